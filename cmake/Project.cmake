@@ -1,0 +1,33 @@
+# Helpers shared by every deliverable's build.
+
+# All C++ sources below DIR (recursively), picked up at configure time and re-checked on
+# each build, so a new family file needs no list edit.
+function(imgf_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# A shared library whose dynamic symbols are exactly those its version script names.
+# Static libraries linked into it keep their symbols to themselves.
+function(imgf_export_with target map)
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${map} -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
+# One GoogleTest program for the test files of one source folder.
+#   imgf_add_gtest(NAME <name> DIR <dir> LIBS <libs...>)
+function(imgf_add_gtest)
+  cmake_parse_arguments(T "" "NAME;DIR" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${T_NAME} ${srcs})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testsupport GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${T_NAME} PRIVATE
+    IMGF_SOURCE_DIR="${PROJECT_SOURCE_DIR}" IMGF_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "IMGF_SOURCE_DIR=${PROJECT_SOURCE_DIR};IMGF_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

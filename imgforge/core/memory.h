@@ -1,0 +1,35 @@
+// Engine memory inside the engine: RAII owners over the engine allocator, and the hook
+// with which tests make the Nth allocation fail.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "qeng_memory.h"
+
+namespace imgforge {
+
+struct engine_free {
+    void operator()(void* p) const noexcept { qeng_internal_free(p); }
+};
+template <class T>
+using engine_ptr = std::unique_ptr<T, engine_free>;
+
+// A zero-filled engine block for one T, or null.
+template <class T>
+engine_ptr<T> engine_calloc() {
+    return engine_ptr<T>(static_cast<T*>(qeng_internal_calloc(1, sizeof(T))));
+}
+
+// A copy of text in engine memory (the caller frees it with qeng_internal_free), or null.
+char* engine_strdup(const char* text);
+char* engine_strndup(const char* text, std::size_t length);
+
+namespace memory_testing {
+// Makes the nth engine allocation from now fail (1 = the next one); 0 turns it off.
+void fail_allocation(long nth);
+// Engine allocations made since the process started (failed ones included).
+long allocation_count();
+}  // namespace memory_testing
+
+}  // namespace imgforge

@@ -1,0 +1,54 @@
+// The engine's message codes and the helpers with which engine code records them.
+#pragma once
+
+#include <new>
+
+#include "qeng_messages.h"
+
+namespace imgforge {
+
+// Every message code family the engine records, with the text that starts its messages.
+#define IMGF_MESSAGE_CODES(X)           \
+    X(arguments, "QE-02")               \
+    X(conflict, "QE-03")                \
+    X(input_format, "QE-04")            \
+    X(file_open, "QE-05")               \
+    X(allocation, "QE-06")              \
+    X(io, "QE-08")                      \
+    X(processing, "QE-09")              \
+    X(inner_operation, "QE-10")         \
+    X(inner_pipeline, "QE-11")          \
+    X(headers, "QE-120")                \
+    X(chunks, "QE-121")                 \
+    X(process_call, "QE-122")           \
+    X(output_chunk, "QE-123")           \
+    X(table, "QE-133")                  \
+    X(colour_default, "QE-2")           \
+    X(colour_lookup, "QE-4")
+
+enum class msg {
+#define IMGF_MSG_ENUM(name, text) name,
+    IMGF_MESSAGE_CODES(IMGF_MSG_ENUM)
+#undef IMGF_MSG_ENUM
+};
+
+// "QE-06" for msg::allocation, and so on.
+const char* msg_prefix(msg m);
+
+// Records "<prefix>: <formatted text>" on the state and returns result.
+int fail(QEngState* state, msg m, int result, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Runs an exported function's body; whatever it throws becomes the engine's codes.
+template <class Body>
+int engine_guard(QEngState* state, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(state, msg::allocation, 0, "Out of memory");
+    } catch (...) {
+        return fail(state, msg::processing, -1, "Unexpected internal failure");
+    }
+}
+
+}  // namespace imgforge

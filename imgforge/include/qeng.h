@@ -1,0 +1,9 @@
+/* The imaging engine's function interface: one header per family, gathered here. */
+#ifndef QENG_H
+#define QENG_H
+
+#include "qeng_types.h"
+#include "qeng_memory.h"
+#include "qeng_messages.h"
+
+#endif

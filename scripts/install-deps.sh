@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the checking tools need.
+# Does nothing when they are all present. Runs as root, or through sudo.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libjpeg62-turbo-dev libtiff-dev libpng-dev liblcms2-dev libfreetype-dev
+  python3 python3-numpy python3-scipy python3-pil
+  libtiff-tools libjpeg-turbo-progs netpbm imagemagick qpdf poppler-utils jbig2dec pngcheck
+  valgrind clang libclang-rt-dev
+)
+optional=(ccache libleptonica-dev)
+
+missing=()
+for p in "${packages[@]}" "${optional[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# Required packages must install; the optional ones are skipped when the mirror lacks them.
+req=()
+for p in "${missing[@]}"; do
+  case " ${optional[*]} " in *" $p "*) ;; *) req+=("$p") ;; esac
+done
+if [ ${#req[@]} -gt 0 ]; then $sudo apt-get install -y -qq --no-install-recommends "${req[@]}"; fi
+for p in "${optional[@]}"; do
+  $sudo apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 || echo "note: optional package $p not installed"
+done

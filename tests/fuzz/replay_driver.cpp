@@ -1,0 +1,67 @@
+// Replays a fuzz target over seed files without libFuzzer: each seed whole, every prefix
+// of it (sampled for long seeds) and a fixed set of single-bit flips, so truncation and
+// corruption paths run in every CI build. A crash, a sanitizer report or a hang fails it.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+void run(const std::vector<std::uint8_t>& bytes) {
+    // A copy sized exactly to the input, so reads past the end are caught.
+    std::vector<std::uint8_t> exact(bytes);
+    LLVMFuzzerTestOneInput(exact.data(), exact.size());
+}
+
+void replay(const std::vector<std::uint8_t>& seed, std::mt19937& rng) {
+    run(seed);
+    const std::size_t step = seed.size() > 512 ? seed.size() / 256 : 1;
+    for (std::size_t n = 0; n < seed.size(); n += step)
+        run(std::vector<std::uint8_t>(seed.begin(), seed.begin() + std::ptrdiff_t(n)));
+    if (seed.empty()) return;
+    std::uniform_int_distribution<std::size_t> pick(0, seed.size() * 8 - 1);
+    for (int i = 0; i < 64; ++i) {
+        std::vector<std::uint8_t> flipped(seed);
+        const std::size_t bit = pick(rng);
+        flipped[bit / 8] ^= std::uint8_t(1u << (bit % 8));
+        run(flipped);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::mt19937 rng(12345);
+    std::size_t seeds = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::vector<std::filesystem::path> files;
+        if (std::filesystem::is_directory(argv[i])) {
+            for (const auto& e : std::filesystem::directory_iterator(argv[i]))
+                if (e.is_regular_file()) files.push_back(e.path());
+        } else if (std::filesystem::exists(argv[i])) {
+            files.push_back(argv[i]);
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+            replay(bytes, rng);
+            ++seeds;
+        }
+    }
+    if (seeds == 0) {
+        std::fprintf(stderr, "no seed files found\n");
+        return 1;
+    }
+    std::printf("replayed %zu seeds\n", seeds);
+    return 0;
+}

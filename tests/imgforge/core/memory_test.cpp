@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/memory.h"
+#include "qeng_memory.h"
+
+using imgforge::memory_testing::fail_allocation;
+
+TEST(EngineMemory, AlignedBlocksAreAlignedAndZeroed) {
+    for (std::size_t align : {0, 1, 4, 8, 16, 64, 4096}) {
+        SCOPED_TRACE(align);
+        auto* p = static_cast<unsigned char*>(qeng_internal_aligned_alloc(100, align));
+        ASSERT_NE(p, nullptr);
+        const std::size_t want = align < 4 ? 4 : align;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % want, 0u);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], 0);
+        std::memset(p, 0xAB, 100);  // the whole block is ours; ASan checks it
+        qeng_internal_aligned_free(p);
+    }
+    EXPECT_EQ(qeng_internal_aligned_malloc(10, 12), nullptr);  // not a power of two
+    EXPECT_EQ(qeng_internal_aligned_malloc(SIZE_MAX - 2, 16), nullptr);
+    qeng_internal_aligned_free(nullptr);
+}
+
+TEST(EngineArrays, PlaceholderItemsForSizeZero) {
+    QEngArray a = nullptr;
+    ASSERT_EQ(QEngAllocArray(&a, 3, 0), 1);
+    ASSERT_EQ(QEngGetArraySize(a), 3);
+    EXPECT_EQ(a[0], a[1]);
+    EXPECT_EQ(a[1], a[2]);
+    EXPECT_EQ(a[3], nullptr);
+    EXPECT_EQ(QEngFreeArray(a), 1);  // only the pointer array is freed (LeakSanitizer)
+}
+
+TEST(EngineArrays, ReallocShrinksAndGrows) {
+    QEngArray a = nullptr;
+    ASSERT_EQ(QEngAllocArray(&a, 5, 8), 1);
+    std::memset(a[1], 7, 8);
+    ASSERT_EQ(QEngReallocArray(&a, 2, 8), 1);
+    EXPECT_EQ(QEngGetArraySize(a), 2);
+    EXPECT_EQ(static_cast<unsigned char*>(a[1])[7], 7);
+    ASSERT_EQ(QEngReallocArray(&a, 5, 8), 1);
+    EXPECT_EQ(QEngGetArraySize(a), 5);
+    for (int i = 2; i < 5; ++i)
+        for (int b = 0; b < 8; ++b) EXPECT_EQ(static_cast<unsigned char*>(a[i])[b], 0);
+    EXPECT_EQ(QEngGetArrayItem(a, 4), a[4]);
+    EXPECT_EQ(QEngGetArrayItem(a, 5), nullptr);
+    EXPECT_EQ(QEngGetArrayItem(a, 99), nullptr);
+    EXPECT_EQ(QEngGetArrayItem(a, -1), nullptr);
+    EXPECT_EQ(QEngFreeArray(a), 1);
+    EXPECT_EQ(QEngFreeArray(nullptr), 0);
+    EXPECT_EQ(QEngGetArraySize(nullptr), 0);
+}
+
+TEST(EngineArrays, NegativeCountFails) {
+    QEngArray a = reinterpret_cast<QEngArray>(&a);
+    EXPECT_EQ(QEngAllocArray(&a, -1, 4), 0);
+    EXPECT_EQ(a, nullptr);
+}
+
+// Every allocation of the call fails in turn: the result is 0 and nothing leaks.
+TEST(EngineArrays, OutOfMemoryAtEveryStepLeaksNothing) {
+    for (long nth = 1; nth <= 5; ++nth) {
+        SCOPED_TRACE(nth);
+        QEngArray a = nullptr;
+        fail_allocation(nth);
+        EXPECT_EQ(QEngAllocArray(&a, 4, 16), 0);
+        EXPECT_EQ(a, nullptr);
+        fail_allocation(0);
+    }
+    for (long nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(nth);
+        QEngArray a = nullptr;
+        ASSERT_EQ(QEngAllocArray(&a, 1, 16), 1);
+        fail_allocation(nth);
+        EXPECT_EQ(QEngReallocArray(&a, 4, 16), 0);
+        EXPECT_EQ(a, nullptr);
+        fail_allocation(0);
+    }
+}
+
+namespace {
+int freed = 0;
+QEngSmartObject* no_copy(const QEngSmartObject*) { return nullptr; }
+void free_smart(QEngSmartObject* self) {
+    ++freed;
+    qeng_internal_free(self);
+}
+}  // namespace
+
+TEST(EngineArrays, SmartArrayCallsEachFreeMethod) {
+    QEngArray a = nullptr;
+    ASSERT_EQ(QEngAllocArray(&a, 3, sizeof(QEngSmartObject)), 1);
+    for (int i = 0; i < 2; ++i) {
+        auto* o = static_cast<QEngSmartObject*>(a[i]);
+        o->copy = no_copy;
+        o->free = free_smart;
+    }
+    // Item 2 has no free method: it is left alone, so free it here.
+    void* orphan = a[2];
+    freed = 0;
+    EXPECT_EQ(QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(a)), 1);
+    EXPECT_EQ(freed, 2);
+    qeng_internal_free(orphan);
+    EXPECT_EQ(QEngFreeSmartArray(nullptr), 0);
+}
+
+TEST(EngineBlocks, SwapAndCompare) {
+    unsigned char a[7] = {1, 2, 3, 4, 5, 6, 7};
+    unsigned char b[7] = {9, 9, 9, 9, 9, 9, 200};
+    QEngSwapBlock(a, b, 7);
+    EXPECT_EQ(a[0], 9);
+    EXPECT_EQ(a[6], 200);
+    EXPECT_EQ(b[4], 5);
+    EXPECT_EQ(b[6], 7);
+    EXPECT_EQ(QEngCmpBlock(a, b, 0), 0);
+    EXPECT_EQ(QEngCmpBlock(b, a, 7), 1 - 9);
+    unsigned char c[2] = {5, 250}, d[2] = {5, 10};
+    EXPECT_EQ(QEngCmpBlock(c, d, 2), 240);  // bytes compare as unsigned
+    EXPECT_EQ(QEngCmpBlock(c, c, 2), 0);
+}

@@ -1,0 +1,42 @@
+// Helpers shared by the tests: a temporary folder, running a tool, reading files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a shell command; returns its exit status and, when out is given, its standard output.
+int run(const std::string& command, std::string* out = nullptr);
+
+// True when the program is on the PATH.
+bool have_tool(const std::string& program);
+
+// Debian's Python, which has NumPy, SciPy and Pillow (the PATH may have another one).
+std::string python();
+
+std::vector<unsigned char> read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::vector<unsigned char>& bytes);
+
+// The folder of sample scans, or empty when it is absent.
+std::filesystem::path corpus_dir();
+
+// The source tree's root.
+std::filesystem::path source_dir();
+
+}  // namespace testsupport
