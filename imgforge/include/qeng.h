@@ -5,5 +5,6 @@
 #include "qeng_types.h"
 #include "qeng_memory.h"
 #include "qeng_messages.h"
+#include "qeng_lock.h"
 
 #endif
