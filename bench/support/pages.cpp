@@ -1,0 +1,58 @@
+#include "pages.h"
+
+#include <random>
+
+namespace benchsupport {
+
+const BilevelPage& a4_text_page_300dpi() {
+    static const BilevelPage page = [] {
+        BilevelPage p;
+        p.width = 2480;
+        p.height = 3508;
+        p.bytes_per_row = (std::size_t(p.width) + 7) / 8;
+        p.bits.assign(p.bytes_per_row * std::size_t(p.height), 0);
+        std::mt19937 rng(2024);
+        auto set = [&](int x, int y) {
+            p.bits[std::size_t(y) * p.bytes_per_row + std::size_t(x / 8)] |=
+                std::uint8_t(0x80u >> (x % 8));
+        };
+        // Text lines 50 px apart with 30 px tall words, 300 px margins.
+        for (int base = 300; base + 40 < p.height - 300; base += 50) {
+            int x = 300;
+            while (x < p.width - 300) {
+                const int word = 40 + int(rng() % 160);
+                for (int cx = x; cx < x + word && cx < p.width - 300; cx += 12) {
+                    const int glyph_h = 18 + int(rng() % 12);
+                    for (int y = base + 30 - glyph_h; y < base + 30; ++y)
+                        for (int gx = cx; gx < cx + 8; ++gx)
+                            if ((rng() & 3) != 0) set(gx, y);
+                }
+                x += word + 20;
+            }
+        }
+        return p;
+    }();
+    return page;
+}
+
+const GreyPage& a4_grey_page_300dpi() {
+    static const GreyPage page = [] {
+        GreyPage g;
+        g.width = 2480;
+        g.height = 3508;
+        g.pixels.resize(std::size_t(g.width) * std::size_t(g.height));
+        const BilevelPage& text = a4_text_page_300dpi();
+        for (int y = 0; y < g.height; ++y)
+            for (int x = 0; x < g.width; ++x) {
+                const bool ink = text.bits[std::size_t(y) * text.bytes_per_row + std::size_t(x / 8)] &
+                                 (0x80u >> (x % 8));
+                const int paper = 200 + (x + y) % 56;
+                g.pixels[std::size_t(y) * std::size_t(g.width) + std::size_t(x)] =
+                    std::uint8_t(ink ? 30 + (x * 7 + y) % 40 : paper);
+            }
+        return g;
+    }();
+    return page;
+}
+
+}  // namespace benchsupport

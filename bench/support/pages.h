@@ -1,0 +1,28 @@
+// Deterministic synthetic pages for benchmarks: the same bytes on every run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace benchsupport {
+
+// A 1-bit page, rows packed most significant bit first, each row padded to bytes_per_row.
+struct BilevelPage {
+    int width = 0, height = 0;
+    std::size_t bytes_per_row = 0;
+    std::vector<std::uint8_t> bits;  // 1 = black
+    std::size_t bytes() const { return bits.size(); }
+};
+
+// A 300 dpi A4 text-like page (2480 x 3508): lines of word-shaped blobs on white.
+const BilevelPage& a4_text_page_300dpi();
+
+// An 8-bit grey A4 page at 300 dpi: smooth gradients with text-like dark strokes.
+struct GreyPage {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+const GreyPage& a4_grey_page_300dpi();
+
+}  // namespace benchsupport
