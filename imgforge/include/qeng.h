@@ -6,5 +6,6 @@
 #include "qeng_memory.h"
 #include "qeng_messages.h"
 #include "qeng_lock.h"
+#include "qeng_io.h"
 
 #endif
