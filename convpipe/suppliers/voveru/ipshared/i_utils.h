@@ -1,0 +1,58 @@
+// Internal helpers of the bit-level library: allocation through the state's allocator
+// sets, RAII holders that free through them, the failure hooks of both layers and the
+// yield poll. Every family of the library uses these instead of its own copies.
+#pragma once
+
+#include "ipwstate.h"
+
+#include <cstddef>
+#include <memory>
+
+namespace convpipe::ip {
+
+// The three allocator sets and what each serves.
+enum class AllocSet : int { general = 0, pixels = 1, heap = 2 };
+
+// Allocate through a set of the state. A null state gives null (the library's rule for
+// raster routines called without a state), so callers answer IPS_NO_MEMORY.
+void* state_malloc(IPWState* st, AllocSet set, std::size_t size) noexcept;
+void* state_calloc(IPWState* st, AllocSet set, std::size_t count, std::size_t size) noexcept;
+void* state_realloc(IPWState* st, AllocSet set, void* block, std::size_t size) noexcept;
+void state_free(IPWState* st, AllocSet set, void* block) noexcept;
+
+// Frees through the set the block came from, with that set's user data.
+struct StateFree {
+    IPWState* st = nullptr;
+    AllocSet set = AllocSet::general;
+    void operator()(void* p) const noexcept { state_free(st, set, p); }
+};
+template <class T>
+using state_ptr = std::unique_ptr<T, StateFree>;
+
+// A zero-filled block for `count` objects of T from `set`, held until released.
+template <class T>
+state_ptr<T> state_alloc_zeroed(IPWState* st, AllocSet set, std::size_t count = 1) {
+    return state_ptr<T>(static_cast<T*>(state_calloc(st, set, count, sizeof(T))),
+                        StateFree{st, set});
+}
+
+// Polls the yield callback: non-zero asks the caller to stop.
+int state_yield(IPWState* st) noexcept;
+
+// Failure path of an inner routine: passes the hook, then yields the code.
+inline IPErrorCode inner_fail(IPWState* st, const char* file, long line, IPErrorCode code) {
+    ipNoOp(st, file, line, code);
+    return code;
+}
+
+// Failure path of a wrapper routine: one message line, then the code.
+inline IPErrorCode wrapper_fail(IPWState* st, const char* file, long line, IPErrorCode code) {
+    ipwReportError(st, file, line, code);
+    return code;
+}
+
+}  // namespace convpipe::ip
+
+// The reporting line names the source file and line, which only a macro can capture.
+#define IP_FAIL(st, code) ::convpipe::ip::inner_fail((st), __FILE__, __LINE__, (code))
+#define IPW_FAIL(st, code) ::convpipe::ip::wrapper_fail((st), __FILE__, __LINE__, (code))
