@@ -1,0 +1,27 @@
+// Argument vectors inside the engine: entry look-up, word counts, and the binding of
+// QEngParseArgs over a bounded list of groups, for engine code that builds its groups as
+// an array rather than as variadic arguments.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/span.h"
+#include "qeng_argv.h"
+
+namespace imgforge {
+
+// The name word of the first entry whose name equals spec (ASCII case ignored), or null.
+const QEngWord* find_arg_entry(const QEngWord* argv, std::string_view spec);
+
+// Words of the vector, the end word included.
+std::size_t argv_word_count(const QEngWord* argv);
+
+// Removes every entry whose name is one of names (null names skipped), as QEngRemoveArgs.
+void remove_args(QEngWord* argv, span<const char* const> names);
+
+// QEngParseArgs with its groups in an array, without the end word: the groups end with the
+// array, and a group cut short by it is malformed (0).
+int parse_args(const QEngWord* argv, span<const QEngWord> groups);
+
+}  // namespace imgforge
