@@ -6,6 +6,9 @@
 #include "qeng_memory.h"
 #include "qeng_messages.h"
 #include "qeng_lock.h"
+#include "qeng_layout.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
 #include "qeng_io.h"
 
 #endif
