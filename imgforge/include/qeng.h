@@ -10,5 +10,7 @@
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_io.h"
+#include "qeng_env.h"
+#include "qeng_sb.h"
 
 #endif
