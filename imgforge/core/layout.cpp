@@ -65,8 +65,9 @@ std::uint64_t round_up(std::uint64_t v, std::uint64_t unit) { return (v + unit -
 // Scanline interleave: each separation's bytes with the padding the next one needs; the
 // total line bytes, or nothing on bad input or overflow. bytes may be written on failure.
 std::optional<int> scanline_bytes(int* bytes, int count, const int* depths, int pixels) {
-    if (!bytes || !depths || count < 0) return std::nullopt;
+    if (count < 0) return std::nullopt;
     if (count == 0) return 0;
+    if (!bytes || !depths) return std::nullopt;
     // Each element stays below INT_MAX and at most 3 pad bytes join it, so the offset of
     // up to INT_MAX separations cannot leave 64 bits.
     std::uint64_t offset = 0;
@@ -96,8 +97,9 @@ std::optional<int> scanline_bytes(int* bytes, int count, const int* depths, int 
 // element 0. Taken as one separation of count * pixels samples, so 9- to 16-bit samples
 // fill whole 16-bit units and deeper ones whole 32-bit units like every other line.
 std::optional<int> pixel_bytes(int* bytes, int count, const int* depths, int pixels) {
-    if (!bytes || !depths || count < 0 || pixels < 0) return std::nullopt;
+    if (count < 0 || pixels < 0) return std::nullopt;
     if (count == 0) return 0;
+    if (!bytes || !depths) return std::nullopt;
     for (int i = 0; i < count; ++i)
         if (depths[i] < 1 || depths[i] > max_depth) return std::nullopt;
     auto line = bytes_per_sep(depths[0], std::int64_t{count} * pixels);
@@ -111,7 +113,7 @@ std::optional<int> interleave_bytes(int interleave, int* bytes, int count, const
                                     int pixels) {
     if (interleave == QENG_INTERLEAVE_SCANLINE) return scanline_bytes(bytes, count, depths, pixels);
     if (interleave == QENG_INTERLEAVE_PIXEL) return pixel_bytes(bytes, count, depths, pixels);
-    if (!bytes || count < 0) return std::nullopt;
+    if (count < 0 || (count > 0 && !bytes)) return std::nullopt;
     for (int i = 0; i < count; ++i) bytes[i] = 0;
     return 0;
 }

@@ -120,8 +120,9 @@ IMGFORGE_API int QEngCalcBytesPerSep(int depth, int pixels);
  *   count   in   separations, 0 or more
  *   depths  in   count depths, each 1 to 64
  *   pixels  in   pixels per line
- * Returns the bytes of the whole line (0 for count 0); -1 for a null array, a depth or
- * count out of range, or a line above INT_MAX bytes; bytes is then undefined. */
+ * Returns the bytes of the whole line (0 for count 0, when the arrays may be null); -1 for
+ * a null array, a depth or count out of range, or a line above INT_MAX bytes; bytes is
+ * then undefined. */
 IMGFORGE_API int QEngCalcBytesArray(int *bytes, int count, const int *depths, int pixels);
 
 /* Bytes of a line by interleave. Scanline (0): as QEngCalcBytesArray. Pixel (1): bytes[0]
