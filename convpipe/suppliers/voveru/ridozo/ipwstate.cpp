@@ -13,6 +13,8 @@ void free_record(IPWState* st) {
     f(st, st->allocUserData[0]);
 }
 
+}  // namespace
+
 // Passes an inner routine's result on: a failure gets this level's line.
 #define IPW_PASS(st, call)                                  \
     do {                                                    \
@@ -20,8 +22,6 @@ void free_record(IPWState* st) {
         if (pass_rc_ != IPS_OK) return IPW_FAIL((st), pass_rc_); \
         return IPS_OK;                                      \
     } while (0)
-
-}  // namespace
 
 extern "C" {
 
