@@ -1,0 +1,719 @@
+// The LZW codec: exports LZWInit, LZWUpdateInputBuffer, LZWUpdateOutputBuffer,
+// LZWReadInputBuffer, LZWReadOutputBuffer, LZWAssertEndOfData, LZWReadEndOfData,
+// LZWReset and LZWFree, and the whole-buffer helpers of lzw.h.
+//
+// Each coding routine is resumable: it copies the codec's saved words into locals, runs
+// until the input is used up, the output is full or the stream ends, and writes the locals
+// back. Between calls all that is pending is held in the bit buffer (at most 32 bits: a
+// routine never adds a code while a whole byte is still waiting), in the blocked encoder's
+// staging block, or, for the decoder, as the code whose string was cut short by the output
+// and the count of its bytes already written.
+//
+// The dialects are template parameters, so the per-byte loops carry no tests of the bit
+// order or the sub-blocks beyond their own.
+#include "codecs/lzw.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/memory.h"
+
+namespace imgforge::lzw {
+namespace {
+
+constexpr int max_code_bits = 12;
+constexpr int code_limit = LZW_CODE_LIMIT;
+constexpr int staging_bytes = 256;  // a length byte and up to 255 code bytes
+
+// The decoder's table holds three 16-bit words per code.
+constexpr int entry_prefix = 0, entry_byte = 1, entry_length = 2, entry_words = 3;
+
+// The working values of a routine, loaded from LZWCodec.saved and stored back on return.
+struct EncoderRegs {
+    int pending;          // bits waiting in buffer
+    std::uint32_t buffer;
+    int width;
+    int next_free;
+    int prefix;
+    int copy_position;    // blocked: next byte of the staged block to copy out
+    int write_position;   // blocked: next free slot of the staging block (1 to 256)
+    int block_end;        // blocked: end of the staged block being copied out; 0 for none
+};
+
+struct DecoderRegs {
+    int pending;
+    std::uint32_t buffer;
+    int width;
+    int next_free;
+    int code;             // the code whose string is being written
+    int written;          // bytes of that string already written
+    int previous;         // -1 after a clear code
+    int first_byte;       // first byte of the previous string
+    int block_left;       // blocked: data bytes left in the current sub-block
+};
+
+EncoderRegs load_encoder(const LZWCodec& c) {
+    const intptr_t* s = c.saved;
+    return {int(s[0]), std::uint32_t(s[1]), int(s[2]), int(s[3]),
+            int(s[4]), int(s[5]),          int(s[6]), int(s[7])};
+}
+
+void store_encoder(LZWCodec& c, const EncoderRegs& r) {
+    intptr_t* s = c.saved;
+    s[0] = r.pending;
+    s[1] = intptr_t(r.buffer);
+    s[2] = r.width;
+    s[3] = r.next_free;
+    s[4] = r.prefix;
+    s[5] = r.copy_position;
+    s[6] = r.write_position;
+    s[7] = r.block_end;
+}
+
+// The decoder has nine values for eight words: the first byte and the bytes left in the
+// sub-block share the last one.
+DecoderRegs load_decoder(const LZWCodec& c) {
+    const intptr_t* s = c.saved;
+    return {int(s[0]), std::uint32_t(s[1]), int(s[2]), int(s[3]), int(s[4]),
+            int(s[5]), int(s[6]),          int(s[7] & 0xFF), int(s[7] >> 8)};
+}
+
+void store_decoder(LZWCodec& c, const DecoderRegs& r) {
+    intptr_t* s = c.saved;
+    s[0] = r.pending;
+    s[1] = intptr_t(r.buffer);
+    s[2] = r.width;
+    s[3] = r.next_free;
+    s[4] = r.code;
+    s[5] = r.written;
+    s[6] = r.previous;
+    s[7] = intptr_t(r.first_byte) | (intptr_t(r.block_left) << 8);
+}
+
+// The marks a routine may trust: positions inside their buffers and a buffer behind any
+// byte it will touch. The fields are public, so a caller may have set them by hand.
+bool buffers_sound(const LZWCodec& c) {
+    if (c.inputPosition < 0 || c.inputPosition > c.inputFill || c.inputFill > c.inputCapacity)
+        return false;
+    if (c.outputFill < 0 || c.outputFill > c.outputCapacity) return false;
+    if (c.inputFill > c.inputPosition && c.inputData == nullptr) return false;
+    if (c.outputCapacity > c.outputFill && c.outputData == nullptr) return false;
+    return true;
+}
+
+int fail(LZWCodec& c) {
+    c.state = LZW_STATE_FAILED;
+    c.inputRemaining = c.inputFill - c.inputPosition;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoder
+
+template <bool LsbFirst, bool Blocked>
+class Encoder {
+public:
+    explicit Encoder(LZWCodec& c)
+        : c_(c), r_(load_encoder(c)), out_(c.outputData), out_fill_(c.outputFill),
+          out_capacity_(c.outputCapacity) {}
+
+    int run();
+
+private:
+    void put_code(int code) {
+        if constexpr (LsbFirst) {
+            r_.buffer |= std::uint32_t(code) << r_.pending;
+        } else {
+            r_.buffer = (r_.buffer << r_.width) | std::uint32_t(code);
+        }
+        r_.pending += r_.width;
+    }
+
+    std::uint8_t take_byte() {
+        r_.pending -= 8;
+        if constexpr (LsbFirst) {
+            auto b = std::uint8_t(r_.buffer & 0xFF);
+            r_.buffer >>= 8;
+            return b;
+        } else {
+            return std::uint8_t(r_.buffer >> r_.pending);
+        }
+    }
+
+    // Copies the staged block out; false while part of it still waits for room.
+    bool copy_block() {
+        if (r_.block_end == 0) return true;
+        const int n = std::min(r_.block_end - r_.copy_position, out_capacity_ - out_fill_);
+        std::memcpy(out_ + out_fill_, c_.stagingBlock + r_.copy_position, std::size_t(n));
+        out_fill_ += n;
+        r_.copy_position += n;
+        if (r_.copy_position < r_.block_end) return false;
+        r_.block_end = 0;
+        r_.write_position = 1;
+        return true;
+    }
+
+    // Moves whole bytes out; false when the output filled first.
+    bool drain() {
+        if constexpr (Blocked) {
+            for (;;) {
+                if (!copy_block()) return false;
+                if (r_.pending < 8) return true;
+                c_.stagingBlock[r_.write_position++] = take_byte();
+                if (r_.write_position == staging_bytes) {
+                    c_.stagingBlock[0] = 255;
+                    r_.block_end = staging_bytes;
+                    r_.copy_position = 0;
+                }
+            }
+        } else {
+            while (r_.pending >= 8) {
+                if (out_fill_ == out_capacity_) return false;
+                out_[out_fill_++] = take_byte();
+            }
+            return true;
+        }
+    }
+
+    void clear_table() {
+        const std::size_t entries = std::size_t(code_limit) << c_.rootCodeSize;
+        std::fill(c_.table, c_.table + entries, std::int16_t{-1});
+        r_.next_free = c_.firstFreeCode;
+        r_.width = c_.rootCodeSize + 1;
+    }
+
+    int stop(int state) {
+        c_.state = state;
+        store_encoder(c_, r_);
+        c_.outputFill = out_fill_;
+        c_.inputRemaining = c_.inputFill - c_.inputPosition;
+        return 1;
+    }
+
+    LZWCodec& c_;
+    EncoderRegs r_;
+    std::uint8_t* out_;
+    int out_fill_;
+    int out_capacity_;
+};
+
+template <bool LsbFirst, bool Blocked>
+int Encoder<LsbFirst, Blocked>::run() {
+    int state = c_.state;
+    if (state == LZW_STATE_START) {
+        r_ = EncoderRegs{};
+        r_.write_position = 1;
+        clear_table();
+        put_code(c_.clearCode);
+        state = LZW_STATE_WAIT_FIRST;
+    }
+    const bool in_tail = state == LZW_STATE_LAST_CODES || state == LZW_STATE_LAST_BLOCK;
+    if (!drain()) {
+        if (in_tail || state == LZW_STATE_WAIT_FIRST) return stop(state);
+        return stop(LZW_STATE_OUTPUT_FULL);
+    }
+
+    const std::uint8_t* in = c_.inputData;
+    int pos = c_.inputPosition;
+    const int fill = c_.inputFill;
+    const int n = c_.rootCodeSize;
+    const int early = c_.earlyChange ? 1 : 0;
+
+    if (!in_tail) {
+        if (state == LZW_STATE_WAIT_FIRST) {
+            if (pos < fill) {
+                r_.prefix = in[pos++];
+                if (r_.prefix >> n) {
+                    c_.inputPosition = pos;
+                    return fail(c_);
+                }
+            } else if (c_.endOfInput) {
+                // An empty stream: the end code stands in for the prefix, so it codes as
+                // clear, end, end.
+                r_.prefix = c_.endCode;
+            } else {
+                c_.inputPosition = pos;
+                return stop(LZW_STATE_WAIT_FIRST);
+            }
+        }
+        std::int16_t* table = c_.table;
+        while (pos < fill) {
+            const int ch = in[pos++];
+            if (ch >> n) {
+                c_.inputPosition = pos;
+                return fail(c_);
+            }
+            std::int16_t& slot = table[(std::size_t(r_.prefix) << n) + std::size_t(ch)];
+            if (slot >= 0) {
+                r_.prefix = slot;
+                continue;
+            }
+            slot = std::int16_t(r_.next_free++);
+            put_code(r_.prefix);
+            r_.prefix = ch;
+            if (r_.next_free + early >= code_limit) {
+                put_code(c_.clearCode);
+                clear_table();
+            } else if ((1 << r_.width) - 1 < r_.next_free - 1 + early) {
+                ++r_.width;
+            }
+            if (!drain()) {
+                c_.inputPosition = pos;
+                return stop(LZW_STATE_OUTPUT_FULL);
+            }
+        }
+        c_.inputPosition = pos;
+        if (!c_.endOfInput) return stop(LZW_STATE_WAIT_INPUT);
+        // The last string and the end code, with the same width and no entry added; the
+        // last partial byte is padded with zeros (MSB first: zeros below its bits).
+        put_code(r_.prefix);
+        put_code(c_.endCode);
+        const int pad = (8 - (r_.pending & 7)) & 7;
+        if constexpr (!LsbFirst) r_.buffer <<= pad;
+        r_.pending += pad;
+        if (!drain()) return stop(LZW_STATE_LAST_CODES);
+    }
+    if constexpr (Blocked) {
+        if (r_.write_position > 1 && r_.block_end == 0) {
+            c_.stagingBlock[0] = std::uint8_t(r_.write_position - 1);
+            r_.block_end = r_.write_position;
+            r_.copy_position = 0;
+        }
+        if (!copy_block()) return stop(LZW_STATE_LAST_BLOCK);
+    }
+    c_.endOfData = 1;
+    return stop(LZW_STATE_FINISHED);
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoder
+
+template <bool LsbFirst>
+class Decoder {
+public:
+    explicit Decoder(LZWCodec& c)
+        : c_(c), r_(load_decoder(c)), table_(c.table), out_(c.outputData),
+          out_fill_(c.outputFill), out_capacity_(c.outputCapacity) {}
+
+    int run();
+
+private:
+    int length(int code) const { return table_[code * entry_words + entry_length]; }
+
+    // Writes bytes [from, to) of the string of code at out and returns the string's first
+    // byte. The walk is bounded: the chain of a code has exactly length(code) entries,
+    // since every entry is made from an earlier entry plus one byte.
+    int write_string(int code, int len, int from, int to, std::uint8_t* out) const {
+        int k = code;
+        for (int i = len - 1;; --i) {
+            const std::int16_t* e = table_ + k * entry_words;
+            if (i >= from && i < to) out[i - from] = std::uint8_t(e[entry_byte]);
+            if (e[entry_prefix] < 0) return e[entry_byte];
+            k = e[entry_prefix];
+        }
+    }
+
+    void set_entry(int at, int prefix, int byte, int len) {
+        std::int16_t* e = table_ + at * entry_words;
+        e[entry_prefix] = std::int16_t(prefix);
+        e[entry_byte] = std::int16_t(byte);
+        e[entry_length] = std::int16_t(len);
+    }
+
+    int stop(int state, int pos) {
+        c_.state = state;
+        c_.inputPosition = pos;
+        store_decoder(c_, r_);
+        c_.outputFill = out_fill_;
+        c_.inputRemaining = c_.inputFill - pos;
+        return 1;
+    }
+
+    // A damaged stream: what was decoded stays, the rest of the output is zeroed so that
+    // no stale bytes pass for data, and the codec stays failed.
+    int corrupt(int pos) {
+        if (out_capacity_ > out_fill_)
+            std::memset(out_ + out_fill_, 0, std::size_t(out_capacity_ - out_fill_));
+        c_.inputPosition = pos;
+        store_decoder(c_, r_);
+        c_.outputFill = out_fill_;
+        return fail(c_);
+    }
+
+    LZWCodec& c_;
+    DecoderRegs r_;
+    std::int16_t* table_;
+    std::uint8_t* out_;
+    int out_fill_;
+    int out_capacity_;
+};
+
+template <bool LsbFirst>
+int Decoder<LsbFirst>::run() {
+    const int n = c_.rootCodeSize;
+    const int clear = c_.clearCode, end = c_.endCode;
+    const std::uint8_t* in = c_.inputData;
+    int pos = c_.inputPosition;
+    const int fill = c_.inputFill;
+    const bool blocked = c_.blocked != 0;
+    const int early = c_.earlyChange ? 1 : 0;
+
+    if (c_.state == LZW_STATE_START) {
+        for (int i = 0; i < (1 << n); ++i) set_entry(i, -1, i, 1);
+        r_ = DecoderRegs{};
+        r_.width = n + 1;
+        r_.next_free = c_.firstFreeCode;
+        r_.previous = -1;
+    } else if (c_.state == LZW_STATE_OUTPUT_FULL) {
+        const int len = length(r_.code);
+        const int to = std::min(len, r_.written + (out_capacity_ - out_fill_));
+        write_string(r_.code, len, r_.written, to, out_ + out_fill_);
+        out_fill_ += to - r_.written;
+        r_.written = to;
+        if (to < len) return stop(LZW_STATE_OUTPUT_FULL, pos);
+    }
+
+    for (;;) {
+        while (r_.pending < r_.width) {
+            if (blocked && r_.block_left == 0) {
+                if (pos == fill) break;
+                r_.block_left = in[pos++];
+                // A terminator block before the end code: the code stream was cut short.
+                if (r_.block_left == 0) return corrupt(pos);
+                continue;
+            }
+            if (pos == fill) break;
+            if constexpr (LsbFirst) {
+                r_.buffer |= std::uint32_t(in[pos++]) << r_.pending;
+            } else {
+                r_.buffer = (r_.buffer << 8) | in[pos++];
+            }
+            r_.pending += 8;
+            if (blocked) --r_.block_left;
+        }
+        if (r_.pending < r_.width) {
+            if (c_.endOfInput) return corrupt(pos);
+            return stop(blocked && r_.block_left == 0 ? LZW_STATE_WAIT_FIRST
+                                                      : LZW_STATE_WAIT_INPUT,
+                        pos);
+        }
+        const std::uint32_t mask = (std::uint32_t{1} << r_.width) - 1;
+        int code;
+        if constexpr (LsbFirst) {
+            code = int(r_.buffer & mask);
+            r_.buffer >>= r_.width;
+        } else {
+            code = int((r_.buffer >> (r_.pending - r_.width)) & mask);
+        }
+        r_.pending -= r_.width;
+
+        if (code == clear) {
+            r_.next_free = c_.firstFreeCode;
+            r_.width = n + 1;
+            r_.previous = -1;
+            r_.first_byte = 0;
+            continue;
+        }
+        if (code == end) {
+            c_.endOfData = 1;
+            return stop(LZW_STATE_FINISHED, pos);
+        }
+        // Only a damaged or crafted stream names a code past the table, a string code
+        // with no string before it, or a new string when all 4096 codes are taken.
+        if (code > r_.next_free) return corrupt(pos);
+        if (r_.previous < 0 ? code == r_.next_free : r_.next_free >= code_limit)
+            return corrupt(pos);
+
+        const bool added = code == r_.next_free;
+        const int previous_length = r_.previous >= 0 ? length(r_.previous) : 0;
+        if (added) set_entry(code, r_.previous, r_.first_byte, previous_length + 1);
+
+        const int len = length(code);
+        const int room = out_capacity_ - out_fill_;
+        int first;
+        if (len <= room) {
+            std::uint8_t* p = out_ + out_fill_ + len - 1;
+            int k = code;
+            for (;;) {
+                const std::int16_t* e = table_ + k * entry_words;
+                *p = std::uint8_t(e[entry_byte]);
+                if (e[entry_prefix] < 0) break;
+                k = e[entry_prefix];
+                --p;
+            }
+            first = *p;
+            out_fill_ += len;
+            r_.written = len;
+        } else {
+            first = write_string(code, len, 0, room, out_ + out_fill_);
+            out_fill_ += room;
+            r_.written = room;
+        }
+        if (r_.previous >= 0) {
+            if (!added) set_entry(r_.next_free, r_.previous, first, previous_length + 1);
+            ++r_.next_free;
+        }
+        if (r_.next_free + early - 1 >= (1 << r_.width) - 1 && r_.width < max_code_bits)
+            ++r_.width;
+        r_.previous = code;
+        r_.first_byte = first;
+        r_.code = code;
+        if (r_.written < len) return stop(LZW_STATE_OUTPUT_FULL, pos);
+    }
+}
+
+// The routine a codec's process pointer names: checks what every routine relies on, then
+// runs the dialect's instance.
+template <class Routine>
+int run_checked(LZWCodec* c) {
+    if (c == nullptr) return 0;
+    switch (c->state) {
+        case LZW_STATE_FINISHED:
+            return 1;
+        case LZW_STATE_FAILED:
+            return 0;
+        case LZW_STATE_START:
+        case LZW_STATE_WAIT_FIRST:
+        case LZW_STATE_WAIT_INPUT:
+        case LZW_STATE_OUTPUT_FULL:
+        case LZW_STATE_LAST_CODES:
+        case LZW_STATE_LAST_BLOCK:
+            break;
+        default:
+            return fail(*c);
+    }
+    if (!buffers_sound(*c)) return fail(*c);
+    return Routine(*c).run();
+}
+
+extern "C" {
+int encode_msb(LZWCodec* c) { return run_checked<Encoder<false, false>>(c); }
+int encode_lsb(LZWCodec* c) { return run_checked<Encoder<true, false>>(c); }
+int encode_msb_blocked(LZWCodec* c) { return run_checked<Encoder<false, true>>(c); }
+int encode_lsb_blocked(LZWCodec* c) { return run_checked<Encoder<true, true>>(c); }
+int decode_msb(LZWCodec* c) { return run_checked<Decoder<false>>(c); }
+int decode_lsb(LZWCodec* c) { return run_checked<Decoder<true>>(c); }
+}
+
+struct CodecFree {
+    void operator()(LZWCodec* c) const noexcept { LZWFree(c); }
+};
+using CodecPtr = std::unique_ptr<LZWCodec, CodecFree>;
+
+CodecPtr make_codec(bool encode, const Dialect& d, int out_size) {
+    return CodecPtr(LZWInit(encode ? 1 : 0, d.root_code_size, nullptr, 0, nullptr, out_size,
+                            d.blocked, d.early_change, d.lsb_first));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encode(bytes_view data, const Dialect& dialect) {
+    constexpr int chunk = 1 << 16;
+    CodecPtr c = make_codec(true, dialect, chunk);
+    if (!c) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    std::size_t done = 0;
+    for (;;) {
+        const std::size_t n = std::min<std::size_t>(data.size() - done, chunk);
+        // The codec only reads its input; the interface takes a plain pointer.
+        LZWUpdateInputBuffer(c.get(), const_cast<std::uint8_t*>(data.data() + done), int(n), 0,
+                             int(n));
+        done += n;
+        if (done == data.size()) LZWAssertEndOfData(c.get());
+        do {
+            LZWUpdateOutputBuffer(c.get(), nullptr, 0, 0, 0);
+            if (!c->process(c.get())) return std::nullopt;
+            out.insert(out.end(), c->outputData, c->outputData + c->outputFill);
+        } while (c->inputPosition < c->inputFill || (done == data.size() && !c->endOfData));
+        if (c->endOfData) return out;
+    }
+}
+
+Decoded decode(bytes_view code, const Dialect& dialect, std::size_t max_bytes) {
+    constexpr int chunk = 1 << 16;
+    Decoded result;
+    CodecPtr c = make_codec(false, dialect, chunk);
+    if (!c) return result;
+    std::size_t done = 0;
+    for (;;) {
+        const std::size_t n = std::min<std::size_t>(code.size() - done, chunk);
+        LZWUpdateInputBuffer(c.get(), const_cast<std::uint8_t*>(code.data() + done), int(n), 0,
+                             int(n));
+        done += n;
+        if (done == code.size()) LZWAssertEndOfData(c.get());
+        do {
+            const std::size_t room = max_bytes - result.bytes.size();
+            LZWUpdateOutputBuffer(c.get(), nullptr, 0, 0, 0);
+            c->outputCapacity = int(std::min<std::size_t>(room + 1, chunk));
+            const int ok = c->process(c.get());
+            result.bytes.insert(result.bytes.end(), c->outputData,
+                                c->outputData + std::min<std::size_t>(
+                                                    std::size_t(c->outputFill), room));
+            if (!ok || std::size_t(c->outputFill) > room) return result;
+            if (c->endOfData) {
+                result.ok = true;
+                return result;
+            }
+        } while (c->inputPosition < c->inputFill || c->state == LZW_STATE_OUTPUT_FULL);
+    }
+}
+
+}  // namespace imgforge::lzw
+
+using namespace imgforge;
+using namespace imgforge::lzw;
+
+namespace {
+
+void free_owned(LZWCodec* c) {
+    if (c->inputOwned) qeng_internal_free(c->inputData);
+    if (c->outputOwned) qeng_internal_free(c->outputData);
+    qeng_internal_free(c->table);
+    qeng_internal_free(c->stagingBlock);
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API LZWCodec* LZWInit(int encode, int rootCodeSize, uint8_t* input,
+                                          int inputSize, uint8_t* output, int outputSize,
+                                          int blocked, int earlyChange,
+                                          int leastSignificantBitFirst) {
+    if (rootCodeSize == 0) rootCodeSize = 8;
+    if (rootCodeSize < 1 || rootCodeSize > 8 || inputSize < 0 || outputSize < 0) return nullptr;
+    engine_ptr<LZWCodec> c = engine_calloc<LZWCodec>();
+    if (!c) return nullptr;
+    c->mode = encode ? 0 : 1;
+    c->rootCodeSize = rootCodeSize;
+    c->codeLimit = LZW_CODE_LIMIT;
+    c->earlyChange = earlyChange ? 1 : 0;
+    c->blocked = blocked ? 1 : 0;
+    c->leastSignificantBitFirst = leastSignificantBitFirst ? 1 : 0;
+    c->clearCode = std::int16_t(1 << rootCodeSize);
+    c->endCode = std::int16_t(c->clearCode + 1);
+    c->firstFreeCode = std::int16_t(c->clearCode + 2);
+    c->state = LZW_STATE_START;
+    c->inputCapacity = inputSize;
+    c->outputCapacity = outputSize;
+    c->inputData = input;
+    c->outputData = output;
+
+    // Every part is freed through the record on failure, so the record is complete at
+    // each step.
+    bool ok = true;
+    if (input == nullptr && inputSize > 0) {
+        c->inputData = static_cast<uint8_t*>(qeng_internal_malloc(std::size_t(inputSize)));
+        c->inputOwned = c->inputData != nullptr;
+        ok = ok && c->inputOwned;
+    }
+    if (ok && output == nullptr && outputSize > 0) {
+        c->outputData = static_cast<uint8_t*>(qeng_internal_malloc(std::size_t(outputSize)));
+        c->outputOwned = c->outputData != nullptr;
+        ok = ok && c->outputOwned;
+    }
+    const std::size_t table_words = encode ? std::size_t(LZW_CODE_LIMIT) << rootCodeSize
+                                           : std::size_t(LZW_CODE_LIMIT) * entry_words;
+    if (ok) {
+        c->table = static_cast<int16_t*>(qeng_internal_calloc(table_words, sizeof(int16_t)));
+        ok = c->table != nullptr;
+    }
+    if (ok && encode && blocked) {
+        c->stagingBlock = static_cast<uint8_t*>(qeng_internal_calloc(staging_bytes, 1));
+        ok = c->stagingBlock != nullptr;
+    }
+    if (!ok) {
+        free_owned(c.get());
+        return nullptr;
+    }
+    if (!encode)
+        c->process = leastSignificantBitFirst ? decode_lsb : decode_msb;
+    else if (blocked)
+        c->process = leastSignificantBitFirst ? encode_lsb_blocked : encode_msb_blocked;
+    else
+        c->process = leastSignificantBitFirst ? encode_lsb : encode_msb;
+    return c.release();
+}
+
+extern "C" IMGFORGE_API int LZWUpdateInputBuffer(LZWCodec* codec, uint8_t* data, int capacity,
+                                                 int start, int end) {
+    if (codec == nullptr) return 0;
+    const int cap = capacity != 0 ? capacity : codec->inputCapacity;
+    const uint8_t* buffer = data != nullptr ? data : codec->inputData;
+    if (capacity < 0 || start < 0 || start > end || end > cap) return 0;
+    if (buffer == nullptr && end > 0) return 0;
+    if (data != nullptr && data != codec->inputData) {
+        if (codec->inputOwned) qeng_internal_free(codec->inputData);
+        codec->inputOwned = 0;
+        codec->inputData = data;
+    }
+    codec->inputCapacity = cap;
+    codec->inputPosition = start;
+    codec->inputFill = end;
+    codec->inputRemaining = end - start;
+    return 1;
+}
+
+extern "C" IMGFORGE_API int LZWUpdateOutputBuffer(LZWCodec* codec, uint8_t* data, int capacity,
+                                                  int start, int fill) {
+    if (codec == nullptr) return 0;
+    const int cap = capacity != 0 ? capacity : codec->outputCapacity;
+    const uint8_t* buffer = data != nullptr ? data : codec->outputData;
+    if (capacity < 0 || start < 0 || fill < 0 || fill > cap) return 0;
+    if (buffer == nullptr && cap > 0) return 0;
+    if (data != nullptr && data != codec->outputData) {
+        if (codec->outputOwned) qeng_internal_free(codec->outputData);
+        codec->outputOwned = 0;
+        codec->outputData = data;
+    }
+    codec->outputCapacity = cap;
+    codec->outputStart = start;
+    codec->outputFill = fill;
+    return 1;
+}
+
+extern "C" IMGFORGE_API int LZWReadInputBuffer(LZWCodec* codec, uint8_t** data, int* capacity,
+                                               int* position, int* fill) {
+    if (codec == nullptr) return 0;
+    if (data) *data = codec->inputData;
+    if (capacity) *capacity = codec->inputCapacity;
+    if (position) *position = codec->inputPosition;
+    if (fill) *fill = codec->inputFill;
+    return 1;
+}
+
+extern "C" IMGFORGE_API int LZWReadOutputBuffer(LZWCodec* codec, uint8_t** data, int* capacity,
+                                                int* start, int* fill) {
+    if (codec == nullptr) return 0;
+    if (data) *data = codec->outputData;
+    if (capacity) *capacity = codec->outputCapacity;
+    if (start) *start = codec->outputStart;
+    if (fill) *fill = codec->outputFill;
+    return 1;
+}
+
+extern "C" IMGFORGE_API int LZWAssertEndOfData(LZWCodec* codec) {
+    if (codec == nullptr) return 0;
+    codec->endOfInput = 1;
+    return 1;
+}
+
+extern "C" IMGFORGE_API int LZWReadEndOfData(LZWCodec* codec) {
+    return codec != nullptr ? codec->endOfData : 0;
+}
+
+extern "C" IMGFORGE_API int LZWReset(LZWCodec* codec) {
+    if (codec == nullptr) return 0;
+    codec->inputPosition = codec->inputFill = codec->inputRemaining = 0;
+    codec->endOfInput = 0;
+    codec->outputStart = codec->outputFill = 0;
+    codec->endOfData = 0;
+    codec->state = LZW_STATE_START;
+    std::fill(std::begin(codec->saved), std::end(codec->saved), intptr_t{0});
+    return 1;
+}
+
+extern "C" IMGFORGE_API int LZWFree(LZWCodec* codec) {
+    if (codec == nullptr) return 0;
+    free_owned(codec);
+    qeng_internal_free(codec);
+    return 1;
+}
