@@ -224,7 +224,7 @@ int parse_groups(const QEngWord* argv, Words& words) {
     int result = 1;
     for (;;) {
         auto spec_word = words.next();
-        if (!spec_word) return 0;
+        if (!spec_word) return result;  // an array of groups ends with the array
         if (*spec_word == end_word) return result;
         const char* spec = as_ptr<const char>(*spec_word);
         if (!spec) return 0;
