@@ -1,0 +1,947 @@
+// CCITT G3/G4 codec: Modified Huffman and Modified READ (ITU-T T.4) and Modified Modified
+// READ (ITU-T T.6) coding of bilevel rows, exported as QEngCCITTFaxInit, QEngCCITTFax3Init,
+// QEngCCITTFax4Init, QEngCCITTProcess, QEngCCITTClose and QEngReverseBits.
+//
+// Rows are coded through lists of changing elements (the positions where the colour
+// changes, T.4 4.2.1.3.1) rather than through bits: the reference row of two-dimensional
+// coding is the previous row's list, the coder finds a row's list with word-wide scans,
+// and the decoder builds the list and then paints the black runs into the cleared row.
+//
+// Suspension. The decoder copies coded bytes into its own buffer as it takes them, and
+// marks where the current row began; when the data ends inside a row it goes back to that
+// mark and returns, and the next call starts the row again once more bytes have been
+// appended. So the caller's pieces can be of any size and need not outlive the call. The
+// coder writes each row into its own buffer and then copies it out through the drain
+// callback; bytes that find no room wait there for the next call, so a row is never coded
+// twice and nothing already handed on must be taken back.
+#include "core/ccitt.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/bitio.h"
+#include "core/checked.h"
+#include "core/memory.h"
+#include "core/messages.h"
+#include "qeng_ccitt.h"
+#include "qeng_messages.h"
+
+namespace imgforge::ccitt {
+namespace {
+
+// T.4 table 2, terminating codes.
+constexpr Code white_term[64] = {
+    {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
+    {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
+    {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
+    {0x28, 7}, {0x2B, 7}, {0x13, 7}, {0x24, 7}, {0x18, 7}, {0x02, 8}, {0x03, 8}, {0x1A, 8},
+    {0x1B, 8}, {0x12, 8}, {0x13, 8}, {0x14, 8}, {0x15, 8}, {0x16, 8}, {0x17, 8}, {0x28, 8},
+    {0x29, 8}, {0x2A, 8}, {0x2B, 8}, {0x2C, 8}, {0x2D, 8}, {0x04, 8}, {0x05, 8}, {0x0A, 8},
+    {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
+    {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8},
+};
+constexpr Code black_term[64] = {
+    {0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},
+    {0x03, 5},  {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},
+    {0x07, 8},  {0x18, 9},  {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11},
+    {0x6C, 11}, {0x37, 11}, {0x28, 11}, {0x17, 11}, {0x18, 11}, {0xCA, 12}, {0xCB, 12},
+    {0xCC, 12}, {0xCD, 12}, {0x68, 12}, {0x69, 12}, {0x6A, 12}, {0x6B, 12}, {0xD2, 12},
+    {0xD3, 12}, {0xD4, 12}, {0xD5, 12}, {0xD6, 12}, {0xD7, 12}, {0x6C, 12}, {0x6D, 12},
+    {0xDA, 12}, {0xDB, 12}, {0x54, 12}, {0x55, 12}, {0x56, 12}, {0x57, 12}, {0x64, 12},
+    {0x65, 12}, {0x52, 12}, {0x53, 12}, {0x24, 12}, {0x37, 12}, {0x38, 12}, {0x27, 12},
+    {0x28, 12}, {0x58, 12}, {0x59, 12}, {0x2B, 12}, {0x2C, 12}, {0x5A, 12}, {0x66, 12},
+    {0x67, 12},
+};
+// T.4 table 3, make-up codes 64 to 1728.
+constexpr Code white_make[27] = {
+    {0x1B, 5}, {0x12, 5}, {0x17, 6}, {0x37, 7}, {0x36, 8}, {0x37, 8}, {0x64, 8},
+    {0x65, 8}, {0x68, 8}, {0x67, 8}, {0xCC, 9}, {0xCD, 9}, {0xD2, 9}, {0xD3, 9},
+    {0xD4, 9}, {0xD5, 9}, {0xD6, 9}, {0xD7, 9}, {0xD8, 9}, {0xD9, 9}, {0xDA, 9},
+    {0xDB, 9}, {0x98, 9}, {0x99, 9}, {0x9A, 9}, {0x18, 6}, {0x9B, 9},
+};
+constexpr Code black_make[27] = {
+    {0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
+    {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
+    {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
+    {0x54, 13}, {0x55, 13}, {0x5A, 13}, {0x5B, 13}, {0x64, 13}, {0x65, 13},
+};
+// T.4 table 3 (continued), make-up codes 1792 to 2560 for both colours.
+constexpr Code ext_make[13] = {
+    {0x08, 11}, {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12},
+    {0x16, 12}, {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
+};
+
+// T.4 table 4, two-dimensional mode codes.
+constexpr Code code_pass = {0x1, 4};
+constexpr Code code_horizontal = {0x1, 3};
+constexpr Code code_vertical[7] = {  // a1 - b1 = -3 .. 3
+    {0x02, 7}, {0x02, 6}, {0x02, 3}, {0x01, 1}, {0x03, 3}, {0x03, 6}, {0x03, 7},
+};
+constexpr std::uint32_t eol_code = 0x001;  // 000000000001
+constexpr unsigned eol_bits = 12;
+
+// Runs longer than this are written as make-up 2560 until they are not (T.4 4.1.1).
+constexpr int longest_single_makeup_run = 2623;
+// Widths beyond this are refused before anything is allocated for a row.
+constexpr int max_width_pixels = 1 << 24;
+
+constexpr std::uint8_t reverse_byte(unsigned v) {
+    unsigned r = 0;
+    for (int i = 0; i < 8; ++i) r |= ((v >> i) & 1u) << (7 - i);
+    return std::uint8_t(r);
+}
+struct ReverseTable {
+    std::uint8_t t[256];
+    constexpr ReverseTable() : t{} {
+        for (unsigned i = 0; i < 256; ++i) t[i] = reverse_byte(i);
+    }
+};
+constexpr ReverseTable reverse_table{};
+
+// Decoding tables, indexed by the next 12 (white) or 13 (black) bits.
+enum class RunKind : std::uint8_t { invalid, terminating, makeup, eol };
+struct RunEntry {
+    std::uint16_t run;
+    std::uint8_t len;
+    RunKind kind;
+};
+constexpr unsigned white_index_bits = 12;
+constexpr unsigned black_index_bits = 13;
+
+enum class Mode : std::uint8_t { invalid, pass, horizontal, vertical, extension, eol };
+struct ModeEntry {
+    Mode mode;
+    std::int8_t delta;  // a1 - b1 of a vertical mode
+    std::uint8_t len;
+};
+constexpr unsigned mode_index_bits = 7;
+
+struct DecodeTables {
+    std::vector<RunEntry> white, black;
+    ModeEntry mode[1u << mode_index_bits];
+
+    static void add(std::vector<RunEntry>& table, unsigned index_bits, Code c, int run,
+                    RunKind kind) {
+        const unsigned free_bits = index_bits - c.len;
+        const std::uint32_t first = std::uint32_t(c.bits) << free_bits;
+        for (std::uint32_t i = 0; i < (1u << free_bits); ++i)
+            table[first | i] = RunEntry{std::uint16_t(run), c.len, kind};
+    }
+    static void fill(std::vector<RunEntry>& table, unsigned index_bits, const Code* term,
+                     const Code* make) {
+        table.assign(std::size_t{1} << index_bits, RunEntry{0, 0, RunKind::invalid});
+        for (int r = 0; r < 64; ++r) add(table, index_bits, term[r], r, RunKind::terminating);
+        for (int m = 0; m < 27; ++m) add(table, index_bits, make[m], (m + 1) * 64, RunKind::makeup);
+        for (int m = 0; m < 13; ++m)
+            add(table, index_bits, ext_make[m], (m + 28) * 64, RunKind::makeup);
+        // Eleven or more zero bits: an end-of-line code, perhaps after fill bits.
+        add(table, index_bits, Code{0, 11}, 0, RunKind::eol);
+    }
+    DecodeTables() {
+        fill(white, white_index_bits, white_term, white_make);
+        fill(black, black_index_bits, black_term, black_make);
+        const unsigned n = 1u << mode_index_bits;
+        for (unsigned i = 0; i < n; ++i) mode[i] = ModeEntry{Mode::invalid, 0, 0};
+        auto put = [&](Code c, Mode m, int delta) {
+            const unsigned free_bits = mode_index_bits - c.len;
+            for (unsigned i = 0; i < (1u << free_bits); ++i)
+                mode[(unsigned(c.bits) << free_bits) | i] =
+                    ModeEntry{m, std::int8_t(delta), c.len};
+        };
+        put(code_pass, Mode::pass, 0);
+        put(code_horizontal, Mode::horizontal, 0);
+        for (int d = -3; d <= 3; ++d) put(code_vertical[d + 3], Mode::vertical, d);
+        put(Code{0x1, 7}, Mode::extension, 0);
+        put(Code{0x0, 7}, Mode::eol, 0);
+    }
+};
+
+const DecodeTables& decode_tables() {
+    static const DecodeTables t;
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows and changing elements
+
+// First position at or after x (x < width) whose pixel differs from colour, or width.
+// Bits past the width in the last byte are ignored by the clamp.
+int next_change(const std::uint8_t* row, int width, int x, int colour) {
+    const std::size_t row_bytes = (std::size_t(width) + 7) >> 3;
+    const unsigned inv = colour ? 0xFFu : 0u;
+    std::size_t byte = std::size_t(x) >> 3;
+    unsigned b = (row[byte] ^ inv) & (0xFFu >> (x & 7));
+    if (b) return std::min(width, int(byte * 8) + __builtin_clz(b) - 24);
+    ++byte;
+    const std::uint64_t winv = colour ? ~std::uint64_t{0} : 0;
+    for (; byte + 8 <= row_bytes; byte += 8) {
+        const std::uint64_t w = load_be64(row + byte) ^ winv;
+        if (w) return std::min(width, int(byte * 8) + __builtin_clzll(w));
+    }
+    for (; byte < row_bytes; ++byte) {
+        b = row[byte] ^ inv;
+        if (b) return std::min(width, int(byte * 8) + __builtin_clz(b) - 24);
+    }
+    return width;
+}
+
+// The changing elements of a row into out, followed by three copies of width so that
+// b1, b2 and a2 may be read past the last one; returns their count.
+int find_changes(const std::uint8_t* row, int width, std::int32_t* out) {
+    int n = 0;
+    int colour = 0;
+    int x = 0;
+    while (x < width) {
+        x = next_change(row, width, x, colour);
+        if (x >= width) break;
+        out[n++] = x;
+        colour ^= 1;
+    }
+    out[n] = out[n + 1] = out[n + 2] = width;
+    return n;
+}
+
+// Sets pixels [s, e) of a cleared row to black.
+void fill_black(std::uint8_t* row, int s, int e) {
+    if (s >= e) return;
+    const int sb = s >> 3, eb = (e - 1) >> 3;
+    const unsigned head = 0xFFu >> (s & 7);
+    const unsigned tail = (0xFFu << (7 - ((e - 1) & 7))) & 0xFFu;
+    if (sb == eb) {
+        row[sb] = std::uint8_t(row[sb] | (head & tail));
+        return;
+    }
+    row[sb] = std::uint8_t(row[sb] | head);
+    if (eb > sb + 1) std::memset(row + sb + 1, 0xFF, std::size_t(eb - sb - 1));
+    row[eb] = std::uint8_t(row[eb] | tail);
+}
+
+void paint_row(std::uint8_t* row, int width, const std::int32_t* changes, int n) {
+    for (int i = 0; i < n; i += 2) fill_black(row, changes[i], i + 1 < n ? changes[i + 1] : width);
+}
+
+// ---------------------------------------------------------------------------------------
+// The private state
+
+constexpr int mode_no_eol = 0x2;  // Group 4 rows carry no end-of-line codes
+constexpr int mode_group4 = 0x1;
+
+enum class RowResult { done, need_data, premature_eol, bad_code, bad_2d_code, bad_uncompressed };
+
+struct State {
+    int mode = 0;
+    int group_options = 0;
+    bool setup_called = false;
+    bool setup_ok = false;
+    int width = 0;
+    int row_bytes = 0;          // stride of the caller's rows
+    bool reverse = false;       // coded bytes are bit-reversed
+    bool two_d = false;         // Group 3 two-dimensional coding
+    bool failed = false;
+
+    // Changing elements: the reference row and the row being coded, each width + 4 long.
+    engine_ptr<std::int32_t> ref_mem, cur_mem;
+    std::int32_t* ref = nullptr;
+    std::int32_t* cur = nullptr;
+    int nref = 0;
+
+    // Decoding.
+    std::vector<std::uint8_t> in;  // coded bytes taken from the caller
+    BitReader br;
+    bool eol_pending = true;       // an end-of-line code comes before the next row
+    bool next_2d = false;          // the tag bit read with it
+    bool input_ended = false;      // supply had nothing more in this call
+    bool pre_decode_waiting = false;  // pre-decode suspended before the first EOL
+    long damaged_rows = 0;
+
+    // Encoding.
+    BitWriter bw;                  // coded bytes not yet handed on, and the partial byte
+    std::size_t sent = 0;          // bytes of bw already copied out
+    int k = 0, k_left = 0;
+    bool closed = false;
+
+    void reset_reference() {
+        nref = 0;
+        ref[0] = ref[1] = ref[2] = width;
+    }
+    void swap_rows(int ncur) {
+        std::swap(ref, cur);
+        nref = ncur;
+    }
+};
+
+State* state_of(QEngCCITTFax* f) { return f ? static_cast<State*>(f->privateState) : nullptr; }
+
+void destroy_state(QEngCCITTFax* f) {
+    if (State* s = state_of(f)) {
+        s->~State();
+        qeng_internal_free(s);
+        f->privateState = nullptr;
+    }
+}
+
+const char* name_1d = "__Fax3Decode1D";
+const char* name_2d = "__Fax3Decode2D";
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+// Takes more coded bytes from the caller, first dropping those before keep_from_bit.
+bool take_input(QEngCCITTFax& f, State& s, std::size_t keep_from_bit) {
+    if (s.input_ended) return false;
+    if (f.count <= 0 || !f.position) {
+        if (!f.supply || f.supply(&f, f.userData) <= 0 || f.count <= 0 || !f.position) {
+            s.input_ended = true;
+            return false;
+        }
+    }
+    const std::size_t drop = keep_from_bit >> 3;
+    const std::size_t pos = s.br.bit_position();
+    if (drop > 0) s.in.erase(s.in.begin(), s.in.begin() + std::ptrdiff_t(drop));
+    const std::size_t old_size = s.in.size();
+    const std::size_t n = std::size_t(f.count);
+    s.in.resize(old_size + n);
+    if (s.reverse) {
+        for (std::size_t i = 0; i < n; ++i) s.in[old_size + i] = reverse_table.t[f.position[i]];
+    } else {
+        std::memcpy(s.in.data() + old_size, f.position, n);
+    }
+    f.position += n;
+    f.count = 0;
+    s.br.rebind(s.in.data(), s.in.size());
+    s.br.set_bit_position(pos - drop * 8);
+    return true;
+}
+
+// Skips to just past the next end-of-line code: eleven or more zeros, then a one.
+RowResult find_eol(BitReader& br) {
+    if (br.bits_left() >= eol_bits && br.peek(eol_bits) == eol_code) {
+        br.skip(eol_bits);
+        return RowResult::done;
+    }
+    unsigned zeros = 0;
+    while (br.bits_left() > 0) {
+        if (br.read(1) == 0) {
+            ++zeros;
+        } else if (zeros >= 11) {
+            return RowResult::done;
+        } else {
+            zeros = 0;
+        }
+    }
+    return RowResult::need_data;
+}
+
+// Reads one run (make-up codes, then a terminating code) of the colour.
+RowResult read_run(BitReader& br, int colour, int& run) {
+    const DecodeTables& t = decode_tables();
+    const RunEntry* table = colour ? t.black.data() : t.white.data();
+    const unsigned index_bits = colour ? black_index_bits : white_index_bits;
+    run = 0;
+    for (;;) {
+        const RunEntry e = table[br.peek(index_bits)];
+        if (e.kind == RunKind::eol)
+            return br.bits_left() < eol_bits ? RowResult::need_data : RowResult::premature_eol;
+        if (e.kind == RunKind::invalid) {
+            // A short tail may only look invalid because the zeros past it are padding.
+            return br.bits_left() < index_bits ? RowResult::need_data : RowResult::bad_code;
+        }
+        if (e.len > br.bits_left()) return RowResult::need_data;
+        br.skip(e.len);
+        run += e.run;
+        if (e.kind == RunKind::terminating) return RowResult::done;
+        // Make-up codes are 64 or more each, so this bounds the loop by the width.
+        if (run > max_width_pixels) return RowResult::bad_code;
+    }
+}
+
+// Appends a changing element; one equal to the last cancels it (a run of length 0).
+inline void push_change(std::int32_t* cur, int& n, int x) {
+    if (n > 0 && cur[n - 1] == x)
+        --n;
+    else
+        cur[n++] = x;
+}
+
+RowResult decode_1d(State& s, int& n, int& x_at) {
+    BitReader& br = s.br;
+    const int width = s.width;
+    int pos = 0, colour = 0;
+    n = 0;
+    while (pos < width) {
+        int run;
+        const RowResult r = read_run(br, colour, run);
+        x_at = pos;
+        if (r != RowResult::done) return r;
+        if (run > width - pos) return RowResult::bad_code;
+        pos += run;
+        if (pos < width) push_change(s.cur, n, pos);
+        colour ^= 1;
+    }
+    return RowResult::done;
+}
+
+// Uncompressed mode (T.4 annex A): pixels coded literally from x until an exit code,
+// whose last bit gives the colour of the next run.
+RowResult decode_uncompressed(State& s, int& n, int& x, int& colour) {
+    BitReader& br = s.br;
+    auto emit = [&](int c, int count) {
+        if (count <= 0) return;
+        if ((n & 1) != c) push_change(s.cur, n, x);
+        x += count;
+    };
+    for (;;) {
+        const std::size_t left = br.bits_left();
+        const std::uint32_t v = br.peek(12);
+        const int zeros = v == 0 ? 12 : __builtin_clz(v) - 20;
+        if (zeros <= 5) {
+            const unsigned len = unsigned(zeros) + 1;
+            if (left < len) return RowResult::need_data;
+            if (x + zeros + (zeros < 5 ? 1 : 0) > s.width) return RowResult::bad_uncompressed;
+            br.skip(len);
+            emit(0, zeros);
+            if (zeros < 5) emit(1, 1);
+        } else if (zeros <= 10) {
+            const unsigned len = unsigned(zeros) + 2;  // zeros, a one, the colour bit
+            if (left < len) return RowResult::need_data;
+            const int whites = zeros - 6;
+            if (x + whites > s.width) return RowResult::bad_uncompressed;
+            br.skip(unsigned(zeros) + 1);
+            const int tag = int(br.read(1));
+            emit(0, whites);
+            if (x < s.width && (n & 1) != tag) push_change(s.cur, n, x);
+            colour = tag;
+            return RowResult::done;
+        } else {
+            return left < 12 ? RowResult::need_data : RowResult::bad_uncompressed;
+        }
+    }
+}
+
+RowResult decode_2d(State& s, int& n, int& x_at) {
+    BitReader& br = s.br;
+    const DecodeTables& t = decode_tables();
+    const int width = s.width;
+    const std::int32_t* ref = s.ref;
+    std::int32_t* cur = s.cur;
+    int a0 = -1, colour = 0, p = 0;
+    n = 0;
+    while (a0 < width) {
+        x_at = a0 < 0 ? 0 : a0;
+        while (ref[p] <= a0) ++p;  // stops at the sentinels, which are width > a0
+        const int i = p + ((p & 1) != colour);
+        const int b1 = ref[i], b2 = ref[i + 1];
+        const ModeEntry e = t.mode[br.peek(mode_index_bits)];
+        switch (e.mode) {
+        case Mode::pass:
+            if (br.bits_left() < e.len) return RowResult::need_data;
+            br.skip(e.len);
+            a0 = b2;
+            break;
+        case Mode::vertical: {
+            if (br.bits_left() < e.len) return RowResult::need_data;
+            const int a1 = b1 + e.delta;
+            if (a1 <= a0 || a1 > width) return RowResult::bad_2d_code;
+            br.skip(e.len);
+            if (a1 < width) push_change(cur, n, a1);
+            a0 = a1;
+            colour ^= 1;
+            break;
+        }
+        case Mode::horizontal: {
+            if (br.bits_left() < e.len) return RowResult::need_data;
+            br.skip(e.len);
+            int run1, run2;
+            RowResult r = read_run(br, colour, run1);
+            if (r != RowResult::done) return r;
+            r = read_run(br, colour ^ 1, run2);
+            if (r != RowResult::done) return r;
+            const int start = a0 < 0 ? 0 : a0;
+            if (run1 > width - start || run2 > width - start - run1) return RowResult::bad_code;
+            const int a1 = start + run1, a2 = a1 + run2;
+            if (a2 <= a0) return RowResult::bad_2d_code;  // no progress
+            if (a1 < width) push_change(cur, n, a1);
+            if (a2 < width) push_change(cur, n, a2);
+            a0 = a2;
+            break;
+        }
+        case Mode::extension: {
+            if (br.bits_left() < 10) return RowResult::need_data;
+            if (br.peek(10) != 0x0F) return RowResult::bad_2d_code;  // 0000001111 only
+            br.skip(10);
+            int x = a0 < 0 ? 0 : a0;
+            const RowResult r = decode_uncompressed(s, n, x, colour);
+            if (r != RowResult::done) return r;
+            if (x <= a0) return RowResult::bad_uncompressed;
+            a0 = x;
+            break;
+        }
+        case Mode::eol: {
+            if (br.bits_left() < eol_bits) return RowResult::need_data;
+            return br.peek(eol_bits) <= eol_code ? RowResult::premature_eol
+                                                 : RowResult::bad_2d_code;
+        }
+        case Mode::invalid:
+            return RowResult::bad_2d_code;
+        }
+    }
+    return RowResult::done;
+}
+
+// Decodes one row into dst (cleared). Leaves the reader past the row on done and on a
+// resynchronisable damage; anywhere on need_data (the caller rewinds).
+RowResult decode_row(QEngCCITTFax& f, State& s, std::uint8_t* dst, bool& damaged) {
+    BitReader& br = s.br;
+    damaged = false;
+    bool row_2d = (s.mode & mode_group4) != 0;
+    if (!(s.mode & mode_no_eol)) {
+        if (s.eol_pending) {
+            const RowResult r = find_eol(br);
+            if (r != RowResult::done) return r;
+            if (s.two_d) {
+                if (br.bits_left() < 1) return RowResult::need_data;
+                s.next_2d = br.read(1) == 0;
+            }
+            s.eol_pending = false;
+        }
+        row_2d = s.two_d && s.next_2d;
+    }
+    int n = 0, x_at = 0;
+    const RowResult r = row_2d ? decode_2d(s, n, x_at) : decode_1d(s, n, x_at);
+    if (r == RowResult::need_data) return r;
+    const char* who = row_2d ? name_2d : name_1d;
+    const int row = f.row;
+    switch (r) {
+    case RowResult::done:
+    case RowResult::need_data:
+        break;
+    case RowResult::premature_eol:
+        QEngError("%s: Premature EOL at scanline %d (x %d)\n", who, row, x_at);
+        break;
+    case RowResult::bad_code:
+        QEngError("%s: Bad code word at scanline %d (x %d)", who, row, x_at);
+        break;
+    case RowResult::bad_2d_code:
+        QEngError("%s: Bad 2D code word at scanline %d\n", who, row);
+        break;
+    case RowResult::bad_uncompressed:
+        QEngError("%s: Bad uncompressed code word at scanline %d", who, row);
+        break;
+    }
+    if (r != RowResult::done) {
+        // Group 4 has no end-of-line code to find the next row by: the stream ends here.
+        if (s.mode & mode_no_eol) return r;
+        damaged = r != RowResult::premature_eol;
+    }
+    s.cur[n] = s.cur[n + 1] = s.cur[n + 2] = s.width;
+    paint_row(dst, s.width, s.cur, n);
+    s.swap_rows(n);
+    if (!(s.mode & mode_no_eol)) s.eol_pending = true;
+    return RowResult::done;
+}
+
+struct Mark {
+    std::size_t bit;
+    bool eol_pending, next_2d;
+};
+
+int decode_rows(QEngCCITTFax* f, unsigned char* buffer, int bytes) {
+    State* s = state_of(f);
+    if (!s) return 0;
+    f->flags &= ~QENG_CCITT_SUSPENDED;
+    if (!s->setup_ok || s->failed || !buffer || bytes <= 0) return 0;
+    std::memset(buffer, 0, std::size_t(bytes));
+    return engine_guard(nullptr, [&]() -> int {
+        s->input_ended = false;
+        int done = 0;
+        const int rows = std::min(bytes / s->row_bytes, std::max(0, f->height - f->row));
+        while (done < rows) {
+            Mark mark{s->br.bit_position(), s->eol_pending, s->next_2d};
+            std::uint8_t* dst = buffer + std::size_t(done) * std::size_t(s->row_bytes);
+            bool damaged = false;
+            RowResult r = decode_row(*f, *s, dst, damaged);
+            while (r == RowResult::need_data) {
+                s->br.set_bit_position(mark.bit);
+                s->eol_pending = mark.eol_pending;
+                s->next_2d = mark.next_2d;
+                std::memset(dst, 0, std::size_t(s->row_bytes));
+                if (!take_input(*f, *s, mark.bit)) {
+                    f->flags |= QENG_CCITT_SUSPENDED;
+                    return done;
+                }
+                mark.bit = s->br.bit_position();  // the buffer dropped what came before
+                r = decode_row(*f, *s, dst, damaged);
+            }
+            if (r != RowResult::done) {
+                std::memset(dst, 0, std::size_t(s->row_bytes));
+                s->failed = true;
+                f->flags |= QENG_CCITT_FAILED;
+                return done;
+            }
+            if (damaged) ++s->damaged_rows;
+            ++done;
+            ++f->row;
+        }
+        return done;
+    });
+}
+
+int pre_decode(QEngCCITTFax* f) {
+    State* s = state_of(f);
+    if (!s) return 0;
+    f->flags &= ~QENG_CCITT_SUSPENDED;
+    if (!s->setup_ok || s->failed) return 0;
+    s->input_ended = false;
+    if (!s->pre_decode_waiting) {
+        f->row = 0;
+        s->in.clear();
+        s->br = BitReader(s->in.data(), 0);
+        s->reset_reference();
+        s->eol_pending = !(s->mode & mode_no_eol);
+        s->next_2d = false;
+    }
+    s->pre_decode_waiting = false;
+    if (!s->eol_pending) return 1;
+    return engine_guard(nullptr, [&]() -> int {
+        for (;;) {
+            const std::size_t mark = s->br.bit_position();
+            if (find_eol(s->br) == RowResult::done &&
+                (!s->two_d || s->br.bits_left() >= 1)) {
+                if (s->two_d) s->next_2d = s->br.read(1) == 0;
+                s->eol_pending = false;
+                return 1;
+            }
+            s->br.set_bit_position(mark);
+            if (!take_input(*f, *s, mark)) {
+                // Called again with more data, this goes on from here.
+                s->pre_decode_waiting = true;
+                f->flags |= QENG_CCITT_SUSPENDED;
+                return 0;
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+void put_run(BitWriter& bw, int run, int colour) {
+    while (run > longest_single_makeup_run) {
+        bw.put(ext_make[12].bits, ext_make[12].len);
+        run -= 2560;
+    }
+    if (run >= 64) {
+        const int m = run / 64;
+        const Code c = m <= 27 ? (colour ? black_make : white_make)[m - 1] : ext_make[m - 28];
+        bw.put(c.bits, c.len);
+        run -= m * 64;
+    }
+    const Code c = (colour ? black_term : white_term)[run];
+    bw.put(c.bits, c.len);
+}
+
+void encode_1d(State& s, int n) {
+    int pos = 0, colour = 0;
+    for (int i = 0; i <= n; ++i) {
+        const int next = i < n ? s.cur[i] : s.width;
+        put_run(s.bw, next - pos, colour);
+        pos = next;
+        colour ^= 1;
+    }
+}
+
+// T.4 4.2.1.3: pass, vertical or horizontal mode from the changing elements a0, a1, a2 of
+// the row and b1, b2 of the reference row.
+void encode_2d(State& s) {
+    const std::int32_t* ref = s.ref;
+    const std::int32_t* cur = s.cur;
+    const int width = s.width;
+    int a0 = -1, colour = 0, p = 0, c = 0;
+    while (a0 < width) {
+        while (cur[c] <= a0) ++c;
+        const int a1 = cur[c];
+        while (ref[p] <= a0) ++p;
+        const int i = p + ((p & 1) != colour);
+        const int b1 = ref[i], b2 = ref[i + 1];
+        if (b2 < a1) {
+            s.bw.put(code_pass.bits, code_pass.len);
+            a0 = b2;
+        } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+            const Code v = code_vertical[a1 - b1 + 3];
+            s.bw.put(v.bits, v.len);
+            a0 = a1;
+            colour ^= 1;
+        } else {
+            const int a2 = cur[c + 1];
+            s.bw.put(code_horizontal.bits, code_horizontal.len);
+            put_run(s.bw, a1 - (a0 < 0 ? 0 : a0), colour);
+            put_run(s.bw, a2 - a1, colour ^ 1);
+            a0 = a2;
+        }
+    }
+}
+
+void put_eol(State& s, bool align) {
+    if (align) {
+        // Zero fill so that the 12-bit code ends on a byte boundary (T.4 4.1.2).
+        const unsigned have = s.bw.pending_bits();
+        s.bw.put(0, (4 + 8 - have) % 8);
+    }
+    s.bw.put(eol_code, eol_bits);
+}
+
+// Copies waiting coded bytes into the caller's buffers; false when no room can be had.
+bool flush_out(QEngCCITTFax& f, State& s) {
+    std::vector<std::uint8_t>& out = s.bw.bytes();
+    while (s.sent < out.size()) {
+        if (f.count >= f.bufferSize || !f.position) {
+            if (!f.drain || f.drain(&f, f.userData) <= 0) return false;
+            if (f.count < 0 || f.count >= f.bufferSize || !f.position) return false;
+        }
+        const std::size_t n = std::min(out.size() - s.sent, std::size_t(f.bufferSize - f.count));
+        if (s.reverse) {
+            for (std::size_t i = 0; i < n; ++i) f.position[i] = reverse_table.t[out[s.sent + i]];
+        } else {
+            std::memcpy(f.position, out.data() + s.sent, n);
+        }
+        f.position += n;
+        f.count += int(n);
+        s.sent += n;
+    }
+    out.clear();
+    s.sent = 0;
+    return true;
+}
+
+int pre_encode(QEngCCITTFax* f) {
+    State* s = state_of(f);
+    if (!s) return 0;
+    f->flags &= ~QENG_CCITT_SUSPENDED;
+    if (!s->setup_ok) return 0;
+    f->row = 0;
+    s->bw.clear();
+    s->sent = 0;
+    s->closed = false;
+    s->reset_reference();
+    if (s->two_d) {
+        s->k = k_factor(f->resolution, f->resolutionUnit);
+        s->k_left = 0;  // the first row is one-dimensional
+    }
+    return 1;
+}
+
+int encode_rows(QEngCCITTFax* f, const unsigned char* buffer, int bytes) {
+    State* s = state_of(f);
+    if (!s) return -1;
+    f->flags &= ~QENG_CCITT_SUSPENDED;
+    if (!s->setup_ok || s->closed || (!buffer && bytes > 0) || bytes < 0) return -1;
+    return engine_guard(nullptr, [&]() -> int {
+        if (!flush_out(*f, *s)) {
+            f->flags |= QENG_CCITT_SUSPENDED;
+            return 0;
+        }
+        const int rows = std::min(bytes / s->row_bytes, std::max(0, f->height - f->row));
+        const bool group4 = (s->mode & mode_group4) != 0;
+        const bool fill = (s->group_options & QENG_CCITT_FILLBITS) != 0;
+        int done = 0;
+        while (done < rows) {
+            const std::uint8_t* src = buffer + std::size_t(done) * std::size_t(s->row_bytes);
+            const int n = find_changes(src, s->width, s->cur);
+            if (group4) {
+                encode_2d(*s);
+            } else {
+                bool row_2d = false;
+                if (s->two_d) {
+                    row_2d = s->k_left > 0;
+                    s->k_left = row_2d ? s->k_left - 1 : s->k - 1;
+                }
+                put_eol(*s, fill);
+                if (s->two_d) s->bw.put(row_2d ? 0 : 1, 1);
+                if (row_2d)
+                    encode_2d(*s);
+                else
+                    encode_1d(*s, n);
+            }
+            s->swap_rows(n);
+            ++done;
+            ++f->row;
+            if (!flush_out(*f, *s)) {
+                // The row is coded; its bytes wait for room.
+                f->flags |= QENG_CCITT_SUSPENDED;
+                return done;
+            }
+            if (group4 && (f->flags & QENG_CCITT_DRAIN_ROWS) && f->count > 0 && f->drain &&
+                f->drain(f, f->userData) <= 0) {
+                f->flags |= QENG_CCITT_SUSPENDED;
+                return done;
+            }
+        }
+        return done;
+    });
+}
+
+int post_encode(QEngCCITTFax* f) {
+    State* s = state_of(f);
+    if (!s) return 0;
+    f->flags &= ~QENG_CCITT_SUSPENDED;
+    if (!s->setup_ok) return 0;
+    return engine_guard(nullptr, [&]() -> int {
+        if (!s->closed) {
+            if (s->mode & mode_group4) {
+                // EOFB: two end-of-line codes (T.6 2.4.2).
+                put_eol(*s, false);
+                put_eol(*s, false);
+            } else if (!(f->flags & QENG_CCITT_NO_RTC)) {
+                // RTC: six end-of-line codes (T.4 4.1.4), each tagged one-dimensional.
+                for (int i = 0; i < 6; ++i) {
+                    put_eol(*s, i == 0 && (s->group_options & QENG_CCITT_FILLBITS));
+                    if (s->two_d) s->bw.put(1, 1);
+                }
+            }
+            s->bw.flush_byte();
+            s->closed = true;
+        }
+        if (!flush_out(*f, *s)) {
+            f->flags |= QENG_CCITT_SUSPENDED;
+            return 0;
+        }
+        return 1;
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Set-up and life cycle
+
+int setup_state(QEngCCITTFax* f) {
+    State* s = state_of(f);
+    if (!s) return 0;
+    if (s->setup_called) return s->setup_ok ? 1 : 0;
+    s->setup_called = true;
+    if (f->bitsPerSample != 1) {
+        QEngError("Bits/sample must be 1 for Group 3/4 encoding/decoding");
+        return f->setupDone = 0;
+    }
+    if (f->width <= 0 || f->width > max_width_pixels || f->height < 0) {
+        QEngError("__Fax3SetupState: Bad image size %d x %d", f->width, f->height);
+        return f->setupDone = 0;
+    }
+    const int min_row_bytes = (f->width + 7) / 8;
+    if (f->rowBytes == 0) f->rowBytes = min_row_bytes;
+    if (f->rowBytes < min_row_bytes) {
+        QEngError("__Fax3SetupState: %d row bytes cannot hold %d pixels", f->rowBytes, f->width);
+        return f->setupDone = 0;
+    }
+    s->width = f->width;
+    s->row_bytes = f->rowBytes;
+    s->reverse = f->fillOrder != 0;
+    s->two_d = !(s->mode & mode_group4) && (s->group_options & QENG_CCITT_2D);
+    const auto bytes = checked_size(std::uint64_t(f->width) + 4, sizeof(std::int32_t));
+    if (bytes) {
+        s->ref_mem.reset(static_cast<std::int32_t*>(qeng_internal_malloc(std::size_t(*bytes))));
+        s->cur_mem.reset(static_cast<std::int32_t*>(qeng_internal_malloc(std::size_t(*bytes))));
+    }
+    if (!s->ref_mem || !s->cur_mem) {
+        QEngError("%s: No space for Fax3 reference line", "__Fax3SetupState");
+        s->ref_mem.reset();
+        s->cur_mem.reset();
+        return f->setupDone = 0;
+    }
+    s->ref = s->ref_mem.get();
+    s->cur = s->cur_mem.get();
+    s->reset_reference();
+    s->setup_ok = true;
+    return f->setupDone = 1;
+}
+
+void close_codec(QEngCCITTFax*) { QEngDebug("__Fax3Close:\n"); }
+
+}  // namespace
+
+span<const Code> white_terminating() { return {white_term, 64}; }
+span<const Code> black_terminating() { return {black_term, 64}; }
+span<const Code> white_makeup() { return {white_make, 27}; }
+span<const Code> black_makeup() { return {black_make, 27}; }
+span<const Code> extended_makeup() { return {ext_make, 13}; }
+
+int k_factor(int resolution, int resolution_unit) {
+    const double dpi = resolution_unit == QENG_CCITT_UNIT_CM ? resolution * 2.54 : resolution;
+    return dpi > 150 ? 4 : 2;
+}
+
+}  // namespace imgforge::ccitt
+
+using namespace imgforge;
+using namespace imgforge::ccitt;
+
+extern "C" {
+
+IMGFORGE_API int QEngCCITTFax3Init(QEngCCITTFax* fax) {
+    if (!fax) return 0;
+    destroy_state(fax);
+    void* block = qeng_internal_calloc(1, sizeof(State));
+    if (!block) {
+        QEngError("QEngCCITTFax3Init: No space for state block\n");
+        return 0;
+    }
+    State* s = new (block) State;
+    s->group_options = fax->groupOptions;
+    fax->privateState = s;
+    fax->setupDone = 0;
+    fax->setupDecode = setup_state;
+    fax->preDecode = pre_decode;
+    fax->decodeRows = decode_rows;
+    fax->decodeStrip = decode_rows;
+    fax->setupEncode = setup_state;
+    fax->preEncode = pre_encode;
+    fax->encodeRows = encode_rows;
+    fax->encodeStrip = encode_rows;
+    fax->postEncode = post_encode;
+    fax->close = close_codec;
+    fax->cleanup = destroy_state;
+    return 1;
+}
+
+IMGFORGE_API int QEngCCITTFax4Init(QEngCCITTFax* fax) {
+    if (!QEngCCITTFax3Init(fax)) return 0;
+    state_of(fax)->mode |= mode_group4 | mode_no_eol;
+    fax->flags |= 0x20003;
+    return 1;
+}
+
+IMGFORGE_API int QEngCCITTFaxInit(QEngCCITTFax* fax) {
+    if (!fax) return 0;
+    fax->fillOrder = 0;
+    if (fax->flags & QENG_CCITT_GROUP3) return QEngCCITTFax3Init(fax);
+    if (fax->flags & QENG_CCITT_GROUP4) return QEngCCITTFax4Init(fax);
+    return 0;
+}
+
+IMGFORGE_API int QEngCCITTProcess(QEngCCITTFax* fax, unsigned char* data, int length) {
+    State* s = state_of(fax);
+    if (!s) return 0;
+    if (fax->flags & QENG_CCITT_DECODE) {
+        if (fax->setupDecode(fax) > 0 && fax->preDecode(fax) > 0)
+            fax->decodeRows(fax, data, length);
+    } else {
+        if (fax->setupEncode(fax) > 0 && fax->preEncode(fax) > 0 &&
+            fax->encodeRows(fax, data, length) > 0)
+            fax->postEncode(fax);
+    }
+    return 0;
+}
+
+IMGFORGE_API void QEngCCITTClose(QEngCCITTFax* fax) {
+    if (!fax || !fax->privateState) return;
+    close_codec(fax);
+    destroy_state(fax);
+}
+
+IMGFORGE_API unsigned char* QEngReverseBits(unsigned char* data, int length) {
+    if (!data || length <= 0) return data;
+    for (int i = 0; i < length; ++i) data[i] = reverse_table.t[data[i]];
+    return data + length;
+}
+
+}  // extern "C"

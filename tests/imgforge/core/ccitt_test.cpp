@@ -1,0 +1,790 @@
+// CCITT G3/G4 codec: exact codes of T.4 where they are short enough to write down, and
+// otherwise independent judges: netpbm's pbmtog3/g3topbm for Group 3 one-dimensional, and
+// libtiff (tiffcp and its fax decoder) for Group 3 two-dimensional and Group 4, in both
+// directions, on generated pages and on the sample scans.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ccitt.h"
+#include "core/memory.h"
+#include "qeng_ccitt.h"
+#include "testsupport.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Page {
+    int width = 0, height = 0;
+    int stride = 0;
+    Bytes bits;
+    bool black(int x, int y) const { return bits[std::size_t(y) * stride + x / 8] >> (7 - x % 8) & 1; }
+    void set(int x, int y) { bits[std::size_t(y) * stride + x / 8] |= std::uint8_t(0x80 >> (x % 8)); }
+};
+
+Page blank(int w, int h) {
+    Page p;
+    p.width = w;
+    p.height = h;
+    p.stride = (w + 7) / 8;
+    p.bits.assign(std::size_t(p.stride) * h, 0);
+    return p;
+}
+
+// Text-like blobs, noise rows (runs of 1), solid rows and rows that start black, so every
+// mode of two-dimensional coding and every run code length occurs.
+Page make_page(int w, int h, unsigned seed) {
+    Page p = blank(w, h);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y) {
+        const int kind = y % 11;
+        if (kind == 3) {
+            for (int x = 0; x < w; ++x)
+                if (rng() & 1) p.set(x, y);
+        } else if (kind == 7) {
+            for (int x = 0; x < w; ++x) p.set(x, y);
+        } else if (kind == 9) {
+            for (int x = 0; x < std::min(w, 1 + int(rng() % 70)); ++x) p.set(x, y);
+        }
+    }
+    for (int blob = 0; blob < w * h / 400 + 1; ++blob) {
+        const int bx = int(rng() % unsigned(w)), by = int(rng() % unsigned(h));
+        const int bw = 1 + int(rng() % 40), bh = 1 + int(rng() % 12);
+        for (int y = by; y < std::min(h, by + bh); ++y)
+            for (int x = bx; x < std::min(w, bx + bw); ++x)
+                if ((x ^ y) % 5 != 0) p.set(x, y);
+    }
+    return p;
+}
+
+std::string first_difference(const Page& a, const Page& b) {
+    if (a.width != b.width || a.height != b.height) return "sizes differ";
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (a.black(x, y) != b.black(x, y))
+                return "pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+}
+
+// --- driving our codec -----------------------------------------------------------------
+
+struct Sink {
+    Bytes out;
+    std::vector<std::uint8_t> buffer;
+};
+
+int drain_to_sink(QEngCCITTFax* f, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    sink->out.insert(sink->out.end(), f->bufferStart, f->bufferStart + f->count);
+    f->position = f->bufferStart;
+    f->count = 0;
+    return 1;
+}
+
+enum Group { g3, g3_2d, g4 };
+
+void set_group(QEngCCITTFax& f, Group g) {
+    f.flags |= g == g4 ? QENG_CCITT_GROUP4 : QENG_CCITT_GROUP3;
+    if (g == g3_2d) f.groupOptions |= QENG_CCITT_2D;
+}
+
+struct EncodeOptions {
+    int group_options = 0;
+    int flags = 0;
+    int resolution = 300;
+    int unit = 2;
+    std::size_t out_buffer = 4096;
+    int rows_per_call = 0;  // 0: all rows in one QEngCCITTProcess call
+};
+
+Bytes encode(const Page& p, Group g, const EncodeOptions& o = {}) {
+    QEngCCITTFax f{};
+    f.width = p.width;
+    f.height = p.height;
+    f.bitsPerSample = 1;
+    f.rowBytes = p.stride;
+    f.resolution = o.resolution;
+    f.resolutionUnit = o.unit;
+    f.groupOptions = o.group_options;
+    f.flags = o.flags;
+    set_group(f, g);
+    EXPECT_EQ(QEngCCITTFaxInit(&f), 1);
+    Sink sink;
+    sink.buffer.resize(o.out_buffer);
+    f.bufferStart = f.position = sink.buffer.data();
+    f.bufferSize = int(sink.buffer.size());
+    f.drain = drain_to_sink;
+    f.userData = &sink;
+    if (o.rows_per_call == 0) {
+        QEngCCITTProcess(&f, const_cast<std::uint8_t*>(p.bits.data()), int(p.bits.size()));
+    } else {
+        EXPECT_EQ(f.setupEncode(&f), 1);
+        EXPECT_EQ(f.preEncode(&f), 1);
+        for (int y = 0; y < p.height; y += o.rows_per_call) {
+            const int n = std::min(o.rows_per_call, p.height - y);
+            EXPECT_EQ(f.encodeRows(&f, p.bits.data() + std::size_t(y) * p.stride, n * p.stride), n);
+        }
+        EXPECT_EQ(f.postEncode(&f), 1);
+    }
+    EXPECT_EQ(f.row, p.height);
+    sink.out.insert(sink.out.end(), f.bufferStart, f.bufferStart + f.count);
+    QEngCCITTClose(&f);
+    return sink.out;
+}
+
+struct Decoded {
+    Page page;
+    int rows = 0;
+    int flags = 0;
+};
+
+struct Source {
+    const Bytes* data;
+    std::size_t next = 0, step = 0;
+};
+
+int supply_from_source(QEngCCITTFax* f, void* user) {
+    auto* src = static_cast<Source*>(user);
+    if (src->next >= src->data->size()) return 0;
+    const std::size_t n = std::min(src->step, src->data->size() - src->next);
+    f->position = const_cast<std::uint8_t*>(src->data->data()) + src->next;
+    f->count = int(n);
+    src->next += n;
+    return int(n);
+}
+
+enum class Feed { whole, supply, between_calls };
+
+// Decodes a stream: whole, through the supply callback in pieces of step bytes, or in
+// pieces of step bytes handed over between calls that suspend.
+Decoded decode(const Bytes& stream, int w, int h, Group g, Feed feed = Feed::whole,
+               std::size_t step = 0, int fill_order = 0) {
+    Decoded d;
+    d.page = blank(w, h);
+    QEngCCITTFax f{};
+    f.width = w;
+    f.height = h;
+    f.bitsPerSample = 1;
+    f.rowBytes = d.page.stride;
+    f.flags = QENG_CCITT_DECODE;
+    set_group(f, g);
+    EXPECT_EQ(QEngCCITTFaxInit(&f), 1);
+    f.fillOrder = fill_order;
+    Source src{&stream, 0, step ? step : stream.size()};
+    if (feed == Feed::whole) {
+        f.position = const_cast<std::uint8_t*>(stream.data());
+        f.count = int(stream.size());
+        QEngCCITTProcess(&f, d.page.bits.data(), int(d.page.bits.size()));
+    } else if (feed == Feed::supply) {
+        f.supply = supply_from_source;
+        f.userData = &src;
+        QEngCCITTProcess(&f, d.page.bits.data(), int(d.page.bits.size()));
+    } else {
+        EXPECT_EQ(f.setupDecode(&f), 1);
+        auto give = [&] { return supply_from_source(&f, &src) > 0; };
+        give();
+        while (f.preDecode(&f) != 1) {
+            if (!(f.flags & QENG_CCITT_SUSPENDED) || !give()) break;
+        }
+        int done = 0;
+        for (std::size_t guard = 0; guard <= stream.size() + 2 && done < h; ++guard) {
+            done += f.decodeRows(&f, d.page.bits.data() + std::size_t(done) * d.page.stride,
+                                 (h - done) * d.page.stride);
+            if (done == h || !(f.flags & QENG_CCITT_SUSPENDED) || !give()) break;
+        }
+    }
+    d.rows = f.row;
+    d.flags = f.flags;
+    QEngCCITTClose(&f);
+    return d;
+}
+
+std::string bit_string(const Bytes& b) {
+    std::string s;
+    for (auto v : b)
+        for (int i = 7; i >= 0; --i) s += char('0' + ((v >> i) & 1));
+    return s;
+}
+
+Bytes from_bits(std::string bits) {
+    bits.erase(std::remove(bits.begin(), bits.end(), ' '), bits.end());
+    while (bits.size() % 8) bits += '0';
+    Bytes out;
+    for (std::size_t i = 0; i < bits.size(); i += 8)
+        out.push_back(std::uint8_t(std::stoi(bits.substr(i, 8), nullptr, 2)));
+    return out;
+}
+
+// --- libtiff and netpbm ----------------------------------------------------------------
+
+void quiet_libtiff() {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+}
+
+// A one-strip bilevel TIFF around an already coded strip.
+bool write_raw_tiff(const std::string& path, int w, int h, int compression, int options,
+                    const Bytes& strip) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, options);
+    if (compression == COMPRESSION_CCITTFAX4) TIFFSetField(t, TIFFTAG_GROUP4OPTIONS, options);
+    const bool ok = TIFFWriteRawStrip(t, 0, const_cast<std::uint8_t*>(strip.data()),
+                                      tmsize_t(strip.size())) >= 0;
+    TIFFClose(t);
+    return ok;
+}
+
+// The pixels of a one-plane bilevel TIFF, decoded by libtiff, black as 1 whatever its
+// photometric interpretation says.
+bool read_tiff_pixels(const std::string& path, Page& p) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t) return false;
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    p = blank(int(w), int(h));
+    bool ok = TIFFScanlineSize(t) == p.stride;
+    for (std::uint32_t y = 0; ok && y < h; ++y)
+        ok = TIFFReadScanline(t, p.bits.data() + std::size_t(y) * p.stride, y) >= 0;
+    TIFFClose(t);
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        for (auto& b : p.bits) b = std::uint8_t(~b);
+    return ok;
+}
+
+// The single raw strip of a TIFF, and its photometric interpretation.
+bool read_raw_strip(const std::string& path, Bytes& strip, int& compression, bool& min_is_black) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t) return false;
+    std::uint16_t c = 0, photometric = 0;
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &c);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    compression = c;
+    min_is_black = photometric == PHOTOMETRIC_MINISBLACK;
+    bool ok = TIFFNumberOfStrips(t) == 1;
+    if (ok) {
+        const tmsize_t n = TIFFRawStripSize(t, 0);
+        strip.resize(std::size_t(n > 0 ? n : 0));
+        ok = n > 0 && TIFFReadRawStrip(t, 0, strip.data(), n) == n;
+    }
+    TIFFClose(t);
+    return ok;
+}
+
+// libtiff's own fax coder: the page written with compression into a TIFF.
+bool write_coded_tiff(const std::string& path, const Page& p, int compression, int options) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return false;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, options);
+    const bool ok = TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(p.bits.data()),
+                                          tmsize_t(p.bits.size())) >= 0;
+    TIFFClose(t);
+    return ok;
+}
+
+void write_pbm(const std::string& path, const Page& p) {
+    std::string head = "P4\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
+    Bytes b(head.begin(), head.end());
+    b.insert(b.end(), p.bits.begin(), p.bits.end());
+    testsupport::write_file(path, b);
+}
+
+bool read_pbm(const std::string& path, Page& p) {
+    const Bytes b = testsupport::read_file(path);
+    // "P4", whitespace, width, whitespace, height, one whitespace byte, then the rows.
+    std::size_t i = 2;
+    int fields[2] = {0, 0};
+    for (int& v : fields) {
+        while (i < b.size() && std::isspace(b[i])) ++i;
+        while (i < b.size() && std::isdigit(b[i])) v = v * 10 + (b[i++] - '0');
+    }
+    ++i;
+    if (b.size() < 2 || b[0] != 'P' || b[1] != '4') return false;
+    p = blank(fields[0], fields[1]);
+    if (b.size() - i < p.bits.size()) return false;
+    std::copy(b.begin() + std::ptrdiff_t(i), b.begin() + std::ptrdiff_t(i + p.bits.size()),
+              p.bits.begin());
+    return true;
+}
+
+// --- code tables and exact streams -----------------------------------------------------
+
+TEST(CcittTables, RunCodesFormOnePrefixFreeCodePerColour) {
+    using namespace imgforge::ccitt;
+    for (int colour = 0; colour < 2; ++colour) {
+        std::vector<Code> all;
+        for (auto c : colour ? black_terminating() : white_terminating()) all.push_back(c);
+        for (auto c : colour ? black_makeup() : white_makeup()) all.push_back(c);
+        for (auto c : extended_makeup()) all.push_back(c);
+        all.push_back(Code{1, 12});  // EOL
+        ASSERT_EQ(all.size(), 64u + 27u + 13u + 1u);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            ASSERT_LT(all[i].bits, 1u << all[i].len);
+            for (std::size_t j = 0; j < all.size(); ++j) {
+                if (i == j || all[i].len > all[j].len) continue;
+                SCOPED_TRACE("colour " + std::to_string(colour) + " codes " + std::to_string(i) +
+                             " and " + std::to_string(j));
+                EXPECT_NE(all[j].bits >> (all[j].len - all[i].len), all[i].bits);
+            }
+        }
+    }
+}
+
+TEST(CcittEncode, ExactCodesOfTheStandard) {
+    struct Case {
+        const char* what;
+        int width;
+        bool black;
+        const char* bits;  // the first row's bits after the EOL
+    };
+    const Case cases[] = {
+        {"all-white fax row: make-up 1728, white 0", 1728, false, "010011011 00110101"},
+        {"2624 white: 2560, 64, 0", 2624, false, "000000011111 11011 00110101"},
+        {"black row of 5: white 0, black 5", 5, true, "00110101 0011"},
+        {"5184 white: 2560, 2560, 64, 0", 5184, false,
+         "000000011111 000000011111 11011 00110101"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Page p = blank(c.width, 1);
+        if (c.black)
+            for (int x = 0; x < c.width; ++x) p.set(x, 0);
+        EncodeOptions o;
+        o.flags = QENG_CCITT_NO_RTC;
+        const std::string got = bit_string(encode(p, g3, o));
+        std::string want = std::string("000000000001") + c.bits;
+        want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+        ASSERT_GE(got.size(), want.size());
+        EXPECT_EQ(got.substr(0, want.size()), want);
+        EXPECT_EQ(got.find('1', want.size()), std::string::npos) << "only padding follows";
+    }
+}
+
+TEST(CcittEncode, ClosingCodesAndFillBits) {
+    const Page p = make_page(77, 9, 3);
+    {
+        SCOPED_TRACE("Group 4 ends with EOFB and a byte boundary");
+        const std::string bits = bit_string(encode(p, g4));
+        const std::size_t last_one = bits.rfind('1');
+        ASSERT_NE(last_one, std::string::npos);
+        EXPECT_EQ(bits.substr(last_one + 1 - 24, 24), "000000000001000000000001");
+        EXPECT_LT(bits.size() - last_one - 1, 8u);
+    }
+    {
+        SCOPED_TRACE("Group 3 ends with RTC: six EOLs");
+        const std::string bits = bit_string(encode(p, g3));
+        const std::size_t last_one = bits.rfind('1');
+        std::string rtc;
+        for (int i = 0; i < 6; ++i) rtc += "000000000001";
+        EXPECT_EQ(bits.substr(last_one + 1 - rtc.size(), rtc.size()), rtc);
+        EncodeOptions o;
+        o.flags = QENG_CCITT_NO_RTC;
+        const std::string bare = bit_string(encode(p, g3, o));
+        EXPECT_EQ(bits.size() - bare.size(), 72u) << "six EOLs of 12 bits";
+    }
+    {
+        SCOPED_TRACE("fill bits: every EOL of the rows ends on a byte boundary");
+        EncodeOptions o;
+        o.group_options = QENG_CCITT_FILLBITS;
+        o.flags = QENG_CCITT_NO_RTC;
+        const std::string bits = bit_string(encode(p, g3, o));
+        int eols = 0;
+        for (std::size_t at = bits.find("000000000001"); at != std::string::npos;
+             at = bits.find("000000000001", at + 1)) {
+            // Only real EOLs: the row codes never hold eleven zeros in a row.
+            EXPECT_EQ((at + 12) % 8, 0u) << "EOL at bit " << at;
+            ++eols;
+        }
+        EXPECT_EQ(eols, p.height);
+    }
+}
+
+TEST(CcittEncode, TwoDimensionalGroup3TagsAndKFactor) {
+    using imgforge::ccitt::k_factor;
+    EXPECT_EQ(k_factor(300, 2), 4);
+    EXPECT_EQ(k_factor(100, 2), 2);
+    EXPECT_EQ(k_factor(150, 2), 2);
+    EXPECT_EQ(k_factor(118, QENG_CCITT_UNIT_CM), 4);
+    EXPECT_EQ(k_factor(59, QENG_CCITT_UNIT_CM), 2);
+    // All-white rows: every row is one EOL, its tag, and a short code, so the tags can be
+    // read at fixed places: 1D rows are EOL 1 + white 1728 (17 bits), 2D rows EOL 0 + V0.
+    const Page p = blank(1728, 9);
+    for (int resolution : {300, 100}) {
+        EncodeOptions o;
+        o.group_options = QENG_CCITT_2D;
+        o.flags = QENG_CCITT_NO_RTC;
+        o.resolution = resolution;
+        const std::string bits = bit_string(encode(p, g3_2d, o));
+        std::string tags;
+        for (std::size_t at = 0; at + 13 <= bits.size() && bits.compare(at, 12, "000000000001") == 0;) {
+            const char tag = bits[at + 12];
+            tags += tag;
+            at += 13 + (tag == '1' ? 17 : 1);
+        }
+        EXPECT_EQ(tags, resolution == 300 ? "100010001" : "101010101");
+    }
+}
+
+TEST(CcittDecode, UncompressedModeExtension) {
+    // Width 8, one row "black white black" then five whites, coded in uncompressed mode:
+    // entry 0000001111, "1", "01", "000001" (five whites), exit "0000001" with tag 0.
+    const Bytes stream = from_bits("0000001111 1 01 000001 0000001 0  000000000001 000000000001");
+    const Decoded d = decode(stream, 8, 1, g4);
+    EXPECT_EQ(d.rows, 1);
+    EXPECT_EQ(d.flags & QENG_CCITT_FAILED, 0);
+    EXPECT_EQ(d.page.bits[0], 0xA0);
+}
+
+// --- round trips judged by independent coders -------------------------------------------
+
+struct Shape {
+    int width, height;
+};
+const Shape shapes[] = {{1, 1}, {31, 3}, {32, 4}, {33, 5}, {1, 7}, {77, 19}, {1728, 40}, {2501, 13}};
+
+TEST(CcittInterop, OurGroup3OneDimensionalDecodesInG3topbm) {
+    if (!testsupport::have_tool("g3topbm")) GTEST_SKIP() << "g3topbm absent";
+    testsupport::TempDir dir;
+    for (const auto& s : shapes) {
+        for (int opts : {0, QENG_CCITT_FILLBITS}) {
+            SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + " options " +
+                         std::to_string(opts));
+            const Page p = make_page(s.width, s.height, unsigned(s.width * 7 + s.height));
+            EncodeOptions o;
+            o.group_options = opts;
+            testsupport::write_file(dir / "in.g3", encode(p, g3, o));
+            ASSERT_EQ(testsupport::run("g3topbm " + (dir / "in.g3").string() + " > " +
+                                       (dir / "out.pbm").string() + " 2>/dev/null"),
+                      0);
+            Page back;
+            ASSERT_TRUE(read_pbm(dir / "out.pbm", back));
+            // g3topbm sizes the page by its widest row; a page whose rows are all short
+            // of black would still be width-true because every row codes the full width.
+            EXPECT_EQ(first_difference(back, p), "");
+        }
+    }
+}
+
+TEST(CcittInterop, Pbmtog3OutputDecodesThroughOurs) {
+    if (!testsupport::have_tool("pbmtog3")) GTEST_SKIP() << "pbmtog3 absent";
+    testsupport::TempDir dir;
+    // pbmtog3 writes 1728-pixel fax rows; give it exactly that width.
+    for (int h : {1, 60}) {
+        SCOPED_TRACE("height " + std::to_string(h));
+        const Page p = make_page(1728, h, unsigned(h));
+        write_pbm(dir / "in.pbm", p);
+        ASSERT_EQ(testsupport::run("pbmtog3 " + (dir / "in.pbm").string() + " > " +
+                                   (dir / "out.g3").string() + " 2>/dev/null"),
+                  0);
+        const Bytes stream = testsupport::read_file(dir / "out.g3");
+        for (auto feed : {Feed::whole, Feed::supply, Feed::between_calls}) {
+            for (std::size_t step : {std::size_t(1), std::size_t(13)}) {
+                if (feed == Feed::whole && step != 1) continue;
+                const Decoded d = decode(stream, 1728, h, g3, feed, step);
+                EXPECT_EQ(d.rows, h);
+                EXPECT_EQ(first_difference(d.page, p), "");
+            }
+        }
+    }
+}
+
+TEST(CcittInterop, OurStripsDecodeInLibtiff) {
+    if (!testsupport::have_tool("tiffcp")) GTEST_SKIP() << "tiffcp absent";
+    quiet_libtiff();
+    testsupport::TempDir dir;
+    struct Kind {
+        const char* what;
+        Group group;
+        int compression, tiff_options, our_options;
+    };
+    const Kind kinds[] = {
+        {"G4", g4, COMPRESSION_CCITTFAX4, 0, 0},
+        {"G3 1-D", g3, COMPRESSION_CCITTFAX3, 0, 0},
+        {"G3 1-D fill bits", g3, COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, QENG_CCITT_FILLBITS},
+        {"G3 2-D", g3_2d, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, QENG_CCITT_2D},
+        {"G3 2-D fill bits", g3_2d, COMPRESSION_CCITTFAX3,
+         GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, QENG_CCITT_2D | QENG_CCITT_FILLBITS},
+    };
+    for (const auto& k : kinds) {
+        for (const auto& s : shapes) {
+            SCOPED_TRACE(std::string(k.what) + " " + std::to_string(s.width) + "x" +
+                         std::to_string(s.height));
+            const Page p = make_page(s.width, s.height, unsigned(s.width + s.height * 3));
+            EncodeOptions o;
+            o.group_options = k.our_options;
+            o.out_buffer = 7;  // many drains, so buffer hand-over is judged too
+            const std::string in = (dir / "ours.tif").string(), out = (dir / "plain.tif").string();
+            ASSERT_TRUE(write_raw_tiff(in, s.width, s.height, k.compression, k.tiff_options,
+                                       encode(p, k.group, o)));
+            ASSERT_EQ(testsupport::run("tiffcp -c none " + in + " " + out + " 2>&1"), 0);
+            Page back;
+            ASSERT_TRUE(read_tiff_pixels(out, back));
+            EXPECT_EQ(first_difference(back, p), "");
+        }
+    }
+}
+
+TEST(CcittInterop, LibtiffStripsDecodeThroughOurs) {
+    quiet_libtiff();
+    testsupport::TempDir dir;
+    struct Kind {
+        const char* what;
+        Group group;
+        int compression, options;
+    };
+    const Kind kinds[] = {
+        {"G4", g4, COMPRESSION_CCITTFAX4, 0},
+        {"G3 1-D", g3, COMPRESSION_CCITTFAX3, 0},
+        {"G3 2-D fill bits", g3_2d, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS},
+    };
+    for (const auto& k : kinds) {
+        for (const auto& s : shapes) {
+            SCOPED_TRACE(std::string(k.what) + " " + std::to_string(s.width) + "x" +
+                         std::to_string(s.height));
+            const Page p = make_page(s.width, s.height, unsigned(s.width * 5 + s.height));
+            const std::string path = (dir / "theirs.tif").string();
+            ASSERT_TRUE(write_coded_tiff(path, p, k.compression, k.options));
+            Bytes strip;
+            int compression = 0;
+            bool min_is_black = false;
+            ASSERT_TRUE(read_raw_strip(path, strip, compression, min_is_black));
+            for (auto feed : {Feed::whole, Feed::between_calls}) {
+                for (std::size_t step : {std::size_t(1), std::size_t(5)}) {
+                    if (feed == Feed::whole && step != 1) continue;
+                    const Decoded d = decode(strip, s.width, s.height, k.group, feed, step);
+                    EXPECT_EQ(d.rows, s.height);
+                    EXPECT_EQ(first_difference(d.page, p), "");
+                }
+            }
+        }
+    }
+}
+
+TEST(CcittInterop, SampleScansBothWays) {
+    const auto corpus = testsupport::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no sample scans";
+    if (!testsupport::have_tool("tiffcp")) GTEST_SKIP() << "tiffcp absent";
+    quiet_libtiff();
+    testsupport::TempDir dir;
+    for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
+        const std::string path = (corpus / name).string();
+        if (!std::filesystem::exists(path)) continue;
+        SCOPED_TRACE(name);
+        Page truth;
+        ASSERT_TRUE(read_tiff_pixels(path, truth));
+        Bytes strip;
+        int compression = 0;
+        bool min_is_black = false;
+        ASSERT_TRUE(read_raw_strip(path, strip, compression, min_is_black));
+        ASSERT_EQ(compression, COMPRESSION_CCITTFAX4);
+        // The coded colours are the file's samples; libtiff's pixels were made black-is-1.
+        Page coded = truth;
+        if (min_is_black)
+            for (auto& b : coded.bits) b = std::uint8_t(~b);
+        for (auto feed : {Feed::whole, Feed::between_calls}) {
+            const Decoded d = decode(strip, truth.width, truth.height, g4, feed, 4093);
+            EXPECT_EQ(d.rows, truth.height);
+            EXPECT_EQ(first_difference(d.page, coded), "");
+        }
+        // And back: our G4 of the page, decoded by libtiff through tiffcp.
+        EncodeOptions o;
+        o.rows_per_call = 97;
+        o.out_buffer = 1000;
+        const Bytes ours = encode(coded, g4, o);
+        EXPECT_LE(ours.size(), strip.size() + 16) << "no larger than the file's own G4";
+        const std::string in = (dir / "ours.tif").string(), out = (dir / "plain.tif").string();
+        ASSERT_TRUE(write_raw_tiff(in, truth.width, truth.height, COMPRESSION_CCITTFAX4, 0, ours));
+        ASSERT_EQ(testsupport::run("tiffcp -c none " + in + " " + out + " 2>&1"), 0);
+        Page back;
+        ASSERT_TRUE(read_tiff_pixels(out, back));
+        EXPECT_EQ(first_difference(back, coded), "");
+    }
+}
+
+// --- streaming, bit order and failures --------------------------------------------------
+
+TEST(CcittStreaming, ChunkingDoesNotChangeTheResult) {
+    const Page p = make_page(1728, 50, 11);
+    for (Group g : {g3, g3_2d, g4}) {
+        SCOPED_TRACE("group " + std::to_string(int(g)));
+        EncodeOptions base;
+        base.group_options = g == g3_2d ? QENG_CCITT_2D : 0;
+        const Bytes whole = encode(p, g, base);
+        for (std::size_t out_buffer : {std::size_t(1), std::size_t(3), std::size_t(4096)})
+            for (int rows_per_call : {1, 7}) {
+                EncodeOptions o = base;
+                o.out_buffer = out_buffer;
+                o.rows_per_call = rows_per_call;
+                EXPECT_EQ(encode(p, g, o), whole) << out_buffer << " " << rows_per_call;
+            }
+        const Decoded ref = decode(whole, p.width, p.height, g);
+        ASSERT_EQ(first_difference(ref.page, p), "");
+        for (auto feed : {Feed::supply, Feed::between_calls})
+            for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(17)}) {
+                const Decoded d = decode(whole, p.width, p.height, g, feed, step);
+                EXPECT_EQ(d.rows, p.height);
+                EXPECT_EQ(d.page.bits, ref.page.bits);
+            }
+    }
+}
+
+// An encoder whose room runs out keeps the coded row and goes on when room is given.
+TEST(CcittStreaming, EncoderSuspendsWhenNoRoomAndResumes) {
+    const Page p = make_page(300, 20, 5);
+    const Bytes want = encode(p, g4);
+    QEngCCITTFax f{};
+    f.width = p.width;
+    f.height = p.height;
+    f.bitsPerSample = 1;
+    f.rowBytes = p.stride;
+    f.flags = QENG_CCITT_GROUP4;
+    ASSERT_EQ(QEngCCITTFaxInit(&f), 1);
+    std::uint8_t room[8];
+    Bytes got;
+    f.drain = [](QEngCCITTFax*, void*) { return 0; };  // never more room during a call
+    auto refill = [&] {
+        got.insert(got.end(), room, room + f.count);
+        f.bufferStart = f.position = room;
+        f.bufferSize = sizeof room;
+        f.count = 0;
+    };
+    refill();
+    ASSERT_EQ(f.setupEncode(&f), 1);
+    ASSERT_EQ(f.preEncode(&f), 1);
+    int done = 0, calls = 0;
+    while (done < p.height && calls++ < 10000) {
+        const int n = f.encodeRows(&f, p.bits.data() + std::size_t(done) * p.stride,
+                                   (p.height - done) * p.stride);
+        ASSERT_GE(n, 0);
+        done += n;
+        if (done < p.height) {
+            ASSERT_TRUE(f.flags & QENG_CCITT_SUSPENDED);
+            refill();
+        }
+    }
+    while (f.postEncode(&f) != 1 && calls++ < 10000) {
+        ASSERT_TRUE(f.flags & QENG_CCITT_SUSPENDED);
+        refill();
+    }
+    refill();
+    QEngCCITTClose(&f);
+    EXPECT_EQ(got, want);
+}
+
+TEST(CcittStreaming, ReversedFillOrder) {
+    const Page p = make_page(65, 9, 2);
+    Bytes coded = encode(p, g4);
+    QEngReverseBits(coded.data(), int(coded.size()));
+    const Decoded d = decode(coded, p.width, p.height, g4, Feed::between_calls, 3, 1);
+    EXPECT_EQ(first_difference(d.page, p), "");
+    unsigned char b[3] = {0x01, 0x80, 0x3C};
+    EXPECT_EQ(QEngReverseBits(b, 3), b + 3);
+    EXPECT_EQ(b[0], 0x80);
+    EXPECT_EQ(b[1], 0x01);
+    EXPECT_EQ(b[2], 0x3C);
+}
+
+TEST(CcittFailure, TruncatedAndDamagedStreams) {
+    const Page p = make_page(97, 12, 9);
+    for (Group g : {g3, g3_2d, g4}) {
+        EncodeOptions o;
+        o.group_options = g == g3_2d ? QENG_CCITT_2D : 0;
+        const Bytes whole = encode(p, g, o);
+        for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+            SCOPED_TRACE("group " + std::to_string(int(g)) + " cut at " + std::to_string(cut));
+            const Bytes part(whole.begin(), whole.begin() + std::ptrdiff_t(cut));
+            const Decoded d = decode(part, p.width, p.height, g);
+            // A cut inside the rows leaves the codec waiting for data, never done.
+            if (d.rows < p.height) {
+                EXPECT_TRUE(d.flags & QENG_CCITT_SUSPENDED);
+            }
+            for (int y = 0; y < d.rows; ++y)
+                for (int x = 0; x < p.width; ++x) ASSERT_EQ(d.page.black(x, y), p.black(x, y));
+        }
+    }
+    // Group 4 has nowhere to resynchronise: a bad code fails the stream and the rows
+    // after the fault stay zero.
+    const Bytes bad = from_bits("1 1 0000001000 1");  // V0, V0, then an unknown extension
+    const Decoded d = decode(bad, 16, 4, g4);
+    EXPECT_TRUE(d.flags & QENG_CCITT_FAILED);
+    EXPECT_LT(d.rows, 4);
+    EXPECT_TRUE(std::all_of(d.page.bits.begin(), d.page.bits.end(), [](auto b) { return b == 0; }));
+    // A run longer than the row is a damaged row in Group 3: the next row still decodes.
+    const Bytes g3_long = from_bits(
+        "000000000001 11011 00110101"   // row 0: white 64 in a 16-wide row
+        "000000000001 01000 0011");     // row 1: white 11, black 5
+    const Decoded d3 = decode(g3_long, 16, 2, g3);
+    EXPECT_EQ(d3.flags & QENG_CCITT_FAILED, 0);
+    EXPECT_EQ(d3.rows, 2);
+    EXPECT_EQ(d3.page.bits, (Bytes{0, 0, 0x00, 0x1F}));
+}
+
+TEST(CcittFailure, SetupRefusalsAndOutOfMemory) {
+    QEngCCITTFax f{};
+    EXPECT_EQ(QEngCCITTFaxInit(nullptr), 0);
+    EXPECT_EQ(QEngCCITTFaxInit(&f), 0) << "neither group";
+    f.flags = QENG_CCITT_GROUP4 | QENG_CCITT_DECODE;
+    f.width = 16;
+    f.height = 1;
+    f.bitsPerSample = 8;
+    ASSERT_EQ(QEngCCITTFaxInit(&f), 1);
+    EXPECT_EQ(f.setupDecode(&f), 0) << "bits/sample 8";
+    unsigned char row[2];
+    EXPECT_EQ(f.decodeRows(&f, row, 2), 0);
+    QEngCCITTClose(&f);
+    EXPECT_EQ(f.privateState, nullptr);
+    QEngCCITTClose(&f);  // twice is harmless
+
+    QEngCCITTFax g{};
+    g.flags = QENG_CCITT_GROUP3;
+    g.width = 100;
+    g.height = 1;
+    g.bitsPerSample = 1;
+    g.rowBytes = 12;  // fewer than 13
+    ASSERT_EQ(QEngCCITTFaxInit(&g), 1);
+    EXPECT_EQ(g.setupEncode(&g), 0);
+    QEngCCITTClose(&g);
+
+    for (long nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        QEngCCITTFax h{};
+        h.flags = QENG_CCITT_GROUP4;
+        h.width = 100;
+        h.height = 1;
+        h.bitsPerSample = 1;
+        imgforge::memory_testing::fail_allocation(nth);
+        const int init = QEngCCITTFaxInit(&h);
+        const int setup = init ? h.setupEncode(&h) : 0;
+        imgforge::memory_testing::fail_allocation(0);
+        EXPECT_EQ(init && setup, nth > 3);
+        QEngCCITTClose(&h);
+    }
+}
+
+}  // namespace
