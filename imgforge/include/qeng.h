@@ -6,6 +6,7 @@
 #include "qeng_memory.h"
 #include "qeng_messages.h"
 #include "qeng_lock.h"
+#include "qeng_ccitt.h"
 #include "qeng_layout.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
