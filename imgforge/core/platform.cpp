@@ -1,0 +1,145 @@
+// The platform layer's processor facts, byte-order names, byte swapping, dates and
+// clocks. Exports QEngIdentifyArch, QEngIdentifyProcessorCount, QEngStr2Endian,
+// QEngEndian2Str, the QEngSwab* family, QEngGetCurrentDate, QEngGetClockTick and
+// QEngGetPerf*. Threads and synchronisation are in platform_thread.cpp and
+// platform_sync.cpp.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/byteorder.h"
+#include "qeng_platform.h"
+#include "qeng_strings.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace imgforge {
+namespace {
+
+std::uint64_t swap_double_bits(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return swap64(bits);
+}
+
+void swab_double(double* v) {
+    const std::uint64_t bits = swap_double_bits(*v);
+    std::memcpy(v, &bits, sizeof bits);
+}
+
+}  // namespace
+}  // namespace imgforge
+
+using namespace imgforge;
+
+extern "C" {
+
+IMGFORGE_API int QEngIdentifyArch(uint32_t* signature, uint32_t* features) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) eax = edx = 0;
+#endif
+    if (signature != nullptr) *signature = eax;
+    if (features != nullptr) *features = edx;
+    return 0;
+}
+
+IMGFORGE_API int QEngIdentifyProcessorCount(void) {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
+}
+
+IMGFORGE_API int QEngStr2Endian(const char* text) {
+    if (text == nullptr) return QENG_ENDIAN_UNKNOWN;
+    if (QEngStrCaseCmp(text, "type 1") == 0 || QEngStrCaseCmp(text, "big") == 0)
+        return QENG_ENDIAN_BIG;
+    if (QEngStrCaseCmp(text, "type 2") == 0 || QEngStrCaseCmp(text, "little") == 0)
+        return QENG_ENDIAN_LITTLE;
+    return QENG_ENDIAN_UNKNOWN;
+}
+
+IMGFORGE_API const char* QEngEndian2Str(int code) {
+    switch (code) {
+    case QENG_ENDIAN_LITTLE: return "type 2";
+    case QENG_ENDIAN_BIG: return "type 1";
+    default: return "unknown";
+    }
+}
+
+IMGFORGE_API void QEngSwabShort(uint16_t* value) {
+    if (value != nullptr) *value = swap16(*value);
+}
+
+IMGFORGE_API void QEngSwabDouble(double* value) {
+    if (value != nullptr) swab_double(value);
+}
+
+IMGFORGE_API void QEngSwabShortArray(uint16_t* array, size_t count) {
+    if (array == nullptr) return;
+    for (size_t i = 0; i < count; ++i) array[i] = swap16(array[i]);
+}
+
+IMGFORGE_API void QEngSwabLongArray(uint32_t* array, size_t count) {
+    if (array == nullptr) return;
+    for (size_t i = 0; i < count; ++i) array[i] = swap32(array[i]);
+}
+
+IMGFORGE_API void QEngSwabDoubleArray(double* array, size_t count) {
+    if (array == nullptr) return;
+    for (size_t i = 0; i < count; ++i) swab_double(&array[i]);
+}
+
+IMGFORGE_API QEngDate* QEngGetCurrentDate(QEngDate* date, int universal) {
+    if (date == nullptr) return nullptr;
+    const time_t now = time(nullptr);
+    struct tm t {};
+    if ((universal ? gmtime_r(&now, &t) : localtime_r(&now, &t)) == nullptr) {
+        std::memset(date, 0, sizeof *date);
+        return date;
+    }
+    date->seconds = t.tm_sec;
+    date->minutes = t.tm_min;
+    date->hours = t.tm_hour;
+    date->day = t.tm_mday;
+    date->month = t.tm_mon + 1;
+    date->year = t.tm_year + 1900;
+    date->weekDay = t.tm_wday;
+    date->yearDay = t.tm_yday;
+    return date;
+}
+
+IMGFORGE_API uint32_t QEngGetClockTick(void) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    // Kept in 64 bits and cut to 32 at the end: the tick wraps, as its users expect.
+    const std::uint64_t ms = std::uint64_t(ts.tv_sec) * 1000u + std::uint64_t(ts.tv_nsec / 1000000);
+    return static_cast<uint32_t>(ms);
+}
+
+IMGFORGE_API int QEngGetPerfFrequency(int64_t* frequency) {
+    if (frequency == nullptr) return 0;
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        *frequency = 1000;
+        return 0;
+    }
+    *frequency = 1000000000;  // the monotonic clock counts nanoseconds
+    return 1;
+}
+
+IMGFORGE_API int QEngGetPerfCounter(int64_t* counter) {
+    if (counter == nullptr) return 0;
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
+        *counter = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        return 1;
+    }
+    clock_gettime(CLOCK_REALTIME, &ts);
+    *counter = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return 0;
+}
+
+}  // extern "C"
