@@ -392,6 +392,13 @@ TEST(ArgvVectors, BuildAppendRemove) {
     ASSERT_EQ(QEngRemoveArgs(vec, "b:ii", "c:", end), 1);
     EXPECT_EQ(vec[0], end);
     EXPECT_EQ(imgforge::find_arg_entry(vec, "b:ii"), nullptr);
+
+    // Null words ahead of the first entry belong to none and stay.
+    QEngWord lead[] = {0, w("a:"), 0, w("b:"), 0, end};
+    ASSERT_EQ(QEngRemoveArgs(lead, "a:", end), 1);
+    EXPECT_EQ(std::vector<QEngWord>(lead, lead + 4),
+              (std::vector<QEngWord>{0, w("b:"), 0, end}));
+    EXPECT_EQ(imgforge::find_arg_entry(lead, "B:"), lead + 1);
 }
 
 // Random vectors and specifiers, both well and badly formed: binding never reads or
