@@ -553,6 +553,7 @@ void write_chain(const Node* n, int root_kind, std::string& out, bool* ok, bool*
             out += ": ";
             break;
         case QENG_UCM_KIND_VALUE:
+            if (text.empty()) *ok = false;  // an empty word does not read back
             if (is_brace_block(text)) out += text;
             else bare_word(text, out, ok);
             out += '\n';
