@@ -16,5 +16,8 @@
 #include "qeng_io.h"
 #include "qeng_env.h"
 #include "qeng_sb.h"
+#include "qeng_locale.h"
+#include "qeng_format.h"
+#include "qeng_textdata.h"
 
 #endif
