@@ -122,6 +122,13 @@ IPErrorCode ipCopyRowIntoFrame(IPWState *state, void *framedRow, const void *src
  * bytes past n are read from src and written to dst). */
 IPErrorCode ipCopyRowBytes(IPWState *state, void *dst, const void *src, int32_t n);
 
+/* Zeroes padBytes bytes before and after dst and copies n bytes of src into dst; the
+ * Invert form stores the complement of each byte. 0, or IPS_BAD_PARAMETER for negative sizes. */
+IPErrorCode ipCopyRowPadded(IPWState *state, const void *src, void *dst, int32_t padBytes,
+                            int32_t n);
+IPErrorCode ipInvertCopyRowPadded(IPWState *state, const void *src, void *dst,
+                                  int32_t padBytes, int32_t n);
+
 /* ---- Native byte order ---- */
 
 /* A row routine: converts one row of rowBytes bytes. The In routines fill a word-aligned

@@ -220,6 +220,27 @@ IPErrorCode ipCopyRowBytes(IPWState*, void* dst, const void* src, int32_t n) {
     return 0;
 }
 
+IPErrorCode ipCopyRowPadded(IPWState*, const void* src, void* dst, int32_t padBytes, int32_t n) {
+    if (n < 0 || padBytes < 0) return IPS_BAD_PARAMETER;
+    auto* d = static_cast<unsigned char*>(dst);
+    std::memset(d - padBytes, 0, static_cast<std::size_t>(padBytes));
+    std::memmove(d, src, static_cast<std::size_t>(n));
+    std::memset(d + n, 0, static_cast<std::size_t>(padBytes));
+    return 0;
+}
+
+IPErrorCode ipInvertCopyRowPadded(IPWState*, const void* src, void* dst, int32_t padBytes,
+                                  int32_t n) {
+    if (n < 0 || padBytes < 0) return IPS_BAD_PARAMETER;
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* from = static_cast<const unsigned char*>(src);
+    std::memset(d - padBytes, 0, static_cast<std::size_t>(padBytes));
+    // NOT source on 8-bit pixels is the byte complement.
+    for (int32_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(~from[i]);
+    std::memset(d + n, 0, static_cast<std::size_t>(padBytes));
+    return 0;
+}
+
 IPErrorCode ipCopyRowsToFramed(IPWState* state, const void* src, int32_t width, int32_t height,
                                int32_t depth, int32_t srcStride, void* dst) {
     if (srcStride == 0) return 0;

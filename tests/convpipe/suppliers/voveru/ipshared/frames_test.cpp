@@ -271,4 +271,22 @@ TEST(NativeOrder, PadClearsTheBandsAroundTheRows) {
     EXPECT_EQ(framed[32 * 4 + 3], 0u);
 }
 
+TEST(RowCopies, PaddedCopiesZeroBothPadsAndInvert) {
+    State s;
+    const unsigned char src[5] = {0x00, 0x0F, 0xF0, 0xFF, 0x5A};
+    for (int invert = 0; invert < 2; ++invert) {
+        unsigned char buf[4 + 5 + 4 + 1];
+        std::memset(buf, 0xEE, sizeof buf);
+        unsigned char* row = buf + 4;
+        ASSERT_EQ((invert ? ipInvertCopyRowPadded : ipCopyRowPadded)(s.st, src, row, 4, 5), 0);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(buf[i], 0) << i;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(row[i], invert ? static_cast<unsigned char>(~src[i]) : src[i]) << i;
+        for (int i = 9; i < 13; ++i) EXPECT_EQ(buf[i], 0) << i;
+        EXPECT_EQ(buf[13], 0xEE);  // nothing past the trailing pad
+    }
+    unsigned char one[1];
+    EXPECT_EQ(ipCopyRowPadded(s.st, src, one, 0, -1), IPS_BAD_PARAMETER);
+}
+
 }  // namespace
