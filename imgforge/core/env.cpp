@@ -9,6 +9,7 @@
 // and kept for the life of the process, so their texts never move.
 #include "core/env.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,15 +79,16 @@ std::optional<std::string> home_fallback, temp_fallback, pwd_fallback;
 int exe_state = 0;
 std::string exe_folder;
 
-int env_debug = -1;       // -1: not read yet
-int findfile_debug = -1;
+std::atomic<int> env_debug{-1};  // -1: not read yet
+std::atomic<int> findfile_debug{-1};
 
-bool switch_on(int& cached, const char* variable) {
-    if (cached < 0) {
+bool switch_on(std::atomic<int>& cached, const char* variable) {
+    if (cached.load(std::memory_order_relaxed) < 0) {
         const char* v = std::getenv(variable);
-        cached = (v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0) ? 1 : 0;
+        cached.store((v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0) ? 1 : 0,
+                     std::memory_order_relaxed);
     }
-    return cached == 1;
+    return cached.load(std::memory_order_relaxed) == 1;
 }
 
 std::uint16_t name_hash(std::string_view name) {
@@ -334,9 +336,8 @@ QEngDirEntry* make_dir_entry(const char* name, int is_folder) {
 }  // namespace
 
 void set_env_debug_switches(bool env_on, bool findfile_on) {
-    EngineLock hold(lock_keys::environment);
-    env_debug = env_on ? 1 : 0;
-    findfile_debug = findfile_on ? 1 : 0;
+    env_debug.store(env_on ? 1 : 0, std::memory_order_relaxed);
+    findfile_debug.store(findfile_on ? 1 : 0, std::memory_order_relaxed);
 }
 
 std::string system_temp_folder() {
