@@ -2,13 +2,14 @@
 // QEngCreateThread, QEngExitThread, QEngJoinThread, QEngGetCurrentThread(Id) and the
 // QEngTLS* family.
 //
-// A start function's unsigned result travels as the pthread result word, so a thread that
-// returns and one that calls QEngExitThread are joined the same way.
+// A start function's unsigned result travels as the pthread result word, as does the code
+// given to QEngExitThread (pthread_exit, whose unwinding destroys the objects on the
+// thread's stack), so both ways of ending are joined the same way.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cxxabi.h>
+#include <exception>
 
 #include "core/memory.h"
 #include "qeng_platform.h"
@@ -43,10 +44,10 @@ void* thread_main(void* p) {
     unsigned code;
     try {
         code = s.start(s.argument);
-    } catch (abi::__forced_unwind&) {
-        throw;  // QEngExitThread: the unwinding must go on to the thread's end
-    } catch (...) {
-        code = escaped_exception_code;  // never let it end the host process
+    } catch (const std::exception&) {
+        // Never let it end the host process. Only standard exceptions are caught here:
+        // the unwinding of pthread_exit must pass on to the thread's end.
+        code = escaped_exception_code;
     }
     return exit_word(code);
 }
