@@ -10,14 +10,17 @@
 #include "qeng_strings.h"
 #include "qeng_hash.h"
 #include "qeng_ccitt.h"
+#include "qeng_lzw.h"
 #include "qeng_layout.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_io.h"
 #include "qeng_env.h"
 #include "qeng_sb.h"
+#include "qeng_state.h"
 #include "qeng_locale.h"
 #include "qeng_format.h"
 #include "qeng_textdata.h"
+#include "qeng_hdr.h"
 
 #endif
