@@ -5,15 +5,27 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "qeng_memory.h"
+#include "qeng_platform.h"
 
 namespace imgforge {
 namespace {
 
+// The platform layer's critical sections: recursive, and the engine's fast lock.
 struct Sections {
-    std::array<std::recursive_mutex, 8> section;
+    std::array<QEngCriticalSection, 8> section{};
+    Sections() = default;
+    Sections(const Sections&) = delete;
+    Sections& operator=(const Sections&) = delete;
+    ~Sections() {
+        for (QEngCriticalSection cs : section) QEngFreeCriticalSection(cs);
+    }
+    bool made() {
+        for (QEngCriticalSection& cs : section)
+            if (QEngInitCriticalSection(&cs) != 1) return false;
+        return true;
+    }
 };
 
 // Published with release order so that a thread that sees the pointer sees the mutexes.
@@ -32,7 +44,9 @@ constexpr unsigned cleanup_section = 4;
 
 bool lock_sections_create() {
     if (sections.load(std::memory_order_acquire) != nullptr) return false;
-    sections.store(std::make_unique<Sections>().release(), std::memory_order_release);
+    auto made = std::make_unique<Sections>();
+    if (!made->made()) return false;
+    sections.store(made.release(), std::memory_order_release);
     return true;
 }
 
@@ -66,15 +80,13 @@ extern "C" {
 IMGFORGE_API int QEngineLock(QEngLockKey key) {
     Sections* s = sections.load(std::memory_order_acquire);
     if (s == nullptr) return 0;
-    s->section[lock_section(key)].lock();
-    return 1;
+    return QEngEnterCriticalSection(s->section[lock_section(key)]);
 }
 
 IMGFORGE_API int QEngineUnlock(QEngLockKey key) {
     Sections* s = sections.load(std::memory_order_acquire);
     if (s == nullptr) return 0;
-    s->section[lock_section(key)].unlock();
-    return 1;
+    return QEngLeaveCriticalSection(s->section[lock_section(key)]);
 }
 
 IMGFORGE_API int QEngineRegisterCleanupFunc(int (*func)(int), int value) {
@@ -84,9 +96,10 @@ IMGFORGE_API int QEngineRegisterCleanupFunc(int (*func)(int), int value) {
     if (e == nullptr) return 0;
     e->func = func;
     e->value = value;
-    std::lock_guard<std::recursive_mutex> hold(s->section[cleanup_section]);
+    QEngEnterCriticalSection(s->section[cleanup_section]);
     e->next = cleanup_head;
     cleanup_head = e;
+    QEngLeaveCriticalSection(s->section[cleanup_section]);
     return 1;
 }
 

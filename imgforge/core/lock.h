@@ -19,7 +19,8 @@ constexpr QEngLockKey descriptors = QENG_LOCK_KEY('I', 'N', 'F', 'O');
 // The section a key selects.
 constexpr unsigned lock_section(QEngLockKey key) { return (key + key / 65536u) % 8u; }
 
-// Creates the eight sections (the engine's first start). False when they exist already.
+// Creates the eight sections (the engine's first start). False when they exist already or
+// cannot be made.
 bool lock_sections_create();
 // Frees them (the engine's final shutdown).
 void lock_sections_destroy();
