@@ -21,7 +21,10 @@
 #include "qeng_messages.h"
 #include "qeng_platform.h"
 
+namespace imgforge {
+// The kind tag of a holder; a freed holder has none, so a stale use fails its check.
 enum class SyncKind : std::uint32_t { none = 0, mutex = 0x4D555458, semaphore = 0x53454D41, event = 0x45564E54 };
+}  // namespace imgforge
 
 struct QEngCriticalSectionRec {
     pthread_mutex_t mutex;
@@ -29,7 +32,7 @@ struct QEngCriticalSectionRec {
 
 // One record for all three kinds; guarded by the kernel lock.
 struct QEngSyncHolder {
-    SyncKind kind;
+    imgforge::SyncKind kind;
     int waiters;            // threads inside a wait on this object
     // mutex
     bool owned;
