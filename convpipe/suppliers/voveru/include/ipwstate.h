@@ -97,7 +97,11 @@ extern "C" {
     X(IPF_EARLY_END, 2005, "the file ended early")                                         \
     X(IPF_TILES_UNSUPPORTED, 2006, "the number of tiles is not supported")                 \
     X(IPF_NOT_CCITT_G4, 2007, "file is not CCITT Group 4")                                 \
-    X(IPF_STRIP_NOT_FILLED, 2008, "a TIFF strip was not filled")
+    X(IPF_STRIP_NOT_FILLED, 2008, "a TIFF strip was not filled")                           \
+    X(STREL_NO_MANAGER, 4001, "the state has no structuring-element manager")             \
+    X(STREL_NOT_SOLID_RECT, 4002, "the structuring element is not a solid rectangle")     \
+    X(STREL_BAD_INDEX, 4003, "structuring-element number out of range")                   \
+    X(STREL_NOT_BUILT, 4004, "the predefined structuring element is not built")
 
 typedef int32_t IPErrorCode;
 
