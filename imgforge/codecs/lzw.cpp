@@ -288,7 +288,7 @@ int Encoder<LsbFirst, Blocked>::run() {
 // ---------------------------------------------------------------------------------------
 // Decoder
 
-template <bool LsbFirst>
+template <bool LsbFirst, bool Blocked>
 class Decoder {
 public:
     explicit Decoder(LZWCodec& c)
@@ -348,14 +348,14 @@ private:
     int out_capacity_;
 };
 
-template <bool LsbFirst>
-int Decoder<LsbFirst>::run() {
+template <bool LsbFirst, bool Blocked>
+int Decoder<LsbFirst, Blocked>::run() {
     const int n = c_.rootCodeSize;
     const int clear = c_.clearCode, end = c_.endCode;
     const std::uint8_t* in = c_.inputData;
     int pos = c_.inputPosition;
     const int fill = c_.inputFill;
-    const bool blocked = c_.blocked != 0;
+    constexpr bool blocked = Blocked;
     const int early = c_.earlyChange ? 1 : 0;
 
     if (c_.state == LZW_STATE_START) {
@@ -432,10 +432,13 @@ int Decoder<LsbFirst>::run() {
         const int room = out_capacity_ - out_fill_;
         int first;
         if (len <= room) {
+            // Locals: stores through a byte pointer would otherwise make the compiler
+            // reload every member after each byte.
             std::uint8_t* p = out_ + out_fill_ + len - 1;
+            const std::int16_t* const table = table_;
             int k = code;
             for (;;) {
-                const std::int16_t* e = table_ + k * entry_words;
+                const std::int16_t* e = table + k * entry_words;
                 *p = std::uint8_t(e[entry_byte]);
                 if (e[entry_prefix] < 0) break;
                 k = e[entry_prefix];
@@ -491,8 +494,12 @@ int encode_msb(LZWCodec* c) { return run_checked<Encoder<false, false>>(c); }
 int encode_lsb(LZWCodec* c) { return run_checked<Encoder<true, false>>(c); }
 int encode_msb_blocked(LZWCodec* c) { return run_checked<Encoder<false, true>>(c); }
 int encode_lsb_blocked(LZWCodec* c) { return run_checked<Encoder<true, true>>(c); }
-int decode_msb(LZWCodec* c) { return run_checked<Decoder<false>>(c); }
-int decode_lsb(LZWCodec* c) { return run_checked<Decoder<true>>(c); }
+int decode_msb(LZWCodec* c) {
+    return c && c->blocked ? run_checked<Decoder<false, true>>(c) : run_checked<Decoder<false, false>>(c);
+}
+int decode_lsb(LZWCodec* c) {
+    return c && c->blocked ? run_checked<Decoder<true, true>>(c) : run_checked<Decoder<true, false>>(c);
+}
 }
 
 struct CodecFree {
@@ -530,32 +537,35 @@ std::optional<std::vector<std::uint8_t>> encode(bytes_view data, const Dialect& 
 }
 
 Decoded decode(bytes_view code, const Dialect& dialect, std::size_t max_bytes) {
-    constexpr int chunk = 1 << 16;
+    // Output goes straight into the result, one byte beyond the cap so that a stream
+    // that produces too much is seen; the buffer grows only for large caps.
+    constexpr std::size_t first_size = std::size_t(1) << 26;
     Decoded result;
-    CodecPtr c = make_codec(false, dialect, chunk);
-    if (!c) return result;
+    CodecPtr c = make_codec(false, dialect, 0);
+    if (!c || code.size() > std::size_t(INT32_MAX)) return result;
+    LZWUpdateInputBuffer(c.get(), const_cast<std::uint8_t*>(code.data()), int(code.size()), 0,
+                         int(code.size()));
+    LZWAssertEndOfData(c.get());
+    const std::size_t limit = std::min<std::size_t>(max_bytes, INT32_MAX - 1) + 1;
     std::size_t done = 0;
+    result.bytes.resize(std::min(limit, first_size));
     for (;;) {
-        const std::size_t n = std::min<std::size_t>(code.size() - done, chunk);
-        LZWUpdateInputBuffer(c.get(), const_cast<std::uint8_t*>(code.data() + done), int(n), 0,
-                             int(n));
-        done += n;
-        if (done == code.size()) LZWAssertEndOfData(c.get());
-        do {
-            const std::size_t room = max_bytes - result.bytes.size();
-            LZWUpdateOutputBuffer(c.get(), nullptr, 0, 0, 0);
-            c->outputCapacity = int(std::min<std::size_t>(room + 1, chunk));
-            const int ok = c->process(c.get());
-            result.bytes.insert(result.bytes.end(), c->outputData,
-                                c->outputData + std::min<std::size_t>(
-                                                    std::size_t(c->outputFill), room));
-            if (!ok || std::size_t(c->outputFill) > room) return result;
-            if (c->endOfData) {
-                result.ok = true;
-                return result;
-            }
-        } while (c->inputPosition < c->inputFill || c->state == LZW_STATE_OUTPUT_FULL);
+        const int room = int(result.bytes.size() - done);
+        LZWUpdateOutputBuffer(c.get(), result.bytes.data() + done, room, 0, 0);
+        const int ok = c->process(c.get());
+        done += std::size_t(c->outputFill);
+        if (!ok || done > max_bytes) break;
+        if (c->endOfData) {
+            result.ok = true;
+            break;
+        }
+        if (done == result.bytes.size()) {
+            if (done >= limit) break;
+            result.bytes.resize(std::min(limit, done * 2));
+        }
     }
+    result.bytes.resize(std::min(done, max_bytes));
+    return result;
 }
 
 }  // namespace imgforge::lzw

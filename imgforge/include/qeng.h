@@ -11,6 +11,7 @@
 #include "qeng_hash.h"
 #include "qeng_ccitt.h"
 #include "qeng_lzw.h"
+#include "qeng_rowdiff.h"
 #include "qeng_layout.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
