@@ -57,10 +57,17 @@ void lock_sections_destroy() {
 bool lock_sections_exist() { return sections.load(std::memory_order_acquire) != nullptr; }
 
 bool run_cleanup_functions() {
+    run_cleanup_list();
+    return cleanup_head == nullptr;
+}
+
+int run_cleanup_list() {
+    int result = 1;
     CleanupEntry** link = &cleanup_head;
     while (*link != nullptr) {
         CleanupEntry* e = *link;
         const int r = e->func(e->value);
+        if (r != 1 && result == 1) result = r;
         if (r == 1 || r == 0) {
             *link = e->next;
             qeng_internal_free(e);
@@ -68,7 +75,7 @@ bool run_cleanup_functions() {
             link = &e->next;
         }
     }
-    return cleanup_head == nullptr;
+    return result;
 }
 
 }  // namespace imgforge

@@ -30,6 +30,9 @@ bool lock_sections_exist();
 // Runs the clean-up list newest first, removing entries whose function returns 1 or 0.
 // Returns true when the list is empty afterwards.
 bool run_cleanup_functions();
+// The same, returning 1 when every function returned 1, else the first other result (0 or
+// what a function that stays in the list answered).
+int run_cleanup_list();
 
 // Holds a key's section for a scope; does nothing while the engine is not started.
 class EngineLock {

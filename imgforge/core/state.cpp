@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "qeng_desc.h"
 #include "qeng_state.h"
 
 namespace imgforge {
@@ -57,6 +58,13 @@ IMGFORGE_API int QEngFreeState(QEngState* state) {
 
 IMGFORGE_API int QEngCallInit(QEngInitPoint init, QEngArgv argv, QEngState** state) {
     if (init == nullptr || argv == nullptr || state == nullptr) return 0;
+    return init(argv, state);
+}
+
+IMGFORGE_API int QEngCallInitByName(const char* name, QEngArgv argv, QEngState** state) {
+    if (name == nullptr || argv == nullptr || state == nullptr) return 0;
+    QEngInitPoint init = nullptr;
+    if (QEngLoadInitPointByName(name, &init) != 1) return 0;
     return init(argv, state);
 }
 

@@ -23,5 +23,8 @@
 #include "qeng_format.h"
 #include "qeng_textdata.h"
 #include "qeng_hdr.h"
+#include "qeng_engine.h"
+#include "qeng_desc.h"
+#include "qeng_library.h"
 
 #endif

@@ -28,6 +28,11 @@ IMGFORGE_API int QEngFreeState(QEngState *state);
 /* Calls the init point. Its result; 0 when any argument is null. */
 IMGFORGE_API int QEngCallInit(QEngInitPoint init, QEngArgv argv, QEngState **state);
 
+/* Binds the operation name to its init point (QEngLoadInitPointByName, qeng_desc.h) and
+ * calls it with argv. The init point's result; 0 when the name is unknown, its init point
+ * cannot be bound, or an argument is null (*state is then left as it was). */
+IMGFORGE_API int QEngCallInitByName(const char *name, QEngArgv argv, QEngState **state);
+
 /* Calls the init point with an argument vector made of the words that follow init, up to
  * and including the end word 1, then the address for the state as the last argument:
  * QEngCallInitArgs(init, word..., (QEngWord)1, &state). Its result; 0 when init or the state

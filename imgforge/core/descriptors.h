@@ -1,0 +1,40 @@
+// Operation descriptors inside the engine: the engine's own entry points found by name,
+// and the token source over a byte stream that the descriptor and registry readers share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/textdata.h"
+#include "qeng_desc.h"
+
+namespace imgforge {
+
+// The engine module's symbol: its three library entry points, or the init function of a
+// built-in descriptor whose init symbol is that name. Null when there is none.
+QEngFunc engine_symbol(const char* symbol);
+
+// Bytes of an engine stream for the text token reader, read ahead in blocks (the readers
+// close the stream when done, so nothing is lost by reading ahead).
+class StreamTokens final : public textdata::ByteSource {
+public:
+    explicit StreamTokens(QEngIO* io) : io_(io) {}
+    int get() override;
+
+private:
+    QEngIO* io_;
+    unsigned char block_[4096];
+    int have_ = 0;
+    int pos_ = 0;
+    bool ended_ = false;
+};
+
+// The next token into text, as QEngReadUserCM reads it; a token longer than max_bytes is
+// QENG_UCM_ERROR. Trailing blanks of bare values are dropped.
+int read_limited_token(StreamTokens& in, std::string& text, std::size_t max_bytes);
+
+// Registry and descriptor files keep keys in 512 and values in 2048 bytes with their NUL.
+constexpr std::size_t max_key_bytes = 511;
+constexpr std::size_t max_value_bytes = 2047;
+
+}  // namespace imgforge
