@@ -22,6 +22,7 @@
 #include "qeng_locale.h"
 #include "qeng_format.h"
 #include "qeng_textdata.h"
+#include "qeng_fileformat.h"
 #include "qeng_hdr.h"
 #include "qeng_engine.h"
 #include "qeng_desc.h"
