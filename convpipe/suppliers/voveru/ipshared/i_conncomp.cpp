@@ -1,0 +1,609 @@
+// Connected components of 1-bit rasters and the component records callers keep.
+// Exports ccFindComponents, ccFindBoxes, ccRecordSize, ccBuildRecord, ccPaintRuns,
+// ccEraseRuns, ccFillRunsInterpolated8, ccRowExtentSize, ccRowExtentRuns,
+// ipFindPrevOnPixel and ipFindNextOnPixel.
+//
+// The finders keep two run lists, the previous row's and the current row's, and walk the
+// previous runs twice per row. The first walk merges the components that the current row
+// joins (two previous runs that touch one current run belong together); the second walk
+// hands each previous run's component on to the current runs it touches, or closes it.
+// A component's open count says how many frontier runs (directly, or through records
+// merged into it) still refer to it: when it drops below 1 nothing can grow it any more
+// and it is delivered. Merged records stay alive as long as runs point through them.
+// Run and component records come from item pools whose blocks the state's heap-manager
+// set serves, so a page of specks costs a few hundred allocations, all freed at the end.
+#include "ipconncomp.h"
+
+#include "i_utils.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using convpipe::ip::AllocSet;
+using convpipe::ip::state_free;
+using convpipe::ip::state_malloc;
+
+// Fixed-size items carved from blocks of the heap-manager set, a free list of returned
+// ones, every block freed when the pool goes.
+template <class T, std::size_t per_block>
+class ItemPool {
+public:
+    explicit ItemPool(IPWState* st) : st_(st) {}
+    ItemPool(const ItemPool&) = delete;
+    ItemPool& operator=(const ItemPool&) = delete;
+    ~ItemPool() {
+        while (blocks_) {
+            Block* next = blocks_->next;
+            state_free(st_, AllocSet::heap, blocks_);
+            blocks_ = next;
+        }
+    }
+
+    T* take() {
+        if (!free_) {
+            auto* b = static_cast<Block*>(state_malloc(st_, AllocSet::heap, sizeof(Block)));
+            if (!b) return nullptr;
+            b->next = blocks_;
+            blocks_ = b;
+            for (std::size_t i = per_block; i-- > 0;) {
+                b->items[i].link = free_;
+                free_ = &b->items[i];
+            }
+        }
+        Slot* s = free_;
+        free_ = s->link;
+        return &s->item;
+    }
+    void give(T* item) {
+        Slot* s = reinterpret_cast<Slot*>(item);
+        s->link = free_;
+        free_ = s;
+    }
+
+private:
+    union Slot {
+        Slot* link;
+        T item;
+    };
+    struct Block {
+        Block* next;
+        Slot items[per_block];
+    };
+    IPWState* st_;
+    Block* blocks_ = nullptr;
+    Slot* free_ = nullptr;
+};
+
+struct Comp {
+    Comp* merge;  // null for a root
+    std::int32_t left, top, right;
+    std::int32_t open;
+    std::int64_t area;
+    std::int32_t runs;
+    std::int32_t seed_x, seed_y;
+    CCRun* head;  // ccFindComponents: the runs, in delivery order
+    CCRun* tail;
+};
+
+using RunPool = ItemPool<CCRun, 256>;
+using CompPool = ItemPool<Comp, 128>;
+
+constexpr std::uint32_t all_ones = 0xFFFFFFFFu;
+
+const std::uint32_t* row_at(const uint32_t* buffer, std::int32_t stride, std::int64_t y) {
+    return reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const std::uint8_t*>(buffer) +
+                                                  y * stride);
+}
+
+std::uint32_t* row_at(uint32_t* buffer, std::int32_t stride, std::int64_t y) {
+    return reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(buffer) +
+                                            y * stride);
+}
+
+// Gives every record of a list back to the pool.
+void give_list(RunPool& pool, CCRun* r) {
+    while (r) {
+        CCRun* next = r->next;
+        pool.give(r);
+        r = next;
+    }
+}
+
+// Replaces *list by the runs of columns [x0, x1] of one row, left to right, owners clear.
+// Zero words are skipped whole, and all-ones words extend the open run whole.
+[[nodiscard]] bool scan_row(const std::uint32_t* row, std::int32_t x0, std::int32_t x1,
+                            std::int32_t y, RunPool& pool, CCRun** list) {
+    give_list(pool, *list);
+    *list = nullptr;
+    CCRun** tail = list;
+    const std::int32_t w0 = x0 / 32, w1 = x1 / 32;
+    const std::uint32_t first_mask = all_ones >> (x0 % 32);
+    const std::uint32_t last_mask = all_ones << (31 - x1 % 32);
+    std::int32_t open_start = -1;  // start column of a run still going at the word's end
+    const auto emit = [&](std::int32_t s, std::int32_t e) {
+        CCRun* r = pool.take();
+        if (!r) return false;
+        r->next = nullptr;
+        r->start = static_cast<std::int16_t>(s);
+        r->end = static_cast<std::int16_t>(e);
+        r->row = y;
+        r->owner = nullptr;
+        *tail = r;
+        tail = &r->next;
+        return true;
+    };
+    for (std::int32_t wi = w0; wi <= w1; ++wi) {
+        std::uint32_t w = row[wi];
+        if (wi == w0) w &= first_mask;
+        if (wi == w1) w &= last_mask;
+        const std::int32_t base = wi * 32;
+        if (w == all_ones) {
+            if (open_start < 0) open_start = base;
+            continue;
+        }
+        if (w == 0 && open_start < 0) continue;
+        unsigned pos = 0;  // bits of this word before pos are done
+        while (pos < 32) {
+            if (open_start < 0) {
+                const std::uint32_t rest = w & (all_ones >> pos);
+                if (!rest) break;
+                pos = static_cast<unsigned>(__builtin_clz(rest));
+                open_start = base + static_cast<std::int32_t>(pos);
+            }
+            // The run goes on until the first 0 at or after pos.
+            const std::uint32_t zeros = ~w & (all_ones >> pos);
+            if (!zeros) break;  // reaches the word's end: continues into the next word
+            const unsigned z = static_cast<unsigned>(__builtin_clz(zeros));
+            if (!emit(open_start, base + static_cast<std::int32_t>(z) - 1)) return false;
+            open_start = -1;
+            pos = z;
+        }
+    }
+    if (open_start >= 0 && !emit(open_start, x1)) return false;
+    return true;
+}
+
+bool touches(const CCRun* a, const CCRun* b, std::int32_t conn) {
+    return a->start <= b->end + conn && a->end >= b->start - conn;
+}
+
+Comp* root_of(Comp* c) {
+    while (c->merge) c = c->merge;
+    return c;
+}
+
+// Row-major delivery order: bottom row first, right to left within a row.
+bool run_before(const CCRun* a, const CCRun* b) {
+    return a->row != b->row ? a->row > b->row : a->start > b->start;
+}
+
+// Merges b's runs into a's; both lists are in delivery order.
+void merge_runs(Comp* a, Comp* b) {
+    CCRun* x = a->head;
+    CCRun* y = b->head;
+    if (!y) return;
+    if (!x) {
+        a->head = b->head;
+        a->tail = b->tail;
+    } else {
+        CCRun* head = nullptr;
+        CCRun** tail = &head;
+        while (x && y) {
+            CCRun*& pick = run_before(y, x) ? y : x;
+            *tail = pick;
+            tail = &pick->next;
+            pick = pick->next;
+        }
+        if (x) {
+            *tail = x;
+        } else {
+            *tail = y;
+            a->tail = b->tail;
+        }
+        a->head = head;
+    }
+    b->head = b->tail = nullptr;
+}
+
+struct FindArgs {
+    IPWState* st;
+    const uint32_t* buffer;
+    std::int32_t stride, x0, y0, width, height, min_width, min_height, conn;
+    void* client;
+    CCComponentFn comp_fn;
+    CCBoxFn box_fn;
+    int* callback_result;
+};
+
+IPErrorCode check_find_args(const FindArgs& a, bool have_callback) {
+    if (a.conn != 0 && a.conn != 1) return IP_FAIL(a.st, IPS_BAD_PARAMETER);
+    if (a.x0 < 0 || a.y0 < 0 || a.width < 0 || a.height < 0)
+        return IP_FAIL(a.st, IPS_BAD_PARAMETER);
+    if (a.width == 0 || a.height == 0) return IPS_OK;
+    if (!a.buffer || !have_callback) return IP_FAIL(a.st, IPS_BAD_PARAMETER);
+    // Columns are kept in 16-bit runs: a wider search would wrap them.
+    if (static_cast<std::int64_t>(a.x0) + a.width > CC_RUN_END)
+        return IP_FAIL(a.st, IPS_TOO_WIDE);
+    // A component's run count is 32-bit; a row holds at most width / 2 + 1 runs.
+    if ((static_cast<std::int64_t>(a.width) / 2 + 1) * a.height > INT32_MAX)
+        return IP_FAIL(a.st, IPS_BAD_PARAMETER);
+    if (static_cast<std::int64_t>(a.y0) + a.height >= INT32_MAX)
+        return IP_FAIL(a.st, IPS_BAD_PARAMETER);
+    return IPS_OK;
+}
+
+IPErrorCode find(const FindArgs& a, bool keep_runs) {
+    if (const IPErrorCode rc = check_find_args(a, keep_runs ? a.comp_fn != nullptr
+                                                            : a.box_fn != nullptr);
+        rc != IPS_OK || a.width == 0 || a.height == 0)
+        return rc;
+    if (!a.st) return IP_FAIL(a.st, IPS_NO_MEMORY);
+
+    // Destruction order: runs held by components go with the run pool's blocks.
+    RunPool runs(a.st);
+    CompPool comps(a.st);
+    CCRun* prev = nullptr;
+    CCRun* cur = nullptr;
+    const std::int32_t conn = a.conn;
+    const std::int32_t x1 = a.x0 + a.width - 1;
+    const std::int32_t y_end = a.y0 + a.height;
+
+    // Delivers c (its runs already complete) and gives it back with its runs.
+    const auto finish = [&](Comp* c, std::int32_t row) -> int {
+        const std::int32_t w = c->right - c->left + 1;
+        const std::int32_t h = row - c->top;
+        int result = 0;
+        if (w >= a.min_width && h >= a.min_height) {
+            result = keep_runs ? a.comp_fn(a.st, a.client, c->left, c->top, w, h, c->area,
+                                           c->runs, c->head)
+                               : a.box_fn(a.st, a.client, c->left, c->top, w, h, c->area,
+                                          c->runs, c->seed_x, c->seed_y);
+        }
+        give_list(runs, c->head);
+        comps.give(c);
+        return result;
+    };
+
+    for (std::int32_t i = a.y0; i <= y_end; ++i) {
+        std::swap(prev, cur);
+        if (i < y_end) {
+            if (!scan_row(row_at(a.buffer, a.stride, i), a.x0, x1, i, runs, &cur))
+                return IP_FAIL(a.st, IPS_NO_MEMORY);
+        } else {
+            give_list(runs, cur);
+            cur = nullptr;
+        }
+
+        // First walk: join and merge what the current row connects.
+        CCRun* c_run = cur;
+        CCRun* before = nullptr;
+        Comp* before_root = nullptr;
+        for (CCRun* p = prev; p; p = p->next) {
+            Comp* root = p->owner ? root_of(static_cast<Comp*>(p->owner)) : nullptr;
+            while (c_run && c_run->end < p->start - conn) c_run = c_run->next;
+            if (before && c_run && c_run->start <= p->end + conn &&
+                touches(c_run, before, conn)) {
+                if (!root) {
+                    root = before_root;
+                    p->owner = root;
+                    root->area += p->end - p->start + 1;
+                    root->runs += 1;
+                    root->open += 1;
+                    root->right = std::max<std::int32_t>(root->right, p->end);
+                } else if (root != before_root) {
+                    Comp* keep = before_root;
+                    Comp* gone = root;
+                    if (keep_runs && (gone->top < keep->top ||
+                                      (gone->top == keep->top && gone->seed_x < keep->seed_x)))
+                        std::swap(keep, gone);
+                    gone->merge = keep;
+                    keep->left = std::min(keep->left, gone->left);
+                    keep->top = std::min(keep->top, gone->top);
+                    keep->right = std::max(keep->right, gone->right);
+                    keep->area += gone->area;
+                    keep->runs += gone->runs;
+                    keep->open += gone->open;
+                    if (keep_runs) merge_runs(keep, gone);
+                    root = keep;
+                }
+            }
+            if (!root) {
+                root = comps.take();
+                if (!root) return IP_FAIL(a.st, IPS_NO_MEMORY);
+                *root = Comp{nullptr, p->start, i - 1, p->end, 1, p->end - p->start + 1, 1,
+                             p->start, i - 1, nullptr, nullptr};
+                p->owner = root;
+            }
+            before = p;
+            before_root = root;
+        }
+
+        // Second walk: hand each component on to the current runs, or close it.
+        c_run = cur;
+        for (CCRun* p = prev; p;) {
+            CCRun* p_next = p->next;
+            auto* c = static_cast<Comp*>(p->owner);
+            while (c->merge) {
+                Comp* up = c->merge;
+                if (--c->open == 0) comps.give(c);
+                c = up;
+            }
+            while (c_run && c_run->end < p->start - conn) c_run = c_run->next;
+            if (keep_runs) {
+                p->next = c->head;
+                c->head = p;
+                if (!c->tail) c->tail = p;
+            }
+            if (!c_run || c_run->start > p->end + conn) {
+                // A stop leaves records behind; the pools free their blocks whole.
+                if (--c->open < 1) {
+                    if (const int result = finish(c, i); result != 0) {
+                        if (a.callback_result) *a.callback_result = result;
+                        return IP_FAIL(a.st, IPS_CALLBACK_FAILED);
+                    }
+                }
+            } else {
+                CCRun* r = c_run;
+                if (!r->owner) {
+                    r->owner = c;
+                    c->area += r->end - r->start + 1;
+                    c->runs += 1;
+                    c->left = std::min<std::int32_t>(c->left, r->start);
+                } else {
+                    --c->open;
+                }
+                std::int32_t right = r->end;
+                for (r = r->next; r && r->start <= p->end + conn; r = r->next) {
+                    r->owner = c;
+                    c->area += r->end - r->start + 1;
+                    c->runs += 1;
+                    c->open += 1;
+                    right = r->end;
+                }
+                c->right = std::max(c->right, right);
+            }
+            p = p_next;
+        }
+        if (keep_runs) prev = nullptr;  // every previous run moved into its component
+    }
+    return IPS_OK;
+}
+
+// Walks a record's runs with their rows (bottom row first) and checks them.
+template <class Fn>
+void for_each_run(const CCRecord& rec, Fn&& fn) {
+    std::int64_t row = static_cast<std::int64_t>(rec.y) + rec.height - 1;
+    for (std::int32_t k = 0; k < rec.runCount; ++k) {
+        const CCRunPair& r = rec.runs[k];
+        if (k > 0 && r.end >= rec.runs[k - 1].start - 1) --row;
+        fn(r, row);
+    }
+}
+
+IPErrorCode check_placement(IPWState* st, const CCRecord& rec, std::int32_t xoff,
+                            std::int32_t yoff) {
+    bool ok = true;
+    for_each_run(rec, [&](const CCRunPair& r, std::int64_t row) {
+        if (r.start > r.end || r.start + static_cast<std::int64_t>(xoff) < 0 || row + yoff < 0)
+            ok = false;
+    });
+    return ok ? IPS_OK : IP_FAIL(st, IPS_BAD_PARAMETER);
+}
+
+void set_span(std::uint32_t* row, std::int64_t s, std::int64_t e, bool set) {
+    const std::int64_t ws = s / 32, we = e / 32;
+    const std::uint32_t ms = all_ones >> (s % 32);
+    const std::uint32_t me = all_ones << (31 - e % 32);
+    const auto apply = [&](std::int64_t wi, std::uint32_t m) {
+        row[wi] = set ? (row[wi] | m) : (row[wi] & ~m);
+    };
+    if (ws == we) {
+        apply(ws, ms & me);
+        return;
+    }
+    apply(ws, ms);
+    for (std::int64_t wi = ws + 1; wi < we; ++wi) row[wi] = set ? all_ones : 0u;
+    apply(we, me);
+}
+
+IPErrorCode paint(IPWState* st, uint32_t* buffer, std::int32_t stride, std::int32_t xoff,
+                  std::int32_t yoff, const CCRecord* rec, bool set) {
+    if (!buffer || !rec) return IP_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_placement(st, *rec, xoff, yoff); rc != IPS_OK) return rc;
+    for_each_run(*rec, [&](const CCRunPair& r, std::int64_t row) {
+        set_span(row_at(buffer, stride, row + yoff), r.start + static_cast<std::int64_t>(xoff),
+                 r.end + static_cast<std::int64_t>(xoff), set);
+    });
+    return IPS_OK;
+}
+
+// Counts the rows of a record by the run-order rule.
+std::int32_t record_rows(const CCRecord& rec) {
+    std::int32_t rows = 0;
+    for (std::int32_t k = 0; k < rec.runCount; ++k)
+        if (k == 0 || rec.runs[k].end >= rec.runs[k - 1].start - 1) ++rows;
+    return rows;
+}
+
+// Bit of the first set pixel and of the last set pixel in a byte (most significant first).
+struct ByteTables {
+    std::uint8_t first[256];
+    std::uint8_t last[256];
+    constexpr ByteTables() : first(), last() {
+        for (int b = 1; b < 256; ++b) {
+            int f = 0;
+            while (!(b & (0x80 >> f))) ++f;
+            int l = 7;
+            while (!(b & (0x80 >> l))) --l;
+            first[b] = static_cast<std::uint8_t>(f);
+            last[b] = static_cast<std::uint8_t>(l);
+        }
+    }
+};
+constexpr ByteTables byte_tables{};
+
+int first_bit(std::uint32_t w) {
+    for (int byte = 0; byte < 4; ++byte) {
+        const unsigned b = (w >> (24 - 8 * byte)) & 0xFFu;
+        if (b) return byte * 8 + byte_tables.first[b];
+    }
+    return -1;
+}
+
+int last_bit(std::uint32_t w) {
+    for (int byte = 3; byte >= 0; --byte) {
+        const unsigned b = (w >> (24 - 8 * byte)) & 0xFFu;
+        if (b) return byte * 8 + byte_tables.last[b];
+    }
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+IPErrorCode ccFindComponents(IPWState* state, const uint32_t* buffer, int32_t stride,
+                             int32_t x0, int32_t y0, int32_t width, int32_t height,
+                             int32_t minWidth, int32_t minHeight, int32_t connectivity,
+                             void* clientData, CCComponentFn callback, int* callbackResult) {
+    const FindArgs a{state,    buffer,    stride,       x0,         y0,       width,
+                     height,   minWidth,  minHeight,    connectivity, clientData, callback,
+                     nullptr,  callbackResult};
+    return find(a, true);
+}
+
+IPErrorCode ccFindBoxes(IPWState* state, const uint32_t* buffer, int32_t stride, int32_t x0,
+                        int32_t y0, int32_t width, int32_t height, int32_t minWidth,
+                        int32_t minHeight, int32_t connectivity, void* clientData,
+                        CCBoxFn callback, int* callbackResult) {
+    const FindArgs a{state,    buffer,   stride,       x0,         y0,      width,
+                     height,   minWidth, minHeight,    connectivity, clientData, nullptr,
+                     callback, callbackResult};
+    return find(a, false);
+}
+
+IPErrorCode ccRecordSize(IPWState* state, const CCRun* runs, int32_t runCount, size_t* size) {
+    if (!size || (runCount < 0 && !runs)) return IP_FAIL(state, IPW_NULL_POINTER);
+    std::size_t n = 0;
+    if (runCount >= 0) {
+        n = static_cast<std::size_t>(runCount);
+    } else {
+        for (const CCRun* r = runs; r && n < INT32_MAX; r = r->next) ++n;
+    }
+    *size = sizeof(CCRecord) + n * sizeof(CCRunPair);
+    return IPS_OK;
+}
+
+IPErrorCode ccBuildRecord(IPWState* state, CCRecord* record, const CCRun* runs, int32_t x,
+                          int32_t y, int32_t width, int32_t height) {
+    if (!record) return IP_FAIL(state, IPW_NULL_POINTER);
+    std::int32_t n = 0;
+    for (const CCRun* r = runs; r && n < INT32_MAX; r = r->next, ++n)
+        record->runs[n] = CCRunPair{r->start, r->end};
+    record->runCount = n;
+    record->x = x;
+    record->y = y;
+    record->width = width;
+    record->height = height;
+    return IPS_OK;
+}
+
+IPErrorCode ccPaintRuns(IPWState* state, uint32_t* buffer, int32_t stride, int32_t xOffset,
+                        int32_t yOffset, const CCRecord* record) {
+    return paint(state, buffer, stride, xOffset, yOffset, record, true);
+}
+
+IPErrorCode ccEraseRuns(IPWState* state, uint32_t* buffer, int32_t stride, int32_t xOffset,
+                        int32_t yOffset, const CCRecord* record) {
+    return paint(state, buffer, stride, xOffset, yOffset, record, false);
+}
+
+IPErrorCode ccFillRunsInterpolated8(IPWState* state, uint8_t* buffer, int32_t stride,
+                                    int32_t xOffset, int32_t yOffset, const CCRecord* record) {
+    if (!buffer || !record) return IP_FAIL(state, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_placement(state, *record, xOffset, yOffset); rc != IPS_OK)
+        return rc;
+    for_each_run(*record, [&](const CCRunPair& r, std::int64_t row) {
+        if (r.start == r.end) return;
+        std::uint8_t* line = buffer + (row + yOffset) * stride;
+        const std::int64_t s = r.start + static_cast<std::int64_t>(xOffset);
+        const std::int64_t e = r.end + static_cast<std::int64_t>(xOffset);
+        const std::int64_t left = line[s ^ 3], right = line[e ^ 3];
+        // C++ division truncates toward zero, as the ramp's step is defined.
+        const std::int64_t step = (right - left) * 256 / (e - s);
+        for (std::int64_t k = 0; k <= e - s; ++k) {
+            const std::int64_t v = left * 256 + k * step;
+            // Rounded down, also for a falling ramp's negative numerators (never below 0).
+            line[(s + k) ^ 3] = static_cast<std::uint8_t>(v >= 0 ? v / 256 : (v - 255) / 256);
+        }
+    });
+    return IPS_OK;
+}
+
+IPErrorCode ccRowExtentSize(IPWState* state, const CCRecord* record, size_t* size) {
+    if (!record || !size) return IP_FAIL(state, IPW_NULL_POINTER);
+    *size = sizeof(CCRecord) + static_cast<std::size_t>(record_rows(*record)) * sizeof(CCRunPair);
+    return IPS_OK;
+}
+
+IPErrorCode ccRowExtentRuns(IPWState* state, CCRecord* out, const CCRecord* record) {
+    if (!out || !record) return IP_FAIL(state, IPW_NULL_POINTER);
+    std::int32_t n = -1;
+    std::int64_t last_row = INT64_MAX;
+    for_each_run(*record, [&](const CCRunPair& r, std::int64_t row) {
+        if (row != last_row) {
+            out->runs[++n] = r;
+            last_row = row;
+            return;
+        }
+        // Right to left within a row: later runs start further left.
+        out->runs[n].start = std::min(out->runs[n].start, r.start);
+        out->runs[n].end = std::max(out->runs[n].end, r.end);
+    });
+    out->link = 0;
+    out->runCount = n + 1;
+    out->x = record->x;
+    out->y = record->y;
+    out->width = record->width;
+    out->height = record->height;
+    return IPS_OK;
+}
+
+IPErrorCode ipFindPrevOnPixel(IPWState* state, const uint32_t* row, int32_t lowLimit,
+                              int32_t x, int32_t* column) {
+    if (!row || !column) return IP_FAIL(state, IPW_NULL_POINTER);
+    if (lowLimit < 0) return IP_FAIL(state, IPS_BAD_PARAMETER);
+    if (x < lowLimit) return IP_FAIL(state, IPS_NO_ON_PIXELS);
+    for (std::int32_t wi = x / 32; wi >= lowLimit / 32; --wi) {
+        std::uint32_t w = row[wi];
+        if (wi == x / 32) w &= all_ones << (31 - x % 32);
+        if (wi == lowLimit / 32) w &= all_ones >> (lowLimit % 32);
+        if (w) {
+            *column = wi * 32 + last_bit(w);
+            return IPS_OK;
+        }
+    }
+    return IP_FAIL(state, IPS_NO_ON_PIXELS);
+}
+
+IPErrorCode ipFindNextOnPixel(IPWState* state, const uint32_t* row, int32_t highLimit,
+                              int32_t x, int32_t* column) {
+    if (!row || !column) return IP_FAIL(state, IPW_NULL_POINTER);
+    if (x < 0) return IP_FAIL(state, IPS_BAD_PARAMETER);
+    if (highLimit < x) return IP_FAIL(state, IPS_NO_ON_PIXELS);
+    for (std::int32_t wi = x / 32; wi <= highLimit / 32; ++wi) {
+        std::uint32_t w = row[wi];
+        if (wi == x / 32) w &= all_ones >> (x % 32);
+        if (wi == highLimit / 32) w &= all_ones << (31 - highLimit % 32);
+        if (w) {
+            *column = wi * 32 + first_bit(w);
+            return IPS_OK;
+        }
+    }
+    return IP_FAIL(state, IPS_NO_ON_PIXELS);
+}
+
+}  // extern "C"
