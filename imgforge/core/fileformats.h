@@ -19,11 +19,11 @@ constexpr int any_byte = -1;
 std::vector<int> signature_pattern(std::string_view signature);
 
 // True when the whole pattern lies within bytes and matches them.
-bool signature_matches(const std::vector<int> &pattern, bytes_view bytes);
+bool signature_matches(const std::vector<int>& pattern, bytes_view bytes);
 
 // Reads table text from io as QEngReadFileFormats does once the stream is open:
 // 1 with the table (null when there are no entries), 0 on a read error (nothing
 // is kept).
-[[nodiscard]] int read_file_formats(QEngIO *io, QEngFileFormatInfo **table);
+[[nodiscard]] int read_file_formats(QEngIO* io, QEngFileFormatInfo** table);
 
-} // namespace imgforge
+}  // namespace imgforge

@@ -38,15 +38,14 @@ extern "C" {
  * head.free frees the entry and every entry after it. */
 typedef struct QEngFileFormatInfo QEngFileFormatInfo;
 struct QEngFileFormatInfo {
-  QEngSmartObject head;
-  char *extension;     /* without the dot, e.g. "tif" */
-  char *signature;     /* as written in the table, escapes unresolved */
-  int signatureLength; /* bytes the signature matches (each escape counts one)
-                        */
-  char *reader;        /* reader operation name, or "none" */
-  char *writer;        /* writer operation name, or "none" */
-  int hasHeader; /* 1 when the format carries a header structure, else 0 */
-  QEngFileFormatInfo *next; /* the next entry, or null */
+    QEngSmartObject head;
+    char *extension;          /* without the dot, e.g. "tif" */
+    char *signature;          /* as written in the table, escapes unresolved */
+    int signatureLength;      /* bytes the signature matches, each escape one */
+    char *reader;             /* reader operation name, or "none" */
+    char *writer;             /* writer operation name, or "none" */
+    int hasHeader;            /* 1 when the format carries a header structure, else 0 */
+    QEngFileFormatInfo *next; /* the next entry, or null */
 };
 
 /* Reads the table: "formats.dot" found with QEngFindFile along the default data
@@ -67,14 +66,14 @@ IMGFORGE_API int QEngReadFileFormats(QEngFileFormatInfo **table);
  * it). table  in  the table; not changed Returns a new copy of the list from
  * the matching entry on (the match is its head; free it with head.free), or
  * null when nothing matches, io or table is null, or memory runs out. */
-IMGFORGE_API QEngFileFormatInfo *
-QEngGetFileFormatInfoFromIO(QEngIO *io, const QEngFileFormatInfo *table);
+IMGFORGE_API QEngFileFormatInfo *QEngGetFileFormatInfoFromIO(QEngIO *io,
+                                                             const QEngFileFormatInfo *table);
 
 /* As QEngGetFileFormatInfoFromIO for the file named (UTF-8), opened for reading
  * and closed again. Null also when the file cannot be opened or name is null.
  */
-IMGFORGE_API QEngFileFormatInfo *
-QEngGetFileFormatInfo(const char *name, const QEngFileFormatInfo *table);
+IMGFORGE_API QEngFileFormatInfo *QEngGetFileFormatInfo(const char *name,
+                                                       const QEngFileFormatInfo *table);
 
 /* Finds the format of length bytes held in memory. An entry matches only when
  * its whole signature lies within the bytes, so nothing past bytes + length is
@@ -83,9 +82,8 @@ QEngGetFileFormatInfo(const char *name, const QEngFileFormatInfo *table);
  * copy of the list from the first matching entry on (free it with head.free),
  * or null when nothing matches, bytes (with length > 0) or table is null, or
  * memory runs out. */
-IMGFORGE_API QEngFileFormatInfo *
-QEngGetFileFormatFromBuf(const void *bytes, size_t length,
-                         const QEngFileFormatInfo *table);
+IMGFORGE_API QEngFileFormatInfo *QEngGetFileFormatFromBuf(const void *bytes, size_t length,
+                                                          const QEngFileFormatInfo *table);
 
 /* The reader operation of a file's format, found by its signature.
  *   table   in   the table
@@ -94,8 +92,8 @@ QEngGetFileFormatFromBuf(const void *bytes, size_t length,
  * qeng_internal_free); null on every result 0 Returns 1; 0 when reader or name
  * is null, the file cannot be opened, no entry matches, the matching entry's
  * reader is "none", or memory runs out. */
-IMGFORGE_API int QEngGetFileFormatReader(const QEngFileFormatInfo *table,
-                                         const char *name, char **reader);
+IMGFORGE_API int QEngGetFileFormatReader(const QEngFileFormatInfo *table, const char *name,
+                                         char **reader);
 
 /* The writer operation of the first entry whose extension equals the file
  * name's, without regard to ASCII case. The file name's extension is the text
@@ -106,15 +104,14 @@ IMGFORGE_API int QEngGetFileFormatReader(const QEngFileFormatInfo *table,
  * ("none" included; free it with qeng_internal_free); null when no entry has
  * the extension and on result 0 Returns 1, also when no entry has the
  * extension; 0 when writer or name is null, or memory runs out. */
-IMGFORGE_API int QEngGetFileFormatWriter(const QEngFileFormatInfo *table,
-                                         const char *name, char **writer);
+IMGFORGE_API int QEngGetFileFormatWriter(const QEngFileFormatInfo *table, const char *name,
+                                         char **writer);
 
 /* The built-in table text: constant, owned by the engine, valid for the life of
  * the process. Its symbol is __QEngGetFormatsFile_formats; C++ callers name it
  * QEngGetFormatsFileText. */
 #ifdef __cplusplus
-IMGFORGE_API const char *
-QEngGetFormatsFileText(void) __asm__("__QEngGetFormatsFile_formats");
+IMGFORGE_API const char *QEngGetFormatsFileText(void) __asm__("__QEngGetFormatsFile_formats");
 #else
 IMGFORGE_API const char *__QEngGetFormatsFile_formats(void);
 #endif

@@ -15,56 +15,49 @@
 
 namespace {
 
-void free_list(QEngFileFormatInfo *e) {
-  if (e)
-    e->head.free(&e->head);
+void free_list(QEngFileFormatInfo* e) {
+    if (e) e->head.free(&e->head);
 }
 
-QEngFileFormatInfo *read_table(std::string text) {
-  QEngIO *io = QEngIO_Str(text.data(), static_cast<intptr_t>(text.size()));
-  if (!io)
-    return nullptr;
-  QEngFileFormatInfo *table = nullptr;
-  if (imgforge::read_file_formats(io, &table) != 1)
-    table = nullptr;
-  io->close(io);
-  return table;
+QEngFileFormatInfo* read_table(std::string text) {
+    QEngIO* io = QEngIO_Str(text.data(), static_cast<intptr_t>(text.size()));
+    if (!io) return nullptr;
+    QEngFileFormatInfo* table = nullptr;
+    if (imgforge::read_file_formats(io, &table) != 1) table = nullptr;
+    io->close(io);
+    return table;
 }
 
-void match(const std::vector<unsigned char> &bytes,
-           const QEngFileFormatInfo *table) {
-  // The vector holds exactly the input, so a read past it is caught.
-  QEngFileFormatInfo *in_memory = QEngGetFileFormatFromBuf(
-      bytes.empty() ? nullptr : bytes.data(), bytes.size(), table);
-  if (in_memory) {
-    QEngFileFormatInfo *copy = reinterpret_cast<QEngFileFormatInfo *>(
-        in_memory->head.copy(&in_memory->head));
-    free_list(copy);
-  }
-  free_list(in_memory);
-  std::string text(bytes.begin(), bytes.end());
-  QEngIO *io = QEngIO_Str(text.data(), static_cast<intptr_t>(text.size()));
-  if (!io)
-    return;
-  free_list(QEngGetFileFormatInfoFromIO(io, table));
-  io->close(io);
+void match(const std::vector<unsigned char>& bytes, const QEngFileFormatInfo* table) {
+    // The vector holds exactly the input, so a read past it is caught.
+    QEngFileFormatInfo* in_memory =
+        QEngGetFileFormatFromBuf(bytes.empty() ? nullptr : bytes.data(), bytes.size(), table);
+    if (in_memory) {
+        QEngFileFormatInfo* copy =
+            reinterpret_cast<QEngFileFormatInfo*>(in_memory->head.copy(&in_memory->head));
+        free_list(copy);
+    }
+    free_list(in_memory);
+    std::string text(bytes.begin(), bytes.end());
+    QEngIO* io = QEngIO_Str(text.data(), static_cast<intptr_t>(text.size()));
+    if (!io) return;
+    free_list(QEngGetFileFormatInfoFromIO(io, table));
+    io->close(io);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > (1u << 16))
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 16)) return 0;
+    const std::vector<unsigned char> bytes(data, data + size);
+    QEngFileFormatInfo* own = read_table(std::string(bytes.begin(), bytes.end()));
+    QEngFileFormatInfo* builtin = read_table(QEngGetFormatsFileText());
+    match(bytes, own);
+    match(bytes, builtin);
+    char* writer = nullptr;
+    const std::string name(bytes.begin(), bytes.end());
+    if (QEngGetFileFormatWriter(own, name.c_str(), &writer) == 1) qeng_internal_free(writer);
+    free_list(own);
+    free_list(builtin);
     return 0;
-  const std::vector<unsigned char> bytes(data, data + size);
-  QEngFileFormatInfo *own = read_table(std::string(bytes.begin(), bytes.end()));
-  QEngFileFormatInfo *builtin = read_table(QEngGetFormatsFileText());
-  match(bytes, own);
-  match(bytes, builtin);
-  char *writer = nullptr;
-  const std::string name(bytes.begin(), bytes.end());
-  if (QEngGetFileFormatWriter(own, name.c_str(), &writer) == 1)
-    qeng_internal_free(writer);
-  free_list(own);
-  free_list(builtin);
-  return 0;
 }
