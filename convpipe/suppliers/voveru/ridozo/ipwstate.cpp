@@ -1,6 +1,7 @@
 // Creation and destruction of the library state, and the wrapper forms of its accessors.
 #include "ipband.h"
 #include "ipshared/i_utils.h"
+#include "strel_manager.h"
 
 #include <cstdlib>
 
@@ -45,10 +46,18 @@ IPErrorCode ipwCreateState(IPMallocFn m1, IPCallocFn c1, IPReallocFn r1, IPFreeF
         free_record(st);
         return rc;
     }
+    rc = strelMgrInstall(st);
+    if (rc != IPS_OK) {
+        IPW_FAIL(st, rc);
+        ipFreeStateBuffers(st);
+        free_record(st);
+        return rc;
+    }
     rc = ipwLoadSettings(st, settingsPath);
     if (rc != IPS_OK) {
         IPW_FAIL(st, rc);
         ipFreeStateBuffers(st);
+        strelMgrUninstall(st);
         ipwFreeSettings(st);
         free_record(st);
         return rc;
@@ -61,6 +70,8 @@ IPErrorCode ipwDestroyState(IPWState** state) {
     if (!state || !*state) return IPW_FAIL(nullptr, IPW_NULL_POINTER);
     IPWState* st = *state;
     IPErrorCode rc = ipFreeStateBuffers(st);
+    if (rc != IPS_OK) return IPW_FAIL(st, rc);
+    rc = strelMgrUninstall(st);
     if (rc != IPS_OK) return IPW_FAIL(st, rc);
     rc = ipwFreeSettings(st);
     if (rc != IPS_OK) return IPW_FAIL(st, rc);

@@ -80,8 +80,10 @@ TEST(IpwState, GeneralMemoryComesFromSetZeroOnly) {
     Sets s;
     IPWState* st = nullptr;
     ASSERT_EQ(create(s, nullptr, nullptr, &st), IPS_OK);
-    // The record and the two band-cache records; no pixel memory yet.
-    EXPECT_EQ(s.set0.live.size(), 3u);
+    // The record, the two band-cache records and the strel manager with its slot table;
+    // no pixel memory yet.
+    EXPECT_EQ(s.set0.live.size(), 5u);
+    EXPECT_NE(st->strelManager, nullptr);
     EXPECT_TRUE(s.set0.live.count(st));
     EXPECT_EQ(s.set1.requests(), 0);
     EXPECT_EQ(st->allocUserData[1], &s.set1);
