@@ -24,6 +24,8 @@
 #include "qeng_textdata.h"
 #include "qeng_fileformat.h"
 #include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_infofield.h"
 #include "qeng_engine.h"
 #include "qeng_desc.h"
 #include "qeng_library.h"

@@ -1,0 +1,424 @@
+// The framed header formats: "image-ext" 1.0 and "pixr" 1.0 (raster chunks, structure
+// QEngFramedHeader) and "info" 1.0 (records of typed fields, structure QEngInfoHeader).
+// Every chunk travels behind a 16-byte frame (see qeng_hdrmgr.h).
+//
+// An info stream from a big-endian writer is swapped per entry by a table made from the
+// header's info fields. The table comes from the header, so each of its entries is checked
+// to lie inside one entry of bytes/entry before it is ever used.
+#include <algorithm>
+#include <cstring>
+
+#include "core/byteorder.h"
+#include "core/checked.h"
+#include "core/hdrformats.h"
+#include "core/hdrmgr.h"
+#include "qeng_infofield.h"
+#include "qeng_layout.h"
+#include "qeng_messages.h"
+#include "qeng_platform.h"
+#include "qeng_textdata.h"
+
+namespace imgforge::hdrfmt {
+namespace {
+
+QEngFramedHeader& framed(QEngHeaderStruct* s) {
+    return *reinterpret_cast<QEngFramedHeader*>(s);
+}
+QEngInfoHeader& info(QEngHeaderStruct* s) { return *reinterpret_cast<QEngInfoHeader*>(s); }
+
+// ---- image-ext and pixr ----
+
+void free_framed(QEngHeaderStruct* s) {
+    if (s == nullptr) return;
+    qeng_internal_free(framed(s).buffer);
+    QEngFreeUserCMData(s->rest);
+    qeng_internal_free(s);
+}
+
+QEngHeaderStruct* copy_framed(const QEngHeaderStruct* s) {
+    if (s == nullptr) return nullptr;
+    auto c = engine_calloc<QEngFramedHeader>();
+    if (!c) return nullptr;
+    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
+    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
+    c->swap = reinterpret_cast<const QEngFramedHeader*>(s)->swap;
+    return reinterpret_cast<QEngHeaderStruct*>(c.release());
+}
+
+struct FramedDeleter {
+    void operator()(QEngFramedHeader* s) const {
+        free_framed(reinterpret_cast<QEngHeaderStruct*>(s));
+    }
+};
+using FramedPtr = std::unique_ptr<QEngFramedHeader, FramedDeleter>;
+
+FramedPtr new_framed(int32_t type) {
+    FramedPtr s(alloc_structure<QEngFramedHeader>(type).release());
+    if (!s) return s;
+    s->copy = copy_framed;
+    s->free = free_framed;
+    return s;
+}
+
+void read_raster_encoding(QEngHeaderStruct& s, QEHdr* hdr) {
+    read_uints(hdr, "Encoding", "bits/sample", s.bitsPerSample, QENG_HDR_MAX_PARTS);
+    read_uints(hdr, "Encoding", "bytes/sl", s.bytesPerLine, QENG_HDR_MAX_PARTS);
+    s.interleave = QEngStr2Interleave(QEHdrGetHeaderParam(hdr, "Encoding", "interleave"));
+    read_uint(hdr, "Encoding", "alignment", s.alignment);
+    read_uint(hdr, "Encoding", "minimumChunk", s.minimumChunk);
+    read_uint(hdr, "Encoding", "preferredChunk", s.preferredChunk);
+}
+
+void write_chunk_sizes(QEHdr*& h, const QEngHeaderStruct& s) {
+    if (s.alignment != 0) write_uint(h, "Encoding", "alignment", s.alignment);
+    if (s.minimumChunk != 0) write_uint(h, "Encoding", "minimumChunk", s.minimumChunk);
+    if (s.preferredChunk != 0) write_uint(h, "Encoding", "preferredChunk", s.preferredChunk);
+}
+
+int to_header_imageext(QEHdr* hdr, QEngHeaderStruct** out) {
+    *out = nullptr;
+    FramedPtr h = new_framed(QENG_HDR_TYPE_IMAGE_EXT);
+    if (!h) return 0;
+    auto& s = reinterpret_cast<QEngHeaderStruct&>(*h);
+    s.dimCount = 1;
+    s.dims[0] = 1;
+    if (!take_rest(s, hdr)) return 0;
+    h->swap = read_byte_order(s, hdr) ? 1 : 0;
+    read_uint(hdr, "Raster", "pixels", s.dims[0]);
+    if (read_uint(hdr, "Raster", "scanlines", s.dims[1])) s.dimCount = 2;
+    if (read_uint(hdr, "Raster", "blobs", s.dims[2])) s.dimCount = 3;
+    uint32_t parts[3] = {0, 0, 0};
+    read_uints(hdr, "Encoding", "imageParts", parts, 3);
+    s.imageParts = parts[0];
+    s.maskParts = parts[1];
+    s.extraParts = parts[2];
+    if (!parts_fit(s)) return 0;
+    read_raster_encoding(s, hdr);
+    read_photometry(s, true);
+    read_compression(s);
+    delete_id_fields(s);
+    delete_fields(s, {{"Raster", "pixels"},
+                      {"Raster", "scanlines"},
+                      {"Raster", "blobs"},
+                      {"Encoding", "name"},
+                      {"Encoding", "imageParts"},
+                      {"Encoding", "bits/sample"},
+                      {"Encoding", "bytes/sl"},
+                      {"Encoding", "maskBits/sample"},
+                      {"Encoding", "maskBytes/sl"},
+                      {"Encoding", "interleave"},
+                      {"Encoding", "alignment"},
+                      {"Encoding", "minimumChunk"},
+                      {"Encoding", "preferredChunk"}});
+    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
+    return 1;
+}
+
+int create_imageext(QEngHeaderStruct** out) {
+    if (out == nullptr) return 0;
+    *out = nullptr;
+    FramedPtr h = new_framed(QENG_HDR_TYPE_IMAGE_EXT);
+    if (!h) return 0;
+    h->dimCount = 1;
+    h->dims[0] = 1;
+    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
+    return 1;
+}
+
+int from_header_imageext(QEngHeaderStruct* st, QEHdr** hdr) {
+    if (st == nullptr || hdr == nullptr) return 0;
+    const QEngHeaderStruct& s = *st;
+    QEHdr*& h = *hdr;
+    write_id(h, s, "image-ext", "1.0", true);
+    write_uint(h, "Raster", "pixels", s.dims[0]);
+    if (s.dimCount > 1 && s.dims[1] != 0) write_uint(h, "Raster", "scanlines", s.dims[1]);
+    if (s.dimCount > 2 && s.dims[2] != 0) write_uint(h, "Raster", "blobs", s.dims[2]);
+    const uint32_t parts[3] = {s.imageParts, s.maskParts, s.extraParts};
+    write_uints(h, "Encoding", "imageParts", parts, 3);
+    const uint32_t n = separation_count(s);
+    write_uints(h, "Encoding", "bytes/sl", s.bytesPerLine, n);
+    write_uints(h, "Encoding", "bits/sample", s.bitsPerSample, n);
+    write_text(h, "Encoding", "interleave", QEngInterleave2Str(s.interleave));
+    write_chunk_sizes(h, s);
+    write_photometry(h, s);
+    write_end(h);
+    return 1;
+}
+
+int load_imageext(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
+    if (st == nullptr || in == nullptr || chunk == nullptr) return 0;
+    QEngFramedHeader& h = framed(st);
+    const int r = load_framed(ChunkBuffer{h.buffer, h.bufferSize}, h.swap != 0, in, chunk);
+    if (r == 1 && h.swap && chunk->bytes > 0) swap_lines(*st, chunk->data, std::size_t(chunk->bytes));
+    return r;
+}
+
+int emit_framed_chunk(QEngHeaderStruct* st, QEngChunk* chunk, QEngIO* out) {
+    if (st == nullptr || chunk == nullptr || out == nullptr) return -1;
+    // Frames follow the order the structure names, so a reader of its header finds them.
+    const bool swap = st->byteOrder == QENG_ENDIAN_BIG;
+    return emit_framed(chunk, swap, out);
+}
+
+int to_header_pixr(QEHdr* hdr, QEngHeaderStruct** out) {
+    *out = nullptr;
+    FramedPtr h = new_framed(QENG_HDR_TYPE_PIXR);
+    if (!h) return 0;
+    auto& s = reinterpret_cast<QEngHeaderStruct&>(*h);
+    s.dimCount = 4;
+    if (!take_rest(s, hdr)) return 0;
+    h->swap = read_byte_order(s, hdr) ? 1 : 0;
+    read_uint(hdr, "Raster", "pixels", s.dims[0]);
+    read_uint(hdr, "Raster", "scanlines", s.dims[1]);
+    read_uint(hdr, "Raster", "frame", s.dims[2]);
+    read_uint(hdr, "Encoding", "offset", s.dims[3]);
+    if (read_uint(hdr, "Raster", "blobs", s.dims[4])) s.dimCount = 5;
+    uint32_t parts[3] = {0, 0, 0};
+    read_uints(hdr, "Encoding", "parts", parts, 3);
+    s.imageParts = parts[0];
+    s.maskParts = parts[1];
+    s.extraParts = parts[2];
+    if (!parts_fit(s)) return 0;
+    read_raster_encoding(s, hdr);
+    read_photometry(s, true);
+    read_compression(s);
+    delete_id_fields(s);
+    delete_fields(s, {{"Raster", "pixels"},
+                      {"Raster", "scanlines"},
+                      {"Raster", "frame"},
+                      {"Raster", "blobs"},
+                      {"Encoding", "offset"},
+                      {"Encoding", "minimumChunk"},
+                      {"Encoding", "preferredChunk"},
+                      {"Encoding", "parts"},
+                      {"Encoding", "bits/sample"},
+                      {"Encoding", "bytes/sl"},
+                      {"Encoding", "interleave"},
+                      {"Encoding", "alignment"}});
+    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
+    return 1;
+}
+
+int create_pixr(QEngHeaderStruct** out) {
+    if (out == nullptr) return 0;
+    *out = nullptr;
+    FramedPtr h = new_framed(QENG_HDR_TYPE_PIXR);
+    if (!h) return 0;
+    h->dimCount = 4;
+    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
+    return 1;
+}
+
+int from_header_pixr(QEngHeaderStruct* st, QEHdr** hdr) {
+    if (st == nullptr || hdr == nullptr) return 0;
+    const QEngHeaderStruct& s = *st;
+    QEHdr*& h = *hdr;
+    write_id(h, s, "pixr", "1.0", true);
+    write_uint(h, "Raster", "pixels", s.dims[0]);
+    write_uint(h, "Raster", "scanlines", s.dims[1]);
+    write_uint(h, "Raster", "frame", s.dims[2]);
+    if (s.dimCount > 4 && s.dims[4] != 0) write_uint(h, "Raster", "blobs", s.dims[4]);
+    const uint32_t parts[3] = {s.imageParts, s.maskParts, s.extraParts};
+    write_uints(h, "Encoding", "parts", parts, 3);
+    write_uint(h, "Encoding", "offset", s.dims[3]);
+    // Every part is listed, whatever the interleave.
+    const uint32_t n = part_count(s);
+    write_uints(h, "Encoding", "bytes/sl", s.bytesPerLine, n);
+    write_uints(h, "Encoding", "bits/sample", s.bitsPerSample, n);
+    write_text(h, "Encoding", "interleave", QEngInterleave2Str(s.interleave));
+    write_chunk_sizes(h, s);
+    write_photometry(h, s);
+    write_end(h);
+    return 1;
+}
+
+int load_pixr(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
+    if (st == nullptr || in == nullptr || chunk == nullptr) return 0;
+    QEngFramedHeader& h = framed(st);
+    return load_framed(ChunkBuffer{h.buffer, h.bufferSize}, h.swap != 0, in, chunk);
+}
+
+// ---- info ----
+
+void free_info(QEngHeaderStruct* s) {
+    if (s == nullptr) return;
+    qeng_internal_free(info(s).buffer);
+    qeng_internal_free(info(s).swapTable);
+    QEngFreeUserCMData(s->rest);
+    qeng_internal_free(s);
+}
+
+QEngHeaderStruct* copy_info(const QEngHeaderStruct* s) {
+    if (s == nullptr) return nullptr;
+    auto c = engine_calloc<QEngInfoHeader>();
+    if (!c) return nullptr;
+    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
+    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
+    const QEngInfoHeader& from = *reinterpret_cast<const QEngInfoHeader*>(s);
+    if (from.swapCount > 0 && from.swapTable != nullptr) {
+        auto* table = static_cast<QEngInfoSwapEntry*>(
+            qeng_internal_calloc(std::size_t(from.swapCount), sizeof(QEngInfoSwapEntry)));
+        if (table == nullptr) {
+            QEngFreeUserCMData(h->rest);
+            return nullptr;
+        }
+        std::memcpy(table, from.swapTable, std::size_t(from.swapCount) * sizeof *table);
+        c->swapTable = table;
+        c->swapCount = from.swapCount;
+    }
+    c->swap = from.swap;
+    return reinterpret_cast<QEngHeaderStruct*>(c.release());
+}
+
+struct InfoDeleter {
+    void operator()(QEngInfoHeader* s) const {
+        free_info(reinterpret_cast<QEngHeaderStruct*>(s));
+    }
+};
+using InfoPtr = std::unique_ptr<QEngInfoHeader, InfoDeleter>;
+
+InfoPtr new_info() {
+    InfoPtr s(alloc_structure<QEngInfoHeader>(QENG_HDR_TYPE_INFO).release());
+    if (!s) return s;
+    s->copy = copy_info;
+    s->free = free_info;
+    s->dimCount = 1;
+    s->dims[0] = 1;
+    return s;
+}
+
+// Builds the swap table from the header's info fields. False for fields that do not
+// parse, or whose values would reach past one entry (a hostile header must not make the
+// loader swap bytes outside the entry it belongs to).
+bool build_swap_table(QEngInfoHeader& h) {
+    auto& s = reinterpret_cast<QEngHeaderStruct&>(h);
+    QEngInfoField** fields = nullptr;
+    if (QEngParseInfoFieldsFromHdr(&s, &fields) != 1) return false;
+    const uint64_t entry = s.bytesPerLine[0];
+    int n = 0;
+    bool ok = true;
+    for (QEngInfoField** f = fields; *f != nullptr; ++f) {
+        if ((*f)->type != 'i' && (*f)->type != 'f') continue;
+        const uint64_t unit = (*f)->type == 'i' ? 4 : 8;
+        const auto end = checked_size(uint64_t((*f)->count), unit, uint64_t((*f)->offset),
+                                      UINT64_MAX);
+        if ((*f)->count < 0 || (*f)->offset < 0 || !end || *end > entry) ok = false;
+        ++n;
+    }
+    if (ok && n > 0) {
+        h.swapTable = static_cast<QEngInfoSwapEntry*>(
+            qeng_internal_calloc(std::size_t(n), sizeof(QEngInfoSwapEntry)));
+        if (h.swapTable == nullptr) ok = false;
+    }
+    if (ok && n > 0) {
+        int i = 0;
+        for (QEngInfoField** f = fields; *f != nullptr; ++f) {
+            if ((*f)->type != 'i' && (*f)->type != 'f') continue;
+            h.swapTable[i++] = QEngInfoSwapEntry{(*f)->type == 'i' ? 4 : 8, (*f)->count,
+                                                 (*f)->offset};
+        }
+        h.swapCount = n;
+    }
+    QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
+    return ok;
+}
+
+void swap_entries(const QEngInfoHeader& h, unsigned char* data, std::size_t bytes) {
+    const uint64_t entry = h.bytesPerLine[0];
+    if (entry == 0) return;
+    // Every table entry lies inside one entry (checked when the table was made), and
+    // only whole entries are walked.
+    for (uint64_t at = 0; at + entry <= bytes; at += entry)
+        for (int32_t i = 0; i < h.swapCount; ++i) {
+            const QEngInfoSwapEntry& e = h.swapTable[i];
+            unsigned char* p = data + at + uint64_t(e.offset);
+            for (int32_t k = 0; k < e.unitCount; ++k, p += e.unitSize) {
+                if (e.unitSize == 2)
+                    store_le16(p, load_be16(p));
+                else if (e.unitSize == 4)
+                    store_le32(p, load_be32(p));
+                else if (e.unitSize == 8)
+                    store_le64(p, load_be64(p));
+            }
+        }
+}
+
+int to_header_info(QEHdr* hdr, QEngHeaderStruct** out) {
+    *out = nullptr;
+    InfoPtr h = new_info();
+    if (!h) return 0;
+    auto& s = reinterpret_cast<QEngHeaderStruct&>(*h);
+    if (!take_rest(s, hdr)) return 0;
+    h->swap = read_byte_order(s, hdr) ? 1 : 0;
+    if (read_uint(hdr, "Info", "entries", s.dims[1])) s.dimCount = 2;
+    if (read_uint(hdr, "Info", "blobs", s.dims[2])) s.dimCount = 3;
+    read_uint(hdr, "Encoding", "bytes/entry", s.bytesPerLine[0]);
+    read_uint(hdr, "Encoding", "alignment", s.alignment);
+    read_uint(hdr, "Encoding", "minimumChunk", s.minimumChunk);
+    read_uint(hdr, "Encoding", "preferredChunk", s.preferredChunk);
+    delete_id_fields(s);
+    delete_fields(s, {{"Info", "entries"},
+                      {"Info", "blobs"},
+                      {"Encoding", "name"},
+                      {"Encoding", "bytes/entry"},
+                      {"Encoding", "alignment"},
+                      {"Encoding", "minimumChunk"},
+                      {"Encoding", "preferredChunk"}});
+    if (h->swap && !build_swap_table(*h)) {
+        QEngDebug("QEHdrInfoToHeader: info fields do not fit an entry of %u bytes\n",
+                  unsigned(s.bytesPerLine[0]));
+        return 0;
+    }
+    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
+    return 1;
+}
+
+int create_info(QEngHeaderStruct** out) {
+    if (out == nullptr) return 0;
+    *out = nullptr;
+    InfoPtr h = new_info();
+    if (!h) return 0;
+    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
+    return 1;
+}
+
+int from_header_info(QEngHeaderStruct* st, QEHdr** hdr) {
+    if (st == nullptr || hdr == nullptr) return 0;
+    const QEngHeaderStruct& s = *st;
+    QEHdr*& h = *hdr;
+    write_id(h, s, "info", "1.0", true);
+    write_text(h, "Encoding", "name", "packed");
+    write_uint(h, "Encoding", "bytes/entry", s.bytesPerLine[0]);
+    write_chunk_sizes(h, s);
+    if (s.dimCount > 1 && s.dims[1] != 0) write_uint(h, "Info", "entries", s.dims[1]);
+    if (s.dimCount > 2 && s.dims[2] != 0) write_uint(h, "Info", "blobs", s.dims[2]);
+    write_end(h);
+    return 1;
+}
+
+int load_info(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
+    if (st == nullptr || in == nullptr || chunk == nullptr) return 0;
+    QEngInfoHeader& h = info(st);
+    const int r = load_framed(ChunkBuffer{h.buffer, h.bufferSize}, h.swap != 0, in, chunk);
+    if (r == 1 && h.swap && chunk->bytes > 0) swap_entries(h, chunk->data, std::size_t(chunk->bytes));
+    return r;
+}
+
+int emit_info(QEngHeaderStruct* st, QEngChunk* chunk, QEngIO* out) {
+    if (st == nullptr || chunk == nullptr || out == nullptr) return -1;
+    return emit_framed(chunk, false, out);
+}
+
+}  // namespace
+
+const QEHdrMethods imageext_methods = {nullptr,         nullptr,           nullptr,
+                                       nullptr,         to_header_imageext, load_imageext,
+                                       from_header_imageext, emit_framed_chunk, create_imageext};
+const QEHdrMethods pixr_methods = {nullptr,    nullptr,          nullptr,
+                                   nullptr,    to_header_pixr,   load_pixr,
+                                   from_header_pixr, emit_framed_chunk, create_pixr};
+const QEHdrMethods info_methods = {nullptr,    nullptr,          nullptr,
+                                   nullptr,    to_header_info,   load_info,
+                                   from_header_info, emit_info, create_info};
+
+}  // namespace imgforge::hdrfmt

@@ -1,0 +1,122 @@
+// The steps the built-in header formats share: taking fields from a text header into a
+// structure and writing them back, the photometry and compression fields, the byte order
+// of the data, sample swapping, and the buffer that grows as chunk data arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "core/memory.h"
+#include "qeng_hdrmgr.h"
+
+namespace imgforge::hdrfmt {
+
+struct FieldName {
+    const char* section;
+    const char* field;
+};
+
+// A zero-filled structure of a format with its type set, or null.
+template <class T>
+engine_ptr<T> alloc_structure(int32_t type) {
+    auto s = engine_calloc<T>();
+    if (s) {
+        s->type = type;
+        s->byteOrder = 0;
+    }
+    return s;
+}
+
+// Sets rest to a copy of hdr (null stays null). False when memory runs out.
+bool take_rest(QEngHeaderStruct& s, QEHdr* hdr);
+
+// ID.architecture: when it names big-endian (not the engine's order) the data are to be
+// swapped while loading and byteOrder becomes the engine's; otherwise byteOrder is what was
+// named (-1 unknown, 0 the engine's). Returns the swap flag.
+bool read_byte_order(QEngHeaderStruct& s, QEHdr* hdr);
+
+// Up to max unsigned integers from the field's first value line into dst (tokens that are
+// not numbers, and negative numbers, leave their slot). Returns the tokens walked, or -1
+// when the field is missing.
+int read_uints(QEHdr* hdr, const char* section, const char* field, uint32_t* dst, int max);
+// One unsigned integer; true when the field was present.
+bool read_uint(QEHdr* hdr, const char* section, const char* field, uint32_t& dst);
+
+// Photometry.name through the colour keyword reader; a known code removes the field from
+// rest when remove_known is set.
+void read_photometry(QEngHeaderStruct& s, bool remove_known);
+
+// The first word of Compression.compressors as a compression code (0 when missing); the
+// field stays in rest.
+void read_compression(QEngHeaderStruct& s);
+
+// Removes each named field from rest.
+void delete_fields(QEngHeaderStruct& s, std::initializer_list<FieldName> names);
+
+// The four ID fields every format but the pixel stream removes.
+constexpr FieldName id_fields[] = {
+    {"ID", "architecture"}, {"ID", "format"}, {"ID", "version"}, {"ID", "binary"}};
+void delete_id_fields(QEngHeaderStruct& s);
+
+// Number of parts (separations of scanline interleave), or nothing when the part counts
+// pass the 36 entries of the structure's arrays.
+bool parts_fit(const QEngHeaderStruct& s);
+uint32_t part_count(const QEngHeaderStruct& s);
+// Separations of a line: 1 for pixel interleave, else the part count.
+uint32_t separation_count(const QEngHeaderStruct& s);
+// Bytes of one line over all separations (64 bits: the header's sizes are untrusted).
+uint64_t line_bytes(const QEngHeaderStruct& s);
+
+// From-header: ID.format and ID.version; with binary_and_arch also ID.binary (four zero
+// bytes) and ID.architecture from byteOrder (unknown written as the engine's).
+void write_id(QEHdr*& hdr, const QEngHeaderStruct& s, const char* format, const char* version,
+              bool binary_and_arch);
+void write_uint(QEHdr*& hdr, const char* section, const char* field, uint32_t value);
+void write_uints(QEHdr*& hdr, const char* section, const char* field, const uint32_t* values,
+                 uint32_t count);
+void write_text(QEHdr*& hdr, const char* section, const char* field, const char* text);
+// Photometry.name from the code; "UnknownColor" for 0 unless rest already names one.
+void write_photometry(QEHdr*& hdr, const QEngHeaderStruct& s);
+void write_end(QEHdr*& hdr);
+
+// Swaps the samples of whole lines in place: per separation, 32-bit units above 16 bits,
+// 16-bit units from 9 to 16 bits, nothing at 8 or less. Only lines wholly inside the
+// bytes are touched.
+void swap_lines(const QEngHeaderStruct& s, unsigned char* data, std::size_t bytes);
+
+// The buffer a structure owns for its chunks: grows as the bytes arrive, so a size read
+// from a hostile stream never allocates beyond what the stream actually delivers (at most
+// twice the bytes read plus one step). Always keeps pad zero bytes after the size.
+struct ChunkBuffer {
+    unsigned char*& data;
+    uint32_t& size;
+};
+// Reads up to want bytes into the buffer from its start. Returns the bytes read, or -1
+// when memory runs out (the buffer stays valid).
+long long read_into(ChunkBuffer buf, QEngIO* in, uint64_t want, std::size_t pad);
+// Makes the buffer hold at least bytes; false when memory runs out.
+bool reserve(ChunkBuffer buf, uint64_t bytes, std::size_t pad);
+
+// Clears what a load delivers (flags, counts, data); the caller's own words stay.
+inline void clear_chunk(QEngChunk& c) {
+    c.flags = 0;
+    c.frameWord = 0;
+    c.lines = 0;
+    c.bytes = 0;
+    c.capacity = 0;
+    c.bufferRef = 0;
+    c.data = nullptr;
+}
+
+// The framed formats' loader. Reads the 16-byte frame, the data it announces (growing the
+// buffer as they arrive), and swaps the frame words when swap is set. The caller swaps
+// the data. Returns 1 with the chunk set (an empty last chunk at the end of the stream),
+// 0 for a short frame, short data or no memory.
+int load_framed(ChunkBuffer buf, bool swap, QEngIO* in, QEngChunk* chunk);
+
+// Writes the frame (swapped when swap_frame is set) and the chunk's bytes. 1, or -1 when
+// either could not be written whole.
+int emit_framed(const QEngChunk* chunk, bool swap_frame, QEngIO* out);
+
+}  // namespace imgforge::hdrfmt

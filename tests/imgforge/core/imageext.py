@@ -1,0 +1,101 @@
+"""An independent reader and writer of "image-ext" 1.0 streams, kept apart from the engine.
+
+A stream is a text header ("[ID]" ... "[End]"), the end mark FF LF, then chunks, each a
+16-byte frame of four 32-bit words (bytes, lines, frame word, flags) in the order that
+ID.architecture names ("type 1" big-endian, "type 2" little-endian), then its bytes.
+Samples of 9 to 16 bits are 16-bit words, in that order too.
+
+  imageext.py write OUT SAMPLES.npy ORDER LINES_PER_CHUNK
+      writes a one-part 16-bit scanline stream of the 2-D uint16 array
+  imageext.py read IN OUT.raw
+      decodes a one-part 16-bit stream and writes its samples as little-endian bytes,
+      then prints "width height chunks"
+  imageext.py make OUT EXPECT.raw ORDER LINES_PER_CHUNK WIDTH HEIGHT SEED
+      makes random samples, writes the stream and the expected little-endian bytes
+"""
+import sys
+
+import numpy as np
+
+
+def write_stream(path, samples, order, lines_per_chunk):
+    height, width = samples.shape
+    arch = "type 1" if order == "big" else "type 2"
+    text = (
+        "[ID]\nformat: image-ext\nversion: 1.0\narchitecture: %s\n\n"
+        "[Raster]\npixels: %d\nscanlines: %d\n\n"
+        "[Encoding]\nimageParts: 1 0 0\nbits/sample: 16\nbytes/sl: %d\ninterleave: scanline\n\n"
+        "[End]" % (arch, width, height, 2 * width)
+    )
+    word = ">u4" if order == "big" else "<u4"
+    sample = ">u2" if order == "big" else "<u2"
+    with open(path, "wb") as f:
+        f.write(text.encode("ascii") + b"\x0c\n")
+        for top in range(0, height, lines_per_chunk):
+            rows = samples[top:top + lines_per_chunk].astype(sample).tobytes()
+            lines = min(lines_per_chunk, height - top)
+            last = 1 if top + lines >= height else 0
+            f.write(np.array([len(rows), lines, 0, last], dtype=word).tobytes())
+            f.write(rows)
+
+
+def parse_header(data):
+    end = data.index(b"[End]")
+    ff = data.index(b"\x0c", end)
+    lf = data.index(b"\n", ff)
+    fields, section = {}, None
+    for line in data[:end].decode("latin-1").splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
+        elif ":" in line and section is not None:
+            key, value = line.split(":", 1)
+            fields[(section.lower(), key.strip().lower())] = value.strip()
+    return fields, lf + 1
+
+
+def read_stream(path):
+    data = open(path, "rb").read()
+    fields, pos = parse_header(data)
+    assert fields[("id", "format")] == "image-ext", fields
+    order = ">" if fields.get(("id", "architecture"), "type 2").lower() in ("type 1", "big") else "<"
+    width = int(fields[("raster", "pixels")])
+    height = int(fields[("raster", "scanlines")])
+    assert int(fields[("encoding", "bits/sample")].split()[0]) == 16
+    rows, chunks = [], 0
+    while pos < len(data):
+        nbytes, lines, _, flags = np.frombuffer(data[pos:pos + 16], dtype=order + "u4")
+        pos += 16
+        body = data[pos:pos + nbytes]
+        assert len(body) == nbytes, "short chunk"
+        assert nbytes == lines * 2 * width, (nbytes, lines, width)
+        pos += nbytes
+        chunks += 1
+        rows.append(np.frombuffer(body, dtype=order + "u2").reshape(lines, width))
+        if flags & 1:
+            break
+    samples = np.concatenate(rows) if rows else np.zeros((0, width), np.uint16)
+    assert samples.shape == (height, width), samples.shape
+    return samples, chunks
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "write":
+        write_stream(sys.argv[2], np.load(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+    elif cmd == "read":
+        samples, chunks = read_stream(sys.argv[2])
+        open(sys.argv[3], "wb").write(samples.astype("<u2").tobytes())
+        print(samples.shape[1], samples.shape[0], chunks)
+    elif cmd == "make":
+        out, expect, order, lpc, width, height, seed = sys.argv[2:9]
+        rng = np.random.default_rng(int(seed))
+        samples = rng.integers(0, 65536, size=(int(height), int(width)), dtype=np.uint16)
+        write_stream(out, samples, order, int(lpc))
+        open(expect, "wb").write(samples.astype("<u2").tobytes())
+    else:
+        sys.exit("unknown command " + cmd)
+
+
+if __name__ == "__main__":
+    main()
