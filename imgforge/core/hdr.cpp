@@ -61,7 +61,9 @@ NodePtr make_node(int kind, std::string_view text) {
     return n;
 }
 
-// The node that stores bytes so that they read back as exactly these bytes.
+// The node that stores bytes so that they read back as exactly these bytes. Zero bytes
+// are ordinary in bare values (ID.binary is four of them); in a string they would cut the
+// text a getter returns, so such a text goes into a data block.
 NodePtr value_node(std::string_view bytes) {
     if (plain_value(bytes)) return make_node(QENG_UCM_KIND_VALUE, bytes);
     std::string quoted;
@@ -234,8 +236,7 @@ bool plain_value(std::string_view bytes) {
     if (is_blank(first) || first == '[' || first == '<' || first == '{' || first == '\'')
         return false;
     for (const char c : bytes)
-        if (c == '\n' || c == '\r' || c == '#' || c == '"' || c == '\\' || c == ':' || c == '=' ||
-            c == '\0')
+        if (c == '\n' || c == '\r' || c == '#' || c == '"' || c == '\\' || c == ':' || c == '=')
             return false;
     return true;
 }

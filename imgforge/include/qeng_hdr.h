@@ -161,8 +161,10 @@ IMGFORGE_API int QEHdrGetHeaderFloatsList(QEHdr *hdr, const char *section, const
 IMGFORGE_API QEHdr *QEHdrSetHeaderParam(QEHdr *hdr, const char *section, const char *field,
                                         const char *text);
 
-/* As QEHdrSetHeaderParam with a value of length bytes that may hold any bytes; a value with
- * a zero byte is stored as a binary data block. length < 0 counts up to the first zero. */
+/* As QEHdrSetHeaderParam with a value of length bytes that may hold any bytes, zero bytes
+ * included (ID.binary holds four). Zero bytes stay as they are in a bare value; a value
+ * that needs quoting and holds a zero byte is stored as a binary data block. length < 0
+ * counts up to the first zero. */
 IMGFORGE_API QEHdr *QEHdrSetHeaderField(QEHdr *hdr, const char *section, const char *field,
                                         const void *bytes, int length);
 
