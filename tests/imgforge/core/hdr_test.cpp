@@ -12,6 +12,7 @@
 #include "core/hdr.h"
 #include "core/memory.h"
 #include "qeng_hdr.h"
+#include "testsupport.h"
 
 using imgforge::memory_testing::fail_allocation;
 
@@ -530,4 +531,38 @@ TEST(HdrFields, OutOfMemoryLeavesTheHeaderAsItWas) {
         EXPECT_EQ(written(h.root), internal_bytes);
         ASSERT_LT(nth, 50);
     }
+}
+
+// The engine's own back ends: a file written with a header and data, and a text in memory.
+TEST(HdrStream, FileAndTextStreams) {
+    testsupport::TempDir dir;
+    const std::string name = (dir / "image.raw").string();
+    Hdr h{internal_header()};
+    QEngIO* out = QEngIO_FileName(name.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(QEHdrWrite(h.root, out), 1);
+    ASSERT_EQ(QEngIOWriteBytes(out, "\x01\x02\x03", 3), 3);
+    out->close(out);
+    const std::vector<unsigned char> file = testsupport::read_file(name);
+    EXPECT_EQ(std::string(file.begin(), file.end()), internal_bytes + "\x01\x02\x03");
+
+    QEngIO* in = QEngIO_FileName(name.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    Hdr back;
+    ASSERT_EQ(QEHdrRead(in, &back.root), 1);
+    unsigned char pixels[4] = {};
+    EXPECT_EQ(QEngIOReadBytes(in, pixels, 4), 3);
+    EXPECT_EQ(pixels[0], 1);
+    in->close(in);
+    EXPECT_EQ(written(back.root), internal_bytes);
+
+    std::string text = "[ID]\nformat: pixr\n[End]\f\nXY";
+    QEngIO* str = QEngIO_Str(text.data(), static_cast<intptr_t>(text.size()));
+    ASSERT_NE(str, nullptr);
+    Hdr from_text;
+    ASSERT_EQ(QEHdrRead(str, &from_text.root), 1);
+    char rest[3] = {};
+    EXPECT_EQ(QEngIOReadBytes(str, rest, 2), 2);
+    EXPECT_STREQ(rest, "XY");
+    str->close(str);
 }
