@@ -48,9 +48,10 @@ int bind(const char* text, const char* default_library, QEngFunc* func) {
         symbol = text;
     } else {
         // Every library of the list is loaded; the symbol is taken from the first one.
-        const char* p = text;
-        while (p < bang) {
-            const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(bang - p)));
+        // Segments between ',' up to '!'; an empty one is a name that cannot be loaded.
+        for (const char* p = text;;) {
+            const char* comma = static_cast<const char*>(
+                std::memchr(p, ',', static_cast<std::size_t>(bang - p)));
             const char* end = comma != nullptr ? comma : bang;
             if (static_cast<std::size_t>(end - p) > max_binding_name) return -1;
             const std::string name(p, end);
@@ -61,9 +62,9 @@ int bind(const char* text, const char* default_library, QEngFunc* func) {
                 if (m == nullptr) return -1;
             }
             if (module == nullptr) module = m;
+            if (end == bang) break;
             p = end + 1;
         }
-        if (module == nullptr) return -1;  // "!symbol": no library named
         symbol = bang + 1;
     }
     if (symbol.size() > max_binding_name) return -1;
