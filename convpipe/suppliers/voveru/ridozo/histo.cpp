@@ -70,7 +70,7 @@ void smooth_into(const Histo* src, std::int32_t window, Histo* dst) {
     for (std::int64_t v = lo; v <= lo + b - 1; ++v) sum += at(v);
     for (std::int64_t v = lo; v <= hi; ++v) {
         sum += at(v + b);
-        if (v > lo) sum -= at(v - a - 1);
+        sum -= at(v - a - 1);
         dst->valueBins[v] = static_cast<std::int32_t>(sum / window);
     }
 }
