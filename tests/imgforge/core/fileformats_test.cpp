@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -565,6 +566,54 @@ TEST_F(FileFormats, ReturnedListsAreIndependentCopies) {
     ASSERT_TRUE(again);
     EXPECT_STREQ(again->extension, "bmp");
     EXPECT_STREQ(again->next->extension, "jpg");
+}
+
+// The header is plain C and the record layout and the exported names are the same seen
+// from C: a C99 program builds a table entry by hand and calls the shared library.
+TEST(FileFormatsFromC, HeaderAndExportsServeACaller) {
+    const char* bin = std::getenv("IMGF_BINARY_DIR");
+    if (!bin || !testsupport::have_tool("cc")) GTEST_SKIP() << "no C compiler or build folder";
+    const fs::path lib = fs::path(bin) / "lib";
+    if (!fs::exists(lib / "libimgforge.so")) GTEST_SKIP() << "the shared library is not built";
+    testsupport::TempDir dir;
+    const std::string program = R"(#include <stdio.h>
+#include <string.h>
+#include "qeng_fileformat.h"
+int main(void) {
+    QEngFileFormatInfo entry;
+    QEngFileFormatInfo *found;
+    char *writer = NULL;
+    const char *text = __QEngGetFormatsFile_formats();
+    memset(&entry, 0, sizeof entry);
+    entry.extension = "abc";
+    entry.signature = "AB\\?";
+    entry.signatureLength = 3;
+    entry.reader = "readabc";
+    entry.writer = "writeabc";
+    found = QEngGetFileFormatFromBuf("ABC", 3, &entry);
+    if (!found || strcmp(found->reader, "readabc") != 0) return 2;
+    found->head.free(&found->head);
+    if (QEngGetFileFormatFromBuf("AB", 2, &entry) != NULL) return 3;
+    if (QEngGetFileFormatWriter(&entry, "x.ABC", &writer) != 1) return 4;
+    printf("%s %d\n", writer, text != NULL && strstr(text, "\npng: ") != NULL);
+    qeng_internal_free(writer);
+    return 0;
+}
+)";
+    std::vector<unsigned char> bytes(program.begin(), program.end());
+    testsupport::write_file(dir / "caller.c", bytes);
+    const std::string exe = (dir / "caller").string();
+    // The library may be built with the sanitizers, whose runtime the program then needs.
+    const std::string build =
+        "cc -std=c99 -pedantic-errors -Wall -Werror -fsanitize=address,undefined -I'" +
+        (testsupport::source_dir() / "imgforge" / "include").string() + "' '" +
+        (dir / "caller.c").string() + "' -o '" + exe + "' -L'" + lib.string() +
+        "' -limgforge -Wl,-rpath,'" + lib.string() + "' 2>&1";
+    std::string out;
+    ASSERT_EQ(testsupport::run(build, &out), 0) << out;
+    out.clear();
+    EXPECT_EQ(testsupport::run("'" + exe + "'", &out), 0);
+    EXPECT_EQ(out, "writeabc 1\n");
 }
 
 }  // namespace
