@@ -224,6 +224,12 @@ TEST_F(FileFormats, NamesReaderOfFilesMadeByRealTools) {
          "convert -size 256x1 gradient:red-blue -type Palette tga:out", "tga",
          "\\0\\1\\1\\0\\0\\0\\1", nullptr},
         {"X bitmap by pbmtoxbm", "pbmmake 13 5 | pbmtoxbm > out", "xbitmap", "#define ", nullptr},
+        // The table knows ILBM files by their FORM length too: a one-colour image codes each
+        // row in 2 bytes after 52 bytes of chunks, so 1475 and 18590 rows give its lengths.
+        {"ILBM of 3002 bytes by ppmtoilbm", "ppmmake red 8 1475 | ppmtoilbm > out", "iff",
+         "FORM\\0\\0\\13\\272ILBMBMHD", nullptr},
+        {"ILBM of 37232 bytes by ppmtoilbm", "ppmmake red 8 18590 | ppmtoilbm > out", "iff",
+         "FORM\\0\\0\\221pILBMBMHD", nullptr},
         {"JPEG 2000 by convert", "convert in.ppm jp2:out", "jp2", nullptr, "readjp2"},
     };
     int judged = 0;
