@@ -406,7 +406,9 @@ int load_info(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
 
 int emit_info(QEngHeaderStruct* st, QEngChunk* chunk, QEngIO* out) {
     if (st == nullptr || chunk == nullptr || out == nullptr) return -1;
-    return emit_framed(chunk, false, out);
+    // The header names the structure's byte order and a reader swaps the frames by it,
+    // so frames follow that order here too, as in the raster formats.
+    return emit_framed(chunk, st->byteOrder == QENG_ENDIAN_BIG, out);
 }
 
 }  // namespace

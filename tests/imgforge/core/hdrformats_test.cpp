@@ -17,6 +17,8 @@
 #include "qeng_layout.h"
 #include "testsupport.h"
 
+#include <unistd.h>
+
 namespace {
 
 struct MemStream {
@@ -601,4 +603,74 @@ TEST_F(HdrFormats, OutOfMemoryWhileReadingAHeaderLeaksNothing) {
         }
     }
     EXPECT_TRUE(completed);
+}
+
+TEST_F(HdrFormats, BigEndianInfoOutputReadsBack) {
+    // An operation's info output holding big-endian entries: header, frames and data must
+    // agree so that a reader swaps them into its own order.
+    StructOwner s;
+    ASSERT_EQ(QEHdrCreateHeader(manager("info", "1.0"), &s.s), 1);
+    s.s->byteOrder = 1;
+    s.s->dimCount = 2;
+    s.s->dims[1] = 1;
+    s.s->bytesPerLine[0] = 4;
+    QEngInfoField** fields = nullptr;
+    ASSERT_EQ(QEngAddInfoField(&fields, "n", 'i', 1), 0);
+    ASSERT_EQ(QEngWriteInfoFieldsToHdr(s.s, fields), 1);
+    QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
+    MemStream out;
+    ASSERT_EQ(QEHdrWrite_Header(s.s, s.s->methods, &out.io), 1);
+    unsigned char entry[4] = {0, 0, 1, 2};  // 258, big-endian
+    QEngChunk c{};
+    c.data = entry;
+    c.bytes = 4;
+    c.lines = 1;
+    c.flags = QENG_CHUNK_LAST;
+    ASSERT_EQ(QEHdrFromChunk(s.s->methods, s.s, &c, &out.io), 1);
+
+    MemStream in(out.data);
+    StructOwner back;
+    QEHdrMethods m{};
+    ASSERT_EQ(read_struct(in, back, &m), 1) << out.data;
+    QEngChunk chunk{};
+    ASSERT_EQ(QEHdrToChunk(m, back.s, &in.io, &chunk), 1);
+    ASSERT_EQ(chunk.bytes, 4);
+    int32_t v = 0;
+    std::memcpy(&v, chunk.data, 4);
+    EXPECT_EQ(v, 258);
+}
+
+TEST_F(HdrFormats, PixelStreamCanReadStandardInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const char samples[] = " 7 8 9\n";
+    ASSERT_EQ(write(fds[1], samples, sizeof samples - 1), ssize_t(sizeof samples - 1));
+    close(fds[1]);
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    MemStream in(std::string("[ID]\nformat: pixelstream\nversion: 1.0-ascii\n\n"
+                             "[Encoding]\nimageParts: 3 0 0\nbits/sample: 8\nuseStdin: 1\n\n[End]") +
+                 mark + " 1 2 3\n");
+    StructOwner s;
+    QEHdrMethods m{};
+    const int r = read_struct(in, s, &m);
+    QEngChunk chunk{};
+    const int loaded = r == 1 ? QEHdrToChunk(m, s.s, &in.io, &chunk) : 0;
+    const std::string got = loaded == 1 ? std::string(reinterpret_cast<char*>(chunk.data), std::size_t(chunk.bytes)) : "";
+    StructOwner copy;
+    if (r == 1) copy.s = s.s->copy(s.s);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(loaded, 1);
+    EXPECT_EQ(got, std::string("\x07\x08\x09", 3)) << "samples come from standard input";
+    ASSERT_NE(copy.s, nullptr);
+    EXPECT_EQ(reinterpret_cast<QEngPixelStreamHeader*>(copy.s)->ownInput, nullptr);
+    QEngChunk again{};
+    ASSERT_EQ(QEHdrToChunk(m, copy.s, &in.io, &again), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(again.data), std::size_t(again.bytes)),
+              std::string("\x01\x02\x03", 3)) << "the copy reads the stream it is given";
 }
