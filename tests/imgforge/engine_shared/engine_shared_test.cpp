@@ -1,0 +1,155 @@
+// The engine as a host sees it: the shared library, an operation library loaded at run
+// time from the registry file, and the qeng-run driver.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qeng.h"
+#include "testsupport.h"
+
+namespace {
+
+const std::string testops = QENG_TESTOPS_PATH;
+const std::string qeng_run = QENG_RUN_PATH;
+
+// Each test starts from a stopped engine whose registry search path is a fresh folder;
+// the process's QE_DATA_PATH is put back afterwards. The engine's variable cache is
+// emptied by every final shutdown, so the setting is read afresh by each start.
+class SharedEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* v = std::getenv("QE_DATA_PATH")) saved_ = v;
+        setenv("QE_DATA_PATH", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_EQ(QEngineAbsoluteEnd(), 0);  // every test stops the engine itself
+        QEngineDisableRegistryLoad(0);
+        if (saved_)
+            setenv("QE_DATA_PATH", saved_->c_str(), 1);
+        else
+            unsetenv("QE_DATA_PATH");
+    }
+    void registry(const std::string& text) { std::ofstream(dir_ / "qeregistry.dot") << text; }
+    testsupport::TempDir dir_;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// The built-in stand-in of "testinvert": passes its input through unchanged.
+int builtin_invert(QEngArgv, QEngState** state) { return QEngAllocState(state, sizeof(QEngState)); }
+
+// Runs the operation name on bytes through the call protocol; the output, or "failed".
+std::string run_by_name(const char* name, const std::string& bytes) {
+    int offset = 0;
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("offset:i"), reinterpret_cast<QEngWord>(&offset),
+                       0, QENG_ARGV_END};
+    QEngState* s = nullptr;
+    if (QEngCallInitByName(name, argv, &s) != 1) {
+        if (s != nullptr) QEngCallEnd(s);
+        return "failed";
+    }
+    std::string in = bytes;
+    QEngChunk chunk{};
+    QEngChunk* chunks[] = {&chunk, nullptr};
+    if (s->inChunks == nullptr) s->inChunks = chunks;  // the pass-through has none
+    void* out = nullptr;
+    int out_bytes = 0, out_lines = 0;
+    QEngSetChunkFlags(s->inChunks, 0, QENG_CHUNK_LAST);
+    const int r = QEngProcessSISO(s, in.data(), static_cast<int>(in.size()), 1, &out, &out_bytes,
+                                  &out_lines);
+    std::string result = r == 1 ? std::string(static_cast<char*>(out), static_cast<std::size_t>(out_bytes))
+                                : "failed";
+    int flags = 0;
+    if (r == 1 && (QEngGetChunkFlags(s->outChunks, 0, &flags) != 1 || !(flags & QENG_CHUNK_LAST)))
+        result = "last flag lost";
+    EXPECT_EQ(QEngCallEnd(s), 1);
+    return result;
+}
+
+}  // namespace
+
+TEST_F(SharedEngine, RegistryLibraryOperationRunsByName) {
+    registry("[libraries]\nrequired: " + testops + "\n");
+    ASSERT_EQ(QEngineInit(), 1);
+    // Bound by its init symbol "<library>!QEngTestInvertInit" through the module cache.
+    EXPECT_EQ(run_by_name("testinvert", std::string("\x01\xf0", 2)), std::string("\xfe\x0f", 2));
+    QEngFuncDesc** list = nullptr;
+    ASSERT_EQ(QEngFindAllFuncDesc(&list), 1);
+    ASSERT_EQ(QEngGetArraySize(reinterpret_cast<QEngArray>(list)), 1);
+    EXPECT_STREQ(list[0]->name, "testinvert");
+    EXPECT_EQ(list[0]->initSymbol, testops + "!QEngTestInvertInit");
+    QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(list));
+    EXPECT_EQ(QEngineEnd(), 1);
+}
+
+TEST_F(SharedEngine, UnregisteringBringsBackTheBuiltInOperation) {
+    QEngineDisableRegistryLoad(1);
+    ASSERT_EQ(QEngineInit(), 1);
+    QEngFuncDesc builtin{};
+    builtin.name = "testinvert";
+    builtin.initFunc = builtin_invert;
+    builtin.numInputs = builtin.numOutputs = 1;
+    QEngFuncDescHandle handle = 0;
+    ASSERT_EQ(QEngRegisterFuncDesc(&builtin, &handle), 1);
+    EXPECT_EQ(run_by_name("testinvert", "ab"), "ab");
+
+    QEngLibrary* lib = nullptr;
+    ASSERT_EQ(QEngRegisterLibrary(testops.c_str(), &lib), 1);
+    EXPECT_EQ(run_by_name("testinvert", "ab"), std::string("\x9e\x9d", 2));
+    ASSERT_NE(QEngGetLibraryVersion(lib), nullptr);
+    EXPECT_STREQ(QEngGetLibraryVersion(lib)[0], "1.0");
+
+    QEngFuncDesc** mine = nullptr;
+    ASSERT_EQ(QEngGetAllLibraryFuncDesc(lib, &mine), 1);
+    ASSERT_EQ(QEngGetArraySize(reinterpret_cast<QEngArray>(mine)), 1);
+    EXPECT_EQ(mine[0]->initFunc, nullptr);  // the library's, not the built-in one
+    QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(mine));
+
+    // The same module under another path is the same library; its register entry ran once.
+    const std::string other = testops.substr(0, testops.rfind('/')) + "/." + testops.substr(testops.rfind('/'));
+    QEngLibrary* again = nullptr;
+    ASSERT_EQ(QEngRegisterLibrary(other.c_str(), &again), 1);
+    EXPECT_EQ(again, lib);
+    QEngFunc calls = nullptr;
+    ASSERT_EQ(QEngRetrieveFunc((testops + "!QEngTestRegisterCalls").c_str(), nullptr, &calls), 1);
+    EXPECT_EQ(reinterpret_cast<int (*)(void)>(calls)(), 1);
+    EXPECT_EQ(QEngUnregisterLibrary(again), 1);
+
+    EXPECT_EQ(QEngUnregisterLibrary(lib), 1);
+    EXPECT_EQ(run_by_name("testinvert", "ab"), "ab");
+    EXPECT_EQ(QEngUnregisterFuncDesc(handle), 1);
+    EXPECT_EQ(run_by_name("testinvert", "ab"), "failed");
+    EXPECT_EQ(QEngineEnd(), 1);
+}
+
+TEST_F(SharedEngine, UnderscoredSymbolIsFound) {
+    QEngineDisableRegistryLoad(1);
+    ASSERT_EQ(QEngineInit(), 1);
+    QEngFunc f = nullptr;
+    ASSERT_EQ(QEngRetrieveFunc((testops + "!QEngTestUnderscored").c_str(), nullptr, &f), 1);
+    EXPECT_EQ(reinterpret_cast<int (*)(void)>(f)(), 42);
+    EXPECT_EQ(QEngineEnd(), 1);
+}
+
+TEST_F(SharedEngine, DriverListsAndRunsAnOperation) {
+    registry("[libraries]\noptional: " + testops + "\n");
+    const std::string env = "QE_DATA_PATH='" + dir_.path().string() + "' ";
+    std::string out;
+    ASSERT_EQ(testsupport::run(env + qeng_run + " --list", &out), 0);
+    EXPECT_NE(out.find("testinvert\t1\t1\t"), std::string::npos) << out;
+
+    const std::vector<unsigned char> input = {0x00, 0x7f, 0x80, 0xff, 0x12};
+    testsupport::write_file(dir_ / "in.bin", input);
+    const std::string cmd = env + qeng_run + " testinvert -offset 2 --in '" + (dir_ / "in.bin").string() +
+                            "' --out '" + (dir_ / "out.bin").string() + "'";
+    ASSERT_EQ(testsupport::run(cmd), 0);
+    EXPECT_EQ(testsupport::read_file(dir_ / "out.bin"),
+              (std::vector<unsigned char>{0xff, 0x80, 0x7f, 0x00, 0xed}));
+    EXPECT_NE(testsupport::run(env + qeng_run + " nosuchop"), 0);
+    EXPECT_NE(testsupport::run(env + qeng_run + " testinvert -nosuchoption 1"), 0);
+}
