@@ -387,7 +387,13 @@ QEHdr* QEHdrSetHeaderField(QEHdr* hdr, const char* section, const char* field,
 QEHdr* QEHdrSetHeaderString(QEHdr* hdr, const char* section, const char* field,
                             const char* text) {
     if (section == nullptr || field == nullptr || text == nullptr) return hdr;
-    return QEngSetString(hdr, nullptr, section, field, text);
+    return guarded(hdr, [&] {
+        // A text no quoted string can carry (a carriage return) would make the whole header
+        // unwritable; as a data block it still reads back as itself.
+        std::string quoted;
+        if (textdata::quote_string(text, quoted)) return QEngSetString(hdr, nullptr, section, field, text);
+        return QEngSetData(hdr, nullptr, section, field, text, static_cast<int>(std::strlen(text)));
+    });
 }
 
 QEHdr* QEHdrSetHeaderData(QEHdr* hdr, const char* section, const char* field,

@@ -169,7 +169,9 @@ IMGFORGE_API QEHdr *QEHdrSetHeaderField(QEHdr *hdr, const char *section, const c
                                         const void *bytes, int length);
 
 /* Appends a field whose value is a quoted string holding a copy of the text; an existing
- * field of that name stays (QEHdrGetHeaderParam then finds the earlier one). Nothing is
+ * field of that name stays (QEHdrGetHeaderParam then finds the earlier one). A text that a
+ * quoted string cannot carry so that it reads back (a carriage return) is stored as a
+ * binary data block instead, which QEHdrGetHeaderParam returns all the same. Nothing is
  * done for a null field or text. */
 IMGFORGE_API QEHdr *QEHdrSetHeaderString(QEHdr *hdr, const char *section, const char *field,
                                          const char *text);

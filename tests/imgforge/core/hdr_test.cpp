@@ -491,6 +491,16 @@ TEST(HdrFields, ForeignTextStaysOneValue) {
         QEHdrFreeList(&list);
         EXPECT_STREQ(QEHdrGetHeaderParam(back.root, "Info", "after"), "kept");
     }
+    // A string field holds any text too, so the header stays writable.
+    for (const char* t : {"dos\r\nline", "x\" y", "plain \\ \"quoted\""}) {
+        SCOPED_TRACE(t);
+        Hdr h;
+        h.root = QEHdrSetHeaderParam(h.root, "ID", "format", "info");
+        h.root = QEHdrSetHeaderString(h.root, "Info", "s", t);
+        Hdr back;
+        ASSERT_EQ(imgforge::hdr::read_string(written(h.root), &back.root, nullptr), 1);
+        EXPECT_STREQ(QEHdrGetHeaderParam(back.root, "Info", "s"), t);
+    }
     // Plain texts keep the usual bare form.
     Hdr h;
     h.root = QEHdrSetHeaderParam(h.root, "ID", "architecture", "type 2");
