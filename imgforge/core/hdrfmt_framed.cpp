@@ -69,7 +69,7 @@ void read_raster_encoding(QEngHeaderStruct& s, QEHdr* hdr) {
     read_uint(hdr, "Encoding", "preferredChunk", s.preferredChunk);
 }
 
-void write_chunk_sizes(QEHdr*& h, const QEngHeaderStruct& s) {
+void write_chunk_sizes(HdrOut& h, const QEngHeaderStruct& s) {
     if (s.alignment != 0) write_uint(h, "Encoding", "alignment", s.alignment);
     if (s.minimumChunk != 0) write_uint(h, "Encoding", "minimumChunk", s.minimumChunk);
     if (s.preferredChunk != 0) write_uint(h, "Encoding", "preferredChunk", s.preferredChunk);
@@ -128,7 +128,7 @@ int create_imageext(QEngHeaderStruct** out) {
 int from_header_imageext(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;
     const QEngHeaderStruct& s = *st;
-    QEHdr*& h = *hdr;
+    HdrOut h{*hdr};
     write_id(h, s, "image-ext", "1.0", true);
     write_uint(h, "Raster", "pixels", s.dims[0]);
     if (s.dimCount > 1 && s.dims[1] != 0) write_uint(h, "Raster", "scanlines", s.dims[1]);
@@ -142,7 +142,7 @@ int from_header_imageext(QEngHeaderStruct* st, QEHdr** hdr) {
     write_chunk_sizes(h, s);
     write_photometry(h, s);
     write_end(h);
-    return 1;
+    return h.ok ? 1 : 0;
 }
 
 int load_imageext(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
@@ -212,7 +212,7 @@ int create_pixr(QEngHeaderStruct** out) {
 int from_header_pixr(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;
     const QEngHeaderStruct& s = *st;
-    QEHdr*& h = *hdr;
+    HdrOut h{*hdr};
     write_id(h, s, "pixr", "1.0", true);
     write_uint(h, "Raster", "pixels", s.dims[0]);
     write_uint(h, "Raster", "scanlines", s.dims[1]);
@@ -229,7 +229,7 @@ int from_header_pixr(QEngHeaderStruct* st, QEHdr** hdr) {
     write_chunk_sizes(h, s);
     write_photometry(h, s);
     write_end(h);
-    return 1;
+    return h.ok ? 1 : 0;
 }
 
 int load_pixr(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
@@ -385,7 +385,7 @@ int create_info(QEngHeaderStruct** out) {
 int from_header_info(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;
     const QEngHeaderStruct& s = *st;
-    QEHdr*& h = *hdr;
+    HdrOut h{*hdr};
     write_id(h, s, "info", "1.0", true);
     write_text(h, "Encoding", "name", "packed");
     write_uint(h, "Encoding", "bytes/entry", s.bytesPerLine[0]);
@@ -393,7 +393,7 @@ int from_header_info(QEngHeaderStruct* st, QEHdr** hdr) {
     if (s.dimCount > 1 && s.dims[1] != 0) write_uint(h, "Info", "entries", s.dims[1]);
     if (s.dimCount > 2 && s.dims[2] != 0) write_uint(h, "Info", "blobs", s.dims[2]);
     write_end(h);
-    return 1;
+    return h.ok ? 1 : 0;
 }
 
 int load_info(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {

@@ -164,7 +164,7 @@ int create_internal(QEngHeaderStruct** out) {
 int from_header_internal(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;
     const QEngHeaderStruct& s = *st;
-    QEHdr*& h = *hdr;
+    HdrOut h{*hdr};
     write_id(h, s, "internal", "2.1", true);
     write_uint(h, "Raster", "pixels", s.dims[0]);
     write_uint(h, "Raster", "scanlines", s.dims[1]);
@@ -177,7 +177,7 @@ int from_header_internal(QEngHeaderStruct* st, QEHdr** hdr) {
     if (s.alignment != 0) write_uint(h, "Encoding", "alignment", s.alignment);
     write_photometry(h, s);
     write_end(h);
-    return 1;
+    return h.ok ? 1 : 0;
 }
 
 int load_internal(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int wanted) {

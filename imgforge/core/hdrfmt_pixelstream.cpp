@@ -274,7 +274,7 @@ IMGFORGE_API int QEHdrPixelStreamLoadChunk_10_ascii(QEngHeaderStruct* st, QEngIO
 IMGFORGE_API int QEHdrPixelStreamFromHeader_10_ascii(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;
     QEngPixelStreamHeader& h = ps(st);
-    QEHdr*& text = *hdr;
+    HdrOut text{*hdr};
     if (!h.partsKnown) h.samplesPerPixel = part_count(*st);
     write_id(text, *st, "pixelstream", "1.0-ascii", false);
     const uint32_t parts[3] = {st->imageParts, st->maskParts, st->extraParts};
@@ -284,7 +284,7 @@ IMGFORGE_API int QEHdrPixelStreamFromHeader_10_ascii(QEngHeaderStruct* st, QEHdr
     write_uint(text, "Encoding", "bytes/sl", uint32_t(std::min<uint64_t>(bpp, UINT32_MAX)));
     write_photometry(text, *st);
     write_end(text);
-    return 1;
+    return text.ok ? 1 : 0;
 }
 
 IMGFORGE_API int QEHdrPixelStreamEmitChunk_10_ascii(QEngHeaderStruct* st, QEngChunk* chunk,

@@ -93,22 +93,26 @@ uint64_t line_bytes(const QEngHeaderStruct& s) {
     return sum;
 }
 
-void write_text(QEHdr*& hdr, const char* section, const char* field, const char* text) {
-    hdr = QEHdrSetHeaderParam(hdr, section, field, text);
+void write_text(HdrOut& out, const char* section, const char* field, const char* text) {
+    out.hdr = QEHdrSetHeaderParam(out.hdr, section, field, text);
+    // An empty list has no value line to find.
+    if (text != nullptr && text[0] != 0 && QEHdrCheckHeaderParam(out.hdr, section, field) != 1)
+        out.ok = false;
 }
 
-void write_id(QEHdr*& hdr, const QEngHeaderStruct& s, const char* format, const char* version,
+void write_id(HdrOut& hdr, const QEngHeaderStruct& s, const char* format, const char* version,
               bool binary_and_arch) {
     write_text(hdr, "ID", "format", format);
     write_text(hdr, "ID", "version", version);
     if (!binary_and_arch) return;
     const unsigned char zeros[4] = {};
-    hdr = QEHdrSetHeaderField(hdr, "ID", "binary", zeros, 4);
+    hdr.hdr = QEHdrSetHeaderField(hdr.hdr, "ID", "binary", zeros, 4);
+    if (QEHdrCheckHeaderParam(hdr.hdr, "ID", "binary") != 1) hdr.ok = false;
     const int order = s.byteOrder == QENG_ENDIAN_BIG ? QENG_ENDIAN_BIG : QENG_ENDIAN_LITTLE;
     write_text(hdr, "ID", "architecture", QEngEndian2Str(order));
 }
 
-void write_uints(QEHdr*& hdr, const char* section, const char* field, const uint32_t* values,
+void write_uints(HdrOut& hdr, const char* section, const char* field, const uint32_t* values,
                  uint32_t count) {
     std::string text;
     for (uint32_t i = 0; i < count; ++i) {
@@ -118,18 +122,21 @@ void write_uints(QEHdr*& hdr, const char* section, const char* field, const uint
     write_text(hdr, section, field, text.c_str());
 }
 
-void write_uint(QEHdr*& hdr, const char* section, const char* field, uint32_t value) {
+void write_uint(HdrOut& hdr, const char* section, const char* field, uint32_t value) {
     write_uints(hdr, section, field, &value, 1);
 }
 
-void write_photometry(QEHdr*& hdr, const QEngHeaderStruct& s) {
+void write_photometry(HdrOut& hdr, const QEngHeaderStruct& s) {
     if (s.photometry != 0)
         write_text(hdr, "Photometry", "name", QEngClr2Str(s.photometry));
-    else if (QEHdrGetHeaderParam(hdr, "Photometry", "name") == nullptr)
+    else if (QEHdrGetHeaderParam(hdr.hdr, "Photometry", "name") == nullptr)
         write_text(hdr, "Photometry", "name", QEngClr2Str(0));
 }
 
-void write_end(QEHdr*& hdr) { hdr = QEHdrSetHeaderParam(hdr, "End", nullptr, nullptr); }
+void write_end(HdrOut& out) {
+    out.hdr = QEHdrSetHeaderParam(out.hdr, "End", nullptr, nullptr);
+    if (QEngGetUserCMData(out.hdr, nullptr, "End", nullptr) == nullptr) out.ok = false;
+}
 
 void swap_lines(const QEngHeaderStruct& s, unsigned char* data, std::size_t bytes) {
     const uint64_t line = line_bytes(s);

@@ -68,17 +68,25 @@ uint32_t separation_count(const QEngHeaderStruct& s);
 // Bytes of one line over all separations (64 bits: the header's sizes are untrusted).
 uint64_t line_bytes(const QEngHeaderStruct& s);
 
+// A text header being written by a from-header method. The header setters leave the
+// header unchanged when memory runs out; each write checks that its field arrived, so a
+// from-header method reports failure instead of a header with fields missing.
+struct HdrOut {
+    QEHdr*& hdr;
+    bool ok = true;
+};
+
 // From-header: ID.format and ID.version; with binary_and_arch also ID.binary (four zero
 // bytes) and ID.architecture from byteOrder (unknown written as the engine's).
-void write_id(QEHdr*& hdr, const QEngHeaderStruct& s, const char* format, const char* version,
+void write_id(HdrOut& hdr, const QEngHeaderStruct& s, const char* format, const char* version,
               bool binary_and_arch);
-void write_uint(QEHdr*& hdr, const char* section, const char* field, uint32_t value);
-void write_uints(QEHdr*& hdr, const char* section, const char* field, const uint32_t* values,
+void write_uint(HdrOut& hdr, const char* section, const char* field, uint32_t value);
+void write_uints(HdrOut& hdr, const char* section, const char* field, const uint32_t* values,
                  uint32_t count);
-void write_text(QEHdr*& hdr, const char* section, const char* field, const char* text);
+void write_text(HdrOut& hdr, const char* section, const char* field, const char* text);
 // Photometry.name from the code; "UnknownColor" for 0 unless rest already names one.
-void write_photometry(QEHdr*& hdr, const QEngHeaderStruct& s);
-void write_end(QEHdr*& hdr);
+void write_photometry(HdrOut& hdr, const QEngHeaderStruct& s);
+void write_end(HdrOut& hdr);
 
 // Swaps the samples of whole lines in place: per separation, 32-bit units above 16 bits,
 // 16-bit units from 9 to 16 bits, nothing at 8 or less. Only lines wholly inside the

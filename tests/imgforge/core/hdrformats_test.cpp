@@ -25,10 +25,12 @@ struct MemStream {
     QEngIO io{};
     std::string data;
     std::size_t pos = 0;
+    std::size_t max_read = 0;  // bytes one read gives at most; 0: as many as asked
     explicit MemStream(std::string d = "") : data(std::move(d)) {
         io.read = [](QEngIO* s, void* b, int n) {
             auto* m = reinterpret_cast<MemStream*>(s);
-            const std::size_t k = std::min<std::size_t>(std::size_t(n), m->data.size() - m->pos);
+            std::size_t k = std::min<std::size_t>(std::size_t(n), m->data.size() - m->pos);
+            if (m->max_read != 0) k = std::min(k, m->max_read);
             std::memcpy(b, m->data.data() + m->pos, k);
             m->pos += k;
             return int(k);
@@ -293,7 +295,10 @@ TEST_F(HdrFormats, ImageExtBigEndianStreamFromPythonLoadsInMachineOrder) {
               0);
     const auto bytes = testsupport::read_file(stream);
     const auto want = testsupport::read_file(expect);
+    for (std::size_t step : {0, 1, 3}) {  // 0: each read gives all it is asked for
+    SCOPED_TRACE("read step " + std::to_string(step));
     MemStream in(std::string(bytes.begin(), bytes.end()));
+    in.max_read = step;
     StructOwner s;
     QEHdrMethods m{};
     ASSERT_EQ(read_struct(in, s, &m), 1);
@@ -313,6 +318,7 @@ TEST_F(HdrFormats, ImageExtBigEndianStreamFromPythonLoadsInMachineOrder) {
     std::memcpy(&first, got.data(), 2);
     EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
     EXPECT_EQ(first, uint16_t(want[0] | (want[1] << 8)));
+    }
 }
 
 TEST_F(HdrFormats, ImageExtWrittenByTheEngineIsReadByPython) {
@@ -673,4 +679,43 @@ TEST_F(HdrFormats, PixelStreamCanReadStandardInput) {
     ASSERT_EQ(QEHdrToChunk(m, copy.s, &in.io, &again), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(again.data), std::size_t(again.bytes)),
               std::string("\x01\x02\x03", 3)) << "the copy reads the stream it is given";
+}
+
+TEST_F(HdrFormats, OutOfMemoryWhileWritingAHeaderLeaksNothing) {
+    for (const char* format : {"internal", "image-ext", "pixr", "info", "pixelstream"}) {
+        SCOPED_TRACE(format);
+        const bool ps = std::string(format) == "pixelstream";
+        const bool internal = std::string(format) == "internal";
+        const QEHdrMethods m = manager(format, ps ? "1.0-ascii" : internal ? "2.1" : "1.0");
+        bool completed = false;
+        for (long n = 1; n < 400 && !completed; ++n) {
+            imgforge::memory_testing::fail_allocation(n);
+            StructOwner s;
+            MemStream out;
+            int r = QEHdrCreateHeader(m, &s.s);
+            bool tagged = false;
+            if (r == 1) {
+                if (std::string(format) != "info") {
+                    s.s->imageParts = 1;
+                    s.s->bitsPerSample[0] = 8;
+                }
+                s.s->bytesPerLine[0] = 1;
+                s.s->rest = QEHdrSetHeaderParam(s.s->rest, "Tags", "t", "v");
+                tagged = QEHdrCheckHeaderParam(s.s->rest, "Tags", "t") == 1;
+                r = QEHdrWrite_Header(s.s, m, &out.io);
+            }
+            imgforge::memory_testing::fail_allocation(0);
+            if (r != 1) continue;
+            // Success means the whole header: never one with fields silently missing.
+            MemStream in(out.data);
+            StructOwner back;
+            ASSERT_EQ(read_struct(in, back), 1) << out.data;
+            expect_same_common(*s.s, *back.s);
+            if (tagged) {
+                EXPECT_STREQ(QEHdrGetHeaderParam(back.s->rest, "Tags", "t"), "v");
+            }
+            completed = tagged;
+        }
+        EXPECT_TRUE(completed);
+    }
 }
