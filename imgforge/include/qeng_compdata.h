@@ -103,7 +103,7 @@ IMGFORGE_API int QEngLoadCompressionData(QEngHeaderStruct *header,
  * or empty stack removes the whole section "Compression" and sets the code to 0
  * (uncompressed).
  * Returns 1; 0 for a null header, a text of 2^31 - 3 characters or more, or no memory (the
- * header is then unchanged). */
+ * earlier value and compression code then stay). */
 IMGFORGE_API int QEngSaveCompressionData(QEngHeaderStruct *header, QEngCompressionData *data);
 
 #ifdef __cplusplus

@@ -258,6 +258,25 @@ TEST(CompressionStack, OutOfMemoryLeavesNothing) {
     }
     Stack s;
     ASSERT_EQ(QEngCreateCompressionData(&s.data), 1);
+    ASSERT_EQ(QEngPushCompressionData(s.data, QENG_COMP_JPEG, "q=(1)"), 1);
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        Header out;
+        out.h.rest = QEHdrSetHeaderParam(out.h.rest, "Compression", "compressors", "lzw");
+        out.h.compression = QENG_COMP_LZW;
+        fail_allocation(nth);
+        const int r = QEngSaveCompressionData(&out.h, s.data);
+        fail_allocation(0);
+        if (r == 1) {
+            EXPECT_STREQ(QEHdrGetHeaderParam(out.h.rest, "Compression", "compressors"), "jpeg(q=(1))");
+            EXPECT_EQ(out.h.compression, QENG_COMP_JPEG);
+            break;
+        }
+        EXPECT_STREQ(QEHdrGetHeaderParam(out.h.rest, "Compression", "compressors"), "lzw");
+        EXPECT_EQ(out.h.compression, QENG_COMP_LZW);
+        ASSERT_LT(nth, 50);
+    }
+    QEngPopCompressionData(s.data, nullptr, nullptr);
     for (long nth = 1; nth <= 3; ++nth) {
         fail_allocation(nth);
         const int r = QEngPushNamedCompressionData(s.data, "n", "p");
