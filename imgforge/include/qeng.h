@@ -25,6 +25,7 @@
 #include "qeng_fileformat.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
+#include "qeng_compdata.h"
 #include "qeng_infofield.h"
 #include "qeng_engine.h"
 #include "qeng_desc.h"
