@@ -149,7 +149,10 @@ int load_imageext(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
     if (st == nullptr || in == nullptr || chunk == nullptr) return 0;
     QEngFramedHeader& h = framed(st);
     const int r = load_framed(ChunkBuffer{h.buffer, h.bufferSize}, h.swap != 0, in, chunk);
-    if (r == 1 && h.swap && chunk->bytes > 0) swap_lines(*st, chunk->data, std::size_t(chunk->bytes));
+    // Coded data are bytes, not samples: swapping them would corrupt the stream (the
+    // internal format likewise has no lines to swap once compressed).
+    if (r == 1 && h.swap && st->compression == 0 && chunk->bytes > 0)
+        swap_lines(*st, chunk->data, std::size_t(chunk->bytes));
     return r;
 }
 

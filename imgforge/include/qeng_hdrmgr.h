@@ -24,7 +24,8 @@
  * or until the structure is freed. When the header names a byte order other than the
  * engine's (little-endian), samples (and, for info streams, the integer and floating-point
  * fields of each entry) are swapped while loading, and the structure's byteOrder reports
- * the engine's order. A framed load never allocates more than the stream can deliver: the
+ * the engine's order; compressed data are never swapped. Emitting frames each chunk in the
+ * byte order of the structure's byteOrder, which its header names. A framed load never allocates more than the stream can deliver: the
  * buffer grows only as the data actually arrive. */
 #ifndef QENG_HDRMGR_H
 #define QENG_HDRMGR_H
@@ -57,7 +58,8 @@ typedef struct QEHdrMethods {
     /* 6: the next chunk from the stream; wanted lines 0 means the format's default. 1 when
      * a chunk was delivered (the last one carries QENG_CHUNK_LAST), 0 or -1 on failure. */
     int (*loadChunk)(QEngHeaderStruct *structure, QEngIO *in, QEngChunk *chunk, int lines);
-    /* 7: merges the structure's fields into *hdr, which holds a copy of its rest. 1. */
+    /* 7: merges the structure's fields into *hdr, which holds a copy of its rest. 1; 0
+     * when a field could not be added (no memory). */
     int (*fromHeader)(QEngHeaderStruct *structure, QEHdr **hdr);
     /* 8: writes one chunk in the format's framing; 1 written, -1 on a write failure. */
     int (*emitChunk)(QEngHeaderStruct *structure, QEngChunk *chunk, QEngIO *out);

@@ -285,6 +285,24 @@ TEST_F(HdrFormats, InternalBigEndianSamplesAreSwappedPerSeparation) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(chunk.data), 6), std::string("\x02\x01\x04\x03\x05\x06", 6));
 }
 
+TEST_F(HdrFormats, CompressedImageExtDataAreNotSwapped) {
+    const std::string coded("\x80\x01\x02\x03", 4);
+    MemStream in(std::string("[ID]\nformat: image-ext\nversion: 1.0\narchitecture: type 1\n\n"
+                             "[Raster]\npixels: 1\nscanlines: 2\n\n"
+                             "[Encoding]\nimageParts: 1 0 0\nbits/sample: 16\nbytes/sl: 2\n\n"
+                             "[Compression]\ncompressors: lzw\n\n[End]") +
+                 mark + frame(4, 2, 0, 1, true) + coded);
+    StructOwner s;
+    QEHdrMethods m{};
+    ASSERT_EQ(read_struct(in, s, &m), 1);
+    EXPECT_EQ(s.s->compression, QENG_COMP_LZW);
+    EXPECT_STREQ(QEHdrGetHeaderParam(s.s->rest, "Compression", "compressors"), "lzw");
+    QEngChunk chunk{};
+    ASSERT_EQ(QEHdrToChunk(m, s.s, &in.io, &chunk), 1);
+    ASSERT_EQ(chunk.bytes, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(chunk.data), 4), coded);
+}
+
 TEST_F(HdrFormats, ImageExtBigEndianStreamFromPythonLoadsInMachineOrder) {
     testsupport::TempDir dir;
     const auto script = testsupport::source_dir() / "tests/imgforge/core/imageext.py";
