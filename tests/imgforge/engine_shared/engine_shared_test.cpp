@@ -15,6 +15,7 @@ namespace {
 
 const std::string testops = QENG_TESTOPS_PATH;
 const std::string qeng_run = QENG_RUN_PATH;
+const std::string imgforge_info = QENG_INFO_PATH;
 
 // Each test starts from a stopped engine whose registry search path is a fresh folder;
 // the process's QE_DATA_PATH is put back afterwards. The engine's variable cache is
@@ -152,4 +153,19 @@ TEST_F(SharedEngine, DriverListsAndRunsAnOperation) {
               (std::vector<unsigned char>{0xff, 0x80, 0x7f, 0x00, 0xed}));
     EXPECT_NE(testsupport::run(env + qeng_run + " nosuchop"), 0);
     EXPECT_NE(testsupport::run(env + qeng_run + " testinvert -nosuchoption 1"), 0);
+}
+
+TEST_F(SharedEngine, InfoReportsWhatTheStartRegistered) {
+    registry("[libraries]\noptional: " + testops + "\n[variables]\nQE_OS: info-test\n");
+    const std::string env = "QE_DATA_PATH='" + dir_.path().string() + "' ";
+    std::string out;
+    ASSERT_EQ(testsupport::run(env + imgforge_info, &out), 0) << out;
+    for (const std::string& expected :
+         {testops + " version 1.0", std::string("variable QE_OS=info-test"), std::string("operations: 1"),
+          std::string("  testinvert - inverts every byte"), std::string("QE_OS=info-test"),
+          std::string("engine stopped")})
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+
+    registry(std::string("[libraries]\nrequired: /nonexistent-qeng/lib.so\n"));
+    EXPECT_NE(testsupport::run(env + imgforge_info + " 2>/dev/null"), 0);
 }
