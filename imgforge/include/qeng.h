@@ -30,5 +30,7 @@
 #include "qeng_engine.h"
 #include "qeng_desc.h"
 #include "qeng_library.h"
+#include "qeng_queue.h"
+#include "qeng_shape.h"
 
 #endif

@@ -1,0 +1,113 @@
+// The shared mechanism of the operation shapes: stream geometry, claims on input chunks
+// and output buffers, gathering lines, advancing streams, the release of input and the
+// emission of output at the end of every process call, the image phases and the result
+// rule. Every shape is built from these steps; none keeps its own chunk bookkeeping.
+#pragma once
+
+#include <initializer_list>
+
+#include "qeng_hdrmgr.h"
+#include "qeng_shape.h"
+
+namespace imgforge::shape {
+
+enum phase_value : int { phase_done = 0, phase_awaiting = 1, phase_in_image = 2,
+                         phase_draining = 3, phase_image_ended = 4, phase_stream_ended = 5 };
+
+// Contiguous streams of one side.
+struct Streams {
+    QEBaseStream* first = nullptr;
+    unsigned count = 0;
+    QEBaseStream& operator[](unsigned i) const { return first[i]; }
+};
+
+// Combines hook and callback results: 0 stops the call, and once a value other than 1
+// or 2 is taken it sticks.
+struct Result {
+    int value = 1;
+    [[nodiscard]] bool take(int a) {
+        if (a == 0) return false;
+        if (value == 1 || value == 2) value = a;
+        return true;
+    }
+};
+
+[[nodiscard]] bool stream_geometry(QEBaseStream& s, const QEngHeaderStruct* h);
+
+// Setup of count streams of one side (chunk arrays, queues, geometry, lists). 1, or the
+// failure result with its message.
+int setup_inputs(QEBase* b, Streams ins, QEngHeaderStruct* const* headers);
+int setup_outputs(QEBase* b, Streams outs, QEngHeaderStruct* const* headers);
+
+[[nodiscard]] bool claim_input(QEBase* b, QEBaseStream& s);
+// host: the paired input when the output is set up in place, else null.
+[[nodiscard]] bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host);
+
+// Line addresses into s.linePointers; the count, or -1 when memory runs out.
+long gather_input(QEBaseStream& s);
+long gather_output(QEBaseStream& s);
+
+void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image);
+void advance_output(QEBaseStream& s, unsigned n, unsigned h);
+
+[[nodiscard]] bool release_input(QEBase* b, QEBaseStream& s);
+[[nodiscard]] bool emit_output(QEBase* b, QEBaseStream& s);
+
+// The claim steps of a call for every input and output; false after the message is set.
+[[nodiscard]] bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place);
+// Release of every input, then emission of every output; false after the message is set.
+[[nodiscard]] bool finish_call(QEBase* b, Streams ins, Streams outs);
+
+// The image phases of the two-sided shapes. phase2 does the shape's work (and sets the
+// phase to draining when its outputs are complete); it returns false when a callback
+// stopped the call. False when a hook or phase2 stopped the call.
+template <class Phase2>
+bool run_phases(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image,
+                Result& result, Phase2&& phase2);
+
+// Gives every claim of the stream back and frees its queue and buffers.
+void free_stream(QEBase* b, QEBaseStream& s);
+// The end callback's common part; own_headers: free the output headers by their methods.
+int end_shape(QEBase* b, Streams ins, Streams outs, bool own_headers,
+              std::initializer_list<void*> own_arrays = {});
+
+// Phase helpers used by run_phases.
+bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Result& result);
+bool drain(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image, Result& result);
+void mark_image_ended(Streams outs, int& phase);
+void mark_stream_ended(Streams outs, int& phase);
+
+template <class Phase2>
+bool run_phases(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image,
+                Result& result, Phase2&& phase2) {
+    // Each pass either moves the phase on or stops; a call passes one image at most
+    // (plus the start of the next), so the bound is never reached in practice.
+    for (int pass = 0; pass < 8; ++pass) {
+        switch (phase) {
+            case phase_awaiting:
+                if (!begin_image_if_ready(b, ins, outs, phase, result)) return false;
+                if (phase == phase_awaiting) return true;
+                break;
+            case phase_in_image:
+                if (!phase2()) return false;
+                if (phase == phase_in_image) return true;
+                break;
+            case phase_draining:
+                if (!drain(b, ins, outs, phase, last_image, result)) return false;
+                if (phase == phase_draining) return true;
+                break;
+            case phase_image_ended:
+                mark_image_ended(outs, phase);
+                if (phase == phase_image_ended) return true;
+                break;
+            case phase_stream_ended:
+                mark_stream_ended(outs, phase);
+                return true;
+            default:
+                return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace imgforge::shape

@@ -1,0 +1,201 @@
+/* Operation shapes: ready-made process models that image operations are written on.
+ *
+ * An operation's init point makes its state with QEBase_New, sets its hooks, work callback
+ * and own fields, builds its output header structures, and ends by calling one shape
+ * function (QEBase_SISO and the others). The shape installs the state's process and end
+ * callbacks and keeps all chunk bookkeeping: every input chunk passed in becomes a claim,
+ * output buffers are claims too, and at the end of each process call input that is no
+ * longer needed is released and at most one output chunk per output is emitted.
+ *
+ * Ownership: input chunk records and their data stay the caller's and are valid only during
+ * one process call; what the shape still needs afterwards it copies, or, for a chunk with
+ * QENG_CHUNK_MANAGED, keeps by moving the record into the state's chunk queue (and marks it
+ * QENG_CHUNK_RELEASED there when done; the caller then frees the buffer). An emitted output
+ * chunk belongs to the shape and stays valid until the next process or end call. Output
+ * header structures passed to a shape stay the operation's (QEBase_NOP excepted).
+ *
+ * Process results: 1 done (an output chunk set or not), 2 a callback asked for it, 0 failure
+ * (message set with code 0), or another value a callback returned (such as -1). */
+#ifndef QENG_SHAPE_H
+#define QENG_SHAPE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "imgforge_api.h"
+#include "qeng_queue.h"
+#include "qeng_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QEBase QEBase;
+
+/* Stream status values. */
+#define QEBASE_STATUS_NO_HEADER 0
+#define QEBASE_STATUS_OPEN 1
+#define QEBASE_STATUS_IN_IMAGE 2
+#define QEBASE_STATUS_IMAGE_ENDED 4
+#define QEBASE_STATUS_STREAM_ENDED 5
+
+/* One claim on a chunk: input lines present, or output room. Line k lies at the chunk's
+ * data + k * bytesPerLine (bytes for a byte stream). */
+typedef struct QEBaseClaim {
+    QEngChunk *chunk;          /* the stream's own record while not owned, else a record of
+                                  the state's chunk queue */
+    uint32_t lines;            /* lines in the claim (bytes for a byte stream) */
+    uint32_t held;             /* lines after consumed kept for a later call */
+    uint32_t consumed;         /* lines consumed (input) or produced (output) */
+    int32_t owned;             /* the record is the shape's */
+    struct QEBaseClaim *link;  /* the partner of an in-place pair, or null */
+    int32_t last;              /* carries the last-chunk mark */
+    int32_t endOfImage;        /* carries the end-of-image mark */
+} QEBaseClaim;
+
+/* The bookkeeping of one input or output stream. */
+typedef struct QEBaseStream {
+    int32_t headerType;
+    int32_t interleave;
+    uint32_t alignment;        /* of the buffers the shape allocates */
+    uint32_t chunkBytes;       /* size of a buffer the shape allocates */
+    uint32_t linesPerImage;    /* 0: not fixed */
+    uint32_t imagesPerStream;  /* 0: not given */
+    uint32_t leadBytes;        /* counted in every buffer size beyond its lines */
+    uint32_t bytesPerLine;     /* 0: a byte stream, whose line counts count bytes */
+    uint32_t linesInImage;     /* taken (input) or produced (output) in this image */
+    uint32_t imagesDone;
+    uint32_t claimed;          /* lines of all claims, less what was given back */
+    uint32_t consumed;         /* lines released (input) or produced (output) */
+    uint32_t held;             /* lines held beyond consumed after the last work call */
+    QEngChunk *chunk;          /* this stream's record in the state's chunk array */
+    int32_t imageComplete;
+    int32_t streamEnded;
+    QEngLQueue *claims;        /* of QEBaseClaim, oldest first */
+    unsigned char *spareBuffer;/* kept for reuse; aligned allocation */
+    uint32_t spareCapacity;
+    int32_t status;            /* QEBASE_STATUS_* */
+    unsigned char *frameBuffer;
+    unsigned char **linePointers; /* line addresses handed to the work callback */
+    uint32_t linePointersCapacity;
+    struct QEBaseChunkView *views;
+    uint32_t viewsCapacity;
+} QEBaseStream;
+
+/* What the chunk shapes pass for one claim. The work callback may change consumed and
+ * held (counted from the claim's start); the shape writes them back. */
+typedef struct QEBaseChunkView {
+    unsigned char *data;
+    uint32_t total;
+    uint32_t consumed;
+    uint32_t held;
+    int32_t last;
+    int32_t endOfImage;
+} QEBaseChunkView;
+
+/* Work callbacks, one per shape. Line references are addresses into chunk data, valid
+ * during the callback only. A result of 0 fails the process call, 1 and 2 become its
+ * result, any other value sticks as its result. */
+typedef int (*QEBaseSIWork)(QEBase *base, unsigned char *input_line);
+typedef int (*QEBaseSOWork)(QEBase *base, unsigned char *output_line);
+/* In place, both lines may be the same address. */
+typedef int (*QEBaseSISOWork)(QEBase *base, unsigned char *input_line, unsigned char *output_line);
+/* window: W entries, entry B the input line at the output line's place; null past the
+ * image's edges. */
+typedef int (*QEBaseWindowWork)(QEBase *base, unsigned char **window, unsigned char *output_line);
+
+typedef union QEBaseWork {
+    QEBaseSIWork si;
+    QEBaseSOWork so;
+    QEBaseSISOWork siso;
+    QEBaseWindowWork window;
+} QEBaseWork;
+
+/* An operation state on a shape: the QEngState fields, then these, then the operation's
+ * own fields in the same allocation. */
+struct QEBase {
+    QEngState state;
+    /* Called first by the end callback to free the operation's own fields; a result other
+     * than 0 and 1 is returned by the end call at once with nothing else freed. */
+    int (*destroyHook)(QEBase *base);
+    /* Called when an image starts; 0 fails the process call. */
+    int (*beginImageHook)(QEBase *base);
+    /* Called when an image has ended; last_image non-zero for the stream's last image. 0
+     * fails the process call. */
+    int (*endImageHook)(QEBase *base, int last_image);
+    QEBaseWork workCallback;
+    /* Methods installed by the shape, called by the operation from its callbacks. Queries:
+     * *ended becomes the input's streamEnded flag, or (ImageEnded) 1 when its image or
+     * stream has ended; 1, or 0 for an index out of range or a null ended. Commands end the
+     * current output image (and the stream); 1, or 0 for an index out of range or a shape
+     * without the command. Null where a shape has no such method. */
+    int (*inputStreamEnded)(QEBase *base, unsigned input, int *ended);
+    int (*finishOutputStream)(QEBase *base, unsigned output);
+    int (*inputImageEnded)(QEBase *base, unsigned input, int *ended);
+    int (*finishOutputImage)(QEBase *base, unsigned output);
+    int (*setOutputHeader)(QEBase *base, unsigned output, struct QEngHeaderStruct *header);
+    int (*setOutputCount)(QEBase *base, unsigned count);
+    void *shapeData; /* the shape's private block, owned by the shape */
+};
+
+/* Makes the state: size bytes (at least sizeof(QEBase); covers the operation's fields),
+ * zeroed; the name is stored by reference, not copied, and must outlive the state; the end
+ * callback frees shapeData and the state after destroyHook; state flag QENG_STATE_SHAPED is
+ * set. 1; 0 for a null out reference, a size below sizeof(QEBase) or no memory (no message;
+ * *base is then null). Free the state with QEngCallEnd. */
+IMGFORGE_API int QEBase_New(QEBase **base, size_t size, const char *name);
+
+/* The shape functions. Each installs the process and end callbacks and returns 1, or the
+ * result of QEngSetError with code -1 and one of these messages:
+ *   "QE-06: Error allocating private state", "QE-06: Error allocating private structure",
+ *   "QE-06: Error allocating private queue", "QE-06: Error creating input chunk",
+ *   "QE-06: Error creating output chunk", "QE-06: Error allocating output flags",
+ *   "QE-06: Error allocating output headers", "QE-06: Error allocating ring buffer holder",
+ *   "QE-04: Error handling the input header", "QE-04: Error handling the output header",
+ *   "QE-04: Input and output headers must have the same number of lines" (SISO, WINDOW).
+ * A partly built shape stays in the state; QEngCallEnd frees it. Header structures are
+ * borrowed: they stay the operation's and must live as long as the state (NOP's copies are
+ * the shape's). A process call fails (0) with "QE-121: Could not perform claim on input
+ * queue.", "... output queue.", "QE-121: Could not process input queue." or "... output
+ * queue."; an input chunk whose counts are negative, or whose line count needs more bytes
+ * than it has, fails the input claim. */
+
+/* One input, no output: workCallback.si once per input line. beginImageHook before the
+ * first line of an image; endImageHook after an image that had lines. */
+IMGFORGE_API int QEBase_SI(QEBase *base, struct QEngHeaderStruct *input);
+
+/* No input, one output: workCallback.so once per output line to fill. An image ends at the
+ * header's line count or through finishOutputImage / finishOutputStream; the stream ends
+ * after imagesPerStream images (after the first when the header gives 0 or 1). */
+IMGFORGE_API int QEBase_SO(QEBase *base, struct QEngHeaderStruct *output);
+
+/* One input line to one output line (workCallback.siso). in_place non-zero lets output
+ * lines be written into a managed input chunk's buffer. Both headers must give the same
+ * line count. */
+IMGFORGE_API int QEBase_SISO(QEBase *base, struct QEngHeaderStruct *input,
+                             struct QEngHeaderStruct *output, int in_place);
+
+/* A window of window_size input lines for every output line (workCallback.window):
+ * lines_after of them after the current line, window_size - lines_after - 1 before it. A
+ * window_size of 0, or lines_after not below window_size, fails with "QE-06: Error
+ * allocating ring buffer holder". */
+IMGFORGE_API int QEBase_WINDOW(QEBase *base, struct QEngHeaderStruct *input,
+                               struct QEngHeaderStruct *output, unsigned window_size,
+                               unsigned lines_after);
+
+/* count streams pass through unchanged (in place where the caller's chunks allow): output
+ * i's header is a copy of input i's by its copy method, owned by the shape. No hook or
+ * callback is called. A count of 0 fails with "QE-06: Error allocating private
+ * structure"; a header without a copy method, or a failed copy, with "QE-04: Error handling
+ * the output header". */
+IMGFORGE_API int QEBase_NOP(QEBase *base, struct QEngHeaderStruct **inputs, unsigned count);
+
+/* As QEBase_NOP with the output headers supplied (and kept) by the operation. */
+IMGFORGE_API int QEBase_NOPWH(QEBase *base, struct QEngHeaderStruct **inputs,
+                              struct QEngHeaderStruct **outputs, unsigned count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
