@@ -194,16 +194,20 @@ unsigned byte_at(const uint8_t* row, intptr_t x) {
     return (words(row)[x / 4] >> (24 - 8 * (x % 4))) & 0xFFu;
 }
 
-// Expansion of a 1-bit byte into n output words through fixed per-byte words.
+// Expansion of a 1-bit row through a table of WordsPerByte output words per source byte.
+// The last byte holds `valid` pixels: with mask_source its tail bits are first cleared
+// (or set, for a table that maps 0 to ones) so the tail pixels come out 0; otherwise the
+// output words are masked. Only words that hold image pixels are written.
 template <int WordsPerByte>
-void expand_row(const uint8_t* src_row, uint8_t* dst_row, int32_t width,
-                uint32_t (*word_of)(unsigned byte, int k, const void* ctx), const void* ctx,
+void expand_row(const uint8_t* src_row, uint8_t* dst_row, int32_t width, const uint32_t* table,
                 bool mask_source, bool inverted) {
     uint32_t* out = words(dst_row);
+    const uint32_t* in = words(src_row);
     const intptr_t nbytes = (intptr_t{width} + 7) / 8;
     for (intptr_t i = 0; i + 1 < nbytes; ++i) {
-        const unsigned b = byte_at(src_row, i);
-        for (int k = 0; k < WordsPerByte; ++k) out[i * WordsPerByte + k] = word_of(b, k, ctx);
+        const unsigned b = (in[i / 4] >> (24 - 8 * (i % 4))) & 0xFFu;
+        const uint32_t* e = table + WordsPerByte * b;
+        for (int k = 0; k < WordsPerByte; ++k) out[i * WordsPerByte + k] = e[k];
     }
     const unsigned valid = static_cast<unsigned>((width - 1) % 8 + 1);
     unsigned b = byte_at(src_row, nbytes - 1);
@@ -215,33 +219,37 @@ void expand_row(const uint8_t* src_row, uint8_t* dst_row, int32_t width,
     for (int k = 0; k < WordsPerByte; ++k) {
         const unsigned first = static_cast<unsigned>(k) * per_word;
         if (first >= valid) break;
-        uint32_t w = word_of(b, k, ctx);
+        uint32_t w = table[WordsPerByte * b + static_cast<unsigned>(k)];
         if (!mask_source && valid - first < per_word)
             w &= ~(0xFFFFFFFFu >> ((valid - first) * (32 / per_word)));
         out[(nbytes - 1) * WordsPerByte + k] = w;
     }
 }
 
-uint32_t ones8(unsigned b, int k, const void* ctx) {
-    const bool inv = ctx != nullptr;
-    uint32_t w = 0;
-    for (int q = 0; q < 4; ++q) {
-        const bool set = ((b >> (7 - (4 * k + q))) & 1u) != inv;
-        if (set) w |= 0xFFu << (24 - 8 * q);
+// The fixed tables of the 1-bit expansions: for each source byte its output words, first
+// pixel from the byte's most significant bit; [1] maps 0 to all ones.
+template <int WordsPerByte>
+struct OnesTables {
+    uint32_t t[2][256 * WordsPerByte];
+    OnesTables() {
+        constexpr int per_word = 8 / WordsPerByte, bits = 32 / per_word;
+        const uint32_t field = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+        for (int inv = 0; inv < 2; ++inv)
+            for (unsigned b = 0; b < 256; ++b)
+                for (int k = 0; k < WordsPerByte; ++k) {
+                    uint32_t w = 0;
+                    for (int q = 0; q < per_word; ++q) {
+                        const bool set = (((b >> (7 - (per_word * k + q))) & 1u) != 0) != (inv == 1);
+                        if (set) w |= field << (32 - bits * (q + 1));
+                    }
+                    t[inv][WordsPerByte * b + static_cast<unsigned>(k)] = w;
+                }
     }
-    return w;
-}
-uint32_t ones16(unsigned b, int k, const void* ctx) {
-    const bool inv = ctx != nullptr;
-    uint32_t w = 0;
-    for (int q = 0; q < 2; ++q) {
-        const bool set = ((b >> (7 - (2 * k + q))) & 1u) != inv;
-        if (set) w |= 0xFFFFu << (16 - 16 * q);
-    }
-    return w;
-}
-uint32_t levels8(unsigned b, int k, const void* ctx) {
-    return static_cast<const uint32_t*>(ctx)[2 * b + static_cast<unsigned>(k)];
+};
+template <int WordsPerByte>
+const uint32_t* ones_table(bool inverted) {
+    static const OnesTables<WordsPerByte> tables;
+    return tables.t[inverted ? 1 : 0];
 }
 
 }  // namespace
@@ -482,9 +490,9 @@ IPErrorCode ipDepth1To8(IPWState* st, const void* src, int32_t fw, int32_t fh, i
     const Rows r = rows_of(src, fw, fh, ss, 1, dst, ds, 8);
     if (r.width <= 0) return IPS_OK;
     const bool inv = polarity == 1;
-    const void* ctx = inv ? &r : nullptr;  // any non-null word selects the inverted table
+    const uint32_t* table = ones_table<2>(inv);
     for (int32_t y = 0; y < r.height; ++y)
-        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, ones8, ctx, true, inv);
+        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, table, true, inv);
     (void)st;
     return IPS_OK;
 }
@@ -494,9 +502,9 @@ IPErrorCode ipDepth1To16(IPWState* st, const void* src, int32_t fw, int32_t fh, 
     const Rows r = rows_of(src, fw, fh, ss, 1, dst, ds, 16);
     if (r.width <= 0) return IPS_OK;
     const bool inv = polarity == 1;
-    const void* ctx = inv ? &r : nullptr;
+    const uint32_t* table = ones_table<4>(inv);
     for (int32_t y = 0; y < r.height; ++y)
-        expand_row<4>(r.src_row(y), r.dst_row(y), r.width, ones16, ctx, true, inv);
+        expand_row<4>(r.src_row(y), r.dst_row(y), r.width, table, true, inv);
     (void)st;
     return IPS_OK;
 }
@@ -518,7 +526,7 @@ IPErrorCode ipDepth1To8Levels(IPWState* st, const void* src, int32_t fw, int32_t
             table.get()[2 * b + k] = w;
         }
     for (int32_t y = 0; y < r.height; ++y)
-        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, levels8, table.get(), false, false);
+        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, table.get(), false, false);
     return IPS_OK;
 }
 
