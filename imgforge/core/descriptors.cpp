@@ -315,6 +315,24 @@ int read_limited_token(StreamTokens& in, std::string& text, std::size_t max_byte
     return kind;
 }
 
+int forget_library_descriptors(const QEngLibrary* library) {
+    if (library == nullptr) return 0;
+    EngineLock hold(lock_keys::descriptors);
+    int removed = 0;
+    for (Node*& head : buckets)
+        for (Node** link = &head; *link != nullptr;) {
+            Node* node = *link;
+            if (node->library == library) {
+                *link = node->next;
+                qeng_internal_free(node);
+                ++removed;
+            } else {
+                link = &node->next;
+            }
+        }
+    return removed;
+}
+
 QEngFunc engine_symbol(const char* symbol) {
     if (symbol == nullptr) return nullptr;
     if (std::strcmp(symbol, "QEngineRegister") == 0) return reinterpret_cast<QEngFunc>(QEngineRegister);

@@ -14,6 +14,10 @@ namespace imgforge {
 // built-in descriptor whose init symbol is that name. Null when there is none.
 QEngFunc engine_symbol(const char* symbol);
 
+// Removes the descriptors registered while library registered, which point into its
+// module: called when its register entry failed or it is unloaded. The number removed.
+int forget_library_descriptors(const QEngLibrary* library);
+
 // Bytes of an engine stream for the text token reader, read ahead in blocks (the readers
 // close the stream when done, so nothing is lost by reading ahead).
 class StreamTokens final : public textdata::ByteSource {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/descriptors.h"
 #include "core/lock.h"
 #include "core/memory.h"
 #include "core/modules.h"
@@ -121,6 +122,8 @@ IMGFORGE_API int QEngRegisterLibrary(const char* name, QEngLibrary** library) {
     }
     if (result != 1) {
         QEngDebug("Failed calling register point in library<%s>.\n", name);
+        // What the entry registered before it failed points into the module.
+        forget_library_descriptors(record.get());
         QEngDLClose(module);
         return 0;
     }
@@ -141,6 +144,9 @@ IMGFORGE_API int QEngUnregisterLibrary(QEngLibrary* library) {
         *link = library->next;
     }
     const int result = library->unregisterPoint != nullptr ? library->unregisterPoint() : 1;
+    // Descriptors the library left registered would point into the released module.
+    if (forget_library_descriptors(library) > 0)
+        QEngDebug("Removed the descriptors a library left registered.\n");
     QEngDLClose(library->module);
     qeng_internal_free(library);
     return result == 1 ? 1 : 0;

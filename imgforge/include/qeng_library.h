@@ -57,6 +57,8 @@ IMGFORGE_API int QEngRegisterLibrary(const char *name, QEngLibrary **library);
 
 /* Drops one reference; the last one unlinks the record, calls the library's
  * QEngineUnregister, releases the module and frees the record.
+ * Descriptors the library left registered are removed with it, since they point into
+ * its module.
  * Returns 1 when a reference was dropped, or the library was removed and its unregister
  * entry returned 1 (or it has none); 0 when the record is null or not registered, or the
  * unregister entry failed (the library is removed anyway). */

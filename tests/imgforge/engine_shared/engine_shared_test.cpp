@@ -169,3 +169,22 @@ TEST_F(SharedEngine, InfoReportsWhatTheStartRegistered) {
     registry(std::string("[libraries]\nrequired: /nonexistent-qeng/lib.so\n"));
     EXPECT_NE(testsupport::run(env + imgforge_info + " 2>/dev/null"), 0);
 }
+
+TEST_F(SharedEngine, DescriptorsOfAFailedOrCarelessLibraryAreRemoved) {
+    // Its descriptors point into the module: they must not outlive its registration.
+    QEngineDisableRegistryLoad(1);
+    ASSERT_EQ(QEngineInit(), 1);
+    QEngLibrary* lib = nullptr;
+    setenv("QENG_TESTOPS_FAIL", "1", 1);
+    EXPECT_EQ(QEngRegisterLibrary(testops.c_str(), &lib), 0);
+    unsetenv("QENG_TESTOPS_FAIL");
+    EXPECT_EQ(lib, nullptr);
+    EXPECT_EQ(run_by_name("testinvert", "ab"), "failed");
+
+    setenv("QENG_TESTOPS_LEAVE", "1", 1);
+    ASSERT_EQ(QEngRegisterLibrary(testops.c_str(), &lib), 1);
+    EXPECT_EQ(QEngUnregisterLibrary(lib), 1);
+    unsetenv("QENG_TESTOPS_LEAVE");
+    EXPECT_EQ(run_by_name("testinvert", "ab"), "failed");
+    EXPECT_EQ(QEngineEnd(), 1);
+}

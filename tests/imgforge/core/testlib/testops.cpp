@@ -1,7 +1,10 @@
 // A small operation library for the engine's tests: it exports the three library entry
 // points and registers one operation, "testinvert", which inverts the bytes of its input
 // stream. Its init symbol names this library by the name the engine registered it under,
-// so the operation is bound through the engine's module cache.
+// so the operation is bound through the engine's module cache. Two variables make it
+// misbehave for the tests: QENG_TESTOPS_FAIL (its register entry registers, then fails)
+// and QENG_TESTOPS_LEAVE (its unregister entry leaves the descriptor registered).
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -93,10 +96,12 @@ TESTOPS_EXPORT int QEngineRegister(const char* name) {
     invert_desc.numOutputs = 1;
     invert_desc.interleaveMask = QENG_DESC_ANY_INTERLEAVE;
     invert_desc.description = "inverts every byte (test library)";
-    return QEngRegisterFuncDesc(&invert_desc, &handle);
+    const int r = QEngRegisterFuncDesc(&invert_desc, &handle);
+    return std::getenv("QENG_TESTOPS_FAIL") != nullptr ? 0 : r;
 }
 
 TESTOPS_EXPORT int QEngineUnregister(void) {
+    if (std::getenv("QENG_TESTOPS_LEAVE") != nullptr) return 1;
     const int r = QEngUnregisterFuncDesc(handle);
     handle = 0;
     return r;
