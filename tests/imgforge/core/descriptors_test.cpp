@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,10 @@
 #include "core/memory.h"
 #include "qeng_argv.h"
 #include "qeng_desc.h"
+#include "qeng_env.h"
 #include "qeng_io.h"
 #include "qeng_state.h"
+#include "testsupport.h"
 
 using imgforge::memory_testing::fail_allocation;
 
@@ -342,4 +346,24 @@ TEST_F(Descriptors, CallInitByNameRunsTheBoundInitPoint) {
     EXPECT_EQ(QEngCallInitByName(nullptr, argv, &s), 0);
     EXPECT_EQ(QEngCallInitByName("marker", nullptr, &s), 0);
     EXPECT_EQ(QEngUnregisterFuncDesc(h), 1);
+}
+
+TEST_F(Descriptors, DescriptorFileIsFoundUnderTheRelease) {
+    testsupport::TempDir release;
+    std::filesystem::create_directories(release / "data" / "qeng");
+    std::ofstream(release / "data" / "qeng" / "qengfindme.dot") << "[qengfindme]\ninit: X\n";
+    ASSERT_EQ(QEngSetenv("QE_RELEASE", release.path().c_str()), 1);
+    char* path = QEngFuncDescFileName("qengfindme");
+    EXPECT_EQ(QEngFuncDescFileName("qengnotthere"), nullptr);
+    QEngSetenv("QE_RELEASE", nullptr);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::filesystem::path(path), release / "data" / "qeng" / "qengfindme.dot");
+    QEngIO* in = QEngIO_FileName(path, "rb");
+    qeng_internal_free(path);
+    ASSERT_NE(in, nullptr);
+    QEngFuncDesc* d = QEngAllocFuncDesc();
+    EXPECT_EQ(QEngReadFuncDesc(in, d), 1);
+    in->close(in);
+    EXPECT_STREQ(d->name, "qengfindme");
+    QEngFreeFuncDesc(d);
 }
