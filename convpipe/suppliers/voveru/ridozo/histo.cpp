@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_free;
@@ -160,10 +159,11 @@ IPErrorCode histoWriteFile(IPWState* state, const Histo* histogram, const char* 
     if (!histogram || !path) return IPW_FAIL(state, IPS_BAD_PARAMETER);
     std::FILE* f = static_cast<std::FILE*>(ipOpenFile(path, "w"));
     if (!f) return IPW_FAIL(state, IPF_WRITE_ERROR);
-    std::string text = "#\n#\tHistogram: ";
-    text += path;
-    text += "\n#\n\n";
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    auto put = [f](const char* text) {
+        const std::size_t n = std::strlen(text);
+        return std::fwrite(text, 1, n, f) == n;
+    };
+    bool ok = put("#\n#\tHistogram: ") && put(path) && put("\n#\n\n");
     char line[32];
     for (std::int64_t v = histogram->minimum; ok && v <= histogram->maximum; ++v) {
         // Numbers without the user's locale.

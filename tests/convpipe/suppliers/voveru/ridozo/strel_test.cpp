@@ -280,6 +280,18 @@ TEST(Strel, RasterConversion) {
     }
     EXPECT_EQ(strelFromPixr(s.st, nullptr, 0, 0, &back), IPS_BAD_PARAMETER);
     strelDestroy(s.st, &el);
+
+    // A 1-bit raster across a word boundary gives its bits as cells.
+    std::vector<std::string> bits_rows(2, std::string(37, '0'));
+    bits_rows[0][0] = bits_rows[0][31] = bits_rows[0][32] = bits_rows[1][36] = '1';
+    ASSERT_EQ(pixrCreateSimple(s.st, 37, 2, 1, 0, 0, 32, &px), IPS_OK);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 37; ++x)
+            if (bits_rows[y][x] == '1') set_bit(px, x, y);
+    ASSERT_EQ(strelFromPixr(s.st, px, 0, 1, &back), IPS_OK);
+    EXPECT_EQ(cells(back), bits_rows);
+    strelDestroy(s.st, &back);
+    pixrDestroy(s.st, &px);
 }
 
 // ---- Offset-list form ----
