@@ -26,9 +26,13 @@ namespace {
 char engine_module_tag;
 void* const engine_module = &engine_module_tag;
 
+// The engine's module name, or a path to the engine's shared library: both are the engine
+// module, so the engine is one library however it is named.
 bool is_engine_name(const char* name) {
-    return std::strcmp(name, "imgforge") == 0 || std::strcmp(name, "libimgforge") == 0 ||
-           std::strcmp(name, "libimgforge.so") == 0;
+    if (std::strcmp(name, "imgforge") == 0 || std::strcmp(name, "libimgforge") == 0) return true;
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash != nullptr ? slash + 1 : name;
+    return std::strncmp(base, "libimgforge.so", 14) == 0 && (base[14] == '\0' || base[14] == '.');
 }
 
 bool ends_with(const std::string& s, const char* tail) {

@@ -11,8 +11,9 @@
  *
  * Library names are UTF-8: a path, or a module name that the platform's loader searches
  * for (as given, then "<name>.so", then "lib<name>.so"). The name "imgforge" (also
- * "libimgforge" and "libimgforge.so") is the engine itself, whose symbols come from its
- * own table of init points, whether the engine is linked as a shared or a static library.
+ * "libimgforge", and "libimgforge.so" with or without a folder or version suffix) is the
+ * engine itself, whose symbols come from its own table of init points, whether the engine
+ * is linked as a shared or a static library.
  *
  * A binding text is a symbol, or library names separated by ',' followed by '!' and the
  * symbol ("liba,libb!QEngScale"); each name and the symbol are at most 2047 bytes. Modules

@@ -59,6 +59,9 @@ TEST_F(Libraries, SameModuleIsOneRecordWithACount) {
     ASSERT_EQ(QEngRegisterLibrary("imgforge", &a), 1);
     ASSERT_EQ(QEngRegisterLibrary("libimgforge.so", &b), 1);
     EXPECT_EQ(a, b);
+    ASSERT_EQ(QEngRegisterLibrary(IMGF_BINARY_DIR "/lib/libimgforge.so", &b), 1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(QEngUnregisterLibrary(b), 1);
     EXPECT_EQ(a->refCount, 2);
     EXPECT_EQ(QEngineRegister("again"), 0);  // already registered: it ran only once
     ASSERT_NE(QEngGetLibraryVersion(a), nullptr);
