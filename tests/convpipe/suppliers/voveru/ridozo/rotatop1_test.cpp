@@ -1,0 +1,176 @@
+// Rotation of rasters by 90, 180 and 270 degrees, judged by NumPy's rot90 (rotate_model.py)
+// at every supported depth and at sizes that end inside a byte, a word, a word group and a
+// tile. Source frames hold random bits, so an image pixel taken from the frame shows up.
+// Then channels, reuse, in-place 180 and the refusals.
+#include "iporthrot.h"
+#include "pixr_ops.h"
+
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct State {
+    IPWState* st = nullptr;
+    State() {
+        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                 nullptr, nullptr, &st),
+                  0);
+    }
+    ~State() { ipwDestroyState(&st); }
+};
+
+PixrBody& body(Pixr* r, int c = 0) { return r->channelCount == 1 ? r->u.body : r->u.channels[c]->u.body; }
+
+unsigned get(const PixrBody& b, int32_t x, int32_t y) {
+    const int64_t bit = int64_t{x + 32} * b.depth;
+    const auto* row = reinterpret_cast<const uint32_t*>(b.framedOrigin + int64_t{y + 32} * b.stride);
+    const auto shift = static_cast<unsigned>(32 - b.depth - bit % 32);
+    return (row[bit / 32] >> shift) & ((1u << b.depth) - 1u);
+}
+
+// Random bits over the whole framed area, frame included.
+void fill_random(Pixr* p, std::mt19937& rng) {
+    for (int c = 0; c < p->channelCount; ++c) {
+        PixrBody& b = body(p, c);
+        auto* w = reinterpret_cast<uint32_t*>(b.framedOrigin);
+        for (int64_t i = 0; i < int64_t{b.stride} / 4 * (b.height + 64); ++i) w[i] = rng();
+    }
+}
+
+std::vector<unsigned char> pixels(const PixrBody& b) {
+    std::vector<unsigned char> v;
+    for (int32_t y = 0; y < b.height; ++y)
+        for (int32_t x = 0; x < b.width; ++x) v.push_back(static_cast<unsigned char>(get(b, x, y)));
+    return v;
+}
+
+using RotateFn = IPErrorCode (*)(IPWState*, Pixr*, Pixr**);
+struct Turn { const char* name; RotateFn fn; int quarters; };
+const Turn turns[] = {{"90", pixrRotate90, 1}, {"180", pixrRotate180, 2}, {"270", pixrRotate270, 3}};
+
+TEST(PixrRotate, EqualsNumpyRot90AtEveryDepthAndOddSizes) {
+    if (!testsupport::have_tool(testsupport::python())) GTEST_SKIP() << "no python";
+    struct Size { int32_t w, h; };
+    const Size sizes[] = {{1, 1}, {31, 33}, {65, 7}, {33, 129}, {257, 130}, {3, 1}, {8, 64}};
+    State s;
+    std::mt19937 rng(13);
+    testsupport::TempDir dir;
+    std::ofstream manifest(dir / "manifest.txt");
+    struct Result { std::string name; std::vector<unsigned char> got; };
+    std::vector<Result> results;
+    for (int32_t depth : {1, 2, 4, 8})
+        for (const Size& sz : sizes) {
+            Pixr* src = nullptr;
+            ASSERT_EQ(pixrCreate(s.st, sz.w, sz.h, depth, 300 << 16, 200 << 16, 32, 1, 5, nullptr, &src), 0);
+            fill_random(src, rng);
+            for (const Turn& t : turns) {
+                const std::string name = "d" + std::to_string(depth) + "_" + std::to_string(sz.w) +
+                                         "x" + std::to_string(sz.h) + "_r" + t.name;
+                Pixr* dst = nullptr;
+                ASSERT_EQ(t.fn(s.st, src, &dst), 0) << name;
+                const PixrBody& d = body(dst);
+                const bool quarter = t.quarters != 2;
+                EXPECT_EQ(d.width, quarter ? sz.h : sz.w) << name;
+                EXPECT_EQ(d.height, quarter ? sz.w : sz.h) << name;
+                EXPECT_EQ(d.xResolution, (quarter ? 200 : 300) << 16) << name;
+                EXPECT_EQ(d.depth, depth);
+                testsupport::write_file(dir / (name + ".src"), pixels(body(src)));
+                manifest << name << ' ' << sz.w << ' ' << sz.h << ' ' << t.quarters << '\n';
+                results.push_back({name, pixels(d)});
+                pixrDestroy(s.st, &dst);
+            }
+            pixrDestroy(s.st, &src);
+        }
+    manifest.close();
+    const std::string model =
+        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/rotate_model.py").string();
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
+    for (const Result& r : results)
+        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+}
+
+TEST(PixrRotate, RelationsBetweenTurnsAndEveryChannel) {
+    State s;
+    std::mt19937 rng(7);
+    Pixr* src = nullptr;
+    ASSERT_EQ(pixrCreate(s.st, 45, 37, 8, 72 << 16, 72 << 16, 32, 3, 1, nullptr, &src), 0);
+    fill_random(src, rng);
+    Pixr *r90 = nullptr, *back = nullptr, *twice = nullptr, *r180 = nullptr;
+    ASSERT_EQ(pixrRotate90(s.st, src, &r90), 0);
+    ASSERT_EQ(pixrRotate270(s.st, r90, &back), 0);
+    ASSERT_EQ(pixrRotate90(s.st, r90, &twice), 0);
+    ASSERT_EQ(pixrRotate180(s.st, src, &r180), 0);
+    ASSERT_EQ(r90->channelCount, 3);
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(pixels(body(back, c)), pixels(body(src, c)));
+        EXPECT_EQ(pixels(body(twice, c)), pixels(body(r180, c)));
+        // 90: the top-left pixel is the source's bottom-left one.
+        EXPECT_EQ(get(body(r90, c), 0, 0), get(body(src, c), 0, 36));
+    }
+    // In place 180 equals the copy, at a width with a tail (45 pixels of 8 bits: none) and
+    // at depth 1 with W = 33 and an odd height (tail bits and a middle row).
+    ASSERT_EQ(pixrRotate180InPlace(s.st, src), 0);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(pixels(body(src, c)), pixels(body(r180, c)));
+    for (Pixr** p : {&src, &r90, &back, &twice, &r180}) pixrDestroy(s.st, p);
+
+    for (int32_t w : {32, 33, 95}) {
+        Pixr *a = nullptr, *copy = nullptr;
+        ASSERT_EQ(pixrCreate(s.st, w, 5, 1, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &a), 0);
+        fill_random(a, rng);
+        ASSERT_EQ(pixrRotate180(s.st, a, &copy), 0);
+        ASSERT_EQ(pixrRotate180InPlace(s.st, a), 0);
+        EXPECT_EQ(pixels(body(a)), pixels(body(copy))) << w;
+        pixrDestroy(s.st, &a);
+        pixrDestroy(s.st, &copy);
+    }
+}
+
+TEST(PixrRotate, ReusesAFittingDestinationAndRefusesBadInput) {
+    State s;
+    std::mt19937 rng(3);
+    Pixr* src = nullptr;
+    ASSERT_EQ(pixrCreate(s.st, 40, 20, 1, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &src), 0);
+    fill_random(src, rng);
+    Pixr* dst = nullptr;
+    ASSERT_EQ(pixrCreate(s.st, 20, 40, 1, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &dst), 0);
+    Pixr* const kept = dst;
+    ASSERT_EQ(pixrRotate90(s.st, src, &dst), 0);
+    EXPECT_EQ(dst, kept);
+    EXPECT_EQ(get(body(dst), 0, 0), get(body(src), 0, 19));
+
+    Pixr* same = src;
+    EXPECT_EQ(pixrRotate90(s.st, src, &same), IPS_BAD_PARAMETER);
+    EXPECT_EQ(pixrRotate270(s.st, src, &same), IPS_BAD_PARAMETER);
+    EXPECT_EQ(pixrRotate90(s.st, nullptr, &dst), IPW_NULL_POINTER);
+    EXPECT_EQ(pixrRotate180(s.st, src, nullptr), IPW_NULL_POINTER);
+    EXPECT_EQ(pixrRotate270(s.st, nullptr, &dst), PIXR_NULL);
+    EXPECT_EQ(pixrRotate180InPlace(s.st, nullptr), PIXR_NULL);
+
+    // A reused raster smaller than the result would take the kernels' overhang past its
+    // buffer: refused, and left as it was.
+    Pixr* small = nullptr;
+    ASSERT_EQ(pixrCreate(s.st, 20, 39, 1, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &small), 0);
+    Pixr* const small_kept = small;
+    EXPECT_EQ(pixrRotate90(s.st, src, &small), IPW_BAD_DIMENSIONS);
+    EXPECT_EQ(small, small_kept);
+
+    Pixr *unframed = nullptr, *deep = nullptr, *out = nullptr;
+    ASSERT_EQ(pixrCreate(s.st, 8, 8, 1, 1 << 16, 1 << 16, 0, 1, 5, nullptr, &unframed), 0);
+    ASSERT_EQ(pixrCreate(s.st, 8, 8, 16, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &deep), 0);
+    EXPECT_EQ(pixrRotate90(s.st, unframed, &out), PIXR_FRAME_REQUIRED);
+    EXPECT_EQ(pixrRotate270(s.st, deep, &out), PIXR_BAD_DEPTH);
+    EXPECT_EQ(out, nullptr);
+    for (Pixr** p : {&src, &dst, &small, &unframed, &deep}) pixrDestroy(s.st, p);
+}
+
+}  // namespace
