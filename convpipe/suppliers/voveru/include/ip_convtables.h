@@ -51,8 +51,9 @@ IPErrorCode ipBuildTables8To2(IPWState *state, uint32_t *t0, uint32_t *t1, uint3
 IPErrorCode ipBuildTables4To2(IPWState *state, uint32_t *table);
 
 /* ---- Bit-rearrangement tables of 1-bit bytes. Each allocates its table (set 0), fills it
- * and stores it at *table (owned by the caller). Returns 0; 118 for a null table address;
- * 1 (IPS_NO_MEMORY) for a null state or a failed allocation, with *table set to null. ---- */
+ * and stores it at *table (owned by the caller), which must be empty. Returns 0; 118 for a
+ * null table address; 120 when *table already holds a table (left as it is); 1
+ * (IPS_NO_MEMORY) for a null state or a failed allocation, *table staying null. ---- */
 
 /* 256 x 16 bits: pixels 0, 2, 4, 6 at bits 11..8, pixels 1, 3, 5, 7 at bits 3..0. */
 IPErrorCode ipBuildBitSplitTable(IPWState *state, uint16_t **table);
@@ -82,9 +83,10 @@ IPErrorCode ipBuildEighthSplitTable7(IPWState *state, int32_t tableBytes, uint16
  *   splitTable  out  32768 16-bit entries in four quarters of 8192 (entry d*1024 + e*128 +
  *                    k of each quarter for horizontal phase d, vertical phase e, value 2k)
  *   codes       out  width / 4 + 1 bytes, the first ceil(width / 4) holding phase codes
- * Both are allocated from set 0 and owned by the caller. Returns 0; 118 for a null
- * address; 2 for a negative width; 1 when memory runs out (nothing is kept, both
- * outputs null). */
+ * Both are allocated from set 0 and owned by the caller; both outputs must be empty.
+ * Returns 0; 118 for a null address; 120 when an output holds a block (both left as they
+ * are); 2 for a negative width; 1 when memory runs out (nothing is kept, both outputs
+ * stay null). */
 IPErrorCode ipBuildEighthWeights(IPWState *state, uint16_t **splitTable, uint8_t **codes,
                                  int32_t width, int32_t step);
 

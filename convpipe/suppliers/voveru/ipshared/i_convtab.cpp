@@ -49,7 +49,8 @@ IPErrorCode build_set(IPWState* st, uint32_t* t0, uint32_t* t1, uint32_t* t2, ui
 template <class T, class Fill>
 IPErrorCode build_allocated(IPWState* st, T** out, bool zeroed, Fill fill) {
     if (!out) return IP_FAIL(st, IPW_NULL_POINTER);
-    *out = nullptr;
+    // A table the caller still holds is not overwritten, so it cannot leak.
+    if (*out) return IP_FAIL(st, IPW_EXPECTED_NULL);
     void* block = zeroed ? state_calloc(st, AllocSet::general, table_entries, sizeof(T))
                          : state_malloc(st, AllocSet::general, table_entries * sizeof(T));
     if (!block) return IP_FAIL(st, IPS_NO_MEMORY);
@@ -167,8 +168,7 @@ IPErrorCode ipBuildEighthSplitTable7(IPWState* st, int32_t tableBytes, uint16_t*
 IPErrorCode ipBuildEighthWeights(IPWState* st, uint16_t** splitTable, uint8_t** codes,
                                  int32_t width, int32_t step) {
     if (!splitTable || !codes) return IP_FAIL(st, IPW_NULL_POINTER);
-    *splitTable = nullptr;
-    *codes = nullptr;
+    if (*splitTable || *codes) return IP_FAIL(st, IPW_EXPECTED_NULL);
     if (width < 0) return IP_FAIL(st, IPS_BAD_PARAMETER);
     constexpr std::size_t quarter = 8192;
     convpipe::ip::state_ptr<uint16_t> split(

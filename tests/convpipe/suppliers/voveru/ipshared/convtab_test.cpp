@@ -75,31 +75,31 @@ TEST(ConversionTables, DocumentedEntries) {
     ASSERT_EQ(ipBuildBitSplitTable(s.st, &split), 0);
     EXPECT_EQ(split[0x80], 0x0800);
     EXPECT_EQ(split[0x40], 0x0008);
-    s.st->allocFree[0](split, s.st->allocUserData[0]);
+    s.st->allocFree[0](split, s.st->allocUserData[0]), split = nullptr;
     ASSERT_EQ(ipBuildBitSplitInvTable(s.st, &split), 0);
     EXPECT_EQ(split[0], 0x0F0F);
-    s.st->allocFree[0](split, s.st->allocUserData[0]);
+    s.st->allocFree[0](split, s.st->allocUserData[0]), split = nullptr;
 
     uint8_t* b = nullptr;
     ASSERT_EQ(ipBuildBitPairSwapTable(s.st, &b), 0);
     EXPECT_EQ(b[0x40], 0x08);
     EXPECT_EQ(b[0x10], 0x02);
     EXPECT_EQ(b[0x12], 0x12);
-    s.st->allocFree[0](b, s.st->allocUserData[0]);
+    s.st->allocFree[0](b, s.st->allocUserData[0]), b = nullptr;
     ASSERT_EQ(ipBuildPairReduceTable(s.st, &b), 0);
     EXPECT_EQ(b[0xAA], 15);
     EXPECT_EQ(b[0x55], 0);
-    s.st->allocFree[0](b, s.st->allocUserData[0]);
+    s.st->allocFree[0](b, s.st->allocUserData[0]), b = nullptr;
     ASSERT_EQ(ipBuildQuadReduceTable(s.st, &b), 0);
     EXPECT_EQ(b[0x88], 3);
-    s.st->allocFree[0](b, s.st->allocUserData[0]);
+    s.st->allocFree[0](b, s.st->allocUserData[0]), b = nullptr;
 
     uint16_t* e4 = nullptr;
     ASSERT_EQ(ipBuildEighthSplitTable4(s.st, 0, &e4), 0);
     EXPECT_EQ(e4[15] >> 8, 210);
     EXPECT_EQ(e4[15] & 0xFF, 14);
     EXPECT_EQ(ipBuildEighthSplitTable4(s.st, 16384, &e4), IPS_BAD_PARAMETER);
-    s.st->allocFree[0](e4, s.st->allocUserData[0]);
+    s.st->allocFree[0](e4, s.st->allocUserData[0]), e4 = nullptr;
 }
 
 TEST(ConversionTables, RescaleSplitQuartersSumToTheValue) {
@@ -118,8 +118,8 @@ TEST(ConversionTables, RescaleSplitQuartersSumToTheValue) {
             ASSERT_EQ(lo, 2 * (i % 128)) << "step " << step << " entry " << i;
         }
         for (unsigned g = 0; g < 6; ++g) EXPECT_LE(codes[g], 4);
-        s.st->allocFree[0](split, s.st->allocUserData[0]);
-        s.st->allocFree[0](codes, s.st->allocUserData[0]);
+        s.st->allocFree[0](split, s.st->allocUserData[0]), split = nullptr;
+        s.st->allocFree[0](codes, s.st->allocUserData[0]), codes = nullptr;
     }
 }
 
@@ -128,9 +128,13 @@ TEST(ConversionTables, NullArgumentsAndFailedAllocations) {
     uint32_t t[256];
     EXPECT_EQ(ipBuildMidTables8(s.st, t, t, nullptr, t), IPW_NULL_POINTER);
     EXPECT_EQ(ipBuildTables4To2(s.st, nullptr), IPW_NULL_POINTER);
-    uint8_t* b = reinterpret_cast<uint8_t*>(t);
+    uint8_t* b = nullptr;
     EXPECT_EQ(ipBuildPairReduceTable(nullptr, &b), IPS_NO_MEMORY);
     EXPECT_EQ(b, nullptr);
+    // An output that still holds the caller's table is refused, not overwritten.
+    uint8_t* held = reinterpret_cast<uint8_t*>(t);
+    EXPECT_EQ(ipBuildQuadReduceTable(s.st, &held), IPW_EXPECTED_NULL);
+    EXPECT_EQ(held, reinterpret_cast<uint8_t*>(t));
 
     iptest::Budget budget;
     iptest::CountingSet set0;
@@ -140,8 +144,8 @@ TEST(ConversionTables, NullArgumentsAndFailedAllocations) {
     for (long fail : {1, 2}) {
         budget.requests = 0;
         budget.fail_at = fail;
-        uint16_t* split = reinterpret_cast<uint16_t*>(t);
-        uint8_t* codes = b;
+        uint16_t* split = nullptr;
+        uint8_t* codes = nullptr;
         EXPECT_EQ(ipBuildEighthWeights(s.st, &split, &codes, 40, 16384), IPS_NO_MEMORY);
         EXPECT_EQ(split, nullptr);
         EXPECT_EQ(codes, nullptr);
