@@ -458,6 +458,30 @@ void advance(QEBaseStream& s, unsigned n, unsigned h, bool input, int* last_imag
 
 void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image) {
     advance(s, n, h, true, &last_image);
+    // An empty claim that carries a mark behind fully consumed ones would otherwise never
+    // be reached by the walk above, and a shape that waits for the mark would wait forever.
+    for (QEBaseClaim* c = oldest(s); c != nullptr && c->consumed == c->lines && c->held == 0;
+         c = next_of(c)) {
+        if (!c->endOfImage && !c->last) continue;
+        if (c->endOfImage) {
+            c->endOfImage = 0;
+            s.status = QEBASE_STATUS_IMAGE_ENDED;
+        }
+        if (c->last) {
+            c->last = 0;
+            last_image = 1;
+            s.status = QEBASE_STATUS_STREAM_ENDED;
+        }
+        break;
+    }
+}
+
+int set_output_header(QEBase* b, QEBaseStream& s, unsigned k, QEngHeaderStruct* h) {
+    if (!stream_geometry(s, h)) return header_failure(b, false);
+    s.status = QEBASE_STATUS_OPEN;
+    b->state.outFlags[k] &= ~QENG_OUTPUT_HEADER_UNKNOWN;
+    b->state.outHeaders[k] = h;
+    return 1;
 }
 
 void advance_output(QEBaseStream& s, unsigned n, unsigned h) {

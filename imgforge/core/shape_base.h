@@ -50,6 +50,9 @@ long gather_output(QEBaseStream& s);
 void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image);
 void advance_output(QEBaseStream& s, unsigned n, unsigned h);
 
+// Output k's header becomes known: geometry, status open, entered in the list.
+int set_output_header(QEBase* b, QEBaseStream& s, unsigned k, QEngHeaderStruct* h);
+
 [[nodiscard]] bool release_input(QEBase* b, QEBaseStream& s);
 [[nodiscard]] bool emit_output(QEBase* b, QEBaseStream& s);
 

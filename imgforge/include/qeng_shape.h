@@ -104,11 +104,36 @@ typedef int (*QEBaseSISOWork)(QEBase *base, unsigned char *input_line, unsigned 
  * image's edges. */
 typedef int (*QEBaseWindowWork)(QEBase *base, unsigned char **window, unsigned char *output_line);
 
+/* MIMO: line l of every input and of every output. */
+typedef int (*QEBaseMIMOWork)(QEBase *base, unsigned char **input_lines, unsigned char **output_lines);
+/* Vector shapes: every line available at once. The out counts are 0 on entry; the callback
+ * says how many lines it consumed (produced) from the first, and how many after those it
+ * holds to be offered again next call. Counts past what was offered are cut to it. */
+typedef int (*QEBaseSVIWork)(QEBase *base, unsigned char **lines, unsigned count,
+                             unsigned *held, unsigned *consumed);
+typedef int (*QEBaseSVOWork)(QEBase *base, unsigned char **lines, unsigned count,
+                             unsigned *held, unsigned *produced);
+typedef int (*QEBaseSVISVOWork)(QEBase *base, unsigned char **input_lines, unsigned input_count,
+                                unsigned *input_held, unsigned *input_consumed,
+                                unsigned char **output_lines, unsigned output_count,
+                                unsigned *output_held, unsigned *output_produced);
+/* MVIMVO: one line array, count, held and consumed (produced) per input (output). */
+typedef int (*QEBaseMVIMVOWork)(QEBase *base, unsigned char ***input_lines,
+                                unsigned *input_counts, unsigned *input_held,
+                                unsigned *input_consumed, unsigned char ***output_lines,
+                                unsigned *output_counts, unsigned *output_held,
+                                unsigned *output_produced);
+
 typedef union QEBaseWork {
     QEBaseSIWork si;
     QEBaseSOWork so;
     QEBaseSISOWork siso;
     QEBaseWindowWork window;
+    QEBaseMIMOWork mimo;
+    QEBaseSVIWork svi;
+    QEBaseSVOWork svo;
+    QEBaseSVISVOWork svisvo;
+    QEBaseMVIMVOWork mvimvo;
 } QEBaseWork;
 
 /* An operation state on a shape: the QEngState fields, then these, then the operation's
@@ -193,6 +218,37 @@ IMGFORGE_API int QEBase_NOP(QEBase *base, struct QEngHeaderStruct **inputs, unsi
 /* As QEBase_NOP with the output headers supplied (and kept) by the operation. */
 IMGFORGE_API int QEBase_NOPWH(QEBase *base, struct QEngHeaderStruct **inputs,
                               struct QEngHeaderStruct **outputs, unsigned count);
+
+/* Several inputs in line step: workCallback.mimo once per line that every input and every
+ * output has. At least one input and one output, else "QE-06: Error allocating private
+ * structure". Headers: input_count and output_count entries. */
+IMGFORGE_API int QEBase_MIMO(QEBase *base, struct QEngHeaderStruct **inputs, unsigned input_count,
+                             struct QEngHeaderStruct **outputs, unsigned output_count);
+
+/* One input, no output: workCallback.svi with every line available, called even with none.
+ * beginImageHook when an image starts, endImageHook once its input has ended. */
+IMGFORGE_API int QEBase_SVI(QEBase *base, struct QEngHeaderStruct *input);
+
+/* No input, one output: workCallback.svo with all the room available. output may be null:
+ * nothing is claimed until setOutputHeader (0, header). Images follow one another until
+ * finishOutputStream or, when the header gives an image count, that many images. */
+IMGFORGE_API int QEBase_SVO(QEBase *base, struct QEngHeaderStruct *output);
+
+/* One input, one output, vectors of lines both ways (workCallback.svisvo). output may be
+ * null (set later with setOutputHeader). The output image ends at its header's line count
+ * or through finishOutputImage, never by itself when the input image ends. in_place as
+ * QEBase_SISO. */
+IMGFORGE_API int QEBase_SVISVO(QEBase *base, struct QEngHeaderStruct *input,
+                               struct QEngHeaderStruct *output, int in_place);
+
+/* Any number of inputs (at least one) and outputs, vectors of lines (workCallback.mvimvo).
+ * outputs may hold null entries (set later with setOutputHeader); output_count 0 leaves
+ * the outputs to setOutputCount (state flag QENG_STATE_OUTPUTS_OPEN until then). The
+ * setOutputHeader method returns 1, -1 for an index past the count or a header whose
+ * geometry fails (message set); setOutputCount 1, or -1 with a message when memory runs
+ * out, 0 when the outputs were already counted. */
+IMGFORGE_API int QEBase_MVIMVO(QEBase *base, struct QEngHeaderStruct **inputs, unsigned input_count,
+                               struct QEngHeaderStruct **outputs, unsigned output_count);
 
 #ifdef __cplusplus
 }

@@ -121,7 +121,27 @@ public:
         *c = QEngChunk{};
         return r;
     }
-    int call() { return QEngCallProcess(&base_->state); }
+    // Sets input chunk input for the next call() without calling; the buffer lives until
+    // the call has returned.
+    void load(unsigned input, unsigned lines, int flags, unsigned bytes_per_line) {
+        loaded_.emplace_back(std::size_t{lines} * bytes_per_line + 1, 0xEE);
+        auto& buf = loaded_.back();
+        for (unsigned k = 0; k < lines; ++k)
+            std::memset(&buf[std::size_t{k} * bytes_per_line], next_line_++, bytes_per_line);
+        QEngChunk* c = base_->state.inChunks[input];
+        c->data = lines != 0 ? buf.data() : nullptr;
+        c->lines = static_cast<int>(lines);
+        c->bytes = static_cast<int>(std::size_t{lines} * bytes_per_line);
+        c->flags = flags;
+    }
+    int call() {
+        const int r = QEngCallProcess(&base_->state);
+        for (auto& buf : loaded_) std::fill(buf.begin(), buf.end(), 0xDD);
+        loaded_.clear();
+        if (base_->state.inChunks != nullptr)
+            for (int i = 0; base_->state.inChunks[i] != nullptr; ++i) *base_->state.inChunks[i] = QEngChunk{};
+        return r;
+    }
 
     Out out(unsigned output = 0, unsigned bytes_per_line = 0) const {
         const QEngChunk* c = base_->state.outChunks[output];
@@ -147,6 +167,7 @@ public:
 private:
     QEBase* base_ = nullptr;
     unsigned char next_line_ = 0;
+    std::vector<std::vector<unsigned char>> loaded_;
 };
 
 }  // namespace shapetest

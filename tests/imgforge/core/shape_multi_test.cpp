@@ -1,0 +1,244 @@
+// The multi-stream line shape and the vector shapes: what each work call is offered, and
+// the output chunks that leave, for inputs of different lengths and late outputs.
+#include <gtest/gtest.h>
+
+#include "shape_harness.h"
+
+namespace {
+
+using namespace shapetest;
+
+std::string names(unsigned char** lines, unsigned count) {
+    std::string s;
+    for (unsigned k = 0; k < count; ++k) s += (k ? " " : "") + line_name(lines[k]);
+    return s;
+}
+
+// SVI: the callback's consumed and held counts come from a script, one pair per call.
+struct SviScript {
+    static std::vector<std::pair<unsigned, unsigned>>& steps() {
+        static std::vector<std::pair<unsigned, unsigned>> s;
+        return s;
+    }
+    static int work(QEBase* b, unsigned char** lines, unsigned count, unsigned* held, unsigned* consumed) {
+        Recorder& r = rec_of(b);
+        r.log.push_back("[" + names(lines, count) + "]");
+        const auto step = static_cast<std::size_t>(r.works++);
+        if (step < steps().size()) {
+            *consumed = steps()[step].first;
+            *held = steps()[step].second;
+        } else {
+            *consumed = count;
+        }
+        return 1;
+    }
+};
+
+TEST(ShapeSVI, HeldLinesAreOfferedAgainFirst) {
+    SviScript::steps() = {{2, 1}, {5, 0}};
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 2, 0);
+    h.dimCount = 1;
+    d.base()->workCallback.svi = SviScript::work;
+    ASSERT_EQ(QEBase_SVI(d.base(), hs(h)), 1);
+    ASSERT_EQ(d.feed(5, 0, 2), 1);
+    ASSERT_EQ(d.feed(2, 0, 2), 1);
+    ASSERT_EQ(d.feed(0, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST, 2), 1);
+    EXPECT_EQ(d.take_log(), "begin, [L0 L1 L2 L3 L4], [L2 L3 L4 L5 L6], [], end 1");
+    // The stream is over: nothing more is offered.
+    ASSERT_EQ(d.feed(1, 0, 2), 1);
+    EXPECT_EQ(d.take_log(), "");
+}
+
+TEST(ShapeSVI, LastOnlyEndsWithoutHooks) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_INTERNAL, 2, 4);
+    d.base()->workCallback.svi = SviScript::work;
+    ASSERT_EQ(QEBase_SVI(d.base(), hs(h)), 1);
+    ASSERT_EQ(d.feed(0, QENG_CHUNK_LAST, 2), 1);
+    EXPECT_EQ(d.take_log(), "");
+}
+
+// SVO: produces one line per call and ends the image; the stream only on request.
+int svo_one_line(QEBase* b, unsigned char** lines, unsigned count, unsigned*, unsigned* produced) {
+    Recorder& r = rec_of(b);
+    r.log.push_back("[" + std::to_string(count) + "]");
+    if (count > 0) {
+        lines[0][0] = static_cast<unsigned char>(100 + r.works);
+        *produced = 1;
+    }
+    if (++r.works == 3)
+        b->finishOutputStream(b, 0);
+    else
+        b->finishOutputImage(b, 0);
+    return 1;
+}
+
+TEST(ShapeSVO, ImagesFollowUntilTheStreamIsFinished) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, 0);
+    h.dimCount = 1;
+    d.base()->workCallback.svo = svo_one_line;
+    ASSERT_EQ(QEBase_SVO(d.base(), hs(h)), 1);
+    const int flags[] = {QENG_CHUNK_END_IMAGE, QENG_CHUNK_END_IMAGE,
+                         QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(d.call(), 1);
+        const Out o = d.out(0, 4);
+        EXPECT_EQ(o.first_bytes, "L" + std::to_string(100 + k));
+        EXPECT_EQ(o.flags, flags[k]);
+    }
+    EXPECT_EQ(d.take_log(), "begin, [32], end 0, begin, [32], end 0, begin, [32], end 1");
+}
+
+TEST(ShapeSVO, UnknownHeaderMakesNoClaimsUntilSet) {
+    Driver d;
+    d.base()->workCallback.svo = svo_one_line;
+    ASSERT_EQ(QEBase_SVO(d.base(), nullptr), 1);
+    EXPECT_EQ(QEngGetOutputFlags(&d.base()->state, 0) & QENG_OUTPUT_HEADER_UNKNOWN,
+              QENG_OUTPUT_HEADER_UNKNOWN);
+    d.rec.works = 5;  // never finish the stream here
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.out().lines, 0);
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, 0);
+    h.dimCount = 1;
+    EXPECT_EQ(d.base()->setOutputHeader(d.base(), 1, hs(h)), -1);
+    ASSERT_EQ(d.base()->setOutputHeader(d.base(), 0, hs(h)), 1);
+    EXPECT_EQ(QEngGetOutputFlags(&d.base()->state, 0) & QENG_OUTPUT_HEADER_UNKNOWN, 0);
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.out().lines, 1);
+    EXPECT_EQ(d.take_log(), "begin, [0], end 0, begin, [32], end 0");
+}
+
+// SVISVO: the callback ends the output image early; the rest of the input image is drained.
+int svisvo_early(QEBase* b, unsigned char** in, unsigned ni, unsigned*, unsigned* consumed,
+                 unsigned char** out, unsigned no, unsigned*, unsigned* produced) {
+    Recorder& r = rec_of(b);
+    r.log.push_back("[" + names(in, ni) + " -> " + std::to_string(no) + "]");
+    if (ni > 0 && no > 0) {
+        out[0][0] = in[0][0];
+        *consumed = 1;
+        *produced = 1;
+        b->finishOutputImage(b, 0);
+    }
+    return 1;
+}
+
+TEST(ShapeSVISVO, FinishingTheOutputEarlyDrainsTheInputImage) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, 0);
+    h.dimCount = 1;
+    auto o = h;
+    d.base()->workCallback.svisvo = svisvo_early;
+    ASSERT_EQ(QEBase_SVISVO(d.base(), hs(h), hs(o), 0), 1);
+    ASSERT_EQ(d.feed(3, 0, 4), 1);
+    EXPECT_EQ(d.take_log(), "begin, [L0 L1 L2 -> 32]");
+    EXPECT_EQ(d.out(0, 4).first_bytes, "L0");
+    ASSERT_EQ(d.feed(2, QENG_CHUNK_END_IMAGE, 4), 1);
+    EXPECT_EQ(d.take_log(), "end 0");  // no work call: the image's rest is drained
+    // The next image starts with the next chunk.
+    ASSERT_EQ(d.feed(1, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST, 4), 1);
+    EXPECT_EQ(d.take_log(), "begin, [L5 -> 32], end 1");
+    EXPECT_EQ(d.out(0, 4).first_bytes, "L5");
+    EXPECT_EQ(d.out().flags, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+}
+
+int mimo_work(QEBase* b, unsigned char** in, unsigned char** out) {
+    rec_of(b).log.push_back(line_name(in[0]) + "+" + line_name(in[1]));
+    out[0][0] = static_cast<unsigned char>(in[0][0] + in[1][0]);
+    return 1;
+}
+
+TEST(ShapeMIMO, InputsOfDifferentLengthsStayInLineStep) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 2, 0);
+    h.dimCount = 1;
+    QEngHeaderStruct* ins[] = {hs(h), hs(h)};
+    auto o = h;
+    QEngHeaderStruct* outs[] = {hs(o)};
+    d.base()->workCallback.mimo = mimo_work;
+    ASSERT_EQ(QEBase_MIMO(d.base(), ins, 2, outs, 1), 1);
+    d.load(0, 5, 0, 2);   // L0..L4
+    d.load(1, 3, 0, 2);   // L5..L7
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.take_log(), "begin, L0+L5, L1+L6, L2+L7");
+    EXPECT_EQ(d.out().lines, 3);
+    const int marks = QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST;
+    d.load(0, 0, marks, 2);
+    d.load(1, 2, marks, 2);  // L8, L9 meet the two lines input 0 still holds
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.take_log(), "L3+L8, L4+L9, end 1");
+    EXPECT_EQ(d.out().lines, 2);
+    EXPECT_EQ(d.out().flags, marks);
+}
+
+TEST(ShapeMIMO, LastOnlyOnOneInputEndsEverything) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_INTERNAL, 2, 3);
+    QEngHeaderStruct* ins[] = {hs(h), hs(h)};
+    QEngHeaderStruct* outs[] = {hs(h)};
+    d.base()->workCallback.mimo = mimo_work;
+    ASSERT_EQ(QEBase_MIMO(d.base(), ins, 2, outs, 1), 1);
+    d.load(0, 0, QENG_CHUNK_LAST, 2);
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.take_log(), "");
+    EXPECT_EQ(d.out().flags, QENG_CHUNK_LAST);
+    int ended = 0;
+    ASSERT_EQ(d.base()->inputStreamEnded(d.base(), 1, &ended), 1);
+    EXPECT_EQ(d.base()->inputStreamEnded(d.base(), 2, &ended), 0);
+}
+
+TEST(ShapeMIMO, NeedsInputsAndOutputs) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_INTERNAL, 2, 3);
+    QEngHeaderStruct* ins[] = {hs(h)};
+    EXPECT_EQ(QEBase_MIMO(d.base(), ins, 1, nullptr, 0), -1);
+    EXPECT_EQ(d.message(), "QE-06: Error allocating private structure");
+}
+
+int mvimvo_work(QEBase* b, unsigned char*** in, unsigned* ic, unsigned*, unsigned* consumed,
+                unsigned char*** out, unsigned* oc, unsigned*, unsigned* produced) {
+    Recorder& r = rec_of(b);
+    std::string s = "[" + names(in[0], ic[0]);
+    unsigned n = ic[0];
+    if (oc != nullptr) {
+        for (unsigned k = 0; b->state.numOutputs > 0 && k < static_cast<unsigned>(b->state.numOutputs); ++k) {
+            s += " | " + std::to_string(oc[k]);
+            if (oc[k] > 0) n = std::min(n, oc[k]);  // an output without a header offers none
+        }
+        for (unsigned k = 0; k < static_cast<unsigned>(b->state.numOutputs); ++k) {
+            for (unsigned l = 0; l < n && oc[k] > 0; ++l) out[k][l][0] = in[0][l][0];
+            produced[k] = oc[k] > 0 ? n : 0;
+        }
+        consumed[0] = n;
+    }
+    r.log.push_back(s + "]");
+    return 1;
+}
+
+TEST(ShapeMVIMVO, OutputsDeclaredLater) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 2, 0);
+    h.dimCount = 1;
+    QEngHeaderStruct* ins[] = {hs(h)};
+    d.base()->workCallback.mvimvo = mvimvo_work;
+    ASSERT_EQ(QEBase_MVIMVO(d.base(), ins, 1, nullptr, 0), 1);
+    EXPECT_EQ(d.base()->state.flags & QENG_STATE_OUTPUTS_OPEN, QENG_STATE_OUTPUTS_OPEN);
+    ASSERT_EQ(d.feed(2, 0, 2), 1);
+    EXPECT_EQ(d.take_log(), "begin, [L0 L1]");
+    ASSERT_EQ(d.base()->setOutputCount(d.base(), 2), 1);
+    EXPECT_EQ(d.base()->state.flags & QENG_STATE_OUTPUTS_OPEN, 0);
+    EXPECT_EQ(d.base()->setOutputCount(d.base(), 2), 0);
+    auto o = h;
+    EXPECT_EQ(d.base()->setOutputHeader(d.base(), 2, hs(o)), -1);
+    ASSERT_EQ(d.base()->setOutputHeader(d.base(), 0, hs(o)), 1);
+    ASSERT_EQ(d.feed(1, 0, 2), 1);
+    // Output 1 has no header: no claim, no room; output 0 takes the lines.
+    EXPECT_EQ(d.take_log(), "[L0 L1 L2 | 32 | 0]");
+    EXPECT_EQ(d.out(0, 2).first_bytes, "L0 L1 L2");
+    EXPECT_EQ(d.out(1).lines, 0);
+    EXPECT_EQ(d.out(1).data, nullptr);
+}
+
+}  // namespace
