@@ -40,18 +40,34 @@ IPErrorCode ipDepthPairCheck(IPWState *state, int32_t srcDepth, int32_t dstDepth
 
 /* Top bit: 1 where p >= 128 (8-bit), >= 8 (4-bit), >= 2 (2-bit); Inv: the complement,
  * tail bits cleared. ipDepth8To2: p >> 6. Tail bits of the plain forms as made. */
-#define IP_TOP_BIT_ARGS                                                                    \
-    IPWState *state, const void *src, int32_t srcFramedWidth, int32_t srcFramedHeight,     \
-        int32_t srcStride, void *dst, int32_t dstStride, uint32_t *t0, uint32_t *t1,       \
-        uint32_t *t2, uint32_t *t3
-IPErrorCode ipThresholdMid8To1(IP_TOP_BIT_ARGS);
-IPErrorCode ipThresholdMidInv8To1(IP_TOP_BIT_ARGS);
-IPErrorCode ipThresholdMid4To1(IP_TOP_BIT_ARGS);
-IPErrorCode ipThresholdMidInv4To1(IP_TOP_BIT_ARGS);
-IPErrorCode ipThresholdMid2To1(IP_TOP_BIT_ARGS);
-IPErrorCode ipThresholdMidInv2To1(IP_TOP_BIT_ARGS);
-IPErrorCode ipDepth8To2(IP_TOP_BIT_ARGS);
-#undef IP_TOP_BIT_ARGS
+IPErrorCode ipThresholdMid8To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                               int32_t srcFramedHeight, int32_t srcStride, void *dst,
+                               int32_t dstStride, uint32_t *t0, uint32_t *t1, uint32_t *t2,
+                               uint32_t *t3);
+IPErrorCode ipThresholdMidInv8To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                  int32_t srcFramedHeight, int32_t srcStride, void *dst,
+                                  int32_t dstStride, uint32_t *t0, uint32_t *t1, uint32_t *t2,
+                                  uint32_t *t3);
+IPErrorCode ipThresholdMid4To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                               int32_t srcFramedHeight, int32_t srcStride, void *dst,
+                               int32_t dstStride, uint32_t *t0, uint32_t *t1, uint32_t *t2,
+                               uint32_t *t3);
+IPErrorCode ipThresholdMidInv4To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                  int32_t srcFramedHeight, int32_t srcStride, void *dst,
+                                  int32_t dstStride, uint32_t *t0, uint32_t *t1, uint32_t *t2,
+                                  uint32_t *t3);
+IPErrorCode ipThresholdMid2To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                               int32_t srcFramedHeight, int32_t srcStride, void *dst,
+                               int32_t dstStride, uint32_t *t0, uint32_t *t1, uint32_t *t2,
+                               uint32_t *t3);
+IPErrorCode ipThresholdMidInv2To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                  int32_t srcFramedHeight, int32_t srcStride, void *dst,
+                                  int32_t dstStride, uint32_t *t0, uint32_t *t1, uint32_t *t2,
+                                  uint32_t *t3);
+IPErrorCode ipDepth8To2(IPWState *state, const void *src, int32_t srcFramedWidth,
+                        int32_t srcFramedHeight, int32_t srcStride, void *dst,
+                        int32_t dstStride, uint32_t *t0, uint32_t *t1, uint32_t *t2,
+                        uint32_t *t3);
 
 /* 4 -> 2: p >> 2, through one 4To2 table (built here when null). Tail as made. */
 IPErrorCode ipDepth4To2(IPWState *state, const void *src, int32_t srcFramedWidth,
@@ -60,28 +76,42 @@ IPErrorCode ipDepth4To2(IPWState *state, const void *src, int32_t srcFramedWidth
 
 /* Level L: 8-bit 1 where (p >> 1) >= (L >> 1) (so an odd L also passes L - 1); 4-bit 1
  * where p >= L. Inv: the complement, tail cleared; plain: tail as made. */
-#define IP_LEVEL_ARGS                                                                      \
-    IPWState *state, const void *src, int32_t srcFramedWidth, int32_t srcFramedHeight,     \
-        int32_t srcStride, int32_t level, void *dst, int32_t dstStride, uint32_t *t0,      \
-        uint32_t *t1, uint32_t *t2, uint32_t *t3
-IPErrorCode ipThresholdAt8To1(IP_LEVEL_ARGS);
-IPErrorCode ipThresholdAtInv8To1(IP_LEVEL_ARGS);
-IPErrorCode ipThresholdAt4To1(IP_LEVEL_ARGS);
-IPErrorCode ipThresholdAtInv4To1(IP_LEVEL_ARGS);
-#undef IP_LEVEL_ARGS
+IPErrorCode ipThresholdAt8To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                              int32_t srcFramedHeight, int32_t srcStride, int32_t level,
+                              void *dst, int32_t dstStride, uint32_t *t0, uint32_t *t1,
+                              uint32_t *t2, uint32_t *t3);
+IPErrorCode ipThresholdAtInv8To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                 int32_t srcFramedHeight, int32_t srcStride, int32_t level,
+                                 void *dst, int32_t dstStride, uint32_t *t0, uint32_t *t1,
+                                 uint32_t *t2, uint32_t *t3);
+IPErrorCode ipThresholdAt4To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                              int32_t srcFramedHeight, int32_t srcStride, int32_t level,
+                              void *dst, int32_t dstStride, uint32_t *t0, uint32_t *t1,
+                              uint32_t *t2, uint32_t *t3);
+IPErrorCode ipThresholdAtInv4To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                 int32_t srcFramedHeight, int32_t srcStride, int32_t level,
+                                 void *dst, int32_t dstStride, uint32_t *t0, uint32_t *t1,
+                                 uint32_t *t2, uint32_t *t3);
 
 /* Band: 8-bit 1 where (Lo >> 1) <= (p >> 1) <= (Lo >> 1) + ((Hi - Lo) >> 1), tail as made
  * (Inv: complement, cleared); 4-bit 1 where Lo <= p <= Hi, tail cleared (Inv: p < Lo or
  * p > Hi, cleared). */
-#define IP_BAND_ARGS                                                                       \
-    IPWState *state, const void *src, int32_t srcFramedWidth, int32_t srcFramedHeight,     \
-        int32_t srcStride, int32_t low, int32_t high, void *dst, int32_t dstStride,        \
-        uint32_t *t0, uint32_t *t1, uint32_t *t2, uint32_t *t3
-IPErrorCode ipThresholdBand8To1(IP_BAND_ARGS);
-IPErrorCode ipThresholdBandInv8To1(IP_BAND_ARGS);
-IPErrorCode ipThresholdBand4To1(IP_BAND_ARGS);
-IPErrorCode ipThresholdBandInv4To1(IP_BAND_ARGS);
-#undef IP_BAND_ARGS
+IPErrorCode ipThresholdBand8To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                int32_t srcFramedHeight, int32_t srcStride, int32_t low,
+                                int32_t high, void *dst, int32_t dstStride, uint32_t *t0,
+                                uint32_t *t1, uint32_t *t2, uint32_t *t3);
+IPErrorCode ipThresholdBandInv8To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                   int32_t srcFramedHeight, int32_t srcStride, int32_t low,
+                                   int32_t high, void *dst, int32_t dstStride, uint32_t *t0,
+                                   uint32_t *t1, uint32_t *t2, uint32_t *t3);
+IPErrorCode ipThresholdBand4To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                int32_t srcFramedHeight, int32_t srcStride, int32_t low,
+                                int32_t high, void *dst, int32_t dstStride, uint32_t *t0,
+                                uint32_t *t1, uint32_t *t2, uint32_t *t3);
+IPErrorCode ipThresholdBandInv4To1(IPWState *state, const void *src, int32_t srcFramedWidth,
+                                   int32_t srcFramedHeight, int32_t srcStride, int32_t low,
+                                   int32_t high, void *dst, int32_t dstStride, uint32_t *t0,
+                                   uint32_t *t1, uint32_t *t2, uint32_t *t3);
 
 /* 8-bit against a framed 8-bit map: polarity != 0 gives 1 where (p >> 1) >= (m >> 1),
  * polarity 0 where (p >> 1) < (m >> 1). A map of another framed size is stretched by
