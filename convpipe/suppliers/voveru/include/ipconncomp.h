@@ -17,13 +17,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ipheap.h"
 #include "ipwstate.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Run columns are 16-bit: every column searched or reported stays below CC_RUN_END. */
+/* Run columns are 16-bit: every column searched or reported stays below CC_RUN_END. A
+ * run list begins with a head sentinel (start and end -CC_RUN_END) and ends with a
+ * sentinel whose start and end are CC_RUN_END. */
 #define CC_RUN_END 32752
 
 /* One run of a component as the finder hands it out: start and end column, both
@@ -74,8 +77,9 @@ typedef int (*CCBoxFn)(IPWState *state, void *clientData, int32_t x, int32_t y,
  *   clientData    in  passed to callback unchanged
  *   callbackResult out  the callback's non-zero value when it stopped the search; else
  *                       untouched (optional: may be null)
- * Memory comes from the state's heap-manager set (set 2); everything is freed before the
- * call returns, whatever the outcome. The raster is only read.
+ * Memory: a heap-manager header from the general set (set 0), its blocks and records
+ * from the heap-manager set (set 2); everything is freed before the call returns,
+ * whatever the outcome. The raster is only read.
  * Returns 0 when the rectangle was searched to the end (width or height 0: nothing is
  * delivered); 2 for a connectivity other than 0 or 1 (checked first), a null buffer or
  * callback with a non-empty rectangle, a negative x0, y0, width or height, or a
@@ -93,6 +97,18 @@ IPErrorCode ccFindBoxes(IPWState *state, const uint32_t *buffer, int32_t stride,
                         int32_t y0, int32_t width, int32_t height, int32_t minWidth,
                         int32_t minHeight, int32_t connectivity, void *clientData,
                         CCBoxFn callback, int *callbackResult);
+
+/* Rewrites a run list with the runs of set pixels of row within [firstColumn,
+ * lastColumn] (a run reaching past lastColumn is cut there), left to right, then the end
+ * sentinel; owners are cleared and rows set to 0.
+ *   list     in/out  the list's head sentinel; the records after it are reused in order
+ *                    (spare ones stay linked after the end sentinel for later calls)
+ *   runPool  in      an item pool of CCRun-sized items that gives more records
+ * Returns 0; 2 for a null row, list or pool or a negative firstColumn; 16 when lastColumn
+ * is not below CC_RUN_END; 1 when the pool cannot grow (the list then reads as empty
+ * when it had a record after its head). */
+IPErrorCode ccRowToRunList(IPWState *state, const uint32_t *row, int32_t lastColumn,
+                           int32_t firstColumn, CCRun *list, IPPool *runPool);
 
 /* Writes 24 + 4 x runCount to *size; a negative runCount counts the list runs instead
  * (at most INT32_MAX runs are counted).

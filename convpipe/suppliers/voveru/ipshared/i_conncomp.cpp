@@ -1,6 +1,6 @@
 // Connected components of 1-bit rasters and the component records callers keep.
 // Exports ccFindComponents, ccFindBoxes, ccRecordSize, ccBuildRecord, ccPaintRuns,
-// ccEraseRuns, ccFillRunsInterpolated8, ccRowExtentSize, ccRowExtentRuns,
+// ccEraseRuns, ccFillRunsInterpolated8, ccRowToRunList, ccRowExtentSize, ccRowExtentRuns,
 // ipFindPrevOnPixel and ipFindNextOnPixel.
 //
 // The finders keep two run lists, the previous row's and the current row's, and walk the
@@ -10,11 +10,13 @@
 // A component's open count says how many frontier runs (directly, or through records
 // merged into it) still refer to it: when it drops below 1 nothing can grow it any more
 // and it is delivered. Merged records stay alive as long as runs point through them.
-// Run and component records come from item pools whose blocks the state's heap-manager
-// set serves, so a page of specks costs a few hundred allocations, all freed at the end.
+// Run and component records come from item pools of the heap manager, whose blocks the
+// state's heap-manager set serves, so a page of specks costs a few hundred allocations,
+// all freed at the end.
 #include "ipconncomp.h"
 
 #include "i_utils.h"
+#include "ipheap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,57 +27,6 @@ namespace {
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_free;
 using convpipe::ip::state_malloc;
-
-// Fixed-size items carved from blocks of the heap-manager set, a free list of returned
-// ones, every block freed when the pool goes.
-template <class T, std::size_t per_block>
-class ItemPool {
-public:
-    explicit ItemPool(IPWState* st) : st_(st) {}
-    ItemPool(const ItemPool&) = delete;
-    ItemPool& operator=(const ItemPool&) = delete;
-    ~ItemPool() {
-        while (blocks_) {
-            Block* next = blocks_->next;
-            state_free(st_, AllocSet::heap, blocks_);
-            blocks_ = next;
-        }
-    }
-
-    T* take() {
-        if (!free_) {
-            auto* b = static_cast<Block*>(state_malloc(st_, AllocSet::heap, sizeof(Block)));
-            if (!b) return nullptr;
-            b->next = blocks_;
-            blocks_ = b;
-            for (std::size_t i = per_block; i-- > 0;) {
-                b->items[i].link = free_;
-                free_ = &b->items[i];
-            }
-        }
-        Slot* s = free_;
-        free_ = s->link;
-        return &s->item;
-    }
-    void give(T* item) {
-        Slot* s = reinterpret_cast<Slot*>(item);
-        s->link = free_;
-        free_ = s;
-    }
-
-private:
-    union Slot {
-        Slot* link;
-        T item;
-    };
-    struct Block {
-        Block* next;
-        Slot items[per_block];
-    };
-    IPWState* st_;
-    Block* blocks_ = nullptr;
-    Slot* free_ = nullptr;
-};
 
 struct Comp {
     Comp* merge;  // null for a root
@@ -88,8 +39,66 @@ struct Comp {
     CCRun* tail;
 };
 
-using RunPool = ItemPool<CCRun, 256>;
-using CompPool = ItemPool<Comp, 128>;
+// A typed view of an item pool of the heap manager.
+template <class T>
+class Pool {
+public:
+    Pool(IPWState* st, IPPool* pool) : st_(st), pool_(pool) {}
+    T* take() const {
+        void* item = nullptr;
+        if (ipPoolTake(st_, pool_, &item) != IPS_OK) return nullptr;
+        return static_cast<T*>(item);
+    }
+    void give(T* item) const {
+        void* p = item;
+        ipPoolGive(st_, pool_, &p);
+    }
+
+private:
+    IPWState* st_;
+    IPPool* pool_;
+};
+using RunPool = Pool<CCRun>;
+using CompPool = Pool<Comp>;
+
+constexpr intptr_t runs_per_block = 256;
+constexpr intptr_t comps_per_block = 128;
+
+// The finders' heap: a header from the general set, initialised, with two pools; all of
+// it goes when the holder does, whatever state the search ended in.
+class FinderHeap {
+public:
+    explicit FinderHeap(IPWState* st) : st_(st) {
+        std::size_t size = 0;
+        if (ipHeapHeaderSize(st, &size) != IPS_OK) return;
+        heap_ = static_cast<IPHeap*>(state_malloc(st, AllocSet::general, size));
+        if (!heap_) return;
+        if (ipHeapInit(st, heap_) != IPS_OK ||
+            ipPoolCreate(st, &runs_, sizeof(CCRun), runs_per_block, heap_) != IPS_OK ||
+            ipPoolCreate(st, &comps_, sizeof(Comp), comps_per_block, heap_) != IPS_OK)
+            return;
+        ok_ = true;
+    }
+    FinderHeap(const FinderHeap&) = delete;
+    FinderHeap& operator=(const FinderHeap&) = delete;
+    ~FinderHeap() {
+        if (!heap_) return;
+        ipPoolDestroy(st_, &comps_);
+        ipPoolDestroy(st_, &runs_);
+        ipHeapFreeAll(st_, heap_);
+        state_free(st_, AllocSet::general, heap_);
+    }
+    bool ok() const { return ok_; }
+    RunPool runs() const { return RunPool(st_, runs_); }
+    CompPool comps() const { return CompPool(st_, comps_); }
+
+private:
+    IPWState* st_;
+    IPHeap* heap_ = nullptr;
+    IPPool* runs_ = nullptr;
+    IPPool* comps_ = nullptr;
+    bool ok_ = false;
+};
 
 constexpr std::uint32_t all_ones = 0xFFFFFFFFu;
 
@@ -104,7 +113,7 @@ std::uint32_t* row_at(uint32_t* buffer, std::int32_t stride, std::int64_t y) {
 }
 
 // Gives every record of a list back to the pool.
-void give_list(RunPool& pool, CCRun* r) {
+void give_list(const RunPool& pool, CCRun* r) {
     while (r) {
         CCRun* next = r->next;
         pool.give(r);
@@ -112,29 +121,16 @@ void give_list(RunPool& pool, CCRun* r) {
     }
 }
 
-// Replaces *list by the runs of columns [x0, x1] of one row, left to right, owners clear.
-// Zero words are skipped whole, and all-ones words extend the open run whole.
-[[nodiscard]] bool scan_row(const std::uint32_t* row, std::int32_t x0, std::int32_t x1,
-                            std::int32_t y, RunPool& pool, CCRun** list) {
-    give_list(pool, *list);
-    *list = nullptr;
-    CCRun** tail = list;
+// Calls emit(start, end) for each run of set pixels in columns [x0, x1] of a row, left
+// to right, until emit returns false. Zero words are skipped whole, and all-ones words
+// extend the open run whole.
+template <class Emit>
+[[nodiscard]] bool for_each_row_run(const std::uint32_t* row, std::int32_t x0, std::int32_t x1,
+                                    Emit&& emit) {
     const std::int32_t w0 = x0 / 32, w1 = x1 / 32;
     const std::uint32_t first_mask = all_ones >> (x0 % 32);
     const std::uint32_t last_mask = all_ones << (31 - x1 % 32);
     std::int32_t open_start = -1;  // start column of a run still going at the word's end
-    const auto emit = [&](std::int32_t s, std::int32_t e) {
-        CCRun* r = pool.take();
-        if (!r) return false;
-        r->next = nullptr;
-        r->start = static_cast<std::int16_t>(s);
-        r->end = static_cast<std::int16_t>(e);
-        r->row = y;
-        r->owner = nullptr;
-        *tail = r;
-        tail = &r->next;
-        return true;
-    };
     for (std::int32_t wi = w0; wi <= w1; ++wi) {
         std::uint32_t w = row[wi];
         if (wi == w0) w &= first_mask;
@@ -162,8 +158,31 @@ void give_list(RunPool& pool, CCRun* r) {
             pos = z;
         }
     }
-    if (open_start >= 0 && !emit(open_start, x1)) return false;
-    return true;
+    return open_start < 0 || emit(open_start, x1);
+}
+
+void fill_run(CCRun* r, std::int32_t s, std::int32_t e, std::int32_t y) {
+    r->start = static_cast<std::int16_t>(s);
+    r->end = static_cast<std::int16_t>(e);
+    r->row = y;
+    r->owner = nullptr;
+}
+
+// Replaces *list by the runs of columns [x0, x1] of row y, left to right, owners clear.
+[[nodiscard]] bool scan_row(const std::uint32_t* row, std::int32_t x0, std::int32_t x1,
+                            std::int32_t y, const RunPool& pool, CCRun** list) {
+    give_list(pool, *list);
+    *list = nullptr;
+    CCRun** tail = list;
+    return for_each_row_run(row, x0, x1, [&](std::int32_t s, std::int32_t e) {
+        CCRun* r = pool.take();
+        if (!r) return false;
+        r->next = nullptr;
+        fill_run(r, s, e, y);
+        *tail = r;
+        tail = &r->next;
+        return true;
+    });
 }
 
 bool touches(const CCRun* a, const CCRun* b, std::int32_t conn) {
@@ -242,9 +261,11 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
         return rc;
     if (!a.st) return IP_FAIL(a.st, IPS_NO_MEMORY);
 
-    // Destruction order: runs held by components go with the run pool's blocks.
-    RunPool runs(a.st);
-    CompPool comps(a.st);
+    // Records still held when a search stops go with the pools' blocks.
+    const FinderHeap heap(a.st);
+    if (!heap.ok()) return IP_FAIL(a.st, IPS_NO_MEMORY);
+    const RunPool runs = heap.runs();
+    const CompPool comps = heap.comps();
     CCRun* prev = nullptr;
     CCRun* cur = nullptr;
     const std::int32_t conn = a.conn;
@@ -483,6 +504,43 @@ IPErrorCode ccFindBoxes(IPWState* state, const uint32_t* buffer, int32_t stride,
                      height,   minWidth, minHeight,    connectivity, clientData, nullptr,
                      callback, callbackResult};
     return find(a, false);
+}
+
+IPErrorCode ccRowToRunList(IPWState* state, const uint32_t* row, int32_t lastColumn,
+                           int32_t firstColumn, CCRun* list, IPPool* runPool) {
+    if (!list || !runPool || !row) return IP_FAIL(state, IPS_BAD_PARAMETER);
+    if (firstColumn < 0) return IP_FAIL(state, IPS_BAD_PARAMETER);
+    if (lastColumn >= CC_RUN_END) return IP_FAIL(state, IPS_TOO_WIDE);
+    const RunPool pool(state, runPool);
+    // Records after the head are reused in order; the pool gives more when they run out.
+    CCRun* at = list;
+    const auto next_record = [&]() -> CCRun* {
+        if (!at->next) {
+            CCRun* r = pool.take();
+            if (!r) return nullptr;
+            r->next = nullptr;
+            at->next = r;
+        }
+        at = at->next;
+        return at;
+    };
+    if (lastColumn >= firstColumn &&
+        !for_each_row_run(row, firstColumn, lastColumn, [&](std::int32_t s, std::int32_t e) {
+            CCRun* r = next_record();
+            if (!r) return false;
+            fill_run(r, s, e, 0);
+            return true;
+        })) {
+        if (list->next) fill_run(list->next, CC_RUN_END, CC_RUN_END, 0);  // reads as empty
+        return IP_FAIL(state, IPS_NO_MEMORY);
+    }
+    CCRun* end = next_record();
+    if (!end) {
+        if (list->next) fill_run(list->next, CC_RUN_END, CC_RUN_END, 0);
+        return IP_FAIL(state, IPS_NO_MEMORY);
+    }
+    fill_run(end, CC_RUN_END, CC_RUN_END, 0);
+    return IPS_OK;
 }
 
 IPErrorCode ccRecordSize(IPWState* state, const CCRun* runs, int32_t runCount, size_t* size) {

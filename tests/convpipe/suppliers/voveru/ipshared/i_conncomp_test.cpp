@@ -405,6 +405,69 @@ TEST_F(ConnComp, PaintedRecordFindsTheSameRecord) {
                             [](std::uint32_t w) { return w == 0; }));
 }
 
+// Row runs into a sentinel-ended list: cut at the last column, records reused in place,
+// more taken from the pool, and the pool's failure returned.
+TEST_F(ConnComp, RowToRunList) {
+    size_t header = 0;
+    ASSERT_EQ(ipHeapHeaderSize(st, &header), IPS_OK);
+    std::vector<unsigned char> heap_bytes(header);
+    auto* heap = reinterpret_cast<IPHeap*>(heap_bytes.data());
+    ASSERT_EQ(ipHeapInit(st, heap), IPS_OK);
+    IPPool* pool = nullptr;
+    ASSERT_EQ(ipPoolCreate(st, &pool, sizeof(CCRun), 2, heap), IPS_OK);
+
+    CCRun end{nullptr, CC_RUN_END, CC_RUN_END, 0, nullptr};
+    CCRun head{&end, -CC_RUN_END, -CC_RUN_END, 0, nullptr};
+    const auto runs_of = [&]() {
+        std::string out;
+        for (const CCRun* r = head.next; r && r->start != CC_RUN_END; r = r->next) {
+            out += std::to_string(r->start) + "-" + std::to_string(r->end) + " ";
+            EXPECT_EQ(r->owner, nullptr);
+        }
+        return out;
+    };
+    Page row(100, 1);
+    for (int x : {0, 1, 30, 31, 32, 33, 63, 64, 90, 91, 92, 93})
+        row.set(x, 0);
+    end.owner = &end;  // a stale owner is cleared
+    ASSERT_EQ(ccRowToRunList(st, row.bits.data(), 91, 1, &head, pool), IPS_OK);
+    EXPECT_EQ(runs_of(), "1-1 30-33 63-64 90-91 ");
+    EXPECT_EQ(head.next, &end) << "the list's own record is reused first";
+
+    const CCRun* second = head.next->next;
+    ASSERT_EQ(ccRowToRunList(st, row.bits.data(), 40, 20, &head, pool), IPS_OK);
+    EXPECT_EQ(runs_of(), "30-33 ");
+    EXPECT_EQ(head.next->next, second) << "spare records stay in the list";
+    ASSERT_EQ(ccRowToRunList(st, row.bits.data(), 10, 20, &head, pool), IPS_OK);
+    EXPECT_EQ(runs_of(), "");
+
+    EXPECT_EQ(ccRowToRunList(st, row.bits.data(), CC_RUN_END, 0, &head, pool), IPS_TOO_WIDE);
+    EXPECT_EQ(ccRowToRunList(st, row.bits.data(), 50, 0, nullptr, pool), IPS_BAD_PARAMETER);
+    EXPECT_EQ(ccRowToRunList(st, row.bits.data(), 50, 0, &head, nullptr), IPS_BAD_PARAMETER);
+
+    // Every pixel set: 50 runs need more records than the list holds; the pool cannot grow.
+    Page dots(100, 1);
+    for (int x = 0; x < 100; x += 2) dots.set(x, 0);
+    iptest::Budget budget;
+    iptest::CountingSet heap_set;
+    heap_set.budget = &budget;
+    budget.fail_at = 1;
+    ASSERT_EQ(ipSetAllocator(st, 2, iptest::CountingSet::do_malloc,
+                             iptest::CountingSet::do_calloc, iptest::CountingSet::do_realloc,
+                             iptest::CountingSet::do_free, &heap_set),
+              IPS_OK);
+    EXPECT_EQ(ccRowToRunList(st, dots.bits.data(), 99, 0, &head, pool), IPS_NO_MEMORY);
+    EXPECT_EQ(runs_of(), "") << "a failed list reads as empty";
+    ASSERT_EQ(ipSetAllocator(st, 2, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc,
+                             ipDefaultFree, nullptr),
+              IPS_OK);
+    ASSERT_EQ(ccRowToRunList(st, dots.bits.data(), 99, 0, &head, pool), IPS_OK);
+    const std::string all = runs_of();
+    EXPECT_EQ(std::count(all.begin(), all.end(), ' '), 50);
+    ipPoolDestroy(st, &pool);
+    ipHeapFreeAll(st, heap);
+}
+
 TEST_F(ConnComp, FillRunsInterpolated8) {
     // One record of one run: columns 0..3, filled in an 8-bit raster in word order.
     std::vector<unsigned char> rec_bytes(28, 0);
