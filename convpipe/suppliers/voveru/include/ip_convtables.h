@@ -90,6 +90,26 @@ IPErrorCode ipBuildEighthSplitTable7(IPWState *state, int32_t tableBytes, uint16
 IPErrorCode ipBuildEighthWeights(IPWState *state, uint16_t **splitTable, uint8_t **codes,
                                  int32_t width, int32_t step);
 
+/* The fractional replication mask program of a 1, 2, 4 or 8-bit row of width destination
+ * pixels when each source pixel repeats 65536 / srcPerDst times (srcPerDst in 16.16): per
+ * source pixel the mask of its bits in the current destination word; after a word that
+ * fills exactly a 0 word, after one the pixel spills over the word sep (sep * 4 when flag
+ * is set). Ends after width * depth / 32 + 1 destination words.
+ *   program  out  new zero-filled words, freed with the state's general free callback
+ * 0; IPS_BAD_DEPTH for another depth; IPS_BAD_PARAMETER for srcPerDst <= 0 or width < 0;
+ * IPW_NULL_POINTER for a null out-pointer; IPS_NO_MEMORY. */
+IPErrorCode ipBuildFracReplicateMasks(IPWState *state, int32_t srcPerDst, uint32_t **program,
+                                      int32_t width, uint32_t sep, int32_t depth, int32_t flag);
+
+/* Tables of a second grey rescaling driver: an 8192-entry table (entry d*1024 + e*128 + k
+ * holds 2k weighted by the eighth phases d and e, 16.16) and width / 4 + 1 phase codes for
+ * step (16384 = 1.0), as ipBuildEighthWeights makes them. The last three integers are not
+ * used. Outputs must hold null (IPW_EXPECTED_NULL); both are freed with the state's general
+ * free callback. 0; IPW_NULL_POINTER; IPS_BAD_PARAMETER for width < 0; IPS_NO_MEMORY. */
+IPErrorCode ipCreateRescaleTables(IPWState *state, uint32_t **table, uint8_t **codes,
+                                  int32_t width, int32_t step, int32_t unused1, int32_t unused2,
+                                  int32_t unused3);
+
 #ifdef __cplusplus
 }
 #endif

@@ -99,6 +99,24 @@ IPErrorCode build_eighth_split(IPWState* st, int32_t table_bytes, uint16_t** tab
 double weight(unsigned n) { return 1.0 - n / 8.0; }
 unsigned trunc_mul(unsigned v, double w) { return static_cast<unsigned>(v * w); }
 
+// One phase code per group of four output pixels of a row stepped by step (16384 = 1.0).
+void fill_phase_codes(uint8_t* codes, int32_t width, int32_t step) {
+    constexpr int64_t one = 16384;
+    const int64_t s = step;
+    int64_t e = 0;
+    const std::size_t groups = (static_cast<std::size_t>(width) + 3) / 4;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const int64_t e1 = e % one + s, e2 = e1 % one + s, e3 = e2 % one + s;
+        const bool c1 = e1 >= one, c2 = e2 >= one, c3 = e3 >= one;
+        uint8_t v = 0;
+        if (!c1) v = c3 ? 1 : 0;
+        else if (!c2) v = 2;
+        else v = c3 ? 4 : 3;
+        codes[g] = v;
+        e = (e3 + s) % one;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -201,21 +219,84 @@ IPErrorCode ipBuildEighthWeights(IPWState* st, uint16_t** splitTable, uint8_t** 
             }
     }
 
-    constexpr int64_t one = 16384;
-    int64_t e = 0;
-    const std::size_t groups = (static_cast<std::size_t>(width) + 3) / 4;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const int64_t e1 = e % one + s, e2 = e1 % one + s, e3 = e2 % one + s;
-        const bool c1 = e1 >= one, c2 = e2 >= one, c3 = e3 >= one;
-        uint8_t v = 0;
-        if (!c1) v = c3 ? 1 : 0;
-        else if (!c2) v = 2;
-        else v = c3 ? 4 : 3;
-        code.get()[g] = v;
-        e = (e3 + s) % one;
-    }
+    fill_phase_codes(code.get(), width, step);
     *splitTable = split.release();
     *codes = code.release();
+    return IPS_OK;
+}
+
+IPErrorCode ipBuildFracReplicateMasks(IPWState* st, int32_t srcPerDst, uint32_t** program,
+                                      int32_t width, uint32_t sep, int32_t depth, int32_t flag) {
+    if (!program) return IP_FAIL(st, IPW_NULL_POINTER);
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8) return IP_FAIL(st, IPS_BAD_DEPTH);
+    if (srcPerDst <= 0 || width < 0) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const int64_t dst_words = int64_t{width} * depth / 32 + 1;
+    const int64_t capacity =
+        ((int64_t{width} * (int64_t{srcPerDst} + 32768)) >> 16) + 2 * dst_words + 1;
+    convpipe::ip::state_ptr<uint32_t> words(
+        static_cast<uint32_t*>(state_calloc(st, AllocSet::general,
+                                            static_cast<std::size_t>(capacity), sizeof(uint32_t))),
+        {st, AllocSet::general});
+    if (!words) return IP_FAIL(st, IPS_NO_MEMORY);
+
+    const uint32_t f = static_cast<uint32_t>((int64_t{1} << 28) / srcPerDst);
+    const uint32_t whole = f >> 12, frac = f & 4095u;
+    const uint32_t separator = flag ? sep * 4u : sep;
+    uint32_t* out = words.get();
+    // The last slot stays 0: the program always ends inside its allocation, even for ratios
+    // so large that source pixels cover no destination pixel at all.
+    const int64_t room = capacity - 1;
+    int64_t n = 0, done = 0;
+    int32_t remainder = 0;
+    unsigned filled = 0;
+    while (done < dst_words && n < room) {
+        remainder -= static_cast<int32_t>(frac);
+        uint32_t count = whole;
+        if (remainder < 0) {
+            ++count;
+            remainder += 4096;
+        }
+        uint64_t bits = uint64_t{count} * static_cast<uint64_t>(depth);
+        for (;;) {
+            const unsigned take = static_cast<unsigned>(bits < 32u - filled ? bits : 32u - filled);
+            const uint32_t top = take == 0 ? 0u : take >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> take);
+            out[n++] = top >> filled;
+            filled += take;
+            bits -= take;
+            if (filled < 32 || n >= room) break;
+            filled = 0;
+            ++done;
+            out[n++] = bits == 0 ? 0u : separator;  // word full: exactly, or spilling over
+            if (bits == 0 || done >= dst_words || n >= room) break;
+        }
+    }
+    *program = words.release();
+    return IPS_OK;
+}
+
+IPErrorCode ipCreateRescaleTables(IPWState* st, uint32_t** table, uint8_t** codes, int32_t width,
+                                  int32_t step, int32_t, int32_t, int32_t) {
+    if (!table || !codes) return IP_FAIL(st, IPW_NULL_POINTER);
+    if (*table || *codes) return IP_FAIL(st, IPW_EXPECTED_NULL);
+    if (width < 0) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    convpipe::ip::state_ptr<uint32_t> t(
+        static_cast<uint32_t*>(state_calloc(st, AllocSet::general, 8192, sizeof(uint32_t))),
+        {st, AllocSet::general});
+    convpipe::ip::state_ptr<uint8_t> c(
+        static_cast<uint8_t*>(state_calloc(st, AllocSet::general,
+                                           static_cast<std::size_t>(width) / 4 + 1, 1)),
+        {st, AllocSet::general});
+    if (!t || !c) return IP_FAIL(st, IPS_NO_MEMORY);
+    // Entry d * 1024 + e * 128 + k: the value 2k weighted by the horizontal phase d and the
+    // vertical phase e, in 16.16 fixed point.
+    for (unsigned d = 0; d < 8; ++d)
+        for (unsigned e = 0; e < 8; ++e)
+            for (unsigned k = 0; k < 128; ++k)
+                t.get()[d * 1024 + e * 128 + k] =
+                    static_cast<uint32_t>(2.0 * k * weight(d) * weight(e) * 65536.0);
+    fill_phase_codes(c.get(), width, step);
+    *table = t.release();
+    *codes = c.release();
     return IPS_OK;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdint>
 
 namespace {
@@ -153,6 +155,61 @@ TEST(ConversionTables, NullArgumentsAndFailedAllocations) {
     }
     ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree,
                    nullptr);
+}
+
+TEST(ConversionTables, FractionalReplicationMaskPrograms) {
+    State s;
+    constexpr uint32_t sep = 5;
+    struct Case {
+        const char* what;
+        int32_t src_per_dst, width, depth, flag;
+        std::vector<uint32_t> head;  // the program's first words
+    };
+    const Case cases[] = {
+        {"1:1 at depth 8", 65536, 8, 8, 0,
+         {0xFF000000u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0, 0xFF000000u}},
+        {"doubling at depth 4", 32768, 16, 4, 0,
+         {0xFF000000u, 0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0}},
+        // 12 bits a pixel: the third pixel spills over into the next word.
+        {"tripling spills", 21845, 16, 4, 0,
+         {0xFFF00000u, 0x000FFF00u, 0x000000FFu, sep, 0xF0000000u, 0x0FFF0000u}},
+        {"spill separator times four", 21845, 16, 4, 1,
+         {0xFFF00000u, 0x000FFF00u, 0x000000FFu, sep * 4, 0xF0000000u}},
+        // 1.5 destination pixels a source pixel: two, then one, then two ...
+        {"one and a half", 43690, 32, 1, 0, {0xC0000000u, 0x20000000u, 0x18000000u, 0x04000000u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t* program = nullptr;
+        ASSERT_EQ(ipBuildFracReplicateMasks(s.st, c.src_per_dst, &program, c.width, sep, c.depth,
+                                            c.flag),
+                  0);
+        for (std::size_t k = 0; k < c.head.size(); ++k) EXPECT_EQ(program[k], c.head[k]) << k;
+        s.st->allocFree[0](program, s.st->allocUserData[0]);
+    }
+    uint32_t* program = nullptr;
+    EXPECT_EQ(ipBuildFracReplicateMasks(s.st, 65536, &program, 8, 0, 3, 0), IPS_BAD_DEPTH);
+    EXPECT_EQ(ipBuildFracReplicateMasks(s.st, 0, &program, 8, 0, 8, 0), IPS_BAD_PARAMETER);
+    // A ratio so large that no source pixel covers a destination pixel still ends.
+    ASSERT_EQ(ipBuildFracReplicateMasks(s.st, 0x7FFFFFFF, &program, 64, 0, 8, 0), 0);
+    s.st->allocFree[0](program, s.st->allocUserData[0]);
+}
+
+TEST(ConversionTables, RescaleTablesOfTheSecondDriver) {
+    State s;
+    uint32_t* table = nullptr;
+    uint8_t* codes = nullptr;
+    uint16_t* split = nullptr;
+    uint8_t* split_codes = nullptr;
+    ASSERT_EQ(ipCreateRescaleTables(s.st, &table, &codes, 21, 12000, 0, 0, 0), 0);
+    ASSERT_EQ(ipBuildEighthWeights(s.st, &split, &split_codes, 21, 12000), 0);
+    EXPECT_EQ(table[0 * 1024 + 0 * 128 + 100], 200u << 16);  // full weight in both phases
+    EXPECT_EQ(table[4 * 1024 + 4 * 128 + 100], 50u << 16);   // half and half
+    for (unsigned g = 0; g < 6; ++g) EXPECT_EQ(codes[g], split_codes[g]) << g;
+    EXPECT_EQ(ipCreateRescaleTables(s.st, &table, &codes, 21, 12000, 0, 0, 0), IPW_EXPECTED_NULL);
+    for (void* p : {static_cast<void*>(table), static_cast<void*>(codes),
+                    static_cast<void*>(split), static_cast<void*>(split_codes)})
+        s.st->allocFree[0](p, s.st->allocUserData[0]);
 }
 
 }  // namespace
