@@ -180,6 +180,19 @@ int header_failure(QEBase* b, bool input) {
 
 }  // namespace
 
+QEBaseClaim* oldest_claim(QEBaseStream& s) { return oldest(s); }
+QEBaseClaim* next_claim(QEBaseClaim* c) { return next_of(c); }
+bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) { return give_back(b, s, c); }
+bool own_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
+    if (c.owned) return true;
+    if (c.chunk->flags & QENG_CHUNK_MANAGED) return take_managed(b, c);
+    return keep_copy(b, s, c);
+}
+unsigned char* frame_alloc(const QEBaseStream& s, std::uint64_t bytes) {
+    if (bytes == 0 || bytes > max_alloc_bytes) return nullptr;
+    return static_cast<unsigned char*>(qeng_internal_aligned_alloc(bytes, alignment_of(s)));
+}
+
 bool stream_geometry(QEBaseStream& s, const QEngHeaderStruct* h) {
     if (h == nullptr) return false;
     const std::uint64_t parts = std::uint64_t{h->imageParts} + h->maskParts + h->extraParts;

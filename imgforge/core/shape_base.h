@@ -4,6 +4,7 @@
 // rule. Every shape is built from these steps; none keeps its own chunk bookkeeping.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "qeng_hdrmgr.h"
@@ -49,6 +50,15 @@ long gather_output(QEBaseStream& s);
 
 void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image);
 void advance_output(QEBaseStream& s, unsigned n, unsigned h);
+
+// Claim walks and hand-overs for shapes that work on whole claims.
+QEBaseClaim* oldest_claim(QEBaseStream& s);
+QEBaseClaim* next_claim(QEBaseClaim* c);
+[[nodiscard]] bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c);
+// Makes the claim's record the shape's: a managed one moved, other data copied.
+[[nodiscard]] bool own_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c);
+// A zeroed whole-image buffer of the stream's alignment, or null (also past the cap).
+unsigned char* frame_alloc(const QEBaseStream& s, std::uint64_t bytes);
 
 // Output k's header becomes known: geometry, status open, entered in the list.
 int set_output_header(QEBase* b, QEBaseStream& s, unsigned k, QEngHeaderStruct* h);

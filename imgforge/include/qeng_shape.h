@@ -124,6 +124,21 @@ typedef int (*QEBaseMVIMVOWork)(QEBase *base, unsigned char ***input_lines,
                                 unsigned *output_counts, unsigned *output_held,
                                 unsigned *output_produced);
 
+/* Chunk shapes: one view per claim; the callback sets each view's consumed (from the
+ * claim's start) and held. MCIMCO: one view array and count per stream. */
+typedef int (*QEBaseSCIWork)(QEBase *base, QEBaseChunkView *views, unsigned count);
+typedef int (*QEBaseSCOWork)(QEBase *base, QEBaseChunkView *views, unsigned count);
+typedef int (*QEBaseSCISCOWork)(QEBase *base, QEBaseChunkView *input_views, unsigned input_count,
+                                QEBaseChunkView *output_views, unsigned output_count);
+typedef int (*QEBaseMCIMCOWork)(QEBase *base, QEBaseChunkView **input_views,
+                                unsigned *input_counts, QEBaseChunkView **output_views,
+                                unsigned *output_counts);
+/* MCSIMCSO: the operation moves chunks itself with the QEBase_MCSIMCSO* calls. */
+typedef int (*QEBaseMCSIMCSOWork)(QEBase *base);
+/* SFBCT: a whole input image and a whole output image (null while the output header is
+ * unknown), bytesPerLine apart line by line. */
+typedef int (*QEBaseSFBCTWork)(QEBase *base, unsigned char *input_frame, unsigned char *output_frame);
+
 typedef union QEBaseWork {
     QEBaseSIWork si;
     QEBaseSOWork so;
@@ -134,6 +149,12 @@ typedef union QEBaseWork {
     QEBaseSVOWork svo;
     QEBaseSVISVOWork svisvo;
     QEBaseMVIMVOWork mvimvo;
+    QEBaseSCIWork sci;
+    QEBaseSCOWork sco;
+    QEBaseSCISCOWork scisco;
+    QEBaseMCIMCOWork mcimco;
+    QEBaseMCSIMCSOWork mcsimcso;
+    QEBaseSFBCTWork sfbct;
 } QEBaseWork;
 
 /* An operation state on a shape: the QEngState fields, then these, then the operation's
@@ -249,6 +270,52 @@ IMGFORGE_API int QEBase_SVISVO(QEBase *base, struct QEngHeaderStruct *input,
  * out, 0 when the outputs were already counted. */
 IMGFORGE_API int QEBase_MVIMVO(QEBase *base, struct QEngHeaderStruct **inputs, unsigned input_count,
                                struct QEngHeaderStruct **outputs, unsigned output_count);
+
+/* The chunk shapes. Methods, setup messages and output headers as the vector shapes:
+ * SCO, SCISCO and SFBCT accept a null output header (setOutputHeader later); MCIMCO and
+ * MCSIMCSO take output_count 0 (setOutputCount later) and need at least one input. These
+ * shapes call endImageHook with the last-image flag as the others do. */
+IMGFORGE_API int QEBase_SCI(QEBase *base, struct QEngHeaderStruct *input);
+IMGFORGE_API int QEBase_SCO(QEBase *base, struct QEngHeaderStruct *output);
+/* A coder typically asks inputImageEnded after using every view, then calls
+ * finishOutputImage: the output image ends only so or at its header's line count. */
+IMGFORGE_API int QEBase_SCISCO(QEBase *base, struct QEngHeaderStruct *input,
+                               struct QEngHeaderStruct *output, int in_place);
+IMGFORGE_API int QEBase_MCIMCO(QEBase *base, struct QEngHeaderStruct **inputs, unsigned input_count,
+                               struct QEngHeaderStruct **outputs, unsigned output_count);
+/* No phases and no image bookkeeping: the callback moves chunks through the four calls
+ * below and handles marks itself. */
+IMGFORGE_API int QEBase_MCSIMCSO(QEBase *base, struct QEngHeaderStruct **inputs,
+                                 unsigned input_count, struct QEngHeaderStruct **outputs,
+                                 unsigned output_count);
+/* The frame shape: collects a whole input image and calls the work once per image. Input
+ * and output headers must give a fixed line count ("QE-04: Input header must have a fixed
+ * number of lines.", "QE-04: Output header must have a fixed number of lines."). A frame
+ * that cannot be allocated fails the process call with "QE-06: Error allocating private
+ * framebuffer" (0). An input image that ends short of its line count is worked on with its
+ * missing lines zero. Returns 2 while output is still queued: call again without new
+ * input. */
+IMGFORGE_API int QEBase_SFBCT(QEBase *base, struct QEngHeaderStruct *input,
+                              struct QEngHeaderStruct *output, int in_place);
+
+/* MCSIMCSO chunk calls, made from inside its callback. Each returns 0 for a state that is not
+ * an MCSIMCSO, a null view or reference, or an index not below the count, and sets no
+ * message.
+ * RecvInputChunk: the oldest claim of the input not yet handed out fills *view (total,
+ * last, endOfImage; consumed and held 0). A claim with lines is handed out and its data kept
+ * by the shape until returned (view->data); a claim of marks alone is given back at once
+ * (view->data untouched). 1; 2 with *view cleared when there is none. */
+IMGFORGE_API int QEBase_MCSIMCSORecvInputChunk(QEBase *base, unsigned input, QEBaseChunkView *view);
+/* Gives back the handed-out input chunk whose data is *data. 1 (also for a null *data); 2
+ * when no handed-out claim has that data. */
+IMGFORGE_API int QEBase_MCSIMCSOReturnInputChunk(QEBase *base, unsigned input, unsigned char **data);
+/* Hands out the oldest empty output buffer: view data and total. 1; 2 with *view cleared
+ * when there is none. */
+IMGFORGE_API int QEBase_MCSIMCSORequestOutputChunk(QEBase *base, unsigned output, QEBaseChunkView *view);
+/* Sends the handed-out buffer view->data with view->consumed lines (bytes) and its marks;
+ * sent chunks leave one per process call in the order sent. 1; 2 when no handed-out buffer
+ * has that data. */
+IMGFORGE_API int QEBase_MCSIMCSOSendOutputChunk(QEBase *base, unsigned output, const QEBaseChunkView *view);
 
 #ifdef __cplusplus
 }
