@@ -2,11 +2,14 @@
 """Connected components of a 1-bit page, as an independent judge of the finders.
 
 Usage: conncomp_model.py PAGE WIDTH HEIGHT CONNECTIVITY
+       conncomp_model.py decode IMAGE PAGE
 PAGE holds WIDTH x HEIGHT bytes, one per pixel (non-zero = set), row by row.
 Labels with scipy.ndimage.label (4-connected for 0, 8-connected for 1) and prints one
 line per component, "x y width height area runs", in the order the finders deliver:
 by the row after the component's last row, then by the column of its rightmost run in
 that last row.
+The decode form reads a 1-bit image file with Pillow, writes its pixels to PAGE (1 for
+black) and prints "WIDTH HEIGHT".
 """
 import sys
 
@@ -14,7 +17,19 @@ import numpy as np
 from scipy import ndimage
 
 
+def decode(image, page):
+    from PIL import Image
+
+    img = Image.open(image).convert("1")
+    black = np.asarray(img, dtype=bool) == 0
+    black.astype(np.uint8).tofile(page)
+    print(img.width, img.height)
+
+
 def main():
+    if sys.argv[1] == "decode":
+        decode(sys.argv[2], sys.argv[3])
+        return
     path, w, h, conn = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     img = np.fromfile(path, dtype=np.uint8).reshape(h, w) != 0
     structure = np.ones((3, 3), bool) if conn else ndimage.generate_binary_structure(2, 1)

@@ -381,6 +381,80 @@ TEST_F(ConnComp, PagesEqualScipyLabelAndPaintBack) {
     }
 }
 
+// Runs the model on a page file and returns its lines.
+std::string model_components(const std::filesystem::path& raw, int w, int h, int conn) {
+    const std::string model =
+        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/conncomp_model.py")
+            .string();
+    std::string out;
+    EXPECT_EQ(testsupport::run(testsupport::python() + " " + model + " " + raw.string() + " " +
+                                   std::to_string(w) + " " + std::to_string(h) + " " +
+                                   std::to_string(conn),
+                               &out),
+              0);
+    return out;
+}
+
+// A window cutting through a text page: the finder's components, moved to the window's
+// origin, are those of the cropped page.
+TEST_F(ConnComp, WindowEqualsScipyOnTheCroppedPage) {
+    testsupport::TempDir dir;
+    const Page page = text_page(700, 300, 9);
+    const int x0 = 45, y0 = 37, w = 601, h = 222;
+    Page crop(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (page.get(x0 + x, y0 + y)) crop.set(x, y);
+    write_pixels(dir / "crop.raw", crop);
+    for (int conn = 0; conn < 2; ++conn) {
+        SCOPED_TRACE(conn ? "8-connected" : "4-connected");
+        Collector got = find(page, conn, x0, y0, w, h);
+        for (auto& f : got.found) {
+            f.x -= x0;
+            f.y -= y0;
+        }
+        EXPECT_EQ(describe(got.found), model_components(dir / "crop.raw", w, h, conn));
+    }
+}
+
+// The sample scans, decoded by Pillow, against scipy.
+TEST_F(ConnComp, SampleScansEqualScipyLabel) {
+    const auto corpus = testsupport::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no sample scans";
+    testsupport::TempDir dir;
+    const std::string model =
+        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/conncomp_model.py")
+            .string();
+    for (const char* name : {"feyn.tif", "scots-frag.tif"}) {
+        SCOPED_TRACE(name);
+        if (!std::filesystem::exists(corpus / name)) continue;
+        std::string dims;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " decode " +
+                                       (corpus / name).string() + " " +
+                                       (dir / "scan.raw").string(),
+                                   &dims),
+                  0);
+        int w = 0, h = 0;
+        std::istringstream(dims) >> w >> h;
+        ASSERT_GT(w, 0);
+        const auto px = testsupport::read_file(dir / "scan.raw");
+        ASSERT_EQ(px.size(), static_cast<size_t>(w) * static_cast<size_t>(h));
+        Page page(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (px[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)])
+                    page.set(x, y);
+        for (int conn = 0; conn < 2; ++conn) {
+            SCOPED_TRACE(conn ? "8-connected" : "4-connected");
+            Collector got;
+            ASSERT_EQ(ccFindComponents(st, page.bits.data(), page.stride(), 0, 0, w, h, 0, 0,
+                                       conn, &got, collect, nullptr),
+                      IPS_OK);
+            EXPECT_EQ(describe(got.found), model_components(dir / "scan.raw", w, h, conn));
+        }
+    }
+}
+
 TEST_F(ConnComp, PaintedRecordFindsTheSameRecord) {
     const Collector got = find(Page::from(frame_with_ring), 0);
     ASSERT_EQ(got.records.size(), 2u);
