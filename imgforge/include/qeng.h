@@ -32,5 +32,7 @@
 #include "qeng_library.h"
 #include "qeng_queue.h"
 #include "qeng_shape.h"
+#include "qeng_convert.h"
+#include "qflow.h"
 
 #endif

@@ -1,0 +1,14 @@
+// The buffer manager's record, for the graph family and its tests.
+#pragma once
+
+#include <cstdint>
+
+#include "qeng_platform.h"
+#include "qflow.h"
+
+struct QFBufMgr {
+    QEngCriticalSection lock;  // guards the lists, the overrun count and every reference
+    QFList free_buffers;       // released buffers with memory of their own, smallest first
+    QFList used_buffers;       // handed out, not yet released
+    std::uint32_t overruns;    // buffers found holding more bytes than their capacity
+};

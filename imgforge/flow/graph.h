@@ -1,0 +1,131 @@
+// The records of the graph model, for the graph family (the scheduler, ports and node
+// execution read and change them under the locks named here) and its tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flow/params.h"
+#include "qeng_platform.h"
+#include "qflow.h"
+
+struct QFlowPortEnd;
+
+namespace imgforge::flow {
+
+struct InputSlot {
+    QFlowNode* node = nullptr;
+    QFlowPortEnd* end = nullptr;
+    QEngHeaderStruct* sent_header = nullptr;  // root ports: the caller's header, owned
+    QEngEvent event = nullptr;                // root ports
+    std::string name;                         // empty: none
+};
+
+struct OutputSlot {
+    QFlowNode* node = nullptr;
+    QFlowPortEnd* end = nullptr;
+    QEngHeaderStruct* header = nullptr;  // borrowed
+    QEngEvent event = nullptr;
+    QFBuf* in_flight = nullptr;
+    std::string name;
+};
+
+}  // namespace imgforge::flow
+
+// One linked port: the output side of a link delivers to its peers.
+struct QFlowPortEnd {
+    QEngCriticalSection lock = nullptr;
+    QFList queue{};              // QFBuf*, oldest first
+    std::uint32_t threshold = 1; // full at this queue length (unsigned)
+    int thread_break = 0;
+    QFlowNode* node = nullptr;
+    std::uint32_t port = 0;
+    bool input_side = false;     // stands in an input slot of node
+    int started = 0;
+    int complete = 0;
+    QEngHeaderStruct* header = nullptr;
+    QFlowPortEnd* upstream = nullptr;
+    std::vector<QFlowPortEnd*> peers;
+    QEngEvent event = nullptr;
+
+    QFlowPortEnd() = default;
+    ~QFlowPortEnd();  // releases the queued buffers
+    QFlowPortEnd(const QFlowPortEnd&) = delete;
+    QFlowPortEnd& operator=(const QFlowPortEnd&) = delete;
+};
+
+struct QFlowNode {
+    std::uint32_t tag = 0;       // QFLOW_NODE_TAG, written last at creation
+    QEngMutex lock = nullptr;    // recursive: slots and state
+    std::string name;
+    std::string operation;       // empty for the root
+    QFParams params{};
+    std::unique_ptr<QFlowArgStore> child_scope;
+    QFlowArgStore* scope = nullptr;
+    intptr_t client = 0;
+    std::uint32_t options = 0;
+    std::uint32_t serial = 0;
+    QEngFuncDesc* desc = nullptr;
+    int state = QFLOW_NODE_IDLE;
+    int output_activity = 0, input_activity = 0, asked_again = 0;
+    QEngState* op_state = nullptr;
+    std::vector<std::unique_ptr<imgforge::flow::InputSlot>> inputs;   // by port; trimmed
+    std::vector<std::unique_ptr<imgforge::flow::OutputSlot>> outputs;
+    QFlowPerfStats stats{};
+    QFlowNode* format_wrapper = nullptr;
+    QFlowNode* wrapped = nullptr;
+    QFlowNode* parent = nullptr;
+    std::vector<QFlowNode*> children;
+    QFlow* graph = nullptr;
+    QEngCriticalSection step_lock = nullptr;
+    int ready = 0, busy = 0;
+    void* worker = nullptr;
+    void* run = nullptr;
+
+    QFlowNode() = default;
+    ~QFlowNode();  // ends the operation and frees what the node owns
+    QFlowNode(const QFlowNode&) = delete;
+    QFlowNode& operator=(const QFlowNode&) = delete;
+};
+
+struct QFlow {
+    std::uint32_t magic = 0;
+    QEngMutex run_lock = nullptr;      // recursive: run state
+    int run_state = 0;                 // 0 idle, 1 running, 2 paused (set by run control)
+    QFlowArgStore run_args;
+    QFBufMgr* buffers = nullptr;
+    QEngCriticalSection structure_lock = nullptr;
+    std::vector<std::unique_ptr<QFlowNode>> nodes;  // creation order, root included
+    std::vector<std::unique_ptr<QFlowPortEnd>> ends;
+    QFlowNode* root = nullptr;
+    std::uint32_t node_counter = 0;
+    QEngCriticalSection message_lock = nullptr;
+    std::string error_text;
+    QEngCriticalSection watch_lock = nullptr;
+    std::vector<QEngEvent> events;
+    std::uint32_t watchdog_timeout_ms = 60000;
+    int watchdog_expired = 0;
+    std::uint32_t watchdog_kick = 0;
+    QFlowStateCallback state_callback = nullptr;
+    void* state_user = nullptr;
+    QFlowDataCallback data_callback = nullptr;
+    void* data_user = nullptr;
+    int repartition = 0;               // the structure changed since the last partition
+
+    QFlow() = default;
+    ~QFlow();
+    QFlow(const QFlow&) = delete;
+    QFlow& operator=(const QFlow&) = delete;
+};
+
+namespace imgforge::flow {
+
+// Appends a line to the graph's error text.
+void graph_add_error(QFlow& g, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// True while graph is a live graph.
+bool graph_alive(const QFlow* graph);
+
+}  // namespace imgforge::flow
