@@ -46,6 +46,19 @@ struct MultiBlock {
     int phase;
 };
 
+struct MwisoBlock {
+    unsigned inputCount;
+    QEBaseStream* ins;
+    QEBaseStream out;
+    unsigned released;  // input lines released in this image, the same for every input
+    int phase;
+    int lastImage;
+    unsigned char** windows;  // inputCount windows of size entries, one allocation
+    unsigned char*** windowRefs;
+    unsigned after;
+    unsigned size;
+};
+
 QEBase* base_of(QEngState* st) { return reinterpret_cast<QEBase*>(st); }
 template <class T>
 T* block_of(QEBase* b) { return static_cast<T*>(b->shapeData); }
@@ -127,6 +140,18 @@ int multi_input_stream_ended(QEBase* b, unsigned input, int* ended) {
 }
 int multi_input_image_ended(QEBase* b, unsigned input, int* ended) {
     auto* blk = block_of<MultiBlock>(b);
+    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
+    *ended = (blk->ins[input].imageComplete || blk->ins[input].streamEnded) ? 1 : 0;
+    return 1;
+}
+int multi_input_stream_ended_mw(QEBase* b, unsigned input, int* ended) {
+    auto* blk = block_of<MwisoBlock>(b);
+    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
+    *ended = blk->ins[input].streamEnded != 0;
+    return 1;
+}
+int multi_input_image_ended_mw(QEBase* b, unsigned input, int* ended) {
+    auto* blk = block_of<MwisoBlock>(b);
     if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
     *ended = (blk->ins[input].imageComplete || blk->ins[input].streamEnded) ? 1 : 0;
     return 1;
@@ -495,9 +520,126 @@ int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStr
     return 1;
 }
 
+// ---- MWISO
+
+int mwiso_process(QEngState* st) {
+    QEBase* b = base_of(st);
+    auto* blk = block_of<MwisoBlock>(b);
+    const Streams ins{blk->ins, blk->inputCount}, outs{&blk->out, 1};
+    QEBaseStream& out = blk->out;
+    if (!claim_all(b, ins, outs, false)) return 0;
+    Result result;
+    bool failed = false;
+    const unsigned w = blk->size, a = blk->after, before = w - a - 1;
+    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+        if (out.linesInImage == 0 && ins[0].linesInImage == 0) blk->released = 0;
+        std::int64_t m = -1;
+        bool ended = false;
+        for (unsigned k = 0; k < ins.count; ++k) {
+            const long c = gather_input(ins[k]);
+            if (c < 0) failed = true;
+            m = m < 0 ? c : std::min<std::int64_t>(m, c);
+            ended = ended || ins[k].imageComplete || ins[k].streamEnded;
+        }
+        const long o = gather_output(out);
+        if (failed || o < 0) {
+            failed = true;
+            return false;
+        }
+        const std::int64_t r = blk->released, p = out.linesInImage, k0 = p - r;
+        std::int64_t n = ended ? m - k0 : (k0 + a >= m ? 0 : m - a - k0);
+        n = std::max<std::int64_t>(0, std::min<std::int64_t>(n, o));
+        if (n > 0) {
+            const std::int64_t c = std::max<std::int64_t>(0, r + before - p);
+            std::int64_t next = 0;
+            for (unsigned k = 0; k < ins.count; ++k) {
+                unsigned char** win = blk->windowRefs[k];
+                next = 0;
+                for (unsigned e = 1; e < w; ++e)
+                    win[e] = (static_cast<std::int64_t>(e) <= c || next >= m) ? nullptr : ins[k].linePointers[next++];
+            }
+            for (std::int64_t j = 0; j < n; ++j) {
+                for (unsigned k = 0; k < ins.count; ++k) {
+                    unsigned char** win = blk->windowRefs[k];
+                    for (unsigned e = 1; e < w; ++e) win[e - 1] = win[e];
+                    win[w - 1] = next < m ? ins[k].linePointers[next] : nullptr;
+                }
+                ++next;
+                if (b->workCallback.mwiso != nullptr &&
+                    !result.take(b->workCallback.mwiso(b, blk->windowRefs, out.linePointers[j])))
+                    return false;
+            }
+        }
+        const std::int64_t h = p + n - r;
+        const std::int64_t t = std::max<std::int64_t>(0, h - before);
+        for (unsigned k = 0; k < ins.count; ++k) {
+            const std::int64_t count =
+                is_ended(ins[k]) ? 0 : static_cast<std::int64_t>(ins[k].claimed - ins[k].consumed);
+            const std::int64_t held = std::min<std::int64_t>(h, before) + std::max<std::int64_t>(0, std::min<std::int64_t>(a, count - h));
+            advance_input(ins[k], static_cast<unsigned>(t), static_cast<unsigned>(held), blk->lastImage);
+        }
+        blk->released += static_cast<unsigned>(t);
+        advance_output(out, static_cast<unsigned>(n), 0);
+        if (ended && r + m == p + n) out.imageComplete = 1;
+        if (out.imageComplete) blk->phase = phase_draining;
+        return true;
+    });
+    if (failed) return no_structure(b, 0);
+    if (!ok) return 0;
+    if (!finish_call(b, ins, outs)) return 0;
+    return result.value;
+}
+
+int mwiso_end(QEngState* st) {
+    QEBase* b = base_of(st);
+    auto* blk = block_of<MwisoBlock>(b);
+    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
+    return end_shape(b, Streams{blk->ins, blk->ins ? blk->inputCount : 0}, Streams{&blk->out, 1}, false,
+                     {blk->ins, blk->windows, blk->windowRefs});
+}
+
 }  // namespace
 
 extern "C" {
+
+IMGFORGE_API int QEBase_MWISO(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count,
+                              QEngHeaderStruct* output, unsigned window_size, unsigned lines_after) {
+    if (base == nullptr) return 0;
+    return engine_guard(&base->state, [&] {
+        QEngState* st = &base->state;
+        st->processPoint = mwiso_process;
+        st->endPoint = mwiso_end;
+        auto* blk = make_block<MwisoBlock>(base);
+        if (blk == nullptr) return no_block(base);
+        blk->phase = phase_awaiting;
+        base->inputStreamEnded = multi_input_stream_ended_mw;
+        base->inputImageEnded = multi_input_image_ended_mw;
+        base->finishOutputImage = no_command;
+        base->finishOutputStream = no_command;
+        if (input_count == 0 || inputs == nullptr) return no_structure(base, -1);
+        blk->ins = static_cast<QEBaseStream*>(qeng_internal_calloc(input_count, sizeof(QEBaseStream)));
+        if (blk->ins == nullptr) return no_structure(base, -1);
+        blk->inputCount = input_count;
+        int r = setup_inputs(base, Streams{blk->ins, input_count}, inputs);
+        if (r != 1) return r;
+        if (output == nullptr) return fail(st, msg::input_format, -1, "Error handling the output header");
+        QEngHeaderStruct* oh[1] = {output};
+        r = setup_outputs(base, Streams{&blk->out, 1}, oh);
+        if (r != 1) return r;
+        if (window_size == 0 || lines_after >= window_size)
+            return fail(st, msg::allocation, -1, "Error allocating ring buffer holder");
+        blk->windows = static_cast<unsigned char**>(
+            qeng_internal_calloc(std::size_t{window_size} * input_count, sizeof(unsigned char*)));
+        blk->windowRefs = static_cast<unsigned char***>(qeng_internal_calloc(input_count, sizeof(void*)));
+        if (blk->windows == nullptr || blk->windowRefs == nullptr)
+            return fail(st, msg::allocation, -1, "Error allocating ring buffer holder");
+        for (unsigned k = 0; k < input_count; ++k) blk->windowRefs[k] = blk->windows + std::size_t{k} * window_size;
+        blk->size = window_size;
+        blk->after = lines_after;
+        return 1;
+    });
+}
+
 
 IMGFORGE_API int QEBase_SVI(QEBase* base, QEngHeaderStruct* input) {
     if (base == nullptr) return 0;

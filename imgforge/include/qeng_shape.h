@@ -106,6 +106,8 @@ typedef int (*QEBaseWindowWork)(QEBase *base, unsigned char **window, unsigned c
 
 /* MIMO: line l of every input and of every output. */
 typedef int (*QEBaseMIMOWork)(QEBase *base, unsigned char **input_lines, unsigned char **output_lines);
+/* MWISO: one window per input (as WINDOW), for one output line. */
+typedef int (*QEBaseMWISOWork)(QEBase *base, unsigned char ***windows, unsigned char *output_line);
 /* Vector shapes: every line available at once. The out counts are 0 on entry; the callback
  * says how many lines it consumed (produced) from the first, and how many after those it
  * holds to be offered again next call. Counts past what was offered are cut to it. */
@@ -145,6 +147,7 @@ typedef union QEBaseWork {
     QEBaseSISOWork siso;
     QEBaseWindowWork window;
     QEBaseMIMOWork mimo;
+    QEBaseMWISOWork mwiso;
     QEBaseSVIWork svi;
     QEBaseSVOWork svo;
     QEBaseSVISVOWork svisvo;
@@ -245,6 +248,13 @@ IMGFORGE_API int QEBase_NOPWH(QEBase *base, struct QEngHeaderStruct **inputs,
  * structure". Headers: input_count and output_count entries. */
 IMGFORGE_API int QEBase_MIMO(QEBase *base, struct QEngHeaderStruct **inputs, unsigned input_count,
                              struct QEngHeaderStruct **outputs, unsigned output_count);
+
+/* Several inputs in line step, one window of window_size lines per input for every line of
+ * the single output (workCallback.mwiso), as QEBase_WINDOW does for one input. At least one
+ * input ("QE-06: Error allocating private structure"); window sizes as QEBase_WINDOW. */
+IMGFORGE_API int QEBase_MWISO(QEBase *base, struct QEngHeaderStruct **inputs, unsigned input_count,
+                              struct QEngHeaderStruct *output, unsigned window_size,
+                              unsigned lines_after);
 
 /* One input, no output: workCallback.svi with every line available, called even with none.
  * beginImageHook when an image starts, endImageHook once its input has ended. */

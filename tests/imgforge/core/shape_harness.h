@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Recorder {
     int works = 0;
     unsigned works_window_size = 0;
     unsigned works_window_before = 0;
+    const unsigned char* caller_data = nullptr;
 };
 
 struct TestOp {

@@ -241,4 +241,43 @@ TEST(ShapeMVIMVO, OutputsDeclaredLater) {
     EXPECT_EQ(d.out(1).data, nullptr);
 }
 
+int mwiso_work(QEBase* b, unsigned char*** windows, unsigned char* out) {
+    std::string s;
+    for (unsigned k : {0u, 2u})
+        s += "(" + line_name(windows[k][0]) + " " + line_name(windows[k][1]) + " " + line_name(windows[k][2]) + ")";
+    rec_of(b).log.push_back(s);
+    out[0] = windows[1][1][0];
+    return 1;
+}
+
+TEST(ShapeMWISO, EachInputBehavesAsAWindow) {
+    for (unsigned step : {0u, 1u}) {  // 0: the whole image in one call
+        SCOPED_TRACE(step);
+        Driver d;
+        auto h = raster_header(QENG_HDR_TYPE_INTERNAL, 2, 2);
+        QEngHeaderStruct* ins[] = {hs(h), hs(h), hs(h)};
+        d.base()->workCallback.mwiso = mwiso_work;
+        ASSERT_EQ(QEBase_MWISO(d.base(), ins, 3, hs(h), 3, 1), 1);
+        const int marks = QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST;
+        // Input k's lines are numbered 10k, 10k + 1.
+        if (step == 0) {
+            for (unsigned k = 0; k < 3; ++k) {
+                d.number_from(static_cast<unsigned char>(10 * k));
+                d.load(k, 2, marks, 2);
+            }
+            ASSERT_EQ(d.call(), 1);
+        } else {
+            for (unsigned line = 0; line < 2; ++line) {
+                for (unsigned k = 0; k < 3; ++k) {
+                    d.number_from(static_cast<unsigned char>(10 * k + line));
+                    d.load(k, 1, line == 1 ? marks : 0, 2);
+                }
+                ASSERT_EQ(d.call(), 1);
+            }
+        }
+        EXPECT_EQ(d.take_log(), "begin, (- L0 L1)(- L20 L21), (L0 L1 -)(L20 L21 -), end 1");
+        EXPECT_EQ(d.out().flags, marks);
+    }
+}
+
 }  // namespace
