@@ -1,0 +1,141 @@
+// Reference-counted buffers: recycling by size and alignment, references, wrapping.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "flow/buffers.h"
+
+namespace {
+
+struct Mgr {
+    QFBufMgr* m = nullptr;
+    Mgr() { EXPECT_EQ(QFBufMgr_New(&m), 0); }
+    ~Mgr() { QFBufMgr_Delete(m); }
+    QFBuf* alloc(int size, std::uint32_t align = 16) {
+        QFBuf* b = nullptr;
+        EXPECT_EQ(QFBufMgr_Alloc(m, size, align, &b), 0);
+        return b;
+    }
+    // Leaves free buffers of the given sizes.
+    void free_sizes(std::initializer_list<int> sizes) {
+        std::vector<QFBuf*> bs;
+        for (int s : sizes) bs.push_back(alloc(s));
+        for (QFBuf* b : bs) QFBuf_Done(b);
+    }
+};
+
+}  // namespace
+
+TEST(FlowBuffers, ReuseWithinTenPercent) {
+    {
+        Mgr m;
+        m.free_sizes({2000, 900, 1050});
+        QFBuf* b = m.alloc(1000);
+        EXPECT_EQ(b->chunk.capacity, 1050);
+        EXPECT_EQ(m.m->free_buffers.count, 2);
+        QFBuf_Done(b);
+    }
+    {
+        Mgr m;
+        m.free_sizes({900, 2000});
+        QFBuf* b = m.alloc(1000);
+        EXPECT_EQ(b->chunk.capacity, 1000);
+        EXPECT_EQ(m.m->free_buffers.count, 2);  // the large one stays free
+        QFBuf_Done(b);
+        // The free list stays ordered by capacity.
+        int last = -1;
+        for (QFListCell* c = m.m->free_buffers.head; c; c = c->next) {
+            const int cap = static_cast<QFBuf*>(c->item)->chunk.capacity;
+            EXPECT_LE(last, cap);
+            last = cap;
+        }
+    }
+}
+
+TEST(FlowBuffers, AlignmentAndSteadyState) {
+    Mgr m;
+    QFBuf* b16 = m.alloc(256, 16);
+    void* mem16 = b16->chunk.data;
+    QFBuf_Done(b16);
+    QFBuf* b32 = m.alloc(256, 32);
+    EXPECT_NE(b32->chunk.data, mem16);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b32->chunk.data) % 32, 0u);
+    QFBuf_Done(b32);
+    // A stream of equal chunks with two in flight reuses the two buffers.
+    for (int i = 0; i < 50; ++i) {
+        QFBuf* a = m.alloc(256, 16);
+        QFBuf* b = m.alloc(256, 16);
+        EXPECT_EQ(a->chunk.flags, QENG_CHUNK_MANAGED);
+        EXPECT_EQ(a->chunk.bufferRef, reinterpret_cast<intptr_t>(a));
+        QFBuf_Done(a);
+        QFBuf_Done(b);
+    }
+    EXPECT_EQ(m.m->free_buffers.count, 2);
+    QFBuf* z = m.alloc(0);
+    EXPECT_EQ(z->chunk.capacity, 0);
+    QFBuf_Done(z);
+}
+
+TEST(FlowBuffers, ReferencesAndCallback) {
+    Mgr m;
+    int calls = 0;
+    QFBuf* b = m.alloc(64);
+    QFBuf_SetCallback(b, [](void* u, QFBuf*) { ++*static_cast<int*>(u); }, &calls);
+    QFBuf* r = nullptr;
+    ASSERT_EQ(QFBuf_NewRef(b, &r), 0);
+    EXPECT_EQ(r, b);
+    EXPECT_TRUE(b->chunk.flags & QENG_CHUNK_GRAPH_REF);
+    QFBuf_Done(b);
+    EXPECT_EQ(QFBuf_GetRefCount(b), 1);
+    EXPECT_EQ(calls, 0);
+    QFBuf_Done(r);
+    EXPECT_EQ(calls, 1);
+    QFBuf_Done(r);  // one release too many changes nothing
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(m.m->free_buffers.count, 1);
+}
+
+TEST(FlowBuffers, WrapAndDup) {
+    Mgr m;
+    unsigned char mine[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    QEngChunk c{};
+    c.data = mine;
+    c.bytes = 10;
+    c.lines = 2;
+    c.flags = QENG_CHUNK_LAST;
+    QFBuf* w = nullptr;
+    ASSERT_EQ(QFBufMgr_Wrap(m.m, &c, 4, &w), 0);
+    EXPECT_EQ(w->chunk.capacity, 10);
+    EXPECT_TRUE(w->chunk.flags & QENG_CHUNK_GRAPH_REF);
+    // Wrapping the buffer's own chunk gives it back without a new reference.
+    QFBuf* again = nullptr;
+    ASSERT_EQ(QFBufMgr_Wrap(m.m, &w->chunk, 4, &again), 0);
+    EXPECT_EQ(again, w);
+    EXPECT_EQ(QFBuf_GetRefCount(w), 1);
+    // A forged owner word is not taken for a buffer.
+    QEngChunk forged = c;
+    forged.bufferRef = 0x1000;
+    QFBuf* f = nullptr;
+    ASSERT_EQ(QFBufMgr_Wrap(m.m, &forged, 4, &f), 0);
+    EXPECT_NE(f, w);
+    QFBuf_Done(f);
+    QFBuf* d = nullptr;
+    ASSERT_EQ(QFBuf_Dup(w, &d), 0);
+    EXPECT_EQ(d->chunk.bytes, 10);
+    EXPECT_EQ(d->chunk.lines, 2);
+    EXPECT_EQ(d->chunk.flags, QENG_CHUNK_LAST);
+    EXPECT_EQ(std::memcmp(d->chunk.data, mine, 10), 0);
+    QFBuf_Done(w);
+    EXPECT_EQ(mine[9], 10);  // the wrapped memory is untouched (ASan: not freed)
+    d->chunk.bytes = 11;
+    QFBuf_Validate(d);
+    EXPECT_EQ(m.m->overruns, 1u);
+    d->chunk.bytes = 10;
+    QFBuf_Done(d);
+    QFBuf* bad = nullptr;
+    EXPECT_EQ(QFBufMgr_Alloc(m.m, 8, 3, &bad), 1);
+    EXPECT_EQ(QFBufMgr_Alloc(nullptr, 8, 4, &bad), 1);
+    EXPECT_EQ(bad, nullptr);
+    // Buffers still in use go with the manager.
+    m.alloc(32);
+}
