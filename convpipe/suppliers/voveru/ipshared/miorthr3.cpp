@@ -143,12 +143,16 @@ IPErrorCode create(IPWState* st, bool clockwise, const void* src_first, int32_t 
         reinterpret_cast<uintptr_t>(dst_first) % 4 != 0)
         return IP_FAIL(st, IPS_BAD_PARAMETER);
     const int32_t rpg = g.rows_per_group;
-    int64_t n;
-    if (clockwise || row_limit >= h)
-        n = clockwise ? std::min(h, row_limit) : h;
-    else
-        n = (int64_t{row_limit} + rpg - 1) / rpg * rpg - (rpg - 1) + (h - 1) % rpg;
-    if (n > h) n = h;
+    int64_t n = h;
+    if (clockwise) {
+        n = std::min(h, row_limit);
+    } else if (row_limit < h) {
+        // The band ends at row H - 1 and starts on a group boundary counted from row 0, so
+        // the rows above it stay whole groups: the most rows within the limit that do so.
+        // Below the smallest such band (one partial group) that band is taken.
+        const int64_t first = (h - 1) % rpg + 1;
+        n = row_limit < first ? first : first + (row_limit - first) / rpg * rpg;
+    }
     const int64_t groups = (n + rpg - 1) / rpg;
     const int64_t row_bytes = (int64_t{w} * depth + 7) / 8;
 
