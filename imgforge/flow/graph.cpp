@@ -505,7 +505,10 @@ int QFlow_DAGDeleteLink(QFlow* graph, QFlowNode* node, int port, int isInput) {
         if (isInput) e = p < n->inputs.size() && n->inputs[p] ? n->inputs[p]->end : nullptr;
         else e = p < n->outputs.size() && n->outputs[p] ? n->outputs[p]->end : nullptr;
         if (!e) return 1;
-        if (isInput) detach_upstream(g, e); else detach_peers(g, e);
+        // The side that faces the port's link: a root input or a parent's inner side has
+        // peers and no upstream, a root output an upstream and no peers.
+        if (isInput ? e->upstream != nullptr : e->peers.empty()) detach_upstream(g, e);
+        else detach_peers(g, e);
         if (end_alive(g, e)) drop_if_unconnected(g, e);
         return 0;
     });
