@@ -211,3 +211,55 @@ TEST(ShapeSFBCT, NeedsFixedLineCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace shapetest;
+
+// SCO: per call, (consumed, held) to set on each view.
+struct ScoScript {
+    static std::vector<std::vector<std::pair<unsigned, unsigned>>>& steps() {
+        static std::vector<std::vector<std::pair<unsigned, unsigned>>> s;
+        return s;
+    }
+    static std::vector<const unsigned char*>& seen() {
+        static std::vector<const unsigned char*> s;
+        return s;
+    }
+    static int work(QEBase* b, QEBaseChunkView* v, unsigned n) {
+        Recorder& r = rec_of(b);
+        r.log.push_back(views_text(v, n));
+        const auto step = static_cast<std::size_t>(r.works++);
+        seen().push_back(n > 0 ? v[n - 1].data : nullptr);
+        for (unsigned k = 0; step < steps().size() && k < n && k < steps()[step].size(); ++k) {
+            v[k].consumed = steps()[step][k].first;
+            v[k].held = steps()[step][k].second;
+            for (unsigned l = 0; l < v[k].consumed; ++l) v[k].data[l * 2] = static_cast<unsigned char>(10 * (k + 1) + l);
+        }
+        return 1;
+    }
+};
+
+TEST(ShapeSCO, OneChunkLeavesPerCallAndBuffersAreReused) {
+    ScoScript::steps() = {{{1, 1}}, {{2, 0}, {1, 0}}, {}, {}};
+    ScoScript::seen().clear();
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 2, 0);
+    h.dimCount = 1;
+    d.base()->workCallback.sco = ScoScript::work;
+    ASSERT_EQ(QEBase_SCO(d.base(), hs(h)), 1);
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.out().lines, 0);  // held lines keep the claim from leaving
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.out(0, 2).first_bytes, "L10 L11");  // two claims filled: the oldest leaves
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.out(0, 2).first_bytes, "L20");      // the second, one call later
+    const unsigned char* emitted = d.out().data;
+    ASSERT_EQ(d.call(), 1);
+    EXPECT_EQ(d.out().lines, 0);
+    EXPECT_EQ(d.take_log(), "begin, [32/0], [32/1 32/0], [32/1 32/0], [32/0]");
+    // The empty claim of call 3 was dropped; call 4's buffer is the one emitted in call 3.
+    EXPECT_EQ(ScoScript::seen().back(), emitted);
+}
+
+}  // namespace

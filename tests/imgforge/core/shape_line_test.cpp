@@ -293,4 +293,37 @@ TEST(ShapeNOP, SetupFailures) {
     }
 }
 
+// An operation written on a shape, run through its init point and the call protocol.
+int invert_line(QEBase*, unsigned char* in, unsigned char* out) {
+    for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(~in[k]);
+    return 1;
+}
+QEngGenericHeader invert_header = raster_header(QENG_HDR_TYPE_INTERNAL, 4, 2);
+int invert_init(QEngArgv, QEngState** state) {
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(QEBase), "invert") != 1) return 0;
+    *state = &b->state;
+    b->workCallback.siso = invert_line;
+    return QEBase_SISO(b, hs(invert_header), hs(invert_header), 0);
+}
+
+TEST(ShapeSISO, RunsThroughTheCallProtocol) {
+    QEngWord argv[] = {1};
+    QEngState* st = nullptr;
+    ASSERT_EQ(QEngCallInit(invert_init, argv, &st), 1);
+    unsigned char in[8] = {0, 1, 2, 3, 0xF0, 0xF1, 0xF2, 0xF3};
+    QEngChunkMarkFlags(st->inChunks[0], QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+    void* out = nullptr;
+    int bytes = 0, lines = 0;
+    ASSERT_EQ(QEngProcessSISO(st, in, 8, 2, &out, &bytes, &lines), 1);
+    ASSERT_EQ(bytes, 8);
+    ASSERT_EQ(lines, 2);
+    const auto* o = static_cast<const unsigned char*>(out);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(o[k], static_cast<unsigned char>(~in[k])) << k;
+    int flags = 0;
+    QEngGetChunkFlags(st->outChunks, 0, &flags);
+    EXPECT_EQ(flags, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+    EXPECT_EQ(QEngCallEnd(st), 1);
+}
+
 }  // namespace
