@@ -313,6 +313,20 @@ private:
         }
     }
 
+    // Writes the whole string of code backwards, its last byte at last; returns its first
+    // byte. Bounded as write_string is.
+    int walk_string(int code, std::uint8_t* last) const {
+        const std::int16_t* const table = table_;
+        std::uint8_t* p = last;
+        for (int k = code;;) {
+            const std::int16_t* e = table + k * entry_words;
+            *p = std::uint8_t(e[entry_byte]);
+            if (e[entry_prefix] < 0) return *p;
+            k = e[entry_prefix];
+            --p;
+        }
+    }
+
     void set_entry(int at, int prefix, int byte, int len) {
         std::int16_t* e = table_ + at * entry_words;
         e[entry_prefix] = std::int16_t(prefix);
@@ -348,120 +362,193 @@ private:
     int out_capacity_;
 };
 
+// Copies len bytes of an earlier string forward and returns how many bytes it touched.
+// Every byte of the source lies before dst (a string is copied only once it is wholly
+// written), so the 16-byte steps never clobber a source byte still to be read; they may
+// write up to 15 bytes past len, which is allowed only while that much room is left, and
+// the caller clears them again when it stops.
+inline int copy_string(std::uint8_t* dst, const std::uint8_t* src, int len, int room) {
+    if (len + 15 <= room) {
+        for (int i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+        return (len + 15) & ~15;
+    }
+    std::memcpy(dst, src, std::size_t(len));
+    return len;
+}
+
 template <bool LsbFirst, bool Blocked>
 int Decoder<LsbFirst, Blocked>::run() {
     const int n = c_.rootCodeSize;
-    const int clear = c_.clearCode, end = c_.endCode;
-    const std::uint8_t* in = c_.inputData;
+    const int clear = c_.clearCode, end = c_.endCode, first_free = c_.firstFreeCode;
+    const std::uint8_t* const in = c_.inputData;
     int pos = c_.inputPosition;
     const int fill = c_.inputFill;
-    constexpr bool blocked = Blocked;
     const int early = c_.earlyChange ? 1 : 0;
+    std::int16_t* const table = table_;
+    std::uint8_t* const out = out_;
+    const int capacity = out_capacity_;
 
     if (c_.state == LZW_STATE_START) {
         for (int i = 0; i < (1 << n); ++i) set_entry(i, -1, i, 1);
         r_ = DecoderRegs{};
         r_.width = n + 1;
-        r_.next_free = c_.firstFreeCode;
+        r_.next_free = first_free;
         r_.previous = -1;
     } else if (c_.state == LZW_STATE_OUTPUT_FULL) {
         const int len = length(r_.code);
-        const int to = std::min(len, r_.written + (out_capacity_ - out_fill_));
-        write_string(r_.code, len, r_.written, to, out_ + out_fill_);
+        const int to = std::min(len, r_.written + (capacity - out_fill_));
+        write_string(r_.code, len, r_.written, to, out + out_fill_);
         out_fill_ += to - r_.written;
         r_.written = to;
         if (to < len) return stop(LZW_STATE_OUTPUT_FULL, pos);
     }
 
+    // The working values live in locals for the whole loop: the byte stores into the
+    // output may alias any member, which would make the compiler reload them per byte.
+    int pending = r_.pending;
+    std::uint32_t buffer = r_.buffer;
+    int width = r_.width;
+    int next_free = r_.next_free;
+    int previous = r_.previous;
+    int first_byte = r_.first_byte;
+    int block_left = r_.block_left;
+    int code = r_.code;
+    int written = r_.written;
+    int ofill = out_fill_;
+    int dirty_end = ofill;  // end of the bytes the 16-byte copies may have touched
+
+    // Where each string made during this call lies in the output, so that it is copied
+    // from there instead of walked down its prefix chain. Codes from known_from up to
+    // next_free were made in this call; -1 marks one whose previous string came from an
+    // earlier call (its bytes are in a buffer that may have gone).
+    int where[code_limit];
+    int known_from = next_free;
+    int previous_at = -1;
+
+    const auto save = [&] {
+        if (dirty_end > ofill) std::memset(out + ofill, 0, std::size_t(dirty_end - ofill));
+        r_.pending = pending;
+        r_.buffer = buffer;
+        r_.width = width;
+        r_.next_free = next_free;
+        r_.previous = previous;
+        r_.first_byte = first_byte;
+        r_.block_left = block_left;
+        r_.code = code;
+        r_.written = written;
+        out_fill_ = ofill;
+    };
+
     for (;;) {
-        while (r_.pending < r_.width) {
-            if (blocked && r_.block_left == 0) {
+        while (pending < width) {
+            if (Blocked && block_left == 0) {
                 if (pos == fill) break;
-                r_.block_left = in[pos++];
+                block_left = in[pos++];
                 // A terminator block before the end code: the code stream was cut short.
-                if (r_.block_left == 0) return corrupt(pos);
+                if (block_left == 0) {
+                    save();
+                    return corrupt(pos);
+                }
                 continue;
             }
             if (pos == fill) break;
             if constexpr (LsbFirst) {
-                r_.buffer |= std::uint32_t(in[pos++]) << r_.pending;
+                buffer |= std::uint32_t(in[pos++]) << pending;
             } else {
-                r_.buffer = (r_.buffer << 8) | in[pos++];
+                buffer = (buffer << 8) | in[pos++];
             }
-            r_.pending += 8;
-            if (blocked) --r_.block_left;
+            pending += 8;
+            if (Blocked) --block_left;
         }
-        if (r_.pending < r_.width) {
+        if (pending < width) {
+            save();
             if (c_.endOfInput) return corrupt(pos);
-            return stop(blocked && r_.block_left == 0 ? LZW_STATE_WAIT_FIRST
-                                                      : LZW_STATE_WAIT_INPUT,
+            return stop(Blocked && block_left == 0 ? LZW_STATE_WAIT_FIRST : LZW_STATE_WAIT_INPUT,
                         pos);
         }
-        const std::uint32_t mask = (std::uint32_t{1} << r_.width) - 1;
-        int code;
+        const std::uint32_t mask = (std::uint32_t{1} << width) - 1;
         if constexpr (LsbFirst) {
-            code = int(r_.buffer & mask);
-            r_.buffer >>= r_.width;
+            code = int(buffer & mask);
+            buffer >>= width;
         } else {
-            code = int((r_.buffer >> (r_.pending - r_.width)) & mask);
+            code = int((buffer >> (pending - width)) & mask);
         }
-        r_.pending -= r_.width;
+        pending -= width;
 
         if (code == clear) {
-            r_.next_free = c_.firstFreeCode;
-            r_.width = n + 1;
-            r_.previous = -1;
-            r_.first_byte = 0;
+            next_free = first_free;
+            width = n + 1;
+            previous = -1;
+            first_byte = 0;
+            known_from = first_free;
+            previous_at = -1;
             continue;
         }
         if (code == end) {
+            save();
             c_.endOfData = 1;
             return stop(LZW_STATE_FINISHED, pos);
         }
         // Only a damaged or crafted stream names a code past the table, a string code
         // with no string before it, or a new string when all 4096 codes are taken.
-        if (code > r_.next_free) return corrupt(pos);
-        if (r_.previous < 0 ? code == r_.next_free : r_.next_free >= code_limit)
+        if (code > next_free || (previous < 0 ? code == next_free : next_free >= code_limit)) {
+            save();
             return corrupt(pos);
+        }
 
-        const bool added = code == r_.next_free;
-        const int previous_length = r_.previous >= 0 ? length(r_.previous) : 0;
-        if (added) set_entry(code, r_.previous, r_.first_byte, previous_length + 1);
+        const bool added = code == next_free;
+        const int previous_length = previous >= 0 ? table[previous * entry_words + entry_length] : 0;
+        if (added) set_entry(code, previous, first_byte, previous_length + 1);
 
-        const int len = length(code);
-        const int room = out_capacity_ - out_fill_;
+        // Bounds are checked once per code: the whole string fits, or the slow path
+        // writes the part that does.
+        const int len = table[code * entry_words + entry_length];
+        const int room = capacity - ofill;
+        std::uint8_t* const dst = out + ofill;
         int first;
-        if (len <= room) {
-            // Locals: stores through a byte pointer would otherwise make the compiler
-            // reload every member after each byte.
-            std::uint8_t* p = out_ + out_fill_ + len - 1;
-            const std::int16_t* const table = table_;
-            int k = code;
-            for (;;) {
-                const std::int16_t* e = table + k * entry_words;
-                *p = std::uint8_t(e[entry_byte]);
-                if (e[entry_prefix] < 0) break;
-                k = e[entry_prefix];
-                --p;
+        if (len > room) {
+            first = write_string(code, len, 0, room, dst);
+            written = room;
+            ofill += room;
+            if (previous >= 0) {
+                if (!added) set_entry(next_free, previous, first, previous_length + 1);
+                ++next_free;
             }
-            first = *p;
-            out_fill_ += len;
-            r_.written = len;
+            if (next_free + early - 1 >= (1 << width) - 1 && width < max_code_bits) ++width;
+            previous = code;
+            first_byte = first;
+            save();
+            return stop(LZW_STATE_OUTPUT_FULL, pos);
+        }
+        if (code < clear) {
+            *dst = std::uint8_t(code);
+            first = code;
+        } else if (added && previous_at >= 0) {
+            // The string of the previous code and its own first byte again.
+            const int touched = copy_string(dst, out + previous_at, previous_length, room);
+            first = out[previous_at];
+            dst[previous_length] = std::uint8_t(first);
+            dirty_end = std::max(dirty_end, ofill + touched);
+        } else if (!added && code >= known_from && where[code] >= 0) {
+            const int touched = copy_string(dst, out + where[code], len, room);
+            first = *dst;
+            dirty_end = std::max(dirty_end, ofill + touched);
         } else {
-            first = write_string(code, len, 0, room, out_ + out_fill_);
-            out_fill_ += room;
-            r_.written = room;
+            first = walk_string(code, dst + len - 1);
         }
-        if (r_.previous >= 0) {
-            if (!added) set_entry(r_.next_free, r_.previous, first, previous_length + 1);
-            ++r_.next_free;
+        written = len;
+        if (previous >= 0) {
+            if (!added) set_entry(next_free, previous, first, previous_length + 1);
+            // The new string is the previous one followed by this one's first byte, and
+            // this string was written right behind the previous one.
+            where[next_free] = previous_at;
+            ++next_free;
         }
-        if (r_.next_free + early - 1 >= (1 << r_.width) - 1 && r_.width < max_code_bits)
-            ++r_.width;
-        r_.previous = code;
-        r_.first_byte = first;
-        r_.code = code;
-        if (r_.written < len) return stop(LZW_STATE_OUTPUT_FULL, pos);
+        if (next_free + early - 1 >= (1 << width) - 1 && width < max_code_bits) ++width;
+        previous = code;
+        first_byte = first;
+        previous_at = ofill;
+        ofill += len;
     }
 }
 
@@ -726,4 +813,97 @@ extern "C" IMGFORGE_API int LZWFree(LZWCodec* codec) {
     free_owned(codec);
     qeng_internal_free(codec);
     return 1;
+}
+
+namespace {
+
+// Hands the encoder's output to the stream and empties the buffer; false when the stream
+// took less, since those bytes would be lost.
+bool flush_output(LZWCodec* codec, QEngIO* io) {
+    const int n = codec->outputFill;
+    codec->outputStart = codec->outputFill = 0;
+    return n == 0 || QEngIOWriteBytes(io, codec->outputData, n) == n;
+}
+
+// Bytes a blocked decoder's input buffer must hold: one whole sub-block.
+constexpr int max_block_bytes = 255;
+
+}  // namespace
+
+extern "C" IMGFORGE_API int LZWWrite(LZWCodec* codec, QEngIO* io, const uint8_t* data, int size,
+                                     int final) {
+    if (codec == nullptr || codec->mode != 0 || io == nullptr) return 0;
+    if (size < 0 || (data == nullptr && size > 0)) return 0;
+    // Without an output buffer the encoder could never move a byte.
+    if (codec->outputData == nullptr || codec->outputCapacity <= 0) return 0;
+    // Bytes after the end of the stream would be dropped without a trace.
+    if (codec->endOfData && size > 0) return 0;
+    if (data != nullptr && data != codec->inputData) {
+        if (codec->inputOwned) qeng_internal_free(codec->inputData);
+        codec->inputOwned = 0;
+        // The encoder only reads its input; the record holds a plain pointer.
+        codec->inputData = const_cast<uint8_t*>(data);
+    }
+    if (size > 0) codec->inputCapacity = size;
+    codec->inputPosition = 0;
+    codec->inputFill = codec->inputRemaining = size;
+    if (final) LZWAssertEndOfData(codec);
+
+    int ok = 1;
+    // Each round either consumes input or fills the output (it has room for a byte), so the
+    // rounds are bounded by the input and the output together; a round that does neither
+    // means the codec is stuck.
+    while (ok && codec->state != LZW_STATE_FINISHED &&
+           (final || codec->inputPosition < codec->inputFill)) {
+        const int position = codec->inputPosition;
+        if (!codec->process(codec)) {
+            ok = 0;
+            break;
+        }
+        const bool moved = codec->outputFill > 0 || codec->inputPosition > position ||
+                           codec->state == LZW_STATE_FINISHED;
+        if (!flush_output(codec, io) || !moved) ok = 0;
+    }
+    codec->inputPosition = codec->inputFill = codec->inputRemaining = 0;
+    return ok;
+}
+
+extern "C" IMGFORGE_API int LZWRead(LZWCodec* codec, QEngIO* io, uint8_t* destination, int size) {
+    if (codec == nullptr || codec->mode != 1 || io == nullptr) return 0;
+    if (size <= 0 || destination == nullptr) return 0;
+    const int blocked = codec->blocked;
+    if (codec->inputData == nullptr || codec->inputCapacity < (blocked ? max_block_bytes : 1))
+        return 0;
+    if (!LZWUpdateOutputBuffer(codec, destination, size, 0, 0)) return 0;
+    // The sub-blocks are taken apart here, so the decoder sees plain code bytes.
+    codec->blocked = 0;
+    while (!codec->endOfData && codec->outputFill < size) {
+        if (codec->inputPosition == codec->inputFill)
+            codec->inputPosition = codec->inputFill = codec->inputRemaining = 0;
+        const int position = codec->inputPosition, fill = codec->inputFill;
+        const int produced = codec->outputFill;
+        if (blocked) {
+            if (codec->inputFill == 0 && !codec->endOfInput) {
+                std::uint8_t length = 0;
+                if (QEngIOReadBytes(io, &length, 1) != 1 || length == 0) break;
+                const int got = QEngIOReadBytes(io, codec->inputData, length);
+                codec->inputFill = codec->inputRemaining = got;
+                if (got < length) LZWAssertEndOfData(codec);
+            }
+        } else if (codec->inputFill < codec->inputCapacity && !codec->endOfInput) {
+            const int want = codec->inputCapacity - codec->inputFill;
+            const int got = QEngIOReadBytes(io, codec->inputData + codec->inputFill, want);
+            codec->inputFill += got;
+            codec->inputRemaining = codec->inputFill - codec->inputPosition;
+            if (got < want) LZWAssertEndOfData(codec);
+        }
+        if (!codec->process(codec)) break;
+        // The decoder stops only with its input used up, its output full or the stream
+        // ended; a round that read, consumed and produced nothing would repeat forever.
+        if (codec->inputFill == fill && codec->inputPosition == position &&
+            codec->outputFill == produced && !codec->endOfData)
+            break;
+    }
+    codec->blocked = blocked;
+    return codec->outputFill;
 }

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include "imgforge_api.h"
+#include "qeng_io.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -152,6 +153,42 @@ IMGFORGE_API int LZWReset(LZWCodec *codec);
 /* Frees the table, the owned buffers, the staging block and the codec. Returns 1; 0 for
  * a null codec. */
 IMGFORGE_API int LZWFree(LZWCodec *codec);
+
+/* Encodes size bytes of data and writes the code bytes to a stream, through the codec's
+ * own output buffer (given at LZWInit; the GIF and PostScript writers give 8192 bytes).
+ *   codec  in/out  an encoder
+ *   io     in      the stream; written with QEngIOWriteBytes
+ *   data   in      size bytes, each below 2^n; only read during the call (null when size
+ *                  is 0)
+ *   final  in      non-zero: the stream ends with these bytes; the last code, the end
+ *                  code, the last partial byte (and the last sub-block) are written, and
+ *                  endOfData is set
+ * Calls may follow each other with more data until one is final; LZWReset starts a new
+ * stream. After the call the input marks are 0 and nothing of data is kept.
+ * Returns 1 when all code bytes produced went to the stream; 0 for a null codec or
+ * stream, a decoder, a negative size, null data with a size, an encoder without an output
+ * buffer, data after the end of the stream, a byte not below 2^n (the codec is failed
+ * then), or a stream that took fewer bytes than it was given (what it refused is lost). */
+IMGFORGE_API int LZWWrite(LZWCodec *codec, QEngIO *io, const uint8_t *data, int size,
+                          int final);
+
+/* Decodes up to size bytes from a stream into destination, reading the code bytes with
+ * QEngIOReadBytes into the codec's own input buffer (given or allocated at LZWInit; at
+ * least 255 bytes for a blocked codec, which takes the GIF sub-blocks apart itself: a
+ * zero-length block or the stream's end before a block's length byte ends the call).
+ *   codec        in/out  a decoder; it resumes where the last call stopped, also in the
+ *                        middle of a string
+ *   io           in      the stream
+ *   destination  out     receives the bytes; it becomes the codec's output buffer for the
+ *                        call (an owned output buffer is freed)
+ * A stream that ends or fails before the next block is complete asserts the end of input,
+ * so a stream cut short before the end code fails the codec.
+ * Returns the number of bytes decoded: size, or fewer when the end code came (endOfData
+ * is set), the sub-blocks ended, or the stream is corrupt or cut short (state
+ * LZW_STATE_FAILED; the bytes decoded stay, the rest of destination is zeroed, and later
+ * calls return 0). Returns 0 for a null codec, stream or destination, an encoder, a size
+ * below 1, or an input buffer too small (none, or below 255 bytes when blocked). */
+IMGFORGE_API int LZWRead(LZWCodec *codec, QEngIO *io, uint8_t *destination, int size);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codecs/lzw.h"
@@ -445,6 +446,73 @@ TEST(LzwTiff, LibtiffStripsDecodeThroughOurs) {
     }
 }
 
+// A stream over a byte vector that moves at most per_call bytes a call and fails (-1)
+// once fail_at bytes have moved, as a pipe or a broken file would.
+struct TestStream {
+    QEngIO io{};
+    Bytes bytes;
+    std::size_t read_pos = 0;
+    int per_call = 1;
+    std::size_t fail_at = SIZE_MAX;
+
+    TestStream() {
+        io.close = [](QEngIO*) { return 1; };
+        io.read = [](QEngIO* s, void* buf, int count) {
+            auto& t = *reinterpret_cast<TestStream*>(s);
+            if (t.read_pos >= t.fail_at) return -1;
+            const std::size_t n = std::min({std::size_t(count), std::size_t(t.per_call),
+                                            t.bytes.size() - t.read_pos, t.fail_at - t.read_pos});
+            std::memcpy(buf, t.bytes.data() + t.read_pos, n);
+            t.read_pos += n;
+            return int(n);
+        };
+        io.write = [](QEngIO* s, const void* b, int count) {
+            auto& t = *reinterpret_cast<TestStream*>(s);
+            if (t.bytes.size() >= t.fail_at) return -1;
+            const std::size_t n = std::min({std::size_t(count), std::size_t(t.per_call),
+                                            t.fail_at - t.bytes.size()});
+            const auto* p = static_cast<const std::uint8_t*>(b);
+            t.bytes.insert(t.bytes.end(), p, p + n);
+            return int(n);
+        };
+        io.flush = [](QEngIO*) { return 1; };
+        io.seek = [](QEngIO*, intptr_t, int) { return intptr_t{-1}; };
+    }
+    QEngIO* get() { return &io; }
+};
+static_assert(std::is_standard_layout_v<TestStream>, "the record must start the stream");
+
+// LZWWrite as the GIF and PostScript writers use it: an 8192-byte output buffer, the data
+// handed over in odd pieces, the last call final.
+Bytes write_through_stream(const Dialect& d, const Bytes& data, TestStream& s) {
+    Codec c(LZWInit(1, d.root_code_size, nullptr, 0, nullptr, 8192, d.blocked, d.early_change,
+                    d.lsb_first));
+    std::size_t done = 0;
+    for (std::size_t piece = 1; done < data.size(); piece = piece * 3 + 1) {
+        const std::size_t n = std::min(piece, data.size() - done);
+        EXPECT_EQ(LZWWrite(c.get(), s.get(), data.data() + done, int(n), 0), 1);
+        done += n;
+    }
+    EXPECT_EQ(LZWWrite(c.get(), s.get(), nullptr, 0, 1), 1);
+    EXPECT_EQ(LZWReadEndOfData(c.get()), 1);
+    return s.bytes;
+}
+
+// LZWRead as the GIF reader uses it: an 8192-byte input buffer, the output asked for in
+// pieces of step bytes until a call gives fewer.
+Bytes read_through_stream(const Dialect& d, TestStream& s, int step, int* state = nullptr) {
+    Codec c(LZWInit(0, d.root_code_size, nullptr, 8192, nullptr, 0, d.blocked, d.early_change,
+                    d.lsb_first));
+    Bytes out;
+    Bytes piece(std::size_t(step), 0xAA);
+    for (int got = step; got == step;) {
+        got = LZWRead(c.get(), s.get(), piece.data(), step);
+        out.insert(out.end(), piece.begin(), piece.begin() + got);
+    }
+    if (state) *state = c->state;
+    return out;
+}
+
 // A GIF file around our GIF-dialect stream of 8-bit palette indices.
 Bytes gif_file(const Image& im, const Bytes& blocks) {
     Bytes g = text("GIF89a");
@@ -471,10 +539,14 @@ TEST(LzwGif, OurStreamsDecodeInPillow) {
         SCOPED_TRACE(im.width);
         const auto blocks = imgforge::lzw::encode(im.pixels, gif_dialect);
         ASSERT_TRUE(blocks);
-        testsupport::write_file(dir / "ours.gif", gif_file(im, *blocks));
-        ASSERT_EQ(run(testsupport::python() + " " + peers() + " gif-pixels " +
-                      (dir / "ours.gif").string() + " " + (dir / "px").string()), 0);
-        EXPECT_TRUE(testsupport::read_file(dir / "px") == im.pixels);
+        TestStream s;
+        const Bytes streamed = write_through_stream(gif_dialect, im.pixels, s);
+        for (const Bytes* b : {&*blocks, &streamed}) {
+            testsupport::write_file(dir / "ours.gif", gif_file(im, *b));
+            ASSERT_EQ(run(testsupport::python() + " " + peers() + " gif-pixels " +
+                          (dir / "ours.gif").string() + " " + (dir / "px").string()), 0);
+            EXPECT_TRUE(testsupport::read_file(dir / "px") == im.pixels);
+        }
     }
 }
 
@@ -498,6 +570,11 @@ TEST(LzwGif, PillowStreamsDecodeThroughOurs) {
             EXPECT_EQ(r.result, 1);
             EXPECT_TRUE(r.out == expect);
         }
+        TestStream s;
+        s.bytes = blocks;
+        int state = 0;
+        EXPECT_TRUE(read_through_stream(d, s, 1000, &state) == expect);
+        EXPECT_EQ(state, LZW_STATE_FINISHED);
     }
 }
 
@@ -566,3 +643,92 @@ TEST(LzwPdf, ModelStreamsDecodeThroughOurs) {
 }
 
 }  // namespace
+
+// The stream functions give the same code bytes as the buffer interface and decode them
+// back, however few bytes the stream moves a call and however the output is asked for.
+TEST(LzwStream, TrickleStreamsInBothDirections) {
+    const Bytes data = sample(20000, 11);
+    for (const Dialect& d : {tiff_dialect, late_change_dialect, gif_dialect,
+                             Dialect{false, true, false, 8}}) {
+        SCOPED_TRACE("early " + std::to_string(d.early_change) + " blocked " +
+                     std::to_string(d.blocked));
+        const auto whole = imgforge::lzw::encode(data, d);
+        ASSERT_TRUE(whole);
+        for (int per_call : {1, 4096}) {
+            TestStream w;
+            w.per_call = per_call;
+            EXPECT_TRUE(write_through_stream(d, data, w) == *whole);
+            for (int step : {1, 777, 1 << 16}) {
+                SCOPED_TRACE(std::to_string(per_call) + " per call, step " + std::to_string(step));
+                TestStream r;
+                r.per_call = per_call;
+                r.bytes = *whole;
+                int state = 0;
+                EXPECT_TRUE(read_through_stream(d, r, step, &state) == data);
+                EXPECT_EQ(state, LZW_STATE_FINISHED);
+            }
+        }
+    }
+}
+
+TEST(LzwStream, FailingStreamsAreReported) {
+    const Bytes data = sample(20000, 12);
+    for (const Dialect& d : {tiff_dialect, gif_dialect}) {
+        SCOPED_TRACE(d.blocked ? "blocked" : "plain");
+        const auto whole = imgforge::lzw::encode(data, d);
+        ASSERT_TRUE(whole);
+        {   // a writer that breaks down: the lost bytes make the call fail
+            Codec c(LZWInit(1, 8, nullptr, 0, nullptr, 8192, d.blocked, d.early_change, d.lsb_first));
+            TestStream w;
+            w.per_call = 100;
+            w.fail_at = 5000;
+            const int first = LZWWrite(c.get(), w.get(), data.data(), int(data.size()), 0);
+            const int last = LZWWrite(c.get(), w.get(), nullptr, 0, 1);
+            EXPECT_EQ(first && last, 0);
+        }
+        for (std::size_t cut : {std::size_t(0), std::size_t(1), whole->size() / 2, whole->size() - 1}) {
+            SCOPED_TRACE("read error after " + std::to_string(cut));
+            TestStream r;
+            r.bytes = *whole;
+            r.fail_at = cut;
+            r.per_call = 3;
+            int state = 0;
+            const Bytes got = read_through_stream(d, r, 4096, &state);
+            // Without its last byte the stream may hold all the data but not the end code.
+            EXPECT_LE(got.size(), data.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+            // A blocked stream that stops before a length byte ends like a terminator.
+            if (!d.blocked || cut % 256 != 0) {
+                EXPECT_EQ(state, LZW_STATE_FAILED);
+            }
+        }
+    }
+}
+
+TEST(LzwStream, RefusedCalls) {
+    TestStream s;
+    std::uint8_t buf[300] = {};
+    Codec enc(LZWInit(1, 4, nullptr, 0, nullptr, 64, 0, 1, 0));
+    Codec dec(LZWInit(0, 8, nullptr, 64, nullptr, 0, 0, 1, 0));
+    Codec no_output(LZWInit(1, 8, nullptr, 0, nullptr, 0, 0, 1, 0));
+    Codec small_blocks(LZWInit(0, 8, nullptr, 254, nullptr, 0, 1, 0, 1));
+    EXPECT_EQ(LZWWrite(nullptr, s.get(), buf, 1, 0), 0);
+    EXPECT_EQ(LZWWrite(dec.get(), s.get(), buf, 1, 0), 0);
+    EXPECT_EQ(LZWWrite(enc.get(), nullptr, buf, 1, 0), 0);
+    EXPECT_EQ(LZWWrite(enc.get(), s.get(), nullptr, 1, 0), 0);
+    EXPECT_EQ(LZWWrite(no_output.get(), s.get(), buf, 1, 1), 0);
+    EXPECT_EQ(LZWRead(nullptr, s.get(), buf, 1), 0);
+    EXPECT_EQ(LZWRead(enc.get(), s.get(), buf, 1), 0);
+    EXPECT_EQ(LZWRead(dec.get(), nullptr, buf, 1), 0);
+    EXPECT_EQ(LZWRead(dec.get(), s.get(), nullptr, 1), 0);
+    EXPECT_EQ(LZWRead(dec.get(), s.get(), buf, 0), 0);
+    EXPECT_EQ(LZWRead(small_blocks.get(), s.get(), buf, 1), 0);
+    // A byte above 2^4 fails the encoder; bytes after the final call are refused.
+    const std::uint8_t above[] = {1, 2, 16};
+    EXPECT_EQ(LZWWrite(enc.get(), s.get(), above, 3, 0), 0);
+    EXPECT_EQ(enc->state, LZW_STATE_FAILED);
+    LZWReset(enc.get());
+    EXPECT_EQ(LZWWrite(enc.get(), s.get(), buf, 3, 1), 1);
+    EXPECT_EQ(LZWWrite(enc.get(), s.get(), buf, 3, 0), 0);
+    EXPECT_EQ(LZWWrite(enc.get(), s.get(), nullptr, 0, 1), 1);
+}
