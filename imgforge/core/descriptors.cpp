@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/convert.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -23,6 +24,7 @@ namespace {
 
 // Every operation in the build, one line each: &<its descriptor>,
 const QEngFuncDesc* const builtin_descriptors[] = {
+    &convert::descriptor,
     nullptr,
 };
 

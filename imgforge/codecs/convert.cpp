@@ -1,0 +1,438 @@
+// Bit-depth conversion: the sample kernels and the "convert" operation (QEngConvert) on the
+// one-input one-output line shape.
+//
+// Every integer-to-integer pair runs through a table of its 2^a output values, made once at
+// set-up from the rounding rule, so the fast 16-to-8 and 8-to-16 loops and the general
+// packed loop give the same values. Float and complex samples are computed in double and
+// clamped to the target range (a NaN gives 0), so a stray 1.2 cannot wrap into a small
+// value; packing keeps the low bits of a value too wide for the target so that it cannot
+// spill into the next sample.
+#include "codecs/convert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "core/memory.h"
+#include "core/messages.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_convert.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+
+namespace imgforge::convert {
+namespace {
+
+constexpr int max_separations = QENG_HDR_MAX_PARTS;
+
+bool is_int(int d) { return d >= 1 && d <= 16; }
+bool is_real(int d) { return d == 32 || d == 64; }
+
+std::uint32_t max_value(int depth) { return (std::uint32_t{1} << depth) - 1; }
+
+// Sample i of a packed integer line: depths up to 8 in bytes, 9 to 16 in host words. The
+// second storage unit is read only when the sample reaches into it, so nothing past the
+// line is touched.
+std::uint32_t get_int(const std::uint8_t* line, std::size_t i, int depth) {
+    const std::size_t bit = i * unsigned(depth);
+    if (depth == 8) return line[i];
+    if (depth == 16) {
+        std::uint16_t w;
+        std::memcpy(&w, line + 2 * i, 2);
+        return w;
+    }
+    const std::uint32_t mask = max_value(depth);
+    if (depth < 8) {
+        const std::size_t byte = bit >> 3;
+        const unsigned shift = unsigned(bit & 7);
+        std::uint32_t window = std::uint32_t{line[byte]} << 8;
+        if (shift + unsigned(depth) > 8) window |= line[byte + 1];
+        return (window >> (16 - shift - unsigned(depth))) & mask;
+    }
+    const std::size_t word = bit >> 4;
+    const unsigned shift = unsigned(bit & 15);
+    std::uint16_t w0, w1 = 0;
+    std::memcpy(&w0, line + 2 * word, 2);
+    if (shift + unsigned(depth) > 16) std::memcpy(&w1, line + 2 * (word + 1), 2);
+    const std::uint32_t window = (std::uint32_t{w0} << 16) | w1;
+    return (window >> (32 - shift - unsigned(depth))) & mask;
+}
+
+// Writes sample i into a line that was zeroed beforehand; v already fits the depth.
+void put_int(std::uint8_t* line, std::size_t i, int depth, std::uint32_t v) {
+    const std::size_t bit = i * unsigned(depth);
+    if (depth == 8) {
+        line[i] = std::uint8_t(v);
+        return;
+    }
+    if (depth == 16) {
+        const std::uint16_t w = std::uint16_t(v);
+        std::memcpy(line + 2 * i, &w, 2);
+        return;
+    }
+    if (depth < 8) {
+        const std::size_t byte = bit >> 3;
+        const unsigned shift = unsigned(bit & 7);
+        const std::uint32_t window = v << (16 - shift - unsigned(depth));
+        line[byte] = std::uint8_t(line[byte] | (window >> 8));
+        if (shift + unsigned(depth) > 8) line[byte + 1] = std::uint8_t(line[byte + 1] | window);
+        return;
+    }
+    const std::size_t word = bit >> 4;
+    const unsigned shift = unsigned(bit & 15);
+    const std::uint32_t window = v << (32 - shift - unsigned(depth));
+    std::uint16_t w;
+    std::memcpy(&w, line + 2 * word, 2);
+    w = std::uint16_t(w | (window >> 16));
+    std::memcpy(line + 2 * word, &w, 2);
+    if (shift + unsigned(depth) > 16) {
+        std::memcpy(&w, line + 2 * (word + 1), 2);
+        w = std::uint16_t(w | window);
+        std::memcpy(line + 2 * (word + 1), &w, 2);
+    }
+}
+
+float get_float(const std::uint8_t* line, std::size_t i) {
+    float f;
+    std::memcpy(&f, line + 4 * i, 4);
+    return f;
+}
+void put_float(std::uint8_t* line, std::size_t i, float f) { std::memcpy(line + 4 * i, &f, 4); }
+
+// A real value scaled to [0, bm]: rounded half up for 8, 10 and 12 bits, truncated
+// otherwise; anything below the range (or NaN) gives 0, anything above gives bm.
+std::uint32_t real_to_int(double v, int depth) {
+    const double bm = max_value(depth);
+    const double x = v * bm;
+    if (!(x > 0.0)) return 0;
+    if (x >= bm) return std::uint32_t(bm);
+    const double r = (depth == 8 || depth == 10 || depth == 12) ? std::floor(x + 0.5) : std::trunc(x);
+    return std::min(std::uint32_t(r), max_value(depth));
+}
+
+std::size_t line_bytes(int depth, std::size_t count) {
+    const int b = QEngCalcBytesPerSep(depth, int(count));
+    return b > 0 ? std::size_t(b) : 0;
+}
+
+}  // namespace
+
+bool has_converter(Mode mode, int a, int b) {
+    if (a <= 0 || b <= 0) return false;
+    if (a == b) return a <= 64;
+    if (is_int(a) && is_int(b)) return true;
+    if (mode == Mode::packing) return false;
+    return (is_int(a) && is_real(b)) || (is_real(a) && is_int(b)) || (is_real(a) && is_real(b));
+}
+
+bool Converter::setup(Mode mode, int in_depth, int out_depth) {
+    if (!has_converter(mode, in_depth, out_depth)) return false;
+    mode_ = mode;
+    in_depth_ = in_depth;
+    out_depth_ = out_depth;
+    table_.clear();
+    if (in_depth != out_depth && is_int(in_depth) && is_int(out_depth)) {
+        const std::uint32_t a = max_value(in_depth);
+        const std::uint64_t bm = max_value(out_depth);
+        table_.resize(std::size_t{a} + 1);
+        for (std::uint32_t v = 0; v <= a; ++v)
+            table_[v] = mode == Mode::packing
+                            ? std::uint16_t(v & bm)
+                            : std::uint16_t((std::uint64_t{v} * bm + a / 2) / a);
+    }
+    return true;
+}
+
+void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const {
+    const int a = in_depth_;
+    const int b = out_depth_;
+    if (a == b) {
+        std::memcpy(out, in, line_bytes(a, count));
+        return;
+    }
+    if (!table_.empty()) {
+        const std::uint16_t* t = table_.data();
+        if (a == 16 && b == 8) {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint16_t w;
+                std::memcpy(&w, in + 2 * i, 2);
+                out[i] = std::uint8_t(t[w]);
+            }
+            return;
+        }
+        if (a == 8 && (b == 16 || b == 8)) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint16_t w = t[in[i]];
+                std::memcpy(out + 2 * i, &w, 2);
+            }
+            return;
+        }
+        std::memset(out, 0, line_bytes(b, count));
+        for (std::size_t i = 0; i < count; ++i) put_int(out, i, b, t[get_int(in, i, a)]);
+        return;
+    }
+    if (is_int(a)) {  // to float or complex
+        const double am = max_value(a);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float f = float(double(get_int(in, i, a)) / am);
+            if (b == 32) {
+                put_float(out, i, f);
+            } else {
+                put_float(out, 2 * i, f);
+                put_float(out, 2 * i + 1, 0.0f);
+            }
+        }
+        return;
+    }
+    if (is_int(b)) {  // from float or complex
+        std::memset(out, 0, line_bytes(b, count));
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t v;
+            if (a == 32) {
+                v = real_to_int(get_float(in, i), b);
+            } else {
+                const double re = get_float(in, 2 * i), im = get_float(in, 2 * i + 1);
+                // Complex samples always truncate, whatever the depth.
+                const double x = std::sqrt(re * re + im * im) * double(max_value(b));
+                v = !(x > 0.0) ? 0 : x >= double(max_value(b)) ? max_value(b) : std::uint32_t(x);
+            }
+            put_int(out, i, b, v);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (a == 32) {  // to complex
+            put_float(out, 2 * i, get_float(in, i));
+            put_float(out, 2 * i + 1, 0.0f);
+        } else {  // complex to its magnitude
+            const double re = get_float(in, 2 * i), im = get_float(in, 2 * i + 1);
+            put_float(out, i, float(std::sqrt(re * re + im * im)));
+        }
+    }
+}
+
+namespace {
+
+// The operation's record: the shape's fields, then ours. The record is zeroed engine
+// memory, so everything with a constructor lives in the plan it owns.
+struct Plan {
+    Converter converters[max_separations];
+};
+
+struct ConvertOp {
+    QEBase base;
+    int to_given;
+    int target_count;
+    int* targets;  // owned (engine memory from QEngParseArgs)
+    int domask;
+    int doomega;
+    int debug;
+    int input_given;
+    QEngHeaderStruct** inputs;  // the argument vector's
+    int pixels;
+    int scanlines;
+    int line_count;
+    int identity;
+    int separations;
+    int parts_per_separation;
+    int in_depths[max_separations];
+    int in_line_bytes[max_separations];
+    int in_line_total;
+    int out_depths[max_separations];
+    int out_line_bytes[max_separations];
+    int out_line_total;
+    QEngHeaderStruct* output;  // owned, freed by its own method
+    Plan* plan;                // owned
+};
+
+ConvertOp& op_of(QEBase* b) { return *reinterpret_cast<ConvertOp*>(b); }
+
+int destroy_hook(QEBase* b) {
+    ConvertOp& op = op_of(b);
+    qeng_internal_free(op.targets);
+    op.targets = nullptr;
+    if (op.output != nullptr && op.output->free != nullptr) op.output->free(op.output);
+    op.output = nullptr;
+    std::unique_ptr<Plan> plan(op.plan);
+    op.plan = nullptr;
+    return 1;
+}
+
+int begin_image(QEBase* b) {
+    op_of(b).line_count = 0;
+    return 1;
+}
+
+int end_image(QEBase*, int) { return 1; }
+
+int convert_line(QEBase* b, unsigned char* in, unsigned char* out) {
+    ConvertOp& op = op_of(b);
+    const std::size_t samples = std::size_t(op.parts_per_separation) * std::size_t(op.pixels);
+    for (int s = 0; s < op.separations; ++s) {
+        op.plan->converters[s].run(in, out, samples);
+        in += op.in_line_bytes[s];
+        out += op.out_line_bytes[s];
+    }
+    ++op.line_count;
+    return 1;
+}
+
+int copy_line(QEBase* b, unsigned char* in, unsigned char* out) {
+    ConvertOp& op = op_of(b);
+    if (in != out) std::memcpy(out, in, std::size_t(op.in_line_total));
+    ++op.line_count;
+    return 1;
+}
+
+// Everything after the state exists: arguments, the per-separation plan, the output
+// header, the shape. Returns the init point's result.
+int set_up(ConvertOp& op, QEngArgv argv) {
+    QEngState* st = &op.base.state;
+    const int parsed = QEngParseArgs(argv, "to:#i", &op.to_given, &op.target_count, &op.targets,
+                                     "domask:", &op.domask, "doomega:", &op.doomega, "debug:",
+                                     &op.debug, "input:h", &op.input_given, &op.inputs,
+                                     QENG_ARGV_END);
+    if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing arguments.");
+    if (!op.input_given || op.inputs == nullptr || op.inputs[0] == nullptr || op.inputs[1] != nullptr)
+        return fail(st, msg::headers, -1, "Requires only one input header.");
+    if (!op.to_given) return fail(st, msg::arguments, -1, "QEngConvert: The '-to' option must be specified.");
+    if (op.target_count < 1 || op.targets == nullptr)
+        return fail(st, msg::arguments, -1, "QEngConvert: The '-to' option needs at least one depth.");
+    const QEngHeaderStruct& in = *op.inputs[0];
+    if (in.type != QENG_HDR_TYPE_INTERNAL && in.type != QENG_HDR_TYPE_PIXELSTREAM &&
+        in.type != QENG_HDR_TYPE_IMAGE_EXT)
+        return fail(st, msg::input_format, -1, "QEngConvert: Only supports images and pixelstreams.");
+    if (in.compression != 0)
+        return fail(st, msg::input_format, -1, "QEngConvert: Input image must be uncompressed.");
+
+    const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
+    if (parts == 0 || parts > max_separations)
+        return fail(st, msg::input_format, -1, "QEngConvert: %llu parts; 1 to %d are supported.",
+                    static_cast<unsigned long long>(parts), max_separations);
+    if (in.dimCount < 1 || in.dims[0] > 0x7fffffffu)
+        return fail(st, msg::input_format, -1, "QEngConvert: The input has no valid line width.");
+    op.pixels = int(in.dims[0]);
+    op.scanlines = in.dimCount >= 2 ? int(std::min<std::uint32_t>(in.dims[1], 0x7fffffff)) : 0;
+    const bool pixel = in.interleave == QENG_INTERLEAVE_PIXEL;
+    op.separations = pixel ? 1 : int(parts);
+    op.parts_per_separation = pixel ? int(parts) : 1;
+    std::uint64_t in_total = 0;
+    for (int s = 0; s < op.separations; ++s) {
+        op.in_depths[s] = int(std::min<std::uint32_t>(in.bitsPerSample[s], 0x7fff));
+        op.in_line_bytes[s] = int(std::min<std::uint32_t>(in.bytesPerLine[s], 0x7fffffff));
+        in_total += std::uint64_t(op.in_line_bytes[s]);
+    }
+    if (in_total > 0x7fffffff) return fail(st, msg::input_format, -1, "QEngConvert: Input lines too long.");
+    op.in_line_total = int(in_total);
+
+    // Output depths: "to" values positionally, then the last value for further image parts,
+    // and for mask and omega parts only with their flags.
+    const int image_parts = int(in.imageParts), mask_end = int(in.imageParts + in.maskParts);
+    const int last_to = op.targets[op.target_count - 1];
+    auto kind_of = [&](int k) { return k < image_parts ? 0 : k < mask_end ? 1 : 2; };
+    for (int k = 0; k < op.separations; ++k) {
+        if (k < op.target_count) op.out_depths[k] = op.targets[k];
+        else if (kind_of(k) == 0) op.out_depths[k] = last_to;
+        else if (kind_of(k) == 1) op.out_depths[k] = op.domask ? last_to : op.in_depths[k];
+        else op.out_depths[k] = op.doomega ? last_to : op.in_depths[k];
+    }
+
+    auto plan = std::make_unique<Plan>();
+    op.identity = 1;
+    for (int k = 0; k < op.separations; ++k) {
+        const int kind = kind_of(k);
+        const Mode mode = (kind == 0 && in.photometry == QENG_COLOR_BUILD_MAP) || kind == 2
+                              ? Mode::packing
+                              : Mode::scaling;
+        if (!plan->converters[k].setup(mode, op.in_depths[k], op.out_depths[k]))
+            return fail(st, msg::processing, -1,
+                        mode == Mode::packing
+                            ? "QEngConvert: Error finding converter for %d-%d bit packing conversion."
+                            : "QEngConvert: Error finding converter for %d-%d bit conversion.",
+                        op.in_depths[k], op.out_depths[k]);
+        if (op.in_depths[k] != op.out_depths[k]) op.identity = 0;
+    }
+    op.plan = plan.release();
+
+    if (in.copy == nullptr || (op.output = in.copy(&in)) == nullptr)
+        return fail(st, msg::allocation, -1, "Error copying input header.");
+    if (op.identity) {
+        std::copy(op.in_line_bytes, op.in_line_bytes + op.separations, op.out_line_bytes);
+        op.out_line_total = op.in_line_total;
+        op.base.workCallback.siso = copy_line;
+    } else {
+        const int total =
+            QEngCalcAlignedBytesArray(op.out_line_bytes, int(in.alignment), op.separations, op.out_depths,
+                                      int(std::min<std::uint64_t>(std::uint64_t(op.pixels) *
+                                                                      unsigned(op.parts_per_separation),
+                                                                  0x7fffffff)));
+        if (total < 0) return fail(st, msg::input_format, -1, "QEngConvert: Output lines too long.");
+        op.out_line_total = total;
+        op.base.workCallback.siso = convert_line;
+    }
+    QEngHeaderStruct& out = *op.output;
+    for (int k = 0; k < op.separations; ++k) {
+        out.bitsPerSample[k] = std::uint32_t(op.out_depths[k]);
+        out.bytesPerLine[k] = std::uint32_t(op.out_line_bytes[k]);
+    }
+    const std::uint64_t out_total = std::uint64_t(op.out_line_total);
+    out.minimumChunk = std::uint32_t(out_total);
+    std::uint64_t preferred =
+        op.in_line_total > 0 ? std::uint64_t(in.preferredChunk / std::uint32_t(op.in_line_total)) * out_total : 0;
+    if (preferred == 0) preferred = 32 * out_total;
+    out.preferredChunk = std::uint32_t(std::min<std::uint64_t>(preferred, 0xffffffffu));
+    return QEBase_SISO(&op.base, op.inputs[0], op.output, op.identity);
+}
+
+}  // namespace
+}  // namespace imgforge::convert
+
+using namespace imgforge;
+
+extern "C" IMGFORGE_API int QEngConvert(QEngArgv argv, QEngState** state) {
+    if (state == nullptr) return 0;
+    QEBase* base = nullptr;
+    if (QEBase_New(&base, sizeof(convert::ConvertOp), "convert") != 1) return 0;
+    *state = &base->state;
+    base->destroyHook = convert::destroy_hook;
+    base->beginImageHook = convert::begin_image;
+    base->endImageHook = convert::end_image;
+    return engine_guard(&base->state, [&]() -> int {
+        return convert::set_up(*reinterpret_cast<convert::ConvertOp*>(base), argv);
+    });
+}
+
+namespace imgforge::convert {
+namespace {
+const char* const arg_specs[] = {"to:#i", "domask:", "doomega:", "debug:", nullptr};
+const char* const formats[] = {"interleave(scanline,pixel)", nullptr};
+const char* const categories[] = {"formatter", "quantizers", nullptr};
+const char* const tests[] = {
+    "convert -infile %data/tests/wedge.int -to 16 : convert -to 4 : convert -to 5 : convert -to 8 : "
+    "crc -expect 24384",
+    nullptr};
+}  // namespace
+
+const QEngFuncDesc descriptor = {
+    {nullptr, 0, nullptr},
+    "convert",
+    "QEngConvert",
+    QEngConvert,
+    arg_specs,
+    nullptr,
+    nullptr,
+    1,
+    1,
+    1,
+    QENG_DESC_ANY_INTERLEAVE,
+    tests,
+    formats,
+    "converts to different bit depths",
+    "file://${QE_RELEASE}/doc/xml/qeng/convert.xml",
+    categories,
+};
+
+}  // namespace imgforge::convert
