@@ -66,7 +66,9 @@ IPErrorCode ipOrthRotate270(IPWState* st, void* dst, const void* src, int32_t fw
 IPErrorCode ipOrthRotate180Rows(IPWState* st, void* dst, const void* src, int32_t fw,
                                 int32_t fh, int32_t ss, int32_t ds, int32_t depth) {
     if (!depth_ok(depth)) return IP_FAIL(st, IPS_BAD_DEPTH);
-    if (!geometry_ok(dst, src, fw, fh, ss, ds)) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    // In place, the row pairs are exchanged stride for stride.
+    if (!geometry_ok(dst, src, fw, fh, ss, ds) || (dst == src && ss != ds))
+        return IP_FAIL(st, IPS_BAD_PARAMETER);
     const int32_t w = fw - 2 * frame, h = fh - 2 * frame;
     if (w < 1 || h < 1) return IPS_OK;
     OrthRot180Context* ctx = nullptr;

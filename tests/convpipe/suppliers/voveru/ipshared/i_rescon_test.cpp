@@ -6,6 +6,7 @@
 #include "ipexptable.h"
 #include "ipresconv.h"
 
+#include "counting_alloc.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,33 @@ TEST(ResConv, BilevelDoublingReplicatesAndRefuses) {
     EXPECT_EQ(ipResampleBinaryQuery(s.st, p, p, 3, 8, 8, &g[0], &g[1], &g[2], &g[3], &g[4], &g[5]),
               IPS_BAD_PARAMETER);
     EXPECT_EQ(ctx, nullptr);
+}
+
+TEST(ResConv, AllocationFailuresFreeEverything) {
+    std::vector<unsigned char> table(512, 15);
+    // 4-bit expansion: its pair table; doubling: the context, then the band records.
+    for (long fail = 1; fail <= 3; ++fail) {
+        iptest::Budget budget;
+        iptest::CountingSet set0;
+        set0.budget = &budget;
+        State s;
+        ipSetAllocator(s.st, 0, iptest::CountingSet::do_malloc, iptest::CountingSet::do_calloc,
+                       iptest::CountingSet::do_realloc, iptest::CountingSet::do_free, &set0);
+        budget.fail_at = fail;
+        Framed src(9, 4, 4), dst(18, 8, 4);
+        EXPECT_EQ(ipResConvExpand1To2(s.st, src.origin(), src.fw(), src.fh(), src.stride, 4,
+                                      dst.origin(), dst.fw(), dst.fh(), dst.stride, 4, nullptr),
+                  fail == 1 ? IPS_NO_MEMORY : 0)
+            << fail;
+        Framed bin(20, 3, 1), twice(40, 6, 1);
+        EXPECT_EQ(ipResampleFramed(s.st, twice.origin(), twice.stride, bin.origin(), bin.fw(),
+                                   bin.fh(), bin.stride, 3, 3, table.data()),
+                  fail == 2 || fail == 3 ? IPS_NO_MEMORY : 0)
+            << fail;
+        EXPECT_TRUE(set0.live.empty()) << fail;
+        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree,
+                       nullptr);
+    }
 }
 
 }  // namespace
