@@ -136,6 +136,65 @@ TEST(ShapeBase, HeldManagedChunkIsKeptByRecordAndReleasedWhenDone) {
     EXPECT_EQ(count_marked(st, second), 1);
 }
 
+int frame_work(QEBase*, unsigned char* in, unsigned char* out) {
+    if (out != nullptr) std::memcpy(out, in, 8);
+    return 1;
+}
+int chunk_work(QEBase*, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+    for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total;
+    if (no > 0) out[0].consumed = 1;
+    return 1;
+}
+int window_work(QEBase*, unsigned char**, unsigned char* out) {
+    out[0] = 0;
+    return 1;
+}
+
+TEST(ShapeBase, OutOfMemoryWalkOverEveryKindOfShape) {
+    using ShapeSetup = int (*)(QEBase*, QEngHeaderStruct*);
+    struct Case { const char* what; ShapeSetup setup; };
+    const Case cases[] = {
+        {"WINDOW", [](QEBase* b, QEngHeaderStruct* h) {
+             b->workCallback.window = window_work;
+             return QEBase_WINDOW(b, h, h, 3, 1);
+         }},
+        {"SCISCO", [](QEBase* b, QEngHeaderStruct* h) {
+             b->workCallback.scisco = chunk_work;
+             return QEBase_SCISCO(b, h, h, 0);
+         }},
+        {"SFBCT", [](QEBase* b, QEngHeaderStruct* h) {
+             b->workCallback.sfbct = frame_work;
+             return QEBase_SFBCT(b, h, h, 0);
+         }},
+        {"MVIMVO", [](QEBase* b, QEngHeaderStruct* h) {
+             QEngHeaderStruct* list[] = {h, h};
+             return QEBase_MVIMVO(b, list, 2, list, 1);
+         }},
+        {"NOPWH", [](QEBase* b, QEngHeaderStruct* h) {
+             QEngHeaderStruct* list[] = {h};
+             return QEBase_NOPWH(b, list, list, 1);
+         }},
+    };
+    // Each failure is a result with a message; the leak checker confirms the end call
+    // frees what was made.
+    for (const auto& c : cases) {
+        for (long n = 1; n < 50; ++n) {
+            SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
+            Driver d;
+            auto h = raster_header(QENG_HDR_TYPE_INTERNAL, 4, 4);
+            imgforge::memory_testing::fail_allocation(n);
+            int r = c.setup(d.base(), hs(h));
+            for (int k = 0; r == 1 && k < 3; ++k)
+                r = d.feed(k == 0 ? 1 : 2, k == 2 ? QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST : 0, 4);
+            imgforge::memory_testing::fail_allocation(0);
+            EXPECT_TRUE(r == 0 || r == 1 || r == 2 || r == -1) << r;
+            if (r == 0 || r == -1) {
+                EXPECT_NE(d.message(), "");
+            }
+        }
+    }
+}
+
 TEST(ShapeBase, OutOfMemoryAnywhereFailsCleanly) {
     // Walk the failing allocation across setup and three process calls; every failure is a
     // result, and the leak checker confirms that the end call frees what was made.
