@@ -5,7 +5,11 @@ names a file name.src of height x width pixel values (uint8, row by row) and wri
 name.exp, the image turned clockwise by quarter_turns x 90 degrees (np.rot90 turns
 counter-clockwise, hence the negative count).
 
+With --decode, turns a sample scan into name.src (1 for black) and prints its width and
+height, so that a test can rotate a real page.
+
 usage: rotate_model.py <folder>
+       rotate_model.py --decode <image file> <output .src file>
 """
 import os
 import sys
@@ -21,5 +25,16 @@ def main(folder):
             np.ascontiguousarray(np.rot90(a, -int(k))).tofile(os.path.join(folder, name + ".exp"))
 
 
+def decode(image, out):
+    from PIL import Image
+    img = Image.open(image).convert("L")
+    a = (np.asarray(img) < 128).astype(np.uint8)
+    a.tofile(out)
+    print(a.shape[1], a.shape[0])
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--decode":
+        decode(sys.argv[2], sys.argv[3])
+    else:
+        main(sys.argv[1])

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,14 @@ void fill_random(Pixr* p, std::mt19937& rng) {
 }
 
 std::vector<unsigned char> pixels(const PixrBody& b) {
-    std::vector<unsigned char> v;
-    for (int32_t y = 0; y < b.height; ++y)
-        for (int32_t x = 0; x < b.width; ++x) v.push_back(static_cast<unsigned char>(get(b, x, y)));
+    std::vector<unsigned char> v(static_cast<std::size_t>(b.width) * static_cast<std::size_t>(b.height));
+    unsigned char* out = v.data();
+    const auto mask = (1u << b.depth) - 1u;
+    for (int32_t y = 0; y < b.height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(b.framedOrigin + int64_t{y + 32} * b.stride);
+        for (int64_t x = 0, bit = 32 * int64_t{b.depth}; x < b.width; ++x, bit += b.depth)
+            *out++ = static_cast<unsigned char>((row[bit / 32] >> (32 - b.depth - bit % 32)) & mask);
+    }
     return v;
 }
 
@@ -93,6 +100,56 @@ TEST(PixrRotate, EqualsNumpyRot90AtEveryDepthAndOddSizes) {
     manifest.close();
     const std::string model =
         (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/rotate_model.py").string();
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
+    for (const Result& r : results)
+        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+}
+
+TEST(PixrRotate, SampleScansEqualNumpyRot90) {
+    const auto corpus = testsupport::corpus_dir();
+    if (corpus.empty() || !testsupport::have_tool(testsupport::python())) GTEST_SKIP() << "no corpus";
+    const std::string model =
+        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/rotate_model.py").string();
+    State s;
+    testsupport::TempDir dir;
+    std::ofstream manifest(dir / "manifest.txt");
+    struct Result { std::string name; std::vector<unsigned char> got; };
+    std::vector<Result> results;
+    for (const char* scan : {"feyn.tif"}) {
+        if (!std::filesystem::exists(corpus / scan)) continue;
+        std::string dims;
+        const std::string src_file = (dir / (std::string(scan) + ".src")).string();
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " --decode " +
+                                       (corpus / scan).string() + " " + src_file, &dims), 0);
+        int32_t w = 0, h = 0;
+        std::istringstream(dims) >> w >> h;
+        ASSERT_GT(w, 0);
+        const std::vector<unsigned char> page = testsupport::read_file(src_file);
+        ASSERT_EQ(page.size(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        Pixr* src = nullptr;
+        ASSERT_EQ(pixrCreate(s.st, w, h, 1, 300 << 16, 300 << 16, 32, 1, 5, nullptr, &src), 0);
+        PixrBody& b = body(src);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                if (page[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)]) {
+                    const int64_t bit = x + 32;
+                    reinterpret_cast<uint32_t*>(b.framedOrigin + int64_t{y + 32} * b.stride)[bit / 32] |=
+                        0x80000000u >> (bit % 32);
+                }
+        {  // 90 degrees, the page rotation of the pipeline; the others are covered above
+            const Turn& t = turns[0];
+            const std::string name = std::string(scan) + "_r" + t.name;
+            testsupport::write_file(dir / (name + ".src"), page);
+            Pixr* dst = nullptr;
+            ASSERT_EQ(t.fn(s.st, src, &dst), 0) << name;
+            manifest << name << ' ' << w << ' ' << h << ' ' << t.quarters << '\n';
+            results.push_back({name, pixels(body(dst))});
+            pixrDestroy(s.st, &dst);
+        }
+        pixrDestroy(s.st, &src);
+    }
+    manifest.close();
+    if (results.empty()) GTEST_SKIP() << "no bilevel scans";
     ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
     for (const Result& r : results)
         EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
