@@ -74,25 +74,33 @@ TEST(PixrRotate, EqualsNumpyRot90AtEveryDepthAndOddSizes) {
     std::ofstream manifest(dir / "manifest.txt");
     struct Result { std::string name; std::vector<unsigned char> got; };
     std::vector<Result> results;
-    for (int32_t depth : {1, 2, 4, 8})
+    // Every depth with one channel, and colour rasters of three 8-bit channels.
+    for (auto [depth, channels] : {std::pair{1, 1}, {2, 1}, {4, 1}, {8, 1}, {8, 3}})
         for (const Size& sz : sizes) {
             Pixr* src = nullptr;
-            ASSERT_EQ(pixrCreate(s.st, sz.w, sz.h, depth, 300 << 16, 200 << 16, 32, 1, 5, nullptr, &src), 0);
+            ASSERT_EQ(pixrCreate(s.st, sz.w, sz.h, depth, 300 << 16, 200 << 16, 32, channels,
+                                 channels == 3 ? 1 : 5, nullptr, &src),
+                      0);
             fill_random(src, rng);
             for (const Turn& t : turns) {
-                const std::string name = "d" + std::to_string(depth) + "_" + std::to_string(sz.w) +
-                                         "x" + std::to_string(sz.h) + "_r" + t.name;
                 Pixr* dst = nullptr;
-                ASSERT_EQ(t.fn(s.st, src, &dst), 0) << name;
-                const PixrBody& d = body(dst);
-                const bool quarter = t.quarters != 2;
-                EXPECT_EQ(d.width, quarter ? sz.h : sz.w) << name;
-                EXPECT_EQ(d.height, quarter ? sz.w : sz.h) << name;
-                EXPECT_EQ(d.xResolution, (quarter ? 200 : 300) << 16) << name;
-                EXPECT_EQ(d.depth, depth);
-                testsupport::write_file(dir / (name + ".src"), pixels(body(src)));
-                manifest << name << ' ' << sz.w << ' ' << sz.h << ' ' << t.quarters << '\n';
-                results.push_back({name, pixels(d)});
+                ASSERT_EQ(t.fn(s.st, src, &dst), 0);
+                ASSERT_EQ(dst->channelCount, channels);
+                for (int c = 0; c < channels; ++c) {
+                    const std::string name = "d" + std::to_string(depth) + "n" +
+                                             std::to_string(channels) + "c" + std::to_string(c) +
+                                             "_" + std::to_string(sz.w) + "x" +
+                                             std::to_string(sz.h) + "_r" + t.name;
+                    const PixrBody& d = body(dst, c);
+                    const bool quarter = t.quarters != 2;
+                    EXPECT_EQ(d.width, quarter ? sz.h : sz.w) << name;
+                    EXPECT_EQ(d.height, quarter ? sz.w : sz.h) << name;
+                    EXPECT_EQ(d.xResolution, (quarter ? 200 : 300) << 16) << name;
+                    EXPECT_EQ(d.depth, depth);
+                    testsupport::write_file(dir / (name + ".src"), pixels(body(src, c)));
+                    manifest << name << ' ' << sz.w << ' ' << sz.h << ' ' << t.quarters << '\n';
+                    results.push_back({name, pixels(d)});
+                }
                 pixrDestroy(s.st, &dst);
             }
             pixrDestroy(s.st, &src);
