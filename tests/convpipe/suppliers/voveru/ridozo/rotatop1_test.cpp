@@ -5,6 +5,7 @@
 #include "iporthrot.h"
 #include "pixr_ops.h"
 
+#include "../ipshared/counting_alloc.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,39 @@ TEST(PixrRotate, ReusesAFittingDestinationAndRefusesBadInput) {
     EXPECT_EQ(pixrRotate270(s.st, deep, &out), PIXR_BAD_DEPTH);
     EXPECT_EQ(out, nullptr);
     for (Pixr** p : {&src, &dst, &small, &unframed, &deep}) pixrDestroy(s.st, p);
+}
+
+TEST(PixrRotate, AllocationFailuresLeaveNothingBehind) {
+    std::mt19937 rng(5);
+    bool reached_success = false;
+    for (long fail = 1; fail <= 12 && !reached_success; ++fail) {
+        iptest::Budget budget;
+        iptest::CountingSet set0, set1;
+        set0.budget = set1.budget = &budget;
+        State s;
+        Pixr* src = nullptr;
+        ASSERT_EQ(pixrCreate(s.st, 70, 40, 4, 1 << 16, 1 << 16, 32, 3, 1, nullptr, &src), 0);
+        fill_random(src, rng);
+        using C = iptest::CountingSet;
+        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
+        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
+        budget.fail_at = fail;
+        Pixr* dst = nullptr;
+        const IPErrorCode rc = pixrRotate270(s.st, src, &dst);
+        if (rc == 0) {
+            reached_success = true;
+            pixrDestroy(s.st, &dst);
+        } else {
+            EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
+            EXPECT_EQ(dst, nullptr) << fail;
+        }
+        EXPECT_TRUE(set0.live.empty()) << fail;
+        EXPECT_TRUE(set1.live.empty()) << fail;
+        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
+        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
+        pixrDestroy(s.st, &src);
+    }
+    EXPECT_TRUE(reached_success);
 }
 
 }  // namespace
