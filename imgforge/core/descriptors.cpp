@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/channel.h"
 #include "codecs/convert.h"
 #include "core/libraries.h"
 #include "core/lock.h"
@@ -25,6 +26,7 @@ namespace {
 // Every operation in the build, one line each: &<its descriptor>,
 const QEngFuncDesc* const builtin_descriptors[] = {
     &convert::descriptor,
+    &channel::descriptor,
     nullptr,
 };
 
