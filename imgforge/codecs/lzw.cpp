@@ -362,18 +362,28 @@ private:
     int out_capacity_;
 };
 
-// Copies len bytes of an earlier string forward and returns how many bytes it touched.
-// Every byte of the source lies before dst (a string is copied only once it is wholly
-// written), so the 16-byte steps never clobber a source byte still to be read; they may
-// write up to 15 bytes past len, which is allowed only while that much room is left, and
+// Copies len bytes of an earlier string forward. Every byte of the source lies before dst (a string is copied only once it is wholly
+// written), so the 32-byte steps never clobber a source byte still to be read; they may
+// write up to 31 bytes past len, which is allowed only while that much room is left, and
 // the caller clears them again when it stops.
-inline int copy_string(std::uint8_t* dst, const std::uint8_t* src, int len, int room) {
-    if (len + 15 <= room) {
-        for (int i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
-        return (len + 15) & ~15;
+// Stores a decoder entry through the caller's local table pointer: the byte stores into
+// the output may alias a member, so a member pointer would be reloaded at every code.
+inline void put_entry(std::int16_t* table, int at, int prefix, int byte, int len) {
+    std::int16_t* e = table + at * entry_words;
+    e[entry_prefix] = std::int16_t(prefix);
+    e[entry_byte] = std::int16_t(byte);
+    e[entry_length] = std::int16_t(len);
+}
+
+inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, int len, int room) {
+    if (len + 31 <= room) {
+        for (int i = 0; i < len; i += 32) {
+            std::memcpy(dst + i, src + i, 16);
+            std::memcpy(dst + i + 16, src + i + 16, 16);
+        }
+    } else {
+        std::memcpy(dst, src, std::size_t(len));
     }
-    std::memcpy(dst, src, std::size_t(len));
-    return len;
 }
 
 template <bool LsbFirst, bool Blocked>
@@ -415,18 +425,22 @@ int Decoder<LsbFirst, Blocked>::run() {
     int code = r_.code;
     int written = r_.written;
     int ofill = out_fill_;
-    int dirty_end = ofill;  // end of the bytes the 16-byte copies may have touched
 
-    // Where each string made during this call lies in the output, so that it is copied
-    // from there instead of walked down its prefix chain. Codes from known_from up to
-    // next_free were made in this call; -1 marks one whose previous string came from an
-    // earlier call (its bytes are in a buffer that may have gone).
+    // Where each string lies in the output, so that it is copied from there instead of
+    // walked down its prefix chain; -1 for a string made before this call (its bytes are
+    // in a buffer that may have gone), which is walked. A root copies nothing (its one
+    // byte is the last, taken from its entry), so any place does for it. Offsets, not
+    // pointers: the array stays in the first-level cache beside the table.
     int where[code_limit];
-    int known_from = next_free;
+    std::fill(where + first_free, where + next_free, -1);
     int previous_at = -1;
+    // The first byte of each string made in this call: that of its prefix string.
+    std::uint8_t first_of[code_limit];
+    int previous_length = previous >= 0 ? length(previous) : 0;
 
     const auto save = [&] {
-        if (dirty_end > ofill) std::memset(out + ofill, 0, std::size_t(dirty_end - ofill));
+        // The wide copies may have touched up to 31 bytes past the fill.
+        std::memset(out + ofill, 0, std::size_t(std::min(31, capacity - ofill)));
         r_.pending = pending;
         r_.buffer = buffer;
         r_.width = width;
@@ -480,7 +494,7 @@ int Decoder<LsbFirst, Blocked>::run() {
             width = n + 1;
             previous = -1;
             first_byte = 0;
-            known_from = first_free;
+            previous_length = 0;
             previous_at = -1;
             continue;
         }
@@ -497,8 +511,11 @@ int Decoder<LsbFirst, Blocked>::run() {
         }
 
         const bool added = code == next_free;
-        const int previous_length = previous >= 0 ? table[previous * entry_words + entry_length] : 0;
-        if (added) set_entry(code, previous, first_byte, previous_length + 1);
+        if (added) {
+            put_entry(table, code, previous, first_byte, previous_length + 1);
+            where[code] = previous_at;  // the previous string and its own first byte
+            first_of[code] = std::uint8_t(first_byte);
+        }
 
         // Bounds are checked once per code: the whole string fits, or the slow path
         // writes the part that does.
@@ -511,7 +528,7 @@ int Decoder<LsbFirst, Blocked>::run() {
             written = room;
             ofill += room;
             if (previous >= 0) {
-                if (!added) set_entry(next_free, previous, first, previous_length + 1);
+                if (!added) put_entry(table, next_free, previous, first, previous_length + 1);
                 ++next_free;
             }
             if (next_free + early - 1 >= (1 << width) - 1 && width < max_code_bits) ++width;
@@ -523,29 +540,29 @@ int Decoder<LsbFirst, Blocked>::run() {
         if (code < clear) {
             *dst = std::uint8_t(code);
             first = code;
-        } else if (added && previous_at >= 0) {
-            // The string of the previous code and its own first byte again.
-            const int touched = copy_string(dst, out + previous_at, previous_length, room);
-            first = out[previous_at];
-            dst[previous_length] = std::uint8_t(first);
-            dirty_end = std::max(dirty_end, ofill + touched);
-        } else if (!added && code >= known_from && where[code] >= 0) {
-            const int touched = copy_string(dst, out + where[code], len, room);
-            first = *dst;
-            dirty_end = std::max(dirty_end, ofill + touched);
+        } else if (const int at = where[code]; at >= 0) {
+            // All but the last byte come from the source; the last from the entry, since
+            // for a code made just now the source ends in the very byte being written.
+            copy_string(dst, out + at, len - 1, room);
+            dst[len - 1] = std::uint8_t(table[code * entry_words + entry_byte]);
+            first = first_of[code];
         } else {
             first = walk_string(code, dst + len - 1);
         }
         written = len;
         if (previous >= 0) {
-            if (!added) set_entry(next_free, previous, first, previous_length + 1);
-            // The new string is the previous one followed by this one's first byte, and
-            // this string was written right behind the previous one.
-            where[next_free] = previous_at;
+            if (!added) {
+                put_entry(table, next_free, previous, first, previous_length + 1);
+                // The previous string followed by this one's first byte: this string was
+                // written right behind the previous one.
+                where[next_free] = previous_at;
+                first_of[next_free] = std::uint8_t(first_byte);
+            }
             ++next_free;
         }
         if (next_free + early - 1 >= (1 << width) - 1 && width < max_code_bits) ++width;
         previous = code;
+        previous_length = len;
         first_byte = first;
         previous_at = ofill;
         ofill += len;
