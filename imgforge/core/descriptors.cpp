@@ -12,6 +12,9 @@
 
 #include "codecs/channel.h"
 #include "codecs/convert.h"
+#include "codecs/endian.h"
+#include "codecs/interleave.h"
+#include "codecs/pad.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -25,6 +28,10 @@ namespace {
 
 // Every operation in the build, one line each: &<its descriptor>,
 const QEngFuncDesc* const builtin_descriptors[] = {
+    &interleave_descriptor,
+    &pad_descriptor,
+    &endian_descriptor,
+    &pixel_descriptor,
     &convert::descriptor,
     &channel::descriptor,
     nullptr,

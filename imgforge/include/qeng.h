@@ -32,6 +32,7 @@
 #include "qeng_library.h"
 #include "qeng_queue.h"
 #include "qeng_shape.h"
+#include "qeng_layoutops.h"
 #include "qeng_convert.h"
 #include "qeng_channel.h"
 #include "qflow.h"

@@ -1,0 +1,199 @@
+// The endian operation: byte-swaps 16- and 32-bit samples of every chunk to a requested
+// byte order, on the plain state record. Exports the init point QEngEndian; also holds the
+// chunk bookkeeping it shares with the pixel operation.
+#include "codecs/endian.h"
+
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+
+#include "core/memory.h"
+#include "core/messages.h"
+#include "qeng_argv.h"
+#include "qeng_layout.h"
+#include "qeng_memory.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
+
+namespace imgforge {
+
+namespace {
+
+int chunk_op_end(QEngState* st) {
+    auto* op = reinterpret_cast<ChunkOpState*>(st);
+    qeng_internal_free(op->buffer);
+    if (op->headers[0] != nullptr && op->headers[0]->free != nullptr) op->headers[0]->free(op->headers[0]);
+    return QEngFreeState(st);
+}
+
+}  // namespace
+
+void chunk_op_setup(ChunkOpState& op, QEngStateCallback process) {
+    op.in_list[0] = &op.in_chunk;
+    op.out_list[0] = &op.out_chunk;
+    op.state.inChunks = op.in_list;
+    op.state.outChunks = op.out_list;
+    op.state.outHeaders = op.headers;
+    op.state.processPoint = process;
+    op.state.endPoint = chunk_op_end;
+}
+
+bool chunk_op_reserve(ChunkOpState& op, std::size_t bytes) {
+    if (bytes <= op.capacity) return true;
+    void* p = qeng_internal_malloc(bytes);
+    if (p == nullptr) return false;
+    qeng_internal_free(op.buffer);
+    op.buffer = static_cast<unsigned char*>(p);
+    op.capacity = bytes;
+    return true;
+}
+
+int parse_endian(const char* word) {
+    if (word == nullptr || *word == '\0') return -1;
+    const std::size_t n = std::strlen(word);
+    if (strcasecmp(word, "type1") == 0 || (n <= 10 && strncasecmp(word, "big-endian", n) == 0)) return 1;
+    if (strcasecmp(word, "type2") == 0 || (n <= 13 && strncasecmp(word, "little-endian", n) == 0))
+        return 0;
+    return -1;
+}
+
+void swap_units(unsigned char* p, std::size_t n, unsigned unit) {
+    if (unit == 2) {
+        for (std::size_t k = 0; k + 1 < n; k += 2) std::swap(p[k], p[k + 1]);
+    } else {
+        for (std::size_t k = 0; k + 3 < n; k += 4) {
+            std::swap(p[k], p[k + 3]);
+            std::swap(p[k + 1], p[k + 2]);
+        }
+    }
+}
+
+namespace {
+
+struct EndianOp {
+    ChunkOpState c;
+    bool swap;
+    unsigned seps;
+    unsigned depths[QENG_HDR_MAX_PARTS];
+    std::size_t line_bytes[QENG_HDR_MAX_PARTS];
+    std::size_t line_total;
+};
+
+// Checks input chunk 0 against the line size; the message carries code 0.
+bool chunk_fits(QEngState* st, const QEngChunk& in, std::size_t line_total) {
+    if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
+        static_cast<std::uint64_t>(in.lines) * line_total > static_cast<std::uint64_t>(in.bytes)) {
+        QEngSetError(st, 0, "QE-121: Error setting input chunk (%d lines of %zu bytes in %d bytes)",
+                     in.lines, line_total, in.bytes);
+        return false;
+    }
+    return true;
+}
+
+int endian_process(QEngState* st) {
+    auto& op = *reinterpret_cast<EndianOp*>(st);
+    const QEngChunk in = op.c.in_chunk;
+    if (!chunk_fits(st, in, op.line_total)) return 0;
+    QEngChunk& out = op.c.out_chunk;
+    out = in;
+    out.bufferRef = 0;
+    if (!op.swap || in.lines == 0) return 1;
+    const std::size_t bytes = static_cast<std::size_t>(in.lines) * op.line_total;
+    if (!chunk_op_reserve(op.c, bytes)) {
+        out = QEngChunk{};
+        return QEngSetError(st, 0, "QE-06: Error allocating output buffer(%zu)", bytes);
+    }
+    for (int l = 0; l < in.lines; ++l) {
+        const unsigned char* src = in.data + static_cast<std::size_t>(l) * op.line_total;
+        unsigned char* dst = op.c.buffer + static_cast<std::size_t>(l) * op.line_total;
+        for (unsigned s = 0; s < op.seps; ++s) {
+            std::memcpy(dst, src, op.line_bytes[s]);
+            const unsigned d = op.depths[s];
+            if (d > 8) swap_units(dst, op.line_bytes[s], d <= 16 ? 2 : 4);
+            src += op.line_bytes[s];
+            dst += op.line_bytes[s];
+        }
+    }
+    out.data = op.c.buffer;
+    out.bytes = static_cast<int>(bytes);
+    out.capacity = 0;
+    out.flags = in.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE);
+    return 1;
+}
+
+int refuse(QEngState* st, const char* text) {
+    QEngSetError(st, -1, "%s", text);
+    return -1;
+}
+
+int endian_init(QEngArgv argv, QEngState** state) {
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, sizeof(EndianOp)) != 1) return 0;
+    *state = st;
+    st->name = "QEngEndian";
+    auto& op = *reinterpret_cast<EndianOp*>(st);
+    chunk_op_setup(op.c, endian_process);
+
+    int has_endian = 0, force = 0, has_input = 0;
+    char* word = nullptr;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "endian:s", &has_endian, &word, "force:", &force,
+                                     "input:h", &has_input, &input, QENG_ARGV_END);
+    engine_ptr<char> word_owner{word};
+    if (parsed != 1) return refuse(st, "QE-02: Error parsing the argument vector");
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (!has_input || headers == nullptr || headers[0] == nullptr)
+        return refuse(st, "QE-04: Requires input headers");
+    QEngHeaderStruct* in = headers[0];
+    if (in->dimCount < 2) return refuse(st, "QE-04: Expected two-dimensional image");
+    const int target = has_endian ? parse_endian(word) : 0;
+    if (target < 0) return refuse(st, "QE-02: Invalid endian type given");
+    op.swap = in->byteOrder == -1 ? force != 0 : (in->byteOrder != target && !force);
+
+    const bool pixel_il = in->interleave == QENG_INTERLEAVE_PIXEL;
+    const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
+    if (parts > QENG_HDR_MAX_PARTS) return refuse(st, "QE-04: Image must have at most 36 parts.");
+    op.seps = pixel_il ? (parts != 0 ? 1 : 0) : static_cast<unsigned>(parts);
+    for (unsigned s = 0; s < op.seps; ++s) {
+        op.depths[s] = in->bitsPerSample[s];
+        op.line_bytes[s] = in->bytesPerLine[s];
+        op.line_total += in->bytesPerLine[s];
+    }
+    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
+    op.c.headers[0] = out;
+    out->byteOrder = target;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngEndian(QEngArgv argv, QEngState** state) {
+    if (state == nullptr) return 0;
+    *state = nullptr;
+    return engine_guard(nullptr, [&] { return endian_init(argv, state); });
+}
+
+const char* const endian_args[] = {"endian:s", "force:", "input:h", nullptr};
+const char* const endian_categories[] = {"formatter", nullptr};
+
+const QEngFuncDesc endian_descriptor = {
+    {},
+    "endian",
+    "QEngEndian",
+    QEngEndian,
+    endian_args,
+    nullptr,
+    nullptr,
+    1,
+    1,
+    0,
+    QENG_DESC_SCANLINE | QENG_DESC_PIXEL,
+    nullptr,
+    nullptr,
+    "changes the endian-ness of the image  data (Intel/rest of world)",
+    "file://${QE_RELEASE}/doc/xml/qeng/endian.xml",
+    endian_categories,
+};
+
+}  // namespace imgforge

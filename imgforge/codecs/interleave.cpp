@@ -1,0 +1,369 @@
+// The interleave operation: scanline interleave (a separation per part) to pixel
+// interleave (the parts of a pixel side by side) and back, line by line on the single-input
+// single-output shape. Exports the init point QEngInterleaveImage; also holds the sample
+// access the layout operations share.
+//
+// Whole-unit depths (8, 16, 32, 64) move samples as byte groups; the bit-packed depths go
+// through get_sample/put_sample, which read 9- to 15-bit samples from host-order words so
+// that they agree with the engine's storage of those depths.
+#include "codecs/interleave.h"
+
+#include <cstring>
+
+#include "core/messages.h"
+#include "qeng_argv.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_messages.h"
+#include "qeng_shape.h"
+#include "qeng_state.h"
+
+namespace imgforge {
+
+namespace {
+
+// One unit of the bit stream: a byte for depths below 8, a host-order word for 9 to 15.
+inline std::uint32_t load_unit(const unsigned char* line, std::size_t u, bool words) {
+    if (!words) return line[u];
+    std::uint16_t w;
+    std::memcpy(&w, line + 2 * u, 2);
+    return w;
+}
+inline void store_unit(unsigned char* line, std::size_t u, bool words, std::uint32_t v) {
+    if (!words) {
+        line[u] = static_cast<unsigned char>(v);
+        return;
+    }
+    const auto w = static_cast<std::uint16_t>(v);
+    std::memcpy(line + 2 * u, &w, 2);
+}
+
+}  // namespace
+
+std::uint32_t get_sample(const unsigned char* line, std::size_t k, unsigned depth) {
+    switch (depth) {
+    case 8: return line[k];
+    case 16: {
+        std::uint16_t w;
+        std::memcpy(&w, line + 2 * k, 2);
+        return w;
+    }
+    case 32:
+    case 64: {
+        std::uint32_t w;
+        std::memcpy(&w, line + (depth / 8) * k, 4);
+        return w;
+    }
+    default: break;
+    }
+    const bool words = depth > 8;
+    const unsigned unit_bits = words ? 16 : 8;
+    std::size_t bit = k * depth;
+    std::uint32_t value = 0;
+    unsigned left = depth;
+    while (left > 0) {  // a sample spans at most two units
+        const std::size_t u = bit / unit_bits;
+        const unsigned at = static_cast<unsigned>(bit % unit_bits);
+        const unsigned take = left < unit_bits - at ? left : unit_bits - at;
+        const std::uint32_t unit = load_unit(line, u, words);
+        value = (value << take) | ((unit >> (unit_bits - at - take)) & ((1u << take) - 1));
+        left -= take;
+        bit += take;
+    }
+    return value;
+}
+
+void put_sample(unsigned char* line, std::size_t k, unsigned depth, std::uint32_t value) {
+    switch (depth) {
+    case 8: line[k] = static_cast<unsigned char>(value); return;
+    case 16: {
+        const auto w = static_cast<std::uint16_t>(value);
+        std::memcpy(line + 2 * k, &w, 2);
+        return;
+    }
+    case 32:
+    case 64: std::memcpy(line + (depth / 8) * k, &value, 4); return;
+    default: break;
+    }
+    const bool words = depth > 8;
+    const unsigned unit_bits = words ? 16 : 8;
+    std::size_t bit = k * depth;
+    unsigned left = depth;
+    while (left > 0) {
+        const std::size_t u = bit / unit_bits;
+        const unsigned at = static_cast<unsigned>(bit % unit_bits);
+        const unsigned take = left < unit_bits - at ? left : unit_bits - at;
+        const unsigned shift = unit_bits - at - take;
+        const std::uint32_t mask = ((1u << take) - 1) << shift;
+        const std::uint32_t part = ((value >> (left - take)) << shift) & mask;
+        store_unit(line, u, words, (load_unit(line, u, words) & ~mask) | part);
+        left -= take;
+        bit += take;
+    }
+}
+
+unsigned whole_sample_bytes(unsigned depth) {
+    return depth == 8 || depth == 16 || depth == 32 || depth == 64 ? depth / 8 : 0;
+}
+
+void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, unsigned parts,
+                         std::size_t pixels, unsigned depth, unsigned char* out,
+                         std::size_t out_bytes) {
+    const unsigned b = whole_sample_bytes(depth);
+    if (b == 1) {
+        for (unsigned i = 0; i < parts; ++i) {
+            const unsigned char* src = in + offsets[i];
+            unsigned char* dst = out + i;
+            for (std::size_t j = 0; j < pixels; ++j) dst[j * parts] = src[j];
+        }
+        return;
+    }
+    if (b != 0) {
+        for (unsigned i = 0; i < parts; ++i) {
+            const unsigned char* src = in + offsets[i];
+            for (std::size_t j = 0; j < pixels; ++j)
+                std::memcpy(out + (j * parts + i) * b, src + j * b, b);
+        }
+        return;
+    }
+    std::memset(out, 0, out_bytes);
+    for (unsigned i = 0; i < parts; ++i)
+        for (std::size_t j = 0; j < pixels; ++j)
+            put_sample(out, j * parts + i, depth, get_sample(in + offsets[i], j, depth));
+}
+
+void interleave_to_scanline(const unsigned char* in, const std::size_t* offsets, unsigned parts,
+                            std::size_t pixels, unsigned depth, unsigned char* out,
+                            std::size_t out_bytes) {
+    const unsigned b = whole_sample_bytes(depth);
+    if (b == 1) {
+        for (unsigned i = 0; i < parts; ++i) {
+            const unsigned char* src = in + i;
+            unsigned char* dst = out + offsets[i];
+            for (std::size_t j = 0; j < pixels; ++j) dst[j] = src[j * parts];
+        }
+        return;
+    }
+    if (b != 0) {
+        for (unsigned i = 0; i < parts; ++i) {
+            unsigned char* dst = out + offsets[i];
+            for (std::size_t j = 0; j < pixels; ++j)
+                std::memcpy(dst + j * b, in + (j * parts + i) * b, b);
+        }
+        return;
+    }
+    std::memset(out, 0, out_bytes);
+    for (unsigned i = 0; i < parts; ++i)
+        for (std::size_t j = 0; j < pixels; ++j)
+            put_sample(out + offsets[i], j, depth, get_sample(in, j * parts + i, depth));
+}
+
+namespace {
+
+enum class Direction { identity, to_pixel, to_scanline };
+
+struct InterleaveOp {
+    QEBase base;
+    QEngHeaderStruct* out_header;
+    Direction direction;
+    unsigned parts;
+    unsigned depth;
+    std::size_t pixels;
+    std::size_t in_offsets[QENG_HDR_MAX_PARTS];
+    std::size_t out_offsets[QENG_HDR_MAX_PARTS];
+    std::size_t in_total;
+    std::size_t out_total;
+    unsigned lines;
+};
+
+InterleaveOp& op_of(QEBase* b) { return *reinterpret_cast<InterleaveOp*>(b); }
+
+int destroy(QEBase* b) {
+    InterleaveOp& op = op_of(b);
+    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
+    op.out_header = nullptr;
+    return 1;
+}
+int begin_image(QEBase* b) {
+    op_of(b).lines = 0;
+    return 1;
+}
+int end_image(QEBase*, int) { return 1; }
+
+int work(QEBase* b, unsigned char* in, unsigned char* out) {
+    InterleaveOp& op = op_of(b);
+    switch (op.direction) {
+    case Direction::identity:
+        if (in != out) std::memcpy(out, in, op.in_total);
+        break;
+    case Direction::to_pixel:
+        interleave_to_pixel(in, op.in_offsets, op.parts, op.pixels, op.depth, out, op.out_total);
+        break;
+    case Direction::to_scanline:
+        interleave_to_scanline(in, op.out_offsets, op.parts, op.pixels, op.depth, out,
+                               op.out_total);
+        break;
+    }
+    ++op.lines;
+    return 1;
+}
+
+bool supported_depth(unsigned d) { return (d >= 1 && d <= 16) || d == 32 || d == 64; }
+
+int refuse(QEngState* st, const char* text) {
+    QEngSetError(st, -1, "%s", text);
+    return -1;
+}
+
+int init(QEngArgv argv, QEngState** state) {
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(InterleaveOp), "interleave") != 1) return 0;
+    *state = &b->state;
+    QEngState* st = &b->state;
+    InterleaveOp& op = op_of(b);
+    b->destroyHook = destroy;
+    b->beginImageHook = begin_image;
+    b->endImageHook = end_image;
+    b->workCallback.siso = work;
+
+    int has_input = 0, want_scanline = 0, want_pixel = 0;
+    void* input = nullptr;
+    if (QEngParseArgs(argv, "input:h", &has_input, &input, "scanline:", &want_scanline,
+                      "pixel:", &want_pixel, QENG_ARGV_END) != 1)
+        return refuse(st, "QE-02: Error parsing arguments.");
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
+        return refuse(st, "QE-120: Requires only one input header.");
+    if (want_scanline && want_pixel)
+        return refuse(st, "QE-02: Can not specify both scanline and pixel interleave");
+    QEngHeaderStruct* in = headers[0];
+    if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
+        return refuse(st, "QE-04: Image is non-QEngine type");
+    if (in->compression != 0) return refuse(st, "QE-04: Image is not uncompressed");
+    if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
+        return refuse(st, "QE-04: Image is not in scanline or pixel interleave format");
+    QEngDebug("Interleave flags is_scanline %d is_pixel %d\n", want_scanline, want_pixel);
+
+    const std::uint64_t parts64 =
+        std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
+    if (parts64 == 0) return refuse(st, "QE-04: There are no parts to interleave.");
+    if (parts64 > QENG_HDR_MAX_PARTS)
+        return refuse(st, "QE-04: Too many parts to interleave (at most 36).");
+    op.parts = static_cast<unsigned>(parts64);
+    op.depth = in->bitsPerSample[0];
+    if (op.depth == 0) return refuse(st, "QE-04: Bad bits per pixel");
+    op.pixels = in->dims[0];
+
+    const int target = want_pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+    if (target == QENG_INTERLEAVE_PIXEL && in->interleave == QENG_INTERLEAVE_SCANLINE)
+        for (unsigned i = 1; i < op.parts; ++i)
+            if (in->bitsPerSample[i] != op.depth)
+                return refuse(st, "QE-04: Bit depths not homogeneous (ie: same bit depth for each "
+                                  "separation");
+    op.direction = in->interleave == target || op.parts == 1
+                       ? Direction::identity
+                       : (target == QENG_INTERLEAVE_PIXEL ? Direction::to_pixel
+                                                          : Direction::to_scanline);
+    if (op.direction != Direction::identity && !supported_depth(op.depth))
+        return refuse(st, op.direction == Direction::to_pixel
+                              ? "QE-04: Cannot handle this bit depth"
+                              : "QE-04: Cannot handle this bit depth.");
+
+    // The input's own line sizes are trusted only as far as they hold its samples.
+    const unsigned in_seps = in->interleave == QENG_INTERLEAVE_PIXEL ? 1 : op.parts;
+    std::size_t at = 0;
+    for (unsigned i = 0; i < in_seps; ++i) {
+        const int samples = static_cast<int>(in_seps == 1 ? op.parts * op.pixels : op.pixels);
+        const int need = op.pixels > 0x7fffffffu / op.parts
+                             ? -1
+                             : QEngCalcBytesPerSep(static_cast<int>(in->bitsPerSample[i]), samples);
+        if (need < 0 || in->bytesPerLine[i] < static_cast<unsigned>(need))
+            return refuse(st, "QE-04: Line bytes of the input do not hold its pixels");
+        op.in_offsets[i] = at;
+        at += in->bytesPerLine[i];
+    }
+    op.in_total = at;
+
+    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
+    op.out_header = out;
+    if (op.direction != Direction::identity) {
+        int depths[QENG_HDR_MAX_PARTS];
+        int bytes[QENG_HDR_MAX_PARTS] = {};
+        for (unsigned i = 0; i < op.parts; ++i) depths[i] = static_cast<int>(op.depth);
+        const int align = static_cast<int>(in->alignment);
+        if (op.direction == Direction::to_pixel) {
+            const int total = QEngCalcAlignedBytesArray(bytes, align, 1, depths,
+                                                        static_cast<int>(op.parts * op.pixels));
+            if (total < 0) return refuse(st, "QE-04: Line of the output is too long");
+            for (unsigned i = 0; i < QENG_HDR_MAX_PARTS; ++i) {
+                out->bitsPerSample[i] = 0;
+                out->bytesPerLine[i] = 0;
+            }
+            out->bitsPerSample[0] = op.depth;
+            out->bytesPerLine[0] = static_cast<std::uint32_t>(total);
+            out->interleave = QENG_INTERLEAVE_PIXEL;
+            op.out_total = static_cast<std::size_t>(total);
+        } else {
+            const int total = QEngCalcAlignedBytesArray(bytes, align, static_cast<int>(op.parts),
+                                                        depths, static_cast<int>(op.pixels));
+            if (total < 0) return refuse(st, "QE-04: Line of the output is too long");
+            std::size_t off = 0;
+            for (unsigned i = 0; i < op.parts; ++i) {
+                out->bitsPerSample[i] = op.depth;
+                out->bytesPerLine[i] = static_cast<std::uint32_t>(bytes[i]);
+                op.out_offsets[i] = off;
+                off += static_cast<std::size_t>(bytes[i]);
+            }
+            out->interleave = QENG_INTERLEAVE_SCANLINE;
+            op.out_total = static_cast<std::size_t>(total);
+        }
+    } else {
+        op.out_total = op.in_total;
+    }
+    out->minimumChunk = static_cast<std::uint32_t>(op.out_total);
+    const std::uint64_t per = op.in_total != 0 ? in->preferredChunk / op.in_total : 0;
+    const std::uint64_t pref = (per != 0 ? per : 32) * op.out_total;
+    out->preferredChunk = pref > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(pref);
+
+    const int r = QEBase_SISO(b, in, out, op.direction == Direction::identity ? 1 : 0);
+    return r == 1 ? 1 : r;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngInterleaveImage(QEngArgv argv, QEngState** state) {
+    if (state == nullptr) return 0;
+    *state = nullptr;
+    return engine_guard(nullptr, [&] { return init(argv, state); });
+}
+
+const char* const interleave_args[] = {"input:h", "scanline:", "pixel:", nullptr};
+const char* const interleave_tests[] = {
+    "interleave -pixel -infile %data/tests/jill.int : crc -expect 22976 64832",
+    "interleave -pixel -infile %data/tests/jill.int : interleave -scan : crc -expect 2049 22529",
+    nullptr};
+const char* const interleave_formats[] = {
+    "image(1-16,32,64) mask(1-16,32,64) omega(1-16,32,64) uniform(image+mask+omega)", nullptr};
+const char* const formatter_category[] = {"formatter", nullptr};
+
+const QEngFuncDesc interleave_descriptor = {
+    {},
+    "interleave",
+    "QEngInterleaveImage",
+    QEngInterleaveImage,
+    interleave_args,
+    nullptr,
+    nullptr,
+    1,
+    1,
+    0,
+    QENG_DESC_ANY_INTERLEAVE,
+    interleave_tests,
+    interleave_formats,
+    "changes how image data is interleaved, pixel - scanline",
+    "file://${QE_RELEASE}/doc/xml/qeng/interleave.xml",
+    formatter_category,
+};
+
+}  // namespace imgforge

@@ -1,0 +1,378 @@
+// Tests of the layout operations interleave, pixel, endian and pad, run by name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "op_runner.h"
+#include "testsupport.h"
+
+using namespace optest;
+
+namespace {
+
+std::string model() {
+    return (testsupport::source_dir() / "tests/imgforge/codecs/layoutops_model.py").string();
+}
+
+class Interleave : public EngineTest {};
+
+// The NumPy model lays out one random image both ways; each direction must produce the
+// other exactly, whatever the chunk size.
+TEST_F(Interleave, MatchesModelBothWaysInAnyChunkSize) {
+    struct Case { unsigned depth, parts, pixels; };
+    const Case cases[] = {{1, 3, 37}, {3, 3, 37}, {8, 3, 37}, {12, 2, 33},
+                          {16, 4, 31}, {32, 3, 5},  {64, 2, 7}};
+    constexpr unsigned lines = 9;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + ", parts " + std::to_string(c.parts));
+        testsupport::TempDir dir;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + model() + " interleave " +
+                                   std::to_string(c.depth) + " " + std::to_string(c.parts) + " " +
+                                   std::to_string(c.pixels) + " " + std::to_string(lines) +
+                                   " 7 " + dir.path().string()),
+                  0);
+        const auto scan = testsupport::read_file(dir / "scan.bin");
+        const auto pixel = testsupport::read_file(dir / "pixel.bin");
+        auto sh = raster(c.depth, c.parts, c.pixels, lines);
+        auto ph = raster(c.depth, c.parts, c.pixels, lines, QENG_INTERLEAVE_PIXEL);
+        ASSERT_EQ(scan.size(), std::size_t{lines} * QEngHeaderGetTotalBytes(hs(sh)));
+        ASSERT_EQ(pixel.size(), std::size_t{lines} * QEngHeaderGetTotalBytes(hs(ph)));
+        for (unsigned step : {1u, 7u, 0u}) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            OpResult to_pixel = run_op("interleave", flag("pixel:"), hs(sh), scan, scan.size() / lines, step);
+            ASSERT_EQ(to_pixel.init, 1) << to_pixel.message;
+            EXPECT_EQ(to_pixel.out, pixel);
+            EXPECT_EQ(to_pixel.out_lines, int(lines));
+            EXPECT_EQ(to_pixel.header.interleave, QENG_INTERLEAVE_PIXEL);
+            EXPECT_EQ(to_pixel.header.bytesPerLine[0], pixel.size() / lines);
+            EXPECT_EQ(to_pixel.header.bitsPerSample[1], 0u);
+            EXPECT_EQ(to_pixel.header.minimumChunk, pixel.size() / lines);
+
+            OpResult to_scan = run_op("interleave", flag("scanline:"), hs(ph), pixel, pixel.size() / lines, step);
+            ASSERT_EQ(to_scan.init, 1) << to_scan.message;
+            EXPECT_EQ(to_scan.out, scan);
+            EXPECT_EQ(to_scan.header.interleave, QENG_INTERLEAVE_SCANLINE);
+            EXPECT_EQ(to_scan.header.bitsPerSample[c.parts - 1], c.depth);
+        }
+    }
+}
+
+// ImageMagick's line interlace of an RGB PPM is the scanline layout of its pixels.
+TEST_F(Interleave, ScanlineOfPpmEqualsImageMagickLineInterlace) {
+    if (!testsupport::have_tool("convert")) GTEST_SKIP() << "ImageMagick absent";
+    constexpr unsigned w = 29, h = 11;
+    std::vector<unsigned char> rgb(w * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 131 + 7);
+    testsupport::TempDir dir;
+    std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::vector<unsigned char> file(ppm.begin(), ppm.end());
+    file.insert(file.end(), rgb.begin(), rgb.end());
+    testsupport::write_file(dir / "in.ppm", file);
+    ASSERT_EQ(testsupport::run("convert " + (dir / "in.ppm").string() + " -interlace line rgb:" +
+                               (dir / "line.raw").string()),
+              0);
+    auto ph = raster(8, 3, w, h, QENG_INTERLEAVE_PIXEL);
+    OpResult r = run_op("interleave", {}, hs(ph), rgb, w * 3, 3);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.out, testsupport::read_file(dir / "line.raw"));
+}
+
+TEST_F(Interleave, OnePartPassesThroughUnchanged) {
+    auto h = raster(8, 1, 10, 3);
+    std::vector<unsigned char> img(30);
+    for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<unsigned char>(i);
+    OpResult r = run_op("interleave", flag("pixel:"), hs(h), img, 10, 2);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.out, img);
+    EXPECT_EQ(r.header.interleave, QENG_INTERLEAVE_SCANLINE);
+}
+
+TEST_F(Interleave, RefusesWhatItCannotLayOut) {
+    auto good = raster(8, 3, 10, 2);
+    auto mixed = raster(8, 2, 10, 2);
+    mixed.bitsPerSample[1] = 16;
+    QEngHeaderFillInBytes(hs(mixed));
+    auto odd = raster(20, 2, 10, 2);
+    auto info = raster(8, 3, 10, 2);
+    info.type = QENG_HDR_TYPE_INFO;
+    auto packed = raster(8, 3, 10, 2);
+    packed.compression = 1;
+    auto none = raster(8, 0, 10, 2);
+    auto frame = raster(8, 3, 10, 2);
+    frame.interleave = QENG_INTERLEAVE_FRAME;
+    auto short_lines = raster(8, 3, 10, 2);
+    short_lines.bytesPerLine[2] = 9;
+    struct Case { const char* what; QEngGenericHeader* h; std::vector<QEngWord> args; const char* msg; };
+    std::vector<QEngWord> both = {reinterpret_cast<QEngWord>("scanline:"), 0,
+                                  reinterpret_cast<QEngWord>("pixel:"), 0};
+    const Case cases[] = {
+        {"both interleaves", &good, both, "QE-02: Can not specify both scanline and pixel interleave"},
+        {"mixed depths", &mixed, flag("pixel:"), "QE-04: Bit depths not homogeneous"},
+        {"depth 20", &odd, flag("pixel:"), "QE-04: Cannot handle this bit depth"},
+        {"info header", &info, flag("pixel:"), "QE-04: Image is non-QEngine type"},
+        {"compressed", &packed, flag("pixel:"), "QE-04: Image is not uncompressed"},
+        {"frame interleave", &frame, flag("pixel:"), "QE-04: Image is not in scanline or pixel"},
+        {"no parts", &none, flag("pixel:"), "QE-04: There are no parts to interleave."},
+        {"line bytes too few", &short_lines, flag("pixel:"), "QE-04: Line bytes of the input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpResult r = run_op("interleave", c.args, hs(*c.h), {}, 1, 0);
+        EXPECT_EQ(r.init, -1);
+        EXPECT_NE(r.message.find(c.msg), std::string::npos) << r.message;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class Pad : public EngineTest {};
+
+std::vector<QEngWord> int_arg(const char* spec, int* value) {
+    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(value), 0};
+}
+std::vector<QEngWord> operator+(std::vector<QEngWord> a, const std::vector<QEngWord>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(Pad, BytesWidenLinesWithZeros) {
+    auto h = raster(8, 1, 10, 3);
+    std::vector<unsigned char> img(30, 0x5A);
+    int eight = 8;
+    for (unsigned step : {1u, 2u, 0u}) {
+        OpResult r = run_op("pad", int_arg("bytes:i", &eight), hs(h), img, 10, step);
+        ASSERT_EQ(r.init, 1) << r.message;
+        ASSERT_EQ(r.out.size(), 48u);
+        EXPECT_EQ(r.header.bytesPerLine[0], 16u);
+        EXPECT_EQ(r.header.dims[0], 10u);
+        for (std::size_t l = 0; l < 3; ++l)
+            for (std::size_t k = 0; k < 16; ++k)
+                EXPECT_EQ(r.out[l * 16 + k], k < 10 ? 0x5A : 0) << l << "," << k;
+        EXPECT_EQ(r.out_lines, 3);
+    }
+}
+
+TEST_F(Pad, ReplicateRepeatsTheLastPixel) {
+    auto h = raster(1, 1, 10, 2);
+    // 1011001101 then 0000000001: the last pixels are 1 and 1; a third line ends on 0.
+    std::vector<unsigned char> img = {0xB3, 0x40, 0x00, 0x40};
+    int one = 1;
+    OpResult r = run_op("pad", int_arg("bytes:i", &one) + flag("replicate:"), hs(h), img, 2, 1);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.dims[0], 16u);
+    EXPECT_EQ(r.header.bytesPerLine[0], 2u);
+    EXPECT_EQ(r.out, (std::vector<unsigned char>{0xB3, 0x7F, 0x00, 0x7F}));
+    std::vector<unsigned char> ends_zero = {0xB3, 0x00, 0xFF, 0x80};
+    r = run_op("pad", int_arg("bytes:i", &one) + flag("replicate:"), hs(h), ends_zero, 2, 0);
+    EXPECT_EQ(r.out, (std::vector<unsigned char>{0xB3, 0x00, 0xFF, 0x80}));
+}
+
+TEST_F(Pad, PixelFillsByDepth) {
+    struct Case { const char* what; unsigned depth; const char* fill; int bytes; unsigned pixels;
+                  std::vector<unsigned char> line, expect; unsigned out_pixels; };
+    const float f1 = 1.0f;
+    std::vector<unsigned char> one_float(4);
+    std::memcpy(one_float.data(), &f1, 4);
+    std::vector<unsigned char> float_line = {1, 2, 3, 4};
+    std::vector<unsigned char> float_one = float_line;
+    float_one.insert(float_one.end(), one_float.begin(), one_float.end());
+    const Case cases[] = {
+        // 4-bit samples A B C, padded to 2 bytes = 4 pixels
+        {"4-bit one", 4, "one:", 2, 3, {0xAB, 0xC0}, {0xAB, 0xCF}, 4},
+        {"4-bit zero", 4, "zero:", 2, 3, {0xAB, 0xC5}, {0xAB, 0xC0}, 4},
+        {"4-bit replicate", 4, "replicate:", 2, 3, {0xAB, 0xC0}, {0xAB, 0xCC}, 4},
+        {"float one", 32, "one:", 8, 1, float_line, float_one, 2},
+        {"float replicate", 32, "replicate:", 8, 1, float_line, {1, 2, 3, 4, 1, 2, 3, 4}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto h = raster(c.depth, 1, c.pixels, 1);
+        int b = c.bytes;
+        OpResult r = run_op("pad", int_arg("bytes:i", &b) + flag(c.fill), hs(h), c.line,
+                            c.line.size(), 0);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.out, c.expect);
+        EXPECT_EQ(r.header.dims[0], c.out_pixels);
+    }
+}
+
+TEST_F(Pad, StripAndAlignRelayLines) {
+    // Three parts of 5 pixels aligned to 4 bytes: 8 bytes each; stripped: 5.
+    auto h = raster(8, 3, 5, 2, QENG_INTERLEAVE_SCANLINE, 4);
+    ASSERT_EQ(h.bytesPerLine[0], 8u);
+    std::vector<unsigned char> img(48);
+    for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<unsigned char>(i % 8 < 5 ? i : 0);
+    OpResult r = run_op("pad", flag("strip:"), hs(h), img, 24, 1);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.alignment, 0u);
+    EXPECT_EQ(r.header.bytesPerLine[2], 5u);
+    std::vector<unsigned char> stripped;
+    for (std::size_t i = 0; i < img.size(); ++i)
+        if (i % 8 < 5) stripped.push_back(img[i]);
+    EXPECT_EQ(r.out, stripped);
+
+    auto s = raster(8, 3, 5, 2);
+    int four = 4;
+    OpResult back = run_op("pad", int_arg("align:i", &four), hs(s), stripped, 15, 0);
+    ASSERT_EQ(back.init, 1) << back.message;
+    EXPECT_EQ(back.header.alignment, 4u);
+    EXPECT_EQ(back.out, img);
+}
+
+TEST_F(Pad, RefusesBadInput) {
+    auto info = raster(8, 1, 10, 1);
+    info.type = QENG_HDR_TYPE_PIXELSTREAM;
+    auto packed = raster(8, 1, 10, 1);
+    packed.compression = 1;
+    auto good = raster(8, 1, 10, 1);
+    int zero = 0;
+    struct Case { const char* what; QEngGenericHeader* h; std::vector<QEngWord> args; const char* msg; };
+    const Case cases[] = {
+        {"pixel stream", &info, {}, "QE-04: Expected an image or info type."},
+        {"compressed", &packed, {}, "QE-04: Input image must be uncompressed."},
+        {"zero bytes", &good, int_arg("bytes:i", &zero), "QE-02: Pad bytes must be at least 1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpResult r = run_op("pad", c.args, hs(*c.h), {}, 1, 0);
+        EXPECT_EQ(r.init, -1);
+        EXPECT_NE(r.message.find(c.msg), std::string::npos) << r.message;
+    }
+}
+
+class Endian : public EngineTest {};
+
+std::vector<QEngWord> str_arg(const char* spec, const char* value) {
+    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(value), 0};
+}
+
+TEST_F(Endian, SwapsToTheTargetOrder) {
+    // Parts of 16 and 32 bits, and an 8-bit part that stays as it is.
+    auto h = raster(16, 3, 2, 2);
+    h.bitsPerSample[1] = 32;
+    h.bitsPerSample[2] = 8;
+    QEngHeaderFillInBytes(hs(h));
+    ASSERT_EQ(QEngHeaderGetTotalBytes(hs(h)), 4 + 8 + 2);
+    std::vector<unsigned char> line = {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17, 20, 21};
+    std::vector<unsigned char> swapped = {2, 1, 4, 3, 13, 12, 11, 10, 17, 16, 15, 14, 20, 21};
+    std::vector<unsigned char> img = line, want = swapped;
+    img.insert(img.end(), line.begin(), line.end());
+    want.insert(want.end(), swapped.begin(), swapped.end());
+    const char* big = "BIG";
+    const char* type1 = "type1";
+    const char* little = "l";
+    struct Case { const char* what; int order; std::vector<QEngWord> args; bool swaps; int target; };
+    const Case cases[] = {
+        {"little to big", 0, str_arg("endian:s", big), true, 1},
+        {"little to type1", 0, str_arg("endian:s", type1), true, 1},
+        {"big to machine", 1, {}, true, 0},
+        {"little to little", 0, str_arg("endian:s", little), false, 0},
+        {"unknown, not forced", -1, str_arg("endian:s", big), false, 1},
+        {"unknown, forced", -1, str_arg("endian:s", big) + flag("force:"), true, 1},
+        {"differs, forced", 0, str_arg("endian:s", big) + flag("force:"), false, 1},
+    };
+    for (const Case& c : cases) {
+        for (unsigned step : {1u, 0u}) {
+            SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
+            h.byteOrder = c.order;
+            OpResult r = run_op("endian", c.args, hs(h), img, 14, step);
+            ASSERT_EQ(r.init, 1) << r.message;
+            EXPECT_EQ(r.out, c.swaps ? want : img);
+            EXPECT_EQ(r.header.byteOrder, c.target);
+            EXPECT_EQ(r.out_lines, 2);
+            EXPECT_TRUE(r.last_flags & QENG_CHUNK_LAST);
+        }
+    }
+}
+
+TEST_F(Endian, RefusesBadWordsAndShortChunks) {
+    auto h = raster(16, 1, 4, 2);
+    const char* bad = "middle";
+    OpResult r = run_op("endian", str_arg("endian:s", bad), hs(h), {}, 8, 0);
+    EXPECT_EQ(r.init, -1);
+    EXPECT_EQ(r.message, "QE-02: Invalid endian type given");
+    auto flat = raster(16, 1, 4, 2);
+    flat.dimCount = 1;
+    r = run_op("endian", {}, hs(flat), {}, 8, 0);
+    EXPECT_EQ(r.message, "QE-04: Expected two-dimensional image");
+
+    // A chunk whose bytes do not hold its lines is refused, never read past.
+    h.byteOrder = 1;
+    QEngHeaderStruct* inputs[2] = {hs(h), nullptr};
+    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"),
+                                  reinterpret_cast<QEngWord>(inputs), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    ASSERT_EQ(QEngCallInitByName("endian", argv.data(), &st), 1);
+    unsigned char few[8] = {};
+    QEngSetChunk(st->inChunks, 0, few, 8, 2);
+    EXPECT_EQ(QEngCallProcess(st), 0);
+    EXPECT_NE(std::string(QEngGetErrorMsg(st)).find("QE-121"), std::string::npos);
+    EXPECT_EQ(QEngCallEnd(st), 1);
+}
+
+class Pixel : public EngineTest {};
+
+std::vector<QEngWord> encoding(std::vector<int>& values) {
+    std::vector<QEngWord> a = {reinterpret_cast<QEngWord>("encoding:#i")};
+    for (int& v : values) a.push_back(reinterpret_cast<QEngWord>(&v));
+    a.push_back(0);
+    return a;
+}
+
+TEST_F(Pixel, Packs332IntoOneByte) {
+    auto h = raster(8, 3, 2, 2);
+    // Scanline interleave: R, G and B lines of two pixels each.
+    std::vector<unsigned char> img = {0xE0, 0x20, 0x1C, 0xFF, 0xC0, 0x3F,
+                                      0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
+    int unit = 8;
+    std::vector<int> pairs = {5, 3, 2, 3, 0, 2};
+    for (unsigned step : {1u, 0u}) {
+        OpResult r = run_op("pixel", int_arg("unit:i", &unit) + encoding(pairs), hs(h), img, 6, step);
+        ASSERT_EQ(r.init, 1) << r.message;
+        // rrrgggbb: 111 000 11, 001 111 00; 111 000 11, 000 111 11
+        EXPECT_EQ(r.out, (std::vector<unsigned char>{0xE3, 0x3C, 0xE3, 0x1F}));
+        EXPECT_EQ(r.header.interleave, QENG_INTERLEAVE_PIXEL);
+        EXPECT_EQ(r.header.imageParts, 1u);
+        EXPECT_EQ(r.header.bitsPerSample[0], 8u);
+        EXPECT_EQ(r.header.bytesPerLine[0], 2u);
+    }
+}
+
+TEST_F(Pixel, SixteenBitUnitsInHostOrder) {
+    auto h = raster(8, 2, 1, 1, QENG_INTERLEAVE_PIXEL);
+    int unit = 16;
+    std::vector<int> pairs = {8, 8, 0, 8};
+    OpResult r = run_op("pixel", int_arg("unit:i", &unit) + encoding(pairs), hs(h), {0x12, 0x34}, 2, 0);
+    ASSERT_EQ(r.init, 1) << r.message;
+    std::uint16_t w = 0x1234;
+    std::vector<unsigned char> want(2);
+    std::memcpy(want.data(), &w, 2);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST_F(Pixel, RefusesBadUnitsAndEncodings) {
+    auto h = raster(8, 2, 4, 1);
+    int unit8 = 8, unit12 = 12;
+    std::vector<int> three = {0, 4, 4, 4, 0, 1};
+    std::vector<int> wide = {9, 3};
+    struct Case { const char* what; std::vector<QEngWord> args; const char* msg; };
+    const Case cases[] = {
+        {"no unit", encoding(three), "QE-02: Requires pixel unit size"},
+        {"unit 12", int_arg("unit:i", &unit12) + encoding(three), "QE-02: Pixel unit size must be 8, 16 or 32"},
+        {"no encoding", int_arg("unit:i", &unit8), "QE-02: Requires pixel encoding"},
+        {"more pairs than parts", int_arg("unit:i", &unit8) + encoding(three), "QE-02: More encodings then parts given"},
+        {"position past the unit", int_arg("unit:i", &unit8) + encoding(wide), "QE-02: Pixel encoding position"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpResult r = run_op("pixel", c.args, hs(h), {}, 1, 0);
+        EXPECT_EQ(r.init, -1);
+        EXPECT_NE(r.message.find(c.msg), std::string::npos) << r.message;
+    }
+}
+
+}  // namespace
