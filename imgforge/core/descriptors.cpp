@@ -15,6 +15,7 @@
 #include "codecs/endian.h"
 #include "codecs/interleave.h"
 #include "codecs/pad.h"
+#include "codecs/deflateop.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -34,6 +35,7 @@ const QEngFuncDesc* const builtin_descriptors[] = {
     &pixel_descriptor,
     &convert::descriptor,
     &channel::descriptor,
+    &deflate_descriptor,
     nullptr,
 };
 

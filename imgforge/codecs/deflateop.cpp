@@ -1,0 +1,204 @@
+// The deflate operation: codes the bytes of each image as one zlib stream, or removes one
+// level of deflate coding, on the single-chunk-input single-chunk-output shape. Exports the
+// init point QEngDeflate.
+//
+// The compression stack of the header says what was applied: coding pushes "deflate",
+// decoding pops it. Each image is its own zlib stream; the end-of-image hook resets the
+// stream record for the next one.
+#include "codecs/deflateop.h"
+
+#include <zlib.h>
+
+#include <climits>
+
+#include "qeng_argv.h"
+#include "qeng_compdata.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
+
+namespace imgforge {
+namespace {
+
+struct DeflateOp {
+    QEBase base;
+    QEngCompressionData* comp;
+    QEngHeaderStruct* out_header;
+    codecop::Sides sides;
+    z_stream z;
+    int decode;
+    int z_ready;
+};
+
+DeflateOp& op_of(QEBase* b) { return *reinterpret_cast<DeflateOp*>(b); }
+
+int zlib_failure(QEBase* b, int code) {
+    const DeflateOp& op = op_of(b);
+    if (op.z.msg != nullptr)
+        return fail(&b->state, msg::processing, 0, "Deflate error code %d (%s).", code, op.z.msg);
+    return fail(&b->state, msg::processing, 0, "Deflate error code %d.", code);
+}
+
+int destroy(QEBase* b) {
+    DeflateOp& op = op_of(b);
+    int result = 1;
+    if (op.z_ready) {
+        const int r = op.decode ? inflateEnd(&op.z) : deflateEnd(&op.z);
+        op.z_ready = 0;
+        // deflateEnd reports Z_DATA_ERROR for a stream left unfinished; nothing is lost then
+        // that the caller had not already given up on.
+        if (r != Z_OK && r != Z_DATA_ERROR) result = fail(&b->state, msg::processing, 0, "Deflate Error code %d.", r);
+    }
+    if (op.comp != nullptr) op.comp->free(op.comp);
+    op.comp = nullptr;
+    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
+    op.out_header = nullptr;
+    return result;
+}
+
+int begin_image(QEBase*) { return 1; }
+
+int end_image(QEBase* b, int) {
+    DeflateOp& op = op_of(b);
+    op.sides.in_partial = op.sides.out_partial = 0;
+    op.sides.ended = false;
+    if (!op.z_ready) return 1;
+    const int r = op.decode ? inflateReset(&op.z) : deflateReset(&op.z);
+    if (r != Z_OK) return fail(&b->state, msg::processing, 0, "Deflate Error code %d.", r);
+    return 1;
+}
+
+// zlib counts in uInt; larger views are taken in parts, the loop comes back for the rest.
+uInt clamp(std::size_t n) { return n > UINT_MAX ? UINT_MAX : static_cast<uInt>(n); }
+
+int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+    DeflateOp& op = op_of(b);
+    return codecop::move_stream(
+        b, op.sides, in, ni, out, no, "Deflate error code -5.",
+        [&](const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n,
+            bool last) {
+            z_stream& z = op.z;
+            z.next_in = const_cast<Bytef*>(src);
+            z.avail_in = clamp(src_n);
+            z.next_out = dst;
+            z.avail_out = clamp(dst_n);
+            const uInt in_before = z.avail_in, out_before = z.avail_out;
+            const int r = op.decode ? inflate(&z, Z_NO_FLUSH)
+                                    : deflate(&z, last && src_n == z.avail_in ? Z_FINISH : Z_NO_FLUSH);
+            codecop::Step step;
+            step.used = in_before - z.avail_in;
+            step.produced = out_before - z.avail_out;
+            z.next_in = nullptr;
+            z.next_out = nullptr;
+            if (r == Z_STREAM_END) {
+                step.status = 1;
+            } else if (r == Z_BUF_ERROR && !last) {
+                step.status = 0;  // more input or room will let it go on
+            } else if (r != Z_OK) {
+                // Z_BUF_ERROR on the last input: the coded stream stops short of its end.
+                zlib_failure(b, r);
+                step.status = -1;
+            }
+            return step;
+        });
+}
+
+int refuse(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s", text); }
+
+int init(QEngArgv argv, QEngState** state) {
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(DeflateOp), "deflate") != 1) return 0;
+    *state = &b->state;
+    QEngState* st = &b->state;
+    DeflateOp& op = op_of(b);
+    b->destroyHook = destroy;
+    b->beginImageHook = begin_image;
+    b->endImageHook = end_image;
+    b->workCallback.scisco = work;
+
+    int has_input = 0, has_quality = 0, quality = Z_DEFAULT_COMPRESSION, stats = 0;
+    void* input = nullptr;
+    if (QEngParseArgs(argv, "input:h", &has_input, &input, "decode:", &op.decode, "stats:", &stats,
+                      "quality:i", &has_quality, &quality, QENG_ARGV_END) != 1)
+        return refuse(st, msg::arguments, "Error parsing arguments.");
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
+        return refuse(st, msg::headers, "Requires only one input header.");
+    QEngHeaderStruct* in = headers[0];
+    if (has_quality && (quality < 0 || quality > 9))
+        return refuse(st, msg::arguments, "Quality must be between 0 (no compression) and 9 (max compression).");
+    if (QEngLoadCompressionData(in, &op.comp) != 1)
+        return refuse(st, msg::input_format, "Error loading compression information from header.");
+    op.sides.in_line_bytes = codecop::line_bytes_of(in);
+    if (op.sides.in_line_bytes == 0) return refuse(st, msg::input_format, "Input lines hold no bytes.");
+
+    op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+
+    if (op.decode) {
+        const int r = inflateInit_(&op.z, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+        if (r != Z_OK) return fail(st, msg::processing, -1, "Deflate Error code: %d.", r);
+        op.z_ready = 1;
+        int code = 0;
+        if (QEngPopCompressionData(op.comp, &code, nullptr) != 1)
+            return refuse(st, msg::input_format, "Error removing compression information.");
+        if (code != QENG_COMP_DEFLATE) return refuse(st, msg::input_format, "Input is not compressed with Deflate.");
+    } else {
+        const int r = deflateInit_(&op.z, has_quality ? quality : Z_DEFAULT_COMPRESSION, ZLIB_VERSION,
+                                   static_cast<int>(sizeof(z_stream)));
+        if (r != Z_OK) return fail(st, msg::processing, -1, "Deflate Error code: %d.", r);
+        op.z_ready = 1;
+        if (QEngPushCompressionData(op.comp, QENG_COMP_DEFLATE, nullptr) != 1)
+            return refuse(st, msg::input_format, "Error adding compression information.");
+    }
+    QEngHeaderStruct* out = op.out_header;
+    if (QEngSaveCompressionData(out, op.comp) != 1)
+        return refuse(st, msg::input_format, "Error saving compression information to header.");
+
+    if (out->compression != 0) {
+        op.sides.out_line_bytes = 1;
+        out->minimumChunk = 1024;
+        std::uint64_t pref = in->preferredChunk;
+        if (pref == 0) pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{op.sides.in_line_bytes};
+        out->preferredChunk = pref > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(pref);
+    } else {
+        op.sides.out_line_bytes = codecop::line_bytes_of(out);
+        if (op.sides.out_line_bytes == 0 || op.sides.out_line_bytes > 0x7fffffffu / 32)
+            return refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
+        out->minimumChunk = static_cast<std::uint32_t>(op.sides.out_line_bytes);
+        out->preferredChunk = static_cast<std::uint32_t>(32 * op.sides.out_line_bytes);
+    }
+    const int r = QEBase_SCISCO(b, in, out, 0);
+    return r == 1 ? 1 : r;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngDeflate(QEngArgv argv, QEngState** state) {
+    if (state == nullptr) return 0;
+    *state = nullptr;
+    return engine_guard(nullptr, [&] { return init(argv, state); });
+}
+
+const char* const deflate_args[] = {"input:h", "decode:", "stats:", "quality:i", nullptr};
+const char* const deflate_categories[] = {"codec", nullptr};
+
+const QEngFuncDesc deflate_descriptor = {
+    {},
+    "deflate",
+    "QEngDeflate",
+    QEngDeflate,
+    deflate_args,
+    nullptr,
+    nullptr,
+    1,
+    1,
+    0,
+    QENG_DESC_ANY_INTERLEAVE,
+    nullptr,
+    nullptr,
+    "deflate compression-decompression",
+    "file://${QE_RELEASE}/doc/xml/qeng/deflate.xml",
+    deflate_categories,
+};
+
+}  // namespace imgforge
