@@ -16,6 +16,7 @@
 #include "codecs/interleave.h"
 #include "codecs/pad.h"
 #include "codecs/deflateop.h"
+#include "codecs/modheader.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -29,6 +30,7 @@ namespace {
 
 // Every operation in the build, one line each: &<its descriptor>,
 const QEngFuncDesc* const builtin_descriptors[] = {
+    &modheader_descriptor,
     &interleave_descriptor,
     &pad_descriptor,
     &endian_descriptor,

@@ -33,6 +33,7 @@
 #include "qeng_queue.h"
 #include "qeng_shape.h"
 #include "qeng_layoutops.h"
+#include "qeng_headerops.h"
 #include "qeng_convert.h"
 #include "qeng_channel.h"
 #include "qflow.h"
