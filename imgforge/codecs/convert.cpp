@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "codecs/channel.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "qeng_argv.h"
@@ -266,8 +267,6 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-int end_image(QEBase*, int) { return 1; }
-
 int convert_line(QEBase* b, unsigned char* in, unsigned char* out) {
     ConvertOp& op = op_of(b);
     const std::size_t samples = std::size_t(op.parts_per_separation) * std::size_t(op.pixels);
@@ -326,6 +325,17 @@ int set_up(ConvertOp& op, QEngArgv argv) {
         in_total += std::uint64_t(op.in_line_bytes[s]);
     }
     if (in_total > 0x7fffffff) return fail(st, msg::input_format, -1, "QEngConvert: Input lines too long.");
+    // The kernels read every sample the width claims; a line shorter than that is refused
+    // rather than read past.
+    const std::uint64_t samples = std::uint64_t(op.pixels) * unsigned(op.parts_per_separation);
+    for (int s = 0; s < op.separations; ++s) {
+        // Depths without a layout are refused with the converter choice below.
+        const int need = samples > 0x7fffffff ? 0x7fffffff : QEngCalcBytesPerSep(op.in_depths[s], int(samples));
+        if (op.in_line_bytes[s] < need)
+            return fail(st, msg::input_format, -1,
+                        "QEngConvert: Separation %d has %d bytes per line, %d needed for %d-bit samples.", s,
+                        op.in_line_bytes[s], need, op.in_depths[s]);
+    }
     op.in_line_total = int(in_total);
 
     // Output depths: "to" values positionally, then the last value for further image parts,
@@ -399,7 +409,7 @@ extern "C" IMGFORGE_API int QEngConvert(QEngArgv argv, QEngState** state) {
     *state = &base->state;
     base->destroyHook = convert::destroy_hook;
     base->beginImageHook = convert::begin_image;
-    base->endImageHook = convert::end_image;
+    base->endImageHook = do_nothing_hook;
     return engine_guard(&base->state, [&]() -> int {
         return convert::set_up(*reinterpret_cast<convert::ConvertOp*>(base), argv);
     });

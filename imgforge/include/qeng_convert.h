@@ -39,7 +39,7 @@ extern "C" {
  * "QE-02: QEngConvert: The '-to' option must be specified." (or needs at least one depth),
  * "QE-04: QEngConvert: Only supports images and pixelstreams." (header types other than
  * 0, 1 and 11), "QE-04: QEngConvert: Input image must be uncompressed.", a QE-04 message
- * for more than 36 parts or no line width, "QE-09: QEngConvert: Error finding converter
+ * for more than 36 parts, no line width or a line shorter than its samples, "QE-09: QEngConvert: Error finding converter
  * for %d-%d bit conversion." (or "... bit packing conversion.") for a pair without a
  * routine, "QE-06: Error copying input header.", or a shape message (qeng_shape.h). */
 IMGFORGE_API int QEngConvert(QEngArgv argv, QEngState **state);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/channel.h"
+#include "core/memory.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -316,6 +317,30 @@ TEST_F(Channel, Refusals) {
         EXPECT_EQ(r.init, c.init);
         EXPECT_EQ(r.message, c.message);
     }
+}
+
+// Every engine allocation of a two-input run fails in turn; each failure is reported and
+// nothing stays behind (the leak checker).
+TEST_F(Channel, AllocationFailuresAtEveryStep) {
+    auto main_h = raster(8, 3, 5, 4);
+    auto second_h = raster(8, 1, 5, 4);
+    const Bytes a(total_bytes(main_h) * 4, 3), b(total_bytes(second_h) * 4, 9);
+    bool completed = false;
+    int failures = 0;
+    for (long n = 1; n < 400 && !completed; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        imgforge::memory_testing::fail_allocation(n);
+        const Result r = run_channel({"Insert Image 1 Image 2", "Assign Mask A 1"}, nullptr,
+                                     {{hs(main_h), a}, {hs(second_h), b}}, 3);
+        imgforge::memory_testing::fail_allocation(0);
+        completed = r.init == 1 && r.process == 1 && r.out.size() == 4 * 25;
+        if (!completed) {
+            ++failures;
+            EXPECT_TRUE(r.init == 0 || r.init == -1 || r.process == 0) << r.init << " " << r.message;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failures, 3);  // the walk went through the run's allocations
 }
 
 TEST_F(Channel, ThirtySixPartsAreTheLimit) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/convert.h"
+#include "core/memory.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -236,6 +237,36 @@ TEST_F(Convert, SetUpRefusals) {
         EXPECT_EQ(r.init, -1);
         EXPECT_EQ(r.message, c.message);
     }
+}
+
+TEST_F(Convert, ALineShorterThanItsSamplesIsRefused) {
+    auto h = raster(12, 1, 10, 2);  // 10 samples of 12 bits need 16 bytes
+    h.bytesPerLine[0] = 14;
+    const Result r = run_convert({8}, {}, hs(h), Bytes(28), 0);
+    EXPECT_EQ(r.init, -1);
+    EXPECT_EQ(r.message, "QE-04: QEngConvert: Separation 0 has 14 bytes per line, 16 needed for 12-bit samples.");
+}
+
+// Every engine allocation of a run fails in turn: each failure is reported (the leak
+// checker sees that nothing stays behind), and past the last one the run completes.
+TEST_F(Convert, AllocationFailuresAtEveryStep) {
+    auto h = raster(16, 3, 9, 4);
+    const Bytes image(std::size_t(QEngHeaderGetTotalBytes(hs(h))) * 4, 0x81);
+    bool completed = false;
+    int failures = 0;
+    for (long n = 1; n < 400 && !completed; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        imgforge::memory_testing::fail_allocation(n);
+        const Result r = run_convert({8}, {}, hs(h), image, 3);
+        imgforge::memory_testing::fail_allocation(0);
+        completed = r.init == 1 && r.process == 1 && r.out.size() == 4 * 27;
+        if (!completed) {
+            ++failures;
+            EXPECT_TRUE(r.init == 0 || r.init == -1 || r.process == 0) << r.init << " " << r.message;
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failures, 3);  // the walk went through the run's allocations
 }
 
 TEST_F(Convert, TwoInputHeadersAreRefused) {
