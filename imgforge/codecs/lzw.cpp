@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codecs/codec_buffers.h"
 #include "core/memory.h"
 
 namespace imgforge::lzw {
@@ -88,17 +89,6 @@ void store_decoder(LZWCodec& c, const DecoderRegs& r) {
     s[5] = r.written;
     s[6] = r.previous;
     s[7] = intptr_t(r.first_byte) | (intptr_t(r.block_left) << 8);
-}
-
-// The marks a routine may trust: positions inside their buffers and a buffer behind any
-// byte it will touch. The fields are public, so a caller may have set them by hand.
-bool buffers_sound(const LZWCodec& c) {
-    if (c.inputPosition < 0 || c.inputPosition > c.inputFill || c.inputFill > c.inputCapacity)
-        return false;
-    if (c.outputFill < 0 || c.outputFill > c.outputCapacity) return false;
-    if (c.inputFill > c.inputPosition && c.inputData == nullptr) return false;
-    if (c.outputCapacity > c.outputFill && c.outputData == nullptr) return false;
-    return true;
 }
 
 int fail(LZWCodec& c) {
@@ -362,10 +352,6 @@ private:
     int out_capacity_;
 };
 
-// Copies len bytes of an earlier string forward. Every byte of the source lies before dst (a string is copied only once it is wholly
-// written), so the 32-byte steps never clobber a source byte still to be read; they may
-// write up to 31 bytes past len, which is allowed only while that much room is left, and
-// the caller clears them again when it stops.
 // Stores a decoder entry through the caller's local table pointer: the byte stores into
 // the output may alias a member, so a member pointer would be reloaded at every code.
 inline void put_entry(std::int16_t* table, int at, int prefix, int byte, int len) {
@@ -375,6 +361,10 @@ inline void put_entry(std::int16_t* table, int at, int prefix, int byte, int len
     e[entry_length] = std::int16_t(len);
 }
 
+// Copies len bytes of an earlier string forward. Every byte of the source lies before
+// dst (a string is copied only once it is wholly written), so the 32-byte steps never
+// clobber a source byte still to be read; they may write up to 31 bytes past len, which is
+// allowed only while that much room is left, and the caller clears them when it stops.
 inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, int len, int room) {
     if (len + 31 <= room) {
         for (int i = 0; i < len; i += 32) {
@@ -589,7 +579,7 @@ int run_checked(LZWCodec* c) {
         default:
             return fail(*c);
     }
-    if (!buffers_sound(*c)) return fail(*c);
+    if (!codec_buffers::marks_sound(*c)) return fail(*c);
     return Routine(*c).run();
 }
 
@@ -679,9 +669,8 @@ using namespace imgforge::lzw;
 
 namespace {
 
-void free_owned(LZWCodec* c) {
-    if (c->inputOwned) qeng_internal_free(c->inputData);
-    if (c->outputOwned) qeng_internal_free(c->outputData);
+void free_parts(LZWCodec* c) {
+    codec_buffers::free_owned(*c);
     qeng_internal_free(c->table);
     qeng_internal_free(c->stagingBlock);
 }
@@ -706,24 +695,10 @@ extern "C" IMGFORGE_API LZWCodec* LZWInit(int encode, int rootCodeSize, uint8_t*
     c->endCode = std::int16_t(c->clearCode + 1);
     c->firstFreeCode = std::int16_t(c->clearCode + 2);
     c->state = LZW_STATE_START;
-    c->inputCapacity = inputSize;
-    c->outputCapacity = outputSize;
-    c->inputData = input;
-    c->outputData = output;
 
     // Every part is freed through the record on failure, so the record is complete at
     // each step.
-    bool ok = true;
-    if (input == nullptr && inputSize > 0) {
-        c->inputData = static_cast<uint8_t*>(qeng_internal_malloc(std::size_t(inputSize)));
-        c->inputOwned = c->inputData != nullptr;
-        ok = ok && c->inputOwned;
-    }
-    if (ok && output == nullptr && outputSize > 0) {
-        c->outputData = static_cast<uint8_t*>(qeng_internal_malloc(std::size_t(outputSize)));
-        c->outputOwned = c->outputData != nullptr;
-        ok = ok && c->outputOwned;
-    }
+    bool ok = codec_buffers::take_buffers(*c, input, inputSize, output, outputSize);
     const std::size_t table_words = encode ? std::size_t(LZW_CODE_LIMIT) << rootCodeSize
                                            : std::size_t(LZW_CODE_LIMIT) * entry_words;
     if (ok) {
@@ -735,7 +710,7 @@ extern "C" IMGFORGE_API LZWCodec* LZWInit(int encode, int rootCodeSize, uint8_t*
         ok = c->stagingBlock != nullptr;
     }
     if (!ok) {
-        free_owned(c.get());
+        free_parts(c.get());
         return nullptr;
     }
     if (!encode)
@@ -749,77 +724,35 @@ extern "C" IMGFORGE_API LZWCodec* LZWInit(int encode, int rootCodeSize, uint8_t*
 
 extern "C" IMGFORGE_API int LZWUpdateInputBuffer(LZWCodec* codec, uint8_t* data, int capacity,
                                                  int start, int end) {
-    if (codec == nullptr) return 0;
-    const int cap = capacity != 0 ? capacity : codec->inputCapacity;
-    const uint8_t* buffer = data != nullptr ? data : codec->inputData;
-    if (capacity < 0 || start < 0 || start > end || end > cap) return 0;
-    if (buffer == nullptr && end > 0) return 0;
-    if (data != nullptr && data != codec->inputData) {
-        if (codec->inputOwned) qeng_internal_free(codec->inputData);
-        codec->inputOwned = 0;
-        codec->inputData = data;
-    }
-    codec->inputCapacity = cap;
-    codec->inputPosition = start;
-    codec->inputFill = end;
-    codec->inputRemaining = end - start;
-    return 1;
+    return codec_buffers::update_input(codec, data, capacity, start, end);
 }
 
 extern "C" IMGFORGE_API int LZWUpdateOutputBuffer(LZWCodec* codec, uint8_t* data, int capacity,
                                                   int start, int fill) {
-    if (codec == nullptr) return 0;
-    const int cap = capacity != 0 ? capacity : codec->outputCapacity;
-    const uint8_t* buffer = data != nullptr ? data : codec->outputData;
-    if (capacity < 0 || start < 0 || fill < 0 || fill > cap) return 0;
-    if (buffer == nullptr && cap > 0) return 0;
-    if (data != nullptr && data != codec->outputData) {
-        if (codec->outputOwned) qeng_internal_free(codec->outputData);
-        codec->outputOwned = 0;
-        codec->outputData = data;
-    }
-    codec->outputCapacity = cap;
-    codec->outputStart = start;
-    codec->outputFill = fill;
-    return 1;
+    return codec_buffers::update_output(codec, data, capacity, start, fill);
 }
 
 extern "C" IMGFORGE_API int LZWReadInputBuffer(LZWCodec* codec, uint8_t** data, int* capacity,
                                                int* position, int* fill) {
-    if (codec == nullptr) return 0;
-    if (data) *data = codec->inputData;
-    if (capacity) *capacity = codec->inputCapacity;
-    if (position) *position = codec->inputPosition;
-    if (fill) *fill = codec->inputFill;
-    return 1;
+    return codec_buffers::read_input(codec, data, capacity, position, fill);
 }
 
 extern "C" IMGFORGE_API int LZWReadOutputBuffer(LZWCodec* codec, uint8_t** data, int* capacity,
                                                 int* start, int* fill) {
-    if (codec == nullptr) return 0;
-    if (data) *data = codec->outputData;
-    if (capacity) *capacity = codec->outputCapacity;
-    if (start) *start = codec->outputStart;
-    if (fill) *fill = codec->outputFill;
-    return 1;
+    return codec_buffers::read_output(codec, data, capacity, start, fill);
 }
 
 extern "C" IMGFORGE_API int LZWAssertEndOfData(LZWCodec* codec) {
-    if (codec == nullptr) return 0;
-    codec->endOfInput = 1;
-    return 1;
+    return codec_buffers::assert_end_of_input(codec);
 }
 
 extern "C" IMGFORGE_API int LZWReadEndOfData(LZWCodec* codec) {
-    return codec != nullptr ? codec->endOfData : 0;
+    return codec_buffers::read_end_of_data(codec);
 }
 
 extern "C" IMGFORGE_API int LZWReset(LZWCodec* codec) {
     if (codec == nullptr) return 0;
-    codec->inputPosition = codec->inputFill = codec->inputRemaining = 0;
-    codec->endOfInput = 0;
-    codec->outputStart = codec->outputFill = 0;
-    codec->endOfData = 0;
+    codec_buffers::clear_marks(*codec);
     codec->state = LZW_STATE_START;
     std::fill(std::begin(codec->saved), std::end(codec->saved), intptr_t{0});
     return 1;
@@ -827,7 +760,7 @@ extern "C" IMGFORGE_API int LZWReset(LZWCodec* codec) {
 
 extern "C" IMGFORGE_API int LZWFree(LZWCodec* codec) {
     if (codec == nullptr) return 0;
-    free_owned(codec);
+    free_parts(codec);
     qeng_internal_free(codec);
     return 1;
 }

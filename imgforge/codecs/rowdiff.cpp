@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "core/checked.h"
+#include "codecs/codec_buffers.h"
 #include "core/memory.h"
 
 namespace imgforge::rowdiff {
@@ -99,14 +100,6 @@ void reset_coder(QLZCodec& c) {
     std::memset(c.rows, 0, std::size_t(c.paddedRowLength) * 2);
 }
 
-bool buffers_sound(const QLZCodec& c) {
-    if (c.inputPosition < 0 || c.inputPosition > c.inputFill || c.inputFill > c.inputCapacity)
-        return false;
-    if (c.outputFill < 0 || c.outputFill > c.outputCapacity) return false;
-    if (c.inputFill > c.inputPosition && c.inputData == nullptr) return false;
-    if (c.outputCapacity > c.outputFill && c.outputData == nullptr) return false;
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------
 // Encoder
@@ -518,8 +511,7 @@ using namespace imgforge::rowdiff;
 namespace {
 
 void free_parts(QLZCodec* c) {
-    if (c->inputOwned) qeng_internal_free(c->inputData);
-    if (c->outputOwned) qeng_internal_free(c->outputData);
+    codec_buffers::free_owned(*c);
     qeng_internal_free(c->rows);
     if (c->coder) qeng_internal_free(static_cast<Coder*>(c->coder)->tokens);
     qeng_internal_free(c->coder);
@@ -542,24 +534,12 @@ extern "C" IMGFORGE_API QLZCodec* QEngQLZInit(int encode, uint8_t* input, int in
     engine_ptr<QLZCodec> c = engine_calloc<QLZCodec>();
     if (!c) return nullptr;
     c->encode = encode ? 1 : 0;
-    c->inputData = input;
-    c->inputCapacity = inputSize;
-    c->outputData = output;
-    c->outputCapacity = outputSize;
     c->paddedRowLength = int(w);
     c->rowLength = rowLength;
     c->pixelsPerRow = pixelsPerRow;
     c->rowCount = rowCount;
 
-    bool ok = true;
-    if (input == nullptr && inputSize > 0) {
-        c->inputData = static_cast<uint8_t*>(qeng_internal_malloc(std::size_t(inputSize)));
-        ok = (c->inputOwned = c->inputData != nullptr);
-    }
-    if (ok && output == nullptr && outputSize > 0) {
-        c->outputData = static_cast<uint8_t*>(qeng_internal_malloc(std::size_t(outputSize)));
-        ok = (c->outputOwned = c->outputData != nullptr);
-    }
+    bool ok = codec_buffers::take_buffers(*c, input, inputSize, output, outputSize);
     if (ok) ok = (c->rows = static_cast<uint8_t*>(qeng_internal_calloc(std::size_t(*row_bytes), 1)));
     if (ok) ok = (c->coder = qeng_internal_calloc(1, sizeof(Coder)));
     if (ok && encode) {
@@ -579,85 +559,44 @@ extern "C" IMGFORGE_API int QEngQLZProcess(QLZCodec* codec) {
     if (codec == nullptr) return 0;
     if (codec->stage == QLZ_STAGE_FAILED) return 0;
     if (codec->stage == QLZ_STAGE_DONE) return 1;
-    if (codec->stage < 0 || codec->stage > QLZ_STAGE_DONE || !buffers_sound(*codec)) {
+    if (codec->stage < 0 || codec->stage > QLZ_STAGE_DONE || !codec_buffers::marks_sound(*codec)) {
         codec->stage = QLZ_STAGE_FAILED;
         return 0;
     }
     return codec->encode ? encode_process(*codec) : decode_process(*codec);
 }
 
-extern "C" IMGFORGE_API int QEngQLZUpdateInputBuffer(QLZCodec* codec, uint8_t* data,
-                                                     int capacity, int start, int end) {
-    if (codec == nullptr) return 0;
-    const int cap = capacity != 0 ? capacity : codec->inputCapacity;
-    const uint8_t* buffer = data != nullptr ? data : codec->inputData;
-    if (capacity < 0 || start < 0 || start > end || end > cap) return 0;
-    if (buffer == nullptr && end > 0) return 0;
-    if (data != nullptr && data != codec->inputData) {
-        if (codec->inputOwned) qeng_internal_free(codec->inputData);
-        codec->inputOwned = 0;
-        codec->inputData = data;
-    }
-    codec->inputCapacity = cap;
-    codec->inputPosition = start;
-    codec->inputFill = end;
-    codec->inputRemaining = end - start;
-    return 1;
+extern "C" IMGFORGE_API int QEngQLZUpdateInputBuffer(QLZCodec* codec, uint8_t* data, int capacity,
+                                                     int start, int end) {
+    return codec_buffers::update_input(codec, data, capacity, start, end);
 }
 
-extern "C" IMGFORGE_API int QEngQLZUpdateOutputBuffer(QLZCodec* codec, uint8_t* data,
-                                                      int capacity, int start, int fill) {
-    if (codec == nullptr) return 0;
-    const int cap = capacity != 0 ? capacity : codec->outputCapacity;
-    const uint8_t* buffer = data != nullptr ? data : codec->outputData;
-    if (capacity < 0 || start < 0 || fill < 0 || fill > cap) return 0;
-    if (buffer == nullptr && cap > 0) return 0;
-    if (data != nullptr && data != codec->outputData) {
-        if (codec->outputOwned) qeng_internal_free(codec->outputData);
-        codec->outputOwned = 0;
-        codec->outputData = data;
-    }
-    codec->outputCapacity = cap;
-    codec->outputStart = start;
-    codec->outputFill = fill;
-    return 1;
+extern "C" IMGFORGE_API int QEngQLZUpdateOutputBuffer(QLZCodec* codec, uint8_t* data, int capacity,
+                                                      int start, int fill) {
+    return codec_buffers::update_output(codec, data, capacity, start, fill);
 }
 
-extern "C" IMGFORGE_API int QEngQLZReadInputBuffer(QLZCodec* codec, uint8_t** data,
-                                                   int* capacity, int* position, int* fill) {
-    if (codec == nullptr) return 0;
-    if (data) *data = codec->inputData;
-    if (capacity) *capacity = codec->inputCapacity;
-    if (position) *position = codec->inputPosition;
-    if (fill) *fill = codec->inputFill;
-    return 1;
+extern "C" IMGFORGE_API int QEngQLZReadInputBuffer(QLZCodec* codec, uint8_t** data, int* capacity,
+                                                   int* position, int* fill) {
+    return codec_buffers::read_input(codec, data, capacity, position, fill);
 }
 
-extern "C" IMGFORGE_API int QEngQLZReadOutputBuffer(QLZCodec* codec, uint8_t** data,
-                                                    int* capacity, int* start, int* fill) {
-    if (codec == nullptr) return 0;
-    if (data) *data = codec->outputData;
-    if (capacity) *capacity = codec->outputCapacity;
-    if (start) *start = codec->outputStart;
-    if (fill) *fill = codec->outputFill;
-    return 1;
+extern "C" IMGFORGE_API int QEngQLZReadOutputBuffer(QLZCodec* codec, uint8_t** data, int* capacity,
+                                                    int* start, int* fill) {
+    return codec_buffers::read_output(codec, data, capacity, start, fill);
 }
 
 extern "C" IMGFORGE_API int QEngQLZAssertEndOfData(QLZCodec* codec) {
-    if (codec == nullptr) return 0;
-    codec->endOfInput = 1;
-    return 1;
+    return codec_buffers::assert_end_of_input(codec);
 }
 
 extern "C" IMGFORGE_API int QEngQLZReadEndOfData(QLZCodec* codec) {
-    return codec != nullptr ? codec->endOfData : 0;
+    return codec_buffers::read_end_of_data(codec);
 }
 
 extern "C" IMGFORGE_API int QEngQLZReset(QLZCodec* codec) {
     if (codec == nullptr) return 0;
-    codec->inputPosition = codec->inputFill = codec->inputRemaining = 0;
-    codec->outputStart = codec->outputFill = 0;
-    codec->endOfInput = codec->endOfData = 0;
+    codec_buffers::clear_marks(*codec);
     codec->stage = QLZ_STAGE_TAKE_ROW;
     codec->rowsDone = 0;
     codec->currentRow = 0;
