@@ -161,6 +161,10 @@ Failure assign(const Context& ctx, PartMap& map, const std::vector<std::string>&
     const auto r = std::from_chars(w[3].data(), w[3].data() + w[3].size(), value);
     const bool value_read = r.ec == std::errc() && value <= 0xffff;
     const Failure cannot = failed(0, "Unable to Create Extras Array");
+    if (ctx.pixel && value_read) {
+        const int depth = ctx.inputs[0].depths[0];
+        if (depth > 16 || value > (1u << depth) - 1) return failed(0, "QE-09: Value outside possible range.");
+    }
     if (ref.append) {
         if (map.count() >= max_parts) return failed(-1, too_many_parts);
         const int depth = ctx.pixel ? ctx.inputs[0].depths[0] : max_depth(ctx.inputs[0]);

@@ -43,6 +43,7 @@ extern "C" {
  * Interleave.", or a failed command or parts text ("QE-02: Index not valid.\n",
  * "QE-02: Index Not Valid\n", "QE-02: Can't append on src.\n", "QE-02: Different sized
  * ranges.\n", "QE-02: Insert needs secondary image.\n", "Unable to Create Extras Array",
+ * "QE-09: Value outside possible range." (pixel interleave),
  * "QE-02: No such seperation.\n ", "QE-02: Mask does not exist.\n ", "QE-02: Invalid number
  * of omega channels\n ", "QE-02: Invalid character in parts arg.\n", "QE-02: Too many
  * mask or omega channels", "QE-03: QEngChannel: More than 36 output parts.", or a QE-02

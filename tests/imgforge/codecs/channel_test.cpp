@@ -304,6 +304,8 @@ TEST_F(Channel, Refusals) {
          "QE-02: Different sized ranges.\n"},
         {"assign past the parts", {"Assign Image 5 1"}, nullptr, {{hs(rgb), a}}, 0, "QE-02: Index Not Valid\n"},
         {"assign a value too wide", {"Assign Image 1 256"}, nullptr, {{hs(rgb), a}}, 0, "Unable to Create Extras Array"},
+        {"assign a value too wide for pixel samples", {"Assign Mask A 256"}, nullptr, {{hs(rgb_pixel), b}}, 0,
+         "QE-09: Value outside possible range."},
         {"parts text: no such image", {}, "4", {{hs(rgb), a}}, 0, "QE-02: No such seperation.\n "},
         {"parts text: no mask", {}, "1:m", {{hs(rgb), a}}, 0, "QE-02: Mask does not exist.\n "},
         {"parts text: no omega", {}, "o", {{hs(rgb), a}}, 0, "QE-02: Invalid number of omega channels\n "},
