@@ -17,6 +17,7 @@
 #include "codecs/pad.h"
 #include "codecs/deflateop.h"
 #include "codecs/modheader.h"
+#include "codecs/pixrop.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -30,6 +31,7 @@ namespace {
 
 // Every operation in the build, one line each: &<its descriptor>,
 const QEngFuncDesc* const builtin_descriptors[] = {
+    &pixr_descriptor,
     &modheader_descriptor,
     &interleave_descriptor,
     &pad_descriptor,

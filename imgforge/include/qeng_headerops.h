@@ -25,6 +25,22 @@ extern "C" {
  * parsing header.", "QE-02: Error parsing arguments.", "QE-06: Error editing header.". */
 IMGFORGE_API int QEngModHeader(QEngArgv argv, QEngState **state);
 
+/* "pixr": an internal raster or image-ext image to the pixr layout (type 12), or a pixr
+ * image back. To pixr, every line gets a frame of "border:i" blank pixels (default 32) on
+ * each side, frame-width blank lines come above and below, lines are aligned to "align:i"
+ * (at least 4) and their bytes lie in big-endian 32-bit words. Back, the frame is dropped
+ * and the image count decides the type (1: internal raster, else image-ext). "scanline:"
+ * and "frame:" set the output interleave, "chunksize:i" the preferred chunk in lines (0:
+ * the whole image). Depths 1, 2, 4 and 8, scanline or frame interleave, uncompressed.
+ * Messages: "QE-120: Requires only one input header.", "QE-04: Unsupported input header
+ * type.", "QE-04: Input must be uncompressed in scanline or frame interleave.", "QE-04:
+ * pixr takes depths 1, 2, 4 and 8 only.", "QE-04: Image must have 1 to 36 parts.",
+ * "QE-04: Line bytes of the input do not hold its pixels", "QE-04: Line of the output is
+ * too long", "QE-04: Frame or line too large.", "QE-02: Border must be 0 to 65536.",
+ * "QE-02: Chunk size must not be negative.", "QE-02: Alignment must be 0 or a power of
+ * two.", "QE-06: Error copying input header.", "QE-02: Error parsing arguments.". */
+IMGFORGE_API int QEngPixr(QEngArgv argv, QEngState **state);
+
 #ifdef __cplusplus
 }
 #endif

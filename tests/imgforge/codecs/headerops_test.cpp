@@ -1,6 +1,8 @@
 // Tests of the header operations, run by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,84 @@ TEST_F(ModHeader, RefusesMalformedTexts) {
     ASSERT_NE(st, nullptr);
     EXPECT_STREQ(QEngGetErrorMsg(st), "QE-120: Expected 1 headers but got 2.");
     EXPECT_EQ(QEngCallEnd(st), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string model() {
+    return (testsupport::source_dir() / "tests/imgforge/codecs/layoutops_model.py").string();
+}
+
+class Pixr : public EngineTest {};
+
+// The NumPy model frames a random image; pixr must produce exactly that layout and give
+// the image back from it, whatever the chunk size.
+TEST_F(Pixr, ToAndFromTheFramedLayoutKeepsThePixels) {
+    struct Case { unsigned depth, pixels, frame; bool border_given; };
+    const Case cases[] = {{8, 100, 32, false}, {1, 37, 5, true}, {2, 33, 32, false}, {4, 31, 8, true}};
+    constexpr unsigned lines = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + ", frame " + std::to_string(c.frame));
+        testsupport::TempDir dir;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + model() + " pixr " +
+                                   std::to_string(c.depth) + " " + std::to_string(c.pixels) + " " +
+                                   std::to_string(lines) + " " + std::to_string(c.frame) + " 3 " +
+                                   dir.path().string()),
+                  0);
+        const auto plain = testsupport::read_file(dir / "plain.bin");
+        const auto framed = testsupport::read_file(dir / "pixr.bin");
+        const std::size_t framed_lines = lines + 2 * c.frame;
+        ASSERT_EQ(framed.size() % framed_lines, 0u);
+        const std::size_t framed_line = framed.size() / framed_lines;
+        auto h = raster(c.depth, 1, c.pixels, lines);
+        int border = static_cast<int>(c.frame);
+        std::vector<QEngWord> args;
+        if (c.border_given) args = {reinterpret_cast<QEngWord>("border:i"), reinterpret_cast<QEngWord>(&border), 0};
+        for (unsigned step : {1u, 7u, 0u}) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            OpResult to = run_op("pixr", args, hs(h), plain, plain.size() / lines, step);
+            ASSERT_EQ(to.init, 1) << to.message;
+            EXPECT_EQ(to.header.type, QENG_HDR_TYPE_PIXR);
+            EXPECT_EQ(to.header.dims[2], c.frame);
+            EXPECT_EQ(to.header.dims[3], 0u);  // no pad: the frame ends on a byte multiple of 4
+            EXPECT_EQ(to.header.dimCount, 5u);
+            EXPECT_EQ(to.header.alignment, 4u);
+            EXPECT_EQ(to.header.bytesPerLine[0], framed_line);
+            EXPECT_EQ(to.out_lines, int(framed_lines));
+            EXPECT_EQ(to.out, framed);
+
+            QEngGenericHeader ph = to.header;
+            QEngInitGenericHeader(hs(ph));
+            std::memset(&ph.methods, 0, sizeof ph.methods);
+            OpResult back = run_op("pixr", {}, hs(ph), framed, framed_line, step);
+            ASSERT_EQ(back.init, 1) << back.message;
+            EXPECT_EQ(back.header.type, QENG_HDR_TYPE_INTERNAL);
+            EXPECT_EQ(back.header.dimCount, 2u);
+            EXPECT_EQ(back.header.dims[0], c.pixels);
+            EXPECT_EQ(back.out_lines, int(lines));
+            // Back at alignment 4: compare each line's pixel bytes.
+            const std::size_t plain_line = plain.size() / lines;
+            ASSERT_EQ(back.out.size(), lines * std::size_t{back.header.bytesPerLine[0]});
+            for (unsigned l = 0; l < lines; ++l)
+                EXPECT_TRUE(std::equal(plain.begin() + l * plain_line, plain.begin() + (l + 1) * plain_line,
+                                       back.out.begin() + l * back.header.bytesPerLine[0]))
+                    << "line " << l;
+        }
+    }
+}
+
+TEST_F(Pixr, RefusesOtherHeaderTypes) {
+    auto info = raster(8, 1, 10, 1);
+    info.type = QENG_HDR_TYPE_INFO;
+    OpResult r = run_op("pixr", {}, hs(info), {}, 1, 0);
+    EXPECT_EQ(r.init, -1);
+    EXPECT_EQ(r.message, "QE-04: Unsupported input header type.");
+    auto deep = raster(16, 1, 10, 1);
+    r = run_op("pixr", {}, hs(deep), {}, 1, 0);
+    EXPECT_EQ(r.init, -1);
+    EXPECT_EQ(r.message, "QE-04: pixr takes depths 1, 2, 4 and 8 only.");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 usage: layoutops_model.py interleave DEPTH PARTS PIXELS LINES SEED OUTDIR
   writes OUTDIR/scan.bin (scanline interleave) and OUTDIR/pixel.bin (pixel interleave) of
   the same random image, without alignment.
+usage: layoutops_model.py pixr DEPTH PIXELS LINES FRAME SEED OUTDIR
+  writes OUTDIR/plain.bin (one part, lines without alignment) and OUTDIR/pixr.bin: FRAME
+  blank lines, each line with FRAME blank pixels on both sides padded to 4 bytes, FRAME
+  blank lines, every 4 bytes a big-endian word stored in little-endian order.
 
 Storage: depths 1-7 are a bit stream over bytes, 9-15 a bit stream over little-endian
 16-bit words, each unit filled from its most significant bit; 8, 16, 32 and 64 are whole
@@ -39,7 +43,23 @@ def pad_to(b, n):
     return b + bytes((-len(b)) % n)
 
 
+def pixr():
+    depth, pixels, lines, frame, seed = (int(v) for v in sys.argv[2:7])
+    outdir = sys.argv[7]
+    rng = np.random.default_rng(seed)
+    s = rng.integers(0, 1 << depth, size=(lines, pixels), dtype=np.int64)
+    plain = b''.join(pack(s[l], depth) for l in range(lines))
+    framed = np.zeros((lines + 2 * frame, pixels + 2 * frame), dtype=np.int64)
+    framed[frame:frame + lines, frame:frame + pixels] = s
+    rows = [pad_to(pack(r, depth), 4) for r in framed]
+    words = np.frombuffer(b''.join(rows), dtype='>u4').astype('<u4')
+    open(outdir + '/plain.bin', 'wb').write(plain)
+    open(outdir + '/pixr.bin', 'wb').write(words.tobytes())
+
+
 def main():
+    if sys.argv[1] == 'pixr':
+        return pixr()
     depth, parts, pixels, lines, seed = (int(v) for v in sys.argv[2:7])
     outdir = sys.argv[7]
     rng = np.random.default_rng(seed)

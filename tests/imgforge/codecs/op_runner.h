@@ -126,6 +126,21 @@ inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderS
         *in = QEngChunk{};
         if (lines == 0) break;
     }
+    // A shape emits one chunk per call: collect what is still queued.
+    for (int extra = 0; r.process == 1 && extra < 10000; ++extra) {
+        *st->inChunks[0] = QEngChunk{};
+        const int p = QEngCallProcess(st);
+        if (p != 1 && p != 2) {
+            r.process = p;
+            if (const char* m = QEngGetErrorMsg(st)) r.message = m;
+            break;
+        }
+        const QEngChunk* o = st->outChunks[0];
+        if (o == nullptr || o->bytes <= 0 || o->data == nullptr) break;
+        r.out.insert(r.out.end(), o->data, o->data + o->bytes);
+        r.out_lines += o->lines;
+        r.last_flags = o->flags;
+    }
     EXPECT_EQ(QEngCallEnd(st), 1);
     return r;
 }
