@@ -1,0 +1,137 @@
+// Interleave of a 300 dpi A4 colour page (8-bit RGB) from pixel to scanline interleave:
+// the line kernel alone, the operation run by name through the call protocol in 32-line
+// chunks, and a plain memory copy of the same bytes (the physical limit).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codecs/interleave.h"
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace {
+
+constexpr unsigned parts = 3;
+
+struct ColourPage {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;  // pixel interleaved
+    std::size_t line_bytes() const { return std::size_t(width) * parts; }
+};
+
+// The grey page spread over three channels with different offsets.
+const ColourPage& a4_colour_page() {
+    static const ColourPage page = [] {
+        const auto& grey = benchsupport::a4_grey_page_300dpi();
+        ColourPage p;
+        p.width = grey.width;
+        p.height = grey.height;
+        p.rgb.resize(grey.pixels.size() * parts);
+        for (std::size_t i = 0; i < grey.pixels.size(); ++i)
+            for (unsigned c = 0; c < parts; ++c)
+                p.rgb[i * parts + c] = std::uint8_t(grey.pixels[i] + c * 61u + (i % 5));
+        return p;
+    }();
+    return page;
+}
+
+// Part c of pixel x of the first line lies at c * width + x of the scanline output.
+bool first_line_right(const ColourPage& page, const std::uint8_t* out) {
+    for (std::size_t x = 0; x < std::size_t(page.width); ++x)
+        for (unsigned c = 0; c < parts; ++c)
+            if (out[c * std::size_t(page.width) + x] != page.rgb[x * parts + c]) return false;
+    return true;
+}
+
+void kernel(benchmark::State& state) {
+    const ColourPage& page = a4_colour_page();
+    const std::size_t w = std::size_t(page.width);
+    const std::size_t offsets[parts] = {0, w, 2 * w};
+    std::vector<std::uint8_t> out(page.rgb.size());
+    imgforge::interleave_to_scanline(page.rgb.data(), offsets, parts, w, 8, out.data(), page.line_bytes());
+    if (!first_line_right(page, out.data())) {
+        state.SkipWithError("wrong layout");
+        return;
+    }
+    for (auto _ : state) {
+        for (int y = 0; y < page.height; ++y)
+            imgforge::interleave_to_scanline(page.rgb.data() + std::size_t(y) * page.line_bytes(), offsets,
+                                             parts, w, 8, out.data() + std::size_t(y) * page.line_bytes(),
+                                             page.line_bytes());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+}
+
+void by_name(benchmark::State& state) {
+    const ColourPage& page = a4_colour_page();
+    QEngineDisableRegistryLoad(1);
+    QEngineInit();
+    QEngineRegister(nullptr);
+    QEngGenericHeader h{};
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    h.imageParts = parts;
+    for (unsigned c = 0; c < parts; ++c) h.bitsPerSample[c] = 8;
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.interleave = QENG_INTERLEAVE_PIXEL;
+    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                       reinterpret_cast<QEngWord>("scanline:"), 0, QENG_ARGV_END};
+    constexpr int chunk_lines = 32;
+    bool checked = false;
+    for (auto _ : state) {
+        QEngState* st = nullptr;
+        if (QEngCallInitByName("interleave", argv, &st) != 1) {
+            state.SkipWithError("init failed");
+            QEngCallEnd(st);
+            break;
+        }
+        for (int y = 0; y < page.height; y += chunk_lines) {
+            const int n = std::min(chunk_lines, page.height - y);
+            QEngChunk* c = st->inChunks[0];
+            *c = QEngChunk{};
+            c->data = const_cast<unsigned char*>(page.rgb.data()) + std::size_t(y) * page.line_bytes();
+            c->lines = n;
+            c->bytes = int(std::size_t(n) * page.line_bytes());
+            c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
+            QEngCallProcess(st);
+            if (!checked) {
+                checked = true;
+                if (st->outChunks[0]->data == nullptr || !first_line_right(page, st->outChunks[0]->data))
+                    state.SkipWithError("wrong layout");
+            }
+            benchmark::DoNotOptimize(st->outChunks[0]->data);
+        }
+        QEngCallEnd(st);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+    QEngineUnregister();
+    QEngineEnd();
+}
+
+void memory_copy(benchmark::State& state) {
+    const ColourPage& page = a4_colour_page();
+    std::vector<std::uint8_t> out(page.rgb.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), page.rgb.data(), page.rgb.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+}
+
+BENCHMARK(kernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(by_name)->Unit(benchmark::kMillisecond);
+BENCHMARK(memory_copy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
