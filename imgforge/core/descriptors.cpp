@@ -18,6 +18,8 @@
 #include "codecs/deflateop.h"
 #include "codecs/modheader.h"
 #include "codecs/pixrop.h"
+#include "codecs/ccittop.h"
+#include "codecs/lzwop.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -40,6 +42,8 @@ const QEngFuncDesc* const builtin_descriptors[] = {
     &convert::descriptor,
     &channel::descriptor,
     &deflate_descriptor,
+    &ccitt_descriptor,
+    &lzw_descriptor,
     nullptr,
 };
 

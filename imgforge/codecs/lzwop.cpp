@@ -1,0 +1,197 @@
+// The lzw operation: codes the bytes of each image as one LZW stream (plain, early change
+// or GIF dialect), or removes one level of LZW coding, on the single-chunk-input
+// single-chunk-output shape. Exports the init point QEngLzw.
+//
+// The dialect travels on the header's compression stack as the entry's parameter text
+// ("gif", "earlychange" or none), so the decoder is made to match the coder.
+#include "codecs/lzwop.h"
+
+#include <climits>
+#include <cstring>
+
+#include "codecs/deflateop.h"
+#include "qeng_argv.h"
+#include "qeng_compdata.h"
+#include "qeng_lzw.h"
+#include "qeng_memory.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
+
+namespace imgforge {
+namespace {
+
+struct LzwOp {
+    QEBase base;
+    QEngCompressionData* comp;
+    QEngHeaderStruct* out_header;
+    codecop::Sides sides;
+    LZWCodec* codec;
+    int decode;
+};
+
+LzwOp& op_of(QEBase* b) { return *reinterpret_cast<LzwOp*>(b); }
+
+int destroy(QEBase* b) {
+    LzwOp& op = op_of(b);
+    int result = 1;
+    if (op.codec != nullptr && LZWFree(op.codec) != 1)
+        result = fail(&b->state, msg::processing, 0, "Problem freeing LZWState.");
+    op.codec = nullptr;
+    if (op.comp != nullptr) op.comp->free(op.comp);
+    op.comp = nullptr;
+    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
+    op.out_header = nullptr;
+    return result;
+}
+
+int begin_image(QEBase*) { return 1; }
+
+int end_image(QEBase* b, int) {
+    LzwOp& op = op_of(b);
+    op.sides.in_partial = op.sides.out_partial = 0;
+    op.sides.ended = false;
+    if (op.codec != nullptr && LZWReset(op.codec) != 1)
+        return fail(&b->state, msg::processing, 0, "Problem resetting LZWState.");
+    return 1;
+}
+
+int clamp(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+    LzwOp& op = op_of(b);
+    const char* failure = op.decode ? "Error during decompression." : "Error during compression.";
+    return codecop::move_stream(
+        b, op.sides, in, ni, out, no, failure,
+        [&](const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n,
+            bool last) {
+            LZWCodec* c = op.codec;
+            const int in_n = clamp(src_n), out_n = clamp(dst_n);
+            codecop::Step step;
+            // The codec only reads its input; the interface has no const form.
+            if (LZWUpdateInputBuffer(c, const_cast<std::uint8_t*>(src), in_n, 0, in_n) != 1 ||
+                LZWUpdateOutputBuffer(c, dst, out_n, 0, 0) != 1) {
+                step.status = -1;
+                fail(&b->state, msg::processing, 0, "%s", failure);
+                return step;
+            }
+            if (last && in_n == clamp(src_n)) LZWAssertEndOfData(c);
+            const int ok = c->process(c);
+            step.used = static_cast<std::size_t>(c->inputPosition);
+            step.produced = static_cast<std::size_t>(c->outputFill);
+            // The buffers are the shape's; the codec must not keep them past this call.
+            LZWUpdateInputBuffer(c, nullptr, 0, 0, 0);
+            LZWUpdateOutputBuffer(c, nullptr, 0, 0, 0);
+            if (ok != 1) {
+                step.status = -1;
+                fail(&b->state, msg::processing, 0, "%s", failure);
+            } else if (LZWReadEndOfData(c)) {
+                step.status = 1;
+            }
+            return step;
+        });
+}
+
+int refuse(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s", text); }
+
+int init(QEngArgv argv, QEngState** state) {
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(LzwOp), "lzw") != 1) return 0;
+    *state = &b->state;
+    QEngState* st = &b->state;
+    LzwOp& op = op_of(b);
+    b->destroyHook = destroy;
+    b->beginImageHook = begin_image;
+    b->endImageHook = end_image;
+    b->workCallback.scisco = work;
+
+    int has_input = 0, gif = 0, early = 0, postscript = 0;
+    void* input = nullptr;
+    if (QEngParseArgs(argv, "input:h", &has_input, &input, "decode:", &op.decode, "gif:", &gif,
+                      "earlychange:", &early, "postscript:", &postscript, QENG_ARGV_END) != 1)
+        return refuse(st, msg::arguments, "Error parsing arguments.");
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
+        return refuse(st, msg::headers, "Requires only one input header.");
+    QEngHeaderStruct* in = headers[0];
+    if (QEngLoadCompressionData(in, &op.comp) != 1)
+        return refuse(st, msg::input_format, "Error loading compression information from header.");
+    op.sides.in_line_bytes = codecop::line_bytes_of(in);
+    if (op.sides.in_line_bytes == 0) return refuse(st, msg::input_format, "Input lines hold no bytes.");
+    if (early) postscript = 1;
+    if (gif && postscript)
+        return refuse(st, msg::arguments,
+                      "The -gif and -postscript/-earlychange options cannot be specified at the same time.");
+
+    op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+
+    if (op.decode) {
+        int code = 0;
+        char* params = nullptr;
+        if (QEngPopCompressionData(op.comp, &code, &params) != 1)
+            return refuse(st, msg::input_format, "Error removing compression information.");
+        if (params != nullptr) {
+            gif = std::strcmp(params, "gif") == 0;
+            postscript = std::strcmp(params, "earlychange") == 0;
+            qeng_internal_free(params);
+        }
+        if (code != QENG_COMP_LZW) return refuse(st, msg::input_format, "Input is not compressed with LZW.");
+    } else {
+        if (QEngPushCompressionData(op.comp, QENG_COMP_LZW,
+                                    gif ? "gif" : postscript ? "earlychange" : nullptr) != 1)
+            return refuse(st, msg::input_format, "Error adding compression information.");
+    }
+    op.codec = LZWInit(op.decode ? 0 : 1, 8, nullptr, 0, nullptr, 0, gif, postscript, gif);
+    if (op.codec == nullptr) return refuse(st, msg::allocation, "Error creating the LZW codec.");
+
+    QEngHeaderStruct* out = op.out_header;
+    if (QEngSaveCompressionData(out, op.comp) != 1)
+        return refuse(st, msg::input_format, "Error saving compression information to header.");
+    if (out->compression != 0) {
+        op.sides.out_line_bytes = 1;
+        out->minimumChunk = 1024;
+        std::uint64_t pref = in->preferredChunk;
+        if (pref == 0) pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{op.sides.in_line_bytes};
+        out->preferredChunk = pref > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(pref);
+    } else {
+        op.sides.out_line_bytes = codecop::line_bytes_of(out);
+        if (op.sides.out_line_bytes == 0 || op.sides.out_line_bytes > 0x7fffffffu / 32)
+            return refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
+        out->minimumChunk = static_cast<std::uint32_t>(op.sides.out_line_bytes);
+        out->preferredChunk = static_cast<std::uint32_t>(32 * op.sides.out_line_bytes);
+    }
+    const int r = QEBase_SCISCO(b, in, out, 0);
+    return r == 1 ? 1 : r;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state) {
+    if (state == nullptr) return 0;
+    *state = nullptr;
+    return engine_guard(nullptr, [&] { return init(argv, state); });
+}
+
+const char* const lzw_args[] = {"input:h", "decode:", "gif:", "earlychange:", "postscript:", nullptr};
+const char* const lzw_categories[] = {"codec", nullptr};
+
+const QEngFuncDesc lzw_descriptor = {
+    {},
+    "lzw",
+    "QEngLzw",
+    QEngLzw,
+    lzw_args,
+    nullptr,
+    nullptr,
+    1,
+    1,
+    0,
+    QENG_DESC_ANY_INTERLEAVE,
+    nullptr,
+    nullptr,
+    "lzw compression-decompression",
+    "file://${QE_RELEASE}/doc/xml/qeng/lzw.xml",
+    lzw_categories,
+};
+
+}  // namespace imgforge

@@ -1,0 +1,13 @@
+// The lzw operation: one image stream compressed with the LZW codec, or one level of LZW
+// coding removed.
+#pragma once
+
+#include "qeng_desc.h"
+
+namespace imgforge {
+
+extern const QEngFuncDesc lzw_descriptor;
+
+extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state);
+
+}  // namespace imgforge
