@@ -110,6 +110,19 @@ void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, un
                          std::size_t pixels, unsigned depth, unsigned char* out,
                          std::size_t out_bytes) {
     const unsigned b = whole_sample_bytes(depth);
+    if (b == 1 && parts == 3) {  // colour pages: one pass over the pixels, three streams
+        // Input and output lines never overlap (the operation does not work in place).
+        const unsigned char* __restrict s0 = in + offsets[0];
+        const unsigned char* __restrict s1 = in + offsets[1];
+        const unsigned char* __restrict s2 = in + offsets[2];
+        unsigned char* __restrict d = out;
+        for (std::size_t j = 0; j < pixels; ++j) {
+            d[3 * j] = s0[j];
+            d[3 * j + 1] = s1[j];
+            d[3 * j + 2] = s2[j];
+        }
+        return;
+    }
     if (b == 1) {
         for (unsigned i = 0; i < parts; ++i) {
             const unsigned char* src = in + offsets[i];
@@ -136,6 +149,18 @@ void interleave_to_scanline(const unsigned char* in, const std::size_t* offsets,
                             std::size_t pixels, unsigned depth, unsigned char* out,
                             std::size_t out_bytes) {
     const unsigned b = whole_sample_bytes(depth);
+    if (b == 1 && parts == 3) {
+        unsigned char* __restrict d0 = out + offsets[0];
+        unsigned char* __restrict d1 = out + offsets[1];
+        unsigned char* __restrict d2 = out + offsets[2];
+        const unsigned char* __restrict s = in;
+        for (std::size_t j = 0; j < pixels; ++j) {
+            d0[j] = s[3 * j];
+            d1[j] = s[3 * j + 1];
+            d2[j] = s[3 * j + 2];
+        }
+        return;
+    }
     if (b == 1) {
         for (unsigned i = 0; i < parts; ++i) {
             const unsigned char* src = in + i;
