@@ -194,6 +194,45 @@ TEST_F(Pixr, ToAndFromTheFramedLayoutKeepsThePixels) {
     }
 }
 
+// A frame that does not end on a multiple of 4 bytes puts pad bytes in front of every
+// chunk, so that each line's framed area starts on a word.
+TEST_F(Pixr, PadBytesLeadEveryChunk) {
+    constexpr unsigned pixels = 20, lines = 5, frame = 3;
+    testsupport::TempDir dir;
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model() + " pixr 8 20 5 3 4 " + dir.path().string()), 0);
+    const auto plain = testsupport::read_file(dir / "plain.bin");
+    const auto framed = testsupport::read_file(dir / "pixr.bin");
+    constexpr std::size_t framed_line = 28, pad = 1;  // 26 pixels aligned to 4; 4 - 3
+    ASSERT_EQ(framed.size(), (lines + 2 * frame) * framed_line);
+    auto h = raster(8, 1, pixels, lines);
+    int border = frame;
+    const std::vector<QEngWord> args = {reinterpret_cast<QEngWord>("border:i"), reinterpret_cast<QEngWord>(&border), 0};
+    for (unsigned step : {1u, 2u, 0u}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        OpResult to = run_op("pixr", args, hs(h), plain, pixels, step);
+        ASSERT_EQ(to.init, 1) << to.message;
+        EXPECT_EQ(to.header.dims[3], pad);
+        EXPECT_EQ(to.header.minimumChunk, pad + framed_line);
+        std::vector<unsigned char> lines_only;
+        for (const auto& c : to.chunks) {
+            ASSERT_EQ((c.size() - pad) % framed_line, 0u);
+            EXPECT_EQ(c[0], 0);
+            lines_only.insert(lines_only.end(), c.begin() + pad, c.end());
+        }
+        EXPECT_EQ(lines_only, framed);
+
+        QEngGenericHeader ph = to.header;
+        QEngInitGenericHeader(hs(ph));
+        std::memset(&ph.methods, 0, sizeof ph.methods);
+        ph.alignment = 0;
+        int none = 0;
+        const std::vector<QEngWord> unaligned = {reinterpret_cast<QEngWord>("align:i"), reinterpret_cast<QEngWord>(&none), 0};
+        OpResult back = run_op("pixr", unaligned, hs(ph), framed, framed_line, step, pad);
+        ASSERT_EQ(back.init, 1) << back.message;
+        EXPECT_EQ(back.out, plain);
+    }
+}
+
 TEST_F(Pixr, RefusesOtherHeaderTypes) {
     auto info = raster(8, 1, 10, 1);
     info.type = QENG_HDR_TYPE_INFO;

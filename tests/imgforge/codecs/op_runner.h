@@ -70,14 +70,16 @@ struct OpResult {
     std::vector<unsigned char> out;
     int out_lines = 0;
     int last_flags = 0;       // flags of the last output chunk that carried lines
+    std::vector<std::vector<unsigned char>> chunks;  // each output chunk's bytes
     QEngGenericHeader header{};  // common fields of output header 0 (rest not kept)
 };
 
 // Runs name with the entries (specifier, values..., 0) in args plus "input:h" over
-// header. The image (lines of line_bytes) goes in chunks of step lines (0: whole).
+// header. The image (lines of line_bytes) goes in chunks of step lines (0: whole), each
+// chunk behind lead zero bytes.
 inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStruct* header,
                   const std::vector<unsigned char>& image, std::size_t line_bytes,
-                  unsigned step) {
+                  unsigned step, std::size_t lead = 0) {
     OpResult r;
     QEngHeaderStruct* inputs[2] = {header, nullptr};
     std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"),
@@ -101,8 +103,9 @@ inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderS
     for (std::size_t at = 0; at < lines || (at == 0 && lines == 0); at += per) {
         const std::size_t n = std::min(per, lines - at);
         // A copy that is spoilt after the call: kept input must have been copied.
-        std::vector<unsigned char> chunk(image.begin() + static_cast<long>(at * line_bytes),
-                                         image.begin() + static_cast<long>((at + n) * line_bytes));
+        std::vector<unsigned char> chunk(lead, 0);
+        chunk.insert(chunk.end(), image.begin() + static_cast<long>(at * line_bytes),
+                     image.begin() + static_cast<long>((at + n) * line_bytes));
         QEngChunk* in = st->inChunks[0];
         *in = QEngChunk{};
         in->data = chunk.empty() ? nullptr : chunk.data();
@@ -119,6 +122,7 @@ inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderS
         const QEngChunk* o = st->outChunks[0];
         if (o != nullptr && o->bytes > 0 && o->data != nullptr) {
             r.out.insert(r.out.end(), o->data, o->data + o->bytes);
+            r.chunks.emplace_back(o->data, o->data + o->bytes);
             r.out_lines += o->lines;
             r.last_flags = o->flags;
         }
@@ -138,6 +142,7 @@ inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderS
         const QEngChunk* o = st->outChunks[0];
         if (o == nullptr || o->bytes <= 0 || o->data == nullptr) break;
         r.out.insert(r.out.end(), o->data, o->data + o->bytes);
+        r.chunks.emplace_back(o->data, o->data + o->bytes);
         r.out_lines += o->lines;
         r.last_flags = o->flags;
     }
