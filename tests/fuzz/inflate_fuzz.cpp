@@ -1,0 +1,77 @@
+// Fuzzes inflating through the deflate operation, run by name as a pipeline runs it. The
+// first byte picks the raster width (1 to 256 bytes a line), the second the line count (1 to
+// 64) and the third the size of the pieces the coded bytes are fed in (1 to 256); the rest
+// is the zlib stream. The header's line count bounds the output.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qeng_argv.h"
+#include "qeng_compdata.h"
+#include "qeng_desc.h"
+#include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+#include "qeng_types.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t max_input = 1 << 16;
+    if (size < 3 || size > max_input) return 0;
+    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) return 0;
+    const unsigned width = data[0] + 1u, lines = data[1] % 64 + 1u;
+    const std::size_t step = data[2] + 1u;
+    data += 3;
+    size -= 3;
+
+    QEngGenericHeader raw{};
+    auto* rh = reinterpret_cast<QEngHeaderStruct*>(&raw);
+    QEngInitGenericHeader(rh);
+    raw.type = QENG_HDR_TYPE_INTERNAL;
+    raw.imageParts = 1;
+    raw.bitsPerSample[0] = 8;
+    raw.dimCount = 2;
+    raw.dims[0] = width;
+    raw.dims[1] = lines;
+    if (QEngHeaderFillInBytes(rh) < 0) return 0;
+    QEngHeaderStruct* h = rh->copy(rh);
+    if (h == nullptr) return 0;
+    QEngCompressionData* comp = nullptr;
+    if (QEngCreateCompressionData(&comp) == 1) {
+        QEngPushCompressionData(comp, QENG_COMP_DEFLATE, nullptr);
+        QEngSaveCompressionData(h, comp);
+        comp->free(comp);
+    }
+    QEngHeaderStruct* inputs[2] = {h, nullptr};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                       reinterpret_cast<QEngWord>("decode:"), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    if (QEngCallInitByName("deflate", argv, &st) == 1) {
+        std::vector<std::uint8_t> piece;
+        for (std::size_t at = 0; at < size; at += step) {
+            const std::size_t n = size - at < step ? size - at : step;
+            piece.assign(data + at, data + at + n);
+            QEngChunk* in = st->inChunks[0];
+            *in = QEngChunk{};
+            in->data = piece.data();
+            in->bytes = static_cast<int>(n);
+            in->lines = static_cast<int>(n);
+            in->flags = at + n >= size ? QENG_CHUNK_LAST : 0;
+            const int r = QEngCallProcess(st);
+            *in = QEngChunk{};
+            if (r != 1 && r != 2) break;
+        }
+        // Output still held goes out one chunk per call; the line count bounds it.
+        for (int k = 0; k < 64; ++k) {
+            const int r = QEngCallProcess(st);
+            if (r != 1 && r != 2) break;
+            const QEngChunk* o = st->outChunks[0];
+            if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    h->free(h);
+    return 0;
+}
