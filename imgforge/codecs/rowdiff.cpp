@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/byteorder.h"
 #include "core/checked.h"
 #include "codecs/codec_buffers.h"
 #include "core/memory.h"
@@ -104,6 +105,18 @@ void reset_coder(QLZCodec& c) {
 // ---------------------------------------------------------------------------------------
 // Encoder
 
+// Bytes are compared four at a time in words whose most significant byte is the first.
+// For x, the exclusive-or of two such words, the top bit of each byte of the result is set
+// when that byte differs: adding 0x7F to its low seven bits carries into the top bit unless
+// they are all zero, and x's own top bit covers the rest.
+constexpr std::uint32_t differing_bytes(std::uint32_t x) {
+    return (((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | x) & 0x80808080u;
+}
+
+// The index (0 to 3, first byte first) of the first byte whose top bit is set in marks,
+// which is not 0.
+inline int first_marked_byte(std::uint32_t marks) { return __builtin_clz(marks) >> 3; }
+
 class RowTokens {
 public:
     RowTokens(const std::uint8_t* cur, const std::uint8_t* above, int w, bool first_row,
@@ -116,12 +129,12 @@ public:
         while (i < w_) {
             int j = i;
             if (!first_row_) {
-                while (j < w_ && cur_[j] == above_[j]) ++j;
+                j = run_end(j, true);
                 vertical(j - i);
                 i = j;
                 if (i == w_) break;
             }
-            while (j < w_ && (first_row_ || cur_[j] != above_[j])) ++j;
+            j = first_row_ ? w_ : run_end(j, false);
             changed(i, j, distance);
             i = j;
         }
@@ -150,10 +163,56 @@ private:
         piece(len);
     }
 
-    // How many bytes from p on (before end) equal the bytes d positions earlier.
+    // The end of the run from j on of bytes that equal the row above (equal) or differ
+    // from it (!equal). The row is whole words long; a word at a time once j is on one.
+    int run_end(int j, bool equal) const {
+        for (; j < w_ && (j & 3) != 0; ++j)
+            if ((cur_[j] == above_[j]) != equal) return j;
+        for (; j < w_; j += 4) {
+            const std::uint32_t differ = differing_bytes(load_be32(cur_ + j) ^ load_be32(above_ + j));
+            const std::uint32_t stop = equal ? differ : ~differ & 0x80808080u;
+            if (stop != 0) return j + first_marked_byte(stop);
+        }
+        return w_;
+    }
+
+    // The first position from p on (before end) where a byte and the one after it equal
+    // the bytes d positions earlier for some d of 1 to 15 (end when there is none). A word
+    // of four positions is tried against all distances at once where all the bytes it
+    // reads lie inside the row; the other positions one at a time.
+    int next_repeat(int p, int end) const {
+        while (p < end - 1) {
+            if (p >= max_distance && p + 5 <= w_) {
+                std::uint32_t any = 0;
+                const std::uint32_t here = load_be32(cur_ + p), next = load_be32(cur_ + p + 1);
+                for (int d = 1; d <= max_distance; ++d) {
+                    const std::uint32_t a = differing_bytes(here ^ load_be32(cur_ + p - d));
+                    const std::uint32_t b = differing_bytes(next ^ load_be32(cur_ + p + 1 - d));
+                    any |= ~(a | b) & 0x80808080u;
+                }
+                // Only pairs that end inside the run count.
+                const int inside = std::min(4, end - 1 - p);
+                if (inside < 4) any &= ~(0xFFFFFFFFu >> (8 * inside));
+                if (any != 0) return p + first_marked_byte(any);
+                p += inside;
+                continue;
+            }
+            for (int d = 1; d <= max_distance; ++d)
+                if (match(p, d, end) >= 2) return p;
+            ++p;
+        }
+        return end;
+    }
+
+    // How many bytes from p on (before end) equal the bytes d positions earlier; the whole
+    // row is in the buffer, so both sides are read a word at a time.
     int match(int p, int d, int end) const {
         if (p - d < 0) return 0;
         int m = 0;
+        for (; p + m + 4 <= end; m += 4) {
+            const std::uint32_t x = load_be32(cur_ + p + m) ^ load_be32(cur_ + p + m - d);
+            if (x != 0) return m + first_marked_byte(differing_bytes(x));
+        }
         while (p + m < end && cur_[p + m] == cur_[p + m - d]) ++m;
         return m;
     }
@@ -171,6 +230,14 @@ private:
         }
         while (p < end) {
             int m = match(p, distance, end);
+            if (m < 2 && len > 8) {
+                // Positions where no distance repeats two bytes become literals, four at
+                // a time; the search below then finds the distance where one does.
+                const int q = next_repeat(p, end);
+                for (; p < q; ++p) literal(p);
+                if (p == end) break;
+                m = match(p, distance, end);
+            }
             if (m < 2 && len > 8) {
                 // Long runs look for the smallest distance that repeats two bytes here.
                 for (int d = 1; d <= max_distance; ++d) {
@@ -367,16 +434,22 @@ bool apply_pending(Coder& k, std::uint8_t* cur, const std::uint8_t* above, int w
         std::memcpy(cur + k.position, above + k.position, std::size_t(n));
     } else {
         const int d = k.pending_distance;
-        for (int i = k.position, stop = k.position + n; i < stop; ++i) {
-            const int from = i - d;
-            if (from >= 0) {
-                cur[i] = cur[from];
-            } else if (from + w >= 0) {
-                cur[i] = above[from + w];
-            } else {
-                return false;
-            }
+        int i = k.position;
+        const int stop = k.position + n;
+        // At most d bytes take their source from the row above's tail.
+        for (; i < stop && i < d; ++i) {
+            if (i - d + w < 0) return false;
+            cur[i] = above[i - d + w];
         }
+        // The rest repeat bytes of this row. A word step reads only bytes already written
+        // while d is at least its width; d = 1 repeats one byte.
+        if (d == 1 && i < stop) {
+            std::memset(cur + i, cur[i - 1], std::size_t(stop - i));
+            i = stop;
+        }
+        if (d >= 8)
+            for (; i + 8 <= stop; i += 8) std::memcpy(cur + i, cur + i - d, 8);
+        for (; i < stop; ++i) cur[i] = cur[i - d];
     }
     k.position += n;
     k.pending_left -= n;

@@ -279,3 +279,39 @@ TEST(RowdiffCodec, OutOfMemoryAtEachAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows that repeat with every period of 1 to 15 bytes, starting at every offset of a word
+// and broken by single odd bytes, so that copies of each distance start and end on every
+// byte of a word, near the row's start (sources in the row above's tail) and its end.
+Bytes periodic_rows(int row_bytes, int rows) {
+    std::mt19937 rng(99);
+    Bytes b(std::size_t(row_bytes) * std::size_t(rows));
+    for (int y = 0; y < rows; ++y) {
+        std::uint8_t* row = b.data() + std::size_t(y) * std::size_t(row_bytes);
+        const int period = 1 + y % 15;
+        for (int x = 0; x < row_bytes; ++x) {
+            const bool odd = rng() % 23 == 0;
+            row[x] = odd || x < period + (y & 3) ? std::uint8_t(rng()) : row[x - period];
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(RowdiffCodec, CopiesOfEveryDistanceRoundTrip) {
+    for (int row_bytes : {13, 33, 64, 301}) {
+        SCOPED_TRACE(row_bytes);
+        const Bytes data = periodic_rows(row_bytes, 60);
+        const auto coded = rowdiff::encode(data, row_bytes, 60);
+        ASSERT_TRUE(coded);
+        EXPECT_LT(coded->size(), data.size());
+        for (std::size_t in_step : {std::size_t(0), std::size_t(1)}) {
+            const Coded d = drive(false, *coded, row_bytes, 60, in_step, std::size_t(row_bytes));
+            EXPECT_EQ(d.result, 1);
+            EXPECT_EQ(d.out, data);
+        }
+    }
+}
