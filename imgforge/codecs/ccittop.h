@@ -1,12 +1,11 @@
 // The ccitt operation: 1-bit images coded with CCITT Group 3 or Group 4, or decoded.
 #pragma once
 
+#include "qeng_codecops.h"
 #include "qeng_desc.h"
 
 namespace imgforge {
 
 extern const QEngFuncDesc ccitt_descriptor;
-
-extern "C" IMGFORGE_API int QEngCcitt(QEngArgv argv, QEngState** state);
 
 }  // namespace imgforge

@@ -2,13 +2,12 @@
 // coding removed.
 #pragma once
 
+#include "qeng_codecops.h"
 #include "qeng_desc.h"
 
 namespace imgforge {
 
 extern const QEngFuncDesc deflate_descriptor;
-
-extern "C" IMGFORGE_API int QEngDeflate(QEngArgv argv, QEngState** state);
 
 }  // namespace imgforge
 

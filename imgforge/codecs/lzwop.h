@@ -2,12 +2,11 @@
 // coding removed.
 #pragma once
 
+#include "qeng_codecops.h"
 #include "qeng_desc.h"
 
 namespace imgforge {
 
 extern const QEngFuncDesc lzw_descriptor;
-
-extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state);
 
 }  // namespace imgforge
