@@ -35,6 +35,7 @@
 #include "qeng_layoutops.h"
 #include "qeng_headerops.h"
 #include "qeng_convert.h"
+#include "qeng_codecops.h"
 #include "qeng_channel.h"
 #include "qflow.h"
 
