@@ -266,6 +266,14 @@ TEST_F(CcittOp, DamagedStreamsFail) {
         }
 }
 
+TEST_F(CcittOp, AnInputImageShortOfItsLinesFails) {
+    const Page page = make_page(64, 20, 6);
+    auto h = raster(1, 1, page.width, 30);  // the header promises 30 lines
+    OpRun r = run_op("ccitt", {}, hs(h), {page.bits}, page.stride(), 7);
+    EXPECT_NE(r.process, 1);
+    EXPECT_EQ(r.message, "QE-09: Ccitt error: the input image ended at row 20 of 30.");
+}
+
 TEST_F(CcittOp, RefusedAtInit) {
     auto rgb = raster(1, 3, 16, 4);
     auto grey = raster(8, 1, 16, 4);
