@@ -1,6 +1,7 @@
 // The LZW codec: exports LZWInit, LZWUpdateInputBuffer, LZWUpdateOutputBuffer,
 // LZWReadInputBuffer, LZWReadOutputBuffer, LZWAssertEndOfData, LZWReadEndOfData,
-// LZWReset and LZWFree, and the whole-buffer helpers of lzw.h.
+// LZWReset, LZWFree, LZWWrite and LZWRead (the codec tied to an engine byte stream), and
+// the whole-buffer helpers of lzw.h.
 //
 // Each coding routine is resumable: it copies the codec's saved words into locals, runs
 // until the input is used up, the output is full or the stream ends, and writes the locals
@@ -11,6 +12,13 @@
 //
 // The dialects are template parameters, so the per-byte loops carry no tests of the bit
 // order or the sub-blocks beyond their own.
+//
+// The decoder's table keeps each string's prefix, last byte and length, which is all a
+// resumed call needs. Within one call it also notes where in the output each new string
+// was written (a new string is the previous one plus a byte, and the previous one lies
+// right behind the current output position), so a string is copied from there as a block
+// rather than walked down its prefix chain byte by byte; only strings made in an earlier
+// call, whose bytes may be in a buffer that has gone, are walked.
 #include "codecs/lzw.h"
 
 #include <algorithm>
