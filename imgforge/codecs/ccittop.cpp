@@ -22,7 +22,13 @@
 namespace imgforge {
 namespace {
 
-enum Stage { stage_setup = 0, stage_rows = 1, stage_closing = 2, stage_finishing = 3, stage_done = 4 };
+enum Stage {
+    stage_setup = 0,
+    stage_rows = 1,
+    stage_closing = 2,
+    stage_finishing = 3,
+    stage_done = 4
+};
 
 struct CcittOp {
     QEBase base;
@@ -32,7 +38,7 @@ struct CcittOp {
     int decode;
     int stage;
     int rows_done;
-    int scanlines;        // 0: not fixed
+    int scanlines;  // 0: not fixed
     int row_bytes;
     std::size_t in_unit;  // bytes per view unit: a row, or 1 for coded data
     std::size_t out_unit;
@@ -42,14 +48,17 @@ struct CcittOp {
     unsigned view_at;
 };
 
-CcittOp& op_of(QEBase* b) { return *reinterpret_cast<CcittOp*>(b); }
+CcittOp& op_of(QEBase* b) {
+    return *reinterpret_cast<CcittOp*>(b);
+}
 
 int destroy(QEBase* b) {
     CcittOp& op = op_of(b);
     QEngCCITTClose(&op.fax);
     if (op.comp != nullptr) op.comp->free(op.comp);
     op.comp = nullptr;
-    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
+    if (op.out_header != nullptr && op.out_header->free != nullptr)
+        op.out_header->free(op.out_header);
     op.out_header = nullptr;
     return 1;
 }
@@ -61,7 +70,9 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-int end_image(QEBase*, int) { return 1; }
+int end_image(QEBase*, int) {
+    return 1;
+}
 
 int supply(QEngCCITTFax* fax, void* user) {
     CcittOp& op = *static_cast<CcittOp*>(user);
@@ -85,7 +96,8 @@ bool point_output(CcittOp& op) {
         QEBaseChunkView& v = op.views[op.view_at];
         if (v.consumed >= v.total) continue;
         op.fax.bufferStart = v.data + v.consumed;
-        op.fax.bufferSize = static_cast<int>(std::min<std::uint32_t>(v.total - v.consumed, INT_MAX));
+        op.fax.bufferSize =
+            static_cast<int>(std::min<std::uint32_t>(v.total - v.consumed, INT_MAX));
         op.fax.position = op.fax.bufferStart;
         op.fax.count = 0;
         return true;
@@ -110,9 +122,13 @@ int drain(QEngCCITTFax*, void* user) {
     return point_output(op) ? 1 : 0;
 }
 
-bool suspended(const CcittOp& op) { return (op.fax.flags & QENG_CCITT_SUSPENDED) != 0; }
+bool suspended(const CcittOp& op) {
+    return (op.fax.flags & QENG_CCITT_SUSPENDED) != 0;
+}
 
-int coding_failure(QEBase* b) { return fail(&b->state, msg::processing, 0, "Ccitt error."); }
+int coding_failure(QEBase* b) {
+    return fail(&b->state, msg::processing, 0, "Ccitt error.");
+}
 
 bool input_ended(QEBase* b) {
     int ended = 0;
@@ -215,27 +231,31 @@ int decode_work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* ou
             QEBaseChunkView& v = out[k];
             if (v.consumed >= v.total) continue;
             const std::size_t room = std::size_t{v.total - v.consumed} * op.out_unit;
-            const std::size_t rows = std::min<std::size_t>(room / std::size_t(op.row_bytes), INT_MAX / op.row_bytes);
+            const std::size_t rows =
+                std::min<std::size_t>(room / std::size_t(op.row_bytes), INT_MAX / op.row_bytes);
             if (rows == 0) break;
             const int n = f.decodeRows(&f, v.data + std::size_t{v.consumed} * op.out_unit,
                                        static_cast<int>(rows * std::size_t(op.row_bytes)));
-            v.consumed += static_cast<std::uint32_t>(std::size_t(n) * std::size_t(op.row_bytes) / op.out_unit);
+            v.consumed += static_cast<std::uint32_t>(std::size_t(n) * std::size_t(op.row_bytes) /
+                                                     op.out_unit);
             op.rows_done += n;
             if (f.flags & QENG_CCITT_FAILED) {
-                result = fail(&b->state, msg::processing, 0, "Ccitt error at row %d.", op.rows_done);
+                result =
+                    fail(&b->state, msg::processing, 0, "Ccitt error at row %d.", op.rows_done);
                 break;
             }
             if (suspended(op)) {
                 if (stalled())
                     result = fail(&b->state, msg::processing, 0,
-                                  "Ccitt error: the coded data ended at row %d of %d.", op.rows_done,
-                                  op.scanlines);
+                                  "Ccitt error: the coded data ended at row %d of %d.",
+                                  op.rows_done, op.scanlines);
                 break;
             }
             if (op.scanlines != 0 && op.rows_done >= op.scanlines) break;
             if (std::size_t(n) < rows) break;  // the codec reached its height
         }
-        if (result == 1 && op.scanlines != 0 && op.rows_done >= op.scanlines) op.stage = stage_finishing;
+        if (result == 1 && op.scanlines != 0 && op.rows_done >= op.scanlines)
+            op.stage = stage_finishing;
     }
     if (result == 1 && op.stage == stage_finishing) {
         for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total;
@@ -253,7 +273,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
     return op.decode ? decode_work(b, in, ni, out, no) : encode_work(b, in, ni, out, no);
 }
 
-int refuse(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s", text); }
+int refuse(QEngState* st, msg m, const char* text) {
+    return fail(st, m, -1, "%s", text);
+}
 
 int init(QEngArgv argv, QEngState** state) {
     QEBase* b = nullptr;
@@ -281,7 +303,8 @@ int init(QEngArgv argv, QEngState** state) {
     if (in->compression == 0) {
         if (std::uint64_t{in->imageParts} + in->maskParts + in->extraParts != 1)
             return refuse(st, msg::input_format, "Error image must only have one separation.");
-        if (in->bitsPerSample[0] != 1) return refuse(st, msg::input_format, "Error image must 1 bit per separation.");
+        if (in->bitsPerSample[0] != 1)
+            return refuse(st, msg::input_format, "Error image must 1 bit per separation.");
     }
     op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
     if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
@@ -294,11 +317,15 @@ int init(QEngArgv argv, QEngState** state) {
         g3 = code == QENG_COMP_CCITT_G3;
         g4 = code == QENG_COMP_CCITT_G4;
         g32d = code == QENG_COMP_CCITT_G3_2D;
-        if (!g3 && !g4 && !g32d) return refuse(st, msg::input_format, "Input is not compressed with CCITT.");
+        if (!g3 && !g4 && !g32d)
+            return refuse(st, msg::input_format, "Input is not compressed with CCITT.");
     } else {
         if (in->compression != 0)
-            return refuse(st, msg::input_format, "CCITT compression requires an uncompressed input.");
-        const int code = g32d ? QENG_COMP_CCITT_G3_2D : g3 ? QENG_COMP_CCITT_G3 : QENG_COMP_CCITT_G4;
+            return refuse(st, msg::input_format,
+                          "CCITT compression requires an uncompressed input.");
+        const int code = g32d ? QENG_COMP_CCITT_G3_2D
+                         : g3 ? QENG_COMP_CCITT_G3
+                              : QENG_COMP_CCITT_G4;
         if (QEngPushCompressionData(op.comp, code, nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
@@ -317,7 +344,8 @@ int init(QEngArgv argv, QEngState** state) {
     } else {
         op.row_bytes = static_cast<int>(in->bytesPerLine[0]);
         if (in->bytesPerLine[0] < packed || in->bytesPerLine[0] > INT_MAX)
-            return refuse(st, msg::input_format, "Error line bytes do not hold the image's pixels.");
+            return refuse(st, msg::input_format,
+                          "Error line bytes do not hold the image's pixels.");
         op.in_unit = in->bytesPerLine[0];
     }
     if (out->compression != 0) {
@@ -351,7 +379,8 @@ int init(QEngArgv argv, QEngState** state) {
         f.supply = supply;
     else
         f.drain = drain;
-    if (QEngCCITTFaxInit(&f) != 1) return refuse(st, msg::processing, "Failed to initialize CCITTFaxInit.");
+    if (QEngCCITTFaxInit(&f) != 1)
+        return refuse(st, msg::processing, "Failed to initialize CCITTFaxInit.");
     const int set_up = op.decode ? f.setupDecode(&f) : f.setupEncode(&f);
     if (set_up != 1) return refuse(st, msg::processing, "Failed to initialize CCITTFaxInit.");
     const int r = QEBase_SCISCO(b, in, out, 0);
@@ -366,7 +395,8 @@ extern "C" IMGFORGE_API int QEngCcitt(QEngArgv argv, QEngState** state) {
     return engine_guard(nullptr, [&] { return init(argv, state); });
 }
 
-const char* const ccitt_args[] = {"input:h", "g3:", "g32d:", "g4:", "decode:", "fillbits:", nullptr};
+const char* const ccitt_args[] = {
+    "input:h", "g3:", "g32d:", "g4:", "decode:", "fillbits:", nullptr};
 const char* const ccitt_colour_spaces[] = {"graylinear", "multipart", nullptr};
 const int ccitt_depths[] = {1, -1};
 const char* const ccitt_categories[] = {"codec", nullptr};

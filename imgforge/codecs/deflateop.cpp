@@ -29,7 +29,9 @@ struct DeflateOp {
     int z_ready;
 };
 
-DeflateOp& op_of(QEBase* b) { return *reinterpret_cast<DeflateOp*>(b); }
+DeflateOp& op_of(QEBase* b) {
+    return *reinterpret_cast<DeflateOp*>(b);
+}
 
 int zlib_failure(QEBase* b, int code) {
     const DeflateOp& op = op_of(b);
@@ -46,16 +48,20 @@ int destroy(QEBase* b) {
         op.z_ready = 0;
         // deflateEnd reports Z_DATA_ERROR for a stream left unfinished; nothing is lost then
         // that the caller had not already given up on.
-        if (r != Z_OK && r != Z_DATA_ERROR) result = fail(&b->state, msg::processing, 0, "Deflate Error code %d.", r);
+        if (r != Z_OK && r != Z_DATA_ERROR)
+            result = fail(&b->state, msg::processing, 0, "Deflate Error code %d.", r);
     }
     if (op.comp != nullptr) op.comp->free(op.comp);
     op.comp = nullptr;
-    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
+    if (op.out_header != nullptr && op.out_header->free != nullptr)
+        op.out_header->free(op.out_header);
     op.out_header = nullptr;
     return result;
 }
 
-int begin_image(QEBase*) { return 1; }
+int begin_image(QEBase*) {
+    return 1;
+}
 
 int end_image(QEBase* b, int) {
     DeflateOp& op = op_of(b);
@@ -68,7 +74,9 @@ int end_image(QEBase* b, int) {
 }
 
 // zlib counts in uInt; larger views are taken in parts, the loop comes back for the rest.
-uInt clamp(std::size_t n) { return n > UINT_MAX ? UINT_MAX : static_cast<uInt>(n); }
+uInt clamp(std::size_t n) {
+    return n > UINT_MAX ? UINT_MAX : static_cast<uInt>(n);
+}
 
 int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
     DeflateOp& op = op_of(b);
@@ -82,8 +90,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
             z.next_out = dst;
             z.avail_out = clamp(dst_n);
             const uInt in_before = z.avail_in, out_before = z.avail_out;
-            const int r = op.decode ? inflate(&z, Z_NO_FLUSH)
-                                    : deflate(&z, last && src_n == z.avail_in ? Z_FINISH : Z_NO_FLUSH);
+            const int r = op.decode
+                              ? inflate(&z, Z_NO_FLUSH)
+                              : deflate(&z, last && src_n == z.avail_in ? Z_FINISH : Z_NO_FLUSH);
             codecop::Step step;
             step.used = in_before - z.avail_in;
             step.produced = out_before - z.avail_out;
@@ -102,7 +111,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
         });
 }
 
-int refuse(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s", text); }
+int refuse(QEngState* st, msg m, const char* text) {
+    return fail(st, m, -1, "%s", text);
+}
 
 int init(QEngArgv argv, QEngState** state) {
     QEBase* b = nullptr;
@@ -125,11 +136,13 @@ int init(QEngArgv argv, QEngState** state) {
         return refuse(st, msg::headers, "Requires only one input header.");
     QEngHeaderStruct* in = headers[0];
     if (has_quality && (quality < 0 || quality > 9))
-        return refuse(st, msg::arguments, "Quality must be between 0 (no compression) and 9 (max compression).");
+        return refuse(st, msg::arguments,
+                      "Quality must be between 0 (no compression) and 9 (max compression).");
     if (QEngLoadCompressionData(in, &op.comp) != 1)
         return refuse(st, msg::input_format, "Error loading compression information from header.");
     op.sides.in_line_bytes = codecop::line_bytes_of(in);
-    if (op.sides.in_line_bytes == 0) return refuse(st, msg::input_format, "Input lines hold no bytes.");
+    if (op.sides.in_line_bytes == 0)
+        return refuse(st, msg::input_format, "Input lines hold no bytes.");
 
     op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
     if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
@@ -141,10 +154,11 @@ int init(QEngArgv argv, QEngState** state) {
         int code = 0;
         if (QEngPopCompressionData(op.comp, &code, nullptr) != 1)
             return refuse(st, msg::input_format, "Error removing compression information.");
-        if (code != QENG_COMP_DEFLATE) return refuse(st, msg::input_format, "Input is not compressed with Deflate.");
+        if (code != QENG_COMP_DEFLATE)
+            return refuse(st, msg::input_format, "Input is not compressed with Deflate.");
     } else {
-        const int r = deflateInit_(&op.z, has_quality ? quality : Z_DEFAULT_COMPRESSION, ZLIB_VERSION,
-                                   static_cast<int>(sizeof(z_stream)));
+        const int r = deflateInit_(&op.z, has_quality ? quality : Z_DEFAULT_COMPRESSION,
+                                   ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
         if (r != Z_OK) return fail(st, msg::processing, -1, "Deflate Error code: %d.", r);
         op.z_ready = 1;
         if (QEngPushCompressionData(op.comp, QENG_COMP_DEFLATE, nullptr) != 1)
@@ -158,7 +172,8 @@ int init(QEngArgv argv, QEngState** state) {
         op.sides.out_line_bytes = 1;
         out->minimumChunk = 1024;
         std::uint64_t pref = in->preferredChunk;
-        if (pref == 0) pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{op.sides.in_line_bytes};
+        if (pref == 0)
+            pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{op.sides.in_line_bytes};
         out->preferredChunk = pref > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(pref);
     } else {
         op.sides.out_line_bytes = codecop::line_bytes_of(out);

@@ -29,7 +29,9 @@ struct LzwOp {
     int decode;
 };
 
-LzwOp& op_of(QEBase* b) { return *reinterpret_cast<LzwOp*>(b); }
+LzwOp& op_of(QEBase* b) {
+    return *reinterpret_cast<LzwOp*>(b);
+}
 
 int destroy(QEBase* b) {
     LzwOp& op = op_of(b);
@@ -39,12 +41,15 @@ int destroy(QEBase* b) {
     op.codec = nullptr;
     if (op.comp != nullptr) op.comp->free(op.comp);
     op.comp = nullptr;
-    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
+    if (op.out_header != nullptr && op.out_header->free != nullptr)
+        op.out_header->free(op.out_header);
     op.out_header = nullptr;
     return result;
 }
 
-int begin_image(QEBase*) { return 1; }
+int begin_image(QEBase*) {
+    return 1;
+}
 
 int end_image(QEBase* b, int) {
     LzwOp& op = op_of(b);
@@ -55,7 +60,9 @@ int end_image(QEBase* b, int) {
     return 1;
 }
 
-int clamp(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+int clamp(std::size_t n) {
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
 
 int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
     LzwOp& op = op_of(b);
@@ -91,7 +98,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
         });
 }
 
-int refuse(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s", text); }
+int refuse(QEngState* st, msg m, const char* text) {
+    return fail(st, m, -1, "%s", text);
+}
 
 int init(QEngArgv argv, QEngState** state) {
     QEBase* b = nullptr;
@@ -116,11 +125,13 @@ int init(QEngArgv argv, QEngState** state) {
     if (QEngLoadCompressionData(in, &op.comp) != 1)
         return refuse(st, msg::input_format, "Error loading compression information from header.");
     op.sides.in_line_bytes = codecop::line_bytes_of(in);
-    if (op.sides.in_line_bytes == 0) return refuse(st, msg::input_format, "Input lines hold no bytes.");
+    if (op.sides.in_line_bytes == 0)
+        return refuse(st, msg::input_format, "Input lines hold no bytes.");
     if (early) postscript = 1;
     if (gif && postscript)
-        return refuse(st, msg::arguments,
-                      "The -gif and -postscript/-earlychange options cannot be specified at the same time.");
+        return refuse(
+            st, msg::arguments,
+            "The -gif and -postscript/-earlychange options cannot be specified at the same time.");
 
     op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
     if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
@@ -135,10 +146,13 @@ int init(QEngArgv argv, QEngState** state) {
             postscript = std::strcmp(params, "earlychange") == 0;
             qeng_internal_free(params);
         }
-        if (code != QENG_COMP_LZW) return refuse(st, msg::input_format, "Input is not compressed with LZW.");
+        if (code != QENG_COMP_LZW)
+            return refuse(st, msg::input_format, "Input is not compressed with LZW.");
     } else {
         if (QEngPushCompressionData(op.comp, QENG_COMP_LZW,
-                                    gif ? "gif" : postscript ? "earlychange" : nullptr) != 1)
+                                    gif          ? "gif"
+                                    : postscript ? "earlychange"
+                                                 : nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
     op.codec = LZWInit(op.decode ? 0 : 1, 8, nullptr, 0, nullptr, 0, gif, postscript, gif);
@@ -151,7 +165,8 @@ int init(QEngArgv argv, QEngState** state) {
         op.sides.out_line_bytes = 1;
         out->minimumChunk = 1024;
         std::uint64_t pref = in->preferredChunk;
-        if (pref == 0) pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{op.sides.in_line_bytes};
+        if (pref == 0)
+            pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{op.sides.in_line_bytes};
         out->preferredChunk = pref > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(pref);
     } else {
         op.sides.out_line_bytes = codecop::line_bytes_of(out);
@@ -172,7 +187,8 @@ extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state) {
     return engine_guard(nullptr, [&] { return init(argv, state); });
 }
 
-const char* const lzw_args[] = {"input:h", "decode:", "gif:", "earlychange:", "postscript:", nullptr};
+const char* const lzw_args[] = {
+    "input:h", "decode:", "gif:", "earlychange:", "postscript:", nullptr};
 const char* const lzw_categories[] = {"codec", nullptr};
 
 const QEngFuncDesc lzw_descriptor = {

@@ -18,7 +18,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t max_input = 1 << 16;
     if (size < 3 || size > max_input) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    static const bool started = QEngineDisableRegistryLoad(1),
+                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
     (void)started;
     if (!ok) return 0;
     const unsigned width = data[0] + 1u, lines = data[1] % 64 + 1u;
@@ -45,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         comp->free(comp);
     }
     QEngHeaderStruct* inputs[2] = {h, nullptr};
-    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
-                       reinterpret_cast<QEngWord>("decode:"), 0, QENG_ARGV_END};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"),
+                       reinterpret_cast<QEngWord>(inputs),
+                       0,
+                       reinterpret_cast<QEngWord>("decode:"),
+                       0,
+                       QENG_ARGV_END};
     QEngState* st = nullptr;
     if (QEngCallInitByName("deflate", argv, &st) == 1) {
         std::vector<std::uint8_t> piece;

@@ -25,7 +25,9 @@ struct Page {
 Page make_page(unsigned w, unsigned h, unsigned seed) {
     Page p{w, h, Bytes(std::size_t((w + 7) / 8) * h, 0)};
     std::mt19937 rng(seed);
-    auto set = [&](unsigned x, unsigned y) { p.bits[y * p.stride() + x / 8] |= std::uint8_t(0x80 >> (x % 8)); };
+    auto set = [&](unsigned x, unsigned y) {
+        p.bits[y * p.stride() + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+    };
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x)
             if ((y % 9 == 3 && (rng() & 1)) || y % 9 == 7) set(x, y);
@@ -43,7 +45,8 @@ void quiet_libtiff() {
     TIFFSetWarningHandler(nullptr);
 }
 
-bool write_raw_tiff(const std::string& path, const Page& p, int compression, int options, const Bytes& strip) {
+bool write_raw_tiff(const std::string& path, const Page& p, int compression, int options,
+                    const Bytes& strip) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) return false;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
@@ -54,7 +57,8 @@ bool write_raw_tiff(const std::string& path, const Page& p, int compression, int
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, options);
-    const bool ok = TIFFWriteRawStrip(t, 0, const_cast<unsigned char*>(strip.data()), tmsize_t(strip.size())) >= 0;
+    const bool ok = TIFFWriteRawStrip(t, 0, const_cast<unsigned char*>(strip.data()),
+                                      tmsize_t(strip.size())) >= 0;
     TIFFClose(t);
     return ok;
 }
@@ -72,7 +76,8 @@ bool read_tiff(const std::string& path, Page& p, Bytes* raw = nullptr, int* comp
     TIFFGetField(t, TIFFTAG_COMPRESSION, &c);
     p = Page{w, h, Bytes(std::size_t((w + 7) / 8) * h)};
     bool ok = TIFFScanlineSize(t) == tmsize_t(p.stride());
-    for (std::uint32_t y = 0; ok && y < h; ++y) ok = TIFFReadScanline(t, p.bits.data() + y * p.stride(), y) >= 0;
+    for (std::uint32_t y = 0; ok && y < h; ++y)
+        ok = TIFFReadScanline(t, p.bits.data() + y * p.stride(), y) >= 0;
     if (ok && raw != nullptr) {
         ok = TIFFNumberOfStrips(t) == 1;
         const tmsize_t n = ok ? TIFFRawStripSize(t, 0) : 0;
@@ -85,11 +90,16 @@ bool read_tiff(const std::string& path, Page& p, Bytes* raw = nullptr, int* comp
     TIFFClose(t);
     // Inverting whole bytes set the pad bits after the last pixel of each row.
     if (const unsigned tail = w % 8; tail != 0)
-        for (std::uint32_t y = 0; y < h; ++y) p.bits[(y + 1) * p.stride() - 1] &= std::uint8_t(0xFF << (8 - tail));
+        for (std::uint32_t y = 0; y < h; ++y)
+            p.bits[(y + 1) * p.stride() - 1] &= std::uint8_t(0xFF << (8 - tail));
     return ok;
 }
 
-struct Mode { const char* name; std::vector<QEngWord> args; int code; };
+struct Mode {
+    const char* name;
+    std::vector<QEngWord> args;
+    int code;
+};
 std::vector<Mode> modes() {
     return {{"g4 by default", {}, QENG_COMP_CCITT_G4},
             {"g3", flag("g3:"), QENG_COMP_CCITT_G3},
@@ -104,18 +114,22 @@ std::string judge(const Page& p, const Mode& m, const Bytes& coded) {
     if (m.code == QENG_COMP_CCITT_G3) {
         if (!testsupport::have_tool("g3topbm")) return "";
         testsupport::write_file(dir / "in.g3", coded);
-        if (testsupport::run("g3topbm " + (dir / "in.g3").string() + " > " + (dir / "out.pbm").string() + " 2>/dev/null") != 0)
+        if (testsupport::run("g3topbm " + (dir / "in.g3").string() + " > " +
+                             (dir / "out.pbm").string() + " 2>/dev/null") != 0)
             return "g3topbm failed";
-        if (testsupport::run("pnmtotiff " + (dir / "out.pbm").string() + " > " + (dir / "out.tif").string() + " 2>/dev/null") != 0)
+        if (testsupport::run("pnmtotiff " + (dir / "out.pbm").string() + " > " +
+                             (dir / "out.tif").string() + " 2>/dev/null") != 0)
             return "pnmtotiff failed";
         if (!read_tiff((dir / "out.tif").string(), back)) return "no TIFF from netpbm";
     } else {
         if (!testsupport::have_tool("tiffcp")) return "";
         const std::string in = (dir / "in.tif").string(), out = (dir / "out.tif").string();
         const bool g4 = m.code == QENG_COMP_CCITT_G4;
-        if (!write_raw_tiff(in, p, g4 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3, g4 ? 0 : GROUP3OPT_2DENCODING, coded))
+        if (!write_raw_tiff(in, p, g4 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3,
+                            g4 ? 0 : GROUP3OPT_2DENCODING, coded))
             return "cannot write TIFF";
-        if (testsupport::run("tiffcp -c none " + in + " " + out + " 2>&1") != 0) return "tiffcp failed";
+        if (testsupport::run("tiffcp -c none " + in + " " + out + " 2>&1") != 0)
+            return "tiffcp failed";
         if (!read_tiff(out, back)) return "no TIFF from tiffcp";
     }
     if (back.width != p.width || back.height != p.height)
@@ -181,14 +195,16 @@ TEST_F(CcittOp, EveryModeIsJudgedAndDecodesWhateverTheChunking) {
 TEST_F(CcittOp, FillBitsEndEveryEolOnAByte) {
     const Page page = make_page(200, 12, 3);
     auto h = raster(1, 1, page.width, page.height);
-    OpRun r = run_op("ccitt", join({flag("g3:"), flag("fillbits:")}), hs(h), {page.bits}, page.stride(), 0);
+    OpRun r = run_op("ccitt", join({flag("g3:"), flag("fillbits:")}), hs(h), {page.bits},
+                     page.stride(), 0);
     ASSERT_EQ(r.process, 1) << r.message;
     // Each EOL (eleven 0s then a 1) of the rows ends a byte: the 1 is the byte's last bit.
     std::string bits;
     for (unsigned char b : r.out)
         for (int k = 7; k >= 0; --k) bits += char('0' + (b >> k & 1));
     int eols = 0;
-    for (std::size_t at = bits.find("000000000001"); at != std::string::npos && eols < int(page.height);
+    for (std::size_t at = bits.find("000000000001");
+         at != std::string::npos && eols < int(page.height);
          at = bits.find("000000000001", at + 12), ++eols)
         EXPECT_EQ((at + 12) % 8, 0u) << "EOL " << eols;
     EXPECT_EQ(eols, int(page.height));
@@ -209,8 +225,11 @@ TEST_F(CcittOp, LibtiffAndSampleScanStripsDecode) {
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, page.height);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(t, TIFFTAG_COMPRESSION, c);
-        if (c == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
-        ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<unsigned char*>(page.bits.data()), tmsize_t(page.bits.size())), 0);
+        if (c == COMPRESSION_CCITTFAX3)
+            TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+        ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<unsigned char*>(page.bits.data()),
+                                        tmsize_t(page.bits.size())),
+                  0);
         TIFFClose(t);
         files.push_back(path);
     }
@@ -224,7 +243,8 @@ TEST_F(CcittOp, LibtiffAndSampleScanStripsDecode) {
         Bytes strip;
         int compression = 0;
         ASSERT_TRUE(read_tiff(path, truth, &strip, &compression));
-        const int code = compression == COMPRESSION_CCITTFAX4 ? QENG_COMP_CCITT_G4 : QENG_COMP_CCITT_G3_2D;
+        const int code =
+            compression == COMPRESSION_CCITTFAX4 ? QENG_COMP_CCITT_G4 : QENG_COMP_CCITT_G3_2D;
         for (std::size_t step : {4093, 0}) {
             OpRun d = decode(truth, code, strip, step);
             ASSERT_EQ(d.process, 1) << d.message;
@@ -248,13 +268,20 @@ TEST_F(CcittOp, DamagedStreamsFail) {
     ASSERT_EQ(g4.process, 1);
     ASSERT_EQ(g3.process, 1);
     Bytes garbage = g4.out;
-    for (std::size_t k = 10; k < garbage.size(); ++k) garbage[k] = 0;  // zero bits: no valid G4 mode
-    struct Case { const char* what; int code; Bytes data; };
+    for (std::size_t k = 10; k < garbage.size(); ++k)
+        garbage[k] = 0;  // zero bits: no valid G4 mode
+    struct Case {
+        const char* what;
+        int code;
+        Bytes data;
+    };
     const Case cases[] = {
-        {"g4 cut in half", QENG_COMP_CCITT_G4, Bytes(g4.out.begin(), g4.out.begin() + long(g4.out.size() / 2))},
+        {"g4 cut in half", QENG_COMP_CCITT_G4,
+         Bytes(g4.out.begin(), g4.out.begin() + long(g4.out.size() / 2))},
         {"g4 one byte", QENG_COMP_CCITT_G4, Bytes(g4.out.begin(), g4.out.begin() + 1)},
         {"g4 zeroed tail", QENG_COMP_CCITT_G4, garbage},
-        {"g3 cut in half", QENG_COMP_CCITT_G3, Bytes(g3.out.begin(), g3.out.begin() + long(g3.out.size() / 2))},
+        {"g3 cut in half", QENG_COMP_CCITT_G3,
+         Bytes(g3.out.begin(), g3.out.begin() + long(g3.out.size() / 2))},
     };
     for (const auto& c : cases)
         for (std::size_t step : {1, 0}) {
@@ -281,7 +308,12 @@ TEST_F(CcittOp, RefusedAtInit) {
     Page p{16, 4, {}};
     HeaderPtr jpeg = coded_header(p, QENG_COMP_JPEG);
     HeaderPtr g4 = coded_header(p, QENG_COMP_CCITT_G4);
-    struct Case { const char* what; QEngHeaderStruct* h; std::vector<QEngWord> args; const char* message; };
+    struct Case {
+        const char* what;
+        QEngHeaderStruct* h;
+        std::vector<QEngWord> args;
+        const char* message;
+    };
     const Case cases[] = {
         {"three parts", hs(rgb), {}, "QE-04: Error image must only have one separation."},
         {"8 bits", hs(grey), {}, "QE-04: Error image must 1 bit per separation."},

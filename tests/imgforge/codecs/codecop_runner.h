@@ -55,7 +55,9 @@ inline QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels,
     EXPECT_GE(QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h)), 0);
     return h;
 }
-inline QEngHeaderStruct* hs(QEngGenericHeader& h) { return reinterpret_cast<QEngHeaderStruct*>(&h); }
+inline QEngHeaderStruct* hs(QEngGenericHeader& h) {
+    return reinterpret_cast<QEngHeaderStruct*>(&h);
+}
 
 struct OpRun {
     int init = 0;
@@ -70,8 +72,8 @@ struct OpRun {
 // The input: images of data, each fed in chunks of step units (0: whole image); a unit is
 // unit_bytes (a line of a raster, or 1 for coded bytes).
 inline OpRun run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStruct* header,
-                  const std::vector<std::vector<unsigned char>>& images, std::size_t unit_bytes,
-                  std::size_t step) {
+                    const std::vector<std::vector<unsigned char>>& images, std::size_t unit_bytes,
+                    std::size_t step) {
     OpRun r;
     QEngHeaderStruct* inputs[2] = {header, nullptr};
     std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"),
@@ -97,7 +99,8 @@ inline OpRun run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStru
         in->lines = static_cast<int>(units);
         in->flags = flags;
         const int p = QEngCallProcess(st);
-        if (chunk != nullptr) std::fill(chunk->begin(), chunk->end(), 0xA5);  // kept input is copied
+        if (chunk != nullptr)
+            std::fill(chunk->begin(), chunk->end(), 0xA5);  // kept input is copied
         *in = QEngChunk{};
         if (p != 1 && p != 2) {
             r.process = p;
@@ -106,8 +109,10 @@ inline OpRun run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStru
         }
         const QEngChunk* o = st->outChunks[0];
         if (o != nullptr) {
-            if (o->bytes > 0 && o->data != nullptr) r.out.insert(r.out.end(), o->data, o->data + o->bytes);
-            if (o->flags & (QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST)) r.image_ends.push_back(r.out.size());
+            if (o->bytes > 0 && o->data != nullptr)
+                r.out.insert(r.out.end(), o->data, o->data + o->bytes);
+            if (o->flags & (QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST))
+                r.image_ends.push_back(r.out.size());
             if (o->flags & QENG_CHUNK_LAST) r.ended = true;
         }
         return true;
@@ -119,8 +124,9 @@ inline OpRun run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStru
         const bool last_image = img + 1 == images.size();
         for (std::size_t at = 0; at < units || (at == 0 && units == 0); at += per) {
             const std::size_t n = std::min(per, units - at);
-            std::vector<unsigned char> chunk(data.begin() + static_cast<long>(at * unit_bytes),
-                                             data.begin() + static_cast<long>((at + n) * unit_bytes));
+            std::vector<unsigned char> chunk(
+                data.begin() + static_cast<long>(at * unit_bytes),
+                data.begin() + static_cast<long>((at + n) * unit_bytes));
             const bool end = at + n >= units;
             const int flags = end ? (last_image ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE) : 0;
             if (!call(&chunk, n, flags)) {
@@ -140,7 +146,9 @@ inline OpRun run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStru
     return r;
 }
 
-inline std::vector<QEngWord> flag(const char* spec) { return {reinterpret_cast<QEngWord>(spec), 0}; }
+inline std::vector<QEngWord> flag(const char* spec) {
+    return {reinterpret_cast<QEngWord>(spec), 0};
+}
 inline std::vector<QEngWord> join(std::vector<std::vector<QEngWord>> parts) {
     std::vector<QEngWord> all;
     for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());

@@ -45,10 +45,13 @@ std::vector<std::vector<unsigned char>> python_inflate(const std::vector<unsigne
         "    assert d.eof, 'stream not ended'\n"
         "    data = d.unused_data\n"
         "    k += 1\n";
-    testsupport::write_file(dir / "inflate.py", std::vector<unsigned char>(script.begin(), script.end()));
+    testsupport::write_file(dir / "inflate.py",
+                            std::vector<unsigned char>(script.begin(), script.end()));
     std::string out;
     EXPECT_EQ(testsupport::run(testsupport::python() + " " + (dir / "inflate.py").string() + " " +
-                                   (dir / "in.z").string(), &out), 0);
+                                   (dir / "in.z").string(),
+                               &out),
+              0);
     std::vector<std::vector<unsigned char>> streams;
     for (int k = 0; std::filesystem::exists(dir / ("in.z." + std::to_string(k))); ++k)
         streams.push_back(testsupport::read_file(dir / ("in.z." + std::to_string(k))));
@@ -82,8 +85,9 @@ TEST_F(DeflateOp, QualityLevels) {
     std::size_t stored_size = 0, best_size = 0;
     for (int q : {0, 9}) {
         SCOPED_TRACE("quality " + std::to_string(q));
-        OpRun r = run_op("deflate", {reinterpret_cast<QEngWord>("quality:i"), reinterpret_cast<QEngWord>(&q), 0},
-                       hs(h), {img}, width, 7);
+        OpRun r = run_op(
+            "deflate", {reinterpret_cast<QEngWord>("quality:i"), reinterpret_cast<QEngWord>(&q), 0},
+            hs(h), {img}, width, 7);
         ASSERT_EQ(r.process, 1) << r.message;
         const auto streams = python_inflate(r.out);
         ASSERT_EQ(streams.size(), 1u);
@@ -143,7 +147,10 @@ TEST_F(DeflateOp, DamagedStreamsFailWithAMessage) {
     flipped[0] ^= 0x40;  // header check fails
     auto bad_block = coded;
     bad_block[2] |= 0x06;  // block type 3 is reserved
-    struct Case { const char* what; std::vector<unsigned char> data; };
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> data;
+    };
     const Case cases[] = {
         {"header bit flipped", flipped},
         {"reserved block type", bad_block},
@@ -163,11 +170,17 @@ TEST_F(DeflateOp, DamagedStreamsFailWithAMessage) {
 TEST_F(DeflateOp, RefusedAtInit) {
     auto h = raster(8, 1, width, height);
     int q10 = 10, qm1 = -1;
-    struct Case { const char* what; std::vector<QEngWord> args; const char* message; };
+    struct Case {
+        const char* what;
+        std::vector<QEngWord> args;
+        const char* message;
+    };
     const Case cases[] = {
-        {"quality 10", {reinterpret_cast<QEngWord>("quality:i"), reinterpret_cast<QEngWord>(&q10), 0},
+        {"quality 10",
+         {reinterpret_cast<QEngWord>("quality:i"), reinterpret_cast<QEngWord>(&q10), 0},
          "QE-02: Quality must be between 0 (no compression) and 9 (max compression)."},
-        {"quality -1", {reinterpret_cast<QEngWord>("quality:i"), reinterpret_cast<QEngWord>(&qm1), 0},
+        {"quality -1",
+         {reinterpret_cast<QEngWord>("quality:i"), reinterpret_cast<QEngWord>(&qm1), 0},
          "QE-02: Quality must be between 0 (no compression) and 9 (max compression)."},
         {"decoding raw data", flag("decode:"), "QE-04: Input is not compressed with Deflate."},
     };

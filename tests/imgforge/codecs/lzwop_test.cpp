@@ -127,7 +127,11 @@ TEST_F(LzwOp, LibtiffStripDecodesWhateverTheChunking) {
 
 TEST_F(LzwOp, EachDialectTravelsOnTheStackAndImagesAreSeparateStreams) {
     const Bytes a = grey_image(3), b = grey_image(4);
-    struct Case { const char* what; std::vector<QEngWord> args; const char* entry; };
+    struct Case {
+        const char* what;
+        std::vector<QEngWord> args;
+        const char* entry;
+    };
     const Case cases[] = {
         {"plain", {}, "10"},
         {"gif", flag("gif:"), "10 gif"},
@@ -160,7 +164,10 @@ TEST_F(LzwOp, DamagedStreamsFail) {
     Bytes beyond = r.out;
     beyond[1] = 0x7F;  // after the clear code, code 511 far past the table
     beyond[2] = 0xFF;
-    struct Case { const char* what; Bytes data; };
+    struct Case {
+        const char* what;
+        Bytes data;
+    };
     const Case cases[] = {
         {"code beyond the table", beyond},
         {"cut in half", Bytes(r.out.begin(), r.out.begin() + long(r.out.size() / 2))},
@@ -179,13 +186,21 @@ TEST_F(LzwOp, DamagedStreamsFail) {
 TEST_F(LzwOp, RefusedAtInit) {
     auto h = raster(8, 1, width, height);
     HeaderPtr deflated = coded_header(QENG_COMP_DEFLATE, nullptr);
-    struct Case { const char* what; QEngHeaderStruct* h; std::vector<QEngWord> args; const char* message; };
+    struct Case {
+        const char* what;
+        QEngHeaderStruct* h;
+        std::vector<QEngWord> args;
+        const char* message;
+    };
     const Case cases[] = {
         {"gif and earlychange", hs(h), join({flag("gif:"), flag("earlychange:")}),
-         "QE-02: The -gif and -postscript/-earlychange options cannot be specified at the same time."},
+         "QE-02: The -gif and -postscript/-earlychange options cannot be specified at the same "
+         "time."},
         {"gif and postscript", hs(h), join({flag("gif:"), flag("postscript:")}),
-         "QE-02: The -gif and -postscript/-earlychange options cannot be specified at the same time."},
-        {"decoding deflate", deflated.get(), flag("decode:"), "QE-04: Input is not compressed with LZW."},
+         "QE-02: The -gif and -postscript/-earlychange options cannot be specified at the same "
+         "time."},
+        {"decoding deflate", deflated.get(), flag("decode:"),
+         "QE-04: Input is not compressed with LZW."},
         {"decoding raw", hs(h), flag("decode:"), "QE-04: Input is not compressed with LZW."},
     };
     for (const auto& c : cases) {
