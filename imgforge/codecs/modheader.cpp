@@ -113,6 +113,10 @@ int init(QEngArgv argv, QEngState** state) {
         if (edited == nullptr) return refuse(st, "QE-06: Error editing header.");
         (void)flat.release();
         flat.reset(edited);
+        // The setter keeps the header unchanged when memory runs out; a lost edit is a failure.
+        const char* now = QEHdrGetHeaderParam(flat.get(), section.c_str(), field.c_str());
+        if (now == nullptr || std::strcmp(now, text.c_str() + c2 + 1) != 0)
+            return refuse(st, "QE-06: Error editing header.");
     }
     for (int i = 0; i < remove.count; ++i) {
         if (remove.items[i] == nullptr) continue;

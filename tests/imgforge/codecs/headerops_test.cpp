@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "op_runner.h"
 #include "qeng_hdr.h"
 
@@ -62,9 +63,12 @@ void modify(Modified& m, std::vector<QEngWord> args, QEngHeaderStruct* in,
     argv.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;
     m.run.init = QEngCallInitByName("modheader", argv.data(), &st);
-    ASSERT_NE(st, nullptr);
-    if (m.run.init == 1) m.out = st->outHeaders[0]->copy(st->outHeaders[0]);
-    else if (const char* msg = QEngGetErrorMsg(st)) m.run.message = msg;
+    if (st == nullptr) return;  // no state could be made
+    if (m.run.init == 1) {
+        m.out = st->outHeaders[0]->copy(st->outHeaders[0]);
+    } else if (const char* msg = QEngGetErrorMsg(st)) {
+        m.run.message = msg;
+    }
     EXPECT_EQ(QEngCallEnd(st), 1);
     if (m.run.init == 1) m.run = run_op("modheader", args, in, image, line_bytes, 1);
 }
@@ -243,6 +247,56 @@ TEST_F(Pixr, RefusesOtherHeaderTypes) {
     r = run_op("pixr", {}, hs(deep), {}, 1, 0);
     EXPECT_EQ(r.init, -1);
     EXPECT_EQ(r.message, "QE-04: pixr takes depths 1, 2, 4 and 8 only.");
+}
+
+}  // namespace
+
+namespace {
+
+class HeaderMemory : public EngineTest {};
+
+// Each engine allocation of a run, failed in turn, gives a failure result or the whole
+// output, never a crash or a leak.
+TEST_F(HeaderMemory, FailedAllocationsAreReported) {
+    InternalHeader h(8, 3, 9, 4);
+    const std::size_t line = QEngHeaderGetTotalBytes(h.s);
+    const std::vector<unsigned char> img(line * 4, 0x3C);
+    struct Case { const char* op; std::vector<QEngWord> args; };
+    const Case cases[] = {
+        {"pixr", {}},
+        {"modheader", texts("modify:#s", {"Comment:note:a:b"}) + texts("delete:#s", {"Comment:x"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        const long before = imgforge::memory_testing::allocation_count();
+        const OpResult clean = run_op(c.op, c.args, h.s, img, line, 1);
+        ASSERT_EQ(clean.init, 1) << clean.message;
+        const long used = imgforge::memory_testing::allocation_count() - before;
+        for (long n = 1; n <= used; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            imgforge::memory_testing::fail_allocation(n);
+            const OpResult r = run_op(c.op, c.args, h.s, img, line, 1);
+            imgforge::memory_testing::fail_allocation(0);
+            if (r.init == 1 && r.process == 1) EXPECT_EQ(r.out, clean.out);
+            else EXPECT_NE(r.init == 1 ? r.process : r.init, 1);
+        }
+    }
+    // A modification lost for want of memory fails the set-up instead of vanishing.
+    const std::vector<QEngWord> edit = texts("modify:#s", {"Comment:note:a:b"});
+    const long before = imgforge::memory_testing::allocation_count();
+    Modified clean;
+    modify(clean, edit, h.s, img, line);
+    const long used = imgforge::memory_testing::allocation_count() - before;
+    for (long n = 1; n <= used; ++n) {
+        SCOPED_TRACE("edit allocation " + std::to_string(n));
+        imgforge::memory_testing::fail_allocation(n);
+        Modified m;
+        modify(m, edit, h.s, img, line);
+        imgforge::memory_testing::fail_allocation(0);
+        if (m.out != nullptr) {
+            EXPECT_STREQ(QEHdrGetHeaderParam(m.out->rest, "Comment", "note"), "a:b");
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "op_runner.h"
 #include "testsupport.h"
 
@@ -372,6 +373,45 @@ TEST_F(Pixel, RefusesBadUnitsAndEncodings) {
         OpResult r = run_op("pixel", c.args, hs(h), {}, 1, 0);
         EXPECT_EQ(r.init, -1);
         EXPECT_NE(r.message.find(c.msg), std::string::npos) << r.message;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class LayoutMemory : public EngineTest {};
+
+// Every engine allocation of a run, made to fail in turn, ends in a failure result (or a
+// run that got by without it), never a crash; the leak checker sees nothing left.
+TEST_F(LayoutMemory, FailedAllocationsAreReported) {
+    auto scan = raster(8, 3, 9, 4);
+    auto deep = raster(16, 1, 4, 4);
+    deep.byteOrder = 1;
+    int eight = 8;
+    struct Case { const char* op; QEngGenericHeader* h; std::vector<QEngWord> args; };
+    const Case cases[] = {
+        {"interleave", &scan, flag("pixel:")},
+        {"pad", &scan, int_arg("bytes:i", &eight)},
+        {"endian", &deep, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        const std::size_t line = QEngHeaderGetTotalBytes(hs(*c.h));
+        const std::vector<unsigned char> img(line * 4, 0x3C);
+        const long before = imgforge::memory_testing::allocation_count();
+        const OpResult clean = run_op(c.op, c.args, hs(*c.h), img, line, 1);
+        ASSERT_EQ(clean.init, 1) << clean.message;
+        const long used = imgforge::memory_testing::allocation_count() - before;
+        ASSERT_GT(used, 0);
+        for (long n = 1; n <= used; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            imgforge::memory_testing::fail_allocation(n);
+            const OpResult r = run_op(c.op, c.args, hs(*c.h), img, line, 1);
+            imgforge::memory_testing::fail_allocation(0);
+            if (r.init == 1 && r.process == 1) EXPECT_EQ(r.out, clean.out);  // success means all of it
+            else EXPECT_NE(r.init == 1 ? r.process : r.init, 1);
+        }
     }
 }
 
