@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "codecs/channel.h"
 #include "core/messages.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
@@ -213,7 +214,6 @@ int begin_image(QEBase* b) {
     op_of(b).lines = 0;
     return 1;
 }
-int end_image(QEBase*, int) { return 1; }
 
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     InterleaveOp& op = op_of(b);
@@ -248,7 +248,7 @@ int init(QEngArgv argv, QEngState** state) {
     InterleaveOp& op = op_of(b);
     b->destroyHook = destroy;
     b->beginImageHook = begin_image;
-    b->endImageHook = end_image;
+    b->endImageHook = do_nothing_hook;
     b->workCallback.siso = work;
 
     int has_input = 0, want_scanline = 0, want_pixel = 0;

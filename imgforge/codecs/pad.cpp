@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "codecs/interleave.h"
+#include "codecs/channel.h"
 #include "core/messages.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
@@ -53,7 +54,6 @@ int begin_image(QEBase* b) {
     op_of(b).lines = 0;
     return 1;
 }
-int end_image(QEBase*, int) { return 1; }
 
 // Fills samples [from, to) of a separation line.
 void fill_samples(unsigned char* line, std::size_t from, std::size_t to, unsigned depth,
@@ -121,7 +121,7 @@ int init(QEngArgv argv, QEngState** state) {
     PadOp& op = op_of(b);
     b->destroyHook = destroy;
     b->beginImageHook = begin_image;
-    b->endImageHook = end_image;
+    b->endImageHook = do_nothing_hook;
     b->workCallback.siso = work;
 
     int has_bytes = 0, has_bits = 0, pixel = 0, zero = 0, one = 0, replicate = 0;

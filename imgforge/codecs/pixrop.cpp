@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codecs/channel.h"
 #include "core/messages.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
@@ -102,7 +103,6 @@ int begin_image(QEBase* b) {
     op_of(b).out_line = 0;
     return 1;
 }
-int end_image(QEBase*, int) { return 1; }
 
 // The next input line, or null when the views are used up.
 unsigned char* next_input(const PixrOp& op, QEBaseChunkView* views, unsigned count, unsigned& v) {
@@ -200,7 +200,7 @@ int init(QEngArgv argv, QEngState** state) {
     PixrOp& op = op_of(b);
     b->destroyHook = destroy;
     b->beginImageHook = begin_image;
-    b->endImageHook = end_image;
+    b->endImageHook = do_nothing_hook;
     b->workCallback.scisco = work;
 
     int scanline = 0, frame_il = 0, has_border = 0, border = 32, has_chunk = 0, chunksize = 0;
