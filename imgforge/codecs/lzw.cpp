@@ -452,6 +452,21 @@ int Decoder<LsbFirst, Blocked>::run() {
     };
 
     for (;;) {
+        if (!Blocked && pending < width && fill - pos >= 2) {
+            // The one or two bytes the next code needs, taken without a branch on which;
+            // never more, so no byte past the end code is consumed.
+            const int need = (width - pending + 7) >> 3;
+            const int shift = need * 8;
+            if constexpr (LsbFirst) {
+                const std::uint32_t v = std::uint32_t(in[pos]) | (std::uint32_t(in[pos + 1]) << 8);
+                buffer |= (v & ((std::uint32_t{1} << shift) - 1)) << pending;
+            } else {
+                const std::uint32_t v = (std::uint32_t(in[pos]) << 8) | in[pos + 1];
+                buffer = (buffer << shift) | (v >> (16 - shift));
+            }
+            pos += need;
+            pending += shift;
+        }
         while (pending < width) {
             if (Blocked && block_left == 0) {
                 if (pos == fill) break;
