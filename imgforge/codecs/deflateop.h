@@ -31,6 +31,9 @@ struct Sides {
     std::size_t in_partial = 0;
     std::size_t out_partial = 0;
     bool ended = false;  // the coded stream of this image is complete
+    // Decoding to a raster of a fixed line count: the lines it must have, and those made.
+    std::uint64_t out_lines_expected = 0;
+    std::uint64_t out_lines_done = 0;
 };
 
 struct Step {
@@ -81,9 +84,18 @@ int move_stream(QEBase* b, Sides& s, QEBaseChunkView* in, unsigned ni, QEBaseChu
         const Step r = code(src, src_n, dst, dst_n, last);
         if (r.status < 0) return 0;
         if (i < ni) book(in[i], s.in_partial, s.in_line_bytes, r.used);
+        const std::uint32_t lines_before = out[o].consumed;
         book(out[o], s.out_partial, s.out_line_bytes, r.produced);
+        s.out_lines_done += out[o].consumed - lines_before;
         if (r.status == 1) {
             s.ended = true;
+            // A stream that ends short of the image, or inside a line, has lost data.
+            if (s.out_partial != 0 ||
+                (s.out_lines_expected != 0 && s.out_lines_done < s.out_lines_expected))
+                return fail(&b->state, msg::processing, 0,
+                            "The coded stream ended at line %llu of %llu (%zu bytes over).",
+                            static_cast<unsigned long long>(s.out_lines_done),
+                            static_cast<unsigned long long>(s.out_lines_expected), s.out_partial);
             if (b->finishOutputImage != nullptr) b->finishOutputImage(b, 0);
             return 1;
         }

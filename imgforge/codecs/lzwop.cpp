@@ -55,6 +55,7 @@ int end_image(QEBase* b, int) {
     LzwOp& op = op_of(b);
     op.sides.in_partial = op.sides.out_partial = 0;
     op.sides.ended = false;
+    op.sides.out_lines_done = 0;
     if (op.codec != nullptr && LZWReset(op.codec) != 1)
         return fail(&b->state, msg::processing, 0, "Problem resetting LZWState.");
     return 1;
@@ -173,6 +174,10 @@ int init(QEngArgv argv, QEngState** state) {
         if (op.sides.out_line_bytes == 0 || op.sides.out_line_bytes > 0x7fffffffu / 32)
             return refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
         out->minimumChunk = static_cast<std::uint32_t>(op.sides.out_line_bytes);
+        if ((out->type == QENG_HDR_TYPE_INTERNAL || out->type == QENG_HDR_TYPE_IMAGE_EXT ||
+             out->type == QENG_HDR_TYPE_INFO) &&
+            out->dimCount >= 2)
+            op.sides.out_lines_expected = out->dims[1];
         out->preferredChunk = static_cast<std::uint32_t>(32 * op.sides.out_line_bytes);
     }
     const int r = QEBase_SCISCO(b, in, out, 0);

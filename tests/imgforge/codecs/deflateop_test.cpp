@@ -165,6 +165,27 @@ TEST_F(DeflateOp, DamagedStreamsFailWithAMessage) {
             EXPECT_NE(r.process, 1);
             EXPECT_EQ(r.message.rfind("QE-09: Deflate error code", 0), 0u) << r.message;
         }
+    // A sound stream that holds less than the image: the missing lines are an error, not
+    // an image cut short in silence.
+    struct Short {
+        const char* what;
+        std::size_t bytes;
+        const char* message;
+    };
+    const Short shorts[] = {
+        {"half the lines", img.size() / 2,
+         "QE-09: The coded stream ended at line 22 of 45 (50 bytes over)."},
+        {"whole lines only", 10 * width,
+         "QE-09: The coded stream ended at line 10 of 45 (0 bytes over)."},
+    };
+    for (const auto& c : shorts)
+        for (std::size_t step : {1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
+            const std::vector<unsigned char> part(img.begin(), img.begin() + long(c.bytes));
+            OpRun r = decode_zlib_stream(zlib_compress(part), step);
+            EXPECT_NE(r.process, 1);
+            EXPECT_EQ(r.message, c.message);
+        }
 }
 
 TEST_F(DeflateOp, RefusedAtInit) {

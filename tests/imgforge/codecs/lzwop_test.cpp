@@ -181,6 +181,13 @@ TEST_F(LzwOp, DamagedStreamsFail) {
             EXPECT_NE(d.process, 1);
             EXPECT_EQ(d.message, "QE-09: Error during decompression.");
         }
+    // A sound stream of fewer lines than the header's.
+    OpRun part = run_op("lzw", flag("earlychange:"), hs(h),
+                        {Bytes(img.begin(), img.begin() + 5 * width)}, width, 0);
+    ASSERT_EQ(part.process, 1) << part.message;
+    OpRun d = run_op("lzw", flag("decode:"), r.header.get(), {part.out}, 1, 3);
+    EXPECT_NE(d.process, 1);
+    EXPECT_EQ(d.message, "QE-09: The coded stream ended at line 5 of 40 (0 bytes over).");
 }
 
 TEST_F(LzwOp, RefusedAtInit) {
