@@ -143,6 +143,11 @@ int pixel_init(QEngArgv argv, QEngState** state) {
     out->bitsPerSample[0] = op.unit_bits;
     out->bytesPerLine[0] = static_cast<std::uint32_t>(op.out_line);
     out->interleave = QENG_INTERLEAVE_PIXEL;
+    // The copied chunk sizes count input lines; scale them to output lines.
+    out->minimumChunk = static_cast<std::uint32_t>(op.out_line);
+    const std::uint64_t per = op.in_total != 0 ? in->preferredChunk / op.in_total : 0;
+    const std::uint64_t pref = (per != 0 ? per : 32) * op.out_line;
+    out->preferredChunk = pref > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(pref);
     return 1;
 }
 

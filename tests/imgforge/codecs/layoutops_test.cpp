@@ -340,6 +340,8 @@ TEST_F(Pixel, Packs332IntoOneByte) {
         EXPECT_EQ(r.header.imageParts, 1u);
         EXPECT_EQ(r.header.bitsPerSample[0], 8u);
         EXPECT_EQ(r.header.bytesPerLine[0], 2u);
+        EXPECT_EQ(r.header.minimumChunk, 2u);
+        EXPECT_EQ(r.header.preferredChunk, 32u * 2u);  // 32 lines, as the input's
     }
 }
 
