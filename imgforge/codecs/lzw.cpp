@@ -502,7 +502,14 @@ int Decoder<LsbFirst, Blocked>::run() {
         }
         pending -= width;
 
-        if (code == clear) {
+        // Clear and end are the two codes right above the roots; one test keeps both off
+        // the path of ordinary codes.
+        if (unsigned(code - clear) <= 1u) {
+            if (code == end) {
+                save();
+                c_.endOfData = 1;
+                return stop(LZW_STATE_FINISHED, pos);
+            }
             next_free = first_free;
             width = n + 1;
             previous = -1;
@@ -510,11 +517,6 @@ int Decoder<LsbFirst, Blocked>::run() {
             previous_length = 0;
             previous_at = -1;
             continue;
-        }
-        if (code == end) {
-            save();
-            c_.endOfData = 1;
-            return stop(LZW_STATE_FINISHED, pos);
         }
         // Only a damaged or crafted stream names a code past the table, a string code
         // with no string before it, or a new string when all 4096 codes are taken.
