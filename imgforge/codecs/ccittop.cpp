@@ -252,7 +252,15 @@ int decode_work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* ou
                 break;
             }
             if (op.scanlines != 0 && op.rows_done >= op.scanlines) break;
-            if (std::size_t(n) < rows) break;  // the codec reached its height
+            if (std::size_t(n) < rows) {
+                // Neither waiting nor failed: the codec met the end of the coded data
+                // (an EOFB, or its height) before the rows the header promises.
+                if (op.scanlines == 0 || op.rows_done < op.scanlines)
+                    result = fail(&b->state, msg::processing, 0,
+                                  "Ccitt error: the coded data ended at row %d of %d.",
+                                  op.rows_done, op.scanlines);
+                break;
+            }
         }
         if (result == 1 && op.scanlines != 0 && op.rows_done >= op.scanlines)
             op.stage = stage_finishing;

@@ -301,6 +301,20 @@ TEST_F(CcittOp, AnInputImageShortOfItsLinesFails) {
     EXPECT_EQ(r.message, "QE-09: Ccitt error: the input image ended at row 20 of 30.");
 }
 
+TEST_F(CcittOp, AStreamOfFewerRowsThanItsHeaderFails) {
+    const Page page = make_page(64, 10, 7);
+    auto h = raster(1, 1, page.width, page.height);
+    for (const Mode& m : {modes()[0], modes()[1]}) {
+        SCOPED_TRACE(m.name);
+        OpRun r = run_op("ccitt", m.args, hs(h), {page.bits}, page.stride(), 0);
+        ASSERT_EQ(r.process, 1) << r.message;
+        const Page taller{64, 20, {}};  // the header of the decode says 20 rows
+        OpRun d = decode(taller, m.code, r.out, 0);
+        EXPECT_NE(d.process, 1);
+        EXPECT_EQ(d.message.rfind("QE-09: Ccitt error", 0), 0u) << d.message;
+    }
+}
+
 TEST_F(CcittOp, RefusedAtInit) {
     auto rgb = raster(1, 3, 16, 4);
     auto grey = raster(8, 1, 16, 4);
