@@ -14,11 +14,11 @@
 #include "codecs/convert.h"
 #include "codecs/endian.h"
 #include "codecs/interleave.h"
-#include "codecs/pad.h"
-#include "codecs/deflateop.h"
 #include "codecs/modheader.h"
+#include "codecs/pad.h"
 #include "codecs/pixrop.h"
 #include "codecs/ccittop.h"
+#include "codecs/deflateop.h"
 #include "codecs/lzwop.h"
 #include "core/libraries.h"
 #include "core/lock.h"
@@ -33,16 +33,16 @@ namespace {
 
 // Every operation in the build, one line each: &<its descriptor>,
 const QEngFuncDesc* const builtin_descriptors[] = {
-    &pixr_descriptor,
-    &modheader_descriptor,
+    &convert::descriptor,
+    &channel::descriptor,
     &interleave_descriptor,
     &pad_descriptor,
     &endian_descriptor,
     &pixel_descriptor,
-    &convert::descriptor,
-    &channel::descriptor,
-    &deflate_descriptor,
+    &modheader_descriptor,
+    &pixr_descriptor,
     &ccitt_descriptor,
+    &deflate_descriptor,
     &lzw_descriptor,
     nullptr,
 };
