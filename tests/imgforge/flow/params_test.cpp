@@ -40,7 +40,7 @@ QFlowArgStore make_scope() {
     return std::move(*s);
 }
 
-// Renders a vector as text: spec names, values by the spec's codes, "0" for nulls.
+// Renders a vector as text: specifier names, values by the specifier's codes, "0" for nulls.
 std::string render(const std::vector<QEngWord>& v) {
     std::string out;
     const char* codes = "";
