@@ -180,6 +180,32 @@ int header_failure(QEBase* b, bool input) {
 
 }  // namespace
 
+void* new_block(QEBase* b, std::size_t bytes) {
+    void* blk = qeng_internal_calloc(1, bytes);
+    if (blk != nullptr) b->shapeData = blk;
+    return blk;
+}
+int no_block(QEBase* b) { return fail(&b->state, msg::allocation, -1, "Error allocating private state"); }
+int no_structure(QEBase* b, int code) {
+    return fail(&b->state, msg::allocation, code, "Error allocating private structure");
+}
+bool is_ended(const QEBaseStream& s) {
+    return s.status == QEBASE_STATUS_IMAGE_ENDED || s.status == QEBASE_STATUS_STREAM_ENDED;
+}
+
+int first_input_stream_ended(QEBase* b, unsigned input, int* ended) {
+    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
+    *ended = static_cast<QEBaseStream*>(b->shapeData)->streamEnded != 0;
+    return 1;
+}
+int first_input_image_ended(QEBase* b, unsigned input, int* ended) {
+    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
+    const auto* s = static_cast<QEBaseStream*>(b->shapeData);
+    *ended = (s->imageComplete || s->streamEnded) ? 1 : 0;
+    return 1;
+}
+int no_command(QEBase*, unsigned) { return 0; }
+
 QEBaseClaim* oldest_claim(QEBaseStream& s) { return oldest(s); }
 QEBaseClaim* next_claim(QEBaseClaim* c) { return next_of(c); }
 bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) { return give_back(b, s, c); }

@@ -4,6 +4,7 @@
 // rule. Every shape is built from these steps; none keeps its own chunk bookkeeping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -32,6 +33,59 @@ struct Result {
         return true;
     }
 };
+
+// The shape's own block, kept in QEBase::shapeData.
+inline QEBase* base_of(QEngState* st) { return reinterpret_cast<QEBase*>(st); }
+template <class T>
+T* block_of(QEBase* b) { return static_cast<T*>(b->shapeData); }
+// A zeroed block of the given size made the shape's, or null.
+void* new_block(QEBase* b, std::size_t bytes);
+template <class T>
+T* make_block(QEBase* b) { return static_cast<T*>(new_block(b, sizeof(T))); }
+// The allocation failures of a shape's setup and process calls, with their messages.
+int no_block(QEBase* b);
+int no_structure(QEBase* b, int code);
+// The stream's image or stream is over (its status says so).
+bool is_ended(const QEBaseStream& s);
+
+// Methods of shapes whose block starts with the stream of input 0.
+int first_input_stream_ended(QEBase* b, unsigned input, int* ended);
+int first_input_image_ended(QEBase* b, unsigned input, int* ended);
+// A command the shape does not take.
+int no_command(QEBase* b, unsigned index);
+
+// Methods of shapes whose block T holds inputCount streams at ins, and outputCount
+// streams at outs with the lastImage flag.
+template <class T>
+int indexed_input_stream_ended(QEBase* b, unsigned input, int* ended) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
+    *ended = blk->ins[input].streamEnded != 0;
+    return 1;
+}
+template <class T>
+int indexed_input_image_ended(QEBase* b, unsigned input, int* ended) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
+    *ended = (blk->ins[input].imageComplete || blk->ins[input].streamEnded) ? 1 : 0;
+    return 1;
+}
+template <class T>
+int indexed_finish_image(QEBase* b, unsigned output) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || output >= blk->outputCount) return 0;
+    blk->outs[output].imageComplete = 1;
+    return 1;
+}
+template <class T>
+int indexed_finish_stream(QEBase* b, unsigned output) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || output >= blk->outputCount) return 0;
+    blk->outs[output].imageComplete = 1;
+    blk->outs[output].streamEnded = 1;
+    blk->lastImage = 1;
+    return 1;
+}
 
 [[nodiscard]] bool stream_geometry(QEBaseStream& s, const QEngHeaderStruct* h);
 

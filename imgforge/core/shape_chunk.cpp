@@ -45,23 +45,6 @@ struct ManyBlock {  // MCIMCO, MCSIMCSO
     int phase;
 };
 
-QEBase* base_of(QEngState* st) { return reinterpret_cast<QEBase*>(st); }
-template <class T>
-T* block_of(QEBase* b) { return static_cast<T*>(b->shapeData); }
-template <class T>
-T* make_block(QEBase* b) {
-    auto* blk = static_cast<T*>(qeng_internal_calloc(1, sizeof(T)));
-    if (blk != nullptr) b->shapeData = blk;
-    return blk;
-}
-int no_block(QEBase* b) { return fail(&b->state, msg::allocation, -1, "Error allocating private state"); }
-int no_structure(QEBase* b, int code) {
-    return fail(&b->state, msg::allocation, code, "Error allocating private structure");
-}
-bool is_ended(const QEBaseStream& s) {
-    return s.status == QEBASE_STATUS_IMAGE_ENDED || s.status == QEBASE_STATUS_STREAM_ENDED;
-}
-
 bool grow_views(QEBaseStream& s, std::uint32_t needed) {
     if (needed <= s.viewsCapacity) return true;
     const std::uint32_t cap = std::max(needed, s.viewsCapacity * 2);
@@ -142,23 +125,11 @@ void write_back(QEBaseStream& s, unsigned count, Marks marks, int& last_image) {
 
 // ---- methods
 
-int first_input_stream_ended(QEBase* b, unsigned input, int* ended) {
-    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
-    *ended = static_cast<QEBaseStream*>(b->shapeData)->streamEnded != 0;
-    return 1;
-}
-int first_input_image_ended(QEBase* b, unsigned input, int* ended) {
-    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
-    const auto* s = static_cast<QEBaseStream*>(b->shapeData);
-    *ended = (s->imageComplete || s->streamEnded) ? 1 : 0;
-    return 1;
-}
 int always_ended(QEBase* b, unsigned input, int* ended) {
     if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
     *ended = 1;
     return 1;
 }
-int no_command(QEBase*, unsigned) { return 0; }
 
 int sco_process(QEngState* st);
 int sfbct_process(QEngState* st);
@@ -201,32 +172,6 @@ int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
     });
 }
 
-int many_input_stream_ended(QEBase* b, unsigned input, int* ended) {
-    auto* blk = block_of<ManyBlock>(b);
-    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
-    *ended = blk->ins[input].streamEnded != 0;
-    return 1;
-}
-int many_input_image_ended(QEBase* b, unsigned input, int* ended) {
-    auto* blk = block_of<ManyBlock>(b);
-    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
-    *ended = (blk->ins[input].imageComplete || blk->ins[input].streamEnded) ? 1 : 0;
-    return 1;
-}
-int many_finish_image(QEBase* b, unsigned output) {
-    auto* blk = block_of<ManyBlock>(b);
-    if (blk == nullptr || output >= blk->outputCount) return 0;
-    blk->outs[output].imageComplete = 1;
-    return 1;
-}
-int many_finish_stream(QEBase* b, unsigned output) {
-    auto* blk = block_of<ManyBlock>(b);
-    if (blk == nullptr || output >= blk->outputCount) return 0;
-    blk->outs[output].imageComplete = 1;
-    blk->outs[output].streamEnded = 1;
-    blk->lastImage = 1;
-    return 1;
-}
 int many_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
     auto* blk = block_of<ManyBlock>(b);
     if (blk == nullptr) return 0;
@@ -478,10 +423,10 @@ int many_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStru
     if (self_served) {
         blk->tag = mcsimcso_tag;
     } else {
-        b->inputStreamEnded = many_input_stream_ended;
-        b->inputImageEnded = many_input_image_ended;
-        b->finishOutputImage = many_finish_image;
-        b->finishOutputStream = many_finish_stream;
+        b->inputStreamEnded = indexed_input_stream_ended<ManyBlock>;
+        b->inputImageEnded = indexed_input_image_ended<ManyBlock>;
+        b->finishOutputImage = indexed_finish_image<ManyBlock>;
+        b->finishOutputStream = indexed_finish_stream<ManyBlock>;
     }
     b->setOutputHeader = many_set_header;
     b->setOutputCount = many_set_count;

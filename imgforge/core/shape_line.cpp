@@ -43,33 +43,7 @@ struct NopBlock {
     QEBaseStream* outs;
 };
 
-QEBase* base_of(QEngState* st) { return reinterpret_cast<QEBase*>(st); }
-template <class T>
-T* block_of(QEBase* b) { return static_cast<T*>(b->shapeData); }
-
-template <class T>
-T* make_block(QEBase* b) {
-    auto* blk = static_cast<T*>(qeng_internal_calloc(1, sizeof(T)));
-    if (blk != nullptr) b->shapeData = blk;
-    return blk;
-}
-
-int no_block(QEBase* b) { return fail(&b->state, msg::allocation, -1, "Error allocating private state"); }
 int process_failed() { return 0; }
-
-// Input 0 is the first stream of the SI, SISO and WINDOW blocks.
-int first_input_stream_ended(QEBase* b, unsigned input, int* ended) {
-    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
-    *ended = static_cast<QEBaseStream*>(b->shapeData)->streamEnded != 0;
-    return 1;
-}
-int first_input_image_ended(QEBase* b, unsigned input, int* ended) {
-    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
-    const auto* s = static_cast<QEBaseStream*>(b->shapeData);
-    *ended = (s->imageComplete || s->streamEnded) ? 1 : 0;
-    return 1;
-}
-int no_command(QEBase*, unsigned) { return 0; }
 
 int so_finish_image(QEBase* b, unsigned output) {
     if (output != 0 || b->shapeData == nullptr) return 0;

@@ -59,22 +59,6 @@ struct MwisoBlock {
     unsigned size;
 };
 
-QEBase* base_of(QEngState* st) { return reinterpret_cast<QEBase*>(st); }
-template <class T>
-T* block_of(QEBase* b) { return static_cast<T*>(b->shapeData); }
-template <class T>
-T* make_block(QEBase* b) {
-    auto* blk = static_cast<T*>(qeng_internal_calloc(1, sizeof(T)));
-    if (blk != nullptr) b->shapeData = blk;
-    return blk;
-}
-int no_block(QEBase* b) { return fail(&b->state, msg::allocation, -1, "Error allocating private state"); }
-int no_structure(QEBase* b, int code) {
-    return fail(&b->state, msg::allocation, code, "Error allocating private structure");
-}
-bool is_ended(const QEBaseStream& s) {
-    return s.status == QEBASE_STATUS_IMAGE_ENDED || s.status == QEBASE_STATUS_STREAM_ENDED;
-}
 // The callback's counts, cut to what it was offered: held lines follow the consumed ones.
 void clamp(unsigned count, unsigned& done, unsigned& held) {
     done = std::min(done, count);
@@ -82,19 +66,6 @@ void clamp(unsigned count, unsigned& done, unsigned& held) {
 }
 
 // ---- methods
-
-int first_input_stream_ended(QEBase* b, unsigned input, int* ended) {
-    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
-    *ended = static_cast<QEBaseStream*>(b->shapeData)->streamEnded != 0;
-    return 1;
-}
-int first_input_image_ended(QEBase* b, unsigned input, int* ended) {
-    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
-    const auto* s = static_cast<QEBaseStream*>(b->shapeData);
-    *ended = (s->imageComplete || s->streamEnded) ? 1 : 0;
-    return 1;
-}
-int no_command(QEBase*, unsigned) { return 0; }
 
 // The single output of SVO and SVISVO, with its last-image flag.
 struct SingleOut {
@@ -132,44 +103,6 @@ int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
     return engine_guard(&b->state, [&] { return set_output_header(b, *o.out, 0, h); });
 }
 
-int multi_input_stream_ended(QEBase* b, unsigned input, int* ended) {
-    auto* blk = block_of<MultiBlock>(b);
-    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
-    *ended = blk->ins[input].streamEnded != 0;
-    return 1;
-}
-int multi_input_image_ended(QEBase* b, unsigned input, int* ended) {
-    auto* blk = block_of<MultiBlock>(b);
-    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
-    *ended = (blk->ins[input].imageComplete || blk->ins[input].streamEnded) ? 1 : 0;
-    return 1;
-}
-int multi_input_stream_ended_mw(QEBase* b, unsigned input, int* ended) {
-    auto* blk = block_of<MwisoBlock>(b);
-    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
-    *ended = blk->ins[input].streamEnded != 0;
-    return 1;
-}
-int multi_input_image_ended_mw(QEBase* b, unsigned input, int* ended) {
-    auto* blk = block_of<MwisoBlock>(b);
-    if (blk == nullptr || ended == nullptr || input >= blk->inputCount) return 0;
-    *ended = (blk->ins[input].imageComplete || blk->ins[input].streamEnded) ? 1 : 0;
-    return 1;
-}
-int multi_finish_image(QEBase* b, unsigned output) {
-    auto* blk = block_of<MultiBlock>(b);
-    if (blk == nullptr || output >= blk->outputCount) return 0;
-    blk->outs[output].imageComplete = 1;
-    return 1;
-}
-int multi_finish_stream(QEBase* b, unsigned output) {
-    auto* blk = block_of<MultiBlock>(b);
-    if (blk == nullptr || output >= blk->outputCount) return 0;
-    blk->outs[output].imageComplete = 1;
-    blk->outs[output].streamEnded = 1;
-    blk->lastImage = 1;
-    return 1;
-}
 int multi_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
     auto* blk = block_of<MultiBlock>(b);
     if (blk == nullptr) return 0;
@@ -481,11 +414,11 @@ int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStr
     auto* blk = make_block<MultiBlock>(b);
     if (blk == nullptr) return no_block(b);
     blk->phase = phase_awaiting;
-    b->inputStreamEnded = multi_input_stream_ended;
-    b->inputImageEnded = multi_input_image_ended;
+    b->inputStreamEnded = indexed_input_stream_ended<MultiBlock>;
+    b->inputImageEnded = indexed_input_image_ended<MultiBlock>;
     if (vector) {
-        b->finishOutputImage = multi_finish_image;
-        b->finishOutputStream = multi_finish_stream;
+        b->finishOutputImage = indexed_finish_image<MultiBlock>;
+        b->finishOutputStream = indexed_finish_stream<MultiBlock>;
         b->setOutputHeader = multi_set_header;
         b->setOutputCount = multi_set_count;
     } else {
@@ -612,8 +545,8 @@ IMGFORGE_API int QEBase_MWISO(QEBase* base, QEngHeaderStruct** inputs, unsigned 
         auto* blk = make_block<MwisoBlock>(base);
         if (blk == nullptr) return no_block(base);
         blk->phase = phase_awaiting;
-        base->inputStreamEnded = multi_input_stream_ended_mw;
-        base->inputImageEnded = multi_input_image_ended_mw;
+        base->inputStreamEnded = indexed_input_stream_ended<MwisoBlock>;
+        base->inputImageEnded = indexed_input_image_ended<MwisoBlock>;
         base->finishOutputImage = no_command;
         base->finishOutputStream = no_command;
         if (input_count == 0 || inputs == nullptr) return no_structure(base, -1);
@@ -639,7 +572,6 @@ IMGFORGE_API int QEBase_MWISO(QEBase* base, QEngHeaderStruct** inputs, unsigned 
         return 1;
     });
 }
-
 
 IMGFORGE_API int QEBase_SVI(QEBase* base, QEngHeaderStruct* input) {
     if (base == nullptr) return 0;
