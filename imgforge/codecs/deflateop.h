@@ -115,4 +115,28 @@ inline std::size_t line_bytes_of(const QEngHeaderStruct* h) {
     return n;
 }
 
+// Sets the output side of a coder and the output header's chunk sizes: bytes for coded
+// output (sized after the input's chunks), whole lines for a raster, whose line count a
+// decoder must then deliver when its format names one. False when the raster's lines hold
+// no bytes or too many.
+inline bool size_output(Sides& s, const QEngHeaderStruct* in, QEngHeaderStruct* out) {
+    if (out->compression != 0) {
+        s.out_line_bytes = 1;
+        out->minimumChunk = 1024;
+        std::uint64_t pref = in->preferredChunk;
+        if (pref == 0) pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{s.in_line_bytes};
+        out->preferredChunk = pref > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(pref);
+        return true;
+    }
+    s.out_line_bytes = line_bytes_of(out);
+    if (s.out_line_bytes == 0 || s.out_line_bytes > 0x7fffffffu / 32) return false;
+    out->minimumChunk = static_cast<std::uint32_t>(s.out_line_bytes);
+    if ((out->type == QENG_HDR_TYPE_INTERNAL || out->type == QENG_HDR_TYPE_IMAGE_EXT ||
+         out->type == QENG_HDR_TYPE_INFO) &&
+        out->dimCount >= 2)
+        s.out_lines_expected = out->dims[1];
+    out->preferredChunk = static_cast<std::uint32_t>(32 * s.out_line_bytes);
+    return true;
+}
+
 }  // namespace imgforge::codecop

@@ -162,24 +162,8 @@ int init(QEngArgv argv, QEngState** state) {
     QEngHeaderStruct* out = op.out_header;
     if (QEngSaveCompressionData(out, op.comp) != 1)
         return refuse(st, msg::input_format, "Error saving compression information to header.");
-    if (out->compression != 0) {
-        op.sides.out_line_bytes = 1;
-        out->minimumChunk = 1024;
-        std::uint64_t pref = in->preferredChunk;
-        if (pref == 0)
-            pref = in->compression != 0 ? 32768 : 32 * std::uint64_t{op.sides.in_line_bytes};
-        out->preferredChunk = pref > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(pref);
-    } else {
-        op.sides.out_line_bytes = codecop::line_bytes_of(out);
-        if (op.sides.out_line_bytes == 0 || op.sides.out_line_bytes > 0x7fffffffu / 32)
-            return refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
-        out->minimumChunk = static_cast<std::uint32_t>(op.sides.out_line_bytes);
-        if ((out->type == QENG_HDR_TYPE_INTERNAL || out->type == QENG_HDR_TYPE_IMAGE_EXT ||
-             out->type == QENG_HDR_TYPE_INFO) &&
-            out->dimCount >= 2)
-            op.sides.out_lines_expected = out->dims[1];
-        out->preferredChunk = static_cast<std::uint32_t>(32 * op.sides.out_line_bytes);
-    }
+    if (!codecop::size_output(op.sides, in, out))
+        return refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
     const int r = QEBase_SCISCO(b, in, out, 0);
     return r == 1 ? 1 : r;
 }

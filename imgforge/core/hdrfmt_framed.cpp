@@ -30,9 +30,7 @@ QEngInfoHeader& info(QEngHeaderStruct* s) { return *reinterpret_cast<QEngInfoHea
 
 void free_framed(QEngHeaderStruct* s) {
     if (s == nullptr) return;
-    qeng_internal_free(framed(s).buffer);
-    QEngFreeUserCMData(s->rest);
-    qeng_internal_free(s);
+    free_structure(s, framed(s).buffer);
 }
 
 QEngHeaderStruct* copy_framed(const QEngHeaderStruct* s) {
@@ -45,12 +43,8 @@ QEngHeaderStruct* copy_framed(const QEngHeaderStruct* s) {
     return reinterpret_cast<QEngHeaderStruct*>(c.release());
 }
 
-struct FramedDeleter {
-    void operator()(QEngFramedHeader* s) const {
-        free_framed(reinterpret_cast<QEngHeaderStruct*>(s));
-    }
-};
-using FramedPtr = std::unique_ptr<QEngFramedHeader, FramedDeleter>;
+using FramedPtr =
+    std::unique_ptr<QEngFramedHeader, StructureDeleter<QEngFramedHeader, free_framed>>;
 
 FramedPtr new_framed(int32_t type) {
     FramedPtr s(alloc_structure<QEngFramedHeader>(type).release());
@@ -87,11 +81,7 @@ int to_header_imageext(QEHdr* hdr, QEngHeaderStruct** out) {
     read_uint(hdr, "Raster", "pixels", s.dims[0]);
     if (read_uint(hdr, "Raster", "scanlines", s.dims[1])) s.dimCount = 2;
     if (read_uint(hdr, "Raster", "blobs", s.dims[2])) s.dimCount = 3;
-    uint32_t parts[3] = {0, 0, 0};
-    read_uints(hdr, "Encoding", "imageParts", parts, 3);
-    s.imageParts = parts[0];
-    s.maskParts = parts[1];
-    s.extraParts = parts[2];
+    read_part_counts(s, hdr, "imageParts", 0, 0, 0);
     if (!parts_fit(s)) return 0;
     read_raster_encoding(s, hdr);
     read_photometry(s, true);
@@ -110,8 +100,7 @@ int to_header_imageext(QEHdr* hdr, QEngHeaderStruct** out) {
                       {"Encoding", "alignment"},
                       {"Encoding", "minimumChunk"},
                       {"Encoding", "preferredChunk"}});
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int create_imageext(QEngHeaderStruct** out) {
@@ -121,8 +110,7 @@ int create_imageext(QEngHeaderStruct** out) {
     if (!h) return 0;
     h->dimCount = 1;
     h->dims[0] = 1;
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int from_header_imageext(QEngHeaderStruct* st, QEHdr** hdr) {
@@ -133,12 +121,8 @@ int from_header_imageext(QEngHeaderStruct* st, QEHdr** hdr) {
     write_uint(h, "Raster", "pixels", s.dims[0]);
     if (s.dimCount > 1 && s.dims[1] != 0) write_uint(h, "Raster", "scanlines", s.dims[1]);
     if (s.dimCount > 2 && s.dims[2] != 0) write_uint(h, "Raster", "blobs", s.dims[2]);
-    const uint32_t parts[3] = {s.imageParts, s.maskParts, s.extraParts};
-    write_uints(h, "Encoding", "imageParts", parts, 3);
-    const uint32_t n = separation_count(s);
-    write_uints(h, "Encoding", "bytes/sl", s.bytesPerLine, n);
-    write_uints(h, "Encoding", "bits/sample", s.bitsPerSample, n);
-    write_text(h, "Encoding", "interleave", QEngInterleave2Str(s.interleave));
+    write_part_counts(h, "imageParts", s);
+    write_part_sizes(h, s, separation_count(s));
     write_chunk_sizes(h, s);
     write_photometry(h, s);
     write_end(h);
@@ -176,11 +160,7 @@ int to_header_pixr(QEHdr* hdr, QEngHeaderStruct** out) {
     read_uint(hdr, "Raster", "frame", s.dims[2]);
     read_uint(hdr, "Encoding", "offset", s.dims[3]);
     if (read_uint(hdr, "Raster", "blobs", s.dims[4])) s.dimCount = 5;
-    uint32_t parts[3] = {0, 0, 0};
-    read_uints(hdr, "Encoding", "parts", parts, 3);
-    s.imageParts = parts[0];
-    s.maskParts = parts[1];
-    s.extraParts = parts[2];
+    read_part_counts(s, hdr, "parts", 0, 0, 0);
     if (!parts_fit(s)) return 0;
     read_raster_encoding(s, hdr);
     read_photometry(s, true);
@@ -198,8 +178,7 @@ int to_header_pixr(QEHdr* hdr, QEngHeaderStruct** out) {
                       {"Encoding", "bytes/sl"},
                       {"Encoding", "interleave"},
                       {"Encoding", "alignment"}});
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int create_pixr(QEngHeaderStruct** out) {
@@ -208,8 +187,7 @@ int create_pixr(QEngHeaderStruct** out) {
     FramedPtr h = new_framed(QENG_HDR_TYPE_PIXR);
     if (!h) return 0;
     h->dimCount = 4;
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int from_header_pixr(QEngHeaderStruct* st, QEHdr** hdr) {
@@ -221,14 +199,10 @@ int from_header_pixr(QEngHeaderStruct* st, QEHdr** hdr) {
     write_uint(h, "Raster", "scanlines", s.dims[1]);
     write_uint(h, "Raster", "frame", s.dims[2]);
     if (s.dimCount > 4 && s.dims[4] != 0) write_uint(h, "Raster", "blobs", s.dims[4]);
-    const uint32_t parts[3] = {s.imageParts, s.maskParts, s.extraParts};
-    write_uints(h, "Encoding", "parts", parts, 3);
+    write_part_counts(h, "parts", s);
     write_uint(h, "Encoding", "offset", s.dims[3]);
     // Every part is listed, whatever the interleave.
-    const uint32_t n = part_count(s);
-    write_uints(h, "Encoding", "bytes/sl", s.bytesPerLine, n);
-    write_uints(h, "Encoding", "bits/sample", s.bitsPerSample, n);
-    write_text(h, "Encoding", "interleave", QEngInterleave2Str(s.interleave));
+    write_part_sizes(h, s, part_count(s));
     write_chunk_sizes(h, s);
     write_photometry(h, s);
     write_end(h);
@@ -245,10 +219,8 @@ int load_pixr(QEngHeaderStruct* st, QEngIO* in, QEngChunk* chunk, int) {
 
 void free_info(QEngHeaderStruct* s) {
     if (s == nullptr) return;
-    qeng_internal_free(info(s).buffer);
     qeng_internal_free(info(s).swapTable);
-    QEngFreeUserCMData(s->rest);
-    qeng_internal_free(s);
+    free_structure(s, info(s).buffer);
 }
 
 QEngHeaderStruct* copy_info(const QEngHeaderStruct* s) {
@@ -273,12 +245,7 @@ QEngHeaderStruct* copy_info(const QEngHeaderStruct* s) {
     return reinterpret_cast<QEngHeaderStruct*>(c.release());
 }
 
-struct InfoDeleter {
-    void operator()(QEngInfoHeader* s) const {
-        free_info(reinterpret_cast<QEngHeaderStruct*>(s));
-    }
-};
-using InfoPtr = std::unique_ptr<QEngInfoHeader, InfoDeleter>;
+using InfoPtr = std::unique_ptr<QEngInfoHeader, StructureDeleter<QEngInfoHeader, free_info>>;
 
 InfoPtr new_info() {
     InfoPtr s(alloc_structure<QEngInfoHeader>(QENG_HDR_TYPE_INFO).release());
@@ -372,8 +339,7 @@ int to_header_info(QEHdr* hdr, QEngHeaderStruct** out) {
                   unsigned(s.bytesPerLine[0]));
         return 0;
     }
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int create_info(QEngHeaderStruct** out) {
@@ -381,8 +347,7 @@ int create_info(QEngHeaderStruct** out) {
     *out = nullptr;
     InfoPtr h = new_info();
     if (!h) return 0;
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int from_header_info(QEngHeaderStruct* st, QEHdr** hdr) {

@@ -23,9 +23,7 @@ QEngImageHeader& image(QEngHeaderStruct* s) { return *reinterpret_cast<QEngImage
 
 void free_internal(QEngHeaderStruct* s) {
     if (s == nullptr) return;
-    qeng_internal_free(image(s).buffer);
-    QEngFreeUserCMData(s->rest);
-    qeng_internal_free(s);
+    free_structure(s, image(s).buffer);
 }
 
 QEngHeaderStruct* copy_internal(const QEngHeaderStruct* s) {
@@ -50,13 +48,8 @@ engine_ptr<QEngImageHeader> new_internal() {
     return s;
 }
 
-// Frees a structure of this format that is still being built.
-struct InternalDeleter {
-    void operator()(QEngImageHeader* s) const {
-        free_internal(reinterpret_cast<QEngHeaderStruct*>(s));
-    }
-};
-using InternalPtr = std::unique_ptr<QEngImageHeader, InternalDeleter>;
+using InternalPtr =
+    std::unique_ptr<QEngImageHeader, StructureDeleter<QEngImageHeader, free_internal>>;
 
 void finish_line_size(QEngImageHeader& h) {
     auto& s = reinterpret_cast<QEngHeaderStruct&>(h);
@@ -89,11 +82,7 @@ int to_header_21(QEHdr* hdr, QEngHeaderStruct** out) {
     h->swap = read_byte_order(s, hdr) ? 1 : 0;
     read_uint(hdr, "Raster", "pixels", s.dims[0]);
     read_uint(hdr, "Raster", "scanlines", s.dims[1]);
-    uint32_t parts[3] = {s.imageParts, s.maskParts, s.extraParts};
-    read_uints(hdr, "Encoding", "imageParts", parts, 3);
-    s.imageParts = parts[0];
-    s.maskParts = parts[1];
-    s.extraParts = parts[2];
+    read_part_counts(s, hdr, "imageParts", s.imageParts, s.maskParts, s.extraParts);
     if (!parts_fit(s)) return 0;
     read_uints(hdr, "Encoding", "bits/sample", s.bitsPerSample, QENG_HDR_MAX_PARTS);
     read_uints(hdr, "Encoding", "bytes/sl", s.bytesPerLine, QENG_HDR_MAX_PARTS);
@@ -103,8 +92,7 @@ int to_header_21(QEHdr* hdr, QEngHeaderStruct** out) {
     read_compression(s);
     finish_line_size(*h);
     delete_internal_fields(s);
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int to_header_20(QEHdr* hdr, QEngHeaderStruct** out) {
@@ -116,11 +104,7 @@ int to_header_20(QEHdr* hdr, QEngHeaderStruct** out) {
     s.byteOrder = 0;  // 2.0 data are little-endian
     read_uint(hdr, "Raster", "pixels", s.dims[0]);
     read_uint(hdr, "Raster", "scanlines", s.dims[1]);
-    uint32_t parts[3] = {1, 0, 0};
-    read_uints(hdr, "Encoding", "imageParts", parts, 3);
-    s.imageParts = parts[0];
-    s.maskParts = parts[1];
-    s.extraParts = parts[2];
+    read_part_counts(s, hdr, "imageParts", 1, 0, 0);
     if (!parts_fit(s)) return 0;
     read_uints(hdr, "Encoding", "bits/sample", s.bitsPerSample, QENG_HDR_MAX_PARTS);
     read_uints(hdr, "Encoding", "bytes/sl", s.bytesPerLine, QENG_HDR_MAX_PARTS);
@@ -148,8 +132,7 @@ int to_header_20(QEHdr* hdr, QEngHeaderStruct** out) {
     if (s.photometry == QENG_COLOR_BUILD_MAP || s.photometry == QENG_COLOR_MAP) s.photometry = 0;
     finish_line_size(*h);
     delete_internal_fields(s);
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int create_internal(QEngHeaderStruct** out) {
@@ -157,8 +140,7 @@ int create_internal(QEngHeaderStruct** out) {
     *out = nullptr;
     auto h = new_internal();
     if (!h) return 0;
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 int from_header_internal(QEngHeaderStruct* st, QEHdr** hdr) {
@@ -168,12 +150,8 @@ int from_header_internal(QEngHeaderStruct* st, QEHdr** hdr) {
     write_id(h, s, "internal", "2.1", true);
     write_uint(h, "Raster", "pixels", s.dims[0]);
     write_uint(h, "Raster", "scanlines", s.dims[1]);
-    const uint32_t parts[3] = {s.imageParts, s.maskParts, s.extraParts};
-    write_uints(h, "Encoding", "imageParts", parts, 3);
-    const uint32_t n = separation_count(s);
-    write_uints(h, "Encoding", "bytes/sl", s.bytesPerLine, n);
-    write_uints(h, "Encoding", "bits/sample", s.bitsPerSample, n);
-    write_text(h, "Encoding", "interleave", QEngInterleave2Str(s.interleave));
+    write_part_counts(h, "imageParts", s);
+    write_part_sizes(h, s, separation_count(s));
     if (s.alignment != 0) write_uint(h, "Encoding", "alignment", s.alignment);
     write_photometry(h, s);
     write_end(h);

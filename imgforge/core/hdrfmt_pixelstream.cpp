@@ -129,10 +129,8 @@ QEngPixelStreamHeader& ps(QEngHeaderStruct* s) {
 
 void free_ps(QEngHeaderStruct* s) {
     if (s == nullptr) return;
-    qeng_internal_free(ps(s).buffer);
     if (ps(s).ownInput != nullptr) ps(s).ownInput->close(ps(s).ownInput);
-    QEngFreeUserCMData(s->rest);
-    qeng_internal_free(s);
+    free_structure(s, ps(s).buffer);
 }
 
 QEngHeaderStruct* copy_ps(const QEngHeaderStruct* s) {
@@ -154,12 +152,8 @@ QEngHeaderStruct* copy_ps(const QEngHeaderStruct* s) {
     return reinterpret_cast<QEngHeaderStruct*>(c.release());
 }
 
-struct PsDeleter {
-    void operator()(QEngPixelStreamHeader* s) const {
-        free_ps(reinterpret_cast<QEngHeaderStruct*>(s));
-    }
-};
-using PsPtr = std::unique_ptr<QEngPixelStreamHeader, PsDeleter>;
+using PsPtr =
+    std::unique_ptr<QEngPixelStreamHeader, StructureDeleter<QEngPixelStreamHeader, free_ps>>;
 
 PsPtr new_ps() {
     PsPtr s(alloc_structure<QEngPixelStreamHeader>(QENG_HDR_TYPE_PIXELSTREAM).release());
@@ -196,11 +190,7 @@ IMGFORGE_API int QEHdrPixelStreamToHeader_10_ascii(QEHdr* hdr, QEngHeaderStruct*
         h->ownInput = QEngIO_FP(stdin);
         if (h->ownInput == nullptr) return 0;
     }
-    uint32_t parts[3] = {0, 0, 0};
-    read_uints(hdr, "Encoding", "imageParts", parts, 3);
-    s.imageParts = parts[0];
-    s.maskParts = parts[1];
-    s.extraParts = parts[2];
+    read_part_counts(s, hdr, "imageParts", 0, 0, 0);
     if (!parts_fit(s)) return 0;
     read_uints(hdr, "Encoding", "bits/sample", s.bitsPerSample, QENG_HDR_MAX_PARTS);
     h->samplesPerPixel = part_count(s);
@@ -211,8 +201,7 @@ IMGFORGE_API int QEHdrPixelStreamToHeader_10_ascii(QEHdr* hdr, QEngHeaderStruct*
     read_photometry(s, true);
     delete_fields(s, {{"Encoding", "useStdin"}, {"Encoding", "imageParts"},
                       {"Encoding", "bits/sample"}});
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 IMGFORGE_API int QEHdrPixelStreamCreateHeader_10_ascii(QEngHeaderStruct** out) {
@@ -220,8 +209,7 @@ IMGFORGE_API int QEHdrPixelStreamCreateHeader_10_ascii(QEngHeaderStruct** out) {
     *out = nullptr;
     PsPtr h = new_ps();
     if (!h) return 0;
-    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
-    return 1;
+    return hand_out(h, out);
 }
 
 IMGFORGE_API int QEHdrPixelStreamLoadChunk_10_ascii(QEngHeaderStruct* st, QEngIO* in,

@@ -15,6 +15,12 @@
 
 namespace imgforge::hdrfmt {
 
+void free_structure(QEngHeaderStruct* s, void* buffer) {
+    qeng_internal_free(buffer);
+    QEngFreeUserCMData(s->rest);
+    qeng_internal_free(s);
+}
+
 bool take_rest(QEngHeaderStruct& s, QEHdr* hdr) {
     if (hdr == nullptr) return true;
     s.rest = QEngUserCMDupData(hdr);
@@ -46,6 +52,15 @@ int read_uints(QEHdr* hdr, const char* section, const char* field, uint32_t* dst
 
 bool read_uint(QEHdr* hdr, const char* section, const char* field, uint32_t& dst) {
     return read_uints(hdr, section, field, &dst, 1) >= 0;
+}
+
+void read_part_counts(QEngHeaderStruct& s, QEHdr* hdr, const char* field, uint32_t image,
+                      uint32_t mask, uint32_t extra) {
+    uint32_t parts[3] = {image, mask, extra};
+    read_uints(hdr, "Encoding", field, parts, 3);
+    s.imageParts = parts[0];
+    s.maskParts = parts[1];
+    s.extraParts = parts[2];
 }
 
 void read_photometry(QEngHeaderStruct& s, bool remove_known) {
@@ -124,6 +139,17 @@ void write_uints(HdrOut& hdr, const char* section, const char* field, const uint
 
 void write_uint(HdrOut& hdr, const char* section, const char* field, uint32_t value) {
     write_uints(hdr, section, field, &value, 1);
+}
+
+void write_part_counts(HdrOut& hdr, const char* field, const QEngHeaderStruct& s) {
+    const uint32_t parts[3] = {s.imageParts, s.maskParts, s.extraParts};
+    write_uints(hdr, "Encoding", field, parts, 3);
+}
+
+void write_part_sizes(HdrOut& hdr, const QEngHeaderStruct& s, uint32_t n) {
+    write_uints(hdr, "Encoding", "bytes/sl", s.bytesPerLine, n);
+    write_uints(hdr, "Encoding", "bits/sample", s.bitsPerSample, n);
+    write_text(hdr, "Encoding", "interleave", QEngInterleave2Str(s.interleave));
 }
 
 void write_photometry(HdrOut& hdr, const QEngHeaderStruct& s) {

@@ -28,6 +28,22 @@ engine_ptr<T> alloc_structure(int32_t type) {
     return s;
 }
 
+// Frees a structure of a format with the chunk buffer it owns and its rest.
+void free_structure(QEngHeaderStruct* s, void* buffer);
+
+// Frees a structure of a format that is still being built, by the format's free method.
+template <class T, void (*Free)(QEngHeaderStruct*)>
+struct StructureDeleter {
+    void operator()(T* s) const { Free(reinterpret_cast<QEngHeaderStruct*>(s)); }
+};
+
+// Hands a built structure to the caller of a to-header or create method; returns 1.
+template <class Ptr>
+int hand_out(Ptr& h, QEngHeaderStruct** out) {
+    *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
+    return 1;
+}
+
 // Sets rest to a copy of hdr (null stays null). False when memory runs out.
 bool take_rest(QEngHeaderStruct& s, QEHdr* hdr);
 
@@ -42,6 +58,11 @@ bool read_byte_order(QEngHeaderStruct& s, QEHdr* hdr);
 int read_uints(QEHdr* hdr, const char* section, const char* field, uint32_t* dst, int max);
 // One unsigned integer; true when the field was present.
 bool read_uint(QEHdr* hdr, const char* section, const char* field, uint32_t& dst);
+
+// The image, mask and extra part counts from Encoding.<field>, each starting from its
+// default (a slot the field does not give keeps it).
+void read_part_counts(QEngHeaderStruct& s, QEHdr* hdr, const char* field, uint32_t image,
+                      uint32_t mask, uint32_t extra);
 
 // Photometry.name through the colour keyword reader; a known code removes the field from
 // rest when remove_known is set.
@@ -84,6 +105,10 @@ void write_uint(HdrOut& hdr, const char* section, const char* field, uint32_t va
 void write_uints(HdrOut& hdr, const char* section, const char* field, const uint32_t* values,
                  uint32_t count);
 void write_text(HdrOut& hdr, const char* section, const char* field, const char* text);
+// Encoding.<field>: the image, mask and extra part counts.
+void write_part_counts(HdrOut& hdr, const char* field, const QEngHeaderStruct& s);
+// Encoding.bytes/sl and bits/sample of the first n parts, then Encoding.interleave.
+void write_part_sizes(HdrOut& hdr, const QEngHeaderStruct& s, uint32_t n);
 // Photometry.name from the code; "UnknownColor" for 0 unless rest already names one.
 void write_photometry(HdrOut& hdr, const QEngHeaderStruct& s);
 void write_end(HdrOut& hdr);

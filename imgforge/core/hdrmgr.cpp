@@ -71,6 +71,29 @@ int do_read_header(QEHdr* hdr, QEHdrMethods* methods, QEngHeaderStruct** structu
     return r;
 }
 
+// As do_read_header, for a structure of the caller's own layout.
+int do_read_struct(QEHdr* hdr, QEHdrMethods* methods, void* destination) {
+    QEHdrMethods found{};
+    int result = 0;
+    if (QEHdrGetManager(hdr, &found) == 1) {
+        *methods = found;
+        result = QEHdrToStruct(found, hdr, destination);
+    }
+    QEHdrFree(hdr);
+    return result;
+}
+
+// Writes a header a from-method has made (made is that method's result); frees it.
+int write_made(int made, QEHdr* hdr, QEngIO* out) {
+    if (made != 1) {
+        QEHdrFree(hdr);
+        return made;
+    }
+    const int r = QEHdrWrite(hdr, out);
+    QEHdrFree(hdr);
+    return r;
+}
+
 }  // namespace
 
 namespace hdrmgr {
@@ -302,13 +325,7 @@ IMGFORGE_API int QEHdrWrite_Header(QEngHeaderStruct* structure, QEHdrMethods met
     if (structure == nullptr || out == nullptr) return 0;
     QEHdr* hdr = nullptr;
     const int made = QEHdrFromHeader(methods, structure, &hdr);
-    if (made != 1) {
-        QEHdrFree(hdr);
-        return made;
-    }
-    const int r = QEHdrWrite(hdr, out);
-    QEHdrFree(hdr);
-    return r;
+    return write_made(made, hdr, out);
 }
 
 IMGFORGE_API int QEHdrRead_Struct(QEngIO* in, QEHdrMethods* methods, void* destination) {
@@ -319,14 +336,7 @@ IMGFORGE_API int QEHdrRead_Struct(QEngIO* in, QEHdrMethods* methods, void* desti
         QEHdrFree(hdr);
         return r;
     }
-    QEHdrMethods found{};
-    int result = 0;
-    if (QEHdrGetManager(hdr, &found) == 1) {
-        *methods = found;
-        result = QEHdrToStruct(found, hdr, destination);
-    }
-    QEHdrFree(hdr);
-    return result;
+    return do_read_struct(hdr, methods, destination);
 }
 
 IMGFORGE_API int QEHdrNonDestructivRead_Struct(QEngIO* in, unsigned char** bytes, int* length,
@@ -342,27 +352,14 @@ IMGFORGE_API int QEHdrNonDestructivRead_Struct(QEngIO* in, unsigned char** bytes
         QEHdrFree(hdr);
         return r;
     }
-    QEHdrMethods found{};
-    int result = 0;
-    if (QEHdrGetManager(hdr, &found) == 1) {
-        *methods = found;
-        result = QEHdrToStruct(found, hdr, destination);
-    }
-    QEHdrFree(hdr);
-    return result;
+    return do_read_struct(hdr, methods, destination);
 }
 
 IMGFORGE_API int QEHdrWrite_Struct(void* source, QEHdrMethods methods, QEngIO* out) {
     if (source == nullptr || out == nullptr) return 0;
     QEHdr* hdr = nullptr;
     const int made = QEHdrFromStruct(methods, source, &hdr);
-    if (made != 1) {
-        QEHdrFree(hdr);
-        return made;
-    }
-    const int r = QEHdrWrite(hdr, out);
-    QEHdrFree(hdr);
-    return r;
+    return write_made(made, hdr, out);
 }
 
 IMGFORGE_API int QEngInitGenericHeader(QEngHeaderStruct* structure) {
