@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/messages.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_shape.h"
 
@@ -116,6 +117,15 @@ unsigned char* frame_alloc(const QEBaseStream& s, std::uint64_t bytes);
 
 // Output k's header becomes known: geometry, status open, entered in the list.
 int set_output_header(QEBase* b, QEBaseStream& s, unsigned k, QEngHeaderStruct* h);
+
+// The set-header method of the shapes whose block holds several output streams.
+template <class T>
+int indexed_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr) return 0;
+    if (output >= blk->outputCount) return -1;
+    return engine_guard(&b->state, [&] { return set_output_header(b, blk->outs[output], output, h); });
+}
 
 [[nodiscard]] bool release_input(QEBase* b, QEBaseStream& s);
 [[nodiscard]] bool emit_output(QEBase* b, QEBaseStream& s);

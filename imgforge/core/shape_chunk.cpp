@@ -172,12 +172,6 @@ int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
     });
 }
 
-int many_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
-    auto* blk = block_of<ManyBlock>(b);
-    if (blk == nullptr) return 0;
-    if (output >= blk->outputCount) return -1;
-    return engine_guard(&b->state, [&] { return set_output_header(b, blk->outs[output], output, h); });
-}
 int many_set_count(QEBase* b, unsigned count) {
     auto* blk = block_of<ManyBlock>(b);
     if (blk == nullptr || blk->outs != nullptr) return 0;
@@ -428,7 +422,7 @@ int many_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStru
         b->finishOutputImage = indexed_finish_image<ManyBlock>;
         b->finishOutputStream = indexed_finish_stream<ManyBlock>;
     }
-    b->setOutputHeader = many_set_header;
+    b->setOutputHeader = indexed_set_header<ManyBlock>;
     b->setOutputCount = many_set_count;
     if (ni == 0 || inputs == nullptr) return no_structure(b, -1);
     blk->ins = static_cast<QEBaseStream*>(qeng_internal_calloc(ni, sizeof(QEBaseStream)));
@@ -444,7 +438,7 @@ int many_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStru
     }
     if ((r = many_set_count(b, no)) != 1) return r;
     for (unsigned k = 0; outputs != nullptr && k < no; ++k)
-        if (outputs[k] != nullptr && (r = many_set_header(b, k, outputs[k])) != 1) return r;
+        if (outputs[k] != nullptr && (r = indexed_set_header<ManyBlock>(b, k, outputs[k])) != 1) return r;
     return 1;
 }
 

@@ -103,12 +103,6 @@ int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
     return engine_guard(&b->state, [&] { return set_output_header(b, *o.out, 0, h); });
 }
 
-int multi_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
-    auto* blk = block_of<MultiBlock>(b);
-    if (blk == nullptr) return 0;
-    if (output >= blk->outputCount) return -1;
-    return engine_guard(&b->state, [&] { return set_output_header(b, blk->outs[output], output, h); });
-}
 
 int multi_set_count(QEBase* b, unsigned count) {
     auto* blk = block_of<MultiBlock>(b);
@@ -419,7 +413,7 @@ int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStr
     if (vector) {
         b->finishOutputImage = indexed_finish_image<MultiBlock>;
         b->finishOutputStream = indexed_finish_stream<MultiBlock>;
-        b->setOutputHeader = multi_set_header;
+        b->setOutputHeader = indexed_set_header<MultiBlock>;
         b->setOutputCount = multi_set_count;
     } else {
         b->finishOutputImage = no_command;
@@ -449,7 +443,7 @@ int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStr
     r = multi_set_count(b, no);
     if (r != 1) return r;
     for (unsigned k = 0; outputs != nullptr && k < no; ++k)
-        if (outputs[k] != nullptr && (r = multi_set_header(b, k, outputs[k])) != 1) return r;
+        if (outputs[k] != nullptr && (r = indexed_set_header<MultiBlock>(b, k, outputs[k])) != 1) return r;
     return 1;
 }
 
