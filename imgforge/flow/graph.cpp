@@ -371,13 +371,13 @@ int add_node(QFlow* graph, QFlowNode* parent_in, const char* name, const char* o
 }  // namespace
 
 void graph_add_error(QFlow& g, const char* format, ...) {
-    char text[2048];
+    char text[1024];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     Section hold(g.message_lock);
-    if (!g.error_text.empty()) g.error_text += '\n';
+    if (!g.error_text.empty()) g.error_text += ", ";
     g.error_text += text;
 }
 

@@ -2,6 +2,7 @@
 // execution read and change them under the locks named here) and its tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include "qflow.h"
 
 struct QFlowPortEnd;
+struct QFlowScheduler;
+struct QFlowWorker;
 
 namespace imgforge::flow {
 
@@ -81,8 +84,8 @@ struct QFlowNode {
     QFlow* graph = nullptr;
     QEngCriticalSection step_lock = nullptr;
     int ready = 0, busy = 0;
-    void* worker = nullptr;
-    void* run = nullptr;
+    QFlowWorker* worker = nullptr;  // in a run: the worker that steps the node
+    QFlowScheduler* run = nullptr;  // in a run: its scheduler
 
     QFlowNode() = default;
     ~QFlowNode();  // ends the operation and frees what the node owns
@@ -112,7 +115,8 @@ struct QFlow {
     void* state_user = nullptr;
     QFlowDataCallback data_callback = nullptr;
     void* data_user = nullptr;
-    int repartition = 0;               // the structure changed since the last partition
+    std::atomic<int> repartition{0};   // the structure changed since the last partition
+    QFlowScheduler* scheduler = nullptr;  // the run's record while run_state is not 0
 
     QFlow() = default;
     ~QFlow();
@@ -122,7 +126,7 @@ struct QFlow {
 
 namespace imgforge::flow {
 
-// Appends a line to the graph's error text.
+// Appends a message (at most 1023 characters) to the graph's error text, after ", ".
 void graph_add_error(QFlow& g, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True while graph is a live graph.

@@ -19,6 +19,8 @@
 
 #include "imgforge_api.h"
 #include "qeng_desc.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_platform.h"
 #include "qeng_types.h"
 
 #ifdef __cplusplus
@@ -388,6 +390,111 @@ IMGFORGE_API int QFlow_DAGFindOutput(QFlow *graph, QFlowNode *node, int *port,
  * a flag "f:"), and the graph's input and output counts. 0; 1 for bad arguments, a name
  * referenced with two types, a bad literal, or no memory (desc unchanged). */
 IMGFORGE_API int QFlow_DAGGetFuncDesc(QFlow *graph, QEngFuncDesc *desc);
+
+/* ---- Running a graph ----
+ *
+ * Run modes: 0 inline (the caller's thread steps the nodes inside the wait functions and
+ * QFlow_PipeProcess; events are delivered at once); 1 a scheduler thread and one worker
+ * thread holding every node; 2 and above one worker thread per source node and per
+ * thread-break link, plus an event thread. Run state: 0 idle, 1 running, 2 paused. */
+
+#define QFLOW_RUN_INLINE 0u
+#define QFLOW_RUN_ONE_WORKER 1u
+#define QFLOW_RUN_SPLIT 0xFFFFFFFFu
+
+/* QFlowPipeStatus bits. */
+#define QFLOW_STATUS_FAILED 0x1       /* a node is in state 6 */
+#define QFLOW_STATUS_COMPLETE 0x2     /* every node complete and every root port complete */
+#define QFLOW_STATUS_RUNNING 0x4      /* every node in states 1 to 4 */
+#define QFLOW_STATUS_WATCHDOG 0x8     /* the watchdog expired */
+
+#define QFLOW_WAIT_FOREVER 0xFFFFFFFFu
+
+/* Results of the run and port functions: 0 success, 1 failure, 2 time-out. */
+
+/* Starts a run in mode with the typed arguments of argv (may be null; they are the scope
+ * of the top-level nodes' parameter references) and, with traceName, a trace file
+ * "<traceName>.aat". 1 when the graph has no node, is not idle, or starting failed
+ * (everything started is released). */
+IMGFORGE_API int QFlow_PipeRun(QFlow *graph, uint32_t mode, const QEngWord *argv,
+                               const char *traceName);
+/* Mode 0: one scheduling sweep (one step with singleStep non-zero) and its result; other
+ * modes: 0. 1 unless running. */
+IMGFORGE_API int QFlow_PipeProcess(QFlow *graph, int singleStep);
+/* Stops the scheduler and its threads, nodes keep their states (run state 1 -> 2). */
+IMGFORGE_API int QFlow_PipePause(QFlow *graph);
+/* Starts the scheduler again, distributing the nodes anew (run state 2 -> 1). */
+IMGFORGE_API int QFlow_PipeContinue(QFlow *graph);
+/* Stops the scheduler, ends every node and releases the run (run state -> 0); 0 when there
+ * is nothing to do. */
+IMGFORGE_API int QFlow_PipeCleanup(QFlow *graph);
+/* QFLOW_STATUS_* bits into *status. 1 for a graph without nodes. */
+IMGFORGE_API int QFlow_PipeGetStatus(QFlow *graph, uint32_t *status);
+/* The status masked with COMPLETE, RUNNING or FAILED into *value. */
+IMGFORGE_API int QFlow_PipeAllComplete(QFlow *graph, uint32_t *value);
+IMGFORGE_API int QFlow_PipeAllRunning(QFlow *graph, uint32_t *value);
+IMGFORGE_API int QFlow_PipeErrorDetected(QFlow *graph, uint32_t *value);
+/* An event signalled on every node state change and on watchdog expiry; the caller keeps
+ * it and removes it before freeing it. */
+IMGFORGE_API int QFlow_PipeAddEvent(QFlow *graph, QEngEvent event);
+IMGFORGE_API int QFlow_PipeRemoveEvent(QFlow *graph, QEngEvent event);
+/* Watchdog time-out in milliseconds (QFLOW_WAIT_FOREVER: never expires); the reset clears
+ * the expired flag and kicks the watchdog. */
+IMGFORGE_API int QFlow_PipeSetWDTimeout(QFlow *graph, uint32_t milliseconds);
+IMGFORGE_API int QFlow_PipeResetWD(QFlow *graph);
+/* Hands the collected error text to the caller (null when none; free it with
+ * qeng_internal_free) and clears it in the graph. */
+IMGFORGE_API int QFlow_PipeGetErrorMsg(QFlow *graph, char **text);
+/* Waits (at most timeout ms; QFLOW_WAIT_FOREVER none) until node is in state 1. Running
+ * only. 0 reached, 1 failure, 2 time-out. */
+IMGFORGE_API int QFlow_PipeWaitForInit(QFlow *graph, QFlowNode *node, uint32_t timeout);
+/* Waits until status bit FAILED or COMPLETE; complete and failed (optional) get the
+ * bits. */
+IMGFORGE_API int QFlow_PipeWaitForComplete(QFlow *graph, uint32_t timeout, uint32_t *complete,
+                                           uint32_t *failed);
+/* Waits until status bit FAILED, COMPLETE or WATCHDOG; *status (optional) gets the
+ * status. */
+IMGFORGE_API int QFlow_PipeWaitFor(QFlow *graph, uint32_t timeout, uint32_t *status);
+
+/* Adds a top-level node running opName with options, its parameters built from the
+ * argument-vector entries that follow (as QFParams_AppendArgs, ended by QENG_ARGV_END),
+ * then (QFlowNode *source, int port) pairs ended by a null source (use the root for the
+ * graph's own inputs): pair i feeds input i. The node, or null on failure (a node already
+ * added stays). */
+IMGFORGE_API QFlowNode *QFAddQEngine(QFlow *graph, const char *name, const char *opName,
+                                     uint32_t options, ...);
+/* Runs the graph to its end in split mode. 0 when it completed; 1 otherwise. text
+ * (optional) receives the error text as QFlow_PipeGetErrorMsg gives it. */
+IMGFORGE_API int QFExecute(QFlow *graph, char **text);
+
+/* ---- The graph's own ports (the root's) ----
+ *
+ * Headers sent are copied with their copy method; headers received are copies the caller
+ * frees with their free method. Chunks sent are copied; a received chunk's data is an
+ * aligned engine allocation the caller frees with qeng_internal_aligned_free; a peeked
+ * chunk is borrowed until the next receive of that port or the clean-up. */
+
+/* Input status bits. */
+#define QFLOW_PORT_HEADER_SENT 0x8
+#define QFLOW_PORT_ROOM 0x4
+/* Output status bits. */
+#define QFLOW_PORT_HEADER_WAITING 0x8
+#define QFLOW_PORT_EMPTY 0x1
+
+IMGFORGE_API int QFlow_PortGetInputCount(QFlow *graph, int *count);
+IMGFORGE_API int QFlow_PortGetOutputCount(QFlow *graph, int *count);
+IMGFORGE_API int QFlow_PortSendHeader(QFlow *graph, int port, QEngHeaderStruct *header);
+IMGFORGE_API int QFlow_PortSend(QFlow *graph, int port, const QEngChunk *chunk);
+IMGFORGE_API int QFlow_PortGetInputStatus(QFlow *graph, int port, uint32_t *status);
+IMGFORGE_API int QFlow_PortSetInputEvent(QFlow *graph, int port, QEngEvent event);
+IMGFORGE_API int QFlow_PortRecvHeader(QFlow *graph, int port, QEngHeaderStruct **header);
+IMGFORGE_API int QFlow_PortRecv(QFlow *graph, int port, QEngChunk *chunk);
+IMGFORGE_API int QFlow_PortPeek(QFlow *graph, int port, QEngChunk *chunk);
+IMGFORGE_API int QFlow_PortGetOutputStatus(QFlow *graph, int port, uint32_t *status);
+IMGFORGE_API int QFlow_PortSetOutputEvent(QFlow *graph, int port, QEngEvent event);
+/* Puts the graph into error (root state 6) while it runs; 1 otherwise. */
+IMGFORGE_API int QFlow_PortSetInputError(QFlow *graph);
+IMGFORGE_API int QFlow_PortSetOutputError(QFlow *graph);
 
 #ifdef __cplusplus
 }

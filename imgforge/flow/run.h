@@ -1,0 +1,80 @@
+// What node execution, the scheduler and the graph ports ask of one another while a graph
+// runs. Node execution (exec.cpp) moves buffers along port ends and steps nodes; the
+// scheduler (scheduler.cpp) owns workers, the watchdog, events and the trace file; the
+// ports (ports.cpp) feed and drain the root.
+//
+// Lock order, outermost first: the graph's run lock, the structure lock, a node's lock,
+// then a node's step lock or a port end's lock, then the buffer manager's lock. The
+// scheduler's mutex comes before a worker's mutex; a worker's mutex may be taken inside a
+// node's step lock. The message lock and the watch lock are leaves.
+#pragma once
+
+#include <cstdint>
+
+#include "flow/graph.h"
+
+struct QFlowScheduler;  // one per run, held by the graph while its run state is not 0
+struct QFlowWorker;     // a set of nodes stepped by one thread (or the caller's, mode 0)
+
+namespace imgforge::flow {
+
+// ---- Node execution ----
+
+// One step of a node (init, process or forwarding by its state). 0; 1 when the step
+// failed (the node is then in state 6).
+int QFlowNodeStep(QFlowNode* node);
+
+// Ends the node (children first): state 0, the operation ended (end messages go to the
+// graph's error text), its ends reset, the children its operation made deleted.
+void QFlowNodeEnd(QFlowNode* node);
+
+// Sets or clears the node's ready flag (ignored for setting in states 5 and 6), keeping
+// its worker's ready count.
+void QFlowNodeSetReady(QFlowNode* node, int flag);
+
+// Stores a new state; a change queues a state event and signals the graph's events.
+void QFlowNodeSetState(QFlowNode* node, int state);
+
+// Delivers buffer (the caller's reference) to every peer of end, or keeps it in end's own
+// queue when it has none. 0; 1 when a reference could not be made.
+int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer);
+
+// Takes the oldest queued buffer (the reference passes to the caller). 0; 1 and null for
+// an empty queue.
+int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer);
+
+// True when some peer holds fewer buffers than its threshold.
+bool QFlowPortEndHasRoom(QFlowPortEnd* end);
+
+// Passes header on to the peers (or keeps it on an end without peers); nothing once the
+// end has started. 0.
+int QFlowPortEndSetHeader(QFlowPortEnd* end, QEngHeaderStruct* header);
+
+// Clears started, complete and header and releases every queued buffer.
+void QFlowPortEndReset(QFlowPortEnd* end);
+
+// ---- Scheduler services used by node execution ----
+
+// The ready count of worker rose (delta 1) or fell (-1); a rise from 0 wakes the worker.
+// Called inside the node's step lock.
+void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta);
+
+// Queue (or, inline, deliver) a state or data event for a node taking part in a run;
+// nothing when the graph has no such callback. A data event reads the node's statistics
+// of that port (direction 1 input, 0 output; ports below 16).
+void QFlowQueueStateEvent(QFlowNode* node, int state);
+void QFlowQueueDataEvent(QFlowNode* node, int direction, unsigned port);
+
+// Signals every event registered with QFlow_PipeAddEvent.
+void QFlowSignalEvents(QFlow& graph);
+
+// Trace lines of a node's run: "%s-%s" (operation or "<none>", node name) with value, and
+// "%s-%s:%u" with an output port's line total. Nothing without a trace file.
+void QFlowTraceNode(QFlowNode* node, unsigned value);
+void QFlowTracePort(QFlowNode* node, unsigned port, unsigned lines);
+
+// Stops the run of a graph that is being emptied or deleted (QFlow_PipeCleanup's work
+// under locks the caller already holds). 0; 1 when it could not be stopped.
+int QFlowStopRun(QFlow& graph);
+
+}  // namespace imgforge::flow
