@@ -1,0 +1,315 @@
+// The graph's own ports (QFlow_Port*): the caller feeds the root's input ports and drains
+// its output ports while the graph runs.
+//
+// Every call holds the graph's run lock and then the root's lock, so calls from the
+// caller's thread are serialised with one another and with the root's forwarding step on
+// a worker. A root input end has no upstream: what the caller sends is copied into a graph
+// buffer and delivered straight to the end's peers. A root output end has no peers: its
+// queue is where the caller finds the chunks, and nothing but a receive takes them off.
+//
+// A header is refused unless it has a copy method whose copy succeeds: the port keeps the
+// caller's header as an owned copy and hands out only copies, so a header that cannot be
+// copied cannot be passed on, and reporting success without it would leave the consumers
+// waiting for a header that never comes.
+#include <cstring>
+
+#include "qeng_memory.h"
+#include "flow/buffers.h"
+#include "flow/graph.h"
+#include "flow/run.h"
+
+namespace imgforge::flow {
+namespace {
+
+constexpr int flags_handed_out = QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
+
+class MutexHold {
+public:
+    explicit MutexHold(QEngMutex m) : m_(m) { QEngLockMutex(m_); }
+    ~MutexHold() { QEngUnlockMutex(m_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    QEngMutex m_;
+};
+
+class SectionHold {
+public:
+    explicit SectionHold(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
+    ~SectionHold() { QEngLeaveCriticalSection(s_); }
+    SectionHold(const SectionHold&) = delete;
+    SectionHold& operator=(const SectionHold&) = delete;
+
+private:
+    QEngCriticalSection s_;
+};
+
+// Runs body(graph, root) under the run lock and the root's lock; 1 for a graph that is
+// not alive or has no root.
+template <class Body>
+int with_root(QFlow* graph, Body&& body) noexcept {
+    if (!graph_alive(graph)) return 1;
+    try {
+        MutexHold run(graph->run_lock);
+        QFlowNode* root = nullptr;
+        {
+            SectionHold structure(graph->structure_lock);
+            root = graph->root;
+        }
+        if (!root) return 1;
+        MutexHold node(root->lock);
+        return body(*graph, *root);
+    } catch (...) {
+        return 1;
+    }
+}
+
+InputSlot* input_slot(QFlowNode& root, int port) {
+    if (port < 0 || static_cast<std::size_t>(port) >= root.inputs.size()) return nullptr;
+    return root.inputs[static_cast<std::size_t>(port)].get();
+}
+
+OutputSlot* output_slot(QFlowNode& root, int port) {
+    if (port < 0 || static_cast<std::size_t>(port) >= root.outputs.size()) return nullptr;
+    return root.outputs[static_cast<std::size_t>(port)].get();
+}
+
+bool failed(const QFlowNode& root) { return root.state == QFLOW_NODE_FAILED; }
+
+// The oldest buffer waiting at end; the caller holds the end's lock.
+QFBuf* front(const QFlowPortEnd& end) {
+    return end.queue.head ? static_cast<QFBuf*>(end.queue.head->item) : nullptr;
+}
+
+// A new copy by the header's own method, or null when it has none or the copy fails.
+QEngHeaderStruct* copy_header(const QEngHeaderStruct* h) {
+    return h && h->copy ? h->copy(h) : nullptr;
+}
+
+void free_header(QEngHeaderStruct* h) {
+    if (h && h->free) h->free(h);
+}
+
+bool all_headers_sent(const QFlowNode& root) {
+    for (const auto& slot : root.inputs)
+        if (!slot || !slot->sent_header) return false;
+    return true;
+}
+
+// An alignment the aligned allocator takes: the buffer's when it is a power of two, else
+// the allocator's default.
+std::size_t usable_alignment(std::uint32_t a) { return (a & (a - 1)) == 0 ? a : 0; }
+
+int set_error(QFlow* graph) {
+    return with_root(graph, [](QFlow& g, QFlowNode& root) {
+        if (g.run_state != 1) return 1;
+        QFlowNodeSetState(&root, QFLOW_NODE_FAILED);
+        return 0;
+    });
+}
+
+}  // namespace
+}  // namespace imgforge::flow
+
+using namespace imgforge::flow;
+
+extern "C" {
+
+int QFlow_PortGetInputCount(QFlow* graph, int* count) {
+    if (!count) return 1;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        *count = static_cast<int>(root.inputs.size());
+        return 0;
+    });
+}
+
+int QFlow_PortGetOutputCount(QFlow* graph, int* count) {
+    if (!count) return 1;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        *count = static_cast<int>(root.outputs.size());
+        return 0;
+    });
+}
+
+int QFlow_PortSendHeader(QFlow* graph, int port, QEngHeaderStruct* header) {
+    if (!header) return 1;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        InputSlot* slot = input_slot(root, port);
+        if (failed(root) || !slot || !slot->end || slot->sent_header) return 1;
+        QEngHeaderStruct* copy = copy_header(header);
+        if (!copy) return 1;
+        slot->sent_header = copy;  // the slot owns it; node end frees it
+        if (QFlowPortEndSetHeader(slot->end, copy) != 0) {
+            slot->sent_header = nullptr;
+            free_header(copy);
+            return 1;
+        }
+        if (all_headers_sent(root))
+            QFlowNodeSetState(&root, QFLOW_NODE_FORWARDING);
+        else if (root.state == QFLOW_NODE_IDLE)
+            QFlowNodeSetState(&root, QFLOW_NODE_WAIT_INIT);
+        return 0;
+    });
+}
+
+int QFlow_PortSend(QFlow* graph, int port, const QEngChunk* chunk) {
+    if (!chunk) return 1;
+    return with_root(graph, [&](QFlow& g, QFlowNode& root) {
+        InputSlot* slot = input_slot(root, port);
+        if (failed(root) || !slot || !slot->end || !slot->sent_header) return 1;
+        // Dup carries the last-chunk and managed flags only: a mark the caller set is not
+        // the graph's to pass on.
+        QFBuf* buf = nullptr;
+        if (QFBufMgr_Dup(g.buffers, chunk, slot->sent_header->alignment, &buf) != 0) return 1;
+        int result = 0;
+        if (QFlowPortEndDeliver(slot->end, buf) != 0) {
+            QFBuf_Done(buf);
+            result = 1;
+        }
+        QFlowNodeSetState(&root, QFLOW_NODE_FORWARDING);
+        // The forwarding step of the root notices completion only when it is stepped.
+        if (chunk->flags & QENG_CHUNK_LAST) QFlowNodeSetReady(&root, 1);
+        return result;
+    });
+}
+
+int QFlow_PortGetInputStatus(QFlow* graph, int port, uint32_t* status) {
+    if (!status) return 1;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        InputSlot* slot = input_slot(root, port);
+        if (!slot || !slot->end) return 1;
+        std::uint32_t bits = 0;
+        if (slot->sent_header) bits |= QFLOW_PORT_HEADER_SENT;
+        if (QFlowPortEndHasRoom(slot->end)) bits |= QFLOW_PORT_ROOM;
+        *status = bits;
+        return 0;
+    });
+}
+
+int QFlow_PortSetInputEvent(QFlow* graph, int port, QEngEvent event) {
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        InputSlot* slot = input_slot(root, port);
+        if (!slot) return 1;
+        slot->event = event;  // an end made later takes it from the slot
+        if (slot->end) {
+            SectionHold e(slot->end->lock);
+            slot->end->event = event;
+        }
+        return 0;
+    });
+}
+
+int QFlow_PortRecvHeader(QFlow* graph, int port, QEngHeaderStruct** header) {
+    if (!header) return 1;
+    *header = nullptr;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        OutputSlot* slot = output_slot(root, port);
+        if (failed(root) || !slot) return 1;
+        if (!slot->header && slot->end) {
+            SectionHold e(slot->end->lock);
+            slot->header = slot->end->header;
+        }
+        if (!slot->header) return 1;
+        QEngHeaderStruct* copy = copy_header(slot->header);
+        if (!copy) return 1;
+        *header = copy;  // the caller's, freed by its free method
+        return 0;
+    });
+}
+
+int QFlow_PortRecv(QFlow* graph, int port, QEngChunk* chunk) {
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        OutputSlot* slot = output_slot(root, port);
+        if (failed(root) || !slot || !slot->end) return 1;
+        QFBuf* buf = nullptr;
+        unsigned char* data = nullptr;
+        {
+            // The copy is made before the buffer is taken, so a failed allocation leaves
+            // the chunk waiting at the port. The end's lock is recursive and nothing else
+            // takes from a root output end, so the buffer taken is the one copied.
+            SectionHold e(slot->end->lock);
+            QFBuf* head = front(*slot->end);
+            if (!head) return 1;
+            const int bytes = head->chunk.bytes;
+            if (chunk && bytes > 0) {
+                data = static_cast<unsigned char*>(qeng_internal_aligned_malloc(
+                    static_cast<std::size_t>(bytes), usable_alignment(head->alignment)));
+                if (!data) return 1;
+                std::memcpy(data, head->chunk.data, static_cast<std::size_t>(bytes));
+            }
+            if (QFlowPortEndTake(slot->end, &buf) != 0 || buf != head) {
+                qeng_internal_aligned_free(data);
+                QFBuf_Done(buf);
+                return 1;
+            }
+        }
+        if (chunk) {
+            *chunk = QEngChunk{};
+            chunk->data = data;
+            chunk->capacity = buf->chunk.bytes;
+            chunk->bytes = buf->chunk.bytes;
+            chunk->lines = buf->chunk.lines;
+            chunk->frameWord = buf->chunk.frameWord;
+            chunk->flags = buf->chunk.flags & flags_handed_out;
+        }
+        const bool last = (buf->chunk.flags & QENG_CHUNK_LAST) != 0;
+        QFlowNodeSetState(&root, QFLOW_NODE_FORWARDING);
+        if (last) QFlowNodeSetReady(&root, 1);
+        QFBuf_Done(buf);
+        return 0;
+    });
+}
+
+int QFlow_PortPeek(QFlow* graph, int port, QEngChunk* chunk) {
+    if (!chunk) return 1;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        OutputSlot* slot = output_slot(root, port);
+        if (failed(root) || !slot || !slot->end) return 1;
+        SectionHold e(slot->end->lock);
+        const QFBuf* head = front(*slot->end);
+        if (!head) return 1;
+        // Borrowed: the buffer stays queued, and no reference to it is handed out.
+        *chunk = QEngChunk{};
+        chunk->data = head->chunk.data;
+        chunk->lines = head->chunk.lines;
+        chunk->bytes = head->chunk.bytes;
+        chunk->capacity = head->chunk.capacity;
+        chunk->frameWord = head->chunk.frameWord;
+        chunk->flags = head->chunk.flags & flags_handed_out;
+        return 0;
+    });
+}
+
+int QFlow_PortGetOutputStatus(QFlow* graph, int port, uint32_t* status) {
+    if (!status) return 1;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        OutputSlot* slot = output_slot(root, port);
+        if (!slot || !slot->end) return 1;
+        SectionHold e(slot->end->lock);
+        std::uint32_t bits = 0;
+        if (slot->end->header) bits |= QFLOW_PORT_HEADER_WAITING;
+        if (slot->end->queue.count == 0) bits |= QFLOW_PORT_EMPTY;
+        *status = bits;
+        return 0;
+    });
+}
+
+int QFlow_PortSetOutputEvent(QFlow* graph, int port, QEngEvent event) {
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        OutputSlot* slot = output_slot(root, port);
+        if (!slot) return 1;
+        slot->event = event;
+        if (slot->end) {
+            SectionHold e(slot->end->lock);
+            slot->end->event = event;
+        }
+        return 0;
+    });
+}
+
+int QFlow_PortSetInputError(QFlow* graph) { return set_error(graph); }
+
+int QFlow_PortSetOutputError(QFlow* graph) { return set_error(graph); }
+
+}  // extern "C"
