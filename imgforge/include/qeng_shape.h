@@ -25,6 +25,7 @@
 #include "imgforge_api.h"
 #include "qeng_queue.h"
 #include "qeng_types.h"
+#include "qflow.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -326,6 +327,85 @@ IMGFORGE_API int QEBase_MCSIMCSORequestOutputChunk(QEBase *base, unsigned output
  * sent chunks leave one per process call in the order sent. 1; 2 when no handed-out buffer
  * has that data. */
 IMGFORGE_API int QEBase_MCSIMCSOSendOutputChunk(QEBase *base, unsigned output, const QEBaseChunkView *view);
+
+
+/* ---- Composite operations and graph parameters ----
+ *
+ * A composite operation does its work through a data-flow graph (qflow.h): its init point
+ * builds the graph (or adds its nodes to an outer one), links the graph's own input and
+ * output ports, and ends with QEBase_COMPOSITE. The state then stands for the whole graph:
+ * each process call sends the input chunks into the graph's input ports, runs the graph
+ * in the caller's thread until it has done all it can with them, and hands out at most
+ * one chunk per output. */
+
+/* Turns base (from QEBase_New, its hooks set) into a composite over graph. The shape
+ * installs no shape methods and clears state flag QENG_STATE_SHAPED, so a graph running
+ * the state as a node gives it no managed output buffers.
+ *   inputs       in   input_count header structures, borrowed: each is copied into the
+ *                     graph's input port of its index
+ *   graph        in   the graph, borrowed (its nodes added, its ports linked); the state
+ *                     never frees it: an operation that made its graph frees it in its
+ *                     destroyHook
+ *   parent       in   non-null when the operation placed its nodes as children of this node
+ *                     of an outer graph: the outer graph runs them, the state only sets
+ *                     QENG_STATE_COMPOSITE and its process call fails
+ * Otherwise the graph is started inline (watchdog 0) and run until it waits for input;
+ * numOutputs becomes the graph's output count, and the output headers that have arrived
+ * are received (copies owned by the state; the others are flagged
+ * QENG_OUTPUT_HEADER_UNKNOWN until a later process call receives them).
+ * Returns 1, or -1 with the message:
+ *   "QE-06: Error allocating private state", "QE-06: Error creating input chunk",
+ *   "QE-06: Error allocating output flags", "QE-06: Error allocating output headers",
+ *   "QE-06: Error creating output chunk",
+ *   "QE-09: Error setting QFlow watchdog timeout" (also for a bad graph),
+ *   "QE-09: Error starting QFlow" (graph without nodes, or already running),
+ *   "QE-09: Error sending input header into QFlow" (a null header, an unlinked port),
+ *   "QE-09: Error resetting QFlow watchdog",
+ *   "QE-09: Error getting output port count from QFlow",
+ *   "QE-09: Error getting output status from QFlow" (an unlinked port below a linked one),
+ *   "QE-09: Error getting output header from QFlow",
+ *   or the graph's own error text: when a node failed, its messages (without them "QE-09:
+ *   Error running QFlow composite."); when the graph ran but left messages, those.
+ * A partly built composite stays in the state; QEngCallEnd frees it.
+ *
+ * Process call: first takes off the graph the chunks handed out by the previous call
+ * (their data is then gone); sends each input chunk that holds bytes or carries
+ * QENG_CHUNK_LAST or QENG_CHUNK_END_IMAGE (QENG_CHUNK_END_IMAGE itself is not carried into
+ * the graph); runs the graph; then for each output whose header is known, fills its output
+ * chunk with a look at the next waiting chunk (data borrowed from the graph until the next
+ * process or end call; flags only QENG_CHUNK_LAST and QENG_CHUNK_END_IMAGE) or clears it
+ * when none waits; an output whose header arrives in this call gets its header and leaves
+ * its chunk record as it was. Returns 1; -1 with the graph's messages as the state's
+ * message when the graph ran but left messages (the outputs are filled all the same); 0
+ * with a message: "QE-09: Process called on a parent node in QFlow", "QE-09: Error getting
+ * input chunk", "QE-09: Error send input chunk into QFlow", "QE-09: Error getting output
+ * chunk", "QE-09: Error getting output chunk from QFlow", the output status and header
+ * failures above, or the failed nodes' messages.
+ *
+ * End call: takes the handed-out chunks off the graph, calls destroyHook (a result other
+ * than 0 and 1 is returned at once with nothing else freed), frees the shape's records,
+ * the received output headers (by their free methods) and the state. The graph's run is
+ * not cleaned up here: that is the graph owner's work (QFlow_PipeCleanup or QFlow_Delete),
+ * normally in destroyHook. */
+IMGFORGE_API int QEBase_COMPOSITE(QEBase *base, struct QEngHeaderStruct **inputs,
+                                  unsigned input_count, QFlow *graph, QFlowNode *parent);
+
+/* Appends the parameter (name, text) to params, where text is the count strings in order,
+ * each between double quotes, separated by single spaces (the strings a b and c d give
+ * the 11 characters "a b" "c d"; quotes inside a string are not escaped); count 0 gives
+ * an empty text.
+ *   strings  in  count texts, borrowed
+ * Returns 1; 0 (nothing added) for a null params or name, a negative count, null strings
+ * or a null entry with count above 0, or no memory. */
+IMGFORGE_API int QEBase_ParamsAddCharArray(QFParams *params, const char *name, int count,
+                                           const char *const *strings);
+
+/* Appends the parameter (name, text) to params, where text is the count values in decimal
+ * separated by single spaces (1, -2, 30 give "1 -2 30"); count 0 gives an empty text.
+ * Returns 1; 0 (nothing added) for a null params or name, a negative count, null values
+ * with count above 0, or no memory. */
+IMGFORGE_API int QEBase_ParamsAddIntArray(QFParams *params, const char *name, int count,
+                                          const int *values);
 
 #ifdef __cplusplus
 }
