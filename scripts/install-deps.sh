@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libtiff-dev libpng-dev liblcms2-dev libfreetype-dev
   python3 python3-numpy python3-scipy python3-pil
   libtiff-tools libjpeg-turbo-progs netpbm imagemagick qpdf poppler-utils jbig2dec pngcheck
-  valgrind clang libclang-rt-dev
+  valgrind clang libclang-rt-dev libtsan2
 )
 optional=(ccache libleptonica-dev)
 
