@@ -3,17 +3,41 @@
 //
 // A node's state is written under both its node lock and its step lock, so that the
 // port ends and buffer callbacks of other workers, which hold only the step lock while
-// they mark a node ready, see it consistently. The wrapped buffer in flight of an output
-// slot is likewise read and written under the producing node's step lock, since its
+// they mark a node ready, read it consistently. The wrapped buffer in flight of an output
+// slot is read and written under the producing node's step lock as well, since its
 // release callback runs on whichever thread drops the last reference.
+//
+// Buffer references: a buffer taken from an input queue belongs to the operation's input
+// chunk until it is released or moves to an output chunk (memory passed through); a
+// buffer pre-allocated for a shape-based operation belongs to its output chunk, or to the
+// operation once the shape moved the record into its chunk queue. Whatever chunk of the
+// operation names a buffer holds exactly one reference to it, which is what makes the
+// releases at node end safe.
+#include "flow/exec.h"
+
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "flow/run.h"
+#include "qeng_argv.h"
+#include "qeng_library.h"
 #include "qeng_state.h"
 
 namespace imgforge::flow {
 namespace {
+
+constexpr std::size_t stats_ports = QFLOW_STATS_PORTS;
+// Chunk arrays are null-ended records of the operation; this only bounds a walk over a
+// damaged one.
+constexpr std::size_t max_chunks = 65536;
+// An end point that keeps asking to be called again is given up after this many calls.
+constexpr int max_end_calls = 1000;
+
+constexpr int chunk_content_flags = QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
+constexpr int passed_through_flags = QENG_CHUNK_LAST | QENG_CHUNK_MANAGED | QENG_CHUNK_GRAPH_REF;
 
 class Section {
 public:
@@ -44,16 +68,603 @@ int node_state(QFlowNode* n) {
     return n->state;
 }
 
+bool in_run(QFlowNode* n) {
+    Section hold(n->step_lock);
+    return n->run != nullptr;
+}
+
+std::int64_t perf_now() {
+    std::int64_t t = 0;
+    QEngGetPerfCounter(&t);
+    return t;
+}
+
+std::uint64_t elapsed(std::int64_t from, std::int64_t to) {
+    return to > from ? static_cast<std::uint64_t>(to - from) : 0;
+}
+
+QFBuf* owner_of(const QEngChunk* c) { return reinterpret_cast<QFBuf*>(c->bufferRef); }
+
+std::size_t count_of(QEngChunk** chunks) {
+    std::size_t n = 0;
+    if (chunks)
+        while (n < max_chunks && chunks[n]) ++n;
+    return n;
+}
+
+std::size_t output_count(QEngState* st) {
+    int n = 0;
+    QEngGetStateOutputCount(st, &n);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+QEngChunk* output_chunk(QEngState* st, std::size_t u) {
+    return u < count_of(st->outChunks) ? st->outChunks[u] : nullptr;
+}
+
+QEngHeaderStruct* output_header(QEngState* st, std::size_t u) {
+    if (!st->outHeaders) return nullptr;
+    for (std::size_t i = 0; i <= u; ++i)
+        if (!st->outHeaders[i]) return nullptr;
+    return st->outHeaders[u];
+}
+
+bool output_described(QEngState* st, std::size_t u) {
+    return (QEngGetOutputFlags(st, static_cast<int>(u)) & QENG_OUTPUT_HEADER_UNKNOWN) == 0;
+}
+
+// True while a record of the operation's chunk queue names buffer.
+bool queue_holds(QEngState* st, const QFBuf* buffer) {
+    if (!st->chunkQueue || !buffer) return false;
+    for (int i = 0; i < st->queueLength && st->chunkQueue[i]; ++i)
+        if (owner_of(st->chunkQueue[i]) == buffer) return true;
+    return false;
+}
+
+std::uint32_t saturate(std::uint64_t v) {
+    return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t positive(int v) { return v > 0 ? static_cast<std::uint32_t>(v) : 0; }
+
+// Expected lines and bytes of a stream, for the statistics only.
+void expect_sizes(const QEngHeaderStruct* h, QFlowPortStats& s) {
+    s.expectedLines = 0;
+    s.expectedBytes = 0;
+    if (!h) return;
+    std::uint64_t lines = 0;
+    std::uint64_t line_bytes = 0;
+    if (h->type == QENG_HDR_TYPE_INTERNAL || h->type == QENG_HDR_TYPE_IMAGE_EXT) {
+        if (h->type == QENG_HDR_TYPE_INTERNAL)
+            lines = h->dimCount >= 2 ? h->dims[1] : 0;
+        else
+            lines = h->dimCount >= 3 ? std::uint64_t{h->dims[1]} * h->dims[2] : 0;
+        if (h->interleave == QENG_INTERLEAVE_PIXEL) {
+            line_bytes = h->bytesPerLine[0];
+        } else {
+            // Part counts come from the header: never past the table.
+            const std::uint64_t parts = std::min<std::uint64_t>(
+                std::uint64_t{h->imageParts} + h->maskParts + h->extraParts, QENG_HDR_MAX_PARTS);
+            for (std::uint64_t p = 0; p < parts; ++p) line_bytes += h->bytesPerLine[p];
+        }
+    } else if (h->type == QENG_HDR_TYPE_INFO) {
+        lines = std::uint64_t{h->dims[1]} * h->dims[2];
+        line_bytes = h->bytesPerLine[0];
+    } else {
+        return;
+    }
+    s.expectedLines = saturate(lines);
+    // Both factors are below 2^38, so the product fits in 64 bits.
+    s.expectedBytes = saturate(lines * line_bytes);
+}
+
+void count_chunk(QFlowPortStats& s, const QEngChunk& c, const QEngHeaderStruct* h) {
+    const std::uint32_t lines = positive(c.lines);
+    s.chunks += 1;
+    s.bytes += positive(c.bytes);
+    s.lines += lines;
+    s.pixels += (h ? h->dims[0] : 0) * lines;
+    if (c.flags & QENG_CHUNK_END_IMAGE) s.markedChunks += 1;
+}
+
+const char* message_of(QEngState* st) {
+    return st && st->errorMsg && *st->errorMsg ? st->errorMsg : nullptr;
+}
+
 // Wakes whoever waits on end: its event when it has one (root ports), else its node.
 void wake(QFlowPortEnd* end) {
     if (!end) return;
-    if (end->event) QEngSetEvent(end->event);
-    else if (end->node) QFlowNodeSetReady(end->node, 1);
+    QEngEvent event = nullptr;
+    QFlowNode* node = nullptr;
+    {
+        Section hold(end->lock);
+        event = end->event;
+        node = end->node;
+    }
+    if (event) QEngSetEvent(event);
+    else if (node) QFlowNodeSetReady(node, 1);
 }
 
 std::uint32_t queue_length(QFlowPortEnd* end) {
     Section hold(end->lock);
     return static_cast<std::uint32_t>(end->queue.count);
+}
+
+bool end_complete(QFlowPortEnd* end) {
+    if (!end) return false;
+    Section hold(end->lock);
+    return end->complete != 0;
+}
+
+QEngHeaderStruct* end_header(QFlowPortEnd* end) {
+    if (!end) return nullptr;
+    Section hold(end->lock);
+    return end->header;
+}
+
+// The last consumer of a wrapped output buffer dropped it: the output may be served again.
+void wrapped_released(void* user, QFBuf* buffer) {
+    auto* slot = static_cast<OutputSlot*>(user);
+    QFlowNode* n = slot->node;
+    {
+        Section hold(n->step_lock);
+        if (slot->in_flight == buffer) slot->in_flight = nullptr;
+    }
+    QFlowNodeSetReady(n, 1);
+}
+
+QFBuf* in_flight(QFlowNode* n, OutputSlot* slot) {
+    Section hold(n->step_lock);
+    return slot->in_flight;
+}
+
+// Loads the descriptor again for a node whose creation could not; the same messages.
+bool reload_descriptor(QFlowNode* n) {
+    QEngFuncDesc* d = QEngAllocFuncDesc();
+    if (!d || QEngFindAndReadFuncDesc(n->operation.c_str(), d) != 1) {
+        QEngFreeFuncDesc(d);
+        graph_add_error(*n->graph, "QE-10: Unable to find and read QEngFuncDesc for '%s'.",
+                        n->operation.c_str());
+        return false;
+    }
+    if (!d->initFunc && (!d->initSymbol || QEngRetrieveInit(d->initSymbol, &d->initFunc) != 1)) {
+        QEngFreeFuncDesc(d);
+        graph_add_error(*n->graph, "QE-10: Error loading QEngine init point.");
+        return false;
+    }
+    n->desc = d;
+    return true;
+}
+
+// Output binding: each described output whose slot has no header yet takes the
+// operation's header and passes it on.
+int bind_outputs(QFlowNode* n) {
+    QEngState* st = n->op_state;
+    const std::size_t count = output_count(st);
+    n->stats.numOutputs = static_cast<std::uint32_t>(std::min(count, stats_ports));
+    if (count < n->outputs.size()) {
+        graph_add_error(*n->graph, "QE-09: %s has fewer outputs than linked output ports.",
+                        n->name.c_str());
+        return 1;
+    }
+    for (std::size_t u = 0; u < n->outputs.size(); ++u) {
+        OutputSlot* slot = n->outputs[u].get();
+        if (!slot || slot->header || !output_described(st, u)) continue;
+        QEngHeaderStruct* h = output_header(st, u);
+        if (!h) continue;
+        slot->header = h;
+        if (slot->end) QFlowPortEndSetHeader(slot->end, h);
+        if (u < stats_ports) expect_sizes(h, n->stats.outputs[u]);
+    }
+    return 0;
+}
+
+int build_format_wrapper(QFlowNode* n) {
+    QFlow* g = n->graph;
+    QFParams params;
+    QFParams_Init(&params);
+    struct ParamsHolder {
+        QFParams* p;
+        ~ParamsHolder() { QFParams_Cleanup(p); }
+    } holder{&params};
+    std::string names;
+    for (int i = 0; i < QFParams_GetCount(&n->params); ++i) {
+        const QFParamPair* pair = QFParams_Get(&n->params, i);
+        if (!pair || !pair->name) continue;
+        if (!names.empty()) names += ' ';
+        names += pair->name;
+    }
+    if (QFParams_AddFixed(&params, "qengine", n->operation.c_str()) != 0 ||
+        QFParams_AddFixed(&params, "args", names.c_str()) != 0)
+        return 1;
+    QFlowNode* format = nullptr;
+    if (QFlow_DAGAddQEngEx(g, n, nullptr, "autoformat", &params, 0, 0, &format, 0) != 0)
+        return 1;
+    n->format_wrapper = format;
+    for (std::size_t j = 0; j < n->inputs.size(); ++j) {
+        const int port = static_cast<int>(j);
+        if (QFlow_DAGAddLink(g, n, port, format, port, 1, 0) != 0) return 1;
+    }
+    // The wrapped operation reads its parameters where the node itself would have.
+    n->scope = n->parent ? n->parent->scope : &g->run_args;
+    QFlowNode* wrapped = nullptr;
+    if (QFlow_DAGAddQEngEx(g, n, nullptr, n->operation.c_str(), &n->params, 0, 0, &wrapped, 0) != 0)
+        return 1;
+    n->wrapped = wrapped;
+    for (std::size_t k = 0; k < n->inputs.size(); ++k) {
+        const int port = static_cast<int>(k);
+        if (QFlow_DAGAddLink(g, format, port, wrapped, port, 1, 0) != 0) return 1;
+    }
+    for (std::size_t l = 0; l < n->outputs.size(); ++l) {
+        if (!n->outputs[l]) continue;
+        const int port = static_cast<int>(l);
+        if (QFlow_DAGAddLink(g, wrapped, port, n, port, 1, 0) != 0) return 1;
+    }
+    return 0;
+}
+
+int init(QFlowNode* n) {
+    const std::int64_t start = perf_now();
+    QFlowNodeSetReady(n, 0);
+    std::vector<QEngHeaderStruct*> headers;
+    headers.reserve(n->inputs.size() + 1);
+    for (std::size_t i = 0; i < n->inputs.size(); ++i) {
+        InputSlot* slot = n->inputs[i].get();
+        QEngHeaderStruct* h = slot ? end_header(slot->end) : nullptr;
+        if (!h) return 0;  // woken again when the header arrives
+        if (i < stats_ports) expect_sizes(h, n->stats.inputs[i]);
+        headers.push_back(h);
+    }
+    headers.push_back(nullptr);
+    n->stats.numInputs = static_cast<std::uint32_t>(std::min(n->inputs.size(), stats_ports));
+
+    if (n->operation.empty()) {
+        QFlowNodeSetState(n, QFLOW_NODE_FORWARDING);
+        QFlowNodeSetReady(n, 1);
+        return 0;
+    }
+    if ((n->options & QFLOW_OPT_AUTOFORMAT) && !n->inputs.empty()) {
+        if (build_format_wrapper(n) != 0) return 1;
+        QFlowNodeSetState(n, QFLOW_NODE_FORWARDING);
+        QFlowNodeSetReady(n, 1);
+        return 0;
+    }
+    if (!n->desc && !reload_descriptor(n)) return 1;
+
+    const QFlowArgStore* parent_scope = n->parent ? n->parent->scope : &n->graph->run_args;
+    ArgvBuild built;
+    if (QFParams_GetCount(&n->params) > 0) {
+        auto converted = QFlowParamsToArgv(&n->params, parent_scope, n->desc);
+        if (!converted) {
+            graph_add_error(*n->graph, "QE-02: Error while processing the parameters.");
+            return 1;
+        }
+        built = std::move(*converted);
+        built.argv.pop_back();  // the end word; appended again below
+    }
+    std::vector<QEngWord>& argv = built.argv;
+    auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
+    if (!n->inputs.empty()) argv.insert(argv.end(), {word("input:h"), word(headers.data()), 0});
+    argv.insert(argv.end(), {word("qflow:v"), word(n->graph), 0, word("qflow_engine:v"), word(n),
+                             0, word("qflow_bufmgr:v"), word(n->graph->buffers), 0, QENG_ARGV_END});
+
+    QEngState* st = nullptr;
+    const int r = QEngCallInit(n->desc->initFunc, argv.data(), &st);
+    n->op_state = st;
+    int result = 0;
+    if (!n->children.empty()) {
+        // The children resolve their references in what the node itself was given.
+        std::optional<QFlowArgStore> store;
+        if (QEngRemoveArgs(argv.data(), "input:h", "qflow:v", "qflow_engine:v", QENG_ARGV_END) == 1)
+            store = QFlowArgStoreFromArgv(argv.data());
+        if (store) {
+            n->child_scope = std::make_unique<QFlowArgStore>(std::move(*store));
+            n->scope = n->child_scope.get();
+        } else {
+            graph_add_error(*n->graph, "QE-02: Error while processing the parameters.");
+            result = 1;
+        }
+    }
+    if (r != 1 && r != 2) {
+        if (const char* m = message_of(st))
+            graph_add_error(*n->graph, "%s Init Failure: %s", n->name.c_str(), m);
+        else
+            graph_add_error(*n->graph, "QE-09: Could not init %s.", n->name.c_str());
+        if (st) QEngAbsoluteCallEnd(st);
+        n->op_state = nullptr;
+        return 1;
+    }
+    if (result == 0) {
+        QFlowNodeSetReady(n, 1);
+        if (st->flags & QENG_STATE_OUTPUTS_OPEN) {
+            QFlowNodeSetState(n, QFLOW_NODE_INIT);
+        } else if (st->flags & QENG_STATE_COMPOSITE) {
+            QFlowNodeSetState(n, QFLOW_NODE_FORWARDING);
+        } else {
+            result = bind_outputs(n);
+            if (result == 0) QFlowNodeSetState(n, QFLOW_NODE_RUNNING);
+        }
+    }
+    n->stats.initTime = elapsed(start, perf_now());
+    return result;
+}
+
+// What one output of the process step was given before the call.
+struct OutputPlan {
+    QFBuf* allocated = nullptr;  // pre-allocated for a shape-based operation
+    bool described = false;
+    bool skipped = false;
+};
+
+// Releases the pre-allocated buffers that no chunk of the operation holds any more.
+void release_unused(QEngState* st, std::vector<OutputPlan>& plans) {
+    for (std::size_t u = 0; u < plans.size(); ++u) {
+        QFBuf* b = plans[u].allocated;
+        if (!b) continue;
+        plans[u].allocated = nullptr;
+        QEngChunk* c = output_chunk(st, u);
+        if (c && owner_of(c) == b) *c = QEngChunk{};
+        else if (queue_holds(st, b)) continue;
+        QFBuf_Done(b);
+    }
+}
+
+int process_failure(QEngState* st, std::vector<OutputPlan>& plans) {
+    release_unused(st, plans);
+    return 1;
+}
+
+// Delivers one produced chunk of a linked output. 0; 1 on failure.
+int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, bool shaped,
+                   bool& delivered) {
+    OutputSlot* slot = n->outputs[u].get();
+    QEngHeaderStruct* h = slot->header;
+    const bool wants_chunks = h && (h->minimumChunk != 0 || h->preferredChunk != 0);
+    if (shaped && wants_chunks) {
+        const bool content = c->bytes > 0 || c->frameWord != 0 || (c->flags & chunk_content_flags);
+        if (!content) return 0;
+        QFBuf* b = owner_of(c);
+        if (!b) return 1;  // data in memory no buffer of this graph carries
+        b->chunk = *c;
+        b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
+        *c = QEngChunk{};
+        if (b == plan.allocated) plan.allocated = nullptr;
+        if (u < stats_ports) {
+            count_chunk(n->stats.outputs[u], b->chunk, h);
+            if (in_run(n)) QFlowQueueDataEvent(n, 0, static_cast<unsigned>(u));
+        }
+        QFBuf_Validate(b);
+        delivered = true;
+        return QFlowPortEndDeliver(slot->end, b);
+    }
+    if (c->bytes <= 0 && !(c->flags & chunk_content_flags)) return 0;
+    const bool passed = owner_of(c) != nullptr;
+    QFBuf* b = nullptr;
+    if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) return 1;
+    *c = QEngChunk{};
+    if (b == plan.allocated) plan.allocated = nullptr;
+    if (!passed) {
+        {
+            Section hold(n->step_lock);
+            slot->in_flight = b;
+        }
+        QFBuf_SetCallback(b, wrapped_released, slot);
+    }
+    if (u < stats_ports) {
+        QFlowPortStats& s = n->stats.outputs[u];
+        count_chunk(s, b->chunk, h);
+        // An operation that makes its own chunks may not mark its last one; a raster stream
+        // ends where its header says. A stream of unknown length is never cut short.
+        if (!shaped && h && h->type == QENG_HDR_TYPE_INTERNAL && s.expectedLines > 0 &&
+            s.lines >= s.expectedLines)
+            b->chunk.flags |= QENG_CHUNK_LAST;
+        if (in_run(n)) QFlowQueueDataEvent(n, 0, static_cast<unsigned>(u));
+    }
+    QFBuf_Validate(b);
+    delivered = true;
+    return QFlowPortEndDeliver(slot->end, b);
+}
+
+int process(QFlowNode* n, int state) {
+    const std::int64_t start = perf_now();
+    QEngState* st = n->op_state;
+    if (!st) {
+        graph_add_error(*n->graph, "QE-09: Processing error for %s.", n->name.c_str());
+        return 1;
+    }
+    const bool shaped = (st->flags & QENG_STATE_SHAPED) != 0;
+    QFlowNodeSetReady(n, 0);
+    n->input_activity = 0;
+    const std::size_t outs = state == QFLOW_NODE_INIT ? 0 : output_count(st);
+
+    // Inputs: a chunk still carrying a buffer is offered again, else the next one queued.
+    const std::size_t in_chunks = count_of(st->inChunks);
+    std::vector<char> had(in_chunks, 0);
+    bool any_data = false;
+    for (std::size_t i = 0; i < n->inputs.size() && i < in_chunks; ++i) {
+        QEngChunk* c = st->inChunks[i];
+        if (owner_of(c)) {
+            had[i] = 1;
+            any_data = true;
+            continue;
+        }
+        InputSlot* slot = n->inputs[i].get();
+        QFBuf* b = nullptr;
+        if (!slot || !slot->end || QFlowPortEndTake(slot->end, &b) != 0 || !b) continue;
+        *c = b->chunk;
+        c->bufferRef = reinterpret_cast<intptr_t>(b);
+        had[i] = 1;
+        any_data = true;
+        if (i < stats_ports) {
+            count_chunk(n->stats.inputs[i], *c, end_header(slot->end));
+            if (in_run(n)) QFlowQueueDataEvent(n, 1, static_cast<unsigned>(i));
+        }
+    }
+    if (!n->inputs.empty() && outs == 0 && !any_data) return 0;
+
+    // Outputs: buffers for a shape-based operation, and whether anything can be served.
+    std::vector<OutputPlan> plans(outs);
+    bool any_room = false;
+    bool all_skipped = true;
+    for (std::size_t u = 0; u < outs; ++u) {
+        OutputPlan& plan = plans[u];
+        QEngChunk* c = output_chunk(st, u);
+        plan.described = output_described(st, u);
+        if (!plan.described || !c) {
+            if (c) *c = QEngChunk{};
+            plan.described = plan.described && c;
+            plan.skipped = true;
+            continue;
+        }
+        OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
+        const bool linked = slot && slot->end;
+        QEngHeaderStruct* h = linked ? slot->header : output_header(st, u);
+        const bool wants_chunks = h && (h->minimumChunk != 0 || h->preferredChunk != 0);
+        const bool flight = linked && in_flight(n, slot) != nullptr;
+        const bool room = linked && !flight && QFlowPortEndHasRoom(slot->end);
+        const bool complete = linked && end_complete(slot->end);
+        if (room) any_room = true;
+        if (shaped && (!linked || wants_chunks)) {
+            int size = 0;
+            std::uint32_t alignment = 0;
+            if (linked && !complete && room && h) {
+                size = static_cast<int>(std::min<std::uint32_t>(
+                    std::max(h->minimumChunk, h->preferredChunk),
+                    static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+                alignment = h->alignment;
+            }
+            QFBuf* b = nullptr;
+            if (QFBufMgr_Alloc(n->graph->buffers, size, alignment, &b) != 0 || !b)
+                return process_failure(st, plans);
+            if (size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
+            plan.allocated = b;
+            *c = b->chunk;
+            c->bufferRef = reinterpret_cast<intptr_t>(b);
+            plan.skipped = size == 0 && complete;
+        } else {
+            plan.skipped = false;
+        }
+        if (!plan.skipped) all_skipped = false;
+    }
+    if (outs > 0 && !any_room && !all_skipped) {
+        release_unused(st, plans);
+        return 0;  // woken when a consumer makes room
+    }
+
+    const std::int64_t call_start = perf_now();
+    const int r = QEngCallProcess(st);
+    const std::uint64_t call_time = elapsed(call_start, perf_now());
+    if (r == 0 || r < -1 || r > 2) {
+        if (const char* m = r == 0 ? message_of(st) : nullptr)
+            graph_add_error(*n->graph, "%s Processing failure: %s", n->name.c_str(), m);
+        else
+            graph_add_error(*n->graph, "QE-09: Processing error for %s.", n->name.c_str());
+        return process_failure(st, plans);
+    }
+    n->stats.processTime += call_time;
+    n->output_activity = 0;
+    n->asked_again = r == 2;
+
+    // Inputs after the call.
+    if (!shaped) {
+        // An operation's own output chunk never carries a buffer but one passed through.
+        for (std::size_t u = 0; u < outs; ++u)
+            if (QEngChunk* c = output_chunk(st, u)) c->bufferRef = 0;
+    }
+    for (std::size_t i = 0; i < in_chunks; ++i) {
+        QEngChunk* c = st->inChunks[i];
+        QFBuf* b = owner_of(c);
+        if (!b) continue;
+        bool held = false;
+        if (shaped) {
+            held = (c->flags & QENG_CHUNK_MANAGED) && !(c->flags & QENG_CHUNK_RELEASED);
+            if (!held) {
+                *c = QEngChunk{};
+                QFBuf_Done(b);
+            }
+        } else {
+            // Memory passed through moves with its buffer; each further output showing the
+            // same memory takes a reference of its own.
+            QFBuf* ref = b;
+            for (std::size_t u = 0; u < outs && ref; ++u) {
+                QEngChunk* o = output_chunk(st, u);
+                if (!o || !o->data || o->data != c->data || owner_of(o)) continue;
+                o->bufferRef = reinterpret_cast<intptr_t>(ref);
+                o->flags = c->flags & passed_through_flags;
+                if (o->capacity < o->bytes) o->capacity = std::max(o->bytes, c->capacity);
+                ref = nullptr;
+                if (QFBuf_NewRef(b, &ref) != 0) ref = nullptr;
+            }
+            *c = QEngChunk{};
+            if (ref) QFBuf_Done(ref);
+        }
+        if (i < had.size() && had[i] && !held) n->input_activity = 1;
+    }
+
+    // Outputs after the call.
+    int result = 0;
+    for (std::size_t u = 0; u < outs; ++u) {
+        OutputPlan& plan = plans[u];
+        QEngChunk* c = output_chunk(st, u);
+        if (!plan.described || !c) continue;
+        OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
+        if (slot && slot->end) {
+            c->flags &= ~(QENG_CHUNK_RELEASED | QENG_CHUNK_NO_BUFFER);
+            if (result == 0 && slot->header && !end_complete(slot->end)) {
+                bool delivered = false;
+                if (deliver_output(n, u, c, plan, shaped, delivered) != 0) result = 1;
+                if (delivered) n->output_activity = 1;
+            }
+            if (u < stats_ports)
+                QFlowTracePort(n, static_cast<unsigned>(u), n->stats.outputs[u].lines);
+        } else if (c->bytes > 0 && result == 0) {
+            graph_add_error(*n->graph, "QE-09: %s produced data on unlinked output %u.",
+                            n->name.c_str(), static_cast<unsigned>(u));
+            result = 1;
+        }
+        // What the chunk still carries was not delivered.
+        if (QFBuf* b = owner_of(c)) {
+            if (b == plan.allocated) plan.allocated = nullptr;
+            QFBuf_Done(b);
+        }
+        *c = QEngChunk{};
+    }
+    release_unused(st, plans);
+
+    if (shaped && st->chunkQueue) {
+        for (int i = 0; i < st->queueLength && st->chunkQueue[i]; ++i) {
+            QEngChunk* q = st->chunkQueue[i];
+            QFBuf* b = owner_of(q);
+            if (b && (q->flags & QENG_CHUNK_RELEASED)) {
+                *q = QEngChunk{};
+                QFBuf_Done(b);
+            }
+        }
+    }
+    if (result != 0) return 1;
+
+    if (state == QFLOW_NODE_RUNNING) {
+        if (bind_outputs(n) != 0) return 1;
+        bool complete = true;
+        for (auto& s : n->inputs)
+            if (!s || !end_complete(s->end)) complete = false;
+        for (auto& s : n->outputs)
+            if (!s || !end_complete(s->end)) complete = false;
+        if (complete)
+            QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
+        else if (n->input_activity || n->output_activity || n->asked_again)
+            QFlowNodeSetReady(n, 1);
+    } else if (st->flags & QENG_STATE_OUTPUTS_OPEN) {
+        if (n->input_activity || n->asked_again) QFlowNodeSetReady(n, 1);
+    } else {
+        if (bind_outputs(n) != 0) return 1;
+        QFlowNodeSetState(n, QFLOW_NODE_RUNNING);
+        QFlowNodeSetReady(n, 1);
+    }
+    const std::uint64_t total = elapsed(start, perf_now());
+    n->stats.stepTime += total > call_time ? total - call_time : 0;
+    return 0;
 }
 
 // Forwarding (state 4): every end moves at most one buffer per step.
@@ -62,50 +673,60 @@ int forward(QFlowNode* n) {
     n->input_activity = 0;
     n->output_activity = 0;
     bool complete = true;
+    int result = 0;
     auto one = [&](QFlowPortEnd* e, int& activity) {
         if (!e) {
             complete = false;
             return;
         }
-        QEngHeaderStruct* header = nullptr;
-        {
-            Section hold(e->lock);
-            header = e->header;
-        }
-        if (header) QFlowPortEndSetHeader(e, header);
+        if (QEngHeaderStruct* h = end_header(e)) QFlowPortEndSetHeader(e, h);
         if (QFlowPortEndHasRoom(e) && queue_length(e) > 0) {
             QFBuf* b = nullptr;
             if (QFlowPortEndTake(e, &b) == 0 && b) {
-                if (QFlowPortEndDeliver(e, b) != 0) complete = false;
+                if (QFlowPortEndDeliver(e, b) != 0) result = 1;
                 activity = 1;
             }
         }
-        Section hold(e->lock);
-        if (!e->complete) complete = false;
+        if (!end_complete(e)) complete = false;
     };
     for (auto& s : n->inputs) one(s ? s->end : nullptr, n->input_activity);
     for (auto& s : n->outputs) one(s ? s->end : nullptr, n->output_activity);
+    if (result != 0) return 1;
     if (complete) QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
     else if (n->input_activity || n->output_activity) QFlowNodeSetReady(n, 1);
     return 0;
 }
 
-int init(QFlowNode* n) {
-    QFlowNodeSetReady(n, 0);
-    for (auto& s : n->inputs) {
-        if (!s || !s->end) return 0;
-        Section hold(s->end->lock);
-        if (!s->end->header) return 0;
-    }
-    if (n->operation.empty()) {
-        QFlowNodeSetState(n, QFLOW_NODE_FORWARDING);
-        QFlowNodeSetReady(n, 1);
-        return 0;
-    }
-    return 0;
+// Releases what the chunks of an operation still carry before it is ended.
+void release_chunks(QEngState* st) {
+    auto release = [](QEngChunk* c) {
+        if (QFBuf* b = owner_of(c)) {
+            *c = QEngChunk{};
+            QFBuf_Done(b);
+        }
+    };
+    for (std::size_t i = 0, k = count_of(st->inChunks); i < k; ++i) release(st->inChunks[i]);
+    const std::size_t outs = std::min(output_count(st), count_of(st->outChunks));
+    for (std::size_t u = 0; u < outs; ++u)
+        if (output_described(st, u)) release(st->outChunks[u]);
+    if (st->chunkQueue)
+        for (int i = 0; i < st->queueLength && st->chunkQueue[i]; ++i) release(st->chunkQueue[i]);
 }
 
-int process(QFlowNode*) { return 0; }
+void end_operation(QFlowNode* n) {
+    QEngState* st = n->op_state;
+    if (!st) return;
+    if (!(st->flags & QENG_STATE_COMPOSITE)) release_chunks(st);
+    n->op_state = nullptr;
+    for (int calls = 1;; ++calls) {
+        if (QEngCallEnd(st) != -1) return;
+        if (const char* m = message_of(st))
+            graph_add_error(*n->graph, "%s End Failure: %s", n->name.c_str(), m);
+        else
+            graph_add_error(*n->graph, "QE-09: End error for %s.", n->name.c_str());
+        if (calls >= max_end_calls) return;  // the state is lost rather than the thread
+    }
+}
 
 }  // namespace
 
@@ -121,13 +742,15 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
 
 void QFlowNodeSetState(QFlowNode* node, int state) {
     if (!node) return;
+    bool queued = false;
     {
         NodeLock node_hold(node);
         Section hold(node->step_lock);
         if (node->state == state) return;
         node->state = state;
+        queued = node->run != nullptr;
     }
-    if (node->run) QFlowQueueStateEvent(node, state);
+    if (queued) QFlowQueueStateEvent(node, state);
     if (node->graph) QFlowSignalEvents(*node->graph);
 }
 
@@ -137,14 +760,15 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
     end->started = 1;
     if (buffer->chunk.flags & QENG_CHUNK_LAST) end->complete = 1;
     if (end->peers.empty()) {
-        const int r = QFList_AddTail(&end->queue, buffer) == 0 ? 0 : 1;
+        const bool kept = QFList_AddTail(&end->queue, buffer) == 0;
         QEngLeaveCriticalSection(end->lock);
-        if (r != 0) QFBuf_Done(buffer);
-        return r;
+        if (kept) return 0;
+        QFBuf_Done(buffer);
+        return 1;
     }
     int result = 0;
-    // From the last peer to the first, so that the first takes the caller's reference
-    // and no peer sees the buffer before every reference exists.
+    // From the last peer to the first: every peer but the first gets a reference of its
+    // own, the first the caller's, so the buffer cannot be released before all are served.
     for (std::size_t i = end->peers.size(); i-- > 0;) {
         if (i >= end->peers.size()) continue;  // the peers changed while unlocked
         QFlowPortEnd* peer = end->peers[i];
@@ -193,9 +817,14 @@ int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer) {
 
 bool QFlowPortEndHasRoom(QFlowPortEnd* end) {
     if (!end) return false;
-    Section hold(end->lock);
-    for (QFlowPortEnd* peer : end->peers) {
-        Section peer_hold(peer->lock);
+    std::vector<QFlowPortEnd*> peers;
+    {
+        Section hold(end->lock);
+        peers = end->peers;
+    }
+    // Two ends are never locked at once.
+    for (QFlowPortEnd* peer : peers) {
+        Section hold(peer->lock);
         if (static_cast<std::uint32_t>(peer->queue.count) < peer->threshold) return true;
     }
     return false;
@@ -203,16 +832,20 @@ bool QFlowPortEndHasRoom(QFlowPortEnd* end) {
 
 int QFlowPortEndSetHeader(QFlowPortEnd* end, QEngHeaderStruct* header) {
     if (!end) return 0;
-    Section hold(end->lock);
-    if (end->started) return 0;
-    if (end->peers.empty()) {
-        end->header = header;
-        return 0;
+    std::vector<QFlowPortEnd*> peers;
+    {
+        Section hold(end->lock);
+        if (end->started) return 0;
+        if (end->peers.empty()) {
+            end->header = header;
+            return 0;
+        }
+        peers = end->peers;
     }
-    for (QFlowPortEnd* peer : end->peers) {
+    for (QFlowPortEnd* peer : peers) {
         bool had_none = false;
         {
-            Section peer_hold(peer->lock);
+            Section hold(peer->lock);
             had_none = peer->header == nullptr;
             peer->header = header;
         }
@@ -248,15 +881,21 @@ int QFlowNodeStep(QFlowNode* node) {
     {
         NodeLock hold(node);
         const int state = node_state(node);
-        switch (state) {
-        case QFLOW_NODE_WAIT_INIT: result = init(node); break;
-        case QFLOW_NODE_INIT:
-        case QFLOW_NODE_RUNNING: result = process(node); break;
-        case QFLOW_NODE_FORWARDING: result = forward(node); break;
-        case QFLOW_NODE_IDLE:
-        case QFLOW_NODE_COMPLETE:
-        case QFLOW_NODE_FAILED: QFlowNodeSetReady(node, 0); break;
-        default: result = 1; break;
+        try {
+            switch (state) {
+            case QFLOW_NODE_WAIT_INIT: result = init(node); break;
+            case QFLOW_NODE_INIT:
+            case QFLOW_NODE_RUNNING: result = process(node, state); break;
+            case QFLOW_NODE_FORWARDING: result = forward(node); break;
+            case QFLOW_NODE_IDLE:
+            case QFLOW_NODE_COMPLETE:
+            case QFLOW_NODE_FAILED: QFlowNodeSetReady(node, 0); break;
+            default: result = 1; break;
+            }
+        } catch (...) {
+            // Only memory can run out here; the node fails instead of the worker.
+            graph_add_error(*node->graph, "QE-06: Out of memory while stepping %s.", node->name.c_str());
+            result = 1;
         }
         if (result != 0) QFlowNodeSetState(node, QFLOW_NODE_FAILED);
     }
@@ -278,10 +917,7 @@ void QFlowNodeEnd(QFlowNode* node) {
         node->worker = nullptr;
     }
     node->stats = QFlowPerfStats{};
-    if (node->op_state) {
-        QEngAbsoluteCallEnd(node->op_state);
-        node->op_state = nullptr;
-    }
+    end_operation(node);
     for (auto& s : node->inputs) {
         if (!s) continue;
         QFlowPortEndReset(s->end);
@@ -292,8 +928,24 @@ void QFlowNodeEnd(QFlowNode* node) {
     }
     for (auto& s : node->outputs) {
         if (!s) continue;
+        QFBuf* flight = nullptr;
+        {
+            Section step(node->step_lock);
+            flight = s->in_flight;
+            s->in_flight = nullptr;
+        }
+        QFBuf_SetCallback(flight, nullptr, nullptr);
         QFlowPortEndReset(s->end);
         s->header = nullptr;
+    }
+    if (!node->operation.empty() && node->graph) {
+        while (!node->children.empty()) graph_delete_node(*node->graph, node->children.back());
+        node->format_wrapper = nullptr;
+        node->wrapped = nullptr;
+    }
+    if (node->child_scope) {
+        node->child_scope.reset();
+        if (node->graph) node->scope = &node->graph->run_args;
     }
 }
 

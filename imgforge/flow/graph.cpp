@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "flow/exec.h"
+#include "flow/run.h"
 #include "qeng_desc.h"
 #include "qeng_engine.h"
 #include "qeng_library.h"
@@ -268,17 +270,24 @@ int add_link(QFlow& g, QFlowNode* s_in, int s_port, QFlowNode* d_in, int d_port,
         return p < n->outputs.size() && n->outputs[p] ? n->outputs[p]->end : nullptr;
     };
     if (QFlowPortEnd* e = present(d, d_port, dst_input); e && e->upstream) return 1;
+    // An output slot new on a node with automatic formatting is fed by its wrapped
+    // operation, as the slots that existed when the wrapper was built are.
+    const bool fresh_output = !src_input && s->wrapped && (s->options & QFLOW_OPT_AUTOFORMAT) &&
+                              !present(s, s_port, false);
     QFlowPortEnd* src = need_end(g, s, s_port, src_input);
     if (!src) return 1;
     QFlowPortEnd* dst = need_end(g, d, d_port, dst_input);
     if (!dst || dst == src) return 1;
     src->peers.reserve(src->peers.size() + 1);
-    Section hold(dst->lock);
-    dst->threshold = threshold;
-    dst->thread_break = thread_break;
-    dst->upstream = src;
-    src->peers.push_back(dst);
+    {
+        Section hold(dst->lock);
+        dst->threshold = threshold;
+        dst->thread_break = thread_break;
+        dst->upstream = src;
+        src->peers.push_back(dst);
+    }
     g.repartition = 1;
+    if (fresh_output && add_link(g, s->wrapped, s_port, s, s_port, 1, 0) != 0) return 1;
     return 0;
 }
 
@@ -370,6 +379,8 @@ int add_node(QFlow* graph, QFlowNode* parent_in, const char* name, const char* o
 
 }  // namespace
 
+void graph_delete_node(QFlow& graph, QFlowNode* node) { delete_node(graph, node); }
+
 void graph_add_error(QFlow& g, const char* format, ...) {
     char text[1024];
     va_list args;
@@ -403,7 +414,7 @@ QFlowPortEnd::~QFlowPortEnd() {
 }
 
 QFlowNode::~QFlowNode() {
-    if (op_state) QEngAbsoluteCallEnd(op_state);
+    QFlowNodeEnd(this);
     QFParams_Cleanup(&params);
     QEngFreeFuncDesc(desc);
     QEngFreeMutex(lock);
@@ -412,8 +423,8 @@ QFlowNode::~QFlowNode() {
 }
 
 QFlow::~QFlow() {
-    ends.clear();  // their queued buffers go back before the manager goes
-    nodes.clear();
+    nodes.clear();  // ending a node resets its ends, so the ends go after the nodes
+    ends.clear();   // their queued buffers go back before the manager goes
     QFBufMgr_Delete(buffers);
     QEngFreeMutex(run_lock);
     QEngFreeCriticalSection(structure_lock);
