@@ -1,42 +1,1054 @@
-// Graph scheduler and run control: the services node execution asks of a run. A node that
-// takes part in no run (its graph has no run record) gets no events and no trace lines.
+// Graph scheduler and run control (QFlow_Pipe*, QFAddQEngine, QFExecute): distributes a
+// graph's nodes among workers, steps ready nodes, watches for a graph that has gone idle,
+// delivers state and data events, writes the trace file and collects the run's messages.
+//
+// A run is a QFlowScheduler hung at the graph while its run state is not 0. In mode 0 the
+// caller's thread does every step inside the wait functions and QFlow_PipeProcess; in the
+// other modes a scheduler thread partitions the nodes and drives the worker threads, and
+// an event thread calls the callbacks. Partitioning starts from the sources: every node a
+// source reaches along links joins its worker; in split modes (2 and above) each source
+// and each thread-break link begins a worker of its own.
+//
+// Locks, outermost first: the graph's run lock, the structure lock, a node's lock, a
+// node's step lock, then a worker's mutex; the scheduler's mutex comes before a worker's.
+// A node's run, worker and ready fields change under its step lock, and marking a node
+// ready takes its worker's mutex inside that lock, so the partition takes a node's step
+// lock before the worker's mutex too. A worker's node array changes only while its thread
+// is paused (or, in mode 0, by the thread that also sweeps it).
+#include "flow/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <unordered_set>
+
+#include "core/memory.h"
 #include "flow/run.h"
+#include "qeng_argv.h"
 
 namespace imgforge::flow {
+namespace {
 
-void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
-    (void)worker;
-    (void)delta;
+using Lock = std::unique_lock<std::mutex>;
+
+// Nodes added while a threaded run goes only raise the graph's atomic flag; the scheduler
+// thread looks at it this often.
+constexpr auto repartition_poll = std::chrono::milliseconds(10);
+
+class Section {
+public:
+    explicit Section(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
+    ~Section() { QEngLeaveCriticalSection(s_); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+private:
+    QEngCriticalSection s_;
+};
+
+class MutexHold {
+public:
+    explicit MutexHold(QEngMutex m) : m_(m) { QEngLockMutex(m_); }
+    ~MutexHold() { QEngUnlockMutex(m_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    QEngMutex m_;
+};
+
+std::int64_t perf_now() {
+    std::int64_t c = 0;
+    QEngGetPerfCounter(&c);
+    return c;
 }
 
+bool split_mode(const QFlowScheduler& s) { return s.mode >= 2; }
+
+// ---- Trace file ----
+
+void trace_line(QFlowScheduler& s, const std::string& text, unsigned value) {
+    // The stream is opened before any thread of the run starts and closed after they end.
+    if (!s.trace) return;
+    const double us = static_cast<double>(perf_now() - s.trace_start) / s.trace_divisor;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ",%u,%u\n", static_cast<unsigned>(static_cast<std::uint64_t>(us)),
+                  value);
+    const std::string line = text + tail;
+    std::lock_guard<std::mutex> hold(s.trace_lock);
+    QEngIOWriteBytes(s.trace, line.data(), static_cast<int>(line.size()));
+}
+
+std::string node_label(const QFlowNode* n) {
+    return (n->operation.empty() ? std::string("<none>") : n->operation) + "-" + n->name;
+}
+
+bool open_trace(QFlowScheduler& s, const char* name) {
+    const std::string file = std::string(name) + ".aat";
+    s.trace = QEngIO_FileName(file.c_str(), "w");
+    if (!s.trace) return false;
+    std::int64_t frequency = 1000;
+    QEngGetPerfFrequency(&frequency);
+    if (frequency <= 0) frequency = 1000;
+    char head[32];
+    const int n = std::snprintf(head, sizeof head, "%" PRIu64 "\n",
+                                static_cast<std::uint64_t>(frequency) / 1000u);
+    if (QEngIOWriteBytes(s.trace, head, n) != n) return false;
+    s.trace_divisor = static_cast<double>(frequency) * 1e-6;
+    s.trace_start = perf_now();
+    return true;
+}
+
+void close_trace(QFlowScheduler& s) {
+    if (!s.trace) return;
+    std::lock_guard<std::mutex> hold(s.trace_lock);
+    s.trace->close(s.trace);
+    s.trace = nullptr;
+}
+
+// ---- Watchdog ----
+
+void kick_watchdog(QFlow& g) {
+    Section hold(g.watch_lock);
+    g.watchdog_kick = QEngGetClockTick();
+}
+
+std::uint32_t watchdog_timeout(QFlow& g) {
+    Section hold(g.watch_lock);
+    return g.watchdog_timeout_ms;
+}
+
+void check_watchdog(QFlow& g) {
+    bool expired = false;
+    {
+        Section hold(g.watch_lock);
+        // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded.
+        if (QEngGetClockTick() - g.watchdog_kick > g.watchdog_timeout_ms) {
+            g.watchdog_expired = 1;
+            expired = true;
+        }
+    }
+    if (expired) QFlowSignalEvents(g);
+}
+
+// ---- Workers ----
+
+// Moves a worker with a thread to state, after any change still in progress.
+void set_worker_state(QFlowWorker& w, int state) {
+    Lock lk(w.mutex);
+    w.condition.wait(lk, [&] { return w.current == w.requested; });
+    w.requested = state;
+    w.condition.notify_all();
+    w.condition.wait(lk, [&] { return w.current == state; });
+}
+
+void destroy_worker(std::unique_ptr<QFlowWorker> w) {
+    if (!w) return;
+    if (w->thread.joinable()) {
+        set_worker_state(*w, worker_exit);
+        w->thread.join();
+    }
+}
+
+// Takes the worker's nodes out of the run; they keep their ready flags.
+void detach(QFlowWorker& w) {
+    for (QFlowNode* n : w.nodes) {
+        Section step(n->step_lock);
+        if (n->worker == &w) {
+            n->worker = nullptr;
+            n->run = nullptr;
+        }
+    }
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.nodes.clear();
+    w.ready_count = 0;
+    w.cursor = 0;
+}
+
+void pause_all(QFlowScheduler& s) {
+    for (auto& w : s.active) {
+        if (w->thread.joinable()) {
+            bool running = false;
+            {
+                std::lock_guard<std::mutex> hold(w->mutex);
+                running = w->requested == worker_run || w->current == worker_run;
+            }
+            if (running) set_worker_state(*w, worker_pause);
+        }
+        detach(*w);
+    }
+    std::move(s.active.begin(), s.active.end(), std::back_inserter(s.spare));
+    s.active.clear();
+}
+
+void stop_all(QFlowScheduler& s) {
+    pause_all(s);
+    for (auto& w : s.spare) destroy_worker(std::move(w));
+    s.spare.clear();
+}
+
+void start_all(QFlowScheduler& s) {
+    for (auto& w : s.active)
+        if (w->thread.joinable()) set_worker_state(*w, worker_run);
+}
+
+// One sweep over w's nodes, entered and left with lk (w's mutex) held. With no ready node
+// it waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
+// watchdog when the full time-out passed.
+int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
+    QFlow& g = *w.scheduler->graph;
+    if (w.ready_count <= 0 || w.nodes.empty()) {
+        const std::uint32_t timeout = watchdog_timeout(g);
+        const std::uint32_t wait_ms = std::min(timeout, cap_ms);
+        auto wake = [&] { return w.ready_count > 0 || w.requested != w.current; };
+        bool woke = true;
+        if (wait_ms == QFLOW_WAIT_FOREVER) w.condition.wait(lk, wake);
+        else woke = w.condition.wait_for(lk, std::chrono::milliseconds(wait_ms), wake);
+        if (!woke && wait_ms == timeout) {
+            lk.unlock();
+            check_watchdog(g);
+            lk.lock();
+        }
+        return 0;
+    }
+    const std::size_t count = w.nodes.size();
+    std::size_t i = w.cursor < count ? w.cursor : 0;
+    lk.unlock();
+    int result = 0;
+    do {
+        QFlowNode* n = w.nodes[i];
+        i = (i + 1) % count;
+        result = QFlowNodeStep(n);
+        if (single || result != 0) break;
+    } while (i != 0);
+    kick_watchdog(g);
+    lk.lock();
+    w.cursor = i;
+    return result;
+}
+
+void worker_main(QFlowWorker* w) {
+    Lock lk(w->mutex);
+    for (;;) {
+        if (w->requested != w->current) {
+            w->current = w->requested;
+            w->condition.notify_all();
+        }
+        if (w->current == worker_exit) return;
+        if (w->current == worker_run) {
+            (void)sweep(*w, lk, false, QFLOW_WAIT_FOREVER);  // failures show in the status
+        } else {
+            w->condition.wait(lk, [&] { return w->requested != w->current; });
+        }
+    }
+}
+
+// A spare worker, or a new one (threaded modes: its thread waits in state 2). Null when
+// none can be made.
+std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s) {
+    if (!s.spare.empty()) {
+        auto w = std::move(s.spare.back());
+        s.spare.pop_back();
+        return w;
+    }
+    auto w = std::make_unique<QFlowWorker>();
+    w->scheduler = &s;
+    if (s.mode != 0) {
+        w->requested = w->current = worker_pause;
+        try {
+            w->thread = std::thread(worker_main, w.get());
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+    }
+    return w;
+}
+
+// ---- Partition ----
+
+bool has_input(const QFlowNode* n) {
+    return std::any_of(n->inputs.begin(), n->inputs.end(), [](const auto& s) { return s && s->end; });
+}
+
+bool has_thread_break_input(const QFlowNode* n) {
+    return std::any_of(n->inputs.begin(), n->inputs.end(),
+                       [](const auto& s) { return s && s->end && s->end->thread_break; });
+}
+
+template <class Fn>
+void for_each_end(const QFlowNode* n, Fn&& fn) {
+    for (const auto& s : n->inputs)
+        if (s && s->end) fn(s->end);
+    for (const auto& s : n->outputs)
+        if (s && s->end) fn(s->end);
+}
+
+void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
+    if (w.nodes.empty()) trace_line(s, "Trace" + std::to_string(s.active.size()), 0);
+    trace_line(s, node_label(n), 0);
+    int state = 0;
+    {
+        Section step(n->step_lock);
+        n->run = &s;
+        n->worker = &w;
+        n->ready = 1;
+        state = n->state;
+        std::lock_guard<std::mutex> hold(w.mutex);
+        w.nodes.push_back(n);
+        ++w.ready_count;
+    }
+    if (state == QFLOW_NODE_IDLE) {
+        MutexHold node(n->lock);
+        n->output_activity = n->input_activity = n->asked_again = 0;
+        QFlowNodeSetState(n, QFLOW_NODE_WAIT_INIT);
+        QFlowNodeSetReady(n, 1);
+    }
+}
+
+// Distributes every node of the graph among workers (all of them detached beforehand).
+// 1 when a worker cannot be made or some node is reached by no source and no thread break.
+int partition(QFlowScheduler& s) {
+    QFlow& g = *s.graph;
+    g.repartition = 0;
+    const bool split = split_mode(s);
+    Section structure(g.structure_lock);
+    std::unique_ptr<QFlowWorker> w = take_worker(s);
+    if (!w) return 1;
+    std::size_t left = g.nodes.size();
+    std::unordered_set<const QFlowNode*> assigned, listed;
+    std::vector<QFlowNode*> list;  // worked off from the front; grows at the back
+    bool seed = true;
+    while (left > 0) {
+        list.clear();
+        for (const auto& p : g.nodes) {
+            QFlowNode* n = p.get();
+            if (assigned.count(n) || listed.count(n)) continue;
+            if (seed ? (n == g.root || !has_input(n)) : has_thread_break_input(n)) {
+                list.push_back(n);
+                listed.insert(n);
+                const bool bare_root = n == g.root && n->inputs.empty() && n->outputs.empty();
+                if (!seed || (split && !bare_root)) break;
+            }
+        }
+        if (list.empty()) {
+            if (seed) {
+                seed = false;
+                continue;
+            }
+            // Nodes remain that nothing leads to: they could never be stepped.
+            destroy_worker(std::move(w));
+            stop_all(s);
+            graph_add_error(g, "QE-11: %zu node(s) of the graph are reached by no source "
+                               "and no thread break.", left);
+            return 1;
+        }
+        for (std::size_t k = 0; k < list.size() && left > 0; ++k) {
+            QFlowNode* n = list[k];
+            if (assigned.count(n)) continue;
+            assign(s, *w, n);
+            assigned.insert(n);
+            --left;
+            for_each_end(n, [&](const QFlowPortEnd* e) {
+                for (const QFlowPortEnd* peer : e->peers) {
+                    if (split && peer->thread_break) continue;
+                    QFlowNode* m = peer->node;
+                    if (!m || assigned.count(m) || listed.count(m)) continue;
+                    list.push_back(m);
+                    listed.insert(m);
+                }
+            });
+        }
+        if (left > 0 && split && !w->nodes.empty()) {
+            s.active.push_back(std::move(w));
+            w = take_worker(s);
+            if (!w) {
+                pause_all(s);
+                return 1;
+            }
+        }
+    }
+    if (!w->nodes.empty()) s.active.push_back(std::move(w));
+    else destroy_worker(std::move(w));
+    return 0;
+}
+
+int guarded_partition(QFlowScheduler& s) {
+    try {
+        return partition(s);
+    } catch (...) {
+        stop_all(s);
+        return 1;
+    }
+}
+
+// ---- The scheduler ----
+
+void scheduler_main(QFlowScheduler* s) {
+    Lock lk(s->mutex);
+    for (;;) {
+        if (s->state == 0) {
+            stop_all(*s);
+            s->acknowledged = 0;
+            s->condition.notify_all();
+            return;
+        }
+        if (s->state != s->acknowledged) {
+            s->acknowledged = s->state;
+            s->condition.notify_all();
+            continue;
+        }
+        if (s->graph->repartition) {
+            pause_all(*s);
+            const int result = guarded_partition(*s);
+            if (result == 0) start_all(*s);
+            if (!s->first_partition_done) {
+                s->first_partition_done = true;
+                s->first_partition_result = result;
+                s->condition.notify_all();
+            } else if (result != 0) {
+                // No worker steps the graph any more; let its waiters see it as stalled
+                // rather than wait for ever.
+                {
+                    Section hold(s->graph->watch_lock);
+                    s->graph->watchdog_expired = 1;
+                }
+                QFlowSignalEvents(*s->graph);
+            }
+            continue;
+        }
+        s->condition.wait_for(lk, repartition_poll);
+    }
+}
+
+// Commands the scheduler to state 2 (lk holds its mutex). In threaded modes the result is
+// that of the first partition, so a graph that cannot be distributed fails its start.
+int command_start(QFlowScheduler& s, Lock& lk) {
+    if (s.state == 2) return 0;
+    trace_line(s, "Scheduler", 1);
+    s.start_time = perf_now();
+    QFlow& g = *s.graph;
+    {
+        Section structure(g.structure_lock);
+        if (g.nodes.empty()) return 1;
+    }
+    s.state = s.acknowledged = 2;
+    g.repartition = 1;
+    if (s.mode == 0) return guarded_partition(s);
+    s.first_partition_done = false;
+    s.first_partition_result = 0;
+    try {
+        s.thread = std::thread(scheduler_main, &s);
+    } catch (const std::system_error&) {
+        s.state = s.acknowledged = 0;
+        return 1;
+    }
+    s.condition.wait(lk, [&] { return s.first_partition_done; });
+    return s.first_partition_result;
+}
+
+// Commands the scheduler to state 0 and waits until its thread and workers have ended.
+void command_stop(QFlowScheduler& s, Lock& lk) {
+    if (s.state == 0 && !s.thread.joinable()) return;
+    const bool was_running = s.state == 2;
+    s.state = 0;
+    if (s.thread.joinable()) {
+        s.condition.notify_all();
+        s.condition.wait(lk, [&] { return s.acknowledged == 0; });
+        lk.unlock();
+        s.thread.join();
+        lk.lock();
+    } else {
+        stop_all(s);
+        s.acknowledged = 0;
+    }
+    if (was_running) {
+        s.scheduler_time += perf_now() - s.start_time;
+        trace_line(s, "Scheduler", 0);
+    }
+}
+
+// Mode 0: one sweep of the first worker in the caller's thread, distributing the nodes
+// first when the graph changed.
+int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
+    QFlowWorker* w = nullptr;
+    {
+        Lock lk(s.mutex);
+        if (s.state != 2) return 1;
+        if (s.graph->repartition) {
+            pause_all(s);
+            if (guarded_partition(s) != 0) return 1;
+        }
+        if (s.active.empty()) return 1;
+        w = s.active.front().get();
+    }
+    Lock wl(w->mutex);
+    return sweep(*w, wl, single, cap_ms);
+}
+
+// Ends the run of g: scheduler and threads stopped, every node ended, the run released.
+void release_run(QFlow& g) {
+    QFlowScheduler* s = g.scheduler;
+    if (!s) {
+        g.run_state = 0;
+        return;
+    }
+    {
+        Lock lk(s->mutex);
+        command_stop(*s, lk);
+    }
+    {
+        Section structure(g.structure_lock);
+        if (g.root) QFlowNodeEnd(g.root);
+    }
+    QFlowArgStoreFree(g.run_args);
+    event_queue_stop(s->events);
+    close_trace(*s);
+    g.scheduler = nullptr;
+    std::unique_ptr<QFlowScheduler> owned(s);  // freed here, after its threads ended
+    g.run_state = 0;
+}
+
+// ---- Status ----
+
+// The QFLOW_STATUS_* bits; 1 for a graph without nodes. States are read under the step
+// lock (written under both locks): a node's own lock is held for a whole step.
+int read_status(QFlow& g, std::uint32_t& status) {
+    status = 0;
+    bool failed = false, complete = true, running = true;
+    {
+        Section structure(g.structure_lock);
+        if (g.nodes.empty()) return 1;
+        for (const auto& p : g.nodes) {
+            int state = 0;
+            {
+                Section step(p->step_lock);
+                state = p->state;
+            }
+            if (state == QFLOW_NODE_FAILED) failed = true;
+            if (state != QFLOW_NODE_COMPLETE) complete = false;
+            if (state < QFLOW_NODE_WAIT_INIT || state > QFLOW_NODE_FORWARDING) running = false;
+        }
+        if (complete && g.root) {
+            auto end_complete = [](QFlowPortEnd* e) {
+                if (!e) return false;
+                Section hold(e->lock);
+                return e->complete != 0;
+            };
+            for (const auto& s : g.root->inputs)
+                if (!s || !end_complete(s->end)) complete = false;
+            for (const auto& s : g.root->outputs)
+                if (!s || !end_complete(s->end)) complete = false;
+        }
+    }
+    if (failed) status |= QFLOW_STATUS_FAILED;
+    if (complete) status |= QFLOW_STATUS_COMPLETE;
+    if (running) status |= QFLOW_STATUS_RUNNING;
+    Section hold(g.watch_lock);
+    if (g.watchdog_expired) status |= QFLOW_STATUS_WATCHDOG;
+    return 0;
+}
+
+// One wait of the wait functions for at most remaining ms: 0 to look again, 1 failure,
+// 2 time-out.
+int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
+    std::uint32_t mode = 0;
+    {
+        MutexHold run(g.run_lock);
+        QFlowScheduler* s = g.scheduler;
+        if (!s || g.run_state != 1) return 1;
+        {
+            std::lock_guard<std::mutex> hold(s->mutex);
+            if (s->state == 0) return 1;
+            mode = s->mode;
+        }
+        if (mode == 0) {
+            if (remaining == 0) return 2;
+            return inline_sweep(*s, false, remaining);
+        }
+    }
+    const int w = QEngWaitSingleEvent(ev, remaining == QFLOW_WAIT_FOREVER
+                                              ? -1
+                                              : static_cast<int>(std::min<std::uint32_t>(
+                                                    remaining, 0x7FFFFFFF)));
+    if (w == 1) return 0;
+    return w == 2 ? 2 : 1;
+}
+
+// The wait functions' loop: done() reads what is awaited and writes the outputs.
+template <class Done>
+int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
+    if (!graph_alive(graph)) return 1;
+    QFlow& g = *graph;
+    {
+        MutexHold run(g.run_lock);
+        if (g.run_state != 1) return 1;
+    }
+    QEngEvent ev = nullptr;
+    if (QEngInitEvent(&ev, 1, 0) != 1) return 1;
+    if (QFlow_PipeAddEvent(graph, ev) != 0) {
+        QEngFreeEvent(ev);
+        return 1;
+    }
+    const std::uint32_t started = QEngGetClockTick();
+    int result = 0;
+    for (;;) {
+        QEngResetEvent(ev);
+        if (done()) break;
+        std::uint32_t remaining = QFLOW_WAIT_FOREVER;
+        if (timeout != QFLOW_WAIT_FOREVER) {
+            const std::uint32_t spent = QEngGetClockTick() - started;
+            remaining = spent >= timeout ? 0 : timeout - spent;
+        }
+        result = wait_once(g, ev, remaining);
+        if (result != 0) break;
+    }
+    QFlow_PipeRemoveEvent(graph, ev);
+    QEngFreeEvent(ev);
+    return result;
+}
+
+template <class Body>
+int guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return 1;
+    }
+}
+
+bool node_in(QFlow& g, const QFlowNode* n) {
+    if (!n) return false;
+    Section structure(g.structure_lock);
+    return std::any_of(g.nodes.begin(), g.nodes.end(),
+                       [&](const auto& p) { return p.get() == n && n->tag == QFLOW_NODE_TAG; });
+}
+
+}  // namespace
+
+// ---- The event queue ----
+
+namespace {
+
+void deliver(QFlowEventQueue& q, const FlowEvent& ev) {
+    if (ev.kind == 0) {
+        if (q.state_callback) q.state_callback(q.state_user, ev.clock, ev.node, ev.state);
+    } else if (q.data_callback) {
+        q.data_callback(q.data_user, ev.clock, ev.node, ev.direction, static_cast<int>(ev.port),
+                        ev.stats.bytes, ev.stats.expectedBytes, ev.stats.lines,
+                        ev.stats.expectedLines, ev.stats.markedChunks);
+    }
+}
+
+void event_main(QFlowEventQueue* q) {
+    Lock lk(q->mutex);
+    for (;;) {
+        q->condition.wait(lk, [&] { return q->stop || !q->pending.empty(); });
+        while (!q->pending.empty()) {
+            const FlowEvent ev = q->pending.front();
+            q->pending.pop_front();
+            lk.unlock();
+            deliver(*q, ev);
+            lk.lock();
+        }
+        if (q->stop) return;
+    }
+}
+
+}  // namespace
+
+bool event_queue_start(QFlowEventQueue& queue) {
+    if (!queue.threaded || queue.thread.joinable()) return true;
+    {
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        queue.stop = false;
+    }
+    try {
+        queue.thread = std::thread(event_main, &queue);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void event_queue_push(QFlowEventQueue& queue, const FlowEvent& ev) {
+    if (!queue.threaded) {
+        deliver(queue, ev);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        auto& p = queue.pending;
+        p.erase(std::remove_if(p.begin(), p.end(),
+                               [&](const FlowEvent& o) {
+                                   return o.node == ev.node && o.kind == ev.kind &&
+                                          (ev.kind == 0 ||
+                                           (o.direction == ev.direction && o.port == ev.port));
+                               }),
+                p.end());
+        p.push_back(ev);
+    }
+    queue.condition.notify_all();
+}
+
+void event_queue_stop(QFlowEventQueue& queue) {
+    {
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        queue.stop = true;
+    }
+    queue.condition.notify_all();
+    if (queue.thread.joinable()) {
+        queue.thread.join();
+        return;
+    }
+    // Never started: what is pending goes out in this thread.
+    std::deque<FlowEvent> rest;
+    {
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        rest.swap(queue.pending);
+    }
+    for (const FlowEvent& ev : rest) deliver(queue, ev);
+}
+
+// ---- Services to node execution ----
+
+void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
+    if (!worker) return;
+    std::lock_guard<std::mutex> hold(worker->mutex);
+    const int before = worker->ready_count;
+    worker->ready_count = std::max(0, before + delta);
+    if (before == 0 && worker->ready_count > 0) worker->condition.notify_all();
+}
+
+namespace {
+QFlowScheduler* run_of(QFlowNode* node) {
+    Section step(node->step_lock);
+    return node->run;
+}
+}  // namespace
+
 void QFlowQueueStateEvent(QFlowNode* node, int state) {
-    (void)node;
-    (void)state;
+    if (!node) return;
+    QFlowScheduler* s = run_of(node);
+    if (!s || !s->events.state_callback) return;
+    FlowEvent ev;
+    ev.clock = QEngGetClockTick();
+    ev.node = node;
+    ev.kind = 0;
+    ev.state = state;
+    event_queue_push(s->events, ev);
 }
 
 void QFlowQueueDataEvent(QFlowNode* node, int direction, unsigned port) {
-    (void)node;
-    (void)direction;
-    (void)port;
+    if (!node || port >= QFLOW_STATS_PORTS) return;
+    QFlowScheduler* s = run_of(node);
+    if (!s || !s->events.data_callback) return;
+    FlowEvent ev;
+    ev.clock = QEngGetClockTick();
+    ev.node = node;
+    ev.kind = 1;
+    ev.direction = direction ? 1 : 0;
+    ev.port = port;
+    {
+        MutexHold hold(node->lock);
+        ev.stats = direction ? node->stats.inputs[port] : node->stats.outputs[port];
+    }
+    event_queue_push(s->events, ev);
 }
 
 void QFlowSignalEvents(QFlow& graph) {
-    QEngEnterCriticalSection(graph.watch_lock);
+    Section hold(graph.watch_lock);
     for (QEngEvent e : graph.events) QEngSetEvent(e);
-    QEngLeaveCriticalSection(graph.watch_lock);
 }
 
 void QFlowTraceNode(QFlowNode* node, unsigned value) {
-    (void)node;
-    (void)value;
+    if (!node) return;
+    if (QFlowScheduler* s = run_of(node)) trace_line(*s, node_label(node), value);
 }
 
 void QFlowTracePort(QFlowNode* node, unsigned port, unsigned lines) {
-    (void)node;
-    (void)port;
-    (void)lines;
+    if (!node || port >= QFLOW_STATS_PORTS) return;
+    if (QFlowScheduler* s = run_of(node))
+        trace_line(*s, node_label(node) + ":" + std::to_string(port), lines);
 }
 
-int QFlowStopRun(QFlow& graph) { return graph.scheduler ? 1 : 0; }
+int QFlowStopRun(QFlow& graph) {
+    try {
+        release_run(graph);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
 
 }  // namespace imgforge::flow
+
+using namespace imgforge::flow;
+
+extern "C" {
+
+int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char* traceName) {
+    if (!graph_alive(graph)) return 1;
+    QFlow& g = *graph;
+    MutexHold run(g.run_lock);
+    if (g.run_state != 0 || g.scheduler) return 1;
+    return guarded([&]() -> int {
+        auto owned = std::make_unique<QFlowScheduler>();
+        QFlowScheduler& s = *owned;
+        s.graph = &g;
+        s.mode = mode;
+        if (traceName && !open_trace(s, traceName)) {
+            close_trace(s);
+            return 1;
+        }
+        auto args = QFlowArgStoreFromArgv(argv);
+        if (!args) {
+            close_trace(s);
+            return 1;
+        }
+        g.run_args = std::move(*args);
+        s.events.state_callback = g.state_callback;
+        s.events.state_user = g.state_user;
+        s.events.data_callback = g.data_callback;
+        s.events.data_user = g.data_user;
+        s.events.threaded = mode != 0;
+        {
+            // A watchdog left expired by an earlier run would end this one's first wait.
+            Section hold(g.watch_lock);
+            g.watchdog_expired = 0;
+            g.watchdog_kick = QEngGetClockTick();
+        }
+        g.scheduler = owned.release();  // the graph holds the run until release_run
+        int result = event_queue_start(s.events) ? 0 : 1;
+        if (result == 0) {
+            Lock lk(s.mutex);
+            result = command_start(s, lk);
+        }
+        if (result != 0) {
+            // Every thread the start made is stopped and joined before the failure returns.
+            release_run(g);
+            return 1;
+        }
+        g.run_state = 1;
+        return 0;
+    });
+}
+
+int QFlow_PipeProcess(QFlow* graph, int singleStep) {
+    if (!graph_alive(graph)) return 1;
+    QFlow& g = *graph;
+    MutexHold run(g.run_lock);
+    if (g.run_state != 1 || !g.scheduler) return 1;
+    if (g.scheduler->mode != 0) return 0;
+    return guarded([&] { return inline_sweep(*g.scheduler, singleStep != 0, QFLOW_WAIT_FOREVER); });
+}
+
+int QFlow_PipePause(QFlow* graph) {
+    if (!graph_alive(graph)) return 1;
+    QFlow& g = *graph;
+    MutexHold run(g.run_lock);
+    if (g.run_state != 1 || !g.scheduler) return 1;
+    return guarded([&] {
+        Lock lk(g.scheduler->mutex);
+        command_stop(*g.scheduler, lk);
+        g.run_state = 2;
+        return 0;
+    });
+}
+
+int QFlow_PipeContinue(QFlow* graph) {
+    if (!graph_alive(graph)) return 1;
+    QFlow& g = *graph;
+    MutexHold run(g.run_lock);
+    if (g.run_state != 2 || !g.scheduler) return 1;
+    return guarded([&] {
+        Lock lk(g.scheduler->mutex);
+        if (command_start(*g.scheduler, lk) != 0) {
+            command_stop(*g.scheduler, lk);  // still paused, no thread left running
+            return 1;
+        }
+        g.run_state = 1;
+        return 0;
+    });
+}
+
+int QFlow_PipeCleanup(QFlow* graph) {
+    if (!graph_alive(graph)) return 1;
+    QFlow& g = *graph;
+    MutexHold run(g.run_lock);
+    if (g.run_state == 0 && !g.scheduler) return 0;
+    return guarded([&] {
+        release_run(g);
+        return 0;
+    });
+}
+
+int QFlow_PipeGetStatus(QFlow* graph, uint32_t* status) {
+    if (status) *status = 0;
+    if (!graph_alive(graph) || !status) return 1;
+    return guarded([&] { return read_status(*graph, *status); });
+}
+
+static int masked_status(QFlow* graph, uint32_t* value, uint32_t mask) {
+    if (value) *value = 0;
+    if (!value) return 1;
+    uint32_t status = 0;
+    if (QFlow_PipeGetStatus(graph, &status) != 0) return 1;
+    *value = status & mask;
+    return 0;
+}
+
+int QFlow_PipeAllComplete(QFlow* graph, uint32_t* value) {
+    return masked_status(graph, value, QFLOW_STATUS_COMPLETE);
+}
+
+int QFlow_PipeAllRunning(QFlow* graph, uint32_t* value) {
+    return masked_status(graph, value, QFLOW_STATUS_RUNNING);
+}
+
+int QFlow_PipeErrorDetected(QFlow* graph, uint32_t* value) {
+    return masked_status(graph, value, QFLOW_STATUS_FAILED);
+}
+
+int QFlow_PipeAddEvent(QFlow* graph, QEngEvent event) {
+    if (!graph_alive(graph) || !event) return 1;
+    return guarded([&] {
+        Section hold(graph->watch_lock);
+        auto& e = graph->events;
+        if (std::find(e.begin(), e.end(), event) == e.end()) e.push_back(event);
+        return 0;
+    });
+}
+
+int QFlow_PipeRemoveEvent(QFlow* graph, QEngEvent event) {
+    if (!graph_alive(graph) || !event) return 1;
+    Section hold(graph->watch_lock);
+    auto& e = graph->events;
+    auto it = std::find(e.begin(), e.end(), event);
+    if (it == e.end()) return 1;
+    e.erase(it);
+    return 0;
+}
+
+int QFlow_PipeSetWDTimeout(QFlow* graph, uint32_t milliseconds) {
+    if (!graph_alive(graph)) return 1;
+    Section hold(graph->watch_lock);
+    graph->watchdog_timeout_ms = milliseconds;
+    return 0;
+}
+
+int QFlow_PipeResetWD(QFlow* graph) {
+    if (!graph_alive(graph)) return 1;
+    Section hold(graph->watch_lock);
+    graph->watchdog_expired = 0;
+    graph->watchdog_kick = QEngGetClockTick();
+    return 0;
+}
+
+int QFlow_PipeGetErrorMsg(QFlow* graph, char** text) {
+    if (text) *text = nullptr;
+    if (!graph_alive(graph) || !text) return 1;
+    Section hold(graph->message_lock);
+    if (graph->error_text.empty()) return 0;
+    char* copy = imgforge::engine_strdup(graph->error_text.c_str());
+    if (!copy) return 1;  // the text stays for a later call
+    graph->error_text.clear();
+    *text = copy;  // the caller frees it
+    return 0;
+}
+
+int QFlow_PipeWaitForInit(QFlow* graph, QFlowNode* node, uint32_t timeout) {
+    if (!graph_alive(graph) || !node_in(*graph, node)) return 1;
+    return guarded([&] {
+        return wait_until(graph, timeout, [&] {
+            Section step(node->step_lock);
+            return node->state == QFLOW_NODE_WAIT_INIT;
+        });
+    });
+}
+
+int QFlow_PipeWaitForComplete(QFlow* graph, uint32_t timeout, uint32_t* complete,
+                              uint32_t* failed) {
+    if (complete) *complete = 0;
+    if (failed) *failed = 0;
+    return guarded([&] {
+        return wait_until(graph, timeout, [&] {
+            uint32_t status = 0;
+            read_status(*graph, status);
+            if (complete) *complete = status & QFLOW_STATUS_COMPLETE;
+            if (failed) *failed = status & QFLOW_STATUS_FAILED;
+            return (status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED)) != 0;
+        });
+    });
+}
+
+int QFlow_PipeWaitFor(QFlow* graph, uint32_t timeout, uint32_t* status) {
+    if (status) *status = 0;
+    return guarded([&] {
+        return wait_until(graph, timeout, [&] {
+            uint32_t st = 0;
+            read_status(*graph, st);
+            if (status) *status = st;
+            return (st & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED |
+                          QFLOW_STATUS_WATCHDOG)) != 0;
+        });
+    });
+}
+
+QFlowNode* QFAddQEngine(QFlow* graph, const char* name, const char* opName, uint32_t options,
+                        ...) {
+    if (!graph_alive(graph)) return nullptr;
+    std::vector<QEngWord> words;
+    std::vector<std::pair<QFlowNode*, int>> sources;
+    va_list args;
+    va_start(args, options);
+    bool read = true;
+    try {
+        for (;;) {
+            const QEngWord w = va_arg(args, QEngWord);
+            words.push_back(w);
+            if (w == QENG_ARGV_END) break;
+        }
+        for (;;) {
+            QFlowNode* src = va_arg(args, QFlowNode*);
+            if (!src) break;
+            const int port = va_arg(args, int);
+            sources.emplace_back(src, port);
+        }
+    } catch (...) {
+        read = false;
+    }
+    va_end(args);
+    if (!read) return nullptr;
+    QFParams params{};
+    QFParams_Init(&params);
+    QFlowNode* node = nullptr;
+    if (QFParams_AppendArgsVa(&params, words.data()) == 0)
+        QFlow_DAGAddQEngEx(graph, nullptr, name, opName, &params, options, 0, &node, 0);
+    QFParams_Cleanup(&params);
+    if (!node) return nullptr;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (QFlow_DAGAddLink(graph, sources[i].first, sources[i].second, node,
+                             static_cast<int>(i), 1, 0) != 0)
+            return nullptr;  // the node stays in the graph
+    return node;
+}
+
+int QFExecute(QFlow* graph, char** text) {
+    if (text) *text = nullptr;
+    if (!graph_alive(graph)) return 1;
+    uint32_t status = 0;
+    if (QFlow_PipeRun(graph, QFLOW_RUN_SPLIT, nullptr, nullptr) != 0 ||
+        QFlow_PipeWaitFor(graph, QFLOW_WAIT_FOREVER, &status) != 0) {
+        if (text) QFlow_PipeGetErrorMsg(graph, text);
+        return 1;
+    }
+    QFlow_PipeCleanup(graph);
+    if (text) QFlow_PipeGetErrorMsg(graph, text);
+    return (status & QFLOW_STATUS_COMPLETE) ? 0 : 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,95 @@
+// The records of a graph run: the scheduler, its workers and the event queue. They live
+// in the graph family only; the graph holds its run record while its run state is not 0.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "flow/graph.h"
+#include "qeng_io.h"
+
+namespace imgforge::flow {
+
+// One state (kind 0) or data (kind 1) event, with what the callback is given.
+struct FlowEvent {
+    std::uint32_t clock = 0;
+    QFlowNode* node = nullptr;
+    int kind = 0;
+    int state = 0;
+    int direction = 0;  // 1 input, 0 output
+    unsigned port = 0;
+    QFlowPortStats stats{};
+};
+
+}  // namespace imgforge::flow
+
+// Delivers events to the graph's callbacks: at once in the caller's thread (inline runs),
+// otherwise on its own thread, keeping only the latest pending event of a node, kind,
+// direction and port.
+struct QFlowEventQueue {
+    QFlowStateCallback state_callback = nullptr;
+    void* state_user = nullptr;
+    QFlowDataCallback data_callback = nullptr;
+    void* data_user = nullptr;
+    bool threaded = false;
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<imgforge::flow::FlowEvent> pending;
+    std::thread thread;
+    bool stop = false;
+};
+
+// Worker states, requested and current.
+enum : int { worker_exit = 0, worker_run = 1, worker_pause = 2 };
+
+struct QFlowWorker {
+    QFlowScheduler* scheduler = nullptr;
+    std::thread thread;  // threaded modes
+    std::mutex mutex;
+    std::condition_variable condition;
+    int requested = worker_exit;
+    int current = worker_exit;
+    std::size_t cursor = 0;
+    std::vector<QFlowNode*> nodes;  // changed only while the worker is paused or has no thread
+    int ready_count = 0;
+};
+
+struct QFlowScheduler {
+    QFlow* graph = nullptr;
+    std::mutex mutex;  // state, acknowledged, the worker lists
+    int state = 0;     // 0 stopped, 2 running
+    std::uint32_t mode = 0;
+    std::condition_variable condition;
+    int acknowledged = 0;
+    std::thread thread;
+    // Threaded modes: the scheduler thread's first partition has been made, and its result.
+    bool first_partition_done = false;
+    int first_partition_result = 0;
+    std::vector<std::unique_ptr<QFlowWorker>> active;  // creation order
+    std::vector<std::unique_ptr<QFlowWorker>> spare;
+    std::int64_t start_time = 0;
+    std::int64_t scheduler_time = 0;
+    std::mutex trace_lock;  // a trace line is written whole
+    QEngIO* trace = nullptr;
+    std::int64_t trace_start = 0;
+    double trace_divisor = 1.0;  // counts per microsecond
+    QFlowEventQueue events;
+};
+
+namespace imgforge::flow {
+
+// The event thread's work, for callers that run the queue themselves.
+// Starts the thread of a threaded queue. False when it cannot be made.
+[[nodiscard]] bool event_queue_start(QFlowEventQueue& queue);
+// Queues ev (replacing any pending one of the same node and kind, and for data events of
+// the same direction and port), or delivers it at once in an inline queue.
+void event_queue_push(QFlowEventQueue& queue, const FlowEvent& ev);
+// Delivers what is pending and ends the thread.
+void event_queue_stop(QFlowEventQueue& queue);
+
+}  // namespace imgforge::flow
