@@ -24,6 +24,14 @@ struct InputSlot {
     QEngHeaderStruct* sent_header = nullptr;  // root ports: the caller's header, owned
     QEngEvent event = nullptr;                // root ports
     std::string name;                         // empty: none
+
+    InputSlot() = default;
+    // A slot cleared or deleted before any node end still owns its sent header.
+    ~InputSlot() {
+        if (sent_header && sent_header->free) sent_header->free(sent_header);
+    }
+    InputSlot(const InputSlot&) = delete;
+    InputSlot& operator=(const InputSlot&) = delete;
 };
 
 struct OutputSlot {

@@ -1,0 +1,491 @@
+// The graph's own ports: headers and chunks sent into the root and received from it,
+// fan-out by reference, peeking, marks, the error state, out of memory on receive, and a
+// caller feeding and draining a threaded run through the port events.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "flow/graph.h"
+#include "qeng_memory.h"
+#include "qeng_platform.h"
+#include "qflow.h"
+#include "testops.h"
+
+namespace {
+
+using flowtest::FlowOpsTest;
+using flowtest::pattern_byte;
+using flowtest::pattern_sum;
+using flowtest::sink_result;
+using flowtest::Sum;
+
+constexpr std::uint32_t width = 24;
+
+// An 8-bit raster header of the test operations, owned by the test.
+struct Header {
+    QEngHeaderStruct* h = nullptr;
+    explicit Header(int lines, std::uint32_t alignment = 0) {
+        flowtest::detail::SourceArgs a;
+        a.width = static_cast<int>(width);
+        a.lines = lines;
+        a.chunk = 1;
+        h = flowtest::detail::make_raster(a);
+        if (h != nullptr) h->alignment = alignment;
+    }
+    ~Header() { flowtest::detail::free_header(h); }
+    Header(const Header&) = delete;
+    Header& operator=(const Header&) = delete;
+};
+
+// Lines [first, first + count) of the pattern with seed 0.
+std::vector<unsigned char> rows(std::uint32_t first, std::uint32_t count) {
+    std::vector<unsigned char> v(std::size_t{width} * count);
+    for (std::uint32_t y = 0; y < count; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) v[y * width + x] = pattern_byte(x, first + y, 0);
+    return v;
+}
+
+QEngChunk chunk_of(std::vector<unsigned char>& bytes, std::uint32_t lines, int flags) {
+    QEngChunk c{};
+    c.data = bytes.empty() ? nullptr : bytes.data();
+    c.bytes = static_cast<int>(bytes.size());
+    c.capacity = c.bytes;
+    c.lines = static_cast<int>(lines);
+    c.flags = flags;
+    return c;
+}
+
+std::string text_of(QFlow* g) {
+    char* t = nullptr;
+    if (QFlow_PipeGetErrorMsg(g, &t) != 0 || t == nullptr) return "";
+    std::string s = t;
+    qeng_internal_free(t);
+    return s;
+}
+
+class FlowPorts : public FlowOpsTest {
+protected:
+    void SetUp() override {
+        FlowOpsTest::SetUp();
+        ASSERT_EQ(QFlow_New(&g_), 0);
+    }
+    void TearDown() override {
+        QFlow_PipeCleanup(g_);
+        QFlow_Delete(g_);
+        FlowOpsTest::TearDown();
+    }
+
+    // A top-level node fed by graph inputs (source null: the root) in port order.
+    QFlowNode* node(const char* name, const char* op, std::vector<std::pair<const char*, const char*>> params,
+                    QFlowNode* from = nullptr, int from_port = -1) {
+        QFParams p{};
+        QFParams_Init(&p);
+        for (const auto& [k, v] : params) EXPECT_EQ(QFParams_AddFixed(&p, k, v), 0);
+        QFlowNode* n = nullptr;
+        if (from_port < 0)
+            EXPECT_EQ(QFlow_DAGAddQEng(g_, name, op, &p, 0, &n, 0), 0);
+        else
+            EXPECT_EQ(QFlow_DAGAddQEng(g_, name, op, &p, 0, &n, 1, from, from_port), 0);
+        QFParams_Cleanup(&p);
+        return n;
+    }
+    // Graph input 0 -> tpass (own chunks, memory passed through) -> graph output 0.
+    QFlowNode* pass_graph(std::uint32_t out_threshold = QFLOW_WAIT_FOREVER) {
+        QFlowNode* pass = node("pass", "tpass", {{"own", "1"}}, nullptr, 0);
+        EXPECT_EQ(QFlow_DAGAddLink(g_, pass, 0, nullptr, 0, out_threshold, 0), 0);
+        return pass;
+    }
+    // Inline runs: watchdog 0 makes each wait return once the graph waits for input.
+    void start_inline() {
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 0), 0);
+        ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_INLINE, nullptr, nullptr), 0);
+    }
+    std::uint32_t drain() {
+        EXPECT_EQ(QFlow_PipeResetWD(g_), 0);
+        std::uint32_t status = 0;
+        EXPECT_EQ(QFlow_PipeWaitFor(g_, QFLOW_WAIT_FOREVER, &status), 0) << text_of(g_);
+        return status;
+    }
+    QFlowPortEnd* input_end(int port) { return g_->root->inputs[std::size_t(port)]->end; }
+
+    QFlow* g_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(FlowPorts, WithoutRootEveryCallFails) {
+    int count = 0;
+    std::uint32_t status = 0;
+    QEngChunk c{};
+    QEngHeaderStruct* h = nullptr;
+    Header header(4);
+    EXPECT_EQ(QFlow_PortGetInputCount(g_, &count), 1);
+    EXPECT_EQ(QFlow_PortGetOutputCount(g_, &count), 1);
+    EXPECT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 1);
+    EXPECT_EQ(QFlow_PortSend(g_, 0, &c), 1);
+    EXPECT_EQ(QFlow_PortGetInputStatus(g_, 0, &status), 1);
+    EXPECT_EQ(QFlow_PortRecvHeader(g_, 0, &h), 1);
+    EXPECT_EQ(QFlow_PortRecv(g_, 0, &c), 1);
+    EXPECT_EQ(QFlow_PortPeek(g_, 0, &c), 1);
+    EXPECT_EQ(QFlow_PortGetOutputStatus(g_, 0, &status), 1);
+    EXPECT_EQ(QFlow_PortSetInputError(g_), 1);
+    EXPECT_EQ(g_->root, nullptr);  // the ports never make the root
+    QFlow* stale = reinterpret_cast<QFlow*>(&c);
+    EXPECT_EQ(QFlow_PortGetInputCount(stale, &count), 1);
+    EXPECT_EQ(QFlow_PortGetInputCount(nullptr, &count), 1);
+}
+
+TEST_F(FlowPorts, CountsAreTheRootSlots) {
+    // Inputs 0 and 2 linked, output 1 linked: counts are highest linked + 1.
+    node("a", "tsink", {{"name", "a"}}, nullptr, 0);
+    node("b", "tsink", {{"name", "b"}}, nullptr, 2);
+    QFlowNode* src = node("src", "tsource", {});
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, nullptr, 1, 1, 0), 0);
+    int in = -1, out = -1;
+    EXPECT_EQ(QFlow_PortGetInputCount(g_, &in), 0);
+    EXPECT_EQ(QFlow_PortGetOutputCount(g_, &out), 0);
+    EXPECT_EQ(in, 3);
+    EXPECT_EQ(out, 2);
+    EXPECT_EQ(QFlow_PortGetInputCount(g_, nullptr), 1);
+    // Unlinked ports below the count and ports past it have no slot.
+    std::uint32_t status = 0;
+    Header header(4);
+    for (int port : {-1, 1, 3, 1000}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(QFlow_PortGetInputStatus(g_, port, &status), 1);
+        EXPECT_EQ(QFlow_PortSendHeader(g_, port, header.h), 1);
+        EXPECT_EQ(QFlow_PortSetInputEvent(g_, port, nullptr), 1);
+    }
+    for (int port : {-1, 0, 2}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(QFlow_PortGetOutputStatus(g_, port, &status), 1);
+        EXPECT_EQ(QFlow_PortSetOutputEvent(g_, port, nullptr), 1);
+    }
+}
+
+TEST_F(FlowPorts, HeaderRules) {
+    pass_graph();
+    Header header(4);
+    start_inline();
+    std::vector<unsigned char> bytes = rows(0, 1);
+    QEngChunk c = chunk_of(bytes, 1, 0);
+    std::uint32_t status = 0;
+    EXPECT_EQ(QFlow_PortSend(g_, 0, &c), 1) << "a chunk before the header";
+    ASSERT_EQ(QFlow_PortGetInputStatus(g_, 0, &status), 0);
+    EXPECT_EQ(status & QFLOW_PORT_HEADER_SENT, 0u);
+    EXPECT_EQ(QFlow_PortSendHeader(g_, 0, nullptr), 1);
+    // A header that cannot be copied cannot be passed on: refused, and the port stays open.
+    QEngGenericHeader no_copy{};
+    EXPECT_EQ(QFlow_PortSendHeader(g_, 0, reinterpret_cast<QEngHeaderStruct*>(&no_copy)), 1);
+    ASSERT_EQ(QFlow_PortGetInputStatus(g_, 0, &status), 0);
+    EXPECT_EQ(status & QFLOW_PORT_HEADER_SENT, 0u);
+
+    EXPECT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    EXPECT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 1) << "a second header";
+    ASSERT_EQ(QFlow_PortGetInputStatus(g_, 0, &status), 0);
+    EXPECT_EQ(status, std::uint32_t{QFLOW_PORT_HEADER_SENT | QFLOW_PORT_ROOM});
+    // The slot holds a copy: the caller's header may go at once.
+    EXPECT_NE(g_->root->inputs[0]->sent_header, header.h);
+    EXPECT_EQ(g_->root->state, QFLOW_NODE_FORWARDING);  // every input has its header
+
+    drain();
+    ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &status), 0);
+    EXPECT_EQ(status, std::uint32_t{QFLOW_PORT_HEADER_WAITING | QFLOW_PORT_EMPTY});
+    QEngHeaderStruct* got = nullptr;
+    ASSERT_EQ(QFlow_PortRecvHeader(g_, 0, &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->dims[0], width);
+    EXPECT_EQ(got->dims[1], 4u);
+    // Each receive is a new copy the caller frees.
+    QEngHeaderStruct* again = nullptr;
+    ASSERT_EQ(QFlow_PortRecvHeader(g_, 0, &again), 0);
+    EXPECT_NE(again, got);
+    got->free(got);
+    again->free(again);
+    EXPECT_EQ(QFlow_PortRecvHeader(g_, 0, nullptr), 1);
+}
+
+TEST_F(FlowPorts, RootWaitsForEveryInputHeader) {
+    node("a", "tsink", {{"name", "a"}}, nullptr, 0);
+    node("b", "tsink", {{"name", "b"}}, nullptr, 1);
+    Header header(2);
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 1, header.h), 0);
+    EXPECT_EQ(g_->root->state, QFLOW_NODE_WAIT_INIT);
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    EXPECT_EQ(g_->root->state, QFLOW_NODE_FORWARDING);
+}
+
+// One send into a port that feeds two nodes delivers one buffer with two references.
+TEST_F(FlowPorts, FanOutSharesOneBuffer) {
+    node("a", "tsink", {{"name", "a"}, {"own", "1"}}, nullptr, 0);
+    node("b", "tsink", {{"name", "b"}}, nullptr, 0);
+    Header header(3);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    std::vector<unsigned char> first = rows(0, 2);
+    QEngChunk c = chunk_of(first, 2, 0);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    QFlowPortEnd* end = input_end(0);
+    ASSERT_EQ(end->peers.size(), 2u);
+    QFBuf* seen[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(end->peers[std::size_t(i)]->queue.count, 1);
+        seen[i] = static_cast<QFBuf*>(end->peers[std::size_t(i)]->queue.head->item);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(QFBuf_GetRefCount(seen[0]), 2);
+    EXPECT_NE(seen[0]->chunk.data, first.data()) << "the chunk is copied into the graph";
+    first.assign(first.size(), 0);  // the caller's bytes are free to change
+    std::vector<unsigned char> last = rows(2, 1);
+    c = chunk_of(last, 1, QENG_CHUNK_LAST);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    const std::uint32_t status = drain();
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
+    for (const char* name : {"a", "b"}) {
+        const auto r = sink_result(name);
+        ASSERT_TRUE(r.has_value()) << name;
+        EXPECT_EQ(r->sum, pattern_sum(width, 3, 0)) << name;
+        EXPECT_TRUE(r->ended) << name;
+    }
+}
+
+// Peek borrows the oldest chunk; receive takes it as a fresh aligned copy.
+TEST_F(FlowPorts, PeekThenReceive) {
+    // Graph input 0 straight to graph output 0: the chunks queue up at the output.
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, nullptr, 0, QFLOW_WAIT_FOREVER, 0), 0);
+    Header header(6, 64);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    std::vector<std::vector<unsigned char>> sent = {rows(0, 2), rows(2, 3), rows(5, 1)};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        QEngChunk c = chunk_of(sent[i], std::uint32_t(sent[i].size() / width),
+                               i + 1 == sent.size() ? QENG_CHUNK_LAST : 0);
+        c.frameWord = 100 + int(i);
+        ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    }
+    drain();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        QEngChunk a{}, b{};
+        ASSERT_EQ(QFlow_PortPeek(g_, 0, &a), 0);
+        ASSERT_EQ(QFlow_PortPeek(g_, 0, &b), 0);
+        EXPECT_EQ(a.data, b.data) << "peeking takes nothing";
+        ASSERT_EQ(a.bytes, int(sent[i].size()));
+        EXPECT_EQ(std::memcmp(a.data, sent[i].data(), sent[i].size()), 0);
+        EXPECT_EQ(a.frameWord, 100 + int(i));
+        std::uint32_t status = 0;
+        ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &status), 0);
+        EXPECT_EQ(status & QFLOW_PORT_EMPTY, 0u);
+
+        QEngChunk got{};
+        got.bufferRef = 77;
+        ASSERT_EQ(QFlow_PortRecv(g_, 0, &got), 0);
+        ASSERT_NE(got.data, nullptr);
+        EXPECT_NE(got.data, a.data);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got.data) % 64, 0u) << "the header's alignment";
+        EXPECT_EQ(got.bytes, a.bytes);
+        EXPECT_EQ(got.capacity, a.bytes);
+        EXPECT_EQ(got.lines, a.lines);
+        EXPECT_EQ(got.frameWord, 100 + int(i));
+        EXPECT_EQ(got.bufferRef, 0) << "no graph buffer goes with a received chunk";
+        EXPECT_EQ(got.flags, i + 1 == sent.size() ? QENG_CHUNK_LAST : 0);
+        EXPECT_EQ(std::memcmp(got.data, sent[i].data(), sent[i].size()), 0);
+        qeng_internal_aligned_free(got.data);
+    }
+    QEngChunk none{};
+    EXPECT_EQ(QFlow_PortPeek(g_, 0, &none), 1);
+    EXPECT_EQ(QFlow_PortRecv(g_, 0, &none), 1);
+    EXPECT_EQ(QFlow_PortPeek(g_, 0, nullptr), 1);
+    const std::uint32_t status = drain();
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
+}
+
+TEST_F(FlowPorts, EmptyLastChunkHasNoData) {
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, nullptr, 0, QFLOW_WAIT_FOREVER, 0), 0);
+    Header header(2);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    std::vector<unsigned char> bytes = rows(0, 2), none;
+    QEngChunk c = chunk_of(bytes, 2, 0);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    c = chunk_of(none, 0, QENG_CHUNK_LAST);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    std::uint32_t status = drain();
+    EXPECT_FALSE(status & QFLOW_STATUS_COMPLETE) << "the output is not drained yet";
+    ASSERT_EQ(QFlow_PortRecv(g_, 0, nullptr), 0);  // dropped unread
+    // The pass serves its output again once its chunk in flight is released.
+    QEngChunk got{};
+    got.data = bytes.data();
+    ASSERT_EQ(QFlow_PortRecv(g_, 0, &got), 0);
+    EXPECT_EQ(got.data, nullptr);
+    EXPECT_EQ(got.bytes, 0);
+    EXPECT_EQ(got.flags, QENG_CHUNK_LAST);
+    status = drain();
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
+    EXPECT_EQ(g_->root->state, QFLOW_NODE_COMPLETE);
+}
+
+// The end-of-image mark is the graph's own: one the caller sends does not go in, one an
+// operation inside produces comes out.
+TEST_F(FlowPorts, EndOfImageMark) {
+    // Graph input 0 straight to graph output 0.
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, nullptr, 0, QFLOW_WAIT_FOREVER, 0), 0);
+    // A shaped source ends its image, and so its stream, with the mark.
+    QFlowNode* src = node("src", "tsource", {{"width", "24"}, {"lines", "5"}, {"chunk", "2"}});
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, nullptr, 1, QFLOW_WAIT_FOREVER, 0), 0);
+    Header header(1);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    std::vector<unsigned char> bytes = rows(0, 1);
+    QEngChunk c = chunk_of(bytes, 1, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    drain();
+    QEngChunk got{};
+    ASSERT_EQ(QFlow_PortPeek(g_, 0, &got), 0);
+    EXPECT_EQ(got.flags, QENG_CHUNK_LAST);
+    ASSERT_EQ(QFlow_PortRecv(g_, 0, &got), 0);
+    EXPECT_EQ(got.flags, QENG_CHUNK_LAST);
+    qeng_internal_aligned_free(got.data);
+
+    Sum sum;
+    int marked = 0, last = 0;
+    for (int guard = 0; guard < 100 && !last; ++guard) {
+        if (QFlow_PortRecv(g_, 1, &got) != 0) {
+            drain();
+            continue;
+        }
+        sum.hash = flowtest::fnv1a(sum.hash, got.data, std::size_t(got.bytes));
+        sum.bytes += std::uint64_t(got.bytes);
+        sum.lines += std::uint64_t(got.lines);
+        marked += (got.flags & QENG_CHUNK_END_IMAGE) != 0;
+        last = got.flags & QENG_CHUNK_LAST;
+        EXPECT_TRUE(!(got.flags & QENG_CHUNK_END_IMAGE) || last) << "only the image's end";
+        qeng_internal_aligned_free(got.data);
+    }
+    EXPECT_TRUE(last);
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(sum, pattern_sum(width, 5, 0));
+    EXPECT_TRUE(drain() & QFLOW_STATUS_COMPLETE) << text_of(g_);
+}
+
+TEST_F(FlowPorts, SetErrorStopsTheExchange) {
+    pass_graph();
+    Header header(4);
+    EXPECT_EQ(QFlow_PortSetInputError(g_), 1) << "only while the graph runs";
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    std::vector<unsigned char> bytes = rows(0, 2);
+    QEngChunk c = chunk_of(bytes, 2, 0);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    drain();
+    EXPECT_EQ(QFlow_PortSetOutputError(g_), 0);
+    std::uint32_t status = 0;
+    ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+    EXPECT_TRUE(status & QFLOW_STATUS_FAILED) << status;
+    QEngChunk got{};
+    QEngHeaderStruct* h = nullptr;
+    EXPECT_EQ(QFlow_PortRecv(g_, 0, &got), 1);
+    EXPECT_EQ(QFlow_PortPeek(g_, 0, &got), 1);
+    EXPECT_EQ(QFlow_PortRecvHeader(g_, 0, &h), 1);
+    EXPECT_EQ(QFlow_PortSend(g_, 0, &c), 1);
+    // Status and counts stay readable; the chunk is still there.
+    ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &status), 0);
+    EXPECT_EQ(status, std::uint32_t{QFLOW_PORT_HEADER_WAITING});
+    int count = 0;
+    EXPECT_EQ(QFlow_PortGetOutputCount(g_, &count), 0);
+    EXPECT_EQ(count, 1);
+}
+
+// A receive whose copy cannot be allocated leaves the chunk at the port.
+TEST_F(FlowPorts, ReceiveOutOfMemoryKeepsTheChunk) {
+    pass_graph();
+    Header header(2);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    std::vector<unsigned char> bytes = rows(0, 2);
+    QEngChunk c = chunk_of(bytes, 2, QENG_CHUNK_LAST);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    drain();
+    QEngChunk got{};
+    imgforge::memory_testing::fail_allocation(1);
+    EXPECT_EQ(QFlow_PortRecv(g_, 0, &got), 1);
+    imgforge::memory_testing::fail_allocation(0);
+    EXPECT_EQ(got.data, nullptr);
+    std::uint32_t status = 0;
+    ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &status), 0);
+    EXPECT_EQ(status & QFLOW_PORT_EMPTY, 0u);
+    ASSERT_EQ(QFlow_PortRecv(g_, 0, &got), 0);
+    ASSERT_EQ(got.bytes, int(bytes.size()));
+    EXPECT_EQ(std::memcmp(got.data, bytes.data(), bytes.size()), 0);
+    qeng_internal_aligned_free(got.data);
+}
+
+// A caller feeding and draining a threaded run, paced by the port events: it sends only
+// while a consumer has room and receives as chunks arrive.
+TEST_F(FlowPorts, ThreadedRunPacedByEvents) {
+    for (std::uint32_t mode : {QFLOW_RUN_ONE_WORKER, QFLOW_RUN_SPLIT}) {
+        SCOPED_TRACE(mode == QFLOW_RUN_SPLIT ? "split" : "mode 1");
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* p1 = node("p1", "tpass", {}, nullptr, 0);
+        QFlowNode* p2 = node("p2", "tpass", {{"own", "1"}});
+        ASSERT_EQ(QFlow_DAGAddLink(g_, p1, 0, p2, 0, 1, 1), 0);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, p2, 0, nullptr, 0, 2, 0), 0);
+        QEngEvent ev = nullptr;
+        ASSERT_EQ(QEngInitEvent(&ev, 0, 0), 1);
+        ASSERT_EQ(QFlow_PortSetInputEvent(g_, 0, ev), 0);
+        ASSERT_EQ(QFlow_PortSetOutputEvent(g_, 0, ev), 0);
+        constexpr std::uint32_t lines = 40;
+        Header header(static_cast<int>(lines));
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 20000), 0);
+        ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+        ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+        std::uint32_t next = 0;
+        Sum sum;
+        bool header_seen = false, last = false;
+        for (int guard = 0; guard < 20000 && !last; ++guard) {
+            std::uint32_t in_status = 0, status = 0;
+            ASSERT_EQ(QFlow_PortGetInputStatus(g_, 0, &in_status), 0);
+            if (next < lines && (in_status & QFLOW_PORT_ROOM)) {
+                std::vector<unsigned char> one = rows(next, 1);
+                QEngChunk c = chunk_of(one, 1, next + 1 == lines ? QENG_CHUNK_LAST : 0);
+                ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+                ++next;
+            }
+            ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &status), 0);
+            if (!header_seen && (status & QFLOW_PORT_HEADER_WAITING)) {
+                QEngHeaderStruct* h = nullptr;
+                ASSERT_EQ(QFlow_PortRecvHeader(g_, 0, &h), 0);
+                EXPECT_EQ(h->dims[1], lines);
+                h->free(h);
+                header_seen = true;
+            }
+            QEngChunk got{};
+            if (QFlow_PortRecv(g_, 0, &got) == 0) {
+                sum.hash = flowtest::fnv1a(sum.hash, got.data, std::size_t(got.bytes));
+                sum.bytes += std::uint64_t(got.bytes);
+                sum.lines += std::uint64_t(got.lines);
+                last = got.flags & QENG_CHUNK_LAST;
+                qeng_internal_aligned_free(got.data);
+                continue;
+            }
+            // Nothing to do until a consumer takes a chunk or a chunk arrives; the bound
+            // only keeps a lost wake-up from stalling the test.
+            if (next >= lines || !(in_status & QFLOW_PORT_ROOM)) QEngWaitSingleEvent(ev, 50);
+        }
+        EXPECT_TRUE(header_seen);
+        EXPECT_TRUE(last);
+        EXPECT_EQ(sum, pattern_sum(width, lines, 0));
+        std::uint32_t status = 0, failed = 0;
+        EXPECT_EQ(QFlow_PipeWaitForComplete(g_, 20000, &status, &failed), 0) << text_of(g_);
+        EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE);
+        EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        EXPECT_EQ(QFlow_PortSetInputEvent(g_, 0, nullptr), 0);
+        EXPECT_EQ(QFlow_PortSetOutputEvent(g_, 0, nullptr), 0);
+        QEngFreeEvent(ev);
+    }
+}
