@@ -146,8 +146,12 @@ void set_worker_state(QFlowWorker& w, int state) {
     w.condition.wait(lk, [&] { return w.current == state; });
 }
 
+void detach(QFlowWorker& w);
+
+// Ends a worker's thread and frees it; its nodes leave the run first.
 void destroy_worker(std::unique_ptr<QFlowWorker> w) {
     if (!w) return;
+    detach(*w);
     if (w->thread.joinable()) {
         set_worker_state(*w, worker_exit);
         w->thread.join();
