@@ -3,8 +3,15 @@
 // trips the watchdog and goes on, repeated threaded runs, buffer recycling, QFExecute.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "core/memory.h"
+#include "flow/buffers.h"
+#include "flow/graph.h"
 
 #include "qeng_argv.h"
 #include "qeng_state.h"
@@ -18,26 +25,8 @@ using flowtest::pattern_sum;
 using flowtest::sink_result;
 using flowtest::Sum;
 
-// Calls an operation by name directly, as a host without a graph would.
-struct Direct {
-    QEngState* st = nullptr;
-    int init = 0;
-    Direct(const char* name, std::vector<QEngWord> argv) {
-        argv.push_back(QENG_ARGV_END);
-        init = QEngCallInitByName(name, argv.data(), &st);
-    }
-    ~Direct() {
-        if (st != nullptr) QEngAbsoluteCallEnd(st);
-    }
-    Direct(const Direct&) = delete;
-    Direct& operator=(const Direct&) = delete;
-    std::string message() const {
-        const char* m = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
-        return m != nullptr ? m : "";
-    }
-};
-
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
+using flowtest::Direct;
+QEngWord w(const void* p) { return flowtest::word(p); }
 
 // Source -> pass -> sink called one after another, the operations' own chunks handed on.
 Sum run_direct(int width, int lines, int chunk, int seed, int own) {
@@ -48,32 +37,13 @@ Sum run_direct(int width, int lines, int chunk, int seed, int own) {
     QEngHeaderStruct* h0[2] = {src.st->outHeaders[0], nullptr};
     Direct pass("tpass", {w("input:h"), w(h0), 0, w("own:i"), w(&own), 0});
     EXPECT_EQ(pass.init, 1) << pass.message();
+    if (pass.init != 1) return {};
     QEngHeaderStruct* h1[2] = {pass.st->outHeaders[0], nullptr};
     Direct sink("tsink", {w("input:h"), w(h1), 0, w("own:i"), w(&own), 0, w("name:s"),
                           w("direct"), 0});
     EXPECT_EQ(sink.init, 1) << sink.message();
-    if (pass.init != 1 || sink.init != 1) return {};
-    // Feed one stage's output chunk to the next; a shape may still hold lines, so call
-    // each stage again with no input until it gives nothing more.
-    auto hand_on = [](QEngState* from, QEngState* to) {
-        *to->inChunks[0] = *from->outChunks[0];
-        to->inChunks[0]->flags &= QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
-        to->inChunks[0]->bufferRef = 0;
-    };
-    bool ended = false;
-    for (int guard = 0; guard < 100000 && !ended; ++guard) {
-        *src.st->outChunks[0] = QEngChunk{};
-        EXPECT_GE(QEngCallProcess(src.st), 1) << src.message();
-        const QEngChunk out = *src.st->outChunks[0];
-        if (out.bytes == 0 && !(out.flags & QENG_CHUNK_LAST)) break;
-        hand_on(src.st, pass.st);
-        EXPECT_GE(QEngCallProcess(pass.st), 1) << pass.message();
-        hand_on(pass.st, sink.st);
-        EXPECT_GE(QEngCallProcess(sink.st), 1) << sink.message();
-        *sink.st->inChunks[0] = QEngChunk{};
-        *pass.st->inChunks[0] = QEngChunk{};
-        ended = (out.flags & QENG_CHUNK_LAST) != 0;
-    }
+    if (sink.init != 1) return {};
+    EXPECT_TRUE(flowtest::run_direct_chain(src.st, {pass.st}, sink.st));
     auto r = sink_result("direct");
     EXPECT_TRUE(r.has_value());
     return r ? r->sum : Sum{};
@@ -136,6 +106,557 @@ TEST_F(FlowOps, FailAtEndReturnsMinusOneThenEnds) {
         EXPECT_EQ(std::string(QEngGetErrorMsg(st)).rfind("QE-09: tfail", 0), 0u);
         EXPECT_EQ(QEngCallEnd(st), -1);
         EXPECT_EQ(QEngCallEnd(st), 1);
+    }
+}
+
+
+// ---------------- Graphs of the test operations ----------------
+
+using Params = std::vector<std::pair<const char*, std::string>>;
+
+constexpr std::uint32_t all_modes[] = {QFLOW_RUN_INLINE, QFLOW_RUN_ONE_WORKER, 2u,
+                                       QFLOW_RUN_SPLIT};
+
+std::string mode_name(std::uint32_t mode) {
+    return mode == QFLOW_RUN_SPLIT ? "split" : "mode " + std::to_string(mode);
+}
+
+std::string text_of(QFlow* g) {
+    char* t = nullptr;
+    if (QFlow_PipeGetErrorMsg(g, &t) != 0 || t == nullptr) return "";
+    std::string s = t;
+    qeng_internal_free(t);
+    return s;
+}
+
+class FlowRun : public FlowOpsTest {
+protected:
+    void SetUp() override {
+        FlowOpsTest::SetUp();
+        ASSERT_EQ(QFlow_New(&g_), 0);
+    }
+    void TearDown() override {
+        QFlow_Delete(g_);
+        FlowOpsTest::TearDown();
+    }
+
+    QFlowNode* node(const char* name, const char* op, const Params& params) {
+        QFParams p{};
+        QFParams_Init(&p);
+        for (const auto& [k, v] : params) EXPECT_EQ(QFParams_AddFixed(&p, k, v.c_str()), 0);
+        QFlowNode* n = nullptr;
+        EXPECT_EQ(QFlow_DAGAddQEng(g_, name, op, &p, 0, &n, 0), 0) << name;
+        QFParams_Cleanup(&p);
+        return n;
+    }
+    void link(QFlowNode* src, int sport, QFlowNode* dst, int dport, bool brk,
+              std::uint32_t threshold = 1) {
+        EXPECT_EQ(QFlow_DAGAddLink(g_, src, sport, dst, dport, threshold, brk ? 1 : 0), 0);
+    }
+    static Params source_params(int width, int lines, int chunk, int seed, int own) {
+        return {{"width", std::to_string(width)}, {"lines", std::to_string(lines)},
+                {"chunk", std::to_string(chunk)}, {"seed", std::to_string(seed)},
+                {"own", std::to_string(own)}};
+    }
+
+    // Starts a run and waits until it completes, fails or the watchdog expires (a bounded
+    // watchdog keeps a stalled run from waiting for ever). The status, or ~0u when the run
+    // could not start.
+    std::uint32_t run_to_end(std::uint32_t mode, std::uint32_t watchdog_ms = 10000) {
+        EXPECT_EQ(QFlow_PipeSetWDTimeout(g_, watchdog_ms), 0);
+        if (QFlow_PipeRun(g_, mode, nullptr, nullptr) != 0) return ~0u;
+        std::uint32_t status = 0;
+        const int r = QFlow_PipeWaitFor(g_, 60000, &status);
+        // Inline, a failing step makes the wait itself return 1.
+        if (mode != QFLOW_RUN_INLINE || r != 1) {
+            EXPECT_EQ(r, 0) << "wait result";
+        }
+        EXPECT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+        return status;
+    }
+
+    // Each node's state and chunk counts, for the message of a run that did not end.
+    std::string describe_nodes() {
+        std::string out;
+        for (const char* name : {"src", "pass", "split", "p1", "p2", "bad", "sink", "sinka", "sinkb"}) {
+            QFlowNode* n = QFlow_DAGGetQEngInst(g_, name);
+            if (n == nullptr) continue;
+            QFlowNodeInfo info{};
+            QFlowPerfStats stats{};
+            if (QFlow_DAGGetQEngInfo(g_, n, &info) != 0 ||
+                QFlow_DAGGetQEngPerfStats(g_, n, &stats) != 0)
+                continue;
+            out += std::string(" ") + name + ": state " + std::to_string(info.state) + ", in " +
+                   std::to_string(stats.inputs[0].chunks) + ", out " +
+                   std::to_string(stats.outputs[0].chunks) + "/" +
+                   std::to_string(stats.outputs[1].chunks) + ";";
+        }
+        return out;
+    }
+
+    QFlow* g_ = nullptr;
+};
+
+// What a graph shape built into a test expects: each sink's name and sum.
+struct Expect {
+    std::vector<std::string> sinks;
+    Sum sum;
+};
+
+// The graph shapes the mode table runs. own picks the operations' variant per node
+// (bit i for the i-th operation after the source).
+enum class Shape { source_sink, chain, fan_out, mixed };
+
+struct ShapeCase {
+    const char* what;
+    Shape shape;
+    int own;       // 0 all shape-based, 1 all own-chunk, else per node as in Shape::mixed
+    int width, lines, chunk;
+    std::uint32_t threshold;
+};
+const ShapeCase shape_cases[] = {
+    {"source->sink, shapes", Shape::source_sink, 0, 61, 23, 5, 1},
+    {"source->sink, own chunks", Shape::source_sink, 1, 61, 23, 5, 1},
+    {"source->pass->sink, shapes", Shape::chain, 0, 33, 17, 4, 1},
+    {"source->pass->sink, own chunks", Shape::chain, 1, 33, 17, 4, 1},
+    {"source->pass->sink, deeper queues", Shape::chain, 0, 40, 31, 2, 3},
+    {"source->split->(pass->sink, sink)", Shape::fan_out, 0, 37, 19, 3, 1},
+    {"source->split->(own pass->sink, sink)", Shape::fan_out, 1, 37, 19, 3, 2},
+    {"own source->shape pass->own pass->shape sink", Shape::mixed, 0, 29, 13, 6, 1},
+};
+
+class FlowModes : public FlowRun {
+protected:
+    Expect build(const ShapeCase& c, bool brk) {
+        const int own_src = c.shape == Shape::mixed ? 1 : c.own;
+        const int seed = 3;
+        QFlowNode* src = node("src", "tsource", source_params(c.width, c.lines, c.chunk, seed,
+                                                             own_src));
+        const std::string own = std::to_string(c.own);
+        Expect e;
+        e.sum = pattern_sum(std::uint32_t(c.width), std::uint32_t(c.lines), seed);
+        switch (c.shape) {
+            case Shape::source_sink: {
+                QFlowNode* sink = node("sink", "tsink", {{"name", "a"}, {"own", own}});
+                link(src, 0, sink, 0, brk, c.threshold);
+                e.sinks = {"a"};
+                break;
+            }
+            case Shape::chain: {
+                QFlowNode* pass = node("pass", "tpass", {{"own", own}});
+                QFlowNode* sink = node("sink", "tsink", {{"name", "a"}, {"own", own}});
+                link(src, 0, pass, 0, brk, c.threshold);
+                link(pass, 0, sink, 0, brk, c.threshold);
+                e.sinks = {"a"};
+                break;
+            }
+            case Shape::fan_out: {
+                QFlowNode* split = node("split", "tsplit", {});
+                QFlowNode* pass = node("pass", "tpass", {{"own", own}});
+                QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", own}});
+                QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
+                link(src, 0, split, 0, brk, c.threshold);
+                link(split, 0, pass, 0, brk, c.threshold);
+                link(pass, 0, a, 0, false, c.threshold);
+                link(split, 1, b, 0, brk, c.threshold);
+                e.sinks = {"a", "b"};
+                break;
+            }
+            case Shape::mixed: {
+                QFlowNode* p1 = node("p1", "tpass", {{"own", "0"}});
+                QFlowNode* p2 = node("p2", "tpass", {{"own", "1"}});
+                QFlowNode* sink = node("sink", "tsink", {{"name", "a"}, {"own", "0"}});
+                link(src, 0, p1, 0, brk, c.threshold);
+                link(p1, 0, p2, 0, false, c.threshold);
+                link(p2, 0, sink, 0, brk, c.threshold);
+                e.sinks = {"a"};
+                break;
+            }
+        }
+        return e;
+    }
+};
+
+TEST_F(FlowModes, EveryModeGivesThePatternBytes) {
+    for (const auto& c : shape_cases)
+        for (bool brk : {false, true})
+            for (std::uint32_t mode : all_modes) {
+                SCOPED_TRACE(std::string(c.what) + (brk ? ", thread breaks, " : ", ") +
+                             mode_name(mode));
+                flowtest::sink_clear();
+                ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+                const Expect e = build(c, brk);
+                const std::uint32_t status = run_to_end(mode);
+                EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED |
+                                    QFLOW_STATUS_WATCHDOG),
+                          QFLOW_STATUS_COMPLETE)
+                    << "status " << status << ", " << text_of(g_) << describe_nodes();
+                for (const auto& name : e.sinks) {
+                    const auto r = sink_result(name);
+                    ASSERT_TRUE(r.has_value()) << "sink " << name << " never ran";
+                    EXPECT_EQ(r->sum, e.sum) << "sink " << name;
+                    EXPECT_TRUE(r->ended) << "sink " << name;
+                    EXPECT_EQ(r->width, std::uint32_t(c.width));
+                    EXPECT_EQ(r->header_lines, std::uint32_t(c.lines));
+                }
+                EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+                EXPECT_EQ(text_of(g_), "");
+            }
+}
+
+// Top-level parameters may refer to the run's arguments.
+TEST_F(FlowRun, ParametersTakeTheRunArguments) {
+    QFlowNode* src = node("src", "tsource",
+                          {{"width", "%w"}, {"lines", "%h"}, {"chunk", "4"}, {"seed", "%s"}});
+    QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+    link(src, 0, sink, 0, false);
+    int width = 45, lines = 11, seed = 77;
+    const QEngWord argv[] = {w("w:i"), w(&width), 0, w("h:i"), w(&lines), 0, w("s:i"), w(&seed),
+                             0, QENG_ARGV_END};
+    ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_INLINE, argv, nullptr), 0);
+    std::uint32_t status = 0;
+    EXPECT_EQ(QFlow_PipeWaitFor(g_, 60000, &status), 0);
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
+    const auto r = sink_result("a");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->sum, pattern_sum(45, 11, 77));
+    EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+}
+
+// ---------------- Failures ----------------
+
+struct FailCase {
+    const char* what;
+    Params params;
+    const char* during_run;   // expected in the error text while the run stands, or null
+    const char* at_cleanup;   // expected after the clean-up, or null
+    bool fails;               // status bit 1
+};
+
+TEST_F(FlowRun, FailingNodeSetsStatusAndMessage) {
+    const FailCase cases[] = {
+        {"init", {{"at", "init"}}, "bad Init Failure: QE-09: tfail: failing at init as asked",
+         nullptr, true},
+        {"process after 2 chunks", {{"at", "process"}, {"after", "2"}},
+         "bad Processing failure: QE-09: tfail: failing at chunk 3 as asked", nullptr, true},
+        {"process at once", {{"at", "process"}, {"after", "0"}},
+         "bad Processing failure: QE-09: tfail: failing at chunk 1 as asked", nullptr, true},
+        {"end twice unfinished", {{"at", "end"}, {"times", "2"}}, nullptr,
+         "bad End Failure: QE-09: tfail: end not finished (1 more), "
+         "bad End Failure: QE-09: tfail: end not finished (0 more)",
+         false},
+    };
+    for (const auto& c : cases)
+        for (int own : {0, 1})
+            for (std::uint32_t mode : all_modes) {
+                SCOPED_TRACE(std::string(c.what) + ", own " + std::to_string(own) + ", " +
+                             mode_name(mode));
+                ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+                QFlowNode* src = node("src", "tsource", source_params(20, 30, 2, 0, own));
+                Params p = c.params;
+                p.emplace_back("own", std::to_string(own));
+                QFlowNode* bad = node("bad", "tfail", p);
+                QFlowNode* sink = node("sink", "tsink", {{"name", "a"}, {"own", std::to_string(own)}});
+                link(src, 0, bad, 0, mode >= 2);
+                link(bad, 0, sink, 0, mode >= 2);
+                const std::uint32_t status = run_to_end(mode);
+                if (c.fails) {
+                    EXPECT_TRUE(status & QFLOW_STATUS_FAILED) << status;
+                    EXPECT_FALSE(status & QFLOW_STATUS_COMPLETE) << status;
+                } else {
+                    EXPECT_EQ(status & (QFLOW_STATUS_FAILED | QFLOW_STATUS_COMPLETE),
+                              QFLOW_STATUS_COMPLETE);
+                }
+                std::uint32_t value = 0;
+                EXPECT_EQ(QFlow_PipeErrorDetected(g_, &value), 0);
+                EXPECT_EQ(value != 0, c.fails);
+                const std::string during = text_of(g_);
+                if (c.during_run != nullptr)
+                    EXPECT_EQ(during, c.during_run);
+                else
+                    EXPECT_EQ(during, "");
+                EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+                const std::string after = text_of(g_);
+                if (c.at_cleanup != nullptr)
+                    EXPECT_EQ(after, c.at_cleanup);
+                else
+                    EXPECT_EQ(after, "");
+            }
+}
+
+TEST_F(FlowRun, ExecuteRunsToTheEnd) {
+    QFlowNode* src = node("src", "tsource", source_params(50, 40, 7, 2, 0));
+    QFlowNode* pass = node("pass", "tpass", {});
+    QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+    link(src, 0, pass, 0, false);
+    link(pass, 0, sink, 0, true);
+    char* text = reinterpret_cast<char*>(1);
+    EXPECT_EQ(QFExecute(g_, &text), 0);
+    EXPECT_EQ(text, nullptr);
+    const auto r = sink_result("a");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->sum, pattern_sum(50, 40, 2));
+    // The run was cleaned up: it can be executed again.
+    flowtest::sink_clear();
+    EXPECT_EQ(QFExecute(g_, nullptr), 0);
+    ASSERT_TRUE(sink_result("a").has_value());
+    EXPECT_EQ(sink_result("a")->sum, pattern_sum(50, 40, 2));
+
+    ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+    src = node("src", "tsource", source_params(50, 40, 7, 2, 0));
+    QFlowNode* bad = node("bad", "tfail", {{"at", "process"}, {"after", "1"}});
+    sink = node("sink", "tsink", {{"name", "a"}});
+    link(src, 0, bad, 0, false);
+    link(bad, 0, sink, 0, false);
+    EXPECT_EQ(QFExecute(g_, &text), 1);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "bad Processing failure: QE-09: tfail: failing at chunk 2 as asked");
+    qeng_internal_free(text);
+    EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+}
+
+// QFAddQEngine builds a node from an argument vector and links it in one call.
+TEST_F(FlowRun, AddQEngineLinksItsInputs) {
+    int width = 24, lines = 9, chunk = 2, seed = 4;
+    QFlowNode* src =
+        QFAddQEngine(g_, "src", "tsource", 0, w("width:i"), w(&width), 0, w("lines:i"),
+                     w(&lines), 0, w("chunk:i"), w(&chunk), 0, w("seed:i"), w(&seed), 0,
+                     QENG_ARGV_END, static_cast<QFlowNode*>(nullptr));
+    ASSERT_NE(src, nullptr);
+    QFlowNode* sink = QFAddQEngine(g_, "sink", "tsink", 0, w("name:s"), w("a"), 0, QENG_ARGV_END,
+                                   src, 0, static_cast<QFlowNode*>(nullptr));
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(QFExecute(g_, nullptr), 0);
+    const auto r = sink_result("a");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->sum, pattern_sum(24, 9, 4));
+}
+
+// ---------------- Feeding through the graph's own ports ----------------
+
+// The pattern rows [from, to) of a width-wide image as one chunk's bytes.
+std::vector<unsigned char> pattern_rows(std::uint32_t width, std::uint32_t from,
+                                        std::uint32_t to, std::uint32_t seed) {
+    std::vector<unsigned char> v;
+    for (std::uint32_t y = from; y < to; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) v.push_back(flowtest::pattern_byte(x, y, seed));
+    return v;
+}
+
+struct Header {
+    QEngHeaderStruct* h;
+    explicit Header(int width, int lines) {
+        flowtest::detail::SourceArgs a;
+        a.width = width;
+        a.lines = lines;
+        h = flowtest::detail::make_raster(a);
+    }
+    ~Header() { flowtest::detail::free_header(h); }
+    Header(const Header&) = delete;
+    Header& operator=(const Header&) = delete;
+};
+
+int send_rows(QFlow* g, std::vector<unsigned char>& rows, int lines, bool last) {
+    QEngChunk c{};
+    c.data = rows.empty() ? nullptr : rows.data();
+    c.bytes = static_cast<int>(rows.size());
+    c.capacity = c.bytes;
+    c.lines = lines;
+    c.flags = last ? QENG_CHUNK_LAST : 0;
+    return QFlow_PortSend(g, 0, &c);
+}
+
+// Inline with watchdog 0, a wait returns as soon as the graph needs more input (bit 8);
+// after more input and a reset, the run goes on to its end.
+TEST_F(FlowRun, StarvedInputTripsTheWatchdogAndGoesOn) {
+    for (int own : {0, 1}) {
+        SCOPED_TRACE("own " + std::to_string(own));
+        flowtest::sink_clear();
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* pass = node("pass", "tpass", {{"own", std::to_string(own)}});
+        QFlowNode* sink = node("sink", "tsink", {{"name", "a"}, {"own", std::to_string(own)}});
+        link(nullptr, 0, pass, 0, false);
+        link(pass, 0, sink, 0, false);
+        const int width = 30, lines = 12, step = 4;
+        Header h(width, lines);
+        ASSERT_NE(h.h, nullptr);
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 0), 0);
+        ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_INLINE, nullptr, nullptr), 0);
+        int count = -1;
+        EXPECT_EQ(QFlow_PortGetInputCount(g_, &count), 0);
+        EXPECT_EQ(count, 1);
+        ASSERT_EQ(QFlow_PortSendHeader(g_, 0, h.h), 0);
+        for (int y = 0; y < lines; y += step) {
+            SCOPED_TRACE("after row " + std::to_string(y));
+            auto rows = pattern_rows(width, std::uint32_t(y), std::uint32_t(y + step), 0);
+            const bool last = y + step >= lines;
+            ASSERT_EQ(send_rows(g_, rows, step, last), 0);
+            EXPECT_EQ(QFlow_PipeResetWD(g_), 0);
+            std::uint32_t status = 0;
+            EXPECT_EQ(QFlow_PipeWaitFor(g_, QFLOW_WAIT_FOREVER, &status), 0);
+            const auto r = sink_result("a");
+            ASSERT_TRUE(r.has_value());
+            if (last) {
+                EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED),
+                          QFLOW_STATUS_COMPLETE) << status;
+                EXPECT_EQ(r->sum, pattern_sum(width, lines, 0));
+            } else {
+                EXPECT_EQ(status & (QFLOW_STATUS_WATCHDOG | QFLOW_STATUS_COMPLETE |
+                                    QFLOW_STATUS_FAILED),
+                          QFLOW_STATUS_WATCHDOG) << status;
+                // Everything sent so far has gone through.
+                EXPECT_EQ(r->sum.lines, std::uint64_t(y + step));
+            }
+        }
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        EXPECT_EQ(text_of(g_), "");
+    }
+}
+
+// Through a graph input and output in every mode: the bytes that come out are those sent.
+TEST_F(FlowRun, PortsCarryTheStreamInEveryMode) {
+    const int width = 27, lines = 21, step = 5;
+    Header h(width, lines);
+    ASSERT_NE(h.h, nullptr);
+    for (int own : {0, 1})
+        for (std::uint32_t mode : all_modes) {
+            SCOPED_TRACE("own " + std::to_string(own) + ", " + mode_name(mode));
+            ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+            QFlowNode* pass = node("pass", "tpass", {{"own", std::to_string(own)}});
+            link(nullptr, 0, pass, 0, false);
+            link(pass, 0, nullptr, 0, false);
+            ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 0), 0);
+            ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+            ASSERT_EQ(QFlow_PortSendHeader(g_, 0, h.h), 0);
+            EXPECT_EQ(QFlow_PortSendHeader(g_, 0, h.h), 1);
+            std::vector<unsigned char> got;
+            int got_lines = 0;
+            bool ended = false, have_header = false;
+            int sent = 0;
+            for (int spin = 0; spin < 200000 && !ended; ++spin) {
+                std::uint32_t in_status = 0;
+                EXPECT_EQ(QFlow_PortGetInputStatus(g_, 0, &in_status), 0);
+                if (sent < lines && (in_status & QFLOW_PORT_ROOM)) {
+                    const int n = std::min(step, lines - sent);
+                    auto rows = pattern_rows(width, std::uint32_t(sent), std::uint32_t(sent + n), 0);
+                    ASSERT_EQ(send_rows(g_, rows, n, sent + n >= lines), 0);
+                    sent += n;
+                }
+                if (mode == QFLOW_RUN_INLINE) {
+                    EXPECT_NE(QFlow_PipeProcess(g_, 0), 1) << text_of(g_);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                std::uint32_t out_status = 0;
+                ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &out_status), 0);
+                if (!have_header && (out_status & QFLOW_PORT_HEADER_WAITING)) {
+                    QEngHeaderStruct* got_h = nullptr;
+                    ASSERT_EQ(QFlow_PortRecvHeader(g_, 0, &got_h), 0);
+                    ASSERT_NE(got_h, nullptr);
+                    EXPECT_EQ(got_h->dims[0], std::uint32_t(width));
+                    EXPECT_EQ(got_h->dims[1], std::uint32_t(lines));
+                    got_h->free(got_h);
+                    have_header = true;
+                }
+                while (!(out_status & QFLOW_PORT_EMPTY)) {
+                    QEngChunk peek{}, c{};
+                    ASSERT_EQ(QFlow_PortPeek(g_, 0, &peek), 0);
+                    ASSERT_EQ(QFlow_PortRecv(g_, 0, &c), 0);
+                    EXPECT_EQ(c.bytes, peek.bytes);
+                    if (c.bytes > 0) got.insert(got.end(), c.data, c.data + c.bytes);
+                    got_lines += c.lines;
+                    qeng_internal_aligned_free(c.data);
+                    if (c.flags & QENG_CHUNK_LAST) ended = true;
+                    ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &out_status), 0);
+                }
+            }
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(have_header);
+            EXPECT_EQ(got_lines, lines);
+            EXPECT_TRUE(got == pattern_rows(width, 0, std::uint32_t(lines), 0));
+            std::uint32_t status = 0;
+            if (mode == QFLOW_RUN_INLINE) QFlow_PipeProcess(g_, 0);
+            EXPECT_EQ(QFlow_PipeWaitForComplete(g_, 60000, &status, nullptr), 0);
+            EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+            EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+            EXPECT_EQ(text_of(g_), "");
+        }
+}
+
+// ---------------- Repeated threaded runs (the ThreadSanitizer build runs these) ----------------
+
+TEST_F(FlowRun, RepeatedThreadedRuns) {
+    QFlowNode* src = node("src", "tsource", source_params(19, 11, 2, 6, 0));
+    QFlowNode* split = node("split", "tsplit", {});
+    QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
+    QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", "1"}});
+    QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
+    link(src, 0, split, 0, true);
+    link(split, 0, pass, 0, true);
+    link(pass, 0, a, 0, false);
+    link(split, 1, b, 0, true);
+    const Sum want = pattern_sum(19, 11, 6);
+    for (std::uint32_t mode : {QFLOW_RUN_ONE_WORKER, 2u, QFLOW_RUN_SPLIT})
+        for (int run = 0; run < 30; ++run) {
+            SCOPED_TRACE(mode_name(mode) + ", run " + std::to_string(run));
+            flowtest::sink_clear();
+            const std::uint32_t status = run_to_end(mode);
+            ASSERT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED | QFLOW_STATUS_WATCHDOG),
+                      QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
+            for (const char* name : {"a", "b"}) {
+                const auto r = sink_result(name);
+                ASSERT_TRUE(r.has_value()) << name;
+                EXPECT_EQ(r->sum, want) << name;
+            }
+            ASSERT_EQ(QFlow_PipeCleanup(g_), 0);
+        }
+}
+
+// ---------------- Buffer recycling ----------------
+
+// Engine allocations over a whole run (start to clean-up).
+long allocations_for_run(QFlow* g, std::uint32_t mode) {
+    const long before = imgforge::memory_testing::allocation_count();
+    EXPECT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0);
+    std::uint32_t status = 0;
+    EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+    EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+    return imgforge::memory_testing::allocation_count() - before;
+}
+
+// Once the buffers in flight are made, a longer image needs no more of them, and (inline,
+// where the order of steps is fixed) no more engine allocations at all: 16 lines and 4000
+// lines cost the same.
+TEST_F(FlowRun, LongRunAllocatesNoMoreThanShortRun) {
+    for (std::uint32_t mode : {QFLOW_RUN_INLINE, QFLOW_RUN_ONE_WORKER}) {
+        SCOPED_TRACE(mode_name(mode));
+        long allocations[2] = {};
+        int buffers[2] = {};
+        const int heights[2] = {16, 4000};
+        for (int i = 0; i < 2; ++i) {
+            QFlow_Delete(g_);
+            ASSERT_EQ(QFlow_New(&g_), 0);
+            QFlowNode* src = node("src", "tsource", source_params(64, heights[i], 4, 0, 0));
+            QFlowNode* pass = node("pass", "tpass", {});
+            QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+            link(src, 0, pass, 0, false);
+            link(pass, 0, sink, 0, false);
+            // A first run makes the buffers; the measured one reuses them.
+            allocations_for_run(g_, mode);
+            allocations[i] = allocations_for_run(g_, mode);
+            const auto r = sink_result("a");
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->sum, pattern_sum(64, std::uint32_t(heights[i]), 0));
+            // Every buffer came back; the free list holds all that were ever made.
+            EXPECT_EQ(g_->buffers->used_buffers.count, 0);
+            buffers[i] = g_->buffers->free_buffers.count;
+        }
+        EXPECT_EQ(buffers[1], buffers[0]) << "buffers made for 16 lines vs 4000 lines";
+        if (mode == QFLOW_RUN_INLINE) {
+            EXPECT_EQ(allocations[1], allocations[0])
+                << "engine allocations for 16 lines vs 4000 lines";
+        }
     }
 }
 

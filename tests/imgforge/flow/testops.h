@@ -6,6 +6,8 @@
 //                width:i lines:i    image size (1 to 65536 each; defaults 64 x 16)
 //                chunk:i            lines per chunk (default 4)
 //                seed:i             pattern seed (default 0)
+//                data:v             optional: width x lines bytes (caller's, kept until the
+//                                   state ends) sent in place of the pattern
 //                own:i              1: a plain state that makes its own chunks; otherwise
 //                                   built on QEBase_SO, writing into the buffers the
 //                                   caller provides (state flag 2)
@@ -170,13 +172,16 @@ struct FailPlan {
 
 struct SourceArgs {
     int width = 64, lines = 16, chunk = 4, seed = 0, own = 0;
+    const unsigned char* data = nullptr;
 };
 
 inline int parse_source(QEngArgv argv, SourceArgs& a) {
+    void* data = nullptr;
     if (QEngParseArgs(argv, "width:i", nullptr, &a.width, "lines:i", nullptr, &a.lines,
                       "chunk:i", nullptr, &a.chunk, "seed:i", nullptr, &a.seed, "own:i",
-                      nullptr, &a.own, QENG_ARGV_END) != 1)
+                      nullptr, &a.own, "data:v", nullptr, &data, QENG_ARGV_END) != 1)
         return 0;
+    a.data = static_cast<const unsigned char*>(data);
     if (a.width < 1 || a.lines < 1 || a.chunk < 1 || std::uint32_t(a.width) > max_side ||
         std::uint32_t(a.lines) > max_side ||
         std::uint64_t(a.width) * std::uint64_t(a.chunk) > max_chunk_bytes)
@@ -204,12 +209,17 @@ inline QEngHeaderStruct* make_raster(const SourceArgs& a) {
 struct ShapeSource {
     QEBase base;
     QEngHeaderStruct* header;
-    std::uint32_t width, seed, y;
+    const unsigned char* data;
+    std::uint32_t width, lines, seed, y;
 };
 
 inline int shape_source_line(QEBase* b, unsigned char* line) {
     auto& op = *reinterpret_cast<ShapeSource*>(b);
-    for (std::uint32_t x = 0; x < op.width; ++x) line[x] = pattern_byte(x, op.y, op.seed);
+    if (op.y >= op.lines) return 0;
+    if (op.data != nullptr)
+        std::memcpy(line, op.data + std::size_t{op.y} * op.width, op.width);
+    else
+        for (std::uint32_t x = 0; x < op.width; ++x) line[x] = pattern_byte(x, op.y, op.seed);
     ++op.y;
     return 1;
 }
@@ -231,6 +241,7 @@ struct OwnSource {
     QEngHeaderStruct* headers[2];
     int out_flags[1];
     unsigned char* buffer;
+    const unsigned char* data;
     std::uint32_t width, lines, chunk, seed, y;
 };
 
@@ -239,11 +250,16 @@ inline int own_source_process(QEngState* s) {
     op.out = QEngChunk{};
     if (op.y >= op.lines) return 1;
     const std::uint32_t n = std::min(op.chunk, op.lines - op.y);
-    for (std::uint32_t r = 0; r < n; ++r)
-        for (std::uint32_t x = 0; x < op.width; ++x)
-            op.buffer[std::size_t{r} * op.width + x] = pattern_byte(x, op.y + r, op.seed);
+    if (op.data != nullptr) {
+        // The caller's rows go out as they are; its memory outlives the state.
+        op.out.data = const_cast<unsigned char*>(op.data + std::size_t{op.y} * op.width);
+    } else {
+        for (std::uint32_t r = 0; r < n; ++r)
+            for (std::uint32_t x = 0; x < op.width; ++x)
+                op.buffer[std::size_t{r} * op.width + x] = pattern_byte(x, op.y + r, op.seed);
+        op.out.data = op.buffer;
+    }
     op.y += n;
-    op.out.data = op.buffer;
     op.out.bytes = static_cast<int>(n * op.width);
     op.out.lines = static_cast<int>(n);
     op.out.capacity = static_cast<int>(op.chunk * op.width);
@@ -278,6 +294,7 @@ inline int source_init(QEngArgv argv, QEngState** state) {
         op.lines = std::uint32_t(a.lines);
         op.chunk = std::uint32_t(a.chunk);
         op.seed = std::uint32_t(a.seed);
+        op.data = a.data;
         op.headers[0] = make_raster(a);
         op.buffer = static_cast<unsigned char*>(
             qeng_internal_malloc(std::size_t(a.width) * std::size_t(a.chunk)));
@@ -295,7 +312,9 @@ inline int source_init(QEngArgv argv, QEngState** state) {
     b->workCallback.so = shape_source_line;
     if (parsed != 1) return QEngSetError(*state, -1, "QE-02: tsource: bad arguments");
     op.width = std::uint32_t(a.width);
+    op.lines = std::uint32_t(a.lines);
     op.seed = std::uint32_t(a.seed);
+    op.data = a.data;
     op.header = make_raster(a);
     if (op.header == nullptr) return QEngSetError(*state, -1, "QE-06: tsource: out of memory");
     return QEBase_SO(b, op.header);
@@ -629,8 +648,8 @@ inline int split_init(QEngArgv argv, QEngState** state) {
     return QEBase_MIMO(b, inputs, 1, op.headers, 2);
 }
 
-inline const char* const source_specs[] = {"width:i", "lines:i", "chunk:i", "seed:i", "own:i",
-                                           nullptr};
+inline const char* const source_specs[] = {"width:i", "lines:i", "chunk:i", "seed:i",
+                                           "own:i",   "data:v",  nullptr};
 inline const char* const pass_specs[] = {"own:i", nullptr};
 inline const char* const fail_specs[] = {"own:i", "at:s", "after:i", "times:i", nullptr};
 inline const char* const sink_specs[] = {"name:s", "own:i", nullptr};
@@ -663,6 +682,60 @@ inline const QEngFuncDesc* const* descriptor_list() {
 }
 
 }  // namespace detail
+
+// ---- Calling operations directly, as a host without a graph does ----
+
+inline QEngWord word(const void* p) { return reinterpret_cast<QEngWord>(p); }
+
+// An operation state made by name; ended (completely) with the object.
+struct Direct {
+    QEngState* st = nullptr;
+    int init = 0;
+    Direct(const char* name, std::vector<QEngWord> argv) {
+        argv.push_back(QENG_ARGV_END);
+        init = QEngCallInitByName(name, argv.data(), &st);
+    }
+    ~Direct() {
+        if (st != nullptr) QEngAbsoluteCallEnd(st);
+    }
+    Direct(const Direct&) = delete;
+    Direct& operator=(const Direct&) = delete;
+    std::string message() const {
+        const char* m = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
+        return m != nullptr ? m : "";
+    }
+};
+
+// Runs a no-input source through one-input one-output stages into a sink, each output
+// chunk handed to the next stage in the same round, until the source's last chunk. False
+// when a call fails or the source stops short of its last chunk.
+inline bool run_direct_chain(QEngState* source, const std::vector<QEngState*>& stages,
+                             QEngState* sink) {
+    auto hand_on = [](const QEngChunk& from, QEngState* to) {
+        QEngChunk& in = *to->inChunks[0];
+        in = from;
+        in.flags &= QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
+        in.bufferRef = 0;
+    };
+    for (long guard = 0; guard < 10000000; ++guard) {
+        *source->outChunks[0] = QEngChunk{};
+        if (QEngCallProcess(source) < 1) return false;
+        const QEngChunk out = *source->outChunks[0];
+        if (out.bytes == 0 && !(out.flags & QENG_CHUNK_LAST)) return false;
+        QEngChunk carried = out;
+        for (QEngState* st : stages) {
+            hand_on(carried, st);
+            if (QEngCallProcess(st) < 1) return false;
+            carried = *st->outChunks[0];
+            *st->inChunks[0] = QEngChunk{};
+        }
+        hand_on(carried, sink);
+        if (QEngCallProcess(sink) < 1) return false;
+        *sink->inChunks[0] = QEngChunk{};
+        if (out.flags & QENG_CHUNK_LAST) return true;
+    }
+    return false;
+}
 
 // Registers the five operations for as long as it lives (the engine's lock sections must
 // exist).
