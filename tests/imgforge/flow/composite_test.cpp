@@ -1,0 +1,607 @@
+// The composite shape: an operation over a graph of the test operations, driven by its
+// caller like any operation, gives the bytes the chain gives; late headers, no outputs,
+// empty chunks, failing nodes, setup failures, the parent form inside an outer graph, and
+// the array parameter texts read back by the node parameter reader.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "flow/params.h"
+#include "qeng_argv.h"
+#include "qeng_desc.h"
+#include "qeng_memory.h"
+#include "qeng_messages.h"
+#include "qeng_shape.h"
+#include "qeng_state.h"
+#include "qflow.h"
+#include "testops.h"
+
+namespace {
+
+using flowtest::pattern_byte;
+using flowtest::pattern_sum;
+using flowtest::sink_result;
+using flowtest::Sum;
+
+QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
+
+// The graph the newest "tchain" built, for tests that look inside it.
+QFlow* last_graph = nullptr;
+QFlowNode* first_node = nullptr;
+
+// ---- "tlate": one input, one output, whose header is known only once data came. It
+// hands each chunk on one call late, from a copy of its own. ----
+
+struct Late {
+    QEngState state;
+    QEngChunk in, out;
+    QEngChunk* in_list[2];
+    QEngChunk* out_list[2];
+    QEngHeaderStruct* headers[2];
+    int out_flags[1];
+    const QEngHeaderStruct* input;
+    unsigned char* held;  // the copy to hand on next call
+    QEngChunk held_chunk;
+    unsigned char* emitted;  // handed on; valid until the next call
+};
+
+int late_process(QEngState* s) {
+    auto& op = *reinterpret_cast<Late*>(s);
+    qeng_internal_free(op.emitted);
+    op.emitted = nullptr;
+    op.out = QEngChunk{};
+    if (op.held_chunk.bytes > 0 || op.held_chunk.flags != 0) {
+        op.out = op.held_chunk;
+        op.emitted = op.held;
+        op.held = nullptr;
+        op.held_chunk = QEngChunk{};
+    }
+    if (op.in.bytes > 0 || (op.in.flags & QENG_CHUNK_LAST)) {
+        if (op.headers[0] == nullptr) {
+            op.headers[0] = op.input->copy(op.input);
+            if (op.headers[0] == nullptr) return QEngSetError(s, 0, "QE-06: tlate: no header");
+            s->flags &= ~QENG_STATE_OUTPUTS_OPEN;
+            op.out_flags[0] &= ~QENG_OUTPUT_HEADER_UNKNOWN;
+        }
+        if (op.in.bytes > 0) {
+            op.held = static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(op.in.bytes)));
+            if (op.held == nullptr) return QEngSetError(s, 0, "QE-06: tlate: no memory");
+            std::memcpy(op.held, op.in.data, std::size_t(op.in.bytes));
+        }
+        op.held_chunk.data = op.held;
+        op.held_chunk.bytes = op.in.bytes;
+        op.held_chunk.capacity = op.in.bytes;
+        op.held_chunk.lines = op.in.lines;
+        op.held_chunk.flags = op.in.flags & QENG_CHUNK_LAST;
+    }
+    const bool holding = op.held_chunk.bytes > 0 || op.held_chunk.flags != 0;
+    return holding ? 2 : 1;
+}
+
+int late_end(QEngState* s) {
+    auto& op = *reinterpret_cast<Late*>(s);
+    qeng_internal_free(op.held);
+    qeng_internal_free(op.emitted);
+    if (op.headers[0] != nullptr) op.headers[0]->free(op.headers[0]);
+    return QEngFreeState(s);
+}
+
+int late_init(QEngArgv argv, QEngState** state) {
+    void* input = nullptr;
+    int has_input = 0;
+    const int parsed = QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END);
+    if (QEngAllocState(state, sizeof(Late)) != 1) return 0;
+    auto& op = *reinterpret_cast<Late*>(*state);
+    op.state.name = "tlate";
+    op.state.processPoint = late_process;
+    op.state.endPoint = late_end;
+    op.in_list[0] = &op.in;
+    op.out_list[0] = &op.out;
+    op.state.inChunks = op.in_list;
+    op.state.outChunks = op.out_list;
+    op.state.outHeaders = op.headers;
+    op.state.outFlags = op.out_flags;
+    op.state.numOutputs = 1;
+    op.state.flags |= QENG_STATE_OUTPUTS_OPEN;
+    op.out_flags[0] = QENG_OUTPUT_HEADER_UNKNOWN;
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (parsed != 1 || headers == nullptr || headers[0] == nullptr)
+        return QEngSetError(*state, -1, "QE-120: tlate: needs one input");
+    op.input = headers[0];
+    return 1;
+}
+
+// ---- "tchain": a composite over root input 0 -> [tlate] -> tpass x stages -> [tfail]
+// -> root output 0, or into an inner tsink "inner" with no graph output. ----
+
+struct Chain {
+    QEBase base;
+    QFlow* graph;
+};
+
+int chain_destroy(QEBase* b) {
+    auto& op = *reinterpret_cast<Chain*>(b);
+    if (op.graph != nullptr) {
+        QFlow_PipeCleanup(op.graph);
+        QFlow_Delete(op.graph);
+        op.graph = nullptr;
+    }
+    return 1;
+}
+
+int chain_init(QEngArgv argv, QEngState** state) {
+    int stages = 1, own = 0, late = 0, sink = 0, fail_after = -1, has_input = 0;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "stages:i", nullptr, &stages, "own:i", nullptr, &own,
+                                     "late:i", nullptr, &late, "sink:i", nullptr, &sink,
+                                     "failafter:i", nullptr, &fail_after, "input:h", &has_input,
+                                     &input, QENG_ARGV_END);
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(Chain), "tchain") != 1) return 0;
+    *state = &b->state;
+    auto& op = *reinterpret_cast<Chain*>(b);
+    b->destroyHook = chain_destroy;
+    if (parsed != 1 || stages < 0 || stages > 8)
+        return QEngSetError(*state, -1, "QE-02: tchain: bad arguments");
+    if (QFlow_New(&op.graph) != 0) return QEngSetError(*state, -1, "QE-06: tchain: no graph");
+    last_graph = op.graph;
+    first_node = nullptr;
+    QFlowNode* prev = nullptr;  // the root: graph input 0
+    bool ok = true;
+    auto add = [&](const char* operation, const QFParams* params) {
+        QFlowNode* n = nullptr;
+        ok = ok && QFlow_DAGAddQEng(op.graph, nullptr, operation, params, 0, &n, 1, prev, 0) == 0;
+        if (first_node == nullptr) first_node = n;
+        prev = n;
+    };
+    QFParams p{};
+    if (late) add("tlate", nullptr);
+    for (int i = 0; i < stages; ++i) {
+        QFParams_Init(&p);
+        ok = ok && QEBase_ParamsAddIntArray(&p, "own", 1, &own) == 1;
+        add("tpass", &p);
+        QFParams_Cleanup(&p);
+    }
+    if (fail_after >= 0) {
+        const char* at[] = {"process"};
+        QFParams_Init(&p);
+        ok = ok && QEBase_ParamsAddCharArray(&p, "at", 1, at) == 1 &&
+             QEBase_ParamsAddIntArray(&p, "after", 1, &fail_after) == 1;
+        QFlowNode* n = nullptr;
+        ok = ok && QFlow_DAGAddQEng(op.graph, "bad", "tfail", &p, 0, &n, 1, prev, 0) == 0;
+        prev = n;
+        QFParams_Cleanup(&p);
+    }
+    if (sink) {
+        const char* name[] = {"inner"};
+        QFParams_Init(&p);
+        ok = ok && QEBase_ParamsAddCharArray(&p, "name", 1, name) == 1;
+        add("tsink", &p);
+        QFParams_Cleanup(&p);
+    } else {
+        ok = ok && QFlow_DAGAddLink(op.graph, prev, 0, nullptr, 0, 1, 0) == 0;
+    }
+    if (!ok) return QEngSetError(*state, -1, "QE-10: tchain: could not build the graph");
+    return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, op.graph, nullptr);
+}
+
+// ---- "tnest": adds two tpass children under its node of the graph that runs it, as a
+// parent composite. ----
+
+int nest_init(QEngArgv argv, QEngState** state) {
+    void* graph = nullptr;
+    void* self = nullptr;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "qflow:v", nullptr, &graph, "qflow_engine:v", nullptr,
+                                     &self, "input:h", nullptr, &input, QENG_ARGV_END);
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(QEBase), "tnest") != 1) return 0;
+    *state = &b->state;
+    auto* g = static_cast<QFlow*>(graph);
+    auto* node = static_cast<QFlowNode*>(self);
+    if (parsed != 1 || g == nullptr || node == nullptr)
+        return QEngSetError(*state, -1, "QE-02: tnest: needs its graph");
+    QFlowNode* a = nullptr;
+    QFlowNode* c = nullptr;
+    if (QFlow_DAGAddQEngEx(g, node, "inner1", "tpass", nullptr, 0, 0, &a, 0) != 0 ||
+        QFlow_DAGAddQEngEx(g, node, "inner2", "tpass", nullptr, 0, 0, &c, 1, a, 0) != 0 ||
+        QFlow_DAGAddLink(g, node, 0, a, 0, 1, 0) != 0 || QFlow_DAGAddLink(g, c, 0, node, 0, 1, 0) != 0)
+        return QEngSetError(*state, -1, "QE-10: tnest: could not add its nodes");
+    return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, g, node);
+}
+
+const char* const chain_specs[] = {"stages:i", "own:i", "late:i", "sink:i", "failafter:i", nullptr};
+
+const QEngFuncDesc* const* local_descriptors() {
+    static const QEngFuncDesc descs[] = {
+        flowtest::detail::describe("tlate", late_init, nullptr, 1, 1),
+        flowtest::detail::describe("tchain", chain_init, chain_specs, 1, 1),
+        flowtest::detail::describe("tnest", nest_init, nullptr, 1, 1),
+    };
+    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], nullptr};
+    return list;
+}
+
+std::string message_of(QEngState* st) {
+    const char* m = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
+    return m != nullptr ? m : "";
+}
+
+class FlowComposite : public flowtest::FlowOpsTest {
+protected:
+    void SetUp() override {
+        FlowOpsTest::SetUp();
+        ASSERT_EQ(QEngRegisterFuncDescList(local_descriptors(), &handle_), 1);
+        last_graph = nullptr;
+        first_node = nullptr;
+    }
+    void TearDown() override {
+        end();
+        QEngUnregisterFuncDescList(handle_);
+        flowtest::detail::free_header(header_);
+        FlowOpsTest::TearDown();
+    }
+
+    // Makes the composite over an input of width x lines in chunks of `chunk` lines.
+    int init(std::vector<QEngWord> args, int width, int lines, int chunk) {
+        flowtest::detail::SourceArgs a;
+        a.width = width;
+        a.lines = lines;
+        a.chunk = chunk;
+        header_ = flowtest::detail::make_raster(a);
+        headers_[0] = header_;
+        args.insert(args.end(), {w("input:h"), w(headers_), 0, QENG_ARGV_END});
+        return QEngCallInitByName("tchain", args.data(), &st_);
+    }
+    void end() {
+        if (st_ != nullptr) QEngAbsoluteCallEnd(st_);
+        st_ = nullptr;
+    }
+
+    // What the caller saw of output 0.
+    struct Seen {
+        Sum sum;
+        int chunks = 0;
+        bool last = false;
+        int header_call = -1;  // the call in which the output header became known
+    };
+
+    // Feeds the pattern in chunks of `chunk` lines (then empty calls) until the output's
+    // last chunk, as a host drives any operation.
+    Seen drive(int width, int lines, int chunk) {
+        Seen seen;
+        if (!(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN)) seen.header_call = 0;
+        int y = 0;
+        for (int call = 1; call < 1000 && !seen.last; ++call) {
+            std::vector<unsigned char> bytes;
+            QEngChunk& in = *st_->inChunks[0];
+            in = QEngChunk{};
+            if (y < lines) {
+                const int n = std::min(chunk, lines - y);
+                bytes.resize(std::size_t(width) * std::size_t(n));
+                for (int r = 0; r < n; ++r)
+                    for (int x = 0; x < width; ++x)
+                        bytes[std::size_t(r * width + x)] = pattern_byte(x, y + r, 0);
+                y += n;
+                in.data = bytes.data();
+                in.bytes = int(bytes.size());
+                in.lines = n;
+                in.flags = y == lines ? QENG_CHUNK_LAST : 0;
+            }
+            const bool unknown = st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN;
+            const QEngChunk before = *st_->outChunks[0];
+            const int r = QEngCallProcess(st_);
+            EXPECT_EQ(r, 1) << "call " << call << ": " << message_of(st_);
+            if (r != 1) break;
+            const QEngChunk& out = *st_->outChunks[0];
+            if (unknown) {
+                if (!(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN)) {
+                    seen.header_call = call;
+                    EXPECT_NE(st_->outHeaders[0], nullptr);
+                }
+                // Until its header is known, an output's chunk record is not touched.
+                EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0) << "call " << call;
+                continue;
+            }
+            if (out.bytes > 0) {
+                seen.sum.hash = flowtest::fnv1a(seen.sum.hash, out.data, std::size_t(out.bytes));
+                seen.sum.bytes += std::uint64_t(out.bytes);
+                seen.sum.lines += std::uint64_t(out.lines);
+                ++seen.chunks;
+            }
+            seen.last = out.flags & QENG_CHUNK_LAST;
+        }
+        return seen;
+    }
+
+    QEngHeaderStruct* header_ = nullptr;
+    QEngHeaderStruct* headers_[2] = {};
+    QEngState* st_ = nullptr;
+    QEngFuncDescHandle handle_ = 0;
+};
+
+}  // namespace
+
+// Seen from its caller the composite is the chain: the same bytes, one output, state flag
+// 2 cleared, headers known at setup.
+TEST_F(FlowComposite, GivesTheChainsBytes) {
+    struct Case { const char* what; int stages, own, width, lines, chunk; };
+    const Case cases[] = {
+        {"one shaped pass", 1, 0, 33, 17, 4},
+        {"three own-chunk passes", 3, 1, 31, 9, 2},
+        {"no node but the link", 0, 0, 8, 5, 1},
+        {"one chunk", 2, 0, 64, 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int stages = c.stages, own = c.own;
+        const int r = init({w("stages:i"), w(&stages), 0, w("own:i"), w(&own), 0}, c.width,
+                           c.lines, c.chunk);
+        ASSERT_EQ(r, 1) << message_of(st_);
+        EXPECT_EQ(st_->numOutputs, 1);
+        EXPECT_EQ(st_->flags & QENG_STATE_SHAPED, 0);
+        EXPECT_EQ(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN, 0);
+        ASSERT_NE(st_->outHeaders[0], nullptr);
+        EXPECT_EQ(st_->outHeaders[0]->dims[0], std::uint32_t(c.width));
+        const Seen seen = drive(c.width, c.lines, c.chunk);
+        EXPECT_TRUE(seen.last);
+        EXPECT_EQ(seen.sum, pattern_sum(std::uint32_t(c.width), std::uint32_t(c.lines), 0));
+        end();
+        flowtest::detail::free_header(header_);
+    }
+}
+
+TEST_F(FlowComposite, LateHeaderArrivesInAProcessCall) {
+    int late = 1;
+    ASSERT_EQ(init({w("late:i"), w(&late), 0}, 20, 6, 2), 1) << message_of(st_);
+    ASSERT_EQ(st_->numOutputs, 1);
+    EXPECT_TRUE(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN);
+    EXPECT_EQ(st_->outHeaders[0], nullptr);
+    // A record the caller left must survive the call in which the header arrives.
+    st_->outChunks[0]->lines = 12345;
+    const Seen seen = drive(20, 6, 2);
+    EXPECT_EQ(seen.header_call, 1);
+    EXPECT_TRUE(seen.last);
+    EXPECT_EQ(seen.sum, pattern_sum(20, 6, 0));
+    EXPECT_EQ(st_->outHeaders[0]->dims[1], 6u);
+}
+
+TEST_F(FlowComposite, NoOutputsFeedsTheInnerSink) {
+    int sink = 1, stages = 2;
+    ASSERT_EQ(init({w("sink:i"), w(&sink), 0, w("stages:i"), w(&stages), 0}, 16, 10, 3), 1)
+        << message_of(st_);
+    EXPECT_EQ(st_->numOutputs, 0);
+    for (int y = 0; y < 10; y += 3) {
+        std::vector<unsigned char> bytes;
+        const int n = std::min(3, 10 - y);
+        for (int r = 0; r < n; ++r)
+            for (int x = 0; x < 16; ++x) bytes.push_back(pattern_byte(x, y + r, 0));
+        QEngChunk& in = *st_->inChunks[0];
+        in = QEngChunk{};
+        in.data = bytes.data();
+        in.bytes = int(bytes.size());
+        in.lines = n;
+        in.flags = y + n == 10 ? QENG_CHUNK_LAST : 0;
+        ASSERT_EQ(QEngCallProcess(st_), 1) << message_of(st_);
+    }
+    const auto r = sink_result("inner");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->sum, pattern_sum(16, 10, 0));
+    EXPECT_TRUE(r->ended);
+    std::uint32_t status = 0;
+    ASSERT_EQ(QFlow_PipeGetStatus(last_graph, &status), 0);
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+}
+
+// An input chunk with no bytes and no marks is not sent; one with a mark is.
+TEST_F(FlowComposite, EmptyChunkWithoutMarksIsNotSent) {
+    ASSERT_EQ(init({}, 8, 4, 2), 1) << message_of(st_);
+    auto chunks_in = [] {
+        QFlowPerfStats stats{};
+        EXPECT_EQ(QFlow_DAGGetQEngPerfStats(last_graph, first_node, &stats), 0);
+        return stats.inputs[0].chunks;
+    };
+    *st_->inChunks[0] = QEngChunk{};
+    ASSERT_EQ(QEngCallProcess(st_), 1) << message_of(st_);
+    EXPECT_EQ(chunks_in(), 0u);
+    st_->inChunks[0]->flags = QENG_CHUNK_END_IMAGE;
+    ASSERT_EQ(QEngCallProcess(st_), 1) << message_of(st_);
+    EXPECT_EQ(chunks_in(), 1u);
+}
+
+TEST_F(FlowComposite, FailingNodeFailsTheCall) {
+    int after = 1;
+    ASSERT_EQ(init({w("failafter:i"), w(&after), 0}, 8, 6, 2), 1) << message_of(st_);
+    std::vector<unsigned char> bytes(16, 7);
+    int r = 1;
+    for (int call = 0; call < 3 && r == 1; ++call) {
+        QEngChunk& in = *st_->inChunks[0];
+        in = QEngChunk{};
+        in.data = bytes.data();
+        in.bytes = 16;
+        in.lines = 2;
+        r = QEngCallProcess(st_);
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(message_of(st_), "bad Processing failure: QE-09: tfail: failing at chunk 2 as asked");
+}
+
+TEST_F(FlowComposite, SetupFailures) {
+    QEBase* b = nullptr;
+    QFlow* g = nullptr;
+    ASSERT_EQ(QFlow_New(&g), 0);
+    auto fresh = [&] {
+        if (b != nullptr) QEngCallEnd(&b->state);
+        EXPECT_EQ(QEBase_New(&b, sizeof(QEBase), "tcomposite"), 1);
+    };
+    fresh();
+    EXPECT_EQ(QEBase_COMPOSITE(b, nullptr, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(message_of(&b->state), "QE-09: Error setting QFlow watchdog timeout");
+    fresh();
+    EXPECT_EQ(QEBase_COMPOSITE(b, nullptr, 0, g, nullptr), -1) << "a graph without nodes";
+    EXPECT_EQ(message_of(&b->state), "QE-09: Error starting QFlow");
+    // A graph input with no header to send.
+    QFlowNode* n = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g, "pass", "tpass", nullptr, 0, &n, 1, nullptr, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g, n, 0, nullptr, 0, 1, 0), 0);
+    fresh();
+    QEngHeaderStruct* none[1] = {nullptr};
+    EXPECT_EQ(QEBase_COMPOSITE(b, none, 1, g, nullptr), -1);
+    EXPECT_EQ(message_of(&b->state), "QE-09: Error sending input header into QFlow");
+    std::uint32_t status = 0;
+    ASSERT_EQ(QFlow_PipeGetStatus(g, &status), 0);
+    EXPECT_TRUE(status & QFLOW_STATUS_FAILED) << "the graph was put into error";
+    QEngCallEnd(&b->state);
+    b = nullptr;
+    EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+    QFlow_Delete(g);
+    EXPECT_EQ(QEBase_COMPOSITE(nullptr, nullptr, 0, nullptr, nullptr), -1);
+}
+
+// Every allocation of a composite's setup and run may fail: the failure is reported and
+// nothing leaks (the leak checker confirms).
+TEST_F(FlowComposite, OutOfMemoryAnywhere) {
+    int stages = 2;
+    const long before = imgforge::memory_testing::allocation_count();
+    ASSERT_EQ(init({w("stages:i"), w(&stages), 0}, 12, 4, 2), 1);
+    EXPECT_TRUE(drive(12, 4, 2).last);
+    end();
+    flowtest::detail::free_header(header_);
+    const long total = imgforge::memory_testing::allocation_count() - before;
+    for (long n = 1; n <= total; ++n) {
+        SCOPED_TRACE(n);
+        flowtest::detail::SourceArgs a;
+        a.width = 12;
+        a.lines = 4;
+        a.chunk = 2;
+        header_ = flowtest::detail::make_raster(a);
+        headers_[0] = header_;
+        std::vector<QEngWord> args = {w("stages:i"), w(&stages), 0, w("input:h"), w(headers_), 0,
+                                      QENG_ARGV_END};
+        imgforge::memory_testing::fail_allocation(n);
+        const int r = QEngCallInitByName("tchain", args.data(), &st_);
+        if (r == 1) {
+            std::vector<unsigned char> bytes(24, 1);
+            for (int call = 0; call < 4; ++call) {
+                QEngChunk& in = *st_->inChunks[0];
+                in = QEngChunk{};
+                in.data = bytes.data();
+                in.bytes = call < 2 ? 24 : 0;
+                in.lines = call < 2 ? 2 : 0;
+                in.flags = call == 1 ? QENG_CHUNK_LAST : 0;
+                if (QEngCallProcess(st_) == 0) break;
+            }
+        } else if (st_ == nullptr) {
+            EXPECT_EQ(r, 0) << "a failure without a state";
+        }
+        imgforge::memory_testing::fail_allocation(0);
+        end();
+        flowtest::detail::free_header(header_);
+    }
+}
+
+// A parent composite: the outer graph runs its children and its own process refuses.
+TEST_F(FlowComposite, ParentNodeInAnOuterGraph) {
+    QFlow* g = nullptr;
+    ASSERT_EQ(QFlow_New(&g), 0);
+    QFParams p{};
+    QFParams_Init(&p);
+    ASSERT_EQ(QFParams_AddFixed(&p, "width", "27"), 0);
+    ASSERT_EQ(QFParams_AddFixed(&p, "lines", "11"), 0);
+    ASSERT_EQ(QFParams_AddFixed(&p, "chunk", "3"), 0);
+    QFlowNode *src = nullptr, *nest = nullptr, *sink = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g, "src", "tsource", &p, 0, &src, 0), 0);
+    QFParams_Cleanup(&p);
+    ASSERT_EQ(QFlow_DAGAddQEng(g, "nest", "tnest", nullptr, 0, &nest, 1, src, 0), 0);
+    QFParams_Init(&p);
+    const char* name[] = {"outer"};
+    ASSERT_EQ(QEBase_ParamsAddCharArray(&p, "name", 1, name), 1);
+    ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", &p, 0, &sink, 1, nest, 0), 0);
+    QFParams_Cleanup(&p);
+    ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 10000), 0);
+    ASSERT_EQ(QFlow_PipeRun(g, QFLOW_RUN_INLINE, nullptr, nullptr), 0);
+    std::uint32_t status = 0;
+    EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+    QFlowNodeInfo info{};
+    ASSERT_EQ(QFlow_DAGGetQEngInfo(g, nest, &info), 0);
+    EXPECT_TRUE(info.opState.flags & QENG_STATE_COMPOSITE);
+    EXPECT_EQ(info.opState.flags & QENG_STATE_SHAPED, 0);
+    EXPECT_NE(QFlow_DAGGetQEngInstEx(g, nest, "inner2"), nullptr);
+    const auto r = sink_result("outer");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->sum, pattern_sum(27, 11, 0));
+    EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+    QFlow_Delete(g);
+
+    // Called directly, a parent composite sets up without touching the graph and refuses
+    // to process.
+    QEBase* b = nullptr;
+    ASSERT_EQ(QEBase_New(&b, sizeof(QEBase), "tcomposite"), 1);
+    auto* fake_parent = reinterpret_cast<QFlowNode*>(&info);  // never read by the shape
+    EXPECT_EQ(QEBase_COMPOSITE(b, nullptr, 0, nullptr, fake_parent), 1);
+    EXPECT_TRUE(b->state.flags & QENG_STATE_COMPOSITE);
+    EXPECT_EQ(b->state.flags & QENG_STATE_SHAPED, 0);
+    EXPECT_EQ(QEngCallProcess(&b->state), 0);
+    EXPECT_EQ(message_of(&b->state), "QE-09: Process called on a parent node in QFlow");
+    EXPECT_EQ(QEngCallEnd(&b->state), 1);
+}
+
+TEST_F(FlowComposite, ArrayParameterTexts) {
+    QFParams p{};
+    QFParams_Init(&p);
+    const char* two[] = {"a b", "c d"};
+    const int ints[] = {1, -2, 30};
+    ASSERT_EQ(QEBase_ParamsAddCharArray(&p, "names", 2, two), 1);
+    ASSERT_EQ(QEBase_ParamsAddIntArray(&p, "values", 3, ints), 1);
+    ASSERT_EQ(QEBase_ParamsAddCharArray(&p, "none", 0, nullptr), 1);
+    ASSERT_EQ(QEBase_ParamsAddIntArray(&p, "zero", 0, nullptr), 1);
+    ASSERT_EQ(QFParams_GetCount(&p), 4);
+    EXPECT_STREQ(QFParams_Get(&p, 0)->value, "\"a b\" \"c d\"");
+    EXPECT_EQ(std::strlen(QFParams_Get(&p, 0)->value), 11u);
+    EXPECT_STREQ(QFParams_Get(&p, 1)->value, "1 -2 30");
+    EXPECT_STREQ(QFParams_Get(&p, 2)->value, "");
+    EXPECT_STREQ(QFParams_Get(&p, 3)->value, "");
+    // Refused without adding anything.
+    const char* holey[] = {"x", nullptr};
+    EXPECT_EQ(QEBase_ParamsAddCharArray(&p, "h", 2, holey), 0);
+    EXPECT_EQ(QEBase_ParamsAddCharArray(nullptr, "h", 1, two), 0);
+    EXPECT_EQ(QEBase_ParamsAddCharArray(&p, nullptr, 1, two), 0);
+    EXPECT_EQ(QEBase_ParamsAddIntArray(&p, "h", -1, ints), 0);
+    EXPECT_EQ(QEBase_ParamsAddIntArray(&p, "h", 2, nullptr), 0);
+    EXPECT_EQ(QFParams_GetCount(&p), 4);
+    QFParams_Cleanup(&p);
+}
+
+// The node parameter reader gives back exactly the strings given, quotes, the escape
+// character and reference-like texts included, and a list longer than a formatted
+// parameter may be.
+TEST_F(FlowComposite, ArrayTextsReadBackExactly) {
+    const std::string long_one(9000, 'z');
+    const std::vector<const char*> given = {"plain", "a b", "say \"hi\"", "50%", "%name",
+                                            "", "%\"", long_one.c_str()};
+    QFParams p{};
+    QFParams_Init(&p);
+    ASSERT_EQ(QEBase_ParamsAddCharArray(&p, "names", int(given.size()), given.data()), 1);
+    const char* specs[] = {"names:#s", nullptr};
+    QEngFuncDesc desc{};
+    desc.name = "reader";
+    desc.argSpecs = specs;
+    auto built = imgforge::flow::QFlowParamsToArgv(&p, nullptr, &desc);
+    ASSERT_TRUE(built.has_value());
+    int count = 0;
+    char** texts = nullptr;
+    ASSERT_EQ(QEngParseArgs(built->argv.data(), "names:#s", nullptr, &count, &texts, QENG_ARGV_END),
+              1);
+    ASSERT_EQ(count, int(given.size()));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_STREQ(texts[i], given[std::size_t(i)]) << i;
+        qeng_internal_free(texts[i]);
+    }
+    qeng_internal_free(texts);
+    QFParams_Cleanup(&p);
+}
