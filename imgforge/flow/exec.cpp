@@ -395,6 +395,9 @@ struct OutputPlan {
     QFBuf* allocated = nullptr;  // pre-allocated for a shape-based operation
     bool described = false;
     bool skipped = false;
+    bool preallocate = false;
+    int size = 0;  // 0: a buffer without memory, flagged as none provided
+    std::uint32_t alignment = 0;
 };
 
 // Releases the pre-allocated buffers that no chunk of the operation holds any more.
@@ -445,10 +448,11 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
     *c = QEngChunk{};
     if (b == plan.allocated) plan.allocated = nullptr;
     if (!passed) {
-        {
-            Section hold(n->step_lock);
-            slot->in_flight = b;
-        }
+        Section hold(n->step_lock);
+        // A buffer still in flight here is alive (its callback waits for this lock): it
+        // must not reach the slot once the slot follows the new one.
+        if (slot->in_flight) QFBuf_SetCallback(slot->in_flight, nullptr, nullptr);
+        slot->in_flight = b;
         QFBuf_SetCallback(b, wrapped_released, slot);
     }
     if (u < stats_ports) {
@@ -503,53 +507,50 @@ int process(QFlowNode* n, int state) {
     }
     if (!n->inputs.empty() && outs == 0 && !any_data) return 0;
 
-    // Outputs: buffers for a shape-based operation, and whether anything can be served.
+    // Outputs: whether anything can be served, then buffers for a shape-based operation
+    // (only once the call is certain, so a producer waiting for room allocates nothing).
     std::vector<OutputPlan> plans(outs);
     bool any_room = false;
     bool all_skipped = true;
     for (std::size_t u = 0; u < outs; ++u) {
         OutputPlan& plan = plans[u];
         QEngChunk* c = output_chunk(st, u);
-        plan.described = output_described(st, u);
-        if (!plan.described || !c) {
+        plan.described = c && output_described(st, u);
+        if (!plan.described) {
             if (c) *c = QEngChunk{};
-            plan.described = plan.described && c;
             plan.skipped = true;
             continue;
         }
         OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
         const bool linked = slot && slot->end;
-        QEngHeaderStruct* h = linked ? slot->header : output_header(st, u);
+        QEngHeaderStruct* h = linked ? slot->header : nullptr;
         const bool wants_chunks = h && (h->minimumChunk != 0 || h->preferredChunk != 0);
         const bool flight = linked && in_flight(n, slot) != nullptr;
         const bool room = linked && !flight && QFlowPortEndHasRoom(slot->end);
         const bool complete = linked && end_complete(slot->end);
         if (room) any_room = true;
-        if (shaped && (!linked || wants_chunks)) {
-            int size = 0;
-            std::uint32_t alignment = 0;
-            if (linked && !complete && room && h) {
-                size = static_cast<int>(std::min<std::uint32_t>(
-                    std::max(h->minimumChunk, h->preferredChunk),
-                    static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
-                alignment = h->alignment;
-            }
-            QFBuf* b = nullptr;
-            if (QFBufMgr_Alloc(n->graph->buffers, size, alignment, &b) != 0 || !b)
-                return process_failure(st, plans);
-            if (size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
-            plan.allocated = b;
-            *c = b->chunk;
-            c->bufferRef = reinterpret_cast<intptr_t>(b);
-            plan.skipped = size == 0 && complete;
-        } else {
-            plan.skipped = false;
+        plan.preallocate = shaped && (!linked || wants_chunks);
+        if (plan.preallocate && linked && !complete && room && h) {
+            plan.size = static_cast<int>(
+                std::min<std::uint32_t>(std::max(h->minimumChunk, h->preferredChunk),
+                                        static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+            plan.alignment = h->alignment;
         }
+        plan.skipped = plan.preallocate && complete;
         if (!plan.skipped) all_skipped = false;
     }
-    if (outs > 0 && !any_room && !all_skipped) {
-        release_unused(st, plans);
-        return 0;  // woken when a consumer makes room
+    if (outs > 0 && !any_room && !all_skipped) return 0;  // woken when a consumer makes room
+    for (std::size_t u = 0; u < outs; ++u) {
+        OutputPlan& plan = plans[u];
+        if (!plan.described || !plan.preallocate) continue;
+        QFBuf* b = nullptr;
+        if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b)
+            return process_failure(st, plans);
+        if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
+        plan.allocated = b;
+        QEngChunk* c = output_chunk(st, u);
+        *c = b->chunk;
+        c->bufferRef = reinterpret_cast<intptr_t>(b);
     }
 
     const std::int64_t call_start = perf_now();
@@ -575,7 +576,11 @@ int process(QFlowNode* n, int state) {
     for (std::size_t i = 0; i < in_chunks; ++i) {
         QEngChunk* c = st->inChunks[i];
         QFBuf* b = owner_of(c);
-        if (!b) continue;
+        // An input whose record the shape moved into its queue was consumed as well.
+        if (!b) {
+            if (had[i]) n->input_activity = 1;
+            continue;
+        }
         bool held = false;
         if (shaped) {
             held = (c->flags & QENG_CHUNK_MANAGED) && !(c->flags & QENG_CHUNK_RELEASED);
@@ -729,6 +734,13 @@ void end_operation(QFlowNode* n) {
 }
 
 }  // namespace
+
+void output_slot_forget_flight(QFlowNode* node, OutputSlot* slot) {
+    if (!node || !slot) return;
+    Section hold(node->step_lock);
+    if (slot->in_flight) QFBuf_SetCallback(slot->in_flight, nullptr, nullptr);
+    slot->in_flight = nullptr;
+}
 
 void QFlowNodeSetReady(QFlowNode* node, int flag) {
     if (!node) return;
@@ -928,13 +940,7 @@ void QFlowNodeEnd(QFlowNode* node) {
     }
     for (auto& s : node->outputs) {
         if (!s) continue;
-        QFBuf* flight = nullptr;
-        {
-            Section step(node->step_lock);
-            flight = s->in_flight;
-            s->in_flight = nullptr;
-        }
-        QFBuf_SetCallback(flight, nullptr, nullptr);
+        output_slot_forget_flight(node, s.get());
         QFlowPortEndReset(s->end);
         s->header = nullptr;
     }

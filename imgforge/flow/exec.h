@@ -10,4 +10,8 @@ namespace imgforge::flow {
 // caller holds the graph's structure lock.
 void graph_delete_node(QFlow& graph, QFlowNode* node);
 
+// Detaches the wrapped buffer in flight of slot (of node) from the slot, so that its
+// release no longer reaches the slot; for a slot about to be freed.
+void output_slot_forget_flight(QFlowNode* node, OutputSlot* slot);
+
 }  // namespace imgforge::flow

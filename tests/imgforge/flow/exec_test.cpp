@@ -1,0 +1,786 @@
+// Node execution driven step by step outside any run (no worker, no scheduler): chains
+// giving the right bytes with shape-based and self-chunking operations, buffers
+// pre-allocated, wrapped, fanned out and given back, thresholds, the failure messages of
+// init, process, binding and end, automatic formatting, root port ends, and statistics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow/buffers.h"
+#include "flow/exec.h"
+#include "flow/graph.h"
+#include "flow/run.h"
+#include "testops.h"
+
+namespace {
+
+using namespace imgforge::flow;
+using flowtest::detail::free_header;
+using flowtest::detail::make_raster;
+
+// ---- Operations of this file's own ----
+
+// A self-chunking operation with up to two inputs and two outputs; what it does is chosen
+// by its descriptor's name.
+struct LocalOp {
+    QEngState state;
+    QEngChunk ins[2];
+    QEngChunk outs[2];
+    QEngChunk* in_list[3];
+    QEngChunk* out_list[3];
+    QEngHeaderStruct* headers[3];
+    int out_flags[2];
+    unsigned char data[16];
+    int calls;
+    int limit;
+    int inputs;
+    bool borrowed;  // the headers are the caller's
+};
+
+LocalOp& local(QEngState* s) { return *reinterpret_cast<LocalOp*>(s); }
+
+int local_end(QEngState* s) {
+    LocalOp& op = local(s);
+    if (!op.borrowed)
+        for (auto*& h : op.headers) free_header(h);
+    return QEngFreeState(s);
+}
+
+LocalOp* make_local(QEngState** state, const char* name, int inputs, int outputs) {
+    if (QEngAllocState(state, sizeof(LocalOp)) != 1) return nullptr;
+    LocalOp& op = local(*state);
+    op.state.name = name;
+    op.state.endPoint = local_end;
+    for (int i = 0; i < 2; ++i) {
+        op.in_list[i] = i < inputs ? &op.ins[i] : nullptr;
+        op.out_list[i] = i < outputs ? &op.outs[i] : nullptr;
+    }
+    op.in_list[2] = op.out_list[2] = nullptr;
+    op.inputs = inputs;
+    op.state.inChunks = op.in_list;
+    op.state.outChunks = op.out_list;
+    op.state.outHeaders = op.headers;
+    op.state.outFlags = op.out_flags;
+    op.state.numOutputs = outputs;
+    for (auto& b : op.data) b = static_cast<unsigned char>(&b - op.data);
+    return &op;
+}
+
+QEngHeaderStruct* raster(int width, int lines) {
+    flowtest::detail::SourceArgs a;
+    a.width = width;
+    a.lines = lines;
+    return make_raster(a);
+}
+
+// "tdual": 16 bytes on each of two outputs per call, the last after three calls.
+int dual_process(QEngState* s) {
+    LocalOp& op = local(s);
+    ++op.calls;
+    for (int u = 0; u < 2; ++u) {
+        op.outs[u] = QEngChunk{};
+        op.outs[u].data = op.data;
+        op.outs[u].bytes = 16;
+        op.outs[u].lines = 1;
+        op.outs[u].flags = op.calls >= 3 ? QENG_CHUNK_LAST : 0;
+    }
+    return 1;
+}
+int dual_init(QEngArgv, QEngState** state) {
+    LocalOp* op = make_local(state, "tdual", 0, 2);
+    if (!op) return 0;
+    op->state.processPoint = dual_process;
+    op->headers[0] = raster(16, 3);
+    op->headers[1] = raster(16, 3);
+    return 1;
+}
+
+// "tminus": a source that answers -1 from every process call while producing its lines.
+int minus_process(QEngState* s) {
+    LocalOp& op = local(s);
+    op.outs[0] = QEngChunk{};
+    op.outs[0].data = op.data;
+    op.outs[0].bytes = 16;
+    op.outs[0].lines = 1;
+    if (++op.calls >= op.limit) op.outs[0].flags = QENG_CHUNK_LAST;
+    QEngSetError(s, -1, "QE-09: tminus: not taken over");
+    return -1;
+}
+int minus_init(QEngArgv, QEngState** state) {
+    LocalOp* op = make_local(state, "tminus", 0, 1);
+    if (!op) return 0;
+    op->state.processPoint = minus_process;
+    op->limit = 4;
+    op->headers[0] = raster(16, 4);
+    return 1;
+}
+
+// "autoformat" stand-in: every input passed through to the output of the same number.
+int format_process(QEngState* s) {
+    LocalOp& op = local(s);
+    for (int i = 0; i < op.inputs; ++i) {
+        op.outs[i] = QEngChunk{};
+        if (!op.ins[i].data && !op.ins[i].flags) continue;
+        op.outs[i] = op.ins[i];
+        op.outs[i].bufferRef = 0;
+    }
+    return 1;
+}
+struct FormatSeen {
+    std::string qengine, args;
+    int inits = 0;
+};
+FormatSeen& format_seen() {
+    static FormatSeen f;
+    return f;
+}
+int format_init(QEngArgv argv, QEngState** state) {
+    int has_input = 0;
+    void* input = nullptr;
+    char* qengine = nullptr;
+    char* args = nullptr;
+    const int parsed = QEngParseArgs(argv, "qengine:s", nullptr, &qengine, "args:s", nullptr,
+                                     &args, "input:h", &has_input, &input, QENG_ARGV_END);
+    format_seen().qengine = qengine ? qengine : "";
+    format_seen().args = args ? args : "";
+    format_seen().inits += 1;
+    qeng_internal_free(qengine);
+    qeng_internal_free(args);
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    int n = 0;
+    while (headers && n < 2 && headers[n]) ++n;
+    LocalOp* op = make_local(state, "autoformat", n, n);
+    if (!op) return 0;
+    op->state.processPoint = format_process;
+    op->borrowed = true;
+    for (int i = 0; i < n; ++i) op->headers[i] = headers[i];
+    return parsed == 1 && n > 0 ? 1 : QEngSetError(*state, -1, "QE-02: autoformat: bad arguments");
+}
+
+// "thdr": one empty last chunk under the header given as the pointer "hdr".
+int hdr_process(QEngState* s) {
+    LocalOp& op = local(s);
+    op.outs[0] = QEngChunk{};
+    op.outs[0].flags = QENG_CHUNK_LAST;
+    return 1;
+}
+int hdr_init(QEngArgv argv, QEngState** state) {
+    void* h = nullptr;
+    const int parsed = QEngParseArgs(argv, "hdr:v", nullptr, &h, QENG_ARGV_END);
+    LocalOp* op = make_local(state, "thdr", 0, 1);
+    if (!op) return 0;
+    op->state.processPoint = hdr_process;
+    op->borrowed = true;
+    op->headers[0] = static_cast<QEngHeaderStruct*>(h);
+    return parsed == 1 && h ? 1 : QEngSetError(*state, -1, "QE-02: thdr: no header");
+}
+
+const char* const no_specs[] = {nullptr};
+const char* const format_specs[] = {"qengine:s", "args:s", nullptr};
+const char* const hdr_specs[] = {"hdr:v", nullptr};
+
+// ---- The fixture ----
+
+class FlowExec : public flowtest::FlowOpsTest {
+protected:
+    void SetUp() override {
+        FlowOpsTest::SetUp();
+        static const QEngFuncDesc descs[] = {
+            flowtest::detail::describe("tdual", dual_init, no_specs, 0, 2),
+            flowtest::detail::describe("tminus", minus_init, no_specs, 0, 1),
+            flowtest::detail::describe("autoformat", format_init, format_specs, -1, -1),
+            flowtest::detail::describe("thdr", hdr_init, hdr_specs, 0, 1),
+        };
+        static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], &descs[3],
+                                                   nullptr};
+        ASSERT_EQ(QEngRegisterFuncDescList(list, &local_), 1);
+        format_seen() = FormatSeen{};
+        ASSERT_EQ(QFlow_New(&g_), 0);
+    }
+    void TearDown() override {
+        QFlow_Delete(g_);
+        QEngUnregisterFuncDescList(local_);
+        FlowOpsTest::TearDown();
+    }
+
+    QFlowNode* add(const char* name, const char* op, std::vector<std::pair<const char*, const char*>> params = {},
+                   QFlowNode* src = nullptr, int port = 0, std::uint32_t options = 0) {
+        QFParams p;
+        QFParams_Init(&p);
+        for (auto& kv : params) QFParams_AddFixed(&p, kv.first, kv.second);
+        QFlowNode* n = nullptr;
+        const int r = src ? QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 1, src, port)
+                          : QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 0);
+        QFParams_Cleanup(&p);
+        EXPECT_EQ(r, 0) << name;
+        return n;
+    }
+
+    // What the scheduler does when it takes a node into a run.
+    void take_in(QFlowNode* n) {
+        if (n->state != QFLOW_NODE_IDLE) return;
+        QFlowNodeSetState(n, QFLOW_NODE_WAIT_INIT);
+        QFlowNodeSetReady(n, 1);
+    }
+    void take_all() {
+        for (std::size_t i = 0; i < g_->nodes.size(); ++i) take_in(g_->nodes[i].get());
+    }
+
+    // Steps every ready node until none is ready; nodes made meanwhile are taken in.
+    // Returns the number of failed steps.
+    int drive(int rounds = 10000) {
+        int failed = 0;
+        for (int r = 0; r < rounds; ++r) {
+            take_all();
+            bool any = false;
+            for (std::size_t i = 0; i < g_->nodes.size(); ++i) {
+                QFlowNode* n = g_->nodes[i].get();
+                if (!n->ready) continue;
+                any = true;
+                failed += QFlowNodeStep(n);
+            }
+            if (!any) return failed;
+        }
+        ADD_FAILURE() << "the graph did not settle";
+        return failed;
+    }
+
+    void end_all() {
+        QEngEnterCriticalSection(g_->structure_lock);
+        if (g_->root) QFlowNodeEnd(g_->root);
+        QEngLeaveCriticalSection(g_->structure_lock);
+    }
+
+    static QFlowPortEnd* in_end(QFlowNode* n, std::size_t port) {
+        return port < n->inputs.size() && n->inputs[port] ? n->inputs[port]->end : nullptr;
+    }
+    static QFlowPortEnd* out_end(QFlowNode* n, std::size_t port) {
+        return port < n->outputs.size() && n->outputs[port] ? n->outputs[port]->end : nullptr;
+    }
+    static int queued(QFlowPortEnd* e) { return e ? e->queue.count : -1; }
+    static QFBuf* head(QFlowPortEnd* e) {
+        return e && e->queue.head ? static_cast<QFBuf*>(e->queue.head->item) : nullptr;
+    }
+    int buffers_in_use() const { return g_->buffers->used_buffers.count; }
+    int buffers_free() const { return g_->buffers->free_buffers.count; }
+
+    QFlow* g_ = nullptr;
+    QEngFuncDescHandle local_ = 0;
+};
+
+// ---- Chains ----
+
+struct ChainCase {
+    const char* what;
+    const char* source_own;
+    const char* pass_own;
+    const char* sink_own;
+};
+const ChainCase chain_cases[] = {
+    {"shapes throughout", "0", "0", "0"},
+    {"own chunks throughout, memory passed through", "1", "1", "1"},
+    {"shape source, pass-through, shape sink", "0", "1", "0"},
+    {"own source into shapes", "1", "0", "0"},
+};
+
+TEST_F(FlowExec, ChainDeliversThePatternAndGivesEveryBufferBack) {
+    for (const auto& c : chain_cases) {
+        SCOPED_TRACE(c.what);
+        flowtest::sink_clear();
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* src = add("src", "tsource",
+                             {{"width", "37"}, {"lines", "11"}, {"chunk", "3"}, {"seed", "5"},
+                              {"own", c.source_own}});
+        QFlowNode* pass = add("pass", "tpass", {{"own", c.pass_own}}, src, 0);
+        QFlowNode* sink = add("sink", "tsink", {{"name", "chain"}, {"own", c.sink_own}}, pass, 0);
+        ASSERT_TRUE(src && pass && sink);
+        EXPECT_EQ(drive(), 0) << g_->error_text;
+        EXPECT_EQ(g_->error_text, "");
+        for (QFlowNode* n : {src, pass, sink, g_->root}) EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
+        auto seen = flowtest::sink_result("chain");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->sum, flowtest::pattern_sum(37, 11, 5));
+        EXPECT_TRUE(seen->ended);
+
+        const QFlowPortStats& out = src->stats.outputs[0];
+        EXPECT_EQ(src->stats.numOutputs, 1u);
+        EXPECT_EQ(out.lines, 11u);
+        EXPECT_EQ(out.bytes, 37u * 11u);
+        EXPECT_EQ(out.expectedLines, 11u);
+        EXPECT_EQ(out.expectedBytes, 37u * 11u);
+        EXPECT_EQ(out.pixels, 37u * 11u);
+        EXPECT_EQ(sink->stats.numInputs, 1u);
+        EXPECT_EQ(sink->stats.inputs[0].lines, 11u);
+        EXPECT_EQ(sink->stats.inputs[0].expectedBytes, 37u * 11u);
+
+        end_all();
+        EXPECT_EQ(buffers_in_use(), 0);
+        for (QFlowNode* n : {src, pass, sink}) {
+            EXPECT_EQ(n->state, QFLOW_NODE_IDLE);
+            EXPECT_EQ(n->op_state, nullptr);
+            EXPECT_EQ(n->stats.outputs[0].lines, 0u);
+        }
+        EXPECT_EQ(in_end(sink, 0)->header, nullptr);
+        EXPECT_EQ(in_end(sink, 0)->complete, 0);
+        EXPECT_EQ(out_end(src, 0)->started, 0);
+
+        // Ended nodes run again from the start.
+        flowtest::sink_clear();
+        EXPECT_EQ(drive(), 0) << g_->error_text;
+        seen = flowtest::sink_result("chain");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->sum, flowtest::pattern_sum(37, 11, 5));
+        end_all();
+    }
+}
+
+// Many lines through two nodes stepped on two threads, as two workers would.
+TEST_F(FlowExec, ProducerAndConsumerOnTwoThreads) {
+    QFlowNode* src = add("src", "tsource", {{"width", "64"}, {"lines", "3000"}, {"chunk", "1"}});
+    QFlowNode* pass = add("pass", "tpass", {{"own", "1"}}, src, 0);
+    QFlowNode* sink = add("sink", "tsink", {{"name", "threads"}}, pass, 0);
+    ASSERT_TRUE(src && pass && sink);
+    take_all();
+    std::atomic<int> failed{0};
+    auto worker = [&](std::vector<QFlowNode*> nodes) {
+        for (long i = 0; i < 2000000; ++i) {
+            bool all_done = true;
+            for (QFlowNode* n : nodes) {
+                failed += QFlowNodeStep(n);
+                QEngEnterCriticalSection(n->step_lock);
+                const int state = n->state;
+                QEngLeaveCriticalSection(n->step_lock);
+                if (state != QFLOW_NODE_COMPLETE && state != QFLOW_NODE_FAILED) all_done = false;
+            }
+            if (all_done) return;
+            std::this_thread::yield();
+        }
+    };
+    std::thread a(worker, std::vector<QFlowNode*>{g_->root, src});
+    std::thread b(worker, std::vector<QFlowNode*>{pass, sink});
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0) << g_->error_text;
+    auto seen = flowtest::sink_result("threads");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sum, flowtest::pattern_sum(64, 3000, 0));
+    end_all();
+    EXPECT_EQ(buffers_in_use(), 0);
+}
+
+// ---- Buffers ----
+
+TEST_F(FlowExec, ShapeOperationWritesIntoPreAllocatedBuffers) {
+    QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "8"}, {"chunk", "4"}});
+    QFlowNode* sink = add("sink", "tsink", {{"name", "pre"}}, src, 0);
+    ASSERT_TRUE(src && sink);
+    ASSERT_EQ(QFlow_DAGDeleteLink(g_, sink, 0, 1), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, sink, 0, 8, 0), 0);
+    take_all();
+    ASSERT_EQ(QFlowNodeStep(src), 0);  // init
+    EXPECT_EQ(src->state, QFLOW_NODE_RUNNING);
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    QFBuf* b = head(in_end(sink, 0));
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b->block, nullptr);  // the manager's own memory
+    EXPECT_EQ(b->foreign, 0);
+    EXPECT_GE(b->chunk.capacity, 16 * 4);  // the preferred chunk size
+    EXPECT_EQ(b->chunk.bytes, 16 * 4);
+    EXPECT_EQ(b->chunk.data[17], flowtest::pattern_byte(1, 1, 0));
+    EXPECT_EQ(src->outputs[0]->in_flight, nullptr);
+    // Not held back by the first buffer: pre-allocated buffers are not in flight.
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    EXPECT_EQ(queued(in_end(sink, 0)), 2);
+    EXPECT_TRUE(in_end(sink, 0)->queue.tail->item != b);
+}
+
+TEST_F(FlowExec, OwnChunksAreWrappedAndServedAgainOnlyAfterRelease) {
+    QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "8"}, {"chunk", "2"}, {"own", "1"}});
+    QFlowNode* sink = add("sink", "tsink", {{"name", "own"}}, src, 0);
+    ASSERT_TRUE(src && sink);
+    ASSERT_EQ(QFlow_DAGDeleteLink(g_, sink, 0, 1), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, sink, 0, 8, 0), 0);  // room is not what stops it
+    take_all();
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    QFBuf* b = head(in_end(sink, 0));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->foreign, 1);  // wrapped around the operation's memory
+    EXPECT_EQ(src->outputs[0]->in_flight, b);
+    EXPECT_EQ(src->ready, 1);  // it made progress
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    EXPECT_EQ(queued(in_end(sink, 0)), 1) << "served again while its chunk was in flight";
+    EXPECT_EQ(src->ready, 0);
+
+    QFBuf* taken = nullptr;
+    ASSERT_EQ(QFlowPortEndTake(in_end(sink, 0), &taken), 0);
+    EXPECT_EQ(src->outputs[0]->in_flight, b) << "taking is not releasing";
+    QFBuf_Done(taken);
+    EXPECT_EQ(src->outputs[0]->in_flight, nullptr);
+    EXPECT_EQ(src->ready, 1) << "the release wakes the producer";
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    EXPECT_EQ(queued(in_end(sink, 0)), 1);
+    EXPECT_EQ(head(in_end(sink, 0))->chunk.data[16], flowtest::pattern_byte(0, 3, 0));
+}
+
+TEST_F(FlowExec, FanOutSharesOneBufferUntilTheThirdConsumerIsDone) {
+    QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "4"}, {"chunk", "4"}});
+    QFlowNode* sinks[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "sink" + std::to_string(i);
+        sinks[i] = add(name.c_str(), "tsink", {{"name", name.c_str()}}, src, 0);
+        ASSERT_NE(sinks[i], nullptr);
+    }
+    take_all();
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    QFBuf* b = head(in_end(sinks[0], 0));
+    ASSERT_NE(b, nullptr);
+    for (QFlowNode* s : sinks) EXPECT_EQ(head(in_end(s, 0)), b);
+    EXPECT_EQ(QFBuf_GetRefCount(b), 3);
+    const int free_before = buffers_free();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(QFlowNodeStep(sinks[i]), 0);  // init
+        ASSERT_EQ(QFlowNodeStep(sinks[i]), 0);  // takes and consumes the chunk
+        EXPECT_EQ(queued(in_end(sinks[i], 0)), 0);
+        if (i < 2) {
+            EXPECT_EQ(QFBuf_GetRefCount(b), 2 - i);
+            EXPECT_EQ(buffers_free(), free_before);
+        }
+    }
+    EXPECT_EQ(buffers_free(), free_before + 1) << "the memory is back with the manager";
+    EXPECT_EQ(drive(), 0) << g_->error_text;
+    for (int i = 0; i < 3; ++i) {
+        auto seen = flowtest::sink_result("sink" + std::to_string(i));
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->sum, flowtest::pattern_sum(16, 4, 0));
+    }
+}
+
+TEST_F(FlowExec, ProducerWaitsWhileTheConsumerQueueIsFull) {
+    QFlowNode* src = add("src", "tsource", {{"width", "8"}, {"lines", "10"}, {"chunk", "1"}});
+    QFlowNode* sink = add("sink", "tsink", {{"name", "full"}}, src, 0);
+    ASSERT_TRUE(src && sink);
+    ASSERT_EQ(QFlow_DAGDeleteLink(g_, sink, 0, 1), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, sink, 0, 2, 0), 0);
+    take_all();
+    for (int i = 0; i < 6; ++i) {
+        QFlowNodeSetReady(src, 1);
+        ASSERT_EQ(QFlowNodeStep(src), 0);
+    }
+    EXPECT_EQ(queued(in_end(sink, 0)), 2);
+    EXPECT_EQ(src->stats.outputs[0].chunks, 2u);
+    EXPECT_EQ(src->ready, 0) << "a producer without room waits to be woken";
+    ASSERT_EQ(QFlowNodeStep(sink), 0);  // init
+    ASSERT_EQ(QFlowNodeStep(sink), 0);  // takes from a full queue
+    EXPECT_EQ(src->ready, 1);
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    EXPECT_EQ(queued(in_end(sink, 0)), 2);
+    EXPECT_EQ(drive(), 0) << g_->error_text;
+    EXPECT_EQ(src->state, QFLOW_NODE_COMPLETE);
+    EXPECT_EQ(sink->state, QFLOW_NODE_COMPLETE);
+    EXPECT_EQ(queued(in_end(sink, 0)), 0);
+    EXPECT_EQ(src->stats.outputs[0].chunks, 10u);
+    EXPECT_EQ(sink->stats.inputs[0].chunks, 10u);
+    auto seen = flowtest::sink_result("full");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sum, flowtest::pattern_sum(8, 10, 0));
+}
+
+// ---- Ports and completion ----
+
+TEST_F(FlowExec, NodeWithInputZeroUnlinkedNeverInitialises) {
+    QFlowNode* src = add("src", "tsource");
+    QFlowNode* pass = add("pass", "tpass");
+    ASSERT_TRUE(src && pass);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, pass, 1, 1, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, pass, 0, nullptr, 0, 1, 0), 0);
+    drive();
+    EXPECT_EQ(pass->state, QFLOW_NODE_WAIT_INIT);
+    EXPECT_EQ(pass->op_state, nullptr);
+    EXPECT_NE(in_end(pass, 1)->header, nullptr);
+}
+
+TEST_F(FlowExec, UnlinkedOutputProducingBytesFailsTheNode) {
+    QFlowNode* dual = add("dual", "tdual");
+    QFlowNode* sink = add("sink", "tsink", {{"name", "dual"}, {"own", "1"}}, dual, 0);
+    ASSERT_TRUE(dual && sink);
+    EXPECT_GE(drive(), 1);
+    EXPECT_EQ(dual->state, QFLOW_NODE_FAILED);
+    EXPECT_NE(g_->error_text.find("QE-09: dual produced data on unlinked output 1."),
+              std::string::npos)
+        << g_->error_text;
+    EXPECT_EQ(local(dual->op_state).calls, 1);
+    end_all();
+    EXPECT_EQ(buffers_in_use(), 0);
+}
+
+TEST_F(FlowExec, BindingFailsWithAMessageWhenOutputsAreMissing) {
+    QFlowNode* src = add("src", "tsource");
+    QFlowNode* sink = add("sink", "tsink", {{"name", "few"}}, src, 0);
+    QFlowNode* after = add("after", "tsink", {{"name", "after"}}, sink, 0);  // tsink has no output
+    ASSERT_TRUE(src && sink && after);
+    EXPECT_GE(drive(), 1);
+    EXPECT_EQ(sink->state, QFLOW_NODE_FAILED);
+    EXPECT_NE(g_->error_text.find("QE-09: sink has fewer outputs than linked output ports."),
+              std::string::npos)
+        << g_->error_text;
+}
+
+// ---- Failure messages ----
+
+struct InitFailCase {
+    const char* what;
+    const char* op;
+    std::vector<std::pair<const char*, const char*>> params;
+    const char* message;
+};
+
+TEST_F(FlowExec, InitFailuresFailTheNodeWithTheirMessage) {
+    const InitFailCase cases[] = {
+        {"init point refuses", "tfail", {{"at", "init"}},
+         "node Init Failure: QE-09: tfail: failing at init as asked"},
+        {"parameter without specifier", "tpass", {{"bogus", "1"}},
+         "QE-02: Error while processing the parameters."},
+        {"no descriptor", "nosuchop", {}, "QE-10: Unable to find and read QEngFuncDesc for 'nosuchop'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        g_->error_text.clear();
+        QFlowNode* src = add("src", "tsource");
+        QFlowNode* n = add("node", c.op, c.params, src, 0);
+        ASSERT_TRUE(src && n);
+        g_->error_text.clear();  // creation's own descriptor message
+        EXPECT_GE(drive(), 1);
+        EXPECT_EQ(n->state, QFLOW_NODE_FAILED);
+        EXPECT_EQ(n->op_state, nullptr);
+        EXPECT_NE(g_->error_text.find(c.message), std::string::npos) << g_->error_text;
+        end_all();
+        EXPECT_EQ(buffers_in_use(), 0);
+    }
+}
+
+TEST_F(FlowExec, ProcessFailureFailsTheNodeWithItsMessage) {
+    QFlowNode* src = add("src", "tsource", {{"lines", "16"}, {"chunk", "4"}});
+    QFlowNode* fail = add("fail", "tfail", {{"at", "process"}, {"after", "1"}}, src, 0);
+    QFlowNode* sink = add("sink", "tsink", {{"name", "fail"}}, fail, 0);
+    ASSERT_TRUE(src && fail && sink);
+    EXPECT_GE(drive(), 1);
+    EXPECT_EQ(fail->state, QFLOW_NODE_FAILED);
+    EXPECT_NE(g_->error_text.find("fail Processing failure: QE-09: tfail: failing at chunk 2 as asked"),
+              std::string::npos)
+        << g_->error_text;
+    EXPECT_NE(fail->op_state, nullptr) << "a failing process point is ended at clean-up only";
+    end_all();
+    EXPECT_EQ(buffers_in_use(), 0);
+}
+
+TEST_F(FlowExec, ProcessAnsweringMinusOneKeepsRunning) {
+    QFlowNode* src = add("src", "tminus");
+    QFlowNode* sink = add("sink", "tsink", {{"name", "minus"}, {"own", "1"}}, src, 0);
+    ASSERT_TRUE(src && sink);
+    EXPECT_EQ(drive(), 0);
+    EXPECT_EQ(src->state, QFLOW_NODE_COMPLETE);
+    EXPECT_EQ(g_->error_text, "") << "the operation's message is not taken over";
+    auto seen = flowtest::sink_result("minus");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sum.bytes, 64u);
+}
+
+TEST_F(FlowExec, EndPointAskingAgainTwiceIsCalledThreeTimes) {
+    QFlowNode* src = add("src", "tsource");
+    QFlowNode* fail = add("fail", "tfail", {{"at", "end"}, {"times", "2"}}, src, 0);
+    QFlowNode* sink = add("sink", "tsink", {{"name", "end"}}, fail, 0);
+    ASSERT_TRUE(src && fail && sink);
+    EXPECT_EQ(drive(), 0);
+    EXPECT_EQ(g_->error_text, "");
+    end_all();
+    EXPECT_EQ(g_->error_text,
+              "fail End Failure: QE-09: tfail: end not finished (1 more), "
+              "fail End Failure: QE-09: tfail: end not finished (0 more)");
+    EXPECT_EQ(fail->op_state, nullptr);
+    EXPECT_EQ(buffers_in_use(), 0);
+}
+
+// ---- Automatic formatting ----
+
+TEST_F(FlowExec, AutomaticFormattingWrapsAnOperationWithInputs) {
+    QFlowNode* src = add("src", "tsource", {{"width", "20"}, {"lines", "6"}, {"chunk", "2"}});
+    QFlowNode* n = add("fmt", "tpass", {{"own", "1"}}, src, 0, QFLOW_OPT_AUTOFORMAT);
+    QFlowNode* sink = add("sink", "tsink", {{"name", "auto"}}, n, 0);
+    QFlowNode* extra = add("extra", "tsink", {{"name", "extra"}});
+    ASSERT_TRUE(src && n && sink && extra);
+    take_all();
+    for (int i = 0; i < 3 && !n->wrapped; ++i) {
+        QFlowNodeStep(src);
+        QFlowNodeStep(n);
+    }
+    ASSERT_NE(n->wrapped, nullptr);
+    ASSERT_NE(n->format_wrapper, nullptr);
+    EXPECT_EQ(n->state, QFLOW_NODE_FORWARDING);
+    EXPECT_EQ(n->op_state, nullptr);
+    EXPECT_EQ(n->format_wrapper->operation, "autoformat");
+    EXPECT_EQ(n->wrapped->operation, "tpass");
+    EXPECT_EQ(n->children.size(), 2u);
+    // An output linked now is fed by the wrapped operation at once.
+    ASSERT_EQ(QFlow_DAGAddLink(g_, n, 1, extra, 0, 1, 0), 0);
+    ASSERT_NE(out_end(n->wrapped, 1), nullptr);
+    EXPECT_EQ(out_end(n->wrapped, 1)->peers.size(), 1u);
+    EXPECT_EQ(out_end(n->wrapped, 1)->peers[0], out_end(n, 1));
+    // tpass has one output: take the second away again, both of its links.
+    ASSERT_EQ(QFlow_DAGDeleteLink(g_, extra, 0, 1), 0);
+    ASSERT_EQ(QFlow_DAGDeleteLink(g_, n, 1, 0), 0);
+    EXPECT_EQ(out_end(n->wrapped, 1), nullptr);
+    ASSERT_EQ(QFlow_DAGDeleteQEng(g_, extra), 0);
+
+    EXPECT_EQ(drive(), 0) << g_->error_text;
+    EXPECT_EQ(format_seen().qengine, "tpass");
+    EXPECT_EQ(format_seen().args, "own");
+    auto seen = flowtest::sink_result("auto");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sum, flowtest::pattern_sum(20, 6, 0));
+    EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE);
+
+    const std::size_t nodes = g_->nodes.size();
+    end_all();
+    EXPECT_TRUE(n->children.empty());
+    EXPECT_EQ(n->wrapped, nullptr);
+    EXPECT_EQ(n->format_wrapper, nullptr);
+    EXPECT_EQ(g_->nodes.size(), nodes - 2);
+    EXPECT_EQ(buffers_in_use(), 0);
+}
+
+TEST_F(FlowExec, AutomaticFormattingWithoutInputsRunsTheOperationItself) {
+    QFlowNode* src = add("src", "tsource", {{"lines", "5"}}, nullptr, 0, QFLOW_OPT_AUTOFORMAT);
+    QFlowNode* sink = add("sink", "tsink", {{"name", "direct"}}, src, 0);
+    ASSERT_TRUE(src && sink);
+    EXPECT_EQ(drive(), 0) << g_->error_text;
+    EXPECT_TRUE(src->children.empty());
+    EXPECT_EQ(format_seen().inits, 0);
+    auto seen = flowtest::sink_result("direct");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sum, flowtest::pattern_sum(64, 5, 0));
+}
+
+// ---- The root's ends ----
+
+TEST_F(FlowExec, StreamThroughTheRootPortEnds) {
+    QFlowNode* pass = add("pass", "tpass", {{"own", "1"}});
+    ASSERT_NE(pass, nullptr);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, pass, 0, 1, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, pass, 0, nullptr, 0, 4, 0), 0);
+    QFlowNode* root = g_->root;
+    take_all();
+    QEngHeaderStruct* h = raster(4, 2);
+    ASSERT_NE(h, nullptr);
+    QFlowPortEnd* in = in_end(root, 0);
+    QFlowPortEnd* out = out_end(root, 0);
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(QFlowPortEndSetHeader(in, h), 0);
+    EXPECT_EQ(in->header, nullptr) << "an end with peers passes the header on";
+    EXPECT_EQ(in_end(pass, 0)->header, h);
+    EXPECT_EQ(pass->ready, 1) << "a header arriving wakes its consumer";
+    QFlowNodeSetState(root, QFLOW_NODE_FORWARDING);  // as the graph input port does
+    QFlowNodeSetReady(root, 1);
+
+    const unsigned char rows[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    for (int y = 0; y < 2; ++y) {
+        QEngChunk c{};
+        c.data = const_cast<unsigned char*>(rows[y]);
+        c.bytes = 4;
+        c.lines = 1;
+        c.flags = y == 1 ? QENG_CHUNK_LAST : 0;
+        QFBuf* b = nullptr;
+        ASSERT_EQ(QFBufMgr_Dup(g_->buffers, &c, 0, &b), 0);
+        ASSERT_EQ(QFlowPortEndDeliver(in, b), 0);
+    }
+    EXPECT_EQ(in->complete, 1);
+    EXPECT_EQ(drive(), 0) << g_->error_text;
+    EXPECT_EQ(pass->state, QFLOW_NODE_COMPLETE);
+    EXPECT_NE(out->header, nullptr);
+    EXPECT_EQ(queued(out), 2);
+    std::vector<unsigned char> got;
+    for (int y = 0; y < 2; ++y) {
+        QFBuf* b = nullptr;
+        ASSERT_EQ(QFlowPortEndTake(out, &b), 0);
+        got.insert(got.end(), b->chunk.data, b->chunk.data + b->chunk.bytes);
+        QFBuf_Done(b);
+    }
+    EXPECT_EQ(got, (std::vector<unsigned char>{1, 2, 3, 4, 5, 6, 7, 8}));
+    QFBuf* none = reinterpret_cast<QFBuf*>(1);
+    EXPECT_EQ(QFlowPortEndTake(out, &none), 1);
+    EXPECT_EQ(none, nullptr);
+    QFlowNodeSetReady(root, 1);
+    drive();
+    EXPECT_EQ(root->state, QFLOW_NODE_COMPLETE) << "complete once the caller took the last chunk";
+
+    end_all();
+    EXPECT_EQ(root->state, QFLOW_NODE_IDLE);
+    EXPECT_EQ(out->header, nullptr);
+    EXPECT_EQ(buffers_in_use(), 0);
+    free_header(h);
+}
+
+// ---- Expected sizes ----
+
+struct SizeCase {
+    const char* what;
+    int type, dims, interleave;
+    std::uint32_t d1, d2;
+    std::uint32_t parts[3];  // image, mask, extra
+    std::uint32_t lines, bytes;
+};
+const SizeCase size_cases[] = {
+    {"raster, parts summed", QENG_HDR_TYPE_INTERNAL, 2, QENG_INTERLEAVE_SCANLINE, 9, 0, {2, 1, 1}, 9, 9 * (10 + 11 + 12 + 13)},
+    {"raster, pixel interleave", QENG_HDR_TYPE_INTERNAL, 2, QENG_INTERLEAVE_PIXEL, 9, 0, {3, 0, 0}, 9, 9 * 10},
+    {"raster of one dimension", QENG_HDR_TYPE_INTERNAL, 1, QENG_INTERLEAVE_SCANLINE, 9, 0, {1, 0, 0}, 0, 0},
+    {"framed, lines times blobs", QENG_HDR_TYPE_IMAGE_EXT, 3, QENG_INTERLEAVE_SCANLINE, 4, 3, {1, 0, 0}, 12, 120},
+    {"framed of two dimensions", QENG_HDR_TYPE_IMAGE_EXT, 2, QENG_INTERLEAVE_SCANLINE, 4, 3, {1, 0, 0}, 0, 0},
+    {"information", QENG_HDR_TYPE_INFO, 3, QENG_INTERLEAVE_SCANLINE, 5, 2, {2, 0, 0}, 10, 100},
+    {"another kind", QENG_HDR_TYPE_PIXR, 3, QENG_INTERLEAVE_SCANLINE, 5, 2, {1, 0, 0}, 0, 0},
+    {"part counts past the table", QENG_HDR_TYPE_INTERNAL, 2, QENG_INTERLEAVE_SCANLINE, 1, 0, {0xFFFFFFFFu, 7, 0}, 1, 36},
+};
+
+TEST_F(FlowExec, ExpectedSizesFollowTheHeaderKind) {
+    for (const auto& c : size_cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QEngGenericHeader h{};
+        QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+        h.type = c.type;
+        h.dimCount = static_cast<std::uint32_t>(c.dims);
+        h.dims[0] = 3;
+        h.dims[1] = c.d1;
+        h.dims[2] = c.d2;
+        h.interleave = c.interleave;
+        h.imageParts = c.parts[0];
+        h.maskParts = c.parts[1];
+        h.extraParts = c.parts[2];
+        for (std::uint32_t p = 0; p < QENG_HDR_MAX_PARTS; ++p)
+            h.bytesPerLine[p] = c.parts[0] == 0xFFFFFFFFu ? 1 : 10 + p;
+        // The header reaches the operation as a pointer argument of the run.
+        const char* hdr_spec = "hdr:v";
+        const QEngWord argv[] = {reinterpret_cast<QEngWord>(hdr_spec), reinterpret_cast<QEngWord>(&h), 0,
+                                 QENG_ARGV_END};
+        auto store = QFlowArgStoreFromArgv(argv);
+        ASSERT_TRUE(store);
+        g_->run_args = std::move(*store);
+        QFlowNode* src = add("src", "thdr", {{"hdr", "%hdr"}});
+        QFlowNode* sink = add("sink", "tsink", {{"name", "sizes"}, {"own", "1"}}, src, 0);
+        ASSERT_TRUE(src && sink);
+        drive();
+        EXPECT_EQ(src->stats.outputs[0].expectedLines, c.lines);
+        EXPECT_EQ(src->stats.outputs[0].expectedBytes, c.bytes);
+        EXPECT_EQ(sink->stats.inputs[0].expectedLines, c.lines);
+        EXPECT_EQ(sink->stats.inputs[0].expectedBytes, c.bytes);
+        end_all();
+        QFlowArgStoreFree(g_->run_args);
+    }
+}
+
+}  // namespace
