@@ -481,18 +481,78 @@ IMGFORGE_API int QFExecute(QFlow *graph, char **text);
 #define QFLOW_PORT_HEADER_WAITING 0x8
 #define QFLOW_PORT_EMPTY 0x1
 
+/* Every port function below takes the graph's run lock and then its root's lock, so it may
+ * be called while worker threads run the graph. A graph that is not alive or has no root
+ * yet (the ports never make one) gives 1. A port is linked when something inside the graph
+ * was linked from that graph input (to that graph output); counts are the highest linked
+ * port + 1, and an unlinked port below that count gives 1 like a port out of range. */
+
+/* The number of graph input (output) ports into *count. 0; 1 for a null count. */
 IMGFORGE_API int QFlow_PortGetInputCount(QFlow *graph, int *count);
 IMGFORGE_API int QFlow_PortGetOutputCount(QFlow *graph, int *count);
+
+/* Sends the stream header of input port (once). The port keeps a copy made by the
+ * header's copy method (freed at the run's clean-up) and passes it to every consumer;
+ * header stays the caller's. The root becomes forwarding (QFLOW_NODE_FORWARDING) once
+ * every input port has its header; before that an idle root waits for init. 0; 1 for a
+ * null header, a header without a copy method or whose copy fails, a graph in error, an
+ * unlinked port or one whose header was sent already. */
 IMGFORGE_API int QFlow_PortSendHeader(QFlow *graph, int port, QEngHeaderStruct *header);
+
+/* Sends one chunk into input port: its bytes, line count, frameWord and the flags
+ * QENG_CHUNK_LAST and QENG_CHUNK_MANAGED are copied into a graph buffer aligned as the
+ * port's header says, and delivered to every consumer by reference (QENG_CHUNK_END_IMAGE
+ * and other flags are not carried). chunk and its data stay the caller's. Queue thresholds
+ * are not looked at: pace by QFLOW_PORT_ROOM or the input event. 0; 1 for a null chunk,
+ * negative bytes or bytes without data, a graph in error, an unlinked port, a port whose
+ * header was not sent, or no memory (nothing is sent). */
 IMGFORGE_API int QFlow_PortSend(QFlow *graph, int port, const QEngChunk *chunk);
+
+/* The input status bits into *status: QFLOW_PORT_HEADER_SENT, and QFLOW_PORT_ROOM when
+ * some consumer holds fewer chunks than its threshold. Readable in error too. 0; 1 for a
+ * null status or an unlinked port. */
 IMGFORGE_API int QFlow_PortGetInputStatus(QFlow *graph, int port, uint32_t *status);
+
+/* Stores event (null clears) for input port: it is signalled when a consumer takes a
+ * chunk from a queue that was at its threshold. The caller keeps the event and clears it
+ * before freeing it. 0; 1 for a port that was never linked. */
 IMGFORGE_API int QFlow_PortSetInputEvent(QFlow *graph, int port, QEngEvent event);
+
+/* A copy of the header that arrived at output port, made by its copy method.
+ *   header  out  the copy, owned by the caller (free it with its free method); null on
+ *                failure
+ * 0; 1 for a null header, a graph in error, a port never linked, no header yet, or a
+ * header that cannot be copied. */
 IMGFORGE_API int QFlow_PortRecvHeader(QFlow *graph, int port, QEngHeaderStruct **header);
+
+/* Takes the oldest chunk waiting at output port. With chunk, it is filled first: data a
+ * new allocation aligned as the graph's buffer was (the caller frees it with
+ * qeng_internal_aligned_free), or null for 0 bytes; capacity and bytes the byte count;
+ * lines and frameWord; flags masked with QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE; every
+ * other field 0. A null chunk drops it unread. 0; 1 for a graph in error, an unlinked
+ * port, no chunk waiting, or no memory for the copy (the chunk stays waiting and *chunk
+ * is untouched). */
 IMGFORGE_API int QFlow_PortRecv(QFlow *graph, int port, QEngChunk *chunk);
+
+/* Describes the oldest chunk waiting at output port without taking it: data (borrowed:
+ * valid until the next QFlow_PortRecv of that port or the clean-up), lines, bytes,
+ * capacity, frameWord and flags masked as QFlow_PortRecv does; every other field 0. 0; 1
+ * for a null chunk, a graph in error, an unlinked port or no chunk waiting. */
 IMGFORGE_API int QFlow_PortPeek(QFlow *graph, int port, QEngChunk *chunk);
+
+/* The output status bits into *status: QFLOW_PORT_HEADER_WAITING once a header has
+ * arrived, QFLOW_PORT_EMPTY while no chunk waits. Readable in error too. 0; 1 for a null
+ * status or an unlinked port. */
 IMGFORGE_API int QFlow_PortGetOutputStatus(QFlow *graph, int port, uint32_t *status);
+
+/* Stores event (null clears) for output port: it is signalled when a header arrives and
+ * when a chunk arrives at its empty queue. Ownership as QFlow_PortSetInputEvent. 0; 1 for
+ * a port that was never linked. */
 IMGFORGE_API int QFlow_PortSetOutputEvent(QFlow *graph, int port, QEngEvent event);
-/* Puts the graph into error (root state 6) while it runs; 1 otherwise. */
+
+/* Puts the graph into error while it runs (run state 1): the root fails (status
+ * QFLOW_STATUS_FAILED) and every later header, chunk, peek and receive call fails. One
+ * function under two names. 0; 1 when the graph is not running. */
 IMGFORGE_API int QFlow_PortSetInputError(QFlow *graph);
 IMGFORGE_API int QFlow_PortSetOutputError(QFlow *graph);
 
