@@ -463,6 +463,11 @@ int QFlow_New(QFlow** graph) {
 
 void QFlow_Delete(QFlow* graph) {
     if (!graph_alive(graph)) return;
+    // A run still going is ended first, while the handle is live: its threads step the
+    // graph's nodes and its record belongs to the graph.
+    QEngLockMutex(graph->run_lock);
+    QFlowStopRun(*graph);
+    QEngUnlockMutex(graph->run_lock);
     {
         Registry& r = registry();
         Section hold(r.lock);

@@ -668,3 +668,18 @@ TEST_F(Scheduler, RegisteredEventsAreSignalled) {
     EXPECT_EQ(QFlow_PipeAddEvent(g_, nullptr), 1);
     QEngFreeEvent(ev);
 }
+
+TEST_F(Scheduler, DeletingARunningGraphEndsItsRun) {
+    const int before = thread_count();
+    for (std::uint32_t mode : all_modes) {
+        SCOPED_TRACE(mode);
+        QFlowNode* s = sink("deleted", QFlow_DAGGetRootInst(g_));  // starves: runs on
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(sink("done", source("src")), nullptr);
+        ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+        QFlow_Delete(g_);  // the run record and every thread go with the graph
+        EXPECT_EQ(thread_count(), before);
+        g_ = nullptr;
+        ASSERT_EQ(QFlow_New(&g_), 0);
+    }
+}
