@@ -605,3 +605,47 @@ TEST_F(FlowComposite, ArrayTextsReadBackExactly) {
     qeng_internal_free(texts);
     QFParams_Cleanup(&p);
 }
+
+// A composite is also an operation like any other for a graph that runs it as a node: its
+// inner graph runs inside the outer node's steps, in every run mode of the outer graph.
+TEST_F(FlowComposite, RunsAsANodeOfAnOuterGraph) {
+    for (std::uint32_t mode : {QFLOW_RUN_INLINE, QFLOW_RUN_ONE_WORKER, QFLOW_RUN_SPLIT}) {
+        SCOPED_TRACE(mode);
+        flowtest::sink_clear();
+        QFlow* g = nullptr;
+        ASSERT_EQ(QFlow_New(&g), 0);
+        QFParams p{};
+        QFParams_Init(&p);
+        const int size[] = {19, 13, 4};
+        ASSERT_EQ(QEBase_ParamsAddIntArray(&p, "width", 1, &size[0]), 1);
+        ASSERT_EQ(QEBase_ParamsAddIntArray(&p, "lines", 1, &size[1]), 1);
+        ASSERT_EQ(QEBase_ParamsAddIntArray(&p, "chunk", 1, &size[2]), 1);
+        QFlowNode *src = nullptr, *comp = nullptr, *sink = nullptr;
+        ASSERT_EQ(QFlow_DAGAddQEng(g, "src", "tsource", &p, 0, &src, 0), 0);
+        QFParams_Cleanup(&p);
+        QFParams_Init(&p);
+        ASSERT_EQ(QFParams_AddFixed(&p, "stages", "2"), 0);
+        ASSERT_EQ(QFlow_DAGAddQEng(g, "comp", "tchain", &p, 0, &comp, 1, src, 0), 0);
+        QFParams_Cleanup(&p);
+        QFParams_Init(&p);
+        ASSERT_EQ(QFParams_AddFixed(&p, "name", "outer"), 0);
+        ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", &p, 0, &sink, 1, comp, 0), 0);
+        QFParams_Cleanup(&p);
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 10000), 0);
+        ASSERT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0);
+        std::uint32_t status = 0;
+        EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
+            << status;
+        const auto r = sink_result("outer");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->sum, pattern_sum(19, 13, 0));
+        EXPECT_TRUE(r->ended);
+        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+        char* text = nullptr;
+        EXPECT_EQ(QFlow_PipeGetErrorMsg(g, &text), 0);
+        EXPECT_EQ(text, nullptr) << text;
+        qeng_internal_free(text);
+        QFlow_Delete(g);
+    }
+}

@@ -424,6 +424,43 @@ TEST_F(FlowPorts, ReceiveOutOfMemoryKeepsTheChunk) {
     qeng_internal_aligned_free(got.data);
 }
 
+// The input event tells of room freed in a full consumer queue, the output event of a
+// header or a first chunk arriving.
+TEST_F(FlowPorts, EventsAreSignalled) {
+    pass_graph(1);
+    Header header(4);
+    QEngEvent in_ev = nullptr, out_ev = nullptr;
+    ASSERT_EQ(QEngInitEvent(&in_ev, 0, 0), 1);
+    ASSERT_EQ(QEngInitEvent(&out_ev, 0, 0), 1);
+    ASSERT_EQ(QFlow_PortSetInputEvent(g_, 0, in_ev), 0);
+    ASSERT_EQ(QFlow_PortSetOutputEvent(g_, 0, out_ev), 0);
+    EXPECT_EQ(input_end(0)->event, in_ev);
+    EXPECT_EQ(g_->root->outputs[0]->end->event, out_ev);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    drain();
+    EXPECT_EQ(QEngWaitSingleEvent(out_ev, 0), 1) << "the header arrived";
+    std::vector<unsigned char> bytes = rows(0, 1);
+    QEngChunk c = chunk_of(bytes, 1, 0);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    std::uint32_t status = 0;
+    ASSERT_EQ(QFlow_PortGetInputStatus(g_, 0, &status), 0);
+    EXPECT_EQ(status & QFLOW_PORT_ROOM, 0u) << "the pass's queue is at its threshold";
+    EXPECT_EQ(QEngWaitSingleEvent(in_ev, 0), 2);
+    drain();
+    EXPECT_EQ(QEngWaitSingleEvent(in_ev, 0), 1) << "the pass took the chunk";
+    EXPECT_EQ(QEngWaitSingleEvent(out_ev, 0), 1) << "the chunk arrived";
+    ASSERT_EQ(QFlow_PortGetInputStatus(g_, 0, &status), 0);
+    EXPECT_TRUE(status & QFLOW_PORT_ROOM);
+    // Cleared, the events are no longer the ports'.
+    ASSERT_EQ(QFlow_PortSetInputEvent(g_, 0, nullptr), 0);
+    ASSERT_EQ(QFlow_PortSetOutputEvent(g_, 0, nullptr), 0);
+    EXPECT_EQ(input_end(0)->event, nullptr);
+    EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+    QEngFreeEvent(in_ev);
+    QEngFreeEvent(out_ev);
+}
+
 // A caller feeding and draining a threaded run, paced by the port events: it sends only
 // while a consumer has room and receives as chunks arrive.
 TEST_F(FlowPorts, ThreadedRunPacedByEvents) {
