@@ -683,3 +683,50 @@ TEST_F(Scheduler, DeletingARunningGraphEndsItsRun) {
         ASSERT_EQ(QFlow_New(&g_), 0);
     }
 }
+
+TEST_F(Scheduler, WaitForInitSeesStateOne) {
+    QFlowNode* src = source("src");
+    QFlowNode* s = sink("init", QFlow_DAGGetRootInst(g_));  // waits for the graph's input
+    ASSERT_TRUE(src && s);
+    EXPECT_EQ(QFlow_PipeWaitForInit(g_, s, 0), 1);  // not running
+    ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 0), 0);
+    ASSERT_EQ(QFlow_PipeRun(g_, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(QFlow_PipeWaitForInit(g_, s, 0), 0);  // taken into the run
+    EXPECT_EQ(QFlow_PipeWaitForInit(g_, reinterpret_cast<QFlowNode*>(&lines_), 0), 1);
+    uint32_t status = 0;
+    ASSERT_EQ(QFlow_PipeWaitFor(g_, QFLOW_WAIT_FOREVER, &status), 0);  // starves
+    EXPECT_EQ(state_of(s), QFLOW_NODE_WAIT_INIT);  // still no header
+    EXPECT_NE(state_of(src), QFLOW_NODE_WAIT_INIT);
+    EXPECT_EQ(QFlow_PipeWaitForInit(g_, src, 0), 2);
+    EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+}
+
+TEST_F(Scheduler, NodesAddedWhileRunningAreDistributed) {
+    // A starving sink keeps the run going while a second chain is added.
+    ASSERT_NE(sink("starved", QFlow_DAGGetRootInst(g_)), nullptr);
+    for (std::uint32_t mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        ASSERT_NE(sink("starved", QFlow_DAGGetRootInst(g_)), nullptr);
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, mode == 0 ? 0 : QFLOW_WAIT_FOREVER), 0);
+        ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+        QFlowNode* late = sink("late", source("src"));
+        ASSERT_NE(late, nullptr);
+        for (int k = 0; k < 10000 && state_of(late) != QFLOW_NODE_COMPLETE; ++k) {
+            if (mode == 0) {
+                uint32_t status = 0;
+                ASSERT_EQ(QFlow_PipeWaitFor(g_, QFLOW_WAIT_FOREVER, &status), 0);
+                QFlow_PipeResetWD(g_);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_EQ(state_of(late), QFLOW_NODE_COMPLETE);
+        EXPECT_NE(worker_of(late), nullptr);
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        auto r = flowtest::sink_result("late");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->sum, flowtest::pattern_sum(64, 16, 0));
+        flowtest::sink_clear();
+    }
+}
