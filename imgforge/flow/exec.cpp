@@ -325,7 +325,11 @@ int init(QFlowNode* n) {
         return 0;
     }
     if ((n->options & QFLOW_OPT_AUTOFORMAT) && !n->inputs.empty()) {
-        if (build_format_wrapper(n) != 0) return 1;
+        if (build_format_wrapper(n) != 0) {
+            graph_add_error(*n->graph, "QE-09: Could not build the automatic formatting of %s.",
+                            n->name.c_str());
+            return 1;
+        }
         QFlowNodeSetState(n, QFLOW_NODE_FORWARDING);
         QFlowNodeSetReady(n, 1);
         return 0;
@@ -418,6 +422,14 @@ int process_failure(QEngState* st, std::vector<OutputPlan>& plans) {
     return 1;
 }
 
+// A delivery fails only when a queue cell or a reference cannot be made.
+int deliver_reported(QFlowNode* n, QFlowPortEnd* end, QFBuf* b, std::size_t u) {
+    if (QFlowPortEndDeliver(end, b) == 0) return 0;
+    graph_add_error(*n->graph, "QE-06: Out of memory delivering output %u of %s.",
+                    static_cast<unsigned>(u), n->name.c_str());
+    return 1;
+}
+
 // Delivers one produced chunk of a linked output. 0; 1 on failure.
 int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, bool shaped,
                    bool& delivered) {
@@ -428,7 +440,12 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
         const bool content = c->bytes > 0 || c->frameWord != 0 || (c->flags & chunk_content_flags);
         if (!content) return 0;
         QFBuf* b = owner_of(c);
-        if (!b) return 1;  // data in memory no buffer of this graph carries
+        if (!b) {
+            // Data in memory that no buffer of this graph carries cannot travel.
+            graph_add_error(*n->graph, "QE-09: %s produced output %u outside the buffers given.",
+                            n->name.c_str(), static_cast<unsigned>(u));
+            return 1;
+        }
         b->chunk = *c;
         b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
         *c = QEngChunk{};
@@ -439,12 +456,16 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
         }
         QFBuf_Validate(b);
         delivered = true;
-        return QFlowPortEndDeliver(slot->end, b);
+        return deliver_reported(n, slot->end, b, u);
     }
     if (c->bytes <= 0 && !(c->flags & chunk_content_flags)) return 0;
     const bool passed = owner_of(c) != nullptr;
     QFBuf* b = nullptr;
-    if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) return 1;
+    if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) {
+        graph_add_error(*n->graph, "QE-06: Out of memory delivering output %u of %s.",
+                        static_cast<unsigned>(u), n->name.c_str());
+        return 1;
+    }
     *c = QEngChunk{};
     if (b == plan.allocated) plan.allocated = nullptr;
     if (!passed) {
@@ -467,7 +488,7 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
     }
     QFBuf_Validate(b);
     delivered = true;
-    return QFlowPortEndDeliver(slot->end, b);
+    return deliver_reported(n, slot->end, b, u);
 }
 
 int process(QFlowNode* n, int state) {
@@ -544,8 +565,11 @@ int process(QFlowNode* n, int state) {
         OutputPlan& plan = plans[u];
         if (!plan.described || !plan.preallocate) continue;
         QFBuf* b = nullptr;
-        if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b)
+        if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) {
+            graph_add_error(*n->graph, "QE-06: Out of memory allocating output %u of %s.",
+                            static_cast<unsigned>(u), n->name.c_str());
             return process_failure(st, plans);
+        }
         if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
         plan.allocated = b;
         QEngChunk* c = output_chunk(st, u);
@@ -688,7 +712,11 @@ int forward(QFlowNode* n) {
         if (QFlowPortEndHasRoom(e) && queue_length(e) > 0) {
             QFBuf* b = nullptr;
             if (QFlowPortEndTake(e, &b) == 0 && b) {
-                if (QFlowPortEndDeliver(e, b) != 0) result = 1;
+                if (QFlowPortEndDeliver(e, b) != 0) {
+                    graph_add_error(*n->graph, "QE-06: Out of memory forwarding port %u of %s.",
+                                    e->port, n->name.c_str());
+                    result = 1;
+                }
                 activity = 1;
             }
         }

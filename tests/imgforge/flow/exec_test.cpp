@@ -784,3 +784,54 @@ TEST_F(FlowExec, ExpectedSizesFollowTheHeaderKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every engine allocation of a run failing in turn: the failing node says why, nothing
+// leaks, and every buffer is back once the nodes are ended.
+TEST_F(FlowExec, OutOfMemoryAnywhereFailsCleanly) {
+    for (const char* own : {"0", "1"}) {
+        bool reached_end = false;
+        for (long nth = 1; nth < 2000 && !reached_end; ++nth) {
+            SCOPED_TRACE(std::string("own ") + own + ", allocation " + std::to_string(nth));
+            ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+            g_->error_text.clear();
+            flowtest::sink_clear();
+            QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "6"}, {"chunk", "2"}, {"own", own}});
+            QFlowNode* pass = add("pass", "tpass", {{"own", own}}, src, 0);
+            QFlowNode* a = add("a", "tsink", {{"name", "a"}}, pass, 0);
+            QFlowNode* b = add("b", "tsink", {{"name", "b"}, {"own", "1"}}, pass, 0);
+            ASSERT_TRUE(src && pass && a && b);
+            const long before = imgforge::memory_testing::allocation_count();
+            imgforge::memory_testing::fail_allocation(nth);
+            const int failed = drive();
+            const long made = imgforge::memory_testing::allocation_count() - before;
+            imgforge::memory_testing::fail_allocation(0);
+            bool any_failed = false;
+            for (QFlowNode* n : {src, pass, a, b}) any_failed |= n->state == QFLOW_NODE_FAILED;
+            if (failed > 0) {
+                EXPECT_TRUE(any_failed);
+                EXPECT_NE(g_->error_text, "");
+            }
+            // The run needed fewer allocations: it must have gone through untouched.
+            if (made < nth) {
+                reached_end = true;
+                EXPECT_EQ(failed, 0) << g_->error_text;
+            }
+            if (!any_failed) {
+                // A failure that was absorbed must not have cost data.
+                for (QFlowNode* n : {src, pass, a, b}) EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
+                for (const char* name : {"a", "b"}) {
+                    auto seen = flowtest::sink_result(name);
+                    ASSERT_TRUE(seen) << name;
+                    EXPECT_EQ(seen->sum, flowtest::pattern_sum(16, 6, 0)) << name;
+                }
+            }
+            end_all();
+            EXPECT_EQ(buffers_in_use(), 0);
+        }
+        EXPECT_TRUE(reached_end) << "the walk never got past the last allocation";
+    }
+}
+
+}  // namespace
