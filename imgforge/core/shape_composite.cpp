@@ -190,7 +190,8 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     if (count == 0) return 1;
     const auto slots = static_cast<std::size_t>(count) + 1;
     st->outFlags = static_cast<int*>(qeng_internal_calloc(slots, sizeof(int)));
-    if (st->outFlags == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
+    if (st->outFlags == nullptr)
+        return fail(st, msg::allocation, -1, "Error allocating output flags");
     st->outHeaders =
         static_cast<QEngHeaderStruct**>(qeng_internal_calloc(slots, sizeof(QEngHeaderStruct*)));
     if (st->outHeaders == nullptr)
@@ -198,7 +199,7 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     if (QEngAllocArray(&chunks, count, sizeof(QEngChunk)) != 1)
         return fail(st, msg::allocation, -1, "Error creating output chunk");
     st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
-    c->peeked = static_cast<int*>(qeng_internal_calloc(static_cast<std::size_t>(count), sizeof(int)));
+    c->peeked = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
     if (c->peeked == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
     c->outputCount = count;
 

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "qeng_memory.h"
-#include "flow/buffers.h"
 #include "flow/graph.h"
 #include "flow/run.h"
 

@@ -209,7 +209,8 @@ int nest_init(QEngArgv argv, QEngState** state) {
     QFlowNode* c = nullptr;
     if (QFlow_DAGAddQEngEx(g, node, "inner1", "tpass", nullptr, 0, 0, &a, 0) != 0 ||
         QFlow_DAGAddQEngEx(g, node, "inner2", "tpass", nullptr, 0, 0, &c, 1, a, 0) != 0 ||
-        QFlow_DAGAddLink(g, node, 0, a, 0, 1, 0) != 0 || QFlow_DAGAddLink(g, c, 0, node, 0, 1, 0) != 0)
+        QFlow_DAGAddLink(g, node, 0, a, 0, 1, 0) != 0 ||
+        QFlow_DAGAddLink(g, c, 0, node, 0, 1, 0) != 0)
         return QEngSetError(*state, -1, "QE-10: tnest: could not add its nodes");
     return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, g, node);
 }

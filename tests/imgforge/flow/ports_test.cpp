@@ -80,7 +80,8 @@ protected:
     }
 
     // A top-level node fed by graph inputs (source null: the root) in port order.
-    QFlowNode* node(const char* name, const char* op, std::vector<std::pair<const char*, const char*>> params,
+    using Params = std::vector<std::pair<const char*, const char*>>;
+    QFlowNode* node(const char* name, const char* op, const Params& params,
                     QFlowNode* from = nullptr, int from_port = -1) {
         QFParams p{};
         QFParams_Init(&p);
