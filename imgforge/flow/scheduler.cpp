@@ -406,9 +406,14 @@ void scheduler_main(QFlowScheduler* s) {
             continue;
         }
         if (s->graph->repartition) {
-            pause_all(*s);
-            const int result = guarded_partition(*s);
-            if (result == 0) start_all(*s);
+            int result = 1;
+            try {
+                pause_all(*s);
+                result = guarded_partition(*s);
+                if (result == 0) start_all(*s);
+            } catch (const std::bad_alloc&) {
+                result = 1;  // the workers' lists could not grow; the run stalls, as reported
+            }
             if (!s->first_partition_done) {
                 s->first_partition_done = true;
                 s->first_partition_result = result;
@@ -622,6 +627,15 @@ int guarded(Body&& body) noexcept {
     } catch (...) {
         return 1;
     }
+}
+
+int masked_status(QFlow* graph, uint32_t* value, uint32_t mask) {
+    if (value) *value = 0;
+    if (!value) return 1;
+    uint32_t status = 0;
+    if (QFlow_PipeGetStatus(graph, &status) != 0) return 1;
+    *value = status & mask;
+    return 0;
 }
 
 bool node_in(QFlow& g, const QFlowNode* n) {
@@ -894,15 +908,6 @@ int QFlow_PipeGetStatus(QFlow* graph, uint32_t* status) {
     if (status) *status = 0;
     if (!graph_alive(graph) || !status) return 1;
     return guarded([&] { return read_status(*graph, *status); });
-}
-
-static int masked_status(QFlow* graph, uint32_t* value, uint32_t mask) {
-    if (value) *value = 0;
-    if (!value) return 1;
-    uint32_t status = 0;
-    if (QFlow_PipeGetStatus(graph, &status) != 0) return 1;
-    *value = status & mask;
-    return 0;
 }
 
 int QFlow_PipeAllComplete(QFlow* graph, uint32_t* value) {
