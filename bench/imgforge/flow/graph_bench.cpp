@@ -48,8 +48,6 @@ QFlow* build_graph(bool breaks) {
     const auto& p = page();
     QFlow* g = nullptr;
     if (QFlow_New(&g) != 0) return nullptr;
-    char data[32];
-    std::snprintf(data, sizeof data, "%p", static_cast<const void*>(p.pixels.data()));
     QFParams sp{}, pp{}, kp{};
     QFParams_Init(&sp);
     QFParams_Init(&pp);
@@ -57,7 +55,8 @@ QFlow* build_graph(bool breaks) {
     QFParams_Add(&sp, "width", "%d", p.width);
     QFParams_Add(&sp, "lines", "%d", p.height);
     QFParams_Add(&sp, "chunk", "%d", chunk_lines);
-    QFParams_AddFixed(&sp, "data", data);
+    // Pointers are not read from parameter texts: the page comes as a run argument.
+    QFParams_AddFixed(&sp, "data", "%page");
     QFParams_AddFixed(&kp, "name", "bench");
     QFlowNode *src = nullptr, *pass = nullptr, *sink = nullptr;
     const bool ok = QFlow_DAGAddQEng(g, "src", "tsource", &sp, 0, &src, 0) == 0 &&
@@ -76,7 +75,8 @@ QFlow* build_graph(bool breaks) {
 }
 
 bool run_graph(QFlow* g, std::uint32_t mode) {
-    if (QFlow_PipeRun(g, mode, nullptr, nullptr) != 0) return false;
+    const QEngWord argv[] = {word("page:v"), word(page().pixels.data()), 0, QENG_ARGV_END};
+    if (QFlow_PipeRun(g, mode, argv, nullptr) != 0) return false;
     std::uint32_t status = 0;
     const int r = QFlow_PipeWaitFor(g, QFLOW_WAIT_FOREVER, &status);
     QFlow_PipeCleanup(g);

@@ -7,7 +7,9 @@
 //                chunk:i            lines per chunk (default 4)
 //                seed:i             pattern seed (default 0)
 //                data:v             optional: width x lines bytes (caller's, kept until the
-//                                   state ends) sent in place of the pattern
+//                                   state ends) sent in place of the pattern; in a graph
+//                                   give it as a run argument ("%name"), since pointers
+//                                   are not read from parameter texts
 //                own:i              1: a plain state that makes its own chunks; otherwise
 //                                   built on QEBase_SO, writing into the buffers the
 //                                   caller provides (state flag 2)
