@@ -96,9 +96,10 @@ bool all_headers_sent(const QFlowNode& root) {
     return true;
 }
 
-// An alignment the aligned allocator takes: the buffer's when it is a power of two, else
-// the allocator's default.
-std::size_t usable_alignment(std::uint32_t a) { return (a & (a - 1)) == 0 ? a : 0; }
+// An alignment the aligned allocators take: the header's or buffer's when it is a power of
+// two, else the default. A line alignment such as 12 says how lines are padded, not where
+// a buffer starts; refusing it would refuse every chunk of the stream.
+std::uint32_t usable_alignment(std::uint32_t a) { return (a & (a - 1)) == 0 ? a : 0; }
 
 int set_error(QFlow* graph) {
     return with_root(graph, [](QFlow& g, QFlowNode& root) {
@@ -160,7 +161,8 @@ int QFlow_PortSend(QFlow* graph, int port, const QEngChunk* chunk) {
         // Dup carries the last-chunk and managed flags only: a mark the caller set is not
         // the graph's to pass on.
         QFBuf* buf = nullptr;
-        if (QFBufMgr_Dup(g.buffers, chunk, slot->sent_header->alignment, &buf) != 0) return 1;
+        const std::uint32_t alignment = usable_alignment(slot->sent_header->alignment);
+        if (QFBufMgr_Dup(g.buffers, chunk, alignment, &buf) != 0) return 1;
         int result = 0;
         if (QFlowPortEndDeliver(slot->end, buf) != 0) {
             QFBuf_Done(buf);

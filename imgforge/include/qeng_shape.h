@@ -366,7 +366,8 @@ IMGFORGE_API int QEBase_MCSIMCSOSendOutputChunk(QEBase *base, unsigned output, c
  *   "QE-09: Error getting output header from QFlow",
  *   or the graph's own error text: when a node failed, its messages (without them "QE-09:
  *   Error running QFlow composite."); when the graph ran but left messages, those.
- * A partly built composite stays in the state; QEngCallEnd frees it.
+ * A null base gives -1 without a message. A partly built composite stays in the state;
+ * QEngCallEnd frees it.
  *
  * Process call: first takes off the graph the chunks handed out by the previous call
  * (their data is then gone); sends each input chunk that holds bytes or carries

@@ -501,7 +501,7 @@ IMGFORGE_API int QFlow_PortSendHeader(QFlow *graph, int port, QEngHeaderStruct *
 
 /* Sends one chunk into input port: its bytes, line count, frameWord and the flags
  * QENG_CHUNK_LAST and QENG_CHUNK_MANAGED are copied into a graph buffer aligned as the
- * port's header says, and delivered to every consumer by reference (QENG_CHUNK_END_IMAGE
+ * port's header says (by default when that is not a power of two), and delivered to every consumer by reference (QENG_CHUNK_END_IMAGE
  * and other flags are not carried). chunk and its data stay the caller's. Queue thresholds
  * are not looked at: pace by QFLOW_PORT_ROOM or the input event. 0; 1 for a null chunk,
  * negative bytes or bytes without data, a graph in error, an unlinked port, a port whose

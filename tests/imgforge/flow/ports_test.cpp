@@ -305,6 +305,23 @@ TEST_F(FlowPorts, PeekThenReceive) {
     EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
 }
 
+// A line alignment that is not a power of two still carries the stream.
+TEST_F(FlowPorts, OddLineAlignment) {
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, nullptr, 0, QFLOW_WAIT_FOREVER, 0), 0);
+    Header header(2, 12);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    std::vector<unsigned char> bytes = rows(0, 2);
+    QEngChunk c = chunk_of(bytes, 2, QENG_CHUNK_LAST);
+    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+    drain();
+    QEngChunk got{};
+    ASSERT_EQ(QFlow_PortRecv(g_, 0, &got), 0);
+    ASSERT_EQ(got.bytes, int(bytes.size()));
+    EXPECT_EQ(std::memcmp(got.data, bytes.data(), bytes.size()), 0);
+    qeng_internal_aligned_free(got.data);
+}
+
 TEST_F(FlowPorts, EmptyLastChunkHasNoData) {
     ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, nullptr, 0, QFLOW_WAIT_FOREVER, 0), 0);
     Header header(2);
