@@ -16,6 +16,7 @@
 #include "flow/exec.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -422,6 +423,32 @@ int process_failure(QEngState* st, std::vector<OutputPlan>& plans) {
     return 1;
 }
 
+// True when data lies inside the memory chunk c describes.
+bool within(const unsigned char* data, const QEngChunk& c) {
+    if (!data || !c.data) return false;
+    const auto extent = static_cast<std::size_t>(std::max({c.capacity, c.bytes, 1}));
+    return data >= c.data && static_cast<std::size_t>(data - c.data) < extent;
+}
+
+// Stores an operation's chunk into the buffer that carries its memory. The manager hands a
+// released buffer out again by its chunk's data and capacity, so for memory of its own
+// these never claim more than the buffer has (bytes beyond are an overrun, counted). False
+// when the chunk's memory is not the buffer's.
+bool store_chunk(QFBuf* b, const QEngChunk& c) {
+    const QEngChunk own = b->chunk;
+    if (b->block && !within(c.data, own)) return false;
+    b->chunk = c;
+    b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
+    if (b->block) {
+        const std::ptrdiff_t offset = c.data - own.data;
+        const auto left = static_cast<int>(std::max<std::ptrdiff_t>(0, own.capacity - offset));
+        b->chunk.capacity = std::min(std::max(c.capacity, 0), left);
+    } else if (b->chunk.capacity < b->chunk.bytes) {
+        b->chunk.capacity = b->chunk.bytes;
+    }
+    return true;
+}
+
 // A delivery fails only when a queue cell or a reference cannot be made.
 int deliver_reported(QFlowNode* n, QFlowPortEnd* end, QFBuf* b, std::size_t u) {
     if (QFlowPortEndDeliver(end, b) == 0) return 0;
@@ -446,8 +473,11 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
                             n->name.c_str(), static_cast<unsigned>(u));
             return 1;
         }
-        b->chunk = *c;
-        b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
+        if (!store_chunk(b, *c)) {
+            graph_add_error(*n->graph, "QE-09: %s produced output %u outside the buffers given.",
+                            n->name.c_str(), static_cast<unsigned>(u));
+            return 1;
+        }
         *c = QEngChunk{};
         if (b == plan.allocated) plan.allocated = nullptr;
         if (u < stats_ports) {
@@ -459,9 +489,12 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
         return deliver_reported(n, slot->end, b, u);
     }
     if (c->bytes <= 0 && !(c->flags & chunk_content_flags)) return 0;
-    const bool passed = owner_of(c) != nullptr;
-    QFBuf* b = nullptr;
-    if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) {
+    QFBuf* b = owner_of(c);
+    const bool passed = b != nullptr;
+    if (passed) {
+        // Moved here from an input in this step, so the memory lies inside the buffer's.
+        store_chunk(b, *c);
+    } else if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) {
         graph_add_error(*n->graph, "QE-06: Out of memory delivering output %u of %s.",
                         static_cast<unsigned>(u), n->name.c_str());
         return 1;
@@ -614,11 +647,13 @@ int process(QFlowNode* n, int state) {
             }
         } else {
             // Memory passed through moves with its buffer; each further output showing the
-            // same memory takes a reference of its own.
+            // same memory takes a reference of its own. Memory inside the input's (a part
+            // of its lines) counts too: released, it would be handed out again while the
+            // consumers still read it.
             QFBuf* ref = b;
             for (std::size_t u = 0; u < outs && ref; ++u) {
                 QEngChunk* o = output_chunk(st, u);
-                if (!o || !o->data || o->data != c->data || owner_of(o)) continue;
+                if (!o || owner_of(o) || !within(o->data, *c)) continue;
                 o->bufferRef = reinterpret_cast<intptr_t>(ref);
                 o->flags = c->flags & passed_through_flags;
                 if (o->capacity < o->bytes) o->capacity = std::max(o->bytes, c->capacity);

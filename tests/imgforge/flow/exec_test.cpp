@@ -179,6 +179,34 @@ int hdr_init(QEngArgv argv, QEngState** state) {
     return parsed == 1 && h ? 1 : QEngSetError(*state, -1, "QE-02: thdr: no header");
 }
 
+// "tskip": passes each input chunk on without its first line, by pointing into the input.
+int skip_process(QEngState* s) {
+    LocalOp& op = local(s);
+    op.outs[0] = QEngChunk{};
+    const QEngChunk& in = op.ins[0];
+    if (!in.data && !in.flags) return 1;
+    const int line = static_cast<int>(op.headers[0]->bytesPerLine[0]);
+    op.outs[0].flags = in.flags & QENG_CHUNK_LAST;
+    if (in.lines > 1) {
+        op.outs[0].data = in.data + line;
+        op.outs[0].bytes = in.bytes - line;
+        op.outs[0].lines = in.lines - 1;
+        op.outs[0].capacity = in.capacity - line;
+    }
+    return 1;
+}
+int skip_init(QEngArgv argv, QEngState** state) {
+    int has_input = 0;
+    void* input = nullptr;
+    QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END);
+    QEngHeaderStruct* in = flowtest::detail::first_input(input);
+    LocalOp* op = make_local(state, "tskip", 1, 1);
+    if (!op) return 0;
+    op->state.processPoint = skip_process;
+    op->headers[0] = flowtest::detail::copy_header(in);
+    return op->headers[0] ? 1 : QEngSetError(*state, -1, "QE-04: tskip: needs an input");
+}
+
 const char* const no_specs[] = {nullptr};
 const char* const format_specs[] = {"qengine:s", "args:s", nullptr};
 const char* const hdr_specs[] = {"hdr:v", nullptr};
@@ -194,9 +222,10 @@ protected:
             flowtest::detail::describe("tminus", minus_init, no_specs, 0, 1),
             flowtest::detail::describe("autoformat", format_init, format_specs, -1, -1),
             flowtest::detail::describe("thdr", hdr_init, hdr_specs, 0, 1),
+            flowtest::detail::describe("tskip", skip_init, no_specs, 1, 1),
         };
         static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], &descs[3],
-                                                   nullptr};
+                                                   &descs[4], nullptr};
         ASSERT_EQ(QEngRegisterFuncDescList(list, &local_), 1);
         format_seen() = FormatSeen{};
         ASSERT_EQ(QFlow_New(&g_), 0);
@@ -425,6 +454,32 @@ TEST_F(FlowExec, OwnChunksAreWrappedAndServedAgainOnlyAfterRelease) {
     ASSERT_EQ(QFlowNodeStep(src), 0);
     EXPECT_EQ(queued(in_end(sink, 0)), 1);
     EXPECT_EQ(head(in_end(sink, 0))->chunk.data[16], flowtest::pattern_byte(0, 3, 0));
+}
+
+// A pointer into the input's memory keeps the input's buffer alive: the consumer is stepped
+// after the producer has allocated again, which would reuse released memory.
+TEST_F(FlowExec, MemoryPassedThroughInPartTravelsWithItsBuffer) {
+    QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "8"}, {"chunk", "2"}});
+    QFlowNode* sink = add("sink", "tsink", {{"name", "skip"}, {"own", "1"}});
+    QFlowNode* skip = add("skip", "tskip");
+    ASSERT_TRUE(src && sink && skip);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, skip, 0, 1, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, skip, 0, sink, 0, 1, 0), 0);
+    EXPECT_EQ(drive(), 0) << g_->error_text;
+    flowtest::Sum want;
+    for (std::uint32_t y = 1; y < 8; y += 2) {
+        unsigned char row[16];
+        for (std::uint32_t x = 0; x < 16; ++x) row[x] = flowtest::pattern_byte(x, y, 0);
+        want.hash = flowtest::fnv1a(want.hash, row, sizeof row);
+    }
+    want.bytes = 64;
+    want.lines = 4;
+    auto seen = flowtest::sink_result("skip");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sum, want);
+    EXPECT_EQ(g_->buffers->overruns, 0u);
+    end_all();
+    EXPECT_EQ(buffers_in_use(), 0);
 }
 
 TEST_F(FlowExec, FanOutSharesOneBufferUntilTheThirdConsumerIsDone) {
