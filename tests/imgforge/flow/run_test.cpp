@@ -223,6 +223,9 @@ const ShapeCase shape_cases[] = {
     {"source->split->(pass->sink, sink)", Shape::fan_out, 0, 37, 19, 3, 1},
     {"source->split->(own pass->sink, sink)", Shape::fan_out, 1, 37, 19, 3, 2},
     {"own source->shape pass->own pass->shape sink", Shape::mixed, 0, 29, 13, 6, 1},
+    {"source->pass->sink, queues never full", Shape::chain, 0, 40, 31, 2, 0xFFFFFFFFu},
+    {"one pixel, chunk taller than the image", Shape::chain, 0, 1, 1, 8, 1},
+    {"own chunks, lines a multiple of the chunk", Shape::chain, 1, 16, 24, 8, 1},
 };
 
 class FlowModes : public FlowRun {
@@ -430,6 +433,46 @@ TEST_F(FlowRun, AddQEngineLinksItsInputs) {
     const auto r = sink_result("a");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->sum, pattern_sum(24, 9, 4));
+}
+
+// A run paused and continued at once goes on where it stood, and a graph that failed runs
+// again once the failing node is told not to fail: node end leaves nothing behind.
+TEST_F(FlowRun, PauseContinueAndRunAgainAfterFailure) {
+    QFlowNode* src = node("src", "tsource", source_params(31, 200, 3, 8, 0));
+    QFlowNode* mid = node("bad", "tfail", {{"at", "process"}, {"after", "5"}});
+    QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+    link(src, 0, mid, 0, true);
+    link(mid, 0, sink, 0, true);
+    const Sum want = pattern_sum(31, 200, 8);
+    for (std::uint32_t mode : {QFLOW_RUN_ONE_WORKER, QFLOW_RUN_SPLIT}) {
+        SCOPED_TRACE(mode_name(mode));
+        QFParams failing{};
+        QFParams_Init(&failing);
+        QFParams_AddFixed(&failing, "at", "process");
+        QFParams_AddFixed(&failing, "after", "5");
+        ASSERT_EQ(QFlow_DAGSetParams(g_, mid, &failing), 0);
+        QFParams_Cleanup(&failing);
+        std::uint32_t status = run_to_end(mode);
+        EXPECT_TRUE(status & QFLOW_STATUS_FAILED) << status;
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        EXPECT_NE(text_of(g_).find("Processing failure"), std::string::npos);
+
+        ASSERT_EQ(QFlow_DAGSetParams(g_, mid, nullptr), 0);
+        flowtest::sink_clear();
+        ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(QFlow_PipePause(g_), 0);
+            ASSERT_EQ(QFlow_PipeContinue(g_), 0);
+        }
+        EXPECT_EQ(QFlow_PipeWaitFor(g_, 60000, &status), 0);
+        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
+            << status << describe_nodes();
+        const auto r = sink_result("a");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->sum, want);
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        EXPECT_EQ(text_of(g_), "");
+    }
 }
 
 // ---------------- Feeding through the graph's own ports ----------------
