@@ -75,9 +75,10 @@ void trace_line(QFlowScheduler& s, const std::string& text, unsigned value) {
     // The stream is opened before any thread of the run starts and closed after they end.
     if (!s.trace) return;
     const double us = static_cast<double>(perf_now() - s.trace_start) / s.trace_divisor;
+    // Microseconds in 32 bits, as the file has them: they wrap after 71 minutes.
+    const auto us32 = static_cast<unsigned>(static_cast<std::uint64_t>(us));
     char tail[32];
-    std::snprintf(tail, sizeof tail, ",%u,%u\n", static_cast<unsigned>(static_cast<std::uint64_t>(us)),
-                  value);
+    std::snprintf(tail, sizeof tail, ",%u,%u\n", us32, value);
     const std::string line = text + tail;
     std::lock_guard<std::mutex> hold(s.trace_lock);
     QEngIOWriteBytes(s.trace, line.data(), static_cast<int>(line.size()));
@@ -275,7 +276,8 @@ std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s) {
 // ---- Partition ----
 
 bool has_input(const QFlowNode* n) {
-    return std::any_of(n->inputs.begin(), n->inputs.end(), [](const auto& s) { return s && s->end; });
+    return std::any_of(n->inputs.begin(), n->inputs.end(),
+                       [](const auto& s) { return s && s->end; });
 }
 
 bool has_thread_break_input(const QFlowNode* n) {
@@ -813,20 +815,14 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
     QFlow& g = *graph;
     MutexHold run(g.run_lock);
     if (g.run_state != 0 || g.scheduler) return 1;
-    return guarded([&]() -> int {
-        auto owned = std::make_unique<QFlowScheduler>();
+    const int outcome = guarded([&]() -> int {
+        auto owned = std::make_unique<QFlowScheduler>();  // closes the trace when dropped
         QFlowScheduler& s = *owned;
         s.graph = &g;
         s.mode = mode;
-        if (traceName && !open_trace(s, traceName)) {
-            close_trace(s);
-            return 1;
-        }
+        if (traceName && !open_trace(s, traceName)) return 1;
         auto args = QFlowArgStoreFromArgv(argv);
-        if (!args) {
-            close_trace(s);
-            return 1;
-        }
+        if (!args) return 1;
         g.run_args = std::move(*args);
         s.events.state_callback = g.state_callback;
         s.events.state_user = g.state_user;
@@ -853,6 +849,13 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
         g.run_state = 1;
         return 0;
     });
+    // Whatever failed, no part of the run is left behind.
+    if (outcome != 0 && g.scheduler) guarded([&] {
+            release_run(g);
+            return 0;
+        });
+    if (outcome != 0 && !g.scheduler) QFlowArgStoreFree(g.run_args);
+    return outcome;
 }
 
 int QFlow_PipeProcess(QFlow* graph, int singleStep) {

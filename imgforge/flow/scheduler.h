@@ -79,6 +79,13 @@ struct QFlowScheduler {
     std::int64_t trace_start = 0;
     double trace_divisor = 1.0;  // counts per microsecond
     QFlowEventQueue events;
+
+    QFlowScheduler() = default;
+    ~QFlowScheduler() {
+        if (trace) trace->close(trace);
+    }
+    QFlowScheduler(const QFlowScheduler&) = delete;
+    QFlowScheduler& operator=(const QFlowScheduler&) = delete;
 };
 
 namespace imgforge::flow {

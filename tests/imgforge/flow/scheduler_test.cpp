@@ -730,3 +730,41 @@ TEST_F(Scheduler, NodesAddedWhileRunningAreDistributed) {
         flowtest::sink_clear();
     }
 }
+
+TEST_F(Scheduler, StartOutOfMemoryFailsCleanly) {
+    ASSERT_NE(sink("oom", source("src")), nullptr);
+    testsupport::TempDir dir;
+    const std::string trace = (dir.path() / "oom").string();
+    int n = 3;
+    const QEngWord argv[] = {w("n:i"), w(&n), 0, w("t:s"), w("text"), 0, QENG_ARGV_END};
+    const int threads = thread_count();
+    for (std::uint32_t mode : {0u, 2u}) {
+        bool started = false;
+        for (long nth = 1; nth < 200 && !started; ++nth) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", allocation " + std::to_string(nth));
+            imgforge::memory_testing::fail_allocation(nth);
+            const int r = QFlow_PipeRun(g_, mode, argv, trace.c_str());
+            imgforge::memory_testing::fail_allocation(0);
+            if (r == 0) {
+                started = true;
+                EXPECT_EQ(g_->run_args.entries.size(), 2u);
+                EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+            } else {
+                EXPECT_EQ(g_->run_state, 0);
+                EXPECT_EQ(g_->scheduler, nullptr);
+                EXPECT_TRUE(g_->run_args.entries.empty());
+                EXPECT_EQ(thread_count(), threads);
+            }
+        }
+        EXPECT_TRUE(started);
+    }
+    // A text that cannot be copied stays for the next call.
+    take_error(g_);  // a threaded start may have met the failing allocation in a step
+    imgforge::flow::graph_add_error(*g_, "QE-09: kept");
+    char* text = nullptr;
+    imgforge::memory_testing::fail_allocation(1);
+    EXPECT_EQ(QFlow_PipeGetErrorMsg(g_, &text), 1);
+    imgforge::memory_testing::fail_allocation(0);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(take_error(g_), "QE-09: kept");
+}
