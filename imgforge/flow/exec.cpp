@@ -492,8 +492,11 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
     QFBuf* b = owner_of(c);
     const bool passed = b != nullptr;
     if (passed) {
-        // Moved here from an input in this step, so the memory lies inside the buffer's.
-        store_chunk(b, *c);
+        if (!store_chunk(b, *c)) {
+            graph_add_error(*n->graph, "QE-09: %s produced output %u outside the buffers given.",
+                            n->name.c_str(), static_cast<unsigned>(u));
+            return 1;
+        }
     } else if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) {
         graph_add_error(*n->graph, "QE-06: Out of memory delivering output %u of %s.",
                         static_cast<unsigned>(u), n->name.c_str());
@@ -592,6 +595,12 @@ int process(QFlowNode* n, int state) {
         }
         plan.skipped = plan.preallocate && complete;
         if (!plan.skipped) all_skipped = false;
+        if (shaped && !plan.preallocate && flight) {
+            // A shape emits from a buffer it reuses at its next call; while that memory is
+            // in flight, the shape is told that this output has no buffer now.
+            *c = QEngChunk{};
+            c->flags = QENG_CHUNK_MANAGED | QENG_CHUNK_NO_BUFFER;
+        }
     }
     if (outs > 0 && !any_room && !all_skipped) return 0;  // woken when a consumer makes room
     for (std::size_t u = 0; u < outs; ++u) {

@@ -207,6 +207,33 @@ int skip_init(QEngArgv argv, QEngState** state) {
     return op->headers[0] ? 1 : QEngSetError(*state, -1, "QE-04: tskip: needs an input");
 }
 
+// "tplain": an 8 x 8 pattern in chunks of two lines from its own memory, under a header
+// that asks for no chunk size.
+int plain_process(QEngState* s) {
+    LocalOp& op = local(s);
+    op.outs[0] = QEngChunk{};
+    if (op.calls >= 4) return 1;
+    for (std::uint32_t y = 0; y < 2; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x)
+            op.data[y * 8 + x] = flowtest::pattern_byte(x, static_cast<std::uint32_t>(op.calls) * 2 + y, 0);
+    ++op.calls;
+    op.outs[0].data = op.data;
+    op.outs[0].bytes = 16;
+    op.outs[0].lines = 2;
+    op.outs[0].flags = op.calls == 4 ? QENG_CHUNK_LAST : 0;
+    return 1;
+}
+int plain_init(QEngArgv, QEngState** state) {
+    LocalOp* op = make_local(state, "tplain", 0, 1);
+    if (!op) return 0;
+    op->state.processPoint = plain_process;
+    op->headers[0] = raster(8, 8);
+    if (!op->headers[0]) return QEngSetError(*state, -1, "QE-06: tplain: out of memory");
+    op->headers[0]->minimumChunk = 0;
+    op->headers[0]->preferredChunk = 0;
+    return 1;
+}
+
 const char* const no_specs[] = {nullptr};
 const char* const format_specs[] = {"qengine:s", "args:s", nullptr};
 const char* const hdr_specs[] = {"hdr:v", nullptr};
@@ -223,9 +250,10 @@ protected:
             flowtest::detail::describe("autoformat", format_init, format_specs, -1, -1),
             flowtest::detail::describe("thdr", hdr_init, hdr_specs, 0, 1),
             flowtest::detail::describe("tskip", skip_init, no_specs, 1, 1),
+            flowtest::detail::describe("tplain", plain_init, no_specs, 0, 1),
         };
         static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], &descs[3],
-                                                   &descs[4], nullptr};
+                                                   &descs[4], &descs[5], nullptr};
         ASSERT_EQ(QEngRegisterFuncDescList(list, &local_), 1);
         format_seen() = FormatSeen{};
         ASSERT_EQ(QFlow_New(&g_), 0);
@@ -478,6 +506,30 @@ TEST_F(FlowExec, MemoryPassedThroughInPartTravelsWithItsBuffer) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->sum, want);
     EXPECT_EQ(g_->buffers->overruns, 0u);
+    end_all();
+    EXPECT_EQ(buffers_in_use(), 0);
+}
+
+// A shape with two outputs emitting from its own memory: while one output's chunk is in
+// flight at a slow consumer, serving the other output must not overwrite it.
+TEST_F(FlowExec, ShapeOutputInFlightIsNotOverwritten) {
+    QFlowNode* src = add("src", "tplain");
+    QFlowNode* split = add("split", "tsplit", {}, src, 0);
+    QFlowNode* slow = add("slow", "tsink", {{"name", "slow"}, {"own", "1"}}, split, 0);
+    QFlowNode* fast = add("fast", "tsink", {{"name", "fast"}, {"own", "1"}}, split, 1);
+    ASSERT_TRUE(src && split && slow && fast);
+    take_all();
+    int failed = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (QFlowNode* n : {g_->root, src, split, fast}) failed += QFlowNodeStep(n);
+        if (round % 4 == 3) failed += QFlowNodeStep(slow);
+    }
+    EXPECT_EQ(failed, 0) << g_->error_text;
+    for (const char* name : {"slow", "fast"}) {
+        auto seen = flowtest::sink_result(name);
+        ASSERT_TRUE(seen) << name;
+        EXPECT_EQ(seen->sum, flowtest::pattern_sum(8, 8, 0)) << name;
+    }
     end_all();
     EXPECT_EQ(buffers_in_use(), 0);
 }
