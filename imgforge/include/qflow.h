@@ -412,43 +412,70 @@ IMGFORGE_API int QFlow_DAGGetFuncDesc(QFlow *graph, QEngFuncDesc *desc);
 
 /* Results of the run and port functions: 0 success, 1 failure, 2 time-out. */
 
-/* Starts a run in mode with the typed arguments of argv (may be null; they are the scope
- * of the top-level nodes' parameter references) and, with traceName, a trace file
- * "<traceName>.aat". 1 when the graph has no node, is not idle, or starting failed
- * (everything started is released). */
+/* Starts a run.
+ *   mode       QFLOW_RUN_INLINE, QFLOW_RUN_ONE_WORKER, or 2 and above (compared unsigned)
+ *   argv       optional argument vector (ended by QENG_ARGV_END): copied; its entries are
+ *              the scope of the top-level nodes' parameter references ("%name")
+ *   traceName  optional: the trace file "<traceName>.aat" is written during the run (a
+ *              line with the performance-counter counts per millisecond, then lines
+ *              "text,microseconds,value")
+ * Every node is taken into the run (idle nodes go to state 1). Returns 0, the run state is
+ * then 1; 1 for a bad graph, a run state other than 0, a graph without nodes, a trace file
+ * that cannot be opened, an argument vector that cannot be stored (mixed types in an
+ * entry, an "h" value, no memory), a thread that cannot be made, or nodes that no source
+ * and no thread-break link reaches (the graph's error text says so). After a failure
+ * nothing of the run is left: no thread, no trace stream, run state 0. */
 IMGFORGE_API int QFlow_PipeRun(QFlow *graph, uint32_t mode, const QEngWord *argv,
                                const char *traceName);
-/* Mode 0: one scheduling sweep (one step with singleStep non-zero) and its result; other
- * modes: 0. 1 unless running. */
+/* Mode 0: one scheduling sweep in the caller's thread (one step with singleStep non-zero;
+ * with no node ready it waits up to the watchdog time-out, then checks the watchdog).
+ * Returns the sweep's result: 0, or 1 when a step failed; other modes: 0. 1 unless the
+ * run state is 1. */
 IMGFORGE_API int QFlow_PipeProcess(QFlow *graph, int singleStep);
-/* Stops the scheduler and its threads, nodes keep their states (run state 1 -> 2). */
+/* Stops the scheduler and every thread of the run; nodes keep their states, queues and
+ * operations (run state 1 -> 2). 0; 1 unless the run state is 1. */
 IMGFORGE_API int QFlow_PipePause(QFlow *graph);
-/* Starts the scheduler again, distributing the nodes anew (run state 2 -> 1). */
+/* Starts the scheduler again, distributing the nodes anew (run state 2 -> 1). 0; 1 unless
+ * the run state is 2, or when the start fails (the run stays paused, no thread running). */
 IMGFORGE_API int QFlow_PipeContinue(QFlow *graph);
-/* Stops the scheduler, ends every node and releases the run (run state -> 0); 0 when there
- * is nothing to do. */
+/* Stops the scheduler, ends every node (their end messages go to the error text), frees
+ * the run arguments, delivers the pending events and closes the trace file; run state 0.
+ * 0, also when there is no run; 1 for a bad graph. */
 IMGFORGE_API int QFlow_PipeCleanup(QFlow *graph);
-/* QFLOW_STATUS_* bits into *status. 1 for a graph without nodes. */
+/* QFLOW_STATUS_* bits into *status (0 on failure). 0; 1 for a bad graph, a null status
+ * or a graph without nodes. */
 IMGFORGE_API int QFlow_PipeGetStatus(QFlow *graph, uint32_t *status);
-/* The status masked with COMPLETE, RUNNING or FAILED into *value. */
+/* The status masked with COMPLETE, RUNNING or FAILED into *value (0 on failure); results
+ * as QFlow_PipeGetStatus. */
 IMGFORGE_API int QFlow_PipeAllComplete(QFlow *graph, uint32_t *value);
 IMGFORGE_API int QFlow_PipeAllRunning(QFlow *graph, uint32_t *value);
 IMGFORGE_API int QFlow_PipeErrorDetected(QFlow *graph, uint32_t *value);
-/* An event signalled on every node state change and on watchdog expiry; the caller keeps
- * it and removes it before freeing it. */
+/* Registers an event (borrowed: the caller keeps it and removes it before freeing it)
+ * that is set on every node state change and on watchdog expiry; registering it again
+ * changes nothing. 0; 1 for a bad graph or a null event. Removing: 0; 1 for a bad graph
+ * or an event not registered. */
 IMGFORGE_API int QFlow_PipeAddEvent(QFlow *graph, QEngEvent event);
 IMGFORGE_API int QFlow_PipeRemoveEvent(QFlow *graph, QEngEvent event);
-/* Watchdog time-out in milliseconds (QFLOW_WAIT_FOREVER: never expires); the reset clears
- * the expired flag and kicks the watchdog. */
+/* Watchdog time-out in milliseconds (QFLOW_WAIT_FOREVER: never expires; default 60000):
+ * the watchdog expires when a worker found no ready node for that long since the last
+ * step. Threaded workers take a new value at their next wait. The reset clears the
+ * expired flag and restarts the time. 0; 1 for a bad graph. */
 IMGFORGE_API int QFlow_PipeSetWDTimeout(QFlow *graph, uint32_t milliseconds);
 IMGFORGE_API int QFlow_PipeResetWD(QFlow *graph);
-/* Hands the collected error text to the caller (null when none; free it with
- * qeng_internal_free) and clears it in the graph. */
+/* Hands the collected error text (messages joined by ", ") to the caller and clears it
+ * in the graph.
+ *   text  out  a new text owned by the caller (free it with qeng_internal_free), or null
+ *              when there is none
+ * 0; 1 for a bad graph, a null text, or no memory (the text stays in the graph). */
 IMGFORGE_API int QFlow_PipeGetErrorMsg(QFlow *graph, char **text);
-/* Waits (at most timeout ms; QFLOW_WAIT_FOREVER none) until node is in state 1. Running
- * only. 0 reached, 1 failure, 2 time-out. */
+/* The wait functions need run state 1 and wait at most timeout ms (QFLOW_WAIT_FOREVER: no
+ * limit). In mode 0 they step the graph themselves, one sweep at a time, so a failing
+ * step ends them with 1 and a time-out of 0 only looks. Results: 0 reached; 1 a bad graph
+ * or node, a run state other than 1, a stopped scheduler or a failed step (mode 0);
+ * 2 time-out, with the outputs of the last look written. */
+/* Waits until node is in state 1. */
 IMGFORGE_API int QFlow_PipeWaitForInit(QFlow *graph, QFlowNode *node, uint32_t timeout);
-/* Waits until status bit FAILED or COMPLETE; complete and failed (optional) get the
+/* Waits until status bit FAILED or COMPLETE; complete and failed (optional) get those
  * bits. */
 IMGFORGE_API int QFlow_PipeWaitForComplete(QFlow *graph, uint32_t timeout, uint32_t *complete,
                                            uint32_t *failed);
@@ -459,12 +486,17 @@ IMGFORGE_API int QFlow_PipeWaitFor(QFlow *graph, uint32_t timeout, uint32_t *sta
 /* Adds a top-level node running opName with options, its parameters built from the
  * argument-vector entries that follow (as QFParams_AppendArgs, ended by QENG_ARGV_END),
  * then (QFlowNode *source, int port) pairs ended by a null source (use the root for the
- * graph's own inputs): pair i feeds input i. The node, or null on failure (a node already
- * added stays). */
+ * graph's own inputs): pair i feeds input i (threshold 1, no thread break). name as
+ * QFlow_DAGAddQEngEx (null generates one). The node (borrowed from the graph), or null
+ * for a bad graph, a bad entry, a name in use, no memory or a pair that cannot be linked
+ * (a node already added then stays in the graph). */
 IMGFORGE_API QFlowNode *QFAddQEngine(QFlow *graph, const char *name, const char *opName,
                                      uint32_t options, ...);
-/* Runs the graph to its end in split mode. 0 when it completed; 1 otherwise. text
- * (optional) receives the error text as QFlow_PipeGetErrorMsg gives it. */
+/* Runs the graph to its end in split mode (QFlow_PipeRun without arguments or trace, then
+ * QFlow_PipeWaitFor without limit) and cleans the run up.
+ *   text  out, optional: the error text as QFlow_PipeGetErrorMsg gives it
+ * 0 when every node completed; 1 when the start or the wait failed (a wait failure leaves
+ * the run for QFlow_PipeCleanup), a node failed or the watchdog expired. */
 IMGFORGE_API int QFExecute(QFlow *graph, char **text);
 
 /* ---- The graph's own ports (the root's) ----
