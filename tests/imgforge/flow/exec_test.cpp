@@ -234,6 +234,37 @@ int plain_init(QEngArgv, QEngState** state) {
     return 1;
 }
 
+// "tlate": describes its output only after its first input chunk (which it drops), then
+// passes the input memory through.
+int late_process(QEngState* s) {
+    LocalOp& op = local(s);
+    op.outs[0] = QEngChunk{};
+    const QEngChunk& in = op.ins[0];
+    if (!in.data && !in.flags) return 1;
+    if (s->flags & QENG_STATE_OUTPUTS_OPEN) {
+        op.headers[0] = op.headers[1];
+        op.headers[1] = nullptr;
+        op.out_flags[0] = 0;
+        s->flags &= ~QENG_STATE_OUTPUTS_OPEN;
+        return 1;
+    }
+    op.outs[0] = in;
+    op.outs[0].bufferRef = 0;
+    return 1;
+}
+int late_init(QEngArgv argv, QEngState** state) {
+    int has_input = 0;
+    void* input = nullptr;
+    QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END);
+    LocalOp* op = make_local(state, "tlate", 1, 1);
+    if (!op) return 0;
+    op->state.processPoint = late_process;
+    op->state.flags |= QENG_STATE_OUTPUTS_OPEN;
+    op->out_flags[0] = QENG_OUTPUT_HEADER_UNKNOWN;
+    op->headers[1] = flowtest::detail::copy_header(flowtest::detail::first_input(input));
+    return op->headers[1] ? 1 : QEngSetError(*state, -1, "QE-04: tlate: needs an input");
+}
+
 const char* const no_specs[] = {nullptr};
 const char* const format_specs[] = {"qengine:s", "args:s", nullptr};
 const char* const hdr_specs[] = {"hdr:v", nullptr};
@@ -251,9 +282,10 @@ protected:
             flowtest::detail::describe("thdr", hdr_init, hdr_specs, 0, 1),
             flowtest::detail::describe("tskip", skip_init, no_specs, 1, 1),
             flowtest::detail::describe("tplain", plain_init, no_specs, 0, 1),
+            flowtest::detail::describe("tlate", late_init, no_specs, 1, 1),
         };
         static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], &descs[3],
-                                                   &descs[4], &descs[5], nullptr};
+                                                   &descs[4], &descs[5], &descs[6], nullptr};
         ASSERT_EQ(QEngRegisterFuncDescList(list, &local_), 1);
         format_seen() = FormatSeen{};
         ASSERT_EQ(QFlow_New(&g_), 0);
@@ -636,6 +668,39 @@ TEST_F(FlowExec, BindingFailsWithAMessageWhenOutputsAreMissing) {
     EXPECT_NE(g_->error_text.find("QE-09: sink has fewer outputs than linked output ports."),
               std::string::npos)
         << g_->error_text;
+}
+
+TEST_F(FlowExec, OutputsDescribedLateMoveTheNodeFromInitialisedToRunning) {
+    QFlowNode* src = add("src", "tsource", {{"width", "8"}, {"lines", "8"}, {"chunk", "2"}});
+    QFlowNode* late = add("late", "tlate", {}, src, 0);
+    QFlowNode* sink = add("sink", "tsink", {{"name", "late"}, {"own", "1"}}, late, 0);
+    ASSERT_TRUE(src && late && sink);
+    take_all();
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    ASSERT_EQ(QFlowNodeStep(late), 0);
+    EXPECT_EQ(late->state, QFLOW_NODE_INIT);
+    EXPECT_EQ(late->stats.numOutputs, 0u) << "not bound before the outputs are described";
+    EXPECT_EQ(in_end(sink, 0)->header, nullptr);
+    ASSERT_EQ(QFlowNodeStep(late), 0);  // nothing queued yet: stays
+    EXPECT_EQ(late->state, QFLOW_NODE_INIT);
+    ASSERT_EQ(QFlowNodeStep(src), 0);
+    ASSERT_EQ(QFlowNodeStep(late), 0);  // the first chunk describes the output
+    EXPECT_EQ(late->state, QFLOW_NODE_RUNNING);
+    EXPECT_EQ(late->ready, 1);
+    EXPECT_NE(in_end(sink, 0)->header, nullptr);
+    EXPECT_EQ(drive(), 0) << g_->error_text;
+    flowtest::Sum want;
+    for (std::uint32_t y = 2; y < 8; ++y) {
+        unsigned char row[8];
+        for (std::uint32_t x = 0; x < 8; ++x) row[x] = flowtest::pattern_byte(x, y, 0);
+        want.hash = flowtest::fnv1a(want.hash, row, sizeof row);
+    }
+    want.bytes = 48;
+    want.lines = 6;
+    auto seen = flowtest::sink_result("late");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sum, want);
+    EXPECT_EQ(late->state, QFLOW_NODE_COMPLETE);
 }
 
 // ---- Failure messages ----
