@@ -703,4 +703,71 @@ TEST_F(FlowRun, LongRunAllocatesNoMoreThanShortRun) {
     }
 }
 
+// ---------------- Out of memory ----------------
+
+// Memory running out at any allocation of a run (start, steps, clean-up) ends it cleanly:
+// the run fails to start, or fails, or completes with the right bytes; nothing leaks
+// (the leak checker judges) and the graph runs again afterwards.
+TEST_F(FlowRun, OutOfMemoryAnywhereInARunFailsCleanly) {
+    QFlowNode* src = node("src", "tsource", source_params(20, 12, 3, 1, 0));
+    QFlowNode* split = node("split", "tsplit", {});
+    QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
+    QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", "1"}});
+    QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
+    link(src, 0, split, 0, false);
+    link(split, 0, pass, 0, false);
+    link(pass, 0, a, 0, false);
+    link(split, 1, b, 0, false);
+    const Sum want = pattern_sum(20, 12, 1);
+    for (std::uint32_t mode : {QFLOW_RUN_INLINE, QFLOW_RUN_SPLIT}) {
+        SCOPED_TRACE(mode_name(mode));
+        // Threads make the order of allocations vary a little: walk somewhat past the end.
+        const long whole = allocations_for_run(g_, mode);
+        ASSERT_GT(whole, 0);
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 1000), 0);
+        int outcomes[3] = {};  // not started, failed, complete
+        for (long n = 1; n <= whole + 20; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            flowtest::sink_clear();
+            imgforge::memory_testing::fail_allocation(n);
+            if (QFlow_PipeRun(g_, mode, nullptr, nullptr) == 0) {
+                std::uint32_t status = 0;
+                int waited = QFlow_PipeWaitFor(g_, 20000, &status);
+                EXPECT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+                // A wait that failed for want of memory itself leaves the run standing: the
+                // next wait (the failure was a single one) takes it on.
+                if (waited == 1 && !(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED))) {
+                    waited = QFlow_PipeWaitFor(g_, 20000, &status);
+                    EXPECT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+                }
+                EXPECT_NE(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), 0u)
+                    << "neither complete nor failed: status " << status << ", wait " << waited
+                    << describe_nodes();
+                ++outcomes[(status & QFLOW_STATUS_COMPLETE) ? 2 : 1];
+                if (status & QFLOW_STATUS_COMPLETE) {
+                    for (const char* name : {"a", "b"}) {
+                        const auto r = sink_result(name);
+                        ASSERT_TRUE(r.has_value());
+                        EXPECT_EQ(r->sum, want) << name;
+                    }
+                }
+                EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+            } else {
+                ++outcomes[0];
+            }
+            imgforge::memory_testing::fail_allocation(0);
+            text_of(g_);
+            ASSERT_EQ(QFlow_PipeCleanup(g_), 0);
+        }
+        // The walk reached the steps: some runs failed, and the last ones, past every
+        // allocation, completed.
+        EXPECT_GT(outcomes[1], 0);
+        EXPECT_GT(outcomes[2], 0);
+    }
+    flowtest::sink_clear();
+    EXPECT_EQ(run_to_end(QFLOW_RUN_INLINE) & QFLOW_STATUS_COMPLETE, QFLOW_STATUS_COMPLETE);
+    EXPECT_EQ(sink_result("a")->sum, want);
+    EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+}
+
 }  // namespace
