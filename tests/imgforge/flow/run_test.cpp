@@ -302,6 +302,27 @@ TEST_F(FlowModes, EveryModeGivesThePatternBytes) {
                     EXPECT_EQ(r->width, std::uint32_t(c.width));
                     EXPECT_EQ(r->header_lines, std::uint32_t(c.lines));
                 }
+                // Every port counted the whole stream and expected it from its header.
+                const std::uint32_t bytes = std::uint32_t(c.width * c.lines);
+                for (const char* name : {"src", "pass", "split", "p1", "p2", "sink", "sinka", "sinkb"}) {
+                    QFlowNode* n = QFlow_DAGGetQEngInst(g_, name);
+                    if (n == nullptr) continue;
+                    SCOPED_TRACE(name);
+                    QFlowPerfStats st{};
+                    ASSERT_EQ(QFlow_DAGGetQEngPerfStats(g_, n, &st), 0);
+                    for (std::uint32_t i = 0; i < st.numInputs; ++i) {
+                        EXPECT_EQ(st.inputs[i].lines, std::uint32_t(c.lines));
+                        EXPECT_EQ(st.inputs[i].bytes, bytes);
+                        EXPECT_EQ(st.inputs[i].expectedLines, std::uint32_t(c.lines));
+                        EXPECT_EQ(st.inputs[i].expectedBytes, bytes);
+                    }
+                    for (std::uint32_t i = 0; i < st.numOutputs; ++i) {
+                        EXPECT_EQ(st.outputs[i].lines, std::uint32_t(c.lines));
+                        EXPECT_EQ(st.outputs[i].bytes, bytes);
+                        EXPECT_EQ(st.outputs[i].expectedLines, std::uint32_t(c.lines));
+                    }
+                    EXPECT_EQ(st.numInputs, std::string(name) == "src" ? 0u : 1u);
+                }
                 EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
                 EXPECT_EQ(text_of(g_), "");
             }
