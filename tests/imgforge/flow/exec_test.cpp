@@ -703,6 +703,71 @@ TEST_F(FlowExec, OutputsDescribedLateMoveTheNodeFromInitialisedToRunning) {
     EXPECT_EQ(late->state, QFLOW_NODE_COMPLETE);
 }
 
+// ---- Events of a run ----
+
+struct DataEvent {
+    QFlowNode* node;
+    int direction, port;
+    std::uint32_t bytes, expected_bytes, lines, expected_lines, marked;
+};
+struct Events {
+    std::vector<DataEvent> data;
+    std::vector<std::pair<QFlowNode*, int>> states;
+};
+void record_data(void* user, std::uint32_t, QFlowNode* node, int direction, int port,
+                 std::uint32_t bytes, std::uint32_t expected_bytes, std::uint32_t lines,
+                 std::uint32_t expected_lines, std::uint32_t marked) {
+    static_cast<Events*>(user)->data.push_back(
+        {node, direction, port, bytes, expected_bytes, lines, expected_lines, marked});
+}
+void record_state(void* user, std::uint32_t, QFlowNode* node, int state) {
+    static_cast<Events*>(user)->states.emplace_back(node, state);
+}
+
+// Inline, every event reaches the callbacks at once, in the order things happened.
+TEST_F(FlowExec, RunReportsPortGrowthAndStateChanges) {
+    QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "8"}, {"chunk", "2"}});
+    QFlowNode* pass = add("pass", "tpass", {}, src, 0);
+    QFlowNode* sink = add("sink", "tsink", {{"name", "events"}}, pass, 0);
+    ASSERT_TRUE(src && pass && sink);
+    Events ev;
+    ASSERT_EQ(QFlow_DAGSetDataEventCallback(g_, record_data, &ev), 0);
+    ASSERT_EQ(QFlow_DAGSetStateEventCallback(g_, record_state, &ev), 0);
+    ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_INLINE, nullptr, nullptr), 0);
+    std::uint32_t status = 0;
+    ASSERT_EQ(QFlow_PipeWaitFor(g_, 10000, &status), 0) << g_->error_text;
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+
+    auto of = [&](QFlowNode* n, int direction) {
+        std::vector<DataEvent> out;
+        for (const auto& e : ev.data)
+            if (e.node == n && e.direction == direction) out.push_back(e);
+        return out;
+    };
+    const auto produced = of(src, 0);
+    ASSERT_FALSE(produced.empty());
+    for (std::size_t i = 1; i < produced.size(); ++i) EXPECT_GT(produced[i].bytes, produced[i - 1].bytes);
+    EXPECT_EQ(produced.back().port, 0);
+    EXPECT_EQ(produced.back().bytes, 128u);
+    EXPECT_EQ(produced.back().lines, 8u);
+    EXPECT_EQ(produced.back().expected_bytes, 128u);
+    EXPECT_EQ(produced.back().expected_lines, 8u);
+    const auto consumed = of(sink, 1);
+    ASSERT_FALSE(consumed.empty());
+    EXPECT_EQ(consumed.back().bytes, 128u);
+    EXPECT_EQ(consumed.back().expected_lines, 8u);
+    EXPECT_TRUE(of(src, 1).empty());
+    EXPECT_TRUE(of(sink, 0).empty());
+
+    std::vector<int> src_states;
+    for (const auto& s : ev.states)
+        if (s.first == src) src_states.push_back(s.second);
+    EXPECT_EQ(src_states, (std::vector<int>{QFLOW_NODE_WAIT_INIT, QFLOW_NODE_RUNNING, QFLOW_NODE_COMPLETE}));
+    ASSERT_EQ(QFlow_PipeCleanup(g_), 0);
+    EXPECT_EQ(src->state, QFLOW_NODE_IDLE);
+    EXPECT_EQ(buffers_in_use(), 0);
+}
+
 // ---- Failure messages ----
 
 struct InitFailCase {
