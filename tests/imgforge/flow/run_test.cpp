@@ -689,39 +689,52 @@ long allocations_for_run(QFlow* g, std::uint32_t mode) {
     return imgforge::memory_testing::allocation_count() - before;
 }
 
-// Once the buffers in flight are made, a longer image needs no more of them, and (inline,
-// where the order of steps is fixed) no more engine allocations at all: 16 lines and 4000
-// lines cost the same.
-TEST_F(FlowRun, LongRunAllocatesNoMoreThanShortRun) {
-    for (std::uint32_t mode : {QFLOW_RUN_INLINE, QFLOW_RUN_ONE_WORKER}) {
-        SCOPED_TRACE(mode_name(mode));
-        long allocations[2] = {};
-        int buffers[2] = {};
-        const int heights[2] = {16, 4000};
-        for (int i = 0; i < 2; ++i) {
-            QFlow_Delete(g_);
-            ASSERT_EQ(QFlow_New(&g_), 0);
-            QFlowNode* src = node("src", "tsource", source_params(64, heights[i], 4, 0, 0));
-            QFlowNode* pass = node("pass", "tpass", {});
-            QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
-            link(src, 0, pass, 0, false);
-            link(pass, 0, sink, 0, false);
-            // A first run makes the buffers; the measured one reuses them.
-            allocations_for_run(g_, mode);
-            allocations[i] = allocations_for_run(g_, mode);
-            const auto r = sink_result("a");
-            ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(r->sum, pattern_sum(64, std::uint32_t(heights[i]), 0));
-            // Every buffer came back; the free list holds all that were ever made.
-            EXPECT_EQ(g_->buffers->used_buffers.count, 0);
-            buffers[i] = g_->buffers->free_buffers.count;
-        }
-        EXPECT_EQ(buffers[1], buffers[0]) << "buffers made for 16 lines vs 4000 lines";
-        if (mode == QFLOW_RUN_INLINE) {
-            EXPECT_EQ(allocations[1], allocations[0])
-                << "engine allocations for 16 lines vs 4000 lines";
-        }
+// A chain of shape-based operations run on an image of `lines` lines, twice (the first
+// run makes the buffers, the second reuses them): the engine allocations of the second
+// run, and the buffers the manager holds afterwards (all of them back in its free list).
+struct RecycleCount {
+    long allocations = 0;
+    int buffers = 0;
+};
+
+class FlowRecycle : public FlowRun {
+protected:
+    RecycleCount measure(std::uint32_t mode, int lines) {
+        QFlow_Delete(g_);
+        g_ = nullptr;
+        EXPECT_EQ(QFlow_New(&g_), 0);
+        QFlowNode* src = node("src", "tsource", source_params(64, lines, 4, 0, 0));
+        QFlowNode* pass = node("pass", "tpass", {});
+        QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+        link(src, 0, pass, 0, false);
+        link(pass, 0, sink, 0, false);
+        allocations_for_run(g_, mode);
+        RecycleCount c;
+        c.allocations = allocations_for_run(g_, mode);
+        const auto r = sink_result("a");
+        EXPECT_EQ(r.value_or(flowtest::SinkRecord{}).sum, pattern_sum(64, std::uint32_t(lines), 0));
+        EXPECT_EQ(g_->buffers->used_buffers.count, 0);
+        c.buffers = g_->buffers->free_buffers.count;
+        return c;
     }
+};
+
+// Once the buffers in flight are made, a longer image needs no more of them.
+TEST_F(FlowRecycle, LongRunReusesTheSameBuffers) {
+    for (std::uint32_t mode : {QFLOW_RUN_INLINE, QFLOW_RUN_ONE_WORKER, QFLOW_RUN_SPLIT}) {
+        SCOPED_TRACE(mode_name(mode));
+        const RecycleCount small = measure(mode, 16), large = measure(mode, 4000);
+        EXPECT_EQ(large.buffers, small.buffers) << "buffers made for 16 lines vs 4000 lines";
+    }
+}
+
+// Inline, where the order of steps is fixed, a long run allocates nothing per chunk at
+// all: 16 lines and 4000 lines (1000 chunks) cost the same engine allocations.
+TEST_F(FlowRecycle, LongInlineRunAllocatesNothingPerChunk) {
+    const RecycleCount small = measure(QFLOW_RUN_INLINE, 16);
+    const RecycleCount large = measure(QFLOW_RUN_INLINE, 4000);
+    EXPECT_EQ(large.allocations, small.allocations)
+        << "engine allocations for 16 lines vs 4000 lines";
 }
 
 // ---------------- Out of memory ----------------
