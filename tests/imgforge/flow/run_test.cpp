@@ -1,6 +1,8 @@
-// Running whole graphs of the test operations through the public interface: every run mode
-// gives the same bytes, failures reach the status and the error text, a starved graph
-// trips the watchdog and goes on, repeated threaded runs, buffer recycling, QFExecute.
+// Running whole graphs of the test operations through the public interface: every run mode,
+// with and without thread breaks, gives the bytes a direct computation gives; failures
+// reach the status and the error text; a starved graph trips the watchdog and goes on;
+// the graph's ports; repeated threaded runs; buffer recycling; memory running out;
+// QFExecute and QFAddQEngine. The operations themselves are checked first, called directly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include "core/memory.h"
 #include "flow/buffers.h"
 #include "flow/graph.h"
-
 #include "qeng_argv.h"
 #include "qeng_state.h"
 #include "qflow.h"
@@ -20,12 +21,12 @@
 
 namespace {
 
+using flowtest::Direct;
 using flowtest::FlowOpsTest;
 using flowtest::pattern_sum;
 using flowtest::sink_result;
 using flowtest::Sum;
 
-using flowtest::Direct;
 QEngWord w(const void* p) { return flowtest::word(p); }
 
 // Source -> pass -> sink called one after another, the operations' own chunks handed on.
@@ -109,6 +110,30 @@ TEST_F(FlowOps, FailAtEndReturnsMinusOneThenEnds) {
     }
 }
 
+// With data:v the source sends the caller's rows instead of the pattern.
+TEST_F(FlowOps, SourceSendsTheCallersRows) {
+    std::vector<unsigned char> rows(23 * 9);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<unsigned char>(i * 37 + 11);
+    Sum want;
+    want.hash = flowtest::fnv1a(want.hash, rows.data(), rows.size());
+    want.bytes = rows.size();
+    want.lines = 9;
+    int width = 23, lines = 9, chunk = 4;
+    for (int own : {0, 1}) {
+        SCOPED_TRACE(own);
+        flowtest::sink_clear();
+        Direct src("tsource", {w("width:i"), w(&width), 0, w("lines:i"), w(&lines), 0,
+                               w("chunk:i"), w(&chunk), 0, w("data:v"), w(rows.data()), 0,
+                               w("own:i"), w(&own), 0});
+        ASSERT_EQ(src.init, 1) << src.message();
+        QEngHeaderStruct* h[2] = {src.st->outHeaders[0], nullptr};
+        Direct sink("tsink", {w("input:h"), w(h), 0, w("own:i"), w(&own), 0});
+        ASSERT_EQ(sink.init, 1) << sink.message();
+        EXPECT_TRUE(flowtest::run_direct_chain(src.st, {}, sink.st));
+        ASSERT_TRUE(sink_result("sink").has_value());
+        EXPECT_EQ(sink_result("sink")->sum, want);
+    }
+}
 
 // ---------------- Graphs of the test operations ----------------
 
@@ -334,9 +359,15 @@ TEST_F(FlowRun, ParametersTakeTheRunArguments) {
                           {{"width", "%w"}, {"lines", "%h"}, {"chunk", "4"}, {"seed", "%s"}});
     QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
     link(src, 0, sink, 0, false);
+    // Pointers reach a node only as run arguments.
+    QFlowNode* src2 = node("src2", "tsource",
+                           {{"width", "%w"}, {"lines", "%h"}, {"data", "%rows"}, {"own", "1"}});
+    QFlowNode* sink2 = node("sink2", "tsink", {{"name", "b"}});
+    link(src2, 0, sink2, 0, false);
     int width = 45, lines = 11, seed = 77;
+    std::vector<unsigned char> rows(45 * 11, 0x5a);
     const QEngWord argv[] = {w("w:i"), w(&width), 0, w("h:i"), w(&lines), 0, w("s:i"), w(&seed),
-                             0, QENG_ARGV_END};
+                             0, w("rows:v"), w(rows.data()), 0, QENG_ARGV_END};
     ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_INLINE, argv, nullptr), 0);
     std::uint32_t status = 0;
     EXPECT_EQ(QFlow_PipeWaitFor(g_, 60000, &status), 0);
@@ -344,6 +375,12 @@ TEST_F(FlowRun, ParametersTakeTheRunArguments) {
     const auto r = sink_result("a");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->sum, pattern_sum(45, 11, 77));
+    Sum want;
+    want.hash = flowtest::fnv1a(want.hash, rows.data(), rows.size());
+    want.bytes = rows.size();
+    want.lines = 11;
+    ASSERT_TRUE(sink_result("b").has_value());
+    EXPECT_EQ(sink_result("b")->sum, want);
     EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
 }
 
