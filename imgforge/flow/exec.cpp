@@ -183,8 +183,10 @@ void wake(QFlowPortEnd* end) {
         event = end->event;
         node = end->node;
     }
-    if (event) QEngSetEvent(event);
-    else if (node) QFlowNodeSetReady(node, 1);
+    if (event)
+        QEngSetEvent(event);
+    else if (node)
+        QFlowNodeSetReady(node, 1);
 }
 
 std::uint32_t queue_length(QFlowPortEnd* end) {
@@ -280,8 +282,7 @@ int build_format_wrapper(QFlowNode* n) {
         QFParams_AddFixed(&params, "args", names.c_str()) != 0)
         return 1;
     QFlowNode* format = nullptr;
-    if (QFlow_DAGAddQEngEx(g, n, nullptr, "autoformat", &params, 0, 0, &format, 0) != 0)
-        return 1;
+    if (QFlow_DAGAddQEngEx(g, n, nullptr, "autoformat", &params, 0, 0, &format, 0) != 0) return 1;
     n->format_wrapper = format;
     for (std::size_t j = 0; j < n->inputs.size(); ++j) {
         const int port = static_cast<int>(j);
@@ -351,8 +352,8 @@ int init(QFlowNode* n) {
     std::vector<QEngWord>& argv = built.argv;
     auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
     if (!n->inputs.empty()) argv.insert(argv.end(), {word("input:h"), word(headers.data()), 0});
-    argv.insert(argv.end(), {word("qflow:v"), word(n->graph), 0, word("qflow_engine:v"), word(n),
-                             0, word("qflow_bufmgr:v"), word(n->graph->buffers), 0, QENG_ARGV_END});
+    argv.insert(argv.end(), {word("qflow:v"), word(n->graph), 0, word("qflow_engine:v"), word(n), 0,
+                             word("qflow_bufmgr:v"), word(n->graph->buffers), 0, QENG_ARGV_END});
 
     QEngState* st = nullptr;
     const int r = QEngCallInit(n->desc->initFunc, argv.data(), &st);
@@ -412,8 +413,10 @@ void release_unused(QEngState* st, std::vector<OutputPlan>& plans) {
         if (!b) continue;
         plans[u].allocated = nullptr;
         QEngChunk* c = output_chunk(st, u);
-        if (c && owner_of(c) == b) *c = QEngChunk{};
-        else if (queue_holds(st, b)) continue;
+        if (c && owner_of(c) == b)
+            *c = QEngChunk{};
+        else if (queue_holds(st, b))
+            continue;
         QFBuf_Done(b);
     }
 }
@@ -588,9 +591,9 @@ int process(QFlowNode* n, int state) {
         if (room) any_room = true;
         plan.preallocate = shaped && (!linked || wants_chunks);
         if (plan.preallocate && linked && !complete && room && h) {
-            plan.size = static_cast<int>(
-                std::min<std::uint32_t>(std::max(h->minimumChunk, h->preferredChunk),
-                                        static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+            plan.size = static_cast<int>(std::min<std::uint32_t>(
+                std::max(h->minimumChunk, h->preferredChunk),
+                static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
             plan.alignment = h->alignment;
         }
         plan.skipped = plan.preallocate && complete;
@@ -769,8 +772,10 @@ int forward(QFlowNode* n) {
     for (auto& s : n->inputs) one(s ? s->end : nullptr, n->input_activity);
     for (auto& s : n->outputs) one(s ? s->end : nullptr, n->output_activity);
     if (result != 0) return 1;
-    if (complete) QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
-    else if (n->input_activity || n->output_activity) QFlowNodeSetReady(n, 1);
+    if (complete)
+        QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
+    else if (n->input_activity || n->output_activity)
+        QFlowNodeSetReady(n, 1);
     return 0;
 }
 
@@ -947,7 +952,8 @@ void QFlowPortEndReset(QFlowPortEnd* end) {
         end->complete = 0;
         end->header = nullptr;
         void* item = nullptr;
-        while (QFList_RemoveHead(&end->queue, &item) == 0) queued.push_back(static_cast<QFBuf*>(item));
+        while (QFList_RemoveHead(&end->queue, &item) == 0)
+            queued.push_back(static_cast<QFBuf*>(item));
     }
     // Released outside the end's lock: a release callback takes a node's step lock.
     for (QFBuf* b : queued) QFBuf_Done(b);
@@ -978,7 +984,8 @@ int QFlowNodeStep(QFlowNode* node) {
             }
         } catch (...) {
             // Only memory can run out here; the node fails instead of the worker.
-            graph_add_error(*node->graph, "QE-06: Out of memory while stepping %s.", node->name.c_str());
+            graph_add_error(*node->graph, "QE-06: Out of memory while stepping %s.",
+                            node->name.c_str());
             result = 1;
         }
         if (result != 0) QFlowNodeSetState(node, QFLOW_NODE_FAILED);

@@ -143,8 +143,8 @@ int format_init(QEngArgv argv, QEngState** state) {
     void* input = nullptr;
     char* qengine = nullptr;
     char* args = nullptr;
-    const int parsed = QEngParseArgs(argv, "qengine:s", nullptr, &qengine, "args:s", nullptr,
-                                     &args, "input:h", &has_input, &input, QENG_ARGV_END);
+    const int parsed = QEngParseArgs(argv, "qengine:s", nullptr, &qengine, "args:s", nullptr, &args,
+                                     "input:h", &has_input, &input, QENG_ARGV_END);
     format_seen().qengine = qengine ? qengine : "";
     format_seen().args = args ? args : "";
     format_seen().inits += 1;
@@ -215,7 +215,8 @@ int plain_process(QEngState* s) {
     if (op.calls >= 4) return 1;
     for (std::uint32_t y = 0; y < 2; ++y)
         for (std::uint32_t x = 0; x < 8; ++x)
-            op.data[y * 8 + x] = flowtest::pattern_byte(x, static_cast<std::uint32_t>(op.calls) * 2 + y, 0);
+            op.data[y * 8 + x] =
+                flowtest::pattern_byte(x, static_cast<std::uint32_t>(op.calls) * 2 + y, 0);
     ++op.calls;
     op.outs[0].data = op.data;
     op.outs[0].bytes = 16;
@@ -296,14 +297,16 @@ protected:
         FlowOpsTest::TearDown();
     }
 
-    QFlowNode* add(const char* name, const char* op, std::vector<std::pair<const char*, const char*>> params = {},
+    QFlowNode* add(const char* name, const char* op,
+                   std::vector<std::pair<const char*, const char*>> params = {},
                    QFlowNode* src = nullptr, int port = 0, std::uint32_t options = 0) {
         QFParams p;
         QFParams_Init(&p);
         for (auto& kv : params) QFParams_AddFixed(&p, kv.first, kv.second);
         QFlowNode* n = nullptr;
-        const int r = src ? QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 1, src, port)
-                          : QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 0);
+        const int r =
+            src ? QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 1, src, port)
+                : QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 0);
         QFParams_Cleanup(&p);
         EXPECT_EQ(r, 0) << name;
         return n;
@@ -382,14 +385,18 @@ TEST_F(FlowExec, ChainDeliversThePatternAndGivesEveryBufferBack) {
         flowtest::sink_clear();
         ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
         QFlowNode* src = add("src", "tsource",
-                             {{"width", "37"}, {"lines", "11"}, {"chunk", "3"}, {"seed", "5"},
+                             {{"width", "37"},
+                              {"lines", "11"},
+                              {"chunk", "3"},
+                              {"seed", "5"},
                               {"own", c.source_own}});
         QFlowNode* pass = add("pass", "tpass", {{"own", c.pass_own}}, src, 0);
         QFlowNode* sink = add("sink", "tsink", {{"name", "chain"}, {"own", c.sink_own}}, pass, 0);
         ASSERT_TRUE(src && pass && sink);
         EXPECT_EQ(drive(), 0) << g_->error_text;
         EXPECT_EQ(g_->error_text, "");
-        for (QFlowNode* n : {src, pass, sink, g_->root}) EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
+        for (QFlowNode* n : {src, pass, sink, g_->root})
+            EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
         auto seen = flowtest::sink_result("chain");
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->sum, flowtest::pattern_sum(37, 11, 5));
@@ -488,7 +495,8 @@ TEST_F(FlowExec, ShapeOperationWritesIntoPreAllocatedBuffers) {
 }
 
 TEST_F(FlowExec, OwnChunksAreWrappedAndServedAgainOnlyAfterRelease) {
-    QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "8"}, {"chunk", "2"}, {"own", "1"}});
+    QFlowNode* src =
+        add("src", "tsource", {{"width", "16"}, {"lines", "8"}, {"chunk", "2"}, {"own", "1"}});
     QFlowNode* sink = add("sink", "tsink", {{"name", "own"}}, src, 0);
     ASSERT_TRUE(src && sink);
     ASSERT_EQ(QFlow_DAGDeleteLink(g_, sink, 0, 1), 0);
@@ -746,7 +754,8 @@ TEST_F(FlowExec, RunReportsPortGrowthAndStateChanges) {
     };
     const auto produced = of(src, 0);
     ASSERT_FALSE(produced.empty());
-    for (std::size_t i = 1; i < produced.size(); ++i) EXPECT_GT(produced[i].bytes, produced[i - 1].bytes);
+    for (std::size_t i = 1; i < produced.size(); ++i)
+        EXPECT_GT(produced[i].bytes, produced[i - 1].bytes);
     EXPECT_EQ(produced.back().port, 0);
     EXPECT_EQ(produced.back().bytes, 128u);
     EXPECT_EQ(produced.back().lines, 8u);
@@ -762,7 +771,8 @@ TEST_F(FlowExec, RunReportsPortGrowthAndStateChanges) {
     std::vector<int> src_states;
     for (const auto& s : ev.states)
         if (s.first == src) src_states.push_back(s.second);
-    EXPECT_EQ(src_states, (std::vector<int>{QFLOW_NODE_WAIT_INIT, QFLOW_NODE_RUNNING, QFLOW_NODE_COMPLETE}));
+    EXPECT_EQ(src_states,
+              (std::vector<int>{QFLOW_NODE_WAIT_INIT, QFLOW_NODE_RUNNING, QFLOW_NODE_COMPLETE}));
     ASSERT_EQ(QFlow_PipeCleanup(g_), 0);
     EXPECT_EQ(src->state, QFLOW_NODE_IDLE);
     EXPECT_EQ(buffers_in_use(), 0);
@@ -779,11 +789,18 @@ struct InitFailCase {
 
 TEST_F(FlowExec, InitFailuresFailTheNodeWithTheirMessage) {
     const InitFailCase cases[] = {
-        {"init point refuses", "tfail", {{"at", "init"}},
+        {"init point refuses",
+         "tfail",
+         {{"at", "init"}},
          "node Init Failure: QE-09: tfail: failing at init as asked"},
-        {"parameter without specifier", "tpass", {{"bogus", "1"}},
+        {"parameter without specifier",
+         "tpass",
+         {{"bogus", "1"}},
          "QE-02: Error while processing the parameters."},
-        {"no descriptor", "nosuchop", {}, "QE-10: Unable to find and read QEngFuncDesc for 'nosuchop'."},
+        {"no descriptor",
+         "nosuchop",
+         {},
+         "QE-10: Unable to find and read QEngFuncDesc for 'nosuchop'."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -809,8 +826,9 @@ TEST_F(FlowExec, ProcessFailureFailsTheNodeWithItsMessage) {
     ASSERT_TRUE(src && fail && sink);
     EXPECT_GE(drive(), 1);
     EXPECT_EQ(fail->state, QFLOW_NODE_FAILED);
-    EXPECT_NE(g_->error_text.find("fail Processing failure: QE-09: tfail: failing at chunk 2 as asked"),
-              std::string::npos)
+    EXPECT_NE(
+        g_->error_text.find("fail Processing failure: QE-09: tfail: failing at chunk 2 as asked"),
+        std::string::npos)
         << g_->error_text;
     EXPECT_NE(fail->op_state, nullptr) << "a failing process point is ended at clean-up only";
     end_all();
@@ -972,15 +990,23 @@ struct SizeCase {
     std::uint32_t parts[3];  // image, mask, extra
     std::uint32_t lines, bytes;
 };
+constexpr int raster = QENG_HDR_TYPE_INTERNAL;
+constexpr int framed = QENG_HDR_TYPE_IMAGE_EXT;
+constexpr int info = QENG_HDR_TYPE_INFO;
+constexpr int pixr = QENG_HDR_TYPE_PIXR;
+constexpr int by_line = QENG_INTERLEAVE_SCANLINE;
+constexpr int by_pixel = QENG_INTERLEAVE_PIXEL;
+constexpr std::uint32_t huge = 0xFFFFFFFFu;
+// Bytes per line of part p are 10 + p (1 each in the last case).
 const SizeCase size_cases[] = {
-    {"raster, parts summed", QENG_HDR_TYPE_INTERNAL, 2, QENG_INTERLEAVE_SCANLINE, 9, 0, {2, 1, 1}, 9, 9 * (10 + 11 + 12 + 13)},
-    {"raster, pixel interleave", QENG_HDR_TYPE_INTERNAL, 2, QENG_INTERLEAVE_PIXEL, 9, 0, {3, 0, 0}, 9, 9 * 10},
-    {"raster of one dimension", QENG_HDR_TYPE_INTERNAL, 1, QENG_INTERLEAVE_SCANLINE, 9, 0, {1, 0, 0}, 0, 0},
-    {"framed, lines times blobs", QENG_HDR_TYPE_IMAGE_EXT, 3, QENG_INTERLEAVE_SCANLINE, 4, 3, {1, 0, 0}, 12, 120},
-    {"framed of two dimensions", QENG_HDR_TYPE_IMAGE_EXT, 2, QENG_INTERLEAVE_SCANLINE, 4, 3, {1, 0, 0}, 0, 0},
-    {"information", QENG_HDR_TYPE_INFO, 3, QENG_INTERLEAVE_SCANLINE, 5, 2, {2, 0, 0}, 10, 100},
-    {"another kind", QENG_HDR_TYPE_PIXR, 3, QENG_INTERLEAVE_SCANLINE, 5, 2, {1, 0, 0}, 0, 0},
-    {"part counts past the table", QENG_HDR_TYPE_INTERNAL, 2, QENG_INTERLEAVE_SCANLINE, 1, 0, {0xFFFFFFFFu, 7, 0}, 1, 36},
+    {"raster, parts summed", raster, 2, by_line, 9, 0, {2, 1, 1}, 9, 9 * (10 + 11 + 12 + 13)},
+    {"raster, pixel interleave", raster, 2, by_pixel, 9, 0, {3, 0, 0}, 9, 9 * 10},
+    {"raster of one dimension", raster, 1, by_line, 9, 0, {1, 0, 0}, 0, 0},
+    {"framed, lines times blobs", framed, 3, by_line, 4, 3, {1, 0, 0}, 12, 120},
+    {"framed of two dimensions", framed, 2, by_line, 4, 3, {1, 0, 0}, 0, 0},
+    {"information", info, 3, by_line, 5, 2, {2, 0, 0}, 10, 100},
+    {"another kind", pixr, 3, by_line, 5, 2, {1, 0, 0}, 0, 0},
+    {"part counts past the table", raster, 2, by_line, 1, 0, {huge, 7, 0}, 1, 36},
 };
 
 TEST_F(FlowExec, ExpectedSizesFollowTheHeaderKind) {
@@ -999,11 +1025,11 @@ TEST_F(FlowExec, ExpectedSizesFollowTheHeaderKind) {
         h.maskParts = c.parts[1];
         h.extraParts = c.parts[2];
         for (std::uint32_t p = 0; p < QENG_HDR_MAX_PARTS; ++p)
-            h.bytesPerLine[p] = c.parts[0] == 0xFFFFFFFFu ? 1 : 10 + p;
+            h.bytesPerLine[p] = c.parts[0] == huge ? 1 : 10 + p;
         // The header reaches the operation as a pointer argument of the run.
         const char* hdr_spec = "hdr:v";
-        const QEngWord argv[] = {reinterpret_cast<QEngWord>(hdr_spec), reinterpret_cast<QEngWord>(&h), 0,
-                                 QENG_ARGV_END};
+        const QEngWord argv[] = {reinterpret_cast<QEngWord>(hdr_spec),
+                                 reinterpret_cast<QEngWord>(&h), 0, QENG_ARGV_END};
         auto store = QFlowArgStoreFromArgv(argv);
         ASSERT_TRUE(store);
         g_->run_args = std::move(*store);
@@ -1034,7 +1060,8 @@ TEST_F(FlowExec, OutOfMemoryAnywhereFailsCleanly) {
             ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
             g_->error_text.clear();
             flowtest::sink_clear();
-            QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "6"}, {"chunk", "2"}, {"own", own}});
+            QFlowNode* src = add("src", "tsource",
+                                 {{"width", "16"}, {"lines", "6"}, {"chunk", "2"}, {"own", own}});
             QFlowNode* pass = add("pass", "tpass", {{"own", own}}, src, 0);
             QFlowNode* a = add("a", "tsink", {{"name", "a"}}, pass, 0);
             QFlowNode* b = add("b", "tsink", {{"name", "b"}, {"own", "1"}}, pass, 0);
@@ -1057,7 +1084,8 @@ TEST_F(FlowExec, OutOfMemoryAnywhereFailsCleanly) {
             }
             if (!any_failed) {
                 // A failure that was absorbed must not have cost data.
-                for (QFlowNode* n : {src, pass, a, b}) EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
+                for (QFlowNode* n : {src, pass, a, b})
+                    EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
                 for (const char* name : {"a", "b"}) {
                     auto seen = flowtest::sink_result(name);
                     ASSERT_TRUE(seen) << name;
