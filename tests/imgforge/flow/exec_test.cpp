@@ -990,7 +990,7 @@ struct SizeCase {
     std::uint32_t parts[3];  // image, mask, extra
     std::uint32_t lines, bytes;
 };
-constexpr int raster = QENG_HDR_TYPE_INTERNAL;
+constexpr int plain_raster = QENG_HDR_TYPE_INTERNAL;
 constexpr int framed = QENG_HDR_TYPE_IMAGE_EXT;
 constexpr int info = QENG_HDR_TYPE_INFO;
 constexpr int pixr = QENG_HDR_TYPE_PIXR;
@@ -999,14 +999,14 @@ constexpr int by_pixel = QENG_INTERLEAVE_PIXEL;
 constexpr std::uint32_t huge = 0xFFFFFFFFu;
 // Bytes per line of part p are 10 + p (1 each in the last case).
 const SizeCase size_cases[] = {
-    {"raster, parts summed", raster, 2, by_line, 9, 0, {2, 1, 1}, 9, 9 * (10 + 11 + 12 + 13)},
-    {"raster, pixel interleave", raster, 2, by_pixel, 9, 0, {3, 0, 0}, 9, 9 * 10},
-    {"raster of one dimension", raster, 1, by_line, 9, 0, {1, 0, 0}, 0, 0},
+    {"raster, parts summed", plain_raster, 2, by_line, 9, 0, {2, 1, 1}, 9, 9 * (10 + 11 + 12 + 13)},
+    {"raster, pixel interleave", plain_raster, 2, by_pixel, 9, 0, {3, 0, 0}, 9, 9 * 10},
+    {"raster of one dimension", plain_raster, 1, by_line, 9, 0, {1, 0, 0}, 0, 0},
     {"framed, lines times blobs", framed, 3, by_line, 4, 3, {1, 0, 0}, 12, 120},
     {"framed of two dimensions", framed, 2, by_line, 4, 3, {1, 0, 0}, 0, 0},
     {"information", info, 3, by_line, 5, 2, {2, 0, 0}, 10, 100},
     {"another kind", pixr, 3, by_line, 5, 2, {1, 0, 0}, 0, 0},
-    {"part counts past the table", raster, 2, by_line, 1, 0, {huge, 7, 0}, 1, 36},
+    {"part counts past the table", plain_raster, 2, by_line, 1, 0, {huge, 7, 0}, 1, 36},
 };
 
 TEST_F(FlowExec, ExpectedSizesFollowTheHeaderKind) {
