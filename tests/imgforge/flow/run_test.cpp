@@ -18,6 +18,7 @@
 #include "qeng_state.h"
 #include "qflow.h"
 #include "testops.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -530,6 +531,47 @@ TEST_F(FlowRun, PauseContinueAndRunAgainAfterFailure) {
         EXPECT_EQ(r->sum, want);
         EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
         EXPECT_EQ(text_of(g_), "");
+    }
+}
+
+// The trace file shows how the nodes were spread: one worker inline and in mode 1, one per
+// source and thread break in the split modes; each output port's last line total is the
+// image's height.
+TEST_F(FlowRun, ThreadBreaksStartWorkers) {
+    QFlowNode* src = node("src", "tsource", source_params(10, 9, 2, 0, 0));
+    QFlowNode* pass = node("pass", "tpass", {});
+    QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+    link(src, 0, pass, 0, true);
+    link(pass, 0, sink, 0, true);
+    const struct {
+        std::uint32_t mode;
+        int workers;
+    } cases[] = {{QFLOW_RUN_INLINE, 1}, {QFLOW_RUN_ONE_WORKER, 1}, {2u, 3}, {QFLOW_RUN_SPLIT, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(mode_name(c.mode));
+        testsupport::TempDir dir;
+        const std::string name = (dir / "run").string();
+        ASSERT_EQ(QFlow_PipeRun(g_, c.mode, nullptr, name.c_str()), 0);
+        std::uint32_t status = 0;
+        EXPECT_EQ(QFlow_PipeWaitFor(g_, 60000, &status), 0);
+        EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        const auto bytes = testsupport::read_file(dir / "run.aat");
+        const std::string trace(bytes.begin(), bytes.end());
+        int workers = 0;
+        std::string last_src, last_pass;
+        for (std::size_t at = 0; at < trace.size();) {
+            const std::size_t end = std::min(trace.find('\n', at), trace.size());
+            const std::string line = trace.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind("Trace", 0) == 0) ++workers;
+            if (line.rfind("tsource-src:0,", 0) == 0) last_src = line;
+            if (line.rfind("tpass-pass:0,", 0) == 0) last_pass = line;
+        }
+        EXPECT_EQ(workers, c.workers) << trace;
+        auto value = [](const std::string& line) { return line.substr(line.rfind(',') + 1); };
+        EXPECT_EQ(value(last_src), "9") << last_src;
+        EXPECT_EQ(value(last_pass), "9") << last_pass;
     }
 }
 
