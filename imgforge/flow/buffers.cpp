@@ -3,8 +3,9 @@
 // A buffer carries one chunk along the links of a graph; every consumer holds a reference
 // and the last release hands the memory back to the manager's free list, ordered by
 // capacity, so that a steady stream of equal chunks stops allocating once the number of
-// buffers in flight stops growing. Reference counts and both lists change only under the
-// manager's lock; the release callback runs outside it, because the graph's callback takes
+// buffers in flight stops growing. Records and their list cells move between the lists
+// instead of being freed and made again, so that holds for wrapped buffers and for the
+// cells too. Reference counts and the lists change only under the manager's lock; the release callback runs outside it, because the graph's callback takes
 // a node's step lock, which is outside the manager's in the lock order.
 #include "flow/buffers.h"
 
@@ -44,47 +45,66 @@ void free_record(QFBuf* b) {
 
 bool is_used(const QFBufMgr* m, const QFBuf* b) { return QFList_Find(&m->used_buffers, b); }
 
+// Moves cell c of from into to, before `before` (a cell of to; null: at the tail).
+void move_cell(QFList& from, QFListCell* c, QFList& to, QFListCell* before) {
+    (c->prev ? c->prev->next : from.head) = c->next;
+    (c->next ? c->next->prev : from.tail) = c->prev;
+    --from.count;
+    c->next = before;
+    c->prev = before ? before->prev : to.tail;
+    (c->prev ? c->prev->next : to.head) = c;
+    (before ? before->prev : to.tail) = c;
+    ++to.count;
+}
+
+// A record for a new buffer, moved to the used list: a spare one when there is one, else
+// a new one. Null when memory runs out.
+QFBuf* take_record(QFBufMgr* m) {
+    if (QFListCell* c = m->spare_records.head) {
+        auto* b = static_cast<QFBuf*>(c->item);
+        *b = QFBuf{};
+        move_cell(m->spare_records, c, m->used_buffers, nullptr);
+        return b;
+    }
+    auto fresh = imgforge::engine_calloc<QFBuf>();
+    if (!fresh || QFList_AddTail(&m->used_buffers, fresh.get()) != 0) return nullptr;
+    return fresh.release();  // the used list owns it
+}
+
 void count_overrun(QFBufMgr* m, const QFBuf* b) {
     if (b->chunk.bytes > b->chunk.capacity) ++m->overruns;
 }
 
 // Under the manager's lock.
 int alloc_locked(QFBufMgr* m, int size, std::uint32_t alignment, QFBuf** out) {
-    QFBuf* reuse = nullptr;
+    QFBuf* b = nullptr;
     for (QFListCell* c = m->free_buffers.head; c; c = c->next) {
-        auto* b = static_cast<QFBuf*>(c->item);
-        if (b->alignment < alignment || b->chunk.capacity < size) continue;
-        if (close_enough(b->chunk.capacity, size)) {
-            reuse = b;
-            QFList_RemoveAt(&m->free_buffers, c);
+        auto* f = static_cast<QFBuf*>(c->item);
+        if (f->alignment < alignment || f->chunk.capacity < size) continue;
+        if (close_enough(f->chunk.capacity, size)) {
+            b = f;
+            move_cell(m->free_buffers, c, m->used_buffers, nullptr);
         }
         break;
     }
-    imgforge::engine_ptr<QFBuf> fresh;
-    if (!reuse) {
-        fresh = imgforge::engine_calloc<QFBuf>();
-        if (!fresh) return 1;
-        fresh->manager = m;
-        fresh->alignment = alignment;
+    if (!b) {
+        void* block = nullptr;
         if (size > 0) {
-            fresh->block = qeng_internal_aligned_malloc(static_cast<std::size_t>(size),
-                                                        alignment ? alignment : 16);
-            if (!fresh->block) return 1;
-            fresh->chunk.data = static_cast<unsigned char*>(fresh->block);
-            fresh->chunk.capacity = size;
+            block = qeng_internal_aligned_malloc(static_cast<std::size_t>(size),
+                                                 alignment ? alignment : 16);
+            if (!block) return 1;
         }
-    }
-    QFBuf* b = reuse ? reuse : fresh.get();
-    if (QFList_AddTail(&m->used_buffers, b) != 0) {
-        if (reuse) {
-            // Back where it was: the free list keeps capacity order.
-            QFList_AddHead(&m->free_buffers, reuse);
-        } else {
-            qeng_internal_aligned_free(fresh->block);
+        b = take_record(m);
+        if (!b) {
+            qeng_internal_aligned_free(block);
+            return 1;
         }
-        return 1;
+        b->manager = m;
+        b->alignment = alignment;
+        b->block = block;
+        b->chunk.data = static_cast<unsigned char*>(block);
+        b->chunk.capacity = size;
     }
-    fresh.release();  // the used list owns it from here on
     b->refCount = 1;
     b->chunk.flags = QENG_CHUNK_MANAGED;
     b->chunk.frameWord = 0;
@@ -110,7 +130,7 @@ int QFBufMgr_New(QFBufMgr** mgr) {
 
 void QFBufMgr_Delete(QFBufMgr* mgr) {
     if (!mgr) return;
-    for (QFList* list : {&mgr->free_buffers, &mgr->used_buffers}) {
+    for (QFList* list : {&mgr->free_buffers, &mgr->used_buffers, &mgr->spare_records}) {
         for (QFListCell* c = list->head; c; c = c->next) free_record(static_cast<QFBuf*>(c->item));
         QFList_RemoveAll(list);
     }
@@ -135,14 +155,12 @@ int QFBufMgr_Wrap(QFBufMgr* mgr, const QEngChunk* chunk, std::uint32_t alignment
     auto* named = reinterpret_cast<QFBuf*>(copy.bufferRef);
     QFBuf* b = named && is_used(mgr, named) ? named : nullptr;
     if (!b) {
-        auto fresh = imgforge::engine_calloc<QFBuf>();
-        if (!fresh) return 1;
-        fresh->manager = mgr;
-        fresh->foreign = 1;
-        fresh->refCount = 1;
-        fresh->alignment = alignment;
-        if (QFList_AddHead(&mgr->used_buffers, fresh.get()) != 0) return 1;
-        b = fresh.release();  // the used list owns it
+        b = take_record(mgr);
+        if (!b) return 1;
+        b->manager = mgr;
+        b->foreign = 1;
+        b->refCount = 1;
+        b->alignment = alignment;
     }
     b->chunk = copy;
     b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
@@ -215,20 +233,19 @@ void QFBuf_Done(QFBuf* buf) {
     if (callback) callback(user, buf);
     MgrLock hold(m);
     count_overrun(m, buf);
-    if (QFList_RemoveObj(&m->used_buffers, buf) != 0) return;  // not ours to release
+    QFListCell* cell = QFList_Find(&m->used_buffers, buf);
+    if (!cell) return;  // not ours to release
     buf->callback = nullptr;
     buf->callbackData = nullptr;
     if (buf->foreign) {
-        qeng_internal_free(buf);
+        buf->chunk = QEngChunk{};  // the memory was the wrapper's
+        move_cell(m->used_buffers, cell, m->spare_records, nullptr);
         return;
     }
-    for (QFListCell* c = m->free_buffers.head; c; c = c->next)
-        if (static_cast<QFBuf*>(c->item)->chunk.capacity >= buf->chunk.capacity) {
-            if (QFList_InsertBefore(&m->free_buffers, c, buf) != 0) free_record(buf);
-            return;
-        }
-    // Without a cell the memory cannot be kept for reuse; give it back instead.
-    if (QFList_AddTail(&m->free_buffers, buf) != 0) free_record(buf);
+    QFListCell* before = m->free_buffers.head;
+    while (before && static_cast<QFBuf*>(before->item)->chunk.capacity < buf->chunk.capacity)
+        before = before->next;
+    move_cell(m->used_buffers, cell, m->free_buffers, before);
 }
 
 }  // extern "C"

@@ -10,5 +10,6 @@ struct QFBufMgr {
     QEngCriticalSection lock;  // guards the lists, the overrun count and every reference
     QFList free_buffers;       // released buffers with memory of their own, smallest first
     QFList used_buffers;       // handed out, not yet released
+    QFList spare_records;      // records of released wrapped buffers, kept for reuse
     std::uint32_t overruns;    // buffers found holding more bytes than their capacity
 };

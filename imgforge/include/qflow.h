@@ -165,8 +165,8 @@ IMGFORGE_API void QFBuf_SetCallback(QFBuf *buf, QFBufCallback callback, void *us
 IMGFORGE_API void QFBuf_Validate(QFBuf *buf);
 
 /* Drops one reference; the last calls the release callback and releases the buffer (its
- * own memory goes back to the manager for reuse; a wrapped buffer's record is freed).
- * Null accepted. */
+ * own memory goes back to the manager for reuse; a wrapped buffer's record is kept for the
+ * next wrap). Null accepted. */
 IMGFORGE_API void QFBuf_Done(QFBuf *buf);
 
 /* ---- Doubly linked pointer lists ---- */
