@@ -981,6 +981,55 @@ TEST_F(FlowExec, StreamThroughTheRootPortEnds) {
     free_header(h);
 }
 
+// Root port ends with events: the event stands in for waking the root.
+TEST_F(FlowExec, RootPortEventsInPlaceOfReadyFlags) {
+    QFlowNode* pass = add("pass", "tpass", {{"own", "1"}});
+    ASSERT_NE(pass, nullptr);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, pass, 0, 1, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, pass, 0, nullptr, 0, 4, 0), 0);
+    QFlowNode* root = g_->root;
+    QFlowPortEnd* in = in_end(root, 0);
+    QFlowPortEnd* out = out_end(root, 0);
+    QEngEvent in_event = nullptr, out_event = nullptr;
+    ASSERT_EQ(QEngInitEvent(&in_event, 0, 0), 1);
+    ASSERT_EQ(QEngInitEvent(&out_event, 0, 0), 1);
+    in->event = in_event;
+    out->event = out_event;
+    take_all();
+    QFlowNodeSetState(root, QFLOW_NODE_FORWARDING);
+    QEngHeaderStruct* h = raster(4, 2);
+    ASSERT_EQ(QFlowPortEndSetHeader(in, h), 0);
+    ASSERT_EQ(QFlowNodeStep(pass), 0);  // init: the header reaches the output port
+    EXPECT_EQ(QEngWaitSingleEvent(out_event, 0), 1) << "a header arrived";
+
+    const unsigned char bytes[4] = {9, 8, 7, 6};
+    QEngChunk c{};
+    c.data = const_cast<unsigned char*>(bytes);
+    c.bytes = 4;
+    c.lines = 1;
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1) c.flags = QENG_CHUNK_LAST;
+        QFBuf* b = nullptr;
+        ASSERT_EQ(QFBufMgr_Dup(g_->buffers, &c, 0, &b), 0);
+        ASSERT_EQ(QFlowPortEndDeliver(in, b), 0);
+    }
+    QFlowNodeSetReady(root, 0);
+    ASSERT_EQ(QFlowNodeStep(pass), 0);  // takes from a queue past its threshold of 1
+    EXPECT_EQ(QEngWaitSingleEvent(in_event, 0), 2);
+    EXPECT_EQ(QEngWaitSingleEvent(out_event, 0), 1) << "a first chunk arrived";
+    ASSERT_EQ(QFlowNodeStep(pass), 0);  // takes at the threshold: room for the caller
+    EXPECT_EQ(QEngWaitSingleEvent(in_event, 0), 1);
+    EXPECT_EQ(QEngWaitSingleEvent(out_event, 0), 2) << "the queue was not empty";
+    EXPECT_EQ(root->ready, 0) << "events are signalled instead";
+    EXPECT_EQ(queued(out), 2);
+    end_all();
+    in->event = nullptr;
+    out->event = nullptr;
+    QEngFreeEvent(in_event);
+    QEngFreeEvent(out_event);
+    free_header(h);
+}
+
 // ---- Expected sizes ----
 
 struct SizeCase {
