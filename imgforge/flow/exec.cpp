@@ -283,7 +283,11 @@ int build_format_wrapper(QFlowNode* n) {
         return 1;
     QFlowNode* format = nullptr;
     if (QFlow_DAGAddQEngEx(g, n, nullptr, "autoformat", &params, 0, 0, &format, 0) != 0) return 1;
-    n->format_wrapper = format;
+    {
+        // Linking reads these under the structure lock, from any thread.
+        Section structure(g->structure_lock);
+        n->format_wrapper = format;
+    }
     for (std::size_t j = 0; j < n->inputs.size(); ++j) {
         const int port = static_cast<int>(j);
         if (QFlow_DAGAddLink(g, n, port, format, port, 1, 0) != 0) return 1;
@@ -293,16 +297,19 @@ int build_format_wrapper(QFlowNode* n) {
     QFlowNode* wrapped = nullptr;
     if (QFlow_DAGAddQEngEx(g, n, nullptr, n->operation.c_str(), &n->params, 0, 0, &wrapped, 0) != 0)
         return 1;
-    n->wrapped = wrapped;
     for (std::size_t k = 0; k < n->inputs.size(); ++k) {
         const int port = static_cast<int>(k);
         if (QFlow_DAGAddLink(g, format, port, wrapped, port, 1, 0) != 0) return 1;
     }
+    // Under the structure lock throughout, so that an output linked meanwhile is linked
+    // from the wrapped operation exactly once: here, or by the linking that follows.
+    Section structure(g->structure_lock);
     for (std::size_t l = 0; l < n->outputs.size(); ++l) {
         if (!n->outputs[l]) continue;
         const int port = static_cast<int>(l);
         if (QFlow_DAGAddLink(g, wrapped, port, n, port, 1, 0) != 0) return 1;
     }
+    n->wrapped = wrapped;
     return 0;
 }
 
