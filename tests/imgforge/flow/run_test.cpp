@@ -778,13 +778,14 @@ struct RecycleCount {
 
 class FlowRecycle : public FlowRun {
 protected:
-    RecycleCount measure(std::uint32_t mode, int lines) {
+    RecycleCount measure(std::uint32_t mode, int lines, int own = 0) {
         QFlow_Delete(g_);
         g_ = nullptr;
         EXPECT_EQ(QFlow_New(&g_), 0);
-        QFlowNode* src = node("src", "tsource", source_params(64, lines, 4, 0, 0));
-        QFlowNode* pass = node("pass", "tpass", {});
-        QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+        const std::string o = std::to_string(own);
+        QFlowNode* src = node("src", "tsource", source_params(64, lines, 4, 0, own));
+        QFlowNode* pass = node("pass", "tpass", {{"own", o}});
+        QFlowNode* sink = node("sink", "tsink", {{"name", "a"}, {"own", o}});
         link(src, 0, pass, 0, false);
         link(pass, 0, sink, 0, false);
         allocations_for_run(g_, mode);
@@ -808,12 +809,16 @@ TEST_F(FlowRecycle, LongRunReusesTheSameBuffers) {
 }
 
 // Inline, where the order of steps is fixed, a long run allocates nothing per chunk at
-// all: 16 lines and 4000 lines (1000 chunks) cost the same engine allocations.
+// all: 16 lines and 4000 lines (1000 chunks) cost the same engine allocations, whether
+// the buffers are the graph's (shapes) or wrapped around the operations' own chunks.
 TEST_F(FlowRecycle, LongInlineRunAllocatesNothingPerChunk) {
-    const RecycleCount small = measure(QFLOW_RUN_INLINE, 16);
-    const RecycleCount large = measure(QFLOW_RUN_INLINE, 4000);
-    EXPECT_EQ(large.allocations, small.allocations)
-        << "engine allocations for 16 lines vs 4000 lines";
+    for (int own : {0, 1}) {
+        SCOPED_TRACE("own " + std::to_string(own));
+        const RecycleCount small = measure(QFLOW_RUN_INLINE, 16, own);
+        const RecycleCount large = measure(QFLOW_RUN_INLINE, 4000, own);
+        EXPECT_EQ(large.allocations, small.allocations)
+            << "engine allocations for 16 lines vs 4000 lines";
+    }
 }
 
 // ---------------- Out of memory ----------------
