@@ -40,28 +40,6 @@ constexpr int max_end_calls = 1000;
 constexpr int chunk_content_flags = QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
 constexpr int passed_through_flags = QENG_CHUNK_LAST | QENG_CHUNK_MANAGED | QENG_CHUNK_GRAPH_REF;
 
-class Section {
-public:
-    explicit Section(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
-    ~Section() { QEngLeaveCriticalSection(s_); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-private:
-    QEngCriticalSection s_;
-};
-
-class NodeLock {
-public:
-    explicit NodeLock(QFlowNode* n) : m_(n->lock) { QEngLockMutex(m_); }
-    ~NodeLock() { QEngUnlockMutex(m_); }
-    NodeLock(const NodeLock&) = delete;
-    NodeLock& operator=(const NodeLock&) = delete;
-
-private:
-    QEngMutex m_;
-};
-
 bool finished(int state) { return state == QFLOW_NODE_COMPLETE || state == QFLOW_NODE_FAILED; }
 
 int node_state(QFlowNode* n) {

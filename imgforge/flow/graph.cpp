@@ -40,28 +40,6 @@ Registry& registry() {
     return r;
 }
 
-class Section {
-public:
-    explicit Section(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
-    ~Section() { QEngLeaveCriticalSection(s_); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-private:
-    QEngCriticalSection s_;
-};
-
-class NodeLock {
-public:
-    explicit NodeLock(QFlowNode* n) : m_(n->lock) { QEngLockMutex(m_); }
-    ~NodeLock() { QEngUnlockMutex(m_); }
-    NodeLock(const NodeLock&) = delete;
-    NodeLock& operator=(const NodeLock&) = delete;
-
-private:
-    QEngMutex m_;
-};
-
 bool node_of(const QFlow& g, const QFlowNode* n) {
     if (!n) return false;
     for (const auto& p : g.nodes)

@@ -140,4 +140,33 @@ void graph_add_error(QFlow& g, const char* format, ...) __attribute__((format(pr
 // True while graph is a live graph.
 bool graph_alive(const QFlow* graph);
 
+// Scoped holders of the graph family's locks.
+class Section {
+public:
+    explicit Section(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
+    ~Section() { QEngLeaveCriticalSection(s_); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+private:
+    QEngCriticalSection s_;
+};
+
+class MutexHold {
+public:
+    explicit MutexHold(QEngMutex m) : m_(m) { QEngLockMutex(m_); }
+    ~MutexHold() { QEngUnlockMutex(m_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    QEngMutex m_;
+};
+
+// A node's own (recursive) lock.
+class NodeLock : public MutexHold {
+public:
+    explicit NodeLock(const QFlowNode* n) : MutexHold(n->lock) {}
+};
+
 }  // namespace imgforge::flow

@@ -22,28 +22,6 @@ namespace {
 
 constexpr int flags_handed_out = QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
 
-class MutexHold {
-public:
-    explicit MutexHold(QEngMutex m) : m_(m) { QEngLockMutex(m_); }
-    ~MutexHold() { QEngUnlockMutex(m_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    QEngMutex m_;
-};
-
-class SectionHold {
-public:
-    explicit SectionHold(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
-    ~SectionHold() { QEngLeaveCriticalSection(s_); }
-    SectionHold(const SectionHold&) = delete;
-    SectionHold& operator=(const SectionHold&) = delete;
-
-private:
-    QEngCriticalSection s_;
-};
-
 // Runs body(graph, root) under the run lock and the root's lock; 1 for a graph that is
 // not alive or has no root.
 template <class Body>
@@ -53,7 +31,7 @@ int with_root(QFlow* graph, Body&& body) noexcept {
         MutexHold run(graph->run_lock);
         QFlowNode* root = nullptr;
         {
-            SectionHold structure(graph->structure_lock);
+            Section structure(graph->structure_lock);
             root = graph->root;
         }
         if (!root) return 1;
@@ -194,7 +172,7 @@ int QFlow_PortSetInputEvent(QFlow* graph, int port, QEngEvent event) {
         if (!slot) return 1;
         slot->event = event;  // an end made later takes it from the slot
         if (slot->end) {
-            SectionHold e(slot->end->lock);
+            Section e(slot->end->lock);
             slot->end->event = event;
         }
         return 0;
@@ -208,7 +186,7 @@ int QFlow_PortRecvHeader(QFlow* graph, int port, QEngHeaderStruct** header) {
         OutputSlot* slot = output_slot(root, port);
         if (failed(root) || !slot) return 1;
         if (!slot->header && slot->end) {
-            SectionHold e(slot->end->lock);
+            Section e(slot->end->lock);
             slot->header = slot->end->header;
         }
         if (!slot->header) return 1;
@@ -229,7 +207,7 @@ int QFlow_PortRecv(QFlow* graph, int port, QEngChunk* chunk) {
             // The copy is made before the buffer is taken, so a failed allocation leaves
             // the chunk waiting at the port. The end's lock is recursive and nothing else
             // takes from a root output end, so the buffer taken is the one copied.
-            SectionHold e(slot->end->lock);
+            Section e(slot->end->lock);
             QFBuf* head = front(*slot->end);
             if (!head) return 1;
             const int bytes = head->chunk.bytes;
@@ -267,7 +245,7 @@ int QFlow_PortPeek(QFlow* graph, int port, QEngChunk* chunk) {
     return with_root(graph, [&](QFlow&, QFlowNode& root) {
         OutputSlot* slot = output_slot(root, port);
         if (failed(root) || !slot || !slot->end) return 1;
-        SectionHold e(slot->end->lock);
+        Section e(slot->end->lock);
         const QFBuf* head = front(*slot->end);
         if (!head) return 1;
         // Borrowed: the buffer stays queued, and no reference to it is handed out.
@@ -287,7 +265,7 @@ int QFlow_PortGetOutputStatus(QFlow* graph, int port, uint32_t* status) {
     return with_root(graph, [&](QFlow&, QFlowNode& root) {
         OutputSlot* slot = output_slot(root, port);
         if (!slot || !slot->end) return 1;
-        SectionHold e(slot->end->lock);
+        Section e(slot->end->lock);
         std::uint32_t bits = 0;
         if (slot->end->header) bits |= QFLOW_PORT_HEADER_WAITING;
         if (slot->end->queue.count == 0) bits |= QFLOW_PORT_EMPTY;
@@ -302,7 +280,7 @@ int QFlow_PortSetOutputEvent(QFlow* graph, int port, QEngEvent event) {
         if (!slot) return 1;
         slot->event = event;
         if (slot->end) {
-            SectionHold e(slot->end->lock);
+            Section e(slot->end->lock);
             slot->end->event = event;
         }
         return 0;

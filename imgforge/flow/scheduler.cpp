@@ -39,28 +39,6 @@ using Lock = std::unique_lock<std::mutex>;
 // thread looks at it this often.
 constexpr auto repartition_poll = std::chrono::milliseconds(10);
 
-class Section {
-public:
-    explicit Section(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
-    ~Section() { QEngLeaveCriticalSection(s_); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-private:
-    QEngCriticalSection s_;
-};
-
-class MutexHold {
-public:
-    explicit MutexHold(QEngMutex m) : m_(m) { QEngLockMutex(m_); }
-    ~MutexHold() { QEngUnlockMutex(m_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    QEngMutex m_;
-};
-
 std::int64_t perf_now() {
     std::int64_t c = 0;
     QEngGetPerfCounter(&c);
