@@ -146,14 +146,14 @@ inline void free_header(QEngHeaderStruct*& h) {
     h = nullptr;
 }
 
-// The lines of an 8-bit raster (not compressed, one part) and its line bytes, or 0.
+// The bytes of one line of an uncompressed raster over all its parts, or 0.
 inline std::uint32_t line_bytes_of(const QEngHeaderStruct* h) {
     if (h == nullptr || h->compression != 0) return 0;
     const int total = QEngHeaderGetTotalBytes(h);
     return total > 0 ? static_cast<std::uint32_t>(total) : 0;
 }
 
-// Fields every operation here shares, behind its state record.
+// Arguments every operation here reads.
 struct Common {
     int own = 0;
     int has_input = 0;
@@ -264,7 +264,8 @@ inline int own_source_process(QEngState* s) {
     op.y += n;
     op.out.bytes = static_cast<int>(n * op.width);
     op.out.lines = static_cast<int>(n);
-    op.out.capacity = static_cast<int>(op.chunk * op.width);
+    // The caller's rows end with the image: claim no room past them.
+    op.out.capacity = op.data != nullptr ? op.out.bytes : static_cast<int>(op.chunk * op.width);
     op.out.flags = op.y >= op.lines ? QENG_CHUNK_LAST : 0;
     return 1;
 }
