@@ -534,6 +534,44 @@ TEST_F(FlowRun, PauseContinueAndRunAgainAfterFailure) {
     }
 }
 
+// A run stopped in mid-stream, by clean-up or by deleting the graph, ends every thread and
+// operation and leaves nothing behind; after a clean-up the graph runs again.
+TEST_F(FlowRun, StoppingInMidStream) {
+    auto build = [this] {
+        QFlowNode* src = node("src", "tsource", source_params(64, 3000, 2, 0, 0));
+        QFlowNode* split = node("split", "tsplit", {});
+        QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
+        QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", "1"}});
+        QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
+        link(src, 0, split, 0, true);
+        link(split, 0, pass, 0, true);
+        link(pass, 0, a, 0, false);
+        link(split, 1, b, 0, true);
+    };
+    for (std::uint32_t mode : {QFLOW_RUN_ONE_WORKER, 2u, QFLOW_RUN_SPLIT}) {
+        SCOPED_TRACE(mode_name(mode));
+        for (int round = 0; round < 5; ++round) {
+            QFlow_Delete(g_);
+            g_ = nullptr;
+            ASSERT_EQ(QFlow_New(&g_), 0);
+            build();
+            ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+            if (round % 2 == 0) {
+                EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+                EXPECT_EQ(text_of(g_), "");
+                flowtest::sink_clear();
+                const std::uint32_t status = run_to_end(mode);
+                EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED),
+                          QFLOW_STATUS_COMPLETE) << status;
+                EXPECT_EQ(sink_result("b").value_or(flowtest::SinkRecord{}).sum,
+                          pattern_sum(64, 3000, 0));
+                EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+            }
+            // Odd rounds: deleted while running.
+        }
+    }
+}
+
 // The trace file shows how the nodes were spread: one worker inline and in mode 1, one per
 // source and thread break in the split modes; each output port's last line total is the
 // image's height.
