@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -570,6 +573,64 @@ TEST_F(FlowRun, StoppingInMidStream) {
             // Odd rounds: deleted while running.
         }
     }
+}
+
+// What the event callbacks saw: per node the states in order, and the last line count of
+// each port. Called on the event thread in the threaded modes.
+struct EventLog {
+    std::mutex mutex;
+    std::map<QFlowNode*, std::vector<int>> states;
+    std::map<std::tuple<QFlowNode*, int, int>, std::uint32_t> lines;
+    static void on_state(void* user, std::uint32_t, QFlowNode* node, int state) {
+        auto* log = static_cast<EventLog*>(user);
+        std::lock_guard<std::mutex> hold(log->mutex);
+        log->states[node].push_back(state);
+    }
+    static void on_data(void* user, std::uint32_t, QFlowNode* node, int direction, int port,
+                        std::uint32_t, std::uint32_t, std::uint32_t lines, std::uint32_t,
+                        std::uint32_t) {
+        auto* log = static_cast<EventLog*>(user);
+        std::lock_guard<std::mutex> hold(log->mutex);
+        log->lines[{node, direction, port}] = lines;
+    }
+};
+
+// Every node reports reaching completion, and the last data events of a run (delivered by
+// the clean-up at the latest) carry the whole stream's line counts.
+TEST_F(FlowRun, EventsReportTheWholeRun) {
+    QFlowNode* src = node("src", "tsource", source_params(12, 40, 3, 0, 0));
+    QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
+    QFlowNode* sink = node("sink", "tsink", {{"name", "a"}});
+    link(src, 0, pass, 0, true);
+    link(pass, 0, sink, 0, true);
+    for (std::uint32_t mode : all_modes) {
+        SCOPED_TRACE(mode_name(mode));
+        EventLog log;
+        ASSERT_EQ(QFlow_DAGSetStateEventCallback(g_, EventLog::on_state, &log), 0);
+        ASSERT_EQ(QFlow_DAGSetDataEventCallback(g_, EventLog::on_data, &log), 0);
+        const std::uint32_t status = run_to_end(mode);
+        EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+        // The event thread delivers after the fact. Coalescing may drop the states in
+        // between, but the run stands, so completion is the latest and must arrive.
+        auto completed = [&] {
+            std::lock_guard<std::mutex> hold(log.mutex);
+            for (QFlowNode* n : {src, pass, sink})
+                if (log.states[n].empty() || log.states[n].back() != QFLOW_NODE_COMPLETE)
+                    return false;
+            return true;
+        };
+        for (int spin = 0; spin < 10000 && !completed(); ++spin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(completed());
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        std::lock_guard<std::mutex> hold(log.mutex);
+        EXPECT_EQ((log.lines[{src, 0, 0}]), 40u);
+        EXPECT_EQ((log.lines[{pass, 1, 0}]), 40u);
+        EXPECT_EQ((log.lines[{pass, 0, 0}]), 40u);
+        EXPECT_EQ((log.lines[{sink, 1, 0}]), 40u);
+    }
+    ASSERT_EQ(QFlow_DAGSetStateEventCallback(g_, nullptr, nullptr), 0);
+    ASSERT_EQ(QFlow_DAGSetDataEventCallback(g_, nullptr, nullptr), 0);
 }
 
 // The trace file shows how the nodes were spread: one worker inline and in mode 1, one per
