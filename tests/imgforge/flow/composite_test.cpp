@@ -22,12 +22,11 @@
 
 namespace {
 
-using flowtest::pattern_byte;
 using flowtest::pattern_sum;
 using flowtest::sink_result;
 using flowtest::Sum;
 
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
+QEngWord w(const void* p) { return flowtest::word(p); }
 
 // The graph the newest "tchain" built, for tests that look inside it.
 QFlow* last_graph = nullptr;
@@ -96,16 +95,7 @@ int late_init(QEngArgv argv, QEngState** state) {
     const int parsed = QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END);
     if (QEngAllocState(state, sizeof(Late)) != 1) return 0;
     auto& op = *reinterpret_cast<Late*>(*state);
-    op.state.name = "tlate";
-    op.state.processPoint = late_process;
-    op.state.endPoint = late_end;
-    op.in_list[0] = &op.in;
-    op.out_list[0] = &op.out;
-    op.state.inChunks = op.in_list;
-    op.state.outChunks = op.out_list;
-    op.state.outHeaders = op.headers;
-    op.state.outFlags = op.out_flags;
-    op.state.numOutputs = 1;
+    flowtest::detail::wire_own_state(op, "tlate", late_process, late_end, &op.in);
     op.state.flags |= QENG_STATE_OUTPUTS_OPEN;
     op.out_flags[0] = QENG_OUTPUT_HEADER_UNKNOWN;
     auto** headers = static_cast<QEngHeaderStruct**>(input);
@@ -227,11 +217,6 @@ const QEngFuncDesc* const* local_descriptors() {
     return list;
 }
 
-std::string message_of(QEngState* st) {
-    const char* m = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
-    return m != nullptr ? m : "";
-}
-
 class FlowComposite : public flowtest::FlowOpsTest {
 protected:
     void SetUp() override {
@@ -249,11 +234,7 @@ protected:
 
     // Makes the composite over an input of width x lines in chunks of `chunk` lines.
     int init(std::vector<QEngWord> args, int width, int lines, int chunk) {
-        flowtest::detail::SourceArgs a;
-        a.width = width;
-        a.lines = lines;
-        a.chunk = chunk;
-        header_ = flowtest::detail::make_raster(a);
+        header_ = flowtest::detail::make_raster(width, lines, chunk);
         headers_[0] = header_;
         args.insert(args.end(), {w("input:h"), w(headers_), 0, QENG_ARGV_END});
         return QEngCallInitByName("tchain", args.data(), &st_);
@@ -283,10 +264,8 @@ protected:
             in = QEngChunk{};
             if (y < lines) {
                 const int n = std::min(chunk, lines - y);
-                bytes.resize(std::size_t(width) * std::size_t(n));
-                for (int r = 0; r < n; ++r)
-                    for (int x = 0; x < width; ++x)
-                        bytes[std::size_t(r * width + x)] = pattern_byte(x, y + r, 0);
+                bytes = flowtest::pattern_rows(std::uint32_t(width), std::uint32_t(y),
+                                               std::uint32_t(y + n), 0);
                 y += n;
                 in.data = bytes.data();
                 in.bytes = int(bytes.size());
@@ -296,7 +275,7 @@ protected:
             const bool unknown = st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN;
             const QEngChunk before = *st_->outChunks[0];
             const int r = QEngCallProcess(st_);
-            EXPECT_EQ(r, 1) << "call " << call << ": " << message_of(st_);
+            EXPECT_EQ(r, 1) << "call " << call << ": " << flowtest::state_message(st_);
             if (r != 1) break;
             const QEngChunk& out = *st_->outChunks[0];
             if (unknown) {
@@ -309,9 +288,7 @@ protected:
                 continue;
             }
             if (out.bytes > 0) {
-                seen.sum.hash = flowtest::fnv1a(seen.sum.hash, out.data, std::size_t(out.bytes));
-                seen.sum.bytes += std::uint64_t(out.bytes);
-                seen.sum.lines += std::uint64_t(out.lines);
+                seen.sum.add(out.data, std::size_t(out.bytes), std::uint64_t(out.lines));
                 ++seen.chunks;
             }
             seen.last = out.flags & QENG_CHUNK_LAST;
@@ -342,7 +319,7 @@ TEST_F(FlowComposite, GivesTheChainsBytes) {
         int stages = c.stages, own = c.own;
         const int r = init({w("stages:i"), w(&stages), 0, w("own:i"), w(&own), 0}, c.width,
                            c.lines, c.chunk);
-        ASSERT_EQ(r, 1) << message_of(st_);
+        ASSERT_EQ(r, 1) << flowtest::state_message(st_);
         EXPECT_EQ(st_->numOutputs, 1);
         EXPECT_EQ(st_->flags & QENG_STATE_SHAPED, 0);
         EXPECT_EQ(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN, 0);
@@ -358,7 +335,7 @@ TEST_F(FlowComposite, GivesTheChainsBytes) {
 
 TEST_F(FlowComposite, LateHeaderArrivesInAProcessCall) {
     int late = 1;
-    ASSERT_EQ(init({w("late:i"), w(&late), 0}, 20, 6, 2), 1) << message_of(st_);
+    ASSERT_EQ(init({w("late:i"), w(&late), 0}, 20, 6, 2), 1) << flowtest::state_message(st_);
     ASSERT_EQ(st_->numOutputs, 1);
     EXPECT_TRUE(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN);
     EXPECT_EQ(st_->outHeaders[0], nullptr);
@@ -374,20 +351,19 @@ TEST_F(FlowComposite, LateHeaderArrivesInAProcessCall) {
 TEST_F(FlowComposite, NoOutputsFeedsTheInnerSink) {
     int sink = 1, stages = 2;
     ASSERT_EQ(init({w("sink:i"), w(&sink), 0, w("stages:i"), w(&stages), 0}, 16, 10, 3), 1)
-        << message_of(st_);
+        << flowtest::state_message(st_);
     EXPECT_EQ(st_->numOutputs, 0);
     for (int y = 0; y < 10; y += 3) {
-        std::vector<unsigned char> bytes;
         const int n = std::min(3, 10 - y);
-        for (int r = 0; r < n; ++r)
-            for (int x = 0; x < 16; ++x) bytes.push_back(pattern_byte(x, y + r, 0));
+        std::vector<unsigned char> bytes =
+            flowtest::pattern_rows(16, std::uint32_t(y), std::uint32_t(y + n), 0);
         QEngChunk& in = *st_->inChunks[0];
         in = QEngChunk{};
         in.data = bytes.data();
         in.bytes = int(bytes.size());
         in.lines = n;
         in.flags = y + n == 10 ? QENG_CHUNK_LAST : 0;
-        ASSERT_EQ(QEngCallProcess(st_), 1) << message_of(st_);
+        ASSERT_EQ(QEngCallProcess(st_), 1) << flowtest::state_message(st_);
     }
     const auto r = sink_result("inner");
     ASSERT_TRUE(r.has_value());
@@ -400,23 +376,23 @@ TEST_F(FlowComposite, NoOutputsFeedsTheInnerSink) {
 
 // An input chunk with no bytes and no marks is not sent; one with a mark is.
 TEST_F(FlowComposite, EmptyChunkWithoutMarksIsNotSent) {
-    ASSERT_EQ(init({}, 8, 4, 2), 1) << message_of(st_);
+    ASSERT_EQ(init({}, 8, 4, 2), 1) << flowtest::state_message(st_);
     auto chunks_in = [] {
         QFlowPerfStats stats{};
         EXPECT_EQ(QFlow_DAGGetQEngPerfStats(last_graph, first_node, &stats), 0);
         return stats.inputs[0].chunks;
     };
     *st_->inChunks[0] = QEngChunk{};
-    ASSERT_EQ(QEngCallProcess(st_), 1) << message_of(st_);
+    ASSERT_EQ(QEngCallProcess(st_), 1) << flowtest::state_message(st_);
     EXPECT_EQ(chunks_in(), 0u);
     st_->inChunks[0]->flags = QENG_CHUNK_END_IMAGE;
-    ASSERT_EQ(QEngCallProcess(st_), 1) << message_of(st_);
+    ASSERT_EQ(QEngCallProcess(st_), 1) << flowtest::state_message(st_);
     EXPECT_EQ(chunks_in(), 1u);
 }
 
 TEST_F(FlowComposite, FailingNodeFailsTheCall) {
     int after = 1;
-    ASSERT_EQ(init({w("failafter:i"), w(&after), 0}, 8, 6, 2), 1) << message_of(st_);
+    ASSERT_EQ(init({w("failafter:i"), w(&after), 0}, 8, 6, 2), 1) << flowtest::state_message(st_);
     std::vector<unsigned char> bytes(16, 7);
     int r = 1;
     for (int call = 0; call < 3 && r == 1; ++call) {
@@ -428,7 +404,7 @@ TEST_F(FlowComposite, FailingNodeFailsTheCall) {
         r = QEngCallProcess(st_);
     }
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(message_of(st_), "bad Processing failure: QE-09: tfail: failing at chunk 2 as asked");
+    EXPECT_EQ(flowtest::state_message(st_), "bad Processing failure: QE-09: tfail: failing at chunk 2 as asked");
 }
 
 TEST_F(FlowComposite, SetupFailures) {
@@ -441,10 +417,10 @@ TEST_F(FlowComposite, SetupFailures) {
     };
     fresh();
     EXPECT_EQ(QEBase_COMPOSITE(b, nullptr, 0, nullptr, nullptr), -1);
-    EXPECT_EQ(message_of(&b->state), "QE-09: Error setting QFlow watchdog timeout");
+    EXPECT_EQ(flowtest::state_message(&b->state), "QE-09: Error setting QFlow watchdog timeout");
     fresh();
     EXPECT_EQ(QEBase_COMPOSITE(b, nullptr, 0, g, nullptr), -1) << "a graph without nodes";
-    EXPECT_EQ(message_of(&b->state), "QE-09: Error starting QFlow");
+    EXPECT_EQ(flowtest::state_message(&b->state), "QE-09: Error starting QFlow");
     // A graph input with no header to send.
     QFlowNode* n = nullptr;
     ASSERT_EQ(QFlow_DAGAddQEng(g, "pass", "tpass", nullptr, 0, &n, 1, nullptr, 0), 0);
@@ -452,7 +428,7 @@ TEST_F(FlowComposite, SetupFailures) {
     fresh();
     QEngHeaderStruct* none[1] = {nullptr};
     EXPECT_EQ(QEBase_COMPOSITE(b, none, 1, g, nullptr), -1);
-    EXPECT_EQ(message_of(&b->state), "QE-09: Error sending input header into QFlow");
+    EXPECT_EQ(flowtest::state_message(&b->state), "QE-09: Error sending input header into QFlow");
     std::uint32_t status = 0;
     ASSERT_EQ(QFlow_PipeGetStatus(g, &status), 0);
     EXPECT_TRUE(status & QFLOW_STATUS_FAILED) << "the graph was put into error";
@@ -475,11 +451,7 @@ TEST_F(FlowComposite, OutOfMemoryAnywhere) {
     const long total = imgforge::memory_testing::allocation_count() - before;
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE(n);
-        flowtest::detail::SourceArgs a;
-        a.width = 12;
-        a.lines = 4;
-        a.chunk = 2;
-        header_ = flowtest::detail::make_raster(a);
+        header_ = flowtest::detail::make_raster(12, 4, 2);
         headers_[0] = header_;
         std::vector<QEngWord> args = {w("stages:i"), w(&stages), 0, w("input:h"), w(headers_), 0,
                                       QENG_ARGV_END};
@@ -548,7 +520,7 @@ TEST_F(FlowComposite, ParentNodeInAnOuterGraph) {
     EXPECT_TRUE(b->state.flags & QENG_STATE_COMPOSITE);
     EXPECT_EQ(b->state.flags & QENG_STATE_SHAPED, 0);
     EXPECT_EQ(QEngCallProcess(&b->state), 0);
-    EXPECT_EQ(message_of(&b->state), "QE-09: Process called on a parent node in QFlow");
+    EXPECT_EQ(flowtest::state_message(&b->state), "QE-09: Process called on a parent node in QFlow");
     EXPECT_EQ(QEngCallEnd(&b->state), 1);
 }
 

@@ -14,6 +14,7 @@
 #include "flow/exec.h"
 #include "flow/graph.h"
 #include "flow/run.h"
+#include "flowtest_util.h"
 #include "testops.h"
 
 namespace {
@@ -70,12 +71,7 @@ LocalOp* make_local(QEngState** state, const char* name, int inputs, int outputs
     return &op;
 }
 
-QEngHeaderStruct* raster(int width, int lines) {
-    flowtest::detail::SourceArgs a;
-    a.width = width;
-    a.lines = lines;
-    return make_raster(a);
-}
+QEngHeaderStruct* raster(int width, int lines) { return make_raster(width, lines); }
 
 // "tdual": 16 bytes on each of two outputs per call, the last after three calls.
 int dual_process(QEngState* s) {
@@ -272,10 +268,10 @@ const char* const hdr_specs[] = {"hdr:v", nullptr};
 
 // ---- The fixture ----
 
-class FlowExec : public flowtest::FlowOpsTest {
+class FlowExec : public flowtest::FlowGraphTest {
 protected:
     void SetUp() override {
-        FlowOpsTest::SetUp();
+        FlowGraphTest::SetUp();
         static const QEngFuncDesc descs[] = {
             flowtest::detail::describe("tdual", dual_init, no_specs, 0, 2),
             flowtest::detail::describe("tminus", minus_init, no_specs, 0, 1),
@@ -289,25 +285,21 @@ protected:
                                                    &descs[4], &descs[5], &descs[6], nullptr};
         ASSERT_EQ(QEngRegisterFuncDescList(list, &local_), 1);
         format_seen() = FormatSeen{};
-        ASSERT_EQ(QFlow_New(&g_), 0);
     }
     void TearDown() override {
-        QFlow_Delete(g_);
+        // The graph's nodes go before the operations they were made from.
+        delete_graph();
         QEngUnregisterFuncDescList(local_);
-        FlowOpsTest::TearDown();
+        FlowGraphTest::TearDown();
     }
 
-    QFlowNode* add(const char* name, const char* op,
-                   std::vector<std::pair<const char*, const char*>> params = {},
+    QFlowNode* add(const char* name, const char* op, const flowtest::ParamList& params = {},
                    QFlowNode* src = nullptr, int port = 0, std::uint32_t options = 0) {
-        QFParams p;
-        QFParams_Init(&p);
-        for (auto& kv : params) QFParams_AddFixed(&p, kv.first, kv.second);
+        flowtest::NodeParams p(params);
         QFlowNode* n = nullptr;
         const int r =
-            src ? QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 1, src, port)
-                : QFlow_DAGAddQEngEx(g_, nullptr, name, op, &p, options, 0, &n, 0);
-        QFParams_Cleanup(&p);
+            src ? QFlow_DAGAddQEngEx(g_, nullptr, name, op, p.get(), options, 0, &n, 1, src, port)
+                : QFlow_DAGAddQEngEx(g_, nullptr, name, op, p.get(), options, 0, &n, 0);
         EXPECT_EQ(r, 0) << name;
         return n;
     }
@@ -360,7 +352,6 @@ protected:
     int buffers_in_use() const { return g_->buffers->used_buffers.count; }
     int buffers_free() const { return g_->buffers->free_buffers.count; }
 
-    QFlow* g_ = nullptr;
     QEngFuncDescHandle local_ = 0;
 };
 
@@ -534,14 +525,10 @@ TEST_F(FlowExec, MemoryPassedThroughInPartTravelsWithItsBuffer) {
     ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, skip, 0, 1, 0), 0);
     ASSERT_EQ(QFlow_DAGAddLink(g_, skip, 0, sink, 0, 1, 0), 0);
     EXPECT_EQ(drive(), 0) << g_->error_text;
-    flowtest::Sum want;
-    for (std::uint32_t y = 1; y < 8; y += 2) {
-        unsigned char row[16];
-        for (std::uint32_t x = 0; x < 16; ++x) row[x] = flowtest::pattern_byte(x, y, 0);
-        want.hash = flowtest::fnv1a(want.hash, row, sizeof row);
-    }
-    want.bytes = 64;
-    want.lines = 4;
+    // Every second row, from row 1.
+    const flowtest::Sum want = flowtest::pattern_rows_sum(16, 1, 8, 0, 2);
+    ASSERT_EQ(want.bytes, 64u);
+    ASSERT_EQ(want.lines, 4u);
     auto seen = flowtest::sink_result("skip");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->sum, want);
@@ -697,14 +684,9 @@ TEST_F(FlowExec, OutputsDescribedLateMoveTheNodeFromInitialisedToRunning) {
     EXPECT_EQ(late->ready, 1);
     EXPECT_NE(in_end(sink, 0)->header, nullptr);
     EXPECT_EQ(drive(), 0) << g_->error_text;
-    flowtest::Sum want;
-    for (std::uint32_t y = 2; y < 8; ++y) {
-        unsigned char row[8];
-        for (std::uint32_t x = 0; x < 8; ++x) row[x] = flowtest::pattern_byte(x, y, 0);
-        want.hash = flowtest::fnv1a(want.hash, row, sizeof row);
-    }
-    want.bytes = 48;
-    want.lines = 6;
+    const flowtest::Sum want = flowtest::pattern_rows_sum(8, 2, 8, 0);
+    ASSERT_EQ(want.bytes, 48u);
+    ASSERT_EQ(want.lines, 6u);
     auto seen = flowtest::sink_result("late");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->sum, want);
@@ -783,7 +765,7 @@ TEST_F(FlowExec, RunReportsPortGrowthAndStateChanges) {
 struct InitFailCase {
     const char* what;
     const char* op;
-    std::vector<std::pair<const char*, const char*>> params;
+    flowtest::ParamList params;
     const char* message;
 };
 

@@ -13,86 +13,45 @@
 #include "qeng_memory.h"
 #include "qeng_platform.h"
 #include "qflow.h"
+#include "flowtest_util.h"
 #include "testops.h"
 
 namespace {
 
-using flowtest::FlowOpsTest;
-using flowtest::pattern_byte;
+using flowtest::chunk_of;
+using flowtest::FlowGraphTest;
 using flowtest::pattern_sum;
 using flowtest::sink_result;
 using flowtest::Sum;
 
 constexpr std::uint32_t width = 24;
 
-// An 8-bit raster header of the test operations, owned by the test.
-struct Header {
-    QEngHeaderStruct* h = nullptr;
-    explicit Header(int lines, std::uint32_t alignment = 0) {
-        flowtest::detail::SourceArgs a;
-        a.width = static_cast<int>(width);
-        a.lines = lines;
-        a.chunk = 1;
-        h = flowtest::detail::make_raster(a);
+// A width-wide raster header in chunks of one line, owned by the test.
+struct Header : flowtest::RasterHeader {
+    explicit Header(int lines, std::uint32_t alignment = 0)
+        : RasterHeader(static_cast<int>(width), lines, 1) {
         if (h != nullptr) h->alignment = alignment;
     }
-    ~Header() { flowtest::detail::free_header(h); }
-    Header(const Header&) = delete;
-    Header& operator=(const Header&) = delete;
 };
 
 // Lines [first, first + count) of the pattern with seed 0.
 std::vector<unsigned char> rows(std::uint32_t first, std::uint32_t count) {
-    std::vector<unsigned char> v(std::size_t{width} * count);
-    for (std::uint32_t y = 0; y < count; ++y)
-        for (std::uint32_t x = 0; x < width; ++x) v[y * width + x] = pattern_byte(x, first + y, 0);
-    return v;
+    return flowtest::pattern_rows(width, first, first + count, 0);
 }
 
-QEngChunk chunk_of(std::vector<unsigned char>& bytes, std::uint32_t lines, int flags) {
-    QEngChunk c{};
-    c.data = bytes.empty() ? nullptr : bytes.data();
-    c.bytes = static_cast<int>(bytes.size());
-    c.capacity = c.bytes;
-    c.lines = static_cast<int>(lines);
-    c.flags = flags;
-    return c;
-}
+std::string text_of(QFlow* g) { return flowtest::error_text(g); }
 
-std::string text_of(QFlow* g) {
-    char* t = nullptr;
-    if (QFlow_PipeGetErrorMsg(g, &t) != 0 || t == nullptr) return "";
-    std::string s = t;
-    qeng_internal_free(t);
-    return s;
-}
-
-class FlowPorts : public FlowOpsTest {
+class FlowPorts : public FlowGraphTest {
 protected:
-    void SetUp() override {
-        FlowOpsTest::SetUp();
-        ASSERT_EQ(QFlow_New(&g_), 0);
-    }
     void TearDown() override {
         QFlow_PipeCleanup(g_);
-        QFlow_Delete(g_);
-        FlowOpsTest::TearDown();
+        FlowGraphTest::TearDown();
     }
 
     // A top-level node fed by graph inputs (source null: the root) in port order.
-    using Params = std::vector<std::pair<const char*, const char*>>;
-    QFlowNode* node(const char* name, const char* op, const Params& params,
+    QFlowNode* node(const char* name, const char* op, const flowtest::ParamList& params,
                     QFlowNode* from = nullptr, int from_port = -1) {
-        QFParams p{};
-        QFParams_Init(&p);
-        for (const auto& [k, v] : params) EXPECT_EQ(QFParams_AddFixed(&p, k, v), 0);
-        QFlowNode* n = nullptr;
-        if (from_port < 0)
-            EXPECT_EQ(QFlow_DAGAddQEng(g_, name, op, &p, 0, &n, 0), 0);
-        else
-            EXPECT_EQ(QFlow_DAGAddQEng(g_, name, op, &p, 0, &n, 1, from, from_port), 0);
-        QFParams_Cleanup(&p);
-        return n;
+        return flowtest::add_node(g_, name, op, params, from, from_port);
     }
     // Graph input 0 -> tpass (own chunks, memory passed through) -> graph output 0.
     QFlowNode* pass_graph(std::uint32_t out_threshold = QFLOW_WAIT_FOREVER) {
@@ -111,9 +70,17 @@ protected:
         EXPECT_EQ(QFlow_PipeWaitFor(g_, QFLOW_WAIT_FOREVER, &status), 0) << text_of(g_);
         return status;
     }
+    // Starts an inline run, sends the header and pattern rows 0 and 1 (`bytes`) as the
+    // last chunk into graph input 0 and drains. Call under ASSERT_NO_FATAL_FAILURE.
+    void send_two_rows(const Header& header, std::vector<unsigned char>& bytes) {
+        ASSERT_NO_FATAL_FAILURE(start_inline());
+        ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+        bytes = rows(0, 2);
+        QEngChunk c = chunk_of(bytes, 2, QENG_CHUNK_LAST);
+        ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+        drain();
+    }
     QFlowPortEnd* input_end(int port) { return g_->root->inputs[std::size_t(port)]->end; }
-
-    QFlow* g_ = nullptr;
 };
 
 }  // namespace
@@ -309,12 +276,8 @@ TEST_F(FlowPorts, PeekThenReceive) {
 TEST_F(FlowPorts, OddLineAlignment) {
     ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, nullptr, 0, QFLOW_WAIT_FOREVER, 0), 0);
     Header header(2, 12);
-    start_inline();
-    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
-    std::vector<unsigned char> bytes = rows(0, 2);
-    QEngChunk c = chunk_of(bytes, 2, QENG_CHUNK_LAST);
-    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
-    drain();
+    std::vector<unsigned char> bytes;
+    ASSERT_NO_FATAL_FAILURE(send_two_rows(header, bytes));
     QEngChunk got{};
     ASSERT_EQ(QFlow_PortRecv(g_, 0, &got), 0);
     ASSERT_EQ(got.bytes, int(bytes.size()));
@@ -422,12 +385,8 @@ TEST_F(FlowPorts, SetErrorStopsTheExchange) {
 TEST_F(FlowPorts, ReceiveOutOfMemoryKeepsTheChunk) {
     pass_graph();
     Header header(2);
-    start_inline();
-    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
-    std::vector<unsigned char> bytes = rows(0, 2);
-    QEngChunk c = chunk_of(bytes, 2, QENG_CHUNK_LAST);
-    ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
-    drain();
+    std::vector<unsigned char> bytes;
+    ASSERT_NO_FATAL_FAILURE(send_two_rows(header, bytes));
     QEngChunk got{};
     imgforge::memory_testing::fail_allocation(1);
     EXPECT_EQ(QFlow_PortRecv(g_, 0, &got), 1);
@@ -520,9 +479,7 @@ TEST_F(FlowPorts, ThreadedRunPacedByEvents) {
             }
             QEngChunk got{};
             if (QFlow_PortRecv(g_, 0, &got) == 0) {
-                sum.hash = flowtest::fnv1a(sum.hash, got.data, std::size_t(got.bytes));
-                sum.bytes += std::uint64_t(got.bytes);
-                sum.lines += std::uint64_t(got.lines);
+                sum.add(got.data, std::size_t(got.bytes), std::uint64_t(got.lines));
                 last = got.flags & QENG_CHUNK_LAST;
                 qeng_internal_aligned_free(got.data);
                 continue;

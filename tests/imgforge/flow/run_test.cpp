@@ -20,13 +20,18 @@
 #include "qeng_argv.h"
 #include "qeng_state.h"
 #include "qflow.h"
+#include "flowtest_util.h"
 #include "testops.h"
 #include "testsupport.h"
 
 namespace {
 
+using flowtest::all_modes;
 using flowtest::Direct;
+using flowtest::FlowGraphTest;
 using flowtest::FlowOpsTest;
+using flowtest::mode_name;
+using flowtest::pattern_rows;
 using flowtest::pattern_sum;
 using flowtest::sink_result;
 using flowtest::Sum;
@@ -119,9 +124,7 @@ TEST_F(FlowOps, SourceSendsTheCallersRows) {
     std::vector<unsigned char> rows(23 * 9);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<unsigned char>(i * 37 + 11);
     Sum want;
-    want.hash = flowtest::fnv1a(want.hash, rows.data(), rows.size());
-    want.bytes = rows.size();
-    want.lines = 9;
+    want.add(rows.data(), rows.size(), 9);
     int width = 23, lines = 9, chunk = 4;
     for (int own : {0, 1}) {
         SCOPED_TRACE(own);
@@ -141,42 +144,14 @@ TEST_F(FlowOps, SourceSendsTheCallersRows) {
 
 // ---------------- Graphs of the test operations ----------------
 
-using Params = std::vector<std::pair<const char*, std::string>>;
+using Params = flowtest::ParamList;
 
-constexpr std::uint32_t all_modes[] = {QFLOW_RUN_INLINE, QFLOW_RUN_ONE_WORKER, 2u,
-                                       QFLOW_RUN_SPLIT};
+std::string text_of(QFlow* g) { return flowtest::error_text(g); }
 
-std::string mode_name(std::uint32_t mode) {
-    return mode == QFLOW_RUN_SPLIT ? "split" : "mode " + std::to_string(mode);
-}
-
-std::string text_of(QFlow* g) {
-    char* t = nullptr;
-    if (QFlow_PipeGetErrorMsg(g, &t) != 0 || t == nullptr) return "";
-    std::string s = t;
-    qeng_internal_free(t);
-    return s;
-}
-
-class FlowRun : public FlowOpsTest {
+class FlowRun : public FlowGraphTest {
 protected:
-    void SetUp() override {
-        FlowOpsTest::SetUp();
-        ASSERT_EQ(QFlow_New(&g_), 0);
-    }
-    void TearDown() override {
-        QFlow_Delete(g_);
-        FlowOpsTest::TearDown();
-    }
-
     QFlowNode* node(const char* name, const char* op, const Params& params) {
-        QFParams p{};
-        QFParams_Init(&p);
-        for (const auto& [k, v] : params) EXPECT_EQ(QFParams_AddFixed(&p, k, v.c_str()), 0);
-        QFlowNode* n = nullptr;
-        EXPECT_EQ(QFlow_DAGAddQEng(g_, name, op, &p, 0, &n, 0), 0) << name;
-        QFParams_Cleanup(&p);
-        return n;
+        return flowtest::add_node(g_, name, op, params);
     }
     void link(QFlowNode* src, int sport, QFlowNode* dst, int dport, bool brk,
               std::uint32_t threshold = 1) {
@@ -186,6 +161,28 @@ protected:
         return {{"width", std::to_string(width)}, {"lines", std::to_string(lines)},
                 {"chunk", std::to_string(chunk)}, {"seed", std::to_string(seed)},
                 {"own", std::to_string(own)}};
+    }
+
+    // src -> split; split output 0 -> pass (own chunks) -> sink "a" (own chunks), output 1
+    // -> sink "b"; `brk` puts a thread break on each link but pass -> sink "a".
+    void split_graph(const Params& source, bool brk) {
+        QFlowNode* src = node("src", "tsource", source);
+        QFlowNode* split = node("split", "tsplit", {});
+        QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
+        QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", "1"}});
+        QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
+        link(src, 0, split, 0, brk);
+        link(split, 0, pass, 0, brk);
+        link(pass, 0, a, 0, false);
+        link(split, 1, b, 0, brk);
+    }
+    // Both sinks of split_graph saw `want`. Call under ASSERT_NO_FATAL_FAILURE.
+    static void expect_split_sinks(const Sum& want) {
+        for (const char* name : {"a", "b"}) {
+            const auto r = sink_result(name);
+            ASSERT_TRUE(r.has_value()) << name;
+            EXPECT_EQ(r->sum, want) << name;
+        }
     }
 
     // Starts a run and waits until it completes, fails or the watchdog expires (a bounded
@@ -222,8 +219,6 @@ protected:
         }
         return out;
     }
-
-    QFlow* g_ = nullptr;
 };
 
 // What a graph shape built into a test expects: each sink's name and sum.
@@ -676,35 +671,11 @@ TEST_F(FlowRun, ThreadBreaksStartWorkers) {
 
 // ---------------- Feeding through the graph's own ports ----------------
 
-// The pattern rows [from, to) of a width-wide image as one chunk's bytes.
-std::vector<unsigned char> pattern_rows(std::uint32_t width, std::uint32_t from,
-                                        std::uint32_t to, std::uint32_t seed) {
-    std::vector<unsigned char> v;
-    for (std::uint32_t y = from; y < to; ++y)
-        for (std::uint32_t x = 0; x < width; ++x) v.push_back(flowtest::pattern_byte(x, y, seed));
-    return v;
-}
 
-struct Header {
-    QEngHeaderStruct* h;
-    explicit Header(int width, int lines) {
-        flowtest::detail::SourceArgs a;
-        a.width = width;
-        a.lines = lines;
-        h = flowtest::detail::make_raster(a);
-    }
-    ~Header() { flowtest::detail::free_header(h); }
-    Header(const Header&) = delete;
-    Header& operator=(const Header&) = delete;
-};
+using Header = flowtest::RasterHeader;
 
 int send_rows(QFlow* g, std::vector<unsigned char>& rows, int lines, bool last) {
-    QEngChunk c{};
-    c.data = rows.empty() ? nullptr : rows.data();
-    c.bytes = static_cast<int>(rows.size());
-    c.capacity = c.bytes;
-    c.lines = lines;
-    c.flags = last ? QENG_CHUNK_LAST : 0;
+    QEngChunk c = flowtest::chunk_of(rows, std::uint32_t(lines), last ? QENG_CHUNK_LAST : 0);
     return QFlow_PortSend(g, 0, &c);
 }
 
@@ -828,15 +799,7 @@ TEST_F(FlowRun, PortsCarryTheStreamInEveryMode) {
 // ---------------- Repeated threaded runs (the ThreadSanitizer build runs these) ----------------
 
 TEST_F(FlowRun, RepeatedThreadedRuns) {
-    QFlowNode* src = node("src", "tsource", source_params(19, 11, 2, 6, 0));
-    QFlowNode* split = node("split", "tsplit", {});
-    QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
-    QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", "1"}});
-    QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
-    link(src, 0, split, 0, true);
-    link(split, 0, pass, 0, true);
-    link(pass, 0, a, 0, false);
-    link(split, 1, b, 0, true);
+    split_graph(source_params(19, 11, 2, 6, 0), true);
     const Sum want = pattern_sum(19, 11, 6);
     for (std::uint32_t mode : {QFLOW_RUN_ONE_WORKER, 2u, QFLOW_RUN_SPLIT})
         for (int run = 0; run < 30; ++run) {
@@ -845,11 +808,7 @@ TEST_F(FlowRun, RepeatedThreadedRuns) {
             const std::uint32_t status = run_to_end(mode);
             ASSERT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED | QFLOW_STATUS_WATCHDOG),
                       QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
-            for (const char* name : {"a", "b"}) {
-                const auto r = sink_result(name);
-                ASSERT_TRUE(r.has_value()) << name;
-                EXPECT_EQ(r->sum, want) << name;
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_split_sinks(want));
             ASSERT_EQ(QFlow_PipeCleanup(g_), 0);
         }
 }
@@ -878,8 +837,7 @@ struct RecycleCount {
 class FlowRecycle : public FlowRun {
 protected:
     RecycleCount measure(std::uint32_t mode, int lines, int own = 0) {
-        QFlow_Delete(g_);
-        g_ = nullptr;
+        delete_graph();
         EXPECT_EQ(QFlow_New(&g_), 0);
         const std::string o = std::to_string(own);
         QFlowNode* src = node("src", "tsource", source_params(64, lines, 4, 0, own));
@@ -926,15 +884,7 @@ TEST_F(FlowRecycle, LongInlineRunAllocatesNothingPerChunk) {
 // the run fails to start, or fails, or completes with the right bytes; nothing leaks
 // (the leak checker judges) and the graph runs again afterwards.
 TEST_F(FlowRun, OutOfMemoryAnywhereInARunFailsCleanly) {
-    QFlowNode* src = node("src", "tsource", source_params(20, 12, 3, 1, 0));
-    QFlowNode* split = node("split", "tsplit", {});
-    QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
-    QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", "1"}});
-    QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
-    link(src, 0, split, 0, false);
-    link(split, 0, pass, 0, false);
-    link(pass, 0, a, 0, false);
-    link(split, 1, b, 0, false);
+    split_graph(source_params(20, 12, 3, 1, 0), false);
     const Sum want = pattern_sum(20, 12, 1);
     for (std::uint32_t mode : {QFLOW_RUN_INLINE, QFLOW_RUN_SPLIT}) {
         SCOPED_TRACE(mode_name(mode));
@@ -962,11 +912,7 @@ TEST_F(FlowRun, OutOfMemoryAnywhereInARunFailsCleanly) {
                     << describe_nodes();
                 ++outcomes[(status & QFLOW_STATUS_COMPLETE) ? 2 : 1];
                 if (status & QFLOW_STATUS_COMPLETE) {
-                    for (const char* name : {"a", "b"}) {
-                        const auto r = sink_result(name);
-                        ASSERT_TRUE(r.has_value());
-                        EXPECT_EQ(r->sum, want) << name;
-                    }
+                    ASSERT_NO_FATAL_FAILURE(expect_split_sinks(want));
                 }
                 EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
             } else {

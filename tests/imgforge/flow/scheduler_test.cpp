@@ -19,6 +19,7 @@
 #include "qeng_argv.h"
 #include "qeng_memory.h"
 #include "qflow.h"
+#include "flowtest_util.h"
 #include "testops.h"
 #include "testsupport.h"
 
@@ -52,23 +53,14 @@ QFlowWorker* worker_of(QFlowNode* n) {
 }
 
 std::string take_error(QFlow* g) {
-    char* text = nullptr;
-    EXPECT_EQ(QFlow_PipeGetErrorMsg(g, &text), 0);
-    std::string s = text ? text : "";
-    qeng_internal_free(text);
+    int result = -1;
+    std::string s = flowtest::error_text(g, &result);
+    EXPECT_EQ(result, 0);
     return s;
 }
 
-class Scheduler : public flowtest::FlowOpsTest {
+class Scheduler : public flowtest::FlowGraphTest {
 protected:
-    void SetUp() override {
-        FlowOpsTest::SetUp();
-        ASSERT_EQ(QFlow_New(&g_), 0);
-    }
-    void TearDown() override {
-        QFlow_Delete(g_);
-        FlowOpsTest::TearDown();
-    }
     // source -> sink (through a pass when asked), the sink named after the test.
     QFlowNode* source(const char* name, int lines = 16, int chunk = 4) {
         lines_ = lines;
@@ -83,21 +75,25 @@ protected:
         return QFAddQEngine(g_, name, "tsink", 0, w("name:s"), w(name), 0, QENG_ARGV_END, from,
                             0, no_node);
     }
-    // Two passes feeding each other: nothing leads into the cycle.
-    void add_cycle() {
+    // Two passes feeding each other: nothing leads into the cycle. `back_break` puts a
+    // thread break on the link b -> a; the nodes go to `a` and `b` when given.
+    void add_cycle(int back_break = 0, QFlowNode** a_out = nullptr, QFlowNode** b_out = nullptr) {
         QFlowNode* a = nullptr;
         QFlowNode* b = nullptr;
+        if (a_out != nullptr) *a_out = nullptr;
+        if (b_out != nullptr) *b_out = nullptr;
         ASSERT_EQ(QFlow_DAGAddQEng(g_, "a", "tpass", nullptr, 0, &a, 0), 0);
         ASSERT_EQ(QFlow_DAGAddQEng(g_, "b", "tpass", nullptr, 0, &b, 0), 0);
         ASSERT_EQ(QFlow_DAGAddLink(g_, a, 0, b, 0, 1, 0), 0);
-        ASSERT_EQ(QFlow_DAGAddLink(g_, b, 0, a, 0, 1, 0), 0);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, b, 0, a, 0, 1, back_break), 0);
+        if (a_out != nullptr) *a_out = a;
+        if (b_out != nullptr) *b_out = b;
     }
 
-    QFlow* g_ = nullptr;
     int lines_ = 16, chunk_ = 4;
 };
 
-const std::uint32_t all_modes[] = {0u, 1u, 2u, QFLOW_RUN_SPLIT};
+using flowtest::all_modes;
 
 }  // namespace
 
@@ -166,10 +162,7 @@ TEST_F(Scheduler, UnreachableCycleFailsToStart) {
 TEST_F(Scheduler, ThreadBreakInCycleMakesItReachable) {
     QFlowNode* a = nullptr;
     QFlowNode* b = nullptr;
-    ASSERT_EQ(QFlow_DAGAddQEng(g_, "a", "tpass", nullptr, 0, &a, 0), 0);
-    ASSERT_EQ(QFlow_DAGAddQEng(g_, "b", "tpass", nullptr, 0, &b, 0), 0);
-    ASSERT_EQ(QFlow_DAGAddLink(g_, a, 0, b, 0, 1, 0), 0);
-    ASSERT_EQ(QFlow_DAGAddLink(g_, b, 0, a, 0, 1, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(add_cycle(1, &a, &b));
     for (std::uint32_t mode : all_modes) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);

@@ -73,6 +73,11 @@ struct Sum {
     std::uint64_t hash = fnv_offset;
     std::uint64_t bytes = 0;
     std::uint64_t lines = 0;
+    void add(const unsigned char* p, std::size_t n, std::uint64_t line_count) {
+        hash = fnv1a(hash, p, n);
+        bytes += n;
+        lines += line_count;
+    }
     bool operator==(const Sum& o) const {
         return hash == o.hash && bytes == o.bytes && lines == o.lines;
     }
@@ -83,17 +88,46 @@ inline std::ostream& operator<<(std::ostream& os, const Sum& s) {
               << s.lines << " lines}";
 }
 
-// The sum a sink must report for the whole source image, computed directly.
-inline Sum pattern_sum(std::uint32_t width, std::uint32_t lines, std::uint32_t seed) {
+// The pattern rows [from, to) of a width-wide image as one chunk's bytes.
+inline std::vector<unsigned char> pattern_rows(std::uint32_t width, std::uint32_t from,
+                                               std::uint32_t to, std::uint32_t seed) {
+    std::vector<unsigned char> v;
+    for (std::uint32_t y = from; y < to; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) v.push_back(pattern_byte(x, y, seed));
+    return v;
+}
+
+// The sum of the pattern rows from, from + step, ... below `to`, computed directly.
+inline Sum pattern_rows_sum(std::uint32_t width, std::uint32_t from, std::uint32_t to,
+                            std::uint32_t seed, std::uint32_t step = 1) {
     Sum s;
-    std::vector<unsigned char> row(width);
-    for (std::uint32_t y = 0; y < lines; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) row[x] = pattern_byte(x, y, seed);
-        s.hash = fnv1a(s.hash, row.data(), row.size());
+    for (std::uint32_t y = from; y < to; y += step) {
+        const std::vector<unsigned char> row = pattern_rows(width, y, y + 1, seed);
+        s.add(row.data(), row.size(), 1);
     }
-    s.bytes = std::uint64_t{width} * lines;
-    s.lines = lines;
     return s;
+}
+
+// The sum a sink must report for the whole source image.
+inline Sum pattern_sum(std::uint32_t width, std::uint32_t lines, std::uint32_t seed) {
+    return pattern_rows_sum(width, 0, lines, seed);
+}
+
+// A chunk over the caller's bytes, holding exactly them.
+inline QEngChunk chunk_of(std::vector<unsigned char>& bytes, std::uint32_t lines, int flags) {
+    QEngChunk c{};
+    c.data = bytes.empty() ? nullptr : bytes.data();
+    c.bytes = static_cast<int>(bytes.size());
+    c.capacity = c.bytes;
+    c.lines = static_cast<int>(lines);
+    c.flags = flags;
+    return c;
+}
+
+// A state's error message, "" when there is none.
+inline std::string state_message(QEngState* st) {
+    const char* m = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
+    return m != nullptr ? m : "";
 }
 
 // ---- What the sinks saw ----
@@ -208,6 +242,31 @@ inline QEngHeaderStruct* make_raster(const SourceArgs& a) {
     return QEngGenericHeaderCopy(reinterpret_cast<QEngHeaderStruct*>(&h));
 }
 
+inline QEngHeaderStruct* make_raster(int width, int lines, int chunk = SourceArgs{}.chunk) {
+    SourceArgs a;
+    a.width = width;
+    a.lines = lines;
+    a.chunk = chunk;
+    return make_raster(a);
+}
+
+// Points a plain one-output state's lists at its own chunk records (`in` null: no input)
+// and sets its steps.
+template <class Op>
+void wire_own_state(Op& op, const char* name, QEngStateCallback process, QEngStateCallback end,
+                    QEngChunk* in) {
+    op.state.name = name;
+    op.state.processPoint = process;
+    op.state.endPoint = end;
+    op.in_list[0] = in;
+    op.out_list[0] = &op.out;
+    op.state.inChunks = op.in_list;
+    op.state.outChunks = op.out_list;
+    op.state.outHeaders = op.headers;
+    op.state.outFlags = op.out_flags;
+    op.state.numOutputs = 1;
+}
+
 struct ShapeSource {
     QEBase base;
     QEngHeaderStruct* header;
@@ -282,16 +341,7 @@ inline int source_init(QEngArgv argv, QEngState** state) {
     if (a.own == 1) {
         if (QEngAllocState(state, sizeof(OwnSource)) != 1) return 0;
         auto& op = *reinterpret_cast<OwnSource*>(*state);
-        op.state.name = "tsource";
-        op.state.processPoint = own_source_process;
-        op.state.endPoint = own_source_end;
-        op.in_list[0] = nullptr;
-        op.out_list[0] = &op.out;
-        op.state.inChunks = op.in_list;
-        op.state.outChunks = op.out_list;
-        op.state.outHeaders = op.headers;
-        op.state.outFlags = op.out_flags;
-        op.state.numOutputs = 1;
+        wire_own_state(op, "tsource", own_source_process, own_source_end, nullptr);
         if (parsed != 1) return QEngSetError(*state, -1, "QE-02: tsource: bad arguments");
         op.width = std::uint32_t(a.width);
         op.lines = std::uint32_t(a.lines);
@@ -437,16 +487,7 @@ inline int pass_init(QEngArgv argv, QEngState** state, bool failing) {
     if (c.own == 1) {
         if (QEngAllocState(state, sizeof(OwnPass)) != 1) return 0;
         auto& op = *reinterpret_cast<OwnPass*>(*state);
-        op.state.name = name;
-        op.state.processPoint = own_pass_process;
-        op.state.endPoint = own_pass_end;
-        op.in_list[0] = &op.in;
-        op.out_list[0] = &op.out;
-        op.state.inChunks = op.in_list;
-        op.state.outChunks = op.out_list;
-        op.state.outHeaders = op.headers;
-        op.state.outFlags = op.out_flags;
-        op.state.numOutputs = 1;
+        wire_own_state(op, name, own_pass_process, own_pass_end, &op.in);
         if (parsed != 1 || plan_ok != 1)
             return QEngSetError(*state, -1, "QE-02: %s: bad arguments", name);
         if (in == nullptr) return QEngSetError(*state, -1, "QE-120: %s: needs one input", name);
@@ -501,9 +542,7 @@ struct ShapeSink {
 
 inline int shape_sink_line(QEBase* b, unsigned char* line) {
     auto& op = *reinterpret_cast<ShapeSink*>(b);
-    op.record.sum.hash = fnv1a(op.record.sum.hash, line, op.line_bytes);
-    op.record.sum.bytes += op.line_bytes;
-    ++op.record.sum.lines;
+    op.record.sum.add(line, op.line_bytes, 1);
     return 1;
 }
 inline int shape_sink_end_image(QEBase* b, int) {
@@ -537,9 +576,7 @@ inline int own_sink_process(QEngState* s) {
                             op.in.lines);
     SinkRecord& r = op.record;
     if (op.in.bytes > 0) {
-        r.sum.hash = fnv1a(r.sum.hash, op.in.data, std::size_t(op.in.bytes));
-        r.sum.bytes += std::uint64_t(op.in.bytes);
-        r.sum.lines += std::uint64_t(op.in.lines);
+        r.sum.add(op.in.data, std::size_t(op.in.bytes), std::uint64_t(op.in.lines));
         ++r.chunks;
     }
     if (op.in.flags & QENG_CHUNK_LAST) r.ended = true;
@@ -686,6 +723,17 @@ inline const QEngFuncDesc* const* descriptor_list() {
 
 }  // namespace detail
 
+// An 8-bit raster header of the test operations (chunks of `chunk` lines), owned by the
+// object.
+struct RasterHeader {
+    QEngHeaderStruct* h = nullptr;
+    RasterHeader(int width, int lines, int chunk = detail::SourceArgs{}.chunk)
+        : h(detail::make_raster(width, lines, chunk)) {}
+    ~RasterHeader() { detail::free_header(h); }
+    RasterHeader(const RasterHeader&) = delete;
+    RasterHeader& operator=(const RasterHeader&) = delete;
+};
+
 // ---- Calling operations directly, as a host without a graph does ----
 
 inline QEngWord word(const void* p) { return reinterpret_cast<QEngWord>(p); }
@@ -703,10 +751,7 @@ struct Direct {
     }
     Direct(const Direct&) = delete;
     Direct& operator=(const Direct&) = delete;
-    std::string message() const {
-        const char* m = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
-        return m != nullptr ? m : "";
-    }
+    std::string message() const { return state_message(st); }
 };
 
 // Runs a no-input source through one-input one-output stages into a sink, each output
