@@ -404,7 +404,8 @@ TEST_F(FlowComposite, FailingNodeFailsTheCall) {
         r = QEngCallProcess(st_);
     }
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(flowtest::state_message(st_), "bad Processing failure: QE-09: tfail: failing at chunk 2 as asked");
+    EXPECT_EQ(flowtest::state_message(st_),
+              "bad Processing failure: QE-09: tfail: failing at chunk 2 as asked");
 }
 
 TEST_F(FlowComposite, SetupFailures) {
@@ -505,9 +506,7 @@ TEST_F(FlowComposite, ParentNodeInAnOuterGraph) {
     EXPECT_TRUE(info.opState.flags & QENG_STATE_COMPOSITE);
     EXPECT_EQ(info.opState.flags & QENG_STATE_SHAPED, 0);
     EXPECT_NE(QFlow_DAGGetQEngInstEx(g, nest, "inner2"), nullptr);
-    const auto r = sink_result("outer");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->sum, pattern_sum(27, 11, 0));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("outer", pattern_sum(27, 11, 0)));
     EXPECT_EQ(QFlow_PipeCleanup(g), 0);
     QFlow_Delete(g);
 
@@ -520,7 +519,8 @@ TEST_F(FlowComposite, ParentNodeInAnOuterGraph) {
     EXPECT_TRUE(b->state.flags & QENG_STATE_COMPOSITE);
     EXPECT_EQ(b->state.flags & QENG_STATE_SHAPED, 0);
     EXPECT_EQ(QEngCallProcess(&b->state), 0);
-    EXPECT_EQ(flowtest::state_message(&b->state), "QE-09: Process called on a parent node in QFlow");
+    EXPECT_EQ(flowtest::state_message(&b->state),
+              "QE-09: Process called on a parent node in QFlow");
     EXPECT_EQ(QEngCallEnd(&b->state), 1);
 }
 

@@ -452,9 +452,8 @@ TEST_F(FlowExec, ProducerAndConsumerOnTwoThreads) {
     a.join();
     b.join();
     EXPECT_EQ(failed.load(), 0) << g_->error_text;
-    auto seen = flowtest::sink_result("threads");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->sum, flowtest::pattern_sum(64, 3000, 0));
+    ASSERT_NO_FATAL_FAILURE(
+        flowtest::expect_sink_sum("threads", flowtest::pattern_sum(64, 3000, 0)));
     end_all();
     EXPECT_EQ(buffers_in_use(), 0);
 }
@@ -529,9 +528,7 @@ TEST_F(FlowExec, MemoryPassedThroughInPartTravelsWithItsBuffer) {
     const flowtest::Sum want = flowtest::pattern_rows_sum(16, 1, 8, 0, 2);
     ASSERT_EQ(want.bytes, 64u);
     ASSERT_EQ(want.lines, 4u);
-    auto seen = flowtest::sink_result("skip");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->sum, want);
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("skip", want));
     EXPECT_EQ(g_->buffers->overruns, 0u);
     end_all();
     EXPECT_EQ(buffers_in_use(), 0);
@@ -553,9 +550,7 @@ TEST_F(FlowExec, ShapeOutputInFlightIsNotOverwritten) {
     }
     EXPECT_EQ(failed, 0) << g_->error_text;
     for (const char* name : {"slow", "fast"}) {
-        auto seen = flowtest::sink_result(name);
-        ASSERT_TRUE(seen) << name;
-        EXPECT_EQ(seen->sum, flowtest::pattern_sum(8, 8, 0)) << name;
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum(name, flowtest::pattern_sum(8, 8, 0)));
     }
     end_all();
     EXPECT_EQ(buffers_in_use(), 0);
@@ -589,9 +584,8 @@ TEST_F(FlowExec, FanOutSharesOneBufferUntilTheThirdConsumerIsDone) {
     EXPECT_EQ(buffers_free(), free_before + 1) << "the memory is back with the manager";
     EXPECT_EQ(drive(), 0) << g_->error_text;
     for (int i = 0; i < 3; ++i) {
-        auto seen = flowtest::sink_result("sink" + std::to_string(i));
-        ASSERT_TRUE(seen);
-        EXPECT_EQ(seen->sum, flowtest::pattern_sum(16, 4, 0));
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("sink" + std::to_string(i),
+                                                          flowtest::pattern_sum(16, 4, 0)));
     }
 }
 
@@ -620,9 +614,7 @@ TEST_F(FlowExec, ProducerWaitsWhileTheConsumerQueueIsFull) {
     EXPECT_EQ(queued(in_end(sink, 0)), 0);
     EXPECT_EQ(src->stats.outputs[0].chunks, 10u);
     EXPECT_EQ(sink->stats.inputs[0].chunks, 10u);
-    auto seen = flowtest::sink_result("full");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->sum, flowtest::pattern_sum(8, 10, 0));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("full", flowtest::pattern_sum(8, 10, 0)));
 }
 
 // ---- Ports and completion ----
@@ -687,9 +679,7 @@ TEST_F(FlowExec, OutputsDescribedLateMoveTheNodeFromInitialisedToRunning) {
     const flowtest::Sum want = flowtest::pattern_rows_sum(8, 2, 8, 0);
     ASSERT_EQ(want.bytes, 48u);
     ASSERT_EQ(want.lines, 6u);
-    auto seen = flowtest::sink_result("late");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->sum, want);
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("late", want));
     EXPECT_EQ(late->state, QFLOW_NODE_COMPLETE);
 }
 
@@ -878,9 +868,7 @@ TEST_F(FlowExec, AutomaticFormattingWrapsAnOperationWithInputs) {
     EXPECT_EQ(drive(), 0) << g_->error_text;
     EXPECT_EQ(format_seen().qengine, "tpass");
     EXPECT_EQ(format_seen().args, "own");
-    auto seen = flowtest::sink_result("auto");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->sum, flowtest::pattern_sum(20, 6, 0));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("auto", flowtest::pattern_sum(20, 6, 0)));
     EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE);
 
     const std::size_t nodes = g_->nodes.size();
@@ -899,9 +887,7 @@ TEST_F(FlowExec, AutomaticFormattingWithoutInputsRunsTheOperationItself) {
     EXPECT_EQ(drive(), 0) << g_->error_text;
     EXPECT_TRUE(src->children.empty());
     EXPECT_EQ(format_seen().inits, 0);
-    auto seen = flowtest::sink_result("direct");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->sum, flowtest::pattern_sum(64, 5, 0));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("direct", flowtest::pattern_sum(64, 5, 0)));
 }
 
 // ---- The root's ends ----
@@ -1118,9 +1104,8 @@ TEST_F(FlowExec, OutOfMemoryAnywhereFailsCleanly) {
                 for (QFlowNode* n : {src, pass, a, b})
                     EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
                 for (const char* name : {"a", "b"}) {
-                    auto seen = flowtest::sink_result(name);
-                    ASSERT_TRUE(seen) << name;
-                    EXPECT_EQ(seen->sum, flowtest::pattern_sum(16, 6, 0)) << name;
+                    ASSERT_NO_FATAL_FAILURE(
+                        flowtest::expect_sink_sum(name, flowtest::pattern_sum(16, 6, 0)));
                 }
             }
             end_all();

@@ -179,9 +179,7 @@ protected:
     // Both sinks of split_graph saw `want`. Call under ASSERT_NO_FATAL_FAILURE.
     static void expect_split_sinks(const Sum& want) {
         for (const char* name : {"a", "b"}) {
-            const auto r = sink_result(name);
-            ASSERT_TRUE(r.has_value()) << name;
-            EXPECT_EQ(r->sum, want) << name;
+            ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum(name, want));
         }
     }
 
@@ -371,9 +369,7 @@ TEST_F(FlowRun, ParametersTakeTheRunArguments) {
     std::uint32_t status = 0;
     EXPECT_EQ(QFlow_PipeWaitFor(g_, 60000, &status), 0);
     EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
-    const auto r = sink_result("a");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->sum, pattern_sum(45, 11, 77));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("a", pattern_sum(45, 11, 77)));
     Sum want;
     want.hash = flowtest::fnv1a(want.hash, rows.data(), rows.size());
     want.bytes = rows.size();
@@ -453,9 +449,7 @@ TEST_F(FlowRun, ExecuteRunsToTheEnd) {
     char* text = reinterpret_cast<char*>(1);
     EXPECT_EQ(QFExecute(g_, &text), 0);
     EXPECT_EQ(text, nullptr);
-    const auto r = sink_result("a");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->sum, pattern_sum(50, 40, 2));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("a", pattern_sum(50, 40, 2)));
     // The run was cleaned up: it can be executed again.
     flowtest::sink_clear();
     EXPECT_EQ(QFExecute(g_, nullptr), 0);
@@ -487,9 +481,7 @@ TEST_F(FlowRun, AddQEngineLinksItsInputs) {
                                    src, 0, static_cast<QFlowNode*>(nullptr));
     ASSERT_NE(sink, nullptr);
     EXPECT_EQ(QFExecute(g_, nullptr), 0);
-    const auto r = sink_result("a");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->sum, pattern_sum(24, 9, 4));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("a", pattern_sum(24, 9, 4)));
 }
 
 // A run paused and continued at once goes on where it stood, and a graph that failed runs
@@ -524,9 +516,7 @@ TEST_F(FlowRun, PauseContinueAndRunAgainAfterFailure) {
         EXPECT_EQ(QFlow_PipeWaitFor(g_, 60000, &status), 0);
         EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
             << status << describe_nodes();
-        const auto r = sink_result("a");
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->sum, want);
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("a", want));
         EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
         EXPECT_EQ(text_of(g_), "");
     }
@@ -535,17 +525,7 @@ TEST_F(FlowRun, PauseContinueAndRunAgainAfterFailure) {
 // A run stopped in mid-stream, by clean-up or by deleting the graph, ends every thread and
 // operation and leaves nothing behind; after a clean-up the graph runs again.
 TEST_F(FlowRun, StoppingInMidStream) {
-    auto build = [this] {
-        QFlowNode* src = node("src", "tsource", source_params(64, 3000, 2, 0, 0));
-        QFlowNode* split = node("split", "tsplit", {});
-        QFlowNode* pass = node("pass", "tpass", {{"own", "1"}});
-        QFlowNode* a = node("sinka", "tsink", {{"name", "a"}, {"own", "1"}});
-        QFlowNode* b = node("sinkb", "tsink", {{"name", "b"}});
-        link(src, 0, split, 0, true);
-        link(split, 0, pass, 0, true);
-        link(pass, 0, a, 0, false);
-        link(split, 1, b, 0, true);
-    };
+    auto build = [this] { split_graph(source_params(64, 3000, 2, 0, 0), true); };
     for (std::uint32_t mode : {QFLOW_RUN_ONE_WORKER, 2u, QFLOW_RUN_SPLIT}) {
         SCOPED_TRACE(mode_name(mode));
         for (int round = 0; round < 5; ++round) {

@@ -239,9 +239,7 @@ TEST_F(Scheduler, SplitModesPartitionBySourceAndThreadBreak) {
         EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
         auto r1 = flowtest::sink_result("s1");
         auto r2 = flowtest::sink_result("sink");  // s1 takes the default name
-        auto r = flowtest::sink_result("s2");
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->sum, flowtest::pattern_sum(64, 16, 0));
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("s2", flowtest::pattern_sum(64, 16, 0)));
         ASSERT_TRUE(r1 || r2);
         EXPECT_EQ((r1 ? r1 : r2)->sum, flowtest::pattern_sum(64, 16, 0));
         flowtest::sink_clear();
@@ -334,9 +332,7 @@ TEST_F(Scheduler, InlineWatchdogZeroReturnsWhenStarvedAndGoesOn) {
     }
     EXPECT_EQ(status & QFLOW_STATUS_COMPLETE, QFLOW_STATUS_COMPLETE);
     EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
-    auto r = flowtest::sink_result("fed");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->sum, flowtest::pattern_sum(64, 16, 0));
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("fed", flowtest::pattern_sum(64, 16, 0)));
 }
 
 TEST_F(Scheduler, InlineWaitTimesOutAndFailsWithTheStep) {
@@ -406,9 +402,9 @@ TEST_F(Scheduler, PauseAndContinueResume) {
     EXPECT_TRUE(complete);
     EXPECT_FALSE(failed);
     ASSERT_EQ(QFlow_PipeCleanup(g_), 0);
-    auto r = flowtest::sink_result("resumed");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->sum, flowtest::pattern_sum(64, 4000, 0));  // every line once, in order
+    // Every line once, in order.
+    ASSERT_NO_FATAL_FAILURE(
+        flowtest::expect_sink_sum("resumed", flowtest::pattern_sum(64, 4000, 0)));
 }
 
 namespace {
@@ -717,9 +713,8 @@ TEST_F(Scheduler, NodesAddedWhileRunningAreDistributed) {
         EXPECT_EQ(state_of(late), QFLOW_NODE_COMPLETE);
         EXPECT_NE(worker_of(late), nullptr);
         EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
-        auto r = flowtest::sink_result("late");
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->sum, flowtest::pattern_sum(64, 16, 0));
+        ASSERT_NO_FATAL_FAILURE(
+            flowtest::expect_sink_sum("late", flowtest::pattern_sum(64, 16, 0)));
         flowtest::sink_clear();
     }
 }

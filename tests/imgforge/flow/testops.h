@@ -155,6 +155,12 @@ inline std::optional<SinkRecord> sink_result(const std::string& name) {
     if (it == r.records.end()) return std::nullopt;
     return it->second;
 }
+// The sink `name` has published and saw `want`. Call under ASSERT_NO_FATAL_FAILURE.
+inline void expect_sink_sum(const std::string& name, const Sum& want) {
+    const auto r = sink_result(name);
+    ASSERT_TRUE(r.has_value()) << "sink " << name;
+    EXPECT_EQ(r->sum, want) << "sink " << name;
+}
 inline void sink_clear() {
     auto& r = sink_registry();
     std::lock_guard<std::mutex> hold(r.mutex);
