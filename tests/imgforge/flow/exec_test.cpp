@@ -438,9 +438,7 @@ TEST_F(FlowExec, ProducerAndConsumerOnTwoThreads) {
             bool all_done = true;
             for (QFlowNode* n : nodes) {
                 failed += QFlowNodeStep(n);
-                QEngEnterCriticalSection(n->step_lock);
-                const int state = n->state;
-                QEngLeaveCriticalSection(n->step_lock);
+                const int state = flowtest::node_state(n);
                 if (state != QFLOW_NODE_COMPLETE && state != QFLOW_NODE_FAILED) all_done = false;
             }
             if (all_done) return;

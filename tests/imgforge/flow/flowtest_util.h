@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "flow/graph.h"
+#include "qeng_lock.h"
 #include "qeng_memory.h"
 #include "qflow.h"
 #include "testops.h"
@@ -30,6 +32,14 @@ inline std::string error_text(QFlow* g, int* result = nullptr) {
     if (result != nullptr) *result = r;
     std::string s = r == 0 && t != nullptr ? t : "";
     qeng_internal_free(t);
+    return s;
+}
+
+// A node's state, read under its step lock as a worker would.
+inline int node_state(QFlowNode* n) {
+    QEngEnterCriticalSection(n->step_lock);
+    const int s = n->state;
+    QEngLeaveCriticalSection(n->step_lock);
     return s;
 }
 

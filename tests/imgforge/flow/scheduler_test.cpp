@@ -38,12 +38,7 @@ int thread_count() {
     return n;
 }
 
-int state_of(QFlowNode* n) {
-    QEngEnterCriticalSection(n->step_lock);
-    const int s = n->state;
-    QEngLeaveCriticalSection(n->step_lock);
-    return s;
-}
+int state_of(QFlowNode* n) { return flowtest::node_state(n); }
 
 QFlowWorker* worker_of(QFlowNode* n) {
     QEngEnterCriticalSection(n->step_lock);
