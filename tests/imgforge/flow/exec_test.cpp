@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -433,8 +434,10 @@ TEST_F(FlowExec, ProducerAndConsumerOnTwoThreads) {
     ASSERT_TRUE(src && pass && sink);
     take_all();
     std::atomic<int> failed{0};
+    // Only a guard against a hang: a loaded machine may need many idle rounds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto worker = [&](std::vector<QFlowNode*> nodes) {
-        for (long i = 0; i < 2000000; ++i) {
+        while (std::chrono::steady_clock::now() < give_up) {
             bool all_done = true;
             for (QFlowNode* n : nodes) {
                 failed += QFlowNodeStep(n);
