@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "codecs/codec_buffers.h"
+#include "core/byteorder.h"
 #include "core/memory.h"
 
 namespace imgforge::lzw {
@@ -413,8 +414,13 @@ int Decoder<LsbFirst, Blocked>::run() {
 
     // The working values live in locals for the whole loop: the byte stores into the
     // output may alias any member, which would make the compiler reload them per byte.
+    // The bit buffer is 64 bits wide so that, while eight bytes of input remain, one load
+    // brings in bits for several codes; whole bytes read ahead are handed back before the
+    // routine stops, so it stops exactly where the byte-wise reader would.
     int pending = r_.pending;
-    std::uint32_t buffer = r_.buffer;
+    std::uint64_t buffer = r_.buffer;
+    const std::uint32_t entry_buffer = r_.buffer;
+    const int entry_pos = pos;
     int width = r_.width;
     int next_free = r_.next_free;
     int previous = r_.previous;
@@ -427,20 +433,50 @@ int Decoder<LsbFirst, Blocked>::run() {
     // Where each string lies in the output, so that it is copied from there instead of
     // walked down its prefix chain; -1 for a string made before this call (its bytes are
     // in a buffer that may have gone), which is walked. A root copies nothing (its one
-    // byte is the last, taken from its entry), so any place does for it. Offsets, not
-    // pointers: the array stays in the first-level cache beside the table.
+    // byte is the last, taken from its entry), so any place does for it: the start of the
+    // output, which the fast path below may read since it runs only with room to spare.
+    // Offsets, not pointers: the array stays in the first-level cache beside the table.
     int where[code_limit];
+    std::fill(where, where + clear, 0);
     std::fill(where + first_free, where + next_free, -1);
     int previous_at = -1;
-    // The first byte of each string made in this call: that of its prefix string.
+    // The first byte of each string: that of its prefix string; unknown (and unused) for a
+    // string made before this call.
     std::uint8_t first_of[code_limit];
+    for (int i = 0; i < clear; ++i) first_of[i] = std::uint8_t(i);
+    std::fill(first_of + first_free, first_of + next_free, std::uint8_t{0});
     int previous_length = previous >= 0 ? length(previous) : 0;
+    // The next free code at which the width grows; beyond every code at the widest.
+    const auto grow_point = [&] {
+        return width < max_code_bits ? (1 << width) - early : code_limit + 1;
+    };
+    int grow_at = grow_point();
 
+    // Whole bytes read ahead of the last code go back to the input.
+    const auto give_back = [&] {
+        if constexpr (!Blocked) {
+            const int spare = pending >> 3;
+            pos -= spare;
+            pending -= spare * 8;
+            if constexpr (LsbFirst) {
+                buffer &= (std::uint64_t{1} << pending) - 1;
+            } else {
+                buffer >>= spare * 8;
+            }
+        }
+    };
     const auto save = [&] {
         // The wide copies may have touched up to 31 bytes past the fill.
         std::memset(out + ofill, 0, std::size_t(std::min(31, capacity - ofill)));
         r_.pending = pending;
-        r_.buffer = buffer;
+        if constexpr (!LsbFirst && !Blocked) {
+            // The word a byte-wise reader holds: its last four bytes taken.
+            std::uint32_t b = entry_buffer;
+            for (int i = std::max(entry_pos, pos - 4); i < pos; ++i) b = (b << 8) | in[i];
+            r_.buffer = b;
+        } else {
+            r_.buffer = std::uint32_t(buffer);
+        }
         r_.width = width;
         r_.next_free = next_free;
         r_.previous = previous;
@@ -452,48 +488,66 @@ int Decoder<LsbFirst, Blocked>::run() {
     };
 
     for (;;) {
-        if (!Blocked && pending < width && fill - pos >= 2) {
-            // The one or two bytes the next code needs, taken without a branch on which;
-            // never more, so no byte past the end code is consumed.
-            const int need = (width - pending + 7) >> 3;
-            const int shift = need * 8;
+        if (!Blocked && fill - pos >= 8) {
+            // As many whole bytes as the buffer takes (at most seven, so no shift reaches
+            // 64 bits); pending stays at least 56, enough for several codes.
+            const int take = (63 - pending) >> 3;
             if constexpr (LsbFirst) {
-                const std::uint32_t v = std::uint32_t(in[pos]) | (std::uint32_t(in[pos + 1]) << 8);
-                buffer |= (v & ((std::uint32_t{1} << shift) - 1)) << pending;
+                const std::uint64_t v = load_le64(in + pos);
+                buffer |= (v & ((std::uint64_t{1} << (take * 8)) - 1)) << pending;
             } else {
-                const std::uint32_t v = (std::uint32_t(in[pos]) << 8) | in[pos + 1];
-                buffer = (buffer << shift) | (v >> (16 - shift));
+                const std::uint64_t v = load_be64(in + pos);
+                buffer = (buffer << (take * 8)) | ((v >> 8) >> (56 - take * 8));
             }
-            pos += need;
-            pending += shift;
-        }
-        while (pending < width) {
-            if (Blocked && block_left == 0) {
-                if (pos == fill) break;
-                block_left = in[pos++];
-                // A terminator block before the end code: the code stream was cut short.
-                if (block_left == 0) {
-                    save();
-                    return corrupt(pos);
+            pos += take;
+            pending += take * 8;
+        } else {
+            if (!Blocked && pending < width && fill - pos >= 2) {
+                // The one or two bytes the next code needs, taken without a branch on
+                // which; never more, so no byte past the end code is consumed.
+                const int need = (width - pending + 7) >> 3;
+                const int shift = need * 8;
+                if constexpr (LsbFirst) {
+                    const std::uint64_t v =
+                        std::uint64_t(in[pos]) | (std::uint64_t(in[pos + 1]) << 8);
+                    buffer |= (v & ((std::uint64_t{1} << shift) - 1)) << pending;
+                } else {
+                    const std::uint64_t v = (std::uint64_t(in[pos]) << 8) | in[pos + 1];
+                    buffer = (buffer << shift) | (v >> (16 - shift));
                 }
-                continue;
+                pos += need;
+                pending += shift;
             }
-            if (pos == fill) break;
-            if constexpr (LsbFirst) {
-                buffer |= std::uint32_t(in[pos++]) << pending;
-            } else {
-                buffer = (buffer << 8) | in[pos++];
+            while (pending < width) {
+                if (Blocked && block_left == 0) {
+                    if (pos == fill) break;
+                    block_left = in[pos++];
+                    // A terminator block before the end code: the code stream was cut
+                    // short.
+                    if (block_left == 0) {
+                        save();
+                        return corrupt(pos);
+                    }
+                    continue;
+                }
+                if (pos == fill) break;
+                if constexpr (LsbFirst) {
+                    buffer |= std::uint64_t(in[pos++]) << pending;
+                } else {
+                    buffer = (buffer << 8) | in[pos++];
+                }
+                pending += 8;
+                if (Blocked) --block_left;
             }
-            pending += 8;
-            if (Blocked) --block_left;
+            if (pending < width) {
+                // Every byte is taken here, so none was read ahead.
+                save();
+                if (c_.endOfInput) return corrupt(pos);
+                const bool between_blocks = Blocked && block_left == 0;
+                return stop(between_blocks ? LZW_STATE_WAIT_FIRST : LZW_STATE_WAIT_INPUT, pos);
+            }
         }
-        if (pending < width) {
-            save();
-            if (c_.endOfInput) return corrupt(pos);
-            return stop(Blocked && block_left == 0 ? LZW_STATE_WAIT_FIRST : LZW_STATE_WAIT_INPUT,
-                        pos);
-        }
-        const std::uint32_t mask = (std::uint32_t{1} << width) - 1;
+        const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
         if constexpr (LsbFirst) {
             code = int(buffer & mask);
             buffer >>= width;
@@ -506,12 +560,14 @@ int Decoder<LsbFirst, Blocked>::run() {
         // the path of ordinary codes.
         if (unsigned(code - clear) <= 1u) {
             if (code == end) {
+                give_back();
                 save();
                 c_.endOfData = 1;
                 return stop(LZW_STATE_FINISHED, pos);
             }
             next_free = first_free;
             width = n + 1;
+            grow_at = grow_point();
             previous = -1;
             first_byte = 0;
             previous_length = 0;
@@ -521,11 +577,48 @@ int Decoder<LsbFirst, Blocked>::run() {
         // Only a damaged or crafted stream names a code past the table, a string code
         // with no string before it, or a new string when all 4096 codes are taken.
         if (code > next_free || (previous < 0 ? code == next_free : next_free >= code_limit)) {
+            give_back();
             save();
             return corrupt(pos);
         }
 
         const bool added = code == next_free;
+        const int len = added ? previous_length + 1 : table[code * entry_words + entry_length];
+        const int at = added ? previous_at : where[code];
+        std::uint8_t* const dst = out + ofill;
+        if (at >= 0 && len + 31 <= capacity - ofill) {
+            // The common case, without a branch on the kind of string: the bytes of the
+            // source go out 16 at a time (a root's one byte and a two-byte string's last
+            // byte are then stored over them), the last byte from the entry or, for a
+            // string made just now, the first byte of the previous string.
+            const int first = added ? first_byte : first_of[code];
+            const int last = added ? first_byte : table[code * entry_words + entry_byte];
+            std::uint8_t block[16];
+            std::memcpy(block, out + at, 16);
+            std::memcpy(dst, block, 16);
+            if (len > 17) copy_string(dst + 16, out + at + 16, len - 17, capacity - ofill - 16);
+            dst[len - 1] = std::uint8_t(last);
+            written = len;
+            if (previous >= 0) {
+                put_entry(table, next_free, previous, first, previous_length + 1);
+                // The previous string followed by this one's first byte: this string was
+                // written right behind the previous one.
+                where[next_free] = previous_at;
+                first_of[next_free] = std::uint8_t(first_byte);
+                ++next_free;
+            }
+            if (next_free >= grow_at) {
+                ++width;
+                grow_at = grow_point();
+            }
+            previous = code;
+            previous_length = len;
+            first_byte = first;
+            previous_at = ofill;
+            ofill += len;
+            continue;
+        }
+
         if (added) {
             put_entry(table, code, previous, first_byte, previous_length + 1);
             where[code] = previous_at;  // the previous string and its own first byte
@@ -534,9 +627,7 @@ int Decoder<LsbFirst, Blocked>::run() {
 
         // Bounds are checked once per code: the whole string fits, or the slow path
         // writes the part that does.
-        const int len = table[code * entry_words + entry_length];
         const int room = capacity - ofill;
-        std::uint8_t* const dst = out + ofill;
         int first;
         if (len > room) {
             first = write_string(code, len, 0, room, dst);
@@ -546,16 +637,20 @@ int Decoder<LsbFirst, Blocked>::run() {
                 if (!added) put_entry(table, next_free, previous, first, previous_length + 1);
                 ++next_free;
             }
-            if (next_free + early - 1 >= (1 << width) - 1 && width < max_code_bits) ++width;
+            if (next_free >= grow_at) {
+                ++width;
+                grow_at = grow_point();
+            }
             previous = code;
             first_byte = first;
+            give_back();
             save();
             return stop(LZW_STATE_OUTPUT_FULL, pos);
         }
         if (code < clear) {
             *dst = std::uint8_t(code);
             first = code;
-        } else if (const int at = where[code]; at >= 0) {
+        } else if (at >= 0) {
             // All but the last byte come from the source; the last from the entry, since
             // for a code made just now the source ends in the very byte being written.
             copy_string(dst, out + at, len - 1, room);
@@ -568,14 +663,15 @@ int Decoder<LsbFirst, Blocked>::run() {
         if (previous >= 0) {
             if (!added) {
                 put_entry(table, next_free, previous, first, previous_length + 1);
-                // The previous string followed by this one's first byte: this string was
-                // written right behind the previous one.
                 where[next_free] = previous_at;
                 first_of[next_free] = std::uint8_t(first_byte);
             }
             ++next_free;
         }
-        if (next_free + early - 1 >= (1 << width) - 1 && width < max_code_bits) ++width;
+        if (next_free >= grow_at) {
+            ++width;
+            grow_at = grow_point();
+        }
         previous = code;
         previous_length = len;
         first_byte = first;
