@@ -22,6 +22,8 @@
 namespace imgforge {
 namespace {
 
+using codecop::refuse;
+
 enum Stage {
     stage_setup = 0,
     stage_rows = 1,
@@ -281,20 +283,11 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
     return op.decode ? decode_work(b, in, ni, out, no) : encode_work(b, in, ni, out, no);
 }
 
-int refuse(QEngState* st, msg m, const char* text) {
-    return fail(st, m, -1, "%s", text);
-}
-
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(CcittOp), "ccitt") != 1) return 0;
-    *state = &b->state;
+    QEBase* b = codecop::new_coder<CcittOp>(state, "ccitt", destroy, begin_image, end_image, work);
+    if (b == nullptr) return 0;
     QEngState* st = &b->state;
     CcittOp& op = op_of(b);
-    b->destroyHook = destroy;
-    b->beginImageHook = begin_image;
-    b->endImageHook = end_image;
-    b->workCallback.scisco = work;
 
     int has_input = 0, stats = 0, g3 = 0, g32d = 0, g4 = 0, fillbits = 0;
     void* input = nullptr;
@@ -302,10 +295,8 @@ int init(QEngArgv argv, QEngState** state) {
                       "g3:", &g3, "g32d:", &g32d, "g4:", &g4, "fillbits:", &fillbits,
                       QENG_ARGV_END) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
-        return refuse(st, msg::headers, "Requires only one input header.");
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = codecop::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (QEngLoadCompressionData(in, &op.comp) != 1)
         return refuse(st, msg::input_format, "Error loading compression information from header.");
     if (in->compression == 0) {

@@ -19,6 +19,8 @@
 namespace imgforge {
 namespace {
 
+using codecop::refuse;
+
 struct DeflateOp {
     QEBase base;
     QEngCompressionData* comp;
@@ -112,30 +114,20 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
         });
 }
 
-int refuse(QEngState* st, msg m, const char* text) {
-    return fail(st, m, -1, "%s", text);
-}
-
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(DeflateOp), "deflate") != 1) return 0;
-    *state = &b->state;
+    QEBase* b =
+        codecop::new_coder<DeflateOp>(state, "deflate", destroy, begin_image, end_image, work);
+    if (b == nullptr) return 0;
     QEngState* st = &b->state;
     DeflateOp& op = op_of(b);
-    b->destroyHook = destroy;
-    b->beginImageHook = begin_image;
-    b->endImageHook = end_image;
-    b->workCallback.scisco = work;
 
     int has_input = 0, has_quality = 0, quality = Z_DEFAULT_COMPRESSION, stats = 0;
     void* input = nullptr;
     if (QEngParseArgs(argv, "input:h", &has_input, &input, "decode:", &op.decode, "stats:", &stats,
                       "quality:i", &has_quality, &quality, QENG_ARGV_END) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
-        return refuse(st, msg::headers, "Requires only one input header.");
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = codecop::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (has_quality && (quality < 0 || quality > 9))
         return refuse(st, msg::arguments,
                       "Quality must be between 0 (no compression) and 9 (max compression).");

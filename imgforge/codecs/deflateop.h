@@ -139,4 +139,33 @@ inline bool size_output(Sides& s, const QEngHeaderStruct* in, QEngHeaderStruct* 
     return true;
 }
 
+// Refuses the operation at init with text (code -1).
+inline int refuse(QEngState* st, msg m, const char* text) {
+    return fail(st, m, -1, "%s", text);
+}
+
+// A coder's state of Op's size on the single-chunk shape, its hooks and work installed and
+// *state naming it; null when memory runs out.
+template <class Op>
+QEBase* new_coder(QEngState** state, const char* name, int (*destroy)(QEBase*),
+                  int (*begin_image)(QEBase*), int (*end_image)(QEBase*, int),
+                  QEBaseSCISCOWork work) {
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(Op), name) != 1) return nullptr;
+    *state = &b->state;
+    b->destroyHook = destroy;
+    b->beginImageHook = begin_image;
+    b->endImageHook = end_image;
+    b->workCallback.scisco = work;
+    return b;
+}
+
+// The header of an "input:h" list that holds exactly one, else null.
+inline QEngHeaderStruct* only_input(int has_input, void* list) {
+    auto** headers = static_cast<QEngHeaderStruct**>(list);
+    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
+        return nullptr;
+    return headers[0];
+}
+
 }  // namespace imgforge::codecop

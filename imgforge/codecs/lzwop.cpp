@@ -20,6 +20,8 @@
 namespace imgforge {
 namespace {
 
+using codecop::refuse;
+
 struct LzwOp {
     QEBase base;
     QEngCompressionData* comp;
@@ -99,30 +101,19 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
         });
 }
 
-int refuse(QEngState* st, msg m, const char* text) {
-    return fail(st, m, -1, "%s", text);
-}
-
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(LzwOp), "lzw") != 1) return 0;
-    *state = &b->state;
+    QEBase* b = codecop::new_coder<LzwOp>(state, "lzw", destroy, begin_image, end_image, work);
+    if (b == nullptr) return 0;
     QEngState* st = &b->state;
     LzwOp& op = op_of(b);
-    b->destroyHook = destroy;
-    b->beginImageHook = begin_image;
-    b->endImageHook = end_image;
-    b->workCallback.scisco = work;
 
     int has_input = 0, gif = 0, early = 0, postscript = 0;
     void* input = nullptr;
     if (QEngParseArgs(argv, "input:h", &has_input, &input, "decode:", &op.decode, "gif:", &gif,
                       "earlychange:", &early, "postscript:", &postscript, QENG_ARGV_END) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
-        return refuse(st, msg::headers, "Requires only one input header.");
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = codecop::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (QEngLoadCompressionData(in, &op.comp) != 1)
         return refuse(st, msg::input_format, "Error loading compression information from header.");
     op.sides.in_line_bytes = codecop::line_bytes_of(in);
