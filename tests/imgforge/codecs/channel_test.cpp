@@ -19,25 +19,14 @@
 #include "qeng_messages.h"
 #include "qeng_state.h"
 #include "qeng_textdata.h"
+#include "op_runner.h"
 #include "testsupport.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class Channel : public ::testing::Test {
-protected:
-    // No registry file is read; the engine's own descriptors are registered by hand.
-    void SetUp() override {
-        QEngineDisableRegistryLoad(1);
-        ASSERT_EQ(QEngineInit(), 1);
-        ASSERT_EQ(QEngineRegister(nullptr), 1);
-    }
-    void TearDown() override {
-        EXPECT_EQ(QEngineUnregister(), 1);
-        EXPECT_EQ(QEngineEnd(), 1);
-    }
-};
+class Channel : public optest::RegisteredEngineTest {};
 
 // image, mask and omega parts of one depth; line bytes filled in by the engine.
 QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, unsigned lines,
@@ -57,7 +46,7 @@ QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, unsign
     EXPECT_GE(QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h)), 0);
     return h;
 }
-QEngHeaderStruct* hs(QEngGenericHeader& h) { return reinterpret_cast<QEngHeaderStruct*>(&h); }
+using optest::hs;
 std::size_t total_bytes(const QEngGenericHeader& h) {
     return std::size_t(QEngHeaderGetTotalBytes(reinterpret_cast<const QEngHeaderStruct*>(&h)));
 }

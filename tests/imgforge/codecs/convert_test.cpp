@@ -20,41 +20,17 @@
 #include "qeng_library.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
+#include "op_runner.h"
 #include "testsupport.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class Convert : public ::testing::Test {
-protected:
-    // No registry file is read; the engine's own descriptors are registered by hand.
-    void SetUp() override {
-        QEngineDisableRegistryLoad(1);
-        ASSERT_EQ(QEngineInit(), 1);
-        ASSERT_EQ(QEngineRegister(nullptr), 1);
-    }
-    void TearDown() override {
-        EXPECT_EQ(QEngineUnregister(), 1);
-        EXPECT_EQ(QEngineEnd(), 1);
-    }
-};
+class Convert : public optest::RegisteredEngineTest {};
 
-QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, unsigned lines,
-                         int interleave = QENG_INTERLEAVE_SCANLINE) {
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = parts;
-    for (unsigned i = 0; i < parts; ++i) h.bitsPerSample[i] = depth;
-    h.dimCount = 2;
-    h.dims[0] = pixels;
-    h.dims[1] = lines;
-    h.interleave = interleave;
-    EXPECT_GE(QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h)), 0);
-    return h;
-}
-QEngHeaderStruct* hs(QEngGenericHeader& h) { return reinterpret_cast<QEngHeaderStruct*>(&h); }
+using optest::raster;
+using optest::hs;
 
 struct Result {
     int init = 0;

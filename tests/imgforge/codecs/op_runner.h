@@ -13,6 +13,7 @@
 #include "qeng_engine.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
+#include "qeng_library.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
@@ -43,6 +44,21 @@ private:
     testsupport::TempDir empty_;
     std::string saved_;
     bool had_ = false;
+};
+
+// The engine started without reading a registry file, its own descriptors registered by
+// hand.
+class RegisteredEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QEngineDisableRegistryLoad(1);
+        ASSERT_EQ(QEngineInit(), 1);
+        ASSERT_EQ(QEngineRegister(nullptr), 1);
+    }
+    void TearDown() override {
+        EXPECT_EQ(QEngineUnregister(), 1);
+        EXPECT_EQ(QEngineEnd(), 1);
+    }
 };
 
 // A generic raster header: parts of one depth, line bytes filled in by the engine.
