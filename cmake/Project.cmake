@@ -16,10 +16,15 @@ function(imgf_export_with target map)
 endfunction()
 
 # One GoogleTest program for the test files of one source folder.
-#   imgf_add_gtest(NAME <name> DIR <dir> LIBS <libs...>)
+#   imgf_add_gtest(NAME <name> DIR <dir> [RECURSE] LIBS <libs...>)
+# RECURSE takes the test files of DIR's sub-folders too (a source folder split by concept).
 function(imgf_add_gtest)
-  cmake_parse_arguments(T "" "NAME;DIR" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  cmake_parse_arguments(T "RECURSE" "NAME;DIR" "LIBS" ${ARGN})
+  if(T_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()

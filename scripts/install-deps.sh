@@ -10,6 +10,8 @@ packages=(
   python3 python3-numpy python3-scipy python3-pil
   libtiff-tools libjpeg-turbo-progs netpbm imagemagick qpdf poppler-utils jbig2dec pngcheck
   valgrind clang libclang-rt-dev libtsan2
+  img2pdf python3-pikepdf python3-lxml libxml2-utils libxml2-dev python3-tifffile
+  libimage-exiftool-perl liblcms2-utils icc-profiles-free libgs-common jpeginfo
 )
 optional=(ccache libleptonica-dev)
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/textdata.h"
+#include "core/text/textdata.h"
 #include "qeng_desc.h"
 
 namespace imgforge {

@@ -13,7 +13,7 @@
 #include "core/descriptors.h"
 #include "core/lock.h"
 #include "core/memory.h"
-#include "core/modules.h"
+#include "core/platform/modules.h"
 #include "qeng_messages.h"
 
 namespace imgforge {

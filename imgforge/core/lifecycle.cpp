@@ -15,7 +15,7 @@
 #include "core/env.h"
 #include "core/lock.h"
 #include "core/memory.h"
-#include "core/modules.h"
+#include "core/platform/modules.h"
 #include "qeng_engine.h"
 #include "qeng_env.h"
 #include "qeng_messages.h"

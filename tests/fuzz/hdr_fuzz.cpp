@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/hdr.h"
+#include "core/headers/hdr.h"
 #include "core/memory.h"
 #include "qeng_compdata.h"
 

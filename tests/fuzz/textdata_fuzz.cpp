@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/textdata.h"
+#include "core/text/textdata.h"
 
 using namespace imgforge::textdata;
 

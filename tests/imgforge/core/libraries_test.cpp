@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/lock.h"
-#include "core/modules.h"
+#include "core/platform/modules.h"
 #include "qeng_hash.h"
 #include "qeng_library.h"
 

@@ -1,0 +1,860 @@
+// The base record of the operation shapes and the steps every shape is made of
+// (qeng_shape.h, core/shape_base.h).
+//
+// A claim is one QEBaseClaim in its stream's linked queue. While it is not owned its chunk
+// is the caller's record, valid only during this call; before the call ends the shape
+// either lets go of it, moves a managed record into the state's chunk queue, or copies the
+// part still needed into a buffer of its own. Buffers the shape allocates are aligned
+// blocks; one per stream is kept spare, so a stream in steady use allocates nothing.
+#include <algorithm>
+#include <cstring>
+
+#include "core/checked.h"
+#include "core/memory.h"
+#include "core/messages.h"
+#include "core/shapes/shape_base.h"
+#include "qeng_layout.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
+
+namespace imgforge::shape {
+namespace {
+
+constexpr std::uint32_t default_lines_per_buffer = 32;
+constexpr std::uint32_t byte_stream_line_bytes = 1024;
+
+std::uint32_t unit_of(const QEBaseStream& s) { return s.bytesPerLine != 0 ? s.bytesPerLine : 1; }
+
+std::size_t alignment_of(const QEBaseStream& s) {
+    const std::uint32_t a = s.alignment;
+    return (a != 0 && (a & (a - 1)) == 0) ? a : 16;
+}
+
+std::uint32_t room_of(const QEBaseStream& s, int capacity) {
+    const std::uint32_t cap = capacity > 0 ? static_cast<std::uint32_t>(capacity) : 0;
+    return (std::max(cap, s.leadBytes) - s.leadBytes) / unit_of(s);
+}
+
+QEBaseClaim* oldest(QEBaseStream& s) {
+    void* ref = nullptr;
+    if (s.claims == nullptr || QEngLQueueSafeTail(s.claims, &ref) != 1) return nullptr;
+    return static_cast<QEBaseClaim*>(ref);
+}
+
+QEBaseClaim* newest(QEBaseStream& s) {
+    void* ref = nullptr;
+    if (s.claims == nullptr || QEngLQueueSafeHead(s.claims, &ref) != 1) return nullptr;
+    return static_cast<QEBaseClaim*>(ref);
+}
+
+QEBaseClaim* next_of(QEBaseClaim* c) {
+    void* ref = c;
+    QEngLQueueSafeNext(&ref);
+    return static_cast<QEBaseClaim*>(ref);
+}
+
+// A cleared free record of the state's chunk queue, or null.
+QEngChunk* free_record(QEBase* b, const QEngChunk* copy) {
+    int index = 0;
+    if (QEngEnqueueChunk(&b->state, copy, &index) != 1) return nullptr;
+    return b->state.chunkQueue[index];
+}
+
+void replace_spare(QEBaseStream& s, unsigned char* buffer, int capacity) {
+    if (s.spareBuffer != buffer) qeng_internal_aligned_free(s.spareBuffer);
+    s.spareBuffer = buffer;
+    s.spareCapacity = capacity > 0 ? static_cast<std::uint32_t>(capacity) : 0;
+}
+
+// A buffer of at least bytes: the spare when it is large enough, else a new one. Never
+// empty, so a record holding it is never taken for a free one.
+unsigned char* take_buffer(QEBaseStream& s, std::uint32_t bytes, std::uint32_t& capacity) {
+    if (s.spareBuffer != nullptr && s.spareCapacity >= bytes) {
+        unsigned char* buf = s.spareBuffer;
+        capacity = s.spareCapacity;
+        s.spareBuffer = nullptr;
+        s.spareCapacity = 0;
+        return buf;
+    }
+    const std::uint32_t size = std::max<std::uint32_t>(bytes, 1);
+    auto* buf = static_cast<unsigned char*>(qeng_internal_aligned_malloc(size, alignment_of(s)));
+    capacity = buf != nullptr ? size : 0;
+    return buf;
+}
+
+// Gives a chunk back: a managed record the shape does not own goes to the state's chunk
+// queue marked released; an owned one is released (its buffer becomes the spare).
+bool give_back(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
+    QEngChunk* rec = c.chunk;
+    if (rec == nullptr) return true;
+    if (!c.owned) {
+        if ((rec->flags & QENG_CHUNK_MANAGED) == 0) return true;
+        QEngChunk* kept = free_record(b, rec);
+        if (kept == nullptr) return false;
+        kept->flags |= QENG_CHUNK_RELEASED;
+        *rec = QEngChunk{};
+        return true;
+    }
+    if ((rec->flags & QENG_CHUNK_MANAGED) == 0) {
+        if (rec->capacity > 0) replace_spare(s, rec->data, rec->capacity);
+        *rec = QEngChunk{};
+    } else {
+        rec->flags |= QENG_CHUNK_RELEASED;
+    }
+    return true;
+}
+
+void unlink_partner(QEBaseClaim& c) {
+    if (c.link != nullptr) c.link->link = nullptr;
+    c.link = nullptr;
+}
+
+// Moves a managed caller's record into the state's chunk queue; the partner follows it.
+bool take_managed(QEBase* b, QEBaseClaim& c) {
+    QEngChunk* rec = free_record(b, c.chunk);
+    if (rec == nullptr) return false;
+    *c.chunk = QEngChunk{};
+    c.chunk = rec;
+    c.owned = 1;
+    if (c.link != nullptr) {
+        c.link->chunk = rec;
+        c.link->owned = 1;
+    }
+    return true;
+}
+
+// Copies the part of a caller's chunk that is still needed into a buffer of the shape's.
+bool keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
+    const QEngChunk& src = *c.chunk;
+    const std::uint32_t n = static_cast<std::uint32_t>(
+        std::max(0, s.bytesPerLine != 0 ? src.lines : src.bytes));
+    std::uint32_t skip = c.consumed;
+    if (s.bytesPerLine != 0 && s.interleave == QENG_INTERLEAVE_FRAME) skip = 0;
+    if (n < skip) return false;
+    const std::uint32_t unit = unit_of(s);
+    const auto d = checked_size(unit, n - skip, s.leadBytes);
+    const auto end = checked_size(unit, n, s.leadBytes);
+    // The copy reads the lead bytes' worth past the lines too; refuse what the chunk lacks.
+    if (!d || !end || *d > UINT32_MAX || *end > static_cast<std::uint64_t>(std::max(0, src.bytes)))
+        return false;
+    std::uint32_t capacity = 0;
+    unsigned char* buf = take_buffer(s, static_cast<std::uint32_t>(*d), capacity);
+    if (buf == nullptr) return false;
+    QEngChunk* rec = free_record(b, &src);
+    if (rec == nullptr) {
+        replace_spare(s, buf, static_cast<int>(capacity));
+        return false;
+    }
+    const std::size_t copy_bytes = static_cast<std::size_t>(*d) - s.leadBytes;
+    if (copy_bytes > 0)
+        std::memcpy(buf + s.leadBytes, src.data + std::size_t{skip} * unit + s.leadBytes,
+                    copy_bytes);
+    c.lines -= skip;
+    c.consumed -= skip;
+    rec->data = buf;
+    rec->lines = s.bytesPerLine != 0 ? static_cast<int>(n - skip) : 0;
+    rec->bytes = static_cast<int>(*d);
+    rec->capacity = static_cast<int>(capacity);
+    rec->bufferRef = 0;
+    c.chunk = rec;
+    c.owned = 1;
+    if (c.link != nullptr) c.link->owned = 1;
+    return true;
+}
+
+bool grow_line_pointers(QEBaseStream& s, std::uint32_t needed) {
+    if (needed <= s.linePointersCapacity) return true;
+    const std::uint32_t cap = std::max(needed, s.linePointersCapacity * 2);
+    auto* grown = static_cast<unsigned char**>(
+        qeng_internal_realloc(s.linePointers, std::size_t{cap} * sizeof(unsigned char*)));
+    if (grown == nullptr) return false;
+    s.linePointers = grown;
+    s.linePointersCapacity = cap;
+    return true;
+}
+
+int header_failure(QEBase* b, bool input) {
+    return fail(&b->state, msg::input_format, -1, input ? "Error handling the input header"
+                                                        : "Error handling the output header");
+}
+
+}  // namespace
+
+void* new_block(QEBase* b, std::size_t bytes) {
+    void* blk = qeng_internal_calloc(1, bytes);
+    if (blk != nullptr) b->shapeData = blk;
+    return blk;
+}
+int no_block(QEBase* b) { return fail(&b->state, msg::allocation, -1, "Error allocating private state"); }
+int no_structure(QEBase* b, int code) {
+    return fail(&b->state, msg::allocation, code, "Error allocating private structure");
+}
+bool is_ended(const QEBaseStream& s) {
+    return s.status == QEBASE_STATUS_IMAGE_ENDED || s.status == QEBASE_STATUS_STREAM_ENDED;
+}
+
+int first_input_stream_ended(QEBase* b, unsigned input, int* ended) {
+    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
+    *ended = static_cast<QEBaseStream*>(b->shapeData)->streamEnded != 0;
+    return 1;
+}
+int first_input_image_ended(QEBase* b, unsigned input, int* ended) {
+    if (input != 0 || ended == nullptr || b->shapeData == nullptr) return 0;
+    const auto* s = static_cast<QEBaseStream*>(b->shapeData);
+    *ended = (s->imageComplete || s->streamEnded) ? 1 : 0;
+    return 1;
+}
+int no_command(QEBase*, unsigned) { return 0; }
+
+QEBaseClaim* oldest_claim(QEBaseStream& s) { return oldest(s); }
+QEBaseClaim* next_claim(QEBaseClaim* c) { return next_of(c); }
+bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) { return give_back(b, s, c); }
+bool own_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
+    if (c.owned) return true;
+    if (c.chunk->flags & QENG_CHUNK_MANAGED) return take_managed(b, c);
+    return keep_copy(b, s, c);
+}
+unsigned char* frame_alloc(const QEBaseStream& s, std::uint64_t bytes) {
+    if (bytes == 0 || bytes > max_alloc_bytes) return nullptr;
+    return static_cast<unsigned char*>(qeng_internal_aligned_alloc(bytes, alignment_of(s)));
+}
+
+bool stream_geometry(QEBaseStream& s, const QEngHeaderStruct* h) {
+    if (h == nullptr) return false;
+    const std::uint64_t parts = std::uint64_t{h->imageParts} + h->maskParts + h->extraParts;
+    auto dim = [h](unsigned i) { return i < h->dimCount && i < QENG_HDR_MAX_DIMS ? h->dims[i] : 0u; };
+    std::uint64_t bpl = 0;
+    std::uint64_t lines = 0, images = 0, lead = 0;
+    switch (h->type) {
+        case QENG_HDR_TYPE_INTERNAL:
+        case QENG_HDR_TYPE_PIXELSTREAM:
+        case QENG_HDR_TYPE_IMAGE_EXT:
+        case QENG_HDR_TYPE_PIXR:
+            if (h->compression == 0) {
+                if (h->interleave == QENG_INTERLEAVE_SCANLINE || h->interleave == QENG_INTERLEAVE_FRAME) {
+                    if (parts > QENG_HDR_MAX_PARTS) return false;
+                    for (std::uint64_t p = 0; p < parts; ++p) bpl += h->bytesPerLine[p];
+                } else if (h->interleave == QENG_INTERLEAVE_PIXEL) {
+                    bpl = h->bytesPerLine[0];
+                } else {
+                    return false;
+                }
+            }
+            break;
+        case QENG_HDR_TYPE_INFO:
+            bpl = h->bytesPerLine[0];
+            break;
+        default:
+            return false;
+    }
+    switch (h->type) {
+        case QENG_HDR_TYPE_INTERNAL: lines = h->dims[1]; images = 1; break;
+        case QENG_HDR_TYPE_PIXELSTREAM: images = 1; break;
+        case QENG_HDR_TYPE_INFO:
+        case QENG_HDR_TYPE_IMAGE_EXT:
+            lines = h->dimCount >= 2 ? h->dims[1] : 0;
+            images = h->dimCount >= 3 ? h->dims[2] : 0;
+            break;
+        default:  // pixr: scan lines plus the frame above and below
+            lines = std::uint64_t{dim(1)} + 2 * std::uint64_t{dim(2)};
+            images = h->dimCount >= 5 ? h->dims[4] : 0;
+            lead = dim(3);
+            break;
+    }
+    if (h->type != QENG_HDR_TYPE_INFO && h->compression != 0) lines = 0;
+    std::uint64_t chunk = h->preferredChunk != 0 ? h->preferredChunk : h->minimumChunk;
+    if (chunk == 0) {
+        const auto c = checked_size(bpl != 0 ? bpl : byte_stream_line_bytes,
+                                    default_lines_per_buffer, lead);
+        if (!c) return false;
+        chunk = *c;
+    }
+    if (bpl > UINT32_MAX || lines > UINT32_MAX || chunk > max_alloc_bytes || lead > max_alloc_bytes)
+        return false;
+    s.headerType = h->type;
+    s.interleave = h->interleave;
+    s.alignment = h->alignment;
+    s.bytesPerLine = static_cast<std::uint32_t>(bpl);
+    s.linesPerImage = static_cast<std::uint32_t>(lines);
+    s.imagesPerStream = static_cast<std::uint32_t>(images);
+    s.leadBytes = static_cast<std::uint32_t>(lead);
+    s.chunkBytes = static_cast<std::uint32_t>(chunk);
+    return true;
+}
+
+int setup_inputs(QEBase* b, Streams ins, QEngHeaderStruct* const* headers) {
+    QEngState* st = &b->state;
+    for (unsigned i = 0; i < ins.count; ++i) {
+        if (!stream_geometry(ins[i], headers[i])) return header_failure(b, true);
+        ins[i].claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
+        if (ins[i].claims == nullptr)
+            return fail(st, msg::allocation, -1, "Error allocating private queue");
+    }
+    QEngArray chunks = nullptr;
+    if (QEngAllocArray(&chunks, static_cast<int>(ins.count), sizeof(QEngChunk)) != 1)
+        return fail(st, msg::allocation, -1, "Error creating input chunk");
+    st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
+    for (unsigned i = 0; i < ins.count; ++i) {
+        ins[i].chunk = st->inChunks[i];
+        if (ins[i].chunk == nullptr) return fail(st, msg::chunks, -1, "Could not get input chunk");
+        ins[i].status = QEBASE_STATUS_OPEN;
+    }
+    return 1;
+}
+
+int setup_outputs(QEBase* b, Streams outs, QEngHeaderStruct* const* headers) {
+    QEngState* st = &b->state;
+    st->numOutputs = static_cast<int>(outs.count);
+    st->outFlags = static_cast<int*>(qeng_internal_calloc(outs.count + 1, sizeof(int)));
+    if (st->outFlags == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
+    st->outHeaders = static_cast<QEngHeaderStruct**>(
+        qeng_internal_calloc(outs.count + 1, sizeof(QEngHeaderStruct*)));
+    if (st->outHeaders == nullptr)
+        return fail(st, msg::allocation, -1, "Error allocating output headers");
+    for (unsigned i = 0; i < outs.count; ++i) {
+        QEngHeaderStruct* h = headers != nullptr ? headers[i] : nullptr;
+        if (h != nullptr && !stream_geometry(outs[i], h)) return header_failure(b, false);
+        outs[i].claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
+        if (outs[i].claims == nullptr)
+            return fail(st, msg::allocation, -1, "Error allocating private queue");
+    }
+    QEngArray chunks = nullptr;
+    if (QEngAllocArray(&chunks, static_cast<int>(outs.count), sizeof(QEngChunk)) != 1)
+        return fail(st, msg::allocation, -1, "Error creating output chunk");
+    st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
+    for (unsigned i = 0; i < outs.count; ++i) {
+        outs[i].chunk = st->outChunks[i];
+        if (outs[i].chunk == nullptr) return fail(st, msg::chunks, -1, "Could not get output chunk");
+        QEngHeaderStruct* h = headers != nullptr ? headers[i] : nullptr;
+        if (h != nullptr) {
+            outs[i].status = QEBASE_STATUS_OPEN;
+            st->outHeaders[i] = h;
+        } else {
+            outs[i].status = QEBASE_STATUS_NO_HEADER;
+            st->outFlags[i] |= QENG_OUTPUT_HEADER_UNKNOWN;
+        }
+    }
+    return 1;
+}
+
+bool claim_input(QEBase* b, QEBaseStream& s) {
+    (void)b;
+    QEngChunk* c = s.chunk;
+    if (c == nullptr || c->lines < 0 || c->bytes < 0) return false;
+    if (c->lines == 0 && c->bytes == 0) {
+        const QEBaseClaim* n = newest(s);
+        if (n != nullptr && n->last) return true;
+        if ((c->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) return true;
+    }
+    const std::uint32_t lines = static_cast<std::uint32_t>(s.bytesPerLine != 0 ? c->lines : c->bytes);
+    if (lines > 0) {
+        // A chunk's line count is the caller's word; never address lines it does not hold.
+        const auto need = checked_size(unit_of(s), lines, 0, UINT32_MAX);
+        if (c->data == nullptr || !need || *need > static_cast<std::uint64_t>(c->bytes)) return false;
+        if (std::uint64_t{s.claimed} + lines > UINT32_MAX) return false;
+    }
+    QEBaseClaim claim{};
+    claim.chunk = c;
+    claim.lines = lines;
+    claim.last = (c->flags & QENG_CHUNK_LAST) != 0;
+    claim.endOfImage = (c->flags & QENG_CHUNK_END_IMAGE) != 0;
+    if (QEngLQueuePush(s.claims, &claim) != 1) return false;
+    s.claimed += lines;
+    c->flags &= ~(QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE);
+    return true;
+}
+
+bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
+    QEngChunk* c = s.chunk;
+    if (c == nullptr) return false;
+    QEBaseClaim claim{};
+    if (host != nullptr && (c->flags & QENG_CHUNK_MANAGED) && !(c->flags & QENG_CHUNK_NO_BUFFER)) {
+        for (QEBaseClaim* q = oldest(*host); q != nullptr; q = next_of(q)) {
+            const QEngChunk* hc = q->chunk;
+            if (!(hc->flags & QENG_CHUNK_MANAGED) ||
+                (hc->flags & (QENG_CHUNK_NO_BUFFER | QENG_CHUNK_GRAPH_REF)) || hc->capacity <= 0 ||
+                q->link != nullptr)
+                continue;
+            claim.chunk = q->chunk;
+            claim.lines = room_of(s, hc->capacity);
+            claim.owned = q->owned;
+            claim.link = q;
+            if (QEngLQueuePush(s.claims, &claim) != 1) return false;
+            q->link = newest(s);
+            s.claimed += claim.lines;
+            // The caller's offered output buffer is not needed: it goes back marked.
+            QEBaseClaim offered{};
+            offered.chunk = c;
+            return give_back(b, s, offered);
+        }
+    }
+    if (s.status == QEBASE_STATUS_NO_HEADER) return true;
+    if (c->flags & QENG_CHUNK_MANAGED) {
+        if ((c->flags & QENG_CHUNK_NO_BUFFER) && c->capacity <= 0) return true;
+        QEngChunk* rec = free_record(b, c);
+        if (rec == nullptr) return false;
+        *c = QEngChunk{};
+        claim.chunk = rec;
+    } else {
+        std::uint32_t capacity = 0;
+        unsigned char* buf = take_buffer(s, s.chunkBytes, capacity);
+        if (buf == nullptr) return false;
+        QEngChunk* rec = free_record(b, nullptr);
+        if (rec == nullptr) {
+            replace_spare(s, buf, static_cast<int>(capacity));
+            return false;
+        }
+        rec->data = buf;
+        rec->capacity = static_cast<int>(capacity);
+        rec->bufferRef = 0;
+        claim.chunk = rec;
+    }
+    claim.lines = room_of(s, claim.chunk->capacity);
+    claim.owned = 1;
+    if (QEngLQueuePush(s.claims, &claim) != 1) {
+        QEBaseClaim undo = claim;
+        give_back(b, s, undo);
+        return false;
+    }
+    s.claimed += claim.lines;
+    return true;
+}
+
+long gather_input(QEBaseStream& s) {
+    s.imageComplete = 0;
+    s.streamEnded = 0;
+    if (s.status == QEBASE_STATUS_IMAGE_ENDED || s.status == QEBASE_STATUS_STREAM_ENDED) {
+        s.imageComplete = 1;
+        s.streamEnded = s.status == QEBASE_STATUS_STREAM_ENDED;
+        return 0;
+    }
+    std::uint32_t left = s.claimed - s.consumed;
+    std::uint32_t count = 0;
+    const std::uint32_t unit = unit_of(s);
+    for (QEBaseClaim* c = oldest(s); c != nullptr; c = next_of(c)) {
+        const std::uint32_t take = std::min(left, c->lines - c->consumed);
+        if (!grow_line_pointers(s, count + take)) return -1;
+        for (std::uint32_t k = 0; k < take; ++k)
+            s.linePointers[count + k] = c->chunk->data + std::size_t{c->consumed + k} * unit;
+        count += take;
+        left -= take;
+        if (c->endOfImage) { s.imageComplete = 1; break; }
+        if (c->last) { s.streamEnded = 1; break; }
+    }
+    return count;
+}
+
+long gather_output(QEBaseStream& s) {
+    if (s.imageComplete || s.streamEnded) return 0;
+    std::uint32_t left = s.claimed - s.consumed;
+    if (s.linesPerImage != 0)
+        left = std::min(left, s.linesPerImage > s.linesInImage ? s.linesPerImage - s.linesInImage : 0);
+    std::uint32_t count = 0;
+    const std::uint32_t unit = unit_of(s);
+    for (QEBaseClaim* c = oldest(s); c != nullptr && left > 0; c = next_of(c)) {
+        const std::uint32_t take = std::min(left, c->lines - c->consumed);
+        if (!grow_line_pointers(s, count + take)) return -1;
+        for (std::uint32_t k = 0; k < take; ++k)
+            s.linePointers[count + k] = c->chunk->data + std::size_t{c->consumed + k} * unit;
+        count += take;
+        left -= take;
+    }
+    return count;
+}
+
+namespace {
+void advance(QEBaseStream& s, unsigned n, unsigned h, bool input, int* last_image) {
+    s.consumed += n;
+    s.linesInImage += n;
+    s.held = h;
+    for (QEBaseClaim* c = oldest(s); c != nullptr && (n > 0 || h > 0); c = next_of(c)) {
+        if (n > 0) {
+            const unsigned m = std::min(n, c->lines - c->consumed);
+            c->consumed += m;
+            n -= m;
+        }
+        if (n == 0) {
+            const unsigned kept = std::min(h, c->lines - c->consumed);
+            c->held = kept;
+            h -= kept;
+        } else {
+            c->held = 0;
+        }
+        if (input && c->consumed == c->lines) {
+            if (c->endOfImage) {
+                c->endOfImage = 0;
+                s.status = QEBASE_STATUS_IMAGE_ENDED;
+            }
+            if (c->last) {
+                c->last = 0;
+                *last_image = 1;
+                s.status = QEBASE_STATUS_STREAM_ENDED;
+            }
+        }
+    }
+}
+}  // namespace
+
+void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image) {
+    advance(s, n, h, true, &last_image);
+    // An empty claim that carries a mark behind fully consumed ones would otherwise never
+    // be reached by the walk above, and a shape that waits for the mark would wait forever.
+    for (QEBaseClaim* c = oldest(s); c != nullptr && c->consumed == c->lines && c->held == 0;
+         c = next_of(c)) {
+        if (!c->endOfImage && !c->last) continue;
+        if (c->endOfImage) {
+            c->endOfImage = 0;
+            s.status = QEBASE_STATUS_IMAGE_ENDED;
+        }
+        if (c->last) {
+            c->last = 0;
+            last_image = 1;
+            s.status = QEBASE_STATUS_STREAM_ENDED;
+        }
+        break;
+    }
+}
+
+int set_output_header(QEBase* b, QEBaseStream& s, unsigned k, QEngHeaderStruct* h) {
+    if (!stream_geometry(s, h)) return header_failure(b, false);
+    s.status = QEBASE_STATUS_OPEN;
+    b->state.outFlags[k] &= ~QENG_OUTPUT_HEADER_UNKNOWN;
+    b->state.outHeaders[k] = h;
+    return 1;
+}
+
+void advance_output(QEBaseStream& s, unsigned n, unsigned h) {
+    advance(s, n, (s.imageComplete || s.streamEnded) ? 0 : h, false, nullptr);
+    if (s.linesPerImage != 0 && s.linesInImage >= s.linesPerImage) s.imageComplete = 1;
+}
+
+bool release_input(QEBase* b, QEBaseStream& s) {
+    void* ref = nullptr;
+    QEngLQueueSafeTail(s.claims, &ref);
+    while (ref != nullptr) {
+        auto& c = *static_cast<QEBaseClaim*>(ref);
+        const bool needed = (c.consumed != 0 && c.consumed != c.lines) || c.held != 0 ||
+                            c.endOfImage || c.last;
+        const bool partner_busy = c.link != nullptr && (c.link->consumed != 0 || c.link->held != 0);
+        if ((c.consumed == c.lines && !needed) || s.status == QEBASE_STATUS_STREAM_ENDED) {
+            if (c.link != nullptr)
+                unlink_partner(c);
+            else if (!give_back(b, s, c))
+                return false;
+            QEngLQueueRemove(&ref);
+            continue;
+        }
+        if (!c.owned) {
+            if (c.chunk->flags & QENG_CHUNK_MANAGED) {
+                if (needed || partner_busy) {
+                    if (!take_managed(b, c)) return false;
+                } else {
+                    // Untouched: the data stays the caller's, the claim is forgotten.
+                    s.claimed -= c.lines;
+                    unlink_partner(c);
+                    QEngLQueueRemove(&ref);
+                    continue;
+                }
+            } else if (!keep_copy(b, s, c)) {
+                return false;
+            }
+        }
+        QEngLQueueSafeNext(&ref);
+    }
+    return true;
+}
+
+bool emit_output(QEBase* b, QEBaseStream& s) {
+    QEBaseClaim taken{};
+    bool have = false;
+    void* ref = nullptr;
+    QEngLQueueSafeTail(s.claims, &ref);
+    if (ref != nullptr) {
+        auto& c = *static_cast<QEBaseClaim*>(ref);
+        if ((c.consumed != 0 || c.last || c.endOfImage) && c.held == 0 && c.link == nullptr &&
+            !(s.chunk->flags & QENG_CHUNK_MANAGED) && s.status != QEBASE_STATUS_NO_HEADER) {
+            QEngLQueueCopyRemove(&ref, &taken);
+            s.claimed += taken.consumed;
+            s.claimed -= taken.lines;
+            have = true;
+        }
+    }
+    while (ref != nullptr) {
+        auto& c = *static_cast<QEBaseClaim*>(ref);
+        const bool content = c.consumed != 0 || c.held != 0 || c.last || c.endOfImage;
+        if (content && s.status != QEBASE_STATUS_STREAM_ENDED) {
+            if (!c.owned && (c.chunk->flags & QENG_CHUNK_MANAGED) && !take_managed(b, c)) return false;
+            QEngLQueueSafeNext(&ref);
+            continue;
+        }
+        s.claimed += c.consumed;
+        s.claimed -= c.lines;
+        if (content) {
+            s.held -= std::min(s.held, c.held);
+            s.consumed -= std::min(s.consumed, c.consumed);
+        }
+        if (c.link != nullptr)
+            unlink_partner(c);
+        else if (!give_back(b, s, c))
+            return false;
+        QEngLQueueRemove(&ref);
+    }
+    if (!have) {
+        if (s.chunk->flags & QENG_CHUNK_MANAGED) {
+            s.chunk->lines = 0;
+            s.chunk->bytes = 0;
+        } else {
+            *s.chunk = QEngChunk{};
+        }
+        return true;
+    }
+    QEngChunk* rec = taken.chunk;
+    *s.chunk = *rec;
+    // The emitted buffer becomes the spare: its data stays valid until the next call, whose
+    // first output claim reuses it.
+    if (!(rec->flags & QENG_CHUNK_MANAGED)) replace_spare(s, rec->data, rec->capacity);
+    if (taken.endOfImage) s.chunk->flags |= QENG_CHUNK_END_IMAGE;
+    if (taken.last) {
+        s.chunk->flags |= QENG_CHUNK_LAST;
+        s.status = QEBASE_STATUS_STREAM_ENDED;
+    }
+    if (s.bytesPerLine != 0) {
+        s.chunk->lines = static_cast<int>(taken.consumed);
+        s.chunk->bytes = static_cast<int>(std::uint64_t{taken.consumed} * s.bytesPerLine + s.leadBytes);
+    } else {
+        s.chunk->lines = 0;
+        s.chunk->bytes = static_cast<int>(s.leadBytes + taken.consumed);
+    }
+    if (taken.owned) *rec = QEngChunk{};
+    return true;
+}
+
+bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place) {
+    for (unsigned i = 0; i < ins.count; ++i)
+        if (!claim_input(b, ins[i]))
+            return fail(&b->state, msg::chunks, 0, "Could not perform claim on input queue.") != 0;
+    for (unsigned i = 0; i < outs.count; ++i)
+        if (!claim_output(b, outs[i], in_place && i < ins.count ? &ins[i] : nullptr))
+            return fail(&b->state, msg::chunks, 0, "Could not perform claim on output queue.") != 0;
+    return true;
+}
+
+bool finish_call(QEBase* b, Streams ins, Streams outs) {
+    for (unsigned i = 0; i < ins.count; ++i)
+        if (!release_input(b, ins[i]))
+            return fail(&b->state, msg::chunks, 0, "Could not process input queue.") != 0;
+    for (unsigned i = 0; i < outs.count; ++i)
+        if (!emit_output(b, outs[i]))
+            return fail(&b->state, msg::chunks, 0, "Could not process output queue.") != 0;
+    return true;
+}
+
+bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Result& result) {
+    bool any_content = false, any_last = false;
+    for (unsigned i = 0; i < ins.count; ++i) {
+        const QEBaseClaim* q = oldest(ins[i]);
+        if (q == nullptr) continue;
+        if (q->lines > q->consumed || q->endOfImage) any_content = true;
+        if (q->last) any_last = true;
+    }
+    if (any_content) {
+        if (b->beginImageHook != nullptr) {
+            const int r = b->beginImageHook(b);
+            if (r == 0) return false;
+            result.value = r;
+        }
+        for (unsigned i = 0; i < ins.count; ++i) {
+            ins[i].status = QEBASE_STATUS_IN_IMAGE;
+            ins[i].linesInImage = 0;
+        }
+        for (unsigned i = 0; i < outs.count; ++i) outs[i].linesInImage = 0;
+        phase = phase_in_image;
+    } else if (any_last) {
+        for (unsigned i = 0; i < ins.count; ++i) {
+            if (QEBaseClaim* q = oldest(ins[i])) q->last = 0;
+            ins[i].status = QEBASE_STATUS_STREAM_ENDED;
+        }
+        for (unsigned i = 0; i < outs.count; ++i) outs[i].streamEnded = 1;
+        phase = phase_stream_ended;
+    }
+    return true;
+}
+
+bool drain(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image, Result& result) {
+    bool all_ended = true;
+    for (unsigned i = 0; i < ins.count; ++i) {
+        QEBaseStream& s = ins[i];
+        if (s.status != QEBASE_STATUS_IMAGE_ENDED && s.status != QEBASE_STATUS_STREAM_ENDED) {
+            for (QEBaseClaim* c = oldest(s); c != nullptr; c = next_of(c)) {
+                const std::uint32_t m = c->lines - c->consumed;
+                c->consumed = c->lines;
+                c->held = 0;
+                s.consumed += m;
+                s.linesInImage += m;
+                // A claim may carry both marks; both are acted on.
+                const bool mark = c->endOfImage || c->last;
+                if (c->endOfImage) {
+                    c->endOfImage = 0;
+                    s.imageComplete = 1;
+                    s.status = QEBASE_STATUS_IMAGE_ENDED;
+                }
+                if (c->last) {
+                    c->last = 0;
+                    s.streamEnded = 1;
+                    last_image = 1;
+                    s.status = QEBASE_STATUS_STREAM_ENDED;
+                }
+                if (mark) break;
+            }
+            s.held = 0;
+        }
+        if (s.status != QEBASE_STATUS_IMAGE_ENDED && s.status != QEBASE_STATUS_STREAM_ENDED)
+            all_ended = false;
+    }
+    if (!all_ended) return true;
+    for (unsigned i = 0; i < outs.count; ++i) {
+        outs[i].imageComplete = 1;
+        if (last_image) outs[i].streamEnded = 1;
+    }
+    if (b->endImageHook != nullptr && !result.take(b->endImageHook(b, last_image))) return false;
+    if (last_image)
+        for (unsigned i = 0; i < ins.count; ++i) ins[i].status = QEBASE_STATUS_STREAM_ENDED;
+    phase = last_image ? phase_stream_ended : phase_image_ended;
+    return true;
+}
+
+void mark_image_ended(Streams outs, int& phase) {
+    bool kept = false;
+    for (unsigned i = 0; i < outs.count; ++i) {
+        QEBaseStream& s = outs[i];
+        if (!s.imageComplete) continue;
+        if (QEBaseClaim* c = newest(s)) {
+            c->endOfImage = 1;
+            s.imageComplete = 0;
+        } else if (s.status == QEBASE_STATUS_NO_HEADER) {
+            s.imageComplete = 0;
+        } else {
+            kept = true;
+        }
+    }
+    if (!kept) phase = phase_awaiting;
+}
+
+void mark_stream_ended(Streams outs, int& phase) {
+    bool kept = false;
+    for (unsigned i = 0; i < outs.count; ++i) {
+        QEBaseStream& s = outs[i];
+        if (!s.imageComplete && !s.streamEnded) continue;
+        if (QEBaseClaim* c = newest(s)) {
+            if (s.imageComplete) c->endOfImage = 1;
+            if (s.streamEnded) c->last = 1;
+            s.imageComplete = 0;
+            s.streamEnded = 0;
+        } else {
+            kept = true;
+        }
+    }
+    if (!kept) phase = phase_done;
+}
+
+void free_stream(QEBase* b, QEBaseStream& s) {
+    if (s.claims != nullptr) {
+        void* ref = nullptr;
+        QEngLQueueSafeTail(s.claims, &ref);
+        while (ref != nullptr) {
+            auto& c = *static_cast<QEBaseClaim*>(ref);
+            if (c.link != nullptr)
+                unlink_partner(c);
+            else
+                (void)give_back(b, s, c);  // a managed record that cannot be queued stays the caller's
+            QEngLQueueRemove(&ref);
+        }
+        QEngLQueueFree(s.claims);
+        s.claims = nullptr;
+    }
+    qeng_internal_free(s.linePointers);
+    qeng_internal_free(s.views);
+    qeng_internal_aligned_free(s.frameBuffer);
+    qeng_internal_aligned_free(s.spareBuffer);
+    s.linePointers = nullptr;
+    s.views = nullptr;
+    s.frameBuffer = nullptr;
+    s.spareBuffer = nullptr;
+}
+
+namespace {
+void free_chunk_queue(QEngState* st) {
+    if (st->chunkQueue == nullptr) return;
+    // Records still marked for the caller hold the caller's buffers; only the records go.
+    for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; ++i)
+        qeng_internal_free(st->chunkQueue[i]);
+    qeng_internal_free(st->chunkQueue);
+    st->chunkQueue = nullptr;
+    st->queueLength = 0;
+}
+}  // namespace
+
+int end_shape(QEBase* b, Streams ins, Streams outs, bool own_headers,
+              std::initializer_list<void*> own_arrays) {
+    int result = 1;
+    if (b->destroyHook != nullptr) {
+        result = b->destroyHook(b);
+        if (result != 0 && result != 1) return result;
+    }
+    QEngState* st = &b->state;
+    for (unsigned i = 0; i < ins.count; ++i) free_stream(b, ins[i]);
+    for (unsigned i = 0; i < outs.count; ++i) free_stream(b, outs[i]);
+    for (void* a : own_arrays) qeng_internal_free(a);
+    qeng_internal_free(b->shapeData);
+    b->shapeData = nullptr;
+    if (st->inChunks != nullptr) QEngFreeArray(reinterpret_cast<QEngArray>(st->inChunks));
+    if (st->outChunks != nullptr) QEngFreeArray(reinterpret_cast<QEngArray>(st->outChunks));
+    st->inChunks = st->outChunks = nullptr;
+    free_chunk_queue(st);
+    if (st->outHeaders != nullptr) {
+        if (own_headers)
+            for (int i = 0; st->outHeaders[i] != nullptr; ++i)
+                if (st->outHeaders[i]->free != nullptr) st->outHeaders[i]->free(st->outHeaders[i]);
+        qeng_internal_free(st->outHeaders);
+        st->outHeaders = nullptr;
+    }
+    qeng_internal_free(st->outFlags);
+    st->outFlags = nullptr;
+    QEngFreeState(st);
+    return result;
+}
+
+}  // namespace imgforge::shape
+
+using namespace imgforge;
+
+namespace {
+int base_end(QEngState* st) {
+    auto* b = reinterpret_cast<QEBase*>(st);
+    int result = 1;
+    if (b->destroyHook != nullptr) {
+        result = b->destroyHook(b);
+        if (result != 0 && result != 1) return result;
+    }
+    qeng_internal_free(b->shapeData);
+    QEngFreeState(st);
+    return result;
+}
+}  // namespace
+
+extern "C" {
+
+IMGFORGE_API int QEBase_New(QEBase** base, size_t size, const char* name) {
+    if (base == nullptr) return 0;
+    *base = nullptr;
+    if (size < sizeof(QEBase)) return 0;
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, size) != 1) return 0;
+    st->name = name;
+    st->endPoint = base_end;
+    st->flags |= QENG_STATE_SHAPED;
+    *base = reinterpret_cast<QEBase*>(st);
+    return 1;
+}
+
+}  // extern "C"

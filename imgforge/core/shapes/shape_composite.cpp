@@ -1,0 +1,281 @@
+// The composite shape (QEBase_COMPOSITE): an operation whose work a data-flow graph does,
+// and the parameter texts that composite operations build their graphs' nodes with.
+//
+// The graph runs inline in the caller's thread with a watchdog of 0 ms, so each wait
+// returns as soon as the graph has done all it can with the input it was given. Output
+// chunks are handed out as peeks: the data stays in the graph's buffer, so no chunk is
+// copied on its way out, and the next call takes the chunk off the port before it sends
+// new input in.
+#include <climits>
+#include <new>
+#include <string>
+
+#include "core/memory.h"
+#include "core/messages.h"
+#include "core/shapes/shape_base.h"
+#include "qeng_messages.h"
+#include "qeng_shape.h"
+#include "qflow.h"
+
+namespace imgforge::shape {
+namespace {
+
+struct CompositeBlock {
+    int inputCount;
+    int outputCount;
+    int* peeked;  // per output: its chunk was looked at and goes off the port next call
+    QFlow* graph;
+    QFlowNode* parent;
+};
+
+CompositeBlock* composite_of(QEngState* st) { return block_of<CompositeBlock>(base_of(st)); }
+
+QEngChunk* chunk_at(QEngChunk** chunks, int i) { return chunks != nullptr ? chunks[i] : nullptr; }
+
+// The graph's collected messages become the state's message with code; false when the
+// graph has none.
+bool take_graph_error(QEngState* st, QFlow* graph, int code) {
+    char* text = nullptr;
+    if (QFlow_PipeGetErrorMsg(graph, &text) != 0 || text == nullptr) return false;
+    QEngSetError(st, code, "%s", text);
+    qeng_internal_free(text);
+    return true;
+}
+
+// A failure that leaves the graph unusable: its root goes into error first, so no node
+// goes on waiting for what this state will never send or take.
+int broken(QEngState* st, const CompositeBlock& c, int code, const char* text) {
+    QFlow_PortSetInputError(c.graph);
+    return fail(st, msg::processing, code, "%s", text);
+}
+
+// Runs the graph until it fails, completes or waits for input. 1; -1 when it ran but left
+// messages (they are the state's now); 0 when it failed.
+int wait_step(QEngState* st, const CompositeBlock& c) {
+    if (QFlow_PipeResetWD(c.graph) != 0)
+        return fail(st, msg::processing, -1, "Error resetting QFlow watchdog");
+    std::uint32_t status = 0;
+    const int waited = QFlow_PipeWaitFor(c.graph, QFLOW_WAIT_FOREVER, &status);
+    if (waited != 0 || (status & QFLOW_STATUS_FAILED) != 0) {
+        if (!take_graph_error(st, c.graph, 0))
+            fail(st, msg::processing, 0, "Error running QFlow composite.");
+        return 0;
+    }
+    return take_graph_error(st, c.graph, -1) ? -1 : 1;
+}
+
+// The chunks looked at in the previous call leave the graph; the records that showed
+// them are cleared, since their data goes with the buffer.
+void take_peeked(QEngState* st, CompositeBlock& c) {
+    if (c.peeked == nullptr) return;
+    for (int i = 0; i < c.outputCount; ++i) {
+        if (!c.peeked[i]) continue;
+        QFlow_PortRecv(c.graph, i, nullptr);
+        c.peeked[i] = 0;
+        if (QEngChunk* out = chunk_at(st->outChunks, i)) *out = QEngChunk{};
+    }
+}
+
+// Receives output i's header when one is waiting. 1; or the failure result.
+int receive_header(QEngState* st, const CompositeBlock& c, int i, int code) {
+    QEngHeaderStruct* h = nullptr;
+    if (QFlow_PortRecvHeader(c.graph, i, &h) != 0)
+        return broken(st, c, code, "Error getting output header from QFlow");
+    if (h != nullptr) {
+        st->outHeaders[i] = h;  // the state's: freed at end
+        st->outFlags[i] &= ~QENG_OUTPUT_HEADER_UNKNOWN;
+    }
+    return 1;
+}
+
+int composite_process(QEngState* st) {
+    CompositeBlock* c = composite_of(st);
+    if (c == nullptr) return fail(st, msg::processing, 0, "Error running QFlow composite.");
+    if (c->parent != nullptr)
+        return fail(st, msg::processing, 0, "Process called on a parent node in QFlow");
+    take_peeked(st, *c);
+    for (int i = 0; i < c->inputCount; ++i) {
+        const QEngChunk* in = chunk_at(st->inChunks, i);
+        if (in == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
+        // An empty chunk without marks says nothing the graph needs to hear.
+        if (in->bytes == 0 && (in->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) continue;
+        if (QFlow_PortSend(c->graph, i, in) != 0)
+            return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
+    }
+    const int waited = wait_step(st, *c);
+    if (waited == 0) return 0;
+    for (int i = 0; i < c->outputCount; ++i) {
+        std::uint32_t status = 0;
+        if (QFlow_PortGetOutputStatus(c->graph, i, &status) != 0)
+            return broken(st, *c, 0, "Error getting output status from QFlow");
+        if ((st->outFlags[i] & QENG_OUTPUT_HEADER_UNKNOWN) == 0) {
+            QEngChunk* out = chunk_at(st->outChunks, i);
+            if (out == nullptr) return fail(st, msg::processing, 0, "Error getting output chunk");
+            if (status & QFLOW_PORT_EMPTY) {
+                *out = QEngChunk{};
+                continue;
+            }
+            if (QFlow_PortPeek(c->graph, i, out) != 0)
+                return broken(st, *c, 0, "Error getting output chunk from QFlow");
+            c->peeked[i] = 1;
+        } else if (status & QFLOW_PORT_HEADER_WAITING) {
+            // The chunk record stays as it is: the data follows in the next call.
+            const int r = receive_header(st, *c, i, 0);
+            if (r != 1) return r;
+        }
+    }
+    return waited;
+}
+
+int composite_end(QEngState* st) {
+    QEBase* b = base_of(st);
+    CompositeBlock* c = composite_of(st);
+    if (c != nullptr) take_peeked(st, *c);
+    int result = 1;
+    if (b->destroyHook != nullptr) {
+        result = b->destroyHook(b);
+        if (result != 0 && result != 1) return result;
+        b->destroyHook = nullptr;  // done; the common end below must not call it again
+    }
+    // An output whose header never came leaves a null inside the list, so the headers are
+    // freed by count, not up to the first null.
+    if (st->outHeaders != nullptr && c != nullptr) {
+        for (int i = 0; i < c->outputCount; ++i) {
+            QEngHeaderStruct* h = st->outHeaders[i];
+            if (h != nullptr && h->free != nullptr) h->free(h);
+            st->outHeaders[i] = nullptr;
+        }
+    }
+    void* peeked = c != nullptr ? c->peeked : nullptr;
+    end_shape(b, Streams{}, Streams{}, false, {peeked});
+    return result;
+}
+
+int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
+                    QFlowNode* parent) {
+    QEngState* st = &b->state;
+    st->processPoint = composite_process;
+    st->endPoint = composite_end;
+    st->flags &= ~QENG_STATE_SHAPED;
+    auto* c = make_block<CompositeBlock>(b);
+    if (c == nullptr) return no_block(b);
+    c->graph = graph;
+    c->parent = parent;
+    if (parent != nullptr) {
+        st->flags |= QENG_STATE_COMPOSITE;
+        return 1;
+    }
+    QEngArray chunks = nullptr;
+    if (input_count > INT_MAX ||
+        QEngAllocArray(&chunks, static_cast<int>(input_count), sizeof(QEngChunk)) != 1)
+        return fail(st, msg::allocation, -1, "Error creating input chunk");
+    st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
+    c->inputCount = static_cast<int>(input_count);
+
+    if (QFlow_PipeSetWDTimeout(graph, 0) != 0)
+        return fail(st, msg::processing, -1, "Error setting QFlow watchdog timeout");
+    if (QFlow_PipeRun(graph, QFLOW_RUN_INLINE, nullptr, nullptr) != 0)
+        return fail(st, msg::processing, -1, "Error starting QFlow");
+    for (int i = 0; i < c->inputCount; ++i) {
+        QEngHeaderStruct* h = inputs != nullptr ? inputs[i] : nullptr;
+        if (QFlow_PortSendHeader(graph, i, h) != 0)
+            return broken(st, *c, -1, "Error sending input header into QFlow");
+    }
+    if (wait_step(st, *c) != 1) return -1;
+
+    int count = 0;
+    if (QFlow_PortGetOutputCount(graph, &count) != 0)
+        return fail(st, msg::processing, -1, "Error getting output port count from QFlow");
+    st->numOutputs = count;
+    if (count == 0) return 1;
+    const auto slots = static_cast<std::size_t>(count) + 1;
+    st->outFlags = static_cast<int*>(qeng_internal_calloc(slots, sizeof(int)));
+    if (st->outFlags == nullptr)
+        return fail(st, msg::allocation, -1, "Error allocating output flags");
+    st->outHeaders =
+        static_cast<QEngHeaderStruct**>(qeng_internal_calloc(slots, sizeof(QEngHeaderStruct*)));
+    if (st->outHeaders == nullptr)
+        return fail(st, msg::allocation, -1, "Error allocating output headers");
+    if (QEngAllocArray(&chunks, count, sizeof(QEngChunk)) != 1)
+        return fail(st, msg::allocation, -1, "Error creating output chunk");
+    st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
+    c->peeked = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
+    if (c->peeked == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
+    c->outputCount = count;
+
+    for (int i = 0; i < count; ++i) {
+        std::uint32_t status = 0;
+        if (QFlow_PortGetOutputStatus(graph, i, &status) != 0)
+            return broken(st, *c, -1, "Error getting output status from QFlow");
+        st->outFlags[i] |= QENG_OUTPUT_HEADER_UNKNOWN;
+        if (status & QFLOW_PORT_HEADER_WAITING) {
+            const int r = receive_header(st, *c, i, -1);
+            if (r != 1) return r;
+        }
+    }
+    return 1;
+}
+
+// Appends text to value so that the node's parameter reader gives text back as one
+// string: between double quotes, with the reader's escapes for a quote and the escape
+// character itself. Unescaped, a quote inside a file name would end the string there and
+// make the rest further values.
+void append_quoted(std::string& value, const char* text) {
+    value += '"';
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '%') value += '%';
+        value += *p;
+    }
+    value += '"';
+}
+
+}  // namespace
+}  // namespace imgforge::shape
+
+using namespace imgforge;
+using namespace imgforge::shape;
+
+extern "C" {
+
+IMGFORGE_API int QEBase_COMPOSITE(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count,
+                                  QFlow* graph, QFlowNode* parent) {
+    if (base == nullptr) return -1;
+    return engine_guard(&base->state,
+                        [&] { return composite_setup(base, inputs, input_count, graph, parent); });
+}
+
+IMGFORGE_API int QEBase_ParamsAddCharArray(QFParams* params, const char* name, int count,
+                                           const char* const* strings) {
+    if (params == nullptr || name == nullptr || count < 0 || (count > 0 && strings == nullptr))
+        return 0;
+    try {
+        std::string value;
+        for (int i = 0; i < count; ++i) {
+            if (strings[i] == nullptr) return 0;
+            if (i > 0) value += ' ';
+            append_quoted(value, strings[i]);
+        }
+        // Added as it is: a format would cut long lists of names.
+        return QFParams_AddFixed(params, name, value.c_str()) == 0 ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+IMGFORGE_API int QEBase_ParamsAddIntArray(QFParams* params, const char* name, int count,
+                                          const int* values) {
+    if (params == nullptr || name == nullptr || count < 0 || (count > 0 && values == nullptr))
+        return 0;
+    try {
+        std::string value;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) value += ' ';
+            value += std::to_string(values[i]);
+        }
+        return QFParams_AddFixed(params, name, value.c_str()) == 0 ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,368 @@
+// Argument vectors and argument specifiers: building, appending to and removing from
+// vectors, and binding their entries to an operation's variables. Exports QEngBuildArgs,
+// QEngAppendArgs, QEngRemoveArgs and QEngParseArgs.
+//
+// A specifier's codes are decoded once into a short list before anything is read, so a
+// present and an absent entry take exactly the same destination words from the caller's
+// list: the two must agree, or every later group would read the wrong arguments.
+#include "core/text/argv.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "core/headers/layout.h"
+#include "core/memory.h"
+
+namespace imgforge {
+namespace {
+
+constexpr QEngWord end_word = QENG_ARGV_END;
+
+enum class Code {
+    integer,      // i, b
+    real,         // f
+    text,         // s
+    word,         // h, v, ps, pv
+    indirect,     // pi, pb, pf
+    int_window,   // wi
+    real_window,  // wf
+    int_list,     // #i, #b
+    real_list,    // #f
+    text_list,    // #s
+    word_list,    // #v
+};
+
+bool is_list(Code c) {
+    return c == Code::int_list || c == Code::real_list || c == Code::text_list ||
+           c == Code::word_list;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The codes after the colon; nothing when the specifier is malformed.
+std::optional<std::vector<Code>> decode_codes(const char* spec) {
+    const char* colon = std::strchr(spec, ':');
+    if (!colon) return std::nullopt;
+    std::vector<Code> codes;
+    for (const char* p = colon + 1; *p; ++p) {
+        const char c = lower(*p);
+        if (c == 'p' || c == 'w' || c == '#') {
+            if (p[1] == '\0') return std::nullopt;
+            const char n = lower(*++p);
+            if (c == 'w') {
+                if (n == 'i') codes.push_back(Code::int_window);
+                else if (n == 'f') codes.push_back(Code::real_window);
+                else return std::nullopt;
+            } else if (c == 'p') {
+                if (n == 'i' || n == 'b' || n == 'f') codes.push_back(Code::indirect);
+                else if (n == 's' || n == 'v') codes.push_back(Code::word);
+            } else {
+                if (n == 'i' || n == 'b') codes.push_back(Code::int_list);
+                else if (n == 'f') codes.push_back(Code::real_list);
+                else if (n == 's') codes.push_back(Code::text_list);
+                else if (n == 'v') codes.push_back(Code::word_list);
+            }
+            continue;
+        }
+        switch (c) {
+            case 'i': case 'b': codes.push_back(Code::integer); break;
+            case 'f': codes.push_back(Code::real); break;
+            case 's': codes.push_back(Code::text); break;
+            case 'h': case 'v': codes.push_back(Code::word); break;
+            default: break;  // not a code
+        }
+    }
+    return codes;
+}
+
+template <class T>
+T* as_ptr(QEngWord w) {
+    return reinterpret_cast<T*>(w);
+}
+
+// Fills a counted list from the n value words at values. Returns 1, or 0 when memory ran
+// out (nothing is left allocated).
+int fill_list(Code code, const QEngWord* values, int n, void** array_out) {
+    const bool null_ended = code == Code::text_list || code == Code::word_list;
+    const std::size_t item = code == Code::int_list    ? sizeof(int)
+                             : code == Code::real_list ? sizeof(double)
+                                                       : sizeof(void*);
+    // n counts words of a vector in memory, so (n + 1) * item cannot overflow.
+    const std::size_t count = static_cast<std::size_t>(n) + (null_ended ? 1 : 0);
+    void* block = qeng_internal_malloc(count * item);
+    if (!block) return 0;
+    switch (code) {
+        case Code::int_list: {
+            auto* a = static_cast<int*>(block);
+            for (int i = 0; i < n; ++i) a[i] = *as_ptr<const int>(values[i]);
+            break;
+        }
+        case Code::real_list: {
+            auto* a = static_cast<double*>(block);
+            for (int i = 0; i < n; ++i) a[i] = *as_ptr<const double>(values[i]);
+            break;
+        }
+        case Code::text_list: {
+            auto* a = static_cast<char**>(block);
+            for (int i = 0; i < n; ++i) {
+                a[i] = engine_strdup(as_ptr<const char>(values[i]));
+                if (!a[i]) {
+                    for (int j = 0; j < i; ++j) qeng_internal_free(a[j]);
+                    qeng_internal_free(block);
+                    return 0;
+                }
+            }
+            a[n] = nullptr;
+            break;
+        }
+        default: {
+            auto* a = static_cast<void**>(block);
+            for (int i = 0; i < n; ++i) a[i] = as_ptr<void>(values[i]);
+            a[n] = nullptr;
+            break;
+        }
+    }
+    *array_out = block;
+    return 1;
+}
+
+// Words after the vector in a QEngParseArgs call, from the variadic list or an array.
+class VariadicWords {
+public:
+    explicit VariadicWords(va_list& ap) : ap_(ap) {}
+    std::optional<QEngWord> next() { return va_arg(ap_, QEngWord); }
+
+private:
+    va_list& ap_;
+};
+
+class ArrayWords {
+public:
+    explicit ArrayWords(span<const QEngWord> words) : words_(words) {}
+    std::optional<QEngWord> next() {
+        if (at_ == words_.size()) return std::nullopt;
+        return words_[at_++];
+    }
+
+private:
+    span<const QEngWord> words_;
+    std::size_t at_ = 0;
+};
+
+struct Binding {
+    int result = 1;
+    bool stop = false;
+};
+
+// Binds one present entry; the cursor starts on its first value word and never passes
+// the entry's null, so a code after a "#" list finds no value.
+template <class Words>
+Binding bind_entry(const QEngWord* cursor, const std::vector<Code>& codes, Words& words) {
+    Binding b;
+    for (Code code : codes) {
+        const int dest_words = is_list(code) ? 2 : 1;
+        QEngWord dest[2] = {0, 0};
+        for (int i = 0; i < dest_words; ++i) {
+            auto w = words.next();
+            if (!w) return {0, true};
+            dest[i] = *w;
+        }
+        if (is_list(code)) {
+            const QEngWord* v = cursor;
+            int n = 0;
+            while (v[n] != 0 && v[n] != end_word) ++n;
+            const bool ran_out = v[n] == end_word;
+            void* array = nullptr;
+            int filled = 1;
+            const bool numeric = code == Code::int_list || code == Code::real_list;
+            if (!ran_out && !(numeric && n == 0) && dest[1] != 0)
+                filled = fill_list(code, v, n, &array);
+            if (dest[0]) *as_ptr<int>(dest[0]) = filled ? n : 0;
+            if (dest[1]) *as_ptr<void*>(dest[1]) = array;
+            cursor = v + n;
+            if (ran_out) return {-1, true};
+            if (!filled || (numeric && n == 0)) return {0, true};
+            continue;
+        }
+        const QEngWord value = *cursor;
+        if (value == 0 || value == end_word) return {-1, true};
+        ++cursor;
+        if (!dest[0]) continue;
+        switch (code) {
+            case Code::integer: *as_ptr<int>(dest[0]) = *as_ptr<const int>(value); break;
+            case Code::real: *as_ptr<double>(dest[0]) = *as_ptr<const double>(value); break;
+            case Code::text: {
+                char* copy = engine_strdup(as_ptr<const char>(value));
+                if (!copy) b.result = 0;  // null stays in the destination; binding goes on
+                *as_ptr<char*>(dest[0]) = copy;
+                break;
+            }
+            case Code::word: *as_ptr<void*>(dest[0]) = as_ptr<void>(value); break;
+            case Code::indirect: *as_ptr<void*>(dest[0]) = *as_ptr<void* const>(value); break;
+            case Code::int_window: {
+                const int* q = as_ptr<const int>(value);
+                *as_ptr<QEngWin>(dest[0]) = QEngWin{q[0], q[1], q[2], q[3]};
+                break;
+            }
+            case Code::real_window: {
+                const double* q = as_ptr<const double>(value);
+                *as_ptr<QEngFWin>(dest[0]) = QEngFWin{q[0], q[1], q[2], q[3]};
+                break;
+            }
+            default: break;
+        }
+    }
+    return b;
+}
+
+template <class Words>
+int parse_groups(const QEngWord* argv, Words& words) {
+    if (!argv) return -1;
+    int result = 1;
+    for (;;) {
+        auto spec_word = words.next();
+        if (!spec_word) return result;  // an array of groups ends with the array
+        if (*spec_word == end_word) return result;
+        const char* spec = as_ptr<const char>(*spec_word);
+        if (!spec) return 0;
+        auto codes = decode_codes(spec);
+        if (!codes) return 0;
+        auto flag_word = words.next();
+        if (!flag_word) return 0;
+        int* present = as_ptr<int>(*flag_word);
+
+        const QEngWord* entry = find_arg_entry(argv, spec);
+        if (present) *present = entry ? 1 : 0;
+        if (!entry) {
+            for (Code code : *codes)
+                for (int i = 0; i < (is_list(code) ? 2 : 1); ++i)
+                    if (!words.next()) return 0;
+            continue;
+        }
+        const Binding b = bind_entry(entry + 1, *codes, words);
+        if (b.stop) return b.result;
+        if (b.result == 0) result = 0;
+    }
+}
+
+// Copies words from the variadic list to out, up to and including the end word.
+void copy_words(QEngWord* out, va_list& ap) {
+    for (;;) {
+        const QEngWord w = va_arg(ap, QEngWord);
+        *out++ = w;
+        if (w == end_word) return;
+    }
+}
+
+}  // namespace
+
+const QEngWord* find_arg_entry(const QEngWord* argv, std::string_view spec) {
+    if (!argv) return nullptr;
+    bool at_name = true;  // the first word, and the first non-null word after a null
+    for (const QEngWord* p = argv; *p != end_word; ++p) {
+        if (*p == 0) {
+            at_name = true;
+        } else if (at_name) {
+            if (ascii_iequal(as_ptr<const char>(*p), spec)) return p;
+            at_name = false;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t argv_word_count(const QEngWord* argv) {
+    if (!argv) return 0;
+    std::size_t n = 0;
+    while (argv[n] != end_word) ++n;
+    return n + 1;
+}
+
+void remove_args(QEngWord* argv, span<const char* const> names) {
+    if (!argv) return;
+    auto doomed = [&](QEngWord name) {
+        for (const char* n : names)
+            if (n && ascii_iequal(as_ptr<const char>(name), n)) return true;
+        return false;
+    };
+    // out never passes in: kept words move towards the front only.
+    QEngWord* out = argv;
+    const QEngWord* in = argv;
+    while (*in != end_word) {
+        if (*in == 0) {  // null words ahead of the first entry belong to no entry
+            *out++ = *in++;
+            continue;
+        }
+        const QEngWord* start = in++;
+        while (*in != end_word && *in != 0) ++in;  // values
+        while (*in == 0) ++in;                      // the entry's null words
+        if (doomed(*start))
+            continue;
+        while (start != in) *out++ = *start++;
+    }
+    *out = end_word;
+}
+
+int parse_args(const QEngWord* argv, span<const QEngWord> groups) {
+    ArrayWords words(groups);
+    return parse_groups(argv, words);
+}
+
+}  // namespace imgforge
+
+using namespace imgforge;
+
+extern "C" {
+
+int QEngBuildArgs(QEngArgv argv, ...) {
+    if (!argv) return 0;
+    va_list ap;
+    va_start(ap, argv);
+    copy_words(argv, ap);
+    va_end(ap);
+    return 1;
+}
+
+int QEngAppendArgs(QEngArgv argv, ...) {
+    if (!argv) return 0;
+    va_list ap;
+    va_start(ap, argv);
+    copy_words(argv + argv_word_count(argv) - 1, ap);
+    va_end(ap);
+    return 1;
+}
+
+int QEngRemoveArgs(QEngArgv argv, ...) {
+    if (!argv) return 0;
+    va_list ap;
+    va_start(ap, argv);
+    int result = 1;
+    try {
+        std::vector<const char*> names;
+        for (QEngWord w = va_arg(ap, QEngWord); w != end_word; w = va_arg(ap, QEngWord))
+            names.push_back(as_ptr<const char>(w));
+        remove_args(argv, {names.data(), names.size()});
+    } catch (const std::bad_alloc&) {
+        result = 0;  // the vector is untouched: nothing is removed before the list is read
+    }
+    va_end(ap);
+    return result;
+}
+
+int QEngParseArgs(QEngArgv argv, ...) {
+    va_list ap;
+    va_start(ap, argv);
+    int result = -1;
+    try {
+        VariadicWords words(ap);
+        result = parse_groups(argv, words);
+    } catch (const std::bad_alloc&) {
+        result = 0;  // the decoded code list; nothing of the caller's was allocated for it
+    }
+    va_end(ap);
+    return result;
+}
+
+}  // extern "C"
