@@ -79,11 +79,12 @@ int mult_int_3x3(Obj* o) {
     return 1;
 }
 
-// Numbers of a coefficient stream, read by "%f" until one fails.
+// Numbers of a coefficient stream, read by "%f" (the engine's scanner stores doubles)
+// until one fails; the tables hold them in single precision.
 std::vector<float> read_numbers(QEngIO* io) {
     std::vector<float> v;
-    float f = 0;
-    while (QEngIOScanf(io, "%f", &f) == 1) v.push_back(f);
+    double f = 0;
+    while (QEngIOScanf(io, "%f", &f) == 1) v.push_back(float(f));
     return v;
 }
 
