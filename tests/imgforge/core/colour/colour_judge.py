@@ -93,6 +93,128 @@ def judge_lookup(d):
             close(ours, model, 0, what)
 
 
+# ---- white points, primaries, adaptation ------------------------------------------------
+
+WHITE = [  # name, x, y, X, Y, Z; the index is the illuminant code
+    ("D50", 0.3457, 0.3585, 0.9642, 1.0, 0.8249), ("D55", 0.3324, 0.3474, 0.9568, 1.0, 0.9214),
+    ("D65", 0.3127, 0.329, 0.9504, 1.0, 1.0889), ("D75", 0.299, 0.3149, 0.9496, 1.0, 1.2261),
+    ("9300", 0.2848, 0.2932, 0.97135061391542, 1.0, 1.43929058663029),
+    ("A", 0.4476, 0.4074, 1.0985, 1.0, 0.3558), ("C", 0.3101, 0.3162, 0.9807, 1.0, 1.1823),
+    ("F2", 0.3721, 0.3751, 0.992, 1.0, 0.674), ("F7", 0.3129, 0.3292, 0.9505, 1.0, 1.0872),
+    ("F11", 0.3805, 0.3769, 1.0096, 1.0, 0.6437), ("E", 0.3333, 0.3333, 1.0, 1.0, 1.0),
+    ("unknown", 0.3457, 0.3585, 0.9642, 1.0, 0.8249)]
+PRIM = [(0.63, 0.34, 0.31, 0.595, 0.155, 0.07), (0.6869, 0.3363, 0.2, 0.8, 0.1169, 0.0123),
+        (0.64, 0.33, 0.3, 0.6, 0.15, 0.06), (0.63, 0.34, 0.31, 0.595, 0.155, 0.07),
+        (0.67, 0.33, 0.21, 0.71, 0.14, 0.08), (0, 0, 0, 0, 0, 0),
+        (0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001)]
+LMS = np.array([[0.8951, 0.2664, -0.1614], [-0.7502, 1.7135, 0.0367], [0.0389, -0.0685, 1.0296]])
+NAMED = {
+    "QENG_3x3_IDENTITY": np.eye(3),
+    "QENG_3x3_XYZ_TO_QRGB": [[2.9438, -1.4608, -0.4568], [-1.095, 2.0257, 0.036], [0.0779, -0.2724, 1.4518]],
+    "QENG_3x3_XYZ_TO_YES": [[0, 1, 0], [2.0194, -1.7433, -0.2464], [0.4233, 0.2774, -0.8311]],
+    "QENG_3x3_XYZ_TO_CIELAB": [[0, 1, 0], [4.310344827586207, -4.310344827586207, 0],
+                               [0, 1.7241379310344829, -1.7241379310344829]],
+    "QENG_3x3_XYZ_TO_SRGB": [[3.241, -1.5374, -0.4986], [-0.9692, 1.876, 0.0416], [0.0556, -0.204, 1.057]],
+    "QENG_3x3_XYZ_TO_ROMM": [[1.346, -0.2556, -0.0511], [-0.5446, 1.5082, 0.0205], [0, 0, 1.2123]],
+    "QENG_3x3_XYZ_TO_HWRGB": [[1.649145, -0.412286, -0.215565], [-0.852922, 1.748307, 0.089805],
+                              [0.04515, -0.011288, 1.173177]],
+    "QENG_3x3_XYZ_TO_LMS": LMS,
+}
+NAMED_BY_CODE = {1: "QENG_3x3_IDENTITY", 2: "QENG_3x3_XYZ_TO_QRGB", 3: "QENG_3x3_XYZ_TO_YES",
+                 4: "QENG_3x3_XYZ_TO_CIELAB", 9: "QENG_3x3_XYZ_TO_SRGB", 19: "QENG_3x3_XYZ_TO_ROMM",
+                 100: "QENG_3x3_XYZ_TO_HWRGB", 114: "QENG_3x3_XYZ_TO_LMS"}
+RLAB_D = [1.0, 0.5, 0.5, 0.0]
+RLAB_LN = [200, 100, 100, 75]
+
+
+def xyz_of(w):
+    return np.array(WHITE[w][3:6])
+
+
+def prim_matrix(p, w):
+    xr, yr, xg, yg, xb, yb = PRIM[p]
+    c = np.array([[xr, xg, xb], [yr, yg, yb], [1 - xr - yr, 1 - xg - yg, 1 - xb - yb]])
+    if abs(np.linalg.det(c)) < 1e-12:
+        return None
+    return c * np.linalg.solve(c, xyz_of(w))
+
+
+def von_kries(a, b):
+    wa, wb = xyz_of(a), xyz_of(b)
+    if (a == b and a != 11) or np.all(np.abs(wa - wb) < 0.001):
+        return np.eye(3)
+    ls, ld = LMS @ wa, LMS @ wb
+    return np.linalg.inv(LMS) @ np.diag(np.where(ls != 0, ld / ls, 0)) @ LMS
+
+
+def rlab(row, w):
+    m = np.array([[0.3897, 0.689, -0.0787], [-0.2298, 1.1834, 0.0464], [0, 0, 1]])
+    r = np.array([[1.9569, -1.1882, 0.2313], [0.3612, 0.6388, 0], [0, 0, 1]])
+    d, ln = RLAB_D[row // 3], RLAB_LN[row // 3]
+    lms = m @ xyz_of(w)
+    l = 3 * lms / lms.sum()
+    c = ln ** (1 / 3)
+    p = (1 + c + l) / (1 + c + 1 / l)
+    return r @ np.diag((p + d * (1 - p)) / lms) @ m
+
+
+def judge_whitepoint(d):
+    for c in d["prim"]:
+        model = prim_matrix(c["p"], c["w"])
+        what = f"primaries {c['p']} under white {c['w']}"
+        if model is None:
+            check(c["m"] == [], what + ": expected no matrix")
+        else:
+            close(c["m"], model, 1e-9, what)
+            close(np.array(c["m"]) @ np.ones(3), xyz_of(c["w"]), 1e-9, what + " maps white")
+    for c in d["vonkries"]:
+        close(c["m"], von_kries(c["a"], c["b"]), 1e-9, f"von Kries {c['a']} to {c['b']}")
+    for c in d["rlab"]:
+        close(c["m"], rlab(c["row"], c["w"]), 1e-9, f"RLab row {c['row']} white {c['w']}")
+    for c in d["named"]:
+        name = NAMED_BY_CODE.get(c["code"])
+        if name is None:
+            check(c["rf"] == 2 and c["rt"] == 2 and c["desc"] == "", f"code {c['code']} has no matrix")
+            close(c["from"], np.eye(3), 0, f"code {c['code']} identity")
+            continue
+        check(c["rf"] == 1 and c["rt"] == 1 and c["desc"] == name, f"code {c['code']}: {c['desc']}")
+        close(c["from"], NAMED[name], 0, name)
+        close(c["to"], np.linalg.inv(np.array(NAMED[name], float)), 1e-9, "inverse of " + name)
+    for c in d["xy"]:
+        x, y = c["in"]
+        code = 11
+        for i, w in enumerate(WHITE):
+            X, Y, Z = w[3:6]
+            if abs(X / (X + Y + Z) - x) < 0.001 and abs(Y / (X + Y + Z) - y) < 0.001:
+                code = i
+                break
+        check(c["code"] == code, f"xy {c['in']}: code {c['code']} != {code}")
+        if code == 11:
+            X, Z = (x / y, 1 / y - 1 - x / y) if y != 0 else (0, 0)
+            close(c["out"], [x, y, X, 1, Z], 1e-12, f"xy {c['in']}")
+        else:
+            close(c["out"], WHITE[code][1:6], 0, f"xy {c['in']}")
+    for c in d["xyz"]:
+        v = np.array(c["in"])
+        code = 11
+        for i, w in enumerate(WHITE):
+            if np.all(np.abs(np.array(w[3:6]) - v) < 0.001):
+                code = i
+                break
+        check(c["code"] == code, f"XYZ {c['in']}: code {c['code']} != {code}")
+        if code == 11:
+            close(c["out"], [v[0] / v.sum(), v[1] / v.sum(), *v], 1e-12, f"XYZ {c['in']}")
+    for c in d["primxy"]:
+        v = np.array(c["in"])
+        code = 5
+        for i, p in enumerate(PRIM):
+            if np.all(np.abs(np.array(p) - v) < 0.001):
+                code = i
+                break
+        check(c["code"] == code, f"primaries {c['in']}: code {c['code']} != {code}")
+        close(c["out"], PRIM[code] if code != 5 else v, 0, f"primaries {c['in']}")
+
+
 if __name__ == "__main__":
     kind, path = sys.argv[1], sys.argv[2]
     with open(path) as f:
