@@ -215,6 +215,136 @@ def judge_whitepoint(d):
         close(c["out"], PRIM[code] if code != 5 else v, 0, f"primaries {c['in']}")
 
 
+# ---- encodings, non-linearity, white and black ------------------------------------------
+
+CHANNELS = {1: 1, 6: 4, 14: -1, 17: 1, 21: 1, 22: 1, 23: 1, 107: 4, 108: 1, 11: 1}
+SCALE = {  # factors of m(b) per channel; "c" marks constants
+    (4, 104, 110): (0.01, 0.00392156862745098, 0.00392156862745098),
+    (5,): (0.01, 0.0035714285714285713, 0.004545454545454545),
+    (7, 112, 114): (1, 1, 1), (8,): (1, 0.002777777777777778, 1),
+    (9,): (0.7132667617689016, 0.43686274509803924, 0.5319215686274509),
+    (16, 20): (0.01, 0.0058823529411764705, 0.005), (17,): (0.01,),
+    (101, 102): (0.01, 0.0055248618784530384, 0.002777777777777778),
+    (109,): (0.002777777777777778, 1, 1), (115,): (1, 0.5639898039215686, 0.7127749019607843),
+}
+NONLIN = {  # gamma, offset, top, top+offset, threshold, slope, a, b
+    "linear": (1, 0, 1, 1, 0, 0, 0, 0), "cielab": (3, 16, 100, 116, 0.008856, 903.2963, 500, 200),
+    "srgb": (2.4, 0.055, 1, 1.055, 0.0031308, 12.9232, 0, 0),
+    "video": (2.2222222222222223, 0.099, 1, 1.099, 0.0179, 4.5138, 0, 0),
+    "device": (1.8, 0.05, 1, 1.05, 0.01794, 3.48294, 0, 0),
+    "romm": (1.8, 0.031248, 1, 1.031248, 0.00795, 4.91085, 0, 0),
+    "rlab": (1, 0, 100, 100, 0, 0, 430, 170)}
+NONLIN_CODES = {"cielab": (4, 16, 102, 104), "srgb": (13, 22, 109, 111), "video": (9, 115),
+                "device": (18, 23, 105, 108), "romm": (19,), "rlab": (110,)}
+LINEAR_NAMED = set(range(0, 4)) | set(range(5, 9)) | {10, 11, 12, 14, 15, 17, 20, 21, 100, 101,
+                                                      103, 106, 107, 112, 113, 114}
+COLOURS = {  # code: white, black
+    1: ((1,), (0,)), 2: ((1, 1, 1), (0, 0, 0)), 3: ((1, .5, .5), (0, .5, .5)),
+    4: ((1, .5, .5), (0, .5, .5)), 6: ((0, 0, 0, 0), (0, 0, 0, 1)), 7: ((.964, 1, .823), (0, 0, 0)),
+    8: ((1, 0, 0), (0, 0, 0)), 9: ((.713, .611, .536), (0, .611, .536)), 10: ((1, 1, 1), (0, 0, 0)),
+    13: ((1, 1, 1), (0, 0, 0)), 15: ((1, .5, .5), (0, .5, .5)), 16: ((1, .5, .375), (0, .5, .375)),
+    17: ((1,), (0,)), 18: ((1, 1, 1), (0, 0, 0)), 19: ((1, 1, 1), (0, 0, 0)), 21: ((0,), (1,)),
+    22: ((1,), (0,)), 23: ((1,), (0,)), 100: ((1, 1, 1), (0, 0, 0)), 102: ((1, 0, 0), (0, 0, 0)),
+    103: ((0, 0, 0), (1, 1, 1)), 104: ((1, .5, .5), (0, .5, .5)), 105: ((1, 1, 1), (0, 0, 0)),
+    106: ((0, 0, 0), (1, 1, 1)), 107: ((0, 0, 0, 0), (0, 0, 0, 1)), 108: ((1,), (0,)),
+    109: ((0, 0, 1), (0, 0, 0)), 110: ((1, .5, .5), (0, .5, .5)), 111: ((1, 1, 1), (0, 0, 0)),
+    112: ((0, 1, 1), (0, 1, 0)), 113: ((0, 1, 0), (0, 0, 0)), 114: ((1, 1, 1), (0, 0, 0)),
+    115: ((1, .5, .5), (0, .5, .5))}
+NAMED_CODES = set(range(0, 24)) | {100} | set(range(101, 117))
+
+
+def channels(code):
+    if code in CHANNELS:
+        return CHANNELS[code]
+    return 3
+
+
+def scale_model(code, bits, n):
+    m = 1.0 if bits >= 32 else 2.0 ** bits - 1
+    if code == 113:
+        return [32769.13845692285] * n
+    for codes, f in SCALE.items():
+        if code in codes:
+            return [m * f[i] if i < len(f) else 1 for i in range(n)]
+    return [1.0] * n
+
+
+def offset_model(code, bits, n):
+    big = bits >= 32
+    nn = 0.0 if big else 2.0 ** bits
+    m = 0.0 if big else 2.0 ** bits - 1
+    o = {3: (0, -nn / 2, -nn / 2), 4: (0, -nn / 2, -nn / 2), 15: (0, -nn / 2, -nn / 2),
+         104: (0, -nn / 2, -nn / 2), 110: (0, -nn / 2, -nn / 2), 16: (0, -nn / 2, -nn * 0.375),
+         5: (0, m * -0.35714285714285715, m * -0.5909090909090908),
+         9: (0, m * -0.611764705882353, m * -0.5372549019607843),
+         115: (0, m * -0.5019450980392156, m * -0.5017333333333334)}.get(code, (0, 0, 0))
+    return [o[i] if i < 3 else 0 for i in range(n)]
+
+
+def y2l(x, p):
+    g, o, top, t, h, s = p[:6]
+    sign, x = (-1 if x < 0 else 1), abs(x)
+    return sign * (t * x ** (1 / g) - o if x > h else x * s)
+
+
+def l2y(y, p):
+    g, o, top, t, h, s = p[:6]
+    sign, y = (-1 if y < 0 else 1), abs(y)
+    if y > h * s:
+        return sign * ((y + o) / t) ** g
+    return sign * (y / s if s else 0.0)
+
+
+def judge_encoding(d):
+    for c in d["encoding"]:
+        code, bits = c["code"], c["bits"]
+        n = channels(code)
+        what = f"space {code} at {bits} bits"
+        if code in (11, 12):
+            check(c["rs"] == 0 and c["ro"] == 0, what + ": palettes have no encoding")
+        elif n != len(c["scale"]):
+            check(c["rs"] == -1 and c["ro"] == -1, what + ": channel count")
+        else:
+            check(c["rs"] == 1 and c["ro"] == 1, what + f": results {c['rs']} {c['ro']}")
+            close(c["scale"], scale_model(code, bits, n), 1e-9, what + " scale")
+            close(c["offset"], offset_model(code, bits, n), 1e-9, what + " offset")
+    for c in d["nonlin"]:
+        code = c["code"]
+        name = next((k for k, v in NONLIN_CODES.items() if code in v), "linear")
+        p = NONLIN[name]
+        close(c["set"], p, 0, f"space {code} set {name}")
+        check(c["r"] == (1 if name != "linear" or code in LINEAR_NAMED else 2), f"space {code} result")
+        close(c["y2l"], [y2l(x, p) for x in c["x"]], 1e-12, f"space {code} linear to non-linear")
+        close(c["l2y"], [l2y(x, p) for x in c["x"]], 1e-12, f"space {code} non-linear to linear")
+        # The toe meets the power curve where it ends.
+        if p[4] > 0:
+            h = p[4]
+            close(y2l(h * (1 + 1e-12), p), h * p[5], 1e-3, f"space {code} toe joins")
+    srgb = NONLIN["srgb"]
+    for c in d["trc"]:
+        x = np.array(c["x"])
+        n = len(x)
+        last = 255.0 if c["kind"] == 8 else 1.0
+        close(x, [last if i == n - 1 else i * (last / (n - 1)) for i in range(n)], 1e-12, "TRC inputs")
+        model = {3: [y2l(v, srgb) for v in x], 4: [l2y(v, srgb) for v in x],
+                 8: list(x - 128), 0: list(x)}[c["kind"]]
+        close(c["y"], model, 1e-12, f"TRC kind {c['kind']}")
+    for c in d["colours"]:
+        code = c["code"]
+        check(c["r24"] == 0, f"space {code}: width 24 refused")
+        if code not in COLOURS:
+            check(c["r"] == 0, f"space {code} has no white")
+            continue
+        white, black = COLOURS[code]
+        check(c["r"] == 1, f"space {code} white")
+        for key, v in (("w", white), ("b", black)):
+            v = np.array(v, float)
+            close(c[key + "8"], np.floor(v * 255 + 0.5), 0, f"space {code} {key}8")
+            close(c[key + "16"], np.floor(v * 65535 + 0.5), 0, f"space {code} {key}16")
+            close(c[key + "32"], v.astype(np.float32), 0, f"space {code} {key}32")
+            close(c[key + "64"], v, 0, f"space {code} {key}64")
+
+
 if __name__ == "__main__":
     kind, path = sys.argv[1], sys.argv[2]
     with open(path) as f:
