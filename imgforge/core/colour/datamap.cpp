@@ -392,7 +392,7 @@ void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* c
         const double* node = dm.table[base];
         unsigned char r[4] = {0, 0, 0, 0};
         for (int j = 0; j < outs; ++j) {
-            r[j] = to_code(node[j] + sum[j] * w.inv_c);
+            r[j] = to_code(node[j] + sum[j] / w.c);
             out[j][p] = r[j];
         }
         if (slot != nullptr) {
@@ -513,7 +513,7 @@ int QEngDatamapInterpTri(int pixels, const unsigned char* const* in, unsigned ch
             const std::size_t x = std::size_t(base * outs + j);
             const double s = f[0] * w.diff[0][d] + f[1] * w.diff[1][d] + f[2] * w.diff[2][d] +
                              w01 * w.dxy[x] + w02 * w.dxz[x] + w12 * w.dyz[x] + w012 * w.dxyz[x];
-            out[j][p] = to_code(node[j] + s * w.inv_c);
+            out[j][p] = to_code(node[j] + s / w.c);
         }
     }
     return 1;

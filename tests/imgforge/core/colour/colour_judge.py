@@ -345,6 +345,116 @@ def judge_encoding(d):
             close(c[key + "64"], v, 0, f"space {code} {key}64")
 
 
+# ---- data maps --------------------------------------------------------------------------
+
+import math
+
+
+def node_t(kind, x):
+    if kind == 1:
+        return x
+    if kind == 2:
+        return math.sqrt(x)
+    if kind == 3:
+        return math.cbrt(x)
+    if kind == 4:
+        return 1.0 if x < 1.0 / 255 else 0.0 if x > 1 else -math.log10(x) * 0.37037037037037035
+    if kind == 5:
+        f = math.cbrt(x) if x > 0.008856 else 7.787 * x + 0.13793103448275862
+        return (116 * f - 16) * 0.01
+    e = 0.5 if kind == 6 else 1.0 / 3
+    return (1 + math.pow(2 * x - 1, e)) / 2 if x > 0.5 else 0.5 - math.pow(1 - 2 * x, e) / 2
+
+
+def split(n, kind, pos, v, c):
+    """Node index and fraction times c of input v on an axis of node positions pos."""
+    if kind == 0:
+        i = 0
+        while i + 1 < n and pos[i + 1] + 0.1275 < v:
+            i += 1
+    else:
+        t = node_t(kind, v / 255.0)
+        if n in (2, 4, 8, 16, 32):
+            shift = {2: 7, 4: 6, 8: 5, 16: 4, 32: 3}[n]
+            i = int(t * (n - 1) * (256.0 / n)) >> shift
+        else:
+            i = int(t * (n - 1))
+    gap = pos[i + 1] - pos[i]
+    f = (v - pos[i]) / gap if gap != 0 else 0.0
+    return i, f * c
+
+
+def code(v):
+    i = int(v + 0.5)
+    return 0 if i < 0 else 255 if i >= 256 else i
+
+
+def judge_datamap(d):
+    for case in d["cases"]:
+        n, k, outs, kind = case["n"], case["inputs"], case["outputs"], case["kind"]
+        table = np.array(case["table"], float).reshape((n,) * k + (outs,))
+        pos = case["positions"]
+        c = 16384.0 / n
+        ins = np.array(case["in"])
+        ours = np.array(case["out"])
+        bad = 0
+        for p in range(ins.shape[1]):
+            sp = [split(n, case["mapping"], pos[a], int(ins[a, p]), c) for a in range(k)]
+            idx = [s[0] for s in sp]
+            f = [s[1] for s in sp]
+            base = table[tuple(idx)]
+            if kind == 2:
+                F = [int(x) for x in f]
+                w = [int(float(F[0] * F[1]) * (1 / c)), int(float(F[0] * F[2]) * (1 / c)),
+                     int(float(F[1] * F[2]) * (1 / c)), int(float(F[0] * F[1] * F[2]) * (1 / c) * (1 / c))]
+
+                def at(o):
+                    q = [idx[a] + o[a] for a in range(3)]
+                    return table[tuple(q)] if all(x < n for x in q) else None
+
+                def diff(*terms):
+                    vals = [at(o) for o, _ in terms]
+                    if any(v is None for v in vals):
+                        return np.zeros(outs)
+                    return sum(sgn * v for (o, sgn), v in zip(terms, vals))
+                d0 = diff(((1, 0, 0), 1), ((0, 0, 0), -1))
+                d1 = diff(((0, 1, 0), 1), ((0, 0, 0), -1))
+                d2 = diff(((0, 0, 1), 1), ((0, 0, 0), -1))
+                dxy = diff(((1, 1, 0), 1), ((1, 0, 0), -1), ((0, 1, 0), -1), ((0, 0, 0), 1))
+                dxz = diff(((1, 0, 1), 1), ((1, 0, 0), -1), ((0, 0, 1), -1), ((0, 0, 0), 1))
+                dyz = diff(((0, 1, 1), 1), ((0, 1, 0), -1), ((0, 0, 1), -1), ((0, 0, 0), 1))
+                dxyz = diff(((1, 1, 1), 1), ((1, 1, 0), -1), ((1, 0, 1), -1), ((0, 1, 1), -1),
+                            ((1, 0, 0), 1), ((0, 1, 0), 1), ((0, 0, 1), 1), ((0, 0, 0), -1))
+                out = []
+                for j in range(outs):
+                    s = (F[0] * d0[j] + F[1] * d1[j] + F[2] * d2[j] + w[0] * dxy[j] + w[1] * dxz[j]
+                         + w[2] * dyz[j] + w[3] * dxyz[j])
+                    out.append(code(base[j] + s / c))
+            else:
+                # Largest fraction first; on equal fractions the later axis goes first.
+                order = sorted(range(k), key=lambda a: (-f[a], -a))
+                q = list(idx)
+                sums = [0.0] * outs
+                for a in order:
+                    nxt = list(q)
+                    nxt[a] += 1
+                    for j in range(outs):
+                        if all(x < n for x in nxt):
+                            dv = table[tuple(nxt)][j] - table[tuple(q)][j]
+                        else:
+                            dv = 0.0
+                        sums[j] += f[a] * dv
+                    q = nxt
+                out = [code(base[j] + sums[j] / c) for j in range(outs)]
+            if list(ours[:, p]) != out:
+                bad += 1
+                if bad <= 3:
+                    failures.append(f"{case['what']}: pixel {list(ins[:, p])} gives {list(ours[:, p])},"
+                                    f" model {out}")
+        if bad > 3:
+            failures.append(f"{case['what']}: {bad} pixels differ")
+
+
 if __name__ == "__main__":
     kind, path = sys.argv[1], sys.argv[2]
     with open(path) as f:
