@@ -33,9 +33,13 @@ struct QEngDatamapWork {
     // nodes per axis: a walk may step onto the layer past the last, whose differences are 0.
     std::array<std::vector<double>, 4> diff;
     std::vector<double> dxy, dxz, dyz, dxyz;  // trilinear, over the n-node grid
+    // Node values over the same (n+1)-node grid as the differences, so one offset finds
+    // both (three inputs with difference tables only).
+    std::vector<double> flat;
+    std::array<std::int32_t, 256 * 3> offset{};  // node index times the axis's grid stride
+    std::array<std::int32_t, 3> stride{};
     struct Slot {
-        bool filled;
-        unsigned char in[3];
+        std::uint32_t key;  // filled flag and the three inputs; 0 when empty
         unsigned char out[4];
     };
     std::vector<Slot> cache;
@@ -320,6 +324,20 @@ void build_mixed(const QEngDatamap& dm, Work& w) {
             }
 }
 
+void build_flat(const QEngDatamap& dm, Work& w) {
+    const int n = w.n, m = n + 1, outs = w.outputs;
+    w.flat.assign(std::size_t(m) * m * m * std::size_t(outs), 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int l = 0; l < n; ++l)
+                for (int o = 0; o < outs; ++o)
+                    w.flat[std::size_t(((i * m + j) * m + l) * outs + o)] = dm.table[(i * n + j) * n + l][o];
+    w.stride = {m * m * outs, m * outs, outs};
+    for (int a = 0; a < 3; ++a)
+        for (int v = 0; v < 256; ++v)
+            w.offset[std::size_t(a * 256 + v)] = w.split[std::size_t(a)][std::size_t(v)].index * w.stride[std::size_t(a)];
+}
+
 unsigned char to_code(double v) {
     const int i = int(v + 0.5);
     return i < 0 ? 0 : i >= 256 ? 255 : (unsigned char)i;
@@ -352,6 +370,61 @@ double difference(const QEngDatamap& dm, const Work& w, int a, const int* idx, i
     return dm.table[node + stride][j] - dm.table[node][j];
 }
 
+// Three inputs with difference tables: the common case, without the general walk.
+void interp_tet_fast(int pixels, const unsigned char* const* in, unsigned char* const* out,
+                     Work& w) {
+    const int outs = w.outputs;
+    const double c = w.c;
+    const double* flat = w.flat.data();
+    const double* d[3] = {w.diff[0].data(), w.diff[1].data(), w.diff[2].data()};
+    const auto& sp0 = w.split[0];
+    const auto& sp1 = w.split[1];
+    const auto& sp2 = w.split[2];
+    const std::int32_t* off = w.offset.data();
+    Work::Slot* cache = w.cache.empty() ? nullptr : w.cache.data();
+    const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
+    for (int p = 0; p < pixels; ++p) {
+        const unsigned s0 = in0[p], s1 = in1[p], s2 = in2[p];
+        const std::uint32_t key = 0x80000000u | (s0 << 16) | (s1 << 8) | s2;
+        Work::Slot* slot = nullptr;
+        if (cache != nullptr) {
+            slot = &cache[((s0 & 31) << 10) | ((s1 & 31) << 5) | (s2 & 31)];
+            if (slot->key == key) {
+                for (int j = 0; j < outs; ++j) out[j][p] = slot->out[j];
+                continue;
+            }
+        }
+        const double f0 = sp0[s0].fraction, f1 = sp1[s1].fraction, f2 = sp2[s2].fraction;
+        const std::int32_t base = off[s0] + off[256 + s1] + off[512 + s2];
+        // Largest fraction first; an earlier axis goes first only when strictly larger.
+        int a, b, e;
+        if (f0 > f1) {
+            if (f1 > f2) { a = 0; b = 1; e = 2; }
+            else if (f0 > f2) { a = 0; b = 2; e = 1; }
+            else { a = 2; b = 0; e = 1; }
+        } else {
+            if (f0 > f2) { a = 1; b = 0; e = 2; }
+            else if (f1 > f2) { a = 1; b = 2; e = 0; }
+            else { a = 2; b = 1; e = 0; }
+        }
+        const double f[3] = {f0, f1, f2};
+        const std::int32_t p1 = base + w.stride[std::size_t(a)];
+        const std::int32_t p2 = p1 + w.stride[std::size_t(b)];
+        unsigned char r[4] = {0, 0, 0, 0};
+        for (int j = 0; j < outs; ++j) {
+            double sum = f[a] * d[a][base + j];
+            sum += f[b] * d[b][p1 + j];
+            sum += f[e] * d[e][p2 + j];
+            r[j] = to_code(flat[base + j] + sum / c);
+            out[j][p] = r[j];
+        }
+        if (slot != nullptr) {
+            slot->key = key;
+            std::copy(r, r + 4, slot->out);
+        }
+    }
+}
+
 template <int K>
 void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* const* out,
                     QEngDatamap& dm) {
@@ -362,10 +435,10 @@ void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* c
         unsigned char s[K];
         for (int a = 0; a < K; ++a) s[a] = in[a][p];
         Work::Slot* slot = nullptr;
+        const std::uint32_t key = 0x80000000u | (unsigned(s[0]) << 16) | (unsigned(s[1]) << 8) | s[K - 1];
         if (cached) {
             slot = &w.cache[std::size_t((s[0] & 31) * 1024 + (s[1] & 31) * 32 + (s[K - 1] & 31))];
-            if (slot->filled && slot->in[0] == s[0] && slot->in[1] == s[1] &&
-                slot->in[2] == s[K - 1]) {
+            if (slot->key == key) {
                 for (int j = 0; j < outs; ++j) out[j][p] = slot->out[j];
                 continue;
             }
@@ -396,10 +469,7 @@ void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* c
             out[j][p] = r[j];
         }
         if (slot != nullptr) {
-            slot->filled = true;
-            slot->in[0] = s[0];
-            slot->in[1] = s[1];
-            slot->in[2] = s[K - 1];
+            slot->key = key;
             std::copy(r, r + 4, slot->out);
         }
     }
@@ -449,6 +519,7 @@ int QEngDatamapInit(QEngDatamap* dm) {
         if (!dm->noDiffs) {
             build_diffs(*dm, *w);
             if (dm->trilinear) build_mixed(*dm, *w);
+            if (w->inputs == 3) build_flat(*dm, *w);
         }
         if (!dm->noCache && !dm->trilinear) w->cache.assign(cache_slots, Work::Slot{});
         std::unique_ptr<Work> old(dm->work);  // initialised twice: only the newest tables stay
@@ -465,7 +536,10 @@ int QEngDatamapInterpTet(int pixels, const unsigned char* const* in, unsigned ch
     if (dm == nullptr || dm->work == nullptr || in == nullptr || out == nullptr || pixels < 0 ||
         dm->work->inputs != 3)
         return 0;
-    interp_simplex<3>(pixels, in, out, *dm);
+    if (!dm->work->flat.empty())
+        interp_tet_fast(pixels, in, out, *dm->work);
+    else
+        interp_simplex<3>(pixels, in, out, *dm);
     return 1;
 }
 
