@@ -20,6 +20,7 @@
 #include "codecs/ccittop.h"
 #include "codecs/deflateop.h"
 #include "codecs/lzwop.h"
+#include "ops/colour/paper.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -44,6 +45,7 @@ const QEngFuncDesc* const builtin_descriptors[] = {
     &ccitt_descriptor,
     &deflate_descriptor,
     &lzw_descriptor,
+    &paper::descriptor,
     nullptr,
 };
 
