@@ -32,9 +32,7 @@ Found find_indexed(QEngUserCMData** root, const char* names[3], const int indexe
         QEngUserCMData** link = level;
         int seen = 0;
         while (*link != nullptr) {
-            if (iequal(std::string_view((*link)->text, static_cast<std::size_t>((*link)->length)), name) &&
-                seen++ == indexes[k])
-                break;
+            if (named(*link, name) && seen++ == indexes[k]) break;
             link = &(*link)->next;
         }
         if (*link == nullptr || (*link)->kind != kinds[k]) return Found{};
@@ -62,14 +60,10 @@ QEngUserCMData* merge(QEngUserCMData* set, const char* item, const char* section
     for (int k = 0; k < 3; ++k) {
         if (names[k] == nullptr) continue;
         const std::string_view name(names[k]);
-        QEngUserCMData* found = nullptr;
-        if (kinds[k] != QENG_UCM_KIND_KEY) {
-            for (QEngUserCMData* n = parent != nullptr ? parent->child : root; n != nullptr; n = n->next)
-                if (n->kind == kinds[k] && iequal(std::string_view(n->text, static_cast<std::size_t>(n->length)), name)) {
-                    found = n;
-                    break;
-                }
-        }
+        // A key is always added anew: a key may stand more than once in a section.
+        QEngUserCMData* found = kinds[k] != QENG_UCM_KIND_KEY
+                                    ? find_in(parent != nullptr ? parent->child : root, kinds[k], name)
+                                    : nullptr;
         if (found == nullptr) {
             NodePtr n = make_node(kinds[k], name);
             if (!n) return root;
@@ -226,7 +220,7 @@ IMGFORGE_API QEngUserCMData* QEngDeleteParam(QEngUserCMData* set, const char* it
         level = &f.node->child;
     }
     for (QEngUserCMData** link = level; *link != nullptr; link = &(*link)->next)
-        if (iequal(std::string_view((*link)->text, static_cast<std::size_t>((*link)->length)), key))
+        if (named(*link, key))
             return remove_at(root, link);
     return set;
 }

@@ -153,7 +153,7 @@ IMGFORGE_API QEngUserCMData* QEngUserCMDupData(const QEngUserCMData* set) {
     QEngUserCMData* head = nullptr;
     QEngUserCMData** tail = &head;
     for (const QEngUserCMData* n = set; n != nullptr; n = n->next) {
-        NodePtr copy = make_node(n->kind, std::string_view(n->text, static_cast<std::size_t>(n->length)));
+        NodePtr copy = make_node(n->kind, name_of(n));
         if (!copy) {
             QEngFreeUserCMData(head);
             return nullptr;
