@@ -92,6 +92,18 @@ int move_stream(QEBase* b, Sides& s, QEBaseChunkView* in, unsigned ni, QEBaseChu
         const std::uint32_t lines_before = out[o].consumed;
         book(out[o], s.out_partial, s.out_line_bytes, r.produced);
         s.out_lines_done += out[o].consumed - lines_before;
+        if (r.status == 0 && s.out_lines_expected != 0 && s.out_lines_done == s.out_lines_expected &&
+            out[o].consumed > lines_before) {
+            // The raster is complete, but what ends the coded stream (the deflate checksum,
+            // the LZW end code) is still to be read: a shape that saw the image's last line
+            // would end the image without it, and a wrong or missing end would pass. The
+            // last line stays held, written but not given, until the stream ends; the coder
+            // is then called with no room, where nothing it decodes can be written.
+            --out[o].consumed;
+            --s.out_lines_done;
+            s.out_partial = s.out_line_bytes;
+            out[o].held = 1;
+        }
         if (r.status == 1) {
             s.ended = true;
             // A stream that ends short of the image, or inside a line, has lost data.
