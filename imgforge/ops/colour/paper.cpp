@@ -13,11 +13,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
-#include "codecs/channel.h"
 #include "codecs/interleave.h"
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_colorenc.h"
 #include "qeng_colormap.h"
@@ -29,12 +30,16 @@
 #include "qeng_shape.h"
 
 namespace imgforge::paper {
+
+// Declared once: the init point binds against the descriptor's own list.
+const char* const paper_args[] = {"colors:#i", "replace:", "input:h", nullptr};
+
 namespace {
 
 enum class Routine { identity, transparency, pixel, replace, blend };
 
 struct PaperOp {
-    QEBase base;
+    opkit::OpHead head;
     int colors_given;
     int color_count;
     int* colors;                    // owned
@@ -57,12 +62,11 @@ struct PaperOp {
     std::size_t mask_bytes;
     std::uint32_t paper[QENG_HDR_MAX_PARTS];
     QEngColormap* colormap;         // owned
-    QEngHeaderStruct* out_header;   // owned
 };
 
-PaperOp& op_of(QEBase* b) { return *reinterpret_cast<PaperOp*>(b); }
+PaperOp& op_of(QEBase* b) { return opkit::op_of<PaperOp>(b); }
 
-int destroy(QEBase* b) {
+int release(QEBase* b) {
     PaperOp& op = op_of(b);
     qeng_internal_free(op.colors);
     op.colors = nullptr;
@@ -70,8 +74,6 @@ int destroy(QEBase* b) {
     op.colormap = nullptr;
     qeng_internal_free(op.weights);
     op.weights = nullptr;
-    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
-    op.out_header = nullptr;
     return 1;
 }
 
@@ -268,9 +270,7 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     return 1;
 }
 
-int refuse(QEngState* st, msg m, const char* text) {
-    return fail(st, m, -1, "%s", text);
-}
+using opkit::refuse;
 
 // The palette entry nearest to the white of the colormap's space; entry 0 unless a later
 // one is strictly nearer.
@@ -297,16 +297,15 @@ std::uint32_t nearest_white(const QEngColormap& cm, QEngColor space) {
 }
 
 int set_up(PaperOp& op, QEngArgv argv) {
-    QEngState* st = &op.base.state;
+    QEngState* st = &op.head.base.state;
     int has_input = 0;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "colors:#i", &op.colors_given, &op.color_count, &op.colors, "replace:",
-                      &op.replace, "input:h", &has_input, &input, QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, paper_args,
+                          {{&op.colors_given, &op.color_count, &op.colors}, {&op.replace},
+                           {&has_input, &input}}) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
-        return refuse(st, msg::headers, "Requires only one input header.");
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
         return refuse(st, msg::input_format, "Expected an image type.");
     if (in->compression != 0)
@@ -418,9 +417,8 @@ int set_up(PaperOp& op, QEngArgv argv) {
     for (unsigned k = 0; k < op.omega; ++k)
         op.out_depths[op.image + k] = op.depths[op.pixel_interleave ? 0 : op.image + op.mask + k];
 
-    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
-    op.out_header = out;
     const bool identity = op.routine == Routine::identity;
     if (identity) {
         op.out_total = op.line_total;
@@ -456,24 +454,19 @@ int set_up(PaperOp& op, QEngArgv argv) {
         if (op.pixel_interleave) out->bitsPerSample[0] = op.depths[0];
         out->rest = QEHdrDeleteHeaderField(out->rest, "Photometry", "transparency");
     }
-    const int r = QEBase_SISO(&op.base, in, out, identity ? 1 : 0);
+    const int r = QEBase_SISO(&op.head.base, in, out, identity ? 1 : 0);
     return r == 1 ? 1 : r;
 }
 
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(PaperOp), "paper") != 1) return 0;
-    *state = &b->state;
-    b->destroyHook = destroy;
-    b->beginImageHook = begin_image;
-    b->endImageHook = do_nothing_hook;
-    b->workCallback.siso = work;
-    return set_up(op_of(b), argv);
+    PaperOp* op = opkit::new_op<PaperOp>(state, "paper", {release, begin_image, nullptr});
+    if (op == nullptr) return 0;
+    op->head.base.workCallback.siso = work;
+    return set_up(*op, argv);
 }
 
 }  // namespace
 
-const char* const args[] = {"colors:#i", "replace:", "input:h", nullptr};
 const char* const tests[] = {
     "paper -infile %data/tests/88.int : crc -expect 62785 37824",
     "paper -infile %data/tests/88.int -color 127 : crc -expect 46401 52736", nullptr};
@@ -482,29 +475,18 @@ const char* const formats[] = {
     "image(1,8,16) mask(1,8,16) omega(1,8,16) interleave(pixel) pad(*)", nullptr};
 const char* const categories[] = {"formatter", nullptr};
 
-const QEngFuncDesc descriptor = {
-    {},
-    "paper",
-    "QEngPaper",
-    QEngPaper,
-    args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    tests,
-    formats,
-    "lays the image on a user defined page using the mask",
-    "file://${QE_RELEASE}/doc/xml/qeng/paper.xml",
-    categories,
-};
+extern const QEngFuncDesc descriptor =
+    opkit::Describe("paper", "QEngPaper", QEngPaper)
+        .args(paper_args)
+        .interleaves(QENG_DESC_ANY_INTERLEAVE)
+        .tests(tests)
+        .formats(formats)
+        .about("lays the image on a user defined page using the mask",
+               "file://${QE_RELEASE}/doc/xml/qeng/paper.xml")
+        .categories(categories);
 
 }  // namespace imgforge::paper
 
 extern "C" IMGFORGE_API int QEngPaper(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return imgforge::engine_guard(nullptr, [&] { return imgforge::paper::init(argv, state); });
+    return imgforge::opkit::run_init(state, [&](QEngState** st) { return imgforge::paper::init(argv, st); });
 }
