@@ -757,6 +757,41 @@ void mark_stream_ended(Streams outs, int& phase) {
     if (!kept) phase = phase_done;
 }
 
+int setup_pair(QEBase* b, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place,
+               QEngStateCallback process) {
+    b->state.processPoint = process;
+    b->state.endPoint = pair_end;
+    auto* blk = make_block<PairBlock>(b);
+    if (blk == nullptr) return no_block(b);
+    blk->phase = phase_awaiting;
+    b->inputStreamEnded = first_input_stream_ended;
+    b->inputImageEnded = first_input_image_ended;
+    b->finishOutputImage = single_finish_image<PairBlock, &PairBlock::out>;
+    b->finishOutputStream = single_finish_stream<PairBlock, &PairBlock::out>;
+    b->setOutputHeader = single_set_header<PairBlock, &PairBlock::out>;
+    QEngHeaderStruct* ih[1] = {input};
+    QEngHeaderStruct* oh[1] = {output};
+    int r = setup_inputs(b, Streams{&blk->in, 1}, ih);
+    if (r != 1) return r;
+    r = setup_outputs(b, Streams{&blk->out, 1}, oh);
+    if (r != 1) return r;
+    if (in_place) set_in_place(b, blk->inPlace);
+    return 1;
+}
+
+void set_in_place(QEBase* b, int& in_place_flag) {
+    in_place_flag = 1;
+    b->state.flags |= QENG_STATE_SHARES_INPUT;
+    b->state.outFlags[0] |= QENG_OUTPUT_IN_PLACE;
+}
+
+int pair_end(QEngState* st) {
+    QEBase* b = base_of(st);
+    auto* blk = block_of<PairBlock>(b);
+    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
+    return end_shape(b, Streams{&blk->in, 1}, Streams{&blk->out, 1}, false);
+}
+
 void free_stream(QEBase* b, QEBaseStream& s) {
     if (s.claims != nullptr) {
         void* ref = nullptr;

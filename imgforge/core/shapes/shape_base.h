@@ -142,17 +142,62 @@ template <class Phase2>
 bool run_phases(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image,
                 Result& result, Phase2&& phase2);
 
+// Phase helpers used by run_phases and the one-sided walks.
+bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Result& result);
+bool drain(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image, Result& result);
+void mark_image_ended(Streams outs, int& phase);
+void mark_stream_ended(Streams outs, int& phase);
+
+// The block of the shapes with one input and one output (SISO, SVISVO, SCISCO, SFBCT).
+struct PairBlock {
+    QEBaseStream in;
+    QEBaseStream out;
+    int phase;
+    int lastImage;
+    int inPlace;
+};
+
+// The output commands and the set-header method of a shape whose block T holds its one
+// output at Out, with the lastImage flag.
+template <class T, QEBaseStream T::*Out>
+int single_finish_image(QEBase* b, unsigned output) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || output != 0) return 0;
+    (blk->*Out).imageComplete = 1;
+    return 1;
+}
+template <class T, QEBaseStream T::*Out>
+int single_finish_stream(QEBase* b, unsigned output) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || output != 0) return 0;
+    (blk->*Out).imageComplete = 1;
+    (blk->*Out).streamEnded = 1;
+    blk->lastImage = 1;
+    return 1;
+}
+template <class T, QEBaseStream T::*Out>
+int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr) return 0;
+    if (output != 0) return -1;
+    return engine_guard(&b->state, [&] { return set_output_header(b, blk->*Out, 0, h); });
+}
+
+// Setup of a shape on a pair block with its process callback: the block, the methods of
+// SVISVO and SCISCO, the input, the output (header or none) and in place. 1, or the
+// failure result with its message.
+int setup_pair(QEBase* b, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place,
+               QEngStateCallback process);
+// Output 0 writes into the input's chunks (state and output flags, the block's flag).
+void set_in_place(QEBase* b, int& in_place_flag);
+int pair_end(QEngState* st);
+
 // Gives every claim of the stream back and frees its queue and buffers.
 void free_stream(QEBase* b, QEBaseStream& s);
 // The end callback's common part; own_headers: free the output headers by their methods.
 int end_shape(QEBase* b, Streams ins, Streams outs, bool own_headers,
               std::initializer_list<void*> own_arrays = {});
 
-// Phase helpers used by run_phases.
-bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Result& result);
-bool drain(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image, Result& result);
-void mark_image_ended(Streams outs, int& phase);
-void mark_stream_ended(Streams outs, int& phase);
 
 template <class Phase2>
 bool run_phases(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image,

@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/shapes/shape_base.h"
+#include "core/shapes/shape_onesided.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 constexpr std::uint32_t mcsimcso_tag = 0x4D435349;  // "MCSI"
 
-struct OneBlock {  // SCI: in; SCO: out
-    QEBaseStream stream;
-    int phase;
-    int lastImage;
-};
-struct PairBlock {  // SCISCO, SFBCT
-    QEBaseStream in;
-    QEBaseStream out;
-    int phase;
-    int lastImage;
-    int inPlace;
-};
 struct ManyBlock {  // MCIMCO, MCSIMCSO
     std::uint32_t tag;
     unsigned inputCount;
@@ -131,45 +120,11 @@ int always_ended(QEBase* b, unsigned input, int* ended) {
     return 1;
 }
 
-int sco_process(QEngState* st);
-int sfbct_process(QEngState* st);
-struct SingleOut {
-    QEBaseStream* out;
-    int* last;
-};
-SingleOut single_out(QEBase* b) {
-    if (b->shapeData == nullptr) return {nullptr, nullptr};
-    if (b->state.processPoint == sco_process) {
-        auto* blk = block_of<OneBlock>(b);
-        return {&blk->stream, &blk->lastImage};
-    }
-    auto* blk = block_of<PairBlock>(b);
-    return {&blk->out, &blk->lastImage};
-}
-int single_finish_image(QEBase* b, unsigned output) {
-    SingleOut o = single_out(b);
-    if (output != 0 || o.out == nullptr) return 0;
-    o.out->imageComplete = 1;
-    return 1;
-}
-int single_finish_stream(QEBase* b, unsigned output) {
-    SingleOut o = single_out(b);
-    if (output != 0 || o.out == nullptr) return 0;
-    o.out->imageComplete = 1;
-    o.out->streamEnded = 1;
-    *o.last = 1;
-    return 1;
-}
-int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
-    SingleOut o = single_out(b);
-    if (o.out == nullptr) return 0;
-    if (output != 0) return -1;
-    return engine_guard(&b->state, [&] {
-        const int r = set_output_header(b, *o.out, 0, h);
-        if (r == 1 && b->state.processPoint == sfbct_process && o.out->linesPerImage == 0)
-            return fail(&b->state, msg::input_format, -1, "Output header must have a fixed number of lines.");
-        return r;
-    });
+int sfbct_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
+    const int r = single_set_header<PairBlock, &PairBlock::out>(b, output, h);
+    if (r == 1 && block_of<PairBlock>(b)->out.linesPerImage == 0)
+        return fail(&b->state, msg::input_format, -1, "Output header must have a fixed number of lines.");
+    return r;
 }
 
 int many_set_count(QEBase* b, unsigned count) {
@@ -193,107 +148,35 @@ int many_set_count(QEBase* b, unsigned count) {
 
 int sci_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
+    auto* blk = block_of<OneSidedBlock>(b);
     QEBaseStream& in = blk->stream;
-    if (!claim_all(b, Streams{&in, 1}, Streams{}, false)) return 0;
-    Result result;
-    for (int pass = 0; pass < 4; ++pass) {
-        if (blk->phase == phase_awaiting) {
-            QEBaseClaim* q = oldest_claim(in);
-            if (q == nullptr) break;
-            if (q->lines > q->consumed || q->endOfImage) {
-                if (b->beginImageHook != nullptr) {
-                    const int r = b->beginImageHook(b);
-                    if (r == 0) return 0;
-                    result.value = r;
-                }
-                in.status = QEBASE_STATUS_IN_IMAGE;
-                in.linesInImage = 0;
-                blk->phase = phase_in_image;
-            } else if (q->last) {
-                q->last = 0;
-                in.status = QEBASE_STATUS_STREAM_ENDED;
-                blk->phase = phase_stream_ended;
-                break;
-            } else {
-                break;
-            }
-        } else if (blk->phase == phase_in_image) {
-            const long n = input_views(in);
-            if (n < 0) return no_structure(b, 0);
-            if (b->workCallback.sci != nullptr &&
-                !result.take(b->workCallback.sci(b, in.views, static_cast<unsigned>(n))))
-                return 0;
-            write_back(in, static_cast<unsigned>(n), Marks::all_before, blk->lastImage);
-            if (!is_ended(in)) break;
-            blk->phase = phase_draining;
-        } else if (blk->phase == phase_draining) {
-            if (!drain(b, Streams{&in, 1}, Streams{}, blk->phase, blk->lastImage, result)) return 0;
-            if (blk->phase == phase_draining) break;
-            blk->phase = blk->lastImage ? phase_done : phase_awaiting;
-        } else {
-            break;
-        }
-    }
-    if (!finish_call(b, Streams{&in, 1}, Streams{})) return 0;
-    return result.value;
-}
-
-int one_in_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
-    return end_shape(b, blk ? Streams{&blk->stream, 1} : Streams{}, Streams{}, false);
-}
-int one_out_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
-    return end_shape(b, Streams{}, blk ? Streams{&blk->stream, 1} : Streams{}, false);
+    return run_input_side(b, *blk, [&](Result& result) {
+        const long n = input_views(in);
+        if (n < 0) return no_structure(b, 0) != 0;
+        if (b->workCallback.sci != nullptr &&
+            !result.take(b->workCallback.sci(b, in.views, static_cast<unsigned>(n))))
+            return false;
+        write_back(in, static_cast<unsigned>(n), Marks::all_before, blk->lastImage);
+        return true;
+    });
 }
 
 // ---- SCO
 
 int sco_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
+    auto* blk = block_of<OneSidedBlock>(b);
     QEBaseStream& out = blk->stream;
-    const Streams outs{&out, 1};
-    if (!claim_all(b, Streams{}, outs, false)) return 0;
-    Result result;
-    for (int pass = 0; pass < 6; ++pass) {
-        if (blk->phase == phase_awaiting) {
-            if (b->beginImageHook != nullptr) {
-                const int r = b->beginImageHook(b);
-                if (r == 0) return 0;
-                result.value = r;
-            }
-            out.linesInImage = 0;
-            blk->phase = phase_in_image;
-        } else if (blk->phase == phase_in_image) {
-            const long n = output_views(out);
-            if (n < 0) return no_structure(b, 0);
-            if (b->workCallback.sco != nullptr &&
-                !result.take(b->workCallback.sco(b, out.views, static_cast<unsigned>(n))))
-                return 0;
-            write_back(out, static_cast<unsigned>(n), Marks::none, blk->lastImage);
-            if (!out.imageComplete) break;
-            blk->phase = phase_draining;
-        } else if (blk->phase == phase_draining) {
-            out.imageComplete = 1;
-            if (blk->lastImage) out.streamEnded = 1;
-            if (b->endImageHook != nullptr && !result.take(b->endImageHook(b, blk->lastImage))) return 0;
-            blk->phase = blk->lastImage ? phase_stream_ended : phase_image_ended;
-        } else if (blk->phase == phase_image_ended) {
-            mark_image_ended(outs, blk->phase);
-            break;  // the next image starts in a claim of its own, next call
-        } else if (blk->phase == phase_stream_ended) {
-            mark_stream_ended(outs, blk->phase);
-            break;
-        } else {
-            break;
-        }
-    }
-    if (!finish_call(b, Streams{}, outs)) return 0;
-    return result.value;
+    // A chunk stream has no image count of its own: it ends through finishOutputStream.
+    return run_output_side(b, *blk, false, [&](Result& result) {
+        const long n = output_views(out);
+        if (n < 0) return no_structure(b, 0) != 0;
+        if (b->workCallback.sco != nullptr &&
+            !result.take(b->workCallback.sco(b, out.views, static_cast<unsigned>(n))))
+            return false;
+        write_back(out, static_cast<unsigned>(n), Marks::none, blk->lastImage);
+        return true;
+    });
 }
 
 // ---- SCISCO
@@ -327,13 +210,6 @@ int scisco_process(QEngState* st) {
     if (!ok) return 0;
     if (!finish_call(b, ins, outs)) return 0;
     return result.value;
-}
-
-int pair_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<PairBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{&blk->in, 1}, Streams{&blk->out, 1}, false);
 }
 
 // ---- MCIMCO and MCSIMCSO
@@ -569,71 +445,24 @@ int sfbct_process(QEngState* st) {
     return r;
 }
 
-int pair_setup(QEBase* b, PairBlock* blk, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place) {
-    QEngHeaderStruct* ih[1] = {input};
-    QEngHeaderStruct* oh[1] = {output};
-    int r = setup_inputs(b, Streams{&blk->in, 1}, ih);
-    if (r != 1) return r;
-    r = setup_outputs(b, Streams{&blk->out, 1}, oh);
-    if (r != 1) return r;
-    if (in_place) {
-        blk->inPlace = 1;
-        b->state.flags |= QENG_STATE_SHARES_INPUT;
-        b->state.outFlags[0] |= QENG_OUTPUT_IN_PLACE;
-    }
-    return 1;
-}
-
 }  // namespace
 
 extern "C" {
 
 IMGFORGE_API int QEBase_SCI(QEBase* base, QEngHeaderStruct* input) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = sci_process;
-        base->state.endPoint = one_in_end;
-        auto* blk = make_block<OneBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        QEngHeaderStruct* ih[1] = {input};
-        return setup_inputs(base, Streams{&blk->stream, 1}, ih);
-    });
+    return engine_guard(&base->state, [&] { return setup_one_input(base, input, sci_process); });
 }
 
 IMGFORGE_API int QEBase_SCO(QEBase* base, QEngHeaderStruct* output) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = sco_process;
-        base->state.endPoint = one_out_end;
-        auto* blk = make_block<OneBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->finishOutputImage = single_finish_image;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        QEngHeaderStruct* oh[1] = {output};
-        return setup_outputs(base, Streams{&blk->stream, 1}, oh);
-    });
+    return engine_guard(&base->state, [&] { return setup_one_output(base, output, sco_process); });
 }
 
 IMGFORGE_API int QEBase_SCISCO(QEBase* base, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = scisco_process;
-        base->state.endPoint = pair_end;
-        auto* blk = make_block<PairBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        base->finishOutputImage = single_finish_image;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        return pair_setup(base, blk, input, output, in_place);
-    });
+    return engine_guard(&base->state,
+                        [&] { return setup_pair(base, input, output, in_place, scisco_process); });
 }
 
 IMGFORGE_API int QEBase_MCIMCO(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count,
@@ -653,18 +482,14 @@ IMGFORGE_API int QEBase_MCSIMCSO(QEBase* base, QEngHeaderStruct** inputs, unsign
 IMGFORGE_API int QEBase_SFBCT(QEBase* base, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
-        base->state.processPoint = sfbct_process;
-        base->state.endPoint = pair_end;
-        auto* blk = make_block<PairBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
+        const int r = setup_pair(base, input, output, in_place, sfbct_process);
+        // A frame is a whole image either way: the input image has always ended, and the
+        // output image ends with its frame.
         base->inputImageEnded = always_ended;
         base->finishOutputImage = no_command;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        const int r = pair_setup(base, blk, input, output, in_place);
+        base->setOutputHeader = sfbct_set_header;
         if (r != 1) return r;
+        auto* blk = block_of<PairBlock>(base);
         if (blk->in.linesPerImage == 0)
             return fail(&base->state, msg::input_format, -1, "Input header must have a fixed number of lines.");
         if (output != nullptr && blk->out.linesPerImage == 0)

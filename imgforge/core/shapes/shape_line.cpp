@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/shapes/shape_base.h"
+#include "core/shapes/shape_onesided.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 
@@ -19,13 +20,6 @@ struct SiBlock {
 };
 struct SoBlock {
     QEBaseStream out;
-};
-struct SisoBlock {
-    QEBaseStream in;
-    QEBaseStream out;
-    int phase;
-    int lastImage;
-    int inPlace;
 };
 struct WindowBlock {
     QEBaseStream in;
@@ -98,12 +92,6 @@ int si_process(QEngState* st) {
     return result.value;
 }
 
-int si_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SiBlock>(b);
-    return end_shape(b, blk ? Streams{&blk->in, 1} : Streams{}, Streams{}, false);
-}
-
 // ---- SO
 
 int so_process(QEngState* st) {
@@ -150,17 +138,11 @@ int so_process(QEngState* st) {
     return result.value;
 }
 
-int so_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SoBlock>(b);
-    return end_shape(b, Streams{}, blk ? Streams{&blk->out, 1} : Streams{}, false);
-}
-
 // ---- SISO
 
 int siso_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<SisoBlock>(b);
+    auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
     const Streams ins{&in, 1}, outs{&out, 1};
@@ -190,13 +172,6 @@ int siso_process(QEngState* st) {
     if (!ok || stopped) return 0;
     if (!finish_call(b, ins, outs)) return 0;
     return result.value;
-}
-
-int siso_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SisoBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{&blk->in, 1}, Streams{&blk->out, 1}, false);
 }
 
 // ---- WINDOW
@@ -410,7 +385,7 @@ IMGFORGE_API int QEBase_SI(QEBase* base, QEngHeaderStruct* input) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
         base->state.processPoint = si_process;
-        base->state.endPoint = si_end;
+        base->state.endPoint = one_input_end;
         auto* blk = make_block<SiBlock>(base);
         if (blk == nullptr) return no_block(base);
         base->inputStreamEnded = first_input_stream_ended;
@@ -424,7 +399,7 @@ IMGFORGE_API int QEBase_SO(QEBase* base, QEngHeaderStruct* output) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
         base->state.processPoint = so_process;
-        base->state.endPoint = so_end;
+        base->state.endPoint = one_output_end;
         auto* blk = make_block<SoBlock>(base);
         if (blk == nullptr) return no_block(base);
         base->finishOutputImage = so_finish_image;
@@ -440,8 +415,8 @@ IMGFORGE_API int QEBase_SISO(QEBase* base, QEngHeaderStruct* input, QEngHeaderSt
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
         base->state.processPoint = siso_process;
-        base->state.endPoint = siso_end;
-        auto* blk = make_block<SisoBlock>(base);
+        base->state.endPoint = pair_end;
+        auto* blk = make_block<PairBlock>(base);
         if (blk == nullptr) return no_block(base);
         blk->phase = phase_awaiting;
         base->inputStreamEnded = first_input_stream_ended;
@@ -450,11 +425,7 @@ IMGFORGE_API int QEBase_SISO(QEBase* base, QEngHeaderStruct* input, QEngHeaderSt
         base->finishOutputStream = no_command;
         const int r = two_sided_setup(base, blk->in, blk->out, input, output);
         if (r != 1) return r;
-        if (in_place) {
-            blk->inPlace = 1;
-            base->state.flags |= QENG_STATE_SHARES_INPUT;
-            base->state.outFlags[0] |= QENG_OUTPUT_IN_PLACE;
-        }
+        if (in_place) set_in_place(base, blk->inPlace);
         return 1;
     });
 }
