@@ -12,6 +12,7 @@
 #include "core/checked.h"
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/shapes/handover.h"
 #include "core/shapes/shape_base.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
@@ -53,13 +54,6 @@ QEBaseClaim* next_of(QEBaseClaim* c) {
     return static_cast<QEBaseClaim*>(ref);
 }
 
-// A cleared free record of the state's chunk queue, or null.
-QEngChunk* free_record(QEBase* b, const QEngChunk* copy) {
-    int index = 0;
-    if (QEngEnqueueChunk(&b->state, copy, &index) != 1) return nullptr;
-    return b->state.chunkQueue[index];
-}
-
 void replace_spare(QEBaseStream& s, unsigned char* buffer, int capacity) {
     if (s.spareBuffer != buffer) qeng_internal_aligned_free(s.spareBuffer);
     s.spareBuffer = buffer;
@@ -87,19 +81,12 @@ unsigned char* take_buffer(QEBaseStream& s, std::uint32_t bytes, std::uint32_t& 
 bool give_back(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     QEngChunk* rec = c.chunk;
     if (rec == nullptr) return true;
-    if (!c.owned) {
-        if ((rec->flags & QENG_CHUNK_MANAGED) == 0) return true;
-        QEngChunk* kept = free_record(b, rec);
-        if (kept == nullptr) return false;
-        kept->flags |= QENG_CHUNK_RELEASED;
-        *rec = QEngChunk{};
-        return true;
-    }
-    if ((rec->flags & QENG_CHUNK_MANAGED) == 0) {
+    if (!c.owned) return !handover::is_managed(*rec) || handover::give_back(&b->state, *rec);
+    if (!handover::is_managed(*rec)) {
         if (rec->capacity > 0) replace_spare(s, rec->data, rec->capacity);
         *rec = QEngChunk{};
     } else {
-        rec->flags |= QENG_CHUNK_RELEASED;
+        handover::mark_released(*rec);
     }
     return true;
 }
@@ -111,9 +98,8 @@ void unlink_partner(QEBaseClaim& c) {
 
 // Moves a managed caller's record into the state's chunk queue; the partner follows it.
 bool take_managed(QEBase* b, QEBaseClaim& c) {
-    QEngChunk* rec = free_record(b, c.chunk);
+    QEngChunk* rec = handover::keep_record(&b->state, *c.chunk);
     if (rec == nullptr) return false;
-    *c.chunk = QEngChunk{};
     c.chunk = rec;
     c.owned = 1;
     if (c.link != nullptr) {
@@ -140,7 +126,7 @@ bool keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     std::uint32_t capacity = 0;
     unsigned char* buf = take_buffer(s, static_cast<std::uint32_t>(*d), capacity);
     if (buf == nullptr) return false;
-    QEngChunk* rec = free_record(b, &src);
+    QEngChunk* rec = handover::queue_record(&b->state, &src);
     if (rec == nullptr) {
         replace_spare(s, buf, static_cast<int>(capacity));
         return false;
@@ -211,7 +197,7 @@ QEBaseClaim* next_claim(QEBaseClaim* c) { return next_of(c); }
 bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) { return give_back(b, s, c); }
 bool own_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     if (c.owned) return true;
-    if (c.chunk->flags & QENG_CHUNK_MANAGED) return take_managed(b, c);
+    if (handover::is_managed(*c.chunk)) return take_managed(b, c);
     return keep_copy(b, s, c);
 }
 unsigned char* frame_alloc(const QEBaseStream& s, std::uint64_t bytes) {
@@ -368,11 +354,10 @@ bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
     QEngChunk* c = s.chunk;
     if (c == nullptr) return false;
     QEBaseClaim claim{};
-    if (host != nullptr && (c->flags & QENG_CHUNK_MANAGED) && !(c->flags & QENG_CHUNK_NO_BUFFER)) {
+    if (host != nullptr && handover::lends_buffer(*c)) {
         for (QEBaseClaim* q = oldest(*host); q != nullptr; q = next_of(q)) {
             const QEngChunk* hc = q->chunk;
-            if (!(hc->flags & QENG_CHUNK_MANAGED) ||
-                (hc->flags & (QENG_CHUNK_NO_BUFFER | QENG_CHUNK_GRAPH_REF)) || hc->capacity <= 0 ||
+            if (!handover::lends_buffer(*hc) || (hc->flags & QENG_CHUNK_GRAPH_REF) || hc->capacity <= 0 ||
                 q->link != nullptr)
                 continue;
             claim.chunk = q->chunk;
@@ -389,17 +374,16 @@ bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
         }
     }
     if (s.status == QEBASE_STATUS_NO_HEADER) return true;
-    if (c->flags & QENG_CHUNK_MANAGED) {
-        if ((c->flags & QENG_CHUNK_NO_BUFFER) && c->capacity <= 0) return true;
-        QEngChunk* rec = free_record(b, c);
+    if (handover::is_managed(*c)) {
+        if (handover::offers_no_buffer(*c)) return true;
+        QEngChunk* rec = handover::keep_record(&b->state, *c);
         if (rec == nullptr) return false;
-        *c = QEngChunk{};
         claim.chunk = rec;
     } else {
         std::uint32_t capacity = 0;
         unsigned char* buf = take_buffer(s, s.chunkBytes, capacity);
         if (buf == nullptr) return false;
-        QEngChunk* rec = free_record(b, nullptr);
+        QEngChunk* rec = handover::queue_record(&b->state, nullptr);
         if (rec == nullptr) {
             replace_spare(s, buf, static_cast<int>(capacity));
             return false;
@@ -545,7 +529,7 @@ bool release_input(QEBase* b, QEBaseStream& s) {
             continue;
         }
         if (!c.owned) {
-            if (c.chunk->flags & QENG_CHUNK_MANAGED) {
+            if (handover::is_managed(*c.chunk)) {
                 if (needed || partner_busy) {
                     if (!take_managed(b, c)) return false;
                 } else {
@@ -572,7 +556,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
     if (ref != nullptr) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         if ((c.consumed != 0 || c.last || c.endOfImage) && c.held == 0 && c.link == nullptr &&
-            !(s.chunk->flags & QENG_CHUNK_MANAGED) && s.status != QEBASE_STATUS_NO_HEADER) {
+            !handover::is_managed(*s.chunk) && s.status != QEBASE_STATUS_NO_HEADER) {
             QEngLQueueCopyRemove(&ref, &taken);
             s.claimed += taken.consumed;
             s.claimed -= taken.lines;
@@ -583,7 +567,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         const bool content = c.consumed != 0 || c.held != 0 || c.last || c.endOfImage;
         if (content && s.status != QEBASE_STATUS_STREAM_ENDED) {
-            if (!c.owned && (c.chunk->flags & QENG_CHUNK_MANAGED) && !take_managed(b, c)) return false;
+            if (!c.owned && handover::is_managed(*c.chunk) && !take_managed(b, c)) return false;
             QEngLQueueSafeNext(&ref);
             continue;
         }
@@ -600,7 +584,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         QEngLQueueRemove(&ref);
     }
     if (!have) {
-        if (s.chunk->flags & QENG_CHUNK_MANAGED) {
+        if (handover::is_managed(*s.chunk)) {
             s.chunk->lines = 0;
             s.chunk->bytes = 0;
         } else {
@@ -612,7 +596,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
     *s.chunk = *rec;
     // The emitted buffer becomes the spare: its data stays valid until the next call, whose
     // first output claim reuses it.
-    if (!(rec->flags & QENG_CHUNK_MANAGED)) replace_spare(s, rec->data, rec->capacity);
+    if (!handover::is_managed(*rec)) replace_spare(s, rec->data, rec->capacity);
     if (taken.endOfImage) s.chunk->flags |= QENG_CHUNK_END_IMAGE;
     if (taken.last) {
         s.chunk->flags |= QENG_CHUNK_LAST;
