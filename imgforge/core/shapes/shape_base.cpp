@@ -164,6 +164,19 @@ int header_failure(QEBase* b, bool input) {
                                                         : "Error handling the output header");
 }
 
+bool make_queue(QEBaseStream& s) {
+    s.claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
+    return s.claims != nullptr;
+}
+int no_queue(QEBase* b) { return fail(&b->state, msg::allocation, -1, "Error allocating private queue"); }
+
+// A null-ended array of count zeroed chunk records, or null.
+QEngChunk** chunk_array(unsigned count) {
+    QEngArray chunks = nullptr;
+    if (QEngAllocArray(&chunks, static_cast<int>(count), sizeof(QEngChunk)) != 1) return nullptr;
+    return reinterpret_cast<QEngChunk**>(chunks);
+}
+
 }  // namespace
 
 void* new_block(QEBase* b, std::size_t bytes) {
@@ -272,14 +285,10 @@ int setup_inputs(QEBase* b, Streams ins, QEngHeaderStruct* const* headers) {
     QEngState* st = &b->state;
     for (unsigned i = 0; i < ins.count; ++i) {
         if (!stream_geometry(ins[i], headers[i])) return header_failure(b, true);
-        ins[i].claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
-        if (ins[i].claims == nullptr)
-            return fail(st, msg::allocation, -1, "Error allocating private queue");
+        if (!make_queue(ins[i])) return no_queue(b);
     }
-    QEngArray chunks = nullptr;
-    if (QEngAllocArray(&chunks, static_cast<int>(ins.count), sizeof(QEngChunk)) != 1)
-        return fail(st, msg::allocation, -1, "Error creating input chunk");
-    st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
+    st->inChunks = chunk_array(ins.count);
+    if (st->inChunks == nullptr) return fail(st, msg::allocation, -1, "Error creating input chunk");
     for (unsigned i = 0; i < ins.count; ++i) {
         ins[i].chunk = st->inChunks[i];
         if (ins[i].chunk == nullptr) return fail(st, msg::chunks, -1, "Could not get input chunk");
@@ -300,14 +309,10 @@ int setup_outputs(QEBase* b, Streams outs, QEngHeaderStruct* const* headers) {
     for (unsigned i = 0; i < outs.count; ++i) {
         QEngHeaderStruct* h = headers != nullptr ? headers[i] : nullptr;
         if (h != nullptr && !stream_geometry(outs[i], h)) return header_failure(b, false);
-        outs[i].claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
-        if (outs[i].claims == nullptr)
-            return fail(st, msg::allocation, -1, "Error allocating private queue");
+        if (!make_queue(outs[i])) return no_queue(b);
     }
-    QEngArray chunks = nullptr;
-    if (QEngAllocArray(&chunks, static_cast<int>(outs.count), sizeof(QEngChunk)) != 1)
-        return fail(st, msg::allocation, -1, "Error creating output chunk");
-    st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
+    st->outChunks = chunk_array(outs.count);
+    if (st->outChunks == nullptr) return fail(st, msg::allocation, -1, "Error creating output chunk");
     for (unsigned i = 0; i < outs.count; ++i) {
         outs[i].chunk = st->outChunks[i];
         if (outs[i].chunk == nullptr) return fail(st, msg::chunks, -1, "Could not get output chunk");
@@ -446,6 +451,18 @@ long gather_output(QEBaseStream& s) {
     return count;
 }
 
+void act_on_marks(QEBaseStream& s, QEBaseClaim& c, int& last_image) {
+    if (c.endOfImage) {
+        c.endOfImage = 0;
+        s.status = QEBASE_STATUS_IMAGE_ENDED;
+    }
+    if (c.last) {
+        c.last = 0;
+        last_image = 1;
+        s.status = QEBASE_STATUS_STREAM_ENDED;
+    }
+}
+
 namespace {
 void advance(QEBaseStream& s, unsigned n, unsigned h, bool input, int* last_image) {
     s.consumed += n;
@@ -464,17 +481,7 @@ void advance(QEBaseStream& s, unsigned n, unsigned h, bool input, int* last_imag
         } else {
             c->held = 0;
         }
-        if (input && c->consumed == c->lines) {
-            if (c->endOfImage) {
-                c->endOfImage = 0;
-                s.status = QEBASE_STATUS_IMAGE_ENDED;
-            }
-            if (c->last) {
-                c->last = 0;
-                *last_image = 1;
-                s.status = QEBASE_STATUS_STREAM_ENDED;
-            }
-        }
+        if (input && c->consumed == c->lines) act_on_marks(s, *c, *last_image);
     }
 }
 }  // namespace
@@ -486,15 +493,7 @@ void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image) {
     for (QEBaseClaim* c = oldest(s); c != nullptr && c->consumed == c->lines && c->held == 0;
          c = next_of(c)) {
         if (!c->endOfImage && !c->last) continue;
-        if (c->endOfImage) {
-            c->endOfImage = 0;
-            s.status = QEBASE_STATUS_IMAGE_ENDED;
-        }
-        if (c->last) {
-            c->last = 0;
-            last_image = 1;
-            s.status = QEBASE_STATUS_STREAM_ENDED;
-        }
+        act_on_marks(s, *c, last_image);
         break;
     }
 }

@@ -104,6 +104,8 @@ long gather_input(QEBaseStream& s);
 long gather_output(QEBaseStream& s);
 
 void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image);
+// An input claim's marks, once acted on, end the stream's image or the stream itself.
+void act_on_marks(QEBaseStream& s, QEBaseClaim& c, int& last_image);
 void advance_output(QEBaseStream& s, unsigned n, unsigned h);
 
 // Claim walks and hand-overs for shapes that work on whole claims.
@@ -191,6 +193,31 @@ int setup_pair(QEBase* b, QEngHeaderStruct* input, QEngHeaderStruct* output, int
 // Output 0 writes into the input's chunks (state and output flags, the block's flag).
 void set_in_place(QEBase* b, int& in_place_flag);
 int pair_end(QEngState* st);
+
+// One process call of a two-sided shape: the claim steps, the image phases with the
+// shape's phase 2, then release and emission. phase2(result) returns false when it
+// stopped the call (its message set where one is due). The call's result.
+template <class Phase2>
+int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phase, int& last_image,
+                  Phase2&& phase2) {
+    if (!claim_all(b, ins, outs, in_place)) return 0;
+    Result result;
+    if (!run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); })) return 0;
+    if (!finish_call(b, ins, outs)) return 0;
+    return result.value;
+}
+
+// run_two_sided for a block T with one input in and one output out: the image ends in
+// phase 2 once the output image is complete.
+template <class T, class Phase2>
+int run_pair(QEBase* b, T& blk, bool in_place, Phase2&& phase2) {
+    return run_two_sided(b, Streams{&blk.in, 1}, Streams{&blk.out, 1}, in_place, blk.phase,
+                         blk.lastImage, [&](Result& result) {
+                             if (!phase2(result)) return false;
+                             if (blk.out.imageComplete) blk.phase = phase_draining;
+                             return true;
+                         });
+}
 
 // Gives every claim of the stream back and frees its queue and buffers.
 void free_stream(QEBase* b, QEBaseStream& s);

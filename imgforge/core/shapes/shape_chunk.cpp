@@ -97,16 +97,7 @@ void write_back(QEBaseStream& s, unsigned count, Marks marks, int& last_image) {
         unused += c->lines - c->consumed;
         if (marks == Marks::none) continue;
         const bool act = marks == Marks::all_before ? unused == 0 : c->consumed == c->lines;
-        if (!act) continue;
-        if (c->endOfImage) {
-            c->endOfImage = 0;
-            s.status = QEBASE_STATUS_IMAGE_ENDED;
-        }
-        if (c->last) {
-            c->last = 0;
-            last_image = 1;
-            s.status = QEBASE_STATUS_STREAM_ENDED;
-        }
+        if (act) act_on_marks(s, *c, last_image);
     }
     s.held = held_sum;
     if (marks == Marks::none && s.linesPerImage != 0 && s.linesInImage >= s.linesPerImage) s.imageComplete = 1;
@@ -186,30 +177,18 @@ int scisco_process(QEngState* st) {
     auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
-    if (!claim_all(b, ins, outs, blk->inPlace != 0)) return 0;
-    Result result;
-    bool failed = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_pair(b, *blk, blk->inPlace != 0, [&](Result& result) {
         const long ni = input_views(in);
         const long no = output_views(out);
-        if (ni < 0 || no < 0) {
-            failed = true;
-            return false;
-        }
+        if (ni < 0 || no < 0) return no_structure(b, 0) != 0;
         if (b->workCallback.scisco != nullptr &&
             !result.take(b->workCallback.scisco(b, in.views, static_cast<unsigned>(ni), out.views,
                                                 static_cast<unsigned>(no))))
             return false;
         write_back(in, static_cast<unsigned>(ni), Marks::all_before, blk->lastImage);
         write_back(out, static_cast<unsigned>(no), Marks::none, blk->lastImage);
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 // ---- MCIMCO and MCSIMCSO
@@ -228,10 +207,8 @@ int mcimco_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<ManyBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{blk->outs, blk->outs ? blk->outputCount : 0};
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         for (unsigned k = 0; k < ins.count; ++k) {
             const long n = input_views(ins[k]);
             failed = failed || n < 0;
@@ -244,7 +221,7 @@ int mcimco_process(QEngState* st) {
             blk->outputCounts[k] = static_cast<unsigned>(std::max(0L, n));
             blk->outputViews[k] = outs[k].views;
         }
-        if (failed) return false;
+        if (failed) return no_structure(b, 0) != 0;
         if (b->workCallback.mcimco != nullptr &&
             !result.take(b->workCallback.mcimco(b, blk->inputViews, blk->inputCounts, blk->outputViews,
                                                 blk->outputCounts)))
@@ -259,10 +236,6 @@ int mcimco_process(QEngState* st) {
         if (all) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int mcsimcso_process(QEngState* st) {
@@ -325,12 +298,9 @@ int sfbct_process(QEngState* st) {
     auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
     const std::uint32_t claimed_before = out.claimed;
-    if (!claim_all(b, ins, outs, blk->inPlace != 0)) return 0;
-    Result result;
-    bool no_frame = false, no_memory = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    auto no_frame = [&] { return fail(st, msg::allocation, 0, "Error allocating private framebuffer") != 0; };
+    int r = run_pair(b, *blk, blk->inPlace != 0, [&](Result& result) {
         const std::uint32_t in_bpl = in.bytesPerLine, lpi = in.linesPerImage;
         unsigned char* in_frame = nullptr;
         bool in_complete = false;
@@ -357,14 +327,12 @@ int sfbct_process(QEngState* st) {
                     const auto bytes = checked_size(lpi, in_bpl);
                     in.frameBuffer = bytes ? frame_alloc(in, *bytes) : nullptr;
                     if (in.frameBuffer == nullptr) {
-                        no_frame = true;
-                        return false;
+                        return no_frame();
                     }
                 }
                 const long got = gather_input(in);
                 if (got < 0) {
-                    no_memory = true;
-                    return false;
+                    return no_structure(b, 0) != 0;
                 }
                 const auto copied = static_cast<std::uint32_t>(std::min<long>(got, missing));
                 for (std::uint32_t k = 0; k < copied; ++k)
@@ -396,8 +364,7 @@ int sfbct_process(QEngState* st) {
                 const auto bytes = checked_size(olpi, out_bpl);
                 out.frameBuffer = bytes ? frame_alloc(out, *bytes) : nullptr;
                 if (out.frameBuffer == nullptr) {
-                    no_frame = true;
-                    return false;
+                    return no_frame();
                 }
                 out_frame = out.frameBuffer;
             }
@@ -421,8 +388,7 @@ int sfbct_process(QEngState* st) {
         if (out.frameBuffer != nullptr && (distributing || out_frame == out.frameBuffer)) {
             const long room = gather_output(out);
             if (room < 0) {
-                no_memory = true;
-                return false;
+                return no_structure(b, 0) != 0;
             }
             for (long k = 0; k < room; ++k)
                 std::memcpy(out.linePointers[k], out.frameBuffer + std::size_t{out.linesInImage + std::uint32_t(k)} * out_bpl, out_bpl);
@@ -433,14 +399,9 @@ int sfbct_process(QEngState* st) {
             }
         }
         advance_output(out, produced, 0);
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (no_frame) return fail(st, msg::allocation, 0, "Error allocating private framebuffer");
-    if (no_memory) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    int r = result.value;
+    // Output still queued: the caller is to call again without new input.
     if ((r == 1 || r == 2) && out.claimed > claimed_before) r = 2;
     return r;
 }

@@ -114,17 +114,10 @@ int svisvo_process(QEngState* st) {
     auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
-    if (!claim_all(b, ins, outs, blk->inPlace != 0)) return 0;
-    Result result;
-    bool failed = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_pair(b, *blk, blk->inPlace != 0, [&](Result& result) {
         const long i = gather_input(in);
         const long o = gather_output(out);
-        if (i < 0 || o < 0) {
-            failed = true;
-            return false;
-        }
+        if (i < 0 || o < 0) return no_structure(b, 0) != 0;
         unsigned ih = 0, ic = 0, oh = 0, op = 0;
         if (b->workCallback.svisvo != nullptr &&
             !result.take(b->workCallback.svisvo(b, in.linePointers, static_cast<unsigned>(i), &ih, &ic,
@@ -134,13 +127,8 @@ int svisvo_process(QEngState* st) {
         clamp(static_cast<unsigned>(o), op, oh);
         advance_input(in, ic, ih, blk->lastImage);
         advance_output(out, op, oh);
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 // ---- MIMO and MVIMVO
@@ -159,12 +147,10 @@ int mimo_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<MultiBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{blk->outs, blk->outputCount};
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
     auto** in_vec = reinterpret_cast<unsigned char**>(blk->inputLines);
     auto** out_vec = reinterpret_cast<unsigned char**>(blk->outputLines);
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         long n = -1;
         for (unsigned k = 0; k < ins.count; ++k) {
             const long c = gather_input(ins[k]);
@@ -177,7 +163,7 @@ int mimo_process(QEngState* st) {
             if (c < 0) failed = true;
             n = std::min(n, c);
         }
-        if (failed) return false;
+        if (failed) return no_structure(b, 0) != 0;
         const auto lines = static_cast<unsigned>(std::max(0L, n));
         for (unsigned l = 0; l < lines; ++l) {
             for (unsigned k = 0; k < ins.count; ++k) in_vec[k] = ins[k].linePointers[l];
@@ -200,23 +186,17 @@ int mimo_process(QEngState* st) {
         if (all_complete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int mvimvo_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<MultiBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{blk->outs, blk->outs ? blk->outputCount : 0};
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
     const unsigned ni = ins.count, no = outs.count;
     unsigned* ic = blk->inputCounts;
     unsigned* oc = blk->outputCounts;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         std::fill(ic, ic + 3 * std::size_t{ni}, 0u);
         if (oc != nullptr) std::fill(oc, oc + 3 * std::size_t{no}, 0u);
         for (unsigned k = 0; k < ni; ++k) {
@@ -231,7 +211,7 @@ int mvimvo_process(QEngState* st) {
             oc[k] = static_cast<unsigned>(std::max(0L, c));
             blk->outputLines[k] = outs[k].linePointers;
         }
-        if (failed) return false;
+        if (failed) return no_structure(b, 0) != 0;
         if (b->workCallback.mvimvo != nullptr &&
             !result.take(b->workCallback.mvimvo(
                 b, reinterpret_cast<unsigned char***>(blk->inputLines), ic, ic + ni, ic + 2 * ni,
@@ -251,10 +231,6 @@ int mvimvo_process(QEngState* st) {
         if (all_complete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStruct** outputs,
@@ -311,11 +287,9 @@ int mwiso_process(QEngState* st) {
     auto* blk = block_of<MwisoBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{&blk->out, 1};
     QEBaseStream& out = blk->out;
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
     const unsigned w = blk->size, a = blk->after, before = w - a - 1;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         if (out.linesInImage == 0 && ins[0].linesInImage == 0) blk->released = 0;
         std::int64_t m = -1;
         bool ended = false;
@@ -326,10 +300,7 @@ int mwiso_process(QEngState* st) {
             ended = ended || ins[k].imageComplete || ins[k].streamEnded;
         }
         const long o = gather_output(out);
-        if (failed || o < 0) {
-            failed = true;
-            return false;
-        }
+        if (failed || o < 0) return no_structure(b, 0) != 0;
         const std::int64_t r = blk->released, p = out.linesInImage, k0 = p - r;
         std::int64_t n = ended ? m - k0 : (k0 + a >= m ? 0 : m - a - k0);
         n = std::max<std::int64_t>(0, std::min<std::int64_t>(n, o));
@@ -368,10 +339,6 @@ int mwiso_process(QEngState* st) {
         if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int mwiso_end(QEngState* st) {
