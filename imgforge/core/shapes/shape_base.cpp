@@ -206,6 +206,12 @@ int first_input_image_ended(QEBase* b, unsigned input, int* ended) {
 int no_command(QEBase*, unsigned) { return 0; }
 
 QEBaseClaim* oldest_claim(QEBaseStream& s) { return oldest(s); }
+QEBaseClaim* first_open_claim(QEBaseStream& s) {
+    QEBaseClaim* open = oldest(s);
+    for (QEBaseClaim* c = open; c != nullptr; c = next_of(c))
+        if (c->endOfImage || c->last) open = next_of(c);
+    return open;
+}
 QEBaseClaim* next_claim(QEBaseClaim* c) { return next_of(c); }
 bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) { return give_back(b, s, c); }
 bool own_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
@@ -440,7 +446,7 @@ long gather_output(QEBaseStream& s) {
         left = std::min(left, s.linesPerImage > s.linesInImage ? s.linesPerImage - s.linesInImage : 0);
     std::uint32_t count = 0;
     const std::uint32_t unit = unit_of(s);
-    for (QEBaseClaim* c = oldest(s); c != nullptr && left > 0; c = next_of(c)) {
+    for (QEBaseClaim* c = first_open_claim(s); c != nullptr && left > 0; c = next_of(c)) {
         const std::uint32_t take = std::min(left, c->lines - c->consumed);
         if (!grow_line_pointers(s, count + take)) return -1;
         for (std::uint32_t k = 0; k < take; ++k)
@@ -468,7 +474,8 @@ void advance(QEBaseStream& s, unsigned n, unsigned h, bool input, int* last_imag
     s.consumed += n;
     s.linesInImage += n;
     s.held = h;
-    for (QEBaseClaim* c = oldest(s); c != nullptr && (n > 0 || h > 0); c = next_of(c)) {
+    QEBaseClaim* from = input ? oldest(s) : first_open_claim(s);
+    for (QEBaseClaim* c = from; c != nullptr && (n > 0 || h > 0); c = next_of(c)) {
         if (n > 0) {
             const unsigned m = std::min(n, c->lines - c->consumed);
             c->consumed += m;

@@ -110,6 +110,9 @@ void advance_output(QEBaseStream& s, unsigned n, unsigned h);
 
 // Claim walks and hand-overs for shapes that work on whole claims.
 QEBaseClaim* oldest_claim(QEBaseStream& s);
+// The oldest output claim that new lines may go into: the claims up to the newest one
+// carrying a mark belong to images already ended, and a chunk holds one image's lines.
+QEBaseClaim* first_open_claim(QEBaseStream& s);
 QEBaseClaim* next_claim(QEBaseClaim* c);
 [[nodiscard]] bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c);
 // Makes the claim's record the shape's: a managed one moved, other data copied.

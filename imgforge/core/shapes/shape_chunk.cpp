@@ -70,7 +70,7 @@ long input_views(QEBaseStream& s) {
 long output_views(QEBaseStream& s) {
     if (s.imageComplete || s.streamEnded) return 0;
     std::uint32_t n = 0;
-    for (QEBaseClaim* c = oldest_claim(s); c != nullptr; c = next_claim(c)) {
+    for (QEBaseClaim* c = first_open_claim(s); c != nullptr; c = next_claim(c)) {
         if (!grow_views(s, n + 1)) return -1;
         s.views[n++] = view_of(*c);
     }
@@ -84,7 +84,8 @@ enum class Marks { none, all_before, own };
 void write_back(QEBaseStream& s, unsigned count, Marks marks, int& last_image) {
     std::uint64_t unused = 0;
     std::uint32_t held_sum = 0;
-    QEBaseClaim* c = oldest_claim(s);
+    // Output views start at the first open claim (output_views).
+    QEBaseClaim* c = marks == Marks::none ? first_open_claim(s) : oldest_claim(s);
     for (unsigned k = 0; k < count && c != nullptr; ++k, c = next_claim(c)) {
         QEBaseChunkView& v = s.views[k];
         // The callback's counts stay inside the claim and never run backwards.
@@ -351,7 +352,7 @@ int sfbct_process(QEngState* st) {
         std::uint32_t direct_lines = 0;
         if (!out.imageComplete && !out.streamEnded && out.status != QEBASE_STATUS_NO_HEADER && !distributing) {
             const std::uint32_t want = std::min(out.claimed - out.consumed, olpi - std::min(olpi, out.linesInImage));
-            QEBaseClaim* room = oldest_claim(out);
+            QEBaseClaim* room = first_open_claim(out);
             while (room != nullptr && room->consumed >= room->lines) room = next_claim(room);
             if (room != nullptr && room->lines - room->consumed >= olpi && out.linesInImage == 0) {
                 out_frame = room->chunk->data + std::size_t{room->consumed} * out_bpl;

@@ -278,4 +278,64 @@ TEST(ShapeOneSided, OutputCaseTable) {
             }
 }
 
+// An image that ends in a claim still waiting to leave (an older claim leaves first): the
+// next image starts in a claim of its own, so that no chunk holds lines of two images.
+struct Turn {
+    unsigned produced, held;
+    Ends ends;
+};
+std::vector<Turn>& turns() {
+    static std::vector<Turn> t;
+    return t;
+}
+void finish(QEBase* b, Ends ends) {
+    if (ends == Ends::image) b->finishOutputImage(b, 0);
+    if (ends == Ends::stream) b->finishOutputStream(b, 0);
+}
+int svo_turn(QEBase* b, unsigned char** lines, unsigned count, unsigned* held, unsigned* produced) {
+    const Turn t = turns()[static_cast<std::size_t>(rec_of(b).works++)];
+    for (unsigned k = 0; k < t.produced && k < count; ++k) lines[k][0] = 1;
+    *produced = t.produced;
+    *held = t.held;
+    finish(b, t.ends);
+    return 1;
+}
+int sco_turn(QEBase* b, QEBaseChunkView* views, unsigned count) {
+    const Turn t = turns()[static_cast<std::size_t>(rec_of(b).works++)];
+    unsigned left = t.produced;
+    for (unsigned k = 0; k < count && left > 0; ++k) {
+        QEBaseChunkView& v = views[k];
+        const unsigned n = std::min(left, v.total - v.consumed);
+        v.consumed += n;
+        left -= n;
+        if (left == 0) v.held = t.held;
+    }
+    finish(b, t.ends);
+    return 1;
+}
+
+TEST(ShapeOneSided, NextImageStartsAfterTheClaimThatEndedTheLast) {
+    for (OutShape shape : {OutShape::svo, OutShape::sco}) {
+        SCOPED_TRACE(name_of(shape));
+        turns() = {{2, 1, Ends::by_count}, {31, 0, Ends::image}, {2, 0, Ends::stream}, {0, 0, Ends::by_count}};
+        Driver d;
+        auto h = stream_header();
+        if (shape == OutShape::svo) {
+            d.base()->workCallback.svo = svo_turn;
+            ASSERT_EQ(QEBase_SVO(d.base(), hs(h)), 1);
+        } else {
+            d.base()->workCallback.sco = sco_turn;
+            ASSERT_EQ(QEBase_SCO(d.base(), hs(h)), 1);
+        }
+        std::vector<std::string> chunks;
+        for (int call = 0; call < 4; ++call) {
+            ASSERT_EQ(d.call(), 1);
+            const Out o = d.out();
+            if (o.lines == 0 && o.flags == 0) continue;
+            chunks.push_back(std::to_string(o.lines) + (o.flags & eoi ? " EOI" : "") + (o.flags & last ? " LAST" : ""));
+        }
+        EXPECT_EQ(joined(chunks), "32 1 EOI 2 EOI LAST");
+    }
+}
+
 }  // namespace
