@@ -228,6 +228,19 @@ void free_stream(QEBase* b, QEBaseStream& s);
 int end_shape(QEBase* b, Streams ins, Streams outs, bool own_headers,
               std::initializer_list<void*> own_arrays = {});
 
+// The end callback of the shapes whose block T holds inputCount streams at ins,
+// outputCount at outs (made later, possibly), per-side arrays at InArr and OutArr and the
+// count arrays inputCounts and outputCounts.
+template <class T, auto InArr, auto OutArr>
+int indexed_end(QEngState* st) {
+    QEBase* b = base_of(st);
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
+    return end_shape(b, Streams{blk->ins, blk->ins ? blk->inputCount : 0},
+                     Streams{blk->outs, blk->outs ? blk->outputCount : 0}, false,
+                     {blk->ins, blk->outs, blk->*InArr, blk->*OutArr, blk->inputCounts, blk->outputCounts});
+}
+
 
 template <class Phase2>
 bool run_phases(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image,

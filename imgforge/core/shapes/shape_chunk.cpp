@@ -194,16 +194,6 @@ int scisco_process(QEngState* st) {
 
 // ---- MCIMCO and MCSIMCSO
 
-int many_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<ManyBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{blk->ins, blk->ins ? blk->inputCount : 0},
-                     Streams{blk->outs, blk->outs ? blk->outputCount : 0}, false,
-                     {blk->ins, blk->outs, blk->inputViews, blk->outputViews, blk->inputCounts,
-                      blk->outputCounts});
-}
-
 int mcimco_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<ManyBlock>(b);
@@ -260,7 +250,7 @@ int many_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStru
                unsigned no, bool self_served) {
     QEngState* st = &b->state;
     st->processPoint = self_served ? mcsimcso_process : mcimco_process;
-    st->endPoint = many_end;
+    st->endPoint = indexed_end<ManyBlock, &ManyBlock::inputViews, &ManyBlock::outputViews>;
     auto* blk = make_block<ManyBlock>(b);
     if (blk == nullptr) return no_block(b);
     blk->phase = phase_awaiting;

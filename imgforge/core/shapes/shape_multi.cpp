@@ -133,16 +133,6 @@ int svisvo_process(QEngState* st) {
 
 // ---- MIMO and MVIMVO
 
-int multi_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<MultiBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{blk->ins, blk->ins ? blk->inputCount : 0},
-                     Streams{blk->outs, blk->outs ? blk->outputCount : 0}, false,
-                     {blk->ins, blk->outs, blk->inputLines, blk->outputLines, blk->inputCounts,
-                      blk->outputCounts});
-}
-
 int mimo_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<MultiBlock>(b);
@@ -237,7 +227,7 @@ int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStr
                 unsigned no, bool vector) {
     QEngState* st = &b->state;
     st->processPoint = vector ? mvimvo_process : mimo_process;
-    st->endPoint = multi_end;
+    st->endPoint = indexed_end<MultiBlock, &MultiBlock::inputLines, &MultiBlock::outputLines>;
     auto* blk = make_block<MultiBlock>(b);
     if (blk == nullptr) return no_block(b);
     blk->phase = phase_awaiting;
