@@ -370,10 +370,13 @@ TEST(PdfCodecPeers, PythonAndQpdf) {
         testsupport::write_file(dir / (name + ".ourhex"), run_sb(PDFInitAsciiHexCodec, 1, data).out);
         testsupport::write_file(dir / (name + ".ourrl"), run_sb(PDFInitRunlengthCodec, 1, data).out);
         const Coded lzw = run_sb(PDFInitLZWCodec, 1, data);
-        const Coded lzw0 = run_sb(PDFInitLZWCodec, 1, data, late_change);
         testsupport::write_file(dir / (name + ".ourlzw"), lzw.out);
+        // Late change on every size that crosses a piece; of the large ones, text only
+        // (each large case costs seconds under the sanitizers).
+        if (data.size() > 40000 && name.rfind("text", 0) != 0) continue;
+        const Coded lzw0 = run_sb(PDFInitLZWCodec, 1, data, late_change);
         testsupport::write_file(dir / (name + ".ourlzw0"), lzw0.out);
-        // Our own decoders read both back, and the two variants differ once codes widen.
+        // Our decoder reads it back, and the two variants differ once codes widen.
         EXPECT_TRUE(run_sb(PDFInitLZWCodec, 0, lzw0.out, late_change).out == data);
         if (data.size() >= 16383 && data != Bytes(data.size(), 0)) {
             EXPECT_NE(lzw.out, lzw0.out);

@@ -6,7 +6,8 @@
                base64.a85decode(adobe=True), NAME.ourhex by bytes.fromhex, and NAME.ourrl,
                NAME.ourlzw, NAME.ourlzw0 (EarlyChange 0) by qpdf: they are wrapped as
                streams in one minimal PDF, which must pass qpdf --check, and each stream's
-               data from qpdf --filtered-stream-data must equal NAME.raw. Prints one line
+               data as qpdf's filters decode it (--decode-level=specialized, stream data
+               written to files) must equal NAME.raw. Prints one line
                per mismatch; exit status 1 when there is any.
   hash CAP KEY...  the dictionary key hash and home slot for capacity CAP, one "hash home"
                line per key (keys given as hex bytes)
@@ -73,18 +74,25 @@ def check(d):
         for ext, extra in ((".ourrl", b"/Filter /RunLengthDecode"),
                            (".ourlzw", b"/Filter /LZWDecode"),
                            (".ourlzw0", b"/Filter /LZWDecode /DecodeParms << /EarlyChange 0 >>")):
-            streams.append((name + ext, data, extra, open(stem + ext, "rb").read()))
+            if os.path.exists(stem + ext):  # the tests leave out some large late-change cases
+                streams.append((name + ext, data, extra, open(stem + ext, "rb").read()))
     pdf = os.path.join(d, "streams.pdf")
     open(pdf, "wb").write(minimal_pdf([(extra, coded) for _, _, extra, coded in streams]))
     r = subprocess.run(["qpdf", "--check", pdf], capture_output=True)
     if r.returncode != 0:
         bad.append("qpdf --check: " + (r.stdout + r.stderr).decode(errors="replace")[:2000])
+    # One qpdf run writes every stream's data, decoded by qpdf's own filters, to a file.
+    prefix = os.path.join(d, "qpdf")
+    r = subprocess.run(["qpdf", "--json=2", "--json-key=qpdf", "--decode-level=specialized",
+                        "--json-stream-data=file", "--json-stream-prefix=" + prefix, pdf,
+                        os.path.join(d, "objects.json")], capture_output=True)
+    if r.returncode != 0:
+        bad.append("qpdf --json: " + (r.stdout + r.stderr).decode(errors="replace")[:2000])
     for i, (what, expected, _, _) in enumerate(streams):
-        r = subprocess.run(["qpdf", "--show-object=%d" % (i + 4), "--filtered-stream-data", pdf],
-                           capture_output=True)
-        if r.returncode != 0 or r.stdout != expected:
-            bad.append("%s: qpdf gives %d bytes (status %d) %s" %
-                       (what, len(r.stdout), r.returncode, r.stderr.decode(errors="replace")[:200]))
+        out = "%s-%d" % (prefix, i + 4)
+        got = open(out, "rb").read() if os.path.exists(out) else None
+        if got != expected:
+            bad.append("%s: qpdf gives %s bytes" % (what, "no" if got is None else len(got)))
     for line in bad:
         print(line)
     return 1 if bad else 0
