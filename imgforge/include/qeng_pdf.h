@@ -35,9 +35,9 @@
  *
  * Codecs. Every stream filter is a PDFCodec: a head of common fields followed by its own
  * state. PDFProcessCodecSB runs a codec over its stream's whole data buffer in 16384-byte
- * pieces, reading the front of the buffer and appending the result at its back, so that
+ * chunks, reading the front of the buffer and appending the result at its back, so that
  * the buffer ends up holding only the result. PDFProcessCodecChunk lets a caller feed a
- * codec its own pieces and output buffer. See the codec section below. */
+ * codec its own chunks and output buffer. See the codec section below. */
 #ifndef QENG_PDF_H
 #define QENG_PDF_H
 
@@ -453,17 +453,17 @@ IMGFORGE_API int PDFCStringToIntent(PDFDocument *doc, const char *text);
 
 /* ---- Codecs ------------------------------------------------------------------------- */
 
-/* Size of the pieces PDFProcessCodecSB reads and of its output area. */
-#define PDF_CODEC_PIECE_BYTES 16384
+/* Size of the chunks PDFProcessCodecSB reads and of its output area. */
+#define PDF_CODEC_CHUNK_BYTES 16384
 
-/* The input piece a codec reads. */
+/* The input chunk a codec reads. */
 typedef struct PDFCodecInput {
     uint8_t *data;
     int32_t size;     /* capacity of data */
     int32_t position; /* next byte to read */
     int32_t count;    /* bytes left: end - position */
     int32_t end;      /* offset after the last valid byte */
-    int32_t last;     /* 1 when no input follows this piece */
+    int32_t last;     /* 1 when no input follows this chunk */
 } PDFCodecInput;
 
 typedef struct PDFCodec PDFCodec;
@@ -475,13 +475,13 @@ typedef struct PDFCodec PDFCodec;
  * (= outputEnd - outputStart) are updated and the bytes moved are added to totalIn and
  * totalOut. A codec that fills its output in the middle of a unit saves its place and
  * continues on the next call; it keeps producing on later calls while output is pending,
- * writes its trailing bytes once the piece marked last is used up, and then sets
+ * writes its trailing bytes once the chunk marked last is used up, and then sets
  * endOfData. Once endOfData is set a step produces nothing. */
 struct PDFCodec {
     int (*process)(PDFDocument *doc, PDFCodec *codec); /* one step: 1 success, 0 failure */
     void (*free)(PDFDocument *doc, PDFCodec *codec);   /* releases the codec; null doc ok */
     PDFObject *stream;    /* the stream coded or decoded (borrowed) */
-    PDFCodecInput *input; /* the current input piece (borrowed) */
+    PDFCodecInput *input; /* the current input chunk (borrowed) */
     uint8_t *output;      /* where the codec writes */
     int32_t outputSize;
     int32_t outputStart;  /* first byte not yet handed on */
@@ -491,17 +491,17 @@ struct PDFCodec {
     int32_t ownsOutput;   /* the free method releases output */
     intptr_t totalIn;     /* input bytes consumed so far */
     intptr_t totalOut;    /* output bytes produced so far */
-    int32_t piecewise;    /* 1: works on pieces; 0: one process call takes the whole
+    int32_t chunkwise;    /* 1: works on chunks; 0: one process call takes the whole
                            * stream's data buffer (and leaves the result in it) */
     int32_t encode;       /* 1 encoder (writing), 0 decoder (reading) */
 };
 
 /* Runs codec over its stream's whole data buffer: the bytes present at the start are read
- * from the front in pieces of 16384 (the last marked last) and the output is appended at
+ * from the front in chunks of 16384 (the last marked last) and the output is appended at
  * the back, so the buffer ends up holding only the result. An encoder given an empty
- * buffer gets one empty last piece (and writes its end marker); a decoder given one
+ * buffer gets one empty last chunk (and writes its end marker); a decoder given one
  * produces nothing and succeeds. Bytes after a decoder's end marker are discarded. A
- * whole-stream codec (piecewise 0) is simply run once.
+ * whole-stream codec (chunkwise 0) is simply run once.
  * Returns 1; 0 with the record filled: code 6 "PDFProcessCodecSB called with NULL codec",
  * code 6 "NULL SmartBuffer in pdfProcessCodecSB\n" (no stream or no data buffer), code 1
  * for memory (the work areas or a spill file), code 6 "Codec made no progress in
@@ -509,16 +509,16 @@ struct PDFCodec {
  * failure the buffer holds the bytes not yet fed followed by the output appended so far. */
 IMGFORGE_API int PDFProcessCodecSB(PDFDocument *doc, PDFCodec *codec);
 
-/* One step for a caller that supplies the input pieces (codec->input) and the output
- * buffer (codec->output, outputSize, outputStart, outputEnd) itself. A piecewise codec is
- * simply called. A whole-stream codec gathers the pieces into a new stream data buffer
- * until a piece marked last has come, runs once, and then hands the result out as room
+/* One step for a caller that supplies the input chunks (codec->input) and the output
+ * buffer (codec->output, outputSize, outputStart, outputEnd) itself. A chunkwise codec is
+ * simply called. A whole-stream codec gathers the chunks into a new stream data buffer
+ * until a chunk marked last has come, runs once, and then hands the result out as room
  * allows, setting endOfData when all is out.
  * Returns 1; 0 with code 6 "PDFProcessCodecChunk called with NULL codec", code 1 for
  * memory, or the codec's failure. */
 IMGFORGE_API int PDFProcessCodecChunk(PDFDocument *doc, PDFCodec *codec);
 
-/* Make the four simple codecs (all piecewise). Each takes the stream (borrowed; used by the
+/* Make the four simple codecs (all chunkwise). Each takes the stream (borrowed; used by the
  * driver for its data buffer), the decode parameters dictionary or null, and the direction
  * (1 encode for writing, 0 decode for reading), and returns a new codec that the caller
  * releases with codec->free(doc, codec), or null when memory runs out (code 1).

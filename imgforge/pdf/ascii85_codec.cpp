@@ -146,6 +146,6 @@ extern "C" PDFCodec* PDFInitAscii85Codec(PDFDocument* doc, PDFObject* stream, PD
         PDF_NO_MEMORY(doc, "pdf_ascii85");
         return nullptr;
     }
-    a->head.piecewise = 1;
+    a->head.chunkwise = 1;
     return &a->head;
 }

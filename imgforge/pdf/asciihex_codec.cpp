@@ -94,7 +94,7 @@ extern "C" PDFCodec* PDFInitAsciiHexCodec(PDFDocument* doc, PDFObject* stream, P
         PDF_NO_MEMORY(doc, "pdf_asciihex");
         return nullptr;
     }
-    h->head.piecewise = 1;
+    h->head.chunkwise = 1;
     h->high = -1;
     return &h->head;
 }

@@ -1,10 +1,10 @@
-// The codec driver: runs a codec over a stream's data buffer in pieces, or steps it for a
-// caller that brings its own pieces.
+// The codec driver: runs a codec over a stream's data buffer in chunks, or steps it for a
+// caller that brings its own chunks.
 //
 // Exports PDFProcessCodecSB, PDFProcessCodecChunk.
 //
 // PDFProcessCodecSB treats the stream's smart buffer as a queue: it notes how many bytes
-// are there at the start, reads them from the front in 16384-byte pieces and appends each
+// are there at the start, reads them from the front in 16384-byte chunks and appends each
 // step's output at the back. Once every byte present at the start has been fed and a step
 // produces nothing, the buffer holds only the result; a large stream never needs a second
 // full copy in memory, and the buffer spills to temporary files past its memory limit.
@@ -41,37 +41,37 @@ QEngSB* data_of(PDFCodec* codec) {
     return s != nullptr && s->type == PDF_OBJ_STREAM ? s->u.stream.data : nullptr;
 }
 
-// Runs a piecewise codec over sb; the work areas are the caller's.
+// Runs a chunkwise codec over sb; the work areas are the caller's.
 int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
           std::uint8_t* out_area) {
     intptr_t remaining = QEngSBBytesAvailable(sb);
-    PDFCodecInput piece{in_area, PDF_CODEC_PIECE_BYTES, 0, 0, 0, 0};
-    codec->input = &piece;
+    PDFCodecInput chunk{in_area, PDF_CODEC_CHUNK_BYTES, 0, 0, 0, 0};
+    codec->input = &chunk;
     codec->output = out_area;
-    codec->outputSize = PDF_CODEC_PIECE_BYTES;
+    codec->outputSize = PDF_CODEC_CHUNK_BYTES;
     codec->outputStart = codec->outputCount = codec->outputEnd = 0;
     // An encoder still owes its end marker for an empty stream; a decoder owes nothing.
-    if (remaining == 0 && codec->encode) piece.last = 1;
+    if (remaining == 0 && codec->encode) chunk.last = 1;
     bool quiet = false;  // the last step produced nothing
     while (remaining > 0 || !quiet) {
-        if (piece.count == 0 && remaining > 0) {
-            const intptr_t n = std::min<intptr_t>(remaining, PDF_CODEC_PIECE_BYTES);
+        if (chunk.count == 0 && remaining > 0) {
+            const intptr_t n = std::min<intptr_t>(remaining, PDF_CODEC_CHUNK_BYTES);
             if (QEngSBRead(sb, in_area, n) != n) return PDF_NO_MEMORY(doc, "pdf_codec");
-            piece.position = 0;
-            piece.count = piece.end = int32_t(n);
+            chunk.position = 0;
+            chunk.count = chunk.end = int32_t(n);
             remaining -= n;
-            piece.last = remaining == 0;
+            chunk.last = remaining == 0;
         }
         if (codec->process == nullptr || codec->process(doc, codec) != 1) return 0;
         const int32_t produced = codec->outputEnd - codec->outputStart;
         if (produced == 0) {
-            // The end marker came before the last piece: what follows it is not data.
+            // The end marker came before the last chunk: what follows it is not data.
             if (codec->endOfData) {
                 QEngSBAdvance(sb, remaining);
                 return 1;
             }
-            // With room for output, a codec consumes its whole piece.
-            if (piece.count > 0) return PDF_REPORT(doc, sb_no_progress);
+            // With room for output, a codec consumes its whole chunk.
+            if (chunk.count > 0) return PDF_REPORT(doc, sb_no_progress);
             quiet = true;
             continue;
         }
@@ -93,13 +93,13 @@ extern "C" {
 
 int PDFProcessCodecSB(PDFDocument* doc, PDFCodec* codec) {
     if (codec == nullptr) return PDF_REPORT(doc, sb_null_codec);
-    if (!codec->piecewise) return codec->process != nullptr ? codec->process(doc, codec) : 0;
+    if (!codec->chunkwise) return codec->process != nullptr ? codec->process(doc, codec) : 0;
     QEngSB* sb = data_of(codec);
     if (sb == nullptr) return PDF_REPORT(doc, sb_null_buffer);
     engine_ptr<std::uint8_t> in_area{
-        static_cast<std::uint8_t*>(qeng_internal_malloc(PDF_CODEC_PIECE_BYTES))};
+        static_cast<std::uint8_t*>(qeng_internal_malloc(PDF_CODEC_CHUNK_BYTES))};
     engine_ptr<std::uint8_t> out_area{
-        static_cast<std::uint8_t*>(qeng_internal_malloc(PDF_CODEC_PIECE_BYTES))};
+        static_cast<std::uint8_t*>(qeng_internal_malloc(PDF_CODEC_CHUNK_BYTES))};
     if (!in_area || !out_area) return PDF_NO_MEMORY(doc, "pdf_codec");
     const int result = drive(doc, codec, sb, in_area.get(), out_area.get());
     codec->input = nullptr;
@@ -110,26 +110,26 @@ int PDFProcessCodecSB(PDFDocument* doc, PDFCodec* codec) {
 
 int PDFProcessCodecChunk(PDFDocument* doc, PDFCodec* codec) {
     if (codec == nullptr) return PDF_REPORT(doc, chunk_null_codec);
-    if (codec->piecewise) return codec->process != nullptr ? codec->process(doc, codec) : 0;
+    if (codec->chunkwise) return codec->process != nullptr ? codec->process(doc, codec) : 0;
     PDFObject* stream = codec->stream;
     if (stream == nullptr || stream->type != PDF_OBJ_STREAM) return PDF_REPORT(doc, sb_null_buffer);
     if (codec->totalIn < 1 && codec->totalOut == 0 && !codec->endOfData) {
-        // The whole-stream codec works on the stream's buffer: gather the pieces there.
-        QEngSB* fresh = QEngSBInit(1, PDF_CODEC_PIECE_BYTES);
+        // The whole-stream codec works on the stream's buffer: gather the chunks there.
+        QEngSB* fresh = QEngSBInit(1, PDF_CODEC_CHUNK_BYTES);
         if (fresh == nullptr) return PDF_NO_MEMORY(doc, "pdf_codec");
         QEngSBFree(stream->u.stream.data);
         stream->u.stream.data = fresh;
     }
-    PDFCodecInput* piece = codec->input;
-    if (piece != nullptr && piece->count > 0 && codec->totalOut == 0) {
-        const intptr_t n = piece->end - piece->position;
-        if (QEngSBAppend(stream->u.stream.data, piece->data + piece->position, n) != n)
+    PDFCodecInput* chunk = codec->input;
+    if (chunk != nullptr && chunk->count > 0 && codec->totalOut == 0) {
+        const intptr_t n = chunk->end - chunk->position;
+        if (QEngSBAppend(stream->u.stream.data, chunk->data + chunk->position, n) != n)
             return PDF_NO_MEMORY(doc, "pdf_codec");
         codec->totalIn += n;
-        piece->position = piece->end;
-        piece->count = 0;
+        chunk->position = chunk->end;
+        chunk->count = 0;
     }
-    if (piece == nullptr || !piece->last || codec->outputEnd >= codec->outputSize ||
+    if (chunk == nullptr || !chunk->last || codec->outputEnd >= codec->outputSize ||
         codec->endOfData)
         return 1;
     if (codec->totalOut == 0 && !codec->endOfData && codec->outputCount == 0) {

@@ -1,5 +1,5 @@
 // Private helpers of the PDF codecs: the base set-up and free, a step's view of its input
-// piece and output buffer, and the small queue in which a codec keeps the bytes of a unit
+// chunk and output buffer, and the small queue in which a codec keeps the bytes of a unit
 // that did not fit into the output.
 #pragma once
 
@@ -37,7 +37,7 @@ T* new_codec(PDFObject* stream, int encode, int (*process)(PDFDocument*, PDFCode
 }
 
 // One step's cursors. commit() stores the positions back into the head and the input
-// piece and adds the bytes moved to the totals.
+// chunk and adds the bytes moved to the totals.
 struct Step {
     explicit Step(PDFCodec& c)
         : codec(c),

@@ -82,6 +82,6 @@ extern "C" PDFCodec* PDFInitLZWCodec(PDFDocument* doc, PDFObject* stream, PDFObj
         PDF_NO_MEMORY(doc, "pdf_lzw");
         return nullptr;
     }
-    f->head.piecewise = 1;
+    f->head.chunkwise = 1;
     return &f->head;
 }

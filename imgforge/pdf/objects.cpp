@@ -91,11 +91,11 @@ PDFObject* copy_stream(PDFDocument* doc, PDFObject* src) {
     if (QEngSB* data = src->u.stream.data) {
         copy->u.stream.data = new_stream_buffer(4096);
         bool ok = copy->u.stream.data != nullptr;
-        unsigned char piece[4096];
+        unsigned char chunk[4096];
         const intptr_t total = QEngSBBytesAvailable(data);
         for (intptr_t at = 0; ok && at < total;) {
-            const intptr_t n = QEngSBPeek(data, at, piece, sizeof piece);
-            ok = n > 0 && QEngSBAppend(copy->u.stream.data, piece, n) == n;
+            const intptr_t n = QEngSBPeek(data, at, chunk, sizeof chunk);
+            ok = n > 0 && QEngSBAppend(copy->u.stream.data, chunk, n) == n;
             at += n;
         }
         if (!ok) {

@@ -137,7 +137,7 @@ int decode_step(PDFDocument* doc, PDFCodec* codec) {
         if (r.left == 0) r.state = want_length;
         moved = true;
     }
-    // Out of input in the last piece with no end marker; a repeat still being written out
+    // Out of input in the last chunk with no end marker; a repeat still being written out
     // needs only room, not input.
     if (!codec->endOfData && s.input_done() && s.last() && r.state != repeating) {
         s.commit();
@@ -160,7 +160,7 @@ extern "C" PDFCodec* PDFInitRunlengthCodec(PDFDocument* doc, PDFObject* stream, 
         PDF_NO_MEMORY(doc, "pdf_runlength");
         return nullptr;
     }
-    r->head.piecewise = 1;
+    r->head.chunkwise = 1;
     restart(*r);
     return &r->head;
 }

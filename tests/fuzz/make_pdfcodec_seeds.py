@@ -51,15 +51,15 @@ def write(name, pick, data):
 raw = sample(300)
 assert base64.a85encode(raw, adobe=True).startswith(b"<~")
 write("ascii85-sb.seed", 0x01, base64.a85encode(raw, adobe=True)[2:])
-write("ascii85-pieces.seed", 0x01 | 2 << 3 | 1 << 6, base64.a85encode(raw[:120], adobe=True)[2:])
+write("ascii85-chunks.seed", 0x01 | 2 << 3 | 1 << 6, base64.a85encode(raw[:120], adobe=True)[2:])
 write("hex-sb.seed", 0x00, raw[:150].hex().encode() + b">")
-write("hex-pieces.seed", 0x00 | 1 << 3, raw[:100].hex().upper().encode() + b" >")
+write("hex-chunks.seed", 0x00 | 1 << 3, raw[:100].hex().upper().encode() + b" >")
 write("runlength-sb.seed", 0x02, packbits(raw))
-write("runlength-pieces.seed", 0x02 | 3 << 3 | 1 << 6, packbits(raw[:200]))
+write("runlength-chunks.seed", 0x02 | 3 << 3 | 1 << 6, packbits(raw[:200]))
 with tempfile.TemporaryDirectory() as tmp:
     src = os.path.join(tmp, "raw")
     open(src, "wb").write(sample(400))
-    for early, pick, name in ((1, 0x03, "lzw-sb"), (0, 0x07 | 2 << 3, "lzw-late-pieces")):
+    for early, pick, name in ((1, 0x03, "lzw-sb"), (0, 0x07 | 2 << 3, "lzw-late-chunks")):
         coded = os.path.join(tmp, "coded")
         subprocess.check_call([sys.executable, peers, "encode", str(early), src, coded])
         write(name + ".seed", pick, open(coded, "rb").read())

@@ -1,5 +1,5 @@
 // The PDF codec driver against coding one buffer in one call: 16 MiB of grey page bytes
-// through LZW and ASCII85 by PDFProcessCodecSB (16 KiB pieces over a stream buffer), by the
+// through LZW and ASCII85 by PDFProcessCodecSB (16 KiB chunks over a stream buffer), by the
 // same PDF codec given the whole input and an output buffer of full size in one step, by
 // the engine LZW codec over one buffer, and by libtiff's LZW (one strip in a memory TIFF).
 // The driver's cost is the difference between the first two. Stream buffers stay in
@@ -55,14 +55,14 @@ Bytes through_driver(PDFDocument* doc, Init init, int encode, const Bytes& in) {
     return out;
 }
 
-// The same codec over one input piece and an output buffer that holds the whole result,
+// The same codec over one input chunk and an output buffer that holds the whole result,
 // in one step; returns the output size. The buffer is the caller's, allocated once, so
 // that page faults of a fresh 32 MiB block are not timed.
 std::size_t in_one_buffer(PDFDocument* doc, Init init, int encode, const Bytes& in, Bytes& out) {
     PDFCodec* codec = init(doc, nullptr, nullptr, encode);
-    PDFCodecInput piece{const_cast<std::uint8_t*>(in.data()), int32_t(in.size()), 0,
+    PDFCodecInput chunk{const_cast<std::uint8_t*>(in.data()), int32_t(in.size()), 0,
                         int32_t(in.size()), int32_t(in.size()), 1};
-    codec->input = &piece;
+    codec->input = &chunk;
     codec->output = out.data();
     codec->outputSize = int32_t(out.size());
     if (codec->process(doc, codec) != 1 || !codec->endOfData) fail("one buffer");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdf_fixture.h"
+#include "qeng_env.h"
 #include "testsupport.h"
 
 namespace {
@@ -53,34 +54,34 @@ Coded run_sb(Init init, int encode, const Bytes& data, PDFObject* (*parms)(PDFDo
     return r;
 }
 
-// The piece adapter with input pieces of piece_bytes and room bytes of output per call.
-Coded run_chunked(Init init, int encode, const Bytes& data, std::size_t piece_bytes,
+// The chunk adapter with input chunks of chunk_bytes and room bytes of output per call.
+Coded run_chunked(Init init, int encode, const Bytes& data, std::size_t chunk_bytes,
                 std::size_t room) {
     Coded r;
     Doc doc = new_doc();
     PDFDocument* d = doc.get();
     PDFObject* stream = PDFCreateStream(d);
     PDFCodec* codec = init(d, stream, nullptr, encode);
-    Bytes piece_data(piece_bytes), out(room);
-    PDFCodecInput piece{piece_data.data(), int32_t(piece_bytes), 0, 0, 0, data.empty() && encode};
-    codec->input = &piece;
+    Bytes chunk_data(chunk_bytes), out(room);
+    PDFCodecInput chunk{chunk_data.data(), int32_t(chunk_bytes), 0, 0, 0, data.empty() && encode};
+    codec->input = &chunk;
     codec->output = out.data();
     codec->outputSize = int32_t(room);
     std::size_t fed = 0;
     for (long guard = 0; guard < 100000000; ++guard) {
-        if (piece.count == 0 && fed < data.size()) {
-            const std::size_t n = std::min(piece_bytes, data.size() - fed);
-            std::memcpy(piece_data.data(), data.data() + fed, n);
+        if (chunk.count == 0 && fed < data.size()) {
+            const std::size_t n = std::min(chunk_bytes, data.size() - fed);
+            std::memcpy(chunk_data.data(), data.data() + fed, n);
             fed += n;
-            piece.position = 0;
-            piece.count = piece.end = int32_t(n);
-            piece.last = fed == data.size();
+            chunk.position = 0;
+            chunk.count = chunk.end = int32_t(n);
+            chunk.last = fed == data.size();
         }
         codec->outputStart = codec->outputEnd = codec->outputCount = 0;
         r.result = PDFProcessCodecChunk(d, codec);
         if (r.result != 1) break;
         r.out.insert(r.out.end(), out.begin(), out.begin() + codec->outputEnd);
-        if (codec->outputEnd == 0 && (codec->endOfData || (piece.count == 0 && fed == data.size())))
+        if (codec->outputEnd == 0 && (codec->endOfData || (chunk.count == 0 && fed == data.size())))
             break;
     }
     r.error = error_of(d);
@@ -213,16 +214,16 @@ TEST(PdfCodec, DecodeErrors) {
     codec->free(doc3.get(), codec);
 }
 
-// A codec that records the pieces it is given and copies them out.
+// A codec that records the chunks it is given and copies them out.
 struct Spy {
     PDFCodec head;
-    std::vector<std::pair<int, int>>* pieces;
+    std::vector<std::pair<int, int>>* chunks;
 };
 
 int spy_step(PDFDocument*, PDFCodec* codec) {
     auto* spy = reinterpret_cast<Spy*>(codec);
     PDFCodecInput* in = codec->input;
-    if (in->position == 0) spy->pieces->push_back({in->end, in->last});
+    if (in->position == 0) spy->chunks->push_back({in->end, in->last});
     const int n = std::min(in->end - in->position, codec->outputSize - codec->outputEnd);
     std::memcpy(codec->output + codec->outputEnd, in->data + in->position, std::size_t(n));
     in->position += n;
@@ -233,33 +234,33 @@ int spy_step(PDFDocument*, PDFCodec* codec) {
     return 1;
 }
 
-TEST(PdfCodec, DriverPieces) {
+TEST(PdfCodec, DriverChunks) {
     for (int encode : {0, 1}) {
         for (std::size_t size : {std::size_t(0), std::size_t(16384), std::size_t(40000)}) {
             SCOPED_TRACE(std::to_string(size) + (encode ? " encode" : " decode"));
             Doc doc = new_doc();
             const Bytes data = sample("random", size, 3);
             PDFObject* stream = stream_with(doc.get(), data);
-            std::vector<std::pair<int, int>> pieces;
+            std::vector<std::pair<int, int>> chunks;
             Spy spy{};
             spy.head.process = spy_step;
             spy.head.stream = stream;
-            spy.head.piecewise = 1;
+            spy.head.chunkwise = 1;
             spy.head.encode = encode;
-            spy.pieces = &pieces;
+            spy.chunks = &chunks;
             ASSERT_EQ(PDFProcessCodecSB(doc.get(), &spy.head), 1);
             std::vector<std::pair<int, int>> expected;
             if (size == 40000) expected = {{16384, 0}, {16384, 0}, {7232, 1}};
             if (size == 16384) expected = {{16384, 1}};
             if (size == 0) expected = {{0, encode}};  // an encoder owes its end marker
-            EXPECT_EQ(pieces, expected);
+            EXPECT_EQ(chunks, expected);
             EXPECT_EQ(drain(stream->u.stream.data), data);
             PDFFreeObject(doc.get(), stream);
         }
     }
 }
 
-// A decoder's end marker ends the data: bytes after it, in later pieces too, are dropped.
+// A decoder's end marker ends the data: bytes after it, in later chunks too, are dropped.
 TEST(PdfCodec, BytesAfterTheEndMarkerAreDropped) {
     Bytes data = bytes_of("41>");
     data.resize(50000, 'x');
@@ -268,7 +269,7 @@ TEST(PdfCodec, BytesAfterTheEndMarkerAreDropped) {
     EXPECT_EQ(r.out, bytes_of("A"));
 }
 
-TEST(PdfCodec, AnyPieceAndRoomGiveTheSameBytes) {
+TEST(PdfCodec, AnyChunkAndRoomGiveTheSameBytes) {
     const Bytes plain = [] {
         Bytes b = sample("text", 1500, 1);
         const Bytes r = sample("repeated", 1500, 2), z(300, 0), x = sample("random", 700, 4);
@@ -282,13 +283,13 @@ TEST(PdfCodec, AnyPieceAndRoomGiveTheSameBytes) {
         ASSERT_EQ(coded.result, 1) << f.name;
         ASSERT_EQ(run_sb(f.init, 0, coded.out).out, plain) << f.name;
         for (std::size_t room = 1; room <= 7; ++room) {
-            for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096)}) {
-                SCOPED_TRACE(std::string(f.name) + " room " + std::to_string(room) + " piece " +
-                             std::to_string(piece));
-                const Coded enc = run_chunked(f.init, 1, plain, piece, room);
+            for (std::size_t chunk : {std::size_t(1), std::size_t(5), std::size_t(4096)}) {
+                SCOPED_TRACE(std::string(f.name) + " room " + std::to_string(room) + " chunk " +
+                             std::to_string(chunk));
+                const Coded enc = run_chunked(f.init, 1, plain, chunk, room);
                 EXPECT_EQ(enc.result, 1) << enc.error;
                 EXPECT_EQ(enc.out, coded.out);
-                const Coded dec = run_chunked(f.init, 0, coded.out, piece, room);
+                const Coded dec = run_chunked(f.init, 0, coded.out, chunk, room);
                 EXPECT_EQ(dec.result, 1) << dec.error;
                 EXPECT_EQ(dec.out, plain);
                 if (HasFailure()) return;
@@ -297,7 +298,7 @@ TEST(PdfCodec, AnyPieceAndRoomGiveTheSameBytes) {
     }
 }
 
-// A whole-stream codec through the piece adapter: gathered, run once, handed out.
+// A whole-stream codec through the chunk adapter: gathered, run once, handed out.
 int reverse_whole(PDFDocument*, PDFCodec* codec) {
     Bytes all = drain(codec->stream->u.stream.data);
     std::reverse(all.begin(), all.end());
@@ -305,7 +306,7 @@ int reverse_whole(PDFDocument*, PDFCodec* codec) {
     return 1;
 }
 
-TEST(PdfCodec, WholeStreamCodecThroughThePieceAdapter) {
+TEST(PdfCodec, WholeStreamCodecThroughTheChunkAdapter) {
     Doc doc = new_doc();
     PDFObject* stream = PDFCreateStream(doc.get());
     PDFCodec codec{};
@@ -313,20 +314,20 @@ TEST(PdfCodec, WholeStreamCodecThroughThePieceAdapter) {
     codec.stream = stream;
     const Bytes data = sample("text", 1000, 9);
     std::uint8_t out[3];
-    PDFCodecInput piece{};
-    codec.input = &piece;
+    PDFCodecInput chunk{};
+    codec.input = &chunk;
     codec.output = out;
     codec.outputSize = 3;
     Bytes got;
     std::size_t fed = 0;
     for (int guard = 0; guard < 10000 && !codec.endOfData; ++guard) {
-        if (piece.count == 0 && fed < data.size()) {
+        if (chunk.count == 0 && fed < data.size()) {
             const std::size_t n = std::min<std::size_t>(7, data.size() - fed);
-            piece.data = const_cast<std::uint8_t*>(data.data() + fed);
-            piece.size = piece.end = piece.count = int32_t(n);
-            piece.position = 0;
+            chunk.data = const_cast<std::uint8_t*>(data.data() + fed);
+            chunk.size = chunk.end = chunk.count = int32_t(n);
+            chunk.position = 0;
             fed += n;
-            piece.last = fed == data.size();
+            chunk.last = fed == data.size();
         }
         codec.outputStart = codec.outputEnd = 0;
         ASSERT_EQ(PDFProcessCodecChunk(doc.get(), &codec), 1);
@@ -345,9 +346,14 @@ PDFObject* late_change(PDFDocument* d) {
 }
 
 // Others' coders judge ours and ours read theirs: Python's ASCII85 and hex, qpdf's
-// RunLength and LZW decoders (EarlyChange 1 and 0), on every size that crosses a piece.
+// RunLength and LZW decoders (EarlyChange 1 and 0), on every size that crosses a chunk.
 TEST(PdfCodecPeers, PythonAndQpdf) {
     ASSERT_TRUE(testsupport::have_tool("qpdf")) << "qpdf is needed to judge the filters";
+    // Megabyte streams stay in memory here; spilling is covered by the smaller tests.
+    struct MemoryLimit {
+        MemoryLimit() { QEngSetenv("QENG_MEMORY_MAX", "100000000"); }
+        ~MemoryLimit() { QEngSetenv("QENG_MEMORY_MAX", nullptr); }
+    } memory_limit;
     testsupport::TempDir dir;
     std::vector<std::pair<std::string, Bytes>> inputs;
     for (std::size_t size : {0, 1, 4, 16383, 16384, 16385, 40000, 1000000})
@@ -371,7 +377,7 @@ TEST(PdfCodecPeers, PythonAndQpdf) {
         testsupport::write_file(dir / (name + ".ourrl"), run_sb(PDFInitRunlengthCodec, 1, data).out);
         const Coded lzw = run_sb(PDFInitLZWCodec, 1, data);
         testsupport::write_file(dir / (name + ".ourlzw"), lzw.out);
-        // Late change on every size that crosses a piece; of the large ones, text only
+        // Late change on every size that crosses a chunk; of the large ones, text only
         // (each large case costs seconds under the sanitizers).
         if (data.size() > 40000 && name.rfind("text", 0) != 0) continue;
         const Coded lzw0 = run_sb(PDFInitLZWCodec, 1, data, late_change);
