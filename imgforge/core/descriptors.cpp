@@ -13,6 +13,7 @@
 #include "codecs/channel.h"
 #include "codecs/convert.h"
 #include "codecs/endian.h"
+#include "io/io_descriptors.h"
 #include "codecs/interleave.h"
 #include "codecs/modheader.h"
 #include "codecs/pad.h"
@@ -44,6 +45,11 @@ const QEngFuncDesc* const builtin_descriptors[] = {
     &ccitt_descriptor,
     &deflate_descriptor,
     &lzw_descriptor,
+    &io::readint_descriptor,
+    &io::writeint_descriptor,
+    &io::readmem_descriptor,
+    &io::qfreadmem_descriptor,
+    &io::writemem_descriptor,
     nullptr,
 };
 
