@@ -183,11 +183,12 @@ extern "C" IMGFORGE_API int QEngQFReadMem(QEngArgv argv, QEngState** state) {
 }
 
 namespace {
-// "parts:iii" is what the operation binds, so a graph parameter "parts" reaches it.
+// "parts:iii" is what the operation binds, so a graph parameter "parts" reaches it; the
+// list forms come before the pointer forms, whose values a parameter text never gives.
 const char* const qfreadmem_args[] = {
-    "input:h",      "memhandle:v", "pixels:i",  "scanlines:i", "interleave:i", "interleave:s",
-    "photometry:i", "photometry:s", "bits:v",   "bits:#i",     "bytes:v",      "bytes:#i",
-    "parts:v",      "parts:iii",   "window:wi", "fwindow:wf",  "chunksize:i",  nullptr};
+    "input:h",      "memhandle:v",  "pixels:i",  "scanlines:i", "interleave:i", "interleave:s",
+    "photometry:i", "photometry:s", "bits:#i",   "bits:v",      "bytes:#i",     "bytes:v",
+    "parts:iii",    "parts:v",      "window:wi", "fwindow:wf",  "chunksize:i",  nullptr};
 const char* const qfreadmem_categories[] = {"readers", nullptr};
 }  // namespace
 
