@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "io_runner.h"
+#include "core/memory.h"
 #include "qeng_color.h"
 
 namespace {
@@ -256,6 +257,42 @@ TEST_F(IntFile, CutSeparationFileFails) {
     ASSERT_EQ(r.init, 1) << r.message;
     EXPECT_EQ(r.process, 0);
     EXPECT_EQ(r.message, "QE-04: Expected more input than was received");
+}
+
+}  // namespace
+
+namespace {
+
+// Each engine allocation of a copy failing in turn: the copy fails or completes, and the
+// leak checker finds nothing left behind.
+TEST_F(IntFile, AllocationFailuresAnywhereFailCleanly) {
+    const fs::path file = at("small.int");
+    testsupport::write_file(file, small_file(40));
+    const std::string name = file.string(), dir = at("d_cmyk_header").string();
+    const std::string out = at("oom.int").string(), out_dir = at("oom_dir").string();
+    struct Copy {
+        const char* what;
+        Words reader, writer;
+    };
+    const std::vector<Copy> copies = {
+        {"file to file", entry("filename:s", {name.c_str()}), entry("filename:s", {out.c_str()})},
+        {"directory to directory", entry("dir:s", {dir.c_str()}), entry("dir:s", {out_dir.c_str()})},
+    };
+    for (const Copy& c : copies) {
+        bool reached_end = false;
+        for (long nth = 1; nth < 3000 && !reached_end; ++nth) {
+            SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(nth));
+            const long before = imgforge::memory_testing::allocation_count();
+            imgforge::memory_testing::fail_allocation(nth);
+            const CopyResult r = copy_all("readint", c.reader, "writeint", c.writer);
+            imgforge::memory_testing::fail_allocation(0);
+            reached_end = imgforge::memory_testing::allocation_count() - before < nth;
+            if (reached_end) {
+                EXPECT_EQ(r.process, 1) << r.message;
+            }
+        }
+        EXPECT_TRUE(reached_end) << c.what;
+    }
 }
 
 }  // namespace
