@@ -162,7 +162,8 @@ int qf_read_mem_init(QEngArgv argv, QEngState** state) {
         op->own_buffers.reset(own);
         op->buffers = own;
     }
-    op->header = memory_output_header(in, op->image);
+    // The graph form describes the rows only; the input header's other sections stay behind.
+    op->header = memory_output_header(nullptr, op->image);
     if (!op->header) return fail(st, -1, "QE-06: %s: Error allocating headers", st->name);
     op->header->minimumChunk = static_cast<std::uint32_t>(r.out_total);
     op->header->preferredChunk = static_cast<std::uint32_t>(r.out_total * op->lines_per_chunk);
