@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/opkit.h"
 #include "io/io_descriptors.h"
 #include "qeng_imageio.h"
 #include "io/memimage.h"
@@ -106,6 +107,13 @@ int process_copying(QEngState* st) {
     return 1;
 }
 
+// "parts:iii" is what the operation binds, so a graph parameter "parts" reaches it; the
+// list forms come before the pointer forms, whose values a parameter text never gives.
+const char* const qfreadmem_args[] = {
+    "input:h",      "memhandle:v",  "pixels:i",  "scanlines:i", "interleave:i", "interleave:s",
+    "photometry:i", "photometry:s", "bits:#i",   "bits:v",      "bytes:#i",     "bytes:v",
+    "parts:iii",    "parts:v",      "window:wi", "fwindow:wf",  "chunksize:i",  nullptr};
+
 int qf_read_mem_init(QEngArgv argv, QEngState** state) {
     QFReadMem* op = start_op<QFReadMem>(state, "qfreadmem");
     if (op == nullptr) return 0;
@@ -122,18 +130,18 @@ int qf_read_mem_init(QEngArgv argv, QEngState** state) {
     int chunk = 32;
     QEngWin win{};
     QEngFWin fwin{};
-    const int parsed = QEngParseArgs(
-        argv, "input:h", &has_input, &input, "memhandle:v", &has_handle, &handle, "pixels:i",
-        &a.has_pixels, &a.pixels, "scanlines:i", &a.has_scanlines, &a.scanlines, "interleave:i",
-        &a.has_interleave, &a.interleave, "interleave:s", &a.has_interleave_text,
-        &a.interleave_text, "photometry:i", &a.has_photometry, &a.photometry, "photometry:s",
-        &a.has_photometry_text, &a.photometry_text, "bits:v", &has_bits_v, &bits_v, "bits:#i",
-        &a.has_bits, &a.bits_count, &a.bits, "bytes:v", &has_bytes_v, &bytes_v, "bytes:#i",
-        &a.has_bytes, &a.bytes_count, &a.bytes, "parts:v", &has_parts_v, &parts_v, "parts:iii",
-        &a.has_parts, &a.parts[0], &a.parts[1], &a.parts[2], "window:wi", &has_win, &win,
-        "fwindow:wf", &has_fwin, &fwin, "chunksize:i", &has_chunk, &chunk, "qflow_bufmgr:v",
-        &has_mgr, &mgr, QENG_ARGV_END);
-    if (parsed != 1) return fail(st, -1, "QE-02: %s: Error parsing the argument vector", st->name);
+    const int parsed = opkit::parse_args(
+        argv, qfreadmem_args,
+        {{&has_input, &input}, {&has_handle, &handle}, {&a.has_pixels, &a.pixels},
+         {&a.has_scanlines, &a.scanlines}, {&a.has_interleave, &a.interleave},
+         {&a.has_interleave_text, &a.interleave_text}, {&a.has_photometry, &a.photometry},
+         {&a.has_photometry_text, &a.photometry_text}, {&a.has_bits, &a.bits_count, &a.bits},
+         {&has_bits_v, &bits_v}, {&a.has_bytes, &a.bytes_count, &a.bytes}, {&has_bytes_v, &bytes_v},
+         {&a.has_parts, &a.parts[0], &a.parts[1], &a.parts[2]}, {&has_parts_v, &parts_v},
+         {&has_win, &win}, {&has_fwin, &fwin}, {&has_chunk, &chunk}});
+    // The graph appends its buffer manager to every node's arguments; no descriptor lists it.
+    const int graph = QEngParseArgs(argv, "qflow_bufmgr:v", &has_mgr, &mgr, QENG_ARGV_END);
+    if (parsed != 1 || graph != 1) return fail(st, -1, "QE-02: %s: Error parsing the argument vector", st->name);
     if (handle == nullptr) return fail(st, -1, "QE-02: %s: Memory handle is NULL", st->name);
     if (has_bits_v) a.bits_list = static_cast<const int*>(bits_v);
     if (has_bytes_v) a.bytes_list = static_cast<const int*>(bytes_v);
@@ -178,38 +186,18 @@ int qf_read_mem_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngQFReadMem(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return qf_read_mem_init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return qf_read_mem_init(argv, made); });
 }
 
 namespace {
-// "parts:iii" is what the operation binds, so a graph parameter "parts" reaches it; the
-// list forms come before the pointer forms, whose values a parameter text never gives.
-const char* const qfreadmem_args[] = {
-    "input:h",      "memhandle:v",  "pixels:i",  "scanlines:i", "interleave:i", "interleave:s",
-    "photometry:i", "photometry:s", "bits:#i",   "bits:v",      "bytes:#i",     "bytes:v",
-    "parts:iii",    "parts:v",      "window:wi", "fwindow:wf",  "chunksize:i",  nullptr};
 const char* const qfreadmem_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc qfreadmem_descriptor = {
-    {},
-    "qfreadmem",
-    "QEngQFReadMem",
-    QEngQFReadMem,
-    qfreadmem_args,
-    nullptr,
-    nullptr,
-    -1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    nullptr,
-    "reads internal file format from memory",
-    nullptr,
-    qfreadmem_categories,
-};
+const QEngFuncDesc qfreadmem_descriptor = opkit::Describe("qfreadmem", "QEngQFReadMem", QEngQFReadMem)
+                                              .args(qfreadmem_args)
+                                              .inputs(-1)
+                                              .synchronous(false)
+                                              .about("reads internal file format from memory", nullptr)
+                                              .categories(qfreadmem_categories);
 
 }  // namespace imgforge::io

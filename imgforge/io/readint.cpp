@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/endian.h"
+#include "core/opkit.h"
 #include "io/intfile.h"
 #include "io/io_descriptors.h"
 #include "qeng_imageio.h"
@@ -276,6 +277,8 @@ int open_directory(ReadInt& op, const char* dir) {
     return 1;
 }
 
+const char* const readint_args[] = {"filename:s", "fid:i", "dir:s", "linesin:i", "chunksizes:#i", nullptr};
+
 int read_int_init(QEngArgv argv, QEngState** state) {
     ReadInt* op = start_op<ReadInt>(state, "QEngReadInt");
     if (op == nullptr) return 0;
@@ -285,9 +288,9 @@ int read_int_init(QEngArgv argv, QEngState** state) {
     char* dir = nullptr;
     int fid = -1, lines_in = default_lines, size_count = 0;
     int* sizes = nullptr;
-    const int parsed = QEngParseArgs(argv, "filename:s", &has_name, &name, "fid:i", &has_fid, &fid,
-                                     "dir:s", &has_dir, &dir, "linesin:i", &has_lines, &lines_in,
-                                     "chunksizes:#i", &has_sizes, &size_count, &sizes, QENG_ARGV_END);
+    const int parsed = opkit::parse_args(argv, readint_args,
+                                         {{&has_name, &name}, {&has_fid, &fid}, {&has_dir, &dir},
+                                          {&has_lines, &lines_in}, {&has_sizes, &size_count, &sizes}});
     engine_ptr<char> name_owner{name}, dir_owner{dir};
     engine_ptr<int> sizes_owner{sizes};
     if (parsed != 1) return fail(st, -1, "QE-02: Error parsing argument vector");
@@ -355,34 +358,20 @@ int read_int_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngReadInt(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return read_int_init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return read_int_init(argv, made); });
 }
 
 namespace {
-const char* const readint_args[] = {"filename:s", "fid:i", "dir:s", "linesin:i", "chunksizes:#i", nullptr};
 const int readint_depths[] = {1, 8, 16, 32, 64, -1};
 const char* const readint_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readint_descriptor = {
-    {},
-    "readint",
-    "QEngReadInt",
-    QEngReadInt,
-    readint_args,
-    nullptr,
-    readint_depths,
-    0,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    nullptr,
-    "reads internal file format",
-    nullptr,
-    readint_categories,
-};
+const QEngFuncDesc readint_descriptor = opkit::Describe("readint", "QEngReadInt", QEngReadInt)
+                                            .args(readint_args)
+                                            .bit_depths(readint_depths)
+                                            .inputs(0)
+                                            .synchronous(false)
+                                            .about("reads internal file format", nullptr)
+                                            .categories(readint_categories);
 
 }  // namespace imgforge::io

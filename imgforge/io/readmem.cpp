@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/opkit.h"
 #include "io/io_descriptors.h"
 #include "qeng_imageio.h"
 #include "io/memimage.h"
@@ -89,6 +90,12 @@ int process_crop(QEngState* st) {
     return 1;
 }
 
+const char* const readmem_args[] = {
+    "input:h",      "memhandle:v",  "memhandlelen:i", "memhandlestr:s", "pixels:i",
+    "scanlines:i",  "interleave:i", "interleave:s",   "photometry:i",   "photometry:s",
+    "bits:#i",      "bytes:#i",     "parts:iii",      "resolution:i",   "aresolution:ii",
+    "window:wi",    "fwindow:wf",   "linesin:i",      "compression:i",  nullptr};
+
 int read_mem_init(QEngArgv argv, QEngState** state) {
     ReadMem* op = start_op<ReadMem>(state, "QEngReadMem");
     if (op == nullptr) return 0;
@@ -102,18 +109,16 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
     int len = 0, res = 0, ares[2] = {0, 0}, lines_in = 32, comp = 0;
     QEngWin win{};
     QEngFWin fwin{};
-    const int parsed = QEngParseArgs(
-        argv, "input:h", &has_input, &input, "memhandle:v", &has_handle, &handle,
-        "memhandlelen:i", &has_len, &len, "memhandlestr:s", &has_text, &text, "pixels:i",
-        &a.has_pixels, &a.pixels, "scanlines:i", &a.has_scanlines, &a.scanlines, "interleave:i",
-        &a.has_interleave, &a.interleave, "interleave:s", &a.has_interleave_text,
-        &a.interleave_text, "photometry:i", &a.has_photometry, &a.photometry, "photometry:s",
-        &a.has_photometry_text, &a.photometry_text, "bits:#i", &a.has_bits, &a.bits_count,
-        &a.bits, "bytes:#i", &a.has_bytes, &a.bytes_count, &a.bytes, "parts:iii", &a.has_parts,
-        &a.parts[0], &a.parts[1], &a.parts[2], "resolution:i", &has_res, &res, "aresolution:ii",
-        &has_ares, &ares[0], &ares[1], "window:wi", &has_win, &win, "fwindow:wf", &has_fwin,
-        &fwin, "linesin:i", &has_lines, &lines_in, "compression:i", &has_comp, &comp,
-        QENG_ARGV_END);
+    const int parsed = opkit::parse_args(
+        argv, readmem_args,
+        {{&has_input, &input}, {&has_handle, &handle}, {&has_len, &len}, {&has_text, &text},
+         {&a.has_pixels, &a.pixels}, {&a.has_scanlines, &a.scanlines},
+         {&a.has_interleave, &a.interleave}, {&a.has_interleave_text, &a.interleave_text},
+         {&a.has_photometry, &a.photometry}, {&a.has_photometry_text, &a.photometry_text},
+         {&a.has_bits, &a.bits_count, &a.bits}, {&a.has_bytes, &a.bytes_count, &a.bytes},
+         {&a.has_parts, &a.parts[0], &a.parts[1], &a.parts[2]}, {&has_res, &res},
+         {&has_ares, &ares[0], &ares[1]}, {&has_win, &win}, {&has_fwin, &fwin},
+         {&has_lines, &lines_in}, {&has_comp, &comp}});
     engine_ptr<char> text_owner{text};
     if (parsed != 1) return fail(st, -1, "QE-02: %s: Error parsing the argument vector", st->name);
     if (has_text) {
@@ -199,37 +204,18 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngReadMem(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return read_mem_init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return read_mem_init(argv, made); });
 }
 
 namespace {
-const char* const readmem_args[] = {
-    "input:h",      "memhandle:v",  "memhandlelen:i", "memhandlestr:s", "pixels:i",
-    "scanlines:i",  "interleave:i", "interleave:s",   "photometry:i",   "photometry:s",
-    "bits:#i",      "bytes:#i",     "parts:iii",      "resolution:i",   "aresolution:ii",
-    "window:wi",    "fwindow:wf",   "linesin:i",      "compression:i",  nullptr};
 const char* const readmem_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readmem_descriptor = {
-    {},
-    "readmem",
-    "QEngReadMem",
-    QEngReadMem,
-    readmem_args,
-    nullptr,
-    nullptr,
-    -1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    nullptr,
-    "reads image from a memory buffer",
-    nullptr,
-    readmem_categories,
-};
+const QEngFuncDesc readmem_descriptor = opkit::Describe("readmem", "QEngReadMem", QEngReadMem)
+                                            .args(readmem_args)
+                                            .inputs(-1)
+                                            .synchronous(false)
+                                            .about("reads image from a memory buffer", nullptr)
+                                            .categories(readmem_categories);
 
 }  // namespace imgforge::io

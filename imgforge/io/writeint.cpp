@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/opkit.h"
 #include "io/intfile.h"
 #include "io/io_descriptors.h"
 #include "qeng_imageio.h"
@@ -131,6 +132,9 @@ int open_directory(WriteInt& op, const char* dir) {
     return 1;
 }
 
+const char* const writeint_args[] = {"filename:s", "noheader:", "fd:i", "fid:i", "dir:s",
+                                     "pass:", "input:h", nullptr};
+
 int write_int_init(QEngArgv argv, QEngState** state) {
     WriteInt* op = start_op<WriteInt>(state, "QEngWriteInt");
     if (op == nullptr) return 0;
@@ -140,9 +144,9 @@ int write_int_init(QEngArgv argv, QEngState** state) {
     char* dir = nullptr;
     int fd = -1, fid = -1;
     void* input = nullptr;
-    const int parsed = QEngParseArgs(argv, "filename:s", &has_name, &name, "noheader:", &noheader,
-                                     "fd:i", &has_fd, &fd, "fid:i", &has_fid, &fid, "dir:s", &has_dir,
-                                     &dir, "pass:", &pass, "input:h", &has_input, &input, QENG_ARGV_END);
+    const int parsed = opkit::parse_args(argv, writeint_args,
+                                         {{&has_name, &name}, {&noheader}, {&has_fd, &fd}, {&has_fid, &fid},
+                                          {&has_dir, &dir}, {&pass}, {&has_input, &input}});
     engine_ptr<char> name_owner{name}, dir_owner{dir};
     if (parsed != 1) return fail(st, -1, "QE-02: Error parsing the argument vector");
     op->input = has_input ? first_header(input) : nullptr;
@@ -187,36 +191,20 @@ int write_int_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteInt(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return write_int_init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return write_int_init(argv, made); });
 }
 
 namespace {
-const char* const writeint_args[] = {"filename:s", "noheader:", "fd:i", "fid:i", "dir:s",
-                                     "pass:", "input:h", nullptr};
 const char* const writeint_formats[] = {
     "type(*) image(*) mask(*) omega(*) photometry(*) interleave(*)", nullptr};
 const char* const writeint_categories[] = {"writers", nullptr};
 }  // namespace
 
-const QEngFuncDesc writeint_descriptor = {
-    {},
-    "writeint",
-    "QEngWriteInt",
-    QEngWriteInt,
-    writeint_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    writeint_formats,
-    "writes internal format images",
-    nullptr,
-    writeint_categories,
-};
+const QEngFuncDesc writeint_descriptor = opkit::Describe("writeint", "QEngWriteInt", QEngWriteInt)
+                                             .args(writeint_args)
+                                             .synchronous(false)
+                                             .formats(writeint_formats)
+                                             .about("writes internal format images", nullptr)
+                                             .categories(writeint_categories);
 
 }  // namespace imgforge::io

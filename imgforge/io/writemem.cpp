@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/opkit.h"
 #include "io/io_descriptors.h"
 #include "io/memimage.h"
 #include "io/rw_pattern.h"
@@ -69,6 +70,11 @@ int write_mem_process(QEngState* st) {
     return 1;
 }
 
+const char* const writemem_args[] = {
+    "memhandle:v", "memhandlestr:s", "header:v",     "buffer:v",       "callback:v",
+    "userdata:v",  "prefixdata:v",   "prefixbytes:i", "postfixdata:v", "postfixbytes:i",
+    "flipped:",    "window:wi",      "fwindow:wf",   "input:h",        nullptr};
+
 int write_mem_init(QEngArgv argv, QEngState** state) {
     WriteMem* op = start_op<WriteMem>(state, "QEngWriteMem");
     if (op == nullptr) return 0;
@@ -82,13 +88,12 @@ int write_mem_init(QEngArgv argv, QEngState** state) {
     int pre_n = 0, post_n = 0;
     QEngWin win{};
     QEngFWin fwin{};
-    const int parsed = QEngParseArgs(
-        argv, "memhandle:v", &has_handle, &handle, "memhandlestr:s", &has_text, &text,
-        "header:v", &has_header, &header_place, "buffer:v", &has_buffer, &buffer_place,
-        "callback:v", &has_callback, &callback, "userdata:v", &has_user, &user, "prefixdata:v",
-        &has_pre, &pre, "prefixbytes:i", &has_pre_n, &pre_n, "postfixdata:v", &has_post, &post,
-        "postfixbytes:i", &has_post_n, &post_n, "flipped:", &flipped, "window:wi", &has_win, &win,
-        "fwindow:wf", &has_fwin, &fwin, "input:h", &has_input, &input, QENG_ARGV_END);
+    const int parsed = opkit::parse_args(
+        argv, writemem_args,
+        {{&has_handle, &handle}, {&has_text, &text}, {&has_header, &header_place},
+         {&has_buffer, &buffer_place}, {&has_callback, &callback}, {&has_user, &user},
+         {&has_pre, &pre}, {&has_pre_n, &pre_n}, {&has_post, &post}, {&has_post_n, &post_n},
+         {&flipped}, {&has_win, &win}, {&has_fwin, &fwin}, {&has_input, &input}});
     engine_ptr<char> text_owner{text};
     if (parsed != 1) return fail(st, -1, "QE-02: %s: Error parsing the argument vector", st->name);
     QEngHeaderStruct* in = has_input ? first_header(input) : nullptr;
@@ -151,36 +156,19 @@ int write_mem_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteMem(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return write_mem_init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return write_mem_init(argv, made); });
 }
 
 namespace {
-const char* const writemem_args[] = {
-    "memhandle:v", "memhandlestr:s", "header:v",     "buffer:v",       "callback:v",
-    "userdata:v",  "prefixdata:v",   "prefixbytes:i", "postfixdata:v", "postfixbytes:i",
-    "flipped:",    "window:wi",      "fwindow:wf",   "input:h",        nullptr};
 const char* const writemem_categories[] = {"writers", nullptr};
 }  // namespace
 
-const QEngFuncDesc writemem_descriptor = {
-    {},
-    "writemem",
-    "QEngWriteMem",
-    QEngWriteMem,
-    writemem_args,
-    nullptr,
-    nullptr,
-    1,
-    0,
-    0,
-    QENG_DESC_SCANLINE | QENG_DESC_PIXEL,
-    nullptr,
-    nullptr,
-    "writes image to memory",
-    nullptr,
-    writemem_categories,
-};
+const QEngFuncDesc writemem_descriptor = opkit::Describe("writemem", "QEngWriteMem", QEngWriteMem)
+                                             .args(writemem_args)
+                                             .outputs(0)
+                                             .synchronous(false)
+                                             .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+                                             .about("writes image to memory", nullptr)
+                                             .categories(writemem_categories);
 
 }  // namespace imgforge::io
