@@ -27,11 +27,15 @@ TEST(BuiltinOperations, SpecifiersAreWellFormedAndUnique) {
         bool takes_input = false;
         for (const char* const* spec = (*d)->argSpecs; *spec != nullptr; ++spec) {
             EXPECT_GE(imgforge::arg_destination_count(*spec), 0) << *spec;
+            // A vector entry matches its whole specifier, so a name may come once per type
+            // of value (the memory readers' "interleave:i" and "interleave:s").
             const std::string s = lower(*spec);
-            EXPECT_TRUE(names.insert(s.substr(0, s.find(':'))).second) << "twice: " << *spec;
+            EXPECT_TRUE(names.insert(s).second) << "twice: " << *spec;
             takes_input = takes_input || s == "input:h";
         }
-        EXPECT_TRUE(takes_input) << "every built-in operation takes its headers as input:h";
+        if ((*d)->numInputs != 0) {
+            EXPECT_TRUE(takes_input) << "every built-in operation with inputs takes their headers as input:h";
+        }
     }
     EXPECT_GE(count, 11);
 }
