@@ -51,8 +51,11 @@ TEST_F(BuiltinOperationsBind, EveryOperationBindsItsDescriptorsList) {
         SCOPED_TRACE((*d)->name);
         ASSERT_NE((*d)->initFunc, nullptr);
         QEngHeaderStruct* inputs[2] = {optest::hs(h), nullptr};
-        QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs),
-                           0, QENG_ARGV_END};
+        // A file that cannot exist keeps the file readers and writers off the standard
+        // streams; operations without "filename:s" ignore the entry.
+        QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                           reinterpret_cast<QEngWord>("filename:s"),
+                           reinterpret_cast<QEngWord>("/nonexistent-folder/operations-test"), 0, QENG_ARGV_END};
         QEngState* st = nullptr;
         const int r = (*d)->initFunc(argv, &st);
         ASSERT_NE(st, nullptr);
