@@ -104,12 +104,20 @@ int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a
 }
 
 int window_memory(QEngState* st, const char* name, MemoryImage& m, int has_win,
-                  const QEngWin& win, int has_fwin, const QEngFWin& fwin) {
+                  const QEngWin& win, int has_fwin, const QEngFWin& fwin, bool compressed) {
     char prefix[96];
     std::snprintf(prefix, sizeof prefix, "QE-02: %s: ", name);
     const auto w = resolve_window(st, prefix, has_win != 0, win, has_fwin != 0, fwin, m.pixels,
                                   m.scanlines);
     if (!w) return -1;
+    if (compressed) {
+        // Compressed bytes have no lines to cut; the caller refuses a window that crops.
+        m.rows.win = w->win;
+        m.rows.crop = w->crop;
+        for (unsigned e = 0; e < m.rows.entries; ++e) m.rows.out_bytes[e] = m.rows.in_bytes[e];
+        m.rows.out_total = m.rows.in_total;
+        return 1;
+    }
     return lay_out_window(st, prefix, m.rows, *w) ? 1 : -1;
 }
 

@@ -50,9 +50,10 @@ struct MemoryImage {
 int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a,
                     MemoryImage& m, bool compressed);
 
-// The window of the image and the output line sizes; -1 with a message on failure.
+// The window of the image and the output line sizes (for compressed data the window only);
+// -1 with a message on failure.
 int window_memory(QEngState* st, const char* name, MemoryImage& m, int has_win,
-                  const QEngWin& win, int has_fwin, const QEngFWin& fwin);
+                  const QEngWin& win, int has_fwin, const QEngFWin& fwin, bool compressed);
 
 // Lines of the next chunk: the smaller of per_chunk and what remains.
 inline std::uint64_t chunk_lines(std::uint64_t per_chunk, std::uint64_t delivered,

@@ -154,7 +154,7 @@ int qf_read_mem_init(QEngArgv argv, QEngState** state) {
     }
     if (describe_memory(st, in, a, op->image, false) != 1) return -1;
     op->lines_per_chunk = static_cast<std::uint64_t>(has_chunk && chunk >= 1 ? chunk : 32);
-    if (window_memory(st, st->name, op->image, has_win, win, has_fwin, fwin) != 1) return -1;
+    if (window_memory(st, st->name, op->image, has_win, win, has_fwin, fwin, false) != 1) return -1;
     const RowLayout& r = op->image.rows;
     if (op->lines_per_chunk * r.out_total > max_chunk_bytes)
         return fail(st, -1, "QE-04: %s: A chunk of %llu lines of %llu bytes is larger than a chunk can be",

@@ -163,7 +163,7 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
     }
     if (describe_memory(st, in, a, op->image, op->compressed) != 1) return -1;
     op->lines_per_chunk = static_cast<std::uint64_t>(has_lines && lines_in >= 1 ? lines_in : 32);
-    if (window_memory(st, st->name, op->image, has_win, win, has_fwin, fwin) != 1) return -1;
+    if (window_memory(st, st->name, op->image, has_win, win, has_fwin, fwin, op->compressed) != 1) return -1;
     const RowLayout& r = op->image.rows;
     if (op->compressed && r.crop) return fail(st, -1, "QE-02: %s:Can not crop compressed data", st->name);
     if (op->compressed && (!has_len || len <= 0))
@@ -190,7 +190,6 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
         h.minimumChunk = 1024;
         op->preferred = op->length;
         h.preferredChunk = static_cast<std::uint32_t>(op->length);
-        h.interleave = in != nullptr ? in->interleave : h.interleave;
     } else {
         h.minimumChunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.out_total, max_chunk_bytes));
         h.preferredChunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(32 * r.out_total, max_chunk_bytes));

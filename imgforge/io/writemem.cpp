@@ -114,7 +114,7 @@ int write_mem_init(QEngArgv argv, QEngState** state) {
     MemoryArgs none;
     MemoryImage image;
     if (describe_memory(st, in, none, image, false) != 1) return -1;
-    if (window_memory(st, st->name, image, has_win, win, has_fwin, fwin) != 1) return -1;
+    if (window_memory(st, st->name, image, has_win, win, has_fwin, fwin, false) != 1) return -1;
     op->rows = image.rows;
     op->scanlines = in->dims[1];
     op->flipped = flipped != 0;
