@@ -7,7 +7,11 @@
 // engine state's memory (QEngAllocState), names it and stores it through the init point's
 // place before anything can fail, and installs an end callback that runs the record's
 // destructor before freeing the state: members own their resources (streams, buffers,
-// header structures) and release them there.
+// header structures, part file lists) and release them there. This is the plain-state
+// counterpart of the operation kit's records (core/opkit.h), for operations whose fields
+// are more than zeroed memory; arguments are still bound with opkit::parse_args against the
+// descriptor's own list, init points go through opkit::run_init, and descriptors are made
+// with opkit::Describe and listed in io/operations.cpp.
 //
 // Chunk ownership: the data an output chunk points to belongs to the operation until its
 // next process call or its end; an input chunk's data belong to the caller and are read
