@@ -346,6 +346,9 @@ def fixtures(out):
     file_case("v20_mask", old, version="2.0", want=old)
     lone = Image(6, 2)
     file_case("v20_one_part", lone, version="2.0", want=lone)
+    # A 2.0 mapped image: its colour code is read as 0, its name travels on.
+    mapped = Image(4, 2, color="BuildMap")
+    file_case("v20_buildmap", mapped, version="2.0", want=mapped)
 
     def dir_case(name, img, **kw):
         write_directory(os.path.join(out, name), img, **kw)

@@ -4,6 +4,9 @@
 // then chunking, "noheader:", "pass:" and cut files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,7 +82,9 @@ TEST_F(IntFile, EveryLayoutReadsAndWritesBackAsTheModelSays) {
             EXPECT_EQ(testsupport::read_file(out), testsupport::read_file(at(c[1] + ".want")));
         }
     }
-    EXPECT_EQ(files, 12);
+    EXPECT_EQ(files, 13);
+    const std::string mapped = at("v20_buildmap.int").string();
+    EXPECT_EQ(read_all("readint", entry("filename:s", {mapped.c_str()})).header.photometry, 0);
 }
 
 TEST_F(IntFile, DirectoriesReadAsTheModelReadsThem) {
@@ -208,6 +213,20 @@ TEST_F(IntFile, ChunkingNoHeaderPassAndCutFiles) {
             EXPECT_EQ(r.message, "QE-04: Expected more input than was received");
         }
     }
+
+    // The same file through an open descriptor, and written through one.
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const ReadResult by_fid = read_all("readint", entry("fid:i", {&fd}));
+    ::close(fd);
+    ASSERT_EQ(by_fid.init, 1) << by_fid.message;
+    EXPECT_EQ(by_fid.bytes.size(), 400u);
+    const std::string copy = at("by_fd.int").string();
+    const int out_fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out_fd, 0);
+    EXPECT_EQ(copy_all("readint", entry("filename:s", {name.c_str()}), "writeint", entry("fd:i", {&out_fd})).process, 1);
+    ::close(out_fd);
+    EXPECT_EQ(testsupport::read_file(copy), small_file());
 
     // A path that names a file is no directory.
     const ReadResult notdir = read_all("readint", entry("dir:s", {name.c_str()}));
