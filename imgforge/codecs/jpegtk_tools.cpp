@@ -430,12 +430,33 @@ int JP_rotate(JPState* state) {
     JPState& s = *state;
     if (s.layout == -1)
         return JPLIB_error(&s, "Error: this program can only rotate images with no\n\tsubsampling or JFIF/ColorFax 4:1:1 images\n");
+    const int rows = s.mcu_rows - (s.drop_row ? 1 : 0), cols = s.mcu_cols - (s.drop_col ? 1 : 0);
+    if (rows < 1 || cols < 1) return JPLIB_error(&s, "Error: nothing is left after dropping the last MCU row or column\n");
+    // The output header: dimensions from the kept grid (swapped when transposing), and
+    // tables transposed with the coefficients, or the steps would land on the wrong
+    // frequencies.
+    StatePtr out = output_state(s, s.outfile);
+    if (!out) return -1;
+    JPState& o = *out;
+    o.lines = s.drop_row ? rows * s.mcu_height : s.lines;
+    o.samples = s.drop_col ? cols * s.mcu_width : s.samples;
+    o.restart_interval = 0;
+    if (s.transpose) {
+        std::swap(o.lines, o.samples);
+        for (auto& t : o.qtables) {
+            std::uint8_t nat[64];
+            for (int k = 0; k < 64; ++k) nat[zigzag_to_natural[k]] = t[k];
+            for (int p = 0; p < 64; ++p) t[natural_to_zigzag[p]] = nat[8 * (p & 7) + (p >> 3)];
+        }
+    }
+    if (JP_writeheader(&o) < 0) return -1;
+
     TempFile temp("/tmp/read_processXXXXXX");
     FILE* tf = temp.ok() ? temp.open("wb") : nullptr;
     if (!tf) return JPLIB_error(&s, "\n\nError: cannot create temp file\n\n");
     std::vector<char> tbuf(1 << 16);
     std::setvbuf(tf, tbuf.data(), _IOFBF, tbuf.size());
-    StatePtr t = copy_state(s);
+    StatePtr t = copy_state(o);
     if (!t) return JPLIB_error(&s, "Not enough memory\n");
     t->out.file = tf;
     IO_initoutbits(&t->out);
@@ -444,6 +465,7 @@ int JP_rotate(JPState* state) {
     std::vector<int> ac_bits(std::size_t(s.mcus) * std::size_t(nb));
     std::vector<std::int16_t> blocks(std::size_t(nb) * 64);
     ScanReader reader(s, s.restart_interval);
+    // First pass: each transformed MCU as absolute DCs (16 bits) and coded AC bits.
     for (int m = 0; m < s.mcus; ++m) {
         if (reader.read_mcu(m, blocks.data()) < 0) return -1;
         transform_mcu(s, blocks.data(), nb);
@@ -451,7 +473,7 @@ int JP_rotate(JPState* state) {
         for (int b = 0; b < nb; ++b) {
             const std::int16_t* blk = &blocks[std::size_t(b) * 64];
             IO_outbits_jpeg(std::uint16_t(blk[0]), 16, &t->out);
-            int n = JP_encode_AC(blk, s.block_ac[b], t.get());
+            int n = JP_encode_AC(blk, o.block_ac[b], t.get());
             if (n < 0) return JPLIB_error(&s, "%s", t->message);
             ac_bits[std::size_t(m) * std::size_t(nb) + std::size_t(b)] = n;
         }
@@ -462,13 +484,11 @@ int JP_rotate(JPState* state) {
     tf = temp.open("rb");
     if (!tf) return JPLIB_error(&s, "\n\nError: cannot read from temp file\n\n");
     std::setvbuf(tf, tbuf.data(), _IOFBF, tbuf.size());
-    const int rows = s.mcu_rows - (s.drop_row ? 1 : 0), cols = s.mcu_cols - (s.drop_col ? 1 : 0);
-    if (rows < 1 || cols < 1) return JPLIB_error(&s, "Error: nothing is left after dropping the last MCU row or column\n");
     const int orows = s.transpose ? cols : rows, ocols = s.transpose ? rows : cols;
     JPBitStream in{};
     in.file = tf;
     int pred[JP_MAX_COMPONENTS] = {};
-    s.out.file = s.outfile;
+    // Second pass: MCUs in output order, DCs re-differenced, AC bits copied.
     for (int r = 0; r < orows; ++r)
         for (int c = 0; c < ocols; ++c) {
             int sr = s.transpose ? c : r, sc = s.transpose ? r : c;
@@ -480,18 +500,18 @@ int JP_rotate(JPState* state) {
             for (int b = 0; b < nb; ++b) {
                 std::int16_t dc[64] = {};
                 int v = std::int16_t(IO_inbits_jpeg(16, &in));
-                int comp = s.block_comp[b];
+                int comp = o.block_comp[b];
                 dc[0] = std::int16_t(v - pred[comp]);
                 pred[comp] = v;
-                if (JP_encode_DC(dc, s.block_dc[b], &s) < 0) return -1;
+                if (JP_encode_DC(dc, o.block_dc[b], &o) < 0) return JPLIB_error(&s, "%s", o.message);
                 int n = ac_bits[std::size_t(m) * std::size_t(nb) + std::size_t(b)];
-                for (; n >= 16; n -= 16) IO_outbits_jpeg(IO_inbits_jpeg(16, &in), 16, &s.out);
-                if (n > 0) IO_outbits_jpeg(IO_inbits_jpeg(n, &in), n, &s.out);
+                for (; n >= 16; n -= 16) IO_outbits_jpeg(IO_inbits_jpeg(16, &in), 16, &o.out);
+                if (n > 0) IO_outbits_jpeg(IO_inbits_jpeg(n, &in), n, &o.out);
             }
         }
-    pad_scan_bits(s.out);
     temp.close();
-    return std::ferror(s.outfile) ? JPLIB_error(&s, "Error: writing the output failed\n") : 0;
+    ScanWriter w(o, 0);
+    return w.finish() < 0 ? JPLIB_error(&s, "%s", o.message) : 0;
 }
 
 int JP_write_ecm(JPState* state, int colour) {

@@ -242,9 +242,11 @@ IMGFORGE_API int merge_jpeg_data(double row_fraction, double col_fraction, FILE 
  * samples there. */
 IMGFORGE_API int crop_jpeg_data(double top, double bottom, double left, double right,
                                 FILE *input, FILE *output);
-/* Writes the MCUs of the input mirrored and/or transposed (state flags). The caller reads
- * the header and sets up both table directions before, writes the output header (swapped
- * dimensions when transposing) and ends the stream after. */
+/* Writes the input (header read, decoder set up) to state->outfile mirrored and/or
+ * transposed by the state's flip_v, flip_h and transpose flags (in that order), leaving
+ * out the last MCU column / row with drop_col / drop_row: the whole file, its header with
+ * the kept and swapped dimensions and transposed tables, and EOI. Refuses images other
+ * than one block per component or JFIF/G3FAX 2x2 MCUs. */
 IMGFORGE_API int JP_rotate(JPState *state);
 /* Writes the coding-cost map (one 8-bit pixel per block) as an engine raster. */
 IMGFORGE_API int JP_write_ecm(JPState *state, int colour);
