@@ -77,6 +77,9 @@ private:
 // Pads the output bits to a byte with 1 bits (ITU-T T.81 F.1.2.3), stuffing as needed.
 void pad_scan_bits(JPBitStream& out);
 
+// Carries a failure found on one state to another (without printing it again); -1.
+int pass_on(JPState& to, const JPState& from);
+
 // Checks the absolute DC of a decoded block against the baseline range.
 bool dc_in_range(int dc);
 

@@ -108,9 +108,16 @@ void build_encoder(const std::uint8_t* bits, const std::uint8_t* vals, std::uint
 }
 
 void build_decoder(const std::uint8_t* bits, const std::uint8_t* vals, std::uint8_t* sym_tbl,
-                   std::uint8_t* len_tbl) {
+                   std::uint8_t* len_tbl, std::uint16_t* fast) {
     std::memset(sym_tbl, 0, 65536);
     std::memset(len_tbl, 0, 65536);
+    std::memset(fast, 0, 1024 * sizeof(std::uint16_t));
+    // Most codes are short: a 1024-entry table of them stays in the cache.
+    for_each_code(bits, vals, [&](int sym, std::uint32_t code, int l) {
+        if (l > 10) return;
+        std::uint32_t first = code << (10 - l), count = 1u << (10 - l);
+        for (std::uint32_t i = 0; i < count; ++i) fast[first + i] = std::uint16_t((l << 8) | sym);
+    });
     // Kraft was checked, so every code's range of prefixes lies inside the table.
     for_each_code(bits, vals, [&](int sym, std::uint32_t code, int l) {
         std::uint32_t first = code << (16 - l), count = 1u << (16 - l);
@@ -121,52 +128,65 @@ void build_decoder(const std::uint8_t* bits, const std::uint8_t* vals, std::uint
 
 // --- decoder bit reading -----------------------------------------------------------
 
-void fill(JPBitStream& in) {
-    while (in.nbits <= 24) {
-        int c = 0;
-        if (in.marker) {
-            in.phantom += 8;
-        } else {
-            c = getc_unlocked(in.file);
-            if (c == EOF) {
-                in.marker = marker_eof;
-                c = 0;
-                in.phantom += 8;
-            } else if (c == 0xFF) {
-                int n;
-                do n = getc_unlocked(in.file);
-                while (n == 0xFF);
-                if (n != 0) {
-                    in.marker = n == EOF ? marker_eof : n;
+// The decoder's view of an input bit stream, held in locals while a block is decoded.
+class BitIn {
+public:
+    explicit BitIn(JPBitStream& in) : in_(in), bits_(in.bits), nbits_(in.nbits) {}
+    ~BitIn() {
+        in_.bits = bits_;
+        in_.nbits = nbits_;
+    }
+    BitIn(const BitIn&) = delete;
+    BitIn& operator=(const BitIn&) = delete;
+
+    unsigned peek16() {
+        if (nbits_ < 16) fill();
+        return unsigned(bits_ >> (nbits_ - 16)) & 0xFFFFu;
+    }
+    void skip(int n) { nbits_ -= n; }
+    int get(int n) {
+        if (n == 0) return 0;
+        if (nbits_ < n) fill();
+        nbits_ -= n;
+        return int(bits_ >> nbits_) & ((1 << n) - 1);
+    }
+    // False once the bits taken reach into the zero bits fed past the data; the count
+    // only falls behind the fed zeros for good, so checking once per block suffices.
+    bool ok() const { return nbits_ >= in_.phantom; }
+    unsigned window() const { return nbits_ >= 16 ? unsigned(bits_ >> (nbits_ - 16)) & 0xFFFFu : 0; }
+
+private:
+    void fill() {
+        while (nbits_ <= 56) {
+            int c = 0;
+            if (in_.marker) {
+                in_.phantom += 8;
+            } else {
+                c = getc_unlocked(in_.file);
+                if (c == EOF) {
+                    in_.marker = marker_eof;
                     c = 0;
-                    in.phantom += 8;
+                    in_.phantom += 8;
+                } else if (c == 0xFF) {
+                    int n;
+                    do n = getc_unlocked(in_.file);
+                    while (n == 0xFF);
+                    if (n != 0) {
+                        in_.marker = n == EOF ? marker_eof : n;
+                        c = 0;
+                        in_.phantom += 8;
+                    }
                 }
             }
+            bits_ = (bits_ << 8) | std::uint64_t(c);
+            nbits_ += 8;
         }
-        in.bits = (in.bits << 8) | std::uint32_t(c);
-        in.nbits += 8;
     }
-}
 
-inline unsigned peek16(JPBitStream& in) {
-    if (in.nbits < 16) fill(in);
-    return (in.bits >> (in.nbits - 16)) & 0xFFFFu;
-}
-
-// Consumes n bits; false when they reach into the zero bits fed past the data.
-inline bool consume(JPBitStream& in, int n) {
-    in.nbits -= n;
-    in.bits &= in.nbits >= 32 ? 0xFFFFFFFFu : ((1u << in.nbits) - 1u);
-    return in.nbits >= in.phantom;
-}
-
-inline int get_bits(JPBitStream& in, int n, bool& ok) {
-    if (n == 0) return 0;
-    if (in.nbits < n) fill(in);
-    int v = int((in.bits >> (in.nbits - n)) & ((1u << n) - 1u));
-    ok = consume(in, n) && ok;
-    return v;
-}
+    JPBitStream& in_;
+    std::uint64_t bits_;
+    int nbits_;
+};
 
 inline int extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
 
@@ -177,7 +197,8 @@ void prime(JPState& s) {
     s.in.marker = 0;
     s.in.phantom = 0;
     s.in.lookahead = 0;
-    s.window = peek16(s.in);
+    BitIn bits(s.in);
+    s.window = bits.peek16();
 }
 
 // --- encoder pieces ------------------------------------------------------------------
@@ -424,6 +445,12 @@ int open_input(JPState& s, FILE* in) {
     return JP_set_huff_tbls(0, &s, 1);
 }
 
+int pass_on(JPState& to, const JPState& from) {
+    if (&to != &from) std::memcpy(to.message, from.message, sizeof to.message);
+    to.failed = 1;
+    return -1;
+}
+
 bool dc_in_range(int dc) { return dc >= -1024 && dc <= 1023; }
 
 void pad_scan_bits(JPBitStream& out) {
@@ -460,7 +487,13 @@ int ScanReader::read_mcu(int mcu, std::int16_t* blocks, int* bits) {
     for (int b = 0; b < s.mcu_blocks; ++b) {
         std::int16_t* blk = blocks + 64 * b;
         int n = JP_decode_block(blk, s.block_dc[b], s.block_ac[b], &s);
-        if (n < 0) return JPLIB_error(&s, "%s(MCU %d, block %d)\n", std::string(s.message).substr(0, 120).c_str(), mcu, b);
+        if (n < 0) {
+            // Where it happened goes with the message the decoder printed.
+            std::string what = std::string(s.message).substr(0, 160);
+            while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+            std::snprintf(s.message, sizeof s.message, "%s (MCU %d, block %d)\n", what.c_str(), mcu, b);
+            return -1;
+        }
         if (bits) bits[b] = n;
         int c = s.block_comp[b];
         int v = pred_[c] + blk[0];
@@ -547,14 +580,16 @@ int JP_set_huff_tbls(int direction, JPState* state, int /*allocate*/) {
                     s.ac_cost[t][run][z] = z + s.ac_len[t][((run % 16) << 4) | z] + (run / 16) * s.ac_len[t][0xF0];
         return 0;
     }
-    build_decoder(s.dc_lum_bits, s.dc_lum_val, s.dec_sym[JP_TBL_DC_LUM], s.dec_len[JP_TBL_DC_LUM]);
-    build_decoder(s.ac_lum_bits, s.ac_lum_val, s.dec_sym[JP_TBL_AC_LUM], s.dec_len[JP_TBL_AC_LUM]);
+    build_decoder(s.dc_lum_bits, s.dc_lum_val, s.dec_sym[JP_TBL_DC_LUM], s.dec_len[JP_TBL_DC_LUM], s.dec_fast[JP_TBL_DC_LUM]);
+    build_decoder(s.ac_lum_bits, s.ac_lum_val, s.dec_sym[JP_TBL_AC_LUM], s.dec_len[JP_TBL_AC_LUM], s.dec_fast[JP_TBL_AC_LUM]);
     if (chroma) {
-        build_decoder(s.dc_chr_bits, s.dc_chr_val, s.dec_sym[JP_TBL_DC_CHR], s.dec_len[JP_TBL_DC_CHR]);
-        build_decoder(s.ac_chr_bits, s.ac_chr_val, s.dec_sym[JP_TBL_AC_CHR], s.dec_len[JP_TBL_AC_CHR]);
+        build_decoder(s.dc_chr_bits, s.dc_chr_val, s.dec_sym[JP_TBL_DC_CHR], s.dec_len[JP_TBL_DC_CHR], s.dec_fast[JP_TBL_DC_CHR]);
+        build_decoder(s.ac_chr_bits, s.ac_chr_val, s.dec_sym[JP_TBL_AC_CHR], s.dec_len[JP_TBL_AC_CHR], s.dec_fast[JP_TBL_AC_CHR]);
     } else {
         std::memset(s.dec_len[JP_TBL_DC_CHR], 0, 65536);
         std::memset(s.dec_len[JP_TBL_AC_CHR], 0, 65536);
+        std::memset(s.dec_fast[JP_TBL_DC_CHR], 0, sizeof s.dec_fast[0]);
+        std::memset(s.dec_fast[JP_TBL_AC_CHR], 0, sizeof s.dec_fast[0]);
     }
     if (!s.infile) return JPLIB_error(&s, "Error: no input file\n");
     prime(s);
@@ -582,43 +617,57 @@ int JP_decode_block(std::int16_t* block, int dc_sel, int ac_sel, JPState* state)
     if (!state || !block || dc_sel < 0 || dc_sel > 1 || ac_sel < 0 || ac_sel > 1)
         return JPLIB_error(state, "Error: invalid arguments to JP_decode_block\n");
     JPState& s = *state;
-    JPBitStream& in = s.in;
+    BitIn in(s.in);
     std::memset(block, 0, 64 * sizeof(std::int16_t));
-    const std::uint8_t* dsym = s.dec_sym[dc_sel ? JP_TBL_DC_CHR : JP_TBL_DC_LUM];
-    const std::uint8_t* dlen = s.dec_len[dc_sel ? JP_TBL_DC_CHR : JP_TBL_DC_LUM];
-    const std::uint8_t* asym = s.dec_sym[ac_sel ? JP_TBL_AC_CHR : JP_TBL_AC_LUM];
-    const std::uint8_t* alen = s.dec_len[ac_sel ? JP_TBL_AC_CHR : JP_TBL_AC_LUM];
-    bool ok = true;
-    unsigned w = peek16(in);
-    int l = dlen[w];
-    if (l == 0) return JPLIB_error(&s, "Error: invalid DC Huffman code ");
-    int size = dsym[w];
-    ok = consume(in, l);
+    const int dt = dc_sel ? JP_TBL_DC_CHR : JP_TBL_DC_LUM, at = ac_sel ? JP_TBL_AC_CHR : JP_TBL_AC_LUM;
+    const std::uint8_t* asym = s.dec_sym[at];
+    const std::uint8_t* alen = s.dec_len[at];
+    const std::uint16_t* afast = s.dec_fast[at];
+    unsigned w = in.peek16();
+    int l = s.dec_len[dt][w];
+    if (l == 0) return JPLIB_error(&s, "Error: invalid DC Huffman code\n");
+    int size = s.dec_sym[dt][w];
+    in.skip(l);
     int bits = l + size;
-    if (size) block[0] = std::int16_t(extend(get_bits(in, size, ok), size));
+    if (size) block[0] = std::int16_t(extend(in.get(size), size));
     for (int k = 1; k < 64;) {
-        w = peek16(in);
-        l = alen[w];
-        if (l == 0) return JPLIB_error(&s, "Error: invalid AC Huffman code ");
-        int sym = asym[w];
-        ok = consume(in, l) && ok;
+        w = in.peek16();
+        unsigned f = afast[w >> 6];
+        int sym, amp = -1;
+        if (f) {
+            l = int(f >> 8);
+            sym = int(f & 0xFF);
+            size = sym & 15;
+            if (l + size <= 16) {  // the amplitude is in the same 16 bits
+                amp = int(w >> (16 - l - size)) & ((1 << size) - 1);
+                l += size;
+            }
+        } else {
+            l = alen[w];
+            if (l == 0) return JPLIB_error(&s, "Error: invalid AC Huffman code\n");
+            sym = asym[w];
+            size = sym & 15;
+        }
+        in.skip(l);
         bits += l;
         int run = sym >> 4;
-        size = sym & 15;
         if (size == 0) {
             if (run != 15) break;
-            if (k + 16 > 64) return JPLIB_error(&s, "Error: zero run past coefficient 63 ");
+            if (k + 16 > 64) return JPLIB_error(&s, "Error: zero run past coefficient 63\n");
             k += 16;
             continue;
         }
         k += run;
-        if (k > 63) return JPLIB_error(&s, "Error: zero run past coefficient 63 ");
-        block[k] = std::int16_t(extend(get_bits(in, size, ok), size));
-        bits += size;
+        if (k > 63) return JPLIB_error(&s, "Error: zero run past coefficient 63\n");
+        if (amp < 0) {
+            amp = in.get(size);
+            bits += size;
+        }
+        block[k] = std::int16_t(extend(amp, size));
         ++k;
     }
-    if (!ok) return JPLIB_error(&s, "Error: scan data ended inside a block ");
-    s.window = in.nbits >= 16 ? (in.bits >> (in.nbits - 16)) & 0xFFFFu : 0;
+    if (!in.ok()) return JPLIB_error(&s, "Error: scan data ended inside a block\n");
+    s.window = in.window();
     return bits;
 }
 

@@ -122,7 +122,7 @@ std::uint32_t IO_inbits_jpeg(int n, JPBitStream* stream) {
         stream->nbits += 8;
     }
     stream->nbits -= n;
-    std::uint32_t v = (stream->bits >> stream->nbits) & ((1u << n) - 1u);
+    std::uint32_t v = std::uint32_t(stream->bits >> stream->nbits) & ((1u << n) - 1u);
     stream->bits &= (1u << stream->nbits) - 1u;
     return v;
 }
@@ -136,7 +136,7 @@ std::uint32_t IO_inbits(int n, JPBitStream* stream) {
         stream->nbits += 8;
     }
     stream->nbits -= n;
-    std::uint32_t v = (stream->bits >> stream->nbits) & ((1u << n) - 1u);
+    std::uint32_t v = std::uint32_t(stream->bits >> stream->nbits) & ((1u << n) - 1u);
     stream->bits &= (1u << stream->nbits) - 1u;
     return v;
 }
@@ -146,7 +146,7 @@ int IO_inbit(JPBitStream* stream) { return int(IO_inbits(1, stream)); }
 
 void IO_flushoutbitbuffer(JPBitStream* stream) {
     if (stream->nbits > 0)
-        IO_outbyte(int((stream->bits << (8 - stream->nbits)) & 0xFF), stream);
+        IO_outbyte(int(std::uint32_t(stream->bits << (8 - stream->nbits)) & 0xFF), stream);
     IO_initoutbits(stream);
 }
 

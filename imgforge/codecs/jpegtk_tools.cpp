@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ int recode(JPState& in, JPState& out, bool requant, float threshold, bool eoi) {
     ScanWriter writer(out, out.restart_interval);
     std::vector<std::int16_t> blocks(std::size_t(in.mcu_blocks) * 64);
     for (int m = 0; m < in.mcus; ++m) {
-        if (reader.read_mcu(m, blocks.data()) < 0) return in.failed && !out.failed ? JPLIB_error(&out, "%s", in.message) : -1;
+        if (reader.read_mcu(m, blocks.data()) < 0) return pass_on(out, in);
         if (requant)
             for (int b = 0; b < in.mcu_blocks; ++b) requantise(out, b, &blocks[std::size_t(b) * 64]);
         if (writer.write_mcu(m, blocks.data(), threshold) < 0) return -1;
@@ -328,21 +329,22 @@ int merge_jpeg_data(double row_fraction, double col_fraction, FILE* base_file, F
     }
     bool differ = false;
     for (int i = 0; i < b.components; ++i) differ = differ || std::memcmp(b.qtables[i], over->qtables[i], 64) != 0;
-    TempFile temp("JPMerge");
+    std::optional<TempFile> temp;
     if (differ) {
-        if (!temp.ok()) return JPLIB_error(&b, "\n\nError: cannot create temp file\n\n");
+        temp.emplace("JPMerge");
+        if (!temp->ok()) return JPLIB_error(&b, "\n\nError: cannot create temp file\n\n");
         StatePtr t = copy_state(*over);
         if (!t) return JPLIB_error(&b, "Not enough memory\n");
-        FILE* tf = temp.open("wb");
+        FILE* tf = temp->open("wb");
         if (!tf) return JPLIB_error(&b, "\n\nError: cannot create temp file\n\n");
         std::memcpy(t->qtables, b.qtables, sizeof b.qtables);
         renumber_tables(*t);
         use_standard_tables(*t);
         t->outfile = tf;
         if (JP_set_huff_tbls(1, t.get(), 0) < 0 || JP_writeheader(t.get()) < 0 || recode(*over, *t, true, 0.0f, true) < 0)
-            return JPLIB_error(&b, "%s", t->failed ? t->message : over->message);
-        temp.close();
-        FILE* rf = temp.open("rb");
+            return pass_on(b, t->failed ? *t : *over);
+        temp->close();
+        FILE* rf = temp->open("rb");
         if (!rf) return JPLIB_error(&b, "\n\nError: cannot read from temp file\n\n");
         over = open_file(rf, "overlay");
         if (!over) return JPLIB_error(&b, "Error: cannot read the requantised overlay\n");
@@ -375,9 +377,9 @@ int merge_jpeg_data(double row_fraction, double col_fraction, FILE* base_file, F
         bool row_pasted = r >= roff && r < roff + prows;
         for (int c = 0; c < b.mcu_cols; ++c) {
             int m = r * b.mcu_cols + c;
-            if (br.read_mcu(m, bb.data()) < 0) return JPLIB_error(out.get(), "%s", b.message);
+            if (br.read_mcu(m, bb.data()) < 0) return pass_on(*out, b);
             if (row_pasted && c >= coff && c < coff + pcols) {
-                if (orr.read_mcu(omcu++, ob.data()) < 0) return JPLIB_error(out.get(), "%s", o.message);
+                if (orr.read_mcu(omcu++, ob.data()) < 0) return pass_on(*out, o);
                 bool partial = partial_col && c == coff + pcols - 1;
                 if (!partial) bb = ob;
             }
@@ -385,7 +387,7 @@ int merge_jpeg_data(double row_fraction, double col_fraction, FILE* base_file, F
         }
         if (row_pasted && coff + pcols == b.mcu_cols)
             for (int c = pcols; c < o.mcu_cols; ++c)
-                if (orr.read_mcu(omcu++, ob.data()) < 0) return JPLIB_error(out.get(), "%s", o.message);
+                if (orr.read_mcu(omcu++, ob.data()) < 0) return pass_on(*out, o);
     }
     return w.finish();
 }
@@ -417,7 +419,7 @@ int crop_jpeg_data(double top, double bottom, double left, double right, FILE* i
     const int last = (r1 - 1) * s.mcu_cols + c1 - 1;
     int om = 0;
     for (int m = 0; m <= last; ++m) {
-        if (reader.read_mcu(m, blocks.data()) < 0) return JPLIB_error(&o, "%s", s.message);
+        if (reader.read_mcu(m, blocks.data()) < 0) return pass_on(o, s);
         int r = m / s.mcu_cols, c = m % s.mcu_cols;
         if (r >= r0 && c >= c0 && c < c1)
             if (writer.write_mcu(om++, blocks.data()) < 0) return -1;
@@ -451,10 +453,10 @@ int JP_rotate(JPState* state) {
     }
     if (JP_writeheader(&o) < 0) return -1;
 
+    std::vector<char> tbuf(1 << 16);  // outlives the file it buffers
     TempFile temp("/tmp/read_processXXXXXX");
     FILE* tf = temp.ok() ? temp.open("wb") : nullptr;
     if (!tf) return JPLIB_error(&s, "\n\nError: cannot create temp file\n\n");
-    std::vector<char> tbuf(1 << 16);
     std::setvbuf(tf, tbuf.data(), _IOFBF, tbuf.size());
     StatePtr t = copy_state(o);
     if (!t) return JPLIB_error(&s, "Not enough memory\n");
@@ -474,7 +476,7 @@ int JP_rotate(JPState* state) {
             const std::int16_t* blk = &blocks[std::size_t(b) * 64];
             IO_outbits_jpeg(std::uint16_t(blk[0]), 16, &t->out);
             int n = JP_encode_AC(blk, o.block_ac[b], t.get());
-            if (n < 0) return JPLIB_error(&s, "%s", t->message);
+            if (n < 0) return pass_on(s, *t);
             ac_bits[std::size_t(m) * std::size_t(nb) + std::size_t(b)] = n;
         }
         IO_flushoutbitbuffer(&t->out);
@@ -503,7 +505,7 @@ int JP_rotate(JPState* state) {
                 int comp = o.block_comp[b];
                 dc[0] = std::int16_t(v - pred[comp]);
                 pred[comp] = v;
-                if (JP_encode_DC(dc, o.block_dc[b], &o) < 0) return JPLIB_error(&s, "%s", o.message);
+                if (JP_encode_DC(dc, o.block_dc[b], &o) < 0) return pass_on(s, o);
                 int n = ac_bits[std::size_t(m) * std::size_t(nb) + std::size_t(b)];
                 for (; n >= 16; n -= 16) IO_outbits_jpeg(IO_inbits_jpeg(16, &in), 16, &o.out);
                 if (n > 0) IO_outbits_jpeg(IO_inbits_jpeg(n, &in), n, &o.out);
@@ -511,7 +513,7 @@ int JP_rotate(JPState* state) {
         }
     temp.close();
     ScanWriter w(o, 0);
-    return w.finish() < 0 ? JPLIB_error(&s, "%s", o.message) : 0;
+    return w.finish() < 0 ? pass_on(s, o) : 0;
 }
 
 int JP_write_ecm(JPState* state, int colour) {

@@ -39,7 +39,7 @@ typedef struct JPBitStream {
     FILE *file;
     int lookahead;  /* the byte read after an 0xFF (0 for stuffing, else a marker code) */
     int nbits;      /* bits held */
-    uint32_t bits;  /* the bits held, right-aligned */
+    uint64_t bits;  /* the bits held, right-aligned (bits above nbits are stale) */
     int marker;     /* block decoder: marker code met in the scan data, 0 when none */
     int phantom;    /* block decoder: zero bits fed past the end of the scan data */
 } JPBitStream;
@@ -94,6 +94,8 @@ typedef struct JPState {
     uint8_t ac_len[2][256];
     uint8_t dec_sym[4][65536]; /* JP_TBL_*: symbol of the code prefixing each 16 bits */
     uint8_t dec_len[4][65536]; /* its length; 0 where no code prefixes them */
+    uint16_t dec_fast[4][1024]; /* codes of up to 10 bits by their next 10 bits:
+                                 * length << 8 | symbol, 0 for longer codes */
     int ac_cost[2][64][16];
     uint8_t size_cat[4096];
     int freq_ac_lum[257], freq_dc_lum[17], freq_ac_chr[257], freq_dc_chr[17];
