@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "qeng_jpegtk.h"
 
@@ -76,6 +77,10 @@ private:
 
 // Pads the output bits to a byte with 1 bits (ITU-T T.81 F.1.2.3), stuffing as needed.
 void pad_scan_bits(JPBitStream& out);
+
+// Appends a whole marker (FF code, length, data) to a kept marker buffer; false when
+// memory runs out or the data is too long for one marker.
+bool append_marker(std::uint8_t*& buf, int& length, int code, const std::vector<std::uint8_t>& data);
 
 // Carries a failure found on one state to another (without printing it again); -1.
 int pass_on(JPState& to, const JPState& from);

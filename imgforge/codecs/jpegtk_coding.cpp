@@ -140,7 +140,7 @@ public:
     BitIn& operator=(const BitIn&) = delete;
 
     unsigned peek16() {
-        if (nbits_ < 16) fill();
+        if (__builtin_expect(nbits_ < 16, 0)) fill();
         return unsigned(bits_ >> (nbits_ - 16)) & 0xFFFFu;
     }
     void skip(int n) { nbits_ -= n; }
@@ -203,8 +203,23 @@ void prime(JPState& s) {
 
 // --- encoder pieces ------------------------------------------------------------------
 
+// Appends n (0-24) bits; whole bytes leave in fours, so up to 31 bits stay held (the
+// IO_ routines and the flushes write held whole bytes first).
+inline void put_bits(JPBitStream& o, std::uint32_t v, int n) {
+    o.bits = (o.bits << n) | (v & ((1u << n) - 1u));
+    o.nbits += n;
+    if (o.nbits >= 32) {
+        for (int i = 0; i < 4; ++i) {
+            o.nbits -= 8;
+            int b = int(o.bits >> o.nbits) & 0xFF;
+            putc_unlocked(b, o.file);
+            if (b == 0xFF) putc_unlocked(0, o.file);
+        }
+    }
+}
+
 inline int put_code(JPState& s, std::uint16_t code, int len) {
-    IO_outbits_jpeg(code, len, &s.out);
+    put_bits(s.out, code, len);
     return len;
 }
 
@@ -217,7 +232,7 @@ int encode_dc(const std::int16_t* block, int sel, JPState& s) {
     if (len == 0) return JPLIB_error(&s, "Error: no DC Huffman code for category %d\n", size);
     int bits = put_code(s, s.dc_code[sel][size], len);
     if (size) {
-        IO_outbits_jpeg(std::uint32_t(v < 0 ? v - 1 : v), size, &s.out);
+        put_bits(s.out, std::uint32_t(v < 0 ? v - 1 : v), size);
         bits += size;
     }
     return bits;
@@ -231,8 +246,8 @@ inline int put_ac(JPState& s, int sel, int run, int v) {
     int sym = (run << 4) | size;
     int len = s.ac_len[sel][sym];
     if (len == 0) return JPLIB_error(&s, "Error: no AC Huffman code for symbol %02X\n", sym);
-    IO_outbits_jpeg(s.ac_code[sel][sym], len, &s.out);
-    IO_outbits_jpeg(std::uint32_t(v < 0 ? v - 1 : v), size, &s.out);
+    put_bits(s.out, (std::uint32_t(s.ac_code[sel][sym]) << size) | (std::uint32_t(v < 0 ? v - 1 : v) & ((1u << size) - 1u)),
+             len + size);
     return len + size;
 }
 
@@ -454,6 +469,7 @@ int pass_on(JPState& to, const JPState& from) {
 bool dc_in_range(int dc) { return dc >= -1024 && dc <= 1023; }
 
 void pad_scan_bits(JPBitStream& out) {
+    IO_outbits_jpeg(0, 0, &out);  // the whole bytes held
     if (out.nbits > 0) IO_outbits_jpeg(0xFFu, 8 - out.nbits, &out);
     IO_initoutbits(&out);
 }
@@ -624,17 +640,24 @@ int JP_decode_block(std::int16_t* block, int dc_sel, int ac_sel, JPState* state)
     const std::uint8_t* alen = s.dec_len[at];
     const std::uint16_t* afast = s.dec_fast[at];
     unsigned w = in.peek16();
-    int l = s.dec_len[dt][w];
-    if (l == 0) return JPLIB_error(&s, "Error: invalid DC Huffman code\n");
-    int size = s.dec_sym[dt][w];
+    unsigned f = s.dec_fast[dt][w >> 6];
+    int l, size;
+    if (f) {
+        l = int(f >> 8);
+        size = int(f & 0xFF);
+    } else {
+        l = s.dec_len[dt][w];
+        if (l == 0) return JPLIB_error(&s, "Error: invalid DC Huffman code\n");
+        size = s.dec_sym[dt][w];
+    }
     in.skip(l);
     int bits = l + size;
     if (size) block[0] = std::int16_t(extend(in.get(size), size));
     for (int k = 1; k < 64;) {
         w = in.peek16();
-        unsigned f = afast[w >> 6];
+        f = afast[w >> 6];
         int sym, amp = -1;
-        if (f) {
+        if (__builtin_expect(f != 0, 1)) {
             l = int(f >> 8);
             sym = int(f & 0xFF);
             size = sym & 15;

@@ -11,12 +11,10 @@
 #include "codecs/jpegtk.h"
 #include "qeng_io.h"
 
-using namespace imgforge::jpegtk;
+namespace imgforge::jpegtk {
 
-namespace {
-
-// Appends a whole marker segment to a kept marker buffer.
-bool keep_marker(std::uint8_t*& buf, int& length, int marker, const std::vector<std::uint8_t>& data) {
+bool append_marker(std::uint8_t*& buf, int& length, int code, const std::vector<std::uint8_t>& data) {
+    if (data.size() + 2 > 65535) return false;
     std::size_t add = data.size() + 4;
     if (std::size_t(length) + add > (1u << 24)) return false;  // 16 MiB of markers is plenty
     auto* p = static_cast<std::uint8_t*>(std::realloc(buf, std::size_t(length) + add));
@@ -24,13 +22,19 @@ bool keep_marker(std::uint8_t*& buf, int& length, int marker, const std::vector<
     buf = p;
     std::uint8_t* q = p + length;
     q[0] = 0xFF;
-    q[1] = std::uint8_t(marker);
+    q[1] = std::uint8_t(code);
     q[2] = std::uint8_t((data.size() + 2) >> 8);
     q[3] = std::uint8_t(data.size() + 2);
     if (!data.empty()) std::memcpy(q + 4, data.data(), data.size());
     length += int(add);
     return true;
 }
+
+}  // namespace imgforge::jpegtk
+
+using namespace imgforge::jpegtk;
+
+namespace {
 
 // Reads a segment's length and payload; false at the end of the file.
 bool read_segment(JPBitStream& in, std::vector<std::uint8_t>& data) {
@@ -251,7 +255,7 @@ int JP_readheader(JPState* state) {
         if (m < 0xC0) return JPLIB_error(&s, "Error:Invalid marker %X%X in header\n", m >> 4, m & 15);
         if (m >= 0xE0 && m <= 0xEF) {
             if (!read_segment(s.in, d)) return JPLIB_error(&s, "Error: end of file before the scan header\n");
-            if (!keep_marker(s.app_markers, s.app_length, m, d)) return JPLIB_error(&s, "Not enough memory\n");
+            if (!append_marker(s.app_markers, s.app_length, m, d)) return JPLIB_error(&s, "Not enough memory\n");
             s.seen_app = 1;
             if (m == 0xE0 && d.size() >= 5 && (std::memcmp(d.data(), "JFIF", 5) == 0 || std::memcmp(d.data(), "JFXX", 5) == 0))
                 s.jfif = 1;
@@ -292,7 +296,7 @@ int JP_readheader(JPState* state) {
         case 0xF0: case 0xFF: return JPLIB_error(&s, "Error: Illegal marker (X'FF%02X') in header\n", m);
         case 0xFE:
             if (!read_segment(s.in, d)) return JPLIB_error(&s, "Error: end of file before the scan header\n");
-            if (!keep_marker(s.com_markers, s.com_length, m, d)) return JPLIB_error(&s, "Not enough memory\n");
+            if (!append_marker(s.com_markers, s.com_length, m, d)) return JPLIB_error(&s, "Not enough memory\n");
             s.seen_com = 1;
             break;
         default:

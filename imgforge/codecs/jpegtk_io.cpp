@@ -54,6 +54,22 @@ StatePtr copy_state(const JPState& from) {
 
 using namespace imgforge::jpegtk;
 
+namespace {
+
+// Appends the n (0-24) low bits of value and writes each whole byte with put.
+void append_bits(std::uint32_t value, int n, JPBitStream* stream, void (*put)(int, JPBitStream*)) {
+    n = n < 0 ? 0 : n > 24 ? 24 : n;
+    stream->bits = (stream->bits << n) | (value & ((1u << n) - 1u));
+    stream->nbits += n;
+    while (stream->nbits >= 8) {
+        stream->nbits -= 8;
+        put(int((stream->bits >> stream->nbits) & 0xFF), stream);
+    }
+    stream->bits &= (1u << stream->nbits) - 1u;
+}
+
+}  // namespace
+
 extern "C" {
 
 void IO_outbyte(int byte, JPBitStream* stream) { putc_unlocked(byte & 0xFF, stream->file); }
@@ -85,29 +101,8 @@ void IO_initoutbits(JPBitStream* stream) {
 void IO_initinbits(JPBitStream* stream) { IO_initoutbits(stream); }
 void IO_flushinbitbuffer(JPBitStream* stream) { IO_initoutbits(stream); }
 
-void IO_outbits_jpeg(std::uint32_t value, int n, JPBitStream* stream) {
-    if (n <= 0) return;
-    if (n > 24) n = 24;
-    stream->bits = (stream->bits << n) | (value & ((1u << n) - 1u));
-    stream->nbits += n;
-    while (stream->nbits >= 8) {
-        stream->nbits -= 8;
-        IO_outbyte_jpeg(int((stream->bits >> stream->nbits) & 0xFF), stream);
-    }
-    stream->bits &= (1u << stream->nbits) - 1u;
-}
-
-void IO_outbits(std::uint32_t value, int n, JPBitStream* stream) {
-    if (n <= 0) return;
-    if (n > 24) n = 24;
-    stream->bits = (stream->bits << n) | (value & ((1u << n) - 1u));
-    stream->nbits += n;
-    while (stream->nbits >= 8) {
-        stream->nbits -= 8;
-        IO_outbyte(int((stream->bits >> stream->nbits) & 0xFF), stream);
-    }
-    stream->bits &= (1u << stream->nbits) - 1u;
-}
+void IO_outbits_jpeg(std::uint32_t value, int n, JPBitStream* stream) { append_bits(value, n, stream, IO_outbyte_jpeg); }
+void IO_outbits(std::uint32_t value, int n, JPBitStream* stream) { append_bits(value, n, stream, IO_outbyte); }
 
 void IO_outbit_jpeg(int bit, JPBitStream* stream) { IO_outbits_jpeg(std::uint32_t(bit & 1), 1, stream); }
 void IO_outbit(int bit, JPBitStream* stream) { IO_outbits(std::uint32_t(bit & 1), 1, stream); }
@@ -145,6 +140,7 @@ int IO_inbit_jpeg(JPBitStream* stream) { return int(IO_inbits_jpeg(1, stream)); 
 int IO_inbit(JPBitStream* stream) { return int(IO_inbits(1, stream)); }
 
 void IO_flushoutbitbuffer(JPBitStream* stream) {
+    IO_outbits_jpeg(0, 0, stream);  // whole bytes the block coders left held, stuffed
     if (stream->nbits > 0)
         IO_outbyte(int(std::uint32_t(stream->bits << (8 - stream->nbits)) & 0xFF), stream);
     IO_initoutbits(stream);

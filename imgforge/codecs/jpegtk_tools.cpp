@@ -239,21 +239,6 @@ long file_size(FILE* f) {
     return size < 0 ? -1 : size - pos;
 }
 
-bool append_marker(std::uint8_t*& buf, int& length, int code, const std::vector<std::uint8_t>& data) {
-    if (data.size() + 2 > 65535) return false;
-    auto* p = static_cast<std::uint8_t*>(std::realloc(buf, std::size_t(length) + data.size() + 4));
-    if (!p) return false;
-    buf = p;
-    std::uint8_t* q = p + length;
-    q[0] = 0xFF;
-    q[1] = std::uint8_t(code);
-    q[2] = std::uint8_t((data.size() + 2) >> 8);
-    q[3] = std::uint8_t(data.size() + 2);
-    std::memcpy(q + 4, data.data(), data.size());
-    length += int(data.size() + 4);
-    return true;
-}
-
 bool read_whole(const char* name, std::vector<std::uint8_t>& out) {
     FILE* f = std::fopen(name, "rb");
     if (!f) return false;

@@ -229,12 +229,15 @@ IMGFORGE_API int JP_design_opt_huff_tables(JPState *state);
 IMGFORGE_API void JP_HVSqtable(int *result, int quality, float aspect, int chrominance,
                                const JP_HVSparams *params);
 /* Replaces the tables from state->lum_qtable / chr_qtable (a table text when its leading
- * integer is 1-255, else a file name) and scales them by state->qscale when non-zero. */
+ * integer is 1-255, else a file name) and scales them by state->qscale when non-zero;
+ * components left with equal tables share one table number. */
 IMGFORGE_API int JP_change_qtables(JPState *state);
-/* Re-codes every MCU from the input to the output (header already written by the caller;
- * the caller ends the stream), requantising when state->requantize and thresholding when
- * state->threshold is non-zero. Restart markers are read at the input's interval and
- * written at the output state's. */
+/* Re-codes every MCU of state->infile (header read, decoder set up) to state->outfile
+ * with the state's encoder tables (the caller has written the header with them),
+ * requantising from qtables_read to qtables when state->requantize, and with the
+ * thresholded coder when state->threshold is non-zero. Restart markers are read and
+ * written at state->restart_interval. The last byte is padded; the caller writes EOI.
+ * The tables must hold a code for every symbol the re-coded blocks use. */
 IMGFORGE_API int JP_recompress(JPState *state);
 /* Pastes the overlay into the base at the given fractions (0-1) of its MCU rows/columns. */
 IMGFORGE_API int merge_jpeg_data(double row_fraction, double col_fraction, FILE *base,
@@ -250,9 +253,13 @@ IMGFORGE_API int crop_jpeg_data(double top, double bottom, double left, double r
  * the kept and swapped dimensions and transposed tables, and EOI. Refuses images other
  * than one block per component or JFIF/G3FAX 2x2 MCUs. */
 IMGFORGE_API int JP_rotate(JPState *state);
-/* Writes the coding-cost map (one 8-bit pixel per block) as an engine raster. */
+/* Writes the coding-cost map of state->infile (header read, decoder set up) to
+ * state->outfile as an engine raster, one 8-bit pixel per block; for grey images with one
+ * block per MCU and 3-component JFIF/G3FAX images in 2x2 MCUs (colour: with chrominance
+ * planes). */
 IMGFORGE_API int JP_write_ecm(JPState *state, int colour);
-/* Prints every block's coefficients to state->outfile. */
+/* Prints every block's coefficients of state->infile (header read, decoder set up) to
+ * state->outfile. */
 IMGFORGE_API int JP_print_blocks(JPState *state);
 /* Rewrites the markers of a JPEG file; restart_interval >= 0 re-codes the scan with that
  * interval, below 0 copies it. COM and APPn files are file names. */
