@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "codecs/jpegtk.h"
@@ -14,8 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> copy(data, data + size);
     FILE* f = fmemopen(copy.data(), copy.size(), "rb");
     if (!f) return 0;
-    StatePtr s = new_state();
-    if (s && open_input(*s, f) == 0 && s->mcus <= 4096) {
+    // One state for every input, cleared each time: a state is large, and a fresh one per
+    // input makes the sanitizers' allocator the bulk of the run.
+    static StatePtr s = new_state();
+    if (!s) return 0;
+    JPLIB_free_state(s.get());
+    std::memset(s.get(), 0, sizeof(JPState));
+    if (open_input(*s, f) == 0 && s->mcus <= 4096) {
         ScanReader reader(*s, s->restart_interval);
         std::vector<std::int16_t> blocks(std::size_t(s->mcu_blocks) * 64);
         std::vector<int> bits(std::size_t(s->mcu_blocks));

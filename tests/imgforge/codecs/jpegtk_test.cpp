@@ -20,7 +20,9 @@
 #include <jpeglib.h>
 
 #include "codecs/jpegtk.h"
+#include "qeng_env.h"
 #include "qeng_jpegtk.h"
+#include "qeng_memory.h"
 #include "testsupport.h"
 
 namespace {
@@ -663,6 +665,14 @@ TEST(JpegtkMerge, PasteAndRequantisedOverlay) {
     need_tools();
     testsupport::TempDir dir, temp;
     ::setenv("QENG_TEMP", temp.path().c_str(), 1);
+    {
+        // The premise of the no-file-left checks: the merge's temporary files go there.
+        char* name = QEngMktemp("JPMerge");
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(fs::path(name).parent_path(), temp.path());
+        std::remove(name);
+        qeng_internal_free(name);
+    }
     fs::path base = make_jpeg(dir.path(), "base", 64, 48, 1, "-grayscale -quality 75", 1);
     fs::path same = make_jpeg(dir.path(), "same", 37, 21, 1, "-grayscale -quality 75", 2);
     fs::path other = make_jpeg(dir.path(), "other", 37, 21, 1, "-grayscale -quality 30", 3);
