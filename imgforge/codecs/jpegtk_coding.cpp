@@ -607,6 +607,19 @@ int JP_set_huff_tbls(int direction, JPState* state, int /*allocate*/) {
         std::memset(s.dec_fast[JP_TBL_DC_CHR], 0, sizeof s.dec_fast[0]);
         std::memset(s.dec_fast[JP_TBL_AC_CHR], 0, sizeof s.dec_fast[0]);
     }
+    // Code and amplitude in one look-up where both fit the next 12 bits.
+    for (int t = 0; t < 2; ++t) {
+        const int tbl = t ? JP_TBL_AC_CHR : JP_TBL_AC_LUM;
+        for (int idx = 0; idx < 4096; ++idx) {
+            int l = s.dec_len[tbl][idx << 4], sym = s.dec_sym[tbl][idx << 4], size = sym & 15;
+            std::int32_t e = 0;
+            if (l && l <= 12 && size == 0)
+                e = (sym << 8) | l;
+            else if (l && l + size <= 12)
+                e = std::int32_t(extend((idx >> (12 - l - size)) & ((1 << size) - 1), size)) * 65536 + (sym << 8) + l + size;
+            s.dec_ac_full[t][idx] = e;
+        }
+    }
     if (!s.infile) return JPLIB_error(&s, "Error: no input file\n");
     prime(s);
     return 0;
@@ -653,8 +666,26 @@ int JP_decode_block(std::int16_t* block, int dc_sel, int ac_sel, JPState* state)
     in.skip(l);
     int bits = l + size;
     if (size) block[0] = std::int16_t(extend(in.get(size), size));
+    const std::int32_t* afull = s.dec_ac_full[ac_sel ? 1 : 0];
     for (int k = 1; k < 64;) {
         w = in.peek16();
+        std::int32_t e = afull[w >> 4];
+        if (__builtin_expect(e != 0, 1)) {
+            l = e & 0xFF;
+            int sym = (e >> 8) & 0xFF;
+            in.skip(l);
+            bits += l;
+            if ((sym & 15) == 0) {
+                if (sym != 0xF0) break;
+                if (k + 16 > 64) return JPLIB_error(&s, "Error: zero run past coefficient 63\n");
+                k += 16;
+                continue;
+            }
+            k += sym >> 4;
+            if (k > 63) return JPLIB_error(&s, "Error: zero run past coefficient 63\n");
+            block[k++] = std::int16_t(e >> 16);
+            continue;
+        }
         f = afast[w >> 6];
         int sym, amp = -1;
         if (__builtin_expect(f != 0, 1)) {

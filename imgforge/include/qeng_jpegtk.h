@@ -96,6 +96,9 @@ typedef struct JPState {
     uint8_t dec_len[4][65536]; /* its length; 0 where no code prefixes them */
     uint16_t dec_fast[4][1024]; /* codes of up to 10 bits by their next 10 bits:
                                  * length << 8 | symbol, 0 for longer codes */
+    int32_t dec_ac_full[2][4096]; /* AC [0] lum [1] chrom by the next 12 bits, when code
+                                   * and amplitude fit them: value * 65536 + symbol * 256
+                                   * + bits taken; 0 otherwise */
     int ac_cost[2][64][16];
     uint8_t size_cat[4096];
     int freq_ac_lum[257], freq_dc_lum[17], freq_ac_chr[257], freq_dc_chr[17];
