@@ -258,18 +258,14 @@ inline int put_sym(JPState& s, int sel, int sym) {
 }
 
 int encode_ac(const std::int16_t* block, int sel, JPState& s) {
-    int last = 0;
-    for (int k = 63; k > 0; --k)
-        if (block[k]) {
-            last = k;
-            break;
-        }
-    int bits = 0, run = 0;
-    for (int k = 1; k <= last; ++k) {
-        if (block[k] == 0) {
-            ++run;
-            continue;
-        }
+    // A mask of the non-zero positions lets the coder jump from one to the next.
+    std::uint64_t nonzero = 0;
+    for (int k = 1; k < 64; ++k) nonzero |= std::uint64_t(block[k] != 0) << k;
+    int bits = 0, prev = 0;
+    while (nonzero) {
+        const int k = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        int run = k - prev - 1;
         for (; run > 15; run -= 16) {
             int n = put_sym(s, sel, 0xF0);
             if (n < 0) return -1;
@@ -278,9 +274,9 @@ int encode_ac(const std::int16_t* block, int sel, JPState& s) {
         int n = put_ac(s, sel, run, block[k]);
         if (n < 0) return -1;
         bits += n;
-        run = 0;
+        prev = k;
     }
-    if (last < 63) {
+    if (prev < 63) {
         int n = put_sym(s, sel, 0x00);
         if (n < 0) return -1;
         bits += n;
