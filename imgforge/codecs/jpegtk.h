@@ -1,4 +1,4 @@
-// Private pieces shared by the JPEG toolkit's files: the zigzag order, the standard
+// Private helpers shared by the JPEG toolkit's files: the zigzag order, the standard
 // Huffman tables, and the scan reader and writer the tools walk MCUs with.
 #pragma once
 
@@ -31,7 +31,7 @@ StatePtr new_state();
 // A copy of a state with its own marker bytes; null when memory runs out.
 StatePtr copy_state(const JPState& from);
 
-// Sets the specifications of both luminance and chrominance tables to the standard ones.
+// Sets the definitions of both luminance and chrominance tables to the standard ones.
 void use_standard_tables(JPState& s);
 // Replaces any table that lacks a code for some baseline symbol by the standard one, so
 // that re-coded blocks (new runs, new DC differences) always find their codes.

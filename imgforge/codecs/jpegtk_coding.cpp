@@ -63,15 +63,15 @@ bool uses_chroma(const JPState& s) {
     return false;
 }
 
-int spec_count(const std::uint8_t* bits) {
+int code_count(const std::uint8_t* bits) {
     int n = 0;
     for (int i = 0; i < 16; ++i) n += bits[i];
     return n;
 }
 
-// Checks a table specification: count, Kraft inequality and baseline symbols.
-bool spec_ok(const std::uint8_t* bits, const std::uint8_t* vals, bool dc) {
-    int n = spec_count(bits);
+// Checks a table definition: count, Kraft inequality and baseline symbols.
+bool table_ok(const std::uint8_t* bits, const std::uint8_t* vals, bool dc) {
+    int n = code_count(bits);
     if (n > (dc ? 12 : 176)) return false;
     std::uint32_t code = 0;
     for (int l = 1; l <= 16; ++l) {
@@ -201,7 +201,7 @@ void prime(JPState& s) {
     s.window = bits.peek16();
 }
 
-// --- encoder pieces ------------------------------------------------------------------
+// --- encoder helpers ------------------------------------------------------------------
 
 // Appends n (0-24) bits; whole bytes leave in fours, so up to 31 bits stay held (the
 // IO_ routines and the flushes write held whole bytes first).
@@ -567,9 +567,9 @@ int JP_set_huff_tbls(int direction, JPState* state, int /*allocate*/) {
     JPState& s = *state;
     if (direction != 0 && direction != 1) return JPLIB_error(&s, "Internal error (setting Huffman tables)\n");
     bool chroma = uses_chroma(s);
-    if (!spec_ok(s.dc_lum_bits, s.dc_lum_val, true) || !spec_ok(s.ac_lum_bits, s.ac_lum_val, false) ||
-        (chroma && (!spec_ok(s.dc_chr_bits, s.dc_chr_val, true) || !spec_ok(s.ac_chr_bits, s.ac_chr_val, false))))
-        return JPLIB_error(&s, "Error: invalid Huffman table specification\n");
+    if (!table_ok(s.dc_lum_bits, s.dc_lum_val, true) || !table_ok(s.ac_lum_bits, s.ac_lum_val, false) ||
+        (chroma && (!table_ok(s.dc_chr_bits, s.dc_chr_val, true) || !table_ok(s.ac_chr_bits, s.ac_chr_val, false))))
+        return JPLIB_error(&s, "Error: invalid Huffman table definition\n");
     if (direction == 1) {
         s.size_cat[0] = 0;
         for (int v = 1; v < 4096; ++v) {

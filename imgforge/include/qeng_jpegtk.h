@@ -70,7 +70,7 @@ typedef struct JPState {
     uint8_t qtables_read[4][64];
     int qtable_count;
     int comp_qt[JP_MAX_COMPONENTS];
-    /* Huffman table specifications */
+    /* Huffman table definitions (BITS, HUFFVAL) */
     uint8_t ac_lum_bits[16], ac_lum_val[256], dc_lum_bits[16], dc_lum_val[16];
     uint8_t ac_chr_bits[16], ac_chr_val[256], dc_chr_bits[16], dc_chr_val[16];
     int comp_dc[JP_MAX_COMPONENTS], comp_ac[JP_MAX_COMPONENTS];
@@ -195,7 +195,7 @@ IMGFORGE_API void JP_printinfo(JPState *state);
  * the AC bit-cost tables), 0 the decoder tables, then empties the input bit buffer and
  * reads the first 16 bits. Chrominance tables only when some MCU block uses them. The
  * allocate flag is accepted for compatibility (tables live in the state). Returns 0, or
- * -1 for another direction or invalid table specifications.
+ * -1 for another direction or invalid table definitions.
  * The coders return the block's bits, or -1 when a value is outside baseline range
  * (AC magnitude above 1023, DC difference above 2047) or its symbol has no code.
  * JP_decode_block returns the bits read, or -1 for an invalid code, a run past
@@ -217,7 +217,7 @@ IMGFORGE_API int JP_encode_adaptive_thresholding(const int16_t *block, int dc_se
                                                  const float *unquantised, float threshold,
                                                  const float *weights, JPState *state);
 /* Counts the symbols of the whole input scan with the current decoder tables, replaces
- * the state's Huffman specifications by optimal ones (ITU-T T.81 K.2, every symbol
+ * the state's Huffman table definitions by optimal ones (ITU-T T.81 K.2, every symbol
  * coded), rebuilds the encoder tables and rewinds the input to the first scan byte (the
  * decoder tables stay those of the input). Returns 0 or -1. */
 IMGFORGE_API int JP_design_opt_huff_tables(JPState *state);

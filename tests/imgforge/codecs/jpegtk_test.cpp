@@ -240,7 +240,7 @@ TEST(JpegtkDecode, EveryBlockEqualsLibjpeg) {
 
 // --- headers ------------------------------------------------------------------------
 
-struct HeaderSpec {
+struct HeaderShape {
     int nf = 1;
     int hv[4] = {0x11, 0x11, 0x11, 0x11};
     int tq[4] = {0, 0, 0, 0};
@@ -253,7 +253,7 @@ struct HeaderSpec {
 
 void put16(Bytes& b, int v) { b.push_back(std::uint8_t(v >> 8)), b.push_back(std::uint8_t(v)); }
 
-Bytes header_bytes(const HeaderSpec& h) {
+Bytes header_bytes(const HeaderShape& h) {
     Bytes b = {0xFF, 0xD8};
     if (h.no_soi) b = {0x00, 0xD8};
     for (int t = 0; t < (h.dqt1 ? 2 : 1); ++t) {
@@ -292,28 +292,28 @@ Bytes header_bytes(const HeaderSpec& h) {
 
 struct HeaderCase {
     const char* what;
-    HeaderSpec spec;
+    HeaderShape spec;
     int expect;
     const char* message;  // part of the failure message
 };
 
-HeaderSpec with(void (*f)(HeaderSpec&)) {
-    HeaderSpec h;
+HeaderShape with(void (*f)(HeaderShape&)) {
+    HeaderShape h;
     f(h);
     return h;
 }
 
 const HeaderCase header_cases[] = {
-    {"plain grey", HeaderSpec{}, 0, ""},
-    {"no SOI", with([](HeaderSpec& h) { h.no_soi = true; }), -1, "cannot recognize SOI"},
-    {"progressive", with([](HeaderSpec& h) { h.sof = 0xC2; }), -1, "X'FFC2'"},
-    {"five components", with([](HeaderSpec& h) { h.nf = 5; }), -1, "at most 4"},
-    {"sampling factor 0", with([](HeaderSpec& h) { h.nf = 3, h.hv[0] = 0x20; }), -1, "sampling factors"},
-    {"scan component not in frame", with([](HeaderSpec& h) { h.scan_id_shift = 7; }), -1, "not in the frame"},
-    {"Q table never defined", with([](HeaderSpec& h) { h.nf = 3, h.tq[2] = 2; }), -1, "never defined"},
-    {"BITS break Kraft", with([](HeaderSpec& h) { h.bad_kraft = true; }), -1, "more codes"},
-    {"DC symbol 12", with([](HeaderSpec& h) { h.dc12 = true; }), -1, "non-baseline symbol"},
-    {"end before scan", with([](HeaderSpec& h) { h.truncate = true; }), -1, "end of file before the scan header"},
+    {"plain grey", HeaderShape{}, 0, ""},
+    {"no SOI", with([](HeaderShape& h) { h.no_soi = true; }), -1, "cannot recognize SOI"},
+    {"progressive", with([](HeaderShape& h) { h.sof = 0xC2; }), -1, "X'FFC2'"},
+    {"five components", with([](HeaderShape& h) { h.nf = 5; }), -1, "at most 4"},
+    {"sampling factor 0", with([](HeaderShape& h) { h.nf = 3, h.hv[0] = 0x20; }), -1, "sampling factors"},
+    {"scan component not in frame", with([](HeaderShape& h) { h.scan_id_shift = 7; }), -1, "not in the frame"},
+    {"Q table never defined", with([](HeaderShape& h) { h.nf = 3, h.tq[2] = 2; }), -1, "never defined"},
+    {"BITS break Kraft", with([](HeaderShape& h) { h.bad_kraft = true; }), -1, "more codes"},
+    {"DC symbol 12", with([](HeaderShape& h) { h.dc12 = true; }), -1, "non-baseline symbol"},
+    {"end before scan", with([](HeaderShape& h) { h.truncate = true; }), -1, "end of file before the scan header"},
 };
 
 int read_header_bytes(const Bytes& b, JPState& s) {
@@ -337,7 +337,7 @@ TEST(JpegtkHeader, CaseTableReturns) {
 
 TEST(JpegtkHeader, RestartIntervalAndTableNumbers) {
     StatePtr s = new_state();
-    HeaderSpec h;
+    HeaderShape h;
     h.nf = 3;
     h.tq[0] = 0, h.tq[1] = 0, h.tq[2] = 1;
     h.dri = 4;
@@ -445,7 +445,7 @@ TEST(JpegtkCoding, BlocksReadBackByLibjpeg) {
 TEST(JpegtkCoding, RunPastCoefficient63FailsDecoding) {
     // DC category 0 ("00"), then 0xF0 four times (ZRL past 63) with the standard tables.
     StatePtr s = new_state();
-    HeaderSpec h;
+    HeaderShape h;
     Bytes b = header_bytes(h);
     b.resize(b.size() - 4);
     // ZRL is 11111111001 in the luminance AC table; four of them, padded with 1 bits.
