@@ -292,7 +292,7 @@ Bytes header_bytes(const HeaderShape& h) {
 
 struct HeaderCase {
     const char* what;
-    HeaderShape spec;
+    HeaderShape shape;
     int expect;
     const char* message;  // part of the failure message
 };
@@ -329,7 +329,7 @@ TEST(JpegtkHeader, CaseTableReturns) {
     for (const auto& c : header_cases) {
         SCOPED_TRACE(c.what);
         StatePtr s = new_state();
-        EXPECT_EQ(read_header_bytes(header_bytes(c.spec), *s), c.expect);
+        EXPECT_EQ(read_header_bytes(header_bytes(c.shape), *s), c.expect);
         EXPECT_NE(std::string(s->message).find(c.message), std::string::npos) << s->message;
         EXPECT_EQ(s->failed, c.expect < 0 ? 1 : 0);
     }
