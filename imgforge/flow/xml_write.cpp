@@ -88,7 +88,7 @@ void start_tag(Sink& out, QEngXML* e) {
     }
 }
 
-void pi(Sink& out, const QEngXMLPI* p) {
+void write_pi(Sink& out, const QEngXMLPI* p) {
     out.put("<?");
     out.put(std::string_view(p->target));
     out.put(' ');
@@ -96,119 +96,120 @@ void pi(Sink& out, const QEngXMLPI* p) {
     out.put("?>");
 }
 
-void write_compact(Sink& out, QEngXML* top) {
+// Walks the tree below top in document order, handing each part to the layout: open(e)
+// (true when e's items follow), close(e) after them, and text, comment and pi. A ".root"
+// element is opened and closed too; the layouts write nothing for it.
+template <class Layout>
+void walk(QEngXML* top, Layout& layout) {
     QEngXML* e = top;
-    // Opens e; true when its items are to be written.
-    auto open = [&out](QEngXML* n) {
-        const bool dot = is_dot_root(n);
-        if (!dot) start_tag(out, n);
-        n->itemCursor = -1;
-        if (n->numItems == 0) {
-            if (!dot) out.put("/>");
-            return false;
-        }
-        if (!dot) out.put('>');
-        return true;
-    };
-    if (!open(e)) return;
+    e->itemCursor = -1;
+    if (!layout.open(e)) return;
     for (;;) {
         if (QEngXMLNext(e) && e->itemCursor < e->numItems) {
             const QEngXMLItem& it = e->items[e->itemCursor];
             switch (it.kind) {
-                case QENG_XML_TEXT: out.text(static_cast<const char*>(it.ptr)); break;
-                case QENG_XML_COMMENT:
-                    out.put("<!--");
-                    out.put(std::string_view(static_cast<const char*>(it.ptr)));
-                    out.put("-->");
-                    break;
-                case QENG_XML_PI: pi(out, static_cast<const QEngXMLPI*>(it.ptr)); break;
+                case QENG_XML_TEXT: layout.text(static_cast<const char*>(it.ptr)); break;
+                case QENG_XML_COMMENT: layout.comment(static_cast<const char*>(it.ptr)); break;
+                case QENG_XML_PI: layout.pi(static_cast<const QEngXMLPI*>(it.ptr)); break;
                 case QENG_XML_ELEMENT: {
                     auto* child = static_cast<QEngXML*>(it.ptr);
-                    if (open(child)) e = child;
+                    child->itemCursor = -1;
+                    if (layout.open(child)) e = child;
                     break;
                 }
                 default: break;
             }
             continue;
         }
-        if (!is_dot_root(e)) {
-            out.put("</");
-            out.put(std::string_view(e->name));
-            out.put('>');
-        }
+        layout.close(e);
         if (e == top) return;
         e = e->parent;
     }
 }
 
-enum class Last { element_start, text, element_end, pi, comment };
-
-void write_indented(Sink& out, QEngXML* top, int width, int start_level) {
-    Last last = Last::element_end;
-    int level = start_level;
-    auto indent = [&](int lv) {
-        if (lv > 0 && width > 0)
-            out.blanks(static_cast<std::size_t>(lv) * static_cast<std::size_t>(width));
-    };
-    // Opens n at the current level; true when its items follow at level + 1.
-    auto open = [&](QEngXML* n) {
-        n->itemCursor = -1;
+class Compact {
+public:
+    explicit Compact(Sink& out) : out_(out) {}
+    bool open(QEngXML* n) {
         if (is_dot_root(n)) return n->numItems > 0;
-        if (last != Last::text) indent(level);
-        start_tag(out, n);
+        start_tag(out_, n);
+        out_.put(n->numItems == 0 ? "/>" : ">");
+        return n->numItems > 0;
+    }
+    void close(QEngXML* n) {
+        if (is_dot_root(n)) return;
+        out_.put("</");
+        out_.put(std::string_view(n->name));
+        out_.put('>');
+    }
+    void text(const char* t) { out_.text(t); }
+    void comment(const char* t) {
+        out_.put("<!--");
+        out_.put(std::string_view(t));
+        out_.put("-->");
+    }
+    void pi(const QEngXMLPI* p) { write_pi(out_, p); }
+
+private:
+    Sink& out_;
+};
+
+// Keeps the level and the kind of the last thing written: an element, comment or
+// processing instruction starts on an indented line unless it follows text.
+class Indented {
+public:
+    Indented(Sink& out, int width, int level) : out_(out), width_(width), level_(level) {}
+    bool open(QEngXML* n) {
+        if (is_dot_root(n)) return n->numItems > 0;
+        if (last_ != Last::text) indent();
+        start_tag(out_, n);
         if (n->numItems == 0) {
-            out.put("/>\n");
+            out_.put("/>\n");
             return false;
         }
-        out.put('>');
-        if (n->items[0].kind != QENG_XML_TEXT) out.put('\n');
-        last = Last::element_start;
-        ++level;
+        out_.put('>');
+        if (n->items[0].kind != QENG_XML_TEXT) out_.put('\n');
+        last_ = Last::element_start;
+        ++level_;
         return true;
-    };
-    QEngXML* e = top;
-    if (!open(e)) return;
-    for (;;) {
-        if (QEngXMLNext(e) && e->itemCursor < e->numItems) {
-            const QEngXMLItem& it = e->items[e->itemCursor];
-            switch (it.kind) {
-                case QENG_XML_TEXT:
-                    out.text(static_cast<const char*>(it.ptr));
-                    last = Last::text;
-                    break;
-                case QENG_XML_COMMENT:
-                    indent(level);
-                    out.put("<!--");
-                    out.put(std::string_view(static_cast<const char*>(it.ptr)));
-                    out.put("-->\n");
-                    last = Last::comment;
-                    break;
-                case QENG_XML_PI:
-                    indent(level);
-                    pi(out, static_cast<const QEngXMLPI*>(it.ptr));
-                    last = Last::pi;
-                    break;
-                case QENG_XML_ELEMENT: {
-                    auto* child = static_cast<QEngXML*>(it.ptr);
-                    if (open(child)) e = child;
-                    break;
-                }
-                default: break;
-            }
-            continue;
-        }
-        if (!is_dot_root(e)) {
-            --level;
-            if (last != Last::text) indent(level);
-            out.put("</");
-            out.put(std::string_view(e->name));
-            out.put(">\n");
-            last = Last::element_end;
-        }
-        if (e == top) return;
-        e = e->parent;
     }
-}
+    void close(QEngXML* n) {
+        if (is_dot_root(n)) return;
+        --level_;
+        if (last_ != Last::text) indent();
+        out_.put("</");
+        out_.put(std::string_view(n->name));
+        out_.put(">\n");
+        last_ = Last::element_end;
+    }
+    void text(const char* t) {
+        out_.text(t);
+        last_ = Last::text;
+    }
+    void comment(const char* t) {
+        indent();
+        out_.put("<!--");
+        out_.put(std::string_view(t));
+        out_.put("-->\n");
+        last_ = Last::comment;
+    }
+    void pi(const QEngXMLPI* p) {
+        indent();
+        write_pi(out_, p);
+        last_ = Last::pi;
+    }
+
+private:
+    enum class Last { element_start, text, element_end, pi, comment };
+    void indent() {
+        if (level_ > 0 && width_ > 0)
+            out_.blanks(static_cast<std::size_t>(level_) * static_cast<std::size_t>(width_));
+    }
+    Sink& out_;
+    int width_;
+    int level_;
+    Last last_ = Last::element_end;
+};
 
 }  // namespace
 }  // namespace imgforge::xml
@@ -219,7 +220,8 @@ int QEngXMLWriteBranch(QEngXML* node, QEngIO* out) {
     if (node == nullptr || out == nullptr) return 0;
     try {
         Sink sink(out);
-        write_compact(sink, node);
+        Compact layout(sink);
+        walk(node, layout);
         return 1;
     } catch (...) {  // no memory for the buffer
         return 0;
@@ -236,7 +238,8 @@ int QEngXMLFWriteBranch(QEngXML* node, QEngIO* out, const QEngXMLFormat* format)
     const int level = format ? format->level : 0;
     try {
         Sink sink(out);
-        write_indented(sink, node, width, level);
+        Indented layout(sink, width, level);
+        walk(node, layout);
         return 1;
     } catch (...) {  // no memory for the buffer
         return 0;

@@ -13,10 +13,7 @@ namespace {
 
 using xmltest::dump;
 
-struct ElementFree {
-    void operator()(QEngXML* e) const { QEngXMLDeleteBranch(e); }
-};
-using Element = std::unique_ptr<QEngXML, ElementFree>;
+using xmltest::Element;
 
 TEST(XmlTree, TextsJoinOnlyWhenAdjacent) {
     Element a(QEngXMLNewElement("a"));

@@ -18,10 +18,7 @@ using xmltest::dump;
 using xmltest::indented;
 using xmltest::parse;
 
-struct ElementFree {
-    void operator()(QEngXML* e) const { QEngXMLDeleteBranch(e); }
-};
-using Element = std::unique_ptr<QEngXML, ElementFree>;
+using xmltest::Element;
 
 TEST(XmlWrite, IndentedBytes) {
     Element a(QEngXMLNewElement("a"));

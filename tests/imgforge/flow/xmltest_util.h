@@ -45,6 +45,12 @@ struct TreeFree {
 };
 using Tree = std::unique_ptr<QEngXML, TreeFree>;
 
+// An element without parent, freed with its branch.
+struct ElementFree {
+    void operator()(QEngXML* e) const { QEngXMLDeleteBranch(e); }
+};
+using Element = std::unique_ptr<QEngXML, ElementFree>;
+
 // Parses text; the messages printed go to *messages when given. With fail_nth the
 // fail_nth-th engine allocation of the parse fails.
 inline Tree parse(const std::string& text, std::string* messages = nullptr, long fail_nth = 0) {
