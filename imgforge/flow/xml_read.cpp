@@ -999,9 +999,9 @@ private:
                 }
                 if (c == '#') {
                     if (starts("#PCDATA")) return error("#PCDATA not allowed here\n");
-                    return error(syntax);
+                    return error("%s", syntax);
                 }
-                if (scan_name().empty()) return error(syntax);
+                if (scan_name().empty()) return error("%s", syntax);
                 if (p_ < end_ && suffix(*p_)) ++p_;
                 expect_item = false;
                 nothing_yet = false;
@@ -1023,7 +1023,7 @@ private:
                 if (groups.empty()) return true;
                 continue;
             }
-            return error(syntax);
+            return error("%s", syntax);
         }
     }
 
