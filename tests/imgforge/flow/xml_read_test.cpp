@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/memory.h"
@@ -67,7 +69,33 @@ TEST(XmlRead, GoodDocuments) {
     }
 }
 
-TEST(XmlRead, ProlongAndEpilogItemsHangBelowTheRoot) {
+// A stream that hands out one byte per read, then fails instead of ending.
+struct Trickle {
+    QEngIO io{};
+    std::string text;
+    std::size_t at = 0;
+};
+
+TEST(XmlRead, StreamsReadInPieces) {
+    const GoodCase& c = *std::find_if(std::begin(good_cases), std::end(good_cases), [](const GoodCase& g) {
+        return std::string(g.what) == "declarations checked and dropped";
+    });
+    Trickle t;
+    t.text = std::string(c.doc) + "<!--" + std::string(70000, 'x') + "-->";
+    t.io.read = [](QEngIO* io, void* b, int n) {
+        auto* s = reinterpret_cast<Trickle*>(io);
+        if (s->at >= s->text.size()) return -1;
+        if (n < 1) return 0;
+        static_cast<char*>(b)[0] = s->text[s->at++];
+        return 1;
+    };
+    xmltest::Tree tree(QEngXMLParse(&t.io));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(dump(QEngXMLFindRoot(tree.get())), c.tree);
+    EXPECT_EQ(QEngXMLParse(nullptr), nullptr);
+}
+
+TEST(XmlRead, PrologAndEpilogItemsHangBelowTheRoot) {
     xmltest::Tree t = parse("<!--a--><?p x?>\n<!DOCTYPE r [<!--in-->]>\n<r/>\n<!--z-->\n");
     ASSERT_TRUE(t);
     EXPECT_EQ(dump(t.get()), "E .root\n  C a\n  P p  x\n  C in\n  E r\n  C z\n");
