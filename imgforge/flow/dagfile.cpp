@@ -125,12 +125,12 @@ void save_end(QFlow& g, QEngXML* parent, bool compact, const QFlowNode* node, st
         const bool to_graph_output = peer->node == g.root && !peer->input_side;
         if (compact) {
             const std::uint32_t dst_serial = to_graph_output ? g.root->serial : peer->node->serial;
-            add_text_child(parent, "LINK",
-                           packed("%i-%i-%i-%i-%i-%i",
-                                  {number_value(node->serial), number_value(p),
-                                   number_value(dst_serial), number_value(peer->port),
-                                   number_value(peer->threshold),
-                                   number_value(peer->thread_break ? 1u : 0u)}));
+            add_text_child(
+                parent, "LINK",
+                packed("%i-%i-%i-%i-%i-%i",
+                       {number_value(node->serial), number_value(p), number_value(dst_serial),
+                        number_value(peer->port), number_value(peer->threshold),
+                        number_value(peer->thread_break ? 1u : 0u)}));
             continue;
         }
         QEngXML* dst = add_child(src, "DST");
@@ -162,7 +162,8 @@ void build(QFlow& g, QEngXML* dag, bool compact, const std::vector<std::string>&
         set(arg, "LABEL", spec.substr(0, colon));
         set(arg, "SIGNATURE", spec.substr(colon + 1));
     }
-    if (compact && g.root != nullptr) add_text_child(dag, "ROOT", packed("%i", {number_value(g.root->serial)}));
+    if (compact && g.root != nullptr)
+        add_text_child(dag, "ROOT", packed("%i", {number_value(g.root->serial)}));
 
     QEngXML* nodes = compact ? dag : add_child(dag, "NODES");
     std::vector<const QFlowNode*> top;
@@ -174,8 +175,9 @@ void build(QFlow& g, QEngXML* dag, bool compact, const std::vector<std::string>&
         const std::string op = cut(n->operation, max_name_bytes);
         QEngXML* node = add_child(nodes, "NODE");
         if (compact) {
-            set(node, "ENG", packed("%s-%s-%i-%i", {text_value(name), text_value(op),
-                                                     number_value(n->options), number_value(n->serial)}));
+            set(node, "ENG",
+                packed("%s-%s-%i-%i", {text_value(name), text_value(op), number_value(n->options),
+                                       number_value(n->serial)}));
         } else {
             set(node, "IDENT", name);
             set(node, "ENGINE", op);
@@ -201,7 +203,8 @@ void build(QFlow& g, QEngXML* dag, bool compact, const std::vector<std::string>&
     if (g.root != nullptr)
         for (std::size_t p = 0; p < g.root->inputs.size(); ++p)
             if (g.root->inputs[p] && g.root->inputs[p]->end)
-                save_end(g, links, compact, g.root, static_cast<std::uint32_t>(p), g.root->inputs[p]->end);
+                save_end(g, links, compact, g.root, static_cast<std::uint32_t>(p),
+                         g.root->inputs[p]->end);
     for (const QFlowNode* n : top)
         for (std::size_t p = 0; p < n->outputs.size(); ++p)
             if (n->outputs[p] && n->outputs[p]->end)
@@ -287,12 +290,11 @@ public:
             if (e->items[i].kind != QENG_XML_ELEMENT) continue;
             QEngXML* c = static_cast<QEngXML*>(e->items[i].ptr);
             int r = 0;
-            if (iequal(c->name, "PARAMETERS") || iequal(c->name, "NODES") || iequal(c->name, "LINKS"))
+            if (iequal(c->name, "PARAMETERS") || iequal(c->name, "NODES") ||
+                iequal(c->name, "LINKS"))
                 r = walk(c, source);
-            else if (iequal(c->name, "NODE"))
-                r = node(c);
-            else if (iequal(c->name, "SRC"))
-                r = src(c);
+            else if (iequal(c->name, "NODE")) r = node(c);
+            else if (iequal(c->name, "SRC")) r = src(c);
             else if (iequal(c->name, "DST"))
                 r = source == nullptr ? fail_standard("pLinkSrc->qflow invalid.") : dst(c, *source);
             if (r != 0) return r;
@@ -309,12 +311,14 @@ private:
             QEngXML* c = static_cast<QEngXML*>(e->items[i].ptr);
             if (!iequal(c->name, "PARAM")) continue;
             const char* name = QEngXMLGetAttrByName(c, "NAME");
-            if (name != nullptr) (void)QFParams_AddFixed(&params, name, QEngXMLGetAttrByName(c, "VALUE"));
+            if (name != nullptr)
+                (void)QFParams_AddFixed(&params, name, QEngXMLGetAttrByName(c, "VALUE"));
         }
-        const std::uint32_t options = begins_true(QEngXMLGetAttrByName(e, "AUTOFORMAT")) ? QFLOW_OPT_AUTOFORMAT : 0;
-        const int r = QFlow_DAGAddQEngEx(g_, nullptr, QEngXMLGetAttrByName(e, "IDENT"),
-                                         QEngXMLGetAttrByName(e, "ENGINE"), &params, options, 0,
-                                         nullptr, 0);
+        const std::uint32_t options =
+            begins_true(QEngXMLGetAttrByName(e, "AUTOFORMAT")) ? QFLOW_OPT_AUTOFORMAT : 0;
+        const int r =
+            QFlow_DAGAddQEngEx(g_, nullptr, QEngXMLGetAttrByName(e, "IDENT"),
+                               QEngXMLGetAttrByName(e, "ENGINE"), &params, options, 0, nullptr, 0);
         QFParams_Cleanup(&params);
         return r != 0 ? fail_standard("QFlow_DAGAddQEng failed.") : 0;
     }
@@ -466,11 +470,13 @@ private:
                 return fail_compact("Malformed LINK element.");
             QFlowNode* src = nullptr;
             QFlowNode* dst = nullptr;
-            if (!by_serial(v[0].number, root_serial, src) || !by_serial(v[2].number, root_serial, dst))
+            if (!by_serial(v[0].number, root_serial, src) ||
+                !by_serial(v[2].number, root_serial, dst))
                 return fail_compact("Malformed LINK element.");
             const auto sp = static_cast<int>(std::min<std::uint32_t>(v[1].number, 0x7fffffff));
             const auto dp = static_cast<int>(std::min<std::uint32_t>(v[3].number, 0x7fffffff));
-            if (QFlow_DAGAddLink(g_, src, sp, dst, dp, v[4].number, (v[5].number & 1u) ? 1 : 0) != 0)
+            if (QFlow_DAGAddLink(g_, src, sp, dst, dp, v[4].number, (v[5].number & 1u) ? 1 : 0) !=
+                0)
                 return fail_compact("QFlow_DAGAddLink failed.");
         }
         return 0;
@@ -521,7 +527,8 @@ int load(QFlow* graph, const char* text) {
         QEngXML* dag = QEngXMLFindRoot(tree.get());
         if (dag == nullptr) return 1;
         const char* format = QEngXMLGetAttrByName(dag, "FORMAT");
-        if (format == nullptr || iequal(format, "STANDARD")) return StandardLoad(graph).walk(dag, nullptr);
+        if (format == nullptr || iequal(format, "STANDARD"))
+            return StandardLoad(graph).walk(dag, nullptr);
         if (iequal(format, "COMPACT")) return CompactLoad(graph).run(dag);
         QEngError("\n** QFlow_XML_Load: Unknown FORMAT \"%s\".\n", format);
         return 1;

@@ -102,7 +102,8 @@ std::optional<std::size_t> decode(std::string_view in, std::string_view tmpl,
                     if (!decode_text(in, pos, v.text, max_text)) return std::nullopt;
                 } else {
                     const int n = hex_digits(d);
-                    if (n == 0 || in.size() - pos < static_cast<std::size_t>(n)) return std::nullopt;
+                    if (n == 0 || in.size() - pos < static_cast<std::size_t>(n))
+                        return std::nullopt;
                     for (int k = 0; k < n; ++k) {
                         const int h = hex_value(in[pos++]);
                         if (h < 0) return std::nullopt;

@@ -108,7 +108,7 @@ bool iequal_xml(std::string_view s) {
 }
 
 struct Entity {
-    std::string text;   // internal entities
+    std::string text;  // internal entities
     bool internal = false;
     bool parsed = true;  // false: NDATA
     bool in_use = false;
@@ -136,7 +136,6 @@ struct Open {
     const char* end;
     Entity* entity;
 };
-
 
 struct BranchFree {
     void operator()(QEngXML* e) const noexcept { free_branch(e); }
@@ -218,8 +217,8 @@ private:
         if (!bad_char_cut() && pos > 0 && pos == doc_.size() && begin_[pos - 1] == '\n')
             limit = pos - 1;  // no line starts after the last line end
         std::size_t lines = 0;
-        for (const char* q = begin_; (q = static_cast<const char*>(
-                                          std::memchr(q, '\n', begin_ + limit - q))) != nullptr;
+        for (const char* q = begin_;
+             (q = static_cast<const char*>(std::memchr(q, '\n', begin_ + limit - q))) != nullptr;
              ++q)
             ++lines;
         for (std::size_t at_lf : lf_cr_)
@@ -485,7 +484,8 @@ private:
                 return error("Expected attribute name or '>' or '/>'\n");
             }
             if (after_value && !ws && c != '?') {
-                if (c == '"' || c == '\'') return error("Literals must be separated by whitespace\n");
+                if (c == '"' || c == '\'')
+                    return error("Literals must be separated by whitespace\n");
                 return error("Literal must be followed by whitespace\n");
             }
             if (!is_name_start(c) || !ws) return error("Expected attribute name or '>' or '/>'\n");
@@ -495,7 +495,8 @@ private:
             if (*p_ != '=') return error("Expected '='\n");
             ++p_;
             skip_ws();
-            if (p_ >= end_) return eof_error("Unterminated quoted literal (forgot closing quote?)\n");
+            if (p_ >= end_)
+                return eof_error("Unterminated quoted literal (forgot closing quote?)\n");
             if (*p_ == '>' || *p_ == '/') return error("Attribute missing value\n");
             if (*p_ != '"' && *p_ != '\'') return error("Literal values must be quoted\n");
             if (!attribute_literal(value)) return false;
@@ -557,7 +558,8 @@ private:
         if (end_ - p_ >= 2 && p_[1] == '#') {
             long v = 0;
             const char* next = nullptr;
-            if (!parse_char_ref(p_, end_, v, next)) return error("Invalid syntax for entity (&).\n");
+            if (!parse_char_ref(p_, end_, v, next))
+                return error("Invalid syntax for entity (&).\n");
             if (!char_ref_allowed(v)) return bare("Character reference out of range: &#%ld;\n", v);
             text_.push_back(static_cast<char>(v));
             significant_ = true;
@@ -578,7 +580,8 @@ private:
             return true;
         }
         Entity* ent = find_entity(name);
-        if (ent == nullptr) return error("Undeclared entity: &%.*s;\n", int(name.size()), name.data());
+        if (ent == nullptr)
+            return error("Undeclared entity: &%.*s;\n", int(name.size()), name.data());
         if (!ent->parsed)
             return error("Unparsed entities may only be referenced as ENTITY attributes\n");
         if (!ent->internal) return true;  // external parsed entities are never read
@@ -688,10 +691,12 @@ private:
                 return bare("Undeclared entity &%.*s;\n", len, name.data());
             }
             if (!ent->internal)
-                return message(literal, "%s", "External entities not allowed in attribute values\n");
+                return message(literal, "%s",
+                               "External entities not allowed in attribute values\n");
             if (ent->in_use) {
                 if (literal)
-                    return error("Illegal for entity to reference self: &%.*s;\n", len, name.data());
+                    return error("Illegal for entity to reference self: &%.*s;\n", len,
+                                 name.data());
                 return bare("Illegal recursive entity reference &%.*s;\n", len, name.data());
             }
             if (frames_.size() + opens_.size() >= max_open_entities)
@@ -705,7 +710,8 @@ private:
     }
 
     bool bad_reference(bool literal) {
-        return literal ? error("Invalid syntax for entity (&).\n") : bare("Invalid entity syntax\n");
+        return literal ? error("Invalid syntax for entity (&).\n")
+                       : bare("Invalid entity syntax\n");
     }
 
     // Defaults from the element's attribute list, then collapsing for the types that ask
@@ -759,7 +765,8 @@ private:
                 break;
             }
             if (after_value && !ws) {
-                if (*p_ == '"' || *p_ == '\'') return error("Literals must be separated by whitespace\n");
+                if (*p_ == '"' || *p_ == '\'')
+                    return error("Literals must be separated by whitespace\n");
                 return error("Literal must be followed by whitespace\n");
             }
             const std::string_view name = scan_name();
@@ -781,8 +788,8 @@ private:
                 version = true;
             } else if (name == "encoding") {
                 if (order >= 2) return error("Encoding declaration out of order\n");
-                const bool alpha0 = !value.empty() && is_name_start(value[0]) && value[0] != '_' &&
-                                    value[0] != ':';
+                const bool alpha0 =
+                    !value.empty() && is_name_start(value[0]) && value[0] != '_' && value[0] != ':';
                 if (!alpha0) return error("Invalid character in encoding\n");
                 for (char c : value)
                     if (!is_name(c) || c == ':') return error("Invalid character in encoding\n");
@@ -823,7 +830,8 @@ private:
         if (p_ >= end_) return true;
         const char c = *p_;
         if (c == '"' || c == '\'') return error("Literals must be separated by whitespace\n");
-        if (!is_ws(c) && c != '>' && c != '[') return error("Literal must be followed by whitespace\n");
+        if (!is_ws(c) && c != '>' && c != '[')
+            return error("Literal must be followed by whitespace\n");
         return true;
     }
 
@@ -846,13 +854,15 @@ private:
         found = false;
         if (starts("SYSTEM")) {
             p_ += 6;
-            if (skip_ws() == 0) return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
+            if (skip_ws() == 0)
+                return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
             found = true;
             return system_literal();
         }
         if (starts("PUBLIC")) {
             p_ += 6;
-            if (skip_ws() == 0) return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
+            if (skip_ws() == 0)
+                return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
             found = true;
             if (!public_literal()) return false;
             const char* before = p_;
@@ -1009,7 +1019,8 @@ private:
             }
             if (c == ',' || c == '|') {
                 char& sep = groups.back();
-                if (sep != 0 && sep != c) return error("May use ',' or '|' within parens, not both\n");
+                if (sep != 0 && sep != c)
+                    return error("May use ',' or '|' within parens, not both\n");
                 sep = c;
                 ++p_;
                 expect_item = true;
@@ -1049,7 +1060,8 @@ private:
                 skip_ws();
                 if (starts("#PCDATA")) return error("#PCDATA not allowed here\n");
                 if (scan_name().empty()) {
-                    if (p_ < end_ && *p_ == '(') return error("Syntax error in content specification\n");
+                    if (p_ < end_ && *p_ == '(')
+                        return error("Syntax error in content specification\n");
                     return p_ >= end_ ? eof_error("Syntax error in content specification\n")
                                       : error("Syntax error in content specification\n");
                 }
@@ -1082,7 +1094,8 @@ private:
             if (!ws || name.empty()) return error("Syntax error\n");
             AttDef d;
             d.name = std::string(name);
-            if (skip_ws() == 0) return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
+            if (skip_ws() == 0)
+                return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
             if (*p_ == '(') {
                 ++p_;
                 for (bool first = true;; first = false) {
@@ -1099,7 +1112,8 @@ private:
                     }
                     const char* s = p_;
                     while (p_ < end_ && is_name(*p_)) ++p_;
-                    if (p_ == s) return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
+                    if (p_ == s)
+                        return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
                 }
                 d.collapse = true;
             } else {
@@ -1110,8 +1124,7 @@ private:
                     d.collapse = true;
                 else if (type.empty() && p_ < end_ && *p_ == '>')
                     return error("Missing default value\n");
-                else
-                    return error("Unknown attribute type\n");
+                else return error("Unknown attribute type\n");
             }
             skip_ws();
             if (p_ >= end_) return eof_error("Missing default value\n");
@@ -1146,7 +1159,8 @@ private:
     }
 
     bool entity_declaration() {
-        if (skip_ws() == 0) return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
+        if (skip_ws() == 0)
+            return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
         bool parameter = false;
         std::string_view name;
         if (p_ < end_ && *p_ == '%') {
@@ -1171,7 +1185,8 @@ private:
             const bool ws = skip_ws() > 0;
             if (starts("NDATA")) {
                 if (!ws) return error("Syntax error\n");
-                if (parameter) return error("NDATA Annotations are not permitted in parameter entities\n");
+                if (parameter)
+                    return error("NDATA Annotations are not permitted in parameter entities\n");
                 p_ += 5;
                 std::string_view notation;
                 if (!declared_name(notation)) return false;
@@ -1198,7 +1213,8 @@ private:
                 long v = 0;
                 const char* next = nullptr;
                 if (parse_char_ref(p, e, v, next)) {
-                    if (!char_ref_allowed(v)) return bare("Character reference out of range: &#%ld;\n", v);
+                    if (!char_ref_allowed(v))
+                        return bare("Character reference out of range: &#%ld;\n", v);
                     out.push_back(static_cast<char>(v));
                     p = next;
                     continue;
@@ -1212,7 +1228,8 @@ private:
     bool notation_declaration() {
         std::string_view name;
         if (!declared_name(name)) return false;
-        if (skip_ws() == 0) return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
+        if (skip_ws() == 0)
+            return p_ >= end_ ? eof_error("Syntax error\n") : error("Syntax error\n");
         bool found = false;
         if (!external_id(found, true)) return false;
         if (!found) return error("Syntax error\n");
@@ -1223,15 +1240,15 @@ private:
 
     std::string doc_;
     const char* begin_ = nullptr;
-    std::size_t bad_at_ = 0;       // where the input was cut (its size when not cut)
-    int bad_byte_ = -1;            // the byte found there, -1 when not cut
+    std::size_t bad_at_ = 0;  // where the input was cut (its size when not cut)
+    int bad_byte_ = -1;       // the byte found there, -1 when not cut
     std::vector<std::size_t> lf_cr_;
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     std::vector<Frame> frames_;
     std::vector<Open> opens_;
     BranchPtr root_;
-    std::vector<QEngXML*> open_;   // owned; attached to their parents when they close
+    std::vector<QEngXML*> open_;  // owned; attached to their parents when they close
     bool root_done_ = false;
     bool doctype_seen_ = false;
     std::string text_;

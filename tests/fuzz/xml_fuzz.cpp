@@ -82,10 +82,13 @@ void canon(const QEngXML* e, bool indented, std::string& out) {
                 out += "T" + trimmed(t, indented) + "\x01";
                 break;
             }
-            case QENG_XML_COMMENT: out += "C" + lines(static_cast<const char*>(it.ptr), false) + "\x01"; break;
+            case QENG_XML_COMMENT:
+                out += "C" + lines(static_cast<const char*>(it.ptr), false) + "\x01";
+                break;
             case QENG_XML_PI: {
                 const auto* pi = static_cast<const QEngXMLPI*>(it.ptr);
-                out += "P" + std::string(pi->target) + " " + trimmed(lines(pi->text, false), true) + "\x01";
+                out += "P" + std::string(pi->target) + " " + trimmed(lines(pi->text, false), true) +
+                       "\x01";
                 break;
             }
             default: break;

@@ -34,8 +34,8 @@ std::string job_document(std::size_t target) {
                       "    <!-- scanned at station %u -->\n"
                       "    <IMAGE file=\"scan/batch7/p%05d.tif\" x=\"%u\" y=\"%u\" w=\"%u\" "
                       "h=\"%u\" mask=\"false\"/>\n",
-                      page, page, next() % 9, page, next() % 300, next() % 300,
-                      2000 + next() % 480, 3000 + next() % 508);
+                      page, page, next() % 9, page, next() % 300, next() % 300, 2000 + next() % 480,
+                      3000 + next() % 508);
         s += buf;
         for (int t = 0; t < 4; ++t) {
             std::snprintf(buf, sizeof buf,
@@ -46,7 +46,8 @@ std::string job_document(std::size_t target) {
                           t % 2 ? "Example" : "Other Ltd", next() % 10000, next() % 100);
             s += buf;
         }
-        s += "    <META key=\"ocr\" value=\"done\"/><META key=\"checked\" value=\"yes\"/>\n  </PAGE>\n";
+        s += "    <META key=\"ocr\" value=\"done\"/><META key=\"checked\" value=\"yes\"/>\n  "
+             "</PAGE>\n";
     }
     s += "</JOB>\n";
     return s;
@@ -68,7 +69,8 @@ QEngXML* parse_ours(const std::string& doc) {
 long count_ours(const QEngXML* e) {
     long n = 1;
     for (int i = 0; i < e->numItems; ++i)
-        if (e->items[i].kind == QENG_XML_ELEMENT) n += count_ours(static_cast<QEngXML*>(e->items[i].ptr));
+        if (e->items[i].kind == QENG_XML_ELEMENT)
+            n += count_ours(static_cast<QEngXML*>(e->items[i].ptr));
     return n;
 }
 
@@ -80,14 +82,16 @@ long count_libxml(const xmlNode* n) {
 }
 
 // What ours does: entities replaced, defaults added, blank text dropped, nothing fetched.
-constexpr int libxml_options = XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET | XML_PARSE_NOBLANKS;
+constexpr int libxml_options =
+    XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NONET | XML_PARSE_NOBLANKS;
 
 // Both readers must agree before anything is timed.
 bool checked() {
     static const bool ok = [] {
         const std::string& d = document();
         QEngXML* t = parse_ours(d);
-        xmlDocPtr x = xmlReadMemory(d.data(), static_cast<int>(d.size()), "job.xml", nullptr, libxml_options);
+        xmlDocPtr x =
+            xmlReadMemory(d.data(), static_cast<int>(d.size()), "job.xml", nullptr, libxml_options);
         bool same = t != nullptr && x != nullptr &&
                     count_ours(QEngXMLFindRoot(t)) == count_libxml(xmlDocGetRootElement(x));
         if (!same) std::fprintf(stderr, "the readers disagree on the job document\n");
@@ -112,7 +116,8 @@ void parse_engine(benchmark::State& state) {
         in->close(in);
         QEngXMLDeleteTree(t);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(d.size()));
 }
 
 void parse_libxml2(benchmark::State& state) {
@@ -122,11 +127,13 @@ void parse_libxml2(benchmark::State& state) {
     }
     const std::string& d = document();
     for (auto _ : state) {
-        xmlDocPtr x = xmlReadMemory(d.data(), static_cast<int>(d.size()), "job.xml", nullptr, libxml_options);
+        xmlDocPtr x =
+            xmlReadMemory(d.data(), static_cast<int>(d.size()), "job.xml", nullptr, libxml_options);
         benchmark::DoNotOptimize(x);
         xmlFreeDoc(x);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(d.size()));
 }
 
 BENCHMARK(parse_engine)->Unit(benchmark::kMillisecond);

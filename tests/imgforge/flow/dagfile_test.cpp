@@ -76,8 +76,10 @@ std::string judged(const std::string& file) {
     testsupport::write_file(name, std::vector<unsigned char>(file.begin(), file.end()));
     std::string out;
     EXPECT_EQ(testsupport::run("xmllint --noout " + name.string() + " 2>&1", &out), 0) << out;
-    const std::string script = (testsupport::source_dir() / "tests/imgforge/flow/dagfile_lxml.py").string();
-    EXPECT_EQ(testsupport::run(testsupport::python() + " " + script + " " + name.string(), &out), 0);
+    const std::string script =
+        (testsupport::source_dir() / "tests/imgforge/flow/dagfile_lxml.py").string();
+    EXPECT_EQ(testsupport::run(testsupport::python() + " " + script + " " + name.string(), &out),
+              0);
     return out;
 }
 
@@ -87,8 +89,9 @@ TEST_F(DagFileTest, StandardExample) {
     int r = 1;
     const std::string file = save(g_, 0, &r);
     ASSERT_EQ(r, 0);
-    EXPECT_EQ(file.substr(0, 75),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<!DOCTYPE DAG>\n<!--");
+    EXPECT_EQ(
+        file.substr(0, 75),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<!DOCTYPE DAG>\n<!--");
     EXPECT_EQ(judged(file),
               "DAG FORMAT=STANDARD\n"
               " PARAMETERS\n"
@@ -114,7 +117,8 @@ TEST_F(DagFileTest, CompactExample) {
     make_example(g_);
     const std::string file = save(g_, 1);
     EXPECT_NE(file.find("ENG=\"Z2FtbWEx====-Z2FtbWE=-00000000-00000001\""), std::string::npos);
-    EXPECT_NE(file.find(">00000000-00000000-00000001-00000000-00000001-00000000<"), std::string::npos);
+    EXPECT_NE(file.find(">00000000-00000000-00000001-00000000-00000001-00000000<"),
+              std::string::npos);
     EXPECT_EQ(judged(file),
               "DAG FORMAT=COMPACT\n"
               " ARG 'g:f'\n"
@@ -131,8 +135,10 @@ TEST_F(DagFileTest, SaveLoadSaveKeepsEveryField) {
     NodeParams gp(flowtest::ParamList{{"gamma", "%g"}});
     QFlowNode* gamma = nullptr;
     ASSERT_EQ(QFlow_DAGAddQEngEx(g_, nullptr, "gamma1", "gamma", gp.get(), QFLOW_OPT_AUTOFORMAT, 0,
-                                 &gamma, 1, nullptr, 0), 0);
-    NodeParams op(flowtest::ParamList{{"text", "a&b<c>\"d'e ]]> caf\xc3\xa9"}, {"empty", ""}, {"text", "again"}});
+                                 &gamma, 1, nullptr, 0),
+              0);
+    NodeParams op(flowtest::ParamList{
+        {"text", "a&b<c>\"d'e ]]> caf\xc3\xa9"}, {"empty", ""}, {"text", "again"}});
     QFlowNode* odd = nullptr;
     ASSERT_EQ(QFlow_DAGAddQEng(g_, "odd one", "unregistered", op.get(), 0, &odd, 0), 0);
     ASSERT_EQ(QFlow_DAGAddLink(g_, gamma, 0, odd, 0, 5, 1), 0);
@@ -158,8 +164,9 @@ TEST_F(DagFileTest, SaveLoadSaveKeepsEveryField) {
             EXPECT_EQ(body(save(again, 1)), body(compact));
         }
         int port = -1;
-        EXPECT_EQ(QFlow_DAGFindOutput(again, QFlow_DAGGetQEngInst(again, "gamma1"), &port, "g<out>"),
-                  file == &standard ? 0 : 1);  // the compact form has no port names
+        EXPECT_EQ(
+            QFlow_DAGFindOutput(again, QFlow_DAGGetQEngInst(again, "gamma1"), &port, "g<out>"),
+            file == &standard ? 0 : 1);  // the compact form has no port names
         QFlow_Delete(again);
     }
 }
@@ -182,7 +189,8 @@ TEST_F(DagFileTest, FormatsAndEmptyGraphs) {
     std::string messages;
     EXPECT_EQ(load(g_, "<DAG FORMAT='XML'>" + node + "</DAG>", &messages), 1);
     EXPECT_EQ(QFlow_DAGGetQEngInst(g_, "a"), nullptr);  // emptied first
-    EXPECT_EQ(load(g_, "<DAG><PARAM NAME='x' VALUE='1'/>" + node + "</DAG>"), 0);  // stray PARAM skipped
+    EXPECT_EQ(load(g_, "<DAG><PARAM NAME='x' VALUE='1'/>" + node + "</DAG>"),
+              0);  // stray PARAM skipped
     EXPECT_EQ(load(g_, "<DAG>", &messages), 1);
     EXPECT_EQ(messages, "Error, line 1: Syntax error\n");
     EXPECT_EQ(QFlow_DAGLoad(g_, nullptr), 1);
@@ -190,8 +198,8 @@ TEST_F(DagFileTest, FormatsAndEmptyGraphs) {
 
 std::string eng(const char* name, const char* op, unsigned options, unsigned serial) {
     using imgforge::pdata::Value;
-    return *imgforge::pdata::encode("%s-%s-%i-%i", {Value{name, 0}, Value{op, 0}, Value{"", options},
-                                                    Value{"", serial}});
+    return *imgforge::pdata::encode(
+        "%s-%s-%i-%i", {Value{name, 0}, Value{op, 0}, Value{"", options}, Value{"", serial}});
 }
 
 std::string hexes(std::vector<unsigned> v) {
@@ -211,49 +219,66 @@ struct LoadCase {
 };
 
 const std::string std_nodes = "<NODES><NODE IDENT='a' ENGINE='tpass'/></NODES>";
-const std::string compact_head = "<DAG FORMAT='COMPACT'><ROOT>00000000</ROOT><NODE ENG='" +
-                                 eng("a", "tpass", 0, 1) + "'/>";
+const std::string compact_head =
+    "<DAG FORMAT='COMPACT'><ROOT>00000000</ROOT><NODE ENG='" + eng("a", "tpass", 0, 1) + "'/>";
 #define CB "\n** QFlow_XML_Load:__Internal_DAG_Callback. "
 #define CL "\n** QFlow_XML_Load: "
 
 const LoadCase load_cases[] = {
-    {"node without operation", "<DAG><NODES><NODE IDENT='a'/></NODES></DAG>", CB "QFlow_DAGAddQEng failed.\n"},
-    {"node name twice", "<DAG>" + std_nodes + std_nodes + "</DAG>", CB "QFlow_DAGAddQEng failed.\n"},
-    {"DST outside SRC", "<DAG><LINKS><DST PORT='0'/></LINKS></DAG>", CB "pLinkSrc->qflow invalid.\n"},
-    {"DST without node or port", "<DAG>" + std_nodes + "<LINKS><SRC PORT='0'><DST/></SRC></LINKS></DAG>",
+    {"node without operation", "<DAG><NODES><NODE IDENT='a'/></NODES></DAG>",
+     CB "QFlow_DAGAddQEng failed.\n"},
+    {"node name twice", "<DAG>" + std_nodes + std_nodes + "</DAG>",
+     CB "QFlow_DAGAddQEng failed.\n"},
+    {"DST outside SRC", "<DAG><LINKS><DST PORT='0'/></LINKS></DAG>",
+     CB "pLinkSrc->qflow invalid.\n"},
+    {"DST without node or port",
+     "<DAG>" + std_nodes + "<LINKS><SRC PORT='0'><DST/></SRC></LINKS></DAG>",
      CB "dest_node_ID invalid and no PORT.\n"},
-    {"DST without INPUT", "<DAG>" + std_nodes + "<LINKS><SRC PORT='0'><DST IDENT='a'/></SRC></LINKS></DAG>",
+    {"DST without INPUT",
+     "<DAG>" + std_nodes + "<LINKS><SRC PORT='0'><DST IDENT='a'/></SRC></LINKS></DAG>",
      CB "dest_node_INPUT invalid.\n"},
-    {"DST of no node", "<DAG>" + std_nodes + "<LINKS><SRC PORT='0'><DST IDENT='z' INPUT='0'/></SRC></LINKS></DAG>",
+    {"DST of no node",
+     "<DAG>" + std_nodes + "<LINKS><SRC PORT='0'><DST IDENT='z' INPUT='0'/></SRC></LINKS></DAG>",
      CB "destInst invalid.\n"},
     {"input linked twice",
      "<DAG>" + std_nodes +
-         "<LINKS><SRC PORT='0'><DST IDENT='a' INPUT='0'/><DST IDENT='a' INPUT='0'/></SRC></LINKS></DAG>",
+         "<LINKS><SRC PORT='0'><DST IDENT='a' INPUT='0'/><DST IDENT='a' "
+         "INPUT='0'/></SRC></LINKS></DAG>",
      CB "QFlow_DAGAddLink failed.\n"},
-    {"SRC without node or port", "<DAG><LINKS><SRC IDENT=''/></LINKS></DAG>", CB "src_node_ID invalid and no PORT.\n"},
+    {"SRC without node or port", "<DAG><LINKS><SRC IDENT=''/></LINKS></DAG>",
+     CB "src_node_ID invalid and no PORT.\n"},
     {"SRC without OUTPUT", "<DAG>" + std_nodes + "<LINKS><SRC IDENT='a'/></LINKS></DAG>",
      CB "src_node_OUTPUT invalid.\n"},
-    {"SRC of no node", "<DAG><LINKS><SRC IDENT='z' OUTPUT='0'/></LINKS></DAG>", CB "linkSrc.srcInst invalid.\n"},
+    {"SRC of no node", "<DAG><LINKS><SRC IDENT='z' OUTPUT='0'/></LINKS></DAG>",
+     CB "linkSrc.srcInst invalid.\n"},
     {"ROOT without text", "<DAG FORMAT='COMPACT'><ROOT/></DAG>", CL "Malformed ROOT element.\n"},
-    {"NODE without ENG", "<DAG FORMAT='COMPACT'><NODE/></DAG>", CL "Malformed NODE element, no text.\n"},
-    {"NODE undecodable", "<DAG FORMAT='COMPACT'><NODE ENG='YQ==-00000001'/></DAG>", CL "Malformed NODE element.\n"},
-    {"NODE repeating a serial", compact_head + "<NODE ENG='" + eng("b", "tpass", 0, 1) + "'/></DAG>",
+    {"NODE without ENG", "<DAG FORMAT='COMPACT'><NODE/></DAG>",
+     CL "Malformed NODE element, no text.\n"},
+    {"NODE undecodable", "<DAG FORMAT='COMPACT'><NODE ENG='YQ==-00000001'/></DAG>",
      CL "Malformed NODE element.\n"},
-    {"NODE with the root's serial", compact_head + "<NODE ENG='" + eng("b", "tpass", 0, 0) + "'/></DAG>",
+    {"NODE repeating a serial",
+     compact_head + "<NODE ENG='" + eng("b", "tpass", 0, 1) + "'/></DAG>",
      CL "Malformed NODE element.\n"},
-    {"PARAM without text", "<DAG FORMAT='COMPACT'><NODE ENG='" + eng("a", "tpass", 0, 1) + "'><PARAM/></NODE></DAG>",
+    {"NODE with the root's serial",
+     compact_head + "<NODE ENG='" + eng("b", "tpass", 0, 0) + "'/></DAG>",
+     CL "Malformed NODE element.\n"},
+    {"PARAM without text",
+     "<DAG FORMAT='COMPACT'><NODE ENG='" + eng("a", "tpass", 0, 1) + "'><PARAM/></NODE></DAG>",
      CL "Malformed PARAM element, no text.\n"},
-    {"PARAM undecodable", "<DAG FORMAT='COMPACT'><NODE ENG='" + eng("a", "tpass", 0, 1) + "'><PARAM>b3du</PARAM></NODE></DAG>",
+    {"PARAM undecodable",
+     "<DAG FORMAT='COMPACT'><NODE ENG='" + eng("a", "tpass", 0, 1) +
+         "'><PARAM>b3du</PARAM></NODE></DAG>",
      CL "Malformed PARAM element.\n"},
     {"NODE not added", "<DAG FORMAT='COMPACT'><NODE ENG='" + eng("a", "", 0, 1) + "'/></DAG>",
      "\n** QFlow_XML_Load:__Internal_DAG_Callback.QFlow_DAGAddQEng failed.\n"},
     {"LINK without text", compact_head + "<LINK/></DAG>", CL "Malformed LINK element, no text.\n"},
-    {"LINK undecodable", compact_head + "<LINK>00000000-0</LINK></DAG>", CL "Malformed LINK element.\n"},
+    {"LINK undecodable", compact_head + "<LINK>00000000-0</LINK></DAG>",
+     CL "Malformed LINK element.\n"},
     {"LINK to no node", compact_head + "<LINK>" + hexes({0, 0, 9, 0, 1, 0}) + "</LINK></DAG>",
      CL "Malformed LINK element.\n"},
     {"LINK not added",
-     compact_head + "<LINK>" + hexes({0, 0, 1, 0, 1, 0}) + "</LINK><LINK>" + hexes({0, 1, 1, 0, 1, 0}) +
-         "</LINK></DAG>",
+     compact_head + "<LINK>" + hexes({0, 0, 1, 0, 1, 0}) + "</LINK><LINK>" +
+         hexes({0, 1, 1, 0, 1, 0}) + "</LINK></DAG>",
      CL "QFlow_DAGAddLink failed.\n"},
 };
 
@@ -274,8 +299,8 @@ TEST_F(DagFileTest, CompactLoadsKeepSerialsUnique) {
     const std::string file = "<DAG FORMAT='COMPACT'><ROOT>00000005</ROOT><NODE ENG='" +
                              eng("a", "tpass", 0, 7) + "'/><NODE ENG='" + eng("b", "tpass", 0, 2) +
                              "'/><LINK>" + hexes({5, 0, 7, 0, 1, 0}) + "</LINK><LINK>" +
-                             hexes({7, 0, 2, 0, 1, 1}) + "</LINK><LINK>" + hexes({2, 0, 5, 0, 4, 0}) +
-                             "</LINK></DAG>";
+                             hexes({7, 0, 2, 0, 1, 1}) + "</LINK><LINK>" +
+                             hexes({2, 0, 5, 0, 4, 0}) + "</LINK></DAG>";
     ASSERT_EQ(load(g_, file), 0);
     const std::string saved = save(g_, 1);
     EXPECT_NE(saved.find("<ROOT>00000005</ROOT>"), std::string::npos);

@@ -39,7 +39,8 @@ TEST(XmlWrite, IndentedBytes) {
 }
 
 TEST(XmlWrite, CompactEscapes) {
-    xmltest::Tree t = parse("<?p x?><a x=\"1&amp;2\" q='&quot;&lt;&gt;'>t&lt;&gt;]]&gt;<!--c--></a>");
+    xmltest::Tree t =
+        parse("<?p x?><a x=\"1&amp;2\" q='&quot;&lt;&gt;'>t&lt;&gt;]]&gt;<!--c--></a>");
     ASSERT_TRUE(t);
     EXPECT_EQ(compact(QEngXMLFindRoot(t.get())),
               "<a x=\"1&amp;2\" q=\"&quot;&lt;>\">t&lt;>]]&gt;<!--c--></a>");
@@ -64,9 +65,13 @@ private:
     const char* pick(const std::vector<const char*>& v) { return v[r_() % v.size()]; }
 
     std::string text() {
-        static const std::vector<const char*> parts = {
-            "plain", "caf\xc3\xa9 \xe2\x82\xac", "a < b", "x & y", "q\"uote", "it's", "gt >",
-            "]]>", "]]", ">", "tab\there", "two\nlines", " spaced ", "&amp;"};
+        static const std::vector<const char*> parts = {"plain",     "caf\xc3\xa9 \xe2\x82\xac",
+                                                       "a < b",     "x & y",
+                                                       "q\"uote",   "it's",
+                                                       "gt >",      "]]>",
+                                                       "]]",        ">",
+                                                       "tab\there", "two\nlines",
+                                                       " spaced ",  "&amp;"};
         std::string s;
         for (unsigned n = 1 + r_() % 3; n > 0; --n) s += pick(parts);
         return s;
@@ -80,7 +85,8 @@ private:
     }
 
     void fill(QEngXML* e, int depth) {
-        static const std::vector<const char*> names = {"a", "b", "item", "Page", "x_1", "n.2", "k-3"};
+        static const std::vector<const char*> names = {"a",   "b",   "item", "Page",
+                                                       "x_1", "n.2", "k-3"};
         static const std::vector<const char*> attrs = {"id", "name", "v", "w.x"};
         for (unsigned n = r_() % 3; n > 0; --n) QEngXMLSetAttr(e, pick(attrs), value().c_str());
         for (unsigned n = r_() % 5; n > 0; --n) {
@@ -93,8 +99,12 @@ private:
                         QEngXMLAppendChild(e, c);
                     }
                     break;
-                case 2: QEngXMLAppendComment(e, (" n-" + std::to_string(r_() % 99) + " ").c_str()); break;
-                case 3: QEngXMLAppendPI(e, "job", ("step=" + std::to_string(r_() % 9)).c_str()); break;
+                case 2:
+                    QEngXMLAppendComment(e, (" n-" + std::to_string(r_() % 99) + " ").c_str());
+                    break;
+                case 3:
+                    QEngXMLAppendPI(e, "job", ("step=" + std::to_string(r_() % 9)).c_str());
+                    break;
                 default: QEngXMLAppendText(e, text().c_str()); break;
             }
         }
@@ -115,7 +125,8 @@ void as_indented(QEngXML* e, int level = 0) {
         const int before = i > 0 ? e->items[i - 1].kind : 0;
         const int after = i + 1 < e->numItems ? e->items[i + 1].kind : 0;
         if (before == QENG_XML_ELEMENT || before == QENG_XML_COMMENT) t = "\n" + t;
-        if (after == QENG_XML_COMMENT || after == QENG_XML_PI) t += std::string(4 * (level + 1), ' ');
+        if (after == QENG_XML_COMMENT || after == QENG_XML_PI)
+            t += std::string(4 * (level + 1), ' ');
         qeng_internal_free(it.ptr);
         it.ptr = imgforge::engine_strdup(t.c_str());
     }
@@ -153,8 +164,10 @@ TEST(XmlWrite, RandomTreesReadInXmllintAndLxml) {
     }
     std::string out;
     EXPECT_EQ(testsupport::run("xmllint --noout" + files + " 2>&1", &out), 0) << out;
-    const std::string script = (testsupport::source_dir() / "tests/imgforge/flow/xml_lxml.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script + " dump" + files, &out), 0) << out;
+    const std::string script =
+        (testsupport::source_dir() / "tests/imgforge/flow/xml_lxml.py").string();
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script + " dump" + files, &out), 0)
+        << out;
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(read_text(dir / ("c" + std::to_string(i) + ".xml.lxml")), expect[2 * i]);
@@ -165,10 +178,11 @@ TEST(XmlWrite, RandomTreesReadInXmllintAndLxml) {
 TEST(XmlWrite, LxmlDocumentsReadAsLxmlReadsThem) {
     testsupport::TempDir dir;
     constexpr int count = 40;
-    const std::string script = (testsupport::source_dir() / "tests/imgforge/flow/xml_lxml.py").string();
+    const std::string script =
+        (testsupport::source_dir() / "tests/imgforge/flow/xml_lxml.py").string();
     std::string out;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script + " make " + dir.path().string() +
-                                   " " + std::to_string(count) + " 7",
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script + " make " +
+                                   dir.path().string() + " " + std::to_string(count) + " 7",
                                &out),
               0)
         << out;
