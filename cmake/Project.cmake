@@ -33,6 +33,15 @@ function(imgf_add_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testsupport GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
     IMGF_SOURCE_DIR="${PROJECT_SOURCE_DIR}" IMGF_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "IMGF_SOURCE_DIR=${PROJECT_SOURCE_DIR};IMGF_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The environment is set by a file of our own that CTest reads after the discovered
+  # tests: handed to gtest_discover_tests as a property, the list is split at its ';' on
+  # the way, and only the first variable would reach the tests.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_environment.cmake)
+  file(WRITE ${env_file}
+    "if(${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ENVIRONMENT\n"
+    "    \"IMGF_SOURCE_DIR=${PROJECT_SOURCE_DIR};IMGF_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()

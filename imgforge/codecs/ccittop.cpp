@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "codecs/deflateop.h"
+#include "codecs/stream_coder.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_ccitt.h"
 #include "qeng_compdata.h"
@@ -22,7 +23,7 @@
 namespace imgforge {
 namespace {
 
-using codecop::refuse;
+using opkit::refuse;
 
 enum Stage {
     stage_setup = 0,
@@ -33,9 +34,8 @@ enum Stage {
 };
 
 struct CcittOp {
-    QEBase base;
+    opkit::OpHead head;
     QEngCompressionData* comp;
-    QEngHeaderStruct* out_header;
     QEngCCITTFax fax;
     int decode;
     int stage;
@@ -51,17 +51,13 @@ struct CcittOp {
 };
 
 CcittOp& op_of(QEBase* b) {
-    return *reinterpret_cast<CcittOp*>(b);
+    return opkit::op_of<CcittOp>(b);
 }
 
-int destroy(QEBase* b) {
+int release(QEBase* b) {
     CcittOp& op = op_of(b);
     QEngCCITTClose(&op.fax);
-    if (op.comp != nullptr) op.comp->free(op.comp);
-    op.comp = nullptr;
-    if (op.out_header != nullptr && op.out_header->free != nullptr)
-        op.out_header->free(op.out_header);
-    op.out_header = nullptr;
+    codecop::free_stack(op.comp);
     return 1;
 }
 
@@ -69,10 +65,6 @@ int begin_image(QEBase* b) {
     CcittOp& op = op_of(b);
     op.stage = stage_setup;
     op.rows_done = 0;
-    return 1;
-}
-
-int end_image(QEBase*, int) {
     return 1;
 }
 
@@ -283,19 +275,23 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
     return op.decode ? decode_work(b, in, ni, out, no) : encode_work(b, in, ni, out, no);
 }
 
+const char* const ccitt_args[] = {"input:h", "g3:", "g32d:", "g4:", "decode:", "fillbits:", "stats:", nullptr};
+
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = codecop::new_coder<CcittOp>(state, "ccitt", destroy, begin_image, end_image, work);
-    if (b == nullptr) return 0;
+    auto* made = opkit::new_op<CcittOp>(state, "ccitt", {release, begin_image, nullptr});
+    if (made == nullptr) return 0;
+    CcittOp& op = *made;
+    QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    CcittOp& op = op_of(b);
+    b->workCallback.scisco = work;
 
     int has_input = 0, stats = 0, g3 = 0, g32d = 0, g4 = 0, fillbits = 0;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "input:h", &has_input, &input, "decode:", &op.decode, "stats:", &stats,
-                      "g3:", &g3, "g32d:", &g32d, "g4:", &g4, "fillbits:", &fillbits,
-                      QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, ccitt_args,
+                          {{&has_input, &input}, {&g3}, {&g32d}, {&g4}, {&op.decode}, {&fillbits},
+                           {&stats}}) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
-    QEngHeaderStruct* in = codecop::only_input(has_input, input);
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (QEngLoadCompressionData(in, &op.comp) != 1)
         return refuse(st, msg::input_format, "Error loading compression information from header.");
@@ -305,9 +301,8 @@ int init(QEngArgv argv, QEngState** state) {
         if (in->bitsPerSample[0] != 1)
             return refuse(st, msg::input_format, "Error image must 1 bit per separation.");
     }
-    op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
-    QEngHeaderStruct* out = op.out_header;
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
 
     if (op.decode) {
         int code = 0;
@@ -389,34 +384,23 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngCcitt(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
 }
 
-const char* const ccitt_args[] = {
-    "input:h", "g3:", "g32d:", "g4:", "decode:", "fillbits:", nullptr};
+namespace {
 const char* const ccitt_colour_spaces[] = {"graylinear", "multipart", nullptr};
 const int ccitt_depths[] = {1, -1};
 const char* const ccitt_categories[] = {"codec", nullptr};
+}  // namespace
 
-const QEngFuncDesc ccitt_descriptor = {
-    {},
-    "ccitt",
-    "QEngCcitt",
-    QEngCcitt,
-    ccitt_args,
-    ccitt_colour_spaces,
-    ccitt_depths,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    nullptr,
-    "CCITT G3 and G4 compression/decompression",
-    "file://${QE_RELEASE}/doc/xml/qeng/ccitt.xml",
-    ccitt_categories,
-};
+const QEngFuncDesc ccitt_descriptor =
+    opkit::Describe("ccitt", "QEngCcitt", QEngCcitt)
+        .args(ccitt_args)
+        .color_spaces(ccitt_colour_spaces)
+        .bit_depths(ccitt_depths)
+        .synchronous(false)
+        .about("CCITT G3 and G4 compression/decompression",
+               "file://${QE_RELEASE}/doc/xml/qeng/ccitt.xml")
+        .categories(ccitt_categories);
 
 }  // namespace imgforge

@@ -18,6 +18,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_channel.h"
 #include "qeng_color.h"
@@ -28,9 +29,6 @@
 #include "qeng_textdata.h"
 
 namespace imgforge {
-
-int do_nothing_hook(QEBase*) { return 1; }
-int do_nothing_hook(QEBase*, int) { return 1; }
 
 namespace channel {
 namespace {
@@ -372,7 +370,7 @@ struct Plan {
 };
 
 struct ChannelOp {
-    QEBase base;
+    opkit::OpHead head;
     int command_given;
     int command_count;
     char** commands;  // owned copies
@@ -383,14 +381,13 @@ struct ChannelOp {
     int input_given;
     QEngHeaderStruct** inputs;  // the argument vector's
     int input_count;
-    QEngHeaderStruct* output;   // owned, freed by its own method
     QEngHeaderStruct* outputs[2];
     Plan* plan;                 // owned
 };
 
-ChannelOp& op_of(QEBase* b) { return *reinterpret_cast<ChannelOp*>(b); }
+ChannelOp& op_of(QEBase* b) { return opkit::op_of<ChannelOp>(b); }
 
-int destroy_hook(QEBase* b) {
+int release(QEBase* b) {
     ChannelOp& op = op_of(b);
     if (op.commands != nullptr)
         for (int i = 0; i < op.command_count; ++i) qeng_internal_free(op.commands[i]);
@@ -399,8 +396,6 @@ int destroy_hook(QEBase* b) {
     qeng_internal_free(op.color);
     op.commands = nullptr;
     op.parts = op.color = nullptr;
-    if (op.output != nullptr && op.output->free != nullptr) op.output->free(op.output);
-    op.output = nullptr;
     std::unique_ptr<Plan> plan(op.plan);
     op.plan = nullptr;
     return 1;
@@ -514,11 +509,15 @@ bool copy_segmentation(QEngHeaderStruct& out, const QEngHeaderStruct& second) {
     return true;
 }
 
+const char* const arg_specs[] = {"command:#s", "parts:s", "color:s", "input:h", nullptr};
+
 int set_up(ChannelOp& op, QEngArgv argv) {
-    QEngState* st = &op.base.state;
-    const int parsed = QEngParseArgs(argv, "command:#s", &op.command_given, &op.command_count, &op.commands,
-                                     "parts:s", &op.parts_given, &op.parts, "color:s", &op.color_given, &op.color,
-                                     "input:h", &op.input_given, &op.inputs, QENG_ARGV_END);
+    QEngState* st = &op.head.base.state;
+    const int parsed = opkit::parse_args(argv, arg_specs,
+                                         {{&op.command_given, &op.command_count, &op.commands},
+                                          {&op.parts_given, &op.parts},
+                                          {&op.color_given, &op.color},
+                                          {&op.input_given, &op.inputs}});
     if (parsed != 1) return fail(st, msg::arguments, -1, "QEngChannel:  Error parsing arguments.");
     if (!op.input_given || op.inputs == nullptr || op.inputs[0] == nullptr)
         return fail(st, msg::headers, -1, "QEngChannel:  Requires input headers.");
@@ -586,7 +585,7 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         ctx.inputs.push_back(std::move(in));
     }
 
-    if (first.copy == nullptr || (op.output = first.copy(&first)) == nullptr)
+    if (opkit::copy_out_header(op.head, &first) == nullptr)
         return fail(st, msg::allocation, -1, "QEngChannel: Error copying the input header.");
 
     PartMap& map = plan->map;
@@ -622,7 +621,7 @@ int set_up(ChannelOp& op, QEngArgv argv) {
             }
         }
     const int n = int(plan->out.size());
-    QEngHeaderStruct& out = *op.output;
+    QEngHeaderStruct& out = *op.head.out_header;
     out.imageParts = std::uint32_t(map.parts[0].size());
     out.maskParts = std::uint32_t(map.parts[1].size());
     out.extraParts = std::uint32_t(map.parts[2].size());
@@ -672,14 +671,14 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         return fail(st, msg::allocation, -1, "QEngChannel: Error copying the segmentation data.");
 
     switch (plan->routine) {
-    case Routine::scanline: op.base.workCallback.mimo = scanline_work; break;
-    case Routine::byte_pixel: op.base.workCallback.mimo = byte_pixel_work; break;
-    case Routine::bit_pixel: op.base.workCallback.mimo = bit_pixel_work; break;
+    case Routine::scanline: op.head.base.workCallback.mimo = scanline_work; break;
+    case Routine::byte_pixel: op.head.base.workCallback.mimo = byte_pixel_work; break;
+    case Routine::bit_pixel: op.head.base.workCallback.mimo = bit_pixel_work; break;
     }
     op.plan = plan.release();
-    op.outputs[0] = op.output;
+    op.outputs[0] = op.head.out_header;
     op.outputs[1] = nullptr;
-    return QEBase_MIMO(&op.base, op.inputs, unsigned(count), op.outputs, 1);
+    return QEBase_MIMO(&op.head.base, op.inputs, unsigned(count), op.outputs, 1);
 }
 
 }  // namespace
@@ -689,21 +688,14 @@ int set_up(ChannelOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngChannel(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    QEBase* base = nullptr;
-    if (QEBase_New(&base, sizeof(channel::ChannelOp), "QEngChannel") != 1) return 0;
-    *state = &base->state;
-    base->destroyHook = channel::destroy_hook;
-    base->beginImageHook = do_nothing_hook;
-    base->endImageHook = do_nothing_hook;
-    return engine_guard(&base->state, [&]() -> int {
-        return channel::set_up(*reinterpret_cast<channel::ChannelOp*>(base), argv);
+    return opkit::run_init(state, [&](QEngState** made) {
+        auto* op = opkit::new_op<channel::ChannelOp>(made, "QEngChannel", {channel::release, nullptr, nullptr});
+        return op != nullptr ? channel::set_up(*op, argv) : 0;
     });
 }
 
 namespace imgforge::channel {
 namespace {
-const char* const arg_specs[] = {"command:#s", "parts:s", "color:s", "input:h", nullptr};
 const char* const formats[] = {
     "image(*) mask(*) omega(*) uniform(image) interleave(scanline) pad(*)",
     "image(1,2,4,8,16) mask(1,2,4,8,16) omega(1,2,4,8,16) interleave(pixel) pad(*)", nullptr};
@@ -716,23 +708,14 @@ const char* const tests[] = {
     "channel -infile %data/tests/wedge.int -parts 2 : crc -expect 64448", nullptr};
 }  // namespace
 
-const QEngFuncDesc descriptor = {
-    {nullptr, 0, nullptr},
-    "channel",
-    "QEngChannel",
-    QEngChannel,
-    arg_specs,
-    nullptr,
-    nullptr,
-    -1,
-    1,
-    1,
-    QENG_DESC_ANY_INTERLEAVE,
-    tests,
-    formats,
-    "manipulate image, mask, and omega parts",
-    "file://${QE_RELEASE}/doc/xml/qeng/channel.xml",
-    categories,
-};
+const QEngFuncDesc descriptor =
+    opkit::Describe("channel", "QEngChannel", QEngChannel)
+        .args(arg_specs)
+        .inputs(-1)
+        .tests(tests)
+        .formats(formats)
+        .about("manipulate image, mask, and omega parts",
+               "file://${QE_RELEASE}/doc/xml/qeng/channel.xml")
+        .categories(categories);
 
 }  // namespace imgforge::channel

@@ -11,10 +11,6 @@
 
 namespace imgforge {
 
-// The begin-image and end-image hook of operations that do nothing at image edges.
-int do_nothing_hook(QEBase* base);
-int do_nothing_hook(QEBase* base, int last_image);
-
 namespace channel {
 
 constexpr int max_parts = 36;

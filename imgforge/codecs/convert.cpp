@@ -17,6 +17,7 @@
 #include "codecs/channel.h"
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_convert.h"
@@ -224,7 +225,7 @@ struct Plan {
 };
 
 struct ConvertOp {
-    QEBase base;
+    opkit::OpHead head;
     int to_given;
     int target_count;
     int* targets;  // owned (engine memory from QEngParseArgs)
@@ -245,18 +246,15 @@ struct ConvertOp {
     int out_depths[max_separations];
     int out_line_bytes[max_separations];
     int out_line_total;
-    QEngHeaderStruct* output;  // owned, freed by its own method
     Plan* plan;                // owned
 };
 
-ConvertOp& op_of(QEBase* b) { return *reinterpret_cast<ConvertOp*>(b); }
+ConvertOp& op_of(QEBase* b) { return opkit::op_of<ConvertOp>(b); }
 
-int destroy_hook(QEBase* b) {
+int release(QEBase* b) {
     ConvertOp& op = op_of(b);
     qeng_internal_free(op.targets);
     op.targets = nullptr;
-    if (op.output != nullptr && op.output->free != nullptr) op.output->free(op.output);
-    op.output = nullptr;
     std::unique_ptr<Plan> plan(op.plan);
     op.plan = nullptr;
     return 1;
@@ -288,12 +286,16 @@ int copy_line(QEBase* b, unsigned char* in, unsigned char* out) {
 
 // Everything after the state exists: arguments, the per-separation plan, the output
 // header, the shape. Returns the init point's result.
+const char* const arg_specs[] = {"to:#i", "domask:", "doomega:", "debug:", "input:h", nullptr};
+
 int set_up(ConvertOp& op, QEngArgv argv) {
-    QEngState* st = &op.base.state;
-    const int parsed = QEngParseArgs(argv, "to:#i", &op.to_given, &op.target_count, &op.targets,
-                                     "domask:", &op.domask, "doomega:", &op.doomega, "debug:",
-                                     &op.debug, "input:h", &op.input_given, &op.inputs,
-                                     QENG_ARGV_END);
+    QEngState* st = &op.head.base.state;
+    const int parsed = opkit::parse_args(argv, arg_specs,
+                                         {{&op.to_given, &op.target_count, &op.targets},
+                                          {&op.domask},
+                                          {&op.doomega},
+                                          {&op.debug},
+                                          {&op.input_given, &op.inputs}});
     if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing arguments.");
     if (!op.input_given || op.inputs == nullptr || op.inputs[0] == nullptr || op.inputs[1] != nullptr)
         return fail(st, msg::headers, -1, "Requires only one input header.");
@@ -367,12 +369,12 @@ int set_up(ConvertOp& op, QEngArgv argv) {
     }
     op.plan = plan.release();
 
-    if (in.copy == nullptr || (op.output = in.copy(&in)) == nullptr)
+    if (opkit::copy_out_header(op.head, &in) == nullptr)
         return fail(st, msg::allocation, -1, "Error copying input header.");
     if (op.identity) {
         std::copy(op.in_line_bytes, op.in_line_bytes + op.separations, op.out_line_bytes);
         op.out_line_total = op.in_line_total;
-        op.base.workCallback.siso = copy_line;
+        op.head.base.workCallback.siso = copy_line;
     } else {
         const int total =
             QEngCalcAlignedBytesArray(op.out_line_bytes, int(in.alignment), op.separations, op.out_depths,
@@ -381,9 +383,9 @@ int set_up(ConvertOp& op, QEngArgv argv) {
                                                                   0x7fffffff)));
         if (total < 0) return fail(st, msg::input_format, -1, "QEngConvert: Output lines too long.");
         op.out_line_total = total;
-        op.base.workCallback.siso = convert_line;
+        op.head.base.workCallback.siso = convert_line;
     }
-    QEngHeaderStruct& out = *op.output;
+    QEngHeaderStruct& out = *op.head.out_header;
     for (int k = 0; k < op.separations; ++k) {
         out.bitsPerSample[k] = std::uint32_t(op.out_depths[k]);
         out.bytesPerLine[k] = std::uint32_t(op.out_line_bytes[k]);
@@ -394,7 +396,7 @@ int set_up(ConvertOp& op, QEngArgv argv) {
         op.in_line_total > 0 ? std::uint64_t(in.preferredChunk / std::uint32_t(op.in_line_total)) * out_total : 0;
     if (preferred == 0) preferred = 32 * out_total;
     out.preferredChunk = std::uint32_t(std::min<std::uint64_t>(preferred, 0xffffffffu));
-    return QEBase_SISO(&op.base, op.inputs[0], op.output, op.identity);
+    return QEBase_SISO(&op.head.base, op.inputs[0], op.head.out_header, op.identity);
 }
 
 }  // namespace
@@ -403,21 +405,15 @@ int set_up(ConvertOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngConvert(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    QEBase* base = nullptr;
-    if (QEBase_New(&base, sizeof(convert::ConvertOp), "convert") != 1) return 0;
-    *state = &base->state;
-    base->destroyHook = convert::destroy_hook;
-    base->beginImageHook = convert::begin_image;
-    base->endImageHook = do_nothing_hook;
-    return engine_guard(&base->state, [&]() -> int {
-        return convert::set_up(*reinterpret_cast<convert::ConvertOp*>(base), argv);
+    return opkit::run_init(state, [&](QEngState** made) {
+        auto* op = opkit::new_op<convert::ConvertOp>(made, "convert",
+                                                     {convert::release, convert::begin_image, nullptr});
+        return op != nullptr ? convert::set_up(*op, argv) : 0;
     });
 }
 
 namespace imgforge::convert {
 namespace {
-const char* const arg_specs[] = {"to:#i", "domask:", "doomega:", "debug:", nullptr};
 const char* const formats[] = {"interleave(scanline,pixel)", nullptr};
 const char* const categories[] = {"formatter", "quantizers", nullptr};
 const char* const tests[] = {
@@ -426,23 +422,13 @@ const char* const tests[] = {
     nullptr};
 }  // namespace
 
-const QEngFuncDesc descriptor = {
-    {nullptr, 0, nullptr},
-    "convert",
-    "QEngConvert",
-    QEngConvert,
-    arg_specs,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    1,
-    QENG_DESC_ANY_INTERLEAVE,
-    tests,
-    formats,
-    "converts to different bit depths",
-    "file://${QE_RELEASE}/doc/xml/qeng/convert.xml",
-    categories,
-};
+const QEngFuncDesc descriptor =
+    opkit::Describe("convert", "QEngConvert", QEngConvert)
+        .args(arg_specs)
+        .tests(tests)
+        .formats(formats)
+        .about("converts to different bit depths",
+               "file://${QE_RELEASE}/doc/xml/qeng/convert.xml")
+        .categories(categories);
 
 }  // namespace imgforge::convert

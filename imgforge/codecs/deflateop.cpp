@@ -11,6 +11,8 @@
 
 #include <climits>
 
+#include "codecs/stream_coder.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_compdata.h"
 #include "qeng_messages.h"
@@ -19,12 +21,11 @@
 namespace imgforge {
 namespace {
 
-using codecop::refuse;
+using opkit::refuse;
 
 struct DeflateOp {
-    QEBase base;
+    opkit::OpHead head;
     QEngCompressionData* comp;
-    QEngHeaderStruct* out_header;
     codecop::Sides sides;
     z_stream z;
     int decode;
@@ -32,7 +33,7 @@ struct DeflateOp {
 };
 
 DeflateOp& op_of(QEBase* b) {
-    return *reinterpret_cast<DeflateOp*>(b);
+    return opkit::op_of<DeflateOp>(b);
 }
 
 int zlib_failure(QEBase* b, int code) {
@@ -42,7 +43,7 @@ int zlib_failure(QEBase* b, int code) {
     return fail(&b->state, msg::processing, 0, "Deflate error code %d.", code);
 }
 
-int destroy(QEBase* b) {
+int release(QEBase* b) {
     DeflateOp& op = op_of(b);
     int result = 1;
     if (op.z_ready) {
@@ -53,23 +54,13 @@ int destroy(QEBase* b) {
         if (r != Z_OK && r != Z_DATA_ERROR)
             result = fail(&b->state, msg::processing, 0, "Deflate Error code %d.", r);
     }
-    if (op.comp != nullptr) op.comp->free(op.comp);
-    op.comp = nullptr;
-    if (op.out_header != nullptr && op.out_header->free != nullptr)
-        op.out_header->free(op.out_header);
-    op.out_header = nullptr;
+    codecop::free_stack(op.comp);
     return result;
-}
-
-int begin_image(QEBase*) {
-    return 1;
 }
 
 int end_image(QEBase* b, int) {
     DeflateOp& op = op_of(b);
-    op.sides.in_partial = op.sides.out_partial = 0;
-    op.sides.ended = false;
-    op.sides.out_lines_done = 0;
+    codecop::restart(op.sides);
     if (!op.z_ready) return 1;
     const int r = op.decode ? inflateReset(&op.z) : deflateReset(&op.z);
     if (r != Z_OK) return fail(&b->state, msg::processing, 0, "Deflate Error code %d.", r);
@@ -114,19 +105,22 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
         });
 }
 
+const char* const deflate_args[] = {"input:h", "decode:", "stats:", "quality:i", nullptr};
+
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b =
-        codecop::new_coder<DeflateOp>(state, "deflate", destroy, begin_image, end_image, work);
-    if (b == nullptr) return 0;
+    auto* made = opkit::new_op<DeflateOp>(state, "deflate", {release, nullptr, end_image});
+    if (made == nullptr) return 0;
+    DeflateOp& op = *made;
+    QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    DeflateOp& op = op_of(b);
+    b->workCallback.scisco = work;
 
     int has_input = 0, has_quality = 0, quality = Z_DEFAULT_COMPRESSION, stats = 0;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "input:h", &has_input, &input, "decode:", &op.decode, "stats:", &stats,
-                      "quality:i", &has_quality, &quality, QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, deflate_args,
+                          {{&has_input, &input}, {&op.decode}, {&stats}, {&has_quality, &quality}}) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
-    QEngHeaderStruct* in = codecop::only_input(has_input, input);
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (has_quality && (quality < 0 || quality > 9))
         return refuse(st, msg::arguments,
@@ -137,8 +131,8 @@ int init(QEngArgv argv, QEngState** state) {
     if (op.sides.in_line_bytes == 0)
         return refuse(st, msg::input_format, "Input lines hold no bytes.");
 
-    op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
 
     if (op.decode) {
         const int r = inflateInit_(&op.z, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
@@ -157,7 +151,6 @@ int init(QEngArgv argv, QEngState** state) {
         if (QEngPushCompressionData(op.comp, QENG_COMP_DEFLATE, nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
-    QEngHeaderStruct* out = op.out_header;
     if (QEngSaveCompressionData(out, op.comp) != 1)
         return refuse(st, msg::input_format, "Error saving compression information to header.");
 
@@ -170,31 +163,19 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngDeflate(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
 }
 
-const char* const deflate_args[] = {"input:h", "decode:", "stats:", "quality:i", nullptr};
+namespace {
 const char* const deflate_categories[] = {"codec", nullptr};
+}  // namespace
 
-const QEngFuncDesc deflate_descriptor = {
-    {},
-    "deflate",
-    "QEngDeflate",
-    QEngDeflate,
-    deflate_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    nullptr,
-    "deflate compression-decompression",
-    "file://${QE_RELEASE}/doc/xml/qeng/deflate.xml",
-    deflate_categories,
-};
+const QEngFuncDesc deflate_descriptor =
+    opkit::Describe("deflate", "QEngDeflate", QEngDeflate)
+        .args(deflate_args)
+        .synchronous(false)
+        .about("deflate compression-decompression",
+               "file://${QE_RELEASE}/doc/xml/qeng/deflate.xml")
+        .categories(deflate_categories);
 
 }  // namespace imgforge

@@ -9,6 +9,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 #include "qeng_memory.h"
@@ -16,37 +17,6 @@
 #include "qeng_state.h"
 
 namespace imgforge {
-
-namespace {
-
-int chunk_op_end(QEngState* st) {
-    auto* op = reinterpret_cast<ChunkOpState*>(st);
-    qeng_internal_free(op->buffer);
-    if (op->headers[0] != nullptr && op->headers[0]->free != nullptr) op->headers[0]->free(op->headers[0]);
-    return QEngFreeState(st);
-}
-
-}  // namespace
-
-void chunk_op_setup(ChunkOpState& op, QEngStateCallback process) {
-    op.in_list[0] = &op.in_chunk;
-    op.out_list[0] = &op.out_chunk;
-    op.state.inChunks = op.in_list;
-    op.state.outChunks = op.out_list;
-    op.state.outHeaders = op.headers;
-    op.state.processPoint = process;
-    op.state.endPoint = chunk_op_end;
-}
-
-bool chunk_op_reserve(ChunkOpState& op, std::size_t bytes) {
-    if (bytes <= op.capacity) return true;
-    void* p = qeng_internal_malloc(bytes);
-    if (p == nullptr) return false;
-    qeng_internal_free(op.buffer);
-    op.buffer = static_cast<unsigned char*>(p);
-    op.capacity = bytes;
-    return true;
-}
 
 int parse_endian(const char* word) {
     if (word == nullptr || *word == '\0') return -1;
@@ -71,7 +41,7 @@ void swap_units(unsigned char* p, std::size_t n, unsigned unit) {
 namespace {
 
 struct EndianOp {
-    ChunkOpState c;
+    opkit::ChunkOp c;
     bool swap;
     unsigned seps;
     unsigned depths[QENG_HDR_MAX_PARTS];
@@ -99,7 +69,7 @@ int endian_process(QEngState* st) {
     out.bufferRef = 0;
     if (!op.swap || in.lines == 0) return 1;
     const std::size_t bytes = static_cast<std::size_t>(in.lines) * op.line_total;
-    if (!chunk_op_reserve(op.c, bytes)) {
+    if (!opkit::reserve(op.c, bytes)) {
         out = QEngChunk{};
         return QEngSetError(st, 0, "QE-06: Error allocating output buffer(%zu)", bytes);
     }
@@ -121,24 +91,22 @@ int endian_process(QEngState* st) {
     return 1;
 }
 
-int refuse(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using opkit::refuse;
+
+const char* const endian_args[] = {"endian:s", "force:", "input:h", nullptr};
 
 int endian_init(QEngArgv argv, QEngState** state) {
-    QEngState* st = nullptr;
-    if (QEngAllocState(&st, sizeof(EndianOp)) != 1) return 0;
-    *state = st;
+    auto* made = opkit::new_chunk_op<EndianOp>(state, endian_process);
+    if (made == nullptr) return 0;
+    EndianOp& op = *made;
+    QEngState* st = &op.c.state;
     st->name = "QEngEndian";
-    auto& op = *reinterpret_cast<EndianOp*>(st);
-    chunk_op_setup(op.c, endian_process);
 
     int has_endian = 0, force = 0, has_input = 0;
     char* word = nullptr;
     void* input = nullptr;
-    const int parsed = QEngParseArgs(argv, "endian:s", &has_endian, &word, "force:", &force,
-                                     "input:h", &has_input, &input, QENG_ARGV_END);
+    const int parsed = opkit::parse_args(argv, endian_args,
+                                         {{&has_endian, &word}, {&force}, {&has_input, &input}});
     engine_ptr<char> word_owner{word};
     if (parsed != 1) return refuse(st, "QE-02: Error parsing the argument vector");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
@@ -161,7 +129,7 @@ int endian_init(QEngArgv argv, QEngState** state) {
     }
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
-    op.c.headers[0] = out;
+    op.c.headers[0] = out;  // the kit's end callback frees it
     out->byteOrder = target;
     return 1;
 }
@@ -169,31 +137,20 @@ int endian_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngEndian(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return endian_init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return endian_init(argv, made); });
 }
 
-const char* const endian_args[] = {"endian:s", "force:", "input:h", nullptr};
+namespace {
 const char* const endian_categories[] = {"formatter", nullptr};
+}  // namespace
 
-const QEngFuncDesc endian_descriptor = {
-    {},
-    "endian",
-    "QEngEndian",
-    QEngEndian,
-    endian_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_SCANLINE | QENG_DESC_PIXEL,
-    nullptr,
-    nullptr,
-    "changes the endian-ness of the image  data (Intel/rest of world)",
-    "file://${QE_RELEASE}/doc/xml/qeng/endian.xml",
-    endian_categories,
-};
+const QEngFuncDesc endian_descriptor =
+    opkit::Describe("endian", "QEngEndian", QEngEndian)
+        .args(endian_args)
+        .synchronous(false)
+        .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+        .about("changes the endian-ness of the image  data (Intel/rest of world)",
+               "file://${QE_RELEASE}/doc/xml/qeng/endian.xml")
+        .categories(endian_categories);
 
 }  // namespace imgforge

@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "codecs/channel.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -189,8 +189,7 @@ namespace {
 enum class Direction { identity, to_pixel, to_scanline };
 
 struct InterleaveOp {
-    QEBase base;
-    QEngHeaderStruct* out_header;
+    opkit::OpHead head;
     Direction direction;
     unsigned parts;
     unsigned depth;
@@ -202,14 +201,8 @@ struct InterleaveOp {
     unsigned lines;
 };
 
-InterleaveOp& op_of(QEBase* b) { return *reinterpret_cast<InterleaveOp*>(b); }
+InterleaveOp& op_of(QEBase* b) { return opkit::op_of<InterleaveOp>(b); }
 
-int destroy(QEBase* b) {
-    InterleaveOp& op = op_of(b);
-    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
-    op.out_header = nullptr;
-    return 1;
-}
 int begin_image(QEBase* b) {
     op_of(b).lines = 0;
     return 1;
@@ -235,33 +228,27 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
 
 bool supported_depth(unsigned d) { return (d >= 1 && d <= 16) || d == 32 || d == 64; }
 
-int refuse(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using opkit::refuse;
+
+const char* const interleave_args[] = {"input:h", "scanline:", "pixel:", nullptr};
 
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(InterleaveOp), "interleave") != 1) return 0;
-    *state = &b->state;
+    auto* made = opkit::new_op<InterleaveOp>(state, "interleave", {nullptr, begin_image, nullptr});
+    if (made == nullptr) return 0;
+    InterleaveOp& op = *made;
+    QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    InterleaveOp& op = op_of(b);
-    b->destroyHook = destroy;
-    b->beginImageHook = begin_image;
-    b->endImageHook = do_nothing_hook;
     b->workCallback.siso = work;
 
     int has_input = 0, want_scanline = 0, want_pixel = 0;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "input:h", &has_input, &input, "scanline:", &want_scanline,
-                      "pixel:", &want_pixel, QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, interleave_args,
+                          {{&has_input, &input}, {&want_scanline}, {&want_pixel}}) != 1)
         return refuse(st, "QE-02: Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
-        return refuse(st, "QE-120: Requires only one input header.");
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, "QE-120: Requires only one input header.");
     if (want_scanline && want_pixel)
         return refuse(st, "QE-02: Can not specify both scanline and pixel interleave");
-    QEngHeaderStruct* in = headers[0];
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
         return refuse(st, "QE-04: Image is non-QEngine type");
     if (in->compression != 0) return refuse(st, "QE-04: Image is not uncompressed");
@@ -309,9 +296,8 @@ int init(QEngArgv argv, QEngState** state) {
     }
     op.in_total = at;
 
-    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
-    op.out_header = out;
     if (op.direction != Direction::identity) {
         int depths[QENG_HDR_MAX_PARTS];
         int bytes[QENG_HDR_MAX_PARTS] = {};
@@ -358,12 +344,10 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngInterleaveImage(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
 }
 
-const char* const interleave_args[] = {"input:h", "scanline:", "pixel:", nullptr};
+namespace {
 const char* const interleave_tests[] = {
     "interleave -pixel -infile %data/tests/jill.int : crc -expect 22976 64832",
     "interleave -pixel -infile %data/tests/jill.int : interleave -scan : crc -expect 2049 22529",
@@ -371,24 +355,16 @@ const char* const interleave_tests[] = {
 const char* const interleave_formats[] = {
     "image(1-16,32,64) mask(1-16,32,64) omega(1-16,32,64) uniform(image+mask+omega)", nullptr};
 const char* const formatter_category[] = {"formatter", nullptr};
+}  // namespace
 
-const QEngFuncDesc interleave_descriptor = {
-    {},
-    "interleave",
-    "QEngInterleaveImage",
-    QEngInterleaveImage,
-    interleave_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    interleave_tests,
-    interleave_formats,
-    "changes how image data is interleaved, pixel - scanline",
-    "file://${QE_RELEASE}/doc/xml/qeng/interleave.xml",
-    formatter_category,
-};
+const QEngFuncDesc interleave_descriptor =
+    opkit::Describe("interleave", "QEngInterleaveImage", QEngInterleaveImage)
+        .args(interleave_args)
+        .synchronous(false)
+        .tests(interleave_tests)
+        .formats(interleave_formats)
+        .about("changes how image data is interleaved, pixel - scanline",
+               "file://${QE_RELEASE}/doc/xml/qeng/interleave.xml")
+        .categories(formatter_category);
 
 }  // namespace imgforge

@@ -9,7 +9,8 @@
 #include <climits>
 #include <cstring>
 
-#include "codecs/deflateop.h"
+#include "codecs/stream_coder.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_compdata.h"
 #include "qeng_lzw.h"
@@ -20,44 +21,33 @@
 namespace imgforge {
 namespace {
 
-using codecop::refuse;
+using opkit::refuse;
 
 struct LzwOp {
-    QEBase base;
+    opkit::OpHead head;
     QEngCompressionData* comp;
-    QEngHeaderStruct* out_header;
     codecop::Sides sides;
     LZWCodec* codec;
     int decode;
 };
 
 LzwOp& op_of(QEBase* b) {
-    return *reinterpret_cast<LzwOp*>(b);
+    return opkit::op_of<LzwOp>(b);
 }
 
-int destroy(QEBase* b) {
+int release(QEBase* b) {
     LzwOp& op = op_of(b);
     int result = 1;
     if (op.codec != nullptr && LZWFree(op.codec) != 1)
         result = fail(&b->state, msg::processing, 0, "Problem freeing LZWState.");
     op.codec = nullptr;
-    if (op.comp != nullptr) op.comp->free(op.comp);
-    op.comp = nullptr;
-    if (op.out_header != nullptr && op.out_header->free != nullptr)
-        op.out_header->free(op.out_header);
-    op.out_header = nullptr;
+    codecop::free_stack(op.comp);
     return result;
-}
-
-int begin_image(QEBase*) {
-    return 1;
 }
 
 int end_image(QEBase* b, int) {
     LzwOp& op = op_of(b);
-    op.sides.in_partial = op.sides.out_partial = 0;
-    op.sides.ended = false;
-    op.sides.out_lines_done = 0;
+    codecop::restart(op.sides);
     if (op.codec != nullptr && LZWReset(op.codec) != 1)
         return fail(&b->state, msg::processing, 0, "Problem resetting LZWState.");
     return 1;
@@ -101,18 +91,22 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
         });
 }
 
+const char* const lzw_args[] = {"input:h", "decode:", "gif:", "earlychange:", "postscript:", nullptr};
+
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = codecop::new_coder<LzwOp>(state, "lzw", destroy, begin_image, end_image, work);
-    if (b == nullptr) return 0;
+    auto* made = opkit::new_op<LzwOp>(state, "lzw", {release, nullptr, end_image});
+    if (made == nullptr) return 0;
+    LzwOp& op = *made;
+    QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    LzwOp& op = op_of(b);
+    b->workCallback.scisco = work;
 
     int has_input = 0, gif = 0, early = 0, postscript = 0;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "input:h", &has_input, &input, "decode:", &op.decode, "gif:", &gif,
-                      "earlychange:", &early, "postscript:", &postscript, QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, lzw_args,
+                          {{&has_input, &input}, {&op.decode}, {&gif}, {&early}, {&postscript}}) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
-    QEngHeaderStruct* in = codecop::only_input(has_input, input);
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (QEngLoadCompressionData(in, &op.comp) != 1)
         return refuse(st, msg::input_format, "Error loading compression information from header.");
@@ -125,8 +119,8 @@ int init(QEngArgv argv, QEngState** state) {
             st, msg::arguments,
             "The -gif and -postscript/-earlychange options cannot be specified at the same time.");
 
-    op.out_header = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (op.out_header == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
 
     if (op.decode) {
         int code = 0;
@@ -150,7 +144,6 @@ int init(QEngArgv argv, QEngState** state) {
     op.codec = LZWInit(op.decode ? 0 : 1, 8, nullptr, 0, nullptr, 0, gif, postscript, gif);
     if (op.codec == nullptr) return refuse(st, msg::allocation, "Error creating the LZW codec.");
 
-    QEngHeaderStruct* out = op.out_header;
     if (QEngSaveCompressionData(out, op.comp) != 1)
         return refuse(st, msg::input_format, "Error saving compression information to header.");
     if (!codecop::size_output(op.sides, in, out))
@@ -162,32 +155,19 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
 }
 
-const char* const lzw_args[] = {
-    "input:h", "decode:", "gif:", "earlychange:", "postscript:", nullptr};
+namespace {
 const char* const lzw_categories[] = {"codec", nullptr};
+}  // namespace
 
-const QEngFuncDesc lzw_descriptor = {
-    {},
-    "lzw",
-    "QEngLzw",
-    QEngLzw,
-    lzw_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    nullptr,
-    "lzw compression-decompression",
-    "file://${QE_RELEASE}/doc/xml/qeng/lzw.xml",
-    lzw_categories,
-};
+const QEngFuncDesc lzw_descriptor =
+    opkit::Describe("lzw", "QEngLzw", QEngLzw)
+        .args(lzw_args)
+        .synchronous(false)
+        .about("lzw compression-decompression",
+               "file://${QE_RELEASE}/doc/xml/qeng/lzw.xml")
+        .categories(lzw_categories);
 
 }  // namespace imgforge

@@ -8,6 +8,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
@@ -20,22 +21,12 @@ namespace imgforge {
 namespace {
 
 struct ModHeaderOp {
-    QEBase base;
+    opkit::OpHead head;
     QEngHeaderStruct* inputs[2];
-    QEngHeaderStruct* outputs[2];  // outputs[0] owned
+    QEngHeaderStruct* outputs[2];  // the shape's list: outputs[0] is head.out_header
 };
 
-int destroy(QEBase* b) {
-    auto& op = *reinterpret_cast<ModHeaderOp*>(b);
-    if (op.outputs[0] != nullptr && op.outputs[0]->free != nullptr) op.outputs[0]->free(op.outputs[0]);
-    op.outputs[0] = nullptr;
-    return 1;
-}
-
-int refuse(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using opkit::refuse;
 
 struct HdrFree {
     void operator()(QEHdr* h) const noexcept { QEHdrFree(h); }
@@ -61,20 +52,22 @@ bool manager_for(int type, QEHdrMethods* methods) {
     }
 }
 
+const char* const modheader_args[] = {"modify:#s", "delete:#s", "input:h", nullptr};
+
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(ModHeaderOp), "QEngModHeader") != 1) return 0;
-    *state = &b->state;
+    auto* made = opkit::new_op<ModHeaderOp>(state, "QEngModHeader");
+    if (made == nullptr) return 0;
+    ModHeaderOp& op = *made;
+    QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    auto& op = *reinterpret_cast<ModHeaderOp*>(b);
-    b->destroyHook = destroy;
 
     int has_modify = 0, has_delete = 0, has_input = 0;
     TextList modify, remove;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "modify:#s", &has_modify, &modify.count, &modify.items, "delete:#s",
-                      &has_delete, &remove.count, &remove.items, "input:h", &has_input, &input,
-                      QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, modheader_args,
+                          {{&has_modify, &modify.count, &modify.items},
+                           {&has_delete, &remove.count, &remove.items},
+                           {&has_input, &input}}) != 1)
         return refuse(st, "QE-02: Error parsing arguments.");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (!has_input || headers == nullptr || headers[0] == nullptr)
@@ -137,6 +130,7 @@ int init(QEngArgv argv, QEngState** state) {
     QEngHeaderStruct* out = nullptr;
     if (QEHdrToHeader(out_methods, flat.get(), &out) != 1 || out == nullptr)
         return refuse(st, "QE-09: Error parsing header.");
+    op.head.out_header = out;
     op.outputs[0] = out;
 
     std::uint64_t total = out->compression != 0 ? 1024 : static_cast<unsigned>(QEngHeaderGetTotalBytes(out));
@@ -152,32 +146,21 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngModHeader(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
 }
 
-const char* const modheader_args[] = {"modify:#s", "delete:#s", "input:h", nullptr};
+namespace {
 const char* const modheader_formats[] = {"pad(*)", nullptr};
 const char* const modheader_categories[] = {"formatter", nullptr};
+}  // namespace
 
-const QEngFuncDesc modheader_descriptor = {
-    {},
-    "modheader",
-    "QEngModHeader",
-    QEngModHeader,
-    modheader_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    modheader_formats,
-    "modifies the header of an image",
-    "file://${QE_RELEASE}/doc/xml/qeng/modheader.xml",
-    modheader_categories,
-};
+const QEngFuncDesc modheader_descriptor =
+    opkit::Describe("modheader", "QEngModHeader", QEngModHeader)
+        .args(modheader_args)
+        .synchronous(false)
+        .formats(modheader_formats)
+        .about("modifies the header of an image",
+               "file://${QE_RELEASE}/doc/xml/qeng/modheader.xml")
+        .categories(modheader_categories);
 
 }  // namespace imgforge

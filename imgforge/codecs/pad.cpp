@@ -12,8 +12,8 @@
 #include <numeric>
 
 #include "codecs/interleave.h"
-#include "codecs/channel.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -27,8 +27,7 @@ namespace {
 enum class Fill { none, zero, one, replicate };
 
 struct PadOp {
-    QEBase base;
-    QEngHeaderStruct* out_header;
+    opkit::OpHead head;
     bool identity;
     Fill fill;
     unsigned seps;
@@ -42,14 +41,8 @@ struct PadOp {
     unsigned lines;
 };
 
-PadOp& op_of(QEBase* b) { return *reinterpret_cast<PadOp*>(b); }
+PadOp& op_of(QEBase* b) { return opkit::op_of<PadOp>(b); }
 
-int destroy(QEBase* b) {
-    PadOp& op = op_of(b);
-    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
-    op.out_header = nullptr;
-    return 1;
-}
 int begin_image(QEBase* b) {
     op_of(b).lines = 0;
     return 1;
@@ -108,35 +101,29 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     return 1;
 }
 
-int refuse(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using opkit::refuse;
+
+const char* const pad_args[] = {"bytes:i", "bits:i", "pixel:", "zero:",  "one:", "replicate:",
+                                "input:h", "strip:", "align:i", nullptr};
 
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(PadOp), "pad") != 1) return 0;
-    *state = &b->state;
+    auto* made = opkit::new_op<PadOp>(state, "pad", {nullptr, begin_image, nullptr});
+    if (made == nullptr) return 0;
+    PadOp& op = *made;
+    QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    PadOp& op = op_of(b);
-    b->destroyHook = destroy;
-    b->beginImageHook = begin_image;
-    b->endImageHook = do_nothing_hook;
     b->workCallback.siso = work;
 
     int has_bytes = 0, has_bits = 0, pixel = 0, zero = 0, one = 0, replicate = 0;
     int has_input = 0, strip = 0, has_align = 0;
     int bytes = 0, bits = 0, align = 0;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "bytes:i", &has_bytes, &bytes, "bits:i", &has_bits, &bits, "pixel:",
-                      &pixel, "zero:", &zero, "one:", &one, "replicate:", &replicate, "input:h",
-                      &has_input, &input, "strip:", &strip, "align:i", &has_align, &align,
-                      QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, pad_args,
+                          {{&has_bytes, &bytes}, {&has_bits, &bits}, {&pixel}, {&zero}, {&one},
+                           {&replicate}, {&has_input, &input}, {&strip}, {&has_align, &align}}) != 1)
         return refuse(st, "QE-02: Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
-        return refuse(st, "QE-120: Requires only one input header.");
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, "QE-120: Requires only one input header.");
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_INFO &&
         in->type != QENG_HDR_TYPE_IMAGE_EXT)
         return refuse(st, "QE-04: Expected an image or info type.");
@@ -178,9 +165,8 @@ int init(QEngArgv argv, QEngState** state) {
         op.in_total += in->bytesPerLine[s];
     }
 
-    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
-    op.out_header = out;
 
     std::uint64_t out_pixels = pixels;
     if (has_align) {
@@ -234,35 +220,24 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngPad(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
 }
 
-const char* const pad_args[] = {"bytes:i", "bits:i", "pixel:", "zero:",  "one:", "replicate:",
-                                "input:h", "strip:", "align:i", nullptr};
+namespace {
 const char* const pad_tests[] = {"pad -infile %data/tests/wedge.int -bytes 8 : crc -expect 24897",
                                  nullptr};
 const char* const pad_formats[] = {"interleave(pixel,scanline) pad(*)", nullptr};
 const char* const pad_categories[] = {"formatter", nullptr};
+}  // namespace
 
-const QEngFuncDesc pad_descriptor = {
-    {},
-    "pad",
-    "QEngPad",
-    QEngPad,
-    pad_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    pad_tests,
-    pad_formats,
-    "pads extra bits to the end of scanlines",
-    "file://${QE_RELEASE}/doc/xml/qeng/pad.xml",
-    pad_categories,
-};
+const QEngFuncDesc pad_descriptor =
+    opkit::Describe("pad", "QEngPad", QEngPad)
+        .args(pad_args)
+        .synchronous(false)
+        .tests(pad_tests)
+        .formats(pad_formats)
+        .about("pads extra bits to the end of scanlines",
+               "file://${QE_RELEASE}/doc/xml/qeng/pad.xml")
+        .categories(pad_categories);
 
 }  // namespace imgforge

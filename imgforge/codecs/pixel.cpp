@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs/endian.h"
+#include "codecs/pixel.h"
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
@@ -16,7 +17,7 @@ namespace imgforge {
 namespace {
 
 struct PixelOp {
-    ChunkOpState c;
+    opkit::ChunkOp c;
     unsigned unit_bits;
     unsigned pairs;
     unsigned right[QENG_HDR_MAX_PARTS];
@@ -39,7 +40,7 @@ int pixel_process(QEngState* st) {
         return QEngSetError(st, 0, "QE-121: Error setting input chunk");
     }
     const std::size_t bytes = static_cast<std::size_t>(in.lines) * op.out_line;
-    if (bytes > 0x7fffffffu || !chunk_op_reserve(op.c, bytes)) {
+    if (bytes > 0x7fffffffu || !opkit::reserve(op.c, bytes)) {
         out = QEngChunk{};
         return QEngSetError(st, 0, "QE-06: Error allocating output buffer(%d)", static_cast<int>(bytes));
     }
@@ -71,24 +72,22 @@ int pixel_process(QEngState* st) {
     return 1;
 }
 
-int refuse(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using opkit::refuse;
+
+const char* const pixel_args[] = {"unit:i", "encoding:#i", "input:h", nullptr};
 
 int pixel_init(QEngArgv argv, QEngState** state) {
-    QEngState* st = nullptr;
-    if (QEngAllocState(&st, sizeof(PixelOp)) != 1) return 0;
-    *state = st;
+    auto* made = opkit::new_chunk_op<PixelOp>(state, pixel_process);
+    if (made == nullptr) return 0;
+    PixelOp& op = *made;
+    QEngState* st = &op.c.state;
     st->name = "QEngPixel";
-    auto& op = *reinterpret_cast<PixelOp*>(st);
-    chunk_op_setup(op.c, pixel_process);
 
     int has_unit = 0, unit = 0, has_enc = 0, enc_count = 0, has_input = 0;
     int* enc = nullptr;
     void* input = nullptr;
-    const int parsed = QEngParseArgs(argv, "unit:i", &has_unit, &unit, "encoding:#i", &has_enc,
-                                     &enc_count, &enc, "input:h", &has_input, &input, QENG_ARGV_END);
+    const int parsed = opkit::parse_args(
+        argv, pixel_args, {{&has_unit, &unit}, {&has_enc, &enc_count, &enc}, {&has_input, &input}});
     engine_ptr<int> enc_owner{enc};
     if (parsed != 1) return refuse(st, "QE-02: Error parsing the argument vector");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
@@ -132,7 +131,7 @@ int pixel_init(QEngArgv argv, QEngState** state) {
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, "QE-06: Error allocating headers");
-    op.c.headers[0] = out;
+    op.c.headers[0] = out;  // the kit's end callback frees it
     out->imageParts = 1;
     out->maskParts = 0;
     out->extraParts = 0;
@@ -154,32 +153,22 @@ int pixel_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngPixel(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return pixel_init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return pixel_init(argv, made); });
 }
 
-const char* const pixel_args[] = {"unit:i", "encoding:#i", "input:h", nullptr};
+namespace {
 const int pixel_depths[] = {8, -1};
 const char* const pixel_categories[] = {"formatter", nullptr};
+}  // namespace
 
-const QEngFuncDesc pixel_descriptor = {
-    {},
-    "pixel",
-    "QEngPixel",
-    QEngPixel,
-    pixel_args,
-    nullptr,
-    pixel_depths,
-    1,
-    1,
-    0,
-    QENG_DESC_SCANLINE,
-    nullptr,
-    nullptr,
-    "encodes an image into pixel interleave using various formats",
-    "file://${QE_RELEASE}/doc/xml/qeng/pixel.xml",
-    pixel_categories,
-};
+const QEngFuncDesc pixel_descriptor =
+    opkit::Describe("pixel", "QEngPixel", QEngPixel)
+        .args(pixel_args)
+        .bit_depths(pixel_depths)
+        .synchronous(false)
+        .interleaves(QENG_DESC_SCANLINE)
+        .about("encodes an image into pixel interleave using various formats",
+               "file://${QE_RELEASE}/doc/xml/qeng/pixel.xml")
+        .categories(pixel_categories);
 
 }  // namespace imgforge

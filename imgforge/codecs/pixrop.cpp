@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs/channel.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -76,8 +76,7 @@ void pixr_get_line(const unsigned char* in, std::size_t in_bytes, std::size_t pi
 namespace {
 
 struct PixrOp {
-    QEBase base;
-    QEngHeaderStruct* out_header;
+    opkit::OpHead head;
     bool to_pixr;
     unsigned parts;
     unsigned depths[QENG_HDR_MAX_PARTS];
@@ -90,14 +89,8 @@ struct PixrOp {
     std::size_t out_line;   // lines of the output image made
 };
 
-PixrOp& op_of(QEBase* b) { return *reinterpret_cast<PixrOp*>(b); }
+PixrOp& op_of(QEBase* b) { return opkit::op_of<PixrOp>(b); }
 
-int destroy(QEBase* b) {
-    PixrOp& op = op_of(b);
-    if (op.out_header != nullptr && op.out_header->free != nullptr) op.out_header->free(op.out_header);
-    op.out_header = nullptr;
-    return 1;
-}
 int begin_image(QEBase* b) {
     op_of(b).in_line = 0;
     op_of(b).out_line = 0;
@@ -185,35 +178,30 @@ int work(QEBase* b, QEBaseChunkView* ins, unsigned in_count, QEBaseChunkView* ou
     return 1;
 }
 
-int refuse(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using opkit::refuse;
 
 std::uint32_t clamp32(std::uint64_t v) { return v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v); }
 
+const char* const pixr_args[] = {"scanline:", "frame:",  "border:i", "chunksize:i",
+                                 "align:i",   "input:h", nullptr};
+
 int init(QEngArgv argv, QEngState** state) {
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(PixrOp), "pixr") != 1) return 0;
-    *state = &b->state;
+    auto* made = opkit::new_op<PixrOp>(state, "pixr", {nullptr, begin_image, nullptr});
+    if (made == nullptr) return 0;
+    PixrOp& op = *made;
+    QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    PixrOp& op = op_of(b);
-    b->destroyHook = destroy;
-    b->beginImageHook = begin_image;
-    b->endImageHook = do_nothing_hook;
     b->workCallback.scisco = work;
 
     int scanline = 0, frame_il = 0, has_border = 0, border = 32, has_chunk = 0, chunksize = 0;
     int has_align = 0, align = 0, has_input = 0;
     void* input = nullptr;
-    if (QEngParseArgs(argv, "scanline:", &scanline, "frame:", &frame_il, "border:i", &has_border,
-                      &border, "chunksize:i", &has_chunk, &chunksize, "align:i", &has_align, &align,
-                      "input:h", &has_input, &input, QENG_ARGV_END) != 1)
+    if (opkit::parse_args(argv, pixr_args,
+                          {{&scanline}, {&frame_il}, {&has_border, &border}, {&has_chunk, &chunksize},
+                           {&has_align, &align}, {&has_input, &input}}) != 1)
         return refuse(st, "QE-02: Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
-        return refuse(st, "QE-120: Requires only one input header.");
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, "QE-120: Requires only one input header.");
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT &&
         in->type != QENG_HDR_TYPE_PIXR)
         return refuse(st, "QE-04: Unsupported input header type.");
@@ -246,9 +234,8 @@ int init(QEngArgv argv, QEngState** state) {
         op.in_total += in->bytesPerLine[p];
     }
 
-    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
-    op.out_header = out;
     out->methods = QEHdrMethods{};  // the manager of the new type takes over
     if (frame_il) out->interleave = QENG_INTERLEAVE_FRAME;
     else if (scanline) out->interleave = QENG_INTERLEAVE_SCANLINE;
@@ -316,35 +303,24 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngPixr(QEngArgv argv, QEngState** state) {
-    if (state == nullptr) return 0;
-    *state = nullptr;
-    return engine_guard(nullptr, [&] { return init(argv, state); });
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
 }
 
-const char* const pixr_args[] = {"scanline:", "frame:", "border:i", "chunksize:i", "align:i", nullptr};
+namespace {
 const char* const pixr_formats[] = {
     "type(pixr) image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) interleave(frame,scanline)",
     "type(image,image_ext) image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) interleave(frame,scanline)",
     nullptr};
 const char* const pixr_categories[] = {"formatter", nullptr};
+}  // namespace
 
-const QEngFuncDesc pixr_descriptor = {
-    {},
-    "pixr",
-    "QEngPixr",
-    QEngPixr,
-    pixr_args,
-    nullptr,
-    nullptr,
-    1,
-    1,
-    0,
-    QENG_DESC_ANY_INTERLEAVE,
-    nullptr,
-    pixr_formats,
-    "Convert to and from the QEngine based Pixr header type",
-    "file://${QE_RELEASE}/doc/xml/qeng/pixr.xml",
-    pixr_categories,
-};
+const QEngFuncDesc pixr_descriptor =
+    opkit::Describe("pixr", "QEngPixr", QEngPixr)
+        .args(pixr_args)
+        .synchronous(false)
+        .formats(pixr_formats)
+        .about("Convert to and from the QEngine based Pixr header type",
+               "file://${QE_RELEASE}/doc/xml/qeng/pixr.xml")
+        .categories(pixr_categories);
 
 }  // namespace imgforge

@@ -10,16 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/channel.h"
-#include "codecs/convert.h"
-#include "codecs/endian.h"
-#include "codecs/interleave.h"
-#include "codecs/modheader.h"
-#include "codecs/pad.h"
-#include "codecs/pixrop.h"
-#include "codecs/ccittop.h"
-#include "codecs/deflateop.h"
-#include "codecs/lzwop.h"
 #include "core/libraries.h"
 #include "core/lock.h"
 #include "core/memory.h"
@@ -30,22 +20,6 @@
 
 namespace imgforge {
 namespace {
-
-// Every operation in the build, one line each: &<its descriptor>,
-const QEngFuncDesc* const builtin_descriptors[] = {
-    &convert::descriptor,
-    &channel::descriptor,
-    &interleave_descriptor,
-    &pad_descriptor,
-    &endian_descriptor,
-    &pixel_descriptor,
-    &modheader_descriptor,
-    &pixr_descriptor,
-    &ccitt_descriptor,
-    &deflate_descriptor,
-    &lzw_descriptor,
-    nullptr,
-};
 
 constexpr std::size_t bucket_count = 251;
 
@@ -309,7 +283,9 @@ bool apply_key(QEngFuncDesc* d, const std::string& key, const std::string& value
 QEngFuncDescHandle engine_handle = 0;  // guarded by 'LIBR' through the library layer
 bool engine_registered = false;
 
-const char* const engine_version[] = {nullptr, "imgforge build " __DATE__ " " __TIME__, nullptr};
+// Word 2 stands where a build time-stamp goes, and holds a fixed text: two builds of the
+// same sources give the same library, byte for byte, whenever they are made.
+const char* const engine_version[] = {nullptr, "imgforge build", nullptr};
 
 }  // namespace
 
@@ -360,8 +336,15 @@ QEngFunc engine_symbol(const char* symbol) {
     if (std::strcmp(symbol, "QEngineUnregister") == 0)
         return reinterpret_cast<QEngFunc>(QEngineUnregister);
     if (std::strcmp(symbol, "QEngineVersion") == 0) return reinterpret_cast<QEngFunc>(QEngineVersion);
-    for (const QEngFuncDesc* d : builtin_descriptors) {
-        if (d == nullptr || d->initSymbol == nullptr || d->initFunc == nullptr) continue;
+    const QEngFuncDesc* const* builtins = nullptr;
+    try {
+        builtins = builtin_operations();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    for (const QEngFuncDesc* const* p = builtins; *p != nullptr; ++p) {
+        const QEngFuncDesc* d = *p;
+        if (d->initSymbol == nullptr || d->initFunc == nullptr) continue;
         // The symbol part of the descriptor's binding text.
         const char* bang = std::strrchr(d->initSymbol, '!');
         const char* name = bang != nullptr ? bang + 1 : d->initSymbol;
@@ -574,7 +557,8 @@ IMGFORGE_API char* QEngFuncDescFileName(const char* name) {
 IMGFORGE_API int QEngineRegister(const char*) {
     if (engine_registered) return 0;
     QEngFuncDescHandle h = 0;
-    if (QEngRegisterFuncDescList(builtin_descriptors, &h) != 1) return 0;
+    const int registered = engine_guard(nullptr, [&] { return QEngRegisterFuncDescList(builtin_operations(), &h); });
+    if (registered != 1) return 0;
     engine_handle = h;
     engine_registered = true;
     return 1;

@@ -10,6 +10,11 @@
 
 namespace imgforge {
 
+// Every operation built into the engine, null-ended; the list lives as long as the
+// process. Defined above the operation families (builtin_operations.cpp), so the core
+// names none of them. May throw std::bad_alloc on its first call.
+const QEngFuncDesc* const* builtin_operations();
+
 // The engine module's symbol: its three library entry points, or the init function of a
 // built-in descriptor whose init symbol is that name. Null when there is none.
 QEngFunc engine_symbol(const char* symbol);

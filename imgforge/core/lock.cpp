@@ -62,20 +62,18 @@ bool run_cleanup_functions() {
 }
 
 int run_cleanup_list() {
-    int result = 1;
-    CleanupEntry** link = &cleanup_head;
-    while (*link != nullptr) {
-        CleanupEntry* e = *link;
+    // Newest first, and no further than a function that did not finish: an older clean-up
+    // may free what a newer, unfinished one still needs.
+    while (cleanup_head != nullptr) {
+        CleanupEntry* e = cleanup_head;
         const int r = e->func(e->value);
-        if (r != 1 && result == 1) result = r;
         if (r == 1 || r == 0) {
-            *link = e->next;
+            cleanup_head = e->next;
             qeng_internal_free(e);
-        } else {
-            link = &e->next;
         }
+        if (r != 1) return r;
     }
-    return result;
+    return 1;
 }
 
 }  // namespace imgforge

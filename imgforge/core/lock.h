@@ -27,11 +27,12 @@ void lock_sections_destroy();
 // True while the sections exist.
 bool lock_sections_exist();
 
-// Runs the clean-up list newest first, removing entries whose function returns 1 or 0.
-// Returns true when the list is empty afterwards.
+// Runs the clean-up list newest first, removing entries whose function returns 1 or 0;
+// the walk ends at the first function that returns anything but 1, so no older function
+// runs while a newer one is unfinished. Returns true when the list is empty afterwards.
 bool run_cleanup_functions();
-// The same, returning 1 when every function returned 1, else the first other result (0 or
-// what a function that stays in the list answered).
+// The same, returning 1 when every function returned 1, else the result that ended the
+// walk (0, or what a function that stays in the list answered).
 int run_cleanup_list();
 
 // Holds a key's section for a scope; does nothing while the engine is not started.

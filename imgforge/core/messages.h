@@ -39,16 +39,25 @@ const char* msg_prefix(msg m);
 int fail(QEngState* state, msg m, int result, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Runs an exported function's body; whatever it throws becomes the engine's codes.
+// The engine's one exception guard. Runs an exported function's body; whatever it throws
+// becomes the engine's codes, recorded on *state as it is when the body throws (so a body
+// that makes its state reports there), or on no state.
 template <class Body>
-int engine_guard(QEngState* state, Body&& body) noexcept {
+int engine_guard_at(QEngState* const* state, Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        return fail(state, msg::allocation, 0, "Out of memory");
+        return fail(state != nullptr ? *state : nullptr, msg::allocation, 0, "Out of memory");
     } catch (...) {
-        return fail(state, msg::processing, -1, "Unexpected internal failure");
+        return fail(state != nullptr ? *state : nullptr, msg::processing, -1,
+                    "Unexpected internal failure");
     }
+}
+
+// The guard for a body whose state is known before it runs.
+template <class Body>
+int engine_guard(QEngState* state, Body&& body) noexcept {
+    return engine_guard_at(&state, static_cast<Body&&>(body));
 }
 
 }  // namespace imgforge

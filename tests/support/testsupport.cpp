@@ -43,6 +43,10 @@ bool have_tool(const std::string& program) {
     return run("command -v " + program + " >/dev/null 2>&1") == 0;
 }
 
+std::string missing_judge(const std::string& program) {
+    return program + " is missing: scripts/install-deps.sh installs every judge tool";
+}
+
 std::string python() { return "/usr/bin/python3"; }
 
 std::vector<unsigned char> read_file(const std::filesystem::path& file) {

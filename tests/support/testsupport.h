@@ -27,6 +27,14 @@ int run(const std::string& command, std::string* out = nullptr);
 // True when the program is on the PATH.
 bool have_tool(const std::string& program);
 
+// The message of a judge that is missing: scripts/install-deps.sh installs every judge, so
+// its absence is a failure of the set-up, never a pass.
+std::string missing_judge(const std::string& program);
+
+// Fails the running test (and returns from it) when the judge program is missing.
+#define IMGF_REQUIRE_JUDGE(program) \
+    if (!::testsupport::have_tool(program)) GTEST_FAIL() << ::testsupport::missing_judge(program)
+
 // Debian's Python, which has NumPy, SciPy and Pillow (the PATH may have another one).
 std::string python();
 

@@ -310,6 +310,15 @@ int parse_args(const QEngWord* argv, span<const QEngWord> groups) {
     return parse_groups(argv, words);
 }
 
+int arg_destination_count(const char* spec) {
+    if (spec == nullptr) return -1;
+    const auto codes = decode_codes(spec);
+    if (!codes) return -1;
+    int n = 0;
+    for (Code code : *codes) n += is_list(code) ? 2 : 1;
+    return n;
+}
+
 }  // namespace imgforge
 
 using namespace imgforge;

@@ -24,4 +24,8 @@ void remove_args(QEngWord* argv, span<const char* const> names);
 // array, and a group cut short by it is malformed (0).
 int parse_args(const QEngWord* argv, span<const QEngWord> groups);
 
+// Destination words a specifier's codes take after its present flag (two for a "#" code,
+// one for any other), or -1 for a malformed specifier.
+int arg_destination_count(const char* spec);
+
 }  // namespace imgforge

@@ -112,7 +112,7 @@ std::string judge(const Page& p, const Mode& m, const Bytes& coded) {
     testsupport::TempDir dir;
     Page back;
     if (m.code == QENG_COMP_CCITT_G3) {
-        if (!testsupport::have_tool("g3topbm")) return "";
+        if (!testsupport::have_tool("g3topbm")) return testsupport::missing_judge("g3topbm");
         testsupport::write_file(dir / "in.g3", coded);
         if (testsupport::run("g3topbm " + (dir / "in.g3").string() + " > " +
                              (dir / "out.pbm").string() + " 2>/dev/null") != 0)
@@ -122,7 +122,7 @@ std::string judge(const Page& p, const Mode& m, const Bytes& coded) {
             return "pnmtotiff failed";
         if (!read_tiff((dir / "out.tif").string(), back)) return "no TIFF from netpbm";
     } else {
-        if (!testsupport::have_tool("tiffcp")) return "";
+        if (!testsupport::have_tool("tiffcp")) return testsupport::missing_judge("tiffcp");
         const std::string in = (dir / "in.tif").string(), out = (dir / "out.tif").string();
         const bool g4 = m.code == QENG_COMP_CCITT_G4;
         if (!write_raw_tiff(in, p, g4 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3,

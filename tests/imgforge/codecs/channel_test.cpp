@@ -152,7 +152,7 @@ Bytes pnm_samples(const Bytes& file) {
 }
 
 TEST_F(Channel, SeparationOfAnRgbImageEqualsImageMagick) {
-    if (!testsupport::have_tool("convert")) GTEST_SKIP() << "ImageMagick absent";
+    IMGF_REQUIRE_JUDGE("convert");
     constexpr unsigned width = 23, height = 9;
     Bytes rgb(width * height * 3);
     for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i * 7919 + i / 3 * 31) % 251);

@@ -151,14 +151,21 @@ TEST_F(DeflateOp, DamagedStreamsFailWithAMessage) {
         const char* what;
         std::vector<unsigned char> data;
     };
+    auto wrong_sum = coded;
+    wrong_sum.back() ^= 0x01;  // the Adler-32 trailer no longer matches the data
     const Case cases[] = {
         {"header bit flipped", flipped},
         {"reserved block type", bad_block},
         {"cut in half", {coded.begin(), coded.begin() + static_cast<long>(coded.size() / 2)}},
         {"cut one byte into the data", {coded.begin(), coded.begin() + 3}},
+        // Every byte of the image is there; only the trailer is wrong or missing, which an
+        // inflater that stops once its output is full never sees.
+        {"wrong checksum", wrong_sum},
+        {"checksum missing", {coded.begin(), coded.end() - 4}},
+        {"checksum cut short", {coded.begin(), coded.end() - 1}},
     };
     for (const auto& c : cases)
-        for (std::size_t step : {1, 0}) {
+        for (std::size_t step : {1, 7, 0}) {
             SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
             OpRun r = decode_zlib_stream(c.data, step);
             ASSERT_EQ(r.init, 1) << r.message;

@@ -62,7 +62,7 @@ TEST_F(Interleave, MatchesModelBothWaysInAnyChunkSize) {
 
 // ImageMagick's line interlace of an RGB PPM is the scanline layout of its pixels.
 TEST_F(Interleave, ScanlineOfPpmEqualsImageMagickLineInterlace) {
-    if (!testsupport::have_tool("convert")) GTEST_SKIP() << "ImageMagick absent";
+    IMGF_REQUIRE_JUDGE("convert");
     constexpr unsigned w = 29, h = 11;
     std::vector<unsigned char> rgb(w * h * 3);
     for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 131 + 7);

@@ -411,7 +411,7 @@ std::vector<Image> test_images(const TempDir& dir) {
 }
 
 TEST(LzwTiff, OurStripsPassTiffcmp) {
-    if (!testsupport::have_tool("tiffcmp")) GTEST_SKIP() << "tiffcmp absent";
+    IMGF_REQUIRE_JUDGE("tiffcmp");
     TempDir dir;
     int i = 0;
     for (const Image& im : test_images(dir)) {
@@ -428,7 +428,7 @@ TEST(LzwTiff, OurStripsPassTiffcmp) {
 }
 
 TEST(LzwTiff, LibtiffStripsDecodeThroughOurs) {
-    if (!testsupport::have_tool("tiffcp")) GTEST_SKIP() << "tiffcp absent";
+    IMGF_REQUIRE_JUDGE("tiffcp");
     TempDir dir;
     int i = 0;
     for (const Image& im : test_images(dir)) {
@@ -605,7 +605,7 @@ std::string pdf_with_stream(const Bytes& data, int early_change) {
 }
 
 TEST(LzwPdf, QpdfDecodesBothEarlyChanges) {
-    if (!testsupport::have_tool("qpdf")) GTEST_SKIP() << "qpdf absent";
+    IMGF_REQUIRE_JUDGE("qpdf");
     TempDir dir;
     const Bytes data = sample(40000, 11);
     for (int early : {0, 1}) {

@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(LzwOp, EarlyChangeStreamInATiffPassesTiffcmp) {
-    if (!testsupport::have_tool("tiffcmp")) GTEST_SKIP() << "tiffcmp absent";
+    IMGF_REQUIRE_JUDGE("tiffcmp");
     testsupport::TempDir dir;
     const Bytes img = grey_image(1);
     const std::string plain = (dir / "plain.tif").string(), ours = (dir / "ours.tif").string();

@@ -469,7 +469,7 @@ struct Shape {
 const Shape shapes[] = {{1, 1}, {31, 3}, {32, 4}, {33, 5}, {1, 7}, {77, 19}, {1728, 40}, {2501, 13}};
 
 TEST(CcittInterop, OurGroup3OneDimensionalDecodesInG3topbm) {
-    if (!testsupport::have_tool("g3topbm")) GTEST_SKIP() << "g3topbm absent";
+    IMGF_REQUIRE_JUDGE("g3topbm");
     testsupport::TempDir dir;
     for (const auto& s : shapes) {
         for (int opts : {0, QENG_CCITT_FILLBITS}) {
@@ -492,7 +492,7 @@ TEST(CcittInterop, OurGroup3OneDimensionalDecodesInG3topbm) {
 }
 
 TEST(CcittInterop, Pbmtog3OutputDecodesThroughOurs) {
-    if (!testsupport::have_tool("pbmtog3")) GTEST_SKIP() << "pbmtog3 absent";
+    IMGF_REQUIRE_JUDGE("pbmtog3");
     testsupport::TempDir dir;
     // pbmtog3 writes 1728-pixel fax rows; give it exactly that width.
     for (int h : {1, 60}) {
@@ -515,7 +515,7 @@ TEST(CcittInterop, Pbmtog3OutputDecodesThroughOurs) {
 }
 
 TEST(CcittInterop, OurStripsDecodeInLibtiff) {
-    if (!testsupport::have_tool("tiffcp")) GTEST_SKIP() << "tiffcp absent";
+    IMGF_REQUIRE_JUDGE("tiffcp");
     quiet_libtiff();
     testsupport::TempDir dir;
     struct Kind {
@@ -589,7 +589,7 @@ TEST(CcittInterop, LibtiffStripsDecodeThroughOurs) {
 TEST(CcittInterop, SampleScansBothWays) {
     const auto corpus = testsupport::corpus_dir();
     if (corpus.empty()) GTEST_SKIP() << "no sample scans";
-    if (!testsupport::have_tool("tiffcp")) GTEST_SKIP() << "tiffcp absent";
+    IMGF_REQUIRE_JUDGE("tiffcp");
     quiet_libtiff();
     testsupport::TempDir dir;
     for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {

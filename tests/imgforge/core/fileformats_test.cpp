@@ -171,8 +171,8 @@ TEST_F(FileFormats, BuiltInTableWhenNoFileIsFound) {
 // Files made by independent tools; each must be named by the row its maker's
 // format has.
 TEST_F(FileFormats, NamesReaderOfFilesMadeByRealTools) {
-    if (!testsupport::have_tool("ppmmake") || !testsupport::have_tool("pgmmake"))
-        GTEST_SKIP() << "netpbm is not installed";
+    IMGF_REQUIRE_JUDGE("ppmmake");
+    IMGF_REQUIRE_JUDGE("pgmmake");
     List table = read_table();
     const std::string dir = work_.path().string();
     ASSERT_EQ(testsupport::run("cd '" + dir +
@@ -232,16 +232,16 @@ TEST_F(FileFormats, NamesReaderOfFilesMadeByRealTools) {
          "FORM\\0\\0\\221pILBMBMHD", nullptr},
         {"JPEG 2000 by convert", "convert in.ppm jp2:out", "jp2", nullptr, "readjp2"},
     };
-    int judged = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(work_ / "out");
         if (testsupport::run("cd '" + dir + "' && (" + c.command + ") 2>/dev/null") != 0 ||
             !fs::exists(work_ / "out") || fs::file_size(work_ / "out") == 0) {
-            std::printf("skipped (tool or coder missing): %s\n", c.what);
+            // Every maker is installed by scripts/install-deps.sh: one that makes nothing
+            // is a failure of the set-up, not a case to pass over.
+            ADD_FAILURE() << "the maker made no file (tool or coder missing): " << c.command;
             continue;
         }
-        ++judged;
         const std::string out = (work_ / "out").string();
         List found(QEngGetFileFormatInfo(out.c_str(), table.get()));
         ASSERT_TRUE(found) << "no row matched";
@@ -277,7 +277,6 @@ TEST_F(FileFormats, NamesReaderOfFilesMadeByRealTools) {
             }
         }
     }
-    if (judged == 0) GTEST_SKIP() << "no tool could make a file";
 }
 
 TEST_F(FileFormats, NamesReaderOfSampleScans) {
@@ -577,10 +576,12 @@ TEST_F(FileFormats, ReturnedListsAreIndependentCopies) {
 // The header is plain C and the record layout and the exported names are the same seen
 // from C: a C99 program builds a table entry by hand and calls the shared library.
 TEST(FileFormatsFromC, HeaderAndExportsServeACaller) {
+    // CTest gives the build folder in the environment; run by hand, the program knows it.
     const char* bin = std::getenv("IMGF_BINARY_DIR");
-    if (!bin || !testsupport::have_tool("cc")) GTEST_SKIP() << "no C compiler or build folder";
+    if (bin == nullptr) bin = IMGF_BINARY_DIR;
+    IMGF_REQUIRE_JUDGE("cc");
     const fs::path lib = fs::path(bin) / "lib";
-    if (!fs::exists(lib / "libimgforge.so")) GTEST_SKIP() << "the shared library is not built";
+    ASSERT_TRUE(fs::exists(lib / "libimgforge.so")) << "the shared library is not built";
     testsupport::TempDir dir;
     const std::string program = R"(#include <stdio.h>
 #include <string.h>

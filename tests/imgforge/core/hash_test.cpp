@@ -51,7 +51,7 @@ std::string md5_hex(const std::vector<unsigned char>& data, std::size_t step) {
 }
 
 TEST(EngineMD5, AgreesWithMd5sum) {
-    if (!testsupport::have_tool("md5sum")) GTEST_SKIP() << "no md5sum";
+    IMGF_REQUIRE_JUDGE("md5sum");
     testsupport::TempDir dir;
     std::mt19937 rng(99);
     // Around the 64-byte block and the 56-byte length slot, and a few longer messages.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/env.h"
 #include "core/lifecycle.h"
@@ -113,6 +114,24 @@ TEST_F(Lifecycle, CleanupThatFailsKeepsTheEngineStarted) {
     EXPECT_TRUE(imgforge::lock_sections_exist());
     EXPECT_EQ(QEngineEnd(), 1);  // the failed function left the list
     EXPECT_EQ(cleanup_calls, 1);
+}
+
+// The newest clean-up is unfinished: the older one must not run under it, in this end or
+// the next, until the newer one is done.
+TEST_F(Lifecycle, OlderCleanupsWaitForAnUnfinishedNewerOne) {
+    QEngineDisableRegistryLoad(1);
+    ASSERT_EQ(QEngineInit(), 1);
+    static std::vector<int> ran;
+    ran.clear();
+    ASSERT_EQ(QEngineRegisterCleanupFunc([](int) { ran.push_back(1); return 1; }, 0), 1);
+    ASSERT_EQ(QEngineRegisterCleanupFunc(scripted_cleanup, 0), 1);
+    script({-1, 1});
+    EXPECT_EQ(QEngineEnd(), -1);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(imgforge::engine_start_count(), 1);
+    EXPECT_EQ(QEngineEnd(), 1);
+    EXPECT_EQ(cleanup_calls, 2);
+    EXPECT_EQ(ran, std::vector<int>{1});
 }
 
 TEST_F(Lifecycle, AbsoluteEndGivesUpOnACleanupThatNeverFinishes) {

@@ -72,8 +72,12 @@ TEST_F(Started, CleanupRunsNewestFirstAndKeepsUnfinished) {
     calls_left = 2;
     ASSERT_EQ(QEngineRegisterCleanupFunc(not_yet, 3), 1);
     EXPECT_EQ(QEngineRegisterCleanupFunc(nullptr, 4), 0);
-    EXPECT_FALSE(run_cleanup_functions());  // entry 3 answered -1 and stays
-    EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+    // Entry 3 answers -1: it stays, and the older entries wait behind it.
+    EXPECT_EQ(run_cleanup_list(), -1);
+    EXPECT_EQ(order, (std::vector<int>{3}));
+    // It answers 0: it leaves the list, and the walk still ends with its result.
+    EXPECT_EQ(run_cleanup_list(), 0);
+    EXPECT_EQ(order, (std::vector<int>{3, 3}));
     EXPECT_TRUE(run_cleanup_functions());
-    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 3}));
+    EXPECT_EQ(order, (std::vector<int>{3, 3, 2, 1}));
 }

@@ -224,7 +224,7 @@ constexpr unsigned char utf8_alphabet[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0
                                            0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
 
 TEST(EngineUtf8, AgreesWithPythonCodecs) {
-    if (!testsupport::have_tool(testsupport::python())) GTEST_SKIP() << "no python3";
+    IMGF_REQUIRE_JUDGE(testsupport::python());
     std::vector<std::string> utf8_inputs = {
         "", "A", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xED\x9F\xBF",
         "\xEE\x80\x80", "\xF4\x8F\xBF\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",

@@ -406,7 +406,7 @@ TEST(TextDataSet, StreamFrontsAndAnIndependentBase64Judge) {
     // The data blocks we write decode with coreutils' base64 to the bytes we stored.
     if (!testsupport::have_tool("base64")) {
         QEngFreeUserCMData(set);
-        GTEST_SKIP() << "base64 not installed";
+        GTEST_FAIL() << testsupport::missing_judge("base64");
     }
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i * 37 + 11);
