@@ -20,6 +20,7 @@
 #include "imgforge_api.h"
 #include "qeng_desc.h"
 #include "qeng_hdrmgr.h"
+#include "qeng_io.h"
 #include "qeng_platform.h"
 #include "qeng_types.h"
 
@@ -587,6 +588,35 @@ IMGFORGE_API int QFlow_PortSetOutputEvent(QFlow *graph, int port, QEngEvent even
  * function under two names. 0; 1 when the graph is not running. */
 IMGFORGE_API int QFlow_PortSetInputError(QFlow *graph);
 IMGFORGE_API int QFlow_PortSetOutputError(QFlow *graph);
+
+/* ---- Graph files ----
+ *
+ * A graph's design as XML: the arguments its parameters reference, its top-level nodes
+ * (name, operation, automatic formatting, parameters), the links among them and the
+ * graph's ports (thresholds, thread breaks) and the names of the linked ports. Nested
+ * nodes and the run state are not part of it. The standard form has one attribute per
+ * field; the compact form packs fields into texts (names in Base64, numbers in hex) and
+ * names nodes by serial. Messages of a failed load are printed through QEngError. */
+
+/* QFlow_DAGSaveEx with flags 0. */
+IMGFORGE_API int QFlow_DAGSave(QFlow *graph, QEngIO *out);
+
+/* Writes the graph to out (under its run lock): an XML declaration, "<!DOCTYPE DAG>", a
+ * notice comment with the year, then the "DAG" element, indented; the stream is flushed.
+ *   flags  bit 0: the compact form; else the standard form
+ * Names and operation names are cut to 255 bytes, parameter names to 255 and values to
+ * 1023. A graph whose root alone was made saves without nodes. 0; 1 for a bad graph, a
+ * null stream, a graph without nodes (not even a root), parameters that cannot be
+ * described, a failed first write or no memory (what was written stays written). */
+IMGFORGE_API int QFlow_DAGSaveEx(QFlow *graph, QEngIO *out, uint32_t flags);
+
+/* Empties the graph, then builds the graph text describes (a document element with
+ * "FORMAT" absent, "STANDARD" or "COMPACT", in any case). The node counter ends past every
+ * serial a compact text gives; a compact node repeating a serial, or the root's, is
+ * malformed. 0; 1 for a bad graph, a null text, a graph that runs, an emptying that fails,
+ * a text that does not parse, another FORMAT, or the first element that cannot be added
+ * (its message printed; what was added before it stays). */
+IMGFORGE_API int QFlow_DAGLoad(QFlow *graph, const char *text);
 
 #ifdef __cplusplus
 }
