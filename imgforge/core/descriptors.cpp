@@ -95,12 +95,9 @@ QEngFunc engine_symbol(const char* symbol) {
     if (std::strcmp(symbol, "QEngineUnregister") == 0)
         return reinterpret_cast<QEngFunc>(QEngineUnregister);
     if (std::strcmp(symbol, "QEngineVersion") == 0) return reinterpret_cast<QEngFunc>(QEngineVersion);
-    const QEngFuncDesc* const* builtins = nullptr;
-    try {
-        builtins = builtin_operations();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    const QEngFuncDesc* const* builtins =
+        guard_or<const QEngFuncDesc* const*>(nullptr, [] { return builtin_operations(); });
+    if (builtins == nullptr) return nullptr;
     for (const QEngFuncDesc* const* p = builtins; *p != nullptr; ++p) {
         const QEngFuncDesc* d = *p;
         if (d->initSymbol == nullptr || d->initFunc == nullptr) continue;
@@ -128,11 +125,7 @@ IMGFORGE_API int QEngRegisterFuncDescList(const QEngFuncDesc* const* list,
     if (n == 0) return 1;
     // All nodes are made before any is linked, so a failure registers nothing.
     std::vector<engine_ptr<Node>> nodes;
-    try {
-        nodes.reserve(n);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    if (!guard_or(false, [&] { return nodes.reserve(n), true; })) return 0;
     for (std::size_t i = 0; i < n; ++i) {
         nodes.push_back(engine_calloc<Node>());
         if (!nodes.back()) return 0;
