@@ -106,11 +106,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
 }
 
 const char* const deflate_args[] = {"input:h", "decode:", "stats:", "quality:i", nullptr};
+const char* const deflate_categories[] = {"codec", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<DeflateOp>(state, "deflate", {release, nullptr, end_image});
-    if (made == nullptr) return 0;
-    DeflateOp& op = *made;
+int init(DeflateOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.scisco = work;
@@ -151,12 +149,9 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngDeflate(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<DeflateOp>(state, "deflate", {release, nullptr, end_image},
+                                  [&](DeflateOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const deflate_categories[] = {"codec", nullptr};
-}  // namespace
 
 const QEngFuncDesc deflate_descriptor =
     opkit::Describe("deflate", "QEngDeflate", QEngDeflate)

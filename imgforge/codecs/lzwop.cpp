@@ -92,11 +92,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
 }
 
 const char* const lzw_args[] = {"input:h", "decode:", "gif:", "earlychange:", "postscript:", nullptr};
+const char* const lzw_categories[] = {"codec", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<LzwOp>(state, "lzw", {release, nullptr, end_image});
-    if (made == nullptr) return 0;
-    LzwOp& op = *made;
+int init(LzwOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.scisco = work;
@@ -144,12 +142,9 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<LzwOp>(state, "lzw", {release, nullptr, end_image},
+                                  [&](LzwOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const lzw_categories[] = {"codec", nullptr};
-}  // namespace
 
 const QEngFuncDesc lzw_descriptor =
     opkit::Describe("lzw", "QEngLzw", QEngLzw)
