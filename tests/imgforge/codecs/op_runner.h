@@ -165,6 +165,29 @@ private:
     std::string message_;
 };
 
+// Feeds images, each in chunks of step units (0: whole image) of unit_bytes, every chunk
+// behind lead zero bytes; the last chunk of an image carries the end-of-image mark, of the
+// last image the last mark. take sees each output chunk. False when a call failed.
+template <class Take>
+bool feed(Driver& op, const std::vector<std::vector<unsigned char>>& images,
+          std::size_t unit_bytes, std::size_t step, std::size_t lead, Take&& take) {
+    for (std::size_t img = 0; img < images.size(); ++img) {
+        const auto& data = images[img];
+        const std::size_t units = unit_bytes != 0 ? data.size() / unit_bytes : 0;
+        const std::size_t per = step == 0 ? std::max<std::size_t>(units, 1) : step;
+        const int end_mark = img + 1 == images.size() ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
+        for (std::size_t at = 0; at < units || (at == 0 && units == 0); at += per) {
+            const std::size_t n = std::min(per, units - at);
+            std::vector<unsigned char> chunk(lead, 0);
+            chunk.insert(chunk.end(), data.begin() + static_cast<long>(at * unit_bytes),
+                         data.begin() + static_cast<long>((at + n) * unit_bytes));
+            if (!op.call(&chunk, n, at + n >= units ? end_mark : 0, take)) return false;
+            if (units == 0) break;
+        }
+    }
+    return true;
+}
+
 struct OpResult {
     int init = 0;
     int process = 1;          // the first result other than 1 or 2, else 1
@@ -199,20 +222,7 @@ inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderS
         r.last_flags = o->flags;
         return true;
     };
-    const std::size_t lines = line_bytes != 0 ? image.size() / line_bytes : 0;
-    const std::size_t per = step == 0 ? (lines == 0 ? 1 : lines) : step;
-    bool failed = false;
-    for (std::size_t at = 0; at < lines || (at == 0 && lines == 0); at += per) {
-        const std::size_t n = std::min(per, lines - at);
-        std::vector<unsigned char> chunk(lead, 0);
-        chunk.insert(chunk.end(), image.begin() + static_cast<long>(at * line_bytes),
-                     image.begin() + static_cast<long>((at + n) * line_bytes));
-        if (!op.call(&chunk, n, at + n >= lines ? QENG_CHUNK_LAST : 0, take)) {
-            failed = true;
-            break;
-        }
-        if (lines == 0) break;
-    }
+    const bool failed = !feed(op, {image}, line_bytes, step, lead, take);
     // A shape emits one chunk per call: collect what is still queued.
     for (int extra = 0; !failed && extra < 10000; ++extra) {
         bool more = false;
@@ -258,20 +268,10 @@ inline OpRun run_stream(const char* name, std::vector<QEngWord> args, QEngHeader
         r.message = op.message();
         return false;
     };
-    for (std::size_t img = 0; img < images.size(); ++img) {
-        const auto& data = images[img];
-        const std::size_t units = unit_bytes != 0 ? data.size() / unit_bytes : 0;
-        const std::size_t per = step == 0 ? std::max<std::size_t>(units, 1) : step;
-        const bool last_image = img + 1 == images.size();
-        for (std::size_t at = 0; at < units || (at == 0 && units == 0); at += per) {
-            const std::size_t n = std::min(per, units - at);
-            std::vector<unsigned char> chunk(data.begin() + static_cast<long>(at * unit_bytes),
-                                             data.begin() + static_cast<long>((at + n) * unit_bytes));
-            const bool end = at + n >= units;
-            const int flags = end ? (last_image ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE) : 0;
-            if (!call(&chunk, n, flags)) return r;
-            if (units == 0) break;
-        }
+    if (!feed(op, images, unit_bytes, step, 0, take)) {
+        r.process = op.process();
+        r.message = op.message();
+        return r;
     }
     // Output still held goes out one chunk per call.
     for (int k = 0; k < 100000 && !r.ended; ++k) {
