@@ -126,6 +126,12 @@ public:
     Driver& operator=(const Driver&) = delete;
 
     int init() const { return init_; }
+    // The state made and its init succeeded.
+    bool ready() const { return st_ != nullptr && init_ == 1; }
+    // Output header 0, or null.
+    const QEngHeaderStruct* out_header() const {
+        return st_->outHeaders != nullptr ? st_->outHeaders[0] : nullptr;
+    }
     const std::string& message() const { return message_; }
     QEngState* state() const { return st_; }
     // The first process result other than 1 or 2, else 1.
@@ -208,10 +214,9 @@ inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderS
     Driver op(name, args, header);
     r.init = op.init();
     r.message = op.message();
-    if (op.state() == nullptr || r.init != 1) return r;
-    QEngState* st = op.state();
-    if (st->outHeaders != nullptr && st->outHeaders[0] != nullptr) {
-        std::memcpy(&r.header, st->outHeaders[0], sizeof r.header);
+    if (!op.ready()) return r;
+    if (const QEngHeaderStruct* h = op.out_header()) {
+        std::memcpy(&r.header, h, sizeof r.header);
         r.header.rest = nullptr;
     }
     auto take = [&](const QEngChunk* o) {
@@ -252,10 +257,8 @@ inline OpRun run_stream(const char* name, std::vector<QEngWord> args, QEngHeader
     Driver op(name, args, header);
     r.init = op.init();
     r.message = op.message();
-    if (op.state() == nullptr || r.init != 1) return r;
-    QEngState* st = op.state();
-    if (st->outHeaders != nullptr && st->outHeaders[0] != nullptr)
-        r.header.reset(st->outHeaders[0]->copy(st->outHeaders[0]));
+    if (!op.ready()) return r;
+    if (const QEngHeaderStruct* h = op.out_header()) r.header.reset(h->copy(h));
     auto take = [&](const QEngChunk* o) {
         if (o == nullptr) return;
         if (o->bytes > 0 && o->data != nullptr) r.out.insert(r.out.end(), o->data, o->data + o->bytes);
