@@ -7,7 +7,9 @@
 // One line per family folder: X(<the family's namespace>), whose null-ended list is
 // imgforge::<namespace>::operations (defined in the folder's operations.cpp).
 #define IMGFORGE_OPERATION_FAMILIES(X) \
-    X(codecs)
+    X(codecs)                       \
+    X(colour_ops)                   \
+    X(io)
 
 namespace imgforge {
 

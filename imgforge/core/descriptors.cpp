@@ -66,7 +66,9 @@ int collect(QEngFuncDesc*** list, Filter accept) {
 QEngFuncDescHandle engine_handle = 0;  // guarded by 'LIBR' through the library layer
 bool engine_registered = false;
 
-const char* const engine_version[] = {nullptr, "imgforge build " __DATE__ " " __TIME__, nullptr};
+// Word 2 stands where a build time-stamp goes, and holds a fixed text: two builds of the
+// same sources give the same library, byte for byte, whenever they are made.
+const char* const engine_version[] = {nullptr, "imgforge build", nullptr};
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/shapes/handover.h"
 #include "flow/run.h"
 #include "qeng_argv.h"
 #include "qeng_library.h"
@@ -90,14 +91,6 @@ QEngHeaderStruct* output_header(QEngState* st, std::size_t u) {
 
 bool output_described(QEngState* st, std::size_t u) {
     return (QEngGetOutputFlags(st, static_cast<int>(u)) & QENG_OUTPUT_HEADER_UNKNOWN) == 0;
-}
-
-// True while a record of the operation's chunk queue names buffer.
-bool queue_holds(QEngState* st, const QFBuf* buffer) {
-    if (!st->chunkQueue || !buffer) return false;
-    for (int i = 0; i < st->queueLength && st->chunkQueue[i]; ++i)
-        if (owner_of(st->chunkQueue[i]) == buffer) return true;
-    return false;
 }
 
 std::uint32_t saturate(std::uint64_t v) {
@@ -400,7 +393,7 @@ void release_unused(QEngState* st, std::vector<OutputPlan>& plans) {
         QEngChunk* c = output_chunk(st, u);
         if (c && owner_of(c) == b)
             *c = QEngChunk{};
-        else if (queue_holds(st, b))
+        else if (handover::queue_holds(st, reinterpret_cast<std::intptr_t>(b)))
             continue;
         QFBuf_Done(b);
     }
@@ -515,26 +508,34 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
     return deliver_reported(n, slot->end, b, u);
 }
 
-int process(QFlowNode* n, int state) {
-    const std::int64_t start = perf_now();
-    QEngState* st = n->op_state;
-    if (!st) {
-        graph_add_error(*n->graph, "QE-09: Processing error for %s.", n->name.c_str());
-        return 1;
-    }
-    const bool shaped = (st->flags & QENG_STATE_SHAPED) != 0;
-    QFlowNodeSetReady(n, 0);
-    n->input_activity = 0;
-    const std::size_t outs = state == QFLOW_NODE_INIT ? 0 : output_count(st);
+// One process step of a node, in the order its parts run: inputs taken, outputs planned
+// and given buffers, the operation called, then its inputs settled, its outputs delivered
+// and the records it released collected, and last the node's next state.
+struct ProcessCall {
+    QFlowNode* n;
+    QEngState* st;
+    int state;
+    bool shaped;
+    std::size_t outs;
+    std::size_t in_chunks;
+    std::vector<char> had;  // per input chunk: it carried a buffer into the call
+    std::vector<OutputPlan> plans;
+};
 
-    // Inputs: a chunk still carrying a buffer is offered again, else the next one queued.
-    const std::size_t in_chunks = count_of(st->inChunks);
-    std::vector<char> had(in_chunks, 0);
+void drop_reference(std::intptr_t ref) { QFBuf_Done(reinterpret_cast<QFBuf*>(ref)); }
+
+// Inputs: a chunk still carrying a buffer is offered again, else the next one queued.
+// True when some input carries data into the call.
+bool take_inputs(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
+    QEngState* st = pc.st;
+    pc.in_chunks = count_of(st->inChunks);
+    pc.had.assign(pc.in_chunks, 0);
     bool any_data = false;
-    for (std::size_t i = 0; i < n->inputs.size() && i < in_chunks; ++i) {
+    for (std::size_t i = 0; i < n->inputs.size() && i < pc.in_chunks; ++i) {
         QEngChunk* c = st->inChunks[i];
         if (owner_of(c)) {
-            had[i] = 1;
+            pc.had[i] = 1;
             any_data = true;
             continue;
         }
@@ -543,24 +544,27 @@ int process(QFlowNode* n, int state) {
         if (!slot || !slot->end || QFlowPortEndTake(slot->end, &b) != 0 || !b) continue;
         *c = b->chunk;
         c->bufferRef = reinterpret_cast<intptr_t>(b);
-        had[i] = 1;
+        pc.had[i] = 1;
         any_data = true;
         if (i < stats_ports) {
             count_chunk(n->stats.inputs[i], *c, end_header(slot->end));
             if (in_run(n)) QFlowQueueDataEvent(n, 1, static_cast<unsigned>(i));
         }
     }
-    if (!n->inputs.empty() && outs == 0 && !any_data) return 0;
+    return any_data;
+}
 
-    // Outputs: whether anything can be served, then buffers for a shape-based operation
-    // (only once the call is certain, so a producer waiting for room allocates nothing).
-    std::vector<OutputPlan> plans(outs);
+// Outputs: whether anything can be served, and what each output is to be given. False
+// when no output has room (the node is woken when a consumer makes some).
+bool plan_outputs(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
+    pc.plans.assign(pc.outs, OutputPlan{});
     bool any_room = false;
     bool all_skipped = true;
-    for (std::size_t u = 0; u < outs; ++u) {
-        OutputPlan& plan = plans[u];
-        QEngChunk* c = output_chunk(st, u);
-        plan.described = c && output_described(st, u);
+    for (std::size_t u = 0; u < pc.outs; ++u) {
+        OutputPlan& plan = pc.plans[u];
+        QEngChunk* c = output_chunk(pc.st, u);
+        plan.described = c && output_described(pc.st, u);
         if (!plan.described) {
             if (c) *c = QEngChunk{};
             plan.skipped = true;
@@ -574,7 +578,7 @@ int process(QFlowNode* n, int state) {
         const bool room = linked && !flight && QFlowPortEndHasRoom(slot->end);
         const bool complete = linked && end_complete(slot->end);
         if (room) any_room = true;
-        plan.preallocate = shaped && (!linked || wants_chunks);
+        plan.preallocate = pc.shaped && (!linked || wants_chunks);
         if (plan.preallocate && linked && !complete && room && h) {
             plan.size = static_cast<int>(std::min<std::uint32_t>(
                 std::max(h->minimumChunk, h->preferredChunk),
@@ -583,72 +587,84 @@ int process(QFlowNode* n, int state) {
         }
         plan.skipped = plan.preallocate && complete;
         if (!plan.skipped) all_skipped = false;
-        if (shaped && !plan.preallocate && flight) {
-            // A shape emits from a buffer it reuses at its next call; while that memory is
-            // in flight, the shape is told that this output has no buffer now.
-            *c = QEngChunk{};
-            c->flags = QENG_CHUNK_MANAGED | QENG_CHUNK_NO_BUFFER;
-        }
+        // A shape emits from a buffer it reuses at its next call; while that memory is in
+        // flight, the shape is told that this output has no buffer now.
+        if (pc.shaped && !plan.preallocate && flight) handover::offer_no_buffer(*c);
     }
-    if (outs > 0 && !any_room && !all_skipped) return 0;  // woken when a consumer makes room
-    for (std::size_t u = 0; u < outs; ++u) {
-        OutputPlan& plan = plans[u];
+    return pc.outs == 0 || any_room || all_skipped;
+}
+
+// Buffers for a shape-based operation (only once the call is certain, so a producer
+// waiting for room allocates nothing). 0; 1 on failure.
+int allocate_outputs(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
+    for (std::size_t u = 0; u < pc.outs; ++u) {
+        OutputPlan& plan = pc.plans[u];
         if (!plan.described || !plan.preallocate) continue;
         QFBuf* b = nullptr;
         if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) {
             graph_add_error(*n->graph, "QE-06: Out of memory allocating output %u of %s.",
                             static_cast<unsigned>(u), n->name.c_str());
-            return process_failure(st, plans);
+            return process_failure(pc.st, pc.plans);
         }
         if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
         plan.allocated = b;
-        QEngChunk* c = output_chunk(st, u);
+        QEngChunk* c = output_chunk(pc.st, u);
         *c = b->chunk;
         c->bufferRef = reinterpret_cast<intptr_t>(b);
     }
+    return 0;
+}
 
+// The operation's process call. 0; 1 when it failed (reported).
+int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
+    QFlowNode* n = pc.n;
     const std::int64_t call_start = perf_now();
-    const int r = QEngCallProcess(st);
-    const std::uint64_t call_time = elapsed(call_start, perf_now());
+    const int r = QEngCallProcess(pc.st);
+    call_time = elapsed(call_start, perf_now());
     if (r == 0 || r < -1 || r > 2) {
-        if (const char* m = r == 0 ? message_of(st) : nullptr)
+        if (const char* m = r == 0 ? message_of(pc.st) : nullptr)
             graph_add_error(*n->graph, "%s Processing failure: %s", n->name.c_str(), m);
         else
             graph_add_error(*n->graph, "QE-09: Processing error for %s.", n->name.c_str());
-        return process_failure(st, plans);
+        return process_failure(pc.st, pc.plans);
     }
     n->stats.processTime += call_time;
     n->output_activity = 0;
     n->asked_again = r == 2;
+    return 0;
+}
 
-    // Inputs after the call.
-    if (!shaped) {
+// Inputs after the call: what the operation no longer holds is released. Memory that an
+// operation without a shape passed through moves to the outputs showing it.
+void settle_inputs(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
+    QEngState* st = pc.st;
+    if (!pc.shaped) {
         // An operation's own output chunk never carries a buffer but one passed through.
-        for (std::size_t u = 0; u < outs; ++u)
+        for (std::size_t u = 0; u < pc.outs; ++u)
             if (QEngChunk* c = output_chunk(st, u)) c->bufferRef = 0;
     }
-    for (std::size_t i = 0; i < in_chunks; ++i) {
+    for (std::size_t i = 0; i < pc.in_chunks; ++i) {
         QEngChunk* c = st->inChunks[i];
         QFBuf* b = owner_of(c);
         // An input whose record the shape moved into its queue was consumed as well.
         if (!b) {
-            if (had[i]) n->input_activity = 1;
+            if (pc.had[i]) n->input_activity = 1;
             continue;
         }
         bool held = false;
-        if (shaped) {
-            held = (c->flags & QENG_CHUNK_MANAGED) && !(c->flags & QENG_CHUNK_RELEASED);
-            if (!held) {
-                *c = QEngChunk{};
-                QFBuf_Done(b);
-            }
+        if (pc.shaped) {
+            const std::intptr_t done = handover::settle_input(*c);
+            held = done == 0;
+            if (!held) drop_reference(done);
         } else {
             // Memory passed through moves with its buffer; each further output showing the
             // same memory takes a reference of its own. Memory inside the input's (a part
             // of its lines) counts too: released, it would be handed out again while the
             // consumers still read it.
             QFBuf* ref = b;
-            for (std::size_t u = 0; u < outs && ref; ++u) {
+            for (std::size_t u = 0; u < pc.outs && ref; ++u) {
                 QEngChunk* o = output_chunk(st, u);
                 if (!o || owner_of(o) || !within(o->data, *c)) continue;
                 o->bufferRef = reinterpret_cast<intptr_t>(ref);
@@ -660,21 +676,25 @@ int process(QFlowNode* n, int state) {
             *c = QEngChunk{};
             if (ref) QFBuf_Done(ref);
         }
-        if (i < had.size() && had[i] && !held) n->input_activity = 1;
+        if (pc.had[i] && !held) n->input_activity = 1;
     }
+}
 
-    // Outputs after the call.
+// Outputs after the call: each produced chunk goes to its port end; what a chunk still
+// carries was not delivered and is released. 0; 1 when a delivery failed.
+int deliver_outputs(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
     int result = 0;
-    for (std::size_t u = 0; u < outs; ++u) {
-        OutputPlan& plan = plans[u];
-        QEngChunk* c = output_chunk(st, u);
+    for (std::size_t u = 0; u < pc.outs; ++u) {
+        OutputPlan& plan = pc.plans[u];
+        QEngChunk* c = output_chunk(pc.st, u);
         if (!plan.described || !c) continue;
         OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
         if (slot && slot->end) {
-            c->flags &= ~(QENG_CHUNK_RELEASED | QENG_CHUNK_NO_BUFFER);
+            handover::clear_offer(*c);
             if (result == 0 && slot->header && !end_complete(slot->end)) {
                 bool delivered = false;
-                if (deliver_output(n, u, c, plan, shaped, delivered) != 0) result = 1;
+                if (deliver_output(n, u, c, plan, pc.shaped, delivered) != 0) result = 1;
                 if (delivered) n->output_activity = 1;
             }
             if (u < stats_ports)
@@ -684,28 +704,20 @@ int process(QFlowNode* n, int state) {
                             n->name.c_str(), static_cast<unsigned>(u));
             result = 1;
         }
-        // What the chunk still carries was not delivered.
         if (QFBuf* b = owner_of(c)) {
             if (b == plan.allocated) plan.allocated = nullptr;
             QFBuf_Done(b);
         }
         *c = QEngChunk{};
     }
-    release_unused(st, plans);
+    release_unused(pc.st, pc.plans);
+    return result;
+}
 
-    if (shaped && st->chunkQueue) {
-        for (int i = 0; i < st->queueLength && st->chunkQueue[i]; ++i) {
-            QEngChunk* q = st->chunkQueue[i];
-            QFBuf* b = owner_of(q);
-            if (b && (q->flags & QENG_CHUNK_RELEASED)) {
-                *q = QEngChunk{};
-                QFBuf_Done(b);
-            }
-        }
-    }
-    if (result != 0) return 1;
-
-    if (state == QFLOW_NODE_RUNNING) {
+// The node's next state once the call went well. 0; 1 when its outputs cannot be bound.
+int advance_node(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
+    if (pc.state == QFLOW_NODE_RUNNING) {
         if (bind_outputs(n) != 0) return 1;
         bool complete = true;
         for (auto& s : n->inputs)
@@ -716,13 +728,37 @@ int process(QFlowNode* n, int state) {
             QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
         else if (n->input_activity || n->output_activity || n->asked_again)
             QFlowNodeSetReady(n, 1);
-    } else if (st->flags & QENG_STATE_OUTPUTS_OPEN) {
+    } else if (pc.st->flags & QENG_STATE_OUTPUTS_OPEN) {
         if (n->input_activity || n->asked_again) QFlowNodeSetReady(n, 1);
     } else {
         if (bind_outputs(n) != 0) return 1;
         QFlowNodeSetState(n, QFLOW_NODE_RUNNING);
         QFlowNodeSetReady(n, 1);
     }
+    return 0;
+}
+
+int process(QFlowNode* n, int state) {
+    const std::int64_t start = perf_now();
+    QEngState* st = n->op_state;
+    if (!st) {
+        graph_add_error(*n->graph, "QE-09: Processing error for %s.", n->name.c_str());
+        return 1;
+    }
+    QFlowNodeSetReady(n, 0);
+    n->input_activity = 0;
+    ProcessCall pc{n, st, state, (st->flags & QENG_STATE_SHAPED) != 0,
+                   state == QFLOW_NODE_INIT ? 0 : output_count(st), 0, {}, {}};
+    const bool any_data = take_inputs(pc);
+    if (!n->inputs.empty() && pc.outs == 0 && !any_data) return 0;
+    if (!plan_outputs(pc)) return 0;
+    if (allocate_outputs(pc) != 0) return 1;
+    std::uint64_t call_time = 0;
+    if (call_operation(pc, call_time) != 0) return 1;
+    settle_inputs(pc);
+    const int delivery = deliver_outputs(pc);
+    if (pc.shaped) handover::collect_released(st, drop_reference);
+    if (delivery != 0 || advance_node(pc) != 0) return 1;
     const std::uint64_t total = elapsed(start, perf_now());
     n->stats.stepTime += total > call_time ? total - call_time : 0;
     return 0;
@@ -776,8 +812,7 @@ void release_chunks(QEngState* st) {
     const std::size_t outs = std::min(output_count(st), count_of(st->outChunks));
     for (std::size_t u = 0; u < outs; ++u)
         if (output_described(st, u)) release(st->outChunks[u]);
-    if (st->chunkQueue)
-        for (int i = 0; i < st->queueLength && st->chunkQueue[i]; ++i) release(st->chunkQueue[i]);
+    handover::collect_all(st, drop_reference);
 }
 
 void end_operation(QFlowNode* n) {

@@ -1,6 +1,10 @@
 // Graph scheduler and run control (QFlow_Pipe*, QFAddQEngine, QFExecute): distributes a
 // graph's nodes among workers, steps ready nodes, watches for a graph that has gone idle,
 // delivers state and data events, writes the trace file and collects the run's messages.
+// The family's files: this one holds the workers, the scheduler thread, the status and
+// waits and the C interface; scheduler_partition.cpp distributes the nodes,
+// scheduler_events.cpp delivers the callbacks' events and scheduler_trace.cpp writes the
+// trace file.
 //
 // A run is a QFlowScheduler hung at the graph while its run state is not 0. In mode 0 the
 // caller's thread does every step inside the wait functions and QFlow_PipeProcess; in the
@@ -19,12 +23,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
 #include <string>
-#include <unordered_set>
 
 #include "core/memory.h"
 #include "flow/run.h"
@@ -38,56 +40,6 @@ using Lock = std::unique_lock<std::mutex>;
 // Nodes added while a threaded run goes only raise the graph's atomic flag; the scheduler
 // thread looks at it this often.
 constexpr auto repartition_poll = std::chrono::milliseconds(10);
-
-std::int64_t perf_now() {
-    std::int64_t c = 0;
-    QEngGetPerfCounter(&c);
-    return c;
-}
-
-bool split_mode(const QFlowScheduler& s) { return s.mode >= 2; }
-
-// ---- Trace file ----
-
-void trace_line(QFlowScheduler& s, const std::string& text, unsigned value) {
-    // The stream is opened before any thread of the run starts and closed after they end.
-    if (!s.trace) return;
-    const double us = static_cast<double>(perf_now() - s.trace_start) / s.trace_divisor;
-    // Microseconds in 32 bits, as the file has them: they wrap after 71 minutes.
-    const auto us32 = static_cast<unsigned>(static_cast<std::uint64_t>(us));
-    char tail[32];
-    std::snprintf(tail, sizeof tail, ",%u,%u\n", us32, value);
-    const std::string line = text + tail;
-    std::lock_guard<std::mutex> hold(s.trace_lock);
-    QEngIOWriteBytes(s.trace, line.data(), static_cast<int>(line.size()));
-}
-
-std::string node_label(const QFlowNode* n) {
-    return (n->operation.empty() ? std::string("<none>") : n->operation) + "-" + n->name;
-}
-
-bool open_trace(QFlowScheduler& s, const char* name) {
-    const std::string file = std::string(name) + ".aat";
-    s.trace = QEngIO_FileName(file.c_str(), "w");
-    if (!s.trace) return false;
-    std::int64_t frequency = 1000;
-    QEngGetPerfFrequency(&frequency);
-    if (frequency <= 0) frequency = 1000;
-    char head[32];
-    const int n = std::snprintf(head, sizeof head, "%" PRIu64 "\n",
-                                static_cast<std::uint64_t>(frequency) / 1000u);
-    if (QEngIOWriteBytes(s.trace, head, n) != n) return false;
-    s.trace_divisor = static_cast<double>(frequency) * 1e-6;
-    s.trace_start = perf_now();
-    return true;
-}
-
-void close_trace(QFlowScheduler& s) {
-    if (!s.trace) return;
-    std::lock_guard<std::mutex> hold(s.trace_lock);
-    s.trace->close(s.trace);
-    s.trace = nullptr;
-}
 
 // ---- Watchdog ----
 
@@ -125,18 +77,6 @@ void set_worker_state(QFlowWorker& w, int state) {
     w.condition.wait(lk, [&] { return w.current == state; });
 }
 
-void detach(QFlowWorker& w);
-
-// Ends a worker's thread and frees it; its nodes leave the run first.
-void destroy_worker(std::unique_ptr<QFlowWorker> w) {
-    if (!w) return;
-    detach(*w);
-    if (w->thread.joinable()) {
-        set_worker_state(*w, worker_exit);
-        w->thread.join();
-    }
-}
-
 // Takes the worker's nodes out of the run; they keep their ready flags.
 void detach(QFlowWorker& w) {
     for (QFlowNode* n : w.nodes) {
@@ -150,28 +90,6 @@ void detach(QFlowWorker& w) {
     w.nodes.clear();
     w.ready_count = 0;
     w.cursor = 0;
-}
-
-void pause_all(QFlowScheduler& s) {
-    for (auto& w : s.active) {
-        if (w->thread.joinable()) {
-            bool running = false;
-            {
-                std::lock_guard<std::mutex> hold(w->mutex);
-                running = w->requested == worker_run || w->current == worker_run;
-            }
-            if (running) set_worker_state(*w, worker_pause);
-        }
-        detach(*w);
-    }
-    std::move(s.active.begin(), s.active.end(), std::back_inserter(s.spare));
-    s.active.clear();
-}
-
-void stop_all(QFlowScheduler& s) {
-    pause_all(s);
-    for (auto& w : s.spare) destroy_worker(std::move(w));
-    s.spare.clear();
 }
 
 void start_all(QFlowScheduler& s) {
@@ -230,6 +148,40 @@ void worker_main(QFlowWorker* w) {
     }
 }
 
+}  // namespace
+
+// Ends a worker's thread and frees it; its nodes leave the run first.
+void destroy_worker(std::unique_ptr<QFlowWorker> w) {
+    if (!w) return;
+    detach(*w);
+    if (w->thread.joinable()) {
+        set_worker_state(*w, worker_exit);
+        w->thread.join();
+    }
+}
+
+void pause_all(QFlowScheduler& s) {
+    for (auto& w : s.active) {
+        if (w->thread.joinable()) {
+            bool running = false;
+            {
+                std::lock_guard<std::mutex> hold(w->mutex);
+                running = w->requested == worker_run || w->current == worker_run;
+            }
+            if (running) set_worker_state(*w, worker_pause);
+        }
+        detach(*w);
+    }
+    std::move(s.active.begin(), s.active.end(), std::back_inserter(s.spare));
+    s.active.clear();
+}
+
+void stop_all(QFlowScheduler& s) {
+    pause_all(s);
+    for (auto& w : s.spare) destroy_worker(std::move(w));
+    s.spare.clear();
+}
+
 // A spare worker, or a new one (threaded modes: its thread waits in state 2). Null when
 // none can be made.
 std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s) {
@@ -251,123 +203,7 @@ std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s) {
     return w;
 }
 
-// ---- Partition ----
-
-bool has_input(const QFlowNode* n) {
-    return std::any_of(n->inputs.begin(), n->inputs.end(),
-                       [](const auto& s) { return s && s->end; });
-}
-
-bool has_thread_break_input(const QFlowNode* n) {
-    return std::any_of(n->inputs.begin(), n->inputs.end(),
-                       [](const auto& s) { return s && s->end && s->end->thread_break; });
-}
-
-template <class Fn>
-void for_each_end(const QFlowNode* n, Fn&& fn) {
-    for (const auto& s : n->inputs)
-        if (s && s->end) fn(s->end);
-    for (const auto& s : n->outputs)
-        if (s && s->end) fn(s->end);
-}
-
-void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
-    if (w.nodes.empty()) trace_line(s, "Trace" + std::to_string(s.active.size()), 0);
-    trace_line(s, node_label(n), 0);
-    int state = 0;
-    {
-        Section step(n->step_lock);
-        n->run = &s;
-        n->worker = &w;
-        n->ready = 1;
-        state = n->state;
-        std::lock_guard<std::mutex> hold(w.mutex);
-        w.nodes.push_back(n);
-        ++w.ready_count;
-    }
-    if (state == QFLOW_NODE_IDLE) {
-        MutexHold node(n->lock);
-        n->output_activity = n->input_activity = n->asked_again = 0;
-        QFlowNodeSetState(n, QFLOW_NODE_WAIT_INIT);
-        QFlowNodeSetReady(n, 1);
-    }
-}
-
-// Distributes every node of the graph among workers (all of them detached beforehand).
-// 1 when a worker cannot be made or some node is reached by no source and no thread break.
-int partition(QFlowScheduler& s) {
-    QFlow& g = *s.graph;
-    g.repartition = 0;
-    const bool split = split_mode(s);
-    Section structure(g.structure_lock);
-    std::unique_ptr<QFlowWorker> w = take_worker(s);
-    if (!w) return 1;
-    std::size_t left = g.nodes.size();
-    std::unordered_set<const QFlowNode*> assigned, listed;
-    std::vector<QFlowNode*> list;  // worked off from the front; grows at the back
-    bool seed = true;
-    while (left > 0) {
-        list.clear();
-        for (const auto& p : g.nodes) {
-            QFlowNode* n = p.get();
-            if (assigned.count(n) || listed.count(n)) continue;
-            if (seed ? (n == g.root || !has_input(n)) : has_thread_break_input(n)) {
-                list.push_back(n);
-                listed.insert(n);
-                const bool bare_root = n == g.root && n->inputs.empty() && n->outputs.empty();
-                if (!seed || (split && !bare_root)) break;
-            }
-        }
-        if (list.empty()) {
-            if (seed) {
-                seed = false;
-                continue;
-            }
-            // Nodes remain that nothing leads to: they could never be stepped.
-            destroy_worker(std::move(w));
-            stop_all(s);
-            graph_add_error(g, "QE-11: %zu node(s) of the graph are reached by no source "
-                               "and no thread break.", left);
-            return 1;
-        }
-        for (std::size_t k = 0; k < list.size() && left > 0; ++k) {
-            QFlowNode* n = list[k];
-            if (assigned.count(n)) continue;
-            assign(s, *w, n);
-            assigned.insert(n);
-            --left;
-            for_each_end(n, [&](const QFlowPortEnd* e) {
-                for (const QFlowPortEnd* peer : e->peers) {
-                    if (split && peer->thread_break) continue;
-                    QFlowNode* m = peer->node;
-                    if (!m || assigned.count(m) || listed.count(m)) continue;
-                    list.push_back(m);
-                    listed.insert(m);
-                }
-            });
-        }
-        if (left > 0 && split && !w->nodes.empty()) {
-            s.active.push_back(std::move(w));
-            w = take_worker(s);
-            if (!w) {
-                pause_all(s);
-                return 1;
-            }
-        }
-    }
-    if (!w->nodes.empty()) s.active.push_back(std::move(w));
-    else destroy_worker(std::move(w));
-    return 0;
-}
-
-int guarded_partition(QFlowScheduler& s) {
-    try {
-        return partition(s);
-    } catch (...) {
-        stop_all(s);
-        return 1;
-    }
-}
+namespace {
 
 // ---- The scheduler ----
 
@@ -627,88 +463,10 @@ bool node_in(QFlow& g, const QFlowNode* n) {
 
 }  // namespace
 
-// ---- The event queue ----
-
-namespace {
-
-void deliver(QFlowEventQueue& q, const FlowEvent& ev) {
-    if (ev.kind == 0) {
-        if (q.state_callback) q.state_callback(q.state_user, ev.clock, ev.node, ev.state);
-    } else if (q.data_callback) {
-        q.data_callback(q.data_user, ev.clock, ev.node, ev.direction, static_cast<int>(ev.port),
-                        ev.stats.bytes, ev.stats.expectedBytes, ev.stats.lines,
-                        ev.stats.expectedLines, ev.stats.markedChunks);
-    }
-}
-
-void event_main(QFlowEventQueue* q) {
-    Lock lk(q->mutex);
-    for (;;) {
-        q->condition.wait(lk, [&] { return q->stop || !q->pending.empty(); });
-        while (!q->pending.empty()) {
-            const FlowEvent ev = q->pending.front();
-            q->pending.pop_front();
-            lk.unlock();
-            deliver(*q, ev);
-            lk.lock();
-        }
-        if (q->stop) return;
-    }
-}
-
-}  // namespace
-
-bool event_queue_start(QFlowEventQueue& queue) {
-    if (!queue.threaded || queue.thread.joinable()) return true;
-    {
-        std::lock_guard<std::mutex> hold(queue.mutex);
-        queue.stop = false;
-    }
-    try {
-        queue.thread = std::thread(event_main, &queue);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
-void event_queue_push(QFlowEventQueue& queue, const FlowEvent& ev) {
-    if (!queue.threaded) {
-        deliver(queue, ev);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> hold(queue.mutex);
-        auto& p = queue.pending;
-        p.erase(std::remove_if(p.begin(), p.end(),
-                               [&](const FlowEvent& o) {
-                                   return o.node == ev.node && o.kind == ev.kind &&
-                                          (ev.kind == 0 ||
-                                           (o.direction == ev.direction && o.port == ev.port));
-                               }),
-                p.end());
-        p.push_back(ev);
-    }
-    queue.condition.notify_all();
-}
-
-void event_queue_stop(QFlowEventQueue& queue) {
-    {
-        std::lock_guard<std::mutex> hold(queue.mutex);
-        queue.stop = true;
-    }
-    queue.condition.notify_all();
-    if (queue.thread.joinable()) {
-        queue.thread.join();
-        return;
-    }
-    // Never started: what is pending goes out in this thread.
-    std::deque<FlowEvent> rest;
-    {
-        std::lock_guard<std::mutex> hold(queue.mutex);
-        rest.swap(queue.pending);
-    }
-    for (const FlowEvent& ev : rest) deliver(queue, ev);
+std::int64_t perf_now() {
+    std::int64_t c = 0;
+    QEngGetPerfCounter(&c);
+    return c;
 }
 
 // ---- Services to node execution ----
@@ -721,56 +479,9 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     if (before == 0 && worker->ready_count > 0) worker->condition.notify_all();
 }
 
-namespace {
-QFlowScheduler* run_of(QFlowNode* node) {
-    Section step(node->step_lock);
-    return node->run;
-}
-}  // namespace
-
-void QFlowQueueStateEvent(QFlowNode* node, int state) {
-    if (!node) return;
-    QFlowScheduler* s = run_of(node);
-    if (!s || !s->events.state_callback) return;
-    FlowEvent ev;
-    ev.clock = QEngGetClockTick();
-    ev.node = node;
-    ev.kind = 0;
-    ev.state = state;
-    event_queue_push(s->events, ev);
-}
-
-void QFlowQueueDataEvent(QFlowNode* node, int direction, unsigned port) {
-    if (!node || port >= QFLOW_STATS_PORTS) return;
-    QFlowScheduler* s = run_of(node);
-    if (!s || !s->events.data_callback) return;
-    FlowEvent ev;
-    ev.clock = QEngGetClockTick();
-    ev.node = node;
-    ev.kind = 1;
-    ev.direction = direction ? 1 : 0;
-    ev.port = port;
-    {
-        MutexHold hold(node->lock);
-        ev.stats = direction ? node->stats.inputs[port] : node->stats.outputs[port];
-    }
-    event_queue_push(s->events, ev);
-}
-
 void QFlowSignalEvents(QFlow& graph) {
     Section hold(graph.watch_lock);
     for (QEngEvent e : graph.events) QEngSetEvent(e);
-}
-
-void QFlowTraceNode(QFlowNode* node, unsigned value) {
-    if (!node) return;
-    if (QFlowScheduler* s = run_of(node)) trace_line(*s, node_label(node), value);
-}
-
-void QFlowTracePort(QFlowNode* node, unsigned port, unsigned lines) {
-    if (!node || port >= QFLOW_STATS_PORTS) return;
-    if (QFlowScheduler* s = run_of(node))
-        trace_line(*s, node_label(node) + ":" + std::to_string(port), lines);
 }
 
 int QFlowStopRun(QFlow& graph) {

@@ -1,5 +1,7 @@
-// The records of a graph run: the scheduler, its workers and the event queue. They live
-// in the graph family only; the graph holds its run record while its run state is not 0.
+// The records of a graph run: the scheduler, its workers and the event queue, and what the
+// scheduler's family files (scheduler.cpp, scheduler_partition.cpp, scheduler_events.cpp,
+// scheduler_trace.cpp) ask of one another. They live in the graph family only; the graph
+// holds its run record while its run state is not 0.
 #pragma once
 
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,5 +101,45 @@ namespace imgforge::flow {
 void event_queue_push(QFlowEventQueue& queue, const FlowEvent& ev);
 // Delivers what is pending and ends the thread.
 void event_queue_stop(QFlowEventQueue& queue);
+
+// The run a node belongs to, or null outside a run.
+inline QFlowScheduler* run_of(QFlowNode* node) {
+    Section step(node->step_lock);
+    return node->run;
+}
+
+// The performance counter's count now.
+std::int64_t perf_now();
+
+// ---- Workers (scheduler.cpp) ----
+
+// A spare worker, or a new one (threaded modes: its thread waits in state 2). Null when
+// none can be made.
+std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s);
+// Ends a worker's thread and frees it; its nodes leave the run first.
+void destroy_worker(std::unique_ptr<QFlowWorker> w);
+// Pauses and detaches every active worker and makes it spare.
+void pause_all(QFlowScheduler& s);
+// Pauses every worker, then ends and frees them all.
+void stop_all(QFlowScheduler& s);
+
+// ---- Partition (scheduler_partition.cpp) ----
+
+// Distributes every node of the graph among workers (all of them detached beforehand).
+// 1 when a worker cannot be made or some node is reached by no source and no thread
+// break; every worker is then stopped.
+int guarded_partition(QFlowScheduler& s);
+
+// ---- Trace file (scheduler_trace.cpp) ----
+
+// Opens "<name>.aat" and writes its head line. False when it cannot be made.
+[[nodiscard]] bool open_trace(QFlowScheduler& s, const char* name);
+// Closes the run's trace file, if any; the run's threads have ended.
+void close_trace(QFlowScheduler& s);
+// Writes one line: text, the microseconds since the file opened, value. Nothing without
+// a trace file.
+void trace_line(QFlowScheduler& s, const std::string& text, unsigned value);
+// "<operation>-<name>" of a node, "<none>" standing for a missing operation.
+std::string node_label(const QFlowNode* n);
 
 }  // namespace imgforge::flow

@@ -12,6 +12,7 @@
 #include "core/checked.h"
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/shapes/handover.h"
 #include "core/shapes/shape_base.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
@@ -53,13 +54,6 @@ QEBaseClaim* next_of(QEBaseClaim* c) {
     return static_cast<QEBaseClaim*>(ref);
 }
 
-// A cleared free record of the state's chunk queue, or null.
-QEngChunk* free_record(QEBase* b, const QEngChunk* copy) {
-    int index = 0;
-    if (QEngEnqueueChunk(&b->state, copy, &index) != 1) return nullptr;
-    return b->state.chunkQueue[index];
-}
-
 void replace_spare(QEBaseStream& s, unsigned char* buffer, int capacity) {
     if (s.spareBuffer != buffer) qeng_internal_aligned_free(s.spareBuffer);
     s.spareBuffer = buffer;
@@ -87,19 +81,12 @@ unsigned char* take_buffer(QEBaseStream& s, std::uint32_t bytes, std::uint32_t& 
 bool give_back(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     QEngChunk* rec = c.chunk;
     if (rec == nullptr) return true;
-    if (!c.owned) {
-        if ((rec->flags & QENG_CHUNK_MANAGED) == 0) return true;
-        QEngChunk* kept = free_record(b, rec);
-        if (kept == nullptr) return false;
-        kept->flags |= QENG_CHUNK_RELEASED;
-        *rec = QEngChunk{};
-        return true;
-    }
-    if ((rec->flags & QENG_CHUNK_MANAGED) == 0) {
+    if (!c.owned) return !handover::is_managed(*rec) || handover::give_back(&b->state, *rec);
+    if (!handover::is_managed(*rec)) {
         if (rec->capacity > 0) replace_spare(s, rec->data, rec->capacity);
         *rec = QEngChunk{};
     } else {
-        rec->flags |= QENG_CHUNK_RELEASED;
+        handover::mark_released(*rec);
     }
     return true;
 }
@@ -111,9 +98,8 @@ void unlink_partner(QEBaseClaim& c) {
 
 // Moves a managed caller's record into the state's chunk queue; the partner follows it.
 bool take_managed(QEBase* b, QEBaseClaim& c) {
-    QEngChunk* rec = free_record(b, c.chunk);
+    QEngChunk* rec = handover::keep_record(&b->state, *c.chunk);
     if (rec == nullptr) return false;
-    *c.chunk = QEngChunk{};
     c.chunk = rec;
     c.owned = 1;
     if (c.link != nullptr) {
@@ -140,7 +126,7 @@ bool keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     std::uint32_t capacity = 0;
     unsigned char* buf = take_buffer(s, static_cast<std::uint32_t>(*d), capacity);
     if (buf == nullptr) return false;
-    QEngChunk* rec = free_record(b, &src);
+    QEngChunk* rec = handover::queue_record(&b->state, &src);
     if (rec == nullptr) {
         replace_spare(s, buf, static_cast<int>(capacity));
         return false;
@@ -178,6 +164,19 @@ int header_failure(QEBase* b, bool input) {
                                                         : "Error handling the output header");
 }
 
+bool make_queue(QEBaseStream& s) {
+    s.claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
+    return s.claims != nullptr;
+}
+int no_queue(QEBase* b) { return fail(&b->state, msg::allocation, -1, "Error allocating private queue"); }
+
+// A null-ended array of count zeroed chunk records, or null.
+QEngChunk** chunk_array(unsigned count) {
+    QEngArray chunks = nullptr;
+    if (QEngAllocArray(&chunks, static_cast<int>(count), sizeof(QEngChunk)) != 1) return nullptr;
+    return reinterpret_cast<QEngChunk**>(chunks);
+}
+
 }  // namespace
 
 void* new_block(QEBase* b, std::size_t bytes) {
@@ -207,11 +206,17 @@ int first_input_image_ended(QEBase* b, unsigned input, int* ended) {
 int no_command(QEBase*, unsigned) { return 0; }
 
 QEBaseClaim* oldest_claim(QEBaseStream& s) { return oldest(s); }
+QEBaseClaim* first_open_claim(QEBaseStream& s) {
+    QEBaseClaim* open = oldest(s);
+    for (QEBaseClaim* c = open; c != nullptr; c = next_of(c))
+        if (c->endOfImage || c->last) open = next_of(c);
+    return open;
+}
 QEBaseClaim* next_claim(QEBaseClaim* c) { return next_of(c); }
 bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) { return give_back(b, s, c); }
 bool own_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     if (c.owned) return true;
-    if (c.chunk->flags & QENG_CHUNK_MANAGED) return take_managed(b, c);
+    if (handover::is_managed(*c.chunk)) return take_managed(b, c);
     return keep_copy(b, s, c);
 }
 unsigned char* frame_alloc(const QEBaseStream& s, std::uint64_t bytes) {
@@ -286,14 +291,10 @@ int setup_inputs(QEBase* b, Streams ins, QEngHeaderStruct* const* headers) {
     QEngState* st = &b->state;
     for (unsigned i = 0; i < ins.count; ++i) {
         if (!stream_geometry(ins[i], headers[i])) return header_failure(b, true);
-        ins[i].claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
-        if (ins[i].claims == nullptr)
-            return fail(st, msg::allocation, -1, "Error allocating private queue");
+        if (!make_queue(ins[i])) return no_queue(b);
     }
-    QEngArray chunks = nullptr;
-    if (QEngAllocArray(&chunks, static_cast<int>(ins.count), sizeof(QEngChunk)) != 1)
-        return fail(st, msg::allocation, -1, "Error creating input chunk");
-    st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
+    st->inChunks = chunk_array(ins.count);
+    if (st->inChunks == nullptr) return fail(st, msg::allocation, -1, "Error creating input chunk");
     for (unsigned i = 0; i < ins.count; ++i) {
         ins[i].chunk = st->inChunks[i];
         if (ins[i].chunk == nullptr) return fail(st, msg::chunks, -1, "Could not get input chunk");
@@ -314,14 +315,10 @@ int setup_outputs(QEBase* b, Streams outs, QEngHeaderStruct* const* headers) {
     for (unsigned i = 0; i < outs.count; ++i) {
         QEngHeaderStruct* h = headers != nullptr ? headers[i] : nullptr;
         if (h != nullptr && !stream_geometry(outs[i], h)) return header_failure(b, false);
-        outs[i].claims = QEngLQueueCreate(static_cast<int>(sizeof(QEBaseClaim)), 4);
-        if (outs[i].claims == nullptr)
-            return fail(st, msg::allocation, -1, "Error allocating private queue");
+        if (!make_queue(outs[i])) return no_queue(b);
     }
-    QEngArray chunks = nullptr;
-    if (QEngAllocArray(&chunks, static_cast<int>(outs.count), sizeof(QEngChunk)) != 1)
-        return fail(st, msg::allocation, -1, "Error creating output chunk");
-    st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
+    st->outChunks = chunk_array(outs.count);
+    if (st->outChunks == nullptr) return fail(st, msg::allocation, -1, "Error creating output chunk");
     for (unsigned i = 0; i < outs.count; ++i) {
         outs[i].chunk = st->outChunks[i];
         if (outs[i].chunk == nullptr) return fail(st, msg::chunks, -1, "Could not get output chunk");
@@ -368,11 +365,10 @@ bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
     QEngChunk* c = s.chunk;
     if (c == nullptr) return false;
     QEBaseClaim claim{};
-    if (host != nullptr && (c->flags & QENG_CHUNK_MANAGED) && !(c->flags & QENG_CHUNK_NO_BUFFER)) {
+    if (host != nullptr && handover::lends_buffer(*c)) {
         for (QEBaseClaim* q = oldest(*host); q != nullptr; q = next_of(q)) {
             const QEngChunk* hc = q->chunk;
-            if (!(hc->flags & QENG_CHUNK_MANAGED) ||
-                (hc->flags & (QENG_CHUNK_NO_BUFFER | QENG_CHUNK_GRAPH_REF)) || hc->capacity <= 0 ||
+            if (!handover::lends_buffer(*hc) || (hc->flags & QENG_CHUNK_GRAPH_REF) || hc->capacity <= 0 ||
                 q->link != nullptr)
                 continue;
             claim.chunk = q->chunk;
@@ -389,17 +385,16 @@ bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
         }
     }
     if (s.status == QEBASE_STATUS_NO_HEADER) return true;
-    if (c->flags & QENG_CHUNK_MANAGED) {
-        if ((c->flags & QENG_CHUNK_NO_BUFFER) && c->capacity <= 0) return true;
-        QEngChunk* rec = free_record(b, c);
+    if (handover::is_managed(*c)) {
+        if (handover::offers_no_buffer(*c)) return true;
+        QEngChunk* rec = handover::keep_record(&b->state, *c);
         if (rec == nullptr) return false;
-        *c = QEngChunk{};
         claim.chunk = rec;
     } else {
         std::uint32_t capacity = 0;
         unsigned char* buf = take_buffer(s, s.chunkBytes, capacity);
         if (buf == nullptr) return false;
-        QEngChunk* rec = free_record(b, nullptr);
+        QEngChunk* rec = handover::queue_record(&b->state, nullptr);
         if (rec == nullptr) {
             replace_spare(s, buf, static_cast<int>(capacity));
             return false;
@@ -451,7 +446,7 @@ long gather_output(QEBaseStream& s) {
         left = std::min(left, s.linesPerImage > s.linesInImage ? s.linesPerImage - s.linesInImage : 0);
     std::uint32_t count = 0;
     const std::uint32_t unit = unit_of(s);
-    for (QEBaseClaim* c = oldest(s); c != nullptr && left > 0; c = next_of(c)) {
+    for (QEBaseClaim* c = first_open_claim(s); c != nullptr && left > 0; c = next_of(c)) {
         const std::uint32_t take = std::min(left, c->lines - c->consumed);
         if (!grow_line_pointers(s, count + take)) return -1;
         for (std::uint32_t k = 0; k < take; ++k)
@@ -462,12 +457,25 @@ long gather_output(QEBaseStream& s) {
     return count;
 }
 
+void act_on_marks(QEBaseStream& s, QEBaseClaim& c, int& last_image) {
+    if (c.endOfImage) {
+        c.endOfImage = 0;
+        s.status = QEBASE_STATUS_IMAGE_ENDED;
+    }
+    if (c.last) {
+        c.last = 0;
+        last_image = 1;
+        s.status = QEBASE_STATUS_STREAM_ENDED;
+    }
+}
+
 namespace {
 void advance(QEBaseStream& s, unsigned n, unsigned h, bool input, int* last_image) {
     s.consumed += n;
     s.linesInImage += n;
     s.held = h;
-    for (QEBaseClaim* c = oldest(s); c != nullptr && (n > 0 || h > 0); c = next_of(c)) {
+    QEBaseClaim* from = input ? oldest(s) : first_open_claim(s);
+    for (QEBaseClaim* c = from; c != nullptr && (n > 0 || h > 0); c = next_of(c)) {
         if (n > 0) {
             const unsigned m = std::min(n, c->lines - c->consumed);
             c->consumed += m;
@@ -480,17 +488,7 @@ void advance(QEBaseStream& s, unsigned n, unsigned h, bool input, int* last_imag
         } else {
             c->held = 0;
         }
-        if (input && c->consumed == c->lines) {
-            if (c->endOfImage) {
-                c->endOfImage = 0;
-                s.status = QEBASE_STATUS_IMAGE_ENDED;
-            }
-            if (c->last) {
-                c->last = 0;
-                *last_image = 1;
-                s.status = QEBASE_STATUS_STREAM_ENDED;
-            }
-        }
+        if (input && c->consumed == c->lines) act_on_marks(s, *c, *last_image);
     }
 }
 }  // namespace
@@ -502,15 +500,7 @@ void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image) {
     for (QEBaseClaim* c = oldest(s); c != nullptr && c->consumed == c->lines && c->held == 0;
          c = next_of(c)) {
         if (!c->endOfImage && !c->last) continue;
-        if (c->endOfImage) {
-            c->endOfImage = 0;
-            s.status = QEBASE_STATUS_IMAGE_ENDED;
-        }
-        if (c->last) {
-            c->last = 0;
-            last_image = 1;
-            s.status = QEBASE_STATUS_STREAM_ENDED;
-        }
+        act_on_marks(s, *c, last_image);
         break;
     }
 }
@@ -545,7 +535,7 @@ bool release_input(QEBase* b, QEBaseStream& s) {
             continue;
         }
         if (!c.owned) {
-            if (c.chunk->flags & QENG_CHUNK_MANAGED) {
+            if (handover::is_managed(*c.chunk)) {
                 if (needed || partner_busy) {
                     if (!take_managed(b, c)) return false;
                 } else {
@@ -572,7 +562,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
     if (ref != nullptr) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         if ((c.consumed != 0 || c.last || c.endOfImage) && c.held == 0 && c.link == nullptr &&
-            !(s.chunk->flags & QENG_CHUNK_MANAGED) && s.status != QEBASE_STATUS_NO_HEADER) {
+            !handover::is_managed(*s.chunk) && s.status != QEBASE_STATUS_NO_HEADER) {
             QEngLQueueCopyRemove(&ref, &taken);
             s.claimed += taken.consumed;
             s.claimed -= taken.lines;
@@ -583,7 +573,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         const bool content = c.consumed != 0 || c.held != 0 || c.last || c.endOfImage;
         if (content && s.status != QEBASE_STATUS_STREAM_ENDED) {
-            if (!c.owned && (c.chunk->flags & QENG_CHUNK_MANAGED) && !take_managed(b, c)) return false;
+            if (!c.owned && handover::is_managed(*c.chunk) && !take_managed(b, c)) return false;
             QEngLQueueSafeNext(&ref);
             continue;
         }
@@ -600,7 +590,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         QEngLQueueRemove(&ref);
     }
     if (!have) {
-        if (s.chunk->flags & QENG_CHUNK_MANAGED) {
+        if (handover::is_managed(*s.chunk)) {
             s.chunk->lines = 0;
             s.chunk->bytes = 0;
         } else {
@@ -612,7 +602,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
     *s.chunk = *rec;
     // The emitted buffer becomes the spare: its data stays valid until the next call, whose
     // first output claim reuses it.
-    if (!(rec->flags & QENG_CHUNK_MANAGED)) replace_spare(s, rec->data, rec->capacity);
+    if (!handover::is_managed(*rec)) replace_spare(s, rec->data, rec->capacity);
     if (taken.endOfImage) s.chunk->flags |= QENG_CHUNK_END_IMAGE;
     if (taken.last) {
         s.chunk->flags |= QENG_CHUNK_LAST;
@@ -755,6 +745,41 @@ void mark_stream_ended(Streams outs, int& phase) {
         }
     }
     if (!kept) phase = phase_done;
+}
+
+int setup_pair(QEBase* b, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place,
+               QEngStateCallback process) {
+    b->state.processPoint = process;
+    b->state.endPoint = pair_end;
+    auto* blk = make_block<PairBlock>(b);
+    if (blk == nullptr) return no_block(b);
+    blk->phase = phase_awaiting;
+    b->inputStreamEnded = first_input_stream_ended;
+    b->inputImageEnded = first_input_image_ended;
+    b->finishOutputImage = single_finish_image<PairBlock, &PairBlock::out>;
+    b->finishOutputStream = single_finish_stream<PairBlock, &PairBlock::out>;
+    b->setOutputHeader = single_set_header<PairBlock, &PairBlock::out>;
+    QEngHeaderStruct* ih[1] = {input};
+    QEngHeaderStruct* oh[1] = {output};
+    int r = setup_inputs(b, Streams{&blk->in, 1}, ih);
+    if (r != 1) return r;
+    r = setup_outputs(b, Streams{&blk->out, 1}, oh);
+    if (r != 1) return r;
+    if (in_place) set_in_place(b, blk->inPlace);
+    return 1;
+}
+
+void set_in_place(QEBase* b, int& in_place_flag) {
+    in_place_flag = 1;
+    b->state.flags |= QENG_STATE_SHARES_INPUT;
+    b->state.outFlags[0] |= QENG_OUTPUT_IN_PLACE;
+}
+
+int pair_end(QEngState* st) {
+    QEBase* b = base_of(st);
+    auto* blk = block_of<PairBlock>(b);
+    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
+    return end_shape(b, Streams{&blk->in, 1}, Streams{&blk->out, 1}, false);
 }
 
 void free_stream(QEBase* b, QEBaseStream& s) {

@@ -104,10 +104,15 @@ long gather_input(QEBaseStream& s);
 long gather_output(QEBaseStream& s);
 
 void advance_input(QEBaseStream& s, unsigned n, unsigned h, int& last_image);
+// An input claim's marks, once acted on, end the stream's image or the stream itself.
+void act_on_marks(QEBaseStream& s, QEBaseClaim& c, int& last_image);
 void advance_output(QEBaseStream& s, unsigned n, unsigned h);
 
 // Claim walks and hand-overs for shapes that work on whole claims.
 QEBaseClaim* oldest_claim(QEBaseStream& s);
+// The oldest output claim that new lines may go into: the claims up to the newest one
+// carrying a mark belong to images already ended, and a chunk holds one image's lines.
+QEBaseClaim* first_open_claim(QEBaseStream& s);
 QEBaseClaim* next_claim(QEBaseClaim* c);
 [[nodiscard]] bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c);
 // Makes the claim's record the shape's: a managed one moved, other data copied.
@@ -142,17 +147,100 @@ template <class Phase2>
 bool run_phases(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image,
                 Result& result, Phase2&& phase2);
 
+// Phase helpers used by run_phases and the one-sided walks.
+bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Result& result);
+bool drain(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image, Result& result);
+void mark_image_ended(Streams outs, int& phase);
+void mark_stream_ended(Streams outs, int& phase);
+
+// The block of the shapes with one input and one output (SISO, SVISVO, SCISCO, SFBCT).
+struct PairBlock {
+    QEBaseStream in;
+    QEBaseStream out;
+    int phase;
+    int lastImage;
+    int inPlace;
+};
+
+// The output commands and the set-header method of a shape whose block T holds its one
+// output at Out, with the lastImage flag.
+template <class T, QEBaseStream T::*Out>
+int single_finish_image(QEBase* b, unsigned output) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || output != 0) return 0;
+    (blk->*Out).imageComplete = 1;
+    return 1;
+}
+template <class T, QEBaseStream T::*Out>
+int single_finish_stream(QEBase* b, unsigned output) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr || output != 0) return 0;
+    (blk->*Out).imageComplete = 1;
+    (blk->*Out).streamEnded = 1;
+    blk->lastImage = 1;
+    return 1;
+}
+template <class T, QEBaseStream T::*Out>
+int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr) return 0;
+    if (output != 0) return -1;
+    return engine_guard(&b->state, [&] { return set_output_header(b, blk->*Out, 0, h); });
+}
+
+// Setup of a shape on a pair block with its process callback: the block, the methods of
+// SVISVO and SCISCO, the input, the output (header or none) and in place. 1, or the
+// failure result with its message.
+int setup_pair(QEBase* b, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place,
+               QEngStateCallback process);
+// Output 0 writes into the input's chunks (state and output flags, the block's flag).
+void set_in_place(QEBase* b, int& in_place_flag);
+int pair_end(QEngState* st);
+
+// One process call of a two-sided shape: the claim steps, the image phases with the
+// shape's phase 2, then release and emission. phase2(result) returns false when it
+// stopped the call (its message set where one is due). The call's result.
+template <class Phase2>
+int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phase, int& last_image,
+                  Phase2&& phase2) {
+    if (!claim_all(b, ins, outs, in_place)) return 0;
+    Result result;
+    if (!run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); })) return 0;
+    if (!finish_call(b, ins, outs)) return 0;
+    return result.value;
+}
+
+// run_two_sided for a block T with one input in and one output out: the image ends in
+// phase 2 once the output image is complete.
+template <class T, class Phase2>
+int run_pair(QEBase* b, T& blk, bool in_place, Phase2&& phase2) {
+    return run_two_sided(b, Streams{&blk.in, 1}, Streams{&blk.out, 1}, in_place, blk.phase,
+                         blk.lastImage, [&](Result& result) {
+                             if (!phase2(result)) return false;
+                             if (blk.out.imageComplete) blk.phase = phase_draining;
+                             return true;
+                         });
+}
+
 // Gives every claim of the stream back and frees its queue and buffers.
 void free_stream(QEBase* b, QEBaseStream& s);
 // The end callback's common part; own_headers: free the output headers by their methods.
 int end_shape(QEBase* b, Streams ins, Streams outs, bool own_headers,
               std::initializer_list<void*> own_arrays = {});
 
-// Phase helpers used by run_phases.
-bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Result& result);
-bool drain(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image, Result& result);
-void mark_image_ended(Streams outs, int& phase);
-void mark_stream_ended(Streams outs, int& phase);
+// The end callback of the shapes whose block T holds inputCount streams at ins,
+// outputCount at outs (made later, possibly), per-side arrays at InArr and OutArr and the
+// count arrays inputCounts and outputCounts.
+template <class T, auto InArr, auto OutArr>
+int indexed_end(QEngState* st) {
+    QEBase* b = base_of(st);
+    auto* blk = block_of<T>(b);
+    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
+    return end_shape(b, Streams{blk->ins, blk->ins ? blk->inputCount : 0},
+                     Streams{blk->outs, blk->outs ? blk->outputCount : 0}, false,
+                     {blk->ins, blk->outs, blk->*InArr, blk->*OutArr, blk->inputCounts, blk->outputCounts});
+}
+
 
 template <class Phase2>
 bool run_phases(QEBase* b, Streams ins, Streams outs, int& phase, int& last_image,

@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/shapes/shape_base.h"
+#include "core/shapes/shape_onesided.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 constexpr std::uint32_t mcsimcso_tag = 0x4D435349;  // "MCSI"
 
-struct OneBlock {  // SCI: in; SCO: out
-    QEBaseStream stream;
-    int phase;
-    int lastImage;
-};
-struct PairBlock {  // SCISCO, SFBCT
-    QEBaseStream in;
-    QEBaseStream out;
-    int phase;
-    int lastImage;
-    int inPlace;
-};
 struct ManyBlock {  // MCIMCO, MCSIMCSO
     std::uint32_t tag;
     unsigned inputCount;
@@ -81,7 +70,7 @@ long input_views(QEBaseStream& s) {
 long output_views(QEBaseStream& s) {
     if (s.imageComplete || s.streamEnded) return 0;
     std::uint32_t n = 0;
-    for (QEBaseClaim* c = oldest_claim(s); c != nullptr; c = next_claim(c)) {
+    for (QEBaseClaim* c = first_open_claim(s); c != nullptr; c = next_claim(c)) {
         if (!grow_views(s, n + 1)) return -1;
         s.views[n++] = view_of(*c);
     }
@@ -95,7 +84,8 @@ enum class Marks { none, all_before, own };
 void write_back(QEBaseStream& s, unsigned count, Marks marks, int& last_image) {
     std::uint64_t unused = 0;
     std::uint32_t held_sum = 0;
-    QEBaseClaim* c = oldest_claim(s);
+    // Output views start at the first open claim (output_views).
+    QEBaseClaim* c = marks == Marks::none ? first_open_claim(s) : oldest_claim(s);
     for (unsigned k = 0; k < count && c != nullptr; ++k, c = next_claim(c)) {
         QEBaseChunkView& v = s.views[k];
         // The callback's counts stay inside the claim and never run backwards.
@@ -108,16 +98,7 @@ void write_back(QEBaseStream& s, unsigned count, Marks marks, int& last_image) {
         unused += c->lines - c->consumed;
         if (marks == Marks::none) continue;
         const bool act = marks == Marks::all_before ? unused == 0 : c->consumed == c->lines;
-        if (!act) continue;
-        if (c->endOfImage) {
-            c->endOfImage = 0;
-            s.status = QEBASE_STATUS_IMAGE_ENDED;
-        }
-        if (c->last) {
-            c->last = 0;
-            last_image = 1;
-            s.status = QEBASE_STATUS_STREAM_ENDED;
-        }
+        if (act) act_on_marks(s, *c, last_image);
     }
     s.held = held_sum;
     if (marks == Marks::none && s.linesPerImage != 0 && s.linesInImage >= s.linesPerImage) s.imageComplete = 1;
@@ -131,45 +112,11 @@ int always_ended(QEBase* b, unsigned input, int* ended) {
     return 1;
 }
 
-int sco_process(QEngState* st);
-int sfbct_process(QEngState* st);
-struct SingleOut {
-    QEBaseStream* out;
-    int* last;
-};
-SingleOut single_out(QEBase* b) {
-    if (b->shapeData == nullptr) return {nullptr, nullptr};
-    if (b->state.processPoint == sco_process) {
-        auto* blk = block_of<OneBlock>(b);
-        return {&blk->stream, &blk->lastImage};
-    }
-    auto* blk = block_of<PairBlock>(b);
-    return {&blk->out, &blk->lastImage};
-}
-int single_finish_image(QEBase* b, unsigned output) {
-    SingleOut o = single_out(b);
-    if (output != 0 || o.out == nullptr) return 0;
-    o.out->imageComplete = 1;
-    return 1;
-}
-int single_finish_stream(QEBase* b, unsigned output) {
-    SingleOut o = single_out(b);
-    if (output != 0 || o.out == nullptr) return 0;
-    o.out->imageComplete = 1;
-    o.out->streamEnded = 1;
-    *o.last = 1;
-    return 1;
-}
-int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
-    SingleOut o = single_out(b);
-    if (o.out == nullptr) return 0;
-    if (output != 0) return -1;
-    return engine_guard(&b->state, [&] {
-        const int r = set_output_header(b, *o.out, 0, h);
-        if (r == 1 && b->state.processPoint == sfbct_process && o.out->linesPerImage == 0)
-            return fail(&b->state, msg::input_format, -1, "Output header must have a fixed number of lines.");
-        return r;
-    });
+int sfbct_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
+    const int r = single_set_header<PairBlock, &PairBlock::out>(b, output, h);
+    if (r == 1 && block_of<PairBlock>(b)->out.linesPerImage == 0)
+        return fail(&b->state, msg::input_format, -1, "Output header must have a fixed number of lines.");
+    return r;
 }
 
 int many_set_count(QEBase* b, unsigned count) {
@@ -193,107 +140,35 @@ int many_set_count(QEBase* b, unsigned count) {
 
 int sci_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
+    auto* blk = block_of<OneSidedBlock>(b);
     QEBaseStream& in = blk->stream;
-    if (!claim_all(b, Streams{&in, 1}, Streams{}, false)) return 0;
-    Result result;
-    for (int pass = 0; pass < 4; ++pass) {
-        if (blk->phase == phase_awaiting) {
-            QEBaseClaim* q = oldest_claim(in);
-            if (q == nullptr) break;
-            if (q->lines > q->consumed || q->endOfImage) {
-                if (b->beginImageHook != nullptr) {
-                    const int r = b->beginImageHook(b);
-                    if (r == 0) return 0;
-                    result.value = r;
-                }
-                in.status = QEBASE_STATUS_IN_IMAGE;
-                in.linesInImage = 0;
-                blk->phase = phase_in_image;
-            } else if (q->last) {
-                q->last = 0;
-                in.status = QEBASE_STATUS_STREAM_ENDED;
-                blk->phase = phase_stream_ended;
-                break;
-            } else {
-                break;
-            }
-        } else if (blk->phase == phase_in_image) {
-            const long n = input_views(in);
-            if (n < 0) return no_structure(b, 0);
-            if (b->workCallback.sci != nullptr &&
-                !result.take(b->workCallback.sci(b, in.views, static_cast<unsigned>(n))))
-                return 0;
-            write_back(in, static_cast<unsigned>(n), Marks::all_before, blk->lastImage);
-            if (!is_ended(in)) break;
-            blk->phase = phase_draining;
-        } else if (blk->phase == phase_draining) {
-            if (!drain(b, Streams{&in, 1}, Streams{}, blk->phase, blk->lastImage, result)) return 0;
-            if (blk->phase == phase_draining) break;
-            blk->phase = blk->lastImage ? phase_done : phase_awaiting;
-        } else {
-            break;
-        }
-    }
-    if (!finish_call(b, Streams{&in, 1}, Streams{})) return 0;
-    return result.value;
-}
-
-int one_in_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
-    return end_shape(b, blk ? Streams{&blk->stream, 1} : Streams{}, Streams{}, false);
-}
-int one_out_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
-    return end_shape(b, Streams{}, blk ? Streams{&blk->stream, 1} : Streams{}, false);
+    return run_input_side(b, *blk, [&](Result& result) {
+        const long n = input_views(in);
+        if (n < 0) return no_structure(b, 0) != 0;
+        if (b->workCallback.sci != nullptr &&
+            !result.take(b->workCallback.sci(b, in.views, static_cast<unsigned>(n))))
+            return false;
+        write_back(in, static_cast<unsigned>(n), Marks::all_before, blk->lastImage);
+        return true;
+    });
 }
 
 // ---- SCO
 
 int sco_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<OneBlock>(b);
+    auto* blk = block_of<OneSidedBlock>(b);
     QEBaseStream& out = blk->stream;
-    const Streams outs{&out, 1};
-    if (!claim_all(b, Streams{}, outs, false)) return 0;
-    Result result;
-    for (int pass = 0; pass < 6; ++pass) {
-        if (blk->phase == phase_awaiting) {
-            if (b->beginImageHook != nullptr) {
-                const int r = b->beginImageHook(b);
-                if (r == 0) return 0;
-                result.value = r;
-            }
-            out.linesInImage = 0;
-            blk->phase = phase_in_image;
-        } else if (blk->phase == phase_in_image) {
-            const long n = output_views(out);
-            if (n < 0) return no_structure(b, 0);
-            if (b->workCallback.sco != nullptr &&
-                !result.take(b->workCallback.sco(b, out.views, static_cast<unsigned>(n))))
-                return 0;
-            write_back(out, static_cast<unsigned>(n), Marks::none, blk->lastImage);
-            if (!out.imageComplete) break;
-            blk->phase = phase_draining;
-        } else if (blk->phase == phase_draining) {
-            out.imageComplete = 1;
-            if (blk->lastImage) out.streamEnded = 1;
-            if (b->endImageHook != nullptr && !result.take(b->endImageHook(b, blk->lastImage))) return 0;
-            blk->phase = blk->lastImage ? phase_stream_ended : phase_image_ended;
-        } else if (blk->phase == phase_image_ended) {
-            mark_image_ended(outs, blk->phase);
-            break;  // the next image starts in a claim of its own, next call
-        } else if (blk->phase == phase_stream_ended) {
-            mark_stream_ended(outs, blk->phase);
-            break;
-        } else {
-            break;
-        }
-    }
-    if (!finish_call(b, Streams{}, outs)) return 0;
-    return result.value;
+    // A chunk stream has no image count of its own: it ends through finishOutputStream.
+    return run_output_side(b, *blk, false, [&](Result& result) {
+        const long n = output_views(out);
+        if (n < 0) return no_structure(b, 0) != 0;
+        if (b->workCallback.sco != nullptr &&
+            !result.take(b->workCallback.sco(b, out.views, static_cast<unsigned>(n))))
+            return false;
+        write_back(out, static_cast<unsigned>(n), Marks::none, blk->lastImage);
+        return true;
+    });
 }
 
 // ---- SCISCO
@@ -303,59 +178,28 @@ int scisco_process(QEngState* st) {
     auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
-    if (!claim_all(b, ins, outs, blk->inPlace != 0)) return 0;
-    Result result;
-    bool failed = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_pair(b, *blk, blk->inPlace != 0, [&](Result& result) {
         const long ni = input_views(in);
         const long no = output_views(out);
-        if (ni < 0 || no < 0) {
-            failed = true;
-            return false;
-        }
+        if (ni < 0 || no < 0) return no_structure(b, 0) != 0;
         if (b->workCallback.scisco != nullptr &&
             !result.take(b->workCallback.scisco(b, in.views, static_cast<unsigned>(ni), out.views,
                                                 static_cast<unsigned>(no))))
             return false;
         write_back(in, static_cast<unsigned>(ni), Marks::all_before, blk->lastImage);
         write_back(out, static_cast<unsigned>(no), Marks::none, blk->lastImage);
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
-}
-
-int pair_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<PairBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{&blk->in, 1}, Streams{&blk->out, 1}, false);
 }
 
 // ---- MCIMCO and MCSIMCSO
-
-int many_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<ManyBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{blk->ins, blk->ins ? blk->inputCount : 0},
-                     Streams{blk->outs, blk->outs ? blk->outputCount : 0}, false,
-                     {blk->ins, blk->outs, blk->inputViews, blk->outputViews, blk->inputCounts,
-                      blk->outputCounts});
-}
 
 int mcimco_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<ManyBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{blk->outs, blk->outs ? blk->outputCount : 0};
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         for (unsigned k = 0; k < ins.count; ++k) {
             const long n = input_views(ins[k]);
             failed = failed || n < 0;
@@ -368,7 +212,7 @@ int mcimco_process(QEngState* st) {
             blk->outputCounts[k] = static_cast<unsigned>(std::max(0L, n));
             blk->outputViews[k] = outs[k].views;
         }
-        if (failed) return false;
+        if (failed) return no_structure(b, 0) != 0;
         if (b->workCallback.mcimco != nullptr &&
             !result.take(b->workCallback.mcimco(b, blk->inputViews, blk->inputCounts, blk->outputViews,
                                                 blk->outputCounts)))
@@ -383,10 +227,6 @@ int mcimco_process(QEngState* st) {
         if (all) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int mcsimcso_process(QEngState* st) {
@@ -410,7 +250,7 @@ int many_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStru
                unsigned no, bool self_served) {
     QEngState* st = &b->state;
     st->processPoint = self_served ? mcsimcso_process : mcimco_process;
-    st->endPoint = many_end;
+    st->endPoint = indexed_end<ManyBlock, &ManyBlock::inputViews, &ManyBlock::outputViews>;
     auto* blk = make_block<ManyBlock>(b);
     if (blk == nullptr) return no_block(b);
     blk->phase = phase_awaiting;
@@ -449,12 +289,9 @@ int sfbct_process(QEngState* st) {
     auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
     const std::uint32_t claimed_before = out.claimed;
-    if (!claim_all(b, ins, outs, blk->inPlace != 0)) return 0;
-    Result result;
-    bool no_frame = false, no_memory = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    auto no_frame = [&] { return fail(st, msg::allocation, 0, "Error allocating private framebuffer") != 0; };
+    int r = run_pair(b, *blk, blk->inPlace != 0, [&](Result& result) {
         const std::uint32_t in_bpl = in.bytesPerLine, lpi = in.linesPerImage;
         unsigned char* in_frame = nullptr;
         bool in_complete = false;
@@ -481,14 +318,12 @@ int sfbct_process(QEngState* st) {
                     const auto bytes = checked_size(lpi, in_bpl);
                     in.frameBuffer = bytes ? frame_alloc(in, *bytes) : nullptr;
                     if (in.frameBuffer == nullptr) {
-                        no_frame = true;
-                        return false;
+                        return no_frame();
                     }
                 }
                 const long got = gather_input(in);
                 if (got < 0) {
-                    no_memory = true;
-                    return false;
+                    return no_structure(b, 0) != 0;
                 }
                 const auto copied = static_cast<std::uint32_t>(std::min<long>(got, missing));
                 for (std::uint32_t k = 0; k < copied; ++k)
@@ -507,7 +342,7 @@ int sfbct_process(QEngState* st) {
         std::uint32_t direct_lines = 0;
         if (!out.imageComplete && !out.streamEnded && out.status != QEBASE_STATUS_NO_HEADER && !distributing) {
             const std::uint32_t want = std::min(out.claimed - out.consumed, olpi - std::min(olpi, out.linesInImage));
-            QEBaseClaim* room = oldest_claim(out);
+            QEBaseClaim* room = first_open_claim(out);
             while (room != nullptr && room->consumed >= room->lines) room = next_claim(room);
             if (room != nullptr && room->lines - room->consumed >= olpi && out.linesInImage == 0) {
                 out_frame = room->chunk->data + std::size_t{room->consumed} * out_bpl;
@@ -520,8 +355,7 @@ int sfbct_process(QEngState* st) {
                 const auto bytes = checked_size(olpi, out_bpl);
                 out.frameBuffer = bytes ? frame_alloc(out, *bytes) : nullptr;
                 if (out.frameBuffer == nullptr) {
-                    no_frame = true;
-                    return false;
+                    return no_frame();
                 }
                 out_frame = out.frameBuffer;
             }
@@ -545,8 +379,7 @@ int sfbct_process(QEngState* st) {
         if (out.frameBuffer != nullptr && (distributing || out_frame == out.frameBuffer)) {
             const long room = gather_output(out);
             if (room < 0) {
-                no_memory = true;
-                return false;
+                return no_structure(b, 0) != 0;
             }
             for (long k = 0; k < room; ++k)
                 std::memcpy(out.linePointers[k], out.frameBuffer + std::size_t{out.linesInImage + std::uint32_t(k)} * out_bpl, out_bpl);
@@ -557,31 +390,11 @@ int sfbct_process(QEngState* st) {
             }
         }
         advance_output(out, produced, 0);
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (no_frame) return fail(st, msg::allocation, 0, "Error allocating private framebuffer");
-    if (no_memory) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    int r = result.value;
+    // Output still queued: the caller is to call again without new input.
     if ((r == 1 || r == 2) && out.claimed > claimed_before) r = 2;
     return r;
-}
-
-int pair_setup(QEBase* b, PairBlock* blk, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place) {
-    QEngHeaderStruct* ih[1] = {input};
-    QEngHeaderStruct* oh[1] = {output};
-    int r = setup_inputs(b, Streams{&blk->in, 1}, ih);
-    if (r != 1) return r;
-    r = setup_outputs(b, Streams{&blk->out, 1}, oh);
-    if (r != 1) return r;
-    if (in_place) {
-        blk->inPlace = 1;
-        b->state.flags |= QENG_STATE_SHARES_INPUT;
-        b->state.outFlags[0] |= QENG_OUTPUT_IN_PLACE;
-    }
-    return 1;
 }
 
 }  // namespace
@@ -590,50 +403,18 @@ extern "C" {
 
 IMGFORGE_API int QEBase_SCI(QEBase* base, QEngHeaderStruct* input) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = sci_process;
-        base->state.endPoint = one_in_end;
-        auto* blk = make_block<OneBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        QEngHeaderStruct* ih[1] = {input};
-        return setup_inputs(base, Streams{&blk->stream, 1}, ih);
-    });
+    return engine_guard(&base->state, [&] { return setup_one_input(base, input, sci_process); });
 }
 
 IMGFORGE_API int QEBase_SCO(QEBase* base, QEngHeaderStruct* output) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = sco_process;
-        base->state.endPoint = one_out_end;
-        auto* blk = make_block<OneBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->finishOutputImage = single_finish_image;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        QEngHeaderStruct* oh[1] = {output};
-        return setup_outputs(base, Streams{&blk->stream, 1}, oh);
-    });
+    return engine_guard(&base->state, [&] { return setup_one_output(base, output, sco_process); });
 }
 
 IMGFORGE_API int QEBase_SCISCO(QEBase* base, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = scisco_process;
-        base->state.endPoint = pair_end;
-        auto* blk = make_block<PairBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        base->finishOutputImage = single_finish_image;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        return pair_setup(base, blk, input, output, in_place);
-    });
+    return engine_guard(&base->state,
+                        [&] { return setup_pair(base, input, output, in_place, scisco_process); });
 }
 
 IMGFORGE_API int QEBase_MCIMCO(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count,
@@ -653,18 +434,14 @@ IMGFORGE_API int QEBase_MCSIMCSO(QEBase* base, QEngHeaderStruct** inputs, unsign
 IMGFORGE_API int QEBase_SFBCT(QEBase* base, QEngHeaderStruct* input, QEngHeaderStruct* output, int in_place) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
-        base->state.processPoint = sfbct_process;
-        base->state.endPoint = pair_end;
-        auto* blk = make_block<PairBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
+        const int r = setup_pair(base, input, output, in_place, sfbct_process);
+        // A frame is a whole image either way: the input image has always ended, and the
+        // output image ends with its frame.
         base->inputImageEnded = always_ended;
         base->finishOutputImage = no_command;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        const int r = pair_setup(base, blk, input, output, in_place);
+        base->setOutputHeader = sfbct_set_header;
         if (r != 1) return r;
+        auto* blk = block_of<PairBlock>(base);
         if (blk->in.linesPerImage == 0)
             return fail(&base->state, msg::input_format, -1, "Input header must have a fixed number of lines.");
         if (output != nullptr && blk->out.linesPerImage == 0)

@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/shapes/shape_base.h"
+#include "core/shapes/shape_onesided.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 
@@ -19,13 +20,6 @@ struct SiBlock {
 };
 struct SoBlock {
     QEBaseStream out;
-};
-struct SisoBlock {
-    QEBaseStream in;
-    QEBaseStream out;
-    int phase;
-    int lastImage;
-    int inPlace;
 };
 struct WindowBlock {
     QEBaseStream in;
@@ -98,12 +92,6 @@ int si_process(QEngState* st) {
     return result.value;
 }
 
-int si_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SiBlock>(b);
-    return end_shape(b, blk ? Streams{&blk->in, 1} : Streams{}, Streams{}, false);
-}
-
 // ---- SO
 
 int so_process(QEngState* st) {
@@ -150,31 +138,17 @@ int so_process(QEngState* st) {
     return result.value;
 }
 
-int so_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SoBlock>(b);
-    return end_shape(b, Streams{}, blk ? Streams{&blk->out, 1} : Streams{}, false);
-}
-
 // ---- SISO
 
 int siso_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<SisoBlock>(b);
+    auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
-    if (!claim_all(b, ins, outs, blk->inPlace != 0)) return 0;
-    Result result;
-    bool stopped = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_pair(b, *blk, blk->inPlace != 0, [&](Result& result) {
         const long i = gather_input(in);
         const long o = gather_output(out);
-        if (i < 0 || o < 0) {
-            stopped = true;
-            fail(st, msg::allocation, 0, "Error allocating private structure");
-            return false;
-        }
+        if (i < 0 || o < 0) return no_structure(b, 0) != 0;
         const auto n = static_cast<unsigned>(std::min(i, o));
         for (unsigned j = 0; j < n; ++j)
             if (b->workCallback.siso != nullptr &&
@@ -184,19 +158,8 @@ int siso_process(QEngState* st) {
             out.imageComplete = 1;
         advance_input(in, n, 0, blk->lastImage);
         advance_output(out, n, 0);
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (!ok || stopped) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
-}
-
-int siso_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SisoBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{&blk->in, 1}, Streams{&blk->out, 1}, false);
 }
 
 // ---- WINDOW
@@ -206,19 +169,11 @@ int window_process(QEngState* st) {
     auto* blk = block_of<WindowBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool stopped = false;
     const unsigned w = blk->size, a = blk->after, before = w - a - 1;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_pair(b, *blk, false, [&](Result& result) {
         const long gi = gather_input(in);
         const long go = gather_output(out);
-        if (gi < 0 || go < 0) {
-            stopped = true;
-            fail(st, msg::allocation, 0, "Error allocating private structure");
-            return false;
-        }
+        if (gi < 0 || go < 0) return no_structure(b, 0) != 0;
         const auto i = static_cast<std::int64_t>(gi);
         const std::int64_t r = in.linesInImage, p = out.linesInImage, k = p - r;
         const bool ended = in.imageComplete || in.streamEnded;
@@ -253,12 +208,8 @@ int window_process(QEngState* st) {
         // released in this image".
         advance_output(out, static_cast<unsigned>(n), 0);
         if (ended && i - h == 0) out.imageComplete = 1;
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (!ok || stopped) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int window_end(QEngState* st) {
@@ -387,16 +338,28 @@ int nop_setup(QEBase* b, QEngHeaderStruct** inputs, QEngHeaderStruct** outputs, 
     return 1;
 }
 
-int two_sided_setup(QEBase* b, QEBaseStream& in, QEBaseStream& out, QEngHeaderStruct* input,
-                    QEngHeaderStruct* output) {
+// The setup SISO and WINDOW share: block T (in, out, phase), their methods, and both
+// streams with the same number of lines per image.
+template <class T>
+int line_pair_setup(QEBase* b, QEngHeaderStruct* input, QEngHeaderStruct* output,
+                    QEngStateCallback process, QEngStateCallback end) {
+    b->state.processPoint = process;
+    b->state.endPoint = end;
+    auto* blk = make_block<T>(b);
+    if (blk == nullptr) return no_block(b);
+    blk->phase = phase_awaiting;
+    b->inputStreamEnded = first_input_stream_ended;
+    b->inputImageEnded = first_input_image_ended;
+    b->finishOutputImage = no_command;
+    b->finishOutputStream = no_command;
     QEngHeaderStruct* ih[1] = {input};
     QEngHeaderStruct* oh[1] = {output};
-    int r = setup_inputs(b, Streams{&in, 1}, ih);
+    int r = setup_inputs(b, Streams{&blk->in, 1}, ih);
     if (r != 1) return r;
     if (output == nullptr) return fail(&b->state, msg::input_format, -1, "Error handling the output header");
-    r = setup_outputs(b, Streams{&out, 1}, oh);
+    r = setup_outputs(b, Streams{&blk->out, 1}, oh);
     if (r != 1) return r;
-    if (in.linesPerImage != out.linesPerImage)
+    if (blk->in.linesPerImage != blk->out.linesPerImage)
         return fail(&b->state, msg::input_format, -1,
                     "Input and output headers must have the same number of lines");
     return 1;
@@ -410,7 +373,7 @@ IMGFORGE_API int QEBase_SI(QEBase* base, QEngHeaderStruct* input) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
         base->state.processPoint = si_process;
-        base->state.endPoint = si_end;
+        base->state.endPoint = one_input_end;
         auto* blk = make_block<SiBlock>(base);
         if (blk == nullptr) return no_block(base);
         base->inputStreamEnded = first_input_stream_ended;
@@ -424,7 +387,7 @@ IMGFORGE_API int QEBase_SO(QEBase* base, QEngHeaderStruct* output) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
         base->state.processPoint = so_process;
-        base->state.endPoint = so_end;
+        base->state.endPoint = one_output_end;
         auto* blk = make_block<SoBlock>(base);
         if (blk == nullptr) return no_block(base);
         base->finishOutputImage = so_finish_image;
@@ -439,22 +402,9 @@ IMGFORGE_API int QEBase_SISO(QEBase* base, QEngHeaderStruct* input, QEngHeaderSt
                              int in_place) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
-        base->state.processPoint = siso_process;
-        base->state.endPoint = siso_end;
-        auto* blk = make_block<SisoBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        base->finishOutputImage = no_command;
-        base->finishOutputStream = no_command;
-        const int r = two_sided_setup(base, blk->in, blk->out, input, output);
+        const int r = line_pair_setup<PairBlock>(base, input, output, siso_process, pair_end);
         if (r != 1) return r;
-        if (in_place) {
-            blk->inPlace = 1;
-            base->state.flags |= QENG_STATE_SHARES_INPUT;
-            base->state.outFlags[0] |= QENG_OUTPUT_IN_PLACE;
-        }
+        if (in_place) set_in_place(base, block_of<PairBlock>(base)->inPlace);
         return 1;
     });
 }
@@ -463,17 +413,9 @@ IMGFORGE_API int QEBase_WINDOW(QEBase* base, QEngHeaderStruct* input, QEngHeader
                                unsigned window_size, unsigned lines_after) {
     if (base == nullptr) return 0;
     return engine_guard(&base->state, [&] {
-        base->state.processPoint = window_process;
-        base->state.endPoint = window_end;
-        auto* blk = make_block<WindowBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        base->finishOutputImage = no_command;
-        base->finishOutputStream = no_command;
-        const int r = two_sided_setup(base, blk->in, blk->out, input, output);
+        const int r = line_pair_setup<WindowBlock>(base, input, output, window_process, window_end);
         if (r != 1) return r;
+        auto* blk = block_of<WindowBlock>(base);
         // lines_after must leave room for the current line; otherwise B would be negative.
         if (window_size == 0 || lines_after >= window_size)
             return fail(&base->state, msg::allocation, -1, "Error allocating ring buffer holder");

@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/shapes/shape_base.h"
+#include "core/shapes/shape_onesided.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 
@@ -14,23 +15,6 @@ using namespace imgforge::shape;
 
 namespace {
 
-struct SviBlock {
-    QEBaseStream in;
-    int phase;
-    int lastImage;
-};
-struct SvoBlock {
-    QEBaseStream out;
-    int phase;
-    int lastImage;
-};
-struct SvisvoBlock {
-    QEBaseStream in;
-    QEBaseStream out;
-    int phase;
-    int lastImage;
-    int inPlace;
-};
 // MIMO and MVIMVO share one layout: line vectors (MIMO) or line-array references
 // (MVIMVO), and per side one allocation of three count arrays.
 struct MultiBlock {
@@ -67,43 +51,6 @@ void clamp(unsigned count, unsigned& done, unsigned& held) {
 
 // ---- methods
 
-// The single output of SVO and SVISVO, with its last-image flag.
-struct SingleOut {
-    QEBaseStream* out;
-    int* last;
-};
-int svo_process(QEngState* st);
-SingleOut single_out(QEBase* b) {
-    if (b->shapeData == nullptr) return {nullptr, nullptr};
-    if (b->state.processPoint == svo_process) {
-        auto* blk = block_of<SvoBlock>(b);
-        return {&blk->out, &blk->lastImage};
-    }
-    auto* blk = block_of<SvisvoBlock>(b);
-    return {&blk->out, &blk->lastImage};
-}
-int single_finish_image(QEBase* b, unsigned output) {
-    SingleOut o = single_out(b);
-    if (output != 0 || o.out == nullptr) return 0;
-    o.out->imageComplete = 1;
-    return 1;
-}
-int single_finish_stream(QEBase* b, unsigned output) {
-    SingleOut o = single_out(b);
-    if (output != 0 || o.out == nullptr) return 0;
-    o.out->imageComplete = 1;
-    o.out->streamEnded = 1;
-    *o.last = 1;
-    return 1;
-}
-int single_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
-    SingleOut o = single_out(b);
-    if (o.out == nullptr) return 0;
-    if (output != 0) return -1;
-    return engine_guard(&b->state, [&] { return set_output_header(b, *o.out, 0, h); });
-}
-
-
 int multi_set_count(QEBase* b, unsigned count) {
     auto* blk = block_of<MultiBlock>(b);
     if (blk == nullptr || blk->outs != nullptr) return 0;
@@ -126,141 +73,51 @@ int multi_set_count(QEBase* b, unsigned count) {
 
 int svi_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<SviBlock>(b);
-    QEBaseStream& in = blk->in;
-    if (!claim_all(b, Streams{&in, 1}, Streams{}, false)) return 0;
-    Result result;
-    for (int pass = 0; pass < 4; ++pass) {
-        if (blk->phase == phase_awaiting) {
-            const QEBaseClaim* q = nullptr;
-            void* ref = nullptr;
-            QEngLQueueSafeTail(in.claims, &ref);
-            q = static_cast<const QEBaseClaim*>(ref);
-            if (q == nullptr) break;
-            if (q->lines > q->consumed || q->endOfImage) {
-                if (b->beginImageHook != nullptr) {
-                    const int r = b->beginImageHook(b);
-                    if (r == 0) return 0;
-                    result.value = r;
-                }
-                in.status = QEBASE_STATUS_IN_IMAGE;
-                in.linesInImage = 0;
-                blk->phase = phase_in_image;
-            } else if (q->last) {
-                static_cast<QEBaseClaim*>(ref)->last = 0;
-                in.status = QEBASE_STATUS_NO_HEADER;
-                blk->phase = phase_done;
-                break;
-            } else {
-                break;
-            }
-        } else if (blk->phase == phase_in_image) {
-            const long i = gather_input(in);
-            if (i < 0) return no_structure(b, 0);
-            unsigned held = 0, consumed = 0;
-            if (b->workCallback.svi != nullptr &&
-                !result.take(b->workCallback.svi(b, in.linePointers, static_cast<unsigned>(i), &held, &consumed)))
-                return 0;
-            clamp(static_cast<unsigned>(i), consumed, held);
-            advance_input(in, consumed, held, blk->lastImage);
-            if (!is_ended(in)) break;
-            blk->phase = phase_draining;
-        } else if (blk->phase == phase_draining) {
-            if (!drain(b, Streams{&in, 1}, Streams{}, blk->phase, blk->lastImage, result)) return 0;
-            if (blk->phase == phase_draining) break;
-            // One-sided: straight back to awaiting, or done after the last image.
-            blk->phase = blk->lastImage ? phase_done : phase_awaiting;
-        } else {
-            break;
-        }
-    }
-    if (!finish_call(b, Streams{&in, 1}, Streams{})) return 0;
-    return result.value;
-}
-
-int svi_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SviBlock>(b);
-    return end_shape(b, blk ? Streams{&blk->in, 1} : Streams{}, Streams{}, false);
+    auto* blk = block_of<OneSidedBlock>(b);
+    QEBaseStream& in = blk->stream;
+    return run_input_side(b, *blk, [&](Result& result) {
+        const long i = gather_input(in);
+        if (i < 0) return no_structure(b, 0) != 0;
+        unsigned held = 0, consumed = 0;
+        if (b->workCallback.svi != nullptr &&
+            !result.take(b->workCallback.svi(b, in.linePointers, static_cast<unsigned>(i), &held, &consumed)))
+            return false;
+        clamp(static_cast<unsigned>(i), consumed, held);
+        advance_input(in, consumed, held, blk->lastImage);
+        return true;
+    });
 }
 
 // ---- SVO
 
 int svo_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<SvoBlock>(b);
-    QEBaseStream& out = blk->out;
-    const Streams outs{&out, 1};
-    if (!claim_all(b, Streams{}, outs, false)) return 0;
-    Result result;
-    for (int pass = 0; pass < 8; ++pass) {
-        if (blk->phase == phase_awaiting) {
-            if (b->beginImageHook != nullptr) {
-                const int r = b->beginImageHook(b);
-                if (r == 0) return 0;
-                result.value = r;
-            }
-            out.linesInImage = 0;
-            blk->phase = phase_in_image;
-        } else if (blk->phase == phase_in_image) {
-            long o = 0;
-            if (!out.imageComplete && !out.streamEnded) o = gather_output(out);
-            if (o < 0) return no_structure(b, 0);
-            unsigned held = 0, produced = 0;
-            if (b->workCallback.svo != nullptr &&
-                !result.take(b->workCallback.svo(b, out.linePointers, static_cast<unsigned>(o), &held, &produced)))
-                return 0;
-            clamp(static_cast<unsigned>(o), produced, held);
-            advance_output(out, produced, held);
-            if (!out.imageComplete) break;
-            blk->phase = phase_draining;
-        } else if (blk->phase == phase_draining) {
-            out.imageComplete = 1;
-            ++out.imagesDone;
-            if (out.imagesPerStream != 0 && out.imagesDone >= out.imagesPerStream) blk->lastImage = 1;
-            if (blk->lastImage) out.streamEnded = 1;
-            if (b->endImageHook != nullptr && !result.take(b->endImageHook(b, blk->lastImage))) return 0;
-            blk->phase = blk->lastImage ? phase_stream_ended : phase_image_ended;
-        } else if (blk->phase == phase_image_ended) {
-            mark_image_ended(outs, blk->phase);
-            if (blk->phase == phase_image_ended) break;
-            // The next image starts in the next call, in a claim of its own.
-            break;
-        } else if (blk->phase == phase_stream_ended) {
-            mark_stream_ended(outs, blk->phase);
-            break;
-        } else {
-            break;
-        }
-    }
-    if (!finish_call(b, Streams{}, outs)) return 0;
-    return result.value;
-}
-
-int svo_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SvoBlock>(b);
-    return end_shape(b, Streams{}, blk ? Streams{&blk->out, 1} : Streams{}, false);
+    auto* blk = block_of<OneSidedBlock>(b);
+    QEBaseStream& out = blk->stream;
+    return run_output_side(b, *blk, true, [&](Result& result) {
+        const long o = gather_output(out);
+        if (o < 0) return no_structure(b, 0) != 0;
+        unsigned held = 0, produced = 0;
+        if (b->workCallback.svo != nullptr &&
+            !result.take(b->workCallback.svo(b, out.linePointers, static_cast<unsigned>(o), &held, &produced)))
+            return false;
+        clamp(static_cast<unsigned>(o), produced, held);
+        advance_output(out, produced, held);
+        return true;
+    });
 }
 
 // ---- SVISVO
 
 int svisvo_process(QEngState* st) {
     QEBase* b = base_of(st);
-    auto* blk = block_of<SvisvoBlock>(b);
+    auto* blk = block_of<PairBlock>(b);
     QEBaseStream& in = blk->in;
     QEBaseStream& out = blk->out;
-    const Streams ins{&in, 1}, outs{&out, 1};
-    if (!claim_all(b, ins, outs, blk->inPlace != 0)) return 0;
-    Result result;
-    bool failed = false;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_pair(b, *blk, blk->inPlace != 0, [&](Result& result) {
         const long i = gather_input(in);
         const long o = gather_output(out);
-        if (i < 0 || o < 0) {
-            failed = true;
-            return false;
-        }
+        if (i < 0 || o < 0) return no_structure(b, 0) != 0;
         unsigned ih = 0, ic = 0, oh = 0, op = 0;
         if (b->workCallback.svisvo != nullptr &&
             !result.take(b->workCallback.svisvo(b, in.linePointers, static_cast<unsigned>(i), &ih, &ic,
@@ -270,44 +127,20 @@ int svisvo_process(QEngState* st) {
         clamp(static_cast<unsigned>(o), op, oh);
         advance_input(in, ic, ih, blk->lastImage);
         advance_output(out, op, oh);
-        if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
-}
-
-int svisvo_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<SvisvoBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{&blk->in, 1}, Streams{&blk->out, 1}, false);
 }
 
 // ---- MIMO and MVIMVO
-
-int multi_end(QEngState* st) {
-    QEBase* b = base_of(st);
-    auto* blk = block_of<MultiBlock>(b);
-    if (blk == nullptr) return end_shape(b, Streams{}, Streams{}, false);
-    return end_shape(b, Streams{blk->ins, blk->ins ? blk->inputCount : 0},
-                     Streams{blk->outs, blk->outs ? blk->outputCount : 0}, false,
-                     {blk->ins, blk->outs, blk->inputLines, blk->outputLines, blk->inputCounts,
-                      blk->outputCounts});
-}
 
 int mimo_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<MultiBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{blk->outs, blk->outputCount};
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
     auto** in_vec = reinterpret_cast<unsigned char**>(blk->inputLines);
     auto** out_vec = reinterpret_cast<unsigned char**>(blk->outputLines);
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         long n = -1;
         for (unsigned k = 0; k < ins.count; ++k) {
             const long c = gather_input(ins[k]);
@@ -320,7 +153,7 @@ int mimo_process(QEngState* st) {
             if (c < 0) failed = true;
             n = std::min(n, c);
         }
-        if (failed) return false;
+        if (failed) return no_structure(b, 0) != 0;
         const auto lines = static_cast<unsigned>(std::max(0L, n));
         for (unsigned l = 0; l < lines; ++l) {
             for (unsigned k = 0; k < ins.count; ++k) in_vec[k] = ins[k].linePointers[l];
@@ -343,23 +176,17 @@ int mimo_process(QEngState* st) {
         if (all_complete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int mvimvo_process(QEngState* st) {
     QEBase* b = base_of(st);
     auto* blk = block_of<MultiBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{blk->outs, blk->outs ? blk->outputCount : 0};
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
     const unsigned ni = ins.count, no = outs.count;
     unsigned* ic = blk->inputCounts;
     unsigned* oc = blk->outputCounts;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         std::fill(ic, ic + 3 * std::size_t{ni}, 0u);
         if (oc != nullptr) std::fill(oc, oc + 3 * std::size_t{no}, 0u);
         for (unsigned k = 0; k < ni; ++k) {
@@ -374,7 +201,7 @@ int mvimvo_process(QEngState* st) {
             oc[k] = static_cast<unsigned>(std::max(0L, c));
             blk->outputLines[k] = outs[k].linePointers;
         }
-        if (failed) return false;
+        if (failed) return no_structure(b, 0) != 0;
         if (b->workCallback.mvimvo != nullptr &&
             !result.take(b->workCallback.mvimvo(
                 b, reinterpret_cast<unsigned char***>(blk->inputLines), ic, ic + ni, ic + 2 * ni,
@@ -394,17 +221,13 @@ int mvimvo_process(QEngState* st) {
         if (all_complete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStruct** outputs,
                 unsigned no, bool vector) {
     QEngState* st = &b->state;
     st->processPoint = vector ? mvimvo_process : mimo_process;
-    st->endPoint = multi_end;
+    st->endPoint = indexed_end<MultiBlock, &MultiBlock::inputLines, &MultiBlock::outputLines>;
     auto* blk = make_block<MultiBlock>(b);
     if (blk == nullptr) return no_block(b);
     blk->phase = phase_awaiting;
@@ -454,11 +277,9 @@ int mwiso_process(QEngState* st) {
     auto* blk = block_of<MwisoBlock>(b);
     const Streams ins{blk->ins, blk->inputCount}, outs{&blk->out, 1};
     QEBaseStream& out = blk->out;
-    if (!claim_all(b, ins, outs, false)) return 0;
-    Result result;
-    bool failed = false;
     const unsigned w = blk->size, a = blk->after, before = w - a - 1;
-    const bool ok = run_phases(b, ins, outs, blk->phase, blk->lastImage, result, [&] {
+    return run_two_sided(b, ins, outs, false, blk->phase, blk->lastImage, [&](Result& result) {
+        bool failed = false;
         if (out.linesInImage == 0 && ins[0].linesInImage == 0) blk->released = 0;
         std::int64_t m = -1;
         bool ended = false;
@@ -469,10 +290,7 @@ int mwiso_process(QEngState* st) {
             ended = ended || ins[k].imageComplete || ins[k].streamEnded;
         }
         const long o = gather_output(out);
-        if (failed || o < 0) {
-            failed = true;
-            return false;
-        }
+        if (failed || o < 0) return no_structure(b, 0) != 0;
         const std::int64_t r = blk->released, p = out.linesInImage, k0 = p - r;
         std::int64_t n = ended ? m - k0 : (k0 + a >= m ? 0 : m - a - k0);
         n = std::max<std::int64_t>(0, std::min<std::int64_t>(n, o));
@@ -511,10 +329,6 @@ int mwiso_process(QEngState* st) {
         if (out.imageComplete) blk->phase = phase_draining;
         return true;
     });
-    if (failed) return no_structure(b, 0);
-    if (!ok) return 0;
-    if (!finish_call(b, ins, outs)) return 0;
-    return result.value;
 }
 
 int mwiso_end(QEngState* st) {
@@ -569,62 +383,19 @@ IMGFORGE_API int QEBase_MWISO(QEBase* base, QEngHeaderStruct** inputs, unsigned 
 
 IMGFORGE_API int QEBase_SVI(QEBase* base, QEngHeaderStruct* input) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = svi_process;
-        base->state.endPoint = svi_end;
-        auto* blk = make_block<SviBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        QEngHeaderStruct* ih[1] = {input};
-        return setup_inputs(base, Streams{&blk->in, 1}, ih);
-    });
+    return engine_guard(&base->state, [&] { return setup_one_input(base, input, svi_process); });
 }
 
 IMGFORGE_API int QEBase_SVO(QEBase* base, QEngHeaderStruct* output) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = svo_process;
-        base->state.endPoint = svo_end;
-        auto* blk = make_block<SvoBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->finishOutputImage = single_finish_image;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        QEngHeaderStruct* oh[1] = {output};
-        return setup_outputs(base, Streams{&blk->out, 1}, oh);
-    });
+    return engine_guard(&base->state, [&] { return setup_one_output(base, output, svo_process); });
 }
 
 IMGFORGE_API int QEBase_SVISVO(QEBase* base, QEngHeaderStruct* input, QEngHeaderStruct* output,
                                int in_place) {
     if (base == nullptr) return 0;
-    return engine_guard(&base->state, [&] {
-        base->state.processPoint = svisvo_process;
-        base->state.endPoint = svisvo_end;
-        auto* blk = make_block<SvisvoBlock>(base);
-        if (blk == nullptr) return no_block(base);
-        blk->phase = phase_awaiting;
-        base->inputStreamEnded = first_input_stream_ended;
-        base->inputImageEnded = first_input_image_ended;
-        base->finishOutputImage = single_finish_image;
-        base->finishOutputStream = single_finish_stream;
-        base->setOutputHeader = single_set_header;
-        QEngHeaderStruct* ih[1] = {input};
-        QEngHeaderStruct* oh[1] = {output};
-        int r = setup_inputs(base, Streams{&blk->in, 1}, ih);
-        if (r != 1) return r;
-        r = setup_outputs(base, Streams{&blk->out, 1}, oh);
-        if (r != 1) return r;
-        if (in_place) {
-            blk->inPlace = 1;
-            base->state.flags |= QENG_STATE_SHARES_INPUT;
-            base->state.outFlags[0] |= QENG_OUTPUT_IN_PLACE;
-        }
-        return 1;
-    });
+    return engine_guard(&base->state,
+                        [&] { return setup_pair(base, input, output, in_place, svisvo_process); });
 }
 
 IMGFORGE_API int QEBase_MIMO(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count,

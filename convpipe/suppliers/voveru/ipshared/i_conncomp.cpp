@@ -278,10 +278,12 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
         const std::int32_t h = row - c->top;
         int result = 0;
         if (w >= a.min_width && h >= a.min_height) {
-            result = keep_runs ? a.comp_fn(a.st, a.client, c->left, c->top, w, h, c->area,
-                                           c->runs, c->head)
-                               : a.box_fn(a.st, a.client, c->left, c->top, w, h, c->area,
-                                          c->runs, c->seed_x, c->seed_y);
+            result = convpipe::ip::guarded_call(int{IPS_CALLBACK_FAILED}, [&] {
+                return keep_runs ? a.comp_fn(a.st, a.client, c->left, c->top, w, h, c->area,
+                                             c->runs, c->head)
+                                 : a.box_fn(a.st, a.client, c->left, c->top, w, h, c->area,
+                                            c->runs, c->seed_x, c->seed_y);
+            });
         }
         give_list(runs, c->head);
         comps.give(c);

@@ -17,7 +17,6 @@ using convpipe::ip::state_malloc;
 
 namespace {
 
-constexpr char src_name[] = "i_convtab";
 constexpr std::size_t table_entries = 256;
 
 using Placement = std::array<unsigned, 8>;

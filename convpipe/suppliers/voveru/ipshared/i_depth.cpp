@@ -445,8 +445,8 @@ IPErrorCode ipMapBytes8(IPWState* st, const void* src, int32_t fw, int32_t fh, i
     const intptr_t count = (intptr_t{r.width} + 3) / 4;
     for (int32_t y = 0; y < r.height; ++y) {
         ipLookupBytesRow(st, r.src_row(y), r.dst_row(y), count, map);
-        if ((r.height - y) % 1024 == 0 && st && st->yieldCallback)
-            if (const int stop = st->yieldCallback(st->yieldUserData)) return stop;
+        if ((r.height - y) % 1024 == 0)
+            if (const int stop = convpipe::ip::state_yield(st)) return stop;
     }
     return ipClearRightEdge(st, r.dst, r.width, r.height, r.dst_stride, 8);
 }

@@ -19,8 +19,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace convpipe::ip {
 namespace {
 
-constexpr const char* src_name = "i_natpix";
-
 // The byte-reversed forms of n native bytes into whole words; bytes past n of the last
 // word are 0 before complementing, so the tail of an In row is left clean.
 template <bool Inv, int Step>
@@ -94,7 +92,7 @@ IPErrorCode convert(IPWState* st, void* native, void* raster, int32_t row_bytes,
                     int32_t pad, int complement, int32_t native_stride, int32_t raster_stride,
                     int direction, bool clear_around) {
     if ((pad & 3) != 0 || pad < 0 || (pad != 0 && direction != 0) || row_bytes < 0 || rows < 0)
-        return inner_fail(st, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(st, IPS_BAD_PARAMETER);
     IPNativeRowFn routine = nullptr;
     int wide = 0;
     ipSelectNativeRowRoutine(st, complement, direction, &routine, &wide);
@@ -120,7 +118,7 @@ IPErrorCode convert(IPWState* st, void* native, void* raster, int32_t row_bytes,
     if (rc == 0)
         rc = ipRasterOp(st, framed, fw, fh, 0, 0, 0, rows + 32, fw, 32, 8, mag,
                         RASTEROP_CLEAR | RASTEROP_NOCLIP, nullptr, 0, 0, 0, 0, 0, 0, 0, 0);
-    if (rc != 0) return inner_fail(st, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(st, rc);
     return 0;
 }
 
@@ -142,7 +140,7 @@ void ipNativeRowOutInvWide(IPWState*, const void* s, void* d, int32_t, int32_t n
 
 IPErrorCode ipSelectNativeRowRoutine(IPWState* state, int complement, int direction,
                                      IPNativeRowFn* routine, int* wide) {
-    if (!routine || !wide) return inner_fail(state, src_name, __LINE__, IPW_NULL_POINTER);
+    if (!routine || !wide) return IP_FAIL(state, IPW_NULL_POINTER);
     // The plain routines: the compiler vectorises the word loop, so the wide forms buy
     // nothing here; they stay for callers that name them.
     if (direction == 0) *routine = complement ? ipNativeRowInInv : ipNativeRowIn;

@@ -25,8 +25,6 @@
 namespace convpipe::ip {
 namespace {
 
-constexpr const char* src_name = "i_rastop";
-
 constexpr bool supported_depth(int32_t d) { return d == 1 || d == 2 || d == 4 || d == 8 || d == 16; }
 
 constexpr bool source_free(int32_t f) { return f == 0 || f == 10 || f == 20 || f == 30; }
@@ -118,11 +116,11 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
                        int32_t srcDepth, int32_t srcStride) {
     const bool has_src = srcBase != nullptr;
     if (!supported_depth(depth) || (has_src && srcDepth != depth))
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_DEPTH);
+        return IP_FAIL(state, IPS_BAD_DEPTH);
     const int32_t f = code & 30;
-    if (!has_src && !source_free(f)) return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+    if (!has_src && !source_free(f)) return IP_FAIL(state, IPS_BAD_PARAMETER);
     if (has_src && srcBase != dstBase && source_free(f))
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
 
     // Horizontal quantities become bit counts; 64 bits so no input can wrap them.
     int64_t dx = int64_t{dstX} * depth, sx = int64_t{srcX} * depth, w = int64_t{width} * depth;
@@ -153,10 +151,10 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
     const int64_t src_bit = sfx + sx, src_row = int64_t{srcFrameY} + sy;
     if (!fits32(w) || !fits32(h) || !fits32(dst_bit) || !fits32(dst_row) || !fits32(src_bit) ||
         !fits32(src_row) || !fits32(dst_bit + w) || !fits32(src_bit + w))
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
     // Every row start must be a word address, not only the first.
     if ((dstStride & 3) != 0 || (has_src && (srcStride & 3) != 0))
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
 
     const auto wb = static_cast<int32_t>(w), hr = static_cast<int32_t>(h);
     const auto db = static_cast<int32_t>(dst_bit), dr = static_cast<int32_t>(dst_row);
@@ -165,7 +163,7 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
     int handled = 0;
     IPErrorCode rc = ipRasterOpHook(state, dstBase, db, dr, wb, hr, dstStride, code, srcBase, sb,
                                     sr, srcStride, &handled);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     if (handled) return 0;
 
     uint32_t* dst_first = nullptr;
@@ -175,8 +173,8 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
                     &dst_first, &span_bits, &src_first, &margin_bits);
     if ((reinterpret_cast<std::uintptr_t>(dst_first) & 3u) != 0 ||
         (reinterpret_cast<std::uintptr_t>(src_first) & 3u) != 0)
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
-    if (!state) return inner_fail(state, src_name, __LINE__, IPS_NO_MEMORY);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
+    if (!state) return IP_FAIL(state, IPS_NO_MEMORY);
 
     // Words a row reads from the source and writes in the destination.
     const int64_t dst_words = ((int64_t{db} + wb - 1) >> 5) - (db >> 5) + 1;
@@ -208,10 +206,10 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
         const auto bytes = imgforge::checked_size(static_cast<std::uint64_t>(staged_rows),
                                                   static_cast<std::uint64_t>(src_words) * 4,
                                                   0, std::numeric_limits<std::uint64_t>::max());
-        if (!bytes) return inner_fail(state, src_name, __LINE__, IPS_NO_MEMORY);
+        if (!bytes) return IP_FAIL(state, IPS_NO_MEMORY);
         staged.reset(static_cast<uint32_t*>(
             state_malloc(state, AllocSet::general, static_cast<std::size_t>(*bytes))));
-        if (!staged) return inner_fail(state, src_name, __LINE__, IPS_NO_MEMORY);
+        if (!staged) return IP_FAIL(state, IPS_NO_MEMORY);
         const auto row_bytes = static_cast<std::size_t>(src_words * 4);
         for (int64_t r = 0; r < staged_rows; ++r)
             std::memcpy(reinterpret_cast<unsigned char*>(staged.get()) + r * src_words * 4,
@@ -247,7 +245,7 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
     }
     BandDescriptor descriptors[2] = {};
     rc = ipSetupBands(state, requests, descriptors, images);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
 
     alignas(16) RasterOpParams storage{};
     RasterOpParams* pb = &storage;
@@ -258,7 +256,7 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
                                 descriptors[0].stride, code, src_first ? src_data : nullptr, sb,
                                 images == 2 ? descriptors[1].stride : 0, sizeof storage, &pb,
                                 &kernel, &covered);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     RasterOpBandContext ctx{};
     ctx.params[0] = pb;
     ctx.kernels[0] = kernel;
@@ -286,7 +284,7 @@ IPErrorCode ipRasterOp(IPWState* state, void* dstBase, int32_t dstFramedWidth,
     }
     ipFreeRasterOpParams(state, &pb);
     if (cache) ipReleaseBandCache(state, cache);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     return 0;
 }
 

@@ -30,7 +30,8 @@ void* state_malloc(IPWState* st, AllocSet set, std::size_t size) noexcept {
     if (!st) return nullptr;
     const int i = index_of(set);
     if (!st->allocMalloc[i]) return nullptr;
-    return st->allocMalloc[i](size, st->allocUserData[i]);
+    return guarded_call<void*>(nullptr,
+                               [&] { return st->allocMalloc[i](size, st->allocUserData[i]); });
 }
 
 void* state_calloc(IPWState* st, AllocSet set, std::size_t count, std::size_t size) noexcept {
@@ -39,25 +40,28 @@ void* state_calloc(IPWState* st, AllocSet set, std::size_t count, std::size_t si
     if (!st->allocCalloc[i]) return nullptr;
     // A product that wraps would hand back a block smaller than asked for.
     if (!imgforge::checked_mul(count, size)) return nullptr;
-    return st->allocCalloc[i](count, size, st->allocUserData[i]);
+    return guarded_call<void*>(
+        nullptr, [&] { return st->allocCalloc[i](count, size, st->allocUserData[i]); });
 }
 
 void* state_realloc(IPWState* st, AllocSet set, void* block, std::size_t size) noexcept {
     if (!st) return nullptr;
     const int i = index_of(set);
     if (!st->allocRealloc[i]) return nullptr;
-    return st->allocRealloc[i](block, size, st->allocUserData[i]);
+    return guarded_call<void*>(
+        nullptr, [&] { return st->allocRealloc[i](block, size, st->allocUserData[i]); });
 }
 
 void state_free(IPWState* st, AllocSet set, void* block) noexcept {
     if (!st || !block) return;
     const int i = index_of(set);
-    if (st->allocFree[i]) st->allocFree[i](block, st->allocUserData[i]);
+    if (st->allocFree[i]) guarded_call([&] { st->allocFree[i](block, st->allocUserData[i]); });
 }
 
 int state_yield(IPWState* st) noexcept {
     if (!st || !st->yieldCallback) return 0;
-    return st->yieldCallback(st->yieldUserData);
+    // A callback that throws is taken as asking to stop.
+    return guarded_call(1, [&] { return st->yieldCallback(st->yieldUserData); });
 }
 
 }  // namespace convpipe::ip

@@ -7,8 +7,34 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace convpipe::ip {
+
+// The library's one exception guard. The library throws nothing itself: it allocates through
+// its state's sets and answers with codes. What it runs for its caller (the allocator sets,
+// the message and yield callbacks, band and component callbacks) may be C++ that throws.
+// Such an exception ends at that call, which answers `on_throw` instead (null for an
+// allocation, the failure or stop value of a callback): unwinding on through the library
+// would pass frames that hold caller memory in plain pointers, up to C callers that
+// cannot catch it.
+template <class R, class Call>
+R guarded_call(R on_throw, Call&& call) noexcept {
+    try {
+        return std::forward<Call>(call)();
+    } catch (...) {
+        return on_throw;
+    }
+}
+
+// The same for a call that answers nothing (a free routine, the message callback).
+template <class Call>
+void guarded_call(Call&& call) noexcept {
+    try {
+        std::forward<Call>(call)();
+    } catch (...) {
+    }
+}
 
 // The three allocator sets and what each serves.
 enum class AllocSet : int { general = 0, pixels = 1, heap = 2 };
@@ -53,6 +79,8 @@ inline IPErrorCode wrapper_fail(IPWState* st, const char* file, long line, IPErr
 
 }  // namespace convpipe::ip
 
-// The reporting line names the source file and line, which only a macro can capture.
+// The one failure macro of each layer. The reporting line names the source file (its path
+// as compiled, which is what this library's error lines carry) and the line, which only a
+// macro can capture.
 #define IP_FAIL(st, code) ::convpipe::ip::inner_fail((st), __FILE__, __LINE__, (code))
 #define IPW_FAIL(st, code) ::convpipe::ip::wrapper_fail((st), __FILE__, __LINE__, (code))

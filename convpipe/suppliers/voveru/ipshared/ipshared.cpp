@@ -15,7 +15,6 @@
 namespace convpipe::ip {
 namespace {
 
-constexpr const char* src_name = "ipshared";
 constexpr int32_t frame32 = 32;
 
 // The mask of the n most significant bits, n from 1 to 32.
@@ -63,7 +62,7 @@ IPErrorCode copy_framed_to_plain(IPWState* st, const void* src, int32_t fw, int3
         if (w < 1) w = 1;
         if (h < 1) h = 1;
     }
-    if (w < 0 || h < 0) return inner_fail(st, src_name, __LINE__, IPS_BAD_PARAMETER);
+    if (w < 0 || h < 0) return IP_FAIL(st, IPS_BAD_PARAMETER);
     // whole words: a part of a word in memory order would hold the wrong pixels
     const auto row_bytes = static_cast<std::size_t>((int64_t{w} * depth + 31) / 32 * 4);
     const int64_t first = int64_t{frame32} * src_stride + 4 * int64_t{depth};
@@ -82,12 +81,12 @@ extern "C" {
 
 IPErrorCode ipComputeStride(IPWState* state, int32_t width, int32_t height, int32_t depth,
                             int32_t frame, int32_t* stride, intptr_t* bufferSize) {
-    if (!stride || !bufferSize) return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+    if (!stride || !bufferSize) return IP_FAIL(state, IPS_BAD_PARAMETER);
     if (width < 0 || height < 0 || frame < 0 || depth < 1 || depth > 32)
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
     int unit = 0;
     const IPErrorCode rc = ipGetKernelUnit(state, &unit);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     const int64_t u = unit, ubits = 8 * u;
     const int64_t row_bits = ((int64_t{width} + 2 * int64_t{frame}) * depth + 31) / 32 * 32;
     const int64_t s = (row_bits + ubits - 1) / ubits * u;
@@ -98,7 +97,7 @@ IPErrorCode ipComputeStride(IPWState* state, int32_t width, int32_t height, int3
     const auto size = imgforge::checked_size(static_cast<std::uint64_t>(s),
                                              static_cast<std::uint64_t>(rows),
                                              static_cast<std::uint64_t>(u), max31);
-    if (!size) return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+    if (!size) return IP_FAIL(state, IPS_BAD_PARAMETER);
     *stride = static_cast<int32_t>(s);
     *bufferSize = static_cast<intptr_t>(*size);
     return 0;
@@ -106,10 +105,10 @@ IPErrorCode ipComputeStride(IPWState* state, int32_t width, int32_t height, int3
 
 IPErrorCode ipComputeAlignOffset(IPWState* state, const void* address, intptr_t, int32_t depth,
                                  int32_t frame, intptr_t* offset) {
-    if (!offset) return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+    if (!offset) return IP_FAIL(state, IPS_BAD_PARAMETER);
     int unit = 0;
     const IPErrorCode rc = ipGetKernelUnit(state, &unit);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     const auto u = static_cast<std::uintptr_t>(unit);
     const auto lead = static_cast<std::uintptr_t>(int64_t{frame} * depth / 8);
     *offset = static_cast<intptr_t>((u - lead - reinterpret_cast<std::uintptr_t>(address)) & (u - 1));
@@ -118,10 +117,10 @@ IPErrorCode ipComputeAlignOffset(IPWState* state, const void* address, intptr_t,
 
 IPErrorCode ipComputeImageOffset(IPWState* state, const void* address, int32_t stride,
                                  int32_t depth, int32_t frame, intptr_t* offset) {
-    if (!offset) return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+    if (!offset) return IP_FAIL(state, IPS_BAD_PARAMETER);
     intptr_t align = 0;
     const IPErrorCode rc = ipComputeAlignOffset(state, address, 0, depth, frame, &align);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     *offset = static_cast<intptr_t>(int64_t{stride} * frame + int64_t{frame} * depth / 8) + align;
     return 0;
 }
@@ -143,7 +142,7 @@ IPErrorCode ipMaskLastWords(IPWState*, void* firstWord, int32_t stride, int32_t 
 IPErrorCode ipClearRightEdge(IPWState* state, void* imageOrigin, int32_t width, int32_t height,
                              int32_t stride, int32_t depth) {
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8)
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
     if (width <= 0 || height <= 0) return 0;
     const int32_t per_word = 32 / depth;
     const int32_t last = (width - 1) / per_word;
@@ -175,9 +174,9 @@ IPErrorCode ipClearFrameMargins(IPWState* state, void* framedOrigin, int32_t fra
                                 int32_t framedHeight, int32_t stride, int32_t depth,
                                 int32_t xMargin, int32_t yMargin) {
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16)
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
     if (xMargin < 0 || xMargin > 32 || yMargin < 0 || yMargin > 32)
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
     const int32_t w = framedWidth - 64, h = framedHeight - 64;
     if (w <= 0 || h <= 0) return 0;
     const int32_t per_word = 32 / depth;
@@ -247,10 +246,10 @@ IPErrorCode ipCopyRowsToFramed(IPWState* state, const void* src, int32_t width, 
     int32_t stride = 0;
     intptr_t size = 0;
     if (ipComputeStride(state, width, height, depth, frame32, &stride, &size) != 0)
-        return inner_fail(state, src_name, __LINE__, IPS_INTERNAL);
+        return IP_FAIL(state, IPS_INTERNAL);
     const IPErrorCode rc =
         copy_rows_to_framed(state, src, width, height, depth, srcStride, dst, stride);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     return 0;
 }
 
@@ -260,7 +259,7 @@ IPErrorCode ipCopyRowsToFramedStride(IPWState* state, const void* src, int32_t w
     if (srcStride == 0) return 0;
     const IPErrorCode rc =
         copy_rows_to_framed(state, src, width, height, depth, srcStride, dst, dstStride);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     return 0;
 }
 
@@ -271,7 +270,7 @@ IPErrorCode ipCopyFramedToFramed(IPWState* state, const void* src, int32_t srcFr
     IPErrorCode rc = ipRasterOp(state, dst, srcFramedWidth, srcFramedHeight, frame32, frame32, 0,
                                 0, w, h, depth, dstStride, RASTEROP_SRC, src, srcFramedWidth,
                                 srcFramedHeight, 0, 0, frame32, frame32, depth, srcStride);
-    if (rc != 0) return inner_fail(state, src_name, __LINE__, rc);
+    if (rc != 0) return IP_FAIL(state, rc);
     if (depth <= 8)
         ipClearRightEdge(state, at(dst, int64_t{frame32} * dstStride + 4 * int64_t{depth}), w, h,
                          dstStride, depth);

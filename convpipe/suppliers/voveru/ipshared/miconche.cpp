@@ -20,7 +20,8 @@ IPErrorCode ipRunBands(IPWState* state, const BandDescriptor* descriptors, void*
         r.rows = d.bandRows;
         r.stride = d.stride;
     }
-    const IPErrorCode rc = callback(state, records, 0, 0, userData);
+    const IPErrorCode rc = convpipe::ip::guarded_call<IPErrorCode>(
+        IPS_CALLBACK_FAILED, [&] { return callback(state, records, 0, 0, userData); });
     if (rc != IPS_OK) return IP_FAIL(state, rc);
     return IPS_OK;
 }

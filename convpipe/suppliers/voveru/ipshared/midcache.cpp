@@ -215,7 +215,8 @@ IPErrorCode ipRunLayoutCallback(IPWState* state, intptr_t count, BandLayoutCallb
                                 void* userData, intptr_t* layouts) {
     if (!callback || !layouts) return IP_FAIL(state, IPW_NULL_POINTER);
     if (count < 0) return IP_FAIL(state, IPS_BAD_PARAMETER);
-    const IPErrorCode rc = callback(state, layouts, userData);
+    const IPErrorCode rc = convpipe::ip::guarded_call<IPErrorCode>(
+        IPS_CALLBACK_FAILED, [&] { return callback(state, layouts, userData); });
     if (rc != IPS_OK) return IP_FAIL(state, rc);
     for (intptr_t i = count; i-- > 0;) {
         intptr_t* w = layouts + i * IP_BAND_LAYOUT_RUN_WORDS;

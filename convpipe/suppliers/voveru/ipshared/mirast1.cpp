@@ -30,8 +30,6 @@
 namespace convpipe::ip {
 namespace {
 
-constexpr const char* src_name = "mirast1";
-
 constexpr std::uint32_t ones = 0xFFFFFFFFu;
 
 // F(s, d) of function number f, bit by bit: bit 3 of f is F(1,1), bit 0 is F(0,0).
@@ -266,18 +264,18 @@ IPErrorCode ipSelectRasterOpKernel(IPWState* state, uint32_t* dstFirst, int32_t 
                                    RasterOpParams** params, RasterOpKernel* kernel,
                                    int32_t* coveredBits) {
     if (!word_aligned(dstFirst) || !word_aligned(srcFirst))
-        return inner_fail(state, src_name, __LINE__, IPS_BAD_PARAMETER);
+        return IP_FAIL(state, IPS_BAD_PARAMETER);
     if (!params || !kernel || !coveredBits)
-        return inner_fail(state, src_name, __LINE__, IPW_NULL_POINTER);
+        return IP_FAIL(state, IPW_NULL_POINTER);
     RasterOpParams* pb = *params;
     if (!pb) {
         pb = static_cast<RasterOpParams*>(
             state_calloc(state, AllocSet::general, 1, sizeof(RasterOpParams)));
-        if (!pb) return inner_fail(state, src_name, __LINE__, IPS_NO_MEMORY);
+        if (!pb) return IP_FAIL(state, IPS_NO_MEMORY);
         pb->owned = 1;
     } else {
         if (capacity < sizeof(RasterOpParams))
-            return inner_fail(state, src_name, __LINE__, IPS_BUFFER_OVERFLOW);
+            return IP_FAIL(state, IPS_BUFFER_OVERFLOW);
         *pb = RasterOpParams{};
     }
 
@@ -326,7 +324,7 @@ IPErrorCode ipSelectRasterOpKernel(IPWState* state, uint32_t* dstFirst, int32_t 
     const RasterOpKernel chosen = rasterOpKernelTable[index];
     if (!chosen) {
         if (pb->owned) state_free(state, AllocSet::general, pb);
-        return inner_fail(state, src_name, __LINE__, IPS_INTERNAL);
+        return IP_FAIL(state, IPS_INTERNAL);
     }
     *params = pb;
     *kernel = chosen;

@@ -1,6 +1,7 @@
 // Message output of the library: the error line of the wrapper layer, formatted messages
 // for a caller's callback, the log printer with its last-message copy, and file opening.
 #include "ipwstate.h"
+#include "ipshared/i_utils.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -41,7 +42,7 @@ int ipwReportError(IPWState* state, const char* sourceName, long line, long code
         std::snprintf(text, sizeof text, "%s%s%s", head, name, tail);
     else
         std::snprintf(text, sizeof text, "%s...%s%s", head, name + (name_len - (room - 3)), tail);
-    state->messageCallback(state->messageUserData, text);
+    convpipe::ip::guarded_call([&] { state->messageCallback(state->messageUserData, text); });
     return 0;
 }
 
@@ -53,7 +54,7 @@ int ipFormatMessage(IPWState*, IPMessageFn callback, void* userData, const char*
     const int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) text[0] = '\0';
-    callback(userData, text);
+    convpipe::ip::guarded_call([&] { callback(userData, text); });
     return 0;
 }
 

@@ -11,7 +11,7 @@ namespace {
 // initialisation made the default one when the caller gave none.
 void free_record(IPWState* st) {
     IPFreeFn f = st->allocFree[0] ? st->allocFree[0] : ipDefaultFree;
-    f(st, st->allocUserData[0]);
+    convpipe::ip::guarded_call([&] { f(st, st->allocUserData[0]); });
 }
 
 }  // namespace
@@ -34,7 +34,8 @@ IPErrorCode ipwCreateState(IPMallocFn m1, IPCallocFn c1, IPReallocFn r1, IPFreeF
     if (!out) return IPW_FAIL(nullptr, IPW_NULL_POINTER);
     if (*out) return IPW_FAIL(*out, IPS_BAD_PARAMETER);
     IPCallocFn zeroed = c0 ? c0 : ipDefaultCalloc;
-    auto* st = static_cast<IPWState*>(zeroed(1, sizeof(IPWState), u0));
+    auto* st = static_cast<IPWState*>(convpipe::ip::guarded_call<void*>(
+        nullptr, [&] { return zeroed(1, sizeof(IPWState), u0); }));
     if (!st) return IPW_FAIL(nullptr, IPS_NO_MEMORY);
     IPErrorCode rc = ipInitState(st, nullptr, nullptr, nullptr, nullptr, nullptr, m1, c1, r1, f1,
                                  u1, m0, c0, r0, f0, u0, message, messageUser, yieldParam, yield,

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr char src_name[] = "pixr_frame";
-#define FRAME_FAIL(st, code) convpipe::ip::wrapper_fail((st), src_name, __LINE__, (code))
-
 constexpr int32_t small_depths = PIXR_DEPTH_1 | PIXR_DEPTH_2 | PIXR_DEPTH_4 | PIXR_DEPTH_8;
 
 PixrBody& body(Pixr* r, int i) { return r->channelCount == 1 ? r->u.body : r->u.channels[i]->u.body; }
@@ -68,16 +65,16 @@ void put_value(uint32_t* row, int32_t x, int32_t depth, uint32_t v) {
 extern "C" {
 
 IPErrorCode pixrCopyAddFrame(IPWState* st, Pixr* source, Pixr** dest) {
-    if (!dest) return FRAME_FAIL(st, IPW_NULL_POINTER);
+    if (!dest) return IPW_FAIL(st, IPW_NULL_POINTER);
     if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, small_depths,
                                             PIXR_GENERAL_CHANNELS, PIXR_GENERAL_FRAMES))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     const PixrBody& s = ref_body(source);
     int32_t gx = 0, gy = 0, created = 0;
     if (const IPErrorCode rc = pixrReuseOrCreateClearFrame(
             st, s.width, s.height, s.depth, s.xResolution, s.yResolution, 32, source->channelCount,
             s.colorModel, s.colormap, dest, &gx, &gy, &created))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     Created guard{st, dest, created == 1};
     for (int i = 0; i < source->channelCount; ++i) {
         const PixrBody& sb = body(source, i);
@@ -86,7 +83,7 @@ IPErrorCode pixrCopyAddFrame(IPWState* st, Pixr* source, Pixr** dest) {
             if (const IPErrorCode rc = ipCopyFramedToFramed(st, sb.framedOrigin, sb.width + 64,
                                                             sb.height + 64, sb.depth, sb.stride,
                                                             db.framedOrigin, db.stride))
-                return FRAME_FAIL(st, rc);
+                return IPW_FAIL(st, rc);
         } else {
             // Whole words of the raster word order, then the tail bits cleared.
             const int32_t rows = std::min(sb.height, db.height);
@@ -104,7 +101,7 @@ IPErrorCode pixrCopyAddFrame(IPWState* st, Pixr* source, Pixr** dest) {
 IPErrorCode pixrSetFrameBits(IPWState* st, Pixr* raster, int32_t set) {
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0, PIXR_GENERAL_DEPTHS,
                                             PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     const PixrBody& b = ref_body(raster);
     const int32_t f = b.frame, w = b.width, h = b.height, fw = w + 2 * f;
     const RasterOpCode code = set ? RASTEROP_SET | RASTEROP_NOCLIP : RASTEROP_CLEAR | RASTEROP_NOCLIP;
@@ -112,16 +109,16 @@ IPErrorCode pixrSetFrameBits(IPWState* st, Pixr* raster, int32_t set) {
     for (const auto& band : bands)
         if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, code, band[0], band[1], band[2],
                                                 band[3], raster))
-            return FRAME_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 
 IPErrorCode pixrFillFrameBytes(IPWState* st, void* buffer, int32_t framedWidth,
                                int32_t framedHeight, int32_t stride, int32_t frame, int32_t value) {
-    if (!buffer) return FRAME_FAIL(st, IPW_NULL_POINTER);
+    if (!buffer) return IPW_FAIL(st, IPW_NULL_POINTER);
     if (frame < 0 || stride < 0 || framedWidth < 2 * frame || framedHeight < 2 * frame ||
         int64_t{framedWidth} > int64_t{stride})
-        return FRAME_FAIL(st, IPS_BAD_PARAMETER);
+        return IPW_FAIL(st, IPS_BAD_PARAMETER);
     auto* base = static_cast<uint8_t*>(buffer);
     const uint32_t v = (static_cast<uint32_t>(value) & 0xFFu) * 0x01010101u;
     auto fill_words = [v](uint8_t* p, int64_t n) {
@@ -147,18 +144,18 @@ IPErrorCode pixrFillFrameBytes(IPWState* st, void* buffer, int32_t framedWidth,
 IPErrorCode pixrClear(IPWState* st, Pixr* raster) {
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0, PIXR_GENERAL_DEPTHS,
                                             PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     const PixrBody& b = ref_body(raster);
     if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, RASTEROP_CLEAR, 0, 0, b.width, b.height, raster))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 
 IPErrorCode pixrFillRect(IPWState* st, Pixr* raster, const Rect* rect, const uint8_t* values) {
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0, small_depths,
                                             PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
-        return FRAME_FAIL(st, rc);
-    if (!values) return FRAME_FAIL(st, IPW_NULL_POINTER);
+        return IPW_FAIL(st, rc);
+    if (!values) return IPW_FAIL(st, IPW_NULL_POINTER);
     const PixrBody& ref = ref_body(raster);
     // Clipped to the image at every depth: the first row is written pixel by pixel and
     // a clipping raster operation would still reach into the right frame.
@@ -167,7 +164,7 @@ IPErrorCode pixrFillRect(IPWState* st, Pixr* raster, const Rect* rect, const uin
     if (ref.depth == 1) {
         if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, values[0] ? RASTEROP_SET : RASTEROP_CLEAR,
                                                 r.x, r.y, r.width, r.height, raster))
-            return FRAME_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
         return IPS_OK;
     }
     for (int c = 0; c < raster->channelCount; ++c) {
@@ -182,7 +179,7 @@ IPErrorCode pixrFillRect(IPWState* st, Pixr* raster, const Rect* rect, const uin
                                               r.y + 1, r.width, r.height - 1, b.depth, b.stride,
                                               RASTEROP_SRC, src, b.width + 2 * b.frame,
                                               r.height - 1, r.x, 0, b.frame, 0, b.depth, 0))
-            return FRAME_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
     }
     return IPS_OK;
 }
@@ -190,7 +187,7 @@ IPErrorCode pixrFillRect(IPWState* st, Pixr* raster, const Rect* rect, const uin
 IPErrorCode pixrInvertBits(IPWState* st, Pixr* raster) {
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_GENERAL_BYTE_ORDERS, PIXR_GENERAL_DEPTHS,
                                             PIXR_GENERAL_CHANNELS, PIXR_GENERAL_FRAMES))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     const PixrBody& b = ref_body(raster);
     const int64_t bits = int64_t{b.width} * b.depth, whole = bits / 32;
     const unsigned rest = static_cast<unsigned>(bits % 32);
@@ -203,51 +200,51 @@ IPErrorCode pixrInvertBits(IPWState* st, Pixr* raster) {
 }
 
 IPErrorCode pixrInvert(IPWState* st, Pixr* source, Pixr** dest) {
-    if (!dest) return FRAME_FAIL(st, IPW_NULL_POINTER);
+    if (!dest) return IPW_FAIL(st, IPW_NULL_POINTER);
     if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, small_depths,
                                             PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     if (*dest == source) {
         for (int c = 0; c < source->channelCount; ++c)
-            if (const IPErrorCode rc = pixrInvertBits(st, channel(source, c))) return FRAME_FAIL(st, rc);
+            if (const IPErrorCode rc = pixrInvertBits(st, channel(source, c))) return IPW_FAIL(st, rc);
         return IPS_OK;
     }
     int32_t gx = 0, gy = 0, created = 0;
     if (const IPErrorCode rc = pixrReuseOrCreateLikeClearFrame(st, source, dest, &gx, &gy, &created))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     Created guard{st, dest, created == 1};
     const PixrBody& d = ref_body(*dest);
     if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, source, RASTEROP_NOT_SRC, 0, 0, d.width,
                                             d.height, *dest))
-        return FRAME_FAIL(st, rc);
-    if (const IPErrorCode rc = pixrClearFrameMargin(st, *dest, gx, gy)) return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
+    if (const IPErrorCode rc = pixrClearFrameMargin(st, *dest, gx, gy)) return IPW_FAIL(st, rc);
     guard.owned = false;
     return IPS_OK;
 }
 
 IPErrorCode pixrCropToRect(IPWState* st, Pixr* source, const Rect* rect, Pixr** dest) {
-    if (!dest) return FRAME_FAIL(st, IPW_NULL_POINTER);
-    if (*dest) return FRAME_FAIL(st, IPW_EXPECTED_NULL);
+    if (!dest) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (*dest) return IPW_FAIL(st, IPW_EXPECTED_NULL);
     if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, PIXR_GENERAL_DEPTHS,
                                             PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     if (!rect) {
-        if (const IPErrorCode rc = pixrCopyAddFrame(st, source, dest)) return FRAME_FAIL(st, rc);
+        if (const IPErrorCode rc = pixrCopyAddFrame(st, source, dest)) return IPW_FAIL(st, rc);
         return IPS_OK;
     }
     const PixrBody& s = ref_body(source);
     const Rect r = clipped_rect(rect, s.width, s.height);
-    if (const int stop = convpipe::ip::state_yield(st)) return FRAME_FAIL(st, stop);
+    if (const int stop = convpipe::ip::state_yield(st)) return IPW_FAIL(st, stop);
     if (const IPErrorCode rc = pixrCreateClearFrame(st, r.width, r.height, s.depth, s.xResolution,
                                                     s.yResolution, 32, source->channelCount,
                                                     s.colorModel, s.colormap, dest))
-        return FRAME_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     Created guard{st, dest, true};
-    if (const int stop = convpipe::ip::state_yield(st)) return FRAME_FAIL(st, stop);
+    if (const int stop = convpipe::ip::state_yield(st)) return IPW_FAIL(st, stop);
     if (r.width > 0 && r.height > 0)
         if (const IPErrorCode rc = pixrRasterOp(st, r.x, r.y, source, RASTEROP_SRC, 0, 0, r.width,
                                                 r.height, *dest))
-            return FRAME_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
     guard.owned = false;
     return IPS_OK;
 }
@@ -256,10 +253,10 @@ IPErrorCode pixrCopyCentered(IPWState* st, Pixr* source, Pixr* dest) {
     for (Pixr* r : {source, dest})
         if (const IPErrorCode rc = pixrValidate(st, r, PIXR_BYTE_ORDER_0, small_depths,
                                                 PIXR_CHANNELS_1, PIXR_FRAME_32))
-            return FRAME_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
     const PixrBody& s = source->u.body;
     const PixrBody& d = dest->u.body;
-    if (s.depth != d.depth) return FRAME_FAIL(st, IPS_BAD_PARAMETER);
+    if (s.depth != d.depth) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     const int32_t dx = std::abs(d.width - s.width) / 2, dy = std::abs(d.height - s.height) / 2;
     const bool narrower = s.width < d.width, lower = s.height < d.height;
     IPErrorCode rc = 0;
@@ -271,7 +268,7 @@ IPErrorCode pixrCopyCentered(IPWState* st, Pixr* source, Pixr* dest) {
         rc = pixrRasterOp(st, dx, 0, source, RASTEROP_SRC, 0, dy, d.width, s.height, dest);
     else
         rc = pixrRasterOp(st, dx, dy, source, RASTEROP_SRC, 0, 0, d.width, d.height, dest);
-    if (rc) return FRAME_FAIL(st, rc);
+    if (rc) return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 
@@ -279,16 +276,16 @@ IPErrorCode pixrDrawRectBorder(IPWState* st, Pixr* raster, const Rect* rect, int
                                int32_t value) {
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0, small_depths,
                                             PIXR_CHANNELS_1, PIXR_FRAME_32))
-        return FRAME_FAIL(st, rc);
-    if (!rect) return FRAME_FAIL(st, IPW_NULL_POINTER);
+        return IPW_FAIL(st, rc);
+    if (!rect) return IPW_FAIL(st, IPW_NULL_POINTER);
     const Rect r = clipped_rect(rect, raster->u.body.width, raster->u.body.height);
     if (r.width <= 0 || r.height <= 0) return IPS_OK;
-    if (thickness < 1) return FRAME_FAIL(st, IPS_BAD_PARAMETER);
+    if (thickness < 1) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     const uint8_t v[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value),
                           static_cast<uint8_t>(value), static_cast<uint8_t>(value)};
     const int32_t t = thickness;
     if (std::min(r.width, r.height) / 2 < t) {
-        if (const IPErrorCode rc = pixrFillRect(st, raster, &r, v)) return FRAME_FAIL(st, rc);
+        if (const IPErrorCode rc = pixrFillRect(st, raster, &r, v)) return IPW_FAIL(st, rc);
         return IPS_OK;
     }
     const Rect strips[4] = {
@@ -298,7 +295,7 @@ IPErrorCode pixrDrawRectBorder(IPWState* st, Pixr* raster, const Rect* rect, int
         {nullptr, nullptr, r.x + r.width - t, r.y, t, r.height, {0, 0, 0, 0}},
     };
     for (const Rect& s : strips)
-        if (const IPErrorCode rc = pixrFillRect(st, raster, &s, v)) return FRAME_FAIL(st, rc);
+        if (const IPErrorCode rc = pixrFillRect(st, raster, &s, v)) return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr char src_name[] = "rast1";
-#define RAST_FAIL(st, code) convpipe::ip::wrapper_fail((st), src_name, __LINE__, (code))
-
 constexpr int32_t op_depths = PIXR_DEPTH_1 | PIXR_DEPTH_2 | PIXR_DEPTH_4 | PIXR_DEPTH_8 |
                               PIXR_DEPTH_10 | PIXR_DEPTH_12 | PIXR_DEPTH_16;
 constexpr int32_t small_depths = PIXR_DEPTH_1 | PIXR_DEPTH_2 | PIXR_DEPTH_4 | PIXR_DEPTH_8;
@@ -46,34 +43,34 @@ IPErrorCode pixrRasterOp(IPWState* st, int32_t srcX, int32_t srcY, Pixr* source,
                          int32_t height, Pixr* dest) {
     if (const IPErrorCode rc = pixrValidate(st, dest, PIXR_BYTE_ORDER_0, op_depths,
                                             PIXR_GENERAL_CHANNELS, PIXR_GENERAL_FRAMES))
-        return RAST_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     if (source)
         if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, op_depths,
                                                 PIXR_GENERAL_CHANNELS, PIXR_GENERAL_FRAMES))
-            return RAST_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
     if (source && source->channelCount != dest->channelCount)
-        return RAST_FAIL(st, IPW_CHANNELS_DIFFER);
+        return IPW_FAIL(st, IPW_CHANNELS_DIFFER);
     if (dest->channelCount == 1) {
         if (const IPErrorCode rc = single_op(st, srcX, srcY, source, code, dstX, dstY, width, height, dest))
-            return RAST_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
         return IPS_OK;
     }
     for (int i = 0; i < dest->channelCount; ++i) {
         Pixr* sc = source ? source->u.channels[i] : nullptr;
         if (const IPErrorCode rc = pixrRasterOp(st, srcX, srcY, sc, code, dstX, dstY, width,
                                                 height, dest->u.channels[i]))
-            return RAST_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
     }
     return IPS_OK;
 }
 
 IPErrorCode pixrGetPixel(IPWState* st, Pixr* raster, int32_t x, int32_t y, int32_t* value) {
-    if (!value) return RAST_FAIL(st, IPW_NULL_POINTER);
+    if (!value) return IPW_FAIL(st, IPW_NULL_POINTER);
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0, small_depths,
                                             PIXR_CHANNELS_1, PIXR_FRAME_32))
-        return RAST_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     const PixrBody& b = raster->u.body;
-    if (x < 0 || x >= b.width || y < 0 || y >= b.height) return RAST_FAIL(st, IPW_OUT_OF_BOUNDS);
+    if (x < 0 || x >= b.width || y < 0 || y >= b.height) return IPW_FAIL(st, IPW_OUT_OF_BOUNDS);
     const auto* row = reinterpret_cast<const uint32_t*>(image_row(b, y));
     const int64_t bit = int64_t{x} * b.depth;
     const unsigned shift = 32u - static_cast<unsigned>(b.depth) - static_cast<unsigned>(bit % 32);
@@ -85,10 +82,10 @@ IPErrorCode pixrSetPixel(IPWState* st, Pixr* raster, int32_t x, int32_t y, int32
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0,
                                             PIXR_DEPTH_1 | PIXR_DEPTH_8, PIXR_GENERAL_CHANNELS,
                                             PIXR_FRAME_32))
-        return RAST_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     const int n = raster->channelCount;
     const PixrBody& ref = n == 1 ? raster->u.body : raster->u.channels[0]->u.body;
-    if (x < 0 || x >= ref.width || y < 0 || y >= ref.height) return RAST_FAIL(st, IPW_OUT_OF_BOUNDS);
+    if (x < 0 || x >= ref.width || y < 0 || y >= ref.height) return IPW_FAIL(st, IPW_OUT_OF_BOUNDS);
     for (int i = 0; i < n; ++i) {
         const PixrBody& b = n == 1 ? raster->u.body : raster->u.channels[i]->u.body;
         // Every channel shares the raster's geometry; the reference stride addresses them.
@@ -110,7 +107,7 @@ IPErrorCode pixrDrawLine(IPWState* st, Pixr* raster, int32_t x0, int32_t y0, int
                          int32_t y1, int32_t value) {
     if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0, small_depths,
                                             PIXR_CHANNELS_1, PIXR_FRAME_32))
-        return RAST_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     const PixrBody& b = raster->u.body;
     const int64_t W = b.width, H = b.height;
     int64_t ax = x0, ay = y0, bx = x1, by = y1;
@@ -140,7 +137,7 @@ IPErrorCode pixrDrawLine(IPWState* st, Pixr* raster, int32_t x0, int32_t y0, int
                                       b.stride, b.frame, b.frame, static_cast<int32_t>(ax),
                                       static_cast<int32_t>(ay), static_cast<int32_t>(bx),
                                       static_cast<int32_t>(by), value);
-    if (rc) return RAST_FAIL(st, rc);
+    if (rc) return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 

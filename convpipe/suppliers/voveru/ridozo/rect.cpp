@@ -12,9 +12,6 @@ using convpipe::ip::AllocSet;
 
 namespace {
 
-constexpr char src_name[] = "rect";
-#define RECT_FAIL(st, code) convpipe::ip::wrapper_fail((st), src_name, __LINE__, (code))
-
 int32_t clamp32(int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -30,15 +27,15 @@ int32_t round_half_away(double v) {
 
 IPErrorCode make(IPWState* st, int32_t x, int32_t y, int32_t w, int32_t h, Rect** out) {
     auto* r = static_cast<Rect*>(convpipe::ip::state_calloc(st, AllocSet::general, 1, sizeof(Rect)));
-    if (!r) return RECT_FAIL(st, IPS_NO_MEMORY);
+    if (!r) return IPW_FAIL(st, IPS_NO_MEMORY);
     r->x = x, r->y = y, r->width = w, r->height = h;
     *out = r;
     return IPS_OK;
 }
 
 IPErrorCode check_out(IPWState* st, const void* in, Rect** out) {
-    if (!in || !out) return RECT_FAIL(st, IPW_NULL_POINTER);
-    if (*out) return RECT_FAIL(st, IPW_EXPECTED_NULL);
+    if (!in || !out) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (*out) return IPW_FAIL(st, IPW_EXPECTED_NULL);
     return IPS_OK;
 }
 
@@ -63,8 +60,8 @@ void clip_to_image(Rect& r, int32_t iw, int32_t ih) {
 }
 
 IPErrorCode raster_size(IPWState* st, Pixr* raster, int32_t* w, int32_t* h) {
-    if (const IPErrorCode rc = pixrGetWidth(st, raster, w)) return RECT_FAIL(st, rc);
-    if (const IPErrorCode rc = pixrGetHeight(st, raster, h)) return RECT_FAIL(st, rc);
+    if (const IPErrorCode rc = pixrGetWidth(st, raster, w)) return IPW_FAIL(st, rc);
+    if (const IPErrorCode rc = pixrGetHeight(st, raster, h)) return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 
@@ -74,14 +71,14 @@ extern "C" {
 
 IPErrorCode rectCreate(IPWState* st, int32_t x, int32_t y, int32_t width, int32_t height,
                        Rect** rect) {
-    if (!rect) return RECT_FAIL(st, IPW_NULL_POINTER);
-    if (*rect) return RECT_FAIL(st, IPW_EXPECTED_NULL);
-    if (width < 0 || height < 0) return RECT_FAIL(st, IPS_BAD_PARAMETER);
+    if (!rect) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (*rect) return IPW_FAIL(st, IPW_EXPECTED_NULL);
+    if (width < 0 || height < 0) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     return make(st, x, y, width, height, rect);
 }
 
 IPErrorCode rectDestroy(IPWState* st, Rect** rect) {
-    if (!rect) return RECT_FAIL(st, IPW_NULL_POINTER);
+    if (!rect) return IPW_FAIL(st, IPW_NULL_POINTER);
     if (!*rect || !st) return IPS_OK;
     convpipe::ip::state_free(st, AllocSet::general, *rect);
     *rect = nullptr;
@@ -89,12 +86,12 @@ IPErrorCode rectDestroy(IPWState* st, Rect** rect) {
 }
 
 IPErrorCode rectListRemove(IPWState* st, Rect* rect, Rect** first) {
-    if (!rect || !first) return RECT_FAIL(st, IPW_NULL_POINTER);
+    if (!rect || !first) return IPW_FAIL(st, IPW_NULL_POINTER);
     if (rect == *first) {
         *first = rect->next;
         if (rect->next) rect->next->prev = nullptr;
     } else {
-        if (!rect->prev) return RECT_FAIL(st, IPS_BAD_PARAMETER);
+        if (!rect->prev) return IPW_FAIL(st, IPS_BAD_PARAMETER);
         rect->prev->next = rect->next;
         if (rect->next) rect->next->prev = rect->prev;
     }
@@ -103,7 +100,7 @@ IPErrorCode rectListRemove(IPWState* st, Rect* rect, Rect** first) {
 }
 
 IPErrorCode rectListDestroy(IPWState* st, Rect** first) {
-    if (!first) return RECT_FAIL(st, IPW_NULL_POINTER);
+    if (!first) return IPW_FAIL(st, IPW_NULL_POINTER);
     if (!st) return IPS_OK;
     for (Rect* r = *first; r;) {
         Rect* next = r->next;
@@ -132,31 +129,31 @@ IPErrorCode rectCreateAroundCenter(IPWState* st, const Rect* rect, int32_t dWidt
 IPErrorCode rectCopyScaled(IPWState* st, const Rect* rect, int32_t dx, int32_t dy, float sx,
                            float sy, Rect** out) {
     if (const IPErrorCode rc = check_out(st, rect, out)) return rc;
-    if (sx < 0 || sy < 0) return RECT_FAIL(st, IPS_BAD_PARAMETER);
+    if (sx < 0 || sy < 0) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     Rect r = *rect;
     offset_scale(r, dx, dy, sx, sy);
     return make(st, r.x, r.y, r.width, r.height, out);
 }
 
 IPErrorCode rectOffsetScale(IPWState* st, int32_t dx, int32_t dy, float sx, float sy, Rect* rect) {
-    if (!rect) return RECT_FAIL(st, IPW_NULL_POINTER);
-    if (sx < 0 || sy < 0) return RECT_FAIL(st, IPS_BAD_PARAMETER);
+    if (!rect) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (sx < 0 || sy < 0) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     offset_scale(*rect, dx, dy, sx, sy);
     return IPS_OK;
 }
 
 IPErrorCode rectListOffsetScale(IPWState* st, int32_t dx, int32_t dy, float sx, float sy,
                                 Rect* first) {
-    if (!first) return RECT_FAIL(st, IPW_NULL_POINTER);
+    if (!first) return IPW_FAIL(st, IPW_NULL_POINTER);
     for (Rect* r = first; r; r = r->next)
-        if (const IPErrorCode rc = rectOffsetScale(st, dx, dy, sx, sy, r)) return RECT_FAIL(st, rc);
+        if (const IPErrorCode rc = rectOffsetScale(st, dx, dy, sx, sy, r)) return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 
 IPErrorCode rectCopyClipped(IPWState* st, const Rect* rect, int32_t imageWidth,
                             int32_t imageHeight, Rect** out) {
     if (const IPErrorCode rc = check_out(st, rect, out)) return rc;
-    if (imageWidth <= 0 || imageHeight <= 0) return RECT_FAIL(st, IPS_BAD_PARAMETER);
+    if (imageWidth <= 0 || imageHeight <= 0) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     Rect r = *rect;
     clip_to_image(r, imageWidth, imageHeight);
     return make(st, r.x, r.y, r.width, r.height, out);
@@ -169,13 +166,13 @@ IPErrorCode rectCopyClippedToPixr(IPWState* st, Pixr* raster, const Rect* rect, 
     Rect r = *rect;
     if (w <= 0 || h <= 0) r.width = r.height = 0, r.x = r.y = 0;
     else clip_to_image(r, w, h);
-    if (const IPErrorCode rc = make(st, r.x, r.y, r.width, r.height, out)) return RECT_FAIL(st, rc);
+    if (const IPErrorCode rc = make(st, r.x, r.y, r.width, r.height, out)) return IPW_FAIL(st, rc);
     return IPS_OK;
 }
 
 IPErrorCode rectClip(IPWState* st, int32_t cx, int32_t cy, int32_t cw, int32_t ch, Rect* rect) {
-    if (!rect) return RECT_FAIL(st, IPW_NULL_POINTER);
-    if (cw <= 0 || ch <= 0) return RECT_FAIL(st, IPS_BAD_PARAMETER);
+    if (!rect) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (cw <= 0 || ch <= 0) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     int64_t x = rect->x, y = rect->y, w = rect->width, h = rect->height;
     if (x < cx) w -= cx - x, x = cx;
     if (y < cy) h -= cy - y, y = cy;
@@ -187,7 +184,7 @@ IPErrorCode rectClip(IPWState* st, int32_t cx, int32_t cy, int32_t cw, int32_t c
 }
 
 IPErrorCode rectUnion(IPWState* st, const Rect* a, const Rect* b, Rect* out) {
-    if (!a || !b || !out) return RECT_FAIL(st, IPW_NULL_POINTER);
+    if (!a || !b || !out) return IPW_FAIL(st, IPW_NULL_POINTER);
     const int64_t x = std::min(a->x, b->x), y = std::min(a->y, b->y);
     const int64_t right = std::max(int64_t{a->x} + a->width, int64_t{b->x} + b->width) - 1;
     const int64_t bottom = std::max(int64_t{a->y} + a->height, int64_t{b->y} + b->height) - 1;
@@ -197,7 +194,7 @@ IPErrorCode rectUnion(IPWState* st, const Rect* a, const Rect* b, Rect* out) {
 }
 
 IPErrorCode rectIsInsidePixr(IPWState* st, Pixr* raster, const Rect* rect, uint8_t* inside) {
-    if (!rect || !inside) return RECT_FAIL(st, IPW_NULL_POINTER);
+    if (!rect || !inside) return IPW_FAIL(st, IPW_NULL_POINTER);
     int32_t w = 0, h = 0;
     if (const IPErrorCode rc = raster_size(st, raster, &w, &h)) return rc;
     *inside = rect->x >= 0 && rect->y >= 0 && int64_t{rect->x} + rect->width <= w &&

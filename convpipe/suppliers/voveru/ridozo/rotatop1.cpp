@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr char src_name[] = "rotatop1";
-#define ROT_FAIL(st, code) convpipe::ip::wrapper_fail((st), src_name, __LINE__, (code))
-
 constexpr int32_t rot_depths = PIXR_DEPTH_1 | PIXR_DEPTH_2 | PIXR_DEPTH_4 | PIXR_DEPTH_8;
 
 Pixr* channel(Pixr* r, int i) { return r->channelCount == 1 ? r : r->u.channels[i]; }
@@ -28,9 +25,9 @@ enum class Angle { a90, a180, a270 };
 
 IPErrorCode rotate_into(IPWState* st, Pixr* source, Pixr** dest, Angle angle) {
     const IPErrorCode null_code = angle == Angle::a270 ? PIXR_NULL : IPW_NULL_POINTER;
-    if (!source || !dest) return ROT_FAIL(st, null_code);
-    if (const IPErrorCode rc = validate(st, source)) return ROT_FAIL(st, rc);
-    if (angle != Angle::a180 && *dest == source) return ROT_FAIL(st, IPS_BAD_PARAMETER);
+    if (!source || !dest) return IPW_FAIL(st, null_code);
+    if (const IPErrorCode rc = validate(st, source)) return IPW_FAIL(st, rc);
+    if (angle != Angle::a180 && *dest == source) return IPW_FAIL(st, IPS_BAD_PARAMETER);
     const PixrBody s = ref_body(source);
     const bool quarter = angle != Angle::a180;
     Pixr* out = *dest;
@@ -39,7 +36,7 @@ IPErrorCode rotate_into(IPWState* st, Pixr* source, Pixr** dest, Angle angle) {
             st, quarter ? s.height : s.width, quarter ? s.width : s.height, s.depth,
             quarter ? s.yResolution : s.xResolution, quarter ? s.xResolution : s.yResolution,
             32, source->channelCount, s.colorModel, s.colormap, &out, &gx, &gy, &created))
-        return ROT_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     IPErrorCode rc = IPS_OK;
     // The kernels write whole word groups and source bytes past the image edges; into a
     // reused raster smaller than the result that overhang could pass its buffer.
@@ -65,7 +62,7 @@ IPErrorCode rotate_into(IPWState* st, Pixr* source, Pixr** dest, Angle angle) {
     }
     if (rc != IPS_OK) {
         if (created) pixrDestroy(st, &out);
-        return ROT_FAIL(st, rc);
+        return IPW_FAIL(st, rc);
     }
     *dest = out;
     return IPS_OK;
@@ -88,14 +85,14 @@ IPErrorCode pixrRotate270(IPWState* st, Pixr* source, Pixr** dest) {
 }
 
 IPErrorCode pixrRotate180InPlace(IPWState* st, Pixr* raster) {
-    if (!raster) return ROT_FAIL(st, PIXR_NULL);
-    if (const IPErrorCode rc = validate(st, raster)) return ROT_FAIL(st, rc);
+    if (!raster) return IPW_FAIL(st, PIXR_NULL);
+    if (const IPErrorCode rc = validate(st, raster)) return IPW_FAIL(st, rc);
     for (int i = 0; i < raster->channelCount; ++i) {
         const PixrBody& b = channel(raster, i)->u.body;
         if (const IPErrorCode rc = ipOrthRotate180Rows(st, b.framedOrigin, b.framedOrigin,
                                                        b.width + 64, b.height + 64, b.stride,
                                                        b.stride, b.depth))
-            return ROT_FAIL(st, rc);
+            return IPW_FAIL(st, rc);
     }
     return IPS_OK;
 }

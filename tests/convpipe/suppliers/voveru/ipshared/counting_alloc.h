@@ -5,14 +5,20 @@
 #include "ipwstate.h"
 
 #include <cstdlib>
+#include <new>
 #include <set>
 
 namespace iptest {
 
 struct Budget {
     long requests = 0;
-    long fail_at = 0;  // 0: never fail
-    bool next_fails() { return ++requests == fail_at; }
+    long fail_at = 0;     // 0: never fail
+    bool throws = false;  // the failing request throws, as a C++ allocator would
+    bool next_fails() {
+        if (++requests != fail_at) return false;
+        if (throws) throw std::bad_alloc();
+        return true;
+    }
 };
 
 struct CountingSet {

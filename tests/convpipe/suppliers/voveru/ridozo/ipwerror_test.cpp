@@ -1,6 +1,10 @@
 // Message output: the exact error line, its bound for long source names, the formatted
 // message and the log printer.
+#include "iporthrot.h"
 #include "ipwstate.h"
+#include "pixr_ops.h"
+#include "pixr_rasterop.h"
+#include "rect.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +33,42 @@ TEST(IpwReportError, ExactLine) {
     ASSERT_EQ(lines.got.size(), 2u);
     EXPECT_EQ(lines.got[0], "--RIDozo Error-- File:/src/ridozo/pixr.cpp Line:123 Error: 1003\n");
     EXPECT_EQ(lines.got[1], "--RIDozo Error-- File:m Line:-1 Error: -14\n");
+}
+
+// Every wrapper family reports in the one form, whose File field is the reporting
+// source's path as compiled (absolute, or relative where a compiler cache rewrites it):
+// never a bare module name beside full paths from other families.
+TEST(IpwReportError, WrapperLinesNameTheirSourcePath) {
+    struct Case {
+        const char* file;
+        IPErrorCode (*fail)(IPWState*);
+    };
+    const Case cases[] = {
+        {"ridozo/rast1.cpp",
+         [](IPWState* st) { return pixrRasterOp(st, 0, 0, nullptr, 24, 0, 0, 1, 1, nullptr); }},
+        {"ridozo/rect.cpp", [](IPWState* st) { return rectCreate(st, 0, 0, 1, 1, nullptr); }},
+        {"ridozo/rotatop1.cpp", [](IPWState* st) { return pixrRotate180InPlace(st, nullptr); }},
+        {"ridozo/pixr_frame.cpp",
+         [](IPWState* st) { return pixrCopyAddFrame(st, nullptr, nullptr); }},
+        {"ridozo/pixr_reuse.cpp",
+         [](IPWState* st) { return pixrClearFrameMargin(st, nullptr, 1, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        IPWState st{};
+        Lines lines;
+        st.messageCallback = Lines::take;
+        st.messageUserData = &lines;
+        EXPECT_NE(c.fail(&st), IPS_OK);
+        ASSERT_FALSE(lines.got.empty());
+        // The outermost line is the wrapper's own.
+        const std::string& last = lines.got.back();
+        const std::string tail = std::string("/convpipe/suppliers/voveru/") + c.file + " Line:";
+        const auto at = last.find(tail);
+        ASSERT_NE(at, std::string::npos) << last;
+        EXPECT_EQ(last.rfind("--RIDozo Error-- File:", 0), 0u) << last;
+        EXPECT_GT(at, std::string("--RIDozo Error-- File:").size()) << last;
+    }
 }
 
 TEST(IpwReportError, LongSourceNameKeepsLineAndCode) {

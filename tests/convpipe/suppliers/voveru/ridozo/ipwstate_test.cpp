@@ -1,13 +1,16 @@
 // Library state: creation and destruction through the allocator sets, the chains of error
 // lines through the message callback, and the accessors.
 #include "../ipshared/counting_alloc.h"
+#include "ip_depth.h"
 #include "ipband.h"
 #include "ipwstate.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,16 +40,19 @@ IPErrorCode create(Sets& s, Messages* msgs, const char* settings, IPWState** out
                           settings, out);
 }
 
-std::string source(const char* rel) {
-    return std::string(IMGF_SOURCE_DIR) + "/convpipe/suppliers/voveru/" + rel;
-}
+std::string source(const char* rel) { return std::string("/convpipe/suppliers/voveru/") + rel; }
 
-// The line a wrapper of `file` gives for `code`, whatever its line number.
+// The line a wrapper of `file` gives for `code`, whatever its line number. The File field
+// is the source's path as compiled: absolute, or relative where the build rewrites paths
+// (a compiler cache's base folder), so only its end is fixed.
 void expect_line(const std::string& line, const std::string& file, long code) {
     std::smatch m;
     const std::regex form("--RIDozo Error-- File:(.*) Line:([0-9]+) Error: (-?[0-9]+)\n");
     ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(m[1].str(), file);
+    const std::string path = m[1].str();
+    EXPECT_TRUE(path.size() > file.size() &&
+                path.compare(path.size() - file.size(), file.size(), file) == 0)
+        << path << " does not name " << file;
     EXPECT_GT(std::stol(m[2].str()), 0);
     EXPECT_EQ(std::stol(m[3].str()), code);
 }
@@ -122,6 +128,51 @@ TEST(IpwState, EachFailedAllocationGivesNoMemoryAndLeaksNothing) {
         ASSERT_LT(n, 100);
     }
     EXPECT_GE(needed, 3 + 3 * 3);  // record, cache, then a node and two texts per entry
+}
+
+// Caller code that throws (here the allocator sets) stops at its call: the library answers
+// its own codes and frees what it made, as for an allocator that returns null.
+TEST(IpwState, ThrowingAllocatorGivesNoMemoryAndLeaksNothing) {
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        Sets s;
+        s.budget.fail_at = n;
+        s.budget.throws = true;
+        Messages msgs;
+        IPWState* st = nullptr;
+        IPErrorCode rc = IPS_INTERNAL;
+        EXPECT_NO_THROW(rc = create(s, &msgs, nullptr, &st));
+        if (rc == IPS_OK) {
+            EXPECT_GT(n, 1);
+            ASSERT_EQ(ipwDestroyState(&st), IPS_OK);
+            break;
+        }
+        EXPECT_EQ(rc, IPS_NO_MEMORY);
+        EXPECT_EQ(st, nullptr);
+        EXPECT_TRUE(s.set0.live.empty());
+        ASSERT_LT(n, 100);
+    }
+}
+
+TEST(IpwState, ThrowingMessageAndYieldCallbacksStopAtTheCall) {
+    IPWState* st = nullptr;
+    ASSERT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr,
+                             [](void*, const char*) { throw std::runtime_error("message"); },
+                             nullptr, 0, [](void*) -> int { throw std::runtime_error("yield"); },
+                             nullptr, nullptr, &st),
+              IPS_OK);
+    IPErrorCode rc = IPS_OK;
+    EXPECT_NO_THROW(rc = ipwGetWideKernels(st, nullptr));
+    EXPECT_EQ(rc, IPW_NULL_POINTER);
+    // 1024 rows of 4 pixels in a 32-pixel frame: the map polls the yield callback, whose
+    // throw asks to stop.
+    constexpr std::int32_t fw = 4 + 64, fh = 1024 + 64;
+    std::vector<std::uint8_t> src(std::size_t{fw} * fh), dst(src.size());
+    std::uint8_t map[256] = {};
+    EXPECT_NO_THROW(rc = ipMapBytes8(st, src.data(), fw, fh, fw, dst.data(), fw, map));
+    EXPECT_NE(rc, IPS_OK);
+    EXPECT_EQ(ipwDestroyState(&st), IPS_OK);
 }
 
 TEST(IpwState, CreationRefusesAnOccupiedOutput) {

@@ -1,0 +1,653 @@
+// Data maps: checking a caller's grid, the per-axis split tables (node index and scaled
+// fraction of every 8-bit input), first-order and mixed difference tables, a result cache
+// keyed by the low five bits of each input, and the tetrahedral, simplex and trilinear
+// interpolations over them. Standard node positions come from QEngDatamapGetNodes.
+//
+// Exports QEngDatamapInit, QEngDatamapInterpTet, QEngDatamapInterpTet4,
+// QEngDatamapInterpTri, QEngDatamapEnd, QEngDatamapGetNodes.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/memory.h"
+#include "qeng_datamap.h"
+#include "qeng_messages.h"
+
+struct QEngDatamapWork {
+    int n = 0;
+    int inputs = 0;
+    int outputs = 0;
+    int shift = 0;       // log2(256/n) for powers of two, -256/n otherwise
+    int index_bits = 0;  // 2 log2(n) for powers of two, -n otherwise
+    double c = 0;        // fraction scale 16384/n
+    double inv_c = 0;
+    struct Split {
+        int32_t index;
+        double fraction;  // times c
+    };
+    std::array<std::array<Split, 256>, 4> split{};
+    // Differences to the next node along each axis, outputs per node, over a grid of n+1
+    // nodes per axis: a walk may step onto the layer past the last, whose differences are 0.
+    std::array<std::vector<double>, 4> diff;
+    std::vector<double> dxy, dxz, dyz, dxyz;  // trilinear, over the n-node grid
+    // Node values over the same (n+1)-node grid as the differences, so one offset finds
+    // both (three inputs with difference tables only).
+    std::vector<double> flat;
+    std::array<std::int32_t, 256 * 3> offset{};  // node index times the axis's grid stride
+    std::array<std::int32_t, 3> stride{};
+    struct Slot {
+        std::uint32_t key;  // filled flag and the three inputs; 0 when empty
+        unsigned char out[4];
+    };
+    std::vector<Slot> cache;
+};
+
+namespace imgforge::colour {
+namespace {
+
+using Work = QEngDatamapWork;
+
+constexpr int cache_slots = 65537;
+
+// Built-in node positions of mappings 0 and 3 (as integers 0..255).
+const unsigned char m0_4[3][4] = {{0, 119, 187, 255}, {0, 128, 188, 255}, {0, 128, 184, 255}};
+const unsigned char m0_5[3][5] = {{0, 68, 119, 187, 255}, {0, 88, 128, 188, 255}, {0, 88, 128, 184, 255}};
+const unsigned char m0_8[3][8] = {{0, 51, 85, 119, 153, 187, 221, 255},
+                                  {0, 68, 98, 128, 158, 188, 218, 255},
+                                  {0, 72, 100, 128, 156, 184, 226, 255}};
+const unsigned char m0_9[3][9] = {{0, 34, 51, 85, 119, 153, 187, 221, 255},
+                                  {0, 38, 68, 98, 128, 158, 188, 218, 255},
+                                  {0, 34, 72, 100, 128, 156, 184, 226, 255}};
+const unsigned char m0_16_0[16] = {0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255};
+const unsigned char m0_16_1[16] = {0, 38, 53, 68, 83, 98, 113, 128, 143, 158, 173, 188, 203, 218, 237, 255};
+const unsigned char m0_17_0[17] = {0, 17, 34, 51, 68, 85, 102, 119, 136, 145, 160, 175, 190, 205, 220, 235, 255};
+const unsigned char m0_17_1[17] = {0, 23, 38, 53, 68, 83, 98, 113, 128, 143, 158, 173, 188, 203, 218, 237, 255};
+const unsigned char m0_32_0[32] = {0, 5, 8, 17, 25, 34, 42, 51, 59, 68, 76, 85, 93, 102, 110, 119,
+                                   127, 136, 144, 153, 161, 170, 178, 187, 195, 204, 212, 221, 229, 238, 246, 255};
+const unsigned char m0_32_1[32] = {0, 14, 22, 38, 45, 53, 60, 68, 76, 83, 91, 98, 106, 113, 121, 128,
+                                   136, 143, 151, 158, 166, 173, 181, 188, 196, 203, 211, 218, 226, 237, 245, 255};
+const unsigned char m0_33_0[33] = {0, 5, 8, 17, 25, 34, 42, 51, 59, 68, 76, 85, 93, 102, 110, 119, 127,
+                                   133, 139, 146, 153, 161, 170, 178, 187, 195, 204, 212, 221, 229, 238, 246, 255};
+const unsigned char m0_33_1[33] = {0, 14, 22, 30, 38, 45, 53, 60, 68, 76, 83, 91, 98, 106, 113, 121, 128,
+                                   136, 143, 151, 158, 166, 173, 181, 188, 196, 203, 211, 218, 226, 237, 245, 255};
+const unsigned char m3_4[3][4] = {{0, 119, 246, 255}, {0, 128, 188, 255}, {0, 128, 210, 255}};
+const unsigned char m3_5[3][5] = {{0, 68, 119, 246, 255}, {0, 68, 119, 187, 255}, {0, 68, 119, 210, 255}};
+const unsigned char m3_8[3][8] = {{0, 51, 85, 119, 153, 187, 246, 255},
+                                  {0, 51, 85, 119, 153, 187, 221, 255},
+                                  {0, 51, 85, 119, 153, 187, 210, 255}};
+const unsigned char m3_9[3][9] = {{0, 34, 51, 85, 119, 153, 187, 246, 255},
+                                  {0, 34, 51, 85, 119, 153, 187, 221, 255},
+                                  {0, 34, 51, 85, 119, 153, 187, 210, 255}};
+const unsigned char m3_16[3][16] = {
+    {0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 246, 255},
+    {0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255},
+    {0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 210, 221, 246, 255}};
+const unsigned char m3_17_0[17] = {0, 17, 34, 51, 68, 85, 102, 119, 136, 145, 160, 175, 190, 205, 220, 246, 255};
+const unsigned char m3_17_2[17] = {0, 17, 34, 51, 68, 85, 102, 119, 136, 145, 160, 175, 190, 205, 210, 246, 255};
+const unsigned char m3_32_0[32] = {0, 5, 8, 17, 25, 34, 42, 51, 59, 68, 76, 85, 93, 102, 110, 119,
+                                   127, 136, 144, 153, 161, 170, 178, 187, 195, 204, 212, 221, 229, 238, 246, 255};
+const unsigned char m3_32_2[32] = {0, 5, 8, 17, 25, 34, 42, 51, 59, 68, 76, 85, 93, 102, 110, 119,
+                                   127, 136, 144, 153, 161, 170, 178, 187, 195, 210, 212, 221, 229, 238, 246, 255};
+const unsigned char m3_33_0[33] = {0, 5, 8, 17, 25, 34, 42, 51, 59, 68, 76, 85, 93, 102, 110, 119, 127,
+                                   133, 139, 146, 153, 161, 170, 178, 187, 195, 204, 212, 221, 229, 238, 246, 255};
+const unsigned char m3_33_2[33] = {0, 5, 8, 17, 25, 34, 42, 51, 59, 68, 76, 85, 93, 102, 110, 119, 127,
+                                   133, 139, 146, 153, 161, 170, 178, 187, 195, 210, 212, 221, 229, 238, 246, 255};
+
+// The built-in positions of mapping 0 or 3 for axis 0..2, or null for another count.
+const unsigned char* builtin_nodes(int mapping, int n, int axis) {
+    if (mapping == 0) {
+        switch (n) {
+            case 4: return m0_4[axis];
+            case 5: return m0_5[axis];
+            case 8: return m0_8[axis];
+            case 9: return m0_9[axis];
+            case 16: return axis == 0 ? m0_16_0 : m0_16_1;
+            case 17: return axis == 0 ? m0_17_0 : m0_17_1;
+            case 32: return axis == 0 ? m0_32_0 : m0_32_1;
+            case 33: return axis == 0 ? m0_33_0 : m0_33_1;
+            default: return nullptr;
+        }
+    }
+    switch (n) {
+        case 4: return m3_4[axis];
+        case 5: return m3_5[axis];
+        case 8: return m3_8[axis];
+        case 9: return m3_9[axis];
+        case 16: return m3_16[axis];
+        case 17: return axis == 2 ? m3_17_2 : m3_17_0;
+        case 32: return axis == 2 ? m3_32_2 : m3_32_0;
+        case 33: return axis == 2 ? m3_33_2 : m3_33_0;
+        default: return nullptr;
+    }
+}
+
+bool power_of_two(int n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
+bool odd_size(int n) { return n == 3 || n == 5 || n == 9 || n == 17 || n == 33; }
+
+int log2i(int v) {
+    int r = 0;
+    while ((1 << (r + 1)) <= v) ++r;
+    return r;
+}
+
+double mapped(int kind, double x) {
+    switch (kind) {
+        case 1: return x;
+        case 2: return std::sqrt(x);
+        case 3: return std::cbrt(x);
+        case 4: return x < 1.0 / 255 ? 1.0 : x > 1 ? 0.0 : -std::log10(x) * 0.37037037037037035;
+        case 5: {
+            const double f = x > 0.008856 ? std::cbrt(x) : 7.787 * x + 0.13793103448275862;
+            return (116 * f - 16) * 0.01;
+        }
+        case 6:
+        case 7: {
+            const double e = kind == 6 ? 0.5 : 1.0 / 3;
+            return x > 0.5 ? (1 + std::pow(2 * x - 1, e)) / 2 : 0.5 - std::pow(1 - 2 * x, e) / 2;
+        }
+        default: return 0;
+    }
+}
+
+bool check_args(QEngDatamap& dm) {
+    const char* who = "__checkinputargs";
+    bool ok = true;
+    if (dm.clip) {
+        dm.clip = 0;
+        QEngError("%s:Warning option clipLUTdata not yet implemented\n", who);
+        ok = false;
+    }
+    if (dm.inputs == 4 && dm.noDiffs) {
+        dm.noDiffs = 0;
+        QEngError("%s: cannot use no diffs option for 4 input table\n", who);
+        ok = false;
+    }
+    if (dm.inputs == 4 && !dm.noCache) {
+        dm.noCache = 1;
+        QEngError("%s: cannot use hash option with 4 input table\n", who);
+    }
+    if (dm.inputs != 3 && dm.inputs != 4) {
+        QEngError("%s: Error input lut dims must be 3  or 4\n", who);
+        return false;
+    }
+    if (dm.inputs == 4 && dm.trilinear) {
+        dm.trilinear = 0;
+        QEngError("%s: cannot use trilinear interpolation with 4 input table\n", who);
+    }
+    if (dm.outputs < 1 || dm.outputs > 4) {
+        QEngError("%s: Error output lut dims = %d \n", who, dm.outputs);
+        ok = false;
+    }
+    for (int a = 0; a < dm.inputs; ++a) {
+        const int n = dm.nodes[a];
+        if (n <= 0 || n > 33) {
+            QEngError("%s: Error invalid lut size = %d \n", who, n);
+            ok = false;
+        } else if (dm.positions[a] == nullptr) {
+            QEngError("%s: Error lut input map with nodes spacings is NULL \n", who);
+            ok = false;
+        } else if (n != dm.nodes[0]) {
+            QEngError("%s: Error- for implementation lutsizes must be equal\n", who);
+            ok = false;
+        } else {
+            // A fraction divides by the gap to the next node: equal or falling positions
+            // would divide by zero or turn the walk around.
+            for (int j = 0; j + 1 < n; ++j)
+                if (!(dm.positions[a][j] < dm.positions[a][j + 1])) {
+                    QEngError("%s: Error node positions of input %d do not increase\n", who, a);
+                    ok = false;
+                    break;
+                }
+        }
+    }
+    if (dm.table == nullptr) {
+        QEngError("%s: Error color look-up table is NULL \n", who);
+        ok = false;
+    } else if (ok) {
+        long long count = 1;
+        for (int a = 0; a < dm.inputs; ++a) count *= dm.nodes[0];
+        for (long long k = 0; k < count; ++k)
+            if (dm.table[k] == nullptr) {
+                QEngError("%s: Error color look-up table is NULL \n", who);
+                ok = false;
+                break;
+            }
+    }
+    if (!QEngValidColor(dm.inSpace)) {
+        QEngError("%s: Error lut in space = %d is not valid colorname \n", who, dm.inSpace);
+        ok = false;
+    }
+    if (!QEngValidColor(dm.outSpace)) {
+        QEngError("%s: Error lut outSpace = %d is not valid colorname \n", who, dm.outSpace);
+        ok = false;
+    }
+    return ok;
+}
+
+bool build_splits(const QEngDatamap& dm, Work& w) {
+    const char* who = "__calcinmapbitsplit ";
+    const int n = w.n;
+    if (dm.mapping < 0 || dm.mapping > 7) {
+        QEngError("%s: Error unknown node mapping type %d\n", who, dm.mapping);
+        return false;
+    }
+    for (int a = 0; a < dm.inputs; ++a) {
+        const double* p = dm.positions[a];
+        for (int v = 0; v < 256; ++v) {
+            int i = 0;
+            if (dm.mapping == 0) {
+                while (i + 1 < n && p[i + 1] + 0.1275 < v) ++i;
+            } else {
+                const double t = mapped(dm.mapping, v / 255.0);
+                if (w.shift > 0)
+                    i = int(t * (n - 1) * (256.0 / n)) >> w.shift;
+                else
+                    i = int(t * (n - 1));
+            }
+            if (i < 0 || i >= n) {
+                QEngError("%s: Error Index exceeds table size: %d >  %d\n", who, i, n);
+                return false;
+            }
+            // At the last node there is no next one; its fraction is measured against the
+            // position table's closing entry, as the positions define it.
+            const double gap = p[i + 1] - p[i];
+            const double f = gap != 0 ? (v - p[i]) / gap : 0;
+            w.split[std::size_t(a)][std::size_t(v)] = {i, f * w.c};
+        }
+    }
+    return true;
+}
+
+void build_diffs(const QEngDatamap& dm, Work& w) {
+    const int n = w.n, k = w.inputs, outs = w.outputs;
+    const int m = n + 1;
+    long long big = 1;
+    for (int a = 0; a < k; ++a) big *= m;
+    for (int a = 0; a < k; ++a) w.diff[std::size_t(a)].assign(std::size_t(big * outs), 0.0);
+    std::array<int, 4> idx{};
+    long long nodes = 1;
+    for (int a = 0; a < k; ++a) nodes *= n;
+    for (long long node = 0; node < nodes; ++node) {
+        long long rest = node;
+        for (int a = k - 1; a >= 0; --a) {
+            idx[std::size_t(a)] = int(rest % n);
+            rest /= n;
+        }
+        long long big_index = 0;
+        for (int a = 0; a < k; ++a) big_index = big_index * m + idx[std::size_t(a)];
+        long long stride = 1;
+        for (int a = k - 1; a >= 0; --a) {
+            if (idx[std::size_t(a)] + 1 < n) {
+                const double* here = dm.table[node];
+                const double* next = dm.table[node + stride];
+                for (int j = 0; j < outs; ++j)
+                    w.diff[std::size_t(a)][std::size_t(big_index * outs + j)] = next[j] - here[j];
+            }
+            stride *= n;
+        }
+    }
+}
+
+void build_mixed(const QEngDatamap& dm, Work& w) {
+    const int n = w.n, outs = w.outputs;
+    const std::size_t size = std::size_t(n) * n * n * std::size_t(outs);
+    w.dxy.assign(size, 0.0);
+    w.dxz.assign(size, 0.0);
+    w.dyz.assign(size, 0.0);
+    w.dxyz.assign(size, 0.0);
+    auto at = [&](int i, int j, int l) { return dm.table[(i * n + j) * n + l]; };
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int l = 0; l < n; ++l) {
+                const std::size_t base = std::size_t((i * n + j) * n + l) * std::size_t(outs);
+                const bool x1 = i + 1 < n, y1 = j + 1 < n, z1 = l + 1 < n;
+                for (int o = 0; o < outs; ++o) {
+                    const double c000 = at(i, j, l)[o];
+                    if (x1 && y1)
+                        w.dxy[base + std::size_t(o)] =
+                            at(i + 1, j + 1, l)[o] - at(i + 1, j, l)[o] - at(i, j + 1, l)[o] + c000;
+                    if (x1 && z1)
+                        w.dxz[base + std::size_t(o)] =
+                            at(i + 1, j, l + 1)[o] - at(i + 1, j, l)[o] - at(i, j, l + 1)[o] + c000;
+                    if (y1 && z1)
+                        w.dyz[base + std::size_t(o)] =
+                            at(i, j + 1, l + 1)[o] - at(i, j + 1, l)[o] - at(i, j, l + 1)[o] + c000;
+                    if (x1 && y1 && z1)
+                        w.dxyz[base + std::size_t(o)] =
+                            at(i + 1, j + 1, l + 1)[o] - at(i + 1, j + 1, l)[o] -
+                            at(i + 1, j, l + 1)[o] - at(i, j + 1, l + 1)[o] + at(i + 1, j, l)[o] +
+                            at(i, j + 1, l)[o] + at(i, j, l + 1)[o] - c000;
+                }
+            }
+}
+
+void build_flat(const QEngDatamap& dm, Work& w) {
+    const int n = w.n, m = n + 1, outs = w.outputs;
+    w.flat.assign(std::size_t(m) * m * m * std::size_t(outs), 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int l = 0; l < n; ++l)
+                for (int o = 0; o < outs; ++o)
+                    w.flat[std::size_t(((i * m + j) * m + l) * outs + o)] = dm.table[(i * n + j) * n + l][o];
+    w.stride = {m * m * outs, m * outs, outs};
+    for (int a = 0; a < 3; ++a)
+        for (int v = 0; v < 256; ++v)
+            w.offset[std::size_t(a * 256 + v)] = w.split[std::size_t(a)][std::size_t(v)].index * w.stride[std::size_t(a)];
+}
+
+unsigned char to_code(double v) {
+    const int i = int(v + 0.5);
+    return i < 0 ? 0 : i >= 256 ? 255 : (unsigned char)i;
+}
+
+// Axes ordered by fraction, largest first; an earlier axis goes first only when its
+// fraction is strictly greater.
+template <int K>
+void order_axes(const double* f, int* order) {
+    for (int a = 0; a < K; ++a) order[a] = K - 1 - a;  // later axes first on ties
+    std::stable_sort(order, order + K, [f](int a, int b) { return f[a] > f[b]; });
+}
+
+// The difference along axis a at grid position idx, from the tables or the node table.
+template <int K>
+double difference(const QEngDatamap& dm, const Work& w, int a, const int* idx, int j) {
+    const int n = w.n;
+    if (!dm.noDiffs) {
+        long long big = 0;
+        for (int b = 0; b < K; ++b) big = big * (n + 1) + idx[b];
+        return w.diff[std::size_t(a)][std::size_t(big * w.outputs + j)];
+    }
+    // Past the last layer along any axis there is no next node: the difference is 0.
+    for (int b = 0; b < K; ++b)
+        if (idx[b] >= n) return 0;
+    if (idx[a] + 1 >= n) return 0;
+    long long node = 0, stride = 1;
+    for (int b = 0; b < K; ++b) node = node * n + idx[b];
+    for (int b = K - 1; b > a; --b) stride *= n;
+    return dm.table[node + stride][j] - dm.table[node][j];
+}
+
+// Three inputs with difference tables: the common case, without the general walk.
+void interp_tet_fast(int pixels, const unsigned char* const* in, unsigned char* const* out,
+                     Work& w) {
+    const int outs = w.outputs;
+    const double c = w.c;
+    const double* flat = w.flat.data();
+    const double* d[3] = {w.diff[0].data(), w.diff[1].data(), w.diff[2].data()};
+    const auto& sp0 = w.split[0];
+    const auto& sp1 = w.split[1];
+    const auto& sp2 = w.split[2];
+    const std::int32_t* off = w.offset.data();
+    Work::Slot* cache = w.cache.empty() ? nullptr : w.cache.data();
+    const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
+    for (int p = 0; p < pixels; ++p) {
+        const unsigned s0 = in0[p], s1 = in1[p], s2 = in2[p];
+        const std::uint32_t key = 0x80000000u | (s0 << 16) | (s1 << 8) | s2;
+        Work::Slot* slot = nullptr;
+        if (cache != nullptr) {
+            slot = &cache[((s0 & 31) << 10) | ((s1 & 31) << 5) | (s2 & 31)];
+            if (slot->key == key) {
+                for (int j = 0; j < outs; ++j) out[j][p] = slot->out[j];
+                continue;
+            }
+        }
+        const double f0 = sp0[s0].fraction, f1 = sp1[s1].fraction, f2 = sp2[s2].fraction;
+        const std::int32_t base = off[s0] + off[256 + s1] + off[512 + s2];
+        // Largest fraction first; an earlier axis goes first only when strictly larger.
+        int a, b, e;
+        if (f0 > f1) {
+            if (f1 > f2) { a = 0; b = 1; e = 2; }
+            else if (f0 > f2) { a = 0; b = 2; e = 1; }
+            else { a = 2; b = 0; e = 1; }
+        } else {
+            if (f0 > f2) { a = 1; b = 0; e = 2; }
+            else if (f1 > f2) { a = 1; b = 2; e = 0; }
+            else { a = 2; b = 1; e = 0; }
+        }
+        const double f[3] = {f0, f1, f2};
+        const std::int32_t p1 = base + w.stride[std::size_t(a)];
+        const std::int32_t p2 = p1 + w.stride[std::size_t(b)];
+        unsigned char r[4] = {0, 0, 0, 0};
+        for (int j = 0; j < outs; ++j) {
+            double sum = f[a] * d[a][base + j];
+            sum += f[b] * d[b][p1 + j];
+            sum += f[e] * d[e][p2 + j];
+            r[j] = to_code(flat[base + j] + sum / c);
+            out[j][p] = r[j];
+        }
+        if (slot != nullptr) {
+            slot->key = key;
+            std::copy(r, r + 4, slot->out);
+        }
+    }
+}
+
+template <int K>
+void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* const* out,
+                    QEngDatamap& dm) {
+    Work& w = *dm.work;
+    const int n = w.n, outs = w.outputs;
+    const bool cached = K == 3 && !w.cache.empty();
+    for (int p = 0; p < pixels; ++p) {
+        unsigned char s[K];
+        for (int a = 0; a < K; ++a) s[a] = in[a][p];
+        Work::Slot* slot = nullptr;
+        const std::uint32_t key = 0x80000000u | (unsigned(s[0]) << 16) | (unsigned(s[1]) << 8) | s[K - 1];
+        if (cached) {
+            slot = &w.cache[std::size_t((s[0] & 31) * 1024 + (s[1] & 31) * 32 + (s[K - 1] & 31))];
+            if (slot->key == key) {
+                for (int j = 0; j < outs; ++j) out[j][p] = slot->out[j];
+                continue;
+            }
+        }
+        int idx[K];
+        double f[K];
+        long long base = 0;
+        for (int a = 0; a < K; ++a) {
+            const auto& sp = w.split[std::size_t(a)][s[a]];
+            idx[a] = sp.index;
+            f[a] = sp.fraction;
+            base = base * n + sp.index;
+        }
+        int order[K];
+        order_axes<K>(f, order);
+        double sum[4] = {0, 0, 0, 0};
+        int pos[K];
+        std::copy(idx, idx + K, pos);
+        for (int step = 0; step < K; ++step) {
+            const int a = order[step];
+            for (int j = 0; j < outs; ++j) sum[j] += f[a] * difference<K>(dm, w, a, pos, j);
+            ++pos[a];
+        }
+        const double* node = dm.table[base];
+        unsigned char r[4] = {0, 0, 0, 0};
+        for (int j = 0; j < outs; ++j) {
+            r[j] = to_code(node[j] + sum[j] / w.c);
+            out[j][p] = r[j];
+        }
+        if (slot != nullptr) {
+            slot->key = key;
+            std::copy(r, r + 4, slot->out);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace imgforge::colour
+
+using namespace imgforge;
+using namespace imgforge::colour;
+
+extern "C" {
+
+int QEngDatamapInit(QEngDatamap* dm) {
+    const char* who = "QEngfastmapInit";
+    if (dm == nullptr) {
+        QEngError("%s: Error fastmap struct NULL", who);
+        return 0;
+    }
+    try {
+        std::unique_ptr<Work> w = std::make_unique<Work>();
+        if (!check_args(*dm)) {
+            QEngError("%s: Error parsing args in DATAMAP struct", who);
+            return 0;
+        }
+        w->n = dm->nodes[0];
+        w->inputs = dm->inputs;
+        w->outputs = dm->outputs;
+        if (power_of_two(w->n)) {
+            w->shift = log2i(256 / w->n);
+            w->index_bits = 2 * log2i(w->n);
+        } else if (odd_size(w->n)) {
+            w->shift = -256 / w->n;
+            w->index_bits = -w->n;
+        } else {
+            QEngError("%s: unknown size (%2d) for shift indexing\n", "__calcshiftscaleparams", w->n);
+            QEngError("%s: Error in calcshiftscaleparams", who);
+            return 0;
+        }
+        w->c = 16384.0 / w->n;
+        w->inv_c = 1 / w->c;
+        if (!build_splits(*dm, *w)) {
+            QEngError("%s: Error in __calcinmapbitsplit", who);
+            QEngDatamapEnd(dm);
+            return 0;
+        }
+        if (!dm->noDiffs) {
+            build_diffs(*dm, *w);
+            if (dm->trilinear) build_mixed(*dm, *w);
+            if (w->inputs == 3) build_flat(*dm, *w);
+        }
+        if (!dm->noCache && !dm->trilinear) w->cache.assign(cache_slots, Work::Slot{});
+        std::unique_ptr<Work> old(dm->work);  // initialised twice: only the newest tables stay
+        dm->work = w.release();
+        return 1;
+    } catch (const std::bad_alloc&) {
+        QEngError(" %s: Cannot alloc space for hash table\n", who);
+        return 0;
+    }
+}
+
+int QEngDatamapInterpTet(int pixels, const unsigned char* const* in, unsigned char* const* out,
+                         QEngDatamap* dm) {
+    if (dm == nullptr || dm->work == nullptr || in == nullptr || out == nullptr || pixels < 0 ||
+        dm->work->inputs != 3)
+        return 0;
+    if (!dm->work->flat.empty())
+        interp_tet_fast(pixels, in, out, *dm->work);
+    else
+        interp_simplex<3>(pixels, in, out, *dm);
+    return 1;
+}
+
+int QEngDatamapInterpTet4(int pixels, const unsigned char* const* in, unsigned char* const* out,
+                          QEngDatamap* dm) {
+    if (dm == nullptr || dm->work == nullptr || in == nullptr || out == nullptr || pixels < 0 ||
+        dm->work->inputs != 4)
+        return 0;
+    if (dm->noDiffs) {
+        QEngError("%s: cannot do nodiffs with 4 inputs\n", "QEngDatamapInterpTet4");
+        return 0;
+    }
+    if (!dm->noCache) {
+        QEngError("%s: cannot use hash table with 4 inputs\n", "QEngDatamapInterpTet4");
+        return 0;
+    }
+    interp_simplex<4>(pixels, in, out, *dm);
+    return 1;
+}
+
+int QEngDatamapInterpTri(int pixels, const unsigned char* const* in, unsigned char* const* out,
+                         QEngDatamap* dm) {
+    if (dm == nullptr || dm->work == nullptr || in == nullptr || out == nullptr || pixels < 0 ||
+        dm->work->inputs != 3 || dm->work->dxy.empty())
+        return 0;
+    const Work& w = *dm->work;
+    const int n = w.n, outs = w.outputs, m = n + 1;
+    for (int p = 0; p < pixels; ++p) {
+        int idx[3];
+        long long f[3];
+        for (int a = 0; a < 3; ++a) {
+            const auto& sp = w.split[std::size_t(a)][in[a][p]];
+            idx[a] = sp.index;
+            f[a] = (long long)sp.fraction;
+        }
+        const long long w01 = (long long)(double(f[0] * f[1]) * w.inv_c);
+        const long long w02 = (long long)(double(f[0] * f[2]) * w.inv_c);
+        const long long w12 = (long long)(double(f[1] * f[2]) * w.inv_c);
+        const long long w012 = (long long)(double(f[0] * f[1] * f[2]) * w.inv_c * w.inv_c);
+        const long long base = (idx[0] * n + idx[1]) * n + idx[2];
+        const long long big = (idx[0] * m + idx[1]) * m + idx[2];
+        const double* node = dm->table[base];
+        for (int j = 0; j < outs; ++j) {
+            const std::size_t d = std::size_t(big * outs + j);
+            const std::size_t x = std::size_t(base * outs + j);
+            const double s = f[0] * w.diff[0][d] + f[1] * w.diff[1][d] + f[2] * w.diff[2][d] +
+                             w01 * w.dxy[x] + w02 * w.dxz[x] + w12 * w.dyz[x] + w012 * w.dxyz[x];
+            out[j][p] = to_code(node[j] + s / w.c);
+        }
+    }
+    return 1;
+}
+
+int QEngDatamapEnd(QEngDatamap* dm) {
+    if (dm == nullptr) return 0;
+    if (dm->table != nullptr) {
+        if (dm->inputs >= 3 && dm->inputs <= 4 && dm->nodes[0] >= 1 && dm->nodes[0] <= 33) {
+            long long count = 1;
+            for (int a = 0; a < dm->inputs; ++a) count *= dm->nodes[0];
+            for (long long k = 0; k < count; ++k) qeng_internal_free(dm->table[k]);
+        }
+        qeng_internal_free(dm->table);
+        dm->table = nullptr;
+    }
+    for (double*& p : dm->positions) {
+        qeng_internal_free(p);
+        p = nullptr;
+    }
+    std::unique_ptr<Work> work(dm->work);
+    dm->work = nullptr;
+    return 1;
+}
+
+double* QEngDatamapGetNodes(int mapping, int count, int axis) {
+    const char* who = "QEngDatamapGetNodes";
+    if (count < 2 || count > 33) {
+        QEngError("%s:Error size = %d; size must be >= 2 && <= 33  \n", who, count);
+        return nullptr;
+    }
+    if (axis < 0 || axis > 3) {
+        QEngError("%s:Error Unknown Value for index = %d\n", who, axis);
+        return nullptr;
+    }
+    if (mapping < 0 || mapping > 3) {
+        QEngError("%s:Error Unknown Value for mapping = %d\n", who, mapping);
+        QEngError(" Currently only mapping types = 0 ,1 ,2 or 3 implemented \n");
+        return nullptr;
+    }
+    const unsigned char* table = nullptr;
+    if (mapping == 0 || mapping == 3) {
+        // The fourth axis takes the first axis's positions.
+        table = builtin_nodes(mapping, count, axis == 3 ? 0 : axis);
+        if (table == nullptr) {
+            QEngError("%s:Error lutsize = %d\n", who, count);
+            QEngError("For mapping = %d lutsize must be 4,5,8,9,16,17,32 or 33\n", mapping);
+            return nullptr;
+        }
+    }
+    auto* p = static_cast<double*>(qeng_internal_calloc(std::size_t(count) + 1, sizeof(double)));
+    if (p == nullptr) {
+        QEngError("%s:Error allocating nodes\n", who);
+        return nullptr;
+    }
+    for (int j = 0; j < count; ++j) {
+        const double t = double(j) / (count - 1);
+        p[j] = table != nullptr ? table[j] : mapping == 1 ? j * 255.0 / (count - 1) : t * t * 255;
+    }
+    return p;
+}
+
+}  // extern "C"

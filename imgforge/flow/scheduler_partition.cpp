@@ -1,0 +1,136 @@
+// Partition of a graph's nodes among a run's workers. It starts from the sources: every
+// node a source reaches along links joins its worker; in split modes (2 and above) each
+// source and each thread-break link begins a worker of its own.
+#include "flow/scheduler.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "flow/run.h"
+
+namespace imgforge::flow {
+namespace {
+
+bool split_mode(const QFlowScheduler& s) { return s.mode >= 2; }
+
+bool has_input(const QFlowNode* n) {
+    return std::any_of(n->inputs.begin(), n->inputs.end(),
+                       [](const auto& s) { return s && s->end; });
+}
+
+bool has_thread_break_input(const QFlowNode* n) {
+    return std::any_of(n->inputs.begin(), n->inputs.end(),
+                       [](const auto& s) { return s && s->end && s->end->thread_break; });
+}
+
+template <class Fn>
+void for_each_end(const QFlowNode* n, Fn&& fn) {
+    for (const auto& s : n->inputs)
+        if (s && s->end) fn(s->end);
+    for (const auto& s : n->outputs)
+        if (s && s->end) fn(s->end);
+}
+
+void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
+    if (w.nodes.empty()) trace_line(s, "Trace" + std::to_string(s.active.size()), 0);
+    trace_line(s, node_label(n), 0);
+    int state = 0;
+    {
+        Section step(n->step_lock);
+        n->run = &s;
+        n->worker = &w;
+        n->ready = 1;
+        state = n->state;
+        std::lock_guard<std::mutex> hold(w.mutex);
+        w.nodes.push_back(n);
+        ++w.ready_count;
+    }
+    if (state == QFLOW_NODE_IDLE) {
+        MutexHold node(n->lock);
+        n->output_activity = n->input_activity = n->asked_again = 0;
+        QFlowNodeSetState(n, QFLOW_NODE_WAIT_INIT);
+        QFlowNodeSetReady(n, 1);
+    }
+}
+
+// Distributes every node of the graph among workers (all of them detached beforehand).
+// 1 when a worker cannot be made or some node is reached by no source and no thread break.
+int partition(QFlowScheduler& s) {
+    QFlow& g = *s.graph;
+    g.repartition = 0;
+    const bool split = split_mode(s);
+    Section structure(g.structure_lock);
+    std::unique_ptr<QFlowWorker> w = take_worker(s);
+    if (!w) return 1;
+    std::size_t left = g.nodes.size();
+    std::unordered_set<const QFlowNode*> assigned, listed;
+    std::vector<QFlowNode*> list;  // worked off from the front; grows at the back
+    bool seed = true;
+    while (left > 0) {
+        list.clear();
+        for (const auto& p : g.nodes) {
+            QFlowNode* n = p.get();
+            if (assigned.count(n) || listed.count(n)) continue;
+            if (seed ? (n == g.root || !has_input(n)) : has_thread_break_input(n)) {
+                list.push_back(n);
+                listed.insert(n);
+                const bool bare_root = n == g.root && n->inputs.empty() && n->outputs.empty();
+                if (!seed || (split && !bare_root)) break;
+            }
+        }
+        if (list.empty()) {
+            if (seed) {
+                seed = false;
+                continue;
+            }
+            // Nodes remain that nothing leads to: they could never be stepped.
+            destroy_worker(std::move(w));
+            stop_all(s);
+            graph_add_error(g, "QE-11: %zu node(s) of the graph are reached by no source "
+                               "and no thread break.", left);
+            return 1;
+        }
+        for (std::size_t k = 0; k < list.size() && left > 0; ++k) {
+            QFlowNode* n = list[k];
+            if (assigned.count(n)) continue;
+            assign(s, *w, n);
+            assigned.insert(n);
+            --left;
+            for_each_end(n, [&](const QFlowPortEnd* e) {
+                for (const QFlowPortEnd* peer : e->peers) {
+                    if (split && peer->thread_break) continue;
+                    QFlowNode* m = peer->node;
+                    if (!m || assigned.count(m) || listed.count(m)) continue;
+                    list.push_back(m);
+                    listed.insert(m);
+                }
+            });
+        }
+        if (left > 0 && split && !w->nodes.empty()) {
+            s.active.push_back(std::move(w));
+            w = take_worker(s);
+            if (!w) {
+                pause_all(s);
+                return 1;
+            }
+        }
+    }
+    if (!w->nodes.empty()) s.active.push_back(std::move(w));
+    else destroy_worker(std::move(w));
+    return 0;
+}
+
+}  // namespace
+
+int guarded_partition(QFlowScheduler& s) {
+    try {
+        return partition(s);
+    } catch (...) {
+        stop_all(s);
+        return 1;
+    }
+}
+
+}  // namespace imgforge::flow
