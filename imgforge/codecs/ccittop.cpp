@@ -275,12 +275,13 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
     return op.decode ? decode_work(b, in, ni, out, no) : encode_work(b, in, ni, out, no);
 }
 
-const char* const ccitt_args[] = {"input:h", "g3:", "g32d:", "g4:", "decode:", "fillbits:", "stats:", nullptr};
+const char* const ccitt_args[] = {"input:h", "g3:",       "g32d:", "g4:",
+                                  "decode:",  "fillbits:", "stats:", nullptr};
+const char* const ccitt_colour_spaces[] = {"graylinear", "multipart", nullptr};
+const int ccitt_depths[] = {1, -1};
+const char* const ccitt_categories[] = {"codec", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<CcittOp>(state, "ccitt", {release, begin_image, nullptr});
-    if (made == nullptr) return 0;
-    CcittOp& op = *made;
+int init(CcittOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.scisco = work;
@@ -377,21 +378,15 @@ int init(QEngArgv argv, QEngState** state) {
         return refuse(st, msg::processing, "Failed to initialize CCITTFaxInit.");
     const int set_up = op.decode ? f.setupDecode(&f) : f.setupEncode(&f);
     if (set_up != 1) return refuse(st, msg::processing, "Failed to initialize CCITTFaxInit.");
-    const int r = QEBase_SCISCO(b, in, out, 0);
-    return r == 1 ? 1 : r;
+    return QEBase_SCISCO(b, in, out, 0);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngCcitt(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<CcittOp>(state, "ccitt", {release, begin_image, nullptr},
+                                  [&](CcittOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const ccitt_colour_spaces[] = {"graylinear", "multipart", nullptr};
-const int ccitt_depths[] = {1, -1};
-const char* const ccitt_categories[] = {"codec", nullptr};
-}  // namespace
 
 const QEngFuncDesc ccitt_descriptor =
     opkit::Describe("ccitt", "QEngCcitt", QEngCcitt)

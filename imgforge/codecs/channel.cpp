@@ -510,6 +510,16 @@ bool copy_segmentation(QEngHeaderStruct& out, const QEngHeaderStruct& second) {
 }
 
 const char* const arg_specs[] = {"command:#s", "parts:s", "color:s", "input:h", nullptr};
+const char* const formats[] = {
+    "image(*) mask(*) omega(*) uniform(image) interleave(scanline) pad(*)",
+    "image(1,2,4,8,16) mask(1,2,4,8,16) omega(1,2,4,8,16) interleave(pixel) pad(*)", nullptr};
+const char* const categories[] = {"formatter", nullptr};
+const char* const tests[] = {
+    "channel -infile %data/tests/wedge.int -command 'Swap Image 1 Image 2' : crc -expect 32384",
+    "channel -infile %data/tests/wedge.int -command 'Swap Image 1 Image 2' 'Copy Image 2 Mask A' : crc -expect "
+    "40384",
+    "channel -infile %data/tests/wedge.int -command 'Delete Image 1' 'Delete Image 2' : crc -expect 64448",
+    "channel -infile %data/tests/wedge.int -parts 2 : crc -expect 64448", nullptr};
 
 int set_up(ChannelOp& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
@@ -688,26 +698,11 @@ int set_up(ChannelOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngChannel(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) {
-        auto* op = opkit::new_op<channel::ChannelOp>(made, "QEngChannel", {channel::release, nullptr, nullptr});
-        return op != nullptr ? channel::set_up(*op, argv) : 0;
-    });
+    return opkit::run_op<channel::ChannelOp>(state, "QEngChannel", {channel::release, nullptr, nullptr},
+                                             [&](channel::ChannelOp& op) { return channel::set_up(op, argv); });
 }
 
 namespace imgforge::channel {
-namespace {
-const char* const formats[] = {
-    "image(*) mask(*) omega(*) uniform(image) interleave(scanline) pad(*)",
-    "image(1,2,4,8,16) mask(1,2,4,8,16) omega(1,2,4,8,16) interleave(pixel) pad(*)", nullptr};
-const char* const categories[] = {"formatter", nullptr};
-const char* const tests[] = {
-    "channel -infile %data/tests/wedge.int -command 'Swap Image 1 Image 2' : crc -expect 32384",
-    "channel -infile %data/tests/wedge.int -command 'Swap Image 1 Image 2' 'Copy Image 2 Mask A' : crc -expect "
-    "40384",
-    "channel -infile %data/tests/wedge.int -command 'Delete Image 1' 'Delete Image 2' : crc -expect 64448",
-    "channel -infile %data/tests/wedge.int -parts 2 : crc -expect 64448", nullptr};
-}  // namespace
-
 const QEngFuncDesc descriptor =
     opkit::Describe("channel", "QEngChannel", QEngChannel)
         .args(arg_specs)

@@ -287,6 +287,12 @@ int copy_line(QEBase* b, unsigned char* in, unsigned char* out) {
 // Everything after the state exists: arguments, the per-separation plan, the output
 // header, the shape. Returns the init point's result.
 const char* const arg_specs[] = {"to:#i", "domask:", "doomega:", "debug:", "input:h", nullptr};
+const char* const formats[] = {"interleave(scanline,pixel)", nullptr};
+const char* const categories[] = {"formatter", "quantizers", nullptr};
+const char* const tests[] = {
+    "convert -infile %data/tests/wedge.int -to 16 : convert -to 4 : convert -to 5 : convert -to 8 : "
+    "crc -expect 24384",
+    nullptr};
 
 int set_up(ConvertOp& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
@@ -405,23 +411,11 @@ int set_up(ConvertOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngConvert(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) {
-        auto* op = opkit::new_op<convert::ConvertOp>(made, "convert",
-                                                     {convert::release, convert::begin_image, nullptr});
-        return op != nullptr ? convert::set_up(*op, argv) : 0;
-    });
+    return opkit::run_op<convert::ConvertOp>(state, "convert", {convert::release, convert::begin_image, nullptr},
+                                             [&](convert::ConvertOp& op) { return convert::set_up(op, argv); });
 }
 
 namespace imgforge::convert {
-namespace {
-const char* const formats[] = {"interleave(scanline,pixel)", nullptr};
-const char* const categories[] = {"formatter", "quantizers", nullptr};
-const char* const tests[] = {
-    "convert -infile %data/tests/wedge.int -to 16 : convert -to 4 : convert -to 5 : convert -to 8 : "
-    "crc -expect 24384",
-    nullptr};
-}  // namespace
-
 const QEngFuncDesc descriptor =
     opkit::Describe("convert", "QEngConvert", QEngConvert)
         .args(arg_specs)

@@ -106,11 +106,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
 }
 
 const char* const deflate_args[] = {"input:h", "decode:", "stats:", "quality:i", nullptr};
+const char* const deflate_categories[] = {"codec", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<DeflateOp>(state, "deflate", {release, nullptr, end_image});
-    if (made == nullptr) return 0;
-    DeflateOp& op = *made;
+int init(DeflateOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.scisco = work;
@@ -125,14 +123,8 @@ int init(QEngArgv argv, QEngState** state) {
     if (has_quality && (quality < 0 || quality > 9))
         return refuse(st, msg::arguments,
                       "Quality must be between 0 (no compression) and 9 (max compression).");
-    if (QEngLoadCompressionData(in, &op.comp) != 1)
-        return refuse(st, msg::input_format, "Error loading compression information from header.");
-    op.sides.in_line_bytes = codecop::line_bytes_of(in);
-    if (op.sides.in_line_bytes == 0)
-        return refuse(st, msg::input_format, "Input lines hold no bytes.");
-
-    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
-    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+    const int opened = codecop::open_coder(st, op.head, &op.comp, op.sides, in);
+    if (opened != 1) return opened;
 
     if (op.decode) {
         const int r = inflateInit_(&op.z, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
@@ -151,24 +143,15 @@ int init(QEngArgv argv, QEngState** state) {
         if (QEngPushCompressionData(op.comp, QENG_COMP_DEFLATE, nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
-    if (QEngSaveCompressionData(out, op.comp) != 1)
-        return refuse(st, msg::input_format, "Error saving compression information to header.");
-
-    if (!codecop::size_output(op.sides, in, out))
-        return refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
-    const int r = QEBase_SCISCO(b, in, out, 0);
-    return r == 1 ? 1 : r;
+    return codecop::start_coder(op.head, op.comp, op.sides, in);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngDeflate(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<DeflateOp>(state, "deflate", {release, nullptr, end_image},
+                                  [&](DeflateOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const deflate_categories[] = {"codec", nullptr};
-}  // namespace
 
 const QEngFuncDesc deflate_descriptor =
     opkit::Describe("deflate", "QEngDeflate", QEngDeflate)

@@ -94,11 +94,9 @@ int endian_process(QEngState* st) {
 using opkit::refuse;
 
 const char* const endian_args[] = {"endian:s", "force:", "input:h", nullptr};
+const char* const endian_categories[] = {"formatter", nullptr};
 
-int endian_init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_chunk_op<EndianOp>(state, endian_process);
-    if (made == nullptr) return 0;
-    EndianOp& op = *made;
+int endian_init(EndianOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = "QEngEndian";
 
@@ -137,12 +135,8 @@ int endian_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngEndian(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return endian_init(argv, made); });
+    return opkit::run_chunk_op<EndianOp>(state, endian_process, [&](EndianOp& op) { return endian_init(op, argv); });
 }
-
-namespace {
-const char* const endian_categories[] = {"formatter", nullptr};
-}  // namespace
 
 const QEngFuncDesc endian_descriptor =
     opkit::Describe("endian", "QEngEndian", QEngEndian)

@@ -231,11 +231,15 @@ bool supported_depth(unsigned d) { return (d >= 1 && d <= 16) || d == 32 || d ==
 using opkit::refuse;
 
 const char* const interleave_args[] = {"input:h", "scanline:", "pixel:", nullptr};
+const char* const interleave_tests[] = {
+    "interleave -pixel -infile %data/tests/jill.int : crc -expect 22976 64832",
+    "interleave -pixel -infile %data/tests/jill.int : interleave -scan : crc -expect 2049 22529",
+    nullptr};
+const char* const interleave_formats[] = {
+    "image(1-16,32,64) mask(1-16,32,64) omega(1-16,32,64) uniform(image+mask+omega)", nullptr};
+const char* const formatter_category[] = {"formatter", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<InterleaveOp>(state, "interleave", {nullptr, begin_image, nullptr});
-    if (made == nullptr) return 0;
-    InterleaveOp& op = *made;
+int init(InterleaveOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.siso = work;
@@ -337,25 +341,15 @@ int init(QEngArgv argv, QEngState** state) {
     const std::uint64_t pref = (per != 0 ? per : 32) * op.out_total;
     out->preferredChunk = pref > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(pref);
 
-    const int r = QEBase_SISO(b, in, out, op.direction == Direction::identity ? 1 : 0);
-    return r == 1 ? 1 : r;
+    return QEBase_SISO(b, in, out, op.direction == Direction::identity ? 1 : 0);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngInterleaveImage(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<InterleaveOp>(state, "interleave", {nullptr, begin_image, nullptr},
+                                  [&](InterleaveOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const interleave_tests[] = {
-    "interleave -pixel -infile %data/tests/jill.int : crc -expect 22976 64832",
-    "interleave -pixel -infile %data/tests/jill.int : interleave -scan : crc -expect 2049 22529",
-    nullptr};
-const char* const interleave_formats[] = {
-    "image(1-16,32,64) mask(1-16,32,64) omega(1-16,32,64) uniform(image+mask+omega)", nullptr};
-const char* const formatter_category[] = {"formatter", nullptr};
-}  // namespace
 
 const QEngFuncDesc interleave_descriptor =
     opkit::Describe("interleave", "QEngInterleaveImage", QEngInterleaveImage)

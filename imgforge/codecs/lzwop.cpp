@@ -92,11 +92,9 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
 }
 
 const char* const lzw_args[] = {"input:h", "decode:", "gif:", "earlychange:", "postscript:", nullptr};
+const char* const lzw_categories[] = {"codec", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<LzwOp>(state, "lzw", {release, nullptr, end_image});
-    if (made == nullptr) return 0;
-    LzwOp& op = *made;
+int init(LzwOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.scisco = work;
@@ -108,19 +106,13 @@ int init(QEngArgv argv, QEngState** state) {
         return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (QEngLoadCompressionData(in, &op.comp) != 1)
-        return refuse(st, msg::input_format, "Error loading compression information from header.");
-    op.sides.in_line_bytes = codecop::line_bytes_of(in);
-    if (op.sides.in_line_bytes == 0)
-        return refuse(st, msg::input_format, "Input lines hold no bytes.");
     if (early) postscript = 1;
     if (gif && postscript)
         return refuse(
             st, msg::arguments,
             "The -gif and -postscript/-earlychange options cannot be specified at the same time.");
-
-    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
-    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+    const int opened = codecop::open_coder(st, op.head, &op.comp, op.sides, in);
+    if (opened != 1) return opened;
 
     if (op.decode) {
         int code = 0;
@@ -144,23 +136,15 @@ int init(QEngArgv argv, QEngState** state) {
     op.codec = LZWInit(op.decode ? 0 : 1, 8, nullptr, 0, nullptr, 0, gif, postscript, gif);
     if (op.codec == nullptr) return refuse(st, msg::allocation, "Error creating the LZW codec.");
 
-    if (QEngSaveCompressionData(out, op.comp) != 1)
-        return refuse(st, msg::input_format, "Error saving compression information to header.");
-    if (!codecop::size_output(op.sides, in, out))
-        return refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
-    const int r = QEBase_SCISCO(b, in, out, 0);
-    return r == 1 ? 1 : r;
+    return codecop::start_coder(op.head, op.comp, op.sides, in);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<LzwOp>(state, "lzw", {release, nullptr, end_image},
+                                  [&](LzwOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const lzw_categories[] = {"codec", nullptr};
-}  // namespace
 
 const QEngFuncDesc lzw_descriptor =
     opkit::Describe("lzw", "QEngLzw", QEngLzw)

@@ -53,11 +53,10 @@ bool manager_for(int type, QEHdrMethods* methods) {
 }
 
 const char* const modheader_args[] = {"modify:#s", "delete:#s", "input:h", nullptr};
+const char* const modheader_formats[] = {"pad(*)", nullptr};
+const char* const modheader_categories[] = {"formatter", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<ModHeaderOp>(state, "QEngModHeader");
-    if (made == nullptr) return 0;
-    ModHeaderOp& op = *made;
+int init(ModHeaderOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
 
@@ -139,20 +138,15 @@ int init(QEngArgv argv, QEngState** state) {
         out->preferredChunk = 32 * total > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(32 * total);
 
     op.inputs[0] = in;
-    const int r = QEBase_NOPWH(b, op.inputs, op.outputs, 1);
-    return r == 1 ? 1 : r;
+    return QEBase_NOPWH(b, op.inputs, op.outputs, 1);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngModHeader(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<ModHeaderOp>(state, "QEngModHeader", {},
+                                  [&](ModHeaderOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const modheader_formats[] = {"pad(*)", nullptr};
-const char* const modheader_categories[] = {"formatter", nullptr};
-}  // namespace
 
 const QEngFuncDesc modheader_descriptor =
     opkit::Describe("modheader", "QEngModHeader", QEngModHeader)

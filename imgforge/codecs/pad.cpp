@@ -105,11 +105,12 @@ using opkit::refuse;
 
 const char* const pad_args[] = {"bytes:i", "bits:i", "pixel:", "zero:",  "one:", "replicate:",
                                 "input:h", "strip:", "align:i", nullptr};
+const char* const pad_tests[] = {"pad -infile %data/tests/wedge.int -bytes 8 : crc -expect 24897",
+                                 nullptr};
+const char* const pad_formats[] = {"interleave(pixel,scanline) pad(*)", nullptr};
+const char* const pad_categories[] = {"formatter", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<PadOp>(state, "pad", {nullptr, begin_image, nullptr});
-    if (made == nullptr) return 0;
-    PadOp& op = *made;
+int init(PadOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.siso = work;
@@ -213,22 +214,15 @@ int init(QEngArgv argv, QEngState** state) {
     out->preferredChunk = pref > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(pref);
 
     const bool in_place = shrinks && out->alignment == in->alignment;
-    const int r = QEBase_SISO(b, in, out, in_place ? 1 : 0);
-    return r == 1 ? 1 : r;
+    return QEBase_SISO(b, in, out, in_place ? 1 : 0);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngPad(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<PadOp>(state, "pad", {nullptr, begin_image, nullptr},
+                                  [&](PadOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const pad_tests[] = {"pad -infile %data/tests/wedge.int -bytes 8 : crc -expect 24897",
-                                 nullptr};
-const char* const pad_formats[] = {"interleave(pixel,scanline) pad(*)", nullptr};
-const char* const pad_categories[] = {"formatter", nullptr};
-}  // namespace
 
 const QEngFuncDesc pad_descriptor =
     opkit::Describe("pad", "QEngPad", QEngPad)

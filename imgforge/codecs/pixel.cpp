@@ -75,11 +75,10 @@ int pixel_process(QEngState* st) {
 using opkit::refuse;
 
 const char* const pixel_args[] = {"unit:i", "encoding:#i", "input:h", nullptr};
+const int pixel_depths[] = {8, -1};
+const char* const pixel_categories[] = {"formatter", nullptr};
 
-int pixel_init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_chunk_op<PixelOp>(state, pixel_process);
-    if (made == nullptr) return 0;
-    PixelOp& op = *made;
+int pixel_init(PixelOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = "QEngPixel";
 
@@ -153,13 +152,8 @@ int pixel_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngPixel(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return pixel_init(argv, made); });
+    return opkit::run_chunk_op<PixelOp>(state, pixel_process, [&](PixelOp& op) { return pixel_init(op, argv); });
 }
-
-namespace {
-const int pixel_depths[] = {8, -1};
-const char* const pixel_categories[] = {"formatter", nullptr};
-}  // namespace
 
 const QEngFuncDesc pixel_descriptor =
     opkit::Describe("pixel", "QEngPixel", QEngPixel)

@@ -184,11 +184,13 @@ std::uint32_t clamp32(std::uint64_t v) { return v > 0xffffffffu ? 0xffffffffu : 
 
 const char* const pixr_args[] = {"scanline:", "frame:",  "border:i", "chunksize:i",
                                  "align:i",   "input:h", nullptr};
+const char* const pixr_formats[] = {
+    "type(pixr) image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) interleave(frame,scanline)",
+    "type(image,image_ext) image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) interleave(frame,scanline)",
+    nullptr};
+const char* const pixr_categories[] = {"formatter", nullptr};
 
-int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<PixrOp>(state, "pixr", {nullptr, begin_image, nullptr});
-    if (made == nullptr) return 0;
-    PixrOp& op = *made;
+int init(PixrOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     b->workCallback.scisco = work;
@@ -296,23 +298,15 @@ int init(QEngArgv argv, QEngState** state) {
             out->preferredChunk = clamp32((per != 0 ? per : 32) * op.out_total);
         }
     }
-    const int r = QEBase_SCISCO(b, in, out, 0);
-    return r == 1 ? 1 : r;
+    return QEBase_SCISCO(b, in, out, 0);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngPixr(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    return opkit::run_op<PixrOp>(state, "pixr", {nullptr, begin_image, nullptr},
+                                  [&](PixrOp& op) { return init(op, argv); });
 }
-
-namespace {
-const char* const pixr_formats[] = {
-    "type(pixr) image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) interleave(frame,scanline)",
-    "type(image,image_ext) image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) interleave(frame,scanline)",
-    nullptr};
-const char* const pixr_categories[] = {"formatter", nullptr};
-}  // namespace
 
 const QEngFuncDesc pixr_descriptor =
     opkit::Describe("pixr", "QEngPixr", QEngPixr)

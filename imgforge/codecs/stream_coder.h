@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_compdata.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -154,6 +155,34 @@ inline bool size_output(Sides& s, const QEngHeaderStruct* in, QEngHeaderStruct* 
         s.out_lines_expected = out->dims[1];
     out->preferredChunk = static_cast<std::uint32_t>(32 * s.out_line_bytes);
     return true;
+}
+
+// The first half of a coder's init, once its arguments are checked: loads the input's
+// compression stack into *comp, sizes the input side and copies the input as the output
+// header. 1, or the refusal (code -1).
+inline int open_coder(QEngState* st, opkit::OpHead& head, QEngCompressionData** comp, Sides& s,
+                      QEngHeaderStruct* in) {
+    if (QEngLoadCompressionData(in, comp) != 1)
+        return opkit::refuse(st, msg::input_format, "Error loading compression information from header.");
+    s.in_line_bytes = line_bytes_of(in);
+    if (s.in_line_bytes == 0) return opkit::refuse(st, msg::input_format, "Input lines hold no bytes.");
+    if (opkit::copy_out_header(head, in) == nullptr)
+        return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    return 1;
+}
+
+// The second half, once the stack has been pushed or popped: saves it to the output
+// header, sizes the output side and sets up the single-chunk shape. The init's result.
+inline int start_coder(opkit::OpHead& head, QEngCompressionData* comp, Sides& s,
+                       QEngHeaderStruct* in) {
+    QEngState* st = &head.base.state;
+    QEngHeaderStruct* out = head.out_header;
+    if (QEngSaveCompressionData(out, comp) != 1)
+        return opkit::refuse(st, msg::input_format, "Error saving compression information to header.");
+    if (!size_output(s, in, out))
+        return opkit::refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
+    const int r = QEBase_SCISCO(&head.base, in, out, 0);
+    return r == 1 ? 1 : r;
 }
 
 }  // namespace imgforge::codecop

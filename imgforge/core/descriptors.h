@@ -19,6 +19,15 @@ const QEngFuncDesc* const* builtin_operations();
 // built-in descriptor whose init symbol is that name. Null when there is none.
 QEngFunc engine_symbol(const char* symbol);
 
+// Frees a null-ended list of engine texts and the list.
+void free_list(const char* const* list);
+
+// Frees the texts and lists a descriptor copy owns and leaves them null.
+void clear_owned(QEngFuncDesc* d);
+
+// Gives a descriptor record the copy and free methods of engine copies.
+void set_methods(QEngFuncDesc* d);
+
 // Removes the descriptors registered while library registered, which point into its
 // module: called when its register entry failed or it is unloaded. The number removed.
 int forget_library_descriptors(const QEngLibrary* library);

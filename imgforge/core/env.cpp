@@ -217,11 +217,7 @@ const char* lookup(const char* name, Source& source) {
 // Runs a body that hands out a pointer; whatever it throws gives null.
 template <class Body>
 auto guard_ptr(Body&& body) noexcept -> decltype(body()) {
-    try {
-        return body();
-    } catch (...) {
-        return nullptr;
-    }
+    return guard_or<decltype(body())>(nullptr, static_cast<Body&&>(body));
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }

@@ -13,6 +13,7 @@
 #include "core/descriptors.h"
 #include "core/lock.h"
 #include "core/memory.h"
+#include "core/messages.h"
 #include "core/platform/modules.h"
 #include "qeng_messages.h"
 
@@ -161,14 +162,16 @@ IMGFORGE_API int QEngRetrieveFunc(const char* text, const char* default_library,
     if (func == nullptr) return -1;
     *func = nullptr;
     if (text == nullptr) return -1;
-    try {
-        const int r = bind(text, default_library, func);
-        if (r != 1) *func = nullptr;
-        return r;
-    } catch (...) {
-        *func = nullptr;
-        return -1;
-    }
+    return guarded(
+        [&]() -> int {
+            const int r = bind(text, default_library, func);
+            if (r != 1) *func = nullptr;
+            return r;
+        },
+        [&](bool) -> int {
+            *func = nullptr;
+            return -1;
+        });
 }
 
 IMGFORGE_API int QEngRetrieveInit(const char* text, QEngInitPoint* init) {

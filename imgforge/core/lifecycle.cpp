@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/lock.h"
 #include "core/memory.h"
+#include "core/messages.h"
 #include "core/platform/modules.h"
 #include "qeng_engine.h"
 #include "qeng_env.h"
@@ -171,12 +172,10 @@ bool load_registry() {
     QEngDebug("Found and using a registry file at %s.\n", path);
     QEngIO* in = QEngIO_FileName(path, "r");
     if (in == nullptr) return false;
-    bool ok = false;
-    try {
-        ok = read_registry(in);
-    } catch (const std::bad_alloc&) {
+    const bool ok = guarded([&] { return read_registry(in); }, [](bool) {
         QEngDebug("Failed to allocate memory buffer.\n");
-    }
+        return false;
+    });
     in->close(in);
     if (!ok) return false;
     if (registry_file_count > 0) {
@@ -246,7 +245,7 @@ using namespace imgforge;
 extern "C" {
 
 IMGFORGE_API int QEngineInit(void) {
-    try {
+    return guard_or<int>(0, [&]() -> int {
         std::lock_guard<std::recursive_mutex> hold(life_mutex);
         QEngDebug("QEngine System initialization\n");
         if (start_count++ > 0) return 1;
@@ -256,22 +255,18 @@ IMGFORGE_API int QEngineInit(void) {
         if (!registry_load_off && !load_registry()) return 0;
         QEngDebug("QEngine System initialized.\n");
         return 1;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 IMGFORGE_API int QEngineEnd(void) {
-    try {
+    return guard_or<int>(0, [&]() -> int {
         std::lock_guard<std::recursive_mutex> hold(life_mutex);
         return engine_end_locked();
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 IMGFORGE_API int QEngineAbsoluteEnd(void) {
-    try {
+    return guard_or<int>(0, [&]() -> int {
         std::lock_guard<std::recursive_mutex> hold(life_mutex);
         if (start_count == 0) return 0;
         // Nested starts end at once; only the final shutdown can ask to be called again.
@@ -285,9 +280,7 @@ IMGFORGE_API int QEngineAbsoluteEnd(void) {
                   "a clean-up function keeps asking to be called again.\n",
                   absolute_end_attempts);
         return r;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 IMGFORGE_API int QEngineDisableRegistryLoad(int flag) {

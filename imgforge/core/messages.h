@@ -39,19 +39,36 @@ const char* msg_prefix(msg m);
 int fail(QEngState* state, msg m, int result, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// The engine's one exception guard. Runs an exported function's body; whatever it throws
-// becomes the engine's codes, recorded on *state as it is when the body throws (so a body
-// that makes its state reports there), or on no state.
-template <class Body>
-int engine_guard_at(QEngState* const* state, Body&& body) noexcept {
+// The engine's one exception guard: body's result, or what on_throw makes of the
+// exception (its argument is true when memory ran out). No exception leaves it.
+template <class Body, class OnThrow>
+auto guarded(Body&& body, OnThrow&& on_throw) noexcept -> decltype(body()) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        return fail(state != nullptr ? *state : nullptr, msg::allocation, 0, "Out of memory");
+        return on_throw(true);
     } catch (...) {
-        return fail(state != nullptr ? *state : nullptr, msg::processing, -1,
-                    "Unexpected internal failure");
+        return on_throw(false);
     }
+}
+
+// The guard of a body whose interface records no message: its result, or fallback when
+// it throws.
+template <class R, class Body>
+R guard_or(R fallback, Body&& body) noexcept {
+    return guarded([&]() -> R { return body(); }, [&](bool) -> R { return fallback; });
+}
+
+// The guard of an operation's body: whatever it throws becomes the engine's codes,
+// recorded on *state as it is when the body throws (so a body that makes its state reports
+// there), or on no state.
+template <class Body>
+int engine_guard_at(QEngState* const* state, Body&& body) noexcept {
+    return guarded(static_cast<Body&&>(body), [state](bool out_of_memory) -> int {
+        QEngState* st = state != nullptr ? *state : nullptr;
+        return out_of_memory ? fail(st, msg::allocation, 0, "Out of memory")
+                             : fail(st, msg::processing, -1, "Unexpected internal failure");
+    });
 }
 
 // The guard for a body whose state is known before it runs.

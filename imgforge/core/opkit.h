@@ -8,18 +8,23 @@
 //      pointer that the release hook frees:
 //        struct TintOp { opkit::OpHead head; double amount; };
 //      A hook reaches it with opkit::op_of<TintOp>(base).
-//   3. Its init point makes the state and binds the arguments against that list:
-//        TintOp* op = opkit::new_op<TintOp>(state, "tint", {release, begin_image, end_image});
+//   3. Its exported init point makes the state and hands it to the operation's set-up:
+//        extern "C" IMGFORGE_API int QEngTint(QEngArgv argv, QEngState** state) {
+//            return opkit::run_op<TintOp>(state, "tint", {release, begin_image, end_image},
+//                                         [&](TintOp& op) { return init(op, argv); });
+//        }
+//      (hooks it does not need are left null and do nothing; run_op gives *state its defined
+//      value and turns anything thrown into the engine's codes). init binds the arguments
+//      against the list:
 //        if (opkit::parse_args(argv, tint_args, {{&has_input, &input}, {&has_amount, &amount}})
 //            != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-//      (hooks it does not need are left null and do nothing), takes its one input with
-//      opkit::only_input, copies it as the output header with opkit::copy_out_header (the
-//      kit frees it when the state ends), sets its work callback and calls its shape
-//      (QEBase_SISO, QEBase_SCISCO, ...). Whatever init refuses goes through opkit::refuse.
-//      An operation on the plain state record (no shape) uses opkit::ChunkOp instead.
-//   4. The exported init point is opkit::run_init(state, init): *state gets its defined
-//      value and anything thrown becomes the engine's codes.
-//   5. Its descriptor names its fields:
+//      takes its one input with opkit::only_input, copies it as the output header with
+//      opkit::copy_out_header (the kit frees it when the state ends), sets its work callback
+//      and calls its shape (QEBase_SISO, QEBase_SCISCO, ...). Whatever init refuses goes
+//      through opkit::refuse.
+//      An operation on the plain state record (no shape) uses opkit::ChunkOp and
+//      opkit::run_chunk_op instead.
+//   4. Its descriptor names its fields:
 //        extern const QEngFuncDesc tint_descriptor = opkit::Describe("tint", "QEngTint", QEngTint)
 //            .args(tint_args).about("tints an image", "file://...").categories(tint_categories);
 //      and &tint_descriptor goes into its family's list (<family>/operations.cpp). A new
@@ -139,6 +144,16 @@ int run_init(QEngState** state, Init&& init) noexcept {
     return engine_guard_at(state, [&]() -> int { return init(state); });
 }
 
+// An exported init point of an operation on a shape: makes Op's state named name with its
+// hooks (as new_op), then runs init(op), whose result it returns (0 when memory runs out).
+template <class Op, class Init>
+int run_op(QEngState** state, const char* name, const Hooks& hooks, Init&& init) noexcept {
+    return run_init(state, [&](QEngState** made) -> int {
+        Op* op = new_op<Op>(made, name, hooks);
+        return op != nullptr ? init(*op) : 0;
+    });
+}
+
 // An operation on the plain state record that takes one input chunk and gives one output
 // chunk per call, from a buffer of its own, with one owned output header.
 struct ChunkOp {
@@ -162,6 +177,15 @@ Op* new_chunk_op(QEngState** state, QEngStateCallback process);
 bool reserve(ChunkOp& op, std::size_t bytes);
 
 void chunk_op_setup(ChunkOp& op, QEngStateCallback process);
+
+// The exported init point of a plain-state operation: new_chunk_op, then init(op).
+template <class Op, class Init>
+int run_chunk_op(QEngState** state, QEngStateCallback process, Init&& init) noexcept {
+    return run_init(state, [&](QEngState** made) -> int {
+        Op* op = new_chunk_op<Op>(made, process);
+        return op != nullptr ? init(*op) : 0;
+    });
+}
 
 template <class Op>
 Op* new_chunk_op(QEngState** state, QEngStateCallback process) {

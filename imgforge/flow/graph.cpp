@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/messages.h"
 #include "flow/exec.h"
 #include "flow/run.h"
 #include "qeng_desc.h"
@@ -275,12 +276,10 @@ template <class Body>
 auto with_graph(QFlow* g, decltype(std::declval<Body>()()) bad, Body&& body) noexcept
     -> decltype(body()) {
     if (!graph_alive(g)) return bad;
-    try {
+    return guard_or(bad, [&] {
         Section hold(g->structure_lock);
         return body();
-    } catch (...) {
-        return bad;
-    }
+    });
 }
 
 template <class Slot>
@@ -421,7 +420,7 @@ int QFlow_Cleanup(void) { return QEngineAbsoluteEnd() == 1 ? 0 : 1; }
 int QFlow_New(QFlow** graph) {
     if (!graph) return 1;
     *graph = nullptr;
-    try {
+    return imgforge::guard_or(1, [&] {
         auto g = std::make_unique<QFlow>();
         if (QEngInitMutex(&g->run_lock) != 1 || QFBufMgr_New(&g->buffers) != 0 ||
             QEngInitCriticalSection(&g->structure_lock) != 1 ||
@@ -434,9 +433,7 @@ int QFlow_New(QFlow** graph) {
         r.live.push_back(g.get());
         *graph = g.release();  // the caller owns it; QFlow_Delete frees it
         return 0;
-    } catch (...) {
-        return 1;
-    }
+    });
 }
 
 void QFlow_Delete(QFlow* graph) {

@@ -609,11 +609,7 @@ constexpr std::size_t large_value_bytes = 8192;
 
 template <class Body>
 int params_guard(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return 1;
-    }
+    return imgforge::guard_or(1, static_cast<Body&&>(body));
 }
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "qeng_memory.h"
+#include "core/messages.h"
 #include "flow/graph.h"
 #include "flow/run.h"
 
@@ -27,7 +28,7 @@ constexpr int flags_handed_out = QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
 template <class Body>
 int with_root(QFlow* graph, Body&& body) noexcept {
     if (!graph_alive(graph)) return 1;
-    try {
+    return guard_or(1, [&]() -> int {
         MutexHold run(graph->run_lock);
         QFlowNode* root = nullptr;
         {
@@ -37,9 +38,7 @@ int with_root(QFlow* graph, Body&& body) noexcept {
         if (!root) return 1;
         MutexHold node(root->lock);
         return body(*graph, *root);
-    } catch (...) {
-        return 1;
-    }
+    });
 }
 
 InputSlot* input_slot(QFlowNode& root, int port) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/memory.h"
+#include "core/messages.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
 
@@ -252,7 +253,7 @@ int QEngSaveCompressionData(QEngHeaderStruct* header, QEngCompressionData* data)
         header->compression = QENG_COMP_UNCOMPRESSED;
         return 1;
     }
-    try {
+    return guard_or<int>(0, [&]() -> int {
         const std::optional<std::string> text = format(*data);
         if (!text) return 0;
         QEHdr* rest = QEHdrSetHeaderParam(header->rest, section_name, field_name, text->c_str());
@@ -262,9 +263,7 @@ int QEngSaveCompressionData(QEngHeaderStruct* header, QEngCompressionData* data)
             return 0;
         header->compression = data->top->code;
         return 1;
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    });
 }
 
 }  // extern "C"

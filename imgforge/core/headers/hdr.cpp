@@ -13,6 +13,7 @@
 // quote cannot add or cut fields and sections. Texts that the header text would give back
 // unchanged as bare values are stored bare, so headers keep their usual form ("format:
 // internal"); the rest become quoted strings, which the text writer escapes.
+#include "core/messages.h"
 #include "core/headers/hdr.h"
 
 #include <charconv>
@@ -89,15 +90,6 @@ QEHdr* replace_field(QEHdr* hdr, const char* section, const char* field, NodePtr
     // The new field is the last of its name, so the first one is the earlier field.
     if (existed) hdr = QEngDeleteParam(hdr, nullptr, section, field);
     return hdr;
-}
-
-template <class Body, class R>
-R guarded(R fallback, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
 }
 
 // Runs of non-blank characters.
@@ -351,17 +343,17 @@ int QEHdrGetHeaderFloats(QEHdr* hdr, const char* section, const char* field, flo
 
 int QEHdrGetHeaderIntsList(QEHdr* hdr, const char* section, const char* field, int** values,
                            int* rowLength) {
-    return guarded(0, [&] { return get_matrix(hdr, section, field, values, rowLength); });
+    return guard_or(0, [&] { return get_matrix(hdr, section, field, values, rowLength); });
 }
 
 int QEHdrGetHeaderDoublesList(QEHdr* hdr, const char* section, const char* field,
                               double** values, int* rowLength) {
-    return guarded(0, [&] { return get_matrix(hdr, section, field, values, rowLength); });
+    return guard_or(0, [&] { return get_matrix(hdr, section, field, values, rowLength); });
 }
 
 int QEHdrGetHeaderFloatsList(QEHdr* hdr, const char* section, const char* field,
                              float** values, int* rowLength) {
-    return guarded(0, [&] { return get_matrix(hdr, section, field, values, rowLength); });
+    return guard_or(0, [&] { return get_matrix(hdr, section, field, values, rowLength); });
 }
 
 QEHdr* QEHdrSetHeaderParam(QEHdr* hdr, const char* section, const char* field,
@@ -373,7 +365,7 @@ QEHdr* QEHdrSetHeaderField(QEHdr* hdr, const char* section, const char* field,
                            const void* bytes, int length) {
     if (section == nullptr) return hdr;
     if (field == nullptr) return QEngMergeUserCMData(hdr, nullptr, section, nullptr, nullptr);
-    return guarded(hdr, [&] {
+    return guard_or(hdr, [&] {
         NodePtr value;
         if (bytes != nullptr) {
             const char* p = static_cast<const char*>(bytes);
@@ -387,7 +379,7 @@ QEHdr* QEHdrSetHeaderField(QEHdr* hdr, const char* section, const char* field,
 QEHdr* QEHdrSetHeaderString(QEHdr* hdr, const char* section, const char* field,
                             const char* text) {
     if (section == nullptr || field == nullptr || text == nullptr) return hdr;
-    return guarded(hdr, [&] {
+    return guard_or(hdr, [&] {
         // A text no quoted string can carry (a carriage return) would make the whole header
         // unwritable; as a data block it still reads back as itself.
         std::string quoted;
@@ -405,17 +397,17 @@ QEHdr* QEHdrSetHeaderData(QEHdr* hdr, const char* section, const char* field,
 
 QEHdr* QEHdrSetHeaderInts(QEHdr* hdr, const char* section, const char* field,
                           const int* values, int count, int perLine) {
-    return guarded(hdr, [&] { return set_numbers(hdr, section, field, values, count, perLine); });
+    return guard_or(hdr, [&] { return set_numbers(hdr, section, field, values, count, perLine); });
 }
 
 QEHdr* QEHdrSetHeaderDoubles(QEHdr* hdr, const char* section, const char* field,
                              const double* values, int count, int perLine) {
-    return guarded(hdr, [&] { return set_numbers(hdr, section, field, values, count, perLine); });
+    return guard_or(hdr, [&] { return set_numbers(hdr, section, field, values, count, perLine); });
 }
 
 QEHdr* QEHdrSetHeaderFloats(QEHdr* hdr, const char* section, const char* field,
                             const float* values, int count, int perLine) {
-    return guarded(hdr, [&] { return set_numbers(hdr, section, field, values, count, perLine); });
+    return guard_or(hdr, [&] { return set_numbers(hdr, section, field, values, count, perLine); });
 }
 
 QEHdr* QEHdrDeleteHeaderField(QEHdr* hdr, const char* section, const char* field) {

@@ -10,6 +10,7 @@
 
 #include "core/headers/hdr.h"
 #include "core/memory.h"
+#include "core/messages.h"
 
 namespace imgforge::hdr {
 namespace {
@@ -85,12 +86,10 @@ extern "C" {
 int QEHdrRead(QEngIO* in, QEHdr** hdr) {
     if (hdr != nullptr) *hdr = nullptr;
     if (in == nullptr || hdr == nullptr) return 0;
-    try {
+    return guard_or<int>(-1, [&]() -> int {
         hdr::StreamBytes src(in, nullptr);
         return hdr::read(src, hdr);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int QEHdrNonDestructiveRead(QEngIO* in, QEHdr** hdr, unsigned char** bytes, int* length) {
@@ -98,28 +97,30 @@ int QEHdrNonDestructiveRead(QEngIO* in, QEHdr** hdr, unsigned char** bytes, int*
     if (bytes != nullptr) *bytes = nullptr;
     if (length != nullptr) *length = 0;
     if (in == nullptr || hdr == nullptr || bytes == nullptr || length == nullptr) return 0;
-    try {
-        std::string copy;
-        hdr::StreamBytes src(in, &copy);
-        const int r = hdr::read(src, hdr);
-        if (copy.empty()) return -1;
-        unsigned char* out = copy.size() < static_cast<std::size_t>(INT32_MAX)
-                                 ? static_cast<unsigned char*>(qeng_internal_malloc(copy.size()))
-                                 : nullptr;
-        if (out == nullptr) {
+    return guarded(
+        [&]() -> int {
+            std::string copy;
+            hdr::StreamBytes src(in, &copy);
+            const int r = hdr::read(src, hdr);
+            if (copy.empty()) return -1;
+            unsigned char* out = copy.size() < static_cast<std::size_t>(INT32_MAX)
+                                     ? static_cast<unsigned char*>(qeng_internal_malloc(copy.size()))
+                                     : nullptr;
+            if (out == nullptr) {
+                QEHdrFree(*hdr);
+                *hdr = nullptr;
+                return -1;
+            }
+            std::memcpy(out, copy.data(), copy.size());
+            *bytes = out;
+            *length = static_cast<int>(copy.size());
+            return r;
+        },
+        [&](bool) -> int {
             QEHdrFree(*hdr);
             *hdr = nullptr;
             return -1;
-        }
-        std::memcpy(out, copy.data(), copy.size());
-        *bytes = out;
-        *length = static_cast<int>(copy.size());
-        return r;
-    } catch (...) {
-        QEHdrFree(*hdr);
-        *hdr = nullptr;
-        return -1;
-    }
+        });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/headers/hdr.h"
+#include "core/messages.h"
 
 namespace imgforge::hdr {
 namespace {
@@ -57,15 +58,12 @@ extern "C" {
 
 int QEHdrWrite(QEHdr* hdr, QEngIO* out) {
     if (out == nullptr) return 0;
-    int r;
-    try {
+    const int r = guard_or(-1, [&] {
         bool ok = true;
         const std::string text = hdr::header_text(hdr, &ok);
-        r = hdr::write_all(out, text) && ok ? 1 : -1;
-        if (r == 1 && !hdr::write_all(out, std::string_view(hdr::mark, sizeof hdr::mark))) r = -1;
-    } catch (...) {
-        r = -1;
-    }
+        if (!hdr::write_all(out, text) || !ok) return -1;
+        return hdr::write_all(out, std::string_view(hdr::mark, sizeof hdr::mark)) ? 1 : -1;
+    });
     if (out->flush != nullptr) out->flush(out);
     return r;
 }

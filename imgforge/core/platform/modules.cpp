@@ -16,6 +16,7 @@
 
 #include "core/descriptors.h"
 #include "core/lock.h"
+#include "core/messages.h"
 #include "qeng_lock.h"
 #include "qeng_messages.h"
 
@@ -114,7 +115,7 @@ IMGFORGE_API int QEngDLOpen(const char* name, void** module) {
         *module = engine_module;
         return 1;
     }
-    try {
+    return guard_or(0, [&] {
         // A bare module name is looked for as the platform's loader would look for a DLL:
         // as given, then with the platform's suffix and prefix added.
         std::string candidates[3] = {name};
@@ -131,9 +132,8 @@ IMGFORGE_API int QEngDLOpen(const char* name, void** module) {
                 return 1;
             }
         }
-    } catch (...) {
-    }
-    return 0;
+        return 0;
+    });
 }
 
 IMGFORGE_API int QEngDLClose(void* module) {

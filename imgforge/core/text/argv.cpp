@@ -15,6 +15,7 @@
 
 #include "core/headers/layout.h"
 #include "core/memory.h"
+#include "core/messages.h"
 
 namespace imgforge {
 namespace {
@@ -347,15 +348,14 @@ int QEngRemoveArgs(QEngArgv argv, ...) {
     if (!argv) return 0;
     va_list ap;
     va_start(ap, argv);
-    int result = 1;
-    try {
+    // On a failure the vector is untouched: nothing is removed before the list is read.
+    const int result = guard_or(0, [&] {
         std::vector<const char*> names;
         for (QEngWord w = va_arg(ap, QEngWord); w != end_word; w = va_arg(ap, QEngWord))
             names.push_back(as_ptr<const char>(w));
         remove_args(argv, {names.data(), names.size()});
-    } catch (const std::bad_alloc&) {
-        result = 0;  // the vector is untouched: nothing is removed before the list is read
-    }
+        return 1;
+    });
     va_end(ap);
     return result;
 }
@@ -363,13 +363,11 @@ int QEngRemoveArgs(QEngArgv argv, ...) {
 int QEngParseArgs(QEngArgv argv, ...) {
     va_list ap;
     va_start(ap, argv);
-    int result = -1;
-    try {
+    // What can run out is the decoded code list; nothing of the caller's was allocated for it.
+    const int result = guard_or(0, [&] {
         VariadicWords words(ap);
-        result = parse_groups(argv, words);
-    } catch (const std::bad_alloc&) {
-        result = 0;  // the decoded code list; nothing of the caller's was allocated for it
-    }
+        return parse_groups(argv, words);
+    });
     va_end(ap);
     return result;
 }

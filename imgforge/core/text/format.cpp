@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/messages.h"
 #include "qeng_format.h"
 
 namespace imgforge::format {
@@ -342,76 +343,74 @@ bool prepare(Parsed& p, const char* format, Direction dir, Args args) {
 
 int print_string(const QEngLocale* loc, char* buffer, const char* format, Args args) noexcept {
     if (buffer == nullptr) return -1;
-    try {
-        Parsed p;
-        if (!prepare(p, format, Direction::output, args)) {
+    return guarded(
+        [&]() -> int {
+            Parsed p;
+            if (!prepare(p, format, Direction::output, args)) {
+                *buffer = 0;
+                return -1;
+            }
+            StringSink sink(buffer);
+            const long long n = print(locale_or_engine(loc), p, sink);
+            sink.end();
+            return clamp_result(n);
+        },
+        [&](bool) -> int {
             *buffer = 0;
             return -1;
-        }
-        StringSink sink(buffer);
-        const long long n = print(locale_or_engine(loc), p, sink);
-        sink.end();
-        return clamp_result(n);
-    } catch (...) {
-        *buffer = 0;
-        return -1;
-    }
+        });
 }
 
 int print_bounded(const QEngLocale* loc, char* buffer, std::size_t size, const char* format,
                   Args args) noexcept {
     if (buffer == nullptr && size != 0) return -1;
     BoundedSink sink(buffer, size);
-    try {
-        Parsed p;
-        if (!prepare(p, format, Direction::output, args)) {
+    return guarded(
+        [&]() -> int {
+            Parsed p;
+            if (!prepare(p, format, Direction::output, args)) {
+                sink.end();
+                return -1;
+            }
+            const long long n = print(locale_or_engine(loc), p, sink);
+            sink.end();
+            return clamp_result(n);
+        },
+        [&](bool) -> int {
             sink.end();
             return -1;
-        }
-        const long long n = print(locale_or_engine(loc), p, sink);
-        sink.end();
-        return clamp_result(n);
-    } catch (...) {
-        sink.end();
-        return -1;
-    }
+        });
 }
 
 int print_stream(const QEngLocale* loc, QEngIO* io, const char* format, Args args) noexcept {
     if (io == nullptr) return -1;
-    try {
+    return guard_or<int>(-1, [&]() -> int {
         Parsed p;
         if (!prepare(p, format, Direction::output, args)) return -1;
         StreamSink sink(io);
         const long long n = print(locale_or_engine(loc), p, sink);
         return sink.failed() ? 8 : clamp_result(n);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int scan_string(const QEngLocale* loc, const char* text, const char* format, Args args) noexcept {
     if (text == nullptr) return -1;
-    try {
+    return guard_or<int>(-1, [&]() -> int {
         Parsed p;
         if (!prepare(p, format, Direction::input, args)) return -1;
         StringSource src(text);
         return scan(locale_or_engine(loc), p, src);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int scan_stream(const QEngLocale* loc, QEngIO* io, const char* format, Args args) noexcept {
     if (io == nullptr) return -1;
-    try {
+    return guard_or<int>(-1, [&]() -> int {
         Parsed p;
         if (!prepare(p, format, Direction::input, args)) return -1;
         StreamSource src(io);
         return scan(locale_or_engine(loc), p, src);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 // The list form: a copy of the caller's list, so the caller's stays usable.

@@ -12,6 +12,7 @@
 
 #include "core/lock.h"
 #include "core/memory.h"
+#include "core/messages.h"
 
 namespace imgforge {
 namespace {
@@ -111,7 +112,8 @@ IMGFORGE_API const QEngLocale* QEngGetQEngineLocale(void) { return &engine_local
 
 IMGFORGE_API const QEngLocale* QEngGetUserLocale(void) {
     EngineLock hold(lock_keys::locale);
-    if (!user_loaded) try {
+    if (user_loaded) return &user_locale;
+    return guard_or(&engine_locale, [&]() -> const QEngLocale* {
         // The user's settings come from the environment (LC_ALL, LC_NUMERIC, LANG); a
         // private locale object leaves the process locale alone.
         std::string point = ".", sep = ",", grouping;
@@ -123,10 +125,8 @@ IMGFORGE_API const QEngLocale* QEngGetUserLocale(void) {
             freelocale(loc);
         }
         if (!store(point.c_str(), sep.c_str(), grouping.c_str())) return &engine_locale;
-    } catch (const std::bad_alloc&) {
-        return &engine_locale;
-    }
-    return &user_locale;
+        return &user_locale;
+    });
 }
 
 IMGFORGE_API void QEngSetUserLocale(const QEngLocale* locale) {

@@ -10,6 +10,7 @@
 
 #include "core/checked.h"
 #include "core/memory.h"
+#include "core/messages.h"
 #include "qeng_strings.h"
 
 namespace imgforge {
@@ -210,7 +211,7 @@ IMGFORGE_API char* QEngUTF8Inc(const char* text) {
 
 IMGFORGE_API QEngUTF16Char* QEngUTF8ConvertToUTF16(const char* text) {
     if (text == nullptr) return nullptr;
-    try {
+    return guard_or<QEngUTF16Char*>(nullptr, [&]() -> QEngUTF16Char* {
         const auto wide = utf8_to_utf16(text);
         if (!wide) return nullptr;
         const auto bytes_needed = checked_size(wide->size() + 1, sizeof(QEngUTF16Char));
@@ -220,22 +221,18 @@ IMGFORGE_API QEngUTF16Char* QEngUTF8ConvertToUTF16(const char* text) {
         std::memcpy(out, wide->data(), wide->size() * sizeof(QEngUTF16Char));
         out[wide->size()] = 0;
         return out;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    });
 }
 
 IMGFORGE_API char* QEngUTF8ConvertFromUTF16(const QEngUTF16Char* text) {
     if (text == nullptr) return nullptr;
-    try {
+    return guard_or<char*>(nullptr, [&]() -> char* {
         std::size_t n = 0;
         while (text[n] != 0) ++n;
         const auto narrow = utf16_to_utf8(std::u16string_view(text, n));
         if (!narrow) return nullptr;
         return to_engine_text(*narrow);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    });
 }
 
 IMGFORGE_API char* QEngUTF8ConvertFromFilename(const char* text) {

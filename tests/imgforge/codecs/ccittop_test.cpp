@@ -6,13 +6,13 @@
 
 #include <random>
 
-#include "codecop_runner.h"
+#include "op_runner.h"
 #include "qeng_compdata.h"
 #include "testsupport.h"
 
 namespace {
 
-using namespace codecop_test;
+using namespace optest;
 using Bytes = std::vector<unsigned char>;
 
 struct Page {
@@ -151,13 +151,13 @@ HeaderPtr coded_header(const Page& p, int code) {
 
 OpRun decode(const Page& p, int code, const Bytes& coded, std::size_t step) {
     HeaderPtr h = coded_header(p, code);
-    return run_op("ccitt", flag("decode:"), h.get(), {coded}, 1, step);
+    return run_stream("ccitt", flag("decode:"), h.get(), {coded}, 1, step);
 }
 
-class CcittOp : public EngineTest {
+class CcittOp : public RegisteredEngineTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
+        RegisteredEngineTest::SetUp();
         quiet_libtiff();
     }
 };
@@ -170,7 +170,7 @@ TEST_F(CcittOp, EveryModeIsJudgedAndDecodesWhateverTheChunking) {
                 SCOPED_TRACE(std::string(m.name) + ", width " + std::to_string(page.width) +
                              ", lines per chunk " + std::to_string(step));
                 auto h = raster(1, 1, page.width, page.height);
-                OpRun r = run_op("ccitt", m.args, hs(h), {page.bits}, page.stride(), step);
+                OpRun r = run_stream("ccitt", m.args, hs(h), {page.bits}, page.stride(), step);
                 ASSERT_EQ(r.init, 1) << r.message;
                 ASSERT_EQ(r.process, 1) << r.message;
                 ASSERT_TRUE(r.ended);
@@ -195,7 +195,7 @@ TEST_F(CcittOp, EveryModeIsJudgedAndDecodesWhateverTheChunking) {
 TEST_F(CcittOp, FillBitsEndEveryEolOnAByte) {
     const Page page = make_page(200, 12, 3);
     auto h = raster(1, 1, page.width, page.height);
-    OpRun r = run_op("ccitt", join({flag("g3:"), flag("fillbits:")}), hs(h), {page.bits},
+    OpRun r = run_stream("ccitt", join({flag("g3:"), flag("fillbits:")}), hs(h), {page.bits},
                      page.stride(), 0);
     ASSERT_EQ(r.process, 1) << r.message;
     // Each EOL (eleven 0s then a 1) of the rows ends a byte: the 1 is the byte's last bit.
@@ -253,7 +253,7 @@ TEST_F(CcittOp, LibtiffAndSampleScanStripsDecode) {
         // And back: a scan coded by the operation, judged by libtiff.
         if (path.find("lib") == std::string::npos) {
             auto h = raster(1, 1, truth.width, truth.height);
-            OpRun r = run_op("ccitt", {}, hs(h), {truth.bits}, truth.stride(), 97);
+            OpRun r = run_stream("ccitt", {}, hs(h), {truth.bits}, truth.stride(), 97);
             ASSERT_EQ(r.process, 1) << r.message;
             EXPECT_EQ(judge(truth, modes()[0], r.out), "");
         }
@@ -263,8 +263,8 @@ TEST_F(CcittOp, LibtiffAndSampleScanStripsDecode) {
 TEST_F(CcittOp, DamagedStreamsFail) {
     const Page page = make_page(300, 30, 5);
     auto h = raster(1, 1, page.width, page.height);
-    OpRun g4 = run_op("ccitt", {}, hs(h), {page.bits}, page.stride(), 0);
-    OpRun g3 = run_op("ccitt", flag("g3:"), hs(h), {page.bits}, page.stride(), 0);
+    OpRun g4 = run_stream("ccitt", {}, hs(h), {page.bits}, page.stride(), 0);
+    OpRun g3 = run_stream("ccitt", flag("g3:"), hs(h), {page.bits}, page.stride(), 0);
     ASSERT_EQ(g4.process, 1);
     ASSERT_EQ(g3.process, 1);
     Bytes garbage = g4.out;
@@ -296,7 +296,7 @@ TEST_F(CcittOp, DamagedStreamsFail) {
 TEST_F(CcittOp, AnInputImageShortOfItsLinesFails) {
     const Page page = make_page(64, 20, 6);
     auto h = raster(1, 1, page.width, 30);  // the header promises 30 lines
-    OpRun r = run_op("ccitt", {}, hs(h), {page.bits}, page.stride(), 7);
+    OpRun r = run_stream("ccitt", {}, hs(h), {page.bits}, page.stride(), 7);
     EXPECT_NE(r.process, 1);
     EXPECT_EQ(r.message, "QE-09: Ccitt error: the input image ended at row 20 of 30.");
 }
@@ -306,7 +306,7 @@ TEST_F(CcittOp, AStreamOfFewerRowsThanItsHeaderFails) {
     auto h = raster(1, 1, page.width, page.height);
     for (const Mode& m : {modes()[0], modes()[1]}) {
         SCOPED_TRACE(m.name);
-        OpRun r = run_op("ccitt", m.args, hs(h), {page.bits}, page.stride(), 0);
+        OpRun r = run_stream("ccitt", m.args, hs(h), {page.bits}, page.stride(), 0);
         ASSERT_EQ(r.process, 1) << r.message;
         const Page taller{64, 20, {}};  // the header of the decode says 20 rows
         OpRun d = decode(taller, m.code, r.out, 0);
@@ -337,7 +337,7 @@ TEST_F(CcittOp, RefusedAtInit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        OpRun r = run_op("ccitt", c.args, c.h, {}, 1, 0);
+        OpRun r = run_stream("ccitt", c.args, c.h, {}, 1, 0);
         EXPECT_EQ(r.init, -1);
         EXPECT_EQ(r.message, c.message);
     }

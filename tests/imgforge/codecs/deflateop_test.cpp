@@ -5,13 +5,13 @@
 
 #include <random>
 
-#include "codecop_runner.h"
+#include "op_runner.h"
 #include "qeng_compdata.h"
 #include "testsupport.h"
 
 namespace {
 
-using namespace codecop_test;
+using namespace optest;
 
 constexpr unsigned width = 100, height = 45;  // 100 bytes a line at 8 bits
 
@@ -58,14 +58,14 @@ std::vector<std::vector<unsigned char>> python_inflate(const std::vector<unsigne
     return streams;
 }
 
-class DeflateOp : public EngineTest {};
+class DeflateOp : public RegisteredEngineTest {};
 
 TEST_F(DeflateOp, OutputInflatesInPythonWhateverTheChunking) {
     auto h = raster(8, 1, width, height);
     const auto img = grey_image(1);
     for (std::size_t step : {1, 7, 0}) {
         SCOPED_TRACE("lines per chunk " + std::to_string(step));
-        OpRun r = run_op("deflate", {}, hs(h), {img}, width, step);
+        OpRun r = run_stream("deflate", {}, hs(h), {img}, width, step);
         ASSERT_EQ(r.init, 1) << r.message;
         ASSERT_EQ(r.process, 1) << r.message;
         EXPECT_TRUE(r.ended);
@@ -85,7 +85,7 @@ TEST_F(DeflateOp, QualityLevels) {
     std::size_t stored_size = 0, best_size = 0;
     for (int q : {0, 9}) {
         SCOPED_TRACE("quality " + std::to_string(q));
-        OpRun r = run_op(
+        OpRun r = run_stream(
             "deflate", {reinterpret_cast<QEngWord>("quality:i"), reinterpret_cast<QEngWord>(&q), 0},
             hs(h), {img}, width, 7);
         ASSERT_EQ(r.process, 1) << r.message;
@@ -111,7 +111,7 @@ HeaderPtr coded_header(QEngGenericHeader raw, int code) {
 
 OpRun decode_zlib_stream(const std::vector<unsigned char>& coded, std::size_t step) {
     HeaderPtr h = coded_header(raster(8, 1, width, height), QENG_COMP_DEFLATE);
-    return run_op("deflate", flag("decode:"), h.get(), {coded}, 1, step);
+    return run_stream("deflate", flag("decode:"), h.get(), {coded}, 1, step);
 }
 
 TEST_F(DeflateOp, ZlibStreamInflatesThroughItWhateverTheChunking) {
@@ -132,7 +132,7 @@ TEST_F(DeflateOp, ZlibStreamInflatesThroughItWhateverTheChunking) {
 TEST_F(DeflateOp, TwoImagesAreTwoStreams) {
     auto h = raster(8, 1, width, height);
     const auto a = grey_image(4), b = grey_image(5);
-    OpRun r = run_op("deflate", {}, hs(h), {a, b}, width, 7);
+    OpRun r = run_stream("deflate", {}, hs(h), {a, b}, width, 7);
     ASSERT_EQ(r.process, 1) << r.message;
     const auto streams = python_inflate(r.out);
     ASSERT_EQ(streams.size(), 2u);
@@ -214,7 +214,7 @@ TEST_F(DeflateOp, RefusedAtInit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        OpRun r = run_op("deflate", c.args, hs(h), {grey_image(7)}, width, 0);
+        OpRun r = run_stream("deflate", c.args, hs(h), {grey_image(7)}, width, 0);
         EXPECT_EQ(r.init, -1);
         EXPECT_EQ(r.message, c.message);
     }

@@ -151,6 +151,10 @@ const DecodeCase decode_cases[] = {
     {"string made from its own first byte", {256, 65, 258, 257}, "AAA"},
     {"clear inside the stream", {256, 65, 66, 256, 66, 65, 258, 257}, "ABBABA"},
     {"code beyond the table", {256, 65, 300, 257}, nullptr},
+    // 258 is the string being made (valid); 259 is one past it, and only a damaged stream
+    // names it.
+    {"code one past the next free code", {256, 65, 259, 257}, nullptr},
+    {"code one past the next free code later on", {256, 65, 66, 67, 261, 257}, nullptr},
     {"string code right after clear", {256, 258, 257}, nullptr},
     {"stream ends before the end code", {256, 65, 66}, nullptr},
 };

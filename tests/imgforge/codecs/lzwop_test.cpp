@@ -6,13 +6,13 @@
 
 #include <random>
 
-#include "codecop_runner.h"
+#include "op_runner.h"
 #include "qeng_compdata.h"
 #include "testsupport.h"
 
 namespace {
 
-using namespace codecop_test;
+using namespace optest;
 using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned width = 90, height = 40;
@@ -77,10 +77,10 @@ std::string top_params(QEngHeaderStruct* h) {
     return s;
 }
 
-class LzwOp : public EngineTest {
+class LzwOp : public RegisteredEngineTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
+        RegisteredEngineTest::SetUp();
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
     }
@@ -95,7 +95,7 @@ TEST_F(LzwOp, EarlyChangeStreamInATiffPassesTiffcmp) {
     auto h = raster(8, 1, width, height);
     for (std::size_t step : {1, 7, 0}) {
         SCOPED_TRACE("lines per chunk " + std::to_string(step));
-        OpRun r = run_op("lzw", flag("earlychange:"), hs(h), {img}, width, step);
+        OpRun r = run_stream("lzw", flag("earlychange:"), hs(h), {img}, width, step);
         ASSERT_EQ(r.init, 1) << r.message;
         ASSERT_EQ(r.process, 1) << r.message;
         ASSERT_TRUE(r.header);
@@ -117,7 +117,7 @@ TEST_F(LzwOp, LibtiffStripDecodesWhateverTheChunking) {
     for (std::size_t step : {1, 7, 0}) {
         SCOPED_TRACE("bytes per chunk " + std::to_string(step));
         HeaderPtr h = coded_header(QENG_COMP_LZW, "earlychange");
-        OpRun d = run_op("lzw", flag("decode:"), h.get(), {strip}, 1, step);
+        OpRun d = run_stream("lzw", flag("decode:"), h.get(), {strip}, 1, step);
         ASSERT_EQ(d.process, 1) << d.message;
         ASSERT_TRUE(d.header);
         EXPECT_EQ(d.header->compression, 0);
@@ -140,7 +140,7 @@ TEST_F(LzwOp, EachDialectTravelsOnTheStackAndImagesAreSeparateStreams) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto h = raster(8, 1, width, height);
-        OpRun r = run_op("lzw", c.args, hs(h), {a, b}, width, 7);
+        OpRun r = run_stream("lzw", c.args, hs(h), {a, b}, width, 7);
         ASSERT_EQ(r.process, 1) << r.message;
         ASSERT_TRUE(r.header);
         EXPECT_EQ(top_params(r.header.get()), c.entry);
@@ -149,7 +149,7 @@ TEST_F(LzwOp, EachDialectTravelsOnTheStackAndImagesAreSeparateStreams) {
         const Bytes first(r.out.begin(), r.out.begin() + long(r.image_ends[0]));
         const Bytes second(r.out.begin() + long(r.image_ends[0]), r.out.end());
         for (const auto& [stream, truth] : {std::pair{first, a}, std::pair{second, b}}) {
-            OpRun d = run_op("lzw", flag("decode:"), r.header.get(), {stream}, 1, 5);
+            OpRun d = run_stream("lzw", flag("decode:"), r.header.get(), {stream}, 1, 5);
             ASSERT_EQ(d.process, 1) << d.message;
             EXPECT_EQ(d.out, truth);
         }
@@ -159,7 +159,7 @@ TEST_F(LzwOp, EachDialectTravelsOnTheStackAndImagesAreSeparateStreams) {
 TEST_F(LzwOp, DamagedStreamsFail) {
     const Bytes img = grey_image(5);
     auto h = raster(8, 1, width, height);
-    OpRun r = run_op("lzw", flag("earlychange:"), hs(h), {img}, width, 0);
+    OpRun r = run_stream("lzw", flag("earlychange:"), hs(h), {img}, width, 0);
     ASSERT_EQ(r.process, 1);
     Bytes beyond = r.out;
     beyond[1] = 0x7F;  // after the clear code, code 511 far past the table
@@ -176,16 +176,16 @@ TEST_F(LzwOp, DamagedStreamsFail) {
     for (const auto& c : cases)
         for (std::size_t step : {1, 0}) {
             SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
-            OpRun d = run_op("lzw", flag("decode:"), r.header.get(), {c.data}, 1, step);
+            OpRun d = run_stream("lzw", flag("decode:"), r.header.get(), {c.data}, 1, step);
             ASSERT_EQ(d.init, 1) << d.message;
             EXPECT_NE(d.process, 1);
             EXPECT_EQ(d.message, "QE-09: Error during decompression.");
         }
     // A sound stream of fewer lines than the header's.
-    OpRun part = run_op("lzw", flag("earlychange:"), hs(h),
+    OpRun part = run_stream("lzw", flag("earlychange:"), hs(h),
                         {Bytes(img.begin(), img.begin() + 5 * width)}, width, 0);
     ASSERT_EQ(part.process, 1) << part.message;
-    OpRun d = run_op("lzw", flag("decode:"), r.header.get(), {part.out}, 1, 3);
+    OpRun d = run_stream("lzw", flag("decode:"), r.header.get(), {part.out}, 1, 3);
     EXPECT_NE(d.process, 1);
     EXPECT_EQ(d.message, "QE-09: The coded stream ended at line 5 of 40 (0 bytes over).");
 }
@@ -212,7 +212,7 @@ TEST_F(LzwOp, RefusedAtInit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        OpRun r = run_op("lzw", c.args, c.h, {}, 1, 0);
+        OpRun r = run_stream("lzw", c.args, c.h, {}, 1, 0);
         EXPECT_EQ(r.init, -1);
         EXPECT_EQ(r.message, c.message);
     }

@@ -735,6 +735,14 @@ TEST(CcittFailure, TruncatedAndDamagedStreams) {
     EXPECT_TRUE(d.flags & QENG_CCITT_FAILED);
     EXPECT_LT(d.rows, 4);
     EXPECT_TRUE(std::all_of(d.page.bits.begin(), d.page.bits.end(), [](auto b) { return b == 0; }));
+    // A vertical code may not put a1 on a0 (a run of no pixels): row 1's VL1 would land on
+    // the change at 4 that its V0 has just made.
+    const Bytes on_a0 = from_bits(
+        "001 1011 010 1"   // row 0: horizontal white 4 black 1, then V0 to the end
+        "1 010 1");        // row 1: V0 to 4, VL1 back onto 4, V0 to the end
+    const Decoded dv = decode(on_a0, 16, 2, g4);
+    EXPECT_TRUE(dv.flags & QENG_CCITT_FAILED);
+    EXPECT_EQ(dv.rows, 1);
     // A run longer than the row is a damaged row in Group 3: the next row still decodes.
     const Bytes g3_long = from_bits(
         "000000000001 11011 00110101"   // row 0: white 64 in a 16-wide row

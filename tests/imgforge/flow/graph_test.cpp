@@ -209,3 +209,19 @@ TEST_F(FlowGraph, QueuedBuffersGoWithTheGraph) {
     ASSERT_EQ(QFBufMgr_Alloc(g_->buffers, 100, 16, &b), 0);
     ASSERT_EQ(QFList_AddTail(&a->inputs[0]->end->queue, b), 0);
 }
+
+// A graph whose two sides differ describes each from its own side: two inputs, one output.
+TEST_F(FlowGraph, DescriptorCountsEachSideOnItsOwn) {
+    QFlowNode* a = add("a");
+    QFlowNode* b = add("b");
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 0, a, 0, 1, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, nullptr, 1, b, 0, 1, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, a, 0, nullptr, 0, 1, 0), 0);
+    ASSERT_EQ(inputs(nullptr), 2);
+    ASSERT_EQ(outputs(nullptr), 1);
+    QEngFuncDesc* d = QEngAllocFuncDesc();
+    ASSERT_EQ(QFlow_DAGGetFuncDesc(g_, d), 0);
+    EXPECT_EQ(d->numInputs, 2);
+    EXPECT_EQ(d->numOutputs, 1);
+    QEngFreeFuncDesc(d);
+}
