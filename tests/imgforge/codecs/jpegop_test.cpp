@@ -169,6 +169,8 @@ TEST_F(JpegOpTest, TheSameBytesWhateverTheChunking) {
 // A header for a stream that cjpeg made: the raster it decodes to, with jpeg on its stack.
 HeaderPtr coded_header(unsigned parts, const char* params) {
     QEngGenericHeader raw = raster_header(parts);
+    for (auto& n : raw.bytesPerLine) n = 0;
+    raw.interleave = QENG_INTERLEAVE_COMPRESSION;
     HeaderPtr h(hs(raw)->copy(hs(raw)));
     QEngCompressionData* stack = nullptr;
     EXPECT_EQ(QEngCreateCompressionData(&stack), 1);
