@@ -142,7 +142,9 @@ void BM_OpEncode(benchmark::State& s) {
     if (!engine_started()) return s.SkipWithError("engine did not start");
     const Page& p = page();
     const std::size_t line = std::size_t(p.w) * 3;
-    for (auto _ : s) benchmark::DoNotOptimize(run_jpeg(false, p.rgb, line, static_cast<std::size_t>(s.range(0))));
+    std::size_t out = 0;
+    for (auto _ : s) benchmark::DoNotOptimize(out = run_jpeg(false, p.rgb, line, static_cast<std::size_t>(s.range(0))));
+    s.counters["coded_bytes"] = static_cast<double>(out);
     s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * static_cast<int64_t>(p.rgb.size()));
 }
 BENCHMARK(BM_OpEncode)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
@@ -164,7 +166,9 @@ BENCHMARK(BM_TurboEncode)->Unit(benchmark::kMillisecond);
 void BM_OpDecode(benchmark::State& s) {
     if (!engine_started()) return s.SkipWithError("engine did not start");
     const Bytes& c = coded_page();
-    for (auto _ : s) benchmark::DoNotOptimize(run_jpeg(true, c, 1, static_cast<std::size_t>(s.range(0))));
+    std::size_t out = 0;
+    for (auto _ : s) benchmark::DoNotOptimize(out = run_jpeg(true, c, 1, static_cast<std::size_t>(s.range(0))));
+    s.counters["decoded_bytes"] = static_cast<double>(out);
     s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * static_cast<int64_t>(page().rgb.size()));
 }
 BENCHMARK(BM_OpDecode)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
