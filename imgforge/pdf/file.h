@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "qeng_pdf.h"
 
@@ -18,6 +19,13 @@ int setup_write(PDFDocument* doc, QEngIO* io, const char* name);
 // Mode "a" on a handle that has read its file: the old objects stay, a new catalog and
 // pages tree take over the old pages. Returns 1, or 0 with the record filled.
 int setup_append(PDFDocument* doc);
+
+// An object owned until released, freed with PDFFreeObject.
+struct ObjectFree {
+    PDFDocument* doc;
+    void operator()(PDFObject* o) const { PDFFreeObject(doc, o); }
+};
+using object_ptr = std::unique_ptr<PDFObject, ObjectFree>;
 
 // The largest object number, generation-free count and /Size a file may state.
 constexpr int32_t max_object_number = 8388607;

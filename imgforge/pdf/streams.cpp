@@ -296,7 +296,7 @@ int PDFSetStreamFilter(PDFDocument* doc, PDFObject* stream, int filter, ...) {
         PDFObject* subtype = PDFGetDictEntry(doc, dict, "Subtype");
         if (subtype != nullptr && !name_is(doc, subtype, "Image")) return 0;
     }
-    engine_ptr<PDFObject> parms{PDFCreateDict(doc)};
+    object_ptr parms{PDFCreateDict(doc), ObjectFree{doc}};
     if (!parms) return 0;
     // Made objects go to parms at once; JBIG2 globals are linked after the keys are read.
     PDFObject* globals = nullptr;
@@ -368,7 +368,7 @@ int PDFSetStreamFilter(PDFDocument* doc, PDFObject* stream, int filter, ...) {
     }
     if (!ok) return 0;
     if (filter == PDF_FILTER_JBIG2) doc->version = 14;
-    engine_ptr<PDFObject> name{PDFCreateName(doc, filter_names[filter])};
+    object_ptr name{PDFCreateName(doc, filter_names[filter]), ObjectFree{doc}};
     if (!name) return PDF_NO_MEMORY(doc, "pdf_stream");
     const bool keyed = parms->u.dict.count > 0;
     if (PDFGetDictEntry(doc, dict, "Filter") == nullptr) {

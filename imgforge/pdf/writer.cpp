@@ -341,7 +341,7 @@ int32_t PDFAddPage(PDFDocument* doc) {
     PDFObject* count = PDFGetDictEntry(doc, pages, "Count");
     if (count == nullptr || count->type != PDF_OBJ_INTEGER)
         return PDF_FAIL(doc, 6, "pdf_io", "Invalid or missing /Count element in Pages\tdictionary") - 1;
-    engine_ptr<PDFObject> page{PDFCreateDict(doc)};
+    object_ptr page{PDFCreateDict(doc), ObjectFree{doc}};
     if (!page || !add_name(doc, page.get(), "Type", "Page") ||
         !PDFAddDictEntry(doc, page.get(), "Parent", pages))
         return -1;
