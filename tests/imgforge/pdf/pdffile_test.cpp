@@ -366,3 +366,195 @@ TEST(PdfReader, RefusesObjectStreamsAndEncryption) {
 }
 
 }  // namespace
+
+namespace {
+
+// A classic file of the object bodies given (object n is bodies[n - 1]), with a
+// cross-reference table and a trailer holding extra.
+std::string build_pdf(const std::vector<std::string>& bodies, const std::string& extra = "") {
+    std::string f = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        at.push_back(f.size());
+        f += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const std::size_t xref = f.size();
+    f += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t a : at) {
+        char e[24];
+        std::snprintf(e, sizeof e, "%010zu 00000 n \n", a);
+        f += e;
+    }
+    f += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R " + extra +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return f;
+}
+
+// An update section appended to file: the bodies given under their numbers, /Prev to
+// the old section.
+std::string add_update(std::string f, const std::vector<std::pair<int, std::string>>& bodies,
+                       int size, const std::string& prev_override = "") {
+    const std::size_t old_xref = std::stoul(f.substr(f.rfind("startxref\n") + 10));
+    std::string xref_part;
+    for (const auto& [n, body] : bodies) {
+        char e[24];
+        std::snprintf(e, sizeof e, "%010zu 00000 n \n", f.size());
+        xref_part += std::to_string(n) + " 1\n" + e;
+        f += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const std::size_t xref = f.size();
+    f += "xref\n" + xref_part + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Prev " +
+         (prev_override.empty() ? std::to_string(old_xref) : prev_override) + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+    return f;
+}
+
+const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+const std::string pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 40 30] >>";
+const std::string page = "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>";
+
+PDFObject* object(PDFDocument* d, int n) {
+    PDFObject** h = PDFFindIndirectObject(d, n, 0);
+    return h != nullptr ? PDFLoadObject(d, *h) : nullptr;
+}
+
+std::string decoded_entry(PDFDocument* d, PDFObject* dict, const char* key) {
+    return pdftest::decoded(d, PDFGetDictEntry(d, dict, key));
+}
+
+// The reader's edge cases, each a small file: what opens, what an object reads as, and
+// the hostile forms that must fail without harm.
+TEST(PdfReader, EdgeCasesOfHandMadeFiles) {
+    TempDir dir;
+    const std::string content = "<< /Length 8 >>\nstream\n0 0 m S\n\nendstream";
+    const std::string base = build_pdf({catalog, pages, page, content});
+    struct Case {
+        const char* label;
+        std::string file;
+        bool opens;
+        std::function<void(PDFDocument*)> check;
+    };
+    const std::vector<Case> cases = {
+        {"update-newer-wins", add_update(base, {{4, "<< /Length 3 /New true >>\nstream\nabc\nendstream"}}, 5),
+         true, [](PDFDocument* d) {
+             EXPECT_EQ(drain(PDFGetStreamData(d, object(d, 4))), Bytes({'a', 'b', 'c'}));
+         }},
+        {"prev-loop", add_update(base, {{4, "(x)"}}, 5, "0"), true, nullptr},
+        {"prev-self", [&] {
+             std::string f = add_update(base, {{4, "(x)"}}, 5);
+             const std::size_t sx = f.rfind("startxref\n") + 10;
+             const std::string me = f.substr(sx, f.find('\n', sx) - sx);
+             const std::size_t p = f.rfind("/Prev ") + 6;
+             return f.substr(0, p) + me + f.substr(f.find(' ', p));
+         }(), true, nullptr},
+        {"length-0", build_pdf({catalog, pages, page, "<< /Length 0 >>\nstream\n\nendstream"}), true,
+         [](PDFDocument* d) {
+             QEngSB* sb = PDFGetStreamData(d, object(d, 4));
+             ASSERT_NE(sb, nullptr);
+             EXPECT_EQ(QEngSBBytesAvailable(sb), 0);
+         }},
+        {"length-past-end", build_pdf({catalog, pages, page, "<< /Length 900 >>\nstream\nab\nendstream"}),
+         true, [](PDFDocument* d) { EXPECT_EQ(PDFGetStreamData(d, object(d, 4)), nullptr); }},
+        {"stream-cr-only", build_pdf({catalog, pages, page, "<< /Length 2 >>stream\rab\nendstream"}), true,
+         [](PDFDocument* d) { EXPECT_EQ(drain(PDFGetStreamData(d, object(d, 4))), Bytes({'a', 'b'})); }},
+        {"strings", build_pdf({catalog, pages, page, "<< /L (a%b\xFF\\)c) /H <41 42\n4 3> /N /A#20b >>"}),
+         true, [](PDFDocument* d) {
+             PDFObject* o = object(d, 4);
+             EXPECT_EQ(decoded_entry(d, o, "L"), "a%b\xFF)c");
+             EXPECT_EQ(decoded_entry(d, o, "H"), "ABC");
+             EXPECT_EQ(decoded_entry(d, o, "N"), "A b");
+         }},
+        {"refs-and-numbers", build_pdf({catalog, pages, page, "[3 0 R 5 0.5 7 -2 +4 .25]"}), true,
+         [](PDFDocument* d) {
+             PDFObject* a = object(d, 4);
+             ASSERT_EQ(PDFGetArrayLength(d, a), 7);
+             EXPECT_EQ(PDFGetArrayObject(d, a, 0)->type, PDF_OBJ_DICTIONARY);
+             EXPECT_EQ(PDFGetArrayObject(d, a, 1)->u.integer, 5);
+             EXPECT_EQ(PDFGetArrayObject(d, a, 2)->u.real, 0.5);
+             EXPECT_EQ(PDFGetArrayObject(d, a, 4)->u.integer, -2);
+             EXPECT_EQ(PDFGetArrayObject(d, a, 5)->u.integer, 4);
+             EXPECT_EQ(PDFGetArrayObject(d, a, 6)->u.real, 0.25);
+         }},
+        {"huge-reference", build_pdf({catalog, pages, page, "<< /X 2000000000 0 R >>"}), true,
+         [](PDFDocument* d) { EXPECT_EQ(object(d, 4), nullptr); }},
+        {"deep-nesting", build_pdf({catalog, pages, page, std::string(100000, '[')}), true,
+         [](PDFDocument* d) { EXPECT_EQ(object(d, 4), nullptr); }},
+        {"encrypted", build_pdf({catalog, pages, page, content}, "/Encrypt << /Filter /Standard >>"), false,
+         nullptr},
+        {"huge-size", [&] {
+             std::string f = base;
+             const std::size_t p = f.rfind("/Size ") + 6;
+             return f.substr(0, p) + "9000000" + f.substr(f.find(' ', p));
+         }(), false, nullptr},
+        {"cut", base.substr(0, base.size() / 2), false, nullptr},
+        {"not-pdf", "%!PS-Adobe\n" + base.substr(9), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path f = dir / (std::string(c.label) + ".pdf");
+        testsupport::write_file(f, Bytes(c.file.begin(), c.file.end()));
+        PDFDocument* d = PDFOpenFilename(f.c_str(), 'r');
+        EXPECT_EQ(d != nullptr, c.opens);
+        if (d != nullptr && c.check) c.check(d);
+        PDFCloseFile(d);
+    }
+}
+
+// Appending a page to our file, to img2pdf's, to a file whose page inherits /MediaBox and
+// to an updated file: qpdf checks the result, pdfinfo counts one page more, and the old
+// pages draw exactly as before.
+TEST(PdfAppend, AddsAPageAndKeepsTheOldOnes) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfinfo");
+    IMGF_REQUIRE_JUDGE("pdftoppm");
+    IMGF_REQUIRE_JUDGE("compare");
+    IMGF_REQUIRE_JUDGE("img2pdf");
+    IMGF_REQUIRE_JUDGE("convert");
+    TempDir dir;
+    auto path = [&](const std::string& n) { return (dir / n).string(); };
+    {
+        PDFDocument* d = PDFOpenFilename(path("ours.pdf").c_str(), 'w');
+        auto cases = image_cases();
+        add_image_page(d, cases[1]);
+        add_image_page(d, cases[5]);
+        PDFAddInfoDict(d, "Title", "Kept", nullptr);
+        ASSERT_EQ(PDFCloseFile(d), 1);
+    }
+    ASSERT_EQ(run("convert -size 50x40 plasma:fractal -seed 5 '" + path("c.png") + "'"), 0);
+    ASSERT_EQ(run("img2pdf -o '" + path("img2pdf.pdf") + "' '" + path("c.png") + "'"), 0);
+    const std::string inherited =
+        build_pdf({catalog, pages, page, "<< /Length 24 >>\nstream\n0 0 1 rg 5 5 20 10 re f\nendstream"});
+    testsupport::write_file(path("inherited.pdf"), Bytes(inherited.begin(), inherited.end()));
+    const std::string updated = add_update(
+        inherited, {{4, "<< /Length 24 >>\nstream\n1 0 0 rg 5 5 20 10 re f\nendstream"}}, 5);
+    testsupport::write_file(path("updated.pdf"), Bytes(updated.begin(), updated.end()));
+    for (const std::string name : {"ours", "img2pdf", "inherited", "updated"}) {
+        SCOPED_TRACE(name);
+        const std::string f = path(name + ".pdf");
+        const std::string before = out_of("pdfinfo '" + f + "'");
+        const int pages_before = std::stoi(before.substr(before.find("Pages:") + 6));
+        ASSERT_EQ(run("pdftoppm -r 36 -png '" + f + "' '" + path(name + "-old") + "'"), 0);
+        PDFDocument* d = PDFOpenFilename(f.c_str(), 'a');
+        ASSERT_NE(d, nullptr);
+        add_image_page(d, {"new", 20, 10, "DeviceGray", 8, pattern(200, 9), nullptr, {}});
+        ASSERT_EQ(PDFCloseFile(d), 1);
+        EXPECT_EQ(run("qpdf --check '" + f + "' >/dev/null"), 0) << out_of("qpdf --check '" + f + "'");
+        const std::string after = out_of("pdfinfo '" + f + "'");
+        EXPECT_EQ(std::stoi(after.substr(after.find("Pages:") + 6)), pages_before + 1);
+        if (name == "ours") {
+            EXPECT_NE(after.find("Kept"), std::string::npos);
+        }
+        ASSERT_EQ(run("pdftoppm -r 36 -png -l " + std::to_string(pages_before) + " '" + f + "' '" +
+                      path(name + "-new") + "'"), 0);
+        for (int p = 1; p <= pages_before; ++p) {
+            const std::string suffix = pages_before > 9 ? (p < 10 ? "-0" : "-") : "-";
+            const std::string a = path(name + "-old" + suffix + std::to_string(p) + ".png");
+            const std::string b = path(name + "-new" + suffix + std::to_string(p) + ".png");
+            std::string ae;
+            run("compare -metric AE '" + a + "' '" + b + "' null: 2>&1", &ae);
+            EXPECT_EQ(ae.substr(0, 1), "0") << a << ": " << ae;
+        }
+    }
+}
+
+}  // namespace
