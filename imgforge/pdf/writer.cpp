@@ -185,7 +185,7 @@ int write_tail(PDFDocument* doc) {
     for (int32_t n = 1; n < count; ++n) {
         PDFObject** h = doc->table->holders[n];
         PDFObject* o = h != nullptr ? *h : nullptr;
-        char entry[24];
+        char entry[40];
         if (o == nullptr || !o->written || o->fileOffset <= 0)
             std::snprintf(entry, sizeof entry, "%010d %05d f \n", 0, 1);
         else
