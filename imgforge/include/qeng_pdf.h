@@ -210,7 +210,8 @@ IMGFORGE_API PDFObject *PDFCreateStream(PDFDocument *doc);
  * array's direct elements, a dictionary's keys and direct values, a stream's dictionary
  * and data buffer. Indirect values reached through a container stay in the table.
  * Records of type 1 or above 10 are left alone. Null is accepted. Do not free an object
- * the table holds (free the table or the handle instead). */
+ * the table holds (free the table or the handle instead). Freeing and copying recurse
+ * through direct values, so whoever builds objects from input bounds their nesting. */
 IMGFORGE_API void PDFFreeObject(PDFDocument *doc, PDFObject *obj);
 
 /* A new direct copy of obj, owned by the caller: strings and names copy their text,
