@@ -183,11 +183,23 @@ PDFObject* PDFLoadObject(PDFDocument* doc, PDFObject* obj) {
 
 void PDFFreeIndObjTable(PDFDocument* doc, PDFIndObjTable* table) {
     if (table == nullptr) return;
-    for (int32_t n = 1; n < table->count; ++n) {
+    // While the objects are freed every holder shows a stand-in numbered object, so that a
+    // container still sees its reference to a number freed before it as indirect.
+    static PDFObject gone = [] {
+        PDFObject o{};
+        o.objNum = 1;
+        return o;
+    }();
+    auto* objects = static_cast<PDFObject**>(
+        qeng_internal_calloc(std::size_t(table->count > 0 ? table->count : 1), sizeof(PDFObject*)));
+    for (int32_t n = 1; objects != nullptr && n < table->count; ++n) {
         if (table->holders[n] == nullptr) continue;
-        PDFFreeObject(doc, *table->holders[n]);
-        qeng_internal_free(table->holders[n]);
+        objects[n] = *table->holders[n];
+        *table->holders[n] = &gone;
     }
+    for (int32_t n = 1; objects != nullptr && n < table->count; ++n) PDFFreeObject(doc, objects[n]);
+    qeng_internal_free(objects);
+    for (int32_t n = 1; n < table->count; ++n) qeng_internal_free(table->holders[n]);
     qeng_internal_free(table->holders);
     qeng_internal_free(table);
 }

@@ -1,0 +1,126 @@
+// A 300 dpi A4 bilevel page written as a one-page Group 4 PDF by the library, beside the
+// engine's G4 encode of the same page alone and img2pdf run on libtiff's G4 TIFF of it.
+// Counters give the bytes of each result.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pages.h"
+#include "qeng_ccitt.h"
+#include "qeng_pdffile.h"
+#include "testsupport.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+const benchsupport::BilevelPage& page() { return benchsupport::a4_text_page_300dpi(); }
+
+struct Out {
+    Bytes bytes;
+    Bytes buffer = Bytes(1 << 16);
+};
+int drain(QEngCCITTFax* f, void* user) {
+    auto* o = static_cast<Out*>(user);
+    o->bytes.insert(o->bytes.end(), f->bufferStart, f->bufferStart + f->count);
+    f->position = f->bufferStart;
+    f->count = 0;
+    return 1;
+}
+
+std::size_t g4_encode() {
+    const auto& p = page();
+    QEngCCITTFax f{};
+    f.width = p.width;
+    f.height = p.height;
+    f.bitsPerSample = 1;
+    f.rowBytes = int(p.bytes_per_row);
+    f.flags = QENG_CCITT_GROUP4;
+    QEngCCITTFaxInit(&f);
+    Out o;
+    f.bufferStart = f.position = o.buffer.data();
+    f.bufferSize = int(o.buffer.size());
+    f.drain = drain;
+    f.userData = &o;
+    QEngCCITTProcess(&f, const_cast<std::uint8_t*>(p.bits.data()), int(p.bits.size()));
+    o.bytes.insert(o.bytes.end(), f.bufferStart, f.bufferStart + f.count);
+    QEngCCITTClose(&f);
+    return o.bytes.size();
+}
+
+std::size_t write_pdf(const std::string& file) {
+    const auto& p = page();
+    PDFDocument* d = PDFOpenFilename(file.c_str(), 'w');
+    const int32_t n = PDFAddPage(d);
+    PDFObject* pg = *PDFFindIndirectObject(d, n, 0);
+    PDFAddDictEntry(d, pg, "MediaBox", PDFCreateRectangle(d, 0, 0, p.width * 72 / 300, p.height * 72 / 300));
+    PDFObject* img = PDFCreateStream(d);
+    PDFObject* dict = img->u.stream.dict;
+    PDFAddDictEntry(d, dict, "Type", PDFCreateName(d, "XObject"));
+    PDFAddDictEntry(d, dict, "Subtype", PDFCreateName(d, "Image"));
+    PDFAddDictEntry(d, dict, "Width", PDFCreateInteger(d, p.width));
+    PDFAddDictEntry(d, dict, "Height", PDFCreateInteger(d, p.height));
+    PDFAddDictEntry(d, dict, "ColorSpace", PDFCreateName(d, "DeviceGray"));
+    PDFAddDictEntry(d, dict, "BitsPerComponent", PDFCreateInteger(d, 1));
+    PDFAppendStream(d, img, p.bits.data(), intptr_t(p.bits.size()));
+    PDFSetStreamFilter(d, img, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", p.width, "Rows", p.height, nullptr);
+    PDFMakeObjectIndirect(d, img);
+    PDFObject* xobj = PDFCreateDict(d);
+    PDFAddDictEntry(d, xobj, "Im0", img);
+    PDFAddDictEntry(d, PDFGetDictEntry(d, pg, "Resources"), "XObject", xobj);
+    const std::string text = "q " + std::to_string(p.width * 72 / 300) + " 0 0 " +
+                             std::to_string(p.height * 72 / 300) + " 0 0 cm /Im0 Do Q\n";
+    PDFObject* content = PDFCreateStream(d);
+    PDFAppendStream(d, content, text.data(), intptr_t(text.size()));
+    PDFMakeObjectIndirect(d, content);
+    PDFAddDictEntry(d, pg, "Contents", content);
+    PDFCloseFile(d);
+    return std::filesystem::file_size(file);
+}
+
+void BM_G4EncodeAlone(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = g4_encode();
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_G4EncodeAlone)->Unit(benchmark::kMillisecond);
+
+void BM_G4PdfWrite(benchmark::State& state) {
+    testsupport::TempDir dir;
+    const std::string file = (dir / "page.pdf").string();
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = write_pdf(file);
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_G4PdfWrite)->Unit(benchmark::kMillisecond);
+
+// img2pdf copies the TIFF's G4 strip; its time includes starting Python.
+void BM_Img2pdfOfG4Tiff(benchmark::State& state) {
+    testsupport::TempDir dir;
+    const auto& p = page();
+    const std::string tif = (dir / "page.tif").string(), pdf = (dir / "page.pdf").string();
+    TIFF* t = TIFFOpen(tif.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0);
+    TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(p.bits.data()), tmsize_t(p.bits.size()));
+    TIFFClose(t);
+    for (auto _ : state)
+        if (testsupport::run("img2pdf -o '" + pdf + "' '" + tif + "'") != 0) state.SkipWithError("img2pdf failed");
+    state.counters["bytes"] = double(std::filesystem::file_size(pdf));
+}
+BENCHMARK(BM_Img2pdfOfG4Tiff)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
