@@ -85,7 +85,7 @@ bool read_cal_gray(PDFDocument* doc, PDFObject* array, PDFColorSpace* cs) {
         return false;
     PDFObject* gamma = PDFGetDictEntry(doc, dict, "Gamma");
     if (gamma != nullptr) {
-        if (!is_number(gamma)) return !CS_FAIL(doc, "Gamma value invalid in CalGray colorspace");
+        if (!is_number(gamma)) return CS_FAIL(doc, "Gamma value invalid in CalGray colorspace") != 0;
         cs->gamma[0] = number(gamma);
     }
     return true;
@@ -114,11 +114,11 @@ bool read_lab(PDFDocument* doc, PDFObject* array, PDFColorSpace* cs) {
 bool read_icc(PDFDocument* doc, PDFObject* array, PDFColorSpace* cs) {
     PDFObject* profile = PDFGetArrayObject(doc, array, 1);
     if (profile == nullptr || profile->type != PDF_OBJ_STREAM)
-        return !CS_FAIL(doc, "ICC Profile data missing from ICC based colorspace.");
+        return CS_FAIL(doc, "ICC Profile data missing from ICC based colorspace.") != 0;
     PDFObject* dict = profile->u.stream.dict;
     PDFObject* n = PDFGetDictEntry(doc, dict, "N");
     if (n == nullptr || n->type != PDF_OBJ_INTEGER || n->u.integer < 1 || n->u.integer > 4)
-        return !CS_FAIL(doc, "Invalid or missing serperations (N parameter) in ICC based colorspace");
+        return CS_FAIL(doc, "Invalid or missing serperations (N parameter) in ICC based colorspace") != 0;
     cs->components = n->u.integer;
     cs->profile = profile;
     PDFObject* alternate = PDFGetDictEntry(doc, dict, "Alternate");
@@ -132,7 +132,7 @@ bool read_icc(PDFDocument* doc, PDFObject* array, PDFColorSpace* cs) {
         return false;
     PDFObject* metadata = PDFGetDictEntry(doc, dict, "Metadata");
     if (metadata != nullptr && metadata->type != PDF_OBJ_STREAM)
-        return !CS_FAIL(doc, "Invalid metadata parameter in ICC based colorspace");
+        return CS_FAIL(doc, "Invalid metadata parameter in ICC based colorspace") != 0;
     cs->metadata = metadata;
     return true;
 }
@@ -295,7 +295,7 @@ PDFColorSpace* PDFArrayToColorSpace(PDFDocument* doc, PDFObject* array) {
         } else if (std::strcmp(name, "/DeviceN") == 0) {
             cs->family = PDF_CS_DEVICE_N, cs->components = -1;
         } else {
-            ok = !CS_FAIL(doc, "Array does not describe a colorspace");
+            ok = CS_FAIL(doc, "Array does not describe a colorspace") != 0;
         }
         if (!ok) return nullptr;
         record.release();

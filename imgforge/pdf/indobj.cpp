@@ -11,6 +11,7 @@
 // object read for it later are seen through the same cell.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/checked.h"
 #include "core/memory.h"
@@ -183,11 +184,21 @@ PDFObject* PDFLoadObject(PDFDocument* doc, PDFObject* obj) {
 
 void PDFFreeIndObjTable(PDFDocument* doc, PDFIndObjTable* table) {
     if (table == nullptr) return;
+    // Objects refer to each other through the holders in any order: every holder first
+    // gets a stand-in that reads as indirect, so freeing one object never touches another.
+    static PDFObject stand_in = [] {
+        PDFObject o{};
+        o.objNum = 1;
+        return o;
+    }();
+    std::vector<PDFObject*> objects;
     for (int32_t n = 1; n < table->count; ++n) {
         if (table->holders[n] == nullptr) continue;
-        PDFFreeObject(doc, *table->holders[n]);
-        qeng_internal_free(table->holders[n]);
+        objects.push_back(*table->holders[n]);
+        *table->holders[n] = &stand_in;
     }
+    for (PDFObject* obj : objects) PDFFreeObject(doc, obj);
+    for (int32_t n = 1; n < table->count; ++n) qeng_internal_free(table->holders[n]);
     qeng_internal_free(table->holders);
     qeng_internal_free(table);
 }

@@ -164,10 +164,11 @@ int PDF_Default_Operator_k(PDFDocument* doc, void*, PDFContentParser* ctx) {
 }
 
 int PDF_Default_Operator_Do(PDFDocument* doc, void*, PDFContentParser* ctx) {
+    if (ctx->count == 0)
+        return PDF_CONTENT_ERROR(doc, 5, "'Do' operator in content stream missing target");
     int ok = 1;
     engine_ptr<char> name{PDFPopNameOperand(doc, ctx, &ok)};
-    if (!ok)
-        return PDF_CONTENT_ERROR(doc, 5, "'Do' operator in content stream missing target");
+    if (!ok) return 0;
     const PDFCallbackSlot* slot = item_slot(doc, 1);
     if (slot == nullptr) return 1;
     PDFObject* target = PDFGetDictEntry(doc, ctx->xobjects, name.get());
