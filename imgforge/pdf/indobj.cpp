@@ -11,7 +11,6 @@
 // object read for it later are seen through the same cell.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "core/checked.h"
 #include "core/memory.h"
@@ -184,20 +183,22 @@ PDFObject* PDFLoadObject(PDFDocument* doc, PDFObject* obj) {
 
 void PDFFreeIndObjTable(PDFDocument* doc, PDFIndObjTable* table) {
     if (table == nullptr) return;
-    // Objects refer to each other through the holders in any order: every holder first
-    // gets a stand-in that reads as indirect, so freeing one object never touches another.
-    static PDFObject stand_in = [] {
+    // While the objects are freed every holder shows a stand-in numbered object, so that a
+    // container still sees its reference to a number freed before it as indirect.
+    static PDFObject gone = [] {
         PDFObject o{};
         o.objNum = 1;
         return o;
     }();
-    std::vector<PDFObject*> objects;
-    for (int32_t n = 1; n < table->count; ++n) {
+    auto* objects = static_cast<PDFObject**>(
+        qeng_internal_calloc(std::size_t(table->count > 0 ? table->count : 1), sizeof(PDFObject*)));
+    for (int32_t n = 1; objects != nullptr && n < table->count; ++n) {
         if (table->holders[n] == nullptr) continue;
-        objects.push_back(*table->holders[n]);
-        *table->holders[n] = &stand_in;
+        objects[n] = *table->holders[n];
+        *table->holders[n] = &gone;
     }
-    for (PDFObject* obj : objects) PDFFreeObject(doc, obj);
+    for (int32_t n = 1; objects != nullptr && n < table->count; ++n) PDFFreeObject(doc, objects[n]);
+    qeng_internal_free(objects);
     for (int32_t n = 1; n < table->count; ++n) qeng_internal_free(table->holders[n]);
     qeng_internal_free(table->holders);
     qeng_internal_free(table);

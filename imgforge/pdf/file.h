@@ -1,0 +1,35 @@
+// Private helpers of the PDF file families (filters, writer, reader, appender): the error
+// record for their own messages and the set-ups the open functions run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "qeng_pdf.h"
+
+namespace imgforge::pdf {
+
+// Fills doc's error record unless it already holds an error; returns 0.
+int fail(PDFDocument* doc, int code, const char* module, const char* text, int line) noexcept;
+
+// Mode "w" on a new handle: catalog (object 1) and pages tree (object 2), mode 1,
+// version 14. name may be null. Returns 1, or 0 with the record filled.
+int setup_write(PDFDocument* doc, QEngIO* io, const char* name);
+
+// Mode "a" on a handle that has read its file: the old objects stay, a new catalog and
+// pages tree take over the old pages. Returns 1, or 0 with the record filled.
+int setup_append(PDFDocument* doc);
+
+// An object owned until released, freed with PDFFreeObject.
+struct ObjectFree {
+    PDFDocument* doc;
+    void operator()(PDFObject* o) const { PDFFreeObject(doc, o); }
+};
+using object_ptr = std::unique_ptr<PDFObject, ObjectFree>;
+
+// The largest object number, generation-free count and /Size a file may state.
+constexpr int32_t max_object_number = 8388607;
+
+}  // namespace imgforge::pdf
+
+#define PDF_FAIL(doc, code, module, text) ::imgforge::pdf::fail((doc), (code), (module), (text), __LINE__)
