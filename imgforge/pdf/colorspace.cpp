@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/memory.h"
+#include "qeng_pdffile.h"
 #include "pdf/errors.h"
 #include "pdf/objects.h"
 #include "pdf/pages.h"
@@ -201,9 +202,13 @@ PDFColorSpace* read_indexed(PDFDocument* doc, PDFObject* array) {
 bool stream_bytes(PDFDocument* doc, PDFObject* stream, std::string& out) {
     if (stream == nullptr || stream->type != PDF_OBJ_STREAM) return false;
     QEngSB* data = stream->u.stream.data;
-    // Filtered data needs the decoding stream layer; plain data is read where it lies.
-    if (PDFGetDictEntry(doc, stream->u.stream.dict, "Filter") != nullptr && !stream->decoded)
-        return false;
+    // A stream read from a file, or one with filters, goes through the stream layer; one
+    // made in memory without filters is read where it lies.
+    if (stream->fileOffset != 0 ||
+        (PDFGetDictEntry(doc, stream->u.stream.dict, "Filter") != nullptr && !stream->decoded)) {
+        data = PDFGetStreamData(doc, stream);
+        if (data == nullptr) return false;
+    }
     out.clear();
     if (data == nullptr) return true;
     const intptr_t n = QEngSBBytesAvailable(data);
