@@ -179,6 +179,8 @@ struct PDFDocument {
     void *jbig2Coder;        /* JBIG2 section state of the page layer */
     void *jbig2Section;
     PDFReadIndirectFn readIndirect; /* set by the reader; null: nothing is read */
+    PDFCallbackSlot lexerCallbacks[13];    /* content lexer callbacks by token type */
+    PDFCallbackSlot operatorCallbacks[78]; /* content operator callbacks by index */
 };
 
 /* Sets obj's head to the defaults: type 0, object number and generation -1, file offset
@@ -637,6 +639,258 @@ IMGFORGE_API char *PDFCSpaceToString(PDFDocument *doc, int code);
 
 /* The code of a family name (compared exactly), -1 for any other text or null. */
 IMGFORGE_API int PDFStringToCSpace(PDFDocument *doc, const char *name);
+
+/* ---- Pages: colour-space records, image items, content parsing ---------------------- */
+
+/* A parsed colour space. Zero-filled at creation; a record parsed from an array is cached
+ * in the array's attached word (so parsing it again gives the same record) and freed with
+ * the array. The record and its Indexed lookup are one engine block. */
+typedef struct PDFColorSpace PDFColorSpace;
+struct PDFColorSpace {
+    int32_t family;        /* PDFCSpace */
+    int32_t components;    /* 1, 3, 4, ICC /N; 1 Indexed and Separation; -1 Pattern, DeviceN */
+    double whitePoint[3];  /* CalGray, CalRGB, Lab */
+    double blackPoint[3];  /* 0 0 0 by default */
+    double gamma[4];       /* CalGray [0] (1); CalRGB [0..2] (1 1 1); Lab a-min a-max b-min
+                            * b-max (-100 100 -100 100) */
+    double matrix[9];      /* CalRGB /Matrix (identity) */
+    double range[8];       /* ICCBased /Range pairs, min then max per component (0 1) */
+    PDFColorSpace *base;   /* Indexed base, ICCBased /Alternate (null without one) */
+    PDFObject *profile;    /* ICCBased profile stream */
+    PDFObject *metadata;   /* ICCBased /Metadata stream, or null */
+    uint8_t *lookup;       /* Indexed table: lookupLength bytes, inside the record's block */
+    int32_t lookupLength;  /* (hival + 1) x base components */
+    int32_t hival;         /* Indexed: 0-255 */
+    PDFObject *source;     /* the array parsed */
+};
+
+/* The shared Device records (family and components set, all else zero): never freed. */
+IMGFORGE_API extern PDFColorSpace PDFDefaultColorSpaces[3];
+IMGFORGE_API extern PDFColorSpace *const PDFDeviceGray;
+IMGFORGE_API extern PDFColorSpace *const PDFDeviceRGB;
+IMGFORGE_API extern PDFColorSpace *const PDFDeviceCMYK;
+
+/* The record of a colour-space value: the names DeviceGray, DeviceRGB, DeviceCMYK give
+ * the shared records, an array goes to PDFArrayToColorSpace. Null, with code 6 "Error:
+ * PDFObjectToColorSpace passed NULL object" for a null object or code 5 "Bad data --
+ * object does not describe a colorspace" for anything else (module "pdf_colorspace"). */
+IMGFORGE_API PDFColorSpace *PDFObjectToColorSpace(PDFDocument *doc, PDFObject *obj);
+
+/* The record of a colour-space array: CalGray, CalRGB, Lab, ICCBased (/N 1-4) and Indexed
+ * (hival 0-255, a base of 1 to 4 components, a lookup string or stream of at least
+ * (hival + 1) x components bytes, cut to that) read their parameters; Pattern (8, -1
+ * components), Separation (9, 1) and DeviceN (10, -1) read nothing more. Null for a null
+ * array (no record) or on failure (code 5 with the family's message, code 1 memory). */
+IMGFORGE_API PDFColorSpace *PDFArrayToColorSpace(PDFDocument *doc, PDFObject *array);
+
+/* Content text that items emit: a growing NUL-ended buffer. */
+typedef struct PDFContentText {
+    char *text;        /* engine memory, NUL-ended; null while empty */
+    size_t length;
+    size_t capacity;
+} PDFContentText;
+
+/* Appends the item's operators to text; 1, or 0 when memory runs out. */
+typedef int (*PDFEmitFn)(PDFDocument *doc, void *item, PDFContentText *text);
+
+/* The page image item (object type 11). */
+typedef struct PDFImage PDFImage;
+struct PDFImage {
+    int32_t type;          /* PDF_OBJ_PAGE_IMAGE */
+    int32_t objNum;        /* the image stream's for an item read, 0 for one made */
+    int32_t generation;
+    PDFEmitFn emit;        /* "      /<name> Do\n" */
+    void *link;            /* null */
+    int32_t page;          /* page object number; -1 for an image read from a file */
+    char name[128];        /* resource name under /XObject, NUL-ended */
+    int32_t width, height, bitsPerComponent;
+    int32_t colorSpace;    /* PDFCSpace */
+    PDFColorSpace *colorSpaceRecord; /* of an image read (borrowed); null for one made */
+    int32_t stencil;       /* 1 once made a stencil mask */
+    PDFObject *stream;     /* the image XObject (the table's) */
+    int (*appendRaw)(PDFDocument *doc, PDFImage *item, const uint8_t *bytes, intptr_t count);
+    int (*appendCoded)(PDFDocument *doc, PDFImage *item, const uint8_t *bytes, intptr_t count);
+    PDFObject *jbig2Globals; /* /JBIG2Globals of a JBIG2 image read, else null */
+};
+
+/* The PDFImage of an image XObject stream, made on first use and cached in the stream's
+ * attached word (freed with the stream). /Subtype must be the name Image; a /Type, when
+ * present, the name XObject or Xobject. Null otherwise or when memory runs out. */
+IMGFORGE_API PDFImage *PDFStreamToImage(PDFDocument *doc, PDFObject *stream);
+
+/* The parsed /ColorSpace of an image (borrowed), null without one or when it does not
+ * parse (error recorded). */
+IMGFORGE_API PDFColorSpace *PDFGetImageColorSpaceStruct(PDFDocument *doc, PDFObject *image);
+
+/* For an Indexed /ColorSpace whose lookup parses (see PDFArrayToColorSpace): a new array
+ * (qeng_internal_free) of (hival + 1) x components integers, the lookup's bytes, with
+ * *entries = hival + 1. A /ColorSpace array that is not Indexed sets *entries to -1;
+ * it and every other case give null. */
+IMGFORGE_API int32_t *PDFGetImageMap(PDFDocument *doc, PDFObject *image, int32_t *entries);
+
+/* Image stream setters. PDFCreateImage makes a new indirect stream with /Type /XObject
+ * /Subtype /Image. The setters replace a key already present. 1, or 0 for a null image
+ * or when memory runs out. */
+IMGFORGE_API PDFObject *PDFCreateImage(PDFDocument *doc);
+IMGFORGE_API int PDFSetImageHeightWidth(PDFDocument *doc, PDFObject *image, int32_t width,
+                                        int32_t height);
+IMGFORGE_API int PDFSetImageBitDepth(PDFDocument *doc, PDFObject *image, int32_t bits);
+IMGFORGE_API int PDFSetImageDecode(PDFDocument *doc, PDFObject *image, int32_t a, int32_t b);
+
+/* Sets the colour space of code 0-6 (0-2 Device names; 3-5 [/CalGray <<>>], [/CalRGB
+ * <<>>], [/Lab <<>>]; 6 [/ICCBased]): added as /ColorSpace when there is none, or as the
+ * base of an existing Indexed array; 0 for any other code or existing /ColorSpace. The
+ * page argument is not used. */
+IMGFORGE_API int PDFSetImageColorSpace(PDFDocument *doc, int32_t page, PDFObject *image,
+                                       int code);
+
+/* Replaces /ColorSpace by [/Indexed base hival lookup]: base a copy of the current
+ * /ColorSpace (null object without one), hival entries - 1, the lookup a new indirect
+ * stream of the low bytes of values (entries x components). entries 1-256, components
+ * 1-4; 0 otherwise or on failure. */
+IMGFORGE_API int PDFAddImageMap(PDFDocument *doc, PDFObject *image, int32_t entries,
+                                int32_t components, const int32_t *values);
+
+/* Content parsing. Token types. */
+typedef enum PDFTokenType {
+    PDF_TOK_END = 0,
+    PDF_TOK_CHAR = 2,
+    PDF_TOK_NAME = 3,
+    PDF_TOK_STRING = 4,
+    PDF_TOK_BOOLEAN = 5,
+    PDF_TOK_INTEGER = 6,
+    PDF_TOK_REAL = 7,
+    PDF_TOK_ARRAY_OPEN = 8,
+    PDF_TOK_ARRAY_CLOSE = 9,
+    PDF_TOK_DICT_OPEN = 10,
+    PDF_TOK_DICT_CLOSE = 11,
+    PDF_TOK_KEYWORD = 12
+} PDFTokenType;
+
+/* Operator index of keywords not in PDFContentOperators. */
+#define PDF_OP_UNKNOWN 77
+
+/* The operator table: 76 entries, sorted byte-wise from 1; 0 is the any-operator slot and
+ * 76 an empty entry. */
+IMGFORGE_API extern const char *const PDFContentOperators[77];
+
+typedef struct PDFToken {
+    char *text;        /* owned copy of the token's bytes; freed when the next is read */
+    int32_t length;
+    int32_t type;      /* PDFTokenType */
+    int32_t op;        /* keywords: operator index */
+} PDFToken;
+
+/* The graphics state the default handlers keep. */
+typedef struct PDFGraphicsState PDFGraphicsState;
+struct PDFGraphicsState {
+    double a, b, c, d, e, f;     /* CTM */
+    double x, y;                 /* current point */
+    PDFColorSpace *strokeSpace;  /* borrowed */
+    double stroke[8];
+    PDFColorSpace *fillSpace;    /* borrowed */
+    double fill[8];
+    int32_t reserved;            /* 1 */
+    PDFGraphicsState *link;      /* saved copy: the next older one */
+    int32_t clipSet;             /* 1 once a form's box has been applied */
+    double clipX0, clipY0, clipX1, clipY1; /* device space, lower-left and upper-right */
+};
+
+/* One operand. */
+typedef struct PDFOperand {
+    int32_t type;       /* PDFObjectType: 2 boolean, 3 integer, 4 real, 5 string, 6 name */
+    int32_t integer;    /* integer and boolean */
+    double real;
+    char *text;         /* string and name bytes, NUL-ended, owned */
+    int32_t length;
+} PDFOperand;
+
+#define PDF_OPERAND_SLOTS 10
+
+typedef struct PDFContentParser PDFContentParser;
+struct PDFContentParser {
+    PDFOperand operands[PDF_OPERAND_SLOTS]; /* at most 9 held */
+    int32_t paintMode;
+    int32_t count;
+    PDFGraphicsState *saved;     /* most recent saved copy */
+    PDFGraphicsState state;
+    PDFToken token;
+    int32_t arrayDepth, dictDepth;
+    PDFObject *colorSpaces;      /* /ColorSpace resources (borrowed), may be null */
+    PDFObject *xobjects;         /* /XObject resources (borrowed), may be null */
+    void *userValue;             /* (void *)-1 inside a form */
+    int32_t formDepth;           /* forms entered around this context */
+};
+
+/* What item callbacks receive. */
+typedef struct PDFContentItem {
+    int32_t kind;                /* 1 image, 2 move-to, 3 line-to, 4 curve, 5 close, 7 paint */
+    PDFGraphicsState state;
+    const char *op;
+    PDFImage *image;             /* kind 1 */
+    double x0, y0, x1, y1, x2, y2, x3, y3; /* move-to x0 y0; line-to and curve from x0 y0 */
+    int32_t close, stroke, fillFlag, fillRule; /* paint: rule 0 none, 1 nonzero, 2 even-odd */
+} PDFContentItem;
+
+typedef int (*PDFItemCallback)(PDFDocument *doc, void *user, PDFContentItem *item);
+typedef int (*PDFLexerCallback)(PDFDocument *doc, PDFContentParser *ctx, void *user);
+typedef int (*PDFOperatorCallback)(PDFDocument *doc, void *user, PDFContentParser *ctx);
+
+/* Set one slot of the item (0-8), lexer (0-12) or operator (0-77) table; anything out of
+ * range, or a null document, changes nothing. */
+IMGFORGE_API void PDFRegisterCallback(PDFDocument *doc, int slot, PDFItemCallback fn,
+                                      void *user);
+IMGFORGE_API void PDFRegisterLexerCallback(PDFDocument *doc, int slot, PDFLexerCallback fn,
+                                           void *user);
+IMGFORGE_API void PDFRegisterOperatorCallback(PDFDocument *doc, int slot,
+                                              PDFOperatorCallback fn, void *user);
+
+/* Operand pops (module "pdf_content", code 5 "PDF too few operands" and the type
+ * messages); each sets *result to 0 on failure and leaves it otherwise. */
+IMGFORGE_API int PDFPopOperandStack(PDFDocument *doc, PDFContentParser *ctx, int *result);
+IMGFORGE_API double PDFPopRealOperand(PDFDocument *doc, PDFContentParser *ctx, int *result);
+IMGFORGE_API char *PDFPopNameOperand(PDFDocument *doc, PDFContentParser *ctx, int *result);
+
+/* The next token of buf from *position (moved past it) into token (its old text freed). */
+IMGFORGE_API int PDFLex(PDFDocument *doc, intptr_t *position, QEngSB *buf, PDFToken *token);
+
+/* Parses count decoded content buffers as one stream. A null ctx makes (and frees) a
+ * context of its own with the initial state. Returns 1, the callback or handler result
+ * that ended the parse, or 0 on error. */
+IMGFORGE_API int PDFParseContent(PDFContentParser *ctx, PDFDocument *doc, QEngSB **buffers,
+                                 void *user, int32_t count, PDFObject *xobjects,
+                                 PDFObject *colorSpaces);
+
+/* Initial graphics state and a context's release (operands and saved states). */
+IMGFORGE_API void PDFInitGraphicsState(PDFGraphicsState *state);
+IMGFORGE_API void PDFClearContentParser(PDFDocument *doc, PDFContentParser *ctx);
+
+/* Default operator handlers (operator-callback form) and the operand remover, which pops
+ * *count operands. */
+IMGFORGE_API int PDF_Ignore_Operator(PDFDocument *doc, int *count, PDFContentParser *ctx);
+#define PDF_DECLARE_HANDLER(op) \
+    IMGFORGE_API int PDF_Default_Operator_##op(PDFDocument *doc, void *user, PDFContentParser *ctx);
+PDF_DECLARE_HANDLER(q) PDF_DECLARE_HANDLER(Q) PDF_DECLARE_HANDLER(cm)
+PDF_DECLARE_HANDLER(CS) PDF_DECLARE_HANDLER(cs) PDF_DECLARE_HANDLER(RG)
+PDF_DECLARE_HANDLER(rg) PDF_DECLARE_HANDLER(G) PDF_DECLARE_HANDLER(g)
+PDF_DECLARE_HANDLER(K) PDF_DECLARE_HANDLER(k) PDF_DECLARE_HANDLER(Do)
+PDF_DECLARE_HANDLER(m) PDF_DECLARE_HANDLER(l) PDF_DECLARE_HANDLER(c)
+PDF_DECLARE_HANDLER(v) PDF_DECLARE_HANDLER(y) PDF_DECLARE_HANDLER(h)
+PDF_DECLARE_HANDLER(Paint)
+#undef PDF_DECLARE_HANDLER
+
+/* Forms nest at most this deep; deeper, or a form drawing itself, is code 5. */
+#define PDF_MAX_FORM_DEPTH 32
+
+/* Parses a form XObject inside ctx's parse; ctx's state is left as it was. */
+IMGFORGE_API int PDFExtractFormItems(PDFDocument *doc, PDFObject *form, PDFContentParser *ctx);
+
+/* Parses a page's contents with the default handlers and the document's callbacks. */
+IMGFORGE_API int PDFExtractPageItems(PDFDocument *doc, void *user, PDFObject *page);
+
+/* A new array (qeng_internal_free) of the page dictionaries in page-tree order, with the
+ * count of pages stored (at most /Count, one per object; a /Kids cycle is code 5). */
+IMGFORGE_API PDFObject **PDFGetPageList(PDFDocument *doc, int32_t *count);
 
 #ifdef __cplusplus
 }

@@ -44,6 +44,10 @@ int report(PDFDocument* doc, Msg what, int line) noexcept;
 // The same for a memory failure, recorded under module.
 int report_memory(PDFDocument* doc, const char* module, int line) noexcept;
 
+// The same for a static text of a module whose messages live beside its code.
+int report_text(PDFDocument* doc, int code, const char* module, const char* text,
+                int line) noexcept;
+
 }  // namespace imgforge::pdf
 
 #define PDF_REPORT(doc, what) ::imgforge::pdf::report((doc), ::imgforge::pdf::Msg::what, __LINE__)

@@ -118,6 +118,11 @@ int report_memory(PDFDocument* doc, const char* module, int line) noexcept {
     return fill(doc, 1, module, nullptr, line);
 }
 
+int report_text(PDFDocument* doc, int code, const char* module, const char* text,
+                int line) noexcept {
+    return fill(doc, code, module, text, line);
+}
+
 PDFObject* new_object(int type) {
     auto* obj = static_cast<PDFObject*>(qeng_internal_calloc(1, sizeof(PDFObject)));
     if (obj == nullptr) return nullptr;

@@ -2,6 +2,7 @@
 // arrays, strings, codecs, getters).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qeng_pdf.h"
@@ -36,5 +37,9 @@ bool name_is(PDFDocument* doc, const PDFObject* obj, const char* text);
 
 // ASCII letters compared without regard to case, whatever the user's locale.
 bool equal_ignoring_case(const char* a, const char* b);
+
+// The decoded bytes of a string's written form ("(...)" or "<...>"), NUL-ended, with
+// their count (strings may hold NULs); null for any other text or no memory.
+char* decode_string_bytes(const char* text, std::size_t length, std::size_t* count);
 
 }  // namespace imgforge::pdf

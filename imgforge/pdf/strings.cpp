@@ -59,7 +59,7 @@ char* alloc_text(std::uint64_t length) {
     return bytes ? static_cast<char*>(qeng_internal_malloc(std::size_t(*bytes))) : nullptr;
 }
 
-char* decode_literal(const char* text, std::size_t length) {
+char* decode_literal(const char* text, std::size_t length, std::size_t* count) {
     auto* out = static_cast<char*>(qeng_internal_malloc(length));  // length - 1 bytes + NUL
     if (out == nullptr) return nullptr;
     std::size_t n = 0;
@@ -97,10 +97,11 @@ char* decode_literal(const char* text, std::size_t length) {
         out[n++] = char(c);
     }
     out[n] = '\0';
+    if (count != nullptr) *count = n;
     return out;
 }
 
-char* decode_hex(const char* text, std::size_t length) {
+char* decode_hex(const char* text, std::size_t length, std::size_t* count) {
     auto* out = static_cast<char*>(qeng_internal_malloc(length));
     if (out == nullptr) return nullptr;
     std::size_t n = 0;
@@ -117,6 +118,7 @@ char* decode_hex(const char* text, std::size_t length) {
     }
     if (high >= 0) out[n++] = char(high << 4);
     out[n] = '\0';
+    if (count != nullptr) *count = n;
     return out;
 }
 
@@ -247,8 +249,8 @@ char* PDFStringToCString(PDFDocument*, PDFObject* obj) {
     const std::size_t length = std::strlen(text);
     if (obj->type == PDF_OBJ_NAME) return decode_name(text, length);
     if (obj->type != PDF_OBJ_STRING || length < 2) return nullptr;
-    if (text[0] == '(') return decode_literal(text, length);
-    if (text[0] == '<') return decode_hex(text, length);
+    if (text[0] == '(') return decode_literal(text, length, nullptr);
+    if (text[0] == '<') return decode_hex(text, length, nullptr);
     return nullptr;
 }
 
@@ -264,3 +266,14 @@ int PDFCStringToIntent(PDFDocument*, const char* text) {
 }
 
 }  // extern "C"
+
+namespace imgforge::pdf {
+
+char* decode_string_bytes(const char* text, std::size_t length, std::size_t* count) {
+    if (text == nullptr || length < 2) return nullptr;
+    if (text[0] == '(') return decode_literal(text, length, count);
+    if (text[0] == '<') return decode_hex(text, length, count);
+    return nullptr;
+}
+
+}  // namespace imgforge::pdf
