@@ -8,7 +8,8 @@
 // imgforge::<namespace>::operations (defined in the folder's operations.cpp).
 #define IMGFORGE_OPERATION_FAMILIES(X) \
     X(codecs)                       \
-    X(colour_ops)
+    X(colour_ops)                   \
+    X(io)
 
 namespace imgforge {
 

@@ -3,12 +3,18 @@
 //
 //   qeng-run --list
 //   qeng-run <operation> [-<option> [value ...]] ... [--in FILE] [--out FILE]
+//   qeng-run <operation> [-<option> ...] : <operation> [-<option> ...] ... [--in F] [--out F]
 //
 // Options are matched, without regard to case, against the operation's argument
 // specifiers; the codes i, b, f, s, no code (a switch), #i, #f and #s are understood.
 // The input file (default: standard input) goes to input chunk 0 in blocks, the last one
 // flagged as the last chunk; output chunk 0 goes to the output file (default: standard
 // output). Exit status 0 on success, 1 on a failure (the reason on standard error).
+//
+// The chain form runs a linear graph: each operation after the first is given "input:h",
+// the output headers of the one before it, and receives each of its output chunks as its
+// input chunk 0. The first operation reads the input file when it takes an input; the
+// last one's output goes to the output file.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +34,13 @@ struct Engine {
 
 struct FreeDesc {
     QEngFuncDesc* d = QEngAllocFuncDesc();
-    ~FreeDesc() { QEngFreeFuncDesc(d); }
+    FreeDesc() = default;
+    FreeDesc(FreeDesc&& o) noexcept : d(o.d) { o.d = nullptr; }
+    FreeDesc(const FreeDesc&) = delete;
+    FreeDesc& operator=(const FreeDesc&) = delete;
+    ~FreeDesc() {
+        if (d != nullptr) QEngFreeFuncDesc(d);
+    }
 };
 
 bool iequal(const std::string& a, const std::string& b) {
@@ -70,7 +82,6 @@ struct Args {
     std::deque<int> ints;
     std::deque<double> doubles;
     std::deque<std::string> texts;
-    std::deque<char*> text_ptrs;
 };
 
 bool add_value(Args& a, char code, const char* text) {
@@ -88,9 +99,9 @@ bool add_value(Args& a, char code, const char* text) {
         a.words.push_back(reinterpret_cast<QEngWord>(&a.doubles.back()));
         return true;
     case 's':
+        // A text's value word is the text itself.
         a.texts.emplace_back(text);
-        a.text_ptrs.push_back(a.texts.back().data());
-        a.words.push_back(reinterpret_cast<QEngWord>(&a.text_ptrs.back()));
+        a.words.push_back(reinterpret_cast<QEngWord>(a.texts.back().data()));
         return true;
     default:
         return false;
@@ -132,76 +143,190 @@ bool add_entry(Args& a, const QEngFuncDesc* d, char** argv, int argc, int* i) {
     return true;
 }
 
-int run_operation(int argc, char** argv) {
-    const char* op = argv[1];
-    FreeDesc desc;
-    if (desc.d == nullptr || QEngFindAndReadFuncDesc(op, desc.d) != 1) {
-        std::fprintf(stderr, "qeng-run: no operation named %s\n", op);
-        return 1;
-    }
+struct Stage {
+    std::string op;
     Args args;
+    QEngState* state = nullptr;
+    bool started = false;
+};
+
+struct Chain {
+    std::deque<Stage> stages;  // stable: argument words point into each stage
+    FILE* out = stdout;
+    bool failed = false;
+    bool done = false;  // the last stage's stream ended
+};
+
+void report(const Stage& s, const char* what) {
+    const char* m = s.state != nullptr ? QEngGetErrorMsg(s.state) : nullptr;
+    std::fprintf(stderr, "qeng-run: %s %s: %s\n", s.op.c_str(), what, m != nullptr ? m : "failed");
+}
+
+// Hands one chunk to stage k and everything it produces on down the chain. False on a
+// failure (reported).
+bool feed(Chain& c, std::size_t k, const QEngChunk& in) {
+    Stage& s = c.stages[k];
+    QEngChunk copy = in;
+    for (int turn = 0;; ++turn) {
+        if (s.state->inChunks == nullptr || s.state->inChunks[0] == nullptr) {
+            std::fprintf(stderr, "qeng-run: %s takes no input stream\n", s.op.c_str());
+            return false;
+        }
+        *s.state->inChunks[0] = copy;
+        const int r = QEngCallProcess(s.state);
+        if (r != 1 && r != 2) {
+            report(s, "failed");
+            return false;
+        }
+        QEngChunk* o = s.state->outChunks != nullptr ? s.state->outChunks[0] : nullptr;
+        if (o != nullptr) {
+            const QEngChunk produced = *o;
+            if (k + 1 < c.stages.size()) {
+                if ((produced.bytes > 0 || (produced.flags & QENG_CHUNK_LAST)) && !feed(c, k + 1, produced))
+                    return false;
+            } else {
+                if (produced.bytes > 0 && produced.data != nullptr)
+                    std::fwrite(produced.data, 1, static_cast<std::size_t>(produced.bytes), c.out);
+                if (produced.flags & QENG_CHUNK_LAST) c.done = true;
+            }
+        }
+        if (r != 2) return true;
+        copy = QEngChunk{};  // 2: more output without new input
+    }
+}
+
+// Runs a source stage (one without inputs) until its last chunk.
+bool run_source(Chain& c) {
+    Stage& s = c.stages[0];
+    int idle = 0;
+    for (;;) {
+        const int r = QEngCallProcess(s.state);
+        if (r != 1 && r != 2) {
+            report(s, "failed");
+            return false;
+        }
+        QEngChunk* o = s.state->outChunks != nullptr ? s.state->outChunks[0] : nullptr;
+        if (o == nullptr) {
+            std::fprintf(stderr, "qeng-run: %s has no output\n", s.op.c_str());
+            return false;
+        }
+        const QEngChunk produced = *o;
+        const bool last = (produced.flags & QENG_CHUNK_LAST) != 0;
+        if (c.stages.size() > 1) {
+            if ((produced.bytes > 0 || last) && !feed(c, 1, produced)) return false;
+        } else if (produced.bytes > 0 && produced.data != nullptr) {
+            std::fwrite(produced.data, 1, static_cast<std::size_t>(produced.bytes), c.out);
+        }
+        if (last) return true;
+        // A source that keeps giving nothing would never end.
+        idle = produced.bytes > 0 || produced.lines > 0 ? 0 : idle + 1;
+        if (idle > 1000) {
+            std::fprintf(stderr, "qeng-run: %s delivers nothing\n", s.op.c_str());
+            return false;
+        }
+    }
+}
+
+int run_operation(int argc, char** argv) {
+    Chain chain;
     const char* in_name = nullptr;
     const char* out_name = nullptr;
-    for (int i = 2; i < argc; ++i) {
+    std::vector<FreeDesc> descs;
+    descs.reserve(static_cast<std::size_t>(argc));
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--in") == 0 && i + 1 < argc) {
             in_name = argv[++i];
-        } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            continue;
+        }
+        if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             out_name = argv[++i];
-        } else if (is_option(argv[i])) {
-            if (!add_entry(args, desc.d, argv, argc, &i)) return 1;
-        } else {
+            continue;
+        }
+        if (std::strcmp(argv[i], ":") == 0) {
+            if (chain.stages.empty() || i + 1 >= argc || is_option(argv[i + 1])) {
+                std::fprintf(stderr, "qeng-run: an operation name must follow ':'\n");
+                return 1;
+            }
+            continue;
+        }
+        if (is_option(argv[i])) {
+            if (chain.stages.empty()) {
+                std::fprintf(stderr, "qeng-run: unexpected argument %s\n", argv[i]);
+                return 1;
+            }
+            if (!add_entry(chain.stages.back().args, descs.back().d, argv, argc, &i)) return 1;
+            continue;
+        }
+        if (!chain.stages.empty() && std::strcmp(argv[i - 1], ":") != 0) {
             std::fprintf(stderr, "qeng-run: unexpected argument %s\n", argv[i]);
             return 1;
         }
+        descs.emplace_back();
+        if (descs.back().d == nullptr || QEngFindAndReadFuncDesc(argv[i], descs.back().d) != 1) {
+            std::fprintf(stderr, "qeng-run: no operation named %s\n", argv[i]);
+            return 1;
+        }
+        chain.stages.emplace_back();
+        chain.stages.back().op = argv[i];
     }
-    args.words.push_back(QENG_ARGV_END);
+    if (chain.stages.empty()) return 1;
 
-    FILE* in = in_name != nullptr ? std::fopen(in_name, "rb") : stdin;
-    FILE* out = out_name != nullptr ? std::fopen(out_name, "wb") : stdout;
-    if (in == nullptr || out == nullptr) {
-        std::fprintf(stderr, "qeng-run: cannot open %s\n", in == nullptr ? in_name : out_name);
-        return 1;
-    }
-    QEngState* state = nullptr;
-    if (QEngCallInitByName(op, args.words.data(), &state) != 1) {
-        const char* msg = state != nullptr ? QEngGetErrorMsg(state) : nullptr;
-        std::fprintf(stderr, "qeng-run: %s failed to start: %s\n", op, msg != nullptr ? msg : "");
-        if (state != nullptr) QEngCallEnd(state);
-        return 1;
-    }
     int status = 0;
-    std::vector<unsigned char> block(65536);
-    bool last = false;
-    // Each turn reads one block; the stream ends with the block flagged as last.
-    while (!last && status == 0) {
-        const std::size_t n = std::fread(block.data(), 1, block.size(), in);
-        last = n < block.size();
-        if (QEngSetChunk(state->inChunks, 0, block.data(), static_cast<int>(n), 0) != 1) {
-            std::fprintf(stderr, "qeng-run: %s takes no input stream\n", op);
-            status = 1;
-            break;
+    // Each stage starts with the headers of the one before it.
+    for (std::size_t k = 0; k < chain.stages.size() && status == 0; ++k) {
+        Stage& s = chain.stages[k];
+        if (k > 0) {
+            s.args.words.push_back(reinterpret_cast<QEngWord>("input:h"));
+            s.args.words.push_back(reinterpret_cast<QEngWord>(chain.stages[k - 1].state->outHeaders));
+            s.args.words.push_back(0);
         }
-        QEngSetChunkFlags(state->inChunks, 0, last ? QENG_CHUNK_LAST : 0);
-        for (int turn = 0;; ++turn) {
-            const int r = QEngCallProcess(state);
-            if (r == 1 || r == 2) {
-                void* data = nullptr;
-                int bytes = 0, lines = 0;
-                if (QEngGetChunk(state->outChunks, 0, &data, &bytes, &lines) == 1 && bytes > 0)
-                    std::fwrite(data, 1, static_cast<std::size_t>(bytes), out);
-            } else if (r < 0 || state->error) {
-                std::fprintf(stderr, "qeng-run: %s: %s\n", op,
-                             QEngGetErrorMsg(state) != nullptr ? QEngGetErrorMsg(state) : "failed");
-                status = 1;
-            }
-            if (r != 2 || status != 0) break;
-            // 2: more output without new input.
-            QEngSetChunk(state->inChunks, 0, block.data(), 0, 0);
+        s.args.words.push_back(QENG_ARGV_END);
+        const int r = QEngCallInitByName(s.op.c_str(), s.args.words.data(), &s.state);
+        s.started = s.state != nullptr;
+        if (r != 1) {
+            report(s, "failed to start");
+            status = 1;
+        } else if (k + 1 < chain.stages.size() &&
+                   (s.state->outHeaders == nullptr || s.state->outHeaders[0] == nullptr)) {
+            std::fprintf(stderr, "qeng-run: %s has no output to chain\n", s.op.c_str());
+            status = 1;
         }
     }
-    QEngAbsoluteCallEnd(state);
-    if (in != stdin) std::fclose(in);
-    if (out != stdout && std::fclose(out) != 0) status = 1;
+
+    FILE* in = nullptr;
+    if (status == 0) {
+        in = in_name != nullptr ? std::fopen(in_name, "rb") : stdin;
+        chain.out = out_name != nullptr ? std::fopen(out_name, "wb") : stdout;
+        if (in == nullptr || chain.out == nullptr) {
+            std::fprintf(stderr, "qeng-run: cannot open %s\n", in == nullptr ? in_name : out_name);
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        Stage& first = chain.stages[0];
+        const bool takes_input = first.state->inChunks != nullptr && first.state->inChunks[0] != nullptr;
+        if (!takes_input) {
+            if (!run_source(chain)) status = 1;
+        } else {
+            std::vector<unsigned char> block(65536);
+            bool last = false;
+            // Each turn reads one block; the stream ends with the block flagged as last.
+            while (!last && status == 0) {
+                const std::size_t n = std::fread(block.data(), 1, block.size(), in);
+                last = n < block.size();
+                QEngChunk c{};
+                c.data = block.data();
+                c.bytes = static_cast<int>(n);
+                c.flags = last ? QENG_CHUNK_LAST : 0;
+                if (!feed(chain, 0, c)) status = 1;
+            }
+        }
+    }
+    // Stages end from the last, whose input headers belong to the stage before.
+    for (std::size_t k = chain.stages.size(); k-- > 0;)
+        if (chain.stages[k].started) QEngAbsoluteCallEnd(chain.stages[k].state);
+    if (in != nullptr && in != stdin) std::fclose(in);
+    if (chain.out != nullptr && chain.out != stdout && std::fclose(chain.out) != 0) status = 1;
     return status;
 }
 
@@ -209,7 +334,7 @@ int run_operation(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: qeng-run --list | <operation> [-option value...] [--in F] [--out F]\n");
+        std::fprintf(stderr, "usage: qeng-run --list | <operation> [-option value...] [: <operation> ...] [--in F] [--out F]\n");
         return 1;
     }
     Engine engine;

@@ -589,3 +589,14 @@ int QEngDeleteFile(const char* name) {
 }
 
 }  // extern "C"
+
+namespace imgforge {
+
+bool make_folder(const char* path) {
+    if (path == nullptr || !valid_utf8(path)) return false;
+    if (mkdir(path, 0777) == 0) return true;
+    struct stat st;
+    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace imgforge

@@ -20,3 +20,11 @@ std::string system_temp_folder();
 void env_cache_clear();
 
 }  // namespace imgforge
+
+namespace imgforge {
+
+// Creates the folder path (UTF-8; its parent must exist). True when it was made or
+// already is a folder.
+bool make_folder(const char* path);
+
+}  // namespace imgforge

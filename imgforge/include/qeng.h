@@ -37,6 +37,7 @@
 #include "qeng_convert.h"
 #include "qeng_codecops.h"
 #include "qeng_channel.h"
+#include "qeng_imageio.h"
 #include "qflow.h"
 
 #endif

@@ -118,11 +118,14 @@ void write_text(HdrOut& out, const char* section, const char* field, const char*
 void write_id(HdrOut& hdr, const QEngHeaderStruct& s, const char* format, const char* version,
               bool binary_and_arch) {
     write_text(hdr, "ID", "format", format);
+    // The internal file's ID lines run format, binary, version, architecture.
+    if (binary_and_arch) {
+        const unsigned char zeros[4] = {};
+        hdr.hdr = QEHdrSetHeaderField(hdr.hdr, "ID", "binary", zeros, 4);
+        if (QEHdrCheckHeaderParam(hdr.hdr, "ID", "binary") != 1) hdr.ok = false;
+    }
     write_text(hdr, "ID", "version", version);
     if (!binary_and_arch) return;
-    const unsigned char zeros[4] = {};
-    hdr.hdr = QEHdrSetHeaderField(hdr.hdr, "ID", "binary", zeros, 4);
-    if (QEHdrCheckHeaderParam(hdr.hdr, "ID", "binary") != 1) hdr.ok = false;
     const int order = s.byteOrder == QENG_ENDIAN_BIG ? QENG_ENDIAN_BIG : QENG_ENDIAN_LITTLE;
     write_text(hdr, "ID", "architecture", QEngEndian2Str(order));
 }

@@ -27,11 +27,15 @@ TEST(BuiltinOperations, SpecifiersAreWellFormedAndUnique) {
         bool takes_input = false;
         for (const char* const* spec = (*d)->argSpecs; *spec != nullptr; ++spec) {
             EXPECT_GE(imgforge::arg_destination_count(*spec), 0) << *spec;
+            // A vector entry matches its whole specifier, so a name may come once per type
+            // of value (the memory readers' "interleave:i" and "interleave:s").
             const std::string s = lower(*spec);
-            EXPECT_TRUE(names.insert(s.substr(0, s.find(':'))).second) << "twice: " << *spec;
+            EXPECT_TRUE(names.insert(s).second) << "twice: " << *spec;
             takes_input = takes_input || s == "input:h";
         }
-        EXPECT_TRUE(takes_input) << "every built-in operation takes its headers as input:h";
+        if ((*d)->numInputs != 0) {
+            EXPECT_TRUE(takes_input) << "every built-in operation with inputs takes their headers as input:h";
+        }
     }
     EXPECT_GE(count, 11);
 }
@@ -47,8 +51,11 @@ TEST_F(BuiltinOperationsBind, EveryOperationBindsItsDescriptorsList) {
         SCOPED_TRACE((*d)->name);
         ASSERT_NE((*d)->initFunc, nullptr);
         QEngHeaderStruct* inputs[2] = {optest::hs(h), nullptr};
-        QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs),
-                           0, QENG_ARGV_END};
+        // A file that cannot exist keeps the file readers and writers off the standard
+        // streams; operations without "filename:s" ignore the entry.
+        QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                           reinterpret_cast<QEngWord>("filename:s"),
+                           reinterpret_cast<QEngWord>("/nonexistent-folder/operations-test"), 0, QENG_ARGV_END};
         QEngState* st = nullptr;
         const int r = (*d)->initFunc(argv, &st);
         ASSERT_NE(st, nullptr);

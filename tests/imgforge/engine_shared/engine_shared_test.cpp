@@ -155,6 +155,30 @@ TEST_F(SharedEngine, DriverListsAndRunsAnOperation) {
     EXPECT_NE(testsupport::run(env + qeng_run + " testinvert -nosuchoption 1"), 0);
 }
 
+TEST_F(SharedEngine, DriverRunsAChainOfOperations) {
+    // No registry file: the engine registers its own operations.
+    const std::string env = "QE_DATA_PATH='" + dir_.path().string() + "' ";
+    // A 3 x 2 grey internal file, as its format gives it.
+    const std::string head = std::string("[ID]\nformat: internal\nbinary: ") + std::string(4, '\0') +
+                             "\nversion: 2.1\narchitecture: type 2\n\n[Raster]\npixels: 3\nscanlines: 2\n\n"
+                             "[Encoding]\nimageParts: 1 0 0\nbytes/sl: 4\nbits/sample: 8\ninterleave: scanline\n\n"
+                             "[Photometry]\nname: grayLinear\n\n[End]\x0c\n";
+    std::vector<unsigned char> file(head.begin(), head.end());
+    const std::vector<unsigned char> data = {1, 2, 3, 0, 4, 5, 6, 0};
+    file.insert(file.end(), data.begin(), data.end());
+    testsupport::write_file(dir_ / "a.int", file);
+    const std::string a = "'" + (dir_ / "a.int").string() + "'", b = "'" + (dir_ / "b.int").string() + "'";
+    const std::string out = "'" + (dir_ / "out.bin").string() + "'";
+    ASSERT_EQ(testsupport::run(env + qeng_run + " readint -filename " + a + " : writeint -filename " + b +
+                               " -pass --out " + out),
+              0);
+    EXPECT_EQ(testsupport::read_file(dir_ / "b.int"), file);
+    EXPECT_EQ(testsupport::read_file(dir_ / "out.bin"), data);  // what the writer passed on
+    EXPECT_NE(testsupport::run(env + qeng_run + " readint -filename /nonexistent-qeng/a.int : writeint 2>/dev/null"), 0);
+    EXPECT_NE(testsupport::run(env + qeng_run + " readint -filename " + a + " : 2>/dev/null"), 0);
+    EXPECT_NE(testsupport::run(env + qeng_run + " readint -filename " + a + " : nosuchop 2>/dev/null"), 0);
+}
+
 TEST_F(SharedEngine, InfoReportsWhatTheStartRegistered) {
     registry("[libraries]\noptional: " + testops + "\n[variables]\nQE_OS: info-test\n");
     const std::string env = "QE_DATA_PATH='" + dir_.path().string() + "' ";

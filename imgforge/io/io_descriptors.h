@@ -1,0 +1,14 @@
+// The descriptors of the file reader and writer operations.
+#pragma once
+
+#include "qeng_desc.h"
+
+namespace imgforge::io {
+
+extern const QEngFuncDesc readint_descriptor;
+extern const QEngFuncDesc writeint_descriptor;
+extern const QEngFuncDesc readmem_descriptor;
+extern const QEngFuncDesc qfreadmem_descriptor;
+extern const QEngFuncDesc writemem_descriptor;
+
+}  // namespace imgforge::io

@@ -1,0 +1,16 @@
+// The file reader and writer family's operations, as the engine registers them.
+#include "io/io_descriptors.h"
+
+namespace imgforge::io {
+
+// One line per operation of the family: &<its descriptor>,
+extern const QEngFuncDesc* const operations[] = {
+    &readint_descriptor,
+    &writeint_descriptor,
+    &readmem_descriptor,
+    &qfreadmem_descriptor,
+    &writemem_descriptor,
+    nullptr,
+};
+
+}  // namespace imgforge::io

@@ -1,0 +1,186 @@
+// The reader and writer pattern's shared pieces: messages, streams, windows, part entries
+// and bit-exact row cropping (see rw_pattern.h).
+#include "io/rw_pattern.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "core/checked.h"
+
+namespace imgforge::io {
+
+int fail(QEngState* st, int code, const char* format, ...) {
+    char text[2048];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return QEngSetError(st, code, "%s", text);
+}
+
+bool Stream::close() {
+    QEngIO* io = io_;
+    io_ = nullptr;
+    if (io == nullptr || !owned_) return true;
+    return io->close(io) == 1;
+}
+
+Stream open_stream(const StreamArgs& a, Direction d) {
+    const bool reading = d == Direction::read;
+    if (a.filename != nullptr) return Stream(QEngIO_FileName(a.filename, reading ? "rb" : "wb"), true);
+    if (a.has_fid) return Stream(a.fid >= 0 ? QEngIO_HANDLE(a.fid) : nullptr, true);
+    if (a.has_fd) return Stream(a.fd >= 0 ? QEngIO_FD(a.fd) : nullptr, true);
+    if (a.fp != nullptr) return Stream(QEngIO_FP(a.fp), true);
+    if (a.io != nullptr) return Stream(a.io, false);
+    return Stream(QEngIO_FP(reading ? stdin : stdout), true);
+}
+
+std::string join_path(const char* folder, const char* name) {
+    std::string p = folder != nullptr ? folder : "";
+    p += '/';
+    p += name != nullptr ? name : "";
+    return p;
+}
+
+void HdrFree::operator()(QEHdr* h) const noexcept { QEHdrFree(h); }
+
+std::optional<WindowChoice> resolve_window(QEngState* st, const char* prefix, bool has_win,
+                                           const QEngWin& win, bool has_fwin,
+                                           const QEngFWin& fwin, int width, int height) {
+    if (has_win && has_fwin) {
+        fail(st, -1, "%sCan't specify both window and fwindow.", prefix);
+        return std::nullopt;
+    }
+    WindowChoice c{{0, 0, width, height}, false};
+    if (has_fwin && QEngFWinToWin(width, height, &fwin, &c.win) != 1) {
+        fail(st, -1, "%sBad fwindow given.", prefix);
+        return std::nullopt;
+    }
+    if (has_win) c.win = win;
+    if (has_win || has_fwin) QEngCropWin(width, height, &c.win);
+    c.crop = c.win.x != 0 || c.win.y != 0 || c.win.width != width || c.win.height != height;
+    return c;
+}
+
+bool describe_rows(QEngState* st, const char* prefix, RowLayout& r, int interleave,
+                   std::uint64_t image_parts, std::uint64_t mask_parts,
+                   std::uint64_t omega_parts, const int* bits, int bits_count,
+                   const int* bytes, int bytes_count) {
+    const std::uint64_t parts = image_parts + mask_parts + omega_parts;
+    if (parts == 0 || parts > QENG_HDR_MAX_PARTS) {
+        fail(st, -1, "%sImage must have 1 to 36 parts (%llu given).", prefix,
+             static_cast<unsigned long long>(parts));
+        return false;
+    }
+    const bool pixel = interleave == QENG_INTERLEAVE_PIXEL;
+    r.entries = pixel ? 1 : static_cast<unsigned>(parts);
+    r.samples = pixel ? static_cast<unsigned>(parts) : 1;
+    if (bits == nullptr || bytes == nullptr || bits_count < int(r.entries) ||
+        bytes_count < int(r.entries)) {
+        fail(st, -1, "%sBits and bytes per scanline are needed for each of %u part entries.",
+             prefix, r.entries);
+        return false;
+    }
+    r.in_total = 0;
+    for (unsigned e = 0; e < r.entries; ++e) {
+        if (bits[e] < 1 || bits[e] > 64 || bytes[e] < 0) {
+            fail(st, -1, "%sPart entry %u has %d bits per sample and %d bytes per scanline.",
+                 prefix, e, bits[e], bytes[e]);
+            return false;
+        }
+        r.bits[e] = bits[e];
+        r.in_bytes[e] = static_cast<std::uint64_t>(bytes[e]);
+        r.in_total += r.in_bytes[e];
+    }
+    return true;
+}
+
+bool lay_out_window(QEngState* st, const char* prefix, RowLayout& r, const WindowChoice& w) {
+    r.win = w.win;
+    r.crop = w.crop;
+    r.out_total = 0;
+    if (!r.crop) {
+        for (unsigned e = 0; e < r.entries; ++e) r.out_bytes[e] = r.in_bytes[e];
+        r.out_total = r.in_total;
+        return true;
+    }
+    const std::uint64_t pixels = std::uint64_t(r.samples) * std::uint64_t(w.win.width);
+    int out[QENG_HDR_MAX_PARTS] = {};
+    const int total = pixels <= INT32_MAX
+                          ? QEngCalcBytesArray(out, int(r.entries), r.bits, int(pixels))
+                          : -1;
+    if (total < 0) {
+        fail(st, -1, "%sThe window's scanline of %llu samples cannot be laid out.", prefix,
+             static_cast<unsigned long long>(pixels));
+        return false;
+    }
+    for (unsigned e = 0; e < r.entries; ++e) {
+        // The input line must hold the window's last bit, or the cut would read past it.
+        const std::uint64_t bpp = std::uint64_t(r.bits[e]) * r.samples;
+        const std::uint64_t end_bit = (std::uint64_t(w.win.x) + std::uint64_t(w.win.width)) * bpp;
+        if (end_bit > r.in_bytes[e] * 8) {
+            fail(st, -1, "%sPart entry %u: %llu bytes per scanline hold no window up to bit %llu.",
+                 prefix, e, static_cast<unsigned long long>(r.in_bytes[e]),
+                 static_cast<unsigned long long>(end_bit));
+            return false;
+        }
+        r.out_bytes[e] = std::uint64_t(out[e]);
+        r.out_total += r.out_bytes[e];
+    }
+    return true;
+}
+
+void copy_bits(const unsigned char* src, std::uint64_t src_bit, unsigned char* dst,
+               std::uint64_t nbits) {
+    if (nbits == 0) return;
+    const unsigned char* s = src + src_bit / 8;
+    const unsigned shift = unsigned(src_bit % 8);
+    const std::uint64_t whole = nbits / 8;
+    const unsigned rest = unsigned(nbits % 8);
+    if (shift == 0) {
+        std::memcpy(dst, s, whole);
+        if (rest != 0) dst[whole] = static_cast<unsigned char>(s[whole] & (0xFF00u >> rest));
+        return;
+    }
+    // Output byte i takes the low 8 - shift bits of s[i] and the high shift bits of
+    // s[i + 1]; s[i + 1] is read only when the window reaches into it.
+    for (std::uint64_t i = 0; i < whole; ++i)
+        dst[i] = static_cast<unsigned char>((s[i] << shift) | (s[i + 1] >> (8 - shift)));
+    if (rest != 0) {
+        unsigned v = unsigned(s[whole] << shift) & 0xFFu;
+        if (shift + rest > 8) v |= s[whole + 1] >> (8 - shift);
+        dst[whole] = static_cast<unsigned char>(v & (0xFF00u >> rest));
+    }
+}
+
+void crop_row(const RowLayout& r, const unsigned char* src, unsigned char* dst) {
+    for (unsigned e = 0; e < r.entries; ++e) {
+        const std::uint64_t bpp = std::uint64_t(r.bits[e]) * r.samples;
+        const std::uint64_t nbits = std::uint64_t(r.win.width) * bpp;
+        copy_bits(src, std::uint64_t(r.win.x) * bpp, dst, nbits);
+        const std::uint64_t used = (nbits + 7) / 8;
+        if (used < r.out_bytes[e]) std::memset(dst + used, 0, r.out_bytes[e] - used);
+        src += r.in_bytes[e];
+        dst += r.out_bytes[e];
+    }
+}
+
+bool from_graph_node(QEngArgv argv) {
+    int present = 0;
+    void* node = nullptr;
+    if (argv == nullptr) return false;
+    if (QEngParseArgs(argv, "qflow_engine:v", &present, &node, QENG_ARGV_END) != 1) return false;
+    return present != 0;
+}
+
+std::optional<void*> parse_address(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    void* p = nullptr;
+    int used = 0;
+    if (std::sscanf(text, " %p%n", &p, &used) != 1) return std::nullopt;
+    while (text[used] == ' ') ++used;
+    if (text[used] != '\0') return std::nullopt;
+    return p;
+}
+
+}  // namespace imgforge::io
