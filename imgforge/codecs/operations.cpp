@@ -5,6 +5,7 @@
 #include "codecs/deflateop.h"
 #include "codecs/endian.h"
 #include "codecs/interleave.h"
+#include "codecs/jpegop.h"
 #include "codecs/lzwop.h"
 #include "codecs/modheader.h"
 #include "codecs/pad.h"
@@ -26,6 +27,7 @@ extern const QEngFuncDesc* const operations[] = {
     &ccitt_descriptor,
     &deflate_descriptor,
     &lzw_descriptor,
+    &jpeg_descriptor,
     nullptr,
 };
 

@@ -1,0 +1,752 @@
+// The jpeg operation (qeng_jpeg.h): codes 8-bit pixel-interleaved images with the system
+// JPEG library and the engine's extensions, or decodes them, incrementally on the
+// single-chunk-input single-chunk-output shape. Exports the init point QEngJpeg.
+//
+// The library's error exit jumps back to the setjmp of the one routine that called the
+// library, over library frames only. Coded bytes pass through a staging buffer of the
+// operation's own: the library never suspends while writing, so a chunk too small for a
+// coded unit cannot stall it. A decoder that must suspend keeps the unread bytes of the
+// unit in a carry buffer, joined with what follows, since the library restarts a unit from
+// one contiguous buffer.
+#include "codecs/jpegop.h"
+
+#include <jerror.h>
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <cstring>
+
+#include "codecs/stream_coder.h"
+#include "core/memory.h"
+#include "core/opkit.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_compdata.h"
+#include "qeng_io.h"
+#include "qeng_jpegtk.h"
+#include "qeng_memory.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
+
+namespace imgforge {
+namespace {
+
+using opkit::refuse;
+
+struct ErrMgr {
+    jpeg_error_mgr pub;
+    QEBase* base;
+    std::jmp_buf jump;
+};
+
+struct Buffer {  // engine memory, grown on demand
+    unsigned char* data;
+    std::size_t cap, fill, start;
+};
+
+struct JpegOp {
+    opkit::OpHead head;
+    int has_input;
+    void* input;
+    int decode, stats;
+    int has_dct;
+    char* dct;
+    int has_quality, quality;
+    int has_linear, linear_quality;
+    int has_smoothing, smoothing;
+    int baseline, optimize;
+    int has_restart_rows, restart_rows;
+    int has_restart_blocks, restart_blocks;
+    int has_sample, sample_count;
+    int* samples;
+    int has_visual, visual;
+    int has_saveq;
+    char* saveq;
+    int has_loadq, loadq_count;
+    char** loadq;
+    int fancy, smart;
+    int has_iterations, iterations;
+    int noycc, debug;
+
+    unsigned user_tables[2][64];  // natural order, as jpeg_add_quant_table takes them
+    int user_count;
+
+    QEngJpegCompress* comp;
+    QEngJpegDecompress* dec;
+    ErrMgr err;
+    jpeg_destination_mgr dest;
+    jpeg_source_mgr src;
+    Buffer stage;  // coded bytes not yet given out
+    Buffer carry;  // coded bytes of a suspended unit and what followed
+    std::size_t pending_skip;
+
+    int color_space;
+    unsigned parts, pixels, lines;
+    std::size_t in_bpl, out_bpl;
+    int ycc_transform;
+    int step;
+    unsigned done;
+    QEngCompressionData* stack;
+    int h_samp[4], v_samp[4];
+};
+
+JpegOp& op_of(QEBase* b) {
+    return opkit::op_of<JpegOp>(b);
+}
+JpegOp& op_of(j_common_ptr c) {
+    return op_of(reinterpret_cast<ErrMgr*>(c->err)->base);
+}
+
+void trace(const JpegOp& op, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void trace(const JpegOp& op, const char* format, ...) {
+    if (!op.debug) return;
+    va_list ap;
+    va_start(ap, format);
+    std::fputs("QEngJpeg: ", stderr);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+void error_exit(j_common_ptr c) {
+    char text[JMSG_LENGTH_MAX];
+    (*c->err->format_message)(c, text);
+    ErrMgr* e = reinterpret_cast<ErrMgr*>(c->err);
+    QEngSetError(&e->base->state, 0, "%s", text);
+    std::longjmp(e->jump, 1);
+}
+
+void output_message(j_common_ptr c) {
+    char text[JMSG_LENGTH_MAX];
+    (*c->err->format_message)(c, text);
+    trace(op_of(c), "%s\n", text);
+}
+
+bool reserve(Buffer& b, std::size_t n) {
+    if (n <= b.cap) return true;
+    std::size_t cap = b.cap ? b.cap : 65536;
+    while (cap < n) cap *= 2;
+    auto* grown = static_cast<unsigned char*>(qeng_internal_realloc(b.data, cap));
+    if (grown == nullptr) return false;
+    b.data = grown;
+    b.cap = cap;
+    return true;
+}
+
+// ---- destination: the staging buffer, grown when full (the library never suspends)
+
+void dest_init(j_compress_ptr) {}
+void dest_term(j_compress_ptr c) {
+    JpegOp& op = op_of(reinterpret_cast<j_common_ptr>(c));
+    op.stage.fill = op.stage.cap - op.dest.free_in_buffer;
+}
+boolean dest_empty(j_compress_ptr c) {
+    JpegOp& op = op_of(reinterpret_cast<j_common_ptr>(c));
+    const std::size_t fill = op.stage.cap;
+    if (!reserve(op.stage, op.stage.cap * 2)) ERREXIT1(reinterpret_cast<j_common_ptr>(c), JERR_OUT_OF_MEMORY, 10);
+    op.dest.next_output_byte = op.stage.data + fill;
+    op.dest.free_in_buffer = op.stage.cap - fill;
+    return TRUE;
+}
+
+// ---- source: the current input, suspending when it runs out
+
+void src_init(j_decompress_ptr) {}
+void src_term(j_decompress_ptr) {}
+boolean src_fill(j_decompress_ptr) {
+    return FALSE;
+}
+void src_skip(j_decompress_ptr d, long n) {
+    if (n <= 0) return;
+    JpegOp& op = op_of(reinterpret_cast<j_common_ptr>(d));
+    const std::size_t now = std::min<std::size_t>(static_cast<std::size_t>(n), op.src.bytes_in_buffer);
+    op.src.next_input_byte += now;
+    op.src.bytes_in_buffer -= now;
+    op.pending_skip += static_cast<std::size_t>(n) - now;
+}
+
+// ---- library calls, each behind its own recovery point
+
+template <class Call>
+bool guarded(JpegOp& op, Call&& call) {
+    if (setjmp(op.err.jump) != 0) return false;
+    call();
+    return true;
+}
+
+// ---- the encoder
+
+// Gives staged bytes to the output views; true when the stage is empty.
+bool drain(JpegOp& op, QEBaseChunkView* out, unsigned no) {
+    Buffer& s = op.stage;
+    for (unsigned o = 0; o < no && s.start < s.fill; ++o) {
+        QEBaseChunkView& v = out[o];
+        if (v.consumed >= v.total) continue;
+        const std::size_t n = std::min<std::size_t>(v.total - v.consumed, s.fill - s.start);
+        std::memcpy(v.data + v.consumed, s.data + s.start, n);
+        v.consumed += static_cast<std::uint32_t>(n);
+        v.held = 0;
+        s.start += n;
+    }
+    if (s.start < s.fill) return false;
+    s.start = s.fill = 0;
+    op.dest.next_output_byte = s.data;
+    op.dest.free_in_buffer = s.cap;
+    return true;
+}
+
+std::size_t first_room(const QEBaseChunkView* out, unsigned no) {
+    for (unsigned o = 0; o < no; ++o)
+        if (out[o].consumed < out[o].total) return out[o].total - out[o].consumed;
+    return 0;
+}
+
+void stage_from_dest(JpegOp& op) {
+    op.stage.fill = op.stage.cap - op.dest.free_in_buffer;
+}
+
+int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+    JpegOp& op = op_of(b);
+    j_compress_ptr c = &op.comp->lib;
+    if (op.step == 5) {
+        for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total, in[k].held = 0;
+        return 1;
+    }
+    if (!drain(op, out, no)) return 1;
+    if (op.step == 0) {
+        if (first_room(out, no) < 1024) return 1;
+        if (!guarded(op, [&] { QEngJpegStartCompress(op.comp, TRUE); })) return 0;
+        trace(op, "Started compress\n");
+        op.step = 1;
+        stage_from_dest(op);
+        if (!drain(op, out, no)) return 1;
+    }
+    // Coded bytes are staged up to about one chunk ahead of the output views.
+    constexpr std::size_t stage_limit = 65536;
+    JSAMPROW row[1];
+    while (op.step == 1) {
+        unsigned i = 0;
+        while (i < ni && in[i].consumed >= in[i].total) ++i;
+        if (i >= ni) break;
+        QEBaseChunkView& v = in[i];
+        JDIMENSION wrote = 0;
+        const bool ok = guarded(op, [&] {
+            while (v.consumed < v.total && op.stage.cap - op.dest.free_in_buffer < stage_limit) {
+                row[0] = v.data + op.in_bpl * v.consumed;
+                if (jpeg_write_scanlines(c, row, 1) != 1) break;
+                ++v.consumed;
+                ++wrote;
+            }
+        });
+        op.done += wrote;
+        if (!ok) return 0;
+        stage_from_dest(op);
+        if (op.done >= op.lines) op.step = 2;
+        if (!drain(op, out, no)) return 1;
+        if (wrote == 0) break;
+    }
+    if (op.step == 2) {
+        if (first_room(out, no) < 128) return 1;
+        if (!guarded(op, [&] { jpeg_finish_compress(c); })) return 0;
+        op.step = 5;
+        if (!drain(op, out, no)) {
+            op.step = 4;  // the end of the stream waits for room
+            return 1;
+        }
+    }
+    if (op.step == 4 && !drain(op, out, no)) return 1;
+    if (op.step == 4 || op.step == 5) {
+        op.step = 5;
+        if (b->finishOutputImage != nullptr) b->finishOutputImage(b, 0);
+    }
+    return 1;
+}
+
+// ---- the decoder
+
+// Applies a pending skip to the bytes now presented.
+void apply_skip(JpegOp& op) {
+    const std::size_t n = std::min(op.pending_skip, op.src.bytes_in_buffer);
+    op.src.next_input_byte += n;
+    op.src.bytes_in_buffer -= n;
+    op.pending_skip -= n;
+}
+
+// One round of the library on what is presented: false after a library error.
+bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progressed) {
+    j_decompress_ptr d = &op.dec->lib;
+    progressed = false;
+    return guarded(op, [&] {
+        if (op.step == 0) {
+            // Not required: a stream of tables only gets the engine's message.
+            const int r = jpeg_read_header(d, FALSE);
+            if (r == JPEG_SUSPENDED) return;
+            progressed = true;
+            if (r == JPEG_HEADER_TABLES_ONLY) {
+                QEngSetError(&op.head.base.state, 0, "QE-04: No image data in file.");
+                std::longjmp(op.err.jump, 1);
+            }
+            if (d->image_width != op.pixels || d->image_height != op.lines ||
+                static_cast<unsigned>(d->num_components) != op.parts) {
+                QEngSetError(&op.head.base.state, 0, "QE-04: The JPEG stream doesn't match the header.");
+                std::longjmp(op.err.jump, 1);
+            }
+            QEngJpegDecompress& e = *op.dec;
+            e.smart_idct = op.smart;
+            e.smart_iterations = op.has_iterations ? op.iterations : 3;
+            e.dct_method = QENG_JDCT_ISLOW;
+            if (op.has_dct && std::strcmp(op.dct, "fast") == 0) e.dct_method = QENG_JDCT_IFAST;
+            if (op.has_dct && std::strcmp(op.dct, "float") == 0) e.dct_method = QENG_JDCT_FLOAT;
+            d->do_fancy_upsampling = op.fancy ? TRUE : FALSE;
+            int space = op.color_space;
+            e.out_color_space = space;
+            if (op.ycc_transform && space == QENG_JCS_RGB) space = QENG_JCS_YCbCr;
+            if (op.ycc_transform && space == QENG_JCS_CMYK) space = QENG_JCS_YCCK;
+            e.jpeg_color_space = space;
+            op.step = 1;
+        }
+        if (op.step == 1) {
+            if (!QEngJpegStartDecompress(op.dec)) return;
+            progressed = true;
+            trace(op, "Started decompress\n");
+            if (d->output_width != op.pixels || d->output_height != op.lines ||
+                static_cast<unsigned>(d->output_components) != op.parts) {
+                QEngSetError(&op.head.base.state, 0, "QE-04: The JPEG stream doesn't match the header.");
+                std::longjmp(op.err.jump, 1);
+            }
+            op.step = 2;
+        }
+        JSAMPROW rows[16];
+        for (unsigned o = 0; o < no && op.step == 2; ++o) {
+            QEBaseChunkView& v = out[o];
+            while (v.consumed < v.total && op.done < op.lines) {
+                const unsigned want = std::min<unsigned>(16, v.total - v.consumed);
+                for (unsigned k = 0; k < want; ++k) rows[k] = v.data + op.out_bpl * (v.consumed + k);
+                const JDIMENSION got = jpeg_read_scanlines(d, rows, want);
+                if (got == 0) return;
+                progressed = true;
+                v.consumed += got;
+                op.done += got;
+            }
+            if (op.done >= op.lines) op.step = 3;
+        }
+    });
+}
+
+int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+    JpegOp& op = op_of(b);
+    Buffer& carry = op.carry;
+    int ended = 0;
+    if (b->inputImageEnded != nullptr) b->inputImageEnded(b, 0, &ended);
+    unsigned i = 0;
+    for (;;) {
+        if (op.step == 3) {
+            // What follows the last line (the end marker) belongs to nothing.
+            for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total, in[k].held = 0;
+            carry.fill = carry.start = 0;
+            return 1;
+        }
+        while (i < ni && in[i].consumed >= in[i].total) ++i;
+        const bool carrying = carry.fill > carry.start;
+        if (carrying) {
+            // Join the views behind the carried bytes.
+            for (; i < ni; ++i) {
+                QEBaseChunkView& v = in[i];
+                const std::size_t n = v.total - v.consumed;
+                if (!reserve(carry, carry.fill + n))
+                    return fail(&b->state, msg::allocation, 0, "Out of memory");
+                std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
+                carry.fill += n;
+                v.consumed = v.total;
+                v.held = 0;
+            }
+            op.src.next_input_byte = carry.data + carry.start;
+            op.src.bytes_in_buffer = carry.fill - carry.start;
+        } else if (i < ni) {
+            op.src.next_input_byte = in[i].data + in[i].consumed;
+            op.src.bytes_in_buffer = in[i].total - in[i].consumed;
+        } else {
+            op.src.next_input_byte = nullptr;
+            op.src.bytes_in_buffer = 0;
+        }
+        apply_skip(op);
+        const std::size_t before = op.src.bytes_in_buffer;
+        bool progressed = false;
+        const bool ok = decode_round(op, out, no, progressed);
+        const std::size_t used = before - op.src.bytes_in_buffer;
+        if (carrying) {
+            carry.start = static_cast<std::size_t>(op.src.next_input_byte - carry.data);
+            if (carry.start >= carry.fill) carry.start = carry.fill = 0;
+        } else if (i < ni) {
+            in[i].consumed = static_cast<std::uint32_t>(op.src.next_input_byte - in[i].data);
+            in[i].held = 0;
+        }
+        if (!ok) return 0;
+        if (op.step == 3) continue;
+        const bool room = first_room(out, no) != 0;
+        if (op.step == 2 && !room) return 1;  // input stays for when room comes
+        if (progressed || used != 0) continue;
+        // The library needs more than is presented.
+        if (!carrying && i < ni && in[i].consumed < in[i].total && i + 1 < ni) {
+            // A unit runs across views: carry the rest of this one and join the next.
+            QEBaseChunkView& v = in[i];
+            const std::size_t n = v.total - v.consumed;
+            if (!reserve(carry, n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
+            std::memcpy(carry.data, v.data + v.consumed, n);
+            carry.start = 0;
+            carry.fill = n;
+            v.consumed = v.total;
+            continue;
+        }
+        if (!carrying && i < ni && in[i].consumed >= in[i].total) continue;
+        if (!carrying && i < ni && in[i].consumed < in[i].total) {
+            // The last view offered ends inside a unit: keep its rest for the next chunk.
+            QEBaseChunkView& v = in[i];
+            const std::size_t n = v.total - v.consumed;
+            if (!reserve(carry, carry.fill + n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
+            std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
+            carry.fill += n;
+            v.consumed = v.total;
+        }
+        if (ended)
+            return fail(&b->state, msg::processing, 0, "The JPEG stream ended before line %u of %u.",
+                        op.done, op.lines);
+        return 1;
+    }
+}
+
+// ---- quantisation-table files
+
+bool load_table(JpegOp& op, const char* name, unsigned table[64]) {
+    QEngState* st = &op.head.base.state;
+    QEngIO* io = QEngIO_FileName(name, "r");
+    if (io == nullptr)
+        return fail(st, msg::file_open, -1, "QEngJpeg: Can't open Q-Table file %s for reading.", name), false;
+    std::string text;
+    char buf[4096];
+    for (int n; (n = io->read(io, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    io->close(io);
+    const std::size_t star = text.find('*');
+    std::size_t at = star == std::string::npos ? 0 : star + 1;
+    int count = 0;
+    unsigned last = 0;
+    while (at < text.size() && count < 64) {
+        if (text[at] < '0' || text[at] > '9') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end - at > 30)
+            return fail(st, msg::processing, -1, "QEngJpeg: Numbers in Q-Table file %s seem to be too long", name),
+                   false;
+        long v = 0;
+        for (std::size_t k = at; k < end && v <= 32767; ++k) v = v * 10 + (text[k] - '0');
+        if (v < 1 || v > 32767)
+            return fail(st, msg::processing, -1, "QEngJpeg: Q-Table file %s has a number (%d) out of range", name,
+                        static_cast<int>(v > 32767 ? 32768 : v)),
+                   false;
+        table[count++] = last = static_cast<unsigned>(v);
+        at = end;
+    }
+    if (count == 0)
+        return fail(st, msg::processing, -1, "QEngJpeg: Q-Table file %s has no numbers", name), false;
+    for (int k = count; k < 64; ++k) table[k] = last;
+    return true;
+}
+
+bool save_tables(JpegOp& op) {
+    QEngState* st = &op.head.base.state;
+    QEngIO* io = QEngIO_FileName(op.saveq, "w");
+    if (io == nullptr) return fail(st, msg::file_open, -1, "QEngJpeg: Can't open Q-Table file for writing."), false;
+    std::string text;
+    const jpeg_compress_struct& c = op.comp->lib;
+    char num[64];
+    for (int ci = 0; ci < c.num_components; ++ci) {
+        if (ci != 0) text += "\n";
+        std::snprintf(num, sizeof num, "Quantization table for channel %d:", ci);
+        text += num;
+        if (ci == 0) text += "*";  // so the file reads back: the channel number is no entry
+        const JQUANT_TBL* t = c.quant_tbl_ptrs[c.comp_info[ci].quant_tbl_no];
+        for (int k = 0; k < 64; ++k) {
+            if (k % 8 == 0) text += "\n";
+            std::snprintf(num, sizeof num, "%5d", t != nullptr ? int{t->quantval[k]} : 0);
+            text += num;
+        }
+    }
+    const bool ok = QEngIOWriteBytes(io, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    const bool closed = io->close(io) == 1;
+    if (!ok || !closed) return fail(st, msg::io, -1, "QEngJpeg: Error writing Q-Table."), false;
+    return true;
+}
+
+// ---- set-up
+
+int color_space_of(int photometry) {
+    if (photometry == QENG_COLOR_FAXLAB) return QENG_JCS_CIELAB;
+    if (photometry == QENG_COLOR_YCBCR) return QENG_JCS_YCbCr;
+    if (QEngColorQuery(static_cast<QEngColor>(photometry), QENG_CLASS_RGB)) return QENG_JCS_RGB;
+    if (QEngColorQuery(static_cast<QEngColor>(photometry), QENG_CLASS_GRAY)) return QENG_JCS_GRAYSCALE;
+    if (photometry == QENG_COLOR_CMYK_LINEAR || photometry == QENG_COLOR_DEVICE_CMYK) return QENG_JCS_CMYK;
+    return QENG_JCS_UNKNOWN;
+}
+
+int release(QEBase* b) {
+    JpegOp& op = op_of(b);
+    qeng_internal_free(op.dct);
+    qeng_internal_free(op.samples);
+    qeng_internal_free(op.saveq);
+    for (int k = 0; op.loadq != nullptr && k < op.loadq_count; ++k) qeng_internal_free(op.loadq[k]);
+    qeng_internal_free(op.loadq);
+    if (op.comp != nullptr) jpeg_destroy_compress(&op.comp->lib);
+    if (op.dec != nullptr) jpeg_destroy_decompress(&op.dec->lib);
+    qeng_internal_free(op.comp);
+    qeng_internal_free(op.dec);
+    qeng_internal_free(op.stage.data);
+    qeng_internal_free(op.carry.data);
+    codecop::free_stack(op.stack);
+    return 1;
+}
+
+int begin_image(QEBase* b) {
+    JpegOp& op = op_of(b);
+    if (op.dec != nullptr && op.step != 0) jpeg_abort_decompress(&op.dec->lib);
+    op.step = 0;
+    op.done = 0;
+    op.pending_skip = 0;
+    op.carry.fill = op.carry.start = 0;
+    op.stage.fill = op.stage.start = 0;
+    return 1;
+}
+
+const char* const jpeg_args[] = {
+    "input:h",  "decode:",  "stats:",   "dct:s",     "quality:i",        "linearquality:i",
+    "smoothing:i", "baseline:", "optimize:", "restartR:i", "restartB:i",   "sample:#i",
+    "visual:i", "saveQ:s",  "loadQ:#s", "fancy_upsampling:", "smart_idct:", "smart_iterations:i",
+    "noycc:",   "debug:",   nullptr};
+
+int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
+    QEngState* st = &op.head.base.state;
+    op.comp = static_cast<QEngJpegCompress*>(qeng_internal_calloc(1, sizeof(QEngJpegCompress)));
+    if (op.comp == nullptr) return refuse(st, msg::allocation, "Out of memory");
+    QEngJpegCompress& e = *op.comp;
+    jpeg_compress_struct& c = e.lib;
+    c.err = &op.err.pub;
+    const bool ok = guarded(op, [&] {
+        QEngJpegCreateCompress(&e);
+        trace(op, "Created compress object\n");
+        c.input_gamma = 1.0;
+        c.image_width = op.pixels;
+        c.image_height = op.lines;
+        c.input_components = static_cast<int>(op.parts);
+        e.in_color_space = op.color_space;
+        c.dest = &op.dest;
+        QEngJpegSetDefaults(&e);
+        trace(op, "Set defaults\n");
+        if (op.noycc) QEngJpegSetColorspace(&e, op.color_space);
+        c.write_JFIF_header = FALSE;
+        c.write_Adobe_marker = FALSE;
+        e.write_G3FAX_marker = FALSE;
+        e.write_ICC_marker = FALSE;
+        int method = QENG_JDCT_ISLOW;
+        if (op.has_dct) {
+            const char* names[] = {"int", "int4", "int2", "int1", "fast", "float"};
+            for (int k = 0; k < 6; ++k)
+                if (std::strcmp(op.dct, names[k]) == 0) method = k;
+        }
+        QEngJpegSetDCT(&e, method);
+        c.optimize_coding = op.optimize ? TRUE : FALSE;
+        if (op.has_restart_rows) c.restart_in_rows = op.restart_rows;
+        if (op.has_restart_blocks) c.restart_interval = static_cast<unsigned>(op.restart_blocks);
+        if (op.has_quality) jpeg_set_quality(&c, op.quality, op.baseline ? TRUE : FALSE);
+        if (op.has_smoothing) c.smoothing_factor = op.smoothing;
+        for (int k = 0; k < op.user_count; ++k)
+            jpeg_add_quant_table(&c, 2 + k, op.user_tables[k], jpeg_quality_scaling(op.quality),
+                                 op.baseline ? TRUE : FALSE);
+        if (op.user_count > 0) {
+            c.comp_info[0].quant_tbl_no = 2;
+            for (int ci = 1; op.user_count == 2 && ci < c.num_components; ++ci) c.comp_info[ci].quant_tbl_no = 3;
+        }
+        const int n = op.has_sample ? op.sample_count : 0;
+        for (int ci = 0; ci < 4; ++ci) {
+            if (n > 2 * ci + 1 && c.num_components > ci) {
+                c.comp_info[ci].h_samp_factor = op.samples[2 * ci];
+                c.comp_info[ci].v_samp_factor = op.samples[2 * ci + 1];
+            }
+        }
+        for (int ci = 0; ci < 4 && ci < c.num_components; ++ci) {
+            op.h_samp[ci] = c.comp_info[ci].h_samp_factor;
+            op.v_samp[ci] = c.comp_info[ci].v_samp_factor;
+        }
+        op.dest.init_destination = dest_init;
+        op.dest.empty_output_buffer = dest_empty;
+        op.dest.term_destination = dest_term;
+    });
+    if (!ok) return -1;
+    if (!reserve(op.stage, 65536)) return refuse(st, msg::allocation, "Out of memory");
+    op.dest.next_output_byte = op.stage.data;
+    op.dest.free_in_buffer = op.stage.cap;
+    if (op.has_saveq && !save_tables(op)) return -1;
+    (void)in;
+    return 1;
+}
+
+int set_up_decompress(JpegOp& op) {
+    QEngState* st = &op.head.base.state;
+    op.dec = static_cast<QEngJpegDecompress*>(qeng_internal_calloc(1, sizeof(QEngJpegDecompress)));
+    if (op.dec == nullptr) return refuse(st, msg::allocation, "Out of memory");
+    op.dec->lib.err = &op.err.pub;
+    const bool ok = guarded(op, [&] {
+        QEngJpegCreateDecompress(op.dec);
+        trace(op, "Created decompress object\n");
+        op.src.init_source = src_init;
+        op.src.fill_input_buffer = src_fill;
+        op.src.skip_input_data = src_skip;
+        op.src.resync_to_restart = jpeg_resync_to_restart;
+        op.src.term_source = src_term;
+        op.dec->lib.src = &op.src;
+    });
+    return ok ? 1 : -1;
+}
+
+int init(QEngArgv argv, QEngState** state) {
+    auto* made = opkit::new_op<JpegOp>(state, "jpeg", {release, begin_image, nullptr});
+    if (made == nullptr) return 0;
+    JpegOp& op = *made;
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    if (opkit::parse_args(argv, jpeg_args,
+                          {{&op.has_input, &op.input},
+                           {&op.decode},
+                           {&op.stats},
+                           {&op.has_dct, &op.dct},
+                           {&op.has_quality, &op.quality},
+                           {&op.has_linear, &op.linear_quality},
+                           {&op.has_smoothing, &op.smoothing},
+                           {&op.baseline},
+                           {&op.optimize},
+                           {&op.has_restart_rows, &op.restart_rows},
+                           {&op.has_restart_blocks, &op.restart_blocks},
+                           {&op.has_sample, &op.sample_count, &op.samples},
+                           {&op.has_visual, &op.visual},
+                           {&op.has_saveq, &op.saveq},
+                           {&op.has_loadq, &op.loadq_count, &op.loadq},
+                           {&op.fancy},
+                           {&op.smart},
+                           {&op.has_iterations, &op.iterations},
+                           {&op.noycc},
+                           {&op.debug}}) != 1)
+        return refuse(st, msg::arguments, "Error parsing arguments.");
+    trace(op, "Entered Init process\n");
+    QEngJpegStdError(&op.err.pub);
+    op.err.pub.error_exit = error_exit;
+    op.err.pub.output_message = output_message;
+    op.err.base = b;
+
+    QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
+    if (QEngLoadCompressionData(in, &op.stack) != 1)
+        return refuse(st, msg::input_format, "Error loading compression information from header.");
+    if (in->compression != 0) {
+        op.in_bpl = 1;
+    } else {
+        if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
+            return refuse(st, msg::input_format, "Expected two-dimensional image.");
+        if (in->interleave != QENG_INTERLEAVE_PIXEL)
+            return refuse(st, msg::input_format, "Input image must pixel interleaved.");
+        if (in->bitsPerSample[0] != 8) return fail(st, msg::input_format, -1, "Requires %d bits/pixel.", 8);
+        if (in->maskParts != 0) return refuse(st, msg::input_format, "Mask channels are not supported.");
+        if (in->extraParts != 0) return refuse(st, msg::input_format, "Omage channels are not supported.");
+        if (in->imageParts == 0) return refuse(st, msg::input_format, "Requires an input image.");
+        op.in_bpl = in->bytesPerLine[0];
+    }
+    op.pixels = in->dimCount > 0 ? in->dims[0] : 0;
+    op.lines = in->dimCount > 1 ? in->dims[1] : 0;
+    op.parts = in->imageParts;
+    op.color_space = color_space_of(in->photometry);
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+
+    if (op.decode) {
+        int code = 0;
+        char* params = nullptr;
+        if (QEngPopCompressionData(op.stack, &code, &params) != 1)
+            return refuse(st, msg::input_format, "Error removing compression information.");
+        op.ycc_transform = params != nullptr && std::strstr(params, "ycc_transform") != nullptr;
+        qeng_internal_free(params);
+        if (code != QENG_COMP_JPEG) return refuse(st, msg::input_format, "Input is not compressed with JPEG.");
+        if (op.pixels == 0 || op.lines == 0 || op.parts == 0 || op.parts > 4)
+            return refuse(st, msg::input_format, "Expected two-dimensional image.");
+        const int r = set_up_decompress(op);
+        if (r != 1) return r;
+        b->workCallback.scisco = decode;
+    } else {
+        if (op.has_loadq && op.loadq_count + (op.has_visual ? 2 : 0) > 2)
+            return refuse(st, msg::processing, "Too many Q-Table files.");
+        for (int k = 0; op.has_loadq && k < op.loadq_count; ++k) {
+            if (!load_table(op, op.loadq[k], op.user_tables[op.user_count])) return -1;
+            ++op.user_count;
+        }
+        if (op.has_visual) {
+            for (int kind = 0; kind < 2; ++kind) {
+                int t[64];
+                JP_HVSqtable(t, op.visual, 1.0f, kind, nullptr);
+                for (int k = 0; k < 64; ++k) op.user_tables[op.user_count][k] = static_cast<unsigned>(t[k]);
+                ++op.user_count;
+            }
+        }
+        if (!op.has_quality) op.quality = 50;
+        trace(op, "Number of user Q-Tables %d\n", op.user_count);
+        const int r = set_up_compress(op, in);
+        if (r != 1) return r;
+        std::string params = "subsample";
+        char pair[32];
+        for (unsigned p = 0; p < op.parts && p < 4; ++p) {
+            std::snprintf(pair, sizeof pair, ";%dx%d", op.h_samp[p], op.v_samp[p]);
+            params += pair;
+        }
+        if (op.color_space == QENG_JCS_RGB && !op.noycc) params += ",ycc_transform";
+        if (QEngPushCompressionData(op.stack, QENG_COMP_JPEG, params.c_str()) != 1)
+            return refuse(st, msg::input_format, "Error adding compression information.");
+        b->workCallback.scisco = encode;
+    }
+    if (QEngSaveCompressionData(out, op.stack) != 1)
+        return refuse(st, msg::input_format, "Error saving compression information to header.");
+    if (out->compression != 0) {
+        op.out_bpl = 1;
+        for (auto& n : out->bytesPerLine) n = 0;
+        for (unsigned p = 0; p < out->imageParts && p < QENG_HDR_MAX_PARTS; ++p)
+            out->bitsPerSample[p] = in->bitsPerSample[0];
+        out->interleave = QENG_INTERLEAVE_COMPRESSION;
+        out->minimumChunk = 4096;
+        const std::size_t pref = 8 * op.in_bpl;
+        out->preferredChunk = static_cast<std::uint32_t>(std::max<std::size_t>(pref, 32768));
+    } else {
+        out->interleave = QENG_INTERLEAVE_PIXEL;
+        for (unsigned p = 0; p < out->imageParts && p < QENG_HDR_MAX_PARTS; ++p) out->bitsPerSample[p] = 8;
+        op.out_bpl = std::size_t{op.pixels} * op.parts;
+        out->bytesPerLine[0] = static_cast<std::uint32_t>(op.out_bpl);
+        out->minimumChunk = static_cast<std::uint32_t>(op.out_bpl);
+        out->preferredChunk = static_cast<std::uint32_t>(op.out_bpl * 256);
+    }
+    return QEBase_SCISCO(b, in, out, 0);
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngJpeg(QEngArgv argv, QEngState** state) {
+    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+}
+
+namespace {
+const char* const jpeg_categories[] = {"codec", nullptr};
+}  // namespace
+
+const QEngFuncDesc jpeg_descriptor = opkit::Describe("jpeg", "QEngJpeg", QEngJpeg)
+                                         .args(jpeg_args)
+                                         .about("JPEG compression-decompression",
+                                                "file://${QE_RELEASE}/doc/xml/qeng/jpeg.xml")
+                                         .categories(jpeg_categories);
+
+}  // namespace imgforge

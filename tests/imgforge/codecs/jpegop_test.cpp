@@ -1,0 +1,259 @@
+// The jpeg operation run by name: its streams equal cjpeg's (without the JFIF marker), its
+// decoding equals djpeg's, whatever the chunking, and what it refuses it refuses with the
+// messages of its header.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "codecop_runner.h"
+#include "qeng_color.h"
+#include "qeng_compdata.h"
+#include "qeng_jpeg.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace codecop_test;
+using testsupport::run;
+
+constexpr unsigned width = 61, height = 45;  // neither a multiple of 8 nor of 16
+
+std::vector<unsigned char> test_image(unsigned parts, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<unsigned char> img(std::size_t{width} * height * parts);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            for (unsigned p = 0; p < parts; ++p) {
+                const int v = static_cast<int>((x * (3 + p) + y * (2 + 2 * p)) % 256) + static_cast<int>(rng() % 24) - 12;
+                img[(std::size_t{y} * width + x) * parts + p] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+            }
+    return img;
+}
+
+QEngGenericHeader raster_header(unsigned parts) {
+    QEngGenericHeader h{};
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = parts;
+    for (unsigned i = 0; i < parts; ++i) h.bitsPerSample[i] = 8;
+    h.dimCount = 2;
+    h.dims[0] = width;
+    h.dims[1] = height;
+    h.interleave = QENG_INTERLEAVE_PIXEL;
+    h.photometry = parts == 1 ? QENG_COLOR_GRAY_LINEAR : QENG_COLOR_RGB_LINEAR;
+    EXPECT_GE(QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h)), 0);
+    return h;
+}
+
+std::vector<unsigned char> pnm(unsigned parts, const std::vector<unsigned char>& img) {
+    const std::string head = (parts == 1 ? "P5\n" : "P6\n") + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::vector<unsigned char> out(head.begin(), head.end());
+    out.insert(out.end(), img.begin(), img.end());
+    return out;
+}
+
+// The samples of a binary PNM file.
+std::vector<unsigned char> pnm_samples(const std::vector<unsigned char>& file) {
+    std::size_t at = 0;
+    for (int fields = 0; fields < 4 && at < file.size();) {
+        while (at < file.size() && std::isspace(file[at])) ++at;
+        while (at < file.size() && !std::isspace(file[at])) ++at;
+        ++fields;
+    }
+    return std::vector<unsigned char>(file.begin() + static_cast<long>(at + 1), file.end());
+}
+
+// The stream without its JFIF APP0 marker.
+std::vector<unsigned char> without_jfif(std::vector<unsigned char> s) {
+    if (s.size() > 6 && s[2] == 0xFF && s[3] == 0xE0) {
+        const std::size_t len = std::size_t{s[4]} << 8 | s[5];
+        s.erase(s.begin() + 2, s.begin() + 4 + static_cast<long>(len));
+    }
+    return s;
+}
+
+std::vector<unsigned char> cjpeg(unsigned parts, const std::vector<unsigned char>& img, const std::string& opts) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "in.pnm", pnm(parts, img));
+    EXPECT_EQ(run("cjpeg " + opts + " -outfile " + (dir.path() / "out.jpg").string() + " " +
+                  (dir.path() / "in.pnm").string()),
+              0);
+    return testsupport::read_file(dir.path() / "out.jpg");
+}
+
+std::vector<unsigned char> djpeg(const std::vector<unsigned char>& jpg, const std::string& opts) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "in.jpg", jpg);
+    EXPECT_EQ(run("djpeg -pnm " + opts + " -outfile " + (dir.path() / "out.pnm").string() + " " +
+                  (dir.path() / "in.jpg").string()),
+              0);
+    return pnm_samples(testsupport::read_file(dir.path() / "out.pnm"));
+}
+
+std::vector<QEngWord> int_arg(const char* spec, const int& v) {
+    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(&v), 0};
+}
+std::vector<QEngWord> text_arg(const char* spec, const char* v) {
+    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(v), 0};
+}
+
+const int q25 = 25, q75 = 75, q95 = 95, two = 2, five = 5, one = 1;
+
+class JpegOpTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        for (const char* t : {"cjpeg", "djpeg"}) IMGF_REQUIRE_JUDGE(t);
+    }
+};
+
+struct EncodeCase {
+    const char* name;
+    unsigned parts;
+    std::vector<QEngWord> args;
+    const char* cjpeg_opts;
+};
+
+TEST_F(JpegOpTest, EncodingEqualsCjpegWithoutItsJfifMarker) {
+    const std::vector<EncodeCase> cases = {
+        {"grey q25", 1, int_arg("quality:i", q25), "-quality 25 -grayscale"},
+        {"grey q75", 1, int_arg("quality:i", q75), "-quality 75 -grayscale"},
+        {"grey q95", 1, int_arg("quality:i", q95), "-quality 95 -grayscale"},
+        {"rgb q25", 3, int_arg("quality:i", q25), "-quality 25"},
+        {"rgb q75", 3, int_arg("quality:i", q75), "-quality 75"},
+        {"rgb q95", 3, int_arg("quality:i", q95), "-quality 95"},
+        {"rgb 4:4:4", 3, join({int_arg("quality:i", q75), {reinterpret_cast<QEngWord>("sample:#i"), reinterpret_cast<QEngWord>(&one), reinterpret_cast<QEngWord>(&one), reinterpret_cast<QEngWord>(&one), reinterpret_cast<QEngWord>(&one), reinterpret_cast<QEngWord>(&one), reinterpret_cast<QEngWord>(&one), 0}}), "-quality 75 -sample 1x1,1x1,1x1"},
+        {"rgb 4:2:2", 3, join({int_arg("quality:i", q75), {reinterpret_cast<QEngWord>("sample:#i"), reinterpret_cast<QEngWord>(&two), reinterpret_cast<QEngWord>(&one), 0}}), "-quality 75 -sample 2x1"},
+        {"optimize", 3, join({int_arg("quality:i", q75), flag("optimize:")}), "-quality 75 -optimize"},
+        {"restart rows", 3, join({int_arg("quality:i", q75), int_arg("restartR:i", two)}), "-quality 75 -restart 2"},
+        {"restart blocks", 1, join({int_arg("quality:i", q75), int_arg("restartB:i", five)}), "-quality 75 -grayscale -restart 5b"},
+        {"dct int", 3, join({int_arg("quality:i", q75), text_arg("dct:s", "int")}), "-quality 75 -dct int"},
+        {"dct fast", 3, join({int_arg("quality:i", q75), text_arg("dct:s", "fast")}), "-quality 75 -dct fast"},
+        {"dct float", 3, join({int_arg("quality:i", q75), text_arg("dct:s", "float")}), "-quality 75 -dct float"},
+    };
+    for (const auto& c : cases) {
+        const auto img = test_image(c.parts, 7);
+        const auto want = without_jfif(cjpeg(c.parts, img, c.cjpeg_opts));
+        auto h = raster_header(c.parts);
+        for (std::size_t step : {std::size_t{7}}) {
+            const OpRun r = run_op("jpeg", c.args, hs(h), {img}, std::size_t{width} * c.parts, step);
+            ASSERT_EQ(r.init, 1) << c.name << ": " << r.message;
+            ASSERT_EQ(r.process, 1) << c.name << ": " << r.message;
+            EXPECT_TRUE(r.ended) << c.name;
+            EXPECT_EQ(r.out, want) << c.name << ", " << step << " lines a chunk";
+        }
+    }
+}
+
+TEST_F(JpegOpTest, TheSameBytesWhateverTheChunking) {
+    const auto img = test_image(3, 3);
+    auto h = raster_header(3);
+    const OpRun whole = run_op("jpeg", int_arg("quality:i", q75), hs(h), {img}, width * 3, 0);
+    ASSERT_EQ(whole.process, 1) << whole.message;
+    EXPECT_EQ(whole.out, without_jfif(cjpeg(3, img, "-quality 75")));
+    for (std::size_t step : {1, 7}) {
+        const OpRun r = run_op("jpeg", int_arg("quality:i", q75), hs(h), {img}, width * 3, step);
+        EXPECT_EQ(r.out, whole.out) << step;
+    }
+    // Decoding in 1-byte, 1000-byte and whole chunks.
+    ASSERT_TRUE(whole.header);
+    const auto want = djpeg(whole.out, "-nosmooth");
+    for (std::size_t step : {1, 1000, 0}) {
+        const OpRun d = run_op("jpeg", flag("decode:"), whole.header.get(), {whole.out}, 1, step);
+        ASSERT_EQ(d.init, 1) << d.message;
+        ASSERT_EQ(d.process, 1) << step << ": " << d.message;
+        EXPECT_EQ(d.out, want) << step << " bytes a chunk";
+    }
+}
+
+// A header for a stream that cjpeg made: the raster it decodes to, with jpeg on its stack.
+HeaderPtr coded_header(unsigned parts, const char* params) {
+    QEngGenericHeader raw = raster_header(parts);
+    HeaderPtr h(hs(raw)->copy(hs(raw)));
+    QEngCompressionData* stack = nullptr;
+    EXPECT_EQ(QEngCreateCompressionData(&stack), 1);
+    EXPECT_EQ(QEngPushCompressionData(stack, QENG_COMP_JPEG, params), 1);
+    EXPECT_EQ(QEngSaveCompressionData(h.get(), stack), 1);
+    stack->free(stack);
+    return h;
+}
+
+TEST_F(JpegOpTest, DecodingEqualsDjpeg) {
+    struct Case {
+        const char* cjpeg_opts;
+        unsigned parts;
+        std::vector<QEngWord> args;
+        const char* djpeg_opts;
+    };
+    const std::vector<Case> cases = {
+        {"-quality 75", 3, flag("decode:"), "-nosmooth"},
+        {"-quality 75 -progressive", 3, flag("decode:"), "-nosmooth"},
+        {"-quality 75 -restart 1", 3, flag("decode:"), "-nosmooth"},
+        {"-quality 75 -sample 1x1", 3, flag("decode:"), "-nosmooth"},
+        {"-quality 75 -grayscale", 1, flag("decode:"), "-nosmooth"},
+        {"-quality 75 -grayscale -progressive", 1, flag("decode:"), "-nosmooth"},
+        {"-quality 75", 3, join({flag("decode:"), text_arg("dct:s", "fast")}), "-nosmooth -dct fast"},
+        {"-quality 75", 3, join({flag("decode:"), text_arg("dct:s", "float")}), "-nosmooth -dct float"},
+        {"-quality 75", 3, join({flag("decode:"), text_arg("dct:s", "int4")}), "-nosmooth -dct int"},
+        {"-quality 75", 3, join({flag("decode:"), flag("fancy_upsampling:")}), ""},
+    };
+    for (const auto& c : cases) {
+        const auto jpg = cjpeg(c.parts, test_image(c.parts, 11), c.cjpeg_opts);
+        auto h = coded_header(c.parts, c.parts == 3 ? "subsample;2x2;1x1;1x1,ycc_transform" : "subsample;1x1");
+        for (std::size_t step : {std::size_t{1000}, std::size_t{97}}) {
+            const OpRun d = run_op("jpeg", c.args, h.get(), {jpg}, 1, step);
+            ASSERT_EQ(d.init, 1) << c.cjpeg_opts << ": " << d.message;
+            ASSERT_EQ(d.process, 1) << c.cjpeg_opts << ": " << d.message;
+            EXPECT_EQ(d.out, djpeg(jpg, c.djpeg_opts)) << c.cjpeg_opts << " / " << c.djpeg_opts << ", " << step;
+        }
+    }
+}
+
+TEST_F(JpegOpTest, StackTextAndRefusals) {
+    const auto img = test_image(3, 5);
+    auto h = raster_header(3);
+    const OpRun r = run_op("jpeg", {}, hs(h), {img}, width * 3, 0);
+    ASSERT_EQ(r.process, 1) << r.message;
+    ASSERT_TRUE(r.header);
+    QEngCompressionData* stack = nullptr;
+    ASSERT_EQ(QEngLoadCompressionData(r.header.get(), &stack), 1);
+    int code = 0;
+    const char* params = nullptr;
+    ASSERT_EQ(QEngGetCompressionData(stack, &code, &params, 0), 1);
+    EXPECT_EQ(code, QENG_COMP_JPEG);
+    EXPECT_STREQ(params, "subsample;2x2;1x1;1x1,ycc_transform");
+    stack->free(stack);
+    EXPECT_EQ(r.header->compression, QENG_COMP_JPEG);
+    EXPECT_EQ(r.header->minimumChunk, 4096u);
+
+    // A raster is not a JPEG stream.
+    const OpRun not_jpeg = run_op("jpeg", flag("decode:"), hs(h), {img}, width * 3, 0);
+    EXPECT_EQ(not_jpeg.init, -1);
+    EXPECT_EQ(not_jpeg.message, "QE-04: Input is not compressed with JPEG.");
+
+    // A stream cut short fails, a stream of tables only has no image.
+    std::vector<unsigned char> cut(r.out.begin(), r.out.begin() + static_cast<long>(r.out.size() / 2));
+    const OpRun short_run = run_op("jpeg", flag("decode:"), r.header.get(), {cut}, 1, 100);
+    EXPECT_EQ(short_run.process, 0);
+    EXPECT_NE(short_run.message.find("QE-09: The JPEG stream ended before line"), std::string::npos) << short_run.message;
+    const std::vector<unsigned char> tables = {0xFF, 0xD8, 0xFF, 0xD9};
+    const OpRun no_image = run_op("jpeg", flag("decode:"), r.header.get(), {tables}, 1, 0);
+    EXPECT_EQ(no_image.process, 0);
+    EXPECT_EQ(no_image.message, "QE-04: No image data in file.");
+
+    // A grey stream given as RGB does not match its header.
+    auto grey = raster_header(1);
+    const OpRun g = run_op("jpeg", {}, hs(grey), {test_image(1, 5)}, width, 0);
+    ASSERT_EQ(g.process, 1);
+    const OpRun mismatch = run_op("jpeg", flag("decode:"), r.header.get(), {g.out}, 1, 0);
+    EXPECT_EQ(mismatch.process, 0);
+    EXPECT_EQ(mismatch.message, "QE-04: The JPEG stream doesn't match the header.");
+
+    // Encoding refuses what is not 8-bit pixel-interleaved.
+    auto scan = raster_header(3);
+    scan.interleave = QENG_INTERLEAVE_SCANLINE;
+    EXPECT_EQ(run_op("jpeg", {}, hs(scan), {img}, width * 3, 0).message,
+              "QE-04: Input image must pixel interleaved.");
+}
+
+}  // namespace
