@@ -10,5 +10,6 @@ extern const QEngFuncDesc writeint_descriptor;
 extern const QEngFuncDesc readmem_descriptor;
 extern const QEngFuncDesc qfreadmem_descriptor;
 extern const QEngFuncDesc writemem_descriptor;
+extern const QEngFuncDesc readtifop_descriptor;
 
 }  // namespace imgforge::io
