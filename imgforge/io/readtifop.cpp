@@ -153,8 +153,13 @@ bool fill_line(ReadTif& op, std::uint32_t row, unsigned char* out) {
             else if (p == 1 || p == 2)
                 flip_lab(dst, std::uint64_t(op.win.width), 1, op.bits, 0, 1);
         }
-        if (op.invert)
+        if (op.invert && op.part_bytes[p] > 0) {
             for (std::uint64_t i = 0; i < op.part_bytes[p]; ++i) dst[i] = static_cast<unsigned char>(~dst[i]);
+            // the pad bits after the last pixel stay 0
+            const std::uint64_t used = std::uint64_t(op.out_bits) * op.plane_samples * std::uint64_t(op.win.width);
+            const std::uint64_t pad = op.part_bytes[p] * 8 - used;
+            if (pad > 0 && pad < 8) dst[op.part_bytes[p] - 1] &= static_cast<unsigned char>(0xffu << pad);
+        }
         at += op.part_bytes[p];
     }
     return true;
