@@ -315,3 +315,33 @@ TEST_F(IntFile, AllocationFailuresAnywhereFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The directory writer: a colour space whose name set does not fit the parts numbers
+// them; pixel interleave has no one-file-per-part form.
+TEST_F(IntFile, DirectoryWriterNumbersPartsOutsideANameSetAndRefusesPixelInterleave) {
+    auto two = optest::raster(8, 2, 4, 3);
+    two.photometry = QENG_COLOR_RGB_LINEAR;
+    QEngHeaderStruct* list[2] = {optest::hs(two), nullptr};
+    const std::string out = at("two").string();
+    Words args = entry("dir:s", {out.c_str()}) + entry("input:h", {list});
+    args.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    ASSERT_EQ(QEngCallInitByName("writeint", args.data(), &st), 1) << message_of(st);
+    Bytes image(24);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i);
+    ASSERT_EQ(QEngProcessSI(st, image.data(), 24, 3), 1);
+    ASSERT_EQ(QEngCallEnd(st), 1);
+    for (const char* f : {"0.int", "1.int", "header"}) EXPECT_TRUE(fs::exists(at("two") / f)) << f;
+    EXPECT_EQ(describe(at("two")).rfind("rgbLinear 2 0 0 4 3 ", 0), 0u);  // the model reads it back
+
+    auto pixel = optest::raster(8, 3, 4, 3, QENG_INTERLEAVE_PIXEL);
+    QEngHeaderStruct* plist[2] = {optest::hs(pixel), nullptr};
+    const std::string pout = at("pixel").string();
+    const ReadResult r = read_all("writeint", entry("dir:s", {pout.c_str()}) + entry("input:h", {plist}));
+    EXPECT_EQ(r.init, -1);
+    EXPECT_EQ(r.message, "QE-04: Unsupported interleave");
+}
+
+}  // namespace
