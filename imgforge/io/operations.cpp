@@ -11,6 +11,7 @@ extern const QEngFuncDesc* const operations[] = {
     &qfreadmem_descriptor,
     &writemem_descriptor,
     &readtifop_descriptor,
+    &readjpgop_descriptor,
     nullptr,
 };
 
