@@ -75,6 +75,9 @@ bool load_rows(ReadTif& op, std::uint32_t p, std::uint32_t row) {
     PlaneCache& c = op.cache[p];
     if (c.first_row >= 0 && row >= c.first_row && row < c.first_row + c.rows) return true;
     TIFF* t = op.tif.get();
+    // Allocated on first use, so that an init only reads tags.
+    if (c.data.empty()) c.data.resize(std::size_t(c.row_bytes * op.unit));
+    if (op.tiled && op.tile.empty()) op.tile.resize(std::size_t(TIFFTileSize64(t)));
     const std::uint32_t first = row - row % op.unit;
     const std::uint32_t rows = std::min(op.unit, op.length - first);
     c.first_row = -1;
@@ -487,11 +490,7 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
         (op->compressed && (op->unit + op->lines_per_chunk) * op->line_bytes > max_chunk_bytes))
         return fail(st, -1, "QE-06: QEngReadTifOp: Can't allocate input buffer.");
     op->cache.resize(op->planes);
-    for (PlaneCache& c : op->cache) {
-        c.data.resize(cache_bytes);
-        c.row_bytes = cache_row;
-    }
-    if (op->tiled) op->tile.resize(std::size_t(TIFFTileSize64(t)));
+    for (PlaneCache& c : op->cache) c.row_bytes = cache_row;
     h.minimumChunk = static_cast<std::uint32_t>(op->line_bytes);
     h.preferredChunk = static_cast<std::uint32_t>(op->lines_per_chunk * op->line_bytes);
 
