@@ -281,3 +281,38 @@ TEST_F(ReadJpg, InitErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace iotest;
+
+// Fill bytes (repeated 0xFF) before markers are not segment lengths: the kept stream still
+// decodes as the file does, and a segment length below 2 fails.
+TEST_F(ReadJpg, CompressedFilterTakesFillBytesAndRefusesShortLengths) {
+    const std::string f = at("fill.jpg");
+    ASSERT_EQ(testsupport::run("cjpeg -outfile " + f + " " + at("base.ppm")), 0);
+    const Bytes jpeg = testsupport::read_file(f);
+    // SOI, fill, a COM segment, fill, then the rest after SOI (JFIF APP0 first).
+    Bytes filled(jpeg.begin(), jpeg.begin() + 2);
+    filled.insert(filled.end(), {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x04, 'h', 'i', 0xFF});
+    filled.insert(filled.end(), jpeg.begin() + 2, jpeg.end());
+    const std::string g = at("filled.jpg");
+    testsupport::write_file(g, filled);
+    const ReadResult r = read_all("readjpgop", entry("filename:s", {g.c_str()}) + entry("compressed:", {}));
+    ASSERT_EQ(r.init, 1) << r.message;
+    const std::string ours = at("filled_ours.jpg");
+    testsupport::write_file(ours, r.bytes);
+    EXPECT_TRUE(djpeg("", ours) == djpeg("", f));
+    EXPECT_EQ(r.bytes[3], 0xDB);  // the first table follows SOI directly
+
+    Bytes short_len(jpeg.begin(), jpeg.begin() + 2);
+    short_len.insert(short_len.end(), {0xFF, 0xFE, 0x00, 0x01});
+    short_len.insert(short_len.end(), jpeg.begin() + 2, jpeg.end());
+    const std::string s = at("short.jpg");
+    testsupport::write_file(s, short_len);
+    const ReadResult rs = read_all("readjpgop", entry("filename:s", {s.c_str()}) + entry("compressed:", {}));
+    EXPECT_EQ(rs.init, -1);
+    EXPECT_EQ(rs.message, "Bogus marker length");
+}
+
+}  // namespace

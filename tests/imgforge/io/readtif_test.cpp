@@ -286,3 +286,27 @@ TEST_F(ReadTif, ACutFileFailsItsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace iotest;
+
+// JPEG-coded YCbCr comes out as RGB (libtiff converts), or as YCbCr with "rawcolor:" for
+// 1 x 1 sampling.
+TEST_F(ReadTif, JpegYcbcrIsRgbUnlessRawcolor) {
+    const std::string sub = make("j22", "convert $B $F.t.tif && tiffcp -c jpeg $F.t.tif $F");
+    const std::string one = make("j11", "convert $B -sampling-factor 1x1 -compress JPEG $F");
+    ReadResult r = read_tif(entry("filename:s", {sub.c_str()}));
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_DEVICE_RGB);
+    std::string info;
+    ASSERT_EQ(testsupport::run("tiffinfo " + one, &info), 0);
+    if (info.find("YCbCr") != std::string::npos) {
+        r = read_tif(entry("filename:s", {one.c_str()}) + entry("rawcolor:", {}));
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.header.photometry, QENG_COLOR_YCBCR);
+        EXPECT_EQ(r.bytes.size(), 61u * 43u * 3u);
+    }
+}
+
+}  // namespace
