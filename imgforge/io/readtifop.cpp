@@ -146,6 +146,17 @@ bool fill_line(ReadTif& op, std::uint32_t row, unsigned char* out) {
         if (op.tiled) x %= op.tile_width;
         const std::uint64_t px_bits = std::uint64_t(op.bits) * op.plane_samples;
         unsigned char* dst = out + at;
+        const std::uint64_t from = x * px_bits;
+        if (op.invert && !op.unpack && !op.lab_flip && from % 8 == 0) {
+            // the common bilevel case in one pass: complemented bytes, pad bits 0
+            const unsigned char* s = src + from / 8;
+            const std::uint64_t n = op.part_bytes[p];
+            for (std::uint64_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(~s[i]);
+            const std::uint64_t pad = n * 8 - px_bits * std::uint64_t(op.win.width);
+            if (pad > 0 && pad < 8) dst[n - 1] &= static_cast<unsigned char>(0xffu << pad);
+            at += n;
+            continue;
+        }
         if (op.unpack)
             unpack_row(src, x * px_bits, op.bits, dst, std::uint64_t(op.win.width));
         else

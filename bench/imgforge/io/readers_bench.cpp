@@ -1,5 +1,5 @@
 // readtifop and readjpgop beside their libraries in one run: readtifop on the Group 4
-// sample scans of the corpus (or, without it, the synthetic A4 text page coded by libtiff)
+// sample scans of the corpus (IMGF_CORPUS or the tree's; or, without it, the synthetic A4 text page coded by libtiff)
 // beside libtiff's own strip loop; readjpgop on a 300 dpi A4 colour JPEG beside libjpeg
 // reading the same file alone, and "-reduce 8" beside the full decode. Each reader's output
 // is checked once against the library's before timing.
@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -38,8 +39,10 @@ std::string temp_file(const char* name) { return (std::filesystem::temp_director
 const std::vector<std::string>& g4_files() {
     static const std::vector<std::string> files = [] {
         std::vector<std::string> out;
-        const auto dir = testsupport::corpus_dir();
-        std::error_code ec;
+        // IMGF_CORPUS names the corpus where the tree has none beside it (a worktree)
+        const char* env = std::getenv("IMGF_CORPUS");
+        const auto dir = env != nullptr ? std::filesystem::path(env) : testsupport::corpus_dir();
+        TIFFSetErrorHandler(nullptr);
         for (const char* n : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
             const std::string p = (dir / n).string();
             if (TIFF* t = TIFFOpen(p.c_str(), "r")) {
