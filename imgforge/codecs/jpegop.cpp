@@ -334,7 +334,7 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
     });
 }
 
-int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
     JpegOp& op = op_of(b);
     Buffer& carry = op.carry;
     int ended = 0;
@@ -347,13 +347,15 @@ int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
             carry.fill = carry.start = 0;
             return 1;
         }
-        while (i < ni && in[i].consumed >= in[i].total) ++i;
+        // A view without data holds nothing to read.
+        while (i < ni && (in[i].consumed >= in[i].total || in[i].data == nullptr)) ++i;
         const bool carrying = carry.fill > carry.start;
         if (carrying) {
             // Join the views behind the carried bytes.
             for (; i < ni; ++i) {
                 QEBaseChunkView& v = in[i];
                 const std::size_t n = v.total - v.consumed;
+                if (n == 0 || v.data == nullptr) continue;
                 if (!reserve(carry, carry.fill + n))
                     return fail(&b->state, msg::allocation, 0, "Out of memory");
                 std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
@@ -414,6 +416,27 @@ int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
                         op.done, op.lines);
         return 1;
     }
+}
+
+// Bytes left unread in a view are carried: the caller's chunk is valid during one call
+// only, and the carry is what the next call reads first.
+int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+    const int r = decode_views(b, in, ni, out, no);
+    JpegOp& op = op_of(b);
+    Buffer& carry = op.carry;
+    for (unsigned k = 0; k < ni; ++k) {
+        QEBaseChunkView& v = in[k];
+        v.held = 0;
+        if (v.consumed >= v.total || v.data == nullptr) continue;
+        const std::size_t n = v.total - v.consumed;
+        if (r == 1 && op.step != 3) {
+            if (!reserve(carry, carry.fill + n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
+            std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
+            carry.fill += n;
+        }
+        v.consumed = v.total;
+    }
+    return r;
 }
 
 // ---- quantisation-table files

@@ -169,6 +169,8 @@ TEST_F(JpegOpTest, TheSameBytesWhateverTheChunking) {
 // A header for a stream that cjpeg made: the raster it decodes to, with jpeg on its stack.
 HeaderPtr coded_header(unsigned parts, const char* params) {
     QEngGenericHeader raw = raster_header(parts);
+    for (auto& n : raw.bytesPerLine) n = 0;
+    raw.interleave = QENG_INTERLEAVE_COMPRESSION;
     HeaderPtr h(hs(raw)->copy(hs(raw)));
     QEngCompressionData* stack = nullptr;
     EXPECT_EQ(QEngCreateCompressionData(&stack), 1);
@@ -254,6 +256,47 @@ TEST_F(JpegOpTest, StackTextAndRefusals) {
     scan.interleave = QENG_INTERLEAVE_SCANLINE;
     EXPECT_EQ(run_op("jpeg", {}, hs(scan), {img}, width * 3, 0).message,
               "QE-04: Input image must pixel interleaved.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JpegOpTest, TableFilesReadBackAndTooManyTablesAreRefused) {
+    const auto img = test_image(3, 9);
+    auto h = raster_header(3);
+    testsupport::TempDir dir;
+    const std::string saved = (dir.path() / "q.txt").string();
+    const OpRun s = run_op("jpeg", join({int_arg("quality:i", q75), text_arg("saveQ:s", saved.c_str())}), hs(h), {img},
+                           width * 3, 0);
+    ASSERT_EQ(s.process, 1) << s.message;
+    const auto text = testsupport::read_file(saved);
+    const std::string t(text.begin(), text.end());
+    EXPECT_EQ(t.rfind("Quantization table for channel 0:*\n    8    6    5", 0), 0u) << t;
+    // What saveQ writes, loadQ reads: the stream decodes in djpeg as our own decoder does.
+    const OpRun l = run_op("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(saved.c_str()), 0},
+                           hs(h), {img}, width * 3, 7);
+    ASSERT_EQ(l.init, 1) << l.message;
+    ASSERT_EQ(l.process, 1) << l.message;
+    const OpRun d = run_op("jpeg", flag("decode:"), l.header.get(), {l.out}, 1, 0);
+    EXPECT_EQ(d.out, djpeg(l.out, "-nosmooth"));
+    // Ten numbers: the last repeats to the end of the table.
+    const std::string ten = (dir.path() / "ten.txt").string();
+    const std::string numbers = "3 4 5 6 7 8 9 10 11 12\n";
+    testsupport::write_file(ten, std::vector<unsigned char>(numbers.begin(), numbers.end()));
+    EXPECT_EQ(run_op("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(ten.c_str()), 0},
+                     hs(h), {img}, width * 3, 0).process, 1);
+    const int v = 60;
+    const OpRun many = run_op("jpeg", join({int_arg("visual:i", v), {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(ten.c_str()), 0}}),
+                              hs(h), {img}, width * 3, 0);
+    EXPECT_EQ(many.init, -1);
+    EXPECT_EQ(many.message, "QE-09: Too many Q-Table files.");
+    const std::string bad = (dir.path() / "bad.txt").string();
+    const std::string zero = "5 0 7\n";
+    testsupport::write_file(bad, std::vector<unsigned char>(zero.begin(), zero.end()));
+    const OpRun out_of_range = run_op("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(bad.c_str()), 0},
+                                      hs(h), {img}, width * 3, 0);
+    EXPECT_EQ(out_of_range.message, "QE-09: QEngJpeg: Q-Table file " + bad + " has a number (0) out of range");
 }
 
 }  // namespace
