@@ -10,5 +10,7 @@ extern const QEngFuncDesc writeint_descriptor;
 extern const QEngFuncDesc readmem_descriptor;
 extern const QEngFuncDesc qfreadmem_descriptor;
 extern const QEngFuncDesc writemem_descriptor;
+extern const QEngFuncDesc readtifop_descriptor;
+extern const QEngFuncDesc readjpgop_descriptor;
 
 }  // namespace imgforge::io

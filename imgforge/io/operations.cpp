@@ -10,6 +10,8 @@ extern const QEngFuncDesc* const operations[] = {
     &readmem_descriptor,
     &qfreadmem_descriptor,
     &writemem_descriptor,
+    &readtifop_descriptor,
+    &readjpgop_descriptor,
     nullptr,
 };
 

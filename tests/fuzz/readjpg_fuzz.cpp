@@ -1,0 +1,40 @@
+// Fuzzes readjpgop over a JPEG stream in memory ("image:vi"). The first byte picks the mode:
+// bit 0 "compressed:", bits 1-2 the reduction (1, 2, 4, 8) when decoding. Every call must
+// end in an error or a last chunk. Seeds: make_readers_seeds.sh.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qeng_argv.h"
+#include "qeng_engine.h"
+#include "qeng_library.h"
+#include "qeng_state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1u << 18)) return 0;
+    static const bool started = QEngineDisableRegistryLoad(1),
+                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) return 0;
+    const bool compressed = (data[0] & 1) != 0;
+    int reduce = 1 << ((data[0] >> 1) & 3);
+    std::vector<char> image(data + 1, data + size);
+    int length = int(image.size());
+    std::vector<QEngWord> argv = {QEngWord("image:vi"), QEngWord(image.data()), QEngWord(&length), 0};
+    if (compressed) {
+        argv.insert(argv.end(), {QEngWord("compressed:"), 0});
+    } else {
+        argv.insert(argv.end(), {QEngWord("reduce:i"), QEngWord(&reduce), 0});
+    }
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    if (QEngCallInitByName("readjpgop", argv.data(), &st) == 1) {
+        for (int turn = 0;; ++turn) {
+            if (turn > 200000) __builtin_trap();
+            if (QEngCallProcess(st) != 1) break;
+            if (st->outChunks[0]->flags & QENG_CHUNK_LAST) break;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return 0;
+}
