@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "codecop_runner.h"
+#include "op_runner.h"
 #include "qeng_color.h"
 #include "qeng_compdata.h"
 #include "qeng_jpeg.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace codecop_test;
+using namespace optest;
 using testsupport::run;
 
 constexpr unsigned width = 61, height = 45;  // neither a multiple of 8 nor of 16
@@ -136,7 +136,7 @@ TEST_F(JpegOpTest, EncodingEqualsCjpegWithoutItsJfifMarker) {
         const auto want = without_jfif(cjpeg(c.parts, img, c.cjpeg_opts));
         auto h = raster_header(c.parts);
         for (std::size_t step : {std::size_t{7}}) {
-            const OpRun r = run_op("jpeg", c.args, hs(h), {img}, std::size_t{width} * c.parts, step);
+            const OpRun r = run_stream("jpeg", c.args, hs(h), {img}, std::size_t{width} * c.parts, step);
             ASSERT_EQ(r.init, 1) << c.name << ": " << r.message;
             ASSERT_EQ(r.process, 1) << c.name << ": " << r.message;
             EXPECT_TRUE(r.ended) << c.name;
@@ -148,18 +148,18 @@ TEST_F(JpegOpTest, EncodingEqualsCjpegWithoutItsJfifMarker) {
 TEST_F(JpegOpTest, TheSameBytesWhateverTheChunking) {
     const auto img = test_image(3, 3);
     auto h = raster_header(3);
-    const OpRun whole = run_op("jpeg", int_arg("quality:i", q75), hs(h), {img}, width * 3, 0);
+    const OpRun whole = run_stream("jpeg", int_arg("quality:i", q75), hs(h), {img}, width * 3, 0);
     ASSERT_EQ(whole.process, 1) << whole.message;
     EXPECT_EQ(whole.out, without_jfif(cjpeg(3, img, "-quality 75")));
     for (std::size_t step : {1, 7}) {
-        const OpRun r = run_op("jpeg", int_arg("quality:i", q75), hs(h), {img}, width * 3, step);
+        const OpRun r = run_stream("jpeg", int_arg("quality:i", q75), hs(h), {img}, width * 3, step);
         EXPECT_EQ(r.out, whole.out) << step;
     }
     // Decoding in 1-byte, 1000-byte and whole chunks.
     ASSERT_TRUE(whole.header);
     const auto want = djpeg(whole.out, "-nosmooth");
     for (std::size_t step : {1, 1000, 0}) {
-        const OpRun d = run_op("jpeg", flag("decode:"), whole.header.get(), {whole.out}, 1, step);
+        const OpRun d = run_stream("jpeg", flag("decode:"), whole.header.get(), {whole.out}, 1, step);
         ASSERT_EQ(d.init, 1) << d.message;
         ASSERT_EQ(d.process, 1) << step << ": " << d.message;
         EXPECT_EQ(d.out, want) << step << " bytes a chunk";
@@ -203,7 +203,7 @@ TEST_F(JpegOpTest, DecodingEqualsDjpeg) {
         const auto jpg = cjpeg(c.parts, test_image(c.parts, 11), c.cjpeg_opts);
         auto h = coded_header(c.parts, c.parts == 3 ? "subsample;2x2;1x1;1x1,ycc_transform" : "subsample;1x1");
         for (std::size_t step : {std::size_t{1000}, std::size_t{97}}) {
-            const OpRun d = run_op("jpeg", c.args, h.get(), {jpg}, 1, step);
+            const OpRun d = run_stream("jpeg", c.args, h.get(), {jpg}, 1, step);
             ASSERT_EQ(d.init, 1) << c.cjpeg_opts << ": " << d.message;
             ASSERT_EQ(d.process, 1) << c.cjpeg_opts << ": " << d.message;
             EXPECT_EQ(d.out, djpeg(jpg, c.djpeg_opts)) << c.cjpeg_opts << " / " << c.djpeg_opts << ", " << step;
@@ -214,7 +214,7 @@ TEST_F(JpegOpTest, DecodingEqualsDjpeg) {
 TEST_F(JpegOpTest, StackTextAndRefusals) {
     const auto img = test_image(3, 5);
     auto h = raster_header(3);
-    const OpRun r = run_op("jpeg", {}, hs(h), {img}, width * 3, 0);
+    const OpRun r = run_stream("jpeg", {}, hs(h), {img}, width * 3, 0);
     ASSERT_EQ(r.process, 1) << r.message;
     ASSERT_TRUE(r.header);
     QEngCompressionData* stack = nullptr;
@@ -229,32 +229,32 @@ TEST_F(JpegOpTest, StackTextAndRefusals) {
     EXPECT_EQ(r.header->minimumChunk, 4096u);
 
     // A raster is not a JPEG stream.
-    const OpRun not_jpeg = run_op("jpeg", flag("decode:"), hs(h), {img}, width * 3, 0);
+    const OpRun not_jpeg = run_stream("jpeg", flag("decode:"), hs(h), {img}, width * 3, 0);
     EXPECT_EQ(not_jpeg.init, -1);
     EXPECT_EQ(not_jpeg.message, "QE-04: Input is not compressed with JPEG.");
 
     // A stream cut short fails, a stream of tables only has no image.
     std::vector<unsigned char> cut(r.out.begin(), r.out.begin() + static_cast<long>(r.out.size() / 2));
-    const OpRun short_run = run_op("jpeg", flag("decode:"), r.header.get(), {cut}, 1, 100);
+    const OpRun short_run = run_stream("jpeg", flag("decode:"), r.header.get(), {cut}, 1, 100);
     EXPECT_EQ(short_run.process, 0);
     EXPECT_NE(short_run.message.find("QE-09: The JPEG stream ended before line"), std::string::npos) << short_run.message;
     const std::vector<unsigned char> tables = {0xFF, 0xD8, 0xFF, 0xD9};
-    const OpRun no_image = run_op("jpeg", flag("decode:"), r.header.get(), {tables}, 1, 0);
+    const OpRun no_image = run_stream("jpeg", flag("decode:"), r.header.get(), {tables}, 1, 0);
     EXPECT_EQ(no_image.process, 0);
     EXPECT_EQ(no_image.message, "QE-04: No image data in file.");
 
     // A grey stream given as RGB does not match its header.
     auto grey = raster_header(1);
-    const OpRun g = run_op("jpeg", {}, hs(grey), {test_image(1, 5)}, width, 0);
+    const OpRun g = run_stream("jpeg", {}, hs(grey), {test_image(1, 5)}, width, 0);
     ASSERT_EQ(g.process, 1);
-    const OpRun mismatch = run_op("jpeg", flag("decode:"), r.header.get(), {g.out}, 1, 0);
+    const OpRun mismatch = run_stream("jpeg", flag("decode:"), r.header.get(), {g.out}, 1, 0);
     EXPECT_EQ(mismatch.process, 0);
     EXPECT_EQ(mismatch.message, "QE-04: The JPEG stream doesn't match the header.");
 
     // Encoding refuses what is not 8-bit pixel-interleaved.
     auto scan = raster_header(3);
     scan.interleave = QENG_INTERLEAVE_SCANLINE;
-    EXPECT_EQ(run_op("jpeg", {}, hs(scan), {img}, width * 3, 0).message,
+    EXPECT_EQ(run_stream("jpeg", {}, hs(scan), {img}, width * 3, 0).message,
               "QE-04: Input image must pixel interleaved.");
 }
 
@@ -267,34 +267,34 @@ TEST_F(JpegOpTest, TableFilesReadBackAndTooManyTablesAreRefused) {
     auto h = raster_header(3);
     testsupport::TempDir dir;
     const std::string saved = (dir.path() / "q.txt").string();
-    const OpRun s = run_op("jpeg", join({int_arg("quality:i", q75), text_arg("saveQ:s", saved.c_str())}), hs(h), {img},
+    const OpRun s = run_stream("jpeg", join({int_arg("quality:i", q75), text_arg("saveQ:s", saved.c_str())}), hs(h), {img},
                            width * 3, 0);
     ASSERT_EQ(s.process, 1) << s.message;
     const auto text = testsupport::read_file(saved);
     const std::string t(text.begin(), text.end());
     EXPECT_EQ(t.rfind("Quantization table for channel 0:*\n    8    6    5", 0), 0u) << t;
     // What saveQ writes, loadQ reads: the stream decodes in djpeg as our own decoder does.
-    const OpRun l = run_op("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(saved.c_str()), 0},
+    const OpRun l = run_stream("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(saved.c_str()), 0},
                            hs(h), {img}, width * 3, 7);
     ASSERT_EQ(l.init, 1) << l.message;
     ASSERT_EQ(l.process, 1) << l.message;
-    const OpRun d = run_op("jpeg", flag("decode:"), l.header.get(), {l.out}, 1, 0);
+    const OpRun d = run_stream("jpeg", flag("decode:"), l.header.get(), {l.out}, 1, 0);
     EXPECT_EQ(d.out, djpeg(l.out, "-nosmooth"));
     // Ten numbers: the last repeats to the end of the table.
     const std::string ten = (dir.path() / "ten.txt").string();
     const std::string numbers = "3 4 5 6 7 8 9 10 11 12\n";
     testsupport::write_file(ten, std::vector<unsigned char>(numbers.begin(), numbers.end()));
-    EXPECT_EQ(run_op("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(ten.c_str()), 0},
+    EXPECT_EQ(run_stream("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(ten.c_str()), 0},
                      hs(h), {img}, width * 3, 0).process, 1);
     const int v = 60;
-    const OpRun many = run_op("jpeg", join({int_arg("visual:i", v), {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(ten.c_str()), 0}}),
+    const OpRun many = run_stream("jpeg", join({int_arg("visual:i", v), {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(ten.c_str()), 0}}),
                               hs(h), {img}, width * 3, 0);
     EXPECT_EQ(many.init, -1);
     EXPECT_EQ(many.message, "QE-09: Too many Q-Table files.");
     const std::string bad = (dir.path() / "bad.txt").string();
     const std::string zero = "5 0 7\n";
     testsupport::write_file(bad, std::vector<unsigned char>(zero.begin(), zero.end()));
-    const OpRun out_of_range = run_op("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(bad.c_str()), 0},
+    const OpRun out_of_range = run_stream("jpeg", {reinterpret_cast<QEngWord>("loadQ:#s"), reinterpret_cast<QEngWord>(bad.c_str()), 0},
                                       hs(h), {img}, width * 3, 0);
     EXPECT_EQ(out_of_range.message, "QE-09: QEngJpeg: Q-Table file " + bad + " has a number (0) out of range");
 }
