@@ -66,12 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
     (void)started;
     if (!ok) return 0;
-    // The first byte is kept for the piece size; pieces smaller than the stream still
-    // overrun a kept input copy in the shape's byte-stream path (under investigation), so
-    // the stream goes in one piece.
+    // The first byte sets the piece size: pieces smaller than the stream make the shape
+    // keep copies of chunks across calls.
+    const std::size_t step = std::size_t{data[0]} % 64 + 1;
     ++data;
     --size;
-    const std::size_t step = size;
     unsigned w = 0, h = 0;
     int parts = 0;
     if (!read_facts(data, size, w, h, parts)) return 0;

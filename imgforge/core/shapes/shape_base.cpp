@@ -116,7 +116,8 @@ bool keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
         std::max(0, s.bytesPerLine != 0 ? src.lines : src.bytes));
     std::uint32_t skip = c.consumed;
     if (s.bytesPerLine != 0 && s.interleave == QENG_INTERLEAVE_FRAME) skip = 0;
-    if (n < skip) return false;
+    // A claim the chunk no longer holds (its record reused) is refused, not copied short.
+    if (n < skip || n < c.lines) return false;
     const std::uint32_t unit = unit_of(s);
     const auto d = checked_size(unit, n - skip, s.leadBytes);
     const auto end = checked_size(unit, n, s.leadBytes);
@@ -637,6 +638,12 @@ bool finish_call(QEBase* b, Streams ins, Streams outs) {
         if (!emit_output(b, outs[i]))
             return fail(&b->state, msg::chunks, 0, "Could not process output queue.") != 0;
     return true;
+}
+
+int fail_call(QEBase* b, Streams ins) {
+    for (unsigned i = 0; i < ins.count; ++i)
+        if (!release_input(b, ins[i])) break;
+    return 0;
 }
 
 bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Result& result) {

@@ -139,6 +139,9 @@ int indexed_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
 [[nodiscard]] bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place);
 // Release of every input, then emission of every output; false after the message is set.
 [[nodiscard]] bool finish_call(QEBase* b, Streams ins, Streams outs);
+// The end of a failed call: the input claims are copied or given back as finish_call does,
+// since the caller's chunks are valid during the call only. Always 0.
+int fail_call(QEBase* b, Streams ins);
 
 // The image phases of the two-sided shapes. phase2 does the shape's work (and sets the
 // phase to draining when its outputs are complete); it returns false when a callback
@@ -203,9 +206,10 @@ int pair_end(QEngState* st);
 template <class Phase2>
 int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phase, int& last_image,
                   Phase2&& phase2) {
-    if (!claim_all(b, ins, outs, in_place)) return 0;
+    if (!claim_all(b, ins, outs, in_place)) return fail_call(b, ins);
     Result result;
-    if (!run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); })) return 0;
+    if (!run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); }))
+        return fail_call(b, ins);
     if (!finish_call(b, ins, outs)) return 0;
     return result.value;
 }

@@ -42,19 +42,19 @@ bool end_output_image(QEBase* b, OneSidedBlock& blk, bool counts_images, Result&
 template <class Work>
 int run_input_side(QEBase* b, OneSidedBlock& blk, Work&& work) {
     const Streams ins{&blk.stream, 1};
-    if (!claim_all(b, ins, Streams{}, false)) return 0;
+    if (!claim_all(b, ins, Streams{}, false)) return fail_call(b, ins);
     Result result;
     // Every pass moves the phase on; an image needs a mark acted on to end, so the walk
     // stops with the claims. The bound only keeps one call from running very long.
     for (int pass = 0; pass < 64; ++pass) {
         const int before = blk.phase;
         if (blk.phase == phase_awaiting) {
-            if (!begin_input_image(b, blk, result)) return 0;
+            if (!begin_input_image(b, blk, result)) return fail_call(b, ins);
         } else if (blk.phase == phase_in_image) {
-            if (!work(result)) return 0;
+            if (!work(result)) return fail_call(b, ins);
             if (is_ended(blk.stream)) blk.phase = phase_draining;
         } else if (blk.phase == phase_draining) {
-            if (!drain(b, ins, Streams{}, blk.phase, blk.lastImage, result)) return 0;
+            if (!drain(b, ins, Streams{}, blk.phase, blk.lastImage, result)) return fail_call(b, ins);
             if (blk.phase != phase_draining) blk.phase = blk.lastImage ? phase_done : phase_awaiting;
         }
         if (blk.phase == before) break;

@@ -262,6 +262,39 @@ TEST_F(JpegOpTest, StackTextAndRefusals) {
 
 namespace {
 
+// A call after a failed one reads only what the operation kept: the failed call's chunk
+// was the caller's for that call alone.
+TEST_F(JpegOpTest, CallsAfterAFailedChunkReadOnlyWhatWasKept) {
+    // A progressive 37x21 RGB stream (the fuzz seed, behind its piece-size byte) whose
+    // second scan asks for coefficients 6 to 5: the decoder fails in mid-stream.
+    std::vector<unsigned char> bad =
+        testsupport::read_file(IMGF_SOURCE_DIR "/tests/fuzz/seeds/jpegop/progressive.bin");
+    ASSERT_EQ(bad.size(), 795u);
+    bad.erase(bad.begin());
+    ASSERT_EQ(bad[297], 0xFF);
+    ASSERT_EQ(bad[298], 0xDA);
+    bad[304] = 6;
+    // The coded header comes from encoding an image of the same size and components.
+    auto h = raster(8, 3, 37, 21, QENG_INTERLEAVE_PIXEL);
+    const OpRun coded = run_stream("jpeg", {}, hs(h), {std::vector<unsigned char>(37 * 21 * 3)}, 37 * 3, 0);
+    ASSERT_EQ(coded.process, 1);
+    ASSERT_TRUE(coded.header);
+    for (std::size_t step : {1, 5, 17, 21, 64, 300}) {
+        SCOPED_TRACE("bytes per chunk " + std::to_string(step));
+        Driver op("jpeg", flag("decode:"), coded.header.get());
+        ASSERT_TRUE(op.ready());
+        auto ignore = [](const QEngChunk*) {};
+        bool failed = false;
+        for (std::size_t at = 0; at < bad.size() && !failed; at += step) {
+            const std::size_t n = std::min(step, bad.size() - at);
+            std::vector<unsigned char> piece(bad.begin() + long(at), bad.begin() + long(at + n));
+            failed = !op.call(&piece, n, at + n >= bad.size() ? QENG_CHUNK_LAST : 0, ignore);
+        }
+        ASSERT_TRUE(failed);
+        for (int k = 0; k < 3; ++k) op.call(nullptr, 0, 0, ignore);
+    }
+}
+
 TEST_F(JpegOpTest, TableFilesReadBackAndTooManyTablesAreRefused) {
     const auto img = test_image(3, 9);
     auto h = raster_header(3);
