@@ -965,17 +965,17 @@ private:
         if (!declared_name(name)) return false;
         skip_ws();
         if (p_ >= end_) return eof_error("Syntax error\n");
-        if (*p_ == '>') return error("Element declaration missing content specification\n");
+        if (*p_ == '>') return error("Element declaration missing content model\n");
         if (starts("EMPTY") || starts("ANY")) {
             p_ += *p_ == 'E' ? 5 : 3;
         } else if (*p_ == '(') {
             if (!content_model()) return false;
         } else {
-            return error("Syntax error in content specification\n");
+            return error("Syntax error in content model\n");
         }
         skip_ws();
         if (p_ < end_ && *p_ == ')') return error("Mismatched parenthesis\n");
-        if (p_ < end_ && *p_ != '>') return error("Syntax error in content specification\n");
+        if (p_ < end_ && *p_ != '>') return error("Syntax error in content model\n");
         return end_declaration();
     }
 
@@ -983,7 +983,7 @@ private:
 
     // A content model from "(" at p_: groups kept on a stack of their separators.
     bool content_model() {
-        const char* syntax = "Syntax error in content specification\n";
+        const char* syntax = "Syntax error in content model\n";
         std::vector<char> groups;  // ',' '|' or 0 while a group has one item
         ++p_;
         groups.push_back(0);
@@ -1044,7 +1044,7 @@ private:
         bool names = false;
         for (;;) {
             skip_ws();
-            if (p_ >= end_) return eof_error("Syntax error in content specification\n");
+            if (p_ >= end_) return eof_error("Syntax error in content model\n");
             const char c = *p_;
             if (c == ')') {
                 ++p_;
@@ -1061,9 +1061,9 @@ private:
                 if (starts("#PCDATA")) return error("#PCDATA not allowed here\n");
                 if (scan_name().empty()) {
                     if (p_ < end_ && *p_ == '(')
-                        return error("Syntax error in content specification\n");
-                    return p_ >= end_ ? eof_error("Syntax error in content specification\n")
-                                      : error("Syntax error in content specification\n");
+                        return error("Syntax error in content model\n");
+                    return p_ >= end_ ? eof_error("Syntax error in content model\n")
+                                      : error("Syntax error in content model\n");
                 }
                 if (p_ < end_ && (*p_ == '?' || *p_ == '+'))
                     return error("mixed content may use '*', not '?' or '+'\n");
@@ -1072,7 +1072,7 @@ private:
             }
             if (c == ',') return error("May use ',' or '|' within parens, not both\n");
             if (c == '>') return error("Mismatched parenthesis\n");
-            return error("Syntax error in content specification\n");
+            return error("Syntax error in content model\n");
         }
     }
 

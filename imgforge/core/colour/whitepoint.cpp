@@ -287,7 +287,7 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
         for (int i = 0; i < 3; ++i)
             if (iequal(w[1], surround_names[i])) sur = i;
         if (dev < 0 || sur < 0) {
-            QEngError("QEngStrs2RLab: Invalid RLab parameter specification of %s and %s. \n"
+            QEngError("QEngStrs2RLab: Invalid RLab parameter values of %s and %s. \n"
                       "String for devicetype must be either print, transp, slide, or CRT. \n"
                       "String for surround must be either dark, dim, or avg. \n"
                       "RLAB parameters must be specified in the following order: "
@@ -305,7 +305,7 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
                 const double a[3] = {r.D, r.sigma, r.Ln}, b[3] = {*d, *s, *l};
                 if (__QEngEqualDblArrays(a, b, 3)) return new_copy(r);
             }
-        QEngError("QEngStrs2RLab: Invalid RLab parameter specification of %s %s %s.\n"
+        QEngError("QEngStrs2RLab: Invalid RLab parameter values of %s %s %s.\n"
                   "Three RLAB number parameters must be specified in the following order: "
                   "devicetype, sigma, surround\nDevicetype must be 1.0, 0.5, or 0.0.\n"
                   "Sigma must be 3.5, 2.9, or 2.3.\nSurround must be 75, 100, or 200.\n"
@@ -407,11 +407,11 @@ QEngWhitePoint* QEngStrs2WhitePoint(int kind, const char* const* texts) {
             if (c >= 0) return new_copy(white_points[c]);
             const auto head = read_head(texts[0], 128);
             if (!head) {
-                QEngError("Invalid white point specification\n");
+                QEngError("Invalid white point value\n");
                 return nullptr;
             }
             QEngWhitePoint* wp = wp_from_numbers(leading_numbers(*head, 3));
-            if (wp == nullptr) QEngError("Invalid white point specification in file %s\n", texts[0]);
+            if (wp == nullptr) QEngError("Invalid white point value in file %s\n", texts[0]);
             return wp;
         }
         if (kind == QENG_WP_XY || kind == QENG_WP_XYZ) {
@@ -534,11 +534,11 @@ QEngPrimInfo* QEngStrs2PrimInfo(int kind, const char* const* texts) {
             if (c >= 0) return new_copy(primaries[c]);
             const auto head = read_head(texts[0], 256);
             if (!head) {
-                QEngError("Invalid primaries specification\n");
+                QEngError("Invalid primaries value\n");
                 return nullptr;
             }
             QEngPrimInfo* p = prim_from_numbers(leading_numbers(*head, 9));
-            if (p == nullptr) QEngError("Invalid primaries specification in file %s\n", texts[0]);
+            if (p == nullptr) QEngError("Invalid primaries value in file %s\n", texts[0]);
             return p;
         }
         if (kind == QENG_PRIM_TEXTS_XY || kind == QENG_PRIM_TEXTS_XYZ) {

@@ -201,8 +201,8 @@ TEST(WhitePoint, FilesOnlyFromCallers) {
     const char* xy_bad[] = {"0.3", "y"};
     EXPECT_EQ(QEngStrs2WhitePoint(QENG_WP_XY, xy_bad), nullptr);
     const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("Invalid white point specification in file"), std::string::npos);
-    EXPECT_NE(report.find("Invalid white point specification\n"), std::string::npos);
+    EXPECT_NE(report.find("Invalid white point value in file"), std::string::npos);
+    EXPECT_NE(report.find("Invalid white point value\n"), std::string::npos);
     EXPECT_NE(report.find("Invalid white point chromaticity coordinates"), std::string::npos);
 
     // A header's primaries that are no number list name primaries; they never open a file.
