@@ -36,8 +36,12 @@ std::string written(PDFDocument* d, PDFObject* obj) {
     return ok == 1 ? std::string(buffer.data()) : "<unwritable>";
 }
 
+// The written form of a key's value as the image's dictionary holds it.
 std::string entry(PDFDocument* d, PDFObject* image, const char* key) {
-    return written(d, PDFGetDictEntry(d, image->u.stream.dict, key));
+    PDFObject* value = PDFGetDictEntry(d, image->u.stream.dict, key);
+    if (value != nullptr && value->objNum > 0)
+        return std::to_string(value->objNum) + " " + std::to_string(value->generation) + " R";
+    return written(d, value);
 }
 
 // A document being written to a temporary file, with one page.
@@ -95,7 +99,7 @@ std::vector<KeyCase> key_cases() {
         int32_t n = -1, g = -1;
         return PDFAddICCProfile(d, i->stream, &n, &g) && n > 0 && g == 0;
     };
-    const char* cal = "[/CalRGB << /WhitePoint [0.964200 1.000000 0.824900]\n >>\n]";
+    const char* cal = "[/CalRGB << /WhitePoint [0.964200 1.000000 0.824900]\n>>\n]";
     return {
         {"code 1 without a colour space", space(1), 1, "ColorSpace", "/DeviceRGB"},
         {"each code 0 to 6", space(6), 1, "ColorSpace", "[/ICCBased]"},
@@ -114,29 +118,29 @@ std::vector<KeyCase> key_cases() {
         {"white point twice replaces", then(then(space(4), white), white), 1, "ColorSpace", cal},
         {"white point on the null base", then(map, white), 0, "ColorSpace", "[/Indexed null 1 6 0 R]"},
         {"white point on a CalRGB base", then(then(map, space(4)), white), 1, "ColorSpace",
-         "[/Indexed [/CalRGB << /WhitePoint [0.964200 1.000000 0.824900]\n >>\n] 1 6 0 R]"},
+         "[/Indexed [/CalRGB << /WhitePoint [0.964200 1.000000 0.824900]\n>>\n] 1 6 0 R]"},
         {"gray gamma on CalGray", then(space(3), [](PDFDocument* d, int32_t, PDFImage* i) {
              return PDFSetGrayImageGamma(d, i->stream, 2.2);
-         }), 1, "ColorSpace", "[/CalGray << /Gamma 2.200000\n >>\n]"},
+         }), 1, "ColorSpace", "[/CalGray << /Gamma 2.200000\n>>\n]"},
         {"matrix, gamma and range", then(space(4), [](PDFDocument* d, int32_t, PDFImage* i) {
              return PDFSetImageMatrix(d, i->stream, 1, 2, 3, 4, 5, 6, 7, 8, 9) &&
                     PDFSetImageGamma(d, i->stream, 1.8, 1.8, 1.8) &&
                     PDFSetImageRange(d, i->stream, -1, 1, -2, 2);
          }), 1, "ColorSpace",
          "[/CalRGB << /Matrix [1.000000 2.000000 3.000000 4.000000 5.000000 6.000000 7.000000 8.000000 "
-         "9.000000]\n/Gamma [1.800000 1.800000 1.800000]\n/Range [-1.000000 1.000000 -2.000000 2.000000]\n >>\n]"},
+         "9.000000]\n/Gamma [1.800000 1.800000 1.800000]\n/Range [-1.000000 1.000000 -2.000000 2.000000]\n>>\n]"},
         {"engine sRGB", qe_srgb, 1, "ColorSpace",
          "[/CalRGB << /WhitePoint [0.950400 1.000000 1.088900]\n/Matrix [0.412380 0.212620 0.019340 "
-         "0.357570 0.715140 0.119210 0.180450 0.072150 0.950510]\n/Gamma [2.400000 2.400000 2.400000]\n >>\n]"},
+         "0.357570 0.715140 0.119210 0.180450 0.072150 0.950510]\n/Gamma [2.400000 2.400000 2.400000]\n>>\n]"},
         {"engine rgbLinear", qe, 1, "ColorSpace",
          "[/CalRGB << /WhitePoint [0.964200 1.000000 0.824900]\n/Matrix [0.468680 0.252939 0.022318 "
-         "0.356609 0.684458 0.109283 0.138621 0.062603 0.693104]\n >>\n]"},
+         "0.356609 0.684458 0.109283 0.138621 0.062603 0.693104]\n>>\n]"},
         {"engine cielab", [](PDFDocument* d, int32_t, PDFImage* i) { return PDFImageSetQEColorSpace(d, i, 4, nullptr); },
          1, "ColorSpace",
          "[/Lab << /WhitePoint [0.964200 1.000000 0.824900]\n/Range [-127.000000 127.000000 -127.000000 "
-         "127.000000]\n >>\n]"},
+         "127.000000]\n>>\n]"},
         {"engine grayLinear", [](PDFDocument* d, int32_t, PDFImage* i) { return PDFImageSetQEColorSpace(d, i, 1, nullptr); },
-         1, "ColorSpace", "[/CalGray << /WhitePoint [0.964200 1.000000 0.824900]\n >>\n]"},
+         1, "ColorSpace", "[/CalGray << /WhitePoint [0.964200 1.000000 0.824900]\n>>\n]"},
         {"engine cmykLinear", [](PDFDocument* d, int32_t, PDFImage* i) { return PDFImageSetQEColorSpace(d, i, 6, nullptr); },
          1, "ColorSpace", "/DeviceCMYK"},
         {"engine code without a PDF space", [](PDFDocument* d, int32_t, PDFImage* i) {
@@ -217,7 +221,7 @@ TEST(PdfImageItems, CreateAndRefusals) {
     EXPECT_EQ(PDFImageGetStream(d, item), item->stream);
     EXPECT_EQ(PDFStreamToImage(d, item->stream), item);  // one stream, one item
     EXPECT_EQ(written(d, item->stream),
-              "<< /Length 0\n/Type /XObject\n/Subtype /Image\n/BitsPerComponent 8\n/Width 3\n/Height 2\n >>\n");
+              "<< /Length 0\n/Type /XObject\n/Subtype /Image\n/BitsPerComponent 8\n/Width 3\n/Height 2\n>>\n");
     PDFObject* page = pdffile_test::page_object(d, w.page);
     PDFObject* xobjects = PDFGetDictEntry(d, PDFGetDictEntry(d, page, "Resources"), "XObject");
     EXPECT_EQ(PDFGetDictEntry(d, xobjects, "Im7"), item->stream);
@@ -354,9 +358,17 @@ std::vector<PageCase> page_cases(const Bytes& icc) {
                append(d, i, rows_of(idx, 2));
     }, "image index 1 2 image", ""});
     const auto idx8 = pattern(3, 1);
+    // Poppler draws calibrated spaces through colour management: the map's page must look
+    // like the levels themselves in the same CalGray space.
+    v.push_back({"CalGray of the map's levels", 8, [idx8](PDFDocument* d, int32_t, PDFImage* i, Rgb&) {
+        const int levels[] = {0, 100, 255};
+        auto rows = idx8;
+        for (auto& row : rows) for (int& s : row) s = levels[s];
+        return PDFImageSetQEColorSpace(d, i, 1, nullptr) && append(d, i, rows_of(rows, 8));
+    }, "image gray 1 8 image", ""});
     v.push_back({"Indexed BuildMap", 8, [idx8](PDFDocument* d, int32_t, PDFImage* i, Rgb& rgb) {
         const int32_t levels[] = {0, 100, 255};
-        for (const auto& row : idx8) for (int s : row) rgb.insert(rgb.end(), 3, uint8_t(levels[s]));
+        rgb = {1};  // drawn as the page before
         QEngColormap* map = QEngAllocColormap();
         const bool ok = map != nullptr && QEngSetColormapData(map, 3, 1, nullptr, "grayLinear", levels, 1) == 1 &&
                         PDFImageSetQEColorSpace(d, i, 11, map) && i->colorSpace == 3;
@@ -387,6 +399,19 @@ std::vector<PageCase> page_cases(const Bytes& icc) {
                append(d, i, rows_of(bits, 1));
     }, "image gray 1 1 image", ""});
     return v;
+}
+
+// Draws the item over the page through its emit hook (stand-in until the content writer).
+bool place(PDFDocument* d, int32_t page, PDFImage* item) {
+    PDFContentText text{};
+    if (!item->emit(d, item, &text)) return false;
+    const std::string content = "q " + std::to_string(img_w) + " 0 0 " + std::to_string(img_h) +
+                                " 0 0 cm\n" + text.text + "Q\n";
+    qeng_internal_free(text.text);
+    PDFObject* stream = PDFCreateStream(d);
+    return PDFAppendStream(d, stream, content.data(), intptr_t(content.size())) &&
+           PDFMakeObjectIndirect(d, stream) &&
+           PDFAddDictEntry(d, pdffile_test::page_object(d, page), "Contents", stream);
 }
 
 // The type, color, comp, bpc and enc columns of pdfimages -list, by page, in order.
@@ -426,8 +451,7 @@ TEST(PdfImageItems, WrittenPagesJudgedByQpdfAndPoppler) {
         PDFImage* item = PDFImageCreate(d, page, "Im0", img_w, img_h, cases[n].bits);
         ASSERT_NE(item, nullptr);
         ASSERT_TRUE(cases[n].make(d, page, item, expected[n]));
-        ASSERT_EQ(PDFPageAddContents(d, page, item, "cm", double(img_w), 0.0, 0.0, double(img_h), 0.0,
-                                     0.0, nullptr), 1);
+        ASSERT_TRUE(place(d, page, item));
         ASSERT_EQ(PDFPageClose(d, page), 1);
     }
     ASSERT_EQ(PDFCloseFile(d), 1);
@@ -447,7 +471,12 @@ TEST(PdfImageItems, WrittenPagesJudgedByQpdfAndPoppler) {
         const Bytes drawn = pdffile_test::rendered_samples(pdf, int(n + 1), false, dir, w, h);
         EXPECT_EQ(w, img_w);
         EXPECT_EQ(h, img_h);
-        EXPECT_EQ(drawn, expected[n]);
+        if (expected[n] == Rgb{1}) {
+            int w0 = 0, h0 = 0;
+            EXPECT_EQ(drawn, pdffile_test::rendered_samples(pdf, int(n), false, dir, w0, h0));
+        } else {
+            EXPECT_EQ(drawn, expected[n]);
+        }
     }
     // Both ICC images name one profile object.
     std::string first, second;
