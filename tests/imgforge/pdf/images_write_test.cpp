@@ -3,6 +3,7 @@
 // cases as a table of written forms; finding images in a page tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -479,18 +480,32 @@ TEST(PdfImageItems, WrittenPagesJudgedByQpdfAndPoppler) {
         }
     }
     // Both ICC images name one profile object.
-    std::string first, second;
     PDFDocument* r = PDFOpenFilename(pdf.c_str(), 'r');
     ASSERT_NE(r, nullptr);
     PDFObjectList* images = PDFFindImages(r);
     ASSERT_NE(images, nullptr);
     std::vector<std::string> spaces;
+    std::vector<int32_t> found;
     for (PDFObjectList* node = images; node != nullptr && node->value != nullptr && *node->value != nullptr;
-         node = node->next)
+         node = node->next) {
         spaces.push_back(entry(r, *node->value, "ColorSpace"));
+        found.push_back((*node->value)->objNum);
+    }
     PDFFreeImageList(r, images);
     PDFCloseFile(r);
     ASSERT_EQ(spaces.size(), cases.size() + 1);  // the mask item is an image of its page too
+    // As many images as pdfimages lists, masks included, and each it names (a mask's line
+    // names the image it masks).
+    std::vector<int32_t> ids;
+    std::istringstream lines(out_of("pdfimages -list '" + pdf.string() + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::vector<std::string> w;
+        for (std::string s; f >> s;) w.push_back(s);
+        if (w.size() > 10 && w[0].find_first_not_of("0123456789") == std::string::npos) ids.push_back(std::stoi(w[10]));
+    }
+    EXPECT_EQ(found.size(), ids.size());
+    for (int32_t id : ids) EXPECT_NE(std::find(found.begin(), found.end(), id), found.end()) << id;
     EXPECT_EQ(spaces[6].substr(0, 10), "[/ICCBased");
     EXPECT_EQ(spaces[6], spaces[7]);
     const std::string number = spaces[6].substr(11, spaces[6].find(' ', 11) - 11);
@@ -499,6 +514,155 @@ TEST(PdfImageItems, WrittenPagesJudgedByQpdfAndPoppler) {
     EXPECT_NE(shown.find("/Alternate /DeviceRGB"), std::string::npos) << shown;
     EXPECT_EQ(out_of("qpdf --show-object=" + number + " --raw-stream-data '" + pdf.string() + "'").size(),
               fs::file_size(icc_file));
+}
+
+
+// ---- Finding images --------------------------------------------------------------------
+
+// A stream made indirect with /Subtype and, when given, /Type.
+PDFObject* xobject(PDFDocument* d, const char* subtype, const char* type = "XObject") {
+    PDFObject* s = PDFCreateStream(d);
+    if (type != nullptr) PDFAddDictEntry(d, s->u.stream.dict, "Type", PDFCreateName(d, type));
+    PDFAddDictEntry(d, s->u.stream.dict, "Subtype", PDFCreateName(d, subtype));
+    PDFMakeObjectIndirect(d, s);
+    return s;
+}
+
+// The /XObject dictionary of a page's or form's /Resources, made when missing.
+PDFObject* xobjects_of(PDFDocument* d, PDFObject* holder) {
+    if (holder->type == PDF_OBJ_STREAM) holder = holder->u.stream.dict;
+    PDFObject* res = PDFGetDictEntry(d, holder, "Resources");
+    if (res == nullptr) {
+        res = PDFCreateDict(d);
+        PDFAddDictEntry(d, holder, "Resources", res);
+    }
+    PDFObject* x = PDFGetDictEntry(d, res, "XObject");
+    if (x == nullptr) {
+        x = PDFCreateDict(d);
+        PDFAddDictEntry(d, res, "XObject", x);
+    }
+    return x;
+}
+
+std::vector<int32_t> numbers(PDFDocument* d, PDFObjectList* list) {
+    std::vector<int32_t> out;
+    for (PDFObjectList* n = list; n != nullptr && n->value != nullptr && *n->value != nullptr; n = n->next)
+        out.push_back((*n->value)->objNum);
+    PDFFreeImageList(d, list);
+    return out;
+}
+
+struct FindCase {
+    std::string label;
+    // Builds the tree on two pages; returns the object numbers expected in order.
+    std::function<std::vector<int32_t>(PDFDocument*, PDFObject* p1, PDFObject* p2)> build;
+    int error;  // 0, or the code recorded (the result is then null)
+};
+
+std::vector<FindCase> find_cases() {
+    return {
+        {"no images: an empty list", [](PDFDocument*, PDFObject*, PDFObject*) { return std::vector<int32_t>{}; }, 0},
+        {"one per page, in page order; forms are not images",
+         [](PDFDocument* d, PDFObject* p1, PDFObject* p2) {
+             PDFObject* a = xobject(d, "Image");
+             PDFObject* b = xobject(d, "Image");
+             PDFAddDictEntry(d, xobjects_of(d, p2), "B", b);
+             PDFAddDictEntry(d, xobjects_of(d, p1), "F", xobject(d, "Form"));
+             PDFAddDictEntry(d, xobjects_of(d, p1), "A", a);
+             return std::vector<int32_t>{a->objNum, b->objNum};
+         }, 0},
+        {"no /Type: /Subtype decides", [](PDFDocument* d, PDFObject* p1, PDFObject*) {
+             PDFObject* a = xobject(d, "Image", nullptr);
+             PDFAddDictEntry(d, xobjects_of(d, p1), "A", a);
+             return std::vector<int32_t>{a->objNum};
+         }, 0},
+        {"inside nested forms, a shared form walked once, a shared image listed once",
+         [](PDFDocument* d, PDFObject* p1, PDFObject* p2) {
+             PDFObject* outer = xobject(d, "Form");
+             PDFObject* inner = xobject(d, "Form");
+             PDFObject* a = xobject(d, "Image");
+             PDFAddDictEntry(d, xobjects_of(d, inner), "A", a);
+             PDFAddDictEntry(d, xobjects_of(d, outer), "In", inner);
+             PDFAddDictEntry(d, xobjects_of(d, p1), "Out", outer);
+             PDFAddDictEntry(d, xobjects_of(d, p2), "Out", outer);
+             PDFAddDictEntry(d, xobjects_of(d, p2), "A", a);
+             return std::vector<int32_t>{a->objNum};
+         }, 0},
+        {"forms 32 deep", [](PDFDocument* d, PDFObject* p1, PDFObject*) {
+             PDFObject* a = xobject(d, "Image");
+             PDFObject* holder = p1;
+             for (int i = 0; i < 32; ++i) {
+                 PDFObject* f = xobject(d, "Form");
+                 PDFAddDictEntry(d, xobjects_of(d, holder), "F", f);
+                 holder = f;
+             }
+             PDFAddDictEntry(d, xobjects_of(d, holder), "A", a);
+             return std::vector<int32_t>{a->objNum};
+         }, 0},
+        {"forms 33 deep", [](PDFDocument* d, PDFObject* p1, PDFObject*) {
+             PDFObject* holder = p1;
+             for (int i = 0; i < 33; ++i) {
+                 PDFObject* f = xobject(d, "Form");
+                 PDFAddDictEntry(d, xobjects_of(d, holder), "F", f);
+                 holder = f;
+             }
+             PDFAddDictEntry(d, xobjects_of(d, holder), "A", xobject(d, "Image"));
+             return std::vector<int32_t>{};
+         }, 5},
+        {"a form drawing itself", [](PDFDocument* d, PDFObject* p1, PDFObject*) {
+             PDFObject* f = xobject(d, "Form");
+             PDFAddDictEntry(d, xobjects_of(d, f), "Self", f);
+             PDFAddDictEntry(d, xobjects_of(d, p1), "F", f);
+             return std::vector<int32_t>{};
+         }, 5},
+        {"a /Kids cycle", [](PDFDocument* d, PDFObject*, PDFObject*) {
+             PDFObject* pages = PDFGetDictEntry(d, d->catalog, "Pages");
+             PDFAddArrayObject(d, PDFGetDictEntry(d, pages, "Kids"), pages);
+             return std::vector<int32_t>{};
+         }, 5},
+    };
+}
+
+TEST(PdfFindImages, TreesFormsAndCycles) {
+    for (const FindCase& c : find_cases()) {
+        SCOPED_TRACE(c.label);
+        WriteDoc w;
+        ASSERT_NE(w.d, nullptr);
+        PDFObject* p1 = pdffile_test::page_object(w.d, w.page);
+        PDFObject* p2 = pdffile_test::page_object(w.d, PDFAddPage(w.d));
+        const std::vector<int32_t> want = c.build(w.d, p1, p2);
+        PDFObjectList* list = PDFFindImages(w.d);
+        EXPECT_EQ(pdftest::error_of(w.d).code, c.error);
+        if (c.error != 0) {
+            EXPECT_EQ(list, nullptr);
+            EXPECT_EQ(pdftest::error_of(w.d).module, "pdf_image");
+        } else {
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(numbers(w.d, list), want);
+        }
+    }
+}
+
+// PDFGetImage gives a read stream with its raw data, nothing else.
+TEST(PdfFindImages, GetImageReadsTheStream) {
+    WriteDoc w;
+    ASSERT_NE(w.d, nullptr);
+    PDFImage* item = PDFImageCreate(w.d, w.page, "Im0", 2, 1, 8);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(PDFImageSetColorSpace(w.d, item, 0), 1);
+    ASSERT_EQ(PDFAppendImageData(w.d, item->stream, "\x10\x20", 2), 1);
+    const int32_t image = item->stream->objNum;
+    ASSERT_EQ(w.close(), 1);
+    PDFDocument* r = PDFOpenFilename(w.file.c_str(), 'r');
+    ASSERT_NE(r, nullptr);
+    PDFObject* s = PDFGetImage(r, image, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->objNum, image);
+    EXPECT_EQ(s->u.stream.rawDataRead, 1);
+    EXPECT_EQ(QEngSBBytesAvailable(s->u.stream.data), 2);
+    EXPECT_EQ(PDFGetImage(r, 4, 0), nullptr);     // the page: not a stream
+    EXPECT_EQ(PDFGetImage(r, 9999, 0), nullptr);  // no such object
+    PDFCloseFile(r);
 }
 
 }  // namespace
