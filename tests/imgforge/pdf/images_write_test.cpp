@@ -665,4 +665,51 @@ TEST(PdfFindImages, GetImageReadsTheStream) {
     PDFCloseFile(r);
 }
 
+
+// Other writers' files (img2pdf, tiff2pdf, Pillow): the images found are those
+// pdfimages lists, by object number, with its sizes and depths.
+TEST(PdfFindImages, OtherWritersFilesAgainstPdfimages) {
+    IMGF_REQUIRE_JUDGE("img2pdf");
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("tiff2pdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    TempDir dir;
+    auto path = [&](const std::string& n) { return (dir / n).string(); };
+    ASSERT_EQ(run("convert -size 40x20 xc:gray50 -depth 8 '" + path("g.png") + "'"), 0);
+    ASSERT_EQ(run("convert -size 30x10 gradient:red-blue -depth 8 '" + path("c.png") + "'"), 0);
+    ASSERT_EQ(run("convert -size 30x10 xc:red -depth 8 -compress none '" + path("c.tif") + "'"), 0);
+    ASSERT_EQ(run("img2pdf -o '" + path("a.pdf") + "' '" + path("g.png") + "' '" + path("c.png") + "'"), 0);
+    ASSERT_EQ(run("tiff2pdf -o '" + path("b.pdf") + "' '" + path("c.tif") + "'"), 0);
+    ASSERT_EQ(run(testsupport::python() + " -c \"from PIL import Image; Image.open('" + path("g.png") +
+                  "').convert('L').save('" + path("c.pdf") + "', save_all=True, append_images=[Image.open('" +
+                  path("c.png") + "').convert('RGB')])\""), 0);
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> want;
+        std::istringstream lines(out_of("pdfimages -list '" + path(name) + "'"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::vector<std::string> w;
+            for (std::string v; f >> v;) w.push_back(v);
+            if (w.size() > 10 && w[0].find_first_not_of("0123456789") == std::string::npos)
+                want.push_back(w[10] + " " + w[3] + "x" + w[4] + " " + w[7]);
+        }
+        ASSERT_FALSE(want.empty());
+        PDFDocument* r = PDFOpenFilename(path(name).c_str(), 'r');
+        ASSERT_NE(r, nullptr);
+        PDFObjectList* list = PDFFindImages(r);
+        ASSERT_NE(list, nullptr);
+        std::vector<std::string> got;
+        for (PDFObjectList* n = list; n != nullptr && n->value != nullptr && *n->value != nullptr; n = n->next) {
+            PDFImage* item = PDFStreamToImage(r, *n->value);
+            ASSERT_NE(item, nullptr);
+            got.push_back(std::to_string(item->objNum) + " " + std::to_string(item->width) + "x" +
+                          std::to_string(item->height) + " " + std::to_string(item->bitsPerComponent));
+        }
+        PDFFreeImageList(r, list);
+        PDFCloseFile(r);
+        EXPECT_EQ(got, want);
+    }
+}
+
 }  // namespace
