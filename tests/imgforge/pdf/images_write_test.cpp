@@ -100,6 +100,18 @@ std::vector<KeyCase> key_cases() {
         int32_t n = -1, g = -1;
         return PDFAddICCProfile(d, i->stream, &n, &g) && n > 0 && g == 0;
     };
+    // BuildMap with a map of entries x channels values named by model.
+    const auto build_map = [](int entries, int channels, const char* model) {
+        return F([=](PDFDocument* d, int32_t, PDFImage* i) {
+            std::vector<int32_t> values(std::size_t(entries * channels));
+            for (std::size_t k = 0; k < values.size(); ++k) values[k] = int32_t(k * 50);
+            QEngColormap* cmap = QEngAllocColormap();
+            QEngSetColormapData(cmap, entries, channels, nullptr, model, values.data(), 1);
+            const int r = PDFImageSetQEColorSpace(d, i, 11, cmap);
+            cmap->free(cmap);
+            return r;
+        });
+    };
     const char* cal = "[/CalRGB << /WhitePoint [0.964200 1.000000 0.824900]\n>>\n]";
     return {
         {"code 1 without a colour space", space(1), 1, "ColorSpace", "/DeviceRGB"},
@@ -148,6 +160,17 @@ std::vector<KeyCase> key_cases() {
              return PDFImageSetQEColorSpace(d, i, 3, nullptr);
          }, 0, "ColorSpace", "<none>"},
         {"engine code on a set space", then(space(0), qe), 0, "ColorSpace", "/DeviceGray"},
+        {"engine BuildMap without a model: rgbLinear", build_map(2, 3, nullptr), 1, "ColorSpace",
+         "[/Indexed [/CalRGB << /WhitePoint [0.964200 1.000000 0.824900]\n/Matrix [0.468680 0.252939 "
+         "0.022318 0.356609 0.684458 0.109283 0.138621 0.062603 0.693104]\n>>\n] 1 6 0 R]"},
+        {"engine BuildMap cmykLinear", build_map(2, 4, "cmykLinear"), 1, "ColorSpace",
+         "[/Indexed /DeviceCMYK 1 6 0 R]"},
+        {"engine BuildMap: channels unlike the model's", build_map(2, 3, "grayLinear"), 0, "ColorSpace", "<none>"},
+        {"engine BuildMap of 257 entries", build_map(257, 1, "grayLinear"), 0, "ColorSpace", "<none>"},
+        {"engine BuildMap of a model without a PDF space", build_map(2, 3, "cieluv"), 0, "ColorSpace", "<none>"},
+        {"engine BuildMap without a map", [](PDFDocument* d, int32_t, PDFImage* i) {
+             return PDFImageSetQEColorSpace(d, i, 11, nullptr);
+         }, 0, "ColorSpace", "<none>"},
         {"new ICC profile", then(space(6), icc_new), 1, "ColorSpace", "[/ICCBased 6 0 R]"},
         {"ICC profile twice: one profile", then(then(space(6), icc_new), icc_new), 1, "ColorSpace",
          "[/ICCBased 7 0 R]"},
@@ -252,6 +275,12 @@ TEST(PdfImageItems, CreateAndRefusals) {
     EXPECT_EQ(item->colorSpace, 0);
     EXPECT_EQ(PDFImageSetColorSpace(d, item, 1), 1);
     EXPECT_EQ(item->colorSpace, 1);
+
+    // A written page takes no more images: they could not reach the file.
+    ASSERT_EQ(PDFPageClose(d, w.page), 1);
+    EXPECT_EQ(PDFImageCreate(d, w.page, "Late", 1, 1, 8), nullptr);
+    EXPECT_EQ(PDFAddImage(d, "Late", other, w.page), 0);
+    EXPECT_EQ(PDFGetDictEntry(d, xobjects, "Late"), nullptr);
     EXPECT_EQ(pdftest::error_of(d).code, 0);
 }
 
@@ -402,19 +431,6 @@ std::vector<PageCase> page_cases(const Bytes& icc) {
     return v;
 }
 
-// Draws the item over the page through its emit hook (stand-in until the content writer).
-bool place(PDFDocument* d, int32_t page, PDFImage* item) {
-    PDFContentText text{};
-    if (!item->emit(d, item, &text)) return false;
-    const std::string content = "q " + std::to_string(img_w) + " 0 0 " + std::to_string(img_h) +
-                                " 0 0 cm\n" + text.text + "Q\n";
-    qeng_internal_free(text.text);
-    PDFObject* stream = PDFCreateStream(d);
-    return PDFAppendStream(d, stream, content.data(), intptr_t(content.size())) &&
-           PDFMakeObjectIndirect(d, stream) &&
-           PDFAddDictEntry(d, pdffile_test::page_object(d, page), "Contents", stream);
-}
-
 // The type, color, comp, bpc and enc columns of pdfimages -list, by page, in order.
 std::map<int, std::vector<std::string>> listed(const std::string& list) {
     std::map<int, std::vector<std::string>> out;
@@ -452,7 +468,8 @@ TEST(PdfImageItems, WrittenPagesJudgedByQpdfAndPoppler) {
         PDFImage* item = PDFImageCreate(d, page, "Im0", img_w, img_h, cases[n].bits);
         ASSERT_NE(item, nullptr);
         ASSERT_TRUE(cases[n].make(d, page, item, expected[n]));
-        ASSERT_TRUE(place(d, page, item));
+        ASSERT_EQ(PDFPageAddContents(d, page, item, "cm", double(img_w), 0.0, 0.0, double(img_h), 0.0,
+                                     0.0, nullptr), 1);
         ASSERT_EQ(PDFPageClose(d, page), 1);
     }
     ASSERT_EQ(PDFCloseFile(d), 1);
