@@ -285,6 +285,65 @@ TEST(PdfImageItems, CreateAndRefusals) {
 }
 
 
+// PDFGetImageMap over the colour spaces an image may have: the entries, the count, and a
+// refused lookup (too short, or hival past 255) giving null with code 5.
+TEST(PdfImageItems, MapsReadBack) {
+    struct Case {
+        std::string label;
+        std::function<void(PDFDocument*, PDFObject* image)> space;
+        int32_t entries;  // after the call; 77 = left alone
+        std::vector<int32_t> values;
+        int error;
+    };
+    const auto set = [](PDFDocument* d, PDFObject* image, std::vector<PDFObject*> elements) {
+        PDFObject* a = PDFCreateArray(d);
+        for (PDFObject* e : elements) PDFAddArrayObject(d, a, e);
+        PDFAddDictEntry(d, image->u.stream.dict, "ColorSpace", a);
+    };
+    const auto name = [](PDFDocument* d, const char* n) { return PDFCreateName(d, n); };
+    const auto bytes = [](PDFDocument* d, std::vector<uint8_t> b) {
+        return PDFCreateLenHexString(d, b.data(), intptr_t(b.size()));
+    };
+    const std::vector<Case> cases = {
+        {"written map", [](PDFDocument* d, PDFObject* image) {
+             const int32_t v[] = {255, 0, 0, 0, 0, 255};
+             PDFAddImageMap(d, image, 2, 3, v);
+             PDFSetImageColorSpace(d, 0, image, 1);
+         }, 2, {255, 0, 0, 0, 0, 255}, 0},
+        {"string lookup holding NULs", [&](PDFDocument* d, PDFObject* image) {
+             set(d, image, {name(d, "Indexed"), name(d, "DeviceGray"), PDFCreateInteger(d, 2),
+                            bytes(d, {0, 255, 0, 9})});
+         }, 3, {0, 255, 0}, 0},
+        {"short lookup", [&](PDFDocument* d, PDFObject* image) {
+             set(d, image, {name(d, "Indexed"), name(d, "DeviceRGB"), PDFCreateInteger(d, 1),
+                            bytes(d, {0, 0, 0, 0, 0})});
+         }, 77, {}, 5},
+        {"hival 300", [&](PDFDocument* d, PDFObject* image) {
+             set(d, image, {name(d, "Indexed"), name(d, "DeviceGray"), PDFCreateInteger(d, 300),
+                            bytes(d, std::vector<uint8_t>(301, 0))});
+         }, 77, {}, 5},
+        {"not Indexed", [&](PDFDocument* d, PDFObject* image) {
+             set(d, image, {name(d, "CalGray"), PDFCreateDict(d)});
+         }, -1, {}, 0},
+        {"a name", [](PDFDocument* d, PDFObject* image) { PDFSetImageColorSpace(d, 0, image, 0); }, 77, {}, 0},
+        {"no colour space", [](PDFDocument*, PDFObject*) {}, 77, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        pdftest::Doc doc = pdftest::new_doc();
+        PDFObject* image = PDFCreateImage(doc.get());
+        ASSERT_NE(image, nullptr);
+        c.space(doc.get(), image);
+        int32_t entries = 77;
+        int32_t* map = PDFGetImageMap(doc.get(), image, &entries);
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(map != nullptr ? std::vector<int32_t>(map, map + c.values.size()) : std::vector<int32_t>{}, c.values);
+        EXPECT_EQ(map != nullptr, !c.values.empty());
+        qeng_internal_free(map);
+        EXPECT_EQ(pdftest::error_of(doc.get()).code, c.error);
+    }
+}
+
 // ---- Written pages judged by qpdf, pdfimages and pdftoppm -----------------------------
 
 constexpr int32_t img_w = 6, img_h = 4;
