@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "codecs/jpeg_artifact.h"
 #include "op_runner.h"
 #include "qeng_color.h"
 #include "qeng_compdata.h"
@@ -333,3 +334,129 @@ TEST_F(JpegOpTest, TableFilesReadBackAndTooManyTablesAreRefused) {
 }
 
 }  // namespace
+
+// ---- artifact reduction ("smart_idct:")
+
+namespace artifact {
+
+using imgforge::jpegext::artifact_tables;
+using imgforge::jpegext::ArtifactTables;
+using imgforge::jpegext::forward_islow;
+using imgforge::jpegext::inverse_islow;
+
+constexpr unsigned side = 64;
+
+// A soft gradient crossed by a hard diagonal edge: coarse coding rings along the edge and
+// shows block seams on the gradient.
+std::vector<unsigned char> edge_image() {
+    std::vector<unsigned char> img(side * side);
+    for (unsigned y = 0; y < side; ++y)
+        for (unsigned x = 0; x < side; ++x)
+            img[y * side + x] = static_cast<unsigned char>(x + y < side ? 40 + x + y / 2 : 200 - x / 3);
+    return img;
+}
+
+double mse(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    double s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return s / double(a.size());
+}
+
+std::vector<unsigned char> cjpeg_grey(const std::vector<unsigned char>& img, const std::string& opts) {
+    testsupport::TempDir dir;
+    const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    std::vector<unsigned char> file(head.begin(), head.end());
+    file.insert(file.end(), img.begin(), img.end());
+    testsupport::write_file(dir.path() / "in.pgm", file);
+    EXPECT_EQ(run("cjpeg -grayscale " + opts + " -outfile " + (dir.path() / "out.jpg").string() + " " +
+                  (dir.path() / "in.pgm").string()),
+              0);
+    return testsupport::read_file(dir.path() / "out.jpg");
+}
+
+HeaderPtr grey_header() {
+    QEngGenericHeader h{};
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = 1;
+    h.bitsPerSample[0] = 8;
+    h.dimCount = 2;
+    h.dims[0] = side;
+    h.dims[1] = side;
+    h.interleave = QENG_INTERLEAVE_COMPRESSION;
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    HeaderPtr out(hs(h)->copy(hs(h)));
+    QEngCompressionData* stack = nullptr;
+    EXPECT_EQ(QEngCreateCompressionData(&stack), 1);
+    EXPECT_EQ(QEngPushCompressionData(stack, QENG_COMP_JPEG, "subsample;1x1"), 1);
+    EXPECT_EQ(QEngSaveCompressionData(out.get(), stack), 1);
+    stack->free(stack);
+    return out;
+}
+
+std::vector<unsigned char> decode(const std::vector<unsigned char>& jpg, const std::vector<QEngWord>& args) {
+    auto h = grey_header();
+    const OpRun d = run_stream("jpeg", join({flag("decode:"), args}), h.get(), {jpg}, 1, 500);
+    EXPECT_EQ(d.init, 1) << d.message;
+    EXPECT_EQ(d.process, 1) << d.message;
+    return d.out;
+}
+
+}  // namespace artifact
+
+TEST(JpegArtifactTransforms, InverseUndoesForwardAndTablesFollowTheSteps) {
+    std::mt19937 rng(5);
+    for (int n = 0; n < 200; ++n) {
+        int block[64], coef[64], back[64];
+        for (int& v : block) v = static_cast<int>(rng() % 256);
+        artifact::forward_islow(block, coef);
+        for (int& c : coef) c = (c + 4) >> 3;  // the transform's scale of 8 removed
+        artifact::inverse_islow(coef, back);
+        for (int k = 0; k < 64; ++k) ASSERT_NEAR(back[k], block[k], 1) << n << "," << k;
+    }
+    // Flat steps of 16: sqrt(2048 x 3.499987) / 420 = 0.20158, so T = 4, 10, 1, 2 both ways.
+    JQUANT_TBL flat{};
+    for (auto& q : flat.quantval) q = 16;
+    artifact::ArtifactTables t{};
+    artifact::artifact_tables(flat, t);
+    EXPECT_EQ(std::vector<int>(t.a, t.a + 4), (std::vector<int>{4, 10, 1, 2}));
+    EXPECT_EQ(std::vector<int>(t.b, t.b + 4), (std::vector<int>{4, 10, 1, 2}));
+    // Steps growing along columns only weight the column-frequency sum.
+    JQUANT_TBL ramp{};
+    for (int k = 0; k < 64; ++k) ramp.quantval[k] = static_cast<UINT16>(8 + 8 * (k % 8));
+    artifact::artifact_tables(ramp, t);
+    EXPECT_GT(t.a[1], t.b[1]);
+}
+
+TEST_F(JpegOpTest, ArtifactReductionSmoothsCoarseBlocksAndKeepsTheRest) {
+    using namespace artifact;
+    const auto src = edge_image();
+    const auto coarse = cjpeg_grey(src, "-quality 10");
+    const auto plain = decode(coarse, {});
+    ASSERT_EQ(plain, djpeg(coarse, "-nosmooth"));
+
+    // Closer to the source than the plain decoding, and different from it.
+    const auto smart = decode(coarse, flag("smart_idct:"));
+    ASSERT_EQ(smart.size(), src.size());
+    EXPECT_NE(smart, plain);
+    EXPECT_LT(mse(smart, src), mse(plain, src));
+
+    // No smoothing rounds: the coefficients are only held in their cells and transformed
+    // back, so the image stays within the rounding of the re-transform (each coefficient
+    // truncated by its final shift) of the library's.
+    const int zero = 0;
+    const auto held = decode(coarse, join({flag("smart_idct:"), int_arg("smart_iterations:i", zero)}));
+    double total = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_NEAR(held[i], plain[i], 4) << i;
+        total += std::abs(int{held[i]} - int{plain[i]});
+    }
+    EXPECT_LT(total / double(held.size()), 1.0);
+
+    // Flat blocks are left alone; multi-scan images are not filtered.
+    const std::vector<unsigned char> flat(side * side, 137);
+    const auto flat_jpg = cjpeg_grey(flat, "-quality 10");
+    EXPECT_EQ(decode(flat_jpg, flag("smart_idct:")), decode(flat_jpg, {}));
+    const auto progressive = cjpeg_grey(src, "-quality 10 -progressive");
+    EXPECT_EQ(decode(progressive, flag("smart_idct:")), djpeg(progressive, "-nosmooth"));
+}
