@@ -196,6 +196,18 @@ bool drain(JpegOp& op, QEBaseChunkView* out, unsigned no) {
     return true;
 }
 
+// Moves the undrained bytes to the front of the stage, so that it grows by what waits, not
+// by all that passed through it.
+void compact(JpegOp& op) {
+    Buffer& s = op.stage;
+    if (s.start == 0) return;
+    std::memmove(s.data, s.data + s.start, s.fill - s.start);
+    s.fill -= s.start;
+    s.start = 0;
+    op.dest.next_output_byte = s.data + s.fill;
+    op.dest.free_in_buffer = s.cap - s.fill;
+}
+
 std::size_t first_room(const QEBaseChunkView* out, unsigned no) {
     for (unsigned o = 0; o < no; ++o)
         if (out[o].consumed < out[o].total) return out[o].total - out[o].consumed;
@@ -213,7 +225,7 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total, in[k].held = 0;
         return 1;
     }
-    if (!drain(op, out, no)) return 1;
+    if (op.step != 1 && !drain(op, out, no)) return 1;
     if (op.step == 0) {
         if (first_room(out, no) < 1024) return 1;
         if (!guarded(op, [&] { QEngJpegStartCompress(op.comp, TRUE); })) return 0;
@@ -222,9 +234,14 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         stage_from_dest(op);
         if (!drain(op, out, no)) return 1;
     }
-    // Coded bytes are staged up to about one chunk ahead of the output views.
-    constexpr std::size_t stage_limit = 65536;
+    // Every line offered is coded at once, whatever the output room: the stage then holds
+    // coded bytes, where a throttled coder would leave the shape copying the far larger
+    // raster lines it could not take.
     JSAMPROW row[1];
+    if (op.step == 1) {
+        drain(op, out, no);
+        compact(op);
+    }
     while (op.step == 1) {
         unsigned i = 0;
         while (i < ni && in[i].consumed >= in[i].total) ++i;
@@ -232,7 +249,7 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         QEBaseChunkView& v = in[i];
         JDIMENSION wrote = 0;
         const bool ok = guarded(op, [&] {
-            while (v.consumed < v.total && op.stage.cap - op.dest.free_in_buffer < stage_limit) {
+            while (v.consumed < v.total) {
                 row[0] = v.data + op.in_bpl * v.consumed;
                 if (jpeg_write_scanlines(c, row, 1) != 1) break;
                 ++v.consumed;
@@ -243,9 +260,9 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         if (!ok) return 0;
         stage_from_dest(op);
         if (op.done >= op.lines) op.step = 2;
-        if (!drain(op, out, no)) return 1;
         if (wrote == 0) break;
     }
+    if (!drain(op, out, no)) return 1;
     if (op.step == 2) {
         if (first_room(out, no) < 128) return 1;
         if (!guarded(op, [&] { jpeg_finish_compress(c); })) return 0;
