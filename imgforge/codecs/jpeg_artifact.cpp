@@ -204,13 +204,9 @@ void artifact_tables(const JQUANT_TBL& table, ArtifactTables& out) {
     fill(b, out.b);
 }
 
-void artifact_filter(JSAMPARRAY rows, JDIMENSION col, const JCOEF* coef, const ArtifactTables& t,
-                     int iterations) {
-    Block block;
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) block[r * 8 + c] = rows[r][col + c];
+bool artifact_smooth(int block[64], const ArtifactTables& t, int iterations) {
     const auto [lo, hi] = std::minmax_element(block, block + 64);
-    if (*lo >= *hi) return;
+    if (*lo >= *hi) return false;
 
     const int d = *hi - *lo;
     const int th0 = 3 * t.q[0] / 8;
@@ -233,6 +229,15 @@ void artifact_filter(JSAMPARRAY rows, JDIMENSION col, const JCOEF* coef, const A
         smooth(block, false, m2, 2, h);
         smooth(h, true, m3, 2, block);
     }
+    return true;
+}
+
+void artifact_filter(JSAMPARRAY rows, JDIMENSION col, const JCOEF* coef, const ArtifactTables& t,
+                     int iterations) {
+    Block block;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) block[r * 8 + c] = rows[r][col + c];
+    if (!artifact_smooth(block, t, iterations)) return;
 
     // Back inside each coefficient's quantisation cell (dequantised units).
     Block f;

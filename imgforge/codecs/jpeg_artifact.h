@@ -17,6 +17,10 @@ struct ArtifactTables {
 
 void artifact_tables(const JQUANT_TBL& table, ArtifactTables& out);
 
+// The smoothing of a block of samples in place (row-major), before its coefficients are
+// held in their cells; false for a flat block, left as it is.
+bool artifact_smooth(int block[64], const ArtifactTables& t, int iterations);
+
 // Filters the block at rows[0..7][col..col+7] in place; coef holds its quantised
 // coefficients in natural order.
 void artifact_filter(JSAMPARRAY rows, JDIMENSION col, const JCOEF* coef, const ArtifactTables& t,

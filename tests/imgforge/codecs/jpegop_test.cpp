@@ -3,7 +3,9 @@
 // messages of its header.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
+#include <sstream>
 
 #include "codecs/jpeg_artifact.h"
 #include "op_runner.h"
@@ -339,6 +341,7 @@ TEST_F(JpegOpTest, TableFilesReadBackAndTooManyTablesAreRefused) {
 
 namespace artifact {
 
+using imgforge::jpegext::artifact_smooth;
 using imgforge::jpegext::artifact_tables;
 using imgforge::jpegext::ArtifactTables;
 using imgforge::jpegext::forward_islow;
@@ -459,4 +462,94 @@ TEST_F(JpegOpTest, ArtifactReductionSmoothsCoarseBlocksAndKeepsTheRest) {
     EXPECT_EQ(decode(flat_jpg, flag("smart_idct:")), decode(flat_jpg, {}));
     const auto progressive = cjpeg_grey(src, "-quality 10 -progressive");
     EXPECT_EQ(decode(progressive, flag("smart_idct:")), djpeg(progressive, "-nosmooth"));
+}
+
+namespace artifact {
+
+std::string model() {
+    return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/codecs/jpeg_artifact_model.py").string();
+}
+
+}  // namespace artifact
+
+TEST(JpegArtifactSmoothing, EdgeMapsAndSmoothingFollowThePythonModel) {
+    IMGF_REQUIRE_JUDGE("python3");
+    std::mt19937 rng(17);
+    std::string lines;
+    std::vector<std::vector<int>> ours;
+    for (int n = 0; n < 300; ++n) {
+        artifact::ArtifactTables t{};
+        t.q[0] = 4 + static_cast<int>(rng() % 60);
+        for (int k = 0; k < 4; ++k) t.a[k] = static_cast<int>(rng() % 40), t.b[k] = static_cast<int>(rng() % 40);
+        std::sort(t.a, t.a + 2);
+        std::sort(t.b, t.b + 2);
+        const int iterations = static_cast<int>(rng() % 4);
+        int block[64];
+        const int kind = n % 4, base = static_cast<int>(rng() % 200), span = 1 + static_cast<int>(rng() % 80);
+        for (int k = 0; k < 64; ++k) {
+            const int r = k / 8, c = k % 8;
+            int v = base;
+            if (kind == 0) v += static_cast<int>(rng() % span);                        // noise
+            if (kind == 1) v += (c + r > 7 ? span : 0) + static_cast<int>(rng() % 5);  // edge
+            if (kind == 2) v += (r * span) / 8 + (c % 2) * 3;                          // ramp
+            if (kind == 3) v += (k == 27 ? span : 0);                                  // spike
+            block[k] = std::clamp(v, 0, 255);
+        }
+        if (n == 0) std::fill(block, block + 64, 90);  // flat
+        lines += std::to_string(t.q[0]);
+        for (int k = 0; k < 4; ++k) lines += " " + std::to_string(t.a[k]);
+        for (int k = 0; k < 4; ++k) lines += " " + std::to_string(t.b[k]);
+        lines += " " + std::to_string(iterations);
+        for (int v : block) lines += " " + std::to_string(v);
+        lines += "\n";
+        const bool changed = artifact::artifact_smooth(block, t, iterations);
+        ours.push_back(changed ? std::vector<int>(block, block + 64) : std::vector<int>{});
+    }
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "blocks.txt", std::vector<unsigned char>(lines.begin(), lines.end()));
+    std::string out;
+    ASSERT_EQ(run(artifact::model() + " smooth < " + (dir.path() / "blocks.txt").string(), &out), 0);
+    std::istringstream model_out(out);
+    std::string line;
+    for (std::size_t n = 0; n < ours.size(); ++n) {
+        ASSERT_TRUE(std::getline(model_out, line)) << n;
+        if (line == "flat") {
+            EXPECT_TRUE(ours[n].empty()) << n;
+            continue;
+        }
+        std::istringstream v(line);
+        std::vector<int> expected{std::istream_iterator<int>(v), std::istream_iterator<int>()};
+        EXPECT_EQ(ours[n], expected) << "block " << n;
+    }
+}
+
+TEST_F(JpegOpTest, ArtifactReductionLowersTheStepAcrossBlockEdges) {
+    using namespace artifact;
+    IMGF_REQUIRE_JUDGE("python3");
+    // A page-like picture: soft shading, text-like strokes and a photo-like noisy patch.
+    std::vector<unsigned char> src(side * side);
+    std::mt19937 rng(3);
+    for (unsigned y = 0; y < side; ++y)
+        for (unsigned x = 0; x < side; ++x) {
+            int v = 180 + static_cast<int>(x / 4) - static_cast<int>(y / 3);
+            if ((y % 16 < 3) && (x % 12 < 8)) v = 30;
+            if (x > 40 && y > 40) v = 100 + static_cast<int>(rng() % 40);
+            src[y * side + x] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+        }
+    const auto coarse = cjpeg_grey(src, "-quality 10");
+    const auto plain = decode(coarse, {});
+    const auto smart = decode(coarse, flag("smart_idct:"));
+    testsupport::TempDir dir;
+    const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    for (const auto& [name, img] : {std::pair{"plain.pgm", &plain}, std::pair{"smart.pgm", &smart}}) {
+        std::vector<unsigned char> file(head.begin(), head.end());
+        file.insert(file.end(), img->begin(), img->end());
+        testsupport::write_file(dir.path() / name, file);
+    }
+    std::string out;
+    ASSERT_EQ(run(model() + " seams " + (dir.path() / "plain.pgm").string() + " " + (dir.path() / "smart.pgm").string(), &out), 0);
+    std::istringstream steps(out);
+    double plain_step = 0, smart_step = 0;
+    ASSERT_TRUE(steps >> plain_step >> smart_step) << out;
+    EXPECT_LT(smart_step, plain_step);
 }
