@@ -351,6 +351,28 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
     });
 }
 
+constexpr std::size_t min_presented = 32768;
+
+// Appends the unread rest of views i.. to the carry (compacted first); false without memory.
+bool join_views(Buffer& carry, QEBaseChunkView* in, unsigned i, unsigned ni) {
+    if (carry.start != 0) {
+        std::memmove(carry.data, carry.data + carry.start, carry.fill - carry.start);
+        carry.fill -= carry.start;
+        carry.start = 0;
+    }
+    for (; i < ni; ++i) {
+        QEBaseChunkView& v = in[i];
+        if (v.data == nullptr || v.consumed >= v.total) continue;
+        const std::size_t n = v.total - v.consumed;
+        if (!reserve(carry, carry.fill + n)) return false;
+        std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
+        carry.fill += n;
+        v.consumed = v.total;
+        v.held = 0;
+    }
+    return true;
+}
+
 int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
     JpegOp& op = op_of(b);
     Buffer& carry = op.carry;
@@ -367,19 +389,21 @@ int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* o
         // A view without data holds nothing to read.
         while (i < ni && (in[i].consumed >= in[i].total || in[i].data == nullptr)) ++i;
         const bool carrying = carry.fill > carry.start;
+        if (op.step == 2 && !ended) {
+            // The library's fast Huffman path wants a few KB ahead of the decoder: small
+            // pieces gather in the carry until enough is there or the image ends.
+            std::size_t ahead = carrying ? carry.fill - carry.start : 0;
+            for (unsigned k = i; k < ni; ++k)
+                if (in[k].data != nullptr) ahead += in[k].total - in[k].consumed;
+            if (ahead < min_presented && ahead != 0) {
+                if (!join_views(carry, in, i, ni)) return fail(&b->state, msg::allocation, 0, "Out of memory");
+                return 1;
+            }
+        }
         if (carrying) {
             // Join the views behind the carried bytes.
-            for (; i < ni; ++i) {
-                QEBaseChunkView& v = in[i];
-                const std::size_t n = v.total - v.consumed;
-                if (n == 0 || v.data == nullptr) continue;
-                if (!reserve(carry, carry.fill + n))
-                    return fail(&b->state, msg::allocation, 0, "Out of memory");
-                std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
-                carry.fill += n;
-                v.consumed = v.total;
-                v.held = 0;
-            }
+            if (!join_views(carry, in, i, ni)) return fail(&b->state, msg::allocation, 0, "Out of memory");
+            i = ni;
             op.src.next_input_byte = carry.data + carry.start;
             op.src.bytes_in_buffer = carry.fill - carry.start;
         } else if (i < ni) {
@@ -409,24 +433,13 @@ int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* o
         // The library needs more than is presented.
         if (!carrying && i < ni && in[i].consumed < in[i].total && i + 1 < ni) {
             // A unit runs across views: carry the rest of this one and join the next.
-            QEBaseChunkView& v = in[i];
-            const std::size_t n = v.total - v.consumed;
-            if (!reserve(carry, n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
-            std::memcpy(carry.data, v.data + v.consumed, n);
-            carry.start = 0;
-            carry.fill = n;
-            v.consumed = v.total;
+            if (!join_views(carry, in, i, i + 1)) return fail(&b->state, msg::allocation, 0, "Out of memory");
             continue;
         }
         if (!carrying && i < ni && in[i].consumed >= in[i].total) continue;
         if (!carrying && i < ni && in[i].consumed < in[i].total) {
             // The last view offered ends inside a unit: keep its rest for the next chunk.
-            QEBaseChunkView& v = in[i];
-            const std::size_t n = v.total - v.consumed;
-            if (!reserve(carry, carry.fill + n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
-            std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
-            carry.fill += n;
-            v.consumed = v.total;
+            if (!join_views(carry, in, i, i + 1)) return fail(&b->state, msg::allocation, 0, "Out of memory");
         }
         if (ended)
             return fail(&b->state, msg::processing, 0, "The JPEG stream ended before line %u of %u.",
@@ -441,18 +454,9 @@ int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
     const int r = decode_views(b, in, ni, out, no);
     JpegOp& op = op_of(b);
     Buffer& carry = op.carry;
-    for (unsigned k = 0; k < ni; ++k) {
-        QEBaseChunkView& v = in[k];
-        v.held = 0;
-        if (v.consumed >= v.total || v.data == nullptr) continue;
-        const std::size_t n = v.total - v.consumed;
-        if (r == 1 && op.step != 3) {
-            if (!reserve(carry, carry.fill + n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
-            std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
-            carry.fill += n;
-        }
-        v.consumed = v.total;
-    }
+    if (r == 1 && op.step != 3 && !join_views(carry, in, 0, ni))
+        return fail(&b->state, msg::allocation, 0, "Out of memory");
+    for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total, in[k].held = 0;
     return r;
 }
 
