@@ -23,8 +23,10 @@
  * (QEngFindFile, qeng_env.h); when it is not found the fallback function, if any, is asked
  * for the name with "." and the value of QE_OS appended (when QE_OS has one), then for the
  * bare name. A template that cannot be found is skipped silently. Includes nest at most 32
- * deep: a deeper one is skipped with the message "<caller>: Error include depth above 32
- * at <name>\n" (QEngError), so a template that includes itself ends. */
+ * deep and one call follows at most 1024 of them, so a template that includes itself ends:
+ * an include past either bound is skipped with the message "<caller>: Error include depth
+ * above 32 at <name>\n" or "<caller>: Error more than 1024 includes at <name>\n"
+ * (QEngError), where caller is the function called. */
 #ifndef QENG_MACRO_H
 #define QENG_MACRO_H
 
@@ -50,6 +52,7 @@ typedef struct QEngMacro {
 typedef const char *(*QEngMacroFallback)(const char *name);
 
 #define QENG_MACRO_MAX_INCLUDE_DEPTH 32
+#define QENG_MACRO_MAX_INCLUDES 1024
 
 /* Adds the macro name with a copy of value, or replaces the value of the macro of that
  * name (the old value stays when the copy fails).

@@ -271,6 +271,7 @@ private:
     bool project_;
     const char* caller_;
     bool failed_ = false;
+    int includes_ = 0;
 };
 
 void Expander::substitute(std::string_view line, bool line_end) {
@@ -313,6 +314,13 @@ void Expander::include(std::string_view raw, int depth) {
                   QENG_MACRO_MAX_INCLUDE_DEPTH, name.c_str());
         return;
     }
+    // Two includes of itself per template would still double the work at every level.
+    if (includes_ >= QENG_MACRO_MAX_INCLUDES) {
+        QEngError("%s: Error more than %d includes at %s\n", caller_, QENG_MACRO_MAX_INCLUDES,
+                  name.c_str());
+        return;
+    }
+    ++includes_;
     QEngIO* in = nullptr;
     if (engine_ptr<char> found{QEngFindFile(name.c_str(), nullptr, path_)})
         in = QEngIO_FileName(found.get(), "r");

@@ -183,6 +183,15 @@ TEST_F(Macro, SelfIncludeEndsWithAMessage) {
     for (int i = 0; i < QENG_MACRO_MAX_INCLUDE_DEPTH; ++i) expect += "x\n";
     EXPECT_EQ(e.out, expect);
     QEngFreeMacro(e.store);
+
+    // Two includes of itself: the depth bound alone would leave 2^32 expansions.
+    fallback_texts["twice"] = "@!include twice\n@!include twice\n";
+    testing::internal::CaptureStderr();
+    e = expand("@!include twice\n", nullptr, dir.path().c_str(), true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("QEngParseMacroWithBackups: Error more than 1024 includes at twice\n"),
+              std::string::npos);
+    QEngFreeMacro(e.store);
 }
 
 // The project-file mode in a folder below QETOP.
