@@ -22,8 +22,9 @@ void add_xobjects(PDFDocument* doc, PDFObjectList* list, PDFObject* resources, i
     for (PDFObject* v = PDFGetFirstDictEntry(doc, xobjects, &cursor); cursor != nullptr;
          v = PDFGetNextDictEntry(doc, xobjects, &cursor)) {
         if (v == nullptr || v->type != PDF_OBJ_STREAM) continue;
-        if (is_name(PDFGetDictEntry(doc, v, "Subtype"), "/Image")) PDFAddObjToList(doc, list, v);
-        PDFObject* inner = PDFGetDictEntry(doc, v, "Resources");
+        PDFObject* dict = v->u.stream.dict;
+        if (is_name(PDFGetDictEntry(doc, dict, "Subtype"), "/Image")) PDFAddObjToList(doc, list, v);
+        PDFObject* inner = PDFGetDictEntry(doc, dict, "Resources");
         if (inner != nullptr) add_xobjects(doc, list, inner, depth + 1);
     }
 }
