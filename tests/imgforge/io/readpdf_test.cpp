@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io_runner.h"
+#include "pdf_files.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
@@ -85,35 +86,22 @@ void expect_rows(const Bytes& got, const Bytes& want, std::uint64_t row_bits, un
 
 class ReadPdf : public optest::EngineTest {
 protected:
-    static void SetUpTestSuite() {
-        files_ = std::make_unique<testsupport::TempDir>();
-        for (const char* tool : {"img2pdf", "pdfimages", "djpeg", "convert", "qpdf"})
-            if (!testsupport::have_tool(tool)) return;
-        const std::string make = testsupport::python() + " " +
-                                 (testsupport::source_dir() / "tests/imgforge/io/pdf_images.py").string() +
-                                 " make " + files_->path().string();
-        made_ = testsupport::run(make) == 0;
-    }
-    static void TearDownTestSuite() { files_.reset(); }
     void SetUp() override {
         optest::EngineTest::SetUp();
         for (const char* tool : {"img2pdf", "pdfimages", "djpeg", "convert", "qpdf"})
             ASSERT_TRUE(testsupport::have_tool(tool)) << testsupport::missing_judge(tool);
-        ASSERT_TRUE(made_) << "pdf_images.py failed (pikepdf, Pillow and NumPy are judges here)";
+        files_ = pdf_files();
+        ASSERT_NE(files_, nullptr) << "pdf_images.py failed (pikepdf, Pillow and NumPy are judges here)";
     }
-    static std::string at(const std::string& name) { return (files_->path() / name).string(); }
-    static Words file(const std::string& name) {
+    std::string at(const std::string& name) const { return files_->at(name); }
+    Words file(const std::string& name) {
         names_.push_back(std::make_unique<std::string>(at(name)));
         return entry("filename:s", {names_.back()->c_str()});
     }
 
-    static std::unique_ptr<testsupport::TempDir> files_;
-    static bool made_;
-    static std::vector<std::unique_ptr<std::string>> names_;
+    const PdfFiles* files_ = nullptr;
+    std::vector<std::unique_ptr<std::string>> names_;
 };
-std::unique_ptr<testsupport::TempDir> ReadPdf::files_;
-bool ReadPdf::made_ = false;
-std::vector<std::unique_ptr<std::string>> ReadPdf::names_;
 
 struct ImageCase {
     const char* name;  // file stem; its .want holds the samples
