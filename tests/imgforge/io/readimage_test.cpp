@@ -10,6 +10,9 @@
 
 #include "io_runner.h"
 #include "qeng_color.h"
+#include "qeng_memory.h"
+#include "qeng_shape.h"
+#include "qflow.h"
 
 namespace {
 
@@ -123,6 +126,36 @@ TEST_F(ReadImage, BilevelScanWithLinearPhototype) {
     EXPECT_EQ(jpg.header.photometry, QENG_COLOR_RGB_LINEAR);
     const ReadResult jraw = read_all("readjpg", name_arg(c) + linear + entry("rawcolor:", {}));
     EXPECT_EQ(jraw.header.photometry, QENG_COLOR_YCBCR);  // the file's own samples
+}
+
+// Inside an enclosing graph the readers add their nodes under their own: readimage ->
+// readtif -> (readtifop, colorident -> modheader) feeds a writer node.
+TEST_F(ReadImage, RunsAsANodeOfAGraph) {
+    const std::string scan = make("g.tif", "convert $B -type Bilevel -compress Group4 $F");
+    const std::string out = at("g.int");
+    QFlow* g = nullptr;
+    ASSERT_EQ(QFlow_New(&g), 0);
+    QFParams p{};
+    QFParams_Init(&p);
+    const char* name = scan.c_str();
+    const char* linear = "linear";
+    ASSERT_EQ(QEBase_ParamsAddCharArray(&p, "filename", 1, &name), 1);
+    ASSERT_EQ(QEBase_ParamsAddCharArray(&p, "phototype", 1, &linear), 1);
+    QFlowNode* reader = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g, nullptr, "readimage", &p, 0, &reader, 0), 0);
+    QFParams_Cleanup(&p);
+    QFParams_Init(&p);
+    const char* target = out.c_str();
+    ASSERT_EQ(QEBase_ParamsAddCharArray(&p, "filename", 1, &target), 1);
+    ASSERT_EQ(QFlow_DAGAddQEng(g, nullptr, "writeint", &p, 0, nullptr, 1, reader, 0), 0);
+    QFParams_Cleanup(&p);
+    char* text = nullptr;
+    EXPECT_EQ(QFExecute(g, &text), 0) << (text != nullptr ? text : "");
+    qeng_internal_free(text);
+    QFlow_Delete(g);
+    const ReadResult back = read_all("readint", name_arg(out));
+    EXPECT_EQ(back.header.photometry, QENG_COLOR_GRAY_LINEAR);
+    EXPECT_TRUE(back.bytes == read_all("readtifop", name_arg(scan)).bytes);
 }
 
 TEST_F(ReadImage, ArgumentsReachTheReadersThatTakeThem) {
