@@ -13,6 +13,9 @@ extern const QEngFuncDesc* const operations[] = {
     &readtifop_descriptor,
     &readjpgop_descriptor,
     &readpdf_descriptor,
+    &readimage_descriptor,
+    &readtif_descriptor,
+    &readjpg_descriptor,
     nullptr,
 };
 
