@@ -24,7 +24,6 @@
 #include "core/env.h"
 #include "core/opkit.h"
 #include "io/io_descriptors.h"
-#include "io/readpdf_standin.h"
 #include "io/rw_pattern.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
