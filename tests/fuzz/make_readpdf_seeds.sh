@@ -11,6 +11,7 @@ seed() {  # mode, file stem
   printf "\\00$1" | cat - $t/$2.pdf > $out/$2-$1.bin
 }
 seed 0 img2pdf-g4
+seed 0 g4-other-polarity
 seed 0 img2pdf-jpeg
 seed 2 img2pdf-palette
 seed 0 indexed-rgb-2bit

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import zlib
 
+import img2pdf
 import numpy as np
 import pikepdf
 from pikepdf import Array, Dictionary, Name
@@ -26,6 +27,11 @@ SRGB = [0.41238, 0.21262, 0.01934, 0.35757, 0.71514, 0.11921, 0.18045, 0.07215, 
 
 def run(cmd):
     subprocess.run(cmd, shell=True, check=True)
+
+
+def to_pdf(picture, path):
+    with open(path, "wb") as f:
+        f.write(img2pdf.convert(picture))
 
 
 def save(pdf, path):
@@ -92,26 +98,37 @@ def write(path, data):
 def make(out):
     rng = np.random.default_rng(7)
     at = lambda n: os.path.join(out, n)
-    run("convert -seed 3 -size %dx%d plasma: -depth 8 %s" % (W, H, at("base.png")))
+    # A smooth picture with some noise: gradients, rings and texture in each channel.
+    y, x = np.mgrid[0:H, 0:W]
+    rings = np.sin(np.hypot(x - W / 3, y - H / 2) / 3)
+    base = np.stack([x * 255 / W, y * 255 / H, 127 + 100 * rings], axis=2) + rng.normal(0, 12, (H, W, 3))
+    Image.fromarray(np.clip(base, 0, 255).astype(np.uint8), "RGB").save(at("base.png"))
+    picture = Image.open(at("base.png"))
 
     # img2pdf files
-    run("convert %s -quality 90 %s && img2pdf %s -o %s" % (at("base.png"), at("photo.jpg"), at("photo.jpg"), at("img2pdf-jpeg.pdf")))
+    picture.save(at("photo.jpg"), quality=90)
+    to_pdf(at("photo.jpg"), at("img2pdf-jpeg.pdf"))
     run("pdfimages -j %s %s && djpeg -pnm %s > %s" % (at("img2pdf-jpeg.pdf"), at("x"), at("x-000.jpg"), at("x.ppm")))
     write(at("img2pdf-jpeg.want"), Image.open(at("x.ppm")).convert("RGB").tobytes())
 
-    run("convert %s -type Bilevel -compress Group4 %s && img2pdf %s -o %s" % (at("base.png"), at("g4.tif"), at("g4.tif"), at("img2pdf-g4.pdf")))
+    picture.convert("1").save(at("g4.tif"), compression="group4")
+    to_pdf(at("g4.tif"), at("img2pdf-g4.pdf"))
     write(at("img2pdf-g4.want"), Image.open(at("g4.tif")).convert("1").tobytes())
 
-    run("img2pdf %s -o %s" % (at("base.png"), at("img2pdf-png.pdf")))
+    to_pdf(at("base.png"), at("img2pdf-png.pdf"))
     write(at("img2pdf-png.want"), Image.open(at("base.png")).convert("RGB").tobytes())
 
-    run("convert %s -colorspace Gray -depth 16 %s && img2pdf %s -o %s" % (at("base.png"), at("g16.png"), at("g16.png"), at("img2pdf-grey16.pdf")))
+    grey = np.asarray(picture.convert("L"), dtype=np.uint16) * 257 + rng.integers(0, 256, (H, W)).astype(np.uint16)
+    Image.fromarray(grey.astype(np.uint16), "I;16").save(at("g16.png"))
+    to_pdf(at("g16.png"), at("img2pdf-grey16.pdf"))
     g16 = np.array(Image.open(at("g16.png")), dtype=np.uint16)
     write(at("img2pdf-grey16.want"), g16.astype("<u2").tobytes())
 
-    run("convert %s -type Palette -colors 16 %s && img2pdf %s -o %s" % (at("base.png"), at("pal.png"), at("pal.png"), at("img2pdf-palette.pdf")))
+    picture.quantize(16).save(at("pal.png"))
+    to_pdf(at("pal.png"), at("img2pdf-palette.pdf"))
     pal = Image.open(at("pal.png"))
-    write(at("img2pdf-palette.want"), np.array(pal, dtype=np.uint8).tobytes())
+    depth = open(at("pal.png"), "rb").read()[24]  # IHDR bit depth, which img2pdf keeps
+    write(at("img2pdf-palette.want"), pack(np.array(pal, dtype=np.uint8), depth))
     entries = list(plte(at("pal.png")))
 
     # pikepdf files: samples made here
@@ -175,19 +192,24 @@ def make(out):
         pdf.pages[0].Resources.XObject.Im0[Name(key)] = value
         save(pdf, at(name + ".pdf"))
 
-    # G4 rows with /BlackIs1 true: the same coded rows read as the other polarity.
+    # The same coded G4 rows under the other /BlackIs1: every sample the other way round.
     pdf = pikepdf.open(at("img2pdf-g4.pdf"))
     g4 = next(iter(pdf.pages[0].images.values()))
+    black_is_1 = bool(g4.DecodeParms[0].get("/BlackIs1", False))
     out_pdf = pikepdf.new()
     im = image(out_pdf, g4.read_raw_bytes(), Width=W, Height=H, BitsPerComponent=1, ColorSpace=Name.DeviceGray,
                Filter=Name.CCITTFaxDecode,
-               DecodeParms=Dictionary(K=-1, Columns=W, Rows=H, BlackIs1=True))
+               DecodeParms=Dictionary(K=-1, Columns=W, Rows=H, BlackIs1=not black_is_1))
     page = out_pdf.add_blank_page(page_size=(72, 72))
     page.obj.Resources = Dictionary(XObject=Dictionary(Im0=im))
     page.obj.Contents = out_pdf.make_stream(b"q 72 0 0 72 0 0 cm /Im0 Do Q")
-    save(out_pdf, at("g4-blackis1.pdf"))
-    want = bytes(255 - b for b in Image.open(at("g4.tif")).convert("1").tobytes())
-    write(at("g4-blackis1.want"), want)
+    save(out_pdf, at("g4-other-polarity.pdf"))
+    white_is_1 = Image.open(at("g4.tif")).convert("1").tobytes()
+    write(at("g4-other-polarity.want"), bytes(255 - b for b in white_is_1))
+    # The code's black runs as 1 bits: Pillow wrote the TIFF min-is-black, whose white
+    # runs are its 0 samples.
+    assert Image.open(at("g4.tif")).tag_v2[262] == 1
+    write(at("g4-black-runs.want"), white_is_1)
 
     # A page without images.
     pdf = pikepdf.new()

@@ -97,19 +97,22 @@ TEST_F(PdfServices, StreamDataHasEveryFilterUndoneAndStaysWithTheObject) {
     EXPECT_EQ(sb_bytes(data), testsupport::read_file(files_->at("rgb-flate.want")));
     EXPECT_EQ(PDFGetStreamData(doc.d, two_filters), data);
 
-    // CCITT rows in the coder's polarity: the complement of the picture's white-is-1 bits.
-    Doc g4(files_->at("img2pdf-g4.pdf"));
-    ASSERT_NE(g4.d, nullptr);
-    list = PDFFindImages(g4.d);
-    ASSERT_EQ(PDFGetNumOfObjects(g4.d, list), 1);
-    PDFObject* fax = *list->value;
-    PDFFreeImageList(g4.d, list);
-    const Bytes rows = sb_bytes(PDFGetStreamData(g4.d, fax));
-    const Bytes white_is_1 = testsupport::read_file(files_->at("img2pdf-g4.want"));
-    ASSERT_EQ(rows.size(), white_is_1.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const unsigned char mask = i % 8 == 7 ? 0xF8 : 0xFF;  // 61 pixels: 3 pad bits
-        ASSERT_EQ(rows[i] & mask, ~white_is_1[i] & mask) << "byte " << i;
+    // CCITT rows in the coder's polarity, 1 black, whatever /BlackIs1 says.
+    for (const char* name : {"img2pdf-g4.pdf", "g4-other-polarity.pdf"}) {
+        SCOPED_TRACE(name);
+        Doc g4(files_->at(name));
+        ASSERT_NE(g4.d, nullptr);
+        list = PDFFindImages(g4.d);
+        ASSERT_EQ(PDFGetNumOfObjects(g4.d, list), 1);
+        PDFObject* fax = *list->value;
+        PDFFreeImageList(g4.d, list);
+        const Bytes rows = sb_bytes(PDFGetStreamData(g4.d, fax));
+        const Bytes black_runs = testsupport::read_file(files_->at("g4-black-runs.want"));
+        ASSERT_EQ(rows.size(), black_runs.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const unsigned char mask = i % 8 == 7 ? 0xF8 : 0xFF;  // 61 pixels: 3 pad bits
+            ASSERT_EQ(rows[i] & mask, black_runs[i] & mask) << "byte " << i;
+        }
     }
 
     Doc jpx(files_->at("jpx.pdf"));

@@ -112,10 +112,10 @@ struct ImageCase {
 const ImageCase image_cases[] = {
     {"img2pdf-jpeg", QENG_COLOR_RGB_LINEAR, 3, 8, 61, 43, 183},
     {"img2pdf-g4", QENG_COLOR_GRAY_LINEAR, 1, 1, 61, 43, 8},
-    {"g4-blackis1", QENG_COLOR_GRAY_LINEAR, 1, 1, 61, 43, 8},
+    {"g4-other-polarity", QENG_COLOR_GRAY_LINEAR, 1, 1, 61, 43, 8},
     {"img2pdf-png", QENG_COLOR_RGB_LINEAR, 3, 8, 61, 43, 183},
     {"img2pdf-grey16", QENG_COLOR_GRAY_LINEAR, 1, 16, 61, 43, 122},
-    {"img2pdf-palette", QENG_COLOR_BUILD_MAP, 1, 8, 61, 43, 61},
+    {"img2pdf-palette", QENG_COLOR_BUILD_MAP, 1, 4, 61, 43, 31},
     {"rgb-flate", QENG_COLOR_RGB_LINEAR, 3, 8, 7, 5, 21},
     {"rgb4-width5", QENG_COLOR_RGB_LINEAR, 3, 4, 5, 3, 8},
     {"grey1-width9", QENG_COLOR_GRAY_LINEAR, 1, 1, 9, 4, 2},
