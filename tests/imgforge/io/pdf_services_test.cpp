@@ -22,10 +22,12 @@ namespace {
 
 using iotest::Bytes;
 using iotest::PdfFiles;
+using iotest::operator+;
 
-class PdfServices : public ::testing::Test {
+class PdfServices : public optest::EngineTest {
 protected:
     void SetUp() override {
+        optest::EngineTest::SetUp();
         for (const char* tool : {"qpdf", "pdfimages"})
             ASSERT_TRUE(testsupport::have_tool(tool)) << testsupport::missing_judge(tool);
         files_ = iotest::pdf_files();
@@ -215,6 +217,34 @@ TEST_F(PdfServices, FiltersGoInFrontOfTheChainAndContentsPlaceTheImage) {
     for (int y = 0; y < 9; ++y)
         for (int x = 0; x < 9; ++x) want += (bilevel[y * 2 + x / 8] >> (7 - x % 8)) & 1 ? '0' : '1';
     EXPECT_EQ(pbm, want + "\n");
+
+    // readpdf takes the written images back: the bytes given, CCITT rows under /BlackIs1
+    // true as they were, and the JPEG as djpeg decodes the stream pdfimages extracts.
+    ASSERT_EQ(testsupport::run("pdfimages -j -f 1 -l 1 " + pdf + " " + (out / "j").string() + " && djpeg -pnm " +
+                               (out / "j-002.jpg").string() + " | tail -c 105 > " + (out / "j.rgb").string()),
+              0);
+    const Bytes jpeg_rgb = testsupport::read_file(out / "j.rgb");
+    const struct {
+        int obj;
+        Bytes want;
+    } images[] = {{0, rgb}, {1, bilevel}, {2, jpeg_rgb}};
+    PDFDocument* doc = PDFOpenFilename(pdf.c_str(), 'r');
+    ASSERT_NE(doc, nullptr);
+    PDFObjectList* found = PDFFindImages(doc);
+    std::vector<int> numbers;
+    for (PDFArrayNode* n = found; n != nullptr && n->value != nullptr && *n->value != nullptr; n = n->next)
+        numbers.push_back((*n->value)->objNum);
+    PDFFreeImageList(doc, found);
+    PDFCloseFile(doc);
+    ASSERT_EQ(numbers.size(), 3u);
+    for (const auto& im : images) {
+        SCOPED_TRACE(im.obj);
+        const int gen = 0;
+        const iotest::ReadResult r = iotest::read_all(
+            "readpdf", iotest::entry("filename:s", {pdf.c_str()}) + iotest::entry("obj:ii", {&numbers[im.obj], &gen}));
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.bytes, im.want);
+    }
 }
 
 }  // namespace

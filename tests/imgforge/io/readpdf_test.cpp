@@ -401,3 +401,20 @@ TEST_F(ReadPdf, DirectoryLeavesNoFileForAnImageItCannotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReadPdf, TheSmartReaderTakesPdfFilesThroughIt) {
+    for (const char* name : {"img2pdf-g4", "img2pdf-png", "grey16"}) {
+        SCOPED_TRACE(name);
+        const std::string path = at(std::string(name) + ".pdf");
+        const ReadResult r = read_all("readimage", entry("filename:s", {path.c_str()}));
+        ASSERT_EQ(r.init, 1) << r.message;
+        ASSERT_EQ(r.process, 1) << r.message;
+        const Bytes want = testsupport::read_file(at(std::string(name) + ".want"));
+        expect_rows(r.bytes, want, std::uint64_t(r.header.dims[0]) * r.header.imageParts * r.header.bitsPerSample[0],
+                    r.header.dims[1]);
+    }
+}
+
+}  // namespace
