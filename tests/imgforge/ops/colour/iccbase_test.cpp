@@ -6,6 +6,7 @@
 
 #include <lcms2.h>
 
+#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,11 +44,13 @@ protected:
         return f;
     }
     // transicc over the samples (scaled to its units by scale_in), results scaled back.
-    std::vector<int> transicc(const std::string& args, const std::vector<int>& in, unsigned channels, double scale_in,
-                              double offset_in, const std::vector<double>& scale_out, const std::vector<double>& offset_out) {
+    std::vector<int> transicc(const std::string& args, const std::vector<int>& in, const std::vector<double>& scale_in,
+                              const std::vector<double>& offset_in, const std::vector<double>& scale_out,
+                              const std::vector<double>& offset_out) {
         std::ostringstream text;
+        const std::size_t channels = scale_in.size();
         for (std::size_t i = 0; i < in.size(); ++i)
-            text << (in[i] * scale_in + (i % channels == 0 ? 0 : offset_in)) << ((i + 1) % channels == 0 ? "\n" : " ");
+            text << (in[i] * scale_in[i % channels] + offset_in[i % channels]) << ((i + 1) % channels == 0 ? "\n" : " ");
         const std::string input = at("transicc.in");
         const std::string s = text.str();
         testsupport::write_file(input, Bytes(s.begin(), s.end()));
@@ -66,8 +69,9 @@ protected:
 };
 
 Words files(const std::vector<std::string>& names) {
+    static std::deque<std::string> kept;  // the words point at these
     Words out{w("iccfile:#s")};
-    for (const std::string& n : names) out.push_back(w(n.c_str()));
+    for (const std::string& n : names) out.push_back(w(kept.emplace_back(n).c_str()));
     out.push_back(0);
     out.push_back(0);
     return out;
@@ -132,6 +136,248 @@ TEST_F(IccBase, ConvertsAsTificc) {
         EXPECT_GE(d, 0);
         EXPECT_LE(d, 1);
     }
+}
+
+// A raster header of parts (image, mask) at bits in an interleave, with a colour code; its
+// rest freed with it.
+struct Raster {
+    QEngGenericHeader h{};
+    Raster(int photometry, unsigned bits, unsigned image, unsigned mask, int interleave, unsigned pixels = 40,
+           unsigned lines = 30) {
+        h = optest::raster(bits, image, pixels, lines, interleave);
+        h.maskParts = mask;
+        for (unsigned p = 0; p < image + mask; ++p) h.bitsPerSample[p] = bits;
+        h.photometry = photometry;
+        EXPECT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
+    }
+    ~Raster() { QEHdrFree(h.rest); }
+    QEngHeaderStruct* get() { return optest::hs(h); }
+    void set_profile(const Bytes& p) {
+        h.rest = QEHdrSetHeaderData(h.rest, "Photometry", "iccprofile", p.data(), static_cast<int>(p.size()));
+    }
+};
+
+// Pseudo-random bytes of a fixed seed.
+Bytes noise(std::size_t n, unsigned seed) {
+    Bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(seed >> 16);
+    }
+    return out;
+}
+
+std::vector<int> pixel_major(const Raster& r, const Bytes& data, unsigned first, unsigned count) {
+    return samples(r.h, data, first, count);
+}
+
+// One profile on a device image ends in its connection space (8-bit cielab, 16-bit
+// iccxyz) as transicc computes it; the mask is carried along, widened by 257.
+TEST_F(IccBase, OneProfileEndsInItsConnectionSpace) {
+    for (int interleave : {QENG_INTERLEAVE_PIXEL, QENG_INTERLEAVE_SCANLINE}) {
+        SCOPED_TRACE(interleave);
+        Raster rgb(QENG_COLOR_DEVICE_RGB, 8, 3, 1, interleave);
+        const Bytes data = noise(line_bytes(*rgb.get()) * 30, 7);
+        const auto r = optest::run_op("iccbase", files({srgb}) + flag("precise:"), rgb.get(), data, line_bytes(*rgb.get()), 4);
+        ASSERT_EQ(r.init, 1) << r.message;
+        ASSERT_EQ(r.process, 1) << r.message;
+        EXPECT_EQ(r.header.photometry, QENG_COLOR_ICC_XYZ);
+        EXPECT_EQ(r.header.bitsPerSample[0], 16u);
+        const double to16 = 32768.0 / 100.0;
+        const auto want = transicc("-i" + srgb + " -o*XYZ", pixel_major(rgb, data, 0, 3), {1, 1, 1}, {0, 0, 0},
+                                   {to16, to16, to16}, {0, 0, 0});
+        EXPECT_LE(max_difference(samples(r.header, r.out, 0, 3), want), 2);
+        std::vector<int> mask = pixel_major(rgb, data, 3, 1);
+        const unsigned widen = interleave == QENG_INTERLEAVE_PIXEL ? 257 : 1;  // a mask plane keeps its depth
+        for (int& m : mask) m *= static_cast<int>(widen);
+        EXPECT_EQ(samples(r.header, r.out, 3, 1), mask);
+    }
+    Raster ink(QENG_COLOR_DEVICE_CMYK, 8, 4, 0, QENG_INTERLEAVE_PIXEL);
+    const Bytes data = noise(line_bytes(*ink.get()) * 30, 9);
+    const auto r = optest::run_op("iccbase", files({cmyk}) + flag("precise:"), ink.get(), data, line_bytes(*ink.get()), 0);
+    const double pct = 100.0 / 255;
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_CIELAB);
+    EXPECT_EQ(r.header.bitsPerSample[0], 8u);
+    const auto want = transicc("-i" + cmyk + " -o*Lab", pixel_major(ink, data, 0, 4), {pct, pct, pct, pct},
+                               {0, 0, 0, 0}, {2.55, 1, 1}, {0, 128, 128});
+    EXPECT_LE(max_difference(samples(r.header, r.out, 0, 3), want), 1);
+}
+
+// A cielab image and a printer profile: a Lab profile of the image's white comes first.
+TEST_F(IccBase, LabIntoAPrinterProfile) {
+    Raster lab(QENG_COLOR_CIELAB, 8, 3, 0, QENG_INTERLEAVE_PIXEL);
+    const Bytes data = noise(line_bytes(*lab.get()) * 30, 3);
+    const auto r = optest::run_op("iccbase", files({cmyk}) + flag("precise:"), lab.get(), data, line_bytes(*lab.get()), 5);
+    ASSERT_EQ(r.init, 1) << r.message;
+    ASSERT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_DEVICE_CMYK);
+    // 8-bit ICC Lab: L over 0..255, a and b offset by 128.
+    const auto want = transicc("-i*Lab -o" + cmyk, pixel_major(lab, data, 0, 3), {100.0 / 255, 1, 1}, {0, -128, -128},
+                               {2.55, 2.55, 2.55, 2.55}, {0, 0, 0, 0});
+    EXPECT_LE(max_difference(samples(r.header, r.out, 0, 4), want), 1);
+}
+
+// Three profiles on a device image end in the third's connection space; "nopcs:" in sRGB.
+TEST_F(IccBase, ChainsEndWhereTheirCountSays) {
+    Raster rgb(QENG_COLOR_DEVICE_RGB, 8, 3, 0, QENG_INTERLEAVE_PIXEL);
+    const Bytes data = noise(line_bytes(*rgb.get()) * 30, 5);
+    struct Case {
+        std::vector<std::string> profiles;
+        Words extra;
+        int photometry;
+        unsigned parts, bits;
+    } cases[] = {
+        {{srgb, srgb, srgb}, {}, QENG_COLOR_ICC_XYZ, 3, 16},
+        {{srgb, cmyk, cmyk}, {}, QENG_COLOR_MULTI_PART, 3, 8},
+        {{srgb, cmyk, cmyk}, flag("nopcs:"), QENG_COLOR_SRGB, 3, 8},
+        {{srgb}, flag("nopcs:"), QENG_COLOR_SRGB, 3, 8},
+    };
+    for (const Case& c : cases) {
+        const auto r = optest::run_op("iccbase", files(c.profiles) + c.extra, rgb.get(), data, line_bytes(*rgb.get()), 0);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.header.photometry, c.photometry);
+        EXPECT_EQ(r.header.imageParts, c.parts);
+        EXPECT_EQ(r.header.bitsPerSample[0], c.bits);
+        EXPECT_EQ(r.out.size(), std::size_t(30) * r.header.bytesPerLine[0]);
+    }
+}
+
+// A device link (made by lcms2, without a media white point) is used alone, as tificc -l
+// uses it; the handle form reads it from memory.
+TEST_F(IccBase, DeviceLinkFromMemory) {
+    cmsHPROFILE in = cmsOpenProfileFromFile(srgb.c_str(), "r");
+    cmsHPROFILE out = cmsOpenProfileFromFile(cmyk.c_str(), "r");
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_8, out, TYPE_CMYK_8, 0, 0);
+    cmsHPROFILE link = cmsTransform2DeviceLink(t, 4.3, 0);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(in);
+    cmsCloseProfile(out);
+    ASSERT_NE(link, nullptr);
+    const std::string file = at("link.icc");
+    ASSERT_TRUE(cmsSaveProfileToFile(link, file.c_str()));
+    cmsCloseProfile(link);
+    const Bytes bytes = testsupport::read_file(file);
+    const int size = static_cast<int>(bytes.size());
+    const std::string src = make("rgb.tif", "convert $B -compress none $F");
+    const std::string judged = at("judged.tif");
+    ASSERT_EQ(testsupport::run("tificc -n -l" + file + " " + src + " " + judged), 0);
+    const Tif image(src), want(judged);
+    ASSERT_TRUE(image.ok() && want.ok());
+    const auto r = run_over("iccbase", Words{w("icchandle:#v"), w(bytes.data()), 0, 0, w("iccsize:#i"), w(&size), 0, 0},
+                            image);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_DEVICE_CMYK);
+    EXPECT_LE(max_difference(samples(r.header, r.out, 0, 4), samples(*want.header(), want.bytes, 0, 4)), 1);
+}
+
+// A profile of lcms2's making that names the maker and a colour keyword.
+Bytes orvel_profile(const char* description) {
+    cmsHPROFILE p = cmsCreate_sRGBProfile();
+    cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(mlu, "en", "US", description);
+    cmsWriteTag(p, cmsSigProfileDescriptionTag, mlu);
+    cmsMLUfree(mlu);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    Bytes out(size);
+    cmsSaveProfileToMem(p, out.data(), &size);
+    cmsCloseProfile(p);
+    return out;
+}
+
+TEST_F(IccBase, RecognisedProfilesRelabelAndUnknownOnesPassWithAutoid) {
+    struct Case {
+        Bytes profile;
+        Words args;
+        int photometry;
+    } cases[] = {
+        {orvel_profile("Orvel test; sRGB"), flag("autoapply:"), QENG_COLOR_SRGB},
+        {orvel_profile("orvel scanner; grayLinear"), flag("autoid:"), QENG_COLOR_GRAY_LINEAR},
+        {testsupport::read_file(srgb), flag("autoid:"), QENG_COLOR_DEVICE_RGB},
+    };
+    for (const Case& c : cases) {
+        Raster rgb(QENG_COLOR_DEVICE_RGB, 8, 3, 0, QENG_INTERLEAVE_PIXEL);
+        rgb.set_profile(c.profile);
+        const Bytes data = noise(line_bytes(*rgb.get()) * 30, 11);
+        optest::Driver d("iccbase", c.args, rgb.get());
+        ASSERT_EQ(d.init(), 1) << d.message();
+        QEngHeaderStruct* out = const_cast<QEngHeaderStruct*>(d.out_header());
+        EXPECT_EQ(out->photometry, c.photometry);
+        EXPECT_EQ(QEHdrGetHeaderData(out->rest, "Photometry", "iccprofile", nullptr, nullptr), 0);
+        const auto r = optest::run_op("iccbase", c.args, rgb.get(), data, line_bytes(*rgb.get()), 8);
+        EXPECT_TRUE(r.out == data);
+    }
+    // Without a profile anywhere the image and its header pass unchanged.
+    Raster plain(QENG_COLOR_DEVICE_RGB, 8, 3, 0, QENG_INTERLEAVE_PIXEL);
+    const Bytes data = noise(line_bytes(*plain.get()) * 30, 12);
+    const auto r = optest::run_op("iccbase", {}, plain.get(), data, line_bytes(*plain.get()), 8);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_DEVICE_RGB);
+    EXPECT_TRUE(r.out == data);
+}
+
+// A 4-bit mapped image: its entries are converted (as transicc converts them), its pixels
+// pass untouched.
+TEST_F(IccBase, MappedImageChangesItsEntriesOnly) {
+    Raster map(QENG_COLOR_BUILD_MAP, 4, 1, 0, QENG_INTERLEAVE_PIXEL);
+    std::vector<int32_t> entries;
+    for (int e = 0; e < 16; ++e)
+        for (int c = 0; c < 3; ++c) entries.push_back((e * 37 + c * 91) % 256);
+    QEngColormap* cm = QEngAllocColormap();
+    ASSERT_NE(cm, nullptr);
+    ASSERT_EQ(QEngSetColormapData(cm, 16, 3, nullptr, "DeviceRGB", entries.data(), 1), 1);
+    ASSERT_EQ(QEngSaveColormap(map.get(), cm), 1);
+    cm->free(cm);
+    const Bytes data = noise(line_bytes(*map.get()) * 30, 13);
+    optest::Driver d("iccbase", files({srgb, cmyk}), map.get());
+    ASSERT_EQ(d.init(), 1) << d.message();
+    QEngHeaderStruct* out = const_cast<QEngHeaderStruct*>(d.out_header());
+    EXPECT_EQ(out->photometry, QENG_COLOR_BUILD_MAP);
+    EXPECT_EQ(out->bitsPerSample[0], 4u);
+    QEngColormap* got = nullptr;
+    ASSERT_EQ(QEngLoadColormap(out, &got), 1);
+    ASSERT_EQ(got->channels, 4);
+    ASSERT_EQ(got->entries, 16);
+    EXPECT_STREQ(got->model, "DeviceCMYK");
+    std::vector<int> converted(got->values, got->values + 64);
+    got->free(got);
+    const auto want = transicc("-i" + srgb + " -o" + cmyk, std::vector<int>(entries.begin(), entries.end()), {1, 1, 1},
+                               {0, 0, 0}, {2.55, 2.55, 2.55, 2.55}, {0, 0, 0, 0});
+    EXPECT_LE(max_difference(converted, want), 1);
+    const auto r = optest::run_op("iccbase", files({srgb, cmyk}), map.get(), data, line_bytes(*map.get()), 8);
+    EXPECT_TRUE(r.out == data);
+}
+
+TEST_F(IccBase, Refusals) {
+    Raster rgb(QENG_COLOR_DEVICE_RGB, 8, 3, 0, QENG_INTERLEAVE_PIXEL);
+    const Bytes p = testsupport::read_file(srgb);
+    const int size = static_cast<int>(p.size());
+    const Words two_one = Words{w("icchandle:#v"), w(p.data()), w(p.data()), 0, 0, w("iccsize:#i"), w(&size), 0, 0};
+    Raster deep(QENG_COLOR_DEVICE_RGB, 4, 3, 0, QENG_INTERLEAVE_PIXEL);
+    Raster luv(QENG_COLOR_CIELUV, 8, 3, 0, QENG_INTERLEAVE_PIXEL);
+    const std::string absent = at("absent.icc");
+    struct Case {
+        QEngHeaderStruct* header;
+        Words args;
+        const char* message;
+    } cases[] = {
+        {rgb.get(), two_one, "QE-02: A size must be given for each ICC profile handle."},
+        {rgb.get(), files({absent}), "QE-05: Error opening profile(" },
+        {rgb.get(), files({srgb, cmyk}) + entry("intent:s", {"vivid"}),
+         "QE-02: Unknown intent vivid specified for use with ICC profile."},
+        {deep.get(), files({srgb}), "QE-04: Image must have a bit depth of 8 or 16 bits/sep."},
+        {luv.get(), files({srgb}), "QE-04: Input colorspace not supported."},
+    };
+    for (const Case& c : cases) {
+        optest::Driver d("iccbase", c.args, c.header);
+        EXPECT_EQ(d.init(), -1);
+        EXPECT_EQ(d.message().rfind(c.message, 0), 0u) << d.message();
+    }
+    // One size per handle is accepted.
+    const Words one = Words{w("icchandle:#v"), w(p.data()), 0, 0, w("iccsize:#i"), w(&size), 0, 0};
+    optest::Driver d("iccbase", one, rgb.get());
+    EXPECT_EQ(d.init(), 1) << d.message();
 }
 
 }  // namespace
