@@ -101,4 +101,33 @@ inline optest::OpResult run_over(const char* op, const Words& args, const Tif& t
     return optest::run_op(op, args, t.header(), t.bytes, line_bytes(*t.header()), step);
 }
 
+// A raster header of parts (image, mask) at bits in an interleave, with a colour code; its
+// rest freed with it.
+struct Raster {
+    QEngGenericHeader h{};
+    Raster(int photometry, unsigned bits, unsigned image, unsigned mask, int interleave, unsigned pixels = 40,
+           unsigned lines = 30) {
+        h = optest::raster(bits, image, pixels, lines, interleave);
+        h.maskParts = mask;
+        for (unsigned p = 0; p < image + mask; ++p) h.bitsPerSample[p] = bits;
+        h.photometry = photometry;
+        EXPECT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
+    }
+    ~Raster() { QEHdrFree(h.rest); }
+    QEngHeaderStruct* get() { return optest::hs(h); }
+    void set_profile(const Bytes& p) {
+        h.rest = QEHdrSetHeaderData(h.rest, "Photometry", "iccprofile", p.data(), static_cast<int>(p.size()));
+    }
+};
+
+// Pseudo-random bytes of a fixed seed.
+inline Bytes noise(std::size_t n, unsigned seed) {
+    Bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(seed >> 16);
+    }
+    return out;
+}
+
 }  // namespace colourtest
