@@ -28,9 +28,9 @@ constexpr bool is_float_grey(int t) { return t == 2 || t == 4; }
 constexpr bool is_colour(int t) { return t == 3 || t == 9; }
 
 // Truncation toward zero, then the low 32 bits: the rule for float to integer. Exact for
-// every double (fmod is), with NaN taken as 0, so no cast can overflow.
+// every double (fmod is); NaN and infinities give 0, so no cast can overflow.
 inline uint32_t truncate_low(double v) {
-    if (std::isnan(v)) return 0;
+    if (!std::isfinite(v)) return 0;
     double m = std::fmod(std::trunc(v), 4294967296.0);
     if (m < 0) m += 4294967296.0;
     return static_cast<uint32_t>(m);
@@ -65,13 +65,14 @@ void convert_row(const unsigned char* src_row, unsigned char* dst_row, int32_t w
         const SE* sp = s + x * Pixel<S>::ch;
         DE* dp = d + x * Pixel<T>::ch;
         if constexpr (S == 5) {
-            bool on = sp[0] != 0;
+            // To a grey level the byte counts as on or off; to a float plane its value.
+            const double value = is_float_grey(T) ? static_cast<double>(sp[0]) : (sp[0] != 0);
             DE v;
             if constexpr (std::is_floating_point_v<DE>)
-                v = static_cast<DE>(e.offset + e.scale * (on ? 1.0 : 0.0));
+                v = static_cast<DE>(e.offset + e.scale * value);
             else
                 v = low_bits<DE>(static_cast<int64_t>(e.offset) +
-                                 static_cast<int64_t>(e.scale) * (on ? 1 : 0));
+                                 static_cast<int64_t>(e.scale) * static_cast<int64_t>(value));
             for (int c = 0; c < Pixel<T>::ch; ++c) dp[c] = v;
         } else if constexpr (T == 5) {
             bool zero = true;
