@@ -13,6 +13,11 @@ namespace imgforge::jbt {
 // the sizes are negative, overflow or pass the allocation cap.
 std::optional<std::size_t> file_pixels_bytes(int64_t width, int64_t height, int64_t elem);
 
+// False when the stream is known to hold fewer than bytes more bytes; a stream whose end
+// cannot be found (a pipe) is given the benefit of the doubt. Readers ask before they
+// allocate, so a header's size that the data does not back costs nothing.
+bool stream_holds(FILE* f, uint64_t bytes);
+
 // Reads the packed rows of a "P4" body (ceil(width / 8) bytes a row, first pixel in the
 // most significant bit) into a new type-100 image. False on short data or memory; then
 // nothing is handed out.

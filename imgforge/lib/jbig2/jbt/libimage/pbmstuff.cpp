@@ -100,6 +100,13 @@ JbtImage* read_body(HeaderReader& r, const char* magic, uint32_t type) {
     const int elem = element_size(type);
     auto bytes = file_pixels_bytes(w, h, elem);
     if (!bytes) return nullptr;
+    // The least the data can take: its bytes, a packed row's bytes, a character a token.
+    const uint64_t pixels64 = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    uint64_t least = magic[0] == 'Q' || binary_bytes ? *bytes
+                     : magic[1] == '4' ? static_cast<uint64_t>((w + 7) / 8) * static_cast<uint64_t>(h)
+                     : magic[1] == '3' ? 3 * pixels64
+                                       : pixels64;
+    if (!stream_holds(r.f, least)) return nullptr;
     const bool zeroed = std::strcmp(magic, "P4") == 0;
     JbtImage* raw = nullptr;
     if (make_image(r.st, type | (zeroed ? 0 : JBT_IMAGE_UNINIT), w, h, 0, 0, false, &raw) !=
@@ -156,7 +163,8 @@ JbtImage* read_packed(HeaderReader& r, const char* magic) {
         JbtImage* im = nullptr;
         return read_packed_rows(r.st, r.f, w, h, &im) ? im : nullptr;
     }
-    if (std::strcmp(magic, "P1") != 0 || !file_pixels_bytes(packed_words(w) * 4, h, 1))
+    if (std::strcmp(magic, "P1") != 0 || !file_pixels_bytes(packed_words(w) * 4, h, 1) ||
+        !stream_holds(r.f, static_cast<uint64_t>(w) * static_cast<uint64_t>(h)))
         return nullptr;
     JbtImage* im = nullptr;
     if (make_image(r.st, JBT_IMAGE_PACKED, w, h, 0, 0, false, &im) != JBT_OK) return nullptr;

@@ -38,6 +38,7 @@ int swap_unit(uint32_t code) {
 
 bool write_rows(const JbtImage* im, FILE* f, int32_t mode) {
     const JbtImageHeader& h = im->h;
+    if (!im->rows) return true;  // width or height 0: no row holds a byte
     const size_t width = static_cast<size_t>(h.width);
     std::vector<unsigned char> buf;
     for (int32_t i = 0; i < h.height; ++i) {
@@ -72,12 +73,23 @@ std::optional<std::size_t> file_pixels_bytes(int64_t width, int64_t height, int6
     return static_cast<std::size_t>(*bytes);
 }
 
+bool stream_holds(FILE* f, uint64_t bytes) {
+    long pos = std::ftell(f);
+    if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) return true;
+    long end = std::ftell(f);
+    bool ok = std::fseek(f, pos, SEEK_SET) == 0;
+    if (!ok || end < pos) return ok;
+    return static_cast<uint64_t>(end - pos) >= bytes;
+}
+
 void swap_elements(unsigned char* p, std::size_t count, int elem) {
     for (std::size_t i = 0; i < count; ++i, p += elem) std::reverse(p, p + elem);
 }
 
 bool read_packed_rows(JbtState* st, FILE* f, int32_t width, int32_t height, JbtImage** out) {
     if (!file_pixels_bytes(packed_words(width) * 4, height, 1)) return false;
+    if (!stream_holds(f, static_cast<uint64_t>((width + 7) / 8) * static_cast<uint64_t>(height)))
+        return false;
     JbtImage* im = nullptr;
     if (make_image(st, JBT_IMAGE_PACKED | JBT_IMAGE_UNINIT, width, height, 0, 0, false, &im) !=
         JBT_OK)
@@ -101,6 +113,7 @@ bool read_packed_rows(JbtState* st, FILE* f, int32_t width, int32_t height, JbtI
 }
 
 bool write_packed_rows(const JbtImage* im, FILE* f) {
+    if (!im->rows) return true;
     const size_t file_bytes = (static_cast<size_t>(im->h.width) + 7) / 8;
     const size_t words = static_cast<size_t>(packed_words(im->h.width));
     // A row buffer rather than turning the image's words around in place: the image
@@ -161,7 +174,7 @@ JbtResult JbtImage_loadRawF(uint32_t type, int32_t width, int32_t height, FILE* 
     }
     int elem = element_size(code);
     auto bytes = file_pixels_bytes(width, height, elem);
-    if (!bytes) return report(state, JBT_ERR_READ);
+    if (!bytes || !stream_holds(stream, *bytes)) return report(state, JBT_ERR_READ);
     JbtImage* im = nullptr;
     JbtResult r = make_image(state, code | JBT_IMAGE_UNINIT, width, height, 0, 0, false, &im);
     if (r != JBT_OK) return r;
