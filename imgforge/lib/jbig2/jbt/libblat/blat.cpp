@@ -8,6 +8,8 @@
 // Source words are read only when they hold bits of the run, so a run that ends at a
 // bitmap's last word never reads past it.
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "../jbt_internal.h"
 #include "../libimage/image_internal.h"
@@ -46,6 +48,27 @@ inline uint32_t fetch_guarded(const uint32_t* s, int64_t k, int sbit, int dbit, 
     return hi | lo;
 }
 
+// The whole words of a run: destination words 1 .. n, source words from s on. Source and
+// destination rows never overlap here (they are different bitmaps), which lets the
+// compiler run these loops over vector registers.
+template <class Op>
+void middle_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sbit,
+                  int dbit) {
+    if (sbit == dbit) {
+        if constexpr (std::is_same_v<Op, OpCopy>) {
+            if (n > 0) std::memcpy(d, s + 1, static_cast<size_t>(n) * sizeof(uint32_t));
+        } else {
+            for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], s[k + 1]);
+        }
+    } else if (sbit > dbit) {
+        const unsigned l = static_cast<unsigned>(sbit - dbit);
+        for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], (s[k + 1] << l) | (s[k + 2] >> (32 - l)));
+    } else {
+        const unsigned r = static_cast<unsigned>(dbit - sbit);
+        for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], (s[k] << (32 - r)) | (s[k + 1] >> r));
+    }
+}
+
 template <class Op>
 void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t src_stride,
                 int32_t src_x, int32_t width, int32_t rows, int32_t dst_x, int32_t dst_y) {
@@ -68,19 +91,19 @@ void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t 
         }
         d[0] = masked<Op>(d[0], fetch_guarded(s, 0, sbit, dbit, last), first_mask);
         const int64_t mid_end = nwords - 1;
-        if (sbit == dbit) {
-            for (int64_t k = 1; k < mid_end; ++k) d[k] = Op::f(d[k], s[k]);
-        } else if (sbit > dbit) {
-            const int l = sbit - dbit;
-            for (int64_t k = 1; k < mid_end; ++k)
-                d[k] = Op::f(d[k], (s[k] << l) | (s[k + 1] >> (32 - l)));
-        } else {
-            const int rs = dbit - sbit;
-            for (int64_t k = 1; k < mid_end; ++k)
-                d[k] = Op::f(d[k], (s[k - 1] << (32 - rs)) | (s[k] >> rs));
-        }
+        middle_words<Op>(d + 1, s, mid_end - 1, sbit, dbit);
         d[mid_end] = masked<Op>(d[mid_end], fetch_guarded(s, mid_end, sbit, dbit, last), end_mask);
     }
+}
+
+void or_whole(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) d[i] |= s[i];
+}
+
+// d[i] |= the 32 bits that start sh bits before s[i + 1].
+void or_shifted(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sh) {
+    const unsigned l = static_cast<unsigned>(32 - sh), r = static_cast<unsigned>(sh);
+    for (int64_t i = 0; i < n; ++i) d[i] |= (s[i] << l) | (s[i + 1] >> r);
 }
 
 // ORs whole rows of `words` words; the spill word after the last is touched only when
@@ -94,11 +117,11 @@ void or_rows(uint32_t* dst, int64_t dst_stride_words, const uint32_t* src,
     uint32_t* drow = dst + y * dst_stride_words + (x >> 5);
     for (int64_t r = 0; r < rows; ++r, drow += dst_stride_words, src += src_stride_words) {
         if (sh == 0) {
-            for (int64_t i = 0; i < words; ++i) drow[i] |= src[i];
+            or_whole(drow, src, words);
             continue;
         }
         drow[0] |= src[0] >> sh;
-        for (int64_t i = 1; i < words; ++i) drow[i] |= (src[i - 1] << (32 - sh)) | (src[i] >> sh);
+        or_shifted(drow + 1, src, words - 1, sh);
         if (spill) drow[words] |= src[words - 1] << (32 - sh);
     }
 }
