@@ -189,18 +189,18 @@ bool write_comment(FILE* f, const char* text) {
     while (*p) {
         size_t n = 0;
         while (n < comment_line_max && p[n] && p[n] != '\n') ++n;
-        size_t piece = n, skip = n;
+        size_t cut = n, skip = n;
         if (n == comment_line_max) {
             size_t k = comment_line_max;
             while (k > 0 && !std::isspace(static_cast<unsigned char>(p[k - 1]))) --k;
             if (k > 0) {
-                piece = k - 1;
+                cut = k - 1;
                 skip = k;
             } else {
-                piece = skip = comment_line_max - 1;
+                cut = skip = comment_line_max - 1;
             }
         }
-        if (std::fprintf(f, "#%.*s\n", static_cast<int>(piece), p) < 0) return false;
+        if (std::fprintf(f, "#%.*s\n", static_cast<int>(cut), p) < 0) return false;
         p += skip;
         if (*p == '\n') ++p;
     }
