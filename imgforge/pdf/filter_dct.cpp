@@ -48,8 +48,8 @@ struct Area {
         return true;
     }
     bool append(const std::uint8_t* b, std::size_t n) {
-        compact();
         if (n == 0) return true;
+        compact();
         if (!reserve(len + n)) return false;
         std::memcpy(data + len, b, n);
         len += n;
