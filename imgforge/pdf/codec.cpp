@@ -114,8 +114,9 @@ int PDFProcessCodecChunk(PDFDocument* doc, PDFCodec* codec) {
     PDFObject* stream = codec->stream;
     if (stream == nullptr || stream->type != PDF_OBJ_STREAM) return PDF_REPORT(doc, sb_null_buffer);
     if (codec->totalIn < 1 && codec->totalOut == 0 && !codec->endOfData) {
-        // The whole-stream codec works on the stream's buffer: gather the chunks there.
-        QEngSB* fresh = QEngSBInit(1, PDF_CODEC_CHUNK_BYTES);
+        // The whole-stream codec works on the stream's buffer: gather the chunks there, in
+        // a buffer that may spill (a whole stream can be large).
+        QEngSB* fresh = QEngSBInit(0, PDF_CODEC_CHUNK_BYTES);
         if (fresh == nullptr) return PDF_NO_MEMORY(doc, "pdf_codec");
         QEngSBFree(stream->u.stream.data);
         stream->u.stream.data = fresh;

@@ -53,10 +53,24 @@ int ccitt_step(PDFDocument* doc, PDFCodec* codec) {
     if (sb == nullptr) return PDF_FAIL(doc, 6, "pdf_ccitt", "No smart buffer in\t__CcittCompress");
     const std::size_t expected = std::size_t(c->row_bytes) * std::size_t(c->height);
     const std::size_t area = std::size_t(c->height + 2) * std::size_t(c->row_bytes);
-    std::vector<std::uint8_t> data = take_all(sb);
-    if (data.empty()) return PDF_NO_MEMORY(doc, "pdf_ccitt");
     QEngCCITTFax& fax = c->fax;
     if (codec->encode) {
+        // Rows held in one memory block are coded where they lie; the coded bytes queue
+        // behind them and the rows are dropped after.
+        std::vector<std::uint8_t> copy;
+        std::uint8_t* rows_at = nullptr;
+        std::size_t have = 0;
+        const QEngSBBlock* only = sb->first;
+        if (only != nullptr && only == sb->last && only->memory != nullptr && only->fileName == nullptr &&
+            QEngSBBytesAvailable(sb) == only->dataEnd - only->readPos) {
+            rows_at = only->readPos;
+            have = std::size_t(only->dataEnd - only->readPos);
+        } else {
+            copy = take_all(sb);
+            rows_at = copy.data();
+            have = copy.size();
+        }
+        if (have == 0) return PDF_NO_MEMORY(doc, "pdf_ccitt");
         c->area = static_cast<std::uint8_t*>(qeng_internal_malloc(area));
         if (c->area == nullptr) return PDF_NO_MEMORY(doc, "pdf_ccitt");
         c->area_size = int32_t(area);
@@ -66,16 +80,19 @@ int ccitt_step(PDFDocument* doc, PDFCodec* codec) {
         fax.count = 0;
         fax.drain = drain;
         fax.userData = c;
-        const std::size_t rows = std::min(data.size(), expected) / std::size_t(c->row_bytes);
-        QEngCCITTProcess(&fax, data.data(), int(rows * std::size_t(c->row_bytes)));
+        const std::size_t rows = std::min(have, expected) / std::size_t(c->row_bytes);
+        QEngCCITTProcess(&fax, rows_at, int(rows * std::size_t(c->row_bytes)));
         if (!c->sink_failed && fax.count > 0) drain(&fax, c);
+        if (copy.empty()) QEngSBAdvance(sb, intptr_t(have));
         if (c->sink_failed) return PDF_NO_MEMORY(doc, "pdf_ccitt");
         if ((fax.flags & QENG_CCITT_FAILED) != 0 || fax.row < int(rows))
             return PDF_FAIL(doc, 5, "pdf_ccitt", "CCITT data is damaged");
-        codec->totalIn = intptr_t(data.size());
+        codec->totalIn = intptr_t(have);
         codec->endOfData = 1;
         return 1;
     }
+    std::vector<std::uint8_t> data = take_all(sb);
+    if (data.empty()) return PDF_NO_MEMORY(doc, "pdf_ccitt");
     if (c->align) return PDF_FAIL(doc, 5, "pdf_ccitt", "EncodedByteAlign with Group 4 data");
     // The coder reads its input in place: give it the area the coded bytes need.
     if (data.size() < area) data.resize(area, 0);

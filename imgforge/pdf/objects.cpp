@@ -131,7 +131,8 @@ PDFObject* new_object(int type) {
     return obj;
 }
 
-QEngSB* new_stream_buffer(intptr_t block_bytes) { return QEngSBInit(0, block_bytes); }
+// Stream data stays in memory; only the whole-stream codecs' gathering buffer may spill.
+QEngSB* new_stream_buffer(intptr_t block_bytes) { return QEngSBInit(1, block_bytes); }
 
 PDFObject* dict_of(PDFObject* obj) {
     if (obj == nullptr) return nullptr;

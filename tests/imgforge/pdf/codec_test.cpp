@@ -62,28 +62,7 @@ Coded run_chunked(Init init, int encode, const Bytes& data, std::size_t chunk_by
     PDFDocument* d = doc.get();
     PDFObject* stream = PDFCreateStream(d);
     PDFCodec* codec = init(d, stream, nullptr, encode);
-    Bytes chunk_data(chunk_bytes), out(room);
-    PDFCodecInput chunk{chunk_data.data(), int32_t(chunk_bytes), 0, 0, 0, data.empty() && encode};
-    codec->input = &chunk;
-    codec->output = out.data();
-    codec->outputSize = int32_t(room);
-    std::size_t fed = 0;
-    for (long guard = 0; guard < 100000000; ++guard) {
-        if (chunk.count == 0 && fed < data.size()) {
-            const std::size_t n = std::min(chunk_bytes, data.size() - fed);
-            std::memcpy(chunk_data.data(), data.data() + fed, n);
-            fed += n;
-            chunk.position = 0;
-            chunk.count = chunk.end = int32_t(n);
-            chunk.last = fed == data.size();
-        }
-        codec->outputStart = codec->outputEnd = codec->outputCount = 0;
-        r.result = PDFProcessCodecChunk(d, codec);
-        if (r.result != 1) break;
-        r.out.insert(r.out.end(), out.begin(), out.begin() + codec->outputEnd);
-        if (codec->outputEnd == 0 && (codec->endOfData || (chunk.count == 0 && fed == data.size())))
-            break;
-    }
+    r.result = feed_chunks(d, codec, data, chunk_bytes, room, r.out);
     r.error = error_of(d);
     codec->free(d, codec);
     PDFFreeObject(d, stream);
