@@ -41,6 +41,7 @@
 #ifndef QENG_PDF_H
 #define QENG_PDF_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -173,7 +174,7 @@ struct PDFDocument {
     char *fileName;          /* owned copy, or null for a handle or C stream */
     int32_t headerWritten;
     PDFCallbackSlot callbacks[9]; /* content-parser callbacks of the page layer */
-    void *pageState;         /* page-building state of the page layer */
+    void *pageState;         /* the page layer's font counter, as the word's value */
     PDFErrorRecord error;
     int32_t version;         /* 12, 13, 14 for PDF 1.2 to 1.4; 0 for any other */
     void *jbig2Coder;        /* JBIG2 section state of the page layer */
@@ -891,6 +892,336 @@ IMGFORGE_API int PDFExtractPageItems(PDFDocument *doc, void *user, PDFObject *pa
 /* A new array (qeng_internal_free) of the page dictionaries in page-tree order, with the
  * count of pages stored (at most /Count, one per object; a /Kids cycle is code 5). */
 IMGFORGE_API PDFObject **PDFGetPageList(PDFDocument *doc, int32_t *count);
+
+/* ---- Pages and the content writer ------------------------------------------------- */
+
+/* Pages are named by their page dictionary's object number (PDFAddPage). A page is open
+ * until PDFPageClose writes it; afterwards every call that would change it (resources,
+ * content text, properties, fonts) returns 0 and changes nothing, since the change could
+ * no longer reach the file. Functions that need a page return 0 (or null) when it is not
+ * found or closed and record nothing, except for a /Kids cycle (below).
+ *
+ * Content text is built from items that render themselves: each has a head (type, object
+ * number, generation, emit hook) of the same layout as PDFImage's, and the emit hook
+ * appends the item's operators to a PDFContentText. Content buffers grow as needed.
+ * Numbers in content text are written in the C locale. Items are allocated with the
+ * engine allocator. */
+
+/* Record types of the content writer (PDFImage is 11, PDFFont 12, PDFGState 13). */
+enum {
+    PDF_OBJ_PATH = 40,
+    PDF_OBJ_TEXT = 60
+};
+
+/* Operator codes of PDFOperatorToType. */
+typedef enum PDFOpType {
+    PDF_OPT_UNKNOWN = -1,
+    PDF_OPT_CM = 21, PDF_OPT_W = 22, PDF_OPT_RI = 23, PDF_OPT_G_STROKE = 24,
+    PDF_OPT_RG_STROKE = 25, PDF_OPT_G = 26, PDF_OPT_RG = 27, PDF_OPT_CLIP = 28,
+    PDF_OPT_OBJ = 29, PDF_OPT_CUS = 30, PDF_OPT_SAVE = 31, PDF_OPT_RESTORE = 32,
+    PDF_OPT_MOVE = 41, PDF_OPT_LINE = 42, PDF_OPT_RECT = 43, PDF_OPT_CLOSE = 44,
+    PDF_OPT_STROKE = 45, PDF_OPT_FILL_OLD = 46, PDF_OPT_FILL_STROKE = 47,
+    PDF_OPT_CLOSE_STROKE = 48, PDF_OPT_FILL = 49, PDF_OPT_CLOSE_FILL_STROKE = 50,
+    PDF_OPT_PTH = 51, PDF_OPT_BT = 61, PDF_OPT_ET = 62
+} PDFOpType;
+
+/* The code of an operator name compared exactly: cm 21, w 22, ri 23, G 24, RG 25, g 26,
+ * rg 27, W 28, OBJ 29, CUS 30, q 31, Q 32, m 41, l 42, re 43, h 44, S 45, F 46, B 47,
+ * s 48, f 49, b 50, PTH 51, BT 61, ET 62; -1 for any other name or null. */
+IMGFORGE_API int PDFOperatorToType(PDFDocument *doc, const char *name);
+
+typedef struct PDFContentOp PDFContentOp;
+
+/* Appends one step's text; 1, or 0 when memory runs out. */
+typedef int (*PDFOpEmitFn)(PDFDocument *doc, const PDFContentOp *op, PDFContentText *text);
+
+/* One step of a graphics-state list or a path. A step owns nothing it points to. */
+struct PDFContentOp {
+    int32_t op;          /* PDFOpType */
+    PDFOpEmitFn emit;
+    PDFContentOp *next;
+    union {
+        double matrix[6];    /* cm */
+        int32_t values[4];   /* w, g, G, ri (the intent code): 1; rg, RG: 3; m, l: 2; re: 4 */
+        const void *pointer; /* OBJ (a PDFText or PDFPath), CUS and PTH (C strings) */
+    } u;
+};
+
+/* A graphics-state list (type 13) or, under its other name, a path (type 40). */
+typedef struct PDFGState {
+    int32_t type;
+    int32_t objNum;      /* 0 */
+    int32_t generation;  /* 0 */
+    PDFEmitFn emit;      /* the steps' text in order */
+    PDFContentOp *first;
+    PDFContentOp *last;
+} PDFGState;
+typedef PDFGState PDFPath;
+
+/* A text item (type 60). */
+typedef struct PDFText {
+    int32_t type;
+    int32_t objNum;
+    int32_t generation;
+    PDFEmitFn emit;
+    PDFObject *text;     /* string object (PDFCreateString), owned */
+    char *fontName;      /* base font name, owned copy */
+    int32_t size;
+    double x, y;
+    int32_t mode;        /* text rendering mode */
+    char *resourceName;  /* the font's resource name, owned copy */
+} PDFText;
+
+/* A font record (type 12). */
+typedef struct PDFFont {
+    int32_t type;
+    char baseName[256];     /* NUL-ended */
+    char resourceName[16];  /* "F" and the document's font counter */
+    PDFObject *dict;        /* the indirect font dictionary (the table's) */
+} PDFFont;
+
+/* The page dictionary numbered page, searched depth-first in /Kids order from the
+ * catalog's /Pages (a kid whose /Type is Pages is searched through its own /Kids); null
+ * when there is none. A /Kids walk that meets a Pages node a second time stops with code
+ * 5 "Page tree /Kids revisit a node" (module "pdf_page") and gives null. */
+IMGFORGE_API PDFObject *PDFFindPage(PDFDocument *doc, int32_t page);
+
+/* Enters object in the page's resources, by its type:
+ *   a name object (type 6)  appended to /Resources /ProcSet (made when missing); a direct
+ *                           name is owned by the array from here on (on success only)
+ *   a PDFImage (11)         /Resources /XObject /<item name> = the item's image stream
+ *   a PDFFont (12)          /Resources /Font /<resource name> = the font dictionary
+ * /Resources, /XObject and /Font are made when missing; a name already present is
+ * replaced. Other types are ignored (1). Returns 1; 0 when the page is not found or
+ * closed, object is null, or memory runs out. */
+IMGFORGE_API int PDFPageAddResources(PDFDocument *doc, int32_t page, void *object);
+
+/* Sets /MediaBox [a b c d] (integers), replacing an earlier box. PDFAddPgMediaBox is the
+ * same operation. 1; 0 when the page is not found or closed or memory runs out. */
+IMGFORGE_API int PDFPageAddMediaBox(PDFDocument *doc, int32_t page, int32_t a, int32_t b,
+                                    int32_t c, int32_t d);
+IMGFORGE_API int PDFAddPgMediaBox(PDFDocument *doc, int32_t page, int32_t a, int32_t b,
+                                  int32_t c, int32_t d);
+
+/* Sets page properties from a null-ended list of keys (const char *, compared without
+ * regard to case), each followed by its values:
+ *   "MediaBox", "CropBox", "BleedBox", "TrimBox"  four int: that box
+ *   "Rotate"  one int, a multiple of 90: /Rotate
+ *   "Thumb"   a PDFImage * of colour-space code 0, 1 or 7: its image stream as /Thumb
+ * A key set again replaces the earlier value. An unlisted key is skipped alone (the next
+ * argument is read as a key). A rotation that is not a multiple of 90, a thumbnail of any
+ * other colour space (or a null one) stops the list with 0; what was set before stays.
+ * Returns 1 at the end of the list; 0 when the page is not found or closed, or memory
+ * runs out. PDFPageSetProperties is the same operation. */
+IMGFORGE_API int PDFSetPageProperties(PDFDocument *doc, int32_t page, ...);
+IMGFORGE_API int PDFPageSetProperties(PDFDocument *doc, int32_t page, ...);
+
+/* A new object list (free it with PDFFreeImageList, which keeps the objects) of the page
+ * dictionary, its /Resources dictionary, every value of /Resources /XObject and /Font,
+ * and its /Contents (each stream of a /Contents array, after the array). Null when the
+ * page is not found or memory runs out. */
+IMGFORGE_API PDFObjectList *pdfFindPageObjects(PDFDocument *doc, int32_t page);
+
+/* Writes the page now: the file header first when it has not been written, then each
+ * object of pdfFindPageObjects not yet written, as an indirect object; a stream's data
+ * buffer is freed as soon as it is written. The objects are marked written, so that
+ * PDFCloseWriteFile skips them; objects the page reaches only through these (masks,
+ * lookups, profiles) wait for PDFCloseWriteFile. Closing a page again writes nothing.
+ * Returns 1; 0 when the page is not found, the document is not being written (code 6
+ * "Page closed in a document not open for writing", module "pdf_page") or a write
+ * fails (the writer's record). */
+IMGFORGE_API int PDFPageClose(PDFDocument *doc, int32_t page);
+
+/* Appends text (without its NUL) to the page's content stream; a page without /Contents
+ * first gets a new indirect stream as /Contents, and with a /Contents array the text goes
+ * to its last stream. Returns the result of PDFAppendStream; 0 when the page is not found
+ * or closed, text is null, or /Contents is not a stream. */
+IMGFORGE_API int PDFPageAddContentString(PDFDocument *doc, int32_t page, const char *text);
+
+/* Append "    q\n" and "    Q\n". Results as PDFPageAddContentString. */
+IMGFORGE_API int PDFPageAddGSave(PDFDocument *doc, int32_t page);
+IMGFORGE_API int PDFPageAddGRestore(PDFDocument *doc, int32_t page);
+
+/* Appends, as one piece, "    q\n", the operators of the graphics-state list that follows
+ * item (names and operands as for PDFGStateCreate, ended by a null), the item's own
+ * operators (a PDFImage, PDFGState, PDFPath or PDFText; item may be null), and "    Q\n".
+ * A list that does not parse contributes nothing (the rest is still written). The
+ * NoGSave form leaves out the "    q\n" and "    Q\n". Results as
+ * PDFPageAddContentString (0 also when memory runs out). Example: an image item Im1 with
+ * "cm", 100.0, 0.0, 0.0, 50.0, 10.0, 20.0, "g", 128, NULL gives
+ * "    q\n      100.000000 0.000000 0.000000 50.000000 10.000000 20.000000 cm\n"
+ * "      0.5020 g\n      /Im1 Do\n    Q\n". */
+IMGFORGE_API int PDFPageAddContents(PDFDocument *doc, int32_t page, void *item, ...);
+IMGFORGE_API int PDFPageAddContentsNoGSave(PDFDocument *doc, int32_t page, void *item, ...);
+
+/* Appends "    q\n       a b c d e f cm\n       /<name> Do\n    Q" (six decimals each,
+ * no newline after Q). matrix holds a to f. PDFAddImageToPageContents is the same
+ * operation. 0 when the page is not found or closed or an argument is null. */
+IMGFORGE_API int PDFAddPgContents(PDFDocument *doc, int32_t page, const double *matrix,
+                                  const char *name);
+IMGFORGE_API int PDFAddImageToPageContents(PDFDocument *doc, int32_t page,
+                                           const double *matrix, const char *name);
+
+/* Graphics-state lists. The list is a null-ended run of operator names (const char *),
+ * each followed by its operands:
+ *   "cm" six double; "w" one int; "ri" one intent name (const char *, PDFCStringToIntent);
+ *   "g", "G" one int level 0-255; "rg", "RG" three int levels; "W" none;
+ *   "OBJ" a PDFText * or PDFPath * (other records emit nothing); "CUS" a const char *
+ *   emitted unchanged (kept alive by the caller until the text is built).
+ * Each step emits six blanks, its operands and the operator, then a newline ("%f" for
+ * cm, "%1.4f" of level / 255 for grey and colour levels).
+ * pdfParseGraphicsState (exported as _parse_graphics_state) appends the steps to state,
+ * or to a new list when state is null, and returns the list; null when the list holds a
+ * name outside the table above (or memory runs out): state is then unchanged, and a list
+ * made here is freed. PDFGStateCreate takes the list as its trailing arguments. */
+#if defined(__GNUC__)
+IMGFORGE_API PDFGState *pdfParseGraphicsState(PDFDocument *doc, PDFGState *state,
+                                              va_list list) __asm__("_parse_graphics_state");
+#endif
+IMGFORGE_API PDFGState *PDFGStateCreate(PDFDocument *doc, PDFGState *state, ...);
+
+/* Free the steps and the record; null is accepted. The same operation under two names. */
+IMGFORGE_API void PDFGStateRelease(PDFDocument *doc, PDFGState *state);
+IMGFORGE_API void PDFPathRelease(PDFDocument *doc, PDFPath *path);
+
+/* Paths: a null-ended run of path operators:
+ *   "m", "l" two int (x, y): "      x y m\n"; "re" four int (x, y, width, height);
+ *   "h" none: "       h\n" (seven blanks); "S", "s", "F", "f", "B", "b" none;
+ *   "PTH" a const char * emitted unchanged.
+ * PDFPathCreate makes a new path, PDFPathAppend adds to path; both return the path, or
+ * null for a name outside this table (PDFPathAppend then leaves path unchanged). The
+ * second argument is not used. */
+IMGFORGE_API PDFPath *PDFPathCreate(PDFDocument *doc, intptr_t unused, ...);
+IMGFORGE_API PDFPath *PDFPathAppend(PDFDocument *doc, intptr_t unused, PDFPath *path, ...);
+
+/* A new text item showing text in the base font fontName (a new PDFFont for the page,
+ * PDFFontCreate) at size, position x y and rendering mode: it emits
+ * "      BT\n         /F<n> <size> Tf\n         <x> <y> Td\n         <mode> Tr\n"
+ * "         (<text>) Tj\n      ET\n". Null when the page is not found or closed, an
+ * argument is null or memory runs out. */
+IMGFORGE_API PDFText *PDFTextCreate(PDFDocument *doc, int32_t page, const char *text,
+                                    const char *fontName, int32_t size, double x, double y,
+                                    int32_t mode);
+
+/* Frees the text item with its string object; null does nothing. */
+IMGFORGE_API void PDFTextRelease(PDFDocument *doc, PDFText *text);
+
+/* A new font record with the next resource name (F0, F1, ... in creation order over the
+ * document) and a new indirect dictionary /Type /Font /Subtype /Type1 /Name /F<n>
+ * /BaseFont /<baseName>, entered in the page's /Font resources. Free the record with
+ * PDFFontRelease (the dictionary stays with the document). Null when the page is not
+ * found or closed, baseName is null or longer than 255 bytes, or memory runs out. */
+IMGFORGE_API PDFFont *PDFFontCreate(PDFDocument *doc, int32_t page, const char *baseName);
+IMGFORGE_API void PDFFontRelease(PDFDocument *doc, PDFFont *font);
+
+/* The font's resource name ("F0" ...), or null for a null font. */
+IMGFORGE_API const char *PDFFontGetReference(PDFDocument *doc, PDFFont *font);
+
+/* ---- Image items, masks, calibration and ICC profiles ------------------------------- */
+
+/* Adds the image stream under name (copied, at most 127 characters) to the page's
+ * /Resources /XObject dictionary, which is made when missing; a name already there is
+ * replaced. 1; 0 when the page is not found or closed, name or image is null, the name is
+ * too long, or memory runs out. */
+IMGFORGE_API int PDFAddImage(PDFDocument *doc, const char *name, PDFObject *image,
+                             int32_t page);
+
+/* Append plain or already coded bytes to an image stream (PDFAppendStream and
+ * PDFAppendPrecompressedStream). */
+IMGFORGE_API int PDFAppendImageData(PDFDocument *doc, PDFObject *image, const void *bytes,
+                                    intptr_t count);
+IMGFORGE_API int PDFAppendPrecompressedImageData(PDFDocument *doc, PDFObject *image,
+                                                 const void *bytes, intptr_t count);
+
+/* Makes image a masked image: /Mask = mask (a stream, made indirect when it is not yet,
+ * which gets /ImageMask true; or an array of colour-key ranges, owned by the image from
+ * here on when direct). A /Mask already there is replaced. 1; 0 for a null image or mask,
+ * a mask of another type, or no memory. */
+IMGFORGE_API int PDFAddImageMask(PDFDocument *doc, PDFObject *image, PDFObject *mask);
+
+/* A new image item for the page: a new image stream (PDFCreateImage) with
+ * /BitsPerComponent, /Width and /Height, entered in the page's resources under name (1 to
+ * 127 characters). The item is kept in the stream's attached word and freed with it.
+ * Null when the page is not found or closed, the name is null, empty or too long, or
+ * memory runs out. */
+IMGFORGE_API PDFImage *PDFImageCreate(PDFDocument *doc, int32_t page, const char *name,
+                                      int32_t width, int32_t height, int32_t bits);
+
+/* The item's image stream; null when item is not a PDFImage. */
+IMGFORGE_API PDFObject *PDFImageGetStream(PDFDocument *doc, PDFImage *item);
+
+/* PDFSetImageColorSpace on the item's stream; on success the item's colorSpace becomes
+ * code. Its result. */
+IMGFORGE_API int PDFImageSetColorSpace(PDFDocument *doc, PDFImage *item, int code);
+
+/* mask a PDFImage (standing for its stream) or an array: PDFAddImageMask on the item's
+ * stream. mask null: an item of 1 bit per component becomes a stencil mask (/ImageMask
+ * true, stencil 1); 0 for any other depth. Any other kind of mask gives 0. */
+IMGFORGE_API int PDFImageSetMask(PDFDocument *doc, PDFImage *item, void *mask);
+
+/* Calibration setters on the dictionary of the colour-space target (the /ColorSpace
+ * array, or the base array of an Indexed space): /WhitePoint [x y z], /Matrix of the nine
+ * numbers in argument order, /Gamma g, /Gamma [r g b], /Range [a b c d], written as reals;
+ * a key already there is replaced. 0 without /ColorSpace, for a target that is a name or a
+ * null object, for a target array whose second element is not a dictionary, or no
+ * memory. */
+IMGFORGE_API int PDFSetImageWhitePoint(PDFDocument *doc, PDFObject *image, double x,
+                                       double y, double z);
+IMGFORGE_API int PDFSetImageMatrix(PDFDocument *doc, PDFObject *image, double m0, double m1,
+                                   double m2, double m3, double m4, double m5, double m6,
+                                   double m7, double m8);
+IMGFORGE_API int PDFSetGrayImageGamma(PDFDocument *doc, PDFObject *image, double g);
+IMGFORGE_API int PDFSetImageGamma(PDFDocument *doc, PDFObject *image, double r, double g,
+                                  double b);
+IMGFORGE_API int PDFSetImageRange(PDFDocument *doc, PDFObject *image, double a, double b,
+                                  double c, double d);
+
+/* Sets the profile stream of an ICCBased target ([/ICCBased] as PDFSetImageColorSpace code
+ * 6 makes it; a profile already there is replaced). With objNum and generation both given
+ * and neither -1 the indirect stream of that number is used, so images share one profile
+ * (0 when the table holds no stream under it); otherwise a new indirect stream is made and
+ * its number and generation stored through the pointers given. 0 for any other target or
+ * no memory. */
+IMGFORGE_API int PDFAddICCProfile(PDFDocument *doc, PDFObject *image, int32_t *objNum,
+                                  int32_t *generation);
+
+/* Appends profile bytes to the profile stream of an ICCBased target; 0 for any other
+ * target, a target without a profile stream, or no memory. */
+IMGFORGE_API int PDFAppendICCData(PDFDocument *doc, PDFObject *image, const void *bytes,
+                                  intptr_t count);
+
+/* Sets /N (1 to 4) and /Alternate (the name of the PDFCSpace code; an empty name for a
+ * code without one) on the profile stream of an ICCBased target; 0 for any other target,
+ * another component count, or no memory. */
+IMGFORGE_API int PDFSetICCInfo(PDFDocument *doc, PDFObject *image, int alternate,
+                               int32_t components);
+
+/* Gives the item the PDF colour space of an engine colour code (QEngColor):
+ *   1 grayLinear  [/CalGray << /WhitePoint D50 >>], item code 3
+ *   2 rgbLinear   [/CalRGB << /WhitePoint D50 /Matrix (rgbLinear to XYZ) >>], 4
+ *   4 cielab      [/Lab << /WhitePoint D50 /Range [-127 127 -127 127] >>], 5
+ *   6 cmykLinear  /DeviceCMYK, 2
+ *   111 sRGB      [/CalRGB << /WhitePoint D65 /Matrix (sRGB) /Gamma [2.4 2.4 2.4] >>], 4
+ *   11 BuildMap   colormap (qeng_colormap.h) written by PDFAddImageMap, its model keyword
+ *                 (rgbLinear without one) one of the codes above, of as many channels,
+ *                 as the Indexed base; the item code is the base's.
+ * 1 on success; 0 for any other code, a colormap that does not fit, an image that already
+ * has a colour space other than an Indexed one, or no memory (the item's code is then
+ * unchanged). */
+IMGFORGE_API int PDFImageSetQEColorSpace(PDFDocument *doc, PDFImage *item, int32_t code,
+                                         const struct QEngColormap *colormap);
+
+/* The stream of object number and generation, loaded, once its raw data could be read
+ * (PDFReadStreamData); null otherwise. */
+IMGFORGE_API PDFObject *PDFGetImage(PDFDocument *doc, int32_t objNum, int32_t generation);
+
+/* A new list (free it with PDFFreeImageList: the objects stay the document's) of every
+ * image XObject reachable from the page tree, depth-first in /Kids order: each value of a
+ * page's /Resources /XObject whose /Subtype is Image, and those of the forms among them,
+ * nested; each image once. An empty list (PDFGetNumOfObjects 0) when there are none. Null
+ * without a page tree, when memory runs out, or with code 5 (module "pdf_image") for a
+ * /Kids or form cycle or forms nested deeper than PDF_MAX_FORM_DEPTH. */
+IMGFORGE_API PDFObjectList *PDFFindImages(PDFDocument *doc);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@ extern const QEngFuncDesc qfreadmem_descriptor;
 extern const QEngFuncDesc writemem_descriptor;
 extern const QEngFuncDesc readtifop_descriptor;
 extern const QEngFuncDesc readjpgop_descriptor;
+extern const QEngFuncDesc readpdf_descriptor;
 extern const QEngFuncDesc readimage_descriptor;
 extern const QEngFuncDesc readtif_descriptor;
 extern const QEngFuncDesc readjpg_descriptor;

@@ -12,6 +12,7 @@ extern const QEngFuncDesc* const operations[] = {
     &writemem_descriptor,
     &readtifop_descriptor,
     &readjpgop_descriptor,
+    &readpdf_descriptor,
     &readimage_descriptor,
     &readtif_descriptor,
     &readjpg_descriptor,

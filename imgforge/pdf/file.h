@@ -16,6 +16,10 @@ int fail(PDFDocument* doc, int code, const char* module, const char* text, int l
 // version 14. name may be null. Returns 1, or 0 with the record filled.
 int setup_write(PDFDocument* doc, QEngIO* io, const char* name);
 
+// Writes the version line and the line of high bytes unless the header was written;
+// marks it written. Returns 1, or -1 when a write fails (code 6).
+int write_file_header(PDFDocument* doc);
+
 // Mode "a" on a handle that has read its file: the old objects stay, a new catalog and
 // pages tree take over the old pages. Returns 1, or 0 with the record filled.
 int setup_append(PDFDocument* doc);

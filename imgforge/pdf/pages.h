@@ -16,4 +16,9 @@ int content_error(PDFDocument* doc, int code, const char* text, int line);
 #define PDF_CONTENT_ERROR(doc, code, text) \
     ::imgforge::pdf::content_error((doc), (code), (text), __LINE__)
 
+// The page dictionary numbered number (PDFFindPage); open_page gives null also once the
+// page has been written, when changes could no longer reach the file.
+PDFObject* find_page(PDFDocument* doc, int32_t number);
+PDFObject* open_page(PDFDocument* doc, int32_t number);
+
 }  // namespace imgforge::pdf

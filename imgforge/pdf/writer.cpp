@@ -223,6 +223,8 @@ bool add_name(PDFDocument* doc, PDFObject* dict, const char* key, const char* na
 
 }  // namespace
 
+int write_file_header(PDFDocument* doc) { return write_header(doc); }
+
 int setup_write(PDFDocument* doc, QEngIO* io, const char* name) {
     if (name != nullptr && doc->fileName == nullptr) {
         doc->fileName = static_cast<char*>(qeng_internal_malloc(std::strlen(name) + 1));

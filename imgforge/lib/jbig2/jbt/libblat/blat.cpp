@@ -1,0 +1,276 @@
+// Bit blitting between 1-bit bitmaps (JbtBlat_copyBits, _andBits, _andNotBits, _xorBits,
+// _xnorBits, _blitBitsClipLR, _orBits, _blitBitsOp, _orBitsClipped, _orImage,
+// _blitImageOp, _setImage, _blitBinaryOrExact).
+//
+// One row kernel serves every operator: the operator is a template argument, chosen once
+// per call. Each destination word is assembled from at most two source words with one
+// shift pair; the first and last words are combined under masks, the middle ones whole.
+// Source words are read only when they hold bits of the run, so a run that ends at a
+// bitmap's last word never reads past it.
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "../jbt_internal.h"
+#include "../libimage/image_internal.h"
+#include "blat.h"
+#include "jbt_blat.h"
+
+namespace imgforge::jbt {
+namespace {
+
+struct OpCopy { static uint32_t f(uint32_t, uint32_t s) { return s; } };
+struct OpAnd { static uint32_t f(uint32_t d, uint32_t s) { return d & s; } };
+struct OpAndNot { static uint32_t f(uint32_t d, uint32_t s) { return d & ~s; } };
+struct OpXor { static uint32_t f(uint32_t d, uint32_t s) { return d ^ s; } };
+struct OpXnor { static uint32_t f(uint32_t d, uint32_t s) { return ~(d ^ s); } };
+struct OpOr { static uint32_t f(uint32_t d, uint32_t s) { return d | s; } };
+
+template <class Op>
+inline uint32_t masked(uint32_t d, uint32_t s, uint32_t mask) {
+    return (d & ~mask) | (Op::f(d, s) & mask);
+}
+
+// The 32 source bits that land in destination word k of a run whose first source bit is
+// at bit sbit of s and first destination bit at dbit. `last` is the index of the source
+// word holding the run's last bit: words past it are not read.
+inline uint32_t fetch_guarded(const uint32_t* s, int64_t k, int sbit, int dbit, int64_t last) {
+    if (sbit == dbit) return s[k];
+    if (sbit > dbit) {
+        int l = sbit - dbit;
+        uint32_t hi = k <= last ? s[k] << l : 0;
+        uint32_t lo = k + 1 <= last ? s[k + 1] >> (32 - l) : 0;
+        return hi | lo;
+    }
+    int r = dbit - sbit;
+    uint32_t hi = k >= 1 ? s[k - 1] << (32 - r) : 0;
+    uint32_t lo = k <= last ? s[k] >> r : 0;
+    return hi | lo;
+}
+
+// The whole words of a run: destination words 1 .. n, source words from s on. Source and
+// destination rows never overlap here (they are different bitmaps), which lets the
+// compiler run these loops over vector registers.
+template <class Op>
+void middle_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sbit,
+                  int dbit) {
+    if (sbit == dbit) {
+        if constexpr (std::is_same_v<Op, OpCopy>) {
+            if (n > 0) std::memcpy(d, s + 1, static_cast<size_t>(n) * sizeof(uint32_t));
+        } else {
+            for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], s[k + 1]);
+        }
+    } else if (sbit > dbit) {
+        const unsigned l = static_cast<unsigned>(sbit - dbit);
+        for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], (s[k + 1] << l) | (s[k + 2] >> (32 - l)));
+    } else {
+        const unsigned r = static_cast<unsigned>(dbit - sbit);
+        for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], (s[k] << (32 - r)) | (s[k + 1] >> r));
+    }
+}
+
+template <class Op>
+void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t src_stride,
+                int32_t src_x, int32_t width, int32_t rows, int32_t dst_x, int32_t dst_y) {
+    if (width <= 0 || rows <= 0) return;
+    const int dbit = dst_x & 31;
+    const int sbit = src_x & 31;
+    const int64_t nwords = (dbit + static_cast<int64_t>(width) + 31) / 32;
+    const int64_t last = (sbit + static_cast<int64_t>(width) - 1) / 32;
+    const uint32_t first_mask = ~0u >> dbit;
+    const int end_bits = static_cast<int>((dst_x + static_cast<int64_t>(width)) & 31);
+    const uint32_t end_mask = end_bits ? ~0u << (32 - end_bits) : ~0u;
+    uint32_t* drow = dst + static_cast<int64_t>(dst_y) * dst_stride + (dst_x >> 5);
+    const uint32_t* srow = src + (src_x >> 5);
+    for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
+        uint32_t* d = drow;
+        const uint32_t* s = srow;
+        if (nwords == 1) {
+            d[0] = masked<Op>(d[0], fetch_guarded(s, 0, sbit, dbit, last), first_mask & end_mask);
+            continue;
+        }
+        d[0] = masked<Op>(d[0], fetch_guarded(s, 0, sbit, dbit, last), first_mask);
+        const int64_t mid_end = nwords - 1;
+        middle_words<Op>(d + 1, s, mid_end - 1, sbit, dbit);
+        d[mid_end] = masked<Op>(d[mid_end], fetch_guarded(s, mid_end, sbit, dbit, last), end_mask);
+    }
+}
+
+void or_whole(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) d[i] |= s[i];
+}
+
+// d[i] |= the 32 bits that start sh bits before s[i + 1].
+void or_shifted(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sh) {
+    const unsigned l = static_cast<unsigned>(32 - sh), r = static_cast<unsigned>(sh);
+    for (int64_t i = 0; i < n; ++i) d[i] |= (s[i] << l) | (s[i + 1] >> r);
+}
+
+// ORs whole rows of `words` words; the spill word after the last is touched only when
+// the row's pixels reach into it.
+void or_rows(uint32_t* dst, int64_t dst_stride_words, const uint32_t* src,
+             int64_t src_stride_words, int64_t words, int64_t width, int64_t rows, int64_t x,
+             int64_t y) {
+    if (words <= 0 || rows <= 0) return;
+    const int sh = static_cast<int>(x & 31);
+    const bool spill = sh != 0 && sh + width > 32 * words;
+    uint32_t* drow = dst + y * dst_stride_words + (x >> 5);
+    for (int64_t r = 0; r < rows; ++r, drow += dst_stride_words, src += src_stride_words) {
+        if (sh == 0) {
+            or_whole(drow, src, words);
+            continue;
+        }
+        drow[0] |= src[0] >> sh;
+        or_shifted(drow + 1, src, words - 1, sh);
+        if (spill) drow[words] |= src[words - 1] << (32 - sh);
+    }
+}
+
+using Kernel = void (*)(uint32_t*, int32_t, const uint32_t*, int32_t, int32_t, int32_t, int32_t,
+                        int32_t, int32_t);
+
+Kernel kernel_of(int32_t op) {
+    switch (op) {
+        case JBT_BLAT_XOR: return row_kernel<OpXor>;
+        case JBT_BLAT_AND: return row_kernel<OpAnd>;
+        case JBT_BLAT_XNOR: return row_kernel<OpXnor>;
+        case JBT_BLAT_COPY: return row_kernel<OpCopy>;
+        case JBT_BLAT_OR: return row_kernel<OpOr>;
+        case JBT_BLAT_ANDNOT: return row_kernel<OpAndNot>;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void blit_clipped(uint32_t* dst, int32_t dst_stride, int64_t left, int64_t top, int64_t right,
+                  int64_t bottom, const uint32_t* src, int32_t src_stride, int64_t width,
+                  int64_t height, int64_t x, int64_t y, int32_t op) {
+    Kernel k = kernel_of(op);
+    if (!k || !dst || !src) return;
+    // In 64 bits: a placement decoded far outside cannot wrap into the clip.
+    int64_t c0 = std::max<int64_t>(left - x, 0), c1 = std::min<int64_t>(width, right - x);
+    int64_t r0 = std::max<int64_t>(top - y, 0), r1 = std::min<int64_t>(height, bottom - y);
+    if (c0 >= c1 || r0 >= r1) return;
+    if (op == JBT_BLAT_OR && c0 == 0 && c1 == width && r0 == 0 && r1 == height &&
+        src_stride == packed_words(width)) {
+        or_rows(dst, dst_stride, src, src_stride, src_stride, width, height, x, y);
+        return;
+    }
+    k(dst, dst_stride, src + r0 * src_stride, src_stride, static_cast<int32_t>(c0),
+      static_cast<int32_t>(c1 - c0), static_cast<int32_t>(r1 - r0), static_cast<int32_t>(x + c0),
+      static_cast<int32_t>(y + r0));
+}
+
+}  // namespace imgforge::jbt
+
+using namespace imgforge::jbt;
+
+extern "C" {
+
+void JbtBlat_copyBits(uint32_t* dst, int32_t dstStride, const uint32_t* src, int32_t srcStride,
+                      int32_t srcX, int32_t width, int32_t rows, int32_t dstX, int32_t dstY) {
+    row_kernel<OpCopy>(dst, dstStride, src, srcStride, srcX, width, rows, dstX, dstY);
+}
+
+void JbtBlat_andBits(uint32_t* dst, int32_t dstStride, const uint32_t* src, int32_t srcStride,
+                     int32_t srcX, int32_t width, int32_t rows, int32_t dstX, int32_t dstY) {
+    row_kernel<OpAnd>(dst, dstStride, src, srcStride, srcX, width, rows, dstX, dstY);
+}
+
+void JbtBlat_andNotBits(uint32_t* dst, int32_t dstStride, const uint32_t* src,
+                        int32_t srcStride, int32_t srcX, int32_t width, int32_t rows,
+                        int32_t dstX, int32_t dstY) {
+    row_kernel<OpAndNot>(dst, dstStride, src, srcStride, srcX, width, rows, dstX, dstY);
+}
+
+void JbtBlat_xorBits(uint32_t* dst, int32_t dstStride, const uint32_t* src, int32_t srcStride,
+                     int32_t srcX, int32_t width, int32_t rows, int32_t dstX, int32_t dstY) {
+    row_kernel<OpXor>(dst, dstStride, src, srcStride, srcX, width, rows, dstX, dstY);
+}
+
+void JbtBlat_xnorBits(uint32_t* dst, int32_t dstStride, const uint32_t* src, int32_t srcStride,
+                      int32_t srcX, int32_t width, int32_t rows, int32_t dstX, int32_t dstY) {
+    row_kernel<OpXnor>(dst, dstStride, src, srcStride, srcX, width, rows, dstX, dstY);
+}
+
+void JbtBlat_blitBitsClipLR(uint32_t* dst, int32_t dstStride, const uint32_t* src,
+                            int32_t srcStride, int32_t srcX, int32_t width, int32_t rows,
+                            int32_t dstX, int32_t dstY, JbtState*) {
+    row_kernel<OpOr>(dst, dstStride, src, srcStride, srcX, width, rows, dstX, dstY);
+}
+
+void JbtBlat_orBits(uint32_t* dst, int32_t dstStride, const uint32_t* src, int32_t srcWords,
+                    int32_t srcWidth, int32_t srcRows, int32_t x, int32_t y, JbtState*) {
+    if (!dst || !src) return;
+    or_rows(dst, dstStride, src, srcWords, srcWords, srcWidth, srcRows, x, y);
+}
+
+void JbtBlat_blitBitsOp(uint32_t* dst, int32_t dstStride, int32_t clipLeft, int32_t clipTop,
+                        int32_t clipRight, int32_t clipBottom, const uint32_t* src,
+                        int32_t srcStride, int32_t srcWidth, int32_t srcHeight, int32_t x,
+                        int32_t y, int32_t op, JbtState*) {
+    blit_clipped(dst, dstStride, clipLeft, clipTop, clipRight, clipBottom, src, srcStride,
+                 srcWidth, srcHeight, x, y, op);
+}
+
+void JbtBlat_orBitsClipped(uint32_t* dst, int32_t dstStride, int32_t clipLeft, int32_t clipTop,
+                           int32_t clipRight, int32_t clipBottom, const uint32_t* src,
+                           int32_t srcStride, int32_t srcWidth, int32_t srcHeight, int32_t x,
+                           int32_t y, JbtState*) {
+    blit_clipped(dst, dstStride, clipLeft, clipTop, clipRight, clipBottom, src, srcStride,
+                 srcWidth, srcHeight, x, y, JBT_BLAT_OR);
+}
+
+void JbtBlat_orImage(JbtImage* dst, const JbtImage* src, int32_t x, int32_t y) {
+    if (!dst || !src || !dst->rows || !src->rows) return;
+    if (dst->h.type != JBT_IMAGE_PACKED || src->h.type != JBT_IMAGE_PACKED) return;
+    int64_t px = static_cast<int64_t>(src->h.xOffset) + x - dst->h.xOffset;
+    int64_t py = static_cast<int64_t>(src->h.yOffset) + y - dst->h.yOffset;
+    blit_clipped(packed_row(dst, dst->h.yOffset), dst->h.bytesPerRow / 4, 0, 0, dst->h.width,
+                 dst->h.height, packed_row(src, src->h.yOffset), src->h.bytesPerRow / 4,
+                 src->h.width, src->h.height, px, py, JBT_BLAT_OR);
+}
+
+void JbtBlat_blitImageOp(JbtImage* dst, const JbtImage* src, int32_t x, int32_t y, int32_t op) {
+    if (!dst || !src) return;
+    if (op == JBT_BLAT_OR) {
+        JbtBlat_orImage(dst, src, x, y);
+        return;
+    }
+    if (op != JBT_BLAT_XOR && op != JBT_BLAT_AND && op != JBT_BLAT_XNOR && op != JBT_BLAT_COPY) {
+        report_text(dst->h.state, JBT_ERR_CONSISTENCY, "bad blitop", JBT_ERR_CONSISTENCY);
+        return;
+    }
+    if (!dst->rows || !src->rows) return;
+    if (dst->h.type != JBT_IMAGE_PACKED || src->h.type != JBT_IMAGE_PACKED) return;
+    // Offsets are not applied: the placement is in the destination's own columns and rows.
+    blit_clipped(packed_row(dst, dst->h.yOffset), dst->h.bytesPerRow / 4, 0, 0, dst->h.width,
+                 dst->h.height, packed_row(src, src->h.yOffset), src->h.bytesPerRow / 4,
+                 src->h.width, src->h.height, x, y, op);
+}
+
+void JbtBlat_setImage(JbtImage* image) {
+    if (!image || !image->rows || image->h.type != JBT_IMAGE_PACKED) return;
+    const int64_t full = image->h.width / 32;
+    const int tail = image->h.width % 32;
+    for (int32_t i = 0; i < image->h.height; ++i) {
+        uint32_t* row = packed_row(image, image->h.yOffset + static_cast<int64_t>(i));
+        std::fill(row, row + full, ~0u);
+        if (tail) row[full] = ~0u << (32 - tail);
+    }
+}
+
+void JbtBlat_blitBinaryOrExact(uint32_t* dst, int32_t bitOffset, int32_t dstStride,
+                               const uint32_t* src, int32_t width, int32_t rows) {
+    if (!dst || !src || width <= 0 || rows <= 0) return;
+    int64_t words = packed_words(width);
+    int64_t sh = bitOffset & 31;
+    for (int32_t r = 0; r < rows; ++r) {
+        auto* d = reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(dst) +
+                                              static_cast<int64_t>(r) * dstStride);
+        or_rows(d, 0, src + r * words, 0, words, width, 1, sh, 0);
+    }
+}
+
+}  // extern "C"
