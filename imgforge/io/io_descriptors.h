@@ -12,5 +12,6 @@ extern const QEngFuncDesc qfreadmem_descriptor;
 extern const QEngFuncDesc writemem_descriptor;
 extern const QEngFuncDesc readtifop_descriptor;
 extern const QEngFuncDesc readjpgop_descriptor;
+extern const QEngFuncDesc writepdf_descriptor;
 
 }  // namespace imgforge::io

@@ -12,6 +12,7 @@ extern const QEngFuncDesc* const operations[] = {
     &writemem_descriptor,
     &readtifop_descriptor,
     &readjpgop_descriptor,
+    &writepdf_descriptor,
     nullptr,
 };
 
