@@ -1117,6 +1117,111 @@ IMGFORGE_API void PDFFontRelease(PDFDocument *doc, PDFFont *font);
 /* The font's resource name ("F0" ...), or null for a null font. */
 IMGFORGE_API const char *PDFFontGetReference(PDFDocument *doc, PDFFont *font);
 
+/* ---- Image items, masks, calibration and ICC profiles ------------------------------- */
+
+/* Adds the image stream under name (copied) to the page's /Resources /XObject dictionary,
+ * which is made when missing; a name already there is replaced. 1; 0 when the page is not
+ * found, name or image is null, or memory runs out. */
+IMGFORGE_API int PDFAddImage(PDFDocument *doc, const char *name, PDFObject *image,
+                             int32_t page);
+
+/* Append plain or already coded bytes to an image stream (PDFAppendStream and
+ * PDFAppendPrecompressedStream). */
+IMGFORGE_API int PDFAppendImageData(PDFDocument *doc, PDFObject *image, const void *bytes,
+                                    intptr_t count);
+IMGFORGE_API int PDFAppendPrecompressedImageData(PDFDocument *doc, PDFObject *image,
+                                                 const void *bytes, intptr_t count);
+
+/* Makes image a masked image: /Mask = mask (a stream, made indirect when it is not yet,
+ * which gets /ImageMask true; or an array of colour-key ranges, owned by the image from
+ * here on when direct). A /Mask already there is replaced. 1; 0 for a null image or mask,
+ * a mask of another type, or no memory. */
+IMGFORGE_API int PDFAddImageMask(PDFDocument *doc, PDFObject *image, PDFObject *mask);
+
+/* A new image item for the page: a new image stream (PDFCreateImage) with
+ * /BitsPerComponent, /Width and /Height, entered in the page's resources under name (1 to
+ * 127 characters). The item is kept in the stream's attached word and freed with it.
+ * Null when the page is not found, the name is null, empty or too long, or memory runs
+ * out. */
+IMGFORGE_API PDFImage *PDFImageCreate(PDFDocument *doc, int32_t page, const char *name,
+                                      int32_t width, int32_t height, int32_t bits);
+
+/* The item's image stream; null when item is not a PDFImage. */
+IMGFORGE_API PDFObject *PDFImageGetStream(PDFDocument *doc, PDFImage *item);
+
+/* PDFSetImageColorSpace on the item's stream; on success the item's colorSpace becomes
+ * code. Its result. */
+IMGFORGE_API int PDFImageSetColorSpace(PDFDocument *doc, PDFImage *item, int code);
+
+/* mask a PDFImage (standing for its stream) or an array: PDFAddImageMask on the item's
+ * stream. mask null: an item of 1 bit per component becomes a stencil mask (/ImageMask
+ * true, stencil 1); 0 for any other depth. Any other kind of mask gives 0. */
+IMGFORGE_API int PDFImageSetMask(PDFDocument *doc, PDFImage *item, void *mask);
+
+/* Calibration setters on the dictionary of the colour-space target (the /ColorSpace
+ * array, or the base array of an Indexed space): /WhitePoint [x y z], /Matrix of the nine
+ * numbers in argument order, /Gamma g, /Gamma [r g b], /Range [a b c d], written as reals;
+ * a key already there is replaced. 0 without /ColorSpace, for a target that is a name or a
+ * null object, for a target array whose second element is not a dictionary, or no
+ * memory. */
+IMGFORGE_API int PDFSetImageWhitePoint(PDFDocument *doc, PDFObject *image, double x,
+                                       double y, double z);
+IMGFORGE_API int PDFSetImageMatrix(PDFDocument *doc, PDFObject *image, double m0, double m1,
+                                   double m2, double m3, double m4, double m5, double m6,
+                                   double m7, double m8);
+IMGFORGE_API int PDFSetGrayImageGamma(PDFDocument *doc, PDFObject *image, double g);
+IMGFORGE_API int PDFSetImageGamma(PDFDocument *doc, PDFObject *image, double r, double g,
+                                  double b);
+IMGFORGE_API int PDFSetImageRange(PDFDocument *doc, PDFObject *image, double a, double b,
+                                  double c, double d);
+
+/* Sets the profile stream of an ICCBased target ([/ICCBased] as PDFSetImageColorSpace code
+ * 6 makes it; a profile already there is replaced). With objNum and generation both given
+ * and neither -1 the indirect stream of that number is used, so images share one profile
+ * (0 when the table holds no stream under it); otherwise a new indirect stream is made and
+ * its number and generation stored through the pointers given. 0 for any other target or
+ * no memory. */
+IMGFORGE_API int PDFAddICCProfile(PDFDocument *doc, PDFObject *image, int32_t *objNum,
+                                  int32_t *generation);
+
+/* Appends profile bytes to the profile stream of an ICCBased target; 0 for any other
+ * target, a target without a profile stream, or no memory. */
+IMGFORGE_API int PDFAppendICCData(PDFDocument *doc, PDFObject *image, const void *bytes,
+                                  intptr_t count);
+
+/* Sets /N (1 to 4) and /Alternate (the name of the PDFCSpace code; an empty name for a
+ * code without one) on the profile stream of an ICCBased target; 0 for any other target,
+ * another component count, or no memory. */
+IMGFORGE_API int PDFSetICCInfo(PDFDocument *doc, PDFObject *image, int alternate,
+                               int32_t components);
+
+/* Gives the item the PDF colour space of an engine colour code (QEngColor):
+ *   1 grayLinear  [/CalGray << /WhitePoint D50 >>], item code 3
+ *   2 rgbLinear   [/CalRGB << /WhitePoint D50 /Matrix (rgbLinear to XYZ) >>], 4
+ *   4 cielab      [/Lab << /WhitePoint D50 /Range [-127 127 -127 127] >>], 5
+ *   6 cmykLinear  /DeviceCMYK, 2
+ *   111 sRGB      [/CalRGB << /WhitePoint D65 /Matrix (sRGB) /Gamma [2.4 2.4 2.4] >>], 4
+ *   11 BuildMap   colormap (qeng_colormap.h) written by PDFAddImageMap, its model keyword
+ *                 (rgbLinear without one) one of the codes above, of as many channels,
+ *                 as the Indexed base; the item code is the base's.
+ * 1 on success; 0 for any other code, a colormap that does not fit, an image that already
+ * has a colour space other than an Indexed one, or no memory (the item's code is then
+ * unchanged). */
+IMGFORGE_API int PDFImageSetQEColorSpace(PDFDocument *doc, PDFImage *item, int32_t code,
+                                         const struct QEngColormap *colormap);
+
+/* The stream of object number and generation, loaded, once its raw data could be read
+ * (PDFReadStreamData); null otherwise. */
+IMGFORGE_API PDFObject *PDFGetImage(PDFDocument *doc, int32_t objNum, int32_t generation);
+
+/* A new list (free it with PDFFreeImageList: the objects stay the document's) of every
+ * image XObject reachable from the page tree, depth-first in /Kids order: each value of a
+ * page's /Resources /XObject whose /Subtype is Image, and those of the forms among them,
+ * nested; each image once. An empty list (PDFGetNumOfObjects 0) when there are none. Null
+ * without a page tree, when memory runs out, or with code 5 (module "pdf_image") for a
+ * /Kids or form cycle or forms nested deeper than PDF_MAX_FORM_DEPTH. */
+IMGFORGE_API PDFObjectList *PDFFindImages(PDFDocument *doc);
+
 #ifdef __cplusplus
 }
 #endif

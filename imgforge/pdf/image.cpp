@@ -11,10 +11,10 @@
 
 #include "core/memory.h"
 #include "pdf/objects.h"
+#include "pdf/image.h"
 #include "pdf/pages.h"
 
 namespace imgforge::pdf {
-namespace {
 
 int emit_image(PDFDocument*, void* item, PDFContentText* text) {
     const auto* image = static_cast<const PDFImage*>(item);
@@ -34,8 +34,7 @@ int emit_image(PDFDocument*, void* item, PDFContentText* text) {
     return 1;
 }
 
-// Sets key to value, replacing an entry already there; the value is freed on failure.
-int set_key(PDFDocument* doc, PDFObject* image, const char* key, PDFObject* value) {
+int set_image_key(PDFDocument* doc, PDFObject* image, const char* key, PDFObject* value) {
     PDFObject* dict = dict_of(image);
     if (dict == nullptr || value == nullptr) {
         PDFFreeObject(doc, value);
@@ -48,13 +47,19 @@ int set_key(PDFDocument* doc, PDFObject* image, const char* key, PDFObject* valu
     return 1;
 }
 
-bool is_indexed_array(PDFDocument* doc, PDFObject* space) {
-    if (space == nullptr || space->type != PDF_OBJ_ARRAY) return false;
-    PDFObject* first = PDFGetArrayObject(doc, space, 0);
+bool first_name_is(PDFDocument* doc, PDFObject* array, const char* family) {
+    if (array == nullptr || array->type != PDF_OBJ_ARRAY) return false;
+    PDFObject* first = PDFGetArrayObject(doc, array, 0);
     if (first == nullptr || first->type != PDF_OBJ_NAME) return false;
     engine_ptr<char> text{PDFStringToCString(doc, first)};
-    return text && equal_ignoring_case(text.get(), "Indexed");
+    return text && equal_ignoring_case(text.get(), family);
 }
+
+bool is_indexed_array(PDFDocument* doc, PDFObject* space) {
+    return first_name_is(doc, space, "Indexed");
+}
+
+namespace {
 
 // The colour-space value of a code 0-6, or null.
 PDFObject* space_value(PDFDocument* doc, int code) {
@@ -155,17 +160,17 @@ PDFObject* PDFCreateImage(PDFDocument* doc) {
 }
 
 int PDFSetImageHeightWidth(PDFDocument* doc, PDFObject* image, int32_t width, int32_t height) {
-    return set_key(doc, image, "Width", PDFCreateInteger(doc, width)) &&
-           set_key(doc, image, "Height", PDFCreateInteger(doc, height));
+    return set_image_key(doc, image, "Width", PDFCreateInteger(doc, width)) &&
+           set_image_key(doc, image, "Height", PDFCreateInteger(doc, height));
 }
 
 int PDFSetImageBitDepth(PDFDocument* doc, PDFObject* image, int32_t bits) {
-    return set_key(doc, image, "BitsPerComponent", PDFCreateInteger(doc, bits));
+    return set_image_key(doc, image, "BitsPerComponent", PDFCreateInteger(doc, bits));
 }
 
 int PDFSetImageDecode(PDFDocument* doc, PDFObject* image, int32_t a, int32_t b) {
     const int32_t values[2] = {a, b};
-    return set_key(doc, image, "Decode", PDFCreateIntegerArray(doc, values, 2));
+    return set_image_key(doc, image, "Decode", PDFCreateIntegerArray(doc, values, 2));
 }
 
 int PDFSetImageColorSpace(PDFDocument* doc, int32_t, PDFObject* image, int code) {
@@ -175,7 +180,7 @@ int PDFSetImageColorSpace(PDFDocument* doc, int32_t, PDFObject* image, int code)
     if (current != nullptr && !is_indexed_array(doc, current)) return 0;
     PDFObject* value = space_value(doc, code);
     if (value == nullptr) return 0;
-    if (current == nullptr) return set_key(doc, image, "ColorSpace", value);
+    if (current == nullptr) return set_image_key(doc, image, "ColorSpace", value);
     if (!PDFModifyArrayObject(doc, current, 1, value)) {
         PDFFreeObject(doc, value);
         return 0;
@@ -218,7 +223,7 @@ int PDFAddImageMap(PDFDocument* doc, PDFObject* image, int32_t entries, int32_t 
         PDFFreeObject(doc, array);
         return 0;
     }
-    return set_key(doc, image, "ColorSpace", array);
+    return set_image_key(doc, image, "ColorSpace", array);
 }
 
 }  // extern "C"
