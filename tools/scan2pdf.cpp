@@ -87,7 +87,7 @@ void scan_resolution(QEngHeaderStruct* h, double& x, double& y) {
 bool convert_page(const char* scan, const char* pdf, int page, int& pages) {
     Op reader;
     std::vector<QEngWord> rargs = {w("filename:s"), w(scan), 0, w("phototype:s"), w("linear"), 0};
-    if (page > 1) rargs.insert(rargs.end(), {w("dirnum:i"), static_cast<QEngWord>(page), 0});
+    if (page > 1) rargs.insert(rargs.end(), {w("dirnum:i"), w(&page), 0});
     if (!reader.start("readimage", rargs)) {
         std::fprintf(stderr, "scan2pdf: %s: %s\n", scan, reader.why().c_str());
         return false;
@@ -115,7 +115,8 @@ bool convert_page(const char* scan, const char* pdf, int page, int& pages) {
                                    w("mediasize:ff"), w(&media[0]), w(&media[1]), 0,
                                    w("units:s"), w("inch"), 0};
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
-    if (bilevel) wargs.insert(wargs.end(), {w("ccitt:i"), 4, 0});
+    static int group4 = 4;
+    if (bilevel) wargs.insert(wargs.end(), {w("ccitt:i"), w(&group4), 0});
     else if (h->bitsPerSample[0] == 8) wargs.insert(wargs.end(), {w("flate:"), 0});
     if (page > 1) wargs.insert(wargs.end(), {w("append:"), 0});
     Op writer;
