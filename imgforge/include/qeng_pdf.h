@@ -174,7 +174,7 @@ struct PDFDocument {
     char *fileName;          /* owned copy, or null for a handle or C stream */
     int32_t headerWritten;
     PDFCallbackSlot callbacks[9]; /* content-parser callbacks of the page layer */
-    void *pageState;         /* page-building state of the page layer */
+    void *pageState;         /* the page layer's font counter, as the word's value */
     PDFErrorRecord error;
     int32_t version;         /* 12, 13, 14 for PDF 1.2 to 1.4; 0 for any other */
     void *jbig2Coder;        /* JBIG2 section state of the page layer */
