@@ -19,6 +19,7 @@ namespace {
 
 using iotest::Bytes;
 using iotest::entry;
+using iotest::operator+;
 using iotest::Words;
 using iotest::w;
 using testsupport::run;
@@ -135,6 +136,16 @@ std::vector<std::string> image_list(const std::string& pdf) {
     return rows;
 }
 
+std::string hex(const Bytes& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+    }
+    return s;
+}
+
 std::string join(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += (s.empty() ? "" : " | ") + x;
@@ -161,7 +172,8 @@ struct Case {
     Words args;
     std::string list;      // pdfimages -list rows, " | " between them
     std::string dump;      // substrings of the pikepdf dump, " ; " between them
-    bool render;           // pdftoppm at 72 dpi equals the picture
+    bool render;           // the pixels are checked (rendered bilevel, else decoded)
+    Bytes want;            // the decoded stream when it is not the picture's rows
 };
 
 std::vector<Case> cases() {
@@ -178,46 +190,52 @@ std::vector<Case> cases() {
     const Picture grey16{7, 5, 16, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 16, 1)};
     const Picture lab{7, 5, 8, 3, 0, QENG_COLOR_CIELAB, pattern(7, 5, 8, 3)};
     const Picture cmyk{7, 5, 8, 4, 0, QENG_COLOR_CMYK_LINEAR, pattern(7, 5, 8, 4)};
+    // The window 2 1 4 3 of the grey rows, and the 16-bit rows big-endian.
+    Bytes window_rows;
+    for (unsigned y = 1; y < 4; ++y)
+        window_rows.insert(window_rows.end(), grey.data.begin() + y * 7 + 2, grey.data.begin() + y * 7 + 6);
+    Bytes swapped16 = grey16.data;
+    for (std::size_t i = 0; i + 1 < swapped16.size(); i += 2) std::swap(swapped16[i], swapped16[i + 1]);
     return {
         {"grey, CalGray D50, 72 ppi on a page of its size", grey, page_7x5,
          "image 7 5 gray 1 8 image 72",
          "MediaBox=[0 0 7 5] ; contents=    q|       7.000000 0.000000 0.000000 5.000000 0.000000 0.000000 cm|       /Im1 Do|    Q ; "
          "ColorSpace=[/CalGray <</WhitePoint [0.9642 1 0.8249]>>]",
-         true},
+         true, {}},
         {"bilevel, CCITT G4", bilevel, page_7x5 + entry("ccitt:i", {&four}), "image 7 5 gray 1 1 ccitt 72",
-         "DecodeParms=<</BlackIs1 true /Columns 7 /K -1>> ; Filter=/CCITTFaxDecode", true},
+         "DecodeParms=<</BlackIs1 true /Columns 7 /EncodedByteAlign false /K -1>> ; Filter=/CCITTFaxDecode", true, {}},
         {"bilevel, CCITT G3 two-dimensional", bilevel, page_7x5 + entry("ccitt:i", {&three}) + entry("twod:", {}),
-         "image 7 5 gray 1 1 ccitt 72", "/K 1", true},
-        {"2-bit grey", grey2, page_7x5, "image 7 5 gray 1 2 image 72", "BitsPerComponent=2", true},
+         "image 7 5 gray 1 1 ccitt 72", "/K 1", true, {}},
+        {"2-bit grey", grey2, page_7x5, "image 7 5 gray 1 2 image 72", "BitsPerComponent=2", true, {}},
         {"4-bit grey, 5 wide", grey4, entry("resolution:f", {&r72}), "image 5 5 gray 1 4 image 72",
-         "MediaBox=[0 0 612 792]", false},
+         "MediaBox=[0 0 612 792]", true, {}},
         {"rgbLinear, Flate, CalRGB", rgb, page_7x5 + entry("flate:", {}), "image 7 5 rgb 3 8 image 72",
          "ColorSpace=[/CalRGB <</Matrix [0.46868 0.252939 0.022318 0.356609 0.684458 0.109283 0.138621 "
          "0.062603 0.693104] /WhitePoint [0.9642 1 0.8249]>>] ; Filter=/FlateDecode",
-         true},
+         true, {}},
         {"sRGB, CalRGB D65 with gamma", srgb, page_7x5,
          "image 7 5 rgb 3 8 image 72",
          "ColorSpace=[/CalRGB <</Gamma [2.4 2.4 2.4] /Matrix [0.41238 0.21262 0.01934 0.35757 0.71514 "
          "0.11921 0.18045 0.07215 0.95051] /WhitePoint [0.9504 1 1.0889]>>]",
-         false},
+         false, {}},
         {"sRGB, JPEG quality clamped", srgb, page_7x5 + entry("jpeg:", {}) + entry("quality:i", {&q150}),
-         "image 7 5 rgb 3 8 jpeg 72", "Filter=/DCTDecode", false},
+         "image 7 5 rgb 3 8 jpeg 72", "Filter=/DCTDecode", false, {}},
         {"sRGB with the built-in profile", srgb, page_7x5 + entry("useicc:", {}),
-         "image 7 5 icc 3 8 image 72", "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", false},
+         "image 7 5 icc 3 8 image 72", "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", false, {}},
         {"cielab, Lab with its range", lab, page_7x5, "image 7 5 lab 3 8 image 72",
-         "ColorSpace=[/Lab <</Range [-127 127 -127 127] /WhitePoint [0.9642 1 0.8249]>>]", false},
+         "ColorSpace=[/Lab <</Range [-127 127 -127 127] /WhitePoint [0.9642 1 0.8249]>>]", false, {}},
         {"cmykLinear, DeviceCMYK", cmyk, page_7x5, "image 7 5 cmyk 4 8 image 72", "ColorSpace=/DeviceCMYK",
-         false},
-        {"a4", grey, entry("media:s", {"a4"}), "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false},
+         false, {}},
+        {"a4", grey, entry("media:s", {"a4"}), "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
         {"210 x 297 mm", grey, entry("units:s", {"mm"}) + entry("mediasize:ff", {&mm_w, &mm_h}),
-         "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false},
+         "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
         {"150 ppi: 300 x 600 pixels are 144 x 288 points",
          Picture{300, 600, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(300, 600, 1, 1)},
          entry("resolution:f", {&r150}), "image 300 600 gray 1 1 image 150",
-         "144.000000 0.000000 0.000000 288.000000 0.000000 0.000000 cm", false},
+         "144.000000 0.000000 0.000000 288.000000 0.000000 0.000000 cm", false, {}},
         {"window 2 1 4 3 crops", grey,
-         page_7x5 + entry("window:wi", {win}), "image 4 3 gray 1 8 image 72", "Width=4", false},
-        {"16-bit grey", grey16, page_7x5, "image 7 5 gray 1 16 image 72", "BitsPerComponent=16", false},
+         page_7x5 + entry("window:wi", {win}), "image 4 3 gray 1 8 image 72", "Width=4", true, window_rows},
+        {"16-bit grey", grey16, page_7x5, "image 7 5 gray 1 16 image 72", "BitsPerComponent=16", true, swapped16},
     };
 }
 
@@ -243,19 +261,23 @@ TEST_F(WritePdf, PagesAsJudgedByPopplerQpdfAndPikepdf) {
             while (!want.empty() && want.back() == ' ') want.pop_back();
             EXPECT_NE(dump.find(want), std::string::npos) << want << "\nin\n" << dump;
         }
-        if (c.render) {
+        if (!c.render) continue;
+        if (c.pic.bits == 1) {
+            // Bilevel pages render exactly at one device pixel per image pixel (pdftocairo;
+            // pdftoppm's Splash resamples even at 1:1).
             const std::string base = (dir / "page").string();
-            const bool mono = c.pic.bits == 1;
-            const bool colour = c.pic.parts == 3;
-            ASSERT_EQ(run("pdftoppm -r 72 -singlefile " + std::string(mono ? "-mono " : colour ? "" : "-gray ") +
-                          pdf + " " + base),
-                      0);
+            ASSERT_EQ(run("pdftocairo -r 72 -mono -png -singlefile " + pdf + " " + base), 0);
             testsupport::write_file(dir / "want.raw", expected_pixels(c.pic));
-            const std::string image = base + (mono ? ".pbm" : colour ? ".ppm" : ".pgm");
-            EXPECT_EQ(run(judge() + "same " + image + " " + (dir / "want.raw").string() + " " +
-                          std::to_string(c.pic.width) + " " + std::to_string(c.pic.height) + " " +
-                          std::to_string(c.pic.parts)),
-                      0);
+            std::string diff;
+            EXPECT_EQ(run(judge() + "same " + base + ".png " + (dir / "want.raw").string() + " " +
+                              std::to_string(c.pic.width) + " " + std::to_string(c.pic.height) + " 1",
+                          &diff),
+                      0)
+                << diff;
+        } else {
+            // Calibrated spaces are colour managed when rendered: the decoded stream (qpdf's
+            // decoders) must hold the picture's rows.
+            EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), hex(c.want.empty() ? c.pic.data : c.want) + "\n");
         }
     }
 }
