@@ -12,6 +12,9 @@ extern const QEngFuncDesc qfreadmem_descriptor;
 extern const QEngFuncDesc writemem_descriptor;
 extern const QEngFuncDesc readtifop_descriptor;
 extern const QEngFuncDesc readjpgop_descriptor;
+extern const QEngFuncDesc readimage_descriptor;
+extern const QEngFuncDesc readtif_descriptor;
+extern const QEngFuncDesc readjpg_descriptor;
 extern const QEngFuncDesc writepdf_descriptor;
 
 }  // namespace imgforge::io

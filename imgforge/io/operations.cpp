@@ -12,6 +12,9 @@ extern const QEngFuncDesc* const operations[] = {
     &writemem_descriptor,
     &readtifop_descriptor,
     &readjpgop_descriptor,
+    &readimage_descriptor,
+    &readtif_descriptor,
+    &readjpg_descriptor,
     &writepdf_descriptor,
     nullptr,
 };

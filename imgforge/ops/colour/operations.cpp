@@ -1,4 +1,5 @@
 // The colour family's operations, as the engine registers them.
+#include "ops/colour/colorident.h"
 #include "ops/colour/paper.h"
 
 namespace imgforge::colour_ops {
@@ -6,6 +7,7 @@ namespace imgforge::colour_ops {
 // One line per operation of the family: &<its descriptor>,
 extern const QEngFuncDesc* const operations[] = {
     &paper::descriptor,
+    &colorident_descriptor,
     nullptr,
 };
 
