@@ -1119,9 +1119,10 @@ IMGFORGE_API const char *PDFFontGetReference(PDFDocument *doc, PDFFont *font);
 
 /* ---- Image items, masks, calibration and ICC profiles ------------------------------- */
 
-/* Adds the image stream under name (copied) to the page's /Resources /XObject dictionary,
- * which is made when missing; a name already there is replaced. 1; 0 when the page is not
- * found, name or image is null, or memory runs out. */
+/* Adds the image stream under name (copied, at most 127 characters) to the page's
+ * /Resources /XObject dictionary, which is made when missing; a name already there is
+ * replaced. 1; 0 when the page is not found or closed, name or image is null, the name is
+ * too long, or memory runs out. */
 IMGFORGE_API int PDFAddImage(PDFDocument *doc, const char *name, PDFObject *image,
                              int32_t page);
 
@@ -1141,8 +1142,8 @@ IMGFORGE_API int PDFAddImageMask(PDFDocument *doc, PDFObject *image, PDFObject *
 /* A new image item for the page: a new image stream (PDFCreateImage) with
  * /BitsPerComponent, /Width and /Height, entered in the page's resources under name (1 to
  * 127 characters). The item is kept in the stream's attached word and freed with it.
- * Null when the page is not found, the name is null, empty or too long, or memory runs
- * out. */
+ * Null when the page is not found or closed, the name is null, empty or too long, or
+ * memory runs out. */
 IMGFORGE_API PDFImage *PDFImageCreate(PDFDocument *doc, int32_t page, const char *name,
                                       int32_t width, int32_t height, int32_t bits);
 

@@ -26,20 +26,6 @@ int append_coded(PDFDocument* doc, PDFImage* item, const uint8_t* bytes, intptr_
     return PDFAppendPrecompressedStream(doc, item->stream, bytes, count);
 }
 
-// The dictionary under key of dict, made (direct) when missing; null when key holds
-// something else or memory runs out.
-PDFObject* sub_dict(PDFDocument* doc, PDFObject* dict, const char* key) {
-    PDFObject* sub = PDFGetDictEntry(doc, dict, key);
-    if (sub != nullptr) return sub->type == PDF_OBJ_DICTIONARY ? sub : nullptr;
-    sub = PDFCreateDict(doc);
-    if (sub == nullptr) return nullptr;
-    if (!PDFAddDictEntry(doc, dict, key, sub)) {
-        PDFFreeObject(doc, sub);
-        return nullptr;
-    }
-    return sub;
-}
-
 }  // namespace
 }  // namespace imgforge::pdf
 
@@ -49,13 +35,13 @@ using namespace imgforge::pdf;
 extern "C" {
 
 int PDFAddImage(PDFDocument* doc, const char* name, PDFObject* image, int32_t page) {
-    if (name == nullptr || image == nullptr) return 0;
-    PDFObject* dict = PDFFindPage(doc, page);
-    if (dict == nullptr) return 0;
-    PDFObject* resources = sub_dict(doc, dict, "Resources");
-    PDFObject* xobjects = resources != nullptr ? sub_dict(doc, resources, "XObject") : nullptr;
-    if (xobjects == nullptr) return 0;
-    return PDFModifyDictEntry(doc, xobjects, name, image);
+    if (name == nullptr || image == nullptr || std::strlen(name) > max_name_chars) return 0;
+    // The resources entry of an item is the one of a name and a stream.
+    PDFImage item{};
+    item.type = PDF_OBJ_PAGE_IMAGE;
+    std::strcpy(item.name, name);
+    item.stream = image;
+    return PDFPageAddResources(doc, page, &item);
 }
 
 int PDFAppendImageData(PDFDocument* doc, PDFObject* image, const void* bytes, intptr_t count) {
@@ -83,7 +69,7 @@ int PDFAddImageMask(PDFDocument* doc, PDFObject* image, PDFObject* mask) {
 PDFImage* PDFImageCreate(PDFDocument* doc, int32_t page, const char* name, int32_t width,
                          int32_t height, int32_t bits) {
     if (name == nullptr || name[0] == '\0' || std::strlen(name) > max_name_chars) return nullptr;
-    if (PDFFindPage(doc, page) == nullptr) return nullptr;
+    if (open_page(doc, page) == nullptr) return nullptr;
     PDFObject* stream = PDFCreateImage(doc);
     if (stream == nullptr) return nullptr;
     auto* item = static_cast<PDFImage*>(qeng_internal_calloc(1, sizeof(PDFImage)));

@@ -2,6 +2,7 @@
 // closing pages early, judged by qpdf and poppler where a file results.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -139,6 +140,14 @@ std::string content_of(PDFDocument* d, PDFObject* page) {
     return s;
 }
 
+PDFGState* parse_list(PDFDocument* d, PDFGState* state, ...) {
+    va_list args;
+    va_start(args, state);
+    PDFGState* out = pdfParseGraphicsState(d, state, args);
+    va_end(args);
+    return out;
+}
+
 struct ContentCase {
     const char* label;
     std::function<int(PDFDocument*, int32_t, PDFImage*)> call;
@@ -183,6 +192,14 @@ TEST(PdfContentWriter, TextByteForByte) {
              PDFGStateRelease(d, gs);
              return rc; },
          1, "    q\n      0.2000 G\n      2 w\n    Q\n"},
+        {"the list parser under its exported name", [](PDFDocument* d, int32_t p, PDFImage*) {
+             PDFGState* gs = parse_list(d, nullptr, "cm", 1.0, 0.0, 0.0, 1.0, 0.5, -0.25, nullptr);
+             const int rc = parse_list(d, gs, "rg", 0, 0, 0, "Tj", nullptr) == nullptr &&
+                            parse_list(d, nullptr, "q", nullptr) == nullptr &&
+                            PDFPageAddContentsNoGSave(d, p, gs, nullptr);
+             PDFGStateRelease(d, gs);
+             return rc; },
+         1, "      1.000000 0.000000 0.000000 1.000000 0.500000 -0.250000 cm\n"},
         {"save and restore", [](PDFDocument* d, int32_t p, PDFImage*) {
              return PDFPageAddGSave(d, p) + PDFPageAddGRestore(d, p); },
          2, "    q\n    Q\n"},
