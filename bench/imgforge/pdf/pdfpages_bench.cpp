@@ -2,6 +2,10 @@
 // page, opened, listed, its items extracted and its image decoded, beside
 // `pdfimages -tiff -f 250 -l 250` timed once (goal: no slower than pdfimages). The file
 // is made once in the temporary folder with netpbm's P4 form, ImageMagick and img2pdf.
+//
+// Writing: ten pages of the same page as Group 4 images through PDFImageCreate,
+// PDFPageAddContents and PDFPageClose, beside the library's G4 encode of the ten images
+// alone (goal: writing no more than 1.1 times the encode).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -74,6 +78,66 @@ void BM_PdfimagesPage250(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PdfimagesPage250)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int written_pages = 10;
+
+void append_page_image(PDFDocument* doc, PDFObject* stream) {
+    const auto& page = benchsupport::a4_text_page_300dpi();
+    const std::size_t row = std::size_t(page.width + 7) / 8;
+    for (int y = 0; y < page.height; ++y)
+        PDFAppendImageData(doc, stream, page.bits.data() + std::size_t(y) * page.bytes_per_row, intptr_t(row));
+    PDFSetStreamFilter(doc, stream, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", page.width, "Rows", page.height,
+                       nullptr);
+}
+
+void BM_G4EncodeTenImages(benchmark::State& state) {
+    const auto& page = benchsupport::a4_text_page_300dpi();
+    intptr_t bytes = 0;
+    for (auto _ : state) {
+        PDFDocument* doc = PDFCreateHandle();
+        doc->mode = 1;
+        bytes = 0;
+        for (int i = 0; i < written_pages; ++i) {
+            PDFObject* image = PDFCreateImage(doc);
+            PDFSetImageHeightWidth(doc, image, page.width, page.height);
+            PDFSetImageBitDepth(doc, image, 1);
+            PDFSetImageColorSpace(doc, 0, image, PDF_CS_DEVICE_GRAY);
+            append_page_image(doc, image);
+            if (!PDFEncodeStream(doc, image)) state.SkipWithError("encode failed");
+            bytes += QEngSBBytesAvailable(image->u.stream.data);
+        }
+        PDFFreeHandle(doc);
+    }
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_G4EncodeTenImages)->Unit(benchmark::kMillisecond);
+
+void BM_G4WriteTenPages(benchmark::State& state) {
+    const auto& page = benchsupport::a4_text_page_300dpi();
+    const std::string file = "/tmp/imgf_pdfpages_bench_write.pdf";
+    const double w = page.width * 72.0 / 300, h = page.height * 72.0 / 300;
+    for (auto _ : state) {
+        PDFDocument* doc = PDFOpenFilename(file.c_str(), 'w');
+        for (int i = 0; i < written_pages; ++i) {
+            const int32_t n = PDFAddPage(doc);
+            PDFPageAddMediaBox(doc, n, 0, 0, int32_t(w), int32_t(h));
+            PDFImage* item = PDFImageCreate(doc, n, "Im0", page.width, page.height, 1);
+            PDFImageSetColorSpace(doc, item, PDF_CS_DEVICE_GRAY);
+            append_page_image(doc, PDFImageGetStream(doc, item));
+            PDFPageAddContents(doc, n, item, "cm", w, 0.0, 0.0, h, 0.0, 0.0, nullptr);
+            if (!PDFPageClose(doc, n)) state.SkipWithError("page close failed");
+        }
+        if (!PDFCloseFile(doc)) state.SkipWithError("close failed");
+    }
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f != nullptr) {
+        std::fseek(f, 0, SEEK_END);
+        state.counters["bytes"] = double(std::ftell(f));
+        std::fclose(f);
+    }
+    std::remove(file.c_str());
+}
+BENCHMARK(BM_G4WriteTenPages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
