@@ -9,148 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "../codecs/op_runner.h"
-#include "io_runner.h"
+#include "pdf_runner.h"
 #include "qeng_colormap.h"
-#include "qeng_hdr.h"
-#include "testsupport.h"
 
 namespace {
 
-using iotest::Bytes;
-using iotest::entry;
-using iotest::operator+;
-using iotest::Words;
-using iotest::w;
-using testsupport::run;
+using namespace pdftest;
 
 class WritePdf : public optest::EngineTest {};
-
-std::string judge() {
-    return testsupport::python() + " " +
-           (testsupport::source_dir() / "tests/imgforge/io/pdf_judge.py").string() + " ";
-}
-
-std::string output(const std::string& command) {
-    std::string out;
-    EXPECT_EQ(run(command, &out), 0) << command;
-    return out;
-}
-
-// One input image: pixel-interleaved rows of whole bytes.
-struct Picture {
-    unsigned width, height, bits, parts, mask_parts;
-    int photometry;
-    Bytes data;
-};
-
-// Rows of a pattern that changes in every pixel and sample.
-Bytes pattern(unsigned width, unsigned height, unsigned bits, unsigned samples) {
-    const std::size_t row = (std::size_t(width) * samples * bits + 7) / 8;
-    Bytes b(row * height);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>((i * 37 + i / row * 11) ^ 0x5A);
-    if (bits == 16) return b;
-    // Clear the pad bits of each row so the expected pixels are the written ones.
-    const unsigned used = unsigned(std::size_t(width) * samples * bits % 8);
-    if (used != 0)
-        for (std::size_t r = 0; r < height; ++r) b[r * row + row - 1] &= static_cast<unsigned char>(0xFF00u >> used);
-    return b;
-}
-
-struct Header {
-    QEngGenericHeader h{};
-    Header(const Picture& p, double resolution) {
-        h = optest::raster(p.bits, p.parts + p.mask_parts, p.width, p.height,
-                           p.parts + p.mask_parts > 1 ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE);
-        h.imageParts = p.parts;
-        h.maskParts = p.mask_parts;
-        h.photometry = p.photometry;
-        h.byteOrder = 0;
-        if (resolution != 0) h.rest = QEHdrSetHeaderDoubles(h.rest, "Origin", "resolution", &resolution, 1, 1);
-    }
-    ~Header() { QEHdrFree(h.rest); }
-    QEngHeaderStruct* get() { return optest::hs(h); }
-};
-
-struct WriteResult {
-    int init = 0;
-    int process = 1;
-    int end = 1;
-    std::string message;
-};
-
-// Runs writepdf with args over header, the data in chunks of step rows (0: whole), then
-// ends it (which writes the file). Rows beyond `rows` are not sent.
-WriteResult write_pdf(Words args, QEngHeaderStruct* header, const Bytes& data, unsigned step = 0,
-                      long rows = -1) {
-    WriteResult r;
-    QEngHeaderStruct* list[2] = {header, nullptr};
-    args = args + entry("input:h", {list});
-    args.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    r.init = QEngCallInitByName("writepdf", args.data(), &st);
-    if (st == nullptr) return r;
-    if (r.init != 1) {
-        r.message = iotest::message_of(st);
-        r.end = QEngCallEnd(st);
-        return r;
-    }
-    const std::size_t line = header->bytesPerLine[0];
-    const std::size_t lines = rows >= 0 ? std::size_t(rows) : header->dims[1];
-    const std::size_t per = step == 0 ? std::max<std::size_t>(lines, 1) : step;
-    for (std::size_t at = 0; at < lines; at += per) {
-        const std::size_t n = std::min(per, lines - at);
-        Bytes chunk(data.begin() + long(at * line), data.begin() + long((at + n) * line));
-        QEngChunk& c = *st->inChunks[0];
-        c = QEngChunk{};
-        c.data = chunk.data();
-        c.bytes = int(chunk.size());
-        c.lines = int(n);
-        c.flags = at + n >= lines ? QENG_CHUNK_LAST : 0;
-        const int p = QEngCallProcess(st);
-        std::fill(chunk.begin(), chunk.end(), 0xA5);
-        if (p != 1) {
-            r.process = p;
-            r.message = iotest::message_of(st);
-            break;
-        }
-    }
-    r.end = QEngCallEnd(st);
-    return r;
-}
-
-// "type width height color comp bpc enc x-ppi" of each row of pdfimages -list.
-std::vector<std::string> image_list(const std::string& pdf) {
-    std::istringstream in(output("pdfimages -list " + pdf));
-    std::string line;
-    std::vector<std::string> rows;
-    for (int n = 0; std::getline(in, line); ++n) {
-        if (n < 2) continue;
-        std::istringstream f(line);
-        std::vector<std::string> c;
-        for (std::string t; f >> t;) c.push_back(t);
-        if (c.size() < 14) continue;
-        rows.push_back(c[2] + " " + c[3] + " " + c[4] + " " + c[5] + " " + c[6] + " " + c[7] + " " + c[8] +
-                       " " + c[12]);
-    }
-    return rows;
-}
-
-std::string hex(const Bytes& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
-
-std::string join(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += (s.empty() ? "" : " | ") + x;
-    return s;
-}
 
 // The expected 8-bit samples of a rendered picture: bits scaled to 0-255.
 Bytes expected_pixels(const Picture& p) {
@@ -278,6 +144,94 @@ TEST_F(WritePdf, PagesAsJudgedByPopplerQpdfAndPikepdf) {
             // Calibrated spaces are colour managed when rendered: the decoded stream (qpdf's
             // decoders) must hold the picture's rows.
             EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), hex(c.want.empty() ? c.pic.data : c.want) + "\n");
+        }
+    }
+}
+
+// A header of a mapped image whose colormap is entries x channels values.
+void give_colormap(Header& h, int entries, int channels, const char* model, const std::vector<std::int32_t>& values) {
+    QEngColormap* cm = QEngAllocColormap();
+    ASSERT_NE(cm, nullptr);
+    ASSERT_EQ(QEngSetColormapData(cm, entries, channels, nullptr, model, values.data(), 1), 1);
+    ASSERT_EQ(QEngSaveColormap(h.get(), cm), 1);
+    cm->free(cm);
+}
+
+TEST_F(WritePdf, MasksPalettesAndProfiles) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    testsupport::TempDir dir;
+    static double r72 = 72;
+    const Words at72 = entry("resolution:f", {&r72});
+    struct Run {
+        const char* what;
+        Picture pic;
+        Words args;
+        const char* model;  // colormap model of a mapped picture ("" for none)
+        std::vector<std::int32_t> map;
+        int channels;
+        std::string list;
+        std::string dump;   // substrings, " ; " between them
+        std::string data;   // hex of Im1's decoded stream, or empty
+        Bytes mask;         // the explicit mask as pdfimages decodes it (0 masked out), or empty
+    };
+    // 4 x 2 RGB pixels each followed by its mask sample.
+    const Bytes rgba = {3, 3, 3, 255, 10, 20, 30, 0, 255, 3, 3, 9, 1, 2, 3, 200,
+                        3, 3, 3, 0,   40, 50, 60, 127, 7, 8, 9, 128, 255, 255, 255, 255};
+    const Picture masked{4, 2, 8, 3, 1, QENG_COLOR_RGB_LINEAR, rgba};
+    // 9 x 2 one-bit grey pixels each followed by its mask bit.
+    const Picture masked1{9, 2, 1, 1, 1, QENG_COLOR_GRAY_LINEAR, {0xB4, 0x5A, 0xC0, 0x00, 0x3C, 0x0F, 0xF0, 0xC0}};
+    const Picture indices{4, 2, 8, 1, 0, QENG_COLOR_BUILD_MAP, {0, 1, 1, 0, 1, 1, 0, 0}};
+    static std::string srgb_icc = "/usr/share/color/icc/sRGB.icc";
+    const std::vector<Run> runs = {
+        {"chromakey: transparent pixels take the key, opaque key pixels move off it", masked,
+         at72 + entry("chromakey:", {}), "", {}, 0, "image 4 2 rgb 3 8 image 72", "Mask=[3 3 3 3 3 3]",
+         "040303030303ff030301020303030328323c070809ffffff", {}},
+        {"mask part as a Group 4 stencil", masked, at72, "", {}, 0,
+         "image 4 2 rgb 3 8 image 72 | mask 4 2 - 1 1 ccitt 72", "Mask=stream<<",
+         "0303030a141eff030301020303030328323c070809ffffff", {255, 0, 0, 255, 0, 0, 255, 255}},
+        {"one-bit image with a mask part", masked1, at72, "", {}, 0,
+         "image 9 2 gray 1 1 image 72 | mask 9 2 - 1 1 ccitt 72", "ImageMask=true", "c3800600",
+         {0, 255, 255, 0, 255, 255, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 0, 0}},
+        {"palette of two RGB entries", indices, at72, "rgbLinear", {255, 0, 0, 0, 0, 255}, 3,
+         "image 4 2 index 1 8 image 72", "ColorSpace=[/Indexed [/CalRGB", "0001010001010000", {}},
+        {"grey palette gets a CalGray base", indices, at72, "grayLinear", {0, 255}, 1,
+         "image 4 2 index 1 8 image 72", "ColorSpace=[/Indexed [/CalGray <</WhitePoint [0.9642 1 0.8249]>>] 1", "", {}},
+        {"profile file", Picture{4, 2, 8, 3, 0, QENG_COLOR_SRGB, pattern(4, 2, 8, 3)},
+         at72 + entry("iccprofile:s", {srgb_icc.c_str()}), "", {}, 0, "image 4 2 icc 3 8 image 72",
+         "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", "", {}},
+    };
+    for (const Run& c : runs) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf = (dir / "out.pdf").string();
+        Header h(c.pic, 0);
+        if (!c.map.empty()) give_colormap(h, int(c.map.size()) / c.channels, c.channels, c.model, c.map);
+        const WriteResult r = write_pdf(c.args + entry("filename:s", {pdf.c_str()}), h.get(), c.pic.data, 1);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 1) << r.message;
+        EXPECT_EQ(r.end, 1);
+        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+        EXPECT_EQ(join(image_list(pdf)), c.list);
+        const std::string dump = output(judge() + "dump " + pdf);
+        std::istringstream parts(c.dump);
+        for (std::string want; std::getline(parts, want, ';');) {
+            while (!want.empty() && want.front() == ' ') want.erase(0, 1);
+            while (!want.empty() && want.back() == ' ') want.pop_back();
+            EXPECT_NE(dump.find(want), std::string::npos) << want << "\nin\n" << dump;
+        }
+        if (!c.data.empty()) {
+            EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), c.data + "\n");
+        }
+        if (!c.mask.empty()) {
+            const std::string prefix = (dir / "img").string();
+            ASSERT_EQ(run("pdfimages " + pdf + " " + prefix), 0);
+            testsupport::write_file(dir / "mask.raw", c.mask);
+            std::string diff;
+            EXPECT_EQ(run(judge() + "same " + prefix + "-001.pbm " + (dir / "mask.raw").string() + " " +
+                              std::to_string(c.pic.width) + " " + std::to_string(c.pic.height) + " 1",
+                          &diff),
+                      0)
+                << diff;
         }
     }
 }
