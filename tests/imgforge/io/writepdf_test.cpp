@@ -236,4 +236,123 @@ TEST_F(WritePdf, MasksPalettesAndProfiles) {
     }
 }
 
+TEST_F(WritePdf, MaskFileBecomesTheExplicitMask) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    testsupport::TempDir dir;
+    const std::string mask = (dir / "mask.int").string(), pdf = (dir / "out.pdf").string();
+    const Picture m{9, 2, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, {0xA5, 0x80, 0x0F, 0x00}};
+    Header mh(m, 0);
+    write_int(mask, mh.get(), m.data);
+    const Picture grey{9, 2, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(9, 2, 8, 1)};
+    Header h(grey, 72);
+    static int group4 = 2;
+    const WriteResult r = write_pdf(entry("filename:s", {pdf.c_str()}) + entry("mask:s", {mask.c_str()}) +
+                                        entry("maskcomp:i", {&group4}),
+                                    h.get(), grey.data);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_EQ(join(image_list(pdf)), "image 9 2 gray 1 8 image 72 | mask 9 2 - 1 1 ccitt 72");
+    const std::string dump = output(judge() + "dump " + pdf);
+    EXPECT_NE(dump.find("image Im2 Width=9 Height=2 Filter=/CCITTFaxDecode DecodeParms=<</BlackIs1 true /Columns 9 "
+                        "/EncodedByteAlign false /K -1>> ImageMask=true"),
+              std::string::npos)
+        << dump;
+    // The mask's bits as they were, 1 masking out.
+    const std::string prefix = (dir / "img").string();
+    ASSERT_EQ(run("pdfimages " + pdf + " " + prefix), 0);
+    testsupport::write_file(dir / "mask.raw", {0, 255, 0, 255, 255, 0, 255, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255});
+    std::string diff;
+    EXPECT_EQ(run(judge() + "same " + prefix + "-001.pbm " + (dir / "mask.raw").string() + " 9 2 1", &diff), 0)
+        << diff;
+}
+
+TEST_F(WritePdf, RefusalsAndTheirMessages) {
+    testsupport::TempDir dir;
+    const std::string pdf = (dir / "out.pdf").string();
+    const std::string cut_mask = (dir / "cut.int").string(), grey_mask = (dir / "grey.int").string();
+    const Picture m{9, 20, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(40, 0x55)};
+    Header mh(m, 0);
+    write_int(cut_mask, mh.get(), m.data);
+    const long whole = long(testsupport::read_file(cut_mask).size());
+    write_int(cut_mask, mh.get(), m.data, whole - 10);
+    const Picture g8{9, 2, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(18, 7)};
+    Header gh(g8, 0);
+    write_int(grey_mask, gh.get(), g8.data);
+
+    static int two = 2, four = 4, five = 5, q = 50, v = 50, win[4] = {0, 0, 2, 2};
+    const Picture grey = g8;
+    const Picture bilevel{9, 2, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(4, 0xF0)};
+    const Picture rgba{2, 2, 8, 3, 1, QENG_COLOR_RGB_LINEAR, Bytes(16, 9)};
+    const Picture masked1{9, 2, 1, 1, 1, QENG_COLOR_GRAY_LINEAR, Bytes(6, 0)};
+    const Picture ycc{2, 2, 8, 3, 0, QENG_COLOR_YCBCR, Bytes(12, 9)};
+    const Picture indices{4, 2, 8, 1, 0, QENG_COLOR_BUILD_MAP, Bytes(8, 0)};
+    const Words out = entry("filename:s", {pdf.c_str()});
+    const std::string missing = (dir / "none.icc").string();
+    struct Refusal {
+        const char* what;
+        Picture pic;
+        Words args;
+        int map_entries;  // colormap entries of a mapped picture
+        int init;
+        const char* message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"no output", grey, {}, 0, -1, "QE-02: QEngWritePdf:  Need to specify a filename or file descriptor."},
+        {"ccitt on 8 bits", grey, out + entry("ccitt:i", {&four}), 0, -1,
+         "QE-04: QEngWritePdf: Image must be 1 bpp for ccitt compression"},
+        {"ccitt 2", bilevel, out + entry("ccitt:i", {&two}), 0, -1, "QE-02: QEngWritePdf: Valid CCITT options are 3 or 4"},
+        {"flate on 1 bit", bilevel, out + entry("flate:", {}), 0, -1,
+         "QE-04: QEngWritePdf: Image must be 8 bpp for flate compression"},
+        {"quality and visual", grey, out + entry("jpeg:", {}) + entry("quality:i", {&q}) + entry("visual:i", {&v}), 0,
+         -1, "QE-02: QEngWritePdf: Please specify only quality or visual."},
+        {"unknown units", grey, out + entry("units:s", {"furlong"}), 0, -1, "QE-02: QEngWritePdf: Unknown units."},
+        {"unknown media", grey, out + entry("media:s", {"b5"}), 0, -1, "QE-02: QEngWritePdf: Unknown media size."},
+        {"YCbCr without a profile", ycc, out, 0, -1,
+         "QE-04: QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile."},
+        {"3-bit depth", Picture{8, 2, 3, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(6, 0)}, out, 0, -1,
+         "QE-04: QEngWritePdf: Image must have 1, 2, 4, 8 or 16 bits per sample, not 3."},
+        {"chromakey on one-bit samples", masked1, out + entry("chromakey:", {}), 0, 0,
+         "QE-02: QEngWritePdf: WritePDF only support 8 bit samples when using chromakey masking."},
+        {"257 palette entries", indices, out, 257, -1,
+         "QE-04: QEngWritePdf:  Colormap cannot have more than 255entries."},
+        {"a window on a palette image", indices, out + entry("window:wi", {win}), 2, -1,
+         "QE-02: QEngWritePdf:  Can't window a mapped image (yet)."},
+        {"mask compression 5", grey, out + entry("mask:s", {cut_mask.c_str()}) + entry("maskcomp:i", {&five}), 0, -1,
+         "QE-02: QEngWritePdf: Illegal value for mask compression."},
+        {"an 8-bit mask", grey, out + entry("mask:s", {grey_mask.c_str()}), 0, -1,
+         "QE-04: QEngWritePdf: Mask needs to be 1 bpp."},
+        {"a cut mask file stops", grey, out + entry("mask:s", {cut_mask.c_str()}), 0, 0,
+         "QE-09: QEngWritePdf:  Error reading mask."},
+        {"a missing profile", rgba, out + entry("iccprofile:s", {missing.c_str()}), 0, -1,
+         "QE-05: QEngWritePdf:  Error opening the ICC profile."},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        Header h(c.pic, 0);
+        if (c.map_entries > 0) give_colormap(h, c.map_entries, 3, "rgbLinear", std::vector<std::int32_t>(3 * c.map_entries, 1));
+        const WriteResult r = write_pdf(c.args, h.get(), c.pic.data);
+        EXPECT_EQ(r.init, c.init);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+
+    // Two headers.
+    Header a(grey, 0), b(grey, 0);
+    QEngHeaderStruct* two_headers[3] = {a.get(), b.get(), nullptr};
+    Words args = out + entry("input:h", {two_headers});
+    args.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName("writepdf", args.data(), &st), -1);
+    EXPECT_EQ(iotest::message_of(st), "QE-120: QEngWritePdf:  Expected 1 header but got 2.");
+    QEngCallEnd(st);
+
+    // An input that ends short of its scanlines fails the end.
+    Header shorter(grey, 0);
+    const WriteResult r = write_pdf(out, shorter.get(), grey.data, 1, 1);
+    EXPECT_EQ(r.init, 1);
+    EXPECT_EQ(r.process, 1);
+    EXPECT_EQ(r.end, 0);
+}
+
 }  // namespace
