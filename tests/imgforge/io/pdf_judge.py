@@ -62,6 +62,9 @@ def dump(path):
         for name in sorted(xobjects.keys()):
             image = xobjects[name]
             fields = [f"{k[1:]}={canon(image[k])}" for k in IMAGE_KEYS if k in image]
+            cs = image.get("/ColorSpace")
+            if isinstance(cs, pikepdf.Array) and len(cs) == 2 and cs[0] == "/ICCBased":
+                fields.append("profile=%d" % cs[1].objgen[0])
             print(f"image {name[1:]} " + " ".join(fields))
 
 

@@ -11,6 +11,7 @@
 
 #include "../codecs/op_runner.h"
 #include "io_runner.h"
+#include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "qeng_shape.h"
 #include "testsupport.h"
