@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ std::string a4_tiff() {
     return path;
 }
 
+// A sample scan: from IMGF_CORPUS when set, else the shared corpus, else data/samples.
 std::string sample(const char* name) {
-    const fs::path corpus = testsupport::corpus_dir();
+    const char* env = std::getenv("IMGF_CORPUS");
+    const fs::path corpus = env != nullptr ? fs::path(env) : testsupport::corpus_dir();
     if (!corpus.empty() && fs::exists(corpus / name)) return (corpus / name).string();
     return (testsupport::source_dir() / "data/samples" / name).string();
 }
