@@ -324,6 +324,32 @@ TEST(PdfPageClose, WritesOnceFreesDataAndRefusesLaterChanges) {
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x) centres.push_back(pgm.samples[std::size_t(4 * y + 2) * 16 + std::size_t(4 * x + 2)]);
     EXPECT_EQ(centres, samples);
+
+    // Read only: nothing can be written. Appending: the old header stands and the new
+    // page is written at its close, after the old file.
+    PDFDocument* r = PDFOpenFilename(f.path.c_str(), 'r');
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(PDFPageClose(r, p1), 0);
+    EXPECT_EQ(error_of(r), (Error{6, "pdf_page", "Page closed in a document not open for writing"}));
+    PDFCloseFile(r);
+    PDFDocument* a = PDFOpenFilename(f.path.c_str(), 'a');
+    ASSERT_NE(a, nullptr);
+    const int32_t p3 = PDFAddPage(a);
+    PDFAddPgMediaBox(a, p3, 0, 0, 4, 2);
+    PDFImage& im3 = grey_image(a, p3, "Im3", 4, 2, samples);
+    EXPECT_EQ(PDFPageAddContents(a, p3, &im3, "cm", 4.0, 0.0, 0.0, 2.0, 0.0, 0.0, nullptr), 1);
+    EXPECT_EQ(PDFPageClose(a, p3), 1);
+    EXPECT_EQ(a->error.code, 0);
+    EXPECT_EQ(PDFCloseFile(a), 1);
+    EXPECT_EQ(run("qpdf --check '" + f.path + "' >/dev/null"), 0);
+    ASSERT_EQ(run("pdfinfo '" + f.path + "' | tr -s ' '", &info), 0);
+    EXPECT_NE(info.find("Pages: 3\n"), std::string::npos) << info;
+    const auto again = testsupport::read_file(f.path);
+    EXPECT_EQ(std::string(again.begin(), again.begin() + 9), "%PDF-1.3\n");
+    ASSERT_EQ(run("pdftoppm -r 288 -f 3 -l 3 -gray -singlefile '" + f.path + "' '" + base + "3'"), 0);
+    const auto third = pdffile_test::read_pnm(base + "3.pgm");
+    ASSERT_EQ(third.width, 16);
+    EXPECT_EQ(third.samples, pgm.samples);
 }
 
 // Property lists: a rotation off the quarter turns or a thumbnail of another colour
