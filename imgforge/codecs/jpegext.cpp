@@ -9,6 +9,7 @@
 #include <jpegint.h>
 #include <jerror.h>
 
+#include "codecs/jpeg_artifact.h"
 #include "core/memory.h"
 #include "qeng_jpegtk.h"
 #include "qeng_memory.h"
@@ -246,8 +247,11 @@ struct SegmentRead {
     bool skipping;
 };
 
+struct Smart;
+
 struct Reader {
     SegmentRead seg;
+    Smart* smart;  // the artifact filter's state, for the current output pass
 };
 
 Reader& reader_of(QEngJpegDecompress& d) {
@@ -385,6 +389,46 @@ boolean read_app2(j_decompress_ptr dp) {
         break;
     }
     return finish_segment(dp, s, len - 16);
+}
+
+
+// ---- artifact reduction after the inverse transform
+
+struct Smart {
+    inverse_DCT_method_ptr inner[MAX_COMPONENTS];
+    ArtifactTables tables[MAX_COMPONENTS];
+    int iterations;
+};
+
+void smart_inverse(j_decompress_ptr d, jpeg_component_info* comp, JCOEFPTR coef, JSAMPARRAY out,
+                   JDIMENSION col) {
+    const Smart& s = *reader_of(engine_of(d)).smart;
+    const int ci = comp->component_index;
+    (*s.inner[ci])(d, comp, coef, out, col);
+    artifact_filter(out, col, coef, s.tables[ci], s.iterations);
+}
+
+// Wraps each full-size inverse transform of a single-scan image; the tables follow the
+// quantisation steps that this pass decodes with.
+void install_smart(QEngJpegDecompress& e) {
+    jpeg_decompress_struct& d = e.lib;
+    if (d.inputctl->has_multiple_scans || d.buffered_image) return;
+    // The image pool goes with the image, so each image gets its own state.
+    Reader& r = reader_of(e);
+    r.smart = static_cast<Smart*>((*d.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&d), JPOOL_IMAGE, sizeof(Smart)));
+    Smart& s = *r.smart;
+    s.iterations = e.smart_iterations > 0 ? e.smart_iterations : 0;
+    for (int ci = 0; ci < d.num_components && ci < MAX_COMPONENTS; ++ci) {
+        jpeg_component_info& comp = d.comp_info[ci];
+        inverse_DCT_method_ptr& method = d.idct->inverse_DCT[ci];
+        s.inner[ci] = nullptr;
+        if (method == nullptr || method == smart_inverse || comp.DCT_scaled_size != DCTSIZE ||
+            comp.quant_table == nullptr)
+            continue;
+        s.inner[ci] = method;
+        artifact_tables(*comp.quant_table, s.tables[ci]);
+        method = smart_inverse;
+    }
 }
 
 }  // namespace
@@ -530,7 +574,9 @@ IMGFORGE_API boolean QEngJpegStartDecompress(QEngJpegDecompress* d) {
         lib.jpeg_color_space = library_space(d->jpeg_color_space);
         lib.out_color_space = library_space(d->out_color_space);
     }
-    return jpeg_start_decompress(&lib);
+    const boolean started = jpeg_start_decompress(&lib);
+    if (started && d->smart_idct) install_smart(*d);
+    return started;
 }
 
 IMGFORGE_API JOCTET* QEngJpegICCProfile(const QEngJpegDecompress* d, int32_t* length) {

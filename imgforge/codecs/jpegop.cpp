@@ -196,6 +196,18 @@ bool drain(JpegOp& op, QEBaseChunkView* out, unsigned no) {
     return true;
 }
 
+// Moves the undrained bytes to the front of the stage, so that it grows by what waits, not
+// by all that passed through it.
+void compact(JpegOp& op) {
+    Buffer& s = op.stage;
+    if (s.start == 0) return;
+    std::memmove(s.data, s.data + s.start, s.fill - s.start);
+    s.fill -= s.start;
+    s.start = 0;
+    op.dest.next_output_byte = s.data + s.fill;
+    op.dest.free_in_buffer = s.cap - s.fill;
+}
+
 std::size_t first_room(const QEBaseChunkView* out, unsigned no) {
     for (unsigned o = 0; o < no; ++o)
         if (out[o].consumed < out[o].total) return out[o].total - out[o].consumed;
@@ -213,7 +225,7 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total, in[k].held = 0;
         return 1;
     }
-    if (!drain(op, out, no)) return 1;
+    if (op.step != 1 && !drain(op, out, no)) return 1;
     if (op.step == 0) {
         if (first_room(out, no) < 1024) return 1;
         if (!guarded(op, [&] { QEngJpegStartCompress(op.comp, TRUE); })) return 0;
@@ -222,9 +234,14 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         stage_from_dest(op);
         if (!drain(op, out, no)) return 1;
     }
-    // Coded bytes are staged up to about one chunk ahead of the output views.
-    constexpr std::size_t stage_limit = 65536;
+    // Every line offered is coded at once, whatever the output room: the stage then holds
+    // coded bytes, where a throttled coder would leave the shape copying the far larger
+    // raster lines it could not take.
     JSAMPROW row[1];
+    if (op.step == 1) {
+        drain(op, out, no);
+        compact(op);
+    }
     while (op.step == 1) {
         unsigned i = 0;
         while (i < ni && in[i].consumed >= in[i].total) ++i;
@@ -232,7 +249,7 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         QEBaseChunkView& v = in[i];
         JDIMENSION wrote = 0;
         const bool ok = guarded(op, [&] {
-            while (v.consumed < v.total && op.stage.cap - op.dest.free_in_buffer < stage_limit) {
+            while (v.consumed < v.total) {
                 row[0] = v.data + op.in_bpl * v.consumed;
                 if (jpeg_write_scanlines(c, row, 1) != 1) break;
                 ++v.consumed;
@@ -243,9 +260,9 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         if (!ok) return 0;
         stage_from_dest(op);
         if (op.done >= op.lines) op.step = 2;
-        if (!drain(op, out, no)) return 1;
         if (wrote == 0) break;
     }
+    if (!drain(op, out, no)) return 1;
     if (op.step == 2) {
         if (first_room(out, no) < 128) return 1;
         if (!guarded(op, [&] { jpeg_finish_compress(c); })) return 0;
@@ -334,6 +351,28 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
     });
 }
 
+constexpr std::size_t min_presented = 32768;
+
+// Appends the unread rest of views i.. to the carry (compacted first); false without memory.
+bool join_views(Buffer& carry, QEBaseChunkView* in, unsigned i, unsigned ni) {
+    if (carry.start != 0) {
+        std::memmove(carry.data, carry.data + carry.start, carry.fill - carry.start);
+        carry.fill -= carry.start;
+        carry.start = 0;
+    }
+    for (; i < ni; ++i) {
+        QEBaseChunkView& v = in[i];
+        if (v.data == nullptr || v.consumed >= v.total) continue;
+        const std::size_t n = v.total - v.consumed;
+        if (!reserve(carry, carry.fill + n)) return false;
+        std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
+        carry.fill += n;
+        v.consumed = v.total;
+        v.held = 0;
+    }
+    return true;
+}
+
 int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
     JpegOp& op = op_of(b);
     Buffer& carry = op.carry;
@@ -350,19 +389,21 @@ int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* o
         // A view without data holds nothing to read.
         while (i < ni && (in[i].consumed >= in[i].total || in[i].data == nullptr)) ++i;
         const bool carrying = carry.fill > carry.start;
+        if (op.step == 2 && !ended) {
+            // The library's fast Huffman path wants a few KB ahead of the decoder: small
+            // pieces gather in the carry until enough is there or the image ends.
+            std::size_t ahead = carrying ? carry.fill - carry.start : 0;
+            for (unsigned k = i; k < ni; ++k)
+                if (in[k].data != nullptr) ahead += in[k].total - in[k].consumed;
+            if (ahead < min_presented && ahead != 0) {
+                if (!join_views(carry, in, i, ni)) return fail(&b->state, msg::allocation, 0, "Out of memory");
+                return 1;
+            }
+        }
         if (carrying) {
             // Join the views behind the carried bytes.
-            for (; i < ni; ++i) {
-                QEBaseChunkView& v = in[i];
-                const std::size_t n = v.total - v.consumed;
-                if (n == 0 || v.data == nullptr) continue;
-                if (!reserve(carry, carry.fill + n))
-                    return fail(&b->state, msg::allocation, 0, "Out of memory");
-                std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
-                carry.fill += n;
-                v.consumed = v.total;
-                v.held = 0;
-            }
+            if (!join_views(carry, in, i, ni)) return fail(&b->state, msg::allocation, 0, "Out of memory");
+            i = ni;
             op.src.next_input_byte = carry.data + carry.start;
             op.src.bytes_in_buffer = carry.fill - carry.start;
         } else if (i < ni) {
@@ -392,24 +433,13 @@ int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* o
         // The library needs more than is presented.
         if (!carrying && i < ni && in[i].consumed < in[i].total && i + 1 < ni) {
             // A unit runs across views: carry the rest of this one and join the next.
-            QEBaseChunkView& v = in[i];
-            const std::size_t n = v.total - v.consumed;
-            if (!reserve(carry, n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
-            std::memcpy(carry.data, v.data + v.consumed, n);
-            carry.start = 0;
-            carry.fill = n;
-            v.consumed = v.total;
+            if (!join_views(carry, in, i, i + 1)) return fail(&b->state, msg::allocation, 0, "Out of memory");
             continue;
         }
         if (!carrying && i < ni && in[i].consumed >= in[i].total) continue;
         if (!carrying && i < ni && in[i].consumed < in[i].total) {
             // The last view offered ends inside a unit: keep its rest for the next chunk.
-            QEBaseChunkView& v = in[i];
-            const std::size_t n = v.total - v.consumed;
-            if (!reserve(carry, carry.fill + n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
-            std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
-            carry.fill += n;
-            v.consumed = v.total;
+            if (!join_views(carry, in, i, i + 1)) return fail(&b->state, msg::allocation, 0, "Out of memory");
         }
         if (ended)
             return fail(&b->state, msg::processing, 0, "The JPEG stream ended before line %u of %u.",
@@ -424,18 +454,9 @@ int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
     const int r = decode_views(b, in, ni, out, no);
     JpegOp& op = op_of(b);
     Buffer& carry = op.carry;
-    for (unsigned k = 0; k < ni; ++k) {
-        QEBaseChunkView& v = in[k];
-        v.held = 0;
-        if (v.consumed >= v.total || v.data == nullptr) continue;
-        const std::size_t n = v.total - v.consumed;
-        if (r == 1 && op.step != 3) {
-            if (!reserve(carry, carry.fill + n)) return fail(&b->state, msg::allocation, 0, "Out of memory");
-            std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
-            carry.fill += n;
-        }
-        v.consumed = v.total;
-    }
+    if (r == 1 && op.step != 3 && !join_views(carry, in, 0, ni))
+        return fail(&b->state, msg::allocation, 0, "Out of memory");
+    for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total, in[k].held = 0;
     return r;
 }
 

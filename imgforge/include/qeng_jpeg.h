@@ -118,7 +118,9 @@ IMGFORGE_API void QEngJpegCreateDecompress(QEngJpegDecompress *d);
 IMGFORGE_API void QEngJpegDefaultColorspace(QEngJpegDecompress *d);
 /* Maps d->dct_method (0, 4, 5; 1 to 3 or another code stop with "Requested feature was
  * omitted at compile time") and calls jpeg_start_decompress; with smart_idct the
- * artifact-reduction filter follows each inverse transform. Its result. */
+ * artifact-reduction filter follows each full-size inverse transform of a single-scan
+ * image (its thresholds and limits use the quantisation steps whatever the method). Its
+ * result. */
 IMGFORGE_API boolean QEngJpegStartDecompress(QEngJpegDecompress *d);
 /* The kept ICC chunks joined in ascending sequence order, in a new buffer (free with
  * qeng_internal_free), when the chunks' sequence numbers are exactly 1..count; else null. */

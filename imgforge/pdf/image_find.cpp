@@ -105,8 +105,8 @@ PDFObject* PDFGetImage(PDFDocument* doc, int32_t objNum, int32_t generation) {
 }
 
 PDFObjectList* PDFFindImages(PDFDocument* doc) {
-    if (doc == nullptr) return nullptr;
-    PDFObject* root = PDFGetDictEntry(doc, doc->catalog, "Pages");
+    if (doc == nullptr || doc->catalog == nullptr) return nullptr;
+    PDFObject* root = PDFGetDictEntry(doc, PDFLoadObject(doc, doc->catalog), "Pages");
     if (root == nullptr || root->type != PDF_OBJ_DICTIONARY) return nullptr;
     PDFObjectList* list = PDFCreateObjectList(doc);
     if (list == nullptr) return nullptr;

@@ -3,8 +3,11 @@
 // messages of its header.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
+#include <sstream>
 
+#include "codecs/jpeg_artifact.h"
 #include "op_runner.h"
 #include "qeng_color.h"
 #include "qeng_compdata.h"
@@ -333,3 +336,220 @@ TEST_F(JpegOpTest, TableFilesReadBackAndTooManyTablesAreRefused) {
 }
 
 }  // namespace
+
+// ---- artifact reduction ("smart_idct:")
+
+namespace artifact {
+
+using imgforge::jpegext::artifact_smooth;
+using imgforge::jpegext::artifact_tables;
+using imgforge::jpegext::ArtifactTables;
+using imgforge::jpegext::forward_islow;
+using imgforge::jpegext::inverse_islow;
+
+constexpr unsigned side = 64;
+
+// A soft gradient crossed by a hard diagonal edge: coarse coding rings along the edge and
+// shows block seams on the gradient.
+std::vector<unsigned char> edge_image() {
+    std::vector<unsigned char> img(side * side);
+    for (unsigned y = 0; y < side; ++y)
+        for (unsigned x = 0; x < side; ++x)
+            img[y * side + x] = static_cast<unsigned char>(x + y < side ? 40 + x + y / 2 : 200 - x / 3);
+    return img;
+}
+
+double mse(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    double s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return s / double(a.size());
+}
+
+std::vector<unsigned char> cjpeg_grey(const std::vector<unsigned char>& img, const std::string& opts) {
+    testsupport::TempDir dir;
+    const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    std::vector<unsigned char> file(head.begin(), head.end());
+    file.insert(file.end(), img.begin(), img.end());
+    testsupport::write_file(dir.path() / "in.pgm", file);
+    EXPECT_EQ(run("cjpeg -grayscale " + opts + " -outfile " + (dir.path() / "out.jpg").string() + " " +
+                  (dir.path() / "in.pgm").string()),
+              0);
+    return testsupport::read_file(dir.path() / "out.jpg");
+}
+
+HeaderPtr grey_header() {
+    QEngGenericHeader h{};
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = 1;
+    h.bitsPerSample[0] = 8;
+    h.dimCount = 2;
+    h.dims[0] = side;
+    h.dims[1] = side;
+    h.interleave = QENG_INTERLEAVE_COMPRESSION;
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    HeaderPtr out(hs(h)->copy(hs(h)));
+    QEngCompressionData* stack = nullptr;
+    EXPECT_EQ(QEngCreateCompressionData(&stack), 1);
+    EXPECT_EQ(QEngPushCompressionData(stack, QENG_COMP_JPEG, "subsample;1x1"), 1);
+    EXPECT_EQ(QEngSaveCompressionData(out.get(), stack), 1);
+    stack->free(stack);
+    return out;
+}
+
+std::vector<unsigned char> decode(const std::vector<unsigned char>& jpg, const std::vector<QEngWord>& args) {
+    auto h = grey_header();
+    const OpRun d = run_stream("jpeg", join({flag("decode:"), args}), h.get(), {jpg}, 1, 500);
+    EXPECT_EQ(d.init, 1) << d.message;
+    EXPECT_EQ(d.process, 1) << d.message;
+    return d.out;
+}
+
+}  // namespace artifact
+
+TEST(JpegArtifactTransforms, InverseUndoesForwardAndTablesFollowTheSteps) {
+    std::mt19937 rng(5);
+    for (int n = 0; n < 200; ++n) {
+        int block[64], coef[64], back[64];
+        for (int& v : block) v = static_cast<int>(rng() % 256);
+        artifact::forward_islow(block, coef);
+        for (int& c : coef) c = (c + 4) >> 3;  // the transform's scale of 8 removed
+        artifact::inverse_islow(coef, back);
+        for (int k = 0; k < 64; ++k) ASSERT_NEAR(back[k], block[k], 1) << n << "," << k;
+    }
+    // Flat steps of 16: sqrt(2048 x 3.499987) / 420 = 0.20158, so T = 4, 10, 1, 2 both ways.
+    JQUANT_TBL flat{};
+    for (auto& q : flat.quantval) q = 16;
+    artifact::ArtifactTables t{};
+    artifact::artifact_tables(flat, t);
+    EXPECT_EQ(std::vector<int>(t.a, t.a + 4), (std::vector<int>{4, 10, 1, 2}));
+    EXPECT_EQ(std::vector<int>(t.b, t.b + 4), (std::vector<int>{4, 10, 1, 2}));
+    // Steps growing along columns only weight the column-frequency sum.
+    JQUANT_TBL ramp{};
+    for (int k = 0; k < 64; ++k) ramp.quantval[k] = static_cast<UINT16>(8 + 8 * (k % 8));
+    artifact::artifact_tables(ramp, t);
+    EXPECT_GT(t.a[1], t.b[1]);
+}
+
+TEST_F(JpegOpTest, ArtifactReductionSmoothsCoarseBlocksAndKeepsTheRest) {
+    using namespace artifact;
+    const auto src = edge_image();
+    const auto coarse = cjpeg_grey(src, "-quality 10");
+    const auto plain = decode(coarse, {});
+    ASSERT_EQ(plain, djpeg(coarse, "-nosmooth"));
+
+    // Closer to the source than the plain decoding, and different from it.
+    const auto smart = decode(coarse, flag("smart_idct:"));
+    ASSERT_EQ(smart.size(), src.size());
+    EXPECT_NE(smart, plain);
+    EXPECT_LT(mse(smart, src), mse(plain, src));
+
+    // No smoothing rounds: the coefficients are only held in their cells and transformed
+    // back, so the image stays within the rounding of the re-transform (each coefficient
+    // truncated by its final shift) of the library's.
+    const int zero = 0;
+    const auto held = decode(coarse, join({flag("smart_idct:"), int_arg("smart_iterations:i", zero)}));
+    double total = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_NEAR(held[i], plain[i], 4) << i;
+        total += std::abs(int{held[i]} - int{plain[i]});
+    }
+    EXPECT_LT(total / double(held.size()), 1.0);
+
+    // Flat blocks are left alone; multi-scan images are not filtered.
+    const std::vector<unsigned char> flat(side * side, 137);
+    const auto flat_jpg = cjpeg_grey(flat, "-quality 10");
+    EXPECT_EQ(decode(flat_jpg, flag("smart_idct:")), decode(flat_jpg, {}));
+    const auto progressive = cjpeg_grey(src, "-quality 10 -progressive");
+    EXPECT_EQ(decode(progressive, flag("smart_idct:")), djpeg(progressive, "-nosmooth"));
+}
+
+namespace artifact {
+
+std::string model() {
+    return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/codecs/jpeg_artifact_model.py").string();
+}
+
+}  // namespace artifact
+
+TEST(JpegArtifactSmoothing, EdgeMapsAndSmoothingFollowThePythonModel) {
+    IMGF_REQUIRE_JUDGE("python3");
+    std::mt19937 rng(17);
+    std::string lines;
+    std::vector<std::vector<int>> ours;
+    for (int n = 0; n < 300; ++n) {
+        artifact::ArtifactTables t{};
+        t.q[0] = 4 + static_cast<int>(rng() % 60);
+        for (int k = 0; k < 4; ++k) t.a[k] = static_cast<int>(rng() % 40), t.b[k] = static_cast<int>(rng() % 40);
+        std::sort(t.a, t.a + 2);
+        std::sort(t.b, t.b + 2);
+        const int iterations = static_cast<int>(rng() % 4);
+        int block[64];
+        const int kind = n % 4, base = static_cast<int>(rng() % 200), span = 1 + static_cast<int>(rng() % 80);
+        for (int k = 0; k < 64; ++k) {
+            const int r = k / 8, c = k % 8;
+            int v = base;
+            if (kind == 0) v += static_cast<int>(rng() % span);                        // noise
+            if (kind == 1) v += (c + r > 7 ? span : 0) + static_cast<int>(rng() % 5);  // edge
+            if (kind == 2) v += (r * span) / 8 + (c % 2) * 3;                          // ramp
+            if (kind == 3) v += (k == 27 ? span : 0);                                  // spike
+            block[k] = std::clamp(v, 0, 255);
+        }
+        if (n == 0) std::fill(block, block + 64, 90);  // flat
+        lines += std::to_string(t.q[0]);
+        for (int k = 0; k < 4; ++k) lines += " " + std::to_string(t.a[k]);
+        for (int k = 0; k < 4; ++k) lines += " " + std::to_string(t.b[k]);
+        lines += " " + std::to_string(iterations);
+        for (int v : block) lines += " " + std::to_string(v);
+        lines += "\n";
+        const bool changed = artifact::artifact_smooth(block, t, iterations);
+        ours.push_back(changed ? std::vector<int>(block, block + 64) : std::vector<int>{});
+    }
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "blocks.txt", std::vector<unsigned char>(lines.begin(), lines.end()));
+    std::string out;
+    ASSERT_EQ(run(artifact::model() + " smooth < " + (dir.path() / "blocks.txt").string(), &out), 0);
+    std::istringstream model_out(out);
+    std::string line;
+    for (std::size_t n = 0; n < ours.size(); ++n) {
+        ASSERT_TRUE(std::getline(model_out, line)) << n;
+        if (line == "flat") {
+            EXPECT_TRUE(ours[n].empty()) << n;
+            continue;
+        }
+        std::istringstream v(line);
+        std::vector<int> expected{std::istream_iterator<int>(v), std::istream_iterator<int>()};
+        EXPECT_EQ(ours[n], expected) << "block " << n;
+    }
+}
+
+TEST_F(JpegOpTest, ArtifactReductionLowersTheStepAcrossBlockEdges) {
+    using namespace artifact;
+    IMGF_REQUIRE_JUDGE("python3");
+    // A page-like picture: soft shading, text-like strokes and a photo-like noisy patch.
+    std::vector<unsigned char> src(side * side);
+    std::mt19937 rng(3);
+    for (unsigned y = 0; y < side; ++y)
+        for (unsigned x = 0; x < side; ++x) {
+            int v = 180 + static_cast<int>(x / 4) - static_cast<int>(y / 3);
+            if ((y % 16 < 3) && (x % 12 < 8)) v = 30;
+            if (x > 40 && y > 40) v = 100 + static_cast<int>(rng() % 40);
+            src[y * side + x] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+        }
+    const auto coarse = cjpeg_grey(src, "-quality 10");
+    const auto plain = decode(coarse, {});
+    const auto smart = decode(coarse, flag("smart_idct:"));
+    testsupport::TempDir dir;
+    const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+    for (const auto& [name, img] : {std::pair{"plain.pgm", &plain}, std::pair{"smart.pgm", &smart}}) {
+        std::vector<unsigned char> file(head.begin(), head.end());
+        file.insert(file.end(), img->begin(), img->end());
+        testsupport::write_file(dir.path() / name, file);
+    }
+    std::string out;
+    ASSERT_EQ(run(model() + " seams " + (dir.path() / "plain.pgm").string() + " " + (dir.path() / "smart.pgm").string(), &out), 0);
+    std::istringstream steps(out);
+    double plain_step = 0, smart_step = 0;
+    ASSERT_TRUE(steps >> plain_step >> smart_step) << out;
+    EXPECT_LT(smart_step, plain_step);
+}

@@ -45,6 +45,15 @@ std::string entry(PDFDocument* d, PDFObject* image, const char* key) {
     return written(d, value);
 }
 
+// A stream made indirect with /Subtype and, when given, /Type.
+PDFObject* xobject(PDFDocument* d, const char* subtype, const char* type = "XObject") {
+    PDFObject* s = PDFCreateStream(d);
+    if (type != nullptr) PDFAddDictEntry(d, s->u.stream.dict, "Type", PDFCreateName(d, type));
+    PDFAddDictEntry(d, s->u.stream.dict, "Subtype", PDFCreateName(d, subtype));
+    PDFMakeObjectIndirect(d, s);
+    return s;
+}
+
 // A document being written to a temporary file, with one page.
 struct WriteDoc {
     TempDir dir;
@@ -244,6 +253,7 @@ TEST(PdfImageItems, CreateAndRefusals) {
     EXPECT_STREQ(item->name, "Im7");
     EXPECT_EQ(PDFImageGetStream(d, item), item->stream);
     EXPECT_EQ(PDFStreamToImage(d, item->stream), item);  // one stream, one item
+    EXPECT_EQ(PDFStreamToImage(d, xobject(d, "Form")), nullptr);
     EXPECT_EQ(written(d, item->stream),
               "<< /Length 0\n/Type /XObject\n/Subtype /Image\n/BitsPerComponent 8\n/Width 3\n/Height 2\n>>\n");
     PDFObject* page = pdffile_test::page_object(d, w.page);
@@ -594,15 +604,6 @@ TEST(PdfImageItems, WrittenPagesJudgedByQpdfAndPoppler) {
 
 
 // ---- Finding images --------------------------------------------------------------------
-
-// A stream made indirect with /Subtype and, when given, /Type.
-PDFObject* xobject(PDFDocument* d, const char* subtype, const char* type = "XObject") {
-    PDFObject* s = PDFCreateStream(d);
-    if (type != nullptr) PDFAddDictEntry(d, s->u.stream.dict, "Type", PDFCreateName(d, type));
-    PDFAddDictEntry(d, s->u.stream.dict, "Subtype", PDFCreateName(d, subtype));
-    PDFMakeObjectIndirect(d, s);
-    return s;
-}
 
 // The /XObject dictionary of a page's or form's /Resources, made when missing.
 PDFObject* xobjects_of(PDFDocument* d, PDFObject* holder) {
