@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/shapes/composite.h"
 #include "qeng_argv.h"
 #include "qeng_desc.h"
 #include "qeng_memory.h"
@@ -51,9 +52,11 @@ QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNo
 }
 
 int finish_composite(QEBase* b, GraphUse& g, QFlowNode* last, QEngHeaderStruct** inputs,
-                     unsigned input_count) {
+                     unsigned input_count, const QEngWord* run_args) {
     if (QFlow_DAGAddLink(g.graph, last, 0, g.parent, 0, 1, 0) != 0)
         return fail(&b->state, msg::processing, -1, "Error adding output link");
+    if (run_args != nullptr && g.parent == nullptr)
+        return shape::composite_with_args(b, inputs, input_count, g.graph, run_args);
     return QEBase_COMPOSITE(b, inputs, input_count, g.graph, g.parent);
 }
 

@@ -41,9 +41,10 @@ QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNo
 
 // Links output 0 of last (the parent's input 0 when last is the parent) to the parent's
 // output 0, then turns the state into a composite over the graph: its result, or -1 with
-// "QE-09: Error adding output link".
+// "QE-09: Error adding output link". run_args (own graphs only) become the scope in which
+// the top-level nodes resolve their parameter references.
 int finish_composite(QEBase* b, GraphUse& g, QFlowNode* last, QEngHeaderStruct** inputs,
-                     unsigned input_count);
+                     unsigned input_count, const QEngWord* run_args = nullptr);
 
 // Cleans up and deletes an own graph. The graph's error text, when it left one, becomes
 // the state's message and the result is 0 (so the end call still frees everything); else 1.

@@ -2,10 +2,12 @@
 // readjpgop) in a graph and, unless "rawcolor:" asks for the file's own colour, colorident
 // behind it. Exports QEngReadTif and QEngReadJpg.
 #include <string_view>
+#include <vector>
 
 #include "core/opkit.h"
 #include "io/front.h"
 #include "io/io_descriptors.h"
+#include "qeng_argv.h"
 #include "qeng_messages.h"
 
 namespace imgforge::io {
@@ -54,6 +56,20 @@ int init(FrontOp& op, QEngArgv argv, const Front& front) {
     for (int i = 0; i < front.reader_args; ++i)
         if (!add_param(reader.p, (*args)[static_cast<std::size_t>(i)]))
             return refuse(st, msg::inner_operation, front.reader_error);
+    // An address and a length in memory go as pointer values through the graph's argument
+    // scope: a parameter text would cut a 64-bit address, and pointers never come from text.
+    const ArgValue* image = find_arg(*args, "image");
+    std::vector<QEngWord> run_args;
+    if (image != nullptr && image->present) {
+        if (image->pointer == nullptr || image->ints[0] < 0) return refuse(st, msg::arguments, "Error parsing arguments.");
+        if (op.graph.parent != nullptr)
+            return refuse(st, msg::arguments, "Image data in memory can only be read outside an enclosing graph.");
+        if (QFParams_AddFixed(&reader.p, "image", "%image_data %image_bytes") != 0)
+            return refuse(st, msg::inner_operation, front.reader_error);
+        auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
+        run_args = {word("image_data:v"), word(image->pointer), 0, word("image_bytes:i"), word(&image->ints[0]), 0,
+                    QENG_ARGV_END};
+    }
     QFlowNode* last = add_node(op.graph, front.reader, &reader.p);
     if (last == nullptr) return refuse(st, msg::inner_operation, front.reader_error);
 
@@ -65,7 +81,7 @@ int init(FrontOp& op, QEngArgv argv, const Front& front) {
         last = add_node(op.graph, "colorident", &colour.p, last);
         if (last == nullptr) return refuse(st, msg::inner_operation, "Error adding ColorIdent");
     }
-    return finish_composite(b, op.graph, last, nullptr, 0);
+    return finish_composite(b, op.graph, last, nullptr, 0, run_args.empty() ? nullptr : run_args.data());
 }
 
 const Front tif_front{readtif_args, readtif_reader_args, "readtifop", "Error adding ReadTifOp"};

@@ -12,6 +12,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/shapes/composite.h"
 #include "core/shapes/shape_base.h"
 #include "qeng_messages.h"
 #include "qeng_shape.h"
@@ -152,7 +153,7 @@ int composite_end(QEngState* st) {
 }
 
 int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
-                    QFlowNode* parent) {
+                    QFlowNode* parent, const QEngWord* run_args = nullptr) {
     QEngState* st = &b->state;
     st->processPoint = composite_process;
     st->endPoint = composite_end;
@@ -174,7 +175,7 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
 
     if (QFlow_PipeSetWDTimeout(graph, 0) != 0)
         return fail(st, msg::processing, -1, "Error setting QFlow watchdog timeout");
-    if (QFlow_PipeRun(graph, QFLOW_RUN_INLINE, nullptr, nullptr) != 0)
+    if (QFlow_PipeRun(graph, QFLOW_RUN_INLINE, run_args, nullptr) != 0)
         return fail(st, msg::processing, -1, "Error starting QFlow");
     for (int i = 0; i < c->inputCount; ++i) {
         QEngHeaderStruct* h = inputs != nullptr ? inputs[i] : nullptr;
@@ -233,6 +234,17 @@ void append_quoted(std::string& value, const char* text) {
 }  // namespace imgforge::shape
 
 using namespace imgforge;
+namespace imgforge::shape {
+
+int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
+                        const QEngWord* run_args) {
+    if (base == nullptr) return -1;
+    return engine_guard(&base->state,
+                        [&] { return composite_setup(base, inputs, input_count, graph, nullptr, run_args); });
+}
+
+}  // namespace imgforge::shape
+
 using namespace imgforge::shape;
 
 extern "C" {

@@ -1,5 +1,6 @@
 // The colour family's operations, as the engine registers them.
 #include "ops/colour/colorident.h"
+#include "ops/colour/iccbase.h"
 #include "ops/colour/paper.h"
 
 namespace imgforge::colour_ops {
@@ -8,6 +9,7 @@ namespace imgforge::colour_ops {
 extern const QEngFuncDesc* const operations[] = {
     &paper::descriptor,
     &colorident_descriptor,
+    &iccbase_descriptor,
     nullptr,
 };
 

@@ -173,6 +173,16 @@ TEST_F(ReadImage, ArgumentsReachTheReadersThatTakeThem) {
                 read_all("readint", name_arg(in)));
 }
 
+// JPEG data in memory reaches readjpgop as a full-width address through the graph.
+TEST_F(ReadImage, ReadjpgReadsMemory) {
+    const std::string f = make("m.jpg", "cjpeg -outfile $F $B");
+    const Bytes data = testsupport::read_file(f);
+    const int len = static_cast<int>(data.size());
+    const Words image = Words{w("image:vi"), w(data.data()), w(&len), 0};
+    const Words linear = entry("phototype:s", {"linear"});
+    expect_same(read_all("readjpg", image + linear), read_all("readjpg", name_arg(f) + linear));
+}
+
 TEST_F(ReadImage, InitErrors) {
     const std::string text = at("notes.txt");
     testsupport::write_file(text, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});

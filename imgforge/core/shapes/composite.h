@@ -1,0 +1,16 @@
+// The composite shape over an own graph whose run carries arguments: the graph's top-level
+// nodes resolve their parameter references ("%name") in run_args, which is how values that
+// no parameter text can carry (pointers) reach them.
+#pragma once
+
+#include "qeng_shape.h"
+#include "qeng_types.h"
+
+namespace imgforge::shape {
+
+// QEBase_COMPOSITE with no parent and the graph run with run_args (an argument vector
+// ended by QENG_ARGV_END, copied by the run; null: none).
+int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
+                        const QEngWord* run_args);
+
+}  // namespace imgforge::shape
