@@ -205,3 +205,19 @@ int QFList_RemoveObj(QFList* list, const void* item) {
 }
 
 }  // extern "C"
+
+extern "C" IMGFORGE_API void QFBlockListFree(QEngSmartObject* node) {
+    // Nodes that free themselves this way are walked here rather than by recursion, so a
+    // long list cannot exhaust the stack; a node with another free method is handed to it.
+    while (node) {
+        auto* n = reinterpret_cast<QFBlockList*>(node);
+        QFBlockList* next = n->next;
+        qeng_internal_free(n->block);
+        qeng_internal_free(n);
+        if (next && next->head.free != QFBlockListFree) {
+            if (next->head.free) next->head.free(&next->head);
+            return;
+        }
+        node = next ? &next->head : nullptr;
+    }
+}

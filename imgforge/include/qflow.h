@@ -618,6 +618,21 @@ IMGFORGE_API int QFlow_DAGSaveEx(QFlow *graph, QEngIO *out, uint32_t flags);
  * (its message printed; what was added before it stays). */
 IMGFORGE_API int QFlow_DAGLoad(QFlow *graph, const char *text);
 
+/* ---- Owned-block lists ---- */
+
+/* One node of a list of owned blocks, newest first: the smart-object head (no copy
+ * method; free is QFBlockListFree), one block of engine memory, the next node. */
+typedef struct QFBlockList {
+    QEngSmartObject head;
+    void *block;
+    struct QFBlockList *next;
+} QFBlockList;
+
+/* Frees the node's block, then the next node through that node's own free method, then the
+ * node itself (engine memory). Takes the node as its head, so it serves as the free method
+ * of every node. Null does nothing. */
+IMGFORGE_API void QFBlockListFree(QEngSmartObject *node);
+
 #ifdef __cplusplus
 }
 #endif

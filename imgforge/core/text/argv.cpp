@@ -45,35 +45,28 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 // The codes after the colon; nothing when the specifier is malformed.
 std::optional<std::vector<Code>> decode_codes(const char* spec) {
-    const char* colon = std::strchr(spec, ':');
-    if (!colon) return std::nullopt;
+    auto tokens = arg_code_tokens(spec);
+    if (!tokens) return std::nullopt;
     std::vector<Code> codes;
-    for (const char* p = colon + 1; *p; ++p) {
-        const char c = lower(*p);
-        if (c == 'p' || c == 'w' || c == '#') {
-            if (p[1] == '\0') return std::nullopt;
-            const char n = lower(*++p);
-            if (c == 'w') {
-                if (n == 'i') codes.push_back(Code::int_window);
-                else if (n == 'f') codes.push_back(Code::real_window);
-                else return std::nullopt;
-            } else if (c == 'p') {
-                if (n == 'i' || n == 'b' || n == 'f') codes.push_back(Code::indirect);
-                else if (n == 's' || n == 'v') codes.push_back(Code::word);
-            } else {
-                if (n == 'i' || n == 'b') codes.push_back(Code::int_list);
-                else if (n == 'f') codes.push_back(Code::real_list);
-                else if (n == 's') codes.push_back(Code::text_list);
-                else if (n == 'v') codes.push_back(Code::word_list);
-            }
-            continue;
-        }
-        switch (c) {
-            case 'i': case 'b': codes.push_back(Code::integer); break;
-            case 'f': codes.push_back(Code::real); break;
-            case 's': codes.push_back(Code::text); break;
-            case 'h': case 'v': codes.push_back(Code::word); break;
-            default: break;  // not a code
+    for (const ArgCode& t : *tokens) {
+        switch (t.prefix) {
+            case 'w': codes.push_back(t.letter == 'i' ? Code::int_window : Code::real_window); break;
+            case 'p':
+                if (t.letter == 'i' || t.letter == 'b' || t.letter == 'f') codes.push_back(Code::indirect);
+                else codes.push_back(Code::word);
+                break;
+            case '#':
+                if (t.letter == 'i' || t.letter == 'b') codes.push_back(Code::int_list);
+                else if (t.letter == 'f') codes.push_back(Code::real_list);
+                else if (t.letter == 's') codes.push_back(Code::text_list);
+                else codes.push_back(Code::word_list);
+                break;
+            default:
+                if (t.letter == 'i' || t.letter == 'b') codes.push_back(Code::integer);
+                else if (t.letter == 'f') codes.push_back(Code::real);
+                else if (t.letter == 's') codes.push_back(Code::text);
+                else codes.push_back(Code::word);
+                break;
         }
     }
     return codes;
@@ -259,6 +252,32 @@ void copy_words(QEngWord* out, va_list& ap) {
 }
 
 }  // namespace
+
+std::optional<std::vector<ArgCode>> arg_code_tokens(const char* spec) {
+    const char* colon = std::strchr(spec, ':');
+    if (!colon) return std::nullopt;
+    std::vector<ArgCode> codes;
+    for (const char* p = colon + 1; *p; ++p) {
+        const char c = lower(*p);
+        if (c == 'p' || c == 'w' || c == '#') {
+            if (p[1] == '\0') return std::nullopt;
+            const char n = lower(*++p);
+            if (c == 'w') {
+                if (n != 'i' && n != 'f') return std::nullopt;
+                codes.push_back({c, n});
+            } else if (c == 'p') {
+                if (n == 'i' || n == 'b' || n == 'f' || n == 's' || n == 'v') codes.push_back({c, n});
+            } else if (n == 'i' || n == 'b' || n == 'f' || n == 's' || n == 'v') {
+                codes.push_back({c, n});
+            }
+            continue;
+        }
+        if (c == 'i' || c == 'b' || c == 'f' || c == 's' || c == 'h' || c == 'v')
+            codes.push_back({'\0', c});
+        // any other letter is not a code
+    }
+    return codes;
+}
 
 const QEngWord* find_arg_entry(const QEngWord* argv, std::string_view spec) {
     if (!argv) return nullptr;

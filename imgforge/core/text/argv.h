@@ -4,12 +4,25 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/span.h"
 #include "qeng_argv.h"
 
 namespace imgforge {
+
+// One code of a specifier, lower case: prefix 0 for a plain letter (i b f s h v), else
+// 'p', 'w' or '#' with the letter after it.
+struct ArgCode {
+    char prefix;
+    char letter;
+};
+
+// The codes after the colon in order; letters that make no code are left out. Nothing for
+// a malformed specifier (no ':', a "#", "p" or "w" last, "w" with a letter other than i, f).
+std::optional<std::vector<ArgCode>> arg_code_tokens(const char* spec);
 
 // The name word of the first entry whose name equals spec (ASCII case ignored), or null.
 const QEngWord* find_arg_entry(const QEngWord* argv, std::string_view spec);

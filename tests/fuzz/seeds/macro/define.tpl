@@ -1,0 +1,5 @@
+@NAME
+abc
+@@x
+@
+x @NAME@ y @@ z

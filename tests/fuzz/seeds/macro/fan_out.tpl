@@ -1,0 +1,5 @@
+@!include a
+@!include b
+@X
+@!include c
+@

@@ -1,0 +1,2 @@
+line @A@
+@!include self
