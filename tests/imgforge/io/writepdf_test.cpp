@@ -105,6 +105,25 @@ std::vector<Case> cases() {
     };
 }
 
+// Writes data as pdf in chunks of step rows; qpdf --check must pass, pdfimages -list give
+// list, and the pikepdf dump hold each of the " ; "-separated texts of dump.
+void write_and_judge(const std::string& pdf, const Words& args, QEngHeaderStruct* h, const Bytes& data,
+                     unsigned step, const std::string& list, const std::string& dump) {
+    const WriteResult r = write_pdf(args + entry("filename:s", {pdf.c_str()}), h, data, step);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_EQ(join(image_list(pdf)), list);
+    const std::string got = output(judge() + "dump " + pdf);
+    std::istringstream parts(dump);
+    for (std::string want; std::getline(parts, want, ';');) {
+        while (!want.empty() && want.front() == ' ') want.erase(0, 1);
+        while (!want.empty() && want.back() == ' ') want.pop_back();
+        EXPECT_NE(got.find(want), std::string::npos) << want << "\nin\n" << got;
+    }
+}
+
 TEST_F(WritePdf, PagesAsJudgedByPopplerQpdfAndPikepdf) {
     IMGF_REQUIRE_JUDGE("qpdf");
     IMGF_REQUIRE_JUDGE("pdfimages");
@@ -114,19 +133,7 @@ TEST_F(WritePdf, PagesAsJudgedByPopplerQpdfAndPikepdf) {
         SCOPED_TRACE(c.what);
         const std::string pdf = (dir / "out.pdf").string();
         Header h(c.pic, 0);
-        const WriteResult r = write_pdf(c.args + entry("filename:s", {pdf.c_str()}), h.get(), c.pic.data, 2);
-        ASSERT_EQ(r.init, 1) << r.message;
-        EXPECT_EQ(r.process, 1) << r.message;
-        EXPECT_EQ(r.end, 1);
-        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
-        EXPECT_EQ(join(image_list(pdf)), c.list);
-        const std::string dump = output(judge() + "dump " + pdf);
-        std::istringstream parts(c.dump);
-        for (std::string want; std::getline(parts, want, ';');) {
-            while (!want.empty() && want.front() == ' ') want.erase(0, 1);
-            while (!want.empty() && want.back() == ' ') want.pop_back();
-            EXPECT_NE(dump.find(want), std::string::npos) << want << "\nin\n" << dump;
-        }
+        write_and_judge(pdf, c.args, h.get(), c.pic.data, 2, c.list, c.dump);
         if (!c.render) continue;
         if (c.pic.bits == 1) {
             // Bilevel pages render exactly at one device pixel per image pixel (pdftocairo;
@@ -206,19 +213,7 @@ TEST_F(WritePdf, MasksPalettesAndProfiles) {
         const std::string pdf = (dir / "out.pdf").string();
         Header h(c.pic, 0);
         if (!c.map.empty()) give_colormap(h, int(c.map.size()) / c.channels, c.channels, c.model, c.map);
-        const WriteResult r = write_pdf(c.args + entry("filename:s", {pdf.c_str()}), h.get(), c.pic.data, 1);
-        ASSERT_EQ(r.init, 1) << r.message;
-        EXPECT_EQ(r.process, 1) << r.message;
-        EXPECT_EQ(r.end, 1);
-        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
-        EXPECT_EQ(join(image_list(pdf)), c.list);
-        const std::string dump = output(judge() + "dump " + pdf);
-        std::istringstream parts(c.dump);
-        for (std::string want; std::getline(parts, want, ';');) {
-            while (!want.empty() && want.front() == ' ') want.erase(0, 1);
-            while (!want.empty() && want.back() == ' ') want.pop_back();
-            EXPECT_NE(dump.find(want), std::string::npos) << want << "\nin\n" << dump;
-        }
+        write_and_judge(pdf, c.args, h.get(), c.pic.data, 1, c.list, c.dump);
         if (!c.data.empty()) {
             EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), c.data + "\n");
         }
