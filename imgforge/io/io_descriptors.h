@@ -16,5 +16,6 @@ extern const QEngFuncDesc readpdf_descriptor;
 extern const QEngFuncDesc readimage_descriptor;
 extern const QEngFuncDesc readtif_descriptor;
 extern const QEngFuncDesc readjpg_descriptor;
+extern const QEngFuncDesc writepdf_descriptor;
 
 }  // namespace imgforge::io

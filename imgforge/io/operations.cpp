@@ -16,6 +16,7 @@ extern const QEngFuncDesc* const operations[] = {
     &readimage_descriptor,
     &readtif_descriptor,
     &readjpg_descriptor,
+    &writepdf_descriptor,
     nullptr,
 };
 

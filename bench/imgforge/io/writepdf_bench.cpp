@@ -1,0 +1,161 @@
+// The main job's road, a scan to PDF, on one core: the synthetic A4 300 dpi text page and
+// the sample scans written as G4 TIFF files, then read by readimage and written by
+// writepdf -ccitt 4 in-process, by the scan2pdf program (what scripts/run.sh runs), beside
+// `img2pdf page.tif -o` and ImageMagick's `convert page.tif out.pdf`. Each run reports the
+// PDF's bytes ("pdf_kB"); every output is checked once by qpdf --check before timing.
+// Goals: at most 0.2 s a page, no slower than img2pdf, bytes at most 1.05 x img2pdf's.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pages.h"
+#include "qeng.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
+
+const testsupport::TempDir& scratch() {
+    static testsupport::TempDir dir;
+    return dir;
+}
+
+// The A4 text page as a G4 TIFF at 300 dpi.
+std::string a4_tiff() {
+    static const std::string path = [] {
+        const auto& page = benchsupport::a4_text_page_300dpi();
+        const std::string p = (scratch() / "a4.tif").string();
+        TIFF* t = TIFFOpen(p.c_str(), "w");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, page.width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, page.height);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, page.height);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0f);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        for (int y = 0; y < page.height; ++y)
+            TIFFWriteScanline(t, const_cast<std::uint8_t*>(page.bits.data()) + std::size_t(y) * page.bytes_per_row,
+                              std::uint32_t(y), 0);
+        TIFFClose(t);
+        return p;
+    }();
+    return path;
+}
+
+// A sample scan: from IMGF_CORPUS when set, else the shared corpus, else data/samples.
+std::string sample(const char* name) {
+    const char* env = std::getenv("IMGF_CORPUS");
+    const fs::path corpus = env != nullptr ? fs::path(env) : testsupport::corpus_dir();
+    if (!corpus.empty() && fs::exists(corpus / name)) return (corpus / name).string();
+    return (testsupport::source_dir() / "data/samples" / name).string();
+}
+
+struct Engine {
+    Engine() {
+        QEngineDisableRegistryLoad(1);
+        ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    }
+    bool ok = false;
+};
+
+// readimage ("phototype linear") into writepdf -ccitt 4, the page the scan's size.
+bool convert(const std::string& scan, const std::string& pdf) {
+    static Engine engine;
+    if (!engine.ok) return false;
+    QEngWord rargs[] = {w("filename:s"), w(scan.c_str()), 0, w("phototype:s"), w("linear"), 0, QENG_ARGV_END};
+    QEngState* rs = nullptr;
+    if (QEngCallInitByName("readimage", rargs, &rs) != 1) {
+        if (rs != nullptr) QEngCallEnd(rs);
+        return false;
+    }
+    QEngHeaderStruct* h = rs->outHeaders[0];
+    double res = 300;
+    int n = 1;
+    QEHdrGetHeaderDoubles(h->rest, "Origin", "resolution", &res, &n);
+    double media[2] = {h->dims[0] / res + 1.0 / 72, h->dims[1] / res + 1.0 / 72};
+    static int group4 = 4;
+    QEngWord wargs[] = {w("filename:s"), w(pdf.c_str()), 0, w("input:h"), w(rs->outHeaders), 0,
+                        w("resolution:f"), w(&res), 0, w("mediasize:ff"), w(&media[0]), w(&media[1]), 0,
+                        w("ccitt:i"), w(&group4), 0, QENG_ARGV_END};
+    QEngState* ws = nullptr;
+    bool ok = QEngCallInitByName("writepdf", wargs, &ws) == 1;
+    while (ok) {
+        ok = QEngCallProcess(rs) == 1;
+        if (!ok) break;
+        *ws->inChunks[0] = *rs->outChunks[0];
+        ok = QEngCallProcess(ws) == 1;
+        if (rs->outChunks[0]->flags & QENG_CHUNK_LAST) break;
+    }
+    if (ws != nullptr) ok = QEngCallEnd(ws) == 1 && ok;
+    QEngCallEnd(rs);
+    return ok;
+}
+
+double kilobytes(const std::string& path) {
+    std::error_code ec;
+    return double(fs::file_size(path, ec)) / 1024.0;
+}
+
+bool checked(const std::string& pdf) { return testsupport::run("qpdf --check " + pdf + " >/dev/null 2>&1") == 0; }
+
+void in_process(benchmark::State& state, const std::string& scan) {
+    const std::string pdf = (scratch() / "ours.pdf").string();
+    if (!convert(scan, pdf) || !checked(pdf)) {
+        state.SkipWithError("the PDF is not made or not valid");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(convert(scan, pdf));
+    state.counters["pdf_kB"] = kilobytes(pdf);
+}
+
+void command(benchmark::State& state, const std::string& line, const std::string& pdf) {
+    if (testsupport::run(line + " >/dev/null 2>&1") != 0 || !checked(pdf)) {
+        state.SkipWithError(("refused: " + line).c_str());
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(testsupport::run(line + " >/dev/null 2>&1"));
+    state.counters["pdf_kB"] = kilobytes(pdf);
+}
+
+void ours(benchmark::State& state, const char* name) {
+    in_process(state, name == nullptr ? a4_tiff() : sample(name));
+}
+void program(benchmark::State& state, const char* name) {
+    const std::string pdf = (scratch() / "prog.pdf").string();
+    command(state, std::string(SCAN2PDF_PATH) + " " + (name == nullptr ? a4_tiff() : sample(name)) + " " + pdf, pdf);
+}
+void img2pdf(benchmark::State& state, const char* name) {
+    const std::string pdf = (scratch() / "img2pdf.pdf").string();
+    command(state, "img2pdf " + (name == nullptr ? a4_tiff() : sample(name)) + " -o " + pdf, pdf);
+}
+// Debian's ImageMagick policy refuses to write PDF: the run reports the refusal.
+void imagemagick(benchmark::State& state, const char* name) {
+    const std::string pdf = (scratch() / "im.pdf").string();
+    command(state, "convert " + (name == nullptr ? a4_tiff() : sample(name)) + " " + pdf, pdf);
+}
+
+}  // namespace
+
+#define SCAN_CASES(fn)                                                                     \
+    BENCHMARK_CAPTURE(fn, a4_text_300dpi, nullptr)->Unit(benchmark::kMillisecond);         \
+    BENCHMARK_CAPTURE(fn, feyn, "feyn.tif")->Unit(benchmark::kMillisecond);                \
+    BENCHMARK_CAPTURE(fn, pageseg1, "pageseg1.tif")->Unit(benchmark::kMillisecond);        \
+    BENCHMARK_CAPTURE(fn, scots_frag, "scots-frag.tif")->Unit(benchmark::kMillisecond)
+
+SCAN_CASES(ours);
+SCAN_CASES(program);
+SCAN_CASES(img2pdf);
+SCAN_CASES(imagemagick);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,353 @@
+// The writepdf operation, judged by tools that do not share our PDF library: qpdf --check
+// for structure, pdfimages -list and pdfinfo for what the images and pages are, pikepdf
+// (pdf_judge.py) for the dictionaries and stream data, pdftoppm for the pixels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pdf_runner.h"
+#include "qeng_colormap.h"
+
+namespace {
+
+using namespace pdftest;
+
+class WritePdf : public optest::EngineTest {};
+
+// The expected 8-bit samples of a rendered picture: bits scaled to 0-255.
+Bytes expected_pixels(const Picture& p) {
+    const std::size_t samples = std::size_t(p.width) * p.parts;
+    const std::size_t row = (samples * p.bits + 7) / 8;
+    Bytes out;
+    for (unsigned y = 0; y < p.height; ++y)
+        for (std::size_t i = 0; i < samples; ++i) {
+            const std::size_t bit = i * p.bits;
+            const unsigned v = (p.data[y * row + bit / 8] >> (8 - p.bits - bit % 8)) & ((1u << p.bits) - 1);
+            out.push_back(static_cast<unsigned char>(v * 255 / ((1u << p.bits) - 1)));
+        }
+    return out;
+}
+
+struct Case {
+    const char* what;
+    Picture pic;
+    Words args;
+    std::string list;      // pdfimages -list rows, " | " between them
+    std::string dump;      // substrings of the pikepdf dump, " ; " between them
+    bool render;           // the pixels are checked (rendered bilevel, else decoded)
+    Bytes want;            // the decoded stream when it is not the picture's rows
+};
+
+std::vector<Case> cases() {
+    static double r72 = 72, r150 = 150, mw = 7.0 / 72, mh = 5.0 / 72;
+    static double mm_w = 210, mm_h = 297;
+    static int three = 3, four = 4, q150 = 150, win[4] = {2, 1, 4, 3};
+    const Words page_7x5 = entry("resolution:f", {&r72}) + entry("mediasize:ff", {&mw, &mh});
+    const Picture grey{7, 5, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 8, 1)};
+    const Picture rgb{7, 5, 8, 3, 0, QENG_COLOR_RGB_LINEAR, pattern(7, 5, 8, 3)};
+    const Picture srgb{7, 5, 8, 3, 0, QENG_COLOR_SRGB, pattern(7, 5, 8, 3)};
+    const Picture bilevel{7, 5, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 1, 1)};
+    const Picture grey4{5, 5, 4, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(5, 5, 4, 1)};
+    const Picture grey2{7, 5, 2, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 2, 1)};
+    const Picture grey16{7, 5, 16, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 16, 1)};
+    const Picture lab{7, 5, 8, 3, 0, QENG_COLOR_CIELAB, pattern(7, 5, 8, 3)};
+    const Picture cmyk{7, 5, 8, 4, 0, QENG_COLOR_CMYK_LINEAR, pattern(7, 5, 8, 4)};
+    // The window 2 1 4 3 of the grey rows, and the 16-bit rows big-endian.
+    Bytes window_rows;
+    for (unsigned y = 1; y < 4; ++y)
+        window_rows.insert(window_rows.end(), grey.data.begin() + y * 7 + 2, grey.data.begin() + y * 7 + 6);
+    Bytes swapped16 = grey16.data;
+    for (std::size_t i = 0; i + 1 < swapped16.size(); i += 2) std::swap(swapped16[i], swapped16[i + 1]);
+    return {
+        {"grey, CalGray D50, 72 ppi on a page of its size", grey, page_7x5,
+         "image 7 5 gray 1 8 image 72",
+         "MediaBox=[0 0 7 5] ; contents=    q|       7.000000 0.000000 0.000000 5.000000 0.000000 0.000000 cm|       /Im1 Do|    Q ; "
+         "ColorSpace=[/CalGray <</WhitePoint [0.9642 1 0.8249]>>]",
+         true, {}},
+        {"bilevel, CCITT G4", bilevel, page_7x5 + entry("ccitt:i", {&four}), "image 7 5 gray 1 1 ccitt 72",
+         "DecodeParms=<</BlackIs1 true /Columns 7 /EncodedByteAlign false /K -1>> ; Filter=/CCITTFaxDecode", true, {}},
+        {"bilevel, CCITT G3 two-dimensional", bilevel, page_7x5 + entry("ccitt:i", {&three}) + entry("twod:", {}),
+         "image 7 5 gray 1 1 ccitt 72", "/K 1", true, {}},
+        {"2-bit grey", grey2, page_7x5, "image 7 5 gray 1 2 image 72", "BitsPerComponent=2", true, {}},
+        {"4-bit grey, 5 wide", grey4, entry("resolution:f", {&r72}), "image 5 5 gray 1 4 image 72",
+         "MediaBox=[0 0 612 792]", true, {}},
+        {"rgbLinear, Flate, CalRGB", rgb, page_7x5 + entry("flate:", {}), "image 7 5 rgb 3 8 image 72",
+         "ColorSpace=[/CalRGB <</Matrix [0.46868 0.252939 0.022318 0.356609 0.684458 0.109283 0.138621 "
+         "0.062603 0.693104] /WhitePoint [0.9642 1 0.8249]>>] ; Filter=/FlateDecode",
+         true, {}},
+        {"sRGB, CalRGB D65 with gamma", srgb, page_7x5,
+         "image 7 5 rgb 3 8 image 72",
+         "ColorSpace=[/CalRGB <</Gamma [2.4 2.4 2.4] /Matrix [0.41238 0.21262 0.01934 0.35757 0.71514 "
+         "0.11921 0.18045 0.07215 0.95051] /WhitePoint [0.9504 1 1.0889]>>]",
+         false, {}},
+        {"sRGB, JPEG quality clamped", srgb, page_7x5 + entry("jpeg:", {}) + entry("quality:i", {&q150}),
+         "image 7 5 rgb 3 8 jpeg 72", "Filter=/DCTDecode", false, {}},
+        {"sRGB with the built-in profile", srgb, page_7x5 + entry("useicc:", {}),
+         "image 7 5 icc 3 8 image 72", "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", false, {}},
+        {"cielab, Lab with its range", lab, page_7x5, "image 7 5 lab 3 8 image 72",
+         "ColorSpace=[/Lab <</Range [-127 127 -127 127] /WhitePoint [0.9642 1 0.8249]>>]", false, {}},
+        {"cmykLinear, DeviceCMYK", cmyk, page_7x5, "image 7 5 cmyk 4 8 image 72", "ColorSpace=/DeviceCMYK",
+         false, {}},
+        {"a4", grey, entry("media:s", {"a4"}), "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
+        {"210 x 297 mm", grey, entry("units:s", {"mm"}) + entry("mediasize:ff", {&mm_w, &mm_h}),
+         "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
+        {"150 ppi: 300 x 600 pixels are 144 x 288 points",
+         Picture{300, 600, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(300, 600, 1, 1)},
+         entry("resolution:f", {&r150}), "image 300 600 gray 1 1 image 150",
+         "144.000000 0.000000 0.000000 288.000000 0.000000 0.000000 cm", false, {}},
+        {"window 2 1 4 3 crops", grey,
+         page_7x5 + entry("window:wi", {win}), "image 4 3 gray 1 8 image 72", "Width=4", true, window_rows},
+        {"16-bit grey", grey16, page_7x5, "image 7 5 gray 1 16 image 72", "BitsPerComponent=16", true, swapped16},
+    };
+}
+
+// Writes data as pdf in chunks of step rows; qpdf --check must pass, pdfimages -list give
+// list, and the pikepdf dump hold each of the " ; "-separated texts of dump.
+void write_and_judge(const std::string& pdf, const Words& args, QEngHeaderStruct* h, const Bytes& data,
+                     unsigned step, const std::string& list, const std::string& dump) {
+    const WriteResult r = write_pdf(args + entry("filename:s", {pdf.c_str()}), h, data, step);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_EQ(join(image_list(pdf)), list);
+    const std::string got = output(judge() + "dump " + pdf);
+    std::istringstream parts(dump);
+    for (std::string want; std::getline(parts, want, ';');) {
+        while (!want.empty() && want.front() == ' ') want.erase(0, 1);
+        while (!want.empty() && want.back() == ' ') want.pop_back();
+        EXPECT_NE(got.find(want), std::string::npos) << want << "\nin\n" << got;
+    }
+}
+
+TEST_F(WritePdf, PagesAsJudgedByPopplerQpdfAndPikepdf) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    IMGF_REQUIRE_JUDGE("pdftoppm");
+    testsupport::TempDir dir;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf = (dir / "out.pdf").string();
+        Header h(c.pic, 0);
+        write_and_judge(pdf, c.args, h.get(), c.pic.data, 2, c.list, c.dump);
+        if (!c.render) continue;
+        if (c.pic.bits == 1) {
+            // Bilevel pages render exactly at one device pixel per image pixel (pdftocairo;
+            // pdftoppm's Splash resamples even at 1:1).
+            const std::string base = (dir / "page").string();
+            ASSERT_EQ(run("pdftocairo -r 72 -mono -png -singlefile " + pdf + " " + base), 0);
+            testsupport::write_file(dir / "want.raw", expected_pixels(c.pic));
+            std::string diff;
+            EXPECT_EQ(run(judge() + "same " + base + ".png " + (dir / "want.raw").string() + " " +
+                              std::to_string(c.pic.width) + " " + std::to_string(c.pic.height) + " 1",
+                          &diff),
+                      0)
+                << diff;
+        } else {
+            // Calibrated spaces are colour managed when rendered: the decoded stream (qpdf's
+            // decoders) must hold the picture's rows.
+            EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), hex(c.want.empty() ? c.pic.data : c.want) + "\n");
+        }
+    }
+}
+
+// A header of a mapped image whose colormap is entries x channels values.
+void give_colormap(Header& h, int entries, int channels, const char* model, const std::vector<std::int32_t>& values) {
+    QEngColormap* cm = QEngAllocColormap();
+    ASSERT_NE(cm, nullptr);
+    ASSERT_EQ(QEngSetColormapData(cm, entries, channels, nullptr, model, values.data(), 1), 1);
+    ASSERT_EQ(QEngSaveColormap(h.get(), cm), 1);
+    cm->free(cm);
+}
+
+TEST_F(WritePdf, MasksPalettesAndProfiles) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    testsupport::TempDir dir;
+    static double r72 = 72;
+    const Words at72 = entry("resolution:f", {&r72});
+    struct Run {
+        const char* what;
+        Picture pic;
+        Words args;
+        const char* model;  // colormap model of a mapped picture ("" for none)
+        std::vector<std::int32_t> map;
+        int channels;
+        std::string list;
+        std::string dump;   // substrings, " ; " between them
+        std::string data;   // hex of Im1's decoded stream, or empty
+        Bytes mask;         // the explicit mask as pdfimages decodes it (0 masked out), or empty
+    };
+    // 4 x 2 RGB pixels each followed by its mask sample.
+    const Bytes rgba = {3, 3, 3, 255, 10, 20, 30, 0, 255, 3, 3, 9, 1, 2, 3, 200,
+                        3, 3, 3, 0,   40, 50, 60, 127, 7, 8, 9, 128, 255, 255, 255, 255};
+    const Picture masked{4, 2, 8, 3, 1, QENG_COLOR_RGB_LINEAR, rgba};
+    // 9 x 2 one-bit grey pixels each followed by its mask bit.
+    const Picture masked1{9, 2, 1, 1, 1, QENG_COLOR_GRAY_LINEAR, {0xB4, 0x5A, 0xC0, 0x00, 0x3C, 0x0F, 0xF0, 0xC0}};
+    const Picture indices{4, 2, 8, 1, 0, QENG_COLOR_BUILD_MAP, {0, 1, 1, 0, 1, 1, 0, 0}};
+    static std::string srgb_icc = "/usr/share/color/icc/sRGB.icc";
+    const std::vector<Run> runs = {
+        {"chromakey: transparent pixels take the key, opaque key pixels move off it", masked,
+         at72 + entry("chromakey:", {}), "", {}, 0, "image 4 2 rgb 3 8 image 72", "Mask=[3 3 3 3 3 3]",
+         "040303030303ff030301020303030328323c070809ffffff", {}},
+        {"mask part as a Group 4 stencil", masked, at72, "", {}, 0,
+         "image 4 2 rgb 3 8 image 72 | mask 4 2 - 1 1 ccitt 72", "Mask=stream<<",
+         "0303030a141eff030301020303030328323c070809ffffff", {255, 0, 0, 255, 0, 0, 255, 255}},
+        {"one-bit image with a mask part", masked1, at72, "", {}, 0,
+         "image 9 2 gray 1 1 image 72 | mask 9 2 - 1 1 ccitt 72", "ImageMask=true", "c3800600",
+         {0, 255, 255, 0, 255, 255, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 0, 0}},
+        {"palette of two RGB entries", indices, at72, "rgbLinear", {255, 0, 0, 0, 0, 255}, 3,
+         "image 4 2 index 1 8 image 72", "ColorSpace=[/Indexed [/CalRGB", "0001010001010000", {}},
+        {"grey palette gets a CalGray base", indices, at72, "grayLinear", {0, 255}, 1,
+         "image 4 2 index 1 8 image 72", "ColorSpace=[/Indexed [/CalGray <</WhitePoint [0.9642 1 0.8249]>>] 1", "", {}},
+        {"profile file", Picture{4, 2, 8, 3, 0, QENG_COLOR_SRGB, pattern(4, 2, 8, 3)},
+         at72 + entry("iccprofile:s", {srgb_icc.c_str()}), "", {}, 0, "image 4 2 icc 3 8 image 72",
+         "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", "", {}},
+    };
+    for (const Run& c : runs) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf = (dir / "out.pdf").string();
+        Header h(c.pic, 0);
+        if (!c.map.empty()) give_colormap(h, int(c.map.size()) / c.channels, c.channels, c.model, c.map);
+        write_and_judge(pdf, c.args, h.get(), c.pic.data, 1, c.list, c.dump);
+        if (!c.data.empty()) {
+            EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), c.data + "\n");
+        }
+        if (!c.mask.empty()) {
+            const std::string prefix = (dir / "img").string();
+            ASSERT_EQ(run("pdfimages " + pdf + " " + prefix), 0);
+            testsupport::write_file(dir / "mask.raw", c.mask);
+            std::string diff;
+            EXPECT_EQ(run(judge() + "same " + prefix + "-001.pbm " + (dir / "mask.raw").string() + " " +
+                              std::to_string(c.pic.width) + " " + std::to_string(c.pic.height) + " 1",
+                          &diff),
+                      0)
+                << diff;
+        }
+    }
+}
+
+TEST_F(WritePdf, MaskFileBecomesTheExplicitMask) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    testsupport::TempDir dir;
+    const std::string mask = (dir / "mask.int").string(), pdf = (dir / "out.pdf").string();
+    const Picture m{9, 2, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, {0xA5, 0x80, 0x0F, 0x00}};
+    Header mh(m, 0);
+    write_int(mask, mh.get(), m.data);
+    const Picture grey{9, 2, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(9, 2, 8, 1)};
+    Header h(grey, 72);
+    static int group4 = 2;
+    const WriteResult r = write_pdf(entry("filename:s", {pdf.c_str()}) + entry("mask:s", {mask.c_str()}) +
+                                        entry("maskcomp:i", {&group4}),
+                                    h.get(), grey.data);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_EQ(join(image_list(pdf)), "image 9 2 gray 1 8 image 72 | mask 9 2 - 1 1 ccitt 72");
+    const std::string dump = output(judge() + "dump " + pdf);
+    EXPECT_NE(dump.find("image Im2 Width=9 Height=2 Filter=/CCITTFaxDecode DecodeParms=<</BlackIs1 true /Columns 9 "
+                        "/EncodedByteAlign false /K -1>> ImageMask=true"),
+              std::string::npos)
+        << dump;
+    // The mask's bits as they were, 1 masking out.
+    const std::string prefix = (dir / "img").string();
+    ASSERT_EQ(run("pdfimages " + pdf + " " + prefix), 0);
+    testsupport::write_file(dir / "mask.raw", {0, 255, 0, 255, 255, 0, 255, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255});
+    std::string diff;
+    EXPECT_EQ(run(judge() + "same " + prefix + "-001.pbm " + (dir / "mask.raw").string() + " 9 2 1", &diff), 0)
+        << diff;
+}
+
+TEST_F(WritePdf, RefusalsAndTheirMessages) {
+    testsupport::TempDir dir;
+    const std::string pdf = (dir / "out.pdf").string();
+    const std::string cut_mask = (dir / "cut.int").string(), grey_mask = (dir / "grey.int").string();
+    const Picture m{9, 20, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(40, 0x55)};
+    Header mh(m, 0);
+    write_int(cut_mask, mh.get(), m.data);
+    const long whole = long(testsupport::read_file(cut_mask).size());
+    write_int(cut_mask, mh.get(), m.data, whole - 10);
+    const Picture g8{9, 2, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(18, 7)};
+    Header gh(g8, 0);
+    write_int(grey_mask, gh.get(), g8.data);
+
+    static int two = 2, four = 4, five = 5, q = 50, v = 50, win[4] = {0, 0, 2, 2};
+    const Picture grey = g8;
+    const Picture bilevel{9, 2, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(4, 0xF0)};
+    const Picture rgba{2, 2, 8, 3, 1, QENG_COLOR_RGB_LINEAR, Bytes(16, 9)};
+    const Picture masked1{9, 2, 1, 1, 1, QENG_COLOR_GRAY_LINEAR, Bytes(6, 0)};
+    const Picture ycc{2, 2, 8, 3, 0, QENG_COLOR_YCBCR, Bytes(12, 9)};
+    const Picture indices{4, 2, 8, 1, 0, QENG_COLOR_BUILD_MAP, Bytes(8, 0)};
+    const Words out = entry("filename:s", {pdf.c_str()});
+    const std::string missing = (dir / "none.icc").string();
+    struct Refusal {
+        const char* what;
+        Picture pic;
+        Words args;
+        int map_entries;  // colormap entries of a mapped picture
+        int init;
+        const char* message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"no output", grey, {}, 0, -1, "QE-02: QEngWritePdf:  Need to specify a filename or file descriptor."},
+        {"ccitt on 8 bits", grey, out + entry("ccitt:i", {&four}), 0, -1,
+         "QE-04: QEngWritePdf: Image must be 1 bpp for ccitt compression"},
+        {"ccitt 2", bilevel, out + entry("ccitt:i", {&two}), 0, -1, "QE-02: QEngWritePdf: Valid CCITT options are 3 or 4"},
+        {"flate on 1 bit", bilevel, out + entry("flate:", {}), 0, -1,
+         "QE-04: QEngWritePdf: Image must be 8 bpp for flate compression"},
+        {"quality and visual", grey, out + entry("jpeg:", {}) + entry("quality:i", {&q}) + entry("visual:i", {&v}), 0,
+         -1, "QE-02: QEngWritePdf: Please specify only quality or visual."},
+        {"unknown units", grey, out + entry("units:s", {"furlong"}), 0, -1, "QE-02: QEngWritePdf: Unknown units."},
+        {"unknown media", grey, out + entry("media:s", {"b5"}), 0, -1, "QE-02: QEngWritePdf: Unknown media size."},
+        {"YCbCr without a profile", ycc, out, 0, -1,
+         "QE-04: QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile."},
+        {"3-bit depth", Picture{8, 2, 3, 1, 0, QENG_COLOR_GRAY_LINEAR, Bytes(6, 0)}, out, 0, -1,
+         "QE-04: QEngWritePdf: Image must have 1, 2, 4, 8 or 16 bits per sample, not 3."},
+        {"chromakey on one-bit samples", masked1, out + entry("chromakey:", {}), 0, 0,
+         "QE-02: QEngWritePdf: WritePDF only support 8 bit samples when using chromakey masking."},
+        {"257 palette entries", indices, out, 257, -1,
+         "QE-04: QEngWritePdf:  Colormap cannot have more than 255entries."},
+        {"a window on a palette image", indices, out + entry("window:wi", {win}), 2, -1,
+         "QE-02: QEngWritePdf:  Can't window a mapped image (yet)."},
+        {"mask compression 5", grey, out + entry("mask:s", {cut_mask.c_str()}) + entry("maskcomp:i", {&five}), 0, -1,
+         "QE-02: QEngWritePdf: Illegal value for mask compression."},
+        {"an 8-bit mask", grey, out + entry("mask:s", {grey_mask.c_str()}), 0, -1,
+         "QE-04: QEngWritePdf: Mask needs to be 1 bpp."},
+        {"a cut mask file stops", grey, out + entry("mask:s", {cut_mask.c_str()}), 0, 0,
+         "QE-09: QEngWritePdf:  Error reading mask."},
+        {"a missing profile", rgba, out + entry("iccprofile:s", {missing.c_str()}), 0, -1,
+         "QE-05: QEngWritePdf:  Error opening the ICC profile."},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        Header h(c.pic, 0);
+        if (c.map_entries > 0) give_colormap(h, c.map_entries, 3, "rgbLinear", std::vector<std::int32_t>(3 * c.map_entries, 1));
+        const WriteResult r = write_pdf(c.args, h.get(), c.pic.data);
+        EXPECT_EQ(r.init, c.init);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+
+    // Two headers.
+    Header a(grey, 0), b(grey, 0);
+    QEngHeaderStruct* two_headers[3] = {a.get(), b.get(), nullptr};
+    Words args = out + entry("input:h", {two_headers});
+    args.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName("writepdf", args.data(), &st), -1);
+    EXPECT_EQ(iotest::message_of(st), "QE-120: QEngWritePdf:  Expected 1 header but got 2.");
+    QEngCallEnd(st);
+
+    // An input that ends short of its scanlines fails the end.
+    Header shorter(grey, 0);
+    const WriteResult r = write_pdf(out, shorter.get(), grey.data, 1, 1);
+    EXPECT_EQ(r.init, 1);
+    EXPECT_EQ(r.process, 1);
+    EXPECT_EQ(r.end, 0);
+}
+
+}  // namespace
