@@ -2,6 +2,7 @@
 // codes the stream's whole data buffer.
 //
 // Exports PDFInitCcittCodec.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,9 @@ int ccitt_step(PDFDocument* doc, PDFCodec* codec) {
     const std::size_t area = std::size_t(c->height + 2) * std::size_t(c->row_bytes);
     QEngCCITTFax& fax = c->fax;
     if (codec->encode) {
+        // The coded bytes pass through the area to the stream's buffer; a page-sized area
+        // would only be touched, not used, so it is capped.
+        const std::size_t out_area = std::min<std::size_t>(area, 65536);
         // Rows held in one memory block are coded where they lie; the coded bytes queue
         // behind them and the rows are dropped after.
         std::vector<std::uint8_t> copy;
@@ -71,9 +75,9 @@ int ccitt_step(PDFDocument* doc, PDFCodec* codec) {
             have = copy.size();
         }
         if (have == 0) return PDF_NO_MEMORY(doc, "pdf_ccitt");
-        c->area = static_cast<std::uint8_t*>(qeng_internal_malloc(area));
+        c->area = static_cast<std::uint8_t*>(qeng_internal_malloc(out_area));
         if (c->area == nullptr) return PDF_NO_MEMORY(doc, "pdf_ccitt");
-        c->area_size = int32_t(area);
+        c->area_size = int32_t(out_area);
         c->sink = sb;
         fax.bufferStart = fax.position = c->area;
         fax.bufferSize = c->area_size;
