@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -558,3 +560,111 @@ TEST(PdfAppend, AddsAPageAndKeepsTheOldOnes) {
 }
 
 }  // namespace
+
+namespace qpdf_objects {
+
+// Our reading of an object in the canonical form of qpdf_objects.py.
+std::string canon(PDFDocument* d, PDFObject* o, bool top) {
+    char num[64];
+    if (o == nullptr) return "null";
+    if (!top && o->objNum > 0) {
+        std::snprintf(num, sizeof num, "%d %d R", o->objNum, o->generation);
+        return num;
+    }
+    switch (o->type) {
+        case PDF_OBJ_NULL: return "null";
+        case PDF_OBJ_BOOLEAN: return o->u.boolean ? "true" : "false";
+        case PDF_OBJ_INTEGER: return std::to_string(o->u.integer);
+        case PDF_OBJ_REAL: std::snprintf(num, sizeof num, "%.4f", o->u.real); return num;
+        case PDF_OBJ_NAME: {
+            char* t = PDFStringToCString(d, o);
+            std::string s = t != nullptr ? "/" + std::string(t) : "<bad name>";
+            qeng_internal_free(t);
+            return s;
+        }
+        case PDF_OBJ_STRING: {
+            std::string hex;
+            const std::string w = o->u.text != nullptr ? o->u.text : "";
+            if (!w.empty() && w[0] == '<') {
+                for (char ch : w)
+                    if (std::isxdigit(static_cast<unsigned char>(ch))) hex += char(std::tolower(ch));
+                if (hex.size() % 2) hex += '0';
+            } else {
+                char* t = PDFStringToCString(d, o);
+                static const char* digits = "0123456789abcdef";
+                for (const char* p = t; p != nullptr && *p; ++p) {
+                    const auto b = static_cast<unsigned char>(*p);
+                    if (b > 127) {
+                        qeng_internal_free(t);
+                        return "<?>";
+                    }
+                    hex += digits[b >> 4];
+                    hex += digits[b & 15];
+                }
+                qeng_internal_free(t);
+            }
+            return "<" + hex + ">";
+        }
+        case PDF_OBJ_ARRAY: {
+            std::string s = "[";
+            for (PDFArrayNode* n = o->u.array.first; n != nullptr; n = n->next)
+                s += (s.size() > 1 ? " " : "") + canon(d, n->value ? *n->value : nullptr, false);
+            return s + "]";
+        }
+        case PDF_OBJ_DICTIONARY: {
+            std::vector<std::pair<std::string, std::string>> kv;
+            for (PDFDictEntry* e = o->u.dict.first; e != nullptr; e = e->next)
+                kv.emplace_back(canon(d, e->key, false), canon(d, e->value ? *e->value : nullptr, false));
+            std::sort(kv.begin(), kv.end());
+            std::string s = "<<";
+            for (std::size_t i = 0; i < kv.size(); ++i) s += (i ? " " : "") + kv[i].first + " " + kv[i].second;
+            return s + ">>";
+        }
+        case PDF_OBJ_STREAM: return "stream" + canon(d, o->u.stream.dict, true);
+        default: return "<type " + std::to_string(o->type) + ">";
+    }
+}
+
+}  // namespace qpdf_objects
+
+// Every object of other writers' files, as our reader loads it, equals qpdf's reading of it.
+TEST(PdfReader, ObjectsEqualQpdfJson) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("img2pdf");
+    IMGF_REQUIRE_JUDGE("tiff2pdf");
+    IMGF_REQUIRE_JUDGE("convert");
+    TempDir dir;
+    auto path = [&](const char* n) { return (dir / n).string(); };
+    ASSERT_EQ(run("convert -size 97x61 gradient:white-black -depth 8 '" + path("g.png") + "'"), 0);
+    ASSERT_EQ(run("convert -size 97x61 plasma:fractal -seed 3 -quality 85 '" + path("c.jpg") + "'"), 0);
+    ASSERT_EQ(run("convert -size 300x200 pattern:checkerboard -monochrome -compress Group4 '" + path("b.tif") + "'"), 0);
+    ASSERT_EQ(run("img2pdf -o '" + path("png.pdf") + "' '" + path("g.png") + "'"), 0);
+    ASSERT_EQ(run("img2pdf -o '" + path("jpg.pdf") + "' '" + path("c.jpg") + "' '" + path("g.png") + "'"), 0);
+    ASSERT_EQ(run("tiff2pdf -o '" + path("t2p.pdf") + "' -t 'A title' '" + path("b.tif") + "'"), 0);
+    ASSERT_EQ(run("qpdf --linearize '" + path("t2p.pdf") + "' '" + path("lin.pdf") + "'"), 0);
+    const std::string model = testsupport::python() + " '" +
+                              (testsupport::source_dir() / "tests/imgforge/pdf/qpdf_objects.py").string() + "' ";
+    for (const char* f : {"png.pdf", "jpg.pdf", "t2p.pdf", "lin.pdf"}) {
+        SCOPED_TRACE(f);
+        const std::string expected = out_of(model + "'" + path(f) + "'");
+        ASSERT_FALSE(expected.empty());
+        PDFDocument* r = PDFOpenFilename(path(f).c_str(), 'r');
+        ASSERT_NE(r, nullptr);
+        std::istringstream lines(expected);
+        std::string line;
+        int compared = 0;
+        while (std::getline(lines, line)) {
+            const int n = std::stoi(line);
+            PDFObject** holder = PDFFindIndirectObject(r, n, 0);
+            ASSERT_NE(holder, nullptr) << line;
+            PDFObject* o = PDFLoadObject(r, *holder);
+            ASSERT_NE(o, nullptr) << line;
+            const std::string ours = std::to_string(o->objNum) + " " + std::to_string(o->generation) + ": " +
+                                     qpdf_objects::canon(r, o, true);
+            EXPECT_EQ(ours, line);
+            ++compared;
+        }
+        EXPECT_GT(compared, 5);
+        PDFCloseFile(r);
+    }
+}
