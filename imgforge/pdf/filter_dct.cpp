@@ -396,6 +396,14 @@ int32_t take(PDFDocument* doc, PDFObject* parms, const char* key, int32_t lo, in
     return r;
 }
 
+// The error manager: errors jump back into the codec, messages print nothing.
+jpeg_error_mgr* quiet_errors(DctCodec& c) {
+    jpeg_std_error(&c.err);
+    c.err.error_exit = jump_back;
+    c.err.output_message = quiet;
+    return &c.err;
+}
+
 // Creates the libjpeg object and sets it up; false when libjpeg fails.
 bool set_up(DctCodec& c, double gamma, int32_t quality, int32_t visual, int32_t smoothing) {
     c.carry.data = static_cast<std::uint8_t*>(qeng_internal_malloc(1024));
@@ -404,12 +412,10 @@ bool set_up(DctCodec& c, double gamma, int32_t quality, int32_t visual, int32_t 
     return guarded(c, [&] {
         if (c.head.encode) {
             jpeg_compress_struct& j = c.comp;
-            j.err = jpeg_std_error(&c.err);
-            c.err.error_exit = jump_back;
-            c.err.output_message = quiet;
+            j.err = quiet_errors(c);
+            j.client_data = &c;  // before creation: its failure jumps back through it
             jpeg_create_compress(&j);
             c.created = 1;
-            j.client_data = &c;
             c.dst.init_destination = dst_nothing;
             c.dst.empty_output_buffer = dst_empty;
             c.dst.term_destination = dst_nothing;
@@ -430,12 +436,10 @@ bool set_up(DctCodec& c, double gamma, int32_t quality, int32_t visual, int32_t 
             if (smoothing >= 0) j.smoothing_factor = smoothing;
         } else {
             jpeg_decompress_struct& d = c.dec;
-            d.err = jpeg_std_error(&c.err);
-            c.err.error_exit = jump_back;
-            c.err.output_message = quiet;
+            d.err = quiet_errors(c);
+            d.client_data = &c;
             jpeg_create_decompress(&d);
             c.created = 1;
-            d.client_data = &c;
             c.src.init_source = src_nothing;
             c.src.fill_input_buffer = src_fill;
             c.src.skip_input_data = src_skip;
