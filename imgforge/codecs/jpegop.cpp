@@ -391,7 +391,7 @@ int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* o
         const bool carrying = carry.fill > carry.start;
         if (op.step == 2 && !ended) {
             // The library's fast Huffman path wants a few KB ahead of the decoder: small
-            // pieces gather in the carry until enough is there or the image ends.
+            // chunks gather in the carry until enough is there or the image ends.
             std::size_t ahead = carrying ? carry.fill - carry.start : 0;
             for (unsigned k = i; k < ni; ++k)
                 if (in[k].data != nullptr) ahead += in[k].total - in[k].consumed;

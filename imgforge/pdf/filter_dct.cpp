@@ -1,5 +1,5 @@
-// The DCTDecode codec over libjpeg, driven piece by piece. Decoding, libjpeg reads the
-// bytes it left unconsumed (the carry) joined with the current input piece and suspends at
+// The DCTDecode codec over libjpeg, driven chunk by chunk. Decoding, libjpeg reads the
+// bytes it left unconsumed (the carry) joined with the current input chunk and suspends at
 // their end. Coding, libjpeg writes into the step's output
 // area and past its end into the carry, which the next step hands out first, so the coder
 // never suspends mid-unit.
@@ -24,7 +24,7 @@ namespace imgforge::pdf {
 namespace {
 
 enum Phase : int32_t { header = 0, header_again = 1, rows = 2, finish = 3, starting = 4, done = 6, failed = 7 };
-enum Reading : int32_t { from_carry, from_piece, from_eoi };
+enum Reading : int32_t { from_carry, from_chunk, from_eoi };
 
 // A growing byte area in engine memory; the unread bytes are [pos, len).
 struct Area {
@@ -80,9 +80,9 @@ struct DctCodec {
     jpeg_source_mgr src;
     jpeg_destination_mgr dst;
     std::size_t row_bytes;
-    Area row;    // a row split across pieces (coding) or not fitting the output (decoding)
+    Area row;    // a row split across chunks (coding) or not fitting the output (decoding)
     Area carry;  // unconsumed input (decoding) or coded bytes past the output (coding)
-    int32_t piece_last, suspended, reading;  // the source's view of the current call
+    int32_t chunk_last, suspended, reading;  // the source's view of the current call
     std::size_t pending_skip;
     int32_t dest_in_carry;
 };
@@ -108,10 +108,10 @@ void src_nothing(j_decompress_ptr) {}
 
 // libjpeg restarts an unfinished unit from next_input_byte after a suspension, which holds
 // only within one buffer; so the source presents one buffer a call (the carry with the
-// piece joined behind it, or the piece alone) and suspends at its end.
+// chunk joined behind it, or the chunk alone) and suspends at its end.
 boolean src_fill(j_decompress_ptr cinfo) {
     DctCodec& c = codec_of(reinterpret_cast<j_common_ptr>(cinfo));
-    if (c.piece_last) {
+    if (c.chunk_last) {
         // A stream that stops early still ends with a marker; libjpeg pads the rest.
         c.reading = from_eoi;
         c.src.next_input_byte = eoi;
@@ -132,7 +132,7 @@ void src_skip(j_decompress_ptr cinfo, long n) {
     c.pending_skip += std::size_t(n) - k;
 }
 
-// Presents the carry with the step's piece joined behind it, or the piece alone, a
+// Presents the carry with the step's chunk joined behind it, or the chunk alone, a
 // pending skip applied first; false without memory.
 bool present(DctCodec& c, Step& st) {
     std::size_t k = std::min(c.pending_skip, c.carry.unread());
@@ -142,7 +142,7 @@ bool present(DctCodec& c, Step& st) {
     k = std::min<std::size_t>(c.pending_skip, std::size_t(st.in_end - st.in));
     st.in += k;
     c.pending_skip -= k;
-    c.piece_last = st.last() && c.pending_skip == 0;
+    c.chunk_last = st.last() && c.pending_skip == 0;
     c.suspended = 0;
     if (c.carry.unread() > 0) {
         if (!c.carry.append(st.in, std::size_t(st.in_end - st.in))) return false;
@@ -151,7 +151,7 @@ bool present(DctCodec& c, Step& st) {
         c.src.next_input_byte = c.carry.data + c.carry.pos;
         c.src.bytes_in_buffer = c.carry.unread();
     } else {
-        c.reading = from_piece;
+        c.reading = from_chunk;
         c.src.next_input_byte = st.in;
         c.src.bytes_in_buffer = std::size_t(st.in_end - st.in);
     }
@@ -159,7 +159,7 @@ bool present(DctCodec& c, Step& st) {
 }
 
 // After a libjpeg call: next_input_byte is where it stopped (or, after a suspension, where
-// it will restart); what follows in the piece moves into the carry after a suspension.
+// it will restart); what follows in the chunk moves into the carry after a suspension.
 bool collect(DctCodec& c, Step& st) {
     const JOCTET* p = c.src.next_input_byte;
     switch (c.reading) {
@@ -327,7 +327,7 @@ int encode_step(PDFDocument* doc, DctCodec& c) {
                 JDIMENSION n = 0;
                 const std::size_t avail = std::size_t(st.in_end - st.in);
                 if (c.row.len > 0 || avail < c.row_bytes) {
-                    // A row split across pieces is gathered first.
+                    // A row split across chunks is gathered first.
                     const std::size_t k = std::min(c.row_bytes - c.row.len, avail);
                     if (!c.row.reserve(c.row_bytes)) return PDF_NO_MEMORY(doc, "pdf_jpeg");
                     std::memcpy(c.row.data + c.row.len, st.in, k);

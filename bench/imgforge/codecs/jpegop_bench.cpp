@@ -1,6 +1,6 @@
 // The jpeg operation run by name against TurboJPEG's tjCompress2 / tjDecompress2 on the
 // same 300 dpi A4 colour page (quality 75, 4:2:0, integer DCT, fast upsampling), fed one
-// line per chunk and 256 lines per chunk (coding) or in 4 KB and 64 KB pieces (decoding).
+// line per chunk and 256 lines per chunk (coding) or in 4 KB and 64 KB chunks (decoding).
 // Goal: at least 0.9 x TurboJPEG each way.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -78,7 +78,7 @@ QEngHeaderStruct* raster_header(bool coded) {
     return h;
 }
 
-// Runs jpeg over data in pieces of unit x step bytes; the output's size.
+// Runs jpeg over data in chunks of unit x step bytes; the output's size.
 std::size_t run_jpeg(bool decode, const Bytes& data, std::size_t unit, std::size_t step) {
     QEngHeaderStruct* h = raster_header(decode);
     QEngHeaderStruct* inputs[2] = {h, nullptr};

@@ -1,5 +1,5 @@
 // The PDF library's Flate and DCT filters over a stream's data (PDFProcessCodecSB, 16 KB
-// pieces) beside bare zlib (compress2 / uncompress) and libjpeg to memory on the same
+// chunks) beside bare zlib (compress2 / uncompress) and libjpeg to memory on the same
 // 300 dpi A4 grey page. Goal: at least 0.9 x the bare library each way.
 #include <benchmark/benchmark.h>
 #include <zlib.h>

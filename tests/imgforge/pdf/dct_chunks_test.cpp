@@ -1,5 +1,5 @@
-// The DCT codec fed piece by piece: any cut of the input and any output room give cjpeg's
-// stream and djpeg's rows; long markers, early ends and bad data across pieces.
+// The DCT codec fed chunk by chunk: any cut of the input and any output room give cjpeg's
+// stream and djpeg's rows; long markers, early ends and bad data across chunks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -59,21 +59,21 @@ struct Coded {
     Error error;
 };
 
-// The codec run through the stream driver (piece 0) or fed pieces of the given size.
-Coded code(const Picture& p, const Bytes& data, int encode, int quality, std::size_t piece, std::size_t room) {
+// The codec run through the stream driver (chunk 0) or fed chunks of the given size.
+Coded code(const Picture& p, const Bytes& data, int encode, int quality, std::size_t chunk, std::size_t room) {
     Coded r;
     Doc doc = new_doc();
     PDFDocument* d = doc.get();
-    PDFObject* s = image_stream(d, p, piece == 0 ? data : Bytes{});
+    PDFObject* s = image_stream(d, p, chunk == 0 ? data : Bytes{});
     PDFObject* parms = PDFCreateDict(d);
     if (quality >= 0) PDFAddDictEntry(d, parms, "Quality", PDFCreateInteger(d, quality));
     PDFCodec* codec = PDFInitJpegCodec(d, s, parms, encode);
     if (codec == nullptr) return r;
-    if (piece == 0) {
+    if (chunk == 0) {
         r.result = PDFProcessCodecSB(d, codec);
         r.out = pdffile_test::drain(s->u.stream.data);
     } else {
-        r.result = feed_chunks(d, codec, data, piece, room, r.out);
+        r.result = feed_chunks(d, codec, data, chunk, room, r.out);
     }
     r.error = error_of(d);
     codec->free(d, codec);
@@ -111,7 +111,7 @@ Bytes djpeg(const Bytes& jpg) {
     return pdffile_test::read_pnm(dir / "out.pnm").samples;
 }
 
-class DctPieces : public ::testing::Test {
+class DctChunks : public ::testing::Test {
 protected:
     void SetUp() override {
         IMGF_REQUIRE_JUDGE("cjpeg");
@@ -119,21 +119,21 @@ protected:
     }
 };
 
-TEST_F(DctPieces, CodingEqualsCjpegWhateverThePiecesAndRoom) {
+TEST_F(DctChunks, CodingEqualsCjpegWhateverTheChunksAndRoom) {
     for (int comps : {1, 3}) {
         const Picture p = picture(301, 157, comps, unsigned(comps));
         const Bytes expected = without_app0(cjpeg(p, "-quality 83"));
-        // Rows straddle pieces of 16 KB and of odd sizes; output rooms smaller than a unit.
+        // Rows straddle chunks of 16 KB and of odd sizes; output rooms smaller than a unit.
         const std::pair<std::size_t, std::size_t> cuts[] = {{0, 0}, {16384, 16384}, {1000, 700}, {7, 13}, {300 * 3 + 1, 4096}};
-        for (const auto& [piece, room] : cuts) {
-            const Coded r = code(p, p.samples, 1, 83, piece, room);
-            ASSERT_EQ(r.result, 1) << comps << " " << piece << ": " << r.error;
-            EXPECT_EQ(r.out, expected) << comps << " components, pieces " << piece << ", room " << room;
+        for (const auto& [chunk, room] : cuts) {
+            const Coded r = code(p, p.samples, 1, 83, chunk, room);
+            ASSERT_EQ(r.result, 1) << comps << " " << chunk << ": " << r.error;
+            EXPECT_EQ(r.out, expected) << comps << " components, chunks " << chunk << ", room " << room;
         }
     }
 }
 
-TEST_F(DctPieces, DecodingEqualsDjpegWhateverThePiecesAndRoom) {
+TEST_F(DctChunks, DecodingEqualsDjpegWhateverTheChunksAndRoom) {
     struct Case {
         int comps;
         const char* opts;
@@ -144,18 +144,18 @@ TEST_F(DctPieces, DecodingEqualsDjpegWhateverThePiecesAndRoom) {
         const Bytes jpg = cjpeg(p, c.opts);
         const Bytes expected = djpeg(jpg);
         const std::pair<std::size_t, std::size_t> cuts[] = {{0, 0}, {16384, 16384}, {97, 500}, {1, 16384}, {4096, 100}};
-        for (const auto& [piece, room] : cuts) {
-            const Coded r = code(p, jpg, 0, -1, piece, room);
-            ASSERT_EQ(r.result, 1) << c.opts << " " << piece << " room " << room << ": " << r.error;
-            EXPECT_EQ(r.out, expected) << c.opts << ", pieces " << piece << ", room " << room;
+        for (const auto& [chunk, room] : cuts) {
+            const Coded r = code(p, jpg, 0, -1, chunk, room);
+            ASSERT_EQ(r.result, 1) << c.opts << " " << chunk << " room " << room << ": " << r.error;
+            EXPECT_EQ(r.out, expected) << c.opts << ", chunks " << chunk << ", room " << room;
         }
     }
 }
 
-TEST_F(DctPieces, LongMarkersEarlyEndsAndBadData) {
+TEST_F(DctChunks, LongMarkersEarlyEndsAndBadData) {
     const Picture p = picture(120, 80, 3, 4);
     const Bytes jpg = cjpeg(p, "-quality 80");
-    // A 60 KB APP2 segment after SOI runs across several pieces and is skipped.
+    // A 60 KB APP2 segment after SOI runs across several chunks and is skipped.
     Bytes app2 = {0xFF, 0xE2, 0, 0};
     const std::size_t len = 60000;
     app2[2] = std::uint8_t(len >> 8);
@@ -165,18 +165,18 @@ TEST_F(DctPieces, LongMarkersEarlyEndsAndBadData) {
     marked.insert(marked.end(), app2.begin(), app2.end());
     marked.insert(marked.end(), jpg.begin() + 2, jpg.end());
     const Bytes expected = djpeg(jpg);
-    for (std::size_t piece : {std::size_t{0}, std::size_t{16384}, std::size_t{1000}}) {
-        const Coded r = code(p, marked, 0, -1, piece, 16384);
-        ASSERT_EQ(r.result, 1) << piece << ": " << r.error;
-        EXPECT_EQ(r.out, expected) << "APP2 across pieces of " << piece;
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{16384}, std::size_t{1000}}) {
+        const Coded r = code(p, marked, 0, -1, chunk, 16384);
+        ASSERT_EQ(r.result, 1) << chunk << ": " << r.error;
+        EXPECT_EQ(r.out, expected) << "APP2 across chunks of " << chunk;
     }
     // Cut in the middle: the decoder ends the stream itself, as djpeg does, with every row.
     const Bytes cut(jpg.begin(), jpg.begin() + std::ptrdiff_t(jpg.size() / 2));
     const Bytes cut_rows = djpeg(cut);
-    for (std::size_t piece : {std::size_t{0}, std::size_t{333}}) {
-        const Coded r = code(p, cut, 0, -1, piece, 16384);
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{333}}) {
+        const Coded r = code(p, cut, 0, -1, chunk, 16384);
         ASSERT_EQ(r.result, 1) << r.error;
-        EXPECT_EQ(r.out, cut_rows) << piece;
+        EXPECT_EQ(r.out, cut_rows) << chunk;
     }
     // Not JPEG data, a tables-only stream and a size other than the image's fail with code 5.
     Bytes tables(jpg.begin(), jpg.begin() + 2);
@@ -195,10 +195,10 @@ TEST_F(DctPieces, LongMarkersEarlyEndsAndBadData) {
         const Bytes* data;
     };
     for (const Bad& b : {Bad{"garbage", &p, &garbage}, Bad{"tables only", &p, &tables}, Bad{"other width", &other, &jpg}}) {
-        for (std::size_t piece : {std::size_t{0}, std::size_t{100}}) {
-            const Coded r = code(*b.pic, *b.data, 0, -1, piece, 16384);
-            EXPECT_EQ(r.result, 0) << b.what << " " << piece;
-            EXPECT_EQ(r.error.code, 5) << b.what << " " << piece;
+        for (std::size_t chunk : {std::size_t{0}, std::size_t{100}}) {
+            const Coded r = code(*b.pic, *b.data, 0, -1, chunk, 16384);
+            EXPECT_EQ(r.result, 0) << b.what << " " << chunk;
+            EXPECT_EQ(r.error.code, 5) << b.what << " " << chunk;
         }
     }
     // Too few rows to code fail too.
