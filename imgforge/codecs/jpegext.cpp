@@ -303,17 +303,29 @@ JOCTET* image_alloc(j_decompress_ptr d, size_t n) {
     return static_cast<JOCTET*>((*d->mem->alloc_large)(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE, n ? n : 1));
 }
 
-boolean read_app1(j_decompress_ptr dp) {
-    QEngJpegDecompress& d = engine_of(dp);
-    SegmentRead& s = reader_of(d).seg;
-    j_common_ptr cp = reinterpret_cast<j_common_ptr>(dp);
+// Where a marker reader stands after resuming: suspended before the length, only the
+// rest of a segment being skipped or kept, or with the segment's length read.
+enum class Opening { suspend, rest, length };
+Opening open_segment(j_decompress_ptr dp, SegmentRead& s) {
     if (!s.active) {
         std::memset(&s, 0, sizeof s);
         s.active = 1;
     }
-    if (s.skipping) return finish_segment(dp, s, 0);
-    if (!take_head(dp, s, 2)) return FALSE;
+    if (s.skipping) return Opening::rest;
+    if (!take_head(dp, s, 2)) return Opening::suspend;
     s.length = (unsigned{s.head[0]} << 8) | s.head[1];
+    return Opening::length;
+}
+
+boolean read_app1(j_decompress_ptr dp) {
+    QEngJpegDecompress& d = engine_of(dp);
+    SegmentRead& s = reader_of(d).seg;
+    j_common_ptr cp = reinterpret_cast<j_common_ptr>(dp);
+    switch (open_segment(dp, s)) {
+        case Opening::suspend: return FALSE;
+        case Opening::rest: return finish_segment(dp, s, 0);
+        case Opening::length: break;
+    }
     const long len = s.length;
     if (len < 8) {
         trace(cp, msg_unknown_app1, static_cast<int>(len - 2));
@@ -353,13 +365,11 @@ boolean read_app2(j_decompress_ptr dp) {
     QEngJpegDecompress& d = engine_of(dp);
     SegmentRead& s = reader_of(d).seg;
     j_common_ptr cp = reinterpret_cast<j_common_ptr>(dp);
-    if (!s.active) {
-        std::memset(&s, 0, sizeof s);
-        s.active = 1;
+    switch (open_segment(dp, s)) {
+        case Opening::suspend: return FALSE;
+        case Opening::rest: return finish_segment(dp, s, 0);
+        case Opening::length: break;
     }
-    if (s.skipping) return finish_segment(dp, s, 0);
-    if (!take_head(dp, s, 2)) return FALSE;
-    s.length = (unsigned{s.head[0]} << 8) | s.head[1];
     const long len = s.length;
     if (len < 16) {
         trace(cp, msg_unknown_app2, static_cast<int>(len - 2));
