@@ -151,36 +151,57 @@ constexpr ModeTable mode_table;
 
 // ---- Decoder bit reading --------------------------------------------------------------
 
-inline void fill(JbtMMRDecoder* d) {
-    if (d->bitCount == 0 && d->length - d->readIndex >= 4) {
-        const uint8_t* p = d->data + d->readIndex;
-        d->bitBuffer = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-        d->readIndex += 4;
-        d->bitCount = 32;
-        return;
+// The decoder's bit position while a row is decoded: a 64-bit copy of its buffer, so that
+// four bytes go in at a time; loaded from the record and stored back (at most 32 bits,
+// whole bytes given back to the data) around each row.
+struct Bits {
+    const uint8_t* data;
+    intptr_t length;
+    intptr_t index;  // may pass length: bytes past the data read as 0
+    uint64_t buffer;  // next bit in bit 63
+    int count;
+
+    explicit Bits(const JbtMMRDecoder* d)
+        : data(d->data), length(d->length), index(d->readIndex),
+          buffer(uint64_t{d->bitBuffer} << 32), count(d->bitCount) {}
+    void store(JbtMMRDecoder* d) {
+        while (count > 32) {
+            count -= 8;
+            --index;
+        }
+        buffer = count ? buffer & ~(~uint64_t{0} >> count) : 0;
+        d->readIndex = index;
+        d->bitBuffer = static_cast<uint32_t>(buffer >> 32);
+        d->bitCount = count;
     }
-    while (d->bitCount <= 24) {
-        const uint32_t byte = d->readIndex < d->length ? d->data[d->readIndex] : 0;
-        ++d->readIndex;
-        d->bitBuffer |= byte << (24 - d->bitCount);
-        d->bitCount += 8;
+    void fill() {
+        if (length - index >= 4) {
+            const uint8_t* p = data + index;
+            const uint64_t v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+            buffer |= v << (32 - count);
+            index += 4;
+            count += 32;
+            return;
+        }
+        while (count <= 56) {
+            const uint64_t byte = index >= 0 && index < length ? data[index] : 0;
+            ++index;
+            buffer |= byte << (56 - count);
+            count += 8;
+        }
     }
-}
-
-inline uint32_t peek(JbtMMRDecoder* d, int n) {
-    if (d->bitCount < n) fill(d);
-    return d->bitBuffer >> (32 - n);
-}
-
-inline void consume(JbtMMRDecoder* d, int n) {
-    d->bitBuffer = n == 32 ? 0 : d->bitBuffer << n;
-    d->bitCount -= n;
-}
-
-// No one bit is left anywhere: whatever follows is the zeros fed past the data.
-inline bool exhausted(const JbtMMRDecoder* d) {
-    return d->readIndex >= d->length && d->bitBuffer == 0;
-}
+    // n is at most 32.
+    uint32_t peek(int n) {
+        if (count < n) fill();
+        return static_cast<uint32_t>(buffer >> (64 - n));
+    }
+    void consume(int n) {
+        buffer <<= n;
+        count -= n;
+    }
+    // No one bit is left anywhere: whatever follows is the zeros fed past the data.
+    bool exhausted() const { return index >= length && buffer == 0; }
+};
 
 intptr_t bytes_consumed(const JbtMMRDecoder* d) {
     const intptr_t used = d->readIndex - d->bitCount / 8;
@@ -188,20 +209,20 @@ intptr_t bytes_consumed(const JbtMMRDecoder* d) {
 }
 
 // Zero fill bits before an EOL (T.4 4.1.2).
-void skip_fill(JbtMMRDecoder* d) {
-    while (peek(d, 12) == 0 && !exhausted(d)) consume(d, 1);
+void skip_fill(Bits& b) {
+    while (b.peek(12) == 0 && !b.exhausted()) b.consume(1);
 }
 
 // A run of colour: make-up codes add up until a terminating code. Summed runs are held
 // at limit so that a stream of make-up codes cannot overflow. -1: no code.
-int32_t decode_run(JbtMMRDecoder* d, int colour, int32_t limit) {
+int32_t decode_run(Bits& b, int colour, int32_t limit) {
     const RunTables& t = run_tables();
     int32_t total = 0;
     for (;;) {
-        const uint32_t v = peek(d, 13);
+        const uint32_t v = b.peek(13);
         const RunEntry e = v >> 9 ? t.by_prefix[colour][v >> 4] : t.by_zeros[colour][v & 0x1FF];
         if (!e.len) return -1;
-        consume(d, e.len);
+        b.consume(e.len);
         total = std::min(total + e.run, limit);
         if (e.run < 64) return total;
     }
@@ -223,7 +244,7 @@ inline bool record(JbtMMRChangeList* l, int32_t pos) {
 
 inline int list_colour(const JbtMMRChangeList* l) { return static_cast<int>((l->count - 1) & 1); }
 
-Step decode_uncompressed(JbtMMRDecoder* d, RowState& s) {
+Step decode_uncompressed(JbtMMRDecoder* d, Bits& b, RowState& s) {
     const int32_t w = static_cast<int32_t>(d->width);
     JbtMMRChangeList* cl = d->coding;
     if (s.a0 < 0) s.a0 = 0;
@@ -236,21 +257,21 @@ Step decode_uncompressed(JbtMMRDecoder* d, RowState& s) {
         return true;
     };
     while (s.a0 < w) {
-        const uint32_t v = peek(d, 12);
+        const uint32_t v = b.peek(12);
         const int zeros = v ? __builtin_clz(v) - 20 : 12;
         bool ok = true;
         if (zeros < 5) {
-            consume(d, zeros + 1);
+            b.consume(zeros + 1);
             ok = emit(0, zeros) && emit(1, 1);
         } else if (zeros == 5) {
-            consume(d, 6);
+            b.consume(6);
             ok = emit(0, 5);
         } else if (zeros <= 10) {
             // Exit code: six zeros, zeros - 6 white pixels, a 1, then the next colour.
-            consume(d, zeros + 1);
+            b.consume(zeros + 1);
             ok = emit(0, zeros - 6);
-            const int tag = static_cast<int>(peek(d, 1));
-            consume(d, 1);
+            const int tag = static_cast<int>(b.peek(1));
+            b.consume(1);
             d->uncompressed = 0;
             if (ok && tag != list_colour(cl) && s.a0 < w && !record(cl, s.a0)) ok = false;
             s.colour = tag;
@@ -266,14 +287,14 @@ Step decode_uncompressed(JbtMMRDecoder* d, RowState& s) {
     return Step::more;
 }
 
-Step decode_1d(JbtMMRDecoder* d, RowState& s) {
+Step decode_1d(JbtMMRDecoder* d, Bits& b, RowState& s) {
     const int32_t w = static_cast<int32_t>(d->width);
     if (s.a0 < 0) s.a0 = 0;
     while (s.a0 < w) {
-        const int32_t run = decode_run(d, s.colour, w - s.a0);
+        const int32_t run = decode_run(b, s.colour, w - s.a0);
         if (run < 0) {
-            if (peek(d, 12) == 0x00F) {  // 000000001111: uncompressed mode
-                consume(d, 12);
+            if (b.peek(12) == 0x00F) {  // 000000001111: uncompressed mode
+                b.consume(12);
                 d->uncompressed = 1;
                 return Step::more;
             }
@@ -303,33 +324,33 @@ inline void find_b(const JbtMMRDecoder* d, RowState& s, int32_t& b1, int32_t& b2
     b2 = i + 1 < n ? ref[i + 1] : w;
 }
 
-Step decode_2d(JbtMMRDecoder* d, RowState& s) {
+Step decode_2d(JbtMMRDecoder* d, Bits& b, RowState& s) {
     const int32_t w = static_cast<int32_t>(d->width);
     JbtMMRChangeList* cl = d->coding;
     while (s.a0 < w) {
-        const ModeEntry m = mode_table.e[peek(d, 7)];
+        const ModeEntry m = mode_table.e[b.peek(7)];
         int32_t b1 = 0, b2 = 0;
         int offset = 0;
         switch (m.mode) {
             case Mode::none:
                 return Step::stop;
             case Mode::escape:
-                if (peek(d, 10) != 0x00F) return Step::stop;  // 0000001111: uncompressed
-                consume(d, 10);
+                if (b.peek(10) != 0x00F) return Step::stop;  // 0000001111: uncompressed
+                b.consume(10);
                 d->uncompressed = 1;
                 return Step::more;
             case Mode::pass:
-                consume(d, 4);
+                b.consume(4);
                 find_b(d, s, b1, b2);
                 s.a0 = b2;
                 continue;
             case Mode::horizontal: {
-                consume(d, 3);
+                b.consume(3);
                 const int32_t start = std::max(s.a0, 0);
-                const int32_t r1 = decode_run(d, s.colour, w - start);
+                const int32_t r1 = decode_run(b, s.colour, w - start);
                 if (r1 < 0) return Step::stop;
                 const int32_t a1 = start + r1;
-                const int32_t r2 = decode_run(d, s.colour ^ 1, w - a1);
+                const int32_t r2 = decode_run(b, s.colour ^ 1, w - a1);
                 if (r2 < 0) return Step::stop;
                 const int32_t a2 = a1 + r2;
                 if (a1 < w && !record(cl, a1)) return Step::fail;
@@ -350,7 +371,7 @@ Step decode_2d(JbtMMRDecoder* d, RowState& s) {
         // a1 before a0 is no line at all; taking the code again would decode the same
         // bits for ever.
         if (a1 < 0 || (s.a0 >= 0 && a1 < s.a0)) return Step::fail;
-        consume(d, m.len);
+        b.consume(m.len);
         if (a1 < w && !record(cl, a1)) return Step::fail;
         s.a0 = a1;
         s.colour ^= 1;
@@ -394,9 +415,8 @@ JbtResult decode_rows(JbtMMRDecoder* d, uint32_t* row, int32_t width, int32_t he
                       const uint8_t* data, intptr_t length, int end_code, int32_t mode) {
     JbtResult r = JbtMMR_setupDecoder(d, data, length, width, mode);
     if (r != JBT_OK) return r;
-    const int32_t rows = std::min<int64_t>(height, int64_t{last_row} + 1) < 0
-                             ? 0
-                             : static_cast<int32_t>(std::min<int64_t>(height, int64_t{last_row} + 1));
+    const int32_t rows =
+        static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(height, int64_t{last_row} + 1)));
     const int32_t limit =
         static_cast<int32_t>(std::min<int64_t>(int64_t{width} + x, int64_t{last_column} + 1) - x);
     for (int32_t y = 0; y < rows; ++y) {
@@ -413,10 +433,13 @@ JbtResult decode_twin(JbtMMRDecoder* d, uint32_t* row, int32_t width, int32_t he
                       int32_t mode) {
     if (!d) return JBT_ERR_NULL_POINTER;
     JbtResult r = check_geometry(d->state, row, width, height, stride, x, data, length);
-    if (r == JBT_OK)
-        r = decode_rows(d, row, width, height, stride, x, last_column, last_row, data, length,
-                        end_code, mode);
-    if (left) *left = d->data ? d->length - bytes_consumed(d) : length;
+    if (r != JBT_OK) {
+        if (left) *left = length;
+        return r;
+    }
+    r = decode_rows(d, row, width, height, stride, x, last_column, last_row, data, length,
+                    end_code, mode);
+    if (left) *left = d->length - bytes_consumed(d);
     return r;
 }
 
@@ -635,16 +658,16 @@ JbtResult JbtMMR_setupDecoder(JbtMMRDecoder* d, const uint8_t* data, intptr_t le
                               int32_t width, int32_t mode) {
     JbtState* st = d->state;
     if (width < 1 || mode < -1 || mode > 1) return report(st, JBT_ERR_BAD_PARAMETER);
-    const intptr_t need = intptr_t{width} + 4;
-    JbtResult r = grow_list(st, d->reference, need);
-    if (r == JBT_OK) r = grow_list(st, d->coding, need);
-    if (r != JBT_OK) return r;
-    d->width = width;
     d->data = data;
     d->length = data ? length : 0;
     d->readIndex = 0;
     d->bitBuffer = 0;
     d->bitCount = 0;
+    const intptr_t need = intptr_t{width} + 4;
+    JbtResult r = grow_list(st, d->reference, need);
+    if (r == JBT_OK) r = grow_list(st, d->coding, need);
+    if (r != JBT_OK) return r;
+    d->width = width;
     d->mode = mode;
     d->uncompressed = 0;
     d->oneD = mode != JBT_MMR_MODE_T6;
@@ -667,56 +690,60 @@ void JbtMMR_freeDecoder(JbtMMRDecoder** pd) {
     *pd = nullptr;
 }
 
-JbtResult JbtMMR_decodeRow(JbtMMRDecoder* d) {
-    JbtMMRChangeList* cl = d->coding;
-    cl->count = 0;
-    cl->positions[cl->count++] = -1;
-    if (d->endCode) {
-        close_line(d);
-        return JBT_OK;
-    }
+namespace {
+
+JbtResult decode_row(JbtMMRDecoder* d, Bits& b) {
     const bool t6 = d->mode == JBT_MMR_MODE_T6;
     if (!d->uncompressed) {
-        if (!t6) skip_fill(d);
+        if (!t6) skip_fill(b);
         int eols = 0;
-        while (peek(d, 12) == 1) {
-            consume(d, 12);
+        while (b.peek(12) == 1) {
+            b.consume(12);
             if (d->mode == JBT_MMR_MODE_T4_2D) {
-                d->oneD = static_cast<int32_t>(peek(d, 1));
-                consume(d, 1);
+                d->oneD = static_cast<int32_t>(b.peek(1));
+                b.consume(1);
             }
             if (++eols == (t6 ? 2 : 6)) {
                 d->endCode = 1;
-                close_line(d);
                 return JBT_OK;
             }
-            if (!t6) skip_fill(d);
+            if (!t6) skip_fill(b);
         }
     }
     const bool two_d = t6 || (d->mode == JBT_MMR_MODE_T4_2D && !d->oneD);
     const int32_t w = static_cast<int32_t>(d->width);
-    if (two_d && !d->uncompressed && d->reference->positions[1] >= w && peek(d, 1) == 1) {
-        consume(d, 1);  // V0 over a white reference line: a white row
-        close_line(d);
+    if (two_d && !d->uncompressed && d->reference->positions[1] >= w && b.peek(1) == 1) {
+        b.consume(1);  // V0 over a white reference line: a white row
         return JBT_OK;
     }
     RowState s{-1, 0, 1};
     Step step = Step::more;
     while (step == Step::more && s.a0 < w) {
         if (d->uncompressed) {
-            step = decode_uncompressed(d, s);
+            step = decode_uncompressed(d, b, s);
         } else if (two_d) {
-            step = decode_2d(d, s);
+            step = decode_2d(d, b, s);
         } else {
-            step = decode_1d(d, s);
+            step = decode_1d(d, b, s);
         }
     }
-    if (step == Step::fail) {
-        close_line(d);
-        return transitions_error(d->state);
+    return step == Step::fail ? transitions_error(d->state) : JBT_OK;
+}
+
+}  // namespace
+
+JbtResult JbtMMR_decodeRow(JbtMMRDecoder* d) {
+    JbtMMRChangeList* cl = d->coding;
+    cl->count = 0;
+    cl->positions[cl->count++] = -1;
+    JbtResult r = JBT_OK;
+    if (!d->endCode) {
+        Bits b(d);
+        r = decode_row(d, b);
+        b.store(d);
     }
     close_line(d);
-    return JBT_OK;
+    return r;
 }
 
 void JbtMMR_renderRow(const JbtMMRDecoder* d, uint32_t* row, int32_t x, int32_t limit) {
@@ -733,13 +760,16 @@ void JbtMMR_renderRow(const JbtMMRDecoder* d, uint32_t* row, int32_t x, int32_t 
 void JbtMMR_skipEndCodes(JbtMMRDecoder* d) {
     if (!d->data || d->length == 0 || d->endCode) return;
     const bool t6 = d->mode == JBT_MMR_MODE_T6;
-    for (int k = 0; k < (t6 ? 2 : 6); ++k) {
-        if (!t6) skip_fill(d);
-        if (peek(d, 12) != 1) return;
-        consume(d, 12);
-        if (d->mode == JBT_MMR_MODE_T4_2D) consume(d, 1);
+    Bits b(d);
+    int k = 0;
+    for (; k < (t6 ? 2 : 6); ++k) {
+        if (!t6) skip_fill(b);
+        if (b.peek(12) != 1) break;
+        b.consume(12);
+        if (d->mode == JBT_MMR_MODE_T4_2D) b.consume(1);
     }
-    d->endCode = 1;
+    b.store(d);
+    if (k == (t6 ? 2 : 6)) d->endCode = 1;
 }
 
 JbtResult JbtMMR_decode(uint32_t* firstRow, int32_t width, int32_t height, intptr_t strideWords,

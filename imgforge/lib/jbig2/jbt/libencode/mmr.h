@@ -90,7 +90,8 @@ JbtResult JbtMMR_newDecoder(JbtMMRDecoder** out, JbtState* state);
 JbtResult JbtMMR_setupDecoder(JbtMMRDecoder* dec, const uint8_t* data, intptr_t length,
                               int32_t width, int32_t mode);
 void JbtMMR_freeDecoder(JbtMMRDecoder** dec);
-// Decodes one row into dec->coding... then makes it the reference line.
+// Decodes one row; the decoded line then becomes the reference line (which rendering
+// reads). 107 (reported) for bad line transitions.
 JbtResult JbtMMR_decodeRow(JbtMMRDecoder* dec);
 // ORs the black runs of the last decoded line, clipped to [0, limit), into row at bit x.
 void JbtMMR_renderRow(const JbtMMRDecoder* dec, uint32_t* row, int32_t x, int32_t limit);
