@@ -70,7 +70,7 @@ Bytes mmr_encode(const Page& p) {
     return out;
 }
 
-Words mmr_decode(const Page& p, const Bytes& strip, Words& rows) {
+const Words& mmr_decode(const Page& p, const Bytes& strip, Words& rows) {
     std::fill(rows.begin(), rows.end(), 0u);
     JbtMMR_decode(rows.data(), p.width, p.height, p.wpr(), 0, p.width, p.height, strip.data(),
                   intptr_t(strip.size()), 1, nullptr, state());

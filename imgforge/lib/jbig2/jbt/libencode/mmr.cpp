@@ -78,7 +78,7 @@ struct VerticalCode {
     uint8_t bits, len;
 };
 // VL3 VL2 VL1 V0 VR1 VR2 VR3 (T.4 Table 4)
-constexpr VerticalCode vertical[7] = {{0x02, 7}, {0x02, 6}, {0x02, 3}, {0x01, 1},
+constexpr VerticalCode vertical_codes[7] = {{0x02, 7}, {0x02, 6}, {0x02, 3}, {0x01, 1},
                                       {0x03, 3}, {0x03, 6}, {0x03, 7}};
 
 // ---- Decoder tables -------------------------------------------------------------------
@@ -122,9 +122,10 @@ const RunTables& run_tables() {
     return tables;
 }
 
-enum class Mode : uint8_t { none, v0, vr1, vr2, vr3, vl1, vl2, vl3, horizontal, pass, escape };
+enum class Mode : uint8_t { none, vertical, horizontal, pass, escape };
 struct ModeEntry {
     Mode mode;
+    int8_t offset;  // vertical modes: a1 - b1
     uint8_t len;
 };
 
@@ -133,17 +134,17 @@ struct ModeTable {
     ModeEntry e[128];
     constexpr ModeTable() : e{} {
         for (int v = 0; v < 128; ++v) {
-            if (v >> 6 == 1) e[v] = {Mode::v0, 1};
-            else if (v >> 4 == 3) e[v] = {Mode::vr1, 3};
-            else if (v >> 4 == 2) e[v] = {Mode::vl1, 3};
-            else if (v >> 4 == 1) e[v] = {Mode::horizontal, 3};
-            else if (v >> 3 == 1) e[v] = {Mode::pass, 4};
-            else if (v >> 1 == 3) e[v] = {Mode::vr2, 6};
-            else if (v >> 1 == 2) e[v] = {Mode::vl2, 6};
-            else if (v == 3) e[v] = {Mode::vr3, 7};
-            else if (v == 2) e[v] = {Mode::vl3, 7};
-            else if (v == 1) e[v] = {Mode::escape, 7};
-            else e[v] = {Mode::none, 0};
+            if (v >> 6 == 1) e[v] = {Mode::vertical, 0, 1};
+            else if (v >> 4 == 3) e[v] = {Mode::vertical, 1, 3};
+            else if (v >> 4 == 2) e[v] = {Mode::vertical, -1, 3};
+            else if (v >> 4 == 1) e[v] = {Mode::horizontal, 0, 3};
+            else if (v >> 3 == 1) e[v] = {Mode::pass, 0, 4};
+            else if (v >> 1 == 3) e[v] = {Mode::vertical, 2, 6};
+            else if (v >> 1 == 2) e[v] = {Mode::vertical, -2, 6};
+            else if (v == 3) e[v] = {Mode::vertical, 3, 7};
+            else if (v == 2) e[v] = {Mode::vertical, -3, 7};
+            else if (v == 1) e[v] = {Mode::escape, 0, 7};
+            else e[v] = {Mode::none, 0, 0};
         }
     }
 };
@@ -215,8 +216,7 @@ void skip_fill(Bits& b) {
 
 // A run of colour: make-up codes add up until a terminating code. Summed runs are held
 // at limit so that a stream of make-up codes cannot overflow. -1: no code.
-int32_t decode_run(Bits& b, int colour, int32_t limit) {
-    const RunTables& t = run_tables();
+inline int32_t decode_run(Bits& b, const RunTables& t, int colour, int32_t limit) {
     int32_t total = 0;
     for (;;) {
         const uint32_t v = b.peek(13);
@@ -291,7 +291,7 @@ Step decode_1d(JbtMMRDecoder* d, Bits& b, RowState& s) {
     const int32_t w = static_cast<int32_t>(d->width);
     if (s.a0 < 0) s.a0 = 0;
     while (s.a0 < w) {
-        const int32_t run = decode_run(b, s.colour, w - s.a0);
+        const int32_t run = decode_run(b, run_tables(), s.colour, w - s.a0);
         if (run < 0) {
             if (b.peek(12) == 0x00F) {  // 000000001111: uncompressed mode
                 b.consume(12);
@@ -309,74 +309,91 @@ Step decode_1d(JbtMMRDecoder* d, Bits& b, RowState& s) {
     return Step::more;
 }
 
-// b1 (first changing element of the reference line right of a0 and of the colour
-// opposite to a0's: odd indices follow white) and b2.
-inline void find_b(const JbtMMRDecoder* d, RowState& s, int32_t& b1, int32_t& b2) {
-    const int32_t* ref = d->reference->positions;
-    const intptr_t n = d->reference->count;
-    const int32_t w = static_cast<int32_t>(d->width);
-    intptr_t i = s.bi;
-    if ((i & 1) != (s.colour ^ 1)) i = i > 0 ? i - 1 : i + 1;
-    while (i < n - 1 && ref[i] <= s.a0 && ref[i] < w) i += 2;
-    if (i >= n) i = n - 1;
-    s.bi = i;
-    b1 = ref[i];
-    b2 = i + 1 < n ? ref[i + 1] : w;
-}
-
-Step decode_2d(JbtMMRDecoder* d, Bits& b, RowState& s) {
+// The row's state is held in locals here: positions are stored as int32_t, which the
+// compiler would otherwise have to assume they alias.
+Step decode_2d(JbtMMRDecoder* d, Bits& bits, RowState& s) {
+    Bits b = bits;
+    const RunTables& rt = run_tables();
     const int32_t w = static_cast<int32_t>(d->width);
     JbtMMRChangeList* cl = d->coding;
-    while (s.a0 < w) {
+    int32_t* out = cl->positions;
+    intptr_t count = cl->count;
+    const intptr_t room = cl->capacity - 2;  // the closing widths
+    const int32_t* ref = d->reference->positions;
+    const intptr_t n = d->reference->count;
+    int32_t a0 = s.a0;
+    int colour = s.colour;
+    intptr_t bi = s.bi;
+    Step step = Step::more;
+    // b1: the first changing element of the reference line right of a0 and of the colour
+    // opposite to a0's (odd indices follow white); b2 the one after it.
+    auto find_b1 = [&]() {
+        if ((bi & 1) != (colour ^ 1)) bi = bi > 0 ? bi - 1 : bi + 1;
+        while (bi < n - 1 && ref[bi] <= a0 && ref[bi] < w) bi += 2;
+        if (bi >= n) bi = n - 1;
+        return ref[bi];
+    };
+    auto b2_of = [&]() { return bi + 1 < n ? ref[bi + 1] : w; };
+    while (a0 < w) {
         const ModeEntry m = mode_table.e[b.peek(7)];
-        int32_t b1 = 0, b2 = 0;
-        int offset = 0;
-        switch (m.mode) {
-            case Mode::none:
-                return Step::stop;
-            case Mode::escape:
-                if (b.peek(10) != 0x00F) return Step::stop;  // 0000001111: uncompressed
+        if (m.mode == Mode::vertical) {
+            const int32_t a1 = std::min(find_b1() + m.offset, w);
+            // a1 before a0 is no line at all; taking the code again would decode the same
+            // bits for ever.
+            if (a1 < 0 || (a0 >= 0 && a1 < a0)) {
+                step = Step::fail;
+                break;
+            }
+            b.consume(m.len);
+            if (a1 < w) {
+                if (count >= room) {
+                    step = Step::fail;
+                    break;
+                }
+                out[count++] = a1;
+            }
+            a0 = a1;
+            colour ^= 1;
+        } else if (m.mode == Mode::horizontal) {
+            b.consume(3);
+            const int32_t start = std::max(a0, 0);
+            const int32_t r1 = decode_run(b, rt, colour, w - start);
+            if (r1 < 0) {
+                step = Step::stop;
+                break;
+            }
+            const int32_t a1 = start + r1;
+            const int32_t r2 = decode_run(b, rt, colour ^ 1, w - a1);
+            if (r2 < 0) {
+                step = Step::stop;
+                break;
+            }
+            const int32_t a2 = a1 + r2;
+            if (count + 2 > room) {
+                step = Step::fail;
+                break;
+            }
+            if (a1 < w) out[count++] = a1;
+            if (a2 < w) out[count++] = a2;
+            a0 = a2;
+        } else if (m.mode == Mode::pass) {
+            b.consume(4);
+            find_b1();
+            a0 = b2_of();
+        } else {
+            if (m.mode == Mode::escape && b.peek(10) == 0x00F) {  // 0000001111: uncompressed
                 b.consume(10);
                 d->uncompressed = 1;
-                return Step::more;
-            case Mode::pass:
-                b.consume(4);
-                find_b(d, s, b1, b2);
-                s.a0 = b2;
-                continue;
-            case Mode::horizontal: {
-                b.consume(3);
-                const int32_t start = std::max(s.a0, 0);
-                const int32_t r1 = decode_run(b, s.colour, w - start);
-                if (r1 < 0) return Step::stop;
-                const int32_t a1 = start + r1;
-                const int32_t r2 = decode_run(b, s.colour ^ 1, w - a1);
-                if (r2 < 0) return Step::stop;
-                const int32_t a2 = a1 + r2;
-                if (a1 < w && !record(cl, a1)) return Step::fail;
-                if (a2 < w && !record(cl, a2)) return Step::fail;
-                s.a0 = a2;
-                continue;
+            } else {
+                step = Step::stop;
             }
-            case Mode::v0: offset = 0; break;
-            case Mode::vr1: offset = 1; break;
-            case Mode::vr2: offset = 2; break;
-            case Mode::vr3: offset = 3; break;
-            case Mode::vl1: offset = -1; break;
-            case Mode::vl2: offset = -2; break;
-            case Mode::vl3: offset = -3; break;
+            break;
         }
-        find_b(d, s, b1, b2);
-        const int32_t a1 = std::min(b1 + offset, w);
-        // a1 before a0 is no line at all; taking the code again would decode the same
-        // bits for ever.
-        if (a1 < 0 || (s.a0 >= 0 && a1 < s.a0)) return Step::fail;
-        b.consume(m.len);
-        if (a1 < w && !record(cl, a1)) return Step::fail;
-        s.a0 = a1;
-        s.colour ^= 1;
     }
-    return Step::more;
+    s = RowState{a0, colour, bi};
+    cl->count = count;
+    bits = b;
+    return step;
 }
 
 void close_line(JbtMMRDecoder* d) {
@@ -567,7 +584,7 @@ JbtResult JbtMMR_encodeRow(JbtMMREncoder* e, int /*reserved*/) {
         }
         const int32_t d = a1 - b1;
         if (d >= -3 && d <= 3) {
-            const VerticalCode& v = vertical[d + 3];
+            const VerticalCode& v = vertical_codes[d + 3];
             if ((r = JbtMMR_putBits(v.bits, e, v.len)) != JBT_OK) return r;
             a0 = a1;
             colour ^= 1;
