@@ -41,19 +41,22 @@ inline uint8_t renorm_enc(JbtMQEncoder* e) {
     return 1;
 }
 
+// The next chunk from the refill operation; without one the data are exhausted.
+void next_chunk(JbtMQDecoder* d) {
+    const uint8_t* chunk = nullptr;
+    intptr_t length = 0;
+    if (d->refill && d->refill(&chunk, &length, d->refillData) && chunk && length > 0) {
+        d->pos = chunk;
+        d->end = chunk + length;
+    } else {
+        d->status = JBT_MQ_EXHAUSTED;
+    }
+}
+
 void byte_in(JbtMQDecoder* d) {
     uint32_t fed = 0;
     if (d->status == JBT_MQ_DATA) {
-        if (d->pos == d->end) {
-            const uint8_t* chunk = nullptr;
-            intptr_t length = 0;
-            if (d->refill && d->refill(&chunk, &length, d->refillData) && chunk && length > 0) {
-                d->pos = chunk;
-                d->end = chunk + length;
-            } else {
-                d->status = JBT_MQ_EXHAUSTED;
-            }
-        }
+        if (d->pos == d->end) next_chunk(d);
         if (d->status == JBT_MQ_DATA) fed = *d->pos++;
     }
     if (d->status != JBT_MQ_DATA) fed = d->b == 0xFF ? 0x7F : 0xFF;
@@ -167,15 +170,8 @@ void JbtMQ_initDec(JbtMQDecoder* d, const uint8_t* chunk, intptr_t length, JbtMQ
     d->pos = chunk;
     d->end = chunk ? chunk + (length > 0 ? length : 0) : chunk;
     if (!chunk || length <= 0) {
-        const uint8_t* first = nullptr;
-        intptr_t n = 0;
-        if (refill && refill(&first, &n, data) && first && n > 0) {
-            d->pos = first;
-            d->end = first + n;
-        } else {
-            d->pos = d->end = nullptr;
-            d->status = JBT_MQ_EXHAUSTED;
-        }
+        d->pos = d->end = nullptr;
+        next_chunk(d);
     }
     d->b = d->status == JBT_MQ_DATA ? *d->pos++ : 0;
     d->c = static_cast<uint32_t>(d->b) << 16;

@@ -372,6 +372,31 @@ TEST(JbtMMR, BadStreamsFailOrEndWithoutLooping) {
     EXPECT_EQ(fx.reports.lines.front(), "107:error in line transitions");
 }
 
+TEST(JbtMMR, UncompressedMode) {
+    StateFixture fx;
+    // Pixels 1 0 1 0 0 0 0 0 as uncompressed codes (1, 01, 000001), the exit code with no
+    // further white pixel and the tag for white, then the rest of the row in normal mode.
+    const std::string pixels = "1 01 000001 0000001 0";
+    Page expect = blank(16, 1);
+    expect.set(0, 0);
+    expect.set(2, 0);
+    struct Case {
+        const char* what;
+        Decoder which;
+        std::string bits;
+    };
+    const Case cases[] = {
+        {"two-dimensional", Decoder::mmr, "0000001111 " + pixels + " 1"},
+        {"one-dimensional", Decoder::g3_1d, "000000000001 000000001111 " + pixels + " 10011"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = decode(fx.st, c.which, from_bits(c.bits), 16, 1);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(first_difference(d.page, expect), "");
+    }
+}
+
 TEST(JbtMMR, TruncationAtEveryByteIsSafe) {
     StateFixture fx;
     const Page p = make_page(83, 20, 4);
