@@ -65,7 +65,9 @@ inline JbtResult jb2_srcGetByte(Jb2DataSource* src, uint8_t* byte) {
 // end or a refill fails: 118 without refill, the refill's code, or 2003 for a refill
 // that brings nothing). Callers report a short count as 2003.
 JbtResult jb2_srcRead(Jb2DataSource* src, void* out, intptr_t n, intptr_t* copied);
-// Starts dec on the bytes from the position on; later chunks come from the refill.
+// Starts dec on the bytes from the position on; later chunks come from the refill. A
+// source without refill (or a refill that fails) ends the data for the decoder, which
+// then goes on with one bits as T.88 asks; that is not reported.
 void jb2_srcStartMQ(Jb2DataSource* src, JbtMQDecoder* dec);
 // Puts the position where the arithmetic decoder stopped; 118 when it has no position.
 JbtResult jb2_srcResumeAfterMQ(Jb2DataSource* src, const JbtMQDecoder* dec);
