@@ -1,0 +1,260 @@
+// MMR coding of the JBIG2 library beside libtiff's Group 4 codec and the engine's CCITT
+// codec, on the same pages in one run: the generated 300 dpi A4 text page and the sample
+// scans. libtiff codes through a TIFF held in memory, so its figures include opening that
+// TIFF, which is small next to a page. Our coder works on 32-bit word rows, its native
+// layout; the page is converted once, outside the timing. Before timing, our output must
+// equal libtiff's strip and decode back to the page.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jbt_state.h"
+#include "lib/jbig2/jbt/libencode/mmr.h"
+#include "memtiff.h"
+#include "pages.h"
+#include "qeng_ccitt.h"
+#include "testsupport.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Words = std::vector<std::uint32_t>;
+
+struct Page {
+    std::string name;
+    int width = 0, height = 0, stride = 0;
+    Bytes bits;
+    Words words;
+    int wpr() const { return (width + 31) / 32; }
+};
+
+Words to_words(const Page& p) {
+    Words out(std::size_t(p.wpr()) * std::size_t(p.height), 0);
+    for (int y = 0; y < p.height; ++y)
+        for (int b = 0; b < p.stride; ++b)
+            out[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(b / 4)] |=
+                std::uint32_t(p.bits[std::size_t(y) * std::size_t(p.stride) + std::size_t(b)])
+                << (24 - 8 * (b % 4));
+    return out;
+}
+
+Bytes to_bytes(const Page& p, const Words& w) {
+    Bytes out(p.bits.size());
+    for (int y = 0; y < p.height; ++y)
+        for (int b = 0; b < p.stride; ++b)
+            out[std::size_t(y) * std::size_t(p.stride) + std::size_t(b)] = std::uint8_t(
+                w[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(b / 4)] >> (24 - 8 * (b % 4)));
+    return out;
+}
+
+JbtState* state() {
+    static JbtState* st = [] {
+        JbtState* s = nullptr;
+        Jbt_initJbtState(&s, nullptr, nullptr, nullptr, nullptr, 0, 0);
+        return s;
+    }();
+    return st;
+}
+
+// --- ours ------------------------------------------------------------------------------
+
+Bytes mmr_encode(const Page& p) {
+    Bytes out(p.bits.size() + 1024);
+    intptr_t n = intptr_t(out.size());
+    JbtMMR_encodePage(p.words.data(), p.width, p.height, p.wpr(), out.data(), &n, 1, state());
+    out.resize(std::size_t(n));
+    return out;
+}
+
+const Words& mmr_decode(const Page& p, const Bytes& strip, Words& rows) {
+    std::fill(rows.begin(), rows.end(), 0u);
+    JbtMMR_decode(rows.data(), p.width, p.height, p.wpr(), 0, p.width, p.height, strip.data(),
+                  intptr_t(strip.size()), 1, nullptr, state());
+    return rows;
+}
+
+// --- libtiff ---------------------------------------------------------------------------
+
+benchsupport::MemTiff libtiff_encode(const Page& p) {
+    benchsupport::MemTiff m;
+    TIFF* t = benchsupport::open_mem_tiff(m, "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(p.bits.data()), tmsize_t(p.bits.size()));
+    TIFFClose(t);
+    return m;
+}
+
+Bytes libtiff_decode(benchsupport::MemTiff& m, const Page& p) {
+    Bytes out(p.bits.size());
+    TIFF* t = benchsupport::open_mem_tiff(m, "r");
+    TIFFReadEncodedStrip(t, 0, out.data(), tmsize_t(out.size()));
+    TIFFClose(t);
+    return out;
+}
+
+// --- the engine's CCITT codec ----------------------------------------------------------
+
+struct Out {
+    Bytes bytes;
+    Bytes buffer = Bytes(1 << 16);
+};
+int drain(QEngCCITTFax* f, void* user) {
+    auto* o = static_cast<Out*>(user);
+    o->bytes.insert(o->bytes.end(), f->bufferStart, f->bufferStart + f->count);
+    f->position = f->bufferStart;
+    f->count = 0;
+    return 1;
+}
+
+void engine_setup(QEngCCITTFax& f, const Page& p, int flags) {
+    f.width = p.width;
+    f.height = p.height;
+    f.bitsPerSample = 1;
+    f.rowBytes = p.stride;
+    f.flags = QENG_CCITT_GROUP4 | flags;
+    QEngCCITTFaxInit(&f);
+}
+
+Bytes engine_encode(const Page& p) {
+    QEngCCITTFax f{};
+    engine_setup(f, p, 0);
+    Out o;
+    f.bufferStart = f.position = o.buffer.data();
+    f.bufferSize = int(o.buffer.size());
+    f.drain = drain;
+    f.userData = &o;
+    QEngCCITTProcess(&f, const_cast<std::uint8_t*>(p.bits.data()), int(p.bits.size()));
+    o.bytes.insert(o.bytes.end(), f.bufferStart, f.bufferStart + f.count);
+    QEngCCITTClose(&f);
+    return o.bytes;
+}
+
+Bytes engine_decode(const Page& p, const Bytes& strip) {
+    QEngCCITTFax f{};
+    engine_setup(f, p, QENG_CCITT_DECODE);
+    f.position = const_cast<std::uint8_t*>(strip.data());
+    f.count = int(strip.size());
+    Bytes out(p.bits.size());
+    QEngCCITTProcess(&f, out.data(), int(out.size()));
+    QEngCCITTClose(&f);
+    return out;
+}
+
+// --- pages -----------------------------------------------------------------------------
+
+std::vector<Page> load_pages() {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    std::vector<Page> pages;
+    const auto& a4 = benchsupport::a4_text_page_300dpi();
+    pages.push_back(Page{"a4_text", a4.width, a4.height, int(a4.bytes_per_row), a4.bits, {}});
+    const auto corpus = testsupport::corpus_dir();
+    if (!corpus.empty()) {
+        for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
+            TIFF* t = TIFFOpen((corpus / name).string().c_str(), "r");
+            if (!t) continue;
+            Page p;
+            p.name = name;
+            std::uint32_t w = 0, h = 0;
+            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            p.width = int(w);
+            p.height = int(h);
+            p.stride = int((w + 7) / 8);
+            p.bits.resize(std::size_t(p.stride) * h);
+            for (std::uint32_t y = 0; y < h; ++y)
+                TIFFReadScanline(t, p.bits.data() + std::size_t(y) * std::size_t(p.stride), y);
+            TIFFClose(t);
+            pages.push_back(std::move(p));
+        }
+    }
+    for (Page& p : pages) p.words = to_words(p);
+    return pages;
+}
+
+const std::vector<Page>& pages() {
+    static const std::vector<Page> p = load_pages();
+    return p;
+}
+
+// Our MMR must be libtiff's strip exactly and decode back to the page.
+bool outputs_valid(const Page& p) {
+    benchsupport::MemTiff m = libtiff_encode(p);
+    const Bytes ours = mmr_encode(p);
+    Words rows(p.words.size());
+    return ours == benchsupport::tiff_raw_strip(m) && to_bytes(p, mmr_decode(p, ours, rows)) == p.bits &&
+           engine_decode(p, ours) == p.bits;
+}
+
+enum Coder { ours, libtiff, engine };
+
+void encode(benchmark::State& state, Coder coder) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    state.SetLabel(p.name);
+    if (!outputs_valid(p)) {
+        state.SkipWithError("outputs differ from libtiff's or do not decode to the page");
+        return;
+    }
+    std::size_t out_bytes = 0;
+    for (auto _ : state) {
+        if (coder == ours) {
+            out_bytes = mmr_encode(p).size();
+        } else if (coder == engine) {
+            out_bytes = engine_encode(p).size();
+        } else {
+            benchsupport::MemTiff m = libtiff_encode(p);
+            out_bytes = m.data.size();
+        }
+        benchmark::DoNotOptimize(out_bytes);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.bits.size()));
+    state.counters["out_kB"] = double(out_bytes) / 1024.0;
+}
+
+void decode(benchmark::State& state, Coder coder) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    state.SetLabel(p.name);
+    benchsupport::MemTiff m = libtiff_encode(p);
+    const Bytes strip = benchsupport::tiff_raw_strip(m);
+    Words rows(p.words.size());
+    if (to_bytes(p, mmr_decode(p, strip, rows)) != p.bits) {
+        state.SkipWithError("our decode differs from the page");
+        return;
+    }
+    for (auto _ : state) {
+        if (coder == ours) {
+            benchmark::DoNotOptimize(mmr_decode(p, strip, rows).data());
+        } else if (coder == engine) {
+            benchmark::DoNotOptimize(engine_decode(p, strip).data());
+        } else {
+            benchmark::DoNotOptimize(libtiff_decode(m, p).data());
+        }
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.bits.size()));
+    state.counters["in_kB"] = double(strip.size()) / 1024.0;
+}
+
+void page_args(benchmark::internal::Benchmark* b) {
+    for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int(i));
+}
+
+BENCHMARK_CAPTURE(encode, jbt_mmr, ours)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode, libtiff_g4, libtiff)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode, engine_g4, engine)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, jbt_mmr, ours)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, libtiff_g4, libtiff)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, engine_g4, engine)->Apply(page_args)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

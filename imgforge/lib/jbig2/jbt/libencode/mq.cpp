@@ -1,0 +1,223 @@
+// The MQ arithmetic coder (ITU-T T.88 Annex E). The encoder holds the last byte back in B
+// until no carry can reach it, so every byte leaves through the byte-out operation once
+// and is final. The decoder reads whole chunks; at a chunk's end it asks for the next.
+// After a 0xFF, a byte of 0xA0 or more is taken as a marker (0x90-0x9F stay data); from a
+// marker or the end of the data on, the decoder is fed one bits, as T.88 E.3.4 asks.
+#include "mq.h"
+
+const uint16_t jbt_mq_qe[46] = {
+    0x5601, 0x3401, 0x1801, 0x0AC1, 0x0521, 0x0221, 0x5601, 0x5401, 0x4801, 0x3801,
+    0x3001, 0x2401, 0x1C01, 0x1601, 0x5601, 0x5401, 0x5101, 0x4801, 0x3801, 0x3401,
+    0x3001, 0x2801, 0x2401, 0x2201, 0x1C01, 0x1801, 0x1601, 0x1401, 0x1201, 0x1101,
+    0x0AC1, 0x09C1, 0x08A1, 0x0521, 0x0441, 0x02A1, 0x0221, 0x0141, 0x0111, 0x0085,
+    0x0049, 0x0025, 0x0015, 0x0009, 0x0005, 0x0001};
+const uint8_t jbt_mq_nmps[46] = {1,  2,  3,  4,  5,  38, 7,  8,  9,  10, 11, 12,
+                                 13, 29, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36,
+                                 37, 38, 39, 40, 41, 42, 43, 44, 45, 45};
+// SWITCH (bit 7) is set for the indices 0, 6 and 14.
+const uint8_t jbt_mq_nlps[46] = {0x81, 6,  9,  12, 29, 33, 0x86, 14, 14, 14, 17, 18,
+                                 20,   21, 0x8E, 14, 15, 16, 17, 18, 19, 19, 20, 21,
+                                 22,   23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
+                                 34,   35, 36, 37, 38, 39, 40, 41, 42, 43};
+
+namespace {
+
+inline void after_mps(JbtMQContext* cx) {
+    *cx = static_cast<uint8_t>(jbt_mq_nmps[*cx & 0x7F] | (*cx & 0x80));
+}
+inline void after_lps(JbtMQContext* cx) {
+    *cx = static_cast<uint8_t>(jbt_mq_nlps[*cx & 0x7F] ^ (*cx & 0x80));
+}
+
+inline uint8_t emit(JbtMQEncoder* e, uint8_t byte) { return e->byteOut(byte, e->byteOutData); }
+
+inline uint8_t renorm_enc(JbtMQEncoder* e) {
+    do {
+        e->a = static_cast<uint16_t>(e->a << 1);
+        e->c <<= 1;
+        if (--e->ct == 0 && !JbtMQ_byteOut(e)) return 0;
+    } while (!(e->a & 0x8000));
+    return 1;
+}
+
+// The next chunk from the refill operation; without one the data are exhausted.
+void next_chunk(JbtMQDecoder* d) {
+    const uint8_t* chunk = nullptr;
+    intptr_t length = 0;
+    if (d->refill && d->refill(&chunk, &length, d->refillData) && chunk && length > 0) {
+        d->pos = chunk;
+        d->end = chunk + length;
+    } else {
+        d->status = JBT_MQ_EXHAUSTED;
+    }
+}
+
+void byte_in(JbtMQDecoder* d) {
+    uint32_t fed = 0;
+    if (d->status == JBT_MQ_DATA) {
+        if (d->pos == d->end) next_chunk(d);
+        if (d->status == JBT_MQ_DATA) fed = *d->pos++;
+    }
+    if (d->status != JBT_MQ_DATA) fed = d->b == 0xFF ? 0x7F : 0xFF;
+    if (d->b == 0xFF) {
+        if (fed >= 0xA0) {
+            d->status = JBT_MQ_MARKER;
+            fed = 0x7F;
+        }
+        d->c += fed << 9;
+        d->ct = 7;
+    } else {
+        d->c += fed << 8;
+        d->ct = 8;
+    }
+    d->b = static_cast<uint8_t>(fed);
+}
+
+}  // namespace
+
+void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state) {
+    enc->a = 0x8000;
+    enc->ct = 12;
+    enc->c = 0;
+    enc->b = 0;
+    enc->byteOut = byteOut;
+    enc->byteOutData = data;
+    enc->state = state;
+    enc->started = 0;
+}
+
+uint8_t JbtMQ_byteOut(JbtMQEncoder* e) {
+    if (!e->started) {
+        // The byte "before the data" of T.88 only absorbs a carry; it is never emitted.
+        e->started = 1;
+    } else if (e->b == 0xFF) {
+        if (!emit(e, e->b)) return 0;
+        e->b = static_cast<uint8_t>(e->c >> 20);
+        e->c &= 0xFFFFF;
+        e->ct = 7;
+        return 1;
+    } else if (e->c > 0x7FFFFFF) {
+        ++e->b;
+        if (e->b == 0xFF) {
+            e->c &= 0x7FFFFFF;
+            if (!emit(e, 0xFF)) return 0;
+            e->b = static_cast<uint8_t>(e->c >> 20);
+            e->c &= 0xFFFFF;
+            e->ct = 7;
+            return 1;
+        }
+        if (!emit(e, e->b)) return 0;
+    } else {
+        if (!emit(e, e->b)) return 0;
+    }
+    e->b = static_cast<uint8_t>(e->c >> 19);  // a carry in bit 27 went into the old B
+    e->c &= 0x7FFFF;
+    e->ct = 8;
+    return 1;
+}
+
+uint8_t JbtMQ_encode(JbtMQEncoder* e, JbtMQContext* cx, int bit) {
+    const uint16_t qe = jbt_mq_qe[*cx & 0x7F];
+    e->a = static_cast<uint16_t>(e->a - qe);
+    if ((bit != 0) == ((*cx >> 7) != 0)) {
+        if (e->a & 0x8000) {
+            e->c += qe;
+            return 1;
+        }
+        if (e->a < qe)
+            e->a = qe;
+        else
+            e->c += qe;
+        after_mps(cx);
+    } else {
+        if (e->a < qe)
+            e->c += qe;
+        else
+            e->a = qe;
+        after_lps(cx);
+    }
+    return renorm_enc(e);
+}
+
+uint8_t JbtMQ_flush(JbtMQEncoder* e) {
+    const uint32_t t = e->c + e->a;
+    e->c |= 0xFFFF;
+    if (e->c >= t) e->c -= 0x8000;
+    e->c <<= e->ct;
+    if (!JbtMQ_byteOut(e)) return 0;
+    const bool was_ff = e->b == 0xFF;
+    e->c <<= e->ct;
+    if (!JbtMQ_byteOut(e)) return 0;
+    if (e->b == 0xFF) return emit(e, 0xFF) && emit(e, 0xAC);
+    // A held 0x7F behind an emitted 0xFF carries only one bits, which the decoder reads
+    // past a marker anyway: the 0xFF becomes the marker's first byte.
+    if (was_ff && e->b == 0x7F) return emit(e, 0xAC);
+    e->c <<= e->ct;
+    if (!JbtMQ_byteOut(e)) return 0;
+    return emit(e, 0xFF) && emit(e, 0xAC);
+}
+
+void JbtMQ_initDec(JbtMQDecoder* d, const uint8_t* chunk, intptr_t length, JbtMQRefillFn refill,
+                   void* data, JbtState* state) {
+    d->a = 0x8000;
+    d->c = 0;
+    d->ct = 0;
+    d->refill = refill;
+    d->refillData = data;
+    d->state = state;
+    d->status = JBT_MQ_DATA;
+    d->pos = chunk;
+    d->end = chunk ? chunk + (length > 0 ? length : 0) : chunk;
+    if (!chunk || length <= 0) {
+        d->pos = d->end = nullptr;
+        next_chunk(d);
+    }
+    d->b = d->status == JBT_MQ_DATA ? *d->pos++ : 0;
+    d->c = static_cast<uint32_t>(d->b) << 16;
+    byte_in(d);
+    d->c <<= 7;
+    d->ct -= 7;
+}
+
+int JbtMQ_decode(JbtMQDecoder* d, JbtMQContext* cx) {
+    const uint16_t qe = jbt_mq_qe[*cx & 0x7F];
+    const int mps = *cx >> 7;
+    int bit;
+    d->a = static_cast<uint16_t>(d->a - qe);
+    if ((d->c >> 16) < qe) {
+        if (d->a < qe) {
+            bit = mps;
+            after_mps(cx);
+        } else {
+            bit = !mps;
+            after_lps(cx);
+        }
+        d->a = qe;
+    } else {
+        d->c -= static_cast<uint32_t>(qe) << 16;
+        if (d->a & 0x8000) return mps;
+        if (d->a < qe) {
+            bit = !mps;
+            after_lps(cx);
+        } else {
+            bit = mps;
+            after_mps(cx);
+        }
+    }
+    do {
+        if (d->ct == 0) byte_in(d);
+        d->a = static_cast<uint16_t>(d->a << 1);
+        d->c <<= 1;
+        --d->ct;
+    } while (!(d->a & 0x8000));
+    return bit;
+}
+
+const uint8_t* JbtMQ_endOfData(JbtMQDecoder* d) {
+    if (d->status == JBT_MQ_MARKER) return d->pos;
+    if (d->status == JBT_MQ_EXHAUSTED || d->b != 0xFF) return nullptr;
+    // The register's value is no longer used: only whether the next byte is a marker.
+    byte_in(d);
+    return d->status == JBT_MQ_MARKER ? d->pos : nullptr;
+}

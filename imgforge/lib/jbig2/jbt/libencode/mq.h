@@ -1,0 +1,68 @@
+// The MQ arithmetic coder of ITU-T T.88 Annex E, with the library's byte callbacks: the
+// encoder hands each finished byte to a byte-out operation, the decoder takes its data in
+// chunks from a refill operation. Contexts are single bytes owned by the caller: bit 7 is
+// the more probable symbol, bits 0-6 the probability state; zeroed means state 0, MPS 0.
+#pragma once
+
+#include <cstdint>
+
+#include "jbt_state.h"
+
+typedef uint8_t JbtMQContext;
+
+// Takes one coded byte; returns 0 when it cannot be stored.
+typedef uint8_t (*JbtMQByteOutFn)(uint8_t byte, void* data);
+// Supplies the next chunk of coded data; returns 0 when there is none.
+typedef uint8_t (*JbtMQRefillFn)(const uint8_t** chunk, intptr_t* length, void* data);
+
+typedef struct JbtMQEncoder {
+    uint32_t c;
+    uint16_t a;
+    int32_t ct;
+    uint8_t b;  // held back until a carry can no longer reach it
+    JbtMQByteOutFn byteOut;
+    void* byteOutData;
+    JbtState* state;
+    uint8_t started;
+} JbtMQEncoder;
+
+#define JBT_MQ_DATA 2
+#define JBT_MQ_EXHAUSTED 1
+#define JBT_MQ_MARKER 0
+
+typedef struct JbtMQDecoder {
+    uint32_t c;
+    uint16_t a;
+    uint8_t b;
+    int32_t ct;
+    const uint8_t* pos;
+    const uint8_t* end;
+    JbtMQRefillFn refill;
+    void* refillData;
+    JbtState* state;
+    uint8_t status;  // JBT_MQ_DATA, JBT_MQ_EXHAUSTED or JBT_MQ_MARKER
+} JbtMQDecoder;
+
+// T.88 Table E.1, indices 0-45: Qe, NMPS, and NLPS with SWITCH in bit 7.
+extern const uint16_t jbt_mq_qe[46];
+extern const uint8_t jbt_mq_nmps[46];
+extern const uint8_t jbt_mq_nlps[46];
+
+// INITENC: A = 0x8000, CT = 12, C = 0.
+void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state);
+// Codes one decision in *cx; 1, or 0 when the byte-out operation failed.
+uint8_t JbtMQ_encode(JbtMQEncoder* enc, JbtMQContext* cx, int bit);
+// Ends the data with the marker 0xFF 0xAC; 1, or 0 when the byte-out operation failed.
+uint8_t JbtMQ_flush(JbtMQEncoder* enc);
+// The BYTEOUT step; 1, or 0 when the byte-out operation failed.
+uint8_t JbtMQ_byteOut(JbtMQEncoder* enc);
+
+// INITDEC over the first chunk (length 0: the first chunk comes from refill, which may be
+// null). Never fails: past its data the decoder reads one bits.
+void JbtMQ_initDec(JbtMQDecoder* dec, const uint8_t* chunk, intptr_t length,
+                   JbtMQRefillFn refill, void* data, JbtState* state);
+// Decodes one decision in *cx.
+int JbtMQ_decode(JbtMQDecoder* dec, JbtMQContext* cx);
+// Where the data ended: just behind the terminating marker when the decoder has met it
+// or meets it as the next byte, else null.
+const uint8_t* JbtMQ_endOfData(JbtMQDecoder* dec);
