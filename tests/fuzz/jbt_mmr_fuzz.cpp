@@ -10,6 +10,8 @@
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libencode/mmr.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
     const int mode = data[0] % 3;
@@ -27,15 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int32_t last_row = clip ? rows / 3 : rows;
         if (mode == 0) {
             intptr_t used = 0;
-            (void)JbtMMR_decode(out.data(), width, rows, stride, x, last_col, last_row, coded,
-                                length, 1, &used, st);
+            const int r = JbtMMR_decode(out.data(), width, rows, stride, x, last_col, last_row,
+                                        coded, length, 1, &used, st);
+            if (clip == 0 && r == 0) fuzzreach::mark();
         } else {
             JbtMMRDecoder* dec = nullptr;
             if (JbtMMR_newDecoder(&dec, st) == 0) {
                 intptr_t left = 0;
                 auto fn = mode == 1 ? g3_1DDecodeC : g3_2DDecodeC;
-                (void)fn(dec, out.data(), width, rows, stride, x, last_col, last_row, coded, length,
-                         1, &left);
+                const int r = fn(dec, out.data(), width, rows, stride, x, last_col, last_row, coded,
+                                 length, 1, &left);
+                if (clip == 0 && r == 0) fuzzreach::mark();
                 // The same decoder again, as T.6, over the same data.
                 (void)g4DecodeC(dec, out.data(), width, rows, stride, x, last_col, last_row, coded,
                                 length, 0, &left);

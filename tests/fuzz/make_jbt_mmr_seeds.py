@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Makes the seeds of jbt_mmr_fuzz in seeds/jbt_mmr: a small generated page coded by
 libtiff (pnmtotiff -g4 and -g3, with tiffcp for two-dimensional Group 3) and by netpbm's
-pbmtog3, each strip behind the fuzz target's five-byte header (decoder, width, rows)."""
+pbmtog3, each strip behind the fuzz target's five-byte header (decoder, width - 1, rows - 1)."""
 import os
 import random
 import subprocess
@@ -46,7 +46,7 @@ def strip(tif):
 
 
 def header(mode, w, h):
-    return bytes([mode, w >> 8, w & 255, h >> 8, h & 255])
+    return bytes([mode, (w - 1) >> 8, (w - 1) & 255, (h - 1) >> 8, (h - 1) & 255])
 
 
 def main():
