@@ -269,7 +269,11 @@ JbtResult JbtLlAddToken(JbtLlTokMatcher* m, JbtLlToken* t, int32_t proposedId,
 JbtResult JbtLlTokPartial(JbtLlTokMatcher* m, JbtAdtList** list) {
     if (!m) return JBT_ERR_ASSERT;
     if (!list) return report(m->state, JBT_ERR_NULL_POINTER);
-    return give_out(m, list, true);
+    JbtResult r = give_out(m, list, true);
+    // The classes are the caller's now, and may be freed before any come back: the quick
+    // path must not reach one of them.
+    if (r == JBT_OK) m->recentSmall = &m->emptyClass;
+    return r;
 }
 
 JbtResult JbtLlTokResume(JbtLlTokMatcher* m, JbtAdtList* list) {
