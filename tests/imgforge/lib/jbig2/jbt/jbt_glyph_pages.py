@@ -8,13 +8,17 @@ with room around it. Its connected components (8-connected) become tokens: the l
 the glyph, labelled with its character; the dots of i and j are labelled "."; any other
 piece is labelled with the character and ":part" and left out of identity checks.
 
-  jbt_glyph_pages.py OUTDIR SEED [clean|noisy] [COPIES]
+  jbt_glyph_pages.py OUTDIR SEED [clean|noisy] [COPIES] [SIZES]
 
 writes OUTDIR/page.pbm (P4) and OUTDIR/glyphs.txt, one token a line:
-  x y w h label font size
-(label as a Python string literal, x and y the token's top left on the page). With
+  x y w h label font size bits chars
+(label as a Python string literal, chars the characters the component's shape may stand
+for in that font (see SAME_SHAPE; the label alone elsewhere), x and y the token's top left on the page, bits the
+token's own pixels in hexadecimal, rows packed 8 pixels a byte, first pixel in the top
+bit). With
 "clean" there is no blur, threshold jitter or noise and phases are whole pixels. Every
-character is drawn COPIES times (default 4) in each font and size.
+character is drawn COPIES times (default 4) in each font and size; SIZES (as "6,7")
+limits the point sizes.
 """
 import os
 import random
@@ -27,6 +31,12 @@ from scipy import ndimage
 FONT_DIR = "/usr/share/fonts/truetype/dejavu"
 FONTS = {"sans": "DejaVuSans.ttf", "serif": "DejaVuSerif.ttf", "mono": "DejaVuSansMono.ttf"}
 CHARS = "ecl10Oij,.aoIrnmsu8B3"
+# Components that are one shape in a font, whatever character they came from: the plain
+# bars of I, l and the stem of i in Sans, the serifed stems of i and l in Serif, the ring
+# of the dotted zero and the O in Sans Mono (the zero's dot is a token of its own).
+SAME_SHAPE = {("sans", "I"): "Ili", ("sans", "l"): "Ili", ("sans", "i"): "Ili",
+              ("serif", "i"): "il", ("serif", "l"): "il",
+              ("mono", "0"): "0O", ("mono", "O"): "0O"}
 SIZES = range(6, 15)
 PAGE_W, PAGE_H = 2480, 3508
 EIGHT = np.ones((3, 3), dtype=bool)
@@ -41,15 +51,16 @@ def render_glyph(rng, font_path, size_pt, ch, clean):
     ImageDraw.Draw(canvas).text((pad + phase[0], pad + phase[1]), ch, font=big, fill=0)
     grey = canvas.reduce(4)
     if not clean:
-        grey = grey.filter(ImageFilter.GaussianBlur(rng.uniform(0.3, 0.7)))
-    level = 128 if clean else rng.randint(100, 156)
+        grey = grey.filter(ImageFilter.GaussianBlur(rng.uniform(0.4, 0.6)))
+    # One page is one scan: its threshold wanders a little from glyph to glyph.
+    level = 128 if clean else rng.randint(125, 131)
     ink = np.asarray(grey) < level
     if not clean:
         # Flip a few pixels on the outline, as a scanner's edge noise does.
         grown = ndimage.binary_dilation(ink, EIGHT)
         shrunk = ndimage.binary_erosion(ink, EIGHT)
         edge = grown & ~shrunk
-        flip = edge & (np.random.default_rng(rng.randrange(1 << 30)).random(ink.shape) < 0.04)
+        flip = edge & (np.random.default_rng(rng.randrange(1 << 30)).random(ink.shape) < 0.006)
         ink = ink ^ flip
     return ink
 
@@ -73,12 +84,12 @@ def tokens_of(ink, ch):
     return out
 
 
-def make_page(seed, clean, copies=4):
+def make_page(seed, clean, copies=4, sizes=SIZES):
     rng = random.Random(seed)
     page = np.zeros((PAGE_H, PAGE_W), dtype=bool)
     glyphs = []
     x, y, row_h = 60, 60, 0
-    order = [(f, s, c) for f in FONTS for s in SIZES for c in CHARS for _ in range(copies)]
+    order = [(f, s, c) for f in FONTS for s in sizes for c in CHARS for _ in range(copies)]
     rng.shuffle(order)
     for font, size, ch in order:
         ink = render_glyph(rng, os.path.join(FONT_DIR, FONTS[font]), size, ch, clean)
@@ -94,7 +105,9 @@ def make_page(seed, clean, copies=4):
             break
         page[y:y + h, x:x + w] |= ink
         for tx, ty, mask, label in tokens_of(ink, ch):
-            glyphs.append((x + tx, y + ty, mask.shape[1], mask.shape[0], label, font, size))
+            glyphs.append((x + tx, y + ty, mask.shape[1], mask.shape[0], label, font, size,
+                           np.packbits(mask, axis=1).tobytes().hex(),
+                           SAME_SHAPE.get((font, label), label)))
         x += w + 9
         row_h = max(row_h, h)
     return page, glyphs
@@ -111,11 +124,12 @@ def main():
     out, seed = sys.argv[1], int(sys.argv[2])
     clean = len(sys.argv) > 3 and sys.argv[3] == "clean"
     copies = int(sys.argv[4]) if len(sys.argv) > 4 else 4
-    page, glyphs = make_page(seed, clean, copies)
+    sizes = [int(v) for v in sys.argv[5].split(",")] if len(sys.argv) > 5 else SIZES
+    page, glyphs = make_page(seed, clean, copies, sizes)
     write_pbm(os.path.join(out, "page.pbm"), page)
     with open(os.path.join(out, "glyphs.txt"), "w") as f:
         for g in glyphs:
-            f.write("%d %d %d %d %r %s %d\n" % g)
+            f.write("%d %d %d %d %r %s %d %s %s\n" % g)
     return 0
 
 
