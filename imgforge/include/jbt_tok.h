@@ -113,7 +113,8 @@ IMGFORGE_API JbtResult JbtTokPartial(JbtTokTokenizer *tok, JbtAdtList **list);
 IMGFORGE_API JbtResult JbtTokFinal(JbtTokTokenizer *tok, JbtAdtList **list);
 
 /* Takes back the classes of list (not null) as old classes, fixed and closed, and frees
- * the list with its member entries. */
+ * the list with its member entries. The list is the tokenizer's from the call on: on
+ * failure the classes not taken back are freed with it. */
 IMGFORGE_API JbtResult JbtTokResume(JbtTokTokenizer *tok, JbtAdtList *list);
 
 /* Frees an output class: pixels, vote image, member entries (with JBT_TOK_POSITIONS),

@@ -288,8 +288,24 @@ JbtResult JbtTokFinal(JbtTokTokenizer* tok, JbtAdtList** list) {
     return give_out(tok, list, true);
 }
 
+namespace {
+JbtResult resume_classes(JbtTokTokenizer* tok, JbtAdtList* list);
+}
+
 JbtResult JbtTokResume(JbtTokTokenizer* tok, JbtAdtList* list) {
     if (!tok || !list) return JBT_ERR_ASSERT;
+    JbtResult r = resume_classes(tok, list);
+    if (r == JBT_OK) return JbtAdt_liFree(list);
+    // The list was handed over: what could not be taken back goes with it.
+    const bool entries = (tok->flags & JBT_TOK_POSITIONS) != 0;
+    for (JbtAdtListNode* n = list->head; n; n = n->next)
+        free_out_class(tok, static_cast<JbtTokOutClass*>(n->data), entries);
+    JbtAdt_liFree(list);
+    return r;
+}
+
+namespace {
+JbtResult resume_classes(JbtTokTokenizer* tok, JbtAdtList* list) {
     JbtState* st = tok->state;
     const int32_t s = tok->steps;
     const bool entries = (tok->flags & JBT_TOK_POSITIONS) != 0;
@@ -338,11 +354,13 @@ JbtResult JbtTokResume(JbtTokTokenizer* tok, JbtAdtList* list) {
             return r;
         }
         free_out_class(tok, o, entries);
+        node->data = nullptr;
         r = JbtAdt_liRem(node);
         if (r != JBT_OK) return r;
     }
-    return JbtAdt_liFree(list);
+    return JBT_OK;
 }
+}  // namespace
 
 JbtResult JbtTokFreeOutClass(JbtTokTokenizer* tok, JbtTokOutClass* cls) {
     if (!tok || !cls || !cls->pixels || !cls->members) return JBT_ERR_ASSERT;
