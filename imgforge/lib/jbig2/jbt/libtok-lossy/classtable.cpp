@@ -2,6 +2,7 @@
 // a class is only ever compared with classes of nearly the same size, and the clustering
 // passes that merge matching classes before they are given out. The neighbour offsets
 // cover one half-plane, so each pair of neighbouring cells is visited once.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,29 +12,7 @@ namespace imgforge::jbt {
 
 namespace {
 
-JbtAdtList*& cell(Table* t, int32_t x, int32_t y) {
-    return t->cells[int64_t{y} * t->columns + x];
-}
-
-bool inside(const Table* t, int32_t x, int32_t y) {
-    return x >= 0 && y >= 0 && x < t->columns && y < t->rows;
-}
-
-JbtResult grow(Table* t, Tok* tok, int32_t x, int32_t y) {
-    if (x < t->columns && y < t->rows) return JBT_OK;
-    const int32_t cols = x + 1 > t->columns ? x + 1 : t->columns;
-    const int32_t rows = y + 1 > t->rows ? y + 1 : t->rows;
-    auto* cells = static_cast<JbtAdtList**>(
-        tok->state->calloc(static_cast<std::size_t>(int64_t{cols} * rows), sizeof(JbtAdtList*)));
-    if (!cells) return report(tok->state, JBT_ERR_NO_MEMORY);
-    for (int32_t r = 0; r < t->rows; ++r)
-        for (int32_t c = 0; c < t->columns; ++c) cells[int64_t{r} * cols + c] = cell(t, c, r);
-    if (t->cells) tok->state->free(t->cells);
-    t->cells = cells;
-    t->columns = cols;
-    t->rows = rows;
-    return JBT_OK;
-}
+JbtAdtList* cell(const Table* t, int32_t x, int32_t y) { return tok_cell(t, x, y); }
 
 int32_t members_of(const JbtTokClass* c) { return c->members ? c->members->count : 0; }
 
@@ -48,11 +27,10 @@ bool pair_allowed(int kind, const JbtTokClass* q, const JbtTokClass* r) {
 // file new classes.
 std::vector<JbtTokClass*> all_classes(Table* t) {
     std::vector<JbtTokClass*> out;
-    for (int32_t y = 0; y < t->rows; ++y)
-        for (int32_t x = 0; x < t->columns; ++x)
-            if (JbtAdtList* l = cell(t, x, y))
-                for (JbtAdtListNode* n = l->head; n; n = n->next)
-                    out.push_back(static_cast<JbtTokClass*>(n->data));
+    const int32_t(*used)[2] = tok_used_cells(t);
+    for (int32_t i = 0; i < t->usedCount; ++i)
+        for (JbtAdtListNode* n = cell(t, used[i][0], used[i][1])->head; n; n = n->next)
+            out.push_back(static_cast<JbtTokClass*>(n->data));
     return out;
 }
 
@@ -62,9 +40,10 @@ JbtResult refile(Tok* tok, Table* t, bool mark) {
         JbtTokClass* cls;
     };
     std::vector<Move> moves;
-    for (int32_t y = 0; y < t->rows; ++y)
-        for (int32_t x = 0; x < t->columns; ++x)
-            if (JbtAdtList* l = cell(t, x, y))
+    const int32_t(*used)[2] = tok_used_cells(t);
+    for (int32_t i = 0; i < t->usedCount; ++i) {
+        const int32_t x = used[i][0], y = used[i][1];
+        if (JbtAdtList* l = cell(t, x, y))
                 for (JbtAdtListNode* n = l->head; n; n = n->next) {
                     auto* c = static_cast<JbtTokClass*>(n->data);
                     if (mark) {
@@ -76,6 +55,7 @@ JbtResult refile(Tok* tok, Table* t, bool mark) {
                         moves.push_back({n, c});
                     }
                 }
+    }
     for (const Move& m : moves) {
         JbtResult r = JbtAdt_liRem(m.node);
         if (r != JBT_OK) return r;
@@ -115,17 +95,75 @@ JbtResult merge_into(Tok* tok, Table* t, int kind, JbtTokClass* q, JbtAdtListNod
 JbtResult JbtTokTableFile(Table* t, JbtTokClass* c, Tok* tok) {
     if (!c->rep) return JBT_ERR_ASSERT;
     const int32_t w = c->rep->width, h = c->rep->height;
-    JbtResult r = grow(t, tok, w, h);
-    if (r != JBT_OK) return r;
-    JbtAdtList*& l = cell(t, w, h);
+    if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF) return JBT_ERR_ASSERT;
+    JbtResult r = JBT_OK;
+    if (!t->cells) {
+        r = JbtAdt_smNew(&t->cells, 1, 0, tok->state);
+        if (r != JBT_OK) return r;
+    }
+    JbtAdtList* l = cell(t, w, h);
     if (!l) {
+        if (t->usedCount == t->usedCapacity) {
+            int32_t cap = t->usedCapacity ? t->usedCapacity * 2 : 64;
+            auto* u = static_cast<int32_t(*)[2]>(
+                tok->state->realloc(t->used, static_cast<std::size_t>(cap) * 8));
+            if (!u) return report(tok->state, JBT_ERR_NO_MEMORY);
+            t->used = u;
+            t->usedCapacity = cap;
+        }
         r = JbtAdt_liNew(&l, tok->state);
         if (r != JBT_OK) return r;
+        r = JbtAdt_smSet(t->cells, uint32_t(w), uint32_t(h), l);
+        if (r != JBT_OK) {
+            JbtAdt_liFree(l);
+            return r;
+        }
+        t->used[t->usedCount][0] = w;
+        t->used[t->usedCount][1] = h;
+        if (t->usedCount > 0) {
+            const int32_t* last = t->used[t->usedCount - 1];
+            if (last[1] > h || (last[1] == h && last[0] > w)) t->usedSorted = 0;
+        }
+        ++t->usedCount;
     }
     r = JbtAdt_liAdd(l, c, nullptr);
     if (r != JBT_OK) return r;
     ++t->count;
     return JBT_OK;
+}
+
+JbtAdtList* tok_cell(const Table* t, int32_t x, int32_t y) {
+    if (!t->cells || x < 0 || y < 0 || x > 0xFFFF || y > 0xFFFF) return nullptr;
+    const JbtAdtSparseMatrix* m = t->cells;
+    if (!JbtAdt_smIsAllocated(m, uint32_t(x), uint32_t(y))) return nullptr;
+    return static_cast<JbtAdtList*>(m->cells[y][uint32_t(x) - m->firstColumn[y]]);
+}
+
+const int32_t (*tok_used_cells(Table* t))[2] {
+    if (!t->usedSorted && t->usedCount > 1) {
+        struct Cell {
+            int32_t x, y;
+        };
+        auto* c = reinterpret_cast<Cell*>(t->used);
+        std::sort(c, c + t->usedCount,
+                  [](const Cell& a, const Cell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    }
+    t->usedSorted = 1;
+    return t->used;
+}
+
+void tok_clear_cells(Table* t, Tok* tok, bool free_classes) {
+    for (int32_t i = 0; i < t->usedCount; ++i) {
+        JbtAdtList* l = cell(t, t->used[i][0], t->used[i][1]);
+        if (!l) continue;
+        if (free_classes)
+            for (JbtAdtListNode* n = l->head; n; n = n->next)
+                tok_free_class_deep(static_cast<JbtTokClass*>(n->data), tok);
+        JbtAdt_liFree(l);
+        JbtAdt_smSet(t->cells, uint32_t(t->used[i][0]), uint32_t(t->used[i][1]), nullptr);
+    }
+    t->usedCount = 0;
+    t->usedSorted = 1;
 }
 
 JbtResult tok_build_offsets(Tok* tok) {
@@ -164,7 +202,7 @@ JbtResult JbtTokTableTryToken(Tok* tok, Table* t, JbtTokToken* token, bool* adde
     for (int32_t i = 0; i < tok->offsetCount; ++i) {
         const int32_t x = token->width + tok->offsets[i][0];
         const int32_t y = token->height + tok->offsets[i][1];
-        if (x <= 0 || y <= 0 || !inside(t, x, y)) continue;
+        if (x <= 0 || y <= 0) continue;
         JbtAdtList* l = cell(t, x, y);
         if (!l) continue;
         for (JbtAdtListNode* n = l->head; n; n = n->next) {
@@ -192,32 +230,34 @@ JbtResult tok_pass(Tok* tok, Table* t, int kind) {
     JbtResult r = tok_build_offsets(tok);
     if (r == JBT_OK) r = refile(tok, t, kind == 0);
     if (r != JBT_OK) return r;
-    for (int32_t y = 0; y < t->rows; ++y)
-        for (int32_t x = 0; x < t->columns; ++x) {
+    // A snapshot of the cells in row order: merges never add cells, and a class expelled
+    // on the way waits in its new cell for the next pass.
+    const int32_t(*used)[2] = tok_used_cells(t);
+    std::vector<std::pair<int32_t, int32_t>> cells(static_cast<std::size_t>(t->usedCount));
+    for (int32_t i = 0; i < t->usedCount; ++i) cells[static_cast<std::size_t>(i)] = {used[i][0], used[i][1]};
+    for (auto [x, y] : cells) {
+        JbtAdtList* l = cell(t, x, y);
+        if (!l) continue;
+        for (JbtAdtListNode* n = l->head; n; n = n->next) {
+            auto* q = static_cast<JbtTokClass*>(n->data);
+            if (kind == 2 && members_of(q) > 1) continue;
+            r = merge_into(tok, t, kind, q, n->next);
+            if (r != JBT_OK) return r;
+        }
+    }
+    for (int32_t i = 1; i < tok->offsetCount; ++i) {
+        const int32_t ox = tok->offsets[i][0], oy = tok->offsets[i][1];
+        for (auto [x, y] : cells) {
             JbtAdtList* l = cell(t, x, y);
-            if (!l) continue;
+            JbtAdtList* l2 = cell(t, x + ox, y + oy);
+            if (!l || !l2 || l == l2) continue;
             for (JbtAdtListNode* n = l->head; n; n = n->next) {
                 auto* q = static_cast<JbtTokClass*>(n->data);
                 if (kind == 2 && members_of(q) > 1) continue;
-                r = merge_into(tok, t, kind, q, n->next);
+                r = merge_into(tok, t, kind, q, l2->head);
                 if (r != JBT_OK) return r;
             }
         }
-    for (int32_t i = 1; i < tok->offsetCount; ++i) {
-        const int32_t ox = tok->offsets[i][0], oy = tok->offsets[i][1];
-        for (int32_t y = 0; y < t->rows; ++y)
-            for (int32_t x = 0; x < t->columns; ++x) {
-                if (!inside(t, x + ox, y + oy)) continue;
-                JbtAdtList* l = cell(t, x, y);
-                JbtAdtList* l2 = cell(t, x + ox, y + oy);
-                if (!l || !l2 || l == l2) continue;
-                for (JbtAdtListNode* n = l->head; n; n = n->next) {
-                    auto* q = static_cast<JbtTokClass*>(n->data);
-                    if (kind == 2 && members_of(q) > 1) continue;
-                    r = merge_into(tok, t, kind, q, l2->head);
-                    if (r != JBT_OK) return r;
-                }
-            }
     }
     return JBT_OK;
 }

@@ -30,14 +30,14 @@ void tok_default_options(JbtMatchOptions* o, JbtState* st) {
 
 namespace {
 
-JbtAdtList*& cell(Table* t, int32_t x, int32_t y) { return t->cells[int64_t{y} * t->columns + x]; }
+JbtAdtList* cell(Table* t, int32_t x, int32_t y) { return tok_cell(t, x, y); }
 
 template <class F>
 void each_cell_class(Table* t, F&& f) {
-    for (int32_t y = 0; y < t->rows; ++y)
-        for (int32_t x = 0; x < t->columns; ++x)
-            if (JbtAdtList* l = cell(t, x, y))
-                for (JbtAdtListNode* n = l->head; n; n = n->next) f(static_cast<JbtTokClass*>(n->data));
+    const int32_t(*used)[2] = tok_used_cells(t);
+    for (int32_t i = 0; i < t->usedCount; ++i)
+        if (JbtAdtList* l = cell(t, used[i][0], used[i][1]))
+            for (JbtAdtListNode* n = l->head; n; n = n->next) f(static_cast<JbtTokClass*>(n->data));
 }
 
 bool wants_votes(const Tok* tok, const JbtTokClass* c) {
@@ -191,11 +191,7 @@ JbtResult give_out(Tok* tok, JbtAdtList** out, bool final) {
         }
         tok_free_class_deep(c, tok);
     }
-    for (int32_t i = 0; i < t->columns * t->rows; ++i)
-        if (t->cells[i]) {
-            JbtAdt_liFree(t->cells[i]);
-            t->cells[i] = nullptr;
-        }
+    tok_clear_cells(t, tok, false);
     t->count = 0;
     *out = list;
     return JBT_OK;
@@ -384,14 +380,10 @@ void JbtTokClose(JbtTokTokenizer* tok) {
     JbtState* st = tok->state;
     Table* t = &tok->table;
     if (t->cells) {
-        for (int32_t i = 0; i < t->columns * t->rows; ++i)
-            if (JbtAdtList* l = t->cells[i]) {
-                for (JbtAdtListNode* n = l->head; n; n = n->next)
-                    tok_free_class_deep(static_cast<JbtTokClass*>(n->data), tok);
-                JbtAdt_liFree(l);
-            }
-        st->free(t->cells);
+        tok_clear_cells(t, tok, true);
+        JbtAdt_smFree(t->cells);
     }
+    if (t->used) st->free(t->used);
     if (tok->offsets) st->free(tok->offsets);
     if (tok->median) st->free(tok->median);
     if (tok->hist) st->free(tok->hist);

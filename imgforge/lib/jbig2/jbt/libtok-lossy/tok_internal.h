@@ -73,12 +73,16 @@ struct JbtTokClass {
 
 }  // namespace imgforge::jbt
 
-// Cells are kept as pointers: a 32-bit word cell cannot hold one on this platform.
+// The cells are pointers (a 32-bit word cell cannot hold one on this platform) in a sparse
+// matrix: one large component would make a dense grid large and nearly empty. The cells
+// that hold a list are also listed, and walks go through that list in row order.
 struct JbtTokClassTable {
-    JbtAdtList** cells;   // columns x rows, by representative width and height
-    int32_t columns;
-    int32_t rows;
+    JbtAdtSparseMatrix* cells;  // column = representative width, row = height
     int32_t count;
+    int32_t (*used)[2];   // (column, row) of every cell that holds a list
+    int32_t usedCount;
+    int32_t usedCapacity;
+    uint8_t usedSorted;   // used is in row order
 };
 
 struct JbtTokTokenizer {
@@ -210,6 +214,12 @@ JbtResult JbtTokTableFile(Table* table, JbtTokClass* c, Tok* tok);
 JbtResult JbtTokTableTryToken(Tok* tok, Table* table, JbtTokToken* t, bool* added);
 JbtResult JbtTokCluster(Tok* tok, Table* table);
 JbtResult tok_build_offsets(Tok* tok);
+// The list of cell (x, y), or null.
+JbtAdtList* tok_cell(const Table* t, int32_t x, int32_t y);
+// The cells holding lists, in row order (rows, then columns ascending).
+const int32_t (*tok_used_cells(Table* t))[2];
+// Frees every cell list (not the classes), the used list stays allocated but empty.
+void tok_clear_cells(Table* t, Tok* tok, bool free_classes);
 JbtResult tok_pass(Tok* tok, Table* table, int kind);
 enum class Visit { update_rep, check_members, realign_members };
 JbtResult tok_each_class(Tok* tok, Table* table, Visit what);
