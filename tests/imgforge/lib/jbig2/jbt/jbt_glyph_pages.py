@@ -93,11 +93,14 @@ def make_page(seed, clean, copies=4, sizes=SIZES):
     rng.shuffle(order)
     for font, size, ch in order:
         ink = render_glyph(rng, os.path.join(FONT_DIR, FONTS[font]), size, ch, clean)
-        rows = np.flatnonzero(ink.any(axis=1))
         cols = np.flatnonzero(ink.any(axis=0))
-        if rows.size == 0:
+        if cols.size == 0:
             continue
-        ink = ink[rows[0]:rows[-1] + 1, cols[0]:cols[-1] + 1]
+        # A band from above the ascenders to below the descenders keeps the baseline, so
+        # that commas and periods sit where a reader expects them.
+        px = size * 300.0 / 72.0
+        top = int(px) - 2
+        ink = ink[top:top + int(px * 1.35) + 4, cols[0]:cols[-1] + 1]
         h, w = ink.shape
         if x + w + 60 > PAGE_W:
             x, y, row_h = 60, y + row_h + 12, 0
