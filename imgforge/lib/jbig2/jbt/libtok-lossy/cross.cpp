@@ -1,0 +1,174 @@
+// Cross dilation and pixel counts: grown copies of token bitmaps made by table look-up on
+// the 13-pixel diamond around each pixel, one step at a time, and the edge count that sets
+// a token's error budget. A dilation is kept inverted so that the match test finds stray
+// pixels with one AND per word.
+#include <array>
+#include <cstring>
+
+#include "tok_internal.h"
+
+namespace imgforge::jbt {
+
+extern const uint8_t dilate_tables[3][8192];
+
+const uint8_t* bit_counts() {
+    // A function-local static is made once even when threads race to the first call.
+    static const std::array<uint8_t, 65536> table = [] {
+        std::array<uint8_t, 65536> t{};
+        for (uint32_t i = 1; i < 65536; ++i) t[i] = static_cast<uint8_t>(t[i >> 1] + (i & 1));
+        return t;
+    }();
+    return table.data();
+}
+
+int32_t count_words(const uint32_t* w, int64_t n) {
+    const uint8_t* bc = bit_counts();
+    int64_t sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += count_word(bc, w[i]);
+    return static_cast<int32_t>(sum);
+}
+
+const uint8_t* dilate_table(DilateTable which) {
+    return dilate_tables[static_cast<int>(which)];
+}
+
+namespace {
+
+uint32_t tail_mask(int64_t width) {
+    int r = static_cast<int>(width & 31);
+    return r == 0 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> r);
+}
+
+// Copies a row (widened by one pixel either way for the square table) into a
+// destination row width + 1 pixels wide.
+void edge_row(const uint32_t* src, int32_t src_words, int32_t width, uint32_t* dst,
+              int32_t dst_words, bool widen) {
+    int32_t out_words = (width + 32) / 32;
+    for (int32_t k = 0; k < dst_words; ++k) {
+        uint32_t v = 0;
+        if (k < out_words) {
+            int64_t c0 = int64_t{k} * 32;
+            v = bits_at(src, src_words, c0);
+            if (widen) v |= bits_at(src, src_words, c0 - 1) | bits_at(src, src_words, c0 + 1);
+            if (k == out_words - 1) v &= tail_mask(width + 1);
+        }
+        dst[k] = v;
+    }
+}
+
+}  // namespace
+
+void TableCrossDilate(const uint32_t* src, int32_t srcWordsPerRow, int32_t width, int32_t height,
+                      int32_t* edges, uint32_t* dst, int32_t dstWordsPerRow, const uint8_t* table) {
+    *edges = 0;
+    if (width <= 0 || height <= 0) return;
+    const bool widen = table == dilate_table(DilateTable::square);
+    const int32_t out_words = (width + 32) / 32;
+    auto row = [&](int32_t r) -> const uint32_t* {
+        return (r < 0 || r >= height) ? nullptr : src + int64_t{r} * srcWordsPerRow;
+    };
+    edge_row(src, srcWordsPerRow, width, dst, dstWordsPerRow, widen);
+    int64_t edge_sum = 0;
+    for (int32_t r = 0; r < height; ++r) {
+        uint32_t* out = dst + int64_t{r + 1} * dstWordsPerRow;
+        const uint32_t* rows[5] = {row(r - 2), row(r - 1), row(r), row(r + 1), row(r + 2)};
+        for (int32_t k = 0; k < dstWordsPerRow; ++k) {
+            if (k >= out_words) {
+                out[k] = 0;
+                continue;
+            }
+            const int64_t c0 = int64_t{k} * 32;
+            // The 13 diamond pixels of all 32 columns of this word, one word per bit.
+            uint32_t w[13];
+            uint32_t any = 0;
+            for (int b = 0; b < 13; ++b) {
+                static constexpr int8_t at[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2},
+                                                     {0, -1}, {0, 0},   {0, 1},  {0, 2},  {1, -1},
+                                                     {1, 0},  {1, 1},   {2, 0}};
+                const uint32_t* sr = rows[at[b][0] + 2];
+                w[b] = sr ? bits_at(sr, srcWordsPerRow, c0 + at[b][1]) : 0;
+                any |= w[b];
+            }
+            if (k == out_words - 1) any &= tail_mask(width + 1);
+            uint32_t v = 0;
+            while (any) {
+                int j = __builtin_clz(any);  // column c0 + j, most significant first
+                uint32_t bit = 0x80000000u >> j;
+                any &= ~bit;
+                unsigned idx = 0;
+                for (int b = 0; b < 13; ++b) idx |= ((w[b] & bit) ? 1u : 0u) << b;
+                uint8_t e = table[idx];
+                if (e & 1) v |= bit;
+                edge_sum += (e >> 1) & 1;
+            }
+            out[k] = v;
+        }
+    }
+    edge_row(row(height - 1), srcWordsPerRow, width,
+             dst + int64_t{height + 1} * dstWordsPerRow, dstWordsPerRow, widen);
+    *edges = static_cast<int32_t>(edge_sum);
+}
+
+JbtResult JbtTokDilate(JbtTokBitmap* bm, Tok* tok, JbtTokDilation** out) {
+    JbtState* st = tok->state;
+    const int32_t s = tok->steps;
+    if (s < 0) return JBT_ERR_ASSERT;
+    const bool alt = (tok->flags & JBT_TOK_ALT_DILATE) != 0;
+    const uint8_t* table = !alt ? dilate_table(DilateTable::separating)
+                           : tok->dilationCode == 14 ? dilate_table(DilateTable::square)
+                                                     : dilate_table(DilateTable::cross);
+    JbtTokDilation* d = nullptr;
+    JbtResult r = pool_new(st, 2, &d);
+    if (r != JBT_OK) return r;
+    d->width = bm->width + s;
+    d->height = bm->height + 2 * s;
+    d->wordsPerRow = (d->width + 31) / 32;
+    const int64_t n = int64_t{d->wordsPerRow} * d->height;
+    auto fail = [&](JbtResult code) {
+        if (d->words) st->free(d->words);
+        pool_delete(st, 2, d);
+        return report(st, code);
+    };
+    d->words = static_cast<uint32_t*>(st->calloc(static_cast<std::size_t>(n ? n : 1), 4));
+    if (!d->words) return fail(JBT_ERR_NO_MEMORY);
+    const int32_t wpr = d->wordsPerRow;
+    const int32_t copy_words = bm->wordsPerRow < wpr ? bm->wordsPerRow : wpr;
+    auto copy_source = [&](uint32_t* into) {
+        for (int32_t y = 0; y < bm->height; ++y)
+            std::memcpy(into + int64_t{y} * wpr, bm->words + int64_t{y} * bm->wordsPerRow,
+                        static_cast<std::size_t>(copy_words) * 4);
+    };
+    if (s == 0) {
+        const int32_t ew = (bm->width + 32) / 32;
+        state_ptr<uint32_t> scratch = state_calloc<uint32_t>(
+            st, static_cast<std::size_t>(int64_t{ew} * (bm->height + 2)) + 1, 4);
+        if (!scratch) return fail(JBT_ERR_NO_MEMORY);
+        TableCrossDilate(bm->words, bm->wordsPerRow, bm->width, bm->height, &bm->edges,
+                         scratch.get(), ew, dilate_table(DilateTable::cross));
+        copy_source(d->words);
+    } else {
+        state_ptr<uint32_t> scratch =
+            state_calloc<uint32_t>(st, static_cast<std::size_t>(n), 4);
+        if (!scratch) return fail(JBT_ERR_NO_MEMORY);
+        // The steps alternate between the two buffers; starting in the right one lands the
+        // last step in the record's own words.
+        uint32_t* cur = (s % 2 == 0) ? d->words : scratch.get();
+        uint32_t* other = (s % 2 == 0) ? scratch.get() : d->words;
+        copy_source(cur);
+        for (int32_t i = 0; i < s; ++i) {
+            int32_t edges = 0;
+            TableCrossDilate(cur, wpr, bm->width + i, bm->height + 2 * i, &edges, other, wpr,
+                             table);
+            if (i == 0) bm->edges = edges;
+            uint32_t* t = cur;
+            cur = other;
+            other = t;
+        }
+    }
+    d->black = count_words(d->words, n);
+    for (int64_t i = 0; i < n; ++i) d->words[i] = ~d->words[i];
+    *out = d;
+    return JBT_OK;
+}
+
+}  // namespace imgforge::jbt

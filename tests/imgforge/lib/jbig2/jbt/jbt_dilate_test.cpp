@@ -1,0 +1,135 @@
+// Cross dilation: the three tables against a model of their rules, the telling pictures,
+// steps across words, the edge counts and the zero-step case.
+#include <gtest/gtest.h>
+
+#include "jbt_tok_helpers.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace toktest;
+
+TEST(JbtTokDilateTables, EveryEntryMatchesTheRules) {
+    testsupport::TempDir dir;
+    std::vector<unsigned char> bytes;
+    for (auto t : {jbt::DilateTable::separating, jbt::DilateTable::cross, jbt::DilateTable::square}) {
+        const uint8_t* p = jbt::dilate_table(t);
+        bytes.insert(bytes.end(), p, p + 8192);
+    }
+    testsupport::write_file(dir / "tables.bin", bytes);
+    std::string model = testsupport::python() + " " +
+                        (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_dilate_model.py").string();
+    std::string out;
+    EXPECT_EQ(testsupport::run(model + " " + (dir / "tables.bin").string(), &out), 0) << out;
+}
+
+// Diamond index from a list of (row, column) black pixels.
+unsigned diamond(std::initializer_list<std::pair<int, int>> px) {
+    static const int at[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2}, {0, -1}, {0, 0},
+                                  {0, 1},  {0, 2},   {1, -1}, {1, 0},  {1, 1},  {2, 0}};
+    unsigned idx = 0;
+    for (auto [r, c] : px)
+        for (int b = 0; b < 13; ++b)
+            if (at[b][0] == r && at[b][1] == c) idx |= 1u << b;
+    return idx;
+}
+
+TEST(JbtTokDilateTables, TellingRows) {
+    const uint8_t* sep = jbt::dilate_table(jbt::DilateTable::separating);
+    struct Case {
+        const char* what;
+        unsigned index;
+        int entry;
+    };
+    const Case cases[] = {
+        {"left neighbour only", diamond({{0, -1}}), 1},
+        {"would join (0,-2) and (0,+1)", diamond({{0, -2}, {0, 1}}), 0},
+        {"(0,-1) and (-1,+1): two groups", diamond({{0, -1}, {-1, 1}}), 0},
+        {"(-1,0) and (0,-2)", diamond({{-1, 0}, {0, -2}}), 1},
+        {"all four 4-neighbours", diamond({{-1, 0}, {0, -1}, {0, 1}, {1, 0}}), 0},
+        {"p alone", diamond({{0, 0}}), 3},
+        {"p and its eight neighbours",
+         diamond({{0, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}}), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sep[c.index], c.entry) << c.what;
+}
+
+struct Step {
+    const char* what;
+    const char* source;  // margin column included
+    bool alt;            // cross table
+    int code;
+    const char* expect;  // the dilation, before inversion
+    int edges;
+};
+
+TEST(JbtTokDilate, Pictures) {
+    const Step cases[] = {
+        {"single pixel", "oX", false, 1, "oXo/XXX/oXo", 1},
+        {"oXoXo separating", "oXoXo", false, 1, "oXoXoo/XXoXXo/oXoXoo", 2},
+        {"oXoXo cross", "oXoXo", true, 1, "oXoXoo/XXXXXo/oXoXoo", 2},
+        {"oXooX separating", "oXooX", false, 1, "oXooXo/XXooXX/oXooXo", 2},
+        {"oXooX cross", "oXooX", true, 1, "oXooXo/XXXXXX/oXooXo", 2},
+        {"ring separating", "oXXXo/oXoXo/oXXXo", false, 1,
+         "oXXXoo/XXXXXo/XXoXXo/XXXXXo/oXXXoo", 8},
+        {"ring cross", "oXXXo/oXoXo/oXXXo", true, 1, "oXXXoo/XXXXXo/XXXXXo/XXXXXo/oXXXoo", 8},
+        {"ring square", "oXXXo/oXoXo/oXXXo", true, 14,
+         "XXXXXo/XXXXXo/XXXXXo/XXXXXo/XXXXXo", 8},
+        {"two pieces separating", "oXXoo/ooooo/ooXXo", false, 1,
+         "oXXooo/XXXXoo/oooooo/oXXXXo/ooXXoo", 4},
+        {"two pieces cross", "oXXoo/ooooo/ooXXo", true, 1,
+         "oXXooo/XXXXoo/oXXXoo/oXXXXo/ooXXoo", 4},
+        {"two steps (code 20)", "ooXoo", true, 20, "ooXoooo/oXXXooo/XXXXXoo/oXXXooo/ooXoooo", 1},
+    };
+    for (const Step& c : cases) {
+        SCOPED_TRACE(c.what);
+        TokFixture t;
+        t.opt.flags = c.alt ? JBT_TOK_ALT_DILATE : 0;
+        t.opt.dilationCode = c.code;
+        t.make();
+        std::string src = c.source;
+        jbt::JbtTokToken* tk = t.token(src);
+        ASSERT_NE(tk, nullptr);
+        EXPECT_EQ(dilation_text(tk->dilation), c.expect);
+        EXPECT_EQ(tk->bitmap->edges, c.edges);
+        int black = 0;
+        for (char ch : std::string(c.expect)) black += ch == 'X';
+        EXPECT_EQ(tk->dilation->black, black);
+        jbt::JbtTokFreeToken(tk, t.tok);
+    }
+}
+
+TEST(JbtTokDilate, SquareStepAcrossAWord) {
+    TokFixture t;
+    t.opt.flags = JBT_TOK_ALT_DILATE;
+    t.opt.dilationCode = 14;
+    t.make();
+    // margin, then 31 white columns and a black one: column 32 of the bitmap
+    std::string row = "o" + std::string(31, 'o') + "X" + std::string(7, 'o');
+    jbt::JbtTokToken* tk = t.token(row);
+    ASSERT_EQ(tk->dilation->width, 41);
+    std::string want = std::string(31, 'o') + "XXX" + std::string(7, 'o');
+    EXPECT_EQ(dilation_text(tk->dilation), want + "/" + want + "/" + want);
+    jbt::JbtTokFreeToken(tk, t.tok);
+}
+
+TEST(JbtTokDilate, ShortBitmapsAndZeroSteps) {
+    for (const char* src : {"oXX", "oXX/oXo", "oXo/oXX/oXo"}) {
+        SCOPED_TRACE(src);
+        TokFixture t;
+        t.make();
+        jbt::JbtTokToken* tk = t.token(src);
+        EXPECT_EQ(tk->dilation->height, tk->bitmap->height + 2);
+        jbt::JbtTokFreeToken(tk, t.tok);
+    }
+    TokFixture t;
+    t.opt.dilationCode = 0;
+    t.make();
+    jbt::JbtTokToken* tk = t.token("XXX/XXX/XXX");
+    EXPECT_EQ(dilation_text(tk->dilation), "XXX/XXX/XXX");
+    EXPECT_EQ(tk->bitmap->edges, 8);
+    EXPECT_EQ(tk->dilation->black, 9);
+    jbt::JbtTokFreeToken(tk, t.tok);
+}
+
+}  // namespace
