@@ -488,13 +488,14 @@ QEngTagMapping* mappings_or_noop(Defs* d) {
     return d->first->mappings;
 }
 
-void replace_from_header(QEHdr* hdr) {
+Defs* replace_from_header(QEHdr* hdr) {
     const QEngUserCMData* section = find_section(hdr, tag_definitions_section);
-    if (section == nullptr) return;
+    if (section == nullptr) return nullptr;
     QEngTagFamily* defs = header_definitions(section);
-    if (defs == nullptr) return;
+    if (defs == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(defs_mutex);
     install_locked(defs);
+    return retain(in_force);
 }
 
 const QEngTagFamily* find_family(const QEngTagFamily* defs, std::string_view name) { return find_in(defs, name); }

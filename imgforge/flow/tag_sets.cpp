@@ -210,7 +210,9 @@ int map_word(const QEngTagMapping* list, uint32_t w, int fallback) {
         bool holds = true;
         for (int k = 0; k < m->termCount && holds; ++k) {
             const QEngTagTerm& term = m->terms[k];
-            holds = term.valueBits != 0 ? (d & term.valueBits) == d : (d & term.placedMask) != 0;
+            // A tag term holds when its family's field holds that tag; d keeps the fields
+            // that no term has accounted for, so d == 0 at the end is an exact match.
+            holds = term.valueBits != 0 ? (d & term.placedMask) == term.valueBits : (d & term.placedMask) != 0;
             if (holds) d &= ~term.placedMask;
         }
         if (!holds) continue;
@@ -287,9 +289,10 @@ bool build_tables(QEngHeaderTags& t, const QEngUserCMData* section) {
     return true;
 }
 
-SetPtr omega_set(const QEngUserCMData* section, const char* map, bool& no_memory) {
+// A set over defs (a reference the set takes over; null: those in force).
+SetPtr omega_set(const QEngUserCMData* section, const char* map, bool& no_memory, Defs* defs_ref = nullptr) {
     no_memory = false;
-    SetPtr t = new_set(acquire_in_force(false));
+    SetPtr t = new_set(defs_ref != nullptr ? defs_ref : acquire_in_force(false));
     if (!t) {
         no_memory = true;
         return t;
@@ -375,12 +378,17 @@ SetPtr hints_set(QEHdr* hdr, const char* map) {
 
 QEngHeaderTags* get_header_tags(QEHdr* hdr, const char* map) {
     if (SetPtr hints = hints_set(hdr, map)) return hints.release();
-    replace_from_header(hdr);
-    release(acquire_in_force(true));  // the default definitions when none are in force
+    // A header's own definitions serve its set even when another thread replaces them
+    // in force at once; otherwise the default ones are read when none are in force.
+    Defs* own = replace_from_header(hdr);
+    Defs* defs = own != nullptr ? own : acquire_in_force(true);
     const QEngUserCMData* section = find_section(hdr, omega_section);
-    if (section == nullptr) return nullptr;
+    if (section == nullptr) {
+        release(defs);
+        return nullptr;
+    }
     bool no_memory = false;
-    return omega_set(section, map, no_memory).release();
+    return omega_set(section, map, no_memory, defs).release();
 }
 
 QEngHeaderTags* copy_set(const QEngHeaderTags* from) {

@@ -34,9 +34,10 @@ const QEngTagFamily* families(const Defs* d);
 // The definitions' mapping list, the noop list attached first when they have none. Null
 // when memory runs out.
 QEngTagMapping* mappings_or_noop(Defs* d);
-// Replaces the definitions in force with those of the header's "TagDefinitions"; refused
-// definitions change nothing.
-void replace_from_header(QEHdr* hdr);
+// Replaces the definitions in force with those of the header's "TagDefinitions" and
+// returns a reference to them; null (and nothing changed) when the header has none or
+// they are refused.
+Defs* replace_from_header(QEHdr* hdr);
 
 // Resolution over one definitions list (null: nothing is found).
 struct Resolved {
