@@ -201,23 +201,25 @@ const char* own_string(QEngHeaderTags& t, std::string_view text) {
 int default_of(const QEngTagMapping* list) { return list != nullptr ? list->defaultValue : -1; }
 
 // The mapping value of one tag word: the first exact match, else the first partial one,
-// else the default.
+// else the default. A tag term holds when its family's field holds that tag, a family
+// term when the field holds any tag; each term that holds accounts for its field, and a
+// record is exact when no field of the word is left. Only records that ask for a family
+// alone, or for nothing, match partially: a record of tags must account for every field.
 int map_word(const QEngTagMapping* list, uint32_t w, int fallback) {
     bool partial = false;
     int value = fallback;
     for (const QEngTagMapping* m = list; m != nullptr; m = m->next) {
         uint32_t d = w;
-        bool holds = true;
+        bool holds = true, loose = m->termCount == 0;
         for (int k = 0; k < m->termCount && holds; ++k) {
             const QEngTagTerm& term = m->terms[k];
-            // A tag term holds when its family's field holds that tag; d keeps the fields
-            // that no term has accounted for, so d == 0 at the end is an exact match.
+            if (term.valueBits == 0) loose = true;
             holds = term.valueBits != 0 ? (d & term.placedMask) == term.valueBits : (d & term.placedMask) != 0;
             if (holds) d &= ~term.placedMask;
         }
         if (!holds) continue;
         if (d == 0) return m->mapValue;
-        if (!partial) {
+        if (loose && !partial) {
             partial = true;
             value = m->mapValue;
         }
