@@ -408,6 +408,8 @@ const MapCase map_cases[] = {
      "4: Function\n6: Function.Text+Color.Black\n", {{1, 4}, {3, 6}, {4, -1}}},
     {"a field holds one value", "ch0..val1: Function.Picture\nch0..val3: Function.LineArt\n",
      "3: Function.LineArt\n", {{1, -1}, {3, 3}}},
+    {"one tag and else", "ch0..val1: Function.Picture\nch0..val2: Function.Text\nch0..val3: Function.Text+Color.Black\n",
+     "1: Function.Text\n0: else", {{1, 0}, {2, 1}, {3, 0}, {0, 0}}},
     {"a term per field", "ch0..val1: Function.Text\nch0..val3: Function.Text+Color.Black\n",
      "6: Function.Text+Color.Black\n", {{1, -1}, {3, 6}}},
     {"partial only", "ch0..val3: Function.Text+Color.Black\nch0..val4: Color.Black\n", "4: Function\n9: else",
