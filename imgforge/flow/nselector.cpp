@@ -6,8 +6,8 @@
 // callbacks. Each call takes one chunk per input; the inputs may deliver lines at
 // different rates, so a call produces as many lines as the slowest input allows and
 // lines that came early wait in that input's smart buffer. Lines of an input with nothing
-// buffered are read in place. The per-pixel choice is one lookup: per part and line, a
-// table of 256 source rows indexed by the tag byte; runs of equal tags are copied whole.
+// buffered are read in place. The choice is one lookup in a table of 256 inputs indexed
+// by the tag byte, made once per run of equal tags; each run is copied whole.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -76,8 +76,7 @@ struct Selector {
     int channel = 0;
     std::size_t omega_offset = 0;  // of the channel used, in a primary line
     bool ready = false;
-    unsigned char select[table_size] = {};  // input of every tag byte (inputs < 256 here)
-    std::vector<int> select_wide;            // the same when there are 256 inputs or more
+    std::vector<int> select;  // the input of every tag byte
     std::vector<Input> inputs;
     std::vector<const unsigned char*> lines;  // one per input, the current line
     std::vector<QEngChunk> in_chunks;
@@ -166,8 +165,7 @@ int check_inputs(QEngState* st, Selector& s, QEngHeaderStruct* const* headers, i
             return refuse(st, "QE-04: QEngNSelector: Input image must be scanline interleaved.");
         if (h.compression != 0) return refuse(st, "QE-04: QEngNSelector: Input image must be uncompressed.");
         const std::uint64_t total = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
-        if (total > QENG_HDR_MAX_PARTS || h.imageParts + h.maskParts == 0)
-            return refuse(st, "QE-04: QEngNSelector: Input image must have 1 to 36 parts with image or mask parts.");
+        if (total > QENG_HDR_MAX_PARTS) return refuse(st, "QE-04: QEngNSelector: Input image must have at most 36 parts.");
         const unsigned samples = h.imageParts + h.maskParts;
         if (i == 0) {
             if (h.bitsPerSample[0] != 8 && h.bitsPerSample[0] != 16)
@@ -228,12 +226,10 @@ int build_selection(QEngState* st, Selector& s, QEngHeaderStruct& primary, const
     const Input& p = s.inputs[static_cast<std::size_t>(s.primary)];
     s.omega_offset = p.part_offset[p.parts[0] + p.parts[1] + static_cast<unsigned>(first)];
     const int* table = s.tags->mappingTable[first];
-    s.select_wide.assign(table, table + table_size);
-    for (int v = 0; v < table_size; ++v) {
+    for (int v = 0; v < table_size; ++v)
         if (table[v] < 0 || table[v] >= count)
             return refuse(st, "QE-04: QEngNSelector: Omega channel mappings were outside the range of valid images.");
-        s.select[v] = static_cast<unsigned char>(table[v]);
-    }
+    s.select.assign(table, table + table_size);
     s.ready = true;
     return 1;
 }
@@ -297,15 +293,23 @@ int init(NSelectorState& op, QEngArgv argv) {
     return 1;
 }
 
-// Copies samples [x, end) of one part; bytes is 1 or 2 per sample.
+// Copies samples [x, end) of one part; bytes is 1 or 2 per sample. Runs are mostly short
+// (a tag block is a few dozen pixels), where a library call costs more than the copy:
+// those move in 16-byte steps, the last step overlapping the one before.
 inline void copy_samples(unsigned char* out, const unsigned char* src, std::size_t x, std::size_t end,
                          std::size_t bytes) {
     const std::size_t from = x * bytes, n = (end - x) * bytes;
-    if (n >= 16) {
-        std::memcpy(out + from, src + from, n);
-        return;
+    unsigned char* d = out + from;
+    const unsigned char* s = src + from;
+    if (n >= 256) {
+        std::memcpy(d, s, n);
+    } else if (n >= 16) {
+        std::size_t k = 0;
+        for (; k + 16 <= n; k += 16) std::memcpy(d + k, s + k, 16);
+        if (k < n) std::memcpy(d + n - 16, s + n - 16, 16);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) d[k] = s[k];
     }
-    for (std::size_t k = from; k < from + n; ++k) out[k] = src[k];
 }
 
 // One output line from the current line of every input.
@@ -314,18 +318,19 @@ void select_line(const Selector& s, unsigned char* out) {
     const unsigned char* tag = s.lines[static_cast<std::size_t>(s.primary)] + s.omega_offset;
     const unsigned samples = s.image_parts + s.mask_parts;
     const std::size_t width = s.pixels, bytes = s.sample_bytes;
-    const unsigned char* by_tag[table_size];
     for (unsigned p = 0; p < samples; ++p) {
         unsigned char* dst = out + prim.part_offset[p];
-        for (int v = 0; v < table_size; ++v) {
-            const std::size_t i = static_cast<std::size_t>(s.select_wide[static_cast<std::size_t>(v)]);
-            by_tag[v] = s.lines[i] + s.inputs[i].part_offset[p];
-        }
         // Tags come in runs: a run is found a word at a time and copied whole.
         for (std::size_t x = 0; x < width;) {
             const unsigned char t = tag[x];
             std::size_t end = x + 1;
             const std::uint64_t pattern = 0x0101010101010101ull * t;
+            while (end + 32 <= width) {
+                std::uint64_t w[4];
+                std::memcpy(w, tag + end, 32);
+                if (((w[0] ^ pattern) | (w[1] ^ pattern) | (w[2] ^ pattern) | (w[3] ^ pattern)) != 0) break;
+                end += 32;
+            }
             while (end + 8 <= width) {
                 std::uint64_t w;
                 std::memcpy(&w, tag + end, 8);
@@ -333,7 +338,8 @@ void select_line(const Selector& s, unsigned char* out) {
                 end += 8;
             }
             while (end < width && tag[end] == t) ++end;
-            copy_samples(dst, by_tag[t], x, end, bytes);
+            const auto i = static_cast<std::size_t>(s.select[t]);
+            copy_samples(dst, s.lines[i] + s.inputs[i].part_offset[p], x, end, bytes);
             x = end;
         }
     }

@@ -308,17 +308,6 @@ private:
     bool refused_ = false;
 };
 
-long long leading_decimal(std::string_view s) {
-    long long v = 0;
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    const bool negative = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<long long>(v * 10 + (s[i] - '0'), INT_MAX);
-    return negative ? -v : v;
-}
-
-int clamp_int(long long v) { return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v))); }
 
 class StreamSource final : public textdata::ByteSource {
 public:
@@ -351,7 +340,7 @@ QEngTagFamily* read_definitions(textdata::ByteSource& in) {
             break;
         case QENG_UCM_KEY:
             label = text;
-            if (mappings_mode && !b.add_mapping(clamp_int(leading_decimal(text)))) return nullptr;
+            if (mappings_mode && !b.add_mapping(static_cast<int>(leading_decimal(text)))) return nullptr;
             break;
         case QENG_UCM_VALUE:
         case QENG_UCM_STRING:
@@ -437,6 +426,23 @@ const QEngTagFamily* find_in(const QEngTagFamily* defs, std::string_view name) {
 }
 
 }  // namespace
+
+long long leading_decimal(std::string_view s) {
+    long long v = 0;
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<long long>(v * 10 + (s[i] - '0'), INT_MAX);
+    return negative ? -v : v;
+}
+
+void store_key(const Key& k, int* channel, int* start, int* width, int* value) {
+    if (channel != nullptr) *channel = k.channel;
+    if (start != nullptr) *start = k.start;
+    if (width != nullptr) *width = k.width;
+    if (value != nullptr) *value = k.value;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -757,10 +763,7 @@ IMGFORGE_API int QEngParseTagDescription(const char* key, int* channel, int* sta
     return guard_or(0, [&] {
         const auto k = parse_key(key);
         if (!k) return 0;
-        if (channel != nullptr) *channel = k->channel;
-        if (start != nullptr) *start = k->start;
-        if (width != nullptr) *width = k->width;
-        if (value != nullptr) *value = k->value;
+        store_key(*k, channel, start, width, value);
         return 1;
     });
 }

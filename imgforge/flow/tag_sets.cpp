@@ -50,16 +50,6 @@ QEngTagMapping* new_mapping(int value, std::string_view expr) {
     return m;
 }
 
-long long leading_number(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    const bool negative = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<long long>(v * 10 + (s[i] - '0'), INT_MAX);
-    return negative ? -v : v;
-}
-
 std::string_view trim_right(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
@@ -94,7 +84,7 @@ ParsedMap parse_map(const QEngTagFamily* defs, std::string_view text) {
         if (kind == QENG_UCM_END || kind == QENG_UCM_ERROR) break;
         if (token.size() > word_max) token.resize(word_max);
         if (kind == QENG_UCM_KEY) {
-            label = static_cast<int>(leading_number(token));
+            label = static_cast<int>(leading_decimal(token));
             pending = true;
             continue;
         }
@@ -354,7 +344,7 @@ SetPtr hints_set(QEHdr* hdr, const char* map) {
         if (kind == QENG_UCM_END || kind == QENG_UCM_ERROR) break;
         if (token.size() > word_max) token.resize(word_max);
         if (kind == QENG_UCM_KEY) {
-            current = static_cast<int>(leading_number(token));
+            current = static_cast<int>(leading_decimal(token));
             continue;
         }
         if (kind != QENG_UCM_VALUE && kind != QENG_UCM_STRING && kind != QENG_UCM_ASSIGN) continue;
@@ -597,10 +587,7 @@ IMGFORGE_API void QEngGetOmegaTagUsage(QEHdr* hdr, const char* family, const cha
         if (field == nullptr || field->text == nullptr) return 0;
         const auto k = parse_key(std::string_view(field->text, static_cast<std::size_t>(field->length)));
         if (!k) return 0;
-        if (channel != nullptr) *channel = k->channel;
-        if (start != nullptr) *start = k->start;
-        if (width != nullptr) *width = k->width;
-        if (value != nullptr) *value = k->value;
+        store_key(*k, channel, start, width, value);
         return 1;
     });
 }

@@ -59,6 +59,12 @@ struct Key {
 };
 // An "OmegaSegmentation" key; nothing when it does not parse or names no valid run.
 std::optional<Key> parse_key(std::string_view key);
+// Stores the key's fields into the outs that are given.
+void store_key(const Key& k, int* channel, int* start, int* width, int* value);
+
+// The leading decimal number of s (blanks, a sign, digits), saturating at the int bounds;
+// 0 when there are no digits.
+long long leading_decimal(std::string_view s);
 
 // The bytes of a text for the engine's token reader.
 class StringSource final : public textdata::ByteSource {
