@@ -312,6 +312,34 @@ inline void copy_samples(unsigned char* out, const unsigned char* src, std::size
     }
 }
 
+// The end of the run of tag t that starts at x: 32 and 8 bytes are compared at a time, and
+// the first byte that differs within a word is found from the word's difference.
+inline std::size_t run_end(const unsigned char* tag, std::size_t x, std::size_t width, unsigned char t) {
+    const std::uint64_t pattern = 0x0101010101010101ull * t;
+    std::size_t end = x;
+    while (end + 32 <= width) {
+        std::uint64_t w[4];
+        std::memcpy(w, tag + end, 32);
+        if (((w[0] ^ pattern) | (w[1] ^ pattern) | (w[2] ^ pattern) | (w[3] ^ pattern)) != 0) break;
+        end += 32;
+    }
+    while (end + 8 <= width) {
+        std::uint64_t w;
+        std::memcpy(&w, tag + end, 8);
+        const std::uint64_t diff = w ^ pattern;
+        if (diff != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return end + static_cast<std::size_t>(__builtin_ctzll(diff)) / 8;
+#else
+            return end + static_cast<std::size_t>(__builtin_clzll(diff)) / 8;
+#endif
+        }
+        end += 8;
+    }
+    while (end < width && tag[end] == t) ++end;
+    return end;
+}
+
 // One output line from the current line of every input.
 void select_line(const Selector& s, unsigned char* out) {
     const Input& prim = s.inputs[static_cast<std::size_t>(s.primary)];
@@ -323,21 +351,7 @@ void select_line(const Selector& s, unsigned char* out) {
         // Tags come in runs: a run is found a word at a time and copied whole.
         for (std::size_t x = 0; x < width;) {
             const unsigned char t = tag[x];
-            std::size_t end = x + 1;
-            const std::uint64_t pattern = 0x0101010101010101ull * t;
-            while (end + 32 <= width) {
-                std::uint64_t w[4];
-                std::memcpy(w, tag + end, 32);
-                if (((w[0] ^ pattern) | (w[1] ^ pattern) | (w[2] ^ pattern) | (w[3] ^ pattern)) != 0) break;
-                end += 32;
-            }
-            while (end + 8 <= width) {
-                std::uint64_t w;
-                std::memcpy(&w, tag + end, 8);
-                if (w != pattern) break;
-                end += 8;
-            }
-            while (end < width && tag[end] == t) ++end;
+            const std::size_t end = run_end(tag, x, width, t);
             const auto i = static_cast<std::size_t>(s.select[t]);
             copy_samples(dst, s.lines[i] + s.inputs[i].part_offset[p], x, end, bytes);
             x = end;
