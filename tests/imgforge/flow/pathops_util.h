@@ -62,6 +62,7 @@ inline Bytes pattern(std::size_t n, unsigned seed) {
 struct Input {
     QEngHeaderStruct* header;
     Bytes image;
+    unsigned images = 1;  // image holds this many images of equal size, one after another
 };
 
 struct Run {
@@ -124,7 +125,10 @@ inline Run drive(const char* name, const std::vector<QEngWord>& args, const std:
             *c = QEngChunk{};
             if (done[i]) continue;
             const std::size_t lb = line_bytes(inputs[i].header);
-            const std::size_t n = step == 0 ? lines[i] : std::min<std::size_t>(step, lines[i] - at[i]);
+            // A chunk never crosses the end of an image, which it marks.
+            const std::size_t per_image = lines[i] / std::max(inputs[i].images, 1u);
+            const std::size_t image_end = per_image == 0 ? lines[i] : (at[i] / per_image + 1) * per_image;
+            const std::size_t n = std::min<std::size_t>(step == 0 ? lines[i] : step, image_end - at[i]);
             chunks[i].assign(inputs[i].image.begin() + long(at[i] * lb), inputs[i].image.begin() + long((at[i] + n) * lb));
             c->data = chunks[i].empty() ? nullptr : chunks[i].data();
             c->bytes = int(chunks[i].size());
@@ -133,6 +137,8 @@ inline Run drive(const char* name, const std::vector<QEngWord>& args, const std:
             if (at[i] >= lines[i]) {
                 c->flags = QENG_CHUNK_LAST;
                 done[i] = true;
+            } else if (at[i] == image_end) {
+                c->flags = QENG_CHUNK_END_IMAGE;
             }
             fed = true;
         }
