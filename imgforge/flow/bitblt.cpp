@@ -178,15 +178,20 @@ int blit_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigne
     const unsigned skipped = unsigned(std::min<std::uint64_t>(p.skip, src_lines));
     p.skip -= skipped;
     in_consumed[1] = skipped;
-    if (p.skip > 0) return 1;
+    // A source image that ends before the rectangle does leaves the destination as it is
+    // for the rows it lacks, rather than holding the destination back for ever.
+    int src_ended = 0;
+    if (b->inputImageEnded != nullptr) b->inputImageEnded(b, 1, &src_ended);
+    if (p.skip > 0 && !src_ended) return 1;
     unsigned produced = 0, used = 0;
     const std::uint64_t top = p.pos_y, bottom = p.pos_y + p.height;
     while (produced < dst_lines && produced < out_counts[0]) {
         const bool inside = p.row >= top && p.row < bottom;
-        if (inside) {
-            if (skipped + used >= src_lines) break;
+        if (inside && p.skip == 0 && skipped + used < src_lines) {
             make_row(p, in_lines[0][produced], in_lines[1][skipped + used], out_lines[0][produced]);
             ++used;
+        } else if (inside && !src_ended) {
+            break;
         } else {
             std::memcpy(out_lines[0][produced], in_lines[0][produced], p.dst_line);
         }

@@ -197,87 +197,83 @@ struct HeaderFree {
 };
 using HeaderPtr = std::unique_ptr<QEngHeaderStruct, HeaderFree>;
 
-// One output: its window and where each separation's rows lie in an input and output line.
+// One output: its window, its line bytes and the next input row it has to look at.
 struct SplitOutput {
     QEngWin win{};
     std::size_t line_bytes = 0;
-    std::uint64_t rows_seen = 0;
-    std::vector<unsigned char> buffer;
+    std::uint64_t next_row = 0;
 };
 
 struct SplitPlan {
     std::size_t in_line = 0;
     std::vector<std::size_t> sep_in_offset, sep_bytes_per_pixel;
     std::vector<SplitOutput> outs;
-    QEngChunk in_chunk{};
-    std::vector<QEngChunk> out_chunks;
-    std::vector<QEngChunk*> in_list, out_list;  // null-ended
+    std::uint64_t taken = 0;  // input rows of this image consumed
     std::vector<HeaderPtr> headers;
     std::vector<QEngHeaderStruct*> header_list;  // null-ended
-    std::vector<int> out_flags;
+    QEngHeaderStruct* inputs[2] = {nullptr, nullptr};
 };
 
 struct NSplitOp {
-    QEngState state;
+    opkit::OpHead head;
     SplitPlan* plan;  // owned
 };
 
-int nsplit_end(QEngState* st) {
-    auto* op = reinterpret_cast<NSplitOp*>(st);
-    delete op->plan;
-    op->plan = nullptr;
-    return QEngFreeState(st);
+int nsplit_release(QEBase* b) {
+    auto& op = opkit::op_of<NSplitOp>(b);
+    delete op.plan;
+    op.plan = nullptr;
+    return 1;
 }
 
-bool split_chunk(SplitPlan& p, const QEngChunk& in) {
-    const std::uint64_t lines = std::uint64_t(in.lines);
-    const int marks = in.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE);
+int nsplit_begin(QEBase* b) {
+    SplitPlan& p = *opkit::op_of<NSplitOp>(b).plan;
+    p.taken = 0;
+    for (SplitOutput& o : p.outs) o.next_row = 0;
+    return 1;
+}
+
+// Every output takes the rows of its window among the offered ones, as its room allows;
+// the input moves on with the output furthest behind, so no row is lost while an output
+// is full, and the shape's buffers keep each chunk until its consumer is done with it.
+int nsplit_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
+                unsigned char*** out_lines, unsigned* out_counts, unsigned* /*out_held*/, unsigned* out_produced) {
+    SplitPlan& p = *opkit::op_of<NSplitOp>(b).plan;
+    const std::uint64_t from = p.taken, end = from + in_counts[0];
+    unsigned char** in = in_lines[0];
+    int ended = 0;
+    if (b->inputImageEnded != nullptr) b->inputImageEnded(b, 0, &ended);
+    std::uint64_t low = end;
     for (std::size_t k = 0; k < p.outs.size(); ++k) {
         SplitOutput& o = p.outs[k];
         const std::uint64_t top = std::uint64_t(o.win.y), bottom = top + std::uint64_t(o.win.height);
-        const std::uint64_t first = std::max(top, o.rows_seen);
-        const std::uint64_t last = std::min(bottom, o.rows_seen + lines);
-        const std::uint64_t rows = last > first ? last - first : 0;
-        if (o.buffer.size() < rows * o.line_bytes) o.buffer.assign(std::size_t(rows * o.line_bytes), 0);
-        unsigned char* dst = o.buffer.data();
-        for (std::uint64_t y = first; y < last; ++y) {
-            const unsigned char* src = in.data + std::size_t(y - o.rows_seen) * p.in_line;
+        const std::size_t left = std::size_t(o.win.x), width = std::size_t(o.win.width);
+        std::uint64_t d = std::max(o.next_row, std::min(top, end));
+        unsigned produced = 0;
+        for (; d < std::min(bottom, end) && produced < out_counts[k]; ++d) {
+            const unsigned char* src = in[d - from];
+            unsigned char* dst = out_lines[k][produced++];
             for (std::size_t s = 0; s < p.sep_in_offset.size(); ++s) {
                 const std::size_t bpp = p.sep_bytes_per_pixel[s];
-                const std::size_t n = bpp * std::size_t(o.win.width);
-                std::memcpy(dst, src + p.sep_in_offset[s] + bpp * std::size_t(o.win.x), n);
-                dst += n;
+                std::memcpy(dst, src + p.sep_in_offset[s] + bpp * left, bpp * width);
+                dst += bpp * width;
             }
         }
-        QEngChunk& c = p.out_chunks[k];
-        c = QEngChunk{};
-        c.data = rows > 0 ? o.buffer.data() : nullptr;
-        c.lines = int(rows);
-        c.bytes = int(rows * o.line_bytes);
-        c.flags = marks;
-        o.rows_seen = (marks & QENG_CHUNK_END_IMAGE) ? 0 : o.rows_seen + lines;
+        // Rows below the window are not needed by this output.
+        if (d >= bottom) d = std::max(d, end);
+        out_produced[k] = produced;
+        o.next_row = d;
+        if ((d >= bottom || (ended && d == end)) && b->finishOutputImage != nullptr) b->finishOutputImage(b, unsigned(k));
+        low = std::min(low, d);
     }
-    return true;
-}
-
-int nsplit_process(QEngState* st) {
-    auto* op = reinterpret_cast<NSplitOp*>(st);
-    return guarded(
-        [&]() -> int {
-            SplitPlan& p = *op->plan;
-            const QEngChunk* in = st->inChunks != nullptr ? st->inChunks[0] : nullptr;
-            if (in == nullptr) return fail(st, msg::chunks, 0, "QEngGetInputChunkPtr returned NULL");
-            if (in->lines < 0 || in->bytes < 0 ||
-                (in->lines > 0 && (in->data == nullptr || std::uint64_t(in->bytes) < std::uint64_t(in->lines) * p.in_line)))
-                return fail(st, msg::chunks, 0, "QEngNSplit:  Input chunk holds too few bytes.");
-            split_chunk(p, *in);
-            return 1;
-        },
-        [&](bool) -> int { return fail(st, msg::allocation, 0, "QEngNSplit:  Error allocating output buffer."); });
+    p.taken = low;
+    in_consumed[0] = unsigned(low - from);
+    in_held[0] = unsigned(end - low);
+    return 1;
 }
 
 int nsplit_init(NSplitOp& op, QEngArgv argv) {
-    QEngState* st = &op.state;
+    QEngState* st = &op.head.base.state;
     int has_win = 0, win_count = 0, has_fwin = 0, fwin_count = 0, has_input = 0;
     int* win_values = nullptr;
     double* fwin_values = nullptr;
@@ -336,15 +332,13 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
     }
     // Without windows the whole image is the one output, as a caller of a split expects.
     if (windows.empty()) windows.push_back(QEngWin{0, 0, width, height});
-    for (QEngWin& w : windows)
+    for (QEngWin& w : windows) {
         if (QEngCropWin(width, height, &w) == 0) return opkit::refuse(st, "QE-04: QEngNSplit:  Invalid window.");
+        // A window wholly outside the image is an empty image, without rows of no bytes.
+        if (w.width == 0 || w.height == 0) w.width = w.height = 0;
+    }
 
     const std::size_t n = windows.size();
-    plan->in_list = {&plan->in_chunk, nullptr};
-    plan->out_chunks.assign(n, QEngChunk{});
-    for (QEngChunk& c : plan->out_chunks) plan->out_list.push_back(&c);
-    plan->out_list.push_back(nullptr);
-    plan->out_flags.assign(n, 0);
     for (const QEngWin& w : windows) {
         SplitOutput o;
         o.win = w;
@@ -371,13 +365,11 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
         plan->outs.push_back(std::move(o));
     }
     plan->header_list.push_back(nullptr);
-    st->inChunks = plan->in_list.data();
-    st->outChunks = plan->out_list.data();
-    st->outHeaders = plan->header_list.data();
-    st->outFlags = plan->out_flags.data();
-    st->numOutputs = int(n);
+    plan->inputs[0] = list[0];
+    op.head.base.workCallback.mvimvo = nsplit_work;
+    SplitPlan* p = plan.get();
     op.plan = plan.release();
-    return 1;
+    return QEBase_MVIMVO(&op.head.base, p->inputs, 1, p->header_list.data(), unsigned(n));
 }
 
 // ---------------- devnull ----------------
@@ -475,8 +467,8 @@ extern "C" IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState** state) {
 }
 
 extern "C" IMGFORGE_API int QEngNSplit(QEngArgv argv, QEngState** state) {
-    return run_plain<NSplitOp>(state, "QEngNSplit", nsplit_process, nsplit_end,
-                               [&](NSplitOp& op) { return nsplit_init(op, argv); });
+    return opkit::run_op<NSplitOp>(state, "QEngNSplit", {nsplit_release, nsplit_begin, nullptr},
+                                   [&](NSplitOp& op) { return nsplit_init(op, argv); });
 }
 
 extern "C" IMGFORGE_API int QEngDevNull(QEngArgv argv, QEngState** state) {

@@ -38,12 +38,12 @@ IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState **state);
 /* "nsplit": one uncompressed scanline-interleaved image of 8 or 16 bits per sample cut
  * into one output per crop window: "window:#i" values x y width height in pixels, then
  * "fwindow:#f" windows as fractions of the image (QEngFWinToWin); each window is clipped
- * to the image (QEngCropWin). Outputs follow the windows in the order given. Without
- * windows there is one output, the whole image. Output headers are copies of the input's
- * with the window's size, rows without alignment bytes ("alignment" 0) and "minimumChunk"
- * one output line. Each process call gives every output one chunk (0 lines when the input
- * chunk holds none of its rows), carrying the input chunk's end marks; the rows seen start
- * again after an end-of-image mark. Output chunks are valid until the next call.
+ * to the image (QEngCropWin), and one wholly outside is an empty image (0 x 0). Outputs
+ * follow the windows in the order given. Without windows there is one output, the whole
+ * image. Output headers are copies of the input's with the window's size, rows without
+ * alignment bytes ("alignment" 0), "minimumChunk" one output line and "preferredChunk" as
+ * many lines as the input's. Outputs take their rows at their own pace; the input moves
+ * with the output furthest behind. Every image of the stream is cut alike.
  * Init messages (two spaces after "QEngNSplit:"): "QE-02: QEngNSplit:  Error parsing
  * arguments.", "QE-02: QEngNSplit:  Error with number of window values.", "QE-02:
  * QEngNSplit:  Error with number of fwindow values.", "QE-120: QEngNSplit:  Requires input
@@ -51,10 +51,7 @@ IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState **state);
  * Input must be scanline interleaved.", "QE-04: QEngNSplit:  Input must be uncompressed.",
  * "QE-04: QEngNSplit:  Only 8 and 16 bits per sample are supported.", "QE-04: QEngNSplit:
  * Invalid image size.", "QE-04: QEngNSplit:  Invalid window.", "QE-06: QEngNSplit:  Error
- * creating input chunks.", "QE-06: QEngNSplit:  Error creating output chunks.", "QE-06:
- * QEngNSplit:  Error creating output headers." (result 0). Process failures (0): "QE-121:
- * QEngGetInputChunkPtr returned NULL", "QE-121: QEngNSplit:  Input chunk holds too few
- * bytes.", "QE-06: QEngNSplit:  Error allocating output buffer.". */
+ * creating output headers." (result 0). Process failures are the shape's (qeng_shape.h). */
 IMGFORGE_API int QEngNSplit(QEngArgv argv, QEngState **state);
 
 /* "devnull": consumes any number of input streams ("input:h", possibly empty) and produces

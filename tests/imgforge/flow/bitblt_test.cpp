@@ -294,3 +294,23 @@ TEST_F(BitBlt, TwoImagesInOneStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source stream that ends short of its header's lines: the rows it lacks keep the
+// destination, and the output still ends.
+TEST_F(BitBlt, ShortSourceLeavesTheDestination) {
+    QEngGenericHeader dh = pathtest::raster(8, 1, 4, 6), sh = pathtest::raster(8, 1, 2, 5);
+    const Bytes dst(24, 9), src = {1, 2, 3, 4};  // two of the five lines
+    for (unsigned step : {0u, 1u}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const auto r = blit(hs(dh), dst, hs(sh), src, {1, 1}, {}, false, step);
+        ASSERT_EQ(r.init, 1) << r.message;
+        ASSERT_EQ(r.process, 1) << r.message;
+        const Bytes want = {9, 9, 9, 9, 9, 1, 2, 9, 9, 3, 4, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+        EXPECT_EQ(r.outs[0], want);
+        EXPECT_TRUE(r.out_marks[0] & QENG_CHUNK_LAST);
+    }
+}
+
+}  // namespace

@@ -282,6 +282,14 @@ TEST_F(Paths, NSplitWholeImageAndPaddedRows) {
     const auto column = split(h, image, {1, 0, 1, 3}, {}, 2);
     ASSERT_EQ(column.init, 1) << column.message;
     EXPECT_EQ(column.outs[0], (Bytes{2, 4, 6}));
+    // A window wholly outside is an empty image that still ends; the others are not held.
+    const auto outside = split(h, image, {5, 5, 2, 2, 0, 1, 2, 2}, {}, 1);
+    ASSERT_EQ(outside.init, 1) << outside.message;
+    EXPECT_EQ(outside.headers[0]->dims[0], 0u);
+    EXPECT_EQ(outside.headers[0]->dims[1], 0u);
+    EXPECT_TRUE(outside.outs[0].empty());
+    EXPECT_TRUE(outside.out_marks[0] & QENG_CHUNK_LAST);
+    EXPECT_EQ(outside.outs[1], (Bytes{3, 4, 5, 6}));
 }
 
 TEST_F(Paths, NSplitRefusals) {
@@ -328,9 +336,35 @@ TEST_F(Paths, NSplitShortChunkFails) {
     c->bytes = 20;
     c->lines = 2;
     EXPECT_EQ(QEngCallProcess(st), 0);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-121: QEngNSplit:  Input chunk holds too few bytes.");
+    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-121: Could not perform claim on input queue.");
     *c = QEngChunk{};
     QEngCallEnd(st);
+}
+
+// In a graph: two windows to the graph's outputs, drained at different paces, give what
+// the direct calls give.
+TEST_F(Paths, NSplitInAGraph) {
+    const unsigned width = 50, height = 40;
+    QEngGenericHeader h = pathtest::raster(8, 2, width, height, QENG_INTERLEAVE_SCANLINE, 4);
+    const Bytes image = pathtest::pattern(pathtest::line_bytes(hs(h)) * height, 9);
+    const auto direct = split(h, image, {3, 5, 20, 30, 40, 0, 20, 40}, {}, 6);
+    ASSERT_EQ(direct.init, 1) << direct.message;
+    QFlow* g = nullptr;
+    ASSERT_EQ(QFlow_New(&g), 0);
+    QFParams p;
+    QFParams_Init(&p);
+    QFParams_AddFixed(&p, "window", "3 5 20 30 40 0 20 40");
+    QFlowNode* n = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g, "split", "nsplit", &p, 0, &n, 1, nullptr, 0), 0);
+    QFParams_Cleanup(&p);
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(QFlow_DAGAddLink(g, n, k, nullptr, k, 2, 0), 0);
+    std::vector<Bytes> outs;
+    EXPECT_TRUE(pathtest::run_ports(g, {{hs(h), image}}, 6, {1, 4}, outs)) << pathtest::graph_error(g);
+    QFlow_Delete(g);
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_TRUE(outs[0] == direct.outs[0]);
+    EXPECT_TRUE(outs[1] == direct.outs[1]);
+    EXPECT_EQ(outs[1].size(), 2u * 10 * 40);  // the second window cropped to 10 columns
 }
 
 // ---------------- devnull ----------------
