@@ -58,13 +58,6 @@ struct BlitOp {
     BlitPlan* plan;  // owned
 };
 
-int release(QEBase* b) {
-    auto& op = opkit::op_of<BlitOp>(b);
-    delete op.plan;
-    op.plan = nullptr;
-    return 1;
-}
-
 int begin_image(QEBase* b) {
     BlitPlan& p = *opkit::op_of<BlitOp>(b).plan;
     // Every image of the streams gets the same rectangle.
@@ -354,7 +347,7 @@ using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngBitBLT(QEngArgv argv, QEngState** state) {
     return opkit::run_op<flow_paths::BlitOp>(state, "bitblt",
-                                             {flow_paths::release, flow_paths::begin_image, nullptr},
+                                             {flow_paths::release_plan<flow_paths::BlitOp>, flow_paths::begin_image, nullptr},
                                              [&](flow_paths::BlitOp& op) { return flow_paths::set_up(op, argv); });
 }
 

@@ -76,13 +76,6 @@ struct JoinOp {
     JoinPlan* plan;  // owned
 };
 
-int release(QEBase* b) {
-    auto& op = opkit::op_of<JoinOp>(b);
-    delete op.plan;
-    op.plan = nullptr;
-    return 1;
-}
-
 struct HdrFree {
     void operator()(QEHdr* h) const noexcept { QEHdrFree(h); }
 };
@@ -359,7 +352,7 @@ int set_up(JoinOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngJoinparts(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow_paths::JoinOp>(state, "joinparts", {flow_paths::release, nullptr, nullptr},
+    return opkit::run_op<flow_paths::JoinOp>(state, "joinparts", {flow_paths::release_plan<flow_paths::JoinOp>, nullptr, nullptr},
                                              [&](flow_paths::JoinOp& op) { return flow_paths::set_up(op, argv); });
 }
 

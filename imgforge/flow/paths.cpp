@@ -219,13 +219,6 @@ struct NSplitOp {
     SplitPlan* plan;  // owned
 };
 
-int nsplit_release(QEBase* b) {
-    auto& op = opkit::op_of<NSplitOp>(b);
-    delete op.plan;
-    op.plan = nullptr;
-    return 1;
-}
-
 int nsplit_begin(QEBase* b) {
     SplitPlan& p = *opkit::op_of<NSplitOp>(b).plan;
     p.taken = 0;
@@ -467,7 +460,7 @@ extern "C" IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState** state) {
 }
 
 extern "C" IMGFORGE_API int QEngNSplit(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<NSplitOp>(state, "QEngNSplit", {nsplit_release, nsplit_begin, nullptr},
+    return opkit::run_op<NSplitOp>(state, "QEngNSplit", {release_plan<NSplitOp>, nsplit_begin, nullptr},
                                    [&](NSplitOp& op) { return nsplit_init(op, argv); });
 }
 

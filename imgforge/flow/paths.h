@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/opkit.h"
 #include "qeng_desc.h"
 #include "qeng_hdrmgr.h"
 
@@ -16,6 +17,15 @@ std::uint64_t stream_unit_bytes(const QEngHeaderStruct& h);
 // A preferred chunk of whole lines: the lines that preferred bytes hold, 32 when none,
 // within 32 bits; 0 for a line of no bytes or one past 32 bits.
 std::uint32_t preferred_chunk_bytes(std::uint32_t preferred, std::uint64_t line_bytes);
+
+// The release hook of an operation record Op whose fields live in an owned plan.
+template <class Op>
+int release_plan(QEBase* b) {
+    auto& op = opkit::op_of<Op>(b);
+    delete op.plan;
+    op.plan = nullptr;
+    return 1;
+}
 
 extern const QEngFuncDesc nbranch_descriptor;
 extern const QEngFuncDesc nsplit_descriptor;

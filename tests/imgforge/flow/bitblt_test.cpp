@@ -261,12 +261,7 @@ TEST_F(BitBlt, Refusals) {
         }
     }
     QEngGenericHeader dh = pathtest::raster(8, 1, 4, 4);
-    QEngHeaderStruct* list[3] = {hs(dh), hs(dh), nullptr};
-    std::vector<QEngWord> argv = {w("input:h"), w(list), 0, QENG_ARGV_END};
-    QEngState* st = nullptr;
-    EXPECT_EQ(QEngCallInitByName("bitblt", argv.data(), &st), -1);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-04: Position must be given.");
-    QEngCallEnd(st);
+    EXPECT_EQ(pathtest::refusal("bitblt", {hs(dh), hs(dh)}), "QE-04: Position must be given.");
 }
 
 // Two images in each stream: the second gets the same rectangle as the first, because the

@@ -196,11 +196,7 @@ TEST_F(Joinparts, HeaderKindsWithoutAManagerAreRefused) {
     const auto run = pathtest::drive("joinparts", {}, {{a.get(), Bytes(24, 0)}}, 0);
     EXPECT_EQ(run.init, -1);
     EXPECT_EQ(run.message, "QE-09: joinparts: Error getting header manager.");
-    std::vector<QEngWord> argv = {QENG_ARGV_END};
-    QEngState* st = nullptr;
-    EXPECT_EQ(QEngCallInitByName("joinparts", argv.data(), &st), -1);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-120: Requires one or more input headers.");
-    QEngCallEnd(st);
+    EXPECT_EQ(pathtest::refusal("joinparts", {}), "QE-120: Requires one or more input headers.");
     Header p(8, 1, 6, 4, QENG_INTERLEAVE_PIXEL), s(8, 1, 6, 4);
     const auto mixed = pathtest::drive("joinparts", {}, {{p.get(), Bytes(24, 0)}, {s.get(), Bytes(24, 0)}}, 0);
     EXPECT_EQ(mixed.message, "QE-06: Not all input interleaves are the same.");

@@ -158,6 +158,21 @@ inline Run drive(const char* name, const std::vector<QEngWord>& args, const std:
     return r;
 }
 
+// The message of an init of name over headers (none: no "input:h" entry) that is
+// refused with -1, or "init gave N" for any other result.
+inline std::string refusal(const char* name, const std::vector<QEngHeaderStruct*>& headers) {
+    std::vector<QEngHeaderStruct*> list = headers;
+    list.push_back(nullptr);
+    std::vector<QEngWord> argv;
+    if (!headers.empty()) argv = {w("input:h"), w(list.data()), 0};
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    const int r = QEngCallInitByName(name, argv.data(), &st);
+    std::string m = r == -1 && st != nullptr && QEngGetErrorMsg(st) != nullptr ? QEngGetErrorMsg(st) : "init gave " + std::to_string(r);
+    if (st != nullptr) QEngCallEnd(st);
+    return m;
+}
+
 // ---- netpbm files for ImageMagick: grey (one plane) or colour (three planes) ----
 
 // Writes planes (each w x h samples of depth 8 or 16, 16-bit samples in the engine's

@@ -59,16 +59,8 @@ TEST_F(Paths, NBranchCopiesCountAndHeaders) {
 
 TEST_F(Paths, NBranchRefusals) {
     QEngGenericHeader h = pathtest::raster(8, 1, 10, 6);
-    QEngHeaderStruct* two[3] = {hs(h), hs(h), nullptr};
-    QEngHeaderStruct* none[1] = {nullptr};
-    for (auto* list : {two, none}) {
-        std::vector<QEngWord> argv = {w("input:h"), w(list), 0, QENG_ARGV_END};
-        QEngState* st = nullptr;
-        EXPECT_EQ(QEngCallInitByName("nbranch", argv.data(), &st), -1);
-        ASSERT_NE(st, nullptr);
-        EXPECT_STREQ(QEngGetErrorMsg(st), "QE-120: Requires only one input header.");
-        QEngCallEnd(st);
-    }
+    EXPECT_EQ(pathtest::refusal("nbranch", {hs(h), hs(h)}), "QE-120: Requires only one input header.");
+    EXPECT_EQ(pathtest::refusal("nbranch", {}), "QE-120: Requires only one input header.");
 }
 
 // The line callback itself, with the rooms of the example: two outputs with room for 10
@@ -310,17 +302,8 @@ TEST_F(Paths, NSplitRefusals) {
         EXPECT_EQ(r.message, c.message);
     }
     QEngGenericHeader h = pathtest::raster(8, 1, 16, 8);
-    QEngHeaderStruct* two[3] = {hs(h), hs(h), nullptr};
-    std::vector<QEngWord> argv = {w("input:h"), w(two), 0, QENG_ARGV_END};
-    QEngState* st = nullptr;
-    EXPECT_EQ(QEngCallInitByName("nsplit", argv.data(), &st), -1);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-120: QEngNSplit:  Expected 1 headers but got 2.");
-    QEngCallEnd(st);
-    std::vector<QEngWord> bare = {QENG_ARGV_END};
-    st = nullptr;
-    EXPECT_EQ(QEngCallInitByName("nsplit", bare.data(), &st), -1);
-    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-120: QEngNSplit:  Requires input headers.");
-    QEngCallEnd(st);
+    EXPECT_EQ(pathtest::refusal("nsplit", {hs(h), hs(h)}), "QE-120: QEngNSplit:  Expected 1 headers but got 2.");
+    EXPECT_EQ(pathtest::refusal("nsplit", {}), "QE-120: QEngNSplit:  Requires input headers.");
 }
 
 // A chunk whose bytes do not cover its lines fails the call instead of reading past it.
