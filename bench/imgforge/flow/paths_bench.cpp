@@ -1,9 +1,11 @@
 // Throughput of the data-path operations on the 300 dpi A4 grey page, called as a host
 // without a graph calls them (32 lines a call): nbranch to three outputs, nsplit into four
 // windows and an 8-bit bitblt of a 1200 x 1600 rectangle, each beside memcpy of the bytes
-// the operation writes. Every output is checked once before anything is timed.
+// the operation writes, written as the operations write them: 32 page lines at a time
+// into one reused chunk buffer. Every output is checked once before anything is timed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -111,7 +113,8 @@ struct Job {
 // Geometry shared by the jobs and their checks.
 int copies = 3;
 int windows[16];
-int position[2] = {600, 900}, offset[2] = {100, 200}, size[2] = {1200, 1600};
+// The source is fed at the destination's pace, so its rectangle starts at its first row.
+int position[2] = {600, 0}, offset[2] = {100, 0}, size[2] = {1200, 1600};
 
 const Bytes& page_bytes() {
     static const Bytes b(page().pixels.begin(), page().pixels.end());
@@ -121,6 +124,8 @@ const Bytes& page_bytes() {
 // The jobs, each checked against a plain computation on first use.
 Job& job(int which) {
     static QEngGenericHeader full = grey(page().width, page().height);
+    static QEngGenericHeader source = grey(1300, 1600);
+    static Bytes source_bytes;
     static Job jobs[3];
     static bool made = false;
     if (!made) {
@@ -134,11 +139,13 @@ Job& job(int which) {
         for (int& v : windows) win_args.push_back(w(&v));
         win_args.push_back(0);
         jobs[1] = {"nsplit", win_args, {reinterpret_cast<QEngHeaderStruct*>(&full)}, {&page_bytes()}};
+        source_bytes.resize(1300u * 1600u);
+        for (int y = 0; y < 1600; ++y) std::memcpy(source_bytes.data() + y * 1300, page_bytes().data() + std::size_t(y + 900) * W, 1300);
         jobs[2] = {"bitblt",
                    {w("position:ii"), w(&position[0]), w(&position[1]), 0, w("offset:ii"), w(&offset[0]), w(&offset[1]), 0,
                     w("size:ii"), w(&size[0]), w(&size[1]), 0},
-                   {reinterpret_cast<QEngHeaderStruct*>(&full), reinterpret_cast<QEngHeaderStruct*>(&full)},
-                   {&page_bytes(), &page_bytes()}};
+                   {reinterpret_cast<QEngHeaderStruct*>(&full), reinterpret_cast<QEngHeaderStruct*>(&source)},
+                   {&page_bytes(), &source_bytes}};
         const Bytes& p = page_bytes();
         std::vector<Bytes> outs;
         jobs[0].written = run(jobs[0].name, jobs[0].args, jobs[0].headers, jobs[0].images, &outs);
@@ -154,8 +161,8 @@ Job& job(int which) {
         jobs[2].written = run(jobs[2].name, jobs[2].args, jobs[2].headers, jobs[2].images, &outs);
         Bytes want = p;
         for (int y = 0; y < size[1]; ++y)
-            std::memcpy(want.data() + std::size_t(position[1] + y) * W + position[0], p.data() + std::size_t(offset[1] + y) * W + offset[0],
-                        std::size_t(size[0]));
+            std::memcpy(want.data() + std::size_t(position[1] + y) * W + position[0],
+                        source_bytes.data() + std::size_t(offset[1] + y) * 1300 + offset[0], std::size_t(size[0]));
         if (outs[0] != want) throw std::runtime_error("bitblt output differs");
         made = true;
     }
@@ -168,15 +175,18 @@ void ours(benchmark::State& state, int which) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(j.written));
 }
 
-// memcpy of the bytes the operation writes, from the page into a buffer of that size.
+// memcpy of the bytes the operation writes, 32 page lines at a time into a reused buffer.
 void peer(benchmark::State& state, int which) {
     Job& j = job(which);
     const Bytes& p = page_bytes();
-    Bytes out(j.written);
+    const std::size_t chunk = std::size_t(chunk_lines) * std::size_t(page().width);
+    Bytes out(chunk);
     for (auto _ : state) {
-        for (std::size_t at = 0; at < j.written; at += p.size())
-            std::memcpy(out.data() + at, p.data(), std::min(p.size(), j.written - at));
-        benchmark::ClobberMemory();
+        for (std::size_t at = 0; at < j.written; at += chunk) {
+            const std::size_t from = at % p.size();
+            std::memcpy(out.data(), p.data() + from, std::min({chunk, j.written - at, p.size() - from}));
+            benchmark::ClobberMemory();
+        }
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(j.written));
 }
