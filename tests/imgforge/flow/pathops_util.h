@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../codecs/op_runner.h"
@@ -222,15 +224,18 @@ inline long compare_ae(const std::filesystem::path& a, const std::filesystem::pa
 
 inline int magick(const std::string& args) { return testsupport::run("convert " + args + " 2>&1"); }
 
-// ---- a graph run through its own ports, in the caller's thread ----
+// ---- a graph run through its own ports ----
 
 // Sends the inputs into the graph's input ports step lines at a time and drains output k
 // every paces[k]-th sweep (the others wait); every output's bytes are collected. after
-// each sweep is called for the tests that look in on the run. True when the run
-// completed.
+// each sweep is called for the tests that look in on the run. In the caller's thread
+// (mode QFLOW_RUN_INLINE, a sweep is one scheduling pass) or on the run's threads (a sweep
+// is a short sleep). True when the run completed.
 inline bool run_ports(QFlow* g, const std::vector<Input>& inputs, unsigned step, const std::vector<int>& paces,
-                      std::vector<Bytes>& outs, const std::function<void()>& after = {}) {
-    if (QFlow_PipeSetWDTimeout(g, 0) != 0 || QFlow_PipeRun(g, QFLOW_RUN_INLINE, nullptr, nullptr) != 0) return false;
+                      std::vector<Bytes>& outs, const std::function<void()>& after = {},
+                      std::uint32_t mode = QFLOW_RUN_INLINE) {
+    if (QFlow_PipeSetWDTimeout(g, mode == QFLOW_RUN_INLINE ? 0 : 60000) != 0 || QFlow_PipeRun(g, mode, nullptr, nullptr) != 0)
+        return false;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         if (QFlow_PortSendHeader(g, int(i), inputs[i].header) != 0) return false;
     outs.assign(paces.size(), Bytes{});
@@ -256,7 +261,11 @@ inline bool run_ports(QFlow* g, const std::vector<Input>& inputs, unsigned step,
             sent[i] += n;
             if (c.flags & QENG_CHUNK_LAST) sent[i] = lines + 1;
         }
-        if (QFlow_PipeProcess(g, 0) == 1) return false;
+        if (mode == QFLOW_RUN_INLINE) {
+            if (QFlow_PipeProcess(g, 0) == 1) return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         if (after) after();
         all_ended = true;
         for (std::size_t i = 0; i < inputs.size(); ++i)
@@ -276,7 +285,7 @@ inline bool run_ports(QFlow* g, const std::vector<Input>& inputs, unsigned step,
         }
     }
     std::uint32_t complete = 0;
-    QFlow_PipeProcess(g, 0);
+    if (mode == QFLOW_RUN_INLINE) QFlow_PipeProcess(g, 0);
     const bool ok = all_ended && QFlow_PipeWaitForComplete(g, 60000, &complete, nullptr) == 0 &&
                     (complete & QFLOW_STATUS_COMPLETE);
     QFlow_PipeCleanup(g);

@@ -133,8 +133,9 @@ TEST_F(Paths, NBranchHoldsForTheSlowestOrBuffersForTheFastest) {
 }
 
 // Three outputs drained every sweep, every third and every seventh sweep through ports that
-// hold two chunks: each gets the input's bytes. With the smart buffer and a small memory
-// limit, the lines the slow output still needs spill to a file in QENG_TEMP.
+// hold two chunks, inline and on threads: each gets the input's bytes. With the smart
+// buffer and a small memory limit, the lines the slow output still needs spill to a file
+// in QENG_TEMP.
 TEST_F(Paths, NBranchOutputsAtTheirOwnPaceInAGraph) {
     const unsigned width = 64, lines = 120;
     QEngGenericHeader h = pathtest::raster(8, 1, width, lines);
@@ -143,8 +144,10 @@ TEST_F(Paths, NBranchOutputsAtTheirOwnPaceInAGraph) {
     QEngSetenv("QENG_TEMP", temp.path().c_str());
     QEngSetenv("QENG_MEMORY_MAX", "640");
     QEngSetenv("QENG_TEMPFILE_MAX", "100000");
-    for (const char* mode : {"", "smbuffer"}) {
-        SCOPED_TRACE(*mode ? mode : "held");
+    const std::pair<std::uint32_t, const char*> runs[] = {
+        {QFLOW_RUN_INLINE, ""}, {QFLOW_RUN_INLINE, "smbuffer"}, {QFLOW_RUN_SPLIT, ""}, {QFLOW_RUN_SPLIT, "smbuffer"}};
+    for (const auto& [run_mode, mode] : runs) {
+        SCOPED_TRACE(std::string(*mode ? mode : "held") + (run_mode == QFLOW_RUN_INLINE ? ", inline" : ", threads"));
         QFlow* g = nullptr;
         ASSERT_EQ(QFlow_New(&g), 0);
         QFParams p;
@@ -161,13 +164,16 @@ TEST_F(Paths, NBranchOutputsAtTheirOwnPaceInAGraph) {
             std::size_t files = 0;
             for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++files;
             most_files = std::max(most_files, files);
-        });
+        }, run_mode);
         EXPECT_TRUE(ok) << pathtest::graph_error(g);
         for (int k = 0; k < 3; ++k) EXPECT_TRUE(outs[std::size_t(k)] == image) << "output " << k;
-        if (*mode)
-            EXPECT_GE(most_files, 1u);
-        else
+        // On the run's threads the paces are the clock's, so only the inline run is sure to
+        // fall behind far enough to spill.
+        if (!*mode) {
             EXPECT_EQ(most_files, 0u);
+        } else if (run_mode == QFLOW_RUN_INLINE) {
+            EXPECT_GE(most_files, 1u);
+        }
         EXPECT_TRUE(fs::is_empty(temp.path()));  // spill files go when read back
         QFlow_Delete(g);
     }
