@@ -244,7 +244,7 @@ int set_up(BlitOp& op, QEngArgv argv) {
                                           {&doasm},
                                           {&has_tr, &tr_count, &tr_values},
                                           {&has_input, &list_word}});
-    const std::unique_ptr<int, void (*)(void*)> tr_owner(tr_values, qeng_internal_free);
+    const engine_ptr<int> tr_owner(tr_values);
     if (parsed != 1) return opkit::refuse(st, "QE-02: Error parsing arguments.");
     if (!has_pos) return opkit::refuse(st, "QE-04: Position must be given.");
     auto** list = static_cast<QEngHeaderStruct**>(list_word);

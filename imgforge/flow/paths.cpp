@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "core/memory.h"
@@ -185,12 +184,6 @@ int nbranch_init(NBranchOp& op, QEngArgv argv) {
 
 const char* const nsplit_args[] = {"window:#i", "fwindow:#f", "input:h", nullptr};
 const int nsplit_depths[] = {8, 16, -1};
-
-struct engine_free {
-    void operator()(void* p) const noexcept { qeng_internal_free(p); }
-};
-template <class T>
-using engine_ptr = std::unique_ptr<T, engine_free>;
 
 struct HeaderFree {
     void operator()(QEngHeaderStruct* h) const noexcept { opkit::free_header(h); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "pathops_util.h"
 #include "qeng_env.h"
 #include "qeng_shape.h"
@@ -382,6 +383,47 @@ TEST_F(Paths, DevNullDrainsThreeInputs) {
     EXPECT_EQ(r.init, 1) << r.message;
     EXPECT_EQ(r.process, 1) << r.message;
     EXPECT_TRUE(r.outs.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every operation of the family, with each engine allocation of its run failing in turn:
+// each failure is reported as a failed init or call and leaks nothing (the leak checker
+// judges); past the last allocation the run completes.
+TEST_F(Paths, EachAllocationFailureIsReported) {
+    QEngGenericHeader g = pathtest::raster(8, 1, 9, 6), p = pathtest::raster(2, 2, 9, 6, QENG_INTERLEAVE_PIXEL),
+                      small = pathtest::raster(8, 1, 4, 3);
+    const Bytes grey = pathtest::pattern(54, 30), pix = pathtest::pattern(pathtest::line_bytes(hs(p)) * 6, 31),
+                little = pathtest::pattern(12, 32);
+    int two = 2, window[4] = {1, 1, 4, 3}, position[2] = {2, 1};
+    struct Case { const char* name; std::vector<QEngWord> args; std::vector<Input> inputs; };
+    const Case cases[] = {
+        {"nbranch", {w("copies:i"), w(&two), 0, w("smbuffer:"), 0}, {{hs(g), grey}}},
+        {"nsplit", {w("window:#i"), w(&window[0]), w(&window[1]), w(&window[2]), w(&window[3]), 0}, {{hs(g), grey}}},
+        {"devnull", {}, {{hs(g), grey}, {hs(p), pix}}},
+        {"joinparts", {}, {{hs(p), pix}, {hs(p), pix}}},
+        {"bitblt", {w("position:ii"), w(&position[0]), w(&position[1]), 0}, {{hs(g), grey}, {hs(small), little}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool completed = false;
+        int failures = 0;
+        for (long n = 1; n < 400 && !completed; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            imgforge::memory_testing::fail_allocation(n);
+            const auto r = pathtest::drive(c.name, c.args, c.inputs, 2);
+            imgforge::memory_testing::fail_allocation(0);
+            completed = r.init == 1 && r.process == 1 && r.headers.size() == r.outs.size();
+            if (!completed) {
+                ++failures;
+                EXPECT_TRUE(r.init == 0 || r.init == -1 || r.process == 0) << r.init << " " << r.process << " " << r.message;
+            }
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(failures, 1);
+    }
 }
 
 }  // namespace
