@@ -55,9 +55,9 @@ IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState **state);
 IMGFORGE_API int QEngNSplit(QEngArgv argv, QEngState **state);
 
 /* "devnull": consumes any number of input streams ("input:h", possibly empty) and produces
- * nothing. Init message: "QE-06: Error creating input chunk". A process call fails (0) with
- * "QE-121: Error finishing input chunk" when an input slot has no record or a lent buffer
- * cannot be given back. */
+ * nothing; buffers a graph lends it go straight back. Init message: "QE-02: Error parsing
+ * arguments.". A process call fails (0) with "QE-121: Error finishing input chunk" when an
+ * input slot has no record or a lent buffer cannot be given back. */
 IMGFORGE_API int QEngDevNull(QEngArgv argv, QEngState **state);
 
 /* "joinparts": images of one size joined into one image whose separations come from the
