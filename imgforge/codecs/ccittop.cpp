@@ -226,7 +226,7 @@ int decode_work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* ou
             if (v.consumed >= v.total) continue;
             const std::size_t room = std::size_t{v.total - v.consumed} * op.out_unit;
             const std::size_t rows =
-                std::min<std::size_t>(room / std::size_t(op.row_bytes), INT_MAX / op.row_bytes);
+                std::min<std::size_t>(room / std::size_t(op.row_bytes), std::size_t(INT_MAX / op.row_bytes));
             if (rows == 0) break;
             const int n = f.decodeRows(&f, v.data + std::size_t{v.consumed} * op.out_unit,
                                        static_cast<int>(rows * std::size_t(op.row_bytes)));

@@ -176,7 +176,7 @@ Failure assign(const Context& ctx, PartMap& map, const std::vector<std::string>&
         // The depth of the first input's part at that place in the line.
         const int at = before + i;
         const InputParts& first = ctx.inputs[0];
-        const int depth = ctx.pixel ? first.depths[0] : at < first.part_count ? first.depths[at] : max_depth(first);
+        const int depth = ctx.pixel ? first.depths[0] : at < first.part_count ? first.depths[std::size_t(at)] : max_depth(first);
         Source s;
         if (!value_read || !make_constant(ctx, map, depth, value, s)) return cannot;
         map.parts[ref.kind][std::size_t(i)] = s;

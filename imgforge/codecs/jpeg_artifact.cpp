@@ -236,7 +236,7 @@ void artifact_filter(JSAMPARRAY rows, JDIMENSION col, const JCOEF* coef, const A
                      int iterations) {
     Block block;
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) block[r * 8 + c] = rows[r][col + c];
+        for (int c = 0; c < 8; ++c) block[r * 8 + c] = rows[r][col + JDIMENSION(c)];
     if (!artifact_smooth(block, t, iterations)) return;
 
     // Back inside each coefficient's quantisation cell (dequantised units).
@@ -248,7 +248,7 @@ void artifact_filter(JSAMPARRAY rows, JDIMENSION col, const JCOEF* coef, const A
     }
     inverse_islow(f, block);
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) rows[r][col + c] = static_cast<JSAMPLE>(block[r * 8 + c]);
+        for (int c = 0; c < 8; ++c) rows[r][col + JDIMENSION(c)] = static_cast<JSAMPLE>(block[r * 8 + c]);
 }
 
 }  // namespace imgforge::jpegext

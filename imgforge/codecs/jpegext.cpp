@@ -97,7 +97,7 @@ using Block = int[64];
 void fdct_int1(const JSAMPROW* rows, JDIMENSION col, Block out) {
     int sum = 0;
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) sum += rows[r][col + c];
+        for (int c = 0; c < 8; ++c) sum += rows[r][col + JDIMENSION(c)];
     std::memset(out, 0, sizeof(Block));
     out[0] = sum - 8192;
 }
@@ -105,7 +105,7 @@ void fdct_int1(const JSAMPROW* rows, JDIMENSION col, Block out) {
 void fdct_int2(const JSAMPROW* rows, JDIMENSION col, Block out) {
     int q[2][2] = {{0, 0}, {0, 0}};
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) q[r >> 2][c >> 2] += rows[r][col + c];
+        for (int c = 0; c < 8; ++c) q[r >> 2][c >> 2] += rows[r][col + JDIMENSION(c)];
     std::memset(out, 0, sizeof(Block));
     const int tl = q[0][0], tr = q[0][1], bl = q[1][0], br = q[1][1];
     out[0] = tl + tr + bl + br - 8192;
@@ -127,7 +127,7 @@ void four_point(const int s[4], int o[4]) {
 void fdct_int4(const JSAMPROW* rows, JDIMENSION col, Block out) {
     int s[4][4] = {};
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) s[r >> 1][c >> 1] += rows[r][col + c];
+        for (int c = 0; c < 8; ++c) s[r >> 1][c >> 1] += rows[r][col + JDIMENSION(c)];
     int t[4][4];  // t[output row][column]
     for (int c = 0; c < 4; ++c) {
         const int v[4] = {s[0][c], s[1][c], s[2][c], s[3][c]};

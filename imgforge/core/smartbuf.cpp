@@ -136,6 +136,37 @@ intptr_t append_memory(QEngSB& sb, const unsigned char* p, intptr_t n) {
     return stored;
 }
 
+}  // namespace
+
+unsigned char* sb_reserve_tail(QEngSB& sb, intptr_t need, intptr_t block, intptr_t* room) {
+    if (!sb.memoryOnly || need < 1) return nullptr;
+    QEngSBBlock* last = sb.last;
+    if (last != nullptr && last->fileName == nullptr && last->memory != nullptr) {
+        *room = (last->memory + last->memorySize) - last->dataEnd;
+        if (*room >= need) return last->dataEnd;
+    }
+    // An empty block at the back is harmless: readers skip it and consuming frees it.
+    const intptr_t size = std::max(block, need);
+    auto b = engine_calloc<QEngSBBlock>();
+    engine_ptr<unsigned char> mem(
+        static_cast<unsigned char*>(qeng_internal_malloc(static_cast<std::size_t>(size))));
+    if (!b || !mem) return nullptr;
+    b->memorySize = size;
+    b->readPos = b->dataEnd = mem.get();
+    b->memory = mem.release();
+    link_block(sb, b.release());
+    *room = size;
+    return sb.last->dataEnd;
+}
+
+void sb_commit_tail(QEngSB& sb, intptr_t n) {
+    sb.last->dataEnd += n;
+    sb.bytesHeld += n;
+    sb.bytesInMemory += n;
+}
+
+namespace {
+
 intptr_t append_files(QEngSB& sb, const unsigned char* p, intptr_t n) {
     intptr_t left = n;
     if (QEngSBBlock* last = sb.last) {

@@ -12,4 +12,12 @@ namespace imgforge {
 // null, for text without digits, or for a value that does not fit 32 bits.
 std::optional<intptr_t> parse_unsigned(const char* text);
 
+// Room for at least need bytes at the back of a memory-only buffer, for a producer that
+// writes in place instead of through QEngSBAppend; a new block holds at least block bytes.
+// room receives the bytes free there. sb_commit_tail then takes in the first n bytes
+// written, and nothing may read from or append to the buffer in between. Null when the
+// buffer may spill or memory runs out.
+unsigned char* sb_reserve_tail(QEngSB& sb, intptr_t need, intptr_t block, intptr_t* room);
+void sb_commit_tail(QEngSB& sb, intptr_t n);
+
 }  // namespace imgforge

@@ -26,9 +26,7 @@ extern "C" {
 
 typedef struct QEngInfoField QEngInfoField;
 struct QEngInfoField {
-    QEngInfoField *(*copy)(const QEngInfoField *self); /* new independent copy, or null */
-    intptr_t reserved;
-    void (*free)(QEngInfoField *self);
+    QEngSmartObject head; /* copy (a new independent field, or null) and free methods */
     char *name;   /* owned */
     char type;    /* 'i', 'f' or 'c' */
     int count;    /* number of values */

@@ -8,8 +8,11 @@
 // step's output at the back. Once every byte present at the start has been fed and a step
 // produces nothing, the buffer holds only the result; a large stream never needs a second
 // full copy in memory, and the buffer spills to temporary files past its memory limit.
+// A buffer that cannot spill lends its back as the output area, however much room is
+// there (at least a chunk), so output is written once.
 #include "pdf/codec.h"
 
+#include "core/smartbuf.h"
 #include "pdf/errors.h"
 #include "pdf/objects.h"
 
@@ -35,6 +38,10 @@ void codec_free_record(PDFDocument* doc, PDFCodec* codec) {
 }
 
 namespace {
+
+// A block lent as the output area holds sixteen chunks: a codec over zlib copies up to
+// 32 KB of each call's output into its window, which a larger area makes rare.
+constexpr intptr_t tail_block_bytes = 16 * PDF_CODEC_CHUNK_BYTES;
 
 QEngSB* data_of(PDFCodec* codec) {
     PDFObject* s = codec->stream;
@@ -62,6 +69,10 @@ int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
             remaining -= n;
             chunk.last = remaining == 0;
         }
+        intptr_t room = 0;
+        std::uint8_t* tail = sb_reserve_tail(*sb, PDF_CODEC_CHUNK_BYTES, tail_block_bytes, &room);
+        codec->output = tail != nullptr ? tail : out_area;
+        codec->outputSize = tail != nullptr ? int32_t(room) : PDF_CODEC_CHUNK_BYTES;
         if (codec->process == nullptr || codec->process(doc, codec) != 1) return 0;
         const int32_t produced = codec->outputEnd - codec->outputStart;
         if (produced == 0) {
@@ -76,8 +87,13 @@ int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
             continue;
         }
         quiet = false;
-        if (QEngSBAppend(sb, out_area + codec->outputStart, produced) != produced)
+        if (tail != nullptr) {
+            if (codec->outputStart != 0)
+                std::memmove(tail, tail + codec->outputStart, std::size_t(produced));
+            sb_commit_tail(*sb, produced);
+        } else if (QEngSBAppend(sb, out_area + codec->outputStart, produced) != produced) {
             return PDF_NO_MEMORY(doc, "pdf_codec");
+        }
         codec->outputStart = codec->outputCount = codec->outputEnd = 0;
     }
     return 1;

@@ -9,6 +9,8 @@
 #include "qeng_binhdr.h"
 #include "qeng_memory.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 std::vector<unsigned char> write(const QEngHeaderStruct* h) {
@@ -30,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (h != nullptr || (r != 0 && r != 2 && r != -1)) std::abort();
         return 0;
     }
+    fuzzreach::mark();
     const std::vector<unsigned char> first = write(h);
     QEngHeaderStruct* again = nullptr;
     if (QEngBinHdrReadBuf(first.data(), static_cast<int>(first.size()), &again) != 1) std::abort();

@@ -9,6 +9,8 @@
 
 #include "qeng_ccitt.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] { return setenv("QE_SILENT", "1", 0) == 0; }();
     (void)quiet;
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          (height - done) * f.rowBytes);
             if (got < 0 || got > height - done) std::abort();
             done += got;
+            if (done == height) fuzzreach::mark();  // a whole page decoded
             if (done == height || !(f.flags & QENG_CCITT_SUSPENDED) || !give()) break;
         }
     }

@@ -8,6 +8,8 @@
 
 #include "qeng_hdrmgr.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 // Takes every byte, so emitting exercises the writers without keeping their output.
@@ -35,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEHdrMethods m{};
     QEngHeaderStruct* s = nullptr;
     if (QEHdrRead_Header(in, &m, &s) == 1 && s != nullptr) {
+        fuzzreach::mark();
         // A pixel stream may ask for the process's standard input; never wait on it here.
         const bool reads_stdin = s->type == QENG_HDR_TYPE_PIXELSTREAM &&
                                  reinterpret_cast<QEngPixelStreamHeader*>(s)->ownInput != nullptr;

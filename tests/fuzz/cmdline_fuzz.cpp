@@ -1,6 +1,6 @@
 // Command lines of arbitrary text into argument vectors of the engine's own operations,
-// with caller groups beside them: the first byte picks the operation, the rest is the
-// text. A parse that succeeds must give a vector that ends inside its array, whose entries
+// with caller groups beside them: the first line names the operation (a name, not an
+// index, so seeds keep their operation as operations are added), the rest is the text. A parse that succeeds must give a vector that ends inside its array, whose entries
 // are named by the operation's specifiers; every value block goes with the one list.
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +15,19 @@
 #include "qeng_cmdline.h"
 #include "qflow.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > (1u << 14)) return 0;
-    const QEngFuncDesc* const* ops = imgforge::builtin_operations();
-    std::size_t count = 0;
-    while (ops[count]) ++count;
-    const QEngFuncDesc* desc = ops[data[0] % count];
-    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (size > (1u << 14)) return 0;
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    const std::size_t eol = all.find('\n');
+    if (eol == std::string::npos) return 0;
+    const QEngFuncDesc* desc = nullptr;
+    for (const QEngFuncDesc* const* op = imgforge::builtin_operations(); *op && !desc; ++op)
+        if (all.compare(0, eol, (*op)->name) == 0 && std::strlen((*op)->name) == eol) desc = *op;
+    if (desc == nullptr) return 0;
+    fuzzreach::mark();
+    const std::string text = all.substr(eol + 1);
     // 1024 words make at most three vector words each.
     std::vector<QEngWord> argv(4 * 1024 + 8, QEngWord{0x5A5A});
     QFBlockList* list = nullptr;
@@ -34,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 reinterpret_cast<QEngWord>("names:#s"), &names_p, &names_n, &names,
                                 reinterpret_cast<QEngWord>("gain:#f"), &gain_p, &gain_n, &gain, end);
     if (r == 1) {
+        fuzzreach::mark();
         std::size_t n = 0;
         while (n < argv.size() && argv[n] != end) ++n;
         if (n == argv.size()) std::abort();

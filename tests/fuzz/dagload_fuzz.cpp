@@ -10,6 +10,8 @@
 #include "qeng_io.h"
 #include "qflow.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 struct StringOut {
@@ -47,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QFlow* again = nullptr;
     if (QFlow_New(&g) != 0 || QFlow_New(&again) != 0) __builtin_trap();
     if (QFlow_DAGLoad(g, text.c_str()) == 0) {
+        fuzzreach::mark();
         const std::string standard = save(g, 0);
         if (!standard.empty()) (void)QFlow_DAGLoad(again, file(standard).c_str());
         const std::string compact = save(g, 1);

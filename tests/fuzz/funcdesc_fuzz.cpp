@@ -8,6 +8,8 @@
 #include "qeng_desc.h"
 #include "qeng_io.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 std::size_t list_length(const char* const* list) {
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEngFuncDesc* d = QEngAllocFuncDesc();
     if (io == nullptr || d == nullptr) std::abort();
     if (QEngReadFuncDesc(io, d) == 1) {
+        fuzzreach::mark();
         if (d->interleaveMask < 0 || d->interleaveMask > 15) std::abort();
         std::size_t total = list_length(d->argSpecs) + list_length(d->colorSpaces) +
                             list_length(d->tests) + list_length(d->formats) +

@@ -10,6 +10,8 @@
 #include "core/memory.h"
 #include "qeng_compdata.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (used > size) __builtin_trap();
+    fuzzreach::mark();
 
     int ints[36];
     double doubles[36];

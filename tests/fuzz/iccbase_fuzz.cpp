@@ -15,6 +15,8 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 16)) return 0;
     static const bool started = QEngineDisableRegistryLoad(1),
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;
     if (QEngCallInitByName("iccbase", argv.data(), &st) == 1) {
+        fuzzreach::mark();
         std::vector<unsigned char> image(static_cast<std::size_t>(line) * 3);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 37 + mode);
         QEngChunk* in = st->inChunks[0];

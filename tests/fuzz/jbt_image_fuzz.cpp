@@ -10,6 +10,8 @@
 #include "jbt_image.h"
 #include "jbt_state.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 constexpr uint32_t types[] = {1, 2, 3, 4, 5, 6, 8, 9, 100};
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             int r = (mode & 0x20) ? JbtImage_read_pts_packed(f, &w, &h, &n, &im, &pts, st)
                                   : JbtImage_read_pts(f, &w, &h, &n, &im, &pts, st);
             if (r == 0) {
+                fuzzreach::mark();
                 JbtImage_shuffle_pts(pts, n);
                 st->free(pts);
                 JbtImage_free(im);
@@ -50,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             JbtImage* im = nullptr;
             if (JbtImage_pLoadF(st, types[((mode >> 1) & 15) % 9], f, &im) == 0) {
+                fuzzreach::mark();
                 exercise(im);
                 JbtImage_free(im);
             }

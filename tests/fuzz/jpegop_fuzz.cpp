@@ -20,6 +20,8 @@
 #include "qeng_state.h"
 #include "qeng_types.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 struct Trap {
@@ -116,11 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int r = QEngCallProcess(st);
             *in = QEngChunk{};
             if (r != 1 && r != 2) break;
+            if (st->outChunks[0] != nullptr && st->outChunks[0]->lines > 0) fuzzreach::mark();
         }
         for (int k = 0; k < 64; ++k) {
             const int r = QEngCallProcess(st);
             if (r != 1 && r != 2) break;
             const QEngChunk* o = st->outChunks[0];
+            if (o != nullptr && o->lines > 0) fuzzreach::mark();
             if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
         }
     }

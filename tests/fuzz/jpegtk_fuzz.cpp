@@ -9,6 +9,8 @@
 
 #include "codecs/jpegtk.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace imgforge::jpegtk;
     if (size == 0) return 0;
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JPLIB_free_state(s.get());
     std::memset(s.get(), 0, sizeof(JPState));
     if (open_input(*s, f) == 0 && s->mcus <= 4096) {
+        fuzzreach::mark();
         ScanReader reader(*s, s->restart_interval);
         std::vector<std::int16_t> blocks(std::size_t(s->mcu_blocks) * 64);
         std::vector<int> bits(std::size_t(s->mcu_blocks));

@@ -10,6 +10,8 @@
 
 #include "qeng_lzw.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const int kind = data[0] & 3;
@@ -35,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (fed == size) LZWAssertEndOfData(c.get());
         }
         LZWUpdateOutputBuffer(c.get(), out.data(), int(out.size()), 0, 0);
-        if (!c->process(c.get()) || c->endOfData) break;
+        const int ok = c->process(c.get());
+        if (c->outputFill > 0) fuzzreach::mark();
+        if (!ok || c->endOfData) break;
         produced += std::size_t(c->outputFill);
         if (produced > max_out) break;
     }

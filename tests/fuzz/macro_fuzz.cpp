@@ -8,6 +8,8 @@
 #include "qeng_io.h"
 #include "qeng_macro.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 std::string current;
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An empty search path: only the fallback answers.
     QEngMacro* store = QEngParseMacroWithBackups(nullptr, in, &out.io, "", fallback);
     in->close(in);
+    if (store != nullptr) fuzzreach::mark();
     QEngFreeMacro(store);
     return 0;
 }

@@ -2,7 +2,7 @@
 """Makes the seeds of the ccitt fuzz target from small generated pages coded by
 independent coders: netpbm's pbmtog3 (Group 3 one-dimensional) and pnmtotiff, which codes
 through libtiff (Group 3 two-dimensional and Group 4). Each seed is the fuzz target's
-4-byte header (mode, width low, width high, height - 1) followed by the coded strip.
+4-byte header (mode, width - 1 low and high byte, height - 1) followed by the coded strip.
 
 Run from anywhere: tests/fuzz/make_ccitt_seeds.py"""
 import os
@@ -56,7 +56,7 @@ def tiff_strip(data):
 
 
 def header(mode, width, height):
-    return bytes([mode, width & 0xFF, width >> 8, height - 1])
+    return bytes([mode, (width - 1) & 0xFF, (width - 1) >> 8, height - 1])
 
 
 def main():

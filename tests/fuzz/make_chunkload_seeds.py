@@ -1,5 +1,6 @@
 """Makes the seeds of the chunk-loader fuzz target: one small valid stream per built-in
-header format (a header, its end mark, then data in that format's framing).
+header format (a header, its end mark, then data in that format's framing), behind the
+byte that sets the lines per call.
 
     python3 tests/fuzz/make_chunkload_seeds.py tests/fuzz/seeds/chunkload
 """
@@ -62,9 +63,10 @@ def main(out):
         "[ID]\nformat: pixelstream\nversion: 1.0-ascii",
         "[Encoding]\nimageParts: 1 0 0\nbits/sample: 64",
     ) + b" 0.5 -1\n 2e3 0.25\n"
-    for name, data in seeds.items():
+    # The target takes its first byte as the lines asked for per call: 1, 2 and 3 in turn.
+    for i, (name, data) in enumerate(sorted(seeds.items())):
         with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
+            f.write(bytes([i % 3 + 1]) + data)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Makes the seeds of the lzw and rowdiff fuzz targets (run from the source root:
 /usr/bin/python3 tests/fuzz/make_codec_seeds.py). LZW seeds are streams of the model coder
 in tests/imgforge/codecs/lzw_peers.py and Pillow's GIF data, each behind the fuzz target's
-dialect byte; row-differential seeds are hand-made token streams behind their shape bytes."""
+dialect byte; the row-differential seed here is a hand-made token stream behind its shape
+bytes (the coder's own streams come from make_rowdiff_seeds.cpp)."""
 import os
 import subprocess
 import sys

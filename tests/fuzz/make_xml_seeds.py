@@ -39,17 +39,17 @@ def bomb(use, body):
 EDGE = {
     "blank.xml": b"<a>  </a>",
     "cdata.xml": b"<a>x<![CDATA[&amp;]]>y</a>",
-    "refs.xml": b"<a b='&#65;&lt;'>&#65;&lt;&#1;</a>",
+    "refused-refs.xml": b"<a b='&#65;&lt;'>&#65;&lt;&#1;</a>",
     "decl.xml": b"<?xml version='1.0' encoding='UTF-8' standalone='yes'?>\r\n<!--c--><a/>\r\n<?p x?>",
     "attlist.xml": b"<!DOCTYPE a [<!ATTLIST a b NMTOKEN '  x   y  ' c CDATA '  x  '>"
                    b"<!ELEMENT a (b,(c|d)*)+><!ENTITY e '<b/>'><!NOTATION n SYSTEM 'n'>"
                    b"<!ENTITY u SYSTEM 'u' NDATA n><!ENTITY % p 'x'>%p;]><a>&e;</a>",
     "external.xml": b"<!DOCTYPE a SYSTEM '/etc/passwd' [<!ENTITY f SYSTEM '/etc/passwd'>]><a>&f;</a>",
-    "malformed_entity.xml": b"<!DOCTYPE r [<!ENTITY e '</a><a>'>]><r><a>&e;</a></r>",
-    "deep.xml": b"<d>" * 300 + b"</d>" * 300,
+    "refused-malformed_entity.xml": b"<!DOCTYPE r [<!ENTITY e '</a><a>'>]><r><a>&e;</a></r>",
+    "refused-deep.xml": b"<d>" * 300 + b"</d>" * 300,
     "deep_ok.xml": b"<d>" * 256 + b"x" + b"</d>" * 256,
-    "bomb_content.xml": bomb("", "<a b='&e8;'>&e9;</a>"),
-    "chain.xml": ("<!DOCTYPE a [" + "".join("<!ENTITY c%d '&c%d;'>" % (i, i + 1) for i in range(70))
+    "refused-bomb_content.xml": bomb("", "<a b='&e8;'>&e9;</a>"),
+    "refused-chain.xml": ("<!DOCTYPE a [" + "".join("<!ENTITY c%d '&c%d;'>" % (i, i + 1) for i in range(70))
                   + "<!ENTITY c70 'x'>]><a>&c0;</a>").encode(),
 }
 
@@ -107,11 +107,11 @@ COMPACT = b"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 DAG = {
     "standard.xml": STANDARD,
     "compact.xml": COMPACT,
-    "compact_serials.xml": b"<DAG FORMAT='COMPACT'><ROOT>00000005</ROOT>"
+    "refused-compact_serials.xml": b"<DAG FORMAT='COMPACT'><ROOT>00000005</ROOT>"
                            b"<NODE ENG='YQ==-dHBhc3M=-00000000-00000007'/>"
                            b"<NODE ENG='Yg==-dHBhc3M=-00000000-00000005'/>"
                            b"<LINK>00000005-00000000-00000007-00000000-00000001-00000000</LINK></DAG>",
-    "stray.xml": b"<DAG><PARAM NAME='x'/><LINKS><DST PORT='0'/></LINKS></DAG>",
+    "refused-stray.xml": b"<DAG><PARAM NAME='x'/><LINKS><DST PORT='0'/></LINKS></DAG>",
 }
 
 

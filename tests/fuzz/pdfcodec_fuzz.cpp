@@ -12,6 +12,8 @@
 
 #include "qeng_pdf.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 using Init = PDFCodec* (*)(PDFDocument*, PDFObject*, PDFObject*, int);
@@ -41,6 +43,7 @@ void run_chunks(PDFDocument* doc, PDFCodec* codec, const std::uint8_t* data, std
         codec->outputStart = codec->outputEnd = codec->outputCount = 0;
         if (PDFProcessCodecChunk(doc, codec) != 1) return;
         produced += std::size_t(codec->outputEnd);
+        if (codec->outputEnd > 0) fuzzreach::mark();
         if (produced > max_out) return;
         if (codec->outputEnd == 0 && (codec->endOfData || (in.count == 0 && fed == size))) return;
     }
@@ -65,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t fed = (pick & 3) == 2 ? std::min<std::size_t>(size, 32768) : size;
             if (chunk_size == 0) {
                 if (fed > 0) QEngSBAppend(stream->u.stream.data, data, intptr_t(fed));
-                PDFProcessCodecSB(doc, codec);
+                if (PDFProcessCodecSB(doc, codec) == 1 && QEngSBBytesAvailable(stream->u.stream.data) > 0)
+                    fuzzreach::mark();
             } else {
                 run_chunks(doc, codec, data, size, chunk_size, room);
             }

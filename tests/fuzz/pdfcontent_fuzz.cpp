@@ -10,9 +10,12 @@
 #include "qeng_memory.h"
 #include "qeng_pdf.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 int any_item(PDFDocument*, void*, PDFContentItem* item) {
+    fuzzreach::mark();
     if (item->kind != 1) qeng_internal_free(item);
     return 1;
 }

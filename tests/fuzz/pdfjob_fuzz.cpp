@@ -22,6 +22,8 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        QENG_ARGV_END};
     QEngState* st = nullptr;
     const int r = QEngCallInitByName("writepdf", argv, &st);
+    if (r == 1) fuzzreach::mark();
     if (r == 1 && QEngCallProcess(st) != 1) __builtin_trap();
     if (st != nullptr) QEngCallEnd(st);
     return 0;

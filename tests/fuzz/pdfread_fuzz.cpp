@@ -8,6 +8,8 @@
 
 #include "qeng_pdffile.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FILE* f = std::tmpfile();
     if (f == nullptr) return 0;
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::rewind(f);
     PDFDocument* doc = PDFOpenFilePtr(f, 'r');
     if (doc != nullptr) {
+        fuzzreach::mark();
         PDFGetDictEntry(doc, doc->catalog, "Pages");
         for (int32_t n = 1; n < doc->table->count && n < 100000; ++n) {
             PDFObject** h = PDFFindIndirectObject(doc, n, 0);

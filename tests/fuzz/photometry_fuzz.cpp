@@ -19,6 +19,8 @@
 #include "qeng_colorenc.h"
 #include "qeng_colormap.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 bool loading = false;
 }
@@ -44,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEHdr* hdr = nullptr;
     std::size_t used = 0;
     if (imgforge::hdr::read_string(all.substr(eol + 1), &hdr, &used) != 1) return 0;
+    fuzzreach::mark();
 
     QEngGenericHeader g{};
     QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&g));

@@ -21,6 +21,8 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 const char* const names[] = {"header", "y.int", "r.int", "g.int", "b.int", "c.int", "m.int", "k.int",
@@ -37,6 +39,7 @@ void run(QEngWord* argv) {
     QEngState* st = nullptr;
     const int r = QEngCallInitByName("readint", argv, &st);
     if (r == 1) {
+        fuzzreach::mark();
         const QEngHeaderStruct* h = st->outHeaders != nullptr ? st->outHeaders[0] : nullptr;
         if (h == nullptr) __builtin_trap();
         if (announced_line(*h) <= (1u << 20) && h->dims[1] <= 65536) {

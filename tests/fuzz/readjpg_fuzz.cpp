@@ -10,6 +10,8 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 18)) return 0;
     static const bool started = QEngineDisableRegistryLoad(1),
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;
     if (QEngCallInitByName("readjpgop", argv.data(), &st) == 1) {
+        fuzzreach::mark();
         for (int turn = 0;; ++turn) {
             if (turn > 200000) __builtin_trap();
             if (QEngCallProcess(st) != 1) break;

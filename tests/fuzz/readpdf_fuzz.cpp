@@ -20,6 +20,8 @@
 #include "qeng_state.h"
 #include "qeng_types.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 constexpr std::int64_t max_samples = std::int64_t(1) << 22;
@@ -29,6 +31,7 @@ constexpr std::int64_t max_samples = std::int64_t(1) << 22;
 int run(QEngWord* argv, bool drain, bool* all_small) {
     QEngState* st = nullptr;
     const int init = QEngCallInitByName("readpdf", argv, &st);
+    if (init == 1) fuzzreach::mark();
     if (init == 1 && drain) {
         for (int turn = 0;; ++turn) {
             if (turn > 4) __builtin_trap();

@@ -1,6 +1,8 @@
 // Replays a fuzz target over seed files without libFuzzer: each seed whole, every prefix
 // of it (sampled for long seeds) and a fixed set of single-bit flips, so truncation and
-// corruption paths run in every CI build. A crash, a sanitizer report or a hang fails it.
+// corruption paths run in every CI build. A crash, a sanitizer report or a hang fails it,
+// and so does a seed file that, whole, does not get past its format's first check; a seed
+// named "refused-..." holds input the target must refuse there, and fails it when taken.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <iterator>
 #include <random>
 #include <vector>
+
+#include "fuzz_reach.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -21,12 +25,15 @@ void run(const std::vector<std::uint8_t>& bytes) {
     LLVMFuzzerTestOneInput(exact.data(), exact.size());
 }
 
-void replay(const std::vector<std::uint8_t>& seed, std::mt19937& rng) {
+// False when the seed itself stops at its format's first check.
+bool replay(const std::vector<std::uint8_t>& seed, std::mt19937& rng) {
+    const unsigned long before = fuzzreach::passed.load();
     run(seed);
+    const bool reached = fuzzreach::passed.load() != before;
     const std::size_t step = seed.size() > 512 ? seed.size() / 256 : 1;
     for (std::size_t n = 0; n < seed.size(); n += step)
         run(std::vector<std::uint8_t>(seed.begin(), seed.begin() + std::ptrdiff_t(n)));
-    if (seed.empty()) return;
+    if (seed.empty()) return reached;
     std::uniform_int_distribution<std::size_t> pick(0, seed.size() * 8 - 1);
     for (int i = 0; i < 64; ++i) {
         std::vector<std::uint8_t> flipped(seed);
@@ -34,13 +41,14 @@ void replay(const std::vector<std::uint8_t>& seed, std::mt19937& rng) {
         flipped[bit / 8] ^= std::uint8_t(1u << (bit % 8));
         run(flipped);
     }
+    return reached;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::mt19937 rng(12345);
-    std::size_t seeds = 0;
+    std::size_t seeds = 0, stopped = 0;
     for (int i = 1; i < argc; ++i) {
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(argv[i])) {
@@ -54,7 +62,13 @@ int main(int argc, char** argv) {
             std::ifstream in(f, std::ios::binary);
             std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                             std::istreambuf_iterator<char>());
-            replay(bytes, rng);
+            const bool refused = f.filename().string().rfind("refused-", 0) == 0;
+            if (replay(bytes, rng) == refused) {
+                std::fprintf(stderr, refused ? "seed %s is not refused\n"
+                                             : "seed %s stops at its format's first check\n",
+                             f.c_str());
+                ++stopped;
+            }
             ++seeds;
         }
     }
@@ -63,5 +77,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("replayed %zu seeds\n", seeds);
-    return 0;
+    return stopped == 0 ? 0 : 1;
 }

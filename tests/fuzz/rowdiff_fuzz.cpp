@@ -8,6 +8,8 @@
 
 #include "qeng_rowdiff.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const int row_bytes = data[0] + 1, rows = data[1] + 1;
@@ -29,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (fed == size) QEngQLZAssertEndOfData(c.get());
         }
         QEngQLZUpdateOutputBuffer(c.get(), out.data(), int(out.size()), 0, 0);
-        if (QEngQLZProcess(c.get()) == 0 || c->endOfData) break;
+        const int ok = QEngQLZProcess(c.get());
+        if (c->outputFill > 0) fuzzreach::mark();
+        if (ok == 0 || c->endOfData) break;
     }
     return 0;
 }

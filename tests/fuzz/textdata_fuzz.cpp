@@ -8,6 +8,8 @@
 
 #include "core/text/textdata.h"
 
+#include "fuzz_reach.h"
+
 using namespace imgforge::textdata;
 
 namespace {
@@ -34,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (std::size_t i = 0; i <= size; ++i) {
             const int k = read_token(in, t, old_form);
             if (k == QENG_UCM_END || k == QENG_UCM_ERROR) break;
+            if (i == 0) fuzzreach::mark();
         }
     }
     for (bool header : {false, true}) {
         QEngUserCMData* set = nullptr;
-        read_set(text, &set, header);
+        if (read_set(text, &set, header) == 1 && set != nullptr) fuzzreach::mark();
         bool ok = false;
         const std::string written = write_set(set, &ok);
         QEngUserCMData* copy = QEngUserCMDupData(set);

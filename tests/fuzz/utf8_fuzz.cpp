@@ -14,6 +14,8 @@
 #include "qeng_memory.h"
 #include "qeng_strings.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 constexpr std::size_t max_input = 4096;
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int length = QEngUTF8StrLen(text.c_str());
     QEngUTF16Char* wide = QEngUTF8ConvertToUTF16(text.c_str());
     check((length < 0) == (wide == nullptr));
+    if (length > 0) fuzzreach::mark();
     if (wide != nullptr) {
         std::size_t units = 0;
         while (wide[units] != 0) ++units;
@@ -82,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     units.push_back(0);
     if (char* narrow = QEngUTF8ConvertFromUTF16(units.data())) {
+        if (units.size() > 1) fuzzreach::mark();
         check(QEngUTF8StrLen(narrow) >= 0);
         qeng_internal_free(narrow);
     }

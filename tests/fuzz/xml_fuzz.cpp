@@ -12,6 +12,8 @@
 #include "qeng_io.h"
 #include "qeng_xml.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 struct StringOut {
@@ -111,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     QEngXML* tree = parse(std::string(reinterpret_cast<const char*>(data), size));
     if (tree == nullptr) return 0;
+    fuzzreach::mark();
     QEngXML* copy = QEngXMLCopyTree(tree);
     if (copy == nullptr || canon(copy, false) != canon(tree, false)) __builtin_trap();
     QEngXMLDeleteTree(copy);

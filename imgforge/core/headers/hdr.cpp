@@ -25,6 +25,7 @@
 
 #include "core/checked.h"
 #include "core/memory.h"
+#include "core/text/textdata_kit.h"
 
 namespace imgforge::hdr {
 namespace {
@@ -79,16 +80,39 @@ Node* find_field(QEHdr* hdr, const char* section, const char* field) {
     return key != nullptr && key->kind == QENG_UCM_KIND_KEY ? key : nullptr;
 }
 
+// A replacing set adds its field as the last of that name in the first section of that
+// name; this removes the others there, every one of them, since a reader takes the first
+// match and a duplicate left before the new field would shadow it.
+bool is_field(const Node* n, const char* field) {
+    return n->kind == QENG_UCM_KIND_KEY && textdata::named(n, field);
+}
+
+void drop_older_fields(QEHdr* hdr, const char* section, const char* field) {
+    Node* sec = textdata::find_in(hdr, QENG_UCM_KIND_SECTION, section);
+    if (sec == nullptr) return;
+    Node* newest = nullptr;
+    for (Node* n = sec->child; n != nullptr; n = n->next)
+        if (is_field(n, field)) newest = n;
+    for (Node** link = &sec->child; *link != nullptr;) {
+        Node* n = *link;
+        if (n == newest || !is_field(n, field)) {
+            link = &n->next;
+            continue;
+        }
+        *link = n->next;
+        n->next = nullptr;
+        QEngFreeUserCMData(n);
+    }
+}
+
 // Adds the field anew with values as its children (taken over) and then removes the
-// earlier field of that name; the header is unchanged when the field cannot be made.
+// earlier fields of that name; the header is unchanged when the field cannot be made.
 QEHdr* replace_field(QEHdr* hdr, const char* section, const char* field, NodePtr values) {
-    const bool existed = find_field(hdr, section, field) != nullptr;
     Node* key = nullptr;
     hdr = QEngMergeUserCMData(hdr, nullptr, section, field, &key);
     if (key == nullptr || key->kind != QENG_UCM_KIND_KEY) return hdr;
     key->child = values.release();
-    // The new field is the last of its name, so the first one is the earlier field.
-    if (existed) hdr = QEngDeleteParam(hdr, nullptr, section, field);
+    drop_older_fields(hdr, section, field);
     return hdr;
 }
 

@@ -25,19 +25,25 @@ int type_size(char type) {
     }
 }
 
-void free_field(QEngInfoField* f) {
-    if (f == nullptr) return;
+// The methods take the smart head (the field's first member), so that QEngFreeSmartArray
+// calls them through their own type.
+void free_field(QEngSmartObject* self) {
+    if (self == nullptr) return;
+    auto* f = reinterpret_cast<QEngInfoField*>(self);
     qeng_internal_free(f->name);
     qeng_internal_free(f);
 }
 
+void free_field(QEngInfoField* f) { free_field(reinterpret_cast<QEngSmartObject*>(f)); }
+
 QEngInfoField* new_field(const char* name, char type, int count);
 
-QEngInfoField* copy_field(const QEngInfoField* f) {
-    if (f == nullptr) return nullptr;
+QEngSmartObject* copy_field(const QEngSmartObject* self) {
+    if (self == nullptr) return nullptr;
+    const auto* f = reinterpret_cast<const QEngInfoField*>(self);
     QEngInfoField* c = new_field(f->name, f->type, f->count);
     if (c != nullptr) c->offset = f->offset;
-    return c;
+    return reinterpret_cast<QEngSmartObject*>(c);
 }
 
 // A field with its size; null when memory runs out or the size passes INT_MAX.
@@ -49,8 +55,8 @@ QEngInfoField* new_field(const char* name, char type, int count) {
     if (!f) return nullptr;
     f->name = engine_strdup(name != nullptr ? name : "");
     if (f->name == nullptr) return nullptr;
-    f->copy = copy_field;
-    f->free = free_field;
+    f->head.copy = copy_field;
+    f->head.free = free_field;
     f->type = type;
     f->count = count;
     f->size = int(*size);
@@ -234,7 +240,7 @@ IMGFORGE_API int QEngFindInfoField(QEngInfoField* const* fields, const char* nam
 
 IMGFORGE_API int QEngRemoveInfoField(QEngInfoField** fields, int index) {
     if (fields == nullptr || index < 0 || index >= list_size(fields)) return 0;
-    if (fields[index]->free != nullptr) fields[index]->free(fields[index]);
+    if (fields[index]->head.free != nullptr) fields[index]->head.free(&fields[index]->head);
     for (int i = index; fields[i] != nullptr; ++i) fields[i] = fields[i + 1];
     recompute_offsets(fields);
     return 1;

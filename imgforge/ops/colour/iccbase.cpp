@@ -293,7 +293,8 @@ int build_transform(QEngState* st, IccState& s, const Flags& f, const char* inte
 
     bool srgb = false;
     bool pcs_end = false;  // the chain ends in the connection space of one profile or a link
-    cmsColorSpaceSignature out_space;
+    // Signatures come from profiles as any 32-bit value: held as numbers, not as the enum.
+    cmsUInt32Number out_space;
     if (s.profiles.size() == 1 && connection_space(s.in.photometry)) {
         Profile first;
         if (s.in.photometry == QENG_COLOR_CIELAB) {
@@ -331,7 +332,7 @@ int build_transform(QEngState* st, IccState& s, const Flags& f, const char* inte
             out_space = cmsGetPCS(only);
             pcs_end = true;
         } else {
-            const cmsColorSpaceSignature pcs = cmsGetPCS(only);
+            const cmsUInt32Number pcs = cmsGetPCS(only);
             Profile end;
             if (pcs == cmsSigXYZData) end.reset(cmsCreateXYZProfile());
             else if (pcs == cmsSigLabData) end.reset(cmsCreateLab4Profile(cmsD50_xyY()));
@@ -374,7 +375,7 @@ int build_transform(QEngState* st, IccState& s, const Flags& f, const char* inte
             break;
         default: s.out.photometry = QENG_COLOR_MULTI_PART; base = BYTES_SH(1); break;
     }
-    const int out_channels = cmsChannelsOfColorSpace(out_space);
+    const int out_channels = cmsChannelsOfColorSpace(static_cast<cmsColorSpaceSignature>(out_space));
     if (out_channels < 1 || out_channels + s.in.mask + s.in.extra > QENG_HDR_MAX_PARTS)
         return refuse(st, msg::input_format, "The output colour space of the profiles is not supported.");
     s.out_format = base | CHANNELS_SH(out_channels) | EXTRA_SH(carried) | PLANAR_SH(planar ? 1 : 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -150,6 +151,40 @@ TEST_F(SmartBuffer, MemoryOnlyNeverSpills) {
     std::vector<unsigned char> back(data.size());
     EXPECT_EQ(QEngSBRead(sb.get(), back.data(), 100000), 100000);
     EXPECT_EQ(back, data);
+}
+
+// A lent back is written in place; bytes keep their order with appends and reads around it,
+// an unused lent block is skipped, and a buffer that may spill lends nothing.
+TEST_F(SmartBuffer, LentBackKeepsOrder) {
+    Buffer sb(QEngSBInit(1, 100));
+    const auto data = pattern(3000);
+    ASSERT_EQ(QEngSBAppend(sb.get(), data.data(), 500), 500);
+    intptr_t room = 0;
+    unsigned char* tail = imgforge::sb_reserve_tail(*sb, 1000, 2000, &room);
+    ASSERT_NE(tail, nullptr);
+    EXPECT_EQ(room, 2000);  // the 500-byte block had no room for 1000
+    std::memcpy(tail, data.data() + 500, 700);
+    imgforge::sb_commit_tail(*sb, 700);
+    tail = imgforge::sb_reserve_tail(*sb, 1000, 2000, &room);
+    ASSERT_NE(tail, nullptr);
+    EXPECT_EQ(room, 1300);  // the rest of the same block
+    imgforge::sb_commit_tail(*sb, 0);
+    std::vector<unsigned char> back(3000);
+    ASSERT_EQ(QEngSBRead(sb.get(), back.data(), 600), 600);
+    ASSERT_EQ(QEngSBAppend(sb.get(), data.data() + 1200, 1800), 1800);
+    EXPECT_EQ(QEngSBBytesAvailable(sb.get()), 2400);
+    EXPECT_EQ(QEngSBBytesInMemory(sb.get()), 2400);
+    ASSERT_EQ(QEngSBRead(sb.get(), back.data() + 600, 2400), 2400);
+    EXPECT_EQ(back, data);
+    // Emptied, then lent a block that gets nothing: still empty, still usable.
+    ASSERT_NE(imgforge::sb_reserve_tail(*sb, 10, 10, &room), nullptr);
+    imgforge::sb_commit_tail(*sb, 0);
+    EXPECT_EQ(QEngSBAdvance(sb.get(), 5), 0);
+    ASSERT_EQ(QEngSBAppend(sb.get(), data.data(), 3), 3);
+    EXPECT_EQ(QEngSBRead(sb.get(), back.data(), 10), 3);
+
+    Buffer spilling(QEngSBInit(0, 100));
+    EXPECT_EQ(imgforge::sb_reserve_tail(*spilling, 10, 100, &room), nullptr);
 }
 
 // Peeking consumes nothing and finds bytes across memory and file parts.

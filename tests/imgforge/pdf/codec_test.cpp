@@ -9,6 +9,7 @@
 
 #include "pdf_fixture.h"
 #include "qeng_env.h"
+#include "qeng_pdffile.h"
 #include "testsupport.h"
 
 namespace {
@@ -237,6 +238,31 @@ TEST(PdfCodec, DriverChunks) {
             PDFFreeObject(doc.get(), stream);
         }
     }
+}
+
+// Codecs run one after another over one buffer, as a filter chain does: each reads what the
+// last one wrote, from blocks whose room the next one is lent for its own output.
+TEST(PdfCodec, ChainOverOneBuffer) {
+    Doc doc = new_doc();
+    PDFDocument* d = doc.get();
+    const Bytes data = sample("random", 300000, 9);
+    PDFObject* stream = stream_with(d, data);
+    QEngSB*& sb = stream->u.stream.data;
+    const auto run = [&](Init init, int encode) {
+        PDFCodec* codec = init(d, stream, nullptr, encode);
+        ASSERT_NE(codec, nullptr);
+        EXPECT_EQ(PDFProcessCodecSB(d, codec), 1);
+        codec->free(d, codec);
+    };
+    run(PDFInitAsciiHexCodec, 1);
+    EXPECT_EQ(QEngSBBytesAvailable(sb), intptr_t(2 * data.size() + 1));
+    run(PDFInitFlateCodec, 1);
+    run(PDFInitAscii85Codec, 1);
+    run(PDFInitAscii85Codec, 0);
+    run(PDFInitFlateCodec, 0);
+    run(PDFInitAsciiHexCodec, 0);
+    EXPECT_EQ(drain(sb), data);
+    PDFFreeObject(d, stream);
 }
 
 // A decoder's end marker ends the data: bytes after it, in later chunks too, are dropped.

@@ -444,6 +444,25 @@ TEST(HdrFields, SettersReplaceAppendAndDelete) {
     EXPECT_EQ(QEHdrGetHeaderParam(nullptr, "ID", "version"), nullptr);
 }
 
+// A header read from a file may name a field twice, in one section or in two sections of
+// one name (read as one): a set replaces every copy, so the getter (first match) sees what
+// was set.
+TEST(HdrFields, SetReplacesEveryCopyOfAField) {
+    const std::string text =
+        "[ID]\nformat: internal\n\n[Compression]\ncompressors: lzw\nnote: x\ncompressors: deflate\n\n"
+        "[Compression]\ncompressors: jpeg\n\n[End]\f\n";
+    Hdr h;
+    ASSERT_EQ(imgforge::hdr::read_string(text, &h.root, nullptr), 1);
+    h.root = QEHdrSetHeaderParam(h.root, "compression", "Compressors", "g4");
+    EXPECT_STREQ(QEHdrGetHeaderParam(h.root, "Compression", "compressors"), "g4");
+    EXPECT_EQ(written(h.root),
+              "[ID]\nformat: internal\n\n[Compression]\nnote: x\nCompressors: g4\n\n[End]\f\n");
+    const int one = 1;
+    h.root = QEHdrSetHeaderInts(h.root, "Compression", "note", &one, 1, 1);
+    EXPECT_EQ(written(h.root),
+              "[ID]\nformat: internal\n\n[Compression]\nCompressors: g4\nnote: 1\n\n[End]\f\n");
+}
+
 // A foreign text is one value, whatever it holds: it can neither end the field nor open a
 // section, and it comes back from a stream as it went in.
 TEST(HdrFields, ForeignTextStaysOneValue) {

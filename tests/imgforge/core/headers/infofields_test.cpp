@@ -104,11 +104,11 @@ TEST(InfoFields, ListOffsetsAndRecordAccess) {
     EXPECT_EQ(QEngRemoveInfoField(l.list, -1), 0);
     EXPECT_EQ(QEngRemoveInfoField(l.list, 2), 0);
 
-    QEngInfoField* copy = l.list[1]->copy(l.list[1]);
+    auto* copy = reinterpret_cast<QEngInfoField*>(l.list[1]->head.copy(&l.list[1]->head));
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy->name, l.list[1]->name);
     EXPECT_EQ(copy->offset, 8);
-    copy->free(copy);
+    copy->head.free(&copy->head);
 }
 
 TEST(InfoFields, HeaderRoundTrip) {
