@@ -11,6 +11,7 @@
     X(colour_ops)                   \
     X(io)                           \
     X(flow_select)
+    X(flow_paths)
 
 namespace imgforge {
 

@@ -1,0 +1,36 @@
+// The data-path operations of the flow folder: their descriptors and the line arithmetic
+// they share.
+#pragma once
+
+#include <cstdint>
+
+#include "core/opkit.h"
+#include "qeng_desc.h"
+#include "qeng_hdrmgr.h"
+
+namespace imgforge::flow_paths {
+
+// Bytes of one unit of the stream as the shapes hand it over: a line of a raster, or 1 for
+// coded data and rasters without line bytes.
+std::uint64_t stream_unit_bytes(const QEngHeaderStruct& h);
+
+// A preferred chunk of whole lines: the lines that preferred bytes hold, 32 when none,
+// within 32 bits; 0 for a line of no bytes or one past 32 bits.
+std::uint32_t preferred_chunk_bytes(std::uint32_t preferred, std::uint64_t line_bytes);
+
+// The release hook of an operation record Op whose fields live in an owned plan.
+template <class Op>
+int release_plan(QEBase* b) {
+    auto& op = opkit::op_of<Op>(b);
+    delete op.plan;
+    op.plan = nullptr;
+    return 1;
+}
+
+extern const QEngFuncDesc nbranch_descriptor;
+extern const QEngFuncDesc nsplit_descriptor;
+extern const QEngFuncDesc devnull_descriptor;
+extern const QEngFuncDesc joinparts_descriptor;
+extern const QEngFuncDesc bitblt_descriptor;
+
+}  // namespace imgforge::flow_paths
