@@ -1,0 +1,10 @@
+// The descriptors of the flow family's operations.
+#pragma once
+
+#include "qeng_desc.h"
+
+namespace imgforge::flow {
+
+extern const QEngFuncDesc autoformat_descriptor;
+
+}  // namespace imgforge::flow
