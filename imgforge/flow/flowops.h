@@ -6,5 +6,6 @@
 namespace imgforge::flow {
 
 extern const QEngFuncDesc autoformat_descriptor;
+extern const QEngFuncDesc dformat_descriptor;
 
 }  // namespace imgforge::flow

@@ -6,6 +6,7 @@ namespace imgforge::flow {
 // One line per operation of the family: &<its descriptor>,
 extern const QEngFuncDesc* const operations[] = {
     &autoformat_descriptor,
+    &dformat_descriptor,
     nullptr,
 };
 

@@ -51,6 +51,27 @@ extern "C" {
  * before any node is added. */
 IMGFORGE_API int QEngAutoFormat(QEngArgv argv, QEngState **state);
 
+/* "dformat": converts one image into a display layout by chaining inner operations found
+ * by name (autoformat, cspace, levels, pixel, endian, channel, interleave), each set up on
+ * the output header of the one before; every chunk passes through them in turn. Output
+ * chunks are borrowed from the last inner operation until the next process call.
+ *   argv  "input:h"   exactly one input header, borrowed
+ *         "format:s"  BITMAP, GRAY, HICOLOR15L, HICOLOR16L, HICOLOR15B, HICOLOR16B, RGB,
+ *                     BGR, RGBA, ARGB, ABGR, BGRA or DIB (any case); without it the image
+ *                     passes through unchanged. The output header names the layout in
+ *                     "DFormat" "name" (HICOLOR15 and HICOLOR16 for both byte orders) and,
+ *                     but for DIB, has photometry MultiPart.
+ *         "gamma:f"   the colour conversion's output gamma
+ *         "align:i"   line alignment of the result (DIB: 4 unless given)
+ *         "debug:"    accepted
+ * Messages: "QE-02: Error parsing arguments.", "QE-04: Can only process one input image.",
+ * "QE-02: Invalid target format.", "QE-10: <Operation> required but not found" (AutoFormat,
+ * CSpace, Levels, Pixel, Endian, Channel, Interleave), "QE-10: Error invoking
+ * <Operation>", "QEngDFormat-<the inner operation's message>", "QE-06: Error duping output
+ * header.". Process: "QE-121: Error getting input chunk.", "QEngDFormat-<message>" with
+ * the inner result as the code. */
+IMGFORGE_API int QEngDFormat(QEngArgv argv, QEngState **state);
+
 #ifdef __cplusplus
 }
 #endif

@@ -92,7 +92,7 @@ inline int init(QEngArgv argv, QEngState** state, int kind, const char* name) {
     if (kind == 0) {
         int h1 = 0, h2 = 0, h3 = 0, h4 = 0, n1 = 0, n2 = 0, n3 = 0;
         char **l1 = nullptr, **l2 = nullptr, **l3 = nullptr;
-        float gamma = 0;
+        double gamma = 0;
         r = QEngParseArgs(argv, "outspace:#s", &h1, &n1, &l1, "operator:#s", &h2, &n2, &l2, "levels:#s", &h3, &n3,
                           &l3, "outgamma:f", &h4, &gamma, "input:h", &has_input, &input, QENG_ARGV_END);
         if (h1) call.args.push_back("outspace=" + texts(n1, l1));
