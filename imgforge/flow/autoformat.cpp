@@ -486,61 +486,56 @@ std::optional<Refusal> Decision::depth_step(Lines& selected, const std::vector<i
     return std::nullopt;
 }
 
-std::optional<Refusal> Decision::interleave_step(const Input& primary, Lines& selected) {
-    int target = primary.interleave;
-    auto takes = [](const FormatRequirement* r, int code) {
-        return r->interleave.empty() || std::find(r->interleave.begin(), r->interleave.end(), code) != r->interleave.end();
+// Keeps the lines whose list (an empty one takes anything) holds target; when none does,
+// the target becomes the first value any line lists and the lines are kept by that.
+// Nothing when no line lists a value.
+std::optional<int> settle(Lines& selected, int target, std::vector<int> FormatRequirement::*list) {
+    auto takes = [&](const FormatRequirement* r, int value) {
+        const std::vector<int>& l = r->*list;
+        return l.empty() || std::find(l.begin(), l.end(), value) != l.end();
     };
     Lines kept;
     for (const FormatRequirement* r : selected)
         if (takes(r, target)) kept.push_back(r);
     if (kept.empty()) {
         const auto listing = std::find_if(selected.begin(), selected.end(),
-                                          [](const FormatRequirement* r) { return !r->interleave.empty(); });
-        if (listing == selected.end()) return Refusal{msg::input_format, "QEngAutoformat: No target interleave found"};
-        target = (*listing)->interleave.front();
+                                          [&](const FormatRequirement* r) { return !(r->*list).empty(); });
+        if (listing == selected.end()) return std::nullopt;
+        target = ((*listing)->*list).front();
         for (const FormatRequirement* r : selected)
             if (takes(r, target)) kept.push_back(r);
     }
     selected = kept;
+    return target;
+}
+
+std::optional<Refusal> Decision::interleave_step(const Input& primary, Lines& selected) {
+    const std::optional<int> target = settle(selected, primary.interleave, &FormatRequirement::interleave);
+    if (!target) return Refusal{msg::input_format, "QEngAutoformat: No target interleave found"};
     for (std::size_t j = 0; j < plan_.inputs.size(); ++j) {
         Input& in = plan_.inputs[j];
-        if (in.skipped || in.interleave == target) continue;
-        if (target != QENG_INTERLEAVE_SCANLINE && target != QENG_INTERLEAVE_PIXEL)
+        if (in.skipped || in.interleave == *target) continue;
+        if (*target != QENG_INTERLEAVE_SCANLINE && *target != QENG_INTERLEAVE_PIXEL)
             return Refusal{msg::input_format, "QEngAutoFormat: Unsupported target interleave"};
-        if (debug_) QEngDebug("Insert: interleave %d\n", target);
-        add(static_cast<int>(j), "interleave", {{Param::flag, target == QENG_INTERLEAVE_PIXEL ? "pixel" : "scanline", {}, {}}});
-        in.interleave = target;
+        if (debug_) QEngDebug("Insert: interleave %d\n", *target);
+        add(static_cast<int>(j), "interleave", {{Param::flag, *target == QENG_INTERLEAVE_PIXEL ? "pixel" : "scanline", {}, {}}});
+        in.interleave = *target;
     }
     return std::nullopt;
 }
 
 std::optional<Refusal> Decision::padding_step(const Input& primary, Lines& selected) {
-    int target = primary.padding;
-    auto takes = [](const FormatRequirement* r, int value) {
-        return r->padding.empty() || std::binary_search(r->padding.begin(), r->padding.end(), value);
-    };
-    Lines kept;
-    for (const FormatRequirement* r : selected)
-        if (takes(r, target)) kept.push_back(r);
-    if (kept.empty()) {
-        const auto listing = std::find_if(selected.begin(), selected.end(),
-                                          [](const FormatRequirement* r) { return !r->padding.empty(); });
-        if (listing == selected.end()) return Refusal{msg::input_format, "QEngAutoformat: No target padding found"};
-        target = (*listing)->padding.front();
-        for (const FormatRequirement* r : selected)
-            if (takes(r, target)) kept.push_back(r);
-    }
-    selected = kept;
+    const std::optional<int> target = settle(selected, primary.padding, &FormatRequirement::padding);
+    if (!target) return Refusal{msg::input_format, "QEngAutoformat: No target padding found"};
     for (std::size_t j = 0; j < plan_.inputs.size(); ++j) {
         Input& in = plan_.inputs[j];
-        if (in.skipped || in.padding == target) continue;
-        if (debug_) QEngDebug("Insert: pad %d\n", target);
-        if (target == 0)
+        if (in.skipped || in.padding == *target) continue;
+        if (debug_) QEngDebug("Insert: pad %d\n", *target);
+        if (*target == 0)
             add(static_cast<int>(j), "pad", {{Param::flag, "strip", {}, {}}});
         else
-            add(static_cast<int>(j), "pad", {{Param::number, "align", {target}, {}}});
-        in.padding = target;
+            add(static_cast<int>(j), "pad", {{Param::number, "align", {*target}, {}}});
+        in.padding = *target;
     }
     return std::nullopt;
 }

@@ -251,6 +251,17 @@ int build_display(DFormatOp& op) {
     }
 }
 
+// A chunk record holding only the data, size and flags of from.
+QEngChunk carried(const QEngChunk& from, int flags) {
+    QEngChunk c{};
+    c.data = from.data;
+    c.bytes = from.bytes;
+    c.lines = from.lines;
+    c.capacity = from.bytes;
+    c.flags = flags;
+    return c;
+}
+
 int dformat_process(QEngState* st) {
     DFormatOp& op = op_of(st);
     Chain& c = *op.chain;
@@ -259,12 +270,7 @@ int dformat_process(QEngState* st) {
     QEngChunk chunk = *st->inChunks[0];
     for (QEngState* inner : c.states) {
         QEngChunk& in = *inner->inChunks[0];
-        in = QEngChunk{};
-        in.data = chunk.data;
-        in.bytes = chunk.bytes;
-        in.lines = chunk.lines;
-        in.capacity = chunk.bytes;
-        in.flags = chunk.flags;
+        in = carried(chunk, chunk.flags);
         const int r = QEngCallProcess(inner);
         if (r != 1 && r != 2) {
             const char* m = QEngGetErrorMsg(inner);
@@ -275,13 +281,7 @@ int dformat_process(QEngState* st) {
     }
     if (st->outChunks == nullptr || st->outChunks[0] == nullptr)
         return fail(st, msg::chunks, 0, "Error getting output chunk.");
-    QEngChunk& out = *st->outChunks[0];
-    out = QEngChunk{};
-    out.data = chunk.data;
-    out.bytes = chunk.bytes;
-    out.lines = chunk.lines;
-    out.capacity = chunk.bytes;
-    out.flags = chunk.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE);
+    *st->outChunks[0] = carried(chunk, chunk.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE));
     return 1;
 }
 
