@@ -1,4 +1,4 @@
-// Stand-ins for the formatting operations that other families will build (cspace, paper,
+// Stand-ins for the formatting operations that other families will build (cspace and
 // levels): each records the parameters it was initialised with and gives the output
 // header its operation promises, passing the pixels through unchanged. Tests use them
 // end to end only where the real conversion is an identity; elsewhere they read what the
@@ -7,7 +7,6 @@
 //   cspace  "outspace:#s" "operator:#s" "levels:#s" "outgamma:f": the photometry becomes
 //           the outspace (a palette of the operator's colour for "buildmap") with its part
 //           count of image parts
-//   paper   the mask parts are dropped
 //   levels  "levels:#i": the header stays
 #pragma once
 
@@ -57,7 +56,7 @@ struct Op {
     QEBase base;
     QEngHeaderStruct* header;
     std::uint32_t line_bytes;
-    int kind;  // 0 cspace, 1 paper, 2 levels
+    int kind;  // 0 cspace, 2 levels
 };
 
 inline int line(QEBase* b, unsigned char* in, unsigned char* out) {
@@ -156,23 +155,15 @@ inline int init(QEngArgv argv, QEngState** state, int kind, const char* name) {
             }
         }
         QEngHeaderFillInBytes(&out);
-    } else if (kind == 1) {
-        std::vector<std::uint32_t> omega(out.bitsPerSample + out.imageParts + out.maskParts,
-                                         out.bitsPerSample + out.imageParts + out.maskParts + out.extraParts);
-        for (std::size_t i = 0; i < omega.size(); ++i) out.bitsPerSample[out.imageParts + i] = omega[i];
-        out.maskParts = 0;
-        QEngHeaderFillInBytes(&out);
     }
     return QEBase_SISO(b, in, op.header, 0);
 }
 
 inline int cspace_init(QEngArgv argv, QEngState** state) { return init(argv, state, 0, "cspace"); }
-inline int paper_init(QEngArgv argv, QEngState** state) { return init(argv, state, 1, "paper"); }
 inline int levels_init(QEngArgv argv, QEngState** state) { return init(argv, state, 2, "levels"); }
 
 inline const char* const cspace_args[] = {"outspace:#s", "operator:#s", "levels:#s", "outgamma:f", "input:h", nullptr};
 inline const char* const levels_args[] = {"levels:#i", "input:h", nullptr};
-inline const char* const plain_args[] = {"input:h", nullptr};
 
 inline QEngFuncDesc describe(const char* name, QEngInitPoint init, const char* const* args) {
     QEngFuncDesc d{};
@@ -191,7 +182,6 @@ class Registration {
 public:
     explicit Registration(const std::vector<std::string>& withdrawn = {}) {
         static const QEngFuncDesc all[] = {describe("cspace", cspace_init, cspace_args),
-                                           describe("paper", paper_init, plain_args),
                                            describe("levels", levels_init, levels_args)};
         for (const QEngFuncDesc& d : all) {
             bool out = false;
