@@ -45,17 +45,24 @@ struct Model {
     std::vector<unsigned char> in, out;
 };
 
-Model run_model(const char* name, int seed) {
-    testsupport::TempDir dir;
-    const std::string script = (testsupport::source_dir() / "tests/imgforge/flow/autoformat_model.py").string();
-    Model m;
-    EXPECT_EQ(testsupport::run(testsupport::python() + " " + script + " " + name + " " + std::to_string(seed) + " " +
-                               dir.path().string()),
-              0);
-    m.in = testsupport::read_file(dir.path() / "in.bin");
-    m.out = testsupport::read_file(dir.path() / "out.bin");
-    return m;
-}
+// The model's images of every case, made in one run.
+class Models {
+public:
+    explicit Models(int seed) {
+        const std::string script = (testsupport::source_dir() / "tests/imgforge/flow/autoformat_model.py").string();
+        ok_ = testsupport::run(testsupport::python() + " " + script + " " + std::to_string(seed) + " " +
+                               dir_.path().string()) == 0;
+    }
+    bool ok() const { return ok_; }
+    Model of(const char* name) const {
+        return {testsupport::read_file(dir_.path() / (std::string(name) + ".in")),
+                testsupport::read_file(dir_.path() / (std::string(name) + ".out"))};
+    }
+
+private:
+    testsupport::TempDir dir_;
+    bool ok_ = false;
+};
 
 Sum sum_of(const std::vector<unsigned char>& bytes, std::uint64_t lines) {
     Sum s;
@@ -231,10 +238,11 @@ protected:
 };
 
 TEST_F(AutoFormatChain, BytesOfTheModel) {
-    int seed = 11;
+    const Models models(11);
+    ASSERT_TRUE(models.ok());
     for (const ChainCase& c : chain_cases) {
         SCOPED_TRACE(c.model);
-        const Model m = run_model(c.model, seed++);
+        const Model m = models.of(c.model);
         const In input = c.input.size(model_pixels, model_lines);
         aftest::Headers headers({input});
         ASSERT_EQ(m.in.size(), std::size_t{flowtest::detail::line_bytes_of(headers.at(0))} * model_lines);
@@ -267,7 +275,9 @@ TEST_F(AutoFormatChain, BytesOfTheModel) {
 // built is fed by the wrapped operation at once.
 TEST_F(AutoFormatChain, OutputLinkedAfterTheWrapper) {
     const ChainCase& c = chain_cases[1];
-    const Model m = run_model(c.model, 5);
+    const Models models(5);
+    ASSERT_TRUE(models.ok());
+    const Model m = models.of(c.model);
     aftest::Headers headers({c.input.size(model_pixels, model_lines)});
     Feed feed;
     feed.header = headers.at(0);

@@ -2,9 +2,9 @@
 """Independent model of the formatting chains the automatic formatting inserts, for
 autoformat_test.cpp, built from the codec tests' models of depth conversion and layout.
 
-usage: autoformat_model.py CASE SEED OUTDIR
-  writes OUTDIR/in.bin (a random image of PIXELS x LINES in the case's input layout) and
-  OUTDIR/out.bin (what the chain must make of it):
+usage: autoformat_model.py SEED OUTDIR
+  writes, for every case, OUTDIR/<case>.in (a random image of PIXELS x LINES in the case's
+  input layout) and OUTDIR/<case>.out (what the chain must make of it):
   grey12_to16        one 12-bit part, converted to 16 bits
   rgb8_to16_pixel    three 8-bit parts in scanline interleave, converted to 16 bits, then
                      pixel-interleaved
@@ -33,9 +33,10 @@ def pixel_line(parts, depth):
     return layoutops_model.pad_to(layoutops_model.pack(parts.T.ravel(), depth), layoutops_model.unit_bytes(depth))
 
 
-def main():
-    case, seed, outdir = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    rng = np.random.default_rng(seed)
+CASES = ['grey12_to16', 'rgb8_to16_pixel', 'grey8_pad4', 'rgbo_drop_omega', 'rgb_pixel_to_scan']
+
+
+def write_case(case, rng, outdir):
     src, dst = bytearray(), bytearray()
     for _ in range(LINES):
         if case == 'grey12_to16':
@@ -60,8 +61,15 @@ def main():
             dst += scan_line(v, 8)
         else:
             sys.exit('unknown case ' + case)
-    open(os.path.join(outdir, 'in.bin'), 'wb').write(bytes(src))
-    open(os.path.join(outdir, 'out.bin'), 'wb').write(bytes(dst))
+    open(os.path.join(outdir, case + '.in'), 'wb').write(bytes(src))
+    open(os.path.join(outdir, case + '.out'), 'wb').write(bytes(dst))
+
+
+def main():
+    seed, outdir = int(sys.argv[1]), sys.argv[2]
+    rng = np.random.default_rng(seed)
+    for case in CASES:
+        write_case(case, rng, outdir)
 
 
 if __name__ == '__main__':
