@@ -7,5 +7,6 @@ namespace imgforge::flow {
 
 extern const QEngFuncDesc autoformat_descriptor;
 extern const QEngFuncDesc dformat_descriptor;
+extern const QEngFuncDesc qlz_descriptor;
 
 }  // namespace imgforge::flow

@@ -7,6 +7,7 @@ namespace imgforge::flow {
 extern const QEngFuncDesc* const operations[] = {
     &autoformat_descriptor,
     &dformat_descriptor,
+    &qlz_descriptor,
     nullptr,
 };
 

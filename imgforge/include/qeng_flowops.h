@@ -72,6 +72,22 @@ IMGFORGE_API int QEngAutoFormat(QEngArgv argv, QEngState **state);
  * the inner result as the code. */
 IMGFORGE_API int QEngDFormat(QEngArgv argv, QEngState **state);
 
+/* "qlz": codes each image with the row-differential codec (qeng_rowdiff.h), pushing a
+ * compression entry of code 9 on the header's stack, or with "decode:" pops that entry
+ * and decodes back into raster lines. Input chunks may end anywhere; an output chunk too
+ * small for a row waits for the next.
+ *   argv  "input:h"  exactly one input header, borrowed
+ *         "decode:"  decode instead of encode
+ * Messages: "QE-02: Error parsing arguments.", "QE-120: Requires only one input header.",
+ * "QE-04: Error loading compression information from header.", "QE-04: Input lines hold
+ * no bytes.", "QE-06: Error copying input header.", "QE-04: Error removing compression
+ * information.", "QE-04: Input is not compressed with QLZ.", "QE-04: Input must not be
+ * compressed to use with QLZ.", "QE-04: Error adding compression information.", "QE-04:
+ * Error saving compression information to header.", "QE-04: Output lines hold no bytes or
+ * too many.", "QE-09: Error creating compression handler."; while processing "QE-09:
+ * Error during compression." or "QE-09: Error during decompression.". */
+IMGFORGE_API int QEngQLZModule(QEngArgv argv, QEngState **state);
+
 #ifdef __cplusplus
 }
 #endif
