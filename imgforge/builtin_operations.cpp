@@ -12,6 +12,7 @@
     X(io)                           \
     X(flow_select)
     X(flow_paths)
+    X(flow)
 
 namespace imgforge {
 

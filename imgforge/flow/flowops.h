@@ -1,0 +1,12 @@
+// The descriptors of the flow family's operations.
+#pragma once
+
+#include "qeng_desc.h"
+
+namespace imgforge::flow {
+
+extern const QEngFuncDesc autoformat_descriptor;
+extern const QEngFuncDesc dformat_descriptor;
+extern const QEngFuncDesc qlz_descriptor;
+
+}  // namespace imgforge::flow

@@ -1,0 +1,63 @@
+// Format requirements of operations: the parsed form of a format line, the default made
+// from a descriptor, and the normalising and matching of colour names. The automatic
+// formatting operation decides with them; the display format writes lines for it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qeng_desc.h"
+
+namespace imgforge::flow {
+
+// Part kinds as bits of a uniform group.
+constexpr unsigned kind_image = 1, kind_mask = 2, kind_omega = 4;
+// Interleave codes of a requirement.
+constexpr int interleave_scanline = 0, interleave_pixel = 1, interleave_frame = 2, interleave_compression = 3;
+
+// One format line; an empty list accepts anything.
+struct FormatRequirement {
+    std::vector<std::string> args;        // as written, a "!" prefix negates
+    std::vector<std::string> photometry;  // normalised colour names
+    std::vector<int> image, mask, omega;  // depths, ascending
+    std::vector<int> padding;             // alignments, ascending; 0 unpadded
+    std::vector<unsigned> uniform;        // groups of kind_* bits sharing one depth
+    std::vector<int> interleave;          // interleave codes, ascending
+};
+
+// The line parsed, or nothing when it is malformed: an item without "(", an item named
+// twice, a uniform group naming no part kind, or a depth that is no number.
+std::optional<FormatRequirement> parse_format_line(std::string_view line);
+
+// The requirement a descriptor implies when it has no format lines.
+FormatRequirement default_format(const QEngFuncDesc& desc);
+
+// The canonical spelling of a colour name ("rgb" gives "rgbLinear", "map.gray"
+// "BuildMap.grayLinear", "buildmap" "BuildMap.rgbLinear"); unknown names are kept.
+std::string normalise_colour(std::string_view name);
+
+// Whether name matches pattern: dotted names part by part, "*" and the colour classes.
+bool match_colour(std::string_view name, std::string_view pattern);
+
+// Image parts of a's colour less those of b's (maps count one part).
+int compare_channels(std::string_view a, std::string_view b);
+
+// The debug print of a requirement ("NULL Format\n" for none), and printing it.
+std::string format_text(const FormatRequirement* r);
+void print_format(const FormatRequirement* r);
+
+// Colour classes: the class names and the keyword each stands for once chosen.
+constexpr std::string_view class_rgb = "ClassRGB", class_gray = "ClassGray";
+
+// Splits text at separator, trimming blanks around each piece; empty pieces are kept.
+std::vector<std::string_view> split_trimmed(std::string_view text, char separator);
+
+// text without the blanks around it.
+std::string_view trim(std::string_view text);
+
+// Equality without ASCII case.
+bool same_text(std::string_view a, std::string_view b);
+
+}  // namespace imgforge::flow

@@ -1,0 +1,95 @@
+/* Init points of the formatting flow operations. Run them by name (QEngCallInitByName,
+ * qeng_state.h) or through these points. Each makes its state before anything can fail
+ * (free it with QEngCallEnd whenever it is set) and returns 1 when ready, 0 when the state
+ * could not be made, -1 with a "QE-" message on the state. */
+#ifndef QENG_FLOWOPS_H
+#define QENG_FLOWOPS_H
+
+#include "imgforge_api.h"
+#include "qeng_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* "autoformat": makes its inputs acceptable to another operation by inserting formatting
+ * operations (interleave, cspace, maps, channel, paper, convert, pad) in front of each
+ * input that needs them; input j comes out as output j. The decision is taken here, from
+ * the headers alone.
+ *   argv  "input:h"        the input headers (null-ended), borrowed; at least one
+ *         "qengine:s"      the operation to format for (its descriptor's format lines,
+ *                          else the default its colour spaces, depths and interleaves give)
+ *         "dotfile:s"      a descriptor file to read instead
+ *         "formats:#s"     format lines given directly
+ *         "args:#s"        argument names the operation will get (cut at ":")
+ *         "primary:i"      the input whose colour, interleave and padding set the targets
+ *                          (0 to inputs - 1; default 0)
+ *         "target:s"       "photometry(<name>) image(<depths>)": minimum targets
+ *         "levels:#s"      pairs (levels value, colour name) for conversions into a map;
+ *                          an unpaired last entry is the default
+ *         "required:v"     int*: receives 1 when any operation was inserted, else 0
+ *         "debug:"         one debug line ("Insert: ...") per inserted operation
+ *         "qflow:v", "qflow_engine:v"  an enclosing graph and this operation's node in
+ *                          it: the nodes go there and the state only stands for them
+ *   Without qengine, dotfile and formats every input passes straight through.
+ * Messages: "QE-02: Error parsing arguments.", "QE-04: QEngAutoFormat: No input images
+ * were given", "QE-02: QEngAutoFormat: Primary input %d is not one of the %zu inputs.",
+ * "QE-04: QEngAutoFormat: Input %zu has more than 36 parts.", "QE-06: QEngAutoFormat:
+ * Error allocating format buffer" (an empty formats list), "QE-02: QEngAutoFormat: Error
+ * parsing format line", "QE-06: QEngAutoFormat: Error allocating function description.",
+ * "QE-10: QEngAutoFormat: Error in reading description of %s.", "QE-05: QEngAutoFormat:
+ * Error opening given dot file", "QE-10: QEngAutoFormat: Error in reading description
+ * from %s", "QE-02: autoformat: Malformed target specification.", "QE-04: QEngAutoFormat:
+ * More than 36 target depths.", "QE-04: QEngAutoformat: No target colorspace found",
+ * "QE-04: QEngAutoFormat: More than 36 parts after colour conversion", "QE-04:
+ * QEngAutoFormat: More than 36 part positions", "QE-06: QEngAutoformat: Error allocating
+ * temp bit buffer" (no part positions at all), "QE-04: QEngAutoformat: No target bit
+ * depths found", "QE-04: QEngAutoformat: No target interleave found", "QE-04:
+ * QEngAutoFormat: Unsupported target interleave", "QE-04: QEngAutoformat: No target
+ * padding found", "QE-09: Error creating QFlow.", "QE-10: Error adding <Operation>",
+ * "QE-09: Error adding output link", and those of QEBase_COMPOSITE. Every refusal comes
+ * before any node is added. */
+IMGFORGE_API int QEngAutoFormat(QEngArgv argv, QEngState **state);
+
+/* "dformat": converts one image into a display layout by chaining inner operations found
+ * by name (autoformat, cspace, levels, pixel, endian, channel, interleave), each set up on
+ * the output header of the one before; every chunk passes through them in turn. Output
+ * chunks are borrowed from the last inner operation until the next process call.
+ *   argv  "input:h"   exactly one input header, borrowed
+ *         "format:s"  BITMAP, GRAY, HICOLOR15L, HICOLOR16L, HICOLOR15B, HICOLOR16B, RGB,
+ *                     BGR, RGBA, ARGB, ABGR, BGRA or DIB (any case); without it the image
+ *                     passes through unchanged. The output header names the layout in
+ *                     "DFormat" "name" (HICOLOR15 and HICOLOR16 for both byte orders) and,
+ *                     but for DIB, has photometry MultiPart.
+ *         "gamma:f"   the colour conversion's output gamma
+ *         "align:i"   line alignment of the result (DIB: 4 unless given)
+ *         "debug:"    accepted
+ * Messages: "QE-02: Error parsing arguments.", "QE-04: Can only process one input image.",
+ * "QE-02: Invalid target format.", "QE-10: <Operation> required but not found" (AutoFormat,
+ * CSpace, Levels, Pixel, Endian, Channel, Interleave), "QE-10: Error invoking
+ * <Operation>", "QEngDFormat-<the inner operation's message>", "QE-06: Error duping output
+ * header.". Process: "QE-121: Error getting input chunk.", "QEngDFormat-<message>" with
+ * the inner result as the code. */
+IMGFORGE_API int QEngDFormat(QEngArgv argv, QEngState **state);
+
+/* "qlz": codes each image with the row-differential codec (qeng_rowdiff.h), pushing a
+ * compression entry of code 9 on the header's stack, or with "decode:" pops that entry
+ * and decodes back into raster lines. Input chunks may end anywhere; an output chunk too
+ * small for a row waits for the next.
+ *   argv  "input:h"  exactly one input header, borrowed
+ *         "decode:"  decode instead of encode
+ * Messages: "QE-02: Error parsing arguments.", "QE-120: Requires only one input header.",
+ * "QE-04: Error loading compression information from header.", "QE-04: Input lines hold
+ * no bytes.", "QE-06: Error copying input header.", "QE-04: Error removing compression
+ * information.", "QE-04: Input is not compressed with QLZ.", "QE-04: Input must not be
+ * compressed to use with QLZ.", "QE-04: Error adding compression information.", "QE-04:
+ * Error saving compression information to header.", "QE-04: Output lines hold no bytes or
+ * too many.", "QE-09: Error creating compression handler."; while processing "QE-09:
+ * Error during compression." or "QE-09: Error during decompression.". */
+IMGFORGE_API int QEngQLZModule(QEngArgv argv, QEngState **state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
