@@ -9,7 +9,8 @@
 #define IMGFORGE_OPERATION_FAMILIES(X) \
     X(codecs)                       \
     X(colour_ops)                   \
-    X(io)
+    X(io)                           \
+    X(flow)
 
 namespace imgforge {
 
