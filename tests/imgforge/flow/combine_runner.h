@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../codecs/op_runner.h"
+#include "qeng_color.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -48,66 +49,90 @@ inline QEngGenericHeader image_header(unsigned depth, unsigned image, unsigned m
 
 inline std::size_t line_bytes(const QEngHeaderStruct* h) { return std::size_t(QEngHeaderGetTotalBytes(h)); }
 
-// An argument vector built from entries; the values live as long as the builder.
+// An argument vector built from entries. It may be copied: the words are made afresh by
+// words(), and stay valid until the next call or the builder's end.
 class Args {
 public:
-    Args& text(const char* spec, const std::string& value) {
-        texts_.push_back(value);
-        return entry(spec, {word(texts_.back().c_str())});
-    }
-    Args& integer(const char* spec, int v) {
-        ints_.push_back(v);
-        return entry(spec, {word(&ints_.back())});
-    }
-    Args& real(const char* spec, double v) {
-        reals_.push_back(v);
-        return entry(spec, {word(&reals_.back())});
-    }
+    Args& text(const char* spec, const std::string& value) { return add(spec, kind_text, {}, value); }
+    Args& integer(const char* spec, int v) { return add(spec, kind_int, {double(v)}); }
+    Args& real(const char* spec, double v) { return add(spec, kind_real, {v}); }
     Args& integers(const char* spec, const std::vector<int>& vs) {
-        std::vector<QEngWord> w;
-        for (int v : vs) {
-            ints_.push_back(v);
-            w.push_back(word(&ints_.back()));
-        }
-        return entry(spec, w);
+        return add(spec, kind_ints, std::vector<double>(vs.begin(), vs.end()));
     }
-    Args& reals(const char* spec, const std::vector<double>& vs) {
-        std::vector<QEngWord> w;
-        for (double v : vs) {
-            reals_.push_back(v);
-            w.push_back(word(&reals_.back()));
-        }
-        return entry(spec, w);
-    }
+    Args& reals(const char* spec, const std::vector<double>& vs) { return add(spec, kind_reals, vs); }
     Args& window(const char* spec, int x, int y, int width, int height) {
-        wins_.push_back({x, y, width, height});
-        return entry(spec, {word(&wins_.back())});
+        return add(spec, kind_window, {double(x), double(y), double(width), double(height)});
     }
     Args& fwindow(const char* spec, double x, double y, double width, double height) {
-        fwins_.push_back({x, y, width, height});
-        return entry(spec, {word(&fwins_.back())});
+        return add(spec, kind_fwindow, {x, y, width, height});
     }
-    Args& flag(const char* spec) { return entry(spec, {}); }
+    Args& flag(const char* spec) { return add(spec, kind_flag, {}); }
     // "key=value" words as the model scripts write them; the key picks the specifier.
     Args& parse(const std::string& key, const std::string& value);
 
-    const std::vector<QEngWord>& words() const { return words_; }
+    const std::vector<QEngWord>& words() const {
+        words_.clear();
+        texts_.clear();
+        ints_.clear();
+        reals_.clear();
+        wins_.clear();
+        fwins_.clear();
+        for (const Entry& e : entries_) {
+            words_.push_back(word(e.spec.c_str()));
+            switch (e.kind) {
+            case kind_text:
+                texts_.push_back(e.text);
+                words_.push_back(word(texts_.back().c_str()));
+                break;
+            case kind_int:
+            case kind_ints:
+                for (double v : e.values) {
+                    ints_.push_back(int(v));
+                    words_.push_back(word(&ints_.back()));
+                }
+                break;
+            case kind_real:
+            case kind_reals:
+                for (double v : e.values) {
+                    reals_.push_back(v);
+                    words_.push_back(word(&reals_.back()));
+                }
+                break;
+            case kind_window:
+                wins_.push_back({int(e.values[0]), int(e.values[1]), int(e.values[2]), int(e.values[3])});
+                words_.push_back(word(&wins_.back()));
+                break;
+            case kind_fwindow:
+                fwins_.push_back({e.values[0], e.values[1], e.values[2], e.values[3]});
+                words_.push_back(word(&fwins_.back()));
+                break;
+            default: break;
+            }
+            words_.push_back(0);
+        }
+        return words_;
+    }
 
 private:
+    enum Kind { kind_text, kind_int, kind_real, kind_ints, kind_reals, kind_window, kind_fwindow, kind_flag };
+    struct Entry {
+        std::string spec;
+        Kind kind;
+        std::vector<double> values;
+        std::string text;
+    };
     static QEngWord word(const void* p) { return reinterpret_cast<QEngWord>(p); }
-    Args& entry(const char* spec, const std::vector<QEngWord>& values) {
-        specs_.emplace_back(spec);
-        words_.push_back(word(specs_.back().c_str()));
-        words_.insert(words_.end(), values.begin(), values.end());
-        words_.push_back(0);
+    Args& add(const char* spec, Kind kind, std::vector<double> values, std::string text = {}) {
+        entries_.push_back({spec, kind, std::move(values), std::move(text)});
         return *this;
     }
-    std::deque<std::string> specs_, texts_;
-    std::deque<int> ints_;
-    std::deque<double> reals_;
-    std::deque<QEngWin> wins_;
-    std::deque<QEngFWin> fwins_;
-    std::vector<QEngWord> words_;
+    std::vector<Entry> entries_;
+    mutable std::deque<std::string> texts_;
+    mutable std::deque<int> ints_;
+    mutable std::deque<double> reals_;
+    mutable std::deque<QEngWin> wins_;
+    mutable std::deque<QEngFWin> fwins_;
+    mutable std::vector<QEngWord> words_;
 };
 
 inline std::vector<double> numbers(const std::string& text) {
@@ -170,7 +195,8 @@ inline Run run(const char* name, const Args& args, std::vector<Input> inputs) {
     for (const Input& in : inputs) headers.push_back(in.header);
     headers.push_back(nullptr);
     std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0};
-    argv.insert(argv.end(), args.words().begin(), args.words().end());
+    const std::vector<QEngWord>& words = args.words();
+    argv.insert(argv.end(), words.begin(), words.end());
     argv.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;
     r.init = QEngCallInitByName(name, argv.data(), &st);
