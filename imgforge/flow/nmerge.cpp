@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/checked.h"
@@ -93,6 +94,7 @@ struct Plan {
     int image = 0, masks = 0, extras = 0;
     std::vector<std::size_t> image_at, extra_at;
     std::size_t mask_at = 0, line_bytes = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> pads;  // bytes of the line no sample fills
     std::int64_t width = 0, height = 0;
     bool fit = false;
     std::uint32_t row = 0;  // output rows produced in this image
@@ -307,6 +309,8 @@ int merge_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, un
             }
         }
         if (!overwritten) std::memset(out, 0, pl.line_bytes);
+        else
+            for (const auto& [at, n_pad] : pl.pads) std::memset(out + at, 0, n_pad);
         for (std::size_t i = 0; i < ni; ++i) {
             Input& in = pl.in[i];
             if (r < std::uint64_t(in.first_row) || r >= std::uint64_t(in.first_row + in.vis_h)) continue;
@@ -519,6 +523,9 @@ int set_up(MergeOp& op, QEngArgv argv) {
         if (k < pl.image) pl.image_at.push_back(at);
         else if (k < pl.image + pl.masks) pl.mask_at = at;
         else pl.extra_at.push_back(at);
+        // Bits past the width in the last byte of a 1-bit row count as pad too.
+        const std::size_t used = std::size_t(pl.width) * unsigned(depths[k]) / 8;
+        if (std::size_t(bytes[k]) > used) pl.pads.emplace_back(at + used, std::size_t(bytes[k]) - used);
         at += std::size_t(bytes[k]);
     }
     pl.line_bytes = std::size_t(line);
