@@ -60,25 +60,6 @@ std::uint32_t bitwise(Op op, std::uint32_t p, std::uint32_t s) {
 
 bool is_bitwise(Op op) { return op >= Op::bit_and && op <= Op::bit_xnor; }
 
-std::int32_t saturate_i32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return static_cast<std::int32_t>(std::round(v));
-}
-
-float to_float(double v) {
-    // Past the largest float by half its last step, IEEE conversion gives infinity; the
-    // cut is made here so no conversion is out of range.
-    constexpr double beyond = 0x1.ffffffp127;
-    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
-    if (v >= beyond) return std::numeric_limits<float>::infinity();
-    if (v <= -beyond) return -std::numeric_limits<float>::infinity();
-    if (v > FLT_MAX) return FLT_MAX;
-    if (v < -FLT_MAX) return -FLT_MAX;
-    return static_cast<float>(v);
-}
-
 namespace {
 
 using equation::MathProgram;
@@ -177,7 +158,18 @@ struct Table8 {
     void operator()(const std::uint8_t* p, std::size_t ps, const std::uint8_t* s, std::size_t ss, std::uint8_t* o,
                     std::size_t os, std::size_t n) const {
         if (ps == 1 && ss == 1 && os == 1) {
-            for (std::size_t k = 0; k < n; ++k) o[k] = table[(unsigned(p[k]) << 8) | s[k]];
+            // Eight samples a step through word loads: one table read per sample is all
+            // that is left per byte.
+            std::size_t k = 0;
+            for (; k + 8 <= n; k += 8) {
+                std::uint64_t pw, sw, r = 0;
+                std::memcpy(&pw, p + k, 8);
+                std::memcpy(&sw, s + k, 8);
+                for (unsigned j = 0; j < 64; j += 8)
+                    r |= std::uint64_t(table[(((pw >> j) & 0xffu) << 8) | ((sw >> j) & 0xffu)]) << j;
+                std::memcpy(o + k, &r, 8);
+            }
+            for (; k < n; ++k) o[k] = table[(unsigned(p[k]) << 8) | s[k]];
             return;
         }
         for (std::size_t k = 0; k < n; ++k) o[k * os] = table[(unsigned(p[k * ps]) << 8) | s[k * ss]];
@@ -290,18 +282,28 @@ void combine_row(const Plan& pl, const unsigned char* pri, const unsigned char* 
     const InputInfo& b = pl.in[1];
     const Overlap& ov = pl.overlap;
     const std::size_t sb = std::size_t(a.sample_bytes);
-    std::memcpy(out, pri, a.line_bytes);
     const std::size_t x0 = std::size_t(ov.x), c0 = std::size_t(ov.skip_x), w = std::size_t(ov.width);
+    if (a.pixel) {
+        // Samples of the separations left alone lie between the combined ones.
+        std::memcpy(out, pri, a.line_bytes);
+        const std::size_t na = std::size_t(a.seps), nb = std::size_t(b.seps);
+        for (int sep = 0; sep < a.seps; ++sep)
+            if (pl.enabled[std::size_t(sep)])
+                kernel(pri + (x0 * na + std::size_t(sep)) * sb, na, sec + (c0 * nb + std::size_t(sep)) * sb, nb,
+                       out + (x0 * na + std::size_t(sep)) * sb, na, w);
+        return;
+    }
     for (int sep = 0; sep < a.seps; ++sep) {
-        if (!pl.enabled[std::size_t(sep)]) continue;
-        if (a.pixel) {
-            const std::size_t na = std::size_t(a.seps), nb = std::size_t(b.seps);
-            kernel(pri + (x0 * na + std::size_t(sep)) * sb, na, sec + (c0 * nb + std::size_t(sep)) * sb, nb,
-                   out + (x0 * na + std::size_t(sep)) * sb, na, w);
-        } else {
-            const std::size_t at = a.offset[std::size_t(sep)] + x0 * sb;
-            kernel(pri + at, 1, sec + b.offset[std::size_t(sep)] + c0 * sb, 1, out + at, 1, w);
+        const std::size_t at = a.offset[std::size_t(sep)], bytes = a.bytes[std::size_t(sep)];
+        if (!pl.enabled[std::size_t(sep)]) {
+            std::memcpy(out + at, pri + at, bytes);
+            continue;
         }
+        // The combined run is written by the kernel alone; the rest is the primary's.
+        const std::size_t head = x0 * sb, tail = head + w * sb;
+        std::memcpy(out + at, pri + at, head);
+        kernel(pri + at + head, 1, sec + b.offset[std::size_t(sep)] + c0 * sb, 1, out + at + head, 1, w);
+        std::memcpy(out + at + tail, pri + at + tail, bytes - tail);
     }
 }
 
@@ -558,13 +560,6 @@ int set_up(MathOp& op, QEngArgv argv) {
 }
 
 }  // namespace
-
-int to_sample(double v, int max) {
-    if (!(v > 0)) return 0;  // NaN and every negative value
-    if (v >= max) return max;
-    const auto t = static_cast<int>(v);
-    return t + (v - t >= 0.5 ? 1 : 0);
-}
 
 void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table) {
     for (unsigned pri = 0; pri < 256; ++pri)

@@ -1,7 +1,10 @@
 // The math operation's value rules and placement, shared by its set-up and line work.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "flow/equation.h"
 #include "qeng_desc.h"
@@ -25,14 +28,36 @@ double combine_value(const Params& p, double pri, double sec);
 std::uint32_t bitwise(Op op, std::uint32_t p, std::uint32_t s);
 bool is_bitwise(Op op);
 
+// The conversions of results to samples. Every one is defined for any double: none
+// converts a value out of the range of its target type.
+
 // Rounded half away from zero and clamped to 0..max; a NaN gives 0.
-int to_sample(double v, int max);
+inline int to_sample(double v, int max) {
+    if (!(v > 0)) return 0;  // NaN and every negative value
+    if (v >= max) return max;
+    const auto t = static_cast<int>(v);
+    return t + (v - t >= 0.5 ? 1 : 0);  // v - t is exact, so halves are seen as halves
+}
 
 // Rounded half away from zero and saturated to 32 bits; a NaN gives 0.
-std::int32_t saturate_i32(double v);
+inline std::int32_t saturate_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<std::int32_t>(std::round(v));
+}
 
-// A double stored as a float: out of range as the infinity IEEE rounding would give.
-float to_float(double v);
+// A double stored as a float: past the largest float by half its last step IEEE rounding
+// gives infinity, below that the largest float.
+inline float to_float(double v) {
+    constexpr double beyond = 0x1.ffffffp127;
+    if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+    if (v >= beyond) return std::numeric_limits<float>::infinity();
+    if (v <= -beyond) return -std::numeric_limits<float>::infinity();
+    if (v > FLT_MAX) return FLT_MAX;
+    if (v < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(v);
+}
 
 // The 8-bit table: entry primary * 256 + secondary.
 void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table);
