@@ -189,6 +189,7 @@ private:
     }
 
     bool load_number(double value);
+    bool call_function(std::string_view name, unsigned first, const unsigned* second);
     bool load_name(std::string_view name);
     bool reduce_one();
     bool reduce_binary_from(int min_precedence);
@@ -221,6 +222,29 @@ bool Compiler::load_name(std::string_view name) {
     if (!r) return fail(Failure::registers);
     emit(load_word(class_load, *r, *cell));
     return push({Entry::expr, *r, Tok::end, {}});
+}
+
+struct Function {
+    const char* name;
+    unsigned alu;
+    bool two_arguments;
+};
+const Function functions[] = {{"fabs", alu_fabs, false}, {"exp", alu_exp, false}, {"log", alu_log, false},
+                              {"sqrt", alu_sqrt, false}, {"min", alu_min, true},   {"max", alu_max, true},
+                              {"pow", alu_pow, true}};
+
+// A call: the function named (any case) with one or two arguments in their registers.
+bool Compiler::call_function(std::string_view name, unsigned first, const unsigned* second) {
+    const Function* f = nullptr;
+    for (const Function& g : functions)
+        if (same_name(name, g.name) && g.two_arguments == (second != nullptr)) f = &g;
+    if (f == nullptr) return fail(Failure::bad_function);
+    const auto d = take_register();
+    if (!d) return fail(Failure::registers);
+    emit(alu_word(f->alu, *d, first, second != nullptr ? *second : 0));
+    release(first);
+    if (second != nullptr) release(*second);
+    return push({Entry::expr, *d, Tok::end, {}});
 }
 
 // Reduces the rule that ends at the expression on top: a binary operation, a negation or
@@ -345,17 +369,7 @@ Failure Compiler::run(std::string_view text) {
                     } else if (below.kind == Entry::call) {
                         const Item e = pop();
                         const Item call = pop();
-                        unsigned fn = 0;
-                        if (same_name(call.name, "fabs")) fn = alu_fabs;
-                        else if (same_name(call.name, "exp")) fn = alu_exp;
-                        else if (same_name(call.name, "log")) fn = alu_log;
-                        else if (same_name(call.name, "sqrt")) fn = alu_sqrt;
-                        else return stop(Failure::bad_function);
-                        const auto d = take_register();
-                        if (!d) return stop(Failure::registers);
-                        emit(alu_word(fn, *d, e.reg, 0));
-                        release(e.reg);
-                        if (!push({Entry::expr, *d, Tok::end, {}})) return failure_;
+                        if (!call_function(call.name, e.reg, nullptr)) return failure_;
                     } else if (below.kind == Entry::comma && stack_.size() >= 4 &&
                                stack_[stack_.size() - 3].kind == Entry::expr &&
                                stack_[stack_.size() - 4].kind == Entry::call) {
@@ -363,17 +377,7 @@ Failure Compiler::run(std::string_view text) {
                         pop();
                         const Item first = pop();
                         const Item call = pop();
-                        unsigned fn = 0;
-                        if (same_name(call.name, "min")) fn = alu_min;
-                        else if (same_name(call.name, "max")) fn = alu_max;
-                        else if (same_name(call.name, "pow")) fn = alu_pow;
-                        else return stop(Failure::bad_function);
-                        const auto d = take_register();
-                        if (!d) return stop(Failure::registers);
-                        emit(alu_word(fn, *d, first.reg, second.reg));
-                        release(first.reg);
-                        release(second.reg);
-                        if (!push({Entry::expr, *d, Tok::end, {}})) return failure_;
+                        if (!call_function(call.name, first.reg, &second.reg)) return failure_;
                     } else {
                         return stop(Failure::syntax);
                     }
@@ -432,9 +436,16 @@ Compiled compile(std::string_view equation) {
     Compiler c;
     out.failure = c.run(text);
     if (out.ok()) out.program = c.take();
-    if (out.failure == Failure::syntax) QEngDebug("Parse Error: %s\n", "syntax error");
-    if (out.failure == Failure::stack_overflow) QEngDebug("Parse Error: %s\n", "parser stack overflow");
+    if (const char* why = parse_error_text(out.failure)) QEngDebug("Parse Error: %s\n", why);
     return out;
+}
+
+const char* parse_error_text(Failure f) {
+    switch (f) {
+    case Failure::syntax: return "syntax error";
+    case Failure::stack_overflow: return "parser stack overflow";
+    default: return nullptr;
+    }
 }
 
 std::string listing(const std::uint16_t* code, std::size_t count) {
@@ -475,7 +486,13 @@ std::string listing(const std::uint16_t* code, std::size_t count) {
 }
 
 int mathCompile(const char* equation, QEngState* state, MathProgram& program) {
-    Compiled c = compile(equation != nullptr ? std::string_view(equation) : std::string_view());
+    // Running out of memory while compiling fails the compilation like any other fault.
+    Compiled c = guarded([&] { return compile(equation != nullptr ? std::string_view(equation) : std::string_view()); },
+                         [](bool) {
+                             Compiled failed;
+                             failed.failure = Failure::syntax;
+                             return failed;
+                         });
     if (!c.ok()) return fail(state, msg::arguments, -1, "Error parsing equation.");
     program = std::move(c.program);
     mathListProgram(&program);

@@ -48,6 +48,9 @@ struct Compiled {
 // bare expression and is compiled as "return <text>;".
 Compiled compile(std::string_view equation);
 
+// "syntax error" or "parser stack overflow", the parser's own reasons; null for the others.
+const char* parse_error_text(Failure f);
+
 // The program's listing, one line per instruction, ending with "Done.\n".
 std::string listing(const std::uint16_t* code, std::size_t count);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "core/checked.h"
@@ -188,87 +189,58 @@ void run_samples(const unsigned char* pb, std::size_t ps, const unsigned char* s
     }
 }
 
-struct Deep16 {
-    const Plan* plan;
-    void operator()(const unsigned char* p, std::size_t ps, const unsigned char* s, std::size_t ss, unsigned char* o,
-                    std::size_t os, std::size_t n) const {
-        const Params& pr = plan->params;
-        using U = std::uint16_t;
-        if (pr.op == Op::equation) {
-            auto& prog = const_cast<MathProgram&>(plan->program);
-            const std::uint16_t* code = prog.code.data();
-            const std::size_t count = prog.code.size(), cells = prog.cells.size();
-            double* cell = prog.cells.data();
-            run_samples<U>(p, ps, s, ss, o, os, n, [&](U a, U b) {
-                return U(to_sample(equation::run(code, count, cell, cells, a, b), 65535));
-            });
-            return;
-        }
-        if (is_bitwise(pr.op)) {
-            run_samples<U>(p, ps, s, ss, o, os, n, [&](U a, U b) { return U(bitwise(pr.op, a, b)); });
-            return;
-        }
-        switch (pr.op) {
-#define IMGF_MATH_CASE(code)                                                                                  \
-    case code:                                                                                                \
-        run_samples<U>(p, ps, s, ss, o, os, n, [&](U a, U b) {                                                \
-            Params q = pr;                                                                                    \
-            q.op = code;                                                                                      \
-            return U(to_sample(combine_value(q, a, b), 65535));                                               \
-        });                                                                                                   \
-        break;
-            IMGF_MATH_CASE(Op::add)
-            IMGF_MATH_CASE(Op::sub)
-            IMGF_MATH_CASE(Op::cmp)
-            IMGF_MATH_CASE(Op::mul)
-            IMGF_MATH_CASE(Op::div)
-            IMGF_MATH_CASE(Op::min)
-            IMGF_MATH_CASE(Op::max)
-#undef IMGF_MATH_CASE
-        default: run_samples<U>(p, ps, s, ss, o, os, n, [](U a, U) { return a; }); break;
-        }
+// What a 16-bit or a float sample makes of a double and of a bitwise combination.
+template <class T>
+struct SampleRules;
+template <>
+struct SampleRules<std::uint16_t> {
+    static std::uint16_t value(double v) { return std::uint16_t(to_sample(v, 65535)); }
+    static std::uint16_t bits(Op op, std::uint16_t a, std::uint16_t b) { return std::uint16_t(bitwise(op, a, b)); }
+};
+template <>
+struct SampleRules<float> {
+    static float value(double v) { return to_float(v); }
+    static float bits(Op op, float a, float b) {
+        return float(std::int32_t(bitwise(op, std::uint32_t(saturate_i32(a)), std::uint32_t(saturate_i32(b)))));
     }
 };
 
-struct Float32 {
+// 16- and 32-bit samples, computed one by one with the operator fixed outside the loop.
+template <class T>
+struct Computed {
     const Plan* plan;
     void operator()(const unsigned char* p, std::size_t ps, const unsigned char* s, std::size_t ss, unsigned char* o,
                     std::size_t os, std::size_t n) const {
+        using R = SampleRules<T>;
         const Params& pr = plan->params;
         if (pr.op == Op::equation) {
+            // Evaluation writes only the program's cells, which the operation owns.
             auto& prog = const_cast<MathProgram&>(plan->program);
             const std::uint16_t* code = prog.code.data();
             const std::size_t count = prog.code.size(), cells = prog.cells.size();
             double* cell = prog.cells.data();
-            run_samples<float>(p, ps, s, ss, o, os, n,
-                               [&](float a, float b) { return to_float(equation::run(code, count, cell, cells, a, b)); });
+            run_samples<T>(p, ps, s, ss, o, os, n,
+                           [&](T a, T b) { return R::value(equation::run(code, count, cell, cells, a, b)); });
             return;
         }
         if (is_bitwise(pr.op)) {
-            run_samples<float>(p, ps, s, ss, o, os, n, [&](float a, float b) {
-                const std::uint32_t r = bitwise(pr.op, std::uint32_t(saturate_i32(a)), std::uint32_t(saturate_i32(b)));
-                return float(std::int32_t(r));
-            });
+            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::bits(pr.op, a, b); });
             return;
         }
+        auto with = [&](auto op_constant) {
+            Params q = pr;
+            q.op = decltype(op_constant)::value;
+            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_value(q, a, b)); });
+        };
         switch (pr.op) {
-#define IMGF_MATH_CASE(code)                                                   \
-    case code:                                                                 \
-        run_samples<float>(p, ps, s, ss, o, os, n, [&](float a, float b) {     \
-            Params q = pr;                                                     \
-            q.op = code;                                                       \
-            return to_float(combine_value(q, a, b));                           \
-        });                                                                    \
-        break;
-            IMGF_MATH_CASE(Op::add)
-            IMGF_MATH_CASE(Op::sub)
-            IMGF_MATH_CASE(Op::cmp)
-            IMGF_MATH_CASE(Op::mul)
-            IMGF_MATH_CASE(Op::div)
-            IMGF_MATH_CASE(Op::min)
-            IMGF_MATH_CASE(Op::max)
-#undef IMGF_MATH_CASE
-        default: run_samples<float>(p, ps, s, ss, o, os, n, [](float a, float) { return a; }); break;
+        case Op::add: with(std::integral_constant<Op, Op::add>{}); break;
+        case Op::sub: with(std::integral_constant<Op, Op::sub>{}); break;
+        case Op::cmp: with(std::integral_constant<Op, Op::cmp>{}); break;
+        case Op::mul: with(std::integral_constant<Op, Op::mul>{}); break;
+        case Op::div: with(std::integral_constant<Op, Op::div>{}); break;
+        case Op::min: with(std::integral_constant<Op, Op::min>{}); break;
+        case Op::max: with(std::integral_constant<Op, Op::max>{}); break;
+        default: run_samples<T>(p, ps, s, ss, o, os, n, [](T a, T) { return a; }); break;
         }
     }
 };
@@ -379,12 +351,12 @@ int lines8(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned*
 
 int lines16(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
             unsigned* oc, unsigned*, unsigned* oprod) {
-    return combine_lines(base, il, ic, icons, ol, oc, oprod, Deep16{op_of(base).plan});
+    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<std::uint16_t>{op_of(base).plan});
 }
 
 int lines32(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
             unsigned* oc, unsigned*, unsigned* oprod) {
-    return combine_lines(base, il, ic, icons, ol, oc, oprod, Float32{op_of(base).plan});
+    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<float>{op_of(base).plan});
 }
 
 // ---- set-up

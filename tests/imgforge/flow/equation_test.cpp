@@ -207,6 +207,8 @@ TEST(EquationLimits, ParserStack) {
     EXPECT_TRUE(compile(nested(9000)).ok());
     const Compiled deep = compile(nested(10000));
     EXPECT_EQ(deep.failure, Failure::stack_overflow);
+    EXPECT_STREQ(imgforge::equation::parse_error_text(deep.failure), "parser stack overflow");
+    EXPECT_STREQ(imgforge::equation::parse_error_text(compile("PRI +").failure), "syntax error");
     // Right-associated assignments and negations stack up as well.
     std::string chain;
     for (int i = 0; i < 6000; ++i) chain += "a" + std::to_string(i) + " = ";
