@@ -7,17 +7,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "flow/equation.h"
 #include "flow/mathop.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 16)) return 0;
     using namespace imgforge;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     equation::Compiled c = equation::compile(text);
+    // Through the operation's entry every failure is the one message.
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, sizeof(QEngState)) != 1) return 0;
+    const std::string copy(text.substr(0, text.find('\0')));
+    equation::MathProgram through_state;
+    const int r = equation::mathCompile(copy.c_str(), st, through_state);
+    const char* m = QEngGetErrorMsg(st);
+    const bool one_message = r == 1 ? m == nullptr || *m == 0 : m != nullptr && std::strcmp(m, "QE-02: Error parsing equation.") == 0;
+    QEngCallEnd(st);
+    if (!one_message) std::abort();
     if (!c.ok()) {
         if (!c.program.code.empty() || !c.program.cells.empty()) std::abort();
         return 0;

@@ -126,6 +126,11 @@ TEST_F(MathTest, AgainstNumPyModel) {
             EXPECT_EQ(r.process, 1) << r.message;
             EXPECT_TRUE(r.ended) << "the output image ends once the primary is done";
             EXPECT_EQ(r.out_lines, c.ph);
+            ASSERT_TRUE(r.header);
+            const std::uint32_t line = std::uint32_t(combinetest::line_bytes(r.header.get()));
+            EXPECT_EQ(r.header->minimumChunk, line);
+            EXPECT_TRUE(r.header->preferredChunk >= line && r.header->preferredChunk % line == 0)
+                << "the preferred chunk is whole lines: " << r.header->preferredChunk;
             EXPECT_TRUE(same_samples(r.out, want, c.depth, c.tolerance == "unit"));
         }
     }

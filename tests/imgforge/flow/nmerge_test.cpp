@@ -94,6 +94,7 @@ TEST_F(NMergeTest, AgainstNumPyModel) {
                 got_bytes += (k ? ":" : "") + std::to_string(r.header->bytesPerLine[k]);
             EXPECT_EQ(got_bytes, out_bytes);
             EXPECT_EQ(r.header->minimumChunk, combinetest::line_bytes(r.header.get()));
+            EXPECT_EQ(r.header->preferredChunk, 32 * r.header->minimumChunk) << "input 0's 32 lines a chunk";
             EXPECT_TRUE(r.out == want) << "output differs from the model's at byte "
                                        << std::mismatch(r.out.begin(), r.out.end(), want.begin(), want.end()).first -
                                               r.out.begin();
