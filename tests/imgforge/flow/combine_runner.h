@@ -174,7 +174,8 @@ inline Args& Args::parse(const std::string& key, const std::string& value) {
 struct Input {
     QEngHeaderStruct* header;
     Bytes data;
-    unsigned step;  // lines a call; 0 the whole image
+    unsigned step;        // lines a call; 0 the whole image
+    unsigned images = 1;  // data holds this many images of equal size, one after another
 };
 
 struct Run {
@@ -219,8 +220,11 @@ inline Run run(const char* name, const Args& args, std::vector<Input> inputs) {
             QEngChunk* c = st->inChunks[i];
             *c = QEngChunk{};
             if (done[i]) continue;
-            const std::size_t step = inputs[i].step == 0 ? std::max<std::size_t>(lines, 1) : inputs[i].step;
-            const std::size_t n = std::min(step, lines - at[i]);
+            const std::size_t per_image = lines / std::max(1u, inputs[i].images);
+            const std::size_t step = inputs[i].step == 0 ? std::max<std::size_t>(per_image, 1) : inputs[i].step;
+            // A chunk never crosses the end of an image.
+            const std::size_t image_end = per_image == 0 ? lines : (at[i] / per_image + 1) * per_image;
+            const std::size_t n = std::min(step, std::min(lines, image_end) - at[i]);
             chunks[i].assign(inputs[i].data.begin() + long(at[i] * lb), inputs[i].data.begin() + long((at[i] + n) * lb));
             c->data = chunks[i].empty() ? nullptr : chunks[i].data();
             c->bytes = int(chunks[i].size());
@@ -229,6 +233,8 @@ inline Run run(const char* name, const Args& args, std::vector<Input> inputs) {
             if (at[i] >= lines) {
                 c->flags = QENG_CHUNK_LAST;
                 done[i] = 1;
+            } else if (at[i] == image_end) {
+                c->flags = QENG_CHUNK_END_IMAGE;
             }
             fed = true;
         }

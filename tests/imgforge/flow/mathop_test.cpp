@@ -256,4 +256,25 @@ TEST_F(MathTest, SecondaryEndingShort) {
     }
 }
 
+TEST_F(MathTest, EachImageOfAStreamStartsAfresh) {
+    // Two images: the secondary, placed at row 1, is combined with rows 1 and 2 of each.
+    QEngGenericHeader ph = image_header(8, 1, 0, 0, 3, 4), sh = image_header(8, 1, 0, 0, 3, 2);
+    Bytes pri(24), sec(12);
+    for (std::size_t i = 0; i < pri.size(); ++i) pri[i] = std::uint8_t(i);
+    for (std::size_t i = 0; i < sec.size(); ++i) sec[i] = std::uint8_t(100 + i);
+    Bytes want = pri;
+    for (unsigned img = 0; img < 2; ++img)
+        for (unsigned r = 0; r < 2; ++r)
+            for (unsigned x = 0; x < 3; ++x)
+                want[img * 12 + (r + 1) * 3 + x] = std::uint8_t(pri[img * 12 + (r + 1) * 3 + x] + sec[img * 6 + r * 3 + x]);
+    for (unsigned step : {0u, 1u, 3u}) {
+        SCOPED_TRACE("chunks of " + std::to_string(step));
+        combinetest::Input a{optest::hs(ph), pri, step}, b{optest::hs(sh), sec, step};
+        a.images = b.images = 2;
+        const auto r = run("math", Args().text("operator:s", "ADD").integer("y:i", 1), {a, b});
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.out, want);
+    }
+}
+
 }  // namespace

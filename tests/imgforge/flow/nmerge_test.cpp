@@ -288,6 +288,23 @@ TEST_F(NMergeTest, SetupRefusals) {
     EXPECT_EQ(r.init, 1) << r.message;
 }
 
+TEST_F(NMergeTest, EachImageOfAStreamStartsAfresh) {
+    // Input 1 lies at row 1 of each 3-row canvas; its rows above are none, its third row is
+    // below the canvas and drained.
+    QEngGenericHeader h0 = image_header(8, 1, 0, 0, 2, 3), h1 = image_header(8, 1, 0, 0, 2, 3);
+    Bytes a(12, 1), b(12);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::uint8_t(10 + i);
+    const Bytes want = {1, 1, 10, 11, 12, 13, 1, 1, 16, 17, 18, 19};
+    for (unsigned step : {0u, 1u, 2u}) {
+        SCOPED_TRACE("chunks of " + std::to_string(step));
+        combinetest::Input x{optest::hs(h0), a, step}, y{optest::hs(h1), b, step};
+        x.images = y.images = 2;
+        const auto r = run("nmerge", Args().integers("offset:#i", {0, 1}), {x, y});
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.out, want);
+    }
+}
+
 TEST(NMergeBits, CopierAgainstPerBitCopy) {
     std::mt19937 rng(3);
     Bytes src(12), mask(12), dst(12);
