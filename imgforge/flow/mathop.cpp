@@ -87,7 +87,7 @@ struct Plan {
     std::uint32_t sec_done = 0;       // secondary rows consumed in this image
 };
 
-struct MathOp {
+struct MathState {
     opkit::OpHead head;
     int has_operator;
     char* operator_text;
@@ -125,10 +125,10 @@ struct MathOp {
     QEngHeaderStruct* outs[2];
 };
 
-MathOp& op_of(QEBase* b) { return opkit::op_of<MathOp>(b); }
+MathState& op_of(QEBase* b) { return opkit::op_of<MathState>(b); }
 
 int release(QEBase* b) {
-    MathOp& op = op_of(b);
+    MathState& op = op_of(b);
     qeng_internal_free(op.operator_text);
     qeng_internal_free(op.seps);
     qeng_internal_free(op.equation);
@@ -417,7 +417,7 @@ bool same_word(const char* a, const char* b) {
     return *a == 0 && *b == 0;
 }
 
-int set_up(MathOp& op, QEngArgv argv) {
+int set_up(MathState& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
     const int parsed = opkit::parse_args(
         argv, arg_specs,
@@ -549,8 +549,8 @@ void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* 
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngMath(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<mathop::MathOp>(state, "math", {mathop::release, mathop::begin_image, nullptr},
-                                         [&](mathop::MathOp& op) { return mathop::set_up(op, argv); });
+    return opkit::run_op<mathop::MathState>(state, "math", {mathop::release, mathop::begin_image, nullptr},
+                                         [&](mathop::MathState& op) { return mathop::set_up(op, argv); });
 }
 
 namespace imgforge::mathop {

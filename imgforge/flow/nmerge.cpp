@@ -101,7 +101,7 @@ struct Plan {
     std::vector<unsigned> next;  // per input: index of its next line in this call
 };
 
-struct MergeOp {
+struct NMergeState {
     opkit::OpHead head;
     int has_offset, offset_count;
     int* offset;
@@ -120,10 +120,10 @@ struct MergeOp {
     QEngHeaderStruct* outs[2];
 };
 
-MergeOp& op_of(QEBase* b) { return opkit::op_of<MergeOp>(b); }
+NMergeState& op_of(QEBase* b) { return opkit::op_of<NMergeState>(b); }
 
 int release(QEBase* b) {
-    MergeOp& op = op_of(b);
+    NMergeState& op = op_of(b);
     qeng_internal_free(op.offset);
     qeng_internal_free(op.foffset);
     qeng_internal_free(op.pin);
@@ -367,7 +367,7 @@ int read_input(QEngState* st, const QEngHeaderStruct& h, int depth, Input& in) {
     return 1;
 }
 
-int set_up(MergeOp& op, QEngArgv argv) {
+int set_up(NMergeState& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
     const int parsed = opkit::parse_args(argv, arg_specs,
                                          {{&op.has_offset, &op.offset_count, &op.offset},
@@ -547,8 +547,8 @@ int set_up(MergeOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngNMerge(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<nmerge::MergeOp>(state, "QEngNMerge", {nmerge::release, nmerge::begin_image, nullptr},
-                                          [&](nmerge::MergeOp& op) { return nmerge::set_up(op, argv); });
+    return opkit::run_op<nmerge::NMergeState>(state, "QEngNMerge", {nmerge::release, nmerge::begin_image, nullptr},
+                                          [&](nmerge::NMergeState& op) { return nmerge::set_up(op, argv); });
 }
 
 namespace imgforge::nmerge {
