@@ -57,10 +57,10 @@ IMGFORGE_API int QEngMath(QEngArgv argv, QEngState **state);
 
 /* The init point of "nmerge".
  *   argv   in   "input:h" a null-ended list of header structures, input 0 first, borrowed
- *               for the life of the state: scanline interleaved, uncompressed, type 0 or
- *               2, 1, 8 or 16 bits in every image and mask separation (extra separations
- *               are 8-bit), all alike in photometry, interleave, compression, separation
- *               counts and depths.
+ *               for the life of the state: scanline interleaved, uncompressed, of type 0
+ *               or 2, with 1, 8 or 16 bits in every image and mask separation (extra
+ *               separations are 8-bit); all alike in photometry, interleave, compression,
+ *               image separation count and depths (mask and extra counts may differ).
  *               "offset:#i" pairs (column, row) placing inputs 1, 2, ... on the canvas, or
  *               "foffset:#f" pairs of fractions of input 0's size; "pin:#i" pairs (column,
  *               row) of each input's point that lands on its offset, or "fpin:#f"
