@@ -10,8 +10,6 @@
     X(codecs)                       \
     X(colour_ops)                   \
     X(io)                           \
-    X(flow_select)                  \
-    X(flow_paths)                   \
     X(flow)
 
 namespace imgforge {

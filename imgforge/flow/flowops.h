@@ -10,3 +10,9 @@ extern const QEngFuncDesc dformat_descriptor;
 extern const QEngFuncDesc qlz_descriptor;
 
 }  // namespace imgforge::flow
+
+namespace imgforge::flow_select {
+
+extern const QEngFuncDesc nselector_descriptor;
+
+}  // namespace imgforge::flow_select

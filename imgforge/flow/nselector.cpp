@@ -438,10 +438,4 @@ extern const QEngFuncDesc nselector_descriptor =
                "file://${QE_RELEASE}/doc/xml/qeng/nselector.xml")
         .categories(nselector_categories);
 
-// The flow family's selection operations, as the engine registers them.
-extern const QEngFuncDesc* const operations[] = {
-    &nselector_descriptor,
-    nullptr,
-};
-
 }  // namespace imgforge::flow_select

@@ -9,6 +9,8 @@
 #include "qeng_memory.h"
 #include "qeng_qlbdict.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 std::string written(const QLBDict* d) {
@@ -25,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     QLBDict* dict = QEngParseQLBDict(text.c_str());
     if (dict == nullptr) return 0;
+    fuzzreach::mark();
     const std::string once = written(dict);
     QLBDict* again = QEngParseQLBDict(once.c_str());
     if (written(again) != once) __builtin_trap();

@@ -13,6 +13,8 @@
 #include "qeng_memory.h"
 #include "qeng_tags.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 16)) return 0;
     const std::string_view all(reinterpret_cast<const char*>(data), size);
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* map_arg = zero == std::string_view::npos ? nullptr : map.c_str();
 
     QEngTagFamily* defs = QEngReadTagDefsText(text.c_str());
+    if (defs != nullptr) fuzzreach::mark();
     QEngFreeTagDefinitions(defs);
 
     QEHdr* hdr = nullptr;
@@ -32,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     QEngHeaderTags* tags = QEngGetHeaderTags(hdr, map_arg);
+    fuzzreach::mark();  // a header
     if (tags != nullptr) {
         int flags[10], first = -1;
         const int in_use = QEngGetOmegaTagParts(tags, flags, 10, &first);

@@ -1,0 +1,609 @@
+// The math operation (QEngMath): a primary and a placed secondary combined sample by
+// sample inside a window of the primary, on chosen separations, by a fixed operator or a
+// compiled equation. Everything the combination does not reach is the primary's.
+//
+// 8-bit samples go through a 64 KB table of every (primary, secondary) pair, built once at
+// set-up; 16- and 32-bit samples are computed per sample, with the operator chosen outside
+// the column loop. Rows of the secondary above the overlap are consumed at once, and once
+// the overlap is done the rest of the secondary is drained as it comes.
+#include "flow/mathop.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "core/checked.h"
+#include "core/memory.h"
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "flow/equation.h"
+#include "flow/placement.h"
+#include "qeng_argv.h"
+#include "qeng_combine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_messages.h"
+
+namespace imgforge::mathop {
+
+double combine_value(const Params& p, double pri, double sec) {
+    const double a = p.alpha * pri, b = p.beta * sec;
+    switch (p.op) {
+    case Op::add: return p.bias + p.scale * (a + b);
+    case Op::sub:
+    case Op::cmp: return p.bias + p.scale * (a - b);
+    case Op::mul: return p.bias + p.scale * (a * b);
+    case Op::div: return p.bias + p.scale * (a / (p.beta * (sec == 0 ? DBL_MIN : sec)));
+    case Op::min: return p.bias + p.scale * (a < b ? a : b);
+    case Op::max: return p.bias + p.scale * (a > b ? a : b);
+    default: return pri;
+    }
+}
+
+std::uint32_t bitwise(Op op, std::uint32_t p, std::uint32_t s) {
+    switch (op) {
+    case Op::bit_and: return p & s;
+    case Op::bit_nand: return ~(p & s);
+    case Op::bit_or: return p | s;
+    case Op::bit_nor: return ~(p | s);
+    case Op::bit_xor: return p ^ s;
+    case Op::bit_xnor: return ~(p ^ s);
+    default: return p;
+    }
+}
+
+bool is_bitwise(Op op) { return op >= Op::bit_and && op <= Op::bit_xnor; }
+
+namespace {
+
+using equation::MathProgram;
+
+struct InputInfo {
+    std::int64_t width = 0, height = 0;
+    int seps = 0, image_seps = 0;
+    bool pixel = false;
+    int sample_bytes = 1;
+    std::vector<std::size_t> offset;  // scanline: byte offset of each separation in the line
+    std::vector<std::size_t> bytes;   // scanline: bytes of each separation
+    std::size_t line_bytes = 0;
+};
+
+struct Plan {
+    InputInfo in[2];
+    std::vector<char> enabled;  // per primary separation
+    Overlap overlap;
+    Params params;
+    bool pass = false;
+    MathProgram program;
+    std::vector<std::uint8_t> table;  // 8 bits: result of primary * 256 + secondary
+    std::uint32_t rows_done = 0;      // primary rows produced in this image
+    std::uint32_t sec_done = 0;       // secondary rows consumed in this image
+};
+
+struct MathState {
+    opkit::OpHead head;
+    int has_operator;
+    char* operator_text;
+    int has_seps, seps_count;
+    int* seps;
+    int has_scale;
+    double scale;
+    int has_offset, offset;
+    int has_bias;
+    double bias;
+    int has_alpha;
+    double alpha;
+    int has_beta;
+    double beta;
+    int has_x, x, has_y, y;
+    int has_fx;
+    double fx;
+    int has_fy;
+    double fy;
+    int has_pinx, pinx, has_piny, piny;
+    int has_fpinx;
+    double fpinx;
+    int has_fpiny;
+    double fpiny;
+    int has_window;
+    QEngWin window;
+    int has_fwindow;
+    QEngFWin fwindow;
+    int has_input;
+    QEngHeaderStruct** inputs;
+    int has_equation;
+    char* equation;
+    Plan* plan;  // owned
+    QEngHeaderStruct* ins[3];
+    QEngHeaderStruct* outs[2];
+};
+
+MathState& op_of(QEBase* b) { return opkit::op_of<MathState>(b); }
+
+int release(QEBase* b) {
+    MathState& op = op_of(b);
+    qeng_internal_free(op.operator_text);
+    qeng_internal_free(op.seps);
+    qeng_internal_free(op.equation);
+    op.operator_text = op.equation = nullptr;
+    op.seps = nullptr;
+    std::unique_ptr<Plan> plan(op.plan);
+    op.plan = nullptr;
+    return 1;
+}
+
+int begin_image(QEBase* b) {
+    if (Plan* p = op_of(b).plan) p->rows_done = p->sec_done = 0;
+    return 1;
+}
+
+const char* const arg_specs[] = {"operator:s", "seps:#i", "scale:f", "offset:i", "bias:f", "alpha:f", "beta:f",
+                                 "x:i", "y:i", "fx:f", "fy:f", "pinx:i", "piny:i", "fpinx:f", "fpiny:f",
+                                 "window:wi", "fwindow:wf", "input:h", "equation:s", nullptr};
+const char* const formats[] = {"image(8,16) uniform(image+mask+omega) interleave(scanline,pixel)", nullptr};
+const char* const categories[] = {"math", nullptr};
+
+// ---- line work
+
+// Sample kernels: one per depth, each combining a run of W samples whose primary,
+// secondary and output steps (in samples) are given.
+struct Table8 {
+    const std::uint8_t* table;
+    void operator()(const std::uint8_t* p, std::size_t ps, const std::uint8_t* s, std::size_t ss, std::uint8_t* o,
+                    std::size_t os, std::size_t n) const {
+        if (ps == 1 && ss == 1 && os == 1) {
+            // Eight samples a step through word loads: one table read per sample is all
+            // that is left per byte.
+            std::size_t k = 0;
+            for (; k + 8 <= n; k += 8) {
+                std::uint64_t pw, sw, r = 0;
+                std::memcpy(&pw, p + k, 8);
+                std::memcpy(&sw, s + k, 8);
+                for (unsigned j = 0; j < 64; j += 8)
+                    r |= std::uint64_t(table[(((pw >> j) & 0xffu) << 8) | ((sw >> j) & 0xffu)]) << j;
+                std::memcpy(o + k, &r, 8);
+            }
+            for (; k < n; ++k) o[k] = table[(unsigned(p[k]) << 8) | s[k]];
+            return;
+        }
+        for (std::size_t k = 0; k < n; ++k) o[k * os] = table[(unsigned(p[k * ps]) << 8) | s[k * ss]];
+    }
+};
+
+template <class T, class F>
+void run_samples(const unsigned char* pb, std::size_t ps, const unsigned char* sb, std::size_t ss, unsigned char* ob,
+                 std::size_t os, std::size_t n, F&& f) {
+    for (std::size_t k = 0; k < n; ++k) {
+        T pv, sv;
+        std::memcpy(&pv, pb + k * ps * sizeof(T), sizeof(T));
+        std::memcpy(&sv, sb + k * ss * sizeof(T), sizeof(T));
+        const T ov = f(pv, sv);
+        std::memcpy(ob + k * os * sizeof(T), &ov, sizeof(T));
+    }
+}
+
+// What a 16-bit or a float sample makes of a double and of a bitwise combination.
+template <class T>
+struct SampleRules;
+template <>
+struct SampleRules<std::uint16_t> {
+    static std::uint16_t value(double v) { return std::uint16_t(to_sample(v, 65535)); }
+    static std::uint16_t bits(Op op, std::uint16_t a, std::uint16_t b) { return std::uint16_t(bitwise(op, a, b)); }
+};
+template <>
+struct SampleRules<float> {
+    static float value(double v) { return to_float(v); }
+    static float bits(Op op, float a, float b) {
+        return float(std::int32_t(bitwise(op, std::uint32_t(saturate_i32(a)), std::uint32_t(saturate_i32(b)))));
+    }
+};
+
+// 16- and 32-bit samples, computed one by one with the operator fixed outside the loop.
+template <class T>
+struct Computed {
+    const Plan* plan;
+    void operator()(const unsigned char* p, std::size_t ps, const unsigned char* s, std::size_t ss, unsigned char* o,
+                    std::size_t os, std::size_t n) const {
+        using R = SampleRules<T>;
+        const Params& pr = plan->params;
+        if (pr.op == Op::equation) {
+            // Evaluation writes only the program's cells, which the operation owns.
+            auto& prog = const_cast<MathProgram&>(plan->program);
+            const std::uint16_t* code = prog.code.data();
+            const std::size_t count = prog.code.size(), cells = prog.cells.size();
+            double* cell = prog.cells.data();
+            run_samples<T>(p, ps, s, ss, o, os, n,
+                           [&](T a, T b) { return R::value(equation::run(code, count, cell, cells, a, b)); });
+            return;
+        }
+        if (is_bitwise(pr.op)) {
+            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::bits(pr.op, a, b); });
+            return;
+        }
+        auto with = [&](auto op_constant) {
+            Params q = pr;
+            q.op = decltype(op_constant)::value;
+            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_value(q, a, b)); });
+        };
+        switch (pr.op) {
+        case Op::add: with(std::integral_constant<Op, Op::add>{}); break;
+        case Op::sub: with(std::integral_constant<Op, Op::sub>{}); break;
+        case Op::cmp: with(std::integral_constant<Op, Op::cmp>{}); break;
+        case Op::mul: with(std::integral_constant<Op, Op::mul>{}); break;
+        case Op::div: with(std::integral_constant<Op, Op::div>{}); break;
+        case Op::min: with(std::integral_constant<Op, Op::min>{}); break;
+        case Op::max: with(std::integral_constant<Op, Op::max>{}); break;
+        default: run_samples<T>(p, ps, s, ss, o, os, n, [](T a, T) { return a; }); break;
+        }
+    }
+};
+
+// One overlap row: every separation of the primary copied, the enabled ones combined over
+// the overlap's columns with the secondary's separation of the same number.
+template <class Kernel>
+void combine_row(const Plan& pl, const unsigned char* pri, const unsigned char* sec, unsigned char* out,
+                 const Kernel& kernel) {
+    const InputInfo& a = pl.in[0];
+    const InputInfo& b = pl.in[1];
+    const Overlap& ov = pl.overlap;
+    const std::size_t sb = std::size_t(a.sample_bytes);
+    const std::size_t x0 = std::size_t(ov.x), c0 = std::size_t(ov.skip_x), w = std::size_t(ov.width);
+    if (a.pixel) {
+        // Samples of the separations left alone lie between the combined ones.
+        std::memcpy(out, pri, a.line_bytes);
+        const std::size_t na = std::size_t(a.seps), nb = std::size_t(b.seps);
+        for (int sep = 0; sep < a.seps; ++sep)
+            if (pl.enabled[std::size_t(sep)])
+                kernel(pri + (x0 * na + std::size_t(sep)) * sb, na, sec + (c0 * nb + std::size_t(sep)) * sb, nb,
+                       out + (x0 * na + std::size_t(sep)) * sb, na, w);
+        return;
+    }
+    for (int sep = 0; sep < a.seps; ++sep) {
+        const std::size_t at = a.offset[std::size_t(sep)], bytes = a.bytes[std::size_t(sep)];
+        if (!pl.enabled[std::size_t(sep)]) {
+            std::memcpy(out + at, pri + at, bytes);
+            continue;
+        }
+        // The combined run is written by the kernel alone; the rest is the primary's.
+        const std::size_t head = x0 * sb, tail = head + w * sb;
+        std::memcpy(out + at, pri + at, head);
+        kernel(pri + at + head, 1, sec + b.offset[std::size_t(sep)] + c0 * sb, 1, out + at + head, 1, w);
+        std::memcpy(out + at + tail, pri + at + tail, bytes - tail);
+    }
+}
+
+template <class Kernel>
+int combine_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_consumed,
+                  unsigned char*** out_lines, unsigned* out_counts, unsigned* out_produced, const Kernel& kernel) {
+    Plan& pl = *op_of(base).plan;
+    const Overlap& ov = pl.overlap;
+    const std::uint64_t s = std::uint64_t(ov.skip_y), h = std::uint64_t(ov.height), r0 = std::uint64_t(ov.y);
+    unsigned sec_used = 0;
+    // Secondary rows above the overlap are of no use.
+    if (pl.sec_done < s) {
+        const unsigned skip = unsigned(std::min<std::uint64_t>(in_counts[1], s - pl.sec_done));
+        sec_used = skip;
+        pl.sec_done += skip;
+    }
+    const unsigned sec_avail = in_counts[1] - sec_used;
+    std::uint64_t n = std::min(in_counts[0], out_counts[0]);
+    int sec_ended = 0;
+    if (base->inputImageEnded != nullptr) base->inputImageEnded(base, 1, &sec_ended);
+    // Every overlap row produced needs its secondary row, unless the secondary ended early
+    // (its missing rows then leave the primary as it is).
+    const bool sec_short = pl.sec_done < s || pl.sec_done + sec_avail < s + h;
+    if (sec_short && !sec_ended) {
+        const std::uint64_t before = r0 > pl.rows_done ? r0 - pl.rows_done : 0;
+        n = std::min<std::uint64_t>(n, before + sec_avail);
+    }
+    unsigned next_sec = sec_used;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t row = pl.rows_done + i;
+        unsigned char* out = out_lines[0][i];
+        const unsigned char* pri = in_lines[0][i];
+        const bool in_overlap = row >= r0 && row < r0 + h && pl.sec_done >= s && pl.sec_done < s + h;
+        if (in_overlap && next_sec < in_counts[1]) {
+            combine_row(pl, pri, in_lines[1][next_sec], out, kernel);
+            ++next_sec;
+            ++pl.sec_done;
+        } else {
+            std::memcpy(out, pri, pl.in[0].line_bytes);
+        }
+    }
+    pl.rows_done += std::uint32_t(n);
+    // Past the overlap the rest of the secondary is drained.
+    if (pl.sec_done >= s + h || pl.rows_done >= r0 + h) {
+        pl.sec_done += in_counts[1] - next_sec;
+        next_sec = in_counts[1];
+    }
+    in_consumed[0] = unsigned(n);
+    in_consumed[1] = next_sec;
+    out_produced[0] = unsigned(n);
+    return 1;
+}
+
+int pass_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, unsigned*, unsigned* in_consumed,
+               unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
+    const Plan& pl = *op_of(base).plan;
+    const unsigned n = std::min(in_counts[0], out_counts[0]);
+    for (unsigned i = 0; i < n; ++i) std::memcpy(out_lines[0][i], in_lines[0][i], pl.in[0].line_bytes);
+    in_consumed[0] = n;
+    in_consumed[1] = in_counts[1];
+    out_produced[0] = n;
+    return 1;
+}
+
+int lines8(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
+           unsigned* oc, unsigned*, unsigned* oprod) {
+    const Plan& pl = *op_of(base).plan;
+    const Table8 t{pl.table.data()};
+    return combine_lines(base, il, ic, icons, ol, oc, oprod,
+                         [&](const unsigned char* p, std::size_t ps, const unsigned char* s, std::size_t ss,
+                             unsigned char* o, std::size_t os, std::size_t n) { t(p, ps, s, ss, o, os, n); });
+}
+
+int lines16(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
+            unsigned* oc, unsigned*, unsigned* oprod) {
+    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<std::uint16_t>{op_of(base).plan});
+}
+
+int lines32(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
+            unsigned* oc, unsigned*, unsigned* oprod) {
+    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<float>{op_of(base).plan});
+}
+
+// ---- set-up
+
+int analyse(QEngState* st, const QEngHeaderStruct& h, InputInfo& info) {
+    if (h.type != QENG_HDR_TYPE_INTERNAL && h.type != QENG_HDR_TYPE_IMAGE_EXT)
+        return opkit::refuse(st, msg::input_format, "Expected an image type");
+    if (h.compression != QENG_COMP_UNCOMPRESSED) return opkit::refuse(st, msg::input_format, "Needs uncompressed image");
+    const std::uint32_t depth = h.bitsPerSample[0];
+    if (depth != 8 && depth != 16 && depth != 32)
+        return opkit::refuse(st, msg::input_format, "Image must have a bit depth of 8, 16 or 32 bits/sep.");
+    if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.interleave != QENG_INTERLEAVE_PIXEL)
+        return opkit::refuse(st, msg::input_format, "Image must be scanline or pixel interleaved.");
+    const std::uint64_t seps = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
+    if (seps < 1 || seps > QENG_HDR_MAX_PARTS || h.dimCount < 2)
+        return opkit::refuse(st, msg::input_format, "Expected an image type");
+    info.seps = int(seps);
+    info.image_seps = int(std::min<std::uint32_t>(h.imageParts, QENG_HDR_MAX_PARTS));
+    info.pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
+    info.sample_bytes = int(depth / 8);
+    info.width = h.dims[0];
+    info.height = h.dims[1];
+    const std::uint64_t row_bytes = std::uint64_t(info.width) * std::uint64_t(info.sample_bytes);
+    std::uint64_t total = 0;
+    if (info.pixel) {
+        if (h.bytesPerLine[0] < row_bytes * seps)
+            return opkit::refuse(st, msg::input_format, "Image lines are shorter than their samples.");
+        total = h.bytesPerLine[0];
+    } else {
+        for (int k = 0; k < info.seps; ++k) {
+            if (h.bitsPerSample[k] != depth)
+                return opkit::refuse(st, msg::input_format, "Image must have uniform bit depths.");
+            if (h.bytesPerLine[k] < row_bytes)
+                return opkit::refuse(st, msg::input_format, "Image lines are shorter than their samples.");
+            info.offset.push_back(std::size_t(total));
+            info.bytes.push_back(h.bytesPerLine[k]);
+            total += h.bytesPerLine[k];
+        }
+    }
+    if (total != std::uint64_t(QEngHeaderGetTotalBytes(&h)) || total > max_alloc_bytes)
+        return opkit::refuse(st, msg::input_format, "Image lines are shorter than their samples.");
+    info.line_bytes = std::size_t(total);
+    return 1;
+}
+
+struct OpName {
+    const char* name;
+    Op op;
+};
+const OpName op_names[] = {{"ADD", Op::add},       {"SUB", Op::sub},       {"CMP", Op::cmp},     {"MUL", Op::mul},
+                           {"DIV", Op::div},       {"MIN", Op::min},       {"MAX", Op::max},     {"AND", Op::bit_and},
+                           {"NAND", Op::bit_nand}, {"OR", Op::bit_or},     {"NOR", Op::bit_nor}, {"XOR", Op::bit_xor},
+                           {"XNOR", Op::bit_xnor}, {"NOP", Op::nop}};
+
+bool same_word(const char* a, const char* b) {
+    for (; *a != 0 && *b != 0; ++a, ++b)
+        if (std::toupper(static_cast<unsigned char>(*a)) != *b) return false;
+    return *a == 0 && *b == 0;
+}
+
+int set_up(MathState& op, QEngArgv argv) {
+    QEngState* st = &op.head.base.state;
+    const int parsed = opkit::parse_args(
+        argv, arg_specs,
+        {{&op.has_operator, &op.operator_text}, {&op.has_seps, &op.seps_count, &op.seps}, {&op.has_scale, &op.scale},
+         {&op.has_offset, &op.offset}, {&op.has_bias, &op.bias}, {&op.has_alpha, &op.alpha},
+         {&op.has_beta, &op.beta}, {&op.has_x, &op.x}, {&op.has_y, &op.y}, {&op.has_fx, &op.fx},
+         {&op.has_fy, &op.fy}, {&op.has_pinx, &op.pinx}, {&op.has_piny, &op.piny}, {&op.has_fpinx, &op.fpinx},
+         {&op.has_fpiny, &op.fpiny}, {&op.has_window, &op.window}, {&op.has_fwindow, &op.fwindow},
+         {&op.has_input, &op.inputs}, {&op.has_equation, &op.equation}});
+    if (parsed != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    if (!op.has_input || op.inputs == nullptr || op.inputs[0] == nullptr || op.inputs[1] == nullptr ||
+        op.inputs[2] != nullptr)
+        return opkit::refuse(st, msg::headers, "Requires two input headers.");
+
+    auto plan = std::make_unique<Plan>();
+    for (int k = 0; k < 2; ++k)
+        if (analyse(st, *op.inputs[k], plan->in[k]) != 1) return -1;
+    const QEngHeaderStruct& pri = *op.inputs[0];
+    if (op.inputs[1]->bitsPerSample[0] != pri.bitsPerSample[0])
+        return opkit::refuse(st, msg::input_format, "The primary and secondary image must have the same bit depths.");
+    const int depth = int(pri.bitsPerSample[0]);
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, &pri);
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input headers.");
+    const std::uint32_t line = std::uint32_t(plan->in[0].line_bytes);
+    out->minimumChunk = line;
+    if (line > 0) {
+        const std::uint64_t lines = out->preferredChunk / line;
+        out->preferredChunk = std::uint32_t(std::min<std::uint64_t>((lines > 0 ? lines : 32) * line, UINT32_MAX / line * line));
+    }
+
+    // Placement.
+    if (op.has_window && op.has_fwindow) return opkit::refuse(st, msg::arguments, "Can't specify both window and fwindow.");
+    if (op.has_x && op.has_fx) return opkit::refuse(st, msg::arguments, "Cannot specify both x and fx");
+    if (op.has_y && op.has_fy) return opkit::refuse(st, msg::arguments, "Cannot specify both y and fy");
+    if (op.has_pinx && op.has_fpinx) return opkit::refuse(st, msg::arguments, "Cannot specify both pinx and fpinx");
+    if (op.has_piny && op.has_fpiny) return opkit::refuse(st, msg::arguments, "Cannot specify both piny and fpiny");
+    const InputInfo& a = plan->in[0];
+    const InputInfo& b = plan->in[1];
+    const int pw = int(std::min<std::int64_t>(a.width, INT32_MAX)), ph = int(std::min<std::int64_t>(a.height, INT32_MAX));
+    QEngWin win{0, 0, pw, ph};
+    if (op.has_fwindow) {
+        if (QEngFWinToWin(pw, ph, &op.fwindow, &win) != 1) return opkit::refuse(st, msg::arguments, "Bad fwindow given.");
+    } else if (op.has_window) {
+        win = op.window;
+    }
+    if (QEngCropWin(pw, ph, &win) == 0) win = QEngWin{0, 0, 0, 0};
+    const std::int64_t ox = placed(op.has_fx, op.fx, op.x, a.width) - placed(op.has_fpinx, op.fpinx, op.pinx, b.width);
+    const std::int64_t oy = placed(op.has_fy, op.fy, op.y, a.height) - placed(op.has_fpiny, op.fpiny, op.piny, b.height);
+    plan->overlap = place(ox, oy, b.width, b.height, a.width, a.height, win);
+    plan->pass = plan->overlap.width < 1 || plan->overlap.height < 1;
+
+    // Operator or equation.
+    Params& pr = plan->params;
+    if (op.has_operator) {
+        const char* text = op.operator_text != nullptr ? op.operator_text : "";
+        bool found = false;
+        for (const OpName& n : op_names)
+            if (same_word(text, n.name)) {
+                pr.op = n.op;
+                found = true;
+            }
+        if (!found) return opkit::refuse(st, msg::arguments, "Invalid operation given.");
+        if (pr.op == Op::nop) plan->pass = true;
+        pr.alpha = op.has_alpha ? op.alpha : 1.0;
+        pr.beta = op.has_beta ? op.beta : 1.0;
+        if (pr.op == Op::div && pr.beta == 0)
+            return opkit::refuse(st, msg::arguments, "The zero beta will cause a divide by zero.");
+        pr.scale = op.has_scale ? op.scale : pr.op == Op::cmp ? -0.5 : 1.0;
+        if (op.has_offset) pr.bias = op.offset;
+        else if (op.has_bias) pr.bias = op.bias;
+        else if (pr.op == Op::cmp) pr.bias = depth == 32 ? 0.5 : double((1 << (depth - 1)) - 1);
+        else pr.bias = 0;
+    } else if (op.has_equation) {
+        if (equation::mathCompile(op.equation, st, plan->program) != 1) return -1;
+        pr.op = Op::equation;
+    } else {
+        plan->pass = true;
+    }
+
+    // Separations.
+    plan->enabled.assign(std::size_t(a.seps), 0);
+    if (!op.has_seps || op.seps == nullptr) {
+        for (int k = 0; k < a.image_seps; ++k) plan->enabled[std::size_t(k)] = 1;
+    } else if (a.image_seps > 0) {
+        for (int k = 0; k < op.seps_count; ++k)
+            plan->enabled[std::size_t(std::clamp(op.seps[k], 1, a.image_seps) - 1)] = 1;
+    }
+    if (!plan->pass)
+        for (int k = 0; k < a.seps; ++k)
+            if (plan->enabled[std::size_t(k)] && k >= b.seps)
+                return fail(st, msg::input_format, -1, "The secondary image has no separation %d to combine.", k + 1);
+
+    QEBase& base = op.head.base;
+    base.workCallback.mvimvo = pass_lines;
+    if (!plan->pass) {
+        if (depth == 8) {
+            plan->table.resize(65536);
+            build_table(pr, &plan->program, plan->table.data());
+            base.workCallback.mvimvo = lines8;
+        } else {
+            base.workCallback.mvimvo = depth == 16 ? lines16 : lines32;
+        }
+    }
+    op.plan = plan.release();
+    op.ins[0] = op.inputs[0];
+    op.ins[1] = op.inputs[1];
+    op.ins[2] = nullptr;
+    op.outs[0] = out;
+    op.outs[1] = nullptr;
+    return QEBase_MVIMVO(&base, op.ins, 2, op.outs, 1);
+}
+
+}  // namespace
+
+void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table) {
+    for (unsigned pri = 0; pri < 256; ++pri)
+        for (unsigned sec = 0; sec < 256; ++sec) {
+            std::uint8_t v;
+            if (p.op == Op::equation) v = std::uint8_t(to_sample(equation::mathEvaluate(program, pri, sec), 255));
+            else if (is_bitwise(p.op)) v = std::uint8_t(bitwise(p.op, pri, sec));
+            else v = std::uint8_t(to_sample(combine_value(p, pri, sec), 255));
+            table[(pri << 8) | sec] = v;
+        }
+}
+
+}  // namespace imgforge::mathop
+
+using namespace imgforge;
+
+extern "C" IMGFORGE_API int QEngMath(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<mathop::MathState>(state, "math", {mathop::release, mathop::begin_image, nullptr},
+                                         [&](mathop::MathState& op) { return mathop::set_up(op, argv); });
+}
+
+namespace imgforge::mathop {
+const QEngFuncDesc descriptor = opkit::Describe("math", "QEngMath", QEngMath)
+                                    .args(arg_specs)
+                                    .inputs(2)
+                                    .synchronous(false)
+                                    .formats(formats)
+                                    .about("combines two images with boolean and math functions",
+                                           "file://${QE_RELEASE}/doc/xml/qeng/math.xml")
+                                    .categories(categories);
+}  // namespace imgforge::mathop
+
+namespace imgforge::mathop {
+namespace {
+
+struct Span {
+    std::int64_t pos, skip, len;
+};
+
+Span place_axis(std::int64_t origin, std::int64_t sec, std::int64_t pri, std::int64_t win_pos, std::int64_t win_len) {
+    Span s{origin, 0, 0};
+    if (s.pos < 0) {
+        s.skip = -s.pos;
+        s.pos = 0;
+    }
+    s.len = std::min(sec - s.skip, pri - s.pos);
+    if (s.pos < win_pos) {
+        s.skip += win_pos - s.pos;
+        s.len -= win_pos - s.pos;
+        s.pos = win_pos;
+    }
+    if (s.pos >= win_pos + win_len) s.len = 0;
+    s.len = std::min(s.len, win_pos + win_len - s.pos);
+    if (s.len < 0 || s.skip < 0) s.len = 0;
+    return s;
+}
+
+}  // namespace
+
+Overlap place(std::int64_t ox, std::int64_t oy, std::int64_t sw, std::int64_t sh, std::int64_t pw, std::int64_t ph,
+              const QEngWin& window) {
+    const Span h = place_axis(saturate_placement(ox), sw, pw, window.x, window.width);
+    const Span v = place_axis(saturate_placement(oy), sh, ph, window.y, window.height);
+    Overlap o;
+    if (h.len <= 0 || v.len <= 0) return o;
+    o.x = h.pos;
+    o.y = v.pos;
+    o.skip_x = h.skip;
+    o.skip_y = v.skip;
+    o.width = h.len;
+    o.height = v.len;
+    return o;
+}
+
+}  // namespace imgforge::mathop

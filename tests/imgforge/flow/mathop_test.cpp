@@ -1,0 +1,280 @@
+// The math operation run by name: every case of the NumPy model in math_model.py
+// (fourteen operators at 8, 16 and 32 bits in both interleaves, placement, windows,
+// separations, defaults, and random equations from the grammar) fed in several chunkings
+// of the two inputs; each refusal of the set-up; the inputs' lines consumed as they must
+// be, a secondary that ends short, and the known values of the operators.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "combine_runner.h"
+#include "qeng_combine.h"
+#include "testsupport.h"
+
+namespace {
+
+using combinetest::Args;
+using combinetest::Bytes;
+using combinetest::image_header;
+using combinetest::run;
+
+class MathTest : public optest::EngineTest {};
+
+struct ModelCase {
+    std::string name, tolerance;
+    int depth = 8;
+    bool pixel = false;
+    unsigned pw = 0, ph = 0, pseps = 0, sw = 0, sh = 0, sseps = 0;
+    std::vector<std::pair<std::string, std::string>> args;
+};
+
+std::vector<ModelCase> read_cases(const std::filesystem::path& file) {
+    std::vector<ModelCase> cases;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string item; std::getline(ss, item, '\t');) f.push_back(item);
+        if (f.size() < 10) continue;
+        ModelCase c;
+        c.name = f[0];
+        c.depth = std::stoi(f[1]);
+        c.pixel = f[2] == "p";
+        c.pw = unsigned(std::stoul(f[3]));
+        c.ph = unsigned(std::stoul(f[4]));
+        c.pseps = unsigned(std::stoul(f[5]));
+        c.sw = unsigned(std::stoul(f[6]));
+        c.sh = unsigned(std::stoul(f[7]));
+        c.sseps = unsigned(std::stoul(f[8]));
+        c.tolerance = f[9];
+        for (std::size_t i = 10; i < f.size(); ++i) {
+            const std::size_t eq = f[i].find('=');
+            c.args.emplace_back(f[i].substr(0, eq), f[i].substr(eq + 1));
+        }
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// Samples equal, or within one unit (one float step at 32 bits) where allowed; NaN
+// matches NaN.
+::testing::AssertionResult same_samples(const Bytes& got, const Bytes& want, int depth, bool unit) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "size " << got.size() << " against " << want.size();
+    const std::size_t sb = std::size_t(depth / 8);
+    for (std::size_t i = 0; i + sb <= got.size(); i += sb) {
+        bool ok;
+        double g, w;
+        if (depth == 8) {
+            g = got[i];
+            w = want[i];
+            ok = g == w || (unit && std::fabs(g - w) <= 1);
+        } else if (depth == 16) {
+            std::uint16_t a, b;
+            std::memcpy(&a, &got[i], 2);
+            std::memcpy(&b, &want[i], 2);
+            g = a;
+            w = b;
+            ok = a == b || (unit && std::abs(int(a) - int(b)) <= 1);
+        } else {
+            float a, b;
+            std::memcpy(&a, &got[i], 4);
+            std::memcpy(&b, &want[i], 4);
+            g = a;
+            w = b;
+            ok = std::memcmp(&a, &b, 4) == 0 || (std::isnan(a) && std::isnan(b)) ||
+                 (unit && (std::nextafter(a, b) == b || a == b));
+        }
+        if (!ok)
+            return ::testing::AssertionFailure() << "sample " << i / sb << ": " << g << " against the model's " << w;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(MathTest, AgainstNumPyModel) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
+                               (testsupport::source_dir() / "tests/imgforge/flow/math_model.py").string() + " " +
+                               dir.path().string()),
+              0);
+    const std::vector<ModelCase> cases = read_cases(dir / "cases.txt");
+    ASSERT_GT(cases.size(), 150u);
+    struct Steps { unsigned pri, sec; };
+    const Steps chunkings[] = {{0, 0}, {1, 3}, {4, 1}};
+    for (const ModelCase& c : cases) {
+        const int inter = c.pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+        QEngGenericHeader ph = image_header(unsigned(c.depth), c.pseps, 0, 0, c.pw, c.ph, inter);
+        QEngGenericHeader sh = image_header(unsigned(c.depth), c.sseps, 0, 0, c.sw, c.sh, inter);
+        const Bytes pri = testsupport::read_file(dir / (c.name + ".pri"));
+        const Bytes sec = testsupport::read_file(dir / (c.name + ".sec"));
+        const Bytes want = testsupport::read_file(dir / (c.name + ".out"));
+        Args args;
+        std::string shown;
+        for (const auto& [k, v] : c.args) {
+            args.parse(k, v);
+            shown += " " + k + "=" + v;
+        }
+        for (const Steps& s : chunkings) {
+            SCOPED_TRACE(c.name + shown + ", chunks of " + std::to_string(s.pri) + " and " + std::to_string(s.sec));
+            const auto r = run("math", args, {{optest::hs(ph), pri, s.pri}, {optest::hs(sh), sec, s.sec}});
+            ASSERT_EQ(r.init, 1) << r.message;
+            EXPECT_EQ(r.process, 1) << r.message;
+            EXPECT_TRUE(r.ended) << "the output image ends once the primary is done";
+            EXPECT_EQ(r.out_lines, c.ph);
+            ASSERT_TRUE(r.header);
+            const std::uint32_t line = std::uint32_t(combinetest::line_bytes(r.header.get()));
+            EXPECT_EQ(r.header->minimumChunk, line);
+            EXPECT_TRUE(r.header->preferredChunk >= line && r.header->preferredChunk % line == 0)
+                << "the preferred chunk is whole lines: " << r.header->preferredChunk;
+            EXPECT_TRUE(same_samples(r.out, want, c.depth, c.tolerance == "unit"));
+        }
+    }
+}
+
+// Primary and secondary of one sample each, combined with the operator.
+template <class T>
+T combine_one(int depth, T p, T s, Args args) {
+    QEngGenericHeader ph = image_header(unsigned(depth), 1, 0, 0, 1, 1);
+    QEngGenericHeader sh = image_header(unsigned(depth), 1, 0, 0, 1, 1);
+    Bytes a(sizeof(T)), b(sizeof(T));
+    std::memcpy(a.data(), &p, sizeof(T));
+    std::memcpy(b.data(), &s, sizeof(T));
+    const auto r = run("math", args, {{optest::hs(ph), a, 0}, {optest::hs(sh), b, 0}});
+    EXPECT_EQ(r.init, 1) << r.message;
+    T out{};
+    if (r.out.size() == sizeof(T)) std::memcpy(&out, r.out.data(), sizeof(T));
+    else ADD_FAILURE() << "no output sample";
+    return out;
+}
+
+TEST_F(MathTest, KnownValues) {
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 90, 90, Args().text("operator:s", "CMP")), 127);
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 100, 90, Args().text("operator:s", "cmp")), 122);
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 7, 0, Args().text("operator:s", "DIV")), 255);
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 0, 0, Args().text("operator:s", "DIV")), 0);
+    EXPECT_EQ(combine_one<std::uint16_t>(16, 7, 0, Args().text("operator:s", "DIV")), 65535);
+    EXPECT_EQ(combine_one<std::uint16_t>(16, 65535, 65535, Args().text("operator:s", "MUL")), 65535);
+    EXPECT_EQ(combine_one<std::uint16_t>(16, 65535, 65535,
+                                         Args().text("operator:s", "MUL").real("scale:f", 1.0 / 65535)),
+              65535);
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 50, 0, Args().text("operator:s", "SUB").integer("offset:i", 10).real("bias:f", 20.5)),
+              60);
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 0x0f, 0x3c, Args().text("operator:s", "XNOR")), 0xcc);
+    EXPECT_EQ(combine_one<float>(32, 2.6f, 3.4f, Args().text("operator:s", "AND")), 3.0f);
+    EXPECT_EQ(combine_one<float>(32, 2.5f, 0.25f, Args().text("operator:s", "ADD")), 2.75f);
+    EXPECT_EQ(combine_one<float>(32, NAN, 5.0f, Args().text("operator:s", "OR")), 5.0f);
+    EXPECT_EQ(combine_one<float>(32, 3e9f, -3e9f, Args().text("operator:s", "AND")), float(INT32_MAX & INT32_MIN));
+    EXPECT_EQ(combine_one<float>(32, 1e30f, 1e30f, Args().text("operator:s", "MUL")), INFINITY);
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 200, 0, Args().text("equation:s", "PRI/SEC")), 255);
+    EXPECT_EQ(combine_one<std::uint8_t>(8, 0, 0, Args().text("equation:s", "PRI/SEC")), 0);
+    EXPECT_EQ(combine_one<std::uint16_t>(16, 3, 0, Args().text("equation:s", "-PRI/SEC")), 0);
+}
+
+TEST_F(MathTest, SetupRefusals) {
+    QEngGenericHeader g8 = image_header(8, 1, 0, 0, 8, 4), g8b = image_header(8, 1, 0, 0, 8, 4);
+    QEngGenericHeader g16 = image_header(16, 1, 0, 0, 8, 4);
+    QEngGenericHeader rgb = image_header(8, 3, 0, 0, 8, 4), one_sep = image_header(8, 1, 0, 0, 8, 4);
+    QEngGenericHeader g4 = image_header(4, 1, 0, 0, 8, 4);
+    QEngGenericHeader info = g8b;
+    info.type = QENG_HDR_TYPE_INFO;
+    QEngGenericHeader coded = g8b;
+    coded.compression = QENG_COMP_JPEG;
+    QEngGenericHeader mixed = image_header(8, 2, 0, 0, 8, 4);
+    mixed.bitsPerSample[1] = 16;
+    QEngGenericHeader frame = g8b;
+    frame.interleave = QENG_INTERLEAVE_FRAME;
+    QEngGenericHeader short_line = g8b;
+    short_line.bytesPerLine[0] = 4;
+    struct Refusal {
+        const char* what;
+        QEngHeaderStruct* pri;
+        QEngHeaderStruct* sec;
+        Args args;
+        const char* message;
+    };
+    using optest::hs;
+    Refusal refusals[] = {
+        {"one input", hs(g8), nullptr, Args(), "QE-120: Requires two input headers."},
+        {"not an image", hs(info), hs(g8b), Args(), "QE-04: Expected an image type"},
+        {"coded", hs(g8), hs(coded), Args(), "QE-04: Needs uncompressed image"},
+        {"4 bits", hs(g4), hs(g8), Args(), "QE-04: Image must have a bit depth of 8, 16 or 32 bits/sep."},
+        {"mixed depths", hs(mixed), hs(g8), Args(), "QE-04: Image must have uniform bit depths."},
+        {"frame interleave", hs(g8), hs(frame), Args(), "QE-04: Image must be scanline or pixel interleaved."},
+        {"short lines", hs(short_line), hs(g8), Args(), "QE-04: Image lines are shorter than their samples."},
+        {"depths differ", hs(g8), hs(g16), Args(), "QE-04: The primary and secondary image must have the same bit depths."},
+        {"window and fwindow", hs(g8), hs(g8b), Args().window("window:wi", 0, 0, 2, 2).fwindow("fwindow:wf", 0, 0, 1, 1),
+         "QE-02: Can't specify both window and fwindow."},
+        {"negative fwindow", hs(g8), hs(g8b), Args().fwindow("fwindow:wf", 0, 0, -0.5, 1), "QE-02: Bad fwindow given."},
+        {"x and fx", hs(g8), hs(g8b), Args().integer("x:i", 1).real("fx:f", 0.5), "QE-02: Cannot specify both x and fx"},
+        {"y and fy", hs(g8), hs(g8b), Args().integer("y:i", 1).real("fy:f", 0.5), "QE-02: Cannot specify both y and fy"},
+        {"pinx and fpinx", hs(g8), hs(g8b), Args().integer("pinx:i", 1).real("fpinx:f", 0.5),
+         "QE-02: Cannot specify both pinx and fpinx"},
+        {"piny and fpiny", hs(g8), hs(g8b), Args().integer("piny:i", 1).real("fpiny:f", 0.5),
+         "QE-02: Cannot specify both piny and fpiny"},
+        {"operator", hs(g8), hs(g8b), Args().text("operator:s", "POW"), "QE-02: Invalid operation given."},
+        {"zero beta", hs(g8), hs(g8b), Args().text("operator:s", "DIV").real("beta:f", 0),
+         "QE-02: The zero beta will cause a divide by zero."},
+        {"equation", hs(g8), hs(g8b), Args().text("equation:s", "PRI +"), "QE-02: Error parsing equation."},
+        {"deep equation", hs(g8), hs(g8b), Args().text("equation:s", std::string(10001, '(') + "1" + std::string(10001, ')')),
+         "QE-02: Error parsing equation."},
+        {"secondary lacks the separation", hs(rgb), hs(one_sep), Args().text("operator:s", "ADD"),
+         "QE-04: The secondary image has no separation 2 to combine."},
+        {"malformed seps", hs(g8), hs(g8b), Args().integers("seps:#i", {}), "QE-02: Error parsing arguments."},
+    };
+    for (Refusal& f : refusals) {
+        SCOPED_TRACE(f.what);
+        std::vector<combinetest::Input> ins = {{f.pri, {}, 0}};
+        if (f.sec != nullptr) ins.push_back({f.sec, {}, 0});
+        const auto r = run("math", f.args, ins);
+        EXPECT_EQ(r.init, -1);
+        EXPECT_EQ(r.message, f.message);
+    }
+    // The secondary's missing separation is no refusal where nothing is combined.
+    const auto passed = run("math", Args().text("operator:s", "ADD").integer("x:i", 100),
+                            {{hs(rgb), Bytes(96, 1), 0}, {hs(one_sep), Bytes(32, 2), 0}});
+    EXPECT_EQ(passed.init, 1) << passed.message;
+    EXPECT_EQ(passed.out, Bytes(96, 1));
+}
+
+TEST_F(MathTest, SecondaryEndingShort) {
+    // The secondary's header promises 6 rows; 3 come. The rows it lacks keep the primary.
+    QEngGenericHeader ph = image_header(8, 1, 0, 0, 4, 6), sh = image_header(8, 1, 0, 0, 4, 6);
+    const Bytes pri(24, 10), sec(12, 5);
+    for (unsigned step : {0u, 1u, 2u}) {
+        SCOPED_TRACE("chunks of " + std::to_string(step));
+        const auto r = run("math", Args().text("operator:s", "ADD"), {{optest::hs(ph), pri, step}, {optest::hs(sh), sec, step}});
+        ASSERT_EQ(r.init, 1);
+        EXPECT_TRUE(r.ended);
+        Bytes want(24, 10);
+        std::fill(want.begin(), want.begin() + 12, 15);
+        EXPECT_EQ(r.out, want);
+    }
+}
+
+TEST_F(MathTest, EachImageOfAStreamStartsAfresh) {
+    // Two images: the secondary, placed at row 1, is combined with rows 1 and 2 of each.
+    QEngGenericHeader ph = image_header(8, 1, 0, 0, 3, 4), sh = image_header(8, 1, 0, 0, 3, 2);
+    Bytes pri(24), sec(12);
+    for (std::size_t i = 0; i < pri.size(); ++i) pri[i] = std::uint8_t(i);
+    for (std::size_t i = 0; i < sec.size(); ++i) sec[i] = std::uint8_t(100 + i);
+    Bytes want = pri;
+    for (unsigned img = 0; img < 2; ++img)
+        for (unsigned r = 0; r < 2; ++r)
+            for (unsigned x = 0; x < 3; ++x)
+                want[img * 12 + (r + 1) * 3 + x] = std::uint8_t(pri[img * 12 + (r + 1) * 3 + x] + sec[img * 6 + r * 3 + x]);
+    for (unsigned step : {0u, 1u, 3u}) {
+        SCOPED_TRACE("chunks of " + std::to_string(step));
+        combinetest::Input a{optest::hs(ph), pri, step}, b{optest::hs(sh), sec, step};
+        a.images = b.images = 2;
+        const auto r = run("math", Args().text("operator:s", "ADD").integer("y:i", 1), {a, b});
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.out, want);
+    }
+}
+
+}  // namespace
