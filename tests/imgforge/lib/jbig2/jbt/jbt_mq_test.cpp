@@ -199,7 +199,9 @@ TEST(JbtMQ, RandomDecisionsOverManyContextsRoundTrip) {
     EXPECT_EQ(coded.back(), 0xAC);
     // No marker inside the data: every 0xFF in it is followed by a byte below 0x90.
     for (std::size_t i = 0; i + 2 < coded.size(); ++i) {
-        if (coded[i] == 0xFF) EXPECT_LT(coded[i + 1], 0x90) << "at " << i;
+        if (coded[i] == 0xFF) {
+            EXPECT_LT(coded[i + 1], 0x90) << "at " << i;
+        }
     }
     for (std::size_t step : {0, 1}) {
         SCOPED_TRACE(step);
