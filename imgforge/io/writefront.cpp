@@ -182,10 +182,13 @@ int init(WriteFrontOp& op, QEngArgv argv, const Front& front) {
                 QFParams_AddFixed(&p.p, "domask", "") != 0 || (last = add_node(op.graph, "convert", &p.p, last)) == nullptr)
                 return refuse(st, msg::inner_operation, "Error adding Convert");
         }
+        // Texts go quoted, so that a target with blanks reaches cspace as it is.
         Params p;
-        const bool ok = colormap ? QFParams_AddFixed(&p.p, "outspace", "BuildMap") == 0 &&
-                                       QFParams_AddFixed(&p.p, "operator", d.target.c_str()) == 0
-                                 : QFParams_AddFixed(&p.p, "outspace", d.target.c_str()) == 0;
+        const char* target = d.target.c_str();
+        const char* map = "BuildMap";
+        const bool ok = colormap ? QEBase_ParamsAddCharArray(&p.p, "outspace", 1, &map) == 1 &&
+                                       QEBase_ParamsAddCharArray(&p.p, "operator", 1, &target) == 1
+                                 : QEBase_ParamsAddCharArray(&p.p, "outspace", 1, &target) == 1;
         if (!ok || !operation_known("cspace") || (last = add_node(op.graph, "cspace", &p.p, last)) == nullptr)
             return refuse(st, msg::inner_operation, "Error adding CSpace");
     }

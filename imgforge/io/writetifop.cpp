@@ -873,6 +873,7 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
             QEngColormap* p;
             ~Free() { p->free(p); }
         } owner{cm};
+        if (cm->entries < 1 || cm->channels < 1) return fail(st, -1, "QE-09: %s: Can't get colormap table.", who);
         std::int32_t v[QENG_HDR_MAX_PARTS] = {};
         for (std::size_t i = 0; i < n && int(i) < cm->entries; ++i) {
             if (QEngGetColormapValue(cm, int(i), v) != 1) break;
