@@ -15,6 +15,7 @@
 #include "io/front.h"
 #include "io/io_descriptors.h"
 #include "qeng_argv.h"
+#include "qeng_writers.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_env.h"

@@ -29,6 +29,7 @@
 #include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
+#include "qeng_writers.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
 #include "qeng_colormap.h"
