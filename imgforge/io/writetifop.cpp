@@ -160,25 +160,6 @@ int tiff_warning_handler(TIFF*, void* user, const char* module, const char* fmt,
     return 1;
 }
 
-// a* and b* are written signed: the engine's offset form with the top bit flipped.
-void flip_lab(unsigned char* line, std::uint64_t pixels, unsigned stride, unsigned first, unsigned count,
-              unsigned bits) {
-    for (std::uint64_t i = 0; i < pixels; ++i)
-        for (unsigned s = first; s < first + count; ++s) {
-            const std::uint64_t sample = i * stride + s;
-            if (bits == 16) {
-                // 16-bit samples come in the machine's order, as libtiff takes them
-                std::uint16_t v;
-                std::memcpy(&v, line + sample * 2, 2);
-                v ^= 0x8000;
-                std::memcpy(line + sample * 2, &v, 2);
-            } else {
-                const std::uint64_t bit = sample * bits;
-                line[bit >> 3] ^= static_cast<unsigned char>(0x80u >> (bit & 7));
-            }
-        }
-}
-
 // ---- strips and tiles coded here (visual-model tables, smoothing)
 
 void coder_error_exit(j_common_ptr c) {
@@ -315,7 +296,7 @@ bool take_line(WriteTif& op, const unsigned char* src) {
         if (!tiled) {
             unsigned char* dst = op.buffer.data() + p * op.strip_size + op.held * op.scanline;
             copy_bits(part, op.bit_offset, dst, op.bit_length);
-            if (flip) flip_lab(dst, std::uint32_t(op.win.width), stride, op.planar ? 0 : 1, op.planar ? 1 : 2, op.bits);
+            if (flip) flip_lab(dst, std::uint32_t(op.win.width), stride, op.bits, op.planar ? 0 : 1, op.planar ? 1 : 2);
         } else {
             unsigned char* row = op.buffer.data() + p * op.tiles_across * op.tile_size;
             for (std::uint32_t k = 0; k < op.tiles_across; ++k) {
@@ -324,7 +305,7 @@ bool take_line(WriteTif& op, const unsigned char* src) {
                 copy_bits(part, op.bit_offset + k * op.bit_length, dst, n);
                 if (flip) {
                     const std::uint64_t px = n / (std::uint64_t(op.bits) * stride);
-                    flip_lab(dst, px, stride, op.planar ? 0 : 1, op.planar ? 1 : 2, op.bits);
+                    flip_lab(dst, px, stride, op.bits, op.planar ? 0 : 1, op.planar ? 1 : 2);
                 }
             }
         }
