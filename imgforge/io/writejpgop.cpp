@@ -103,6 +103,7 @@ struct WriteJpg : OpRecord {
     int photometry = 0;
     std::vector<JSAMPROW> rows;
     std::vector<unsigned char> joined;  // planar lines put together pixel by pixel
+    bool ready = false;  // the init succeeded: the file is owed its lines
     bool finished = false, failed = false;
 
     ~WriteJpg() {
@@ -297,12 +298,11 @@ int end_jpg(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WriteJpg>(st);
     trace(op, "QEngWriteJpgOp: Entered End process\n");
-    const bool started = op.comp_made && op.out;
-    if (op.comp_made && op.precompressed && !op.finished && !op.failed) op.finished = flush_dest(op) && op.soi_state == 2;
+    if (op.ready && op.precompressed && !op.finished && !op.failed) op.finished = flush_dest(op) && op.soi_state == 2;
     if (op.comp_made) jpeg_abort_compress(&op.comp.lib);
     const bool complete = op.finished && !op.failed;
     if (op.out && !op.out.close()) op.failed = true;
-    const bool ok = !started || (complete && !op.failed);
+    const bool ok = !op.ready || (complete && !op.failed);
     end_record<WriteJpg>(st);
     return ok ? 1 : 0;
 }
@@ -602,6 +602,7 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
     }
     if (set_up(op, x, y, exif) != 1) return -1;
     op.state.processPoint = op.precompressed ? process_stream : process_lines;
+    op.ready = true;
     return 1;
 }
 

@@ -133,6 +133,7 @@ struct WriteTif : OpRecord {
     std::uint32_t rows_written = 0;
     std::uint64_t lines_seen = 0;
     std::uint64_t raw_bytes = 0;
+    bool ready = false;  // the init succeeded: the file is owed its lines
     bool finished = false, failed = false;
     std::unique_ptr<SegmentCoder> coder;
     ~WriteTif() {
@@ -377,10 +378,9 @@ int process_tif(QEngState* st) {
 int end_tif(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WriteTif>(st);
-    const bool complete = op.finished && !op.failed;
-    const bool opened = op.tif != nullptr;
+    const bool short_file = op.ready && (!op.finished || op.failed);
     end_record<WriteTif>(st);
-    return !opened || complete ? 1 : 0;
+    return short_file ? 0 : 1;
 }
 
 // ---- init
@@ -492,7 +492,9 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
                 return fail(st, -1, "QE-04: The pre-compressed input image must have the same subsampling on all chroma channels.");
             op.ycbcr_h = std::uint16_t(h);
             op.ycbcr_v = std::uint16_t(v);
-        } else if (op.photometric == PHOTOMETRIC_YCBCR && !separate) {
+        } else if (op.to_ycbcr && !separate) {
+            // Only RGB that libtiff converts is subsampled: samples that already are YCbCr
+            // would have to come in libtiff's packed blocks, so they keep every sample.
             op.ycbcr_h = std::uint16_t(a.has_sample ? a.sample[0] : 2);
             op.ycbcr_v = std::uint16_t(a.has_sample ? a.sample[1] : 2);
             const auto ok = [](int f) { return f == 1 || f == 2 || f == 4; };
@@ -900,6 +902,7 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
     if (bytes > max_chunk_bytes) return fail(st, -1, "QE-06: %s: Can't allocate output buffer.", who);
     op.buffer.assign(std::size_t(bytes), 0);
     op.state.processPoint = process_tif;
+    op.ready = true;
     return 1;
 }
 

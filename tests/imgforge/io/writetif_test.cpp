@@ -192,6 +192,14 @@ TEST_F(WriteTif, TagsOfTheDirectory) {
     EXPECT_EQ(info2.find("DateTime"), std::string::npos) << info2;
     EXPECT_EQ(info2.find("ICC Profile"), std::string::npos) << info2;
 
+    // YCbCr samples under JPEG keep every sample: libtiff would want subsampled ones packed.
+    Raster ycc(8, 3, 40, 20, QENG_COLOR_YCBCR);
+    const std::string f3 = at("ycc.tif");
+    ASSERT_EQ(write("writetifop", Args("jpeg: filename:s " + f3).words(), ycc).process, 1);
+    const std::string info3 = tiffinfo(f3);
+    EXPECT_NE(info3.find("YCbCr Subsampling: 1, 1"), std::string::npos) << info3;
+    EXPECT_EQ(testsupport::run("tiffcp -c none " + f3 + " " + at("ycc_plain.tif") + " 2>&1"), 0);
+
     // The built-in profile is the engine's own for the colour space.
     const unsigned char* profile = nullptr;
     int length = 0;
