@@ -18,6 +18,7 @@
 #include <string>
 #include <cstring>
 
+#include "codecs/jpeg_qtables.h"
 #include "codecs/stream_coder.h"
 #include "core/memory.h"
 #include "core/opkit.h"
@@ -460,71 +461,6 @@ int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
     return r;
 }
 
-// ---- quantisation-table files
-
-bool load_table(JpegOp& op, const char* name, unsigned table[64]) {
-    QEngState* st = &op.head.base.state;
-    QEngIO* io = QEngIO_FileName(name, "r");
-    if (io == nullptr)
-        return fail(st, msg::file_open, -1, "QEngJpeg: Can't open Q-Table file %s for reading.", name), false;
-    std::string text;
-    char buf[4096];
-    for (int n; (n = io->read(io, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    io->close(io);
-    const std::size_t star = text.find('*');
-    std::size_t at = star == std::string::npos ? 0 : star + 1;
-    int count = 0;
-    unsigned last = 0;
-    while (at < text.size() && count < 64) {
-        if (text[at] < '0' || text[at] > '9') {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-        if (end - at > 30)
-            return fail(st, msg::processing, -1, "QEngJpeg: Numbers in Q-Table file %s seem to be too long", name),
-                   false;
-        long v = 0;
-        for (std::size_t k = at; k < end && v <= 32767; ++k) v = v * 10 + (text[k] - '0');
-        if (v < 1 || v > 32767)
-            return fail(st, msg::processing, -1, "QEngJpeg: Q-Table file %s has a number (%d) out of range", name,
-                        static_cast<int>(v > 32767 ? 32768 : v)),
-                   false;
-        table[count++] = last = static_cast<unsigned>(v);
-        at = end;
-    }
-    if (count == 0)
-        return fail(st, msg::processing, -1, "QEngJpeg: Q-Table file %s has no numbers", name), false;
-    for (int k = count; k < 64; ++k) table[k] = last;
-    return true;
-}
-
-bool save_tables(JpegOp& op) {
-    QEngState* st = &op.head.base.state;
-    QEngIO* io = QEngIO_FileName(op.saveq, "w");
-    if (io == nullptr) return fail(st, msg::file_open, -1, "QEngJpeg: Can't open Q-Table file for writing."), false;
-    std::string text;
-    const jpeg_compress_struct& c = op.comp->lib;
-    char num[64];
-    for (int ci = 0; ci < c.num_components; ++ci) {
-        if (ci != 0) text += "\n";
-        std::snprintf(num, sizeof num, "Quantization table for channel %d:", ci);
-        text += num;
-        if (ci == 0) text += "*";  // so the file reads back: the channel number is no entry
-        const JQUANT_TBL* t = c.quant_tbl_ptrs[c.comp_info[ci].quant_tbl_no];
-        for (int k = 0; k < 64; ++k) {
-            if (k % 8 == 0) text += "\n";
-            std::snprintf(num, sizeof num, "%5d", t != nullptr ? int{t->quantval[k]} : 0);
-            text += num;
-        }
-    }
-    const bool ok = QEngIOWriteBytes(io, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
-    const bool closed = io->close(io) == 1;
-    if (!ok || !closed) return fail(st, msg::io, -1, "QEngJpeg: Error writing Q-Table."), false;
-    return true;
-}
-
 // ---- set-up
 
 int color_space_of(int photometry) {
@@ -631,7 +567,7 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
     if (!reserve(op.stage, 65536)) return refuse(st, msg::allocation, "Out of memory");
     op.dest.next_output_byte = op.stage.data;
     op.dest.free_in_buffer = op.stage.cap;
-    if (op.has_saveq && !save_tables(op)) return -1;
+    if (op.has_saveq && !jpegqt::save_tables(&op.head.base.state, "QEngJpeg", op.saveq, op.comp->lib)) return -1;
     (void)in;
     return 1;
 }
@@ -729,7 +665,7 @@ int init(QEngArgv argv, QEngState** state) {
         if (op.has_loadq && op.loadq_count + (op.has_visual ? 2 : 0) > 2)
             return refuse(st, msg::processing, "Too many Q-Table files.");
         for (int k = 0; op.has_loadq && k < op.loadq_count; ++k) {
-            if (!load_table(op, op.loadq[k], op.user_tables[op.user_count])) return -1;
+            if (!jpegqt::load_table(st, "QEngJpeg", op.loadq[k], op.user_tables[op.user_count])) return -1;
             ++op.user_count;
         }
         if (op.has_visual) {

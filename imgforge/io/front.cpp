@@ -1,6 +1,7 @@
 // The graph and the argument forwarding shared by the composite front operations.
 #include "io/front.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/memory.h"
@@ -80,7 +81,7 @@ int close_graph(QEngState* st, GraphUse& g) {
 
 namespace {
 
-enum class Kind { flag, text, integer, pair, texts, win, fwin, pointer_length, unknown };
+enum class Kind { flag, text, integer, pair, texts, win, fwin, pointer_length, real, reals, integers, headers, unknown };
 
 Kind kind_of(std::string_view spec) {
     const auto colon = spec.find(':');
@@ -94,6 +95,10 @@ Kind kind_of(std::string_view spec) {
     if (codes == "wi") return Kind::win;
     if (codes == "wf") return Kind::fwin;
     if (codes == "vi") return Kind::pointer_length;
+    if (codes == "f") return Kind::real;
+    if (codes == "ff") return Kind::reals;
+    if (codes == "#i") return Kind::integers;
+    if (codes == "h") return Kind::headers;
     return Kind::unknown;
 }
 
@@ -141,6 +146,19 @@ std::optional<std::vector<ArgValue>> bind_args(QEngArgv argv, const char* const*
             case Kind::pointer_length:
                 r = QEngParseArgs(argv, *s, &present, &a.pointer, &a.ints[0], QENG_ARGV_END);
                 break;
+            case Kind::real: r = QEngParseArgs(argv, *s, &present, &a.reals[0], QENG_ARGV_END); break;
+            case Kind::reals:
+                r = QEngParseArgs(argv, *s, &present, &a.reals[0], &a.reals[1], QENG_ARGV_END);
+                break;
+            case Kind::integers: {
+                int n = 0;
+                int* list = nullptr;
+                r = QEngParseArgs(argv, *s, &present, &n, &list, QENG_ARGV_END);
+                const engine_ptr<int> owned(list);
+                if (list != nullptr) a.int_list.assign(list, list + std::max(n, 0));
+                break;
+            }
+            case Kind::headers: r = QEngParseArgs(argv, *s, &present, &a.pointer, QENG_ARGV_END); break;
             case Kind::unknown: return std::nullopt;
         }
         if (r != 1) return std::nullopt;
@@ -178,7 +196,12 @@ bool add_param(QFParams& params, const ArgValue& a) {
             return QFParams_Add(&params, n, "%d %d %d %d", a.win.x, a.win.y, a.win.width, a.win.height) == 0;
         case Kind::fwin:
             return QFParams_Add(&params, n, "%f %f %f %f", a.fwin.x, a.fwin.y, a.fwin.width, a.fwin.height) == 0;
+        case Kind::real: return QFParams_Add(&params, n, "%f", a.reals[0]) == 0;
+        case Kind::reals: return QFParams_Add(&params, n, "%f %f", a.reals[0], a.reals[1]) == 0;
+        case Kind::integers:
+            return QEBase_ParamsAddIntArray(&params, n, static_cast<int>(a.int_list.size()), a.int_list.data()) == 1;
         case Kind::pointer_length:
+        case Kind::headers:
         case Kind::unknown: return true;
     }
     return true;
@@ -199,6 +222,12 @@ void append_entry(std::vector<QEngWord>& argv, const ArgValue& a) {
         case Kind::win: argv.push_back(word(&a.win)); break;
         case Kind::fwin: argv.push_back(word(&a.fwin)); break;
         case Kind::pointer_length: argv.insert(argv.end(), {word(a.pointer), word(&a.ints[0])}); break;
+        case Kind::real: argv.push_back(word(&a.reals[0])); break;
+        case Kind::reals: argv.insert(argv.end(), {word(&a.reals[0]), word(&a.reals[1])}); break;
+        case Kind::integers:
+            for (const int& v : a.int_list) argv.push_back(word(&v));
+            break;
+        case Kind::headers: argv.push_back(word(a.pointer)); break;
         case Kind::unknown: break;
     }
     argv.push_back(0);

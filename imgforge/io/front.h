@@ -50,7 +50,8 @@ int finish_composite(QEBase* b, GraphUse& g, QFlowNode* last, QEngHeaderStruct**
 // the state's message and the result is 0 (so the end call still frees everything); else 1.
 int close_graph(QEngState* st, GraphUse& g);
 
-// One argument bound by its specifier: a flag, "s", "i", "ii", "#s", "wi", "wf" or "vi".
+// One argument bound by its specifier: a flag, "s", "i", "ii", "#s", "wi", "wf", "vi", "f",
+// "ff", "#i" or "h" (a header list, bound but never a node parameter).
 struct ArgValue {
     std::string spec;  // as the descriptor lists it
     bool present = false;
@@ -60,6 +61,8 @@ struct ArgValue {
     QEngWin win{};
     QEngFWin fwin{};
     void* pointer = nullptr;
+    double reals[2] = {0, 0};
+    std::vector<int> int_list;
 
     std::string_view name() const { return std::string_view(spec).substr(0, spec.find(':')); }
 };

@@ -17,5 +17,11 @@ extern const QEngFuncDesc readimage_descriptor;
 extern const QEngFuncDesc readtif_descriptor;
 extern const QEngFuncDesc readjpg_descriptor;
 extern const QEngFuncDesc writepdf_descriptor;
+extern const QEngFuncDesc writetifop_descriptor;
+extern const QEngFuncDesc writejpgop_descriptor;
+extern const QEngFuncDesc writejpg_descriptor;
+extern const QEngFuncDesc writetif_descriptor;
+extern const QEngFuncDesc writejp2_descriptor;
+extern const QEngFuncDesc writeimage_descriptor;
 
 }  // namespace imgforge::io

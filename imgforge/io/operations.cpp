@@ -17,6 +17,12 @@ extern const QEngFuncDesc* const operations[] = {
     &readtif_descriptor,
     &readjpg_descriptor,
     &writepdf_descriptor,
+    &writetifop_descriptor,
+    &writejpgop_descriptor,
+    &writejpg_descriptor,
+    &writetif_descriptor,
+    &writejp2_descriptor,
+    &writeimage_descriptor,
     nullptr,
 };
 

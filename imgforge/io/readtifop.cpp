@@ -112,29 +112,6 @@ void unpack_row(const unsigned char* src, std::uint64_t from, unsigned bits, uns
     }
 }
 
-// a* and b* are stored signed; the engine's form is offset by half the range, which is the
-// top bit flipped.
-void flip_lab(unsigned char* line, std::uint64_t pixels, unsigned samples, unsigned bits, unsigned first, unsigned count) {
-    if (bits == 16) {
-        for (std::uint64_t i = 0; i < pixels; ++i)
-            for (unsigned s = first; s < first + count; ++s) {
-                const std::uint64_t at = (i * samples + s) * 2;
-                // the bytes are in the machine's order, as libtiff gives them
-                std::uint16_t v;
-                std::memcpy(&v, line + at, 2);
-                v ^= 0x8000;
-                std::memcpy(line + at, &v, 2);
-            }
-        return;
-    }
-    if (bits > 8) return;
-    for (std::uint64_t i = 0; i < pixels; ++i)
-        for (unsigned s = first; s < first + count; ++s) {
-            const std::uint64_t bit = (i * samples + s) * bits;
-            line[bit >> 3] ^= static_cast<unsigned char>(0x80u >> (bit & 7));
-        }
-}
-
 // One output line: the window's bits of file row `row` of every plane.
 bool fill_line(ReadTif& op, std::uint32_t row, unsigned char* out) {
     std::uint64_t at = 0;

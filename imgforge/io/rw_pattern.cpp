@@ -183,4 +183,25 @@ std::optional<void*> parse_address(const char* text) {
     return p;
 }
 
+void flip_lab(unsigned char* line, std::uint64_t pixels, unsigned samples, unsigned bits, unsigned first,
+              unsigned count) {
+    if (bits == 16) {
+        for (std::uint64_t i = 0; i < pixels; ++i)
+            for (unsigned s = first; s < first + count; ++s) {
+                const std::uint64_t at = (i * samples + s) * 2;
+                std::uint16_t v;
+                std::memcpy(&v, line + at, 2);
+                v ^= 0x8000;
+                std::memcpy(line + at, &v, 2);
+            }
+        return;
+    }
+    if (bits > 8) return;
+    for (std::uint64_t i = 0; i < pixels; ++i)
+        for (unsigned s = first; s < first + count; ++s) {
+            const std::uint64_t bit = (i * samples + s) * bits;
+            line[bit >> 3] ^= static_cast<unsigned char>(0x80u >> (bit & 7));
+        }
+}
+
 }  // namespace imgforge::io

@@ -201,6 +201,13 @@ void crop_row(const RowLayout& r, const unsigned char* src, unsigned char* dst);
 void copy_bits(const unsigned char* src, std::uint64_t src_bit, unsigned char* dst,
                std::uint64_t nbits);
 
+// CIELab a* and b*: TIFF stores them signed, the engine offset by half the range, which is
+// the top bit of each sample flipped. Flips samples first .. first + count - 1 of each of
+// pixels pixels (samples apart) of 1 to 8 bits (packed, most significant bit first) or 16
+// bits (the machine's order); other depths are left as they are.
+void flip_lab(unsigned char* line, std::uint64_t pixels, unsigned samples, unsigned bits, unsigned first,
+              unsigned count);
+
 // The header list passed as "input:h": its first structure, or null.
 inline QEngHeaderStruct* first_header(void* list) {
     auto** l = static_cast<QEngHeaderStruct**>(list);

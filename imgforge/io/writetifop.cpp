@@ -1,0 +1,946 @@
+// The writetifop operation: writes one image stream as one TIFF directory through libtiff,
+// a new file or a directory appended to one. Exports the init point QEngWriteTifOp.
+//
+// Every tag is written at init; the process call cuts each input line to the window and
+// gathers lines into a strip (or a row of tiles, per plane when the planes are separate),
+// which goes to libtiff's encoder when it is full. libtiff's JPEG codec takes no visual-
+// model tables or smoothing factor, so with "visual:" or "smoothing:" each strip or tile is
+// coded here as a whole JPEG stream (tables included, as libtiff decodes it) and written
+// raw. A pre-compressed stream (JPEG or Deflate data) goes raw into strip 0 as it comes.
+//
+// The file is complete only when the window's last line (or the input's last chunk) has
+// arrived: the directory is then flushed, and a flush or strip write that fails, or an
+// input that ends early, fails the operation instead of leaving a short file behind.
+#include <jerror.h>
+#include <strings.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/checked.h"
+#include "core/opkit.h"
+#include "io/filewriter.h"
+#include "io/io_descriptors.h"
+#include "io/rw_pattern.h"
+#include "qeng_argv.h"
+#include "qeng_writers.h"
+#include "qeng_color.h"
+#include "qeng_colorenc.h"
+#include "qeng_colormap.h"
+#include "qeng_compdata.h"
+#include "qeng_hdr.h"
+#include "qeng_jpeg.h"
+#include "qeng_layout.h"
+#include "qeng_memory.h"
+
+namespace imgforge::io {
+namespace {
+
+constexpr const char* who = "QEngWriteTifOp";
+constexpr unsigned max_pairs = QENG_HDR_MAX_PARTS;  // sampling pairs a stream may describe
+
+struct TiffClose {
+    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
+
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
+};
+
+template <class T>
+struct EngineFree {
+    void operator()(T* p) const noexcept { qeng_internal_free(p); }
+};
+
+struct TifArgs {
+    int has_name = 0, has_fd = 0, has_icc = 0, noicc = 0, raw = 0, append = 0, debug = 0;
+    int has_fill = 0, has_endian = 0, has_win = 0, has_fwin = 0, warnings = 0, has_tags = 0;
+    int miniswhite = 0, adobedeflate = 0, deflate = 0, has_zipq = 0, jpeg = 0, lzw = 0, packbits = 0;
+    int has_ccitt = 0, twod = 0, fill = 0, has_predictor = 0, has_quality = 0, has_visual = 0;
+    int has_res = 0, inch = 0, cm = 0, has_rowps = 0, has_smoothing = 0, has_sample = 0;
+    int has_subfile = 0, tiled = 0, has_tilelength = 0, has_tilewidth = 0, has_pagenum = 0, oldjpeg = 0;
+    int has_orientation = 0, has_input = 0;
+    char* name = nullptr;
+    char* icc = nullptr;
+    char* fillorder = nullptr;
+    char* endian = nullptr;
+    int tag_count = 0;
+    char** tags = nullptr;
+    int fd = -1, zipq = 0, ccitt = 0, predictor = 1, quality = 0, visual = 0;
+    double xres = 300, yres = 300;
+    int rowps = 0, smoothing = 0, sample[2] = {0, 0}, subfile[2] = {0, 0};
+    int tilelength = 0, tilewidth = 0, pagenum = 0, orientation = 0;
+    QEngWin win{};
+    QEngFWin fwin{};
+    void* input = nullptr;
+
+    ~TifArgs() {
+        for (char* p : {name, icc, fillorder, endian}) qeng_internal_free(p);
+        for (int i = 0; tags != nullptr && i < tag_count; ++i) qeng_internal_free(tags[i]);
+        qeng_internal_free(tags);
+    }
+};
+
+// The compressor of strips coded here, its error manager and its memory destination.
+struct SegmentCoder {
+    QEngJpegCompress c{};
+    struct Err {
+        jpeg_error_mgr pub;
+        std::jmp_buf jump;
+        char text[JMSG_LENGTH_MAX];
+    } err{};
+    jpeg_destination_mgr dest{};
+    std::vector<unsigned char> out;
+    bool made = false;
+    ~SegmentCoder() {
+        if (made) jpeg_destroy_compress(&c.lib);
+    }
+};
+
+enum class Writer { raw, plane_tile, tile, plane_strip, strip };
+
+struct WriteTif : OpRecord {
+    TifArgs a;
+    TiffPtr tif;
+    std::string tiff_error;  // libtiff's last error on this handle
+    Writer writer = Writer::strip;
+    QEngWin win{};
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t line_bytes = 0;
+    std::uint64_t part_bytes[QENG_HDR_MAX_PARTS] = {};
+    std::uint16_t bits = 0, samples = 0, extra = 0;
+    std::uint32_t parts = 0;  // input parts (planes for separate planes)
+    std::uint16_t photometric = 0;
+    bool planar = false, precompressed = false, ycc = false, lab = false, to_ycbcr = false;
+    bool own_jpeg = false;  // strips coded here and written raw
+    std::uint16_t ycbcr_h = 1, ycbcr_v = 1;
+    int photometry = 0;
+    std::uint32_t rows_per_strip = 0;
+    std::uint32_t directory = 0;  // index of the directory being written
+    std::uint64_t scanline = 0, strip_size = 0;
+    std::uint32_t tile_w = 0, tile_l = 0, tiles_across = 0;
+    std::uint64_t tile_size = 0, tile_row = 0;
+    std::uint64_t bit_offset = 0, bit_length = 0, last_bits = 0;
+    std::vector<unsigned char> buffer;
+    std::uint32_t held = 0;
+    std::uint32_t rows_written = 0;
+    std::uint64_t lines_seen = 0;
+    std::uint64_t raw_bytes = 0;
+    bool ready = false;  // the init succeeded: the file is owed its lines
+    bool finished = false, failed = false;
+    std::unique_ptr<SegmentCoder> coder;
+    ~WriteTif() {
+        // A file that never got its last line keeps what was written; closing writes its
+        // directory, but the end result says the file is short.
+        tif.reset();
+    }
+};
+
+int tiff_error_handler(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* op = static_cast<WriteTif*>(user);
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    op->tiff_error = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+    return 1;
+}
+
+int tiff_warning_handler(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* op = static_cast<WriteTif*>(user);
+    if (op->a.warnings) {
+        std::fprintf(stderr, "%s: ", module != nullptr ? module : "libtiff");
+        std::vfprintf(stderr, fmt, ap);
+        std::fputc('\n', stderr);
+    }
+    return 1;
+}
+
+// ---- strips and tiles coded here (visual-model tables, smoothing)
+
+void coder_error_exit(j_common_ptr c) {
+    auto* e = reinterpret_cast<SegmentCoder::Err*>(c->err);
+    (*c->err->format_message)(c, e->text);
+    std::longjmp(e->jump, 1);
+}
+
+void coder_dest_init(j_compress_ptr c) {
+    auto* sc = reinterpret_cast<SegmentCoder*>(reinterpret_cast<char*>(c) - offsetof(SegmentCoder, c));
+    sc->out.resize(65536);
+    sc->dest.next_output_byte = sc->out.data();
+    sc->dest.free_in_buffer = sc->out.size();
+}
+boolean coder_dest_empty(j_compress_ptr c) {
+    auto* sc = reinterpret_cast<SegmentCoder*>(reinterpret_cast<char*>(c) - offsetof(SegmentCoder, c));
+    const std::size_t used = sc->out.size();
+    sc->out.resize(used * 2);
+    sc->dest.next_output_byte = sc->out.data() + used;
+    sc->dest.free_in_buffer = sc->out.size() - used;
+    return TRUE;
+}
+void coder_dest_term(j_compress_ptr c) {
+    auto* sc = reinterpret_cast<SegmentCoder*>(reinterpret_cast<char*>(c) - offsetof(SegmentCoder, c));
+    sc->out.resize(sc->out.size() - sc->dest.free_in_buffer);
+}
+
+// Sets up the compressor as libtiff's JPEG codec sets up its own for this directory.
+void coder_setup(WriteTif& op, SegmentCoder& sc, std::uint32_t w, std::uint32_t h) {
+    jpeg_compress_struct& c = sc.c.lib;
+    c.image_width = w;
+    c.image_height = h;
+    int space = QENG_JCS_UNKNOWN;
+    int stream = QENG_JCS_UNKNOWN;
+    if (op.planar) {
+        c.input_components = 1;
+    } else {
+        c.input_components = op.samples;
+        if (op.photometric == PHOTOMETRIC_YCBCR) {
+            space = op.to_ycbcr ? QENG_JCS_RGB : QENG_JCS_YCbCr;
+            stream = QENG_JCS_YCbCr;
+        } else if ((op.photometric == PHOTOMETRIC_MINISBLACK || op.photometric == PHOTOMETRIC_MINISWHITE) &&
+                   op.samples == 1) {
+            space = stream = QENG_JCS_GRAYSCALE;
+        } else if (op.photometric == PHOTOMETRIC_RGB && op.samples == 3) {
+            space = stream = QENG_JCS_RGB;
+        } else if (op.photometric == PHOTOMETRIC_SEPARATED && op.samples == 4) {
+            space = stream = QENG_JCS_CMYK;
+        }
+    }
+    sc.c.in_color_space = space;
+    QEngJpegSetDefaults(&sc.c);
+    QEngJpegSetColorspace(&sc.c, stream);
+    if (stream == QENG_JCS_YCbCr) {
+        c.comp_info[0].h_samp_factor = op.ycbcr_h;
+        c.comp_info[0].v_samp_factor = op.ycbcr_v;
+    }
+    c.write_JFIF_header = FALSE;
+    c.write_Adobe_marker = FALSE;
+    const int quality = op.a.has_quality ? op.a.quality : 75;
+    jpeg_set_quality(&c, quality, FALSE);
+    QEngJpegTiffTables(&c, op.a.has_visual ? op.a.visual : -1, op.a.has_smoothing ? op.a.smoothing : -1, quality);
+}
+
+// Codes rows (row_bytes apart) as one JPEG stream into the coder's output; false with
+// libjpeg's message.
+bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std::uint32_t h, std::uint64_t row_bytes) {
+    SegmentCoder& sc = *op.coder;
+    if (setjmp(sc.err.jump) != 0) {
+        op.tiff_error = sc.err.text;
+        jpeg_abort_compress(&sc.c.lib);
+        return false;
+    }
+    if (!sc.made) {
+        sc.c.lib.err = jpeg_std_error(&sc.err.pub);
+        sc.err.pub.error_exit = coder_error_exit;
+        QEngJpegCreateCompress(&sc.c);
+        sc.made = true;
+        sc.dest.init_destination = coder_dest_init;
+        sc.dest.empty_output_buffer = coder_dest_empty;
+        sc.dest.term_destination = coder_dest_term;
+        sc.c.lib.dest = &sc.dest;
+    }
+    coder_setup(op, sc, w, h);
+    QEngJpegStartCompress(&sc.c, TRUE);
+    while (sc.c.lib.next_scanline < h) {
+        JSAMPROW row = const_cast<JSAMPROW>(rows + row_bytes * sc.c.lib.next_scanline);
+        jpeg_write_scanlines(&sc.c.lib, &row, 1);
+    }
+    jpeg_finish_compress(&sc.c.lib);
+    return true;
+}
+
+// ---- writing strips and tiles
+
+int write_failed(WriteTif& op, const char* what) {
+    op.failed = true;
+    if (!op.tiff_error.empty())
+        return fail(&op.state, 0, "QE-08: %s: Error writing TIFF %s. (%s)", who, what, op.tiff_error.c_str());
+    return fail(&op.state, 0, "QE-08: %s: Error writing TIFF %s.", who, what);
+}
+
+bool put_strip(WriteTif& op, std::uint32_t first_row, std::uint16_t plane, unsigned char* data) {
+    TIFF* t = op.tif.get();
+    const std::uint32_t strip = TIFFComputeStrip(t, first_row, plane);
+    if (op.own_jpeg) {
+        if (!code_segment(op, data, op.width, op.held, op.scanline)) return false;
+        return TIFFWriteRawStrip(t, strip, op.coder->out.data(), tmsize_t(op.coder->out.size())) >= 1;
+    }
+    return TIFFWriteEncodedStrip(t, strip, data, tmsize_t(op.held * op.scanline)) >= 1;
+}
+
+bool put_tile(WriteTif& op, std::uint32_t x, std::uint32_t y, std::uint16_t plane, unsigned char* data) {
+    TIFF* t = op.tif.get();
+    const std::uint32_t tile = TIFFComputeTile(t, x, y, 0, plane);
+    if (op.own_jpeg) {
+        if (!code_segment(op, data, op.tile_w, op.tile_l, op.tile_row)) return false;
+        return TIFFWriteRawTile(t, tile, op.coder->out.data(), tmsize_t(op.coder->out.size())) >= 1;
+    }
+    return TIFFWriteEncodedTile(t, tile, data, tmsize_t(op.tile_size)) >= 1;
+}
+
+// One window line into the buffer; writes what it completes. False after a failed write.
+bool take_line(WriteTif& op, const unsigned char* src) {
+    const unsigned planes = op.planar ? op.samples : 1;
+    const bool last = op.rows_written + 1 == std::uint32_t(op.win.height);
+    const bool tiled = op.writer == Writer::tile || op.writer == Writer::plane_tile;
+    std::uint64_t in_at = 0;
+    for (unsigned p = 0; p < planes; ++p) {
+        const unsigned char* part = src + in_at;
+        if (op.planar) in_at += op.part_bytes[p];
+        const bool flip = op.lab && (!op.planar || p == 1 || p == 2);
+        const unsigned stride = op.planar ? 1 : op.samples;
+        if (!tiled) {
+            unsigned char* dst = op.buffer.data() + p * op.strip_size + op.held * op.scanline;
+            copy_bits(part, op.bit_offset, dst, op.bit_length);
+            if (flip) flip_lab(dst, std::uint32_t(op.win.width), stride, op.bits, op.planar ? 0 : 1, op.planar ? 1 : 2);
+        } else {
+            unsigned char* row = op.buffer.data() + p * op.tiles_across * op.tile_size;
+            for (std::uint32_t k = 0; k < op.tiles_across; ++k) {
+                unsigned char* dst = row + k * op.tile_size + op.held * op.tile_row;
+                const std::uint64_t n = k + 1 == op.tiles_across ? op.last_bits : op.bit_length;
+                copy_bits(part, op.bit_offset + k * op.bit_length, dst, n);
+                if (flip) {
+                    const std::uint64_t px = n / (std::uint64_t(op.bits) * stride);
+                    flip_lab(dst, px, stride, op.bits, op.planar ? 0 : 1, op.planar ? 1 : 2);
+                }
+            }
+        }
+    }
+    ++op.held;
+    ++op.rows_written;
+    const std::uint32_t unit = tiled ? op.tile_l : op.rows_per_strip;
+    if (op.held < unit && !last) return true;
+    const std::uint32_t first = op.rows_written - op.held;
+    for (unsigned p = 0; p < planes; ++p) {
+        if (!tiled) {
+            if (!put_strip(op, first, std::uint16_t(p), op.buffer.data() + p * op.strip_size)) return false;
+            continue;
+        }
+        unsigned char* row = op.buffer.data() + p * op.tiles_across * op.tile_size;
+        for (std::uint32_t k = 0; k < op.tiles_across; ++k)
+            if (!put_tile(op, k * op.tile_w, first, std::uint16_t(p), row + k * op.tile_size)) return false;
+    }
+    // Tiles are written whole: rows and columns past the window must not carry old lines.
+    if (tiled) std::fill(op.buffer.begin(), op.buffer.end(), 0);
+    op.held = 0;
+    return true;
+}
+
+// Writes the directory once the image is complete.
+int finish_file(WriteTif& op) {
+    op.finished = true;
+    if (TIFFFlush(op.tif.get()) != 1) return write_failed(op, "directory");
+    return 1;
+}
+
+int process_tif(QEngState* st) {
+    auto& op = record_of<WriteTif>(st);
+    if (op.failed) return fail(st, 0, "QE-08: %s: The file already failed.", who);
+    const QEngChunk c = op.in_chunk;
+    if (c.bytes < 0 || c.lines < 0 || (c.bytes > 0 && c.data == nullptr))
+        return fail(st, 0, "QE-121: %s:  Error getting input chunk.", who);
+    const bool last_chunk = (c.flags & QENG_CHUNK_LAST) != 0;
+    if (op.writer == Writer::raw) {
+        if (c.bytes > 0 && !op.finished) {
+            if (TIFFWriteRawStrip(op.tif.get(), 0, c.data, c.bytes) < 1) return write_failed(op, "data");
+            op.raw_bytes += std::uint64_t(c.bytes);
+        }
+        if (last_chunk && !op.finished) {
+            if (op.raw_bytes == 0) {
+                op.failed = true;
+                return fail(st, 0, "QE-08: %s: The pre-compressed input stream was empty.", who);
+            }
+            return finish_file(op);
+        }
+        return 1;
+    }
+    if (std::uint64_t(c.lines) * op.line_bytes > std::uint64_t(c.bytes))
+        return fail(st, 0, "QE-121: %s:  Error getting input chunk.", who);
+    const std::uint32_t wy = std::uint32_t(op.win.y);
+    for (int l = 0; l < c.lines; ++l, ++op.lines_seen) {
+        if (op.lines_seen < wy || op.rows_written >= std::uint32_t(op.win.height)) continue;
+        if (!take_line(op, c.data + std::uint64_t(l) * op.line_bytes))
+            return write_failed(op, op.writer == Writer::tile || op.writer == Writer::plane_tile ? "tile" : "scanline");
+    }
+    if (!op.finished && op.rows_written >= std::uint32_t(op.win.height)) return finish_file(op);
+    if (last_chunk && !op.finished) {
+        op.failed = true;
+        return fail(st, 0, "QE-08: %s: The input ended after %u of %d lines.", who, op.rows_written, op.win.height);
+    }
+    return 1;
+}
+
+int end_tif(QEngState* st) {
+    if (st == nullptr) return 0;
+    auto& op = record_of<WriteTif>(st);
+    const bool short_file = op.ready && (!op.finished || op.failed);
+    end_record<WriteTif>(st);
+    return short_file ? 0 : 1;
+}
+
+// ---- init
+
+const char* const writetifop_args[] = {
+    "filename:s",  "fd:i",       "loadicc:s",    "noicc:",      "rawcolor:",  "append:",    "debug:",
+    "fillorder:s", "endian:s",   "window:wi",    "fwindow:wf",  "warnings:",  "asciitags:#s", "miniswhite:",
+    "adobedeflate:", "deflate:", "zipquality:i", "jpeg:",       "lzw:",       "packbits:",  "ccitt:i",
+    "twod:",       "fill:",      "predictor:i",  "quality:i",   "visual:i",   "resolution:ff", "inch:",
+    "cm:",         "rowps:i",    "smoothing:i",  "sample:ii",   "subfiletype:ii", "tiled:", "tilelength:i",
+    "tilewidth:i", "pagenum:i",  "unsupportedtt:", "orientation:i", "input:h", nullptr};
+
+struct AsciiTag {
+    const char* name;
+    ttag_t tag;
+};
+constexpr AsciiTag ascii_tags[] = {
+    {"ARTIST", TIFFTAG_ARTIST},         {"DATETIME", TIFFTAG_DATETIME},   {"DOCUMENTNAME", TIFFTAG_DOCUMENTNAME},
+    {"HOSTCOMPUTER", TIFFTAG_HOSTCOMPUTER}, {"IMAGEDESCRIPTION", TIFFTAG_IMAGEDESCRIPTION},
+    {"INKNAMES", TIFFTAG_INKNAMES},     {"MAKE", TIFFTAG_MAKE},           {"MODEL", TIFFTAG_MODEL},
+    {"PAGENAME", TIFFTAG_PAGENAME},     {"SOFTWARE", TIFFTAG_SOFTWARE},   {"TARGETPRINTER", TIFFTAG_TARGETPRINTER},
+};
+
+const char* const scan_dirs[] = {"LRTB", "RLTB", "RLBT", "LRBT", "TBLR", "TBRL", "BTRL", "BTLR"};
+
+// Reads the pre-compressed stream's parameters: "ycc_transform" and "subsample;HxV;...".
+int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, int (&pairs)[max_pairs][2], int& max_h,
+                       int& max_v) {
+    QEngState* st = &op.state;
+    QEngCompressionData* stack = nullptr;
+    if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
+        return fail(st, -1, "QE-04: Error loading compression information from header.");
+    char* params = nullptr;
+    const int popped = QEngPopCompressionData(stack, &code, &params);
+    stack->free(stack);
+    std::unique_ptr<char, EngineFree<char>> owned(params);
+    if (popped != 1) return fail(st, -1, "QE-04: Error removing compression information.");
+    for (auto& p : pairs) p[0] = p[1] = 1;
+    max_h = max_v = 1;
+    const std::string text = params != nullptr ? params : "";
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        const std::string token = text.substr(at, end - at);
+        if (strcasecmp(token.c_str(), "ycc_transform") == 0) op.ycc = true;
+        if (token.size() >= 9 && strncasecmp(token.c_str(), "subsample", 9) == 0) {
+            unsigned n = 0;
+            std::size_t p = 10;
+            while (p < token.size()) {
+                const std::size_t semi = std::min(token.find(';', p), token.size());
+                int h = 0, v = 0;
+                char tail = 0;
+                const std::string pair = token.substr(p, semi - p);
+                if (std::sscanf(pair.c_str(), "%dx%d%c", &h, &v, &tail) != 2 || h < 1 || h > 4 || v < 1 || v > 4 ||
+                    n >= max_pairs)
+                    return fail(st, -1, "QE-04: The pre-compressed input image must have the correct subsampling, 1, 2 or 4.");
+                pairs[n][0] = h;
+                pairs[n][1] = v;
+                max_h = std::max(max_h, h);
+                max_v = std::max(max_v, v);
+                ++n;
+                p = semi + 1;
+            }
+        }
+        at = end + 1;
+    }
+    op.precompressed = true;
+    return 1;
+}
+
+int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned char>& icc,
+               const std::vector<std::uint16_t>& colormap, const QEngWhitePoint* wp, const QEngPrimInfo* prim,
+               int (&pairs)[max_pairs][2], int max_h, int max_v) {
+    QEngState* st = &op.state;
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
+    if (a.has_fill) {
+        if (strcasecmp(a.fillorder, "lsb2msb") == 0)
+            TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+        else if (strcasecmp(a.fillorder, "msb2lsb") == 0)
+            TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+        else
+            return fail(st, -1, "QE-02: %s: Invalid fillorder (must be lsb2msb or msb2lsb).", who);
+    }
+    op.width = std::uint32_t(op.win.width);
+    op.height = std::uint32_t(op.win.height);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, op.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, op.height);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, a.has_orientation ? a.orientation : 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, op.samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, op.bits);
+    const bool separate = op.planar && op.samples > 1;
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+
+    // JPEG: RGB goes as YCbCr that libtiff converts, unless raw colour is asked for.
+    if (a.jpeg) {
+        if (op.photometric == PHOTOMETRIC_RGB && ((!a.raw && !op.precompressed) || (op.precompressed && op.ycc))) {
+            op.photometric = PHOTOMETRIC_YCBCR;
+            op.to_ycbcr = !op.precompressed;
+        }
+        if (op.precompressed && op.photometric == PHOTOMETRIC_YCBCR) {
+            const int h = max_h / pairs[1][0], v = max_v / pairs[1][1];
+            const bool factor = (h == 1 || h == 2 || h == 4) && (v == 1 || v == 2 || v == 4) &&
+                                pairs[0][0] == max_h && pairs[0][1] == max_v && max_h % pairs[1][0] == 0 &&
+                                max_v % pairs[1][1] == 0;
+            if (!factor)
+                return fail(st, -1, "QE-04: The pre-compressed input image must have the correct subsampling, 1, 2 or 4.");
+            if (pairs[2][0] != pairs[1][0] || pairs[2][1] != pairs[1][1])
+                return fail(st, -1, "QE-04: The pre-compressed input image must have the same subsampling on all chroma channels.");
+            op.ycbcr_h = std::uint16_t(h);
+            op.ycbcr_v = std::uint16_t(v);
+        } else if (op.to_ycbcr && !separate) {
+            // Only RGB that libtiff converts is subsampled: samples that already are YCbCr
+            // would have to come in libtiff's packed blocks, so they keep every sample.
+            op.ycbcr_h = std::uint16_t(a.has_sample ? a.sample[0] : 2);
+            op.ycbcr_v = std::uint16_t(a.has_sample ? a.sample[1] : 2);
+            const auto ok = [](int f) { return f == 1 || f == 2 || f == 4; };
+            if (!ok(op.ycbcr_h) || !ok(op.ycbcr_v))
+                return fail(st, -1, "QE-02: %s: YCbCr subsampling must be 1, 2 or 4.", who);
+        }
+    }
+
+    if (a.tiled) {
+        std::uint32_t tw = std::uint32_t(std::max(a.has_tilewidth ? a.tilewidth : 0, 0));
+        std::uint32_t tl = std::uint32_t(std::max(a.has_tilelength ? a.tilelength : 0, 0));
+        TIFFDefaultTileSize(t, &tw, &tl);
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tw);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tl);
+        op.tile_w = tw;
+        op.tile_l = tl;
+    } else {
+        op.scanline = std::uint64_t(TIFFScanlineSize64(t));
+        std::int64_t rps = 0;
+        if (op.precompressed) {
+            rps = op.height;
+            if (in->bytesPerLine[0] != 0 && in->bytesPerLine[0] != op.scanline && op.raw_bytes == 0 && !a.jpeg)
+                return fail(st, -1, "QE-04: The pre-compressed input image must have the correct padding/packing.");
+        } else if (a.has_rowps) {
+            rps = a.rowps;
+        } else if (a.oldjpeg) {
+            rps = op.height;
+        } else if (a.jpeg) {
+            rps = 8 * (op.photometric == PHOTOMETRIC_YCBCR ? op.ycbcr_v : 1);
+        } else {
+            rps = op.scanline > 0 ? std::int64_t(8192 / op.scanline) : 1;
+        }
+        rps = std::clamp<std::int64_t>(rps, 1, op.height);
+        op.rows_per_strip = std::uint32_t(rps);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, op.rows_per_strip);
+        op.strip_size = op.rows_per_strip * op.scanline;
+    }
+    if (a.has_subfile && int(op.directory) == a.subfile[1])
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, std::uint32_t(a.subfile[0]));
+    if (op.extra > 0) {
+        std::vector<std::uint16_t> kinds(op.extra, EXTRASAMPLE_ASSOCALPHA);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, op.extra, kinds.data());
+    }
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, op.photometric);
+    if (op.photometric == PHOTOMETRIC_YCBCR) {
+        float coefficients[3] = {0.337714f, 0.554508f, 0.108753f};
+        TIFFSetField(t, TIFFTAG_YCBCRCOEFFICIENTS, coefficients);
+    }
+    if (wp != nullptr) {
+        float xy[2] = {float(wp->x), float(wp->y)};
+        TIFFSetField(t, TIFFTAG_WHITEPOINT, xy);
+    }
+    if (prim != nullptr) {
+        float c[6] = {float(prim->xr), float(prim->yr), float(prim->xg), float(prim->yg), float(prim->xb), float(prim->yb)};
+        TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, c);
+    }
+
+    if (op.bits == 1 && a.has_ccitt) {
+        if (a.ccitt == 3) {
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+            const std::uint32_t g3 = (a.twod ? GROUP3OPT_2DENCODING : 0) | (a.fill ? GROUP3OPT_FILLBITS : 0);
+            if (g3 != 0) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, g3);
+        } else if (a.ccitt == 4) {
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        }
+    } else if (a.lzw) {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(t, TIFFTAG_PREDICTOR, a.predictor);
+    } else if (a.adobedeflate || a.deflate) {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, a.adobedeflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_DEFLATE);
+        if (a.has_zipq) TIFFSetField(t, TIFFTAG_ZIPQUALITY, a.zipq);
+    } else if (a.packbits) {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    } else if (a.jpeg) {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, a.oldjpeg ? COMPRESSION_OJPEG : COMPRESSION_JPEG);
+        if (!a.oldjpeg) {
+            if (op.to_ycbcr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            if (a.has_quality) TIFFSetField(t, TIFFTAG_JPEGQUALITY, a.quality);
+        }
+    } else {
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    }
+    if (op.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, op.ycbcr_h, op.ycbcr_v);
+    if (a.inch) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (a.cm) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+    double x = a.xres, y = a.yres;
+    // An explicit resolution wins; the header's is the default.
+    if (!a.has_res) {
+        const HeaderResolution r = header_resolution(in);
+        if (r.resolution > 0) x = y = r.resolution;
+        if (r.aspect > 0) y = y / r.aspect;
+    }
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, float(x));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, float(y));
+    if (!icc.empty() && !a.raw && !a.noicc) TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.data());
+    if (const char* date = QEHdrGetHeaderParam(in->rest, "Origin", "date"); date != nullptr && strcasecmp(date, "unknown") != 0)
+        TIFFSetField(t, TIFFTAG_DATETIME, date);
+    if (const char* dir = QEHdrGetHeaderParam(in->rest, "Raster", "scanDir"); dir != nullptr && !a.has_orientation)
+        for (int k = 0; k < 8; ++k)
+            if (strcasecmp(dir, scan_dirs[k]) == 0) TIFFSetField(t, TIFFTAG_ORIENTATION, k + 1);
+    if (op.photometric == PHOTOMETRIC_PALETTE) {
+        const std::size_t n = std::size_t(1) << op.bits;
+        TIFFSetField(t, TIFFTAG_COLORMAP, colormap.data(), colormap.data() + n, colormap.data() + 2 * n);
+    }
+    TIFFSetField(t, TIFFTAG_SOFTWARE, software_text(op.photometry).c_str());
+    for (int i = 0; a.has_tags && i + 1 < a.tag_count; i += 2) {
+        const char* name = a.tags[i];
+        const char* value = a.tags[i + 1] != nullptr ? a.tags[i + 1] : "";
+        for (const AsciiTag& at : ascii_tags) {
+            if (name == nullptr || std::strcmp(name, at.name) != 0) continue;
+            if (at.tag == TIFFTAG_INKNAMES)
+                TIFFSetField(t, at.tag, int(std::strlen(value) + 1), value);
+            else
+                TIFFSetField(t, at.tag, value);
+        }
+    }
+    if (a.has_pagenum) TIFFSetField(t, TIFFTAG_PAGENUMBER, std::uint16_t(a.pagenum), std::uint16_t(0));
+    return 1;
+}
+
+// The directories of the file being appended to (0 when it is new or unreadable).
+std::uint32_t existing_directories(WriteTif& op) {
+    const TifArgs& a = op.a;
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
+    if (!opts) return 0;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_warning_handler, &op);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_warning_handler, &op);
+    TiffPtr r;
+    if (a.has_name) {
+        r.reset(TIFFOpenExt(a.name, "r", opts.get()));
+    } else {
+        const int fd = dup(a.has_fd ? a.fd : STDOUT_FILENO);
+        if (fd < 0) return 0;
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        r.reset(TIFFFdOpenExt(fd, "TIFF-FD", "r", opts.get()));
+        if (!r) {
+            close(fd);
+            return 0;
+        }
+        const std::uint32_t n = TIFFNumberOfDirectories(r.get());
+        r.reset();
+        // the descriptor's position is shared with the caller's
+        if (at >= 0) {
+            const int again = dup(a.has_fd ? a.fd : STDOUT_FILENO);
+            if (again >= 0) {
+                lseek(again, at, SEEK_SET);
+                close(again);
+            }
+        }
+        return n;
+    }
+    return r ? TIFFNumberOfDirectories(r.get()) : 0;
+}
+
+int open_file(WriteTif& op) {
+    TifArgs& a = op.a;
+    std::string mode = a.append ? "a" : "w";
+    if (a.has_endian) {
+        if (strcasecmp(a.endian, "little") == 0)
+            mode += "l";
+        else if (strcasecmp(a.endian, "big") == 0)
+            mode += "b";
+        else
+            return fail(&op.state, -1, "QE-02: %s: Invalid endian (must be little or big).", who);
+    }
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
+    if (!opts) return fail(&op.state, -1, "QE-06: %s: Can't allocate output buffer.", who);
+    TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_error_handler, &op);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_warning_handler, &op);
+    if (a.has_name) {
+        op.tif.reset(TIFFOpenExt(a.name, mode.c_str(), opts.get()));
+    } else if (a.has_fd) {
+        // TIFFClose closes the descriptor it was given; the caller keeps its own.
+        const int fd = dup(a.fd);
+        if (fd >= 0) {
+            op.tif.reset(TIFFFdOpenExt(fd, "TIFF-FD", mode.c_str(), opts.get()));
+            if (!op.tif) close(fd);
+        }
+    } else {
+        const int fd = dup(STDOUT_FILENO);
+        if (fd >= 0) {
+            op.tif.reset(TIFFFdOpenExt(fd, "TIFF-FD", mode.c_str(), opts.get()));
+            if (!op.tif) close(fd);
+        }
+    }
+    if (!op.tif) return fail(&op.state, -1, "QE-05: %s: Can't open output file.", who);
+    // An appended directory follows those already in the file; libtiff numbers a new
+    // directory only once it is written.
+    op.directory = TIFFCurrentDirectory(op.tif.get());
+    if (a.append) op.directory = existing_directories(op);
+    return 1;
+}
+
+int write_tif_init(QEngArgv argv, QEngState** state) {
+    WriteTif* made = start_op<WriteTif>(state, who);
+    if (made == nullptr) return 0;
+    WriteTif& op = *made;
+    op.state.endPoint = end_tif;
+    QEngState* st = &op.state;
+    TifArgs& a = op.a;
+    const int parsed = opkit::parse_args(
+        argv, writetifop_args,
+        {{&a.has_name, &a.name},       {&a.has_fd, &a.fd},
+         {&a.has_icc, &a.icc},         {&a.noicc},
+         {&a.raw},                     {&a.append},
+         {&a.debug},                   {&a.has_fill, &a.fillorder},
+         {&a.has_endian, &a.endian},   {&a.has_win, &a.win},
+         {&a.has_fwin, &a.fwin},       {&a.warnings},
+         {&a.has_tags, &a.tag_count, &a.tags}, {&a.miniswhite},
+         {&a.adobedeflate},            {&a.deflate},
+         {&a.has_zipq, &a.zipq},       {&a.jpeg},
+         {&a.lzw},                     {&a.packbits},
+         {&a.has_ccitt, &a.ccitt},     {&a.twod},
+         {&a.fill},                    {&a.has_predictor, &a.predictor},
+         {&a.has_quality, &a.quality}, {&a.has_visual, &a.visual},
+         {&a.has_res, &a.xres, &a.yres}, {&a.inch},
+         {&a.cm},                      {&a.has_rowps, &a.rowps},
+         {&a.has_smoothing, &a.smoothing}, {&a.has_sample, &a.sample[0], &a.sample[1]},
+         {&a.has_subfile, &a.subfile[0], &a.subfile[1]}, {&a.tiled},
+         {&a.has_tilelength, &a.tilelength}, {&a.has_tilewidth, &a.tilewidth},
+         {&a.has_pagenum, &a.pagenum}, {&a.oldjpeg},
+         {&a.has_orientation, &a.orientation}, {&a.has_input, &a.input}});
+    if (parsed != 1) return fail(st, -1, "QE-02: %s:  Error parsing arguments.", who);
+    if (!a.inch && !a.cm) a.inch = 1;
+    if (a.has_quality && a.has_visual) return fail(st, -1, "QE-02: %s:  Please specify only quality or visual.", who);
+    if (!a.has_input || a.input == nullptr) return fail(st, -1, "QE-120: %s:  Requires input headers.", who);
+    int count = 0;
+    for (auto** l = static_cast<QEngHeaderStruct**>(a.input); l[count] != nullptr; ++count) {}
+    if (count != 1) return fail(st, -1, "QE-120: %s:  Expected 1 headers but got %d.", who, count);
+    QEngHeaderStruct* in = first_header(a.input);
+
+    int pairs[max_pairs][2];
+    int max_h = 1, max_v = 1;
+    if (in->compression != 0) {
+        int code = 0;
+        if (read_precompressed(op, in, code, pairs, max_h, max_v) != 1) return -1;
+        if (code == QENG_COMP_JPEG)
+            a.jpeg = 1;
+        else if (code == QENG_COMP_DEFLATE)
+            a.deflate = 1;
+        else if (code != QENG_COMP_UNCOMPRESSED)
+            return fail(st, -1, "QE-04: Input image must be uncompressed, deflate or JPEG compressed.");
+        if (code != QENG_COMP_DEFLATE && code != QENG_COMP_JPEG) a.jpeg = a.deflate = a.adobedeflate = 0;
+        a.lzw = a.packbits = a.has_ccitt = 0;
+        if (code == QENG_COMP_DEFLATE) a.adobedeflate = 0;
+    }
+    if (!op.precompressed || in->compression == 0) {
+        if (a.jpeg && in->interleave == QENG_INTERLEAVE_SCANLINE && !op.precompressed)
+            return fail(st, -1, "QE-04: %s: Cannot JPEG a scanline interleave image.", who);
+    }
+    if (!op.precompressed && (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0))
+        return fail(st, -1, "QE-04: %s: Expected two-dimensional image.", who);
+    if (in->extraParts != 0) return fail(st, -1, "QE-04: %s: Omage channels are not supported.", who);
+    if (in->imageParts == 0) return fail(st, -1, "QE-04: %s: Requires an input image.", who);
+    if (in->imageParts + in->maskParts > QENG_HDR_MAX_PARTS)
+        return fail(st, -1, "QE-04: %s: Image has too many separations.", who);
+    if (a.tiled && op.precompressed) return fail(st, -1, "QE-02: Can't specify tiled with a pre-compressed input stream.");
+    op.use_input_chunk();
+
+    if (op.precompressed && (a.has_win || a.has_fwin))
+        return fail(st, -1, "QE-02: Can't specify window or fwindow with a JPEG compressed input stream.");
+    const int iw = in->dimCount > 0 ? int(in->dims[0]) : 0, ih = in->dimCount > 1 ? int(in->dims[1]) : 0;
+    if (iw <= 0 || ih <= 0) return fail(st, -1, "QE-04: %s: Expected two-dimensional image.", who);
+    const std::string prefix = std::string("QE-02: ") + who + ": ";
+    auto w = resolve_window(st, prefix.c_str(), a.has_win, a.win, a.has_fwin, a.fwin, iw, ih);
+    if (!w) return -1;
+    op.win = w->win;
+    if (op.win.width <= 0 || op.win.height <= 0) return fail(st, -1, "QE-04: %s: The window is empty.", who);
+    if (a.debug) std::fprintf(stderr, "QEngWriteTifOp: Window %dx%dx%dx%d\n", op.win.x, op.win.y, op.win.width, op.win.height);
+
+    op.samples = std::uint16_t(in->imageParts + in->maskParts);
+    op.extra = std::uint16_t(in->maskParts);
+    if (op.precompressed && a.jpeg) {
+        op.bits = 8;
+    } else if (op.precompressed) {
+        if (in->interleave != QENG_INTERLEAVE_PIXEL)
+            return fail(st, -1, "QE-04: Input image must be pixel interleaved when pre-compressed with deflate.");
+        op.bits = std::uint16_t(in->bitsPerSample[0]);
+    } else {
+        op.bits = std::uint16_t(in->bitsPerSample[0]);
+        if (in->interleave == QENG_INTERLEAVE_PIXEL) {
+            op.line_bytes = in->bytesPerLine[0];
+        } else {
+            op.planar = true;
+            for (unsigned p = 0; p < op.samples; ++p) {
+                if (in->bitsPerSample[p] != in->bitsPerSample[0])
+                    return fail(st, -1, "QE-04: %s: All channels must contain the same bit depth.", who);
+                op.line_bytes += in->bytesPerLine[p];
+            }
+        }
+        for (unsigned p = 0; p < QENG_HDR_MAX_PARTS; ++p) op.part_bytes[p] = in->bytesPerLine[p];
+    }
+    if (op.bits == 0 || (op.bits > 8 && op.bits != 16))
+        return fail(st, -1, "QE-04: %s: Input image must have a 1-8, 16 bit depth.", who);
+    // The input line must hold the window's bits.
+    const std::uint64_t px_bits = std::uint64_t(op.bits) * (op.planar ? 1 : op.samples);
+    const std::uint64_t need = (px_bits * std::uint64_t(iw) + 7) / 8;
+    if (!op.precompressed &&
+        (op.planar ? std::any_of(op.part_bytes, op.part_bytes + op.samples, [&](std::uint64_t b) { return b < need; })
+                   : op.line_bytes < need))
+        return fail(st, -1, "QE-04: %s: The input lines are shorter than the image.", who);
+
+    std::vector<unsigned char> icc;
+    if (a.has_icc) {
+        auto bytes = read_whole_file(a.icc);
+        if (!bytes) return fail(st, -1, "QE-05: %s: Error opening icc profile", who);
+        icc = std::move(*bytes);
+    }
+
+    op.photometry = in->photometry;
+    if (in->photometry == QENG_COLOR_BUILD_MAP) op.photometry = QEngGetColormapPhotometry(in);
+    const int ph = op.photometry;
+    std::unique_ptr<QEngWhitePoint, EngineFree<QEngWhitePoint>> wp;
+    std::unique_ptr<QEngPrimInfo, EngineFree<QEngPrimInfo>> prim;
+    bool builtin = false;
+    if (ph == QENG_COLOR_CIELAB) {
+        op.photometric = PHOTOMETRIC_CIELAB;
+        QEngWhitePoint* w0 = nullptr;
+        QEngLoadWhitePoint(in, &w0);
+        wp.reset(w0 != nullptr ? w0 : QEngAssignWhitePoint(QENG_COLOR_CIELAB, nullptr));
+        op.lab = true;
+    } else if (ph == QENG_COLOR_YCBCR) {
+        op.photometric = PHOTOMETRIC_YCBCR;
+    } else if (ph == QENG_COLOR_RGB_LINEAR || ph == QENG_COLOR_BGR || ph == QENG_COLOR_SBGR ||
+               ph == QENG_COLOR_DEVICE_RGB || ph == QENG_COLOR_ROMM_RGB || ph == QENG_COLOR_HW_RGB ||
+               ph == QENG_COLOR_GEN_RGB || ph == QENG_COLOR_SRGB) {
+        op.photometric = PHOTOMETRIC_RGB;
+        QEngWhitePoint* w0 = nullptr;
+        QEngLoadWhitePoint(in, &w0);
+        wp.reset(w0 != nullptr ? w0 : QEngAssignWhitePoint(ph, nullptr));
+        prim.reset(QEngAssignPrimInfo(ph));
+        builtin = true;
+    } else if (ph == QENG_COLOR_GRAY_LINEAR || ph == QENG_COLOR_ITUL || ph == QENG_COLOR_K_LINEAR ||
+               ph == QENG_COLOR_SLUM || ph == QENG_COLOR_DEVICE_GRAY || ph == QENG_COLOR_GEN_GRAY) {
+        op.photometric = a.miniswhite || ph == QENG_COLOR_K_LINEAR ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+        builtin = true;
+    } else if (ph == QENG_COLOR_CMYK_LINEAR) {
+        op.photometric = PHOTOMETRIC_SEPARATED;
+        builtin = true;
+    } else if (ph == QENG_COLOR_DEVICE_CMYK) {
+        op.photometric = PHOTOMETRIC_SEPARATED;
+    } else {
+        return fail(st, -1, "QE-04: %s: Input image must be grayscale, rgb, srgb, cmyk, cielab or buildmap.", who);
+    }
+    if (builtin && icc.empty() && !a.has_icc && !a.noicc && !a.raw) {
+        const unsigned char* profile = nullptr;
+        int length = 0;
+        if (QEngColorGetICCProfile(ph, &profile, &length) == 1 && profile != nullptr && length > 0)
+            icc.assign(profile, profile + length);
+    }
+    std::vector<std::uint16_t> colormap;
+    if (in->photometry == QENG_COLOR_BUILD_MAP) {
+        if (op.bits > 8) return fail(st, -1, "QE-06: %s: Error allocating colormap.", who);
+        // Entries the colormap does not fill are written as black.
+        const std::size_t n = std::size_t(1) << op.bits;
+        colormap.assign(3 * n, 0);
+        QEngColormap* cm = nullptr;
+        if (QEngLoadColormap(in, &cm) != 1 || cm == nullptr) return fail(st, -1, "QE-09: %s: Can't get colormap table.", who);
+        struct Free {
+            QEngColormap* p;
+            ~Free() { p->free(p); }
+        } owner{cm};
+        if (cm->entries < 1 || cm->channels < 1) return fail(st, -1, "QE-09: %s: Can't get colormap table.", who);
+        std::int32_t v[QENG_HDR_MAX_PARTS] = {};
+        for (std::size_t i = 0; i < n && int(i) < cm->entries; ++i) {
+            if (QEngGetColormapValue(cm, int(i), v) != 1) break;
+            const int ch = std::min(cm->channels, 3);
+            for (int k = 0; k < 3; ++k) {
+                const std::int32_t s = std::clamp<std::int32_t>(v[k < ch ? k : 0], 0, 255);
+                colormap[k * n + i] = std::uint16_t(s * 257);
+            }
+        }
+        op.photometric = PHOTOMETRIC_PALETTE;
+        wp.reset();
+        prim.reset();
+    }
+
+    if (open_file(op) != 1) return -1;
+    if (write_tags(op, in, icc, colormap, wp.get(), prim.get(), pairs, max_h, max_v) != 1) return -1;
+
+    // The writer and its buffer.
+    TIFF* t = op.tif.get();
+    op.own_jpeg = a.jpeg && !a.oldjpeg && !op.precompressed && (a.has_visual || a.has_smoothing);
+    if (op.own_jpeg) op.coder = std::make_unique<SegmentCoder>();
+    const std::uint64_t x = std::uint64_t(op.win.x);
+    const std::uint64_t per_px = std::uint64_t(op.bits) * (op.planar ? 1 : op.samples);
+    std::uint64_t bytes = 0;
+    if (op.precompressed) {
+        op.writer = Writer::raw;
+    } else if (a.tiled) {
+        op.writer = op.planar ? Writer::plane_tile : Writer::tile;
+        op.tile_size = std::uint64_t(TIFFTileSize64(t));
+        op.tile_row = std::uint64_t(TIFFTileRowSize64(t));
+        op.tiles_across = (op.width + op.tile_w - 1) / op.tile_w;
+        op.bit_offset = per_px * x;
+        op.bit_length = per_px * op.tile_w;
+        op.last_bits = (std::uint64_t(op.width) - std::uint64_t(op.tiles_across - 1) * op.tile_w) * per_px;
+        bytes = std::uint64_t(op.planar ? op.samples : 1) * op.tiles_across * op.tile_size;
+    } else {
+        op.writer = op.planar ? Writer::plane_strip : Writer::strip;
+        op.bit_offset = per_px * x;
+        op.bit_length = per_px * op.width;
+        bytes = std::uint64_t(op.planar ? op.samples : 1) * op.strip_size;
+    }
+    if (bytes > max_chunk_bytes) return fail(st, -1, "QE-06: %s: Can't allocate output buffer.", who);
+    op.buffer.assign(std::size_t(bytes), 0);
+    op.state.processPoint = process_tif;
+    op.ready = true;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngWriteTifOp(QEngArgv argv, QEngState** state) {
+    return opkit::run_init(state, [&](QEngState** made) { return write_tif_init(argv, made); });
+}
+
+namespace {
+const char* const writetifop_formats[] = {
+    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(pixel,scanline) "
+    "photometry(sRGB,rgblinear,ycbcr,graylinear,slum,cielab,cmyklinear,buildmap.sRGB,devicecmyk,devicergb,"
+    "devicegray,buildmap.rgblinear,buildmap.srgb,buildmap.devicergb) arg(!jpeg)",
+    "image(8) mask(0) omega(0) uniform(image) interleave(pixel) "
+    "photometry(sRGB,rgblinear,ycbcr,graylinear,slum,cielab,cmyklinear,buildmap.sRGB,devicecmyk,devicergb,"
+    "devicegray,buildmap.rgblinear,buildmap.srgb,buildmap.devicergb) arg(jpeg)",
+    nullptr};
+const char* const writetifop_categories[] = {"writers", nullptr};
+const char* const writetifop_spaces[] = {"sRGB",        "rgblinear",          "ycbcr",         "graylinear",
+                                         "slum",        "cielab",             "cmyklinear",    "buildmap.sRGB",
+                                         "devicecmyk",  "devicergb",          "devicegray",    "buildmap.rgblinear",
+                                         "buildmap.srgb", "buildmap.devicergb", nullptr};
+const int writetifop_depths[] = {1, 2, 3, 4, 5, 6, 7, 8, 16, -1};
+const char* const writetifop_tests[] = {
+    "writetifop -infile %data/tests/wedge.int -file %1; readtif %1 : crc -expect 24897",
+    "writetifop -infile %data/tests/wedge.int -file %1 -lzw; readtif %1 : crc -expect 24897",
+    "halftone -infile %data/tests/8.int : writetifop -file %1 -ccitt 4; readtif %1 : crc -expect 1728 64512", nullptr};
+}  // namespace
+
+const QEngFuncDesc writetifop_descriptor = opkit::Describe("writetifop", "QEngWriteTifOp", QEngWriteTifOp)
+                                               .args(writetifop_args)
+                                               .color_spaces(writetifop_spaces)
+                                               .bit_depths(writetifop_depths)
+                                               .outputs(0)
+                                               .tests(writetifop_tests)
+                                               .formats(writetifop_formats)
+                                               .about("writes TIF format images", nullptr)
+                                               .categories(writetifop_categories);
+
+}  // namespace imgforge::io
