@@ -17,5 +17,6 @@ extern const QEngFuncDesc readimage_descriptor;
 extern const QEngFuncDesc readtif_descriptor;
 extern const QEngFuncDesc readjpg_descriptor;
 extern const QEngFuncDesc writepdf_descriptor;
+extern const QEngFuncDesc readtifql_descriptor;
 
 }  // namespace imgforge::io

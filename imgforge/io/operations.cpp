@@ -17,6 +17,7 @@ extern const QEngFuncDesc* const operations[] = {
     &readtif_descriptor,
     &readjpg_descriptor,
     &writepdf_descriptor,
+    &readtifql_descriptor,
     nullptr,
 };
 

@@ -1,0 +1,698 @@
+// The readtifql operation: reads one page of a layered TIFF file through the TIFF IFD
+// toolkit and delivers it as one uncompressed raster stream. Exports the init point
+// QEngReadTifQL.
+//
+// Init opens the file, reads its whole IFD tree, finds the page by the first value of its
+// PageNumber, turns the page IFD and its SubIFD chains into ImageInfo records spread over
+// the 15 layer slots, and prepares the output header. A plain page is then delivered strip
+// by strip: each strip is read, bit-reversed for FillOrder 2, decoded by the engine's
+// ccitt, jpeg or deflate operation run by name, and handed out at most 10 rows (and at
+// most the memory limit) per chunk. Pages that need operations the engine does not have
+// yet (qerun and the colour, scaling and hints operations a mixed-raster page or a hints
+// plane is composed with) fail at init, saying which one is missing.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/opkit.h"
+#include "io/io_descriptors.h"
+#include "io/rw_pattern.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_desc.h"
+#include "qeng_env.h"
+#include "qeng_hdr.h"
+#include "qeng_layout.h"
+#include "qeng_tiffql.h"
+
+namespace imgforge::io {
+namespace {
+
+constexpr int max_chunk_rows = 10;
+constexpr int max_subifd_chains = 40;
+constexpr int max_layer = 14;  // the per-layer tables hold layer numbers 0 to 14
+
+struct IIListFree {
+    void operator()(ImageInfo* ii) const noexcept { __FreeIIList(ii); }
+};
+using IIListPtr = std::unique_ptr<ImageInfo, IIListFree>;
+
+struct FileClose {
+    void operator()(TIFF7File* f) const noexcept { __CloseTIFQL(f); }
+};
+using FilePtr = std::unique_ptr<TIFF7File, FileClose>;
+
+struct ReadTifQL : OpRecord {
+    FilePtr file;
+    IIListPtr images;  // every image of the page in file order (the layer slots point in)
+    Srcpage page{};
+    engine_ptr<GPIfdInfo> gp;
+    ImageInfo* primary = nullptr;
+    HeaderPtr header;
+    engine_ptr<unsigned char> reverse_table;
+    std::vector<unsigned char> strip;  // decoded rows of the current strip
+    std::vector<unsigned char> out;
+    std::uint64_t strip_at = 0;        // next byte of strip to deliver
+    std::uint32_t strip_rows_left = 0;
+    int next_strip = 0;
+    std::uint64_t row_bytes = 0;
+    std::uint32_t rows_delivered = 0;
+    std::uint32_t height = 0;
+    std::uint64_t memory_limit = 0;
+    bool invert = false;
+    bool done = false;
+    std::string filename;
+};
+
+std::uint64_t memory_limit() {
+    const char* v = QEngGetenv("QENG_MEMORY_MAX");
+    if (v == nullptr) return 16777216;
+    std::uint64_t n = 0;
+    for (const char* p = v; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + std::uint64_t(*p - '0');
+        if (n > 0xffffffffu) return 0xffffffffu;
+    }
+    return n;
+}
+
+// ---- parsing a page --------------------------------------------------------------------
+
+char* engine_text(const char* s) {
+    if (s == nullptr) return nullptr;
+    const std::size_t n = std::strlen(s);
+    auto* t = static_cast<char*>(qeng_internal_malloc(n + 1));
+    if (t != nullptr) std::memcpy(t, s, n + 1);
+    return t;
+}
+
+// A text tag as engine memory, or null.
+char* text_of(TIFF7File* f, TIFF7Ifd* ifd, int (*get)(TIFF7File*, const void*, char**)) {
+    char* t = nullptr;
+    if (get(f, ifd, &t) != 0 || t == nullptr) return nullptr;
+    char* e = engine_text(t);
+    std::free(t);
+    return e;
+}
+
+struct FirstImage {
+    std::int32_t xres = 0, yres = 0;
+    bool set = false;
+};
+
+double quotient(const std::uint32_t pair[2]) { return double(pair[0]) / double(pair[1] != 0 ? pair[1] : 1); }
+
+// Fills ii from its IFD; false (with a text) when the image cannot be described safely.
+bool fill_image(TIFF7File* f, TIFF7Ifd* ifd, ImageInfo* ii, FirstImage& first, bool saveicc, bool& icc_stop) {
+    std::uint32_t v = 0;
+    if (TIFF7GetLongValueByTag(f, ifd, 256, &v) == 0) ii->width = std::int32_t(std::min<std::uint32_t>(v, 0x7fffffff));
+    if (TIFF7GetLongValueByTag(f, ifd, 257, &v) == 0) ii->height = std::int32_t(std::min<std::uint32_t>(v, 0x7fffffff));
+    std::uint32_t n = 0;
+    std::uint16_t* bits = nullptr;
+    ii->bitsPerSample = 1;
+    if (TIFF7GetBitsPerSample(f, ifd, &n, &bits) == 0) {
+        if (n > 0) ii->bitsPerSample = bits[0];
+        std::free(bits);
+    }
+    std::uint16_t s16 = 0;
+    ii->samplesPerPixel = TIFF7GetSamplesPerPixel(f, ifd, &s16) == 0 ? s16 : 1;
+    if (TIFF7GetFillOrder(f, ifd, &s16) == 0 && s16 == 2) ii->reversed = 1;
+    std::uint32_t pair[2] = {0, 1};
+    if (TIFF7GetRationalValueByTag(f, ifd, 282, pair) == 0) ii->xres = std::int32_t(quotient(pair));
+    pair[0] = 0;
+    pair[1] = 1;
+    if (TIFF7GetRationalValueByTag(f, ifd, 283, pair) == 0) ii->yres = std::int32_t(quotient(pair));
+    if (TIFF7GetResolutionUnit(f, ifd, &s16) == 0) ii->resUnit = s16;
+    if (!first.set) {
+        first.xres = ii->xres;
+        first.yres = ii->yres;
+        first.set = true;
+    }
+    pair[0] = 0;
+    pair[1] = 1;
+    if (TIFF7GetRationalValueByTag(f, ifd, 286, pair) == 0) ii->xoff = std::int32_t(quotient(pair) * first.xres);
+    pair[0] = 0;
+    pair[1] = 1;
+    if (TIFF7GetRationalValueByTag(f, ifd, 287, pair) == 0) ii->yoff = std::int32_t(quotient(pair) * first.yres);
+    std::uint32_t* arr = nullptr;
+    if (TIFF7GetLongValueArrayByTag(f, ifd, 297, &n, &arr) == 0) {
+        if (n > 0) ii->pageNumber = std::int32_t(arr[0]);
+        std::free(arr);
+    }
+    if (TIFF7GetLongValueByTag(f, ifd, 254, &v) == 0) ii->newSubfileType = std::int32_t(v);
+    if (TIFF7GetLongValueArrayByTag(f, ifd, 34732, &n, &arr) == 0) {
+        if (n > 0) ii->layer = std::int32_t(std::min<std::uint32_t>(arr[0], 0x7fff));
+        if (n > 1 && arr[1] > 0) ii->imageNumber = std::int32_t(std::min<std::uint32_t>(arr[1] - 1, 0x7fff));
+        std::free(arr);
+    }
+    if (saveicc && !icc_stop) {
+        std::uint8_t* icc = nullptr;
+        if (TIFF7GetByteValuesByTag(f, ifd, 34675, &n, &icc) == 0) {
+            char name[64];
+            std::snprintf(name, sizeof name, "iccprofile%d-%d", ii->layer, ii->imageNumber);
+            Stream out(QEngIO_FileName(name, "wb"), true);
+            if (!out) icc_stop = true;
+            else if (QEngIOWriteBytes(out.get(), icc, int(n)) != int(n)) icc_stop = true;
+            std::free(icc);
+        }
+    }
+    std::uint16_t photo = 1;
+    const bool has_photo = TIFF7GetPhotometric(f, ifd, &photo) == 0;
+    const int spp = ii->samplesPerPixel;
+    switch (has_photo ? photo : 1) {
+    case 0: ii->photometric = QL_PHOTO_WHITE_IS_ZERO; break;
+    case 1: ii->photometric = QL_PHOTO_BLACK_IS_ZERO; break;
+    case 2: ii->photometric = QL_PHOTO_RGB; break;
+    case 3: ii->photometric = QL_PHOTO_MAPPED; break;
+    case 4: std::fputs("Can't handle Transparency Masks.\n", stderr); return false;
+    case 5:
+    case 6: ii->photometric = spp == 3 ? QL_PHOTO_SEPARATED3 : QL_PHOTO_CMYK; break;
+    case 8:
+    case 9: ii->photometric = spp == 1 ? QL_PHOTO_CIEL : QL_PHOTO_CIELAB; break;
+    case 10: ii->photometric = spp == 1 ? QL_PHOTO_ITUL : QL_PHOTO_ITULAB; break;
+    default:
+        std::fprintf(stderr, "Unknown Photometry, %d ", int(photo));
+        std::fputs("will continue using tag value.\n", stderr);
+        ii->photometric = photo;
+        break;
+    }
+    void* values = nullptr;
+    std::uint16_t type = 0;
+    if (TIFF7FindTagValues(f, ifd, 433, &values, &n, &type) == 0) {
+        if ((type == TIFF7_RATIONAL || type == TIFF7_SRATIONAL) && n >= 6) {
+            const auto* p = static_cast<const std::uint32_t*>(values);
+            for (int k = 0; k < 6; ++k) {
+                ii->decode[k][0] = p[2 * k];
+                ii->decode[k][1] = p[2 * k + 1] != 0 ? p[2 * k + 1] : 1;
+            }
+            ii->hasDecode = 1;
+        }
+        std::free(values);
+    }
+    if (TIFF7FindTagValues(f, ifd, 320, &values, &n, &type) == 0) {
+        const auto* p = static_cast<const std::uint16_t*>(values);
+        const int b = ii->bitsPerSample;
+        // Three tables of exactly 2^bits entries; anything else would read past the values.
+        if (type != TIFF7_SHORT || b < 1 || b > 8 || n != 3u << b) {
+            std::free(values);
+            std::fprintf(stderr, "QEngReadTifQL: A ColorMap of %u values does not fit %d bits per sample.\n", n, b);
+            return false;
+        }
+        const int entries = 1 << b;
+        ii->colormap = static_cast<std::int32_t*>(qeng_internal_calloc(std::size_t(entries + 1) * 3, sizeof(std::int32_t)));
+        if (ii->colormap == nullptr) {
+            std::free(values);
+            return false;
+        }
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 3; ++c) ii->colormap[3 * i + c] = p[c * entries + i] / 256;
+        ii->colormapCount = std::int32_t(n);
+        ii->photometric = QL_PHOTO_MAPPED;
+        std::free(values);
+    }
+    if ((ii->newSubfileType & 32) != 0) {
+        ii->photometric = QL_PHOTO_HINTS;
+        char* t = text_of(f, ifd, TIFF7GetRenderingHints);
+        ii->hints = t != nullptr ? t : engine_text("");
+    }
+    // Strips.
+    std::uint32_t n_off = 0, n_bytes = 0;
+    std::uint32_t *offs = nullptr, *counts = nullptr;
+    const bool has_off = TIFF7GetLongValueArrayByTag(f, ifd, 273, &n_off, &offs) == 0;
+    const bool has_counts = TIFF7GetLongValueArrayByTag(f, ifd, 279, &n_bytes, &counts) == 0;
+    struct Own {
+        std::uint32_t* p;
+        ~Own() { std::free(p); }
+    } own_off{offs}, own_counts{counts};
+    if (has_off != has_counts || (has_off && n_off != n_bytes) || n_off > 0x7fffff) {
+        std::fputs("QEngReadTifQL: StripOffsets and StripByteCounts disagree.\n", stderr);
+        return false;
+    }
+    const std::uint32_t strips = has_off ? n_off : 0;
+    ii->stripCount = std::int32_t(strips);
+    const std::size_t slots = std::max<std::uint32_t>(strips, 1);
+    ii->strips = static_cast<QEngSB**>(qeng_internal_calloc(slots, sizeof(QEngSB*)));
+    ii->rowCounts = static_cast<std::int32_t*>(qeng_internal_calloc(slots, sizeof(std::int32_t)));
+    ii->byteCounts = static_cast<std::uint32_t*>(qeng_internal_calloc(slots, sizeof(std::uint32_t)));
+    ii->offsets = static_cast<std::uint32_t*>(qeng_internal_calloc(slots, sizeof(std::uint32_t)));
+    if (ii->strips == nullptr || ii->rowCounts == nullptr || ii->byteCounts == nullptr || ii->offsets == nullptr)
+        return false;
+    for (std::uint32_t i = 0; i < strips; ++i) {
+        ii->offsets[i] = offs[i];
+        ii->byteCounts[i] = counts[i];
+    }
+    std::uint32_t* rc = nullptr;
+    std::uint32_t n_rc = 0;
+    const std::uint32_t height = std::uint32_t(std::max(ii->height, 0));
+    if (strips > 0) {
+        std::uint64_t total = 0;
+        if (TIFF7GetStripRowCounts(f, ifd, &n_rc, &rc) == 0 && n_rc == strips) {
+            for (std::uint32_t i = 0; i < strips; ++i) {
+                const std::uint32_t r = i == 0 ? std::min(rc[i], height) : rc[i];
+                ii->rowCounts[i] = std::int32_t(std::min<std::uint32_t>(r, 0x7fffffff));
+                total += r;
+            }
+        } else {
+            std::uint32_t rps = height;
+            if (TIFF7GetLongValueByTag(f, ifd, 278, &v) == 0) rps = v;
+            std::uint32_t left = height;
+            for (std::uint32_t i = 0; i < strips; ++i) {
+                const std::uint32_t r = std::min(rps, left);
+                ii->rowCounts[i] = std::int32_t(r);
+                left -= r;
+                total += r;
+            }
+        }
+        std::free(rc);
+        bool zero = false;
+        for (std::uint32_t i = 0; i < strips; ++i) zero = zero || (ii->rowCounts[i] == 0 && ii->byteCounts[i] != 0);
+        // Rows are what bytes per row is computed from; none, or more than the image has,
+        // would divide by zero or deliver past the image.
+        if (zero || total > height) {
+            std::fprintf(stderr, "QEngReadTifQL: Strip row counts (%llu rows) do not fit an image of %u rows.\n",
+                         static_cast<unsigned long long>(total), height);
+            return false;
+        }
+    }
+    std::uint16_t comp = 1;
+    TIFF7GetCompression(f, ifd, &comp);
+    switch (comp) {
+    case 1: ii->coding = QL_CODING_NONE; break;
+    case 3: {
+        std::uint32_t opts = 0;
+        TIFF7GetLongValueByTag(f, ifd, 292, &opts);
+        ii->coding = (opts & 1) != 0 ? QL_CODING_T4_2D : QL_CODING_T4_1D;
+        break;
+    }
+    case 4: ii->coding = QL_CODING_T6; break;
+    case 7: ii->coding = QL_CODING_JPEG; break;
+    case 8:
+    case 32946:  // what the layered writer writes for deflate-coded layers
+    case 34714: ii->coding = QL_CODING_DEFLATE; break;
+    case 9:
+    case 10: ii->coding = comp; break;
+    default:
+        std::fprintf(stderr, "Unknown Compression: value=%d\n", int(comp));
+        // Kept out of the range of the codes above, so that LZW (5) is not taken for T.6.
+        ii->coding = 0x10000 + comp;
+        break;
+    }
+    if (TIFF7GetOrientation(f, ifd, &s16) == 0) ii->orientation = s16;
+    ii->description = text_of(f, ifd, TIFF7GetImageDescription);
+    ii->docName = text_of(f, ifd, TIFF7GetDocumentName);
+    ii->dateTime = text_of(f, ifd, TIFF7GetDateTime);
+    ii->artist = text_of(f, ifd, TIFF7GetArtist);
+    ii->make = text_of(f, ifd, TIFF7GetMake);
+    ii->model = text_of(f, ifd, TIFF7GetModel);
+    ii->target = text_of(f, ifd, TIFF7GetTarget);
+    ii->host = text_of(f, ifd, TIFF7GetHostComputer);
+    ii->copyright = text_of(f, ifd, TIFF7GetCopyright);
+    if (TIFF7GetLongValueArrayByTag(f, ifd, 434, &n, &arr) == 0) {
+        ii->baseSamples = std::int32_t(std::min<std::uint32_t>(n, 4));
+        for (int k = 0; k < ii->baseSamples; ++k) ii->base[k] = arr[k];
+        ii->baseSpace = ii->photometric;
+        std::free(arr);
+        if (ii->stripCount <= 1 && ii->byteCounts[0] == 0) {
+            ii->stripCount = 0;
+            ii->offsets[0] = 0;
+        }
+    }
+    return true;
+}
+
+// One image of the list from ifd, with its hints chain as its hints images.
+ImageInfo* image_of(TIFF7File* f, TIFF7Ifd* ifd, FirstImage& first, bool saveicc, bool& icc_stop) {
+    ImageInfo* ii = __AllocImageInfo();
+    if (ii == nullptr) {
+        std::fputs("__ParseIFD: Can't allocate Image Info \n", stderr);
+        return nullptr;
+    }
+    if (!fill_image(f, ifd, ii, first, saveicc, icc_stop)) {
+        __FreeImageInfo(ii);
+        return nullptr;
+    }
+    ImageInfo** tail = &ii->hintsImage;
+    for (TIFF7Ifd* h = ifd->hints; h != nullptr; h = h->next) {
+        ImageInfo* hi = __AllocImageInfo();
+        if (hi == nullptr || !fill_image(f, h, hi, first, false, icc_stop)) {
+            __FreeImageInfo(hi);
+            __FreeImageInfo(ii);
+            return nullptr;
+        }
+        *tail = hi;
+        tail = &hi->next;
+    }
+    return ii;
+}
+
+int __ParseIFD(ImageInfo** list, TIFF7Ifd* ifd, TIFF7File* f, bool saveicc) {
+    FirstImage first;
+    bool icc_stop = false;
+    IIListPtr head{image_of(f, ifd, first, saveicc, icc_stop)};
+    if (!head) return -1;
+    ImageInfo* last = head.get();
+    const bool children = QEngGetenv("TIFF_NOREAD_CHILDLIST") == nullptr;
+    for (std::int32_t s = 0; s < ifd->subIfdCount && s < max_subifd_chains; ++s) {
+        for (TIFF7Ifd* c = ifd->subIfds[s]; c != nullptr; c = children ? c->next : nullptr) {
+            ImageInfo* ii = image_of(f, c, first, saveicc, icc_stop);
+            if (ii == nullptr) return -1;
+            last->next = ii;
+            last = ii;
+        }
+    }
+    *list = head.release();
+    return 0;
+}
+
+int __ReadPgTifQL(ReadTifQL& op, int page_number) {
+    QEngState* st = &op.state;
+    TIFF7File* f = op.file.get();
+    TIFF7Ifd* found = nullptr;
+    for (TIFF7Ifd* p = f->firstIfd; p != nullptr && found == nullptr; p = p->next) {
+        const TIFF7IfdEntry* e = TIFF7GetEntryByTag(p, 297);
+        if (e == nullptr || e->count == 0) continue;
+        std::uint32_t n = 0, *v = nullptr;
+        if (TIFF7GetLongValueArrayByTag(f, p, 297, &n, &v) == 0) {
+            if (n > 0 && v[0] == std::uint32_t(page_number)) found = p;
+            std::free(v);
+        }
+    }
+    if (found == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to find page number <%d>.", page_number);
+    ImageInfo* list = nullptr;
+    if (__ParseIFD(&list, found, f, false) != 0)
+        return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", page_number);
+    op.images.reset(list);
+    op.page.pageNumber = page_number;
+    for (ImageInfo* ii = list; ii != nullptr; ii = ii->next) {
+        if (ii->layer > max_layer) {
+            std::fprintf(stderr, "QEngReadTifQL: Image of layer %d skipped: layers above %d are not composed.\n",
+                         ii->layer, max_layer);
+            continue;
+        }
+        SrcpageLayer& slot = op.page.layers[ii->layer == 0 ? 1 : ii->layer - 1];
+        if (slot.first == nullptr) slot.first = ii;
+        slot.last = ii;
+    }
+    return 1;
+}
+
+// ---- decoding strips ----------------------------------------------------------------------
+
+// Runs the decoder name over one coded strip under header h; out receives the bytes.
+bool run_decoder(QEngState* st, const char* name, QEngHeaderStruct* h, unsigned char* data, std::size_t n,
+                 std::vector<unsigned char>& out) {
+    QEngHeaderStruct* inputs[2] = {h, nullptr};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                       reinterpret_cast<QEngWord>("decode:"), 0, QENG_ARGV_END};
+    QEngState* sub = nullptr;
+    const int r = QEngCallInitByName(name, argv, &sub);
+    struct End {
+        QEngState* s;
+        ~End() {
+            if (s != nullptr) QEngCallEnd(s);
+        }
+    } end{sub};
+    auto failed = [&](const char* what) {
+        const char* m = sub != nullptr ? QEngGetErrorMsg(sub) : nullptr;
+        std::fprintf(stderr, "QEngReadTifQL: %s.\n", m != nullptr ? m : what);
+        fail(st, 0, "QEngReadTifQL: %s", m != nullptr ? m : what);
+        return false;
+    };
+    if (r != 1 || sub == nullptr || sub->inChunks == nullptr || sub->inChunks[0] == nullptr)
+        return failed("Error loading image data");
+    QEngChunk* in = sub->inChunks[0];
+    *in = QEngChunk{};
+    in->data = data;
+    in->bytes = int(n);
+    in->lines = int(n);
+    in->flags = QENG_CHUNK_LAST;
+    // One call with the data, then calls without input until nothing more comes out; each
+    // call gives at least one output byte or ends the loop, so it is bounded by the output.
+    for (bool first = true;; first = false) {
+        if (!first) *in = QEngChunk{};
+        const int p = QEngCallProcess(sub);
+        if (p != 1 && p != 2) {
+            if (p == 0 && !first) break;
+            return failed("Error loading image data");
+        }
+        const QEngChunk* o = sub->outChunks != nullptr ? sub->outChunks[0] : nullptr;
+        const bool got = o != nullptr && o->bytes > 0 && o->data != nullptr;
+        if (got) out.insert(out.end(), o->data, o->data + o->bytes);
+        if ((o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0) || (!got && !first)) break;
+    }
+    return true;
+}
+
+// Reads and decodes strip i of ii into op.strip; false with a message.
+bool load_strip(ReadTifQL& op, ImageInfo* ii, int i) {
+    QEngState* st = &op.state;
+    const std::uint32_t rows = std::uint32_t(ii->rowCounts[i]);
+    const std::uint64_t need = rows * op.row_bytes;
+    op.strip.clear();
+    std::vector<unsigned char> coded;
+    const std::uint32_t n = ii->byteCounts[i];
+    TIFF7File* f = op.file.get();
+    if (ii->offsets[i] != 0 && n > 0) {
+        if (std::uint64_t(ii->offsets[i]) + n > f->fileSize) {
+            fail(st, -1, "QEngReadTifQL: Strip %d (%u bytes at %u) passes the end of the file.", i, n, ii->offsets[i]);
+            return false;
+        }
+        coded.resize(n);
+        std::int32_t got = std::int32_t(n);
+        if (f->io->seek(f->io, ii->offsets[i], 0, nullptr) != 0 || f->io->read(f->io, coded.data(), &got) != 0 ||
+            got != std::int32_t(n)) {
+            fail(st, -1, "QEngReadTifQL: Error loading image data.");
+            return false;
+        }
+        if (ii->reversed) {
+            unsigned char* table = op.reverse_table.release();
+            const int r = __BitReverse(&table, coded.data(), intptr_t(n));
+            op.reverse_table.reset(table);
+            if (r != 1) return false;
+        }
+        const char* decoder = nullptr;
+        switch (ii->coding) {
+        case QL_CODING_T4_1D:
+        case QL_CODING_T4_2D:
+        case QL_CODING_T6: decoder = "ccitt"; break;
+        case QL_CODING_JPEG: decoder = "jpeg"; break;
+        case QL_CODING_DEFLATE: decoder = "deflate"; break;
+        default: break;
+        }
+        if (decoder == nullptr) {
+            op.strip.swap(coded);
+        } else {
+            const std::int32_t height = ii->height;
+            ii->height = std::int32_t(rows);
+            HeaderPtr h{__CreateHdrStructFromII(ii)};
+            ii->height = height;
+            if (!h) {
+                fail(st, -1, "QEngReadTifQL: Error loading image data.");
+                return false;
+            }
+            op.strip.reserve(std::size_t(need));
+            if (!run_decoder(st, decoder, h.get(), coded.data(), coded.size(), op.strip)) return false;
+        }
+    }
+    // A strip that decodes short (or has no data) gives zero rows rather than stale bytes.
+    op.strip.resize(std::size_t(need), 0);
+    op.strip_at = 0;
+    op.strip_rows_left = rows;
+    return true;
+}
+
+int process_plain(QEngState* st) {
+    auto& op = record_of<ReadTifQL>(st);
+    QEngChunk& c = op.out_chunk;
+    c = QEngChunk{};
+    if (op.done || op.rows_delivered >= op.height) {
+        op.done = true;
+        return 0;
+    }
+    ImageInfo* ii = op.primary;
+    while (op.strip_rows_left == 0) {
+        if (op.next_strip >= ii->stripCount) {
+            op.done = true;
+            return 0;
+        }
+        if (!load_strip(op, ii, op.next_strip++)) {
+            op.done = true;
+            const char* m = QEngGetErrorMsg(st);
+            std::string why = m != nullptr ? m : "";
+            return fail(st, -1, "QE-04: QEngReadTifFX: Could not read strip data. %s", why.c_str());
+        }
+    }
+    std::uint64_t rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
+    rows = std::min<std::uint64_t>(rows, op.height - op.rows_delivered);
+    if (op.memory_limit < rows * op.row_bytes) rows = std::max<std::uint64_t>(1, op.row_bytes ? op.memory_limit / op.row_bytes : 1);
+    const std::uint64_t bytes = rows * op.row_bytes;
+    unsigned char* data = op.strip.data() + op.strip_at;
+    if (op.invert) {
+        op.out.assign(data, data + bytes);
+        for (auto& b : op.out) b = static_cast<unsigned char>(~b);
+        data = op.out.data();
+    }
+    c.data = data;
+    c.bytes = int(bytes);
+    c.lines = int(rows);
+    c.capacity = int(bytes);
+    op.strip_at += bytes;
+    op.strip_rows_left -= std::uint32_t(rows);
+    op.rows_delivered += std::uint32_t(rows);
+    if (op.rows_delivered >= op.height) {
+        c.flags = QENG_CHUNK_LAST;
+        op.done = true;
+    }
+    return 1;
+}
+
+// ---- init ---------------------------------------------------------------------------------
+
+const char* const readtifql_args[] = {"filename:s", "fid:i", "page:i", "layers:", "saveicc:", "fd:i", "debug:", nullptr};
+
+bool has_operation(const char* name) {
+    QEngInitPoint init = nullptr;
+    return QEngLoadInitPointByName(name, &init) == 1 && init != nullptr;
+}
+
+void print_gp(const GPIfdInfo* g) {
+    if (g == nullptr) {
+        std::fputs("No GlobalParametersIFD available\n", stderr);
+        return;
+    }
+    std::fputs("GlobalParametersIFD contents:\n", stderr);
+    if (g->hasProfileType) std::fprintf(stderr, "  ProfileType: %s\n", g->profileType == 1 ? "Group 3 Fax" : "Unspecified");
+    static const char* const profiles[] = {"", "S", "F", "J", "C", "L", "M"};
+    if (g->hasFaxProfile) std::fprintf(stderr, "  Application Profile: %s\n", g->faxProfile <= 6 ? profiles[g->faxProfile] : "");
+    if (g->hasModeNumber) std::fprintf(stderr, "  MRC mode: %d\n", int(g->modeNumber));
+    if (g->hasCodingMethods) {
+        std::fputs("  Coding Methods:\n", stderr);
+        static const struct {
+            std::uint32_t bit;
+            const char* text;
+        } methods[] = {{2, "      MH T.4\n"},         {4, "      MR T.4\n"},       {8, "      MMR T.6\n"},
+                       {16, "      JBIG T.82+T.85\n"}, {32, "      JPEG T.81\n"}, {64, "      JBIG T.82\n"}};
+        const char* line = "      Unspecified\n";
+        for (const auto& m : methods)
+            if ((g->codingMethods & m.bit) != 0) {
+                line = m.text;
+                break;
+            }
+        std::fputs(line, stderr);
+    }
+    if (g->hasVersionYear) std::fprintf(stderr, "  Version Year: %.4s\n", g->versionYear);
+}
+
+int plain_setup(ReadTifQL& op) {
+    QEngState* st = &op.state;
+    for (int slot : {0, 1, 2})
+        if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
+    ImageInfo* ii = op.primary;
+    if (ii == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (ii->hintsImage != nullptr && !has_operation("qerun"))
+        return fail(st, -1,
+                    "QE-04: QEngReadTifQL: The page's hints plane needs the operation \"qerun\", which is not "
+                    "available.");
+    if (ii->hintsImage != nullptr)
+        return fail(st, -1, "QE-04: QEngReadTifQL: Pages with hints planes are not read yet.");
+    if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode && !has_operation("qerun"))
+        return fail(st, -1,
+                    "QE-04: QEngReadTifQL: An ITULab image with Decode values needs the operation \"qerun\", which "
+                    "is not available.");
+    if (ii->coding == QL_CODING_JBIG || ii->coding == QL_CODING_JBIG2 || ii->coding > 0xffff ||
+        (ii->coding != QL_CODING_NONE && ii->coding != QL_CODING_T4_1D && ii->coding != QL_CODING_T4_2D &&
+         ii->coding != QL_CODING_T6 && ii->coding != QL_CODING_JPEG && ii->coding != QL_CODING_DEFLATE))
+        return fail(st, -1, "QE-04: QEngReadTifQL: The page's compression (%d) cannot be decoded.", ii->coding & 0xffff);
+    const std::int32_t coding = ii->coding;
+    ii->coding = QL_CODING_NONE;
+    HeaderPtr h{__CreateHdrStructFromII(ii)};
+    ii->coding = coding;
+    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    op.row_bytes = h->bytesPerLine[0];
+    op.height = std::uint32_t(std::max(ii->height, 0));
+    if (op.row_bytes == 0 || op.row_bytes * 10 > max_chunk_bytes)
+        return fail(st, -1, "QE-04: QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
+                    static_cast<unsigned long long>(op.row_bytes));
+    op.invert = ii->photometric == QL_PHOTO_WHITE_IS_ZERO && ii->layer != 2;
+    op.header = std::move(h);
+    return 1;
+}
+
+int read_tifql_init(QEngArgv argv, QEngState** state) {
+    ReadTifQL* op = start_op<ReadTifQL>(state, "QEngReadTifQL");
+    if (op == nullptr) return 0;
+    QEngState* st = &op->state;
+    op->memory_limit = memory_limit();
+    int has_name = 0, has_fid = 0, has_page = 0, layers = 0, saveicc = 0, has_fd = 0, debug = 0;
+    char* name = nullptr;
+    int fid = -1, page = 0, fd = -1;
+    const int parsed = opkit::parse_args(argv, readtifql_args,
+                                         {{&has_name, &name}, {&has_fid, &fid}, {&has_page, &page}, {&layers},
+                                          {&saveicc}, {&has_fd, &fd}, {&debug}});
+    engine_ptr<char> name_owner{name};
+    if (parsed != 1) return fail(st, -1, "QE-02: QEngReadTifQL:  Error parsing arguments.");
+    if (!has_name && !has_fid) return fail(st, -1, "QE-02: QEngReadTifQL: A filename or file descriptor must be specified.");
+    if (has_name && has_fid)
+        return fail(st, -1, "QE-02: QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
+    if (!has_page || page < 0) page = 0;
+    if (name != nullptr) op->filename = name;
+    TIFF7File* f = nullptr;
+    if (__Open2ReadTIFQL(has_name ? name : nullptr, has_name ? -1 : fid, &f) != 1)
+        return fail(st, -1, "QE-05: QEngReadTifQL:  Error opening input file.");
+    op->file.reset(f);
+    GPIfdInfo* gp = nullptr;
+    if (__ParseGPIFD(&gp, f) == 1) {
+        op->gp.reset(gp);
+        if (debug) print_gp(gp);
+    } else if (debug) {
+        std::fputs("No GlobalParametersIFD available.\n", stderr);
+    }
+    if (__ReadPgTifQL(*op, page) != 1) {
+        if (QEngGetErrorMsg(st) == nullptr)
+            std::fprintf(stderr, "Cannot parse page <%d> in file <%s>\n", page, op->filename.c_str());
+        return -1;
+    }
+    bool mixed = false;
+    for (int slot = 0; slot < 3; ++slot)
+        for (ImageInfo* ii = op->page.layers[slot].first; ii != nullptr; ii = ii == op->page.layers[slot].last ? nullptr : ii->next)
+            if (ii->layer == 2 && ii->imageNumber == 0 && (ii->newSubfileType & 16) != 0) mixed = true;
+    if (mixed || layers) {
+        for (const char* needed : {"qerun", "changespace", "unmap", "scale", "hints"})
+            if (!has_operation(needed))
+                return fail(st, -1,
+                            "QE-04: QEngReadTifQL: A mixed-raster page needs the operation \"%s\", which is not "
+                            "available.",
+                            needed);
+        return fail(st, -1, "QE-04: QEngReadTifQL: Mixed-raster pages are not read yet.");
+    }
+    const int r = plain_setup(*op);
+    if (r != 1) return r;
+    op->header->compression = 0;
+    op->state.processPoint = process_plain;
+    op->use_output_chunk();
+    op->use_output_header(op->header.get());
+    return 1;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngReadTifQL(QEngArgv argv, QEngState** state) {
+    return opkit::run_init(state, [&](QEngState** made) { return read_tifql_init(argv, made); });
+}
+
+namespace {
+const char* const readtifql_categories[] = {"readers", nullptr};
+}  // namespace
+
+const QEngFuncDesc readtifql_descriptor =
+    opkit::Describe("readtifql", "QEngReadTifQL", QEngReadTifQL)
+        .args(readtifql_args)
+        .inputs(0)
+        .outputs(-1)
+        .synchronous(false)
+        .about("reads Orvel Lattice TIF and FX-TIF", "file://${QE_RELEASE}/doc/xml/qeng/readtifql.xml")
+        .categories(readtifql_categories);
+
+}  // namespace imgforge::io
