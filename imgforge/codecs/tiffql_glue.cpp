@@ -579,12 +579,15 @@ IMGFORGE_API QEngHeaderStruct* __CreateHdrStructFromII(ImageInfo* ii) {
         if (compression != QENG_COMP_UNCOMPRESSED) {
             QEngCompressionData* comp = nullptr;
             if (QEngCreateCompressionData(&comp) != 1) return nullptr;
-            const int pushed = QEngPushCompressionData(comp, compression, nullptr);
+            // JPEG colour data in TIFF are YCbCr unless the image says otherwise; the jpeg
+            // operation converts them back when its parameters say so.
+            const bool ycc = compression == QENG_COMP_JPEG && (samples == 3 || samples == 4) &&
+                             (photometry == QENG_COLOR_RGB_LINEAR || photometry == QENG_COLOR_CMYK_LINEAR);
+            const int pushed = QEngPushCompressionData(comp, compression, ycc ? "ycc_transform" : nullptr);
             const int saved = pushed == 1 ? QEngSaveCompressionData(header, comp) : 0;
             comp->free(comp);
             if (saved != 1) return nullptr;
             header->compression = compression;
-            header->interleave = QENG_INTERLEAVE_COMPRESSION;
         }
         auto set = [&](const char* section, const char* field, const char* text) {
             if (text != nullptr) header->rest = QEHdrSetHeaderParam(header->rest, section, field, text);
