@@ -267,14 +267,15 @@ int read_entry_list(TIFF7File* f, TIFF7EntryList& list, std::uint16_t count) {
     // Files are meant to be sorted; a stable sort keeps the first of duplicated tags.
     std::stable_sort(got.begin(), got.end(), [](const TIFF7IfdEntry* a, const TIFF7IfdEntry* b) { return a->tag < b->tag; });
     TIFF7IfdEntry** tail = &list.first;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (i > 0 && got[i]->tag == got[i - 1]->tag) {
-            std::free(got[i]);
-            got[i] = nullptr;
+    const TIFF7IfdEntry* kept = nullptr;
+    for (TIFF7IfdEntry* e : got) {
+        if (kept != nullptr && e->tag == kept->tag) {
+            std::free(e);
             continue;
         }
-        *tail = got[i];
-        tail = &got[i]->next;
+        *tail = e;
+        tail = &e->next;
+        kept = e;
         ++list.count;
     }
     *tail = nullptr;
