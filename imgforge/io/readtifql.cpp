@@ -22,6 +22,7 @@
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
+#include "qeng_colorenc.h"
 #include "qeng_desc.h"
 #include "qeng_env.h"
 #include "qeng_hdr.h"
@@ -39,6 +40,10 @@ struct IIListFree {
     void operator()(ImageInfo* ii) const noexcept { __FreeIIList(ii); }
 };
 using IIListPtr = std::unique_ptr<ImageInfo, IIListFree>;
+struct IIFree {
+    void operator()(ImageInfo* ii) const noexcept { __FreeImageInfo(ii); }
+};
+using IIPtr = std::unique_ptr<ImageInfo, IIFree>;
 
 struct FileClose {
     void operator()(TIFF7File* f) const noexcept { __CloseTIFQL(f); }
@@ -47,7 +52,7 @@ using FilePtr = std::unique_ptr<TIFF7File, FileClose>;
 
 struct ReadTifQL : OpRecord {
     FilePtr file;
-    IIListPtr images;  // every image of the page in file order (the layer slots point in)
+    std::vector<IIPtr> images;  // every image of the page, each alone (slots link them)
     Srcpage page{};
     engine_ptr<GPIfdInfo> gp;
     ImageInfo* primary = nullptr;
@@ -65,6 +70,20 @@ struct ReadTifQL : OpRecord {
     bool invert = false;
     bool done = false;
     std::string filename;
+    // Mixed-raster pages: per layer number, its current image and that image's rows.
+    struct Layer {
+        ImageInfo* current = nullptr;
+        ImageInfo* last = nullptr;  // the layer's last image
+        std::vector<unsigned char> rows;
+        std::uint64_t row_bytes = 0;
+        bool loaded = false;
+        bool active = false;
+    };
+    Layer layer[max_layer + 2];
+    QEngColor out_color = QENG_COLOR_UNKNOWN;
+    int channels = 1;
+    unsigned char white[4] = {}, black[4] = {};
+    std::uint64_t mask_row_bytes = 0;
 };
 
 std::uint64_t memory_limit() {
@@ -383,9 +402,16 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number) {
     ImageInfo* list = nullptr;
     if (__ParseIFD(&list, found, f, false) != 0)
         return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", page_number);
-    op.images.reset(list);
+    // Each image is owned alone; the next links are re-threaded per layer slot, in file order.
+    for (ImageInfo* ii = list; ii != nullptr;) {
+        ImageInfo* n = ii->next;
+        ii->next = nullptr;
+        op.images.emplace_back(ii);
+        ii = n;
+    }
     op.page.pageNumber = page_number;
-    for (ImageInfo* ii = list; ii != nullptr; ii = ii->next) {
+    for (const IIPtr& own : op.images) {
+        ImageInfo* ii = own.get();
         if (ii->layer > max_layer) {
             std::fprintf(stderr, "QEngReadTifQL: Image of layer %d skipped: layers above %d are not composed.\n",
                          ii->layer, max_layer);
@@ -393,6 +419,7 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number) {
         }
         SrcpageLayer& slot = op.page.layers[ii->layer == 0 ? 1 : ii->layer - 1];
         if (slot.first == nullptr) slot.first = ii;
+        else slot.last->next = ii;
         slot.last = ii;
     }
     return 1;
@@ -445,12 +472,12 @@ bool run_decoder(QEngState* st, const char* name, QEngHeaderStruct* h, unsigned 
     return true;
 }
 
-// Reads and decodes strip i of ii into op.strip; false with a message.
-bool load_strip(ReadTifQL& op, ImageInfo* ii, int i) {
+// Reads and decodes strip i of ii, rows of row_bytes, into dst; false with a message.
+bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, std::vector<unsigned char>& dst) {
     QEngState* st = &op.state;
     const std::uint32_t rows = std::uint32_t(ii->rowCounts[i]);
-    const std::uint64_t need = rows * op.row_bytes;
-    op.strip.clear();
+    const std::uint64_t need = rows * row_bytes;
+    dst.clear();
     std::vector<unsigned char> coded;
     const std::uint32_t n = ii->byteCounts[i];
     TIFF7File* f = op.file.get();
@@ -482,7 +509,7 @@ bool load_strip(ReadTifQL& op, ImageInfo* ii, int i) {
         default: break;
         }
         if (decoder == nullptr) {
-            op.strip.swap(coded);
+            dst.swap(coded);
         } else {
             const std::int32_t height = ii->height;
             ii->height = std::int32_t(rows);
@@ -492,14 +519,20 @@ bool load_strip(ReadTifQL& op, ImageInfo* ii, int i) {
                 fail(st, -1, "QEngReadTifQL: Error loading image data.");
                 return false;
             }
-            op.strip.reserve(std::size_t(need));
-            if (!run_decoder(st, decoder, h.get(), coded.data(), coded.size(), op.strip)) return false;
+            dst.reserve(std::size_t(need));
+            if (!run_decoder(st, decoder, h.get(), coded.data(), coded.size(), dst)) return false;
         }
     }
     // A strip that decodes short (or has no data) gives zero rows rather than stale bytes.
-    op.strip.resize(std::size_t(need), 0);
+    dst.resize(std::size_t(need), 0);
+    return true;
+}
+
+// The next strip of the delivered image (plain page image or mask) into op.strip.
+bool load_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes) {
+    if (!decode_strip(op, ii, i, row_bytes, op.strip)) return false;
     op.strip_at = 0;
-    op.strip_rows_left = rows;
+    op.strip_rows_left = std::uint32_t(ii->rowCounts[i]);
     return true;
 }
 
@@ -517,7 +550,7 @@ int process_plain(QEngState* st) {
             op.done = true;
             return 0;
         }
-        if (!load_strip(op, ii, op.next_strip++)) {
+        if (!load_strip(op, ii, op.next_strip++, op.row_bytes)) {
             op.done = true;
             const char* m = QEngGetErrorMsg(st);
             std::string why = m != nullptr ? m : "";
@@ -548,14 +581,269 @@ int process_plain(QEngState* st) {
     return 1;
 }
 
-// ---- init ---------------------------------------------------------------------------------
-
-const char* const readtifql_args[] = {"filename:s", "fid:i", "page:i", "layers:", "saveicc:", "fd:i", "debug:", nullptr};
-
 bool has_operation(const char* name) {
     QEngInitPoint init = nullptr;
     return QEngLoadInitPointByName(name, &init) == 1 && init != nullptr;
 }
+
+// ---- mixed-raster pages ---------------------------------------------------------------------
+
+// The output colour of a mixed-raster page; false (with a message) for CIE L, which the
+// engine has no colour space for.
+bool __scanForBestPhoto(ReadTifQL& op, QEngColor& out) {
+    int count[256] = {};
+    for (const SrcpageLayer& slot : op.page.layers)
+        for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next)
+            if (ii->photometric >= 0 && ii->photometric < 256) ++count[ii->photometric];
+    if (count[5] || count[6]) out = QENG_COLOR_CMYK_LINEAR;
+    else if (count[2]) out = QENG_COLOR_RGB_LINEAR;
+    else if (count[10]) out = QENG_COLOR_FAXLAB;
+    else if (count[8]) out = QENG_COLOR_CIELAB;
+    else if (count[11]) out = QENG_COLOR_ITUL;
+    else if (count[14]) {
+        std::fputs("Error: QEngines World does not support CIE L. \n", stderr);
+        return false;
+    } else out = QENG_COLOR_GRAY_LINEAR;
+    return true;
+}
+
+QEngColor colour_of(const ImageInfo* ii) {
+    switch (ii->photometric) {
+    case QL_PHOTO_WHITE_IS_ZERO:
+    case QL_PHOTO_BLACK_IS_ZERO: return QENG_COLOR_GRAY_LINEAR;
+    case QL_PHOTO_RGB: return QENG_COLOR_RGB_LINEAR;
+    case QL_PHOTO_CMYK: return QENG_COLOR_CMYK_LINEAR;
+    case QL_PHOTO_CIELAB: return QENG_COLOR_CIELAB;
+    case QL_PHOTO_ITULAB: return QENG_COLOR_FAXLAB;
+    case QL_PHOTO_ITUL: return QENG_COLOR_ITUL;
+    default: return QENG_COLOR_UNKNOWN;
+    }
+}
+
+// The operation a layer image needs before it can be composed, or null: colour layers
+// (odd) are converted to the output colour, 8 bits and the mask's resolution.
+const char* conversion_needed(const ReadTifQL& op, const ImageInfo* ii, const ImageInfo* mask) {
+    if (ii->hintsImage != nullptr) return "hints";
+    if (ii->layer % 2 == 0 && ii->layer != 0) return ii->bitsPerSample == 1 || ii->stripCount == 0 ? nullptr : "convert";
+    const bool scaled = ii->xres > 0 && mask->xres > 0 && (ii->xres != mask->xres || ii->yres != mask->yres);
+    if (scaled) return "scale";
+    if (ii->photometric == QL_PHOTO_MAPPED) return "unmap";
+    const bool has_data = ii->stripCount > 0;
+    if (has_data && colour_of(ii) != op.out_color) return "changespace";
+    if (ii->hasDecode) return "changespace";
+    if (ii->bitsPerSample != 8 && (has_data || ii->baseSamples > 0)) return "convert";
+    if (!has_data && ii->baseSamples > 0 && ii->baseSamples != op.channels) return "changespace";
+    return nullptr;
+}
+
+// Decodes every strip of a layer image into its rows, once, the first time a chunk needs it.
+bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
+    ImageInfo* ii = l.current;
+    l.loaded = true;
+    l.rows.clear();
+    const bool colour = ii->layer % 2 == 1 || ii->layer == 0;
+    const std::uint64_t bits = std::uint64_t(ii->bitsPerSample) * std::uint64_t(ii->samplesPerPixel);
+    l.row_bytes = (bits * std::uint64_t(std::max(ii->width, 0)) + 7) / 8;
+    if (ii->baseSamples > 0) {
+        for (int k = 0; k < 4; ++k) {
+            const double v = k < ii->baseSamples ? ii->base[k] : 0;
+            ii->base8[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
+        }
+    } else {
+        std::memcpy(ii->base8, ii->layer == 1 ? op.white : op.black, 4);
+        ii->baseSamples = op.channels;
+    }
+    if (ii->stripCount <= 0) return true;
+    const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
+    if (total > max_chunk_bytes) {
+        fail(&op.state, -1, "QE-04: QEngReadTifQL: A layer image of %llu bytes is too large.",
+             static_cast<unsigned long long>(total));
+        return false;
+    }
+    std::vector<unsigned char> strip;
+    for (int i = 0; i < ii->stripCount; ++i) {
+        if (ii->offsets[i] == 0) {
+            l.rows.resize(l.rows.size() + std::size_t(ii->rowCounts[i] * l.row_bytes), 0);
+            continue;
+        }
+        if (!decode_strip(op, ii, i, l.row_bytes, strip)) return false;
+        l.rows.insert(l.rows.end(), strip.begin(), strip.end());
+    }
+    l.rows.resize(std::size_t(total), 0);
+    if (colour && ii->photometric == QL_PHOTO_WHITE_IS_ZERO)
+        for (auto& b : l.rows) b = static_cast<unsigned char>(~b);
+    return true;
+}
+
+bool covers_row(const ImageInfo* ii, std::int64_t y) {
+    return ii != nullptr && ii->yoff <= y && y < std::int64_t(ii->yoff) + ii->height;
+}
+bool covers_x(const ImageInfo* ii, std::int64_t x) {
+    return ii->xoff <= x && x < std::int64_t(ii->xoff) + ii->width;
+}
+int bit_at(const unsigned char* row, std::int64_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+// One output row from the mask row and the layers that cover row y.
+void compose_row(ReadTifQL& op, const unsigned char* mask, std::int64_t y, unsigned char* out) {
+    constexpr int n_layers = max_layer + 2;
+    const unsigned char* row[n_layers] = {};
+    int status[n_layers] = {};  // 1 decoded row, 2 base colour only, 0 none
+    for (int n = 1; n < n_layers; ++n) {
+        ReadTifQL::Layer& l = op.layer[n];
+        if (n == 2 || !covers_row(l.current, y)) continue;
+        if (!l.loaded) continue;
+        if (!l.rows.empty()) {
+            row[n] = l.rows.data() + std::size_t(y - l.current->yoff) * l.row_bytes;
+            status[n] = 1;
+        } else {
+            status[n] = 2;
+        }
+    }
+    const int ch = op.channels;
+    const std::int64_t width = std::int64_t(op.header->dims[0]);
+    for (std::int64_t x = 0; x < width; ++x, out += ch) {
+        int sel = bit_at(mask, x) ? 3 : 1;
+        // Further masks are consulted while the last one chose its foreground.
+        for (int m = 4; sel == m - 1 && m + 1 < n_layers; m += 2) {
+            const ImageInfo* mi = op.layer[m].current;
+            if (status[m] != 1 || !covers_x(mi, x) || !bit_at(row[m], x - mi->xoff)) break;
+            sel = m + 1;
+        }
+        const ImageInfo* li = op.layer[sel].current;
+        const unsigned char* colour;
+        if (status[sel] == 0 || !covers_x(li, x)) colour = sel == 1 ? op.white : op.black;
+        else if (status[sel] == 1) colour = row[sel] + std::size_t(x - li->xoff) * std::size_t(ch);
+        else colour = li->base8;
+        std::memcpy(out, colour, std::size_t(ch));
+    }
+}
+
+int process_mixed(QEngState* st) {
+    auto& op = record_of<ReadTifQL>(st);
+    QEngChunk& c = op.out_chunk;
+    c = QEngChunk{};
+    if (op.done || op.rows_delivered >= op.height) {
+        op.done = true;
+        return 0;
+    }
+    ImageInfo* mask = op.primary;
+    while (op.strip_rows_left == 0) {
+        if (op.next_strip >= mask->stripCount) {
+            op.done = true;
+            return 0;
+        }
+        if (!load_strip(op, mask, op.next_strip++, op.mask_row_bytes)) {
+            op.done = true;
+            return fail(st, -1, "QE-04: QEngReadTifQL: Could not read the mask layer.");
+        }
+    }
+    std::uint64_t rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
+    rows = std::min<std::uint64_t>(rows, op.height - op.rows_delivered);
+    if (op.memory_limit < rows * op.mask_row_bytes)
+        rows = std::max<std::uint64_t>(1, op.memory_limit / op.mask_row_bytes);
+    const std::int64_t y0 = op.rows_delivered;
+    for (int n = 1; n <= max_layer; ++n) {
+        ReadTifQL::Layer& l = op.layer[n];
+        l.active = false;
+        if (n == 2 || l.current == nullptr) continue;
+        const ImageInfo* ii = l.current;
+        if (ii->yoff <= y0 + std::int64_t(rows) && std::int64_t(ii->yoff) + ii->height >= y0) {
+            if (!l.loaded && !load_layer(op, l)) {
+                op.done = true;
+                return -1;
+            }
+            l.active = true;
+        }
+    }
+    const std::uint64_t out_row = std::uint64_t(op.channels) * op.header->dims[0];
+    op.out.resize(std::size_t(rows * out_row));
+    for (std::uint64_t r = 0; r < rows; ++r)
+        compose_row(op, op.strip.data() + op.strip_at + r * op.mask_row_bytes, y0 + std::int64_t(r),
+                    op.out.data() + r * out_row);
+    op.strip_at += rows * op.mask_row_bytes;
+    op.strip_rows_left -= std::uint32_t(rows);
+    op.rows_delivered += std::uint32_t(rows);
+    // Images whose rows are all delivered give way to the next image of their layer.
+    for (int n = 1; n <= max_layer; ++n) {
+        ReadTifQL::Layer& l = op.layer[n];
+        while (n != 2 && l.current != nullptr && std::int64_t(l.current->yoff) + l.current->height <= op.rows_delivered) {
+            l.current = l.current == l.last ? nullptr : l.current->next;
+            l.rows.clear();
+            l.rows.shrink_to_fit();
+            l.loaded = false;
+        }
+    }
+    c.data = op.out.data();
+    c.bytes = int(rows * out_row);
+    c.lines = int(rows);
+    c.capacity = c.bytes;
+    if (op.rows_delivered >= op.height) {
+        c.flags = QENG_CHUNK_LAST;
+        op.done = true;
+    }
+    return 1;
+}
+
+int mixed_setup(ReadTifQL& op, bool layers) {
+    QEngState* st = &op.state;
+    ImageInfo* mask = op.page.layers[1].first;
+    op.primary = mask;
+    if (mask == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (layers || mask->hintsImage != nullptr) {
+        for (const char* needed : {"qerun", "hints", "writeint"})
+            if (!has_operation(needed))
+                return fail(st, -1, "QE-04: QEngReadTifQL: The page needs the operation \"%s\", which is not available.",
+                            needed);
+        return fail(st, -1, "QE-04: QEngReadTifQL: Layer files and hints planes of mixed-raster pages are not made yet.");
+    }
+    // CIE L has no engine colour space: the page cannot be delivered in any colour.
+    if (!__scanForBestPhoto(op, op.out_color))
+        return fail(st, -1, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.");
+    op.channels = QEngGetImageParts(op.out_color);
+    if (op.channels < 1 || op.channels > 4)
+        return fail(st, -1, "QE-04: QEngReadTifQL: The page's colour has %d channels.", op.channels);
+    QEngGetWhiteColor(op.out_color, 8, op.white);
+    QEngGetBlackColor(op.out_color, 8, op.black);
+    if (mask->bitsPerSample != 1 || mask->samplesPerPixel != 1)
+        return fail(st, -1, "QE-04: QEngReadTifQL: The mask layer must have 1 bit per pixel.");
+    for (int n = 1; n <= max_layer; ++n) {
+        const SrcpageLayer& slot = op.page.layers[n - 1];
+        if (slot.first == nullptr || n == 2) continue;
+        for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
+            if (const char* needed = conversion_needed(op, ii, mask)) {
+                if (!has_operation(needed) || !has_operation("qerun"))
+                    return fail(st, -1,
+                                "QE-04: QEngReadTifQL: Layer %d needs the operation \"%s\"%s, which is not available.",
+                                n, has_operation(needed) ? "qerun" : needed, has_operation(needed) ? "" : " run by qerun");
+                return fail(st, -1, "QE-04: QEngReadTifQL: Layer %d needs a conversion that is not made yet.", n);
+            }
+        }
+        op.layer[n].current = slot.first;
+        op.layer[n].last = slot.last;
+    }
+    const std::int32_t coding = mask->coding;
+    mask->coding = QL_CODING_NONE;
+    HeaderPtr h{__CreateHdrStructFromII(mask)};
+    mask->coding = coding;
+    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    h->photometry = op.out_color;
+    h->imageParts = std::uint32_t(op.channels);
+    for (int k = 0; k < op.channels; ++k) h->bitsPerSample[k] = 8;
+    const std::uint64_t line = std::uint64_t(op.channels) * h->dims[0];
+    if (line == 0 || line * max_chunk_rows > max_chunk_bytes)
+        return fail(st, -1, "QE-04: QEngReadTifQL: Page rows of %llu bytes cannot be delivered.",
+                    static_cast<unsigned long long>(line));
+    h->bytesPerLine[0] = std::uint32_t(line);
+    h->minimumChunk = std::uint32_t(line);
+    h->preferredChunk = std::uint32_t(line * max_chunk_rows);
+    op.mask_row_bytes = (std::uint64_t(std::max(mask->width, 0)) + 7) / 8;
+    op.height = h->dims[1];
+    op.header = std::move(h);
+    return 1;
+}
+// ---- init ---------------------------------------------------------------------------------
+
+const char* const readtifql_args[] = {"filename:s", "fid:i", "page:i", "layers:", "saveicc:", "fd:i", "debug:", nullptr};
 
 void print_gp(const GPIfdInfo* g) {
     if (g == nullptr) {
@@ -658,19 +946,10 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
     for (int slot = 0; slot < 3; ++slot)
         for (ImageInfo* ii = op->page.layers[slot].first; ii != nullptr; ii = ii == op->page.layers[slot].last ? nullptr : ii->next)
             if (ii->layer == 2 && ii->imageNumber == 0 && (ii->newSubfileType & 16) != 0) mixed = true;
-    if (mixed || layers) {
-        for (const char* needed : {"qerun", "changespace", "unmap", "scale", "hints"})
-            if (!has_operation(needed))
-                return fail(st, -1,
-                            "QE-04: QEngReadTifQL: A mixed-raster page needs the operation \"%s\", which is not "
-                            "available.",
-                            needed);
-        return fail(st, -1, "QE-04: QEngReadTifQL: Mixed-raster pages are not read yet.");
-    }
-    const int r = plain_setup(*op);
+    const int r = mixed || layers ? mixed_setup(*op, layers != 0) : plain_setup(*op);
     if (r != 1) return r;
     op->header->compression = 0;
-    op->state.processPoint = process_plain;
+    op->state.processPoint = mixed || layers ? process_mixed : process_plain;
     op->use_output_chunk();
     op->use_output_header(op->header.get());
     return 1;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "io_runner.h"
 #include "qeng_tiff7.h"
 #include "qeng_tiffql.h"
@@ -208,30 +210,213 @@ TEST_F(ReadTifQL, InitErrors) {
     EXPECT_EQ(r.init, 1) << r.message;
 }
 
-// A mixed-raster page needs operations that are not in the engine yet: init says which.
-TEST_F(ReadTifQL, MixedRasterPagesNameTheMissingOperation) {
-    const std::string page = path("mrc.tif");
-    TIFF7File* f = nullptr;
-    ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
-    TIFF7Ifd* ifd = TIFF7CreateNewIfd();
-    TIFF7SetFirstPrimaryIfd(f, ifd);
-    TIFF7SetLongValueByTag(f, ifd, 254, 18);
-    TIFF7SetShortValueByTag(f, ifd, 256, 16);
-    TIFF7SetShortValueByTag(f, ifd, 257, 4);
-    TIFF7SetShortValueByTag(f, ifd, 259, 1);
-    const std::uint16_t pn[2] = {0, 1}, layer[2] = {2, 1};
+}  // namespace
+
+namespace {
+
+// Writes one layer image with its strips (the data already coded) into an IFD.
+struct LayerImage {
+    std::uint16_t layer, number;
+    unsigned width, height, x, y;  // pixels; the page is at 100 dpi
+    std::uint16_t bits, samples, photometric, compression;
+    std::vector<std::vector<unsigned char>> strips;
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint16_t> base;  // ImageBaseColor; no strips then
+    std::uint32_t subfile = 0;
+};
+
+void fill_ifd(TIFF7File* f, TIFF7Ifd* ifd, const LayerImage& li) {
+    TIFF7SetLongValueByTag(f, ifd, 254, li.subfile);
+    TIFF7SetShortValueByTag(f, ifd, 256, std::uint16_t(li.width));
+    TIFF7SetShortValueByTag(f, ifd, 257, std::uint16_t(li.height));
+    std::vector<std::uint16_t> bits(li.samples, li.bits);
+    TIFF7SetTagValues(f, ifd, 258, li.samples, bits.data(), TIFF7_SHORT);
+    TIFF7SetShortValueByTag(f, ifd, 259, li.compression);
+    TIFF7SetShortValueByTag(f, ifd, 262, li.photometric);
+    TIFF7SetShortValueByTag(f, ifd, 277, li.samples);
+    TIFF7SetRationalValueByTag(f, ifd, 282, 100, 1);
+    TIFF7SetRationalValueByTag(f, ifd, 283, 100, 1);
+    if (li.x != 0 || li.y != 0) {
+        TIFF7SetRationalValueByTag(f, ifd, 286, li.x, 100);
+        TIFF7SetRationalValueByTag(f, ifd, 287, li.y, 100);
+    }
+    TIFF7SetShortValueByTag(f, ifd, 296, 2);
+    const std::uint16_t pn[2] = {0, 1}, layer[2] = {li.layer, li.number};
     TIFF7SetTagValues(f, ifd, 297, 2, pn, TIFF7_SHORT);
     TIFF7SetTagValues(f, ifd, 34732, 2, layer, TIFF7_SHORT);
+    if (!li.base.empty()) {
+        TIFF7SetTagValues(f, ifd, 434, std::uint32_t(li.base.size()), li.base.data(), TIFF7_SHORT);
+        const std::uint32_t zero = 0;
+        TIFF7SetTagValues(f, ifd, 273, 1, &zero, TIFF7_LONG);
+        TIFF7SetTagValues(f, ifd, 279, 1, &zero, TIFF7_LONG);
+        TIFF7SetLongValueByTag(f, ifd, 278, li.height);
+        return;
+    }
     TIFF7StripWriter* w = TIFF7StartWriteStripData(f, ifd);
-    const unsigned char rows[8] = {};
-    f->io->seek(f->io, 0, 2, nullptr);
-    ASSERT_EQ(TIFF7WriteNextStripData(w, rows, 8, 4), 0);
-    ASSERT_EQ(TIFF7EndWriteStripData(w), 0);
-    ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
-    __CloseTIFQL(f);
-    const ReadResult r = read(page);
-    EXPECT_NE(r.init, 1);
-    EXPECT_NE(r.message.find("needs the operation \"qerun\""), std::string::npos) << r.message;
+    for (std::size_t i = 0; i < li.strips.size(); ++i) {
+        f->io->seek(f->io, 0, 2, nullptr);
+        TIFF7WriteNextStripData(w, li.strips[i].data(), std::uint32_t(li.strips[i].size()), li.rows[i]);
+    }
+    TIFF7EndWriteStripData(w);
 }
 
 }  // namespace
+
+// A mixed-raster page of the toolkit: JPEG background, G4 mask, a foreground of a JPEG
+// image and a base-colour image covering parts of the page, and a second mask and
+// foreground pair; equal to a NumPy composition of the djpeg-decoded layers.
+TEST_F(ReadTifQL, MixedRasterPageEqualsNumPyComposition) {
+    for (const char* tool : {"cjpeg", "djpeg", "convert"}) IMGF_REQUIRE_JUDGE(tool);
+    const unsigned W = 120, H = 45;
+    // JPEG strips of a plasma picture, and djpeg's decoding of each.
+    auto jpeg_strips = [&](const std::string& name, unsigned w, unsigned h, unsigned rows, int seed,
+                           std::vector<std::vector<unsigned char>>& coded, std::vector<std::uint32_t>& counts) {
+        const std::string ppm = path(name + ".ppm"), decoded = path(name + ".rgb");
+        EXPECT_EQ(run("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " plasma:fractal -seed " +
+                      std::to_string(seed) + " -depth 8 '" + ppm + "'"),
+                  0);
+        std::vector<unsigned char> all;
+        for (unsigned y = 0; y < h; y += rows) {
+            const unsigned n = std::min(rows, h - y);
+            const std::string part = path("part.ppm"), jpg = path("part.jpg"), back = path("back.ppm");
+            EXPECT_EQ(run("convert '" + ppm + "' -crop " + std::to_string(w) + "x" + std::to_string(n) + "+0+" +
+                          std::to_string(y) + " +repage '" + part + "' && cjpeg -quality 75 '" + part + "' > '" + jpg +
+                          "' && djpeg -nosmooth -pnm '" + jpg + "' > '" + back + "'"),
+                      0);
+            coded.push_back(testsupport::read_file(jpg));
+            counts.push_back(n);
+            const auto pnm = testsupport::read_file(back);
+            all.insert(all.end(), pnm.end() - long(w * n * 3), pnm.end());
+        }
+        testsupport::write_file(decoded, all);
+    };
+    LayerImage bg{1, 1, W, H, 0, 0, 8, 3, 2, 7, {}, {}, {}, 16};
+    jpeg_strips("bg", W, H, 16, 3, bg.strips, bg.rows);
+    LayerImage fg_a{3, 1, 60, 20, 30, 5, 8, 3, 2, 7, {}, {}, {}, 16};
+    jpeg_strips("fga", 60, 20, 20, 8, fg_a.strips, fg_a.rows);
+    LayerImage fg_b{3, 2, 50, 15, 40, 30, 8, 3, 2, 1, {}, {}, {200, 30, 40}, 16};
+    LayerImage mask4{4, 1, 40, 30, 60, 10, 1, 1, 0, 1, {}, {}, {}, 16};
+    LayerImage fg5{5, 1, W, H, 0, 0, 8, 3, 2, 1, {}, {}, {10, 200, 90}, 16};
+    // The mask: a pattern crossing byte boundaries, coded G4 by libtiff in strips of 25 rows.
+    std::vector<unsigned char> mask_bits(std::size_t((W + 7) / 8) * H), m4_bits(5 * 30);
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x)
+            if (((x / 7 + y / 5) % 3) == 0 || (x > 50 && x < 90 && y > 8))
+                mask_bits[y * ((W + 7) / 8) + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+    for (unsigned y = 0; y < 30; ++y)
+        for (unsigned x = 0; x < 40; ++x)
+            if ((x + y) % 4 < 2) m4_bits[y * 5 + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+    mask4.strips = {m4_bits};
+    mask4.rows = {30};
+    LayerImage mask{2, 1, W, H, 0, 0, 1, 1, 0, 4, {}, {}, {}, 18};
+    {
+        const std::string g4 = path("mask.tif");
+        TIFF* t = TIFFOpen(g4.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, H);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 25);
+        for (unsigned y = 0; y < H; ++y) TIFFWriteScanline(t, mask_bits.data() + y * ((W + 7) / 8), y, 0);
+        TIFFClose(t);
+        t = TIFFOpen(g4.c_str(), "r");
+        for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+            std::vector<unsigned char> raw(std::size_t(TIFFRawStripSize(t, s)));
+            TIFFReadRawStrip(t, s, raw.data(), tmsize_t(raw.size()));
+            mask.strips.push_back(raw);
+            mask.rows.push_back(s == 0 ? 25 : H - 25);
+        }
+        TIFFClose(t);
+    }
+    const std::string page = path("mrc.tif");
+    {
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* primary = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, primary);
+        fill_ifd(f, primary, mask);
+        for (const LayerImage* chain : {&bg, &fg_a, &mask4, &fg5}) {
+            TIFF7Ifd* head = nullptr;
+            ASSERT_EQ(TIFF7AddNewSubIfd(primary, &head), 0);
+            fill_ifd(f, head, *chain);
+            if (chain == &fg_a) {
+                TIFF7Ifd* second = TIFF7CreateNewIfd();
+                fill_ifd(f, second, fg_b);
+                TIFF7LinkNextIfd(head, second);
+            }
+        }
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+    }
+    testsupport::write_file(dir / "mask.bin", mask_bits);
+    testsupport::write_file(dir / "mask4.bin", m4_bits);
+    const std::string model =
+        "import numpy as np, sys\n"
+        "d = sys.argv[1]; W, H = 120, 45\n"
+        "bits = lambda f, w, h: np.unpackbits(np.fromfile(d + f, np.uint8).reshape(h, -1), axis=1)[:, :w]\n"
+        "mask = bits('/mask.bin', W, H); m4 = np.zeros((H, W), np.uint8); m4[10:40, 60:100] = bits('/mask4.bin', 40, 30)\n"
+        "cov4 = np.zeros((H, W), bool); cov4[10:40, 60:100] = True\n"
+        "bg = np.fromfile(d + '/bg.rgb', np.uint8).reshape(H, W, 3)\n"
+        "fga = np.fromfile(d + '/fga.rgb', np.uint8).reshape(20, 60, 3)\n"
+        "sel = np.where(mask == 1, 3, 1); sel[(sel == 3) & cov4 & (m4 == 1)] = 5\n"
+        "fg = np.zeros((H, W, 3), np.uint8); fg[5:25, 30:90] = fga; fg[30:45, 40:90] = (200, 30, 40)\n"
+        "out = np.where((sel == 1)[..., None], bg, np.where((sel == 3)[..., None], fg, np.array([10, 200, 90], np.uint8)))\n"
+        "out.astype(np.uint8).tofile(d + '/model.bin')\n";
+    testsupport::write_file(dir / "model.py", std::vector<unsigned char>(model.begin(), model.end()));
+    ASSERT_EQ(run(testsupport::python() + " '" + (dir / "model.py").string() + "' '" + dir.path().string() + "'"), 0);
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.imageParts, 3u);
+    std::vector<int> lines;
+    for (const auto& c : r.chunks) lines.push_back(c.lines);
+    EXPECT_EQ(lines, (std::vector<int>{10, 10, 5, 10, 10}));
+    const auto want = testsupport::read_file(dir / "model.bin");
+    ASSERT_EQ(r.bytes.size(), want.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) differ += r.bytes[i] != want[i];
+    EXPECT_EQ(differ, 0u);
+}
+
+// Layers that need converting (a grey base colour on an RGB page, another resolution) or
+// that have no engine colour (CIE L) fail at init, saying why.
+TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
+    struct Case {
+        const char* what;
+        LayerImage layer;
+        std::uint32_t xres;
+        const char* message;
+        bool with_fg = true;
+    };
+    const Case cases[] = {
+        {"grey base colour on RGB", {1, 1, 16, 4, 0, 0, 8, 1, 1, 1, {}, {}, {128}, 16}, 100, "\"changespace\""},
+        {"other resolution", {1, 1, 16, 4, 0, 0, 8, 3, 2, 1, {}, {}, {1, 2, 3}, 16}, 200, "\"scale\""},
+        {"CIE L", {1, 1, 16, 4, 0, 0, 8, 1, 8, 1, {}, {}, {50}, 16}, 100, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = path("conv.tif");
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* primary = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, primary);
+        LayerImage mask{2, 1, 16, 4, 0, 0, 1, 1, 0, 1, {std::vector<unsigned char>(8, 0x0f)}, {4}, {}, 18};
+        fill_ifd(f, primary, mask);
+        TIFF7Ifd* head = nullptr;
+        ASSERT_EQ(TIFF7AddNewSubIfd(primary, &head), 0);
+        fill_ifd(f, head, c.layer);
+        TIFF7SetRationalValueByTag(f, head, 282, c.xres, 1);
+        if (c.with_fg) {
+            TIFF7Ifd* fg = nullptr;
+            ASSERT_EQ(TIFF7AddNewSubIfd(primary, &fg), 0);
+            fill_ifd(f, fg, LayerImage{3, 1, 16, 4, 0, 0, 8, 3, 2, 1, {}, {}, {9, 9, 9}, 16});
+        }
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+        const ReadResult r = read(page);
+        EXPECT_NE(r.init, 1);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+}
