@@ -385,7 +385,7 @@ int __ParseIFD(ImageInfo** list, TIFF7Ifd* ifd, TIFF7File* f, bool saveicc) {
     return 0;
 }
 
-int __ReadPgTifQL(ReadTifQL& op, int page_number) {
+int __ReadPgTifQL(ReadTifQL& op, int page_number, bool saveicc) {
     QEngState* st = &op.state;
     TIFF7File* f = op.file.get();
     TIFF7Ifd* found = nullptr;
@@ -400,9 +400,14 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number) {
     }
     if (found == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to find page number <%d>.", page_number);
     ImageInfo* list = nullptr;
-    if (__ParseIFD(&list, found, f, false) != 0)
+    if (__ParseIFD(&list, found, f, saveicc) != 0)
         return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", page_number);
     // Each image is owned alone; the next links are re-threaded per layer slot, in file order.
+    std::size_t count = 0;
+    for (const ImageInfo* ii = list; ii != nullptr; ii = ii->next) ++count;
+    IIListPtr hold{list};  // until each image has its own owner
+    op.images.reserve(count);
+    hold.release();
     for (ImageInfo* ii = list; ii != nullptr;) {
         ImageInfo* n = ii->next;
         ii->next = nullptr;
@@ -937,7 +942,7 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
     } else if (debug) {
         std::fputs("No GlobalParametersIFD available.\n", stderr);
     }
-    if (__ReadPgTifQL(*op, page) != 1) {
+    if (__ReadPgTifQL(*op, page, saveicc != 0) != 1) {
         if (QEngGetErrorMsg(st) == nullptr)
             std::fprintf(stderr, "Cannot parse page <%d> in file <%s>\n", page, op->filename.c_str());
         return -1;

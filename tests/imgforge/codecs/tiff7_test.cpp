@@ -6,6 +6,7 @@
 #include <tiffio.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -564,6 +565,41 @@ TEST(Tiff7Glue, BitReverseAndHeaderTexts) {
     EXPECT_EQ(__CreateHdrStructFromII(ii), nullptr);
     __FreeImageInfo(ii);
     EXPECT_EQ(__Open2ReadTIFQL(nullptr, -1, nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's back end: "b" truncates an older, longer file; positions stay below 2^32:
+// a seek past it fails, and so does a write that would cross it.
+TEST(Tiff7BackEnds, TruncateAndFourGigabyteLimit) {
+    testsupport::TempDir dir;
+    const auto path = dir / "old.tif";
+    testsupport::write_file(path, std::vector<unsigned char>(5000, 0xAB));
+    for (int back : {0, 1}) {
+        SCOPED_TRACE(back == 0 ? "handle streams" : "C run-time");
+        TIFFFileIO io{};
+        if (back == 0) InitDefaultWinIO(&io);
+        else InitDefaultIO(&io);
+        io.handle = -1;
+        ASSERT_EQ(io.open(&io, path.c_str(), "b"), 0);
+        std::uint32_t pos = 1;
+        ASSERT_EQ(io.seek(&io, 0, 2, &pos), 0);
+        EXPECT_EQ(pos, 0u);
+        EXPECT_EQ(io.seek(&io, 0x100000000LL, 0, &pos), -1);
+        ASSERT_EQ(io.seek(&io, 0xfffffff0LL, 0, &pos), 0);
+        const std::vector<unsigned char> bytes(32, 1);
+        EXPECT_EQ(io.write(&io, bytes.data(), 32), -1);
+        EXPECT_EQ(io.write(&io, bytes.data(), 16), 0);
+        // The file now ends at 2^32, a position a classic TIFF offset cannot name.
+        EXPECT_EQ(io.tell(&io, &pos), -1);
+        io.close(&io);
+        EXPECT_EQ(io.handle, -1);
+        // A closed table refuses every call.
+        EXPECT_EQ(io.seek(&io, 0, 0, &pos), -1);
+        std::filesystem::resize_file(path, 5000);
+    }
 }
 
 }  // namespace
