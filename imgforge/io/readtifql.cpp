@@ -541,10 +541,13 @@ bool load_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes) {
     return true;
 }
 
-int process_plain(QEngState* st) {
-    auto& op = record_of<ReadTifQL>(st);
-    QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
+// Starts a process call: rows of the delivered image (plain page image or mask, rows of
+// row_bytes) in op.strip and the number of rows of the next chunk, at most 10 and at most
+// the memory limit (at least 1). 1 when there are rows, 0 when none are left, -1 when a
+// strip could not be read (failure says what).
+int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure, std::uint64_t& rows) {
+    QEngState* st = &op.state;
+    op.out_chunk = QEngChunk{};
     if (op.done || op.rows_delivered >= op.height) {
         op.done = true;
         return 0;
@@ -555,16 +558,25 @@ int process_plain(QEngState* st) {
             op.done = true;
             return 0;
         }
-        if (!load_strip(op, ii, op.next_strip++, op.row_bytes)) {
+        if (!load_strip(op, ii, op.next_strip++, row_bytes)) {
             op.done = true;
             const char* m = QEngGetErrorMsg(st);
-            std::string why = m != nullptr ? m : "";
-            return fail(st, -1, "QE-04: QEngReadTifFX: Could not read strip data. %s", why.c_str());
+            const std::string why = m != nullptr ? m : "";
+            return fail(st, -1, "%s%s", failure, why.c_str());
         }
     }
-    std::uint64_t rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
+    rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
     rows = std::min<std::uint64_t>(rows, op.height - op.rows_delivered);
-    if (op.memory_limit < rows * op.row_bytes) rows = std::max<std::uint64_t>(1, op.row_bytes ? op.memory_limit / op.row_bytes : 1);
+    if (op.memory_limit < rows * row_bytes) rows = std::max<std::uint64_t>(1, row_bytes ? op.memory_limit / row_bytes : 1);
+    return 1;
+}
+
+int process_plain(QEngState* st) {
+    auto& op = record_of<ReadTifQL>(st);
+    QEngChunk& c = op.out_chunk;
+    std::uint64_t rows = 0;
+    const int ready = next_chunk_rows(op, op.row_bytes, "QE-04: QEngReadTifFX: Could not read strip data. ", rows);
+    if (ready != 1) return ready;
     const std::uint64_t bytes = rows * op.row_bytes;
     unsigned char* data = op.strip.data() + op.strip_at;
     if (op.invert) {
@@ -613,16 +625,9 @@ bool __scanForBestPhoto(ReadTifQL& op, QEngColor& out) {
 }
 
 QEngColor colour_of(const ImageInfo* ii) {
-    switch (ii->photometric) {
-    case QL_PHOTO_WHITE_IS_ZERO:
-    case QL_PHOTO_BLACK_IS_ZERO: return QENG_COLOR_GRAY_LINEAR;
-    case QL_PHOTO_RGB: return QENG_COLOR_RGB_LINEAR;
-    case QL_PHOTO_CMYK: return QENG_COLOR_CMYK_LINEAR;
-    case QL_PHOTO_CIELAB: return QENG_COLOR_CIELAB;
-    case QL_PHOTO_ITULAB: return QENG_COLOR_FAXLAB;
-    case QL_PHOTO_ITUL: return QENG_COLOR_ITUL;
-    default: return QENG_COLOR_UNKNOWN;
-    }
+    if (ii->photometric == QL_PHOTO_ITUL) return QENG_COLOR_ITUL;
+    if (ii->photometric == QL_PHOTO_CIEL) return QENG_COLOR_UNKNOWN;
+    return __ConvertFXPhotoToSPPhoto(ii->photometric);
 }
 
 // The operation a layer image needs before it can be composed, or null: colour layers
@@ -726,26 +731,9 @@ void compose_row(ReadTifQL& op, const unsigned char* mask, std::int64_t y, unsig
 int process_mixed(QEngState* st) {
     auto& op = record_of<ReadTifQL>(st);
     QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
-    if (op.done || op.rows_delivered >= op.height) {
-        op.done = true;
-        return 0;
-    }
-    ImageInfo* mask = op.primary;
-    while (op.strip_rows_left == 0) {
-        if (op.next_strip >= mask->stripCount) {
-            op.done = true;
-            return 0;
-        }
-        if (!load_strip(op, mask, op.next_strip++, op.mask_row_bytes)) {
-            op.done = true;
-            return fail(st, -1, "QE-04: QEngReadTifQL: Could not read the mask layer.");
-        }
-    }
-    std::uint64_t rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
-    rows = std::min<std::uint64_t>(rows, op.height - op.rows_delivered);
-    if (op.memory_limit < rows * op.mask_row_bytes)
-        rows = std::max<std::uint64_t>(1, op.memory_limit / op.mask_row_bytes);
+    std::uint64_t rows = 0;
+    const int ready = next_chunk_rows(op, op.mask_row_bytes, "QE-04: QEngReadTifQL: Could not read the mask layer. ", rows);
+    if (ready != 1) return ready;
     const std::int64_t y0 = op.rows_delivered;
     for (int n = 1; n <= max_layer; ++n) {
         ReadTifQL::Layer& l = op.layer[n];
