@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <tiffio.h>
+#include <zlib.h>
 
 #include "io_runner.h"
+#include "qeng_color.h"
 #include "qeng_tiff7.h"
 #include "qeng_tiffql.h"
 #include "testsupport.h"
@@ -418,5 +420,95 @@ TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
         const ReadResult r = read(page);
         EXPECT_NE(r.init, 1);
         EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+}
+
+// Palette pages give their indices (ColorMap values must be exactly 3 x 2^bits); deflate
+// strips read under both Compression values the writers use; an LZW page is refused as
+// undecodable rather than taken for T.6; an image of layer 15 is skipped.
+TEST_F(ReadTifQL, PalettesDeflateValuesAndRefusals) {
+    for (const char* tool : {"tiffcp", "tiffset", "convert"}) IMGF_REQUIRE_JUDGE(tool);
+    const std::string src = path("p.tif"), page = path("page.tif");
+    ASSERT_EQ(run("convert -size 37x9 plasma:fractal -seed 5 -type Palette -colors 16 -depth 4 -compress none '" + src +
+                  "'"),
+              0);
+    ASSERT_EQ(run("tiffcp -c none '" + src + "' '" + page + "' && tiffset -s 297 0 1 '" + page + "'"), 0);
+    ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_BUILD_MAP);
+    EXPECT_EQ(r.header.bitsPerSample[0], 4u);
+    {
+        const std::string out = path("idx.bin"), py = path("idx.py");
+        const std::string script =
+            "import sys, numpy as np\nfrom PIL import Image\n"
+            "a = np.array(Image.open(sys.argv[1])).astype(np.uint8)\n"
+            "a = np.pad(a, ((0, 0), (0, a.shape[1] % 2)))\n"
+            "(a[:, 0::2] << 4 | a[:, 1::2]).astype(np.uint8).tofile(sys.argv[2])\n";
+        testsupport::write_file(py, std::vector<unsigned char>(script.begin(), script.end()));
+        ASSERT_EQ(run(testsupport::python() + " '" + py + "' '" + page + "' '" + out + "'"), 0);
+        EXPECT_EQ(r.bytes, testsupport::read_file(out));
+    }
+
+    // Toolkit pages: 8-bit grey rows in one strip, coded and flagged as asked.
+    auto toolkit_page = [&](std::uint16_t compression, const std::vector<unsigned char>& strip, std::uint16_t photometric,
+                            std::uint32_t colormap_values, std::uint16_t layer) {
+        TIFF7File* f = nullptr;
+        EXPECT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, ifd);
+        TIFF7SetShortValueByTag(f, ifd, 256, 8);
+        TIFF7SetShortValueByTag(f, ifd, 257, 4);
+        TIFF7SetShortValueByTag(f, ifd, 258, photometric == 3 ? 4 : 8);
+        TIFF7SetShortValueByTag(f, ifd, 259, compression);
+        TIFF7SetShortValueByTag(f, ifd, 262, photometric);
+        const std::uint16_t pn[2] = {0, 1};
+        TIFF7SetTagValues(f, ifd, 297, 2, pn, TIFF7_SHORT);
+        if (colormap_values > 0) {
+            std::vector<std::uint16_t> cm(colormap_values, 0x8000);
+            TIFF7SetTagValues(f, ifd, 320, colormap_values, cm.data(), TIFF7_SHORT);
+        }
+        if (layer != 0) {
+            const std::uint16_t l[2] = {layer, 1};
+            TIFF7SetTagValues(f, ifd, 34732, 2, l, TIFF7_SHORT);
+        }
+        TIFF7StripWriter* w = TIFF7StartWriteStripData(f, ifd);
+        f->io->seek(f->io, 0, 2, nullptr);
+        TIFF7WriteNextStripData(w, strip.data(), std::uint32_t(strip.size()), 4);
+        TIFF7EndWriteStripData(w);
+        EXPECT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+    };
+    std::vector<unsigned char> grey(32);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 7);
+    std::vector<unsigned char> z(compressBound(uLong(grey.size())));
+    uLongf z_len = uLongf(z.size());
+    ASSERT_EQ(compress(z.data(), &z_len, grey.data(), uLong(grey.size())), Z_OK);
+    z.resize(z_len);
+    for (std::uint16_t compression : {8, 32946}) {
+        SCOPED_TRACE(compression);
+        toolkit_page(compression, z, 1, 0, 0);
+        r = read(page);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.bytes, grey);
+    }
+    struct Refusal {
+        const char* what;
+        std::uint16_t compression, photometric;
+        std::uint32_t colormap_values;
+        std::uint16_t layer;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"LZW", 5, 1, 0, 0, "QE-04: QEngReadTifQL: The page's compression (5) cannot be decoded."},
+        {"short ColorMap", 1, 3, 24, 0, "QE-09: QEngReadTifQL: Unable to read page 0."},
+        {"long ColorMap", 1, 3, 3 * 256, 0, "QE-09: QEngReadTifQL: Unable to read page 0."},
+        {"layer 15", 1, 1, 0, 15, "QE-09: QEngReadTifQL: Unable to read page 0."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        toolkit_page(c.compression, grey, c.photometric, c.colormap_values, c.layer);
+        r = read(page);
+        EXPECT_NE(r.init, 1);
+        EXPECT_EQ(r.message, c.message);
     }
 }
