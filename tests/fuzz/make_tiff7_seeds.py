@@ -50,3 +50,51 @@ with tempfile.TemporaryDirectory() as t:
         subprocess.run(["tiffset", "-s", "297", "0", "2", dst], check=True)
         with open(dst, "rb") as f:
             put(name, f.read())
+
+
+def tiff(dirs):
+    """A little-endian file of directories laid out in order: each is (entries, data, subs)
+    where data is the strip, entries (tag, type, count, value) with value None for the
+    strip offset, and subs the indices of directories that are its SubIFDs."""
+    body = b""
+    offsets, strip_at = [], []
+    at = 8
+    for entries, data, subs in dirs:
+        strip_at.append(at)
+        at += (len(data) + 3) & ~3
+        offsets.append(at)
+        at += 2 + 12 * (len(entries) + (1 if subs else 0)) + 4 + (4 * len(subs) if len(subs) > 1 else 0)
+    for i, (entries, data, subs) in enumerate(dirs):
+        body += data + b"\x00" * (((len(data) + 3) & ~3) - len(data))
+        e = []
+        for tag, typ, count, value in entries:
+            if value is None:
+                value = strip_at[i]
+            e.append((tag, typ, count, value))
+        if subs:
+            sub_data = offsets[i] + 2 + 12 * (len(e) + 1) + 4
+            e.append((330, 4, len(subs), offsets[subs[0]] if len(subs) == 1 else sub_data))
+        e.sort()
+        body += ifd(e, 0)
+        if len(subs) > 1:
+            body += b"".join(struct.pack("<I", offsets[s]) for s in subs)
+    return b"II*\x00" + struct.pack("<I", offsets[0]) + body
+
+
+def image(layer, w, h, bits, spp, photo, data, x=0, y=0, subfile=16, base=None):
+    e = [(254, 4, 1, subfile), (256, 3, 1, w), (257, 3, 1, h), (258, 3, 1, bits), (259, 3, 1, 1),
+         (262, 3, 1, photo), (277, 3, 1, spp), (278, 3, 1, h), (297, 3, 2, 0x10000),
+         (34732, 3, 2, layer | (1 << 16))]
+    if base is not None:
+        e.append((434, 3, 1, base))
+        e += [(273, 4, 1, 0), (279, 4, 1, 0)]
+    else:
+        e += [(273, 4, 1, None), (279, 4, 1, len(data))]
+    return e
+
+
+mask = bytes([0x0f, 0xf0] * 6)
+put("mixed.tif", tiff([(image(2, 16, 6, 1, 1, 0, mask, subfile=18), mask, [1, 2, 3]),
+                       (image(1, 16, 6, 8, 1, 1, b"", base=200), b"", []),
+                       (image(3, 8, 3, 8, 1, 1, bytes(range(24))), bytes(range(24)), []),
+                       (image(4, 16, 6, 1, 1, 0, mask[::-1]), mask[::-1], [])]))
