@@ -23,5 +23,6 @@ extern const QEngFuncDesc writejpg_descriptor;
 extern const QEngFuncDesc writetif_descriptor;
 extern const QEngFuncDesc writejp2_descriptor;
 extern const QEngFuncDesc writeimage_descriptor;
+extern const QEngFuncDesc readtifql_descriptor;
 
 }  // namespace imgforge::io

@@ -23,6 +23,7 @@ extern const QEngFuncDesc* const operations[] = {
     &writetif_descriptor,
     &writejp2_descriptor,
     &writeimage_descriptor,
+    &readtifql_descriptor,
     nullptr,
 };
 

@@ -1,0 +1,970 @@
+// The readtifql operation: reads one page of a layered TIFF file through the TIFF IFD
+// toolkit and delivers it as one uncompressed raster stream. Exports the init point
+// QEngReadTifQL.
+//
+// Init opens the file, reads its whole IFD tree, finds the page by the first value of its
+// PageNumber, turns the page IFD and its SubIFD chains into ImageInfo records spread over
+// the 15 layer slots, and prepares the output header. A plain page is then delivered strip
+// by strip: each strip is read, bit-reversed for FillOrder 2, decoded by the engine's
+// ccitt, jpeg or deflate operation run by name, and handed out at most 10 rows (and at
+// most the memory limit) per chunk. Pages that need operations the engine does not have
+// yet (qerun and the colour, scaling and hints operations a mixed-raster page or a hints
+// plane is composed with) fail at init, saying which one is missing.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/opkit.h"
+#include "io/io_descriptors.h"
+#include "io/rw_pattern.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_colorenc.h"
+#include "qeng_desc.h"
+#include "qeng_env.h"
+#include "qeng_hdr.h"
+#include "qeng_layout.h"
+#include "qeng_tiffql.h"
+
+namespace imgforge::io {
+namespace {
+
+constexpr int max_chunk_rows = 10;
+constexpr int max_subifd_chains = 40;
+constexpr int max_layer = 14;  // the per-layer tables hold layer numbers 0 to 14
+
+struct IIListFree {
+    void operator()(ImageInfo* ii) const noexcept { __FreeIIList(ii); }
+};
+using IIListPtr = std::unique_ptr<ImageInfo, IIListFree>;
+struct IIFree {
+    void operator()(ImageInfo* ii) const noexcept { __FreeImageInfo(ii); }
+};
+using IIPtr = std::unique_ptr<ImageInfo, IIFree>;
+
+struct FileClose {
+    void operator()(TIFF7File* f) const noexcept { __CloseTIFQL(f); }
+};
+using FilePtr = std::unique_ptr<TIFF7File, FileClose>;
+
+struct ReadTifQL : OpRecord {
+    FilePtr file;
+    std::vector<IIPtr> images;  // every image of the page, each alone (slots link them)
+    Srcpage page{};
+    engine_ptr<GPIfdInfo> gp;
+    ImageInfo* primary = nullptr;
+    HeaderPtr header;
+    engine_ptr<unsigned char> reverse_table;
+    std::vector<unsigned char> strip;  // decoded rows of the current strip
+    std::vector<unsigned char> out;
+    std::uint64_t strip_at = 0;        // next byte of strip to deliver
+    std::uint32_t strip_rows_left = 0;
+    int next_strip = 0;
+    std::uint64_t row_bytes = 0;
+    std::uint32_t rows_delivered = 0;
+    std::uint32_t height = 0;
+    std::uint64_t memory_limit = 0;
+    bool invert = false;
+    bool done = false;
+    std::string filename;
+    // Mixed-raster pages: per layer number, its current image and that image's rows.
+    struct Layer {
+        ImageInfo* current = nullptr;
+        ImageInfo* last = nullptr;  // the layer's last image
+        std::vector<unsigned char> rows;
+        std::uint64_t row_bytes = 0;
+        bool loaded = false;
+        bool active = false;
+    };
+    Layer layer[max_layer + 2];
+    QEngColor out_color = QENG_COLOR_UNKNOWN;
+    int channels = 1;
+    unsigned char white[4] = {}, black[4] = {};
+    std::uint64_t mask_row_bytes = 0;
+};
+
+std::uint64_t memory_limit() {
+    const char* v = QEngGetenv("QENG_MEMORY_MAX");
+    if (v == nullptr) return 16777216;
+    std::uint64_t n = 0;
+    for (const char* p = v; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + std::uint64_t(*p - '0');
+        if (n > 0xffffffffu) return 0xffffffffu;
+    }
+    return n;
+}
+
+// ---- parsing a page --------------------------------------------------------------------
+
+char* engine_text(const char* s) {
+    if (s == nullptr) return nullptr;
+    const std::size_t n = std::strlen(s);
+    auto* t = static_cast<char*>(qeng_internal_malloc(n + 1));
+    if (t != nullptr) std::memcpy(t, s, n + 1);
+    return t;
+}
+
+// A text tag as engine memory, or null.
+char* text_of(TIFF7File* f, TIFF7Ifd* ifd, int (*get)(TIFF7File*, const void*, char**)) {
+    char* t = nullptr;
+    if (get(f, ifd, &t) != 0 || t == nullptr) return nullptr;
+    char* e = engine_text(t);
+    std::free(t);
+    return e;
+}
+
+struct FirstImage {
+    std::int32_t xres = 0, yres = 0;
+    bool set = false;
+};
+
+double quotient(const std::uint32_t pair[2]) { return double(pair[0]) / double(pair[1] != 0 ? pair[1] : 1); }
+
+// Fills ii from its IFD; false (with a text) when the image cannot be described safely.
+bool fill_image(TIFF7File* f, TIFF7Ifd* ifd, ImageInfo* ii, FirstImage& first, bool saveicc, bool& icc_stop) {
+    std::uint32_t v = 0;
+    if (TIFF7GetLongValueByTag(f, ifd, 256, &v) == 0) ii->width = std::int32_t(std::min<std::uint32_t>(v, 0x7fffffff));
+    if (TIFF7GetLongValueByTag(f, ifd, 257, &v) == 0) ii->height = std::int32_t(std::min<std::uint32_t>(v, 0x7fffffff));
+    std::uint32_t n = 0;
+    std::uint16_t* bits = nullptr;
+    ii->bitsPerSample = 1;
+    if (TIFF7GetBitsPerSample(f, ifd, &n, &bits) == 0) {
+        if (n > 0) ii->bitsPerSample = bits[0];
+        std::free(bits);
+    }
+    std::uint16_t s16 = 0;
+    ii->samplesPerPixel = TIFF7GetSamplesPerPixel(f, ifd, &s16) == 0 ? s16 : 1;
+    if (TIFF7GetFillOrder(f, ifd, &s16) == 0 && s16 == 2) ii->reversed = 1;
+    std::uint32_t pair[2] = {0, 1};
+    if (TIFF7GetRationalValueByTag(f, ifd, 282, pair) == 0) ii->xres = std::int32_t(quotient(pair));
+    pair[0] = 0;
+    pair[1] = 1;
+    if (TIFF7GetRationalValueByTag(f, ifd, 283, pair) == 0) ii->yres = std::int32_t(quotient(pair));
+    if (TIFF7GetResolutionUnit(f, ifd, &s16) == 0) ii->resUnit = s16;
+    if (!first.set) {
+        first.xres = ii->xres;
+        first.yres = ii->yres;
+        first.set = true;
+    }
+    pair[0] = 0;
+    pair[1] = 1;
+    if (TIFF7GetRationalValueByTag(f, ifd, 286, pair) == 0) ii->xoff = std::int32_t(quotient(pair) * first.xres);
+    pair[0] = 0;
+    pair[1] = 1;
+    if (TIFF7GetRationalValueByTag(f, ifd, 287, pair) == 0) ii->yoff = std::int32_t(quotient(pair) * first.yres);
+    std::uint32_t* arr = nullptr;
+    if (TIFF7GetLongValueArrayByTag(f, ifd, 297, &n, &arr) == 0) {
+        if (n > 0) ii->pageNumber = std::int32_t(arr[0]);
+        std::free(arr);
+    }
+    if (TIFF7GetLongValueByTag(f, ifd, 254, &v) == 0) ii->newSubfileType = std::int32_t(v);
+    if (TIFF7GetLongValueArrayByTag(f, ifd, 34732, &n, &arr) == 0) {
+        if (n > 0) ii->layer = std::int32_t(std::min<std::uint32_t>(arr[0], 0x7fff));
+        if (n > 1 && arr[1] > 0) ii->imageNumber = std::int32_t(std::min<std::uint32_t>(arr[1] - 1, 0x7fff));
+        std::free(arr);
+    }
+    if (saveicc && !icc_stop) {
+        std::uint8_t* icc = nullptr;
+        if (TIFF7GetByteValuesByTag(f, ifd, 34675, &n, &icc) == 0) {
+            char name[64];
+            std::snprintf(name, sizeof name, "iccprofile%d-%d", ii->layer, ii->imageNumber);
+            Stream out(QEngIO_FileName(name, "wb"), true);
+            if (!out) icc_stop = true;
+            else if (QEngIOWriteBytes(out.get(), icc, int(n)) != int(n)) icc_stop = true;
+            std::free(icc);
+        }
+    }
+    std::uint16_t photo = 1;
+    const bool has_photo = TIFF7GetPhotometric(f, ifd, &photo) == 0;
+    const int spp = ii->samplesPerPixel;
+    switch (has_photo ? photo : 1) {
+    case 0: ii->photometric = QL_PHOTO_WHITE_IS_ZERO; break;
+    case 1: ii->photometric = QL_PHOTO_BLACK_IS_ZERO; break;
+    case 2: ii->photometric = QL_PHOTO_RGB; break;
+    case 3: ii->photometric = QL_PHOTO_MAPPED; break;
+    case 4: std::fputs("Can't handle Transparency Masks.\n", stderr); return false;
+    case 5:
+    case 6: ii->photometric = spp == 3 ? QL_PHOTO_SEPARATED3 : QL_PHOTO_CMYK; break;
+    case 8:
+    case 9: ii->photometric = spp == 1 ? QL_PHOTO_CIEL : QL_PHOTO_CIELAB; break;
+    case 10: ii->photometric = spp == 1 ? QL_PHOTO_ITUL : QL_PHOTO_ITULAB; break;
+    default:
+        std::fprintf(stderr, "Unknown Photometry, %d ", int(photo));
+        std::fputs("will continue using tag value.\n", stderr);
+        ii->photometric = photo;
+        break;
+    }
+    void* values = nullptr;
+    std::uint16_t type = 0;
+    if (TIFF7FindTagValues(f, ifd, 433, &values, &n, &type) == 0) {
+        if ((type == TIFF7_RATIONAL || type == TIFF7_SRATIONAL) && n >= 6) {
+            const auto* p = static_cast<const std::uint32_t*>(values);
+            for (int k = 0; k < 6; ++k) {
+                ii->decode[k][0] = p[2 * k];
+                ii->decode[k][1] = p[2 * k + 1] != 0 ? p[2 * k + 1] : 1;
+            }
+            ii->hasDecode = 1;
+        }
+        std::free(values);
+    }
+    if (TIFF7FindTagValues(f, ifd, 320, &values, &n, &type) == 0) {
+        const auto* p = static_cast<const std::uint16_t*>(values);
+        const int b = ii->bitsPerSample;
+        // Three tables of exactly 2^bits entries; anything else would read past the values.
+        if (type != TIFF7_SHORT || b < 1 || b > 8 || n != 3u << b) {
+            std::free(values);
+            std::fprintf(stderr, "QEngReadTifQL: A ColorMap of %u values does not fit %d bits per sample.\n", n, b);
+            return false;
+        }
+        const int entries = 1 << b;
+        ii->colormap = static_cast<std::int32_t*>(qeng_internal_calloc(std::size_t(entries + 1) * 3, sizeof(std::int32_t)));
+        if (ii->colormap == nullptr) {
+            std::free(values);
+            return false;
+        }
+        for (int i = 0; i < entries; ++i)
+            for (int c = 0; c < 3; ++c) ii->colormap[3 * i + c] = p[c * entries + i] / 256;
+        ii->colormapCount = std::int32_t(n);
+        ii->photometric = QL_PHOTO_MAPPED;
+        std::free(values);
+    }
+    if ((ii->newSubfileType & 32) != 0) {
+        ii->photometric = QL_PHOTO_HINTS;
+        char* t = text_of(f, ifd, TIFF7GetRenderingHints);
+        ii->hints = t != nullptr ? t : engine_text("");
+    }
+    // Strips.
+    std::uint32_t n_off = 0, n_bytes = 0;
+    std::uint32_t *offs = nullptr, *counts = nullptr;
+    const bool has_off = TIFF7GetLongValueArrayByTag(f, ifd, 273, &n_off, &offs) == 0;
+    const bool has_counts = TIFF7GetLongValueArrayByTag(f, ifd, 279, &n_bytes, &counts) == 0;
+    struct Own {
+        std::uint32_t* p;
+        ~Own() { std::free(p); }
+    } own_off{offs}, own_counts{counts};
+    if (has_off != has_counts || (has_off && n_off != n_bytes) || n_off > 0x7fffff) {
+        std::fputs("QEngReadTifQL: StripOffsets and StripByteCounts disagree.\n", stderr);
+        return false;
+    }
+    const std::uint32_t strips = has_off ? n_off : 0;
+    ii->stripCount = std::int32_t(strips);
+    const std::size_t slots = std::max<std::uint32_t>(strips, 1);
+    ii->strips = static_cast<QEngSB**>(qeng_internal_calloc(slots, sizeof(QEngSB*)));
+    ii->rowCounts = static_cast<std::int32_t*>(qeng_internal_calloc(slots, sizeof(std::int32_t)));
+    ii->byteCounts = static_cast<std::uint32_t*>(qeng_internal_calloc(slots, sizeof(std::uint32_t)));
+    ii->offsets = static_cast<std::uint32_t*>(qeng_internal_calloc(slots, sizeof(std::uint32_t)));
+    if (ii->strips == nullptr || ii->rowCounts == nullptr || ii->byteCounts == nullptr || ii->offsets == nullptr)
+        return false;
+    for (std::uint32_t i = 0; i < strips; ++i) {
+        ii->offsets[i] = offs[i];
+        ii->byteCounts[i] = counts[i];
+    }
+    std::uint32_t* rc = nullptr;
+    std::uint32_t n_rc = 0;
+    const std::uint32_t height = std::uint32_t(std::max(ii->height, 0));
+    if (strips > 0) {
+        std::uint64_t total = 0;
+        if (TIFF7GetStripRowCounts(f, ifd, &n_rc, &rc) == 0 && n_rc == strips) {
+            for (std::uint32_t i = 0; i < strips; ++i) {
+                const std::uint32_t r = i == 0 ? std::min(rc[i], height) : rc[i];
+                ii->rowCounts[i] = std::int32_t(std::min<std::uint32_t>(r, 0x7fffffff));
+                total += r;
+            }
+        } else {
+            std::uint32_t rps = height;
+            if (TIFF7GetLongValueByTag(f, ifd, 278, &v) == 0) rps = v;
+            std::uint32_t left = height;
+            for (std::uint32_t i = 0; i < strips; ++i) {
+                const std::uint32_t r = std::min(rps, left);
+                ii->rowCounts[i] = std::int32_t(r);
+                left -= r;
+                total += r;
+            }
+        }
+        std::free(rc);
+        bool zero = false;
+        for (std::uint32_t i = 0; i < strips; ++i) zero = zero || (ii->rowCounts[i] == 0 && ii->byteCounts[i] != 0);
+        // Rows are what bytes per row is computed from; none, or more than the image has,
+        // would divide by zero or deliver past the image.
+        if (zero || total > height) {
+            std::fprintf(stderr, "QEngReadTifQL: Strip row counts (%llu rows) do not fit an image of %u rows.\n",
+                         static_cast<unsigned long long>(total), height);
+            return false;
+        }
+    }
+    std::uint16_t comp = 1;
+    TIFF7GetCompression(f, ifd, &comp);
+    switch (comp) {
+    case 1: ii->coding = QL_CODING_NONE; break;
+    case 3: {
+        std::uint32_t opts = 0;
+        TIFF7GetLongValueByTag(f, ifd, 292, &opts);
+        ii->coding = (opts & 1) != 0 ? QL_CODING_T4_2D : QL_CODING_T4_1D;
+        break;
+    }
+    case 4: ii->coding = QL_CODING_T6; break;
+    case 7: ii->coding = QL_CODING_JPEG; break;
+    case 8:
+    case 32946:  // what the layered writer writes for deflate-coded layers
+    case 34714: ii->coding = QL_CODING_DEFLATE; break;
+    case 9:
+    case 10: ii->coding = comp; break;
+    default:
+        std::fprintf(stderr, "Unknown Compression: value=%d\n", int(comp));
+        // Kept out of the range of the codes above, so that LZW (5) is not taken for T.6.
+        ii->coding = 0x10000 + comp;
+        break;
+    }
+    if (TIFF7GetOrientation(f, ifd, &s16) == 0) ii->orientation = s16;
+    ii->description = text_of(f, ifd, TIFF7GetImageDescription);
+    ii->docName = text_of(f, ifd, TIFF7GetDocumentName);
+    ii->dateTime = text_of(f, ifd, TIFF7GetDateTime);
+    ii->artist = text_of(f, ifd, TIFF7GetArtist);
+    ii->make = text_of(f, ifd, TIFF7GetMake);
+    ii->model = text_of(f, ifd, TIFF7GetModel);
+    ii->target = text_of(f, ifd, TIFF7GetTarget);
+    ii->host = text_of(f, ifd, TIFF7GetHostComputer);
+    ii->copyright = text_of(f, ifd, TIFF7GetCopyright);
+    if (TIFF7GetLongValueArrayByTag(f, ifd, 434, &n, &arr) == 0) {
+        ii->baseSamples = std::int32_t(std::min<std::uint32_t>(n, 4));
+        for (int k = 0; k < ii->baseSamples; ++k) ii->base[k] = arr[k];
+        ii->baseSpace = ii->photometric;
+        std::free(arr);
+        if (ii->stripCount <= 1 && ii->byteCounts[0] == 0) {
+            ii->stripCount = 0;
+            ii->offsets[0] = 0;
+        }
+    }
+    return true;
+}
+
+// One image of the list from ifd, with its hints chain as its hints images.
+ImageInfo* image_of(TIFF7File* f, TIFF7Ifd* ifd, FirstImage& first, bool saveicc, bool& icc_stop) {
+    ImageInfo* ii = __AllocImageInfo();
+    if (ii == nullptr) {
+        std::fputs("__ParseIFD: Can't allocate Image Info \n", stderr);
+        return nullptr;
+    }
+    if (!fill_image(f, ifd, ii, first, saveicc, icc_stop)) {
+        __FreeImageInfo(ii);
+        return nullptr;
+    }
+    ImageInfo** tail = &ii->hintsImage;
+    for (TIFF7Ifd* h = ifd->hints; h != nullptr; h = h->next) {
+        ImageInfo* hi = __AllocImageInfo();
+        if (hi == nullptr || !fill_image(f, h, hi, first, false, icc_stop)) {
+            __FreeImageInfo(hi);
+            __FreeImageInfo(ii);
+            return nullptr;
+        }
+        *tail = hi;
+        tail = &hi->next;
+    }
+    return ii;
+}
+
+int __ParseIFD(ImageInfo** list, TIFF7Ifd* ifd, TIFF7File* f, bool saveicc) {
+    FirstImage first;
+    bool icc_stop = false;
+    IIListPtr head{image_of(f, ifd, first, saveicc, icc_stop)};
+    if (!head) return -1;
+    ImageInfo* last = head.get();
+    const bool children = QEngGetenv("TIFF_NOREAD_CHILDLIST") == nullptr;
+    for (std::int32_t s = 0; s < ifd->subIfdCount && s < max_subifd_chains; ++s) {
+        for (TIFF7Ifd* c = ifd->subIfds[s]; c != nullptr; c = children ? c->next : nullptr) {
+            ImageInfo* ii = image_of(f, c, first, saveicc, icc_stop);
+            if (ii == nullptr) return -1;
+            last->next = ii;
+            last = ii;
+        }
+    }
+    *list = head.release();
+    return 0;
+}
+
+int __ReadPgTifQL(ReadTifQL& op, int page_number, bool saveicc) {
+    QEngState* st = &op.state;
+    TIFF7File* f = op.file.get();
+    TIFF7Ifd* found = nullptr;
+    for (TIFF7Ifd* p = f->firstIfd; p != nullptr && found == nullptr; p = p->next) {
+        const TIFF7IfdEntry* e = TIFF7GetEntryByTag(p, 297);
+        if (e == nullptr || e->count == 0) continue;
+        std::uint32_t n = 0, *v = nullptr;
+        if (TIFF7GetLongValueArrayByTag(f, p, 297, &n, &v) == 0) {
+            if (n > 0 && v[0] == std::uint32_t(page_number)) found = p;
+            std::free(v);
+        }
+    }
+    if (found == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to find page number <%d>.", page_number);
+    ImageInfo* list = nullptr;
+    if (__ParseIFD(&list, found, f, saveicc) != 0)
+        return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", page_number);
+    // Each image is owned alone; the next links are re-threaded per layer slot, in file order.
+    std::size_t count = 0;
+    for (const ImageInfo* ii = list; ii != nullptr; ii = ii->next) ++count;
+    IIListPtr hold{list};  // until each image has its own owner
+    op.images.reserve(count);
+    hold.release();
+    for (ImageInfo* ii = list; ii != nullptr;) {
+        ImageInfo* n = ii->next;
+        ii->next = nullptr;
+        op.images.emplace_back(ii);
+        ii = n;
+    }
+    op.page.pageNumber = page_number;
+    for (const IIPtr& own : op.images) {
+        ImageInfo* ii = own.get();
+        if (ii->layer > max_layer) {
+            std::fprintf(stderr, "QEngReadTifQL: Image of layer %d skipped: layers above %d are not composed.\n",
+                         ii->layer, max_layer);
+            continue;
+        }
+        SrcpageLayer& slot = op.page.layers[ii->layer == 0 ? 1 : ii->layer - 1];
+        if (slot.first == nullptr) slot.first = ii;
+        else slot.last->next = ii;
+        slot.last = ii;
+    }
+    return 1;
+}
+
+// ---- decoding strips ----------------------------------------------------------------------
+
+// Runs the decoder name over one coded strip under header h; out receives the bytes.
+bool run_decoder(QEngState* st, const char* name, QEngHeaderStruct* h, unsigned char* data, std::size_t n,
+                 std::vector<unsigned char>& out) {
+    QEngHeaderStruct* inputs[2] = {h, nullptr};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                       reinterpret_cast<QEngWord>("decode:"), 0, QENG_ARGV_END};
+    QEngState* sub = nullptr;
+    const int r = QEngCallInitByName(name, argv, &sub);
+    struct End {
+        QEngState* s;
+        ~End() {
+            if (s != nullptr) QEngCallEnd(s);
+        }
+    } end{sub};
+    auto failed = [&](const char* what) {
+        const char* m = sub != nullptr ? QEngGetErrorMsg(sub) : nullptr;
+        std::fprintf(stderr, "QEngReadTifQL: %s.\n", m != nullptr ? m : what);
+        fail(st, 0, "QEngReadTifQL: %s", m != nullptr ? m : what);
+        return false;
+    };
+    if (r != 1 || sub == nullptr || sub->inChunks == nullptr || sub->inChunks[0] == nullptr)
+        return failed("Error loading image data");
+    QEngChunk* in = sub->inChunks[0];
+    *in = QEngChunk{};
+    in->data = data;
+    in->bytes = int(n);
+    in->lines = int(n);
+    in->flags = QENG_CHUNK_LAST;
+    // One call with the data, then calls without input until nothing more comes out; each
+    // call gives at least one output byte or ends the loop, so it is bounded by the output.
+    for (bool first = true;; first = false) {
+        if (!first) *in = QEngChunk{};
+        const int p = QEngCallProcess(sub);
+        if (p != 1 && p != 2) {
+            if (p == 0 && !first) break;
+            return failed("Error loading image data");
+        }
+        const QEngChunk* o = sub->outChunks != nullptr ? sub->outChunks[0] : nullptr;
+        const bool got = o != nullptr && o->bytes > 0 && o->data != nullptr;
+        if (got) out.insert(out.end(), o->data, o->data + o->bytes);
+        if ((o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0) || (!got && !first)) break;
+    }
+    return true;
+}
+
+// Reads and decodes strip i of ii, rows of row_bytes, into dst; false with a message.
+bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, std::vector<unsigned char>& dst) {
+    QEngState* st = &op.state;
+    const std::uint32_t rows = std::uint32_t(ii->rowCounts[i]);
+    const std::uint64_t need = rows * row_bytes;
+    dst.clear();
+    std::vector<unsigned char> coded;
+    const std::uint32_t n = ii->byteCounts[i];
+    TIFF7File* f = op.file.get();
+    if (ii->offsets[i] != 0 && n > 0) {
+        if (std::uint64_t(ii->offsets[i]) + n > f->fileSize) {
+            fail(st, -1, "QEngReadTifQL: Strip %d (%u bytes at %u) passes the end of the file.", i, n, ii->offsets[i]);
+            return false;
+        }
+        coded.resize(n);
+        std::int32_t got = std::int32_t(n);
+        if (f->io->seek(f->io, ii->offsets[i], 0, nullptr) != 0 || f->io->read(f->io, coded.data(), &got) != 0 ||
+            got != std::int32_t(n)) {
+            fail(st, -1, "QEngReadTifQL: Error loading image data.");
+            return false;
+        }
+        if (ii->reversed) {
+            unsigned char* table = op.reverse_table.release();
+            const int r = __BitReverse(&table, coded.data(), intptr_t(n));
+            op.reverse_table.reset(table);
+            if (r != 1) return false;
+        }
+        const char* decoder = nullptr;
+        switch (ii->coding) {
+        case QL_CODING_T4_1D:
+        case QL_CODING_T4_2D:
+        case QL_CODING_T6: decoder = "ccitt"; break;
+        case QL_CODING_JPEG: decoder = "jpeg"; break;
+        case QL_CODING_DEFLATE: decoder = "deflate"; break;
+        default: break;
+        }
+        if (decoder == nullptr) {
+            dst.swap(coded);
+        } else {
+            const std::int32_t height = ii->height;
+            ii->height = std::int32_t(rows);
+            HeaderPtr h{__CreateHdrStructFromII(ii)};
+            ii->height = height;
+            if (!h) {
+                fail(st, -1, "QEngReadTifQL: Error loading image data.");
+                return false;
+            }
+            dst.reserve(std::size_t(need));
+            if (!run_decoder(st, decoder, h.get(), coded.data(), coded.size(), dst)) return false;
+        }
+    }
+    // A strip that decodes short (or has no data) gives zero rows rather than stale bytes.
+    dst.resize(std::size_t(need), 0);
+    return true;
+}
+
+// The next strip of the delivered image (plain page image or mask) into op.strip.
+bool load_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes) {
+    if (!decode_strip(op, ii, i, row_bytes, op.strip)) return false;
+    op.strip_at = 0;
+    op.strip_rows_left = std::uint32_t(ii->rowCounts[i]);
+    return true;
+}
+
+// Starts a process call: rows of the delivered image (plain page image or mask, rows of
+// row_bytes) in op.strip and the number of rows of the next chunk, at most 10 and at most
+// the memory limit (at least 1). 1 when there are rows, 0 when none are left, -1 when a
+// strip could not be read (failure says what).
+int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure, std::uint64_t& rows) {
+    QEngState* st = &op.state;
+    op.out_chunk = QEngChunk{};
+    if (op.done || op.rows_delivered >= op.height) {
+        op.done = true;
+        return 0;
+    }
+    ImageInfo* ii = op.primary;
+    while (op.strip_rows_left == 0) {
+        if (op.next_strip >= ii->stripCount) {
+            op.done = true;
+            return 0;
+        }
+        if (!load_strip(op, ii, op.next_strip++, row_bytes)) {
+            op.done = true;
+            const char* m = QEngGetErrorMsg(st);
+            const std::string why = m != nullptr ? m : "";
+            return fail(st, -1, "%s%s", failure, why.c_str());
+        }
+    }
+    rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
+    rows = std::min<std::uint64_t>(rows, op.height - op.rows_delivered);
+    if (op.memory_limit < rows * row_bytes) rows = std::max<std::uint64_t>(1, row_bytes ? op.memory_limit / row_bytes : 1);
+    return 1;
+}
+
+int process_plain(QEngState* st) {
+    auto& op = record_of<ReadTifQL>(st);
+    QEngChunk& c = op.out_chunk;
+    std::uint64_t rows = 0;
+    const int ready = next_chunk_rows(op, op.row_bytes, "QE-04: QEngReadTifFX: Could not read strip data. ", rows);
+    if (ready != 1) return ready;
+    const std::uint64_t bytes = rows * op.row_bytes;
+    unsigned char* data = op.strip.data() + op.strip_at;
+    if (op.invert) {
+        op.out.assign(data, data + bytes);
+        for (auto& b : op.out) b = static_cast<unsigned char>(~b);
+        data = op.out.data();
+    }
+    c.data = data;
+    c.bytes = int(bytes);
+    c.lines = int(rows);
+    c.capacity = int(bytes);
+    op.strip_at += bytes;
+    op.strip_rows_left -= std::uint32_t(rows);
+    op.rows_delivered += std::uint32_t(rows);
+    if (op.rows_delivered >= op.height) {
+        c.flags = QENG_CHUNK_LAST;
+        op.done = true;
+    }
+    return 1;
+}
+
+bool has_operation(const char* name) {
+    QEngInitPoint init = nullptr;
+    return QEngLoadInitPointByName(name, &init) == 1 && init != nullptr;
+}
+
+// ---- mixed-raster pages ---------------------------------------------------------------------
+
+// The output colour of a mixed-raster page; false (with a message) for CIE L, which the
+// engine has no colour space for.
+bool __scanForBestPhoto(ReadTifQL& op, QEngColor& out) {
+    int count[256] = {};
+    for (const SrcpageLayer& slot : op.page.layers)
+        for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next)
+            if (ii->photometric >= 0 && ii->photometric < 256) ++count[ii->photometric];
+    if (count[5] || count[6]) out = QENG_COLOR_CMYK_LINEAR;
+    else if (count[2]) out = QENG_COLOR_RGB_LINEAR;
+    else if (count[10]) out = QENG_COLOR_FAXLAB;
+    else if (count[8]) out = QENG_COLOR_CIELAB;
+    else if (count[11]) out = QENG_COLOR_ITUL;
+    else if (count[14]) {
+        std::fputs("Error: QEngines World does not support CIE L. \n", stderr);
+        return false;
+    } else out = QENG_COLOR_GRAY_LINEAR;
+    return true;
+}
+
+QEngColor colour_of(const ImageInfo* ii) {
+    if (ii->photometric == QL_PHOTO_ITUL) return QENG_COLOR_ITUL;
+    if (ii->photometric == QL_PHOTO_CIEL) return QENG_COLOR_UNKNOWN;
+    return __ConvertFXPhotoToSPPhoto(ii->photometric);
+}
+
+// The operation a layer image needs before it can be composed, or null: colour layers
+// (odd) are converted to the output colour, 8 bits and the mask's resolution.
+const char* conversion_needed(const ReadTifQL& op, const ImageInfo* ii, const ImageInfo* mask) {
+    if (ii->hintsImage != nullptr) return "hints";
+    if (ii->layer % 2 == 0 && ii->layer != 0) return ii->bitsPerSample == 1 || ii->stripCount == 0 ? nullptr : "convert";
+    const bool scaled = ii->xres > 0 && mask->xres > 0 && (ii->xres != mask->xres || ii->yres != mask->yres);
+    if (scaled) return "scale";
+    if (ii->photometric == QL_PHOTO_MAPPED) return "unmap";
+    const bool has_data = ii->stripCount > 0;
+    if (has_data && colour_of(ii) != op.out_color) return "changespace";
+    if (ii->hasDecode) return "changespace";
+    if (ii->bitsPerSample != 8 && (has_data || ii->baseSamples > 0)) return "convert";
+    if (!has_data && ii->baseSamples > 0 && ii->baseSamples != op.channels) return "changespace";
+    return nullptr;
+}
+
+// Decodes every strip of a layer image into its rows, once, the first time a chunk needs it.
+bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
+    ImageInfo* ii = l.current;
+    l.loaded = true;
+    l.rows.clear();
+    const bool colour = ii->layer % 2 == 1 || ii->layer == 0;
+    const std::uint64_t bits = std::uint64_t(ii->bitsPerSample) * std::uint64_t(ii->samplesPerPixel);
+    l.row_bytes = (bits * std::uint64_t(std::max(ii->width, 0)) + 7) / 8;
+    if (ii->baseSamples > 0) {
+        for (int k = 0; k < 4; ++k) {
+            const double v = k < ii->baseSamples ? ii->base[k] : 0;
+            ii->base8[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
+        }
+    } else {
+        std::memcpy(ii->base8, ii->layer == 1 ? op.white : op.black, 4);
+        ii->baseSamples = op.channels;
+    }
+    if (ii->stripCount <= 0) return true;
+    const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
+    if (total > max_chunk_bytes) {
+        fail(&op.state, -1, "QE-04: QEngReadTifQL: A layer image of %llu bytes is too large.",
+             static_cast<unsigned long long>(total));
+        return false;
+    }
+    std::vector<unsigned char> strip;
+    for (int i = 0; i < ii->stripCount; ++i) {
+        if (ii->offsets[i] == 0) {
+            l.rows.resize(l.rows.size() + std::size_t(ii->rowCounts[i] * l.row_bytes), 0);
+            continue;
+        }
+        if (!decode_strip(op, ii, i, l.row_bytes, strip)) return false;
+        l.rows.insert(l.rows.end(), strip.begin(), strip.end());
+    }
+    l.rows.resize(std::size_t(total), 0);
+    if (colour && ii->photometric == QL_PHOTO_WHITE_IS_ZERO)
+        for (auto& b : l.rows) b = static_cast<unsigned char>(~b);
+    return true;
+}
+
+bool covers_row(const ImageInfo* ii, std::int64_t y) {
+    return ii != nullptr && ii->yoff <= y && y < std::int64_t(ii->yoff) + ii->height;
+}
+bool covers_x(const ImageInfo* ii, std::int64_t x) {
+    return ii->xoff <= x && x < std::int64_t(ii->xoff) + ii->width;
+}
+int bit_at(const unsigned char* row, std::int64_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+// One output row from the mask row and the layers that cover row y.
+void compose_row(ReadTifQL& op, const unsigned char* mask, std::int64_t y, unsigned char* out) {
+    constexpr int n_layers = max_layer + 2;
+    const unsigned char* row[n_layers] = {};
+    int status[n_layers] = {};  // 1 decoded row, 2 base colour only, 0 none
+    for (int n = 1; n < n_layers; ++n) {
+        ReadTifQL::Layer& l = op.layer[n];
+        if (n == 2 || !covers_row(l.current, y)) continue;
+        if (!l.loaded) continue;
+        if (!l.rows.empty()) {
+            row[n] = l.rows.data() + std::size_t(y - l.current->yoff) * l.row_bytes;
+            status[n] = 1;
+        } else {
+            status[n] = 2;
+        }
+    }
+    const int ch = op.channels;
+    const std::int64_t width = std::int64_t(op.header->dims[0]);
+    for (std::int64_t x = 0; x < width; ++x, out += ch) {
+        int sel = bit_at(mask, x) ? 3 : 1;
+        // Further masks are consulted while the last one chose its foreground.
+        for (int m = 4; sel == m - 1 && m + 1 < n_layers; m += 2) {
+            const ImageInfo* mi = op.layer[m].current;
+            if (status[m] != 1 || !covers_x(mi, x) || !bit_at(row[m], x - mi->xoff)) break;
+            sel = m + 1;
+        }
+        const ImageInfo* li = op.layer[sel].current;
+        const unsigned char* colour;
+        if (status[sel] == 0 || !covers_x(li, x)) colour = sel == 1 ? op.white : op.black;
+        else if (status[sel] == 1) colour = row[sel] + std::size_t(x - li->xoff) * std::size_t(ch);
+        else colour = li->base8;
+        std::memcpy(out, colour, std::size_t(ch));
+    }
+}
+
+int process_mixed(QEngState* st) {
+    auto& op = record_of<ReadTifQL>(st);
+    QEngChunk& c = op.out_chunk;
+    std::uint64_t rows = 0;
+    const int ready = next_chunk_rows(op, op.mask_row_bytes, "QE-04: QEngReadTifQL: Could not read the mask layer. ", rows);
+    if (ready != 1) return ready;
+    const std::int64_t y0 = op.rows_delivered;
+    for (int n = 1; n <= max_layer; ++n) {
+        ReadTifQL::Layer& l = op.layer[n];
+        l.active = false;
+        if (n == 2 || l.current == nullptr) continue;
+        const ImageInfo* ii = l.current;
+        if (ii->yoff <= y0 + std::int64_t(rows) && std::int64_t(ii->yoff) + ii->height >= y0) {
+            if (!l.loaded && !load_layer(op, l)) {
+                op.done = true;
+                return -1;
+            }
+            l.active = true;
+        }
+    }
+    const std::uint64_t out_row = std::uint64_t(op.channels) * op.header->dims[0];
+    op.out.resize(std::size_t(rows * out_row));
+    for (std::uint64_t r = 0; r < rows; ++r)
+        compose_row(op, op.strip.data() + op.strip_at + r * op.mask_row_bytes, y0 + std::int64_t(r),
+                    op.out.data() + r * out_row);
+    op.strip_at += rows * op.mask_row_bytes;
+    op.strip_rows_left -= std::uint32_t(rows);
+    op.rows_delivered += std::uint32_t(rows);
+    // Images whose rows are all delivered give way to the next image of their layer.
+    for (int n = 1; n <= max_layer; ++n) {
+        ReadTifQL::Layer& l = op.layer[n];
+        while (n != 2 && l.current != nullptr && std::int64_t(l.current->yoff) + l.current->height <= op.rows_delivered) {
+            l.current = l.current == l.last ? nullptr : l.current->next;
+            l.rows.clear();
+            l.rows.shrink_to_fit();
+            l.loaded = false;
+        }
+    }
+    c.data = op.out.data();
+    c.bytes = int(rows * out_row);
+    c.lines = int(rows);
+    c.capacity = c.bytes;
+    if (op.rows_delivered >= op.height) {
+        c.flags = QENG_CHUNK_LAST;
+        op.done = true;
+    }
+    return 1;
+}
+
+int mixed_setup(ReadTifQL& op, bool layers) {
+    QEngState* st = &op.state;
+    ImageInfo* mask = op.page.layers[1].first;
+    op.primary = mask;
+    if (mask == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (layers || mask->hintsImage != nullptr) {
+        for (const char* needed : {"qerun", "hints", "writeint"})
+            if (!has_operation(needed))
+                return fail(st, -1, "QE-04: QEngReadTifQL: The page needs the operation \"%s\", which is not available.",
+                            needed);
+        return fail(st, -1, "QE-04: QEngReadTifQL: Layer files and hints planes of mixed-raster pages are not made yet.");
+    }
+    // CIE L has no engine colour space: the page cannot be delivered in any colour.
+    if (!__scanForBestPhoto(op, op.out_color))
+        return fail(st, -1, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.");
+    op.channels = QEngGetImageParts(op.out_color);
+    if (op.channels < 1 || op.channels > 4)
+        return fail(st, -1, "QE-04: QEngReadTifQL: The page's colour has %d channels.", op.channels);
+    QEngGetWhiteColor(op.out_color, 8, op.white);
+    QEngGetBlackColor(op.out_color, 8, op.black);
+    if (mask->bitsPerSample != 1 || mask->samplesPerPixel != 1)
+        return fail(st, -1, "QE-04: QEngReadTifQL: The mask layer must have 1 bit per pixel.");
+    for (int n = 1; n <= max_layer; ++n) {
+        const SrcpageLayer& slot = op.page.layers[n - 1];
+        if (slot.first == nullptr || n == 2) continue;
+        for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
+            if (const char* needed = conversion_needed(op, ii, mask)) {
+                if (!has_operation(needed) || !has_operation("qerun"))
+                    return fail(st, -1,
+                                "QE-04: QEngReadTifQL: Layer %d needs the operation \"%s\"%s, which is not available.",
+                                n, has_operation(needed) ? "qerun" : needed, has_operation(needed) ? "" : " run by qerun");
+                return fail(st, -1, "QE-04: QEngReadTifQL: Layer %d needs a conversion that is not made yet.", n);
+            }
+        }
+        op.layer[n].current = slot.first;
+        op.layer[n].last = slot.last;
+    }
+    const std::int32_t coding = mask->coding;
+    mask->coding = QL_CODING_NONE;
+    HeaderPtr h{__CreateHdrStructFromII(mask)};
+    mask->coding = coding;
+    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    h->photometry = op.out_color;
+    h->imageParts = std::uint32_t(op.channels);
+    for (int k = 0; k < op.channels; ++k) h->bitsPerSample[k] = 8;
+    const std::uint64_t line = std::uint64_t(op.channels) * h->dims[0];
+    if (line == 0 || line * max_chunk_rows > max_chunk_bytes)
+        return fail(st, -1, "QE-04: QEngReadTifQL: Page rows of %llu bytes cannot be delivered.",
+                    static_cast<unsigned long long>(line));
+    h->bytesPerLine[0] = std::uint32_t(line);
+    h->minimumChunk = std::uint32_t(line);
+    h->preferredChunk = std::uint32_t(line * max_chunk_rows);
+    op.mask_row_bytes = (std::uint64_t(std::max(mask->width, 0)) + 7) / 8;
+    op.height = h->dims[1];
+    op.header = std::move(h);
+    return 1;
+}
+// ---- init ---------------------------------------------------------------------------------
+
+const char* const readtifql_args[] = {"filename:s", "fid:i", "page:i", "layers:", "saveicc:", "fd:i", "debug:", nullptr};
+
+void print_gp(const GPIfdInfo* g) {
+    if (g == nullptr) {
+        std::fputs("No GlobalParametersIFD available\n", stderr);
+        return;
+    }
+    std::fputs("GlobalParametersIFD contents:\n", stderr);
+    if (g->hasProfileType) std::fprintf(stderr, "  ProfileType: %s\n", g->profileType == 1 ? "Group 3 Fax" : "Unspecified");
+    static const char* const profiles[] = {"", "S", "F", "J", "C", "L", "M"};
+    if (g->hasFaxProfile) std::fprintf(stderr, "  Application Profile: %s\n", g->faxProfile <= 6 ? profiles[g->faxProfile] : "");
+    if (g->hasModeNumber) std::fprintf(stderr, "  MRC mode: %d\n", int(g->modeNumber));
+    if (g->hasCodingMethods) {
+        std::fputs("  Coding Methods:\n", stderr);
+        static const struct {
+            std::uint32_t bit;
+            const char* text;
+        } methods[] = {{2, "      MH T.4\n"},         {4, "      MR T.4\n"},       {8, "      MMR T.6\n"},
+                       {16, "      JBIG T.82+T.85\n"}, {32, "      JPEG T.81\n"}, {64, "      JBIG T.82\n"}};
+        const char* line = "      Unspecified\n";
+        for (const auto& m : methods)
+            if ((g->codingMethods & m.bit) != 0) {
+                line = m.text;
+                break;
+            }
+        std::fputs(line, stderr);
+    }
+    if (g->hasVersionYear) std::fprintf(stderr, "  Version Year: %.4s\n", g->versionYear);
+}
+
+int plain_setup(ReadTifQL& op) {
+    QEngState* st = &op.state;
+    for (int slot : {0, 1, 2})
+        if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
+    ImageInfo* ii = op.primary;
+    if (ii == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (ii->hintsImage != nullptr && !has_operation("qerun"))
+        return fail(st, -1,
+                    "QE-04: QEngReadTifQL: The page's hints plane needs the operation \"qerun\", which is not "
+                    "available.");
+    if (ii->hintsImage != nullptr)
+        return fail(st, -1, "QE-04: QEngReadTifQL: Pages with hints planes are not read yet.");
+    if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode && !has_operation("qerun"))
+        return fail(st, -1,
+                    "QE-04: QEngReadTifQL: An ITULab image with Decode values needs the operation \"qerun\", which "
+                    "is not available.");
+    if (ii->coding == QL_CODING_JBIG || ii->coding == QL_CODING_JBIG2 || ii->coding > 0xffff ||
+        (ii->coding != QL_CODING_NONE && ii->coding != QL_CODING_T4_1D && ii->coding != QL_CODING_T4_2D &&
+         ii->coding != QL_CODING_T6 && ii->coding != QL_CODING_JPEG && ii->coding != QL_CODING_DEFLATE))
+        return fail(st, -1, "QE-04: QEngReadTifQL: The page's compression (%d) cannot be decoded.", ii->coding & 0xffff);
+    const std::int32_t coding = ii->coding;
+    ii->coding = QL_CODING_NONE;
+    HeaderPtr h{__CreateHdrStructFromII(ii)};
+    ii->coding = coding;
+    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    op.row_bytes = h->bytesPerLine[0];
+    op.height = std::uint32_t(std::max(ii->height, 0));
+    if (op.row_bytes == 0 || op.row_bytes * 10 > max_chunk_bytes)
+        return fail(st, -1, "QE-04: QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
+                    static_cast<unsigned long long>(op.row_bytes));
+    op.invert = ii->photometric == QL_PHOTO_WHITE_IS_ZERO && ii->layer != 2;
+    op.header = std::move(h);
+    return 1;
+}
+
+int read_tifql_init(QEngArgv argv, QEngState** state) {
+    ReadTifQL* op = start_op<ReadTifQL>(state, "QEngReadTifQL");
+    if (op == nullptr) return 0;
+    QEngState* st = &op->state;
+    op->memory_limit = memory_limit();
+    int has_name = 0, has_fid = 0, has_page = 0, layers = 0, saveicc = 0, has_fd = 0, debug = 0;
+    char* name = nullptr;
+    int fid = -1, page = 0, fd = -1;
+    const int parsed = opkit::parse_args(argv, readtifql_args,
+                                         {{&has_name, &name}, {&has_fid, &fid}, {&has_page, &page}, {&layers},
+                                          {&saveicc}, {&has_fd, &fd}, {&debug}});
+    engine_ptr<char> name_owner{name};
+    if (parsed != 1) return fail(st, -1, "QE-02: QEngReadTifQL:  Error parsing arguments.");
+    if (!has_name && !has_fid) return fail(st, -1, "QE-02: QEngReadTifQL: A filename or file descriptor must be specified.");
+    if (has_name && has_fid)
+        return fail(st, -1, "QE-02: QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
+    if (!has_page || page < 0) page = 0;
+    if (name != nullptr) op->filename = name;
+    TIFF7File* f = nullptr;
+    if (__Open2ReadTIFQL(has_name ? name : nullptr, has_name ? -1 : fid, &f) != 1)
+        return fail(st, -1, "QE-05: QEngReadTifQL:  Error opening input file.");
+    op->file.reset(f);
+    GPIfdInfo* gp = nullptr;
+    if (__ParseGPIFD(&gp, f) == 1) {
+        op->gp.reset(gp);
+        if (debug) print_gp(gp);
+    } else if (debug) {
+        std::fputs("No GlobalParametersIFD available.\n", stderr);
+    }
+    if (__ReadPgTifQL(*op, page, saveicc != 0) != 1) {
+        if (QEngGetErrorMsg(st) == nullptr)
+            std::fprintf(stderr, "Cannot parse page <%d> in file <%s>\n", page, op->filename.c_str());
+        return -1;
+    }
+    bool mixed = false;
+    for (int slot = 0; slot < 3; ++slot)
+        for (ImageInfo* ii = op->page.layers[slot].first; ii != nullptr; ii = ii == op->page.layers[slot].last ? nullptr : ii->next)
+            if (ii->layer == 2 && ii->imageNumber == 0 && (ii->newSubfileType & 16) != 0) mixed = true;
+    const int r = mixed || layers ? mixed_setup(*op, layers != 0) : plain_setup(*op);
+    if (r != 1) return r;
+    op->header->compression = 0;
+    op->state.processPoint = mixed || layers ? process_mixed : process_plain;
+    op->use_output_chunk();
+    op->use_output_header(op->header.get());
+    return 1;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngReadTifQL(QEngArgv argv, QEngState** state) {
+    return opkit::run_init(state, [&](QEngState** made) { return read_tifql_init(argv, made); });
+}
+
+namespace {
+const char* const readtifql_categories[] = {"readers", nullptr};
+}  // namespace
+
+const QEngFuncDesc readtifql_descriptor =
+    opkit::Describe("readtifql", "QEngReadTifQL", QEngReadTifQL)
+        .args(readtifql_args)
+        .inputs(0)
+        .outputs(-1)
+        .synchronous(false)
+        .about("reads Orvel Lattice TIF and FX-TIF", "file://${QE_RELEASE}/doc/xml/qeng/readtifql.xml")
+        .categories(readtifql_categories);
+
+}  // namespace imgforge::io

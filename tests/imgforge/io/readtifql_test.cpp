@@ -1,0 +1,514 @@
+// readtifql: plain pages that tiffcp wrote from the sample scans (G3 1-D and 2-D, G4,
+// deflate, none, FillOrder 2, WhiteIsZero and BlackIsZero) and colour pages equal Pillow's
+// reading; toolkit pages of cjpeg strips equal djpeg's; chunking and the init errors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+#include <zlib.h>
+
+#include "io_runner.h"
+#include "qeng_color.h"
+#include "qeng_tiff7.h"
+#include "qeng_tiffql.h"
+#include "testsupport.h"
+
+namespace {
+
+using iotest::entry;
+using iotest::operator+;
+using iotest::read_all;
+using iotest::ReadResult;
+using testsupport::run;
+
+class ReadTifQL : public optest::EngineTest {
+protected:
+    testsupport::TempDir dir;
+    std::string path(const std::string& name) { return (dir / name).string(); }
+
+    ReadResult read(const std::string& file, int page = -1) {
+        static int page_value;
+        page_value = page;
+        iotest::Words args = entry("filename:s", {file.c_str()});
+        if (page >= 0) args = args + entry("page:i", {&page_value});
+        return read_all("readtifql", args);
+    }
+
+    // Pillow's reading of a TIFF page, as packed bits (1-bit, 1 = white) or 8-bit samples.
+    std::vector<unsigned char> pillow(const std::string& file) {
+        const std::string out = path("pillow.bin");
+        const std::string script =
+            "import sys, numpy as np\nfrom PIL import Image\n"
+            "im = Image.open(sys.argv[1])\n"
+            "a = np.array(im)\n"
+            "if im.mode == '1': a = np.packbits(a.astype(np.uint8), axis=1)\n"
+            "a.astype(np.uint8).tofile(sys.argv[2])\n";
+        const auto py = dir / "pillow.py";
+        testsupport::write_file(py, std::vector<unsigned char>(script.begin(), script.end()));
+        EXPECT_EQ(run(testsupport::python() + " '" + py.string() + "' '" + file + "' '" + out + "'"), 0);
+        return testsupport::read_file(out);
+    }
+};
+
+struct PlainCase {
+    const char* what;
+    const char* scan;
+    const char* options;
+};
+const PlainCase plain_cases[] = {
+    {"G3 1-D", "feyn.tif", "-c g3 -r 64"},
+    {"G3 2-D", "feyn.tif", "-c g3:2d -r 100"},
+    {"G4", "feyn.tif", "-c g4"},
+    {"deflate", "feyn.tif", "-c zip -r 25"},
+    {"none", "feyn.tif", "-c none -r 33"},
+    {"FillOrder 2", "feyn.tif", "-c g4 -f lsb2msb -r 128"},
+    {"BlackIsZero G4", "witten.tif", "-c g4 -r 200"},
+    {"BlackIsZero none", "witten.tif", "-c none"},
+};
+
+TEST_F(ReadTifQL, PlainPagesOfTheScansEqualPillow) {
+    const char* given = std::getenv("IMGF_CORPUS");
+    const auto corpus = given != nullptr ? std::filesystem::path(given) : testsupport::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no sample scans";
+    for (const char* tool : {"tiffcp", "tiffcrop", "tiffset"}) IMGF_REQUIRE_JUDGE(tool);
+    for (const auto& c : plain_cases) {
+        SCOPED_TRACE(c.what);
+        // A part of the scan keeps the test quick under the sanitizers.
+        const std::string part = path("part.tif"), page = path("page.tif");
+        ASSERT_EQ(run("tiffcrop -U px -z 300,500,1323,1299 '" + (corpus / c.scan).string() + "' '" + part + "'"), 0);
+        ASSERT_EQ(run(std::string("tiffcp ") + c.options + " '" + part + "' '" + page + "'"), 0);
+        ASSERT_EQ(run("tiffset -s 297 0 1 '" + page + "'"), 0);
+        const ReadResult r = read(page);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 1) << r.message;
+        EXPECT_EQ(r.header.dims[0], 1024u);
+        EXPECT_EQ(r.header.dims[1], 800u);
+        EXPECT_EQ(r.header.bitsPerSample[0], 1u);
+        EXPECT_EQ(r.bytes, pillow(page));
+        for (const auto& ch : r.chunks) EXPECT_LE(ch.lines, 10);
+    }
+}
+
+TEST_F(ReadTifQL, ColourPagesEqualPillow) {
+    for (const char* tool : {"tiffcp", "tiffset", "convert"}) IMGF_REQUIRE_JUDGE(tool);
+    const std::string src = path("rgb.tif"), page = path("page.tif");
+    ASSERT_EQ(run("convert -size 123x45 plasma:fractal -seed 9 -depth 8 -compress none '" + src + "'"), 0);
+    for (const char* options : {"-c none -r 7", "-c zip -r 16"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(run(std::string("tiffcp ") + options + " '" + src + "' '" + page + "'"), 0);
+        ASSERT_EQ(run("tiffset -s 297 0 1 '" + page + "'"), 0);
+        const ReadResult r = read(page);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.header.imageParts, 3u);
+        EXPECT_EQ(r.bytes, pillow(page));
+    }
+}
+
+// A page of the toolkit: strips of cjpeg, against djpeg's decoding of each strip.
+TEST_F(ReadTifQL, JpegStripsEqualDjpeg) {
+    for (const char* tool : {"cjpeg", "djpeg", "convert"}) IMGF_REQUIRE_JUDGE(tool);
+    const unsigned width = 96, height = 40, rows = 16;
+    const std::string ppm = path("src.ppm");
+    ASSERT_EQ(run("convert -size 96x40 plasma:fractal -seed 4 -depth 8 '" + ppm + "'"), 0);
+    std::vector<std::vector<unsigned char>> strips;
+    std::vector<unsigned char> expect;
+    for (unsigned y = 0; y < height; y += rows) {
+        const unsigned h = std::min(rows, height - y);
+        const std::string part = path("p.ppm"), jpg = path("p.jpg"), back = path("b.ppm");
+        ASSERT_EQ(run("convert '" + ppm + "' -crop " + std::to_string(width) + "x" + std::to_string(h) + "+0+" +
+                      std::to_string(y) + " +repage '" + part + "'"),
+                  0);
+        ASSERT_EQ(run("cjpeg -quality 80 '" + part + "' > '" + jpg + "'"), 0);
+        // The jpeg operation upsamples chroma plainly unless asked for fancy upsampling.
+        ASSERT_EQ(run("djpeg -nosmooth -pnm '" + jpg + "' > '" + back + "'"), 0);
+        strips.push_back(testsupport::read_file(jpg));
+        const auto pnm = testsupport::read_file(back);
+        expect.insert(expect.end(), pnm.end() - long(width * h * 3), pnm.end());
+    }
+    const std::string page = path("jpeg.tif");
+    {
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, ifd);
+        TIFF7SetShortValueByTag(f, ifd, 256, std::uint16_t(width));
+        TIFF7SetShortValueByTag(f, ifd, 257, std::uint16_t(height));
+        const std::uint16_t bits[3] = {8, 8, 8};
+        TIFF7SetTagValues(f, ifd, 258, 3, bits, TIFF7_SHORT);
+        TIFF7SetShortValueByTag(f, ifd, 259, 7);
+        TIFF7SetShortValueByTag(f, ifd, 262, 2);
+        TIFF7SetShortValueByTag(f, ifd, 277, 3);
+        const std::uint16_t pn[2] = {0, 1};
+        TIFF7SetTagValues(f, ifd, 297, 2, pn, TIFF7_SHORT);
+        TIFF7StripWriter* w = TIFF7StartWriteStripData(f, ifd);
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            f->io->seek(f->io, 0, 2, nullptr);
+            ASSERT_EQ(TIFF7WriteNextStripData(w, strips[i].data(), std::uint32_t(strips[i].size()),
+                                              std::min(rows, height - unsigned(i) * rows)),
+                      0);
+        }
+        ASSERT_EQ(TIFF7EndWriteStripData(w), 0);
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+    }
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    ASSERT_EQ(r.bytes.size(), expect.size());
+    EXPECT_EQ(r.bytes, expect);
+}
+
+// A strip of 25 rows comes as 10, 10 and 5; a memory limit below one row gives one row
+// per chunk.
+TEST_F(ReadTifQL, ChunksOfTenRowsAndTheMemoryLimit) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    const std::string src = path("g.tif"), page = path("page.tif");
+    ASSERT_EQ(run("convert -size 50x25 gradient: -depth 8 -compress none '" + src + "'"), 0);
+    ASSERT_EQ(run("tiffcp -c none -r 25 '" + src + "' '" + page + "'"), 0);
+    ASSERT_EQ(run("tiffset -s 297 0 1 '" + page + "'"), 0);
+    ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    std::vector<int> lines;
+    for (const auto& c : r.chunks) lines.push_back(c.lines);
+    EXPECT_EQ(lines, (std::vector<int>{10, 10, 5}));
+    setenv("QENG_MEMORY_MAX", "20", 1);
+    r = read(page);
+    unsetenv("QENG_MEMORY_MAX");
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.chunks.size(), 25u);
+}
+
+TEST_F(ReadTifQL, InitErrors) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    const std::string src = path("g.tif"), page = path("page.tif"), bare = path("bare.tif");
+    ASSERT_EQ(run("convert -size 8x8 xc:white -depth 8 -compress none '" + src + "'"), 0);
+    ASSERT_EQ(run("tiffcp '" + src + "' '" + bare + "'"), 0);
+    ASSERT_EQ(run("tiffset -u 297 '" + bare + "'"), 0);
+    ASSERT_EQ(run("tiffcp '" + src + "' '" + page + "'"), 0);
+    ASSERT_EQ(run("tiffset -s 297 3 4 '" + page + "'"), 0);
+    static int fid = 3;
+    struct Case {
+        const char* what;
+        iotest::Words args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"neither", {}, "QE-02: QEngReadTifQL: A filename or file descriptor must be specified."},
+        {"both", entry("filename:s", {page.c_str()}) + entry("fid:i", {&fid}),
+         "QE-02: QEngReadTifQL: Please specify either a filename or a file descriptor, not both."},
+        {"missing file", entry("filename:s", {"/nonexistent/x.tif"}), "QE-05: QEngReadTifQL:  Error opening input file."},
+        {"no PageNumber", entry("filename:s", {bare.c_str()}), "QE-09: QEngReadTifQL: Unable to find page number <0>."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ReadResult r = read_all("readtifql", c.args);
+        EXPECT_NE(r.init, 1);
+        EXPECT_EQ(r.message, c.message);
+    }
+    const ReadResult r = read(page, 3);
+    EXPECT_EQ(r.init, 1) << r.message;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes one layer image with its strips (the data already coded) into an IFD.
+struct LayerImage {
+    std::uint16_t layer, number;
+    unsigned width, height, x, y;  // pixels; the page is at 100 dpi
+    std::uint16_t bits, samples, photometric, compression;
+    std::vector<std::vector<unsigned char>> strips;
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint16_t> base;  // ImageBaseColor; no strips then
+    std::uint32_t subfile = 0;
+};
+
+void fill_ifd(TIFF7File* f, TIFF7Ifd* ifd, const LayerImage& li) {
+    TIFF7SetLongValueByTag(f, ifd, 254, li.subfile);
+    TIFF7SetShortValueByTag(f, ifd, 256, std::uint16_t(li.width));
+    TIFF7SetShortValueByTag(f, ifd, 257, std::uint16_t(li.height));
+    std::vector<std::uint16_t> bits(li.samples, li.bits);
+    TIFF7SetTagValues(f, ifd, 258, li.samples, bits.data(), TIFF7_SHORT);
+    TIFF7SetShortValueByTag(f, ifd, 259, li.compression);
+    TIFF7SetShortValueByTag(f, ifd, 262, li.photometric);
+    TIFF7SetShortValueByTag(f, ifd, 277, li.samples);
+    TIFF7SetRationalValueByTag(f, ifd, 282, 100, 1);
+    TIFF7SetRationalValueByTag(f, ifd, 283, 100, 1);
+    if (li.x != 0 || li.y != 0) {
+        TIFF7SetRationalValueByTag(f, ifd, 286, li.x, 100);
+        TIFF7SetRationalValueByTag(f, ifd, 287, li.y, 100);
+    }
+    TIFF7SetShortValueByTag(f, ifd, 296, 2);
+    const std::uint16_t pn[2] = {0, 1}, layer[2] = {li.layer, li.number};
+    TIFF7SetTagValues(f, ifd, 297, 2, pn, TIFF7_SHORT);
+    TIFF7SetTagValues(f, ifd, 34732, 2, layer, TIFF7_SHORT);
+    if (!li.base.empty()) {
+        TIFF7SetTagValues(f, ifd, 434, std::uint32_t(li.base.size()), li.base.data(), TIFF7_SHORT);
+        const std::uint32_t zero = 0;
+        TIFF7SetTagValues(f, ifd, 273, 1, &zero, TIFF7_LONG);
+        TIFF7SetTagValues(f, ifd, 279, 1, &zero, TIFF7_LONG);
+        TIFF7SetLongValueByTag(f, ifd, 278, li.height);
+        return;
+    }
+    TIFF7StripWriter* w = TIFF7StartWriteStripData(f, ifd);
+    for (std::size_t i = 0; i < li.strips.size(); ++i) {
+        f->io->seek(f->io, 0, 2, nullptr);
+        TIFF7WriteNextStripData(w, li.strips[i].data(), std::uint32_t(li.strips[i].size()), li.rows[i]);
+    }
+    TIFF7EndWriteStripData(w);
+}
+
+}  // namespace
+
+// A mixed-raster page of the toolkit: JPEG background, G4 mask, a foreground of a JPEG
+// image and a base-colour image covering parts of the page, and a second mask and
+// foreground pair; equal to a NumPy composition of the djpeg-decoded layers.
+TEST_F(ReadTifQL, MixedRasterPageEqualsNumPyComposition) {
+    for (const char* tool : {"cjpeg", "djpeg", "convert"}) IMGF_REQUIRE_JUDGE(tool);
+    const unsigned W = 120, H = 45;
+    // JPEG strips of a plasma picture, and djpeg's decoding of each.
+    auto jpeg_strips = [&](const std::string& name, unsigned w, unsigned h, unsigned rows, int seed,
+                           std::vector<std::vector<unsigned char>>& coded, std::vector<std::uint32_t>& counts) {
+        const std::string ppm = path(name + ".ppm"), decoded = path(name + ".rgb");
+        EXPECT_EQ(run("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " plasma:fractal -seed " +
+                      std::to_string(seed) + " -depth 8 '" + ppm + "'"),
+                  0);
+        std::vector<unsigned char> all;
+        for (unsigned y = 0; y < h; y += rows) {
+            const unsigned n = std::min(rows, h - y);
+            const std::string part = path("part.ppm"), jpg = path("part.jpg"), back = path("back.ppm");
+            EXPECT_EQ(run("convert '" + ppm + "' -crop " + std::to_string(w) + "x" + std::to_string(n) + "+0+" +
+                          std::to_string(y) + " +repage '" + part + "' && cjpeg -quality 75 '" + part + "' > '" + jpg +
+                          "' && djpeg -nosmooth -pnm '" + jpg + "' > '" + back + "'"),
+                      0);
+            coded.push_back(testsupport::read_file(jpg));
+            counts.push_back(n);
+            const auto pnm = testsupport::read_file(back);
+            all.insert(all.end(), pnm.end() - long(w * n * 3), pnm.end());
+        }
+        testsupport::write_file(decoded, all);
+    };
+    LayerImage bg{1, 1, W, H, 0, 0, 8, 3, 2, 7, {}, {}, {}, 16};
+    jpeg_strips("bg", W, H, 16, 3, bg.strips, bg.rows);
+    LayerImage fg_a{3, 1, 60, 20, 30, 5, 8, 3, 2, 7, {}, {}, {}, 16};
+    jpeg_strips("fga", 60, 20, 20, 8, fg_a.strips, fg_a.rows);
+    LayerImage fg_b{3, 2, 50, 15, 40, 30, 8, 3, 2, 1, {}, {}, {200, 30, 40}, 16};
+    LayerImage mask4{4, 1, 40, 30, 60, 10, 1, 1, 0, 1, {}, {}, {}, 16};
+    LayerImage fg5{5, 1, W, H, 0, 0, 8, 3, 2, 1, {}, {}, {10, 200, 90}, 16};
+    // The mask: a pattern crossing byte boundaries, coded G4 by libtiff in strips of 25 rows.
+    std::vector<unsigned char> mask_bits(std::size_t((W + 7) / 8) * H), m4_bits(5 * 30);
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x)
+            if (((x / 7 + y / 5) % 3) == 0 || (x > 50 && x < 90 && y > 8))
+                mask_bits[y * ((W + 7) / 8) + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+    for (unsigned y = 0; y < 30; ++y)
+        for (unsigned x = 0; x < 40; ++x)
+            if ((x + y) % 4 < 2) m4_bits[y * 5 + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+    mask4.strips = {m4_bits};
+    mask4.rows = {30};
+    LayerImage mask{2, 1, W, H, 0, 0, 1, 1, 0, 4, {}, {}, {}, 18};
+    {
+        const std::string g4 = path("mask.tif");
+        TIFF* t = TIFFOpen(g4.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, H);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 25);
+        for (unsigned y = 0; y < H; ++y) TIFFWriteScanline(t, mask_bits.data() + y * ((W + 7) / 8), y, 0);
+        TIFFClose(t);
+        t = TIFFOpen(g4.c_str(), "r");
+        for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+            std::vector<unsigned char> raw(std::size_t(TIFFRawStripSize(t, s)));
+            TIFFReadRawStrip(t, s, raw.data(), tmsize_t(raw.size()));
+            mask.strips.push_back(raw);
+            mask.rows.push_back(s == 0 ? 25 : H - 25);
+        }
+        TIFFClose(t);
+    }
+    const std::string page = path("mrc.tif");
+    {
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* primary = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, primary);
+        fill_ifd(f, primary, mask);
+        for (const LayerImage* chain : {&bg, &fg_a, &mask4, &fg5}) {
+            TIFF7Ifd* head = nullptr;
+            ASSERT_EQ(TIFF7AddNewSubIfd(primary, &head), 0);
+            fill_ifd(f, head, *chain);
+            if (chain == &fg_a) {
+                TIFF7Ifd* second = TIFF7CreateNewIfd();
+                fill_ifd(f, second, fg_b);
+                TIFF7LinkNextIfd(head, second);
+            }
+        }
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+    }
+    testsupport::write_file(dir / "mask.bin", mask_bits);
+    testsupport::write_file(dir / "mask4.bin", m4_bits);
+    const std::string model =
+        "import numpy as np, sys\n"
+        "d = sys.argv[1]; W, H = 120, 45\n"
+        "bits = lambda f, w, h: np.unpackbits(np.fromfile(d + f, np.uint8).reshape(h, -1), axis=1)[:, :w]\n"
+        "mask = bits('/mask.bin', W, H); m4 = np.zeros((H, W), np.uint8); m4[10:40, 60:100] = bits('/mask4.bin', 40, 30)\n"
+        "cov4 = np.zeros((H, W), bool); cov4[10:40, 60:100] = True\n"
+        "bg = np.fromfile(d + '/bg.rgb', np.uint8).reshape(H, W, 3)\n"
+        "fga = np.fromfile(d + '/fga.rgb', np.uint8).reshape(20, 60, 3)\n"
+        "sel = np.where(mask == 1, 3, 1); sel[(sel == 3) & cov4 & (m4 == 1)] = 5\n"
+        "fg = np.zeros((H, W, 3), np.uint8); fg[5:25, 30:90] = fga; fg[30:45, 40:90] = (200, 30, 40)\n"
+        "out = np.where((sel == 1)[..., None], bg, np.where((sel == 3)[..., None], fg, np.array([10, 200, 90], np.uint8)))\n"
+        "out.astype(np.uint8).tofile(d + '/model.bin')\n";
+    testsupport::write_file(dir / "model.py", std::vector<unsigned char>(model.begin(), model.end()));
+    ASSERT_EQ(run(testsupport::python() + " '" + (dir / "model.py").string() + "' '" + dir.path().string() + "'"), 0);
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.imageParts, 3u);
+    std::vector<int> lines;
+    for (const auto& c : r.chunks) lines.push_back(c.lines);
+    EXPECT_EQ(lines, (std::vector<int>{10, 10, 5, 10, 10}));
+    const auto want = testsupport::read_file(dir / "model.bin");
+    ASSERT_EQ(r.bytes.size(), want.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) differ += r.bytes[i] != want[i];
+    EXPECT_EQ(differ, 0u);
+}
+
+// Layers that need converting (a grey base colour on an RGB page, another resolution) or
+// that have no engine colour (CIE L) fail at init, saying why.
+TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
+    struct Case {
+        const char* what;
+        LayerImage layer;
+        std::uint32_t xres;
+        const char* message;
+        bool with_fg = true;
+    };
+    const Case cases[] = {
+        {"grey base colour on RGB", {1, 1, 16, 4, 0, 0, 8, 1, 1, 1, {}, {}, {128}, 16}, 100, "\"changespace\""},
+        {"other resolution", {1, 1, 16, 4, 0, 0, 8, 3, 2, 1, {}, {}, {1, 2, 3}, 16}, 200, "\"scale\""},
+        {"CIE L", {1, 1, 16, 4, 0, 0, 8, 1, 8, 1, {}, {}, {50}, 16}, 100, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = path("conv.tif");
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* primary = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, primary);
+        LayerImage mask{2, 1, 16, 4, 0, 0, 1, 1, 0, 1, {std::vector<unsigned char>(8, 0x0f)}, {4}, {}, 18};
+        fill_ifd(f, primary, mask);
+        TIFF7Ifd* head = nullptr;
+        ASSERT_EQ(TIFF7AddNewSubIfd(primary, &head), 0);
+        fill_ifd(f, head, c.layer);
+        TIFF7SetRationalValueByTag(f, head, 282, c.xres, 1);
+        if (c.with_fg) {
+            TIFF7Ifd* fg = nullptr;
+            ASSERT_EQ(TIFF7AddNewSubIfd(primary, &fg), 0);
+            fill_ifd(f, fg, LayerImage{3, 1, 16, 4, 0, 0, 8, 3, 2, 1, {}, {}, {9, 9, 9}, 16});
+        }
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+        const ReadResult r = read(page);
+        EXPECT_NE(r.init, 1);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+}
+
+// Palette pages give their indices (ColorMap values must be exactly 3 x 2^bits); deflate
+// strips read under both Compression values the writers use; an LZW page is refused as
+// undecodable rather than taken for T.6; an image of layer 15 is skipped.
+TEST_F(ReadTifQL, PalettesDeflateValuesAndRefusals) {
+    for (const char* tool : {"tiffcp", "tiffset", "convert"}) IMGF_REQUIRE_JUDGE(tool);
+    const std::string src = path("p.tif"), page = path("page.tif");
+    ASSERT_EQ(run("convert -size 37x9 plasma:fractal -seed 5 -type Palette -colors 16 -depth 4 -compress none '" + src +
+                  "'"),
+              0);
+    ASSERT_EQ(run("tiffcp -c none '" + src + "' '" + page + "' && tiffset -s 297 0 1 '" + page + "'"), 0);
+    ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_BUILD_MAP);
+    EXPECT_EQ(r.header.bitsPerSample[0], 4u);
+    {
+        const std::string out = path("idx.bin"), py = path("idx.py");
+        const std::string script =
+            "import sys, numpy as np\nfrom PIL import Image\n"
+            "a = np.array(Image.open(sys.argv[1])).astype(np.uint8)\n"
+            "a = np.pad(a, ((0, 0), (0, a.shape[1] % 2)))\n"
+            "(a[:, 0::2] << 4 | a[:, 1::2]).astype(np.uint8).tofile(sys.argv[2])\n";
+        testsupport::write_file(py, std::vector<unsigned char>(script.begin(), script.end()));
+        ASSERT_EQ(run(testsupport::python() + " '" + py + "' '" + page + "' '" + out + "'"), 0);
+        EXPECT_EQ(r.bytes, testsupport::read_file(out));
+    }
+
+    // Toolkit pages: 8-bit grey rows in one strip, coded and flagged as asked.
+    auto toolkit_page = [&](std::uint16_t compression, const std::vector<unsigned char>& strip, std::uint16_t photometric,
+                            std::uint32_t colormap_values, std::uint16_t layer) {
+        TIFF7File* f = nullptr;
+        EXPECT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, ifd);
+        TIFF7SetShortValueByTag(f, ifd, 256, 8);
+        TIFF7SetShortValueByTag(f, ifd, 257, 4);
+        TIFF7SetShortValueByTag(f, ifd, 258, photometric == 3 ? 4 : 8);
+        TIFF7SetShortValueByTag(f, ifd, 259, compression);
+        TIFF7SetShortValueByTag(f, ifd, 262, photometric);
+        const std::uint16_t pn[2] = {0, 1};
+        TIFF7SetTagValues(f, ifd, 297, 2, pn, TIFF7_SHORT);
+        if (colormap_values > 0) {
+            std::vector<std::uint16_t> cm(colormap_values, 0x8000);
+            TIFF7SetTagValues(f, ifd, 320, colormap_values, cm.data(), TIFF7_SHORT);
+        }
+        if (layer != 0) {
+            const std::uint16_t l[2] = {layer, 1};
+            TIFF7SetTagValues(f, ifd, 34732, 2, l, TIFF7_SHORT);
+        }
+        TIFF7StripWriter* w = TIFF7StartWriteStripData(f, ifd);
+        f->io->seek(f->io, 0, 2, nullptr);
+        TIFF7WriteNextStripData(w, strip.data(), std::uint32_t(strip.size()), 4);
+        TIFF7EndWriteStripData(w);
+        EXPECT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+    };
+    std::vector<unsigned char> grey(32);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 7);
+    std::vector<unsigned char> z(compressBound(uLong(grey.size())));
+    uLongf z_len = uLongf(z.size());
+    ASSERT_EQ(compress(z.data(), &z_len, grey.data(), uLong(grey.size())), Z_OK);
+    z.resize(z_len);
+    for (std::uint16_t compression : {8, 32946}) {
+        SCOPED_TRACE(compression);
+        toolkit_page(compression, z, 1, 0, 0);
+        r = read(page);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.bytes, grey);
+    }
+    struct Refusal {
+        const char* what;
+        std::uint16_t compression, photometric;
+        std::uint32_t colormap_values;
+        std::uint16_t layer;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"LZW", 5, 1, 0, 0, "QE-04: QEngReadTifQL: The page's compression (5) cannot be decoded."},
+        {"short ColorMap", 1, 3, 24, 0, "QE-09: QEngReadTifQL: Unable to read page 0."},
+        {"long ColorMap", 1, 3, 3 * 256, 0, "QE-09: QEngReadTifQL: Unable to read page 0."},
+        {"layer 15", 1, 1, 0, 15, "QE-09: QEngReadTifQL: Unable to read page 0."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        toolkit_page(c.compression, grey, c.photometric, c.colormap_values, c.layer);
+        r = read(page);
+        EXPECT_NE(r.init, 1);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
