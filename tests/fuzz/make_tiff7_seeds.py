@@ -11,9 +11,10 @@ out7 = os.path.join(here, "seeds", "tiff7")
 outq = os.path.join(here, "seeds", "readtifql")
 
 
-def put(name, data):
-    for folder, prefix in ((out7, b"\x00"), (outq, b"")):
-        with open(os.path.join(folder, name), "wb") as f:
+def put(name, data, readtifql_refuses=False):
+    """Writes a seed of both targets; one readtifql must refuse is named "refused-" there."""
+    for folder, prefix, refused in ((out7, b"\x00", False), (outq, b"", readtifql_refuses)):
+        with open(os.path.join(folder, ("refused-" if refused else "") + name), "wb") as f:
             f.write(prefix + data)
 
 
@@ -34,7 +35,7 @@ put("count_past_file.tif", hdr + ifd([(256, 3, 1, 8), (273, 4, 0x40000000, 20), 
 put("offsets_near_4g.tif", hdr + ifd([(256, 3, 1, 8), (257, 3, 1, 2), (273, 4, 1, 0xfffffff0),
                                       (279, 4, 1, 0x20), (297, 3, 2, 0x10000), (330, 4, 2, 0xfffffffc),
                                       (34694, 13, 1, 0xfffffff8)], 0xfffffffc))
-put("entries_past_file.tif", hdr + struct.pack("<H", 0xffff) + b"\x00" * 20)
+put("entries_past_file.tif", hdr + struct.pack("<H", 0xffff) + b"\x00" * 20, True)
 
 with tempfile.TemporaryDirectory() as t:
     src = os.path.join(t, "s.tif")
@@ -49,7 +50,7 @@ with tempfile.TemporaryDirectory() as t:
         subprocess.run(["tiffcp"] + options + [source, source, dst], check=True)
         subprocess.run(["tiffset", "-s", "297", "0", "2", dst], check=True)
         with open(dst, "rb") as f:
-            put(name, f.read())
+            put(name, f.read(), name == "lzw_be.tif")  # readtifql reads no LZW
 
 
 def tiff(dirs):

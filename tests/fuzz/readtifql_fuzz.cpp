@@ -13,6 +13,8 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_reach.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 18)) return 0;
     static const bool started = QEngineDisableRegistryLoad(1),
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEngWord argv[] = {QEngWord("fid:i"), QEngWord(&fd), 0, QENG_ARGV_END};
     QEngState* st = nullptr;
     if (QEngCallInitByName("readtifql", argv, &st) == 1) {
+        fuzzreach::mark();
         const QEngHeaderStruct* h = st->outHeaders != nullptr ? st->outHeaders[0] : nullptr;
         if (h == nullptr) __builtin_trap();
         const std::uint64_t line = h->bytesPerLine[0];

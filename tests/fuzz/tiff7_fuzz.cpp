@@ -13,6 +13,8 @@
 #include "qeng_tiff7.h"
 #include "qeng_tiffql.h"
 
+#include "fuzz_reach.h"
+
 namespace {
 
 int budget;
@@ -66,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f != nullptr) TIFF7Read(f);
     }
     if (f != nullptr) {
+        fuzzreach::mark();
         budget = TIFF7_MAX_IFDS;
         visit(f, f->firstIfd, 0);
         TIFF7GPIfd* gp = nullptr;
