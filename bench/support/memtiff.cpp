@@ -55,6 +55,39 @@ MemTiff tiff_encode(const std::vector<std::uint8_t>& pixels, std::uint32_t width
     return f;
 }
 
+namespace {
+
+TIFF* open_bilevel(MemTiff& f, const BilevelPage& page, int compression) {
+    TIFF* t = open_mem_tiff(f, "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, page.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, page.height);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    return t;
+}
+
+}  // namespace
+
+MemTiff tiff_encode_bilevel(const BilevelPage& page, int compression) {
+    MemTiff f;
+    TIFF* t = open_bilevel(f, page, compression);
+    TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(page.bits.data()), tmsize_t(page.bits.size()));
+    TIFFClose(t);
+    return f;
+}
+
+MemTiff tiff_wrap_bilevel_strip(const BilevelPage& page, const std::vector<std::uint8_t>& strip,
+                                int compression) {
+    MemTiff f;
+    TIFF* t = open_bilevel(f, page, compression);
+    TIFFWriteRawStrip(t, 0, const_cast<std::uint8_t*>(strip.data()), tmsize_t(strip.size()));
+    TIFFClose(t);
+    return f;
+}
+
 std::vector<std::uint8_t> tiff_raw_strip(MemTiff& f) {
     TIFF* t = open_mem_tiff(f, "r");
     std::vector<std::uint8_t> raw(std::size_t(TIFFRawStripSize(t, 0)));

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pages.h"
+
 namespace benchsupport {
 
 struct MemTiff {
@@ -20,6 +22,12 @@ TIFF* open_mem_tiff(MemTiff& f, const char* mode);
 // A one-strip 8-bit grey TIFF of width x height pixels coded with compression by libtiff.
 MemTiff tiff_encode(const std::vector<std::uint8_t>& pixels, std::uint32_t width,
                     std::uint32_t height, int compression);
+
+// The page as a one-strip 1-bit (white is zero) TIFF coded with compression by libtiff, or
+// with its strip already coded, written raw.
+MemTiff tiff_encode_bilevel(const BilevelPage& page, int compression);
+MemTiff tiff_wrap_bilevel_strip(const BilevelPage& page, const std::vector<std::uint8_t>& strip,
+                                int compression);
 
 // The raw (still coded) bytes of strip 0, and strip 0 decoded by libtiff.
 std::vector<std::uint8_t> tiff_raw_strip(MemTiff& f);

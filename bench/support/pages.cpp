@@ -1,12 +1,17 @@
 #include "pages.h"
 
+#include <tiffio.h>
+
 #include <random>
+
+#include "testsupport.h"
 
 namespace benchsupport {
 
 const BilevelPage& a4_text_page_300dpi() {
     static const BilevelPage page = [] {
         BilevelPage p;
+        p.name = "a4_text";
         p.width = 2480;
         p.height = 3508;
         p.bytes_per_row = (std::size_t(p.width) + 7) / 8;
@@ -53,6 +58,38 @@ const GreyPage& a4_grey_page_300dpi() {
         return g;
     }();
     return page;
+}
+
+const std::vector<BilevelPage>& sample_scan_pages() {
+    static const std::vector<BilevelPage> pages = [] {
+        std::vector<BilevelPage> out;
+        const auto corpus = testsupport::corpus_dir();
+        if (corpus.empty()) return out;
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
+            TIFF* t = TIFFOpen((corpus / name).string().c_str(), "r");
+            if (t == nullptr) continue;
+            BilevelPage p;
+            p.name = name;
+            std::uint32_t w = 0, h = 0;
+            std::uint16_t bits = 1;
+            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+            p.width = int(w);
+            p.height = int(h);
+            p.bytes_per_row = (std::size_t(w) + 7) / 8;
+            p.bits.resize(p.bytes_per_row * h);
+            bool ok = bits == 1 && w > 0 && h > 0;
+            for (std::uint32_t y = 0; ok && y < h; ++y)
+                ok = TIFFReadScanline(t, p.bits.data() + std::size_t(y) * p.bytes_per_row, y) == 1;
+            TIFFClose(t);
+            if (ok) out.push_back(std::move(p));
+        }
+        return out;
+    }();
+    return pages;
 }
 
 }  // namespace benchsupport

@@ -3,20 +3,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace benchsupport {
 
 // A 1-bit page, rows packed most significant bit first, each row padded to bytes_per_row.
 struct BilevelPage {
+    std::string name;
     int width = 0, height = 0;
     std::size_t bytes_per_row = 0;
     std::vector<std::uint8_t> bits;  // 1 = black
     std::size_t bytes() const { return bits.size(); }
 };
 
-// A 300 dpi A4 text-like page (2480 x 3508): lines of word-shaped blobs on white.
+// A 300 dpi A4 text-like page (2480 x 3508): lines of word-shaped blobs on white, named
+// "a4_text".
 const BilevelPage& a4_text_page_300dpi();
+
+// The bilevel sample scans of the corpus (feyn, pageseg1, scots-frag, witten) as libtiff
+// reads them, named by file; those missing, or all without a corpus, are left out.
+const std::vector<BilevelPage>& sample_scan_pages();
 
 // An 8-bit grey A4 page at 300 dpi: smooth gradients with text-like dark strokes.
 struct GreyPage {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "memtiff.h"
 #include "pages.h"
 #include "qeng_ccitt.h"
 #include "testsupport.h"
@@ -20,97 +21,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Page {
-    std::string name;
-    int width = 0, height = 0, stride = 0;
-    Bytes bits;
-};
+using Page = benchsupport::BilevelPage;
+using benchsupport::MemTiff;
 
-// --- a TIFF in memory for libtiff ------------------------------------------------------
-
-struct MemFile {
-    Bytes data;
-    toff_t pos = 0;
-};
-tmsize_t mem_read(thandle_t h, void* buf, tmsize_t n) {
-    auto* m = static_cast<MemFile*>(h);
-    const toff_t avail = m->pos < m->data.size() ? m->data.size() - m->pos : 0;
-    const tmsize_t got = tmsize_t(std::min<toff_t>(avail, toff_t(n)));
-    std::memcpy(buf, m->data.data() + m->pos, std::size_t(got));
-    m->pos += toff_t(got);
-    return got;
-}
-tmsize_t mem_write(thandle_t h, void* buf, tmsize_t n) {
-    auto* m = static_cast<MemFile*>(h);
-    if (m->pos + toff_t(n) > m->data.size()) m->data.resize(m->pos + toff_t(n));
-    std::memcpy(m->data.data() + m->pos, buf, std::size_t(n));
-    m->pos += toff_t(n);
-    return n;
-}
-toff_t mem_seek(thandle_t h, toff_t off, int whence) {
-    auto* m = static_cast<MemFile*>(h);
-    if (whence == SEEK_CUR) off += m->pos;
-    if (whence == SEEK_END) off += m->data.size();
-    m->pos = off;
-    return off;
-}
-int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
-int mem_map(thandle_t, void**, toff_t*) { return 0; }
-void mem_unmap(thandle_t, void*, toff_t) {}
-
-TIFF* mem_open(MemFile& m, const char* mode) {
-    m.pos = 0;
-    return TIFFClientOpen("mem", mode, &m, mem_read, mem_write, mem_seek, mem_close, mem_size,
-                          mem_map, mem_unmap);
-}
-
-// libtiff's G4 of the page; the strip alone goes to strip when asked.
-MemFile libtiff_encode(const Page& p) {
-    MemFile m;
-    TIFF* t = mem_open(m, "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(p.bits.data()), tmsize_t(p.bits.size()));
-    TIFFClose(t);
-    return m;
-}
-
-Bytes libtiff_strip(MemFile& m) {
-    TIFF* t = mem_open(m, "r");
-    Bytes strip(std::size_t(TIFFRawStripSize(t, 0)));
-    TIFFReadRawStrip(t, 0, strip.data(), tmsize_t(strip.size()));
-    TIFFClose(t);
-    return strip;
-}
-
-MemFile wrap_strip(const Page& p, const Bytes& strip) {
-    MemFile m;
-    TIFF* t = mem_open(m, "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFWriteRawStrip(t, 0, const_cast<std::uint8_t*>(strip.data()), tmsize_t(strip.size()));
-    TIFFClose(t);
-    return m;
-}
-
-Bytes libtiff_decode(MemFile& m, const Page& p) {
-    Bytes out(p.bits.size());
-    TIFF* t = mem_open(m, "r");
-    TIFFReadEncodedStrip(t, 0, out.data(), tmsize_t(out.size()));
-    TIFFClose(t);
-    return out;
-}
+// libtiff's G4 of the page, the strip of a G4 TIFF, and strip 0 decoded by libtiff.
+MemTiff libtiff_encode(const Page& p) { return benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4); }
+Bytes libtiff_strip(MemTiff& m) { return benchsupport::tiff_raw_strip(m); }
+Bytes libtiff_decode(MemTiff& m) { return benchsupport::tiff_decode_strip(m); }
 
 // --- ours -----------------------------------------------------------------------------
 
@@ -131,7 +48,7 @@ Bytes our_encode(const Page& p) {
     f.width = p.width;
     f.height = p.height;
     f.bitsPerSample = 1;
-    f.rowBytes = p.stride;
+    f.rowBytes = int(p.bytes_per_row);
     f.flags = QENG_CCITT_GROUP4;
     QEngCCITTFaxInit(&f);
     Out o;
@@ -150,7 +67,7 @@ Bytes our_decode(const Page& p, const Bytes& strip) {
     f.width = p.width;
     f.height = p.height;
     f.bitsPerSample = 1;
-    f.rowBytes = p.stride;
+    f.rowBytes = int(p.bytes_per_row);
     f.flags = QENG_CCITT_GROUP4 | QENG_CCITT_DECODE;
     QEngCCITTFaxInit(&f);
     f.position = const_cast<std::uint8_t*>(strip.data());
@@ -164,30 +81,9 @@ Bytes our_decode(const Page& p, const Bytes& strip) {
 // --- pages ----------------------------------------------------------------------------
 
 std::vector<Page> load_pages() {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-    std::vector<Page> pages;
-    const auto& a4 = benchsupport::a4_text_page_300dpi();
-    pages.push_back(Page{"a4_text", a4.width, a4.height, int(a4.bytes_per_row), a4.bits});
-    const auto corpus = testsupport::corpus_dir();
-    if (corpus.empty()) return pages;
-    for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
-        TIFF* t = TIFFOpen((corpus / name).string().c_str(), "r");
-        if (!t) continue;
-        Page p;
-        p.name = name;
-        std::uint32_t w = 0, h = 0;
-        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-        p.width = int(w);
-        p.height = int(h);
-        p.stride = int((w + 7) / 8);
-        p.bits.resize(std::size_t(p.stride) * h);
-        for (std::uint32_t y = 0; y < h; ++y)
-            TIFFReadScanline(t, p.bits.data() + std::size_t(y) * std::size_t(p.stride), y);
-        TIFFClose(t);
-        pages.push_back(std::move(p));
-    }
+    std::vector<Page> pages{benchsupport::a4_text_page_300dpi()};
+    const auto& scans = benchsupport::sample_scan_pages();
+    pages.insert(pages.end(), scans.begin(), scans.end());
     return pages;
 }
 
@@ -199,9 +95,9 @@ const std::vector<Page>& pages() {
 // Each coder's output decoded by the other gives the page: a fast wrong answer is no result.
 bool outputs_valid(const Page& p) {
     const Bytes ours = our_encode(p);
-    MemFile wrapped = wrap_strip(p, ours);
-    MemFile theirs = libtiff_encode(p);
-    return libtiff_decode(wrapped, p) == p.bits && our_decode(p, libtiff_strip(theirs)) == p.bits;
+    MemTiff wrapped = benchsupport::tiff_wrap_bilevel_strip(p, ours, COMPRESSION_CCITTFAX4);
+    MemTiff theirs = libtiff_encode(p);
+    return libtiff_decode(wrapped) == p.bits && our_decode(p, libtiff_strip(theirs)) == p.bits;
 }
 
 void encode_g4(benchmark::State& state, bool ours) {
@@ -216,7 +112,7 @@ void encode_g4(benchmark::State& state, bool ours) {
         if (ours) {
             out_bytes = our_encode(p).size();
         } else {
-            MemFile m = libtiff_encode(p);
+            MemTiff m = libtiff_encode(p);
             out_bytes = libtiff_strip(m).size();
         }
         benchmark::DoNotOptimize(out_bytes);
@@ -228,7 +124,7 @@ void encode_g4(benchmark::State& state, bool ours) {
 void decode_g4(benchmark::State& state, bool ours) {
     const Page& p = pages()[std::size_t(state.range(0))];
     state.SetLabel(p.name);
-    MemFile theirs = libtiff_encode(p);
+    MemTiff theirs = libtiff_encode(p);
     const Bytes strip = libtiff_strip(theirs);
     if (our_decode(p, strip) != p.bits) {
         state.SkipWithError("our decode differs from the page");
@@ -238,7 +134,7 @@ void decode_g4(benchmark::State& state, bool ours) {
         if (ours) {
             benchmark::DoNotOptimize(our_decode(p, strip).data());
         } else {
-            benchmark::DoNotOptimize(libtiff_decode(theirs, p).data());
+            benchmark::DoNotOptimize(libtiff_decode(theirs).data());
         }
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.bits.size()));

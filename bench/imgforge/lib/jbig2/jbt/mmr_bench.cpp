@@ -24,20 +24,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Words = std::vector<std::uint32_t>;
 
-struct Page {
-    std::string name;
-    int width = 0, height = 0, stride = 0;
-    Bytes bits;
+// The page's bytes, and the same rows as the words the MMR coder takes.
+struct Page : benchsupport::BilevelPage {
     Words words;
+    int stride() const { return int(bytes_per_row); }
     int wpr() const { return (width + 31) / 32; }
 };
 
 Words to_words(const Page& p) {
     Words out(std::size_t(p.wpr()) * std::size_t(p.height), 0);
     for (int y = 0; y < p.height; ++y)
-        for (int b = 0; b < p.stride; ++b)
+        for (int b = 0; b < p.stride(); ++b)
             out[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(b / 4)] |=
-                std::uint32_t(p.bits[std::size_t(y) * std::size_t(p.stride) + std::size_t(b)])
+                std::uint32_t(p.bits[std::size_t(y) * std::size_t(p.stride()) + std::size_t(b)])
                 << (24 - 8 * (b % 4));
     return out;
 }
@@ -45,8 +44,8 @@ Words to_words(const Page& p) {
 Bytes to_bytes(const Page& p, const Words& w) {
     Bytes out(p.bits.size());
     for (int y = 0; y < p.height; ++y)
-        for (int b = 0; b < p.stride; ++b)
-            out[std::size_t(y) * std::size_t(p.stride) + std::size_t(b)] = std::uint8_t(
+        for (int b = 0; b < p.stride(); ++b)
+            out[std::size_t(y) * std::size_t(p.stride()) + std::size_t(b)] = std::uint8_t(
                 w[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(b / 4)] >> (24 - 8 * (b % 4)));
     return out;
 }
@@ -80,26 +79,7 @@ const Words& mmr_decode(const Page& p, const Bytes& strip, Words& rows) {
 // --- libtiff ---------------------------------------------------------------------------
 
 benchsupport::MemTiff libtiff_encode(const Page& p) {
-    benchsupport::MemTiff m;
-    TIFF* t = benchsupport::open_mem_tiff(m, "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(p.bits.data()), tmsize_t(p.bits.size()));
-    TIFFClose(t);
-    return m;
-}
-
-Bytes libtiff_decode(benchsupport::MemTiff& m, const Page& p) {
-    Bytes out(p.bits.size());
-    TIFF* t = benchsupport::open_mem_tiff(m, "r");
-    TIFFReadEncodedStrip(t, 0, out.data(), tmsize_t(out.size()));
-    TIFFClose(t);
-    return out;
+    return benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
 }
 
 // --- the engine's CCITT codec ----------------------------------------------------------
@@ -120,7 +100,7 @@ void engine_setup(QEngCCITTFax& f, const Page& p, int flags) {
     f.width = p.width;
     f.height = p.height;
     f.bitsPerSample = 1;
-    f.rowBytes = p.stride;
+    f.rowBytes = p.stride();
     f.flags = QENG_CCITT_GROUP4 | flags;
     QEngCCITTFaxInit(&f);
 }
@@ -153,32 +133,15 @@ Bytes engine_decode(const Page& p, const Bytes& strip) {
 // --- pages -----------------------------------------------------------------------------
 
 std::vector<Page> load_pages() {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
     std::vector<Page> pages;
-    const auto& a4 = benchsupport::a4_text_page_300dpi();
-    pages.push_back(Page{"a4_text", a4.width, a4.height, int(a4.bytes_per_row), a4.bits, {}});
-    const auto corpus = testsupport::corpus_dir();
-    if (!corpus.empty()) {
-        for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
-            TIFF* t = TIFFOpen((corpus / name).string().c_str(), "r");
-            if (!t) continue;
-            Page p;
-            p.name = name;
-            std::uint32_t w = 0, h = 0;
-            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-            p.width = int(w);
-            p.height = int(h);
-            p.stride = int((w + 7) / 8);
-            p.bits.resize(std::size_t(p.stride) * h);
-            for (std::uint32_t y = 0; y < h; ++y)
-                TIFFReadScanline(t, p.bits.data() + std::size_t(y) * std::size_t(p.stride), y);
-            TIFFClose(t);
-            pages.push_back(std::move(p));
-        }
-    }
-    for (Page& p : pages) p.words = to_words(p);
+    const auto add = [&](const benchsupport::BilevelPage& b) {
+        Page p;
+        static_cast<benchsupport::BilevelPage&>(p) = b;
+        p.words = to_words(p);
+        pages.push_back(std::move(p));
+    };
+    add(benchsupport::a4_text_page_300dpi());
+    for (const auto& scan : benchsupport::sample_scan_pages()) add(scan);
     return pages;
 }
 
@@ -237,7 +200,7 @@ void decode(benchmark::State& state, Coder coder) {
         } else if (coder == engine) {
             benchmark::DoNotOptimize(engine_decode(p, strip).data());
         } else {
-            benchmark::DoNotOptimize(libtiff_decode(m, p).data());
+            benchmark::DoNotOptimize(benchsupport::tiff_decode_strip(m).data());
         }
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.bits.size()));

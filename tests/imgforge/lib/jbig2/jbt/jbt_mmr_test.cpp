@@ -17,55 +17,14 @@
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libencode/mmr.h"
 #include "qeng_ccitt.h"
+#include "bilevel_pages.h"
 #include "testsupport.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace bilevel;
 using Words = std::vector<uint32_t>;
 using jbttest::StateFixture;
-
-// A 1-bit page in the byte layout of libtiff and netpbm (1 = black, MSB first).
-struct Page {
-    int width = 0, height = 0, stride = 0;
-    Bytes bits;
-    void set(int x, int y) { bits[std::size_t(y) * stride + x / 8] |= uint8_t(0x80 >> (x % 8)); }
-};
-
-Page blank(int w, int h) {
-    Page p;
-    p.width = w;
-    p.height = h;
-    p.stride = (w + 7) / 8;
-    p.bits.assign(std::size_t(p.stride) * h, 0);
-    return p;
-}
-
-// Text-like blobs, noise rows, solid rows and rows starting black: every mode and every
-// run length class occurs.
-Page make_page(int w, int h, unsigned seed) {
-    Page p = blank(w, h);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < h; ++y) {
-        const int kind = y % 11;
-        if (kind == 3) {
-            for (int x = 0; x < w; ++x)
-                if (rng() & 1) p.set(x, y);
-        } else if (kind == 7) {
-            for (int x = 0; x < w; ++x) p.set(x, y);
-        } else if (kind == 9) {
-            for (int x = 0; x < std::min(w, 1 + int(rng() % 70)); ++x) p.set(x, y);
-        }
-    }
-    for (int blob = 0; blob < w * h / 300 + 1; ++blob) {
-        const int bx = int(rng() % unsigned(w)), by = int(rng() % unsigned(h));
-        const int bw = 1 + int(rng() % 40), bh = 1 + int(rng() % 12);
-        for (int y = by; y < std::min(h, by + bh); ++y)
-            for (int x = bx; x < std::min(w, bx + bw); ++x)
-                if ((x ^ y) % 5 != 0) p.set(x, y);
-    }
-    return p;
-}
 
 int words_per_row(int w, int x = 0) { return (w + x + 31) / 32; }
 
@@ -89,24 +48,6 @@ Page from_words(const Words& w, int width, int height, int x = 0) {
             if (w[std::size_t(y) * wpr + bit / 32] >> (31 - bit % 32) & 1) p.set(i, y);
         }
     return p;
-}
-
-std::string first_difference(const Page& a, const Page& b) {
-    if (a.width != b.width || a.height != b.height) return "sizes differ";
-    for (int y = 0; y < a.height; ++y)
-        for (int i = 0; i < a.stride; ++i)
-            if (a.bits[std::size_t(y) * a.stride + i] != b.bits[std::size_t(y) * b.stride + i])
-                return "row " + std::to_string(y) + " byte " + std::to_string(i);
-    return "";
-}
-
-Bytes from_bits(std::string bits) {
-    bits.erase(std::remove(bits.begin(), bits.end(), ' '), bits.end());
-    while (bits.size() % 8) bits += '0';
-    Bytes out;
-    for (std::size_t i = 0; i < bits.size(); i += 8)
-        out.push_back(uint8_t(std::stoi(bits.substr(i, 8), nullptr, 2)));
-    return out;
 }
 
 // --- our codec -------------------------------------------------------------------------
@@ -156,62 +97,10 @@ Decoded decode(JbtState* st, Decoder which, const Bytes& data, int width, int he
 
 // --- judges: libtiff, the engine's CCITT codec, netpbm ----------------------------------
 
-void quiet_libtiff() {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-}
-
-bool write_tiff(const std::string& path, const Page& p, int compression, int options) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    if (!t) return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, p.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.height);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, options);
-    const bool ok = TIFFWriteEncodedStrip(t, 0, const_cast<uint8_t*>(p.bits.data()),
-                                          tmsize_t(p.bits.size())) >= 0;
-    TIFFClose(t);
-    return ok;
-}
-
-bool read_raw_strip(const std::string& path, Bytes& strip) {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return false;
-    bool ok = TIFFNumberOfStrips(t) == 1;
-    if (ok) {
-        const tmsize_t n = TIFFRawStripSize(t, 0);
-        strip.resize(std::size_t(n > 0 ? n : 0));
-        ok = n > 0 && TIFFReadRawStrip(t, 0, strip.data(), n) == n;
-    }
-    TIFFClose(t);
-    return ok;
-}
-
-// The decoded samples of a one-strip bilevel TIFF as the codec gives them (no
-// photometric inversion: the coded runs are what matters here).
-bool read_tiff_bits(const std::string& path, Page& p) {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return false;
-    uint32_t w = 0, h = 0;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    p = blank(int(w), int(h));
-    bool ok = TIFFScanlineSize(t) == p.stride;
-    for (uint32_t y = 0; ok && y < h; ++y)
-        ok = TIFFReadScanline(t, p.bits.data() + std::size_t(y) * p.stride, y) >= 0;
-    TIFFClose(t);
-    return ok;
-}
-
 Bytes libtiff_strip(const testsupport::TempDir& dir, const Page& p, int compression, int options) {
     const std::string path = (dir / "libtiff.tif").string();
     Bytes strip;
-    EXPECT_TRUE(write_tiff(path, p, compression, options));
+    EXPECT_TRUE(write_coded_tiff(path, p, compression, options));
     EXPECT_TRUE(read_raw_strip(path, strip));
     return strip;
 }
@@ -288,7 +177,7 @@ TEST(JbtMMR, FirstRowWithLeadingBlackRunCodesHorizontalMode) {
 
 TEST(JbtMMR, ClippingByLastRowAndColumnAndBitOffset) {
     StateFixture fx;
-    const Page p = make_page(70, 10, 5);
+    const Page p = make_page(70, 10, 5, 300);
     const Bytes data = mmr_encode(fx.st, p);
     struct Case {
         const char* what;
@@ -317,7 +206,7 @@ TEST(JbtMMR, ClippingByLastRowAndColumnAndBitOffset) {
 
 TEST(JbtMMR, BytesConsumedAndEndCodes) {
     StateFixture fx;
-    const Page p = make_page(45, 12, 9);
+    const Page p = make_page(45, 12, 9, 300);
     const Bytes with_eofb = mmr_encode(fx.st, p, true);
     const Bytes without = mmr_encode(fx.st, p, false);
     Decoded d = decode(fx.st, Decoder::mmr, with_eofb, p.width, p.height);
@@ -399,7 +288,7 @@ TEST(JbtMMR, UncompressedMode) {
 
 TEST(JbtMMR, TruncationAtEveryByteIsSafe) {
     StateFixture fx;
-    const Page p = make_page(83, 20, 4);
+    const Page p = make_page(83, 20, 4, 300);
     const Bytes data = mmr_encode(fx.st, p);
     for (std::size_t n = 0; n <= data.size(); ++n) {
         const Bytes cut(data.begin(), data.begin() + std::ptrdiff_t(n));
@@ -420,7 +309,7 @@ TEST(JbtMMR, ArgumentsAndMemory) {
               JBT_ERR_BAD_PARAMETER);  // stride too small
     EXPECT_EQ(JbtMMR_decode(nullptr, 8, 1, 1, 0, 10, 10, data.data(), 1, 1, nullptr, fx.st),
               JBT_ERR_NULL_POINTER);
-    const Page p = make_page(50, 6, 1);
+    const Page p = make_page(50, 6, 1, 300);
     const Words w = to_words(p);
     Bytes out(3);
     intptr_t n = 3;
@@ -447,7 +336,7 @@ TEST(JbtMMR, ArgumentsAndMemory) {
 
 TEST(JbtMMR, SeparateDecodersRunAtOnce) {
     StateFixture fx;
-    const Page p = make_page(300, 60, 12);
+    const Page p = make_page(300, 60, 12, 300);
     const Bytes data = mmr_encode(fx.st, p);
     std::vector<std::string> diffs(4);
     std::vector<std::thread> threads;
@@ -471,7 +360,7 @@ TEST(JbtMMR, GeneratedPagesEqualLibtiffAndDecodeEverywhere) {
     const int sizes[][2] = {{1, 9}, {31, 17}, {33, 17}, {1728, 60}, {2480, 40}};
     for (const auto& s : sizes) {
         SCOPED_TRACE("width " + std::to_string(s[0]));
-        const Page p = make_page(s[0], s[1], unsigned(s[0]));
+        const Page p = make_page(s[0], s[1], unsigned(s[0]), 300);
         const Bytes ours = mmr_encode(fx.st, p);
         const Bytes theirs = libtiff_strip(dir, p, COMPRESSION_CCITTFAX4, 0);
         EXPECT_EQ(ours, theirs);
@@ -496,9 +385,9 @@ TEST(JbtMMR, Group3StripsOfTiffcpAndPbmtog3Decode) {
     testsupport::TempDir dir;
     for (int width : {33, 1728, 2480}) {
         SCOPED_TRACE("width " + std::to_string(width));
-        const Page p = make_page(width, 45, unsigned(width) + 1);
+        const Page p = make_page(width, 45, unsigned(width) + 1, 300);
         const std::string in = (dir / "in.tif").string();
-        ASSERT_TRUE(write_tiff(in, p, COMPRESSION_NONE, 0));
+        ASSERT_TRUE(write_coded_tiff(in, p, COMPRESSION_NONE, 0));
         struct Run {
             const char* option;
             Decoder which;
@@ -518,7 +407,7 @@ TEST(JbtMMR, Group3StripsOfTiffcpAndPbmtog3Decode) {
         }
     }
     // pbmtog3 codes 1728-pixel fax rows, one-dimensionally, each after an EOL.
-    const Page p = make_page(1728, 50, 77);
+    const Page p = make_page(1728, 50, 77, 300);
     const std::string pbm = (dir / "in.pbm").string();
     std::string head = "P4\n1728 50\n";
     Bytes file(head.begin(), head.end());
@@ -546,7 +435,7 @@ TEST(JbtMMR, SampleScans) {
         const std::string path = (corpus / name).string();
         if (!std::filesystem::exists(path)) continue;
         Page p;
-        ASSERT_TRUE(read_tiff_bits(path, p));
+        ASSERT_TRUE(read_tiff_pixels(path, p, true));
         Bytes scan_strip;
         ASSERT_TRUE(read_raw_strip(path, scan_strip));
         const Bytes ours = mmr_encode(fx.st, p);
