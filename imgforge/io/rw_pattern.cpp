@@ -2,6 +2,7 @@
 // and bit-exact row cropping (see rw_pattern.h).
 #include "io/rw_pattern.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -185,6 +186,9 @@ std::optional<void*> parse_address(const char* text) {
 
 void flip_lab(unsigned char* line, std::uint64_t pixels, unsigned samples, unsigned bits, unsigned first,
               unsigned count) {
+    // A file may call fewer samples CIELab than the flip names: flip only those there.
+    if (first >= samples) return;
+    count = std::min(count, samples - first);
     if (bits == 16) {
         for (std::uint64_t i = 0; i < pixels; ++i)
             for (unsigned s = first; s < first + count; ++s) {

@@ -704,10 +704,15 @@ int32_t version_of(QEngIO* io) {
     const char* p = std::strstr(line, "%PDF-");
     if (p == nullptr) return 0;
     p += 5;
-    int major = 0, minor = 0;
-    while (is_digit(*p)) major = major * 10 + (*p++ - '0');
+    // Digits past the fourth cannot make a known version; they stop counting, not overflow.
+    const auto number = [&p] {
+        int v = 0;
+        for (; is_digit(*p); ++p) v = v < 1000 ? v * 10 + (*p - '0') : v;
+        return v;
+    };
+    const int major = number();
     if (*p != 0) ++p;
-    while (is_digit(*p)) minor = minor * 10 + (*p++ - '0');
+    const int minor = number();
     if (major == 1 && minor >= 2 && minor <= 4) return 10 + minor;
     return 0;
 }
