@@ -109,13 +109,23 @@ std::size_t jpeg_decode() {
     return out.size();
 }
 
+// The page and its coded forms are made once, before any timing: made inside the first
+// benchmark's loop they would count as its time.
+void prepare() {
+    benchmark::DoNotOptimize(raw().data());
+    benchmark::DoNotOptimize(zlib_coded().data());
+    benchmark::DoNotOptimize(jpeg_coded().data());
+}
+
 void BM_FlateEncodeStream(benchmark::State& s) {
+    prepare();
     for (auto _ : s) benchmark::DoNotOptimize(run_codec(PDFInitFlateCodec, 1, raw(), -1));
 }
 BENCHMARK(BM_FlateEncodeStream)->Unit(benchmark::kMillisecond);
 
 // The bare calls get a new output buffer each time, as the stream does.
 void BM_ZlibCompress(benchmark::State& s) {
+    prepare();
     for (auto _ : s) {
         Bytes out(compressBound(uLong(raw().size())));
         uLongf n = uLongf(out.size());
@@ -126,11 +136,13 @@ void BM_ZlibCompress(benchmark::State& s) {
 BENCHMARK(BM_ZlibCompress)->Unit(benchmark::kMillisecond);
 
 void BM_FlateDecodeStream(benchmark::State& s) {
+    prepare();
     for (auto _ : s) benchmark::DoNotOptimize(run_codec(PDFInitFlateCodec, 0, zlib_coded(), -1));
 }
 BENCHMARK(BM_FlateDecodeStream)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibUncompress(benchmark::State& s) {
+    prepare();
     for (auto _ : s) {
         Bytes out(raw().size());
         uLongf n = uLongf(out.size());
@@ -141,21 +153,25 @@ void BM_ZlibUncompress(benchmark::State& s) {
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);
 
 void BM_DctEncodeStream(benchmark::State& s) {
+    prepare();
     for (auto _ : s) benchmark::DoNotOptimize(run_codec(PDFInitJpegCodec, 1, raw(), 75));
 }
 BENCHMARK(BM_DctEncodeStream)->Unit(benchmark::kMillisecond);
 
 void BM_LibjpegEncode(benchmark::State& s) {
+    prepare();
     for (auto _ : s) benchmark::DoNotOptimize(jpeg_encode().size());
 }
 BENCHMARK(BM_LibjpegEncode)->Unit(benchmark::kMillisecond);
 
 void BM_DctDecodeStream(benchmark::State& s) {
+    prepare();
     for (auto _ : s) benchmark::DoNotOptimize(run_codec(PDFInitJpegCodec, 0, jpeg_coded(), -1));
 }
 BENCHMARK(BM_DctDecodeStream)->Unit(benchmark::kMillisecond);
 
 void BM_LibjpegDecode(benchmark::State& s) {
+    prepare();
     for (auto _ : s) benchmark::DoNotOptimize(jpeg_decode());
 }
 BENCHMARK(BM_LibjpegDecode)->Unit(benchmark::kMillisecond);
