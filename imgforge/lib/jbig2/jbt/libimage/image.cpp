@@ -85,7 +85,9 @@ JbtResult make_image(JbtState* st, uint32_t type, int32_t width, int32_t height,
     if (!bpr) return report(st, JBT_ERR_INSUFFICIENT_MEMORY);
     std::optional<uint64_t> bytes = checked_size(static_cast<uint64_t>(height),
                                                  static_cast<uint64_t>(*bpr));
-    if (!bytes) return report(st, JBT_ERR_INSUFFICIENT_MEMORY);
+    // The row table counts against the cap too: a tall, narrow image is mostly table.
+    if (!bytes || !checked_size(static_cast<uint64_t>(height), uint64_t(*bpr) + sizeof(void*)))
+        return report(st, JBT_ERR_INSUFFICIENT_MEMORY);
     state_ptr<JbtImage> im = state_malloc<JbtImage>(st, sizeof(JbtImage));
     if (!im) return report(st, JBT_ERR_NO_MEMORY);
     *im = JbtImage{};
