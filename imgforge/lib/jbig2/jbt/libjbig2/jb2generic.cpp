@@ -121,7 +121,9 @@ uint32_t refine_context(const uint32_t* i0, const uint32_t* i1, int32_t w, const
     }
 }
 
-constexpr uint32_t refine_sltp_context[2] = {0x0100, 0x0080};
+// T.88 numbers the refinement template pixels from the other end: its SLTP contexts
+// 0x0010 and 0x0008 are these in the bit order used here.
+constexpr uint32_t refine_sltp_context[2] = {0x0100, 0x0040};
 
 template <int T>
 void refine_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,

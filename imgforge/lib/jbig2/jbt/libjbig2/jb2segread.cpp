@@ -263,7 +263,8 @@ JbtResult read_extension(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2SegmentIn
             return report(st, JBT_ERR_NO_MEMORY);
         }
         std::memcpy(copy, strings[i].data(), strings[i].size());
-        (i % 2 ? e.values : e.names)[i / 2] = copy;
+        char** slot = i % 2 ? e.values : e.names;
+        slot[i / 2] = copy;
     }
     return JBT_OK;
 }
