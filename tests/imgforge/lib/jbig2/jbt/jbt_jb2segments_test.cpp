@@ -147,7 +147,7 @@ TEST(Jb2Fixtures, EachPageEqualsJbig2decsPage) {
     for (const auto& e : fs::directory_iterator(fixture_dir()))
         if (e.path().extension() == ".jb2") files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 30u);
+    ASSERT_GE(files.size(), 40u);
     for (const fs::path& file : files) {
         std::string name = file.stem().string();
         // jbig2dec draws no intermediate generic region: the intermediate form of a
@@ -156,11 +156,17 @@ TEST(Jb2Fixtures, EachPageEqualsJbig2decsPage) {
         const std::string inter = "_inter";
         if (judged.size() > inter.size() && judged.compare(judged.size() - inter.size(), inter.size(), inter) == 0)
             judged.erase(judged.size() - inter.size());
-        const fs::path pbm = tmp / (name + ".pbm");
-        ASSERT_EQ(testsupport::run("jbig2dec -e -t pbm -o '" + pbm.string() + "' '" +
-                                   (fixture_dir() / (judged + ".jb2")).string() + "' 2>/dev/null"),
-                  0)
-            << name;
+        // jbig2dec starts every halftone region from 0: the HDEFPIXEL 1 pages come with the
+        // page T.88 6.6.5 draws, written by the fixture script beside them.
+        fs::path pbm = fixture_dir() / (name + ".pbm");
+        if (!fs::exists(pbm)) {
+            pbm = tmp / (name + ".pbm");
+            ASSERT_EQ(testsupport::run("jbig2dec -e -t pbm -o '" + pbm.string() + "' '" +
+                                       (fixture_dir() / (judged + ".jb2")).string() +
+                                       "' 2>/dev/null"),
+                      0)
+                << name;
+        }
         const PbmPage want = read_pbm(pbm);
         ASSERT_GT(want.w, 0) << name;
         const long live = jbttest::CountingAlloc::live;

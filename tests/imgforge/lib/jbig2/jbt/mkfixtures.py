@@ -369,8 +369,24 @@ def cell_pos(hgx, hgy, hrx, hry, mg, ng):
     return (hgx + mg * hry + ng * hrx) >> 8, (hgy + mg * hrx - ng * hry) >> 8
 
 
+def halftone_render(w, h, pats, grey, hgx, hgy, hrx, hry, combop, defpixel):
+    """The region bitmap as T.88 6.6.5 draws it, for the pages jbig2dec cannot judge: it
+    starts every halftone region from 0 whatever HDEFPIXEL says."""
+    img = [[defpixel] * w for _ in range(h)]
+    ops = [lambda a, b: a | b, lambda a, b: a & b, lambda a, b: a ^ b,
+           lambda a, b: 1 - (a ^ b), lambda a, b: b]
+    for mg, row in enumerate(grey):
+        for ng, v in enumerate(row):
+            x, y = cell_pos(hgx, hgy, hrx, hry, mg, ng)
+            for j, prow in enumerate(pats[v]):
+                for i, bit in enumerate(prow):
+                    if 0 <= x + i < w and 0 <= y + j < h:
+                        img[y + j][x + i] = ops[combop](img[y + j][x + i], bit)
+    return img
+
+
 def halftone_fixture(w, h, pw, ph, npats, grid, hgx, hgy, hrx, hry, tmpl=0, use_mmr=False,
-                     skip=False, combop=0, defpixel=0, seed=1):
+                     skip=False, combop=0, defpixel=0, seed=1, reference=None):
     rng = random.Random(seed)
     pats = patterns_of(pw, ph, npats)
     hgw, hgh = grid
@@ -401,6 +417,9 @@ def halftone_fixture(w, h, pw, ph, npats, grid, hgx, hgy, hrx, hry, tmpl=0, use_
         for p in planes:
             generic_encode(p, tmpl, at, 0, enc=enc, skip=skipmap)
         data += enc.flush()
+    if reference is not None:
+        reference.append(pbm_bytes(halftone_render(w, h, pats, grey, hgx, hgy, hrx, hry, combop,
+                                                   defpixel)))
     return one_page(w, h, [(16, pattern_dict(pats, 0, use_mmr), ()), (22, data, (1,))])
 
 
@@ -453,9 +472,16 @@ def fixtures():
     yield "halftone_t3_skip", halftone_fixture(50, 40, 6, 6, 4, (16, 16), -3000, -2000, 1280,
                                                200, tmpl=3, skip=True)
     for op in range(5):
-        yield "halftone_op%d_def1" % op, halftone_fixture(40, 30, 4, 3, 6, (11, 11), -500, -300,
-                                                          1000, 120, combop=op, defpixel=1,
-                                                          seed=op + 5)
+        for defpixel in (0, 1):
+            ref = [] if defpixel else None
+            data = halftone_fixture(40, 30, 4, 3, 6, (11, 11), -500, -300, 1000, 120, combop=op,
+                                    defpixel=defpixel, seed=op + 5, reference=ref)
+            name = "halftone_op%d%s" % (op, "_def1" if defpixel else "")
+            yield name, data
+            if ref:
+                # Judged by T.88's drawing instead of jbig2dec (see halftone_render).
+                with open(os.path.join(out_dir, name + ".pbm"), "wb") as f:
+                    f.write(ref[0])
     yield "tables", tables_fixture(page)
 
 
