@@ -4,8 +4,8 @@ information, the region segments, end of page), each coded here without the libr
 an MQ encoder and the context templates typed from ITU-T T.88 (Annex E, 6.2.5.3, 6.3.5.3,
 6.6, 6.7, C.5), and MMR data cut from the strips of libtiff's Group 4 coder (pnmtotiff).
 
-Each fixture goes to jb2fixtures/<name>.jb2 and, as a fuzz seed, to
-tests/fuzz/seeds/jbig2_segments/<name>. The test judges our decoding against
+Each fixture goes to jb2fixtures/<name>.jb2, and a few (SEEDS) also go, as fuzz seeds,
+to tests/fuzz/seeds/jbig2_segments/<name>. The test judges our decoding against
 `jbig2dec -e -t pbm` of each file.
 
 Run with Debian's Python (it has tifffile): /usr/bin/python3 mkfixtures.py"""
@@ -19,7 +19,7 @@ import tifffile
 
 here = os.path.dirname(os.path.abspath(__file__))
 out_dir = os.path.join(here, "jb2fixtures")
-seed_dir = os.path.normpath(os.path.join(here, "..", "..", "..", "..", "..", "fuzz", "seeds",
+seed_dir = os.path.normpath(os.path.join(here, "..", "..", "..", "..", "fuzz", "seeds",
                                          "jbig2_segments"))
 
 # ---- MQ encoder (T.88 Annex E.2) ----
@@ -485,12 +485,22 @@ def fixtures():
     yield "tables", tables_fixture(page)
 
 
+# The fuzz seeds: one of each kind of segment and coding, few enough that the replay of
+# their cuts and flips stays short.
+SEEDS = {"generic_mmr", "generic_t0_tpgdon", "generic_t1_moved_at", "generic_t2",
+         "generic_t3_tpgdon", "generic_offset_xor", "streamed_arith", "streamed_mmr",
+         "refine_t0_tpgron_inter", "refine_t1", "halftone_mmr", "halftone_t3_skip",
+         "halftone_op3_def1", "tables"}
+
+
 def main():
     os.makedirs(out_dir, exist_ok=True)
     os.makedirs(seed_dir, exist_ok=True)
     for name, data in fixtures():
-        for d in (out_dir, seed_dir):
-            with open(os.path.join(d, name + (".jb2" if d == out_dir else "")), "wb") as f:
+        with open(os.path.join(out_dir, name + ".jb2"), "wb") as f:
+            f.write(data)
+        if name in SEEDS:
+            with open(os.path.join(seed_dir, name), "wb") as f:
                 f.write(data)
 
 
