@@ -17,16 +17,8 @@ using namespace imgforge::jbt;
 
 namespace {
 
-JbtResult fail(const JbtState* st, const char* text) {
-    return report_text(st, JBT_ERR_FORMAT, text, JBT_ERR_FORMAT);
-}
-
-JbtResult read_exact(Jb2DataSource* src, void* out, intptr_t n) {
-    intptr_t got = 0;
-    const JbtResult r = jb2_srcRead(src, out, n, &got);
-    if (r != JBT_OK) return r;
-    return got < n ? report(src->state, JBT_ERR_BAD_FILE_LENGTH) : JBT_OK;
-}
+constexpr auto fail = jb2FormatError;
+constexpr auto read_exact = jb2ReadExact;
 
 // A bitmap row set: a pixel outside [0, width) x [0, height) is 0.
 struct Plane {
@@ -45,40 +37,37 @@ struct Plane {
 
 constexpr uint32_t sltp_context[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
 
-// The context of pixel x of row y (T.88 6.2.5.3); r0, r1, r2 are rows y, y - 1, y - 2.
-template <int T>
-uint32_t generic_context(const Plane& p, const uint32_t* r0, const uint32_t* r1,
-                         const uint32_t* r2, const uint32_t* const at_rows[4], int64_t x,
-                         const Jb2GenericTemplate& t) {
-    const int32_t w = p.width;
-    auto g = [&](const uint32_t* r, int64_t dx) { return uint32_t(Plane::at(r, x + dx, w)); };
-    auto a = [&](int i) { return uint32_t(Plane::at(at_rows[i], x + t.atX[i], w)); };
-    if constexpr (T == 0) {
-        return g(r0, -1) | g(r0, -2) << 1 | g(r0, -3) << 2 | g(r0, -4) << 3 | a(0) << 4 |
-               g(r1, 2) << 5 | g(r1, 1) << 6 | g(r1, 0) << 7 | g(r1, -1) << 8 | g(r1, -2) << 9 |
-               a(1) << 10 | a(2) << 11 | g(r2, 1) << 12 | g(r2, 0) << 13 | g(r2, -1) << 14 |
-               a(3) << 15;
-    } else if constexpr (T == 1) {
-        return g(r0, -1) | g(r0, -2) << 1 | g(r0, -3) << 2 | a(0) << 3 | g(r1, 2) << 4 |
-               g(r1, 1) << 5 | g(r1, 0) << 6 | g(r1, -1) << 7 | g(r1, -2) << 8 |
-               g(r2, 2) << 9 | g(r2, 1) << 10 | g(r2, 0) << 11 | g(r2, -1) << 12;
-    } else if constexpr (T == 2) {
-        return g(r0, -1) | g(r0, -2) << 1 | a(0) << 2 | g(r1, 1) << 3 | g(r1, 0) << 4 |
-               g(r1, -1) << 5 | g(r1, -2) << 6 | g(r2, 1) << 7 | g(r2, 0) << 8 |
-               g(r2, -1) << 9;
-    } else {
-        return g(r0, -1) | g(r0, -2) << 1 | g(r0, -3) << 2 | g(r0, -4) << 3 | a(0) << 4 |
-               g(r1, 1) << 5 | g(r1, 0) << 6 | g(r1, -1) << 7 | g(r1, -2) << 8 |
-               g(r1, -3) << 9;
-    }
+// The fixed pixels of each template (T.88 6.2.5.3, Figures 3-6) as three shift registers:
+// row y holds the n0 pixels left of x, rows y - 1 and y - 2 windows that reach lead
+// pixels right of x; their bits sit at shift1 and shift2 of the context. The AT pixels
+// are fetched one by one, at their bit positions.
+struct GenericShape {
+    int n0, lead1, n1, shift1, lead2, n2, shift2;
+    int at_bits[4];
+};
+constexpr GenericShape generic_shape[4] = {
+    {4, 2, 5, 5, 1, 3, 12, {4, 10, 11, 15}},
+    {3, 2, 5, 4, 2, 4, 9, {3, -1, -1, -1}},
+    {2, 1, 4, 3, 1, 3, 7, {2, -1, -1, -1}},
+    {4, 1, 5, 5, 0, 0, 0, {4, -1, -1, -1}},
+};
+
+// Pixels [0, lead) of a row as the register holds them before the first shift.
+uint32_t window_start(const uint32_t* r, int lead, int32_t w) {
+    uint32_t v = 0;
+    for (int p = 0; p < lead; ++p) v = v << 1 | uint32_t(Plane::at(r, p, w));
+    return v;
 }
 
 template <int T>
 void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,
                     const Jb2GenericTemplate& t, JbtMQContext* cx, JbtMQDecoder* mq,
                     const uint32_t* skip) {
+    constexpr GenericShape s = generic_shape[T];
+    constexpr uint32_t mask0 = (1u << s.n0) - 1, mask1 = (1u << s.n1) - 1,
+                       mask2 = (1u << s.n2) - 1;
+    constexpr int ats = T == 0 ? 4 : 1;
     const Plane p{buffer, width, height, stride};
-    const int ats = T == 0 ? 4 : 1;
     int ltp = 0;
     for (int32_t y = 0; y < height; ++y) {
         uint32_t* row = buffer + intptr_t(y) * stride;
@@ -94,10 +83,23 @@ void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t st
         const uint32_t* at_rows[4] = {nullptr, nullptr, nullptr, nullptr};
         for (int i = 0; i < ats; ++i) at_rows[i] = p.row(int64_t(y) + t.atY[i]);
         const uint32_t* skip_row = skip ? skip + intptr_t(y) * stride : nullptr;
+        uint32_t w0 = 0;
+        uint32_t w1 = window_start(r1, s.lead1, width);
+        uint32_t w2 = s.n2 ? window_start(r2, s.lead2, width) : 0;
         for (int32_t x = 0; x < width; ++x) {
-            if (skip_row && Plane::at(skip_row, x, width)) continue;
-            const uint32_t c = generic_context<T>(p, row, r1, r2, at_rows, x, t);
-            if (JbtMQ_decode(mq, &cx[c])) row[x >> 5] |= 0x80000000u >> (x & 31);
+            w1 = (w1 << 1 | uint32_t(Plane::at(r1, int64_t(x) + s.lead1, width))) & mask1;
+            if constexpr (s.n2 != 0)
+                w2 = (w2 << 1 | uint32_t(Plane::at(r2, int64_t(x) + s.lead2, width))) & mask2;
+            int bit = 0;
+            if (!(skip_row && Plane::at(skip_row, x, width))) {
+                uint32_t c = w0 | w1 << s.shift1 | w2 << s.shift2;
+                for (int i = 0; i < ats; ++i)
+                    c |= uint32_t(Plane::at(at_rows[i], int64_t(x) + t.atX[i], width))
+                         << s.at_bits[i];
+                bit = JbtMQ_decode(mq, &cx[c]);
+                if (bit) row[x >> 5] |= 0x80000000u >> (x & 31);
+            }
+            w0 = (w0 << 1 | uint32_t(bit)) & mask0;
         }
     }
 }

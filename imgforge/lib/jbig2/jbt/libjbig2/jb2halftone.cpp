@@ -16,16 +16,8 @@ using namespace imgforge::jbt;
 
 namespace {
 
-JbtResult fail(const JbtState* st, const char* text) {
-    return report_text(st, JBT_ERR_FORMAT, text, JBT_ERR_FORMAT);
-}
-
-JbtResult read_exact(Jb2DataSource* src, void* out, intptr_t n) {
-    intptr_t got = 0;
-    const JbtResult r = jb2_srcRead(src, out, n, &got);
-    if (r != JBT_OK) return r;
-    return got < n ? report(src->state, JBT_ERR_BAD_FILE_LENGTH) : JBT_OK;
-}
+constexpr auto fail = jb2FormatError;
+constexpr auto read_exact = jb2ReadExact;
 
 uint32_t be32(const uint8_t* b) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];

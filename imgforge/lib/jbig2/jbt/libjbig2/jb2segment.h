@@ -172,6 +172,11 @@ JbtResult jb2DecodeRegionBitmap(Jb2DecodeContext* ctx, Jb2SegmentInfo* seg);
 // Frees what the record holds (not the record itself); null is accepted.
 void jb2FreeSegmentInfo(Jb2SegmentInfo* seg, JbtState* state);
 
+// Reports text with 107 and returns 107.
+JbtResult jb2FormatError(const JbtState* st, const char* text);
+// Reads exactly n bytes: the source's code, or 2003 when fewer come.
+JbtResult jb2ReadExact(Jb2DataSource* src, void* out, intptr_t n);
+
 // Region segment information (17 bytes); 107 for a bad operator or reserved flags.
 JbtResult jb2ReadRegionInfo(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2RegionInfo* info);
 

@@ -12,13 +12,7 @@ using namespace imgforge::jbt;
 
 namespace {
 
-JbtResult read_bytes(Jb2DataSource* src, void* out, intptr_t n) {
-    intptr_t got = 0;
-    const JbtResult r = jb2_srcRead(src, out, n, &got);
-    if (r != JBT_OK) return r;
-    if (got < n) return report(src->state, JBT_ERR_BAD_FILE_LENGTH);
-    return JBT_OK;
-}
+constexpr auto read_bytes = jb2ReadExact;
 
 JbtResult read_u8(Jb2DataSource* src, uint8_t* v) { return jb2_srcGetByte(src, v); }
 
@@ -37,9 +31,7 @@ JbtResult read_u32(Jb2DataSource* src, uint32_t* v) {
     return r;
 }
 
-JbtResult fail(const JbtState* st, const char* text) {
-    return report_text(st, JBT_ERR_FORMAT, text, JBT_ERR_FORMAT);
-}
+constexpr auto fail = jb2FormatError;
 
 // ---- Page-level segments ----
 
@@ -312,6 +304,17 @@ void free_refs(Jb2SegmentInfo* seg, JbtState* st) {
 }
 
 }  // namespace
+
+JbtResult jb2FormatError(const JbtState* st, const char* text) {
+    return report_text(st, JBT_ERR_FORMAT, text, JBT_ERR_FORMAT);
+}
+
+JbtResult jb2ReadExact(Jb2DataSource* src, void* out, intptr_t n) {
+    intptr_t got = 0;
+    const JbtResult r = jb2_srcRead(src, out, n, &got);
+    if (r != JBT_OK) return r;
+    return got < n ? report(src->state, JBT_ERR_BAD_FILE_LENGTH) : JBT_OK;
+}
 
 JbtResult jb2ReadRegionInfo(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2RegionInfo* info) {
     JbtResult r;
