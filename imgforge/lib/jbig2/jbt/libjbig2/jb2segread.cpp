@@ -354,14 +354,36 @@ JbtResult jb2ReadSegmentHeader(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Seg
         const uint64_t needed = retain_bytes + uint64_t(count) * number_bytes;
         if (!src->refill && needed > uint64_t(src->end - src->position))
             return fail(st, "referred-to segment count beyond the data");
-        retain_bits.resize(static_cast<std::size_t>(retain_bytes));
-        if ((r = read_bytes(src, retain_bits.data(), intptr_t(retain_bytes))) != JBT_OK) return r;
+        // A refilling source has no end to check against: the vectors grow with the bytes
+        // it actually delivers.
+        for (uint64_t i = 0; i < retain_bytes; ++i) {
+            uint8_t b = 0;
+            if ((r = read_u8(src, &b)) != JBT_OK) return r;
+            retain_bits.push_back(b);
+        }
     } else {
         count = refbyte >> 5;
         retain_bits.push_back(refbyte);  // counts 5 and 6 are accepted as they stand
     }
     seg->retain = retain_bits[0] & 1;
-    seg->referredCount = static_cast<int32_t>(count);
+    std::vector<uint32_t> numbers;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t n = 0;
+        if (seg->number <= 256) {
+            uint8_t b = 0;
+            r = read_u8(src, &b);
+            n = b;
+        } else if (seg->number <= 65536) {
+            uint16_t h = 0;
+            r = read_u16(src, &h);
+            n = h;
+        } else {
+            r = read_u32(src, &n);
+        }
+        if (r != JBT_OK) return r;
+        if (n >= seg->number) return fail(st, "bad referenced segment number");
+        numbers.push_back(n);
+    }
     if (count) {
         seg->referredNumbers = static_cast<uint32_t*>(st->malloc(count * sizeof(uint32_t)));
         seg->referredRetain = static_cast<uint8_t*>(st->malloc(count));
@@ -369,32 +391,14 @@ JbtResult jb2ReadSegmentHeader(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Seg
             free_refs(seg, st);
             return report(st, JBT_ERR_NO_MEMORY);
         }
+        std::copy(numbers.begin(), numbers.end(), seg->referredNumbers);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t bit = i + 1;
             const uint8_t byte = refbyte >= 0xE0 ? retain_bits[bit / 8] : refbyte;
             seg->referredRetain[i] = (byte >> (bit % 8)) & 1;
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t n = 0;
-            if (seg->number <= 256) {
-                uint8_t b = 0;
-                r = read_u8(src, &b);
-                n = b;
-            } else if (seg->number <= 65536) {
-                uint16_t h = 0;
-                r = read_u16(src, &h);
-                n = h;
-            } else {
-                r = read_u32(src, &n);
-            }
-            if (r == JBT_OK && n >= seg->number) r = fail(st, "bad referenced segment number");
-            if (r != JBT_OK) {
-                free_refs(seg, st);
-                return r;
-            }
-            seg->referredNumbers[i] = n;
-        }
     }
+    seg->referredCount = static_cast<int32_t>(count);
     if (long_page) {
         r = read_u32(src, &seg->pageAssociation);
     } else {

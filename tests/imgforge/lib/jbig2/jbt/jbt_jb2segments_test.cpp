@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bilevel_pages.h"
 #include "jb2_page_kit.h"
 #include "jbt_test_support.h"
 #include "testsupport.h"
@@ -108,36 +109,21 @@ Bytes halftone(uint8_t flags, uint32_t hgw, uint32_t hgh, const Bytes& coded,
     return b;
 }
 
-struct PbmPage {
-    int w = 0, h = 0;
-    Bytes rows;  // packed, ceil(w / 8) bytes a row
-    bool pixel(int x, int y) const {
-        return (rows[size_t(y) * size_t((w + 7) / 8) + size_t(x / 8)] >> (7 - x % 8)) & 1;
-    }
-};
+// Our page against a judge's: the count of pixels that differ.
+long differing(const jb2kit::Page& ours, const bilevel::Page& want) {
+    long wrong = 0;
+    for (int y = 0; y < want.height; ++y)
+        for (int x = 0; x < want.width; ++x) wrong += ours.pixel(x, y) != want.black(x, y);
+    return wrong;
+}
 
-PbmPage read_pbm(const fs::path& file) {
-    const auto data = testsupport::read_file(file);
-    PbmPage p;
-    std::string text(data.begin(), data.end());
-    size_t pos = 0;
-    auto token = [&]() {
-        while (pos < text.size() && (isspace(uint8_t(text[pos])) || text[pos] == '#')) {
-            if (text[pos] == '#')
-                while (pos < text.size() && text[pos] != '\n') ++pos;
-            else
-                ++pos;
-        }
-        size_t start = pos;
-        while (pos < text.size() && !isspace(uint8_t(text[pos]))) ++pos;
-        return text.substr(start, pos - start);
-    };
-    if (token() != "P4") return p;
-    p.w = std::stoi(token());
-    p.h = std::stoi(token());
-    ++pos;
-    p.rows.assign(data.begin() + long(pos), data.end());
-    return p;
+Bytes one_region_page(uint32_t w, uint32_t h, const Bytes& region_segment_data) {
+    Bytes pi;
+    for (uint32_t v : {w, h, 0u, 0u}) put32(&pi, v);
+    pi.push_back(0);
+    put16(&pi, 0);
+    return cat({segment(0, 48, {}, pi), segment(1, 38, {}, region_segment_data),
+                segment(2, 49, {}, {})});
 }
 
 TEST(Jb2Fixtures, EachPageEqualsJbig2decsPage) {
@@ -167,23 +153,53 @@ TEST(Jb2Fixtures, EachPageEqualsJbig2decsPage) {
                       0)
                 << name;
         }
-        const PbmPage want = read_pbm(pbm);
-        ASSERT_GT(want.w, 0) << name;
+        bilevel::Page want;
+        ASSERT_TRUE(bilevel::read_pbm(pbm.string(), want)) << name;
         const long live = jbttest::CountingAlloc::live;
         {
             jbttest::StateFixture f;
             const Bytes data = testsupport::read_file(file);
             jb2kit::Page page(f.st);
             ASSERT_EQ(page.read(data.data(), data.size()), 0) << name << ": " << (f.reports.lines.empty() ? "" : f.reports.lines.back());
-            ASSERT_EQ(page.width, want.w) << name;
-            ASSERT_EQ(page.height, want.h) << name;
+            ASSERT_EQ(page.width, want.width) << name;
+            ASSERT_EQ(page.height, want.height) << name;
             EXPECT_GE(page.drawn, 1) << name;
-            int wrong = 0;
-            for (int y = 0; y < want.h; ++y)
-                for (int x = 0; x < want.w; ++x) wrong += page.pixel(x, y) != want.pixel(x, y);
-            EXPECT_EQ(wrong, 0) << name;
+            EXPECT_EQ(differing(page, want), 0) << name;
         }
         EXPECT_EQ(jbttest::CountingAlloc::live, live) << name << " leaks";
+    }
+}
+
+// The sample scans' Group 4 strips, as MMR generic regions, decode to jbig2dec's page and
+// to libtiff's samples.
+TEST(Jb2Corpus, ScansAsMMRRegionsEqualJbig2decAndLibtiff) {
+    const fs::path dir = testsupport::corpus_dir();
+    if (dir.empty()) GTEST_SKIP() << "no sample scans";
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    bilevel::quiet_libtiff();
+    testsupport::TempDir tmp;
+    for (const char* name : {"feyn.tif", "witten.tif"}) {
+        Bytes strip;
+        int compression = 0;
+        bool min_is_black = false;
+        ASSERT_TRUE(bilevel::read_raw_strip((dir / name).string(), strip, compression, min_is_black));
+        ASSERT_EQ(compression, COMPRESSION_CCITTFAX4);
+        // The region holds the coded runs: compare with libtiff's samples as coded, whatever
+        // the photometric interpretation makes of them.
+        bilevel::Page tiff;
+        ASSERT_TRUE(bilevel::read_tiff_pixels((dir / name).string(), tiff, true));
+        const Bytes stream = one_region_page(uint32_t(tiff.width), uint32_t(tiff.height),
+                                             cat({region(uint32_t(tiff.width), uint32_t(tiff.height)), {0x01}, strip}));
+        const fs::path jb2 = tmp / "page.jb2", pbm = tmp / "page.pbm";
+        testsupport::write_file(jb2, stream);
+        ASSERT_EQ(testsupport::run("jbig2dec -e -t pbm -o '" + pbm.string() + "' '" + jb2.string() + "' 2>/dev/null"), 0);
+        bilevel::Page judged;
+        ASSERT_TRUE(bilevel::read_pbm(pbm.string(), judged));
+        jbttest::StateFixture f;
+        jb2kit::Page page(f.st);
+        ASSERT_EQ(page.read(stream.data(), stream.size()), 0) << name;
+        EXPECT_EQ(differing(page, judged), 0) << name;
+        EXPECT_EQ(differing(page, tiff), 0) << name;
     }
 }
 
