@@ -105,10 +105,8 @@ JbtResult read_tables(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2SegmentInfo*
     const bool has_oob = flags & 1;
     const int htps = ((flags >> 1) & 7) + 1;
     const int htrs = ((flags >> 4) & 7) + 1;
-    if (flags & 0x80) return fail(st, "reserved bit set in tables segment flags");
     const int64_t htlow = static_cast<int32_t>(low_bits);
     const int64_t hthigh = static_cast<int32_t>(high_bits);
-    if (hthigh <= htlow) return fail(st, "tables segment range is empty");
     // Every line takes htps + htrs bits, so the bytes left bound the line count before a
     // line is stored.
     const int64_t max_lines = int64_t(src->end - src->position) * 8 / (htps + htrs);
