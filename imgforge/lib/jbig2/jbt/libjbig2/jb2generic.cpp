@@ -355,12 +355,9 @@ JbtResult jb2GenericRegionBitmap(Jb2DecodeContext* ctx, Jb2SegmentInfo* seg) {
     if (seg->decoded) return JBT_OK;
     JbtState* st = ctx->state;
     const Jb2GenericPart& part = seg->part.generic;
-    JbtResult r = jb2CheckBitmapSize(st, seg->region.width, seg->region.height, true);
-    if (r != JBT_OK) return r;
     JbtImage* img = nullptr;
-    if ((r = JbtImage_new(st, JBT_IMAGE_PACKED, int32_t(seg->region.width),
-                          int32_t(seg->region.height), &img)) != JBT_OK)
-        return r;
+    JbtResult r = jb2NewRegionImage(st, seg, &img);
+    if (r != JBT_OK) return r;
     const int32_t w = img->h.width, h = img->h.height;
     const intptr_t stride = img->h.bytesPerRow / 4;
     uint32_t* buf = h ? static_cast<uint32_t*>(img->rows[0]) : nullptr;

@@ -258,12 +258,9 @@ JbtResult jb2HalftoneRegionBitmap(Jb2DecodeContext* ctx, Jb2SegmentInfo* seg) {
     const Jb2HalftonePart& part = seg->part.halftone;
     if (!part.grey || !part.dictionary) return report(st, JBT_ERR_ASSERT);
     const Jb2PatternDictPart& pd = part.dictionary->part.patternDict;
-    JbtResult r = jb2CheckBitmapSize(st, seg->region.width, seg->region.height, true);
-    if (r != JBT_OK) return r;
     JbtImage* img = nullptr;
-    if ((r = JbtImage_new(st, JBT_IMAGE_PACKED, int32_t(seg->region.width),
-                          int32_t(seg->region.height), &img)) != JBT_OK)
-        return r;
+    JbtResult r = jb2NewRegionImage(st, seg, &img);
+    if (r != JBT_OK) return r;
     const int32_t w = img->h.width, h = img->h.height;
     if (w && h) {
         if (part.defPixel) JbtBlat_setImage(img);

@@ -218,7 +218,10 @@ JbtResult jb2ExtractColumns(const uint32_t* src, intptr_t srcStrideWords, int32_
 // product); a zero width or height passes when allowEmpty is set.
 JbtResult jb2CheckBitmapSize(JbtState* st, int64_t width, int64_t height, bool allowEmpty);
 
-// ---- Type operations of the region Parts (used by the type table) ----
+// A new zeroed 1-bit image of the region's size, after the size check.
+JbtResult jb2NewRegionImage(JbtState* st, const Jb2SegmentInfo* seg, JbtImage** out);
+
+// ---- Type operations of the dictionary and region types (used by the type table) ----
 
 JbtResult jb2ReadGenericRegion(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2SegmentInfo* seg,
                                Jb2SegmentInfo** referred);

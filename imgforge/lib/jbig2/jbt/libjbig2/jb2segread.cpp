@@ -193,17 +193,17 @@ void free_extension(Jb2SegmentInfo* seg, JbtState* st) {
     }
 }
 
-// One NUL-ended string from the bounded source, taken in pieces of 32 bytes; a string
+// One NUL-ended string from the bounded source, taken in chunks of 32 bytes; a string
 // whose NUL is not inside the segment is refused.
 JbtResult read_string(Jb2DataSource* src, JbtState* st, std::vector<char>* out) {
     out->clear();
     for (;;) {
         const intptr_t left = src->end - src->position;
         if (left <= 0) return fail(st, "comment string not terminated inside its segment");
-        const intptr_t piece = std::min<intptr_t>(32, left);
+        const intptr_t chunk = std::min<intptr_t>(32, left);
         const uint8_t* p = src->data + src->position;
-        const void* nul = std::memchr(p, 0, static_cast<std::size_t>(piece));
-        const intptr_t take = nul ? static_cast<const uint8_t*>(nul) - p + 1 : piece;
+        const void* nul = std::memchr(p, 0, static_cast<std::size_t>(chunk));
+        const intptr_t take = nul ? static_cast<const uint8_t*>(nul) - p + 1 : chunk;
         out->insert(out->end(), p, p + take);
         src->position += take;
         if (nul) return JBT_OK;
@@ -485,6 +485,13 @@ void jb2FreeSegmentInfo(Jb2SegmentInfo* seg, JbtState* st) {
     }
     const TypeOps& ops = type_table.ops[seg->type & 63];
     if (ops.free) ops.free(seg, st);
+}
+
+JbtResult jb2NewRegionImage(JbtState* st, const Jb2SegmentInfo* seg, JbtImage** out) {
+    const JbtResult r = jb2CheckBitmapSize(st, seg->region.width, seg->region.height, true);
+    if (r != JBT_OK) return r;
+    return JbtImage_new(st, JBT_IMAGE_PACKED, int32_t(seg->region.width),
+                        int32_t(seg->region.height), out);
 }
 
 JbtResult jb2CheckBitmapSize(JbtState* st, int64_t width, int64_t height, bool allowEmpty) {
