@@ -8,6 +8,7 @@ namespace imgforge::flow {
 extern const QEngFuncDesc autoformat_descriptor;
 extern const QEngFuncDesc dformat_descriptor;
 extern const QEngFuncDesc qlz_descriptor;
+extern const QEngFuncDesc qerun_descriptor;
 
 }  // namespace imgforge::flow
 

@@ -11,6 +11,7 @@ extern const QEngFuncDesc* const operations[] = {
     &autoformat_descriptor,
     &dformat_descriptor,
     &qlz_descriptor,
+    &qerun_descriptor,
     &mathop::descriptor,
     &nmerge::descriptor,
     &flow_paths::nbranch_descriptor,

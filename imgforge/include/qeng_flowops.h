@@ -88,6 +88,48 @@ IMGFORGE_API int QEngDFormat(QEngArgv argv, QEngState **state);
  * Error during compression." or "QE-09: Error during decompression.". */
 IMGFORGE_API int QEngQLZModule(QEngArgv argv, QEngState **state);
 
+/* "qerun": runs a chain of operations given as a command line, like a shell pipeline.
+ * Stages are separated by ":" words; each is an operation name and its options ("-" and an
+ * argument name, then values), plus the runner's own: "-infile" names... (read after the
+ * images from upstream), "-outfile" names... (written after the outputs passed on),
+ * "-chunklines" min [max] (lines per chunk read from files; min < max draws a count in
+ * [min, max - 1] per chunk), "-noauto" (no automatic formatting in front of the stage),
+ * "-help" (print the stage's usage). A stage takes the outputs of the one before it (the
+ * first stage: the runner's inputs), then standard input when it is the last missing input
+ * of a fixed count or the only one, then its files. No threads, no graph: every process
+ * call makes one pass, each stage taking one chunk per input.
+ *   argv  "command:s"        the whole command line (references "${NAME}" expanded; blanks
+ *                            separate words; quoted parts keep their blanks)
+ *         "argv:iv"          a count and a program's words instead; the first word is the
+ *                            program (cut at "/" and "\"); when it is not progname, a
+ *                            name that begins with progname's text before "run" runs the
+ *                            operation after that prefix ("qescale" under "qerun" runs
+ *                            "scale")
+ *         "progname:s"       the runner's name (default "qeRun(QEngine)")
+ *         "stdinAvailable:"  standard input may carry one image (a regular file or a pipe)
+ *         "stdoutAvailable:" standard output may take one image
+ *         "input:h"          the runner's input headers, null-ended, borrowed (copied)
+ * Outputs are those of the last stage that go neither to files nor standard output; their
+ * headers and chunks are borrowed from that stage. Without outputs of its own and with
+ * every input chunk last (or no inputs), one process call runs the chain to its end.
+ * Process: 1, 2 once the chain has finished (empty last chunks), -1 with a message.
+ * Init messages: "QE-02: QERun:  Error parsing arguments.", "QE-02: QERun:  Can't take both
+ * command and argv.", "QE-10: \n\tQEngRun: can't figure out what QEngine to run.\n",
+ * "QE-05: Error in reading description of %s.\n", an empty message after printing help,
+ * "Printed usage for single ipo\n", "QE-09: %s: Illegal values for chunkLines\n", "QE-04:
+ * %s: Not enough input images.  Needs %d\n", "QE-05: Error opening %s\n", "QE-08: Failed
+ * to read header from <%s>\n", "QE-09: Error invoking autoformat in <%s>\n", "QE-10: Error
+ * retrieving init function <%s>\n", "QE-09: Error invoking init function <%s> = %s",
+ * "QE-06: QERun does not support delayed headers\n", "QE-05: %s: Error opening %s\n",
+ * "QE-09: Can't get default header manager\n" (also for an output of a kind other than 0
+ * and 12 with no input at its place), "QE-09: Can't get pixr header manager\n", "QE-120:
+ * %s: Error writing <%s> header\n". Process messages name the image as "1st", "2nd",
+ * "3rd", "4th", ... ("QE-09: %s: Can't get lines for %d%s image\n", "... Extra lines for
+ * ...", "... Can't emit lines for ...", "%s (Error in Processing): %s\n", "QE-09: %s: The
+ * chain has stopped moving before its images were complete.\n"). End: "%s: %s\n" with a
+ * stage's closing message (the end then returns -1; call it again to free the state). */
+IMGFORGE_API int QERun(QEngArgv argv, QEngState **state);
+
 #ifdef __cplusplus
 }
 #endif
