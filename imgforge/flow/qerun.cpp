@@ -695,6 +695,10 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                     if (QEHdrToChunkLines(img.methods, img.header, img.stream, &img.chunk, img.chunk_lines) != 1)
                         return image_error(st, "QE-09: %s: Can't get lines for %d%s image\n", s, j);
                     given = img.chunk;
+                    // A stream that ends before its lines does so for good: asking again
+                    // would give nothing for ever.
+                    if (img.counted && given.lines <= 0 && (given.flags & QENG_CHUNK_LAST) == 0)
+                        return image_error(st, "QE-09: %s: Can't get lines for %d%s image\n", s, j);
                     if (img.counted) {
                         img.lines_left -= std::max(0, given.lines);
                         if (img.lines_left <= 0) given.flags |= QENG_CHUNK_LAST;
