@@ -6,6 +6,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/flowkit.h"
 #include "flow/flowops.h"
 #include "io/front.h"
 #include "qeng_argv.h"
@@ -18,22 +19,7 @@
 namespace imgforge::flow {
 namespace {
 
-struct InfoOp {
-    opkit::OpHead head;
-    io::GraphUse graph;
-};
-
-InfoOp& op_of(QEBase* b) { return opkit::op_of<InfoOp>(b); }
-
-int release(QEBase* b) { return io::close_graph(&b->state, op_of(b).graph) == 1 ? 1 : -1; }
-
-struct Params {
-    QFParams p{};
-    Params() { QFParams_Init(&p); }
-    ~Params() { QFParams_Cleanup(&p); }
-    Params(const Params&) = delete;
-    Params& operator=(const Params&) = delete;
-};
+using io::Params;
 
 // The descriptor lists the descriptor number as an integer: as a header type no graph or
 // pipeline parameter would ever convert into it.
@@ -42,7 +28,7 @@ const char* const info_parse[] = {"filename:s", "fd:i", "fid:i", "input:h", null
 const char* const info_formats[] = {"interleave(*)", nullptr};
 const char* const info_categories[] = {"transformer", "formatter", nullptr};
 
-int init(InfoOp& op, QEngArgv argv) {
+int init(GraphOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     int has_name = 0, has_fd = 0, has_fid = 0, has_input = 0, fd = 0, fid = 0;
@@ -89,6 +75,6 @@ const QEngFuncDesc info_descriptor =
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngInfo(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow::InfoOp>(state, "info", {flow::release, nullptr, nullptr},
-                                       [&](flow::InfoOp& op) { return flow::init(op, argv); });
+    return opkit::run_op<flow::GraphOp>(state, "info", {flow::release_graph_op, nullptr, nullptr},
+                                        [&](flow::GraphOp& op) { return flow::init(op, argv); });
 }

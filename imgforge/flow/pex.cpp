@@ -13,6 +13,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/flowkit.h"
 #include "flow/flowops.h"
 #include "flow/formats.h"
 #include "io/front.h"
@@ -26,27 +27,7 @@
 namespace imgforge::flow {
 namespace {
 
-struct PexOp {
-    opkit::OpHead head;
-    io::GraphUse graph;
-};
-
-PexOp& op_of(QEBase* b) { return opkit::op_of<PexOp>(b); }
-
-// The graph's message, when it left one, is the operation's; the end is then called again.
-int release(QEBase* b) { return io::close_graph(&b->state, op_of(b).graph) == 1 ? 1 : -1; }
-
-struct FreeDesc {
-    void operator()(QEngFuncDesc* d) const noexcept { QEngFreeFuncDesc(d); }
-};
-
-struct Params {
-    QFParams p{};
-    Params() { QFParams_Init(&p); }
-    ~Params() { QFParams_Cleanup(&p); }
-    Params(const Params&) = delete;
-    Params& operator=(const Params&) = delete;
-};
+using io::Params;
 
 bool is_option(const std::string& w) {
     return w.size() >= 2 && w[0] == '-' && !std::isdigit(static_cast<unsigned char>(w[1]));
@@ -108,7 +89,7 @@ int match_option(QEngState* st, const std::vector<std::string>& names, const std
 // Reads one stage from words[at] on, up to and including its ":".
 int read_stage(QEngState* st, const std::vector<std::string>& words, std::size_t& at, Stage& s) {
     s.op = words[at++];
-    std::unique_ptr<QEngFuncDesc, FreeDesc> desc(QEngAllocFuncDesc());
+    DescPtr desc(QEngAllocFuncDesc());
     if (!desc) return QEngSetError(st, -1, "QE-06: Error allocating QEngine function description.");
     if (QEngFindAndReadFuncDesc(s.op.c_str(), desc.get()) != 1)
         return QEngSetError(st, -1, "QE-10: Error retrieving QEngine function description<%s>.", s.op.c_str());
@@ -192,7 +173,7 @@ const char* const pex_parse[] = {"command:s",       "args:#s", "noauto:", "stdin
                                  "stdoutAvailable:", "input:h", nullptr};
 const char* const pex_categories[] = {"dataflow", nullptr};
 
-int init(PexOp& op, QEngArgv argv) {
+int init(GraphOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     int has_command = 0, has_args = 0, noauto = 0, stdin_ok = 0, stdout_ok = 0, has_input = 0, n_args = 0;
@@ -262,6 +243,6 @@ const QEngFuncDesc pex_descriptor = opkit::Describe("pex", "QEngPex", QEngPex)
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngPex(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow::PexOp>(state, "pex", {flow::release, nullptr, nullptr},
-                                      [&](flow::PexOp& op) { return flow::init(op, argv); });
+    return opkit::run_op<flow::GraphOp>(state, "pex", {flow::release_graph_op, nullptr, nullptr},
+                                        [&](flow::GraphOp& op) { return flow::init(op, argv); });
 }

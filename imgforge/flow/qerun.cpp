@@ -26,6 +26,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/flowkit.h"
 #include "flow/flowops.h"
 #include "flow/formats.h"
 #include "qeng_argv.h"
@@ -94,11 +95,6 @@ constexpr const char* default_progname = "qeRun(QEngine)";
 // Passes in a row that move nothing before a chain counts as stuck; a sound chain moves
 // a line, a chunk or a flag within a few passes.
 constexpr int stall_passes = 1000;
-
-struct FreeDesc {
-    void operator()(QEngFuncDesc* d) const noexcept { QEngFreeFuncDesc(d); }
-};
-using DescPtr = std::unique_ptr<QEngFuncDesc, FreeDesc>;
 
 QEngWord word(const void* p) { return reinterpret_cast<QEngWord>(p); }
 
