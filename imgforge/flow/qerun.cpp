@@ -709,7 +709,9 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                 given = prev->snapshot[j];
                 img.done = prev->outputs[j].done;
             } else if (k == 0 && j < r.in_chunks.size()) {
-                if (!r.in_taken[j]) {
+                // An input that has had its last chunk gets nothing more, whatever the
+                // caller leaves in the slot.
+                if (!r.in_taken[j] && !img.done) {
                     given = r.in_chunks[j];
                     r.in_taken[j] = true;
                     if (given.flags & QENG_CHUNK_LAST) img.done = true;

@@ -65,8 +65,9 @@ const QEngFuncDesc* const* extra_ops() {
     static const QEngFuncDesc descs[] = {
         flowtest::detail::describe("tdelay", delay_init, nullptr, 1, 1),
         flowtest::detail::describe("tstream", stream_init, nullptr, 0, 1),
+        flowtest::detail::describe("scale", flowtest::detail::tpass_init, flowtest::detail::pass_specs, 1, 1),
     };
-    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], nullptr};
+    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], nullptr};
     return list;
 }
 
@@ -338,6 +339,12 @@ TEST_F(QERunTest, ProgramWordsAndNameLookup) {
         EXPECT_EQ(r.process, 2) << r.message;
         EXPECT_EQ(testsupport::read_file(out), want);
     }
+    // "qescale" under "qerun" runs "scale" (here a stand-in that passes the image on).
+    fs::remove(out);
+    const Result scaled = run_words({"qescale", "-infile", at("ref.int"), "-outfile", out});
+    EXPECT_EQ(scaled.process, 2) << scaled.message;
+    EXPECT_EQ(testsupport::read_file(out), want);
+
     // The command form takes the name as written; the default program name's prefix is "qe".
     fs::remove(out);
     EXPECT_EQ(run_command("qeconvert -to 16 -infile " + in + " -outfile " + out).process, 2);
