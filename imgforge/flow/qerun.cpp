@@ -177,7 +177,6 @@ void set_expected(RunImage& img) {
     long long lines = h->dimCount >= 2 ? h->dims[1] : 0;
     if (h->type == QENG_HDR_TYPE_PIXR && h->dimCount >= 3) lines += 2LL * h->dims[2];
     img.lines_left = lines;
-    if (lines == 0) img.done = false;
 }
 
 std::string after_last_separator(const std::string& w) {

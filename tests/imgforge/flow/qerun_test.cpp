@@ -314,6 +314,27 @@ TEST_F(QERunTest, StagesHandOnInOrder) {
     optest::HeaderPtr hold3(hm);
 }
 
+TEST_F(QERunTest, FramedFilesAndTwoInputsInAnyChunking) {
+    // A pixr file counts its frame rows too: read back in any chunking it gives what the
+    // chain gave without a file between.
+    ASSERT_EQ(run_command("convert -to 1 -infile " + at("g8.int") + " : pixr -outfile " + at("p.px")).process, 2);
+    ASSERT_EQ(run_command("convert -to 1 -infile " + at("g8.int") + " : pixr : pixr -scanline -outfile " + at("direct.int")).process, 2);
+    const Bytes direct = testsupport::read_file(at("direct.int"));
+    // Two files into one operation, in random chunks.
+    ASSERT_EQ(run_command("math -operator max -infile " + at("g8.int") + " " + at("g8b.int") + " -outfile " + at("max.int")).process, 2);
+    const Bytes max = testsupport::read_file(at("max.int"));
+    for (const char* lines : {"", " -chunklines 1", " -chunklines 7", " -chunklines 1 9"}) {
+        SCOPED_TRACE(lines);
+        const Result r = run_command("pixr -scanline -infile " + at("p.px") + " -outfile " + at("back.int") + lines);
+        ASSERT_EQ(r.process, 2) << r.message;
+        EXPECT_EQ(testsupport::read_file(at("back.int")), direct);
+        const Result m = run_command("math -operator max -infile " + at("g8.int") + " " + at("g8b.int") + " -outfile " +
+                                     at("m.int") + lines);
+        ASSERT_EQ(m.process, 2) << m.message;
+        EXPECT_EQ(testsupport::read_file(at("m.int")), max);
+    }
+}
+
 TEST_F(QERunTest, ProgramWordsAndNameLookup) {
     const std::string in = at("g12.int");
     const Bytes want = [&] {
