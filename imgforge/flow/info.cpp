@@ -23,8 +23,7 @@ using io::Params;
 
 // The descriptor lists the descriptor number as an integer: as a header type no graph or
 // pipeline parameter would ever convert into it.
-const char* const info_args[] = {"filename:s", "fd:i", "fid:i", nullptr};
-const char* const info_parse[] = {"filename:s", "fd:i", "fid:i", "input:h", nullptr};
+const char* const info_args[] = {"filename:s", "fd:i", "fid:i", "input:h", nullptr};
 const char* const info_formats[] = {"interleave(*)", nullptr};
 const char* const info_categories[] = {"transformer", "formatter", nullptr};
 
@@ -34,7 +33,7 @@ int init(GraphOp& op, QEngArgv argv) {
     int has_name = 0, has_fd = 0, has_fid = 0, has_input = 0, fd = 0, fid = 0;
     char* filename = nullptr;
     void* input = nullptr;
-    const int parsed = opkit::parse_args(argv, info_parse,
+    const int parsed = opkit::parse_args(argv, info_args,
                                          {{&has_name, &filename}, {&has_fd, &fd}, {&has_fid, &fid}, {&has_input, &input}});
     const std::unique_ptr<char, void (*)(void*)> name_owner(filename, qeng_internal_free);
     if (parsed != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");

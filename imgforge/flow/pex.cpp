@@ -168,9 +168,8 @@ int build_stage(QEngState* st, io::GraphUse& g, Stage& s, bool global_noauto, bo
     return 1;
 }
 
-const char* const pex_args[] = {"command:s", "args:#s", "noauto:", "stdinAvailable:", "stdoutAvailable:", nullptr};
-const char* const pex_parse[] = {"command:s",       "args:#s", "noauto:", "stdinAvailable:",
-                                 "stdoutAvailable:", "input:h", nullptr};
+// Like every operation with inputs, the descriptor lists "input:h" too.
+const char* const pex_args[] = {"command:s", "args:#s", "noauto:", "stdinAvailable:", "stdoutAvailable:", "input:h", nullptr};
 const char* const pex_categories[] = {"dataflow", nullptr};
 
 int init(GraphOp& op, QEngArgv argv) {
@@ -180,7 +179,7 @@ int init(GraphOp& op, QEngArgv argv) {
     char* command = nullptr;
     char** args = nullptr;
     void* input = nullptr;
-    const int parsed = opkit::parse_args(argv, pex_parse,
+    const int parsed = opkit::parse_args(argv, pex_args,
                                          {{&has_command, &command}, {&has_args, &n_args, &args}, {&noauto}, {&stdin_ok},
                                           {&stdout_ok}, {&has_input, &input}});
     const std::unique_ptr<char, void (*)(void*)> command_owner(command, qeng_internal_free);
