@@ -88,6 +88,89 @@ IMGFORGE_API int QEngDFormat(QEngArgv argv, QEngState **state);
  * Error during compression." or "QE-09: Error during decompression.". */
 IMGFORGE_API int QEngQLZModule(QEngArgv argv, QEngState **state);
 
+/* "qerun": runs a chain of operations given as a command line, like a shell pipeline.
+ * Stages are separated by ":" words; each is an operation name and its options ("-" and an
+ * argument name, then values), plus the runner's own: "-infile" names... (read after the
+ * images from upstream), "-outfile" names... (written after the outputs passed on),
+ * "-chunklines" min [max] (lines per chunk read from files; min < max draws a count in
+ * [min, max - 1] per chunk), "-noauto" (no automatic formatting in front of the stage),
+ * "-help" (print the stage's usage). A stage takes the outputs of the one before it (the
+ * first stage: the runner's inputs), then standard input when it is the last missing input
+ * of a fixed count or the only one, then its files. No threads, no graph: every process
+ * call makes one pass, each stage taking one chunk per input.
+ *   argv  "command:s"        the whole command line (references "${NAME}" expanded; blanks
+ *                            separate words; quoted parts keep their blanks)
+ *         "argv:iv"          a count and a program's words instead; the first word is the
+ *                            program (cut at "/" and "\"); when it is not progname, a
+ *                            name that begins with progname's text before "run" runs the
+ *                            operation after that prefix ("qescale" under "qerun" runs
+ *                            "scale")
+ *         "progname:s"       the runner's name (default "qeRun(QEngine)")
+ *         "stdinAvailable:"  standard input may carry one image (a regular file or a pipe)
+ *         "stdoutAvailable:" standard output may take one image
+ *         "input:h"          the runner's input headers, null-ended, borrowed (copied)
+ * Outputs are those of the last stage that go neither to files nor standard output; their
+ * headers and chunks are borrowed from that stage. Without outputs of its own and with
+ * every input chunk last (or no inputs), one process call runs the chain to its end.
+ * Process: 1, 2 once the chain has finished (empty last chunks), -1 with a message.
+ * Init messages: "QE-02: QERun:  Error parsing arguments.", "QE-02: QERun:  Can't take both
+ * command and argv.", "QE-10: \n\tQEngRun: can't figure out what QEngine to run.\n",
+ * "QE-05: Error in reading description of %s.\n", an empty message after printing help,
+ * "Printed usage for single ipo\n", "QE-09: %s: Illegal values for chunkLines\n", "QE-04:
+ * %s: Not enough input images.  Needs %d\n", "QE-05: Error opening %s\n", "QE-08: Failed
+ * to read header from <%s>\n", "QE-09: Error invoking autoformat in <%s>\n", "QE-10: Error
+ * retrieving init function <%s>\n", "QE-09: Error invoking init function <%s> = %s",
+ * "QE-06: QERun does not support delayed headers\n", "QE-05: %s: Error opening %s\n",
+ * "QE-09: Can't get default header manager\n" (also for an output of a kind other than 0
+ * and 12 with no input at its place), "QE-09: Can't get pixr header manager\n", "QE-120:
+ * %s: Error writing <%s> header\n". Process messages name the image as "1st", "2nd",
+ * "3rd", "4th", ... ("QE-09: %s: Can't get lines for %d%s image\n", "... Extra lines for
+ * ...", "... Can't emit lines for ...", "%s (Error in Processing): %s\n", "QE-09: %s: The
+ * chain has stopped moving before its images were complete.\n"). End: "%s: %s\n" with a
+ * stage's closing message (the end then returns -1; call it again to free the state). */
+IMGFORGE_API int QERun(QEngArgv argv, QEngState **state);
+
+/* "pex": turns a command line of operations into a data-flow graph and runs it as a
+ * composite (or, with "qflow:v" and "qflow_engine:v", adds the nodes to that graph under
+ * that node). Stages are separated by ":" words, which link a stage's output 0 to the next
+ * stage's input 0. A stage is an operation name, the values of its first argument when
+ * the next words are no option, then options: a word of two or more characters that
+ * starts with "-" and a non-digit ("-5" and "-" are values), matched by prefix without
+ * regard to case against the operation's argument names, "noauto", "infile" and
+ * "outfile" (an exact name wins). "-infile" names... add readimage nodes feeding the
+ * inputs after the one from the stage before; "-outfile" names... add writeimage nodes on
+ * the outputs after the one piped on; "-noauto" switches the stage's automatic formatting
+ * off; any other option becomes a node parameter of its values joined by spaces (a value
+ * holding a blank quoted).
+ *   argv  "command:s"  the command line, split at blanks, tabs and line ends
+ *         "args:#s"    its words instead
+ *         "noauto:"    no automatic formatting for any stage
+ *         "stdinAvailable:", "stdoutAvailable:"  accepted, no effect
+ *         "input:h"    input headers, taken and passed to a devnull node: no stage reads
+ *                      the operation's own inputs
+ * Messages: "QE-02: Error parsing arguments.", "QE-09: Error creating QFlow.", "QE-06:
+ * Error allocating QEngine function description.", "QE-10: Error retrieving QEngine
+ * function description<%s>.", "Ambiguous argument <%s> matches <%s> and <%s>.\n",
+ * "Argument not found <%s>.", "QE-06: Error allocating block.", "QE-09: Adding QEngine to
+ * pipeline<%s>.", "QE-09: Error adding ReadImage QEngine to pipeline<%s>." (and "... link
+ * ..."), the same for WriteImage, and those of QEBase_COMPOSITE; values with no argument
+ * to take them fail without a message. The end gives the graph's message and returns -1
+ * once (call it again to free the state). */
+IMGFORGE_API int QEngPex(QEngArgv argv, QEngState **state);
+
+/* "info": writes a readable account of its one input: "dump" for an info header (kind
+ * 10), "header" for any other, run as the one node of a composite graph (or added under
+ * "qflow_engine:v" in the graph "qflow:v").
+ *   argv  "input:h"     exactly one header
+ *         "filename:s", "fd:i", "fid:i"  the destination, handed on as the inner node's
+ *                       "filename" (a quoted one-element list), "fd" and "fid"; none: the
+ *                       inner operation's default
+ * Messages: "QE-02: Error parsing arguments.", "QE-04: Must have one and only one input."
+ * (before any graph is made), "QE-09: Error creating QFlow.", "QE-10: Error adding Dump",
+ * "QE-10: Error adding Header", and those of QEBase_COMPOSITE. The end gives the graph's
+ * message and returns -1 once. */
+IMGFORGE_API int QEngInfo(QEngArgv argv, QEngState **state);
+
 #ifdef __cplusplus
 }
 #endif
