@@ -50,6 +50,17 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<TIFF7File, FileClose>;
 
+// A sub-operation state, ended with its owner.
+struct SubOp {
+    QEngState* s = nullptr;
+    SubOp() = default;
+    SubOp(const SubOp&) = delete;
+    SubOp& operator=(const SubOp&) = delete;
+    ~SubOp() {
+        if (s != nullptr) QEngCallEnd(s);
+    }
+};
+
 struct ReadTifQL : OpRecord {
     FilePtr file;
     std::vector<IIPtr> images;  // every image of the page, each alone (slots link them)
@@ -69,6 +80,20 @@ struct ReadTifQL : OpRecord {
     std::uint64_t memory_limit = 0;
     bool invert = false;
     bool done = false;
+    // Plain pages with a hints plane: its rows, joined to the image by channel.
+    ImageInfo* hints = nullptr;
+    HeaderPtr image_header, hints_header;  // outlive the channel that was given them
+    SubOp channel;
+    std::vector<unsigned char> hints_rows;
+    std::vector<unsigned char> joined;  // the channel's rows, kept until the next call
+    std::uint64_t hints_at = 0;
+    int next_hints_strip = 0;
+    std::uint64_t hints_row_bytes = 0;
+    bool debug = false;
+    // Rows of row_bytes that fit the memory limit, at least 1.
+    std::uint64_t memory_rows(std::uint64_t bytes) const {
+        return std::max<std::uint64_t>(1, bytes != 0 ? memory_limit / bytes : 1);
+    }
     std::string filename;
     // Mixed-raster pages: per layer number, its current image and that image's rows.
     struct Layer {
@@ -430,6 +455,120 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number, bool saveicc) {
     return 1;
 }
 
+const char* message_of(QEngState* s) {
+    const char* m = s != nullptr ? QEngGetErrorMsg(s) : nullptr;
+    return m != nullptr && *m != '\0' ? m : nullptr;
+}
+
+// ---- chains run by qerun -------------------------------------------------------------------
+
+// One input of a chain: its header and its rows, all of them.
+struct ChainInput {
+    QEngHeaderStruct* header;
+    const unsigned char* data;
+    std::uint64_t row_bytes;
+    std::uint64_t rows;
+};
+
+// What a chain delivered on its output 0: bytes, and a copy of its header.
+struct ChainOutput {
+    std::vector<unsigned char> bytes;
+    HeaderPtr header;
+};
+
+// Runs the pipeline words (stages separated by ":") through qerun over the inputs, fed
+// piece rows at a time (the same rows of each input in one call); out, when given, collects
+// the chain's output 0. False with the chain's message printed ("ReadTifQL: %s\n") and
+// recorded on st.
+bool run_chain(QEngState* st, const std::vector<std::string>& words, const std::vector<ChainInput>& inputs,
+               std::uint64_t piece, ChainOutput* out) {
+    std::vector<char*> list;
+    std::vector<std::string> own{"qerun"};
+    own.insert(own.end(), words.begin(), words.end());
+    for (std::string& w : own) list.push_back(w.data());
+    int count = int(list.size());
+    std::vector<QEngHeaderStruct*> headers;
+    for (const ChainInput& in : inputs) headers.push_back(in.header);
+    headers.push_back(nullptr);
+    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("argv:iv"), reinterpret_cast<QEngWord>(&count),
+                                  reinterpret_cast<QEngWord>(list.data()), 0,
+                                  reinterpret_cast<QEngWord>("progname:s"), reinterpret_cast<QEngWord>("qerun"), 0};
+    if (!inputs.empty())
+        argv.insert(argv.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0});
+    argv.push_back(QENG_ARGV_END);
+    QEngState* sub = nullptr;
+    const int r = QEngCallInitByName("qerun", argv.data(), &sub);
+    struct End {
+        QEngState* s;
+        bool started;
+        ~End() {
+            if (s == nullptr) return;
+            if (!started) {
+                QEngAbsoluteCallEnd(s);
+                return;
+            }
+            // The runner asks for its end to be repeated while a stage reports on closing.
+            for (int k = 0; k < 8 && QEngCallEnd(s) == -1; ++k) {
+            }
+        }
+    } end{sub, r == 1};
+    auto failed = [&](const char* what) {
+        const char* m = sub != nullptr ? QEngGetErrorMsg(sub) : nullptr;
+        const std::string text = m != nullptr && *m != '\0' ? m : what;
+        std::fprintf(stderr, "ReadTifQL: %s\n", text.c_str());
+        fail(st, -1, "%s", text.c_str());
+        return false;
+    };
+    if (r != 1 || sub == nullptr) return failed("qerun could not be started");
+    if (inputs.size() > 0 && sub->inChunks == nullptr) return failed("qerun took no input");
+    if (out != nullptr) {
+        if (sub->numOutputs < 1 || sub->outHeaders == nullptr || sub->outHeaders[0] == nullptr)
+            return failed("the chain has no output");
+        QEngHeaderStruct* h = sub->outHeaders[0];
+        out->header.reset(h->copy != nullptr ? h->copy(h) : nullptr);
+        if (!out->header) return failed("the chain's header could not be copied");
+    }
+    std::uint64_t fed = 0, rows = 0;
+    for (const ChainInput& in : inputs) rows = std::max(rows, in.rows);
+    piece = std::max<std::uint64_t>(piece, 1);
+    // Every call either feeds rows or, once all are fed, drains; the chain must finish
+    // within a bounded number of empty calls after its last input.
+    for (std::uint64_t drain = 0; drain < 1000;) {
+        const std::uint64_t n = std::min(piece, rows - fed);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const ChainInput& in = inputs[i];
+            QEngChunk c{};
+            const std::uint64_t k = fed < in.rows ? std::min(n, in.rows - fed) : 0;
+            if (k > 0) {
+                c.data = const_cast<unsigned char*>(in.data) + fed * in.row_bytes;
+                c.lines = int(k);
+                c.bytes = int(k * in.row_bytes);
+                c.capacity = c.bytes;
+            }
+            if (fed + n >= in.rows) c.flags = QENG_CHUNK_LAST;
+            *sub->inChunks[i] = c;
+        }
+        fed += n;
+        if (n == 0) ++drain;
+        const int p = QEngCallProcess(sub);
+        if (p == 2) break;
+        if (p != 1) return failed("the chain failed");
+        if (out != nullptr && sub->outChunks != nullptr && sub->outChunks[0] != nullptr) {
+            const QEngChunk& c = *sub->outChunks[0];
+            if (c.bytes > 0 && c.data != nullptr) out->bytes.insert(out->bytes.end(), c.data, c.data + c.bytes);
+            if ((c.flags & QENG_CHUNK_LAST) != 0 && fed >= rows) break;
+        }
+        if (inputs.empty() && out == nullptr) ++drain;
+    }
+    return true;
+}
+
+std::string decimal(double v) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%f", v);
+    return t;
+}
+
 // ---- decoding strips ----------------------------------------------------------------------
 
 // Runs the decoder name over one coded strip under header h; out receives the bytes.
@@ -477,6 +616,44 @@ bool run_decoder(QEngState* st, const char* name, QEngHeaderStruct* h, unsigned 
     return true;
 }
 
+// Reads the coded bytes of strip i of ii (bit-reversed for FillOrder 2) into coded; an
+// empty result for a strip without data. False with a message.
+bool read_strip(ReadTifQL& op, ImageInfo* ii, int i, std::vector<unsigned char>& coded) {
+    QEngState* st = &op.state;
+    coded.clear();
+    const std::uint32_t n = ii->byteCounts[i];
+    TIFF7File* f = op.file.get();
+    if (ii->offsets[i] == 0 || n == 0) return true;
+    if (std::uint64_t(ii->offsets[i]) + n > f->fileSize) {
+        fail(st, -1, "QEngReadTifQL: Strip %d (%u bytes at %u) passes the end of the file.", i, n, ii->offsets[i]);
+        return false;
+    }
+    coded.resize(n);
+    std::int32_t got = std::int32_t(n);
+    if (f->io->seek(f->io, ii->offsets[i], 0, nullptr) != 0 || f->io->read(f->io, coded.data(), &got) != 0 ||
+        got != std::int32_t(n)) {
+        fail(st, -1, "QEngReadTifQL: Error loading image data.");
+        return false;
+    }
+    if (ii->reversed) {
+        unsigned char* table = op.reverse_table.release();
+        const int r = __BitReverse(&table, coded.data(), intptr_t(n));
+        op.reverse_table.reset(table);
+        if (r != 1) return false;
+    }
+    return true;
+}
+
+// A header of ii as if its height were rows (and, for hints planes, one 8-bit sample when
+// decoded).
+HeaderPtr strip_header(ImageInfo* ii, std::uint32_t rows) {
+    const std::int32_t height = ii->height;
+    ii->height = std::int32_t(rows);
+    HeaderPtr h{__CreateHdrStructFromII(ii)};
+    ii->height = height;
+    return h;
+}
+
 // Reads and decodes strip i of ii, rows of row_bytes, into dst; false with a message.
 bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, std::vector<unsigned char>& dst) {
     QEngState* st = &op.state;
@@ -484,26 +661,8 @@ bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, 
     const std::uint64_t need = rows * row_bytes;
     dst.clear();
     std::vector<unsigned char> coded;
-    const std::uint32_t n = ii->byteCounts[i];
-    TIFF7File* f = op.file.get();
-    if (ii->offsets[i] != 0 && n > 0) {
-        if (std::uint64_t(ii->offsets[i]) + n > f->fileSize) {
-            fail(st, -1, "QEngReadTifQL: Strip %d (%u bytes at %u) passes the end of the file.", i, n, ii->offsets[i]);
-            return false;
-        }
-        coded.resize(n);
-        std::int32_t got = std::int32_t(n);
-        if (f->io->seek(f->io, ii->offsets[i], 0, nullptr) != 0 || f->io->read(f->io, coded.data(), &got) != 0 ||
-            got != std::int32_t(n)) {
-            fail(st, -1, "QEngReadTifQL: Error loading image data.");
-            return false;
-        }
-        if (ii->reversed) {
-            unsigned char* table = op.reverse_table.release();
-            const int r = __BitReverse(&table, coded.data(), intptr_t(n));
-            op.reverse_table.reset(table);
-            if (r != 1) return false;
-        }
+    if (!read_strip(op, ii, i, coded)) return false;
+    if (!coded.empty()) {
         const char* decoder = nullptr;
         switch (ii->coding) {
         case QL_CODING_T4_1D:
@@ -516,10 +675,7 @@ bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, 
         if (decoder == nullptr) {
             dst.swap(coded);
         } else {
-            const std::int32_t height = ii->height;
-            ii->height = std::int32_t(rows);
-            HeaderPtr h{__CreateHdrStructFromII(ii)};
-            ii->height = height;
+            HeaderPtr h = strip_header(ii, rows);
             if (!h) {
                 fail(st, -1, "QEngReadTifQL: Error loading image data.");
                 return false;
@@ -530,6 +686,76 @@ bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, 
     }
     // A strip that decodes short (or has no data) gives zero rows rather than stale bytes.
     dst.resize(std::size_t(need), 0);
+    return true;
+}
+
+// Reads and decodes strip i of a hints image into 8-bit rows of its width: CCITT codings
+// through "ccitt : convert -to 8", deflate through "deflate", stored rows as they are;
+// then, when factors are given (not 1), scaled to the mask's resolution. dst gets the rows,
+// width the rows' width afterwards. False with a message.
+bool decode_hints_strip(ReadTifQL& op, ImageInfo* hi, int i, std::vector<unsigned char>& dst, double fx, double fy,
+                        std::uint64_t& width) {
+    QEngState* st = &op.state;
+    const std::uint32_t rows = std::uint32_t(hi->rowCounts[i]);
+    width = std::uint64_t(std::max(hi->width, 0));
+    dst.clear();
+    std::vector<unsigned char> coded;
+    if (!read_strip(op, hi, i, coded)) return false;
+    std::vector<std::string> words;
+    switch (hi->coding) {
+    case QL_CODING_T4_1D:
+    case QL_CODING_T4_2D:
+    case QL_CODING_T6: words = {"ccitt", "-decode", ":", "convert", "-to", "8"}; break;
+    case QL_CODING_DEFLATE: words = {"deflate", "-decode"}; break;
+    case QL_CODING_NONE: break;
+    default:
+        fail(st, -1, "QEngReadTifQL: A hints plane of compression %d cannot be decoded.", hi->coding & 0xffff);
+        return false;
+    }
+    std::uint64_t bits = std::uint64_t(std::max(hi->bitsPerSample, 1));
+    bool stored = hi->coding == QL_CODING_NONE;
+    if (coded.empty()) {
+        // No data: a plane of zeros, taken as stored 8-bit rows.
+        coded.assign(std::size_t(rows * width), 0);
+        words.clear();
+        stored = true;
+        bits = 8;
+    }
+    const std::uint64_t in_row = (bits * width + 7) / 8;
+    if (stored) {
+        coded.resize(std::size_t(rows * in_row), 0);
+        if (bits != 8) words = {"convert", "-to", "8"};
+    }
+    if (fx != 1.0 || fy != 1.0) {
+        if (!words.empty()) words.push_back(":");
+        words.insert(words.end(), {"scale", "-afactor", decimal(fx), decimal(fy)});
+    }
+    if (words.empty()) {
+        dst.swap(coded);
+        return true;
+    }
+    HeaderPtr h = strip_header(hi, rows);
+    if (!h) {
+        fail(st, -1, "QEngReadTifQL: Error loading image data.");
+        return false;
+    }
+    // The plane is one channel whatever its IFD says.
+    h->imageParts = 1;
+    h->maskParts = 0;
+    h->extraParts = 0;
+    h->photometry = QENG_COLOR_GRAY_LINEAR;
+    if (stored) {
+        h->compression = 0;
+        h->bitsPerSample[0] = std::uint32_t(bits);
+        h->bytesPerLine[0] = std::uint32_t(in_row);
+    }
+    ChainOutput out;
+    // Coded bytes go in as one chunk whose lines are its bytes, as the decoders take them.
+    const ChainInput in = stored ? ChainInput{h.get(), coded.data(), in_row, rows}
+                                 : ChainInput{h.get(), coded.data(), 1, coded.size()};
+    if (!run_chain(st, words, {in}, stored ? op.memory_rows(in_row) : coded.size(), &out)) return false;
+    width = out.header->dims[0];
+    dst.swap(out.bytes);
     return true;
 }
 
@@ -571,6 +797,30 @@ int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure,
     return 1;
 }
 
+// Rows of the hints plane of a plain page: at least rows rows from hints_at on, loading its
+// next strips as needed. False with a message.
+bool plain_hints_rows(ReadTifQL& op, std::uint64_t rows) {
+    const std::uint64_t need = rows * op.hints_row_bytes;
+    if (op.hints_at > 0 && op.hints_at >= op.hints_rows.size()) {
+        op.hints_rows.clear();
+        op.hints_at = 0;
+    }
+    while (op.hints_rows.size() - op.hints_at < need) {
+        if (op.next_hints_strip >= op.hints->stripCount) {
+            // A plane shorter than its image reads as zeros.
+            op.hints_rows.resize(std::size_t(op.hints_at + need), 0);
+            break;
+        }
+        std::vector<unsigned char> strip;
+        std::uint64_t width = 0;
+        if (!decode_hints_strip(op, op.hints, op.next_hints_strip++, strip, 1.0, 1.0, width)) return false;
+        op.hints_rows.erase(op.hints_rows.begin(), op.hints_rows.begin() + long(op.hints_at));
+        op.hints_at = 0;
+        op.hints_rows.insert(op.hints_rows.end(), strip.begin(), strip.end());
+    }
+    return true;
+}
+
 int process_plain(QEngState* st) {
     auto& op = record_of<ReadTifQL>(st);
     QEngChunk& c = op.out_chunk;
@@ -580,6 +830,7 @@ int process_plain(QEngState* st) {
     const std::uint64_t bytes = rows * op.row_bytes;
     unsigned char* data = op.strip.data() + op.strip_at;
     if (op.invert) {
+        // Only the image's samples: the hints values index their dictionary as they are.
         op.out.assign(data, data + bytes);
         for (auto& b : op.out) b = static_cast<unsigned char>(~b);
         data = op.out.data();
@@ -588,6 +839,40 @@ int process_plain(QEngState* st) {
     c.bytes = int(bytes);
     c.lines = int(rows);
     c.capacity = int(bytes);
+    if (op.hints != nullptr) {
+        if (!plain_hints_rows(op, rows)) {
+            op.done = true;
+            const char* m = message_of(st);
+            const std::string why = m != nullptr ? m : "";
+            return fail(st, -1, "QE-04: QEngReadTifFX: Could not read hint data. %s", why.c_str());
+        }
+        QEngState* ch = op.channel.s;
+        QEngChunk image{}, plane{};
+        image.data = data;
+        image.bytes = int(bytes);
+        image.lines = int(rows);
+        image.capacity = int(bytes);
+        plane.data = op.hints_rows.data() + op.hints_at;
+        plane.bytes = int(rows * op.hints_row_bytes);
+        plane.lines = int(rows);
+        plane.capacity = plane.bytes;
+        const bool last = op.rows_delivered + rows >= op.height;
+        if (last) image.flags = plane.flags = QENG_CHUNK_LAST;
+        *ch->inChunks[0] = image;
+        *ch->inChunks[1] = plane;
+        const int p = QEngCallProcess(ch);
+        const QEngChunk* o = ch->outChunks != nullptr ? ch->outChunks[0] : nullptr;
+        if ((p != 1 && p != 2) || o == nullptr || o->lines != int(rows)) {
+            op.done = true;
+            const char* m = message_of(ch);
+            return fail(st, -1, "%s", m != nullptr ? m : "Error with QEngChannel.");
+        }
+        op.hints_at += rows * op.hints_row_bytes;
+        op.joined.assign(o->data, o->data + o->bytes);
+        c.data = op.joined.data();
+        c.bytes = o->bytes;
+        c.capacity = o->bytes;
+    }
     op.strip_at += bytes;
     op.strip_rows_left -= std::uint32_t(rows);
     op.rows_delivered += std::uint32_t(rows);
@@ -866,18 +1151,67 @@ void print_gp(const GPIfdInfo* g) {
     if (g->hasVersionYear) std::fprintf(stderr, "  Version Year: %.4s\n", g->versionYear);
 }
 
+// The binding message of an operation a page needs and the engine does not have; 1 when
+// every one is there.
+int need_operations(QEngState* st, std::initializer_list<const char*> names, const char* what) {
+    for (const char* needed : names)
+        if (!has_operation(needed))
+            return fail(st, -1, "QE-04: QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
+                        needed);
+    return 1;
+}
+
+// A plain page with a hints plane: the image's rows and the plane's are joined by channel
+// ("insert omega 1"); the output header is the channel's, the image's texts kept.
+int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
+    QEngState* st = &op.state;
+    if (need_operations(st, {"qerun", "channel"}, "The page's hints plane") != 1) return -1;
+    ImageInfo* hi = op.primary->hintsImage;
+    op.hints = hi;
+    if (hi->width != op.primary->width)
+        return fail(st, -1, "QE-04: QEngReadTifQL: The hints plane is %d pixels wide, its image %d.", hi->width,
+                    op.primary->width);
+    const std::int32_t coding = hi->coding;
+    hi->coding = QL_CODING_NONE;
+    HeaderPtr hints{__CreateHdrStructFromII(hi)};
+    hi->coding = coding;
+    if (!hints) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    // The plane is the omega part that "insert omega 1" takes.
+    hints->imageParts = 0;
+    hints->maskParts = 0;
+    hints->extraParts = 1;
+    hints->bitsPerSample[0] = 8;
+    hints->compression = 0;
+    hints->bytesPerLine[0] = std::uint32_t(std::max(hi->width, 0));
+    op.hints_row_bytes = hints->bytesPerLine[0];
+    op.image_header = std::move(image);
+    op.hints_header = std::move(hints);
+    QEngHeaderStruct* inputs[3] = {op.image_header.get(), op.hints_header.get(), nullptr};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                       reinterpret_cast<QEngWord>("command:#s"), reinterpret_cast<QEngWord>("insert omega 1"), 0,
+                       QENG_ARGV_END};
+    const int r = QEngCallInitByName("channel", argv, &op.channel.s);
+    if (r != 1 || op.channel.s == nullptr || op.channel.s->outHeaders == nullptr ||
+        op.channel.s->outHeaders[0] == nullptr) {
+        const char* m = message_of(op.channel.s);
+        const std::string text = m != nullptr ? m : "Error with QEngChannel.";
+        if (op.channel.s != nullptr) QEngAbsoluteCallEnd(op.channel.s);
+        op.channel.s = nullptr;
+        return fail(st, r != 1 && r != 0 ? r : -1, "%s", text.c_str());
+    }
+    QEngHeaderStruct* joined = op.channel.s->outHeaders[0];
+    HeaderPtr h{joined->copy != nullptr ? joined->copy(joined) : nullptr};
+    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    op.header = std::move(h);
+    return 1;
+}
+
 int plain_setup(ReadTifQL& op) {
     QEngState* st = &op.state;
     for (int slot : {0, 1, 2})
         if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
     ImageInfo* ii = op.primary;
     if (ii == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
-    if (ii->hintsImage != nullptr && !has_operation("qerun"))
-        return fail(st, -1,
-                    "QE-04: QEngReadTifQL: The page's hints plane needs the operation \"qerun\", which is not "
-                    "available.");
-    if (ii->hintsImage != nullptr)
-        return fail(st, -1, "QE-04: QEngReadTifQL: Pages with hints planes are not read yet.");
     if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode && !has_operation("qerun"))
         return fail(st, -1,
                     "QE-04: QEngReadTifQL: An ITULab image with Decode values needs the operation \"qerun\", which "
@@ -893,6 +1227,11 @@ int plain_setup(ReadTifQL& op) {
     if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
     op.row_bytes = h->bytesPerLine[0];
     op.height = std::uint32_t(std::max(ii->height, 0));
+    if (ii->hintsImage != nullptr) {
+        const int r = plain_hints_setup(op, std::move(h));
+        if (r != 1) return r;
+        h = std::move(op.header);
+    }
     if (op.row_bytes == 0 || op.row_bytes * 10 > max_chunk_bytes)
         return fail(st, -1, "QE-04: QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
                     static_cast<unsigned long long>(op.row_bytes));

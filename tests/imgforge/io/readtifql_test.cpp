@@ -512,3 +512,106 @@ TEST_F(ReadTifQL, PalettesDeflateValuesAndRefusals) {
         EXPECT_EQ(r.message, c.message);
     }
 }
+
+namespace {
+
+// A toolkit page of one 8-bit grey image (stored, strips of 5 rows) whose hints IFD holds a
+// plane coded as asked, in strips of 4 rows.
+std::vector<unsigned char> hints_plane_page(const std::string& page, std::uint16_t photometric,
+                                            std::uint16_t hints_compression, std::vector<unsigned char>& grey,
+                                            std::vector<unsigned char>& plane) {
+    const unsigned W = 16, H = 12;
+    grey.resize(W * H);
+    plane.resize(W * H);
+    for (unsigned i = 0; i < W * H; ++i) {
+        grey[i] = static_cast<unsigned char>(i * 5 + 3);
+        plane[i] = hints_compression == 1 ? static_cast<unsigned char>((i / 7) % 4) : static_cast<unsigned char>((i / 3) % 2);
+    }
+    LayerImage image{1, 1, W, H, 0, 0, 8, 1, photometric, 1, {}, {}, {}, 0};
+    for (unsigned y = 0; y < H; y += 5) {
+        const unsigned n = std::min(5u, H - y);
+        image.strips.emplace_back(grey.begin() + long(y * W), grey.begin() + long((y + n) * W));
+        image.rows.push_back(n);
+    }
+    LayerImage hints{1, 1, W, H, 0, 0, hints_compression == 4 ? std::uint16_t(1) : std::uint16_t(8), 1, 1,
+                     hints_compression, {}, {}, {}, 32};
+    for (unsigned y = 0; y < H; y += 4) {
+        std::vector<unsigned char> rows(plane.begin() + long(y * W), plane.begin() + long((y + 4) * W));
+        if (hints_compression == 8) {
+            std::vector<unsigned char> z(compressBound(uLong(rows.size())));
+            uLongf n = uLongf(z.size());
+            compress(z.data(), &n, rows.data(), uLong(rows.size()));
+            z.resize(n);
+            rows = z;
+        } else if (hints_compression == 4) {
+            // libtiff codes the 1-bit rows as G4.
+            const std::string tmp = page + ".g4.tif";
+            TIFF* t = TIFFOpen(tmp.c_str(), "w");
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, W);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, 4);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+            for (unsigned r = 0; r < 4; ++r) {
+                unsigned char bits[2] = {0, 0};
+                for (unsigned x = 0; x < W; ++x)
+                    if (rows[r * W + x]) bits[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+                TIFFWriteScanline(t, bits, r, 0);
+            }
+            TIFFClose(t);
+            t = TIFFOpen(tmp.c_str(), "r");
+            rows.resize(std::size_t(TIFFRawStripSize(t, 0)));
+            TIFFReadRawStrip(t, 0, rows.data(), tmsize_t(rows.size()));
+            TIFFClose(t);
+        }
+        hints.strips.push_back(rows);
+        hints.rows.push_back(4);
+    }
+    TIFF7File* f = nullptr;
+    EXPECT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+    TIFF7Ifd* primary = TIFF7CreateNewIfd();
+    TIFF7SetFirstPrimaryIfd(f, primary);
+    fill_ifd(f, primary, image);
+    TIFF7Ifd* h = TIFF7CreateNewIfd();
+    fill_ifd(f, h, hints);
+    const char dictionary[] = "1 \"text\" 2 \"photo\"";
+    TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
+    TIFF7LinkHintsIfd(primary, h);
+    EXPECT_EQ(TIFF7WriteAllIfd(f), 0);
+    __CloseTIFQL(f);
+    return {};
+}
+
+}  // namespace
+
+// A plain page with a hints plane (stored, deflate or G4, strips unlike the image's) is
+// delivered with the plane as an omega sample after each pixel; a WhiteIsZero image has its
+// samples inverted but not its hints values.
+TEST_F(ReadTifQL, PlainPageHintsPlaneBecomesTheOmegaSample) {
+    struct Case {
+        const char* what;
+        std::uint16_t photometric, compression;
+    };
+    for (const Case& c : {Case{"stored", 1, 1}, Case{"deflate", 1, 8}, Case{"G4", 1, 4}, Case{"WhiteIsZero", 0, 8}}) {
+        SCOPED_TRACE(c.what);
+        const std::string page = path("hints.tif");
+        std::vector<unsigned char> grey, plane;
+        hints_plane_page(page, c.photometric, c.compression, grey, plane);
+        const ReadResult r = read(page);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 1) << r.message;
+        EXPECT_EQ(r.header.extraParts, 1u);
+        ASSERT_EQ(r.bytes.size(), grey.size() * 2);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < grey.size(); ++i) {
+            const unsigned char g = c.photometric == 0 ? static_cast<unsigned char>(~grey[i]) : grey[i];
+            const unsigned char h = c.compression == 4 ? (plane[i] ? 255 : 0) : plane[i];
+            differ += r.bytes[2 * i] != g || r.bytes[2 * i + 1] != h;
+        }
+        EXPECT_EQ(differ, 0u);
+        std::vector<int> lines;
+        for (const auto& ch : r.chunks) lines.push_back(ch.lines);
+        EXPECT_EQ(lines, (std::vector<int>{5, 5, 2}));
+    }
+}
