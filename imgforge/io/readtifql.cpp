@@ -515,6 +515,11 @@ bool run_chain(QEngState* st, const std::vector<std::string>& words, const std::
     auto failed = [&](const char* what) {
         const char* m = sub != nullptr ? QEngGetErrorMsg(sub) : nullptr;
         const std::string text = m != nullptr && *m != '\0' ? m : what;
+        // Without a state (the debug and layer dumps) the failure is only printed.
+        if (st == nullptr) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            return false;
+        }
         std::fprintf(stderr, "ReadTifQL: %s\n", text.c_str());
         fail(st, -1, "%s", text.c_str());
         return false;
@@ -888,6 +893,16 @@ bool has_operation(const char* name) {
     return QEngLoadInitPointByName(name, &init) == 1 && init != nullptr;
 }
 
+// The binding message of an operation a page needs and the engine does not have; 1 when
+// every one is there.
+int need_operations(QEngState* st, std::initializer_list<const char*> names, const char* what) {
+    for (const char* needed : names)
+        if (!has_operation(needed))
+            return fail(st, -1, "QE-04: QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
+                        needed);
+    return 1;
+}
+
 // ---- mixed-raster pages ---------------------------------------------------------------------
 
 // The output colour of a mixed-raster page; false (with a message) for CIE L, which the
@@ -915,40 +930,182 @@ QEngColor colour_of(const ImageInfo* ii) {
     return __ConvertFXPhotoToSPPhoto(ii->photometric);
 }
 
-// The operation a layer image needs before it can be composed, or null: colour layers
-// (odd) are converted to the output colour, 8 bits and the mask's resolution.
-const char* conversion_needed(const ReadTifQL& op, const ImageInfo* ii, const ImageInfo* mask) {
-    if (ii->hintsImage != nullptr) return "hints";
-    if (ii->layer % 2 == 0 && ii->layer != 0) return ii->bitsPerSample == 1 || ii->stripCount == 0 ? nullptr : "convert";
-    const bool scaled = ii->xres > 0 && mask->xres > 0 && (ii->xres != mask->xres || ii->yres != mask->yres);
-    if (scaled) return "scale";
-    if (ii->photometric == QL_PHOTO_MAPPED) return "unmap";
-    const bool has_data = ii->stripCount > 0;
-    if (has_data && colour_of(ii) != op.out_color) return "changespace";
-    if (ii->hasDecode) return "changespace";
-    if (ii->bitsPerSample != 8 && (has_data || ii->baseSamples > 0)) return "convert";
-    if (!has_data && ii->baseSamples > 0 && ii->baseSamples != op.channels) return "changespace";
-    return nullptr;
+// How a colour layer image (odd layers) is brought to the page's colour, 8 bits and the
+// mask's resolution: the qerun stages and the operations they need (none: nothing to do).
+struct Conversion {
+    std::vector<std::string> words;
+    std::vector<const char*> ops;
+    double fx = 1, fy = 1;
+};
+
+bool colour_layer(const ImageInfo* ii) { return ii->layer % 2 == 1 || ii->layer == 0; }
+
+void add_stage(Conversion& c, std::initializer_list<std::string> stage) {
+    if (!c.words.empty()) c.words.push_back(":");
+    c.words.insert(c.words.end(), stage);
 }
 
-// Decodes every strip of a layer image into its rows, once, the first time a chunk needs it.
+Conversion conversion_of(const ReadTifQL& op, const ImageInfo* ii, const ImageInfo* mask) {
+    Conversion c;
+    if (!colour_layer(ii)) return c;
+    const char* keyword = QEngClr2Str(op.out_color);
+    const std::string space = keyword != nullptr ? keyword : "";
+    if (ii->stripCount > 0) {
+        if (ii->xres > 0 && mask->xres > 0) c.fx = double(mask->xres) / double(ii->xres);
+        if (ii->yres > 0 && mask->yres > 0) c.fy = double(mask->yres) / double(ii->yres);
+        const bool mapped = ii->photometric == QL_PHOTO_MAPPED;
+        // A TIFF colormap holds RGB colours.
+        const QEngColor colour = mapped ? QENG_COLOR_RGB_LINEAR : colour_of(ii);
+        if (mapped) {
+            add_stage(c, {"unmap"});
+            c.ops.push_back("unmap");
+        }
+        if (ii->bitsPerSample != 8 && !mapped) {
+            add_stage(c, {"convert", "-to", "8"});
+            c.ops.push_back("convert");
+        }
+        if (colour != op.out_color || ii->hasDecode) {
+            add_stage(c, {"changespace", "-outspace", space, "-precise"});
+            if (ii->hasDecode && ii->photometric == QL_PHOTO_ITULAB) {
+                c.words.push_back("-decodeParams");
+                for (const auto& d : ii->decode) c.words.push_back(decimal(double(d[0]) / double(d[1])));
+            }
+            c.ops.push_back("changespace");
+        }
+        if (c.fx != 1.0 || c.fy != 1.0) {
+            add_stage(c, {"scale", "-afactor", decimal(c.fx), decimal(c.fy)});
+            c.ops.push_back("scale");
+        }
+        if (c.words.empty()) return c;
+        c.words.insert(c.words.begin(), {"interleave", "-scanline", ":"});
+        add_stage(c, {"interleave", "-pixel"});
+        c.ops.push_back("interleave");
+        return c;
+    }
+    if (ii->baseSamples <= 0) return c;
+    // A base colour: converted as a one-pixel image.
+    const int bits = ii->bitsPerSample;
+    const bool other_colour = colour_of(ii) != op.out_color || ii->baseSamples != op.channels;
+    if (bits == 8 && !other_colour) return c;
+    if (bits != 8 && bits != 16) add_stage(c, {"convert", "-to", bits < 8 ? "8" : bits <= 15 ? "16" : "32"});
+    if (other_colour) {
+        add_stage(c, {"changespace", "-outspace", space, "-precise"});
+        c.ops.push_back("changespace");
+    }
+    add_stage(c, {"convert", "-to", "8"});
+    c.ops.push_back("convert");
+    return c;
+}
+
+// The photometric code of an engine colour space a conversion delivered; -1 for others.
+int photometric_of(std::int32_t colour) {
+    switch (colour) {
+    case QENG_COLOR_GRAY_LINEAR: return QL_PHOTO_BLACK_IS_ZERO;
+    case QENG_COLOR_RGB_LINEAR: return QL_PHOTO_RGB;
+    case QENG_COLOR_CIELAB: return QL_PHOTO_CIELAB;
+    case QENG_COLOR_CMYK_LINEAR: return QL_PHOTO_CMYK;
+    case QENG_COLOR_FAXLAB: return QL_PHOTO_ITULAB;
+    case QENG_COLOR_ITUL: return QL_PHOTO_ITUL;
+    default: return -1;
+    }
+}
+
+// A header of ii as delivered rows (uncompressed), or null with a message on st.
+HeaderPtr rows_header(ReadTifQL& op, ImageInfo* ii) {
+    const std::int32_t coding = ii->coding;
+    ii->coding = QL_CODING_NONE;
+    HeaderPtr h{__CreateHdrStructFromII(ii)};
+    ii->coding = coding;
+    if (!h) fail(&op.state, -1, "QEngReadTifQL: Error loading image data.");
+    return h;
+}
+
+// The base colour of a layer image at 8 bits in the page's colour, converted through
+// qerun when its depth or colour differs.
+bool load_base_colour(ReadTifQL& op, ImageInfo* ii, const Conversion& c) {
+    for (int k = 0; k < 4; ++k) {
+        const double v = k < ii->baseSamples ? ii->base[k] : 0;
+        ii->base8[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
+    }
+    if (!c.words.empty()) {
+        const int bits = std::max(1, std::min(ii->bitsPerSample, 32));
+        const int samples = std::max(1, std::min(ii->baseSamples, 4));
+        std::vector<unsigned char> pixel(std::size_t((bits * samples + 7) / 8) + 16, 0);
+        for (int k = 0; k < samples; ++k) {
+            const double top = bits >= 32 ? 4294967295.0 : double((std::uint64_t(1) << bits) - 1);
+            const auto v = std::uint32_t(std::min(top, std::max(0.0, ii->base[k])));
+            if (bits == 16) {
+                const std::uint16_t w = std::uint16_t(v);
+                std::memcpy(&pixel[std::size_t(2 * k)], &w, 2);
+            } else if (bits == 32) {
+                std::memcpy(&pixel[std::size_t(4 * k)], &v, 4);
+            } else {
+                for (int b = 0; b < bits; ++b)
+                    if ((v >> (bits - 1 - b)) & 1) {
+                        const int at = k * bits + b;
+                        pixel[std::size_t(at / 8)] |= std::uint8_t(0x80 >> (at % 8));
+                    }
+            }
+        }
+        ImageInfo one = *ii;  // the fields the header is made from; owns nothing
+        one.width = 1;
+        one.height = 1;
+        one.samplesPerPixel = samples;
+        one.coding = QL_CODING_NONE;
+        one.colormap = nullptr;
+        one.header = nullptr;
+        for (char** t : {&one.iccName, &one.docName, &one.description, &one.dateTime, &one.artist, &one.copyright,
+                         &one.hints, &one.host, &one.make, &one.model, &one.target})
+            *t = nullptr;
+        HeaderPtr h{__CreateHdrStructFromII(&one)};
+        if (!h) return fail(&op.state, -1, "QEngReadTifQL: Error loading image data.") == 1;
+        ChainOutput out;
+        const std::uint64_t row = (std::uint64_t(bits) * std::uint64_t(samples) + 7) / 8;
+        if (!run_chain(&op.state, c.words, {{h.get(), pixel.data(), row, 1}}, 1, &out)) return false;
+        if (out.bytes.size() < std::size_t(op.channels))
+            return fail(&op.state, -1, "QEngReadTifQL: The base colour of layer %d did not convert.", ii->layer) == 1;
+        for (int k = 0; k < 4; ++k) ii->base8[k] = k < op.channels ? out.bytes[std::size_t(k)] : 0;
+        ii->baseSamples = op.channels;
+        ii->baseSpace = photometric_of(op.out_color);
+    }
+    for (int k = 0; k < 4; ++k) ii->base16[k] = std::uint16_t(ii->base8[k] * 257);
+    if (ii->xres <= 0) ii->xres = -1;
+    if (ii->yres <= 0) ii->yres = -1;
+    return true;
+}
+
+// Writes rows (row_bytes each, of the image h describes) to the file name in the engine's
+// internal format through "writeint"; a failure is printed and the dump skipped.
+void dump_rows(ReadTifQL& op, QEngHeaderStruct* h, const std::vector<unsigned char>& rows, std::uint64_t row_bytes,
+               const std::string& name, std::vector<std::string> stages = {}, const ChainInput* second = nullptr) {
+    stages.insert(stages.end(), {"writeint", "-filename", name});
+    const std::uint64_t n = row_bytes != 0 ? rows.size() / row_bytes : 0;
+    std::vector<ChainInput> inputs{{h, rows.data(), row_bytes, n}};
+    if (second != nullptr) inputs.push_back(*second);
+    run_chain(nullptr, stages, inputs, op.memory_rows(row_bytes), nullptr);
+}
+
+// Decodes every strip of a layer image into its rows, once, the first time a chunk needs
+// it; colour layers are converted to the page's colour, 8 bits and the mask's resolution.
 bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     ImageInfo* ii = l.current;
     l.loaded = true;
     l.rows.clear();
-    const bool colour = ii->layer % 2 == 1 || ii->layer == 0;
+    const bool colour = colour_layer(ii);
+    const Conversion conv = conversion_of(op, ii, op.primary);
     const std::uint64_t bits = std::uint64_t(ii->bitsPerSample) * std::uint64_t(ii->samplesPerPixel);
     l.row_bytes = (bits * std::uint64_t(std::max(ii->width, 0)) + 7) / 8;
     if (ii->baseSamples > 0) {
-        for (int k = 0; k < 4; ++k) {
-            const double v = k < ii->baseSamples ? ii->base[k] : 0;
-            ii->base8[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
-        }
+        if (!load_base_colour(op, ii, ii->stripCount > 0 ? Conversion{} : conv)) return false;
     } else {
         std::memcpy(ii->base8, ii->layer == 1 ? op.white : op.black, 4);
+        for (int k = 0; k < 4; ++k) ii->base16[k] = std::uint16_t(ii->base8[k] * 257);
         ii->baseSamples = op.channels;
     }
-    if (ii->stripCount <= 0) return true;
+    if (ii->stripCount <= 0) {
+        ii->loaded = 1;
+        return true;
+    }
     const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
     if (total > max_chunk_bytes) {
         fail(&op.state, -1, "QE-04: QEngReadTifQL: A layer image of %llu bytes is too large.",
@@ -965,8 +1122,52 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
         l.rows.insert(l.rows.end(), strip.begin(), strip.end());
     }
     l.rows.resize(std::size_t(total), 0);
-    if (colour && ii->photometric == QL_PHOTO_WHITE_IS_ZERO)
+    if (colour && ii->photometric == QL_PHOTO_WHITE_IS_ZERO) {
         for (auto& b : l.rows) b = static_cast<unsigned char>(~b);
+        ii->photometric = QL_PHOTO_BLACK_IS_ZERO;
+    }
+    if (!conv.words.empty()) {
+        HeaderPtr h = rows_header(op, ii);
+        if (!h) return false;
+        const double grow = std::max(1.0, conv.fx * conv.fy);
+        const std::uint64_t piece = std::max<std::uint64_t>(1, std::uint64_t(double(op.memory_rows(l.row_bytes)) / grow));
+        ChainOutput out;
+        if (!run_chain(&op.state, conv.words, {{h.get(), l.rows.data(), l.row_bytes, std::uint64_t(std::max(ii->height, 0))}},
+                       piece, &out))
+            return false;
+        const QEngHeaderStruct& oh = *out.header;
+        const int photo = photometric_of(oh.photometry);
+        if (photo < 0) {
+            std::fputs("ReadTifQL: Error, Unknown colorspace.\n", stderr);
+            return fail(&op.state, -1, "QEngReadTifQL: Error, Unknown colorspace.") == 1;
+        }
+        ii->width = std::int32_t(std::min<std::uint32_t>(oh.dims[0], 0x7fffffff));
+        ii->height = std::int32_t(std::min<std::uint32_t>(oh.dimCount >= 2 ? oh.dims[1] : 0, 0x7fffffff));
+        ii->samplesPerPixel = std::int32_t(oh.imageParts);
+        ii->bitsPerSample = 8;
+        ii->photometric = photo;
+        l.row_bytes = std::uint64_t(oh.imageParts) * oh.dims[0];
+        l.rows.swap(out.bytes);
+        l.rows.resize(std::size_t(l.row_bytes * std::uint64_t(std::max(ii->height, 0))), 0);
+        ii->xres = op.primary->xres;
+        ii->yres = op.primary->yres;
+        ii->hasDecode = 0;
+    }
+    ii->coding = QL_CODING_NONE;
+    // Composition reads channels samples of 8 bits per pixel of a colour layer, and one
+    // bit per pixel of a mask.
+    if (colour && (ii->bitsPerSample != 8 || ii->samplesPerPixel != op.channels))
+        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.",
+                    ii->layer, ii->samplesPerPixel, ii->bitsPerSample, op.channels) == 1;
+    if (!colour && (ii->bitsPerSample != 1 || ii->samplesPerPixel != 1))
+        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Mask layer %d must have 1 bit per pixel.", ii->layer) == 1;
+    if (op.debug) {
+        HeaderPtr h = rows_header(op, ii);
+        char name[64];
+        std::snprintf(name, sizeof name, "Layer%dIfd%d.int", ii->layer, ii->imageNumber);
+        if (h) dump_rows(op, h.get(), l.rows, l.row_bytes, name);
+    }
+    ii->loaded = 1;
     return true;
 }
 
@@ -1088,13 +1289,15 @@ int mixed_setup(ReadTifQL& op, bool layers) {
         const SrcpageLayer& slot = op.page.layers[n - 1];
         if (slot.first == nullptr || n == 2) continue;
         for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
-            if (const char* needed = conversion_needed(op, ii, mask)) {
-                if (!has_operation(needed) || !has_operation("qerun"))
-                    return fail(st, -1,
-                                "QE-04: QEngReadTifQL: Layer %d needs the operation \"%s\"%s, which is not available.",
-                                n, has_operation(needed) ? "qerun" : needed, has_operation(needed) ? "" : " run by qerun");
-                return fail(st, -1, "QE-04: QEngReadTifQL: Layer %d needs a conversion that is not made yet.", n);
-            }
+            if (ii->hintsImage != nullptr && need_operations(st, {"qerun", "hints"}, "A hints plane of a layer") != 1)
+                return -1;
+            const Conversion conv = conversion_of(op, ii, mask);
+            if (conv.words.empty()) continue;
+            char what[64];
+            std::snprintf(what, sizeof what, "Layer %d", n);
+            if (need_operations(st, {"qerun"}, what) != 1) return -1;
+            for (const char* needed : conv.ops)
+                if (need_operations(st, {needed}, what) != 1) return -1;
         }
         op.layer[n].current = slot.first;
         op.layer[n].last = slot.last;
@@ -1149,16 +1352,6 @@ void print_gp(const GPIfdInfo* g) {
         std::fputs(line, stderr);
     }
     if (g->hasVersionYear) std::fprintf(stderr, "  Version Year: %.4s\n", g->versionYear);
-}
-
-// The binding message of an operation a page needs and the engine does not have; 1 when
-// every one is there.
-int need_operations(QEngState* st, std::initializer_list<const char*> names, const char* what) {
-    for (const char* needed : names)
-        if (!has_operation(needed))
-            return fail(st, -1, "QE-04: QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
-                        needed);
-    return 1;
 }
 
 // A plain page with a hints plane: the image's rows and the plane's are joined by channel
@@ -1258,6 +1451,7 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
         return fail(st, -1, "QE-02: QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
     if (!has_page || page < 0) page = 0;
     if (name != nullptr) op->filename = name;
+    op->debug = debug != 0;
     TIFF7File* f = nullptr;
     if (__Open2ReadTIFQL(has_name ? name : nullptr, has_name ? -1 : fid, &f) != 1)
         return fail(st, -1, "QE-05: QEngReadTifQL:  Error opening input file.");

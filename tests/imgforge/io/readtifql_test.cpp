@@ -15,6 +15,7 @@
 #include "qeng_tiff7.h"
 #include "qeng_tiffql.h"
 #include "testsupport.h"
+#include "tifql_standins.h"
 
 namespace {
 
@@ -394,7 +395,7 @@ TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
     };
     const Case cases[] = {
         {"grey base colour on RGB", {1, 1, 16, 4, 0, 0, 8, 1, 1, 1, {}, {}, {128}, 16}, 100, "\"changespace\""},
-        {"other resolution", {1, 1, 16, 4, 0, 0, 8, 3, 2, 1, {}, {}, {1, 2, 3}, 16}, 200, "\"scale\""},
+        {"other resolution", {1, 1, 8, 4, 0, 0, 8, 3, 2, 1, {std::vector<unsigned char>(96, 7)}, {4}, {}, 16}, 50, "\"scale\""},
         {"CIE L", {1, 1, 16, 4, 0, 0, 8, 1, 8, 1, {}, {}, {50}, 16}, 100, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.", false},
     };
     for (const auto& c : cases) {
@@ -614,4 +615,69 @@ TEST_F(ReadTifQL, PlainPageHintsPlaneBecomesTheOmegaSample) {
         for (const auto& ch : r.chunks) lines.push_back(ch.lines);
         EXPECT_EQ(lines, (std::vector<int>{5, 5, 2}));
     }
+}
+
+namespace {
+
+// A mixed-raster page of 16 x 6 pixels at 100 dpi: the mask chooses the foreground right
+// of x = 8; the background is an 8 x 6 grey image at 50 x 100 dpi, the foreground a 4-bit
+// RGB base colour.
+void conversion_page(const std::string& page, std::vector<unsigned char>& grey) {
+    grey.resize(8 * 6);
+    for (unsigned i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>((i / 8) * 20 + (i % 8) * 3);
+    TIFF7File* f = nullptr;
+    ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+    TIFF7Ifd* primary = TIFF7CreateNewIfd();
+    TIFF7SetFirstPrimaryIfd(f, primary);
+    std::vector<unsigned char> mask(12, 0x00);
+    for (unsigned y = 0; y < 6; ++y) mask[y * 2 + 1] = 0xff;  // the right half chooses the foreground
+    fill_ifd(f, primary, LayerImage{2, 1, 16, 6, 0, 0, 1, 1, 0, 1, {mask}, {6}, {}, 18});
+    TIFF7Ifd* bg = nullptr;
+    ASSERT_EQ(TIFF7AddNewSubIfd(primary, &bg), 0);
+    fill_ifd(f, bg, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {grey}, {6}, {}, 16});
+    TIFF7SetRationalValueByTag(f, bg, 282, 50, 1);
+    TIFF7Ifd* fg = nullptr;
+    ASSERT_EQ(TIFF7AddNewSubIfd(primary, &fg), 0);
+    fill_ifd(f, fg, LayerImage{3, 1, 16, 6, 0, 0, 4, 3, 2, 1, {}, {}, {15, 0, 8}, 16});
+    ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+    __CloseTIFQL(f);
+}
+
+}  // namespace
+
+// Layers in another colour, depth and resolution are converted through qerun (the real
+// convert and interleave, stand-ins for changespace and scale): the grey background becomes
+// RGB at twice its width, the 4-bit base colour 8-bit. With debug the converted layer image
+// is also written as an internal file that readint reads back.
+TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey);
+    std::vector<unsigned char> want;
+    for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 16; ++x) {
+            const unsigned char g = grey[y * 8 + x / 2];
+            if (x < 8) want.insert(want.end(), {g, g, g});
+            else want.insert(want.end(), {255, 0, 136});
+        }
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const ReadResult r = read_all("readtifql", entry("filename:s", {page.c_str()}) + entry("debug:", {}));
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.imageParts, 3u);
+    EXPECT_EQ(r.bytes, want);
+    const std::vector<std::string> calls = tifqlstandin::calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"changespace outspace=rgbLinear precise", "scale afactor=2.00,1.00"}));
+    // The dump: the background after conversion, 16 x 6 RGB.
+    const std::string dump = (dir / "Layer1Ifd0.int").string();
+    const ReadResult back = read_all("readint", entry("filename:s", {dump.c_str()}));
+    ASSERT_EQ(back.init, 1) << back.message;
+    std::vector<unsigned char> bg;
+    for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 16; ++x) bg.insert(bg.end(), 3, grey[y * 8 + x / 2]);
+    EXPECT_EQ(back.bytes, bg);
 }
