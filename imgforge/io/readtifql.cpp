@@ -1263,18 +1263,126 @@ int process_mixed(QEngState* st) {
     return 1;
 }
 
+// ---- layers mode ----------------------------------------------------------------------------
+
+// Writes one page-size layer (and its hints plane) as "Layer%d.int" of index: the layer
+// alone through writeint, or joined with its plane by channel ("insert omega 1"), a mask
+// then made 1 bit again.
+void dumpTIFFLAYER(ReadTifQL& op, QEngHeaderStruct* h, const std::vector<unsigned char>& plane, std::uint64_t row,
+                   const std::vector<unsigned char>* hints, int index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Layer%d.int", index);
+    if (hints == nullptr) {
+        dump_rows(op, h, plane, row, name);
+        return;
+    }
+    HeaderPtr hh{h->copy != nullptr ? h->copy(h) : nullptr};
+    if (!hh) return;
+    hh->imageParts = 0;
+    hh->maskParts = 0;
+    hh->extraParts = 1;
+    hh->bitsPerSample[0] = 8;
+    hh->interleave = QENG_INTERLEAVE_PIXEL;
+    hh->bytesPerLine[0] = hh->dims[0];
+    const ChainInput second{hh.get(), hints->data(), hh->dims[0], std::uint64_t(op.height)};
+    // One-part layers are the same bytes in either order; scanline lets channel join a
+    // 1-bit mask with its 8-bit plane.
+    if (h->imageParts == 1) h->interleave = QENG_INTERLEAVE_SCANLINE;
+    hh->interleave = QENG_INTERLEAVE_SCANLINE;
+    std::vector<std::string> stages{"channel", "-command", "insert omega 1", ":"};
+    if (index % 2 == 1) stages.insert(stages.end(), {"convert", "-to", "1", "8", ":"});
+    dump_rows(op, h, plane, row, name, stages, &second);
+}
+
+// The single call of layers mode: every layer of the page, its images placed at their
+// offsets on a page-size plane (white outside the images of the background, black outside
+// others; rows without data in the image's base colour), written to its own file.
+int process_layers(QEngState* st) {
+    auto& op = record_of<ReadTifQL>(st);
+    op.out_chunk = QEngChunk{};
+    if (op.done) return 0;
+    op.done = true;
+    const std::uint64_t W = op.header->dims[0], H = op.height;
+    for (int n = 1; n <= max_layer; ++n) {
+        const SrcpageLayer& slot = op.page.layers[n - 1];
+        if (slot.first == nullptr) continue;
+        const bool colour = n % 2 == 1;
+        const std::uint64_t ch = std::uint64_t(op.channels);
+        const std::uint64_t row = colour ? ch * W : (W + 7) / 8;
+        if (row * H > max_chunk_bytes) {
+            std::fprintf(stderr, "QEngReadTifQL: Layer %d is too large to write.\n", n);
+            continue;
+        }
+        std::vector<unsigned char> plane(std::size_t(row * H), 0);
+        if (colour)
+            for (std::uint64_t p = 0; p < W * H; ++p) std::memcpy(&plane[p * ch], n == 1 ? op.white : op.black, ch);
+        const bool with_hints = slot.first->hintsImage != nullptr;
+        std::vector<unsigned char> hints(with_hints ? std::size_t(W * H) : 0, 0);
+        bool ok = true;
+        for (ImageInfo* ii = slot.first; ok && ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
+            ReadTifQL::Layer l;
+            l.current = ii;
+            if (!(ok = load_layer(op, l))) break;
+            for (std::int64_t y = 0; y < ii->height; ++y) {
+                const std::int64_t py = std::int64_t(ii->yoff) + y;
+                if (py < 0 || py >= std::int64_t(H)) continue;
+                unsigned char* dst = plane.data() + std::uint64_t(py) * row;
+                const unsigned char* src = l.rows.empty() ? nullptr : l.rows.data() + std::uint64_t(y) * l.row_bytes;
+                for (std::int64_t x = 0; x < ii->width; ++x) {
+                    const std::int64_t px = std::int64_t(ii->xoff) + x;
+                    if (px < 0 || px >= std::int64_t(W)) continue;
+                    if (colour) {
+                        std::memcpy(dst + std::uint64_t(px) * ch, src != nullptr ? src + std::uint64_t(x) * ch : ii->base8, ch);
+                    } else if (src != nullptr ? bit_at(src, x) : ii->base8[0] != 0) {
+                        dst[px >> 3] |= std::uint8_t(0x80 >> (px & 7));
+                    }
+                }
+            }
+            if (with_hints && ii->hintsImage != nullptr) {
+                ImageInfo* hi = ii->hintsImage;
+                const double fx = hi->xres > 0 && op.primary->xres > 0 ? double(op.primary->xres) / hi->xres : 1.0;
+                const double fy = hi->yres > 0 && op.primary->yres > 0 ? double(op.primary->yres) / hi->yres : 1.0;
+                std::int64_t y = 0;
+                for (int i = 0; ok && i < hi->stripCount; ++i) {
+                    std::vector<unsigned char> strip;
+                    std::uint64_t width = 0;
+                    if (!(ok = decode_hints_strip(op, hi, i, strip, fx, fy, width))) break;
+                    for (std::uint64_t r = 0; width > 0 && r < strip.size() / width; ++r, ++y) {
+                        const std::int64_t py = std::int64_t(ii->yoff) + y;
+                        if (py < 0 || py >= std::int64_t(H)) continue;
+                        for (std::uint64_t x = 0; x < width; ++x) {
+                            const std::int64_t px = std::int64_t(ii->xoff) + std::int64_t(x);
+                            if (px >= 0 && px < std::int64_t(W)) hints[std::uint64_t(py) * W + std::uint64_t(px)] = strip[r * width + x];
+                        }
+                    }
+                }
+            }
+        }
+        if (!ok) {
+            const char* m = message_of(st);
+            std::fprintf(stderr, "%s\n", m != nullptr ? m : "QEngReadTifQL: Error loading image data.");
+            continue;
+        }
+        HeaderPtr h{op.header->copy != nullptr ? op.header->copy(op.header.get()) : nullptr};
+        if (!h) continue;
+        if (!colour) {
+            h->photometry = QENG_COLOR_GRAY_LINEAR;
+            h->imageParts = 1;
+            h->bitsPerSample[0] = 1;
+        }
+        h->bytesPerLine[0] = std::uint32_t(row);
+        h->minimumChunk = std::uint32_t(row);
+        dumpTIFFLAYER(op, h.get(), plane, row, with_hints ? &hints : nullptr, n - 1);
+    }
+    return 0;
+}
+
 int mixed_setup(ReadTifQL& op, bool layers) {
     QEngState* st = &op.state;
     ImageInfo* mask = op.page.layers[1].first;
     op.primary = mask;
     if (mask == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
-    if (layers || mask->hintsImage != nullptr) {
-        for (const char* needed : {"qerun", "hints", "writeint"})
-            if (!has_operation(needed))
-                return fail(st, -1, "QE-04: QEngReadTifQL: The page needs the operation \"%s\", which is not available.",
-                            needed);
-        return fail(st, -1, "QE-04: QEngReadTifQL: Layer files and hints planes of mixed-raster pages are not made yet.");
-    }
+    if (layers && need_operations(st, {"qerun", "writeint"}, "Writing the layers of a page") != 1) return -1;
     // CIE L has no engine colour space: the page cannot be delivered in any colour.
     if (!__scanForBestPhoto(op, op.out_color))
         return fail(st, -1, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.");
@@ -1287,10 +1395,14 @@ int mixed_setup(ReadTifQL& op, bool layers) {
         return fail(st, -1, "QE-04: QEngReadTifQL: The mask layer must have 1 bit per pixel.");
     for (int n = 1; n <= max_layer; ++n) {
         const SrcpageLayer& slot = op.page.layers[n - 1];
-        if (slot.first == nullptr || n == 2) continue;
+        if (slot.first == nullptr) continue;
         for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
-            if (ii->hintsImage != nullptr && need_operations(st, {"qerun", "hints"}, "A hints plane of a layer") != 1)
+            // Layer files join a hints plane with channel; a delivered page merges the
+            // planes' dictionaries with hints.
+            if (ii->hintsImage != nullptr &&
+                need_operations(st, {"qerun", layers ? "channel" : "hints"}, "A hints plane of a layer") != 1)
                 return -1;
+            if (n == 2) continue;
             const Conversion conv = conversion_of(op, ii, mask);
             if (conv.words.empty()) continue;
             char what[64];
@@ -1320,6 +1432,13 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     op.mask_row_bytes = (std::uint64_t(std::max(mask->width, 0)) + 7) / 8;
     op.height = h->dims[1];
     op.header = std::move(h);
+    if (!layers) {
+        for (int n = 1; n <= max_layer; ++n)
+            for (ImageInfo* ii = op.page.layers[n - 1].first; ii != nullptr;
+                 ii = ii == op.page.layers[n - 1].last ? nullptr : ii->next)
+                if (ii->hintsImage != nullptr)
+                    return fail(st, -1, "QE-04: QEngReadTifQL: Hints planes of mixed-raster pages are not merged yet.");
+    }
     return 1;
 }
 // ---- init ---------------------------------------------------------------------------------
@@ -1475,9 +1594,9 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
     const int r = mixed || layers ? mixed_setup(*op, layers != 0) : plain_setup(*op);
     if (r != 1) return r;
     op->header->compression = 0;
-    op->state.processPoint = mixed || layers ? process_mixed : process_plain;
+    op->state.processPoint = layers ? process_layers : mixed ? process_mixed : process_plain;
     op->use_output_chunk();
-    op->use_output_header(op->header.get());
+    if (!layers) op->use_output_header(op->header.get());
     return 1;
 }
 

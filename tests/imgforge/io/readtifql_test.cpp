@@ -622,7 +622,7 @@ namespace {
 // A mixed-raster page of 16 x 6 pixels at 100 dpi: the mask chooses the foreground right
 // of x = 8; the background is an 8 x 6 grey image at 50 x 100 dpi, the foreground a 4-bit
 // RGB base colour.
-void conversion_page(const std::string& page, std::vector<unsigned char>& grey) {
+void conversion_page(const std::string& page, std::vector<unsigned char>& grey, bool mask_hints = false) {
     grey.resize(8 * 6);
     for (unsigned i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>((i / 8) * 20 + (i % 8) * 3);
     TIFF7File* f = nullptr;
@@ -632,6 +632,19 @@ void conversion_page(const std::string& page, std::vector<unsigned char>& grey) 
     std::vector<unsigned char> mask(12, 0x00);
     for (unsigned y = 0; y < 6; ++y) mask[y * 2 + 1] = 0xff;  // the right half chooses the foreground
     fill_ifd(f, primary, LayerImage{2, 1, 16, 6, 0, 0, 1, 1, 0, 1, {mask}, {6}, {}, 18});
+    if (mask_hints) {
+        // A deflate-coded hints plane of values (x + y) % 3.
+        std::vector<unsigned char> plane(16 * 6), z(256);
+        for (unsigned i = 0; i < plane.size(); ++i) plane[i] = static_cast<unsigned char>((i % 16 + i / 16) % 3);
+        uLongf n = uLongf(z.size());
+        compress(z.data(), &n, plane.data(), uLong(plane.size()));
+        z.resize(n);
+        TIFF7Ifd* h = TIFF7CreateNewIfd();
+        fill_ifd(f, h, LayerImage{2, 1, 16, 6, 0, 0, 8, 1, 1, 34714, {z}, {6}, {}, 32});
+        const char dictionary[] = "1 \"text\" 2 \"photo\"";
+        TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
+        TIFF7LinkHintsIfd(primary, h);
+    }
     TIFF7Ifd* bg = nullptr;
     ASSERT_EQ(TIFF7AddNewSubIfd(primary, &bg), 0);
     fill_ifd(f, bg, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {grey}, {6}, {}, 16});
@@ -680,4 +693,62 @@ TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
     for (unsigned y = 0; y < 6; ++y)
         for (unsigned x = 0; x < 16; ++x) bg.insert(bg.end(), 3, grey[y * 8 + x / 2]);
     EXPECT_EQ(back.bytes, bg);
+}
+
+// With layers, a mixed-raster page is written as one internal file per layer and no image:
+// Layer0.int the converted background, Layer1.int the mask, Layer2.int the foreground's
+// base colour over the whole page; a layer with a hints plane carries it as omega.
+TEST_F(ReadTifQL, LayersModeWritesOneFilePerLayer) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const ReadResult r = read_all("readtifql", entry("filename:s", {page.c_str()}) + entry("layers:", {}));
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_TRUE(r.bytes.empty());
+    std::vector<unsigned char> bg, fg, mask;
+    for (unsigned y = 0; y < 6; ++y) {
+        for (unsigned x = 0; x < 16; ++x) {
+            bg.insert(bg.end(), 3, grey[y * 8 + x / 2]);
+            fg.insert(fg.end(), {255, 0, 136});
+        }
+        mask.insert(mask.end(), {0x00, 0xff});
+    }
+    const std::vector<std::pair<const char*, std::vector<unsigned char>>> files = {
+        {"Layer0.int", bg}, {"Layer1.int", mask}, {"Layer2.int", fg}};
+    for (const auto& [name, want] : files) {
+        SCOPED_TRACE(name);
+        const std::string file = (dir / name).string();
+        const ReadResult back = read_all("readint", entry("filename:s", {file.c_str()}));
+        ASSERT_EQ(back.init, 1) << back.message;
+        EXPECT_EQ(back.bytes, want);
+    }
+}
+
+TEST_F(ReadTifQL, LayersModeJoinsAHintsPlane) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey, true);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const ReadResult r = read_all("readtifql", entry("filename:s", {page.c_str()}) + entry("layers:", {}));
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(r.init, 1) << r.message;
+    const std::string file = (dir / "Layer1.int").string();
+    const ReadResult back = read_all("readint", entry("filename:s", {file.c_str()}));
+    ASSERT_EQ(back.init, 1) << back.message;
+    EXPECT_EQ(back.header.extraParts, 1u);
+    // Scanline order: each row's mask bits, then its hints values.
+    std::vector<unsigned char> want;
+    for (unsigned y = 0; y < 6; ++y) {
+        want.insert(want.end(), {0x00, 0xff});
+        for (unsigned x = 0; x < 16; ++x) want.push_back(static_cast<unsigned char>((x + y) % 3));
+    }
+    EXPECT_EQ(back.bytes, want);
 }
