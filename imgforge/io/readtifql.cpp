@@ -86,6 +86,8 @@ struct ReadTifQL : OpRecord {
     SubOp channel;
     std::vector<unsigned char> hints_rows;
     std::vector<unsigned char> joined;  // the channel's rows, kept until the next call
+    std::vector<std::string> decode_words;  // ITULab with Decode: the chain applying it
+    std::vector<unsigned char> decoded;
     std::uint64_t hints_at = 0;
     int next_hints_strip = 0;
     std::uint64_t hints_row_bytes = 0;
@@ -840,6 +842,18 @@ int process_plain(QEngState* st) {
         for (auto& b : op.out) b = static_cast<unsigned char>(~b);
         data = op.out.data();
     }
+    if (!op.decode_words.empty()) {
+        HeaderPtr h{op.header->copy != nullptr ? op.header->copy(op.header.get()) : nullptr};
+        ChainOutput conv;
+        if (h) h->dims[1] = std::uint32_t(rows);  // each chunk is converted as an image of its own
+        if (!h || !run_chain(st, op.decode_words, {{h.get(), data, op.row_bytes, rows}}, rows, &conv)) {
+            op.done = true;
+            return -1;
+        }
+        op.decoded.swap(conv.bytes);
+        op.decoded.resize(std::size_t(bytes), 0);
+        data = op.decoded.data();
+    }
     c.data = data;
     c.bytes = int(bytes);
     c.lines = int(rows);
@@ -1524,10 +1538,18 @@ int plain_setup(ReadTifQL& op) {
         if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
     ImageInfo* ii = op.primary;
     if (ii == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
-    if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode && !has_operation("qerun"))
-        return fail(st, -1,
-                    "QE-04: QEngReadTifQL: An ITULab image with Decode values needs the operation \"qerun\", which "
-                    "is not available.");
+    if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode) {
+        if (need_operations(st, {"qerun", "changespace", "interleave"}, "An ITULab image with Decode values") != 1)
+            return -1;
+        const char* keyword = QEngClr2Str(__ConvertFXPhotoToSPPhoto(ii->photometric));
+        op.decode_words = {"changespace", "-outspace", keyword != nullptr ? keyword : "faxlab", "-precise",
+                           "-decodeParams"};
+        for (const auto& d : ii->decode) op.decode_words.push_back(decimal(double(d[0]) / double(d[1])));
+        if (ii->samplesPerPixel > 1) {
+            op.decode_words.insert(op.decode_words.begin(), {"interleave", "-scanline", ":"});
+            op.decode_words.insert(op.decode_words.end(), {":", "interleave", "-pixel"});
+        }
+    }
     if (ii->coding == QL_CODING_JBIG || ii->coding == QL_CODING_JBIG2 || ii->coding > 0xffff ||
         (ii->coding != QL_CODING_NONE && ii->coding != QL_CODING_T4_1D && ii->coding != QL_CODING_T4_2D &&
          ii->coding != QL_CODING_T6 && ii->coding != QL_CODING_JPEG && ii->coding != QL_CODING_DEFLATE))

@@ -752,3 +752,31 @@ TEST_F(ReadTifQL, LayersModeJoinsAHintsPlane) {
     }
     EXPECT_EQ(back.bytes, want);
 }
+
+// An ITULab plain page with Decode values goes through changespace with those values (here
+// the stand-in, which keeps the samples), chunk by chunk.
+TEST_F(ReadTifQL, ItuLabPageWithDecodeRunsChangespace) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("lab.tif");
+    std::vector<unsigned char> lab(12 * 3 * 14);
+    for (std::size_t i = 0; i < lab.size(); ++i) lab[i] = static_cast<unsigned char>(i * 11);
+    {
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, ifd);
+        fill_ifd(f, ifd, LayerImage{0, 0, 12, 14, 0, 0, 8, 3, 10, 1, {lab}, {14}, {}, 0});
+        const std::uint32_t decode[12] = {0, 1, 100, 1, 0, 1, 127, 1, 0, 1, 127, 2};
+        TIFF7SetTagValues(f, ifd, 433, 6, decode, TIFF7_RATIONAL);
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+    }
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_FAXLAB);
+    EXPECT_EQ(r.bytes, lab);
+    const std::vector<std::string> calls = tifqlstandin::calls();
+    ASSERT_EQ(calls.size(), 2u);  // chunks of 10 and 4 rows
+    EXPECT_EQ(calls[0], "changespace outspace=faxlab precise 0.000 100.0 0.000 127.0 0.000 63.50");
+}
