@@ -418,6 +418,7 @@ IMGFORGE_API void __FreeImageInfo(ImageInfo* ii) {
     qeng_internal_free(ii->offsets);
     free_texts(ii);
     QEngSBFree(ii->data);
+    qeng_internal_free(ii->stripSources);
     __FreeIIList(ii->hintsImage);
     qeng_internal_free(ii);
 }
