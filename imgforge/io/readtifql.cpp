@@ -316,7 +316,11 @@ bool fill_image(TIFF7File* f, TIFF7Ifd* ifd, ImageInfo* ii, FirstImage& first, b
         for (std::uint32_t i = 0; i < strips; ++i) zero = zero || (ii->rowCounts[i] == 0 && ii->byteCounts[i] != 0);
         // Rows are what bytes per row is computed from; none, or more than the image has,
         // would divide by zero or deliver past the image.
-        if (zero || total > height) {
+        if (zero) {
+            std::fputs("QEngReadTifQL: A strip with data has a row count of 0.\n", stderr);
+            return false;
+        }
+        if (total > height) {
             std::fprintf(stderr, "QEngReadTifQL: Strip row counts (%llu rows) do not fit an image of %u rows.\n",
                          static_cast<unsigned long long>(total), height);
             return false;

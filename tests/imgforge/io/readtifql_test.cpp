@@ -780,3 +780,54 @@ TEST_F(ReadTifQL, ItuLabPageWithDecodeRunsChangespace) {
     ASSERT_EQ(calls.size(), 2u);  // chunks of 10 and 4 rows
     EXPECT_EQ(calls[0], "changespace outspace=faxlab precise 0.000 100.0 0.000 127.0 0.000 63.50");
 }
+
+// Strip row counts of 0 (bytes per row would divide by zero) or beyond the image's height
+// refuse the page; a RowsPerStrip larger than the image gives one strip of its height.
+TEST_F(ReadTifQL, StripRowCountsThatDoNotFitRefuseThePage) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> counts;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"zero rows", {0, 4}, false}, {"past the height", {4, 4}, false}, {"fitting", {1, 3}, true}};
+    std::vector<unsigned char> grey(8 * 4);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = path("rows.tif");
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, ifd);
+        const std::vector<unsigned char> a(grey.begin(), grey.begin() + 8 * long(c.counts[0] == 0 ? 1 : c.counts[0]));
+        const std::vector<unsigned char> b(grey.begin() + long(a.size()), grey.end());
+        fill_ifd(f, ifd, LayerImage{0, 0, 8, 4, 0, 0, 8, 1, 1, 1, {a, b}, {1, 3}, {}, 0});
+        TIFF7SetTagValues(f, ifd, 559, 2, c.counts.data(), TIFF7_LONG);
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+        const ReadResult r = read(page);
+        if (!c.reads) {
+            EXPECT_NE(r.init, 1);
+            EXPECT_EQ(r.message, "QE-09: QEngReadTifQL: Unable to read page 0.");
+            continue;
+        }
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.bytes, grey);
+    }
+    // RowsPerStrip 1000 on a 4-row image: one strip of 4 rows.
+    const std::string page = path("rps.tif");
+    TIFF7File* f = nullptr;
+    ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+    TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+    TIFF7SetFirstPrimaryIfd(f, ifd);
+    fill_ifd(f, ifd, LayerImage{0, 0, 8, 4, 0, 0, 8, 1, 1, 1, {grey}, {4}, {}, 0});
+    TIFF7SetLongValueByTag(f, ifd, 278, 1000);
+    ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+    __CloseTIFQL(f);
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.bytes, grey);
+    ASSERT_EQ(r.chunks.size(), 1u);
+    EXPECT_EQ(r.chunks[0].lines, 4);
+}
