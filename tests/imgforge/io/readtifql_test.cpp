@@ -38,6 +38,21 @@ protected:
         return read_all("readtifql", args);
     }
 
+    // Reads the file with the switch given, in the temporary folder, where the reader's
+    // debug and layer files go.
+    ReadResult read_here(const std::string& file, const char* option) {
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        ReadResult r = read_all("readtifql", entry("filename:s", {file.c_str()}) + entry(option, {}));
+        std::filesystem::current_path(cwd);
+        return r;
+    }
+    // What readint reads of a file the reader wrote into the temporary folder.
+    ReadResult read_back(const std::string& name) {
+        const std::string file = (dir / name).string();
+        return read_all("readint", entry("filename:s", {file.c_str()}));
+    }
+
     // Pillow's reading of a TIFF page, as packed bits (1-bit, 1 = white) or 8-bit samples.
     std::vector<unsigned char> pillow(const std::string& file) {
         const std::string out = path("pillow.bin");
@@ -675,10 +690,7 @@ TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
             if (x < 8) want.insert(want.end(), {g, g, g});
             else want.insert(want.end(), {255, 0, 136});
         }
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    const ReadResult r = read_all("readtifql", entry("filename:s", {page.c_str()}) + entry("debug:", {}));
-    std::filesystem::current_path(cwd);
+    const ReadResult r = read_here(page, "debug:");
     ASSERT_EQ(r.init, 1) << r.message;
     EXPECT_EQ(r.process, 1) << r.message;
     EXPECT_EQ(r.header.imageParts, 3u);
@@ -686,8 +698,7 @@ TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
     const std::vector<std::string> calls = tifqlstandin::calls();
     EXPECT_EQ(calls, (std::vector<std::string>{"changespace outspace=rgbLinear precise", "scale afactor=2.00,1.00"}));
     // The dump: the background after conversion, 16 x 6 RGB.
-    const std::string dump = (dir / "Layer1Ifd0.int").string();
-    const ReadResult back = read_all("readint", entry("filename:s", {dump.c_str()}));
+    const ReadResult back = read_back("Layer1Ifd0.int");
     ASSERT_EQ(back.init, 1) << back.message;
     std::vector<unsigned char> bg;
     for (unsigned y = 0; y < 6; ++y)
@@ -704,10 +715,7 @@ TEST_F(ReadTifQL, LayersModeWritesOneFilePerLayer) {
     const std::string page = path("conv.tif");
     std::vector<unsigned char> grey;
     conversion_page(page, grey);
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    const ReadResult r = read_all("readtifql", entry("filename:s", {page.c_str()}) + entry("layers:", {}));
-    std::filesystem::current_path(cwd);
+    const ReadResult r = read_here(page, "layers:");
     ASSERT_EQ(r.init, 1) << r.message;
     EXPECT_TRUE(r.bytes.empty());
     std::vector<unsigned char> bg, fg, mask;
@@ -722,8 +730,7 @@ TEST_F(ReadTifQL, LayersModeWritesOneFilePerLayer) {
         {"Layer0.int", bg}, {"Layer1.int", mask}, {"Layer2.int", fg}};
     for (const auto& [name, want] : files) {
         SCOPED_TRACE(name);
-        const std::string file = (dir / name).string();
-        const ReadResult back = read_all("readint", entry("filename:s", {file.c_str()}));
+        const ReadResult back = read_back(name);
         ASSERT_EQ(back.init, 1) << back.message;
         EXPECT_EQ(back.bytes, want);
     }
@@ -735,13 +742,9 @@ TEST_F(ReadTifQL, LayersModeJoinsAHintsPlane) {
     const std::string page = path("conv.tif");
     std::vector<unsigned char> grey;
     conversion_page(page, grey, true);
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    const ReadResult r = read_all("readtifql", entry("filename:s", {page.c_str()}) + entry("layers:", {}));
-    std::filesystem::current_path(cwd);
+    const ReadResult r = read_here(page, "layers:");
     ASSERT_EQ(r.init, 1) << r.message;
-    const std::string file = (dir / "Layer1.int").string();
-    const ReadResult back = read_all("readint", entry("filename:s", {file.c_str()}));
+    const ReadResult back = read_back("Layer1.int");
     ASSERT_EQ(back.init, 1) << back.message;
     EXPECT_EQ(back.header.extraParts, 1u);
     // Scanline order: each row's mask bits, then its hints values.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../flow/testops.h"
+#include "../flow/standins.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_desc.h"
@@ -112,24 +112,12 @@ inline int scale_init(QEngArgv argv, QEngState** state) { return init(argv, stat
 inline const char* const changespace_args[] = {"outspace:s", "precise:", "decodeParams:#f", "input:h", nullptr};
 inline const char* const scale_args[] = {"afactor:ff", "input:h", nullptr};
 
-inline QEngFuncDesc describe(const char* name, QEngInitPoint init, const char* const* args) {
-    QEngFuncDesc d{};
-    d.name = name;
-    d.initFunc = init;
-    d.argSpecs = args;
-    d.numInputs = 1;
-    d.numOutputs = 1;
-    d.synchronous = 1;
-    d.interleaveMask = QENG_DESC_SCANLINE;
-    return d;
-}
-
 // Registers the stand-ins while it lives.
 class Registration {
 public:
     Registration() {
-        static const QEngFuncDesc all[] = {describe("changespace", changespace_init, changespace_args),
-                                           describe("scale", scale_init, scale_args)};
+        static const QEngFuncDesc all[] = {standin::describe("changespace", changespace_init, changespace_args),
+                                           standin::describe("scale", scale_init, scale_args)};
         static const QEngFuncDesc* const list[] = {&all[0], &all[1], nullptr};
         ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
         calls().clear();
