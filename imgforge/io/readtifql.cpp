@@ -7,9 +7,13 @@
 // the 15 layer slots, and prepares the output header. A plain page is then delivered strip
 // by strip: each strip is read, bit-reversed for FillOrder 2, decoded by the engine's
 // ccitt, jpeg or deflate operation run by name, and handed out at most 10 rows (and at
-// most the memory limit) per chunk. Pages that need operations the engine does not have
-// yet (qerun and the colour, scaling and hints operations a mixed-raster page or a hints
-// plane is composed with) fail at init, saying which one is missing.
+// most the memory limit) per chunk; a hints plane is decoded through qerun and joined to
+// the rows as an omega sample by channel. A mixed-raster page decodes its mask strip by
+// strip and each other layer image whole when its rows are first needed, converting
+// colour layers to the page's colour, 8 bits and the mask's resolution through qerun,
+// and composes the rows. The layers switch writes each layer to a file instead. Pages
+// that need an operation the engine does not have (changespace, unmap, scale, hints) fail
+// at init, naming it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
