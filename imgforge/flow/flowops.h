@@ -9,6 +9,8 @@ extern const QEngFuncDesc autoformat_descriptor;
 extern const QEngFuncDesc dformat_descriptor;
 extern const QEngFuncDesc qlz_descriptor;
 extern const QEngFuncDesc qerun_descriptor;
+extern const QEngFuncDesc pex_descriptor;
+extern const QEngFuncDesc info_descriptor;
 
 }  // namespace imgforge::flow
 

@@ -12,6 +12,8 @@ extern const QEngFuncDesc* const operations[] = {
     &dformat_descriptor,
     &qlz_descriptor,
     &qerun_descriptor,
+    &pex_descriptor,
+    &info_descriptor,
     &mathop::descriptor,
     &nmerge::descriptor,
     &flow_paths::nbranch_descriptor,

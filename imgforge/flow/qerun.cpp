@@ -26,6 +26,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/flowkit.h"
 #include "flow/flowops.h"
 #include "flow/formats.h"
 #include "qeng_argv.h"
@@ -94,11 +95,6 @@ constexpr const char* default_progname = "qeRun(QEngine)";
 // Passes in a row that move nothing before a chain counts as stuck; a sound chain moves
 // a line, a chunk or a flag within a few passes.
 constexpr int stall_passes = 1000;
-
-struct FreeDesc {
-    void operator()(QEngFuncDesc* d) const noexcept { QEngFreeFuncDesc(d); }
-};
-using DescPtr = std::unique_ptr<QEngFuncDesc, FreeDesc>;
 
 QEngWord word(const void* p) { return reinterpret_cast<QEngWord>(p); }
 
@@ -181,7 +177,6 @@ void set_expected(RunImage& img) {
     long long lines = h->dimCount >= 2 ? h->dims[1] : 0;
     if (h->type == QENG_HDR_TYPE_PIXR && h->dimCount >= 3) lines += 2LL * h->dims[2];
     img.lines_left = lines;
-    if (lines == 0) img.done = false;
 }
 
 std::string after_last_separator(const std::string& w) {
@@ -713,7 +708,9 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                 given = prev->snapshot[j];
                 img.done = prev->outputs[j].done;
             } else if (k == 0 && j < r.in_chunks.size()) {
-                if (!r.in_taken[j]) {
+                // An input that has had its last chunk gets nothing more, whatever the
+                // caller leaves in the slot.
+                if (!r.in_taken[j] && !img.done) {
                     given = r.in_chunks[j];
                     r.in_taken[j] = true;
                     if (given.flags & QENG_CHUNK_LAST) img.done = true;

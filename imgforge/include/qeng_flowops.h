@@ -130,6 +130,47 @@ IMGFORGE_API int QEngQLZModule(QEngArgv argv, QEngState **state);
  * stage's closing message (the end then returns -1; call it again to free the state). */
 IMGFORGE_API int QERun(QEngArgv argv, QEngState **state);
 
+/* "pex": turns a command line of operations into a data-flow graph and runs it as a
+ * composite (or, with "qflow:v" and "qflow_engine:v", adds the nodes to that graph under
+ * that node). Stages are separated by ":" words, which link a stage's output 0 to the next
+ * stage's input 0. A stage is an operation name, the values of its first argument when
+ * the next words are no option, then options: a word of two or more characters that
+ * starts with "-" and a non-digit ("-5" and "-" are values), matched by prefix without
+ * regard to case against the operation's argument names, "noauto", "infile" and
+ * "outfile" (an exact name wins). "-infile" names... add readimage nodes feeding the
+ * inputs after the one from the stage before; "-outfile" names... add writeimage nodes on
+ * the outputs after the one piped on; "-noauto" switches the stage's automatic formatting
+ * off; any other option becomes a node parameter of its values joined by spaces (a value
+ * holding a blank quoted).
+ *   argv  "command:s"  the command line, split at blanks, tabs and line ends
+ *         "args:#s"    its words instead
+ *         "noauto:"    no automatic formatting for any stage
+ *         "stdinAvailable:", "stdoutAvailable:"  accepted, no effect
+ *         "input:h"    input headers, taken and passed to a devnull node: no stage reads
+ *                      the operation's own inputs
+ * Messages: "QE-02: Error parsing arguments.", "QE-09: Error creating QFlow.", "QE-06:
+ * Error allocating QEngine function description.", "QE-10: Error retrieving QEngine
+ * function description<%s>.", "Ambiguous argument <%s> matches <%s> and <%s>.\n",
+ * "Argument not found <%s>.", "QE-06: Error allocating block.", "QE-09: Adding QEngine to
+ * pipeline<%s>.", "QE-09: Error adding ReadImage QEngine to pipeline<%s>." (and "... link
+ * ..."), the same for WriteImage, and those of QEBase_COMPOSITE; values with no argument
+ * to take them fail without a message. The end gives the graph's message and returns -1
+ * once (call it again to free the state). */
+IMGFORGE_API int QEngPex(QEngArgv argv, QEngState **state);
+
+/* "info": writes a readable account of its one input: "dump" for an info header (kind
+ * 10), "header" for any other, run as the one node of a composite graph (or added under
+ * "qflow_engine:v" in the graph "qflow:v").
+ *   argv  "input:h"     exactly one header
+ *         "filename:s", "fd:i", "fid:i"  the destination, handed on as the inner node's
+ *                       "filename" (a quoted one-element list), "fd" and "fid"; none: the
+ *                       inner operation's default
+ * Messages: "QE-02: Error parsing arguments.", "QE-04: Must have one and only one input."
+ * (before any graph is made), "QE-09: Error creating QFlow.", "QE-10: Error adding Dump",
+ * "QE-10: Error adding Header", and those of QEBase_COMPOSITE. The end gives the graph's
+ * message and returns -1 once. */
+IMGFORGE_API int QEngInfo(QEngArgv argv, QEngState **state);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,8 +65,9 @@ const QEngFuncDesc* const* extra_ops() {
     static const QEngFuncDesc descs[] = {
         flowtest::detail::describe("tdelay", delay_init, nullptr, 1, 1),
         flowtest::detail::describe("tstream", stream_init, nullptr, 0, 1),
+        flowtest::detail::describe("scale", flowtest::detail::tpass_init, flowtest::detail::pass_specs, 1, 1),
     };
-    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], nullptr};
+    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], nullptr};
     return list;
 }
 
@@ -313,6 +314,27 @@ TEST_F(QERunTest, StagesHandOnInOrder) {
     optest::HeaderPtr hold3(hm);
 }
 
+TEST_F(QERunTest, FramedFilesAndTwoInputsInAnyChunking) {
+    // A pixr file counts its frame rows too: read back in any chunking it gives what the
+    // chain gave without a file between.
+    ASSERT_EQ(run_command("convert -to 1 -infile " + at("g8.int") + " : pixr -outfile " + at("p.px")).process, 2);
+    ASSERT_EQ(run_command("convert -to 1 -infile " + at("g8.int") + " : pixr : pixr -scanline -outfile " + at("direct.int")).process, 2);
+    const Bytes direct = testsupport::read_file(at("direct.int"));
+    // Two files into one operation, in random chunks.
+    ASSERT_EQ(run_command("math -operator max -infile " + at("g8.int") + " " + at("g8b.int") + " -outfile " + at("max.int")).process, 2);
+    const Bytes max = testsupport::read_file(at("max.int"));
+    for (const char* lines : {"", " -chunklines 1", " -chunklines 7", " -chunklines 1 9"}) {
+        SCOPED_TRACE(lines);
+        const Result r = run_command("pixr -scanline -infile " + at("p.px") + " -outfile " + at("back.int") + lines);
+        ASSERT_EQ(r.process, 2) << r.message;
+        EXPECT_EQ(testsupport::read_file(at("back.int")), direct);
+        const Result m = run_command("math -operator max -infile " + at("g8.int") + " " + at("g8b.int") + " -outfile " +
+                                     at("m.int") + lines);
+        ASSERT_EQ(m.process, 2) << m.message;
+        EXPECT_EQ(testsupport::read_file(at("m.int")), max);
+    }
+}
+
 TEST_F(QERunTest, ProgramWordsAndNameLookup) {
     const std::string in = at("g12.int");
     const Bytes want = [&] {
@@ -338,6 +360,12 @@ TEST_F(QERunTest, ProgramWordsAndNameLookup) {
         EXPECT_EQ(r.process, 2) << r.message;
         EXPECT_EQ(testsupport::read_file(out), want);
     }
+    // "qescale" under "qerun" runs "scale" (here a stand-in that passes the image on).
+    fs::remove(out);
+    const Result scaled = run_words({"qescale", "-infile", at("ref.int"), "-outfile", out});
+    EXPECT_EQ(scaled.process, 2) << scaled.message;
+    EXPECT_EQ(testsupport::read_file(out), want);
+
     // The command form takes the name as written; the default program name's prefix is "qe".
     fs::remove(out);
     EXPECT_EQ(run_command("qeconvert -to 16 -infile " + in + " -outfile " + out).process, 2);
