@@ -115,6 +115,10 @@ struct ReadTifQL : OpRecord {
     int channels = 1;
     unsigned char white[4] = {}, black[4] = {};
     std::uint64_t mask_row_bytes = 0;
+    // Hints planes of a mixed-raster page: per layer, a page-size plane of values of the
+    // merged dictionary (empty: the layer has none), and the omega sample they give.
+    std::vector<unsigned char> hint_plane[max_layer + 2];
+    bool omega = false;
 };
 
 std::uint64_t memory_limit() {
@@ -1219,7 +1223,8 @@ void compose_row(ReadTifQL& op, const unsigned char* mask, std::int64_t y, unsig
     }
     const int ch = op.channels;
     const std::int64_t width = std::int64_t(op.header->dims[0]);
-    for (std::int64_t x = 0; x < width; ++x, out += ch) {
+    const std::size_t page_at = std::size_t(y) * std::size_t(width);
+    for (std::int64_t x = 0; x < width; ++x, out += ch + (op.omega ? 1 : 0)) {
         int sel = bit_at(mask, x) ? 3 : 1;
         // Further masks are consulted while the last one chose its foreground.
         for (int m = 4; sel == m - 1 && m + 1 < n_layers; m += 2) {
@@ -1233,6 +1238,14 @@ void compose_row(ReadTifQL& op, const unsigned char* mask, std::int64_t y, unsig
         else if (status[sel] == 1) colour = row[sel] + std::size_t(x - li->xoff) * std::size_t(ch);
         else colour = li->base8;
         std::memcpy(out, colour, std::size_t(ch));
+        if (op.omega) {
+            // The selected layer's own value where its data covers x, else the value of the
+            // mask that chose it.
+            const std::vector<unsigned char>* plane = nullptr;
+            if (status[sel] == 1 && covers_x(li, x) && !op.hint_plane[sel].empty()) plane = &op.hint_plane[sel];
+            else if (!op.hint_plane[sel <= 3 ? 2 : sel - 1].empty()) plane = &op.hint_plane[sel <= 3 ? 2 : sel - 1];
+            out[ch] = plane != nullptr ? (*plane)[page_at + std::size_t(x)] : 0;
+        }
     }
 }
 
@@ -1256,7 +1269,7 @@ int process_mixed(QEngState* st) {
             l.active = true;
         }
     }
-    const std::uint64_t out_row = std::uint64_t(op.channels) * op.header->dims[0];
+    const std::uint64_t out_row = std::uint64_t(op.channels + (op.omega ? 1 : 0)) * op.header->dims[0];
     op.out.resize(std::size_t(rows * out_row));
     for (std::uint64_t r = 0; r < rows; ++r)
         compose_row(op, op.strip.data() + op.strip_at + r * op.mask_row_bytes, y0 + std::int64_t(r),
@@ -1282,6 +1295,129 @@ int process_mixed(QEngState* st) {
         c.flags = QENG_CHUNK_LAST;
         op.done = true;
     }
+    return 1;
+}
+
+// ---- hints planes of mixed-raster pages --------------------------------------------------------
+
+// The page-size hints plane of layer n: each hints image of the layer decoded (scaled to
+// the mask's resolution) and placed at its image's offsets, 0 elsewhere. hi receives the
+// first hints image (its header carries the dictionary). False with a message.
+bool layer_hints_plane(ReadTifQL& op, int n, std::vector<unsigned char>& plane, ImageInfo*& first) {
+    const std::uint64_t W = op.header->dims[0], H = op.height;
+    plane.assign(std::size_t(W * H), 0);
+    first = nullptr;
+    const SrcpageLayer& slot = op.page.layers[n - 1];
+    for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
+        ImageInfo* hi = ii->hintsImage;
+        if (hi == nullptr) continue;
+        if (first == nullptr) first = hi;
+        const double fx = hi->xres > 0 && op.primary->xres > 0 ? double(op.primary->xres) / hi->xres : 1.0;
+        const double fy = hi->yres > 0 && op.primary->yres > 0 ? double(op.primary->yres) / hi->yres : 1.0;
+        std::int64_t y = 0;
+        for (int i = 0; i < hi->stripCount; ++i) {
+            std::vector<unsigned char> strip;
+            std::uint64_t width = 0;
+            if (!decode_hints_strip(op, hi, i, strip, fx, fy, width)) return false;
+            for (std::uint64_t r = 0; width > 0 && r < strip.size() / width; ++r, ++y) {
+                const std::int64_t py = std::int64_t(ii->yoff) + y;
+                if (py < 0 || py >= std::int64_t(H)) continue;
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    const std::int64_t px = std::int64_t(ii->xoff) + std::int64_t(x);
+                    if (px >= 0 && px < std::int64_t(W)) plane[std::uint64_t(py) * W + std::uint64_t(px)] = strip[r * width + x];
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Decodes the hints planes of every layer and re-codes them to one merged dictionary with
+// "hints -combine", row by row; the dictionary goes into the output header, the omega
+// sample after the colour samples. 1, or the sub-operation's code with its message.
+int combine_hints(ReadTifQL& op) {
+    QEngState* st = &op.state;
+    const std::uint64_t W = op.header->dims[0], H = op.height;
+    std::vector<int> layers;
+    std::vector<HeaderPtr> headers;
+    for (int n = 1; n <= max_layer; ++n) {
+        bool any = false;
+        for (ImageInfo* ii = op.page.layers[n - 1].first; ii != nullptr && !any;
+             ii = ii == op.page.layers[n - 1].last ? nullptr : ii->next)
+            any = ii->hintsImage != nullptr;
+        if (!any) continue;
+        ImageInfo* first = nullptr;
+        if (!layer_hints_plane(op, n, op.hint_plane[n], first)) return -1;
+        const std::int32_t coding = first->coding, width = first->width, height = first->height;
+        first->coding = QL_CODING_NONE;
+        first->width = std::int32_t(W);
+        first->height = std::int32_t(H);
+        HeaderPtr h{__CreateHdrStructFromII(first)};
+        first->coding = coding;
+        first->width = width;
+        first->height = height;
+        if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+        h->imageParts = 0;
+        h->maskParts = 0;
+        h->extraParts = 1;
+        h->bitsPerSample[0] = 8;
+        h->bytesPerLine[0] = std::uint32_t(W);
+        h->photometry = QENG_COLOR_GRAY_LINEAR;
+        layers.push_back(n);
+        headers.push_back(std::move(h));
+    }
+    if (layers.empty()) return 1;
+    std::vector<QEngHeaderStruct*> list;
+    for (const HeaderPtr& h : headers) list.push_back(h.get());
+    list.push_back(nullptr);
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("combine:"), 0, reinterpret_cast<QEngWord>("input:h"),
+                       reinterpret_cast<QEngWord>(list.data()), 0, QENG_ARGV_END};
+    SubOp hints;
+    const int r = QEngCallInitByName("hints", argv, &hints.s);
+    if (r != 1 || hints.s == nullptr || hints.s->outHeaders == nullptr || hints.s->outHeaders[0] == nullptr ||
+        hints.s->inChunks == nullptr || hints.s->outChunks == nullptr) {
+        const char* m = message_of(hints.s);
+        const std::string text = m != nullptr ? m : "QEngReadTifQL: hints could not combine the planes.";
+        if (hints.s != nullptr) QEngAbsoluteCallEnd(hints.s);
+        hints.s = nullptr;
+        return fail(st, r != 1 && r != 0 ? r : -1, "%s", text.c_str());
+    }
+    const char* merged = QEHdrGetHeaderParam(hints.s->outHeaders[0]->rest, "QLBHints", "dictionary");
+    const std::string dictionary = merged != nullptr ? merged : "";
+    std::vector<std::vector<unsigned char>> out(layers.size());
+    for (std::uint64_t y = 0; y < H; ++y) {
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            QEngChunk c{};
+            c.data = op.hint_plane[layers[i]].data() + y * W;
+            c.bytes = int(W);
+            c.capacity = int(W);
+            c.lines = 1;
+            if (y + 1 == H) c.flags = QENG_CHUNK_LAST;
+            *hints.s->inChunks[i] = c;
+        }
+        const int p = QEngCallProcess(hints.s);
+        if (p != 1 && p != 2) {
+            const char* m = message_of(hints.s);
+            return fail(st, p != 0 ? p : -1, "%s", m != nullptr ? m : "QEngReadTifQL: hints failed.");
+        }
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            const QEngChunk* o = hints.s->outChunks[i];
+            if (o != nullptr && o->data != nullptr && o->bytes > 0) out[i].insert(out[i].end(), o->data, o->data + o->bytes);
+        }
+    }
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        out[i].resize(std::size_t(W * H), 0);
+        op.hint_plane[layers[i]].swap(out[i]);
+    }
+    QEngHeaderStruct& h = *op.header;
+    h.rest = QEHdrSetHeaderParam(h.rest, "QLBHints", "dictionary", dictionary.c_str());
+    h.extraParts = 1;
+    h.bitsPerSample[op.channels] = 8;
+    const std::uint64_t line = std::uint64_t(op.channels + 1) * W;
+    h.bytesPerLine[0] = std::uint32_t(line);
+    h.minimumChunk = std::uint32_t(line);
+    h.preferredChunk = std::uint32_t(line * max_chunk_rows);
+    op.omega = true;
     return 1;
 }
 
@@ -1454,13 +1590,7 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     op.mask_row_bytes = (std::uint64_t(std::max(mask->width, 0)) + 7) / 8;
     op.height = h->dims[1];
     op.header = std::move(h);
-    if (!layers) {
-        for (int n = 1; n <= max_layer; ++n)
-            for (ImageInfo* ii = op.page.layers[n - 1].first; ii != nullptr;
-                 ii = ii == op.page.layers[n - 1].last ? nullptr : ii->next)
-                if (ii->hintsImage != nullptr)
-                    return fail(st, -1, "QE-04: QEngReadTifQL: Hints planes of mixed-raster pages are not merged yet.");
-    }
+    if (!layers) return combine_hints(op);
     return 1;
 }
 // ---- init ---------------------------------------------------------------------------------

@@ -637,7 +637,8 @@ namespace {
 // A mixed-raster page of 16 x 6 pixels at 100 dpi: the mask chooses the foreground right
 // of x = 8; the background is an 8 x 6 grey image at 50 x 100 dpi, the foreground a 4-bit
 // RGB base colour.
-void conversion_page(const std::string& page, std::vector<unsigned char>& grey, bool mask_hints = false) {
+void conversion_page(const std::string& page, std::vector<unsigned char>& grey, bool mask_hints = false,
+                     bool bg_hints = false) {
     grey.resize(8 * 6);
     for (unsigned i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>((i / 8) * 20 + (i % 8) * 3);
     TIFF7File* f = nullptr;
@@ -664,6 +665,15 @@ void conversion_page(const std::string& page, std::vector<unsigned char>& grey, 
     ASSERT_EQ(TIFF7AddNewSubIfd(primary, &bg), 0);
     fill_ifd(f, bg, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {grey}, {6}, {}, 16});
     TIFF7SetRationalValueByTag(f, bg, 282, 50, 1);
+    if (bg_hints) {
+        // A stored plane of 7s at the background's resolution.
+        TIFF7Ifd* h = TIFF7CreateNewIfd();
+        fill_ifd(f, h, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {std::vector<unsigned char>(48, 7)}, {6}, {}, 32});
+        TIFF7SetRationalValueByTag(f, h, 282, 50, 1);
+        const char dictionary[] = "9 \"bg\"";
+        TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
+        TIFF7LinkHintsIfd(bg, h);
+    }
     TIFF7Ifd* fg = nullptr;
     ASSERT_EQ(TIFF7AddNewSubIfd(primary, &fg), 0);
     fill_ifd(f, fg, LayerImage{3, 1, 16, 6, 0, 0, 4, 3, 2, 1, {}, {}, {15, 0, 8}, 16});
@@ -833,4 +843,30 @@ TEST_F(ReadTifQL, StripRowCountsThatDoNotFitRefuseThePage) {
     EXPECT_EQ(r.bytes, grey);
     ASSERT_EQ(r.chunks.size(), 1u);
     EXPECT_EQ(r.chunks[0].lines, 4);
+}
+
+// Hints planes of a mixed-raster page are merged by hints (a stand-in) into one dictionary
+// in the header, and each pixel gets the omega value of the layer it shows (the background
+// where its data lies) or else of the mask that chose it.
+TEST_F(ReadTifQL, MixedRasterHintsPlanesBecomeOneOmegaSample) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey, true, true);
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.extraParts, 1u);
+    std::vector<unsigned char> want;
+    for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 16; ++x) {
+            const unsigned char g = grey[y * 8 + x / 2];
+            const unsigned char m = static_cast<unsigned char>((x + y) % 3);
+            if (x < 8) want.insert(want.end(), {g, g, g, 7});
+            else want.insert(want.end(), {255, 0, 136, static_cast<unsigned char>(m != 0 ? m + 10 : 0)});
+        }
+    EXPECT_EQ(r.bytes, want);
+    const std::vector<std::string> calls = tifqlstandin::calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "hints combine 2"), calls.end());
 }
