@@ -54,9 +54,6 @@ inline int destroy(QEBase* b) {
     flowtest::detail::free_header(reinterpret_cast<Op*>(b)->header);
     return 1;
 }
-inline int begin(QEBase*) { return 1; }
-inline int end(QEBase*, int) { return 1; }
-
 inline int init(QEngArgv argv, QEngState** state, bool scale) {
     int has_input = 0, has_space = 0, precise = 0, has_decode = 0, n_decode = 0, has_factor = 0;
     void* input = nullptr;
@@ -83,8 +80,8 @@ inline int init(QEngArgv argv, QEngState** state, bool scale) {
     *state = &b->state;
     auto& op = *reinterpret_cast<Op*>(b);
     b->destroyHook = destroy;
-    b->beginImageHook = begin;
-    b->endImageHook = end;
+    b->beginImageHook = standin::begin;
+    b->endImageHook = standin::end;
     b->workCallback.siso = line;
     QEngHeaderStruct* in = flowtest::detail::first_input(input);
     if (r != 1 || in == nullptr || in->bitsPerSample[0] != 8 || (scale && fy != 1.0)) {
