@@ -1,6 +1,7 @@
 // Strip banding of layered TIFF pages (tiffql_bands.h).
 #include "codecs/tiffql_bands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,8 @@ ImageInfo* band_copy(const ImageInfo* ii) {
     c->data = nullptr;
     c->hintsImage = nullptr;
     c->next = nullptr;
+    c->stripSources = nullptr;  // the source itself is shared
+    c->stripSourceCount = 0;
     if (!ok) {
         __FreeImageInfo(c);
         return nullptr;
@@ -79,7 +82,9 @@ int __StripsCollapse(ImageInfo* first) {
     auto* rows = static_cast<std::int32_t*>(qeng_internal_calloc(n, sizeof(std::int32_t)));
     auto* bytes = static_cast<std::uint32_t*>(qeng_internal_calloc(n, sizeof(std::uint32_t)));
     auto* offsets = static_cast<std::uint32_t*>(qeng_internal_calloc(n, sizeof(std::uint32_t)));
-    if (strips == nullptr || rows == nullptr || bytes == nullptr || offsets == nullptr) {
+    auto* sources = static_cast<QEngState**>(qeng_internal_calloc(n, sizeof(QEngState*)));
+    if (strips == nullptr || rows == nullptr || bytes == nullptr || offsets == nullptr || sources == nullptr) {
+        qeng_internal_free(sources);
         qeng_internal_free(strips);
         qeng_internal_free(rows);
         qeng_internal_free(bytes);
@@ -91,6 +96,10 @@ int __StripsCollapse(ImageInfo* first) {
     for (ImageInfo* ii = first; ii != nullptr; ii = ii->next, ++k) {
         rows[k] = ii->height;
         height += ii->height;
+        // A band's source gives its strip; one that was itself collapsed keeps its first.
+        sources[k] = ii->source != nullptr ? ii->source
+                     : ii->stripSourceCount > 0 && ii->stripSources != nullptr ? ii->stripSources[0]
+                                                                             : nullptr;
         if (ii->stripCount > 0) {
             strips[k] = ii->strips != nullptr ? ii->strips[0] : nullptr;
             if (ii->strips != nullptr) ii->strips[0] = nullptr;  // moved into the collapsed image
@@ -110,6 +119,10 @@ int __StripsCollapse(ImageInfo* first) {
     first->byteCounts = bytes;
     first->offsets = offsets;
     first->stripCount = std::int32_t(n);
+    qeng_internal_free(first->stripSources);
+    first->stripSources = sources;
+    first->stripSourceCount = std::int32_t(n);
+    first->source = nullptr;  // the strips have their own sources now
     first->height = std::int32_t(std::min<std::int64_t>(height, 0x7fffffff));
     if (first->header != nullptr && first->header->dimCount >= 2) first->header->dims[1] = std::uint32_t(first->height);
     first->next = nullptr;
@@ -129,7 +142,10 @@ int __Strips1ToMany(ImageInfo* image, int count, const int* row_counts) {
         bands.push_back(h);
         used += h;
     }
-    if (bands.size() <= 1) return 1;
+    if (bands.size() <= 1) {
+        image->perBand = 1;  // one band: the image itself
+        return 1;
+    }
     std::vector<ImageInfo*> made;
     for (std::size_t b = 1; b < bands.size(); ++b) {
         ImageInfo* c = band_copy(image);
@@ -144,18 +160,33 @@ int __Strips1ToMany(ImageInfo* image, int count, const int* row_counts) {
     ImageInfo* prev = image;
     image->height = bands[0];
     image->imageNumber = 0;
+    image->perBand = 1;
     for (std::size_t b = 1; b < bands.size(); ++b) {
         ImageInfo* c = made[b - 1];
         y += bands[b - 1];
         c->height = bands[b];
         c->yoff = y;
         c->imageNumber = std::int32_t(b);
+        c->perBand = 1;
         if (c->header != nullptr && c->header->dimCount >= 2) c->header->dims[1] = std::uint32_t(bands[b]);
         prev->next = c;
         prev = c;
     }
     if (image->header != nullptr && image->header->dimCount >= 2) image->header->dims[1] = std::uint32_t(bands[0]);
     prev->next = after;
+    return 1;
+}
+
+int __PlaceBands(ImageInfo* first, const std::int32_t* mask_rows, int count) {
+    if (first == nullptr || count < 0 || (count > 0 && mask_rows == nullptr)) return -1;
+    std::int32_t number = 0;
+    for (ImageInfo* ii = first; ii != nullptr; ii = ii->next, ++number) {
+        const int band = std::max(0, std::min(ii->imageNumber, count));
+        std::int64_t y = ii->yoff;
+        for (int k = 0; k < band; ++k) y += std::max(mask_rows[k], 0);
+        ii->yoff = std::int32_t(std::min<std::int64_t>(y, 0x7fffffff));
+        ii->imageNumber = number;
+    }
     return 1;
 }
 

@@ -418,6 +418,7 @@ IMGFORGE_API void __FreeImageInfo(ImageInfo* ii) {
     qeng_internal_free(ii->offsets);
     free_texts(ii);
     QEngSBFree(ii->data);
+    qeng_internal_free(ii->stripSources);
     __FreeIIList(ii->hintsImage);
     qeng_internal_free(ii);
 }
@@ -546,7 +547,8 @@ IMGFORGE_API QEngHeaderStruct* __CreateHdrStructFromII(ImageInfo* ii) {
         const bool hints_image = ii->hints != nullptr;
         if (hints_image) h->extraParts = std::uint32_t(samples);
         else h->imageParts = std::uint32_t(samples);
-        const std::uint64_t line = (std::uint64_t(bits) * std::uint64_t(ii->width) + 7) / 8 * std::uint64_t(samples);
+        // Pixel-interleaved rows pack every sample of a pixel together, as TIFF stores them.
+        const std::uint64_t line = (std::uint64_t(bits) * std::uint64_t(samples) * std::uint64_t(ii->width) + 7) / 8;
         if (line > 0x7fffffffu) return nullptr;
         h->bytesPerLine[0] = std::uint32_t(line);
         h->minimumChunk = std::uint32_t(line);

@@ -105,6 +105,13 @@ struct ImageInfo {
     ImageInfo *next;
     ImageInfo *hintsImage;    /* owned list */
     QEngSB *data;             /* owned: the whole image once composed */
+    /* Marks of the layered writer's banding. */
+    int32_t perBand;          /* 1: a band image of __Strips1ToMany, written as one strip */
+    struct QEngState *source; /* the operation its rows come from; shared by the bands of
+                                 one image and ended by the writer, not by the record */
+    struct QEngState **stripSources; /* owned array (the states are not): after
+                                        __StripsCollapse, the source of each strip */
+    int32_t stripSourceCount;
 };
 
 /* One layer slot of a page: the first and last image of the layer's list. */

@@ -7,9 +7,13 @@
 // the 15 layer slots, and prepares the output header. A plain page is then delivered strip
 // by strip: each strip is read, bit-reversed for FillOrder 2, decoded by the engine's
 // ccitt, jpeg or deflate operation run by name, and handed out at most 10 rows (and at
-// most the memory limit) per chunk. Pages that need operations the engine does not have
-// yet (qerun and the colour, scaling and hints operations a mixed-raster page or a hints
-// plane is composed with) fail at init, saying which one is missing.
+// most the memory limit) per chunk; a hints plane is decoded through qerun and joined to
+// the rows as an omega sample by channel. A mixed-raster page decodes its mask strip by
+// strip and each other layer image whole when its rows are first needed, converting
+// colour layers to the page's colour, 8 bits and the mask's resolution through qerun,
+// and composes the rows. The layers switch writes each layer to a file instead. Pages
+// that need an operation the engine does not have (changespace, unmap, scale, hints) fail
+// at init, naming it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,17 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<TIFF7File, FileClose>;
 
+// A sub-operation state, ended with its owner.
+struct SubOp {
+    QEngState* s = nullptr;
+    SubOp() = default;
+    SubOp(const SubOp&) = delete;
+    SubOp& operator=(const SubOp&) = delete;
+    ~SubOp() {
+        if (s != nullptr) QEngCallEnd(s);
+    }
+};
+
 struct ReadTifQL : OpRecord {
     FilePtr file;
     std::vector<IIPtr> images;  // every image of the page, each alone (slots link them)
@@ -69,6 +84,22 @@ struct ReadTifQL : OpRecord {
     std::uint64_t memory_limit = 0;
     bool invert = false;
     bool done = false;
+    // Plain pages with a hints plane: its rows, joined to the image by channel.
+    ImageInfo* hints = nullptr;
+    HeaderPtr image_header, hints_header;  // outlive the channel that was given them
+    SubOp channel;
+    std::vector<unsigned char> hints_rows;
+    std::vector<unsigned char> joined;  // the channel's rows, kept until the next call
+    std::vector<std::string> decode_words;  // ITULab with Decode: the chain applying it
+    std::vector<unsigned char> decoded;
+    std::uint64_t hints_at = 0;
+    int next_hints_strip = 0;
+    std::uint64_t hints_row_bytes = 0;
+    bool debug = false;
+    // Rows of row_bytes that fit the memory limit, at least 1.
+    std::uint64_t memory_rows(std::uint64_t bytes) const {
+        return std::max<std::uint64_t>(1, bytes != 0 ? memory_limit / bytes : 1);
+    }
     std::string filename;
     // Mixed-raster pages: per layer number, its current image and that image's rows.
     struct Layer {
@@ -84,6 +115,10 @@ struct ReadTifQL : OpRecord {
     int channels = 1;
     unsigned char white[4] = {}, black[4] = {};
     std::uint64_t mask_row_bytes = 0;
+    // Hints planes of a mixed-raster page: per layer, a page-size plane of values of the
+    // merged dictionary (empty: the layer has none), and the omega sample they give.
+    std::vector<unsigned char> hint_plane[max_layer + 2];
+    bool omega = false;
 };
 
 std::uint64_t memory_limit() {
@@ -289,7 +324,11 @@ bool fill_image(TIFF7File* f, TIFF7Ifd* ifd, ImageInfo* ii, FirstImage& first, b
         for (std::uint32_t i = 0; i < strips; ++i) zero = zero || (ii->rowCounts[i] == 0 && ii->byteCounts[i] != 0);
         // Rows are what bytes per row is computed from; none, or more than the image has,
         // would divide by zero or deliver past the image.
-        if (zero || total > height) {
+        if (zero) {
+            std::fputs("QEngReadTifQL: A strip with data has a row count of 0.\n", stderr);
+            return false;
+        }
+        if (total > height) {
             std::fprintf(stderr, "QEngReadTifQL: Strip row counts (%llu rows) do not fit an image of %u rows.\n",
                          static_cast<unsigned long long>(total), height);
             return false;
@@ -430,6 +469,125 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number, bool saveicc) {
     return 1;
 }
 
+const char* message_of(QEngState* s) {
+    const char* m = s != nullptr ? QEngGetErrorMsg(s) : nullptr;
+    return m != nullptr && *m != '\0' ? m : nullptr;
+}
+
+// ---- chains run by qerun -------------------------------------------------------------------
+
+// One input of a chain: its header and its rows, all of them.
+struct ChainInput {
+    QEngHeaderStruct* header;
+    const unsigned char* data;
+    std::uint64_t row_bytes;
+    std::uint64_t rows;
+};
+
+// What a chain delivered on its output 0: bytes, and a copy of its header.
+struct ChainOutput {
+    std::vector<unsigned char> bytes;
+    HeaderPtr header;
+};
+
+// Runs the pipeline words (stages separated by ":") through qerun over the inputs, fed
+// piece rows at a time (the same rows of each input in one call); out, when given, collects
+// the chain's output 0. False with the chain's message printed ("ReadTifQL: %s\n") and
+// recorded on st.
+bool run_chain(QEngState* st, const std::vector<std::string>& words, const std::vector<ChainInput>& inputs,
+               std::uint64_t piece, ChainOutput* out) {
+    std::vector<char*> list;
+    std::vector<std::string> own{"qerun"};
+    own.insert(own.end(), words.begin(), words.end());
+    for (std::string& w : own) list.push_back(w.data());
+    int count = int(list.size());
+    std::vector<QEngHeaderStruct*> headers;
+    for (const ChainInput& in : inputs) headers.push_back(in.header);
+    headers.push_back(nullptr);
+    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("argv:iv"), reinterpret_cast<QEngWord>(&count),
+                                  reinterpret_cast<QEngWord>(list.data()), 0,
+                                  reinterpret_cast<QEngWord>("progname:s"), reinterpret_cast<QEngWord>("qerun"), 0};
+    if (!inputs.empty())
+        argv.insert(argv.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0});
+    argv.push_back(QENG_ARGV_END);
+    QEngState* sub = nullptr;
+    const int r = QEngCallInitByName("qerun", argv.data(), &sub);
+    struct End {
+        QEngState* s;
+        bool started;
+        ~End() {
+            if (s == nullptr) return;
+            if (!started) {
+                QEngAbsoluteCallEnd(s);
+                return;
+            }
+            // The runner asks for its end to be repeated while a stage reports on closing.
+            for (int k = 0; k < 8 && QEngCallEnd(s) == -1; ++k) {
+            }
+        }
+    } end{sub, r == 1};
+    auto failed = [&](const char* what) {
+        const char* m = sub != nullptr ? QEngGetErrorMsg(sub) : nullptr;
+        const std::string text = m != nullptr && *m != '\0' ? m : what;
+        // Without a state (the debug and layer dumps) the failure is only printed.
+        if (st == nullptr) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            return false;
+        }
+        std::fprintf(stderr, "ReadTifQL: %s\n", text.c_str());
+        fail(st, -1, "%s", text.c_str());
+        return false;
+    };
+    if (r != 1 || sub == nullptr) return failed("qerun could not be started");
+    if (inputs.size() > 0 && sub->inChunks == nullptr) return failed("qerun took no input");
+    if (out != nullptr) {
+        if (sub->numOutputs < 1 || sub->outHeaders == nullptr || sub->outHeaders[0] == nullptr)
+            return failed("the chain has no output");
+        QEngHeaderStruct* h = sub->outHeaders[0];
+        out->header.reset(h->copy != nullptr ? h->copy(h) : nullptr);
+        if (!out->header) return failed("the chain's header could not be copied");
+    }
+    std::uint64_t fed = 0, rows = 0;
+    for (const ChainInput& in : inputs) rows = std::max(rows, in.rows);
+    piece = std::max<std::uint64_t>(piece, 1);
+    // Every call either feeds rows or, once all are fed, drains; the chain must finish
+    // within a bounded number of empty calls after its last input.
+    for (std::uint64_t drain = 0; drain < 1000;) {
+        const std::uint64_t n = std::min(piece, rows - fed);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const ChainInput& in = inputs[i];
+            QEngChunk c{};
+            const std::uint64_t k = fed < in.rows ? std::min(n, in.rows - fed) : 0;
+            if (k > 0) {
+                c.data = const_cast<unsigned char*>(in.data) + fed * in.row_bytes;
+                c.lines = int(k);
+                c.bytes = int(k * in.row_bytes);
+                c.capacity = c.bytes;
+            }
+            if (fed + n >= in.rows) c.flags = QENG_CHUNK_LAST;
+            *sub->inChunks[i] = c;
+        }
+        fed += n;
+        if (n == 0) ++drain;
+        const int p = QEngCallProcess(sub);
+        if (p == 2) break;
+        if (p != 1) return failed("the chain failed");
+        if (out != nullptr && sub->outChunks != nullptr && sub->outChunks[0] != nullptr) {
+            const QEngChunk& c = *sub->outChunks[0];
+            if (c.bytes > 0 && c.data != nullptr) out->bytes.insert(out->bytes.end(), c.data, c.data + c.bytes);
+            if ((c.flags & QENG_CHUNK_LAST) != 0 && fed >= rows) break;
+        }
+        if (inputs.empty() && out == nullptr) ++drain;
+    }
+    return true;
+}
+
+std::string decimal(double v) {
+    char t[64];
+    std::snprintf(t, sizeof t, "%f", v);
+    return t;
+}
+
 // ---- decoding strips ----------------------------------------------------------------------
 
 // Runs the decoder name over one coded strip under header h; out receives the bytes.
@@ -477,6 +635,44 @@ bool run_decoder(QEngState* st, const char* name, QEngHeaderStruct* h, unsigned 
     return true;
 }
 
+// Reads the coded bytes of strip i of ii (bit-reversed for FillOrder 2) into coded; an
+// empty result for a strip without data. False with a message.
+bool read_strip(ReadTifQL& op, ImageInfo* ii, int i, std::vector<unsigned char>& coded) {
+    QEngState* st = &op.state;
+    coded.clear();
+    const std::uint32_t n = ii->byteCounts[i];
+    TIFF7File* f = op.file.get();
+    if (ii->offsets[i] == 0 || n == 0) return true;
+    if (std::uint64_t(ii->offsets[i]) + n > f->fileSize) {
+        fail(st, -1, "QEngReadTifQL: Strip %d (%u bytes at %u) passes the end of the file.", i, n, ii->offsets[i]);
+        return false;
+    }
+    coded.resize(n);
+    std::int32_t got = std::int32_t(n);
+    if (f->io->seek(f->io, ii->offsets[i], 0, nullptr) != 0 || f->io->read(f->io, coded.data(), &got) != 0 ||
+        got != std::int32_t(n)) {
+        fail(st, -1, "QEngReadTifQL: Error loading image data.");
+        return false;
+    }
+    if (ii->reversed) {
+        unsigned char* table = op.reverse_table.release();
+        const int r = __BitReverse(&table, coded.data(), intptr_t(n));
+        op.reverse_table.reset(table);
+        if (r != 1) return false;
+    }
+    return true;
+}
+
+// A header of ii as if its height were rows (and, for hints planes, one 8-bit sample when
+// decoded).
+HeaderPtr strip_header(ImageInfo* ii, std::uint32_t rows) {
+    const std::int32_t height = ii->height;
+    ii->height = std::int32_t(rows);
+    HeaderPtr h{__CreateHdrStructFromII(ii)};
+    ii->height = height;
+    return h;
+}
+
 // Reads and decodes strip i of ii, rows of row_bytes, into dst; false with a message.
 bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, std::vector<unsigned char>& dst) {
     QEngState* st = &op.state;
@@ -484,26 +680,8 @@ bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, 
     const std::uint64_t need = rows * row_bytes;
     dst.clear();
     std::vector<unsigned char> coded;
-    const std::uint32_t n = ii->byteCounts[i];
-    TIFF7File* f = op.file.get();
-    if (ii->offsets[i] != 0 && n > 0) {
-        if (std::uint64_t(ii->offsets[i]) + n > f->fileSize) {
-            fail(st, -1, "QEngReadTifQL: Strip %d (%u bytes at %u) passes the end of the file.", i, n, ii->offsets[i]);
-            return false;
-        }
-        coded.resize(n);
-        std::int32_t got = std::int32_t(n);
-        if (f->io->seek(f->io, ii->offsets[i], 0, nullptr) != 0 || f->io->read(f->io, coded.data(), &got) != 0 ||
-            got != std::int32_t(n)) {
-            fail(st, -1, "QEngReadTifQL: Error loading image data.");
-            return false;
-        }
-        if (ii->reversed) {
-            unsigned char* table = op.reverse_table.release();
-            const int r = __BitReverse(&table, coded.data(), intptr_t(n));
-            op.reverse_table.reset(table);
-            if (r != 1) return false;
-        }
+    if (!read_strip(op, ii, i, coded)) return false;
+    if (!coded.empty()) {
         const char* decoder = nullptr;
         switch (ii->coding) {
         case QL_CODING_T4_1D:
@@ -516,10 +694,7 @@ bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, 
         if (decoder == nullptr) {
             dst.swap(coded);
         } else {
-            const std::int32_t height = ii->height;
-            ii->height = std::int32_t(rows);
-            HeaderPtr h{__CreateHdrStructFromII(ii)};
-            ii->height = height;
+            HeaderPtr h = strip_header(ii, rows);
             if (!h) {
                 fail(st, -1, "QEngReadTifQL: Error loading image data.");
                 return false;
@@ -530,6 +705,76 @@ bool decode_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes, 
     }
     // A strip that decodes short (or has no data) gives zero rows rather than stale bytes.
     dst.resize(std::size_t(need), 0);
+    return true;
+}
+
+// Reads and decodes strip i of a hints image into 8-bit rows of its width: CCITT codings
+// through "ccitt : convert -to 8", deflate through "deflate", stored rows as they are;
+// then, when factors are given (not 1), scaled to the mask's resolution. dst gets the rows,
+// width the rows' width afterwards. False with a message.
+bool decode_hints_strip(ReadTifQL& op, ImageInfo* hi, int i, std::vector<unsigned char>& dst, double fx, double fy,
+                        std::uint64_t& width) {
+    QEngState* st = &op.state;
+    const std::uint32_t rows = std::uint32_t(hi->rowCounts[i]);
+    width = std::uint64_t(std::max(hi->width, 0));
+    dst.clear();
+    std::vector<unsigned char> coded;
+    if (!read_strip(op, hi, i, coded)) return false;
+    std::vector<std::string> words;
+    switch (hi->coding) {
+    case QL_CODING_T4_1D:
+    case QL_CODING_T4_2D:
+    case QL_CODING_T6: words = {"ccitt", "-decode", ":", "convert", "-to", "8"}; break;
+    case QL_CODING_DEFLATE: words = {"deflate", "-decode"}; break;
+    case QL_CODING_NONE: break;
+    default:
+        fail(st, -1, "QEngReadTifQL: A hints plane of compression %d cannot be decoded.", hi->coding & 0xffff);
+        return false;
+    }
+    std::uint64_t bits = std::uint64_t(std::max(hi->bitsPerSample, 1));
+    bool stored = hi->coding == QL_CODING_NONE;
+    if (coded.empty()) {
+        // No data: a plane of zeros, taken as stored 8-bit rows.
+        coded.assign(std::size_t(rows * width), 0);
+        words.clear();
+        stored = true;
+        bits = 8;
+    }
+    const std::uint64_t in_row = (bits * width + 7) / 8;
+    if (stored) {
+        coded.resize(std::size_t(rows * in_row), 0);
+        if (bits != 8) words = {"convert", "-to", "8"};
+    }
+    if (fx != 1.0 || fy != 1.0) {
+        if (!words.empty()) words.push_back(":");
+        words.insert(words.end(), {"scale", "-afactor", decimal(fx), decimal(fy)});
+    }
+    if (words.empty()) {
+        dst.swap(coded);
+        return true;
+    }
+    HeaderPtr h = strip_header(hi, rows);
+    if (!h) {
+        fail(st, -1, "QEngReadTifQL: Error loading image data.");
+        return false;
+    }
+    // The plane is one channel whatever its IFD says.
+    h->imageParts = 1;
+    h->maskParts = 0;
+    h->extraParts = 0;
+    h->photometry = QENG_COLOR_GRAY_LINEAR;
+    if (stored) {
+        h->compression = 0;
+        h->bitsPerSample[0] = std::uint32_t(bits);
+        h->bytesPerLine[0] = std::uint32_t(in_row);
+    }
+    ChainOutput out;
+    // Coded bytes go in as one chunk whose lines are its bytes, as the decoders take them.
+    const ChainInput in = stored ? ChainInput{h.get(), coded.data(), in_row, rows}
+                                 : ChainInput{h.get(), coded.data(), 1, coded.size()};
+    if (!run_chain(st, words, {in}, stored ? op.memory_rows(in_row) : coded.size(), &out)) return false;
+    width = out.header->dims[0];
+    dst.swap(out.bytes);
     return true;
 }
 
@@ -571,6 +816,30 @@ int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure,
     return 1;
 }
 
+// Rows of the hints plane of a plain page: at least rows rows from hints_at on, loading its
+// next strips as needed. False with a message.
+bool plain_hints_rows(ReadTifQL& op, std::uint64_t rows) {
+    const std::uint64_t need = rows * op.hints_row_bytes;
+    if (op.hints_at > 0 && op.hints_at >= op.hints_rows.size()) {
+        op.hints_rows.clear();
+        op.hints_at = 0;
+    }
+    while (op.hints_rows.size() - op.hints_at < need) {
+        if (op.next_hints_strip >= op.hints->stripCount) {
+            // A plane shorter than its image reads as zeros.
+            op.hints_rows.resize(std::size_t(op.hints_at + need), 0);
+            break;
+        }
+        std::vector<unsigned char> strip;
+        std::uint64_t width = 0;
+        if (!decode_hints_strip(op, op.hints, op.next_hints_strip++, strip, 1.0, 1.0, width)) return false;
+        op.hints_rows.erase(op.hints_rows.begin(), op.hints_rows.begin() + long(op.hints_at));
+        op.hints_at = 0;
+        op.hints_rows.insert(op.hints_rows.end(), strip.begin(), strip.end());
+    }
+    return true;
+}
+
 int process_plain(QEngState* st) {
     auto& op = record_of<ReadTifQL>(st);
     QEngChunk& c = op.out_chunk;
@@ -580,14 +849,61 @@ int process_plain(QEngState* st) {
     const std::uint64_t bytes = rows * op.row_bytes;
     unsigned char* data = op.strip.data() + op.strip_at;
     if (op.invert) {
+        // Only the image's samples: the hints values index their dictionary as they are.
         op.out.assign(data, data + bytes);
         for (auto& b : op.out) b = static_cast<unsigned char>(~b);
         data = op.out.data();
+    }
+    if (!op.decode_words.empty()) {
+        HeaderPtr h{op.header->copy != nullptr ? op.header->copy(op.header.get()) : nullptr};
+        ChainOutput conv;
+        if (h) h->dims[1] = std::uint32_t(rows);  // each chunk is converted as an image of its own
+        if (!h || !run_chain(st, op.decode_words, {{h.get(), data, op.row_bytes, rows}}, rows, &conv)) {
+            op.done = true;
+            return -1;
+        }
+        op.decoded.swap(conv.bytes);
+        op.decoded.resize(std::size_t(bytes), 0);
+        data = op.decoded.data();
     }
     c.data = data;
     c.bytes = int(bytes);
     c.lines = int(rows);
     c.capacity = int(bytes);
+    if (op.hints != nullptr) {
+        if (!plain_hints_rows(op, rows)) {
+            op.done = true;
+            const char* m = message_of(st);
+            const std::string why = m != nullptr ? m : "";
+            return fail(st, -1, "QE-04: QEngReadTifFX: Could not read hint data. %s", why.c_str());
+        }
+        QEngState* ch = op.channel.s;
+        QEngChunk image{}, plane{};
+        image.data = data;
+        image.bytes = int(bytes);
+        image.lines = int(rows);
+        image.capacity = int(bytes);
+        plane.data = op.hints_rows.data() + op.hints_at;
+        plane.bytes = int(rows * op.hints_row_bytes);
+        plane.lines = int(rows);
+        plane.capacity = plane.bytes;
+        const bool last = op.rows_delivered + rows >= op.height;
+        if (last) image.flags = plane.flags = QENG_CHUNK_LAST;
+        *ch->inChunks[0] = image;
+        *ch->inChunks[1] = plane;
+        const int p = QEngCallProcess(ch);
+        const QEngChunk* o = ch->outChunks != nullptr ? ch->outChunks[0] : nullptr;
+        if ((p != 1 && p != 2) || o == nullptr || o->lines != int(rows)) {
+            op.done = true;
+            const char* m = message_of(ch);
+            return fail(st, -1, "%s", m != nullptr ? m : "Error with QEngChannel.");
+        }
+        op.hints_at += rows * op.hints_row_bytes;
+        op.joined.assign(o->data, o->data + o->bytes);
+        c.data = op.joined.data();
+        c.bytes = o->bytes;
+        c.capacity = o->bytes;
+    }
     op.strip_at += bytes;
     op.strip_rows_left -= std::uint32_t(rows);
     op.rows_delivered += std::uint32_t(rows);
@@ -601,6 +917,16 @@ int process_plain(QEngState* st) {
 bool has_operation(const char* name) {
     QEngInitPoint init = nullptr;
     return QEngLoadInitPointByName(name, &init) == 1 && init != nullptr;
+}
+
+// The binding message of an operation a page needs and the engine does not have; 1 when
+// every one is there.
+int need_operations(QEngState* st, std::initializer_list<const char*> names, const char* what) {
+    for (const char* needed : names)
+        if (!has_operation(needed))
+            return fail(st, -1, "QE-04: QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
+                        needed);
+    return 1;
 }
 
 // ---- mixed-raster pages ---------------------------------------------------------------------
@@ -630,40 +956,182 @@ QEngColor colour_of(const ImageInfo* ii) {
     return __ConvertFXPhotoToSPPhoto(ii->photometric);
 }
 
-// The operation a layer image needs before it can be composed, or null: colour layers
-// (odd) are converted to the output colour, 8 bits and the mask's resolution.
-const char* conversion_needed(const ReadTifQL& op, const ImageInfo* ii, const ImageInfo* mask) {
-    if (ii->hintsImage != nullptr) return "hints";
-    if (ii->layer % 2 == 0 && ii->layer != 0) return ii->bitsPerSample == 1 || ii->stripCount == 0 ? nullptr : "convert";
-    const bool scaled = ii->xres > 0 && mask->xres > 0 && (ii->xres != mask->xres || ii->yres != mask->yres);
-    if (scaled) return "scale";
-    if (ii->photometric == QL_PHOTO_MAPPED) return "unmap";
-    const bool has_data = ii->stripCount > 0;
-    if (has_data && colour_of(ii) != op.out_color) return "changespace";
-    if (ii->hasDecode) return "changespace";
-    if (ii->bitsPerSample != 8 && (has_data || ii->baseSamples > 0)) return "convert";
-    if (!has_data && ii->baseSamples > 0 && ii->baseSamples != op.channels) return "changespace";
-    return nullptr;
+// How a colour layer image (odd layers) is brought to the page's colour, 8 bits and the
+// mask's resolution: the qerun stages and the operations they need (none: nothing to do).
+struct Conversion {
+    std::vector<std::string> words;
+    std::vector<const char*> ops;
+    double fx = 1, fy = 1;
+};
+
+bool colour_layer(const ImageInfo* ii) { return ii->layer % 2 == 1 || ii->layer == 0; }
+
+void add_stage(Conversion& c, std::initializer_list<std::string> stage) {
+    if (!c.words.empty()) c.words.push_back(":");
+    c.words.insert(c.words.end(), stage);
 }
 
-// Decodes every strip of a layer image into its rows, once, the first time a chunk needs it.
+Conversion conversion_of(const ReadTifQL& op, const ImageInfo* ii, const ImageInfo* mask) {
+    Conversion c;
+    if (!colour_layer(ii)) return c;
+    const char* keyword = QEngClr2Str(op.out_color);
+    const std::string space = keyword != nullptr ? keyword : "";
+    if (ii->stripCount > 0) {
+        if (ii->xres > 0 && mask->xres > 0) c.fx = double(mask->xres) / double(ii->xres);
+        if (ii->yres > 0 && mask->yres > 0) c.fy = double(mask->yres) / double(ii->yres);
+        const bool mapped = ii->photometric == QL_PHOTO_MAPPED;
+        // A TIFF colormap holds RGB colours.
+        const QEngColor colour = mapped ? QENG_COLOR_RGB_LINEAR : colour_of(ii);
+        if (mapped) {
+            add_stage(c, {"unmap"});
+            c.ops.push_back("unmap");
+        }
+        if (ii->bitsPerSample != 8 && !mapped) {
+            add_stage(c, {"convert", "-to", "8"});
+            c.ops.push_back("convert");
+        }
+        if (colour != op.out_color || ii->hasDecode) {
+            add_stage(c, {"changespace", "-outspace", space, "-precise"});
+            if (ii->hasDecode && ii->photometric == QL_PHOTO_ITULAB) {
+                c.words.push_back("-decodeParams");
+                for (const auto& d : ii->decode) c.words.push_back(decimal(double(d[0]) / double(d[1])));
+            }
+            c.ops.push_back("changespace");
+        }
+        if (c.fx != 1.0 || c.fy != 1.0) {
+            add_stage(c, {"scale", "-afactor", decimal(c.fx), decimal(c.fy)});
+            c.ops.push_back("scale");
+        }
+        if (c.words.empty()) return c;
+        c.words.insert(c.words.begin(), {"interleave", "-scanline", ":"});
+        add_stage(c, {"interleave", "-pixel"});
+        c.ops.push_back("interleave");
+        return c;
+    }
+    if (ii->baseSamples <= 0) return c;
+    // A base colour: converted as a one-pixel image.
+    const int bits = ii->bitsPerSample;
+    const bool other_colour = colour_of(ii) != op.out_color || ii->baseSamples != op.channels;
+    if (bits == 8 && !other_colour) return c;
+    if (bits != 8 && bits != 16) add_stage(c, {"convert", "-to", bits < 8 ? "8" : bits <= 15 ? "16" : "32"});
+    if (other_colour) {
+        add_stage(c, {"changespace", "-outspace", space, "-precise"});
+        c.ops.push_back("changespace");
+    }
+    add_stage(c, {"convert", "-to", "8"});
+    c.ops.push_back("convert");
+    return c;
+}
+
+// The photometric code of an engine colour space a conversion delivered; -1 for others.
+int photometric_of(std::int32_t colour) {
+    switch (colour) {
+    case QENG_COLOR_GRAY_LINEAR: return QL_PHOTO_BLACK_IS_ZERO;
+    case QENG_COLOR_RGB_LINEAR: return QL_PHOTO_RGB;
+    case QENG_COLOR_CIELAB: return QL_PHOTO_CIELAB;
+    case QENG_COLOR_CMYK_LINEAR: return QL_PHOTO_CMYK;
+    case QENG_COLOR_FAXLAB: return QL_PHOTO_ITULAB;
+    case QENG_COLOR_ITUL: return QL_PHOTO_ITUL;
+    default: return -1;
+    }
+}
+
+// A header of ii as delivered rows (uncompressed), or null with a message on st.
+HeaderPtr rows_header(ReadTifQL& op, ImageInfo* ii) {
+    const std::int32_t coding = ii->coding;
+    ii->coding = QL_CODING_NONE;
+    HeaderPtr h{__CreateHdrStructFromII(ii)};
+    ii->coding = coding;
+    if (!h) fail(&op.state, -1, "QEngReadTifQL: Error loading image data.");
+    return h;
+}
+
+// The base colour of a layer image at 8 bits in the page's colour, converted through
+// qerun when its depth or colour differs.
+bool load_base_colour(ReadTifQL& op, ImageInfo* ii, const Conversion& c) {
+    for (int k = 0; k < 4; ++k) {
+        const double v = k < ii->baseSamples ? ii->base[k] : 0;
+        ii->base8[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
+    }
+    if (!c.words.empty()) {
+        const int bits = std::max(1, std::min(ii->bitsPerSample, 32));
+        const int samples = std::max(1, std::min(ii->baseSamples, 4));
+        std::vector<unsigned char> pixel(std::size_t((bits * samples + 7) / 8) + 16, 0);
+        for (int k = 0; k < samples; ++k) {
+            const double top = bits >= 32 ? 4294967295.0 : double((std::uint64_t(1) << bits) - 1);
+            const auto v = std::uint32_t(std::min(top, std::max(0.0, ii->base[k])));
+            if (bits == 16) {
+                const std::uint16_t w = std::uint16_t(v);
+                std::memcpy(&pixel[std::size_t(2 * k)], &w, 2);
+            } else if (bits == 32) {
+                std::memcpy(&pixel[std::size_t(4 * k)], &v, 4);
+            } else {
+                for (int b = 0; b < bits; ++b)
+                    if ((v >> (bits - 1 - b)) & 1) {
+                        const int at = k * bits + b;
+                        pixel[std::size_t(at / 8)] |= std::uint8_t(0x80 >> (at % 8));
+                    }
+            }
+        }
+        ImageInfo one = *ii;  // the fields the header is made from; owns nothing
+        one.width = 1;
+        one.height = 1;
+        one.samplesPerPixel = samples;
+        one.coding = QL_CODING_NONE;
+        one.colormap = nullptr;
+        one.header = nullptr;
+        for (char** t : {&one.iccName, &one.docName, &one.description, &one.dateTime, &one.artist, &one.copyright,
+                         &one.hints, &one.host, &one.make, &one.model, &one.target})
+            *t = nullptr;
+        HeaderPtr h{__CreateHdrStructFromII(&one)};
+        if (!h) return fail(&op.state, -1, "QEngReadTifQL: Error loading image data.") == 1;
+        ChainOutput out;
+        const std::uint64_t row = (std::uint64_t(bits) * std::uint64_t(samples) + 7) / 8;
+        if (!run_chain(&op.state, c.words, {{h.get(), pixel.data(), row, 1}}, 1, &out)) return false;
+        if (out.bytes.size() < std::size_t(op.channels))
+            return fail(&op.state, -1, "QEngReadTifQL: The base colour of layer %d did not convert.", ii->layer) == 1;
+        for (int k = 0; k < 4; ++k) ii->base8[k] = k < op.channels ? out.bytes[std::size_t(k)] : 0;
+        ii->baseSamples = op.channels;
+        ii->baseSpace = photometric_of(op.out_color);
+    }
+    for (int k = 0; k < 4; ++k) ii->base16[k] = std::uint16_t(ii->base8[k] * 257);
+    if (ii->xres <= 0) ii->xres = -1;
+    if (ii->yres <= 0) ii->yres = -1;
+    return true;
+}
+
+// Writes rows (row_bytes each, of the image h describes) to the file name in the engine's
+// internal format through "writeint"; a failure is printed and the dump skipped.
+void dump_rows(ReadTifQL& op, QEngHeaderStruct* h, const std::vector<unsigned char>& rows, std::uint64_t row_bytes,
+               const std::string& name, std::vector<std::string> stages = {}, const ChainInput* second = nullptr) {
+    stages.insert(stages.end(), {"writeint", "-filename", name});
+    const std::uint64_t n = row_bytes != 0 ? rows.size() / row_bytes : 0;
+    std::vector<ChainInput> inputs{{h, rows.data(), row_bytes, n}};
+    if (second != nullptr) inputs.push_back(*second);
+    run_chain(nullptr, stages, inputs, op.memory_rows(row_bytes), nullptr);
+}
+
+// Decodes every strip of a layer image into its rows, once, the first time a chunk needs
+// it; colour layers are converted to the page's colour, 8 bits and the mask's resolution.
 bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     ImageInfo* ii = l.current;
     l.loaded = true;
     l.rows.clear();
-    const bool colour = ii->layer % 2 == 1 || ii->layer == 0;
+    const bool colour = colour_layer(ii);
+    const Conversion conv = conversion_of(op, ii, op.primary);
     const std::uint64_t bits = std::uint64_t(ii->bitsPerSample) * std::uint64_t(ii->samplesPerPixel);
     l.row_bytes = (bits * std::uint64_t(std::max(ii->width, 0)) + 7) / 8;
     if (ii->baseSamples > 0) {
-        for (int k = 0; k < 4; ++k) {
-            const double v = k < ii->baseSamples ? ii->base[k] : 0;
-            ii->base8[k] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
-        }
+        if (!load_base_colour(op, ii, ii->stripCount > 0 ? Conversion{} : conv)) return false;
     } else {
         std::memcpy(ii->base8, ii->layer == 1 ? op.white : op.black, 4);
+        for (int k = 0; k < 4; ++k) ii->base16[k] = std::uint16_t(ii->base8[k] * 257);
         ii->baseSamples = op.channels;
     }
-    if (ii->stripCount <= 0) return true;
+    if (ii->stripCount <= 0) {
+        ii->loaded = 1;
+        return true;
+    }
     const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
     if (total > max_chunk_bytes) {
         fail(&op.state, -1, "QE-04: QEngReadTifQL: A layer image of %llu bytes is too large.",
@@ -680,8 +1148,52 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
         l.rows.insert(l.rows.end(), strip.begin(), strip.end());
     }
     l.rows.resize(std::size_t(total), 0);
-    if (colour && ii->photometric == QL_PHOTO_WHITE_IS_ZERO)
+    if (colour && ii->photometric == QL_PHOTO_WHITE_IS_ZERO) {
         for (auto& b : l.rows) b = static_cast<unsigned char>(~b);
+        ii->photometric = QL_PHOTO_BLACK_IS_ZERO;
+    }
+    if (!conv.words.empty()) {
+        HeaderPtr h = rows_header(op, ii);
+        if (!h) return false;
+        const double grow = std::max(1.0, conv.fx * conv.fy);
+        const std::uint64_t piece = std::max<std::uint64_t>(1, std::uint64_t(double(op.memory_rows(l.row_bytes)) / grow));
+        ChainOutput out;
+        if (!run_chain(&op.state, conv.words, {{h.get(), l.rows.data(), l.row_bytes, std::uint64_t(std::max(ii->height, 0))}},
+                       piece, &out))
+            return false;
+        const QEngHeaderStruct& oh = *out.header;
+        const int photo = photometric_of(oh.photometry);
+        if (photo < 0) {
+            std::fputs("ReadTifQL: Error, Unknown colorspace.\n", stderr);
+            return fail(&op.state, -1, "QEngReadTifQL: Error, Unknown colorspace.") == 1;
+        }
+        ii->width = std::int32_t(std::min<std::uint32_t>(oh.dims[0], 0x7fffffff));
+        ii->height = std::int32_t(std::min<std::uint32_t>(oh.dimCount >= 2 ? oh.dims[1] : 0, 0x7fffffff));
+        ii->samplesPerPixel = std::int32_t(oh.imageParts);
+        ii->bitsPerSample = 8;
+        ii->photometric = photo;
+        l.row_bytes = std::uint64_t(oh.imageParts) * oh.dims[0];
+        l.rows.swap(out.bytes);
+        l.rows.resize(std::size_t(l.row_bytes * std::uint64_t(std::max(ii->height, 0))), 0);
+        ii->xres = op.primary->xres;
+        ii->yres = op.primary->yres;
+        ii->hasDecode = 0;
+    }
+    ii->coding = QL_CODING_NONE;
+    // Composition reads channels samples of 8 bits per pixel of a colour layer, and one
+    // bit per pixel of a mask.
+    if (colour && (ii->bitsPerSample != 8 || ii->samplesPerPixel != op.channels))
+        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.",
+                    ii->layer, ii->samplesPerPixel, ii->bitsPerSample, op.channels) == 1;
+    if (!colour && (ii->bitsPerSample != 1 || ii->samplesPerPixel != 1))
+        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Mask layer %d must have 1 bit per pixel.", ii->layer) == 1;
+    if (op.debug) {
+        HeaderPtr h = rows_header(op, ii);
+        char name[64];
+        std::snprintf(name, sizeof name, "Layer%dIfd%d.int", ii->layer, ii->imageNumber);
+        if (h) dump_rows(op, h.get(), l.rows, l.row_bytes, name);
+    }
+    ii->loaded = 1;
     return true;
 }
 
@@ -711,7 +1223,8 @@ void compose_row(ReadTifQL& op, const unsigned char* mask, std::int64_t y, unsig
     }
     const int ch = op.channels;
     const std::int64_t width = std::int64_t(op.header->dims[0]);
-    for (std::int64_t x = 0; x < width; ++x, out += ch) {
+    const std::size_t page_at = std::size_t(y) * std::size_t(width);
+    for (std::int64_t x = 0; x < width; ++x, out += ch + (op.omega ? 1 : 0)) {
         int sel = bit_at(mask, x) ? 3 : 1;
         // Further masks are consulted while the last one chose its foreground.
         for (int m = 4; sel == m - 1 && m + 1 < n_layers; m += 2) {
@@ -725,6 +1238,14 @@ void compose_row(ReadTifQL& op, const unsigned char* mask, std::int64_t y, unsig
         else if (status[sel] == 1) colour = row[sel] + std::size_t(x - li->xoff) * std::size_t(ch);
         else colour = li->base8;
         std::memcpy(out, colour, std::size_t(ch));
+        if (op.omega) {
+            // The selected layer's own value where its data covers x, else the value of the
+            // mask that chose it.
+            const std::vector<unsigned char>* plane = nullptr;
+            if (status[sel] == 1 && covers_x(li, x) && !op.hint_plane[sel].empty()) plane = &op.hint_plane[sel];
+            else if (!op.hint_plane[sel <= 3 ? 2 : sel - 1].empty()) plane = &op.hint_plane[sel <= 3 ? 2 : sel - 1];
+            out[ch] = plane != nullptr ? (*plane)[page_at + std::size_t(x)] : 0;
+        }
     }
 }
 
@@ -748,7 +1269,7 @@ int process_mixed(QEngState* st) {
             l.active = true;
         }
     }
-    const std::uint64_t out_row = std::uint64_t(op.channels) * op.header->dims[0];
+    const std::uint64_t out_row = std::uint64_t(op.channels + (op.omega ? 1 : 0)) * op.header->dims[0];
     op.out.resize(std::size_t(rows * out_row));
     for (std::uint64_t r = 0; r < rows; ++r)
         compose_row(op, op.strip.data() + op.strip_at + r * op.mask_row_bytes, y0 + std::int64_t(r),
@@ -777,18 +1298,249 @@ int process_mixed(QEngState* st) {
     return 1;
 }
 
+// ---- hints planes of mixed-raster pages --------------------------------------------------------
+
+// The page-size hints plane of layer n: each hints image of the layer decoded (scaled to
+// the mask's resolution) and placed at its image's offsets, 0 elsewhere. hi receives the
+// first hints image (its header carries the dictionary). False with a message.
+bool layer_hints_plane(ReadTifQL& op, int n, std::vector<unsigned char>& plane, ImageInfo*& first) {
+    const std::uint64_t W = op.header->dims[0], H = op.height;
+    plane.assign(std::size_t(W * H), 0);
+    first = nullptr;
+    const SrcpageLayer& slot = op.page.layers[n - 1];
+    for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
+        ImageInfo* hi = ii->hintsImage;
+        if (hi == nullptr) continue;
+        if (first == nullptr) first = hi;
+        const double fx = hi->xres > 0 && op.primary->xres > 0 ? double(op.primary->xres) / hi->xres : 1.0;
+        const double fy = hi->yres > 0 && op.primary->yres > 0 ? double(op.primary->yres) / hi->yres : 1.0;
+        std::int64_t y = 0;
+        for (int i = 0; i < hi->stripCount; ++i) {
+            std::vector<unsigned char> strip;
+            std::uint64_t width = 0;
+            if (!decode_hints_strip(op, hi, i, strip, fx, fy, width)) return false;
+            for (std::uint64_t r = 0; width > 0 && r < strip.size() / width; ++r, ++y) {
+                const std::int64_t py = std::int64_t(ii->yoff) + y;
+                if (py < 0 || py >= std::int64_t(H)) continue;
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    const std::int64_t px = std::int64_t(ii->xoff) + std::int64_t(x);
+                    if (px >= 0 && px < std::int64_t(W)) plane[std::uint64_t(py) * W + std::uint64_t(px)] = strip[r * width + x];
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Decodes the hints planes of every layer and re-codes them to one merged dictionary with
+// "hints -combine", row by row; the dictionary goes into the output header, the omega
+// sample after the colour samples. 1, or the sub-operation's code with its message.
+int combine_hints(ReadTifQL& op) {
+    QEngState* st = &op.state;
+    const std::uint64_t W = op.header->dims[0], H = op.height;
+    std::vector<int> layers;
+    std::vector<HeaderPtr> headers;
+    for (int n = 1; n <= max_layer; ++n) {
+        bool any = false;
+        for (ImageInfo* ii = op.page.layers[n - 1].first; ii != nullptr && !any;
+             ii = ii == op.page.layers[n - 1].last ? nullptr : ii->next)
+            any = ii->hintsImage != nullptr;
+        if (!any) continue;
+        ImageInfo* first = nullptr;
+        if (!layer_hints_plane(op, n, op.hint_plane[n], first)) return -1;
+        const std::int32_t coding = first->coding, width = first->width, height = first->height;
+        first->coding = QL_CODING_NONE;
+        first->width = std::int32_t(W);
+        first->height = std::int32_t(H);
+        HeaderPtr h{__CreateHdrStructFromII(first)};
+        first->coding = coding;
+        first->width = width;
+        first->height = height;
+        if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+        h->imageParts = 0;
+        h->maskParts = 0;
+        h->extraParts = 1;
+        h->bitsPerSample[0] = 8;
+        h->bytesPerLine[0] = std::uint32_t(W);
+        h->photometry = QENG_COLOR_GRAY_LINEAR;
+        layers.push_back(n);
+        headers.push_back(std::move(h));
+    }
+    if (layers.empty()) return 1;
+    std::vector<QEngHeaderStruct*> list;
+    for (const HeaderPtr& h : headers) list.push_back(h.get());
+    list.push_back(nullptr);
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("combine:"), 0, reinterpret_cast<QEngWord>("input:h"),
+                       reinterpret_cast<QEngWord>(list.data()), 0, QENG_ARGV_END};
+    SubOp hints;
+    const int r = QEngCallInitByName("hints", argv, &hints.s);
+    if (r != 1 || hints.s == nullptr || hints.s->outHeaders == nullptr || hints.s->outHeaders[0] == nullptr ||
+        hints.s->inChunks == nullptr || hints.s->outChunks == nullptr) {
+        const char* m = message_of(hints.s);
+        const std::string text = m != nullptr ? m : "QEngReadTifQL: hints could not combine the planes.";
+        if (hints.s != nullptr) QEngAbsoluteCallEnd(hints.s);
+        hints.s = nullptr;
+        return fail(st, r != 1 && r != 0 ? r : -1, "%s", text.c_str());
+    }
+    const char* merged = QEHdrGetHeaderParam(hints.s->outHeaders[0]->rest, "QLBHints", "dictionary");
+    const std::string dictionary = merged != nullptr ? merged : "";
+    std::vector<std::vector<unsigned char>> out(layers.size());
+    for (std::uint64_t y = 0; y < H; ++y) {
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            QEngChunk c{};
+            c.data = op.hint_plane[layers[i]].data() + y * W;
+            c.bytes = int(W);
+            c.capacity = int(W);
+            c.lines = 1;
+            if (y + 1 == H) c.flags = QENG_CHUNK_LAST;
+            *hints.s->inChunks[i] = c;
+        }
+        const int p = QEngCallProcess(hints.s);
+        if (p != 1 && p != 2) {
+            const char* m = message_of(hints.s);
+            return fail(st, p != 0 ? p : -1, "%s", m != nullptr ? m : "QEngReadTifQL: hints failed.");
+        }
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            const QEngChunk* o = hints.s->outChunks[i];
+            if (o != nullptr && o->data != nullptr && o->bytes > 0) out[i].insert(out[i].end(), o->data, o->data + o->bytes);
+        }
+    }
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        out[i].resize(std::size_t(W * H), 0);
+        op.hint_plane[layers[i]].swap(out[i]);
+    }
+    QEngHeaderStruct& h = *op.header;
+    h.rest = QEHdrSetHeaderParam(h.rest, "QLBHints", "dictionary", dictionary.c_str());
+    h.extraParts = 1;
+    h.bitsPerSample[op.channels] = 8;
+    const std::uint64_t line = std::uint64_t(op.channels + 1) * W;
+    h.bytesPerLine[0] = std::uint32_t(line);
+    h.minimumChunk = std::uint32_t(line);
+    h.preferredChunk = std::uint32_t(line * max_chunk_rows);
+    op.omega = true;
+    return 1;
+}
+
+// ---- layers mode ----------------------------------------------------------------------------
+
+// Writes one page-size layer (and its hints plane) as "Layer%d.int" of index: the layer
+// alone through writeint, or joined with its plane by channel ("insert omega 1"), a mask
+// then made 1 bit again.
+void dumpTIFFLAYER(ReadTifQL& op, QEngHeaderStruct* h, const std::vector<unsigned char>& plane, std::uint64_t row,
+                   const std::vector<unsigned char>* hints, int index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Layer%d.int", index);
+    if (hints == nullptr) {
+        dump_rows(op, h, plane, row, name);
+        return;
+    }
+    HeaderPtr hh{h->copy != nullptr ? h->copy(h) : nullptr};
+    if (!hh) return;
+    hh->imageParts = 0;
+    hh->maskParts = 0;
+    hh->extraParts = 1;
+    hh->bitsPerSample[0] = 8;
+    hh->interleave = QENG_INTERLEAVE_PIXEL;
+    hh->bytesPerLine[0] = hh->dims[0];
+    const ChainInput second{hh.get(), hints->data(), hh->dims[0], std::uint64_t(op.height)};
+    // One-part layers are the same bytes in either order; scanline lets channel join a
+    // 1-bit mask with its 8-bit plane.
+    if (h->imageParts == 1) h->interleave = QENG_INTERLEAVE_SCANLINE;
+    hh->interleave = QENG_INTERLEAVE_SCANLINE;
+    std::vector<std::string> stages{"channel", "-command", "insert omega 1", ":"};
+    if (index % 2 == 1) stages.insert(stages.end(), {"convert", "-to", "1", "8", ":"});
+    dump_rows(op, h, plane, row, name, stages, &second);
+}
+
+// The single call of layers mode: every layer of the page, its images placed at their
+// offsets on a page-size plane (white outside the images of the background, black outside
+// others; rows without data in the image's base colour), written to its own file.
+int process_layers(QEngState* st) {
+    auto& op = record_of<ReadTifQL>(st);
+    op.out_chunk = QEngChunk{};
+    if (op.done) return 0;
+    op.done = true;
+    const std::uint64_t W = op.header->dims[0], H = op.height;
+    for (int n = 1; n <= max_layer; ++n) {
+        const SrcpageLayer& slot = op.page.layers[n - 1];
+        if (slot.first == nullptr) continue;
+        const bool colour = n % 2 == 1;
+        const std::uint64_t ch = std::uint64_t(op.channels);
+        const std::uint64_t row = colour ? ch * W : (W + 7) / 8;
+        if (row * H > max_chunk_bytes) {
+            std::fprintf(stderr, "QEngReadTifQL: Layer %d is too large to write.\n", n);
+            continue;
+        }
+        std::vector<unsigned char> plane(std::size_t(row * H), 0);
+        if (colour)
+            for (std::uint64_t p = 0; p < W * H; ++p) std::memcpy(&plane[p * ch], n == 1 ? op.white : op.black, ch);
+        const bool with_hints = slot.first->hintsImage != nullptr;
+        std::vector<unsigned char> hints(with_hints ? std::size_t(W * H) : 0, 0);
+        bool ok = true;
+        for (ImageInfo* ii = slot.first; ok && ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
+            ReadTifQL::Layer l;
+            l.current = ii;
+            if (!(ok = load_layer(op, l))) break;
+            for (std::int64_t y = 0; y < ii->height; ++y) {
+                const std::int64_t py = std::int64_t(ii->yoff) + y;
+                if (py < 0 || py >= std::int64_t(H)) continue;
+                unsigned char* dst = plane.data() + std::uint64_t(py) * row;
+                const unsigned char* src = l.rows.empty() ? nullptr : l.rows.data() + std::uint64_t(y) * l.row_bytes;
+                for (std::int64_t x = 0; x < ii->width; ++x) {
+                    const std::int64_t px = std::int64_t(ii->xoff) + x;
+                    if (px < 0 || px >= std::int64_t(W)) continue;
+                    if (colour) {
+                        std::memcpy(dst + std::uint64_t(px) * ch, src != nullptr ? src + std::uint64_t(x) * ch : ii->base8, ch);
+                    } else if (src != nullptr ? bit_at(src, x) : ii->base8[0] != 0) {
+                        dst[px >> 3] |= std::uint8_t(0x80 >> (px & 7));
+                    }
+                }
+            }
+            if (with_hints && ii->hintsImage != nullptr) {
+                ImageInfo* hi = ii->hintsImage;
+                const double fx = hi->xres > 0 && op.primary->xres > 0 ? double(op.primary->xres) / hi->xres : 1.0;
+                const double fy = hi->yres > 0 && op.primary->yres > 0 ? double(op.primary->yres) / hi->yres : 1.0;
+                std::int64_t y = 0;
+                for (int i = 0; ok && i < hi->stripCount; ++i) {
+                    std::vector<unsigned char> strip;
+                    std::uint64_t width = 0;
+                    if (!(ok = decode_hints_strip(op, hi, i, strip, fx, fy, width))) break;
+                    for (std::uint64_t r = 0; width > 0 && r < strip.size() / width; ++r, ++y) {
+                        const std::int64_t py = std::int64_t(ii->yoff) + y;
+                        if (py < 0 || py >= std::int64_t(H)) continue;
+                        for (std::uint64_t x = 0; x < width; ++x) {
+                            const std::int64_t px = std::int64_t(ii->xoff) + std::int64_t(x);
+                            if (px >= 0 && px < std::int64_t(W)) hints[std::uint64_t(py) * W + std::uint64_t(px)] = strip[r * width + x];
+                        }
+                    }
+                }
+            }
+        }
+        if (!ok) {
+            const char* m = message_of(st);
+            std::fprintf(stderr, "%s\n", m != nullptr ? m : "QEngReadTifQL: Error loading image data.");
+            continue;
+        }
+        HeaderPtr h{op.header->copy != nullptr ? op.header->copy(op.header.get()) : nullptr};
+        if (!h) continue;
+        if (!colour) {
+            h->photometry = QENG_COLOR_GRAY_LINEAR;
+            h->imageParts = 1;
+            h->bitsPerSample[0] = 1;
+        }
+        h->bytesPerLine[0] = std::uint32_t(row);
+        h->minimumChunk = std::uint32_t(row);
+        dumpTIFFLAYER(op, h.get(), plane, row, with_hints ? &hints : nullptr, n - 1);
+    }
+    return 0;
+}
+
 int mixed_setup(ReadTifQL& op, bool layers) {
     QEngState* st = &op.state;
     ImageInfo* mask = op.page.layers[1].first;
     op.primary = mask;
     if (mask == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
-    if (layers || mask->hintsImage != nullptr) {
-        for (const char* needed : {"qerun", "hints", "writeint"})
-            if (!has_operation(needed))
-                return fail(st, -1, "QE-04: QEngReadTifQL: The page needs the operation \"%s\", which is not available.",
-                            needed);
-        return fail(st, -1, "QE-04: QEngReadTifQL: Layer files and hints planes of mixed-raster pages are not made yet.");
-    }
+    if (layers && need_operations(st, {"qerun", "writeint"}, "Writing the layers of a page") != 1) return -1;
     // CIE L has no engine colour space: the page cannot be delivered in any colour.
     if (!__scanForBestPhoto(op, op.out_color))
         return fail(st, -1, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.");
@@ -801,15 +1553,21 @@ int mixed_setup(ReadTifQL& op, bool layers) {
         return fail(st, -1, "QE-04: QEngReadTifQL: The mask layer must have 1 bit per pixel.");
     for (int n = 1; n <= max_layer; ++n) {
         const SrcpageLayer& slot = op.page.layers[n - 1];
-        if (slot.first == nullptr || n == 2) continue;
+        if (slot.first == nullptr) continue;
         for (ImageInfo* ii = slot.first; ii != nullptr; ii = ii == slot.last ? nullptr : ii->next) {
-            if (const char* needed = conversion_needed(op, ii, mask)) {
-                if (!has_operation(needed) || !has_operation("qerun"))
-                    return fail(st, -1,
-                                "QE-04: QEngReadTifQL: Layer %d needs the operation \"%s\"%s, which is not available.",
-                                n, has_operation(needed) ? "qerun" : needed, has_operation(needed) ? "" : " run by qerun");
-                return fail(st, -1, "QE-04: QEngReadTifQL: Layer %d needs a conversion that is not made yet.", n);
-            }
+            // Layer files join a hints plane with channel; a delivered page merges the
+            // planes' dictionaries with hints.
+            if (ii->hintsImage != nullptr &&
+                need_operations(st, {"qerun", layers ? "channel" : "hints"}, "A hints plane of a layer") != 1)
+                return -1;
+            if (n == 2) continue;
+            const Conversion conv = conversion_of(op, ii, mask);
+            if (conv.words.empty()) continue;
+            char what[64];
+            std::snprintf(what, sizeof what, "Layer %d", n);
+            if (need_operations(st, {"qerun"}, what) != 1) return -1;
+            for (const char* needed : conv.ops)
+                if (need_operations(st, {needed}, what) != 1) return -1;
         }
         op.layer[n].current = slot.first;
         op.layer[n].last = slot.last;
@@ -832,6 +1590,7 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     op.mask_row_bytes = (std::uint64_t(std::max(mask->width, 0)) + 7) / 8;
     op.height = h->dims[1];
     op.header = std::move(h);
+    if (!layers) return combine_hints(op);
     return 1;
 }
 // ---- init ---------------------------------------------------------------------------------
@@ -866,22 +1625,69 @@ void print_gp(const GPIfdInfo* g) {
     if (g->hasVersionYear) std::fprintf(stderr, "  Version Year: %.4s\n", g->versionYear);
 }
 
+// A plain page with a hints plane: the image's rows and the plane's are joined by channel
+// ("insert omega 1"); the output header is the channel's, the image's texts kept.
+int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
+    QEngState* st = &op.state;
+    if (need_operations(st, {"qerun", "channel"}, "The page's hints plane") != 1) return -1;
+    ImageInfo* hi = op.primary->hintsImage;
+    op.hints = hi;
+    if (hi->width != op.primary->width)
+        return fail(st, -1, "QE-04: QEngReadTifQL: The hints plane is %d pixels wide, its image %d.", hi->width,
+                    op.primary->width);
+    const std::int32_t coding = hi->coding;
+    hi->coding = QL_CODING_NONE;
+    HeaderPtr hints{__CreateHdrStructFromII(hi)};
+    hi->coding = coding;
+    if (!hints) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    // The plane is the omega part that "insert omega 1" takes.
+    hints->imageParts = 0;
+    hints->maskParts = 0;
+    hints->extraParts = 1;
+    hints->bitsPerSample[0] = 8;
+    hints->compression = 0;
+    hints->bytesPerLine[0] = std::uint32_t(std::max(hi->width, 0));
+    op.hints_row_bytes = hints->bytesPerLine[0];
+    op.image_header = std::move(image);
+    op.hints_header = std::move(hints);
+    QEngHeaderStruct* inputs[3] = {op.image_header.get(), op.hints_header.get(), nullptr};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
+                       reinterpret_cast<QEngWord>("command:#s"), reinterpret_cast<QEngWord>("insert omega 1"), 0,
+                       QENG_ARGV_END};
+    const int r = QEngCallInitByName("channel", argv, &op.channel.s);
+    if (r != 1 || op.channel.s == nullptr || op.channel.s->outHeaders == nullptr ||
+        op.channel.s->outHeaders[0] == nullptr) {
+        const char* m = message_of(op.channel.s);
+        const std::string text = m != nullptr ? m : "Error with QEngChannel.";
+        if (op.channel.s != nullptr) QEngAbsoluteCallEnd(op.channel.s);
+        op.channel.s = nullptr;
+        return fail(st, r != 1 && r != 0 ? r : -1, "%s", text.c_str());
+    }
+    QEngHeaderStruct* joined = op.channel.s->outHeaders[0];
+    HeaderPtr h{joined->copy != nullptr ? joined->copy(joined) : nullptr};
+    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    op.header = std::move(h);
+    return 1;
+}
+
 int plain_setup(ReadTifQL& op) {
     QEngState* st = &op.state;
     for (int slot : {0, 1, 2})
         if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
     ImageInfo* ii = op.primary;
     if (ii == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
-    if (ii->hintsImage != nullptr && !has_operation("qerun"))
-        return fail(st, -1,
-                    "QE-04: QEngReadTifQL: The page's hints plane needs the operation \"qerun\", which is not "
-                    "available.");
-    if (ii->hintsImage != nullptr)
-        return fail(st, -1, "QE-04: QEngReadTifQL: Pages with hints planes are not read yet.");
-    if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode && !has_operation("qerun"))
-        return fail(st, -1,
-                    "QE-04: QEngReadTifQL: An ITULab image with Decode values needs the operation \"qerun\", which "
-                    "is not available.");
+    if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode) {
+        if (need_operations(st, {"qerun", "changespace", "interleave"}, "An ITULab image with Decode values") != 1)
+            return -1;
+        const char* keyword = QEngClr2Str(__ConvertFXPhotoToSPPhoto(ii->photometric));
+        op.decode_words = {"changespace", "-outspace", keyword != nullptr ? keyword : "faxlab", "-precise",
+                           "-decodeParams"};
+        for (const auto& d : ii->decode) op.decode_words.push_back(decimal(double(d[0]) / double(d[1])));
+        if (ii->samplesPerPixel > 1) {
+            op.decode_words.insert(op.decode_words.begin(), {"interleave", "-scanline", ":"});
+            op.decode_words.insert(op.decode_words.end(), {":", "interleave", "-pixel"});
+        }
+    }
     if (ii->coding == QL_CODING_JBIG || ii->coding == QL_CODING_JBIG2 || ii->coding > 0xffff ||
         (ii->coding != QL_CODING_NONE && ii->coding != QL_CODING_T4_1D && ii->coding != QL_CODING_T4_2D &&
          ii->coding != QL_CODING_T6 && ii->coding != QL_CODING_JPEG && ii->coding != QL_CODING_DEFLATE))
@@ -893,6 +1699,11 @@ int plain_setup(ReadTifQL& op) {
     if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
     op.row_bytes = h->bytesPerLine[0];
     op.height = std::uint32_t(std::max(ii->height, 0));
+    if (ii->hintsImage != nullptr) {
+        const int r = plain_hints_setup(op, std::move(h));
+        if (r != 1) return r;
+        h = std::move(op.header);
+    }
     if (op.row_bytes == 0 || op.row_bytes * 10 > max_chunk_bytes)
         return fail(st, -1, "QE-04: QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
                     static_cast<unsigned long long>(op.row_bytes));
@@ -919,6 +1730,7 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
         return fail(st, -1, "QE-02: QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
     if (!has_page || page < 0) page = 0;
     if (name != nullptr) op->filename = name;
+    op->debug = debug != 0;
     TIFF7File* f = nullptr;
     if (__Open2ReadTIFQL(has_name ? name : nullptr, has_name ? -1 : fid, &f) != 1)
         return fail(st, -1, "QE-05: QEngReadTifQL:  Error opening input file.");
@@ -942,9 +1754,9 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
     const int r = mixed || layers ? mixed_setup(*op, layers != 0) : plain_setup(*op);
     if (r != 1) return r;
     op->header->compression = 0;
-    op->state.processPoint = mixed || layers ? process_mixed : process_plain;
+    op->state.processPoint = layers ? process_layers : mixed ? process_mixed : process_plain;
     op->use_output_chunk();
-    op->use_output_header(op->header.get());
+    if (!layers) op->use_output_header(op->header.get());
     return 1;
 }
 

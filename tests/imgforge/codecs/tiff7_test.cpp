@@ -603,3 +603,62 @@ TEST(Tiff7BackEnds, TruncateAndFourGigabyteLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A back end whose writes fail once a byte budget is spent.
+struct Budget {
+    TIFFFileIO io;
+    int (*write)(TIFFFileIO*, const void*, int32_t);
+    std::int64_t left;
+};
+int budget_write(TIFFFileIO* io, const void* b, int32_t n) {
+    auto* t = reinterpret_cast<Budget*>(io);
+    if (n > t->left) return -1;
+    t->left -= n;
+    return t->write(io, b, n);
+}
+
+// Every write of a directory tree, its value data, padding and patched offsets included,
+// reports a failure of the back end: whatever the byte at which the disk fills, writing
+// the tree returns -1, and it returns 0 once the budget suffices.
+TEST(Tiff7Writer, FailedWritesOfValuesPaddingAndPatchesReturnMinusOne) {
+    testsupport::TempDir dir;
+    const std::string path = (dir / "w.tif").string();
+    std::int64_t needed = -1;
+    for (std::int64_t budget = 8; budget < 400 && needed < 0; ++budget) {
+        Budget t{};
+        InitDefaultIO(&t.io);
+        t.io.handle = -1;
+        t.write = t.io.write;
+        t.io.write = budget_write;
+        t.left = budget;
+        TIFF7File* f = TIFF7Open(path.c_str(), "b", &t.io);
+        ASSERT_NE(f, nullptr);
+        TIFF7Ifd* page = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, page);
+        TIFF7SetShortValueByTag(f, page, 256, 5);
+        const std::uint16_t bits[3] = {8, 8, 8};  // 6 bytes of value data, padded to 8
+        TIFF7SetTagValues(f, page, 258, 3, bits, TIFF7_SHORT);
+        TIFF7Ifd* sub = nullptr;
+        TIFF7AddNewSubIfd(page, &sub);
+        TIFF7SetShortValueByTag(f, sub, 256, 7);
+        const char text[] = "abcdefg";  // 8 bytes of ASCII with its end
+        TIFF7SetTagValues(f, sub, 270, sizeof text, text, TIFF7_ASCII);
+        TIFF7Ifd* hints = TIFF7CreateNewIfd();
+        TIFF7SetShortValueByTag(f, hints, 256, 9);
+        TIFF7LinkHintsIfd(page, hints);
+        const int r = TIFF7WriteAllIfd(f);
+        TIFF7Close(f);
+        if (r == 0) needed = budget;
+        else EXPECT_EQ(r, -1) << budget;
+    }
+    ASSERT_GT(needed, 0);
+    // Patches rewrite bytes already written: the file is no longer than what was written,
+    // and libtiff reads it.
+    EXPECT_LE(std::int64_t(std::filesystem::file_size(path)), needed);
+    IMGF_REQUIRE_JUDGE("tiffdump");
+    EXPECT_EQ(run("tiffdump '" + path + "' > /dev/null"), 0);
+}
+
+}  // namespace

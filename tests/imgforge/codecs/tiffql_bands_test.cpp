@@ -12,6 +12,7 @@
 namespace {
 
 using imgforge::tiffql::__Strips1ToMany;
+using imgforge::tiffql::__PlaceBands;
 using imgforge::tiffql::__StripsCollapse;
 
 ImageInfo* band(int width, int height, int photometric) {
@@ -24,7 +25,16 @@ TEST(StripsCollapse, BandsBecomeStripsOfOneImage) {
     ImageInfo* a = band(64, 100, 0);
     a->next = band(64, 100, 0);
     a->next->next = band(64, 50, 0);
+    // Stand-in source states: only their addresses are kept.
+    QEngState sources[3]{};
+    a->source = &sources[0];
+    a->next->source = &sources[1];
+    a->next->next->source = &sources[2];
     ASSERT_EQ(__StripsCollapse(a), 1);
+    ASSERT_EQ(a->stripSourceCount, 3);
+    EXPECT_EQ(std::vector<QEngState*>(a->stripSources, a->stripSources + 3),
+              (std::vector<QEngState*>{&sources[0], &sources[1], &sources[2]}));
+    EXPECT_EQ(a->source, nullptr);
     EXPECT_EQ(a->height, 250);
     ASSERT_EQ(a->stripCount, 3);
     EXPECT_EQ(std::vector<int>(a->rowCounts, a->rowCounts + 3), (std::vector<int>{100, 100, 50}));
@@ -45,6 +55,8 @@ TEST(Strips1ToMany, ImageIsCutIntoBands) {
     a->yoff = 7;
     a->docName = static_cast<char*>(qeng_internal_malloc(4));
     std::strcpy(a->docName, "doc");
+    QEngState source{};
+    a->source = &source;
     const int rows[] = {100};
     ASSERT_EQ(__Strips1ToMany(a, 1, rows), 1);
     std::vector<int> heights, ys, numbers;
@@ -52,6 +64,8 @@ TEST(Strips1ToMany, ImageIsCutIntoBands) {
         heights.push_back(ii->height);
         ys.push_back(ii->yoff);
         numbers.push_back(ii->imageNumber);
+        EXPECT_EQ(ii->perBand, 1);
+        EXPECT_EQ(ii->source, &source);
         EXPECT_STREQ(ii->docName, "doc");
         if (ii != a) {
             EXPECT_NE(ii->docName, a->docName);
@@ -62,6 +76,33 @@ TEST(Strips1ToMany, ImageIsCutIntoBands) {
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
     __FreeIIList(a);
     EXPECT_EQ(__Strips1ToMany(nullptr, 1, rows), -1);
+    ImageInfo* one = band(32, 80, 2);
+    ASSERT_EQ(__Strips1ToMany(one, 1, rows), 1);
+    EXPECT_EQ(one->perBand, 1);
+    EXPECT_EQ(one->next, nullptr);
+    __FreeIIList(one);
+}
+
+// Band images of a page definition sit below the mask strips their band numbers name.
+TEST(PlaceBands, BandsMoveDownByTheMaskStripsAbove) {
+    ImageInfo* a = band(32, 40, 2);
+    a->imageNumber = 1;
+    a->yoff = 5;
+    a->next = band(32, 40, 2);
+    a->next->imageNumber = 2;
+    a->next->next = band(32, 40, 2);
+    a->next->next->imageNumber = 9;  // past the strips: below all of them
+    const std::int32_t mask_rows[] = {100, 100, 50};
+    ASSERT_EQ(__PlaceBands(a, mask_rows, 3), 1);
+    std::vector<int> ys, numbers;
+    for (ImageInfo* ii = a; ii != nullptr; ii = ii->next) {
+        ys.push_back(ii->yoff);
+        numbers.push_back(ii->imageNumber);
+    }
+    EXPECT_EQ(ys, (std::vector<int>{105, 200, 250}));
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    __FreeIIList(a);
+    EXPECT_EQ(__PlaceBands(nullptr, mask_rows, 3), -1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "qeng_tiff7.h"
 #include "qeng_tiffql.h"
 #include "testsupport.h"
+#include "tifql_standins.h"
 
 namespace {
 
@@ -35,6 +36,21 @@ protected:
         iotest::Words args = entry("filename:s", {file.c_str()});
         if (page >= 0) args = args + entry("page:i", {&page_value});
         return read_all("readtifql", args);
+    }
+
+    // Reads the file with the switch given, in the temporary folder, where the reader's
+    // debug and layer files go.
+    ReadResult read_here(const std::string& file, const char* option) {
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        ReadResult r = read_all("readtifql", entry("filename:s", {file.c_str()}) + entry(option, {}));
+        std::filesystem::current_path(cwd);
+        return r;
+    }
+    // What readint reads of a file the reader wrote into the temporary folder.
+    ReadResult read_back(const std::string& name) {
+        const std::string file = (dir / name).string();
+        return read_all("readint", entry("filename:s", {file.c_str()}));
     }
 
     // Pillow's reading of a TIFF page, as packed bits (1-bit, 1 = white) or 8-bit samples.
@@ -394,7 +410,7 @@ TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
     };
     const Case cases[] = {
         {"grey base colour on RGB", {1, 1, 16, 4, 0, 0, 8, 1, 1, 1, {}, {}, {128}, 16}, 100, "\"changespace\""},
-        {"other resolution", {1, 1, 16, 4, 0, 0, 8, 3, 2, 1, {}, {}, {1, 2, 3}, 16}, 200, "\"scale\""},
+        {"other resolution", {1, 1, 8, 4, 0, 0, 8, 3, 2, 1, {std::vector<unsigned char>(96, 7)}, {4}, {}, 16}, 50, "\"scale\""},
         {"CIE L", {1, 1, 16, 4, 0, 0, 8, 1, 8, 1, {}, {}, {50}, 16}, 100, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.", false},
     };
     for (const auto& c : cases) {
@@ -511,4 +527,346 @@ TEST_F(ReadTifQL, PalettesDeflateValuesAndRefusals) {
         EXPECT_NE(r.init, 1);
         EXPECT_EQ(r.message, c.message);
     }
+}
+
+namespace {
+
+// A toolkit page of one 8-bit grey image (stored, strips of 5 rows) whose hints IFD holds a
+// plane coded as asked, in strips of 4 rows.
+std::vector<unsigned char> hints_plane_page(const std::string& page, std::uint16_t photometric,
+                                            std::uint16_t hints_compression, std::vector<unsigned char>& grey,
+                                            std::vector<unsigned char>& plane) {
+    const unsigned W = 16, H = 12;
+    grey.resize(W * H);
+    plane.resize(W * H);
+    for (unsigned i = 0; i < W * H; ++i) {
+        grey[i] = static_cast<unsigned char>(i * 5 + 3);
+        plane[i] = hints_compression == 1 ? static_cast<unsigned char>((i / 7) % 4) : static_cast<unsigned char>((i / 3) % 2);
+    }
+    LayerImage image{1, 1, W, H, 0, 0, 8, 1, photometric, 1, {}, {}, {}, 0};
+    for (unsigned y = 0; y < H; y += 5) {
+        const unsigned n = std::min(5u, H - y);
+        image.strips.emplace_back(grey.begin() + long(y * W), grey.begin() + long((y + n) * W));
+        image.rows.push_back(n);
+    }
+    LayerImage hints{1, 1, W, H, 0, 0, hints_compression == 4 ? std::uint16_t(1) : std::uint16_t(8), 1, 1,
+                     hints_compression, {}, {}, {}, 32};
+    for (unsigned y = 0; y < H; y += 4) {
+        std::vector<unsigned char> rows(plane.begin() + long(y * W), plane.begin() + long((y + 4) * W));
+        if (hints_compression == 8) {
+            std::vector<unsigned char> z(compressBound(uLong(rows.size())));
+            uLongf n = uLongf(z.size());
+            compress(z.data(), &n, rows.data(), uLong(rows.size()));
+            z.resize(n);
+            rows = z;
+        } else if (hints_compression == 4) {
+            // libtiff codes the 1-bit rows as G4.
+            const std::string tmp = page + ".g4.tif";
+            TIFF* t = TIFFOpen(tmp.c_str(), "w");
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, W);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, 4);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+            for (unsigned r = 0; r < 4; ++r) {
+                unsigned char bits[2] = {0, 0};
+                for (unsigned x = 0; x < W; ++x)
+                    if (rows[r * W + x]) bits[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+                TIFFWriteScanline(t, bits, r, 0);
+            }
+            TIFFClose(t);
+            t = TIFFOpen(tmp.c_str(), "r");
+            rows.resize(std::size_t(TIFFRawStripSize(t, 0)));
+            TIFFReadRawStrip(t, 0, rows.data(), tmsize_t(rows.size()));
+            TIFFClose(t);
+        }
+        hints.strips.push_back(rows);
+        hints.rows.push_back(4);
+    }
+    TIFF7File* f = nullptr;
+    EXPECT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+    TIFF7Ifd* primary = TIFF7CreateNewIfd();
+    TIFF7SetFirstPrimaryIfd(f, primary);
+    fill_ifd(f, primary, image);
+    TIFF7Ifd* h = TIFF7CreateNewIfd();
+    fill_ifd(f, h, hints);
+    const char dictionary[] = "1 \"text\" 2 \"photo\"";
+    TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
+    TIFF7LinkHintsIfd(primary, h);
+    EXPECT_EQ(TIFF7WriteAllIfd(f), 0);
+    __CloseTIFQL(f);
+    return {};
+}
+
+}  // namespace
+
+// A plain page with a hints plane (stored, deflate or G4, strips unlike the image's) is
+// delivered with the plane as an omega sample after each pixel; a WhiteIsZero image has its
+// samples inverted but not its hints values.
+TEST_F(ReadTifQL, PlainPageHintsPlaneBecomesTheOmegaSample) {
+    struct Case {
+        const char* what;
+        std::uint16_t photometric, compression;
+    };
+    for (const Case& c : {Case{"stored", 1, 1}, Case{"deflate", 1, 8}, Case{"G4", 1, 4}, Case{"WhiteIsZero", 0, 8}}) {
+        SCOPED_TRACE(c.what);
+        const std::string page = path("hints.tif");
+        std::vector<unsigned char> grey, plane;
+        hints_plane_page(page, c.photometric, c.compression, grey, plane);
+        const ReadResult r = read(page);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 1) << r.message;
+        EXPECT_EQ(r.header.extraParts, 1u);
+        ASSERT_EQ(r.bytes.size(), grey.size() * 2);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < grey.size(); ++i) {
+            const unsigned char g = c.photometric == 0 ? static_cast<unsigned char>(~grey[i]) : grey[i];
+            const unsigned char h = c.compression == 4 ? (plane[i] ? 255 : 0) : plane[i];
+            differ += r.bytes[2 * i] != g || r.bytes[2 * i + 1] != h;
+        }
+        EXPECT_EQ(differ, 0u);
+        std::vector<int> lines;
+        for (const auto& ch : r.chunks) lines.push_back(ch.lines);
+        EXPECT_EQ(lines, (std::vector<int>{5, 5, 2}));
+    }
+}
+
+namespace {
+
+// A mixed-raster page of 16 x 6 pixels at 100 dpi: the mask chooses the foreground right
+// of x = 8; the background is an 8 x 6 grey image at 50 x 100 dpi, the foreground a 4-bit
+// RGB base colour.
+void conversion_page(const std::string& page, std::vector<unsigned char>& grey, bool mask_hints = false,
+                     bool bg_hints = false) {
+    grey.resize(8 * 6);
+    for (unsigned i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>((i / 8) * 20 + (i % 8) * 3);
+    TIFF7File* f = nullptr;
+    ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+    TIFF7Ifd* primary = TIFF7CreateNewIfd();
+    TIFF7SetFirstPrimaryIfd(f, primary);
+    std::vector<unsigned char> mask(12, 0x00);
+    for (unsigned y = 0; y < 6; ++y) mask[y * 2 + 1] = 0xff;  // the right half chooses the foreground
+    fill_ifd(f, primary, LayerImage{2, 1, 16, 6, 0, 0, 1, 1, 0, 1, {mask}, {6}, {}, 18});
+    if (mask_hints) {
+        // A deflate-coded hints plane of values (x + y) % 3.
+        std::vector<unsigned char> plane(16 * 6), z(256);
+        for (unsigned i = 0; i < plane.size(); ++i) plane[i] = static_cast<unsigned char>((i % 16 + i / 16) % 3);
+        uLongf n = uLongf(z.size());
+        compress(z.data(), &n, plane.data(), uLong(plane.size()));
+        z.resize(n);
+        TIFF7Ifd* h = TIFF7CreateNewIfd();
+        fill_ifd(f, h, LayerImage{2, 1, 16, 6, 0, 0, 8, 1, 1, 34714, {z}, {6}, {}, 32});
+        const char dictionary[] = "1 \"text\" 2 \"photo\"";
+        TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
+        TIFF7LinkHintsIfd(primary, h);
+    }
+    TIFF7Ifd* bg = nullptr;
+    ASSERT_EQ(TIFF7AddNewSubIfd(primary, &bg), 0);
+    fill_ifd(f, bg, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {grey}, {6}, {}, 16});
+    TIFF7SetRationalValueByTag(f, bg, 282, 50, 1);
+    if (bg_hints) {
+        // A stored plane of 7s at the background's resolution.
+        TIFF7Ifd* h = TIFF7CreateNewIfd();
+        fill_ifd(f, h, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {std::vector<unsigned char>(48, 7)}, {6}, {}, 32});
+        TIFF7SetRationalValueByTag(f, h, 282, 50, 1);
+        const char dictionary[] = "9 \"bg\"";
+        TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
+        TIFF7LinkHintsIfd(bg, h);
+    }
+    TIFF7Ifd* fg = nullptr;
+    ASSERT_EQ(TIFF7AddNewSubIfd(primary, &fg), 0);
+    fill_ifd(f, fg, LayerImage{3, 1, 16, 6, 0, 0, 4, 3, 2, 1, {}, {}, {15, 0, 8}, 16});
+    ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+    __CloseTIFQL(f);
+}
+
+}  // namespace
+
+// Layers in another colour, depth and resolution are converted through qerun (the real
+// convert and interleave, stand-ins for changespace and scale): the grey background becomes
+// RGB at twice its width, the 4-bit base colour 8-bit. With debug the converted layer image
+// is also written as an internal file that readint reads back.
+TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey);
+    std::vector<unsigned char> want;
+    for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 16; ++x) {
+            const unsigned char g = grey[y * 8 + x / 2];
+            if (x < 8) want.insert(want.end(), {g, g, g});
+            else want.insert(want.end(), {255, 0, 136});
+        }
+    const ReadResult r = read_here(page, "debug:");
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.imageParts, 3u);
+    EXPECT_EQ(r.bytes, want);
+    const std::vector<std::string> calls = tifqlstandin::calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"changespace outspace=rgbLinear precise", "scale afactor=2.00,1.00"}));
+    // The dump: the background after conversion, 16 x 6 RGB.
+    const ReadResult back = read_back("Layer1Ifd0.int");
+    ASSERT_EQ(back.init, 1) << back.message;
+    std::vector<unsigned char> bg;
+    for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 16; ++x) bg.insert(bg.end(), 3, grey[y * 8 + x / 2]);
+    EXPECT_EQ(back.bytes, bg);
+}
+
+// With layers, a mixed-raster page is written as one internal file per layer and no image:
+// Layer0.int the converted background, Layer1.int the mask, Layer2.int the foreground's
+// base colour over the whole page; a layer with a hints plane carries it as omega.
+TEST_F(ReadTifQL, LayersModeWritesOneFilePerLayer) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey);
+    const ReadResult r = read_here(page, "layers:");
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_TRUE(r.bytes.empty());
+    std::vector<unsigned char> bg, fg, mask;
+    for (unsigned y = 0; y < 6; ++y) {
+        for (unsigned x = 0; x < 16; ++x) {
+            bg.insert(bg.end(), 3, grey[y * 8 + x / 2]);
+            fg.insert(fg.end(), {255, 0, 136});
+        }
+        mask.insert(mask.end(), {0x00, 0xff});
+    }
+    const std::vector<std::pair<const char*, std::vector<unsigned char>>> files = {
+        {"Layer0.int", bg}, {"Layer1.int", mask}, {"Layer2.int", fg}};
+    for (const auto& [name, want] : files) {
+        SCOPED_TRACE(name);
+        const ReadResult back = read_back(name);
+        ASSERT_EQ(back.init, 1) << back.message;
+        EXPECT_EQ(back.bytes, want);
+    }
+}
+
+TEST_F(ReadTifQL, LayersModeJoinsAHintsPlane) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey, true);
+    const ReadResult r = read_here(page, "layers:");
+    ASSERT_EQ(r.init, 1) << r.message;
+    const ReadResult back = read_back("Layer1.int");
+    ASSERT_EQ(back.init, 1) << back.message;
+    EXPECT_EQ(back.header.extraParts, 1u);
+    // Scanline order: each row's mask bits, then its hints values.
+    std::vector<unsigned char> want;
+    for (unsigned y = 0; y < 6; ++y) {
+        want.insert(want.end(), {0x00, 0xff});
+        for (unsigned x = 0; x < 16; ++x) want.push_back(static_cast<unsigned char>((x + y) % 3));
+    }
+    EXPECT_EQ(back.bytes, want);
+}
+
+// An ITULab plain page with Decode values goes through changespace with those values (here
+// the stand-in, which keeps the samples), chunk by chunk.
+TEST_F(ReadTifQL, ItuLabPageWithDecodeRunsChangespace) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("lab.tif");
+    std::vector<unsigned char> lab(12 * 3 * 14);
+    for (std::size_t i = 0; i < lab.size(); ++i) lab[i] = static_cast<unsigned char>(i * 11);
+    {
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, ifd);
+        fill_ifd(f, ifd, LayerImage{0, 0, 12, 14, 0, 0, 8, 3, 10, 1, {lab}, {14}, {}, 0});
+        const std::uint32_t decode[12] = {0, 1, 100, 1, 0, 1, 127, 1, 0, 1, 127, 2};
+        TIFF7SetTagValues(f, ifd, 433, 6, decode, TIFF7_RATIONAL);
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+    }
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.header.photometry, QENG_COLOR_FAXLAB);
+    EXPECT_EQ(r.bytes, lab);
+    const std::vector<std::string> calls = tifqlstandin::calls();
+    ASSERT_EQ(calls.size(), 2u);  // chunks of 10 and 4 rows
+    EXPECT_EQ(calls[0], "changespace outspace=faxlab precise 0.000 100.0 0.000 127.0 0.000 63.50");
+}
+
+// Strip row counts of 0 (bytes per row would divide by zero) or beyond the image's height
+// refuse the page; a RowsPerStrip larger than the image gives one strip of its height.
+TEST_F(ReadTifQL, StripRowCountsThatDoNotFitRefuseThePage) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> counts;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"zero rows", {0, 4}, false}, {"past the height", {4, 4}, false}, {"fitting", {1, 3}, true}};
+    std::vector<unsigned char> grey(8 * 4);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string page = path("rows.tif");
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, ifd);
+        const std::vector<unsigned char> a(grey.begin(), grey.begin() + 8 * long(c.counts[0] == 0 ? 1 : c.counts[0]));
+        const std::vector<unsigned char> b(grey.begin() + long(a.size()), grey.end());
+        fill_ifd(f, ifd, LayerImage{0, 0, 8, 4, 0, 0, 8, 1, 1, 1, {a, b}, {1, 3}, {}, 0});
+        TIFF7SetTagValues(f, ifd, 559, 2, c.counts.data(), TIFF7_LONG);
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+        const ReadResult r = read(page);
+        if (!c.reads) {
+            EXPECT_NE(r.init, 1);
+            EXPECT_EQ(r.message, "QE-09: QEngReadTifQL: Unable to read page 0.");
+            continue;
+        }
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.bytes, grey);
+    }
+    // RowsPerStrip 1000 on a 4-row image: one strip of 4 rows.
+    const std::string page = path("rps.tif");
+    TIFF7File* f = nullptr;
+    ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+    TIFF7Ifd* ifd = TIFF7CreateNewIfd();
+    TIFF7SetFirstPrimaryIfd(f, ifd);
+    fill_ifd(f, ifd, LayerImage{0, 0, 8, 4, 0, 0, 8, 1, 1, 1, {grey}, {4}, {}, 0});
+    TIFF7SetLongValueByTag(f, ifd, 278, 1000);
+    ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+    __CloseTIFQL(f);
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.bytes, grey);
+    ASSERT_EQ(r.chunks.size(), 1u);
+    EXPECT_EQ(r.chunks[0].lines, 4);
+}
+
+// Hints planes of a mixed-raster page are merged by hints (a stand-in) into one dictionary
+// in the header, and each pixel gets the omega value of the layer it shows (the background
+// where its data lies) or else of the mask that chose it.
+TEST_F(ReadTifQL, MixedRasterHintsPlanesBecomeOneOmegaSample) {
+    tifqlstandin::Registration standins;
+    ASSERT_TRUE(standins.ok());
+    const std::string page = path("conv.tif");
+    std::vector<unsigned char> grey;
+    conversion_page(page, grey, true, true);
+    const ReadResult r = read(page);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.extraParts, 1u);
+    std::vector<unsigned char> want;
+    for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 16; ++x) {
+            const unsigned char g = grey[y * 8 + x / 2];
+            const unsigned char m = static_cast<unsigned char>((x + y) % 3);
+            if (x < 8) want.insert(want.end(), {g, g, g, 7});
+            else want.insert(want.end(), {255, 0, 136, static_cast<unsigned char>(m != 0 ? m + 10 : 0)});
+        }
+    EXPECT_EQ(r.bytes, want);
+    const std::vector<std::string> calls = tifqlstandin::calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "hints combine 2"), calls.end());
 }
