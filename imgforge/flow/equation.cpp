@@ -6,8 +6,10 @@
 // layout.
 #include "flow/equation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -503,6 +505,91 @@ double mathEvaluate(MathProgram* program, double primary, double secondary) {
     if (program == nullptr || program->cells.empty()) return 0;
     return run(program->code.data(), program->code.size(), program->cells.data(), program->cells.size(), primary,
                secondary);
+}
+
+bool run_lanes(const MathProgram& program, const double* primary, const double* secondary, std::size_t n,
+               double* out, std::vector<double>& scratch) {
+    const std::uint16_t* code = program.code.data();
+    const std::size_t cells = program.cells.size();
+    if (cells < 2) return false;
+    // Check the straight run up to its RET: every cell in range, every function known,
+    // and no variable read before this run sets it while the program sets it somewhere.
+    std::size_t end = program.code.size();
+    for (std::size_t pc = 0; pc < program.code.size(); ++pc)
+        if ((code[pc] >> 13) == class_control) {
+            if ((code[pc] & 15u) != 0) return false;
+            end = pc;
+            break;
+        }
+    std::vector<char> stored(cells, 0), set(cells, 0);
+    std::vector<std::size_t> slot(cells, SIZE_MAX);
+    std::size_t slots = 0;
+    for (std::size_t pc = 0; pc < end; ++pc) {
+        const unsigned w = code[pc], cls = w >> 13;
+        if (cls > class_alu || (cls == class_alu && (w & 15u) > alu_neg)) return false;
+        if (cls == class_load || cls == class_store) {
+            const unsigned cell = w & 0x3ffu;
+            if (cell >= cells) return false;
+            if (cls == class_store) stored[cell] = 1;
+            if (slot[cell] == SIZE_MAX) slot[cell] = slots++;
+        }
+    }
+    set[0] = set[1] = 1;
+    for (std::size_t pc = 0; pc < end; ++pc) {
+        const unsigned w = code[pc], cell = w & 0x3ffu;
+        if ((w >> 13) == class_store) set[cell] = 1;
+        else if ((w >> 13) == class_load && stored[cell] && !set[cell]) return false;
+    }
+    // Registers then the cells in use, n lanes each.
+    scratch.resize((max_registers + slots) * n);
+    std::fill(scratch.begin(), scratch.begin() + std::ptrdiff_t(max_registers * n), 0.0);
+    double* reg = scratch.data();
+    auto cell_lanes = [&](unsigned cell) { return scratch.data() + (max_registers + slot[cell]) * n; };
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (slot[c] == SIZE_MAX) continue;
+        double* v = cell_lanes(unsigned(c));
+        if (c == 0) std::copy(primary, primary + n, v);
+        else if (c == 1) std::copy(secondary, secondary + n, v);
+        else std::fill(v, v + n, program.cells[c]);
+    }
+    for (std::size_t pc = 0; pc < end; ++pc) {
+        const unsigned w = code[pc];
+        const unsigned cls = w >> 13;
+        if (cls == class_load || cls == class_store) {
+            double* r = reg + ((w >> 10) & 7u) * n;
+            double* c = cell_lanes(w & 0x3ffu);
+            if (cls == class_load) std::copy(c, c + n, r);
+            else std::copy(r, r + n, c);
+            continue;
+        }
+        const double* a = reg + ((w >> 7) & 7u) * n;
+        const double* b = reg + ((w >> 4) & 7u) * n;
+        double* d = reg + ((w >> 10) & 7u) * n;
+        // d may be a or b: each lane reads its operands before writing.
+        auto each = [&](auto f) {
+            for (std::size_t k = 0; k < n; ++k) d[k] = f(a[k], b[k]);
+        };
+        switch (w & 15u) {
+        case alu_add: each([](double x, double y) { return x + y; }); break;
+        case alu_sub: each([](double x, double y) { return x - y; }); break;
+        case alu_mul: each([](double x, double y) { return x * y; }); break;
+        case alu_div: each([](double x, double y) { return x / y; }); break;
+        case alu_min: each([](double x, double y) { return x < y ? x : y; }); break;
+        case alu_max: each([](double x, double y) { return x > y ? x : y; }); break;
+        case alu_exp: each([](double x, double) { return std::exp(x); }); break;
+        case alu_log: each([](double x, double) { return std::log(x); }); break;
+        case alu_pow: each([](double x, double y) { return std::pow(x, y); }); break;
+        case alu_sqrt: each([](double x, double) { return std::sqrt(x); }); break;
+        case alu_fabs: each([](double x, double) { return std::fabs(x); }); break;
+        default: each([](double x, double) { return -x; }); break;
+        }
+    }
+    if (end == program.code.size()) std::fill(out, out + n, 0.0);
+    else {
+        const double* r = reg + ((code[end] >> 7) & 7u) * n;
+        std::copy(r, r + n, out);
+    }
+    return true;
 }
 
 void mathListProgram(const MathProgram* program) {

@@ -60,6 +60,13 @@ std::string listing(const std::uint16_t* code, std::size_t count);
 inline double run(const std::uint16_t* code, std::size_t count, double* cells, std::size_t cell_count,
                   double primary, double secondary);
 
+// run() for n pairs at once: out[k] is what run() gives for primary[k] and secondary[k]
+// with the pairs run one after another. False, with nothing written, for a program whose
+// result could depend on the runs before it (a variable read before it is set) or that
+// stops without a result; scratch is the caller's, reused between calls.
+bool run_lanes(const MathProgram& program, const double* primary, const double* secondary, std::size_t n,
+               double* out, std::vector<double>& scratch);
+
 // mathCompile: compiles into program; 1, or the state's error "QE-02: Error parsing
 // equation." and its result. The listing goes to the engine's debug output.
 int mathCompile(const char* equation, QEngState* state, MathProgram& program);

@@ -3,7 +3,7 @@
 // compiled equation. Everything the combination does not reach is the primary's.
 //
 // 8-bit samples go through a 64 KB table of every (primary, secondary) pair, built once at
-// set-up; 16- and 32-bit samples are computed per sample, with the operator chosen outside
+// set-up (or through a byte rule proven equal to that table); 16- and 32-bit samples are computed per sample, with the operator chosen outside
 // the column loop. Rows of the secondary above the overlap are consumed at once, and once
 // the overlap is done the rest of the secondary is drained as it comes.
 #include "flow/mathop.h"
@@ -18,6 +18,10 @@
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/checked.h"
 #include "core/memory.h"
@@ -34,15 +38,14 @@
 namespace imgforge::mathop {
 
 double combine_value(const Params& p, double pri, double sec) {
-    const double a = p.alpha * pri, b = p.beta * sec;
     switch (p.op) {
-    case Op::add: return p.bias + p.scale * (a + b);
-    case Op::sub:
-    case Op::cmp: return p.bias + p.scale * (a - b);
-    case Op::mul: return p.bias + p.scale * (a * b);
-    case Op::div: return p.bias + p.scale * (a / (p.beta * (sec == 0 ? DBL_MIN : sec)));
-    case Op::min: return p.bias + p.scale * (a < b ? a : b);
-    case Op::max: return p.bias + p.scale * (a > b ? a : b);
+    case Op::add: return combine_as<Op::add>(p, pri, sec);
+    case Op::sub: return combine_as<Op::sub>(p, pri, sec);
+    case Op::cmp: return combine_as<Op::cmp>(p, pri, sec);
+    case Op::mul: return combine_as<Op::mul>(p, pri, sec);
+    case Op::div: return combine_as<Op::div>(p, pri, sec);
+    case Op::min: return combine_as<Op::min>(p, pri, sec);
+    case Op::max: return combine_as<Op::max>(p, pri, sec);
     default: return pri;
     }
 }
@@ -65,6 +68,9 @@ namespace {
 
 using equation::MathProgram;
 
+// Byte rules that may stand in for the 8-bit table (see Table8).
+enum class Rule { none, primary, secondary, add, sub, rsub, diff, min, max, avg, cmp, and_, nand, or_, nor, xor_, xnor };
+
 struct InputInfo {
     std::int64_t width = 0, height = 0;
     int seps = 0, image_seps = 0;
@@ -83,6 +89,7 @@ struct Plan {
     bool pass = false;
     MathProgram program;
     std::vector<std::uint8_t> table;  // 8 bits: result of primary * 256 + secondary
+    Rule rule = Rule::none;           // 8 bits: a byte rule equal to the table
     std::uint32_t rows_done = 0;      // primary rows produced in this image
     std::uint32_t sec_done = 0;       // secondary rows consumed in this image
 };
@@ -154,11 +161,112 @@ const char* const categories[] = {"math", nullptr};
 
 // Sample kernels: one per depth, each combining a run of W samples whose primary,
 // secondary and output steps (in samples) are given.
+
+// Tables that a short byte-parallel rule reproduces entry for entry (the plain operators
+// and their equations at default arguments) are run by that rule, sixteen samples a
+// step, on contiguous runs; any other table, and strided runs, by lookup. A rule is only
+// taken after it has given every one of the 65536 entries of the table (Rule above).
+
+template <class Vec, class One>
+void run_rule(const std::uint8_t* p, const std::uint8_t* s, std::uint8_t* o, std::size_t n, Vec&& vec, One&& one) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= n; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), vec(a, b));
+    }
+#else
+    (void)vec;
+#endif
+    for (; k < n; ++k) o[k] = std::uint8_t(one(unsigned(p[k]), unsigned(s[k])));
+}
+
+void apply_rule(Rule r, const std::uint8_t* p, const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
+#if defined(__SSE2__)
+#define IMGF_VEC(expr) [](__m128i a, __m128i b) { return expr; }
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i low = _mm_set1_epi8(1);
+#define IMGF_VEC_C(expr) [&](__m128i a, __m128i b) { return expr; }
+#else
+#define IMGF_VEC(expr) 0
+#define IMGF_VEC_C(expr) 0
+#endif
+    switch (r) {
+    case Rule::primary: std::memcpy(o, p, n); return;
+    case Rule::secondary: std::memcpy(o, s, n); return;
+    case Rule::add:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_adds_epu8(a, b)), [](unsigned a, unsigned b) { return std::min(a + b, 255u); });
+    case Rule::sub:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_subs_epu8(a, b)), [](unsigned a, unsigned b) { return a > b ? a - b : 0; });
+    case Rule::rsub:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_subs_epu8(b, a)), [](unsigned a, unsigned b) { return b > a ? b - a : 0; });
+    case Rule::diff:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a))),
+                        [](unsigned a, unsigned b) { return a > b ? a - b : b - a; });
+    case Rule::min:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_min_epu8(a, b)), [](unsigned a, unsigned b) { return std::min(a, b); });
+    case Rule::max:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_max_epu8(a, b)), [](unsigned a, unsigned b) { return std::max(a, b); });
+    case Rule::avg:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_avg_epu8(a, b)), [](unsigned a, unsigned b) { return (a + b + 1) >> 1; });
+    case Rule::cmp:
+        // (255 - P + S) / 2, rounded down: the average rounded up, less the odd bit.
+        return run_rule(p, s, o, n,
+                        IMGF_VEC_C(_mm_sub_epi8(_mm_avg_epu8(_mm_xor_si128(a, ones), b),
+                                                _mm_and_si128(_mm_xor_si128(_mm_xor_si128(a, ones), b), low))),
+                        [](unsigned a, unsigned b) { return (255 - a + b) >> 1; });
+    case Rule::and_:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_and_si128(a, b)), [](unsigned a, unsigned b) { return a & b; });
+    case Rule::nand:
+        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_and_si128(a, b), ones)),
+                        [](unsigned a, unsigned b) { return ~(a & b); });
+    case Rule::or_:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_or_si128(a, b)), [](unsigned a, unsigned b) { return a | b; });
+    case Rule::nor:
+        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_or_si128(a, b), ones)),
+                        [](unsigned a, unsigned b) { return ~(a | b); });
+    case Rule::xor_:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_xor_si128(a, b)), [](unsigned a, unsigned b) { return a ^ b; });
+    case Rule::xnor:
+        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_xor_si128(a, b), ones)),
+                        [](unsigned a, unsigned b) { return ~(a ^ b); });
+    case Rule::none: return;
+    }
+#undef IMGF_VEC
+#undef IMGF_VEC_C
+}
+
+// The rule that gives the whole table, or Rule::none.
+Rule rule_of(const std::uint8_t* table) {
+    // Every (primary, secondary) pair in table order.
+    static const std::vector<std::uint8_t> pairs = [] {
+        std::vector<std::uint8_t> v(2 * 65536);
+        for (unsigned i = 0; i < 65536; ++i) {
+            v[i] = std::uint8_t(i >> 8);
+            v[65536 + i] = std::uint8_t(i);
+        }
+        return v;
+    }();
+    std::vector<std::uint8_t> got(65536);
+    for (Rule r : {Rule::primary, Rule::secondary, Rule::add, Rule::sub, Rule::rsub, Rule::diff, Rule::min, Rule::max,
+                   Rule::avg, Rule::cmp, Rule::and_, Rule::nand, Rule::or_, Rule::nor, Rule::xor_, Rule::xnor}) {
+        // The first rows reject most rules at once.
+        apply_rule(r, pairs.data(), pairs.data() + 65536, got.data(), 1024);
+        if (std::memcmp(got.data(), table, 1024) != 0) continue;
+        apply_rule(r, pairs.data(), pairs.data() + 65536, got.data(), 65536);
+        if (std::memcmp(got.data(), table, 65536) == 0) return r;
+    }
+    return Rule::none;
+}
+
 struct Table8 {
     const std::uint8_t* table;
+    Rule rule;
     void operator()(const std::uint8_t* p, std::size_t ps, const std::uint8_t* s, std::size_t ss, std::uint8_t* o,
                     std::size_t os, std::size_t n) const {
         if (ps == 1 && ss == 1 && os == 1) {
+            if (rule != Rule::none) return apply_rule(rule, p, s, o, n);
             // Eight samples a step through word loads: one table read per sample is all
             // that is left per byte.
             std::size_t k = 0;
@@ -228,9 +336,8 @@ struct Computed {
             return;
         }
         auto with = [&](auto op_constant) {
-            Params q = pr;
-            q.op = decltype(op_constant)::value;
-            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_value(q, a, b)); });
+            constexpr Op k = decltype(op_constant)::value;
+            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_as<k>(pr, a, b)); });
         };
         switch (pr.op) {
         case Op::add: with(std::integral_constant<Op, Op::add>{}); break;
@@ -343,7 +450,7 @@ int pass_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, uns
 int lines8(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
            unsigned* oc, unsigned*, unsigned* oprod) {
     const Plan& pl = *op_of(base).plan;
-    const Table8 t{pl.table.data()};
+    const Table8 t{pl.table.data(), pl.rule};
     return combine_lines(base, il, ic, icons, ol, oc, oprod,
                          [&](const unsigned char* p, std::size_t ps, const unsigned char* s, std::size_t ss,
                              unsigned char* o, std::size_t os, std::size_t n) { t(p, ps, s, ss, o, os, n); });
@@ -517,6 +624,7 @@ int set_up(MathState& op, QEngArgv argv) {
         if (depth == 8) {
             plan->table.resize(65536);
             build_table(pr, &plan->program, plan->table.data());
+            plan->rule = rule_of(plan->table.data());
             base.workCallback.mvimvo = lines8;
         } else {
             base.workCallback.mvimvo = depth == 16 ? lines16 : lines32;
@@ -533,15 +641,62 @@ int set_up(MathState& op, QEngArgv argv) {
 
 }  // namespace
 
-void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table) {
+namespace {
+
+template <class F>
+void fill_table(std::uint8_t* table, F&& f) {
     for (unsigned pri = 0; pri < 256; ++pri)
-        for (unsigned sec = 0; sec < 256; ++sec) {
-            std::uint8_t v;
-            if (p.op == Op::equation) v = std::uint8_t(to_sample(equation::mathEvaluate(program, pri, sec), 255));
-            else if (is_bitwise(p.op)) v = std::uint8_t(bitwise(p.op, pri, sec));
-            else v = std::uint8_t(to_sample(combine_value(p, pri, sec), 255));
-            table[(pri << 8) | sec] = v;
-        }
+        for (unsigned sec = 0; sec < 256; ++sec) table[(pri << 8) | sec] = std::uint8_t(f(pri, sec));
+}
+
+template <Op K>
+void fill_operator(const Params& p, std::uint8_t* table) {
+    fill_table(table, [&](unsigned pri, unsigned sec) {
+        if constexpr (K >= Op::bit_and && K <= Op::bit_xnor) return bitwise(K, pri, sec);
+        else return unsigned(to_sample(combine_as<K>(p, pri, sec), 255));
+    });
+}
+
+// The equation over a row of the table at a time; one pair at a time when the program
+// will not run that way.
+void fill_equation(equation::MathProgram* program, std::uint8_t* table) {
+    double pri[256], sec[256], value[256];
+    for (unsigned k = 0; k < 256; ++k) sec[k] = k;
+    std::vector<double> scratch;
+    bool lanes = program != nullptr;
+    for (unsigned row = 0; row < 256 && lanes; ++row) {
+        std::fill(std::begin(pri), std::end(pri), double(row));
+        lanes = equation::run_lanes(*program, pri, sec, 256, value, scratch);
+        for (unsigned k = 0; k < 256 && lanes; ++k) table[(row << 8) | k] = std::uint8_t(to_sample(value[k], 255));
+    }
+    if (lanes) {
+        // The cells as the pair-by-pair evaluation leaves them.
+        equation::mathEvaluate(program, 255, 255);
+        return;
+    }
+    fill_table(table, [&](unsigned p, unsigned s) { return unsigned(to_sample(equation::mathEvaluate(program, p, s), 255)); });
+}
+
+}  // namespace
+
+void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table) {
+    switch (p.op) {
+    case Op::equation: return fill_equation(program, table);
+    case Op::add: return fill_operator<Op::add>(p, table);
+    case Op::sub: return fill_operator<Op::sub>(p, table);
+    case Op::cmp: return fill_operator<Op::cmp>(p, table);
+    case Op::mul: return fill_operator<Op::mul>(p, table);
+    case Op::div: return fill_operator<Op::div>(p, table);
+    case Op::min: return fill_operator<Op::min>(p, table);
+    case Op::max: return fill_operator<Op::max>(p, table);
+    case Op::bit_and: return fill_operator<Op::bit_and>(p, table);
+    case Op::bit_nand: return fill_operator<Op::bit_nand>(p, table);
+    case Op::bit_or: return fill_operator<Op::bit_or>(p, table);
+    case Op::bit_nor: return fill_operator<Op::bit_nor>(p, table);
+    case Op::bit_xor: return fill_operator<Op::bit_xor>(p, table);
+    case Op::bit_xnor: return fill_operator<Op::bit_xnor>(p, table);
+    default: return fill_table(table, [](unsigned pri, unsigned) { return pri; });
+    }
 }
 
 }  // namespace imgforge::mathop
