@@ -3,8 +3,8 @@
 // compiled equation. Everything the combination does not reach is the primary's.
 //
 // 8-bit samples go through a 64 KB table of every (primary, secondary) pair, built once at
-// set-up (or through a byte rule proven equal to that table); 16- and 32-bit samples are computed per sample, with the operator chosen outside
-// the column loop. Rows of the secondary above the overlap are consumed at once, and once
+// set-up, or through a byte rule proven equal to that table; 16- and 32-bit samples are
+// computed per sample, with the operator chosen outside the column loop. Rows of the secondary above the overlap are consumed at once, and once
 // the overlap is done the rest of the secondary is drained as it comes.
 #include "flow/mathop.h"
 
@@ -258,6 +258,33 @@ Rule rule_of(const std::uint8_t* table) {
         if (std::memcmp(got.data(), table, 65536) == 0) return r;
     }
     return Rule::none;
+}
+
+// The rule that the operator's arguments make exact: the bitwise operators always, the
+// arithmetic ones with unit weights and scale and no bias (integer sums, differences and
+// extremes, exact in doubles), and CMP at its defaults (127 - (P - S) / 2, a half at most,
+// rounded away from zero). Rule::none for the rest, which the table decides.
+Rule proven_rule(const Params& p) {
+    switch (p.op) {
+    case Op::bit_and: return Rule::and_;
+    case Op::bit_nand: return Rule::nand;
+    case Op::bit_or: return Rule::or_;
+    case Op::bit_nor: return Rule::nor;
+    case Op::bit_xor: return Rule::xor_;
+    case Op::bit_xnor: return Rule::xnor;
+    default: break;
+    }
+    if (p.alpha != 1 || p.beta != 1) return Rule::none;
+    if (p.op == Op::cmp && p.scale == -0.5 && p.bias == 127) return Rule::cmp;
+    if (p.scale != 1 || p.bias != 0) return Rule::none;
+    switch (p.op) {
+    case Op::add: return Rule::add;
+    case Op::sub:
+    case Op::cmp: return Rule::sub;
+    case Op::min: return Rule::min;
+    case Op::max: return Rule::max;
+    default: return Rule::none;
+    }
 }
 
 struct Table8 {
@@ -622,9 +649,14 @@ int set_up(MathState& op, QEngArgv argv) {
     base.workCallback.mvimvo = pass_lines;
     if (!plan->pass) {
         if (depth == 8) {
-            plan->table.resize(65536);
-            build_table(pr, &plan->program, plan->table.data());
-            plan->rule = rule_of(plan->table.data());
+            // A rule that follows from the arguments serves scanline images without the
+            // table; the table is built where it is used, and then tells the rule.
+            plan->rule = proven_rule(pr);
+            if (plan->rule == Rule::none || a.pixel || b.pixel) {
+                plan->table.resize(65536);
+                build_table(pr, &plan->program, plan->table.data());
+                if (plan->rule == Rule::none) plan->rule = rule_of(plan->table.data());
+            }
             base.workCallback.mvimvo = lines8;
         } else {
             base.workCallback.mvimvo = depth == 16 ? lines16 : lines32;
@@ -649,27 +681,50 @@ void fill_table(std::uint8_t* table, F&& f) {
         for (unsigned sec = 0; sec < 256; ++sec) table[(pri << 8) | sec] = std::uint8_t(f(pri, sec));
 }
 
+// One row of the table from its 256 values: to_sample(v, 255) two values a step (max
+// and min give NaN and negatives 0 as to_sample does, and the rounding stays exact).
+void row_samples(const double* value, std::uint8_t* row) {
+    int sample[256];
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+    for (unsigned k = 0; k < 256; k += 2) {
+        const __m128d c = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(value + k), zero), top);
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(c));
+        const __m128d r = _mm_add_pd(t, _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(c, t), half), one));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(sample + k), _mm_cvttpd_epi32(r));
+    }
+#else
+    for (unsigned k = 0; k < 256; ++k) sample[k] = to_sample(value[k], 255);
+#endif
+    for (unsigned k = 0; k < 256; ++k) row[k] = std::uint8_t(sample[k]);
+}
+
 template <Op K>
 void fill_operator(const Params& p, std::uint8_t* table) {
-    fill_table(table, [&](unsigned pri, unsigned sec) {
-        if constexpr (K >= Op::bit_and && K <= Op::bit_xnor) return bitwise(K, pri, sec);
-        else return unsigned(to_sample(combine_as<K>(p, pri, sec), 255));
-    });
+    if constexpr (K >= Op::bit_and && K <= Op::bit_xnor) {
+        fill_table(table, [](unsigned pri, unsigned sec) { return bitwise(K, pri, sec); });
+    } else {
+        double value[256];
+        for (unsigned pri = 0; pri < 256; ++pri) {
+            for (unsigned sec = 0; sec < 256; ++sec) value[sec] = combine_as<K>(p, pri, sec);
+            row_samples(value, table + (pri << 8));
+        }
+    }
 }
 
 // The equation over a row of the table at a time; one pair at a time when the program
 // will not run that way.
 void fill_equation(equation::MathProgram* program, std::uint8_t* table) {
-    double pri[256], sec[256], value[256];
-    for (unsigned k = 0; k < 256; ++k) sec[k] = k;
-    std::vector<double> scratch;
-    bool lanes = program != nullptr;
-    for (unsigned row = 0; row < 256 && lanes; ++row) {
-        std::fill(std::begin(pri), std::end(pri), double(row));
-        lanes = equation::run_lanes(*program, pri, sec, 256, value, scratch);
-        for (unsigned k = 0; k < 256 && lanes; ++k) table[(row << 8) | k] = std::uint8_t(to_sample(value[k], 255));
-    }
-    if (lanes) {
+    equation::LanePlan plan;
+    if (program != nullptr && equation::prepare_lanes(*program, plan)) {
+        double pri[256], sec[256], value[256];
+        for (unsigned k = 0; k < 256; ++k) sec[k] = k;
+        std::vector<double> scratch;
+        for (unsigned row = 0; row < 256; ++row) {
+            std::fill(std::begin(pri), std::end(pri), double(row));
+            equation::run_lanes(*program, plan, pri, sec, 256, value, scratch);
+            row_samples(value, table + (row << 8));
+        }
         // The cells as the pair-by-pair evaluation leaves them.
         equation::mathEvaluate(program, 255, 255);
         return;

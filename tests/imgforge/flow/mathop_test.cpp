@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "combine_runner.h"
+#include "flow/equation.h"
+#include "flow/mathop.h"
 #include "qeng_combine.h"
 #include "testsupport.h"
 
@@ -278,3 +280,84 @@ TEST_F(MathTest, EachImageOfAStreamStartsAfresh) {
 }
 
 }  // namespace
+
+// At 8 bits every (primary, secondary) pair, with the operators at their defaults and at
+// other arguments and with equations, gives the value of the formula, whether the line is
+// done by a byte rule (scanline, with runs that end past and short of sixteen) or by the
+// table (a pixel-interleaved separation, one sample in two).
+TEST_F(MathTest, EveryEightBitPair) {
+    using imgforge::mathop::Op;
+    struct Case {
+        Args args;
+        Op op;
+        double scale, bias, alpha, beta;
+        const char* equation;
+    };
+    const Case cases[] = {
+        {Args().text("operator:s", "ADD"), Op::add, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "SUB"), Op::sub, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "CMP"), Op::cmp, -0.5, 127, 1, 1, nullptr},
+        {Args().text("operator:s", "CMP").real("scale:f", 1), Op::cmp, 1, 127, 1, 1, nullptr},
+        {Args().text("operator:s", "MUL"), Op::mul, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "DIV"), Op::div, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "MIN"), Op::min, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "MAX").real("alpha:f", 2), Op::max, 1, 0, 2, 1, nullptr},
+        {Args().text("operator:s", "ADD").real("scale:f", 0.5), Op::add, 0.5, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "SUB").integer("offset:i", 0).real("beta:f", -1), Op::sub, 1, 0, 1, -1, nullptr},
+        {Args().text("operator:s", "AND"), Op::bit_and, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "NAND"), Op::bit_nand, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "OR"), Op::bit_or, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "NOR"), Op::bit_nor, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "XOR"), Op::bit_xor, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "XNOR"), Op::bit_xnor, 1, 0, 1, 1, nullptr},
+        {Args().text("equation:s", "PRI+SEC"), Op::equation, 1, 0, 1, 1, "PRI+SEC"},
+        {Args().text("equation:s", "SEC"), Op::equation, 1, 0, 1, 1, "SEC"},
+        {Args().text("equation:s", "(PRI+SEC)/2"), Op::equation, 1, 0, 1, 1, "(PRI+SEC)/2"},
+        {Args().text("equation:s", "fabs(PRI-SEC)"), Op::equation, 1, 0, 1, 1, "fabs(PRI-SEC)"},
+        {Args().text("equation:s", "sqrt(PRI*SEC) + 0.49999999999999994"), Op::equation, 1, 0, 1, 1,
+         "sqrt(PRI*SEC) + 0.49999999999999994"},
+    };
+    // Primary row y holds y, secondary column x holds x; the secondary is placed 3 columns
+    // to the left, so a row combines 253 pairs and the last 3 columns stay the primary's.
+    constexpr unsigned side = 256, shift = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.equation != nullptr ? c.equation : "operator");
+        imgforge::mathop::Params params{c.op, c.scale, c.bias, c.alpha, c.beta};
+        imgforge::equation::Compiled program = imgforge::equation::compile(c.equation != nullptr ? c.equation : "0");
+        auto want = [&](unsigned p, unsigned s) -> unsigned {
+            if (c.op == Op::equation) return unsigned(imgforge::mathop::to_sample(
+                imgforge::equation::mathEvaluate(&program.program, p, s), 255));
+            if (imgforge::mathop::is_bitwise(c.op)) return imgforge::mathop::bitwise(c.op, p, s) & 255u;
+            return unsigned(imgforge::mathop::to_sample(imgforge::mathop::combine_value(params, p, s), 255));
+        };
+        for (int pixel = 0; pixel < 2; ++pixel) {
+            const unsigned seps = pixel ? 2 : 1;
+            const int inter = pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+            QEngGenericHeader ph = image_header(8, seps, 0, 0, side, side, inter);
+            QEngGenericHeader sh = image_header(8, seps, 0, 0, side, side, inter);
+            Bytes a(side * side * seps), b(side * side * seps);
+            for (unsigned y = 0; y < side; ++y)
+                for (unsigned x = 0; x < side; ++x)
+                    for (unsigned k = 0; k < seps; ++k) {
+                        a[(y * side + x) * seps + k] = std::uint8_t(y);
+                        b[(y * side + x) * seps + k] = std::uint8_t(x);
+                    }
+            Args args = c.args;
+            args.integer("x:i", -int(shift)).integers("seps:#i", {1});
+            const auto r = run("math", args, {{optest::hs(ph), a, 64}, {optest::hs(sh), b, 64}});
+            ASSERT_EQ(r.init, 1) << r.message;
+            ASSERT_EQ(r.out.size(), a.size());
+            unsigned wrong = 0;
+            for (unsigned y = 0; y < side; ++y)
+                for (unsigned x = 0; x < side; ++x) {
+                    const std::size_t at = std::size_t(y * side + x) * seps;
+                    const unsigned expect = x + shift < side ? want(y, x + shift) : y;
+                    if (r.out[at] != expect && wrong++ < 5)
+                        ADD_FAILURE() << (pixel ? "pixel" : "scanline") << " pair " << y << ", " << x + shift << ": "
+                                      << unsigned(r.out[at]) << " for " << expect;
+                    if (pixel && r.out[at + 1] != y && wrong++ < 5) ADD_FAILURE() << "separation 2 changed at " << x;
+                }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
