@@ -681,22 +681,29 @@ void fill_table(std::uint8_t* table, F&& f) {
         for (unsigned sec = 0; sec < 256; ++sec) table[(pri << 8) | sec] = std::uint8_t(f(pri, sec));
 }
 
-// One row of the table from its 256 values: to_sample(v, 255) two values a step (max
-// and min give NaN and negatives 0 as to_sample does, and the rounding stays exact).
+// One row of the table from its 256 values: to_sample(v, 255) sixteen values a step. max
+// and min give NaN and negatives 0 as to_sample does; then for c in 0..255, c rounded
+// half away from zero is (trunc(2c) + 1) / 2, and 2c is exact.
 void row_samples(const double* value, std::uint8_t* row) {
-    int sample[256];
 #if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
-    for (unsigned k = 0; k < 256; k += 2) {
-        const __m128d c = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(value + k), zero), top);
-        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(c));
-        const __m128d r = _mm_add_pd(t, _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(c, t), half), one));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(sample + k), _mm_cvttpd_epi32(r));
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0);
+    const __m128i one = _mm_set1_epi32(1);
+    auto four = [&](const double* v) {
+        __m128i t[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128d c = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(v + 2 * h), zero), top);
+            t[h] = _mm_cvttpd_epi32(_mm_add_pd(c, c));
+        }
+        return _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t[0], t[1]), one), 1);
+    };
+    for (unsigned k = 0; k < 256; k += 16) {
+        const __m128i lo = _mm_packs_epi32(four(value + k), four(value + k + 4));
+        const __m128i hi = _mm_packs_epi32(four(value + k + 8), four(value + k + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
     }
 #else
-    for (unsigned k = 0; k < 256; ++k) sample[k] = to_sample(value[k], 255);
+    for (unsigned k = 0; k < 256; ++k) row[k] = std::uint8_t(to_sample(value[k], 255));
 #endif
-    for (unsigned k = 0; k < 256; ++k) row[k] = std::uint8_t(sample[k]);
 }
 
 template <Op K>
