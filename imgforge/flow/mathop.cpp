@@ -156,6 +156,9 @@ const char* const arg_specs[] = {"operator:s", "seps:#i", "scale:f", "offset:i",
                                  "window:wi", "fwindow:wf", "input:h", "equation:s", nullptr};
 const char* const formats[] = {"image(8,16) uniform(image+mask+omega) interleave(scanline,pixel)", nullptr};
 const char* const categories[] = {"math", nullptr};
+const char* const self_tests[] = {"pattern -gaussian 0 255 255 255 0 0 -dimensions 458 512 : math -infile "
+                                  "%data/tests/tovik.int -op cmp : crc -expect 57025 58560",
+                                  nullptr};
 
 // ---- line work
 
@@ -776,6 +779,7 @@ const QEngFuncDesc descriptor = opkit::Describe("math", "QEngMath", QEngMath)
                                     .inputs(2)
                                     .synchronous(false)
                                     .formats(formats)
+                                    .tests(self_tests)
                                     .about("combines two images with boolean and math functions",
                                            "file://${QE_RELEASE}/doc/xml/qeng/math.xml")
                                     .categories(categories);

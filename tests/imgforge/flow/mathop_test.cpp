@@ -5,6 +5,7 @@
 // be, a secondary that ends short, and the known values of the operators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -360,4 +361,86 @@ TEST_F(MathTest, EveryEightBitPair) {
             EXPECT_EQ(wrong, 0u);
         }
     }
+}
+
+// The image checksum that self-test pipelines end in: CRC-16/ARC's table driven by a left
+// shift, over each separation's significant bytes of every line, then the four bytes of
+// their sum modulo 2^28, least significant first.
+unsigned pipeline_crc(const QEngGenericHeader& h, const Bytes& data) {
+    static const auto table = [] {
+        std::vector<unsigned> t(256);
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    unsigned crc = 0;
+    std::uint32_t sum = 0;
+    auto add = [&](unsigned b) { crc = ((crc << 8) & 0xFFFFu) ^ table[(crc >> 8) ^ b]; };
+    std::size_t at = 0;
+    for (unsigned y = 0; y < h.dims[1]; ++y)
+        for (unsigned k = 0; k < h.imageParts; ++k) {
+            for (unsigned x = 0; x < h.dims[0]; ++x) {
+                add(data[at + x]);
+                sum = (sum + data[at + x]) & 0x0FFFFFFFu;
+            }
+            at += h.bytesPerLine[k];
+        }
+    for (int k = 0; k < 4; ++k) add((sum >> (8 * k)) & 255u);
+    return crc;
+}
+
+// "pattern -gaussian 0 255 255 255 0 0": sample 0 rises from 0 to 255 at the centre,
+// samples 1 and 2 fall from 255 to 0; radii a third of the size.
+Bytes gaussian_pattern(const QEngGenericHeader& h) {
+    const int w = int(h.dims[0]), ht = int(h.dims[1]), cx = w / 2, cy = ht / 2, rx = w / 3, ry = ht / 3;
+    auto table = [](int n, int c, int r) {
+        std::vector<double> g(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) g[std::size_t(i)] = std::exp2(-double(i - c) * (i - c) / (2.0 * r * r) * M_LOG2E);
+        return g;
+    };
+    const std::vector<double> gx = table(w, cx, rx), gy = table(ht, cy, ry);
+    const int from[3] = {0, 255, 255}, to[3] = {255, 0, 0};
+    Bytes data(std::size_t(QEngHeaderGetTotalBytes(reinterpret_cast<const QEngHeaderStruct*>(&h))) * std::size_t(ht));
+    std::size_t at = 0;
+    for (int y = 0; y < ht; ++y)
+        for (unsigned k = 0; k < 3; ++k) {
+            for (int x = 0; x < w; ++x) {
+                const int v = int(from[k] + 0.5 + (to[k] - from[k]) * gy[std::size_t(y)] * gx[std::size_t(x)]);
+                data[at + std::size_t(x)] = std::uint8_t(std::clamp(v, 0, 255));
+            }
+            at += h.bytesPerLine[k];
+        }
+    return data;
+}
+
+// The descriptor's self-test as far as it runs here. Its pattern and checksum are made as
+// those operations define them and first held to the pattern's own self-test figure
+// (31808 at 512 x 512). Its secondary, a file of the system's test data, is not part of
+// this system, so an RGB image made here stands in for it; the figure for that pair is the
+// NumPy model's of CMP over the same samples.
+TEST_F(MathTest, SelfTestPipeline) {
+    ASSERT_NE(imgforge::mathop::descriptor.tests, nullptr);
+    EXPECT_STREQ(imgforge::mathop::descriptor.tests[0],
+                 "pattern -gaussian 0 255 255 255 0 0 -dimensions 458 512 : math -infile %data/tests/tovik.int -op cmp "
+                 ": crc -expect 57025 58560");
+    const QEngGenericHeader square = image_header(8, 3, 0, 0, 512, 512);
+    EXPECT_EQ(pipeline_crc(square, gaussian_pattern(square)), 31808u);
+
+    QEngGenericHeader ph = image_header(8, 3, 0, 0, 458, 512), sh = image_header(8, 3, 0, 0, 458, 512);
+    const Bytes pattern = gaussian_pattern(ph);
+    Bytes stand_in(pattern.size());
+    std::size_t at = 0;
+    for (unsigned y = 0; y < 512; ++y)
+        for (unsigned k = 0; k < 3; ++k) {
+            for (unsigned x = 0; x < 458; ++x)
+                stand_in[at + x] = std::uint8_t(k == 0 ? 3 * x + y : k == 1 ? x ^ y : (x * y) >> 5);
+            at += sh.bytesPerLine[k];
+        }
+    const auto r = run("math", Args().text("operator:s", "cmp"), {{optest::hs(ph), pattern, 32}, {optest::hs(sh), stand_in, 32}});
+    ASSERT_EQ(r.init, 1) << r.message;
+    ASSERT_EQ(r.out.size(), pattern.size());
+    EXPECT_EQ(pipeline_crc(ph, r.out), 23233u);
 }
