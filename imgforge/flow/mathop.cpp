@@ -38,16 +38,7 @@
 namespace imgforge::mathop {
 
 double combine_value(const Params& p, double pri, double sec) {
-    switch (p.op) {
-    case Op::add: return combine_as<Op::add>(p, pri, sec);
-    case Op::sub: return combine_as<Op::sub>(p, pri, sec);
-    case Op::cmp: return combine_as<Op::cmp>(p, pri, sec);
-    case Op::mul: return combine_as<Op::mul>(p, pri, sec);
-    case Op::div: return combine_as<Op::div>(p, pri, sec);
-    case Op::min: return combine_as<Op::min>(p, pri, sec);
-    case Op::max: return combine_as<Op::max>(p, pri, sec);
-    default: return pri;
-    }
+    return with_operator(p.op, [&](auto k) { return combine_as<decltype(k)::value>(p, pri, sec); });
 }
 
 std::uint32_t bitwise(Op op, std::uint32_t p, std::uint32_t s) {
@@ -365,20 +356,10 @@ struct Computed {
             run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::bits(pr.op, a, b); });
             return;
         }
-        auto with = [&](auto op_constant) {
-            constexpr Op k = decltype(op_constant)::value;
-            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_as<k>(pr, a, b)); });
-        };
-        switch (pr.op) {
-        case Op::add: with(std::integral_constant<Op, Op::add>{}); break;
-        case Op::sub: with(std::integral_constant<Op, Op::sub>{}); break;
-        case Op::cmp: with(std::integral_constant<Op, Op::cmp>{}); break;
-        case Op::mul: with(std::integral_constant<Op, Op::mul>{}); break;
-        case Op::div: with(std::integral_constant<Op, Op::div>{}); break;
-        case Op::min: with(std::integral_constant<Op, Op::min>{}); break;
-        case Op::max: with(std::integral_constant<Op, Op::max>{}); break;
-        default: run_samples<T>(p, ps, s, ss, o, os, n, [](T a, T) { return a; }); break;
-        }
+        with_operator(pr.op, [&](auto k) {
+            constexpr Op K = decltype(k)::value;
+            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_as<K>(pr, a, b)); });
+        });
     }
 };
 
@@ -711,14 +692,10 @@ void row_samples(const double* value, std::uint8_t* row) {
 
 template <Op K>
 void fill_operator(const Params& p, std::uint8_t* table) {
-    if constexpr (K >= Op::bit_and && K <= Op::bit_xnor) {
-        fill_table(table, [](unsigned pri, unsigned sec) { return bitwise(K, pri, sec); });
-    } else {
-        double value[256];
-        for (unsigned pri = 0; pri < 256; ++pri) {
-            for (unsigned sec = 0; sec < 256; ++sec) value[sec] = combine_as<K>(p, pri, sec);
-            row_samples(value, table + (pri << 8));
-        }
+    double value[256];
+    for (unsigned pri = 0; pri < 256; ++pri) {
+        for (unsigned sec = 0; sec < 256; ++sec) value[sec] = combine_as<K>(p, pri, sec);
+        row_samples(value, table + (pri << 8));
     }
 }
 
@@ -745,23 +722,9 @@ void fill_equation(equation::MathProgram* program, std::uint8_t* table) {
 }  // namespace
 
 void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table) {
-    switch (p.op) {
-    case Op::equation: return fill_equation(program, table);
-    case Op::add: return fill_operator<Op::add>(p, table);
-    case Op::sub: return fill_operator<Op::sub>(p, table);
-    case Op::cmp: return fill_operator<Op::cmp>(p, table);
-    case Op::mul: return fill_operator<Op::mul>(p, table);
-    case Op::div: return fill_operator<Op::div>(p, table);
-    case Op::min: return fill_operator<Op::min>(p, table);
-    case Op::max: return fill_operator<Op::max>(p, table);
-    case Op::bit_and: return fill_operator<Op::bit_and>(p, table);
-    case Op::bit_nand: return fill_operator<Op::bit_nand>(p, table);
-    case Op::bit_or: return fill_operator<Op::bit_or>(p, table);
-    case Op::bit_nor: return fill_operator<Op::bit_nor>(p, table);
-    case Op::bit_xor: return fill_operator<Op::bit_xor>(p, table);
-    case Op::bit_xnor: return fill_operator<Op::bit_xnor>(p, table);
-    default: return fill_table(table, [](unsigned pri, unsigned) { return pri; });
-    }
+    if (p.op == Op::equation) return fill_equation(program, table);
+    if (is_bitwise(p.op)) return fill_table(table, [&](unsigned pri, unsigned sec) { return bitwise(p.op, pri, sec); });
+    with_operator(p.op, [&](auto k) { fill_operator<decltype(k)::value>(p, table); });
 }
 
 }  // namespace imgforge::mathop

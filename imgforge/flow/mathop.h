@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "flow/equation.h"
 #include "qeng_desc.h"
@@ -24,7 +25,23 @@ struct Params {
 // The value of an arithmetic operator (add to max) for one sample pair, in doubles.
 double combine_value(const Params& p, double pri, double sec);
 
-// The same with the operator fixed, for loops that keep the switch outside.
+// Calls f with std::integral_constant<Op, K> for the arithmetic operator K that op is, or
+// with Op::nop for any other: loops made inside f have the operator fixed.
+template <class F>
+decltype(auto) with_operator(Op op, F&& f) {
+    switch (op) {
+    case Op::add: return f(std::integral_constant<Op, Op::add>{});
+    case Op::sub: return f(std::integral_constant<Op, Op::sub>{});
+    case Op::cmp: return f(std::integral_constant<Op, Op::cmp>{});
+    case Op::mul: return f(std::integral_constant<Op, Op::mul>{});
+    case Op::div: return f(std::integral_constant<Op, Op::div>{});
+    case Op::min: return f(std::integral_constant<Op, Op::min>{});
+    case Op::max: return f(std::integral_constant<Op, Op::max>{});
+    default: return f(std::integral_constant<Op, Op::nop>{});
+    }
+}
+
+// The value with the operator fixed, for loops that keep the switch outside.
 template <Op K>
 inline double combine_as(const Params& p, double pri, double sec) {
     const double a = p.alpha * pri, b = p.beta * sec;

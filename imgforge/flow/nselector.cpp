@@ -79,7 +79,6 @@ struct Selector {
     unsigned image_parts = 0, mask_parts = 0, extra_parts = 0;
     std::size_t sample_bytes = 1;  // of the image and mask parts
     std::size_t out_line_bytes = 0;
-    std::size_t select_bytes = 0;  // of the image and mask parts in a line
     std::unique_ptr<QEngHeaderTags, TagsFree> tags;
     int channel = 0;
     std::size_t omega_offset = 0;  // of the channel used, in a primary line
@@ -285,11 +284,6 @@ int init(NSelectorState& op, QEngArgv argv) {
     s->extra_parts = prim.extraParts;
     s->sample_bytes = first.bitsPerSample[0] / 8;
     s->out_line_bytes = s->inputs[static_cast<std::size_t>(primary)].line_bytes;
-    {
-        const Input& p = s->inputs[static_cast<std::size_t>(primary)];
-        const unsigned samples = p.parts[0] + p.parts[1];
-        s->select_bytes = samples < p.total_parts ? p.part_offset[samples] : p.line_bytes;
-    }
 
     s->out_header.reset(prim.copy != nullptr ? prim.copy(&prim) : nullptr);
     if (!s->out_header) return refuse(st, "QE-06: QEngNSelector:  Error creating output headers.");
@@ -397,8 +391,7 @@ void select_line(Selector& s, unsigned char* out) {
             if (const unsigned char* ahead = s.ahead[i])
                 for (std::size_t b = r.x * bytes; b < r.end * bytes; b += 64)
                     __builtin_prefetch(ahead + s.inputs[i].part_offset[p] + b);
-            copy_samples(dst, s.lines[static_cast<std::size_t>(r.input)] + s.inputs[static_cast<std::size_t>(r.input)].part_offset[p],
-                         r.x, r.end, bytes);
+            copy_samples(dst, s.lines[i] + s.inputs[i].part_offset[p], r.x, r.end, bytes);
         }
     }
     // The primary's extra parts pass unchanged.
