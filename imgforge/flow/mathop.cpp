@@ -640,6 +640,8 @@ int set_up(MathState& op, QEngArgv argv) {
                 plan->table.resize(65536);
                 build_table(pr, &plan->program, plan->table.data());
                 if (plan->rule == Rule::none) plan->rule = rule_of(plan->table.data());
+                // A rule found for scanline images leaves the table unused.
+                if (plan->rule != Rule::none && !a.pixel && !b.pixel) std::vector<std::uint8_t>().swap(plan->table);
             }
             base.workCallback.mvimvo = lines8;
         } else {
