@@ -6,8 +6,10 @@
 // layout.
 #include "flow/equation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -503,6 +505,137 @@ double mathEvaluate(MathProgram* program, double primary, double secondary) {
     if (program == nullptr || program->cells.empty()) return 0;
     return run(program->code.data(), program->code.size(), program->cells.data(), program->cells.size(), primary,
                secondary);
+}
+
+bool prepare_lanes(const MathProgram& program, LanePlan& plan) {
+    const std::uint16_t* code = program.code.data();
+    const std::size_t cells = program.cells.size();
+    if (cells < 2) return false;
+    // The straight run up to its RET: every cell in range, every function known, and no
+    // variable read before this run sets it while the program sets it somewhere.
+    plan.end = program.code.size();
+    for (std::size_t pc = 0; pc < program.code.size(); ++pc)
+        if ((code[pc] >> 13) == class_control) {
+            if ((code[pc] & 15u) != 0) return false;
+            plan.end = pc;
+            break;
+        }
+    std::vector<char>& stored = plan.stored;
+    std::vector<char> set(cells, 0);
+    stored.assign(cells, 0);
+    plan.cell_at.assign(cells, nullptr);
+    plan.slot.assign(cells, SIZE_MAX);
+    plan.slots = 0;
+    for (std::size_t pc = 0; pc < plan.end; ++pc) {
+        const unsigned w = code[pc], cls = w >> 13;
+        if (cls > class_alu || (cls == class_alu && (w & 15u) > alu_neg)) return false;
+        if (cls == class_load || cls == class_store) {
+            const unsigned cell = w & 0x3ffu;
+            if (cell >= cells) return false;
+            if (cls == class_store) stored[cell] = 1;
+            if (plan.slot[cell] == SIZE_MAX) plan.slot[cell] = plan.slots++;
+        }
+    }
+    set[0] = set[1] = 1;
+    unsigned written = 0;
+    plan.zeroed = 0;
+    auto read_reg = [&](unsigned r) {
+        if (!(written & (1u << r))) plan.zeroed |= 1u << r;
+    };
+    for (std::size_t pc = 0; pc < plan.end; ++pc) {
+        const unsigned w = code[pc], cell = w & 0x3ffu, cls = w >> 13;
+        if (cls == class_store) {
+            set[cell] = 1;
+            read_reg((w >> 10) & 7u);
+        } else if (cls == class_load) {
+            if (stored[cell] && !set[cell]) return false;
+            written |= 1u << ((w >> 10) & 7u);
+        } else {
+            read_reg((w >> 7) & 7u);
+            read_reg((w >> 4) & 7u);
+            written |= 1u << ((w >> 10) & 7u);
+        }
+    }
+    if (plan.end < program.code.size()) read_reg((code[plan.end] >> 7) & 7u);
+    return true;
+}
+
+void run_lanes(const MathProgram& program, LanePlan& plan, const double* primary, const double* secondary,
+               std::size_t n, double* out, std::vector<double>& scratch) {
+    const std::uint16_t* code = program.code.data();
+    // Each register's own lanes, then each used cell's. A LOAD only points the register
+    // at the cell's lanes; a STORE first gives every other register still pointing there
+    // its own copy. PRI and SEC are read where the caller keeps them unless stored to.
+    if (scratch.size() < (max_registers + plan.slots) * n) scratch.resize((max_registers + plan.slots) * n);
+    double* own = scratch.data();
+    const double* reg[max_registers];
+    for (unsigned r = 0; r < max_registers; ++r) {
+        reg[r] = own + r * n;
+        if (plan.zeroed & (1u << r)) std::fill(own + r * n, own + (r + 1) * n, 0.0);
+    }
+    const std::size_t cells = plan.slot.size();
+    auto lanes_of = [&](std::size_t cell) { return own + (max_registers + plan.slot[cell]) * n; };
+    std::vector<const double*>& at = plan.cell_at;
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (plan.slot[c] == SIZE_MAX) continue;
+        const bool stored = plan.stored[c] != 0;
+        if (c < 2 && !stored) {
+            at[c] = c == 0 ? primary : secondary;
+            continue;
+        }
+        double* v = lanes_of(c);
+        if (c == 0) std::copy(primary, primary + n, v);
+        else if (c == 1) std::copy(secondary, secondary + n, v);
+        else std::fill(v, v + n, program.cells[c]);
+        at[c] = v;
+    }
+    for (std::size_t pc = 0; pc < plan.end; ++pc) {
+        const unsigned w = code[pc];
+        const unsigned cls = w >> 13, r = (w >> 10) & 7u;
+        if (cls == class_load) {
+            reg[r] = at[w & 0x3ffu];
+            continue;
+        }
+        if (cls == class_store) {
+            double* c = lanes_of(w & 0x3ffu);
+            if (reg[r] == c) continue;
+            for (unsigned q = 0; q < max_registers; ++q)
+                if (q != r && reg[q] == c) {
+                    std::copy(c, c + n, own + q * n);
+                    reg[q] = own + q * n;
+                }
+            std::copy(reg[r], reg[r] + n, c);
+            continue;
+        }
+        const double* a = reg[(w >> 7) & 7u];
+        const double* b = reg[(w >> 4) & 7u];
+        double* d = own + r * n;
+        // d may be a or b: each lane reads its operands before writing.
+        auto each = [&](auto f) {
+            for (std::size_t k = 0; k < n; ++k) d[k] = f(a[k], b[k]);
+        };
+        switch (w & 15u) {
+        case alu_add: each([](double x, double y) { return x + y; }); break;
+        case alu_sub: each([](double x, double y) { return x - y; }); break;
+        case alu_mul: each([](double x, double y) { return x * y; }); break;
+        case alu_div: each([](double x, double y) { return x / y; }); break;
+        case alu_min: each([](double x, double y) { return x < y ? x : y; }); break;
+        case alu_max: each([](double x, double y) { return x > y ? x : y; }); break;
+        case alu_exp: each([](double x, double) { return std::exp(x); }); break;
+        case alu_log: each([](double x, double) { return std::log(x); }); break;
+        case alu_pow: each([](double x, double y) { return std::pow(x, y); }); break;
+        case alu_sqrt: each([](double x, double) { return std::sqrt(x); }); break;
+        case alu_fabs: each([](double x, double) { return std::fabs(x); }); break;
+        default: each([](double x, double) { return -x; }); break;
+        }
+        reg[r] = d;
+    }
+    if (plan.end == program.code.size()) {
+        std::fill(out, out + n, 0.0);
+    } else {
+        const double* v = reg[(code[plan.end] >> 7) & 7u];
+        std::copy(v, v + n, out);
+    }
 }
 
 void mathListProgram(const MathProgram* program) {

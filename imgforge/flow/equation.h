@@ -60,6 +60,23 @@ std::string listing(const std::uint16_t* code, std::size_t count);
 inline double run(const std::uint16_t* code, std::size_t count, double* cells, std::size_t cell_count,
                   double primary, double secondary);
 
+// run() for many pairs at once. prepare_lanes checks a program once: false for one whose
+// result could depend on the runs before it (a variable read before it is set) or that
+// stops without a result, which must go pair by pair. run_lanes then gives out[k] = what
+// run() gives for primary[k] and secondary[k] with the pairs run one after another;
+// scratch is the caller's, reused between calls.
+struct LanePlan {
+    std::size_t end = 0;                // the RET, or the code's length
+    std::vector<std::size_t> slot;      // per cell: its lane array, or SIZE_MAX when unused
+    std::vector<char> stored;           // per cell: written by the run
+    std::size_t slots = 0;
+    unsigned zeroed = 0;                // registers read before this run writes them
+    std::vector<const double*> cell_at;  // per cell: where run_lanes reads it
+};
+bool prepare_lanes(const MathProgram& program, LanePlan& plan);
+void run_lanes(const MathProgram& program, LanePlan& plan, const double* primary, const double* secondary,
+               std::size_t n, double* out, std::vector<double>& scratch);
+
 // mathCompile: compiles into program; 1, or the state's error "QE-02: Error parsing
 // equation." and its result. The listing goes to the engine's debug output.
 int mathCompile(const char* equation, QEngState* state, MathProgram& program);

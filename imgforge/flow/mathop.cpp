@@ -3,8 +3,8 @@
 // compiled equation. Everything the combination does not reach is the primary's.
 //
 // 8-bit samples go through a 64 KB table of every (primary, secondary) pair, built once at
-// set-up; 16- and 32-bit samples are computed per sample, with the operator chosen outside
-// the column loop. Rows of the secondary above the overlap are consumed at once, and once
+// set-up, or through a byte rule proven equal to that table; 16- and 32-bit samples are
+// computed per sample, with the operator chosen outside the column loop. Rows of the secondary above the overlap are consumed at once, and once
 // the overlap is done the rest of the secondary is drained as it comes.
 #include "flow/mathop.h"
 
@@ -18,6 +18,10 @@
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/checked.h"
 #include "core/memory.h"
@@ -34,17 +38,7 @@
 namespace imgforge::mathop {
 
 double combine_value(const Params& p, double pri, double sec) {
-    const double a = p.alpha * pri, b = p.beta * sec;
-    switch (p.op) {
-    case Op::add: return p.bias + p.scale * (a + b);
-    case Op::sub:
-    case Op::cmp: return p.bias + p.scale * (a - b);
-    case Op::mul: return p.bias + p.scale * (a * b);
-    case Op::div: return p.bias + p.scale * (a / (p.beta * (sec == 0 ? DBL_MIN : sec)));
-    case Op::min: return p.bias + p.scale * (a < b ? a : b);
-    case Op::max: return p.bias + p.scale * (a > b ? a : b);
-    default: return pri;
-    }
+    return with_operator(p.op, [&](auto k) { return combine_as<decltype(k)::value>(p, pri, sec); });
 }
 
 std::uint32_t bitwise(Op op, std::uint32_t p, std::uint32_t s) {
@@ -65,6 +59,9 @@ namespace {
 
 using equation::MathProgram;
 
+// Byte rules that may stand in for the 8-bit table (see Table8).
+enum class Rule { none, primary, secondary, add, sub, rsub, diff, min, max, avg, cmp, and_, nand, or_, nor, xor_, xnor };
+
 struct InputInfo {
     std::int64_t width = 0, height = 0;
     int seps = 0, image_seps = 0;
@@ -83,6 +80,7 @@ struct Plan {
     bool pass = false;
     MathProgram program;
     std::vector<std::uint8_t> table;  // 8 bits: result of primary * 256 + secondary
+    Rule rule = Rule::none;           // 8 bits: a byte rule equal to the table
     std::uint32_t rows_done = 0;      // primary rows produced in this image
     std::uint32_t sec_done = 0;       // secondary rows consumed in this image
 };
@@ -149,16 +147,147 @@ const char* const arg_specs[] = {"operator:s", "seps:#i", "scale:f", "offset:i",
                                  "window:wi", "fwindow:wf", "input:h", "equation:s", nullptr};
 const char* const formats[] = {"image(8,16) uniform(image+mask+omega) interleave(scanline,pixel)", nullptr};
 const char* const categories[] = {"math", nullptr};
+const char* const self_tests[] = {"pattern -gaussian 0 255 255 255 0 0 -dimensions 458 512 : math -infile "
+                                  "%data/tests/tovik.int -op cmp : crc -expect 57025 58560",
+                                  nullptr};
 
 // ---- line work
 
 // Sample kernels: one per depth, each combining a run of W samples whose primary,
 // secondary and output steps (in samples) are given.
+
+// Tables that a short byte-parallel rule reproduces entry for entry (the plain operators
+// and their equations at default arguments) are run by that rule, sixteen samples a
+// step, on contiguous runs; any other table, and strided runs, by lookup. A rule is only
+// taken after it has given every one of the 65536 entries of the table (Rule above).
+
+template <class Vec, class One>
+void run_rule(const std::uint8_t* p, const std::uint8_t* s, std::uint8_t* o, std::size_t n, Vec&& vec, One&& one) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= n; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), vec(a, b));
+    }
+#else
+    (void)vec;
+#endif
+    for (; k < n; ++k) o[k] = std::uint8_t(one(unsigned(p[k]), unsigned(s[k])));
+}
+
+void apply_rule(Rule r, const std::uint8_t* p, const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
+#if defined(__SSE2__)
+#define IMGF_VEC(expr) [](__m128i a, __m128i b) { return expr; }
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i low = _mm_set1_epi8(1);
+#define IMGF_VEC_C(expr) [&](__m128i a, __m128i b) { return expr; }
+#else
+#define IMGF_VEC(expr) 0
+#define IMGF_VEC_C(expr) 0
+#endif
+    switch (r) {
+    case Rule::primary: std::memcpy(o, p, n); return;
+    case Rule::secondary: std::memcpy(o, s, n); return;
+    case Rule::add:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_adds_epu8(a, b)), [](unsigned a, unsigned b) { return std::min(a + b, 255u); });
+    case Rule::sub:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_subs_epu8(a, b)), [](unsigned a, unsigned b) { return a > b ? a - b : 0; });
+    case Rule::rsub:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_subs_epu8(b, a)), [](unsigned a, unsigned b) { return b > a ? b - a : 0; });
+    case Rule::diff:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a))),
+                        [](unsigned a, unsigned b) { return a > b ? a - b : b - a; });
+    case Rule::min:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_min_epu8(a, b)), [](unsigned a, unsigned b) { return std::min(a, b); });
+    case Rule::max:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_max_epu8(a, b)), [](unsigned a, unsigned b) { return std::max(a, b); });
+    case Rule::avg:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_avg_epu8(a, b)), [](unsigned a, unsigned b) { return (a + b + 1) >> 1; });
+    case Rule::cmp:
+        // (255 - P + S) / 2, rounded down: the average rounded up, less the odd bit.
+        return run_rule(p, s, o, n,
+                        IMGF_VEC_C(_mm_sub_epi8(_mm_avg_epu8(_mm_xor_si128(a, ones), b),
+                                                _mm_and_si128(_mm_xor_si128(_mm_xor_si128(a, ones), b), low))),
+                        [](unsigned a, unsigned b) { return (255 - a + b) >> 1; });
+    case Rule::and_:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_and_si128(a, b)), [](unsigned a, unsigned b) { return a & b; });
+    case Rule::nand:
+        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_and_si128(a, b), ones)),
+                        [](unsigned a, unsigned b) { return ~(a & b); });
+    case Rule::or_:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_or_si128(a, b)), [](unsigned a, unsigned b) { return a | b; });
+    case Rule::nor:
+        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_or_si128(a, b), ones)),
+                        [](unsigned a, unsigned b) { return ~(a | b); });
+    case Rule::xor_:
+        return run_rule(p, s, o, n, IMGF_VEC(_mm_xor_si128(a, b)), [](unsigned a, unsigned b) { return a ^ b; });
+    case Rule::xnor:
+        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_xor_si128(a, b), ones)),
+                        [](unsigned a, unsigned b) { return ~(a ^ b); });
+    case Rule::none: return;
+    }
+#undef IMGF_VEC
+#undef IMGF_VEC_C
+}
+
+// The rule that gives the whole table, or Rule::none.
+Rule rule_of(const std::uint8_t* table) {
+    // Every (primary, secondary) pair in table order.
+    static const std::vector<std::uint8_t> pairs = [] {
+        std::vector<std::uint8_t> v(2 * 65536);
+        for (unsigned i = 0; i < 65536; ++i) {
+            v[i] = std::uint8_t(i >> 8);
+            v[65536 + i] = std::uint8_t(i);
+        }
+        return v;
+    }();
+    std::vector<std::uint8_t> got(65536);
+    for (Rule r : {Rule::primary, Rule::secondary, Rule::add, Rule::sub, Rule::rsub, Rule::diff, Rule::min, Rule::max,
+                   Rule::avg, Rule::cmp, Rule::and_, Rule::nand, Rule::or_, Rule::nor, Rule::xor_, Rule::xnor}) {
+        // The first rows reject most rules at once.
+        apply_rule(r, pairs.data(), pairs.data() + 65536, got.data(), 1024);
+        if (std::memcmp(got.data(), table, 1024) != 0) continue;
+        apply_rule(r, pairs.data(), pairs.data() + 65536, got.data(), 65536);
+        if (std::memcmp(got.data(), table, 65536) == 0) return r;
+    }
+    return Rule::none;
+}
+
+// The rule that the operator's arguments make exact: the bitwise operators always, the
+// arithmetic ones with unit weights and scale and no bias (integer sums, differences and
+// extremes, exact in doubles), and CMP at its defaults (127 - (P - S) / 2, a half at most,
+// rounded away from zero). Rule::none for the rest, which the table decides.
+Rule proven_rule(const Params& p) {
+    switch (p.op) {
+    case Op::bit_and: return Rule::and_;
+    case Op::bit_nand: return Rule::nand;
+    case Op::bit_or: return Rule::or_;
+    case Op::bit_nor: return Rule::nor;
+    case Op::bit_xor: return Rule::xor_;
+    case Op::bit_xnor: return Rule::xnor;
+    default: break;
+    }
+    if (p.alpha != 1 || p.beta != 1) return Rule::none;
+    if (p.op == Op::cmp && p.scale == -0.5 && p.bias == 127) return Rule::cmp;
+    if (p.scale != 1 || p.bias != 0) return Rule::none;
+    switch (p.op) {
+    case Op::add: return Rule::add;
+    case Op::sub:
+    case Op::cmp: return Rule::sub;
+    case Op::min: return Rule::min;
+    case Op::max: return Rule::max;
+    default: return Rule::none;
+    }
+}
+
 struct Table8 {
     const std::uint8_t* table;
+    Rule rule;
     void operator()(const std::uint8_t* p, std::size_t ps, const std::uint8_t* s, std::size_t ss, std::uint8_t* o,
                     std::size_t os, std::size_t n) const {
         if (ps == 1 && ss == 1 && os == 1) {
+            if (rule != Rule::none) return apply_rule(rule, p, s, o, n);
             // Eight samples a step through word loads: one table read per sample is all
             // that is left per byte.
             std::size_t k = 0;
@@ -227,21 +356,10 @@ struct Computed {
             run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::bits(pr.op, a, b); });
             return;
         }
-        auto with = [&](auto op_constant) {
-            Params q = pr;
-            q.op = decltype(op_constant)::value;
-            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_value(q, a, b)); });
-        };
-        switch (pr.op) {
-        case Op::add: with(std::integral_constant<Op, Op::add>{}); break;
-        case Op::sub: with(std::integral_constant<Op, Op::sub>{}); break;
-        case Op::cmp: with(std::integral_constant<Op, Op::cmp>{}); break;
-        case Op::mul: with(std::integral_constant<Op, Op::mul>{}); break;
-        case Op::div: with(std::integral_constant<Op, Op::div>{}); break;
-        case Op::min: with(std::integral_constant<Op, Op::min>{}); break;
-        case Op::max: with(std::integral_constant<Op, Op::max>{}); break;
-        default: run_samples<T>(p, ps, s, ss, o, os, n, [](T a, T) { return a; }); break;
-        }
+        with_operator(pr.op, [&](auto k) {
+            constexpr Op K = decltype(k)::value;
+            run_samples<T>(p, ps, s, ss, o, os, n, [&](T a, T b) { return R::value(combine_as<K>(pr, a, b)); });
+        });
     }
 };
 
@@ -343,7 +461,7 @@ int pass_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, uns
 int lines8(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
            unsigned* oc, unsigned*, unsigned* oprod) {
     const Plan& pl = *op_of(base).plan;
-    const Table8 t{pl.table.data()};
+    const Table8 t{pl.table.data(), pl.rule};
     return combine_lines(base, il, ic, icons, ol, oc, oprod,
                          [&](const unsigned char* p, std::size_t ps, const unsigned char* s, std::size_t ss,
                              unsigned char* o, std::size_t os, std::size_t n) { t(p, ps, s, ss, o, os, n); });
@@ -515,8 +633,16 @@ int set_up(MathState& op, QEngArgv argv) {
     base.workCallback.mvimvo = pass_lines;
     if (!plan->pass) {
         if (depth == 8) {
-            plan->table.resize(65536);
-            build_table(pr, &plan->program, plan->table.data());
+            // A rule that follows from the arguments serves scanline images without the
+            // table; the table is built where it is used, and then tells the rule.
+            plan->rule = proven_rule(pr);
+            if (plan->rule == Rule::none || a.pixel || b.pixel) {
+                plan->table.resize(65536);
+                build_table(pr, &plan->program, plan->table.data());
+                if (plan->rule == Rule::none) plan->rule = rule_of(plan->table.data());
+                // A rule found for scanline images leaves the table unused.
+                if (plan->rule != Rule::none && !a.pixel && !b.pixel) std::vector<std::uint8_t>().swap(plan->table);
+            }
             base.workCallback.mvimvo = lines8;
         } else {
             base.workCallback.mvimvo = depth == 16 ? lines16 : lines32;
@@ -533,15 +659,74 @@ int set_up(MathState& op, QEngArgv argv) {
 
 }  // namespace
 
-void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table) {
+namespace {
+
+template <class F>
+void fill_table(std::uint8_t* table, F&& f) {
     for (unsigned pri = 0; pri < 256; ++pri)
-        for (unsigned sec = 0; sec < 256; ++sec) {
-            std::uint8_t v;
-            if (p.op == Op::equation) v = std::uint8_t(to_sample(equation::mathEvaluate(program, pri, sec), 255));
-            else if (is_bitwise(p.op)) v = std::uint8_t(bitwise(p.op, pri, sec));
-            else v = std::uint8_t(to_sample(combine_value(p, pri, sec), 255));
-            table[(pri << 8) | sec] = v;
+        for (unsigned sec = 0; sec < 256; ++sec) table[(pri << 8) | sec] = std::uint8_t(f(pri, sec));
+}
+
+// One row of the table from its 256 values: to_sample(v, 255) sixteen values a step. max
+// and min give NaN and negatives 0 as to_sample does; then for c in 0..255, c rounded
+// half away from zero is (trunc(2c) + 1) / 2, and 2c is exact.
+void row_samples(const double* value, std::uint8_t* row) {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0);
+    const __m128i one = _mm_set1_epi32(1);
+    auto four = [&](const double* v) {
+        __m128i t[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128d c = _mm_min_pd(_mm_max_pd(_mm_loadu_pd(v + 2 * h), zero), top);
+            t[h] = _mm_cvttpd_epi32(_mm_add_pd(c, c));
         }
+        return _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t[0], t[1]), one), 1);
+    };
+    for (unsigned k = 0; k < 256; k += 16) {
+        const __m128i lo = _mm_packs_epi32(four(value + k), four(value + k + 4));
+        const __m128i hi = _mm_packs_epi32(four(value + k + 8), four(value + k + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
+    }
+#else
+    for (unsigned k = 0; k < 256; ++k) row[k] = std::uint8_t(to_sample(value[k], 255));
+#endif
+}
+
+template <Op K>
+void fill_operator(const Params& p, std::uint8_t* table) {
+    double value[256];
+    for (unsigned pri = 0; pri < 256; ++pri) {
+        for (unsigned sec = 0; sec < 256; ++sec) value[sec] = combine_as<K>(p, pri, sec);
+        row_samples(value, table + (pri << 8));
+    }
+}
+
+// The equation over a row of the table at a time; one pair at a time when the program
+// will not run that way.
+void fill_equation(equation::MathProgram* program, std::uint8_t* table) {
+    equation::LanePlan plan;
+    if (program != nullptr && equation::prepare_lanes(*program, plan)) {
+        double pri[256], sec[256], value[256];
+        for (unsigned k = 0; k < 256; ++k) sec[k] = k;
+        std::vector<double> scratch;
+        for (unsigned row = 0; row < 256; ++row) {
+            std::fill(std::begin(pri), std::end(pri), double(row));
+            equation::run_lanes(*program, plan, pri, sec, 256, value, scratch);
+            row_samples(value, table + (row << 8));
+        }
+        // The cells as the pair-by-pair evaluation leaves them.
+        equation::mathEvaluate(program, 255, 255);
+        return;
+    }
+    fill_table(table, [&](unsigned p, unsigned s) { return unsigned(to_sample(equation::mathEvaluate(program, p, s), 255)); });
+}
+
+}  // namespace
+
+void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* table) {
+    if (p.op == Op::equation) return fill_equation(program, table);
+    if (is_bitwise(p.op)) return fill_table(table, [&](unsigned pri, unsigned sec) { return bitwise(p.op, pri, sec); });
+    with_operator(p.op, [&](auto k) { fill_operator<decltype(k)::value>(p, table); });
 }
 
 }  // namespace imgforge::mathop
@@ -559,6 +744,7 @@ const QEngFuncDesc descriptor = opkit::Describe("math", "QEngMath", QEngMath)
                                     .inputs(2)
                                     .synchronous(false)
                                     .formats(formats)
+                                    .tests(self_tests)
                                     .about("combines two images with boolean and math functions",
                                            "file://${QE_RELEASE}/doc/xml/qeng/math.xml")
                                     .categories(categories);

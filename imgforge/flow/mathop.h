@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "flow/equation.h"
 #include "qeng_desc.h"
@@ -24,6 +25,35 @@ struct Params {
 // The value of an arithmetic operator (add to max) for one sample pair, in doubles.
 double combine_value(const Params& p, double pri, double sec);
 
+// Calls f with std::integral_constant<Op, K> for the arithmetic operator K that op is, or
+// with Op::nop for any other: loops made inside f have the operator fixed.
+template <class F>
+decltype(auto) with_operator(Op op, F&& f) {
+    switch (op) {
+    case Op::add: return f(std::integral_constant<Op, Op::add>{});
+    case Op::sub: return f(std::integral_constant<Op, Op::sub>{});
+    case Op::cmp: return f(std::integral_constant<Op, Op::cmp>{});
+    case Op::mul: return f(std::integral_constant<Op, Op::mul>{});
+    case Op::div: return f(std::integral_constant<Op, Op::div>{});
+    case Op::min: return f(std::integral_constant<Op, Op::min>{});
+    case Op::max: return f(std::integral_constant<Op, Op::max>{});
+    default: return f(std::integral_constant<Op, Op::nop>{});
+    }
+}
+
+// The value with the operator fixed, for loops that keep the switch outside.
+template <Op K>
+inline double combine_as(const Params& p, double pri, double sec) {
+    const double a = p.alpha * pri, b = p.beta * sec;
+    if constexpr (K == Op::add) return p.bias + p.scale * (a + b);
+    else if constexpr (K == Op::sub || K == Op::cmp) return p.bias + p.scale * (a - b);
+    else if constexpr (K == Op::mul) return p.bias + p.scale * (a * b);
+    else if constexpr (K == Op::div) return p.bias + p.scale * (a / (p.beta * (sec == 0 ? DBL_MIN : sec)));
+    else if constexpr (K == Op::min) return p.bias + p.scale * (a < b ? a : b);
+    else if constexpr (K == Op::max) return p.bias + p.scale * (a > b ? a : b);
+    else return pri;
+}
+
 // A bitwise operator on 32-bit words; the caller keeps the sample's width.
 std::uint32_t bitwise(Op op, std::uint32_t p, std::uint32_t s);
 bool is_bitwise(Op op);
@@ -31,12 +61,13 @@ bool is_bitwise(Op op);
 // The conversions of results to samples. Every one is defined for any double: none
 // converts a value out of the range of its target type.
 
-// Rounded half away from zero and clamped to 0..max; a NaN gives 0.
+// Rounded half away from zero and clamped to 0..max; a NaN gives 0. Written without
+// branches so that loops over it vectorise.
 inline int to_sample(double v, int max) {
-    if (!(v > 0)) return 0;  // NaN and every negative value
-    if (v >= max) return max;
-    const auto t = static_cast<int>(v);
-    return t + (v - t >= 0.5 ? 1 : 0);  // v - t is exact, so halves are seen as halves
+    double c = v > 0 ? v : 0.0;  // NaN and every negative value give 0
+    c = c < max ? c : double(max);
+    const auto t = static_cast<int>(c);
+    return t + (c - t >= 0.5 ? 1 : 0);  // c - t is exact, so halves are seen as halves
 }
 
 // Rounded half away from zero and saturated to 32 bits; a NaN gives 0.

@@ -7,7 +7,8 @@
 // different rates, so a call produces as many lines as the slowest input allows and
 // lines that came early wait in that input's smart buffer. Lines of an input with nothing
 // buffered are read in place. The choice is one lookup in a table of 256 inputs indexed
-// by the tag byte, made once per run of equal tags; each run is copied whole.
+// by the tag byte, made once per run of equal tags and kept while the tag lines repeat;
+// a line is the primary's samples with the other inputs' runs copied over them.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,7 @@ namespace imgforge::flow_select {
 namespace {
 
 constexpr int table_size = 256;
+constexpr std::size_t prefetch_rows = 4;
 
 struct SbFree {
     void operator()(QEngSB* sb) const noexcept { QEngSBFree(sb); }
@@ -63,6 +65,11 @@ struct HeaderFree {
     }
 };
 
+struct Run {
+    std::size_t x, end;
+    int input;
+};
+
 // What the operation keeps besides the engine record.
 struct Selector {
     bool debug = false;
@@ -77,8 +84,12 @@ struct Selector {
     std::size_t omega_offset = 0;  // of the channel used, in a primary line
     bool ready = false;
     std::vector<int> select;  // the input of every tag byte
+    std::vector<Run> runs;    // of the last tag line
+    std::vector<unsigned char> last_tags;
+    bool runs_known = false;
     std::vector<Input> inputs;
     std::vector<const unsigned char*> lines;  // one per input, the current line
+    std::vector<const unsigned char*> ahead;  // one per input, a line further on or null
     std::vector<QEngChunk> in_chunks;
     std::vector<QEngChunk*> in_list;
     QEngChunk out_chunk{};
@@ -282,6 +293,8 @@ int init(NSelectorState& op, QEngArgv argv) {
         if (!in.sb) return refuse(st, "QE-06: QEngNSelector: Unable to initialize the smart buffer.");
     }
     s->lines.assign(static_cast<std::size_t>(count), nullptr);
+    s->ahead.assign(static_cast<std::size_t>(count), nullptr);
+    s->last_tags.resize(s->pixels);
     s->in_chunks.assign(static_cast<std::size_t>(count), QEngChunk{});
     for (QEngChunk& c : s->in_chunks) s->in_list.push_back(&c);
     s->in_list.push_back(nullptr);
@@ -340,26 +353,50 @@ inline std::size_t run_end(const unsigned char* tag, std::size_t x, std::size_t 
     return end;
 }
 
-// One output line from the current line of every input.
-void select_line(const Selector& s, unsigned char* out) {
+// The runs of a tag line that take another input than the primary: [x, end) from input.
+void find_runs(const Selector& s, const unsigned char* tag, std::vector<Run>& runs) {
+    runs.clear();
+    const std::size_t width = s.pixels;
+    for (std::size_t x = 0; x < width;) {
+        const unsigned char t = tag[x];
+        const std::size_t end = run_end(tag, x, width, t);
+        const int i = s.select[t];
+        if (i != s.primary) {
+            if (!runs.empty() && runs.back().end == x && runs.back().input == i) runs.back().end = end;
+            else runs.push_back({x, end, i});
+        }
+        x = end;
+    }
+}
+
+// One output line from the current line of every input: the primary's samples, then the
+// runs that other inputs give. Tags mostly come in blocks many lines high, so a tag line
+// equal to the one before reuses its runs.
+void select_line(Selector& s, unsigned char* out) {
     const Input& prim = s.inputs[static_cast<std::size_t>(s.primary)];
-    const unsigned char* tag = s.lines[static_cast<std::size_t>(s.primary)] + s.omega_offset;
+    const unsigned char* line = s.lines[static_cast<std::size_t>(s.primary)];
+    const unsigned char* tag = line + s.omega_offset;
     const unsigned samples = s.image_parts + s.mask_parts;
     const std::size_t width = s.pixels, bytes = s.sample_bytes;
+    if (!s.runs_known || std::memcmp(tag, s.last_tags.data(), width) != 0) {
+        find_runs(s, tag, s.runs);
+        std::memcpy(s.last_tags.data(), tag, width);
+        s.runs_known = true;
+    }
     for (unsigned p = 0; p < samples; ++p) {
         unsigned char* dst = out + prim.part_offset[p];
-        // Tags come in runs: a run is found a word at a time and copied whole.
-        for (std::size_t x = 0; x < width;) {
-            const unsigned char t = tag[x];
-            const std::size_t end = run_end(tag, x, width, t);
-            const auto i = static_cast<std::size_t>(s.select[t]);
-            copy_samples(dst, s.lines[i] + s.inputs[i].part_offset[p], x, end, bytes);
-            x = end;
+        std::memcpy(dst, line + prim.part_offset[p], width * bytes);
+        for (const Run& r : s.runs) {
+            const auto i = static_cast<std::size_t>(r.input);
+            if (const unsigned char* ahead = s.ahead[i])
+                for (std::size_t b = r.x * bytes; b < r.end * bytes; b += 64)
+                    __builtin_prefetch(ahead + s.inputs[i].part_offset[p] + b);
+            copy_samples(dst, s.lines[i] + s.inputs[i].part_offset[p], r.x, r.end, bytes);
         }
     }
     // The primary's extra parts pass unchanged.
     const std::size_t extra_at = samples < prim.total_parts ? prim.part_offset[samples] : prim.line_bytes;
-    std::memcpy(out + extra_at, s.lines[static_cast<std::size_t>(s.primary)] + extra_at, prim.line_bytes - extra_at);
+    std::memcpy(out + extra_at, line + extra_at, prim.line_bytes - extra_at);
 }
 
 int process_point(QEngState* st) {
@@ -396,6 +433,12 @@ int process_point(QEngState* st) {
                 s.lines[i] = in.line.data();
             }
             ++in.next_line;
+        }
+        // The runs of the other inputs are short reads the hardware does not see coming:
+        // the same runs a few lines ahead are fetched now.
+        for (std::size_t i = 0; i < count; ++i) {
+            const Input& in = s.inputs[i];
+            s.ahead[i] = in.chunk_left >= prefetch_rows ? in.chunk_at + (prefetch_rows - 1) * in.line_bytes : nullptr;
         }
         select_line(s, s.out.data() + l * s.out_line_bytes);
         ++s.produced;

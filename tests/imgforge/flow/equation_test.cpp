@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -238,3 +239,54 @@ TEST(EquationLimits, Cells) {
 }
 
 }  // namespace
+
+// Many pairs at once give, bit for bit, what the pairs give one after another: every kind
+// of instruction, assignments over PRI, constants, and values that are NaN, infinite,
+// signed zeros and extremes. Programs that carry a value from one run to the next, or
+// stop without a result, are left to the pair-by-pair run.
+TEST(EquationRun, LanesEqualPairByPair) {
+    using imgforge::equation::LanePlan;
+    const char* const texts[] = {
+        "PRI+SEC", "PRI-SEC*2.5", "-PRI/SEC", "min(PRI, SEC) + max(SEC, 3)", "exp(PRI/100) + log(SEC)",
+        "pow(PRI, 0.5) - sqrt(SEC) + fabs(PRI - SEC)", "a = PRI * 2; b = a + SEC; return b / a;",
+        "PRI = SEC + 1; return PRI * PRI;", "x = 7; y = x; x = PRI; return x - y + SEC;", "3", "return 2; PRI = 5;",
+        "a = PRI; b = a; a = SEC; return b - a;", "a = PRI; return a + (a = SEC) * 2 + a;",
+    };
+    const double specials[] = {0.0, -0.0, 1.0, -3.5, 255.0, 1e308, -1e308, HUGE_VAL, -HUGE_VAL, NAN, 4.9e-324, 0.5};
+    std::vector<double> pri, sec;
+    for (double p : specials)
+        for (double s : specials) {
+            pri.push_back(p);
+            sec.push_back(s);
+        }
+    std::vector<double> scratch;
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        Compiled lanes = compile(text), pairs = compile(text);
+        ASSERT_TRUE(lanes.ok());
+        LanePlan plan;
+        ASSERT_TRUE(prepare_lanes(lanes.program, plan));
+        std::vector<double> got(pri.size());
+        run_lanes(lanes.program, plan, pri.data(), sec.data(), pri.size(), got.data(), scratch);
+        for (std::size_t k = 0; k < pri.size(); ++k) {
+            const double want = eval(pairs, pri[k], sec[k]);
+            EXPECT_TRUE(std::memcmp(&want, &got[k], sizeof want) == 0 || (std::isnan(want) && std::isnan(got[k])))
+                << "pair " << pri[k] << ", " << sec[k] << ": " << got[k] << " for " << want;
+        }
+    }
+    // Read before set: cell 2 is loaded, then PRI stored there for the next run.
+    imgforge::equation::MathProgram carry{{0x0000 | (1 << 10) | 2, 0x0000 | 0, 0x2000 | 2, 0x4000 | (1 << 7)}, {0, 0, 0}};
+    imgforge::equation::MathProgram no_ret{{0x0000 | 0}, {0, 0}};
+    imgforge::equation::MathProgram bad_alu{{0x0000 | 0, 0x6000 | 13, 0x4000}, {0, 0}};
+    imgforge::equation::MathProgram bad_cell{{0x0000 | 5, 0x4000}, {0, 0}};
+    LanePlan plan;
+    EXPECT_FALSE(prepare_lanes(carry, plan));
+    EXPECT_FALSE(prepare_lanes(bad_alu, plan));
+    EXPECT_FALSE(prepare_lanes(bad_cell, plan));
+    // A program that runs off its end gives 0 for every pair.
+    ASSERT_TRUE(prepare_lanes(no_ret, plan));
+    double out[2] = {9, 9}, p[2] = {1, 2}, s[2] = {3, 4};
+    run_lanes(no_ret, plan, p, s, 2, out, scratch);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_EQ(out[1], 0.0);
+}

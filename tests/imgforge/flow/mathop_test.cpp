@@ -5,6 +5,7 @@
 // be, a secondary that ends short, and the known values of the operators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "combine_runner.h"
+#include "flow/equation.h"
+#include "flow/mathop.h"
 #include "qeng_combine.h"
 #include "testsupport.h"
 
@@ -278,3 +281,166 @@ TEST_F(MathTest, EachImageOfAStreamStartsAfresh) {
 }
 
 }  // namespace
+
+// At 8 bits every (primary, secondary) pair, with the operators at their defaults and at
+// other arguments and with equations, gives the value of the formula, whether the line is
+// done by a byte rule (scanline, with runs that end past and short of sixteen) or by the
+// table (a pixel-interleaved separation, one sample in two).
+TEST_F(MathTest, EveryEightBitPair) {
+    using imgforge::mathop::Op;
+    struct Case {
+        Args args;
+        Op op;
+        double scale, bias, alpha, beta;
+        const char* equation;
+    };
+    const Case cases[] = {
+        {Args().text("operator:s", "ADD"), Op::add, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "SUB"), Op::sub, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "CMP"), Op::cmp, -0.5, 127, 1, 1, nullptr},
+        {Args().text("operator:s", "CMP").real("scale:f", 1), Op::cmp, 1, 127, 1, 1, nullptr},
+        {Args().text("operator:s", "MUL"), Op::mul, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "DIV"), Op::div, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "MIN"), Op::min, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "MAX").real("alpha:f", 2), Op::max, 1, 0, 2, 1, nullptr},
+        {Args().text("operator:s", "ADD").real("scale:f", 0.5), Op::add, 0.5, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "SUB").integer("offset:i", 0).real("beta:f", -1), Op::sub, 1, 0, 1, -1, nullptr},
+        {Args().text("operator:s", "AND"), Op::bit_and, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "NAND"), Op::bit_nand, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "OR"), Op::bit_or, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "NOR"), Op::bit_nor, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "XOR"), Op::bit_xor, 1, 0, 1, 1, nullptr},
+        {Args().text("operator:s", "XNOR"), Op::bit_xnor, 1, 0, 1, 1, nullptr},
+        {Args().text("equation:s", "PRI+SEC"), Op::equation, 1, 0, 1, 1, "PRI+SEC"},
+        {Args().text("equation:s", "SEC"), Op::equation, 1, 0, 1, 1, "SEC"},
+        {Args().text("equation:s", "(PRI+SEC)/2"), Op::equation, 1, 0, 1, 1, "(PRI+SEC)/2"},
+        {Args().text("equation:s", "fabs(PRI-SEC)"), Op::equation, 1, 0, 1, 1, "fabs(PRI-SEC)"},
+        {Args().text("equation:s", "sqrt(PRI*SEC) + 0.49999999999999994"), Op::equation, 1, 0, 1, 1,
+         "sqrt(PRI*SEC) + 0.49999999999999994"},
+    };
+    // Primary row y holds y, secondary column x holds x; the secondary is placed 3 columns
+    // to the left, so a row combines 253 pairs and the last 3 columns stay the primary's.
+    constexpr unsigned side = 256, shift = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.equation != nullptr ? c.equation : "operator");
+        imgforge::mathop::Params params{c.op, c.scale, c.bias, c.alpha, c.beta};
+        imgforge::equation::Compiled program = imgforge::equation::compile(c.equation != nullptr ? c.equation : "0");
+        auto want = [&](unsigned p, unsigned s) -> unsigned {
+            if (c.op == Op::equation) return unsigned(imgforge::mathop::to_sample(
+                imgforge::equation::mathEvaluate(&program.program, p, s), 255));
+            if (imgforge::mathop::is_bitwise(c.op)) return imgforge::mathop::bitwise(c.op, p, s) & 255u;
+            return unsigned(imgforge::mathop::to_sample(imgforge::mathop::combine_value(params, p, s), 255));
+        };
+        for (int pixel = 0; pixel < 2; ++pixel) {
+            const unsigned seps = pixel ? 2 : 1;
+            const int inter = pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+            QEngGenericHeader ph = image_header(8, seps, 0, 0, side, side, inter);
+            QEngGenericHeader sh = image_header(8, seps, 0, 0, side, side, inter);
+            Bytes a(side * side * seps), b(side * side * seps);
+            for (unsigned y = 0; y < side; ++y)
+                for (unsigned x = 0; x < side; ++x)
+                    for (unsigned k = 0; k < seps; ++k) {
+                        a[(y * side + x) * seps + k] = std::uint8_t(y);
+                        b[(y * side + x) * seps + k] = std::uint8_t(x);
+                    }
+            Args args = c.args;
+            args.integer("x:i", -int(shift)).integers("seps:#i", {1});
+            const auto r = run("math", args, {{optest::hs(ph), a, 64}, {optest::hs(sh), b, 64}});
+            ASSERT_EQ(r.init, 1) << r.message;
+            ASSERT_EQ(r.out.size(), a.size());
+            unsigned wrong = 0;
+            for (unsigned y = 0; y < side; ++y)
+                for (unsigned x = 0; x < side; ++x) {
+                    const std::size_t at = std::size_t(y * side + x) * seps;
+                    const unsigned expect = x + shift < side ? want(y, x + shift) : y;
+                    if (r.out[at] != expect && wrong++ < 5)
+                        ADD_FAILURE() << (pixel ? "pixel" : "scanline") << " pair " << y << ", " << x + shift << ": "
+                                      << unsigned(r.out[at]) << " for " << expect;
+                    if (pixel && r.out[at + 1] != y && wrong++ < 5) ADD_FAILURE() << "separation 2 changed at " << x;
+                }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+// The image checksum that self-test pipelines end in: CRC-16/ARC's table driven by a left
+// shift, over each separation's significant bytes of every line, then the four bytes of
+// their sum modulo 2^28, least significant first.
+unsigned pipeline_crc(const QEngGenericHeader& h, const Bytes& data) {
+    static const auto table = [] {
+        std::vector<unsigned> t(256);
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    unsigned crc = 0;
+    std::uint32_t sum = 0;
+    auto add = [&](unsigned b) { crc = ((crc << 8) & 0xFFFFu) ^ table[(crc >> 8) ^ b]; };
+    std::size_t at = 0;
+    for (unsigned y = 0; y < h.dims[1]; ++y)
+        for (unsigned k = 0; k < h.imageParts; ++k) {
+            for (unsigned x = 0; x < h.dims[0]; ++x) {
+                add(data[at + x]);
+                sum = (sum + data[at + x]) & 0x0FFFFFFFu;
+            }
+            at += h.bytesPerLine[k];
+        }
+    for (int k = 0; k < 4; ++k) add((sum >> (8 * k)) & 255u);
+    return crc;
+}
+
+// "pattern -gaussian 0 255 255 255 0 0": sample 0 rises from 0 to 255 at the centre,
+// samples 1 and 2 fall from 255 to 0; radii a third of the size.
+Bytes gaussian_pattern(const QEngGenericHeader& h) {
+    const int w = int(h.dims[0]), ht = int(h.dims[1]), cx = w / 2, cy = ht / 2, rx = w / 3, ry = ht / 3;
+    auto table = [](int n, int c, int r) {
+        std::vector<double> g(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) g[std::size_t(i)] = std::exp2(-double(i - c) * (i - c) / (2.0 * r * r) * M_LOG2E);
+        return g;
+    };
+    const std::vector<double> gx = table(w, cx, rx), gy = table(ht, cy, ry);
+    const int from[3] = {0, 255, 255}, to[3] = {255, 0, 0};
+    Bytes data(std::size_t(QEngHeaderGetTotalBytes(reinterpret_cast<const QEngHeaderStruct*>(&h))) * std::size_t(ht));
+    std::size_t at = 0;
+    for (int y = 0; y < ht; ++y)
+        for (unsigned k = 0; k < 3; ++k) {
+            for (int x = 0; x < w; ++x) {
+                const int v = int(from[k] + 0.5 + (to[k] - from[k]) * gy[std::size_t(y)] * gx[std::size_t(x)]);
+                data[at + std::size_t(x)] = std::uint8_t(std::clamp(v, 0, 255));
+            }
+            at += h.bytesPerLine[k];
+        }
+    return data;
+}
+
+// The descriptor's self-test as far as it runs here. Its pattern and checksum are made as
+// those operations define them and first held to the pattern's own self-test figure
+// (31808 at 512 x 512). Its secondary, a file of the system's test data, is not part of
+// this system, so an RGB image made here stands in for it; the figure for that pair is the
+// NumPy model's of CMP over the same samples.
+TEST_F(MathTest, SelfTestPipeline) {
+    ASSERT_NE(imgforge::mathop::descriptor.tests, nullptr);
+    EXPECT_STREQ(imgforge::mathop::descriptor.tests[0],
+                 "pattern -gaussian 0 255 255 255 0 0 -dimensions 458 512 : math -infile %data/tests/tovik.int -op cmp "
+                 ": crc -expect 57025 58560");
+    const QEngGenericHeader square = image_header(8, 3, 0, 0, 512, 512);
+    EXPECT_EQ(pipeline_crc(square, gaussian_pattern(square)), 31808u);
+
+    QEngGenericHeader ph = image_header(8, 3, 0, 0, 458, 512), sh = image_header(8, 3, 0, 0, 458, 512);
+    const Bytes pattern = gaussian_pattern(ph);
+    Bytes stand_in(pattern.size());
+    std::size_t at = 0;
+    for (unsigned y = 0; y < 512; ++y)
+        for (unsigned k = 0; k < 3; ++k) {
+            for (unsigned x = 0; x < 458; ++x)
+                stand_in[at + x] = std::uint8_t(k == 0 ? 3 * x + y : k == 1 ? x ^ y : (x * y) >> 5);
+            at += sh.bytesPerLine[k];
+        }
+    const auto r = run("math", Args().text("operator:s", "cmp"), {{optest::hs(ph), pattern, 32}, {optest::hs(sh), stand_in, 32}});
+    ASSERT_EQ(r.init, 1) << r.message;
+    ASSERT_EQ(r.out.size(), pattern.size());
+    EXPECT_EQ(pipeline_crc(ph, r.out), 23233u);
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,7 +124,9 @@ protected:
     }
 };
 
-// Random samples, and tag bytes 0 to 6 in runs of 1 to 40 pixels in the primary's channel.
+// Random samples, and tag bytes 0 to 6 in runs of 1 to 40 pixels in the primary's channel;
+// two tag lines in three repeat the line above (some but for their last byte), as tags
+// in blocks do.
 std::vector<unsigned char> image_data(const Image& img, std::mt19937& rng, int channel) {
     std::vector<unsigned char> data(img.line_bytes() * img.h.dims[1]);
     for (auto& b : data) b = static_cast<unsigned char>(rng());
@@ -133,6 +136,12 @@ std::vector<unsigned char> image_data(const Image& img, std::mt19937& rng, int c
     for (unsigned p = 0; p < img.h.imageParts + img.h.maskParts + static_cast<unsigned>(channel); ++p) at += parts[p];
     for (unsigned y = 0; y < img.h.dims[1]; ++y) {
         unsigned char* tag = data.data() + y * img.line_bytes() + at;
+        if (y > 0 && rng() % 3 != 0) {
+            // Now and then the line differs from the one above in its last byte only.
+            std::memcpy(tag, tag - img.line_bytes(), img.h.dims[0]);
+            if (rng() % 4 == 0) tag[img.h.dims[0] - 1] = static_cast<unsigned char>((tag[img.h.dims[0] - 1] + 1) % 7);
+            continue;
+        }
         for (unsigned x = 0; x < img.h.dims[0];) {
             const unsigned run = 1 + rng() % 40;
             const auto v = static_cast<unsigned char>(rng() % 7);
