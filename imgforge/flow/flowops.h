@@ -6,8 +6,11 @@
 namespace imgforge::flow {
 
 extern const QEngFuncDesc autoformat_descriptor;
+extern const QEngFuncDesc cmdexec_descriptor;
+extern const QEngFuncDesc display_descriptor;
 extern const QEngFuncDesc dformat_descriptor;
 extern const QEngFuncDesc qlz_descriptor;
+extern const QEngFuncDesc tiled_descriptor;
 
 }  // namespace imgforge::flow
 

@@ -9,8 +9,11 @@ namespace imgforge::flow {
 // One line per operation of the family: &<its descriptor>,
 extern const QEngFuncDesc* const operations[] = {
     &autoformat_descriptor,
+    &cmdexec_descriptor,
+    &display_descriptor,
     &dformat_descriptor,
     &qlz_descriptor,
+    &tiled_descriptor,
     &mathop::descriptor,
     &nmerge::descriptor,
     &flow_paths::nbranch_descriptor,
