@@ -894,6 +894,8 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
             was_empty = peer->queue.count == 0;
             kept = QFList_AddTail(&peer->queue, ref) == 0;
         }
+        if (kept && peer->thread_break && peer->node && peer->node->graph)
+            peer->node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
         if (!kept) {
             QFBuf_Done(ref);
             result = 1;

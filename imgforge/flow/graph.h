@@ -69,7 +69,9 @@ struct QFlowPortEnd {
 
 struct QFlowNode {
     std::uint32_t tag = 0;       // QFLOW_NODE_TAG, written last at creation
-    QEngMutex lock = nullptr;    // recursive: slots and state
+    // Recursive: slots and state. A critical section, the engine's fast lock: every step
+    // takes it, and the engine's mutexes share one process-wide lock.
+    QEngCriticalSection lock = nullptr;
     std::string name;
     std::string operation;       // empty for the root
     QFParams params{};
@@ -116,14 +118,20 @@ struct QFlow {
     std::string error_text;
     QEngCriticalSection watch_lock = nullptr;
     std::vector<QEngEvent> events;
-    std::uint32_t watchdog_timeout_ms = 60000;
+    // Atomic: every worker kicks the watchdog after each sweep and reads its time-out,
+    // which must not contend for watch_lock; the expired flag stays under the lock.
+    std::atomic<std::uint32_t> watchdog_timeout_ms{60000};
     int watchdog_expired = 0;
-    std::uint32_t watchdog_kick = 0;
+    std::atomic<std::uint32_t> watchdog_kick{0};
     QFlowStateCallback state_callback = nullptr;
     void* state_user = nullptr;
     QFlowDataCallback data_callback = nullptr;
     void* data_user = nullptr;
     std::atomic<int> repartition{0};   // the structure changed since the last partition
+    // Counts over every run, for benchmarks: buffers delivered across thread-break links,
+    // and worker threads woken for a ready node.
+    std::atomic<std::uint64_t> handoffs{0};
+    std::atomic<std::uint64_t> wakeups{0};
     QFlowScheduler* scheduler = nullptr;  // the run's record while run_state is not 0
 
     QFlow() = default;
@@ -164,9 +172,9 @@ private:
 };
 
 // A node's own (recursive) lock.
-class NodeLock : public MutexHold {
+class NodeLock : public Section {
 public:
-    explicit NodeLock(const QFlowNode* n) : MutexHold(n->lock) {}
+    explicit NodeLock(const QFlowNode* n) : Section(n->lock) {}
 };
 
 }  // namespace imgforge::flow
