@@ -7,9 +7,11 @@
 //             the passes copy), where threading must at least not cost time
 //   stages4   source -> 3 hashing passes -> sink: four stages of equal work side by side
 //   fanout4   source -> 4 sinks on one output: four equal branches side by side
-// Every sink must report the page's checksum before anything is timed. Counters: chunks
-// of the page, and per chunk the buffers handed from one worker to another and the times
-// a worker thread was woken for a ready node.
+// Links hold 2 buffers; the "_queue8" runs give them 8, where a producer stopped by a full
+// queue is woken only once it has drained to half. Every sink must report the page's
+// checksum before anything is timed. Counters: chunks of the page, the CPU time of all
+// threads per run, and per chunk the buffers handed from one worker to another and the
+// times a worker thread was woken for a ready node.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -81,14 +83,14 @@ QFlowNode* add(QFlow* g, const std::string& name, const char* op,
     return ok ? n : nullptr;
 }
 
-Built build_graph(Shape shape, bool breaks) {
+Built build_graph(Shape shape, bool breaks, std::uint32_t queue) {
     const auto& p = page();
     Built b;
     if (QFlow_New(&b.graph) != 0) return Built{};
     QFlow* g = b.graph;
     bool ok = true;
     auto link = [&](QFlowNode* from, QFlowNode* to) {
-        ok = ok && from != nullptr && to != nullptr && QFlow_DAGAddLink(g, from, 0, to, 0, 2, breaks ? 1 : 0) == 0;
+        ok = ok && from != nullptr && to != nullptr && QFlow_DAGAddLink(g, from, 0, to, 0, queue, breaks ? 1 : 0) == 0;
     };
     // Pointers are not read from parameter texts: the page comes as a run argument.
     QFlowNode* src = add(g, "src", "tsource",
@@ -142,10 +144,10 @@ bool sinks_saw_page(const std::vector<std::string>& sinks) {
     return true;
 }
 
-void graph(benchmark::State& state, Shape shape, std::uint32_t mode) {
+void graph(benchmark::State& state, Shape shape, std::uint32_t mode, std::uint32_t queue) {
     engine();
     const bool threaded = mode != QFLOW_RUN_INLINE;
-    Built b = build_graph(shape, threaded);
+    Built b = build_graph(shape, threaded, queue);
     if (b.graph == nullptr) {
         state.SkipWithError("graph not built");
         return;
@@ -199,18 +201,21 @@ void direct(benchmark::State& state) {
 
 }  // namespace
 
-#define GRAPH_PAIR(shape)                                                                         \
-    BENCHMARK_CAPTURE(graph, shape##_inline, Shape::shape, QFLOW_RUN_INLINE)                      \
-        ->Unit(benchmark::kMillisecond)                                                            \
-        ->UseRealTime();                                                                           \
-    BENCHMARK_CAPTURE(graph, shape##_threaded, Shape::shape, QFLOW_RUN_SPLIT)                     \
-        ->Unit(benchmark::kMillisecond)                                                            \
+#define GRAPH_RUN(shape, name, mode, queue)                                 \
+    BENCHMARK_CAPTURE(graph, name, Shape::shape, mode, queue)               \
+        ->Unit(benchmark::kMillisecond)                                     \
         ->UseRealTime()
+#define GRAPH_PAIR(shape, suffix, queue)                                    \
+    GRAPH_RUN(shape, shape##_inline##suffix, QFLOW_RUN_INLINE, queue);      \
+    GRAPH_RUN(shape, shape##_threaded##suffix, QFLOW_RUN_SPLIT, queue)
 
-GRAPH_PAIR(page3);
-GRAPH_PAIR(chain4);
-GRAPH_PAIR(stages4);
-GRAPH_PAIR(fanout4);
+GRAPH_PAIR(page3, , 2);
+GRAPH_PAIR(chain4, , 2);
+GRAPH_PAIR(stages4, , 2);
+GRAPH_PAIR(fanout4, , 2);
+GRAPH_PAIR(chain4, _queue8, 8);
+GRAPH_PAIR(stages4, _queue8, 8);
+GRAPH_PAIR(fanout4, _queue8, 8);
 BENCHMARK(direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
