@@ -69,9 +69,7 @@ struct QFlowPortEnd {
 
 struct QFlowNode {
     std::uint32_t tag = 0;       // QFLOW_NODE_TAG, written last at creation
-    // Recursive: slots and state. A critical section, the engine's fast lock: every step
-    // takes it, and the engine's mutexes share one process-wide lock.
-    QEngCriticalSection lock = nullptr;
+    QEngMutex lock = nullptr;    // recursive: slots and state
     std::string name;
     std::string operation;       // empty for the root
     QFParams params{};
@@ -172,9 +170,9 @@ private:
 };
 
 // A node's own (recursive) lock.
-class NodeLock : public Section {
+class NodeLock : public MutexHold {
 public:
-    explicit NodeLock(const QFlowNode* n) : Section(n->lock) {}
+    explicit NodeLock(const QFlowNode* n) : MutexHold(n->lock) {}
 };
 
 }  // namespace imgforge::flow
