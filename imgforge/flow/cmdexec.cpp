@@ -7,7 +7,6 @@
 // The command is not the engine's child: nothing is ever waited for, its output and error
 // go to /dev/null, and a command that stops reading makes the next write fail with EPIPE,
 // which becomes writeint's failure, instead of raising SIGPIPE in the host.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,9 +154,10 @@ std::string shell_word(const char* text) {
     return w + "'";
 }
 
-// The viewer program along PATH (absolute folders only, split at ":"), or null.
+// The viewer program along PATH (the engine's value; absolute folders only, split at
+// ":"), or null.
 engine_ptr<char> find_viewer(const char* name) {
-    const char* path = std::getenv("PATH");
+    const char* path = QEngGetenv("PATH");
     if (path == nullptr) return engine_ptr<char>{};
     // The file finder takes a comma list; an empty PATH entry (the current folder) is left
     // out, so a viewer is never picked up from wherever the host happens to run.
