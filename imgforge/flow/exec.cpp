@@ -144,6 +144,14 @@ const char* message_of(QEngState* st) {
     return st && st->errorMsg && *st->errorMsg ? st->errorMsg : nullptr;
 }
 
+// Whether a take from a queue of `before` buffers wakes the producer: once the queue has
+// drained to half its threshold, so that a producer stopped by a full queue refills it in
+// one go instead of being woken for every buffer. Up to 2 that is the first take from a
+// full queue.
+bool wakes_producer(std::uint32_t before, std::uint32_t threshold) {
+    return threshold <= 2 ? before == threshold : before - 1 == threshold / 2;
+}
+
 // Wakes whoever waits on end: its event when it has one (root ports), else its node.
 void wake(QFlowPortEnd* end) {
     if (!end) return;
@@ -894,6 +902,8 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
             was_empty = peer->queue.count == 0;
             kept = QFList_AddTail(&peer->queue, ref) == 0;
         }
+        if (kept && peer->thread_break && peer->node && peer->node->graph)
+            peer->node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
         if (!kept) {
             QFBuf_Done(ref);
             result = 1;
@@ -918,7 +928,7 @@ int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer) {
         *buffer = static_cast<QFBuf*>(item);
         end->started = 1;
         if ((*buffer)->chunk.flags & QENG_CHUNK_LAST) end->complete = 1;
-        if (before == end->threshold) upstream = end->upstream;
+        if (wakes_producer(before, end->threshold)) upstream = end->upstream;
     }
     wake(upstream);
     return 0;

@@ -6,11 +6,14 @@
 namespace imgforge::flow {
 
 extern const QEngFuncDesc autoformat_descriptor;
+extern const QEngFuncDesc cmdexec_descriptor;
+extern const QEngFuncDesc display_descriptor;
 extern const QEngFuncDesc dformat_descriptor;
 extern const QEngFuncDesc qlz_descriptor;
 extern const QEngFuncDesc qerun_descriptor;
 extern const QEngFuncDesc pex_descriptor;
 extern const QEngFuncDesc info_descriptor;
+extern const QEngFuncDesc tiled_descriptor;
 
 }  // namespace imgforge::flow
 

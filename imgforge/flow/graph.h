@@ -116,14 +116,20 @@ struct QFlow {
     std::string error_text;
     QEngCriticalSection watch_lock = nullptr;
     std::vector<QEngEvent> events;
-    std::uint32_t watchdog_timeout_ms = 60000;
+    // Atomic: every worker kicks the watchdog after each sweep and reads its time-out,
+    // which must not contend for watch_lock; the expired flag stays under the lock.
+    std::atomic<std::uint32_t> watchdog_timeout_ms{60000};
     int watchdog_expired = 0;
-    std::uint32_t watchdog_kick = 0;
+    std::atomic<std::uint32_t> watchdog_kick{0};
     QFlowStateCallback state_callback = nullptr;
     void* state_user = nullptr;
     QFlowDataCallback data_callback = nullptr;
     void* data_user = nullptr;
     std::atomic<int> repartition{0};   // the structure changed since the last partition
+    // Counts over every run, for benchmarks: buffers delivered across thread-break links,
+    // and worker threads woken for a ready node.
+    std::atomic<std::uint64_t> handoffs{0};
+    std::atomic<std::uint64_t> wakeups{0};
     QFlowScheduler* scheduler = nullptr;  // the run's record while run_state is not 0
 
     QFlow() = default;

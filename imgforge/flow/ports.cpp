@@ -36,7 +36,7 @@ int with_root(QFlow* graph, Body&& body) noexcept {
             root = graph->root;
         }
         if (!root) return 1;
-        MutexHold node(root->lock);
+        NodeLock node(root);
         return body(*graph, *root);
     });
 }

@@ -43,15 +43,9 @@ constexpr auto repartition_poll = std::chrono::milliseconds(10);
 
 // ---- Watchdog ----
 
-void kick_watchdog(QFlow& g) {
-    Section hold(g.watch_lock);
-    g.watchdog_kick = QEngGetClockTick();
-}
+void kick_watchdog(QFlow& g) { g.watchdog_kick.store(QEngGetClockTick(), std::memory_order_relaxed); }
 
-std::uint32_t watchdog_timeout(QFlow& g) {
-    Section hold(g.watch_lock);
-    return g.watchdog_timeout_ms;
-}
+std::uint32_t watchdog_timeout(QFlow& g) { return g.watchdog_timeout_ms.load(std::memory_order_relaxed); }
 
 void check_watchdog(QFlow& g) {
     bool expired = false;
@@ -109,6 +103,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         bool woke = true;
         if (wait_ms == QFLOW_WAIT_FOREVER) w.condition.wait(lk, wake);
         else woke = w.condition.wait_for(lk, std::chrono::milliseconds(wait_ms), wake);
+        if (woke && w.ready_count > 0 && w.thread.joinable()) g.wakeups.fetch_add(1, std::memory_order_relaxed);
         if (!woke && wait_ms == timeout) {
             lk.unlock();
             check_watchdog(g);
@@ -473,10 +468,16 @@ std::int64_t perf_now() {
 
 void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     if (!worker) return;
-    std::lock_guard<std::mutex> hold(worker->mutex);
-    const int before = worker->ready_count;
-    worker->ready_count = std::max(0, before + delta);
-    if (before == 0 && worker->ready_count > 0) worker->condition.notify_all();
+    bool woken = false;
+    {
+        std::lock_guard<std::mutex> hold(worker->mutex);
+        const int before = worker->ready_count;
+        worker->ready_count = std::max(0, before + delta);
+        woken = before == 0 && worker->ready_count > 0;
+    }
+    // Notified after the mutex is free: a sleeper woken under it would at once block on it
+    // again, and its release would cost this thread a second system call.
+    if (woken) worker->condition.notify_all();
 }
 
 void QFlowSignalEvents(QFlow& graph) {

@@ -117,7 +117,7 @@ void QFlowQueueDataEvent(QFlowNode* node, int direction, unsigned port) {
     ev.direction = direction ? 1 : 0;
     ev.port = port;
     {
-        MutexHold hold(node->lock);
+        NodeLock hold(node);
         ev.stats = direction ? node->stats.inputs[port] : node->stats.outputs[port];
     }
     event_queue_push(s->events, ev);

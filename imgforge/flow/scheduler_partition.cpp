@@ -48,7 +48,7 @@ void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
         ++w.ready_count;
     }
     if (state == QFLOW_NODE_IDLE) {
-        MutexHold node(n->lock);
+        NodeLock node(n);
         n->output_activity = n->input_activity = n->asked_again = 0;
         QFlowNodeSetState(n, QFLOW_NODE_WAIT_INIT);
         QFlowNodeSetReady(n, 1);

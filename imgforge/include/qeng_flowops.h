@@ -51,6 +51,41 @@ extern "C" {
  * before any node is added. */
 IMGFORGE_API int QEngAutoFormat(QEngArgv argv, QEngState **state);
 
+/* "cmdexec": starts the command text under "/bin/sh -c" as a detached process (its own
+ * session; never the caller's child, so nothing is left to reap), its standard output and
+ * error on /dev/null, and with "stdin:" writes the one input image into its standard input
+ * in the internal image format through an inner writeint: the header at init, each chunk
+ * handed to the process point, and end of input when the state ends. A command that stops
+ * reading makes the next write fail (EPIPE) without raising SIGPIPE in the caller. No
+ * outputs.
+ *   argv  "command:s"  the command text, run as it stands
+ *         "stdin:"     pipe the input image into the command
+ *         "stdout:"    refused (reading the command's output is not supported)
+ *         "input:h"    none without "stdin:", exactly one with it; borrowed
+ * Messages: "QE-02: Error parsing arguments.", "QE-120: Stdin not given, requires no input
+ * headers.", "QE-120: Stdin given, requires only one input header.", "QE-02: No command
+ * given.", "QE-02: Stdout given, currently not supported." (before anything starts),
+ * "QE-09: Error making pipes.", "QE-09: Error executing command.", writeint's message or
+ * "QE-09: Undefined writeint error.", "QE-06: Error creating input chunks.". Process:
+ * "QE-121: Error getting input chunk.", "QE-121: Error getting input chunk flags.",
+ * "QE-121: Error setting input chunk.", "QE-121: Error setting input chunk flags." (code
+ * 0), writeint's message with its result as the code, followed by "QE-09: The command
+ * closed its input (broken pipe)." when that was the cause. */
+IMGFORGE_API int QEngCmdExec(QEngArgv argv, QEngState **state);
+
+/* "display": shows the one input image with a viewer program through cmdexec; on return
+ * *state is cmdexec's state (also when cmdexec's init failed) and the result is cmdexec's.
+ *   argv  "command:s"   the viewer command; else "vizidu" ("advanced:") or "zezivedor"
+ *                       found along PATH (absolute folders), else the bare name "daz" or
+ *                       "diruro"
+ *         "advanced:"   appends " -buffer"
+ *         "title:s"     appends " -title " and the title as one shell word
+ *         "geometry:s"  appends " -geometry " and the geometry as one shell word
+ *         "input:h"     the input header, borrowed
+ * Messages: "QE-02: Error parsing arguments.", "QE-09: Error calling cmdexec QEngine."
+ * (cmdexec made no state; the display state is kept), then those of cmdexec. */
+IMGFORGE_API int QEngDisplay(QEngArgv argv, QEngState **state);
+
 /* "dformat": converts one image into a display layout by chaining inner operations found
  * by name (autoformat, cspace, levels, pixel, endian, channel, interleave), each set up on
  * the output header of the one before; every chunk passes through them in turn. Output
@@ -170,6 +205,32 @@ IMGFORGE_API int QEngPex(QEngArgv argv, QEngState **state);
  * "QE-10: Error adding Header", and those of QEBase_COMPOSITE. The end gives the graph's
  * message and returns -1 once. */
 IMGFORGE_API int QEngInfo(QEngArgv argv, QEngState **state);
+
+/* "tiled": converts between line-by-line images and the tiled layout: tiles of tw x th
+ * pixels stored one after another, band by band and left to right, as an image tw wide and
+ * th x nx x ny high whose "Raster" "tiles" holds nx ny and "Origin" "imagePixels" and
+ * "imageScanlines" the untiled size. An input whose "Raster" "tiles" holds exactly two
+ * integers is untiled, any other is tiled. Tiles at the right and bottom edges are filled
+ * with zero bits; pixels move bit-exactly at any depth, pixel or scanline interleaved.
+ * Output chunks are borrowed until the next process call; each gives out the bands that
+ * input completed (an empty chunk when none), the last one what remains.
+ *   argv  "input:h"  the input header (the first of the list), borrowed
+ *         "size:ii"  tiling: the tile width and height (default 256 x 256); untiling: the
+ *                    output size, clipped to the tiled area; both at least 1
+ *   Untiling without "size" takes the "Origin" size, clipped to the tiled area, else the
+ *   whole tiled area.
+ * Messages: "QE-02: QEngTiled: Error parsing the argument vector", "QE-120: QEngTiled:
+ * Requires input headers", "QE-04: QEngTiled: Expected either an image" (not an
+ * uncompressed internal raster), "QE-04: Expected scanline or pixel interleaved image",
+ * "QE-02: QEngTiled: Tile size must be at least 1 x 1", "QE-04: QEngTiled: Tiles %d x %d
+ * do not divide %u tile lines", "QE-04: QEngTiled: Output of ... pixels is too large",
+ * "QE-04: QEngTiled: Part %u lines of %u bytes cannot hold %llu pixels", "QE-04:
+ * QEngTiled: Bands of %llu bytes are too large", "QE-06: QEngTiled: Error creating output
+ * headers.". Process (code 0): "QE-121: QEngTiled: Error getting input chunk" (a chunk
+ * shorter than its lines), "QE-06: QEngTiled: Error allocating memory.", "QE-121:
+ * QEngTiled: Image ended after %llu of %llu input lines", "QE-121: QEngTiled: Error
+ * setting output chunk". */
+IMGFORGE_API int QEngTiled(QEngArgv argv, QEngState **state);
 
 #ifdef __cplusplus
 }

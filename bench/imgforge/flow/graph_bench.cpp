@@ -1,14 +1,26 @@
-// Throughput of a graph of three operations (source -> pass -> sink) over the 300 dpi A4
-// grey page, run inline and in split mode with a worker per operation, against calling the
-// same three operations one after another. The graph's cost beyond the direct calls is
-// its scheduling, queues and buffer hand-over. Both paths must give the page's checksum
-// before anything is timed.
+// Graph runs over the 300 dpi A4 grey page in 32-line chunks: the same graph run inline
+// (mode 0, the caller's thread) and threaded (split mode, a thread break on every link, so
+// each node has a worker of its own), both in real time, beside calling the three-node
+// chain's operations one after another. The graphs:
+//   page3     source -> pass -> sink
+//   chain4    source -> pass -> pass -> sink (the stages' work is uneven: the sink hashes,
+//             the passes copy), where threading must at least not cost time
+//   stages4   source -> 3 hashing passes -> sink: four stages of equal work side by side
+//   fanout4   source -> 4 sinks on one output: four equal branches side by side
+// Links hold 2 buffers; the "_queue8" runs give them 8, where a producer stopped by a full
+// queue is woken only once it has drained to half. Every sink must report the page's
+// checksum before anything is timed. Counters: chunks of the page, the CPU time of all
+// threads per run, and per chunk the buffers handed from one worker to another and the
+// times a worker thread was woken for a ready node.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "../../../tests/imgforge/flow/testops.h"
 #include "core/lock.h"
+#include "flow/graph.h"
 #include "pages.h"
 #include "qflow.h"
 
@@ -43,35 +55,76 @@ flowtest::Sum page_sum() {
     return s;
 }
 
-// src -> pass -> sink over the page; thread breaks on both links when asked.
-QFlow* build_graph(bool breaks) {
+// CPU time of every thread of the process, in milliseconds.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double page_chunks() { return double((page().height + chunk_lines - 1) / chunk_lines); }
+
+enum class Shape { page3, chain4, stages4, fanout4 };
+
+struct Built {
+    QFlow* graph = nullptr;
+    std::vector<std::string> sinks;
+};
+
+// One node of a graph under construction; its parameters are freed here.
+QFlowNode* add(QFlow* g, const std::string& name, const char* op,
+               const std::vector<std::pair<const char*, std::string>>& params) {
+    QFParams p{};
+    QFParams_Init(&p);
+    for (const auto& [k, v] : params) QFParams_AddFixed(&p, k, v.c_str());
+    QFlowNode* n = nullptr;
+    const bool ok = QFlow_DAGAddQEng(g, name.c_str(), op, &p, 0, &n, 0) == 0;
+    QFParams_Cleanup(&p);
+    return ok ? n : nullptr;
+}
+
+Built build_graph(Shape shape, bool breaks, std::uint32_t queue) {
     const auto& p = page();
-    QFlow* g = nullptr;
-    if (QFlow_New(&g) != 0) return nullptr;
-    QFParams sp{}, pp{}, kp{};
-    QFParams_Init(&sp);
-    QFParams_Init(&pp);
-    QFParams_Init(&kp);
-    QFParams_Add(&sp, "width", "%d", p.width);
-    QFParams_Add(&sp, "lines", "%d", p.height);
-    QFParams_Add(&sp, "chunk", "%d", chunk_lines);
+    Built b;
+    if (QFlow_New(&b.graph) != 0) return Built{};
+    QFlow* g = b.graph;
+    bool ok = true;
+    auto link = [&](QFlowNode* from, QFlowNode* to) {
+        ok = ok && from != nullptr && to != nullptr && QFlow_DAGAddLink(g, from, 0, to, 0, queue, breaks ? 1 : 0) == 0;
+    };
     // Pointers are not read from parameter texts: the page comes as a run argument.
-    QFParams_AddFixed(&sp, "data", "%page");
-    QFParams_AddFixed(&kp, "name", "bench");
-    QFlowNode *src = nullptr, *pass = nullptr, *sink = nullptr;
-    const bool ok = QFlow_DAGAddQEng(g, "src", "tsource", &sp, 0, &src, 0) == 0 &&
-                    QFlow_DAGAddQEng(g, "pass", "tpass", &pp, 0, &pass, 0) == 0 &&
-                    QFlow_DAGAddQEng(g, "sink", "tsink", &kp, 0, &sink, 0) == 0 &&
-                    QFlow_DAGAddLink(g, src, 0, pass, 0, 2, breaks ? 1 : 0) == 0 &&
-                    QFlow_DAGAddLink(g, pass, 0, sink, 0, 2, breaks ? 1 : 0) == 0;
-    QFParams_Cleanup(&sp);
-    QFParams_Cleanup(&pp);
-    QFParams_Cleanup(&kp);
-    if (!ok) {
-        QFlow_Delete(g);
-        return nullptr;
+    QFlowNode* src = add(g, "src", "tsource",
+                         {{"width", std::to_string(p.width)},
+                          {"lines", std::to_string(p.height)},
+                          {"chunk", std::to_string(chunk_lines)},
+                          {"data", "%page"}});
+    auto sink = [&](QFlowNode* from, int k) {
+        const std::string name = "bench" + std::to_string(k);
+        b.sinks.push_back(name);
+        link(from, add(g, "sink" + std::to_string(k), "tsink", {{"name", name}}));
+    };
+    auto passes = [&](int count, bool hash) {
+        QFlowNode* at = src;
+        for (int k = 0; k < count; ++k) {
+            QFlowNode* n = add(g, "pass" + std::to_string(k), "tpass", {{"hash", hash ? "1" : "0"}});
+            link(at, n);
+            at = n;
+        }
+        return at;
+    };
+    switch (shape) {
+    case Shape::page3: sink(passes(1, false), 0); break;
+    case Shape::chain4: sink(passes(2, false), 0); break;
+    case Shape::stages4: sink(passes(3, true), 0); break;
+    case Shape::fanout4:
+        for (int k = 0; k < 4; ++k) sink(src, k);
+        break;
     }
-    return g;
+    if (!ok || src == nullptr) {
+        QFlow_Delete(g);
+        return Built{};
+    }
+    return b;
 }
 
 bool run_graph(QFlow* g, std::uint32_t mode) {
@@ -81,6 +134,41 @@ bool run_graph(QFlow* g, std::uint32_t mode) {
     const int r = QFlow_PipeWaitFor(g, QFLOW_WAIT_FOREVER, &status);
     QFlow_PipeCleanup(g);
     return r == 0 && (status & QFLOW_STATUS_COMPLETE) != 0;
+}
+
+bool sinks_saw_page(const std::vector<std::string>& sinks) {
+    for (const std::string& name : sinks) {
+        const auto r = flowtest::sink_result(name);
+        if (!r.has_value() || !(r->sum == page_sum())) return false;
+    }
+    return true;
+}
+
+void graph(benchmark::State& state, Shape shape, std::uint32_t mode, std::uint32_t queue) {
+    engine();
+    const bool threaded = mode != QFLOW_RUN_INLINE;
+    Built b = build_graph(shape, threaded, queue);
+    if (b.graph == nullptr) {
+        state.SkipWithError("graph not built");
+        return;
+    }
+    flowtest::sink_clear();
+    if (!run_graph(b.graph, mode) || !sinks_saw_page(b.sinks)) {
+        QFlow_Delete(b.graph);
+        state.SkipWithError("graph run did not give the page");
+        return;
+    }
+    const std::uint64_t handoffs0 = b.graph->handoffs.load(), wakeups0 = b.graph->wakeups.load();
+    const double cpu0 = process_cpu_ms();
+    for (auto _ : state)
+        if (!run_graph(b.graph, mode)) state.SkipWithError("graph run failed");
+    const double runs = double(state.iterations()) * page_chunks();
+    state.counters["chunks"] = page_chunks();
+    state.counters["cpu_ms/run"] = (process_cpu_ms() - cpu0) / double(state.iterations());
+    state.counters["handoffs/chunk"] = double(b.graph->handoffs.load() - handoffs0) / runs;
+    state.counters["wakeups/chunk"] = double(b.graph->wakeups.load() - wakeups0) / runs;
+    QFlow_Delete(b.graph);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page().pixels.size()));
 }
 
 bool run_direct() {
@@ -94,39 +182,15 @@ bool run_direct() {
     Direct pass("tpass", {word("input:h"), word(h0), 0});
     if (pass.init != 1) return false;
     QEngHeaderStruct* h1[2] = {pass.st->outHeaders[0], nullptr};
-    Direct sink("tsink", {word("input:h"), word(h1), 0, word("name:s"), word("bench"), 0});
+    Direct sink("tsink", {word("input:h"), word(h1), 0, word("name:s"), word("bench0"), 0});
     if (sink.init != 1) return false;
     return flowtest::run_direct_chain(src.st, {pass.st}, sink.st);
-}
-
-bool sink_saw_page() {
-    const auto r = flowtest::sink_result("bench");
-    return r.has_value() && r->sum == page_sum();
-}
-
-void graph(benchmark::State& state, std::uint32_t mode, bool breaks) {
-    engine();
-    QFlow* g = build_graph(breaks);
-    if (g == nullptr) {
-        state.SkipWithError("graph not built");
-        return;
-    }
-    flowtest::sink_clear();
-    if (!run_graph(g, mode) || !sink_saw_page()) {
-        QFlow_Delete(g);
-        state.SkipWithError("graph run did not give the page");
-        return;
-    }
-    for (auto _ : state)
-        if (!run_graph(g, mode)) state.SkipWithError("graph run failed");
-    QFlow_Delete(g);
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page().pixels.size()));
 }
 
 void direct(benchmark::State& state) {
     engine();
     flowtest::sink_clear();
-    if (!run_direct() || !sink_saw_page()) {
+    if (!run_direct() || !sinks_saw_page({"bench0"})) {
         state.SkipWithError("direct calls did not give the page");
         return;
     }
@@ -137,10 +201,21 @@ void direct(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(graph, inline, QFLOW_RUN_INLINE, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(graph, split_three_workers, QFLOW_RUN_SPLIT, true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(direct)->Unit(benchmark::kMillisecond);
+#define GRAPH_RUN(shape, name, mode, queue)                                 \
+    BENCHMARK_CAPTURE(graph, name, Shape::shape, mode, queue)               \
+        ->Unit(benchmark::kMillisecond)                                     \
+        ->UseRealTime()
+#define GRAPH_PAIR(shape, suffix, queue)                                    \
+    GRAPH_RUN(shape, shape##_inline##suffix, QFLOW_RUN_INLINE, queue);      \
+    GRAPH_RUN(shape, shape##_threaded##suffix, QFLOW_RUN_SPLIT, queue)
+
+GRAPH_PAIR(page3, , 2);
+GRAPH_PAIR(chain4, , 2);
+GRAPH_PAIR(stages4, , 2);
+GRAPH_PAIR(fanout4, , 2);
+GRAPH_PAIR(chain4, _queue8, 8);
+GRAPH_PAIR(stages4, _queue8, 8);
+GRAPH_PAIR(fanout4, _queue8, 8);
+BENCHMARK(direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

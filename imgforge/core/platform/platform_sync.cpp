@@ -109,7 +109,9 @@ bool mutex_release(QEngSyncHolder* m) {
     if (!m->owned || !pthread_equal(m->owner, pthread_self())) return false;
     if (--m->recursion == 0) {
         m->owned = false;
-        notify();
+        // Only a thread waiting for this mutex cares; waking every kernel waiter on each
+        // release made a graph's node locks wake its waiting caller at every step.
+        if (m->waiters > 0) notify();
     }
     return true;
 }

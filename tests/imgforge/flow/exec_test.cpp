@@ -618,6 +618,46 @@ TEST_F(FlowExec, ProducerWaitsWhileTheConsumerQueueIsFull) {
     ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("full", flowtest::pattern_sum(8, 10, 0)));
 }
 
+// A producer stopped by a deeper queue is woken once the queue has drained to half its
+// threshold (up to 2: at the first take), and then refills it to the end of the stream.
+TEST_F(FlowExec, ProducerStoppedByAFullQueueIsWokenAtHalf) {
+    struct DepthCase {
+        std::uint32_t threshold;
+        int takes_before_wake;  // takes from the full queue that leave the producer asleep
+    };
+    const DepthCase cases[] = {{1, 0}, {2, 0}, {3, 1}, {5, 2}, {8, 3}};
+    for (const DepthCase& c : cases) {
+        SCOPED_TRACE("threshold " + std::to_string(c.threshold));
+        flowtest::sink_clear();
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* src = add("src", "tsource", {{"width", "8"}, {"lines", "30"}, {"chunk", "1"}});
+        QFlowNode* sink = add("sink", "tsink", {{"name", "half"}});
+        ASSERT_TRUE(src && sink);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, sink, 0, c.threshold, 0), 0);
+        take_all();
+        for (std::uint32_t i = 0; i < c.threshold + 3; ++i) {
+            QFlowNodeSetReady(src, 1);
+            ASSERT_EQ(QFlowNodeStep(src), 0);
+        }
+        ASSERT_EQ(queued(in_end(sink, 0)), int(c.threshold));
+        ASSERT_EQ(src->ready, 0);
+        for (int k = 0; k <= c.takes_before_wake; ++k) {
+            QFBuf* b = nullptr;
+            ASSERT_EQ(QFlowPortEndTake(in_end(sink, 0), &b), 0);
+            QFBuf_Done(b);  // taken here, so the sink misses it
+            if (k < c.takes_before_wake) {
+                EXPECT_EQ(src->ready, 0) << "woken after " << k + 1 << " takes";
+            }
+        }
+        EXPECT_EQ(src->ready, 1);
+        EXPECT_EQ(drive(), 0) << g_->error_text;
+        EXPECT_EQ(sink->state, QFLOW_NODE_COMPLETE);
+        EXPECT_EQ(src->stats.outputs[0].chunks, 30u);
+        EXPECT_EQ(sink->stats.inputs[0].chunks, 30u - unsigned(c.takes_before_wake + 1));
+        end_all();
+    }
+}
+
 // ---- Ports and completion ----
 
 TEST_F(FlowExec, NodeWithInputZeroUnlinkedNeverInitialises) {

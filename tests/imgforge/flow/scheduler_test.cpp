@@ -241,6 +241,34 @@ TEST_F(Scheduler, SplitModesPartitionBySourceAndThreadBreak) {
     }
 }
 
+// Deep queues, which wake a producer only once they have drained to half, carry a chain
+// and a fan-out to the end in every mode, each link a thread break.
+TEST_F(Scheduler, DeepQueuesRunToTheEndInEveryMode) {
+    for (std::uint32_t threshold : {3u, 8u}) {
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* src = flowtest::add_node(g_, "src", "tsource", {{"lines", "100"}, {"chunk", "1"}});
+        QFlowNode* p = flowtest::add_node(g_, "p", "tpass", {});
+        QFlowNode* a = flowtest::add_node(g_, "a", "tsink", {{"name", "deep_a"}});
+        QFlowNode* b = flowtest::add_node(g_, "b", "tsink", {{"name", "deep_b"}});
+        ASSERT_TRUE(src && p && a && b);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, p, 0, threshold, 1), 0);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, p, 0, a, 0, threshold, 1), 0);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, b, 0, threshold, 1), 0);
+        for (std::uint32_t mode : flowtest::all_modes) {
+            SCOPED_TRACE("threshold " + std::to_string(threshold) + ", " + flowtest::mode_name(mode));
+            flowtest::sink_clear();
+            ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+            uint32_t complete = 0, failed = 0;
+            EXPECT_EQ(QFlow_PipeWaitForComplete(g_, 30000, &complete, &failed), 0);
+            EXPECT_TRUE(complete);
+            EXPECT_FALSE(failed);
+            EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+            for (const char* name : {"deep_a", "deep_b"})
+                ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum(name, flowtest::pattern_sum(64, 100, 0)));
+        }
+    }
+}
+
 TEST_F(Scheduler, StatusBitsFromNodeStates) {
     QFlowNode* a = source("a");
     QFlowNode* b = sink("b", a);

@@ -16,6 +16,9 @@
 //   "tpass"    one input, one output, the stream unchanged.
 //                own:i              1: passes the input memory through (same data
 //                                   pointer); otherwise copies lines on QEBase_SISO
+//                hash:i             1 (shape form): also runs FNV-1a over every line, the
+//                                   work a tsink does, so that stages of equal work can
+//                                   be chained
 //   "tsink"    one input, no output: FNV-1a over every byte and the line count, published
 //              under its name (sink_result) after every chunk.
 //                name:s             registry key (default "sink")
@@ -386,10 +389,13 @@ struct ShapePass {
     QEngHeaderStruct* header;
     std::uint32_t line_bytes;
     FailPlan fail;
+    int hash;
+    std::uint64_t work;  // the hash of hash:i, kept so that it is not optimised away
 };
 
 inline int shape_pass_line(QEBase* b, unsigned char* in, unsigned char* out) {
     auto& op = *reinterpret_cast<ShapePass*>(b);
+    if (op.hash == 1) op.work = fnv1a(op.work, in, op.line_bytes);
     if (in != out) std::memcpy(out, in, op.line_bytes);
     return 1;
 }
@@ -485,8 +491,9 @@ int arm(QEngState* s, Op& op) {
 inline int pass_init(QEngArgv argv, QEngState** state, bool failing) {
     Common c;
     FailPlan plan;
-    const int parsed = QEngParseArgs(argv, "own:i", nullptr, &c.own, "input:h", &c.has_input,
-                                     &c.input, QENG_ARGV_END);
+    int hash = 0;
+    const int parsed = QEngParseArgs(argv, "own:i", nullptr, &c.own, "hash:i", nullptr, &hash,
+                                     "input:h", &c.has_input, &c.input, QENG_ARGV_END);
     const int plan_ok = failing ? parse_fail(argv, plan) : 1;
     QEngHeaderStruct* in = first_input(c.input);
     const char* name = failing ? "tfail" : "tpass";
@@ -521,6 +528,7 @@ inline int pass_init(QEngArgv argv, QEngState** state, bool failing) {
     if (op.header == nullptr)
         return QEngSetError(*state, -1, "QE-06: %s: cannot copy the header", name);
     op.fail = plan;
+    op.hash = hash;
     const int r = QEBase_SISO(b, in, op.header, 0);
     if (r != 1 || !failing) return r;
     return arm(*state, op);
@@ -696,7 +704,7 @@ inline int split_init(QEngArgv argv, QEngState** state) {
 
 inline const char* const source_specs[] = {"width:i", "lines:i", "chunk:i", "seed:i",
                                            "own:i",   "data:v",  nullptr};
-inline const char* const pass_specs[] = {"own:i", nullptr};
+inline const char* const pass_specs[] = {"own:i", "hash:i", nullptr};
 inline const char* const fail_specs[] = {"own:i", "at:s", "after:i", "times:i", nullptr};
 inline const char* const sink_specs[] = {"name:s", "own:i", nullptr};
 
