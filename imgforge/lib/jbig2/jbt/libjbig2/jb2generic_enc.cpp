@@ -91,8 +91,43 @@ inline uint32_t nominal_context(uint32_t w0, uint32_t w1, uint32_t w2) {
 
 constexpr int at_bit_positions[4][4] = {{4, 10, 11, 15}, {3, 0, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}};
 
-// Codes the rows of an image whose template is T.
+// The AT pixels of T.88 Tables 5 and 6 where the templates put them by default.
+constexpr int nominal_at[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2},
+                                  {3, -1, 0, 0, 0, 0, 0, 0},
+                                  {2, -1, 0, 0, 0, 0, 0, 0},
+                                  {2, -1, 0, 0, 0, 0, 0, 0}};
+
+bool is_nominal(const Jb2GenericTemplate* t) {
+    const int n_at = t->gbTemplate == 0 ? 4 : 1;
+    for (int i = 0; i < n_at; ++i)
+        if (t->atX[i] != nominal_at[t->gbTemplate][2 * i] ||
+            t->atY[i] != nominal_at[t->gbTemplate][2 * i + 1])
+            return false;
+    return true;
+}
+
+// The nominal AT pixels, all inside the registers: register bit = lookahead - dx.
 template <int T>
+inline uint32_t nominal_at_bits(uint32_t w1) {
+    return ((w1 >> (lookahead - nominal_at[T][0])) & 1u) << at_bit_positions[T][0];
+}
+
+inline uint32_t nominal_at_bits0(uint32_t w1, uint32_t w2) {
+    return ((w1 >> (lookahead - 3)) & 1u) << 4 | ((w1 >> (lookahead + 3)) & 1u) << 10 |
+           ((w2 >> (lookahead - 2)) & 1u) << 11 | ((w2 >> (lookahead + 2)) & 1u) << 15;
+}
+
+// The 32 columns from col on (col a multiple of 32 past the left pad): the first in bit 31.
+inline uint32_t bits_from(const uint32_t* line, int64_t col) {
+    const int64_t c = col + pad_bits;
+    const int s = int(c & 31);
+    const uint32_t* w = line + (c >> 5);
+    return s ? (w[0] << s) | (w[1] >> (32 - s)) : w[0];
+}
+
+// Codes the rows of an image whose template is T; Nominal: its AT pixels are the
+// template's defaults, so their bits come from the registers at fixed places.
+template <int T, bool Nominal>
 JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQContext* cx,
                     JbtMQEncoder* mq, JbtState* st) {
     const int32_t width = image->h.width, height = image->h.height;
@@ -135,26 +170,51 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
             w1 = w1 << 1 | bit_at(l1, c);
             w2 = w2 << 1 | bit_at(l2, c);
         }
-        for (int32_t x = 0; x < width; ++x) {
-            uint32_t ctx = nominal_context<T>(w0, w1, w2);
-            for (int i = 0; i < n_at; ++i) {
-                uint32_t b;
-                switch (at[i].source) {
-                    case 0: b = w0 >> at[i].shift; break;
-                    case 1: b = w1 >> at[i].shift; break;
-                    case 2: b = w2 >> at[i].shift; break;
-                    default: b = bit_at(at_line[i], int64_t(x) + at[i].shift); break;
+        // Pixels go by 32 columns: the coding row's word and the upper rows' next 32
+        // columns each sit in one word and shift out from the top.
+        for (int32_t x0 = 0; x0 < width; x0 += 32) {
+            uint32_t p0 = bits_from(l0, x0);
+            uint32_t n1 = bits_from(l1, int64_t(x0) + lookahead + 1);
+            uint32_t n2 = bits_from(l2, int64_t(x0) + lookahead + 1);
+            const int32_t x_end = std::min(width, x0 + 32);
+            for (int32_t x = x0; x < x_end; ++x) {
+                uint32_t ctx = nominal_context<T>(w0, w1, w2);
+                if constexpr (Nominal) {
+                    if constexpr (T == 0)
+                        ctx |= nominal_at_bits0(w1, w2);
+                    else
+                        ctx |= nominal_at_bits<T>(w1);
+                } else {
+                    for (int i = 0; i < n_at; ++i) {
+                        uint32_t b;
+                        switch (at[i].source) {
+                            case 0: b = w0 >> at[i].shift; break;
+                            case 1: b = w1 >> at[i].shift; break;
+                            case 2: b = w2 >> at[i].shift; break;
+                            default: b = bit_at(at_line[i], int64_t(x) + at[i].shift); break;
+                        }
+                        ctx |= (b & 1u) << at_bit_positions[T][i];
+                    }
                 }
-                ctx |= (b & 1u) << at_bit_positions[T][i];
+                const uint32_t pixel = p0 >> 31;
+                if (!JbtMQ_encode(mq, &cx[ctx], int(pixel))) return report(st, JBT_ERR_WRITE);
+                p0 <<= 1;
+                w0 = w0 << 1 | pixel;
+                w1 = w1 << 1 | n1 >> 31;
+                w2 = w2 << 1 | n2 >> 31;
+                n1 <<= 1;
+                n2 <<= 1;
             }
-            const uint32_t pixel = bit_at(l0, x);
-            if (!JbtMQ_encode(mq, &cx[ctx], int(pixel))) return report(st, JBT_ERR_WRITE);
-            w0 = w0 << 1 | pixel;
-            w1 = w1 << 1 | bit_at(l1, int64_t(x) + lookahead + 1);
-            w2 = w2 << 1 | bit_at(l2, int64_t(x) + lookahead + 1);
         }
     }
     return JBT_OK;
+}
+
+template <int T>
+JbtResult code_template(const JbtImage* image, const Jb2GenericTemplate* tmpl,
+                        JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
+    return is_nominal(tmpl) ? code_rows<T, true>(image, tmpl, cx, mq, st)
+                            : code_rows<T, false>(image, tmpl, cx, mq, st);
 }
 
 }  // namespace
@@ -177,10 +237,10 @@ JbtResult jb2_encodeGenericBitmap(const JbtImage* image, const Jb2GenericTemplat
     }
     try {
         switch (tmpl->gbTemplate) {
-            case 0: return code_rows<0>(image, tmpl, contexts, mq, st);
-            case 1: return code_rows<1>(image, tmpl, contexts, mq, st);
-            case 2: return code_rows<2>(image, tmpl, contexts, mq, st);
-            default: return code_rows<3>(image, tmpl, contexts, mq, st);
+            case 0: return code_template<0>(image, tmpl, contexts, mq, st);
+            case 1: return code_template<1>(image, tmpl, contexts, mq, st);
+            case 2: return code_template<2>(image, tmpl, contexts, mq, st);
+            default: return code_template<3>(image, tmpl, contexts, mq, st);
         }
     } catch (const std::bad_alloc&) {
         return report(st, JBT_ERR_NO_MEMORY);
