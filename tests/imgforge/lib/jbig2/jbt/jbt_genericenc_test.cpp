@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bilevel_pages.h"
+#include "jbt_enc_support.h"
 #include "jbt_test_support.h"
-#include "lib/jbig2/jbt/libjbig2/jb2enc.h"
 #include "testsupport.h"
 
 namespace {
@@ -22,28 +21,7 @@ namespace {
 using namespace bilevel;
 using Words = std::vector<uint32_t>;
 using jbttest::StateFixture;
-
-Words to_words(const Page& p) {
-    const int wpr = (p.width + 31) / 32;
-    Words out(std::size_t(wpr) * p.height, 0);
-    for (int y = 0; y < p.height; ++y)
-        for (int b = 0; b < p.stride; ++b)
-            out[std::size_t(y) * wpr + b / 4] |= uint32_t(p.bits[std::size_t(y) * p.stride + b])
-                                                  << (24 - 8 * (b % 4));
-    return out;
-}
-
-Bytes take_chunks(Jb2DataSink* sink, JbtState* st) {
-    JbtAdtList* list = nullptr;
-    EXPECT_EQ(jb2_closeMemSink(sink, &list), 0);
-    Bytes all;
-    for (JbtAdtListNode* n = list ? list->head : nullptr; n; n = n->next) {
-        auto* c = static_cast<Jb2MemChunk*>(n->data);
-        all.insert(all.end(), c->data, c->data + c->count);
-    }
-    jb2_freeChunkList(list, st);
-    return all;
-}
+using jbttest::to_words;
 
 Jb2GenericTemplate make_template(int t, bool tpgdon, std::vector<int> at = {}) {
     Jb2GenericTemplate g{};
@@ -115,17 +93,13 @@ Bytes plain_encode(const Page& p, const Jb2GenericTemplate& t) {
 Bytes our_encode(JbtState* st, const Page& p, const Jb2GenericTemplate& t, JbtResult* result,
                  const Words* rows = nullptr) {
     const Words w = rows ? *rows : to_words(p);
-    Jb2DataSink* sink = nullptr;
-    jb2EncState* enc = nullptr;
-    EXPECT_EQ(jb2_newMemSink(st, &sink), 0);
-    EXPECT_EQ(jb2_newEncState(sink, sink, st, &enc), 0);
+    jbttest::EncFixture e(st);
     JbtMQEncoder mq;
-    jb2_sinkStartMQ(sink, &mq);
+    jb2_sinkStartMQ(e.sink, &mq);
     *result = jb2_encodeBitmap(w.data(), p.width, p.height, (p.width + 31) / 32, &t, nullptr,
-                               enc, &mq);
-    jb2_sinkFinishMQ(sink, &mq);
-    jb2_freeEncState(enc);
-    return take_chunks(sink, st);
+                               e.enc, &mq);
+    jb2_sinkFinishMQ(e.sink, &mq);
+    return e.take();
 }
 
 struct PlainCase {
@@ -188,23 +162,18 @@ TEST(JbtGenericEnc, WhiteBitmapCodesOnlySltp) {
     const Words w = to_words(p);
     for (int tmpl = 0; tmpl < 4; ++tmpl) {
         SCOPED_TRACE(tmpl);
-        Jb2DataSink* sink = nullptr;
-        jb2EncState* enc = nullptr;
-        ASSERT_EQ(jb2_newMemSink(fx.st, &sink), 0);
-        ASSERT_EQ(jb2_newEncState(sink, sink, fx.st, &enc), 0);
+        jbttest::EncFixture e(fx.st);
         std::vector<JbtMQContext> cx(65536, 0);
         JbtMQEncoder mq;
-        jb2_sinkStartMQ(sink, &mq);
+        jb2_sinkStartMQ(e.sink, &mq);
         const Jb2GenericTemplate t = make_template(tmpl, true);
-        ASSERT_EQ(jb2_encodeBitmap(w.data(), p.width, p.height, 4, &t, cx.data(), enc, &mq), 0);
+        ASSERT_EQ(jb2_encodeBitmap(w.data(), p.width, p.height, 4, &t, cx.data(), e.enc, &mq), 0);
         const uint32_t sltp[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
         for (std::size_t i = 0; i < cx.size(); ++i)
             if (i != sltp[tmpl]) {
                 ASSERT_EQ(cx[i], 0) << "context " << i;
             }
         EXPECT_NE(cx[sltp[tmpl]], 0);
-        jb2_freeEncState(enc);
-        take_chunks(sink, fx.st);
     }
 }
 
@@ -238,35 +207,21 @@ TEST(JbtGenericEnc, Refusals) {
 
 TEST(JbtGenericEnc, AtBytes) {
     StateFixture fx;
-    Jb2DataSink* sink = nullptr;
-    jb2EncState* enc = nullptr;
-    ASSERT_EQ(jb2_newMemSink(fx.st, &sink), 0);
-    ASSERT_EQ(jb2_newEncState(sink, sink, fx.st, &enc), 0);
+    jbttest::EncFixture e(fx.st);
     Jb2GenericTemplate t = make_template(0, false, {3, -1, -3, -1, 2, -2, -128, -2});
-    ASSERT_EQ(jb2_writeAtPixels(enc, sink, &t), 0);
+    ASSERT_EQ(jb2_writeAtPixels(e.enc, e.sink, &t), 0);
     t.gbTemplate = 2;
-    ASSERT_EQ(jb2_writeAtPixels(enc, sink, &t), 0);
+    ASSERT_EQ(jb2_writeAtPixels(e.enc, e.sink, &t), 0);
     t.atX[0] = -129;
-    EXPECT_EQ(jb2_writeAtPixels(enc, sink, &t), JBT_ERR_ASSERT);
-    jb2_freeEncState(enc);
-    EXPECT_EQ(take_chunks(sink, fx.st),
+    EXPECT_EQ(jb2_writeAtPixels(e.enc, e.sink, &t), JBT_ERR_ASSERT);
+    EXPECT_EQ(e.take(),
               (Bytes{0x03, 0xFF, 0xFD, 0xFF, 0x02, 0xFE, 0x80, 0xFE, 0x03, 0xFF}));
 }
 
 // ---- pages judged by jbig2dec ----
 
-struct PageStream {
-    StateFixture& fx;
-    Jb2DataSink* sink = nullptr;
-    jb2EncState* enc = nullptr;
-    explicit PageStream(StateFixture& f) : fx(f) {
-        EXPECT_EQ(jb2_newMemSink(fx.st, &sink), 0);
-        EXPECT_EQ(jb2_newEncState(sink, sink, fx.st, &enc), 0);
-    }
-    ~PageStream() {
-        jb2_freeEncState(enc);
-        if (sink) take_chunks(sink, fx.st);
-    }
+struct PageStream : jbttest::EncFixture {
+    explicit PageStream(StateFixture& f) : EncFixture(f.st) {}
     template <class Data>
     void segment(uint8_t type, Data&& data) {
         Jb2SegmentInfo seg{};
@@ -309,9 +264,7 @@ struct PageStream {
             ASSERT_EQ(jb2_sinkFinishMQ(sink, &mq), 0);
         });
         segment(49, [] {});
-        Bytes out = take_chunks(sink, fx.st);
-        sink = nullptr;
-        return out;
+        return take();
     }
 };
 

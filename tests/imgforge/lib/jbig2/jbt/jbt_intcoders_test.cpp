@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "bilevel_pages.h"
+#include "jbt_enc_support.h"
 #include "jbt_test_support.h"
-#include "lib/jbig2/jbt/libjbig2/jb2enc.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using jbttest::CountingAlloc;
 using jbttest::StateFixture;
+using jbttest::take_chunks;
 
 uint8_t collect(uint8_t byte, void* data) {
     static_cast<Bytes*>(data)->push_back(byte);
@@ -149,18 +149,6 @@ const HuffCase huff_cases[] = {
     {"B.3 upper range", 3, 75, false, 0, "1111110 00000000000000000000000000000000"},
     {"B.1 has no out-of-band", 1, 0, true, JBT_ERR_ASSERT, ""},
 };
-
-Bytes take_chunks(Jb2DataSink* sink, JbtState* st) {
-    JbtAdtList* list = nullptr;
-    EXPECT_EQ(jb2_closeMemSink(sink, &list), 0);
-    Bytes all;
-    for (JbtAdtListNode* n = list ? list->head : nullptr; n; n = n->next) {
-        auto* c = static_cast<Jb2MemChunk*>(n->data);
-        all.insert(all.end(), c->data, c->data + c->count);
-    }
-    jb2_freeChunkList(list, st);
-    return all;
-}
 
 std::string strip(std::string s) {
     std::string out;

@@ -8,26 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "bilevel_pages.h"
+#include "jbt_enc_support.h"
 #include "jbt_test_support.h"
-#include "lib/jbig2/jbt/libjbig2/jb2enc.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using jbttest::StateFixture;
-
-Bytes take_chunks(Jb2DataSink* sink, JbtState* st) {
-    JbtAdtList* list = nullptr;
-    EXPECT_EQ(jb2_closeMemSink(sink, &list), 0);
-    Bytes all;
-    for (JbtAdtListNode* n = list ? list->head : nullptr; n; n = n->next) {
-        auto* c = static_cast<Jb2MemChunk*>(n->data);
-        all.insert(all.end(), c->data, c->data + c->count);
-    }
-    jb2_freeChunkList(list, st);
-    return all;
-}
+using Writer = jbttest::EncFixture;
 
 Bytes hex(const std::string& s) {
     Bytes out;
@@ -38,25 +26,6 @@ Bytes hex(const std::string& s) {
         out.push_back(uint8_t(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
-
-struct Writer {
-    StateFixture& fx;
-    Jb2DataSink* sink = nullptr;
-    jb2EncState* enc = nullptr;
-    explicit Writer(StateFixture& f) : fx(f) {
-        EXPECT_EQ(jb2_newMemSink(fx.st, &sink), 0);
-        EXPECT_EQ(jb2_newEncState(sink, sink, fx.st, &enc), 0);
-    }
-    ~Writer() {
-        jb2_freeEncState(enc);
-        if (sink) take_chunks(sink, fx.st);
-    }
-    Bytes take() {
-        Bytes b = take_chunks(sink, fx.st);
-        sink = nullptr;
-        return b;
-    }
-};
 
 struct HeaderCase {
     const char* what;
@@ -93,7 +62,7 @@ TEST(JbtSegWrite, HeaderBytes) {
     for (const auto& c : header_cases) {
         SCOPED_TRACE(c.what);
         StateFixture fx;
-        Writer w(fx);
+        Writer w(fx.st);
         Jb2SegmentInfo seg{};
         seg.number = c.number;
         seg.type = c.type;
@@ -136,7 +105,7 @@ TEST(JbtSegWrite, HeaderBytes) {
 // An end of page has no data: its reserved length becomes zeros.
 TEST(JbtSegWrite, EndOfPageHasZeroLength) {
     StateFixture fx;
-    Writer w(fx);
+    Writer w(fx.st);
     Jb2SegmentInfo seg{};
     seg.number = uint32_t(jb2_nextSegmentNumber(w.enc));
     seg.type = 49;
@@ -156,7 +125,7 @@ TEST(JbtSegWrite, LengthPatchedAcrossChunks) {
                        JB2_MEM_CHUNK_BYTES - 7}) {
         SCOPED_TRACE(before);
         StateFixture fx;
-        Writer w(fx);
+        Writer w(fx.st);
         const Bytes filler(std::size_t(before), 0x55);
         intptr_t written = 0;
         ASSERT_EQ(jb2_sinkWrite(w.sink, filler.data(), intptr_t(filler.size()), &written), 0);
@@ -180,7 +149,7 @@ TEST(JbtSegWrite, LengthPatchedAcrossChunks) {
 
 TEST(JbtSegWrite, RegionInfoAndRefusals) {
     StateFixture fx;
-    Writer w(fx);
+    Writer w(fx.st);
     Jb2RegionInfo info{0x01020304, 5, 256, 0xFFFFFFFF, 4};
     ASSERT_EQ(jb2_writeRegionInfo(w.enc, w.sink, &info), 0);
     info.combOp = 5;
@@ -203,7 +172,7 @@ TEST(JbtSegWrite, RegionInfoAndRefusals) {
 
 TEST(JbtSegWrite, AddReferredSegments) {
     StateFixture fx;
-    Writer w(fx);
+    Writer w(fx.st);
     Jb2SegmentInfo a{}, b{}, c{}, seg{};
     a.number = 3;
     b.number = 9;
