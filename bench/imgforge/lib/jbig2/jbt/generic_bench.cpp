@@ -31,21 +31,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Words = std::vector<std::uint32_t>;
 
-struct Page : benchsupport::BilevelPage {
-    Words words;
-    Bytes packed;  // rows of ceil(width / 8) bytes, as jbigkit takes them
-    int wpr() const { return (width + 31) / 32; }
-};
-
-Words to_words(const Page& p) {
-    Words out(std::size_t(p.wpr()) * std::size_t(p.height), 0);
-    const std::size_t row_bytes = std::size_t(p.width + 7) / 8;
-    for (int y = 0; y < p.height; ++y)
-        for (std::size_t b = 0; b < row_bytes; ++b)
-            out[std::size_t(y) * std::size_t(p.wpr()) + b / 4] |=
-                std::uint32_t(p.bits[std::size_t(y) * p.bytes_per_row + b]) << (24 - 8 * (b % 4));
-    return out;
-}
+using Page = benchsupport::WordPage;
 
 JbtState* state() {
     static JbtState* st = [] {
@@ -149,7 +135,7 @@ void collect(unsigned char* start, std::size_t len, void* file) {
 
 Bytes encode_jbig1(const Page& p) {
     Bytes out;
-    unsigned char* planes[1] = {const_cast<unsigned char*>(p.packed.data())};
+    unsigned char* planes[1] = {const_cast<unsigned char*>(p.bits.data())};
     jbg_enc_state s;
     jbg_enc_init(&s, unsigned(p.width), unsigned(p.height), 1, planes, collect, &out);
     jbg_enc_out(&s);
@@ -173,33 +159,13 @@ Bytes decode_jbig1(const Bytes& data) {
 
 // ---- pages ----
 
-std::vector<Page> load_pages() {
-    std::vector<Page> pages;
-    const auto add = [&](const benchsupport::BilevelPage& b) {
-        Page p;
-        static_cast<benchsupport::BilevelPage&>(p) = b;
-        p.words = to_words(p);
-        const std::size_t row_bytes = std::size_t(p.width + 7) / 8;
-        for (int y = 0; y < p.height; ++y)
-            p.packed.insert(p.packed.end(), p.bits.begin() + std::ptrdiff_t(y * p.bytes_per_row),
-                            p.bits.begin() + std::ptrdiff_t(y * p.bytes_per_row + row_bytes));
-        pages.push_back(std::move(p));
-    };
-    add(benchsupport::a4_text_page_300dpi());
-    for (const auto& scan : benchsupport::sample_scan_pages()) add(scan);
-    return pages;
-}
-
-const std::vector<Page>& pages() {
-    static const std::vector<Page> p = load_pages();
-    return p;
-}
+const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
 
 bool outputs_valid(const Page& p) {
     std::vector<JbtMQContext> cx(65536);
     const Encoded e = encode_ours(p, cx);
     Words rows(p.words.size());
-    return decode_ours(p, e, rows, cx) && rows == p.words && decode_jbig1(encode_jbig1(p)) == p.packed;
+    return decode_ours(p, e, rows, cx) && rows == p.words && decode_jbig1(encode_jbig1(p)) == p.bits;
 }
 
 enum Coder { ours, jbig1, g4 };
