@@ -10,7 +10,6 @@
 // the others straight from their padded line.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "../jbt_internal.h"
 #include "../libencode/mmr.h"
@@ -39,15 +38,18 @@ struct AtPixel {
     int dy;
 };
 
+// The padded lines, from the state's allocator like every block of the library.
 class LineRing {
 public:
-    LineRing(int32_t width, int depth)
+    LineRing(JbtState* st, int32_t width, int depth)
         : words_(intptr_t((width + 31) / 32) + 2 * pad_words),
           depth_(depth),
-          storage_(std::size_t(words_) * std::size_t(depth + 1), 0u),
+          storage_(state_calloc<uint32_t>(st, std::size_t(words_) * std::size_t(depth + 1),
+                                          sizeof(uint32_t))),
           mask_(width % 32 ? ~0u << (32 - width % 32) : ~0u),
           data_words_((width + 31) / 32) {}
 
+    bool ok() const { return storage_ != nullptr; }
     // The padded copy of row y (y < 0: the all-zero line kept in the last slot).
     const uint32_t* line(int64_t y) const {
         return y < 0 ? slot(depth_) : slot(int(y % depth_));
@@ -64,11 +66,11 @@ public:
     }
 
 private:
-    const uint32_t* slot(int i) const { return storage_.data() + std::size_t(i) * words_; }
-    uint32_t* slot(int i) { return storage_.data() + std::size_t(i) * words_; }
+    const uint32_t* slot(int i) const { return storage_.get() + std::size_t(i) * std::size_t(words_); }
+    uint32_t* slot(int i) { return storage_.get() + std::size_t(i) * std::size_t(words_); }
     intptr_t words_;
     int depth_;
-    std::vector<uint32_t> storage_;
+    state_ptr<uint32_t> storage_;
     uint32_t mask_;
     int data_words_;
 };
@@ -91,7 +93,7 @@ inline uint32_t nominal_context(uint32_t w0, uint32_t w1, uint32_t w2) {
 
 constexpr int at_bit_positions[4][4] = {{4, 10, 11, 15}, {3, 0, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}};
 
-// The AT pixels of T.88 Tables 5 and 6 where the templates put them by default.
+// The AT pixels where T.88 6.2.5.3 draws them by default.
 constexpr int nominal_at[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2},
                                   {3, -1, 0, 0, 0, 0, 0, 0},
                                   {2, -1, 0, 0, 0, 0, 0, 0},
@@ -144,7 +146,8 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
         else
             at[i] = {3, dx, dy};
     }
-    LineRing ring(width, 1 - deepest);
+    LineRing ring(st, width, 1 - deepest);
+    if (!ring.ok()) return report(st, JBT_ERR_NO_MEMORY);
     const bool tpgdon = tmpl->tpgdon != 0;
     uint32_t ltp = 0;
     for (int32_t y = 0; y < height; ++y) {
@@ -235,15 +238,11 @@ JbtResult jb2_encodeGenericBitmap(const JbtImage* image, const Jb2GenericTemplat
         if (dy > 0 || (dy == 0 && dx >= 0) || dx < min_at_x || dx > max_at_x || dy < min_at_y)
             return report(st, JBT_ERR_ASSERT);
     }
-    try {
-        switch (tmpl->gbTemplate) {
-            case 0: return code_template<0>(image, tmpl, contexts, mq, st);
-            case 1: return code_template<1>(image, tmpl, contexts, mq, st);
-            case 2: return code_template<2>(image, tmpl, contexts, mq, st);
-            default: return code_template<3>(image, tmpl, contexts, mq, st);
-        }
-    } catch (const std::bad_alloc&) {
-        return report(st, JBT_ERR_NO_MEMORY);
+    switch (tmpl->gbTemplate) {
+        case 0: return code_template<0>(image, tmpl, contexts, mq, st);
+        case 1: return code_template<1>(image, tmpl, contexts, mq, st);
+        case 2: return code_template<2>(image, tmpl, contexts, mq, st);
+        default: return code_template<3>(image, tmpl, contexts, mq, st);
     }
 }
 
