@@ -15,18 +15,18 @@ using imgforge::store_be32;
 namespace {
 
 // A header is at most 4 + 1 + 4 + ceil((n + 1) / 8) + 4n + 4 + 4 bytes; it is gathered in
-// pieces of this size so a header of any count needs no allocation.
-constexpr std::size_t piece_bytes = 64;
+// blocks of this size so a header of any count needs no allocation.
+constexpr std::size_t block_bytes = 64;
 
 struct Gather {
     explicit Gather(Jb2DataSink* s) : sink(s) {}
     Jb2DataSink* sink;
-    uint8_t buf[piece_bytes] = {};
+    uint8_t buf[block_bytes] = {};
     std::size_t used = 0;
     JbtResult result = JBT_OK;
 
     void put(const uint8_t* p, std::size_t n) {
-        if (used + n > piece_bytes) flush();
+        if (used + n > block_bytes) flush();
         std::memcpy(buf + used, p, n);
         used += n;
     }
