@@ -92,4 +92,26 @@ const std::vector<BilevelPage>& sample_scan_pages() {
     return pages;
 }
 
+const std::vector<WordPage>& word_bench_pages() {
+    static const std::vector<WordPage> pages = [] {
+        std::vector<WordPage> out;
+        const auto add = [&](const BilevelPage& b) {
+            WordPage p;
+            static_cast<BilevelPage&>(p) = b;
+            const std::size_t wpr = std::size_t(p.wpr());
+            const std::size_t row_bytes = (std::size_t(p.width) + 7) / 8;
+            p.words.assign(wpr * std::size_t(p.height), 0);
+            for (std::size_t y = 0; y < std::size_t(p.height); ++y)
+                for (std::size_t i = 0; i < row_bytes; ++i)
+                    p.words[y * wpr + i / 4] |= std::uint32_t(p.bits[y * p.bytes_per_row + i])
+                                                << (24 - 8 * (i % 4));
+            out.push_back(std::move(p));
+        };
+        add(a4_text_page_300dpi());
+        for (const auto& scan : sample_scan_pages()) add(scan);
+        return out;
+    }();
+    return pages;
+}
+
 }  // namespace benchsupport

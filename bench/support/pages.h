@@ -25,6 +25,18 @@ const BilevelPage& a4_text_page_300dpi();
 // reads them, named by file; those missing, or all without a corpus, are left out.
 const std::vector<BilevelPage>& sample_scan_pages();
 
+// A page with its rows also as 32-bit words, first pixel in the most significant bit: the
+// row layout of the JBIG2 library's coders.
+struct WordPage : BilevelPage {
+    std::vector<std::uint32_t> words;
+    int wpr() const { return (width + 31) / 32; }
+    int stride() const { return int(bytes_per_row); }
+};
+
+// The A4 text page, then the sample scans, with their word rows: the pages the JBIG2
+// coders' benchmarks run on.
+const std::vector<WordPage>& word_bench_pages();
+
 // An 8-bit grey A4 page at 300 dpi: smooth gradients with text-like dark strokes.
 struct GreyPage {
     int width = 0, height = 0;

@@ -25,21 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Words = std::vector<std::uint32_t>;
 
 // The page's bytes, and the same rows as the words the MMR coder takes.
-struct Page : benchsupport::BilevelPage {
-    Words words;
-    int stride() const { return int(bytes_per_row); }
-    int wpr() const { return (width + 31) / 32; }
-};
-
-Words to_words(const Page& p) {
-    Words out(std::size_t(p.wpr()) * std::size_t(p.height), 0);
-    for (int y = 0; y < p.height; ++y)
-        for (int b = 0; b < p.stride(); ++b)
-            out[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(b / 4)] |=
-                std::uint32_t(p.bits[std::size_t(y) * std::size_t(p.stride()) + std::size_t(b)])
-                << (24 - 8 * (b % 4));
-    return out;
-}
+using Page = benchsupport::WordPage;
 
 Bytes to_bytes(const Page& p, const Words& w) {
     Bytes out(p.bits.size());
@@ -132,23 +118,7 @@ Bytes engine_decode(const Page& p, const Bytes& strip) {
 
 // --- pages -----------------------------------------------------------------------------
 
-std::vector<Page> load_pages() {
-    std::vector<Page> pages;
-    const auto add = [&](const benchsupport::BilevelPage& b) {
-        Page p;
-        static_cast<benchsupport::BilevelPage&>(p) = b;
-        p.words = to_words(p);
-        pages.push_back(std::move(p));
-    };
-    add(benchsupport::a4_text_page_300dpi());
-    for (const auto& scan : benchsupport::sample_scan_pages()) add(scan);
-    return pages;
-}
-
-const std::vector<Page>& pages() {
-    static const std::vector<Page> p = load_pages();
-    return p;
-}
+const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
 
 // Our MMR must be libtiff's strip exactly and decode back to the page.
 bool outputs_valid(const Page& p) {

@@ -32,15 +32,6 @@ inline void after_lps(JbtMQContext* cx) {
 
 inline uint8_t emit(JbtMQEncoder* e, uint8_t byte) { return e->byteOut(byte, e->byteOutData); }
 
-inline uint8_t renorm_enc(JbtMQEncoder* e) {
-    do {
-        e->a = static_cast<uint16_t>(e->a << 1);
-        e->c <<= 1;
-        if (--e->ct == 0 && !JbtMQ_byteOut(e)) return 0;
-    } while (!(e->a & 0x8000));
-    return 1;
-}
-
 // The next chunk from the refill operation; without one the data are exhausted.
 void next_chunk(JbtMQDecoder* d) {
     const uint8_t* chunk = nullptr;
@@ -115,29 +106,6 @@ uint8_t JbtMQ_byteOut(JbtMQEncoder* e) {
     e->c &= 0x7FFFF;
     e->ct = 8;
     return 1;
-}
-
-uint8_t JbtMQ_encode(JbtMQEncoder* e, JbtMQContext* cx, int bit) {
-    const uint16_t qe = jbt_mq_qe[*cx & 0x7F];
-    e->a = static_cast<uint16_t>(e->a - qe);
-    if ((bit != 0) == ((*cx >> 7) != 0)) {
-        if (e->a & 0x8000) {
-            e->c += qe;
-            return 1;
-        }
-        if (e->a < qe)
-            e->a = qe;
-        else
-            e->c += qe;
-        after_mps(cx);
-    } else {
-        if (e->a < qe)
-            e->c += qe;
-        else
-            e->a = qe;
-        after_lps(cx);
-    }
-    return renorm_enc(e);
 }
 
 uint8_t JbtMQ_flush(JbtMQEncoder* e) {

@@ -50,8 +50,9 @@ extern const uint8_t jbt_mq_nlps[46];
 
 // INITENC: A = 0x8000, CT = 12, C = 0.
 void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state);
-// Codes one decision in *cx; 1, or 0 when the byte-out operation failed.
-uint8_t JbtMQ_encode(JbtMQEncoder* enc, JbtMQContext* cx, int bit);
+// Codes one decision in *cx; 1, or 0 when the byte-out operation failed. Inline, since
+// the bitmap coders call it once a pixel.
+inline uint8_t JbtMQ_encode(JbtMQEncoder* enc, JbtMQContext* cx, int bit);
 // Ends the data with the marker 0xFF 0xAC; 1, or 0 when the byte-out operation failed.
 uint8_t JbtMQ_flush(JbtMQEncoder* enc);
 // The BYTEOUT step; 1, or 0 when the byte-out operation failed.
@@ -66,3 +67,31 @@ int JbtMQ_decode(JbtMQDecoder* dec, JbtMQContext* cx);
 // Where the data ended: just behind the terminating marker when the decoder has met it
 // or meets it as the next byte, else null.
 const uint8_t* JbtMQ_endOfData(JbtMQDecoder* dec);
+
+inline uint8_t JbtMQ_encode(JbtMQEncoder* e, JbtMQContext* cx, int bit) {
+    const uint16_t qe = jbt_mq_qe[*cx & 0x7F];
+    e->a = static_cast<uint16_t>(e->a - qe);
+    if ((bit != 0) == ((*cx >> 7) != 0)) {
+        if (e->a & 0x8000) {
+            e->c += qe;
+            return 1;
+        }
+        if (e->a < qe)
+            e->a = qe;
+        else
+            e->c += qe;
+        *cx = static_cast<uint8_t>(jbt_mq_nmps[*cx & 0x7F] | (*cx & 0x80));
+    } else {
+        if (e->a < qe)
+            e->c += qe;
+        else
+            e->a = qe;
+        *cx = static_cast<uint8_t>(jbt_mq_nlps[*cx & 0x7F] ^ (*cx & 0x80));
+    }
+    do {
+        e->a = static_cast<uint16_t>(e->a << 1);
+        e->c <<= 1;
+        if (--e->ct == 0 && !JbtMQ_byteOut(e)) return 0;
+    } while (!(e->a & 0x8000));
+    return 1;
+}

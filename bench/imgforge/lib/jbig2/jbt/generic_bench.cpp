@@ -1,0 +1,244 @@
+// Generic-region coding of the JBIG2 library (template 0 with its nominal AT pixels and
+// TPGDON) beside jbigkit's JBIG1 coder (its default options: typical prediction,
+// deterministic prediction, adaptive template) and libtiff's Group 4, on the same pages
+// in one run: the generated 300 dpi A4 text page and the sample scans. The goal: at most
+// 0.67 x the G4 bytes, and encoding and decoding no slower than JBIG1.
+//
+// Our size is the whole one-region page as a JBIG2 stream (page information, the generic
+// region segment, end of page), so headers count against us. Our decoding is the generic
+// region decoder of the segment reader over the coded data. Before timing, our stream and
+// JBIG1's must decode back to the page.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jbt_state.h"
+#include "lib/jbig2/jbt/libjbig2/jb2enc.h"
+#include "memtiff.h"
+#include "pages.h"
+
+// jbigkit's header declares C functions without a C++ guard.
+extern "C" {
+#include <jbig.h>
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Words = std::vector<std::uint32_t>;
+
+using Page = benchsupport::WordPage;
+
+JbtState* state() {
+    static JbtState* st = [] {
+        JbtState* s = nullptr;
+        Jbt_initJbtState(&s, nullptr, nullptr, nullptr, nullptr, 0, 0);
+        return s;
+    }();
+    return st;
+}
+
+const Jb2GenericTemplate template0 = {0, {3, -3, 2, -2}, {-1, -1, -2, -2}, 1};
+
+// ---- ours ----
+
+struct Encoded {
+    Bytes stream;       // the whole page
+    std::size_t data_start = 0, data_length = 0;  // the arithmetic-coded region data
+};
+
+void put_be32(Jb2DataSink* sink, std::uint32_t v) {
+    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                               std::uint8_t(v)};
+    jb2_sinkWrite(sink, b, 4, nullptr);
+}
+
+template <class Data>
+void segment(jb2EncState* enc, std::uint8_t type, Data&& data) {
+    Jb2SegmentInfo seg{};
+    seg.number = std::uint32_t(jb2_nextSegmentNumber(enc));
+    seg.type = type;
+    seg.pageAssociation = 1;
+    jb2_writeSegmentHeader(enc, &seg);
+    jb2_sinkResetTotal(enc->dataSink);
+    data();
+    seg.dataLength = std::uint32_t(jb2_sinkTotal(enc->dataSink));
+    jb2_patchDataLength(enc, &seg);
+}
+
+Encoded encode_ours(const Page& p, std::vector<JbtMQContext>& cx) {
+    JbtState* st = state();
+    Jb2DataSink* sink = nullptr;
+    jb2EncState* enc = nullptr;
+    jb2_newMemSink(st, &sink);
+    jb2_newEncState(sink, sink, st, &enc);
+    std::fill(cx.begin(), cx.end(), JbtMQContext{0});
+    Encoded e;
+    segment(enc, 48, [&] {
+        put_be32(sink, std::uint32_t(p.width));
+        put_be32(sink, std::uint32_t(p.height));
+        put_be32(sink, 300);
+        put_be32(sink, 300);
+        const std::uint8_t tail[3] = {0, 0, 0};
+        jb2_sinkWrite(sink, tail, 3, nullptr);
+    });
+    segment(enc, 38, [&] {
+        const Jb2RegionInfo info{std::uint32_t(p.width), std::uint32_t(p.height), 0, 0, 0};
+        jb2_writeRegionInfo(enc, sink, &info);
+        const std::uint8_t flags = 0x08;  // template 0, TPGDON
+        jb2_sinkWrite(sink, &flags, 1, nullptr);
+        jb2_writeAtPixels(enc, sink, &template0);
+        e.data_start = std::size_t(jb2_sinkTotal(sink));
+        JbtMQEncoder mq;
+        jb2_sinkStartMQ(sink, &mq);
+        jb2_encodeBitmap(p.words.data(), p.width, p.height, p.wpr(), &template0, cx.data(), enc,
+                         &mq);
+        jb2_sinkFinishMQ(sink, &mq);
+        e.data_length = std::size_t(jb2_sinkTotal(sink)) - e.data_start;
+    });
+    segment(enc, 49, [] {});
+    jb2_freeEncState(enc);
+    JbtAdtList* list = nullptr;
+    jb2_closeMemSink(sink, &list);
+    for (JbtAdtListNode* n = list ? list->head : nullptr; n; n = n->next) {
+        auto* c = static_cast<Jb2MemChunk*>(n->data);
+        e.stream.insert(e.stream.end(), c->data, c->data + c->count);
+    }
+    jb2_freeChunkList(list, st);
+    // The region data start after the page information (11 + 19 bytes) and the region's
+    // own header (11 bytes).
+    e.data_start += 30 + 11;
+    return e;
+}
+
+bool decode_ours(const Page& p, const Encoded& e, Words& rows, std::vector<JbtMQContext>& cx) {
+    std::fill(rows.begin(), rows.end(), 0u);
+    std::fill(cx.begin(), cx.end(), JbtMQContext{0});
+    Jb2DecodeContext ctx{{nullptr, nullptr, nullptr}, state()};
+    JbtMQDecoder mq;
+    JbtMQ_initDec(&mq, e.stream.data() + e.data_start, intptr_t(e.data_length), nullptr, nullptr,
+                  state());
+    return jb2GenericDecodeBuffer(rows.data(), p.width, p.height, p.wpr(), &template0, cx.data(),
+                                  &ctx, &mq) == 0;
+}
+
+// ---- jbigkit ----
+
+void collect(unsigned char* start, std::size_t len, void* file) {
+    auto* out = static_cast<Bytes*>(file);
+    out->insert(out->end(), start, start + len);
+}
+
+Bytes encode_jbig1(const Page& p) {
+    Bytes out;
+    unsigned char* planes[1] = {const_cast<unsigned char*>(p.bits.data())};
+    jbg_enc_state s;
+    jbg_enc_init(&s, unsigned(p.width), unsigned(p.height), 1, planes, collect, &out);
+    jbg_enc_out(&s);
+    jbg_enc_free(&s);
+    return out;
+}
+
+// The decoded plane's bytes, or empty when jbigkit fails.
+Bytes decode_jbig1(const Bytes& data) {
+    jbg_dec_state s;
+    jbg_dec_init(&s);
+    std::size_t used = 0;
+    Bytes out;
+    if (jbg_dec_in(&s, const_cast<unsigned char*>(data.data()), data.size(), &used) == JBG_EOK) {
+        const unsigned char* img = jbg_dec_getimage(&s, 0);
+        out.assign(img, img + jbg_dec_getsize(&s));
+    }
+    jbg_dec_free(&s);
+    return out;
+}
+
+// ---- pages ----
+
+const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
+
+bool outputs_valid(const Page& p) {
+    std::vector<JbtMQContext> cx(65536);
+    const Encoded e = encode_ours(p, cx);
+    Words rows(p.words.size());
+    return decode_ours(p, e, rows, cx) && rows == p.words && decode_jbig1(encode_jbig1(p)) == p.bits;
+}
+
+enum Coder { ours, jbig1, g4 };
+
+void sizes(benchmark::State& state, const Page& p) {
+    std::vector<JbtMQContext> cx(65536);
+    benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+    const double g4_bytes = double(benchsupport::tiff_raw_strip(m).size());
+    state.counters["ours_per_G4"] = double(encode_ours(p, cx).stream.size()) / g4_bytes;
+    state.counters["jbig1_per_G4"] = double(encode_jbig1(p).size()) / g4_bytes;
+}
+
+void encode(benchmark::State& state, Coder coder) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    state.SetLabel(p.name);
+    if (!outputs_valid(p)) {
+        state.SkipWithError("a coded page does not decode back to the page");
+        return;
+    }
+    std::vector<JbtMQContext> cx(65536);
+    std::size_t out_bytes = 0;
+    for (auto _ : state) {
+        if (coder == ours) {
+            out_bytes = encode_ours(p, cx).stream.size();
+        } else if (coder == jbig1) {
+            out_bytes = encode_jbig1(p).size();
+        } else {
+            benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+            out_bytes = benchsupport::tiff_raw_strip(m).size();
+        }
+        benchmark::DoNotOptimize(out_bytes);
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * p.width * p.height);
+    state.counters["out_kB"] = double(out_bytes) / 1024.0;
+    if (coder == ours) sizes(state, p);
+}
+
+void decode(benchmark::State& state, Coder coder) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    state.SetLabel(p.name);
+    if (!outputs_valid(p)) {
+        state.SkipWithError("a coded page does not decode back to the page");
+        return;
+    }
+    std::vector<JbtMQContext> cx(65536);
+    const Encoded e = encode_ours(p, cx);
+    const Bytes j1 = encode_jbig1(p);
+    benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+    Words rows(p.words.size());
+    for (auto _ : state) {
+        if (coder == ours) {
+            benchmark::DoNotOptimize(decode_ours(p, e, rows, cx));
+        } else if (coder == jbig1) {
+            benchmark::DoNotOptimize(decode_jbig1(j1).size());
+        } else {
+            benchmark::DoNotOptimize(benchsupport::tiff_decode_strip(m).size());
+        }
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * p.width * p.height);
+}
+
+void page_args(benchmark::internal::Benchmark* b) {
+    for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(std::int64_t(i));
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(encode, ours_generic_t0_tpgdon, ours)->Apply(page_args);
+BENCHMARK_CAPTURE(encode, jbigkit_jbig1, jbig1)->Apply(page_args);
+BENCHMARK_CAPTURE(encode, libtiff_g4, g4)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, ours_generic_t0_tpgdon, ours)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, jbigkit_jbig1, jbig1)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, libtiff_g4, g4)->Apply(page_args);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,191 @@
+// The JBIG2 encoder's shared parts (ITU-T T.88 as written by the segment writers): the
+// encoder state with its segment counter, sinks and coding options, the segment header
+// writer whose data length is patched in after the data, the region segment information
+// field, and the coding primitives the writers put together: generic-template and MMR
+// bitmaps, AT bytes, the integer coders (Huffman table or T.88 A.2) and the symbol ID
+// coders (Huffman code lengths or T.88 A.3), whose decoding side the text region reader
+// uses too.
+//
+// Every function returns a JbtResult and reports its failures through the state: 1 when
+// memory runs out, 2001 when a sink or coder takes fewer bytes than it was given, 10003
+// for an impossible request. A failure in the middle of a segment leaves the bytes
+// already written in the sink; the caller abandons the stream.
+#pragma once
+
+#include <cstdint>
+
+#include "../libencode/mq.h"
+#include "hufftables.h"
+#include "jb2segment.h"
+#include "jb2stream.h"
+#include "jbitfile.h"
+#include "jbt_image.h"
+#include "jbt_state.h"
+
+// Coding options; "generic" covers generic regions and the bitmaps of arithmetic symbol
+// dictionaries.
+typedef struct jb2EncOptions {
+    uint8_t arithSymbols;       // arithmetic symbol dictionaries (and generic regions)
+    uint8_t sdCustomTables;     // a symbol dictionary may use custom tables
+    uint8_t sdStandardOnly;     // symbol dictionaries take tables B.2 and B.4
+    int8_t genericTemplate;     // GBTEMPLATE / SDTEMPLATE, 0-3
+    int8_t atX[4];              // ATX1-ATX4
+    int8_t atY[4];              // ATY1-ATY4
+    uint8_t tpgdon;             // typical prediction for generic regions
+    uint8_t arithText;          // arithmetic text and halftone regions
+    uint8_t trCustomTables;     // a text region may use custom tables
+    uint8_t trStandardOnly;     // text regions take tables B.6, B.8 and B.11
+    uint8_t bottomLeftOnly;     // no top-left reference corner
+    uint8_t neverTranspose;     // no automatic choice of transposed text regions
+    uint8_t arithPatterns;      // arithmetic pattern dictionaries
+    int32_t patternTemplate;    // HDTEMPLATE, low byte used
+    int32_t halftoneTemplate;   // HTEMPLATE, low byte used
+} jb2EncOptions;
+
+typedef struct jb2EncState {
+    int32_t nextSegment;
+    Jb2DataSink* headerSink;
+    Jb2DataSink* dataSink;  // the library always passes the header sink here too
+    JbtState* state;
+    jb2EncOptions options;
+} jb2EncState;
+
+// ---- Encoder state and segment output ----
+
+// A new state (state malloc) with counter 0 and the default options; free it with
+// jb2_freeEncState. 118 for a null state or out, 1 when memory runs out.
+JbtResult jb2_newEncState(Jb2DataSink* headerSink, Jb2DataSink* dataSink, JbtState* state,
+                          jb2EncState** out);
+// Frees the record (not its sinks); null is accepted.
+void jb2_freeEncState(jb2EncState* enc);
+// The defaults of a new state.
+void jb2_defaultEncOptions(jb2EncOptions* options);
+// Applies a coding mode to options: mode 1 writes Huffman and MMR segments with standard
+// tables and plain bottom-left text regions, mode 3 arithmetic dictionaries, text and
+// generic regions with template 2 and its nominal AT pixels; other modes (2 among them)
+// Huffman with custom tables where they pay and MMR generic regions.
+void jb2_applyCodingMode(jb2EncOptions* options, int mode);
+jb2EncOptions* jb2_getEncOptions(jb2EncState* enc);
+void jb2_setEncOptions(jb2EncState* enc, const jb2EncOptions* options);
+// The counter before it is incremented.
+int32_t jb2_nextSegmentNumber(jb2EncState* enc);
+
+// Writes seg's header (T.88 7.2) to the header sink and reserves its 4-byte data length.
+// Uses number, type, retain, deferredNonRetain, referred-to count, numbers and flags and
+// page association. 10003 when a referred-to number is not below seg's own number or
+// numbers are missing with a non-zero count (nothing more is written), 2001 for a short
+// write.
+JbtResult jb2_writeSegmentHeader(jb2EncState* enc, const Jb2SegmentInfo* seg);
+// Fills the data length reserved by the last jb2_writeSegmentHeader with seg's.
+void jb2_patchDataLength(jb2EncState* enc, const Jb2SegmentInfo* seg);
+// The 17-byte region segment information field (T.88 7.4.1); 10003 (nothing written) for
+// an operator above 4, 2001 for a short write.
+JbtResult jb2_writeRegionInfo(jb2EncState* enc, Jb2DataSink* sink, const Jb2RegionInfo* info);
+// Appends the numbers of the n segments to seg's referred-to list, each with retain flag 0
+// (arrays grown with the state's realloc). 10003 when seg has a count but no array; 1
+// when memory runs out (seg unchanged).
+JbtResult jb2_addReferredSegments(jb2EncState* enc, Jb2SegmentInfo* seg,
+                                  Jb2SegmentInfo* const* referred, int32_t n);
+
+// ---- Bitmaps ----
+
+// Arithmetic-codes every pixel of image (type 100, rows word-aligned, padding bits
+// ignored) with the template (T.88 6.2.5 with USESKIP 0) into mq, in contexts (the
+// template's count, caller-owned and kept between calls). A template above 3 codes
+// nothing and returns 0; an AT pixel not yet coded when its pixel is (ATY > 0, or ATY 0
+// with ATX >= 0) gives 10003; a failing coder 2001.
+JbtResult jb2_encodeGenericBitmap(const JbtImage* image, const Jb2GenericTemplate* tmpl,
+                                  JbtMQContext* contexts, JbtMQEncoder* mq, jb2EncState* enc);
+// jb2_encodeGenericBitmap over height rows of strideWords words; contexts may be null
+// (fresh zeroed ones for this bitmap).
+JbtResult jb2_encodeBitmap(const uint32_t* firstRow, int32_t width, int32_t height,
+                           intptr_t strideWords, const Jb2GenericTemplate* tmpl,
+                           JbtMQContext* contexts, jb2EncState* enc, JbtMQEncoder* mq);
+// MMR-codes rows into out (*outLength: capacity in, bytes written out); eofb ends the
+// data with EOFB. 7 (not reported) when out is too small; the coder's other codes.
+JbtResult jb2_mmrEncode(const uint32_t* firstRow, int32_t width, int32_t height,
+                        intptr_t strideWords, uint8_t* out, intptr_t* outLength, int eofb,
+                        JbtState* state);
+// MMR-codes a whole bitmap and appends it to sink (T.88 6.2.6); without eofb the data end
+// at the next byte boundary.
+JbtResult jb2_writeMmrBitmap(jb2EncState* enc, Jb2DataSink* sink, const uint32_t* firstRow,
+                             int32_t width, int32_t height, intptr_t strideWords, int eofb);
+// The AT bytes of T.88 7.4.6.3: x1 y1 x2 y2 x3 y3 x4 y4 for template 0, x1 y1 otherwise.
+JbtResult jb2_writeAtPixels(jb2EncState* enc, Jb2DataSink* sink, const Jb2GenericTemplate* tmpl);
+
+// ---- Integer coders ----
+
+typedef struct jb2IntCoder {
+    uint8_t kind;  // 0 Huffman, 1 arithmetic
+    jb2HuffTable table;  // private copy; lines owned by the coder, no decode index
+    jb2HuffLine* lowerLine;
+    jb2HuffLine* upperLine;
+    jb2HuffLine* oobLine;
+    int32_t lowerIndex;  // -1 when absent
+    int32_t upperIndex;
+    int32_t oobIndex;
+    int32_t ordinaryCount;
+    int64_t lowest;   // values of the ordinary lines
+    int64_t highest;
+    Jb2BitFile* writer;
+    JbtMQEncoder* mq;
+    JbtMQContext* contexts;  // 512, caller-owned
+    JbtState* state;
+} jb2IntCoder;
+
+#define JB2_INT_CONTEXTS 512
+
+// A Huffman coder over a copy of table (prefix codes assigned on the copy; their failure,
+// 2, is returned). writer may be null for a coder that only counts.
+JbtResult jb2_newHuffIntCoder(const jb2HuffTable* table, Jb2BitFile* writer, JbtState* state,
+                              jb2IntCoder** out);
+// huffman != 0: jb2_newHuffIntCoder; else clears the 512 contexts and codes T.88 A.2 into
+// mq.
+JbtResult jb2_newIntCoder(int huffman, const jb2HuffTable* table, Jb2BitFile* writer,
+                          JbtMQEncoder* mq, JbtMQContext* contexts, JbtState* state,
+                          jb2IntCoder** out);
+// An arithmetic coder over contexts the caller prepared (not cleared).
+JbtResult jb2_newSharedIntCoder(JbtMQEncoder* mq, JbtMQContext* contexts, JbtState* state,
+                                jb2IntCoder** out);
+// Codes value, or out-of-band when oob is set. Huffman: 10003 (reported) when the table has
+// no line for it; the bit writer's codes. Arithmetic: 2001 when the coder fails.
+JbtResult jb2_encodeInt(jb2IntCoder* coder, int32_t value, uint8_t oob);
+// Adds 1 to counts[line] for the line jb2_encodeInt would use (Huffman coders only);
+// nothing when no line covers the value.
+void jb2_countInt(const jb2IntCoder* coder, int32_t value, uint8_t oob, int32_t* counts);
+void jb2_freeIntCoder(jb2IntCoder* coder);
+
+// ---- Symbol ID coders ----
+
+typedef struct jb2SymIdCoder {
+    uint8_t kind;  // 0 Huffman, 1 arithmetic
+    JbtState* state;
+    jb2HuffTable table;  // one line per symbol ID, RANGELEN 0
+    Jb2BitFile* bits;    // writer or reader
+    JbtMQEncoder* enc;
+    JbtMQDecoder* dec;
+    uint32_t numSyms;    // SBNUMSYMS
+    int32_t codeLen;     // SBSYMCODELEN
+    JbtMQContext* contexts;  // 2^(SBSYMCODELEN + 1), state calloc
+    void** values;       // decoding: copy of the values by ID
+} jb2SymIdCoder;
+
+// lengths: one code length per symbol (0: never coded). Prefix assignment failures are
+// returned.
+JbtResult jb2_newHuffSymIdEncoder(uint32_t numSyms, Jb2BitFile* writer, const int32_t* lengths,
+                                  JbtState* state, jb2SymIdCoder** out);
+JbtResult jb2_newArithSymIdEncoder(uint32_t numSyms, JbtMQEncoder* mq, JbtState* state,
+                                   jb2SymIdCoder** out);
+// 10003 for an ID that is not below SBNUMSYMS or has no code.
+JbtResult jb2_encodeSymId(jb2SymIdCoder* coder, uint32_t id);
+void jb2_freeSymIdEncoder(jb2SymIdCoder* coder);
+// values: one pointer per symbol, copied (arithmetic) or held in the decode index
+// (Huffman).
+JbtResult jb2_newHuffSymIdDecoder(void* const* values, uint32_t numSyms, Jb2BitFile* reader,
+                                  const int32_t* lengths, JbtState* state, jb2SymIdCoder** out);
+JbtResult jb2_newArithSymIdDecoder(void* const* values, uint32_t numSyms, JbtMQDecoder* mq,
+                                   JbtState* state, jb2SymIdCoder** out);
+// The symbol of the next ID; null (no error) for an arithmetic ID past SBNUMSYMS or a
+// Huffman code that matches no line.
+JbtResult jb2_decodeSymId(jb2SymIdCoder* coder, void** value);
+void jb2_freeSymIdDecoder(jb2SymIdCoder* coder);

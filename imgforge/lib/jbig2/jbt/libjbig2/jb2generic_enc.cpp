@@ -1,0 +1,326 @@
+// Bitmap coding for the segment writers: generic-template arithmetic coding (the inverse
+// of T.88 6.2.5 with MMR 0 and USESKIP 0), whole-bitmap MMR data (T.88 6.2.6) and the AT
+// bytes of T.88 7.4.6.3.
+//
+// The arithmetic coder copies each row into a ring of padded lines (zero bits on both
+// sides, rows above the image all zero), so no template pixel needs a bounds check. The
+// nominal template pixels come from three sliding registers, one per row in the template,
+// shifted by one pixel per coded pixel: the coding row's register holds x-1 in bit 0, the
+// two rows above hold x+4 in bit 0. AT pixels inside a register's reach are taken from it,
+// the others straight from their padded line.
+#include <algorithm>
+#include <cstring>
+
+#include "../jbt_internal.h"
+#include "../libencode/mmr.h"
+#include "jb2enc.h"
+
+using namespace imgforge::jbt;
+
+namespace {
+
+// Columns a padded line reaches left and right of the image: AT offsets run from -256 (a
+// pattern dictionary's -HDPW) to 255, and the registers look 5 pixels ahead.
+constexpr int pad_words = 9;
+constexpr int pad_bits = pad_words * 32;
+constexpr int min_at_x = -256, max_at_x = 255, min_at_y = -256;
+constexpr int lookahead = 4;  // the upper registers hold x + lookahead in bit 0
+
+inline uint32_t bit_at(const uint32_t* line, int64_t col) {
+    const int64_t c = col + pad_bits;
+    return (line[c >> 5] >> (31 - (c & 31))) & 1u;
+}
+
+// Where an AT pixel is read from.
+struct AtPixel {
+    int source;  // 0: coding-row register, 1 / 2: the registers above, 3: the padded line
+    int shift;   // register shift, or the column offset for source 3
+    int dy;
+};
+
+// The padded lines, from the state's allocator like every block of the library.
+class LineRing {
+public:
+    LineRing(JbtState* st, int32_t width, int depth)
+        : words_(intptr_t((width + 31) / 32) + 2 * pad_words),
+          depth_(depth),
+          storage_(state_calloc<uint32_t>(st, std::size_t(words_) * std::size_t(depth + 1),
+                                          sizeof(uint32_t))),
+          mask_(width % 32 ? ~0u << (32 - width % 32) : ~0u),
+          data_words_((width + 31) / 32) {}
+
+    bool ok() const { return storage_ != nullptr; }
+    // The padded copy of row y (y < 0: the all-zero line kept in the last slot).
+    const uint32_t* line(int64_t y) const {
+        return y < 0 ? slot(depth_) : slot(int(y % depth_));
+    }
+    // Copies row y in; its bits past the width are cleared.
+    void put(int64_t y, const uint32_t* row) {
+        uint32_t* dst = slot(int(y % depth_)) + pad_words;
+        std::memcpy(dst, row, std::size_t(data_words_) * 4);
+        if (data_words_) dst[data_words_ - 1] &= mask_;
+    }
+    bool same_rows(int64_t y) const {
+        return std::memcmp(line(y) + pad_words, line(y - 1) + pad_words,
+                           std::size_t(data_words_) * 4) == 0;
+    }
+
+private:
+    const uint32_t* slot(int i) const { return storage_.get() + std::size_t(i) * std::size_t(words_); }
+    uint32_t* slot(int i) { return storage_.get() + std::size_t(i) * std::size_t(words_); }
+    intptr_t words_;
+    int depth_;
+    state_ptr<uint32_t> storage_;
+    uint32_t mask_;
+    int data_words_;
+};
+
+// The SLTP contexts of T.88 6.2.5.7, by template.
+constexpr uint32_t sltp_context[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
+
+template <int T>
+inline uint32_t nominal_context(uint32_t w0, uint32_t w1, uint32_t w2) {
+    // Bit orders of T.88 6.2.5.3; AT pixels go in the gaps (see at_bit_positions).
+    if constexpr (T == 0)
+        return (w0 & 0xF) | ((w1 >> 2) & 0x1F) << 5 | ((w2 >> 3) & 0x7) << 12;
+    else if constexpr (T == 1)
+        return (w0 & 0x7) | ((w1 >> 2) & 0x1F) << 4 | ((w2 >> 2) & 0xF) << 9;
+    else if constexpr (T == 2)
+        return (w0 & 0x3) | ((w1 >> 3) & 0xF) << 3 | ((w2 >> 3) & 0x7) << 7;
+    else
+        return (w0 & 0xF) | ((w1 >> 3) & 0x1F) << 5;
+}
+
+constexpr int at_bit_positions[4][4] = {{4, 10, 11, 15}, {3, 0, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}};
+
+// The AT pixels where T.88 6.2.5.3 draws them by default.
+constexpr int nominal_at[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2},
+                                  {3, -1, 0, 0, 0, 0, 0, 0},
+                                  {2, -1, 0, 0, 0, 0, 0, 0},
+                                  {2, -1, 0, 0, 0, 0, 0, 0}};
+
+bool is_nominal(const Jb2GenericTemplate* t) {
+    const int n_at = t->gbTemplate == 0 ? 4 : 1;
+    for (int i = 0; i < n_at; ++i)
+        if (t->atX[i] != nominal_at[t->gbTemplate][2 * i] ||
+            t->atY[i] != nominal_at[t->gbTemplate][2 * i + 1])
+            return false;
+    return true;
+}
+
+// The nominal AT pixels, all inside the registers: register bit = lookahead - dx.
+template <int T>
+inline uint32_t nominal_at_bits(uint32_t w1) {
+    return ((w1 >> (lookahead - nominal_at[T][0])) & 1u) << at_bit_positions[T][0];
+}
+
+inline uint32_t nominal_at_bits0(uint32_t w1, uint32_t w2) {
+    return ((w1 >> (lookahead - 3)) & 1u) << 4 | ((w1 >> (lookahead + 3)) & 1u) << 10 |
+           ((w2 >> (lookahead - 2)) & 1u) << 11 | ((w2 >> (lookahead + 2)) & 1u) << 15;
+}
+
+// The 32 columns from col on (col a multiple of 32 past the left pad): the first in bit 31.
+inline uint32_t bits_from(const uint32_t* line, int64_t col) {
+    const int64_t c = col + pad_bits;
+    const int s = int(c & 31);
+    const uint32_t* w = line + (c >> 5);
+    return s ? (w[0] << s) | (w[1] >> (32 - s)) : w[0];
+}
+
+// Codes the rows of an image whose template is T; Nominal: its AT pixels are the
+// template's defaults, so their bits come from the registers at fixed places.
+template <int T, bool Nominal>
+JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQContext* cx,
+                    JbtMQEncoder* mq, JbtState* st) {
+    const int32_t width = image->h.width, height = image->h.height;
+    constexpr int n_at = T == 0 ? 4 : 1;
+    AtPixel at[4];
+    int deepest = -2;
+    for (int i = 0; i < n_at; ++i) {
+        const int dx = tmpl->atX[i], dy = tmpl->atY[i];
+        deepest = std::min(deepest, dy);
+        if (dy == 0 && dx >= -32)
+            at[i] = {0, -dx - 1, 0};
+        else if ((dy == -1 || dy == -2) && dx <= lookahead && dx > lookahead - 32)
+            at[i] = {-dy, lookahead - dx, dy};
+        else
+            at[i] = {3, dx, dy};
+    }
+    LineRing ring(st, width, 1 - deepest);
+    if (!ring.ok()) return report(st, JBT_ERR_NO_MEMORY);
+    const bool tpgdon = tmpl->tpgdon != 0;
+    uint32_t ltp = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(
+            reinterpret_cast<uintptr_t>(image->rows[image->h.yOffset + y]));
+        ring.put(y, row);
+        if (tpgdon) {
+            // A typical row repeats the row above (zero above the first): LTP becomes 1
+            // and the row's pixels are not coded.
+            const uint32_t typical = ring.same_rows(y) ? 1u : 0u;
+            if (!JbtMQ_encode(mq, &cx[sltp_context[T]], int(ltp ^ typical)))
+                return report(st, JBT_ERR_WRITE);
+            ltp = typical;
+            if (typical) continue;
+        }
+        const uint32_t* l0 = ring.line(y);
+        const uint32_t* l1 = ring.line(int64_t(y) - 1);
+        const uint32_t* l2 = ring.line(int64_t(y) - 2);
+        const uint32_t* at_line[4];
+        for (int i = 0; i < n_at; ++i) at_line[i] = ring.line(int64_t(y) + at[i].dy);
+        uint32_t w0 = 0, w1 = 0, w2 = 0;
+        for (int c = lookahead - 31; c <= lookahead; ++c) {
+            w1 = w1 << 1 | bit_at(l1, c);
+            w2 = w2 << 1 | bit_at(l2, c);
+        }
+        // Pixels go by 32 columns: the coding row's word and the upper rows' next 32
+        // columns each sit in one word and shift out from the top.
+        for (int32_t x0 = 0; x0 < width; x0 += 32) {
+            uint32_t p0 = bits_from(l0, x0);
+            uint32_t n1 = bits_from(l1, int64_t(x0) + lookahead + 1);
+            uint32_t n2 = bits_from(l2, int64_t(x0) + lookahead + 1);
+            const int32_t x_end = std::min(width, x0 + 32);
+            for (int32_t x = x0; x < x_end; ++x) {
+                uint32_t ctx = nominal_context<T>(w0, w1, w2);
+                if constexpr (Nominal) {
+                    if constexpr (T == 0)
+                        ctx |= nominal_at_bits0(w1, w2);
+                    else
+                        ctx |= nominal_at_bits<T>(w1);
+                } else {
+                    for (int i = 0; i < n_at; ++i) {
+                        uint32_t b;
+                        switch (at[i].source) {
+                            case 0: b = w0 >> at[i].shift; break;
+                            case 1: b = w1 >> at[i].shift; break;
+                            case 2: b = w2 >> at[i].shift; break;
+                            default: b = bit_at(at_line[i], int64_t(x) + at[i].shift); break;
+                        }
+                        ctx |= (b & 1u) << at_bit_positions[T][i];
+                    }
+                }
+                const uint32_t pixel = p0 >> 31;
+                if (!JbtMQ_encode(mq, &cx[ctx], int(pixel))) return report(st, JBT_ERR_WRITE);
+                p0 <<= 1;
+                w0 = w0 << 1 | pixel;
+                w1 = w1 << 1 | n1 >> 31;
+                w2 = w2 << 1 | n2 >> 31;
+                n1 <<= 1;
+                n2 <<= 1;
+            }
+        }
+    }
+    return JBT_OK;
+}
+
+template <int T>
+JbtResult code_template(const JbtImage* image, const Jb2GenericTemplate* tmpl,
+                        JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
+    return is_nominal(tmpl) ? code_rows<T, true>(image, tmpl, cx, mq, st)
+                            : code_rows<T, false>(image, tmpl, cx, mq, st);
+}
+
+}  // namespace
+
+JbtResult jb2_encodeGenericBitmap(const JbtImage* image, const Jb2GenericTemplate* tmpl,
+                                  JbtMQContext* contexts, JbtMQEncoder* mq, jb2EncState* enc) {
+    if (!enc) return JBT_ERR_NULL_POINTER;
+    JbtState* st = enc->state;
+    if (!image || !tmpl || !contexts || !mq) return report(st, JBT_ERR_NULL_POINTER);
+    if (tmpl->gbTemplate > 3) return JBT_OK;
+    if (image->h.type != JBT_IMAGE_PACKED || image->h.width < 0 || image->h.height < 0)
+        return report(st, JBT_ERR_ASSERT);
+    if (image->h.width == 0 || image->h.height == 0) return JBT_OK;
+    // An AT pixel must be one the decoder already has, within the reach of the lines kept.
+    const int n_at = tmpl->gbTemplate == 0 ? 4 : 1;
+    for (int i = 0; i < n_at; ++i) {
+        const int dx = tmpl->atX[i], dy = tmpl->atY[i];
+        if (dy > 0 || (dy == 0 && dx >= 0) || dx < min_at_x || dx > max_at_x || dy < min_at_y)
+            return report(st, JBT_ERR_ASSERT);
+    }
+    switch (tmpl->gbTemplate) {
+        case 0: return code_template<0>(image, tmpl, contexts, mq, st);
+        case 1: return code_template<1>(image, tmpl, contexts, mq, st);
+        case 2: return code_template<2>(image, tmpl, contexts, mq, st);
+        default: return code_template<3>(image, tmpl, contexts, mq, st);
+    }
+}
+
+JbtResult jb2_encodeBitmap(const uint32_t* firstRow, int32_t width, int32_t height,
+                           intptr_t strideWords, const Jb2GenericTemplate* tmpl,
+                           JbtMQContext* contexts, jb2EncState* enc, JbtMQEncoder* mq) {
+    if (!enc) return JBT_ERR_NULL_POINTER;
+    JbtState* st = enc->state;
+    if (!firstRow || !tmpl || !mq) return report(st, JBT_ERR_NULL_POINTER);
+    if (tmpl->gbTemplate > 3) return JBT_OK;
+    if (strideWords > INT32_MAX) return report(st, JBT_ERR_ASSERT);
+    state_ptr<JbtMQContext> own{nullptr, StateFree{st}};
+    if (!contexts) {
+        own = state_calloc<JbtMQContext>(st, std::size_t(jb2GenericContextCount(tmpl->gbTemplate)), 1);
+        if (!own) return report(st, JBT_ERR_NO_MEMORY);
+        contexts = own.get();
+    }
+    JbtImage* image = nullptr;
+    JbtResult r = JbtImage_wrap(st, const_cast<uint32_t*>(firstRow), width, height,
+                                int32_t(strideWords), &image);
+    if (r != JBT_OK) return report(st, r == JBT_ERR_NULL_POINTER ? JBT_ERR_NO_MEMORY : r);
+    r = jb2_encodeGenericBitmap(image, tmpl, contexts, mq, enc);
+    void* data = nullptr;
+    JbtImage_unwrap(image, &data);
+    return r;
+}
+
+JbtResult jb2_mmrEncode(const uint32_t* firstRow, int32_t width, int32_t height,
+                        intptr_t strideWords, uint8_t* out, intptr_t* outLength, int eofb,
+                        JbtState* state) {
+    const JbtResult r =
+        JbtMMR_encodePage(firstRow, width, height, strideWords, out, outLength, eofb, state);
+    if (r == JBT_OK || r == JBT_ERR_BUFFER_OVERFLOW) return r;
+    return report(state, r);
+}
+
+JbtResult jb2_writeMmrBitmap(jb2EncState* enc, Jb2DataSink* sink, const uint32_t* firstRow,
+                             int32_t width, int32_t height, intptr_t strideWords, int eofb) {
+    if (!enc) return JBT_ERR_NULL_POINTER;
+    JbtState* st = enc->state;
+    if (!sink || !firstRow) return report(st, JBT_ERR_NULL_POINTER);
+    if (width < 0 || height < 0) return report(st, JBT_ERR_ASSERT);
+    // A first guess of one bit a pixel; a busier bitmap grows the buffer by a quarter.
+    int64_t size = std::max<int64_t>(1, int64_t(width) * height / 8);
+    for (;;) {
+        if (size > (int64_t(1) << 40)) return report(st, JBT_ERR_NO_MEMORY);
+        auto buf = state_malloc<uint8_t>(st, std::size_t(size));
+        if (!buf) return report(st, JBT_ERR_NO_MEMORY);
+        intptr_t length = intptr_t(size);
+        const JbtResult r =
+            jb2_mmrEncode(firstRow, width, height, strideWords, buf.get(), &length, eofb, st);
+        if (r == JBT_ERR_BUFFER_OVERFLOW) {
+            size += size / 4 + 1;
+            continue;
+        }
+        if (r != JBT_OK) return report(st, r);
+        intptr_t written = 0;
+        const JbtResult w = jb2_sinkWrite(sink, buf.get(), length, &written);
+        if (w != JBT_OK || written != length) return report(st, JBT_ERR_WRITE);
+        return JBT_OK;
+    }
+}
+
+JbtResult jb2_writeAtPixels(jb2EncState* enc, Jb2DataSink* sink, const Jb2GenericTemplate* tmpl) {
+    if (!enc) return JBT_ERR_NULL_POINTER;
+    JbtState* st = enc->state;
+    if (!sink || !tmpl) return report(st, JBT_ERR_NULL_POINTER);
+    const int n_at = tmpl->gbTemplate == 0 ? 4 : 1;
+    uint8_t b[8];
+    for (int i = 0; i < n_at; ++i) {
+        // The AT bytes are signed bytes: an offset beyond them cannot be written.
+        if (tmpl->atX[i] < -128 || tmpl->atX[i] > 127 || tmpl->atY[i] < -128 || tmpl->atY[i] > 127)
+            return report(st, JBT_ERR_ASSERT);
+        b[2 * i] = static_cast<uint8_t>(tmpl->atX[i]);
+        b[2 * i + 1] = static_cast<uint8_t>(tmpl->atY[i]);
+    }
+    intptr_t written = 0;
+    const JbtResult r = jb2_sinkWrite(sink, b, 2 * n_at, &written);
+    if (r != JBT_OK || written != 2 * n_at) return report(st, JBT_ERR_WRITE);
+    return JBT_OK;
+}

@@ -1,0 +1,341 @@
+// The generic bitmap coder and MMR bitmaps of the encoder. A plain per-pixel coder (the
+// contexts of T.88 6.2.5.3 read pixel by pixel with bounds checks) must give the same
+// stream as the register-based one for every template, nominal and moved AT pixels and
+// TPGDON; one-region pages (page information, an immediate generic region, end of page,
+// written with the segment header writer) must decode with jbig2dec to the source.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jbt_enc_support.h"
+#include "jbt_test_support.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace bilevel;
+using Words = std::vector<uint32_t>;
+using jbttest::StateFixture;
+using jbttest::to_words;
+
+Jb2GenericTemplate make_template(int t, bool tpgdon, std::vector<int> at = {}) {
+    Jb2GenericTemplate g{};
+    g.gbTemplate = uint8_t(t);
+    const int nominal[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2},
+                               {3, -1, 0, 0, 0, 0, 0, 0},
+                               {2, -1, 0, 0, 0, 0, 0, 0},
+                               {2, -1, 0, 0, 0, 0, 0, 0}};
+    for (int i = 0; i < 4; ++i) {
+        g.atX[i] = int16_t(at.empty() ? nominal[t][2 * i] : at[2 * i]);
+        g.atY[i] = int16_t(at.empty() ? nominal[t][2 * i + 1] : at[2 * i + 1]);
+    }
+    g.tpgdon = tpgdon;
+    return g;
+}
+
+// ---- the plain coder ----
+
+// Pixel offsets of each template in context bit order, bit 0 first (T.88 6.2.5.3); the
+// entries {99, i} stand for AT pixel i.
+const std::vector<std::pair<int, int>> plain_templates[4] = {
+    {{-1, 0}, {-2, 0}, {-3, 0}, {-4, 0}, {99, 0}, {2, -1}, {1, -1}, {0, -1}, {-1, -1},
+     {-2, -1}, {99, 1}, {99, 2}, {1, -2}, {0, -2}, {-1, -2}, {99, 3}},
+    {{-1, 0}, {-2, 0}, {-3, 0}, {99, 0}, {2, -1}, {1, -1}, {0, -1}, {-1, -1}, {-2, -1},
+     {2, -2}, {1, -2}, {0, -2}, {-1, -2}},
+    {{-1, 0}, {-2, 0}, {99, 0}, {1, -1}, {0, -1}, {-1, -1}, {-2, -1}, {1, -2}, {0, -2},
+     {-1, -2}},
+    {{-1, 0}, {-2, 0}, {-3, 0}, {-4, 0}, {99, 0}, {1, -1}, {0, -1}, {-1, -1}, {-2, -1},
+     {-3, -1}},
+};
+
+uint8_t collect(uint8_t byte, void* data) {
+    static_cast<Bytes*>(data)->push_back(byte);
+    return 1;
+}
+
+Bytes plain_encode(const Page& p, const Jb2GenericTemplate& t) {
+    std::vector<JbtMQContext> cx(65536, 0);
+    Bytes out;
+    JbtMQEncoder mq;
+    JbtMQ_initEnc(&mq, collect, &out, nullptr);
+    auto pix = [&](int x, int y) {
+        return x < 0 || y < 0 || x >= p.width || y >= p.height ? 0 : int(p.black(x, y));
+    };
+    const uint32_t sltp[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
+    int ltp = 0;
+    for (int y = 0; y < p.height; ++y) {
+        if (t.tpgdon) {
+            bool same = true;
+            for (int x = 0; x < p.width && same; ++x) same = pix(x, y) == pix(x, y - 1);
+            JbtMQ_encode(&mq, &cx[sltp[t.gbTemplate]], ltp != int(same));
+            ltp = same;
+            if (same) continue;
+        }
+        for (int x = 0; x < p.width; ++x) {
+            uint32_t ctx = 0;
+            int bit = 0;
+            for (auto [dx, dy] : plain_templates[t.gbTemplate]) {
+                const int v = dx == 99 ? pix(x + t.atX[dy], y + t.atY[dy]) : pix(x + dx, y + dy);
+                ctx |= uint32_t(v) << bit++;
+            }
+            JbtMQ_encode(&mq, &cx[ctx], pix(x, y));
+        }
+    }
+    JbtMQ_flush(&mq);
+    return out;
+}
+
+Bytes our_encode(JbtState* st, const Page& p, const Jb2GenericTemplate& t, JbtResult* result,
+                 const Words* rows = nullptr) {
+    const Words w = rows ? *rows : to_words(p);
+    jbttest::EncFixture e(st);
+    JbtMQEncoder mq;
+    jb2_sinkStartMQ(e.sink, &mq);
+    *result = jb2_encodeBitmap(w.data(), p.width, p.height, (p.width + 31) / 32, &t, nullptr,
+                               e.enc, &mq);
+    jb2_sinkFinishMQ(e.sink, &mq);
+    return e.take();
+}
+
+struct PlainCase {
+    const char* what;
+    int t;
+    std::vector<int> at;
+};
+
+const PlainCase plain_cases[] = {
+    {"template 0 nominal", 0, {}},
+    {"template 0 moved", 0, {-5, 0, 4, -1, -17, -3, 1, -2}},
+    {"template 0 far", 0, {-128, 0, 127, -1, -40, -128, -256, -2}},
+    {"template 1 nominal", 1, {}},
+    {"template 1 moved", 1, {-30, -1, 0, 0, 0, 0, 0, 0}},
+    {"template 2 nominal", 2, {}},
+    {"template 2 moved", 2, {-2, -2, 0, 0, 0, 0, 0, 0}},
+    {"template 3 nominal", 3, {}},
+    {"template 3 moved", 3, {5, -6, 0, 0, 0, 0, 0, 0}},
+};
+
+TEST(JbtGenericEnc, MatchesPlainCoder) {
+    StateFixture fx;
+    std::vector<Page> pages = {make_page(143, 37, 7, 60)};
+    for (int w : {1, 31, 32, 33}) {
+        Page p = make_page(w, 1, unsigned(w), 2);
+        pages.push_back(p);
+        pages.push_back(make_page(w, 9, unsigned(w) + 1, 3));
+    }
+    for (const auto& c : plain_cases)
+        for (bool tp : {false, true})
+            for (const Page& p : pages) {
+                SCOPED_TRACE(std::string(c.what) + (tp ? ", TPGDON" : "") + ", " +
+                             std::to_string(p.width) + "x" + std::to_string(p.height));
+                const Jb2GenericTemplate t = make_template(c.t, tp, c.at);
+                JbtResult r = -1;
+                const Bytes ours = our_encode(fx.st, p, t, &r);
+                EXPECT_EQ(r, 0);
+                EXPECT_EQ(ours, plain_encode(p, t));
+            }
+}
+
+// Padding bits past the width are no pixels: garbage there changes nothing.
+TEST(JbtGenericEnc, IgnoresRowPadding) {
+    StateFixture fx;
+    const Page p = make_page(45, 20, 3, 30);
+    Words dirty = to_words(p);
+    for (std::size_t i = 1; i < dirty.size(); i += 2) dirty[i] |= 0x0007FFFFu;
+    for (bool tp : {false, true}) {
+        const Jb2GenericTemplate t = make_template(0, tp);
+        JbtResult r = -1;
+        EXPECT_EQ(our_encode(fx.st, p, t, &r, &dirty), plain_encode(p, t));
+    }
+}
+
+// With TPGDON a white bitmap codes one SLTP bit a row and no pixel: only the SLTP
+// context has moved from its initial state.
+TEST(JbtGenericEnc, WhiteBitmapCodesOnlySltp) {
+    StateFixture fx;
+    const Page p = blank(100, 30);
+    const Words w = to_words(p);
+    for (int tmpl = 0; tmpl < 4; ++tmpl) {
+        SCOPED_TRACE(tmpl);
+        jbttest::EncFixture e(fx.st);
+        std::vector<JbtMQContext> cx(65536, 0);
+        JbtMQEncoder mq;
+        jb2_sinkStartMQ(e.sink, &mq);
+        const Jb2GenericTemplate t = make_template(tmpl, true);
+        ASSERT_EQ(jb2_encodeBitmap(w.data(), p.width, p.height, 4, &t, cx.data(), e.enc, &mq), 0);
+        const uint32_t sltp[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
+        for (std::size_t i = 0; i < cx.size(); ++i)
+            if (i != sltp[tmpl]) {
+                ASSERT_EQ(cx[i], 0) << "context " << i;
+            }
+        EXPECT_NE(cx[sltp[tmpl]], 0);
+    }
+}
+
+TEST(JbtGenericEnc, Refusals) {
+    StateFixture fx;
+    const Page p = make_page(40, 8, 1, 20);
+    JbtResult r = -1;
+    // An AT pixel the decoder has not decoded yet.
+    for (std::vector<int> at : {std::vector<int>{0, 0, -3, -1, 2, -2, -2, -2},
+                                std::vector<int>{3, 1, -3, -1, 2, -2, -2, -2},
+                                std::vector<int>{3, -1, -3, -1, 2, -2, -257, -2}}) {
+        our_encode(fx.st, p, make_template(0, false, at), &r);
+        EXPECT_EQ(r, JBT_ERR_ASSERT);
+    }
+    // A template above 3 codes nothing: the data are those of an empty coder.
+    Jb2GenericTemplate t = make_template(0, false);
+    t.gbTemplate = 4;
+    EXPECT_EQ(our_encode(fx.st, p, t, &r), plain_encode(blank(0, 0), t));
+    EXPECT_EQ(r, 0);
+    // No memory for the contexts.
+    jbttest::CountingAlloc::reset(0);
+    JbtMQEncoder mq;
+    jb2EncState enc{0, nullptr, nullptr, fx.st, {}};
+    const Words w = to_words(p);
+    EXPECT_EQ(jb2_encodeBitmap(w.data(), p.width, p.height, 2, &t, nullptr, &enc, &mq), 0);
+    t.gbTemplate = 0;
+    EXPECT_EQ(jb2_encodeBitmap(w.data(), p.width, p.height, 2, &t, nullptr, &enc, &mq),
+              JBT_ERR_NO_MEMORY);
+    jbttest::CountingAlloc::reset();
+}
+
+TEST(JbtGenericEnc, AtBytes) {
+    StateFixture fx;
+    jbttest::EncFixture e(fx.st);
+    Jb2GenericTemplate t = make_template(0, false, {3, -1, -3, -1, 2, -2, -128, -2});
+    ASSERT_EQ(jb2_writeAtPixels(e.enc, e.sink, &t), 0);
+    t.gbTemplate = 2;
+    ASSERT_EQ(jb2_writeAtPixels(e.enc, e.sink, &t), 0);
+    t.atX[0] = -129;
+    EXPECT_EQ(jb2_writeAtPixels(e.enc, e.sink, &t), JBT_ERR_ASSERT);
+    EXPECT_EQ(e.take(),
+              (Bytes{0x03, 0xFF, 0xFD, 0xFF, 0x02, 0xFE, 0x80, 0xFE, 0x03, 0xFF}));
+}
+
+// ---- pages judged by jbig2dec ----
+
+struct PageStream : jbttest::EncFixture {
+    explicit PageStream(StateFixture& f) : EncFixture(f.st) {}
+    template <class Data>
+    void segment(uint8_t type, Data&& data) {
+        Jb2SegmentInfo seg{};
+        seg.number = uint32_t(jb2_nextSegmentNumber(enc));
+        seg.type = type;
+        seg.pageAssociation = 1;
+        ASSERT_EQ(jb2_writeSegmentHeader(enc, &seg), 0);
+        jb2_sinkResetTotal(sink);
+        data();
+        seg.dataLength = uint32_t(jb2_sinkTotal(sink));
+        jb2_patchDataLength(enc, &seg);
+    }
+    void bytes(std::initializer_list<uint8_t> b) {
+        intptr_t n = 0;
+        ASSERT_EQ(jb2_sinkWrite(sink, b.begin(), intptr_t(b.size()), &n), 0);
+    }
+    // Page information, the immediate generic region of the whole page, end of page.
+    Bytes page(const Page& p, const Words& rows, const Jb2GenericTemplate* t, bool mmr) {
+        const auto w = uint32_t(p.width), h = uint32_t(p.height);
+        segment(48, [&] {
+            bytes({uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w),
+                   uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h),
+                   0, 0, 0x01, 0x2C, 0, 0, 0x01, 0x2C, 0x00, 0, 0});
+        });
+        segment(38, [&] {
+            const Jb2RegionInfo info{w, h, 0, 0, 0};
+            ASSERT_EQ(jb2_writeRegionInfo(enc, sink, &info), 0);
+            if (mmr) {
+                bytes({0x01});
+                ASSERT_EQ(jb2_writeMmrBitmap(enc, sink, rows.data(), p.width, p.height,
+                                             (p.width + 31) / 32, 0), 0);
+                return;
+            }
+            bytes({uint8_t(t->gbTemplate << 1 | (t->tpgdon ? 8 : 0))});
+            ASSERT_EQ(jb2_writeAtPixels(enc, sink, t), 0);
+            JbtMQEncoder mq;
+            jb2_sinkStartMQ(sink, &mq);
+            ASSERT_EQ(jb2_encodeBitmap(rows.data(), p.width, p.height, (p.width + 31) / 32, t,
+                                       nullptr, enc, &mq), 0);
+            ASSERT_EQ(jb2_sinkFinishMQ(sink, &mq), 0);
+        });
+        segment(49, [] {});
+        return take();
+    }
+};
+
+// What jbig2dec makes of an embedded stream.
+std::string jbig2dec_differs(const Bytes& stream, const Page& p) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "in.jb2", stream);
+    const std::string out = (dir / "out.pbm").string();
+    if (testsupport::run("jbig2dec -e -t pbm -o " + out + " " + (dir / "in.jb2").string() +
+                         " >/dev/null 2>&1") != 0)
+        return "jbig2dec failed";
+    Page back;
+    if (!read_pbm(out, back)) return "no page";
+    return first_difference(back, p);
+}
+
+TEST(JbtGenericEnc, JudgedByJbig2dec) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    StateFixture fx;
+    const Page p = make_page(301, 97, 11, 150);
+    const Words rows = to_words(p);
+    for (const auto& c : plain_cases)
+        for (bool tp : {false, true}) {
+            // The far AT pixels cannot be written as AT bytes.
+            if (std::string(c.what).find("far") != std::string::npos) continue;
+            SCOPED_TRACE(std::string(c.what) + (tp ? ", TPGDON" : ""));
+            const Jb2GenericTemplate t = make_template(c.t, tp, c.at);
+            PageStream s(fx);
+            EXPECT_EQ(jbig2dec_differs(s.page(p, rows, &t, false), p), "");
+        }
+    PageStream s(fx);
+    EXPECT_EQ(jbig2dec_differs(s.page(p, rows, nullptr, true), p), "");
+}
+
+// Noise codes longer than a bit a pixel: the MMR buffer grows and the data stay whole.
+TEST(JbtGenericEnc, MmrBufferGrows) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    StateFixture fx;
+    Page p = blank(64, 40);
+    std::mt19937 rng(5);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            if (rng() & 1) p.set(x, y);
+    const Words rows = to_words(p);
+    PageStream s(fx);
+    const Bytes stream = s.page(p, rows, nullptr, true);
+    EXPECT_GT(stream.size(), std::size_t(64 * 40 / 8 + 60));
+    EXPECT_EQ(jbig2dec_differs(stream, p), "");
+}
+
+TEST(JbtGenericEnc, SampleScans) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    const auto corpus = testsupport::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no sample scans";
+    quiet_libtiff();
+    StateFixture fx;
+    for (const char* name : {"feyn.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (corpus / name).string();
+        if (!std::filesystem::exists(path)) continue;
+        Page p;
+        ASSERT_TRUE(read_tiff_pixels(path, p));
+        const Words rows = to_words(p);
+        {
+            PageStream s(fx);
+            EXPECT_EQ(jbig2dec_differs(s.page(p, rows, nullptr, true), p), "");
+        }
+        const Jb2GenericTemplate t = make_template(0, true);
+        PageStream s(fx);
+        EXPECT_EQ(jbig2dec_differs(s.page(p, rows, &t, false), p), "");
+    }
+}
+
+}  // namespace
