@@ -19,12 +19,13 @@ __attribute__((target("avx2"))) std::intptr_t threshold8_msb_avx2(const std::uin
                                                                    std::uint32_t* dst,
                                                                    std::intptr_t groups,
                                                                    const std::uint32_t* t3) {
-    // The scalar collection puts the top bit of memory byte 4j + k of the group (word j,
-    // byte k) at bit 8k + j. Sorting each lane's bytes by k, then interleaving the lanes'
-    // 32-bit quarters, lines the bytes up so that movemask gives exactly that word.
-    const __m256i by_byte = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                                             0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // The scalar collection shifts word j of the group right by j, so the top bit of memory
+    // byte 4j + k (word j, byte k) lands at bit 8k + 7 - j. Sorting each lane's bytes by k
+    // with j falling, then pairing the lanes' 32-bit quarters (words 4-7 below words 0-3),
+    // lines the bytes up so that movemask gives exactly that word.
+    const __m256i by_byte = _mm256_setr_epi8(12, 8, 4, 0, 13, 9, 5, 1, 14, 10, 6, 2, 15, 11, 7, 3,
+                                             12, 8, 4, 0, 13, 9, 5, 1, 14, 10, 6, 2, 15, 11, 7, 3);
+    const __m256i lanes = _mm256_setr_epi32(4, 0, 5, 1, 6, 2, 7, 3);
     for (std::intptr_t g = 0; g < groups; ++g) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * g));
         const __m256i sorted = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, by_byte), lanes);
