@@ -117,16 +117,41 @@ IPErrorCode threshold_driver(IPWState* st, const void* src, int32_t fw, int32_t 
 using MsbKernel = void (*)(IPWState*, const void*, void*, intptr_t, intptr_t, intptr_t,
                            const uint32_t*, const uint32_t*, const uint32_t*, const uint32_t*);
 
+// The two standard last tables of the 8-bit top-bit threshold: [0] plain, [1] inverted.
+struct StandardMid8 {
+    uint32_t t[2][4][256];
+    StandardMid8() {
+        ipBuildMidTables8(nullptr, t[0][0], t[0][1], t[0][2], t[0][3]);
+        ipBuildMidInvTables8(nullptr, t[1][0], t[1][1], t[1][2], t[1][3]);
+    }
+};
+
+// 0 or 1 when t3 is the plain or the inverted standard table, -1 for any other.
+int standard_mid8(const uint32_t* t3) {
+    static const StandardMid8 standard;
+    for (int inv = 0; inv < 2; ++inv)
+        if (std::memcmp(t3, standard.t[inv][3], sizeof standard.t[inv][3]) == 0) return inv;
+    return -1;
+}
+
 IPErrorCode top_bit(IPWState* st, const void* src, int32_t fw, int32_t fh, int32_t ss, void* dst,
                     int32_t ds, uint32_t* t0, uint32_t* t1, uint32_t* t2, uint32_t* t3,
                     int32_t src_depth, int32_t dst_depth, SetBuilder build, MsbKernel kernel,
                     Tail tail) {
+    // An 8-bit threshold through a standard table (known once per image) needs no lookups.
+    int standard = -2;
     return threshold_driver(st, src, fw, fh, ss, dst, ds, src_depth, dst_depth, t0, t1, t2, t3,
                             build, tail,
                             [&](int32_t, const uint8_t* s, uint8_t* d, const Offsets& o,
                                 uint32_t* const* t) {
-                                kernel(st, s, d, o.last_out, o.first_feed, o.last_feed, t[0],
-                                       t[1], t[2], t[3]);
+                                if (standard == -2)
+                                    standard = kernel == ipThresholdRow8Msb ? standard_mid8(t[3]) : -1;
+                                if (standard >= 0)
+                                    convpipe::ip::threshold_row8_msb_standard(
+                                        s, d, o.last_out, o.first_feed, o.last_feed, t[3], standard == 1);
+                                else
+                                    kernel(st, s, d, o.last_out, o.first_feed, o.last_feed, t[0],
+                                           t[1], t[2], t[3]);
                             });
 }
 

@@ -123,12 +123,23 @@ extern "C" {
 void ipThresholdRow8Msb(IPWState*, const void* src, void* dst, intptr_t lastOut,
                         intptr_t firstFeed, intptr_t lastFeed, Table, Table, Table, Table t3) {
     const uint32_t* s = words(src);
-    // Every output word before the last has its whole group of eight source words.
-    const intptr_t done =
-        convpipe::ip::threshold8_msb_words(s, words(dst), lastOut / 4, t3, convpipe::ip::vector_unit());
     walk_row(words(dst), lastOut, firstFeed, lastFeed, 8, 1,
+             [s](intptr_t i) { return s[i] & 0x80808080u; }, ShiftCombine{t3, 1});
+}
+
+}  // extern "C"
+
+void convpipe::ip::threshold_row8_msb_standard(const void* src, void* dst, intptr_t last_out,
+                                               intptr_t first_feed, intptr_t last_feed,
+                                               const uint32_t* t3, bool inverted) {
+    const uint32_t* s = words(src);
+    // Every output word before the last has its whole group of eight source words.
+    const intptr_t done = threshold8_msb_standard_words(s, words(dst), last_out / 4, inverted, vector_unit());
+    walk_row(words(dst), last_out, first_feed, last_feed, 8, 1,
              [s](intptr_t i) { return s[i] & 0x80808080u; }, ShiftCombine{t3, 1}, done);
 }
+
+extern "C" {
 
 void ipThresholdRow4Msb(IPWState*, const void* src, void* dst, intptr_t lastOut,
                         intptr_t firstFeed, intptr_t lastFeed, Table, Table, Table, Table t3) {

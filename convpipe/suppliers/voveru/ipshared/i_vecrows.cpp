@@ -15,23 +15,19 @@ namespace convpipe::ip {
 namespace {
 
 #ifdef IP_X86_VECTORS
-__attribute__((target("avx2"))) std::intptr_t threshold8_msb_avx2(const std::uint32_t* src,
-                                                                   std::uint32_t* dst,
-                                                                   std::intptr_t groups,
-                                                                   const std::uint32_t* t3) {
-    // The scalar collection shifts word j of the group right by j, so the top bit of memory
-    // byte 4j + k (word j, byte k) lands at bit 8k + 7 - j. Sorting each lane's bytes by k
-    // with j falling, then pairing the lanes' 32-bit quarters (words 4-7 below words 0-3),
-    // lines the bytes up so that movemask gives exactly that word.
-    const __m256i by_byte = _mm256_setr_epi8(12, 8, 4, 0, 13, 9, 5, 1, 14, 10, 6, 2, 15, 11, 7, 3,
-                                             12, 8, 4, 0, 13, 9, 5, 1, 14, 10, 6, 2, 15, 11, 7, 3);
-    const __m256i lanes = _mm256_setr_epi32(4, 0, 5, 1, 6, 2, 7, 3);
+__attribute__((target("avx2"))) std::intptr_t threshold8_msb_standard_avx2(const std::uint32_t* src,
+                                                                            std::uint32_t* dst,
+                                                                            std::intptr_t groups,
+                                                                            bool inverted) {
+    // Output bit 31 - x is pixel x, which lies in memory byte 4 (x / 4) + 3 - x % 4 of the
+    // group: with the group's eight words in reverse order, byte i holds pixel 31 - i, so
+    // movemask gives the output word itself.
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const std::uint32_t flip = inverted ? 0xFFFFFFFFu : 0u;
     for (std::intptr_t g = 0; g < groups; ++g) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * g));
-        const __m256i sorted = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, by_byte), lanes);
-        const auto c = static_cast<std::uint32_t>(_mm256_movemask_epi8(sorted));
-        dst[g] = t3[c >> 24] << 3 | t3[(c >> 16) & 0xFFu] << 2 | t3[(c >> 8) & 0xFFu] << 1 |
-                 t3[c & 0xFFu];
+        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(v, reverse)));
+        dst[g] = bits ^ flip;
     }
     return groups;
 }
@@ -65,13 +61,13 @@ __attribute__((target("avx2"))) std::intptr_t expand1_to8_avx2(const std::uint32
 
 }  // namespace
 
-std::intptr_t threshold8_msb_words(const std::uint32_t* src, std::uint32_t* dst,
-                                   std::intptr_t groups, const std::uint32_t* t3,
-                                   VectorUnit unit) {
+std::intptr_t threshold8_msb_standard_words(const std::uint32_t* src, std::uint32_t* dst,
+                                            std::intptr_t groups, bool inverted, VectorUnit unit) {
 #ifdef IP_X86_VECTORS
-    if (unit == VectorUnit::avx2 && groups > 0) return threshold8_msb_avx2(src, dst, groups, t3);
+    if (unit == VectorUnit::avx2 && groups > 0)
+        return threshold8_msb_standard_avx2(src, dst, groups, inverted);
 #else
-    (void)src, (void)dst, (void)groups, (void)t3, (void)unit;
+    (void)src, (void)dst, (void)groups, (void)inverted, (void)unit;
 #endif
     return 0;
 }
