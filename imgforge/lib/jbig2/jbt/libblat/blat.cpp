@@ -57,8 +57,9 @@ __attribute__((target("avx2"))) inline void shifted_step(uint32_t* d, const uint
     _mm256_storeu_si256(out, vector_op<Op>(dv, _mm256_or_si256(hi, lo)));
 }
 
-// d[k] = Op(d[k], (a[k] << l) | (b[k] >> r)) for n >= 8 words, l + r = 32, eight at a
-// time; returns how many were done (all of them, unless the operator is XOR or XNOR).
+// d[k] = Op(d[k], (a[k] << l) | (b[k] >> r)) for the leading multiples of eight of n words,
+// l + r = 32; returns how many were done. The rest is left to the scalar loop: an
+// overlapping or masked last step would stall the loads of the words just stored.
 template <class Op>
 __attribute__((target("avx2"))) int64_t shifted_words_avx2(uint32_t* __restrict d,
                                                             const uint32_t* __restrict a,
@@ -68,12 +69,6 @@ __attribute__((target("avx2"))) int64_t shifted_words_avx2(uint32_t* __restrict 
     const __m128i rv = _mm_cvtsi32_si128(static_cast<int>(r));
     int64_t k = 0;
     for (; k + 8 <= n; k += 8) shifted_step<Op>(d + k, a + k, b + k, lv, rv);
-    // Operators that give the same word when applied twice finish with one overlapping step.
-    constexpr bool idempotent = !std::is_same_v<Op, OpXor> && !std::is_same_v<Op, OpXnor>;
-    if (idempotent && k < n) {
-        shifted_step<Op>(d + n - 8, a + n - 8, b + n - 8, lv, rv);
-        k = n;
-    }
     return k;
 }
 #endif
