@@ -127,7 +127,7 @@ std::size_t line_bytes(int depth, std::size_t count) {
 
 #ifdef IMGF_X86_VECTORS
 // 16 to 8 bits, 32 samples a step; returns the samples done. Scaling computes the table's
-// rule (v * 255 + 32767) / 65535 as ((v * 65281) >> 16 + 128) >> 8, which agrees for all
+// rule (v * 255 + 32767) / 65535 as (((v * 65281) >> 16) + 128) >> 8, which agrees for all
 // 65536 values and never leaves 16 bits; packing keeps the low byte.
 __attribute__((target("avx2"))) std::size_t narrow_16_to_8_avx2(const std::uint8_t* in,
                                                                  std::uint8_t* out,

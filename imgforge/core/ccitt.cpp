@@ -158,9 +158,10 @@ struct DecodeTables {
     }
 };
 
-// Built before main, so the decoder's loops need no guard for a first use.
-const DecodeTables the_decode_tables;
-const DecodeTables& decode_tables() { return the_decode_tables; }
+const DecodeTables& decode_tables() {
+    static const DecodeTables t;
+    return t;
+}
 
 // ---------------------------------------------------------------------------------------
 // Rows and changing elements
@@ -333,9 +334,9 @@ RowResult find_eol(BitReader& br) {
     return RowResult::need_data;
 }
 
-// Reads one run (make-up codes, then a terminating code) of the colour.
-inline RowResult read_run(BitReader& br, int colour, int& run) {
-    const DecodeTables& t = decode_tables();
+// Reads one run (make-up codes, then a terminating code) of the colour; t is
+// decode_tables(), fetched once by the caller for the row.
+inline RowResult read_run(BitReader& br, const DecodeTables& t, int colour, int& run) {
     const RunEntry* table = colour ? t.black.data() : t.white.data();
     const unsigned index_bits = colour ? black_index_bits : white_index_bits;
     run = 0;
@@ -366,12 +367,13 @@ inline void push_change(std::int32_t* cur, int& n, int x) {
 
 RowResult decode_1d(State& s, int& n, int& x_at) {
     BitReader& br = s.br;
+    const DecodeTables& t = decode_tables();
     const int width = s.width;
     int pos = 0, colour = 0;
     n = 0;
     while (pos < width) {
         int run;
-        const RowResult r = read_run(br, colour, run);
+        const RowResult r = read_run(br, t, colour, run);
         x_at = pos;
         if (r != RowResult::done) return r;
         if (run > width - pos) return RowResult::bad_code;
@@ -478,9 +480,9 @@ RowResult decode_2d(State& s, int& n_out, int& x_out) {
             if (br.bits_left() < e.len) return RowResult::need_data;
             br.skip(e.len);
             int run1, run2;
-            RowResult r = read_run(br, colour, run1);
+            RowResult r = read_run(br, t, colour, run1);
             if (r != RowResult::done) return r;
-            r = read_run(br, colour ^ 1, run2);
+            r = read_run(br, t, colour ^ 1, run2);
             if (r != RowResult::done) return r;
             const int start = a0 < 0 ? 0 : a0;
             if (run1 > width - start || run2 > width - start - run1) return RowResult::bad_code;
