@@ -25,6 +25,11 @@
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_X86_VECTORS 1
+#endif
+
 namespace imgforge::convert {
 namespace {
 
@@ -120,6 +125,53 @@ std::size_t line_bytes(int depth, std::size_t count) {
     return b > 0 ? std::size_t(b) : 0;
 }
 
+#ifdef IMGF_X86_VECTORS
+// 16 to 8 bits, 32 samples a step; returns the samples done. Scaling computes the table's
+// rule (v * 255 + 32767) / 65535 as (((v * 65281) >> 16) + 128) >> 8, which agrees for all
+// 65536 values and never leaves 16 bits; packing keeps the low byte.
+__attribute__((target("avx2"))) std::size_t narrow_16_to_8_avx2(const std::uint8_t* in,
+                                                                 std::uint8_t* out,
+                                                                 std::size_t count, bool scale) {
+    const __m256i mul = _mm256_set1_epi16(static_cast<short>(65281));
+    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 32));
+        if (scale) {
+            a = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(a, mul), half), 8);
+            b = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(b, mul), half), 8);
+        } else {
+            a = _mm256_and_si256(a, low);
+            b = _mm256_and_si256(b, low);
+        }
+        // The pack works per 128-bit lane; the permute puts the four quarters in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+    }
+    return i;
+}
+
+// 8 to 16 bits, 32 samples a step: scaling is v * 257 (the byte in both halves), packing
+// the byte over a zero high half.
+__attribute__((target("avx2"))) std::size_t widen_8_to_16_avx2(const std::uint8_t* in,
+                                                                std::uint8_t* out,
+                                                                std::size_t count, bool scale) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i v = _mm256_permute4x64_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), 0xD8);
+        const __m256i high = scale ? v : zero;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_unpacklo_epi8(v, high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 32),
+                            _mm256_unpackhi_epi8(v, high));
+    }
+    return i;
+}
+#endif
+
 }  // namespace
 
 bool has_converter(Mode mode, int a, int b) {
@@ -148,7 +200,8 @@ bool Converter::setup(Mode mode, int in_depth, int out_depth) {
     return true;
 }
 
-void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const {
+void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                    [[maybe_unused]] convpipe::ip::VectorUnit unit) const {
     const int a = in_depth_;
     const int b = out_depth_;
     if (a == b) {
@@ -157,8 +210,13 @@ void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count
     }
     if (!table_.empty()) {
         const std::uint16_t* t = table_.data();
+        [[maybe_unused]] const bool scale = mode_ == Mode::scaling;
         if (a == 16 && b == 8) {
-            for (std::size_t i = 0; i < count; ++i) {
+            std::size_t i = 0;
+#ifdef IMGF_X86_VECTORS
+            if (unit == convpipe::ip::VectorUnit::avx2) i = narrow_16_to_8_avx2(in, out, count, scale);
+#endif
+            for (; i < count; ++i) {
                 std::uint16_t w;
                 std::memcpy(&w, in + 2 * i, 2);
                 out[i] = std::uint8_t(t[w]);
@@ -166,7 +224,12 @@ void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count
             return;
         }
         if (a == 8 && (b == 16 || b == 8)) {
-            for (std::size_t i = 0; i < count; ++i) {
+            std::size_t i = 0;
+#ifdef IMGF_X86_VECTORS
+            if (unit == convpipe::ip::VectorUnit::avx2 && b == 16)
+                i = widen_8_to_16_avx2(in, out, count, scale);
+#endif
+            for (; i < count; ++i) {
                 const std::uint16_t w = t[in[i]];
                 std::memcpy(out + 2 * i, &w, 2);
             }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ipshared/i_vector.h"
 #include "qeng_desc.h"
 
 namespace imgforge::convert {
@@ -26,7 +27,12 @@ public:
 
     // Converts count samples from in to out (separate buffers); out receives exactly
     // the bytes the samples occupy at the output depth, pad bits zero.
-    void run(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const;
+    void run(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const {
+        run(in, out, count, convpipe::ip::vector_unit());
+    }
+    // The same on the given vector unit (the bytes do not depend on it).
+    void run(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+             convpipe::ip::VectorUnit unit) const;
 
     int in_depth() const { return in_depth_; }
     int out_depth() const { return out_depth_; }

@@ -19,6 +19,11 @@
 #include "qeng_shape.h"
 #include "qeng_state.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_X86_VECTORS 1
+#endif
+
 namespace imgforge {
 
 namespace {
@@ -37,6 +42,155 @@ inline void store_unit(unsigned char* line, std::size_t u, bool words, std::uint
     }
     const auto w = static_cast<std::uint16_t>(v);
     std::memcpy(line + 2 * u, &w, 2);
+}
+
+#ifdef IMGF_X86_VECTORS
+// Byte shuffles of 16 pixels of three 8-bit parts. To pixel order: output block k takes
+// byte j from part (16k + j) % 3 at pixel (16k + j) / 3. To scanline order: part c takes
+// pixel p from input block (3p + c) / 16. Lanes of other parts are 0x80 (cleared).
+struct Shuffles3 {
+    alignas(16) std::int8_t to_pixel[3][3][16];     // [block][part]
+    alignas(16) std::int8_t to_scanline[3][3][16];  // [part][block]
+    constexpr Shuffles3() : to_pixel(), to_scanline() {
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 16; ++j) {
+                    const int q = 16 * k + j;
+                    to_pixel[k][c][j] = static_cast<std::int8_t>(q % 3 == c ? q / 3 : 0x80);
+                    const int r = 3 * j + c;
+                    to_scanline[c][k][j] = static_cast<std::int8_t>(r / 16 == k ? r % 16 : 0x80);
+                }
+    }
+};
+constexpr Shuffles3 shuffles3{};
+
+__attribute__((target("avx2"))) inline __m128i load16(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+__attribute__((target("avx2"))) inline void store16(unsigned char* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+__attribute__((target("avx2"))) inline __m128i mask16(const std::int8_t* m) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+// Whole groups of 16 pixels of 8-bit samples; each returns the pixels done.
+__attribute__((target("avx2"))) std::size_t to_pixel3_avx2(const unsigned char* s0,
+                                                            const unsigned char* s1,
+                                                            const unsigned char* s2,
+                                                            unsigned char* d, std::size_t pixels) {
+    std::size_t j = 0;
+    for (; j + 16 <= pixels; j += 16) {
+        const __m128i p[3] = {load16(s0 + j), load16(s1 + j), load16(s2 + j)};
+        for (int k = 0; k < 3; ++k) {
+            const auto& m = shuffles3.to_pixel[k];
+            const __m128i v = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(p[0], mask16(m[0])), _mm_shuffle_epi8(p[1], mask16(m[1]))),
+                _mm_shuffle_epi8(p[2], mask16(m[2])));
+            store16(d + 3 * j + 16 * static_cast<std::size_t>(k), v);
+        }
+    }
+    return j;
+}
+
+__attribute__((target("avx2"))) std::size_t to_scanline3_avx2(const unsigned char* s,
+                                                               unsigned char* d0,
+                                                               unsigned char* d1,
+                                                               unsigned char* d2,
+                                                               std::size_t pixels) {
+    unsigned char* d[3] = {d0, d1, d2};
+    std::size_t j = 0;
+    for (; j + 16 <= pixels; j += 16) {
+        const __m128i b[3] = {load16(s + 3 * j), load16(s + 3 * j + 16), load16(s + 3 * j + 32)};
+        for (int c = 0; c < 3; ++c) {
+            const auto& m = shuffles3.to_scanline[c];
+            const __m128i v = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(b[0], mask16(m[0])), _mm_shuffle_epi8(b[1], mask16(m[1]))),
+                _mm_shuffle_epi8(b[2], mask16(m[2])));
+            store16(d[c] + j, v);
+        }
+    }
+    return j;
+}
+
+__attribute__((target("avx2"))) std::size_t to_pixel4_avx2(const unsigned char* s0,
+                                                            const unsigned char* s1,
+                                                            const unsigned char* s2,
+                                                            const unsigned char* s3,
+                                                            unsigned char* d, std::size_t pixels) {
+    std::size_t j = 0;
+    for (; j + 16 <= pixels; j += 16) {
+        const __m128i a = load16(s0 + j), b = load16(s1 + j), c = load16(s2 + j), e = load16(s3 + j);
+        const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
+        const __m128i ce_lo = _mm_unpacklo_epi8(c, e), ce_hi = _mm_unpackhi_epi8(c, e);
+        unsigned char* o = d + 4 * j;
+        store16(o, _mm_unpacklo_epi16(ab_lo, ce_lo));
+        store16(o + 16, _mm_unpackhi_epi16(ab_lo, ce_lo));
+        store16(o + 32, _mm_unpacklo_epi16(ab_hi, ce_hi));
+        store16(o + 48, _mm_unpackhi_epi16(ab_hi, ce_hi));
+    }
+    return j;
+}
+
+__attribute__((target("avx2"))) std::size_t to_scanline4_avx2(const unsigned char* s,
+                                                               unsigned char* d0,
+                                                               unsigned char* d1,
+                                                               unsigned char* d2,
+                                                               unsigned char* d3,
+                                                               std::size_t pixels) {
+    // Each block of four pixels is sorted by part into its four 32-bit lanes; a 4 x 4
+    // transpose of the lanes then gives each part its 16 samples.
+    const __m128i by_part = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    std::size_t j = 0;
+    for (; j + 16 <= pixels; j += 16) {
+        const unsigned char* i = s + 4 * j;
+        const __m128i b0 = _mm_shuffle_epi8(load16(i), by_part);
+        const __m128i b1 = _mm_shuffle_epi8(load16(i + 16), by_part);
+        const __m128i b2 = _mm_shuffle_epi8(load16(i + 32), by_part);
+        const __m128i b3 = _mm_shuffle_epi8(load16(i + 48), by_part);
+        const __m128i t0 = _mm_unpacklo_epi32(b0, b1), t1 = _mm_unpacklo_epi32(b2, b3);
+        const __m128i t2 = _mm_unpackhi_epi32(b0, b1), t3 = _mm_unpackhi_epi32(b2, b3);
+        store16(d0 + j, _mm_unpacklo_epi64(t0, t1));
+        store16(d1 + j, _mm_unpackhi_epi64(t0, t1));
+        store16(d2 + j, _mm_unpacklo_epi64(t2, t3));
+        store16(d3 + j, _mm_unpackhi_epi64(t2, t3));
+    }
+    return j;
+}
+#endif
+
+// The vector start of an 8-bit line of three or four parts: the pixels it did.
+std::size_t to_pixel_vector(const unsigned char* in, const std::size_t* offsets, unsigned parts,
+                            std::size_t pixels, unsigned char* out, convpipe::ip::VectorUnit unit) {
+#ifdef IMGF_X86_VECTORS
+    if (unit == convpipe::ip::VectorUnit::avx2) {
+        if (parts == 3)
+            return to_pixel3_avx2(in + offsets[0], in + offsets[1], in + offsets[2], out, pixels);
+        if (parts == 4)
+            return to_pixel4_avx2(in + offsets[0], in + offsets[1], in + offsets[2], in + offsets[3],
+                                  out, pixels);
+    }
+#else
+    (void)in, (void)offsets, (void)parts, (void)pixels, (void)out, (void)unit;
+#endif
+    return 0;
+}
+
+std::size_t to_scanline_vector(const unsigned char* in, const std::size_t* offsets,
+                               unsigned parts, std::size_t pixels, unsigned char* out,
+                               convpipe::ip::VectorUnit unit) {
+#ifdef IMGF_X86_VECTORS
+    if (unit == convpipe::ip::VectorUnit::avx2) {
+        if (parts == 3)
+            return to_scanline3_avx2(in, out + offsets[0], out + offsets[1], out + offsets[2], pixels);
+        if (parts == 4)
+            return to_scanline4_avx2(in, out + offsets[0], out + offsets[1], out + offsets[2],
+                                     out + offsets[3], pixels);
+    }
+#else
+    (void)in, (void)offsets, (void)parts, (void)pixels, (void)out, (void)unit;
+#endif
+    return 0;
 }
 
 }  // namespace
@@ -109,15 +263,16 @@ unsigned whole_sample_bytes(unsigned depth) {
 
 void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, unsigned parts,
                          std::size_t pixels, unsigned depth, unsigned char* out,
-                         std::size_t out_bytes) {
+                         std::size_t out_bytes, convpipe::ip::VectorUnit unit) {
     const unsigned b = whole_sample_bytes(depth);
+    const std::size_t done = b == 1 ? to_pixel_vector(in, offsets, parts, pixels, out, unit) : 0;
     if (b == 1 && parts == 3) {  // colour pages: one pass over the pixels, three streams
         // Input and output lines never overlap (the operation does not work in place).
         const unsigned char* __restrict s0 = in + offsets[0];
         const unsigned char* __restrict s1 = in + offsets[1];
         const unsigned char* __restrict s2 = in + offsets[2];
         unsigned char* __restrict d = out;
-        for (std::size_t j = 0; j < pixels; ++j) {
+        for (std::size_t j = done; j < pixels; ++j) {
             d[3 * j] = s0[j];
             d[3 * j + 1] = s1[j];
             d[3 * j + 2] = s2[j];
@@ -128,7 +283,7 @@ void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, un
         for (unsigned i = 0; i < parts; ++i) {
             const unsigned char* src = in + offsets[i];
             unsigned char* dst = out + i;
-            for (std::size_t j = 0; j < pixels; ++j) dst[j * parts] = src[j];
+            for (std::size_t j = done; j < pixels; ++j) dst[j * parts] = src[j];
         }
         return;
     }
@@ -148,14 +303,15 @@ void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, un
 
 void interleave_to_scanline(const unsigned char* in, const std::size_t* offsets, unsigned parts,
                             std::size_t pixels, unsigned depth, unsigned char* out,
-                            std::size_t out_bytes) {
+                            std::size_t out_bytes, convpipe::ip::VectorUnit unit) {
     const unsigned b = whole_sample_bytes(depth);
+    const std::size_t done = b == 1 ? to_scanline_vector(in, offsets, parts, pixels, out, unit) : 0;
     if (b == 1 && parts == 3) {
         unsigned char* __restrict d0 = out + offsets[0];
         unsigned char* __restrict d1 = out + offsets[1];
         unsigned char* __restrict d2 = out + offsets[2];
         const unsigned char* __restrict s = in;
-        for (std::size_t j = 0; j < pixels; ++j) {
+        for (std::size_t j = done; j < pixels; ++j) {
             d0[j] = s[3 * j];
             d1[j] = s[3 * j + 1];
             d2[j] = s[3 * j + 2];
@@ -166,7 +322,7 @@ void interleave_to_scanline(const unsigned char* in, const std::size_t* offsets,
         for (unsigned i = 0; i < parts; ++i) {
             const unsigned char* src = in + i;
             unsigned char* dst = out + offsets[i];
-            for (std::size_t j = 0; j < pixels; ++j) dst[j] = src[j * parts];
+            for (std::size_t j = done; j < pixels; ++j) dst[j] = src[j * parts];
         }
         return;
     }

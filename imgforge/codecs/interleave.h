@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ipshared/i_vector.h"
 #include "qeng_desc.h"
 #include "qeng_layoutops.h"
 
@@ -24,14 +25,16 @@ unsigned whole_sample_bytes(unsigned depth);
 
 // One line from scanline to pixel interleave: sample j of part i (the part's line starting
 // at in + offsets[i]) goes to position j * parts + i of out. Bit-packed depths clear the
-// output line first (out_bytes of it).
+// output line first (out_bytes of it). The vector unit changes the speed, never the bytes.
 void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, unsigned parts,
                          std::size_t pixels, unsigned depth, unsigned char* out,
-                         std::size_t out_bytes);
+                         std::size_t out_bytes,
+                         convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit());
 
 // The inverse: part i's line is written at out + offsets[i], out_bytes in all.
 void interleave_to_scanline(const unsigned char* in, const std::size_t* offsets, unsigned parts,
                             std::size_t pixels, unsigned depth, unsigned char* out,
-                            std::size_t out_bytes);
+                            std::size_t out_bytes,
+                            convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit());
 
 }  // namespace imgforge

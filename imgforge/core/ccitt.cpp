@@ -334,9 +334,9 @@ RowResult find_eol(BitReader& br) {
     return RowResult::need_data;
 }
 
-// Reads one run (make-up codes, then a terminating code) of the colour.
-RowResult read_run(BitReader& br, int colour, int& run) {
-    const DecodeTables& t = decode_tables();
+// Reads one run (make-up codes, then a terminating code) of the colour; t is
+// decode_tables(), fetched once by the caller for the row.
+inline RowResult read_run(BitReader& br, const DecodeTables& t, int colour, int& run) {
     const RunEntry* table = colour ? t.black.data() : t.white.data();
     const unsigned index_bits = colour ? black_index_bits : white_index_bits;
     run = 0;
@@ -367,12 +367,13 @@ inline void push_change(std::int32_t* cur, int& n, int x) {
 
 RowResult decode_1d(State& s, int& n, int& x_at) {
     BitReader& br = s.br;
+    const DecodeTables& t = decode_tables();
     const int width = s.width;
     int pos = 0, colour = 0;
     n = 0;
     while (pos < width) {
         int run;
-        const RowResult r = read_run(br, colour, run);
+        const RowResult r = read_run(br, t, colour, run);
         x_at = pos;
         if (r != RowResult::done) return r;
         if (run > width - pos) return RowResult::bad_code;
@@ -420,43 +421,68 @@ RowResult decode_uncompressed(State& s, int& n, int& x, int& colour) {
     }
 }
 
-RowResult decode_2d(State& s, int& n, int& x_at) {
-    BitReader& br = s.br;
+RowResult decode_2d(State& s, int& n_out, int& x_out) {
+    // The reader, the count and the position live in locals for the row: through the
+    // references they would be reloaded after every store into the change list.
+    BitReader br = s.br;
+    int n = 0, x_at = 0;
+    struct WriteBack {
+        State& s;
+        const BitReader& br;
+        const int& n;
+        const int& x_at;
+        int& n_out;
+        int& x_out;
+        ~WriteBack() {
+            s.br = br;
+            n_out = n;
+            x_out = x_at;
+        }
+    } write_back{s, br, n, x_at, n_out, x_out};
     const DecodeTables& t = decode_tables();
     const int width = s.width;
     const std::int32_t* ref = s.ref;
     std::int32_t* cur = s.cur;
     int a0 = -1, colour = 0, p = 0;
-    n = 0;
     while (a0 < width) {
         x_at = a0 < 0 ? 0 : a0;
-        while (ref[p] <= a0) ++p;  // stops at the sentinels, which are width > a0
+        // b1 is mostly zero to two changes on: two steps without a branch to mispredict,
+        // then the loop for longer moves. All stop at the sentinels, which are width > a0.
+        p += ref[p] <= a0;
+        p += ref[p] <= a0;
+        while (ref[p] <= a0) ++p;
         const int i = p + ((p & 1) != colour);
-        const int b1 = ref[i], b2 = ref[i + 1];
+        const int b1 = ref[i];
         const ModeEntry e = t.mode[br.peek(mode_index_bits)];
-        switch (e.mode) {
-        case Mode::pass:
-            if (br.bits_left() < e.len) return RowResult::need_data;
-            br.skip(e.len);
-            a0 = b2;
-            break;
-        case Mode::vertical: {
+        // Vertical codes are most of a page's codes: they are tested before the others.
+        if (e.mode == Mode::vertical) {
             if (br.bits_left() < e.len) return RowResult::need_data;
             const int a1 = b1 + e.delta;
             if (a1 <= a0 || a1 > width) return RowResult::bad_2d_code;
             br.skip(e.len);
-            if (a1 < width) push_change(cur, n, a1);
+            // a1 lies past every change so far, so it never cancels one; at the width it is
+            // stored but not counted (the list has room for the sentinels after it).
+            cur[n] = a1;
+            n += a1 < width;
             a0 = a1;
             colour ^= 1;
-            break;
+            continue;
         }
+        switch (e.mode) {
+        case Mode::pass:
+            if (br.bits_left() < e.len) return RowResult::need_data;
+            br.skip(e.len);
+            a0 = ref[i + 1];
+            break;
+        case Mode::vertical:
+            break;  // above
         case Mode::horizontal: {
             if (br.bits_left() < e.len) return RowResult::need_data;
             br.skip(e.len);
             int run1, run2;
-            RowResult r = read_run(br, colour, run1);
+            RowResult r = read_run(br, t, colour, run1);
             if (r != RowResult::done) return r;
-            r = read_run(br, colour ^ 1, run2);
+            r = read_run(br, t, colour ^ 1, run2);
             if (r != RowResult::done) return r;
             const int start = a0 < 0 ? 0 : a0;
             if (run1 > width - start || run2 > width - start - run1) return RowResult::bad_code;
@@ -472,7 +498,9 @@ RowResult decode_2d(State& s, int& n, int& x_at) {
             if (br.peek(10) != 0x0F) return RowResult::bad_2d_code;  // 0000001111 only
             br.skip(10);
             int x = a0 < 0 ? 0 : a0;
+            s.br = br;
             const RowResult r = decode_uncompressed(s, n, x, colour);
+            br = s.br;
             if (r != RowResult::done) return r;
             if (x <= a0) return RowResult::bad_uncompressed;
             a0 = x;

@@ -2,6 +2,7 @@
 """Independent model of the depth conversion, for convert_test.cpp.
 
 Usage: convert_model.py OUTDIR
+       convert_model.py OUTDIR long
 
 For every pair of depths (1, 2, 4, 8, 12, 16, 32, 64), a != b, writes a random image of
 PIXELS x LINES single-part samples as OUTDIR/<a>_<b>.in and what the conversion must make
@@ -9,6 +10,11 @@ of it as OUTDIR/<a>_<b>.out, and lists the pairs in OUTDIR/cases.txt as
 "a b pixels lines in_line_bytes out_line_bytes". Integer samples are packed most
 significant bit first (depths up to 8 in bytes, 9 to 16 in little-endian 16-bit words),
 lines padded with zero bits to their storage unit; 32 is float32, 64 two float32 (re, im).
+
+With "long", writes instead one line per pair 16 -> 8 and 8 -> 16, scaling and packing
+(low bits kept), as OUTDIR/long_<a>_<b>_<scale|pack>.in/.out: every input value once in a
+shuffled order, then random values, 68017 samples at 16 bits and 2737 at 8; any prefix
+of such a line is a shorter case.
 
 The first samples of each image are the values where rounding turns or clamping applies:
 the ends of the range, 32767 and 32768 at 16 bits, 0.5, 1.2, -0.3 and NaN as floats, and
@@ -108,8 +114,24 @@ def convert(v, a, b):
     return np.sqrt(v.real.astype(np.float64) ** 2 + v.imag.astype(np.float64) ** 2).astype(np.float32)
 
 
+def long_lines(outdir):
+    rng = np.random.default_rng(19)
+    for a, b in ((16, 8), (8, 16)):
+        n = (1 << a) + 2481
+        v = np.concatenate([rng.permutation(1 << a), rng.integers(0, 1 << a, n - (1 << a))])
+        am, bm = (1 << a) - 1, (1 << b) - 1
+        for name, w in (('scale', (v * bm + am // 2) // am), ('pack', v & bm)):
+            stem = os.path.join(outdir, f'long_{a}_{b}_{name}')
+            with open(stem + '.in', 'wb') as f:
+                f.write(pack_line(v.astype(np.int64), a))
+            with open(stem + '.out', 'wb') as f:
+                f.write(pack_line(w.astype(np.int64), b))
+
+
 def main():
     outdir = sys.argv[1]
+    if len(sys.argv) > 2 and sys.argv[2] == 'long':
+        return long_lines(outdir)
     rng = np.random.default_rng(7)
     lines = []
     for a in DEPTHS:

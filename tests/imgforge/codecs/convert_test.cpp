@@ -3,6 +3,7 @@
 // refusals; the choice of target depth per part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -180,6 +181,48 @@ TEST(ConvertKernel, RoundingTurnsAndSpecialSamples) {
         conv.run(c.in.data(), out.data(), c.count);
         EXPECT_EQ(out, c.want);
     }
+}
+
+// The vector unit against the scalar loops, and both against the model: 16 <-> 8 bits,
+// scaling and packing, at every tail width and the whole line (every 16-bit value once),
+// from starts 0 to 3 bytes past alignment; bytes past the samples stay untouched.
+TEST(ConvertKernel, VectorAndScalarUnitsMatchTheModelAtEveryTail) {
+    using convpipe::ip::VectorUnit;
+    using imgforge::convert::Converter;
+    using imgforge::convert::Mode;
+    testsupport::TempDir dir;
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
+                               (testsupport::source_dir() / "tests/imgforge/codecs/convert_model.py").string() +
+                               " " + dir.path().string() + " long"),
+              0);
+    std::vector<VectorUnit> units{VectorUnit::scalar};
+    if (convpipe::ip::avx2_usable()) units.push_back(VectorUnit::avx2);
+    for (int a : {16, 8})
+        for (const char* mode : {"scale", "pack"}) {
+            const int b = 24 - a;
+            const std::string stem = "long_" + std::to_string(a) + "_" + std::to_string(b) + "_" + mode;
+            const Bytes in = testsupport::read_file(dir / (stem + ".in"));
+            const Bytes want = testsupport::read_file(dir / (stem + ".out"));
+            const std::size_t ia = std::size_t(a / 8), ib = std::size_t(b / 8), total = want.size() / ib;
+            ASSERT_EQ(in.size(), total * ia) << stem;
+            Converter conv;
+            ASSERT_TRUE(conv.setup(std::string(mode) == "scale" ? Mode::scaling : Mode::packing, a, b));
+            for (std::size_t width : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{15},
+                                      std::size_t{16}, std::size_t{31}, std::size_t{33}, std::size_t{63},
+                                      std::size_t{65}, std::size_t{257}, std::size_t{2481}, total})
+                for (std::size_t shift = 0; shift < 4; ++shift)
+                    for (VectorUnit unit : units) {
+                        SCOPED_TRACE(stem + " width " + std::to_string(width) + " shift " +
+                                     std::to_string(shift) + (unit == VectorUnit::avx2 ? " avx2" : " scalar"));
+                        Bytes src(shift + width * ia);
+                        std::copy(in.begin(), in.begin() + long(width * ia), src.begin() + long(shift));
+                        Bytes out(shift + width * ib + 64, 0xEE);
+                        conv.run(src.data() + shift, out.data() + shift, width, unit);
+                        const Bytes got(out.begin() + long(shift), out.begin() + long(shift + width * ib));
+                        EXPECT_EQ(first_difference(got, Bytes(want.begin(), want.begin() + long(width * ib))), "");
+                        EXPECT_EQ(std::count(out.begin() + long(shift + width * ib), out.end(), 0xEE), 64);
+                    }
+        }
 }
 
 TEST(ConvertKernel, PairsWithoutARoutine) {

@@ -13,6 +13,7 @@
 #include "ip_rowkernels.h"
 
 #include "i_utils.h"
+#include "i_vecrows.h"
 
 #include <cstring>
 
@@ -116,16 +117,41 @@ IPErrorCode threshold_driver(IPWState* st, const void* src, int32_t fw, int32_t 
 using MsbKernel = void (*)(IPWState*, const void*, void*, intptr_t, intptr_t, intptr_t,
                            const uint32_t*, const uint32_t*, const uint32_t*, const uint32_t*);
 
+// The two standard last tables of the 8-bit top-bit threshold: [0] plain, [1] inverted.
+struct StandardMid8 {
+    uint32_t t[2][4][256];
+    StandardMid8() {
+        ipBuildMidTables8(nullptr, t[0][0], t[0][1], t[0][2], t[0][3]);
+        ipBuildMidInvTables8(nullptr, t[1][0], t[1][1], t[1][2], t[1][3]);
+    }
+};
+
+// 0 or 1 when t3 is the plain or the inverted standard table, -1 for any other.
+int standard_mid8(const uint32_t* t3) {
+    static const StandardMid8 standard;
+    for (int inv = 0; inv < 2; ++inv)
+        if (std::memcmp(t3, standard.t[inv][3], sizeof standard.t[inv][3]) == 0) return inv;
+    return -1;
+}
+
 IPErrorCode top_bit(IPWState* st, const void* src, int32_t fw, int32_t fh, int32_t ss, void* dst,
                     int32_t ds, uint32_t* t0, uint32_t* t1, uint32_t* t2, uint32_t* t3,
                     int32_t src_depth, int32_t dst_depth, SetBuilder build, MsbKernel kernel,
                     Tail tail) {
+    // An 8-bit threshold through a standard table (known once per image) needs no lookups.
+    int standard = -2;
     return threshold_driver(st, src, fw, fh, ss, dst, ds, src_depth, dst_depth, t0, t1, t2, t3,
                             build, tail,
                             [&](int32_t, const uint8_t* s, uint8_t* d, const Offsets& o,
                                 uint32_t* const* t) {
-                                kernel(st, s, d, o.last_out, o.first_feed, o.last_feed, t[0],
-                                       t[1], t[2], t[3]);
+                                if (standard == -2)
+                                    standard = kernel == ipThresholdRow8Msb ? standard_mid8(t[3]) : -1;
+                                if (standard >= 0)
+                                    convpipe::ip::threshold_row8_msb_standard(
+                                        s, d, o.last_out, o.first_feed, o.last_feed, t[3], standard == 1);
+                                else
+                                    kernel(st, s, d, o.last_out, o.first_feed, o.last_feed, t[0],
+                                           t[1], t[2], t[3]);
                             });
 }
 
@@ -197,14 +223,19 @@ unsigned byte_at(const uint8_t* row, intptr_t x) {
 // Expansion of a 1-bit row through a table of WordsPerByte output words per source byte.
 // The last byte holds `valid` pixels: with mask_source its tail bits are first cleared
 // (or set, for a table that maps 0 to ones) so the tail pixels come out 0; otherwise the
-// output words are masked. Only words that hold image pixels are written.
+// output words are masked. Only words that hold image pixels are written. `levels` (0 and
+// 1 pixel values of an 8-bit table, or null) lets a vector start do the leading words.
 template <int WordsPerByte>
 void expand_row(const uint8_t* src_row, uint8_t* dst_row, int32_t width, const uint32_t* table,
-                bool mask_source, bool inverted) {
+                bool mask_source, bool inverted, const uint8_t* levels = nullptr) {
     uint32_t* out = words(dst_row);
     const uint32_t* in = words(src_row);
     const intptr_t nbytes = (intptr_t{width} + 7) / 8;
-    for (intptr_t i = 0; i + 1 < nbytes; ++i) {
+    intptr_t done = 0;
+    if (WordsPerByte == 2 && levels != nullptr)  // source words wholly before the last byte
+        done = 4 * convpipe::ip::expand1_to8_words(in, out, (nbytes - 1) / 4, levels[0], levels[1],
+                                                    convpipe::ip::vector_unit());
+    for (intptr_t i = done; i + 1 < nbytes; ++i) {
         const unsigned b = (in[i / 4] >> (24 - 8 * (i % 4))) & 0xFFu;
         const uint32_t* e = table + WordsPerByte * b;
         for (int k = 0; k < WordsPerByte; ++k) out[i * WordsPerByte + k] = e[k];
@@ -491,8 +522,9 @@ IPErrorCode ipDepth1To8(IPWState* st, const void* src, int32_t fw, int32_t fh, i
     if (r.width <= 0) return IPS_OK;
     const bool inv = polarity == 1;
     const uint32_t* table = ones_table<2>(inv);
+    const uint8_t levels[2] = {inv ? uint8_t{0xFF} : uint8_t{0}, inv ? uint8_t{0} : uint8_t{0xFF}};
     for (int32_t y = 0; y < r.height; ++y)
-        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, table, true, inv);
+        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, table, true, inv, levels);
     (void)st;
     return IPS_OK;
 }
@@ -525,8 +557,9 @@ IPErrorCode ipDepth1To8Levels(IPWState* st, const void* src, int32_t fw, int32_t
             }
             table.get()[2 * b + k] = w;
         }
+    const uint8_t levels[2] = {level0, level1};
     for (int32_t y = 0; y < r.height; ++y)
-        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, table.get(), false, false);
+        expand_row<2>(r.src_row(y), r.dst_row(y), r.width, table.get(), false, false, levels);
     return IPS_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "ip_rowkernels.h"
 
 #include "i_utils.h"
+#include "i_vecrows.h"
 
 namespace {
 
@@ -20,14 +21,16 @@ uint32_t* words(void* p) { return static_cast<uint32_t*>(p); }
 
 // Walks the groups of `per_out` source words from the last output word to the first.
 // `result(i)` gives the word result of source word i; `combine(c)` the output word.
+// Output words below `done` were already written (by a vector start).
 template <class Result, class Combine>
 void walk_row(uint32_t* dst, intptr_t last_out, intptr_t first_feed, intptr_t last_feed,
-              intptr_t per_out, unsigned step, Result result, Combine combine) {
+              intptr_t per_out, unsigned step, Result result, Combine combine,
+              intptr_t done = 0) {
     const intptr_t last_word = last_out / 4;
     uint32_t c = 0;
     for (intptr_t i = last_feed / 4; i >= first_feed / 4; --i) c = (c >> step) | result(i);
     dst[last_word] = combine(c);
-    for (intptr_t g = last_word - 1; g >= 0; --g) {
+    for (intptr_t g = last_word - 1; g >= done; --g) {
         c = 0;
         for (intptr_t j = per_out - 1; j >= 0; --j) c = (c >> step) | result(g * per_out + j);
         dst[g] = combine(c);
@@ -123,6 +126,20 @@ void ipThresholdRow8Msb(IPWState*, const void* src, void* dst, intptr_t lastOut,
     walk_row(words(dst), lastOut, firstFeed, lastFeed, 8, 1,
              [s](intptr_t i) { return s[i] & 0x80808080u; }, ShiftCombine{t3, 1});
 }
+
+}  // extern "C"
+
+void convpipe::ip::threshold_row8_msb_standard(const void* src, void* dst, intptr_t last_out,
+                                               intptr_t first_feed, intptr_t last_feed,
+                                               const uint32_t* t3, bool inverted) {
+    const uint32_t* s = words(src);
+    // Every output word before the last has its whole group of eight source words.
+    const intptr_t done = threshold8_msb_standard_words(s, words(dst), last_out / 4, inverted, vector_unit());
+    walk_row(words(dst), last_out, first_feed, last_feed, 8, 1,
+             [s](intptr_t i) { return s[i] & 0x80808080u; }, ShiftCombine{t3, 1}, done);
+}
+
+extern "C" {
 
 void ipThresholdRow4Msb(IPWState*, const void* src, void* dst, intptr_t lastOut,
                         intptr_t firstFeed, intptr_t lastFeed, Table, Table, Table, Table t3) {

@@ -6,7 +6,8 @@
 // per call. Each destination word is assembled from at most two source words with one
 // shift pair; the first and last words are combined under masks, the middle ones whole.
 // Source words are read only when they hold bits of the run, so a run that ends at a
-// bitmap's last word never reads past it.
+// bitmap's last word never reads past it. The shifted middle words also run eight at a time
+// on AVX2 where the processor has it (the scalar loop finishes, and gives the same words).
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -14,7 +15,13 @@
 #include "../jbt_internal.h"
 #include "../libimage/image_internal.h"
 #include "blat.h"
+#include "ipshared/i_vector.h"
 #include "jbt_blat.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define JBT_X86_VECTORS 1
+#endif
 
 namespace imgforge::jbt {
 namespace {
@@ -25,6 +32,59 @@ struct OpAndNot { static uint32_t f(uint32_t d, uint32_t s) { return d & ~s; } }
 struct OpXor { static uint32_t f(uint32_t d, uint32_t s) { return d ^ s; } };
 struct OpXnor { static uint32_t f(uint32_t d, uint32_t s) { return ~(d ^ s); } };
 struct OpOr { static uint32_t f(uint32_t d, uint32_t s) { return d | s; } };
+
+#ifdef JBT_X86_VECTORS
+// The operators on eight words at once.
+template <class Op>
+__attribute__((target("avx2"))) inline __m256i vector_op(__m256i d, __m256i s) {
+    if constexpr (std::is_same_v<Op, OpCopy>) return s;
+    if constexpr (std::is_same_v<Op, OpAnd>) return _mm256_and_si256(d, s);
+    if constexpr (std::is_same_v<Op, OpAndNot>) return _mm256_andnot_si256(s, d);
+    if constexpr (std::is_same_v<Op, OpXor>) return _mm256_xor_si256(d, s);
+    if constexpr (std::is_same_v<Op, OpXnor>)
+        return _mm256_xor_si256(_mm256_xor_si256(d, s), _mm256_set1_epi32(-1));
+    if constexpr (std::is_same_v<Op, OpOr>) return _mm256_or_si256(d, s);
+}
+
+template <class Op>
+__attribute__((target("avx2"))) inline void shifted_step(uint32_t* d, const uint32_t* a,
+                                                         const uint32_t* b, __m128i lv,
+                                                         __m128i rv) {
+    const __m256i hi = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), lv);
+    const __m256i lo = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), rv);
+    auto* out = reinterpret_cast<__m256i*>(d);
+    const __m256i dv = std::is_same_v<Op, OpCopy> ? _mm256_setzero_si256() : _mm256_loadu_si256(out);
+    _mm256_storeu_si256(out, vector_op<Op>(dv, _mm256_or_si256(hi, lo)));
+}
+
+// d[k] = Op(d[k], (a[k] << l) | (b[k] >> r)) for the leading multiples of eight of n words,
+// l + r = 32; returns how many were done. The rest is left to the scalar loop: an
+// overlapping or masked last step would stall the loads of the words just stored.
+template <class Op>
+__attribute__((target("avx2"))) int64_t shifted_words_avx2(uint32_t* __restrict d,
+                                                            const uint32_t* __restrict a,
+                                                            const uint32_t* __restrict b,
+                                                            int64_t n, unsigned l, unsigned r) {
+    const __m128i lv = _mm_cvtsi32_si128(static_cast<int>(l));
+    const __m128i rv = _mm_cvtsi32_si128(static_cast<int>(r));
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) shifted_step<Op>(d + k, a + k, b + k, lv, rv);
+    return k;
+}
+#endif
+
+// The vector start of a shifted run of middle words: how many it did.
+template <class Op>
+int64_t shifted_words_vector(uint32_t* __restrict d, const uint32_t* __restrict a,
+                             const uint32_t* __restrict b, int64_t n, unsigned l, unsigned r) {
+#ifdef JBT_X86_VECTORS
+    if (n >= 8 && convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2)
+        return shifted_words_avx2<Op>(d, a, b, n, l, r);
+#else
+    (void)d, (void)a, (void)b, (void)n, (void)l, (void)r;
+#endif
+    return 0;
+}
 
 template <class Op>
 inline uint32_t masked(uint32_t d, uint32_t s, uint32_t mask) {
@@ -62,10 +122,12 @@ void middle_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t 
         }
     } else if (sbit > dbit) {
         const unsigned l = static_cast<unsigned>(sbit - dbit);
-        for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], (s[k + 1] << l) | (s[k + 2] >> (32 - l)));
+        int64_t k = shifted_words_vector<Op>(d, s + 1, s + 2, n, l, 32 - l);
+        for (; k < n; ++k) d[k] = Op::f(d[k], (s[k + 1] << l) | (s[k + 2] >> (32 - l)));
     } else {
         const unsigned r = static_cast<unsigned>(dbit - sbit);
-        for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], (s[k] << (32 - r)) | (s[k + 1] >> r));
+        int64_t k = shifted_words_vector<Op>(d, s, s + 1, n, 32 - r, r);
+        for (; k < n; ++k) d[k] = Op::f(d[k], (s[k] << (32 - r)) | (s[k + 1] >> r));
     }
 }
 
@@ -103,7 +165,8 @@ void or_whole(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n) {
 // d[i] |= the 32 bits that start sh bits before s[i + 1].
 void or_shifted(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sh) {
     const unsigned l = static_cast<unsigned>(32 - sh), r = static_cast<unsigned>(sh);
-    for (int64_t i = 0; i < n; ++i) d[i] |= (s[i] << l) | (s[i + 1] >> r);
+    int64_t i = shifted_words_vector<OpOr>(d, s, s + 1, n, l, r);
+    for (; i < n; ++i) d[i] |= (s[i] << l) | (s[i + 1] >> r);
 }
 
 // ORs whole rows of `words` words; the spill word after the last is touched only when

@@ -1,5 +1,6 @@
 // Bit-depth conversion of framed rasters, judged by an independent NumPy model
-// (depth_model.py): every conversion at widths 1 to 257, the image pixels, the tail bits
+// (depth_model.py): every conversion at widths 1 to 257 (to 2481 where a vector start
+// runs; CI runs this once more with IMGF_SCALAR_KERNELS=1), the image pixels, the tail bits
 // as each conversion states them, and every byte outside the written words (frames and
 // guard bytes around the destination) unchanged. Then the documented edge rules, table
 // sharing, the yield poll and memory failures.
@@ -96,6 +97,14 @@ const ConvCase conv_cases[] = {
 
 const int32_t widths[] = {1, 5, 32, 33, 64, 65, 257};
 
+// The conversions with a vector start also run at the tail widths of its steps.
+const std::vector<int32_t>& widths_for(const ConvCase& c) {
+    static const std::vector<int32_t> plain(std::begin(widths), std::end(widths));
+    static const std::vector<int32_t> vector = {1, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 257, 2481};
+    const std::string f = c.func;
+    return f == "Mid8" || f == "MidInv8" || f == "1To8" || f == "Levels" ? vector : plain;
+}
+
 uint8_t test_map(unsigned v, int depth) { return static_cast<uint8_t>((v * 7 + 3) % (1u << depth)); }
 
 IPErrorCode run_case(IPWState* st, const ConvCase& c, Framed& s, Framed* m, Framed& d) {
@@ -158,7 +167,7 @@ TEST(DepthConversion, EveryConversionAgainstNumpyModel) {
     std::vector<Ran> ran;
     State s;
     for (const auto& c : conv_cases)
-        for (int32_t w : widths) {
+        for (int32_t w : widths_for(c)) {
             const std::string what = std::string(c.func) + " width " + std::to_string(w) +
                                      " params" + [&] {
                                          std::string p;

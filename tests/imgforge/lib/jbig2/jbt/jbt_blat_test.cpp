@@ -72,10 +72,11 @@ TEST(JbtBlat, ClippedPlacementsAgainstReference) {
     std::mt19937 rng(11);
     for (int round = 0; round < 600; ++round) {
         const int op = ops[round % 6];
-        Bitmap dst(100 + static_cast<int32_t>(rng() % 60), 30, static_cast<int32_t>(rng() % 2));
+        const int32_t wide = round % 4 < 2 ? 400 : 0;  // rows long enough for the vector steps
+        Bitmap dst(100 + wide + static_cast<int32_t>(rng() % 60), 30, static_cast<int32_t>(rng() % 2));
         dst.randomize(rng, false);
-        Bitmap src(1 + static_cast<int32_t>(rng() % 90), 1 + static_cast<int32_t>(rng() % 12),
-                   round % 3 == 0 ? 1 : 0);
+        Bitmap src(1 + static_cast<int32_t>(rng() % static_cast<unsigned>(90 + wide)),
+                   1 + static_cast<int32_t>(rng() % 12), round % 3 == 0 ? 1 : 0);
         src.randomize(rng, true);
         int32_t l = static_cast<int32_t>(rng() % 40), t = static_cast<int32_t>(rng() % 10);
         int32_t r = l + static_cast<int32_t>(rng() % static_cast<unsigned>(dst.width - l + 1));
@@ -120,11 +121,13 @@ TEST(JbtBlat, RowKernelsAgainstReference) {
     std::mt19937 rng(5);
     for (int round = 0; round < 600; ++round) {
         const auto& [op, kernel] = kernels[round % 6];
-        Bitmap dst(130, 8), src(130, 6);
+        // Every other round wide enough for the eight-word vector steps and their tails.
+        const int32_t span = round % 4 < 2 ? 700 : 130;
+        Bitmap dst(span, 8), src(span, 6);
         dst.randomize(rng, false);
         src.randomize(rng, false);  // bits past a run are ignored
         int32_t sx = static_cast<int32_t>(rng() % 100), dx = static_cast<int32_t>(rng() % 100);
-        int32_t w = 1 + static_cast<int32_t>(rng() % static_cast<unsigned>(130 - std::max(sx, dx)));
+        int32_t w = 1 + static_cast<int32_t>(rng() % static_cast<unsigned>(span - std::max(sx, dx)));
         int32_t rows = 1 + static_cast<int32_t>(rng() % 4), dy = static_cast<int32_t>(rng() % 4);
         int32_t sy = static_cast<int32_t>(rng() % 2);
         Bitmap want = dst;

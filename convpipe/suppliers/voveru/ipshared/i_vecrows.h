@@ -1,0 +1,30 @@
+// Vector starts of the 8 -> 1 top-bit threshold and the 1 -> 8 expansion rows. Each does
+// the leading whole words of a row on the given unit and returns how many it did (0 on the
+// scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
+#pragma once
+
+#include "i_vector.h"
+
+#include <cstdint>
+
+namespace convpipe::ip {
+
+// Output words [0, result) of an 8-bit row thresholded at its top bit, result <= groups,
+// as ipThresholdRow8Msb makes them through the standard tables (ipBuildMidTables8 or, with
+// inverted, ipBuildMidInvTables8): 1 where the pixel is 128 or more (below 128 inverted).
+std::intptr_t threshold8_msb_standard_words(const std::uint32_t* src, std::uint32_t* dst,
+                                            std::intptr_t groups, bool inverted, VectorUnit unit);
+
+// A top-bit threshold row (the arguments of ipThresholdRow8Msb) whose t3 is a standard table,
+// inverted or not; output words before the last take the table-free vector start.
+void threshold_row8_msb_standard(const void* src, void* dst, std::intptr_t last_out,
+                                 std::intptr_t first_feed, std::intptr_t last_feed,
+                                 const std::uint32_t* t3, bool inverted);
+
+// Source words [0, result) of a 1-bit row, result <= count, each made into 8 output words
+// of 8-bit pixels: level1 where the bit is set, level0 where it is clear.
+std::intptr_t expand1_to8_words(const std::uint32_t* src, std::uint32_t* dst,
+                                std::intptr_t count, std::uint8_t level0, std::uint8_t level1,
+                                VectorUnit unit);
+
+}  // namespace convpipe::ip

@@ -1,0 +1,40 @@
+// The choice of vector unit for the row kernels.
+#include "i_vector.h"
+
+#include "i_cpu.h"
+
+#include <cstdlib>
+
+namespace convpipe::ip {
+
+bool avx2_usable() {
+#if defined(__x86_64__) || defined(__i386__)
+    // The compiler's check covers the OS side too (XGETBV shows the YMM state is saved).
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+bool scalar_requested() {
+    const char* v = std::getenv("IMGF_SCALAR_KERNELS");
+    return v != nullptr && v[0] != '\0' && !(v[0] == '0' && v[1] == '\0');
+}
+
+VectorUnit choose_unit() {
+    if (scalar_requested()) return VectorUnit::scalar;
+    // Classes 3 to 5 predate any vector unit worth the name; 7 and 8 say what they have.
+    if (processor_class_from(read_cpu_facts()) < 7) return VectorUnit::scalar;
+    return avx2_usable() ? VectorUnit::avx2 : VectorUnit::scalar;
+}
+
+}  // namespace
+
+VectorUnit vector_unit() {
+    static const VectorUnit unit = choose_unit();
+    return unit;
+}
+
+}  // namespace convpipe::ip

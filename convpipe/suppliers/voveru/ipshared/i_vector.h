@@ -1,0 +1,21 @@
+// Which vector unit the row kernels use. Every vector kernel has a scalar twin giving the
+// same bytes; the choice is made once per process from the processor class, the CPUID
+// feature bits and the environment, and the kernels also take it as an argument so that
+// tests run both paths side by side.
+#pragma once
+
+namespace convpipe::ip {
+
+enum class VectorUnit {
+    scalar,  // portable C++ loops
+    avx2,    // 256-bit integer unit (with SSSE3 shuffles)
+};
+
+// Whether this processor and its operating system run AVX2 code.
+bool avx2_usable();
+
+// The unit chosen for this process: AVX2 on a processor of class 7 or 8 that has it, scalar
+// otherwise, and scalar whenever IMGF_SCALAR_KERNELS is set to anything but "" or "0".
+VectorUnit vector_unit();
+
+}  // namespace convpipe::ip
