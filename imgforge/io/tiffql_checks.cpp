@@ -2,6 +2,8 @@
 // image rules of each profile and layer, the page checks of profiles S, F, C, M and
 // QLTIFF M, and the CEF compatibility rules. The checks also fix what the profile decides
 // (photometric, fill order, NewSubfileType) and cut lower and upper images into bands.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "io/writetifql.h"
@@ -215,7 +217,7 @@ int __CheckProfileCPg(FxJob& job, WImage& img, QEngState* st) {
     return 1;
 }
 
-int split_bands(std::vector<std::unique_ptr<WImage>>& layer, const std::vector<int>& counts) {
+int split_bands(std::vector<std::unique_ptr<WImage>>& layer, const std::vector<int>& counts, int page_yres) {
     if (layer.size() != 1 || counts.empty()) return -1;
     for (int c : counts)
         if (c <= 0) return -1;
@@ -257,7 +259,8 @@ int split_bands(std::vector<std::unique_ptr<WImage>>& layer, const std::vector<i
         w.imageNumber = int(i);
         w.height = rows;
         w.x = whole.x;
-        w.y = whole.y + at;
+        // Positions are in page pixels; the band's rows are the image's own.
+        w.y = whole.y + (whole.yres > 0 && page_yres > 0 ? int(std::int64_t(at) * page_yres / whole.yres) : at);
         w.positioned = true;
         w.firstRow = std::size_t(at);
         if (whole.header) {
@@ -292,7 +295,7 @@ int check_bands(FxJob& job, Slots& slots, int slot, int page, int layer_no, cons
     auto& layer = slots[std::size_t(slot)];
     if (layer.empty()) return 1;
     const FxJobLayer& jl = job.pages[std::size_t(page)]->layers[std::size_t(slot + 1)];
-    if (jl.stripCount > 0 && split_bands(layer, counts_of(jl)) != 1)
+    if (jl.stripCount > 0 && split_bands(layer, counts_of(jl), mask.yres) != 1)
         return page_fail(st, "QE-04: QEngWriteTifQL: The image cannot be cut into its strips.");
     for (auto& b : layer) {
         const int r = __CheckIIAndCoder(*b, job, layer_no);

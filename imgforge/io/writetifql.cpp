@@ -323,8 +323,10 @@ int set_ifd_from_ii(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x
     const bool layered = layered_profile(p);
     bool ok = true;
     const std::vector<std::uint32_t> counts = row_counts(img, op.rows_per_strip);
-    const bool regular = counts.size() <= 1 || std::all_of(counts.begin(), counts.end() - 1,
-                                                          [&](std::uint32_t c) { return c == counts[0]; });
+    // As the strip writer decides: equal strips, of which the last may be shorter.
+    const bool regular = counts.size() <= 1 || (std::all_of(counts.begin(), counts.end() - 1,
+                                                           [&](std::uint32_t c) { return c == counts[0]; }) &&
+                                                counts.back() <= counts[0]);
     if (regular || !layered) ok = ok && set_long(f, ifd, 278, 0);
     else ok = ok && TIFF7SetTagValues(f, ifd, 559, std::uint32_t(counts.size()), counts.data(), TIFF7_LONG) == 0;
     ok = ok && set_long(f, ifd, 254, std::uint32_t(layered ? img.newSubfileType : 2));
@@ -332,8 +334,8 @@ int set_ifd_from_ii(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x
     ok = ok && set_short(f, ifd, 296, std::uint32_t(img.resUnit > 0 ? img.resUnit : 2));
     ok = ok && TIFF7SetRationalValueByTag(f, ifd, 282, std::uint32_t(img.xres), 1) == 0 &&
          TIFF7SetRationalValueByTag(f, ifd, 283, std::uint32_t(img.yres), 1) == 0;
-    if (layered && img.slot != 1 && img.positioned) {
-        // Positions are in resolution units: pixels over the page's resolution.
+    if (layered && img.slot != 1) {
+        // Positions are in resolution units: page pixels over the page's resolution.
         ok = ok && TIFF7SetRationalValueByTag(f, ifd, 286, std::uint32_t(img.x), std::uint32_t(page_x)) == 0 &&
              TIFF7SetRationalValueByTag(f, ifd, 287, std::uint32_t(img.y), std::uint32_t(page_y)) == 0;
     }
@@ -897,6 +899,7 @@ int init(QEngArgv argv, QEngState** state) {
     if (has_job) {
         if (append) return fail(st, -1, "QE-02: QEngWriteTifQL: Cannot append and use a job file at the same time.");
         op->state.processPoint = job_process;
+        op->use_input_chunk();  // a caller may still hand chunks in; they are not read
         op->job = fxReadJob(jobfile, why);
         if (!op->job) {
             std::fputs(why.c_str(), stderr);

@@ -63,9 +63,10 @@ int __CheckCEF(const std::vector<std::vector<std::unique_ptr<WImage>>>& slots, b
 // Photometric of a source colour space: 1, 2, 8, 100, 10, 11; -1 for any other.
 int photometric_of(int color);
 
-// Cuts img into band images of the given row counts (the last one repeats); the first
-// band stays img. Positions grow by the rows above. -1 for empty or bad counts.
-int split_bands(std::vector<std::unique_ptr<WImage>>& layer, const std::vector<int>& counts);
+// Cuts the layer's one image into band images of the given row counts (the last one
+// repeats); the first band keeps the source rows. y positions (page pixels, page_yres per
+// unit) grow by the rows above. -1 for empty or bad counts or no memory.
+int split_bands(std::vector<std::unique_ptr<WImage>>& layer, const std::vector<int>& counts, int page_yres);
 
 // Starts the image's coder on its header and ends it again: 1, or the coder's code with
 // why set (writetifql.cpp).

@@ -132,3 +132,122 @@ TEST_F(WriteTifQL, FaxPagesAreReadByLibtiff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raster written as an internal image file by the engine's writeint.
+void write_int(const std::string& path, Raster& r) {
+    const WriteResult w = write("writeint", Args("filename:s " + path).words(), r, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+}
+
+}  // namespace
+
+// An M page from a job: mask (MMR, two strips), lower and upper (JPEG, the lower cut into
+// bands by its strip counts) in SubIFD chains; libtiff reads the mask, Pillow the JPEG strips.
+TEST_F(WriteTifQL, JobPagesOfProfileM) {
+        const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    Raster mask(1, 1, 1728, 32, QENG_COLOR_GRAY_LINEAR);
+    fill_page(mask, 5);
+    Raster lower(8, 3, 864, 16, QENG_COLOR_FAXLAB, false, 0, 2), upper(8, 3, 864, 16, QENG_COLOR_FAXLAB, false, 0, 3);
+    write_int(page + "/mask.int", mask);
+    write_int(page + "/lower.int", lower);
+    write_int(page + "/upper.int", upper);
+    const std::string out = at("m.tif");
+    const std::string job = "<Document>\nSource: " + src + "\nOutput: " + out +
+                            "\nFaxProfile: M\nByteOrder: B\nImageDescription: \"two layers\"\n"
+                            "<Page1>\n[Mask]\nCompression: MMR\nResolution: 200 200\nStrips: 12 20\n"
+                            "[Lower]\nCompression: JPEG\nResolution: 100 100\nJPEGQuality: 90\nStrips: 10\n"
+                            "[Upper]\nCompression: JPEG\nResolution: 100 100\nJPEGQuality: 90\n";
+    testsupport::write_file(at("job.txt"), std::vector<unsigned char>(job.begin(), job.end()));
+    const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    const std::string d = dump(out);
+    for (const char* t : {"Magic: 0x4d4d", "SubFileType (254) LONG (4) 1<18>", "SubIFD (330) LONG (4) 2<",
+                          "34732 (0x87ac) LONG (4) 2<2 1>", "559 (0x22f) LONG (4) 2<12 20>",
+                          "Photometric (262) SHORT (3) 1<1>", "400 (0x190) LONG (4) 1<",
+                          "ImageDescription (270) ASCII (2) 11<two layers\\0>"})
+        EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+    // The mask's strips (12 and 20 rows): libtiff has no StripRowCounts, so each strip, found
+    // by tiffdump's offsets and counts, is decoded by libtiff as a one-strip G4 file.
+    std::vector<unsigned char> bits;
+    const int strip_rows[2] = {12, 20};
+    const auto file = testsupport::read_file(out);
+    auto two = [&](const std::string& key) {
+        const std::size_t p = d.find(key);
+        std::vector<std::size_t> v(2, 0);
+        if (p != std::string::npos) std::sscanf(d.c_str() + d.find('<', p) + 1, "%zu %zu", &v[0], &v[1]);
+        return v;
+    };
+    const auto offsets = two("StripOffsets (273)"), counts = two("StripByteCounts (279)");
+    for (int s = 0; s < 2; ++s) {
+        ASSERT_LE(offsets[std::size_t(s)] + counts[std::size_t(s)], file.size());
+        std::vector<unsigned char> raw(file.begin() + long(offsets[std::size_t(s)]),
+                                       file.begin() + long(offsets[std::size_t(s)] + counts[std::size_t(s)]));
+        const std::string one = at("one.tif");
+        TIFF* o = TIFFOpen(one.c_str(), "w");
+        TIFFSetField(o, TIFFTAG_IMAGEWIDTH, 1728u);
+        TIFFSetField(o, TIFFTAG_IMAGELENGTH, std::uint32_t(strip_rows[s]));
+        TIFFSetField(o, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(o, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(o, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(o, TIFFTAG_ROWSPERSTRIP, std::uint32_t(strip_rows[s]));
+        TIFFWriteRawStrip(o, 0, raw.data(), tmsize_t(raw.size()));
+        TIFFClose(o);
+        const auto part = samples(one);
+        bits.insert(bits.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(bits, mask.data);
+    // Lower bands (SubIFD chain 0: two IFDs of 10 and 6 rows) and upper, through djpeg.
+    auto jpeg_rows = [&](int sub, int ifd_in_chain) {
+        TIFF* t = TIFFOpen(out.c_str(), "r");
+        std::uint16_t n = 0;
+        toff_t* offs = nullptr;
+        EXPECT_EQ(TIFFGetField(t, TIFFTAG_SUBIFD, &n, &offs), 1);
+        const toff_t o = offs[sub];
+        EXPECT_EQ(TIFFSetSubDirectory(t, o), 1);
+        for (int i = 0; i < ifd_in_chain; ++i) EXPECT_EQ(TIFFReadDirectory(t), 1);
+        std::uint32_t nst = 0;
+        std::uint16_t photometric = 0;
+        float y = -1;
+        EXPECT_EQ(TIFFGetField(t, TIFFTAG_SUBFILETYPE, &nst), 1);
+        EXPECT_EQ(nst, 16u);
+        EXPECT_EQ(TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric), 1);
+        EXPECT_EQ(photometric, 10);
+        EXPECT_EQ(TIFFGetField(t, TIFFTAG_YPOSITION, &y), 1);
+        EXPECT_FLOAT_EQ(y, float(ifd_in_chain) * 10 / 100.0f) << "bands sit below each other, in inches";
+        std::vector<unsigned char> raw(std::size_t(TIFFRawStripSize(t, 0)));
+        TIFFReadRawStrip(t, 0, raw.data(), tmsize_t(raw.size()));
+        TIFFClose(t);
+        testsupport::write_file(at("s.jpg"), raw);
+        // Pillow's raw samples: the decoder's colour transform switched off.
+        const std::string script =
+            "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nim.draft('YCbCr', im.size)\n"
+            "open(sys.argv[2], 'wb').write(im.tobytes())\n";
+        testsupport::write_file(at("raw.py"), std::vector<unsigned char>(script.begin(), script.end()));
+        EXPECT_EQ(run(testsupport::python() + " '" + at("raw.py") + "' '" + at("s.jpg") + "' '" + at("s.raw") + "'"), 0);
+        const auto pnm = testsupport::read_file(at("s.raw"));
+        return pnm;
+    };
+    std::vector<unsigned char> decoded;
+    for (int i = 0; i < 2; ++i) {
+        const auto part = jpeg_rows(0, i);
+        const std::size_t rows = i == 0 ? 10 : 6;
+        ASSERT_GE(part.size(), rows * lower.line_bytes);
+        decoded.insert(decoded.end(), part.end() - long(rows * lower.line_bytes), part.end());
+    }
+    ASSERT_EQ(decoded.size(), lower.data.size());
+    // Within JPEG's loss.
+    double diff = 0;
+    for (std::size_t i = 0; i < decoded.size(); ++i) diff += std::abs(int(decoded[i]) - int(lower.data[i]));
+    EXPECT_LT(diff / double(decoded.size()), 6.0);
+    const auto up = jpeg_rows(1, 0);
+    ASSERT_GE(up.size(), upper.data.size());
+    diff = 0;
+    for (std::size_t i = 0; i < upper.data.size(); ++i)
+        diff += std::abs(int(up[up.size() - upper.data.size() + i]) - int(upper.data[i]));
+    EXPECT_LT(diff / double(upper.data.size()), 6.0);
+}
