@@ -918,8 +918,8 @@ int init(QEngArgv argv, QEngState** state) {
         auto** list = static_cast<QEngHeaderStruct**>(has_input ? input : nullptr);
         int count = 0;
         while (list != nullptr && list[count] != nullptr) ++count;
-        if (count == 0) return fail(st, -120, "QE-120: QEngWriteTifQL:  Requires input headers.");
-        if (count > 1) return fail(st, -120, "QE-120: QEngWriteTifQL:  Expected 1 headers but got %d.", count);
+        if (count == 0) return fail(st, -1, "QE-120: QEngWriteTifQL:  Requires input headers.");
+        if (count > 1) return fail(st, -1, "QE-120: QEngWriteTifQL:  Expected 1 headers but got %d.", count);
         op->in_header.reset(list[0]->copy(list[0]));
         if (!op->in_header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
         if (op->in_header->extraParts > 0)

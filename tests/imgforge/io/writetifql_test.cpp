@@ -251,3 +251,122 @@ TEST_F(WriteTifQL, JobPagesOfProfileM) {
         diff += std::abs(int(up[up.size() - upper.data.size() + i]) - int(upper.data[i]));
     EXPECT_LT(diff / double(upper.data.size()), 6.0);
 }
+
+TEST(WriteTifQLTable, ResolutionsAndWidths) {
+    using imgforge::io::tiffql::__CheckResAndWidth;
+    struct Row { int profile; int widths[3]; std::vector<std::pair<int, int>> res; };
+    const Row accepted[] = {
+        {1, {1728, 1728, 1728}, {{200, 100}, {200, 200}, {204, 98}, {204, 196}}},
+        {2, {1728, 2048, 2432}, {{200, 100}, {200, 200}, {204, 98}, {204, 196}, {204, 391}}},
+        {2, {2592, 3072, 3648}, {{300, 300}}},
+        {2, {3456, 4096, 4864}, {{400, 400}, {408, 391}}},
+        {4, {864, 1024, 1216}, {{100, 100}}},   {4, {1728, 2048, 2432}, {{200, 200}}},
+        {4, {2592, 3072, 3648}, {{300, 300}}},  {4, {3456, 4096, 4864}, {{400, 400}}},
+        {6, {864, 1024, 1216}, {{100, 100}}},   {6, {3456, 4096, 4864}, {{400, 400}}},
+    };
+    for (const auto& r : accepted)
+        for (const auto& [x, y] : r.res)
+            for (int w : r.widths) EXPECT_EQ(__CheckResAndWidth(x, y, r.profile, w), 1) << r.profile << " " << x << "x" << y << " " << w;
+    struct No { int profile, x, y, w; };
+    const No refused[] = {{1, 300, 300, 1728}, {1, 200, 200, 2048}, {2, 204, 200, 1728}, {2, 300, 300, 1728},
+                          {4, 200, 100, 1728}, {4, 204, 196, 1728}, {6, 408, 391, 4864}, {9, 200, 200, 1728}};
+    for (const auto& r : refused) EXPECT_EQ(__CheckResAndWidth(r.x, r.y, r.profile, r.w), 0) << r.profile << " " << r.x;
+}
+
+struct RuleCase {
+    const char* what;
+    unsigned bits, parts;
+    int colour;
+    bool planar;
+    unsigned width;
+    const char* args;
+    int init, process;
+    const char* message;  // the start of the state's message; empty: accepted
+};
+
+const RuleCase rule_cases[] = {
+    {"S at 300 dpi", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 1 resolution:ff 300 300", 1, -1,
+     "QE-04: QEngWriteTifQL: Profile S allows only the following resolutions  and image widths:\n         "
+     "RESOLUTION (Pixels per inch)   IMAGE WIDTH (pixels)\n         200 x 100          \\ \n"},
+    {"S not MH", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 1 mmr: resolution:ff 200 200", 1, -1,
+     "\nQEngWriteTifQL: Compressor must be MH for Profile S.\n"},
+    {"S of 8 bits reaches the coder", 8, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 1 resolution:ff 200 200",
+     1, -1, "\nQE-04: Error image must 1 bit per separation.\n"},
+    {"F at 200 x 100, 2048 wide", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 2048, "profile:i 2 resolution:ff 200 100", 1,
+     1, ""},
+    {"F at 204 x 200", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 2 resolution:ff 204 200", 1, -1,
+     "QE-04: QEngWriteTifQL: Profile F allows only the following resolutions  and image widths:\n"},
+    {"F of RGB", 8, 3, QENG_COLOR_RGB_LINEAR, false, 1728, "profile:i 2 resolution:ff 200 200", 1, -1,
+     "\nQEngWriteTifQL: Image must be graylinear for Profile F.\n"},
+    {"F JPEG", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 2 jpeg: resolution:ff 200 200", 1, -1,
+     "\nQEngWriteTifQL: Compressor must be MH,MR, or MMR for Profile F.\n"},
+    {"C accepted", 8, 3, QENG_COLOR_FAXLAB, false, 864, "profile:i 4 jpeg: resolution:ff 100 100 quality:i 80", 1, 1,
+     ""},
+    {"C of RGB", 8, 3, QENG_COLOR_RGB_LINEAR, false, 864, "profile:i 4 jpeg: resolution:ff 100 100", 1, -1,
+     "\nQEngWriteTifQL: Image must be ITU LAB (FAXLAB || itul) for Profile C.\n"},
+    {"C not JPEG", 8, 3, QENG_COLOR_FAXLAB, false, 864, "profile:i 4 resolution:ff 100 100", 1, -1,
+     "\nQEngWriteTifQL: Profile C requires JPEG compression.\n"},
+    // The image check starts the coder before the interleave rule: the coder refuses first.
+    {"C planar", 8, 3, QENG_COLOR_FAXLAB, true, 864, "profile:i 4 jpeg: resolution:ff 100 100", 1, -1,
+     "\nQE-04: Input image must pixel interleaved.\n"},
+    {"C at 300 x 300, 864 wide", 8, 3, QENG_COLOR_FAXLAB, false, 864, "profile:i 4 jpeg: resolution:ff 300 300", 1,
+     -1, "QE-04: QEngWriteTifQL: Profile C allows only the following resolutions  and image widths:\n"},
+    {"J", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 3 resolution:ff 200 200", 1, -1,
+     "QE-09: QEngWriteTifQL: Specified profile is not currently  supported. "},
+    {"M without a job", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 6 mmr: resolution:ff 200 200", 1, -1,
+     "QE-09: QEngWriteTifQL: You must use a job description to do Profile M."},
+    {"2400 wide without resolution", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 2400, "profile:i 2", 1, -1,
+     "QE-04: QEngWriteTifQL: Profile F allows only"},
+    {"no filename", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 2", -1, 1,
+     "QE-02: QEngWriteTifQL: A filename must be specified."},
+    {"resunit 4", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "resunit:i 4", -1, 1,
+     "QE-02: QEngWriteTifQL: resunit must be either 2 for inch or\n                3 for centimeter."},
+    {"fillorder 3", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "fillorder:i 3", -1, 1,
+     "QE-02: QEngWriteTifQL: fillorder must be 1 for big endian or 2 for little endian."},
+    {"append to F", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 2 append:", -1, 1,
+     "QE-02: QEngWriteTifQL: Can only append QLTIFF files"},
+    {"two compressions", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "mh: mmr:", -1, 1,
+     "QE-02: QEngWriteTifQL: One one type of compression can be specifed."},
+    {"zero resolution", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "resolution:ff 0 200", -1, 1,
+     "QE-02: QEngWriteTifQL: The resolution must be positive."},
+};
+
+TEST_F(WriteTifQL, ProfileRules) {
+    for (const auto& c : rule_cases) {
+        SCOPED_TRACE(c.what);
+        Raster r(c.bits, c.parts, c.width, 6, c.colour, c.planar);
+        const std::string name = std::string(c.what) == "no filename" ? "" : "filename:s " + at("rule.tif") + " ";
+        const WriteResult w = write("writetifql", Args(name + c.args).words(), r, 6);
+        EXPECT_EQ(w.init, c.init) << w.message;
+        if (c.init == 1) {
+            EXPECT_EQ(w.process, c.process) << w.message;
+        }
+        EXPECT_EQ(w.message.substr(0, std::strlen(c.message)), c.message);
+        // libtiff decodes JPEG strips of ITU L*a*b* pages only without chroma subsampling.
+        if (c.init == 1 && c.process == 1 && c.bits == 1) decodes(at("rule.tif"));
+    }
+}
+
+TEST_F(WriteTifQL, NoInputHeader) {
+    const std::string file = at("x.tif");
+    const Args args("filename:s " + file);
+    Words argv = args.words();
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName("writetifql", argv.data(), &st), -1);
+    EXPECT_EQ(iotest::message_of(st), "QE-120: QEngWriteTifQL:  Requires input headers.");
+    QEngCallEnd(st);
+}
+
+// The caller's chunk is not changed by the inversion of a minimum-is-white page.
+TEST_F(WriteTifQL, InputChunksStayAsGiven) {
+    Raster r(1, 1, 1728, 4, QENG_COLOR_GRAY_LINEAR);
+    fill_page(r, 3);
+    const auto before = r.data;
+    const HandRun h = run_by_hand("writetifql", Args("filename:s " + at("s.tif") + " resolution:ff 200 200").words(),
+                                  r.get(), r.data.data(), int(r.data.size()), 4, QENG_CHUNK_LAST);
+    EXPECT_EQ(h.init, 1) << h.message;
+    EXPECT_EQ(h.process, 1) << h.message;
+    EXPECT_EQ(r.data, before);
+    decodes(at("s.tif"));
+}
