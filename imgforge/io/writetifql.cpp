@@ -552,7 +552,16 @@ int start_input_page(WriteTifQL& op) {
     img.header.reset(op.in_header->copy(op.in_header.get()));
     img.fromInput = true;
     if (!img.header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
-    if (set_ii_params(op, img, 0, 0) != 1) {
+    // In M jobs the input's layer is the job's slot L, read through source slot L - 1.
+    int slot = 0;
+    const bool layered = layered_profile(op.job->faxProfile);
+    if (layered)
+        for (int l = 1; l < job_slots; ++l)
+            if (op.job->pages[0]->layers[std::size_t(l)].present) {
+                slot = l - 1;
+                break;
+            }
+    if (set_ii_params(op, img, slot, 0) != 1) {
         const std::string m = message_of(st, "");
         return fail(st, -1, "QE-09: QEngWriteTifQL: Error with __setIIParams%s%s", m.empty() ? "" : ": ", m.c_str());
     }
@@ -560,11 +569,19 @@ int start_input_page(WriteTifQL& op) {
         img.pageIndex = op.page_counter - 1;
         img.totalPages = op.page_counter;
     }
-    if (layered_profile(op.job->faxProfile)) {
-        return fail(st, -1, "QE-09: QEngWriteTifQL: You must use a job description to do Profile M.");
+    if (layered) {
+        Slots slots(source_slots);
+        slots[std::size_t(slot)].push_back(std::move(op.img));
+        const int r = __CheckProfileMPg(*op.job, slots, 0, st);
+        op.img = std::move(slots[std::size_t(slot)][0]);
+        if (r != 1) {
+            std::fprintf(stderr, "\n%s\n", message_of(st, "").c_str());
+            return r == 0 ? -1 : r;
+        }
+    } else {
+        const int r = page_check(op, img);
+        if (r != 1) return r;
     }
-    const int r = page_check(op, img);
-    if (r != 1) return r;
     op.row_bytes = line_bytes(*img.header);
     if (op.row_bytes == 0) return fail(st, -1, "QE-04: QEngWriteTifQL: The image has no bytes per line.");
     return 1;

@@ -33,6 +33,15 @@ protected:
         run("tiffdump '" + file + "' 2>&1", &out);
         return out;
     }
+    // tiffdump of the Global Parameters IFD that tag 400 of the dump d points to.
+    std::string gp_dump(const std::string& file, const std::string& d) {
+        const std::size_t p = d.find("400 (0x190) LONG (4) 1<");
+        if (p == std::string::npos) return "(no tag 400)";
+        const std::string offset = d.substr(p + 23, d.find('>', p) - p - 23);
+        std::string out;
+        run("tiffdump -o " + offset + " '" + file + "' 2>&1", &out);
+        return out;
+    }
     // tiffinfo -D decodes every strip; its complaints go to the standard error stream.
     void decodes(const std::string& file) {
         std::string out;
@@ -313,8 +322,21 @@ const RuleCase rule_cases[] = {
      -1, "QE-04: QEngWriteTifQL: Profile C allows only the following resolutions  and image widths:\n"},
     {"J", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 3 resolution:ff 200 200", 1, -1,
      "QE-09: QEngWriteTifQL: Specified profile is not currently  supported. "},
-    {"M without a job", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 6 mmr: resolution:ff 200 200", 1, -1,
-     "QE-09: QEngWriteTifQL: You must use a job description to do Profile M."},
+    {"M mask from the input", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 6 mmr: resolution:ff 200 200", 1,
+     1, ""},
+    {"M mask at 204 x 196", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 6 mmr: resolution:ff 204 196", 1,
+     -1,
+     "QE-04: QEngWriteTifQL: Profile M allows only the following resolutions  and image widths:\n         RESOLUTION"},
+    {"M mask JPEG", 8, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 6 jpeg: resolution:ff 200 200", 1, -1,
+     "\nQEngWriteTifQL: Mask layer for Profile M must have MH, MR, or MMR compression\n"},
+    {"M lower of RGB", 8, 3, QENG_COLOR_RGB_LINEAR, false, 1728, "profile:i 6 jpeg: resolution:ff 200 200", 1, -1,
+     "\nQEngWriteTifQL: ITU LAB (FAXLAB) CIELAB or ITUL colorspaces are required for JPEG  compression.\n"},
+    {"M lower MMR", 8, 3, QENG_COLOR_FAXLAB, false, 1728, "profile:i 6 mmr: resolution:ff 200 200", 1, -1,
+     "\nQEngWriteTifQL: Layers 1 and 3 cannot be compressed with MH, MR, or MMR\n"},
+    {"QLTIFF M lower of RGB", 8, 3, QENG_COLOR_RGB_LINEAR, false, 1000, "profile:i 9 jpeg: resolution:ff 150 150", 1,
+     1, ""},
+    {"QLTIFF M mask of 8 bits", 8, 1, QENG_COLOR_GRAY_LINEAR, false, 1000, "profile:i 9 mh: resolution:ff 150 150", 1,
+     -1, "\nQEngWriteTifQL: Mask layer must be 1 bpp for Profile QLM.\n"},
     {"2400 wide without resolution", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 2400, "profile:i 2", 1, -1,
      "QE-04: QEngWriteTifQL: Profile F allows only"},
     {"no filename", 1, 1, QENG_COLOR_GRAY_LINEAR, false, 1728, "profile:i 2", -1, 1,
@@ -369,4 +391,70 @@ TEST_F(WriteTifQL, InputChunksStayAsGiven) {
     EXPECT_EQ(h.process, 1) << h.message;
     EXPECT_EQ(r.data, before);
     decodes(at("s.tif"));
+}
+
+// QLTIFF M pages from the input, appended twice: every page's total follows, the GP IFD's
+// CodingMethods gather each page's coding, and the mask is minimum-is-white.
+TEST_F(WriteTifQL, AppendingUpdatesTotalsAndCodingMethods) {
+    const std::string file = at("ql.tif");
+    Raster mask(1, 1, 1728, 10, QENG_COLOR_GRAY_LINEAR);
+    fill_page(mask, 8);
+    Raster colour(8, 3, 864, 8, QENG_COLOR_FAXLAB);
+    struct Step { Raster* r; const char* args; };
+    const Step steps[] = {{&mask, "profile:i 9 mmr: addgpifd: resolution:ff 200 200"},
+                          {&colour, "profile:i 9 jpeg: append: resolution:ff 100 100 chromasubsampling:ii 1 1"},
+                          {&mask, "profile:i 9 mh: append: resolution:ff 200 200"}};
+    for (const auto& s : steps) {
+        const WriteResult w = write("writetifql", Args("filename:s " + file + " " + s.args).words(), *s.r, 4);
+        ASSERT_EQ(w.init, 1) << w.message;
+        ASSERT_EQ(w.process, 1) << w.message;
+    }
+    const std::string d = dump(file);
+    for (const char* t : {"PageNumber (297) SHORT (3) 2<0 3>", "PageNumber (297) SHORT (3) 2<1 3>",
+                          "PageNumber (297) SHORT (3) 2<2 3>", "34732 (0x87ac) LONG (4) 2<2 1>",
+                          "34732 (0x87ac) LONG (4) 2<1 1>", "PlanarConfig (284) SHORT (3) 1<1>"})
+        EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+    const std::string gp = gp_dump(file, d);
+    EXPECT_TRUE(has(gp, "403 (0x193) LONG (4) 1<42>")) << gp;
+    EXPECT_TRUE(has(gp, "401 (0x191) LONG (4) 1<1>")) << gp;
+    EXPECT_FALSE(has(gp, "402 (0x192)")) << "QLTIFF files carry no FaxProfile";
+    EXPECT_NE(d.find("Photometric (262) SHORT (3) 1<0>"), std::string::npos) << "a QLTIFF M mask is minimum-is-white";
+    decodes(file);
+    const std::string plain = at("plain.tif");
+    ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
+    EXPECT_EQ(samples(plain, 0), inverted(mask.data));
+    EXPECT_EQ(samples(plain, 2), inverted(mask.data));
+}
+
+TEST_F(WriteTifQL, AppendingWithoutGPIFDWarns) {
+    const std::string file = at("plain.tif");
+    Raster mask(1, 1, 1728, 6, QENG_COLOR_GRAY_LINEAR);
+    fill_page(mask, 2);
+    for (const char* extra : {"", " append:"}) {
+        testing::internal::CaptureStderr();
+        const WriteResult w =
+            write("writetifql", Args("filename:s " + file + " profile:i 9 mmr: resolution:ff 200 200" + extra).words(),
+                  mask, 6);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(w.init, 1) << w.message;
+        ASSERT_EQ(w.process, 1) << w.message;
+        if (*extra != '\0') {
+            EXPECT_TRUE(has(err, "No GPIFD present, assuming QLTIFF MRC profile.\nWARNING: Output file may not be valid."))
+                << err;
+        }
+    }
+    const std::string d = dump(file);
+    EXPECT_TRUE(has(d, "PageNumber (297) SHORT (3) 2<0 2>")) << d;
+    EXPECT_TRUE(has(d, "PageNumber (297) SHORT (3) 2<1 2>")) << d;
+    EXPECT_FALSE(has(d, "400 (0x190)"));
+    decodes(file);
+}
+
+TEST_F(WriteTifQL, SoftwareNamesQEVersFromTheProcessEnvironment) {
+    setenv("QE_VERS", "7.1", 1);
+    Raster r(1, 1, 1728, 3, QENG_COLOR_GRAY_LINEAR);
+    const WriteResult w = write("writetifql", Args("filename:s " + at("v.tif") + " profile:i 2 resolution:ff 200 200").words(), r, 3);
+    unsetenv("QE_VERS");
+    ASSERT_EQ(w.process, 1) << w.message;
+    EXPECT_TRUE(has(dump(at("v.tif")), "Software (305) ASCII (2) 20<Orvel QEngines v7.1\\0>")) << dump(at("v.tif"));
 }
