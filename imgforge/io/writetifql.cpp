@@ -55,6 +55,8 @@ QEngWord word(T* p) {
     return reinterpret_cast<QEngWord>(p);
 }
 
+class StripCoder;
+
 struct WriteTifQL : OpRecord {
     std::unique_ptr<FxJob> job;
     FxSourcePages src;
@@ -72,7 +74,9 @@ struct WriteTifQL : OpRecord {
     // The page being written from the input.
     std::unique_ptr<WImage> img;
     StripWriterPtr strips;
-    std::vector<unsigned char> pending;  // rows not yet in a strip
+    std::vector<unsigned char> inverted;  // minimum-is-white rows of the current chunk
+    std::unique_ptr<StripCoder> coder;    // of the strip being coded
+    std::uint32_t strip_left = 0, strip_total = 0, lines_coded = 0;
     std::uint64_t row_bytes = 0;
     std::uint32_t rows_per_strip = 0;
     std::uint32_t lines = 0;
@@ -144,49 +148,65 @@ std::string message_of(QEngState* s, const char* otherwise) {
     return m != nullptr && *m ? m : otherwise;
 }
 
-// Codes rows rows of img into out with a coder of their own. 1, or the coder's code with
-// why set.
-int code_strip(const WImage& img, const FxJob& job, const unsigned char* data, std::uint64_t bytes,
-               std::uint32_t rows, std::vector<unsigned char>& out, std::string& why) {
-    out.clear();
-    HeaderPtr h = strip_header(img, rows);
-    if (!h) {
-        why = "QE-06: QEngWriteTifQL: Out of memory.";
-        return 0;
+// One strip's coder: started for the strip's rows, fed the rows as they come, and ended
+// when the strip is whole, so that the rows need not be gathered first.
+class StripCoder {
+public:
+    // 1, or the coder's code with why set.
+    int start(const WImage& img, const FxJob& job, std::uint32_t rows, std::uint64_t row_bytes, std::string& why) {
+        out_.clear();
+        out_.reserve(std::size_t(std::uint64_t(rows) * row_bytes / 4 + 1024));  // bilevel rows code small
+        header_ = strip_header(img, rows);
+        if (!header_) {
+            why = "QE-06: QEngWriteTifQL: Out of memory.";
+            return 0;
+        }
+        coder_args(img, job, header_.get(), args_);
+        QEngState* raw = nullptr;
+        const int r = QEngCallInitByName(args_.name, args_.words.data(), &raw);
+        sub_.reset(raw);
+        if (r != 1 || raw == nullptr || raw->inChunks == nullptr || raw->inChunks[0] == nullptr) {
+            why = message_of(raw, "QE-09: QEngWriteTifQL: The coder could not be started.");
+            return r == 1 ? -1 : r;
+        }
+        return 1;
     }
-    CoderArgs a;
-    coder_args(img, job, h.get(), a);
-    QEngState* raw = nullptr;
-    const int r = QEngCallInitByName(a.name, a.words.data(), &raw);
-    SubState sub{raw};
-    if (r != 1 || raw == nullptr || raw->inChunks == nullptr || raw->inChunks[0] == nullptr) {
-        why = message_of(raw, "QE-09: QEngWriteTifQL: The coder could not be started.");
-        return r == 1 ? -1 : r;
-    }
-    if (QEngSetChunk(raw->inChunks, 0, const_cast<unsigned char*>(data), int(bytes), int(rows)) != 1) {
-        why = "QE-121: QEngWriteTifQL: Error getting input chunk.";
-        return -1;
-    }
-    QEngSetChunkFlags(raw->inChunks, 0, QENG_CHUNK_LAST);
-    // One call with the rows, then calls without input until the coder says it is done;
-    // each call gives output or ends the loop.
-    for (bool first = true;; first = false) {
-        if (!first) QEngSetChunk(raw->inChunks, 0, nullptr, 0, 0);
-        const int p = QEngCallProcess(raw);
-        if (p != 1 && p != 2) {
-            if (p == 0 && !first) break;
-            why = message_of(raw, "QE-09: QEngWriteTifQL: The coder failed.");
+    // Hands rows to the coder; with last, drains it. 1, or -1 with why set.
+    int feed(const unsigned char* data, std::uint64_t bytes, std::uint32_t rows, bool last, std::string& why) {
+        QEngState* raw = sub_.get();
+        if (QEngSetChunk(raw->inChunks, 0, const_cast<unsigned char*>(data), int(bytes), int(rows)) != 1) {
+            why = "QE-121: QEngWriteTifQL: Error getting input chunk.";
             return -1;
         }
-        void* o = nullptr;
-        int n = 0, lines = 0, flags = 0;
-        const bool got = QEngGetChunk(raw->outChunks, 0, &o, &n, &lines) == 1 && o != nullptr && n > 0;
-        QEngGetChunkFlags(raw->outChunks, 0, &flags);
-        if (got) out.insert(out.end(), static_cast<unsigned char*>(o), static_cast<unsigned char*>(o) + n);
-        if ((flags & QENG_CHUNK_LAST) != 0 || (!got && !first)) break;
+        QEngSetChunkFlags(raw->inChunks, 0, last ? QENG_CHUNK_LAST : 0);
+        // One call with the rows, then calls without input while the coder asks for them
+        // (or, after the last rows, until it says it is done); each gives output or ends.
+        for (bool first = true;; first = false) {
+            if (!first) QEngSetChunk(raw->inChunks, 0, nullptr, 0, 0);
+            const int p = QEngCallProcess(raw);
+            if (p != 1 && p != 2) {
+                if (p == 0 && !first) break;
+                why = message_of(raw, "QE-09: QEngWriteTifQL: The coder failed.");
+                return -1;
+            }
+            void* o = nullptr;
+            int n = 0, lines = 0, flags = 0;
+            const bool got = QEngGetChunk(raw->outChunks, 0, &o, &n, &lines) == 1 && o != nullptr && n > 0;
+            QEngGetChunkFlags(raw->outChunks, 0, &flags);
+            if (got) out_.insert(out_.end(), static_cast<unsigned char*>(o), static_cast<unsigned char*>(o) + n);
+            if ((flags & QENG_CHUNK_LAST) != 0 || (!got && !first) || (!last && p != 2)) break;
+        }
+        return 1;
     }
-    return 1;
-}
+    std::vector<unsigned char>& coded() { return out_; }
+    void end() { sub_.reset(); }
+
+private:
+    HeaderPtr header_;
+    CoderArgs args_;
+    SubState sub_;
+    std::vector<unsigned char> out_;
+};
 
 }  // namespace
 
@@ -481,13 +501,9 @@ std::uint64_t line_bytes(const QEngHeaderStruct& h) {
 
 bool invert_rows(const WImage& img) { return img.photometric == 0 && img.colorSpace == QENG_COLOR_GRAY_LINEAR; }
 
-// Codes rows of img and writes them as the next strip.
-int write_strip(WriteTifQL& op, const WImage& img, TIFF7StripWriter* w, const unsigned char* data,
-                std::uint64_t bytes, std::uint32_t rows) {
-    std::vector<unsigned char> coded;
-    std::string why;
-    const int r = code_strip(img, *op.job, data, bytes, rows, coded, why);
-    if (r != 1) return fail(&op.state, r == 0 ? 0 : -1, "%s", why.c_str());
+// Writes a strip's coded bytes (bit-reversed for fill order 2) as the next strip.
+int put_strip(WriteTifQL& op, const WImage& img, TIFF7StripWriter* w, std::vector<unsigned char>& coded,
+              std::uint32_t rows) {
     if (img.fillOrder == 2 && !coded.empty()) {
         unsigned char* table = op.reverse_table.release();
         const int b = __BitReverse(&table, coded.data(), intptr_t(coded.size()));
@@ -499,18 +515,46 @@ int write_strip(WriteTifQL& op, const WImage& img, TIFF7StripWriter* w, const un
     return 1;
 }
 
-// Writes the rows gathered so far as strips: whole strips, or with last everything left.
-int flush_rows(WriteTifQL& op, bool last) {
+// Codes rows of img and writes them as the next strip.
+int write_strip(WriteTifQL& op, const WImage& img, TIFF7StripWriter* w, const unsigned char* data,
+                std::uint64_t bytes, std::uint32_t rows) {
+    StripCoder coder;
+    std::string why;
+    int r = coder.start(img, *op.job, rows, rows > 0 ? bytes / rows : 0, why);
+    if (r == 1) r = coder.feed(data, bytes, rows, true, why);
+    if (r != 1) return fail(&op.state, r == 0 ? 0 : -1, "%s", why.c_str());
+    coder.end();
+    return put_strip(op, img, w, coder.coded(), rows);
+}
+
+// Feeds rows of the input page to the current strip's coder, starting a coder for each
+// strip and writing each strip once its rows are in.
+int feed_rows(WriteTifQL& op, const unsigned char* data, std::uint32_t rows) {
     WImage& img = *op.img;
-    const std::uint64_t strip_bytes = op.row_bytes * op.rows_per_strip;
-    std::size_t at = 0;
-    while (op.pending.size() - at >= strip_bytes || (last && op.pending.size() > at)) {
-        const std::uint64_t n = std::min<std::uint64_t>(strip_bytes, op.pending.size() - at);
-        const int r = write_strip(op, img, op.strips.get(), op.pending.data() + at, n, std::uint32_t(n / op.row_bytes));
-        if (r != 1) return r;
-        at += std::size_t(n);
+    std::string why;
+    while (rows > 0) {
+        if (!op.coder) {
+            op.strip_left = std::min(op.rows_per_strip, std::uint32_t(img.height) - op.lines_coded);
+            op.strip_total = op.strip_left;
+            op.coder = std::make_unique<StripCoder>();
+            const int r = op.coder->start(img, *op.job, op.strip_left, op.row_bytes, why);
+            if (r != 1) return fail(&op.state, r == 0 ? 0 : -1, "%s", why.c_str());
+        }
+        const std::uint32_t n = std::min(rows, op.strip_left);
+        const bool last = n == op.strip_left;
+        if (op.coder->feed(data, std::uint64_t(n) * op.row_bytes, n, last, why) != 1)
+            return fail(&op.state, -1, "%s", why.c_str());
+        op.strip_left -= n;
+        op.lines_coded += n;
+        data += std::uint64_t(n) * op.row_bytes;
+        rows -= n;
+        if (last) {
+            op.coder->end();
+            const int r = put_strip(op, img, op.strips.get(), op.coder->coded(), op.strip_total);
+            op.coder.reset();
+            if (r != 1) return r;
+        }
     }
-    op.pending.erase(op.pending.begin(), op.pending.begin() + long(at));
     return 1;
 }
 
@@ -633,15 +677,16 @@ int page_process(QEngState* st) {
         return -1;
     }
     const auto* p = static_cast<const unsigned char*>(data);
-    const std::size_t at = op.pending.size();
-    op.pending.insert(op.pending.end(), p, p + std::size_t(take) * op.row_bytes);
-    // The caller's chunk stays as it is: minimum-is-white rows are inverted in the copy.
-    if (invert_rows(img))
-        for (std::size_t i = at; i < op.pending.size(); ++i) op.pending[i] = static_cast<unsigned char>(~op.pending[i]);
+    if (invert_rows(img) && take > 0) {
+        // The caller's chunk stays as it is: minimum-is-white rows are inverted in a copy.
+        op.inverted.assign(p, p + std::size_t(take) * op.row_bytes);
+        for (auto& b : op.inverted) b = static_cast<unsigned char>(~b);
+        p = op.inverted.data();
+    }
     op.lines += take;
     const bool done = op.lines >= std::uint32_t(img.height);
-    if (!op.singlestrip || done) {
-        const int r = flush_rows(op, done);
+    if (take > 0) {
+        const int r = feed_rows(op, p, take);
         if (r != 1) {
             op.finished = true;
             return r;
