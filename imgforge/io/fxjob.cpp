@@ -431,8 +431,12 @@ std::unique_ptr<FxJob> fxReadJob(const char* path, std::string& why) {
         why = "QEngWriteTIFQL: Error opening Job file.\n";
         return nullptr;
     }
+    return readJob(f.io, why);
+}
+
+std::unique_ptr<FxJob> readJob(QEngIO* in, std::string& why) {
     auto job = std::make_unique<FxJob>();
-    Tokens tokens(f.io);
+    Tokens tokens(in);
     enum { none, document, page } mode = none;
     FxJobPage* current = nullptr;
     int slot = 0;
@@ -571,7 +575,12 @@ int readPageDefinition(const std::string& path, std::vector<FxPageBand>& bands, 
     }
     const std::size_t cut = path.find_last_of('/');
     const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
-    Tokens tokens(f.io);
+    return readPageDefinition(f.io, path, folder, bands, why);
+}
+
+int readPageDefinition(QEngIO* in, const std::string& path, const std::string& folder,
+                       std::vector<FxPageBand>& bands, std::string& why) {
+    Tokens tokens(in);
     std::string key, text;
     int kind = 0;
     why.clear();

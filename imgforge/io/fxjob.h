@@ -138,6 +138,8 @@ std::unique_ptr<FxJob> fxCreateJob(const JobArgs& a, const QEngHeaderStruct* in,
 
 // The job file at path; nullptr with why set.
 std::unique_ptr<FxJob> fxReadJob(const char* path, std::string& why);
+// The same from an open stream.
+std::unique_ptr<FxJob> readJob(QEngIO* in, std::string& why);
 
 // The source page list of the source path (none: the operation's input); 1, or -1 with
 // why set.
@@ -145,6 +147,10 @@ int analyzeSrc(const std::string* source, FxSourcePages& out, std::string& why);
 
 // Reads a page definition file into bands; 1, or -1 with why set.
 int readPageDefinition(const std::string& path, std::vector<FxPageBand>& bands, std::string& why);
+// The same from an open stream; path names it in messages, relative image paths are
+// taken from folder.
+int readPageDefinition(QEngIO* in, const std::string& path, const std::string& folder,
+                       std::vector<FxPageBand>& bands, std::string& why);
 
 // Prints the job to the standard error stream; returns the page count.
 int printJobDescription(const FxJob& job);
