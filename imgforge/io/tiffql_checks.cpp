@@ -367,6 +367,52 @@ int __CheckProfileMPg(FxJob& job, Slots& slots, int page, QEngState* st) {
     return 1;
 }
 
+int __CheckProfileM2Pg(FxJob& job, Slots& slots, int /*page*/, QEngState* st) {
+    StateScope scope(st);
+    int present = 0, highest = -1;
+    for (int s = 0; s < int(slots.size()); ++s)
+        if (!slots[std::size_t(s)].empty()) {
+            ++present;
+            highest = s;
+            for (auto& i : slots[std::size_t(s)]) i->newSubfileType = s == 1 ? 18 : 16;
+        }
+    if (present == 0) return 1;
+    const bool has_mask = !slots[1].empty();
+    if (highest > 2 && !has_mask)
+        return page_fail(st, "QE-04: QEngWriteTifQL: Mask Layer 2 must be present for N-Layer Profile M.");
+    const bool m = job.faxProfile == profile_m;
+    if (!has_mask) {
+        for (auto& i : slots[std::size_t(highest)])
+            if (i->header) {
+                const int r = __CheckIIAndCoder(*i, job, highest + 1);
+                if (r != 1) return r;
+            }
+        return 1;
+    }
+    WImage& mask = *slots[1][0];
+    int r = __CheckIIAndCoder(mask, job, 2);
+    if (r != 1) return r;
+    if (m && !__CheckResAndWidth(mask.xres, mask.yres, profile_m, mask.width)) return page_fail(st, m_table_mask);
+    struct Rule { int slot, layer; const char* divisor; };
+    const char* upper = "QE-04: QEngWriteTifQL: The upper image resolution must have be an interger divisor of the mask resolution.";
+    std::vector<Rule> rules = {
+        {0, 1, "QE-04: QEngWriteTifQL: The lower image resolution must have be an interger divisor of the mask resolution."},
+        {2, 3, upper}};
+    for (int s = 3; s < int(slots.size()); s += 2) {
+        rules.push_back({s, 2, "QE-04: QEngWriteTifQL: The secondary mask resolution must have be an interger divisor "
+                               "of the mask resolution."});
+        if (s + 1 < int(slots.size())) rules.push_back({s + 1, 3, upper});
+    }
+    for (const Rule& rule : rules)
+        for (auto& i : slots[std::size_t(rule.slot)]) {
+            if (!i->header) continue;  // base colours take the page's resolution
+            r = __CheckIIAndCoder(*i, job, rule.layer);
+            if (r != 1) return r;
+            if (!divides(mask.xres, i->xres) || !divides(mask.yres, i->yres)) return page_fail(st, rule.divisor);
+        }
+    return 1;
+}
+
 namespace {
 
 struct LayerTexts {

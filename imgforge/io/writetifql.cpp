@@ -287,10 +287,11 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
     if (l.xres > 0 && l.yres > 0) {
         img.xres = l.resUnit == 2 ? l.xres : __ConvertRes(l.xres);
         img.yres = l.resUnit == 2 ? l.yres : __ConvertRes(l.yres);
-    } else {
+    } else if (h != nullptr) {
         __DetermineDefaultRes(img.width, h, img.xres, img.yres);
     }
-    if (img.xres <= 0 || img.yres <= 0)
+    // A base colour takes the page's resolution when the page is written.
+    if (h != nullptr && (img.xres <= 0 || img.yres <= 0))
         return fail(st, -1, "QE-04: QEngWriteTifQL: The resolution %d x %d is not positive.", img.xres, img.yres);
     img.resUnit = 2;
     img.flags = l.flags;
@@ -827,16 +828,118 @@ int write_page(WriteTifQL& op, Slots& slots) {
     return 1;
 }
 
+// A base-colour image of a band: rows rows of one colour, no data in the file. A layer
+// without a colour is white on the lower layer and the odd slots, black on the others.
+std::unique_ptr<WImage> base_colour(const FxLayerSpec& spec, int rows, int slot) {
+    auto img = std::make_unique<WImage>();
+    if (spec.samples > 0) {
+        img->baseSpace = spec.colorSpace;
+        img->baseSamples = spec.samples;
+        std::copy(std::begin(spec.values), std::end(spec.values), std::begin(img->base));
+    } else {
+        img->baseSpace = 2;
+        img->baseSamples = 3;
+        const double v = slot == 0 || slot % 2 == 1 ? 255 : 0;
+        std::fill(std::begin(img->base), std::begin(img->base) + 3, v);
+    }
+    img->height = rows;
+    img->photometric = img->baseSpace;
+    return img;
+}
+
+// The images of a page definition by slot: band by band, a base colour under a file's image
+// when the band gives both, the mask's bands collapsed into one image of one strip per
+// band, the other layers placed below the mask strips their bands name. 1; 0 when an image
+// cannot be made (the page is skipped); -1 with a message for a page that cannot be.
+int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots) {
+    QEngState* st = &op.state;
+    std::vector<int> mask_rows;  // heights of the mask strips, by band order
+    for (const FxPageBand& b : page.bands)
+        if (b.layers[1].defined) mask_rows.push_back(b.scanlines);
+    for (int s = 0; s < source_slots; ++s) {
+        int number = 0;
+        for (const FxPageBand& b : page.bands) {
+            const FxLayerSpec& spec = b.layers[std::size_t(s)];
+            if (!spec.defined) continue;
+            if (s != 1 && b.number > int(mask_rows.size()))
+                return fail(st, -1, "QE-09: QEngWriteTifQL: Band %d lies beyond the mask's %zu strips.", b.number,
+                            mask_rows.size());
+            int y = spec.y;
+            if (s != 1)
+                for (int k = 0; k < b.number && k < int(mask_rows.size()); ++k) y += mask_rows[std::size_t(k)];
+            std::vector<std::unique_ptr<WImage>> made;
+            if (spec.hasFile && spec.samples > 0) made.push_back(base_colour(spec, b.scanlines, s));
+            if (spec.hasFile) {
+                auto img = std::make_unique<WImage>();
+                img->source = spec.file;
+                if (read_source(op, *img) != 1) return 0;
+                made.push_back(std::move(img));
+            } else {
+                made.push_back(base_colour(spec, b.scanlines, s));
+            }
+            for (auto& img : made) {
+                if (set_ii_params(op, *img, s, n) != 1) return 0;
+                if (!img->header) img->photometric = img->baseSpace;
+                img->x = spec.x;
+                img->y = y;
+                img->imageNumber = number++;
+                slots[std::size_t(s)].push_back(std::move(img));
+            }
+        }
+    }
+    auto& mask = slots[1];
+    if (mask.size() > 1) {
+        WImage& first = *mask[0];
+        for (const auto& m : mask) {
+            if (m->width != first.width) {
+                std::fputs("QEngWriteTifQL: All mask strips must have the same width.\n", stderr);
+                return fail(st, -1, "QEngWriteTifQL: All mask strips must have the same width.\n");
+            }
+            if (m->photometric != first.photometric || !m->header) {
+                std::fputs("QEngWriteTifQL: All mask strips must have the same photometry.\n", stderr);
+                return fail(st, -1, "QEngWriteTifQL: All mask strips must have the same photometry.\n");
+            }
+        }
+        first.stripRows.clear();
+        std::uint64_t height = 0;
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            first.stripRows.push_back(mask[i]->height);
+            height += std::uint64_t(mask[i]->height);
+            if (i > 0) first.rows.insert(first.rows.end(), mask[i]->rows.begin(), mask[i]->rows.end());
+        }
+        if (height > 0x7fffffff) return fail(st, -1, "QE-04: QEngWriteTifQL: The mask is too tall.");
+        first.height = int(height);
+        first.header->dims[1] = std::uint32_t(height);
+        mask.resize(1);
+    }
+    return 1;
+}
+
 int job_page(WriteTifQL& op, const FxSrcpage& page, int n) {
     QEngState* st = &op.state;
     FxJob& job = *op.job;
     Slots slots(source_slots);
-    if (page.kind == kind_definition)
-        return fail(st, -1,
-                    "QE-09: QEngWriteTifQL: Page definitions (page %d) are not written yet.", n + 1);
     if (!job.pages[std::size_t(std::min(n, max_pages - 1))]) {
         std::printf("Page <%d> not found, skipping\n", n);
         return 1;
+    }
+    if (page.kind == kind_definition) {
+        const int d = definition_images(op, page, n, slots);
+        if (d == 0) {
+            std::printf("Page <%d> unreadable, skipping\n", n);
+            return 1;
+        }
+        if (d != 1) return d;
+        const int r = __CheckProfileM2Pg(job, slots, n, st);
+        if (r != 1) {
+            std::fprintf(stderr, "\n%s\n", message_of(st, "").c_str());
+            return r == 0 ? -1 : r;
+        }
+        if (op.cef) {
+            if (__CheckCEF(slots, op.big_endian, st) != 1) return -1;
+            op.cef_mark = true;
+        }
+        return write_page(op, slots);
     }
     for (int s = 0; s < source_slots; ++s) {
         const bool input = s == 0 && page.fromInput;

@@ -57,6 +57,10 @@ int __CheckProfileCPg(fxjob::FxJob& job, WImage& img, QEngState* st);
 // lower and upper images are made here from their job layers' strip counts.
 int __CheckProfileMPg(fxjob::FxJob& job, std::vector<std::vector<std::unique_ptr<WImage>>>& slots, int page,
                       QEngState* st);
+// A page definition in profile M or QLTIFF M: the images by slot, the mask already one
+// image of one strip per band.
+int __CheckProfileM2Pg(fxjob::FxJob& job, std::vector<std::vector<std::unique_ptr<WImage>>>& slots, int page,
+                       QEngState* st);
 // The CEF rules for one page; big_endian: the file's byte order.
 int __CheckCEF(const std::vector<std::vector<std::unique_ptr<WImage>>>& slots, bool big_endian, QEngState* st);
 

@@ -458,3 +458,58 @@ TEST_F(WriteTifQL, SoftwareNamesQEVersFromTheProcessEnvironment) {
     ASSERT_EQ(w.process, 1) << w.message;
     EXPECT_TRUE(has(dump(at("v.tif")), "Software (305) ASCII (2) 20<Orvel QEngines v7.1\\0>")) << dump(at("v.tif"));
 }
+
+// A page definition: two mask bands collapse into one image of two strips, the lower layer
+// is a base colour with no data, the upper image sits below the first mask strip.
+TEST_F(WriteTifQL, PageDefinitionsWithBandsAndBaseColours) {
+    const std::string src = at("defs"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    Raster m0(1, 1, 1728, 20, QENG_COLOR_GRAY_LINEAR), m1(1, 1, 1728, 12, QENG_COLOR_GRAY_LINEAR);
+    fill_page(m0, 1);
+    fill_page(m1, 2);
+    Raster up(8, 3, 864, 6, QENG_COLOR_FAXLAB, false, 0, 4);
+    write_int(page + "/m0.int", m0);
+    write_int(page + "/m1.int", m1);
+    write_int(page + "/u.int", up);
+    const std::string def = "[band 0]\nscanlines: 20\nmask: m0.int 0 0\nlower: none 0 0 LAB 200 10 20 end\n"
+                            "[band 1]\nscanlines: 12\nmask: m1.int 0 0\nupper: u.int 16 0\n";
+    testsupport::write_file(page + "/definition", std::vector<unsigned char>(def.begin(), def.end()));
+    const std::string out = at("def.tif");
+    const std::string job = "<Document>\nSource: " + src + "\nOutput: " + out +
+                            "\nFaxProfile: M\n<Page1>\n[Mask]\nCompression: MMR\nResolution: 200 200\n"
+                            "[Lower]\nResolution: 100 100\n[Upper]\nCompression: JPEG\nResolution: 100 100\n";
+    testsupport::write_file(at("job.txt"), std::vector<unsigned char>(job.begin(), job.end()));
+    const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), m0, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    const std::string d = dump(out);
+    for (const char* t : {"ImageLength (257) LONG (4) 1<32>", "RowsPerStrip (278) LONG (4) 1<20>",
+                          "StripByteCounts (279) LONG (4) 2<", "SubIFD (330) LONG (4) 2<"})
+        EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+    TIFF* t = TIFFOpen(out.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    std::uint16_t n = 0;
+    toff_t* offs = nullptr;
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_SUBIFD, &n, &offs), 1);
+    const toff_t lower = offs[0], upper = offs[1];
+    ASSERT_EQ(TIFFSetSubDirectory(t, lower), 1);
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    EXPECT_EQ(width, 1728u) << "a base colour takes the page's width";
+    EXPECT_EQ(height, 20u);
+    toff_t* counts = nullptr;
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts), 1);
+    EXPECT_EQ(counts[0], 0u) << "no data for a base colour";
+    ASSERT_EQ(TIFFSetSubDirectory(t, upper), 1);
+    float y = -1, x = -1;
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_YPOSITION, &y), 1);
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_XPOSITION, &x), 1);
+    EXPECT_FLOAT_EQ(y, 0.1f) << "below the first mask strip of 20 rows at 200 dpi";
+    EXPECT_FLOAT_EQ(x, 0.08f);
+    TIFFClose(t);
+    std::string lower_dump;
+    run("tiffdump -o " + std::to_string(lower) + " '" + out + "' 2>&1", &lower_dump);
+    EXPECT_TRUE(has(lower_dump, "434 (0x1b2) SHORT (3) 3<200 10 20>")) << lower_dump;
+    EXPECT_TRUE(has(lower_dump, "Photometric (262) SHORT (3) 1<10>")) << lower_dump;
+}
