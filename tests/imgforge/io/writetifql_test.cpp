@@ -45,8 +45,9 @@ protected:
     // tiffinfo -D decodes every strip; its complaints go to the standard error stream.
     void decodes(const std::string& file) {
         std::string out;
-        EXPECT_EQ(run("tiffinfo -D '" + file + "' 2>&1 >/dev/null", &out), 0);
-        EXPECT_EQ(out, "") << file;
+        EXPECT_EQ(run("tiffinfo -D '" + file + "' >/dev/null 2>&1"), 0);
+        run("tiffinfo -D '" + file + "' 2>&1 >/dev/null | grep -v 'Unknown field with tag'", &out);
+        EXPECT_EQ(out, "") << file << ": libtiff warns of nothing but the layered file's own tags";
     }
     // The samples of directory dir (and SubIFD sub, when >= 0) after tiffcp -c none.
     std::vector<unsigned char> samples(const std::string& file, int dir = 0, int sub = -1) {
@@ -512,4 +513,43 @@ TEST_F(WriteTifQL, PageDefinitionsWithBandsAndBaseColours) {
     run("tiffdump -o " + std::to_string(lower) + " '" + out + "' 2>&1", &lower_dump);
     EXPECT_TRUE(has(lower_dump, "434 (0x1b2) SHORT (3) 3<200 10 20>")) << lower_dump;
     EXPECT_TRUE(has(lower_dump, "Photometric (262) SHORT (3) 1<10>")) << lower_dump;
+}
+
+// The CEF rules on a QLTIFF M page of a 600 dpi mask: a background at half the mask's
+// resolution passes and marks the file; at a third it is refused.
+TEST_F(WriteTifQL, CefRules) {
+    const std::string src = at("cef"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    Raster mask(1, 1, 64, 16, QENG_COLOR_GRAY_LINEAR);
+    fill_page(mask, 6);
+    write_int(page + "/mask.int", mask);
+    struct Case { const char* what; int res; unsigned w, h; const char* byte_order; int process; const char* message; };
+    const Case cases[] = {
+        {"half", 300, 32, 8, "B", 1, ""},
+        {"a third", 200, 22, 6, "B", -1,
+         "QE-04: QEngWriteTifQL: Background layer resolution must  be mask resolution divided by 1, 2, 4 or 8."},
+        {"little-endian", 300, 32, 8, "L", -1, "QE-09: QEngWriteTifQL: File must be Big Endian byte order. "},
+        {"not full width", 300, 30, 8, "B", -1, "QE-04: QEngWriteTifQL: Background layer must be full page width. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raster lower(8, 3, c.w, c.h, QENG_COLOR_FAXLAB, false, 0, 7);
+        write_int(page + "/lower.int", lower);
+        const std::string out = at("cef.tif");
+        const std::string job = "<Document>\nSource: " + src + "\nOutput: " + out + "\nFaxProfile: QLM\nByteOrder: " +
+                                c.byte_order + "\n<Page1>\n[Mask]\nCompression: MMR\nResolution: 600 600\n"
+                                "[Lower]\nCompression: JPEG\nResolution: " + std::to_string(c.res) + " " +
+                                std::to_string(c.res) + "\nChromaSubsampling: 1 1\n";
+        testsupport::write_file(at("job.txt"), std::vector<unsigned char>(job.begin(), job.end()));
+        const WriteResult w = write("writetifql", Args("job:s " + at("job.txt") + " cef:").words(), mask, 64);
+        ASSERT_EQ(w.init, 1) << w.message;
+        EXPECT_EQ(w.process, c.process) << w.message;
+        EXPECT_EQ(w.message, c.message);
+        if (c.process == 1) {
+            const std::string d = dump(out);
+            EXPECT_TRUE(has(d, "34697 (0x8789) LONG (4) 1<1>")) << d;
+            EXPECT_TRUE(has(d, "Photometric (262) SHORT (3) 1<0>")) << d;
+            decodes(out);
+        }
+    }
 }
