@@ -627,18 +627,24 @@ namespace {
 
 std::string name_before_dot(const std::string& name) { return name.substr(0, name.find('.')); }
 
-int scan_page_folder(const std::string& dir, FxSrcpage& page, std::string& why) {
+// The folder's entries: name and whether it is a folder; false when it cannot be listed.
+bool list_folder(const std::string& dir, std::vector<std::pair<std::string, bool>>& entries) {
     QEngSmartArray list = nullptr;
-    if (QEngListDir(dir.c_str(), nullptr, &list) != 1) {
-        why = "QEngWriteTifQL: Cannot list the page folder \"" + dir + "\".";
-        return -1;
-    }
-    std::vector<std::pair<std::string, bool>> entries;
+    if (QEngListDir(dir.c_str(), nullptr, &list) != 1) return false;
     for (QEngSmartArray p = list; *p != nullptr; ++p) {
         auto* e = reinterpret_cast<QEngDirEntry*>(*p);
         entries.emplace_back(e->name, e->isFolder == 1);
     }
     QEngFreeSmartArray(list);
+    return true;
+}
+
+int scan_page_folder(const std::string& dir, FxSrcpage& page, std::string& why) {
+    std::vector<std::pair<std::string, bool>> entries;
+    if (!list_folder(dir, entries)) {
+        why = "QEngWriteTifQL: Cannot list the page folder \"" + dir + "\".";
+        return -1;
+    }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, is_folder] : entries) {
         const std::string stem = name_before_dot(name);
@@ -691,18 +697,13 @@ int analyzeSrc(const std::string* source, FxSourcePages& out, std::string& why) 
         out.pages.push_back(std::move(p));
         return 1;
     }
-    QEngSmartArray list = nullptr;
-    if (QEngListDir(source->c_str(), nullptr, &list) != 1) {
+    std::vector<std::pair<std::string, bool>> entries;
+    if (!list_folder(*source, entries)) {
         why = "QE-09: QEngWriteTifQL: Cannot list the source folder \"" + *source + "\".";
         return -1;
     }
-    std::vector<std::pair<std::string, bool>> entries;
-    for (QEngSmartArray p = list; *p != nullptr; ++p) {
-        auto* e = reinterpret_cast<QEngDirEntry*>(*p);
-        if (starts(e->name, "page")) entries.emplace_back(e->name, e->isFolder == 1);
-    }
-    QEngFreeSmartArray(list);
     for (const auto& [name, is_folder] : entries) {
+        if (!starts(name, "page")) continue;
         auto p = std::make_unique<FxSrcpage>();
         int n = 0;
         p->number = number_after(name, 4, n) ? n : 0;

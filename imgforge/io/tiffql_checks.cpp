@@ -284,6 +284,17 @@ using Slots = std::vector<std::vector<std::unique_ptr<WImage>>>;
 
 bool divides(int big, int small) { return small > 0 && big > 0 && big % small == 0; }
 
+// The number of layers with images and the highest such slot (-1 for none).
+std::pair<int, int> layers_present(const Slots& slots) {
+    int present = 0, highest = -1;
+    for (int s = 0; s < int(slots.size()); ++s)
+        if (!slots[std::size_t(s)].empty()) {
+            ++present;
+            highest = s;
+        }
+    return {present, highest};
+}
+
 std::vector<int> counts_of(const FxJobLayer& l) {
     return std::vector<int>(l.stripRowCounts.begin(), l.stripRowCounts.begin() + l.stripCount);
 }
@@ -309,12 +320,7 @@ int check_bands(FxJob& job, Slots& slots, int slot, int page, int layer_no, cons
 
 int __CheckProfileMPg(FxJob& job, Slots& slots, int page, QEngState* st) {
     StateScope scope(st);
-    int present = 0, highest = -1;
-    for (int s = 0; s < int(slots.size()); ++s)
-        if (!slots[std::size_t(s)].empty()) {
-            ++present;
-            highest = s;
-        }
+    const auto [present, highest] = layers_present(slots);
     for (int s = 0; s < int(slots.size()); ++s)
         if (!slots[std::size_t(s)].empty()) slots[std::size_t(s)][0]->newSubfileType = s == 1 || present == 1 ? 18 : 16;
     const bool n_layer = highest > 2;
@@ -369,13 +375,9 @@ int __CheckProfileMPg(FxJob& job, Slots& slots, int page, QEngState* st) {
 
 int __CheckProfileM2Pg(FxJob& job, Slots& slots, int /*page*/, QEngState* st) {
     StateScope scope(st);
-    int present = 0, highest = -1;
+    const auto [present, highest] = layers_present(slots);
     for (int s = 0; s < int(slots.size()); ++s)
-        if (!slots[std::size_t(s)].empty()) {
-            ++present;
-            highest = s;
-            for (auto& i : slots[std::size_t(s)]) i->newSubfileType = s == 1 ? 18 : 16;
-        }
+        for (auto& i : slots[std::size_t(s)]) i->newSubfileType = s == 1 ? 18 : 16;
     if (present == 0) return 1;
     const bool has_mask = !slots[1].empty();
     if (highest > 2 && !has_mask)
