@@ -993,7 +993,7 @@ const char* const writetifql_args[] = {
     "binaryhints:", "miniswhite:", "bytealign:", "append:", "docname:s", "artist:s", "copyright:s", "imgdesc:s",
     "hostcomp:s", "make:s", "model:s", "target:s", "software:s", "orientation:i", "chromasubsampling:ii", "mh:",
     "mr:", "mmr:", "jpeg:", "optimize:", "cef:", "job:s", "host:s", "quality:i", "visual:i", "loadQ:#s",
-    "decode:#i", "iccprofile:s", "debug:", nullptr};
+    "decode:#i", "iccprofile:s", "debug:", "input:h", nullptr};
 
 const char* const bound_args[] = {
     "filename:s", "resolution:ff", "profile:i", "resunit:i", "fillorder:i", "artist:s", "copyright:s", "host:s",
