@@ -24,5 +24,6 @@ extern const QEngFuncDesc writetif_descriptor;
 extern const QEngFuncDesc writejp2_descriptor;
 extern const QEngFuncDesc writeimage_descriptor;
 extern const QEngFuncDesc readtifql_descriptor;
+extern const QEngFuncDesc writetifql_descriptor;
 
 }  // namespace imgforge::io

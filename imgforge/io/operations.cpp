@@ -24,6 +24,7 @@ extern const QEngFuncDesc* const operations[] = {
     &writejp2_descriptor,
     &writeimage_descriptor,
     &readtifql_descriptor,
+    &writetifql_descriptor,
     nullptr,
 };
 
