@@ -473,12 +473,12 @@ std::unique_ptr<FxJob> readJob(QEngIO* in, std::string& why) {
             else if (same(text, "Mask")) slot = 2;
             else if (same(text, "Upper")) slot = 3;
             else if (starts(text, "Layer") && number_after(text, 5, n)) {
-                if (n < 0 || n + 1 > 15) {
+                if (n < 0 || n > 14) {
                     char m[160];
                     std::snprintf(m, sizeof m,
-                                  "QEngWriteTifQL: Invalid layer %d. Maximum number of layers allowed in a "
+                                  "QEngWriteTifQL: Invalid layer %lld. Maximum number of layers allowed in a "
                                   "TIFF-FX file is %d.\n",
-                                  n + 1, 15);
+                                  static_cast<long long>(n) + 1, 15);
                     why = m;
                     return nullptr;
                 }

@@ -83,9 +83,12 @@ int64_t declared_pixels(const std::uint8_t* data, std::size_t size, JbtState* st
             total += int64_t(d[1]) * d[2] * (int64_t(be32(d + 3)) + 1);
         } else if (jb2IsRegionType(seg.type) && left >= 8) {
             const int64_t w = be32(d), h = be32(d + 4);
-            total += h == 0xFFFFFFFF ? w : std::min(w * h, work_pixels + 1);
+            // Each side clamped first: two 32-bit sides overflow a signed 64-bit product.
+            const int64_t cap = work_pixels + 1;
+            total += h == 0xFFFFFFFF ? w : std::min(std::min(w, cap) * std::min(h, cap), cap);
             if ((seg.type & 0x3C) == 20 && left >= 26)
-                total += std::min(int64_t(be32(d + 18)) * be32(d + 22), work_pixels) * 16;
+                total += std::min(std::min(int64_t(be32(d + 18)), cap) * std::min(int64_t(be32(d + 22)), cap),
+                                  work_pixels) * 16;
         }
         if (seg.dataLength == JB2_UNKNOWN_LENGTH || seg.dataLength > uint32_t(left)) break;
         src.position += seg.dataLength;
