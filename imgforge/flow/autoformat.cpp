@@ -799,7 +799,7 @@ int init(AutoFormatOp& op, QEngArgv argv) {
             bool too_many = false;
             if (!parse_target(target.p, target_colour, target_depths, too_many))
                 return too_many ? fail(st, msg::input_format, -1, "QEngAutoFormat: More than 36 target depths.")
-                                : fail(st, msg::arguments, -1, "%s: Malformed target specification.", "autoformat");
+                                : fail(st, msg::arguments, -1, "%s: Malformed target list.", "autoformat");
         }
     }
 

@@ -39,7 +39,7 @@ extern "C" {
  * parsing format line", "QE-06: QEngAutoFormat: Error allocating function description.",
  * "QE-10: QEngAutoFormat: Error in reading description of %s.", "QE-05: QEngAutoFormat:
  * Error opening given dot file", "QE-10: QEngAutoFormat: Error in reading description
- * from %s", "QE-02: autoformat: Malformed target specification.", "QE-04: QEngAutoFormat:
+ * from %s", "QE-02: autoformat: Malformed target list.", "QE-04: QEngAutoFormat:
  * More than 36 target depths.", "QE-04: QEngAutoformat: No target colorspace found",
  * "QE-04: QEngAutoFormat: More than 36 parts after colour conversion", "QE-04:
  * QEngAutoFormat: More than 36 part positions", "QE-06: QEngAutoformat: Error allocating

@@ -523,7 +523,7 @@ int spec_slot(std::string_view key) {
 bool read_spec(const std::string& value, const std::string& folder, FxLayerSpec& spec, std::string& why) {
     const auto w = words(value);
     if (w.size() < 3) {
-        why = "QEngWriteTifQL: Layer specification \"" + value + "\" needs a file (or none), x and y.";
+        why = "QEngWriteTifQL: Layer entry \"" + value + "\" needs a file (or none), x and y.";
         return false;
     }
     spec = FxLayerSpec{};
@@ -544,7 +544,7 @@ bool read_spec(const std::string& value, const std::string& folder, FxLayerSpec&
         if (same(w[3], c.name)) s = &c;
     if (s == nullptr) return true;
     if (w.size() < 4 + std::size_t(s->samples)) {
-        why = "QEngWriteTifQL: Layer specification \"" + value + "\" gives too few colour samples.";
+        why = "QEngWriteTifQL: Layer entry \"" + value + "\" gives too few colour samples.";
         return false;
     }
     for (int i = 0; i < s->samples; ++i) spec.values[i] = to_double(w[4 + std::size_t(i)]);
