@@ -15,6 +15,13 @@ function(imgf_export_with target map)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
+# A program that only tests run: linked at a fixed address, since a position-independent
+# program of this size spends longer applying its relocations at each start than most of
+# its tests take, and the tests start it once a test.
+function(imgf_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # One GoogleTest program for the test files of one source folder.
 #   imgf_add_gtest(NAME <name> DIR <dir> [RECURSE] LIBS <libs...>)
 # RECURSE takes the test files of DIR's sub-folders too (a source folder split by concept).
@@ -31,6 +38,7 @@ function(imgf_add_gtest)
   add_executable(${T_NAME} ${srcs})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testsupport GTest::gtest_main GTest::gmock)
+  imgf_test_program(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     IMGF_SOURCE_DIR="${PROJECT_SOURCE_DIR}" IMGF_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # The environment is set by a file of our own that CTest reads after the discovered

@@ -15,7 +15,7 @@ packages=(
   libturbojpeg0-dev libjbig-dev
   fonts-dejavu-core
 )
-optional=(ccache libleptonica-dev)
+optional=(ccache libleptonica-dev lld)
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

@@ -1,4 +1,4 @@
-// Replays a fuzz target over seed files without libFuzzer: each seed whole, every prefix
+// Replays one of the fuzz targets, named by the first argument, over seed files without libFuzzer: each seed whole, every prefix
 // of it (sampled for long seeds) and a fixed set of single-bit flips, so truncation and
 // corruption paths run in every CI build. A crash, a sanitizer report or a hang fails it,
 // and so does a seed file that, whole, does not get past its format's first check; a seed
@@ -11,18 +11,25 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fuzz_reach.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+struct FuzzTarget {
+    const char* name;
+    int (*entry)(const std::uint8_t*, std::size_t);
+};
+extern const FuzzTarget fuzz_targets[];
 
 namespace {
+
+int (*entry)(const std::uint8_t*, std::size_t) = nullptr;
 
 void run(const std::vector<std::uint8_t>& bytes) {
     // A copy sized exactly to the input, so reads past the end are caught.
     std::vector<std::uint8_t> exact(bytes);
-    LLVMFuzzerTestOneInput(exact.data(), exact.size());
+    entry(exact.data(), exact.size());
 }
 
 // False when the seed itself stops at its format's first check.
@@ -47,9 +54,15 @@ bool replay(const std::vector<std::uint8_t>& seed, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (const FuzzTarget* t = fuzz_targets; argc > 1 && t->name != nullptr; ++t)
+        if (argv[1] == std::string(t->name)) entry = t->entry;
+    if (entry == nullptr) {
+        std::fprintf(stderr, "usage: %s TARGET SEEDS...: no such target\n", argv[0]);
+        return 2;
+    }
     std::mt19937 rng(12345);
     std::size_t seeds = 0, stopped = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(argv[i])) {
             for (const auto& e : std::filesystem::directory_iterator(argv[i]))
