@@ -264,6 +264,9 @@ JbtResult jb2HalftoneRegionBitmap(Jb2DecodeContext* ctx, Jb2SegmentInfo* seg) {
     const int32_t w = img->h.width, h = img->h.height;
     if (w && h) {
         if (part.defPixel) JbtBlat_setImage(img);
+    }
+    // An empty grid has no grey rows to read: the region stays at its default pixel.
+    if (w && h && part.grey->h.width && part.grey->h.height) {
         uint32_t* dst = static_cast<uint32_t*>(img->rows[0]);
         const int32_t dst_stride = img->h.bytesPerRow / 4;
         const int32_t op = combine_ops[part.combOp];
