@@ -41,6 +41,18 @@ function(imgf_add_gtest)
   imgf_test_program(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     IMGF_SOURCE_DIR="${PROJECT_SOURCE_DIR}" IMGF_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(IMGF_TEST_SHARDS GREATER 0)
+    # A whole-suite run: each program runs as that many slices of its tests, sparing the
+    # start-up of a sanitized program for every test.
+    math(EXPR last "${IMGF_TEST_SHARDS} - 1")
+    foreach(k RANGE ${last})
+      add_test(NAME ${T_NAME}/${k} COMMAND ${T_NAME})
+      set_tests_properties(${T_NAME}/${k} PROPERTIES ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${IMGF_TEST_SHARDS};GTEST_SHARD_INDEX=${k};IMGF_SOURCE_DIR=${PROJECT_SOURCE_DIR};IMGF_BINARY_DIR=${PROJECT_BINARY_DIR}"
+        TIMEOUT 1800)
+    endforeach()
+    return()
+  endif()
   # The environment is set by a file of our own that CTest reads after the discovered
   # tests: handed to gtest_discover_tests as a property, the list is split at its ';' on
   # the way, and only the first variable would reach the tests.

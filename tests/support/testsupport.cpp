@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -26,6 +27,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string self_command(const std::string& filter) {
+    return "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX /proc/" + std::to_string(getpid()) +
+           "/exe --gtest_filter=" + filter;
 }
 
 int run(const std::string& command, std::string* out) {

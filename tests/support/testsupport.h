@@ -24,6 +24,10 @@ private:
 // Runs a shell command; returns its exit status and, when out is given, its standard output.
 int run(const std::string& command, std::string* out = nullptr);
 
+// The shell command that runs this test program again with only the tests the filter names
+// (and no slice of a whole-suite run, which would leave the child nothing to run).
+std::string self_command(const std::string& filter);
+
 // True when the program is on the PATH.
 bool have_tool(const std::string& program);
 

@@ -76,8 +76,8 @@ TEST(MessageCodes, ParseTable) {
 namespace {
 
 int run_child(const std::string& env, const std::string& test, std::string* out) {
-    const std::string cmd = env + " IMGF_MESSAGE_CHILD=1 /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=MessageChild." + test + " 2>&1";
+    const std::string cmd = env + " IMGF_MESSAGE_CHILD=1 " +
+                            testsupport::self_command("MessageChild." + test) + " 2>&1";
     return testsupport::run(cmd, out);
 }
 

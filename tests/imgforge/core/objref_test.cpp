@@ -150,8 +150,8 @@ TEST(ObjRefChild, ReportsAtShutdown) {
 }
 
 TEST(ObjRefMessages, ReleaseBelowZeroAndLeftAtShutdown) {
-    const std::string cmd = "QE_DEBUG=1 IMGF_OBJREF_CHILD=1 /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=ObjRefChild.ReportsAtShutdown 2>&1";
+    const std::string cmd = "QE_DEBUG=1 IMGF_OBJREF_CHILD=1 " +
+                            testsupport::self_command("ObjRefChild.ReportsAtShutdown") + " 2>&1";
     std::string out;
     ASSERT_EQ(testsupport::run(cmd, &out), 0) << out;
     EXPECT_NE(out.find("Reference count for NULL has dropped below zero.\n"), std::string::npos)

@@ -185,8 +185,8 @@ TEST_F(AutoFormatDecision, CaseTable) {
 // Debug output is switched once per process, so the lines come from a child run of the
 // table with QE_DEBUG set, each row's behind its "ROW" line.
 TEST(AutoFormatDebug, InsertLines) {
-    const std::string cmd = "QE_DEBUG=1 IMGF_AUTOFORMAT_ROWS=1 /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=AutoFormatDecision.CaseTable 2>&1";
+    const std::string cmd = "QE_DEBUG=1 IMGF_AUTOFORMAT_ROWS=1 " +
+                            testsupport::self_command("AutoFormatDecision.CaseTable") + " 2>&1";
     std::string out;
     ASSERT_EQ(testsupport::run(cmd, &out), 0) << out;
     std::map<std::string, std::vector<std::string>> seen;

@@ -122,6 +122,7 @@ TEST_F(CmdExec, CommandReadsWriteintsExactStream) {
 }
 
 // The command exits before reading: once the pipe's buffer is full, writes fail with EPIPE.
+// A command that is gone before the header is written fails the start the same way.
 TEST_F(CmdExec, CommandThatExitsAtOnceFailsTheWrite) {
     QEngGenericHeader h = raster(8, 1, 1000, 1000);
     const Bytes image = pattern(1000 * 1000);  // far more than a pipe holds
@@ -129,11 +130,14 @@ TEST_F(CmdExec, CommandThatExitsAtOnceFailsTheWrite) {
     const std::size_t fds_before = open_descriptors();
     {
         Op exec("cmdexec", {w("command:s"), w("exit 0"), 0, w("stdin:"), 0, w("input:h"), w(list), 0, QENG_ARGV_END});
-        ASSERT_EQ(exec.init, 1) << exec.message();
-        const int r = exec.feed(image, 1000, 50);
-        EXPECT_NE(r, 1);
-        EXPECT_EQ(exec.message(),
-                  "QE-05: QEngWriteInt: Error writing the output stream, QE-09: The command closed its input (broken pipe).");
+        if (exec.init == 1) {
+            EXPECT_NE(exec.feed(image, 1000, 50), 1);
+            EXPECT_EQ(exec.message(),
+                      "QE-05: QEngWriteInt: Error writing the output stream, QE-09: The command closed its input (broken pipe).");
+        } else {
+            EXPECT_EQ(exec.message(),
+                      "QE-08: QEngWriteInt: Can't write header., QE-09: The command closed its input (broken pipe).");
+        }
         EXPECT_TRUE(no_children());
     }
     EXPECT_EQ(open_descriptors(), fds_before);
