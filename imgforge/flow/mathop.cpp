@@ -673,14 +673,15 @@ void fill_operator(const Params& p, std::uint8_t* table) {
 void fill_equation(equation::MathProgram* program, std::uint8_t* table) {
     equation::LanePlan plan;
     if (program != nullptr && equation::prepare_lanes(*program, plan)) {
-        // Four rows a run: fewer passes over the program, and the lanes stay in the cache.
-        constexpr unsigned rows = 4, lanes = rows * 256;
-        std::vector<double> pri(lanes), sec(lanes), value(lanes), scratch;
-        for (unsigned k = 0; k < lanes; ++k) sec[k] = k & 255u;
-        for (unsigned row = 0; row < 256; row += rows) {
-            for (unsigned k = 0; k < lanes; ++k) pri[k] = double(row + (k >> 8));
-            equation::run_lanes(*program, plan, pri.data(), sec.data(), lanes, value.data(), scratch);
-            row_samples(value.data(), table + (row << 8), lanes);
+        // A row a run: longer runs gain nothing, and their heap scratch beside the table is
+        // given back to the system after each set-up, to be faulted in afresh by the next.
+        double pri[256], sec[256], value[256];
+        for (unsigned k = 0; k < 256; ++k) sec[k] = k;
+        std::vector<double> scratch;
+        for (unsigned row = 0; row < 256; ++row) {
+            std::fill(std::begin(pri), std::end(pri), double(row));
+            equation::run_lanes(*program, plan, pri, sec, 256, value, scratch);
+            row_samples(value, table + (row << 8));
         }
         // The cells as the pair-by-pair evaluation leaves them.
         equation::mathEvaluate(program, 255, 255);
