@@ -3,9 +3,12 @@
 // compiled equation. Everything the combination does not reach is the primary's.
 //
 // 8-bit samples go through a 64 KB table of every (primary, secondary) pair, built once at
-// set-up, or through a byte rule proven equal to that table; 16- and 32-bit samples are
-// computed per sample, with the operator chosen outside the column loop. Rows of the secondary above the overlap are consumed at once, and once
-// the overlap is done the rest of the secondary is drained as it comes.
+// set-up, or through a byte rule proven equal to that table (flow/byterules.h); 16- and
+// 32-bit samples are computed per sample, with the operator chosen outside the column loop.
+// Where every byte of a line is combined with the same byte of the secondary's line, lines
+// that follow one another in memory are combined as one run. Rows of the secondary above
+// the overlap are consumed at once, and once the overlap is done the rest of the secondary
+// is drained as it comes.
 #include "flow/mathop.h"
 
 #include <algorithm>
@@ -20,13 +23,14 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "core/checked.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/byterules.h"
 #include "flow/equation.h"
 #include "flow/placement.h"
 #include "qeng_argv.h"
@@ -59,9 +63,6 @@ namespace {
 
 using equation::MathProgram;
 
-// Byte rules that may stand in for the 8-bit table (see Table8).
-enum class Rule { none, primary, secondary, add, sub, rsub, diff, min, max, avg, cmp, and_, nand, or_, nor, xor_, xnor };
-
 struct InputInfo {
     std::int64_t width = 0, height = 0;
     int seps = 0, image_seps = 0;
@@ -81,6 +82,8 @@ struct Plan {
     MathProgram program;
     std::vector<std::uint8_t> table;  // 8 bits: result of primary * 256 + secondary
     Rule rule = Rule::none;           // 8 bits: a byte rule equal to the table
+    RuleKernel rule_kernel = nullptr;  // and its kernel
+    bool whole_lines = false;         // the combination covers every byte of the lines alike
     std::uint32_t rows_done = 0;      // primary rows produced in this image
     std::uint32_t sec_done = 0;       // secondary rows consumed in this image
 };
@@ -156,103 +159,9 @@ const char* const self_tests[] = {"pattern -gaussian 0 255 255 255 0 0 -dimensio
 // Sample kernels: one per depth, each combining a run of W samples whose primary,
 // secondary and output steps (in samples) are given.
 
-// Tables that a short byte-parallel rule reproduces entry for entry (the plain operators
-// and their equations at default arguments) are run by that rule, sixteen samples a
-// step, on contiguous runs; any other table, and strided runs, by lookup. A rule is only
-// taken after it has given every one of the 65536 entries of the table (Rule above).
-
-template <class Vec, class One>
-void run_rule(const std::uint8_t* p, const std::uint8_t* s, std::uint8_t* o, std::size_t n, Vec&& vec, One&& one) {
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 16 <= n; k += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), vec(a, b));
-    }
-#else
-    (void)vec;
-#endif
-    for (; k < n; ++k) o[k] = std::uint8_t(one(unsigned(p[k]), unsigned(s[k])));
-}
-
-void apply_rule(Rule r, const std::uint8_t* p, const std::uint8_t* s, std::uint8_t* o, std::size_t n) {
-#if defined(__SSE2__)
-#define IMGF_VEC(expr) [](__m128i a, __m128i b) { return expr; }
-    const __m128i ones = _mm_set1_epi8(-1);
-    const __m128i low = _mm_set1_epi8(1);
-#define IMGF_VEC_C(expr) [&](__m128i a, __m128i b) { return expr; }
-#else
-#define IMGF_VEC(expr) 0
-#define IMGF_VEC_C(expr) 0
-#endif
-    switch (r) {
-    case Rule::primary: std::memcpy(o, p, n); return;
-    case Rule::secondary: std::memcpy(o, s, n); return;
-    case Rule::add:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_adds_epu8(a, b)), [](unsigned a, unsigned b) { return std::min(a + b, 255u); });
-    case Rule::sub:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_subs_epu8(a, b)), [](unsigned a, unsigned b) { return a > b ? a - b : 0; });
-    case Rule::rsub:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_subs_epu8(b, a)), [](unsigned a, unsigned b) { return b > a ? b - a : 0; });
-    case Rule::diff:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a))),
-                        [](unsigned a, unsigned b) { return a > b ? a - b : b - a; });
-    case Rule::min:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_min_epu8(a, b)), [](unsigned a, unsigned b) { return std::min(a, b); });
-    case Rule::max:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_max_epu8(a, b)), [](unsigned a, unsigned b) { return std::max(a, b); });
-    case Rule::avg:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_avg_epu8(a, b)), [](unsigned a, unsigned b) { return (a + b + 1) >> 1; });
-    case Rule::cmp:
-        // (255 - P + S) / 2, rounded down: the average rounded up, less the odd bit.
-        return run_rule(p, s, o, n,
-                        IMGF_VEC_C(_mm_sub_epi8(_mm_avg_epu8(_mm_xor_si128(a, ones), b),
-                                                _mm_and_si128(_mm_xor_si128(_mm_xor_si128(a, ones), b), low))),
-                        [](unsigned a, unsigned b) { return (255 - a + b) >> 1; });
-    case Rule::and_:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_and_si128(a, b)), [](unsigned a, unsigned b) { return a & b; });
-    case Rule::nand:
-        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_and_si128(a, b), ones)),
-                        [](unsigned a, unsigned b) { return ~(a & b); });
-    case Rule::or_:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_or_si128(a, b)), [](unsigned a, unsigned b) { return a | b; });
-    case Rule::nor:
-        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_or_si128(a, b), ones)),
-                        [](unsigned a, unsigned b) { return ~(a | b); });
-    case Rule::xor_:
-        return run_rule(p, s, o, n, IMGF_VEC(_mm_xor_si128(a, b)), [](unsigned a, unsigned b) { return a ^ b; });
-    case Rule::xnor:
-        return run_rule(p, s, o, n, IMGF_VEC_C(_mm_xor_si128(_mm_xor_si128(a, b), ones)),
-                        [](unsigned a, unsigned b) { return ~(a ^ b); });
-    case Rule::none: return;
-    }
-#undef IMGF_VEC
-#undef IMGF_VEC_C
-}
-
-// The rule that gives the whole table, or Rule::none.
-Rule rule_of(const std::uint8_t* table) {
-    // Every (primary, secondary) pair in table order.
-    static const std::vector<std::uint8_t> pairs = [] {
-        std::vector<std::uint8_t> v(2 * 65536);
-        for (unsigned i = 0; i < 65536; ++i) {
-            v[i] = std::uint8_t(i >> 8);
-            v[65536 + i] = std::uint8_t(i);
-        }
-        return v;
-    }();
-    std::vector<std::uint8_t> got(65536);
-    for (Rule r : {Rule::primary, Rule::secondary, Rule::add, Rule::sub, Rule::rsub, Rule::diff, Rule::min, Rule::max,
-                   Rule::avg, Rule::cmp, Rule::and_, Rule::nand, Rule::or_, Rule::nor, Rule::xor_, Rule::xnor}) {
-        // The first rows reject most rules at once.
-        apply_rule(r, pairs.data(), pairs.data() + 65536, got.data(), 1024);
-        if (std::memcmp(got.data(), table, 1024) != 0) continue;
-        apply_rule(r, pairs.data(), pairs.data() + 65536, got.data(), 65536);
-        if (std::memcmp(got.data(), table, 65536) == 0) return r;
-    }
-    return Rule::none;
-}
+// Tables that a byte rule reproduces entry for entry (the plain operators and their
+// equations at default arguments) are run by that rule on contiguous runs; any other
+// table, and strided runs, by lookup.
 
 // The rule that the operator's arguments make exact: the bitwise operators always, the
 // arithmetic ones with unit weights and scale and no bias (integer sums, differences and
@@ -283,11 +192,11 @@ Rule proven_rule(const Params& p) {
 
 struct Table8 {
     const std::uint8_t* table;
-    Rule rule;
+    RuleKernel rule;
     void operator()(const std::uint8_t* p, std::size_t ps, const std::uint8_t* s, std::size_t ss, std::uint8_t* o,
                     std::size_t os, std::size_t n) const {
         if (ps == 1 && ss == 1 && os == 1) {
-            if (rule != Rule::none) return apply_rule(rule, p, s, o, n);
+            if (rule != nullptr) return rule(p, s, o, n);
             // Eight samples a step through word loads: one table read per sample is all
             // that is left per byte.
             std::size_t k = 0;
@@ -422,18 +331,33 @@ int combine_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, 
         n = std::min<std::uint64_t>(n, before + sec_avail);
     }
     unsigned next_sec = sec_used;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    const std::size_t line = pl.in[0].line_bytes;
+    for (std::uint64_t i = 0; i < n;) {
         const std::uint64_t row = pl.rows_done + i;
         unsigned char* out = out_lines[0][i];
         const unsigned char* pri = in_lines[0][i];
         const bool in_overlap = row >= r0 && row < r0 + h && pl.sec_done >= s && pl.sec_done < s + h;
-        if (in_overlap && next_sec < in_counts[1]) {
-            combine_row(pl, pri, in_lines[1][next_sec], out, kernel);
-            ++next_sec;
-            ++pl.sec_done;
-        } else {
-            std::memcpy(out, pri, pl.in[0].line_bytes);
+        if (!in_overlap || next_sec >= in_counts[1]) {
+            std::memcpy(out, pri, line);
+            ++i;
+            continue;
         }
+        const unsigned char* sec = in_lines[1][next_sec];
+        std::uint64_t rows = 1;
+        if (pl.whole_lines) {
+            // Lines that follow one another in all three buffers make one run.
+            const std::uint64_t most = std::min({n - i, r0 + h - row, s + h - pl.sec_done,
+                                                 std::uint64_t(in_counts[1] - next_sec)});
+            while (rows < most && in_lines[0][i + rows] == pri + rows * line &&
+                   in_lines[1][next_sec + rows] == sec + rows * line && out_lines[0][i + rows] == out + rows * line)
+                ++rows;
+            kernel(pri, 1, sec, 1, out, 1, rows * line / std::size_t(pl.in[0].sample_bytes));
+        } else {
+            combine_row(pl, pri, sec, out, kernel);
+        }
+        i += rows;
+        next_sec += unsigned(rows);
+        pl.sec_done += std::uint32_t(rows);
     }
     pl.rows_done += std::uint32_t(n);
     // Past the overlap the rest of the secondary is drained.
@@ -461,7 +385,7 @@ int pass_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, uns
 int lines8(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
            unsigned* oc, unsigned*, unsigned* oprod) {
     const Plan& pl = *op_of(base).plan;
-    const Table8 t{pl.table.data(), pl.rule};
+    const Table8 t{pl.table.data(), pl.rule_kernel};
     return combine_lines(base, il, ic, icons, ol, oc, oprod,
                          [&](const unsigned char* p, std::size_t ps, const unsigned char* s, std::size_t ss,
                              unsigned char* o, std::size_t os, std::size_t n) { t(p, ps, s, ss, o, os, n); });
@@ -518,6 +442,23 @@ int analyse(QEngState* st, const QEngHeaderStruct& h, InputInfo& info) {
         return opkit::refuse(st, msg::input_format, "Image lines are shorter than their samples.");
     info.line_bytes = std::size_t(total);
     return 1;
+}
+
+// Whether every byte of a primary line is combined with the byte at the same place in its
+// secondary line: each line is then one run of samples, and so are lines that follow one
+// another.
+bool covers_whole_lines(const Plan& pl) {
+    const InputInfo& a = pl.in[0];
+    const InputInfo& b = pl.in[1];
+    const Overlap& ov = pl.overlap;
+    if (ov.x != 0 || ov.skip_x != 0 || a.line_bytes != b.line_bytes || a.pixel != b.pixel || a.seps != b.seps)
+        return false;
+    if (std::find(pl.enabled.begin(), pl.enabled.end(), 0) != pl.enabled.end()) return false;
+    const std::uint64_t run = std::uint64_t(ov.width) * std::uint64_t(a.sample_bytes);
+    if (a.pixel) return run * std::uint64_t(a.seps) == a.line_bytes;
+    for (int k = 0; k < a.seps; ++k)
+        if (a.bytes[std::size_t(k)] != run || b.bytes[std::size_t(k)] != run) return false;
+    return true;
 }
 
 struct OpName {
@@ -629,6 +570,7 @@ int set_up(MathState& op, QEngArgv argv) {
             if (plan->enabled[std::size_t(k)] && k >= b.seps)
                 return fail(st, msg::input_format, -1, "The secondary image has no separation %d to combine.", k + 1);
 
+    plan->whole_lines = !plan->pass && covers_whole_lines(*plan);
     QEBase& base = op.head.base;
     base.workCallback.mvimvo = pass_lines;
     if (!plan->pass) {
@@ -643,6 +585,7 @@ int set_up(MathState& op, QEngArgv argv) {
                 // A rule found for scanline images leaves the table unused.
                 if (plan->rule != Rule::none && !a.pixel && !b.pixel) std::vector<std::uint8_t>().swap(plan->table);
             }
+            plan->rule_kernel = rule_kernel(plan->rule);
             base.workCallback.mvimvo = lines8;
         } else {
             base.workCallback.mvimvo = depth == 16 ? lines16 : lines32;
@@ -667,11 +610,12 @@ void fill_table(std::uint8_t* table, F&& f) {
         for (unsigned sec = 0; sec < 256; ++sec) table[(pri << 8) | sec] = std::uint8_t(f(pri, sec));
 }
 
-// One row of the table from its 256 values: to_sample(v, 255) sixteen values a step. max
-// and min give NaN and negatives 0 as to_sample does; then for c in 0..255, c rounded
-// half away from zero is (trunc(2c) + 1) / 2, and 2c is exact.
-void row_samples(const double* value, std::uint8_t* row) {
+// Table entries from their values: to_sample(v, 255) for n values, n a multiple of 16, 16
+// or 32 values a step. max and min give NaN and negatives 0 as to_sample does (either
+// operand NaN gives the second); then for c in 0..255, c rounded half away from zero is
+// (trunc(2c) + 1) / 2, and 2c is exact.
 #if defined(__SSE2__)
+void samples_base(const double* value, std::uint8_t* out, std::size_t n) {
     const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0);
     const __m128i one = _mm_set1_epi32(1);
     auto four = [&](const double* v) {
@@ -682,14 +626,37 @@ void row_samples(const double* value, std::uint8_t* row) {
         }
         return _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(t[0], t[1]), one), 1);
     };
-    for (unsigned k = 0; k < 256; k += 16) {
+    for (std::size_t k = 0; k < n; k += 16) {
         const __m128i lo = _mm_packs_epi32(four(value + k), four(value + k + 4));
         const __m128i hi = _mm_packs_epi32(four(value + k + 8), four(value + k + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + k), _mm_packus_epi16(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(lo, hi));
     }
+}
+
+__attribute__((target("avx2"))) inline __m128i four_avx2(const double* v) {
+    const __m256d c = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(v), _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+    return _mm_srai_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(c, c)), _mm_set1_epi32(1)), 1);
+}
+
+__attribute__((target("avx2"))) void samples_avx2(const double* value, std::uint8_t* out, std::size_t n) {
+    for (std::size_t k = 0; k < n; k += 16) {
+        const __m128i lo = _mm_packs_epi32(four_avx2(value + k), four_avx2(value + k + 4));
+        const __m128i hi = _mm_packs_epi32(four_avx2(value + k + 8), four_avx2(value + k + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(lo, hi));
+    }
+}
 #else
-    for (unsigned k = 0; k < 256; ++k) row[k] = std::uint8_t(to_sample(value[k], 255));
+void samples_base(const double* value, std::uint8_t* out, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = std::uint8_t(to_sample(value[k], 255));
+}
 #endif
+
+void row_samples(const double* value, std::uint8_t* out, std::size_t n = 256) {
+#if defined(__SSE2__)
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable())
+        return samples_avx2(value, out, n);
+#endif
+    samples_base(value, out, n);
 }
 
 template <Op K>
@@ -706,6 +673,8 @@ void fill_operator(const Params& p, std::uint8_t* table) {
 void fill_equation(equation::MathProgram* program, std::uint8_t* table) {
     equation::LanePlan plan;
     if (program != nullptr && equation::prepare_lanes(*program, plan)) {
+        // A row a run: longer runs gain nothing, and their heap scratch beside the table is
+        // given back to the system after each set-up, to be faulted in afresh by the next.
         double pri[256], sec[256], value[256];
         for (unsigned k = 0; k < 256; ++k) sec[k] = k;
         std::vector<double> scratch;

@@ -2,7 +2,8 @@
 // protocol in 32-line chunks: 8-bit math by operator and by equation, 16-bit math, and
 // nmerge of opaque inputs (a full page under a half page placed at a column offset), each beside
 // a plain memory copy of its output bytes (the physical limit). Output lines are checked
-// once against the rule before timing.
+// once against the rule before timing. 8-bit math runs its byte rules on the vector unit
+// the process chose: run again with IMGF_SCALAR_KERNELS=1 for the baseline kernels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

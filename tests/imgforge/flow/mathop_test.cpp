@@ -259,6 +259,71 @@ TEST_F(MathTest, SecondaryEndingShort) {
     }
 }
 
+// A secondary as wide as the primary, every separation combined: runs of whole lines that
+// must stop where the overlap (or a window as wide) starts and ends and at the chunks' edges, at 8 and 16 bits in
+// both interleaves, with unpadded and padded lines.
+TEST_F(MathTest, WholeLineRuns) {
+    struct Placement {
+        int y;
+        unsigned sh;
+        int window_y, window_height;  // a window of the full width, or none for a height of 0
+    };
+    const Placement placements[] = {{17, 20, 0, 0}, {-5, 30, 0, 0}, {40, 30, 0, 0}, {0, 50, 12, 20}};
+    struct Steps {
+        unsigned pri, sec;
+    };
+    const Steps chunkings[] = {{0, 0}, {1, 3}, {7, 5}, {16, 16}};
+    constexpr unsigned ph = 50, seps = 3;
+    unsigned seed = 46;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (unsigned depth : {8u, 16u})
+        for (unsigned width : {64u, 9u})
+            for (int inter : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL})
+                for (const Placement& pl : placements) {
+                    QEngGenericHeader h = image_header(depth, seps, 0, 0, width, ph, inter);
+                    QEngGenericHeader hsec = image_header(depth, seps, 0, 0, width, pl.sh, inter);
+                    const std::size_t line = combinetest::line_bytes(optest::hs(h));
+                    Bytes a(line * ph), b(line * pl.sh);
+                    for (auto& v : a) v = std::uint8_t(next());
+                    for (auto& v : b) v = std::uint8_t(next());
+                    // Samples are the first depth/8 * width * seps bytes of a line in either
+                    // interleave here (scanline separations are padded alike).
+                    Bytes want = a;
+                    const std::size_t sb = depth / 8, sep_bytes = line / seps;
+                    for (unsigned y = 0; y < ph; ++y) {
+                        const int sy = int(y) - pl.y;
+                        if (sy < 0 || sy >= int(pl.sh)) continue;
+                        if (pl.window_height > 0 && (int(y) < pl.window_y || int(y) >= pl.window_y + pl.window_height))
+                            continue;
+                        for (unsigned k = 0; k < seps; ++k)
+                            for (unsigned x = 0; x < width; ++x) {
+                                const std::size_t at = inter == QENG_INTERLEAVE_PIXEL ? (x * seps + k) * sb
+                                                                                      : k * sep_bytes + x * sb;
+                                unsigned p = a[y * line + at], s = b[std::size_t(sy) * line + at];
+                                if (depth == 16) {
+                                    p |= unsigned(a[y * line + at + 1]) << 8;
+                                    s |= unsigned(b[std::size_t(sy) * line + at + 1]) << 8;
+                                }
+                                const unsigned v = std::min(p + s, depth == 8 ? 255u : 65535u);
+                                want[y * line + at] = std::uint8_t(v);
+                                if (depth == 16) want[y * line + at + 1] = std::uint8_t(v >> 8);
+                            }
+                    }
+                    for (const Steps& st : chunkings) {
+                        SCOPED_TRACE(std::to_string(depth) + " bits, width " + std::to_string(width) +
+                                     (inter == QENG_INTERLEAVE_PIXEL ? " pixel" : " scanline") + ", y " +
+                                     std::to_string(pl.y) + ", chunks of " + std::to_string(st.pri) + " and " +
+                                     std::to_string(st.sec));
+                        Args args = Args().text("operator:s", "ADD").integer("y:i", pl.y);
+                        if (pl.window_height > 0)
+                            args.window("window:wi", 0, pl.window_y, int(width), pl.window_height);
+                        const auto r = run("math", args, {{optest::hs(h), a, st.pri}, {optest::hs(hsec), b, st.sec}});
+                        ASSERT_EQ(r.init, 1) << r.message;
+                        EXPECT_EQ(r.out, want);
+                    }
+                }
+}
+
 TEST_F(MathTest, EachImageOfAStreamStartsAfresh) {
     // Two images: the secondary, placed at row 1, is combined with rows 1 and 2 of each.
     QEngGenericHeader ph = image_header(8, 1, 0, 0, 3, 4), sh = image_header(8, 1, 0, 0, 3, 2);
@@ -318,9 +383,11 @@ TEST_F(MathTest, EveryEightBitPair) {
         {Args().text("equation:s", "sqrt(PRI*SEC) + 0.49999999999999994"), Op::equation, 1, 0, 1, 1,
          "sqrt(PRI*SEC) + 0.49999999999999994"},
     };
-    // Primary row y holds y, secondary column x holds x; the secondary is placed 3 columns
-    // to the left, so a row combines 253 pairs and the last 3 columns stay the primary's.
-    constexpr unsigned side = 256, shift = 3;
+    // Primary row y holds y, secondary column x holds x. Placed 3 columns to the left, the
+    // secondary leaves the last 3 columns of a row the primary's (only the first separation
+    // is combined); placed at 0 with every separation combined, each line and the lines
+    // that follow it are one run.
+    constexpr unsigned side = 256;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.equation != nullptr ? c.equation : "operator");
         imgforge::mathop::Params params{c.op, c.scale, c.bias, c.alpha, c.beta};
@@ -331,7 +398,9 @@ TEST_F(MathTest, EveryEightBitPair) {
             if (imgforge::mathop::is_bitwise(c.op)) return imgforge::mathop::bitwise(c.op, p, s) & 255u;
             return unsigned(imgforge::mathop::to_sample(imgforge::mathop::combine_value(params, p, s), 255));
         };
-        for (int pixel = 0; pixel < 2; ++pixel) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool whole = variant >= 2, pixel = (variant & 1) != 0;
+            const unsigned shift = whole ? 0 : 3;
             const unsigned seps = pixel ? 2 : 1;
             const int inter = pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
             QEngGenericHeader ph = image_header(8, seps, 0, 0, side, side, inter);
@@ -344,7 +413,8 @@ TEST_F(MathTest, EveryEightBitPair) {
                         b[(y * side + x) * seps + k] = std::uint8_t(x);
                     }
             Args args = c.args;
-            args.integer("x:i", -int(shift)).integers("seps:#i", {1});
+            args.integer("x:i", -int(shift));
+            if (!whole) args.integers("seps:#i", {1});
             const auto r = run("math", args, {{optest::hs(ph), a, 64}, {optest::hs(sh), b, 64}});
             ASSERT_EQ(r.init, 1) << r.message;
             ASSERT_EQ(r.out.size(), a.size());
@@ -356,7 +426,8 @@ TEST_F(MathTest, EveryEightBitPair) {
                     if (r.out[at] != expect && wrong++ < 5)
                         ADD_FAILURE() << (pixel ? "pixel" : "scanline") << " pair " << y << ", " << x + shift << ": "
                                       << unsigned(r.out[at]) << " for " << expect;
-                    if (pixel && r.out[at + 1] != y && wrong++ < 5) ADD_FAILURE() << "separation 2 changed at " << x;
+                    if (pixel && r.out[at + 1] != (whole ? expect : y) && wrong++ < 5)
+                        ADD_FAILURE() << "separation 2 at " << x << ": " << unsigned(r.out[at + 1]);
                 }
             EXPECT_EQ(wrong, 0u);
         }
