@@ -1,0 +1,236 @@
+// writetifql's hints planes and base colours in the shared engine, where the test library
+// stands in for the hints and changespace operations of subsystems still to come. Without
+// the stand-ins each path fails with the message of the binding; with them, tiffdump shows
+// the hints IFDs, the planes' strips are decoded by zlib or libtiff, and readtifql reads
+// each page back as a NumPy model composes the job's inputs.
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../writer_runner.h"
+#include "bilevel_pages.h"
+#include "qeng_color.h"
+#include "qeng_library.h"
+
+namespace {
+
+using namespace wtest;
+using testsupport::run;
+
+const std::string testops = QENG_TESTOPS_PATH;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+void put(const std::string& path, const std::string& text) {
+    testsupport::write_file(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+// An image of one part and an 8-bit omega part (scanline-interleaved), with a hints
+// dictionary in its header.
+struct HintsRaster {
+    Raster r;
+    Bytes image, omega;  // the parts by themselves
+    HintsRaster(unsigned bits, unsigned parts, unsigned w, unsigned h, int photometry, const char* dictionary,
+                unsigned seed)
+        : r(bits, parts, w, h, photometry, true, 0, seed) {
+        const Bytes plain = r.data;
+        const std::size_t plain_line = r.line_bytes;
+        r.h.extraParts = 1;
+        r.h.bitsPerSample[parts] = 8;
+        EXPECT_GE(QEngHeaderFillInBytes(r.get()), 0);
+        r.line_bytes = plain_line + w;
+        r.data.clear();
+        for (unsigned y = 0; y < h; ++y) {
+            r.data.insert(r.data.end(), plain.begin() + long(y * plain_line), plain.begin() + long((y + 1) * plain_line));
+            for (unsigned x = 0; x < w; ++x) {
+                // Blocks of hints values 0, 1 and 2 (0 and 255 where the plane must be two-level).
+                const unsigned v = ((x / 16) + (y / 4) + seed) % 3;
+                omega.push_back(static_cast<unsigned char>(dictionary == nullptr || *dictionary != '1' ? (v ? 255 : 0) : v));
+                r.data.push_back(omega.back());
+            }
+        }
+        image = plain;
+        if (dictionary != nullptr) r.set("QLBHints", "dictionary", dictionary);
+    }
+};
+
+class TifqlShared : public optest::EngineTest {
+protected:
+    void SetUp() override {
+        optest::EngineTest::SetUp();
+        for (const char* tool : {"tiffinfo", "tiffcp", "tiffdump"}) IMGF_REQUIRE_JUDGE(tool);
+        unsetenv("QE_VERS");
+    }
+    void TearDown() override {
+        if (standins_) call("QEngTestUnregisterStandins");
+        optest::EngineTest::TearDown();
+    }
+    int call(const char* name) {
+        QEngFunc f = nullptr;
+        if (QEngRetrieveFunc((testops + "!" + name).c_str(), nullptr, &f) != 1 || f == nullptr) return -99;
+        return reinterpret_cast<int (*)()>(f)();
+    }
+    // Loads the test library and registers its stand-ins of hints and changespace.
+    void standins() {
+        QEngLibrary* lib = nullptr;
+        ASSERT_EQ(QEngRegisterLibrary(testops.c_str(), &lib), 1);
+        ASSERT_EQ(call("QEngTestRegisterStandins"), 1);
+        standins_ = true;
+    }
+    std::string standin_calls() {
+        QEngFunc f = nullptr;
+        if (QEngRetrieveFunc((testops + "!QEngTestStandinCalls").c_str(), nullptr, &f) != 1) return "?";
+        return reinterpret_cast<const char* (*)()>(f)();
+    }
+    std::string at(const std::string& name) const { return (dir_ / name).string(); }
+    std::string dump(const std::string& file, const std::string& offset = "") {
+        std::string out;
+        run("tiffdump " + (offset.empty() ? "" : "-o " + offset + " ") + "'" + file + "' 2>&1", &out);
+        return out;
+    }
+    // The offset an IFD-valued tag of the dump d points to, or "".
+    static std::string link(const std::string& d, const std::string& tag) {
+        const std::size_t p = d.find(tag);
+        if (p == std::string::npos) return "";
+        const std::size_t open = d.find('<', p);
+        return d.substr(open + 1, d.find_first_of(" >", open) - open - 1);
+    }
+    // The bytes of the strips a dump lists (StripOffsets, StripByteCounts), joined.
+    std::vector<std::vector<unsigned char>> strips(const std::string& file, const std::string& d) {
+        auto values = [&](const std::string& key) {
+            std::vector<std::size_t> v;
+            const std::size_t p = d.find(key);
+            if (p == std::string::npos) return v;
+            std::string list = d.substr(d.find('<', p) + 1);
+            list = list.substr(0, list.find('>'));
+            for (std::size_t at = 0; at < list.size();) {
+                v.push_back(std::stoull(list.substr(at)));
+                at = list.find(' ', at);
+                if (at == std::string::npos) break;
+                ++at;
+            }
+            return v;
+        };
+        const auto offsets = values("StripOffsets (273)"), counts = values("StripByteCounts (279)");
+        const auto bytes = testsupport::read_file(file);
+        std::vector<std::vector<unsigned char>> out;
+        for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i) {
+            if (offsets[i] + counts[i] > bytes.size()) break;
+            out.emplace_back(bytes.begin() + long(offsets[i]), bytes.begin() + long(offsets[i] + counts[i]));
+        }
+        return out;
+    }
+    // zlib's reading of deflate strips, joined.
+    std::vector<unsigned char> inflate(const std::vector<std::vector<unsigned char>>& parts) {
+        std::vector<unsigned char> all;
+        int i = 0;
+        for (const auto& p : parts) {
+            const std::string in = at("z" + std::to_string(i) + ".bin"), out = at("z" + std::to_string(i++) + ".raw");
+            testsupport::write_file(in, p);
+            EXPECT_EQ(run(testsupport::python() + " -c \"import sys,zlib; open(sys.argv[2],'wb').write(zlib.decompress("
+                          "open(sys.argv[1],'rb').read()))\" '" + in + "' '" + out + "'"), 0);
+            const auto raw = testsupport::read_file(out);
+            all.insert(all.end(), raw.begin(), raw.end());
+        }
+        return all;
+    }
+    // libtiff's reading of G4 strips (each as a one-strip file of rows rows), joined.
+    std::vector<unsigned char> g4(const std::vector<std::vector<unsigned char>>& parts, std::uint32_t width,
+                                  const std::vector<std::uint32_t>& rows, bool min_is_white) {
+        std::vector<unsigned char> all;
+        for (std::size_t i = 0; i < parts.size() && i < rows.size(); ++i) {
+            const std::string one = at("one.tif");
+            TIFF* o = TIFFOpen(one.c_str(), "w");
+            TIFFSetField(o, TIFFTAG_IMAGEWIDTH, width);
+            TIFFSetField(o, TIFFTAG_IMAGELENGTH, rows[i]);
+            TIFFSetField(o, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(o, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+            TIFFSetField(o, TIFFTAG_PHOTOMETRIC, min_is_white ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(o, TIFFTAG_ROWSPERSTRIP, rows[i]);
+            TIFFWriteRawStrip(o, 0, const_cast<unsigned char*>(parts[i].data()), tmsize_t(parts[i].size()));
+            TIFFClose(o);
+            TIFF* t = TIFFOpen(one.c_str(), "r");
+            std::vector<unsigned char> row(std::size_t(TIFFScanlineSize(t)));
+            for (std::uint32_t y = 0; y < rows[i]; ++y) {
+                if (TIFFReadScanline(t, row.data(), y) != 1) break;
+                all.insert(all.end(), row.begin(), row.end());
+            }
+            TIFFClose(t);
+        }
+        return all;
+    }
+    testsupport::TempDir dir_;
+    bool standins_ = false;
+};
+
+// The page writer splits the input's omega part off into a hints IFD (deflate, or with
+// binaryhints two-level and MMR) whose strips follow the image's.
+TEST_F(TifqlShared, HintsPlaneOfTheInput) {
+    struct Case { const char* what; const char* args; const char* dictionary; const char* hints_tags[4]; };
+    const Case cases[] = {
+        {"deflate", "", "1=text;2=photo",
+         {"SubFileType (254) LONG (4) 1<34>", "Compression (259) SHORT (3) 1<34714>", "BitsPerSample (258) SHORT (3) 1<8>",
+          "34693 (0x8785) ASCII (2) 15<1=text;2=photo\\0>"}},
+        {"binary", " binaryhints:", "5=text",
+         {"Compression (259) SHORT (3) 1<4>", "Group4Options (293) LONG (4) 1<0>", "BitsPerSample (258) SHORT (3) 1<1>",
+          "RowsPerStrip (278) LONG (4) 1<8>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HintsRaster hr(1, 1, 1728, 20, QENG_COLOR_GRAY_LINEAR, c.dictionary, 3);
+        const std::string file = at("h.tif");
+        const WriteResult w =
+            write("writetifql", Args("filename:s " + file + " profile:i 2 mmr: resolution:ff 200 200" + c.args).words(),
+                  hr.r, 8);
+        ASSERT_EQ(w.init, 1) << w.message;
+        ASSERT_EQ(w.process, 1) << w.message;
+        const std::string d = dump(file);
+        const std::string hints = link(d, "34694 (0x8786)");
+        ASSERT_FALSE(hints.empty()) << d;
+        const std::string hd = dump(file, hints);
+        for (const char* t : c.hints_tags) EXPECT_TRUE(has(hd, t)) << t << "\n" << hd;
+        EXPECT_TRUE(has(hd, "ImageWidth (256) LONG (4) 1<1728>")) << hd;
+        EXPECT_TRUE(has(hd, "ImageLength (257) LONG (4) 1<20>")) << hd;
+        // The image without its omega part, as libtiff copies it.
+        EXPECT_EQ(run("tiffinfo -D '" + file + "' >/dev/null 2>&1"), 0);
+        const std::string plain = at("plain.tif");
+        ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
+        TIFF* t = TIFFOpen(plain.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        Bytes got;
+        std::vector<unsigned char> row(std::size_t(TIFFScanlineSize(t)));
+        for (std::uint32_t y = 0; y < 20; ++y) {
+            ASSERT_EQ(TIFFReadScanline(t, row.data(), y), 1);
+            got.insert(got.end(), row.begin(), row.end());
+        }
+        TIFFClose(t);
+        EXPECT_EQ(got, hr.image);
+        // The hints plane: three strips of 8, 8 and 4 rows, as the image's.
+        const auto parts = strips(file, hd);
+        ASSERT_EQ(parts.size(), 3u) << hd;
+        if (std::string(c.what) == "deflate") {
+            EXPECT_EQ(inflate(parts), hr.omega);
+        } else {
+            Bytes bits(std::size_t(1728 / 8 * 20), 0);
+            for (std::size_t i = 0; i < hr.omega.size(); ++i)
+                if (hr.omega[i]) bits[i / 8] = static_cast<unsigned char>(bits[i / 8] | (0x80 >> (i % 8)));
+            EXPECT_EQ(g4(parts, 1728, {8, 8, 4}, false), bits);
+        }
+    }
+}
+
+TEST_F(TifqlShared, OmegaPartWithoutDictionary) {
+    HintsRaster hr(1, 1, 1728, 4, QENG_COLOR_GRAY_LINEAR, nullptr, 1);
+    const WriteResult w =
+        write("writetifql", Args("filename:s " + at("n.tif") + " profile:i 2 mmr: resolution:ff 200 200").words(), hr.r, 4);
+    ASSERT_EQ(w.init, 1) << w.message;
+    EXPECT_EQ(w.process, -1);
+    EXPECT_EQ(w.message, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
+}
+
+}  // namespace
