@@ -280,6 +280,28 @@ void set_hints_params(const WImage& img, WImage& hints, bool binary, const std::
 
 std::uint64_t line_bytes(const QEngHeaderStruct& h);
 
+// A two-level hints plane: 1 where a pixel has a hint (a value other than 0). Converting the
+// 8-bit plane to 1 bit by depth would scale the small page numbers a compacted dictionary
+// gives to 0 and lose every hint.
+HeaderPtr two_level_header(const QEngHeaderStruct& h) {
+    HeaderPtr out{h.copy(const_cast<QEngHeaderStruct*>(&h))};
+    if (!out) return out;
+    for (std::uint32_t i = 0; i < out->imageParts + out->maskParts + out->extraParts && i < QENG_HDR_MAX_PARTS; ++i)
+        out->bitsPerSample[i] = 1;
+    if (QEngHeaderFillInBytes(out.get()) < 0) out.reset();
+    return out;
+}
+std::vector<unsigned char> two_level_rows(const unsigned char* p, std::uint64_t rows, std::uint32_t width) {
+    const std::uint64_t line = (std::uint64_t(width) + 7) / 8;
+    std::vector<unsigned char> out(std::size_t(rows * line), 0);
+    for (std::uint64_t y = 0; y < rows; ++y, p += width) {
+        unsigned char* o = out.data() + y * line;
+        for (std::uint32_t x = 0; x < width; ++x)
+            if (p[x] != 0) o[x / 8] = static_cast<unsigned char>(o[x / 8] | (0x80u >> (x % 8)));
+    }
+    return out;
+}
+
 // Splits the omega part of a job image read whole (img.rows) into a hints image: one
 // pipeline extracts the plane (compacting its dictionary and making it two-level with the
 // binary hint), another deletes it from the image. 1, or -1 with a message on the state.
@@ -291,7 +313,7 @@ int split_hints(WriteTifQL& op, WImage& img) {
     std::vector<std::string> hw, iw;
     if (pixel) hw = iw = {"interleave", "-scanline", ":"};
     hw.insert(hw.end(), {"channel", "-command", "extract omega 1"});
-    if (binary) hw.insert(hw.end(), {":", "hints", "-compact", ":", "convert", "-to", "1"});
+    if (binary) hw.insert(hw.end(), {":", "hints", "-compact"});
     iw.insert(iw.end(), {"channel", "-command", "delete omega 1"});
     if (in.bitsPerSample[0] == 1) iw.insert(iw.end(), {":", "convert", "-to", "1"});
     if (pixel) iw.insert(iw.end(), {":", "interleave", "-pixel"});
@@ -307,14 +329,20 @@ int split_hints(WriteTifQL& op, WImage& img) {
         return fail(st, -1, "QEngWriteTifQL: Error opening file: %s: %s", img.source.c_str(), why.c_str());
     }
     auto hints = std::make_unique<WImage>();
-    hints->header.reset(hc.header()->copy(const_cast<QEngHeaderStruct*>(hc.header())));
+    const QEngHeaderStruct& plane = *hc.header();
+    hints->header = binary ? two_level_header(plane) : HeaderPtr{plane.copy(const_cast<QEngHeaderStruct*>(&plane))};
     HeaderPtr image{ic.header()->copy(const_cast<QEngHeaderStruct*>(ic.header()))};
     if (!hints->header || !image) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
     std::optional<std::string> dictionary = dictionary_of(hints->header.get());
     if (!dictionary) dictionary = dictionary_of(&in);
     if (!dictionary) return fail(st, -1, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
     set_hints_params(img, *hints, binary, *dictionary);
-    hints->rows = std::move(hc.out());
+    if (binary) {
+        const std::uint64_t plane_rows = hc.out().size() / std::max<std::uint32_t>(1, plane.dims[0]);
+        hints->rows = two_level_rows(hc.out().data(), plane_rows, plane.dims[0]);
+    } else {
+        hints->rows = std::move(hc.out());
+    }
     const std::uint64_t hint_bytes = line_bytes(*hints->header) * std::uint64_t(hints->height);
     const std::uint64_t image_bytes = line_bytes(*image) * std::uint64_t(image->dims[1]);
     if (hints->height != int(rows) || image->dims[1] != rows || hints->rows.size() < hint_bytes ||
@@ -681,13 +709,22 @@ int feed_rows(WriteTifQL& op, WriteTifQL::Stream& s, const unsigned char* data, 
     return 1;
 }
 
-// Feeds the whole rows a pipeline has delivered so far to the stream.
+// Feeds the whole rows a pipeline has delivered so far to the stream; an 8-bit hints plane
+// written two-level is packed first.
 int feed_chain_rows(WriteTifQL& op, WriteTifQL::Stream& s, Chain& c) {
     std::vector<unsigned char>& out = c.out();
-    const std::uint64_t rows = out.size() / s.row_bytes;
+    const bool pack = s.img->binaryHint != 0 && s.img != op.img.get();
+    const std::uint64_t in_row = pack ? std::uint64_t(s.img->width) : s.row_bytes;
+    const std::uint64_t rows = out.size() / in_row;
     if (rows == 0) return 1;
-    const int r = feed_rows(op, s, out.data(), std::uint32_t(rows));
-    out.erase(out.begin(), out.begin() + long(rows * s.row_bytes));
+    int r = 1;
+    if (pack) {
+        const std::vector<unsigned char> bits = two_level_rows(out.data(), rows, std::uint32_t(s.img->width));
+        r = feed_rows(op, s, bits.data(), std::uint32_t(rows));
+    } else {
+        r = feed_rows(op, s, out.data(), std::uint32_t(rows));
+    }
+    out.erase(out.begin(), out.begin() + long(rows * in_row));
     return r;
 }
 
@@ -770,7 +807,8 @@ int start_input_page(WriteTifQL& op) {
         if (!dictionary) return fail(st, -1, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
         const QEngHeaderStruct* hh = op.extract->header();
         auto hints = std::make_unique<WImage>();
-        hints->header.reset(hh->copy(const_cast<QEngHeaderStruct*>(hh)));
+        const bool binary = op.img->binaryHint != 0;
+        hints->header = binary ? two_level_header(*hh) : HeaderPtr{hh->copy(const_cast<QEngHeaderStruct*>(hh))};
         if (!hints->header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
         set_hints_params(*op.img, *hints, op.img->binaryHint != 0, *dictionary);
         op.hints.img = hints.get();
@@ -1277,8 +1315,7 @@ int init(QEngArgv argv, QEngState** state) {
         if (op->in_header->extraParts > 0) {
             // The hints plane is split off: one pipeline extracts it (two-level with
             // binaryhints), one deletes it from the image.
-            std::vector<std::string> words{"channel", "-command", "extract omega 1"};
-            if (binhints) words.insert(words.end(), {":", "convert", "-to", "1"});
+            const std::vector<std::string> words{"channel", "-command", "extract omega 1"};
             op->extract = std::make_unique<Chain>();
             op->strip = std::make_unique<Chain>();
             int r = op->extract->start(words, op->in_header.get(), why);

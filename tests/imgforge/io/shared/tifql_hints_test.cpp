@@ -30,34 +30,67 @@ void put(const std::string& path, const std::string& text) {
     testsupport::write_file(path, std::vector<unsigned char>(text.begin(), text.end()));
 }
 
-// An image of one part and an 8-bit omega part (scanline-interleaved), with a hints
-// dictionary in its header.
+std::string job_text(const std::string& src, const std::string& out, const std::string& pages) {
+    return "<Document>\nSource: " + src + "\nOutput: " + out + "\nFaxProfile: QLM\nByteOrder: B\n<Page1>\n" + pages;
+}
+
+// An image with an 8-bit omega part and a hints dictionary in its header: a bilevel image
+// scanline-interleaved, an 8-bit colour image pixel-interleaved. values[k] are the hints
+// values the plane cycles through in blocks.
 struct HintsRaster {
     Raster r;
     Bytes image, omega;  // the parts by themselves
     HintsRaster(unsigned bits, unsigned parts, unsigned w, unsigned h, int photometry, const char* dictionary,
-                unsigned seed)
-        : r(bits, parts, w, h, photometry, true, 0, seed) {
+                std::vector<unsigned char> values, unsigned seed = 1)
+        : r(bits, bits == 8 ? parts + 1 : parts, w, h, photometry, bits != 8, 0, seed) {
+        const bool pixel = bits == 8;
         const Bytes plain = r.data;
         const std::size_t plain_line = r.line_bytes;
-        r.h.extraParts = 1;
-        r.h.bitsPerSample[parts] = 8;
-        EXPECT_GE(QEngHeaderFillInBytes(r.get()), 0);
-        r.line_bytes = plain_line + w;
-        r.data.clear();
-        for (unsigned y = 0; y < h; ++y) {
-            r.data.insert(r.data.end(), plain.begin() + long(y * plain_line), plain.begin() + long((y + 1) * plain_line));
-            for (unsigned x = 0; x < w; ++x) {
-                // Blocks of hints values 0, 1 and 2 (0 and 255 where the plane must be two-level).
-                const unsigned v = ((x / 16) + (y / 4) + seed) % 3;
-                omega.push_back(static_cast<unsigned char>(dictionary == nullptr || *dictionary != '1' ? (v ? 255 : 0) : v));
-                r.data.push_back(omega.back());
+        auto value = [&](unsigned x, unsigned y) { return values[((x / 16) + (y / 4) + seed) % values.size()]; };
+        if (pixel) {
+            r.h.imageParts = parts;
+            r.h.extraParts = 1;
+            for (unsigned y = 0; y < h; ++y)
+                for (unsigned x = 0; x < w; ++x) {
+                    unsigned char* px = r.data.data() + y * plain_line + x * (parts + 1);
+                    px[parts] = value(x, y);
+                    omega.push_back(px[parts]);
+                    image.insert(image.end(), px, px + parts);
+                }
+        } else {
+            r.h.extraParts = 1;
+            r.h.bitsPerSample[parts] = 8;
+            EXPECT_GE(QEngHeaderFillInBytes(r.get()), 0);
+            r.line_bytes = plain_line + w;
+            r.data.clear();
+            for (unsigned y = 0; y < h; ++y) {
+                r.data.insert(r.data.end(), plain.begin() + long(y * plain_line), plain.begin() + long((y + 1) * plain_line));
+                for (unsigned x = 0; x < w; ++x) {
+                    omega.push_back(value(x, y));
+                    r.data.push_back(omega.back());
+                }
             }
+            image = plain;
         }
-        image = plain;
         if (dictionary != nullptr) r.set("QLBHints", "dictionary", dictionary);
     }
 };
+
+// The bits of a plane where its values are not 0, most significant first, rows padded.
+Bytes two_level(const Bytes& plane, unsigned w) {
+    const unsigned line = (w + 7) / 8;
+    Bytes bits(plane.size() / w * line, 0);
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        if (plane[i]) bits[i / w * line + (i % w) / 8] |= static_cast<unsigned char>(0x80 >> (i % w % 8));
+    return bits;
+}
+
+// A raster written as an internal image file by the engine's writeint.
+void write_int(const std::string& path, Raster& r) {
+    const WriteResult w = write("writeint", Args("filename:s " + path).words(), r, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+}
 
 class TifqlShared : public optest::EngineTest {
 protected:
@@ -176,13 +209,14 @@ TEST_F(TifqlShared, HintsPlaneOfTheInput) {
         {"deflate", "", "1=text;2=photo",
          {"SubFileType (254) LONG (4) 1<34>", "Compression (259) SHORT (3) 1<34714>", "BitsPerSample (258) SHORT (3) 1<8>",
           "34693 (0x8785) ASCII (2) 15<1=text;2=photo\\0>"}},
-        {"binary", " binaryhints:", "5=text",
+        // Page numbers 1 and 2 stay hints when the plane is made two-level.
+        {"binary", " binaryhints:", "1=text;2=photo",
          {"Compression (259) SHORT (3) 1<4>", "Group4Options (293) LONG (4) 1<0>", "BitsPerSample (258) SHORT (3) 1<1>",
           "RowsPerStrip (278) LONG (4) 1<8>"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HintsRaster hr(1, 1, 1728, 20, QENG_COLOR_GRAY_LINEAR, c.dictionary, 3);
+        HintsRaster hr(1, 1, 1728, 20, QENG_COLOR_GRAY_LINEAR, c.dictionary, {0, 1, 2}, 3);
         const std::string file = at("h.tif");
         const WriteResult w =
             write("writetifql", Args("filename:s " + file + " profile:i 2 mmr: resolution:ff 200 200" + c.args).words(),
@@ -216,21 +250,61 @@ TEST_F(TifqlShared, HintsPlaneOfTheInput) {
         if (std::string(c.what) == "deflate") {
             EXPECT_EQ(inflate(parts), hr.omega);
         } else {
-            Bytes bits(std::size_t(1728 / 8 * 20), 0);
-            for (std::size_t i = 0; i < hr.omega.size(); ++i)
-                if (hr.omega[i]) bits[i / 8] = static_cast<unsigned char>(bits[i / 8] | (0x80 >> (i % 8)));
-            EXPECT_EQ(g4(parts, 1728, {8, 8, 4}, false), bits);
+            EXPECT_EQ(g4(parts, 1728, {8, 8, 4}, false), two_level(hr.omega, 1728));
         }
     }
 }
 
 TEST_F(TifqlShared, OmegaPartWithoutDictionary) {
-    HintsRaster hr(1, 1, 1728, 4, QENG_COLOR_GRAY_LINEAR, nullptr, 1);
+    HintsRaster hr(1, 1, 1728, 4, QENG_COLOR_GRAY_LINEAR, nullptr, {0, 1});
     const WriteResult w =
         write("writetifql", Args("filename:s " + at("n.tif") + " profile:i 2 mmr: resolution:ff 200 200").words(), hr.r, 4);
     ASSERT_EQ(w.init, 1) << w.message;
     EXPECT_EQ(w.process, -1);
     EXPECT_EQ(w.message, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
+}
+
+// QLTIFF M job images with an omega part: with the binary hint the plane goes through
+// hints -compact, which is refused with the runner's binding message until the filter
+// subsystem is there; the test library's stand-in renumbers the dictionary.
+TEST_F(TifqlShared, BinaryHintsOfAJobAreCompacted) {
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    Raster mask(1, 1, 64, 16, QENG_COLOR_GRAY_LINEAR);
+    HintsRaster upper(8, 3, 64, 16, QENG_COLOR_FAXLAB, "5=text;9=photo", {0, 9, 0, 0});
+    write_int(page + "/mask.int", mask);
+    write_int(page + "/upper.int", upper.r);
+    const std::string out = at("q.tif");
+    put(at("job.txt"), job_text(src, out,
+                                "[Mask]\nCompression: MMR\nResolution: 300 300\n[Upper]\nCompression: JPEG\n"
+                                "Resolution: 300 300\nBinaryHint: true\n"));
+    {
+        testing::internal::CaptureStderr();
+        const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(w.init, 1) << w.message;
+        EXPECT_EQ(w.process, -1);
+        const char* binding = "QEngWriteTifQL: Error getting hints: QE-05: Error in reading description of hints.\n";
+        EXPECT_TRUE(has(err, binding)) << err;
+        EXPECT_TRUE(has(w.message, "QE-09: QEngWriteTifQL: Error setting Image Info data.")) << w.message;
+    }
+    standins();
+    const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    EXPECT_EQ(standin_calls(), "hints compact 1=text;2=photo\n");
+    const std::string d = dump(out);
+    const std::string sub = link(d, "SubIFD (330)");
+    ASSERT_FALSE(sub.empty()) << d;
+    const std::string ud = dump(out, sub);
+    const std::string hints = link(ud, "34694 (0x8786)");
+    ASSERT_FALSE(hints.empty()) << ud;
+    const std::string hd = dump(out, hints);
+    for (const char* t : {"SubFileType (254) LONG (4) 1<48>", "Compression (259) SHORT (3) 1<4>",
+                          "BitsPerSample (258) SHORT (3) 1<1>", "34693 (0x8785) ASCII (2) 15<1=text;2=photo\\0>",
+                          "XPosition (286)", "YPosition (287)"})
+        EXPECT_TRUE(has(hd, t)) << t << "\n" << hd;
+    EXPECT_EQ(g4(strips(out, hd), 64, {16}, false), two_level(upper.omega, 64));
 }
 
 }  // namespace
