@@ -307,4 +307,104 @@ TEST_F(TifqlShared, BinaryHintsOfAJobAreCompacted) {
     EXPECT_EQ(g4(strips(out, hd), 64, {16}, false), two_level(upper.omega, 64));
 }
 
+// Sets the first parts samples of every pixel (spp samples) to base plus a little noise,
+// so that the layers of a page are told apart after JPEG.
+void paint(Raster& r, unsigned spp, unsigned parts, const int* base) {
+    const unsigned w = r.h.dims[0];
+    for (std::size_t i = 0; i < r.data.size() / spp; ++i)
+        for (unsigned c = 0; c < parts; ++c)
+            r.data[i * spp + c] = static_cast<unsigned char>(base[c] + int((i % w + i / w + c) % 5));
+}
+
+// An N-layer page definition (mask, lower, upper, a second mask and its upper layer) whose
+// upper layer has a hints plane: tiffdump shows the layers, and readtifql delivers the page
+// as the NumPy model composes the inputs.
+TEST_F(TifqlShared, NLayerPageDefinitionReadsBackAsItsComposition) {
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    const unsigned w = 64, h = 16;
+    Raster mask(1, 1, w, h, QENG_COLOR_GRAY_LINEAR, false, 0, 2), mask2(1, 1, w, h, QENG_COLOR_GRAY_LINEAR, false, 0, 5);
+    Raster lower(8, 3, w, h, QENG_COLOR_FAXLAB), upper2(8, 3, w, h, QENG_COLOR_FAXLAB);
+    HintsRaster upper(8, 3, w, h, QENG_COLOR_FAXLAB, "1=text;2=photo", {0, 1, 2, 2});
+    const int lab_lower[3] = {200, 120, 140}, lab_upper[3] = {100, 150, 110}, lab_upper2[3] = {30, 128, 128};
+    paint(lower, 3, 3, lab_lower);
+    paint(upper.r, 4, 3, lab_upper);
+    paint(upper2, 3, 3, lab_upper2);
+    struct File { const char* name; Raster* r; unsigned samples; };
+    const File files[] = {{"m", &mask, 1}, {"l", &lower, 3}, {"u", &upper.r, 4}, {"m2", &mask2, 1}, {"u2", &upper2, 3}};
+    std::string model_inputs;
+    for (const File& f : files) {
+        write_int(page + "/" + f.name + ".int", *f.r);
+        testsupport::write_file(at(std::string(f.name) + ".bin"), f.r->data);
+        model_inputs += " '" + at(std::string(f.name) + ".bin") + ":" + std::to_string(f.samples) + "'";
+    }
+    put(page + "/definition", "[band 0]\nscanlines: 16\nmask: m.int 0 0\nlower: l.int 0 0\nupper: u.int 0 0\n"
+                              "layer3: m2.int 0 0\nlayer4: u2.int 0 0\n");
+    const std::string out = at("n.tif");
+    const std::string jpeg = "Compression: JPEG\nResolution: 300 300\nJPEGQuality: 95\n";
+    put(at("job.txt"), job_text(src, out,
+                                "[Mask]\nCompression: MMR\nResolution: 300 300\n[Lower]\n" + jpeg + "[Upper]\n" + jpeg +
+                                    "[Layer 3]\nCompression: MMR\nResolution: 300 300\n[Layer 4]\n" + jpeg));
+    const WriteResult wr = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+    ASSERT_EQ(wr.init, 1) << wr.message;
+    ASSERT_EQ(wr.process, 1) << wr.message;
+    const std::string d = dump(out);
+    for (const char* t : {"SubIFD (330) LONG (4) 4<", "34732 (0x87ac) LONG (4) 2<2 1>", "Photometric (262) SHORT (3) 1<0>",
+                          "SubFileType (254) LONG (4) 1<18>"})
+        EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+    std::string subs;
+    run("for o in $(tiffdump '" + out + "' | sed -n 's/.*SubIFD (330) LONG (4) 4<\\(.*\\)>/\\1/p'); "
+        "do tiffdump -o $o '" + out + "'; done 2>&1", &subs);
+    for (const char* layer : {"2<1 1>", "2<3 1>", "2<4 1>", "2<5 1>"})
+        EXPECT_TRUE(has(subs, std::string("34732 (0x87ac) LONG (4) ") + layer)) << layer << "\n" << subs;
+    EXPECT_TRUE(has(subs, "34694 (0x8786)")) << "the upper layer's hints IFD\n" << subs;
+    // The reader merges the hints planes with hints and brings faxlab layers with Decode
+    // values through changespace: the test library's stand-ins of both.
+    standins();
+    const iotest::ReadResult r = iotest::read_all("readtifql", iotest::entry("filename:s", {out.c_str()}));
+    ASSERT_EQ(r.init, 1) << r.message;
+    ASSERT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.header.imageParts, 3u);
+    EXPECT_EQ(r.header.extraParts, 1u);
+    testsupport::write_file(at("page.bin"), r.bytes);
+    std::string figures;
+    EXPECT_EQ(run(testsupport::python() + " '" + std::string(IMGF_SOURCE_DIR) +
+                      "/tests/imgforge/io/shared/tifql_compose.py' 64 16 '" + at("page.bin") + "'" + model_inputs + " 2>&1",
+                  &figures),
+              0)
+        << figures;
+    EXPECT_TRUE(has(figures, "layers shown: {1: ")) << figures;
+    EXPECT_TRUE(has(figures, ", 3: ") && has(figures, ", 5: ")) << "every layer shows somewhere: " << figures;
+    EXPECT_TRUE(has(standin_calls(), "hints combine 1\n")) << standin_calls();
+}
+
+// A base colour given in RGB goes to ITU L*a*b* through changespace: refused with the
+// runner's binding message without the colour subsystem, converted by the stand-in.
+TEST_F(TifqlShared, BaseColoursOfOtherSpacesGoThroughChangespace) {
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    Raster mask(1, 1, 64, 16, QENG_COLOR_GRAY_LINEAR);
+    write_int(page + "/m.int", mask);
+    put(page + "/definition", "[band 0]\nscanlines: 16\nmask: m.int 0 0\nlower: none 0 0 RGB 250 128 7 end\n");
+    const std::string out = at("b.tif");
+    put(at("job.txt"), job_text(src, out, "[Mask]\nCompression: MMR\nResolution: 300 300\n[Lower]\nResolution: 300 300\n"));
+    {
+        testing::internal::CaptureStderr();
+        const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w.init, -1);
+        EXPECT_EQ(w.message, "QE-09: QEngWriteTifQL: Error parsing page info.");
+        EXPECT_TRUE(has(err, "ReadTifFX: QE-05: Error in reading description of changespace.\n")) << err;
+    }
+    standins();
+    const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    EXPECT_EQ(standin_calls(), "changespace rgbLinear to faxlab precise\n");
+    const std::string sub = link(dump(out), "SubIFD (330)");
+    const std::string ld = dump(out, sub);
+    EXPECT_TRUE(has(ld, "434 (0x1b2) SHORT (3) 3<250 128 7>")) << ld;
+    EXPECT_TRUE(has(ld, "Photometric (262) SHORT (3) 1<10>")) << ld;
+}
+
 }  // namespace
