@@ -553,3 +553,89 @@ TEST_F(WriteTifQL, CefRules) {
         }
     }
 }
+
+namespace {
+
+// Bands of rows of corpus scans ("file:width:first row"), each laid on a white page of its
+// width (cut where the scan is wider), as engine bilevel lines (1 white): one Python run for
+// all; an empty band where the corpus or the scan is absent.
+std::vector<std::vector<unsigned char>> corpus_bands(const std::vector<std::string>& specs, unsigned rows,
+                                                     const std::string& dir) {
+    std::vector<std::vector<unsigned char>> out(specs.size());
+    const auto corpus = testsupport::corpus_dir();
+    if (corpus.empty()) return out;
+    const std::string script =
+        "import os, sys\nfrom PIL import Image\ncorpus, rows, dir = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+        "for i, spec in enumerate(sys.argv[4:]):\n"
+        "    name, w, y0 = spec.split(':')\n    w, y0 = int(w), int(y0)\n"
+        "    if not os.path.exists(os.path.join(corpus, name)): continue\n"
+        "    src = Image.open(os.path.join(corpus, name)).convert('1')\n"
+        "    page = Image.new('1', (w, rows), 1)\n    page.paste(src.crop((0, y0, min(w, src.width), y0 + rows)), (0, 0))\n"
+        "    open(os.path.join(dir, 'band%d.raw' % i), 'wb').write(page.tobytes())\n";
+    testsupport::write_file(dir + "/bands.py", std::vector<unsigned char>(script.begin(), script.end()));
+    std::string args;
+    for (const std::string& s : specs) args += " '" + s + "'";
+    if (run(testsupport::python() + " '" + dir + "/bands.py' '" + corpus.string() + "' " + std::to_string(rows) + " '" +
+            dir + "'" + args) != 0)
+        return out;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const std::string f = dir + "/band" + std::to_string(i) + ".raw";
+        if (std::filesystem::exists(f)) out[i] = testsupport::read_file(f);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Bands of real scans as pages of profiles S, F and QLTIFF M: libtiff reads every strip and
+// tiffcp gives back the scan's bits; witten's header resolution of 1200 dpi (no aspect) is
+// the page's.
+TEST_F(WriteTifQL, CorpusScans) {
+    struct Case { const char* scan; unsigned width, y0; const char* args; const char* tags[3]; bool invert; double header_dpi; };
+    const Case cases[] = {
+        {"feyn.tif", 2592, 900, "profile:i 2 mmr: resolution:ff 300 300",
+         {"Compression (259) SHORT (3) 1<4>", "XResolution (282) RATIONAL (5) 1<300>", "RowsPerStrip (278) LONG (4) 1<16>"},
+         false, 0},
+        {"pageseg1.tif", 1728, 400, "profile:i 1 resolution:ff 204 196",
+         {"Magic: 0x4949", "Compression (259) SHORT (3) 1<3>", "Photometric (262) SHORT (3) 1<0>"}, true, 0},
+        {"scots-frag.tif", 2900, 1500, "profile:i 9 mmr: singlestrip:",
+         {"RowsPerStrip (278) LONG (4) 1<48>", "34732 (0x87ac) LONG (4) 2<2 1>", "Photometric (262) SHORT (3) 1<0>"},
+         true, 0},
+        {"witten.tif", 2293, 1000, "profile:i 9 mh:",
+         {"XResolution (282) RATIONAL (5) 1<1200>", "YResolution (283) RATIONAL (5) 1<1200>", nullptr}, true, 1200},
+    };
+    std::vector<std::string> specs;
+    for (const auto& c : cases) specs.push_back(std::string(c.scan) + ":" + std::to_string(c.width) + ":" + std::to_string(c.y0));
+    const auto bands = corpus_bands(specs, 48, dir_.path().string());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.scan);
+        const auto& band = bands[i];
+        if (band.empty()) {
+            std::printf("corpus scan %s absent, skipped\n", c.scan);
+            continue;
+        }
+        Raster r(1, 1, c.width, 48, QENG_COLOR_GRAY_LINEAR);
+        ASSERT_EQ(band.size(), r.data.size());
+        r.data = band;
+        if (c.header_dpi > 0) r.set("Origin", "resolution", c.header_dpi);
+        const std::string file = at("scan.tif"), plain = at("plain.tif");
+        const WriteResult w = write("writetifql", Args("filename:s " + file + " " + c.args).words(), r, 16);
+        ASSERT_EQ(w.init, 1) << w.message;
+        ASSERT_EQ(w.process, 1) << w.message;
+        const std::string d = dump(file);
+        for (const char* t : c.tags)
+            if (t != nullptr) EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+        decodes(file);
+        ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
+        // The coder ignores the pad bits of a row, which the copy gives as 0.
+        auto no_pad = [&](std::vector<unsigned char> v) {
+            const std::size_t line = (c.width + 7) / 8;
+            if (c.width % 8 != 0)
+                for (std::size_t y = 0; y < v.size() / line; ++y)
+                    v[y * line + line - 1] &= static_cast<unsigned char>(0xff00u >> (c.width % 8));
+            return v;
+        };
+        EXPECT_EQ(no_pad(samples(plain)), no_pad(c.invert ? inverted(band) : band));
+    }
+}
