@@ -1086,7 +1086,8 @@ int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots
         for (const FxPageBand& b : page.bands) {
             const FxLayerSpec& spec = b.layers[std::size_t(s)];
             if (!spec.defined) continue;
-            if (s != 1 && b.number > int(mask_rows.size()))
+            // Band n lies below mask strip n: past the last strip there is none to name.
+            if (s != 1 && b.number >= std::max<int>(1, int(mask_rows.size())))
                 return fail(st, -1, "QE-09: QEngWriteTifQL: Band %d lies beyond the mask's %zu strips.", b.number,
                             mask_rows.size());
             int y = spec.y;

@@ -513,6 +513,14 @@ TEST_F(WriteTifQL, PageDefinitionsWithBandsAndBaseColours) {
     run("tiffdump -o " + std::to_string(lower) + " '" + out + "' 2>&1", &lower_dump);
     EXPECT_TRUE(has(lower_dump, "434 (0x1b2) SHORT (3) 3<200 10 20>")) << lower_dump;
     EXPECT_TRUE(has(lower_dump, "Photometric (262) SHORT (3) 1<10>")) << lower_dump;
+
+    // A band that names a mask strip past the last one.
+    const std::string beyond = def + "[band 2]\nscanlines: 4\nupper: u.int 0 0\n";
+    testsupport::write_file(page + "/definition", std::vector<unsigned char>(beyond.begin(), beyond.end()));
+    const WriteResult b = write("writetifql", Args("job:s " + at("job.txt")).words(), m0, 64);
+    ASSERT_EQ(b.init, 1) << b.message;
+    EXPECT_EQ(b.process, -1);
+    EXPECT_EQ(b.message, "QE-09: QEngWriteTifQL: Band 2 lies beyond the mask's 2 strips.");
 }
 
 // The CEF rules on a QLTIFF M page of a 600 dpi mask: a background at half the mask's
