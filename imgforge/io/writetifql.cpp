@@ -1134,6 +1134,28 @@ int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots
             if (i > 0) first.rows.insert(first.rows.end(), mask[i]->rows.begin(), mask[i]->rows.end());
         }
         if (height > 0x7fffffff) return fail(st, -1, "QE-04: QEngWriteTifQL: The mask is too tall.");
+        // The bands' hints planes become one plane of the same strips (no hints where a
+        // band has none); values index one dictionary, so the bands must share it.
+        const WImage* model = nullptr;
+        for (const auto& m : mask)
+            if (m->hints && model == nullptr) model = m->hints.get();
+        if (model != nullptr) {
+            auto merged = std::make_unique<WImage>();
+            merged->header.reset(model->header->copy(model->header.get()));
+            if (!merged->header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+            const std::uint64_t line = line_bytes(*model->header);
+            for (const auto& m : mask) {
+                if (m->hints && (m->hints->dictionary != model->dictionary || m->hints->width != model->width ||
+                                 line_bytes(*m->hints->header) != line))
+                    return fail(st, -1, "QE-04: QEngWriteTifQL: The mask's band images carry different hints planes.");
+                const std::size_t bytes = std::size_t(line * std::uint64_t(m->height));
+                if (m->hints) merged->rows.insert(merged->rows.end(), m->hints->rows.begin(), m->hints->rows.begin() + long(bytes));
+                else merged->rows.resize(merged->rows.size() + bytes, 0);
+            }
+            merged->header->dims[1] = std::uint32_t(height);
+            set_hints_params(first, *merged, model->binaryHint != 0, model->dictionary);
+            first.hints = std::move(merged);
+        }
         first.height = int(height);
         first.header->dims[1] = std::uint32_t(height);
         mask.resize(1);

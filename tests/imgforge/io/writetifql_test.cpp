@@ -632,8 +632,9 @@ TEST_F(WriteTifQL, CorpusScans) {
         ASSERT_EQ(w.init, 1) << w.message;
         ASSERT_EQ(w.process, 1) << w.message;
         const std::string d = dump(file);
-        for (const char* t : c.tags)
+        for (const char* t : c.tags) {
             if (t != nullptr) EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+        }
         decodes(file);
         ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
         // The coder ignores the pad bits of a row, which the copy gives as 0.

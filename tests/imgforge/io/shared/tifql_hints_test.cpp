@@ -378,6 +378,32 @@ TEST_F(TifqlShared, NLayerPageDefinitionReadsBackAsItsComposition) {
     EXPECT_TRUE(has(standin_calls(), "hints combine 1\n")) << standin_calls();
 }
 
+// Mask bands of a page definition collapse into one mask of one strip per band: their hints
+// planes become one hints IFD of the same strips, 0 where a band has none.
+TEST_F(TifqlShared, MaskBandsShareOneHintsPlane) {
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    HintsRaster m0(1, 1, 64, 8, QENG_COLOR_GRAY_LINEAR, "1=text;2=photo", {1, 2, 0});
+    Raster m1(1, 1, 64, 4, QENG_COLOR_GRAY_LINEAR);
+    write_int(page + "/m0.int", m0.r);
+    write_int(page + "/m1.int", m1);
+    put(page + "/definition", "[band 0]\nscanlines: 8\nmask: m0.int 0 0\n[band 1]\nscanlines: 4\nmask: m1.int 0 0\n");
+    const std::string out = at("m.tif");
+    put(at("job.txt"), job_text(src, out, "[Mask]\nCompression: MMR\nResolution: 300 300\n"));
+    const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), m1, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    const std::string d = dump(out);
+    EXPECT_TRUE(has(d, "ImageLength (257) LONG (4) 1<12>")) << d;
+    const std::string hd = dump(out, link(d, "34694 (0x8786)"));
+    for (const char* t : {"SubFileType (254) LONG (4) 1<50>", "RowsPerStrip (278) LONG (4) 1<8>", "StripByteCounts (279) LONG (4) 2<",
+                          "Compression (259) SHORT (3) 1<34714>", "ImageLength (257) LONG (4) 1<12>"})
+        EXPECT_TRUE(has(hd, t)) << t << "\n" << hd;
+    Bytes plane = m0.omega;
+    plane.resize(plane.size() + 64 * 4, 0);
+    EXPECT_EQ(inflate(strips(out, hd)), plane);
+}
+
 // A base colour given in RGB goes to ITU L*a*b* through changespace: refused with the
 // runner's binding message without the colour subsystem, converted by the stand-in.
 TEST_F(TifqlShared, BaseColoursOfOtherSpacesGoThroughChangespace) {
