@@ -252,6 +252,20 @@ TEST_F(TifqlShared, HintsPlaneOfTheInput) {
         } else {
             EXPECT_EQ(g4(parts, 1728, {8, 8, 4}, false), two_level(hr.omega, 1728));
         }
+        // readtifql joins the plane to the rows again as their omega part (a two-level
+        // plane at 0 and 255).
+        const iotest::ReadResult r = iotest::read_all("readtifql", iotest::entry("filename:s", {file.c_str()}));
+        ASSERT_EQ(r.init, 1) << r.message;
+        ASSERT_EQ(r.process, 1) << r.message;
+        EXPECT_EQ(r.header.extraParts, 1u);
+        Bytes want = hr.r.data;
+        if (*c.args)
+            for (std::size_t y = 0; y < 20; ++y)
+                for (std::size_t x = 0; x < 1728; ++x) {
+                    unsigned char& v = want[y * hr.r.line_bytes + 216 + x];
+                    v = v ? 255 : 0;
+                }
+        EXPECT_EQ(r.bytes, want);
     }
 }
 
