@@ -633,7 +633,8 @@ TEST_F(WriteTifQL, CorpusScans) {
         ASSERT_EQ(w.process, 1) << w.message;
         const std::string d = dump(file);
         for (const char* t : c.tags) {
-            if (t != nullptr) EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+            if (t == nullptr) continue;
+            EXPECT_TRUE(has(d, t)) << t << "\n" << d;
         }
         decodes(file);
         ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
