@@ -427,6 +427,39 @@ TEST_F(WriteTifQL, AppendingUpdatesTotalsAndCodingMethods) {
     EXPECT_EQ(samples(plain, 2), inverted(mask.data));
 }
 
+// The Global Parameters IFD of a profile F page from the input and of profile M jobs:
+// VersionYear for the fax profiles, ModeNumber for M only and only when the job gives it.
+TEST_F(WriteTifQL, GlobalParametersIFD) {
+    Raster r(1, 1, 1728, 8, QENG_COLOR_GRAY_LINEAR);
+    fill_page(r, 4);
+    const std::string f = at("f.tif");
+    const WriteResult w = write("writetifql", Args("filename:s " + f + " profile:i 2 mmr: addgpifd: resolution:ff 200 200").words(), r, 8);
+    ASSERT_EQ(w.process, 1) << w.message;
+    const std::string gf = gp_dump(f, dump(f));
+    for (const char* t : {"401 (0x191) LONG (4) 1<1>", "402 (0x192) BYTE (1) 1<0x2>", "403 (0x193) LONG (4) 1<8>",
+                          "404 (0x194) BYTE (1) 4<0x32 0x30 0x30 0x30>"})
+        EXPECT_TRUE(has(gf, t)) << t << "\n" << gf;
+    EXPECT_FALSE(has(gf, "405 (0x195)")) << gf;
+
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    write_int(page + "/mask.int", r);
+    for (const char* mode : {"ModeNumber: 2\n", ""}) {
+        SCOPED_TRACE(mode);
+        const std::string out = at("m.tif");
+        const std::string job = "<Document>\nSource: " + src + "\nOutput: " + out + "\nFaxProfile: M\nVersionYear: 2001\n" +
+                                mode + "<Page1>\n[Mask]\nCompression: MMR\nResolution: 200 200\n";
+        testsupport::write_file(at("job.txt"), std::vector<unsigned char>(job.begin(), job.end()));
+        const WriteResult m = write("writetifql", Args("job:s " + at("job.txt")).words(), r, 8);
+        ASSERT_EQ(m.process, 1) << m.message;
+        const std::string gm = gp_dump(out, dump(out));
+        EXPECT_TRUE(has(gm, "402 (0x192) BYTE (1) 1<0x6>")) << gm;
+        EXPECT_TRUE(has(gm, "404 (0x194) BYTE (1) 4<0x32 0x30 0x30 0x31>")) << gm;
+        EXPECT_EQ(has(gm, "405 (0x195) BYTE (1) 1<0x2>"), *mode != '\0') << gm;
+        EXPECT_EQ(has(gm, "405 (0x195)"), *mode != '\0') << gm;
+    }
+}
+
 TEST_F(WriteTifQL, AppendingWithoutGPIFDWarns) {
     const std::string file = at("plain.tif");
     Raster mask(1, 1, 1728, 6, QENG_COLOR_GRAY_LINEAR);
