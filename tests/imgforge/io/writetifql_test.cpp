@@ -680,5 +680,21 @@ TEST_F(WriteTifQL, CorpusScans) {
             return v;
         };
         EXPECT_EQ(no_pad(samples(plain)), no_pad(c.invert ? inverted(band) : band));
+        // readtifql gives a plain page back as it came (minimum-is-white bytes inverted
+        // again); a QLTIFF M page is composed, at 8 bits: where the mask shows no upper
+        // layer (the input's white) the white of the absent lower layer, else black.
+        const iotest::ReadResult back = iotest::read_all("readtifql", iotest::entry("filename:s", {file.c_str()}));
+        ASSERT_EQ(back.init, 1) << back.message;
+        ASSERT_EQ(back.process, 1) << back.message;
+        if (std::string(c.args).find("profile:i 9") == std::string::npos) {
+            EXPECT_EQ(no_pad(back.bytes), no_pad(band));
+        } else {
+            const std::size_t line = (c.width + 7) / 8;
+            std::vector<unsigned char> grey;
+            for (std::size_t y = 0; y < 48; ++y)
+                for (std::size_t x = 0; x < c.width; ++x)
+                    grey.push_back((band[y * line + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0);
+            EXPECT_EQ(back.bytes, grey);
+        }
     }
 }
