@@ -526,9 +526,9 @@ int spec_slot(std::string_view key) {
 // as a one-pixel image of 8-bit samples by changespace (run through qerun), then brought to
 // 8 bits by convert when changespace delivers another depth. False with why set
 // ("ReadTifFX: %s\n" with the failing step's message).
-bool to_itu_lab(FxLayerSpec& spec, const std::string& value, std::string& why) {
+bool to_itu_lab(FxLayerSpec& base, const std::string& value, std::string& why) {
     int space = QENG_COLOR_UNKNOWN;
-    switch (spec.colorSpace) {
+    switch (base.colorSpace) {
     case 8: case 9: space = QENG_COLOR_CIELAB; break;
     case 2: space = QENG_COLOR_RGB_LINEAR; break;
     case 6: space = QENG_COLOR_CMY_LINEAR; break;
@@ -540,15 +540,15 @@ bool to_itu_lab(FxLayerSpec& spec, const std::string& value, std::string& why) {
     auto* h = reinterpret_cast<QEngHeaderStruct*>(&g);
     QEngInitGenericHeader(h);
     g.type = QENG_HDR_TYPE_INTERNAL;
-    g.imageParts = std::uint32_t(spec.samples);
-    for (int i = 0; i < spec.samples; ++i) g.bitsPerSample[i] = 8;
+    g.imageParts = std::uint32_t(base.samples);
+    for (int i = 0; i < base.samples; ++i) g.bitsPerSample[i] = 8;
     g.dimCount = 2;
     g.dims[0] = g.dims[1] = 1;
     g.interleave = QENG_INTERLEAVE_PIXEL;
     g.photometry = space;
     unsigned char pixel[4] = {};
-    for (int i = 0; i < spec.samples; ++i)
-        pixel[i] = static_cast<unsigned char>(std::clamp(int(spec.values[i] + 0.5), 0, 255));
+    for (int i = 0; i < base.samples; ++i)
+        pixel[i] = static_cast<unsigned char>(std::clamp(int(base.values[i] + 0.5), 0, 255));
     struct HeaderRest {
         QEngGenericHeader& g;
         ~HeaderRest() { QEHdrFree(g.rest); }
@@ -561,7 +561,7 @@ bool to_itu_lab(FxLayerSpec& spec, const std::string& value, std::string& why) {
     if (QEngHeaderFillInBytes(h) < 0) return failed("QE-04: The base colour \"" + value + "\" cannot be described.");
     tiffql::Chain change;
     if (change.start({"changespace", "-outspace", QEngClr2Str(QENG_COLOR_FAXLAB), "-precise"}, h, m) != 1 ||
-        change.feed(pixel, std::uint64_t(spec.samples), 1, true, m) != 1)
+        change.feed(pixel, std::uint64_t(base.samples), 1, true, m) != 1)
         return failed(m);
     std::vector<unsigned char> lab = change.out();
     const QEngHeaderStruct* out = change.header();
@@ -574,10 +574,10 @@ bool to_itu_lab(FxLayerSpec& spec, const std::string& value, std::string& why) {
         lab = depth.out();
     }
     if (lab.size() < 3) return failed("QE-04: The base colour \"" + value + "\" was not converted to faxlab.");
-    spec.samples = 3;
-    for (int i = 0; i < 3; ++i) spec.values[i] = lab[std::size_t(i)];
-    spec.values[3] = 0;
-    spec.colorSpace = 10;
+    base.samples = 3;
+    for (int i = 0; i < 3; ++i) base.values[i] = lab[std::size_t(i)];
+    base.values[3] = 0;
+    base.colorSpace = 10;
     return true;
 }
 

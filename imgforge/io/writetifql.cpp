@@ -1,6 +1,11 @@
 // The writetifql operation: writes TIFF-FX files of the fax profiles S, F, C and M and the
 // engine's layered profiles, with a Global Parameters IFD, mixed-raster pages in SubIFD
-// chains and the CEF marker. Exports the init point QEngWriteTifQL.
+// chains, hints IFDs and the CEF marker. Exports the init point QEngWriteTifQL.
+//
+// An image's omega part is its hints plane: qerun pipelines split it off (channel, and
+// for QLTIFF M job images with the binary hint, hints -compact), and it is written in a
+// hints IFD linked from the image's, coded strip by strip as the image (deflate, or MMR
+// when two-level).
 //
 // Without a job file the operation's input is one page, written as its chunks come: the
 // page's IFD goes out on the first call, then one strip per strip's worth of rows. With a
@@ -157,7 +162,6 @@ HeaderPtr strip_header(const WImage& img, std::uint32_t rows) {
     if (h) h->dims[1] = rows;
     return h;
 }
-
 
 // One strip's coder: started for the strip's rows, fed the rows as they come, and ended
 // when the strip is whole, so that the rows need not be gathered first.

@@ -600,26 +600,26 @@ namespace {
 // Bands of rows of corpus scans ("file:width:first row"), each laid on a white page of its
 // width (cut where the scan is wider), as engine bilevel lines (1 white): one Python run for
 // all; an empty band where the corpus or the scan is absent.
-std::vector<std::vector<unsigned char>> corpus_bands(const std::vector<std::string>& specs, unsigned rows,
+std::vector<std::vector<unsigned char>> corpus_bands(const std::vector<std::string>& wanted, unsigned rows,
                                                      const std::string& dir) {
-    std::vector<std::vector<unsigned char>> out(specs.size());
+    std::vector<std::vector<unsigned char>> out(wanted.size());
     const auto corpus = testsupport::corpus_dir();
     if (corpus.empty()) return out;
     const std::string script =
         "import os, sys\nfrom PIL import Image\ncorpus, rows, dir = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
-        "for i, spec in enumerate(sys.argv[4:]):\n"
-        "    name, w, y0 = spec.split(':')\n    w, y0 = int(w), int(y0)\n"
+        "for i, band in enumerate(sys.argv[4:]):\n"
+        "    name, w, y0 = band.split(':')\n    w, y0 = int(w), int(y0)\n"
         "    if not os.path.exists(os.path.join(corpus, name)): continue\n"
         "    src = Image.open(os.path.join(corpus, name)).convert('1')\n"
         "    page = Image.new('1', (w, rows), 1)\n    page.paste(src.crop((0, y0, min(w, src.width), y0 + rows)), (0, 0))\n"
         "    open(os.path.join(dir, 'band%d.raw' % i), 'wb').write(page.tobytes())\n";
     testsupport::write_file(dir + "/bands.py", std::vector<unsigned char>(script.begin(), script.end()));
     std::string args;
-    for (const std::string& s : specs) args += " '" + s + "'";
+    for (const std::string& s : wanted) args += " '" + s + "'";
     if (run(testsupport::python() + " '" + dir + "/bands.py' '" + corpus.string() + "' " + std::to_string(rows) + " '" +
             dir + "'" + args) != 0)
         return out;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
         const std::string f = dir + "/band" + std::to_string(i) + ".raw";
         if (std::filesystem::exists(f)) out[i] = testsupport::read_file(f);
     }
@@ -645,9 +645,9 @@ TEST_F(WriteTifQL, CorpusScans) {
         {"witten.tif", 2293, 1000, "profile:i 9 mh:",
          {"XResolution (282) RATIONAL (5) 1<1200>", "YResolution (283) RATIONAL (5) 1<1200>", nullptr}, true, 1200},
     };
-    std::vector<std::string> specs;
-    for (const auto& c : cases) specs.push_back(std::string(c.scan) + ":" + std::to_string(c.width) + ":" + std::to_string(c.y0));
-    const auto bands = corpus_bands(specs, 48, dir_.path().string());
+    std::vector<std::string> wanted;
+    for (const auto& c : cases) wanted.push_back(std::string(c.scan) + ":" + std::to_string(c.width) + ":" + std::to_string(c.y0));
+    const auto bands = corpus_bands(wanted, 48, dir_.path().string());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.scan);
