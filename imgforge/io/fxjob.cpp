@@ -14,10 +14,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "io/tifql_chain.h"
 #include "qeng_color.h"
 #include "qeng_desc.h"
 #include "qeng_env.h"
 #include "qeng_hdr.h"
+#include "qeng_layout.h"
 #include "qeng_memory.h"
 
 extern "C" IMGFORGE_API int fxReadJobToken(QEngIO* in, char* token, size_t size, int* kind) {
@@ -520,6 +522,65 @@ int spec_slot(std::string_view key) {
     return -1;
 }
 
+// Base colours are kept as 8-bit ITU L*a*b*: a colour given in another space is converted
+// as a one-pixel image of 8-bit samples by changespace (run through qerun), then brought to
+// 8 bits by convert when changespace delivers another depth. False with why set
+// ("ReadTifFX: %s\n" with the failing step's message).
+bool to_itu_lab(FxLayerSpec& base, const std::string& value, std::string& why) {
+    int space = QENG_COLOR_UNKNOWN;
+    switch (base.colorSpace) {
+    case 8: case 9: space = QENG_COLOR_CIELAB; break;
+    case 2: space = QENG_COLOR_RGB_LINEAR; break;
+    case 6: space = QENG_COLOR_CMY_LINEAR; break;
+    case 5: space = QENG_COLOR_CMYK_LINEAR; break;
+    case 11: space = QENG_COLOR_ITUL; break;
+    default: break;
+    }
+    QEngGenericHeader g{};
+    auto* h = reinterpret_cast<QEngHeaderStruct*>(&g);
+    QEngInitGenericHeader(h);
+    g.type = QENG_HDR_TYPE_INTERNAL;
+    g.imageParts = std::uint32_t(base.samples);
+    for (int i = 0; i < base.samples; ++i) g.bitsPerSample[i] = 8;
+    g.dimCount = 2;
+    g.dims[0] = g.dims[1] = 1;
+    g.interleave = QENG_INTERLEAVE_PIXEL;
+    g.photometry = space;
+    unsigned char pixel[4] = {};
+    for (int i = 0; i < base.samples; ++i)
+        pixel[i] = static_cast<unsigned char>(std::clamp(int(base.values[i] + 0.5), 0, 255));
+    struct HeaderRest {
+        QEngGenericHeader& g;
+        ~HeaderRest() { QEHdrFree(g.rest); }
+    } rest{g};
+    std::string m;
+    auto failed = [&](const std::string& text) {
+        why = "ReadTifFX: " + text + (text.empty() || text.back() != '\n' ? "\n" : "");
+        return false;
+    };
+    if (QEngHeaderFillInBytes(h) < 0) return failed("QE-04: The base colour \"" + value + "\" cannot be described.");
+    tiffql::Chain change;
+    if (change.start({"changespace", "-outspace", QEngClr2Str(QENG_COLOR_FAXLAB), "-precise"}, h, m) != 1 ||
+        change.feed(pixel, std::uint64_t(base.samples), 1, true, m) != 1)
+        return failed(m);
+    std::vector<unsigned char> lab = change.out();
+    const QEngHeaderStruct* out = change.header();
+    const std::uint32_t bits = out->bitsPerSample[0];
+    if (bits != 8) {
+        tiffql::Chain depth;
+        if (depth.start({"convert", "-to", "8"}, const_cast<QEngHeaderStruct*>(out), m) != 1 ||
+            depth.feed(lab.data(), lab.size(), 1, true, m) != 1)
+            return failed(m);
+        lab = depth.out();
+    }
+    if (lab.size() < 3) return failed("QE-04: The base colour \"" + value + "\" was not converted to faxlab.");
+    base.samples = 3;
+    for (int i = 0; i < 3; ++i) base.values[i] = lab[std::size_t(i)];
+    base.values[3] = 0;
+    base.colorSpace = 10;
+    return true;
+}
+
 bool read_spec(const std::string& value, const std::string& folder, FxLayerSpec& spec, std::string& why) {
     const auto w = words(value);
     if (w.size() < 3) {
@@ -550,16 +611,8 @@ bool read_spec(const std::string& value, const std::string& folder, FxLayerSpec&
     for (int i = 0; i < s->samples; ++i) spec.values[i] = to_double(w[4 + std::size_t(i)]);
     spec.colorSpace = s->photometric;
     spec.samples = s->samples;
-    if (s->photometric != 10) {
-        // Base colours are kept as 8-bit ITU L*a*b*; any other space goes through the
-        // engine's colour conversion, which this engine does not have yet.
-        QEngInitPoint init = nullptr;
-        if (QEngLoadInitPointByName("changespace", &init) != 1 || init == nullptr) {
-            why = "ReadTifFX: QE-09: The operation \"changespace\" is not available to convert the base colour \"" +
-                  value + "\".\n";
-            return false;
-        }
-        why = "ReadTifFX: QE-09: Base colours in colour spaces other than LAB are not converted yet.\n";
+    if (s->photometric != 10 && !to_itu_lab(spec, value, why)) {
+        std::fputs(why.c_str(), stderr);
         return false;
     }
     return true;

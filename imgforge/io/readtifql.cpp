@@ -1648,6 +1648,15 @@ int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
     hints->compression = 0;
     hints->bytesPerLine[0] = std::uint32_t(std::max(hi->width, 0));
     op.hints_row_bytes = hints->bytesPerLine[0];
+    // A one-part image has the same lines in either interleave; joined to the 8-bit plane
+    // at another depth (a bilevel page) the lines must be scanline-interleaved, which
+    // channel cannot mix in pixel interleave.
+    if (image->imageParts + image->maskParts == 1 && image->bitsPerSample[0] != 8 &&
+        image->interleave == QENG_INTERLEAVE_PIXEL) {
+        image->interleave = QENG_INTERLEAVE_SCANLINE;
+        QEngHeaderFillInBytes(image.get());
+        hints->interleave = QENG_INTERLEAVE_SCANLINE;
+    }
     op.image_header = std::move(image);
     op.hints_header = std::move(hints);
     QEngHeaderStruct* inputs[3] = {op.image_header.get(), op.hints_header.get(), nullptr};

@@ -268,12 +268,32 @@ int split_bands(std::vector<std::unique_ptr<WImage>>& layer, const std::vector<i
             if (!w.header) return -1;
             w.header->dims[1] = std::uint32_t(rows);
         }
+        if (whole.hints) {
+            // Each band carries the rows of the hints plane beside its own.
+            const WImage& wh = *whole.hints;
+            auto h = std::make_unique<WImage>();
+            h->width = wh.width;
+            h->height = rows;
+            h->bits = wh.bits;
+            h->samples = 1;
+            h->compression = wh.compression;
+            h->binaryHint = wh.binaryHint;
+            h->dictionary = wh.dictionary;
+            h->firstRow = std::size_t(at);
+            if (wh.header) {
+                h->header.reset(wh.header->copy(wh.header.get()));
+                if (!h->header) return -1;
+                h->header->dims[1] = std::uint32_t(rows);
+            }
+            w.hints = std::move(h);
+        }
         at += rows;
         bands.push_back(std::move(b));
     }
     bands[0]->source = whole.source;
     bands[0]->fromInput = whole.fromInput;
     bands[0]->rows = std::move(whole.rows);
+    if (whole.hints) bands[0]->hints->rows = std::move(whole.hints->rows);
     layer = std::move(bands);
     return 1;
 }

@@ -1,6 +1,11 @@
 // The writetifql operation: writes TIFF-FX files of the fax profiles S, F, C and M and the
 // engine's layered profiles, with a Global Parameters IFD, mixed-raster pages in SubIFD
-// chains and the CEF marker. Exports the init point QEngWriteTifQL.
+// chains, hints IFDs and the CEF marker. Exports the init point QEngWriteTifQL.
+//
+// An image's omega part is its hints plane: qerun pipelines split it off (channel, and
+// for QLTIFF M job images with the binary hint, hints -compact), and it is written in a
+// hints IFD linked from the image's, coded strip by strip as the image (deflate, or MMR
+// when two-level).
 //
 // Without a job file the operation's input is one page, written as its chunks come: the
 // page's IFD goes out on the first call, then one strip per strip's worth of rows. With a
@@ -16,9 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "core/opkit.h"
 #include "io/io_descriptors.h"
+#include "io/tifql_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_desc.h"
@@ -71,13 +78,21 @@ struct WriteTifQL : OpRecord {
     bool cef = false, cef_mark = false;
     bool singlestrip = false, miniswhite = false;
     engine_ptr<unsigned char> reverse_table;
-    // The page being written from the input.
+    // The page being written from the input: the image and, when the input has an omega
+    // part, its hints plane, each written strip by strip as the rows come.
     std::unique_ptr<WImage> img;
-    StripWriterPtr strips;
+    struct Stream {
+        WImage* img = nullptr;
+        StripWriterPtr writer;
+        std::unique_ptr<StripCoder> coder;  // of the strip being coded
+        std::uint32_t strip_left = 0, strip_total = 0, lines_coded = 0;
+        std::uint64_t row_bytes = 0;
+    };
+    Stream image, hints;
+    // The omega split: one pipeline extracts the hints plane, one deletes it from the image.
+    std::unique_ptr<Chain> extract, strip;
+    std::uint64_t in_row_bytes = 0;       // of the input's rows
     std::vector<unsigned char> inverted;  // minimum-is-white rows of the current chunk
-    std::unique_ptr<StripCoder> coder;    // of the strip being coded
-    std::uint32_t strip_left = 0, strip_total = 0, lines_coded = 0;
-    std::uint64_t row_bytes = 0;
     std::uint32_t rows_per_strip = 0;
     std::uint32_t lines = 0;
     bool started = false, finished = false;
@@ -126,6 +141,11 @@ void coder_args(const WImage& img, const FxJob& job, QEngHeaderStruct* h, CoderA
             for (const std::string& t : job.qTables) w.push_back(word(t.c_str()));
             w.push_back(0);
         }
+    } else if (img.compression == 34714) {
+        a.name = "deflate";
+        w.push_back(word("input:h"));
+        w.push_back(word(a.inputs));
+        w.push_back(0);
     } else {
         flag(img.compression == comp_mh ? "g3:" : img.compression == comp_mr ? "g32d:" : "g4:");
         if (img.flags & flag_byte_align) flag("fillbits:");
@@ -141,11 +161,6 @@ HeaderPtr strip_header(const WImage& img, std::uint32_t rows) {
     HeaderPtr h{img.header->copy(img.header.get())};
     if (h) h->dims[1] = rows;
     return h;
-}
-
-std::string message_of(QEngState* s, const char* otherwise) {
-    const char* m = s != nullptr ? QEngGetErrorMsg(s) : nullptr;
-    return m != nullptr && *m ? m : otherwise;
 }
 
 // One strip's coder: started for the strip's rows, fed the rows as they come, and ended
@@ -242,6 +257,109 @@ std::string date_time() {
     return text;
 }
 
+// The hints dictionary of a header ("QLBHints" "dictionary"), without the double quotes a
+// reader puts around it.
+std::optional<std::string> dictionary_of(const QEngHeaderStruct* h) {
+    const char* d = h != nullptr ? QEHdrGetHeaderParam(h->rest, "QLBHints", "dictionary") : nullptr;
+    if (d == nullptr) return std::nullopt;
+    std::string t = d;
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+}
+
+// The hints image of img from its header: one sample, coded MMR when two-level, else
+// deflate (34714); its strips and fill order are the image's.
+void set_hints_params(const WImage& img, WImage& hints, bool binary, const std::string& dictionary) {
+    const QEngHeaderStruct& h = *hints.header;
+    hints.width = int(h.dims[0]);
+    hints.height = int(h.dims[1]);
+    hints.bits = int(h.bitsPerSample[0]);
+    hints.samples = 1;
+    hints.binaryHint = binary ? 1 : 0;
+    hints.compression = binary ? comp_mmr : 34714;
+    hints.fillOrder = img.fillOrder;
+    hints.dictionary = dictionary;
+    hints.slot = img.slot;
+}
+
+std::uint64_t line_bytes(const QEngHeaderStruct& h);
+
+// A two-level hints plane: 1 where a pixel has a hint (a value other than 0). Converting the
+// 8-bit plane to 1 bit by depth would scale the small page numbers a compacted dictionary
+// gives to 0 and lose every hint.
+HeaderPtr two_level_header(const QEngHeaderStruct& h) {
+    HeaderPtr out{h.copy(const_cast<QEngHeaderStruct*>(&h))};
+    if (!out) return out;
+    for (std::uint32_t i = 0; i < out->imageParts + out->maskParts + out->extraParts && i < QENG_HDR_MAX_PARTS; ++i)
+        out->bitsPerSample[i] = 1;
+    if (QEngHeaderFillInBytes(out.get()) < 0) out.reset();
+    return out;
+}
+std::vector<unsigned char> two_level_rows(const unsigned char* p, std::uint64_t rows, std::uint32_t width) {
+    const std::uint64_t line = (std::uint64_t(width) + 7) / 8;
+    std::vector<unsigned char> out(std::size_t(rows * line), 0);
+    for (std::uint64_t y = 0; y < rows; ++y, p += width) {
+        unsigned char* o = out.data() + y * line;
+        for (std::uint32_t x = 0; x < width; ++x)
+            if (p[x] != 0) o[x / 8] = static_cast<unsigned char>(o[x / 8] | (0x80u >> (x % 8)));
+    }
+    return out;
+}
+
+// Splits the omega part of a job image read whole (img.rows) into a hints image: one
+// pipeline extracts the plane (compacting its dictionary and making it two-level with the
+// binary hint), another deletes it from the image. 1, or -1 with a message on the state.
+int split_hints(WriteTifQL& op, WImage& img) {
+    QEngState* st = &op.state;
+    const QEngHeaderStruct& in = *img.header;
+    const bool pixel = in.interleave == QENG_INTERLEAVE_PIXEL && in.imageParts + in.maskParts + in.extraParts > 1;
+    const bool binary = img.binaryHint != 0;
+    std::vector<std::string> hw, iw;
+    if (pixel) hw = iw = {"interleave", "-scanline", ":"};
+    hw.insert(hw.end(), {"channel", "-command", "extract omega 1"});
+    if (binary) hw.insert(hw.end(), {":", "hints", "-compact"});
+    iw.insert(iw.end(), {"channel", "-command", "delete omega 1"});
+    if (in.bitsPerSample[0] == 1) iw.insert(iw.end(), {":", "convert", "-to", "1"});
+    if (pixel) iw.insert(iw.end(), {":", "interleave", "-pixel"});
+    const std::uint32_t rows = in.dims[1];
+    std::string why;
+    Chain hc, ic;
+    if (hc.start(hw, img.header.get(), why) != 1 || hc.feed(img.rows.data(), img.rows.size(), rows, true, why) != 1) {
+        std::fprintf(stderr, "QEngWriteTifQL: Error getting hints: %s\n", why.c_str());
+        return fail(st, -1, "QEngWriteTifQL: Error getting hints: %s", why.c_str());
+    }
+    if (ic.start(iw, img.header.get(), why) != 1 || ic.feed(img.rows.data(), img.rows.size(), rows, true, why) != 1) {
+        std::fprintf(stderr, "QEngWriteTifQL: Error opening file: %s\n", img.source.c_str());
+        return fail(st, -1, "QEngWriteTifQL: Error opening file: %s: %s", img.source.c_str(), why.c_str());
+    }
+    auto hints = std::make_unique<WImage>();
+    const QEngHeaderStruct& plane = *hc.header();
+    hints->header = binary ? two_level_header(plane) : HeaderPtr{plane.copy(const_cast<QEngHeaderStruct*>(&plane))};
+    HeaderPtr image{ic.header()->copy(const_cast<QEngHeaderStruct*>(ic.header()))};
+    if (!hints->header || !image) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+    std::optional<std::string> dictionary = dictionary_of(hints->header.get());
+    if (!dictionary) dictionary = dictionary_of(&in);
+    if (!dictionary) return fail(st, -1, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
+    set_hints_params(img, *hints, binary, *dictionary);
+    if (binary) {
+        const std::uint64_t plane_rows = hc.out().size() / std::max<std::uint32_t>(1, plane.dims[0]);
+        hints->rows = two_level_rows(hc.out().data(), plane_rows, plane.dims[0]);
+    } else {
+        hints->rows = std::move(hc.out());
+    }
+    const std::uint64_t hint_bytes = line_bytes(*hints->header) * std::uint64_t(hints->height);
+    const std::uint64_t image_bytes = line_bytes(*image) * std::uint64_t(image->dims[1]);
+    if (hints->height != int(rows) || image->dims[1] != rows || hints->rows.size() < hint_bytes ||
+        ic.out().size() < image_bytes)
+        return fail(st, -1, "QE-04: QEngWriteTifQL: The omega split of %s delivered %zu and %zu of %llu and %llu bytes.",
+                    img.source.c_str(), hints->rows.size(), ic.out().size(),
+                    static_cast<unsigned long long>(hint_bytes), static_cast<unsigned long long>(image_bytes));
+    img.rows = std::move(ic.out());
+    img.header = std::move(image);
+    img.hints = std::move(hints);
+    return 1;
+}
+
 // Fills img from the job layer of slot s on page n and from its source header (which img
 // holds). 1, or -1 with a message on the state.
 int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
@@ -262,6 +380,12 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
     img.chroma[0] = l.chroma[0];
     img.chroma[1] = l.chroma[1];
     if (!layered_profile(p)) img.positioned = false;
+    if (img.header && img.header->extraParts > 0 && !img.fromInput) {
+        if (p != profile_qlm)
+            return fail(st, -1, "QE-04: QEngWriteTifQL: The image of layer slot %d has an omega part; hints planes "
+                        "are written from files in profile QLTIFF M only.", s);
+        if (split_hints(op, img) != 1) return -1;
+    }
     const QEngHeaderStruct* h = img.header.get();
     if (h != nullptr) {
         img.width = int(h->dims[0]);
@@ -271,10 +395,6 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
         img.colorSpace = h->photometry;
         img.interleave = h->interleave;
         img.maskParts = int(h->maskParts + h->extraParts);
-        if (h->extraParts > 0)
-            return fail(st, -1,
-                        "QE-09: QEngWriteTifQL: Images with hints planes need the operations \"qerun\" and \"hints\", "
-                        "which are not available.");
         if (img.width <= 0 || img.height <= 0)
             return fail(st, -1, "QE-04: QEngWriteTifQL: The image of layer slot %d is %d x %d.", s, img.width,
                         img.height);
@@ -337,19 +457,22 @@ std::vector<std::uint32_t> row_counts(const WImage& img, std::uint32_t rows_per_
     return out;
 }
 
+// RowsPerStrip, or StripRowCounts for irregular strips of a layered page.
+bool strip_entry(TIFF7File* f, TIFF7Ifd* ifd, const std::vector<std::uint32_t>& counts, bool layered) {
+    // As the strip writer decides: equal strips, of which the last may be shorter.
+    const bool regular = counts.size() <= 1 || (std::all_of(counts.begin(), counts.end() - 1,
+                                                           [&](std::uint32_t c) { return c == counts[0]; }) &&
+                                                counts.back() <= counts[0]);
+    if (regular || !layered) return set_long(f, ifd, 278, 0);
+    return TIFF7SetTagValues(f, ifd, 559, std::uint32_t(counts.size()), counts.data(), TIFF7_LONG) == 0;
+}
+
 int set_ifd_from_ii(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x, int page_y) {
     TIFF7File* f = op.file.get();
     const FxJob& job = *op.job;
     const int p = job.faxProfile;
     const bool layered = layered_profile(p);
-    bool ok = true;
-    const std::vector<std::uint32_t> counts = row_counts(img, op.rows_per_strip);
-    // As the strip writer decides: equal strips, of which the last may be shorter.
-    const bool regular = counts.size() <= 1 || (std::all_of(counts.begin(), counts.end() - 1,
-                                                           [&](std::uint32_t c) { return c == counts[0]; }) &&
-                                                counts.back() <= counts[0]);
-    if (regular || !layered) ok = ok && set_long(f, ifd, 278, 0);
-    else ok = ok && TIFF7SetTagValues(f, ifd, 559, std::uint32_t(counts.size()), counts.data(), TIFF7_LONG) == 0;
+    bool ok = strip_entry(f, ifd, row_counts(img, op.rows_per_strip), layered);
     ok = ok && set_long(f, ifd, 254, std::uint32_t(layered ? img.newSubfileType : 2));
     ok = ok && set_long(f, ifd, 256, std::uint32_t(img.width)) && set_long(f, ifd, 257, std::uint32_t(img.height));
     ok = ok && set_short(f, ifd, 296, std::uint32_t(img.resUnit > 0 ? img.resUnit : 2));
@@ -429,6 +552,37 @@ int set_ifd_from_ii(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x
     }
     if (!ok) return fail(&op.state, -1, "QE-09: QEngWriteTifQL: Could not set the IFD from ImageInfo.");
     return 1;
+}
+
+// The hints IFD of img, linked to its IFD: null with a message on the state.
+TIFF7Ifd* hints_ifd(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x, int page_y) {
+    const WImage& h = *img.hints;
+    TIFF7File* f = op.file.get();
+    const bool layered = layered_profile(op.job->faxProfile);
+    TIFF7Ifd* hi = TIFF7CreateNewIfd();
+    if (hi == nullptr) {
+        fail(&op.state, -1, "QE-06: QEngWriteTifQL: Could not create a new hints IFD\n");
+        return nullptr;
+    }
+    bool ok = strip_entry(f, hi, row_counts(h, op.rows_per_strip), layered);
+    ok = ok && set_long(f, hi, 254, std::uint32_t((layered ? img.newSubfileType : 2) + 32));
+    ok = ok && set_long(f, hi, 256, std::uint32_t(h.width)) && set_long(f, hi, 257, std::uint32_t(h.height));
+    ok = ok && set_short(f, hi, 258, std::uint32_t(h.bits));
+    if (h.compression == comp_mmr) ok = ok && set_short(f, hi, 259, 4) && set_long(f, hi, 293, 0);
+    else ok = ok && set_short(f, hi, 259, 34714);
+    ok = ok && set_short(f, hi, 266, std::uint32_t(img.fillOrder == 2 ? 2 : 1)) && set_short(f, hi, 277, 1);
+    ok = ok && TIFF7SetRationalValueByTag(f, hi, 282, std::uint32_t(img.xres), 1) == 0 &&
+         TIFF7SetRationalValueByTag(f, hi, 283, std::uint32_t(img.yres), 1) == 0 && set_short(f, hi, 296, 2);
+    if (layered && img.slot != 1)
+        ok = ok && TIFF7SetRationalValueByTag(f, hi, 286, std::uint32_t(img.x), std::uint32_t(page_x)) == 0 &&
+             TIFF7SetRationalValueByTag(f, hi, 287, std::uint32_t(img.y), std::uint32_t(page_y)) == 0;
+    ok = ok && set_text(f, hi, 34693, h.dictionary);
+    if (!ok || TIFF7LinkHintsIfd(ifd, hi) != 0) {
+        TIFF7DestroyIfd(hi);
+        fail(&op.state, -1, "QE-06: QEngWriteTifQL: Could not create a new hints IFD\n");
+        return nullptr;
+    }
+    return hi;
 }
 
 // ---- the Global Parameters IFD ---------------------------------------------------------------
@@ -528,35 +682,54 @@ int write_strip(WriteTifQL& op, const WImage& img, TIFF7StripWriter* w, const un
     return put_strip(op, img, w, coder.coded(), rows);
 }
 
-// Feeds rows of the input page to the current strip's coder, starting a coder for each
-// strip and writing each strip once its rows are in.
-int feed_rows(WriteTifQL& op, const unsigned char* data, std::uint32_t rows) {
-    WImage& img = *op.img;
+// Feeds rows of the input page (or its hints plane) to the current strip's coder, starting
+// a coder for each strip and writing each strip once its rows are in.
+int feed_rows(WriteTifQL& op, WriteTifQL::Stream& s, const unsigned char* data, std::uint32_t rows) {
+    const WImage& img = *s.img;
     std::string why;
-    while (rows > 0) {
-        if (!op.coder) {
-            op.strip_left = std::min(op.rows_per_strip, std::uint32_t(img.height) - op.lines_coded);
-            op.strip_total = op.strip_left;
-            op.coder = std::make_unique<StripCoder>();
-            const int r = op.coder->start(img, *op.job, op.strip_left, op.row_bytes, why);
+    while (rows > 0 && s.lines_coded < std::uint32_t(img.height)) {
+        if (!s.coder) {
+            s.strip_left = std::min(op.rows_per_strip, std::uint32_t(img.height) - s.lines_coded);
+            s.strip_total = s.strip_left;
+            s.coder = std::make_unique<StripCoder>();
+            const int r = s.coder->start(img, *op.job, s.strip_left, s.row_bytes, why);
             if (r != 1) return fail(&op.state, r == 0 ? 0 : -1, "%s", why.c_str());
         }
-        const std::uint32_t n = std::min(rows, op.strip_left);
-        const bool last = n == op.strip_left;
-        if (op.coder->feed(data, std::uint64_t(n) * op.row_bytes, n, last, why) != 1)
+        const std::uint32_t n = std::min(rows, s.strip_left);
+        const bool last = n == s.strip_left;
+        if (s.coder->feed(data, std::uint64_t(n) * s.row_bytes, n, last, why) != 1)
             return fail(&op.state, -1, "%s", why.c_str());
-        op.strip_left -= n;
-        op.lines_coded += n;
-        data += std::uint64_t(n) * op.row_bytes;
+        s.strip_left -= n;
+        s.lines_coded += n;
+        data += std::uint64_t(n) * s.row_bytes;
         rows -= n;
         if (last) {
-            op.coder->end();
-            const int r = put_strip(op, img, op.strips.get(), op.coder->coded(), op.strip_total);
-            op.coder.reset();
+            s.coder->end();
+            const int r = put_strip(op, img, s.writer.get(), s.coder->coded(), s.strip_total);
+            s.coder.reset();
             if (r != 1) return r;
         }
     }
     return 1;
+}
+
+// Feeds the whole rows a pipeline has delivered so far to the stream; an 8-bit hints plane
+// written two-level is packed first.
+int feed_chain_rows(WriteTifQL& op, WriteTifQL::Stream& s, Chain& c) {
+    std::vector<unsigned char>& out = c.out();
+    const bool pack = s.img->binaryHint != 0 && s.img != op.img.get();
+    const std::uint64_t in_row = pack ? std::uint64_t(s.img->width) : s.row_bytes;
+    const std::uint64_t rows = out.size() / in_row;
+    if (rows == 0) return 1;
+    int r = 1;
+    if (pack) {
+        const std::vector<unsigned char> bits = two_level_rows(out.data(), rows, std::uint32_t(s.img->width));
+        r = feed_rows(op, s, bits.data(), std::uint32_t(rows));
+    } else {
+        r = feed_rows(op, s, out.data(), std::uint32_t(rows));
+    }
+    out.erase(out.begin(), out.begin() + long(rows * in_row));
+    return r;
 }
 
 // ---- pages ---------------------------------------------------------------------------------------
@@ -594,7 +767,9 @@ int start_input_page(WriteTifQL& op) {
     if (page.layerCount != 1) return fail(st, -1, "QE-09: QEngWriteTifQL: Must have only 1 plane.");
     op.img = std::make_unique<WImage>();
     WImage& img = *op.img;
-    img.header.reset(op.in_header->copy(op.in_header.get()));
+    // The image without its omega part when that was split off at init.
+    const QEngHeaderStruct* h = op.strip ? op.strip->header() : op.in_header.get();
+    img.header.reset(h->copy(const_cast<QEngHeaderStruct*>(h)));
     img.fromInput = true;
     if (!img.header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
     // In M jobs the input's layer is the job's slot L, read through source slot L - 1.
@@ -624,15 +799,33 @@ int start_input_page(WriteTifQL& op) {
             return r == 0 ? -1 : r;
         }
     } else {
-        const int r = page_check(op, img);
+        const int r = page_check(op, *op.img);
         if (r != 1) return r;
     }
-    op.row_bytes = line_bytes(*img.header);
-    if (op.row_bytes == 0) return fail(st, -1, "QE-04: QEngWriteTifQL: The image has no bytes per line.");
+    op.image.img = op.img.get();
+    op.image.row_bytes = line_bytes(*op.img->header);
+    op.in_row_bytes = line_bytes(*op.in_header);
+    if (op.image.row_bytes == 0) return fail(st, -1, "QE-04: QEngWriteTifQL: The image has no bytes per line.");
+    if (op.extract) {
+        const std::optional<std::string> dictionary = dictionary_of(op.in_header.get());
+        if (!dictionary) return fail(st, -1, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
+        const QEngHeaderStruct* hh = op.extract->header();
+        auto hints = std::make_unique<WImage>();
+        const bool binary = op.img->binaryHint != 0;
+        hints->header = binary ? two_level_header(*hh) : HeaderPtr{hh->copy(const_cast<QEngHeaderStruct*>(hh))};
+        if (!hints->header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+        set_hints_params(*op.img, *hints, op.img->binaryHint != 0, *dictionary);
+        op.hints.img = hints.get();
+        op.hints.row_bytes = line_bytes(*hints->header);
+        op.img->hints = std::move(hints);
+        if (op.hints.row_bytes == 0 || op.img->hints->height != op.img->height)
+            return fail(st, -1, "QE-04: QEngWriteTifQL: The hints plane does not match the image.");
+    }
     return 1;
 }
 
-// The IFD of the input page, once the first chunk says how many rows a strip holds.
+// The IFD of the input page (and its hints IFD), once the first chunk says how many rows a
+// strip holds.
 int write_input_ifd(WriteTifQL& op, std::uint32_t first_rows) {
     QEngState* st = &op.state;
     WImage& img = *op.img;
@@ -645,10 +838,21 @@ int write_input_ifd(WriteTifQL& op, std::uint32_t first_rows) {
         return fail(st, -1, "QE-09: QEngWriteTifQL: Could not set the IFD from ImageInfo.");
     }
     add_page_ifd(f, ifd);
-    op.strips.reset(TIFF7StartWriteStripData(f, ifd));
-    if (!op.strips || TIFF7WriteIfdAndChildren(f, ifd) != 0)
-        return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write the IFD.");
+    op.image.writer.reset(TIFF7StartWriteStripData(f, ifd));
+    if (!op.image.writer) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+    if (img.hints) {
+        TIFF7Ifd* hi = hints_ifd(op, ifd, img, img.xres, img.yres);
+        if (hi == nullptr) return -1;
+        op.hints.writer.reset(TIFF7StartWriteStripData(f, hi));
+        if (!op.hints.writer) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+    }
+    if (TIFF7WriteIfdAndChildren(f, ifd) != 0) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write the IFD.");
     return write_gp(op);
+}
+
+// Inverts the bytes of minimum-is-white rows (in the caller's buffer, which is a copy).
+void invert_bytes(unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(~p[i]);
 }
 
 int page_process(QEngState* st) {
@@ -670,32 +874,51 @@ int page_process(QEngState* st) {
     WImage& img = *op.img;
     const std::uint32_t left = std::uint32_t(img.height) - op.lines;
     const std::uint32_t take = std::min<std::uint32_t>(std::uint32_t(lines), left);
-    if (take > 0 && (data == nullptr || std::uint64_t(take) * op.row_bytes > std::uint64_t(bytes)))
+    if (take > 0 && (data == nullptr || std::uint64_t(take) * op.in_row_bytes > std::uint64_t(bytes)))
         return fail(st, -1, "QE-121: QEngWriteTifQL: Error getting input chunk. (%d lines of %llu bytes in %d bytes)",
-                    lines, static_cast<unsigned long long>(op.row_bytes), bytes);
-    if (!op.strips && take > 0 && write_input_ifd(op, take) != 1) {
+                    lines, static_cast<unsigned long long>(op.in_row_bytes), bytes);
+    if (!op.image.writer && take > 0 && write_input_ifd(op, take) != 1) {
         op.finished = true;
         return -1;
     }
     const auto* p = static_cast<const unsigned char*>(data);
-    if (invert_rows(img) && take > 0) {
-        // The caller's chunk stays as it is: minimum-is-white rows are inverted in a copy.
-        op.inverted.assign(p, p + std::size_t(take) * op.row_bytes);
-        for (auto& b : op.inverted) b = static_cast<unsigned char>(~b);
-        p = op.inverted.data();
-    }
     op.lines += take;
     const bool done = op.lines >= std::uint32_t(img.height);
-    if (take > 0) {
-        const int r = feed_rows(op, p, take);
-        if (r != 1) {
+    int r = 1;
+    std::string why;
+    if (op.extract) {
+        // The pipelines read the chunk and leave it as it is; the image's rows come out of
+        // the one that deletes the omega part, the hints plane's out of the other.
+        const std::uint64_t n = std::uint64_t(take) * op.in_row_bytes;
+        if (op.extract->feed(p, n, take, done, why) != 1 || op.strip->feed(p, n, take, done, why) != 1) {
             op.finished = true;
-            return r;
+            return fail(st, -1, "%s", why.c_str());
         }
+        std::vector<unsigned char>& rows = op.strip->out();
+        if (invert_rows(img)) invert_bytes(rows.data(), rows.size() - rows.size() % op.image.row_bytes);
+        r = feed_chain_rows(op, op.image, *op.strip);
+        if (r == 1) r = feed_chain_rows(op, op.hints, *op.extract);
+    } else if (take > 0) {
+        if (invert_rows(img)) {
+            // The caller's chunk stays as it is: minimum-is-white rows are inverted in a copy.
+            op.inverted.assign(p, p + std::size_t(take) * op.image.row_bytes);
+            invert_bytes(op.inverted.data(), op.inverted.size());
+            p = op.inverted.data();
+        }
+        r = feed_rows(op, op.image, p, take);
+    }
+    if (r != 1) {
+        op.finished = true;
+        return r;
     }
     if (done) {
         op.finished = true;
-        if (TIFF7EndWriteStripData(op.strips.release()) != 0)
+        if (op.image.lines_coded < std::uint32_t(img.height) ||
+            (img.hints && op.hints.lines_coded < std::uint32_t(img.hints->height)))
+            return fail(st, -1, "QE-121: QEngWriteTifQL: The omega split delivered %u image and %u hints lines of %d.",
+                        op.image.lines_coded, op.hints.lines_coded, img.height);
+        if (TIFF7EndWriteStripData(op.image.writer.release()) != 0 ||
+            (op.hints.writer && TIFF7EndWriteStripData(op.hints.writer.release()) != 0))
             return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
     } else if ((flags & QENG_CHUNK_LAST) != 0) {
         op.finished = true;
@@ -804,6 +1027,12 @@ int write_page(WriteTifQL& op, Slots& slots) {
             if (chain == nullptr) chain = ifd;
             if (set_ifd_from_ii(op, ifd, img, first->xres, first->yres) != 1) return -1;
             placed.push_back({&img, layer[0].get(), ifd});
+            if (img.hints && img.header) {
+                img.hints->stripRows = img.stripRows;
+                TIFF7Ifd* hi = hints_ifd(op, ifd, img, first->xres, first->yres);
+                if (hi == nullptr) return -1;
+                placed.push_back({img.hints.get(), layer[0]->hints.get(), hi});
+            }
         }
     }
     if (primary == nullptr) return 1;
@@ -861,7 +1090,8 @@ int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots
         for (const FxPageBand& b : page.bands) {
             const FxLayerSpec& spec = b.layers[std::size_t(s)];
             if (!spec.defined) continue;
-            if (s != 1 && b.number > int(mask_rows.size()))
+            // Band n lies below mask strip n: past the last strip there is none to name.
+            if (s != 1 && b.number >= std::max<int>(1, int(mask_rows.size())))
                 return fail(st, -1, "QE-09: QEngWriteTifQL: Band %d lies beyond the mask's %zu strips.", b.number,
                             mask_rows.size());
             int y = spec.y;
@@ -908,6 +1138,28 @@ int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots
             if (i > 0) first.rows.insert(first.rows.end(), mask[i]->rows.begin(), mask[i]->rows.end());
         }
         if (height > 0x7fffffff) return fail(st, -1, "QE-04: QEngWriteTifQL: The mask is too tall.");
+        // The bands' hints planes become one plane of the same strips (no hints where a
+        // band has none); values index one dictionary, so the bands must share it.
+        const WImage* model = nullptr;
+        for (const auto& m : mask)
+            if (m->hints && model == nullptr) model = m->hints.get();
+        if (model != nullptr) {
+            auto merged = std::make_unique<WImage>();
+            merged->header.reset(model->header->copy(model->header.get()));
+            if (!merged->header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+            const std::uint64_t line = line_bytes(*model->header);
+            for (const auto& m : mask) {
+                if (m->hints && (m->hints->dictionary != model->dictionary || m->hints->width != model->width ||
+                                 line_bytes(*m->hints->header) != line))
+                    return fail(st, -1, "QE-04: QEngWriteTifQL: The mask's band images carry different hints planes.");
+                const std::size_t bytes = std::size_t(line * std::uint64_t(m->height));
+                if (m->hints) merged->rows.insert(merged->rows.end(), m->hints->rows.begin(), m->hints->rows.begin() + long(bytes));
+                else merged->rows.resize(merged->rows.size() + bytes, 0);
+            }
+            merged->header->dims[1] = std::uint32_t(height);
+            set_hints_params(first, *merged, model->binaryHint != 0, model->dictionary);
+            first.hints = std::move(merged);
+        }
         first.height = int(height);
         first.header->dims[1] = std::uint32_t(height);
         mask.resize(1);
@@ -1087,10 +1339,16 @@ int init(QEngArgv argv, QEngState** state) {
         if (count > 1) return fail(st, -1, "QE-120: QEngWriteTifQL:  Expected 1 headers but got %d.", count);
         op->in_header.reset(list[0]->copy(list[0]));
         if (!op->in_header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
-        if (op->in_header->extraParts > 0)
-            return fail(st, -1,
-                        "QE-09: QEngWriteTifQL: Images with hints planes need the operations \"qerun\" and \"hints\", "
-                        "which are not available.");
+        if (op->in_header->extraParts > 0) {
+            // The hints plane is split off: one pipeline extracts it (two-level with
+            // binaryhints), one deletes it from the image.
+            const std::vector<std::string> words{"channel", "-command", "extract omega 1"};
+            op->extract = std::make_unique<Chain>();
+            op->strip = std::make_unique<Chain>();
+            int r = op->extract->start(words, op->in_header.get(), why);
+            if (r == 1) r = op->strip->start({"channel", "-command", "delete omega 1"}, op->in_header.get(), why);
+            if (r != 1) return fail(st, r, "%s", why.c_str());
+        }
         op->state.processPoint = page_process;
         op->use_input_chunk();
         JobArgs a;

@@ -44,6 +44,11 @@ struct WImage {
     HeaderPtr header;            // the source's header (a copy)
     std::vector<unsigned char> rows;  // the source's rows once read (job pages)
     std::size_t firstRow = 0;    // of a band within rows
+    // The hints plane split off the source's omega part: one 8-bit (or, with the binary
+    // hint, 1-bit) sample, coded MMR or deflate (34714), written in a hints IFD with the
+    // dictionary text.
+    std::unique_ptr<WImage> hints;
+    std::string dictionary;
 };
 
 // Results of the checks: 1 accepted; otherwise an error code (the image check prints its

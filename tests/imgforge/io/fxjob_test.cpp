@@ -135,6 +135,51 @@ TEST_F(FxJobFile, DocumentAndLayerKeys) {
     EXPECT_EQ(job->pages[1]->layers[0].decode[4], -21760) << "the ITU L*a*b* default";
 }
 
+// The debug printout, typed from the description of printJobDescription: a profile F job
+// prints slot 0's block, a profile M job all 16 slots with the decode and chroma lines.
+TEST_F(FxJobFile, PrintedDescription) {
+    std::string why;
+    auto f = read("<Document>\nOutput: out.tif\nFaxProfile: F\nByteOrder: L\nDocumentName: \"doc\"\n"
+                  "VersionYear: 1999\n<Page1>\nResolution: 204 196\nCompression: MR\nByteAlignEOL: True\n"
+                  "BadFaxLines: true\n",
+                  why);
+    ASSERT_TRUE(f) << why;
+    f->software = "QEngines v1.0";
+    f->creationTime = "2026:01:02 03:04:05";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(printJobDescription(*f), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nJob Description:\nSource: \"stdin\"\nOutput: \"out.tif\"\n\nGPIFD:\n  FaxProfile: F\n"
+              "  Image Description: \"(not defined)\"\n  Document Name: \"doc\"\n  ByteOrder: LittleEndian\n"
+              "  FillOrder: 1\n  ModeNumber: 0\n  ProfileType: 1\n  ModeNumber: 0\n  VersionYear: 1999\n"
+              "  Software: QEngines v1.0\n  Creation Time: 2026:01:02 03:04:05\n  CodingMethod: MR\n"
+              "\nPage 1:\n    Resolution: 204 196\n    ResolutionUnit: (not defined)\n    Orientation: 1\n"
+              "    Bits/Sample: (Obtained from input image)\n    ImageColorSpace: (Obtained from input image)\n"
+              "    Compression: MR\n    ByteAlignment on EOL: True\n    Write BadFaxLines: True\n");
+
+    auto m = read("<Document>\nSource: src\nOutput: m.tif\nFaxProfile: M\nImageDescription: two\n<Page1>\n"
+                  "[Lower]\nCompression: JPEG\nJPEGQuality: 90\nJPEGOptimize: true\nResolution: 100 100\n"
+                  "ResolutionUnit: inch\nChromaSubsampling: 2 1\n[Mask]\nCompression: MMR\n",
+                  why);
+    ASSERT_TRUE(m) << why;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(printJobDescription(*m), 1);
+    const std::string out = testing::internal::GetCapturedStderr();
+    for (const char* part :
+         {"Source: \"src\"\nOutput: \"m.tif\"\n\nGPIFD:\n  FaxProfile: M\n  Image Description: \"two\"\n",
+          "  ByteOrder: BigEndian\n", "  CodingMethod: MMR JPEG\n\nPage 1:\n  Layer 0\n    Resolution: (not defined)\n",
+          "  Layer 1\n    Resolution: 100 100\n    ResolutionUnit: inch\n    Orientation: 1\n"
+          "    Bits/Sample: (Obtained from input image)\n    ImageColorSpace: (Obtained from input image)\n"
+          "    Decode: 0/1 100/1 -21760/255 21590/255 -19200/255 31800/255\n    Compression: JPEG\n"
+          "    JPEG Visual Compression: 90\n    Optimize JPEG Compression: Yes\n    ChromaSubsampling: 2 1\n"
+          "    ByteAlignment on EOL: False\n    Write BadFaxLines: False\n  Layer 2\n",
+          "    Compression: MMR\n    ChromaSubsampling: 0 0\n", "  Layer 15\n", "    Compression: Unknown\n"})
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n---\n" << out;
+    std::size_t layers = 0;
+    for (std::size_t at = out.find("  Layer "); at != std::string::npos; at = out.find("  Layer ", at + 1)) ++layers;
+    EXPECT_EQ(layers, 16u);
+}
+
 TEST_F(FxJobFile, KeysBeforeTheFirstLayerGoToTheSlotSelectedLast) {
     std::string why;
     auto job = read("<Page1>\n[Upper]\nOrientation: 3\n<Page2>\nOrientation: 5\nBits/Sample: 8\n", why);
@@ -319,7 +364,8 @@ TEST_F(FxSource, PageDefinitionsHaveBandsAndBaseColours) {
         {"[band 0]\nscanlines: 0\n", "Band 0 has 0 scan lines."},
         {"[band 0]\nlayer15: a 0 0\n", "Layer \"layer15\" is outside layers 0 to 14."},
         {"[band 0]\nlower: a 0\n", "needs a file (or none), x and y."},
-        {"[band 0]\nlower: none 0 0 RGB 1 2 3 x\n", "\"changespace\" is not available"},
+        // Without the colour subsystem, the runner cannot bind changespace.
+        {"[band 0]\nlower: none 0 0 RGB 1 2 3 x\n", "ReadTifFX: QE-05: Error in reading description of changespace.\n"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.text);

@@ -427,6 +427,39 @@ TEST_F(WriteTifQL, AppendingUpdatesTotalsAndCodingMethods) {
     EXPECT_EQ(samples(plain, 2), inverted(mask.data));
 }
 
+// The Global Parameters IFD of a profile F page from the input and of profile M jobs:
+// VersionYear for the fax profiles, ModeNumber for M only and only when the job gives it.
+TEST_F(WriteTifQL, GlobalParametersIFD) {
+    Raster r(1, 1, 1728, 8, QENG_COLOR_GRAY_LINEAR);
+    fill_page(r, 4);
+    const std::string f = at("f.tif");
+    const WriteResult w = write("writetifql", Args("filename:s " + f + " profile:i 2 mmr: addgpifd: resolution:ff 200 200").words(), r, 8);
+    ASSERT_EQ(w.process, 1) << w.message;
+    const std::string gf = gp_dump(f, dump(f));
+    for (const char* t : {"401 (0x191) LONG (4) 1<1>", "402 (0x192) BYTE (1) 1<0x2>", "403 (0x193) LONG (4) 1<8>",
+                          "404 (0x194) BYTE (1) 4<0x32 0x30 0x30 0x30>"})
+        EXPECT_TRUE(has(gf, t)) << t << "\n" << gf;
+    EXPECT_FALSE(has(gf, "405 (0x195)")) << gf;
+
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    write_int(page + "/mask.int", r);
+    for (const char* mode : {"ModeNumber: 2\n", ""}) {
+        SCOPED_TRACE(mode);
+        const std::string out = at("m.tif");
+        const std::string job = "<Document>\nSource: " + src + "\nOutput: " + out + "\nFaxProfile: M\nVersionYear: 2001\n" +
+                                mode + "<Page1>\n[Mask]\nCompression: MMR\nResolution: 200 200\n";
+        testsupport::write_file(at("job.txt"), std::vector<unsigned char>(job.begin(), job.end()));
+        const WriteResult m = write("writetifql", Args("job:s " + at("job.txt")).words(), r, 8);
+        ASSERT_EQ(m.process, 1) << m.message;
+        const std::string gm = gp_dump(out, dump(out));
+        EXPECT_TRUE(has(gm, "402 (0x192) BYTE (1) 1<0x6>")) << gm;
+        EXPECT_TRUE(has(gm, "404 (0x194) BYTE (1) 4<0x32 0x30 0x30 0x31>")) << gm;
+        EXPECT_EQ(has(gm, "405 (0x195) BYTE (1) 1<0x2>"), *mode != '\0') << gm;
+        EXPECT_EQ(has(gm, "405 (0x195)"), *mode != '\0') << gm;
+    }
+}
+
 TEST_F(WriteTifQL, AppendingWithoutGPIFDWarns) {
     const std::string file = at("plain.tif");
     Raster mask(1, 1, 1728, 6, QENG_COLOR_GRAY_LINEAR);
@@ -513,6 +546,14 @@ TEST_F(WriteTifQL, PageDefinitionsWithBandsAndBaseColours) {
     run("tiffdump -o " + std::to_string(lower) + " '" + out + "' 2>&1", &lower_dump);
     EXPECT_TRUE(has(lower_dump, "434 (0x1b2) SHORT (3) 3<200 10 20>")) << lower_dump;
     EXPECT_TRUE(has(lower_dump, "Photometric (262) SHORT (3) 1<10>")) << lower_dump;
+
+    // A band that names a mask strip past the last one.
+    const std::string beyond = def + "[band 2]\nscanlines: 4\nupper: u.int 0 0\n";
+    testsupport::write_file(page + "/definition", std::vector<unsigned char>(beyond.begin(), beyond.end()));
+    const WriteResult b = write("writetifql", Args("job:s " + at("job.txt")).words(), m0, 64);
+    ASSERT_EQ(b.init, 1) << b.message;
+    EXPECT_EQ(b.process, -1);
+    EXPECT_EQ(b.message, "QE-09: QEngWriteTifQL: Band 2 lies beyond the mask's 2 strips.");
 }
 
 // The CEF rules on a QLTIFF M page of a 600 dpi mask: a background at half the mask's
@@ -550,6 +591,110 @@ TEST_F(WriteTifQL, CefRules) {
             EXPECT_TRUE(has(d, "34697 (0x8789) LONG (4) 1<1>")) << d;
             EXPECT_TRUE(has(d, "Photometric (262) SHORT (3) 1<0>")) << d;
             decodes(out);
+        }
+    }
+}
+
+namespace {
+
+// Bands of rows of corpus scans ("file:width:first row"), each laid on a white page of its
+// width (cut where the scan is wider), as engine bilevel lines (1 white): one Python run for
+// all; an empty band where the corpus or the scan is absent.
+std::vector<std::vector<unsigned char>> corpus_bands(const std::vector<std::string>& wanted, unsigned rows,
+                                                     const std::string& dir) {
+    std::vector<std::vector<unsigned char>> out(wanted.size());
+    const auto corpus = testsupport::corpus_dir();
+    if (corpus.empty()) return out;
+    const std::string script =
+        "import os, sys\nfrom PIL import Image\ncorpus, rows, dir = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+        "for i, band in enumerate(sys.argv[4:]):\n"
+        "    name, w, y0 = band.split(':')\n    w, y0 = int(w), int(y0)\n"
+        "    if not os.path.exists(os.path.join(corpus, name)): continue\n"
+        "    src = Image.open(os.path.join(corpus, name)).convert('1')\n"
+        "    page = Image.new('1', (w, rows), 1)\n    page.paste(src.crop((0, y0, min(w, src.width), y0 + rows)), (0, 0))\n"
+        "    open(os.path.join(dir, 'band%d.raw' % i), 'wb').write(page.tobytes())\n";
+    testsupport::write_file(dir + "/bands.py", std::vector<unsigned char>(script.begin(), script.end()));
+    std::string args;
+    for (const std::string& s : wanted) args += " '" + s + "'";
+    if (run(testsupport::python() + " '" + dir + "/bands.py' '" + corpus.string() + "' " + std::to_string(rows) + " '" +
+            dir + "'" + args) != 0)
+        return out;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const std::string f = dir + "/band" + std::to_string(i) + ".raw";
+        if (std::filesystem::exists(f)) out[i] = testsupport::read_file(f);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Bands of real scans as pages of profiles S, F and QLTIFF M: libtiff reads every strip and
+// tiffcp gives back the scan's bits; witten's header resolution of 1200 dpi (no aspect) is
+// the page's.
+TEST_F(WriteTifQL, CorpusScans) {
+    struct Case { const char* scan; unsigned width, y0; const char* args; const char* tags[3]; bool invert; double header_dpi; };
+    const Case cases[] = {
+        {"feyn.tif", 2592, 900, "profile:i 2 mmr: resolution:ff 300 300",
+         {"Compression (259) SHORT (3) 1<4>", "XResolution (282) RATIONAL (5) 1<300>", "RowsPerStrip (278) LONG (4) 1<16>"},
+         false, 0},
+        {"pageseg1.tif", 1728, 400, "profile:i 1 resolution:ff 204 196",
+         {"Magic: 0x4949", "Compression (259) SHORT (3) 1<3>", "Photometric (262) SHORT (3) 1<0>"}, true, 0},
+        {"scots-frag.tif", 2900, 1500, "profile:i 9 mmr: singlestrip:",
+         {"RowsPerStrip (278) LONG (4) 1<48>", "34732 (0x87ac) LONG (4) 2<2 1>", "Photometric (262) SHORT (3) 1<0>"},
+         true, 0},
+        {"witten.tif", 2293, 1000, "profile:i 9 mh:",
+         {"XResolution (282) RATIONAL (5) 1<1200>", "YResolution (283) RATIONAL (5) 1<1200>", nullptr}, true, 1200},
+    };
+    std::vector<std::string> wanted;
+    for (const auto& c : cases) wanted.push_back(std::string(c.scan) + ":" + std::to_string(c.width) + ":" + std::to_string(c.y0));
+    const auto bands = corpus_bands(wanted, 48, dir_.path().string());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.scan);
+        const auto& band = bands[i];
+        if (band.empty()) {
+            std::printf("corpus scan %s absent, skipped\n", c.scan);
+            continue;
+        }
+        Raster r(1, 1, c.width, 48, QENG_COLOR_GRAY_LINEAR);
+        ASSERT_EQ(band.size(), r.data.size());
+        r.data = band;
+        if (c.header_dpi > 0) r.set("Origin", "resolution", c.header_dpi);
+        const std::string file = at("scan.tif"), plain = at("plain.tif");
+        const WriteResult w = write("writetifql", Args("filename:s " + file + " " + c.args).words(), r, 16);
+        ASSERT_EQ(w.init, 1) << w.message;
+        ASSERT_EQ(w.process, 1) << w.message;
+        const std::string d = dump(file);
+        for (const char* t : c.tags) {
+            if (t == nullptr) continue;
+            EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+        }
+        decodes(file);
+        ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
+        // The coder ignores the pad bits of a row, which the copy gives as 0.
+        auto no_pad = [&](std::vector<unsigned char> v) {
+            const std::size_t line = (c.width + 7) / 8;
+            if (c.width % 8 != 0)
+                for (std::size_t y = 0; y < v.size() / line; ++y)
+                    v[y * line + line - 1] &= static_cast<unsigned char>(0xff00u >> (c.width % 8));
+            return v;
+        };
+        EXPECT_EQ(no_pad(samples(plain)), no_pad(c.invert ? inverted(band) : band));
+        // readtifql gives a plain page back as it came (minimum-is-white bytes inverted
+        // again); a QLTIFF M page is composed, at 8 bits: where the mask shows no upper
+        // layer (the input's white) the white of the absent lower layer, else black.
+        const iotest::ReadResult back = iotest::read_all("readtifql", iotest::entry("filename:s", {file.c_str()}));
+        ASSERT_EQ(back.init, 1) << back.message;
+        ASSERT_EQ(back.process, 1) << back.message;
+        if (std::string(c.args).find("profile:i 9") == std::string::npos) {
+            EXPECT_EQ(no_pad(back.bytes), no_pad(band));
+        } else {
+            const std::size_t line = (c.width + 7) / 8;
+            std::vector<unsigned char> grey;
+            for (std::size_t y = 0; y < 48; ++y)
+                for (std::size_t x = 0; x < c.width; ++x)
+                    grey.push_back((band[y * line + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0);
+            EXPECT_EQ(back.bytes, grey);
         }
     }
 }
