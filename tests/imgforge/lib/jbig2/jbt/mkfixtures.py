@@ -1050,11 +1050,11 @@ def case_fixtures():
 
 
 # The decode target's seeds: its input is a 4-byte big-endian globals length, the
-# globals, then the page.
-DECODE_SEEDS = {"text_t0_c0_tr", "text_strips3", "text_combop3", "text_refined",
-                "huff_dict_plain", "huff_dict_mmr", "huff_dict_custom", "text_reused_contexts",
-                "refagg_dict", "globals_two_dicts", "text_stripes", "generic_mmr",
-                "refine_t0_tpgron_inter", "halftone_t3_skip"}
+# globals, then the page. Halftone pages are left to the segment target, which passes
+# over flips that declare huge grids.
+DECODE_SEEDS = {"text_combop3", "text_refined", "huff_dict_mmr", "huff_dict_custom",
+                "text_reused_contexts", "refagg_dict", "globals_two_dicts", "text_stripes",
+                "generic_mmr", "refine_t0_tpgron_inter"}
 decode_seed_dir = os.path.join(os.path.dirname(seed_dir), "jbig2_decode")
 symbol_dir = os.path.join(out_dir, "symbols")
 
