@@ -247,6 +247,7 @@ TEST(Jb2Drivers, CraftedStreamsAreRefusedWithTheirTexts) {
         {"err_ctx_tables.jb2", nullptr, 107, "non-Huffman symbol dictionary referencing non-symbol dictionary segment"},
         {"err_numnew.jb2", nullptr, 107, "too many symbols"},
         {"err_numinst.jb2", nullptr, 107, "too many symbol instances"},
+        {"err_iax_range.jb2", nullptr, 107, "integer outside 32 bits"},
     };
     for (const Case& c : table) {
         const long live = jbttest::CountingAlloc::live;

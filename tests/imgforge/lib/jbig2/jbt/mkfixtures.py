@@ -1043,6 +1043,12 @@ def case_fixtures():
     big = bytearray(d3)
     big[6:10] = struct.pack(">I", 0x7FFFFFFF)
     yield "err_numnew", segments([(0, bytes(big), ())], with_page=False)
+    # An arithmetic height class step of 4436 + 2^32 - 1: past 32 bits.
+    enc = MQEncoder()
+    iaint(enc, "IADH", 4436 + 0xFFFFFFFF)
+    head = struct.pack(">H", 0) + b"".join(struct.pack(">bb", x, y) for x, y in NOMINAL_AT[0])
+    yield "err_iax_range", segments([(0, head + struct.pack(">II", 1, 1) + enc.flush(), ())],
+                                    with_page=False)
     inst = bytearray(text_region(three, 64, 48, seed=3))
     inst[19:23] = struct.pack(">I", 0x7FFFFFFF)
     yield "err_numinst", segments([(0, symbol_dict(three)[0], ()), (6, bytes(inst), (0,))],
