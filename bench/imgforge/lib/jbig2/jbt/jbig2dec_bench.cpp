@@ -1,0 +1,221 @@
+// Decoding of whole JBIG2 page streams by the JBIG2 library's decoder interface (JbtDec,
+// into a zeroed framed page as the PDF library renders) beside libjbig2dec, in one run,
+// on the A4 text page and the sample scans. The streams: one immediate generic region
+// (template 0 with its nominal AT pixels and TPGDON, arithmetic) and one MMR generic
+// region, each with page information and end of page, written by the library's segment
+// writers. Goal: ours at least 1.5 x jbig2dec's speed. Before timing, both decoders must
+// give back the page.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jbt_dec.h"
+#include "jbt_state.h"
+#include "lib/jbig2/jbt/libjbig2/jb2enc.h"
+#include "lib/jbig2/jbt/libjbig2/jbtpagedesc.h"
+#include "pages.h"
+#include "qeng_memory.h"
+
+extern "C" {
+#include <jbig2.h>
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Page = benchsupport::WordPage;
+using imgforge::jbt::getSimPixrBuff;
+
+JbtState* state() {
+    static JbtState* st = [] {
+        JbtState* s = nullptr;
+        Jbt_initJbtState(&s, nullptr, nullptr, nullptr, nullptr, 0, 0);
+        return s;
+    }();
+    return st;
+}
+
+const Jb2GenericTemplate template0 = {0, {3, -3, 2, -2}, {-1, -1, -2, -2}, 1};
+
+void put_be32(Jb2DataSink* sink, std::uint32_t v) {
+    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                               std::uint8_t(v)};
+    jb2_sinkWrite(sink, b, 4, nullptr);
+}
+
+template <class Data>
+void segment(jb2EncState* enc, std::uint8_t type, Data&& data) {
+    Jb2SegmentInfo seg{};
+    seg.number = std::uint32_t(jb2_nextSegmentNumber(enc));
+    seg.type = type;
+    seg.pageAssociation = 1;
+    jb2_writeSegmentHeader(enc, &seg);
+    jb2_sinkResetTotal(enc->dataSink);
+    data();
+    seg.dataLength = std::uint32_t(jb2_sinkTotal(enc->dataSink));
+    jb2_patchDataLength(enc, &seg);
+}
+
+enum Coding { arithmetic, mmr };
+
+// The page as one immediate generic region.
+Bytes page_stream(const Page& p, Coding coding) {
+    JbtState* st = state();
+    Jb2DataSink* sink = nullptr;
+    jb2EncState* enc = nullptr;
+    jb2_newMemSink(st, &sink);
+    jb2_newEncState(sink, sink, st, &enc);
+    segment(enc, 48, [&] {
+        put_be32(sink, std::uint32_t(p.width));
+        put_be32(sink, std::uint32_t(p.height));
+        put_be32(sink, 300);
+        put_be32(sink, 300);
+        const std::uint8_t tail[3] = {0, 0, 0};
+        jb2_sinkWrite(sink, tail, 3, nullptr);
+    });
+    segment(enc, 38, [&] {
+        const Jb2RegionInfo info{std::uint32_t(p.width), std::uint32_t(p.height), 0, 0, 0};
+        jb2_writeRegionInfo(enc, sink, &info);
+        if (coding == mmr) {
+            const std::uint8_t flags = 0x01;
+            jb2_sinkWrite(sink, &flags, 1, nullptr);
+            jb2_writeMmrBitmap(enc, sink, p.words.data(), p.width, p.height, p.wpr(), 1);
+            return;
+        }
+        const std::uint8_t flags = 0x08;  // template 0, TPGDON
+        jb2_sinkWrite(sink, &flags, 1, nullptr);
+        jb2_writeAtPixels(enc, sink, &template0);
+        std::vector<JbtMQContext> cx(65536);
+        JbtMQEncoder mq;
+        jb2_sinkStartMQ(sink, &mq);
+        jb2_encodeBitmap(p.words.data(), p.width, p.height, p.wpr(), &template0, cx.data(), enc, &mq);
+        jb2_sinkFinishMQ(sink, &mq);
+    });
+    segment(enc, 49, [] {});
+    jb2_freeEncState(enc);
+    JbtAdtList* list = nullptr;
+    jb2_closeMemSink(sink, &list);
+    Bytes out;
+    for (JbtAdtListNode* n = list ? list->head : nullptr; n; n = n->next) {
+        auto* c = static_cast<Jb2MemChunk*>(n->data);
+        out.insert(out.end(), c->data, c->data + c->count);
+    }
+    jb2_freeChunkList(list, st);
+    return out;
+}
+
+// ---- ours: the decoder handle and a framed page, as the PDF library uses them ----
+
+struct Ours {
+    JbtDecoder* dec = nullptr;
+    JbtAdtList* list = nullptr;
+    void* buffer = nullptr;
+    int32_t stride = 0;
+    std::size_t bytes = 0;
+    const Page& p;
+    explicit Ours(const Page& page) : p(page) {
+        JbtDec_init(&dec, nullptr, nullptr);
+        JbtDec_buildDictList(dec, &list, nullptr);
+        getSimPixrBuff(&buffer, p.width, p.height, &stride);
+        bytes = std::size_t(stride) * std::size_t(p.height + 64);
+    }
+    ~Ours() {
+        qeng_internal_free(buffer);
+        JbtDec_close(&dec);
+    }
+    bool decode(const Bytes& s) {
+        std::memset(buffer, 0, bytes);
+        auto* first = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(buffer) + 32 * stride + 4);
+        return JbtDec_renderBinaryImage(dec, list, s.data(), s.size(), first, p.width + 32, p.height + 32,
+                                        stride / 4) == 0;
+    }
+    bool equals_page() const {
+        const auto* base = static_cast<const std::uint8_t*>(buffer);
+        for (int y = 0; y < p.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(base + std::size_t(32 + y) * std::size_t(stride) + 4);
+            for (int w = 0; w < p.wpr(); ++w) {
+                std::uint32_t mask = ~0u;
+                if (w == p.wpr() - 1 && p.width % 32) mask = ~(~0u >> (p.width % 32));
+                if ((row[w] & mask) != (p.words[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(w)] & mask))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+// ---- libjbig2dec ----
+
+void quiet(void*, const char*, Jbig2Severity, uint32_t) {}
+
+// The decoded page's rows, or empty when jbig2dec fails.
+Bytes decode_jbig2dec(const Bytes& s, std::size_t* stride) {
+    Jbig2Ctx* ctx = jbig2_ctx_new(nullptr, JBIG2_OPTIONS_EMBEDDED, nullptr, quiet, nullptr);
+    Bytes out;
+    if (ctx && jbig2_data_in(ctx, s.data(), s.size()) >= 0 && jbig2_complete_page(ctx) >= 0) {
+        if (Jbig2Image* img = jbig2_page_out(ctx)) {
+            out.assign(img->data, img->data + std::size_t(img->stride) * img->height);
+            *stride = img->stride;
+            jbig2_release_page(ctx, img);
+        }
+    }
+    if (ctx) jbig2_ctx_free(ctx);
+    return out;
+}
+
+bool jbig2dec_equals_page(const Page& p, const Bytes& s) {
+    std::size_t stride = 0;
+    const Bytes rows = decode_jbig2dec(s, &stride);
+    if (rows.empty()) return false;
+    const std::size_t n = (std::size_t(p.width) + 7) / 8;
+    for (int y = 0; y < p.height; ++y)
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t mask = 0xFF;
+            if (i == n - 1 && p.width % 8) mask = std::uint8_t(0xFF << (8 - p.width % 8));
+            if ((rows[std::size_t(y) * stride + i] ^ p.bits[std::size_t(y) * p.bytes_per_row + i]) & mask)
+                return false;
+        }
+    return true;
+}
+
+const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
+
+enum Decoder { with_ours, with_jbig2dec };
+
+void decode(benchmark::State& state, Coding coding, Decoder decoder) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    state.SetLabel(p.name);
+    const Bytes s = page_stream(p, coding);
+    Ours ours(p);
+    if (!ours.decode(s) || !ours.equals_page() || !jbig2dec_equals_page(p, s)) {
+        state.SkipWithError("a decoder does not give back the page");
+        return;
+    }
+    for (auto _ : state) {
+        if (decoder == with_ours) {
+            benchmark::DoNotOptimize(ours.decode(s));
+        } else {
+            std::size_t stride = 0;
+            benchmark::DoNotOptimize(decode_jbig2dec(s, &stride));
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.bytes()));
+    state.counters["stream_bytes"] = double(s.size());
+}
+
+void page_args(benchmark::internal::Benchmark* b) {
+    for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int64_t(i));
+    b->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(decode, generic_ours, arithmetic, with_ours)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, generic_jbig2dec, arithmetic, with_jbig2dec)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, mmr_ours, mmr, with_ours)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, mmr_jbig2dec, mmr, with_jbig2dec)->Apply(page_args);
+
+BENCHMARK_MAIN();
