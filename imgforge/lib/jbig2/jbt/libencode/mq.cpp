@@ -23,13 +23,6 @@ const uint8_t jbt_mq_nlps[46] = {0x81, 6,  9,  12, 29, 33, 0x86, 14, 14, 14, 17,
 
 namespace {
 
-inline void after_mps(JbtMQContext* cx) {
-    *cx = static_cast<uint8_t>(jbt_mq_nmps[*cx & 0x7F] | (*cx & 0x80));
-}
-inline void after_lps(JbtMQContext* cx) {
-    *cx = static_cast<uint8_t>(jbt_mq_nlps[*cx & 0x7F] ^ (*cx & 0x80));
-}
-
 inline uint8_t emit(JbtMQEncoder* e, uint8_t byte) { return e->byteOut(byte, e->byteOutData); }
 
 // The next chunk from the refill operation; without one the data are exhausted.
@@ -44,7 +37,9 @@ void next_chunk(JbtMQDecoder* d) {
     }
 }
 
-void byte_in(JbtMQDecoder* d) {
+}  // namespace
+
+void JbtMQ_byteIn(JbtMQDecoder* d) {
     uint32_t fed = 0;
     if (d->status == JBT_MQ_DATA) {
         if (d->pos == d->end) next_chunk(d);
@@ -64,8 +59,6 @@ void byte_in(JbtMQDecoder* d) {
     }
     d->b = static_cast<uint8_t>(fed);
 }
-
-}  // namespace
 
 void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state) {
     enc->a = 0x8000;
@@ -143,49 +136,15 @@ void JbtMQ_initDec(JbtMQDecoder* d, const uint8_t* chunk, intptr_t length, JbtMQ
     }
     d->b = d->status == JBT_MQ_DATA ? *d->pos++ : 0;
     d->c = static_cast<uint32_t>(d->b) << 16;
-    byte_in(d);
+    JbtMQ_byteIn(d);
     d->c <<= 7;
     d->ct -= 7;
-}
-
-int JbtMQ_decode(JbtMQDecoder* d, JbtMQContext* cx) {
-    const uint16_t qe = jbt_mq_qe[*cx & 0x7F];
-    const int mps = *cx >> 7;
-    int bit;
-    d->a = static_cast<uint16_t>(d->a - qe);
-    if ((d->c >> 16) < qe) {
-        if (d->a < qe) {
-            bit = mps;
-            after_mps(cx);
-        } else {
-            bit = !mps;
-            after_lps(cx);
-        }
-        d->a = qe;
-    } else {
-        d->c -= static_cast<uint32_t>(qe) << 16;
-        if (d->a & 0x8000) return mps;
-        if (d->a < qe) {
-            bit = !mps;
-            after_lps(cx);
-        } else {
-            bit = mps;
-            after_mps(cx);
-        }
-    }
-    do {
-        if (d->ct == 0) byte_in(d);
-        d->a = static_cast<uint16_t>(d->a << 1);
-        d->c <<= 1;
-        --d->ct;
-    } while (!(d->a & 0x8000));
-    return bit;
 }
 
 const uint8_t* JbtMQ_endOfData(JbtMQDecoder* d) {
     if (d->status == JBT_MQ_MARKER) return d->pos;
     if (d->status == JBT_MQ_EXHAUSTED || d->b != 0xFF) return nullptr;
     // The register's value is no longer used: only whether the next byte is a marker.
-    byte_in(d);
+    JbtMQ_byteIn(d);
     return d->status == JBT_MQ_MARKER ? d->pos : nullptr;
 }

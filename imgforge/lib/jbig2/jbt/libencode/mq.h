@@ -62,8 +62,11 @@ uint8_t JbtMQ_byteOut(JbtMQEncoder* enc);
 // null). Never fails: past its data the decoder reads one bits.
 void JbtMQ_initDec(JbtMQDecoder* dec, const uint8_t* chunk, intptr_t length,
                    JbtMQRefillFn refill, void* data, JbtState* state);
-// Decodes one decision in *cx.
-int JbtMQ_decode(JbtMQDecoder* dec, JbtMQContext* cx);
+// Decodes one decision in *cx. Inline like the encoding step: the bitmap decoders call it
+// once a pixel.
+inline int JbtMQ_decode(JbtMQDecoder* dec, JbtMQContext* cx);
+// The BYTEIN step: the next byte (or one bits past a marker or the data) into C.
+void JbtMQ_byteIn(JbtMQDecoder* dec);
 // Where the data ended: just behind the terminating marker when the decoder has met it
 // or meets it as the next byte, else null.
 const uint8_t* JbtMQ_endOfData(JbtMQDecoder* dec);
@@ -94,4 +97,89 @@ inline uint8_t JbtMQ_encode(JbtMQEncoder* e, JbtMQContext* cx, int bit) {
         if (--e->ct == 0 && !JbtMQ_byteOut(e)) return 0;
     } while (!(e->a & 0x8000));
     return 1;
+}
+
+// The decoder's registers A, C and CT held apart from the record while a bitmap loop runs
+// (every context update is a byte store, which could alias the record's fields and would
+// send them back to memory at each decision); store() writes them back. Decisions must go
+// through one such copy at a time.
+class JbtMQRegs {
+public:
+    explicit JbtMQRegs(JbtMQDecoder* d) : d_(d), a_(d->a), c_(d->c), ct_(d->ct) {}
+    void store() const {
+        d_->a = static_cast<uint16_t>(a_);
+        d_->c = c_;
+        d_->ct = ct_;
+    }
+
+    int decode(JbtMQContext* cx) {
+        const uint8_t state = *cx;
+        const uint32_t qe = jbt_mq_qe[state & 0x7F];
+        const int mps = state >> 7;
+        uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: no wrap
+        int bit;
+        if ((c_ >> 16) < qe) {
+            // The conditional exchange: the LPS sub-interval is the larger one when A < Qe.
+            if (a < qe) {
+                bit = mps;
+                *cx = static_cast<uint8_t>(jbt_mq_nmps[state & 0x7F] | (state & 0x80));
+            } else {
+                bit = !mps;
+                *cx = static_cast<uint8_t>(jbt_mq_nlps[state & 0x7F] ^ (state & 0x80));
+            }
+            a = qe;
+        } else {
+            c_ -= qe << 16;
+            if (a & 0x8000) {
+                a_ = a;
+                return mps;
+            }
+            if (a < qe) {
+                bit = !mps;
+                *cx = static_cast<uint8_t>(jbt_mq_nlps[state & 0x7F] ^ (state & 0x80));
+            } else {
+                bit = mps;
+                *cx = static_cast<uint8_t>(jbt_mq_nmps[state & 0x7F] | (state & 0x80));
+            }
+        }
+        // Renormalisation: shift A up to 0x8000 or above, reading a byte whenever CT runs out.
+        int shift = __builtin_clz(a) - 16;
+        while (shift > ct_) {
+            a <<= ct_;
+            c_ <<= ct_;
+            shift -= ct_;
+            byte_in();
+        }
+        a_ = a << shift;
+        c_ <<= shift;
+        ct_ -= shift;
+        return bit;
+    }
+
+private:
+    void byte_in() {
+        JbtMQDecoder* d = d_;
+        if (d->b != 0xFF && d->status == JBT_MQ_DATA && d->pos != d->end) {
+            d->b = *d->pos++;
+            c_ += uint32_t(d->b) << 8;
+            ct_ = 8;
+            return;
+        }
+        d->c = c_;
+        JbtMQ_byteIn(d);
+        c_ = d->c;
+        ct_ = d->ct;
+    }
+
+    JbtMQDecoder* d_;
+    uint32_t a_;
+    uint32_t c_;
+    int32_t ct_;
+};
+
+inline int JbtMQ_decode(JbtMQDecoder* d, JbtMQContext* cx) {
+    JbtMQRegs r(d);
+    const int bit = r.decode(cx);
+    r.store();
+    return bit;
 }
