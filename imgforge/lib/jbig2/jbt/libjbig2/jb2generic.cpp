@@ -64,8 +64,10 @@ struct AtSource {
 
 // Generic decoding of one template (T.88 6.2.5.7). The row goes a word at a time: at each
 // word the upper rows' next 32 columns, the AT streams and the skip bits are loaded with
-// their bounds applied, and the pixel loop itself only shifts registers.
-template <int T, bool Nominal>
+// their bounds applied, and the pixel loop itself only shifts registers. Nominal: the AT
+// pixels are the template's defaults, at fixed register bits; a skip bitmap (halftone
+// grey planes only) takes the general path.
+template <int T, bool Nominal, bool Skip>
 void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,
                     const Jb2GenericTemplate& t, JbtMQContext* cx, JbtMQDecoder* mq,
                     const uint32_t* skip) {
@@ -106,11 +108,11 @@ void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t st
             if constexpr (!Nominal)
                 for (int i = 0; i < n_at; ++i)
                     if (!at[i].from_w0) a[i] = p.bits(at_row[i], x0 + at[i].dx);
-            uint32_t s = sk.bits(skip_row, x0);
+            uint32_t s = Skip ? sk.bits(skip_row, x0) : 0;
             const int n = std::min(32, width - x0);
             for (int k = 0; k < n; ++k) {
                 uint32_t bit = 0;
-                if (!(s & 0x80000000u)) {
+                if (!Skip || !(s & 0x80000000u)) {
                     uint32_t c;
                     if constexpr (Nominal) {
                         c = nominal_full_context<T>(w0, w1, w2);
@@ -128,7 +130,7 @@ void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t st
                 w2 = w2 << 1 | n2 >> 31;
                 n1 <<= 1;
                 n2 <<= 1;
-                s <<= 1;
+                if constexpr (Skip) s <<= 1;
                 if constexpr (!Nominal)
                     for (int i = 0; i < n_at; ++i) a[i] <<= 1;
             }
@@ -143,10 +145,13 @@ template <int T>
 void generic_decode_template(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,
                              const Jb2GenericTemplate& t, JbtMQContext* cx, JbtMQDecoder* mq,
                              const uint32_t* skip) {
-    if (gentmpl::is_nominal(&t))
-        generic_decode<T, true>(buffer, width, height, stride, t, cx, mq, skip);
+    const bool nominal = gentmpl::is_nominal(&t);
+    if (skip)
+        generic_decode<T, false, true>(buffer, width, height, stride, t, cx, mq, skip);
+    else if (nominal)
+        generic_decode<T, true, false>(buffer, width, height, stride, t, cx, mq, skip);
     else
-        generic_decode<T, false>(buffer, width, height, stride, t, cx, mq, skip);
+        generic_decode<T, false, false>(buffer, width, height, stride, t, cx, mq, skip);
 }
 
 // T.88 numbers the refinement template pixels from the other end: its SLTP contexts
