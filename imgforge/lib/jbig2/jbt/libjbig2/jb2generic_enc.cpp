@@ -106,6 +106,12 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
     LineRing ring(st, width, 1 - deepest);
     if (!ring.ok()) return report(st, JBT_ERR_NO_MEMORY);
     const bool tpgdon = tmpl->tpgdon != 0;
+    JbtMQEncRegs coder(mq);
+    // Every way out writes the registers back.
+    auto failed = [&] {
+        coder.store();
+        return report(st, JBT_ERR_WRITE);
+    };
     uint32_t ltp = 0;
     for (int32_t y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const uint32_t*>(
@@ -115,8 +121,7 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
             // A typical row repeats the row above (zero above the first): LTP becomes 1
             // and the row's pixels are not coded.
             const uint32_t typical = ring.same_rows(y) ? 1u : 0u;
-            if (!JbtMQ_encode(mq, &cx[sltp_context[T]], int(ltp ^ typical)))
-                return report(st, JBT_ERR_WRITE);
+            if (!coder.encode(&cx[sltp_context[T]], int(ltp ^ typical))) return failed();
             ltp = typical;
             if (typical) continue;
         }
@@ -155,7 +160,7 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
                     }
                 }
                 const uint32_t pixel = p0 >> 31;
-                if (!JbtMQ_encode(mq, &cx[ctx], int(pixel))) return report(st, JBT_ERR_WRITE);
+                if (!coder.encode(&cx[ctx], int(pixel))) return failed();
                 p0 <<= 1;
                 w0 = w0 << 1 | pixel;
                 w1 = w1 << 1 | n1 >> 31;
@@ -165,6 +170,7 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
             }
         }
     }
+    coder.store();
     return JBT_OK;
 }
 
