@@ -6,8 +6,10 @@
 // per call. Each destination word is assembled from at most two source words with one
 // shift pair; the first and last words are combined under masks, the middle ones whole.
 // Source words are read only when they hold bits of the run, so a run that ends at a
-// bitmap's last word never reads past it. The shifted middle words also run eight at a time
-// on AVX2 where the processor has it (the scalar loop finishes, and gives the same words).
+// bitmap's last word never reads past it. The middle words also run eight at a time on
+// AVX2 where the processor has it (the scalar loop finishes, and gives the same words).
+// Runs that start at bit 0 of both words take whole words without masks or shifts, a
+// copy through memcpy, and only a partial last word is masked.
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -57,6 +59,23 @@ __attribute__((target("avx2"))) inline void shifted_step(uint32_t* d, const uint
     _mm256_storeu_si256(out, vector_op<Op>(dv, _mm256_or_si256(hi, lo)));
 }
 
+// d[k] = Op(d[k], s[k]) for the leading multiples of eight of n words; returns how many
+// were done.
+template <class Op>
+__attribute__((target("avx2"))) int64_t aligned_words_avx2(uint32_t* __restrict d,
+                                                            const uint32_t* __restrict s,
+                                                            int64_t n) {
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        auto* out = reinterpret_cast<__m256i*>(d + k);
+        const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+        const __m256i dv =
+            std::is_same_v<Op, OpCopy> ? _mm256_setzero_si256() : _mm256_loadu_si256(out);
+        _mm256_storeu_si256(out, vector_op<Op>(dv, sv));
+    }
+    return k;
+}
+
 // d[k] = Op(d[k], (a[k] << l) | (b[k] >> r)) for the leading multiples of eight of n words,
 // l + r = 32; returns how many were done. The rest is left to the scalar loop: an
 // overlapping or masked last step would stall the loads of the words just stored.
@@ -84,6 +103,33 @@ int64_t shifted_words_vector(uint32_t* __restrict d, const uint32_t* __restrict 
     (void)d, (void)a, (void)b, (void)n, (void)l, (void)r;
 #endif
     return 0;
+}
+
+inline bool use_avx2() {
+#ifdef JBT_X86_VECTORS
+    return convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+#else
+    return false;
+#endif
+}
+
+// The unshifted form: source and destination bits at the same offset in their words. avx:
+// use_avx2(), asked once per call rather than once a row.
+template <class Op>
+inline void aligned_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n,
+                          bool avx) {
+    int64_t k = 0;
+    if constexpr (std::is_same_v<Op, OpCopy>) {
+        // A plain copy: the C library's memcpy measured faster than the vector loop.
+        if (n > 0) std::memcpy(d, s, static_cast<size_t>(n) * sizeof(uint32_t));
+        return;
+    }
+#ifdef JBT_X86_VECTORS
+    if (avx && n >= 8) k = aligned_words_avx2<Op>(d, s, n);
+#else
+    (void)avx;
+#endif
+    for (; k < n; ++k) d[k] = Op::f(d[k], s[k]);
 }
 
 template <class Op>
@@ -115,11 +161,7 @@ template <class Op>
 void middle_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sbit,
                   int dbit) {
     if (sbit == dbit) {
-        if constexpr (std::is_same_v<Op, OpCopy>) {
-            if (n > 0) std::memcpy(d, s + 1, static_cast<size_t>(n) * sizeof(uint32_t));
-        } else {
-            for (int64_t k = 0; k < n; ++k) d[k] = Op::f(d[k], s[k + 1]);
-        }
+        aligned_words<Op>(d, s + 1, n, use_avx2());
     } else if (sbit > dbit) {
         const unsigned l = static_cast<unsigned>(sbit - dbit);
         int64_t k = shifted_words_vector<Op>(d, s + 1, s + 2, n, l, 32 - l);
@@ -144,6 +186,17 @@ void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t 
     const uint32_t end_mask = end_bits ? ~0u << (32 - end_bits) : ~0u;
     uint32_t* drow = dst + static_cast<int64_t>(dst_y) * dst_stride + (dst_x >> 5);
     const uint32_t* srow = src + (src_x >> 5);
+    if (sbit == 0 && dbit == 0) {
+        // Word-aligned runs: the whole words in one unmasked pass, only a partial last word
+        // under its mask.
+        const int64_t whole = width / 32;
+        const bool avx = use_avx2();
+        for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
+            aligned_words<Op>(drow, srow, whole, avx);
+            if (end_bits) drow[whole] = masked<Op>(drow[whole], srow[whole], end_mask);
+        }
+        return;
+    }
     for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
         uint32_t* d = drow;
         const uint32_t* s = srow;
@@ -158,9 +211,6 @@ void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t 
     }
 }
 
-void or_whole(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) d[i] |= s[i];
-}
 
 // d[i] |= the 32 bits that start sh bits before s[i + 1].
 void or_shifted(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sh) {
@@ -178,9 +228,10 @@ void or_rows(uint32_t* dst, int64_t dst_stride_words, const uint32_t* src,
     const int sh = static_cast<int>(x & 31);
     const bool spill = sh != 0 && sh + width > 32 * words;
     uint32_t* drow = dst + y * dst_stride_words + (x >> 5);
+    const bool avx = use_avx2();
     for (int64_t r = 0; r < rows; ++r, drow += dst_stride_words, src += src_stride_words) {
         if (sh == 0) {
-            or_whole(drow, src, words);
+            aligned_words<OpOr>(drow, src, words, avx);
             continue;
         }
         drow[0] |= src[0] >> sh;

@@ -5,29 +5,34 @@
 // marker or the end of the data on, the decoder is fed one bits, as T.88 E.3.4 asks.
 #include "mq.h"
 
-const uint16_t jbt_mq_qe[46] = {
+constexpr uint16_t jbt_mq_qe[46] = {
     0x5601, 0x3401, 0x1801, 0x0AC1, 0x0521, 0x0221, 0x5601, 0x5401, 0x4801, 0x3801,
     0x3001, 0x2401, 0x1C01, 0x1601, 0x5601, 0x5401, 0x5101, 0x4801, 0x3801, 0x3401,
     0x3001, 0x2801, 0x2401, 0x2201, 0x1C01, 0x1801, 0x1601, 0x1401, 0x1201, 0x1101,
     0x0AC1, 0x09C1, 0x08A1, 0x0521, 0x0441, 0x02A1, 0x0221, 0x0141, 0x0111, 0x0085,
     0x0049, 0x0025, 0x0015, 0x0009, 0x0005, 0x0001};
-const uint8_t jbt_mq_nmps[46] = {1,  2,  3,  4,  5,  38, 7,  8,  9,  10, 11, 12,
+constexpr uint8_t jbt_mq_nmps[46] = {1,  2,  3,  4,  5,  38, 7,  8,  9,  10, 11, 12,
                                  13, 29, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
                                  25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36,
                                  37, 38, 39, 40, 41, 42, 43, 44, 45, 45};
 // SWITCH (bit 7) is set for the indices 0, 6 and 14.
-const uint8_t jbt_mq_nlps[46] = {0x81, 6,  9,  12, 29, 33, 0x86, 14, 14, 14, 17, 18,
+constexpr uint8_t jbt_mq_nlps[46] = {0x81, 6,  9,  12, 29, 33, 0x86, 14, 14, 14, 17, 18,
                                  20,   21, 0x8E, 14, 15, 16, 17, 18, 19, 19, 20, 21,
                                  22,   23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
                                  34,   35, 36, 37, 38, 39, 40, 41, 42, 43};
 
 namespace {
 
-inline void after_mps(JbtMQContext* cx) {
-    *cx = static_cast<uint8_t>(jbt_mq_nmps[*cx & 0x7F] | (*cx & 0x80));
-}
-inline void after_lps(JbtMQContext* cx) {
-    *cx = static_cast<uint8_t>(jbt_mq_nlps[*cx & 0x7F] ^ (*cx & 0x80));
+constexpr JbtMQStepTable make_steps() {
+    JbtMQStepTable t{};
+    for (int byte = 0; byte < 256; ++byte) {
+        const int i = byte & 0x7F, mps = byte & 0x80;
+        if (i > 45) continue;  // state 0 with MPS 0, as a zeroed context
+        t.e[byte].qe = jbt_mq_qe[i];
+        t.e[byte].after_mps = static_cast<uint8_t>(jbt_mq_nmps[i] | mps);
+        t.e[byte].after_lps = static_cast<uint8_t>(jbt_mq_nlps[i] ^ mps);
+    }
+    return t;
 }
 
 inline uint8_t emit(JbtMQEncoder* e, uint8_t byte) { return e->byteOut(byte, e->byteOutData); }
@@ -44,7 +49,11 @@ void next_chunk(JbtMQDecoder* d) {
     }
 }
 
-void byte_in(JbtMQDecoder* d) {
+}  // namespace
+
+constexpr JbtMQStepTable jbt_mq_steps = make_steps();
+
+void JbtMQ_byteIn(JbtMQDecoder* d) {
     uint32_t fed = 0;
     if (d->status == JBT_MQ_DATA) {
         if (d->pos == d->end) next_chunk(d);
@@ -64,8 +73,6 @@ void byte_in(JbtMQDecoder* d) {
     }
     d->b = static_cast<uint8_t>(fed);
 }
-
-}  // namespace
 
 void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state) {
     enc->a = 0x8000;
@@ -143,49 +150,15 @@ void JbtMQ_initDec(JbtMQDecoder* d, const uint8_t* chunk, intptr_t length, JbtMQ
     }
     d->b = d->status == JBT_MQ_DATA ? *d->pos++ : 0;
     d->c = static_cast<uint32_t>(d->b) << 16;
-    byte_in(d);
+    JbtMQ_byteIn(d);
     d->c <<= 7;
     d->ct -= 7;
-}
-
-int JbtMQ_decode(JbtMQDecoder* d, JbtMQContext* cx) {
-    const uint16_t qe = jbt_mq_qe[*cx & 0x7F];
-    const int mps = *cx >> 7;
-    int bit;
-    d->a = static_cast<uint16_t>(d->a - qe);
-    if ((d->c >> 16) < qe) {
-        if (d->a < qe) {
-            bit = mps;
-            after_mps(cx);
-        } else {
-            bit = !mps;
-            after_lps(cx);
-        }
-        d->a = qe;
-    } else {
-        d->c -= static_cast<uint32_t>(qe) << 16;
-        if (d->a & 0x8000) return mps;
-        if (d->a < qe) {
-            bit = !mps;
-            after_lps(cx);
-        } else {
-            bit = mps;
-            after_mps(cx);
-        }
-    }
-    do {
-        if (d->ct == 0) byte_in(d);
-        d->a = static_cast<uint16_t>(d->a << 1);
-        d->c <<= 1;
-        --d->ct;
-    } while (!(d->a & 0x8000));
-    return bit;
 }
 
 const uint8_t* JbtMQ_endOfData(JbtMQDecoder* d) {
     if (d->status == JBT_MQ_MARKER) return d->pos;
     if (d->status == JBT_MQ_EXHAUSTED || d->b != 0xFF) return nullptr;
     // The register's value is no longer used: only whether the next byte is a marker.
-    byte_in(d);
+    JbtMQ_byteIn(d);
     return d->status == JBT_MQ_MARKER ? d->pos : nullptr;
 }

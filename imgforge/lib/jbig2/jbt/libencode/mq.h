@@ -48,6 +48,19 @@ extern const uint16_t jbt_mq_qe[46];
 extern const uint8_t jbt_mq_nmps[46];
 extern const uint8_t jbt_mq_nlps[46];
 
+// The same by whole context byte (bit 7 the MPS): Qe and the next context byte after an
+// MPS and after an LPS (the MPS switched where SWITCH says), so a coding step needs one
+// lookup and no masking. Bytes of no state (index 46-127 in either half) map to state 0.
+struct JbtMQStep {
+    uint16_t qe;
+    uint8_t after_mps;
+    uint8_t after_lps;
+};
+struct JbtMQStepTable {
+    JbtMQStep e[256];
+};
+extern const JbtMQStepTable jbt_mq_steps;
+
 // INITENC: A = 0x8000, CT = 12, C = 0.
 void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state);
 // Codes one decision in *cx; 1, or 0 when the byte-out operation failed. Inline, since
@@ -62,36 +75,167 @@ uint8_t JbtMQ_byteOut(JbtMQEncoder* enc);
 // null). Never fails: past its data the decoder reads one bits.
 void JbtMQ_initDec(JbtMQDecoder* dec, const uint8_t* chunk, intptr_t length,
                    JbtMQRefillFn refill, void* data, JbtState* state);
-// Decodes one decision in *cx.
-int JbtMQ_decode(JbtMQDecoder* dec, JbtMQContext* cx);
+// Decodes one decision in *cx. Inline like the encoding step: the bitmap decoders call it
+// once a pixel.
+inline int JbtMQ_decode(JbtMQDecoder* dec, JbtMQContext* cx);
+// The BYTEIN step: the next byte (or one bits past a marker or the data) into C.
+void JbtMQ_byteIn(JbtMQDecoder* dec);
 // Where the data ended: just behind the terminating marker when the decoder has met it
 // or meets it as the next byte, else null.
 const uint8_t* JbtMQ_endOfData(JbtMQDecoder* dec);
 
-inline uint8_t JbtMQ_encode(JbtMQEncoder* e, JbtMQContext* cx, int bit) {
-    const uint16_t qe = jbt_mq_qe[*cx & 0x7F];
-    e->a = static_cast<uint16_t>(e->a - qe);
-    if ((bit != 0) == ((*cx >> 7) != 0)) {
-        if (e->a & 0x8000) {
-            e->c += qe;
-            return 1;
-        }
-        if (e->a < qe)
-            e->a = qe;
-        else
-            e->c += qe;
-        *cx = static_cast<uint8_t>(jbt_mq_nmps[*cx & 0x7F] | (*cx & 0x80));
-    } else {
-        if (e->a < qe)
-            e->c += qe;
-        else
-            e->a = qe;
-        *cx = static_cast<uint8_t>(jbt_mq_nlps[*cx & 0x7F] ^ (*cx & 0x80));
+// The encoder's registers A, C and CT held apart from the record while a bitmap loop runs,
+// for the same reason as the decoder's (JbtMQRegs below); store() writes them back.
+class JbtMQEncRegs {
+public:
+    explicit JbtMQEncRegs(JbtMQEncoder* e) : e_(e), a_(e->a), c_(e->c), ct_(e->ct) {}
+    void store() const {
+        e_->a = static_cast<uint16_t>(a_);
+        e_->c = c_;
+        e_->ct = ct_;
     }
-    do {
-        e->a = static_cast<uint16_t>(e->a << 1);
-        e->c <<= 1;
-        if (--e->ct == 0 && !JbtMQ_byteOut(e)) return 0;
-    } while (!(e->a & 0x8000));
-    return 1;
+
+    // Codes one decision; 1, or 0 when the byte-out operation failed.
+    uint8_t encode(JbtMQContext* cx, int bit) {
+        const uint8_t state = *cx;
+        const JbtMQStep& step = jbt_mq_steps.e[state];
+        const uint32_t qe = step.qe;
+        uint32_t a = a_ - qe;
+        if ((bit != 0) == ((state >> 7) != 0)) {
+            if (a & 0x8000) {
+                a_ = a;
+                c_ += qe;
+                return 1;
+            }
+            if (a < qe)
+                a = qe;
+            else
+                c_ += qe;
+            *cx = step.after_mps;
+        } else {
+            if (a < qe)
+                c_ += qe;
+            else
+                a = qe;
+            *cx = step.after_lps;
+        }
+        do {
+            a <<= 1;
+            c_ <<= 1;
+            if (--ct_ == 0 && !byte_out()) {
+                a_ = a;
+                return 0;
+            }
+        } while (!(a & 0x8000));
+        a_ = a;
+        return 1;
+    }
+
+private:
+    uint8_t byte_out() {
+        e_->c = c_;
+        e_->ct = ct_;
+        const uint8_t ok = JbtMQ_byteOut(e_);
+        c_ = e_->c;
+        ct_ = e_->ct;
+        return ok;
+    }
+
+    JbtMQEncoder* e_;
+    uint32_t a_;
+    uint32_t c_;
+    int32_t ct_;
+};
+
+inline uint8_t JbtMQ_encode(JbtMQEncoder* e, JbtMQContext* cx, int bit) {
+    JbtMQEncRegs r(e);
+    const uint8_t ok = r.encode(cx, bit);
+    r.store();
+    return ok;
+}
+
+// The decoder's registers A, C and CT held apart from the record while a bitmap loop runs
+// (every context update is a byte store, which could alias the record's fields and would
+// send them back to memory at each decision); store() writes them back. Decisions must go
+// through one such copy at a time.
+class JbtMQRegs {
+public:
+    explicit JbtMQRegs(JbtMQDecoder* d) : d_(d), a_(d->a), c_(d->c), ct_(d->ct) {}
+    void store() const {
+        d_->a = static_cast<uint16_t>(a_);
+        d_->c = c_;
+        d_->ct = ct_;
+    }
+
+    int decode(JbtMQContext* cx) {
+        const uint8_t state = *cx;
+        const JbtMQStep& step = jbt_mq_steps.e[state];
+        const uint32_t qe = step.qe;
+        const int mps = state >> 7;
+        uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: no wrap
+        int bit;
+        if ((c_ >> 16) < qe) {
+            // The conditional exchange: the LPS sub-interval is the larger one when A < Qe.
+            if (a < qe) {
+                bit = mps;
+                *cx = step.after_mps;
+            } else {
+                bit = !mps;
+                *cx = step.after_lps;
+            }
+            a = qe;
+        } else {
+            c_ -= qe << 16;
+            if (a & 0x8000) {
+                a_ = a;
+                return mps;
+            }
+            if (a < qe) {
+                bit = !mps;
+                *cx = step.after_lps;
+            } else {
+                bit = mps;
+                *cx = step.after_mps;
+            }
+        }
+        // Renormalisation: shift A up to 0x8000 or above, reading a byte whenever CT runs out.
+        int shift = __builtin_clz(a) - 16;
+        while (shift > ct_) {
+            a <<= ct_;
+            c_ <<= ct_;
+            shift -= ct_;
+            byte_in();
+        }
+        a_ = a << shift;
+        c_ <<= shift;
+        ct_ -= shift;
+        return bit;
+    }
+
+private:
+    void byte_in() {
+        JbtMQDecoder* d = d_;
+        if (d->b != 0xFF && d->status == JBT_MQ_DATA && d->pos != d->end) {
+            d->b = *d->pos++;
+            c_ += uint32_t(d->b) << 8;
+            ct_ = 8;
+            return;
+        }
+        d->c = c_;
+        JbtMQ_byteIn(d);
+        c_ = d->c;
+        ct_ = d->ct;
+    }
+
+    JbtMQDecoder* d_;
+    uint32_t a_;
+    uint32_t c_;
+    int32_t ct_;
+};
+
+inline int JbtMQ_decode(JbtMQDecoder* d, JbtMQContext* cx) {
+    JbtMQRegs r(d);
+    const int bit = r.decode(cx);
+    r.store();
+    return bit;
 }

@@ -2,9 +2,11 @@
 // segment readers, the generic region bitmap, and the arithmetic, refinement and MMR
 // decoding over caller buffers that the dictionaries and halftone regions share.
 //
-// Each template's context is formed pixel by pixel from three row pointers (the rows at
-// y, y - 1 and y - 2); a pixel outside the bitmap reads as 0. The decoders are templated
-// on the template number so the inner loop carries no template switch.
+// The decoders keep each template's context in registers shifted by one pixel per
+// decoded pixel and load the rows they read 32 columns at a time, with the bitmap's
+// borders applied at that load (a pixel outside the bitmap reads as 0), so the pixel loop
+// carries no bounds check. They are templated on the template number so the inner loop
+// carries no template switch.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "../jbt_internal.h"
 #include "../libencode/mmr.h"
 #include "jb2segment.h"
+#include "jb2template.h"
 
 using namespace imgforge::jbt;
 
@@ -20,148 +23,217 @@ namespace {
 constexpr auto fail = jb2FormatError;
 constexpr auto read_exact = jb2ReadExact;
 
-// A bitmap row set: a pixel outside [0, width) x [0, height) is 0.
+// A bitmap read 32 pixels at a time; a pixel outside [0, width) x [0, height) is 0, and
+// so are the bits of a row's last word past the width, whatever the buffer holds there.
 struct Plane {
     const uint32_t* data;
     int32_t width;
     int32_t height;
     intptr_t stride;
+    int64_t words;       // ceil(width / 32)
+    uint32_t last_mask;  // the pixels of the last word inside the width
+
+    Plane(const uint32_t* d, int32_t w, int32_t h, intptr_t s)
+        : data(d), width(d && w > 0 ? w : 0), height(d && h > 0 ? h : 0), stride(s),
+          words((int64_t(width) + 31) / 32),
+          last_mask(width % 32 ? ~0u << (32 - width % 32) : ~0u) {}
+
     const uint32_t* row(int64_t y) const {
         return (y < 0 || y >= height) ? nullptr : data + y * stride;
     }
-    static int at(const uint32_t* r, int64_t x, int32_t w) {
-        if (!r || x < 0 || x >= w) return 0;
-        return int(r[x >> 5] >> (31 - (x & 31))) & 1;
+    uint32_t word(const uint32_t* r, int64_t i) const {
+        if (!r || i < 0 || i >= words) return 0;
+        return i == words - 1 ? r[i] & last_mask : r[i];
+    }
+    // The 32 pixels from column col on, col in bit 31.
+    uint32_t bits(const uint32_t* r, int64_t col) const {
+        const int64_t i = col >= 0 ? col / 32 : -((31 - col) / 32);
+        const int s = int(col - i * 32);
+        return s ? word(r, i) << s | word(r, i + 1) >> (32 - s) : word(r, i);
     }
 };
 
-constexpr uint32_t sltp_context[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
-
-// The fixed pixels of each template (T.88 6.2.5.3, Figures 3-6) as three shift registers:
-// row y holds the n0 pixels left of x, rows y - 1 and y - 2 windows that reach lead
-// pixels right of x; their bits sit at shift1 and shift2 of the context. The AT pixels
-// are fetched one by one, at their bit positions.
-struct GenericShape {
-    int n0, lead1, n1, shift1, lead2, n2, shift2;
-    int at_bits[4];
-};
-constexpr GenericShape generic_shape[4] = {
-    {4, 2, 5, 5, 1, 3, 12, {4, 10, 11, 15}},
-    {3, 2, 5, 4, 2, 4, 9, {3, -1, -1, -1}},
-    {2, 1, 4, 3, 1, 3, 7, {2, -1, -1, -1}},
-    {4, 1, 5, 5, 0, 0, 0, {4, -1, -1, -1}},
+// Where an AT pixel comes from: the decoded pixels of the current row left of x (bit
+// shift in w0), or a stream of 32 pixels loaded at each word of the row.
+struct AtSource {
+    bool from_w0;
+    int shift;
+    int64_t dx;
+    int64_t dy;
 };
 
-// Pixels [0, lead) of a row as the register holds them before the first shift.
-uint32_t window_start(const uint32_t* r, int lead, int32_t w) {
-    uint32_t v = 0;
-    for (int p = 0; p < lead; ++p) v = v << 1 | uint32_t(Plane::at(r, p, w));
-    return v;
-}
-
-template <int T>
+// Generic decoding of one template (T.88 6.2.5.7). The row goes a word at a time: at each
+// word the upper rows' next 32 columns, the AT streams and the skip bits are loaded with
+// their bounds applied, and the pixel loop itself only shifts registers. Nominal: the AT
+// pixels are the template's defaults, at fixed register bits; a skip bitmap (halftone
+// grey planes only) takes the general path.
+template <int T, bool Nominal, bool Skip>
 void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,
                     const Jb2GenericTemplate& t, JbtMQContext* cx, JbtMQDecoder* mq,
                     const uint32_t* skip) {
-    constexpr GenericShape s = generic_shape[T];
-    constexpr uint32_t mask0 = (1u << s.n0) - 1, mask1 = (1u << s.n1) - 1,
-                       mask2 = (1u << s.n2) - 1;
-    constexpr int ats = T == 0 ? 4 : 1;
-    const Plane p{buffer, width, height, stride};
+    using namespace gentmpl;
+    constexpr int n_at = at_count(T);
+    const Plane p(buffer, width, height, stride);
+    const Plane sk(skip, width, height, stride);
+    AtSource at[4] = {};
+    for (int i = 0; i < n_at; ++i) {
+        at[i].dx = t.atX[i];
+        at[i].dy = t.atY[i];
+        at[i].from_w0 = t.atY[i] == 0 && t.atX[i] >= -32;
+        at[i].shift = at[i].from_w0 ? -t.atX[i] - 1 : 0;
+    }
+    JbtMQRegs dec(mq);
     int ltp = 0;
     for (int32_t y = 0; y < height; ++y) {
         uint32_t* row = buffer + intptr_t(y) * stride;
         if (t.tpgdon) {
-            ltp ^= JbtMQ_decode(mq, &cx[sltp_context[T]]);
+            ltp ^= dec.decode(&cx[sltp_context[T]]);
             if (ltp) {
                 if (y > 0) std::memcpy(row, row - stride, size_t(stride) * 4);
                 continue;
             }
         }
-        const uint32_t* r1 = p.row(y - 1);
-        const uint32_t* r2 = p.row(y - 2);
-        const uint32_t* at_rows[4] = {nullptr, nullptr, nullptr, nullptr};
-        for (int i = 0; i < ats; ++i) at_rows[i] = p.row(int64_t(y) + t.atY[i]);
-        const uint32_t* skip_row = skip ? skip + intptr_t(y) * stride : nullptr;
+        const uint32_t* r1 = p.row(int64_t(y) - 1);
+        const uint32_t* r2 = p.row(int64_t(y) - 2);
+        const uint32_t* at_row[4] = {};
+        for (int i = 0; i < n_at; ++i) at_row[i] = p.row(y + at[i].dy);
+        const uint32_t* skip_row = sk.row(y);
         uint32_t w0 = 0;
-        uint32_t w1 = window_start(r1, s.lead1, width);
-        uint32_t w2 = s.n2 ? window_start(r2, s.lead2, width) : 0;
-        for (int32_t x = 0; x < width; ++x) {
-            w1 = (w1 << 1 | uint32_t(Plane::at(r1, int64_t(x) + s.lead1, width))) & mask1;
-            if constexpr (s.n2 != 0)
-                w2 = (w2 << 1 | uint32_t(Plane::at(r2, int64_t(x) + s.lead2, width))) & mask2;
-            int bit = 0;
-            if (!(skip_row && Plane::at(skip_row, x, width))) {
-                uint32_t c = w0 | w1 << s.shift1 | w2 << s.shift2;
-                for (int i = 0; i < ats; ++i)
-                    c |= uint32_t(Plane::at(at_rows[i], int64_t(x) + t.atX[i], width))
-                         << s.at_bits[i];
-                bit = JbtMQ_decode(mq, &cx[c]);
-                if (bit) row[x >> 5] |= 0x80000000u >> (x & 31);
+        uint32_t w1 = p.bits(r1, lookahead - 31);
+        uint32_t w2 = p.bits(r2, lookahead - 31);
+        for (int32_t x0 = 0; x0 < width; x0 += 32) {
+            uint32_t n1 = p.bits(r1, int64_t(x0) + lookahead + 1);
+            uint32_t n2 = p.bits(r2, int64_t(x0) + lookahead + 1);
+            uint32_t a[4] = {};
+            if constexpr (!Nominal)
+                for (int i = 0; i < n_at; ++i)
+                    if (!at[i].from_w0) a[i] = p.bits(at_row[i], x0 + at[i].dx);
+            uint32_t s = Skip ? sk.bits(skip_row, x0) : 0;
+            const int n = std::min(32, width - x0);
+            for (int k = 0; k < n; ++k) {
+                uint32_t bit = 0;
+                if (!Skip || !(s & 0x80000000u)) {
+                    uint32_t c;
+                    if constexpr (Nominal) {
+                        c = nominal_full_context<T>(w0, w1, w2);
+                    } else {
+                        c = nominal_context<T>(w0, w1, w2);
+                        for (int i = 0; i < n_at; ++i) {
+                            const uint32_t b = at[i].from_w0 ? w0 >> at[i].shift : a[i] >> 31;
+                            c |= (b & 1u) << at_bit_positions[T][i];
+                        }
+                    }
+                    bit = uint32_t(dec.decode(&cx[c]));
+                }
+                w0 = w0 << 1 | bit;
+                w1 = w1 << 1 | n1 >> 31;
+                w2 = w2 << 1 | n2 >> 31;
+                n1 <<= 1;
+                n2 <<= 1;
+                if constexpr (Skip) s <<= 1;
+                if constexpr (!Nominal)
+                    for (int i = 0; i < n_at; ++i) a[i] <<= 1;
             }
-            w0 = (w0 << 1 | uint32_t(bit)) & mask0;
+            // The word's decoded pixels are the last n shifted into w0.
+            row[x0 >> 5] |= n == 32 ? w0 : w0 << (32 - n);
         }
     }
+    dec.store();
 }
 
 template <int T>
-uint32_t refine_context(const uint32_t* i0, const uint32_t* i1, int32_t w, const uint32_t* rm,
-                        const uint32_t* rc, const uint32_t* rp, int32_t rw, int64_t x,
-                        int64_t rx, const Jb2RefineTemplate& t, const uint32_t* at_row,
-                        const uint32_t* ref_at_row) {
-    auto g = [&](const uint32_t* r, int64_t dx) { return uint32_t(Plane::at(r, x + dx, w)); };
-    auto f = [&](const uint32_t* r, int64_t dx) { return uint32_t(Plane::at(r, rx + dx, rw)); };
-    if constexpr (T == 0) {
-        return g(i0, -1) | g(i1, 1) << 1 | g(i1, 0) << 2 |
-               uint32_t(Plane::at(at_row, x + t.grAtX[0], w)) << 3 | f(rp, 1) << 4 |
-               f(rp, 0) << 5 | f(rp, -1) << 6 | f(rc, 1) << 7 | f(rc, 0) << 8 | f(rc, -1) << 9 |
-               f(rm, 1) << 10 | f(rm, 0) << 11 |
-               uint32_t(Plane::at(ref_at_row, rx + t.grAtX[1], rw)) << 12;
-    } else {
-        return g(i0, -1) | g(i1, 1) << 1 | g(i1, 0) << 2 | g(i1, -1) << 3 | f(rp, 1) << 4 |
-               f(rp, 0) << 5 | f(rc, 1) << 6 | f(rc, 0) << 7 | f(rc, -1) << 8 | f(rm, 0) << 9;
-    }
+void generic_decode_template(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,
+                             const Jb2GenericTemplate& t, JbtMQContext* cx, JbtMQDecoder* mq,
+                             const uint32_t* skip) {
+    const bool nominal = gentmpl::is_nominal(&t);
+    if (skip)
+        generic_decode<T, false, true>(buffer, width, height, stride, t, cx, mq, skip);
+    else if (nominal)
+        generic_decode<T, true, false>(buffer, width, height, stride, t, cx, mq, skip);
+    else
+        generic_decode<T, false, false>(buffer, width, height, stride, t, cx, mq, skip);
 }
 
 // T.88 numbers the refinement template pixels from the other end: its SLTP contexts
 // 0x0010 and 0x0008 are these in the bit order used here.
 constexpr uint32_t refine_sltp_context[2] = {0x0100, 0x0040};
 
+// Refinement decoding (T.88 6.3.5.6) with the same word-at-a-time loading: registers for
+// the row above in the bitmap and the three reference rows around the pixel hold columns
+// up to x + 1 (x - dx + 1 in the reference) in bit 0; the GRAT pixels are streams.
 template <int T>
 void refine_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,
                    const Plane& ref, int32_t dx, int32_t dy, const Jb2RefineTemplate& t,
                    JbtMQContext* cx, JbtMQDecoder* mq) {
-    const Plane img{buffer, width, height, stride};
+    const Plane img(buffer, width, height, stride);
+    const int64_t ax1 = T == 0 ? t.grAtX[0] : 0, ay1 = T == 0 ? t.grAtY[0] : 0;
+    const int64_t ax2 = T == 0 ? t.grAtX[1] : 0, ay2 = T == 0 ? t.grAtY[1] : 0;
+    // The first GRAT pixel in the current row, left of x: from the decoded pixels.
+    const bool at1_w0 = T == 0 && ay1 == 0 && ax1 >= -32;
+    const int at1_shift = at1_w0 ? int(-ax1 - 1) : 0;
+    JbtMQRegs dec(mq);
     int ltp = 0;
     for (int32_t y = 0; y < height; ++y) {
         uint32_t* row = buffer + intptr_t(y) * stride;
-        if (t.tpgron) ltp ^= JbtMQ_decode(mq, &cx[refine_sltp_context[T]]);
-        const uint32_t* i1 = img.row(y - 1);
+        if (t.tpgron) ltp ^= dec.decode(&cx[refine_sltp_context[T]]);
+        const uint32_t* i1 = img.row(int64_t(y) - 1);
         const int64_t ry = int64_t(y) - dy;
         const uint32_t* rm = ref.row(ry - 1);
         const uint32_t* rc = ref.row(ry);
         const uint32_t* rp = ref.row(ry + 1);
-        const uint32_t* at_row = T == 0 ? img.row(int64_t(y) + t.grAtY[0]) : nullptr;
-        const uint32_t* ref_at_row = T == 0 ? ref.row(ry + t.grAtY[1]) : nullptr;
-        for (int32_t x = 0; x < width; ++x) {
-            const int64_t rx = int64_t(x) - dx;
-            if (ltp) {
-                // Typical prediction: a uniform 3 x 3 reference neighbourhood fixes the pixel.
-                int sum = 0;
-                for (const uint32_t* r : {rm, rc, rp})
-                    for (int k = -1; k <= 1; ++k) sum += Plane::at(r, rx + k, ref.width);
-                if (sum == 0) continue;
-                if (sum == 9) {
-                    row[x >> 5] |= 0x80000000u >> (x & 31);
-                    continue;
-                }
+        const uint32_t* at_row = T == 0 ? img.row(y + ay1) : nullptr;
+        const uint32_t* ref_at_row = T == 0 ? ref.row(ry + ay2) : nullptr;
+        const int64_t rx0 = -int64_t(dx);  // the reference column of x = 0
+        uint32_t w0 = 0;
+        uint32_t g1 = img.bits(i1, 1 - 31);
+        uint32_t gm = ref.bits(rm, rx0 + 1 - 31);
+        uint32_t gc = ref.bits(rc, rx0 + 1 - 31);
+        uint32_t gp = ref.bits(rp, rx0 + 1 - 31);
+        for (int32_t x0 = 0; x0 < width; x0 += 32) {
+            uint32_t n1 = img.bits(i1, int64_t(x0) + 2);
+            uint32_t nm = ref.bits(rm, rx0 + x0 + 2);
+            uint32_t nc = ref.bits(rc, rx0 + x0 + 2);
+            uint32_t np = ref.bits(rp, rx0 + x0 + 2);
+            uint32_t a1 = 0, a2 = 0;
+            if constexpr (T == 0) {
+                if (!at1_w0) a1 = img.bits(at_row, x0 + ax1);
+                a2 = ref.bits(ref_at_row, rx0 + x0 + ax2);
             }
-            const uint32_t c =
-                refine_context<T>(row, i1, width, rm, rc, rp, ref.width, x, rx, t, at_row,
-                                  ref_at_row);
-            if (JbtMQ_decode(mq, &cx[c])) row[x >> 5] |= 0x80000000u >> (x & 31);
+            const int n = std::min(32, width - x0);
+            for (int k = 0; k < n; ++k) {
+                uint32_t bit;
+                // Typical prediction: a uniform 3 x 3 reference neighbourhood fixes the pixel.
+                const uint32_t around = (gm & 7) | (gc & 7) << 3 | (gp & 7) << 6;
+                if (ltp && (around == 0 || around == 0x1FF)) {
+                    bit = around & 1;
+                } else {
+                    uint32_t c;
+                    if constexpr (T == 0) {
+                        const uint32_t b1 = at1_w0 ? w0 >> at1_shift : a1 >> 31;
+                        c = (w0 & 1) | (g1 & 3) << 1 | (b1 & 1) << 3 | (gp & 7) << 4 |
+                            (gc & 7) << 7 | (gm & 3) << 10 | (a2 >> 31) << 12;
+                    } else {
+                        c = (w0 & 1) | (g1 & 7) << 1 | (gp & 3) << 4 | (gc & 7) << 6 |
+                            ((gm >> 1) & 1) << 9;
+                    }
+                    bit = uint32_t(dec.decode(&cx[c]));
+                }
+                w0 = w0 << 1 | bit;
+                g1 = g1 << 1 | n1 >> 31;
+                gm = gm << 1 | nm >> 31;
+                gc = gc << 1 | nc >> 31;
+                gp = gp << 1 | np >> 31;
+                n1 <<= 1;
+                nm <<= 1;
+                nc <<= 1;
+                np <<= 1;
+                a1 <<= 1;
+                a2 <<= 1;
+            }
+            row[x0 >> 5] |= n == 32 ? w0 : w0 << (32 - n);
         }
     }
+    dec.store();
 }
 
 // Reads the AT bytes a generic template uses (none for MMR).
@@ -270,10 +342,10 @@ JbtResult jb2GenericDecodeBuffer(uint32_t* buffer, int32_t width, int32_t height
         contexts = own.get();
     }
     switch (t->gbTemplate) {
-        case 0: generic_decode<0>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
-        case 1: generic_decode<1>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
-        case 2: generic_decode<2>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
-        default: generic_decode<3>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
+        case 0: generic_decode_template<0>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
+        case 1: generic_decode_template<1>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
+        case 2: generic_decode_template<2>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
+        default: generic_decode_template<3>(buffer, width, height, strideWords, *t, contexts, mq, skip); break;
     }
     return JBT_OK;
 }
@@ -292,8 +364,7 @@ JbtResult jb2RefineDecodeBuffer(uint32_t* buffer, int32_t width, int32_t height,
         if (!own) return report(st, JBT_ERR_NO_MEMORY);
         contexts = own.get();
     }
-    const Plane ref{reference, reference ? refWidth : 0, reference ? refHeight : 0,
-                    refStrideWords};
+    const Plane ref(reference, refWidth, refHeight, refStrideWords);
     if (t->grTemplate == 0)
         refine_decode<0>(buffer, width, height, strideWords, ref, dx, dy, *t, contexts, mq);
     else

@@ -14,8 +14,10 @@
 #include "../jbt_internal.h"
 #include "../libencode/mmr.h"
 #include "jb2enc.h"
+#include "jb2template.h"
 
 using namespace imgforge::jbt;
+using namespace imgforge::jbt::gentmpl;
 
 namespace {
 
@@ -24,7 +26,6 @@ namespace {
 constexpr int pad_words = 9;
 constexpr int pad_bits = pad_words * 32;
 constexpr int min_at_x = -256, max_at_x = 255, min_at_y = -256;
-constexpr int lookahead = 4;  // the upper registers hold x + lookahead in bit 0
 
 inline uint32_t bit_at(const uint32_t* line, int64_t col) {
     const int64_t c = col + pad_bits;
@@ -75,50 +76,6 @@ private:
     int data_words_;
 };
 
-// The SLTP contexts of T.88 6.2.5.7, by template.
-constexpr uint32_t sltp_context[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
-
-template <int T>
-inline uint32_t nominal_context(uint32_t w0, uint32_t w1, uint32_t w2) {
-    // Bit orders of T.88 6.2.5.3; AT pixels go in the gaps (see at_bit_positions).
-    if constexpr (T == 0)
-        return (w0 & 0xF) | ((w1 >> 2) & 0x1F) << 5 | ((w2 >> 3) & 0x7) << 12;
-    else if constexpr (T == 1)
-        return (w0 & 0x7) | ((w1 >> 2) & 0x1F) << 4 | ((w2 >> 2) & 0xF) << 9;
-    else if constexpr (T == 2)
-        return (w0 & 0x3) | ((w1 >> 3) & 0xF) << 3 | ((w2 >> 3) & 0x7) << 7;
-    else
-        return (w0 & 0xF) | ((w1 >> 3) & 0x1F) << 5;
-}
-
-constexpr int at_bit_positions[4][4] = {{4, 10, 11, 15}, {3, 0, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}};
-
-// The AT pixels where T.88 6.2.5.3 draws them by default.
-constexpr int nominal_at[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2},
-                                  {3, -1, 0, 0, 0, 0, 0, 0},
-                                  {2, -1, 0, 0, 0, 0, 0, 0},
-                                  {2, -1, 0, 0, 0, 0, 0, 0}};
-
-bool is_nominal(const Jb2GenericTemplate* t) {
-    const int n_at = t->gbTemplate == 0 ? 4 : 1;
-    for (int i = 0; i < n_at; ++i)
-        if (t->atX[i] != nominal_at[t->gbTemplate][2 * i] ||
-            t->atY[i] != nominal_at[t->gbTemplate][2 * i + 1])
-            return false;
-    return true;
-}
-
-// The nominal AT pixels, all inside the registers: register bit = lookahead - dx.
-template <int T>
-inline uint32_t nominal_at_bits(uint32_t w1) {
-    return ((w1 >> (lookahead - nominal_at[T][0])) & 1u) << at_bit_positions[T][0];
-}
-
-inline uint32_t nominal_at_bits0(uint32_t w1, uint32_t w2) {
-    return ((w1 >> (lookahead - 3)) & 1u) << 4 | ((w1 >> (lookahead + 3)) & 1u) << 10 |
-           ((w2 >> (lookahead - 2)) & 1u) << 11 | ((w2 >> (lookahead + 2)) & 1u) << 15;
-}
-
 // The 32 columns from col on (col a multiple of 32 past the left pad): the first in bit 31.
 inline uint32_t bits_from(const uint32_t* line, int64_t col) {
     const int64_t c = col + pad_bits;
@@ -149,6 +106,12 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
     LineRing ring(st, width, 1 - deepest);
     if (!ring.ok()) return report(st, JBT_ERR_NO_MEMORY);
     const bool tpgdon = tmpl->tpgdon != 0;
+    JbtMQEncRegs coder(mq);
+    // Every way out writes the registers back.
+    auto failed = [&] {
+        coder.store();
+        return report(st, JBT_ERR_WRITE);
+    };
     uint32_t ltp = 0;
     for (int32_t y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const uint32_t*>(
@@ -158,8 +121,7 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
             // A typical row repeats the row above (zero above the first): LTP becomes 1
             // and the row's pixels are not coded.
             const uint32_t typical = ring.same_rows(y) ? 1u : 0u;
-            if (!JbtMQ_encode(mq, &cx[sltp_context[T]], int(ltp ^ typical)))
-                return report(st, JBT_ERR_WRITE);
+            if (!coder.encode(&cx[sltp_context[T]], int(ltp ^ typical))) return failed();
             ltp = typical;
             if (typical) continue;
         }
@@ -181,13 +143,11 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
             uint32_t n2 = bits_from(l2, int64_t(x0) + lookahead + 1);
             const int32_t x_end = std::min(width, x0 + 32);
             for (int32_t x = x0; x < x_end; ++x) {
-                uint32_t ctx = nominal_context<T>(w0, w1, w2);
+                uint32_t ctx;
                 if constexpr (Nominal) {
-                    if constexpr (T == 0)
-                        ctx |= nominal_at_bits0(w1, w2);
-                    else
-                        ctx |= nominal_at_bits<T>(w1);
+                    ctx = nominal_full_context<T>(w0, w1, w2);
                 } else {
+                    ctx = nominal_context<T>(w0, w1, w2);
                     for (int i = 0; i < n_at; ++i) {
                         uint32_t b;
                         switch (at[i].source) {
@@ -200,7 +160,7 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
                     }
                 }
                 const uint32_t pixel = p0 >> 31;
-                if (!JbtMQ_encode(mq, &cx[ctx], int(pixel))) return report(st, JBT_ERR_WRITE);
+                if (!coder.encode(&cx[ctx], int(pixel))) return failed();
                 p0 <<= 1;
                 w0 = w0 << 1 | pixel;
                 w1 = w1 << 1 | n1 >> 31;
@@ -210,6 +170,7 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
             }
         }
     }
+    coder.store();
     return JBT_OK;
 }
 

@@ -127,7 +127,11 @@ TEST(JbtBlat, RowKernelsAgainstReference) {
         dst.randomize(rng, false);
         src.randomize(rng, false);  // bits past a run are ignored
         int32_t sx = static_cast<int32_t>(rng() % 100), dx = static_cast<int32_t>(rng() % 100);
+        // Every fifth round starts both runs at bit 0 of a word (the unmasked path), every
+        // tenth also ends them on a word edge.
+        if (round % 5 == 0) sx &= ~31, dx &= ~31;
         int32_t w = 1 + static_cast<int32_t>(rng() % static_cast<unsigned>(span - std::max(sx, dx)));
+        if (round % 10 == 0 && w >= 32) w &= ~31;
         int32_t rows = 1 + static_cast<int32_t>(rng() % 4), dy = static_cast<int32_t>(rng() % 4);
         int32_t sy = static_cast<int32_t>(rng() % 2);
         Bitmap want = dst;

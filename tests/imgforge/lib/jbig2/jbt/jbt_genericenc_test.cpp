@@ -1,7 +1,8 @@
-// The generic bitmap coder and MMR bitmaps of the encoder. A plain per-pixel coder (the
-// contexts of T.88 6.2.5.3 read pixel by pixel with bounds checks) must give the same
-// stream as the register-based one for every template, nominal and moved AT pixels and
-// TPGDON; one-region pages (page information, an immediate generic region, end of page,
+// The generic bitmap coder and MMR bitmaps of the encoder, and the generic and refinement
+// decoders. A plain per-pixel coder (the contexts of T.88 6.2.5.3 read pixel by pixel with
+// bounds checks) must give the same stream as the register-based one for every template,
+// nominal and moved AT pixels and TPGDON, and plain per-pixel decoders the same bitmaps as
+// the register-based ones; one-region pages (page information, an immediate generic region, end of page,
 // written with the segment header writer) must decode with jbig2dec to the source.
 #include <gtest/gtest.h>
 
@@ -138,6 +139,220 @@ TEST(JbtGenericEnc, MatchesPlainCoder) {
                 const Bytes ours = our_encode(fx.st, p, t, &r);
                 EXPECT_EQ(r, 0);
                 EXPECT_EQ(ours, plain_encode(p, t));
+            }
+}
+
+// ---- the decoders against plain per-pixel decoders ----
+
+// A bitmap of rows of stride words; pixels outside read 0.
+struct Bits {
+    int width = 0, height = 0, stride = 0;
+    Words w;
+    Bits() = default;
+    Bits(int wd, int ht, int extra_words = 0)
+        : width(wd), height(ht), stride((wd + 31) / 32 + extra_words),
+          w(std::size_t(stride) * std::size_t(ht), 0) {}
+    int at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+        return int(w[std::size_t(y) * stride + x / 32] >> (31 - x % 32)) & 1;
+    }
+    void set(int x, int y) { w[std::size_t(y) * stride + x / 32] |= 0x80000000u >> (x % 32); }
+};
+
+Bits random_bits(int wd, int ht, unsigned seed, int percent) {
+    std::mt19937 rng(seed);
+    Bits b(wd, ht);
+    for (int y = 0; y < ht; ++y)
+        for (int x = 0; x < wd; ++x)
+            if (int(rng() % 100) < percent) b.set(x, y);
+    return b;
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& v : b) v = uint8_t(rng());
+    return b;
+}
+
+Bits plain_generic_decode(const Bytes& data, int wd, int ht, const Jb2GenericTemplate& t,
+                          const Bits* skip) {
+    std::vector<JbtMQContext> cx(65536, 0);
+    JbtMQDecoder mq;
+    JbtMQ_initDec(&mq, data.data(), intptr_t(data.size()), nullptr, nullptr, nullptr);
+    Bits out(wd, ht);
+    const uint32_t sltp[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
+    int ltp = 0;
+    for (int y = 0; y < ht; ++y) {
+        if (t.tpgdon) {
+            ltp ^= JbtMQ_decode(&mq, &cx[sltp[t.gbTemplate]]);
+            if (ltp) {
+                for (int x = 0; x < wd; ++x)
+                    if (out.at(x, y - 1)) out.set(x, y);
+                continue;
+            }
+        }
+        for (int x = 0; x < wd; ++x) {
+            if (skip && skip->at(x, y)) continue;
+            uint32_t ctx = 0;
+            int bit = 0;
+            for (auto [dx, dy] : plain_templates[t.gbTemplate]) {
+                const int v =
+                    dx == 99 ? out.at(x + t.atX[dy], y + t.atY[dy]) : out.at(x + dx, y + dy);
+                ctx |= uint32_t(v) << bit++;
+            }
+            if (JbtMQ_decode(&mq, &cx[ctx])) out.set(x, y);
+        }
+    }
+    return out;
+}
+
+// Refinement template pixels in context bit order: {0, dx, dy} in the bitmap being decoded,
+// {1, dx, dy} in the reference around (x - GRREFERENCEDX, y - GRREFERENCEDY); {2, i, 0}
+// stands for GRAT pixel i.
+struct RefPixel {
+    int plane, dx, dy;
+};
+const std::vector<RefPixel> plain_refine_templates[2] = {
+    {{0, -1, 0}, {0, 1, -1}, {0, 0, -1}, {2, 0, 0}, {1, 1, 1}, {1, 0, 1}, {1, -1, 1},
+     {1, 1, 0}, {1, 0, 0}, {1, -1, 0}, {1, 1, -1}, {1, 0, -1}, {2, 1, 0}},
+    {{0, -1, 0}, {0, 1, -1}, {0, 0, -1}, {0, -1, -1}, {1, 1, 1}, {1, 0, 1}, {1, 1, 0},
+     {1, 0, 0}, {1, -1, 0}, {1, 0, -1}},
+};
+
+Bits plain_refine_decode(const Bytes& data, int wd, int ht, const Bits& ref, int gdx, int gdy,
+                         const Jb2RefineTemplate& t) {
+    std::vector<JbtMQContext> cx(8192, 0);
+    JbtMQDecoder mq;
+    JbtMQ_initDec(&mq, data.data(), intptr_t(data.size()), nullptr, nullptr, nullptr);
+    Bits out(wd, ht);
+    const uint32_t sltp[2] = {0x0100, 0x0040};
+    int ltp = 0;
+    for (int y = 0; y < ht; ++y) {
+        if (t.tpgron) ltp ^= JbtMQ_decode(&mq, &cx[sltp[t.grTemplate]]);
+        for (int x = 0; x < wd; ++x) {
+            const int rx = x - gdx, ry = y - gdy;
+            if (ltp) {
+                int sum = 0;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) sum += ref.at(rx + i, ry + j);
+                if (sum == 9) out.set(x, y);
+                if (sum == 0 || sum == 9) continue;
+            }
+            uint32_t ctx = 0;
+            int bit = 0;
+            for (const RefPixel& q : plain_refine_templates[t.grTemplate]) {
+                int v;
+                if (q.plane == 0)
+                    v = out.at(x + q.dx, y + q.dy);
+                else if (q.plane == 1)
+                    v = ref.at(rx + q.dx, ry + q.dy);
+                else if (q.dx == 0)
+                    v = out.at(x + t.grAtX[0], y + t.grAtY[0]);
+                else
+                    v = ref.at(rx + t.grAtX[1], ry + t.grAtY[1]);
+                ctx |= uint32_t(v) << bit++;
+            }
+            if (JbtMQ_decode(&mq, &cx[ctx])) out.set(x, y);
+        }
+    }
+    return out;
+}
+
+bool same_pixels(const Bits& a, const Bits& b) {
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (a.at(x, y) != b.at(x, y)) return false;
+    return true;
+}
+
+// Any bytes are a valid arithmetic stream: decoding random data reaches every pixel of
+// every template in many contexts, LTP toggling both ways, and the borders on all sides.
+// The buffer's stride has a spare word, and the skip bitmap's 1 bits must stay 0.
+TEST(JbtGenericDec, MatchesPlainDecoder) {
+    StateFixture fx;
+    Jb2DecodeContext ctx{{nullptr, nullptr, nullptr}, fx.st};
+    const std::pair<int, int> sizes[] = {{1, 5}, {31, 4}, {32, 3}, {33, 6}, {143, 9}, {200, 3}};
+    unsigned seed = 1;
+    for (const auto& c : plain_cases)
+        for (bool tp : {false, true})
+            for (bool with_skip : {false, true})
+                for (auto [wd, ht] : sizes) {
+                    SCOPED_TRACE(std::string(c.what) + (tp ? ", TPGDON" : "") +
+                                 (with_skip ? ", skip" : "") + ", " + std::to_string(wd) +
+                                 "x" + std::to_string(ht));
+                    const Jb2GenericTemplate t = make_template(c.t, tp, c.at);
+                    const Bytes data = random_bytes(std::size_t(wd * ht / 4 + 8), ++seed);
+                    Bits ours(wd, ht, 1);
+                    Bits skip(wd, ht, 1);  // the skip bitmap shares the buffer's stride
+                    std::mt19937 rng(seed);
+                    for (int y = 0; y < ht; ++y)
+                        for (int x = 0; x < wd; ++x)
+                            if (rng() % 5 == 0) skip.set(x, y);
+                    JbtMQDecoder mq;
+                    JbtMQ_initDec(&mq, data.data(), intptr_t(data.size()), nullptr, nullptr,
+                                  fx.st);
+                    ASSERT_EQ(jb2GenericDecodeBuffer(ours.w.data(), wd, ht, ours.stride, &t,
+                                                     nullptr, &ctx, &mq,
+                                                     with_skip ? skip.w.data() : nullptr),
+                              0);
+                    EXPECT_TRUE(same_pixels(
+                        ours, plain_generic_decode(data, wd, ht, t, with_skip ? &skip : nullptr)));
+                }
+}
+
+TEST(JbtGenericDec, RefinementMatchesPlainDecoder) {
+    StateFixture fx;
+    Jb2DecodeContext ctx{{nullptr, nullptr, nullptr}, fx.st};
+    struct Case {
+        const char* what;
+        int tmpl;
+        int at[4];  // GRAT x1, y1, x2, y2
+        int gdx, gdy;
+        int ref_w, ref_h;  // 0: no reference
+    };
+    const Case cases[] = {
+        {"template 0 nominal", 0, {-1, -1, -1, -1}, 0, 0, 45, 12},
+        {"template 0 shifted reference", 0, {-1, -1, -1, -1}, 3, -2, 40, 9},
+        {"template 0 far GRAT", 0, {-40, 0, 60, 3}, -37, 1, 70, 14},
+        {"template 0 GRAT in the row", 0, {-3, 0, -128, -128}, 1, 1, 33, 10},
+        {"template 0 reference wider", 0, {5, -2, 2, 1}, 33, 0, 130, 12},
+        {"template 0 no reference", 0, {-1, -1, -1, -1}, 0, 0, 0, 0},
+        {"template 1", 1, {0, 0, 0, 0}, 0, 0, 45, 12},
+        {"template 1 shifted reference", 1, {0, 0, 0, 0}, -5, 2, 31, 7},
+        {"template 1 reference narrower", 1, {0, 0, 0, 0}, 2, 0, 1, 3},
+    };
+    const std::pair<int, int> sizes[] = {{1, 4}, {32, 5}, {45, 12}, {70, 7}};
+    unsigned seed = 100;
+    for (const Case& c : cases)
+        for (bool tp : {false, true})
+            for (auto [wd, ht] : sizes) {
+                SCOPED_TRACE(std::string(c.what) + (tp ? ", TPGRON" : "") + ", " +
+                             std::to_string(wd) + "x" + std::to_string(ht));
+                Jb2RefineTemplate t{};
+                t.grTemplate = uint8_t(c.tmpl);
+                t.grAtX[0] = int8_t(c.at[0]);
+                t.grAtY[0] = int8_t(c.at[1]);
+                t.grAtX[1] = int8_t(c.at[2]);
+                t.grAtY[1] = int8_t(c.at[3]);
+                t.tpgron = tp;
+                // Mostly uniform references, so that typical prediction often holds.
+                const Bits ref = random_bits(c.ref_w, c.ref_h, ++seed, tp ? 50 : 30);
+                Bits solid(c.ref_w, c.ref_h);
+                for (int y = 0; y < c.ref_h; ++y)
+                    for (int x = 0; x < c.ref_w; ++x)
+                        if ((x / 7 + y / 3) % 2 ? ref.at(x, y) : x % 11 < 8) solid.set(x, y);
+                const Bytes data = random_bytes(std::size_t(wd * ht / 4 + 8), seed);
+                Bits ours(wd, ht, 1);
+                JbtMQDecoder mq;
+                JbtMQ_initDec(&mq, data.data(), intptr_t(data.size()), nullptr, nullptr, fx.st);
+                ASSERT_EQ(jb2RefineDecodeBuffer(ours.w.data(), wd, ht, ours.stride,
+                                                c.ref_w ? solid.w.data() : nullptr, c.ref_w,
+                                                c.ref_h, solid.stride, c.gdx, c.gdy, &t,
+                                                nullptr, &ctx, &mq),
+                          0);
+                EXPECT_TRUE(same_pixels(
+                    ours, plain_refine_decode(data, wd, ht, solid, c.gdx, c.gdy, t)));
             }
 }
 

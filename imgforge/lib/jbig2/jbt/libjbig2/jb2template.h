@@ -1,0 +1,69 @@
+// Generic template contexts (T.88 6.2.5.3) from sliding row registers, shared by the
+// generic bitmap coder and the generic region decoder.
+//
+// Three 32-bit registers shift by one pixel per coded pixel: w0 holds the coding row's
+// pixels left of x (x - 1 in bit 0), w1 and w2 the rows y - 1 and y - 2 up to
+// x + lookahead (in bit 0). The fixed template pixels and the nominal AT pixels are bits
+// at fixed places in them.
+#pragma once
+
+#include <cstdint>
+
+#include "jb2segment.h"
+
+namespace imgforge::jbt::gentmpl {
+
+// The upper registers hold x + lookahead in bit 0.
+constexpr int lookahead = 4;
+
+// The SLTP contexts of T.88 6.2.5.7, by template.
+constexpr uint32_t sltp_context[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
+
+// Context bit of each AT pixel, by template.
+constexpr int at_bit_positions[4][4] = {{4, 10, 11, 15}, {3, 0, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}};
+
+// The AT pixels where T.88 6.2.5.3 draws them by default, as x, y pairs.
+constexpr int nominal_at[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2},
+                                  {3, -1, 0, 0, 0, 0, 0, 0},
+                                  {2, -1, 0, 0, 0, 0, 0, 0},
+                                  {2, -1, 0, 0, 0, 0, 0, 0}};
+
+constexpr int at_count(int gbTemplate) { return gbTemplate == 0 ? 4 : 1; }
+
+inline bool is_nominal(const Jb2GenericTemplate* t) {
+    for (int i = 0; i < at_count(t->gbTemplate); ++i)
+        if (t->atX[i] != nominal_at[t->gbTemplate][2 * i] ||
+            t->atY[i] != nominal_at[t->gbTemplate][2 * i + 1])
+            return false;
+    return true;
+}
+
+// The fixed template pixels; the AT pixels go in the gaps (at_bit_positions).
+template <int T>
+inline uint32_t nominal_context(uint32_t w0, uint32_t w1, uint32_t w2) {
+    if constexpr (T == 0)
+        return (w0 & 0xF) | ((w1 >> 2) & 0x1F) << 5 | ((w2 >> 3) & 0x7) << 12;
+    else if constexpr (T == 1)
+        return (w0 & 0x7) | ((w1 >> 2) & 0x1F) << 4 | ((w2 >> 2) & 0xF) << 9;
+    else if constexpr (T == 2)
+        return (w0 & 0x3) | ((w1 >> 3) & 0xF) << 3 | ((w2 >> 3) & 0x7) << 7;
+    else
+        return (w0 & 0xF) | ((w1 >> 3) & 0x1F) << 5;
+}
+
+// The whole context with the nominal AT pixels, which sit next to the fixed pixels of
+// their rows: each row's pixels are one run of register bits.
+template <int T>
+inline uint32_t nominal_full_context(uint32_t w0, uint32_t w1, uint32_t w2) {
+    static_assert(lookahead == 4, "the shifts below assume x + 4 in bit 0");
+    if constexpr (T == 0)  // y: x-1..x-4; y-1: x+3..x-3; y-2: x+2..x-2
+        return (w0 & 0xF) | ((w1 >> 1) & 0x7F) << 4 | ((w2 >> 2) & 0x1F) << 11;
+    else if constexpr (T == 1)  // y: x-1..x-3; y-1: x+3..x-2; y-2: x+2..x-1
+        return (w0 & 0x7) | ((w1 >> 1) & 0x3F) << 3 | ((w2 >> 2) & 0xF) << 9;
+    else if constexpr (T == 2)  // y: x-1..x-2; y-1: x+2..x-2; y-2: x+1..x-1
+        return (w0 & 0x3) | ((w1 >> 2) & 0x1F) << 2 | ((w2 >> 3) & 0x7) << 7;
+    else  // y: x-1..x-4; y-1: x+2..x-3
+        return (w0 & 0xF) | ((w1 >> 2) & 0x3F) << 4;
+}
+
+}  // namespace imgforge::jbt::gentmpl
