@@ -125,5 +125,85 @@ TEST(JbtSegEnc, TablesSegmentOfB2) {
     jb2_freeHuffTable(t, fx.st);
 }
 
+// ---- symbol dictionaries ----
+
+TEST(JbtSegEnc, HeightClassOrderAndRawCollectiveBitmap) {
+    StateFixture fx;
+    jbttest::EncFixture e(fx.st);
+    jb2_applyCodingMode(&e.enc->options, 1);
+    std::mt19937 rng(9);
+    SymbolSet set;
+    set.add(noise_symbol(5, 10, rng));
+    set.add(noise_symbol(3, 10, rng));
+    set.add(noise_symbol(4, 8, rng));
+    Jb2SegmentInfo seg = set.segment(1);
+    std::vector<std::pair<int, int>> order;
+    auto cb = [](jb2EncSymbol** s, int32_t n, void* d) -> JbtResult {
+        for (int32_t i = 0; i < n; ++i)
+            static_cast<std::vector<std::pair<int, int>>*>(d)->push_back({s[i]->width, s[i]->height});
+        return 0;
+    };
+    ASSERT_EQ(jb2_encodeSymbolDict(e.enc, &seg, nullptr, cb, &order, 1), 0);
+    EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{4, 8}, {3, 10}, {5, 10}}));
+    EXPECT_EQ(set.records[0].width, 4);  // written back in coding order
+    const Bytes b = e.take();
+    // Flags SDHUFF with B.4 / B.2, SDNUMEXSYMS, SDNUMNEWSYMS, then the coded values.
+    const Bytes data(b.begin() + 11, b.end());
+    EXPECT_EQ(be16(data.data()), 1u);
+    EXPECT_EQ(be32(data.data() + 2), 3u);
+    EXPECT_EQ(be32(data.data() + 6), 3u);
+    StdReader r(data, 10, fx.st);
+    EXPECT_EQ(r.value(4), 8);
+    EXPECT_EQ(r.value(2), 4);
+    EXPECT_TRUE(r.oob(2));
+    // Noise of 4 x 8 codes worse than its 8 raw bytes: BMSIZE 0, then the rows.
+    EXPECT_EQ(r.value(1), 0);
+    r.skip_bytes(8);
+    EXPECT_EQ(r.value(4), 2);
+    EXPECT_EQ(r.value(2), 3);
+    EXPECT_EQ(r.value(2), 2);
+    EXPECT_TRUE(r.oob(2));
+    EXPECT_EQ(r.value(1), 0);
+    r.skip_bytes(10);
+    // Export runs: no input symbol, three new ones.
+    EXPECT_EQ(r.value(1), 0);
+    EXPECT_EQ(r.value(1), 3);
+}
+
+TEST(JbtSegEnc, DictionaryRefusals) {
+    StateFixture fx;
+    jbttest::EncFixture e(fx.st);
+    std::mt19937 rng(2);
+    SymbolSet set;
+    set.add(noise_symbol(6, 6, rng));
+    Jb2SegmentInfo seg = set.segment(1);
+    jb2_applyCodingMode(&e.enc->options, 3);
+    e.enc->options.tpgdon = 1;
+    EXPECT_EQ(jb2_encodeSymbolDict(e.enc, &seg, nullptr, nullptr, nullptr, 1), 107);
+    EXPECT_EQ(fx.reports.lines.back(), "107:symdict can't have TPD on");
+    e.enc->options.tpgdon = 0;
+    seg.type = 6;
+    EXPECT_EQ(jb2_encodeSymbolDict(e.enc, &seg, nullptr, nullptr, nullptr, 1), JBT_ERR_ASSERT);
+    // A dictionary that refers to another needs the referred record.
+    seg.type = 0;
+    uint32_t num = 0;
+    seg.referredCount = 1;
+    seg.referredNumbers = &num;
+    EXPECT_EQ(jb2_encodeSymbolDict(e.enc, &seg, nullptr, nullptr, nullptr, 1), JBT_ERR_ASSERT);
+    seg.referredCount = 0;
+    seg.referredNumbers = nullptr;
+    // Every allocation failing in turn leaks nothing.
+    for (long fail = 0; fail < 40; ++fail) {
+        jbttest::EncFixture f(fx.st);
+        jb2_applyCodingMode(&f.enc->options, 2);
+        Jb2SegmentInfo s = set.segment(1);
+        jbttest::CountingAlloc::reset(fail);
+        const JbtResult r = jb2_encodeSymbolDict(f.enc, &s, nullptr, nullptr, nullptr, 1);
+        jbttest::CountingAlloc::reset();
+        free_refs(&s, fx.st);
+        if (r == 0) break;
+    }
+}
+
 
 }  // namespace
