@@ -205,5 +205,173 @@ TEST(JbtSegEnc, DictionaryRefusals) {
     }
 }
 
+// ---- text regions ----
+
+TEST(JbtSegEnc, TextRegionParameters) {
+    StateFixture fx;
+    const long base = jbttest::CountingAlloc::live;
+    std::mt19937 rng(4);
+    SymbolSet set;
+    set.add(noise_symbol(8, 9, rng));
+    jb2EncOptions o;
+    jb2_defaultEncOptions(&o);
+    // Three instances 20 apart on one row: gaps of 12, SBDSOFFSET 13.
+    {
+        Region reg(200, 40);
+        for (int x : {10, 30, 50}) reg.place(&set.records[0], x, 5);
+        Jb2SegmentInfo seg = reg.segment(1);
+        jb2TextParams p;
+        ASSERT_EQ(jb2_textRegionParams(&seg, &o, 0, &p, fx.st), 0);
+        EXPECT_EQ(p.dsOffset, 13);
+        EXPECT_EQ(p.transposed, 0);
+        EXPECT_EQ(p.strips, 1);
+        jb2_freeTextParams(&p, fx.st);
+    }
+    // A column: transposed with TOPLEFT, unless transposition is off.
+    {
+        Region reg(60, 300);
+        for (int y = 0; y < 250; y += 12) reg.place(&set.records[0], 20, y);
+        Jb2SegmentInfo seg = reg.segment(1);
+        jb2TextParams p;
+        ASSERT_EQ(jb2_textRegionParams(&seg, &o, 0, &p, fx.st), 0);
+        EXPECT_EQ(p.transposed, 1);
+        EXPECT_EQ(p.refCorner, 1);
+        jb2_freeTextParams(&p, fx.st);
+        jb2EncOptions never = o;
+        never.neverTranspose = 1;
+        ASSERT_EQ(jb2_textRegionParams(&seg, &never, 0, &p, fx.st), 0);
+        EXPECT_EQ(p.transposed, 0);
+        EXPECT_EQ(p.refCorner, 0);
+        jb2_freeTextParams(&p, fx.st);
+        // Caller order with the bottom-left corner required is refused.
+        jb2EncOptions bl = o;
+        bl.bottomLeftOnly = 1;
+        EXPECT_EQ(jb2_textRegionParams(&seg, &bl, 1, &p, fx.st), JBT_ERR_BAD_PARAMETER);
+        // Strips going backwards cannot be coded with the standard tables alone.
+        jb2EncOptions std_only = o;
+        std_only.trStandardOnly = 1;
+        Region back(60, 300);
+        back.place(&set.records[0], 0, 100);
+        back.place(&set.records[0], 0, 10);
+        Jb2SegmentInfo bseg = back.segment(1);
+        EXPECT_EQ(jb2_textRegionParams(&bseg, &std_only, 1, &p, fx.st), JBT_ERR_BAD_PARAMETER);
+        ASSERT_EQ(jb2_textRegionParams(&bseg, &o, 1, &p, fx.st), 0);
+        EXPECT_EQ(p.dtCustom, 1);
+        jb2_freeTextParams(&p, fx.st);
+    }
+    EXPECT_EQ(jbttest::CountingAlloc::live, base);
+}
+
+// Thirty unused symbols, then the one in use: RUNCODE34 with 19, then RUNCODE1.
+TEST(JbtSegEnc, SymbolIdTableRuns) {
+    StateFixture fx;
+    jbttest::EncFixture e(fx.st);
+    std::mt19937 rng(5);
+    SymbolSet set;
+    for (int i = 0; i < 31; ++i) set.add(noise_symbol(3, 3, rng));
+    Region reg(40, 40);
+    reg.place(&set.records[30], 1, 1);
+    reg.place(&set.records[30], 9, 1);
+    Jb2SegmentInfo seg = reg.segment(1);
+    std::vector<jb2SymIdRecord> ids(31);
+    for (int i = 0; i < 31; ++i) {
+        ids[std::size_t(i)].id = i;
+        set.records[std::size_t(i)].owner = &ids[std::size_t(i)];
+    }
+    Jb2BitFile* bits = nullptr;
+    ASSERT_EQ(jb2BitFileOpenWriter(e.sink, &bits), 0);
+    jb2SymIdCoder* coder = nullptr;
+    ASSERT_EQ(jb2_writeSymIdTable(bits, ids.data(), 31, &seg, &coder, fx.st), 0);
+    EXPECT_EQ(ids[30].uses, 2);
+    EXPECT_EQ(coder->table.lines[0].prefLen, 0);  // unused: no code
+    EXPECT_EQ(coder->table.lines[30].prefLen, 1);
+    ASSERT_EQ(jb2BitFileCloseWriter(bits), 0);
+    jb2_freeSymIdEncoder(coder);
+    const Bytes b = e.take();
+    BitReader r(b, 0);
+    for (int i = 0; i < 35; ++i) EXPECT_EQ(r.get(4), i == 1 || i == 34 ? 1u : 0u) << i;
+    EXPECT_EQ(r.get(1), 1u);   // RUNCODE34 (canonical code 1: after RUNCODE1's 0)
+    EXPECT_EQ(r.get(7), 19u);  // 11 + 19 = 30 zeros
+    EXPECT_EQ(r.get(1), 0u);   // RUNCODE1
+}
+
+// Random symbol sets and placements in every mode, judged by jbig2dec.
+TEST(JbtSegEnc, RandomRegionsJudgedByJbig2dec) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    StateFixture fx;
+    Judge judge;
+    std::mt19937 rng(2024);
+    int custom_seen[4] = {}, transposed_seen[4] = {}, backwards_seen = 0;
+    // One stream a mode, a page a case: pages are numbered and segment numbers go on.
+    for (int mode : {1, 2, 3}) {
+        jbttest::EncFixture e(fx.st);
+        jb2_applyCodingMode(&e.enc->options, mode);
+        std::string models;
+        for (int k = 0; k < 90; ++k) {
+            const bool caller = mode == 2 && k % 3 == 0;
+            RandomPage page = random_page(rng, k % 10 == 9 ? 200 : 40);
+            const std::string name = "m" + std::to_string(mode) + " page " + std::to_string(k + 1);
+            PageWriter w(e.enc, fx.st, uint32_t(k + 1));
+            ASSERT_EQ(w.page_info(page.width, page.height), 0) << name;
+            ASSERT_EQ(w.dictionaries(page.symbols, page.split), 0) << name;
+            page.place(rng, w, caller);
+            w.region.width = uint32_t(page.width);
+            w.region.height = uint32_t(page.height);
+            jb2TextParams p;
+            Jb2SegmentInfo probe = w.region.segment(1);
+            if (jb2_textRegionParams(&probe, &e.enc->options, caller, &p, fx.st) == 0) {
+                transposed_seen[mode] += p.transposed;
+                if (caller && p.dtCustom) ++backwards_seen;
+                jb2_freeTextParams(&p, fx.st);
+            }
+            const int32_t refs = w.refs();
+            ASSERT_EQ(w.text_region(uint32_t(page.width), uint32_t(page.height), caller), 0) << name;
+            custom_seen[mode] += w.last_referred > refs;
+            ASSERT_EQ(w.end_page(), 0);
+            models += w.model(page.width, page.height);
+        }
+        judge.add("m" + std::to_string(mode), e.take(), models);
+    }
+    EXPECT_EQ(judge.verdict(), "ok 3 270");
+    EXPECT_EQ(custom_seen[1], 0);
+    EXPECT_GT(custom_seen[2], 0);
+    EXPECT_EQ(custom_seen[3], 0);
+    EXPECT_EQ(transposed_seen[1] + transposed_seen[3], 0);
+    EXPECT_GT(transposed_seen[2], 0);
+    EXPECT_GT(backwards_seen, 0);
+}
+
+// A columnar page comes out transposed in mode 2 and bottom-left in modes 1 and 3; each
+// decodes to its placements.
+TEST(JbtSegEnc, ColumnarPage) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    StateFixture fx;
+    Judge judge;
+    std::mt19937 rng(77);
+    for (int mode : {1, 2, 3}) {
+        jbttest::EncFixture e(fx.st);
+        jb2_applyCodingMode(&e.enc->options, mode);
+        PageWriter w(e.enc, fx.st);
+        std::vector<Sym> syms;
+        for (int i = 0; i < 4; ++i) syms.push_back(noise_symbol(7, 9 + i, rng));
+        ASSERT_EQ(w.page_info(120, 400), 0);
+        ASSERT_EQ(w.dictionaries(syms, 4), 0);
+        for (int col : {5, 50, 95})
+            for (int y = 0; y + 14 < 400; y += 14) w.place(int(rng() % 4), col, y);
+        w.region.width = 120;
+        w.region.height = 400;
+        jb2TextParams p;
+        Jb2SegmentInfo probe = w.region.segment(1);
+        ASSERT_EQ(jb2_textRegionParams(&probe, &e.enc->options, 0, &p, fx.st), 0);
+        EXPECT_EQ(p.transposed, mode == 2 ? 1 : 0) << mode;
+        EXPECT_EQ(p.refCorner, mode == 2 ? 1 : 0) << mode;
+        jb2_freeTextParams(&p, fx.st);
+        ASSERT_EQ(w.text_region(120, 400, false), 0);
+        ASSERT_EQ(w.end_page(), 0);
+        judge.add("col" + std::to_string(mode), e.take(), w.model(120, 400));
+    }
+    EXPECT_EQ(judge.verdict(), "ok 3 3");
+}
+
 
 }  // namespace
