@@ -373,5 +373,191 @@ TEST(JbtSegEnc, ColumnarPage) {
     EXPECT_EQ(judge.verdict(), "ok 3 3");
 }
 
+// ---- generic, pattern and halftone regions, page segments ----
+
+TEST(JbtSegEnc, GenericAndHalftoneJudgedByJbig2dec) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    StateFixture fx;
+    Judge judge;
+    std::mt19937 rng(31);
+    // Generic regions: MMR, and arithmetic with each template and moved AT pixels.
+    struct G {
+        uint8_t mmr, tmpl, tpgdon;
+        int8_t at[8];
+    };
+    const G gens[] = {{1, 0, 0, {}},
+                      {0, 0, 0, {3, -1, -3, -1, 2, -2, -2, -2}},
+                      {0, 0, 1, {-5, -2, 4, -1, -1, -3, 6, -4}},
+                      {0, 1, 0, {-7, -3}},
+                      {0, 2, 1, {2, -1}},
+                      {0, 3, 0, {-4, 0}}};
+    int n = 0;
+    for (const G& g : gens) {
+        jbttest::EncFixture e(fx.st);
+        PageWriter w(e.enc, fx.st);
+        const Sym bm = blob_symbol(133, 71, rng);
+        ASSERT_EQ(w.page_info(160, 90), 0);
+        Jb2SegmentInfo seg{};
+        seg.type = 38;
+        seg.pageAssociation = 1;
+        seg.region = {uint32_t(bm.w), uint32_t(bm.h), 11, 7, 0};
+        seg.part.generic.mmr = g.mmr;
+        seg.part.generic.tmpl.gbTemplate = g.tmpl;
+        seg.part.generic.tmpl.tpgdon = g.tpgdon;
+        for (int i = 0; i < 4; ++i) {
+            seg.part.generic.tmpl.atX[i] = g.at[2 * i];
+            seg.part.generic.tmpl.atY[i] = g.at[2 * i + 1];
+        }
+        JbtImage* im = nullptr;
+        Sym copy = bm;
+        ASSERT_EQ(JbtImage_wrap(fx.st, copy.words.data(), bm.w, bm.h, copy.stride(), &im), 0);
+        seg.bitmap = im;
+        ASSERT_EQ(jb2_encodeGenericRegion(e.enc, &seg), 0);
+        void* d = nullptr;
+        JbtImage_unwrap(im, &d);
+        w.bitmap(bm, 11, 7);
+        ASSERT_EQ(w.end_page(), 0);
+        judge.add("gen" + std::to_string(n++), e.take(), w.model(160, 90));
+    }
+    // Halftone regions of grey ramps over 16 and 5 patterns, MMR and arithmetic planes.
+    struct H {
+        int patterns, pw, ph, arith, tmpl, hrx, hry;
+    };
+    const H hts[] = {{16, 4, 4, 0, 0, 4 << 8, 0}, {16, 4, 4, 1, 0, 4 << 8, 0},
+                     {5, 3, 6, 1, 2, 3 << 8, 0},  {5, 3, 6, 1, 3, 3 << 8, 0},
+                     {9, 6, 6, 1, 1, 5 << 8, 1 << 8}, {1, 8, 8, 0, 0, 8 << 8, 0}};
+    for (const H& h : hts) {
+        jbttest::EncFixture e(fx.st);
+        e.enc->options.arithText = uint8_t(h.arith);
+        e.enc->options.halftoneTemplate = h.tmpl;
+        PageWriter w(e.enc, fx.st);
+        ASSERT_EQ(w.page_info(130, 70), 0);
+        ASSERT_EQ(w.halftone(h.patterns, h.pw, h.ph, h.hrx, h.hry, 120, 60, rng), 0);
+        ASSERT_EQ(w.end_page(), 0);
+        judge.add("ht" + std::to_string(n++), e.take(), w.model(130, 70));
+    }
+    EXPECT_EQ(judge.verdict(), "ok " + std::to_string(n) + " " + std::to_string(n));
+}
+
+TEST(JbtSegEnc, RegionAndPageCases) {
+    StateFixture fx;
+    // Gray code planes: 5 (101) is 111, 4 (100) is 110, coded from the top plane down.
+    {
+        jbttest::EncFixture e(fx.st);
+        Jb2SegmentInfo dict{};
+        dict.type = 16;
+        dict.number = 0;
+        dict.part.patternDict.numPatterns = 8;
+        Jb2SegmentInfo seg{};
+        seg.type = 22;
+        seg.pageAssociation = 1;
+        uint32_t refnum = 0;
+        seg.referredCount = 1;
+        seg.referredNumbers = &refnum;
+        e.enc->nextSegment = 1;
+        JbtImage* grid = nullptr;
+        ASSERT_EQ(JbtImage_new(fx.st, JBT_IMAGE_INT16, 2, 1, &grid), 0);
+        static_cast<uint16_t*>(grid->rows[0])[0] = 5;
+        static_cast<uint16_t*>(grid->rows[0])[1] = 4;
+        seg.part.halftone.grey = grid;
+        seg.region = {2, 1, 0, 0, 0};
+        Jb2SegmentInfo* refs[1] = {&dict};
+        ASSERT_EQ(jb2_encodeHalftoneRegion(e.enc, &seg, refs), 0);
+        const Bytes b = e.take();
+        // Header of 12 bytes (one referred-to number), region info, 21 bytes of fields,
+        // then three MMR planes of 2 x 1 with EOFB: plane 2, 1, 0.
+        const std::size_t at = 12 + 17 + 21;
+        ASSERT_GT(b.size(), at);
+        EXPECT_EQ(b[12 + 17], 1);  // HMMR
+        std::vector<int> planes;
+        std::size_t pos = at;
+        for (int j = 2; j >= 0; --j) {
+            uint32_t row = 0;
+            intptr_t used = 0;
+            ASSERT_EQ(jb2MMRDecodeBitmap(&row, 2, 1, 1, b.data() + pos, intptr_t(b.size() - pos),
+                                         &used, fx.st), 0);
+            pos += std::size_t(used);
+            planes.push_back(int(row >> 30));
+        }
+        EXPECT_EQ(planes, (std::vector<int>{3, 3, 2}));  // plane 2: 1 1, plane 1: 1 1, plane 0: 1 0
+        // Referring to a text region, or to two segments, is refused.
+        dict.type = 6;
+        jbttest::EncFixture f(fx.st);
+        f.enc->nextSegment = 1;
+        EXPECT_EQ(jb2_encodeHalftoneRegion(f.enc, &seg, refs), JBT_ERR_ASSERT);
+        dict.type = 16;
+        uint32_t two[2] = {0, 0};
+        seg.referredCount = 2;
+        seg.referredNumbers = two;
+        EXPECT_EQ(jb2_encodeHalftoneRegion(f.enc, &seg, refs), JBT_ERR_ASSERT);
+        JbtImage_free(grid);
+    }
+    // Page association 0 is refused and nothing is written; end of stripe likewise.
+    {
+        jbttest::EncFixture e(fx.st);
+        Jb2SegmentInfo seg{};
+        EXPECT_EQ(jb2_encodePageInfo(e.enc, &seg), JBT_ERR_ASSERT);
+        EXPECT_EQ(jb2_encodeEndOfStripe(e.enc, &seg), JBT_ERR_ASSERT);
+        EXPECT_EQ(e.enc->nextSegment, 0);
+        EXPECT_TRUE(e.take().empty());
+    }
+    // Generic region with coded data: written as they are after flags and AT bytes.
+    {
+        jbttest::EncFixture e(fx.st);
+        Jb2SegmentInfo seg{};
+        seg.type = 38;
+        seg.pageAssociation = 1;
+        seg.region = {8, 8, 0, 0, 0};
+        uint8_t coded[3] = {0xAA, 0xBB, 0xCC};
+        seg.part.generic.tmpl.gbTemplate = 3;
+        seg.part.generic.tmpl.atX[0] = 2;
+        seg.part.generic.tmpl.atY[0] = -1;
+        seg.part.generic.data = coded;
+        seg.part.generic.length = 3;
+        ASSERT_EQ(jb2_encodeGenericRegion(e.enc, &seg), 0);
+        const Bytes b = e.take();
+        EXPECT_EQ(Bytes(b.begin() + 11 + 17, b.end()), (Bytes{0x06, 0x02, 0xFF, 0xAA, 0xBB, 0xCC}));
+        seg.part.generic.data = nullptr;
+        jbttest::EncFixture f(fx.st);
+        EXPECT_EQ(jb2_encodeGenericRegion(f.enc, &seg), JBT_ERR_ASSERT);  // no bitmap
+    }
+    // A pattern dictionary of 16 patterns of 4 x 4: GRAYMAX 15, a 64 x 4 collective bitmap.
+    {
+        jbttest::EncFixture e(fx.st);
+        std::vector<uint32_t> rows(16 * 4);
+        std::vector<Jb2Pattern> pats(16);
+        for (int i = 0; i < 16; ++i) {
+            for (int y = 0; y < 4; ++y) rows[std::size_t(i * 4 + y)] = uint32_t(i == y ? 0xF0000000u : 0);
+            pats[std::size_t(i)] = {&rows[std::size_t(i * 4)], 1};
+        }
+        Jb2SegmentInfo seg{};
+        seg.part.patternDict = {16, 4, 4, pats.data()};
+        ASSERT_EQ(jb2_encodePatternDict(e.enc, &seg), 0);
+        const Bytes b = e.take();
+        EXPECT_EQ(b[4], 16);
+        EXPECT_EQ(b[5], 1);  // retained
+        EXPECT_EQ(Bytes(b.begin() + 11, b.begin() + 18), (Bytes{1, 4, 4, 0, 0, 0, 15}));
+        std::vector<uint32_t> back(8, 0);
+        ASSERT_EQ(jb2MMRDecodeBitmap(back.data(), 64, 4, 2, b.data() + 18, intptr_t(b.size() - 18),
+                                     nullptr, fx.st), 0);
+        EXPECT_EQ(back, (std::vector<uint32_t>{0xF0000000u, 0, 0x0F000000u, 0, 0x00F00000u, 0,
+                                               0x000F0000u, 0}));
+    }
+    // A header at a chunk's end: its data length is patched in the next chunk.
+    {
+        jbttest::EncFixture e(fx.st);
+        Bytes filler(JB2_MEM_CHUNK_BYTES - 8, 0x55);
+        intptr_t n = 0;
+        ASSERT_EQ(jb2_sinkWrite(e.sink, filler.data(), intptr_t(filler.size()), &n), 0);
+        Jb2SegmentInfo seg{};
+        seg.pageAssociation = 3;
+        seg.part.endRow = 0x01020304;
+        ASSERT_EQ(jb2_encodeEndOfStripe(e.enc, &seg), 0);
+        const Bytes b = e.take();
+        ASSERT_EQ(b.size(), filler.size() + 11 + 4);
+        const uint8_t* h = b.data() + filler.size();
+        EXPECT_EQ(Bytes(h, h + 15), (Bytes{0, 0, 0, 0, 50, 0, 3, 0, 0, 0, 4, 1, 2, 3, 4}));
+    }
+}
 
 }  // namespace
