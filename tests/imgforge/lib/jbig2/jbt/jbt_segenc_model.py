@@ -13,6 +13,7 @@
 
 Model lines (HEX: rows packed 8 pixels a byte, first pixel in the top bit):
   page W H                   starts the next page
+  pbm FILE                   starts the next page as the P4 page in FILE (beside NAME.txt)
   sym ID W H HEX             a symbol
   place ID X Y               symbol ID with its top left at (X, Y), ORed
   bitmap X Y W H HEX         a bitmap ORed at (X, Y)
@@ -71,8 +72,8 @@ def or_into(page, bits, x, y):
         page[y0:y1, x0:x1] |= bits[y0 - y:y1 - y, x0 - x:x1 - x]
 
 
-def paint(lines):
-    """The pages the model lines describe (each "page" line starts one)."""
+def paint(lines, folder):
+    """The pages the model lines describe (each "page" or "pbm" line starts one)."""
     pages, page, syms, patterns = [], None, {}, []
     for line in lines:
         f = line.split()
@@ -80,6 +81,10 @@ def paint(lines):
             continue
         if f[0] == "page":
             page = np.zeros((int(f[2]), int(f[1])), dtype=np.uint8)
+            pages.append(page)
+            syms, patterns = {}, []
+        elif f[0] == "pbm":
+            page = read_pbm(os.path.join(folder, f[1])).copy()
             pages.append(page)
             syms, patterns = {}, []
         elif f[0] == "sym":
@@ -119,7 +124,7 @@ def judge(folder):
             bad = [l for l in said.splitlines() if any(k in l for k in ("WARNING", "FATAL", "ERROR"))]
             print(f"{name}: jbig2dec: {run.returncode} {' | '.join(bad)[:400]}")
             return 1
-        models = paint(open(base + ".txt").read().splitlines())
+        models = paint(open(base + ".txt").read().splitlines(), folder)
         pages = read_pbms(out) if os.path.exists(out) else []
         if len(pages) != len(models):
             print(f"{name}: {len(pages)} pages against {len(models)}")
