@@ -373,6 +373,37 @@ TEST(JbtSegEnc, ColumnarPage) {
     EXPECT_EQ(judge.verdict(), "ok 3 3");
 }
 
+// First-S steps of about 700 make table B.7 the cheapest; steps of 150 and 1100 use its
+// lines for 128-255 and 1024-2047. jbig2dec decides whether its codes are T.88's.
+TEST(JbtSegEnc, FirstSTableB7) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    StateFixture fx;
+    Judge judge;
+    std::mt19937 rng(15);
+    jbttest::EncFixture e(fx.st);
+    jb2_applyCodingMode(&e.enc->options, 2);
+    e.enc->options.trCustomTables = 0;
+    e.enc->options.neverTranspose = 1;
+    PageWriter w(e.enc, fx.st);
+    ASSERT_EQ(w.page_info(1300, 330), 0);
+    ASSERT_EQ(w.dictionaries({noise_symbol(6, 8, rng)}, 1), 0);
+    std::vector<int> starts;
+    for (int i = 0; i < 20; ++i) starts.push_back(i % 2 ? 700 : 0);
+    for (int x : {150, 0, 1100, 400, 0}) starts.push_back(x);
+    for (std::size_t i = 0; i < starts.size(); ++i) w.place(0, starts[i], int(i) * 12);
+    ASSERT_EQ(w.text_region(1300, 330, false), 0);
+    ASSERT_EQ(w.end_page(), 0);
+    const Bytes b = e.take();
+    // Page information (11 + 19), dictionary, then the region: header, region info, flags.
+    const std::vector<jbtseg::Bytes>::size_type at = std::size_t(30 + 11 + be32(b.data() + 30 + 7));
+    const std::size_t flags = at + 12 + 17;  // one referred-to number
+    ASSERT_GT(b.size(), flags + 4);
+    EXPECT_EQ(b[at + 4], 6);
+    EXPECT_EQ(be16(b.data() + flags + 2) & 3, 1u);  // SBHUFFFS: B.7
+    judge.add("b7", b, w.model(1300, 330));
+    EXPECT_EQ(judge.verdict(), "ok 1 1");
+}
+
 // ---- generic, pattern and halftone regions, page segments ----
 
 TEST(JbtSegEnc, GenericAndHalftoneJudgedByJbig2dec) {
