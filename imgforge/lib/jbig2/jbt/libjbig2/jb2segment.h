@@ -145,6 +145,45 @@ typedef struct Jb2TextRegionEncPart {
     jb2EncInstance* instances;
 } Jb2TextRegionEncPart;
 
+// A decoded symbol, and the record of a refined instance's bitmap.
+typedef struct Jb2Symbol {
+    int32_t width;
+    int32_t height;
+    uint32_t* data;   // height rows of stride words, first pixel in the top bit; state calloc
+    intptr_t stride;  // words: ceil(width / 32), at least 1
+} Jb2Symbol;
+
+// One symbol instance, its top-left pixel relative to its text region's origin (after
+// the token stream driver: to the page's).
+typedef struct Jb2Placement {
+    int32_t x;
+    int32_t y;
+    Jb2Symbol* symbol;
+    Jb2Symbol* refined;  // owned by the text region, or null
+    void* reserved;
+} Jb2Placement;
+
+typedef struct Jb2SymbolDictPart {
+    uint32_t numExported;
+    Jb2Symbol* exported;  // each record's data owned
+    JbtMQContext* genericContexts;  // retained contexts, or null
+    JbtMQContext* refineContexts;
+    uint8_t sdTemplate;   // the templates the retained contexts belong to
+    uint8_t sdrTemplate;
+    uint8_t refAgg;
+    // A globals stream: every segment it held, in stream order, this one among them (the
+    // others owned here); null otherwise.
+    JbtAdtList* companions;
+} Jb2SymbolDictPart;
+
+typedef struct Jb2TextRegionPart {
+    int32_t numInstances;  // the page's total once the driver made this the owner
+    Jb2Placement* placements;
+    int32_t ownInstances;  // decoded from this segment
+    uint8_t combOp;        // SBCOMBOP
+    uint8_t defPixel;      // SBDEFPIXEL
+} Jb2TextRegionPart;
+
 struct Jb2SegmentInfo {
     uint32_t number;
     uint32_t dataLength;  // JB2_UNKNOWN_LENGTH: unknown
@@ -169,6 +208,8 @@ struct Jb2SegmentInfo {
         Jb2HalftonePart halftone;
         Jb2SymbolDictEncPart symDictEnc;
         Jb2TextRegionEncPart textEnc;
+        Jb2SymbolDictPart symbolDict;
+        Jb2TextRegionPart text;
     } part;
 };
 
@@ -268,3 +309,9 @@ JbtResult jb2ReadHalftoneRegion(Jb2DecodeContext* ctx, Jb2DataSource* src,
                                 Jb2SegmentInfo* seg, Jb2SegmentInfo** referred);
 JbtResult jb2HalftoneRegionBitmap(Jb2DecodeContext* ctx, Jb2SegmentInfo* seg);
 void jb2FreeHalftoneRegion(Jb2SegmentInfo* seg, JbtState* st);
+JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2SegmentInfo* seg,
+                            Jb2SegmentInfo** referred);
+void jb2FreeSymbolDict(Jb2SegmentInfo* seg, JbtState* st);
+JbtResult jb2ReadTextRegion(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2SegmentInfo* seg,
+                            Jb2SegmentInfo** referred);
+void jb2FreeTextRegion(Jb2SegmentInfo* seg, JbtState* st);
