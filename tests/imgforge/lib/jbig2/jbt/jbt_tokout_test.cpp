@@ -17,6 +17,7 @@
 #include "jbt_enc_support.h"
 #include "jbt_segenc_support.h"
 #include "jbt_test_support.h"
+#include "lib/jbig2/jbt/libjbig2/jb2decode.h"
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "pixr.h"
 
@@ -278,6 +279,76 @@ TEST(JbtTokOut, GlyphClassesJudgedByJbig2dec) {
     EXPECT_EQ(judge.verdict(), "ok " + std::to_string(cases) + " " + std::to_string(pages_total));
     // Real pages rarely pay for a custom table (the random regions reach that path).
     EXPECT_EQ(custom_tables[1] + custom_tables[3], 0);
+}
+
+// The streams read back by the token stream drivers give the placements written: the
+// dictionary stream's symbols, the page stream's two stripes shifted by the stripe's end
+// row (the drivers' convention: the second stripe starts at that row).
+TEST(JbtTokOut, StreamsReadBackByTheTokenDrivers) {
+    StateFixture fx;
+    std::mt19937 rng(21);
+    for (int mode : {1, 2, 3}) {
+        SCOPED_TRACE(mode);
+        std::vector<Sym> syms;
+        for (int i = 0; i < 12; ++i) syms.push_back(blob_symbol(3 + int(rng() % 30), 3 + int(rng() % 30), rng));
+        std::vector<jb2TokSymbolEntry> shared, single;
+        for (std::size_t i = 0; i < syms.size(); ++i)
+            (i < 8 ? shared : single).push_back({syms[i].words.data(), nullptr, 2, uint16_t(syms[i].w),
+                                                 uint16_t(syms[i].h), uint16_t(syms[i].stride()), 0});
+        const int width = 400, height = 300, split = 150;
+        Sym expect = blank_symbol(width, height);
+        std::vector<jb2TokInstance> s1, s2;
+        for (int k = 0; k < 80; ++k) {
+            const bool one = k % 10 == 0;
+            jb2TokSymbolEntry* e = one ? &single[std::size_t(k / 10 % 4)] : &shared[std::size_t(rng() % 8)];
+            const int x = int(rng() % unsigned(width - e->width));
+            const int top = int(rng() % unsigned(height - e->height)), bottom = top + e->height - 1;
+            const bool first = bottom < split;
+            if (!first && top < split) continue;  // no symbol crosses the split
+            (first ? s1 : s2).push_back({e, nullptr, uint16_t(x), uint16_t(first ? bottom : bottom - split)});
+            const Sym& bm = syms[std::size_t(one ? 8 + k / 10 % 4 : e - shared.data())];
+            for (int y = 0; y < bm.h; ++y)
+                for (int c = 0; c < bm.w; ++c)
+                    if (bm.get(c, y)) expect.set(x + c, top + y);
+        }
+        jb2TokOutput* out = nullptr;
+        ASSERT_EQ(jb2_outOpen(nullptr, fx.st, mode, nullptr, 1, &out, nullptr), 0);
+        ASSERT_EQ(jb2_outSectionDict(shared.data(), 8, nullptr, nullptr, nullptr, nullptr, out), 0);
+        const Bytes globals = take(out, fx.st);
+        ASSERT_EQ(jb2_outPageInfo(width, height, 300, 300, out, nullptr), 0);
+        ASSERT_EQ(jb2_outPageDict(single.data(), 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, out), 0);
+        const int32_t zero = 0;
+        ASSERT_EQ(jb2_outTextRegion(s1.data(), int32_t(s1.size()), width, split, 0, 0, nullptr, 1, 0, 0, out, &zero), 0);
+        ASSERT_EQ(jb2_outEndOfStripe(split, 1, out), 0);
+        ASSERT_EQ(jb2_outTextRegion(s2.data(), int32_t(s2.size()), width, height - split, 0, 0, nullptr, 1, 0, 1,
+                                    out, &split), 0);
+        const Bytes page = take(out, fx.st);
+        ASSERT_EQ(jb2_outClose(out), 0);
+
+        Jb2SegmentInfo* dict = nullptr;
+        ASSERT_EQ(jb2_decodeTokDictSeg(&dict, globals.data(), intptr_t(globals.size()), fx.st), 0);
+        JbtAdtList* list = nullptr;
+        ASSERT_EQ(JbtAdt_liNew(&list, fx.st), 0);
+        ASSERT_EQ(JbtAdt_liAdd(list, dict, nullptr), 0);
+        Jb2Placement* pl = nullptr;
+        int32_t count = 0;
+        ASSERT_EQ(jb2_decodeTokPositions(&pl, 0, 0, 0, 0, page.data(), intptr_t(page.size()), list, &count, fx.st), 0);
+        EXPECT_EQ(count, int32_t(s1.size() + s2.size()));
+        Sym got = blank_symbol(width, height);
+        for (int32_t i = 0; i < count; ++i) {
+            const Jb2Symbol* sym = pl[i].symbol;
+            for (int y = 0; y < sym->height; ++y)
+                for (int c = 0; c < sym->width; ++c)
+                    if (sym->data[y * sym->stride + c / 32] >> (31 - c % 32) & 1u) got.set(pl[i].x + c, pl[i].y + y);
+        }
+        EXPECT_TRUE(got.words == expect.words);
+        for (JbtAdtListNode* n = list->head; n; n = n->next) {
+            jb2FreeSegmentInfo(static_cast<Jb2SegmentInfo*>(n->data), fx.st);
+            fx.st->free(n->data);
+        }
+        JbtAdt_liFree(list);
+    }
 }
 
 TEST(JbtTokOut, OutputCases) {
