@@ -90,7 +90,9 @@ int32_t int_count(const Jb2SegmentInfo* seg) { return seg->part.textEnc.count; }
 void jb2_chooseTransposed(const Jb2SegmentInfo* seg, int32_t* transposed) {
     const int32_t n = int_count(seg);
     const jb2EncInstance* in = seg->part.textEnc.instances;
-    std::vector<int32_t> cols(seg->region.width), rows(seg->region.height);
+    // Counts by column and row; a region past any page size counts its first 2^24 only.
+    constexpr uint32_t most = 1u << 24;
+    std::vector<int32_t> cols(std::min(seg->region.width, most)), rows(std::min(seg->region.height, most));
     int32_t max_col = 0, max_row = 0;
     for (int32_t i = 0; i < n; ++i) {
         const int64_t x = in[i].x, bottom = int64_t(in[i].y) + in[i].symbol->height - 1;
