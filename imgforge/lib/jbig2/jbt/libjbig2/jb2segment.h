@@ -116,6 +116,35 @@ typedef struct Jb2HalftonePart {
     Jb2SegmentInfo* dictionary;
 } Jb2HalftonePart;
 
+// What the encoder writes of a symbol dictionary and a text region (the decoder keeps
+// its own parts).
+typedef struct jb2EncSymbol {
+    int32_t width;
+    int32_t height;
+    uint32_t* bitmap;  // rows of stride words, padding bits 0
+    int32_t stride;
+    intptr_t reserved;  // the dictionary writers set it to 0
+    void* owner;        // the caller's class; its ID record while a text region is written
+} jb2EncSymbol;
+
+typedef struct jb2EncInstance {
+    int32_t x;  // left column
+    int32_t y;  // top row
+    jb2EncSymbol* symbol;
+    intptr_t reserved;
+    void* owner;
+} jb2EncInstance;
+
+typedef struct Jb2SymbolDictEncPart {
+    int32_t count;
+    jb2EncSymbol* symbols;
+} Jb2SymbolDictEncPart;
+
+typedef struct Jb2TextRegionEncPart {
+    int32_t count;
+    jb2EncInstance* instances;
+} Jb2TextRegionEncPart;
+
 // A decoded symbol, and the record of a refined instance's bitmap.
 typedef struct Jb2Symbol {
     int32_t width;
@@ -177,6 +206,8 @@ struct Jb2SegmentInfo {
         Jb2RefinePart refine;
         Jb2PatternDictPart patternDict;
         Jb2HalftonePart halftone;
+        Jb2SymbolDictEncPart symDictEnc;
+        Jb2TextRegionEncPart textEnc;
         Jb2SymbolDictPart symbolDict;
         Jb2TextRegionPart text;
     } part;
