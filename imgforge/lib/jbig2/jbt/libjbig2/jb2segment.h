@@ -116,6 +116,74 @@ typedef struct Jb2HalftonePart {
     Jb2SegmentInfo* dictionary;
 } Jb2HalftonePart;
 
+// What the encoder writes of a symbol dictionary and a text region (the decoder keeps
+// its own parts).
+typedef struct jb2EncSymbol {
+    int32_t width;
+    int32_t height;
+    uint32_t* bitmap;  // rows of stride words, padding bits 0
+    int32_t stride;
+    intptr_t reserved;  // the dictionary writers set it to 0
+    void* owner;        // the caller's class; its ID record while a text region is written
+} jb2EncSymbol;
+
+typedef struct jb2EncInstance {
+    int32_t x;  // left column
+    int32_t y;  // top row
+    jb2EncSymbol* symbol;
+    intptr_t reserved;
+    void* owner;
+} jb2EncInstance;
+
+typedef struct Jb2SymbolDictEncPart {
+    int32_t count;
+    jb2EncSymbol* symbols;
+} Jb2SymbolDictEncPart;
+
+typedef struct Jb2TextRegionEncPart {
+    int32_t count;
+    jb2EncInstance* instances;
+} Jb2TextRegionEncPart;
+
+// A decoded symbol, and the record of a refined instance's bitmap.
+typedef struct Jb2Symbol {
+    int32_t width;
+    int32_t height;
+    uint32_t* data;   // height rows of stride words, first pixel in the top bit; state calloc
+    intptr_t stride;  // words: ceil(width / 32), at least 1
+} Jb2Symbol;
+
+// One symbol instance, its top-left pixel relative to its text region's origin (after
+// the token stream driver: to the page's).
+typedef struct Jb2Placement {
+    int32_t x;
+    int32_t y;
+    Jb2Symbol* symbol;
+    Jb2Symbol* refined;  // owned by the text region, or null
+    void* reserved;
+} Jb2Placement;
+
+typedef struct Jb2SymbolDictPart {
+    uint32_t numExported;
+    Jb2Symbol* exported;  // each record's data owned
+    JbtMQContext* genericContexts;  // retained contexts, or null
+    JbtMQContext* refineContexts;
+    uint8_t sdTemplate;   // the templates the retained contexts belong to
+    uint8_t sdrTemplate;
+    uint8_t refAgg;
+    // A globals stream: every segment it held, in stream order, this one among them (the
+    // others owned here); null otherwise.
+    JbtAdtList* companions;
+} Jb2SymbolDictPart;
+
+typedef struct Jb2TextRegionPart {
+    int32_t numInstances;  // the page's total once the driver made this the owner
+    Jb2Placement* placements;
+    int32_t ownInstances;  // decoded from this segment
+    uint8_t combOp;        // SBCOMBOP
+    uint8_t defPixel;      // SBDEFPIXEL
+} Jb2TextRegionPart;
+
 struct Jb2SegmentInfo {
     uint32_t number;
     uint32_t dataLength;  // JB2_UNKNOWN_LENGTH: unknown
@@ -138,6 +206,10 @@ struct Jb2SegmentInfo {
         Jb2RefinePart refine;
         Jb2PatternDictPart patternDict;
         Jb2HalftonePart halftone;
+        Jb2SymbolDictEncPart symDictEnc;
+        Jb2TextRegionEncPart textEnc;
+        Jb2SymbolDictPart symbolDict;
+        Jb2TextRegionPart text;
     } part;
 };
 
@@ -237,3 +309,9 @@ JbtResult jb2ReadHalftoneRegion(Jb2DecodeContext* ctx, Jb2DataSource* src,
                                 Jb2SegmentInfo* seg, Jb2SegmentInfo** referred);
 JbtResult jb2HalftoneRegionBitmap(Jb2DecodeContext* ctx, Jb2SegmentInfo* seg);
 void jb2FreeHalftoneRegion(Jb2SegmentInfo* seg, JbtState* st);
+JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2SegmentInfo* seg,
+                            Jb2SegmentInfo** referred);
+void jb2FreeSymbolDict(Jb2SegmentInfo* seg, JbtState* st);
+JbtResult jb2ReadTextRegion(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2SegmentInfo* seg,
+                            Jb2SegmentInfo** referred);
+void jb2FreeTextRegion(Jb2SegmentInfo* seg, JbtState* st);

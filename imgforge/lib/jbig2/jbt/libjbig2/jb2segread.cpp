@@ -281,6 +281,8 @@ struct TypeTable {
             ops[t] = {jb2ReadGenericRegion, jb2GenericRegionBitmap, jb2FreeGenericRegion};
         for (int t : {40, 42, 43})
             ops[t] = {jb2ReadRefinementRegion, nullptr, jb2FreeRefinementRegion};
+        ops[0] = {jb2ReadSymbolDict, nullptr, jb2FreeSymbolDict};
+        for (int t : {4, 6, 7}) ops[t] = {jb2ReadTextRegion, nullptr, jb2FreeTextRegion};
         ops[16] = {jb2ReadPatternDict, nullptr, jb2FreePatternDict};
         ops[48] = {read_page_info, nullptr, nullptr};
         ops[49] = {read_end_of_page, nullptr, nullptr};

@@ -346,7 +346,7 @@ std::vector<Refusal> refusals() {
     put32(&streamed, 1u << 20);
     return {
         {"type 1", segment(0, 1, {}, {}), 107, "bad segment type"},
-        {"type 0 (not read here)", segment(0, 0, {}, {}), 107, "bad segment type"},
+        {"type 5", segment(0, 5, {}, {}), 107, "bad segment type"},
         {"own number referred", cat({pi, segment(1, 49, {1}, {})}), 107,
          "bad referenced segment number"},
         {"referred count past the data", big_count, 107,

@@ -4,7 +4,9 @@ information, the region segments, end of page), each coded here without the libr
 an MQ encoder and the context templates typed from ITU-T T.88 (Annex E, 6.2.5.3, 6.3.5.3,
 6.6, 6.7, C.5), and MMR data cut from the strips of libtiff's Group 4 coder (pnmtotiff).
 
-Each fixture goes to jb2fixtures/<name>.jb2, and a few (SEEDS) also go, as fuzz seeds,
+The symbol dictionary and text region pages (coded with the T.88 A.2 integer coder and
+the Annex B tables as well) go to jb2fixtures/symbols/. Each fixture goes to
+jb2fixtures/<name>.jb2, and a few (SEEDS) also go, as fuzz seeds,
 to tests/fuzz/seeds/jbig2_segments/<name>. The test judges our decoding against
 `jbig2dec -e -t pbm` of each file.
 
@@ -440,6 +442,485 @@ def tables_fixture(img):
     return one_page(w, h, [(53, tdata, ()), (38, region_info(w, h) + head + coded, ())])
 
 
+# ---- Symbol dictionaries and text regions (T.88 6.4, 6.5, 7.4.2, 7.4.3) ----
+
+def iaint(enc, name, v, oob=False):
+    """T.88 A.2 into the contexts of decoder name."""
+    prev = [1]
+
+    def put(b):
+        enc.encode((name, prev[0]), b)
+        p = prev[0]
+        prev[0] = (p << 1 | b) if p < 256 else (((p << 1 | b) & 511) | 256)
+
+    def put_bits(value, n):
+        for i in range(n - 1, -1, -1):
+            put((value >> i) & 1)
+    if oob:
+        for b in (1, 0, 0, 0):
+            put(b)
+        return
+    put(1 if v < 0 else 0)
+    m = abs(v)
+    for low, prefix, pbits, vbits in ((0, 0, 1, 2), (4, 2, 2, 4), (20, 6, 3, 6), (84, 14, 4, 8),
+                                      (340, 30, 5, 12), (4436, 31, 5, 32)):
+        if m < low + (1 << vbits) or vbits == 32:
+            put_bits(prefix, pbits)
+            put_bits(m - low, vbits)
+            return
+
+
+def iaid(enc, v, codelen, name="IAID"):
+    prev = 1
+    for i in range(codelen - 1, -1, -1):
+        b = (v >> i) & 1
+        enc.encode((name, prev), b)
+        prev = prev << 1 | b
+
+
+def ceil_log2(n):
+    b = 0
+    while (1 << b) < n:
+        b += 1
+    return b
+
+
+# The standard tables as T.88 Annex B prints them: (PREFLEN, RANGELEN, RANGELOW) for the
+# ordinary lines, then the lower-range, upper-range and out-of-band lines as flagged.
+STD = {
+    1: (0, 1, 0, [(1, 4, 0), (2, 8, 16), (3, 16, 272), (3, 32, 65808)]),
+    2: (0, 1, 1, [(1, 0, 0), (2, 0, 1), (3, 0, 2), (4, 3, 3), (5, 6, 11), (6, 32, 75), (6, 0, 0)]),
+    4: (0, 1, 0, [(1, 0, 1), (2, 0, 2), (3, 0, 3), (4, 3, 4), (5, 6, 12), (5, 32, 76)]),
+    6: (1, 1, 0, [(5, 10, -2048), (4, 9, -1024), (4, 8, -512), (4, 7, -256), (5, 6, -128),
+                  (5, 5, -64), (4, 5, -32), (2, 7, 0), (3, 7, 128), (3, 8, 256), (4, 9, 512),
+                  (4, 10, 1024), (6, 32, -2049), (6, 32, 2048)]),
+    8: (1, 1, 1, [(8, 3, -15), (9, 1, -7), (8, 1, -5), (9, 0, -3), (7, 0, -2), (4, 0, -1),
+                  (2, 1, 0), (5, 0, 2), (6, 0, 3), (3, 4, 4), (6, 1, 20), (4, 4, 22), (4, 5, 38),
+                  (5, 6, 70), (5, 7, 134), (6, 7, 262), (7, 8, 390), (6, 10, 646), (9, 32, -16),
+                  (9, 32, 1670), (2, 0, 0)]),
+    11: (0, 1, 0, [(1, 0, 1), (2, 1, 2), (4, 0, 4), (4, 1, 5), (5, 1, 7), (5, 2, 9), (6, 2, 13),
+                   (7, 2, 17), (7, 3, 21), (7, 4, 29), (7, 5, 45), (7, 6, 77), (7, 32, 141)]),
+    15: (1, 1, 0, [(7, 4, -24), (6, 2, -8), (5, 1, -4), (4, 0, -2), (3, 0, -1), (1, 0, 0),
+                   (3, 0, 1), (4, 0, 2), (5, 1, 3), (6, 2, 5), (7, 4, 9), (7, 32, -25),
+                   (7, 32, 25)]),
+}
+
+
+def canonical(lengths):
+    """T.88 B.3: codes for the given prefix lengths in order (None for length 0)."""
+    codes, first, code = [None] * len(lengths), 0, 0
+    count = {}
+    for n in lengths:
+        count[n] = count.get(n, 0) + 1
+    for cur in range(1, max(lengths + [1]) + 1):
+        first = (first + (count.get(cur - 1, 0) if cur > 1 else 0)) << 1
+        code = first
+        for i, n in enumerate(lengths):
+            if n == cur:
+                codes[i] = code
+                code += 1
+    return codes
+
+
+class Bits:
+    def __init__(self):
+        self.bits = []
+
+    def put(self, v, n):
+        self.bits += [(v >> i) & 1 for i in range(n - 1, -1, -1)]
+
+    def align(self):
+        self.bits += [0] * (-len(self.bits) % 8)
+
+    def raw(self, data):
+        self.align()
+        for b in data:
+            self.put(b, 8)
+
+    def bytes(self):
+        self.align()
+        return bytes(int("".join(map(str, self.bits[i:i + 8])), 2) for i in range(0, len(self.bits), 8))
+
+
+def huff(bits, table, v, oob=False):
+    lower, upper, has_oob, lines = STD[table] if isinstance(table, int) else table
+    codes = canonical([l[0] for l in lines])
+    n_ord = len(lines) - lower - upper - has_oob
+    if oob:
+        i = len(lines) - 1
+        bits.put(codes[i], lines[i][0])
+        return
+    for i in range(n_ord):
+        pl, rl, low = lines[i]
+        if low <= v < low + (1 << rl):
+            bits.put(codes[i], pl)
+            bits.put(v - low, rl)
+            return
+    if lower and v < lines[0][2]:
+        i = n_ord
+        bits.put(codes[i], lines[i][0])
+        bits.put(lines[i][2] - v, 32)
+        return
+    i = n_ord + lower
+    bits.put(codes[i], lines[i][0])
+    bits.put(v - lines[i][2], 32)
+
+
+def glyph(w, h, seed):
+    rng = random.Random(seed)
+    img = [[0] * w for _ in range(h)]
+    for y in range(h):
+        for x in range(w):
+            if rng.random() < 0.45 or x in (0, w - 1) and y % 2:
+                img[y][x] = 1
+    return img
+
+
+def glyphs(n, seed, hmin=5, hmax=9):
+    rng = random.Random(seed)
+    return [glyph(rng.randrange(3, 11), rng.randrange(hmin, hmax + 1), seed * 100 + i) for i in range(n)]
+
+
+def height_classes(syms):
+    """Indices grouped by height, classes in increasing height (T.88 6.5.5 orders them)."""
+    order = sorted(range(len(syms)), key=lambda i: (len(syms[i]), len(syms[i][0])))
+    classes = []
+    for i in order:
+        if classes and len(syms[classes[-1][0]]) == len(syms[i]):
+            classes[-1].append(i)
+        else:
+            classes.append([i])
+    return classes, order
+
+
+def export_runs(total, exported):
+    runs, flag, i = [], 0, 0
+    while i < total:
+        j = i
+        while j < total and (j in exported) == bool(flag):
+            j += 1
+        runs.append(j - i)
+        i, flag = j, 1 - flag
+    return runs
+
+
+def symbol_dict(syms, tmpl=0, at=None, huffman=False, use_mmr=False, ninputs=0, exported=None,
+                retain=False, enc=None, ctx_used=False, refagg=None, custom_dw=False):
+    """A symbol dictionary segment's data. refagg: for each new symbol, None or
+    ("ref", id, rdx, rdy) or ("agg", [(id, x, y)]) built over inputs then new symbols.
+    enc: the caller's MQ encoder (not flushed here); ctx_used sets the context-used flag.
+    Returns (data, order):
+    order maps new symbol positions to syms indices."""
+    at = at if at is not None else NOMINAL_AT[tmpl]
+    classes, order = height_classes(syms)
+    total = ninputs + len(syms)
+    exported = set(range(total)) if exported is None else set(exported)
+    flags = int(huffman) | (int(refagg is not None) << 1)
+    if huffman and custom_dw:
+        flags |= 3 << 4
+    if ctx_used:
+        flags |= 1 << 8
+    if retain:
+        flags |= 1 << 9
+    if not huffman:
+        flags |= tmpl << 10
+    head = struct.pack(">H", flags)
+    if not huffman:
+        head += b"".join(struct.pack(">bb", x, y) for x, y in at)
+    if refagg is not None:
+        head += struct.pack(">bbbb", -1, -1, -1, -1)  # SDRTEMPLATE 0 GRAT
+    head += struct.pack(">II", len(exported), len(syms))
+    own = enc is None
+    enc = enc or MQEncoder()
+    bits = Bits()
+    codelen = ceil_log2(total)
+    pos = {sym_index: ninputs + k for k, sym_index in enumerate(order)}
+    prev_h = 0
+    for cls in classes:
+        h = len(syms[cls[0]])
+        if huffman:
+            huff(bits, 4, h - prev_h)
+        else:
+            iaint(enc, "IADH", h - prev_h)
+        prev_h = h
+        prev_w = 0
+        for i in cls:
+            w = len(syms[i][0])
+            if huffman:
+                huff(bits, DW_CUSTOM if custom_dw else 2, w - prev_w)
+            else:
+                iaint(enc, "IADW", w - prev_w)
+            prev_w = w
+            if refagg is not None:
+                how = refagg[i]
+                if how[0] == "ref":
+                    _, rid, rdx, rdy = how
+                    iaint(enc, "IAAI", 1)
+                    iaid(enc, rid, codelen)
+                    iaint(enc, "IARDX", rdx)
+                    iaint(enc, "IARDY", rdy)
+                    refine_into(enc, syms[i], REFS[rid], 0, [(-1, -1), (-1, -1)], rdx, rdy)
+                else:
+                    iaint(enc, "IAAI", len(how[1]))
+                    aggregate_text(enc, how[1], codelen)
+            elif not huffman:
+                generic_encode(syms[i], tmpl, at, 0, enc=enc)
+        if huffman:
+            huff(bits, DW_CUSTOM if custom_dw else 2, 0, oob=True)
+            cw = sum(len(syms[i][0]) for i in cls)
+            coll = [sum((syms[i][y] for i in cls), []) for y in range(h)]
+            if use_mmr:
+                data = mmr(coll)
+                huff(bits, 1, len(data))
+                bits.raw(data)
+            else:
+                huff(bits, 1, 0)
+                bits.align()
+                for row in coll:
+                    rb = bytearray((cw + 7) // 8)
+                    for x, v in enumerate(row):
+                        if v:
+                            rb[x // 8] |= 0x80 >> (x % 8)
+                    bits.raw(rb)
+        else:
+            iaint(enc, "IADW", 0, oob=True)
+    for r in export_runs(total, exported):
+        if huffman:
+            huff(bits, 1, r)
+        else:
+            iaint(enc, "IAEX", r)
+    if huffman:
+        return head + bits.bytes(), order
+    return head + (enc.flush() if own else b""), order
+
+
+# A custom DW table: B.2 spelt out in a tables segment (its lines plus upper range and OOB).
+DW_CUSTOM = STD[2]
+REFS = []  # the symbol bitmaps by ID while a refined dictionary is coded
+
+
+def refine_into(enc, img, ref, tmpl, grat, dx, dy):
+    for y, row in enumerate(img):
+        for x in range(len(row)):
+            enc.encode(("GR", refine_context(img, ref, x, y, dx, dy, tmpl, grat)), row[x])
+
+
+def aggregate_text(enc, instances, codelen):
+    """One strip, instances (id, s) top-left at T = 0, no refinement."""
+    iaint(enc, "IADT", 0)
+    iaint(enc, "IADT", 0)
+    cur = None
+    for k, (sid, s) in enumerate(instances):
+        w = len(REFS[sid][0])
+        if k == 0:
+            iaint(enc, "IAFS", s)
+        else:
+            iaint(enc, "IADS", s - cur)
+        iaid(enc, sid, codelen)
+        iaint(enc, "IARI", 0)
+        cur = s + w - 1
+    iaint(enc, "IADS", 0, oob=True)
+
+
+def text_region(syms, w, h, corner=1, transposed=False, logstrips=0, combop=0, defpixel=0,
+                dsoffset=0, huffman=False, refine=None, seed=1, x=0, y=0, op=0, rows=3, per_row=4):
+    """A text region segment's data over the symbol IDs 0..len(syms)-1. refine: None, or
+    the probability of refining an instance (arithmetic, GRTEMPLATE 0)."""
+    rng = random.Random(seed)
+    strips = 1 << logstrips
+    n = len(syms)
+    flags = int(huffman) | (int(refine is not None) << 1) | (logstrips << 2) | (corner << 4)
+    flags |= (int(transposed) << 6) | (combop << 7) | (defpixel << 9) | ((dsoffset & 31) << 10)
+    data = region_info(w, h, x, y, op) + struct.pack(">H", flags)
+    if huffman:
+        data += struct.pack(">H", 0)  # FS B.6, DS B.8, DT B.11, refinement B.14, RSIZE B.1
+    if refine is not None:
+        data += struct.pack(">bbbb", -1, -1, -1, -1)
+    enc, bits = MQEncoder(), Bits()
+    codelen = ceil_log2(n)
+    ninst = rows * per_row
+    data += struct.pack(">I", ninst)
+    if huffman:
+        L = max(codelen, 1)
+        lens = [0] * 35
+        lens[L] = 1
+        for v in lens:
+            bits.put(v, 4)
+        for _ in range(n):
+            bits.put(0, 1)  # run code L: its one-bit code 0
+        bits.align()
+
+    def integer(name, table, v, oob=False):
+        if huffman:
+            huff(bits, table, v, oob)
+        else:
+            iaint(enc, name, v, oob)
+    bottom = corner in (0, 2)
+    right = corner in (2, 3)
+    # The edge S counts from, and the edge T counts from, of the reference corner.
+    s_far = bottom if transposed else right
+    t_far = right if transposed else bottom
+    integer("IADT", 11, 1)  # B.11 has no 0: the first strip's DT adds one strip back
+    firsts = 0
+    for r in range(rows):
+        want = (12 if t_far else 1) if r == 0 else 11
+        dt = max(1, -(-want // strips)) + (1 if r == 0 else 0)
+        integer("IADT", 11, dt)
+        for k in range(per_row):
+            sid = rng.randrange(n)
+            if k == 0:
+                dfs = rng.randrange(1, 6) if r == 0 else rng.randrange(-3, 4)
+                if s_far and r == 0:
+                    dfs += 12
+                integer("IAFS", 6, dfs)
+                firsts += dfs
+            else:
+                integer("IADS", 8, rng.randrange(0, 4) - dsoffset)
+            if logstrips:
+                curt = rng.randrange(strips)
+                if huffman:
+                    bits.put(curt, logstrips)
+                else:
+                    iaint(enc, "IAIT", curt)
+            if huffman:
+                bits.put(sid, max(codelen, 1))
+            else:
+                iaid(enc, sid, codelen)
+            if refine is not None:
+                ri = int(rng.random() < refine)
+                iaint(enc, "IARI", ri)
+                if ri:
+                    sym = syms[sid]
+                    rdw, rdh = rng.randrange(-1, 2), rng.randrange(-1, 2)
+                    rdx, rdy = rng.randrange(-1, 2), rng.randrange(-1, 2)
+                    for name, v in (("IARDW", rdw), ("IARDH", rdh), ("IARDX", rdx), ("IARDY", rdy)):
+                        iaint(enc, name, v)
+                    nw, nh = len(sym[0]) + rdw, len(sym) + rdh
+                    target = perturb([[px(sym, i, j) for i in range(nw)] for j in range(nh)], sid + k, 3)
+                    refine_into(enc, target, sym, 0, [(-1, -1), (-1, -1)], (rdw >> 1) + rdx,
+                                (rdh >> 1) + rdy)
+        integer("IADS", 8, 0, oob=True)
+    if huffman:
+        return data + bits.bytes()
+    return data + enc.flush()
+
+
+def segments(body, page=(64, 48), default_pixel=0, start=0, with_page=True):
+    """Page information (unless with_page is false), the given segments numbered from
+    start, end of page. Each entry: (type, data, refs)."""
+    out = segment(start, 48, page_info(page[0], page[1], default_pixel)) if with_page else b""
+    n = start + 1 if with_page else start
+    for stype, data, refs in body:
+        out += segment(n, stype, data, refs)
+        n += 1
+    return out + segment(n, 49, b"") if with_page else out
+
+
+def table_segment(table):
+    lower, upper, has_oob, lines = table
+    n_ord = len(lines) - lower - upper - has_oob
+    htps = max(l[0] for l in lines).bit_length()
+    htrs = max(l[1] for l in lines[:n_ord]).bit_length() or 1
+    low = lines[0][2]
+    high = lines[n_ord - 1][2] + (1 << lines[n_ord - 1][1])
+    bits = Bits()
+    for pl, rl, _ in lines[:n_ord]:
+        bits.put(pl, htps)
+        bits.put(rl, htrs)
+    bits.put(lines[n_ord][0] if lower else 0, htps)
+    bits.put(lines[n_ord + lower][0] if upper else 0, htps)
+    if has_oob:
+        bits.put(lines[-1][0], htps)
+    flags = has_oob | ((htps - 1) << 1) | ((htrs - 1) << 4)
+    return bytes([flags]) + struct.pack(">ii", low, high) + bits.bytes()
+
+
+def symbol_fixtures():
+    syms = glyphs(7, 3)
+    ordered = lambda order: [syms[i] for i in order]
+    for tmpl in range(4):
+        d, order = symbol_dict(syms, tmpl)
+        for corner in range(4):
+            for tr in (False, True):
+                if tmpl and (corner or tr):
+                    continue
+                name = "text_t%d_c%d%s" % (tmpl, corner, "_tr" if tr else "")
+                t = text_region(ordered(order), 64, 48, corner, tr, seed=corner * 2 + tr)
+                yield name, segments([(0, d, ()), (6, t, (1,))])
+    d, order = symbol_dict(syms)
+    os_ = ordered(order)
+    for ls in range(4):
+        yield "text_strips%d" % ls, segments([(0, d, ()), (6, text_region(os_, 64, 48, 1, False, ls, seed=ls), (1,))])
+    for op in range(1, 5):
+        yield "text_combop%d" % op, segments([(0, d, ()), (6, text_region(os_, 64, 48, combop=op, seed=9), (1,)),
+                                              (6, text_region(os_, 64, 48, combop=op, seed=10), (1,))])
+    yield "text_defpixel1", segments([(0, d, ()), (6, text_region(os_, 50, 40, defpixel=1, combop=1, seed=4), (1,))])
+    yield "text_dsoffset", segments([(0, d, ()), (6, text_region(os_, 64, 48, dsoffset=-3, seed=5), (1,))])
+    yield "text_at_offset_xor", segments([(0, d, ()), (6, text_region(os_, 40, 30, seed=6, x=9, y=7, op=2), (1,)),
+                                          (6, text_region(os_, 40, 30, seed=7, x=2, y=3, op=2), (1,))], page=(64, 48))
+    yield "text_page_default1", segments([(0, d, ()), (6, text_region(os_, 64, 48, seed=8), (1,))], default_pixel=1)
+    yield "text_refined", segments([(0, d, ()), (6, text_region(os_, 64, 48, refine=0.5, seed=11), (1,))])
+    # Two text regions with an end of stripe between: ours shift the second by the stripe.
+    t1 = text_region(os_, 64, 24, seed=12, rows=1)
+    t2 = text_region(os_, 64, 24, seed=13, rows=1, y=23)
+    yield "text_stripes", segments([(0, d, ()), (6, t1, (1,)), (50, struct.pack(">I", 23), ()), (6, t2, (1,))])
+    # Huffman dictionaries: uncompressed and MMR collective bitmaps, a custom DW table.
+    for mmr_on in (False, True):
+        hd, horder = symbol_dict(syms, huffman=True, use_mmr=mmr_on)
+        name = "huff_dict_mmr" if mmr_on else "huff_dict_plain"
+        yield name, segments([(0, hd, ()), (6, text_region(ordered(horder), 64, 48, huffman=True, seed=14), (1,))])
+    hd, horder = symbol_dict(syms, huffman=True, custom_dw=True)
+    yield "huff_dict_custom", segments([(53, table_segment(DW_CUSTOM), ()), (0, hd, (1,)),
+                                        (6, text_region(ordered(horder), 64, 48, huffman=True, seed=15, logstrips=2), (2,))])
+    # Exports: only some symbols leave the dictionary; a second dictionary takes them as
+    # inputs and adds its own.
+    d1, o1 = symbol_dict(syms, exported=[1, 2, 4])
+    more = glyphs(3, 8)
+    d2, o2 = symbol_dict(more, ninputs=3, exported=[0, 2, 3, 4, 5])
+    in1 = [ordered(o1)[i] for i in (1, 2, 4)]
+    set2 = [in1[0], in1[2]] + [more[i] for i in o2]
+    yield "text_two_dicts", segments([(0, d1, ()), (0, d2, (1,)), (6, text_region(set2, 64, 48, seed=16), (2,))])
+    # Contexts retained by one dictionary and used by the next: the second coder starts
+    # from the generic contexts the first ended with.
+    enc1 = MQEncoder()
+    a, oa = symbol_dict(syms[:4], retain=True, enc=enc1)
+    kept = ({k: v for k, v in enc1.index.items() if isinstance(k, int)},
+            {k: v for k, v in enc1.mps.items() if isinstance(k, int)})
+    a += enc1.flush()
+    enc2 = MQEncoder()
+    enc2.index, enc2.mps = kept
+    b_data, ob = symbol_dict(syms[4:], ninputs=4, exported=[4, 5, 6], enc=enc2, ctx_used=True)
+    b_data += enc2.flush()
+    set3 = [syms[:4][i] for i in oa] + [syms[4:][i] for i in ob]
+    yield "text_reused_contexts", segments([(0, a, ()), (0, b_data, (1,)),
+                                            (6, text_region(set3, 64, 48, seed=17), (1, 2))])
+    fa, foa = symbol_dict(syms[:4])
+    fb, fob = symbol_dict(syms[4:], ninputs=4, exported=[4, 5, 6])
+    yield "text_fresh_contexts", segments([(0, fa, ()), (0, fb, (1,)),
+                                           (6, text_region(set3, 64, 48, seed=17), (1, 2))])
+    # Refinement and aggregation: new symbols refined from or built of the inputs.
+    base = [syms[i] for i in order]
+    REFS[:] = base + [None] * 3
+    newsyms = [perturb(base[0], 1, 4), perturb(base[3], 2, 5),
+               [[0] * 16 for _ in range(len(base[1]))]]
+    agg = [(1, 0), (2, 8)]
+    for sid, s in agg:
+        for yy, row in enumerate(base[sid]):
+            for xx, v in enumerate(row):
+                if v and s + xx < 16 and yy < len(newsyms[2]):
+                    newsyms[2][yy][s + xx] = 1
+    how = {0: ("ref", 0, 0, 0), 1: ("ref", 3, 1, 0), 2: ("agg", agg)}
+    cls, norder = height_classes(newsyms)
+    REFS[len(base):] = [newsyms[i] for i in norder]
+    rd, ro = symbol_dict(newsyms, ninputs=len(base), refagg=how)
+    full = base + [newsyms[i] for i in ro]
+    yield "refagg_dict", segments([(0, d, ()), (0, rd, (1,)), (6, text_region(full, 64, 48, seed=18), (2,))])
+    # Globals with two dictionaries; the page refers to both.
+    g = segments([(0, d1, ()), (0, d2, (0,))], with_page=False)
+    page = segments([(6, text_region(set2, 64, 48, seed=19), (1,))], start=2)
+    yield "globals_two_dicts", (g, page)
+
+
 def fixtures():
     page = text_page(67, 41, 7)
     wide = text_page(140, 23, 11)
@@ -493,15 +974,120 @@ SEEDS = {"generic_mmr", "generic_t0_tpgdon", "generic_t1_moved_at", "generic_t2"
          "halftone_op3_def1", "tables"}
 
 
+def huff_text(ninst_strips, corner=1, dsoffset=0, refs=(1,), nsyms=1):
+    """A Huffman text region over nsyms symbols: strips of (DT, [S values as FS then
+    IDS]), all with symbol 0."""
+    flags = 1 | (corner << 4) | ((dsoffset & 31) << 10)
+    n = sum(len(s) for _, s in ninst_strips)
+    data = region_info(64, 64) + struct.pack(">HHI", flags, 0, n)
+    bits = Bits()
+    L = max(ceil_log2(nsyms), 1)
+    lens = [0] * 35
+    lens[L] = 1
+    for v in lens:
+        bits.put(v, 4)
+    for _ in range(nsyms):
+        bits.put(0, 1)
+    bits.align()
+    huff(bits, 11, 1)
+    for dt, svals in ninst_strips:
+        huff(bits, 11, dt)
+        for k, v in enumerate(svals):
+            huff(bits, 6 if k == 0 else 8, v)
+            bits.put(0, L)
+        huff(bits, 8, 0, oob=True)
+    return data + bits.bytes()
+
+
+def case_fixtures():
+    """Small streams whose decoded records the test checks one by one."""
+    three = [glyph(4, 5, 1), glyph(6, 5, 2), glyph(5, 7, 3)]
+    d3, _ = symbol_dict(three, huffman=True, exported=[0, 1])
+    yield "export_0_n", segments([(0, d3, ())], with_page=False)
+    yield "class_w40", segments([(0, symbol_dict([glyph(40, 3, 4)], huffman=True)[0], ())],
+                                with_page=False)
+    one = symbol_dict([[[1] * 10 for _ in range(8)]], huffman=True)[0]
+    yield "dict_10x8", segments([(0, one, ())], with_page=False)
+    # FS 5 at STRIPT 20 (DT 1 then 21), then IDS 3 with SBDSOFFSET -1.
+    yield "bottomleft", segments([(6, huff_text([(21, [5, 3])], corner=0, dsoffset=-1), (0,))],
+                                 with_page=False, start=1)
+    yield "twelve", segments([(6, huff_text([(2, [1] + [2] * 5), (10, [0] + [1] * 5)]), (0,))],
+                             with_page=False, start=1)
+    t = huff_text([(2, [1])])
+    yield "stripe99", segments([(6, t, (0,)), (50, struct.pack(">I", 99), ()), (6, t, (0,))],
+                               with_page=False, start=1)
+    yield "stripe_none", segments([(6, t, (0,)), (6, t, (0,))], with_page=False, start=1)
+    img = text_page(16, 8, 3)
+    head, coded = generic_data(img, 0, NOMINAL_AT[0], 0)
+    for stype in (36, 38):
+        yield "generic_at_%d" % stype, segments(
+            [(stype, region_info(16, 8, 100, 200, 2) + head + coded, ())], with_page=False, start=1)
+    ref = region_info(16, 8, 100, 200, 2) + bytes([1]) + refine_encode(img, img, 1, [], 0)
+    yield "refine_noplace", segments([(36, region_info(16, 8, 100, 200, 2) + head + coded, ()),
+                                      (40, ref, (1,))], with_page=False, start=1)
+    hd = symbol_dict(three, huffman=True, custom_dw=True)[0]
+    yield "tables_dict", segments([(53, table_segment(DW_CUSTOM), ()), (0, hd, (0,))],
+                                  with_page=False)
+    yield "after_eop", segments([(6, t, (0,))], with_page=False, start=1) + \
+        segment(2, 49, b"") + b"\x01\x02\x03 garbage after the end of the page"
+    # Refused: a Huffman dictionary with SDHUFFDW 2; a text region naming page
+    # information; contexts used with a tables segment last; counts beyond the data.
+    bad = bytearray(d3)
+    bad[1] |= 2 << 4
+    yield "err_dw2", segments([(0, bytes(bad), ())], with_page=False)
+    yield "err_refpage", segments([(6, t, (0,))], with_page=True)
+    a, _ = symbol_dict(three[:1], retain=True)
+    c, _ = symbol_dict(three[1:], ninputs=1, exported=[1, 2], ctx_used=True)
+    yield "err_ctx_tables", segments([(0, a, ()), (53, table_segment(DW_CUSTOM), ()), (0, c, (0, 1))],
+                                     with_page=False)
+    big = bytearray(d3)
+    big[6:10] = struct.pack(">I", 0x7FFFFFFF)
+    yield "err_numnew", segments([(0, bytes(big), ())], with_page=False)
+    inst = bytearray(text_region(three, 64, 48, seed=3))
+    inst[19:23] = struct.pack(">I", 0x7FFFFFFF)
+    yield "err_numinst", segments([(0, symbol_dict(three)[0], ()), (6, bytes(inst), (0,))],
+                                  with_page=False)
+
+
+# The decode target's seeds: its input is a 4-byte big-endian globals length, the
+# globals, then the page.
+DECODE_SEEDS = {"text_t0_c0_tr", "text_strips3", "text_combop3", "text_refined",
+                "huff_dict_plain", "huff_dict_mmr", "huff_dict_custom", "text_reused_contexts",
+                "refagg_dict", "globals_two_dicts", "text_stripes", "generic_mmr",
+                "refine_t0_tpgron_inter", "halftone_t3_skip"}
+decode_seed_dir = os.path.join(os.path.dirname(seed_dir), "jbig2_decode")
+symbol_dir = os.path.join(out_dir, "symbols")
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def main():
-    os.makedirs(out_dir, exist_ok=True)
-    os.makedirs(seed_dir, exist_ok=True)
+    for d in (out_dir, seed_dir, decode_seed_dir, symbol_dir):
+        os.makedirs(d, exist_ok=True)
     for name, data in fixtures():
-        with open(os.path.join(out_dir, name + ".jb2"), "wb") as f:
-            f.write(data)
+        write(os.path.join(out_dir, name + ".jb2"), data)
         if name in SEEDS:
-            with open(os.path.join(seed_dir, name), "wb") as f:
-                f.write(data)
+            write(os.path.join(seed_dir, name), data)
+        if name in DECODE_SEEDS:
+            write(os.path.join(decode_seed_dir, name), struct.pack(">I", 0) + data)
+    # The symbol pages have no region the segment test draws: they live apart, a
+    # globals stream beside its page as <name>.jb2g.
+    for name, data in symbol_fixtures():
+        globals_data = b""
+        if isinstance(data, tuple):
+            globals_data, data = data
+            write(os.path.join(symbol_dir, name + ".jb2g"), globals_data)
+        write(os.path.join(symbol_dir, name + ".jb2"), data)
+        if name in DECODE_SEEDS:
+            write(os.path.join(decode_seed_dir, name),
+                  struct.pack(">I", len(globals_data)) + globals_data + data)
+    case_dir = os.path.join(symbol_dir, "cases")
+    os.makedirs(case_dir, exist_ok=True)
+    for name, data in case_fixtures():
+        write(os.path.join(case_dir, name + ".jb2"), data)
 
 
 if __name__ == "__main__":
