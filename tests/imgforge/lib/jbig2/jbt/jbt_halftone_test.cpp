@@ -112,8 +112,10 @@ TEST(JbtHalftone, GreyReductionMatchesNumPy) {
     struct Case {
         int x, y, w, h, cell, levels, depth;
     };
-    for (const Case& c : {Case{3, 2, 35, 30, 4, 16, 4}, Case{40, 5, 61, 50, 5, 26, 8}, Case{1, 1, 100, 64, 16, 256, 8},
-                          Case{7, 3, 33, 21, 3, 10, 4}, Case{0, 0, 9, 9, 0, 16, 4}}) {
+    const Case cases[] = {{3, 2, 35, 30, 4, 16, 4}, {40, 5, 61, 50, 5, 26, 8}, {1, 1, 100, 64, 16, 256, 8},
+                          {7, 3, 33, 21, 3, 10, 4}, {0, 0, 9, 9, 0, 16, 4}};
+    std::string ours, args;
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.cell);
         Lists l(f.st);
         l.add(region(f.st, c.x, c.y, c.w, c.h));
@@ -124,24 +126,25 @@ TEST(JbtHalftone, GreyReductionMatchesNumPy) {
         const int a = c.cell ? c.cell : 4;
         EXPECT_EQ(grey->u.body.depth, c.depth);
         EXPECT_EQ(grey->u.body.width, c.w / a);
-        std::ostringstream ours;
+        std::ostringstream text;
         for (int y = 0; y < c.h / a; ++y) {
             for (int x = 0; x < c.w / a; ++x) {
                 int32_t v = 0;
                 ASSERT_EQ(pixrGetPixel(f.st->ipwState, grey, x, y, &v), 0);
-                ours << (x ? " " : "") << v;
+                text << (x ? " " : "") << v;
             }
-            ours << "\n";
+            text << "\n";
         }
-        std::string model;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                                       (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_halftone_model.py").string() +
-                                       " " + pbm + " " + std::to_string(c.x) + " " + std::to_string(c.y) + " " +
-                                       std::to_string(c.w) + " " + std::to_string(c.h) + " " + std::to_string(a),
-                                   &model),
-                  0);
-        EXPECT_EQ(ours.str(), model);
+        ours += text.str() + "--\n";
+        for (int v : {c.x, c.y, c.w, c.h, a}) args += " " + std::to_string(v);
     }
+    std::string model;
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
+                                   (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_halftone_model.py").string() +
+                                   " " + pbm + args,
+                               &model),
+              0);
+    EXPECT_EQ(ours, model);
     Lists l(f.st);
     l.add(region(f.st, 0, 0, 20, 20));
     EXPECT_EQ(compressHalftoneToGray(f.st, page, l.regions, 17, l.rasters), 10003);
