@@ -335,14 +335,18 @@ JbtResult skew_of(IPWState* ipw, Pixr* page, const JbtOrientRequest* o, float* s
 
 }  // namespace
 
-JbtResult JbtCC_initTokBlock(JbtState* st, int32_t capacity, JbtTokBlock** out) {
+namespace {
+
+// A token or position block with room for capacity entries.
+template <class Block, class Entry>
+JbtResult new_block(JbtState* st, int32_t capacity, Entry* Block::*array, Block** out) {
     if (!st) return JBT_ERR_BAD_PARAMETER;
     if (!out) return report(st, JBT_ERR_NULL_POINTER);
-    auto* b = static_cast<JbtTokBlock*>(st->calloc(1, sizeof(JbtTokBlock)));
+    auto* b = static_cast<Block*>(st->calloc(1, sizeof(Block)));
     if (!b) return report(st, JBT_ERR_NO_MEMORY);
     if (capacity > 0) {
-        b->slots = static_cast<uintptr_t*>(st->calloc(size_t(capacity), sizeof(uintptr_t)));
-        if (!b->slots) {
+        b->*array = static_cast<Entry*>(st->calloc(size_t(capacity), sizeof(Entry)));
+        if (!(b->*array)) {
             st->free(b);
             return report(st, JBT_ERR_NO_MEMORY);
         }
@@ -352,21 +356,14 @@ JbtResult JbtCC_initTokBlock(JbtState* st, int32_t capacity, JbtTokBlock** out) 
     return JBT_OK;
 }
 
+}  // namespace
+
+JbtResult JbtCC_initTokBlock(JbtState* st, int32_t capacity, JbtTokBlock** out) {
+    return new_block(st, capacity, &JbtTokBlock::slots, out);
+}
+
 JbtResult JbtCC_initPosBlock(JbtState* st, int32_t capacity, JbtPosBlock** out) {
-    if (!st) return JBT_ERR_BAD_PARAMETER;
-    if (!out) return report(st, JBT_ERR_NULL_POINTER);
-    auto* b = static_cast<JbtPosBlock*>(st->calloc(1, sizeof(JbtPosBlock)));
-    if (!b) return report(st, JBT_ERR_NO_MEMORY);
-    if (capacity > 0) {
-        b->entries = static_cast<JbtPosBlockEntry*>(st->calloc(size_t(capacity), sizeof(JbtPosBlockEntry)));
-        if (!b->entries) {
-            st->free(b);
-            return report(st, JBT_ERR_NO_MEMORY);
-        }
-        b->capacity = capacity;
-    }
-    *out = b;
-    return JBT_OK;
+    return new_block(st, capacity, &JbtPosBlock::entries, out);
 }
 
 JbtResult JbtCC_cleanupTokBlock(JbtState* st, JbtTokBlock* block) {
