@@ -161,6 +161,32 @@ IPErrorCode ipFindPrevOnPixel(IPWState *state, const uint32_t *row, int32_t lowL
 IPErrorCode ipFindNextOnPixel(IPWState *state, const uint32_t *row, int32_t highLimit,
                               int32_t x, int32_t *column);
 
+
+/* ---- Strip finder state ----
+ * The state of a component search that is fed a page in strips: its heap, an item pool
+ * of component records (48-byte items, blocks of 128) and one of run records (12-byte
+ * items, blocks of 256; at least a CCRun each), and the two sentinel rows (start and end
+ * CC_STRIP_SENTINEL, which as a 16-bit column reads as -CC_RUN_END, the head sentinel)
+ * that start the previous and the current row. */
+#define CC_STRIP_SENTINEL 32784
+
+typedef struct CCStripState {
+    IPHeap *heap;
+    IPPool *componentPool;
+    IPPool *runPool;
+    CCRun sentinels[2];
+} CCStripState;
+
+/* Writes sizeof(CCStripState) to *size. 118 for a null size. */
+IPErrorCode ccStateSize(IPWState *state, size_t *size);
+
+/* Binds block to heap (an initialised header) and creates its two pools. 118 for a null
+ * state, block or heap; the pools' codes (1 when memory runs out: nothing stays made). */
+IPErrorCode ccStateInit(IPWState *state, CCStripState *block, IPHeap *heap);
+
+/* Destroys the two pools of block; 0 (a null block is accepted). */
+IPErrorCode ccStateRelease(IPWState *state, CCStripState *block);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,420 @@
+// Page-analysis services over 1-bit rasters: rank-order reductions, erosion, dilation and
+// opening by raster operations, pixel counts, component lists, copies and byte order.
+#include "pixr_pageops.h"
+
+#include "ip_rasterop.h"
+#include "pixr_ops.h"
+#include "pixr_rasterop.h"
+
+#include "ipshared/i_utils.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using convpipe::ip::AllocSet;
+
+constexpr int32_t kFrame = 32;
+
+uint32_t* image_row(const PixrBody& b, int32_t y) {
+    return reinterpret_cast<uint32_t*>(b.framedOrigin + (int64_t{b.frame} + y) * b.stride +
+                                       int64_t{b.frame} * b.depth / 8);
+}
+
+IPErrorCode check_bilevel(IPWState* st, Pixr* r) {
+    return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32);
+}
+
+// Holds a raster made by this call until it reaches the caller.
+struct Made {
+    IPWState* st;
+    Pixr** slot;
+    bool owned;
+    ~Made() {
+        if (owned) pixrDestroy(st, slot);
+    }
+};
+
+// The 16 pair results at the odd bits (31, 29, ... 1) of r, packed into 16 bits with the
+// first pair in bit 15.
+inline uint32_t pack_pairs(uint32_t r) {
+    uint32_t x = (r >> 1) & 0x55555555u;
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FFu;
+    x = (x | (x >> 8)) & 0x0000FFFFu;
+    return x;
+}
+
+// Rank rule of one source word pair (rows u, v): results at the first pixel of each pair.
+inline uint32_t pair_rule(uint32_t u, uint32_t v, int32_t t) {
+    const uint32_t a = u & v, o = u | v;
+    uint32_t r;
+    switch (t) {
+        case 1: r = o | (o << 1); break;
+        case 2: r = a | (a << 1) | (o & (o << 1)); break;
+        case 3: r = (a | (a << 1)) & o & (o << 1); break;
+        default: r = a & (a << 1); break;
+    }
+    return pack_pairs(r & 0xAAAAAAAAu);
+}
+
+// One level: out (w x h) from the first 2w columns of the first 2h rows of src.
+void reduce_level(const PixrBody& src, const PixrBody& out, int32_t t) {
+    const int32_t w = out.width, h = out.height;
+    if (w < 1 || h < 1) return;
+    const int32_t out_words = (w + 31) / 32;
+    const uint32_t last_mask = (w % 32) ? ~(0xFFFFFFFFu >> (w % 32)) : 0xFFFFFFFFu;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint32_t* u = image_row(src, 2 * y);
+        const uint32_t* v = image_row(src, 2 * y + 1);
+        uint32_t* o = image_row(out, y);
+        for (int32_t k = 0; k < out_words; ++k) {
+            // Source word 2k + 1 may be the right frame word, which is clear.
+            const uint32_t hi = pair_rule(u[2 * k], v[2 * k], t);
+            const uint32_t lo = pair_rule(u[2 * k + 1], v[2 * k + 1], t);
+            o[k] = (hi << 16) | lo;
+        }
+        o[out_words - 1] &= last_mask;
+    }
+}
+
+IPErrorCode check_thresholds(const int32_t* t, int n) {
+    if (t[0] < 1 || t[0] > 4) return IPS_BAD_PARAMETER;
+    for (int i = 1; i < n; ++i)
+        if (t[i] < 0 || t[i] > 4) return IPS_BAD_PARAMETER;
+    return IPS_OK;
+}
+
+// levels cascaded 2x reductions with thresholds t (a later 0 acts as 4).
+IPErrorCode reduce_levels(IPWState* st, Pixr* source, const int32_t* t, int levels, Pixr** out) {
+    if (!out) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_bilevel(st, source)) return IPW_FAIL(st, rc);
+    if (*out)
+        if (const IPErrorCode rc = check_bilevel(st, *out)) return IPW_FAIL(st, rc);
+    if (const IPErrorCode rc = check_thresholds(t, levels)) return IPW_FAIL(st, rc);
+    const PixrBody& s = source->u.body;
+    const int32_t w = s.width >> levels, h = s.height >> levels;
+    int32_t gx = 0, gy = 0, created = 0;
+    if (const IPErrorCode rc = pixrReuseOrCreateSimple(st, w, h, 1, s.xResolution >> levels,
+                                                       s.yResolution >> levels, kFrame, out,
+                                                       &gx, &gy, &created))
+        return IPW_FAIL(st, rc);
+    Made made{st, out, created != 0};
+    Pixr* level_in = source;
+    Pixr* scratch[2] = {nullptr, nullptr};
+    IPErrorCode rc = IPS_OK;
+    for (int l = 0; l < levels && rc == IPS_OK; ++l) {
+        Pixr* level_out = *out;
+        if (l + 1 < levels) {
+            const PixrBody& b = level_in->u.body;
+            Pixr*& tmp = scratch[l % 2];
+            pixrDestroy(st, &tmp);
+            rc = pixrCreateSimpleClearFrame(st, b.width / 2, b.height / 2, 1, b.xResolution,
+                                            b.yResolution, kFrame, &tmp);
+            level_out = tmp;
+        }
+        if (rc == IPS_OK) {
+            const int32_t th = (l > 0 && (t[l] < 1 || t[l] > 3)) ? 4 : t[l];
+            reduce_level(level_in->u.body, level_out->u.body, th);
+            level_in = level_out;
+        }
+    }
+    pixrDestroy(st, &scratch[0]);
+    pixrDestroy(st, &scratch[1]);
+    if (rc) return IPW_FAIL(st, rc);
+    if (gx > 0 || gy > 0) pixrClearFrameMargin(st, *out, std::min(gx, kFrame), std::min(gy, kFrame));
+    made.owned = false;
+    return IPS_OK;
+}
+
+// ---- Morphology ----
+
+struct Cell {
+    int32_t dx, dy;  // cell position minus the centre
+    bool hit;
+};
+
+IPErrorCode element_cells(const Strel* e, Cell* cells, int32_t capacity, int32_t* count) {
+    *count = 0;
+    for (int32_t j = 0; j < e->height; ++j)
+        for (int32_t i = 0; i < e->width; ++i) {
+            const uint16_t v = e->rows[j][i];
+            if (v != 1 && v != 2) continue;
+            if (*count >= capacity) return IPS_NO_MEMORY;
+            cells[(*count)++] = Cell{i - e->centerColumn, j - e->centerRow, v == 1};
+        }
+    return IPS_OK;
+}
+
+// dest = op(dest, source shifted by (dx, dy)): dest(x, y) combines S(x + dx, y + dy).
+// Destination pixels whose source lies outside the image take `outside` (0 or 1) through
+// the same operation: for AND-like operations a 0 outside clears them.
+IPErrorCode shifted_op(IPWState* st, Pixr* source, Pixr* dest, int32_t dx, int32_t dy,
+                       RasterOpCode code, RasterOpCode outside_code, int32_t w, int32_t h) {
+    const int32_t sx = std::max(dx, 0), sy = std::max(dy, 0);
+    const int32_t tx = std::max(-dx, 0), ty = std::max(-dy, 0);
+    const int32_t cw = w - std::abs(dx), ch = h - std::abs(dy);
+    if (cw > 0 && ch > 0)
+        if (const IPErrorCode rc = pixrRasterOp(st, sx, sy, source, code, tx, ty, cw, ch, dest))
+            return rc;
+    if (outside_code == RASTEROP_DST) return IPS_OK;
+    // The uncovered columns and rows.
+    const int32_t ux = dx > 0 ? w - dx : 0, uw = std::min(std::abs(dx), w);
+    const int32_t uy = dy > 0 ? h - dy : 0, uh = std::min(std::abs(dy), h);
+    if (uw > 0)
+        if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, outside_code, ux, 0, uw, h, dest))
+            return rc;
+    if (uh > 0)
+        if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, outside_code, 0, uy, w, uh, dest))
+            return rc;
+    return IPS_OK;
+}
+
+enum class Morph { dilate, erode };
+
+// source -> dest (distinct rasters) over the common image area.
+IPErrorCode morph_into(IPWState* st, Pixr* source, const Strel* e, Pixr* dest, Morph m) {
+    const int32_t w = std::min(source->u.body.width, dest->u.body.width);
+    const int32_t h = std::min(source->u.body.height, dest->u.body.height);
+    const int64_t cells_max = int64_t{e->width} * e->height;
+    if (e->width < 1 || e->height < 1) return IPS_BAD_PARAMETER;
+    auto cells = convpipe::ip::state_alloc_zeroed<Cell>(st, AllocSet::general,
+                                                        static_cast<std::size_t>(cells_max));
+    if (!cells) return IPS_NO_MEMORY;
+    int32_t n = 0;
+    if (const IPErrorCode rc = element_cells(e, cells.get(), static_cast<int32_t>(cells_max), &n))
+        return rc;
+    if (w < 1 || h < 1) return IPS_OK;
+    if (m == Morph::dilate) {
+        if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, RASTEROP_CLEAR, 0, 0, w, h, dest))
+            return rc;
+        for (int32_t k = 0; k < n; ++k) {
+            if (!cells.get()[k].hit) continue;
+            // D(x, y) |= S(x - dx, y - dy)
+            if (const IPErrorCode rc = shifted_op(st, source, dest, -cells.get()[k].dx,
+                                                  -cells.get()[k].dy, RASTEROP_OR, RASTEROP_DST, w, h))
+                return rc;
+        }
+        return IPS_OK;
+    }
+    if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, RASTEROP_SET, 0, 0, w, h, dest))
+        return rc;
+    for (int32_t k = 0; k < n; ++k) {
+        const Cell& c = cells.get()[k];
+        // A hit needs a set source pixel (outside: clear, so the pixel fails); a miss
+        // needs a clear one (outside: satisfied).
+        if (const IPErrorCode rc =
+                c.hit ? shifted_op(st, source, dest, c.dx, c.dy, RASTEROP_AND, RASTEROP_CLEAR, w, h)
+                      : shifted_op(st, source, dest, c.dx, c.dy, RASTEROP_NOT_SRC_AND_DST,
+                                   RASTEROP_DST, w, h))
+            return rc;
+    }
+    return IPS_OK;
+}
+
+IPErrorCode morph(IPWState* st, Pixr* source, const Strel* e, Pixr** dest, Morph m) {
+    if (!source || !e || !dest) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_bilevel(st, source)) return IPW_FAIL(st, rc);
+    const bool in_place = *dest == source;
+    Pixr* target = nullptr;
+    bool made_here = false;
+    if (in_place || !*dest) {
+        if (const IPErrorCode rc = pixrCreateLikeClearFrame(st, source, &target))
+            return IPW_FAIL(st, rc);
+        made_here = true;
+    } else {
+        if (const IPErrorCode rc = check_bilevel(st, *dest)) return IPW_FAIL(st, rc);
+        target = *dest;
+    }
+    IPErrorCode rc = morph_into(st, source, e, target, m);
+    if (rc == IPS_OK && in_place)
+        rc = pixrRasterOp(st, 0, 0, target, RASTEROP_SRC, 0, 0, source->u.body.width,
+                          source->u.body.height, source);
+    if (rc != IPS_OK || in_place) {
+        if (made_here) pixrDestroy(st, &target);
+        if (rc) return IPW_FAIL(st, rc);
+        return IPS_OK;
+    }
+    *dest = target;
+    return IPS_OK;
+}
+
+// Collects the finder's components into a list, newest first.
+struct Collect {
+    CCListRecord* head = nullptr;
+};
+
+int collect_component(IPWState* st, void* data, int32_t x, int32_t y, int32_t width,
+                      int32_t height, int64_t, int32_t run_count, const CCRun* runs) {
+    auto* c = static_cast<Collect*>(data);
+    const std::size_t bytes = sizeof(CCListRecord) + sizeof(CCRunPair) * static_cast<std::size_t>(run_count);
+    auto* rec = static_cast<CCListRecord*>(convpipe::ip::state_calloc(st, AllocSet::general, 1, bytes));
+    if (!rec) return IPS_NO_MEMORY;
+    rec->runCount = run_count;
+    rec->x = x, rec->y = y, rec->width = width, rec->height = height;
+    int32_t i = 0;
+    for (const CCRun* r = runs; r && i < run_count; r = r->next, ++i)
+        rec->runs[i] = CCRunPair{r->start, r->end};
+    rec->next = c->head;
+    c->head = rec;
+    return 0;
+}
+
+}  // namespace
+
+IPErrorCode pixrReduceRank1(IPWState* st, Pixr* source, int32_t t1, Pixr** out) {
+    const int32_t t[1] = {t1};
+    return reduce_levels(st, source, t, 1, out);
+}
+
+IPErrorCode pixrReduceRank2(IPWState* st, Pixr* source, int32_t t1, int32_t t2, Pixr** out) {
+    const int32_t t[2] = {t1, t2};
+    return reduce_levels(st, source, t, 2, out);
+}
+
+IPErrorCode pixrReduceRank3(IPWState* st, Pixr* source, int32_t t1, int32_t t2, int32_t t3,
+                            Pixr** out) {
+    const int32_t t[3] = {t1, t2, t3};
+    return reduce_levels(st, source, t, 3, out);
+}
+
+IPErrorCode pixrReduceRank4(IPWState* st, Pixr* source, int32_t t1, int32_t t2, int32_t t3,
+                            int32_t t4, Pixr** out) {
+    const int32_t t[4] = {t1, t2, t3, t4};
+    return reduce_levels(st, source, t, 4, out);
+}
+
+IPErrorCode pixrReduceRankCascade(IPWState* st, Pixr* source, int32_t t1, int32_t t2,
+                                  int32_t t3, int32_t t4, Pixr** out) {
+    const int32_t t[4] = {t1, t2, t3, t4};
+    if (!out) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_bilevel(st, source)) return IPW_FAIL(st, rc);
+    if (const IPErrorCode rc = check_thresholds(t, 4)) return IPW_FAIL(st, rc);
+    const int levels = t2 == 0 ? 1 : t3 == 0 ? 2 : t4 == 0 ? 3 : 4;
+    const bool was_empty = *out == nullptr;
+    if (const IPErrorCode rc = reduce_levels(st, source, t, levels, out)) {
+        if (was_empty && *out) pixrDestroy(st, out);
+        return IPW_FAIL(st, rc);
+    }
+    return IPS_OK;
+}
+
+IPErrorCode pixrDilate(IPWState* st, Pixr* source, const Strel* element, Pixr** dest) {
+    return morph(st, source, element, dest, Morph::dilate);
+}
+
+IPErrorCode pixrErode(IPWState* st, Pixr* source, const Strel* element, Pixr** dest) {
+    return morph(st, source, element, dest, Morph::erode);
+}
+
+IPErrorCode pixrOpen(IPWState* st, Pixr* source, const Strel* element, Pixr** dest) {
+    if (!source || !element || !dest) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_bilevel(st, source)) return IPW_FAIL(st, rc);
+    Pixr* eroded = nullptr;
+    if (const IPErrorCode rc = pixrErode(st, source, element, &eroded)) return IPW_FAIL(st, rc);
+    // In place: the dilation writes straight over the source, which the erosion no
+    // longer needs.
+    const IPErrorCode rc = pixrDilate(st, eroded, element, dest);
+    pixrDestroy(st, &eroded);
+    if (rc) return IPW_FAIL(st, rc);
+    return IPS_OK;
+}
+
+IPErrorCode pixrCountOnPixelsInRect(IPWState* st, Pixr* raster, const Rect* rect, int64_t* count) {
+    if (!rect || !count) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_bilevel(st, raster)) return IPW_FAIL(st, rc);
+    const PixrBody& b = raster->u.body;
+    const int32_t x0 = std::max(rect->x, 0), y0 = std::max(rect->y, 0);
+    const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect->x} + rect->width, b.width));
+    const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect->y} + rect->height, b.height));
+    int64_t n = 0;
+    for (int32_t y = y0; y < y1; ++y) {
+        const uint32_t* row = image_row(b, y);
+        for (int32_t x = x0; x < x1;) {
+            const int32_t wi = x / 32, bit = x % 32;
+            const int32_t take = std::min(32 - bit, x1 - x);
+            uint32_t word = row[wi] << bit;
+            if (take < 32) word &= ~(0xFFFFFFFFu >> take);
+            n += __builtin_popcount(word);
+            x += take;
+        }
+    }
+    *count = n;
+    return IPS_OK;
+}
+
+IPErrorCode pixrGetComponents(IPWState* st, Pixr* raster, int32_t minWidth, int32_t minHeight,
+                              int32_t connectivity, CCListRecord** list) {
+    if (!list) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (*list) return IPW_FAIL(st, IPW_EXPECTED_NULL);
+    if (const IPErrorCode rc = check_bilevel(st, raster)) return IPW_FAIL(st, rc);
+    const PixrBody& b = raster->u.body;
+    Collect c;
+    int cb = 0;
+    IPErrorCode rc = ccFindComponents(st, reinterpret_cast<const uint32_t*>(b.framedOrigin),
+                                      b.stride, kFrame, kFrame, b.width, b.height, minWidth,
+                                      minHeight, connectivity, &c, collect_component, &cb);
+    if (rc == IPS_CALLBACK_FAILED) rc = cb;
+    if (rc) {
+        pixrFreeComponents(st, &c.head);
+        return IPW_FAIL(st, rc);
+    }
+    *list = c.head;
+    return IPS_OK;
+}
+
+IPErrorCode pixrFreeComponents(IPWState* st, CCListRecord** list) {
+    if (!list) return IPS_OK;
+    for (CCListRecord* r = *list; r;) {
+        CCListRecord* next = r->next;
+        convpipe::ip::state_free(st, AllocSet::general, r);
+        r = next;
+    }
+    *list = nullptr;
+    return IPS_OK;
+}
+
+IPErrorCode pixrCopy(IPWState* st, Pixr* source, Pixr** dest) {
+    if (!dest) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, PIXR_GENERAL_DEPTHS,
+                                            PIXR_GENERAL_CHANNELS, PIXR_GENERAL_FRAMES))
+        return IPW_FAIL(st, rc);
+    int32_t gx = 0, gy = 0, created = 0;
+    if (const IPErrorCode rc = pixrReuseOrCreateLikeClearFrame(st, source, dest, &gx, &gy, &created))
+        return IPW_FAIL(st, rc);
+    Made made{st, dest, created != 0};
+    int32_t w = 0, h = 0;
+    pixrGetWidth(st, source, &w);
+    pixrGetHeight(st, source, &h);
+    if (w > 0 && h > 0)
+        if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, source, RASTEROP_SRC, 0, 0, w, h, *dest))
+            return IPW_FAIL(st, rc);
+    made.owned = false;
+    return IPS_OK;
+}
+
+IPErrorCode pixrToNativeByteOrder(IPWState* st, Pixr* raster) {
+    if (!raster) return IPW_FAIL(st, PIXR_NULL);
+    const int n = raster->channelCount;
+    for (int i = 0; i < n; ++i) {
+        const PixrBody& b = n == 1 ? raster->u.body : raster->u.channels[i]->u.body;
+        if (b.stride % 4) return IPW_FAIL(st, IPW_STRIDE_NOT_4);
+    }
+    for (int i = 0; i < n; ++i) {
+        const PixrBody& b = n == 1 ? raster->u.body : raster->u.channels[i]->u.body;
+        if (!b.framedOrigin) continue;
+        const int64_t rows = int64_t{b.height} + 2 * int64_t{b.frame};
+        for (int64_t y = 0; y < rows; ++y) {
+            unsigned char* row = b.framedOrigin + y * b.stride;
+            for (int32_t k = 0; k + 4 <= b.stride; k += 4) {
+                uint32_t word;
+                std::memcpy(&word, row + k, 4);
+                word = __builtin_bswap32(word);
+                std::memcpy(row + k, &word, 4);
+            }
+        }
+    }
+    return IPS_OK;
+}
