@@ -999,10 +999,19 @@ int QFlowNodeStep(QFlowNode* node) {
     QFlowTraceNode(node, 1);
     int result = 0;
     {
+        // An init may add nodes and links (automatic formatting, operations that expand
+        // into children), which takes the structure lock; structural calls take it before a
+        // node's lock, so an init step takes it first as well. Other steps leave it free.
+        const bool initialising = node_state(node) == QFLOW_NODE_WAIT_INIT;
+        std::optional<Section> structure;
+        if (initialising && node->graph) structure.emplace(node->graph->structure_lock);
         NodeLock hold(node);
         const int state = node_state(node);
+        // The state moves to waiting for init only in the partition, while no worker
+        // steps; should it have moved meanwhile, the node stays ready for the next sweep.
+        const bool retry = state == QFLOW_NODE_WAIT_INIT && !structure;
         try {
-            switch (state) {
+            if (!retry) switch (state) {
             case QFLOW_NODE_WAIT_INIT: result = init(node); break;
             case QFLOW_NODE_INIT:
             case QFLOW_NODE_RUNNING: result = process(node, state); break;

@@ -4,9 +4,11 @@
 // ports (ports.cpp) feed and drain the root.
 //
 // Lock order, outermost first: the graph's run lock, the structure lock, a node's lock,
-// then a node's step lock or a port end's lock, then the buffer manager's lock. The
-// scheduler's mutex comes before a worker's mutex; a worker's mutex may be taken inside a
-// node's step lock. The message lock and the watch lock are leaves.
+// then a node's step lock or a port end's lock, then the buffer manager's lock. An init
+// step, which may add nodes and links, takes the structure lock before the node's lock;
+// other steps hold only the node's. The scheduler's mutex comes before a worker's mutex; a
+// worker's mutex may be taken inside a node's step lock. The message lock and the watch
+// lock are leaves.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,14 @@
 // continue, event coalescing, the trace file and QFExecute.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -17,7 +22,9 @@
 #include "flow/run.h"
 #include "flow/scheduler.h"
 #include "qeng_argv.h"
+#include "qeng_desc.h"
 #include "qeng_memory.h"
+#include "qeng_shape.h"
 #include "qflow.h"
 #include "flowtest_util.h"
 #include "testops.h"
@@ -778,4 +785,107 @@ TEST_F(Scheduler, StartOutOfMemoryFailsCleanly) {
     imgforge::memory_testing::fail_allocation(0);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(take_error(g_), "QE-09: kept");
+}
+
+namespace {
+
+// "tgrow": adds a tpass child between its own ports under its node of the graph that runs
+// it, as a parent composite; grow_hook runs first, inside the init step.
+std::function<void()> grow_hook;
+
+int grow_init(QEngArgv argv, QEngState** state) {
+    void* graph = nullptr;
+    void* self = nullptr;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "qflow:v", nullptr, &graph, "qflow_engine:v", nullptr,
+                                     &self, "input:h", nullptr, &input, QENG_ARGV_END);
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(QEBase), "tgrow") != 1) return 0;
+    *state = &b->state;
+    auto* g = static_cast<QFlow*>(graph);
+    auto* node = static_cast<QFlowNode*>(self);
+    if (parsed != 1 || g == nullptr || node == nullptr)
+        return QEngSetError(*state, -1, "QE-02: tgrow: needs its graph");
+    if (grow_hook) grow_hook();
+    QFlowNode* inner = nullptr;
+    if (QFlow_DAGAddQEngEx(g, node, "inner", "tpass", nullptr, 0, 0, &inner, 0) != 0 ||
+        QFlow_DAGAddLink(g, node, 0, inner, 0, 1, 0) != 0 ||
+        QFlow_DAGAddLink(g, inner, 0, node, 0, 1, 0) != 0)
+        return QEngSetError(*state, -1, "QE-10: tgrow: could not add its node");
+    return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, g, node);
+}
+
+// Ends the process when dismiss() does not come within the time: a deadlocked test would
+// otherwise hang the whole run.
+class DeadlockGuard {
+public:
+    explicit DeadlockGuard(const char* what, std::chrono::seconds limit = std::chrono::seconds(30))
+        : thread_([this, what, limit] {
+              std::unique_lock<std::mutex> lk(mutex_);
+              if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "deadlock: %s\n", what);
+                  std::abort();
+              }
+          }) {}
+    ~DeadlockGuard() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// An operation whose init adds nodes to the graph running it, while another thread makes a
+// structural call on that node (a statistics read takes the structure lock, then the
+// node's lock). With the node's lock held across the init and the structure lock taken
+// inside it, the two threads would wait for each other for ever.
+TEST_F(Scheduler, InitAddingNodesBesideAStructuralCallOnTheNode) {
+    static const QEngFuncDesc desc = flowtest::detail::describe("tgrow", grow_init, nullptr, 1, 1);
+    static const QEngFuncDesc* const list[] = {&desc, nullptr};
+    QEngFuncDescHandle handle = 0;
+    ASSERT_EQ(QEngRegisterFuncDescList(list, &handle), 1);
+    QFlowNode* grow = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g_, "grow", "tgrow", nullptr, 0, &grow, 1, source("src", 24, 4), 0), 0);
+    ASSERT_NE(sink("grown", grow), nullptr);
+    for (std::uint32_t mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE(mode);
+        flowtest::sink_clear();
+        std::atomic<int> phase{0};
+        std::thread reader;
+        grow_hook = [&] {
+            reader = std::thread([&] {
+                phase = 1;
+                QFlowPerfStats stats{};
+                EXPECT_EQ(QFlow_DAGGetQEngPerfStats(g_, grow, &stats), 0);
+                phase = 2;
+            });
+            while (phase.load() == 0) std::this_thread::yield();
+            // Time for the reader to be inside its call, waiting for a lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        {
+            DeadlockGuard guard("an init adding nodes beside a structural call");
+            ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+            std::uint32_t status = 0;
+            EXPECT_EQ(QFlow_PipeWaitFor(g_, 20000, &status), 0);
+            EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+            if (reader.joinable()) reader.join();
+            EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        }
+        grow_hook = nullptr;
+        EXPECT_EQ(phase.load(), 2);
+        EXPECT_EQ(QFlow_DAGGetQEngInstEx(g_, grow, "inner"), nullptr);  // ended with the run
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("grown", flowtest::pattern_sum(64, 24, 0)));
+    }
+    QEngUnregisterFuncDescList(handle);
 }
