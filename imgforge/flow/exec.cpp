@@ -152,7 +152,15 @@ bool wakes_producer(std::uint32_t before, std::uint32_t threshold) {
     return threshold <= 2 ? before == threshold : before - 1 == threshold / 2;
 }
 
-// Wakes whoever waits on end: its event when it has one (root ports), else its node.
+// Wakes whoever waits on an end, given its event and node as read under its lock: the
+// event when it has one (root ports), else the node.
+void wake_waiter(QEngEvent event, QFlowNode* node) {
+    if (event)
+        QEngSetEvent(event);
+    else if (node)
+        QFlowNodeSetReady(node, 1);
+}
+
 void wake(QFlowPortEnd* end) {
     if (!end) return;
     QEngEvent event = nullptr;
@@ -162,10 +170,7 @@ void wake(QFlowPortEnd* end) {
         event = end->event;
         node = end->node;
     }
-    if (event)
-        QEngSetEvent(event);
-    else if (node)
-        QFlowNodeSetReady(node, 1);
+    wake_waiter(event, node);
 }
 
 std::uint32_t queue_length(QFlowPortEnd* end) {
@@ -897,18 +902,24 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
         QEngLeaveCriticalSection(end->lock);
         bool was_empty = false;
         bool kept = false;
+        QEngEvent event = nullptr;
+        QFlowNode* node = nullptr;
         {
+            // Whom to wake is read here too: a second round trip through this lock for
+            // every buffer would be one more chance to meet the consumer in it.
             Section hold(peer->lock);
             was_empty = peer->queue.count == 0;
             kept = QFList_AddTail(&peer->queue, ref) == 0;
+            event = peer->event;
+            node = peer->node;
         }
-        if (kept && peer->thread_break && peer->node && peer->node->graph)
-            peer->node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
+        if (kept && peer->thread_break && node && node->graph)
+            node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
         if (!kept) {
             QFBuf_Done(ref);
             result = 1;
         } else if (was_empty) {
-            wake(peer);
+            wake_waiter(event, node);
         }
         QEngEnterCriticalSection(end->lock);
     }
