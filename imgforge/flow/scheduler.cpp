@@ -533,15 +533,16 @@ void WakeSignal::wait(std::uint32_t ms) {
         }
         return;
     }
+    // The monotonic clock, so that setting the wall clock neither wakes nor strands it.
     timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += static_cast<time_t>(ms / 1000);
     until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
-    while (sem_timedwait(&sem_, &until) != 0 && errno == EINTR) {
+    while (sem_clockwait(&sem_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
     }
 }
 

@@ -889,3 +889,37 @@ TEST_F(Scheduler, InitAddingNodesBesideAStructuralCallOnTheNode) {
     }
     QEngUnregisterFuncDescList(handle);
 }
+
+// Every buffer a hand-off between threads in both directions: one-line chunks along a
+// chain of six thread-broken links holding one buffer each, so that each worker sleeps and
+// is woken around every chunk, by its producer and by its consumer. A wake-up lost between
+// a worker's last look and its sleep would stall the run until the watchdog expires.
+TEST_F(Scheduler, SleepingWorkersAreWokenForEveryHandOff) {
+    QFlowNode* at = source("src", 32, 1);
+    ASSERT_NE(at, nullptr);
+    for (int k = 0; k < 5; ++k) {
+        QFlowNode* n = nullptr;
+        const std::string name = "pass" + std::to_string(k);
+        ASSERT_EQ(QFlow_DAGAddQEng(g_, name.c_str(), "tpass", nullptr, 0, &n, 0), 0);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, at, 0, n, 0, 1, 1), 0);
+        at = n;
+    }
+    QFlowNode* end = nullptr;
+    flowtest::NodeParams p(flowtest::ParamList{{"name", "handoffs"}});
+    ASSERT_EQ(QFlow_DAGAddQEng(g_, "sink", "tsink", p.get(), 0, &end, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, at, 0, end, 0, 1, 1), 0);
+    ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 5000), 0);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        flowtest::sink_clear();
+        const std::uint64_t handoffs = g_->handoffs.load();
+        ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_SPLIT, nullptr, nullptr), 0);
+        std::uint32_t status = 0;
+        EXPECT_EQ(QFlow_PipeWaitFor(g_, 30000, &status), 0);
+        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_WATCHDOG), QFLOW_STATUS_COMPLETE)
+            << status;
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        EXPECT_EQ(g_->handoffs.load() - handoffs, 6u * 32u);
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("handoffs", flowtest::pattern_sum(64, 32, 0)));
+    }
+}
