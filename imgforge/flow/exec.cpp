@@ -554,13 +554,14 @@ bool take_inputs(ProcessCall& pc) {
         }
         InputSlot* slot = n->inputs[i].get();
         QFBuf* b = nullptr;
-        if (!slot || !slot->end || QFlowPortEndTake(slot->end, &b) != 0 || !b) continue;
+        QEngHeaderStruct* h = nullptr;
+        if (!slot || !slot->end || QFlowPortEndTake(slot->end, &b, &h) != 0 || !b) continue;
         *c = b->chunk;
         c->bufferRef = reinterpret_cast<intptr_t>(b);
         pc.had[i] = 1;
         any_data = true;
         if (i < stats_ports) {
-            count_chunk(n->stats.inputs[i], *c, end_header(slot->end));
+            count_chunk(n->stats.inputs[i], *c, h);
             if (in_run(n)) QFlowQueueDataEvent(n, 1, static_cast<unsigned>(i));
         }
     }
@@ -927,12 +928,13 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
     return result;
 }
 
-int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer) {
+int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** header) {
     if (buffer) *buffer = nullptr;
     if (!end || !buffer) return 1;
     QFlowPortEnd* upstream = nullptr;
     {
         Section hold(end->lock);
+        if (header) *header = end->header;
         const auto before = static_cast<std::uint32_t>(end->queue.count);
         void* item = nullptr;
         if (before == 0 || QFList_RemoveHead(&end->queue, &item) != 0 || !item) return 1;

@@ -41,9 +41,10 @@ void QFlowNodeSetState(QFlowNode* node, int state);
 // queue when it has none. 0; 1 when a reference could not be made.
 int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer);
 
-// Takes the oldest queued buffer (the reference passes to the caller). 0; 1 and null for
-// an empty queue.
-int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer);
+// Takes the oldest queued buffer (the reference passes to the caller), and with `header`
+// the end's header as it stood, read under the same lock. 0; 1 and null for an empty
+// queue.
+int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** header = nullptr);
 
 // True when some peer holds fewer buffers than its threshold.
 bool QFlowPortEndHasRoom(QFlowPortEnd* end);
