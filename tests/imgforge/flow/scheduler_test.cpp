@@ -794,25 +794,17 @@ namespace {
 std::function<void()> grow_hook;
 
 int grow_init(QEngArgv argv, QEngState** state) {
-    void* graph = nullptr;
-    void* self = nullptr;
-    void* input = nullptr;
-    const int parsed = QEngParseArgs(argv, "qflow:v", nullptr, &graph, "qflow_engine:v", nullptr,
-                                     &self, "input:h", nullptr, &input, QENG_ARGV_END);
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(QEBase), "tgrow") != 1) return 0;
-    *state = &b->state;
-    auto* g = static_cast<QFlow*>(graph);
-    auto* node = static_cast<QFlowNode*>(self);
-    if (parsed != 1 || g == nullptr || node == nullptr)
-        return QEngSetError(*state, -1, "QE-02: tgrow: needs its graph");
+    flowtest::ParentOp op;
+    if (const int begun = flowtest::parent_op_begin(argv, state, "tgrow", op); begun != 1) return begun;
+    QFlow* g = op.graph;
+    QFlowNode* node = op.node;
     if (grow_hook) grow_hook();
     QFlowNode* inner = nullptr;
     if (QFlow_DAGAddQEngEx(g, node, "inner", "tpass", nullptr, 0, 0, &inner, 0) != 0 ||
         QFlow_DAGAddLink(g, node, 0, inner, 0, 1, 0) != 0 ||
         QFlow_DAGAddLink(g, inner, 0, node, 0, 1, 0) != 0)
         return QEngSetError(*state, -1, "QE-10: tgrow: could not add its node");
-    return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, g, node);
+    return QEBase_COMPOSITE(op.base, op.inputs, 1, g, node);
 }
 
 // Ends the process when dismiss() does not come within the time: a deadlocked test would
