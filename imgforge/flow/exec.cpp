@@ -152,7 +152,15 @@ bool wakes_producer(std::uint32_t before, std::uint32_t threshold) {
     return threshold <= 2 ? before == threshold : before - 1 == threshold / 2;
 }
 
-// Wakes whoever waits on end: its event when it has one (root ports), else its node.
+// Wakes whoever waits on an end, given its event and node as read under its lock: the
+// event when it has one (root ports), else the node.
+void wake_waiter(QEngEvent event, QFlowNode* node) {
+    if (event)
+        QEngSetEvent(event);
+    else if (node)
+        QFlowNodeSetReady(node, 1);
+}
+
 void wake(QFlowPortEnd* end) {
     if (!end) return;
     QEngEvent event = nullptr;
@@ -162,10 +170,7 @@ void wake(QFlowPortEnd* end) {
         event = end->event;
         node = end->node;
     }
-    if (event)
-        QEngSetEvent(event);
-    else if (node)
-        QFlowNodeSetReady(node, 1);
+    wake_waiter(event, node);
 }
 
 std::uint32_t queue_length(QFlowPortEnd* end) {
@@ -549,13 +554,14 @@ bool take_inputs(ProcessCall& pc) {
         }
         InputSlot* slot = n->inputs[i].get();
         QFBuf* b = nullptr;
-        if (!slot || !slot->end || QFlowPortEndTake(slot->end, &b) != 0 || !b) continue;
+        QEngHeaderStruct* h = nullptr;
+        if (!slot || !slot->end || QFlowPortEndTake(slot->end, &b, &h) != 0 || !b) continue;
         *c = b->chunk;
         c->bufferRef = reinterpret_cast<intptr_t>(b);
         pc.had[i] = 1;
         any_data = true;
         if (i < stats_ports) {
-            count_chunk(n->stats.inputs[i], *c, end_header(slot->end));
+            count_chunk(n->stats.inputs[i], *c, h);
             if (in_run(n)) QFlowQueueDataEvent(n, 1, static_cast<unsigned>(i));
         }
     }
@@ -897,18 +903,24 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
         QEngLeaveCriticalSection(end->lock);
         bool was_empty = false;
         bool kept = false;
+        QEngEvent event = nullptr;
+        QFlowNode* node = nullptr;
         {
+            // Whom to wake is read here too: a second round trip through this lock for
+            // every buffer would be one more chance to meet the consumer in it.
             Section hold(peer->lock);
             was_empty = peer->queue.count == 0;
             kept = QFList_AddTail(&peer->queue, ref) == 0;
+            event = peer->event;
+            node = peer->node;
         }
-        if (kept && peer->thread_break && peer->node && peer->node->graph)
-            peer->node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
+        if (kept && peer->thread_break && node && node->graph)
+            node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
         if (!kept) {
             QFBuf_Done(ref);
             result = 1;
         } else if (was_empty) {
-            wake(peer);
+            wake_waiter(event, node);
         }
         QEngEnterCriticalSection(end->lock);
     }
@@ -916,12 +928,13 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
     return result;
 }
 
-int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer) {
+int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** header) {
     if (buffer) *buffer = nullptr;
     if (!end || !buffer) return 1;
     QFlowPortEnd* upstream = nullptr;
     {
         Section hold(end->lock);
+        if (header) *header = end->header;
         const auto before = static_cast<std::uint32_t>(end->queue.count);
         void* item = nullptr;
         if (before == 0 || QFList_RemoveHead(&end->queue, &item) != 0 || !item) return 1;
@@ -999,10 +1012,19 @@ int QFlowNodeStep(QFlowNode* node) {
     QFlowTraceNode(node, 1);
     int result = 0;
     {
+        // An init may add nodes and links (automatic formatting, operations that expand
+        // into children), which takes the structure lock; structural calls take it before a
+        // node's lock, so an init step takes it first as well. Other steps leave it free.
+        const bool initialising = node_state(node) == QFLOW_NODE_WAIT_INIT;
+        std::optional<Section> structure;
+        if (initialising && node->graph) structure.emplace(node->graph->structure_lock);
         NodeLock hold(node);
         const int state = node_state(node);
+        // The state moves to waiting for init only in the partition, while no worker
+        // steps; should it have moved meanwhile, the node stays ready for the next sweep.
+        const bool retry = state == QFLOW_NODE_WAIT_INIT && !structure;
         try {
-            switch (state) {
+            if (!retry) switch (state) {
             case QFLOW_NODE_WAIT_INIT: result = init(node); break;
             case QFLOW_NODE_INIT:
             case QFLOW_NODE_RUNNING: result = process(node, state); break;

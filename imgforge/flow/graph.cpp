@@ -84,7 +84,7 @@ std::unique_ptr<QFlowNode> make_node(QFlow& g, QFlowNode* parent, std::string na
     n->serial = g.node_counter++;
     n->scope = &g.run_args;
     QFParams_Init(&n->params);
-    if (QEngInitMutex(&n->lock) != 1 || QEngInitCriticalSection(&n->step_lock) != 1) return nullptr;
+    if (QEngInitCriticalSection(&n->lock) != 1 || QEngInitCriticalSection(&n->step_lock) != 1) return nullptr;
     n->name = std::move(name);
     if (operation) n->operation = operation;
     if (params) {
@@ -395,7 +395,7 @@ QFlowNode::~QFlowNode() {
     QFlowNodeEnd(this);
     QFParams_Cleanup(&params);
     QEngFreeFuncDesc(desc);
-    QEngFreeMutex(lock);
+    QEngFreeCriticalSection(lock);
     QEngFreeCriticalSection(step_lock);
     tag = 0;
 }

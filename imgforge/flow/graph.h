@@ -69,7 +69,7 @@ struct QFlowPortEnd {
 
 struct QFlowNode {
     std::uint32_t tag = 0;       // QFLOW_NODE_TAG, written last at creation
-    QEngMutex lock = nullptr;    // recursive: slots and state
+    QEngCriticalSection lock = nullptr;  // recursive: slots and state
     std::string name;
     std::string operation;       // empty for the root
     QFParams params{};
@@ -170,9 +170,9 @@ private:
 };
 
 // A node's own (recursive) lock.
-class NodeLock : public MutexHold {
+class NodeLock : public Section {
 public:
-    explicit NodeLock(const QFlowNode* n) : MutexHold(n->lock) {}
+    explicit NodeLock(const QFlowNode* n) : Section(n->lock) {}
 };
 
 }  // namespace imgforge::flow

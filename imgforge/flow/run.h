@@ -4,9 +4,11 @@
 // ports (ports.cpp) feed and drain the root.
 //
 // Lock order, outermost first: the graph's run lock, the structure lock, a node's lock,
-// then a node's step lock or a port end's lock, then the buffer manager's lock. The
-// scheduler's mutex comes before a worker's mutex; a worker's mutex may be taken inside a
-// node's step lock. The message lock and the watch lock are leaves.
+// then a node's step lock or a port end's lock, then the buffer manager's lock. An init
+// step, which may add nodes and links, takes the structure lock before the node's lock;
+// other steps hold only the node's. The scheduler's mutex comes before a worker's mutex; a
+// worker's mutex may be taken inside a node's step lock. The message lock and the watch
+// lock are leaves.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +41,10 @@ void QFlowNodeSetState(QFlowNode* node, int state);
 // queue when it has none. 0; 1 when a reference could not be made.
 int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer);
 
-// Takes the oldest queued buffer (the reference passes to the caller). 0; 1 and null for
-// an empty queue.
-int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer);
+// Takes the oldest queued buffer (the reference passes to the caller), and with `header`
+// the end's header as it stood, read under the same lock. 0; 1 and null for an empty
+// queue.
+int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** header = nullptr);
 
 // True when some peer holds fewer buffers than its threshold.
 bool QFlowPortEndHasRoom(QFlowPortEnd* end);

@@ -23,9 +23,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
+#include <time.h>
 #include <string>
 
 #include "core/memory.h"
@@ -40,6 +42,20 @@ using Lock = std::unique_lock<std::mutex>;
 // Nodes added while a threaded run goes only raise the graph's atomic flag; the scheduler
 // thread looks at it this often.
 constexpr auto repartition_poll = std::chrono::milliseconds(10);
+
+// A threaded worker with no ready node looks again for this long before it sleeps: a
+// hand-off that comes meanwhile costs neither its sleep nor the marker's wake-up call.
+// Short, so that a worker with nothing to do soon gives its core up, and skipped for the
+// next spin_backoff sleeps after a look that found nothing: where a stage waits longer
+// than the spin for its neighbour, spinning would only burn a core the machine needs.
+constexpr auto spin_before_sleep = std::chrono::microseconds(20);
+constexpr int spin_backoff = 8;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // ---- Watchdog ----
 
@@ -62,12 +78,18 @@ void check_watchdog(QFlow& g) {
 
 // ---- Workers ----
 
+// Wakes w when it sleeps (or is about to) for want of work.
+void rouse(QFlowWorker& w) {
+    if (w.sleeping.exchange(false)) w.wake.post();
+}
+
 // Moves a worker with a thread to state, after any change still in progress.
 void set_worker_state(QFlowWorker& w, int state) {
     Lock lk(w.mutex);
     w.condition.wait(lk, [&] { return w.current == w.requested; });
     w.requested = state;
     w.condition.notify_all();
+    rouse(w);
     w.condition.wait(lk, [&] { return w.current == state; });
 }
 
@@ -91,19 +113,60 @@ void start_all(QFlowScheduler& s) {
         if (w->thread.joinable()) set_worker_state(*w, worker_run);
 }
 
+// A threaded worker's look for a ready node or a state request before it sleeps, with lk
+// released meanwhile. True when one came.
+bool spin_for_work(QFlowWorker& w, Lock& lk) {
+    const int current = w.current;  // written only by this thread
+    auto work = [&] { return w.ready_count.load() > 0 || w.requested.load() != current; };
+    lk.unlock();
+    const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
+    bool found = false;
+    for (unsigned k = 1;; ++k) {
+        if (work()) {
+            found = true;
+            break;
+        }
+        cpu_relax();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    lk.lock();
+    return found;
+}
+
 // One sweep over w's nodes, entered and left with lk (w's mutex) held. With no ready node
 // it waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
 // watchdog when the full time-out passed.
 int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
-    if (w.ready_count <= 0 || w.nodes.empty()) {
+    if (w.ready_count.load() <= 0 || w.nodes.empty()) {
+        if (w.thread.joinable() && !w.nodes.empty()) {
+            if (w.spin_skips > 0) {
+                --w.spin_skips;
+            } else if (spin_for_work(w, lk)) {
+                return 0;
+            } else {
+                w.spin_skips = spin_backoff;
+            }
+        }
         const std::uint32_t timeout = watchdog_timeout(g);
         const std::uint32_t wait_ms = std::min(timeout, cap_ms);
-        auto wake = [&] { return w.ready_count > 0 || w.requested != w.current; };
-        bool woke = true;
-        if (wait_ms == QFLOW_WAIT_FOREVER) w.condition.wait(lk, wake);
-        else woke = w.condition.wait_for(lk, std::chrono::milliseconds(wait_ms), wake);
-        if (woke && w.ready_count > 0 && w.thread.joinable()) g.wakeups.fetch_add(1, std::memory_order_relaxed);
+        // w.current is written only by the thread that sweeps w.
+        auto work = [&] { return w.ready_count.load() > 0 || w.requested.load() != w.current; };
+        lk.unlock();
+        // Said before the last look, so that a marker either sees it or is seen.
+        w.sleeping.store(true);
+        bool woke = work();
+        const bool slept = !woke;
+        if (slept && wait_ms != 0) {
+            w.wake.wait(wait_ms);
+            woke = work();
+        }
+        // A post still owed for this sleep is taken by the next one, which then only looks
+        // again.
+        w.sleeping.store(false);
+        lk.lock();
+        if (slept && woke && w.ready_count.load() > 0 && w.thread.joinable())
+            g.wakeups.fetch_add(1, std::memory_order_relaxed);
         if (!woke && wait_ms == timeout) {
             lk.unlock();
             check_watchdog(g);
@@ -464,20 +527,40 @@ std::int64_t perf_now() {
     return c;
 }
 
+void WakeSignal::wait(std::uint32_t ms) {
+    if (ms == QFLOW_WAIT_FOREVER) {
+        while (sem_wait(&sem_) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    // The monotonic clock, so that setting the wall clock neither wakes nor strands it.
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (sem_clockwait(&sem_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+    }
+}
+
 // ---- Services to node execution ----
 
 void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     if (!worker) return;
-    bool woken = false;
-    {
-        std::lock_guard<std::mutex> hold(worker->mutex);
-        const int before = worker->ready_count;
-        worker->ready_count = std::max(0, before + delta);
-        woken = before == 0 && worker->ready_count > 0;
+    if (delta < 0) {
+        // Never below 0: a detached worker's count was cleared while its nodes kept their
+        // flags.
+        int count = worker->ready_count.load();
+        while (count > 0 && !worker->ready_count.compare_exchange_weak(count, count - 1)) {
+        }
+        return;
     }
-    // Notified after the mutex is free: a sleeper woken under it would at once block on it
-    // again, and its release would cost this thread a second system call.
-    if (woken) worker->condition.notify_all();
+    // Only the rise from 0 can find the worker asleep; one still looking sees the count
+    // itself.
+    if (worker->ready_count.fetch_add(1) == 0) rouse(*worker);
 }
 
 void QFlowSignalEvents(QFlow& graph) {

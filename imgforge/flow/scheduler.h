@@ -4,7 +4,9 @@
 // holds its run record while its run state is not 0.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <semaphore.h>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,6 +31,23 @@ struct FlowEvent {
     QFlowPortStats stats{};
 };
 
+// A count of wake-ups a sleeping worker waits on. A semaphore rather than a condition
+// variable: posting and waiting take no mutex, so a wake-up costs one system call on
+// each side and none when the count is already up.
+class WakeSignal {
+public:
+    WakeSignal() { sem_init(&sem_, 0, 0); }
+    ~WakeSignal() { sem_destroy(&sem_); }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    void post() { sem_post(&sem_); }
+    // Waits for a post, at most ms milliseconds (QFLOW_WAIT_FOREVER: without limit).
+    void wait(std::uint32_t ms);
+
+private:
+    sem_t sem_;
+};
+
 }  // namespace imgforge::flow
 
 // Delivers events to the graph's callbacks: at once in the caller's thread (inline runs),
@@ -50,16 +69,25 @@ struct QFlowEventQueue {
 // Worker states, requested and current.
 enum : int { worker_exit = 0, worker_run = 1, worker_pause = 2 };
 
+// Marking a node ready costs no lock: the ready count is atomic, and the marker posts the
+// worker's wake signal only when the count rises from 0 while the worker has said it is
+// about to sleep. Both sides use sequentially consistent order (the worker says it sleeps,
+// then looks at the count; the marker raises the count, then looks at the flag), so either
+// the marker sees the flag or the worker sees the count, and no wake-up is lost. The
+// mutex and condition serve the state handshake.
 struct QFlowWorker {
     QFlowScheduler* scheduler = nullptr;
     std::thread thread;  // threaded modes
     std::mutex mutex;
     std::condition_variable condition;
-    int requested = worker_exit;
+    std::atomic<int> requested{worker_exit};  // written under the mutex, read while spinning
     int current = worker_exit;
     std::size_t cursor = 0;
     std::vector<QFlowNode*> nodes;  // changed only while the worker is paused or has no thread
-    int ready_count = 0;
+    std::atomic<int> ready_count{0};
+    std::atomic<bool> sleeping{false};  // cleared by whoever posts `wake` for this sleep
+    int spin_skips = 0;                 // sleeps left before the worker spins again
+    imgforge::flow::WakeSignal wake;
 };
 
 struct QFlowScheduler {

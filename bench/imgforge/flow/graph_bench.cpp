@@ -11,7 +11,16 @@
 // queue is woken only once it has drained to half. Every sink must report the page's
 // checksum before anything is timed. Counters: chunks of the page, the CPU time of all
 // threads per run, and per chunk the buffers handed from one worker to another and the
-// times a worker thread was woken for a ready node.
+// times a worker thread slept and was woken for a ready node. On a shared machine, give
+// the program a fixed set of cores and compare medians of repetitions:
+//   taskset -c 4-7 bench_graph_bench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
+// System calls per chunk (futex: sleeps, wake-ups and contended locks) are counted from
+// outside; with --benchmark_min_time=0 each repetition runs a graph twice (the checked run
+// and one timed), so divide by repetitions x 2 x chunks:
+//   perf stat -e syscalls:sys_enter_futex bench_graph_bench
+//       --benchmark_filter=graph/chain4_threaded/ --benchmark_min_time=0
+//       --benchmark_repetitions=20
 #include <benchmark/benchmark.h>
 
 #include <ctime>

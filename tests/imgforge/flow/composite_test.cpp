@@ -183,18 +183,10 @@ int chain_init(QEngArgv argv, QEngState** state) {
 // parent composite. ----
 
 int nest_init(QEngArgv argv, QEngState** state) {
-    void* graph = nullptr;
-    void* self = nullptr;
-    void* input = nullptr;
-    const int parsed = QEngParseArgs(argv, "qflow:v", nullptr, &graph, "qflow_engine:v", nullptr,
-                                     &self, "input:h", nullptr, &input, QENG_ARGV_END);
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(QEBase), "tnest") != 1) return 0;
-    *state = &b->state;
-    auto* g = static_cast<QFlow*>(graph);
-    auto* node = static_cast<QFlowNode*>(self);
-    if (parsed != 1 || g == nullptr || node == nullptr)
-        return QEngSetError(*state, -1, "QE-02: tnest: needs its graph");
+    flowtest::ParentOp op;
+    if (const int begun = flowtest::parent_op_begin(argv, state, "tnest", op); begun != 1) return begun;
+    QFlow* g = op.graph;
+    QFlowNode* node = op.node;
     QFlowNode* a = nullptr;
     QFlowNode* c = nullptr;
     if (QFlow_DAGAddQEngEx(g, node, "inner1", "tpass", nullptr, 0, 0, &a, 0) != 0 ||
@@ -202,7 +194,7 @@ int nest_init(QEngArgv argv, QEngState** state) {
         QFlow_DAGAddLink(g, node, 0, a, 0, 1, 0) != 0 ||
         QFlow_DAGAddLink(g, c, 0, node, 0, 1, 0) != 0)
         return QEngSetError(*state, -1, "QE-10: tnest: could not add its nodes");
-    return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, g, node);
+    return QEBase_COMPOSITE(op.base, op.inputs, 1, g, node);
 }
 
 const char* const chain_specs[] = {"stages:i", "own:i", "late:i", "sink:i", "failafter:i", nullptr};

@@ -3,9 +3,14 @@
 // continue, event coalescing, the trace file and QFExecute.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -17,7 +22,9 @@
 #include "flow/run.h"
 #include "flow/scheduler.h"
 #include "qeng_argv.h"
+#include "qeng_desc.h"
 #include "qeng_memory.h"
+#include "qeng_shape.h"
 #include "qflow.h"
 #include "flowtest_util.h"
 #include "testops.h"
@@ -778,4 +785,133 @@ TEST_F(Scheduler, StartOutOfMemoryFailsCleanly) {
     imgforge::memory_testing::fail_allocation(0);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(take_error(g_), "QE-09: kept");
+}
+
+namespace {
+
+// "tgrow": adds a tpass child between its own ports under its node of the graph that runs
+// it, as a parent composite; grow_hook runs first, inside the init step.
+std::function<void()> grow_hook;
+
+int grow_init(QEngArgv argv, QEngState** state) {
+    flowtest::ParentOp op;
+    if (const int begun = flowtest::parent_op_begin(argv, state, "tgrow", op); begun != 1) return begun;
+    QFlow* g = op.graph;
+    QFlowNode* node = op.node;
+    if (grow_hook) grow_hook();
+    QFlowNode* inner = nullptr;
+    if (QFlow_DAGAddQEngEx(g, node, "inner", "tpass", nullptr, 0, 0, &inner, 0) != 0 ||
+        QFlow_DAGAddLink(g, node, 0, inner, 0, 1, 0) != 0 ||
+        QFlow_DAGAddLink(g, inner, 0, node, 0, 1, 0) != 0)
+        return QEngSetError(*state, -1, "QE-10: tgrow: could not add its node");
+    return QEBase_COMPOSITE(op.base, op.inputs, 1, g, node);
+}
+
+// Ends the process when dismiss() does not come within the time: a deadlocked test would
+// otherwise hang the whole run.
+class DeadlockGuard {
+public:
+    explicit DeadlockGuard(const char* what, std::chrono::seconds limit = std::chrono::seconds(30))
+        : thread_([this, what, limit] {
+              std::unique_lock<std::mutex> lk(mutex_);
+              if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "deadlock: %s\n", what);
+                  std::abort();
+              }
+          }) {}
+    ~DeadlockGuard() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// An operation whose init adds nodes to the graph running it, while another thread makes a
+// structural call on that node (a statistics read takes the structure lock, then the
+// node's lock). With the node's lock held across the init and the structure lock taken
+// inside it, the two threads would wait for each other for ever.
+TEST_F(Scheduler, InitAddingNodesBesideAStructuralCallOnTheNode) {
+    static const QEngFuncDesc desc = flowtest::detail::describe("tgrow", grow_init, nullptr, 1, 1);
+    static const QEngFuncDesc* const list[] = {&desc, nullptr};
+    QEngFuncDescHandle handle = 0;
+    ASSERT_EQ(QEngRegisterFuncDescList(list, &handle), 1);
+    QFlowNode* grow = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g_, "grow", "tgrow", nullptr, 0, &grow, 1, source("src", 24, 4), 0), 0);
+    ASSERT_NE(sink("grown", grow), nullptr);
+    for (std::uint32_t mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE(mode);
+        flowtest::sink_clear();
+        std::atomic<int> phase{0};
+        std::thread reader;
+        grow_hook = [&] {
+            reader = std::thread([&] {
+                phase = 1;
+                QFlowPerfStats stats{};
+                EXPECT_EQ(QFlow_DAGGetQEngPerfStats(g_, grow, &stats), 0);
+                phase = 2;
+            });
+            while (phase.load() == 0) std::this_thread::yield();
+            // Time for the reader to be inside its call, waiting for a lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        {
+            DeadlockGuard guard("an init adding nodes beside a structural call");
+            ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
+            std::uint32_t status = 0;
+            EXPECT_EQ(QFlow_PipeWaitFor(g_, 20000, &status), 0);
+            EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status;
+            if (reader.joinable()) reader.join();
+            EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        }
+        grow_hook = nullptr;
+        EXPECT_EQ(phase.load(), 2);
+        EXPECT_EQ(QFlow_DAGGetQEngInstEx(g_, grow, "inner"), nullptr);  // ended with the run
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("grown", flowtest::pattern_sum(64, 24, 0)));
+    }
+    QEngUnregisterFuncDescList(handle);
+}
+
+// Every buffer a hand-off between threads in both directions: one-line chunks along a
+// chain of six thread-broken links holding one buffer each, so that each worker sleeps and
+// is woken around every chunk, by its producer and by its consumer. A wake-up lost between
+// a worker's last look and its sleep would stall the run until the watchdog expires.
+TEST_F(Scheduler, SleepingWorkersAreWokenForEveryHandOff) {
+    QFlowNode* at = source("src", 32, 1);
+    ASSERT_NE(at, nullptr);
+    for (int k = 0; k < 5; ++k) {
+        QFlowNode* n = nullptr;
+        const std::string name = "pass" + std::to_string(k);
+        ASSERT_EQ(QFlow_DAGAddQEng(g_, name.c_str(), "tpass", nullptr, 0, &n, 0), 0);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, at, 0, n, 0, 1, 1), 0);
+        at = n;
+    }
+    QFlowNode* end = nullptr;
+    flowtest::NodeParams p(flowtest::ParamList{{"name", "handoffs"}});
+    ASSERT_EQ(QFlow_DAGAddQEng(g_, "sink", "tsink", p.get(), 0, &end, 0), 0);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, at, 0, end, 0, 1, 1), 0);
+    ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 5000), 0);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        flowtest::sink_clear();
+        const std::uint64_t handoffs = g_->handoffs.load();
+        ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_SPLIT, nullptr, nullptr), 0);
+        std::uint32_t status = 0;
+        EXPECT_EQ(QFlow_PipeWaitFor(g_, 30000, &status), 0);
+        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_WATCHDOG), QFLOW_STATUS_COMPLETE)
+            << status;
+        EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+        EXPECT_EQ(g_->handoffs.load() - handoffs, 6u * 32u);
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("handoffs", flowtest::pattern_sum(64, 32, 0)));
+    }
 }

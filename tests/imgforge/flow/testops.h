@@ -55,6 +55,7 @@
 #include "qeng_shape.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
+#include "qflow.h"
 
 namespace flowtest {
 
@@ -747,6 +748,35 @@ struct RasterHeader {
     RasterHeader(const RasterHeader&) = delete;
     RasterHeader& operator=(const RasterHeader&) = delete;
 };
+
+// ---- Operations that expand into children of their node ----
+
+// What the init of a parent composite works with: the graph that runs it, its node, its
+// input headers and its state.
+struct ParentOp {
+    QFlow* graph = nullptr;
+    QFlowNode* node = nullptr;
+    QEngHeaderStruct** inputs = nullptr;
+    QEBase* base = nullptr;
+};
+
+// The start of such an init: 1 when argv names the graph and the node; otherwise what the
+// init returns, the state (when one was made) saying "QE-02: <name>: needs its graph".
+inline int parent_op_begin(QEngArgv argv, QEngState** state, const char* name, ParentOp& op) {
+    void* graph = nullptr;
+    void* self = nullptr;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "qflow:v", nullptr, &graph, "qflow_engine:v", nullptr,
+                                     &self, "input:h", nullptr, &input, QENG_ARGV_END);
+    if (QEBase_New(&op.base, sizeof(QEBase), name) != 1) return 0;
+    *state = &op.base->state;
+    op.graph = static_cast<QFlow*>(graph);
+    op.node = static_cast<QFlowNode*>(self);
+    op.inputs = static_cast<QEngHeaderStruct**>(input);
+    if (parsed != 1 || op.graph == nullptr || op.node == nullptr)
+        return QEngSetError(*state, -1, "QE-02: %s: needs its graph", name);
+    return 1;
+}
 
 // ---- Calling operations directly, as a host without a graph does ----
 
