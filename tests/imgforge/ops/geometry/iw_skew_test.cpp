@@ -1,5 +1,6 @@
 // The skew estimator: the angle given to generated text pages, its refusals, and the
 // fixed-point arctangent against the C library's.
+#include "ipw_state.h"
 #include "ops/geometry/iw_skew.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 void set(Pixr* p, int x, int y) {
     const PixrBody& b = p->u.body;

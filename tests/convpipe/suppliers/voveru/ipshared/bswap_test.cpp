@@ -1,5 +1,6 @@
 // Byte order of raster words and plane interleave: both word-routine forms, row pairing of
 // bottom-up and top-down buffers, the band-run swap of a raster area, and planes.
+#include "ipw_state.h"
 #include "ip_byteorder.h"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 TEST(ByteOrder, WordRoutinesAgreeAndInvert) {
     struct Form { const char* what; IPWordRoutine fn; bool invert; };

@@ -1,5 +1,6 @@
 // Conversion and bit-rearrangement tables: the documented entries, the relations between
 // the four tables of a set and its inverted form, and the allocation contract.
+#include "ipw_state.h"
 #include "ip_convtables.h"
 
 #include "counting_alloc.h"
@@ -12,16 +13,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 using SetBuilder = IPErrorCode (*)(IPWState*, uint32_t*, uint32_t*, uint32_t*, uint32_t*);
 struct SetCase {

@@ -4,6 +4,7 @@
 // as each conversion states them, and every byte outside the written words (frames and
 // guard bytes around the destination) unchanged. Then the documented edge rules, table
 // sharing, the yield poll and memory failures.
+#include "ipw_state.h"
 #include "ip_convtables.h"
 #include "ip_depth.h"
 
@@ -21,16 +22,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 constexpr int guard_bytes = 64;
 constexpr int rows = 3;

@@ -1,6 +1,7 @@
 // Rotation drivers and their contexts over bare framed buffers: results against a plain
 // per-pixel rotation, writes confined to the destination's framed area, the row limits of
 // band contexts, the row-reversal layouts, allocation failures and refusals.
+#include "ipw_state.h"
 #include "iporthrot.h"
 
 #include "counting_alloc.h"
@@ -13,16 +14,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 constexpr int guard_words = 16;
 

@@ -3,6 +3,7 @@
 // byte, a word and a kernel group; destination pixels right of the width must come out 0.
 // Then the worked examples of the rules, the one-row doubling, the table checks and the
 // refusals.
+#include "ipw_state.h"
 #include "ipexptable.h"
 #include "ipresconv.h"
 
@@ -19,16 +20,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 // A framed raster (32-pixel frame) in a word buffer.
 struct Framed {

@@ -1,6 +1,7 @@
 // Raster operations: every code at every depth against an independent NumPy model over
 // random framed rasters, the request checks, the kernel choice for the row shapes, and
 // the overlapping moves that the word order alone would get wrong.
+#include "ipw_state.h"
 #include "ip_rasterop.h"
 
 #include "testsupport.h"
@@ -14,16 +15,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 std::vector<uint32_t> words_of(const unsigned char* p, std::size_t bytes) {
     std::vector<uint32_t> w((bytes + 3) / 4);

@@ -1,5 +1,6 @@
 // Page-analysis services: rank reductions and morphology against plain per-pixel models,
 // component lists, counts, copies and byte order.
+#include "ipw_state.h"
 #include "pixr_pageops.h"
 
 #include "pixr_rasterop.h"
@@ -13,16 +14,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 using Grid = std::vector<std::vector<int>>;  // [y][x]
 

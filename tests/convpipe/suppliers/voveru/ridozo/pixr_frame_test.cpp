@@ -2,6 +2,7 @@
 // inversions and fills of PBM and PGM fixtures are judged by ImageMagick (compare -metric
 // AE must report 0 differing pixels), rectangles partly and wholly outside included; the
 // rest checks the fit rules, frames left alone, and rasters created by failing calls.
+#include "ipw_state.h"
 #include "pixr_ops.h"
 
 #include "pixr_rasterop.h"
@@ -14,16 +15,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 constexpr int32_t res = 300 << 16;
 

@@ -1,5 +1,6 @@
 // Raster operations on pixel rasters, pixels and lines: channel rules, whole-word copies,
 // pixel addressing at every depth, and the exact pixels of drawn and clipped lines.
+#include "ipw_state.h"
 #include "pixr_rasterop.h"
 
 #include "ip_line.h"
@@ -12,16 +13,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 struct Raster {
     IPWState* st;

@@ -2,6 +2,7 @@
 // at every supported depth and at sizes that end inside a byte, a word, a word group and a
 // tile. Source frames hold random bits, so an image pixel taken from the frame shows up.
 // Then channels, reuse, in-place 180 and the refusals.
+#include "ipw_state.h"
 #include "iporthrot.h"
 #include "pixr_ops.h"
 
@@ -20,16 +21,7 @@
 
 namespace {
 
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        EXPECT_EQ(ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                 nullptr, nullptr, &st),
-                  0);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using State = testsupport::IpwState;
 
 PixrBody& body(Pixr* r, int c = 0) { return r->channelCount == 1 ? r->u.body : r->u.channels[c]->u.body; }
 
