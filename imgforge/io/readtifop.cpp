@@ -76,8 +76,10 @@ bool load_rows(ReadTif& op, std::uint32_t p, std::uint32_t row) {
     if (c.first_row >= 0 && row >= c.first_row && row < c.first_row + c.rows) return true;
     TIFF* t = op.tif.get();
     // Allocated on first use, so that an init only reads tags.
-    if (c.data.empty()) c.data.resize(std::size_t(c.row_bytes * op.unit));
-    if (op.tiled && op.tile.empty()) op.tile.resize(std::size_t(TIFFTileSize64(t)));
+    // A tile may reach far below the image: only the image's rows of it are held and decoded.
+    const std::uint32_t band = std::min(op.unit, op.length);
+    if (c.data.empty()) c.data.resize(std::size_t(c.row_bytes * band));
+    if (op.tiled && op.tile.empty()) op.tile.resize(std::size_t(std::uint64_t(TIFFTileRowSize64(t)) * band));
     const std::uint32_t first = row - row % op.unit;
     const std::uint32_t rows = std::min(op.unit, op.length - first);
     c.first_row = -1;
@@ -88,12 +90,13 @@ bool load_rows(ReadTif& op, std::uint32_t p, std::uint32_t row) {
     } else {
         // The band holds the tile columns over the window, side by side; tile rows are
         // whole bytes since TIFF tile widths are multiples of 16.
-        const tmsize_t tile_size = TIFFTileSize(t);
         const std::uint64_t tile_row = static_cast<std::uint64_t>(TIFFTileRowSize(t));
+        const tmsize_t want = static_cast<tmsize_t>(rows * tile_row);
         const std::uint32_t x0 = std::uint32_t(op.win.x) - std::uint32_t(op.win.x) % op.tile_width;
         std::uint64_t at = 0;
         for (std::uint32_t x = x0; x < std::uint32_t(op.win.x + op.win.width); x += op.tile_width, at += tile_row) {
-            if (TIFFReadTile(t, op.tile.data(), x, first, 0, static_cast<std::uint16_t>(p)) < tile_size) return false;
+            const ttile_t tile = TIFFComputeTile(t, x, first, 0, static_cast<std::uint16_t>(p));
+            if (TIFFReadEncodedTile(t, tile, op.tile.data(), want) < want) return false;
             for (std::uint32_t r = 0; r < rows; ++r)
                 std::memcpy(c.data.data() + r * c.row_bytes + at, op.tile.data() + r * tile_row, tile_row);
         }
@@ -471,7 +474,7 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
         if (std::uint64_t(TIFFTileRowSize64(t)) * 8 < px_bits * op->tile_width)
             return fail(st, -1, "QE-04: QEngReadTifOp: Bad tile size.");
     }
-    const std::uint64_t cache_bytes = cache_row * op->unit;
+    const std::uint64_t cache_bytes = cache_row * std::min(op->unit, op->length);
     const std::uint64_t chunk = std::max<std::uint64_t>(a.has_chunk && a.chunk > 0 ? a.chunk : default_lines, 1);
     op->lines_per_chunk = op->compressed ? std::max<std::uint64_t>(chunk, op->unit) : chunk;
     if (cache_bytes > max_chunk_bytes || op->lines_per_chunk * op->line_bytes > max_chunk_bytes ||
