@@ -77,8 +77,8 @@ JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
     if (!sdhuff && (dh || dw || bmsel || aggsel))
         return fail(st, "non-zero Huffman table specifier in non-Huffman symbol dictionary");
     if (sdhuff) {
-        if (dh == 2) return fail(st, "bad SDHUFFDH specification");
-        if (dw == 2) return fail(st, "bad SDHUFFDW specification");
+        if (dh == 2) return fail(st, "bad SDHUFFDH table choice");
+        if (dw == 2) return fail(st, "bad SDHUFFDW table choice");
         if (cx_used || cx_retained)
             return fail(st, "context used or retained in Huffman symbol dictionary");
     }

@@ -448,9 +448,9 @@ JbtResult jb2ReadTextRegion(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
         static const int standard[7][3] = {{6, 7, 0},   {8, 9, 10},  {11, 12, 13}, {14, 15, 0},
                                            {14, 15, 0}, {14, 15, 0}, {14, 15, 0}};
         static const char* const bad[7] = {
-            "bad SBHUFFFS specification",  nullptr, nullptr, "bad SBHUFFRDW specification",
-            "bad SBHUFFRDH specification", "bad SBHUFFRDX specification",
-            "bad SBHUFFRDY specification"};
+            "bad SBHUFFFS table choice",  nullptr, nullptr, "bad SBHUFFRDW table choice",
+            "bad SBHUFFRDH table choice", "bad SBHUFFRDX table choice",
+            "bad SBHUFFRDY table choice"};
         int sel[8];
         int customs = 0;
         for (int i = 0; i < 7; ++i) {

@@ -242,7 +242,7 @@ TEST(Jb2Drivers, CraftedStreamsAreRefusedWithTheirTexts) {
         JbtResult code;
         const char* text;
     } table[] = {
-        {"err_dw2.jb2", nullptr, 107, "bad SDHUFFDW specification"},
+        {"err_dw2.jb2", nullptr, 107, "bad SDHUFFDW table choice"},
         {nullptr, "err_refpage.jb2", 107, "bad referenced segment type"},
         {"err_ctx_tables.jb2", nullptr, 107, "non-Huffman symbol dictionary referencing non-symbol dictionary segment"},
         {"err_numnew.jb2", nullptr, 107, "too many symbols"},
