@@ -15,11 +15,14 @@
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libencode/mmr.h"
 #include "memtiff.h"
+#include "jbtstreams.h"
 #include "pages.h"
 #include "qeng_ccitt.h"
 #include "testsupport.h"
 
 namespace {
+
+using benchsupport::state;
 
 using Bytes = std::vector<std::uint8_t>;
 using Words = std::vector<std::uint32_t>;
@@ -34,15 +37,6 @@ Bytes to_bytes(const Page& p, const Words& w) {
             out[std::size_t(y) * std::size_t(p.stride()) + std::size_t(b)] = std::uint8_t(
                 w[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(b / 4)] >> (24 - 8 * (b % 4)));
     return out;
-}
-
-JbtState* state() {
-    static JbtState* st = [] {
-        JbtState* s = nullptr;
-        Jbt_initJbtState(&s, nullptr, nullptr, nullptr, nullptr, 0, 0);
-        return s;
-    }();
-    return st;
 }
 
 // --- ours ------------------------------------------------------------------------------

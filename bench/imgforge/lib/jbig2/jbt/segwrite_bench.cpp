@@ -18,22 +18,16 @@
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "memtiff.h"
+#include "jbtstreams.h"
 #include "pages.h"
 #include "testsupport.h"
 
 namespace {
 
+using benchsupport::state;
+
 using Bytes = std::vector<std::uint8_t>;
 using Page = benchsupport::WordPage;
-
-JbtState* state() {
-    static JbtState* st = [] {
-        JbtState* s = nullptr;
-        Jbt_initJbtState(&s, nullptr, nullptr, nullptr, nullptr, 0, 0);
-        return s;
-    }();
-    return st;
-}
 
 // A page's exact classes, as the token document would hand them over.
 struct Classes {
