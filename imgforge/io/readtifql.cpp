@@ -1132,6 +1132,16 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
         ii->loaded = 1;
         return true;
     }
+    // A layer is a piece of its page: one reaching far past the page at the mask's
+    // resolution is damage, and loading and converting it whole could take gigabytes for
+    // a few bytes of file (strips of offset 0 are blank rows). Twice the page plus a pixel
+    // leaves room for any rounding of a lower-resolution layer.
+    const double at_mask_w = double(std::max(ii->width, 0)) * conv.fx;
+    const double at_mask_h = double(std::max(ii->height, 0)) * conv.fy;
+    const double page_w = double(op.header->dims[0]), page_h = double(op.height);
+    if (at_mask_w > 2 * page_w + 1 || at_mask_h > 2 * page_h + 1)
+        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Layer %d of %d x %d pixels is far larger than its page of %.0f x %.0f.",
+                    ii->layer, ii->width, ii->height, page_w, page_h) == 1;
     const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
     if (total > max_chunk_bytes) {
         fail(&op.state, -1, "QE-04: QEngReadTifQL: A layer image of %llu bytes is too large.",

@@ -845,6 +845,44 @@ TEST_F(ReadTifQL, StripRowCountsThatDoNotFitRefuseThePage) {
     EXPECT_EQ(r.chunks[0].lines, 4);
 }
 
+// A layer declared far larger than its page (a few hundred bytes of deflate announcing a
+// 2000 x 2000 second mask on a 16 x 6 page) is refused before it is decoded; one of twice
+// the page plus a pixel still reads.
+TEST_F(ReadTifQL, LayerFarLargerThanItsPageIsRefused) {
+    struct Case {
+        unsigned w, h;
+        bool reads;
+    };
+    for (const Case c : {Case{2000, 2000, false}, Case{33, 13, true}, Case{34, 6, false}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        const unsigned row = (c.w + 7) / 8;
+        std::vector<unsigned char> zeros(std::size_t(row) * c.h), z(compressBound(uLong(zeros.size())));
+        uLongf n = uLongf(z.size());
+        ASSERT_EQ(compress(z.data(), &n, zeros.data(), uLong(zeros.size())), Z_OK);
+        z.resize(n);
+        const std::string page = path("big-layer.tif");
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(page.c_str(), &f, 0, 0), 1);
+        TIFF7Ifd* primary = TIFF7CreateNewIfd();
+        TIFF7SetFirstPrimaryIfd(f, primary);
+        fill_ifd(f, primary, LayerImage{2, 1, 16, 6, 0, 0, 1, 1, 0, 1, {std::vector<unsigned char>(12, 0)}, {6}, {}, 18});
+        TIFF7Ifd* head = nullptr;
+        ASSERT_EQ(TIFF7AddNewSubIfd(primary, &head), 0);
+        fill_ifd(f, head, LayerImage{4, 1, c.w, c.h, 0, 0, 1, 1, 0, 8, {z}, {c.h}, {}, 16});
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        __CloseTIFQL(f);
+        const ReadResult r = read(page);
+        ASSERT_EQ(r.init, 1) << r.message;
+        if (c.reads) {
+            EXPECT_EQ(r.process, 1) << r.message;
+            continue;
+        }
+        EXPECT_NE(r.process, 1);
+        EXPECT_EQ(r.message, "QE-04: QEngReadTifQL: Layer 4 of " + std::to_string(c.w) + " x " + std::to_string(c.h) +
+                                 " pixels is far larger than its page of 16 x 6.");
+    }
+}
+
 // Hints planes of a mixed-raster page are merged by hints (a stand-in) into one dictionary
 // in the header, and each pixel gets the omega value of the layer it shows (the background
 // where its data lies) or else of the mask that chose it.
