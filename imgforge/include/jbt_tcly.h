@@ -48,6 +48,16 @@ typedef struct TclyDictEntry {
     int32_t count;
 } TclyDictEntry;
 
+/* A box of a page found as a halftone: a 1-bit raster (frame 0 or 32) and its place on the
+ * page. The page owns both (the record from the state's malloc) and frees them with
+ * itself. Without halftone regions, tcly_endPage turns each into a token record of the
+ * page (a box with its bitmap painted). */
+typedef struct TclyHalftoneBox {
+    struct Pixr *raster;
+    int32_t left;
+    int32_t top;
+} TclyHalftoneBox;
+
 typedef struct TclyPageRecord {
     int32_t pageNumber;
     int32_t index;            /* in the section; -1 until filed */
@@ -64,7 +74,7 @@ typedef struct TclyPageRecord {
     int64_t memoryEstimate;
     int64_t memoryEstimate2;
     int32_t singleUse;
-    JbtAdtList *halftones;    /* Pixr rasters found as halftones (not filled) */
+    JbtAdtList *halftones;    /* TclyHalftoneBox (not filled by the bilevel analysis) */
     JbtAdtList *blocks;       /* plain blocks owned by the page */
     TclyCCData *cc;           /* while the page is open */
     uint8_t halftonePage;

@@ -14,6 +14,7 @@
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libtok-lossy/tok_internal.h"
 #include "pixr.h"
+#include "pixr_ops.h"
 
 namespace {
 
@@ -247,6 +248,63 @@ TEST(JbtTokenDocument, CleanAndRestartAfterFinalAndPartialSections) {
     ASSERT_EQ(d.end(false), 0);
     // Classes of several members that did not reach a dictionary: a consistency failure.
     EXPECT_EQ(tcly_doc_cleanSection(d.doc, 0), 10003);
+}
+
+// A halftone box (37 x 5: its rows cross a word boundary) put on the page's list between
+// the analysis and the end of the page.
+JbtResult add_with_halftone(Docs& d, const Page& p, int32_t number, uint8_t store) {
+    if (const JbtResult rc = tcly_startPage(d.doc, d.tdc, number, p.w, p.h, 200, 200)) return rc;
+    TclyPageRecord& cur = d.doc->current;
+    if (const JbtResult rc = getBoxesLossy(d.f.st, p.words.data(), p.w, p.h, p.stride, 1, 0, nullptr,
+                                           &cur.skew, &cur.halftones, &cur.blocks, nullptr, cur.cc))
+        return rc;
+    auto* box = static_cast<TclyHalftoneBox*>(d.f.st->calloc(1, sizeof(TclyHalftoneBox)));
+    EXPECT_EQ(pixrCreateSimple(d.f.st->ipwState, 37, 5, 1, 200 << 16, 200 << 16, 32, &box->raster), 0);
+    const PixrBody& b = box->raster->u.body;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 37; ++x)
+            if ((x + y) % 3 == 0 || x == 36)
+                reinterpret_cast<uint32_t*>(b.framedOrigin + (y + 32) * b.stride)[(x + 32) / 32] |=
+                    0x80000000u >> ((x + 32) % 32);
+    pixrSetFrameBits(d.f.st->ipwState, box->raster, 1);  // the frame must not leak in
+    box->left = 50;
+    box->top = 60;
+    EXPECT_EQ(JbtAdt_liAdd(cur.halftones, box, nullptr), 0);
+    return tcly_endPage(d.doc, d.tdc, store, 0);
+}
+
+TEST(JbtTokenDocument, HalftoneBoxesBecomeTokensWithoutHalftoneRegions) {
+    for (uint8_t regions : {0, 1}) {
+        SCOPED_TRACE(int(regions));
+        Docs d(INT32_MAX);
+        d.doc->halftoneRegions = regions;
+        ASSERT_EQ(d.start(false), 0);
+        const Page p = make_page(d.f.st, 200, 120, 9, false);
+        ASSERT_EQ(add_with_halftone(d, p, 1, 1), 0);
+        const TclyPageRecord& page = d.sec->pages[0];
+        EXPECT_EQ(page.tokenCount, page.tokens->count);
+        EXPECT_EQ(page.singleUse, page.boxCount + 1);
+        const auto* last = static_cast<const JbtCCRecord*>(page.tokens->tail->data);
+        if (regions) {
+            EXPECT_NE(last->width, 37);
+            continue;
+        }
+        ASSERT_EQ(last->width, 37);
+        EXPECT_EQ(last->height, 5);
+        EXPECT_EQ(last->left, 50);
+        EXPECT_EQ(last->top, 64);  // its bottom row, as for a painted box
+        EXPECT_EQ(last->page, 1);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const bool set = x < 37 && ((x + y) % 3 == 0 || x == 36);
+                EXPECT_EQ((last->bitmap[y * 2 + x / 32] >> (31 - x % 32)) & 1, uint32_t(set)) << x << "," << y;
+            }
+        // Its bitmap counts in the page's estimate: 5 rows of 2 words plus 32.
+        Docs without(INT32_MAX);
+        ASSERT_EQ(without.start(false), 0);
+        ASSERT_EQ(without.add(p, 1, 200), 0);
+        EXPECT_EQ(page.memoryEstimate - without.sec->pages[0].memoryEstimate, 5 * 2 * 4 + 32);
+    }
 }
 
 // The whole road of two sections with the allocator failing at request n; everything is
