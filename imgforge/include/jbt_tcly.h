@@ -173,6 +173,18 @@ IMGFORGE_API JbtResult tcly_startPage(TclyDoc *doc, JbtTdc *tdc, int32_t pageNum
                                       int32_t height, int32_t xResolution, int32_t yResolution);
 /* Files the page; -1 (reported at level -1) when a page that came back after a roll-back
  * alone exceeds the dictionary memory limit. */
+/* The strip path of the page analysis: feeds `rows` rows of the open page (after those
+ * fed before), each bytesPerRow bytes from the last; the page's pixels are columns frame ..
+ * frame + width - 1 of a row (words as in jbt_pagean.h). Components (8-connected, at least
+ * the document's minimum size wide and high) are sorted by the standard rules as they
+ * finish; the last strip (last set) finishes every open one and sizes the page's position
+ * array. 118 (reported) without an open page, raster state or pixels; 2 (reported) for a
+ * bad geometry (bytesPerRow short of frame + width pixels, columns past 32751, more than
+ * 65535 rows in all); 1 when memory runs out (the open components are then dropped); the
+ * callback's codes. */
+IMGFORGE_API JbtResult tcly_encBufferInPage(TclyDoc *doc, const uint32_t *pixels, int32_t width,
+                                            int32_t rows, int32_t bytesPerRow, int32_t frame,
+                                            uint8_t last);
 IMGFORGE_API JbtResult tcly_endPage(TclyDoc *doc, JbtTdc *tdc, uint8_t store, intptr_t ignored);
 IMGFORGE_API JbtResult tcly_doc_endSection(TclyDoc *doc, TclySection **out, uint8_t final,
                                            uint8_t reportFlag);
@@ -196,6 +208,19 @@ IMGFORGE_API JbtResult JbtTdc_endSectionRollBack(JbtTdc *doc, JbtTdcSection **ou
                                                  uint8_t reportFlag);
 /* Frees the document and everything it holds (null accepted). */
 IMGFORGE_API JbtResult JbtTdc_endDoc(JbtTdc *doc);
+
+/* The lossless-only page path (nothing in the system calls it): every component of the
+ * framed page (layout as for getBoxesLossy) at least the document's minimum size wide and
+ * high becomes a lossless token of the open section, and the page's record (with its
+ * position array) is appended to the section and becomes the current one. 118 (reported)
+ * without the raster state, an open section or a matcher; 10003 when a component is not
+ * taken as a token; JbtCC_getBoxes's codes. A failed page is not filed. With reportFlag,
+ * reports (level -3) "About to find and tokenize CCs for page %4d.", "Found %5d CCs  (%5d
+ * boxes and %5d outliers)." and "Found %5d halftone boxes.". */
+IMGFORGE_API JbtResult JbtTdc_addMonoPage(JbtTdc *doc, int32_t pageNumber, const uint32_t *pixels,
+                                          int32_t width, int32_t height, int32_t bytesPerRow,
+                                          int32_t xResolution, int32_t yResolution,
+                                          uint8_t reportFlag);
 
 #ifdef __cplusplus
 }
