@@ -195,6 +195,23 @@ IMGFORGE_API JbtResult tcly_doc_endSectionRollBack(TclyDoc *doc, TclySection **o
 IMGFORGE_API JbtResult tcly_doc_cleanSection(TclyDoc *doc, uint8_t reportFlag);
 IMGFORGE_API JbtResult tcly_doc_end(TclyDoc *doc, TclySection *section);
 
+/* The record of countTokensToBeDeskewed: doc and state in; the rest out. */
+typedef struct TclyDeskewResult {
+    const TclyDoc *doc;       /* the document whose token records the members name */
+    int32_t *deskewCounts;    /* per page of the section: its classes to be deskewed */
+    int32_t *lengths;         /* per page: |2 / sin(skew)| truncated, 0 for no skew */
+    int32_t minLength;        /* the least non-zero length; 2147483647 when there is none */
+    JbtState *state;
+} TclyDeskewResult;
+
+/* For a section whose pages carry skew angles, counts per page the classes of two or more
+ * members, wider or higher than minLength, that have a member on a page whose non-zero
+ * length is below the class's width or height. The two arrays are new (the state's
+ * malloc; one entry at least), owned by the caller. 118 for a null record, (reported) a
+ * null section or document; 2 for a null state; 1 when memory runs out (outputs null). */
+IMGFORGE_API JbtResult countTokensToBeDeskewed(TclyDeskewResult *result,
+                                               const TclySection *section);
+
 /* ---- Token-dictionary document ---- */
 
 IMGFORGE_API JbtResult JbtTdc_initDoc(JbtState *state, JbtTdc **out, uint8_t option1,

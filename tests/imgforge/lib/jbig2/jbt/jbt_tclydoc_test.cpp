@@ -307,6 +307,49 @@ TEST(JbtTokenDocument, HalftoneBoxesBecomeTokensWithoutHalftoneRegions) {
     }
 }
 
+TEST(JbtTokenDocument, ClassesToBeDeskewed) {
+    Docs d;
+    ASSERT_EQ(d.start(false), 0);
+    for (int32_t page : {1, 2, 3}) ASSERT_EQ(d.add(make_page(d.f.st, 300, 200, 20 + unsigned(page), false), page), 0);
+    ASSERT_EQ(d.end(false), 0);
+    TclyDeskewResult r{d.doc, nullptr, nullptr, -1, d.f.st};
+    // No page skewed: no length, nothing to deskew.
+    ASSERT_EQ(countTokensToBeDeskewed(&r, d.sec), 0);
+    EXPECT_EQ(r.minLength, 2147483647);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.lengths[i] + r.deskewCounts[i], 0);
+    d.f.st->free(r.lengths);
+    d.f.st->free(r.deskewCounts);
+
+    // Lengths 10 and 40 pixels (|2 / sin| truncated); page 2 stays straight.
+    d.sec->pages[0].skew = 0.2f;
+    d.sec->pages[2].skew = -0.05f;
+    ASSERT_EQ(countTokensToBeDeskewed(&r, d.sec), 0);
+    EXPECT_EQ(r.lengths[0], 10);
+    EXPECT_EQ(r.lengths[1], 0);
+    EXPECT_EQ(r.lengths[2], 40);  // longer than every class: page 3 counts none
+    EXPECT_EQ(r.minLength, 10);
+    // Page 1 counts each shared class more than 10 pixels wide or high with a member there
+    // (its letters are 8 to 12 wide, 10 high); the others count none.
+    std::set<const JbtTokOutClass*> expect;
+    for (JbtAdtListNode* n = d.sec->classes->head; n; n = n->next) {
+        auto* c = static_cast<JbtTokOutClass*>(n->data);
+        if (c->members->count < 2 || (c->width <= 10 && c->height <= 10)) continue;
+        for (JbtAdtListNode* m = c->members->head; m; m = m->next)
+            if (d.doc->registry.records[static_cast<JbtTokOutMember*>(m->data)->data]->page == 1) expect.insert(c);
+    }
+    EXPECT_GT(expect.size(), 0u);
+    EXPECT_EQ(r.deskewCounts[0], int32_t(expect.size()));
+    EXPECT_EQ(r.deskewCounts[1], 0);
+    EXPECT_EQ(r.deskewCounts[2], 0);
+    d.f.st->free(r.lengths);
+    d.f.st->free(r.deskewCounts);
+
+    EXPECT_EQ(countTokensToBeDeskewed(nullptr, d.sec), 118);
+    EXPECT_EQ(countTokensToBeDeskewed(&r, nullptr), 118);
+    r.state = nullptr;
+    EXPECT_EQ(countTokensToBeDeskewed(&r, d.sec), 2);
+}
+
 // The whole road of two sections with the allocator failing at request n; everything is
 // freed by the documents' ends.
 JbtResult road(Docs& d, const Page& a, const Page& b) {
