@@ -307,6 +307,10 @@ TEST(JbtPageAnalysis, CorpusPagesMatchLabelModel) {
         ASSERT_EQ(a.rc, 0);
         EXPECT_GT(a.d->splitRow, 1);
         expect_same(a.lines(), model_lines(pbm, a.d->splitRow, p.width / 10, p.height / 10));
+        // The strip path, fed 100 rows at a time, does not cut the page.
+        Analysis strips(p, false, 0, nullptr, nullptr, 300, 100);
+        ASSERT_EQ(strips.rc, 0);
+        expect_same(strips.lines(), model_lines(pbm, 0, p.width / 10, p.height / 10));
     }
 }
 
@@ -642,7 +646,9 @@ TEST(JbtPageAnalysis, ErrorsAndCallbackStop) {
 // One analysis in a state of its own; fail_at: the allocator's first refused request
 // after the set-up (-1: none). The live-block count must come back to its level after
 // the set-up (pool blocks made by a first run stay with the state).
-JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free) {
+enum class Path { lossy, strips, lossless };
+
+JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free, Path path = Path::lossy) {
     StateFixture f;
     EXPECT_EQ(Jbt_initIPWState(f.st), 0);
     JbtLlTokParams lp{0, f.st};
@@ -664,9 +670,36 @@ JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free)
         jbttest::CountingAlloc::reset(attempt);
         JbtAdtList* ht = nullptr;
         JbtAdtList* bl = nullptr;
-        rc = getBoxesLossy(f.st, px.data(), p.width, p.height, stride, 1, 1, nullptr, nullptr, &ht,
-                           &bl, nullptr, d);
+        JbtPosEntry* positions = nullptr;
+        JbtAdtList* outliers = nullptr;
+        if (path == Path::lossy) {
+            rc = getBoxesLossy(f.st, px.data(), p.width, p.height, stride, 1, 1, nullptr, nullptr, &ht,
+                               &bl, nullptr, d);
+        } else if (path == Path::strips) {
+            TclyDoc doc{};
+            doc.state = f.st;
+            doc.minSize = 1;
+            doc.current.cc = d;
+            rc = 0;
+            for (int32_t y = 0; y < p.height && rc == 0; y += 16)
+                rc = tcly_encBufferInPage(&doc, px.data() + size_t(y + 32) * size_t(stride / 4), p.width,
+                                          std::min(16, p.height - y), stride, 32, y + 16 >= p.height);
+        } else {
+            int32_t count = 0;
+            rc = JbtCC_getBoxes(f.st, ll, px.data(), p.width, p.height, 20, 20, stride, &count, &positions,
+                                1, &outliers, tb, pb, 0, 0);
+            if (rc) {
+                EXPECT_EQ(positions, nullptr);
+                EXPECT_EQ(outliers, nullptr);
+            }
+        }
         jbttest::CountingAlloc::reset();
+        f.st->free(positions);
+        if (outliers) {
+            for (JbtAdtListNode* n = outliers->head; n; n = n->next)
+                JbtCC_freeOutlier(f.st, static_cast<JbtCCOutlier*>(n->data));
+            JbtAdt_liFree(outliers);
+        }
         if (rc == 0) {
             JbtAdt_liFree(ht);
             JbtAdt_liFree(bl);
@@ -689,18 +722,21 @@ JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free)
 
 TEST(JbtPageAnalysis, AllocationFailuresLeakNothing) {
     const bilevel::Page p = two_block_page(300, 200, 100, 20, 9);
-    bool passed = false;
-    for (long n = 0; n < 4000 && !passed; n += 3) {
-        SCOPED_TRACE(n);
-        bool leak_free = false;
-        const JbtResult rc = analyse_failing(p, n, &leak_free);
-        EXPECT_TRUE(leak_free);
-        passed = rc == 0;
-        if (!passed) {
-            EXPECT_TRUE(rc == 1 || rc == 10002) << rc;
+    for (Path path : {Path::lossy, Path::strips, Path::lossless}) {
+        SCOPED_TRACE(int(path));
+        bool passed = false;
+        for (long n = 0; n < 4000 && !passed; n += 3) {
+            SCOPED_TRACE(n);
+            bool leak_free = false;
+            const JbtResult rc = analyse_failing(p, n, &leak_free, path);
+            EXPECT_TRUE(leak_free);
+            passed = rc == 0;
+            if (!passed) {
+                EXPECT_TRUE(rc == 1 || rc == 10002) << rc;
+            }
         }
+        EXPECT_TRUE(passed);
     }
-    EXPECT_TRUE(passed);
 }
 
 }  // namespace
