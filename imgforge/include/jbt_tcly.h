@@ -179,9 +179,9 @@ IMGFORGE_API JbtResult tcly_startPage(TclyDoc *doc, JbtTdc *tdc, int32_t pageNum
  * the document's minimum size wide and high) are sorted by the standard rules as they
  * finish; the last strip (last set) finishes every open one and sizes the page's position
  * array. 118 (reported) without an open page, raster state or pixels; 2 (reported) for a
- * bad geometry (bytesPerRow short of frame + width pixels, columns past 32751, more than
- * 65535 rows in all); 1 when memory runs out (the open components are then dropped); the
- * callback's codes. */
+ * bad geometry (bytesPerRow short of frame + width pixels, the larger of frame and 32
+ * plus width past 32751, more than 65535 rows in all); 1 when memory runs out (the open
+ * components are then dropped); the callback's codes. */
 IMGFORGE_API JbtResult tcly_encBufferInPage(TclyDoc *doc, const uint32_t *pixels, int32_t width,
                                             int32_t rows, int32_t bytesPerRow, int32_t frame,
                                             uint8_t last);

@@ -229,7 +229,8 @@ JbtResult tcly_encBufferInPage(TclyDoc* doc, const uint32_t* pixels, int32_t wid
     if (!d || !st->ipwState || (!pixels && rows > 0)) return report(st, JBT_ERR_NULL_POINTER);
     // Runs keep 16-bit columns; every row read must lie inside its stride.
     if (width < 1 || rows < 0 || frame < 0 || bpr < 1 ||
-        int64_t(frame) + width >= CC_RUN_END || int64_t(bpr) * 8 < int64_t(frame) + width ||
+        int64_t(std::max(frame, frame_px)) + width >= CC_RUN_END ||
+        int64_t(bpr) * 8 < int64_t(frame) + width ||
         int64_t(d->stripRows) + rows > 0xFFFF)
         return report(st, JBT_ERR_BAD_PARAMETER);
     try {

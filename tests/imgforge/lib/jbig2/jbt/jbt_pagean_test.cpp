@@ -416,6 +416,7 @@ TEST(JbtStripPath, Errors) {
     EXPECT_EQ(tcly_encBufferInPage(&doc, nullptr, 10, 1, 32, 32, 0), 118);
     EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 250, 1, 32, 32, 0), 2);   // row past its stride
     EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 40000, 1, 8000, 0, 0), 2);  // 16-bit columns
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 32730, 1, 4100, 0, 0), 2);  // framed ones too
     EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 10, -1, 32, 32, 0), 2);
     // A blank strip and an empty last one: nothing found, the position array freed.
     EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 100, 1, 32, 32, 0), 0);
