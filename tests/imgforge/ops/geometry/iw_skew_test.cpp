@@ -49,7 +49,7 @@ Pixr* text_page(IPWState* st, int w, int h, double degrees, unsigned seed) {
 TEST(IwEstimateSkew, FindsTheGivenAngle) {
     State s;
     for (double deg : {-4.0, -1.5, 0.0, 0.7, 2.5}) {
-        for (int factor : {1, 2, 4, 8}) {
+        for (int factor : {1, 2, 4, 8, 16, 32}) {
             SCOPED_TRACE(std::to_string(deg) + " degrees, factor " + std::to_string(factor));
             Pixr* p = text_page(s.st, 1800, 1400, deg, unsigned(deg * 10 + 50));
             int32_t conf = -1;
