@@ -307,6 +307,31 @@ TEST(JbtTokenDocument, HalftoneBoxesBecomeTokensWithoutHalftoneRegions) {
     }
 }
 
+// A page fed in strips between tcly_startPage and tcly_endPage files what the whole-page
+// analysis files (the page's row 0 is blank, so the split at row 1 cuts nothing).
+TEST(JbtTokenDocument, StripFedPageFilesAsTheWholePage) {
+    Docs whole(INT32_MAX), strips(INT32_MAX);
+    ASSERT_EQ(whole.start(false), 0);
+    ASSERT_EQ(strips.start(false), 0);
+    const Page p = make_page(whole.f.st, 300, 200, 12, true);
+    ASSERT_EQ(whole.add(p, 1), 0);
+    ASSERT_EQ(tcly_startPage(strips.doc, strips.tdc, 1, p.w, p.h, 200, 200), 0);
+    const int wpr = p.stride / 4;
+    for (int y = 0; y < p.h; y += 30)
+        ASSERT_EQ(tcly_encBufferInPage(strips.doc, p.words.data() + size_t(y + 32) * wpr, p.w,
+                                       std::min(30, p.h - y), p.stride, 32, y + 30 >= p.h),
+                  0);
+    ASSERT_EQ(tcly_endPage(strips.doc, strips.tdc, 1, 0), 0);
+    const TclyPageRecord &a = whole.sec->pages[0], &b = strips.sec->pages[0];
+    EXPECT_EQ(b.tokenCount, a.tokenCount);
+    EXPECT_EQ(b.boxCount, a.boxCount);
+    EXPECT_EQ(b.memoryEstimate, a.memoryEstimate);
+    EXPECT_EQ(strips.tsec->pages[0].positionCount, whole.tsec->pages[0].positionCount);
+    EXPECT_EQ(strips.tsec->pages[0].memoryEstimate, whole.tsec->pages[0].memoryEstimate);
+    EXPECT_EQ(strips.sec->memoryEstimate, whole.sec->memoryEstimate);
+    EXPECT_GT(b.boxCount, 0);
+}
+
 TEST(JbtTokenDocument, ClassesToBeDeskewed) {
     Docs d;
     ASSERT_EQ(d.start(false), 0);
