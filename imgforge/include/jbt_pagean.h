@@ -129,6 +129,8 @@ typedef struct TclyCCData {
     uint8_t halftonePage;
     void *scratch;              /* the standard callback's run buffer */
     int32_t scratchCapacity;    /* in runs */
+    void *stripFinder;          /* the strip path's open components (tcly_encBufferInPage) */
+    int32_t stripRows;          /* rows fed to the strip path so far */
 } TclyCCData;
 
 /* An orientation request: rotate by code 1 (180), 2 (270) or 3 (90 degrees) and estimate
@@ -203,6 +205,71 @@ IMGFORGE_API JbtResult JbtCC_initTokBlock(JbtState *state, int32_t capacity, Jbt
 IMGFORGE_API JbtResult JbtCC_initPosBlock(JbtState *state, int32_t capacity, JbtPosBlock **out);
 IMGFORGE_API JbtResult JbtCC_cleanupTokBlock(JbtState *state, JbtTokBlock *block);
 IMGFORGE_API JbtResult JbtCC_cleanupPosBlock(JbtState *state, JbtPosBlock *block);
+
+/* ---- The lossless-only analysis (JbtCC_getBoxes) ---- */
+
+/* A component too large for a token on the lossless-only path (a pool object of size
+ * class 5): runs as in the header comment, relative to the left column. */
+typedef struct JbtCCOutlier {
+    uint16_t width;
+    uint16_t height;
+    uint16_t zero[2];
+    uint16_t wordsPerRow;      /* (width + 31) / 32 */
+    struct JbtCCOutlier *self;
+    int32_t left;              /* frame removed */
+    int32_t top;
+    JbtCCRunPair *runs;        /* from the state's malloc */
+    int32_t runCount;
+} JbtCCOutlier;
+
+/* Frees an outlier's runs and the record (null accepted). */
+IMGFORGE_API void JbtCC_freeOutlier(JbtState *state, JbtCCOutlier *outlier);
+
+/* The component data of JbtCC_getBoxes. */
+typedef struct JbtCCBoxData {
+    int32_t count;              /* components seen, tokens and outliers */
+    JbtLlCCData ll;             /* the lossless tokens and their positions */
+    JbtAdtList *outliers;       /* JbtCCOutlier */
+    int32_t largestWidth;       /* a component above either is an outlier */
+    int32_t largestHeight;
+    void *scratch;              /* run buffer (the state's malloc) */
+    int32_t scratchCapacity;
+} JbtCCBoxData;
+
+/* The component callback of JbtCC_getBoxes (framed coordinates, runs as the finder gives
+ * them): a component wider than data->largestWidth or higher than data->largestHeight
+ * becomes an outlier in data->outliers, any other a lossless token with a position entry
+ * (left, bottom row) and a position-block entry; every one counts in data->count.
+ * 1 (reported) when memory runs out: nothing of the component stays; the matcher's codes. */
+IMGFORGE_API JbtResult jb2_collectComponent(JbtState *state, JbtCCBoxData *data, int32_t left,
+                                            int32_t top, int32_t width, int32_t height,
+                                            int64_t pixels, int32_t runCount,
+                                            const struct CCRun *runs);
+
+/* The lossless-only analysis of a framed page (layout as for getBoxesLossy, bytesPerRow at
+ * least the framed width in bytes): every component at least minSize wide and high goes
+ * through jb2_collectComponent with the limits largestWidth and largestHeight (0 or less:
+ * the page's). Tokens go to tokenizer and the section's blocks under pageIndex.
+ *   count      out  lossless tokens of the page
+ *   positions  out  their position entries (a new array from the state's malloc, owned by
+ *                   the caller), or null when there is none
+ *   outliers   out  optional: a new list of JbtCCOutlier owned by the caller (free each
+ *                   with JbtCC_freeOutlier, then the list); null: they are freed
+ * A zero width or height gives count 0, null outputs and 0. 2 for a null state, or
+ * (reported) a bytesPerRow below 1 or below the framed width; 118 (reported) for other
+ * missing pointers or a state without its raster state; 10003 when pool class 5 is under
+ * 32 bytes; 1 when memory runs out; the callback's code when it stopped the search. On
+ * failure the outputs are null (tokens already offered stay with the matcher).
+ * Reports (level -3, with report) "JbtCC_getBoxes() starts.", "About to call voveru CC
+ * finder.", "Found %d ccs" and "GetBoxes() ends (ok).". */
+IMGFORGE_API JbtResult JbtCC_getBoxes(JbtState *state, JbtLlTokMatcher *tokenizer,
+                                      const uint32_t *pixels, int32_t width, int32_t height,
+                                      int32_t largestWidth, int32_t largestHeight,
+                                      int32_t bytesPerRow, int32_t *count,
+                                      JbtPosEntry **positions, int32_t minSize,
+                                      JbtAdtList **outliers, JbtTokBlock *tokBlock,
+                                      JbtPosBlock *posBlock, int32_t pageIndex,
+                                      uint8_t reportFlag);
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,16 @@ typedef struct TclyDictEntry {
     int32_t count;
 } TclyDictEntry;
 
+/* A box of a page found as a halftone: a 1-bit raster (frame 0 or 32) and its place on the
+ * page. The page owns both (the record from the state's malloc) and frees them with
+ * itself. Without halftone regions, tcly_endPage turns each into a token record of the
+ * page (a box with its bitmap painted). */
+typedef struct TclyHalftoneBox {
+    struct Pixr *raster;
+    int32_t left;
+    int32_t top;
+} TclyHalftoneBox;
+
 typedef struct TclyPageRecord {
     int32_t pageNumber;
     int32_t index;            /* in the section; -1 until filed */
@@ -64,7 +74,7 @@ typedef struct TclyPageRecord {
     int64_t memoryEstimate;
     int64_t memoryEstimate2;
     int32_t singleUse;
-    JbtAdtList *halftones;    /* Pixr rasters found as halftones (not filled) */
+    JbtAdtList *halftones;    /* TclyHalftoneBox (not filled by the bilevel analysis) */
     JbtAdtList *blocks;       /* plain blocks owned by the page */
     TclyCCData *cc;           /* while the page is open */
     uint8_t halftonePage;
@@ -163,6 +173,18 @@ IMGFORGE_API JbtResult tcly_startPage(TclyDoc *doc, JbtTdc *tdc, int32_t pageNum
                                       int32_t height, int32_t xResolution, int32_t yResolution);
 /* Files the page; -1 (reported at level -1) when a page that came back after a roll-back
  * alone exceeds the dictionary memory limit. */
+/* The strip path of the page analysis: feeds `rows` rows of the open page (after those
+ * fed before), each bytesPerRow bytes from the last; the page's pixels are columns frame ..
+ * frame + width - 1 of a row (words as in jbt_pagean.h). Components (8-connected, at least
+ * the document's minimum size wide and high) are sorted by the standard rules as they
+ * finish; the last strip (last set) finishes every open one and sizes the page's position
+ * array. 118 (reported) without an open page, raster state or pixels; 2 (reported) for a
+ * bad geometry (bytesPerRow short of frame + width pixels, the larger of frame and 32
+ * plus width past 32751, more than 65535 rows in all); 1 when memory runs out (the open
+ * components are then dropped); the callback's codes. */
+IMGFORGE_API JbtResult tcly_encBufferInPage(TclyDoc *doc, const uint32_t *pixels, int32_t width,
+                                            int32_t rows, int32_t bytesPerRow, int32_t frame,
+                                            uint8_t last);
 IMGFORGE_API JbtResult tcly_endPage(TclyDoc *doc, JbtTdc *tdc, uint8_t store, intptr_t ignored);
 IMGFORGE_API JbtResult tcly_doc_endSection(TclyDoc *doc, TclySection **out, uint8_t final,
                                            uint8_t reportFlag);
@@ -172,6 +194,23 @@ IMGFORGE_API JbtResult tcly_doc_endSectionRollBack(TclyDoc *doc, TclySection **o
                                                    uint8_t reportFlag);
 IMGFORGE_API JbtResult tcly_doc_cleanSection(TclyDoc *doc, uint8_t reportFlag);
 IMGFORGE_API JbtResult tcly_doc_end(TclyDoc *doc, TclySection *section);
+
+/* The record of countTokensToBeDeskewed: doc and state in; the rest out. */
+typedef struct TclyDeskewResult {
+    const TclyDoc *doc;       /* the document whose token records the members name */
+    int32_t *deskewCounts;    /* per page of the section: its classes to be deskewed */
+    int32_t *lengths;         /* per page: |2 / sin(skew)| truncated, 0 for no skew */
+    int32_t minLength;        /* the least non-zero length; 2147483647 when there is none */
+    JbtState *state;
+} TclyDeskewResult;
+
+/* For a section whose pages carry skew angles, counts per page the classes of two or more
+ * members, wider or higher than minLength, that have a member on a page whose non-zero
+ * length is below the class's width or height. The two arrays are new (the state's
+ * malloc; one entry at least), owned by the caller. 118 for a null record, (reported) a
+ * null section or document; 2 for a null state; 1 when memory runs out (outputs null). */
+IMGFORGE_API JbtResult countTokensToBeDeskewed(TclyDeskewResult *result,
+                                               const TclySection *section);
 
 /* ---- Token-dictionary document ---- */
 
@@ -186,6 +225,19 @@ IMGFORGE_API JbtResult JbtTdc_endSectionRollBack(JbtTdc *doc, JbtTdcSection **ou
                                                  uint8_t reportFlag);
 /* Frees the document and everything it holds (null accepted). */
 IMGFORGE_API JbtResult JbtTdc_endDoc(JbtTdc *doc);
+
+/* The lossless-only page path (nothing in the system calls it): every component of the
+ * framed page (layout as for getBoxesLossy) at least the document's minimum size wide and
+ * high becomes a lossless token of the open section, and the page's record (with its
+ * position array) is appended to the section and becomes the current one. 118 (reported)
+ * without the raster state, an open section or a matcher; 10003 when a component is not
+ * taken as a token; JbtCC_getBoxes's codes. A failed page is not filed. With reportFlag,
+ * reports (level -3) "About to find and tokenize CCs for page %4d.", "Found %5d CCs  (%5d
+ * boxes and %5d outliers)." and "Found %5d halftone boxes.". */
+IMGFORGE_API JbtResult JbtTdc_addMonoPage(JbtTdc *doc, int32_t pageNumber, const uint32_t *pixels,
+                                          int32_t width, int32_t height, int32_t bytesPerRow,
+                                          int32_t xResolution, int32_t yResolution,
+                                          uint8_t reportFlag);
 
 #ifdef __cplusplus
 }

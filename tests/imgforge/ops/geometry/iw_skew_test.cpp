@@ -29,7 +29,9 @@ Pixr* text_page(IPWState* st, int w, int h, double degrees, unsigned seed) {
     EXPECT_EQ(pixrCreateSimple(st, w, h, 1, 300 << 16, 300 << 16, 32, &p), 0);
     const double a = degrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
     std::mt19937 rng(seed);
-    for (int line = 150; line + 40 < h - 150; line += 48)
+    // The line pitch varies as on a real page: the sampled rows of the fine search step by
+    // the factor, and lines all a multiple of it apart would meet them in one phase only.
+    for (int line = 150; line + 40 < h - 150; line += 44 + int(rng() % 9))
         for (int x = 200; x < w - 200;) {
             const int gw = 8 + int(rng() % 18), gh = 18 + int(rng() % 10);
             for (int j = 0; j < gh; ++j)
@@ -47,7 +49,7 @@ Pixr* text_page(IPWState* st, int w, int h, double degrees, unsigned seed) {
 TEST(IwEstimateSkew, FindsTheGivenAngle) {
     State s;
     for (double deg : {-4.0, -1.5, 0.0, 0.7, 2.5}) {
-        for (int factor : {1, 2}) {
+        for (int factor : {1, 2, 4, 8, 16, 32}) {
             SCOPED_TRACE(std::to_string(deg) + " degrees, factor " + std::to_string(factor));
             Pixr* p = text_page(s.st, 1800, 1400, deg, unsigned(deg * 10 + 50));
             int32_t conf = -1;

@@ -13,14 +13,16 @@
 #include "pixr.h"
 #include "pixr_ops.h"
 #include "pixr_pageops.h"
+#include "pagean_internal.h"
 #include "spanmask.h"
 #include "strel_manager.h"
 
 namespace {
 
 using namespace imgforge::jbt;
+using namespace imgforge::jbt::pagean;
 
-constexpr int32_t kFrame = 32;
+constexpr int32_t kFrame = frame_px;
 constexpr int kRecordClass = 6;
 constexpr int32_t kInitialPositions = 5000;
 constexpr float kMaxSkew = 0.523598776f;
@@ -36,46 +38,6 @@ struct PixrHold {
     PixrHold(const PixrHold&) = delete;
     PixrHold& operator=(const PixrHold&) = delete;
 };
-
-// Grows an array by half (at least by one) when count has reached capacity.
-template <class T>
-JbtResult grow_by_half(JbtState* st, T** items, int32_t count, int32_t* capacity) {
-    if (count < *capacity) return JBT_OK;
-    const int32_t cap = std::max(*capacity + *capacity / 2, *capacity + 1);
-    void* p = st->realloc(*items, sizeof(T) * static_cast<size_t>(cap));
-    if (!p) return report(st, JBT_ERR_NO_MEMORY);
-    *items = static_cast<T*>(p);
-    *capacity = cap;
-    return JBT_OK;
-}
-
-uint64_t component_bytes(int32_t height, int32_t words_per_row) {
-    return uint64_t(height) * uint64_t(words_per_row) * 4u + 32u;
-}
-
-// One run in reading order, page coordinates relative to the component.
-struct ReadRun {
-    int32_t start, end, row;
-};
-
-// The finder's list (bottom row first, right to left) in reading order, in data's scratch
-// buffer.
-JbtResult reading_order(JbtState* st, TclyCCData* d, const CCRun* runs, int32_t count,
-                        int32_t left, int32_t top, ReadRun** out) {
-    if (count > d->scratchCapacity) {
-        const int32_t cap = std::max(count, d->scratchCapacity + d->scratchCapacity / 2);
-        void* p = st->realloc(d->scratch, sizeof(ReadRun) * static_cast<size_t>(cap));
-        if (!p) return report(st, JBT_ERR_NO_MEMORY);
-        d->scratch = p;
-        d->scratchCapacity = cap;
-    }
-    auto* rr = static_cast<ReadRun*>(d->scratch);
-    int32_t i = count;
-    for (const CCRun* r = runs; r && i > 0; r = r->next)
-        rr[--i] = ReadRun{r->start - left, r->end - left, r->row - top};
-    *out = rr;
-    return JBT_OK;
-}
 
 // True when the row rule would read run k (the first of its row) as part of the row
 // before: it starts right of the previous run's end plus one.
@@ -120,18 +82,7 @@ JbtResult standard_box(JbtState* st, TclyCCData* d, JbtCCRecord* rec, const Read
     const int32_t h = rec->height, wpr = rec->wordsPerRow;
     rec->isBox = 1;
     if (int64_t(h) * wpr >= 4 * int64_t(count)) {
-        int32_t markers = 0;
-        for (int32_t k = 0; k < count; ++k) markers += needs_marker(rr, k);
-        auto* runs = static_cast<JbtCCRunPair*>(st->malloc(sizeof(JbtCCRunPair) * size_t(count + markers)));
-        if (!runs) return report(st, JBT_ERR_NO_MEMORY);
-        int32_t n = 0;
-        for (int32_t k = 0; k < count; ++k) {
-            if (needs_marker(rr, k))
-                runs[n++] = JbtCCRunPair{uint16_t(JBT_CC_ROW_MARK), static_cast<uint16_t>(rr[k].row)};
-            runs[n++] = JbtCCRunPair{static_cast<uint16_t>(rr[k].start), static_cast<uint16_t>(rr[k].end)};
-        }
-        rec->runs = runs;
-        rec->runCount = n;
+        if (const JbtResult rc = run_pairs(st, rr, count, &rec->runs, &rec->runCount)) return rc;
     } else {
         if (const JbtResult rc = paint_bitmap(st, rr, count, h, wpr, &rec->bitmap)) return rc;
         rec->top = rec->top + h - 1;
@@ -144,40 +95,7 @@ JbtResult standard_box(JbtState* st, TclyCCData* d, JbtCCRecord* rec, const Read
     }
     d->boxCount++;
     d->count++;
-    if (d->memoryLimit > 0) d->memoryEstimate += int64_t(component_bytes(h, wpr));
-    return JBT_OK;
-}
-
-JbtResult standard_lossless(JbtState* st, TclyCCData* d, int32_t left, int32_t top, int32_t w,
-                            int32_t h, const ReadRun* rr, int32_t count) {
-    JbtLlCCData& ll = d->ll;
-    if (!ll.tokenizer || !ll.tokBlock || !ll.posBlock) return report(st, JBT_ERR_NULL_POINTER);
-    if (const JbtResult rc = grow_by_half(st, &ll.positions, ll.positionCount, &ll.positionCapacity))
-        return rc;
-    JbtPosBlock* pb = ll.posBlock;
-    if (const JbtResult rc = grow_by_half(st, &pb->entries, pb->count, &pb->capacity)) return rc;
-    int32_t markers = 0;
-    for (int32_t k = 0; k < count; ++k) markers += needs_marker(rr, k);
-    auto* runs = static_cast<JbtLlRun*>(st->malloc(sizeof(JbtLlRun) * size_t(count + markers)));
-    if (!runs) return report(st, JBT_ERR_NO_MEMORY);
-    int32_t n = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        if (needs_marker(rr, k)) runs[n++] = JbtLlRun{static_cast<uint16_t>(rr[k].row), 0};
-        runs[n++] = JbtLlRun{static_cast<uint16_t>(rr[k].start),
-                             static_cast<uint16_t>(rr[k].end - rr[k].start + 1)};
-    }
-    JbtPosEntry& pos = ll.positions[ll.positionCount];
-    pos = JbtPosEntry{0, 0, static_cast<uint16_t>(left), static_cast<uint16_t>(top + h - 1)};
-    const int32_t before = ll.tokBlock->count;
-    JbtCCTokenRuns token{runs, n, static_cast<int16_t>(w), static_cast<int16_t>(h), pb->count};
-    // The matcher owns the runs from here on, whatever the result.
-    if (const JbtResult rc = JbtCC_tokenAddCC(st, ll.tokenizer, ll.tokBlock, &token, &pos.token, nullptr))
-        return rc;
-    pb->entries[pb->count++] = JbtPosBlockEntry{ll.positionCount, ll.pageIndex};
-    ll.positionCount++;
-    ll.count++;
-    if (ll.tokBlock->count > before && d->memoryLimit > 0)
-        ll.memoryEstimate += int64_t(component_bytes(h, (w + 31) / 32));
+    if (d->memoryLimit > 0) d->memoryEstimate += component_bytes(h, wpr);
     return JBT_OK;
 }
 
@@ -207,9 +125,78 @@ JbtResult standard_lossy(JbtState* st, TclyCCData* d, JbtCCRecord* rec, const Re
         }
         JbtTokClassCount(d->lossy, &classes_after);
         if (classes_after > classes_before && d->memoryLimit > 0)
-            d->memoryEstimate += int64_t(component_bytes(rec->height, rec->wordsPerRow));
+            d->memoryEstimate += component_bytes(rec->height, rec->wordsPerRow);
     }
     d->count++;
+    return JBT_OK;
+}
+
+}  // namespace
+
+namespace imgforge::jbt::pagean {
+
+JbtResult reading_order(JbtState* st, ReadBuffer buf, const CCRun* runs, int32_t count,
+                        int32_t left, int32_t top, ReadRun** out) {
+    if (count > *buf.capacity) {
+        const int32_t cap = std::max(count, *buf.capacity + *buf.capacity / 2);
+        void* p = st->realloc(*buf.data, sizeof(ReadRun) * static_cast<size_t>(cap));
+        if (!p) return report(st, JBT_ERR_NO_MEMORY);
+        *buf.data = p;
+        *buf.capacity = cap;
+    }
+    auto* rr = static_cast<ReadRun*>(*buf.data);
+    int32_t i = count;
+    for (const CCRun* r = runs; r && i > 0; r = r->next)
+        rr[--i] = ReadRun{r->start - left, r->end - left, r->row - top};
+    *out = rr;
+    return JBT_OK;
+}
+
+JbtResult run_pairs(JbtState* st, const ReadRun* rr, int32_t count, JbtCCRunPair** out,
+                    int32_t* out_count) {
+    int32_t markers = 0;
+    for (int32_t k = 0; k < count; ++k) markers += needs_marker(rr, k);
+    auto* runs = static_cast<JbtCCRunPair*>(st->malloc(sizeof(JbtCCRunPair) * size_t(count + markers)));
+    if (!runs) return report(st, JBT_ERR_NO_MEMORY);
+    int32_t n = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        if (needs_marker(rr, k))
+            runs[n++] = JbtCCRunPair{uint16_t(JBT_CC_ROW_MARK), static_cast<uint16_t>(rr[k].row)};
+        runs[n++] = JbtCCRunPair{static_cast<uint16_t>(rr[k].start), static_cast<uint16_t>(rr[k].end)};
+    }
+    *out = runs;
+    *out_count = n;
+    return JBT_OK;
+}
+
+JbtResult add_lossless(JbtState* st, JbtLlCCData& ll, bool track, int32_t left, int32_t top,
+                       int32_t w, int32_t h, const ReadRun* rr, int32_t count) {
+    if (!ll.tokenizer || !ll.tokBlock || !ll.posBlock) return report(st, JBT_ERR_NULL_POINTER);
+    if (const JbtResult rc = grow_by_half(st, &ll.positions, ll.positionCount, &ll.positionCapacity))
+        return rc;
+    JbtPosBlock* pb = ll.posBlock;
+    if (const JbtResult rc = grow_by_half(st, &pb->entries, pb->count, &pb->capacity)) return rc;
+    int32_t markers = 0;
+    for (int32_t k = 0; k < count; ++k) markers += needs_marker(rr, k);
+    auto* runs = static_cast<JbtLlRun*>(st->malloc(sizeof(JbtLlRun) * size_t(count + markers)));
+    if (!runs) return report(st, JBT_ERR_NO_MEMORY);
+    int32_t n = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        if (needs_marker(rr, k)) runs[n++] = JbtLlRun{static_cast<uint16_t>(rr[k].row), 0};
+        runs[n++] = JbtLlRun{static_cast<uint16_t>(rr[k].start),
+                             static_cast<uint16_t>(rr[k].end - rr[k].start + 1)};
+    }
+    JbtPosEntry& pos = ll.positions[ll.positionCount];
+    pos = JbtPosEntry{0, 0, static_cast<uint16_t>(left), static_cast<uint16_t>(top + h - 1)};
+    const int32_t before = ll.tokBlock->count;
+    JbtCCTokenRuns token{runs, n, static_cast<int16_t>(w), static_cast<int16_t>(h), pb->count};
+    // The matcher owns the runs from here on, whatever the result.
+    if (const JbtResult rc = JbtCC_tokenAddCC(st, ll.tokenizer, ll.tokBlock, &token, &pos.token, nullptr))
+        return rc;
+    pb->entries[pb->count++] = JbtPosBlockEntry{ll.positionCount, ll.pageIndex};
+    ll.positionCount++;
+    ll.count++;
+    if (ll.tokBlock->count > before && track) ll.memoryEstimate += component_bytes(h, (w + 31) / 32);
     return JBT_OK;
 }
 
@@ -217,9 +204,11 @@ JbtResult standard_callback(JbtState* st, TclyCCData* d, int32_t fl, int32_t ft,
                             int32_t h, int64_t, int32_t run_count, const CCRun* runs) {
     const int32_t left = fl - kFrame, top = ft - kFrame;
     ReadRun* rr = nullptr;
-    if (const JbtResult rc = reading_order(st, d, runs, run_count, fl, ft, &rr)) return rc;
+    if (const JbtResult rc = reading_order(st, ReadBuffer{&d->scratch, &d->scratchCapacity}, runs,
+                                           run_count, fl, ft, &rr))
+        return rc;
     if (w < d->losslessLimit && h < d->losslessLimit && w <= d->largestWidth && h <= d->largestHeight)
-        return standard_lossless(st, d, left, top, w, h, rr, run_count);
+        return add_lossless(st, d->ll, d->memoryLimit > 0, left, top, w, h, rr, run_count);
     JbtCCRecord* rec = nullptr;
     if (const JbtResult rc = new_record(st, d, left, top, w, h, &rec)) return rc;
     const JbtResult rc = (w > d->largestWidth || h > d->largestHeight)
@@ -228,6 +217,26 @@ JbtResult standard_callback(JbtState* st, TclyCCData* d, int32_t fl, int32_t ft,
     if (rc) JbtCC_freeRecord(st, rec);
     return rc;
 }
+
+JbtResult size_positions(JbtState* st, TclyCCData* data) {
+    JbtLlCCData& ll = data->ll;
+    const int32_t need = std::max(data->count + ll.positionCount, 1);
+    if (ll.positionCount == 0 && data->count == 0) {
+        st->free(ll.positions);
+        ll.positions = nullptr;
+        ll.positionCapacity = 0;
+    } else if (need > ll.positionCapacity) {
+        void* p = st->realloc(ll.positions, sizeof(JbtPosEntry) * size_t(need));
+        if (!p) return report(st, JBT_ERR_NO_MEMORY);
+        ll.positions = static_cast<JbtPosEntry*>(p);
+        ll.positionCapacity = need;
+    }
+    return JBT_OK;
+}
+
+}  // namespace imgforge::jbt::pagean
+
+namespace {
 
 // Adapts the pixel-raster finder's callback to the component callback.
 struct FinderCall {
@@ -467,6 +476,7 @@ void tcly_ccDataFree(TclyCCData** data) {
         JbtAdt_liFree(d->tokens);
     }
     if (d->boxes) JbtAdt_liFree(d->boxes);
+    pagean::free_strip_finder(st, d);
     st->free(d->ll.positions);
     st->free(d->scratch);
     st->free(d);
@@ -558,7 +568,7 @@ JbtResult getBoxesLossy(JbtState* st, const uint32_t* pixels, int32_t width, int
     data->splitRow = split;
 
     // 6, 7. The components of the rows above the split row, then of the rows from it down.
-    FinderCall call{st, data, callback ? callback : standard_callback};
+    FinderCall call{st, data, callback ? callback : pagean::standard_callback};
     const uint32_t* framed = reinterpret_cast<const uint32_t*>(page.p->u.body.framedOrigin);
     const int32_t parts[2][2] = {{0, std::min(split, height)}, {std::min(split, height), height}};
     for (const auto& part : parts) {
@@ -575,20 +585,9 @@ JbtResult getBoxesLossy(JbtState* st, const uint32_t* pixels, int32_t width, int
     }
 
     // 8. The position array holds every instance of the page.
-    JbtLlCCData& ll = data->ll;
-    const int32_t need = std::max(data->count + ll.positionCount, 1);
-    if (ll.positionCount == 0 && data->count == 0) {
-        st->free(ll.positions);
-        ll.positions = nullptr;
-        ll.positionCapacity = 0;
-    } else if (need > ll.positionCapacity) {
-        void* p = st->realloc(ll.positions, sizeof(JbtPosEntry) * size_t(need));
-        if (!p) {
-            drop_lists();
-            return report(st, JBT_ERR_NO_MEMORY);
-        }
-        ll.positions = static_cast<JbtPosEntry*>(p);
-        ll.positionCapacity = need;
+    if (const JbtResult rc = size_positions(st, data)) {
+        drop_lists();
+        return rc;
     }
     *halftones = ht;
     *blocks = bl;

@@ -66,8 +66,10 @@ void free_page(TclyDoc* d, TclyPageRecord* p) {
     if (p->generic) JbtAdt_liFree(p->generic);
     if (p->halftones) {
         for (JbtAdtListNode* n = p->halftones->head; n; n = n->next) {
-            auto* r = static_cast<Pixr*>(n->data);
-            if (st->ipwState) pixrDestroy(st->ipwState, &r);
+            auto* box = static_cast<TclyHalftoneBox*>(n->data);
+            if (!box) continue;
+            if (box->raster && st->ipwState) pixrDestroy(st->ipwState, &box->raster);
+            st->free(box);
         }
         JbtAdt_liFree(p->halftones);
     }
@@ -109,6 +111,57 @@ JbtResult drop_undictionaried(TclyDoc* d, JbtAdtList* list) {
         if (c->members && c->members->count > 1) return report(d->state, JBT_ERR_ASSERT);
         if (const JbtResult rc = JbtTokFreeOutClass(d->lossy, c)) return report(d->state, rc);
         JbtAdt_liRemAndNext(n, &n);
+    }
+    return JBT_OK;
+}
+
+// A 1-bit halftone raster as a painted token record (top holds its bottom row).
+JbtResult halftone_record(TclyDoc* d, const TclyHalftoneBox& box, JbtCCRecord** out) {
+    JbtState* st = d->state;
+    const PixrBody* b = box.raster && box.raster->channelCount == 1 ? &box.raster->u.body : nullptr;
+    if (!b || b->depth != 1 || b->width < 1 || b->height < 1 || b->width > 0xFFFF ||
+        b->height > 0xFFFF || (b->frame != 0 && b->frame != 32))
+        return report(st, JBT_ERR_ASSERT);
+    const int32_t w = b->width, h = b->height, wpr = (w + 31) / 32;
+    JbtCCRecord* rec = nullptr;
+    if (const JbtResult rc = pool_new(st, 6, &rec)) return rc == JBT_ERR_ASSERT ? rc : report(st, rc);
+    rec->bitmap = static_cast<uint32_t*>(st->malloc(size_t(h) * size_t(wpr) * 4));
+    if (!rec->bitmap) {
+        pool_delete(st, 6, rec);
+        return report(st, JBT_ERR_NO_MEMORY);
+    }
+    // Rows are word-aligned in the raster too; the frame is a whole word on each side.
+    const uint32_t tail = w % 32 ? ~(0xFFFFFFFFu >> (w % 32)) : 0xFFFFFFFFu;
+    for (int32_t y = 0; y < h; ++y) {
+        uint32_t* row = rec->bitmap + size_t(y) * size_t(wpr);
+        std::memcpy(row, b->framedOrigin + int64_t(b->frame + y) * b->stride + b->frame / 8,
+                    size_t(wpr) * 4);
+        row[wpr - 1] &= tail;
+    }
+    rec->width = static_cast<uint16_t>(w);
+    rec->height = static_cast<uint16_t>(h);
+    rec->wordsPerRow = static_cast<uint16_t>(wpr);
+    rec->self = rec;
+    rec->left = box.left;
+    rec->top = box.top + h - 1;
+    rec->page = d->current.pageNumber;
+    rec->isBox = 1;
+    *out = rec;
+    return JBT_OK;
+}
+
+// Turns every halftone box of the page into a token record of its token list.
+JbtResult halftones_to_tokens(TclyDoc* d, TclyPageRecord* page) {
+    for (JbtAdtListNode* n = page->halftones->head; n; n = n->next) {
+        JbtCCRecord* rec = nullptr;
+        if (const JbtResult rc = halftone_record(d, *static_cast<const TclyHalftoneBox*>(n->data), &rec))
+            return rc;
+        if (const JbtResult rc = JbtAdt_liAdd(page->tokens, rec, nullptr)) {
+            JbtCC_freeRecord(d->state, rec);
+            return report(d->state, rc);
+        }
+        page->tokenCount++;
+        if (d->memoryLimit > 0) page->memoryEstimate += int64_t(rec->height) * rec->wordsPerRow * 4 + 32;
     }
     return JBT_OK;
 }
@@ -216,8 +269,11 @@ JbtResult tcly_endPage(TclyDoc* d, JbtTdc* tdc, uint8_t store, intptr_t) {
     if (d->resolutionOverride != -1) cur.xResolution = cur.yResolution = d->resolutionOverride;
     // 3.
     if (!cur.tokens || cur.tokenCount != cur.tokens->count) return report(st, JBT_ERR_ASSERT);
-    // 4. Single-use symbols: the boxes and the halftone boxes.
+    // 4. Single-use symbols: the boxes and the halftone boxes; without halftone regions
+    // the halftone boxes are coded as single-use tokens too.
     cur.singleUse += cur.boxCount;
+    if (store && d->halftoneRegions != 1 && cur.halftones && cur.halftones->count > 0)
+        if (const JbtResult rc = halftones_to_tokens(d, &cur)) return rc;
     if (cur.halftones) cur.singleUse += cur.halftones->count;
     // 5. File both records.
     TclySection* s = d->section;

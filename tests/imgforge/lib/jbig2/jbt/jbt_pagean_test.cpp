@@ -14,6 +14,7 @@
 
 #include "bilevel_pages.h"
 #include "jbt_pagean.h"
+#include "jbt_tcly.h"
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libtok-lossy/tok_internal.h"
 #include "pixr.h"
@@ -86,6 +87,25 @@ std::vector<std::vector<int>> from_ll_runs(const JbtLlRun* runs, int n, int w, i
 }
 
 // One analysed page with its tokenizers and blocks.
+// The lossless tokens of a matcher as the model writes them, placed by the page's
+// position entries.
+std::vector<std::string> ll_lines(JbtLlTokMatcher* ll, const JbtPosBlock* pb, const JbtPosEntry* positions) {
+    std::vector<std::string> out;
+    JbtAdtList* classes = nullptr;
+    EXPECT_EQ(JbtLlTokPartial(ll, &classes), 0);
+    for (JbtAdtListNode* n = classes->head; n; n = n->next) {
+        auto* c = static_cast<JbtLlTokClass*>(n->data);
+        const auto m = from_ll_runs(c->runs, c->runCount, c->width, c->height);
+        for (JbtAdtListNode* mn = c->members->head; mn; mn = mn->next) {
+            const JbtPosBlockEntry& e = pb->entries[reinterpret_cast<intptr_t>(mn->data)];
+            const JbtPosEntry& pos = positions[e.positionIndex];
+            out.push_back(line('L', pos.left, pos.bottom - c->height + 1, c->width, c->height, m));
+        }
+    }
+    EXPECT_EQ(JbtLlTokResume(ll, classes), 0);
+    return out;
+}
+
 struct Analysis {
     StateFixture f;
     JbtMatchOptions opt{};
@@ -100,9 +120,11 @@ struct Analysis {
     float skew = -1.0f;
     JbtResult rc = -1;
 
+    // strip_rows > 0: the page goes through the strip path in strips of that many rows
+    // (the last one shorter) instead of getBoxesLossy.
     explicit Analysis(const bilevel::Page& p, bool with_lossy, int32_t memory_limit = 0,
                       const JbtOrientRequest* orient = nullptr, JbtCCCallback cb = nullptr,
-                      int32_t xres = 300) {
+                      int32_t xres = 300, int32_t strip_rows = 0) {
         EXPECT_EQ(Jbt_initIPWState(f.st), 0);
         imgforge::jbt::tok_default_options(&opt, f.st);
         opt.flags = JBT_TOK_COPY | JBT_TOK_POSITIONS;
@@ -118,9 +140,24 @@ struct Analysis {
                   0);
         const int32_t stride = framed_stride(f.st, p.width, p.height);
         const std::vector<uint32_t> px = framed(p, stride);
+        if (strip_rows > 0) {
+            TclyDoc doc{};
+            doc.state = f.st;
+            doc.minSize = 1;
+            doc.current.cc = d;
+            rc = 0;
+            for (int32_t y = 0; y < p.height && rc == 0; y += strip_rows) {
+                const int32_t n = std::min(strip_rows, p.height - y);
+                // Rows of the strip start at the page's row y; its frame is 32 pixels wide.
+                rc = tcly_encBufferInPage(&doc, px.data() + size_t(y + 32) * size_t(stride / 4), p.width,
+                                          n, stride, 32, y + n >= p.height);
+            }
+            return;
+        }
         rc = getBoxesLossy(f.st, px.data(), p.width, p.height, stride, 1, 1, orient, &skew, &ht,
                            &bl, cb, d);
     }
+    std::vector<std::string> lossless_lines(const JbtPosEntry* positions) { return ll_lines(ll, pb, positions); }
     ~Analysis() {
         tcly_ccDataFree(&d);
         JbtAdt_liFree(ht);
@@ -139,19 +176,7 @@ struct Analysis {
 
     // Every component as the model writes it.
     std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        JbtAdtList* classes = nullptr;
-        EXPECT_EQ(JbtLlTokPartial(ll, &classes), 0);
-        for (JbtAdtListNode* n = classes->head; n; n = n->next) {
-            auto* c = static_cast<JbtLlTokClass*>(n->data);
-            const auto m = from_ll_runs(c->runs, c->runCount, c->width, c->height);
-            for (JbtAdtListNode* mn = c->members->head; mn; mn = mn->next) {
-                const JbtPosBlockEntry& e = pb->entries[reinterpret_cast<intptr_t>(mn->data)];
-                const JbtPosEntry& pos = d->ll.positions[e.positionIndex];
-                out.push_back(line('L', pos.left, pos.bottom - c->height + 1, c->width, c->height, m));
-            }
-        }
-        EXPECT_EQ(JbtLlTokResume(ll, classes), 0);
+        std::vector<std::string> out = lossless_lines(d->ll.positions);
         for (JbtAdtListNode* n = d->tokens->head; n; n = n->next) {
             auto* r = static_cast<JbtCCRecord*>(n->data);
             int top = r->top;
@@ -282,6 +307,10 @@ TEST(JbtPageAnalysis, CorpusPagesMatchLabelModel) {
         ASSERT_EQ(a.rc, 0);
         EXPECT_GT(a.d->splitRow, 1);
         expect_same(a.lines(), model_lines(pbm, a.d->splitRow, p.width / 10, p.height / 10));
+        // The strip path, fed 100 rows at a time, does not cut the page.
+        Analysis strips(p, false, 0, nullptr, nullptr, 300, 100);
+        ASSERT_EQ(strips.rc, 0);
+        expect_same(strips.lines(), model_lines(pbm, 0, p.width / 10, p.height / 10));
     }
 }
 
@@ -337,6 +366,215 @@ TEST(JbtPageAnalysis, MemoryEstimateOfBoxesAndTokens) {
     // Without a limit nothing is estimated.
     Analysis b(p, true, 0);
     EXPECT_EQ(b.d->memoryEstimate, 0);
+}
+
+// The generated page with a U whose arms meet only at its foot, many strips below its top,
+// and two diagonal staircases.
+bilevel::Page strip_page() {
+    bilevel::Page p = two_block_page(330, 240, 120, 30, 11);
+    fill(p, 300, 20, 3, 150);
+    fill(p, 320, 20, 3, 150);
+    fill(p, 300, 168, 23, 3);
+    // Staircases joined only at the corners of their pixels, both ways.
+    for (int k = 0; k < 10; ++k) {
+        p.set(250 + k, 180 + k);
+        p.set(280 - k, 180 + k);
+    }
+    return p;
+}
+
+TEST(JbtStripPath, StripsOfAnyHeightMatchLabelModel) {
+    const bilevel::Page p = strip_page();
+    testsupport::TempDir dir;
+    bilevel::write_pbm((dir / "page.pbm").string(), p);
+    // The strip path does not cut the page: all of it is the part below row 0.
+    const auto model = model_lines((dir / "page.pbm").string(), 0, p.width / 10, p.height / 10);
+    for (int32_t rows : {1, 7, 64, 240}) {
+        SCOPED_TRACE(rows);
+        Analysis a(p, true, 0, nullptr, nullptr, 300, rows);
+        ASSERT_EQ(a.rc, 0);
+        expect_same(a.lines(), model);
+        EXPECT_GE(a.d->ll.positionCapacity, a.d->ll.positionCount + a.d->count);
+        EXPECT_EQ(a.d->stripRows, 240);
+        EXPECT_EQ(a.d->stripFinder, nullptr);  // the last strip ends it
+    }
+}
+
+TEST(JbtStripPath, Errors) {
+    StateFixture f;
+    ASSERT_EQ(Jbt_initIPWState(f.st), 0);
+    TclyDoc doc{};
+    doc.state = f.st;
+    std::vector<uint32_t> row(8, 0);
+    EXPECT_EQ(tcly_encBufferInPage(nullptr, row.data(), 10, 1, 32, 32, 0), 118);
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 10, 1, 32, 32, 0), 118);  // no open page
+    TclyCCData* d = nullptr;
+    ASSERT_EQ(tcly_ccDataInit(f.st, &d, 1, 100, 40, 300, 300, 1, nullptr, nullptr, nullptr, nullptr,
+                              0, nullptr, nullptr, 0),
+              0);
+    doc.current.cc = d;
+    EXPECT_EQ(tcly_encBufferInPage(&doc, nullptr, 10, 1, 32, 32, 0), 118);
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 250, 1, 32, 32, 0), 2);   // row past its stride
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 40000, 1, 8000, 0, 0), 2);  // 16-bit columns
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 32730, 1, 4100, 0, 0), 2);  // framed ones too
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 10, -1, 32, 32, 0), 2);
+    // A blank strip and an empty last one: nothing found, the position array freed.
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 100, 1, 32, 32, 0), 0);
+    EXPECT_EQ(tcly_encBufferInPage(&doc, row.data(), 100, 0, 32, 32, 1), 0);
+    EXPECT_EQ(d->ll.positions, nullptr);
+    tcly_ccDataFree(&d);
+}
+
+// The lossless-only analysis of a framed page with limits lw x lh.
+struct LosslessAnalysis {
+    StateFixture f;
+    JbtLlTokMatcher* ll = nullptr;
+    JbtTokBlock* tb = nullptr;
+    JbtPosBlock* pb = nullptr;
+    int32_t count = -1;
+    JbtPosEntry* positions = nullptr;
+    JbtAdtList* outliers = nullptr;
+    JbtResult rc = -1;
+
+    LosslessAnalysis(const bilevel::Page& p, int32_t lw, int32_t lh, uint8_t report = 0) {
+        EXPECT_EQ(Jbt_initIPWState(f.st), 0);
+        JbtLlTokParams lp{0, f.st};
+        EXPECT_EQ(JbtLlTokInit(&ll, &lp), 0);
+        EXPECT_EQ(JbtCC_initTokBlock(f.st, 2, &tb), 0);
+        EXPECT_EQ(JbtCC_initPosBlock(f.st, 2, &pb), 0);
+        const int32_t stride = framed_stride(f.st, p.width, p.height);
+        const auto px = framed(p, stride);
+        rc = JbtCC_getBoxes(f.st, ll, px.data(), p.width, p.height, lw, lh, stride, &count, &positions,
+                            1, &outliers, tb, pb, 0, report);
+    }
+    ~LosslessAnalysis() {
+        if (outliers) {
+            for (JbtAdtListNode* n = outliers->head; n; n = n->next)
+                JbtCC_freeOutlier(f.st, static_cast<JbtCCOutlier*>(n->data));
+            JbtAdt_liFree(outliers);
+        }
+        f.st->free(positions);
+        JbtAdtList* out = nullptr;
+        if (JbtLlTokFinal(ll, &out) == 0) {
+            for (JbtAdtListNode* n = out->head; n; n = n->next)
+                JbtAdt_liFree(static_cast<JbtLlTokClass*>(n->data)->members);
+            JbtLlTokFreeOutput(out, f.st);
+        }
+        JbtCC_cleanupTokBlock(f.st, tb);
+        JbtCC_cleanupPosBlock(f.st, pb);
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out = ll_lines(ll, pb, positions);
+        for (JbtAdtListNode* n = outliers->head; n; n = n->next) {
+            auto* o = static_cast<JbtCCOutlier*>(n->data);
+            // Painted through a box record, whose run rules are the outlier's.
+            JbtCCRecord r{};
+            r.width = o->width, r.height = o->height, r.wordsPerRow = o->wordsPerRow;
+            r.runs = o->runs, r.runCount = o->runCount;
+            EXPECT_EQ(JbtCC_paintRecord(f.st, &r), 0);
+            o->runs = nullptr;
+            out.push_back(line('B', o->left, o->top, o->width, o->height,
+                               from_bitmap(r.bitmap, r.wordsPerRow, r.width, r.height)));
+            f.st->free(r.bitmap);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST(JbtLosslessAnalysis, TokensAndOutliersMatchLabelModel) {
+    const bilevel::Page p = strip_page();
+    testsupport::TempDir dir;
+    bilevel::write_pbm((dir / "page.pbm").string(), p);
+    // Every component within the limits is a lossless token, whatever its size.
+    const auto model = model_lines((dir / "page.pbm").string(), 0, 24, 20);
+    std::vector<std::string> as_tokens;
+    for (std::string l : model) {
+        if (l[0] == 'T') l[0] = 'L';
+        as_tokens.push_back(l);
+    }
+    std::sort(as_tokens.begin(), as_tokens.end());
+    LosslessAnalysis a(p, 24, 20, 1);
+    ASSERT_EQ(a.rc, 0);
+    const auto ours = a.lines();
+    expect_same(ours, as_tokens);
+    const auto tokens = std::count_if(ours.begin(), ours.end(), [](const std::string& l) { return l[0] == 'L'; });
+    EXPECT_EQ(a.count, tokens);
+    EXPECT_GT(a.outliers->count, 2);
+    const auto& said = a.f.reports.lines;
+    for (const std::string& text : std::vector<std::string>{"-3:JbtCC_getBoxes() starts.", "-3:About to call voveru CC finder.",
+                                   "-3:Found " + std::to_string(ours.size()) + " ccs", "-3:GetBoxes() ends (ok)."})
+        EXPECT_NE(std::find(said.begin(), said.end(), text), said.end()) << text;
+}
+
+TEST(JbtLosslessAnalysis, EmptyPagesAndErrors) {
+    bilevel::Page blank = bilevel::blank(40, 10);
+    {
+        LosslessAnalysis a(blank, 0, 0);
+        EXPECT_EQ(a.rc, 0);
+        EXPECT_EQ(a.count, 0);
+        EXPECT_EQ(a.positions, nullptr);  // an empty array is freed
+        ASSERT_NE(a.outliers, nullptr);
+        EXPECT_EQ(a.outliers->count, 0);
+    }
+    StateFixture f;
+    ASSERT_EQ(Jbt_initIPWState(f.st), 0);
+    JbtLlTokParams lp{0, f.st};
+    JbtLlTokMatcher* ll = nullptr;
+    ASSERT_EQ(JbtLlTokInit(&ll, &lp), 0);
+    JbtTokBlock tb{};
+    JbtPosBlock pb{};
+    const int32_t stride = framed_stride(f.st, 40, 10);
+    const auto px = framed(blank, stride);
+    int32_t count = -1;
+    JbtPosEntry* pos = reinterpret_cast<JbtPosEntry*>(&count);
+    JbtAdtList* out = nullptr;
+    EXPECT_EQ(JbtCC_getBoxes(nullptr, ll, px.data(), 40, 10, 0, 0, stride, &count, &pos, 1, &out, &tb, &pb, 0, 0), 2);
+    EXPECT_EQ(JbtCC_getBoxes(f.st, ll, px.data(), 0, 10, 0, 0, stride, &count, &pos, 1, &out, &tb, &pb, 0, 0), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(pos, nullptr);
+    EXPECT_EQ(JbtCC_getBoxes(f.st, nullptr, px.data(), 40, 10, 0, 0, stride, &count, &pos, 1, &out, &tb, &pb, 0, 0), 118);
+    EXPECT_EQ(JbtCC_getBoxes(f.st, ll, px.data(), 40, 10, 0, 0, stride, &count, &pos, 1, &out, nullptr, &pb, 0, 0), 118);
+    EXPECT_EQ(JbtCC_getBoxes(f.st, ll, px.data(), 40, 10, 0, 0, 0, &count, &pos, 1, &out, &tb, &pb, 0, 0), 2);
+    // Rows shorter than the framed width would be read past their end.
+    EXPECT_EQ(JbtCC_getBoxes(f.st, ll, px.data(), 40, 10, 0, 0, 12, &count, &pos, 1, &out, &tb, &pb, 0, 0), 2);
+    JbtLlTokAbort(ll);
+}
+
+TEST(JbtLosslessAnalysis, TokenDictionaryPagePath) {
+    const bilevel::Page p = strip_page();
+    testsupport::TempDir dir;
+    bilevel::write_pbm((dir / "page.pbm").string(), p);
+    const size_t components = model_lines((dir / "page.pbm").string(), 0, p.width, p.height).size();
+    StateFixture f;
+    JbtTdc* tdc = nullptr;
+    ASSERT_EQ(JbtTdc_initDoc(f.st, &tdc, 0, 0, 0, 1, 301, 0, nullptr, 0, 0, 0), 0);
+    ASSERT_EQ(Jbt_initIPWState(f.st), 0);
+    const int32_t stride = framed_stride(f.st, p.width, p.height);
+    const auto px = framed(p, stride);
+    IPWState* ipw = f.st->ipwState;
+    f.st->ipwState = nullptr;
+    EXPECT_EQ(JbtTdc_addMonoPage(tdc, 1, px.data(), p.width, p.height, stride, 300, 300, 0), 118);  // no raster state
+    f.st->ipwState = ipw;
+    EXPECT_EQ(JbtTdc_addMonoPage(tdc, 1, px.data(), p.width, p.height, stride, 300, 300, 0), 118);  // no section
+    ASSERT_EQ(JbtTdc_startSection(tdc, nullptr, 0), 0);
+    for (int32_t page : {1, 2}) ASSERT_EQ(JbtTdc_addMonoPage(tdc, page, px.data(), p.width, p.height, stride, 300, 300, 1), 0);
+    const JbtTdcSection* s = tdc->section;
+    ASSERT_EQ(s->pageCount, 2);
+    EXPECT_EQ(s->pages[1].index, 1);
+    EXPECT_EQ(s->pages[1].pageNumber, 2);
+    EXPECT_EQ(tdc->current.pageNumber, 2);
+    // Every component of the page is a lossless token of it.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(size_t(s->pages[i].positionCount), components);
+    EXPECT_EQ(size_t(s->posBlock->count), 2 * components);
+    EXPECT_EQ(s->posBlock->entries[s->posBlock->count - 1].pageIndex, 1);
+    const auto& said = f.reports.lines;
+    char text[80];
+    std::snprintf(text, sizeof text, "-3:Found %5d CCs  (%5d boxes and     0 outliers).", int(components), int(components));
+    for (const std::string& t : std::vector<std::string>{"-3:About to find and tokenize CCs for page    2.", text,
+                                                        "-3:Found     0 halftone boxes."})
+        EXPECT_NE(std::find(said.begin(), said.end(), t), said.end()) << t;
+    JbtTdc_endDoc(tdc);
 }
 
 // Lines of glyph-like blobs descending by `degrees` to the right.
@@ -409,7 +647,9 @@ TEST(JbtPageAnalysis, ErrorsAndCallbackStop) {
 // One analysis in a state of its own; fail_at: the allocator's first refused request
 // after the set-up (-1: none). The live-block count must come back to its level after
 // the set-up (pool blocks made by a first run stay with the state).
-JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free) {
+enum class Path { lossy, strips, lossless };
+
+JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free, Path path = Path::lossy) {
     StateFixture f;
     EXPECT_EQ(Jbt_initIPWState(f.st), 0);
     JbtLlTokParams lp{0, f.st};
@@ -431,9 +671,36 @@ JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free)
         jbttest::CountingAlloc::reset(attempt);
         JbtAdtList* ht = nullptr;
         JbtAdtList* bl = nullptr;
-        rc = getBoxesLossy(f.st, px.data(), p.width, p.height, stride, 1, 1, nullptr, nullptr, &ht,
-                           &bl, nullptr, d);
+        JbtPosEntry* positions = nullptr;
+        JbtAdtList* outliers = nullptr;
+        if (path == Path::lossy) {
+            rc = getBoxesLossy(f.st, px.data(), p.width, p.height, stride, 1, 1, nullptr, nullptr, &ht,
+                               &bl, nullptr, d);
+        } else if (path == Path::strips) {
+            TclyDoc doc{};
+            doc.state = f.st;
+            doc.minSize = 1;
+            doc.current.cc = d;
+            rc = 0;
+            for (int32_t y = 0; y < p.height && rc == 0; y += 16)
+                rc = tcly_encBufferInPage(&doc, px.data() + size_t(y + 32) * size_t(stride / 4), p.width,
+                                          std::min(16, p.height - y), stride, 32, y + 16 >= p.height);
+        } else {
+            int32_t count = 0;
+            rc = JbtCC_getBoxes(f.st, ll, px.data(), p.width, p.height, 20, 20, stride, &count, &positions,
+                                1, &outliers, tb, pb, 0, 0);
+            if (rc) {
+                EXPECT_EQ(positions, nullptr);
+                EXPECT_EQ(outliers, nullptr);
+            }
+        }
         jbttest::CountingAlloc::reset();
+        f.st->free(positions);
+        if (outliers) {
+            for (JbtAdtListNode* n = outliers->head; n; n = n->next)
+                JbtCC_freeOutlier(f.st, static_cast<JbtCCOutlier*>(n->data));
+            JbtAdt_liFree(outliers);
+        }
         if (rc == 0) {
             JbtAdt_liFree(ht);
             JbtAdt_liFree(bl);
@@ -456,18 +723,21 @@ JbtResult analyse_failing(const bilevel::Page& p, long fail_at, bool* leak_free)
 
 TEST(JbtPageAnalysis, AllocationFailuresLeakNothing) {
     const bilevel::Page p = two_block_page(300, 200, 100, 20, 9);
-    bool passed = false;
-    for (long n = 0; n < 4000 && !passed; n += 3) {
-        SCOPED_TRACE(n);
-        bool leak_free = false;
-        const JbtResult rc = analyse_failing(p, n, &leak_free);
-        EXPECT_TRUE(leak_free);
-        passed = rc == 0;
-        if (!passed) {
-            EXPECT_TRUE(rc == 1 || rc == 10002) << rc;
+    for (Path path : {Path::lossy, Path::strips, Path::lossless}) {
+        SCOPED_TRACE(int(path));
+        bool passed = false;
+        for (long n = 0; n < 4000 && !passed; n += 3) {
+            SCOPED_TRACE(n);
+            bool leak_free = false;
+            const JbtResult rc = analyse_failing(p, n, &leak_free, path);
+            EXPECT_TRUE(leak_free);
+            passed = rc == 0;
+            if (!passed) {
+                EXPECT_TRUE(rc == 1 || rc == 10002) << rc;
+            }
         }
+        EXPECT_TRUE(passed);
     }
-    EXPECT_TRUE(passed);
 }
 
 }  // namespace

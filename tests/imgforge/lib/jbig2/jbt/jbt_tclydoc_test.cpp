@@ -14,6 +14,7 @@
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libtok-lossy/tok_internal.h"
 #include "pixr.h"
+#include "pixr_ops.h"
 
 namespace {
 
@@ -247,6 +248,131 @@ TEST(JbtTokenDocument, CleanAndRestartAfterFinalAndPartialSections) {
     ASSERT_EQ(d.end(false), 0);
     // Classes of several members that did not reach a dictionary: a consistency failure.
     EXPECT_EQ(tcly_doc_cleanSection(d.doc, 0), 10003);
+}
+
+// A halftone box (37 x 5: its rows cross a word boundary) put on the page's list between
+// the analysis and the end of the page.
+JbtResult add_with_halftone(Docs& d, const Page& p, int32_t number, uint8_t store) {
+    if (const JbtResult rc = tcly_startPage(d.doc, d.tdc, number, p.w, p.h, 200, 200)) return rc;
+    TclyPageRecord& cur = d.doc->current;
+    if (const JbtResult rc = getBoxesLossy(d.f.st, p.words.data(), p.w, p.h, p.stride, 1, 0, nullptr,
+                                           &cur.skew, &cur.halftones, &cur.blocks, nullptr, cur.cc))
+        return rc;
+    auto* box = static_cast<TclyHalftoneBox*>(d.f.st->calloc(1, sizeof(TclyHalftoneBox)));
+    EXPECT_EQ(pixrCreateSimple(d.f.st->ipwState, 37, 5, 1, 200 << 16, 200 << 16, 32, &box->raster), 0);
+    const PixrBody& b = box->raster->u.body;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 37; ++x)
+            if ((x + y) % 3 == 0 || x == 36)
+                reinterpret_cast<uint32_t*>(b.framedOrigin + (y + 32) * b.stride)[(x + 32) / 32] |=
+                    0x80000000u >> ((x + 32) % 32);
+    pixrSetFrameBits(d.f.st->ipwState, box->raster, 1);  // the frame must not leak in
+    box->left = 50;
+    box->top = 60;
+    EXPECT_EQ(JbtAdt_liAdd(cur.halftones, box, nullptr), 0);
+    return tcly_endPage(d.doc, d.tdc, store, 0);
+}
+
+TEST(JbtTokenDocument, HalftoneBoxesBecomeTokensWithoutHalftoneRegions) {
+    for (uint8_t regions : {0, 1}) {
+        SCOPED_TRACE(int(regions));
+        Docs d(INT32_MAX);
+        d.doc->halftoneRegions = regions;
+        ASSERT_EQ(d.start(false), 0);
+        const Page p = make_page(d.f.st, 200, 120, 9, false);
+        ASSERT_EQ(add_with_halftone(d, p, 1, 1), 0);
+        const TclyPageRecord& page = d.sec->pages[0];
+        EXPECT_EQ(page.tokenCount, page.tokens->count);
+        EXPECT_EQ(page.singleUse, page.boxCount + 1);
+        const auto* last = static_cast<const JbtCCRecord*>(page.tokens->tail->data);
+        if (regions) {
+            EXPECT_NE(last->width, 37);
+            continue;
+        }
+        ASSERT_EQ(last->width, 37);
+        EXPECT_EQ(last->height, 5);
+        EXPECT_EQ(last->left, 50);
+        EXPECT_EQ(last->top, 64);  // its bottom row, as for a painted box
+        EXPECT_EQ(last->page, 1);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const bool set = x < 37 && ((x + y) % 3 == 0 || x == 36);
+                EXPECT_EQ((last->bitmap[y * 2 + x / 32] >> (31 - x % 32)) & 1, uint32_t(set)) << x << "," << y;
+            }
+        // Its bitmap counts in the page's estimate: 5 rows of 2 words plus 32.
+        Docs without(INT32_MAX);
+        ASSERT_EQ(without.start(false), 0);
+        ASSERT_EQ(without.add(p, 1, 200), 0);
+        EXPECT_EQ(page.memoryEstimate - without.sec->pages[0].memoryEstimate, 5 * 2 * 4 + 32);
+    }
+}
+
+// A page fed in strips between tcly_startPage and tcly_endPage files what the whole-page
+// analysis files (the page's row 0 is blank, so the split at row 1 cuts nothing).
+TEST(JbtTokenDocument, StripFedPageFilesAsTheWholePage) {
+    Docs whole(INT32_MAX), strips(INT32_MAX);
+    ASSERT_EQ(whole.start(false), 0);
+    ASSERT_EQ(strips.start(false), 0);
+    const Page p = make_page(whole.f.st, 300, 200, 12, true);
+    ASSERT_EQ(whole.add(p, 1), 0);
+    ASSERT_EQ(tcly_startPage(strips.doc, strips.tdc, 1, p.w, p.h, 200, 200), 0);
+    const int wpr = p.stride / 4;
+    for (int y = 0; y < p.h; y += 30)
+        ASSERT_EQ(tcly_encBufferInPage(strips.doc, p.words.data() + size_t(y + 32) * wpr, p.w,
+                                       std::min(30, p.h - y), p.stride, 32, y + 30 >= p.h),
+                  0);
+    ASSERT_EQ(tcly_endPage(strips.doc, strips.tdc, 1, 0), 0);
+    const TclyPageRecord &a = whole.sec->pages[0], &b = strips.sec->pages[0];
+    EXPECT_EQ(b.tokenCount, a.tokenCount);
+    EXPECT_EQ(b.boxCount, a.boxCount);
+    EXPECT_EQ(b.memoryEstimate, a.memoryEstimate);
+    EXPECT_EQ(strips.tsec->pages[0].positionCount, whole.tsec->pages[0].positionCount);
+    EXPECT_EQ(strips.tsec->pages[0].memoryEstimate, whole.tsec->pages[0].memoryEstimate);
+    EXPECT_EQ(strips.sec->memoryEstimate, whole.sec->memoryEstimate);
+    EXPECT_GT(b.boxCount, 0);
+}
+
+TEST(JbtTokenDocument, ClassesToBeDeskewed) {
+    Docs d;
+    ASSERT_EQ(d.start(false), 0);
+    for (int32_t page : {1, 2, 3}) ASSERT_EQ(d.add(make_page(d.f.st, 300, 200, 20 + unsigned(page), false), page), 0);
+    ASSERT_EQ(d.end(false), 0);
+    TclyDeskewResult r{d.doc, nullptr, nullptr, -1, d.f.st};
+    // No page skewed: no length, nothing to deskew.
+    ASSERT_EQ(countTokensToBeDeskewed(&r, d.sec), 0);
+    EXPECT_EQ(r.minLength, 2147483647);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.lengths[i] + r.deskewCounts[i], 0);
+    d.f.st->free(r.lengths);
+    d.f.st->free(r.deskewCounts);
+
+    // Lengths 10 and 40 pixels (|2 / sin| truncated); page 2 stays straight.
+    d.sec->pages[0].skew = 0.2f;
+    d.sec->pages[2].skew = -0.05f;
+    ASSERT_EQ(countTokensToBeDeskewed(&r, d.sec), 0);
+    EXPECT_EQ(r.lengths[0], 10);
+    EXPECT_EQ(r.lengths[1], 0);
+    EXPECT_EQ(r.lengths[2], 40);  // longer than every class: page 3 counts none
+    EXPECT_EQ(r.minLength, 10);
+    // Page 1 counts each shared class more than 10 pixels wide or high with a member there
+    // (its letters are 8 to 12 wide, 10 high); the others count none.
+    std::set<const JbtTokOutClass*> expect;
+    for (JbtAdtListNode* n = d.sec->classes->head; n; n = n->next) {
+        auto* c = static_cast<JbtTokOutClass*>(n->data);
+        if (c->members->count < 2 || (c->width <= 10 && c->height <= 10)) continue;
+        for (JbtAdtListNode* m = c->members->head; m; m = m->next)
+            if (d.doc->registry.records[static_cast<JbtTokOutMember*>(m->data)->data]->page == 1) expect.insert(c);
+    }
+    EXPECT_GT(expect.size(), 0u);
+    EXPECT_EQ(r.deskewCounts[0], int32_t(expect.size()));
+    EXPECT_EQ(r.deskewCounts[1], 0);
+    EXPECT_EQ(r.deskewCounts[2], 0);
+    d.f.st->free(r.lengths);
+    d.f.st->free(r.deskewCounts);
+
+    EXPECT_EQ(countTokensToBeDeskewed(nullptr, d.sec), 118);
+    EXPECT_EQ(countTokensToBeDeskewed(&r, nullptr), 118);
+    r.state = nullptr;
+    EXPECT_EQ(countTokensToBeDeskewed(&r, d.sec), 2);
 }
 
 // The whole road of two sections with the allocator failing at request n; everything is
