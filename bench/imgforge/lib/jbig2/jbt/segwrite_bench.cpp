@@ -172,18 +172,7 @@ struct Prepared {
 
 // jbig2dec gives the page back from the two streams.
 bool decodes_to_page(const Page& p, const std::pair<Bytes, Bytes>& s) {
-    if (s.second.empty()) return false;
-    testsupport::TempDir dir;
-    testsupport::write_file(dir / "g.jb2", s.first);
-    testsupport::write_file(dir / "p.jb2", s.second);
-    if (testsupport::run("jbig2dec -e -t pbm -o " + (dir / "o.pbm").string() + " " + (dir / "g.jb2").string() +
-                         " " + (dir / "p.jb2").string() + " >/dev/null 2>&1") != 0)
-        return false;
-    const Bytes pbm = testsupport::read_file(dir / "o.pbm");
-    const std::string head = "P4\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
-    const bool ok = pbm.size() == head.size() + p.bits.size() && std::equal(head.begin(), head.end(), pbm.begin()) &&
-           std::equal(p.bits.begin(), p.bits.end(), pbm.begin() + std::ptrdiff_t(head.size()));
-    return ok;
+    return !s.second.empty() && benchsupport::jbig2dec_rows(s.first, s.second, p.width, p.height) == p.bits;
 }
 
 const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
