@@ -7,11 +7,14 @@
 // in coding mode 2 (Huffman tables, MMR collective bitmaps) and 3 (arithmetic): a globals
 // stream with the section dictionary, a page stream with the page dictionary and two
 // stripes' text regions. A symbol page's time is the globals and the page decoded. Goal:
-// ours at least 1.5 x jbig2dec's speed. Before timing, both decoders must give back the
-// page.
+// ours at least 1.5 x jbig2dec's speed: the "pair" runs time both in turn within each
+// iteration and give the ratio of their fastest decodes. Before timing, both decoders must
+// give back the page.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -190,19 +193,19 @@ bool jbig2dec_equals_page(const Page& p, const Streams& s) {
 
 const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
 
+Streams streams(const Page& p, Coding coding) {
+    if (coding == arithmetic || coding == mmr) return {{}, page_stream(p, coding)};
+    benchsupport::ExactClasses k = benchsupport::find_exact_classes(p);
+    auto w = benchsupport::write_exact_classes(p, k, coding == symbols_huffman ? 2 : 3);
+    return {std::move(w.first), std::move(w.second)};
+}
+
 enum Decoder { with_ours, with_jbig2dec };
 
 void decode(benchmark::State& state, Coding coding, Decoder decoder) {
     const Page& p = pages()[std::size_t(state.range(0))];
     state.SetLabel(p.name);
-    Streams s;
-    if (coding == arithmetic || coding == mmr) {
-        s.page = page_stream(p, coding);
-    } else {
-        benchsupport::ExactClasses k = benchsupport::find_exact_classes(p);
-        auto w = benchsupport::write_exact_classes(p, k, coding == symbols_huffman ? 2 : 3);
-        s = {std::move(w.first), std::move(w.second)};
-    }
+    const Streams s = streams(p, coding);
     Ours ours(p);
     if (!ours.decode(s) || !ours.equals_page() || !jbig2dec_equals_page(p, s)) {
         state.SkipWithError("a decoder does not give back the page");
@@ -220,6 +223,39 @@ void decode(benchmark::State& state, Coding coding, Decoder decoder) {
     state.counters["stream_bytes"] = double(s.globals.size() + s.page.size());
 }
 
+double thread_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Both decoders in turn within each iteration, so that a change of load or clock hits both
+// alike: the fastest decode of each and their ratio ("speed" above 1: ours faster).
+void pair(benchmark::State& state, Coding coding) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    state.SetLabel(p.name);
+    const Streams s = streams(p, coding);
+    Ours ours(p);
+    if (!ours.decode(s) || !ours.equals_page() || !jbig2dec_equals_page(p, s)) {
+        state.SkipWithError("a decoder does not give back the page");
+        return;
+    }
+    double best_ours = 1e300, best_ref = 1e300;
+    for (auto _ : state) {
+        double t0 = thread_ms();
+        benchmark::DoNotOptimize(ours.decode(s));
+        double t1 = thread_ms();
+        std::size_t stride = 0;
+        benchmark::DoNotOptimize(decode_jbig2dec(s, &stride));
+        double t2 = thread_ms();
+        best_ours = std::min(best_ours, t1 - t0);
+        best_ref = std::min(best_ref, t2 - t1);
+    }
+    state.counters["ours_ms"] = best_ours;
+    state.counters["jbig2dec_ms"] = best_ref;
+    state.counters["speed"] = best_ref / best_ours;
+}
+
 void page_args(benchmark::internal::Benchmark* b) {
     for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int64_t(i));
     b->Unit(benchmark::kMillisecond);
@@ -235,5 +271,10 @@ BENCHMARK_CAPTURE(decode, symbols_huffman_ours, symbols_huffman, with_ours)->App
 BENCHMARK_CAPTURE(decode, symbols_huffman_jbig2dec, symbols_huffman, with_jbig2dec)->Apply(page_args);
 BENCHMARK_CAPTURE(decode, symbols_arith_ours, symbols_arithmetic, with_ours)->Apply(page_args);
 BENCHMARK_CAPTURE(decode, symbols_arith_jbig2dec, symbols_arithmetic, with_jbig2dec)->Apply(page_args);
+
+BENCHMARK_CAPTURE(pair, generic, arithmetic)->Apply(page_args);
+BENCHMARK_CAPTURE(pair, mmr, mmr)->Apply(page_args);
+BENCHMARK_CAPTURE(pair, symbols_huffman, symbols_huffman)->Apply(page_args);
+BENCHMARK_CAPTURE(pair, symbols_arith, symbols_arithmetic)->Apply(page_args);
 
 BENCHMARK_MAIN();

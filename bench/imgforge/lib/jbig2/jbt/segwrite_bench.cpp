@@ -5,12 +5,14 @@
 // 1, 2 or 3: the section dictionary of the classes used more than once, page information,
 // the page dictionary of single-use symbols, two stripes' text regions and end of page.
 // Bytes are the dictionary and page streams together, against libtiff's G4 strip. Before
-// timing, jbig2dec must give each mode's streams back as the page.
+// timing, jbig2dec must give each mode's streams back as the page. The "pair" runs time a
+// mode's writing and the G4 encode in turn and give the ratio of their fastest runs.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +90,40 @@ void libtiff_g4(benchmark::State& state) {
     state.counters["out_kB"] = double(bytes) / 1024.0;
 }
 
+double thread_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The mode's writing and libtiff's G4 encode in turn within each iteration, so that a change
+// of load or clock hits both alike: the fastest of each and their ratio ("vs_g4_time").
+void pair(benchmark::State& state, int mode) {
+    const std::size_t i = std::size_t(state.range(0));
+    const Page& p = pages()[i];
+    state.SetLabel(p.name);
+    Prepared& pr = prepared(i);
+    if (!pr.valid[mode]) {
+        state.SkipWithError("jbig2dec does not give the page back");
+        return;
+    }
+    double best_ours = 1e300, best_g4 = 1e300;
+    for (auto _ : state) {
+        const double t0 = thread_ms();
+        auto s = benchsupport::write_exact_classes(p, pr.classes, mode);
+        benchmark::DoNotOptimize(s.second.data());
+        const double t1 = thread_ms();
+        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+        benchmark::DoNotOptimize(m.data.data());
+        const double t2 = thread_ms();
+        best_ours = std::min(best_ours, t1 - t0);
+        best_g4 = std::min(best_g4, t2 - t1);
+    }
+    state.counters["ours_ms"] = best_ours;
+    state.counters["g4_ms"] = best_g4;
+    state.counters["vs_g4_time"] = best_ours / best_g4;
+}
+
 void page_args(benchmark::internal::Benchmark* b) {
     for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int(i));
 }
@@ -96,6 +132,9 @@ BENCHMARK_CAPTURE(jbig2, mode1, 1)->Apply(page_args)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(jbig2, mode2, 2)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(jbig2, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(libtiff_g4)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pair, mode1, 1)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pair, mode2, 2)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pair, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

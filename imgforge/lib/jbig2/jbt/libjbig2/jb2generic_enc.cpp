@@ -76,7 +76,7 @@ private:
     int data_words_;
 };
 
-// The 32 columns from col on (col a multiple of 32 past the left pad): the first in bit 31.
+// The 32 columns from col on (col inside the left pad or past it): the first in bit 31.
 inline uint32_t bits_from(const uint32_t* line, int64_t col) {
     const int64_t c = col + pad_bits;
     const int s = int(c & 31);
@@ -130,11 +130,9 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
         const uint32_t* l2 = ring.line(int64_t(y) - 2);
         const uint32_t* at_line[4];
         for (int i = 0; i < n_at; ++i) at_line[i] = ring.line(int64_t(y) + at[i].dy);
-        uint32_t w0 = 0, w1 = 0, w2 = 0;
-        for (int c = lookahead - 31; c <= lookahead; ++c) {
-            w1 = w1 << 1 | bit_at(l1, c);
-            w2 = w2 << 1 | bit_at(l2, c);
-        }
+        uint32_t w0 = 0;
+        uint32_t w1 = bits_from(l1, lookahead - 31);
+        uint32_t w2 = bits_from(l2, lookahead - 31);
         // Pixels go by 32 columns: the coding row's word and the upper rows' next 32
         // columns each sit in one word and shift out from the top.
         for (int32_t x0 = 0; x0 < width; x0 += 32) {
@@ -146,6 +144,24 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
                 uint32_t ctx;
                 if constexpr (Nominal) {
                     ctx = nominal_full_context<T>(w0, w1, w2);
+                    if (ctx == 0 && !(p0 >> 31) && !(cx[0] & 0x80)) {
+                        // White pixels in a white context whose likelier pixel is white:
+                        // as many as stay so, and as the coder takes without
+                        // renormalising, go at once.
+                        const int white = p0 ? __builtin_clz(p0) : 32;
+                        const int m = coder.mps_run(
+                            cx[0], white_run<T>(w1, n1, w2, n2, std::min(white, int(x_end - x))));
+                        if (m > 0) {
+                            p0 = shift_in(p0, 0, m);
+                            w0 = shift_in(w0, 0, m);
+                            w1 = shift_in(w1, n1, m);
+                            w2 = shift_in(w2, n2, m);
+                            n1 = shift_in(n1, 0, m);
+                            n2 = shift_in(n2, 0, m);
+                            x += m - 1;
+                            continue;
+                        }
+                    }
                 } else {
                     ctx = nominal_context<T>(w0, w1, w2);
                     for (int i = 0; i < n_at; ++i) {
