@@ -58,7 +58,15 @@ public:
     // Copies row y in; its bits past the width are cleared.
     void put(int64_t y, const uint32_t* row) {
         uint32_t* dst = slot(int(y % depth_)) + pad_words;
-        std::memcpy(dst, row, std::size_t(data_words_) * 4);
+        // Symbols' rows are a word or two: a call would cost more than the copy.
+        if (data_words_ == 1) {
+            dst[0] = row[0];
+        } else if (data_words_ == 2) {
+            dst[0] = row[0];
+            dst[1] = row[1];
+        } else {
+            std::memcpy(dst, row, std::size_t(data_words_) * 4);
+        }
         if (data_words_) dst[data_words_ - 1] &= mask_;
     }
     bool same_rows(int64_t y) const {
