@@ -1,9 +1,11 @@
-// What the JBIG2 benchmarks share: one library state for the run, the nominal template 0
-// and the writing of a whole segment with its patched data length.
+// What the JBIG2 benchmarks share: one library state for the run, the nominal template 0,
+// the writing of a whole segment with its patched data length, jbig2dec's reading of a
+// stream pair and a CPU clock.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ void segment(jb2EncState* enc, std::uint8_t type, Data&& data) {
     data();
     seg.dataLength = std::uint32_t(jb2_sinkTotal(enc->dataSink));
     jb2_patchDataLength(enc, &seg);
+}
+
+// The thread's CPU time in milliseconds: for benchmarks that time two coders in turn.
+inline double thread_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // The page jbig2dec (the program) makes of a globals and a page stream, as PBM rows

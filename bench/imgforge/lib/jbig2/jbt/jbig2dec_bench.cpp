@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +37,7 @@ using benchsupport::state;
 using benchsupport::template0;
 using benchsupport::put_be32;
 using benchsupport::segment;
+using benchsupport::thread_ms;
 
 using Bytes = std::vector<std::uint8_t>;
 using Page = benchsupport::WordPage;
@@ -202,15 +202,20 @@ Streams streams(const Page& p, Coding coding) {
 
 enum Decoder { with_ours, with_jbig2dec };
 
+// The benchmark's page, labelled; false (the benchmark skipped) unless both decoders give it
+// back from s.
+bool both_decode(benchmark::State& state, const Page& p, const Streams& s, Ours& ours) {
+    state.SetLabel(p.name);
+    if (ours.decode(s) && ours.equals_page() && jbig2dec_equals_page(p, s)) return true;
+    state.SkipWithError("a decoder does not give back the page");
+    return false;
+}
+
 void decode(benchmark::State& state, Coding coding, Decoder decoder) {
     const Page& p = pages()[std::size_t(state.range(0))];
-    state.SetLabel(p.name);
     const Streams s = streams(p, coding);
     Ours ours(p);
-    if (!ours.decode(s) || !ours.equals_page() || !jbig2dec_equals_page(p, s)) {
-        state.SkipWithError("a decoder does not give back the page");
-        return;
-    }
+    if (!both_decode(state, p, s, ours)) return;
     for (auto _ : state) {
         if (decoder == with_ours) {
             benchmark::DoNotOptimize(ours.decode(s));
@@ -223,23 +228,13 @@ void decode(benchmark::State& state, Coding coding, Decoder decoder) {
     state.counters["stream_bytes"] = double(s.globals.size() + s.page.size());
 }
 
-double thread_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 // Both decoders in turn within each iteration, so that a change of load or clock hits both
 // alike: the fastest decode of each and their ratio ("speed" above 1: ours faster).
 void pair(benchmark::State& state, Coding coding) {
     const Page& p = pages()[std::size_t(state.range(0))];
-    state.SetLabel(p.name);
     const Streams s = streams(p, coding);
     Ours ours(p);
-    if (!ours.decode(s) || !ours.equals_page() || !jbig2dec_equals_page(p, s)) {
-        state.SkipWithError("a decoder does not give back the page");
-        return;
-    }
+    if (!both_decode(state, p, s, ours)) return;
     double best_ours = 1e300, best_ref = 1e300;
     for (auto _ : state) {
         double t0 = thread_ms();

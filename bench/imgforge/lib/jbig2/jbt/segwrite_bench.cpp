@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 
 namespace {
 
+using benchsupport::thread_ms;
 using Bytes = std::vector<std::uint8_t>;
 using Page = benchsupport::WordPage;
 
@@ -56,15 +56,22 @@ Prepared& prepared(std::size_t i) {
     return pr;
 }
 
-void jbig2(benchmark::State& state, int mode) {
+// The benchmark's page prepared, labelled; null (the benchmark skipped) unless jbig2dec
+// gives the mode's streams back as the page.
+Prepared* checked(benchmark::State& state, int mode) {
     const std::size_t i = std::size_t(state.range(0));
-    const Page& p = pages()[i];
-    state.SetLabel(p.name);
+    state.SetLabel(pages()[i].name);
     Prepared& pr = prepared(i);
-    if (!pr.valid[mode]) {
-        state.SkipWithError("jbig2dec does not give the page back");
-        return;
-    }
+    if (pr.valid[mode]) return &pr;
+    state.SkipWithError("jbig2dec does not give the page back");
+    return nullptr;
+}
+
+void jbig2(benchmark::State& state, int mode) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    Prepared* checked_page = checked(state, mode);
+    if (!checked_page) return;
+    Prepared& pr = *checked_page;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto s = benchsupport::write_exact_classes(p, pr.classes, mode);
@@ -90,23 +97,13 @@ void libtiff_g4(benchmark::State& state) {
     state.counters["out_kB"] = double(bytes) / 1024.0;
 }
 
-double thread_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 // The mode's writing and libtiff's G4 encode in turn within each iteration, so that a change
 // of load or clock hits both alike: the fastest of each and their ratio ("vs_g4_time").
 void pair(benchmark::State& state, int mode) {
-    const std::size_t i = std::size_t(state.range(0));
-    const Page& p = pages()[i];
-    state.SetLabel(p.name);
-    Prepared& pr = prepared(i);
-    if (!pr.valid[mode]) {
-        state.SkipWithError("jbig2dec does not give the page back");
-        return;
-    }
+    const Page& p = pages()[std::size_t(state.range(0))];
+    Prepared* checked_page = checked(state, mode);
+    if (!checked_page) return;
+    Prepared& pr = *checked_page;
     double best_ours = 1e300, best_g4 = 1e300;
     for (auto _ : state) {
         const double t0 = thread_ms();
