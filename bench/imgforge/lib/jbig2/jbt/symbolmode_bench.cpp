@@ -9,11 +9,13 @@
 //
 // Before timing, jbig2dec must decode each mode's streams to the placements painted here
 // (the lossy classes stand for their members, so the page itself may differ: "diff_px"
-// counts the pixels that do, "ink_px" the page's black ones). Goals: at most 0.55 x the G4 bytes on the scans, 0.34 x on
-// generated pages, 19 x libtiff's G4 encode time per page.
+// counts the pixels that do, "ink_px" the page's black ones). Goals: at most 0.55 x the G4
+// bytes on the scans, 0.34 x on generated pages, 19 x libtiff's G4 encode time per page; the
+// "pair" runs time mode 3 and the G4 encode in turn and give the ratio of their fastest runs.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -321,6 +323,33 @@ void bm_g4(benchmark::State& state) {
     state.counters["g4_kB"] = double(checked(std::size_t(state.range(0))).g4_bytes) / 1024.0;
 }
 
+// Symbol mode and libtiff's G4 encode in turn within each iteration, so that a change of
+// load or clock hits both alike: the fastest of each and their ratio ("vs_g4_time").
+void bm_pair(benchmark::State& state, int mode) {
+    const std::size_t i = std::size_t(state.range(0));
+    const Page& p = pages()[i];
+    state.SetLabel(p.name);
+    if (!checked(i).valid[mode]) {
+        state.SkipWithError("jbig2dec does not decode the streams to the placements");
+        return;
+    }
+    double best_ours = 1e300, best_g4 = 1e300;
+    for (auto _ : state) {
+        const double t0 = benchsupport::thread_ms();
+        const Coded c = symbol_mode(p, mode, false);
+        benchmark::DoNotOptimize(c.page.data());
+        const double t1 = benchsupport::thread_ms();
+        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+        benchmark::DoNotOptimize(m.data.data());
+        const double t2 = benchsupport::thread_ms();
+        best_ours = std::min(best_ours, t1 - t0);
+        best_g4 = std::min(best_g4, t2 - t1);
+    }
+    state.counters["ours_ms"] = best_ours;
+    state.counters["g4_ms"] = best_g4;
+    state.counters["vs_g4_time"] = best_ours / best_g4;
+}
+
 void page_args(benchmark::internal::Benchmark* b) {
     for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int(i));
 }
@@ -328,6 +357,7 @@ void page_args(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(bm_symbol_mode, mode2, 2)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_symbol_mode, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_g4)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_pair, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
