@@ -1,11 +1,17 @@
-// What the JBIG2 benchmarks share: one library state for the run, the nominal template 0
-// and the writing of a whole segment with its patched data length.
+// What the JBIG2 benchmarks share: one library state for the run, the nominal template 0,
+// the writing of a whole segment with its patched data length, jbig2dec's reading of a
+// stream pair and a CPU clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libjbig2/jb2enc.h"
+#include "testsupport.h"
 
 namespace benchsupport {
 
@@ -38,6 +44,32 @@ void segment(jb2EncState* enc, std::uint8_t type, Data&& data) {
     data();
     seg.dataLength = std::uint32_t(jb2_sinkTotal(enc->dataSink));
     jb2_patchDataLength(enc, &seg);
+}
+
+// The thread's CPU time in milliseconds: for benchmarks that time two coders in turn.
+inline double thread_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The page jbig2dec (the program) makes of a globals and a page stream, as PBM rows
+// (width + 7) / 8 bytes each, 1 black; empty when it fails or the size differs.
+inline std::vector<std::uint8_t> jbig2dec_rows(const std::vector<std::uint8_t>& globals,
+                                               const std::vector<std::uint8_t>& page, int width,
+                                               int height) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "g.jb2", globals);
+    testsupport::write_file(dir / "p.jb2", page);
+    if (testsupport::run("jbig2dec -e -t pbm -o " + (dir / "o.pbm").string() + " " + (dir / "g.jb2").string() +
+                         " " + (dir / "p.jb2").string() + " >/dev/null 2>&1") != 0)
+        return {};
+    std::vector<std::uint8_t> pbm = testsupport::read_file(dir / "o.pbm");
+    const std::string head = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+    const std::size_t rows = (std::size_t(width) + 7) / 8 * std::size_t(height);
+    if (pbm.size() != head.size() + rows || !std::equal(head.begin(), head.end(), pbm.begin())) return {};
+    pbm.erase(pbm.begin(), pbm.begin() + std::ptrdiff_t(head.size()));
+    return pbm;
 }
 
 }  // namespace benchsupport

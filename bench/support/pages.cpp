@@ -73,10 +73,11 @@ const std::vector<BilevelPage>& sample_scan_pages() {
             BilevelPage p;
             p.name = name;
             std::uint32_t w = 0, h = 0;
-            std::uint16_t bits = 1;
+            std::uint16_t bits = 1, photometric = PHOTOMETRIC_MINISWHITE;
             TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
             TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
             TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+            TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
             p.width = int(w);
             p.height = int(h);
             p.bytes_per_row = (std::size_t(w) + 7) / 8;
@@ -85,6 +86,14 @@ const std::vector<BilevelPage>& sample_scan_pages() {
             for (std::uint32_t y = 0; ok && y < h; ++y)
                 ok = TIFFReadScanline(t, p.bits.data() + std::size_t(y) * p.bytes_per_row, y) == 1;
             TIFFClose(t);
+            // witten.tif is min-is-black: its ink is the zero bits.
+            if (photometric == PHOTOMETRIC_MINISBLACK)
+                for (std::size_t y = 0; y < h; ++y)
+                    for (std::size_t i = 0; i < p.bytes_per_row; ++i) {
+                        std::uint8_t& b = p.bits[y * p.bytes_per_row + i];
+                        b = std::uint8_t(~b);
+                        if (i + 1 == p.bytes_per_row && w % 8) b &= std::uint8_t(0xFF << (8 - w % 8));
+                    }
             if (ok) out.push_back(std::move(p));
         }
         return out;
@@ -92,23 +101,23 @@ const std::vector<BilevelPage>& sample_scan_pages() {
     return pages;
 }
 
+WordPage word_page(const BilevelPage& b) {
+    WordPage p;
+    static_cast<BilevelPage&>(p) = b;
+    const std::size_t wpr = std::size_t(p.wpr());
+    const std::size_t row_bytes = (std::size_t(p.width) + 7) / 8;
+    p.words.assign(wpr * std::size_t(p.height), 0);
+    for (std::size_t y = 0; y < std::size_t(p.height); ++y)
+        for (std::size_t i = 0; i < row_bytes; ++i)
+            p.words[y * wpr + i / 4] |= std::uint32_t(p.bits[y * p.bytes_per_row + i]) << (24 - 8 * (i % 4));
+    return p;
+}
+
 const std::vector<WordPage>& word_bench_pages() {
     static const std::vector<WordPage> pages = [] {
         std::vector<WordPage> out;
-        const auto add = [&](const BilevelPage& b) {
-            WordPage p;
-            static_cast<BilevelPage&>(p) = b;
-            const std::size_t wpr = std::size_t(p.wpr());
-            const std::size_t row_bytes = (std::size_t(p.width) + 7) / 8;
-            p.words.assign(wpr * std::size_t(p.height), 0);
-            for (std::size_t y = 0; y < std::size_t(p.height); ++y)
-                for (std::size_t i = 0; i < row_bytes; ++i)
-                    p.words[y * wpr + i / 4] |= std::uint32_t(p.bits[y * p.bytes_per_row + i])
-                                                << (24 - 8 * (i % 4));
-            out.push_back(std::move(p));
-        };
-        add(a4_text_page_300dpi());
-        for (const auto& scan : sample_scan_pages()) add(scan);
+        out.push_back(word_page(a4_text_page_300dpi()));
+        for (const auto& scan : sample_scan_pages()) out.push_back(word_page(scan));
         return out;
     }();
     return pages;

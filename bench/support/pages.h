@@ -33,6 +33,9 @@ struct WordPage : BilevelPage {
     int stride() const { return int(bytes_per_row); }
 };
 
+// A bilevel page with its word rows added.
+WordPage word_page(const BilevelPage& page);
+
 // The A4 text page, then the sample scans, with their word rows: the pages the JBIG2
 // coders' benchmarks run on.
 const std::vector<WordPage>& word_bench_pages();

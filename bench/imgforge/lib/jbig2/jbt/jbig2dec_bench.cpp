@@ -3,10 +3,16 @@
 // on the A4 text page and the sample scans. The streams: one immediate generic region
 // (template 0 with its nominal AT pixels and TPGDON, arithmetic) and one MMR generic
 // region, each with page information and end of page, written by the library's segment
-// writers. Goal: ours at least 1.5 x jbig2dec's speed. Before timing, both decoders must
+// writers; and the page's exact classes written by the token document's output operations
+// in coding mode 2 (Huffman tables, MMR collective bitmaps) and 3 (arithmetic): a globals
+// stream with the section dictionary, a page stream with the page dictionary and two
+// stripes' text regions. A symbol page's time is the globals and the page decoded. Goal:
+// ours at least 1.5 x jbig2dec's speed: the "pair" runs time both in turn within each
+// iteration and give the ratio of their fastest decodes. Before timing, both decoders must
 // give back the page.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,6 +22,7 @@
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libjbig2/jb2enc.h"
 #include "lib/jbig2/jbt/libjbig2/jbtpagedesc.h"
+#include "jbtclasses.h"
 #include "jbtstreams.h"
 #include "pages.h"
 #include "qeng_memory.h"
@@ -30,12 +37,17 @@ using benchsupport::state;
 using benchsupport::template0;
 using benchsupport::put_be32;
 using benchsupport::segment;
+using benchsupport::thread_ms;
 
 using Bytes = std::vector<std::uint8_t>;
 using Page = benchsupport::WordPage;
 using imgforge::jbt::getSimPixrBuff;
 
-enum Coding { arithmetic, mmr };
+enum Coding { arithmetic, mmr, symbols_huffman, symbols_arithmetic };
+
+struct Streams {
+    Bytes globals, page;
+};
 
 // The page as one immediate generic region.
 Bytes page_stream(const Page& p, Coding coding) {
@@ -102,11 +114,22 @@ struct Ours {
         qeng_internal_free(buffer);
         JbtDec_close(&dec);
     }
-    bool decode(const Bytes& s) {
+    bool decode(const Streams& s) {
         std::memset(buffer, 0, bytes);
         auto* first = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(buffer) + 32 * stride + 4);
-        return JbtDec_renderBinaryImage(dec, list, s.data(), s.size(), first, p.width + 32, p.height + 32,
-                                        stride / 4) == 0;
+        if (s.globals.empty())
+            return JbtDec_renderBinaryImage(dec, list, s.page.data(), s.page.size(), first, p.width + 32,
+                                            p.height + 32, stride / 4) == 0;
+        // The document's globals, decoded once a page here, and a list of its own.
+        void* dict = nullptr;
+        JbtAdtList* with = nullptr;
+        bool ok = JbtDec_decodeDict(dec, s.globals.data(), s.globals.size(), &dict) == 0 &&
+                  JbtDec_buildDictList(dec, &with, dict) == 0 &&
+                  JbtDec_renderBinaryImage(dec, with, s.page.data(), s.page.size(), first, p.width + 32,
+                                           p.height + 32, stride / 4) == 0;
+        JbtDec_destroyDictList(dec, &with);
+        ok = JbtDec_destroyDict(dec, &dict) == 0 && ok;
+        return ok;
     }
     bool equals_page() const {
         const auto* base = static_cast<const std::uint8_t*>(buffer);
@@ -128,10 +151,20 @@ struct Ours {
 void quiet(void*, const char*, Jbig2Severity, uint32_t) {}
 
 // The decoded page's rows, or empty when jbig2dec fails.
-Bytes decode_jbig2dec(const Bytes& s, std::size_t* stride) {
-    Jbig2Ctx* ctx = jbig2_ctx_new(nullptr, JBIG2_OPTIONS_EMBEDDED, nullptr, quiet, nullptr);
+Bytes decode_jbig2dec(const Streams& s, std::size_t* stride) {
+    Jbig2GlobalCtx* globals = nullptr;
+    if (!s.globals.empty()) {
+        Jbig2Ctx* g = jbig2_ctx_new(nullptr, JBIG2_OPTIONS_EMBEDDED, nullptr, quiet, nullptr);
+        if (!g) return {};
+        if (jbig2_data_in(g, s.globals.data(), s.globals.size()) < 0) {
+            jbig2_ctx_free(g);
+            return {};
+        }
+        globals = jbig2_make_global_ctx(g);
+    }
+    Jbig2Ctx* ctx = jbig2_ctx_new(nullptr, JBIG2_OPTIONS_EMBEDDED, globals, quiet, nullptr);
     Bytes out;
-    if (ctx && jbig2_data_in(ctx, s.data(), s.size()) >= 0 && jbig2_complete_page(ctx) >= 0) {
+    if (ctx && jbig2_data_in(ctx, s.page.data(), s.page.size()) >= 0 && jbig2_complete_page(ctx) >= 0) {
         if (Jbig2Image* img = jbig2_page_out(ctx)) {
             out.assign(img->data, img->data + std::size_t(img->stride) * img->height);
             *stride = img->stride;
@@ -139,10 +172,11 @@ Bytes decode_jbig2dec(const Bytes& s, std::size_t* stride) {
         }
     }
     if (ctx) jbig2_ctx_free(ctx);
+    if (globals) jbig2_global_ctx_free(globals);
     return out;
 }
 
-bool jbig2dec_equals_page(const Page& p, const Bytes& s) {
+bool jbig2dec_equals_page(const Page& p, const Streams& s) {
     std::size_t stride = 0;
     const Bytes rows = decode_jbig2dec(s, &stride);
     if (rows.empty()) return false;
@@ -159,17 +193,29 @@ bool jbig2dec_equals_page(const Page& p, const Bytes& s) {
 
 const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
 
+Streams streams(const Page& p, Coding coding) {
+    if (coding == arithmetic || coding == mmr) return {{}, page_stream(p, coding)};
+    benchsupport::ExactClasses k = benchsupport::find_exact_classes(p);
+    auto w = benchsupport::write_exact_classes(p, k, coding == symbols_huffman ? 2 : 3);
+    return {std::move(w.first), std::move(w.second)};
+}
+
 enum Decoder { with_ours, with_jbig2dec };
+
+// The benchmark's page, labelled; false (the benchmark skipped) unless both decoders give it
+// back from s.
+bool both_decode(benchmark::State& state, const Page& p, const Streams& s, Ours& ours) {
+    state.SetLabel(p.name);
+    if (ours.decode(s) && ours.equals_page() && jbig2dec_equals_page(p, s)) return true;
+    state.SkipWithError("a decoder does not give back the page");
+    return false;
+}
 
 void decode(benchmark::State& state, Coding coding, Decoder decoder) {
     const Page& p = pages()[std::size_t(state.range(0))];
-    state.SetLabel(p.name);
-    const Bytes s = page_stream(p, coding);
+    const Streams s = streams(p, coding);
     Ours ours(p);
-    if (!ours.decode(s) || !ours.equals_page() || !jbig2dec_equals_page(p, s)) {
-        state.SkipWithError("a decoder does not give back the page");
-        return;
-    }
+    if (!both_decode(state, p, s, ours)) return;
     for (auto _ : state) {
         if (decoder == with_ours) {
             benchmark::DoNotOptimize(ours.decode(s));
@@ -179,7 +225,30 @@ void decode(benchmark::State& state, Coding coding, Decoder decoder) {
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.bytes()));
-    state.counters["stream_bytes"] = double(s.size());
+    state.counters["stream_bytes"] = double(s.globals.size() + s.page.size());
+}
+
+// Both decoders in turn within each iteration, so that a change of load or clock hits both
+// alike: the fastest decode of each and their ratio ("speed" above 1: ours faster).
+void pair(benchmark::State& state, Coding coding) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    const Streams s = streams(p, coding);
+    Ours ours(p);
+    if (!both_decode(state, p, s, ours)) return;
+    double best_ours = 1e300, best_ref = 1e300;
+    for (auto _ : state) {
+        double t0 = thread_ms();
+        benchmark::DoNotOptimize(ours.decode(s));
+        double t1 = thread_ms();
+        std::size_t stride = 0;
+        benchmark::DoNotOptimize(decode_jbig2dec(s, &stride));
+        double t2 = thread_ms();
+        best_ours = std::min(best_ours, t1 - t0);
+        best_ref = std::min(best_ref, t2 - t1);
+    }
+    state.counters["ours_ms"] = best_ours;
+    state.counters["jbig2dec_ms"] = best_ref;
+    state.counters["speed"] = best_ref / best_ours;
 }
 
 void page_args(benchmark::internal::Benchmark* b) {
@@ -193,5 +262,14 @@ BENCHMARK_CAPTURE(decode, generic_ours, arithmetic, with_ours)->Apply(page_args)
 BENCHMARK_CAPTURE(decode, generic_jbig2dec, arithmetic, with_jbig2dec)->Apply(page_args);
 BENCHMARK_CAPTURE(decode, mmr_ours, mmr, with_ours)->Apply(page_args);
 BENCHMARK_CAPTURE(decode, mmr_jbig2dec, mmr, with_jbig2dec)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, symbols_huffman_ours, symbols_huffman, with_ours)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, symbols_huffman_jbig2dec, symbols_huffman, with_jbig2dec)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, symbols_arith_ours, symbols_arithmetic, with_ours)->Apply(page_args);
+BENCHMARK_CAPTURE(decode, symbols_arith_jbig2dec, symbols_arithmetic, with_jbig2dec)->Apply(page_args);
+
+BENCHMARK_CAPTURE(pair, generic, arithmetic)->Apply(page_args);
+BENCHMARK_CAPTURE(pair, mmr, mmr)->Apply(page_args);
+BENCHMARK_CAPTURE(pair, symbols_huffman, symbols_huffman)->Apply(page_args);
+BENCHMARK_CAPTURE(pair, symbols_arith, symbols_arithmetic)->Apply(page_args);
 
 BENCHMARK_MAIN();

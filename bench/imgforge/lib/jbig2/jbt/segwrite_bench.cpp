@@ -5,7 +5,8 @@
 // 1, 2 or 3: the section dictionary of the classes used more than once, page information,
 // the page dictionary of single-use symbols, two stripes' text regions and end of page.
 // Bytes are the dictionary and page streams together, against libtiff's G4 strip. Before
-// timing, jbig2dec must give each mode's streams back as the page.
+// timing, jbig2dec must give each mode's streams back as the page. The "pair" runs time a
+// mode's writing and the G4 encode in turn and give the ratio of their fastest runs.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -18,172 +19,26 @@
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "memtiff.h"
+#include "jbtclasses.h"
 #include "jbtstreams.h"
 #include "pages.h"
 #include "testsupport.h"
 
 namespace {
 
-using benchsupport::state;
-
+using benchsupport::thread_ms;
 using Bytes = std::vector<std::uint8_t>;
 using Page = benchsupport::WordPage;
 
-// A page's exact classes, as the token document would hand them over.
-struct Classes {
-    std::vector<std::vector<std::uint32_t>> bitmaps;
-    std::vector<jb2TokSymbolEntry> section, single;
-    std::vector<jb2TokInstance> stripe1, stripe2;
-    int split = 0;
-};
-
-bool black(const Page& p, int x, int y) {
-    return p.words[std::size_t(y) * std::size_t(p.wpr()) + std::size_t(x / 32)] >> (31 - x % 32) & 1u;
-}
-
-Classes find_classes(const Page& p) {
-    struct Comp {
-        int x0, y0, x1, y1;
-        std::vector<std::pair<int, int>> pixels;
-    };
-    std::vector<int> label(std::size_t(p.width) * std::size_t(p.height), 0);
-    std::vector<Comp> comps;
-    std::vector<std::pair<int, int>> stack;
-    for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) {
-            if (!black(p, x, y) || label[std::size_t(y) * std::size_t(p.width) + std::size_t(x)]) continue;
-            Comp c{x, y, x, y, {}};
-            const int id = int(comps.size()) + 1;
-            stack.push_back({x, y});
-            label[std::size_t(y) * std::size_t(p.width) + std::size_t(x)] = id;
-            while (!stack.empty()) {
-                auto [cx, cy] = stack.back();
-                stack.pop_back();
-                c.pixels.push_back({cx, cy});
-                c.x0 = std::min(c.x0, cx), c.x1 = std::max(c.x1, cx);
-                c.y0 = std::min(c.y0, cy), c.y1 = std::max(c.y1, cy);
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int nx = cx + dx, ny = cy + dy;
-                        if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height || !black(p, nx, ny)) continue;
-                        int& l = label[std::size_t(ny) * std::size_t(p.width) + std::size_t(nx)];
-                        if (l) continue;
-                        l = id;
-                        stack.push_back({nx, ny});
-                    }
-            }
-            comps.push_back(std::move(c));
-        }
-    Classes k;
-    std::map<std::vector<std::uint32_t>, int> index;  // key: w, h, then the rows
-    std::vector<int> cls_of(comps.size()), members;
-    for (std::size_t i = 0; i < comps.size(); ++i) {
-        const Comp& c = comps[i];
-        const int w = c.x1 - c.x0 + 1, h = c.y1 - c.y0 + 1, wpr = (w + 31) / 32;
-        std::vector<std::uint32_t> key(2 + std::size_t(wpr) * std::size_t(h), 0);
-        key[0] = std::uint32_t(w);
-        key[1] = std::uint32_t(h);
-        for (auto [x, y] : c.pixels)
-            key[2 + std::size_t(y - c.y0) * std::size_t(wpr) + std::size_t((x - c.x0) / 32)] |=
-                0x80000000u >> ((x - c.x0) % 32);
-        auto [it, fresh] = index.emplace(key, int(index.size()));
-        if (fresh) {
-            k.bitmaps.emplace_back(key.begin() + 2, key.end());
-            members.push_back(0);
-        }
-        cls_of[i] = it->second;
-        ++members[std::size_t(it->second)];
-    }
-    // Stripes split at a row no component crosses, near the middle.
-    std::vector<char> crossed(std::size_t(p.height) + 1, 0);
-    for (const Comp& c : comps)
-        for (int r = c.y0 + 1; r <= c.y1; ++r) crossed[std::size_t(r)] = 1;
-    for (int d = 0; d < p.height && !k.split; ++d)
-        for (int r : {p.height / 2 - d, p.height / 2 + d})
-            if (!k.split && r > 0 && r < p.height && !crossed[std::size_t(r)]) k.split = r;
-    if (!k.split) k.split = p.height;
-    std::vector<int> where(k.bitmaps.size());
-    k.section.reserve(k.bitmaps.size());
-    k.single.reserve(k.bitmaps.size());
-    std::vector<std::pair<int, int>> sizes(k.bitmaps.size());
-    for (const auto& [key, c] : index) sizes[std::size_t(c)] = {int(key[0]), int(key[1])};
-    for (std::size_t c = 0; c < k.bitmaps.size(); ++c) {
-        const auto [w, h] = sizes[c];
-        jb2TokSymbolEntry e{k.bitmaps[c].data(), nullptr, members[c], std::uint16_t(w), std::uint16_t(h),
-                            std::uint16_t((w + 31) / 32), 0};
-        auto& list = members[c] > 1 ? k.section : k.single;
-        where[c] = int(list.size());
-        list.push_back(e);
-    }
-    for (std::size_t i = 0; i < comps.size(); ++i) {
-        const int c = cls_of[i];
-        auto& list = members[std::size_t(c)] > 1 ? k.section : k.single;
-        jb2TokSymbolEntry* e = &list[std::size_t(where[std::size_t(c)])];
-        const int bottom = comps[i].y1;
-        if (bottom < k.split)
-            k.stripe1.push_back({e, nullptr, std::uint16_t(comps[i].x0), std::uint16_t(bottom)});
-        else
-            k.stripe2.push_back({e, nullptr, std::uint16_t(comps[i].x0), std::uint16_t(bottom - k.split)});
-    }
-    return k;
-}
-
-Bytes take(jb2TokOutput* out) {
-    std::uint8_t* b = nullptr;
-    intptr_t n = 0;
-    jb2_outTake(out, &b, &n);
-    Bytes v(b, b + n);
-    state()->free(b);
-    return v;
-}
-
-// The dictionary stream and the page stream of one page in the mode; empty on failure.
-std::pair<Bytes, Bytes> write_page(const Page& p, Classes& k, int mode) {
-    for (auto& e : k.section) e.exported = 0;
-    for (auto& e : k.single) e.exported = 0;
-    jb2TokOutput* out = nullptr;
-    if (jb2_outOpen(nullptr, state(), mode, nullptr, 0, &out, nullptr) != 0) return {};
-    bool ok = jb2_outSectionDict(k.section.data(), int32_t(k.section.size()), nullptr, nullptr, nullptr,
-                                 nullptr, out) == 0;
-    Bytes globals = take(out);
-    const std::uint8_t status = 0;
-    const int32_t zero = 0, split = k.split;
-    ok = ok && jb2_outPageInfo(p.width, p.height, 300, 300, out, &status) == 0;
-    ok = ok && jb2_outPageDict(k.single.data(), int32_t(k.single.size()), nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, out) == 0;
-    ok = ok && jb2_outTextRegion(k.stripe1.data(), int32_t(k.stripe1.size()), p.width, k.split, 0, 0,
-                                 nullptr, 1, 0, 0, out, &zero) == 0;
-    ok = ok && jb2_outEndOfStripe(k.split - 1, 1, out) == 0;
-    ok = ok && jb2_outTextRegion(k.stripe2.data(), int32_t(k.stripe2.size()), p.width,
-                                 p.height - k.split, 0, 0, nullptr, 1, 0, 1, out, &split) == 0;
-    ok = ok && jb2_outEndOfPage(out) == 0;
-    Bytes page = take(out);
-    jb2_outReleaseDicts(nullptr, out);
-    ok = jb2_outClose(out) == 0 && ok;
-    if (!ok) return {};
-    return {globals, page};
-}
-
 struct Prepared {
-    Classes classes;
+    benchsupport::ExactClasses classes;
     std::size_t g4_bytes = 0;
     bool valid[4] = {};
 };
 
 // jbig2dec gives the page back from the two streams.
 bool decodes_to_page(const Page& p, const std::pair<Bytes, Bytes>& s) {
-    if (s.second.empty()) return false;
-    testsupport::TempDir dir;
-    testsupport::write_file(dir / "g.jb2", s.first);
-    testsupport::write_file(dir / "p.jb2", s.second);
-    if (testsupport::run("jbig2dec -e -t pbm -o " + (dir / "o.pbm").string() + " " + (dir / "g.jb2").string() +
-                         " " + (dir / "p.jb2").string() + " >/dev/null 2>&1") != 0)
-        return false;
-    const Bytes pbm = testsupport::read_file(dir / "o.pbm");
-    const std::string head = "P4\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
-    const bool ok = pbm.size() == head.size() + p.bits.size() && std::equal(head.begin(), head.end(), pbm.begin()) &&
-           std::equal(p.bits.begin(), p.bits.end(), pbm.begin() + std::ptrdiff_t(head.size()));
-    return ok;
+    return !s.second.empty() && benchsupport::jbig2dec_rows(s.first, s.second, p.width, p.height) == p.bits;
 }
 
 const std::vector<Page>& pages() { return benchsupport::word_bench_pages(); }
@@ -194,25 +49,32 @@ Prepared& prepared(std::size_t i) {
     if (it != cache.end()) return it->second;
     Prepared& pr = cache[i];
     const Page& p = pages()[i];
-    pr.classes = find_classes(p);
+    pr.classes = benchsupport::find_exact_classes(p);
     benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
     pr.g4_bytes = benchsupport::tiff_raw_strip(m).size();
-    for (int mode = 1; mode <= 3; ++mode) pr.valid[mode] = decodes_to_page(p, write_page(p, pr.classes, mode));
+    for (int mode = 1; mode <= 3; ++mode) pr.valid[mode] = decodes_to_page(p, benchsupport::write_exact_classes(p, pr.classes, mode));
     return pr;
 }
 
-void jbig2(benchmark::State& state, int mode) {
+// The benchmark's page prepared, labelled; null (the benchmark skipped) unless jbig2dec
+// gives the mode's streams back as the page.
+Prepared* checked(benchmark::State& state, int mode) {
     const std::size_t i = std::size_t(state.range(0));
-    const Page& p = pages()[i];
-    state.SetLabel(p.name);
+    state.SetLabel(pages()[i].name);
     Prepared& pr = prepared(i);
-    if (!pr.valid[mode]) {
-        state.SkipWithError("jbig2dec does not give the page back");
-        return;
-    }
+    if (pr.valid[mode]) return &pr;
+    state.SkipWithError("jbig2dec does not give the page back");
+    return nullptr;
+}
+
+void jbig2(benchmark::State& state, int mode) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    Prepared* checked_page = checked(state, mode);
+    if (!checked_page) return;
+    Prepared& pr = *checked_page;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto s = write_page(p, pr.classes, mode);
+        auto s = benchsupport::write_exact_classes(p, pr.classes, mode);
         bytes = s.first.size() + s.second.size();
         benchmark::DoNotOptimize(bytes);
     }
@@ -235,6 +97,30 @@ void libtiff_g4(benchmark::State& state) {
     state.counters["out_kB"] = double(bytes) / 1024.0;
 }
 
+// The mode's writing and libtiff's G4 encode in turn within each iteration, so that a change
+// of load or clock hits both alike: the fastest of each and their ratio ("vs_g4_time").
+void pair(benchmark::State& state, int mode) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    Prepared* checked_page = checked(state, mode);
+    if (!checked_page) return;
+    Prepared& pr = *checked_page;
+    double best_ours = 1e300, best_g4 = 1e300;
+    for (auto _ : state) {
+        const double t0 = thread_ms();
+        auto s = benchsupport::write_exact_classes(p, pr.classes, mode);
+        benchmark::DoNotOptimize(s.second.data());
+        const double t1 = thread_ms();
+        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+        benchmark::DoNotOptimize(m.data.data());
+        const double t2 = thread_ms();
+        best_ours = std::min(best_ours, t1 - t0);
+        best_g4 = std::min(best_g4, t2 - t1);
+    }
+    state.counters["ours_ms"] = best_ours;
+    state.counters["g4_ms"] = best_g4;
+    state.counters["vs_g4_time"] = best_ours / best_g4;
+}
+
 void page_args(benchmark::internal::Benchmark* b) {
     for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int(i));
 }
@@ -243,6 +129,9 @@ BENCHMARK_CAPTURE(jbig2, mode1, 1)->Apply(page_args)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(jbig2, mode2, 2)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(jbig2, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(libtiff_g4)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pair, mode1, 1)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pair, mode2, 2)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pair, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,136 +1,112 @@
-// Symbol-mode tokenizing of bilevel pages beside libtiff's G4 coding of the same pages, in
-// one run: the sample scans and A4 pages from the tests' glyph generator. Components come
-// from the raster core's finder (8-connected); those under 6 x 6 go to the lossless
-// matcher, the rest to the lossy tokenizer, and both give their classes out as at the end
-// of a section. Goal per page: at most 19 x libtiff's G4 encode time.
+// Symbol-mode coding of bilevel pages beside libtiff's G4 coding of the same pages, in one
+// run: the sample scans and A4 pages from the tests' glyph generator. Components come from
+// the raster core's finder (8-connected); those under 6 x 6 go to the lossless matcher, the
+// rest to the lossy tokenizer with the document encoder's default options. Every class of
+// both becomes a symbol of one shared dictionary (the globals stream); the page stream holds
+// page information, one text region placing every component's class and end of page, both
+// through the token document's output operations in coding mode 2 (Huffman, custom tables)
+// or 3 (arithmetic). The timed part is all of it, from the page's words to the two streams.
 //
-// The JBIG2 segment writers (symbol dictionary, text region) are not in the tree yet, so
-// the coded size and the jbig2dec check are not measured here; the class counts are the
-// measure of what the dictionary will hold.
+// Before timing, jbig2dec must decode each mode's streams to the placements painted here
+// (the lossy classes stand for their members, so the page itself may differ: "diff_px"
+// counts the pixels that do, "ink_px" the page's black ones). Goals: at most 0.55 x the G4
+// bytes on the scans, 0.34 x on generated pages, 19 x libtiff's G4 encode time per page; the
+// "pair" runs time mode 3 and the G4 encode in turn and give the ratio of their fastest runs.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "ipconncomp.h"
 #include "jbt_lltok.h"
+#include "jbt_tcly.h"
+#include "jbt_tcutil.h"
 #include "jbt_tok.h"
+#include "jbtstreams.h"
+#include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "lib/jbig2/jbt/libtok-lossy/tok_internal.h"
 #include "memtiff.h"
+#include "pages.h"
 #include "testsupport.h"
 
 namespace {
 
-struct Page {
-    std::string name;
-    int32_t width = 0, height = 0, words = 0;
-    std::vector<uint32_t> bits;  // 1 black, first pixel in the most significant bit
-};
+using Bytes = std::vector<std::uint8_t>;
+using Page = benchsupport::WordPage;
 
-Page page_from_rows(const std::string& name, int32_t w, int32_t h,
-                    const std::vector<std::vector<uint8_t>>& rows, bool one_is_black) {
-    Page p;
-    p.name = name;
-    p.width = w;
-    p.height = h;
-    p.words = (w + 31) / 32;
-    p.bits.assign(size_t(p.words) * size_t(h), 0);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            bool bit = (rows[size_t(y)][size_t(x / 8)] >> (7 - x % 8)) & 1;
-            if (bit == one_is_black) p.bits[size_t(y) * size_t(p.words) + size_t(x / 32)] |= 0x80000000u >> (x % 32);
-        }
-    return p;
-}
-
-bool load_tiff(const std::string& path, const std::string& name, Page* out) {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return false;
-    uint32_t w = 0, h = 0;
-    uint16_t photometric = PHOTOMETRIC_MINISWHITE, bps = 1;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
-    if (bps != 1) {
-        TIFFClose(t);
-        return false;
-    }
-    std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(size_t(TIFFScanlineSize(t))));
-    for (uint32_t y = 0; y < h; ++y) TIFFReadScanline(t, rows[y].data(), y, 0);
-    TIFFClose(t);
-    *out = page_from_rows(name, int32_t(w), int32_t(h), rows, photometric == PHOTOMETRIC_MINISWHITE);
-    return true;
-}
-
-bool load_pbm(const std::string& path, const std::string& name, Page* out) {
+bool load_pbm(const std::string& path, const std::string& name, benchsupport::BilevelPage* out) {
     std::ifstream in(path, std::ios::binary);
     std::string magic;
-    int32_t w = 0, h = 0;
+    int w = 0, h = 0;
     in >> magic >> w >> h;
     in.get();
     if (magic != "P4" || w <= 0 || h <= 0) return false;
-    std::vector<std::vector<uint8_t>> rows(size_t(h), std::vector<uint8_t>(size_t((w + 7) / 8)));
-    for (auto& r : rows) in.read(reinterpret_cast<char*>(r.data()), std::streamsize(r.size()));
-    *out = page_from_rows(name, w, h, rows, true);
+    out->name = name;
+    out->width = w;
+    out->height = h;
+    out->bytes_per_row = (std::size_t(w) + 7) / 8;
+    out->bits.resize(out->bytes_per_row * std::size_t(h));
+    in.read(reinterpret_cast<char*>(out->bits.data()), std::streamsize(out->bits.size()));
     return bool(in);
 }
 
-std::vector<Page>& pages() {
-    static std::vector<Page> all = [] {
+// The sample scans, then two noisy A4 pages of the glyph generator.
+const std::vector<Page>& pages() {
+    static const std::vector<Page> all = [] {
         std::vector<Page> v;
-        auto corpus = testsupport::corpus_dir();
-        for (const char* n : {"feyn.tif", "pageseg1.tif", "witten.tif", "scots-frag.tif"}) {
-            Page p;
-            if (!corpus.empty() && load_tiff((corpus / n).string(), n, &p)) v.push_back(std::move(p));
-        }
+        for (const auto& scan : benchsupport::sample_scan_pages()) v.push_back(benchsupport::word_page(scan));
         testsupport::TempDir dir;
-        std::string gen = testsupport::python() + " " +
-                          (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_glyph_pages.py").string();
+        const std::string gen = testsupport::python() + " " +
+                                (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_glyph_pages.py").string();
         for (int seed : {1, 2}) {
-            if (testsupport::run(gen + " " + dir.path().string() + " " + std::to_string(seed) + " noisy 4") != 0)
+            benchsupport::BilevelPage b;
+            if (testsupport::run(gen + " " + dir.path().string() + " " + std::to_string(seed) + " noisy 4") != 0 ||
+                !load_pbm((dir / "page.pbm").string(), "glyphs" + std::to_string(seed), &b))
                 std::abort();
-            Page p;
-            if (!load_pbm((dir / "page.pbm").string(), "glyphs" + std::to_string(seed), &p)) std::abort();
-            v.push_back(std::move(p));
+            v.push_back(benchsupport::word_page(b));
         }
         return v;
     }();
     return all;
 }
 
-// ---- Symbol mode: components, both tokenizers, classes out ----
+// ---- Components and both tokenizers ----
+
+struct Box {
+    int32_t x, y, w, h;
+};
 
 struct Session {
     JbtState* st = nullptr;
     JbtLlTokMatcher* ll = nullptr;
     JbtTokTokenizer* lossy = nullptr;
     int32_t next_id = 0;
-    int64_t tokens = 0, small = 0;
-    std::vector<JbtLlRun> runs;
+    int64_t small = 0;
+    std::vector<Box> boxes;  // by token index, the tokenizers' data word
+    std::vector<const CCRun*> list;
 };
 
 int on_component(IPWState*, void* data, int32_t x, int32_t y, int32_t w, int32_t h, int64_t,
                  int32_t count, const CCRun* first) {
     auto* s = static_cast<Session*>(data);
-    ++s->tokens;
+    const int32_t index = int32_t(s->boxes.size());
+    s->boxes.push_back({x, y, w, h});
     // The finder lists runs bottom row first, right to left.
-    std::vector<const CCRun*> list;
-    list.reserve(size_t(count));
-    for (const CCRun* r = first; r && int32_t(list.size()) < count; r = r->next) list.push_back(r);
+    s->list.clear();
+    for (const CCRun* r = first; r && int32_t(s->list.size()) < count; r = r->next) s->list.push_back(r);
     if (w < 6 && h < 6) {
         ++s->small;
-        auto* runs = static_cast<JbtLlRun*>(s->st->malloc(list.size() * 2 * sizeof(JbtLlRun) + 4));
+        auto* runs = static_cast<JbtLlRun*>(s->st->malloc(s->list.size() * 2 * sizeof(JbtLlRun) + 4));
         int32_t n = 0, row = -1, prev_end = 0;
-        for (size_t i = list.size(); i-- > 0;) {
-            const CCRun* r = list[i];
-            int32_t ry = r->row - y, start = r->start - x, len = r->end - r->start + 1;
+        for (std::size_t i = s->list.size(); i-- > 0;) {
+            const CCRun* r = s->list[i];
+            const int32_t ry = r->row - y, start = r->start - x, len = r->end - r->start + 1;
             if (ry != row) {
                 // a new row: the row rule moves on by itself only when the run starts
                 // at or left of the previous run's end
@@ -140,7 +116,7 @@ int on_component(IPWState*, void* data, int32_t x, int32_t y, int32_t w, int32_t
             runs[n++] = {uint16_t(start), uint16_t(len)};
             prev_end = start + len;
         }
-        JbtLlToken t{runs, n, int16_t(w), int16_t(h), intptr_t(s->tokens)};
+        JbtLlToken t{runs, n, int16_t(w), int16_t(h), intptr_t(index)};
         int32_t id = 0;
         if (JbtLlAddToken(s->ll, &t, s->next_id, &id) != 0) return 1;
         if (id == s->next_id) ++s->next_id;
@@ -150,103 +126,239 @@ int on_component(IPWState*, void* data, int32_t x, int32_t y, int32_t w, int32_t
     in.width = uint16_t(w);
     in.height = uint16_t(h);
     in.wordsPerRow = uint16_t((w + 31) / 32);
-    in.pixels = static_cast<uint32_t*>(s->st->calloc(size_t(in.wordsPerRow) * size_t(h), 4));
-    for (const CCRun* r : list)
+    in.pixels = static_cast<uint32_t*>(s->st->calloc(std::size_t(in.wordsPerRow) * std::size_t(h), 4));
+    for (const CCRun* r : s->list)
         for (int32_t c = r->start; c <= r->end; ++c) {
-            int32_t cx = c - x;
-            in.pixels[size_t(r->row - y) * in.wordsPerRow + size_t(cx / 32)] |= 0x80000000u >> (cx % 32);
+            const int32_t cx = c - x;
+            in.pixels[std::size_t(r->row - y) * in.wordsPerRow + std::size_t(cx / 32)] |= 0x80000000u >> (cx % 32);
         }
-    in.data = int32_t(s->tokens);
+    in.data = index;
     return JbtTokAddToken(s->lossy, &in) != 0;
 }
 
-struct Counts {
-    int64_t tokens = 0, small = 0, ll_classes = 0, lossy_classes = 0;
+// What one page came to.
+struct Coded {
+    Bytes globals, page;
+    int64_t tokens = 0, small = 0, ll_classes = 0, lossy_classes = 0, single_use = 0;
+    Bytes painted;  // the placements as PBM rows (only when asked)
 };
 
-Counts symbol_mode(const Page& p) {
+// The symbol a placement refers to, for painting.
+struct Placed {
+    const jb2TokSymbolEntry* entry;
+    int32_t left, top;
+};
+
+Coded symbol_mode(const Page& p, int mode, bool paint) {
     Session s;
-    Counts c;
+    Coded c;
     if (Jbt_initJbtState(&s.st, nullptr, nullptr, nullptr, nullptr, 1, 0) != 0) std::abort();
-    JbtLlTokParams lp{0, s.st};
+    JbtState* st = s.st;
+    JbtLlTokParams lp{0, st};
     JbtMatchOptions mo{};
-    imgforge::jbt::tok_default_options(&mo, s.st);
+    imgforge::jbt::tok_default_options(&mo, st);
     if (JbtLlTokInit(&s.ll, &lp) != 0 || JbtTokInit(&mo, &s.lossy) != 0) std::abort();
-    if (ccFindComponents(s.st->ipwState, p.bits.data(), p.words * 4, 0, 0, p.width, p.height, 1, 1, 1,
-                         &s, on_component, nullptr) != 0)
+    if (ccFindComponents(st->ipwState, p.words.data(), p.wpr() * 4, 0, 0, p.width, p.height, 1, 1, 1, &s,
+                         on_component, nullptr) != 0)
         std::abort();
     JbtAdtList* ll_out = nullptr;
     JbtAdtList* lossy_out = nullptr;
     if (JbtLlTokFinal(s.ll, &ll_out) != 0 || JbtTokFinal(s.lossy, &lossy_out) != 0) std::abort();
-    c.tokens = s.tokens;
+    c.tokens = int64_t(s.boxes.size());
     c.small = s.small;
     c.ll_classes = ll_out->count;
     c.lossy_classes = lossy_out->count;
+
+    // One symbol a class; the instances refer to the entries, which stay where they are.
+    std::vector<jb2TokSymbolEntry> entries;
+    entries.reserve(std::size_t(ll_out->count + lossy_out->count));
+    std::vector<Placed> placed;
+    placed.reserve(s.boxes.size());
+    std::vector<uint32_t*> painted_bitmaps;
+    for (JbtAdtListNode* n = ll_out->head; n; n = n->next) {
+        auto* k = static_cast<JbtLlTokClass*>(n->data);
+        JbtSymbolEntry e{};
+        const int32_t wpr = (k->width + 31) / 32;
+        if (RunsToUnframedBitmap(&e, k->runs, k->runCount, k->height, wpr, 0, st) != 0) std::abort();
+        painted_bitmaps.push_back(e.bitmap);
+        entries.push_back({e.bitmap, nullptr, k->memberCount, uint16_t(k->width), uint16_t(k->height),
+                           uint16_t(wpr), 0});
+        for (JbtAdtListNode* m = k->members->head; m; m = m->next) {
+            const Box& b = s.boxes[std::size_t(reinterpret_cast<intptr_t>(m->data))];
+            placed.push_back({&entries.back(), b.x, b.y});
+        }
+    }
+    for (JbtAdtListNode* n = lossy_out->head; n; n = n->next) {
+        auto* k = static_cast<JbtTokOutClass*>(n->data);
+        entries.push_back({k->pixels, nullptr, int32_t(k->members->count), k->width, k->height, k->wordsPerRow, 0});
+        for (JbtAdtListNode* m = k->members->head; m; m = m->next) {
+            // The member's pixel (x, y) lies on the representative's (x + dx, y + dy).
+            const auto* o = static_cast<const JbtTokOutMember*>(m->data);
+            const Box& b = s.boxes[std::size_t(o->data)];
+            placed.push_back({&entries.back(), b.x - o->dx, b.y - o->dy});
+        }
+    }
+    for (const auto& e : entries) c.single_use += e.members == 1;
+    std::vector<jb2TokInstance> instances;
+    instances.reserve(placed.size());
+    for (Placed& q : placed) {
+        // A representative re-centred over the page's first row or column starts on it.
+        q.left = std::max(q.left, 0);
+        q.top = std::max(q.top, 0);
+        instances.push_back({const_cast<jb2TokSymbolEntry*>(q.entry), nullptr, uint16_t(q.left),
+                             uint16_t(q.top + q.entry->height - 1)});
+    }
+
+    jb2TokOutput* out = nullptr;
+    auto take = [&](Bytes* to) {
+        uint8_t* b = nullptr;
+        intptr_t n = 0;
+        if (jb2_outTake(out, &b, &n) != 0) std::abort();
+        to->assign(b, b + n);
+        st->free(b);
+    };
+    const uint8_t status = 0;
+    const int32_t zero = 0;
+    if (jb2_outOpen(nullptr, st, mode, nullptr, 0, &out, nullptr) != 0 ||
+        jb2_outSectionDict(entries.data(), int32_t(entries.size()), nullptr, nullptr, nullptr, nullptr, out) != 0)
+        std::abort();
+    take(&c.globals);
+    if (jb2_outPageInfo(p.width, p.height, 300, 300, out, &status) != 0 ||
+        jb2_outTextRegion(instances.data(), int32_t(instances.size()), p.width, p.height, 0, 0, nullptr, 1, 0, 1,
+                          out, &zero) != 0 ||
+        jb2_outEndOfPage(out) != 0)
+        std::abort();
+    take(&c.page);
+    jb2_outReleaseDicts(nullptr, out);
+    if (jb2_outClose(out) != 0) std::abort();
+
+    if (paint) {
+        const std::size_t bpr = (std::size_t(p.width) + 7) / 8;
+        c.painted.assign(bpr * std::size_t(p.height), 0);
+        for (const Placed& q : placed)
+            for (int32_t y = 0; y < q.entry->height && q.top + y < p.height; ++y)
+                for (int32_t x = 0; x < q.entry->width && q.left + x < p.width; ++x)
+                    if (q.entry->bitmap[std::size_t(y) * q.entry->wordsPerRow + std::size_t(x / 32)] >> (31 - x % 32) & 1)
+                        c.painted[std::size_t(q.top + y) * bpr + std::size_t(q.left + x) / 8] |=
+                            uint8_t(0x80u >> ((q.left + x) % 8));
+    }
+
+    for (uint32_t* b : painted_bitmaps) st->free(b);
     for (JbtAdtListNode* n = ll_out->head; n; n = n->next) {
         auto* k = static_cast<JbtLlTokClass*>(n->data);
         if (k->members) JbtAdt_liFree(k->members);
     }
-    JbtLlTokFreeOutput(ll_out, s.st);
+    JbtLlTokFreeOutput(ll_out, st);
     JbtTokFreeOutput(s.lossy, lossy_out, 1);
     JbtTokClose(s.lossy);
     Jbt_cleanupJbtState(&s.st);
     return c;
 }
 
-// ---- libtiff's G4 of the same page ----
+// ---- The check, once a page and mode ----
 
-size_t g4_libtiff(const Page& p) {
-    benchsupport::MemTiff f;
-    TIFF* t = benchsupport::open_mem_tiff(f, "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(p.height));
-    const size_t bpr = size_t((p.width + 7) / 8);
-    std::vector<uint8_t> bytes(bpr * size_t(p.height));
-    for (int32_t y = 0; y < p.height; ++y)
-        for (size_t b = 0; b < bpr; ++b) {
-            uint32_t w = p.bits[size_t(y) * size_t(p.words) + b / 4];
-            bytes[size_t(y) * bpr + b] = uint8_t(w >> (24 - 8 * (b % 4)));
+struct Checked {
+    std::size_t g4_bytes = 0;
+    bool valid[4] = {};
+    int64_t diff_px = 0, ink_px = 0;
+};
+
+Checked& checked(std::size_t i) {
+    static std::map<std::size_t, Checked> cache;
+    auto it = cache.find(i);
+    if (it != cache.end()) return it->second;
+    Checked& ch = cache[i];
+    const Page& p = pages()[i];
+    benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+    ch.g4_bytes = benchsupport::tiff_raw_strip(m).size();
+    for (int mode = 2; mode <= 3; ++mode) {
+        const Coded c = symbol_mode(p, mode, true);
+        ch.valid[mode] = benchsupport::jbig2dec_rows(c.globals, c.page, p.width, p.height) == c.painted;
+        ch.diff_px = 0;
+        ch.ink_px = 0;
+        for (std::size_t b = 0; b < c.painted.size(); ++b) {
+            ch.diff_px += __builtin_popcount(unsigned(c.painted[b] ^ p.bits[b]));
+            ch.ink_px += __builtin_popcount(unsigned(p.bits[b]));
         }
-    TIFFWriteEncodedStrip(t, 0, bytes.data(), tmsize_t(bytes.size()));
-    TIFFClose(t);
-    return f.data.size();
+    }
+    return ch;
 }
 
-void bm_symbol_mode(benchmark::State& state, size_t index) {
-    const Page& p = pages()[index];
-    Counts c;
-    for (auto _ : state) c = symbol_mode(p);
+void bm_symbol_mode(benchmark::State& state, int mode) {
+    const std::size_t i = std::size_t(state.range(0));
+    const Page& p = pages()[i];
+    state.SetLabel(p.name);
+    Checked& ch = checked(i);
+    if (!ch.valid[mode]) {
+        state.SkipWithError("jbig2dec does not decode the streams to the placements");
+        return;
+    }
+    Coded c;
+    for (auto _ : state) {
+        c = symbol_mode(p, mode, false);
+        benchmark::DoNotOptimize(c.page.data());
+    }
+    const double bytes = double(c.globals.size() + c.page.size());
+    state.counters["out_kB"] = bytes / 1024.0;
+    state.counters["dict_kB"] = double(c.globals.size()) / 1024.0;
+    state.counters["region_kB"] = double(c.page.size()) / 1024.0;
+    state.counters["vs_g4"] = bytes / double(ch.g4_bytes);
     state.counters["tokens"] = double(c.tokens);
     state.counters["small"] = double(c.small);
-    state.counters["ll_classes"] = double(c.ll_classes);
-    state.counters["lossy_classes"] = double(c.lossy_classes);
-    state.SetLabel(p.name);
+    state.counters["classes"] = double(c.ll_classes + c.lossy_classes);
+    state.counters["single_use"] = double(c.single_use);
+    state.counters["diff_px"] = double(ch.diff_px);
+    state.counters["ink_px"] = double(ch.ink_px);
 }
 
-void bm_g4(benchmark::State& state, size_t index) {
-    const Page& p = pages()[index];
-    size_t bytes = 0;
-    for (auto _ : state) bytes = g4_libtiff(p);
-    state.counters["g4_kB"] = double(bytes) / 1024.0;
+void bm_g4(benchmark::State& state) {
+    const Page& p = pages()[std::size_t(state.range(0))];
     state.SetLabel(p.name);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+        bytes = m.data.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["g4_kB"] = double(checked(std::size_t(state.range(0))).g4_bytes) / 1024.0;
 }
+
+// Symbol mode and libtiff's G4 encode in turn within each iteration, so that a change of
+// load or clock hits both alike: the fastest of each and their ratio ("vs_g4_time").
+void bm_pair(benchmark::State& state, int mode) {
+    const std::size_t i = std::size_t(state.range(0));
+    const Page& p = pages()[i];
+    state.SetLabel(p.name);
+    if (!checked(i).valid[mode]) {
+        state.SkipWithError("jbig2dec does not decode the streams to the placements");
+        return;
+    }
+    double best_ours = 1e300, best_g4 = 1e300;
+    for (auto _ : state) {
+        const double t0 = benchsupport::thread_ms();
+        const Coded c = symbol_mode(p, mode, false);
+        benchmark::DoNotOptimize(c.page.data());
+        const double t1 = benchsupport::thread_ms();
+        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+        benchmark::DoNotOptimize(m.data.data());
+        const double t2 = benchsupport::thread_ms();
+        best_ours = std::min(best_ours, t1 - t0);
+        best_g4 = std::min(best_g4, t2 - t1);
+    }
+    state.counters["ours_ms"] = best_ours;
+    state.counters["g4_ms"] = best_g4;
+    state.counters["vs_g4_time"] = best_ours / best_g4;
+}
+
+void page_args(benchmark::internal::Benchmark* b) {
+    for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int(i));
+}
+
+BENCHMARK_CAPTURE(bm_symbol_mode, mode2, 2)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_symbol_mode, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_g4)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bm_pair, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    for (size_t i = 0; i < pages().size(); ++i) {
-        benchmark::RegisterBenchmark(("symbol_mode/" + pages()[i].name).c_str(), bm_symbol_mode, i)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("g4_libtiff/" + pages()[i].name).c_str(), bm_g4, i)
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

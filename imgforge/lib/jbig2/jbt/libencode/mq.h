@@ -131,6 +131,22 @@ public:
         return 1;
     }
 
+    // Up to n MPS decisions in the context whose byte is state that code without
+    // renormalising, taken at once; their count is returned. They leave the context byte
+    // as it was and only move A and C, as one by one.
+    int mps_run(uint8_t state, int n) {
+        const uint32_t qe = jbt_mq_steps.e[state].qe;
+        uint32_t a = a_;
+        int m = 0;
+        while (m < n && ((a - qe) & 0x8000)) {
+            a -= qe;
+            ++m;
+        }
+        a_ = a;
+        c_ += uint32_t(m) * qe;
+        return m;
+    }
+
 private:
     uint8_t byte_out() {
         e_->c = c_;
@@ -210,6 +226,24 @@ public:
         c_ <<= shift;
         ct_ -= shift;
         return bit;
+    }
+
+    // Up to n decisions in the context whose byte is state (MPS 0) that T.88 would code as
+    // the MPS without renormalising: taken at once, and their count returned. Such a
+    // decision leaves the context byte as it was, so a run of them in one context only
+    // moves A and C.
+    int mps_run(uint8_t state, int n) {
+        const uint32_t qe = jbt_mq_steps.e[state].qe;
+        uint32_t a = a_, high = c_ >> 16;
+        int m = 0;
+        while (m < n && high >= qe && ((a - qe) & 0x8000)) {
+            a -= qe;
+            high -= qe;
+            ++m;
+        }
+        a_ = a;
+        c_ = high << 16 | (c_ & 0xFFFF);
+        return m;
     }
 
 private:

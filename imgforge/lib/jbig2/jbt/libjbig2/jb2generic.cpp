@@ -116,6 +116,22 @@ void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t st
                     uint32_t c;
                     if constexpr (Nominal) {
                         c = nominal_full_context<T>(w0, w1, w2);
+                        if (c == 0 && !(cx[0] & 0x80)) {
+                            // White all round with white the likelier pixel: the pixels
+                            // ahead whose context stays 0 while they come out white go
+                            // at once, as far as the coder codes them without a
+                            // renormalisation.
+                            const int m = dec.mps_run(cx[0], white_run<T>(w1, n1, w2, n2, n - k));
+                            if (m > 0) {
+                                w0 = shift_in(w0, 0, m);
+                                w1 = shift_in(w1, n1, m);
+                                w2 = shift_in(w2, n2, m);
+                                n1 = shift_in(n1, 0, m);
+                                n2 = shift_in(n2, 0, m);
+                                k += m - 1;
+                                continue;
+                            }
+                        }
                     } else {
                         c = nominal_context<T>(w0, w1, w2);
                         for (int i = 0; i < n_at; ++i) {

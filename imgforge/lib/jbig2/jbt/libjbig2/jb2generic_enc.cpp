@@ -58,7 +58,15 @@ public:
     // Copies row y in; its bits past the width are cleared.
     void put(int64_t y, const uint32_t* row) {
         uint32_t* dst = slot(int(y % depth_)) + pad_words;
-        std::memcpy(dst, row, std::size_t(data_words_) * 4);
+        // Symbols' rows are a word or two: a call would cost more than the copy.
+        if (data_words_ == 1) {
+            dst[0] = row[0];
+        } else if (data_words_ == 2) {
+            dst[0] = row[0];
+            dst[1] = row[1];
+        } else {
+            std::memcpy(dst, row, std::size_t(data_words_) * 4);
+        }
         if (data_words_) dst[data_words_ - 1] &= mask_;
     }
     bool same_rows(int64_t y) const {
@@ -76,12 +84,76 @@ private:
     int data_words_;
 };
 
-// The 32 columns from col on (col a multiple of 32 past the left pad): the first in bit 31.
+// The 32 columns from col on (col inside the left pad or past it): the first in bit 31.
 inline uint32_t bits_from(const uint32_t* line, int64_t col) {
     const int64_t c = col + pad_bits;
     const int s = int(c & 31);
     const uint32_t* w = line + (c >> 5);
     return s ? (w[0] << s) | (w[1] >> (32 - s)) : w[0];
+}
+
+// The row registers of a coding row: each pairs a row's context pixels (high half: w0 of
+// the coding row, w1 and w2 of the two above) with its next 32 columns (low half: the
+// coding word, the upper rows' look-ahead), so one shift moves a pixel along both.
+struct Rows {
+    uint64_t r0, r1, r2;
+};
+
+// Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
+// the coder's and the rows' registers stay in machine registers through the pixel loop.
+template <int T, bool Nominal>
+__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
+                                         JbtMQContext* cx, const AtPixel* at,
+                                         const uint32_t* const* at_line) {
+    constexpr int n_at = T == 0 ? 4 : 1;
+    JbtMQEncRegs coder = regs;
+    uint64_t r0 = rows.r0, r1 = rows.r1, r2 = rows.r2;
+    bool ok = true;
+    for (int k = 0; k < n; ++k) {
+        const uint32_t w0 = uint32_t(r0 >> 32), w1 = uint32_t(r1 >> 32), w2 = uint32_t(r2 >> 32);
+        const uint32_t pixel = uint32_t(r0 >> 31) & 1u;
+        uint32_t ctx;
+        if constexpr (Nominal) {
+            ctx = nominal_full_context<T>(w0, w1, w2);
+            if (ctx == 0 && !pixel && !(cx[0] & 0x80)) {
+                // White pixels in a white context whose likelier pixel is white: as many
+                // as stay so, and as the coder takes without renormalising, go at once.
+                const uint32_t p0 = uint32_t(r0);
+                const int white = p0 ? __builtin_clz(p0) : 32;
+                const int m = coder.mps_run(
+                    cx[0], white_run<T>(w1, uint32_t(r1), w2, uint32_t(r2), std::min(white, n - k)));
+                if (m > 0) {
+                    r0 <<= m;
+                    r1 <<= m;
+                    r2 <<= m;
+                    k += m - 1;
+                    continue;
+                }
+            }
+        } else {
+            ctx = nominal_context<T>(w0, w1, w2);
+            for (int i = 0; i < n_at; ++i) {
+                uint32_t b;
+                switch (at[i].source) {
+                    case 0: b = w0 >> at[i].shift; break;
+                    case 1: b = w1 >> at[i].shift; break;
+                    case 2: b = w2 >> at[i].shift; break;
+                    default: b = bit_at(at_line[i], x0 + k + at[i].shift); break;
+                }
+                ctx |= (b & 1u) << at_bit_positions[T][i];
+            }
+        }
+        if (!coder.encode(&cx[ctx], int(pixel))) {
+            ok = false;
+            break;
+        }
+        r0 <<= 1;
+        r1 <<= 1;
+        r2 <<= 1;
+    }
+    regs = coder;
+    rows = {r0, r1, r2};
+    return ok;
 }
 
 // Codes the rows of an image whose template is T; Nominal: its AT pixels are the
@@ -130,44 +202,14 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
         const uint32_t* l2 = ring.line(int64_t(y) - 2);
         const uint32_t* at_line[4];
         for (int i = 0; i < n_at; ++i) at_line[i] = ring.line(int64_t(y) + at[i].dy);
-        uint32_t w0 = 0, w1 = 0, w2 = 0;
-        for (int c = lookahead - 31; c <= lookahead; ++c) {
-            w1 = w1 << 1 | bit_at(l1, c);
-            w2 = w2 << 1 | bit_at(l2, c);
-        }
-        // Pixels go by 32 columns: the coding row's word and the upper rows' next 32
-        // columns each sit in one word and shift out from the top.
+        Rows rows{0, uint64_t(bits_from(l1, lookahead - 31)) << 32, uint64_t(bits_from(l2, lookahead - 31)) << 32};
         for (int32_t x0 = 0; x0 < width; x0 += 32) {
-            uint32_t p0 = bits_from(l0, x0);
-            uint32_t n1 = bits_from(l1, int64_t(x0) + lookahead + 1);
-            uint32_t n2 = bits_from(l2, int64_t(x0) + lookahead + 1);
-            const int32_t x_end = std::min(width, x0 + 32);
-            for (int32_t x = x0; x < x_end; ++x) {
-                uint32_t ctx;
-                if constexpr (Nominal) {
-                    ctx = nominal_full_context<T>(w0, w1, w2);
-                } else {
-                    ctx = nominal_context<T>(w0, w1, w2);
-                    for (int i = 0; i < n_at; ++i) {
-                        uint32_t b;
-                        switch (at[i].source) {
-                            case 0: b = w0 >> at[i].shift; break;
-                            case 1: b = w1 >> at[i].shift; break;
-                            case 2: b = w2 >> at[i].shift; break;
-                            default: b = bit_at(at_line[i], int64_t(x) + at[i].shift); break;
-                        }
-                        ctx |= (b & 1u) << at_bit_positions[T][i];
-                    }
-                }
-                const uint32_t pixel = p0 >> 31;
-                if (!coder.encode(&cx[ctx], int(pixel))) return failed();
-                p0 <<= 1;
-                w0 = w0 << 1 | pixel;
-                w1 = w1 << 1 | n1 >> 31;
-                w2 = w2 << 1 | n2 >> 31;
-                n1 <<= 1;
-                n2 <<= 1;
-            }
+            // The low halves have shifted out whole by now.
+            rows.r0 |= bits_from(l0, x0);
+            rows.r1 |= bits_from(l1, int64_t(x0) + lookahead + 1);
+            rows.r2 |= bits_from(l2, int64_t(x0) + lookahead + 1);
+            if (!code_word<T, Nominal>(coder, rows, std::min(width - x0, 32), x0, cx, at, at_line))
+                return failed();
         }
     }
     coder.store();

@@ -7,6 +7,7 @@
 // at fixed places in them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "jb2segment.h"
@@ -64,6 +65,33 @@ inline uint32_t nominal_full_context(uint32_t w0, uint32_t w1, uint32_t w2) {
         return (w0 & 0x3) | ((w1 >> 2) & 0x1F) << 2 | ((w2 >> 3) & 0x7) << 7;
     else  // y: x-1..x-4; y-1: x+2..x-3
         return (w0 & 0xF) | ((w1 >> 2) & 0x3F) << 4;
+}
+
+// The register bits (lowest, highest) the nominal context reads of w1 and of w2 (none:
+// -1), matching nominal_full_context.
+constexpr int nominal_row_bits[4][2][2] = {
+    {{1, 7}, {2, 6}}, {{1, 6}, {2, 5}}, {{2, 6}, {3, 5}}, {{2, 7}, {-1, -1}}};
+
+// r shifted left by m (1-32) with the m top bits of next coming in.
+inline uint32_t shift_in(uint32_t r, uint32_t next, int m) {
+    return uint32_t((uint64_t(r) << 32 | next) >> (32 - m));
+}
+
+// How many pixels from x on (at most limit) have an all-white nominal context in the
+// upper rows: w1 and w2 hold their rows up to x + lookahead, n1 and n2 the 32 columns
+// after. Pixel x + j reads the register bits [lo, hi] of the registers shifted by j.
+template <int T>
+inline int white_run(uint32_t w1, uint32_t n1, uint32_t w2, uint32_t n2, int limit) {
+    int run = limit;
+    const uint64_t rows[2] = {uint64_t(w1) << 32 | n1, uint64_t(w2) << 32 | n2};
+    for (int i = 0; i < 2; ++i) {
+        const int lo = nominal_row_bits[T][i][0], hi = nominal_row_bits[T][i][1];
+        if (lo < 0) continue;
+        // The bits any of those pixels reads: positions up to hi + 32.
+        const uint64_t seen = rows[i] & ((uint64_t(2) << (hi + 32)) - 1);
+        if (seen) run = std::min(run, lo + 32 - (63 - __builtin_clzll(seen)));
+    }
+    return run;
 }
 
 }  // namespace imgforge::jbt::gentmpl

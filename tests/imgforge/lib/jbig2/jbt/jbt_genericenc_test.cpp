@@ -357,6 +357,46 @@ TEST(JbtGenericDec, RefinementMatchesPlainDecoder) {
 }
 
 // Padding bits past the width are no pixels: garbage there changes nothing.
+// Mostly white pages: white pixels in context 0 go through the coders' white runs, which
+// must end exactly where a black pixel, a black neighbour in the rows above, the end of a
+// word or a renormalisation of the coder comes. Specks sit at the word edges.
+TEST(JbtGenericDec, SparsePagesCodeAndDecodeAsPlainCoders) {
+    StateFixture fx;
+    Jb2DecodeContext ctx{{nullptr, nullptr, nullptr}, fx.st};
+    const std::pair<int, int> sizes[] = {{1, 60}, {33, 40}, {64, 30}, {97, 45}, {200, 60}};
+    unsigned seed = 7;
+    for (const auto& c : plain_cases)
+        for (bool tp : {false, true})
+            for (auto [wd, ht] : sizes) {
+                SCOPED_TRACE(std::string(c.what) + (tp ? ", TPGDON" : "") + ", " + std::to_string(wd) + "x" +
+                             std::to_string(ht));
+                Page p = blank(wd, ht);
+                std::mt19937 rng(++seed);
+                for (int y = 0; y < ht; ++y) {
+                    if (rng() % 3 == 0)
+                        for (int x : {0, 30, 31, 32, 33, 63, 64, 65, 95, 96, wd - 1})
+                            if (x < wd && rng() % 4 == 0) p.set(x, y);
+                    if (rng() % 2 == 0) p.set(int(rng() % unsigned(wd)), y);
+                }
+                const Jb2GenericTemplate t = make_template(c.t, tp, c.at);
+                const Bytes plain = plain_encode(p, t);
+                JbtResult r = -1;
+                EXPECT_EQ(our_encode(fx.st, p, t, &r), plain);
+                EXPECT_EQ(r, 0);
+                Bits ours(wd, ht, 1);
+                JbtMQDecoder mq;
+                JbtMQ_initDec(&mq, plain.data(), intptr_t(plain.size()), nullptr, nullptr, fx.st);
+                ASSERT_EQ(jb2GenericDecodeBuffer(ours.w.data(), wd, ht, ours.stride, &t, nullptr, &ctx, &mq,
+                                                 nullptr),
+                          0);
+                Bits want(wd, ht);
+                for (int y = 0; y < ht; ++y)
+                    for (int x = 0; x < wd; ++x)
+                        if (p.black(x, y)) want.set(x, y);
+                EXPECT_TRUE(same_pixels(ours, want));
+            }
+}
+
 TEST(JbtGenericEnc, IgnoresRowPadding) {
     StateFixture fx;
     const Page p = make_page(45, 20, 3, 30);
