@@ -562,3 +562,55 @@ TEST(JbtApi, AllocationFailuresLeakNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Partial sections (end mode 1 without a memory limit) keep their dictionaries in the
+// writer and their classes matchable: a page of a later section may use the symbols of an
+// earlier dictionary block, so each page is decoded after every dictionary block so far
+// (the final section that ends the chain too); the section after it stands alone.
+TEST(JbtApi, PartialSectionsBuildOnEarlierDictionaries) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    std::vector<Page> pages;
+    for (unsigned k = 0; k < 4; ++k) pages.push_back(blob_page(60 + k % 2, 160, 96));  // pages repeat
+    const JbtMatchOptions m = lossless_match();
+    Handle api(pdf_params(), &m);
+    ASSERT_EQ(api.rc, 0);
+    testsupport::TempDir dir;
+    Bytes globals;
+    int cases = 0;
+    for (int s = 0; s < 4; ++s) {
+        const uint8_t mode = s < 2 ? 1 : 0;
+        if (s == 3) globals.clear();  // after a final section the next stands alone
+        ASSERT_EQ(JbtApi_startSection(api.h), 0) << s;
+        const std::vector<const Page*> these = s < 2 ? std::vector<const Page*>{&pages[size_t(2 * s)], &pages[size_t(2 * s + 1)]}
+                                                     : std::vector<const Page*>{&pages[0]};
+        for (const Page* p : these) {
+            Framed f(*p);
+            uint8_t full = 0;
+            ASSERT_EQ(JbtApi_addMonoPage(api.h, &f.desc, &full), 0);
+        }
+        JbtApiBlock block{};
+        ASSERT_EQ(JbtApi_endSectionGetDict(api.h, mode, &block), 0) << s;
+        const Bytes dict = take(block);
+        if (s == 1) {
+            EXPECT_LT(dict.size(), 40u) << "the repeated pages' symbols are in the first dictionary";
+        }
+        globals.insert(globals.end(), dict.begin(), dict.end());
+        for (const Page* p : these) {
+            ASSERT_EQ(JbtApi_getNextPosBlock(api.h, &block), 0) << s;
+            Bytes stream = globals;
+            const Bytes page = take(block);
+            stream.insert(stream.end(), page.begin(), page.end());
+            const std::string name = "p" + std::to_string(cases++);
+            testsupport::write_file(dir / (name + ".jb2"), stream);
+            bilevel::write_pbm((dir / (name + ".ref.pbm")).string(), *p);
+            const std::string mode_text = "lossless";
+            testsupport::write_file(dir / (name + ".mode"), Bytes(mode_text.begin(), mode_text.end()));
+        }
+    }
+    const std::string verdict = judge(dir.path());
+    EXPECT_EQ(verdict.substr(0, verdict.find(' ', 3)), "ok " + std::to_string(cases)) << verdict;
+}
+
+}  // namespace
