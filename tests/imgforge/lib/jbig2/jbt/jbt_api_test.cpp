@@ -516,8 +516,9 @@ TEST(JbtApi, RollBackUnderMemoryLimit) {
     EXPECT_NE(said.find("Dicionary Memory limit is too small"), std::string::npos) << said;
 }
 
-// Every allocation request in turn fails: init, a section of two pages, its blocks and the
-// close give back everything, whichever step failed.
+// Every allocation request in turn fails: init, a section of two pages, its blocks, a
+// further section after the failure and the close give back everything, whichever step
+// failed.
 TEST(JbtApi, AllocationFailuresLeakNothing) {
     const Page a = blob_page(41, 96, 64), b = blob_page(42, 96, 64);
     Framed fa(a), fb(b);
@@ -548,9 +549,22 @@ TEST(JbtApi, AllocationFailuresLeakNothing) {
                 rc = JbtApi_getNextPosBlock(h, &block);
                 CountingAlloc::f(block.data);
             }
+            if (rc) {
+                // The handle stays safe to use after the failure: a new section over what
+                // the failed step left (its calls may be refused).
+                CountingAlloc::reset();
+                uint8_t more = 0;
+                JbtApiBlock late{};
+                if (JbtApi_startSection(h) == 0 && JbtApi_addMonoPage(h, &fb.desc, &more) == 0 &&
+                    JbtApi_endSectionGetDict(h, 0, &late) == 0) {
+                    CountingAlloc::f(late.data);
+                    late = JbtApiBlock{};
+                    if (JbtApi_getNextPosBlock(h, &late) == 0) CountingAlloc::f(late.data);
+                }
+            }
             EXPECT_EQ(JbtApi_close(h), 0);
         }
-            ASSERT_EQ(CountingAlloc::live, before) << "request " << n << " failing";
+        ASSERT_EQ(CountingAlloc::live, before) << "request " << n << " failing";
         if (rc == 0) break;
         ASSERT_LT(n, 20000);
     }
