@@ -628,3 +628,32 @@ TEST(JbtApi, PartialSectionsBuildOnEarlierDictionaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A section whose last position block is never taken: the next section starts over it
+// and stands alone (the dictionaries of the one before are gone).
+TEST(JbtApi, NextSectionAfterBlocksLeftUntaken) {
+    const JbtMatchOptions m = lossless_match();
+    Handle api(pdf_params(), &m);
+    ASSERT_EQ(api.rc, 0);
+    const Page a = blob_page(71), b = blob_page(72);
+    {
+        ASSERT_EQ(JbtApi_startSection(api.h), 0);
+        Framed fa(a), fb(b);
+        uint8_t full = 0;
+        ASSERT_EQ(JbtApi_addMonoPage(api.h, &fa.desc, &full), 0);
+        ASSERT_EQ(JbtApi_addMonoPage(api.h, &fb.desc, &full), 0);
+        JbtApiBlock block{};
+        ASSERT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 0);
+        std::free(block.data);
+        ASSERT_EQ(JbtApi_getNextPosBlock(api.h, &block), 0);
+        std::free(block.data);
+    }
+    const Section s = code_section(api.h, {&b, &a});
+    ASSERT_EQ(s.pages.size(), 2u);
+    EXPECT_EQ(bilevel::first_difference(jbtdec_page(s.globals, s.pages[0], b.width, b.height), b), "");
+    EXPECT_EQ(bilevel::first_difference(jbtdec_page(s.globals, s.pages[1], a.width, a.height), a), "");
+}
+
+}  // namespace
