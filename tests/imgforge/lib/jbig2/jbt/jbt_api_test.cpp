@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bilevel_pages.h"
@@ -654,6 +655,41 @@ TEST(JbtApi, NextSectionAfterBlocksLeftUntaken) {
     ASSERT_EQ(s.pages.size(), 2u);
     EXPECT_EQ(bilevel::first_difference(jbtdec_page(s.globals, s.pages[0], b.width, b.height), b), "");
     EXPECT_EQ(bilevel::first_difference(jbtdec_page(s.globals, s.pages[1], a.width, a.height), a), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The page information carries the page's resolutions in pixels per metre, both replaced
+// by the override when there is one.
+TEST(JbtApi, ResolutionOverride) {
+    const Page p = blob_page(81);
+    for (const auto& [override_dpi, x_ppm, y_ppm] :
+         std::vector<std::tuple<int32_t, uint32_t, uint32_t>>{{300, 11811, 11811}, {-1, 7874, 3937}}) {
+        JbtApiParams params = pdf_params();
+        params.resolutionOverride = override_dpi;
+        Handle api(params);
+        ASSERT_EQ(api.rc, 0);
+        ASSERT_EQ(JbtApi_startSection(api.h), 0);
+        Framed f(p);
+        f.desc.xResolution = 200;
+        f.desc.yResolution = 100;
+        uint8_t full = 0;
+        ASSERT_EQ(JbtApi_addMonoPage(api.h, &f.desc, &full), 0);
+        JbtApiBlock block{};
+        ASSERT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 0);
+        std::free(block.data);
+        ASSERT_EQ(JbtApi_getNextPosBlock(api.h, &block), 0);
+        const std::vector<SegHead> segs = headers(take(block));
+        ASSERT_FALSE(segs.empty());
+        ASSERT_EQ(segs[0].type, 48);
+        const Bytes& d = segs[0].data;
+        ASSERT_GE(d.size(), 16u);
+        EXPECT_EQ(be32_of(Bytes(d.begin(), d.begin() + 4)), uint32_t(p.width));
+        EXPECT_EQ(be32_of(Bytes(d.begin() + 8, d.begin() + 12)), x_ppm) << override_dpi;
+        EXPECT_EQ(be32_of(Bytes(d.begin() + 12, d.begin() + 16)), y_ppm) << override_dpi;
+    }
 }
 
 }  // namespace
