@@ -209,6 +209,21 @@ IMGFORGE_API PDFCodec *PDFInitCcittCodec(PDFDocument *doc, PDFObject *stream,
 IMGFORGE_API PDFCodec *PDFInitJpegCodec(PDFDocument *doc, PDFObject *stream,
                                         PDFObject *parms, int encode);
 
+/* ---- JBIG2 ------------------------------------------------------------------------- */
+
+/* JBIG2Decode (whole stream; module "pdf_jbig2"). Decoding renders the stream's coded page
+ * data (embedded-form segments) with the symbol dictionary of its /JBIG2Globals stream
+ * (none: an empty dictionary list) into rows of ceil(/Width / 8) bytes, 1 for black. The
+ * document's decoder is made on first use and kept with one dictionary list per globals
+ * stream (by object number) until the handle is freed. The step fails (record code 6)
+ * for bad global or page data, an image whose framed raster (/Width + 64 by /Height + 64)
+ * passes 2^30 pixels ("QEngJbig2: image size out of range"), or a decoder failure (the
+ * JBIG2 library's text of the code); null with code 7 "QEngJbig2: Jbt init failed" when
+ * the decoder cannot be made. Encoding is refused: the codec's step records code 7 (use
+ * PDFJbig2TokenizeStream). parms is not used. */
+IMGFORGE_API PDFCodec *PDFInitJbig2Codec(PDFDocument *doc, PDFObject *stream,
+                                         PDFObject *parms, int encode);
+
 #ifdef __cplusplus
 }
 #endif

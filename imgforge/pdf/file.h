@@ -24,6 +24,9 @@ int write_file_header(PDFDocument* doc);
 // pages tree take over the old pages. Returns 1, or 0 with the record filled.
 int setup_append(PDFDocument* doc);
 
+// Frees the document's JBIG2 coder and section state (run when the handle is freed).
+void jbig2_release(PDFDocument* doc);
+
 // An object owned until released, freed with PDFFreeObject.
 struct ObjectFree {
     PDFDocument* doc;
