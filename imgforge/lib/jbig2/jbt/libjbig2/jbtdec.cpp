@@ -292,6 +292,4 @@ int stripAndFlip(void** buffer, int32_t width, int32_t height, int32_t, int32_t 
     return 1;
 }
 
-int isInJbig2Section(const uint8_t* flag) { return flag && *flag ? 1 : 0; }
-
 }  // namespace imgforge::jbt

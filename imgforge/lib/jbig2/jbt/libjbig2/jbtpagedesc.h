@@ -7,16 +7,11 @@
 
 #include <cstdint>
 
+#include "jbt_api.h"
+
 namespace imgforge::jbt {
 
-struct JbtPageDesc {
-    void* data;  // the framed raster
-    int32_t width;
-    int32_t height;
-    int32_t bytesPerRow;
-    int32_t xResolution;  // always 300
-    int32_t yResolution;
-};
+using JbtPageDesc = ::JbtPageDesc;
 
 // Each returns 1 for success, 0 for failure (out values untouched then).
 // A zeroed framed raster of width x height (qeng_internal_calloc) and its stride in bytes.
@@ -29,7 +24,5 @@ int convertBuffToJbtPageDesc(JbtPageDesc* desc, int32_t width, int32_t height,
 // names the rows, *size their bytes and *rowBytes one row's. reserved: not used.
 int stripAndFlip(void** buffer, int32_t width, int32_t height, int32_t reserved,
                  int32_t stride, int32_t* size, int32_t* rowBytes);
-// 1 when flag is not null and its byte is not 0.
-int isInJbig2Section(const uint8_t* flag);
 
 }  // namespace imgforge::jbt

@@ -336,8 +336,6 @@ TEST(JbtPageDesc, PackedRowsAndFramedRasters) {
     JbtPageDesc desc{};
     uint8_t byte = 0xFF;
     EXPECT_EQ(convertBuffToJbtPageDesc(&desc, 4, 1, 2, &byte), 0);  // more bytes than the width
-    EXPECT_EQ(isInJbig2Section(nullptr), 0);
-    EXPECT_EQ(isInJbig2Section(&byte), 1);
 }
 
 }  // namespace
