@@ -1,17 +1,23 @@
-// JBIG2 in PDF: the JBIG2Decode codec that renders an image stream through the JBIG2
-// decoder with the symbol dictionary of its /JBIG2Globals stream.
+// JBIG2 in PDF: sections of bilevel images coded with the token-compression encoder (one
+// symbol dictionary per section in a shared /JBIG2Globals stream, a position block in
+// each image stream), and the JBIG2Decode codec that renders an image stream through the
+// JBIG2 decoder with the symbol dictionary of its /JBIG2Globals stream.
 //
-// Exports PDFInitJbig2Codec.
+// Exports PDFJbig2Init, PDFJbig2StartSection, PDFJbig2TokenizeStream, PDFJbig2EndSection,
+// PDFInitJbig2Codec.
 //
-// One document uses its coder in one role: the decoder of a document read. The decoder
-// keeps one dictionary list per globals stream (by object number), so that images of
-// different sections can be read in any order.
+// One document uses its coder in one role: the encoder of a document written or the
+// decoder of a document read. The decoder keeps one dictionary list per globals stream
+// (by object number), so that images of different sections can be read in any order.
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
 #include <vector>
 
+#include "jbt_api.h"
 #include "jbt_dec.h"
 #include "lib/jbig2/jbt/libjbig2/jbtpagedesc.h"
 #include "pdf/codec.h"
@@ -33,11 +39,24 @@ constexpr int64_t max_raster_pixels = int64_t(1) << 30;
 constexpr int32_t no_globals = 0;
 constexpr int32_t direct_globals = -1;
 
+enum class Role { none, encoder, decoder };
+
+// An image stream of the open section waiting for its position block; number 0: a page
+// whose filter could not be set, whose block is taken and dropped.
+struct PendingPage {
+    int32_t number;
+    int32_t generation;
+};
+
 // The page layer's JBIG2 state of a document (doc->jbig2Section); doc->jbig2Coder is the
-// decoder.
+// encoder or the decoder.
 struct Jbig2State {
-    std::map<int32_t, JbtAdtList*> lists;  // dictionary lists by globals object number
-    JbtAdtList* current = nullptr;          // the list of the global data last loaded
+    Role role = Role::none;
+    std::vector<PendingPage> pending;       // writing: in coding order
+    int32_t globalsNumber = 0;              // writing: the open section's globals stream
+    int32_t globalsGeneration = 0;
+    std::map<int32_t, JbtAdtList*> lists;  // reading: dictionary lists by globals number
+    JbtAdtList* current = nullptr;          // reading: the list of the global data last loaded
 };
 
 Jbig2State* state_of(PDFDocument* doc) {
@@ -46,6 +65,10 @@ Jbig2State* state_of(PDFDocument* doc) {
 }
 
 JbtDecoder* decoder_of(PDFDocument* doc) { return static_cast<JbtDecoder*>(doc->jbig2Coder); }
+JbtApiHandle* encoder_of(PDFDocument* doc) {
+    const auto* st = static_cast<const Jbig2State*>(doc->jbig2Section);
+    return st != nullptr && st->role == Role::encoder ? static_cast<JbtApiHandle*>(doc->jbig2Coder) : nullptr;
+}
 
 struct Jbig2Codec {
     PDFCodec head;
@@ -171,14 +194,201 @@ int refused_step(PDFDocument* doc, PDFCodec*) {
     return JBIG2_FAIL(doc, 7, "Do not use Jbig2Compress to compress with JBIG2, use PDFJbig2TokenizeStream");
 }
 
+
+// The encoder's parameters when the library makes it itself.
+constexpr JbtApiParams default_params = {1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, -1, 1, 1};
+
+// Makes the encoder with params; prints the library's text on failure. 1 or 0.
+int make_encoder(PDFDocument* doc, const JbtApiParams& params) {
+    Jbig2State* st = state_of(doc);
+    if (st == nullptr) return PDF_NO_MEMORY(doc, module);
+    if (st->role == Role::decoder) return 0;
+    JbtApiHandle* handle = nullptr;
+    const JbtResult r = JbtApi_init(&handle, nullptr, nullptr, &params, nullptr, nullptr, nullptr);
+    if (r != JBT_OK || handle == nullptr) {
+        std::fprintf(stderr, "Jbt initialization failed:\n\t%s\n", Jbt_getErrStr(r));
+        return 0;
+    }
+    doc->jbig2Coder = handle;
+    st->role = Role::encoder;
+    return 1;
+}
+
+int ensure_encoder(PDFDocument* doc) {
+    if (encoder_of(doc) != nullptr) return 1;
+    if (make_encoder(doc, default_params)) return 1;
+    return JBIG2_FAIL(doc, 7, "JBIG2 init failed");
+}
+
+int start_section(PDFDocument* doc) {
+    if (!ensure_encoder(doc)) return 0;
+    JbtApiHandle* handle = encoder_of(doc);
+    if (isInJbig2Section(handle)) return 1;
+    const JbtResult r = JbtApi_startSection(handle);
+    if (r != JBT_OK) return JBIG2_FAIL_JBT(doc, r);
+    PDFObject* globals = PDFCreateStream(doc);
+    if (globals == nullptr || !PDFMakeObjectIndirect(doc, globals)) {
+        PDFFreeObject(doc, globals);
+        // The section is open without its stream: end it so that the next start retries.
+        JbtApiBlock block{};
+        if (JbtApi_endSectionGetDict(handle, 0, &block) == JBT_OK) std::free(block.data);
+        return JBIG2_FAIL(doc, 7, "could not create symbol dictionary stream");
+    }
+    Jbig2State* st = state_of(doc);
+    st->globalsNumber = globals->objNum;
+    st->globalsGeneration = globals->generation;
+    st->pending.clear();
+    return 1;
+}
+
+PDFObject* numbered_stream(PDFDocument* doc, int32_t number) {
+    PDFObject** h = PDFFindIndirectObject(doc, number, 0);
+    PDFObject* o = h != nullptr ? *h : nullptr;
+    return o != nullptr && o->type == PDF_OBJ_STREAM ? o : nullptr;
+}
+
+// Appends a block to a stream's buffer as coded data and frees the block's bytes.
+bool append_block(PDFDocument* doc, PDFObject* stream, JbtApiBlock& block) {
+    const bool ok = stream != nullptr &&
+                    (block.length == 0 || PDFAppendStream(doc, stream, block.data, intptr_t(block.length)) == 1);
+    std::free(block.data);
+    block = JbtApiBlock{};
+    return ok;
+}
+
+int end_section(PDFDocument* doc) {
+    JbtApiHandle* handle = encoder_of(doc);
+    if (handle == nullptr || !isInJbig2Section(handle)) return JBIG2_FAIL(doc, 6, "QEngJbig2: Not in section.");
+    Jbig2State* st = state_of(doc);
+    JbtApiBlock block{};
+    JbtResult r = JbtApi_endSectionGetDict(handle, 0, &block);
+    if (r != JBT_OK) {
+        std::free(block.data);
+        st->pending.clear();
+        return JBIG2_FAIL_JBT(doc, r);
+    }
+    bool ok = true;
+    if (!append_block(doc, numbered_stream(doc, st->globalsNumber), block))
+        ok = JBIG2_FAIL(doc, 6, "QEngJbig2: error writing global dict stream");
+    bool blocks_ok = true;
+    for (const PendingPage& page : st->pending) {
+        PDFObject* image = page.number > 0 ? numbered_stream(doc, page.number) : nullptr;
+        const bool fits = image != nullptr && QEngSBBytesAvailable(image->u.stream.data) == 0;
+        // Every page of the section takes its block, so that later pages get their own.
+        r = JbtApi_getNextPosBlock(handle, &block);
+        if (r != JBT_OK) {
+            std::free(block.data);
+            block = JbtApiBlock{};
+            blocks_ok = JBIG2_FAIL_JBT(doc, r);
+            continue;
+        }
+        if (page.number == 0) {
+            std::free(block.data);
+            block = JbtApiBlock{};
+            continue;
+        }
+        if (!fits) {
+            std::free(block.data);
+            block = JbtApiBlock{};
+            blocks_ok = false;
+            continue;
+        }
+        if (!append_block(doc, image, block)) blocks_ok = false;
+    }
+    if (!blocks_ok) ok = JBIG2_FAIL(doc, 6, "QEngJbig2: error writing position blocks");
+    st->pending.clear();
+    return ok ? 1 : 0;
+}
+
+int tokenize(PDFDocument* doc, PDFObject* image) {
+    if (image == nullptr || image->type != PDF_OBJ_STREAM) return 0;
+    if (PDFGetImageBits(doc, image) != 1)
+        return JBIG2_FAIL(doc, 6, "JBIG2 Filter used on data with bitdepth != 1");
+    const int cs = PDFGetImageColorspace(doc, image);
+    if (cs != PDF_CS_DEVICE_GRAY && cs != PDF_CS_CAL_GRAY && cs != PDF_CS_STENCIL_MASK)
+        return JBIG2_FAIL(doc, 6, "JBIG2 Filter used on data with invalid colorspace");
+    if (!ensure_encoder(doc)) return 0;
+    if (!isInJbig2Section(encoder_of(doc)) && !start_section(doc))
+        return JBIG2_FAIL(doc, 7, "JBIG2 start section failed");
+    QEngSB* sb = image->u.stream.data;
+    const intptr_t have = QEngSBBytesAvailable(sb);
+    if (have == 0) return JBIG2_FAIL(doc, 6, "No data in stream smart buffer");
+    const int32_t width = PDFGetImageWidth(doc, image), height = PDFGetImageHeight(doc, image);
+    const int64_t row_bytes = (int64_t(width) + 7) / 8;
+    if (width < 1 || height < 1 || (int64_t(width) + 64) * (int64_t(height) + 64) > max_raster_pixels ||
+        int64_t(have) < row_bytes * height)
+        return JBIG2_FAIL(doc, 6, "Image data shorter than its rows or image too large");
+    std::vector<std::uint8_t> rows;
+    try {
+        rows.resize(std::size_t(have));
+    } catch (const std::bad_alloc&) {
+        return PDF_NO_MEMORY(doc, module);
+    }
+    if (QEngSBRead(sb, rows.data(), have) != have) return PDF_NO_MEMORY(doc, module);
+    jbt::JbtPageDesc framed{};
+    const bool converted = jbt::convertBuffToJbtPageDesc(&framed, width, height, int32_t(row_bytes), rows.data());
+    rows = {};
+    if (!converted) return JBIG2_FAIL(doc, 6, "Conversion to JbtPageDesc failed in __Jbig2Compress");
+    JbtPageDesc page{framed.data, framed.width, framed.height, framed.bytesPerRow, framed.xResolution,
+                     framed.yResolution};
+    uint8_t full = 0;
+    JbtApiHandle* handle = encoder_of(doc);
+    JbtResult r = JbtApi_addMonoPage(handle, &page, &full);
+    if (r == JBT_OK && full) {
+        // The section's dictionary is at its limit: the page opens the next section.
+        if (!end_section(doc) || !start_section(doc)) {
+            qeng_internal_free(framed.data);
+            return 0;
+        }
+        r = JbtApi_addMonoPage(handle, &page, &full);
+    }
+    qeng_internal_free(framed.data);
+    if (r != JBT_OK) return JBIG2_FAIL_JBT(doc, r);
+    Jbig2State* st = state_of(doc);
+    PendingPage pending{image->objNum, image->generation};
+    int rc = 1;
+    if (PDFSetStreamFilter(doc, image, PDF_FILTER_JBIG2, "JBIG2GlobalsRef", int(st->globalsNumber), nullptr) != 1) {
+        pending.number = 0;
+        rc = JBIG2_FAIL(doc, 7, "failed to set filter on token stream");
+    }
+    try {
+        st->pending.push_back(pending);
+    } catch (const std::bad_alloc&) {
+        return PDF_NO_MEMORY(doc, module);
+    }
+    return rc;
+}
+
 }  // namespace
+
+bool jbig2_pending(PDFDocument* doc, const PDFObject* stream) {
+    const auto* st = doc != nullptr ? static_cast<const Jbig2State*>(doc->jbig2Section) : nullptr;
+    if (st == nullptr || stream == nullptr || stream->objNum < 1) return false;
+    for (const PendingPage& p : st->pending)
+        if (p.number == stream->objNum) return true;
+    return false;
+}
+
+int jbig2_finish(PDFDocument* doc) {
+    JbtApiHandle* handle = doc != nullptr ? encoder_of(doc) : nullptr;
+    if (handle == nullptr) return 1;
+    const int rc = isInJbig2Section(handle) ? end_section(doc) : 1;
+    JbtApi_close(handle);
+    doc->jbig2Coder = nullptr;
+    state_of(doc)->role = Role::none;
+    return rc;
+}
 
 void jbig2_release(PDFDocument* doc) {
     if (doc == nullptr) return;
     auto* st = static_cast<Jbig2State*>(doc->jbig2Section);
-    JbtDecoder* dec = decoder_of(doc);
-    // The decoder frees the lists it made at close.
-    if (dec != nullptr) JbtDec_close(&dec);
+    if (st != nullptr && st->role == Role::encoder) {
+        JbtApi_close(static_cast<JbtApiHandle*>(doc->jbig2Coder));
+    } else if (st != nullptr && st->role == Role::decoder) {
+        // The decoder frees the lists it made at close.
+        JbtDecoder* dec = decoder_of(doc);
+        JbtDec_close(&dec);
+    }
     delete st;
     doc->jbig2Coder = nullptr;
     doc->jbig2Section = nullptr;
@@ -191,6 +401,39 @@ using namespace imgforge::pdf;
 
 extern "C" {
 
+int PDFJbig2Init(PDFDocument* doc, ...) {
+    if (doc == nullptr) return 0;
+    va_list args;
+    va_start(args, doc);
+    JbtApiParams p{};
+    p.minComponentSize = va_arg(args, int32_t);
+    p.reserved2 = va_arg(args, int32_t);
+    p.reserved3 = va_arg(args, int32_t);
+    p.reserved4 = va_arg(args, int32_t);
+    p.reserved5 = va_arg(args, int32_t);
+    p.halftoneRegions = uint8_t(va_arg(args, int));
+    p.resolutionOverride = va_arg(args, int32_t);
+    p.reserved8 = uint8_t(va_arg(args, int));
+    p.reserved9 = uint8_t(va_arg(args, int));
+    p.reserved10 = uint8_t(va_arg(args, int));
+    p.singleUseFlag = uint8_t(va_arg(args, int));
+    p.writerMode = va_arg(args, int32_t);
+    p.tokenSizeByPage = uint8_t(va_arg(args, int));
+    p.memoryLimit = va_arg(args, int32_t);
+    p.reportProgress = uint8_t(va_arg(args, int));
+    p.pageAssociation1 = uint8_t(va_arg(args, int));
+    va_end(args);
+    if (encoder_of(doc) != nullptr || !make_encoder(doc, p))
+        return JBIG2_FAIL(doc, 7, "QEngJbig2: Jbt init failed");
+    return 1;
+}
+
+int PDFJbig2StartSection(PDFDocument* doc) { return doc != nullptr ? start_section(doc) : 0; }
+
+int PDFJbig2TokenizeStream(PDFDocument* doc, PDFObject* image) { return doc != nullptr ? tokenize(doc, image) : 0; }
+
+int PDFJbig2EndSection(PDFDocument* doc) { return doc != nullptr ? end_section(doc) : 0; }
+
 PDFCodec* PDFInitJbig2Codec(PDFDocument* doc, PDFObject* stream, PDFObject*, int encode) {
     if (doc == nullptr) return nullptr;
     if (encode) {
@@ -201,13 +444,19 @@ PDFCodec* PDFInitJbig2Codec(PDFDocument* doc, PDFObject* stream, PDFObject*, int
         auto* codec = new_codec<Jbig2Codec>(stream, 1, refused_step);
         return codec != nullptr ? &codec->head : nullptr;
     }
-    if (doc->jbig2Coder == nullptr) {
+    Jbig2State* st = state_of(doc);
+    if (st == nullptr) {
+        PDF_NO_MEMORY(doc, module);
+        return nullptr;
+    }
+    if (st->role != Role::decoder) {
         JbtDecoder* dec = nullptr;
-        if (JbtDec_init(&dec, nullptr, nullptr) != JBT_OK || dec == nullptr) {
+        if (st->role == Role::encoder || JbtDec_init(&dec, nullptr, nullptr) != JBT_OK || dec == nullptr) {
             JBIG2_FAIL(doc, 7, "QEngJbig2: Jbt init failed");
             return nullptr;
         }
         doc->jbig2Coder = dec;
+        st->role = Role::decoder;
     }
     auto* codec = new_codec<Jbig2Codec>(stream, 0, decode_step);
     if (codec == nullptr) {

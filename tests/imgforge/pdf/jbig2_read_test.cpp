@@ -29,7 +29,9 @@ void judge_images(const fs::path& pdf, const std::vector<Page>& want, const test
         SCOPED_TRACE("image " + std::to_string(i));
         const fs::path source = dir / ("src" + std::to_string(i) + ".pbm");
         bilevel::write_pbm(source.string(), want[i]);
-        if (poppler) EXPECT_EQ(compare_ae(source, render_mono(pdf, int(i) + 1, dir.path())), 0);
+        if (poppler) {
+            EXPECT_EQ(compare_ae(source, render_mono(pdf, int(i) + 1, dir.path())), 0);
+        }
         EXPECT_EQ(compare_ae(source, decoded[i]), 0);
         EXPECT_EQ(ours[i].bits, want[i].bits);
     }
