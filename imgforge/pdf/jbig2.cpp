@@ -48,6 +48,19 @@ struct PendingPage {
     int32_t generation;
 };
 
+// The framed raster of the last page added, kept until the section ends: a section over
+// its memory limit rolls that page back, and it opens the next section.
+struct KeptPage {
+    void* raster = nullptr;
+    JbtPageDesc desc{};
+    void reset(void* r = nullptr, const JbtPageDesc& d = {}) {
+        qeng_internal_free(raster);
+        raster = r;
+        desc = d;
+    }
+    ~KeptPage() { reset(); }
+};
+
 // The page layer's JBIG2 state of a document (doc->jbig2Section); doc->jbig2Coder is the
 // encoder or the decoder.
 struct Jbig2State {
@@ -57,6 +70,7 @@ struct Jbig2State {
     int32_t globalsGeneration = 0;
     std::map<int32_t, JbtAdtList*> lists;  // reading: dictionary lists by globals number
     JbtAdtList* current = nullptr;          // reading: the list of the global data last loaded
+    KeptPage kept;                          // writing
 };
 
 Jbig2State* state_of(PDFDocument* doc) {
@@ -256,7 +270,25 @@ bool append_block(PDFDocument* doc, PDFObject* stream, JbtApiBlock& block) {
     return ok;
 }
 
-int end_section(PDFDocument* doc) {
+KeptPage& kept_of(PDFDocument* doc);
+
+// Points an image's /JBIG2Globals at the open section's globals stream.
+bool retarget_globals(PDFDocument* doc, PDFObject* image) {
+    PDFObject* globals = numbered_stream(doc, state_of(doc)->globalsNumber);
+    PDFObject* parms = PDFGetDictEntry(doc, image->u.stream.dict, "DecodeParms");
+    if (globals == nullptr || parms == nullptr) return false;
+    if (parms->type == PDF_OBJ_DICTIONARY) return PDFModifyDictEntry(doc, parms, "JBIG2Globals", globals) == 1;
+    PDFArrayNode* cursor = nullptr;
+    for (PDFObject* e = PDFGetFirstArrayEntry(doc, parms, &cursor); cursor != nullptr;
+         e = PDFGetNextArrayEntry(doc, parms, &cursor))
+        if (PDFGetDictEntry(doc, e, "JBIG2Globals") != nullptr)
+            return PDFModifyDictEntry(doc, e, "JBIG2Globals", globals) == 1;
+    return false;
+}
+
+// Ends the open section. With rolled given, a section whose last page was rolled back
+// (its block is missing) hands that page's record out instead of failing.
+int end_section(PDFDocument* doc, PendingPage* rolled = nullptr) {
     JbtApiHandle* handle = encoder_of(doc);
     if (handle == nullptr || !isInJbig2Section(handle)) return JBIG2_FAIL(doc, 6, "QEngJbig2: Not in section.");
     Jbig2State* st = state_of(doc);
@@ -271,7 +303,8 @@ int end_section(PDFDocument* doc) {
     if (!append_block(doc, numbered_stream(doc, st->globalsNumber), block))
         ok = JBIG2_FAIL(doc, 6, "QEngJbig2: error writing global dict stream");
     bool blocks_ok = true;
-    for (const PendingPage& page : st->pending) {
+    for (std::size_t i = 0; i < st->pending.size(); ++i) {
+        const PendingPage& page = st->pending[i];
         PDFObject* image = page.number > 0 ? numbered_stream(doc, page.number) : nullptr;
         const bool fits = image != nullptr && QEngSBBytesAvailable(image->u.stream.data) == 0;
         // Every page of the section takes its block, so that later pages get their own.
@@ -279,25 +312,64 @@ int end_section(PDFDocument* doc) {
         if (r != JBT_OK) {
             std::free(block.data);
             block = JbtApiBlock{};
+            if (rolled != nullptr && i + 1 == st->pending.size() && r == JBT_ERR_INTERNAL) {
+                *rolled = page;
+                continue;
+            }
             blocks_ok = JBIG2_FAIL_JBT(doc, r);
             continue;
         }
-        if (page.number == 0) {
+        if (page.number == 0 || !fits) {
             std::free(block.data);
             block = JbtApiBlock{};
-            continue;
-        }
-        if (!fits) {
-            std::free(block.data);
-            block = JbtApiBlock{};
-            blocks_ok = false;
+            blocks_ok = blocks_ok && page.number == 0;
             continue;
         }
         if (!append_block(doc, image, block)) blocks_ok = false;
     }
     if (!blocks_ok) ok = JBIG2_FAIL(doc, 6, "QEngJbig2: error writing position blocks");
     st->pending.clear();
+    if (rolled == nullptr || rolled->number == 0) kept_of(doc).reset();
     return ok ? 1 : 0;
+}
+
+// Adds a framed page to the open section and files its record. When the section is full
+// it is ended (its last page may be rolled back) and the next one opened with the page
+// rolled back, if any, then this one.
+int add_page(PDFDocument* doc, const JbtPageDesc& page, PendingPage record, void* raster) {
+    JbtApiHandle* handle = encoder_of(doc);
+    Jbig2State* st = state_of(doc);
+    uint8_t full = 0;
+    JbtResult r = JbtApi_addMonoPage(handle, &page, &full);
+    if (r == JBT_OK && full) {
+        PendingPage rolled{0, 0};
+        if (!end_section(doc, &rolled) || !start_section(doc)) {
+            kept_of(doc).reset();
+            qeng_internal_free(raster);
+            return 0;
+        }
+        KeptPage& kept = kept_of(doc);
+        if (rolled.number != 0 && kept.raster != nullptr) {
+            r = JbtApi_addMonoPage(handle, &kept.desc, &full);
+            if (r != JBT_OK || full) {
+                kept.reset();
+                qeng_internal_free(raster);
+                return JBIG2_FAIL_JBT(doc, r != JBT_OK ? r : JBT_ERR_ASSERT);
+            }
+            st->pending.push_back(rolled);
+            PDFObject* again = numbered_stream(doc, rolled.number);
+            if (again == nullptr || !retarget_globals(doc, again)) st->pending.back().number = 0;
+        }
+        r = JbtApi_addMonoPage(handle, &page, &full);
+        if (r == JBT_OK && full) r = JBT_ERR_ASSERT;  // a page alone over the limit
+    }
+    if (r != JBT_OK) {
+        qeng_internal_free(raster);
+        return JBIG2_FAIL_JBT(doc, r);
+    }
+    kept_of(doc).reset(raster, page);
+    st->pending.push_back(record);
+    return 1;
 }
 
 int tokenize(PDFDocument* doc, PDFObject* image) {
@@ -329,35 +401,25 @@ int tokenize(PDFDocument* doc, PDFObject* image) {
     const bool converted = jbt::convertBuffToJbtPageDesc(&framed, width, height, int32_t(row_bytes), rows.data());
     rows = {};
     if (!converted) return JBIG2_FAIL(doc, 6, "Conversion to JbtPageDesc failed in __Jbig2Compress");
-    JbtPageDesc page{framed.data, framed.width, framed.height, framed.bytesPerRow, framed.xResolution,
-                     framed.yResolution};
-    uint8_t full = 0;
-    JbtApiHandle* handle = encoder_of(doc);
-    JbtResult r = JbtApi_addMonoPage(handle, &page, &full);
-    if (r == JBT_OK && full) {
-        // The section's dictionary is at its limit: the page opens the next section.
-        if (!end_section(doc) || !start_section(doc)) {
-            qeng_internal_free(framed.data);
-            return 0;
-        }
-        r = JbtApi_addMonoPage(handle, &page, &full);
-    }
-    qeng_internal_free(framed.data);
-    if (r != JBT_OK) return JBIG2_FAIL_JBT(doc, r);
-    Jbig2State* st = state_of(doc);
-    PendingPage pending{image->objNum, image->generation};
-    int rc = 1;
-    if (PDFSetStreamFilter(doc, image, PDF_FILTER_JBIG2, "JBIG2GlobalsRef", int(st->globalsNumber), nullptr) != 1) {
-        pending.number = 0;
-        rc = JBIG2_FAIL(doc, 7, "failed to set filter on token stream");
-    }
+    const JbtPageDesc page{framed.data, framed.width, framed.height, framed.bytesPerRow, framed.xResolution,
+                           framed.yResolution};
     try {
-        st->pending.push_back(pending);
+        state_of(doc)->pending.reserve(state_of(doc)->pending.size() + 2);
     } catch (const std::bad_alloc&) {
+        qeng_internal_free(framed.data);
         return PDF_NO_MEMORY(doc, module);
     }
-    return rc;
+    if (!add_page(doc, page, PendingPage{image->objNum, image->generation}, framed.data)) return 0;
+    Jbig2State* st = state_of(doc);
+    if (PDFSetStreamFilter(doc, image, PDF_FILTER_JBIG2, "JBIG2GlobalsRef", int(st->globalsNumber), nullptr) != 1) {
+        // The page keeps its place in the section; its block is dropped at the end.
+        st->pending.back().number = 0;
+        return JBIG2_FAIL(doc, 7, "failed to set filter on token stream");
+    }
+    return 1;
 }
+
+KeptPage& kept_of(PDFDocument* doc) { return state_of(doc)->kept; }
 
 }  // namespace
 

@@ -27,29 +27,8 @@ using pdftest::Error;
 // JBIG2Decode shows a coded 1 as black) and returns the image stream, already indirect.
 PDFObject* add_bilevel_page(PDFDocument* d, const Page& p, int32_t* page_number,
                             const char* colorspace = "DeviceGray", int bits = 1) {
-    const int32_t n = PDFAddPage(d);
-    *page_number = n;
-    PDFObject* page = pdffile_test::page_object(d, n);
-    PDFAddDictEntry(d, page, "MediaBox", PDFCreateRectangle(d, 0, 0, p.width, p.height));
-    PDFObject* img = PDFCreateStream(d);
-    PDFObject* dict = img->u.stream.dict;
-    PDFAddDictEntry(d, dict, "Type", PDFCreateName(d, "XObject"));
-    PDFAddDictEntry(d, dict, "Subtype", PDFCreateName(d, "Image"));
-    PDFAddDictEntry(d, dict, "Width", PDFCreateInteger(d, p.width));
-    PDFAddDictEntry(d, dict, "Height", PDFCreateInteger(d, p.height));
-    PDFAddDictEntry(d, dict, "ColorSpace", PDFCreateName(d, colorspace));
-    PDFAddDictEntry(d, dict, "BitsPerComponent", PDFCreateInteger(d, bits));
-    PDFAppendStream(d, img, p.bits.data(), intptr_t(p.bits.size()));
-    PDFMakeObjectIndirect(d, img);
-    PDFObject* res = PDFGetDictEntry(d, page, "Resources");
-    PDFObject* xobj = PDFCreateDict(d);
-    PDFAddDictEntry(d, xobj, "Im0", img);
-    PDFAddDictEntry(d, res, "XObject", xobj);
-    const std::string text = "q " + std::to_string(p.width) + " 0 0 " + std::to_string(p.height) + " 0 0 cm /Im0 Do Q\n";
-    PDFObject* content = PDFCreateStream(d);
-    PDFAppendStream(d, content, text.data(), intptr_t(text.size()));
-    PDFMakeObjectIndirect(d, content);
-    PDFAddDictEntry(d, page, "Contents", content);
+    PDFObject* img = nullptr;
+    *page_number = pdffile_test::add_image_page(d, {"bilevel", p.width, p.height, colorspace, bits, p.bits, {}, {}}, &img);
     return img;
 }
 
@@ -238,6 +217,37 @@ TEST(Jbig2Write, ImagesShareOneSectionUntilItEnds) {
     const std::vector<Page> ours = read_images(pdf);
     ASSERT_EQ(ours.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(opened_difference(ours[i], pages[i]), 0);
+}
+
+// A dictionary memory limit given to PDFJbig2Init: sections end where the encoder says
+// they are full (rolling their last page back into the next one), every image still gets
+// its own block and the globals of the section that holds it; a second init is refused.
+TEST(Jbig2Write, MemoryLimitSplitsSectionsAndRollsPagesBack) {
+    testsupport::TempDir dir;
+    const std::vector<Page> pages = source_pages(6);
+    const fs::path pdf = dir / "limit.pdf";
+    PDFDocument* d = PDFOpenFilename(pdf.string().c_str(), 'w');
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(PDFJbig2Init(d, 1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, 6000, 0, 1), 1) << error_of(d);
+    EXPECT_EQ(PDFJbig2Init(d, 1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, 6000, 0, 1), 0);
+    EXPECT_EQ(error_of(d), (Error{7, "pdf_jbig2", "QEngJbig2: Jbt init failed"}));
+    d->error = PDFErrorRecord{};
+    for (const Page& p : pages) {
+        int32_t n = 0;
+        PDFObject* img = add_bilevel_page(d, p, &n);
+        ASSERT_EQ(PDFJbig2TokenizeStream(d, img), 1) << error_of(d);
+        ASSERT_EQ(PDFPageClose(d, n), 1) << error_of(d);
+    }
+    ASSERT_EQ(PDFCloseFile(d), 1);
+    const std::vector<int32_t> globals = globals_numbers(pdf);
+    ASSERT_EQ(globals.size(), pages.size());
+    EXPECT_GT(std::set<int32_t>(globals.begin(), globals.end()).size(), 1u);
+    const std::vector<Page> ours = read_images(pdf);
+    ASSERT_EQ(ours.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_LE(differing(ours[i], pages[i]), long(pages[i].width) * pages[i].height / 200) << i;
+        EXPECT_EQ(opened_difference(ours[i], pages[i]), 0) << i;
+    }
 }
 
 // Images the encoder cannot take are refused with their data and filter unchanged.
