@@ -249,7 +249,7 @@ IMGFORGE_API int PDFJbig2EndSection(PDFDocument *doc);
 
 /* JBIG2Decode (whole stream; module "pdf_jbig2"). Decoding renders the stream's coded page
  * data (embedded-form segments) with the symbol dictionary of its /JBIG2Globals stream
- * (none: an empty dictionary list) into rows of ceil(/Width / 8) bytes, 1 for black. The
+ * (none, or an empty one: an empty dictionary list) into rows of ceil(/Width / 8) bytes, 1 for black. The
  * document's decoder is made on first use and kept with one dictionary list per globals
  * stream (by object number) until the handle is freed. The step fails (record code 6)
  * for bad global or page data, an image whose framed raster (/Width + 64 by /Height + 64)

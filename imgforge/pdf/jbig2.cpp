@@ -128,13 +128,15 @@ int load_globals(PDFDocument* doc, PDFObject* image) {
     void* dict = nullptr;
     if (globals != nullptr) {
         // The globals stream may carry filters of its own.
+        // An empty stream is a section without shared symbols.
         QEngSB* sb = PDFGetStreamData(doc, globals);
-        if (sb == nullptr || QEngSBBytesAvailable(sb) == 0)
-            return JBIG2_FAIL(doc, 6, "QEngJbig2: bad dictionary data");
+        if (sb == nullptr) return JBIG2_FAIL(doc, 6, "QEngJbig2: bad dictionary data");
         std::vector<std::uint8_t> block;
         if (!peek_all(sb, block)) return JBIG2_FAIL(doc, 6, "QEngJbig2: error retrieving dictionary data");
-        const JbtResult r = JbtDec_decodeDict(dec, block.data(), block.size(), &dict);
-        if (r != JBT_OK) return JBIG2_FAIL_JBT(doc, r);
+        if (!block.empty()) {
+            const JbtResult r = JbtDec_decodeDict(dec, block.data(), block.size(), &dict);
+            if (r != JBT_OK) return JBIG2_FAIL_JBT(doc, r);
+        }
     }
     const JbtResult r = JbtDec_buildDictList(dec, &list, dict);
     if (r != JBT_OK) {

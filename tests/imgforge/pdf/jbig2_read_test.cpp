@@ -58,7 +58,7 @@ TEST(Jbig2Read, SectionsReadInAnyOrderAgreeWithPopplerAndJbig2dec) {
 }
 
 // /JBIG2Globals is optional: page streams that carry all their symbols decode with an
-// empty dictionary list. Arithmetic pages are judged by poppler as well; Huffman pages
+// empty dictionary list, also when /JBIG2Globals names an empty stream. Arithmetic pages are judged by poppler as well; Huffman pages
 // with uncompressed symbol bitmaps by jbig2dec alone (poppler stops short in such a
 // dictionary: "extraneous bytes after segment").
 TEST(Jbig2Read, ImagesWithoutGlobalsDecode) {
@@ -71,7 +71,8 @@ TEST(Jbig2Read, ImagesWithoutGlobalsDecode) {
         const Section s = code_section(set, pages, false, mode);
         ASSERT_TRUE(s.globals.empty());
         const fs::path pdf = dir / "noglobals.pdf";
-        ASSERT_TRUE(write_pdf(pdf, {}, {{s.pages[0], -1, 120, 80}, {s.pages[1], -1, 99, 61}}));
+        // The second names an empty globals stream, as a section without shared symbols.
+        ASSERT_TRUE(write_pdf(pdf, {{}}, {{s.pages[0], -1, 120, 80}, {s.pages[1], 0, 99, 61}}));
         judge_images(pdf, {pages[0].page, pages[1].page}, dir, mode == 3);
     }
 }
