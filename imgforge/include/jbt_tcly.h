@@ -31,10 +31,12 @@ extern "C" {
 #endif
 
 /* A symbol of a dictionary (or, compressed, a single-use token whose bitmap is Group 4
- * data: wordsPerRow 0 and memberCount the data's length in bytes). */
+ * data: wordsPerRow 0 and memberCount the data's length in bytes). The segment writer
+ * takes arrays of them: writerWord is the writer's (its symbol record while a text region
+ * is written), exported is set once the entry is in a written dictionary. */
 typedef struct JbtSymbolEntry {
     uint32_t *bitmap;
-    uintptr_t writerWord;
+    void *writerWord;
     int32_t memberCount;
     uint16_t width;
     uint16_t height;

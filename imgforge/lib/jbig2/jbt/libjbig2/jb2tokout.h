@@ -8,17 +8,10 @@
 
 #include "jb2segenc.h"
 #include "jbt_adt.h"
+#include "jbt_tcly.h"
 
-// A symbol of the document (20 bytes on the 32-bit original).
-typedef struct jb2TokSymbolEntry {
-    uint32_t* bitmap;
-    void* writerWord;  // the writer's symbol record while a text region is written
-    int32_t members;
-    uint16_t width;
-    uint16_t height;
-    uint16_t wordsPerRow;
-    uint8_t exported;  // set once the entry is in a dictionary
-} jb2TokSymbolEntry;
+// A symbol of the document: the token document's own entry.
+typedef JbtSymbolEntry jb2TokSymbolEntry;
 
 // A placement of a symbol on a page.
 typedef struct jb2TokInstance {

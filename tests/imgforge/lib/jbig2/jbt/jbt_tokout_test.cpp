@@ -151,13 +151,14 @@ struct DocPage {
             auto& list = g.members[std::size_t(i.cls)] > 1 ? section : single;
             jb2TokSymbolEntry* e = &list[std::size_t(where[std::size_t(i.cls)])];
             const int bottom = i.y + e->height - 1;
-            if (bottom < split)
+            if (bottom <= split)
                 stripe1.push_back({e, nullptr, uint16_t(i.x), uint16_t(bottom)});
             else
                 stripe2.push_back({e, nullptr, uint16_t(i.x), uint16_t(bottom - split)});
         }
     }
-    // Page information, page dictionary, two stripes, end of page.
+    // Page information, page dictionary, two stripes, end of page. Stripe 1 ends on the
+    // split row (its region split + 1 rows high); stripe 2's region starts at that row.
     void write(jb2TokOutput* out, int32_t page, const Page& p) {
         const uint8_t status = 0;
         ASSERT_EQ(jb2_outPageInfo(p.width, p.height, 300, 300, out, &status), 0);
@@ -166,9 +167,9 @@ struct DocPage {
                                   nullptr, nullptr, nullptr, &word, nullptr, nullptr, out), 0);
         EXPECT_EQ(word, nullptr);
         const int32_t zero = 0;
-        ASSERT_EQ(jb2_outTextRegion(stripe1.data(), int32_t(stripe1.size()), p.width, split, 0, 0,
+        ASSERT_EQ(jb2_outTextRegion(stripe1.data(), int32_t(stripe1.size()), p.width, split + 1, 0, 0,
                                     nullptr, page, 0, 0, out, &zero), 0);
-        ASSERT_EQ(jb2_outEndOfStripe(split - 1, page, out), 0);
+        ASSERT_EQ(jb2_outEndOfStripe(split, page, out), 0);
         ASSERT_EQ(jb2_outTextRegion(stripe2.data(), int32_t(stripe2.size()), p.width, p.height - split,
                                     0, 0, nullptr, page, 0, 1, out, &split), 0);
         ASSERT_EQ(jb2_outEndOfPage(out), 0);
@@ -303,7 +304,7 @@ TEST(JbtTokOut, StreamsReadBackByTheTokenDrivers) {
             jb2TokSymbolEntry* e = one ? &single[std::size_t(k / 10 % 4)] : &shared[std::size_t(rng() % 8)];
             const int x = int(rng() % unsigned(width - e->width));
             const int top = int(rng() % unsigned(height - e->height)), bottom = top + e->height - 1;
-            const bool first = bottom < split;
+            const bool first = bottom <= split;
             if (!first && top < split) continue;  // no symbol crosses the split
             (first ? s1 : s2).push_back({e, nullptr, uint16_t(x), uint16_t(first ? bottom : bottom - split)});
             const Sym& bm = syms[std::size_t(one ? 8 + k / 10 % 4 : e - shared.data())];
@@ -319,7 +320,7 @@ TEST(JbtTokOut, StreamsReadBackByTheTokenDrivers) {
         ASSERT_EQ(jb2_outPageDict(single.data(), 4, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, out), 0);
         const int32_t zero = 0;
-        ASSERT_EQ(jb2_outTextRegion(s1.data(), int32_t(s1.size()), width, split, 0, 0, nullptr, 1, 0, 0, out, &zero), 0);
+        ASSERT_EQ(jb2_outTextRegion(s1.data(), int32_t(s1.size()), width, split + 1, 0, 0, nullptr, 1, 0, 0, out, &zero), 0);
         ASSERT_EQ(jb2_outEndOfStripe(split, 1, out), 0);
         ASSERT_EQ(jb2_outTextRegion(s2.data(), int32_t(s2.size()), width, height - split, 0, 0, nullptr, 1, 0, 1,
                                     out, &split), 0);
