@@ -225,8 +225,10 @@ IMGFORGE_API PDFCodec *PDFInitJpegCodec(PDFDocument *doc, PDFObject *stream,
  * halftone regions 0, resolution override 300, reserved 0, 0, 0, single-use flag 0, writer
  * mode 2, token size by page 1, no memory limit, progress reports 1, page association 1.
  * PDFJbig2StartSection: opens a section (1 at once when one is open) and makes its
- * globals stream; 0 with code 7 "JBIG2 init failed", code 6 (the library's text) or code
- * 7 "could not create symbol dictionary stream".
+ * globals stream; the encoder's own section begins with the first page (code 7 "JBIG2
+ * start section failed" there), so a section ended without pages leaves the next one
+ * working. 0 with code 7 "JBIG2 init failed" or "could not create symbol dictionary
+ * stream".
  * PDFJbig2TokenizeStream (doc, image stream): codes the image's data (/Height rows of
  * ceil(/Width / 8) bytes, 1 black) into the open section, opening one when needed; the
  * buffer is emptied and the stream gets /Filter /JBIG2Decode with /JBIG2Globals. A

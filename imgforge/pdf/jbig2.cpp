@@ -71,6 +71,8 @@ struct Jbig2State {
     std::map<int32_t, JbtAdtList*> lists;  // reading: dictionary lists by globals number
     JbtAdtList* current = nullptr;          // reading: the list of the global data last loaded
     KeptPage kept;                          // writing
+    bool open = false;                      // writing: a section is open
+    bool started = false;                   // writing: the encoder's section has begun
 };
 
 Jbig2State* state_of(PDFDocument* doc) {
@@ -236,24 +238,33 @@ int ensure_encoder(PDFDocument* doc) {
     return JBIG2_FAIL(doc, 7, "JBIG2 init failed");
 }
 
+// Opens a section: its globals stream now, the encoder's section with its first page
+// (an encoder section without pages cannot be ended, and would keep the next from
+// starting).
 int start_section(PDFDocument* doc) {
     if (!ensure_encoder(doc)) return 0;
-    JbtApiHandle* handle = encoder_of(doc);
-    if (isInJbig2Section(handle)) return 1;
-    const JbtResult r = JbtApi_startSection(handle);
-    if (r != JBT_OK) return JBIG2_FAIL_JBT(doc, r);
+    Jbig2State* st = state_of(doc);
+    if (st->open) return 1;
     PDFObject* globals = PDFCreateStream(doc);
     if (globals == nullptr || !PDFMakeObjectIndirect(doc, globals)) {
         PDFFreeObject(doc, globals);
-        // The section is open without its stream: end it so that the next start retries.
-        JbtApiBlock block{};
-        if (JbtApi_endSectionGetDict(handle, 0, &block) == JBT_OK) std::free(block.data);
         return JBIG2_FAIL(doc, 7, "could not create symbol dictionary stream");
     }
-    Jbig2State* st = state_of(doc);
     st->globalsNumber = globals->objNum;
     st->globalsGeneration = globals->generation;
     st->pending.clear();
+    st->open = true;
+    st->started = false;
+    return 1;
+}
+
+// Starts the encoder's section of the open section before its first page.
+int begin_coding(PDFDocument* doc) {
+    Jbig2State* st = state_of(doc);
+    if (st->started) return 1;
+    const JbtResult r = JbtApi_startSection(encoder_of(doc));
+    if (r != JBT_OK) return JBIG2_FAIL_JBT(doc, r);
+    st->started = true;
     return 1;
 }
 
@@ -292,8 +303,12 @@ bool retarget_globals(PDFDocument* doc, PDFObject* image) {
 // (its block is missing) hands that page's record out instead of failing.
 int end_section(PDFDocument* doc, PendingPage* rolled = nullptr) {
     JbtApiHandle* handle = encoder_of(doc);
-    if (handle == nullptr || !isInJbig2Section(handle)) return JBIG2_FAIL(doc, 6, "QEngJbig2: Not in section.");
+    if (handle == nullptr || !state_of(doc)->open) return JBIG2_FAIL(doc, 6, "QEngJbig2: Not in section.");
     Jbig2State* st = state_of(doc);
+    st->open = false;
+    // A section without pages leaves its globals stream empty; no image names it.
+    if (!st->started) return 1;
+    st->started = false;
     JbtApiBlock block{};
     JbtResult r = JbtApi_endSectionGetDict(handle, 0, &block);
     if (r != JBT_OK) {
@@ -341,11 +356,15 @@ int end_section(PDFDocument* doc, PendingPage* rolled = nullptr) {
 int add_page(PDFDocument* doc, const JbtPageDesc& page, PendingPage record, void* raster) {
     JbtApiHandle* handle = encoder_of(doc);
     Jbig2State* st = state_of(doc);
+    if (!begin_coding(doc)) {
+        qeng_internal_free(raster);
+        return JBIG2_FAIL(doc, 7, "JBIG2 start section failed");
+    }
     uint8_t full = 0;
     JbtResult r = JbtApi_addMonoPage(handle, &page, &full);
     if (r == JBT_OK && full) {
         PendingPage rolled{0, 0};
-        if (!end_section(doc, &rolled) || !start_section(doc)) {
+        if (!end_section(doc, &rolled) || !start_section(doc) || !begin_coding(doc)) {
             kept_of(doc).reset();
             qeng_internal_free(raster);
             return 0;
@@ -382,8 +401,7 @@ int tokenize(PDFDocument* doc, PDFObject* image) {
     if (cs != PDF_CS_DEVICE_GRAY && cs != PDF_CS_CAL_GRAY && cs != PDF_CS_STENCIL_MASK)
         return JBIG2_FAIL(doc, 6, "JBIG2 Filter used on data with invalid colorspace");
     if (!ensure_encoder(doc)) return 0;
-    if (!isInJbig2Section(encoder_of(doc)) && !start_section(doc))
-        return JBIG2_FAIL(doc, 7, "JBIG2 start section failed");
+    if (!start_section(doc)) return JBIG2_FAIL(doc, 7, "JBIG2 start section failed");
     QEngSB* sb = image->u.stream.data;
     const intptr_t have = QEngSBBytesAvailable(sb);
     if (have == 0) return JBIG2_FAIL(doc, 6, "No data in stream smart buffer");
@@ -436,7 +454,7 @@ bool jbig2_pending(PDFDocument* doc, const PDFObject* stream) {
 int jbig2_finish(PDFDocument* doc) {
     JbtApiHandle* handle = doc != nullptr ? encoder_of(doc) : nullptr;
     if (handle == nullptr) return 1;
-    const int rc = isInJbig2Section(handle) ? end_section(doc) : 1;
+    const int rc = state_of(doc)->open ? end_section(doc) : 1;
     JbtApi_close(handle);
     doc->jbig2Coder = nullptr;
     state_of(doc)->role = Role::none;

@@ -271,6 +271,26 @@ TEST(Jbig2Write, MemoryLimitSplitsSectionsAndRollsPagesBack) {
     }
 }
 
+// A section opened and ended without pages ends at once (its globals stream stays empty
+// and unnamed) and the next section codes as any other.
+TEST(Jbig2Write, EmptySectionLeavesTheNextOneWorking) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "empty.pdf";
+    const Page p = source_pages(1)[0];
+    PDFDocument* d = PDFOpenFilename(pdf.string().c_str(), 'w');
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(PDFJbig2StartSection(d), 1) << error_of(d);
+    EXPECT_EQ(PDFJbig2EndSection(d), 1) << error_of(d);
+    EXPECT_EQ(PDFJbig2StartSection(d), 1) << error_of(d);
+    int32_t n = 0;
+    PDFObject* img = add_bilevel_page(d, p, &n);
+    EXPECT_EQ(PDFJbig2TokenizeStream(d, img), 1) << error_of(d);
+    ASSERT_EQ(PDFCloseFile(d), 1);
+    const std::vector<Page> ours = read_images(pdf);
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(opened_difference(ours[0], p), 0);
+}
+
 // Images the encoder cannot take are refused with their data and filter unchanged.
 TEST(Jbig2Write, UnsuitableImagesAreRefused) {
     const Page p = source_pages(1)[0];
