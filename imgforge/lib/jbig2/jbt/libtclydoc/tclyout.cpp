@@ -146,7 +146,7 @@ JbtResult tcly_losslessDict(JbtState* st, JbtAdtList* list, JbtTdcSection* ts,
                             JbtSymbolEntry** symbols, int32_t* losslessCount, uint8_t final,
                             int32_t lossyCount, const int32_t* extra, TclyPageSymbols* pages) {
     if (!st) return JBT_ERR_BAD_PARAMETER;
-    if (!ts || !symbols || !losslessCount || !pages) return report(st, JBT_ERR_NULL_POINTER);
+    if (!ts || !symbols || !losslessCount || (!pages && ts->pageCount > 0)) return report(st, JBT_ERR_NULL_POINTER);
     *symbols = nullptr;
     *losslessCount = 0;
     const int32_t npages = ts->pageCount;

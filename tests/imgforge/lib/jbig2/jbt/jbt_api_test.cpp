@@ -149,7 +149,7 @@ Page edge_page() {
     return p;
 }
 
-// Ten glyph pages (600 and 400 rows, so that both split row paths run), the edge page,
+// Ten glyph pages (560 and 360 rows, so that both split row paths run), the edge page,
 // and a part of a sample scan when the corpus has it.
 std::vector<Page> sample_pages(bool* corpus) {
     testsupport::TempDir dir;
@@ -160,7 +160,7 @@ std::vector<Page> sample_pages(bool* corpus) {
     EXPECT_TRUE(bilevel::read_pbm((dir / "page.pbm").string(), g));
     std::vector<Page> pages;
     for (int i = 0; i < 10; ++i)
-        pages.push_back(i % 2 ? crop(g, i * 180, 150, 560, 400) : crop(g, i * 180, 60, 560, 640));
+        pages.push_back(i % 2 ? crop(g, i * 200, 150, 420, 360) : crop(g, i * 200, 60, 420, 560));
     pages.push_back(edge_page());
     *corpus = false;
     const auto dirc = testsupport::corpus_dir();
@@ -211,6 +211,10 @@ size_t page_start(const Bytes& b) {
     return b.size();
 }
 
+
+uint32_t be32_of(const Bytes& b) {
+    return b.size() < 4 ? 0 : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
 
 std::string judge(const fs::path& dir) {
     std::string out;
@@ -279,6 +283,334 @@ TEST(JbtApi, LosslessSectionsGiveTheSourcePages) {
 TEST(JbtApi, LossySectionsDifferBySmallSpotsOnly) {
     IMGF_REQUIRE_JUDGE("jbig2dec");
     judge_sections(false);
+}
+
+}  // namespace
+
+namespace {
+
+// Region information of a text region segment: width, height, x, y.
+struct Region {
+    uint32_t w, h, x, y;
+};
+Region region_of(const SegHead& s) {
+    auto be = [&](size_t at) {
+        return uint32_t(s.data[at]) << 24 | uint32_t(s.data[at + 1]) << 16 | uint32_t(s.data[at + 2]) << 8 |
+               s.data[at + 3];
+    };
+    return Region{be(0), be(4), be(8), be(12)};
+}
+
+// Small pages of text-like blobs, different in each seed.
+Page blob_page(unsigned seed, int w = 160, int h = 96) { return bilevel::make_page(w, h, seed, 300); }
+
+// The stripes of a page: the end of stripe names the split row, the first region is split
+// row + 1 rows high from row 0, the second starts at the split row and reaches the last
+// row. A page of 500 rows or fewer splits at row 1.
+TEST(JbtApi, StripesEndOnTheSplitRow) {
+    const Page edge = edge_page();
+    Page tall = bilevel::blank(300, 640);
+    for (int y = 8; y + 12 < tall.height; y += 24)
+        for (int x = 8 + y % 5; x + 10 < tall.width; x += 17)
+            for (int j = 0; j < 12; ++j)
+                for (int i = 0; i < 9; ++i)
+                    if ((i * j + x) % 4) tall.set(x + i, y + j);
+    const JbtMatchOptions m = lossless_match();
+    for (const Page* p : {static_cast<const Page*>(&edge), static_cast<const Page*>(&tall)}) {
+        SCOPED_TRACE(p->height);
+        Handle api(pdf_params(), &m);
+        ASSERT_EQ(api.rc, 0);
+        const Section s = code_section(api.h, {p});
+        ASSERT_EQ(s.pages.size(), 1u);
+        std::vector<Region> regions;
+        int64_t split = -1;
+        for (const SegHead& h : headers(s.pages[0])) {
+            if (h.type == 50) split = int64_t(be32_of(h.data));
+            if (h.type == 6) regions.push_back(region_of(h));
+            EXPECT_EQ(h.page, 1u);
+        }
+        ASSERT_EQ(regions.size(), 2u);
+        if (p->height <= 500) {
+            EXPECT_EQ(split, 1);
+        } else {
+            EXPECT_GT(split, 1);
+        }
+        EXPECT_EQ(regions[0].y, 0u);
+        EXPECT_EQ(int64_t(regions[0].h), split + 1);
+        EXPECT_EQ(int64_t(regions[1].y), split);
+        EXPECT_EQ(int64_t(regions[1].y + regions[1].h), p->height);
+        EXPECT_EQ(bilevel::first_difference(jbtdec_page(s.globals, s.pages[0], p->width, p->height), *p), "");
+    }
+}
+
+// Calls out of order change nothing: pages refused before they are copied leave the page
+// counter alone (numbered pages show it), a second start is a no-op, and blocks past the
+// last page are refused.
+TEST(JbtApi, CallsOutOfOrderAndRefusedPages) {
+    JbtApiParams params = pdf_params();
+    params.pageAssociation1 = 0;
+    const JbtMatchOptions m = lossless_match();
+    Handle api(params, &m);
+    ASSERT_EQ(api.rc, 0);
+    JbtApiHandle* h = api.h;
+    const Page a = blob_page(1), b = blob_page(2), c = blob_page(3);
+    Framed fa(a), fb(b), fc(c);
+    uint8_t full = 0;
+    JbtApiBlock block{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(JbtApi_addMonoPage(h, &fa.desc, &full), 12);  // no section
+    EXPECT_EQ(JbtApi_getNextPosBlock(h, &block), 12);
+    EXPECT_EQ(JbtApi_endSection(h, 0), 12);
+    EXPECT_EQ(JbtApi_startSection(h), 0);
+    EXPECT_EQ(JbtApi_startSection(h), 0);
+    EXPECT_EQ(isInJbig2Section(h), 1);
+    JbtPageDesc wrong = fa.desc;
+    wrong.bytesPerRow += 4;
+    EXPECT_EQ(JbtApi_addMonoPage(h, &wrong, &full), 10003);
+    // Too large for 16-bit coordinates: refused before the (short) buffer is read.
+    uint32_t tiny[4] = {};
+    JbtPageDesc huge{tiny, 70000, 8, 8756, 300, 300};
+    EXPECT_EQ(JbtApi_addMonoPage(h, &huge, &full), 10003);
+    huge = JbtPageDesc{tiny, 8, 70000, 8, 300, 300};
+    EXPECT_EQ(JbtApi_addMonoPage(h, &huge, &full), 10003);
+    EXPECT_EQ(JbtApi_addMonoPage(h, nullptr, &full), 118);
+    EXPECT_EQ(JbtApi_addMonoPage(h, &fa.desc, nullptr), 118);
+    EXPECT_EQ(JbtApi_addMonoPage(h, &fa.desc, &full), 0);
+    EXPECT_EQ(JbtApi_startSection(h), 0);  // still the same section
+    EXPECT_EQ(JbtApi_addMonoPage(h, &fb.desc, &full), 0);
+    EXPECT_EQ(JbtApi_getNextPosBlock(h, &block), 12);  // the section has not ended
+    EXPECT_EQ(JbtApi_endSectionGetDict(h, 0, &block), 0);
+    const Bytes globals = take(block);
+    std::vector<Bytes> pages;
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(JbtApi_getNextPosBlock(h, &block), 0);
+        pages.push_back(take(block));
+    }
+    EXPECT_EQ(JbtApi_getNextPosBlock(h, &block), 12);
+    EXPECT_EQ(block.data, nullptr);
+    EXPECT_EQ(block.length, 0u);
+    // The next section goes on numbering.
+    const Section next = code_section(h, {&c});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Error 10003"), std::string::npos) << said;
+    pages.push_back(next.pages[0]);
+    // Every segment but the page dictionary (page 0) names its page.
+    for (uint32_t k = 0; k < 3; ++k)
+        for (const SegHead& s : headers(pages[k])) EXPECT_EQ(s.page, s.type == 0 ? 0 : k + 1) << s.type;
+    EXPECT_EQ(bilevel::first_difference(jbtdec_page(globals, pages[1], b.width, b.height), b), "");
+    EXPECT_EQ(isInJbig2Section(nullptr), 0);
+    alignas(16) unsigned char junk[512] = {};
+    EXPECT_EQ(JbtApi_startSection(reinterpret_cast<JbtApiHandle*>(junk)), 10003);
+    EXPECT_EQ(JbtApi_close(reinterpret_cast<JbtApiHandle*>(junk)), 10003);
+    EXPECT_EQ(JbtApi_close(nullptr), 10003);
+}
+
+// A section without pages gives an empty dictionary block and no position block; the
+// tokenizer then has no section to restart from.
+TEST(JbtApi, EmptySection) {
+    Handle api(pdf_params());
+    ASSERT_EQ(api.rc, 0);
+    ASSERT_EQ(JbtApi_startSection(api.h), 0);
+    JbtApiBlock block{};
+    block.halftonePage = 9;
+    ASSERT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 0);
+    EXPECT_EQ(block.data, nullptr);
+    EXPECT_EQ(block.length, 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(JbtApi_getNextPosBlock(api.h, &block), 12);
+    EXPECT_EQ(JbtApi_startSection(api.h), 12);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Need a previous section to restart the tokenizer."), std::string::npos) << said;
+    EXPECT_EQ(isInJbig2Section(api.h), 0);
+}
+
+// A page whose one component is a box (wider than a tenth of the page): its dictionary
+// memory estimate is the box's bitmap, 50 rows of 4 words, plus 32: 832 bytes.
+Page box_page(int notch, int w = 200, int h = 100, int bw = 100) {
+    Page p = bilevel::blank(w, h);
+    for (int y = 20; y < 70; ++y)
+        for (int x = 50; x < 50 + bw; ++x)
+            if (y != 40 || x != 55 + notch) p.set(x, y);
+    return p;
+}
+
+// With a dictionary memory limit the caller ends a section when told it is full and goes
+// on with the pages the section did not keep. Pages of 832 bytes: a limit of 1500 keeps
+// one page a section (the second goes over the limit and is rolled back), 2000 two (the
+// third), 4000 four (the fifth finds the section at 0.9 of the limit). Every page comes
+// out once, in order, numbered by its place (the rolled-back page gets its number again),
+// equal to its source.
+TEST(JbtApi, RollBackUnderMemoryLimit) {
+    std::vector<Page> pages;
+    for (int k = 0; k < 6; ++k) pages.push_back(box_page(3 * k));
+    const JbtMatchOptions m = lossless_match();
+    testing::internal::CaptureStderr();
+    for (const auto& [limit, per_section] : std::vector<std::pair<int32_t, size_t>>{
+             {1500, 1}, {2000, 2}, {4000, 4}, {1 << 20, 6}, {-1, 6}}) {
+        SCOPED_TRACE(limit);
+        JbtApiParams params = pdf_params();
+        params.memoryLimit = limit;
+        params.pageAssociation1 = 0;
+        Handle api(params, &m);
+        ASSERT_EQ(api.rc, 0);
+        size_t first = 0;
+        while (first < pages.size()) {
+            ASSERT_EQ(JbtApi_startSection(api.h), 0);
+            size_t j = first;
+            for (; j < pages.size(); ++j) {
+                Framed f(pages[j]);
+                uint8_t full = 0;
+                ASSERT_EQ(JbtApi_addMonoPage(api.h, &f.desc, &full), 0);
+                if (full) break;
+            }
+            JbtApiBlock block{};
+            ASSERT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 0);
+            const Bytes globals = take(block);
+            size_t k = 0;
+            while (JbtApi_getNextPosBlock(api.h, &block) == 0) {
+                const Bytes stream = take(block);
+                const Page& src = pages[first + k];
+                for (const SegHead& s : headers(stream)) EXPECT_EQ(s.page, s.type == 0 ? 0 : first + k + 1);
+                EXPECT_EQ(bilevel::first_difference(jbtdec_page(globals, stream, src.width, src.height), src), "")
+                    << first + k;
+                ++k;
+            }
+            EXPECT_EQ(k, std::min(per_section, pages.size() - first)) << first;
+            ASSERT_GE(k, 1u);
+            first += k;
+        }
+    }
+    // A section of one page cannot be rolled back.
+    JbtApiParams params = pdf_params();
+    params.memoryLimit = 800;
+    {
+        Handle api(params, &m);
+        ASSERT_EQ(api.rc, 0);
+        ASSERT_EQ(JbtApi_startSection(api.h), 0);
+        Framed f(pages[0]);
+        uint8_t full = 0;
+        ASSERT_EQ(JbtApi_addMonoPage(api.h, &f.desc, &full), 0);
+        EXPECT_EQ(full, 1);
+        JbtApiBlock block{};
+        EXPECT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 10003);
+    }
+    // A page that comes back after a roll-back and alone exceeds the limit.
+    params.memoryLimit = 1500;
+    const Page big = box_page(0, 400, 100, 300);  // 10 words a row: 2032 bytes
+    Handle api(params, &m);
+    ASSERT_EQ(api.rc, 0);
+    ASSERT_EQ(JbtApi_startSection(api.h), 0);
+    Framed fa(pages[0]), fb(big);
+    uint8_t full = 0;
+    ASSERT_EQ(JbtApi_addMonoPage(api.h, &fa.desc, &full), 0);
+    ASSERT_EQ(JbtApi_addMonoPage(api.h, &fb.desc, &full), 0);
+    EXPECT_EQ(full, 1);
+    JbtApiBlock block{};
+    ASSERT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 0);
+    std::free(block.data);
+    ASSERT_EQ(JbtApi_getNextPosBlock(api.h, &block), 0);
+    std::free(block.data);
+    ASSERT_EQ(JbtApi_startSection(api.h), 0);
+    EXPECT_EQ(JbtApi_addMonoPage(api.h, &fb.desc, &full), -1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Dicionary Memory limit is too small"), std::string::npos) << said;
+}
+
+// Every allocation request in turn fails: init, a section of two pages, its blocks and the
+// close give back everything, whichever step failed.
+TEST(JbtApi, AllocationFailuresLeakNothing) {
+    const Page a = blob_page(41, 96, 64), b = blob_page(42, 96, 64);
+    Framed fa(a), fb(b);
+    JbtApiParams params = pdf_params();
+    const JbtAllocOps ops = CountingAlloc::ops();
+    testing::internal::CaptureStderr();
+    long n = 0, init_failures = 0;
+    // Every request of init and the first steps, then every fifth (each run makes a new
+    // state, whose pools clear their blocks).
+    for (;; n += n < 150 ? 1 : 5) {
+        const long before = CountingAlloc::live;
+        CountingAlloc::reset(n);
+        JbtApiHandle* h = nullptr;
+        JbtResult rc = JbtApi_init(&h, &ops, nullptr, &params, nullptr, nullptr, nullptr);
+        if (rc) {
+            EXPECT_EQ(h, nullptr);
+            ++init_failures;
+        } else {
+            uint8_t full = 0;
+            JbtApiBlock block{};
+            rc = JbtApi_startSection(h);
+            if (!rc) rc = JbtApi_addMonoPage(h, &fa.desc, &full);
+            if (!rc) rc = JbtApi_addMonoPage(h, &fb.desc, &full);
+            if (!rc) rc = JbtApi_endSectionGetDict(h, 0, &block);
+            CountingAlloc::f(block.data);
+            for (int k = 0; k < 2 && !rc; ++k) {
+                block = JbtApiBlock{};
+                rc = JbtApi_getNextPosBlock(h, &block);
+                CountingAlloc::f(block.data);
+            }
+            EXPECT_EQ(JbtApi_close(h), 0);
+        }
+            ASSERT_EQ(CountingAlloc::live, before) << "request " << n << " failing";
+        if (rc == 0) break;
+        ASSERT_LT(n, 20000);
+    }
+    CountingAlloc::reset();
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(init_failures, 3);
+    EXPECT_GT(n, init_failures);
+    std::printf("%ld requests\n", n);
+}
+
+}  // namespace
+
+namespace {
+
+// Partial sections (end mode 1 without a memory limit) keep their dictionaries in the
+// writer and their classes matchable: a page of a later section may use the symbols of an
+// earlier dictionary block, so each page is decoded after every dictionary block so far
+// (the final section that ends the chain too); the section after it stands alone.
+TEST(JbtApi, PartialSectionsBuildOnEarlierDictionaries) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    std::vector<Page> pages;
+    for (unsigned k = 0; k < 4; ++k) pages.push_back(blob_page(60 + k % 2, 160, 96));  // pages repeat
+    const JbtMatchOptions m = lossless_match();
+    Handle api(pdf_params(), &m);
+    ASSERT_EQ(api.rc, 0);
+    testsupport::TempDir dir;
+    Bytes globals;
+    int cases = 0;
+    for (int s = 0; s < 4; ++s) {
+        const uint8_t mode = s < 2 ? 1 : 0;
+        if (s == 3) globals.clear();  // after a final section the next stands alone
+        ASSERT_EQ(JbtApi_startSection(api.h), 0) << s;
+        const std::vector<const Page*> these = s < 2 ? std::vector<const Page*>{&pages[size_t(2 * s)], &pages[size_t(2 * s + 1)]}
+                                                     : std::vector<const Page*>{&pages[0]};
+        for (const Page* p : these) {
+            Framed f(*p);
+            uint8_t full = 0;
+            ASSERT_EQ(JbtApi_addMonoPage(api.h, &f.desc, &full), 0);
+        }
+        JbtApiBlock block{};
+        ASSERT_EQ(JbtApi_endSectionGetDict(api.h, mode, &block), 0) << s;
+        const Bytes dict = take(block);
+        if (s == 1) {
+            EXPECT_LT(dict.size(), 40u) << "the repeated pages' symbols are in the first dictionary";
+        }
+        globals.insert(globals.end(), dict.begin(), dict.end());
+        for (const Page* p : these) {
+            ASSERT_EQ(JbtApi_getNextPosBlock(api.h, &block), 0) << s;
+            Bytes stream = globals;
+            const Bytes page = take(block);
+            stream.insert(stream.end(), page.begin(), page.end());
+            const std::string name = "p" + std::to_string(cases++);
+            testsupport::write_file(dir / (name + ".jb2"), stream);
+            bilevel::write_pbm((dir / (name + ".ref.pbm")).string(), *p);
+            const std::string mode_text = "lossless";
+            testsupport::write_file(dir / (name + ".mode"), Bytes(mode_text.begin(), mode_text.end()));
+        }
+    }
+    const std::string verdict = judge(dir.path());
+    EXPECT_EQ(verdict.substr(0, verdict.find(' ', 3)), "ok " + std::to_string(cases)) << verdict;
 }
 
 }  // namespace
