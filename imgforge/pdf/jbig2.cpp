@@ -73,6 +73,7 @@ struct Jbig2State {
     KeptPage kept;                          // writing
     bool open = false;                      // writing: a section is open
     bool started = false;                   // writing: the encoder's section has begun
+    bool loading = false;                   // reading: a globals stream is being decoded
 };
 
 Jbig2State* state_of(PDFDocument* doc) {
@@ -129,9 +130,13 @@ int load_globals(PDFDocument* doc, PDFObject* image) {
     JbtAdtList* list = nullptr;
     void* dict = nullptr;
     if (globals != nullptr) {
-        // The globals stream may carry filters of its own.
+        // The globals stream may carry filters of its own, JBIG2Decode too: a stream that
+        // names itself (or a ring of them) as its globals would recurse without end.
         // An empty stream is a section without shared symbols.
+        if (st->loading) return JBIG2_FAIL(doc, 6, "QEngJbig2: bad dictionary data");
+        st->loading = true;
         QEngSB* sb = PDFGetStreamData(doc, globals);
+        st->loading = false;
         if (sb == nullptr) return JBIG2_FAIL(doc, 6, "QEngJbig2: bad dictionary data");
         std::vector<std::uint8_t> block;
         if (!peek_all(sb, block)) return JBIG2_FAIL(doc, 6, "QEngJbig2: error retrieving dictionary data");

@@ -1,7 +1,8 @@
 """Writes the seeds of the PDF reader fuzz target: small classic files with Flate, LZW,
 ASCII85 and predictor streams, an update with /Prev, a /Prev loop, a huge reference, deep
 nesting, a /Length past the end and a reference cycle; JBIG2Decode images of the JBIG2
-decoder's fixture streams, two sharing a /JBIG2Globals stream and one without globals."""
+decoder's fixture streams, two sharing a /JBIG2Globals stream, one without globals and
+one whose globals stream is JBIG2-coded with itself as its globals."""
 import os
 import sys
 import zlib
@@ -71,6 +72,10 @@ seeds["jbig2-globals.pdf"] = build([cat, two_pages, page, jb2_content,
                                     jbig2_image(fixture("globals_two_dicts.jb2"), 6)])
 seeds["jbig2-noglobals.pdf"] = build([cat, pages.replace(b"8 4", b"64 48"), page, jb2_content,
                                       jbig2_image(fixture("text_t0_c0.jb2"))])
+# A globals stream that is JBIG2-coded with itself as its globals.
+seeds["jbig2-globals-loop.pdf"] = build([cat, pages.replace(b"8 4", b"64 48"), page, jb2_content,
+                                         jbig2_image(fixture("globals_two_dicts.jb2"), 6),
+                                         jbig2_image(fixture("globals_two_dicts.jb2g"), 6)])
 folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds", "pdfread")
 os.makedirs(folder, exist_ok=True)
 for name, data in seeds.items():

@@ -150,6 +150,18 @@ TEST(Jbig2Read, DamagedImagesFailWithCode6) {
     }
 }
 
+// A globals stream coded with JBIG2Decode that names itself as its globals fails with
+// code 6 instead of recursing.
+TEST(Jbig2Read, GlobalsNamingThemselvesFail) {
+    const fs::path pdf = testsupport::source_dir() / "tests/fuzz/seeds/pdfread/jbig2-globals-loop.pdf";
+    std::vector<PDFErrorRecord> errors;
+    const std::vector<Page> got = read_images(pdf, &errors);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].bits.empty());
+    EXPECT_EQ(errors[0].code, 6);
+    EXPECT_STREQ(errors[0].module, "pdf_jbig2");
+}
+
 // Encoding through the codec is refused: the init records code 7 and hands out a codec
 // whose step fails; the writer never runs it (coded bytes are appended as they are).
 TEST(Jbig2Read, CodecRefusesToEncode) {
