@@ -211,19 +211,23 @@ TEST(Jbig2Write, LosslessBlocksPlacedByHandRenderAsTheirSource) {
 }
 
 // Two images without an explicit start share one section and one globals stream; each
-// gets its own block.
+// gets its own block, also the one whose page was closed before the section ended.
 TEST(Jbig2Write, ImagesShareOneSectionUntilItEnds) {
     testsupport::TempDir dir;
     const std::vector<Page> pages = source_pages(2);
     const fs::path pdf = dir / "two.pdf";
     PDFDocument* d = PDFOpenFilename(pdf.string().c_str(), 'w');
     ASSERT_NE(d, nullptr);
-    int32_t n = 0;
-    PDFObject* a = add_bilevel_page(d, pages[0], &n);
-    PDFObject* b = add_bilevel_page(d, pages[1], &n);
+    int32_t na = 0, nb = 0;
+    PDFObject* a = add_bilevel_page(d, pages[0], &na);
+    PDFObject* b = add_bilevel_page(d, pages[1], &nb);
     ASSERT_EQ(PDFJbig2TokenizeStream(d, a), 1) << error_of(d);
     ASSERT_EQ(PDFJbig2TokenizeStream(d, b), 1) << error_of(d);
     EXPECT_EQ(PDFJbig2StartSection(d), 1);  // already open
+    // Closing a page leaves its pending image to the section's end, unwritten.
+    ASSERT_EQ(PDFPageClose(d, na), 1) << error_of(d);
+    EXPECT_EQ(a->written, 0);
+    EXPECT_NE(a->u.stream.data, nullptr);
     ASSERT_EQ(PDFJbig2EndSection(d), 1) << error_of(d);
     EXPECT_GT(QEngSBBytesAvailable(a->u.stream.data), 0);
     EXPECT_GT(QEngSBBytesAvailable(b->u.stream.data), 0);
