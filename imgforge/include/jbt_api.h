@@ -98,44 +98,79 @@ typedef struct JbtApiBlock {
     uint8_t halftonePage; /* position blocks: 1 when the page was taken as a halftone */
 } JbtApiBlock;
 
-/* Makes *out. alloc, pools, match, tdcOptions, extra may be null (defaults); params is
- * required. A failure frees everything made before it and leaves *out untouched. */
+/* Creates a handle.
+ *   out         out  receives the handle (written only on success); free it with JbtApi_close
+ *   alloc       in   allocator (copied), or null for the C runtime's; the blocks handed out
+ *                    come from its malloc
+ *   pools       in   pool operations (copied), or null for the default pools
+ *   params      in   required; see JbtApiParams
+ *   match       in   lossy matching options, or null for the defaults (fields 1-14 are read;
+ *                    the handle sets the others: options 24, its state, no callback)
+ *   tdcOptions  in   or null for the defaults (copied)
+ *   extra       in   or null for {1.0, 75} (copied)
+ * Returns 0; 118 for a null out or params; the state's code; 1 when memory runs out
+ * (reported); the documents' and the writer's codes. A failure frees everything made
+ * before it. */
 IMGFORGE_API JbtResult JbtApi_init(JbtApiHandle **out, const JbtAllocOps *alloc,
                                    const JbtPoolOps *pools, const JbtApiParams *params,
                                    const JbtMatchOptions *match, const JbtTdcOptions *tdcOptions,
                                    const JbtTdcExtraOptions *extra);
 
-/* Opens a section (0 at once when one is open). After a section whose position blocks were
- * never taken, 12 ("Need a previous section to restart the tokenizer."). */
+/* Opens a section; 0 at once when one is open. After a section whose position blocks were
+ * taken the new one goes on from it; otherwise a fresh section, which after the first one
+ * fails with 12 ("Need a previous section to restart the tokenizer."). 10003 for a bad
+ * handle. On failure no section is open. */
 IMGFORGE_API JbtResult JbtApi_startSection(JbtApiHandle *handle);
 
-/* Codes a page into the open section; the page is copied. *sectionFull is 1 (result 0,
- * page not added) when the section's dictionary memory limit is reached: end the section
- * and add the page to the next. 12 without an open section; 10003 when bytesPerRow is not
- * the framed stride or the page is too large for 16-bit coordinates (the counter is kept). */
+/* Codes a page into the open section; the page is copied (the caller keeps page->data).
+ *   sectionFull  out  1 when the section's dictionary memory limit is reached, else 0.
+ *                     When it comes back 1 the caller ends the section and adds the pages
+ *                     the section did not keep (see JbtApi_endSection) to the next one.
+ * Returns 0; 12 without an open section; 118 for a null page, data or sectionFull; 10003
+ * for a bad handle, a width or height outside 1-65535 (instances carry 16-bit coordinates)
+ * or bytesPerRow other than the framed stride; the page analysis' codes; -1 when a page
+ * added again after a roll-back alone exceeds the limit ("Dicionary Memory limit is too
+ * small"; the page stays filed). A page refused otherwise is not filed; the page counter
+ * goes up only on success. */
 IMGFORGE_API JbtResult JbtApi_addMonoPage(JbtApiHandle *handle, const JbtPageDesc *page,
                                           uint8_t *sectionFull);
 
-/* Ends the open section. mode 0: final, the writer's dictionaries dropped after the last
- * position block; 1: partial when the memory limit is below 0; 2-255: final. When the
- * memory check asked for it, the section's last page is rolled back instead (the page
- * counter goes down by one, so that page is added again to the next section). */
+/* Ends the open section.
+ *   mode  in  0: final, the writer's dictionaries dropped after the last position block;
+ *             1: partial when the memory limit is below 0 (the next section builds on this
+ *             one's dictionary), else final (dropping them when the limit is above 0);
+ *             2-255: final.
+ * When the memory check asked for it the section's last page is rolled back instead: the
+ * section keeps one page fewer and the page counter goes down by one, so that page is
+ * added again, with the same number, to the next section. Returns 0; 12 without an open
+ * section; 10003 for a bad handle or a roll-back of a section of one page; the documents'
+ * codes (the section stays open then). */
 IMGFORGE_API JbtResult JbtApi_endSection(JbtApiHandle *handle, uint8_t mode);
 
-/* The ended section's symbol dictionary as one block (empty: data null, length 0). */
+/* The ended section's symbol dictionary as one block of segments (a section without
+ * symbols: data null, length 0). final: the final flag of the end mode.
+ *   block  out  caller-allocated; data is the caller's to free
+ * Returns 0; 12 when no section has ended since the last call or for an orientation
+ * request; 118 for a null block; 10003 for a bad handle or counts that disagree; 1 when
+ * memory runs out; the writer's codes. On failure the block is untouched. */
 IMGFORGE_API JbtResult JbtApi_getDict(JbtApiHandle *handle, int final, JbtApiBlock *block);
 
-/* JbtApi_endSection, then JbtApi_getDict with the final flag of mode. */
+/* JbtApi_endSection with mode, then JbtApi_getDict with the final flag of mode. */
 IMGFORGE_API JbtResult JbtApi_endSectionGetDict(JbtApiHandle *handle, uint8_t mode,
                                                 JbtApiBlock *block);
 
-/* The next page's position block. 12 once every page of the section was delivered. */
+/* The next page's position block (pages in the order they were added), its halftone-page
+ * byte set from the page analysis. Returns 0; 12 before the section's dictionary was
+ * taken or once every page of the section was delivered (nothing changes then); 118 for a
+ * null block; 10003 for a bad handle or counts that disagree; the writer's codes. A failed
+ * page is not delivered and the block is untouched; the caller stops taking blocks. */
 IMGFORGE_API JbtResult JbtApi_getNextPosBlock(JbtApiHandle *handle, JbtApiBlock *block);
 
-/* Cleans the token document's current section. */
+/* Cleans the token document's current section (no handle check); 118 for null. */
 IMGFORGE_API JbtResult JbtApi_cleanSection(JbtApiHandle *handle);
 
-/* Frees the handle and everything it holds; 0 (10003 only for a bad handle). */
+/* Frees the handle and everything it holds; cleanup failures are reported as the warning
+ * "Problem cleaning up; continuing anyway.". Returns 0; 10003 for a null or bad handle. */
 IMGFORGE_API JbtResult JbtApi_close(JbtApiHandle *handle);
 
 /* 1 while the handle has a section open; 0 otherwise and for a null handle. */

@@ -166,8 +166,12 @@ JbtResult JbtApi_startSection(JbtApiHandle* h) {
         tprev = h->tdc->section;
         if (!h->tdc->tokenizer) free_tdc_output(st, tprev);
         resumes = h->tdc->tokenizer && tprev && !tprev->final;
-        // A final section's symbol arrays go with the clean below.
-        if (prev && prev->final) tcly_out_forgetExports(h->out);
+        // A final section's symbol arrays go with the clean below, so the writer must not
+        // keep dictionaries naming them (pages of the section may not all have been taken).
+        if (prev && prev->final) {
+            tcly_out_forgetExports(h->out);
+            h->ops->release(nullptr, h->out->writer);
+        }
         tcly_out_freePages(h->out);
     }
     if (const JbtResult rc = tcly_doc_startSection(h->doc, prev, h->pageCounter, h->report)) return rc;
@@ -272,8 +276,10 @@ JbtResult take_block(JbtApiHandle* h, JbtApiBlock* block) {
     return JBT_OK;
 }
 
-// Drops what a failed step left in the writer.
+// Drops what a failed step left in the writer, a page dictionary too (an empty last
+// region releases it): its symbols are freed with the section's pages.
 void discard_output(JbtApiHandle* h) {
+    h->ops->textRegion(nullptr, 0, 0, 0, 0, 0, nullptr, 1, 0, 1, h->out->writer, nullptr);
     uint8_t* data = nullptr;
     intptr_t length = 0;
     if (jb2_outTake(h->out->writer, &data, &length) == JBT_OK) h->state->free(data);

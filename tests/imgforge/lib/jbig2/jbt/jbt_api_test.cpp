@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bilevel_pages.h"
@@ -516,8 +517,9 @@ TEST(JbtApi, RollBackUnderMemoryLimit) {
     EXPECT_NE(said.find("Dicionary Memory limit is too small"), std::string::npos) << said;
 }
 
-// Every allocation request in turn fails: init, a section of two pages, its blocks and the
-// close give back everything, whichever step failed.
+// Every allocation request in turn fails: init, a section of two pages, its blocks, a
+// further section after the failure and the close give back everything, whichever step
+// failed.
 TEST(JbtApi, AllocationFailuresLeakNothing) {
     const Page a = blob_page(41, 96, 64), b = blob_page(42, 96, 64);
     Framed fa(a), fb(b);
@@ -548,9 +550,22 @@ TEST(JbtApi, AllocationFailuresLeakNothing) {
                 rc = JbtApi_getNextPosBlock(h, &block);
                 CountingAlloc::f(block.data);
             }
+            if (rc) {
+                // The handle stays safe to use after the failure: a new section over what
+                // the failed step left (its calls may be refused).
+                CountingAlloc::reset();
+                uint8_t more = 0;
+                JbtApiBlock late{};
+                if (JbtApi_startSection(h) == 0 && JbtApi_addMonoPage(h, &fb.desc, &more) == 0 &&
+                    JbtApi_endSectionGetDict(h, 0, &late) == 0) {
+                    CountingAlloc::f(late.data);
+                    late = JbtApiBlock{};
+                    if (JbtApi_getNextPosBlock(h, &late) == 0) CountingAlloc::f(late.data);
+                }
+            }
             EXPECT_EQ(JbtApi_close(h), 0);
         }
-            ASSERT_EQ(CountingAlloc::live, before) << "request " << n << " failing";
+        ASSERT_EQ(CountingAlloc::live, before) << "request " << n << " failing";
         if (rc == 0) break;
         ASSERT_LT(n, 20000);
     }
@@ -611,6 +626,70 @@ TEST(JbtApi, PartialSectionsBuildOnEarlierDictionaries) {
     }
     const std::string verdict = judge(dir.path());
     EXPECT_EQ(verdict.substr(0, verdict.find(' ', 3)), "ok " + std::to_string(cases)) << verdict;
+}
+
+}  // namespace
+
+namespace {
+
+// A section whose last position block is never taken: the next section starts over it
+// and stands alone (the dictionaries of the one before are gone).
+TEST(JbtApi, NextSectionAfterBlocksLeftUntaken) {
+    const JbtMatchOptions m = lossless_match();
+    Handle api(pdf_params(), &m);
+    ASSERT_EQ(api.rc, 0);
+    const Page a = blob_page(71), b = blob_page(72);
+    {
+        ASSERT_EQ(JbtApi_startSection(api.h), 0);
+        Framed fa(a), fb(b);
+        uint8_t full = 0;
+        ASSERT_EQ(JbtApi_addMonoPage(api.h, &fa.desc, &full), 0);
+        ASSERT_EQ(JbtApi_addMonoPage(api.h, &fb.desc, &full), 0);
+        JbtApiBlock block{};
+        ASSERT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 0);
+        std::free(block.data);
+        ASSERT_EQ(JbtApi_getNextPosBlock(api.h, &block), 0);
+        std::free(block.data);
+    }
+    const Section s = code_section(api.h, {&b, &a});
+    ASSERT_EQ(s.pages.size(), 2u);
+    EXPECT_EQ(bilevel::first_difference(jbtdec_page(s.globals, s.pages[0], b.width, b.height), b), "");
+    EXPECT_EQ(bilevel::first_difference(jbtdec_page(s.globals, s.pages[1], a.width, a.height), a), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The page information carries the page's resolutions in pixels per metre, both replaced
+// by the override when there is one.
+TEST(JbtApi, ResolutionOverride) {
+    const Page p = blob_page(81);
+    for (const auto& [override_dpi, x_ppm, y_ppm] :
+         std::vector<std::tuple<int32_t, uint32_t, uint32_t>>{{300, 11811, 11811}, {-1, 7874, 3937}}) {
+        JbtApiParams params = pdf_params();
+        params.resolutionOverride = override_dpi;
+        Handle api(params);
+        ASSERT_EQ(api.rc, 0);
+        ASSERT_EQ(JbtApi_startSection(api.h), 0);
+        Framed f(p);
+        f.desc.xResolution = 200;
+        f.desc.yResolution = 100;
+        uint8_t full = 0;
+        ASSERT_EQ(JbtApi_addMonoPage(api.h, &f.desc, &full), 0);
+        JbtApiBlock block{};
+        ASSERT_EQ(JbtApi_endSectionGetDict(api.h, 0, &block), 0);
+        std::free(block.data);
+        ASSERT_EQ(JbtApi_getNextPosBlock(api.h, &block), 0);
+        const std::vector<SegHead> segs = headers(take(block));
+        ASSERT_FALSE(segs.empty());
+        ASSERT_EQ(segs[0].type, 48);
+        const Bytes& d = segs[0].data;
+        ASSERT_GE(d.size(), 16u);
+        EXPECT_EQ(be32_of(Bytes(d.begin(), d.begin() + 4)), uint32_t(p.width));
+        EXPECT_EQ(be32_of(Bytes(d.begin() + 8, d.begin() + 12)), x_ppm) << override_dpi;
+        EXPECT_EQ(be32_of(Bytes(d.begin() + 12, d.begin() + 16)), y_ppm) << override_dpi;
+    }
 }
 
 }  // namespace
