@@ -209,6 +209,59 @@ IMGFORGE_API PDFCodec *PDFInitCcittCodec(PDFDocument *doc, PDFObject *stream,
 IMGFORGE_API PDFCodec *PDFInitJpegCodec(PDFDocument *doc, PDFObject *stream,
                                         PDFObject *parms, int encode);
 
+/* ---- JBIG2 ------------------------------------------------------------------------- */
+
+/* JBIG2 sections (module "pdf_jbig2"). The bilevel images of a document are coded with
+ * the token-compression encoder (jbt_api.h) in sections: the images of a section share
+ * one symbol dictionary, written into a globals stream that each image's /DecodeParms
+ * names as /JBIG2Globals, and each image stream receives its own position block when the
+ * section ends. Between its coding and the section's end an image stream holds no data;
+ * PDFPageClose leaves such streams unwritten, and the final write (PDFCloseWriteFile)
+ * ends a section still open and closes the encoder.
+ *
+ * PDFJbig2Init (doc, the JbtApiParams fields in order as int arguments): makes the
+ * encoder; 0 with code 7 "QEngJbig2: Jbt init failed" (also when one exists). Without it
+ * the first section makes one with minimum component size 1, reserved 10, 3, 0, 0,
+ * halftone regions 0, resolution override 300, reserved 0, 0, 0, single-use flag 0, writer
+ * mode 2, token size by page 1, no memory limit, progress reports 1, page association 1.
+ * PDFJbig2StartSection: opens a section (1 at once when one is open) and makes its
+ * globals stream; the encoder's own section begins with the first page (code 7 "JBIG2
+ * start section failed" there), so a section ended without pages leaves the next one
+ * working. 0 with code 7 "JBIG2 init failed" or "could not create symbol dictionary
+ * stream".
+ * PDFJbig2TokenizeStream (doc, image stream): codes the image's data (/Height rows of
+ * ceil(/Width / 8) bytes, 1 black) into the open section, opening one when needed; the
+ * buffer is emptied and the stream gets /Filter /JBIG2Decode with /JBIG2Globals. A
+ * section whose dictionary reaches the encoder's memory limit is ended and the page opens
+ * the next. 0 for a non-stream (no record) or with code 6 "JBIG2 Filter used on data with
+ * bitdepth != 1", "JBIG2 Filter used on data with invalid colorspace" (only DeviceGray,
+ * CalGray and stencil masks), "No data in stream smart buffer", "Image data shorter than
+ * its rows or image too large" (checked before the data is read), the library's text,
+ * or code 7 "JBIG2 start section failed", "failed to set filter on token stream" (the
+ * page stays in the section; its block is dropped at the end).
+ * PDFJbig2EndSection: ends the open section, appends the dictionary to the globals stream
+ * and each position block, in coding order, to its image stream. 0 with code 6
+ * "QEngJbig2: Not in section.", the library's text, "QEngJbig2: error writing global dict
+ * stream" or "QEngJbig2: error writing position blocks" (a pending stream gone or no
+ * longer empty); every pending page's block is taken in any case. */
+IMGFORGE_API int PDFJbig2Init(PDFDocument *doc, ...);
+IMGFORGE_API int PDFJbig2StartSection(PDFDocument *doc);
+IMGFORGE_API int PDFJbig2TokenizeStream(PDFDocument *doc, PDFObject *image);
+IMGFORGE_API int PDFJbig2EndSection(PDFDocument *doc);
+
+/* JBIG2Decode (whole stream; module "pdf_jbig2"). Decoding renders the stream's coded page
+ * data (embedded-form segments) with the symbol dictionary of its /JBIG2Globals stream
+ * (none, or an empty one: an empty dictionary list) into rows of ceil(/Width / 8) bytes, 1 for black. The
+ * document's decoder is made on first use and kept with one dictionary list per globals
+ * stream (by object number) until the handle is freed. The step fails (record code 6)
+ * for bad global or page data, an image whose framed raster (/Width + 64 by /Height + 64)
+ * passes 2^30 pixels ("QEngJbig2: image size out of range"), or a decoder failure (the
+ * JBIG2 library's text of the code); null with code 7 "QEngJbig2: Jbt init failed" when
+ * the decoder cannot be made. Encoding is refused: the codec's step records code 7 (use
+ * PDFJbig2TokenizeStream). parms is not used. */
+IMGFORGE_API PDFCodec *PDFInitJbig2Codec(PDFDocument *doc, PDFObject *stream,
+                                         PDFObject *parms, int encode);
+
 #ifdef __cplusplus
 }
 #endif

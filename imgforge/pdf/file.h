@@ -24,6 +24,13 @@ int write_file_header(PDFDocument* doc);
 // pages tree take over the old pages. Returns 1, or 0 with the record filled.
 int setup_append(PDFDocument* doc);
 
+// Frees the document's JBIG2 coder and section state (run when the handle is freed).
+void jbig2_release(PDFDocument* doc);
+// The final write's JBIG2 step: ends a section still open and closes the encoder. 1 or 0.
+int jbig2_finish(PDFDocument* doc);
+// True while stream waits in the open section for its position block.
+bool jbig2_pending(PDFDocument* doc, const PDFObject* stream);
+
 // An object owned until released, freed with PDFFreeObject.
 struct ObjectFree {
     PDFDocument* doc;

@@ -8,6 +8,7 @@
 
 #include "core/memory.h"
 #include "pdf/errors.h"
+#include "pdf/file.h"
 #include "pdf/objects.h"
 
 namespace imgforge::pdf {
@@ -302,6 +303,7 @@ PDFDocument* PDFCreateHandle(void) {
 
 void PDFFreeHandle(PDFDocument* doc) {
     if (doc == nullptr) return;
+    jbig2_release(doc);
     if (doc->io != nullptr && doc->io->close != nullptr) doc->io->close(doc->io);
     qeng_internal_free(doc->fileName);
     PDFFreeIndObjTable(doc, doc->table);

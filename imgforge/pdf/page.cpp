@@ -231,8 +231,9 @@ int PDFPageClose(PDFDocument* doc, int32_t page) {
     int rc = 1;
     for (PDFArrayNode* n = list; n != nullptr && rc == 1; n = n->next) {
         PDFObject* obj = n->value != nullptr ? *n->value : nullptr;
-        // Direct objects are written inside their container.
-        if (obj == nullptr || is_direct(obj) || obj->written) continue;
+        // Direct objects are written inside their container; an image of the open JBIG2
+        // section waits for its position block (the section's end or the final write).
+        if (obj == nullptr || is_direct(obj) || obj->written || jbig2_pending(doc, obj)) continue;
         if (PDFWriteIndirectObject(doc, doc->io, obj) != 1) rc = 0;
         obj->written = 1;
         if (obj->type == PDF_OBJ_STREAM) {

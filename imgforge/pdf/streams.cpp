@@ -95,6 +95,7 @@ PDFCodec* make_codec(PDFDocument* doc, int filter, PDFObject* stream, PDFObject*
         case PDF_FILTER_FLATE: return PDFInitFlateCodec(doc, stream, parms, encode);
         case PDF_FILTER_RUN_LENGTH: return PDFInitRunlengthCodec(doc, stream, parms, encode);
         case PDF_FILTER_CCITT_FAX: return PDFInitCcittCodec(doc, stream, parms, encode);
+        case PDF_FILTER_JBIG2: return PDFInitJbig2Codec(doc, stream, parms, encode);
         case PDF_FILTER_DCT: return PDFInitJpegCodec(doc, stream, parms, encode);
         default: return nullptr;
     }
@@ -205,7 +206,7 @@ QEngSB* decode(PDFDocument* doc, PDFObject* stream, bool lossless) {
             }
             break;
         }
-        if (f == PDF_FILTER_JPX || f == PDF_FILTER_UNKNOWN || f == PDF_FILTER_JBIG2) {
+        if (f == PDF_FILTER_JPX || f == PDF_FILTER_UNKNOWN) {
             ok = PDF_FAIL(doc, 5, "pdf_stream",
                           lossless ? "Unimplemented FILTER (JPX, JBIG2 or unknown)\n"
                                    : "Unimplemented FILTER (JPX, or unknown)\n");

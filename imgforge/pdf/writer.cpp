@@ -312,7 +312,9 @@ int PDFWriteIndirectObject(PDFDocument* doc, QEngIO* io, PDFObject* obj) {
 int PDFCloseWriteFile(PDFDocument* doc) {
     if (doc == nullptr || doc->mode != 1 || doc->table == nullptr || doc->catalog == nullptr)
         return 0;
-    bool ok = write_header(doc) == 1;
+    // A JBIG2 section still open fills its streams before they are written.
+    bool ok = jbig2_finish(doc) == 1;
+    ok = write_header(doc) == 1 && ok;
     for (int32_t n = 1; n < doc->table->count; ++n) {
         PDFObject** h = doc->table->holders[n];
         if (h == nullptr || *h == nullptr || (*h)->written) continue;

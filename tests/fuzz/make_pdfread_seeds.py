@@ -1,6 +1,8 @@
 """Writes the seeds of the PDF reader fuzz target: small classic files with Flate, LZW,
 ASCII85 and predictor streams, an update with /Prev, a /Prev loop, a huge reference, deep
-nesting, a /Length past the end and a reference cycle."""
+nesting, a /Length past the end and a reference cycle; JBIG2Decode images of the JBIG2
+decoder's fixture streams, two sharing a /JBIG2Globals stream, one without globals and
+one whose globals stream is JBIG2-coded with itself as its globals."""
 import os
 import sys
 import zlib
@@ -45,6 +47,35 @@ seeds = {
                         content, image]),
     "info.pdf": build([cat, pages, page, content, b"<< /Title (\xfe\xff\x00A) >>"], b"/Info 5 0 R"),
 }
+jb2 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imgforge", "lib", "jbig2", "jbt", "jb2fixtures",
+                   "symbols")
+
+
+def fixture(name):
+    with open(os.path.join(jb2, name), "rb") as f:
+        return f.read()
+
+
+def jbig2_image(data, globals_ref=None):
+    parms = b" /DecodeParms << /JBIG2Globals %d 0 R >>" % globals_ref if globals_ref else b""
+    # The length goes first: stream() would put it into the parameters' dictionary.
+    return stream(b"<< >>", data).replace(b" >>", b" /Subtype /Image /Width 64 /Height 48 /ColorSpace /DeviceGray "
+                                          b"/BitsPerComponent 1 /Filter /JBIG2Decode" + parms + b" >>", 1)
+
+
+two_pages = b"<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 /MediaBox [0 0 64 48] >>"
+page2 = b"<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject << /I 8 0 R >> >> >>"
+jb2_content = stream(b"<< >>", b"q 64 0 0 48 0 0 cm /I Do Q")
+seeds["jbig2-globals.pdf"] = build([cat, two_pages, page, jb2_content,
+                                    jbig2_image(fixture("globals_two_dicts.jb2"), 6),
+                                    stream(b"<< >>", fixture("globals_two_dicts.jb2g")), page2,
+                                    jbig2_image(fixture("globals_two_dicts.jb2"), 6)])
+seeds["jbig2-noglobals.pdf"] = build([cat, pages.replace(b"8 4", b"64 48"), page, jb2_content,
+                                      jbig2_image(fixture("text_t0_c0.jb2"))])
+# A globals stream that is JBIG2-coded with itself as its globals.
+seeds["jbig2-globals-loop.pdf"] = build([cat, pages.replace(b"8 4", b"64 48"), page, jb2_content,
+                                         jbig2_image(fixture("globals_two_dicts.jb2"), 6),
+                                         jbig2_image(fixture("globals_two_dicts.jb2g"), 6)])
 folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds", "pdfread")
 os.makedirs(folder, exist_ok=True)
 for name, data in seeds.items():

@@ -33,8 +33,9 @@ inline PDFObject* page_object(PDFDocument* d, int32_t number) {
     return *PDFFindIndirectObject(d, number, 0);
 }
 
-// Adds a page showing the image, its content Flate-coded. Returns the page number.
-inline int32_t add_image_page(PDFDocument* d, const ImageCase& c) {
+// Adds a page showing the image, its content Flate-coded. Returns the page number; image,
+// when given, receives the image stream.
+inline int32_t add_image_page(PDFDocument* d, const ImageCase& c, PDFObject** image = nullptr) {
     const int32_t n = PDFAddPage(d);
     PDFObject* page = page_object(d, n);
     PDFAddDictEntry(d, page, "MediaBox", PDFCreateRectangle(d, 0, 0, c.width, c.height));
@@ -54,6 +55,7 @@ inline int32_t add_image_page(PDFDocument* d, const ImageCase& c) {
     PDFAppendStream(d, img, c.rows.data(), intptr_t(c.rows.size()));
     if (c.filters) c.filters(d, img);
     PDFMakeObjectIndirect(d, img);
+    if (image != nullptr) *image = img;
     PDFObject* res = PDFGetDictEntry(d, page, "Resources");
     PDFObject* xobj = PDFCreateDict(d);
     PDFAddDictEntry(d, xobj, "Im0", img);
