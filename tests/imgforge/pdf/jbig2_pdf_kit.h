@@ -121,8 +121,7 @@ inline JbtState* jbt_state() {
 }
 
 // Codes the pages with the segment writers in a coding mode (3 arithmetic, 2 Huffman with
-// uncompressed symbol bitmaps, which poppler reads differently from jbig2dec and from
-// us). with_globals false puts every glyph into the page's own dictionary, so the page
+// MMR symbol bitmaps). with_globals false puts every glyph into the page's own dictionary, so the page
 // streams need no globals.
 inline Section code_section(GlyphSet& set, const std::vector<GlyphPage>& pages, bool with_globals = true,
                             int mode = 3) {

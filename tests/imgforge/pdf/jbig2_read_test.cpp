@@ -18,8 +18,7 @@ using namespace jbig2pdf;
 using pdftest::error_of;
 using pdftest::Error;
 
-void judge_images(const fs::path& pdf, const std::vector<Page>& want, const testsupport::TempDir& dir,
-                  bool poppler = true) {
+void judge_images(const fs::path& pdf, const std::vector<Page>& want, const testsupport::TempDir& dir) {
     ASSERT_EQ(testsupport::run("qpdf --check '" + pdf.string() + "' >/dev/null 2>&1"), 0);
     const std::vector<fs::path> decoded = jbig2dec_images(pdf, dir.path());
     ASSERT_EQ(decoded.size(), want.size());
@@ -29,9 +28,7 @@ void judge_images(const fs::path& pdf, const std::vector<Page>& want, const test
         SCOPED_TRACE("image " + std::to_string(i));
         const fs::path source = dir / ("src" + std::to_string(i) + ".pbm");
         bilevel::write_pbm(source.string(), want[i]);
-        if (poppler) {
-            EXPECT_EQ(compare_ae(source, render_mono(pdf, int(i) + 1, dir.path())), 0);
-        }
+        EXPECT_EQ(compare_ae(source, render_mono(pdf, int(i) + 1, dir.path())), 0);
         EXPECT_EQ(compare_ae(source, decoded[i]), 0);
         EXPECT_EQ(ours[i].bits, want[i].bits);
     }
@@ -58,9 +55,8 @@ TEST(Jbig2Read, SectionsReadInAnyOrderAgreeWithPopplerAndJbig2dec) {
 }
 
 // /JBIG2Globals is optional: page streams that carry all their symbols decode with an
-// empty dictionary list, also when /JBIG2Globals names an empty stream. Arithmetic pages are judged by poppler as well; Huffman pages
-// with uncompressed symbol bitmaps by jbig2dec alone (poppler stops short in such a
-// dictionary: "extraneous bytes after segment").
+// empty dictionary list, also when /JBIG2Globals names an empty stream; arithmetic and
+// Huffman pages alike.
 TEST(Jbig2Read, ImagesWithoutGlobalsDecode) {
     for (const char* judge : {"qpdf", "pdftoppm", "pdfimages", "jbig2dec", "compare"}) IMGF_REQUIRE_JUDGE(judge);
     testsupport::TempDir dir;
@@ -73,7 +69,7 @@ TEST(Jbig2Read, ImagesWithoutGlobalsDecode) {
         const fs::path pdf = dir / "noglobals.pdf";
         // The second names an empty globals stream, as a section without shared symbols.
         ASSERT_TRUE(write_pdf(pdf, {{}}, {{s.pages[0], -1, 120, 80}, {s.pages[1], 0, 99, 61}}));
-        judge_images(pdf, {pages[0].page, pages[1].page}, dir, mode == 3);
+        judge_images(pdf, {pages[0].page, pages[1].page}, dir);
     }
 }
 

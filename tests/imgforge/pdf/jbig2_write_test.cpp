@@ -124,10 +124,8 @@ void write_sections(const fs::path& pdf, const std::vector<Page>& pages, const s
     ASSERT_EQ(PDFCloseFile(d), 1);
 }
 
-// Writer mode 2 (the default) codes symbol bitmaps uncompressed in Huffman dictionaries,
-// which poppler reads differently from jbig2dec, from us and from a reading of T.88 6.5.9
-// ("extraneous bytes after segment"): poppler judges the arithmetic mode 3, on sections of
-// 1 and 3 pages (the modes share the section handling).
+// The library's own encoder (writer mode 2, Huffman) in sections of 1, 3 and 10 pages,
+// and the arithmetic mode 3 in sections of 1 and 3 (the modes share the section handling).
 TEST(Jbig2Write, SectionsOfOneThreeAndTenPagesAreJudgedByPopplerAndJbig2dec) {
     for (const char* judge : {"qpdf", "pdftoppm", "pdfimages", "jbig2dec", "compare"}) IMGF_REQUIRE_JUDGE(judge);
     const std::vector<Page> all_pages = source_pages(14);
@@ -159,9 +157,7 @@ TEST(Jbig2Write, SectionsOfOneThreeAndTenPagesAreJudgedByPopplerAndJbig2dec) {
             const fs::path mine = dir / ("ours" + std::to_string(i) + ".pbm");
             bilevel::write_pbm(mine.string(), ours[i]);
             EXPECT_EQ(compare_ae(mine, decoded[i]), 0);
-            if (mode == 3) {
-                EXPECT_EQ(compare_ae(mine, render_mono(pdf, int(i) + 1, dir.path())), 0);
-            }
+            EXPECT_EQ(compare_ae(mine, render_mono(pdf, int(i) + 1, dir.path())), 0);
             EXPECT_LE(differing(ours[i], pages[i]), long(pages[i].width) * pages[i].height / 200);
             EXPECT_EQ(opened_difference(ours[i], pages[i]), 0);
         }
@@ -169,8 +165,8 @@ TEST(Jbig2Write, SectionsOfOneThreeAndTenPagesAreJudgedByPopplerAndJbig2dec) {
 }
 
 // A writer of its own: JbtApi with match threshold 1.0 and dilation 0 (lossless), the
-// dictionary and blocks placed with PDFSetStreamFilter. pdftoppm gives every source page
-// (writer mode 3, which poppler reads; see above).
+// dictionary and blocks placed with PDFSetStreamFilter, here in writer mode 3. pdftoppm
+// gives every source page.
 TEST(Jbig2Write, LosslessBlocksPlacedByHandRenderAsTheirSource) {
     for (const char* judge : {"pdftoppm", "compare"}) IMGF_REQUIRE_JUDGE(judge);
     testsupport::TempDir dir;

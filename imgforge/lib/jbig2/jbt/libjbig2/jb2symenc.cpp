@@ -122,7 +122,8 @@ JbtResult jb2_writeCollectiveBitmap(Jb2DataSink* sink, Jb2BitFile* bits, jb2IntC
     auto bitmap = state_calloc<uint32_t>(st, std::size_t(words) * std::size_t(height) + 1, 4);
     const intptr_t row_bytes = intptr_t((total + 7) / 8);
     const intptr_t raw_size = row_bytes * height;
-    auto out = state_malloc<uint8_t>(st, std::size_t(std::max<intptr_t>(raw_size, 1)));
+    intptr_t room = raw_size + raw_size / 2 + 64;
+    auto out = state_malloc<uint8_t>(st, std::size_t(room));
     if (!bitmap || !out) return report(st, JBT_ERR_NO_MEMORY);
     int64_t x0 = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -131,12 +132,22 @@ JbtResult jb2_writeCollectiveBitmap(Jb2DataSink* sink, Jb2BitFile* bits, jb2IntC
                          int32_t(x0), 0);
         x0 += s->width;
     }
-    // MMR when it fits in the raw size, else the raw rows with BMSIZE 0.
-    intptr_t length = raw_size;
+    // MMR even where the raw rows would be smaller: poppler misreads a collective bitmap
+    // stored raw (BMSIZE 0), and pages must look the same in every reader. The raw rows
+    // remain only for a bitmap the MMR coder refuses.
+    intptr_t length = room;
     JbtResult r = JbtMMR_encodePage(bitmap.get(), int32_t(total), height, words, out.get(),
                                     &length, 0, st);
+    if (r == JBT_ERR_BUFFER_OVERFLOW && 2 * (int64_t(total) + 2) * height + 64 <= INT32_MAX) {
+        // Noise: a pixel's codes never take more than 16 bits.
+        room = 2 * (intptr_t(total) + 2) * height + 64;
+        out = state_malloc<uint8_t>(st, std::size_t(room));
+        if (!out) return report(st, JBT_ERR_NO_MEMORY);
+        length = room;
+        r = JbtMMR_encodePage(bitmap.get(), int32_t(total), height, words, out.get(), &length, 0, st);
+    }
     uint32_t bmsize = 0;
-    if (r == JBT_OK && length < raw_size) {
+    if (r == JBT_OK && length > 0) {
         bmsize = uint32_t(length);
     } else {
         for (int32_t y = 0; y < height; ++y) {

@@ -127,7 +127,7 @@ TEST(JbtSegEnc, TablesSegmentOfB2) {
 
 // ---- symbol dictionaries ----
 
-TEST(JbtSegEnc, HeightClassOrderAndRawCollectiveBitmap) {
+TEST(JbtSegEnc, HeightClassOrderAndMmrCollectiveBitmaps) {
     StateFixture fx;
     jbttest::EncFixture e(fx.st);
     jb2_applyCodingMode(&e.enc->options, 1);
@@ -156,15 +156,18 @@ TEST(JbtSegEnc, HeightClassOrderAndRawCollectiveBitmap) {
     EXPECT_EQ(r.value(4), 8);
     EXPECT_EQ(r.value(2), 4);
     EXPECT_TRUE(r.oob(2));
-    // Noise of 4 x 8 codes worse than its 8 raw bytes: BMSIZE 0, then the rows.
-    EXPECT_EQ(r.value(1), 0);
-    r.skip_bytes(8);
+    // Noise of 4 x 8 codes worse than its 8 raw bytes and is MMR coded all the same
+    // (poppler misreads raw collective bitmaps).
+    const int noise_mmr = r.value(1);
+    EXPECT_GT(noise_mmr, 8);
+    r.skip_bytes(noise_mmr);
     EXPECT_EQ(r.value(4), 2);
     EXPECT_EQ(r.value(2), 3);
     EXPECT_EQ(r.value(2), 2);
     EXPECT_TRUE(r.oob(2));
-    EXPECT_EQ(r.value(1), 0);
-    r.skip_bytes(10);
+    const int pair_mmr = r.value(1);
+    EXPECT_GT(pair_mmr, 0);
+    r.skip_bytes(pair_mmr);
     // Export runs: no input symbol, three new ones.
     EXPECT_EQ(r.value(1), 0);
     EXPECT_EQ(r.value(1), 3);
