@@ -2,6 +2,8 @@
 
 #include <tiffio.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "testsupport.h"
@@ -97,6 +99,44 @@ const std::vector<BilevelPage>& sample_scan_pages() {
             if (ok) out.push_back(std::move(p));
         }
         return out;
+    }();
+    return pages;
+}
+
+namespace {
+
+bool load_pbm(const std::string& path, const std::string& name, BilevelPage* out) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0;
+    in >> magic >> w >> h;
+    in.get();
+    if (magic != "P4" || w <= 0 || h <= 0) return false;
+    out->name = name;
+    out->width = w;
+    out->height = h;
+    out->bytes_per_row = (std::size_t(w) + 7) / 8;
+    out->bits.resize(out->bytes_per_row * std::size_t(h));
+    in.read(reinterpret_cast<char*>(out->bits.data()), std::streamsize(out->bits.size()));
+    return bool(in);
+}
+
+}  // namespace
+
+const std::vector<BilevelPage>& glyph_a4_pages() {
+    static const std::vector<BilevelPage> pages = [] {
+        std::vector<BilevelPage> v;
+        testsupport::TempDir dir;
+        const std::string gen = testsupport::python() + " " +
+                                (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_glyph_pages.py").string();
+        for (int seed : {1, 2}) {
+            BilevelPage b;
+            if (testsupport::run(gen + " " + dir.path().string() + " " + std::to_string(seed) + " noisy 4") != 0 ||
+                !load_pbm((dir / "page.pbm").string(), "glyphs" + std::to_string(seed), &b))
+                std::abort();
+            v.push_back(std::move(b));
+        }
+        return v;
     }();
     return pages;
 }

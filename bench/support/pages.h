@@ -25,6 +25,10 @@ const BilevelPage& a4_text_page_300dpi();
 // reads them, named by file; those missing, or all without a corpus, are left out.
 const std::vector<BilevelPage>& sample_scan_pages();
 
+// Two noisy A4 pages of the tests' glyph generator (DejaVu glyphs as a 300 dpi scanner
+// sees them), named "glyphs1" and "glyphs2"; aborts when the generator cannot run.
+const std::vector<BilevelPage>& glyph_a4_pages();
+
 // A page with its rows also as 32-bit words, first pixel in the most significant bit: the
 // row layout of the JBIG2 library's coders.
 struct WordPage : BilevelPage {

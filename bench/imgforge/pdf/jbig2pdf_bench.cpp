@@ -1,8 +1,8 @@
 // Bilevel pages as JBIG2 PDFs (one section, PDFJbig2TokenizeStream and the final write)
 // beside Group 4 PDFs of the same pages: the library's CCITT filter, and img2pdf of
 // libtiff's G4 TIFFs; and libtiff's G4 encode alone, the time budget's unit. Two sets: the
-// corpus scans and generated A4 text pages (the 300 dpi text page and two row-rotated
-// copies of it). Counters per page: bytes and seconds; the Summary benchmark adds
+// corpus scans and generated A4 text pages (the tests' glyph generator, as a 300 dpi
+// scanner sees DejaVu text). Counters per page: bytes and seconds; the Summary benchmark adds
 // the ratios the goals name (JBIG2 / our G4, JBIG2 / img2pdf, JBIG2 time / libtiff G4).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
@@ -24,24 +24,8 @@ namespace {
 using benchsupport::BilevelPage;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<BilevelPage>& generated_pages() {
-    static const std::vector<BilevelPage> pages = [] {
-        const BilevelPage& a4 = benchsupport::a4_text_page_300dpi();
-        std::vector<BilevelPage> out{a4};
-        for (int shift : {1111, 2345}) {
-            BilevelPage p = a4;
-            p.name = a4.name + "_rot" + std::to_string(shift);
-            std::rotate(p.bits.begin(), p.bits.begin() + std::ptrdiff_t(p.bytes_per_row * std::size_t(shift)),
-                        p.bits.end());
-            out.push_back(std::move(p));
-        }
-        return out;
-    }();
-    return pages;
-}
-
 const std::vector<BilevelPage>& pages_of(int set) {
-    return set == 0 ? benchsupport::sample_scan_pages() : generated_pages();
+    return set == 0 ? benchsupport::sample_scan_pages() : benchsupport::glyph_a4_pages();
 }
 
 // One page per image, 300 dpi; jbig2 true codes the images in one section, else each

@@ -40,37 +40,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Page = benchsupport::WordPage;
 
-bool load_pbm(const std::string& path, const std::string& name, benchsupport::BilevelPage* out) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0;
-    in >> magic >> w >> h;
-    in.get();
-    if (magic != "P4" || w <= 0 || h <= 0) return false;
-    out->name = name;
-    out->width = w;
-    out->height = h;
-    out->bytes_per_row = (std::size_t(w) + 7) / 8;
-    out->bits.resize(out->bytes_per_row * std::size_t(h));
-    in.read(reinterpret_cast<char*>(out->bits.data()), std::streamsize(out->bits.size()));
-    return bool(in);
-}
-
 // The sample scans, then two noisy A4 pages of the glyph generator.
 const std::vector<Page>& pages() {
     static const std::vector<Page> all = [] {
         std::vector<Page> v;
         for (const auto& scan : benchsupport::sample_scan_pages()) v.push_back(benchsupport::word_page(scan));
-        testsupport::TempDir dir;
-        const std::string gen = testsupport::python() + " " +
-                                (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_glyph_pages.py").string();
-        for (int seed : {1, 2}) {
-            benchsupport::BilevelPage b;
-            if (testsupport::run(gen + " " + dir.path().string() + " " + std::to_string(seed) + " noisy 4") != 0 ||
-                !load_pbm((dir / "page.pbm").string(), "glyphs" + std::to_string(seed), &b))
-                std::abort();
-            v.push_back(benchsupport::word_page(b));
-        }
+        for (const auto& glyphs : benchsupport::glyph_a4_pages()) v.push_back(benchsupport::word_page(glyphs));
         return v;
     }();
     return all;
@@ -198,7 +173,7 @@ Coded symbol_mode(const Page& p, int mode, bool paint) {
             placed.push_back({&entries.back(), b.x - o->dx, b.y - o->dy});
         }
     }
-    for (const auto& e : entries) c.single_use += e.members == 1;
+    for (const auto& e : entries) c.single_use += e.memberCount == 1;
     std::vector<jb2TokInstance> instances;
     instances.reserve(placed.size());
     for (Placed& q : placed) {
