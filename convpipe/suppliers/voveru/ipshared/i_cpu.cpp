@@ -101,7 +101,9 @@ IPErrorCode ipGetProcessorClass(IPWState* state, int* processorClass) {
     using namespace convpipe::ip;
     if (!processorClass) return IP_FAIL(state, IPW_NULL_POINTER);
 #ifdef IP_HAVE_X86
-    *processorClass = processor_class_from(read_cpu_facts());
+    // Read once: row converters ask per row, and under a hypervisor each cpuid traps.
+    static const int cls = processor_class_from(read_cpu_facts());
+    *processorClass = cls;
 #else
     *processorClass = 4;
 #endif

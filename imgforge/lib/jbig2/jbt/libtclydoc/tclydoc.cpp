@@ -40,19 +40,24 @@ JbtCCRecord* member_record(const TclyDoc* d, const void* member) {
     return d->registry.records[word];
 }
 
-void forget_record(TclyDoc* d, const JbtCCRecord* rec) {
-    for (int32_t i = d->registry.count - 1; i >= 0; --i)
+// Clears rec's registry slot. The search starts at *from and wraps round: a list's
+// records were registered in list order, so freeing a list walks the registry once.
+void forget_record(TclyDoc* d, const JbtCCRecord* rec, int32_t* from) {
+    const int32_t n = d->registry.count;
+    for (int32_t k = 0, i = *from < n ? *from : 0; k < n; ++k, i = i + 1 < n ? i + 1 : 0)
         if (d->registry.records[i] == rec) {
             d->registry.records[i] = nullptr;
+            *from = i + 1;
             return;
         }
 }
 
 void free_list_records(TclyDoc* d, JbtAdtList* list) {
     if (!list) return;
+    int32_t from = 0;
     for (JbtAdtListNode* n = list->head; n; n = n->next) {
         auto* rec = static_cast<JbtCCRecord*>(n->data);
-        forget_record(d, rec);
+        forget_record(d, rec, &from);
         JbtCC_freeRecord(d->state, rec);
     }
     JbtAdt_liFree(list);
