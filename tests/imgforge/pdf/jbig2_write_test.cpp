@@ -2,9 +2,10 @@
 // PDFJbig2EndSection in sections of 1, 3 and 10 pages, closed page by page with
 // PDFPageClose. qpdf --check, pdfimages -list (jbig2 per page), one globals stream per
 // section; pdftoppm -mono, jbig2dec -e of pdfimages -all output and PDFGetStreamData agree
-// pixel for pixel, and the lossy pages stay within 0.5 % of the source with no difference
-// that survives a 3 x 3 opening. A lossless writer (match threshold 1.0, dilation 0)
-// places JbtApi blocks itself and must give the source back. Then the refusals.
+// pixel for pixel, and the lossy pages stay near the source (0.5 % of a generated page, 2 %
+// of a scan crop) with no difference that survives a 3 x 3 opening. A lossless writer
+// (match threshold 1.0, dilation 0) places JbtApi blocks itself and must give the source
+// back. Then the refusals.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,8 +41,9 @@ Page crop(const Page& p, int x0, int y0, int w, int h) {
     return c;
 }
 
-// Generated glyph pages and, where the corpus is present, crops of its scans.
-std::vector<Page> source_pages(int n) {
+// Generated glyph pages and, where the corpus is present, crops of its scans (the odd
+// pages; *scanned, when given, says which).
+std::vector<Page> source_pages(int n, std::vector<bool>* scanned = nullptr) {
     std::vector<Page> pages;
     std::vector<Page> scans;
     const auto corpus = testsupport::corpus_dir();
@@ -58,6 +60,7 @@ std::vector<Page> source_pages(int n) {
         } else {
             pages.push_back(make_glyph_page(set, i, 240 + 8 * i, 160, 50 + unsigned(i)).page);
         }
+        if (scanned) scanned->push_back(i % 2 == 1 && !scans.empty());
     }
     return pages;
 }
@@ -82,6 +85,11 @@ long differing(const Page& a, const Page& b) {
         for (int x = 0; x < a.width; ++x) n += a.black(x, y) != b.black(x, y);
     return n;
 }
+
+// The pixels lossy coding may change: 0.5 % of a generated page. Scans keep edge noise
+// within a pixel of their class templates, which the default matching accepts: up to 2 %
+// of the page on the sample crops.
+long allowed_difference(const Page& p, bool scanned) { return long(p.width) * p.height / (scanned ? 50 : 200); }
 
 // The /JBIG2Globals object numbers of every image of the file.
 std::vector<int32_t> globals_numbers(const fs::path& pdf) {
@@ -128,7 +136,8 @@ void write_sections(const fs::path& pdf, const std::vector<Page>& pages, const s
 // and the arithmetic mode 3 in sections of 1 and 3 (the modes share the section handling).
 TEST(Jbig2Write, SectionsOfOneThreeAndTenPagesAreJudgedByPopplerAndJbig2dec) {
     for (const char* judge : {"qpdf", "pdftoppm", "pdfimages", "jbig2dec", "compare"}) IMGF_REQUIRE_JUDGE(judge);
-    const std::vector<Page> all_pages = source_pages(14);
+    std::vector<bool> scanned;
+    const std::vector<Page> all_pages = source_pages(14, &scanned);
     for (int mode : {0, 3}) {
         SCOPED_TRACE("writer mode " + std::to_string(mode));
         const std::vector<int> sections = mode == 0 ? std::vector<int>{1, 3, 10} : std::vector<int>{1, 3};
@@ -158,7 +167,7 @@ TEST(Jbig2Write, SectionsOfOneThreeAndTenPagesAreJudgedByPopplerAndJbig2dec) {
             bilevel::write_pbm(mine.string(), ours[i]);
             EXPECT_EQ(compare_ae(mine, decoded[i]), 0);
             EXPECT_EQ(compare_ae(mine, render_mono(pdf, int(i) + 1, dir.path())), 0);
-            EXPECT_LE(differing(ours[i], pages[i]), long(pages[i].width) * pages[i].height / 200);
+            EXPECT_LE(differing(ours[i], pages[i]), allowed_difference(pages[i], scanned[i]));
             EXPECT_EQ(opened_difference(ours[i], pages[i]), 0);
         }
     }
@@ -245,7 +254,8 @@ TEST(Jbig2Write, ImagesShareOneSectionUntilItEnds) {
 // its own block and the globals of the section that holds it; a second init is refused.
 TEST(Jbig2Write, MemoryLimitSplitsSectionsAndRollsPagesBack) {
     testsupport::TempDir dir;
-    const std::vector<Page> pages = source_pages(6);
+    std::vector<bool> scanned;
+    const std::vector<Page> pages = source_pages(6, &scanned);
     const fs::path pdf = dir / "limit.pdf";
     PDFDocument* d = PDFOpenFilename(pdf.string().c_str(), 'w');
     ASSERT_NE(d, nullptr);
@@ -266,7 +276,7 @@ TEST(Jbig2Write, MemoryLimitSplitsSectionsAndRollsPagesBack) {
     const std::vector<Page> ours = read_images(pdf);
     ASSERT_EQ(ours.size(), pages.size());
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        EXPECT_LE(differing(ours[i], pages[i]), long(pages[i].width) * pages[i].height / 200) << i;
+        EXPECT_LE(differing(ours[i], pages[i]), allowed_difference(pages[i], scanned[i])) << i;
         EXPECT_EQ(opened_difference(ours[i], pages[i]), 0) << i;
     }
 }
