@@ -144,4 +144,38 @@ TEST(JbtTokMatch, CountsAtTheDilationsEdges) {
     jbt::JbtTokFreeToken(big, t.tok);
 }
 
+// An "e" of a real scan (scots-frag) whose bar lies two rows lower than in the template of
+// the class the clustering passes put it in: the test itself rejects the pair both ways
+// (outlines of 111 edge pixels have a budget of 0), so the substitution came only through
+// merges of classes, which compare representatives alone. Pictures include the margin.
+TEST(JbtTokMatch, ScannedEWithALowerBarIsNotItsTemplate) {
+    const char* templ =
+        "ooooooXXXXXXoooo/ooooXXXXXXXXXooo/oooXXXXXXXXXXXoo/ooXXXXoooooXXXXo/ooXXXXooooooXXXo/"
+        "ooXXXoooooooXXXX/oXXXXoooooooXXXX/oXXXXXoXXXXXXXXX/oXXXXXXXXXXXXXXX/oXXXXXoooooooooo/"
+        "oXXXXooooooooooo/ooXXXooooooooooo/ooXXXooooooooooo/ooXXXXoooooooooo/ooXXXXXoooooXXXX/"
+        "oooXXXXXXXXXXXXX/ooooXXXXXXXXXXXo/ooooooXXXXXXXooo";
+    const char* member =
+        "ooooooXXXXXXoooo/oooooXXXXXXXXooo/ooooXXXXXXXXXXoo/ooooXXXXXXXXXXoo/oooXXXXoooXXXXXo/"
+        "oooXXXoooooXXXXX/ooXXXXooooooXXXX/ooXXXoooooooXXXX/ooXXXXooooooXXXX/oXXXXXXXXXXXXXXX/"
+        "oXXXXXXXXXoooXoo/oXXXXooooooooooo/ooXXXooooooooooo/ooXXXXoooooooooo/ooXXXXXooooooXXX/"
+        "oooXXXXXXXXXXXXX/oooooXXXXXXXXXXo/oooooooXXXXXoooo";
+    TokFixture t;
+    t.make();
+    jbt::JbtTokToken* a = t.token(templ);
+    jbt::JbtTokToken* b = t.token(member);
+    EXPECT_EQ(a->bitmap->edges, 111);
+    EXPECT_EQ(b->bitmap->edges, 111);
+    EXPECT_EQ(jbt::tok_budget(t.tok, 111), 0);
+    for (bool swap : {false, true}) {
+        jbt::JbtTokToken* x = swap ? b : a;
+        jbt::JbtTokToken* y = swap ? a : b;
+        int32_t dx = 0, dy = 0;
+        EXPECT_FALSE(jbt::JbtTokMatch(x->bitmap, x->dilation, y->bitmap, y->dilation, &dx, &dy, t.tok)) << swap;
+        EXPECT_EQ(dx, 0);
+        EXPECT_EQ(dy, 0);
+    }
+    jbt::JbtTokFreeToken(a, t.tok);
+    jbt::JbtTokFreeToken(b, t.tok);
+}
+
 }  // namespace
