@@ -8,6 +8,7 @@
 #include "io/fxjob.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -548,7 +549,9 @@ bool to_itu_lab(FxLayerSpec& base, const std::string& value, std::string& why) {
     g.photometry = space;
     unsigned char pixel[4] = {};
     for (int i = 0; i < base.samples; ++i)
-        pixel[i] = static_cast<unsigned char>(std::clamp(int(base.values[i] + 0.5), 0, 255));
+        // Clamped as a double: a job's value can lie far outside any int.
+        pixel[i] = static_cast<unsigned char>(
+            std::isfinite(base.values[i]) ? std::clamp(base.values[i] + 0.5, 0.0, 255.0) : 0.0);
     struct HeaderRest {
         QEngGenericHeader& g;
         ~HeaderRest() { QEHdrFree(g.rest); }

@@ -447,7 +447,7 @@ JbtResult jb2GenericRegionBitmap(Jb2DecodeContext* ctx, Jb2SegmentInfo* seg) {
     if (r != JBT_OK) return r;
     const int32_t w = img->h.width, h = img->h.height;
     const intptr_t stride = img->h.bytesPerRow / 4;
-    uint32_t* buf = h ? static_cast<uint32_t*>(img->rows[0]) : nullptr;
+    uint32_t* buf = w && h && img->rows ? static_cast<uint32_t*>(img->rows[0]) : nullptr;
     if (w && h) {
         if (part.mmr) {
             intptr_t used = 0;

@@ -217,6 +217,10 @@ JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
 
     // New symbols, height class by height class (T.88 6.5.5).
     int64_t height = 0, done = 0, empty_classes = 0;
+    // Pixels of symbols begun after the arithmetic data ran out. A coder past its data
+    // reads fill bytes for ever, and a valid stream needs at most its last few bytes'
+    // worth; a dictionary declaring symbol after symbol there is damage (and hours of work).
+    int64_t past_data = 0;
     while (done < numnew) {
         int32_t v = 0;
         if ((r = jb2DecodeIntNoOOB(idh, &v)) != JBT_OK) return r;
@@ -240,6 +244,10 @@ JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
                 sym->height = int32_t(height);
                 ++done;
                 continue;
+            }
+            if (!sdhuff && mq.status != JBT_MQ_DATA) {
+                past_data += width * height;
+                if (past_data > (int64_t(1) << 22)) return fail(st, "symbol dictionary runs past its data");
             }
             Jb2Symbol made{};
             if ((r = jb2NewSymbolBitmap(st, width, height, &made)) != JBT_OK) return r;
