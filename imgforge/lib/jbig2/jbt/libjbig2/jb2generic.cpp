@@ -160,7 +160,9 @@ void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t st
 // Nominal generic decoding of a bitmap at most 32 pixels wide (most symbols): the two rows
 // above stay in registers from row to row, each as one 64-bit register holding its columns
 // -27 to 36 that shifts by one pixel per pixel, so a row costs no loads or bounds. Kept
-// out of line: inlined beside the other decoders its loop loses registers to spills.
+// out of line: inlined beside the other decoders its loop loses registers to spills. No
+// white-run shortcut: in glyph-sized bitmaps white runs are short, and the shortcut's
+// tests and registers cost the loop more than its runs save.
 template <int T>
 __attribute__((noinline)) void generic_decode_narrow(uint32_t* buffer, int32_t width,
                                                      int32_t height, intptr_t stride,
@@ -187,20 +189,8 @@ __attribute__((noinline)) void generic_decode_narrow(uint32_t* buffer, int32_t w
         uint64_t r1 = uint64_t(up1) << (lookahead + 1);
         uint64_t r2 = uint64_t(up2) << (lookahead + 1);
         uint32_t w0 = 0;
-        for (int32_t k = 0; k < width; ++k) {
+        for (int32_t left = width; left > 0; --left) {
             const uint32_t c = nominal_full_context<T>(w0, uint32_t(r1 >> 32), uint32_t(r2 >> 32));
-            if (c == 0 && !(cx[0] & 0x80)) {
-                const int m = dec.mps_run(cx[0], white_run<T>(uint32_t(r1 >> 32), uint32_t(r1),
-                                                              uint32_t(r2 >> 32), uint32_t(r2),
-                                                              width - k));
-                if (m > 0) {
-                    w0 = shift_in(w0, 0, m);
-                    r1 <<= m;
-                    r2 <<= m;
-                    k += m - 1;
-                    continue;
-                }
-            }
             w0 = w0 << 1 | uint32_t(dec.decode(&cx[c]));
             r1 <<= 1;
             r2 <<= 1;
