@@ -157,6 +157,51 @@ void generic_decode(uint32_t* buffer, int32_t width, int32_t height, intptr_t st
     dec.store();
 }
 
+// Nominal generic decoding of a bitmap at most 32 pixels wide (most symbols): the two rows
+// above stay in registers from row to row, each as one 64-bit register holding its columns
+// -27 to 36 that shifts by one pixel per pixel, so a row costs no loads or bounds. Kept
+// out of line: inlined beside the other decoders its loop loses registers to spills. No
+// white-run shortcut: in glyph-sized bitmaps white runs are short, and the shortcut's
+// tests and registers cost the loop more than its runs save.
+template <int T>
+__attribute__((noinline)) void generic_decode_narrow(uint32_t* buffer, int32_t width,
+                                                     int32_t height, intptr_t stride,
+                                                     const Jb2GenericTemplate& t,
+                                                     JbtMQContext* cx, JbtMQDecoder* mq) {
+    using namespace gentmpl;
+    const uint32_t mask = width % 32 ? ~0u << (32 - width % 32) : ~0u;
+    JbtMQRegs dec(mq);
+    int ltp = 0;
+    uint32_t up1 = 0, up2 = 0;  // rows y - 1 and y - 2 inside the width
+    for (int32_t y = 0; y < height; ++y) {
+        uint32_t* row = buffer + intptr_t(y) * stride;
+        if (t.tpgdon) {
+            ltp ^= dec.decode(&cx[sltp_context[T]]);
+            if (ltp) {
+                if (y > 0) std::memcpy(row, row - stride, size_t(stride) * 4);
+                up2 = up1;
+                up1 = row[0] & mask;
+                continue;
+            }
+        }
+        // Column c in bit lookahead + 32 - c: the high halves are w1 and w2 of the wide
+        // decoder, the low halves its n1 and n2.
+        uint64_t r1 = uint64_t(up1) << (lookahead + 1);
+        uint64_t r2 = uint64_t(up2) << (lookahead + 1);
+        uint32_t w0 = 0;
+        for (int32_t left = width; left > 0; --left) {
+            const uint32_t c = nominal_full_context<T>(w0, uint32_t(r1 >> 32), uint32_t(r2 >> 32));
+            w0 = w0 << 1 | uint32_t(dec.decode(&cx[c]));
+            r1 <<= 1;
+            r2 <<= 1;
+        }
+        row[0] |= width == 32 ? w0 : w0 << (32 - width);
+        up2 = up1;
+        up1 = row[0] & mask;
+    }
+    dec.store();
+}
+
 template <int T>
 void generic_decode_template(uint32_t* buffer, int32_t width, int32_t height, intptr_t stride,
                              const Jb2GenericTemplate& t, JbtMQContext* cx, JbtMQDecoder* mq,
@@ -164,6 +209,8 @@ void generic_decode_template(uint32_t* buffer, int32_t width, int32_t height, in
     const bool nominal = gentmpl::is_nominal(&t);
     if (skip)
         generic_decode<T, false, true>(buffer, width, height, stride, t, cx, mq, skip);
+    else if (nominal && width > 0 && width <= 32)
+        generic_decode_narrow<T>(buffer, width, height, stride, t, cx, mq);
     else if (nominal)
         generic_decode<T, true, false>(buffer, width, height, stride, t, cx, mq, skip);
     else
