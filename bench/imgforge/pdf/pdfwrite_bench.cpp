@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pages.h"
+#include "pdfpages.h"
 #include "qeng_ccitt.h"
 #include "qeng_pdffile.h"
 #include "testsupport.h"
@@ -55,29 +56,9 @@ std::size_t g4_encode() {
 std::size_t write_pdf(const std::string& file) {
     const auto& p = page();
     PDFDocument* d = PDFOpenFilename(file.c_str(), 'w');
-    const int32_t n = PDFAddPage(d);
-    PDFObject* pg = *PDFFindIndirectObject(d, n, 0);
-    PDFAddDictEntry(d, pg, "MediaBox", PDFCreateRectangle(d, 0, 0, p.width * 72 / 300, p.height * 72 / 300));
-    PDFObject* img = PDFCreateStream(d);
-    PDFObject* dict = img->u.stream.dict;
-    PDFAddDictEntry(d, dict, "Type", PDFCreateName(d, "XObject"));
-    PDFAddDictEntry(d, dict, "Subtype", PDFCreateName(d, "Image"));
-    PDFAddDictEntry(d, dict, "Width", PDFCreateInteger(d, p.width));
-    PDFAddDictEntry(d, dict, "Height", PDFCreateInteger(d, p.height));
-    PDFAddDictEntry(d, dict, "ColorSpace", PDFCreateName(d, "DeviceGray"));
-    PDFAddDictEntry(d, dict, "BitsPerComponent", PDFCreateInteger(d, 1));
-    PDFAppendStream(d, img, p.bits.data(), intptr_t(p.bits.size()));
+    int32_t n = 0;
+    PDFObject* img = benchsupport::add_bilevel_pdf_page(d, p, &n);
     PDFSetStreamFilter(d, img, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", p.width, "Rows", p.height, nullptr);
-    PDFMakeObjectIndirect(d, img);
-    PDFObject* xobj = PDFCreateDict(d);
-    PDFAddDictEntry(d, xobj, "Im0", img);
-    PDFAddDictEntry(d, PDFGetDictEntry(d, pg, "Resources"), "XObject", xobj);
-    const std::string text = "q " + std::to_string(p.width * 72 / 300) + " 0 0 " +
-                             std::to_string(p.height * 72 / 300) + " 0 0 cm /Im0 Do Q\n";
-    PDFObject* content = PDFCreateStream(d);
-    PDFAppendStream(d, content, text.data(), intptr_t(text.size()));
-    PDFMakeObjectIndirect(d, content);
-    PDFAddDictEntry(d, pg, "Contents", content);
     PDFCloseFile(d);
     return std::filesystem::file_size(file);
 }
