@@ -78,7 +78,7 @@ private:
         const int t = seg->type;
         if (t == 48) {
             const Jb2PageInfoPart& p = seg->part.pageInfo;
-            if (int64_t(p.width) * p.height > maxPixels || p.height == 0xFFFFFFFFu) return JBT_OK;
+            if (uint64_t(p.width) * p.height > uint64_t(maxPixels) || p.height == 0xFFFFFFFFu) return JBT_OK;
             width = int32_t(p.width);
             height = int32_t(p.height);
             stride = (width + 31) / 32;
@@ -90,7 +90,7 @@ private:
         const bool refinement = t == 42 || t == 43;
         if (!immediate_bitmap && !refinement) return JBT_OK;
         const Jb2RegionInfo& ri = seg->region;
-        if (int64_t(ri.width) * ri.height > maxPixels) return JBT_OK;
+        if (uint64_t(ri.width) * uint64_t(ri.height) > uint64_t(maxPixels)) return JBT_OK;
         if (immediate_bitmap) {
             JbtResult r = jb2DecodeRegionBitmap(&ctx_, seg);
             if (r != JBT_OK) return r;
