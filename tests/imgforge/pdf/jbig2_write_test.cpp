@@ -41,16 +41,17 @@ Page crop(const Page& p, int x0, int y0, int w, int h) {
     return c;
 }
 
-// Generated glyph pages and, where the corpus is present, crops of its scans (the odd
-// pages; *scanned, when given, says which).
-std::vector<Page> source_pages(int n, std::vector<bool>* scanned = nullptr) {
+// Generated glyph pages and, where the corpus is present and with_scans, crops of its
+// scans (the odd pages; *scanned, when given, says which).
+std::vector<Page> source_pages(int n, std::vector<bool>* scanned = nullptr, bool with_scans = true) {
     std::vector<Page> pages;
     std::vector<Page> scans;
     const auto corpus = testsupport::corpus_dir();
     for (const char* name : {"feyn.tif", "scots-frag.tif"}) {
         Page s;
         bilevel::quiet_libtiff();
-        if (!corpus.empty() && bilevel::read_tiff_pixels((corpus / name).string(), s)) scans.push_back(s);
+        if (with_scans && !corpus.empty() && bilevel::read_tiff_pixels((corpus / name).string(), s))
+            scans.push_back(s);
     }
     GlyphSet set = make_set(7, n);
     for (int i = 0; i < n; ++i) {
@@ -254,13 +255,14 @@ TEST(Jbig2Write, ImagesShareOneSectionUntilItEnds) {
 // its own block and the globals of the section that holds it; a second init is refused.
 TEST(Jbig2Write, MemoryLimitSplitsSectionsAndRollsPagesBack) {
     testsupport::TempDir dir;
+    // Generated pages only: the limit must split them whether the corpus is there or not.
     std::vector<bool> scanned;
-    const std::vector<Page> pages = source_pages(6, &scanned);
+    const std::vector<Page> pages = source_pages(6, &scanned, false);
     const fs::path pdf = dir / "limit.pdf";
     PDFDocument* d = PDFOpenFilename(pdf.string().c_str(), 'w');
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(PDFJbig2Init(d, 1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, 20000, 0, 1), 1) << error_of(d);
-    EXPECT_EQ(PDFJbig2Init(d, 1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, 20000, 0, 1), 0);
+    ASSERT_EQ(PDFJbig2Init(d, 1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, 1500, 0, 1), 1) << error_of(d);
+    EXPECT_EQ(PDFJbig2Init(d, 1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, 1500, 0, 1), 0);
     EXPECT_EQ(error_of(d), (Error{7, "pdf_jbig2", "QEngJbig2: Jbt init failed"}));
     d->error = PDFErrorRecord{};
     for (const Page& p : pages) {
