@@ -221,6 +221,11 @@ JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
     // reads fill bytes for ever, and a valid stream needs at most its last few bytes'
     // worth; a dictionary declaring symbol after symbol there is damage (and hours of work).
     int64_t past_data = 0;
+    // And all its pixels: every pixel is one decision, and the MQ coder takes at most 2^15
+    // decisions from one bit (A drops by Qe >= 1 from below 0x10000 to 0x8000), so the
+    // segment's bytes bound the pixels any valid dictionary codes, fill bits included.
+    int64_t coded = 0;
+    const int64_t coded_cap = (data_left + 16) << 18;
     while (done < numnew) {
         int32_t v = 0;
         if ((r = jb2DecodeIntNoOOB(idh, &v)) != JBT_OK) return r;
@@ -245,9 +250,11 @@ JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
                 ++done;
                 continue;
             }
-            if (!sdhuff && mq.status != JBT_MQ_DATA) {
-                past_data += width * height;
-                if (past_data > (int64_t(1) << 22)) return fail(st, "symbol dictionary runs past its data");
+            if (!sdhuff) {
+                coded += width * height;
+                if (coded > coded_cap) return fail(st, "symbol bitmaps larger than their data can code");
+                if (mq.status != JBT_MQ_DATA && (past_data += width * height) > (int64_t(1) << 22))
+                    return fail(st, "symbol dictionary runs past its data");
             }
             Jb2Symbol made{};
             if ((r = jb2NewSymbolBitmap(st, width, height, &made)) != JBT_OK) return r;
