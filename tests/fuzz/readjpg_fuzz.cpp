@@ -1,6 +1,7 @@
 // Fuzzes readjpgop over a JPEG stream in memory ("image:vi"). The first byte picks the mode:
 // bit 0 "compressed:", bits 1-2 the reduction (1, 2, 4, 8) when decoding. Every call must
-// end in an error or a last chunk. Seeds: make_readers_seeds.sh.
+// end in an error or a last chunk; streams declaring more than 2^24 pixels are left unread.
+// Seeds: make_readers_seeds.sh.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,8 +13,26 @@
 
 #include "fuzz_reach.h"
 
+namespace {
+
+// Pixels the stream's first frame header declares (0 when none is found). libjpeg keeps a
+// progressive image's coefficients whole, so a few hundred bytes can ask for gigabytes.
+std::uint64_t declared_pixels(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 8 < n; ++i) {
+        if (p[i] != 0xFF) continue;
+        const uint8_t m = p[i + 1];
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            return std::uint64_t((p[i + 5] << 8) | p[i + 6]) * std::uint64_t((p[i + 7] << 8) | p[i + 8]);
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 18)) return 0;
+    // Images beyond 2^24 pixels are left unread, as the other readers' targets do.
+    if (declared_pixels(data + 1, size - 1) > (1u << 24)) return 0;
     static const bool started = QEngineDisableRegistryLoad(1),
                       ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
     (void)started;
