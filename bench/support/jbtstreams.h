@@ -46,6 +46,18 @@ void segment(jb2EncState* enc, std::uint8_t type, Data&& data) {
     jb2_patchDataLength(enc, &seg);
 }
 
+// Page information of a width x height page at 300 dpi, no flags.
+inline void page_info_segment(jb2EncState* enc, Jb2DataSink* sink, int32_t width, int32_t height) {
+    segment(enc, 48, [&] {
+        put_be32(sink, std::uint32_t(width));
+        put_be32(sink, std::uint32_t(height));
+        put_be32(sink, 300);
+        put_be32(sink, 300);
+        const std::uint8_t tail[3] = {0, 0, 0};
+        jb2_sinkWrite(sink, tail, 3, nullptr);
+    });
+}
+
 // The thread's CPU time in milliseconds: for benchmarks that time two coders in turn.
 inline double thread_ms() {
     timespec t{};

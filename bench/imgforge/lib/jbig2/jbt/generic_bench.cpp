@@ -58,14 +58,7 @@ Encoded encode_ours(const Page& p, std::vector<JbtMQContext>& cx,
     jb2_newEncState(sink, sink, st, &enc);
     std::fill(cx.begin(), cx.end(), JbtMQContext{0});
     Encoded e;
-    segment(enc, 48, [&] {
-        put_be32(sink, std::uint32_t(p.width));
-        put_be32(sink, std::uint32_t(p.height));
-        put_be32(sink, 300);
-        put_be32(sink, 300);
-        const std::uint8_t tail[3] = {0, 0, 0};
-        jb2_sinkWrite(sink, tail, 3, nullptr);
-    });
+    benchsupport::page_info_segment(enc, sink, p.width, p.height);
     segment(enc, 38, [&] {
         const Jb2RegionInfo info{std::uint32_t(p.width), std::uint32_t(p.height), 0, 0, 0};
         jb2_writeRegionInfo(enc, sink, &info);

@@ -56,14 +56,7 @@ Bytes page_stream(const Page& p, Coding coding) {
     jb2EncState* enc = nullptr;
     jb2_newMemSink(st, &sink);
     jb2_newEncState(sink, sink, st, &enc);
-    segment(enc, 48, [&] {
-        put_be32(sink, std::uint32_t(p.width));
-        put_be32(sink, std::uint32_t(p.height));
-        put_be32(sink, 300);
-        put_be32(sink, 300);
-        const std::uint8_t tail[3] = {0, 0, 0};
-        jb2_sinkWrite(sink, tail, 3, nullptr);
-    });
+    benchsupport::page_info_segment(enc, sink, p.width, p.height);
     segment(enc, 38, [&] {
         const Jb2RegionInfo info{std::uint32_t(p.width), std::uint32_t(p.height), 0, 0, 0};
         jb2_writeRegionInfo(enc, sink, &info);
