@@ -56,6 +56,45 @@ void edge_row(const uint32_t* src, int32_t src_words, int32_t width, uint32_t* d
     }
 }
 
+// Each row of the diamond read straight from the row words puts its leftmost pixel in the
+// highest bit, the reverse of the diamond index within a row; the tables re-indexed so.
+using RowOrderTable = std::array<uint8_t, 8192>;
+
+unsigned reverse_bits(unsigned v, int n) {
+    unsigned r = 0;
+    for (int i = 0; i < n; ++i) r |= ((v >> i) & 1u) << (n - 1 - i);
+    return r;
+}
+
+void fill_row_order(const uint8_t* table, RowOrderTable& out) {
+    for (unsigned i = 0; i < 8192; ++i) {
+        const unsigned idx = (i & 1) | reverse_bits((i >> 1) & 7, 3) << 1 |
+                             reverse_bits((i >> 4) & 31, 5) << 4 |
+                             reverse_bits((i >> 9) & 7, 3) << 9 | (i & 4096);
+        out[i] = table[idx];
+    }
+}
+
+// The three tables' forms are made once; any other table is re-indexed into own.
+const uint8_t* row_order(const uint8_t* table, RowOrderTable& own) {
+    static const std::array<RowOrderTable, 3> known = [] {
+        std::array<RowOrderTable, 3> t{};
+        for (int i = 0; i < 3; ++i) fill_row_order(dilate_tables[i], t[static_cast<std::size_t>(i)]);
+        return t;
+    }();
+    for (int i = 0; i < 3; ++i)
+        if (table == dilate_tables[i]) return known[static_cast<std::size_t>(i)].data();
+    fill_row_order(table, own);
+    return own.data();
+}
+
+// z with each bit also copied up to n places either way.
+uint64_t spread(uint64_t z, int n) {
+    uint64_t r = z;
+    for (int i = 1; i <= n; ++i) r |= (z << i) | (z >> i);
+    return r;
+}
+
 }  // namespace
 
 void TableCrossDilate(const uint32_t* src, int32_t srcWordsPerRow, int32_t width, int32_t height,
@@ -63,6 +102,8 @@ void TableCrossDilate(const uint32_t* src, int32_t srcWordsPerRow, int32_t width
     *edges = 0;
     if (width <= 0 || height <= 0) return;
     const bool widen = table == dilate_table(DilateTable::square);
+    RowOrderTable own;
+    const uint8_t* by_rows = row_order(table, own);
     const int32_t out_words = (width + 32) / 32;
     auto row = [&](int32_t r) -> const uint32_t* {
         return (r < 0 || r >= height) ? nullptr : src + int64_t{r} * srcWordsPerRow;
@@ -78,26 +119,27 @@ void TableCrossDilate(const uint32_t* src, int32_t srcWordsPerRow, int32_t width
                 continue;
             }
             const int64_t c0 = int64_t{k} * 32;
-            // The 13 diamond pixels of all 32 columns of this word, one word per bit.
-            uint32_t w[13];
-            uint32_t any = 0;
-            for (int b = 0; b < 13; ++b) {
-                static constexpr int8_t at[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2},
-                                                     {0, -1}, {0, 0},   {0, 1},  {0, 2},  {1, -1},
-                                                     {1, 0},  {1, 1},   {2, 0}};
-                const uint32_t* sr = rows[at[b][0] + 2];
-                w[b] = sr ? bits_at(sr, srcWordsPerRow, c0 + at[b][1]) : 0;
-                any |= w[b];
-            }
+            // Columns c0 - 2 to c0 + 61 of each diamond row, column c0 - 2 in bit 63.
+            uint64_t x[5];
+            for (int i = 0; i < 5; ++i)
+                x[i] = rows[i] ? (uint64_t{bits_at(rows[i], srcWordsPerRow, c0 - 2)} << 32) |
+                                     bits_at(rows[i], srcWordsPerRow, c0 + 30)
+                               : 0;
+            // Columns with a black pixel in their diamond (the others stay white, flag clear).
+            const uint64_t near = x[0] | x[4] | spread(x[1] | x[3], 1) | spread(x[2], 2);
+            uint32_t any = static_cast<uint32_t>(near >> 30);
             if (k == out_words - 1) any &= tail_mask(width + 1);
             uint32_t v = 0;
             while (any) {
-                int j = __builtin_clz(any);  // column c0 + j, most significant first
-                uint32_t bit = 0x80000000u >> j;
+                const int j = __builtin_clz(any);  // column c0 + j, most significant first
+                const uint32_t bit = 0x80000000u >> j;
                 any &= ~bit;
-                unsigned idx = 0;
-                for (int b = 0; b < 13; ++b) idx |= ((w[b] & bit) ? 1u : 0u) << b;
-                uint8_t e = table[idx];
+                const unsigned idx = static_cast<unsigned>(((x[0] >> (61 - j)) & 1) |
+                                                           ((x[1] >> (60 - j)) & 7) << 1 |
+                                                           ((x[2] >> (59 - j)) & 31) << 4 |
+                                                           ((x[3] >> (60 - j)) & 7) << 9 |
+                                                           ((x[4] >> (61 - j)) & 1) << 12);
+                const uint8_t e = by_rows[idx];
                 if (e & 1) v |= bit;
                 edge_sum += (e >> 1) & 1;
             }

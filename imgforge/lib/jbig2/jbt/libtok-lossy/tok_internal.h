@@ -158,6 +158,21 @@ int32_t JbtTokCountOutside(const JbtTokDilation* d, const JbtTokBitmap* b, int32
 int32_t JbtTokCountDiff(const Tok* tok, const JbtTokBitmap* a, const JbtTokBitmap* b,
                         int32_t dx, int32_t dy, int32_t budget);
 
+// How the match test counts pixels: the popcount instruction or the 16-bit table, with the
+// same results. The entry points above use pixel_count_unit(); the tok_* forms take the
+// unit so that tests run both side by side.
+enum class PixelCount { table, instruction };
+PixelCount pixel_count_unit();
+int32_t tok_count_outside(PixelCount unit, const JbtTokDilation* d, const JbtTokBitmap* b,
+                          int32_t dx, int32_t dy, int32_t budget, const Tok* tok);
+int32_t tok_count_diff(PixelCount unit, const JbtTokBitmap* a, const JbtTokBitmap* b,
+                       int32_t dx, int32_t dy, int32_t budget);
+bool tok_match(PixelCount unit, const JbtTokBitmap* a, const JbtTokDilation* da,
+               const JbtTokBitmap* b, const JbtTokDilation* db, int32_t* dx, int32_t* dy,
+               const Tok* tok);
+void tok_realign(PixelCount unit, const JbtTokBitmap* a, const JbtTokBitmap* b, int32_t* dx,
+                 int32_t* dy, const Tok* tok);
+
 // ---- Records (miscalloc.cpp) ----
 
 void JbtTokFreeBitmap(JbtTokBitmap* bm, Tok* tok);
