@@ -86,6 +86,41 @@ bool dense_window(const uint32_t* err, int32_t words, int32_t width, int32_t hei
     return false;
 }
 
+// count_outside for a B one word wide (nearly every token): B's rows above D, on D and
+// below D in three runs, and on D the 32 columns from dx on out of at most two of D's
+// words at a fixed shift. off: D's row under B's row 0. Adds to count; true when the count
+// passed the budget.
+template <class Count>
+[[gnu::always_inline]] inline bool narrow_outside(const Count& pop, const JbtTokDilation* d,
+                                                  const JbtTokBitmap* b, int32_t dx, int32_t off,
+                                                  int32_t budget, int32_t& count) {
+    const uint32_t* bw = b->words;
+    const int32_t h = b->height;
+    const int32_t on0 = std::clamp(-off, 0, h);
+    const int32_t on1 = std::clamp(d->height - off, on0, h);
+    for (int32_t y = 0; y < on0; ++y)
+        if ((count += pop(bw[y])) > budget) return true;
+    const int32_t dw = d->wordsPerRow;
+    const uint32_t* drow = d->words + int64_t{on0 + off} * dw;
+    if (dx == 0) {
+        for (int32_t y = on0; y < on1; ++y, drow += dw)
+            if ((count += pop(bw[y] & drow[0])) > budget) return true;
+    } else if (dx > 0) {
+        const int right = 32 - dx;
+        for (int32_t y = on0; y < on1; ++y, drow += dw)
+            if ((count += pop(bw[y] & ((drow[0] << dx) | ((dw > 1 ? drow[1] : ~0u) >> right)))) > budget)
+                return true;
+    } else {
+        // Columns left of D are outside.
+        const uint32_t left = ~0u << (32 + dx);
+        for (int32_t y = on0; y < on1; ++y, drow += dw)
+            if ((count += pop(bw[y] & (left | (drow[0] >> -dx)))) > budget) return true;
+    }
+    for (int32_t y = on1; y < h; ++y)
+        if ((count += pop(bw[y])) > budget) return true;
+    return false;
+}
+
 template <class Count>
 [[gnu::always_inline]] inline int32_t count_outside(const Count& pop, const JbtTokDilation* d,
                                                     const JbtTokBitmap* b, int32_t dx,
@@ -96,20 +131,24 @@ template <class Count>
     // B's pixels outside D, row by row: D's words are inverted and the columns beyond them
     // count as outside, so one AND per chunk finds them. B's column x lies on D's x + dx.
     int32_t count = 0;
-    for (int32_t y = 0; y < b->height; ++y) {
-        const uint32_t* brow = b->words + int64_t{y} * bw;
-        const int32_t dr = y + dy + s;
-        if (dr >= 0 && dr < d->height) {
-            const uint32_t* drow = d->words + int64_t{dr} * d->wordsPerRow;
-            for (int32_t k = 0; k < bw; k += 2) {
-                const uint64_t bv = pair_at(brow, bw, k);
-                if (bv == 0) continue;
-                count += pop(bv & bits64_at<~0u>(drow, d->wordsPerRow, int64_t{k} * 32 + dx));
+    if (bw == 1) {
+        if (narrow_outside(pop, d, b, dx, dy + s, budget, count)) return count;
+    } else {
+        for (int32_t y = 0; y < b->height; ++y) {
+            const uint32_t* brow = b->words + int64_t{y} * bw;
+            const int32_t dr = y + dy + s;
+            if (dr >= 0 && dr < d->height) {
+                const uint32_t* drow = d->words + int64_t{dr} * d->wordsPerRow;
+                for (int32_t k = 0; k < bw; k += 2) {
+                    const uint64_t bv = pair_at(brow, bw, k);
+                    if (bv == 0) continue;
+                    count += pop(bv & bits64_at<~0u>(drow, d->wordsPerRow, int64_t{k} * 32 + dx));
+                }
+            } else {
+                for (int32_t k = 0; k < bw; k += 2) count += pop(pair_at(brow, bw, k));
             }
-        } else {
-            for (int32_t k = 0; k < bw; k += 2) count += pop(pair_at(brow, bw, k));
+            if (count > budget) return count;
         }
-        if (count > budget) return count;
     }
     if (count > tok->clusterLimit && b->width > 2) {
         // The error image, B's size: B's black pixels outside D.
@@ -147,6 +186,18 @@ template <class Count>
     const int64_t right = std::max<int64_t>(int64_t{a->wordsPerRow} * 32,
                                             int64_t{b->wordsPerRow} * 32 + dx);
     int32_t count = 0;
+    if (a->wordsPerRow == 1 && b->wordsPerRow == 1) {
+        // One word each: both rows fit one 64-bit chunk in A's frame from column left on.
+        const int ash = static_cast<int>(32 + left);
+        const int bsh = static_cast<int>(32 + left - dx);
+        for (int32_t y = top; y < bottom; ++y) {
+            const int32_t yb = y - dy;
+            const uint64_t av = (y >= 0 && y < a->height) ? uint64_t{a->words[y]} << ash : 0;
+            const uint64_t bv = (yb >= 0 && yb < b->height) ? uint64_t{b->words[yb]} << bsh : 0;
+            if ((count += pop(av ^ bv)) > budget) return count;
+        }
+        return count;
+    }
     for (int32_t y = top; y < bottom; ++y) {
         const bool has_a = y >= 0 && y < a->height;
         const int32_t yb = y - dy;
