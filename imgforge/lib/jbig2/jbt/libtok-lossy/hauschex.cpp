@@ -58,8 +58,7 @@ template <uint32_t Fill>
 }
 
 // Whether a 3 x 3 window centred on an inner row of the error image holds more than limit
-// set pixels. Windows without a set pixel hold none, so only the columns beside a set
-// pixel are tried; pixels beyond the image are unset.
+// set pixels (pixels beyond the image are unset).
 bool dense_window(const uint32_t* err, int32_t words, int32_t width, int32_t height,
                   int32_t limit) {
     if (height < 3) return false;
@@ -67,10 +66,11 @@ bool dense_window(const uint32_t* err, int32_t words, int32_t width, int32_t hei
         const uint32_t* r[3] = {err + int64_t{y - 1} * words, err + int64_t{y} * words,
                                 err + int64_t{y + 1} * words};
         for (int32_t k = 0; k < words; ++k) {
+            // A window whose set pixels all lie in one side column holds no more than the
+            // window centred on that column, so the centres tried are the columns that
+            // hold a set pixel or have one on either side within the word.
             const uint32_t m = r[0][k] | r[1][k] | r[2][k];
-            const uint32_t prev = k > 0 ? (r[0][k - 1] | r[1][k - 1] | r[2][k - 1]) : 0;
-            const uint32_t next = k + 1 < words ? (r[0][k + 1] | r[1][k + 1] | r[2][k + 1]) : 0;
-            uint32_t centres = m | (m << 1) | (m >> 1) | (prev << 31) | (next >> 31);
+            uint32_t centres = m | (m << 1) | (m >> 1);
             const int64_t c0 = int64_t{k} * 32;
             if (c0 + 32 > width) centres &= width - c0 >= 32 ? ~0u : ~(~0u >> (width - c0));
             while (centres != 0) {

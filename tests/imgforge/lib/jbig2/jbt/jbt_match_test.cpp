@@ -2,6 +2,9 @@
 // counts at the dilation's edges, and offsets beyond the counters' reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "jbt_tok_helpers.h"
 
 namespace {
@@ -179,3 +182,159 @@ TEST(JbtTokMatch, ScannedEWithALowerBarIsNotItsTemplate) {
 }
 
 }  // namespace
+
+// The word-wise counters against a pixel-by-pixel model of the same rules, with both ways
+// of counting: random tokens one to four words wide (chunk edges at 32 and 64 columns),
+// pairs that differ in a few pixels or in everything, offsets to the counters' reach.
+namespace model {
+
+bool px(const uint32_t* w, int wpr, int x, int y) { return (w[y * wpr + x / 32] >> (31 - x % 32)) & 1; }
+
+int32_t outside(const jbt::JbtTokDilation* d, const jbt::JbtTokBitmap* b, int dx, int dy, const JbtTokTokenizer* tok) {
+    if (b->black - d->black > (1 << 30)) return b->black;
+    std::vector<std::vector<int>> err(size_t(b->height), std::vector<int>(size_t(b->width), 0));
+    int32_t n = 0;
+    for (int y = 0; y < b->height; ++y)
+        for (int x = 0; x < b->width; ++x) {
+            if (!px(b->words, b->wordsPerRow, x, y)) continue;
+            const int cx = x + dx, cy = y + dy + tok->steps;
+            const bool in = cx >= 0 && cx < d->width && cy >= 0 && cy < d->height && !px(d->words, d->wordsPerRow, cx, cy);
+            if (!in) err[size_t(y)][size_t(x)] = 1, ++n;
+        }
+    if (n > tok->clusterLimit && b->width > 2)
+        for (int y = 1; y + 1 < b->height; ++y)
+            for (int x = 0; x < b->width; ++x) {
+                int w = 0;
+                for (int v = y - 1; v <= y + 1; ++v)
+                    for (int u = x - 1; u <= x + 1; ++u) w += (u >= 0 && u < b->width) ? err[size_t(v)][size_t(u)] : 0;
+                if (w > tok->clusterLimit) return b->black;
+            }
+    return n;
+}
+
+int32_t diff(const jbt::JbtTokBitmap* a, const jbt::JbtTokBitmap* b, int dx, int dy) {
+    int32_t n = 0;
+    for (int y = std::min(0, dy); y < std::max(a->height, b->height + dy); ++y)
+        for (int x = std::min(0, dx); x < std::max(a->width, b->width + dx); ++x) {
+            const bool pa = x >= 0 && x < a->width && y >= 0 && y < a->height && px(a->words, a->wordsPerRow, x, y);
+            const int xb = x - dx, yb = y - dy;
+            const bool pb = xb >= 0 && xb < b->width && yb >= 0 && yb < b->height && px(b->words, b->wordsPerRow, xb, yb);
+            n += pa != pb;
+        }
+    return n;
+}
+
+// The match and re-centring rules over exact counts.
+bool match(const jbt::JbtTokToken* a, const jbt::JbtTokToken* b, int32_t& dx, int32_t& dy, const JbtTokTokenizer* tok) {
+    const int32_t ba = jbt::tok_budget(tok, a->bitmap->edges), bb = jbt::tok_budget(tok, b->bitmap->edges);
+    int best = -1;
+    int32_t best_score = 0;
+    for (int i = 0; i <= tok->searchLastIndex; ++i) {
+        const int tx = dx + jbt::match_offsets[i][0], ty = dy + jbt::match_offsets[i][1];
+        if (tx < -31 || tx > 31) continue;
+        const int32_t m = b->bitmap->black - a->dilation->black > bb ? b->bitmap->black : outside(a->dilation, b->bitmap, tx, ty, tok);
+        if (m > bb) continue;
+        const int32_t t = a->bitmap->black - b->dilation->black > ba ? a->bitmap->black : outside(b->dilation, a->bitmap, -tx, -ty, tok);
+        if (t > ba) continue;
+        if (best < 0 || std::max(m, t) < best_score) best = i, best_score = std::max(m, t);
+    }
+    if (best < 0) return false;
+    dx += jbt::match_offsets[best][0];
+    dy += jbt::match_offsets[best][1];
+    return true;
+}
+
+void realign(const jbt::JbtTokBitmap* a, const jbt::JbtTokBitmap* b, int32_t& dx, int32_t& dy, const JbtTokTokenizer* tok) {
+    int best = 0;
+    int32_t limit = a->black;
+    for (int i = 0; i <= tok->searchLastIndex; ++i) {
+        const int tx = dx + jbt::match_offsets[i][0], ty = dy + jbt::match_offsets[i][1];
+        if (tx < -31 || tx > 31) continue;
+        const int32_t e = diff(a, b, tx, ty);
+        if (e < limit) best = i, limit = e;
+    }
+    dx += jbt::match_offsets[best][0];
+    dy += jbt::match_offsets[best][1];
+}
+
+}  // namespace model
+
+TEST(JbtTokMatch, CountersAgreeWithAPixelModelOnBothUnits) {
+    std::vector<jbt::PixelCount> units = {jbt::PixelCount::table};
+    if (__builtin_cpu_supports("popcnt")) units.push_back(jbt::PixelCount::instruction);
+    TokFixture t;
+    t.make();
+    std::mt19937 rng(39);
+    auto random_picture = [&](int w, int h, int density) {
+        std::string s;
+        for (int y = 0; y < h; ++y) {
+            if (y) s += '/';
+            for (int x = 0; x < w; ++x) s += int(rng() % 100) < density ? 'X' : 'o';
+        }
+        return s;
+    };
+    // B from A's picture with a few pixels flipped, at times a row or column more.
+    auto near_copy = [&](std::string s, int flips) {
+        const size_t w = s.find('/') == std::string::npos ? s.size() : s.find('/');
+        for (int i = 0; i < flips; ++i) {
+            size_t at = rng() % s.size();
+            if (s[at] != '/') s[at] = s[at] == 'X' ? 'o' : 'X';
+        }
+        if (rng() % 3 == 0) s += "/" + std::string(w, 'X');
+        return s;
+    };
+    const int widths[] = {2, 7, 30, 31, 32, 33, 63, 64, 65, 100};
+    int matches = 0, checked = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int w = widths[round % 10], h = 1 + int(rng() % 24);
+        const std::string pa = random_picture(w, h, 20 + int(rng() % 60));
+        const std::string pb = round % 4 == 3 ? random_picture(widths[rng() % 10], 1 + int(rng() % 24), 50)
+                                              : near_copy(pa, int(rng() % 6));
+        jbt::JbtTokToken* a = t.glyph(pa);
+        jbt::JbtTokToken* b = t.glyph(pb);
+        ASSERT_TRUE(a && b);
+        SCOPED_TRACE(pa + " | " + pb);
+        for (int dx : {-31, -9, -1, 0, 1, 2, 31})
+            for (int dy : {-3, -1, 0, 2}) {
+                const int32_t want = model::outside(a->dilation, b->bitmap, dx, dy, t.tok);
+                const int32_t want_diff = model::diff(a->bitmap, b->bitmap, dx, dy);
+                for (jbt::PixelCount u : units) {
+                    SCOPED_TRACE(testing::Message() << "unit " << int(u) << " at " << dx << ", " << dy);
+                    EXPECT_EQ(jbt::tok_count_outside(u, a->dilation, b->bitmap, dx, dy, 1 << 30, t.tok), want);
+                    EXPECT_EQ(jbt::tok_count_diff(u, a->bitmap, b->bitmap, dx, dy, 1 << 30), want_diff);
+                    // Under a budget: the count itself while within it, else anything above.
+                    for (int32_t budget : {want - 1, want, 3}) {
+                        const int32_t got = jbt::tok_count_outside(u, a->dilation, b->bitmap, dx, dy, budget, t.tok);
+                        if (want <= budget) EXPECT_EQ(got, want) << budget;
+                        else EXPECT_GT(got, budget);
+                    }
+                    const int32_t got_diff = jbt::tok_count_diff(u, a->bitmap, b->bitmap, dx, dy, want_diff - 1);
+                    EXPECT_GT(got_diff, want_diff - 1);
+                    ++checked;
+                }
+            }
+        for (int start : {0, -2, 3}) {
+            int32_t mx = start, my = -start / 2;
+            const bool want = model::match(a, b, mx, my, t.tok);
+            matches += want;
+            int32_t rx = start, ry = 1;
+            model::realign(a->bitmap, b->bitmap, rx, ry, t.tok);
+            for (jbt::PixelCount u : units) {
+                int32_t x = start, y = -start / 2;
+                EXPECT_EQ(jbt::tok_match(u, a->bitmap, a->dilation, b->bitmap, b->dilation, &x, &y, t.tok), want);
+                EXPECT_EQ(x, mx);
+                EXPECT_EQ(y, my);
+                x = start, y = 1;
+                jbt::tok_realign(u, a->bitmap, b->bitmap, &x, &y, t.tok);
+                EXPECT_EQ(x, rx);
+                EXPECT_EQ(y, ry);
+            }
+        }
+        jbt::JbtTokFreeToken(a, t.tok);
+        jbt::JbtTokFreeToken(b, t.tok);
+    }
+    // The rounds reach both outcomes of the match.
+    EXPECT_GT(matches, 5);
+    EXPECT_LT(matches, 110);
+    EXPECT_GT(checked, 1000);
+}
