@@ -132,4 +132,31 @@ TEST(JbtTokDilate, ShortBitmapsAndZeroSteps) {
     jbt::JbtTokFreeToken(tk, t.tok);
 }
 
+// A table whose output is one bit of the diamond index shows where the step reads each
+// diamond pixel: one black source pixel comes out at exactly one place, moved against
+// that bit's offset. The built-in tables are symmetric and would hide a mirrored read.
+TEST(JbtTokDilate, EachIndexBitReadsItsDiamondPixel) {
+    static const int at[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2}, {0, -1}, {0, 0},
+                                  {0, 1},  {0, 2},   {1, -1}, {1, 0},  {1, 1},  {2, 0}};
+    const int width = 70, height = 5, wpr = 3, out_wpr = 3;
+    for (int b = 0; b < 13; ++b) {
+        std::vector<uint8_t> table(8192);
+        for (unsigned i = 0; i < 8192; ++i) table[i] = (i >> b) & 1;
+        for (int c0 : {0, 1, 30, 31, 32, 33, 63, 64, 69}) {
+            SCOPED_TRACE(testing::Message() << "bit " << b << ", column " << c0);
+            std::vector<uint32_t> src(size_t(wpr) * height, 0), dst(size_t(out_wpr) * (height + 2), 0);
+            src[size_t(2 * wpr + c0 / 32)] = 0x80000000u >> (c0 % 32);
+            int32_t edges = -1;
+            jbt::TableCrossDilate(src.data(), wpr, width, height, &edges, dst.data(), out_wpr, table.data());
+            const int r = 2 - at[b][0], c = c0 - at[b][1];
+            const bool shown = c >= 0 && c <= width;
+            std::string want, got = text_of(dst.data(), out_wpr, width + 1, height + 2, false);
+            for (int y = 0; y < height + 2; ++y)
+                for (int x = 0; x <= width; ++x) want += (shown && y == r + 1 && x == c) ? 'X' : 'o';
+            for (size_t i = size_t(width) + 1; i < want.size(); i += size_t(width) + 2) want.insert(i, "/");
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
 }  // namespace
