@@ -95,6 +95,44 @@ uint64_t spread(uint64_t z, int n) {
     return r;
 }
 
+// What a table does beyond its lookups. In the three built-in tables a black pixel stays
+// black with its edge flag set when one of its 8 neighbours is white, and a white pixel
+// never has the flag; its output is black by the 4-neighbours (cross), by the 8 (square),
+// or, in the separating table, only by a lookup and only with a black 4-neighbour. Those
+// parts are done a word at a time, for a table whose entries were checked to obey them.
+enum class Rule { lookup, separating, cross, square };
+
+bool obeys(const uint8_t* t, Rule rule) {
+    for (unsigned i = 0; i < 8192; ++i) {
+        const bool p = (i >> 6) & 1;
+        const unsigned n4 = i & 0x4A4;   // bits 2, 5, 7, 10
+        const unsigned n8 = i & 0xEAE;   // bits 1, 2, 3, 5, 7, 9, 10, 11
+        const bool out = t[i] & 1, flag = (t[i] >> 1) & 1;
+        if (flag != (p && n8 != 0xEAE)) return false;
+        if (p && !out) return false;
+        if (!p && rule == Rule::separating && n4 == 0 && out) return false;
+        if (!p && rule == Rule::cross && out != (n4 != 0)) return false;
+        if (!p && rule == Rule::square && out != (n8 != 0)) return false;
+    }
+    return true;
+}
+
+Rule rule_of(const uint8_t* table) {
+    static const std::array<Rule, 3> rules = [] {
+        const Rule r[3] = {Rule::separating, Rule::cross, Rule::square};
+        std::array<Rule, 3> out{};
+        for (int i = 0; i < 3; ++i)
+            out[static_cast<std::size_t>(i)] = obeys(dilate_tables[i], r[i]) ? r[i] : Rule::lookup;
+        return out;
+    }();
+    for (int i = 0; i < 3; ++i)
+        if (table == dilate_tables[i]) return rules[static_cast<std::size_t>(i)];
+    return Rule::lookup;
+}
+
+// The 32 pixels of row x (from row_window) at columns c0 + d to c0 + d + 31.
+inline uint32_t cols(uint64_t x, int d) { return static_cast<uint32_t>(x >> (30 - d)); }
+
 }  // namespace
 
 void TableCrossDilate(const uint32_t* src, int32_t srcWordsPerRow, int32_t width, int32_t height,
@@ -104,6 +142,8 @@ void TableCrossDilate(const uint32_t* src, int32_t srcWordsPerRow, int32_t width
     const bool widen = table == dilate_table(DilateTable::square);
     RowOrderTable own;
     const uint8_t* by_rows = row_order(table, own);
+    const Rule rule = rule_of(table);
+    const uint8_t* bc = bit_counts();
     const int32_t out_words = (width + 32) / 32;
     auto row = [&](int32_t r) -> const uint32_t* {
         return (r < 0 || r >= height) ? nullptr : src + int64_t{r} * srcWordsPerRow;
@@ -125,15 +165,31 @@ void TableCrossDilate(const uint32_t* src, int32_t srcWordsPerRow, int32_t width
                 x[i] = rows[i] ? (uint64_t{bits_at(rows[i], srcWordsPerRow, c0 - 2)} << 32) |
                                      bits_at(rows[i], srcWordsPerRow, c0 + 30)
                                : 0;
-            // Columns with a black pixel in their diamond (the others stay white, flag clear).
-            const uint64_t near = x[0] | x[4] | spread(x[1] | x[3], 1) | spread(x[2], 2);
-            uint32_t any = static_cast<uint32_t>(near >> 30);
-            if (k == out_words - 1) any &= tail_mask(width + 1);
+            const uint32_t in_row = k == out_words - 1 ? tail_mask(width + 1) : ~0u;
+            uint32_t todo;  // the columns that need a lookup
             uint32_t v = 0;
-            while (any) {
-                const int j = __builtin_clz(any);  // column c0 + j, most significant first
+            if (rule == Rule::lookup) {
+                // Columns with a black pixel in their diamond (the others stay white, flag
+                // clear).
+                const uint64_t near = x[0] | x[4] | spread(x[1] | x[3], 1) | spread(x[2], 2);
+                todo = cols(near, 0) & in_row;
+            } else {
+                const uint32_t p = cols(x[2], 0);
+                const uint32_t n4 = cols(x[1], 0) | cols(x[3], 0) | cols(x[2], -1) | cols(x[2], 1);
+                const uint32_t corners = cols(x[1], -1) | cols(x[1], 1) | cols(x[3], -1) | cols(x[3], 1);
+                const uint32_t all8 = cols(x[1], -1) & cols(x[1], 0) & cols(x[1], 1) & cols(x[2], -1) &
+                                      cols(x[2], 1) & cols(x[3], -1) & cols(x[3], 0) & cols(x[3], 1);
+                edge_sum += count_word(bc, p & ~all8 & in_row);
+                v = p;
+                if (rule == Rule::cross) v |= n4;
+                if (rule == Rule::square) v |= n4 | corners;
+                v &= in_row;
+                todo = rule == Rule::separating ? ~p & n4 & in_row : 0;
+            }
+            while (todo) {
+                const int j = __builtin_clz(todo);  // column c0 + j, most significant first
                 const uint32_t bit = 0x80000000u >> j;
-                any &= ~bit;
+                todo &= ~bit;
                 const unsigned idx = static_cast<unsigned>(((x[0] >> (61 - j)) & 1) |
                                                            ((x[1] >> (60 - j)) & 7) << 1 |
                                                            ((x[2] >> (59 - j)) & 31) << 4 |

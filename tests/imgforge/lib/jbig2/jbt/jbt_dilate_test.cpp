@@ -2,6 +2,8 @@
 // steps across words, the edge counts and the zero-step case.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "jbt_tok_helpers.h"
 #include "testsupport.h"
 
@@ -155,6 +157,37 @@ TEST(JbtTokDilate, EachIndexBitReadsItsDiamondPixel) {
                 for (int x = 0; x <= width; ++x) want += (shown && y == r + 1 && x == c) ? 'X' : 'o';
             for (size_t i = size_t(width) + 1; i < want.size(); i += size_t(width) + 2) want.insert(i, "/");
             EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// The built-in tables grow black pixels and count edges a word at a time and look up
+// only what their rules leave open; a copy of a table (another address) is looked up at
+// every pixel. Both give the same kernel rows and edge count on random rows of 1 to 3
+// words (the rows added above and below are widened for the square table itself only).
+TEST(JbtTokDilate, WordRulesAgreeWithLookingUpEveryPixel) {
+    std::mt19937 rng(161);
+    for (auto which : {jbt::DilateTable::separating, jbt::DilateTable::cross, jbt::DilateTable::square}) {
+        const uint8_t* table = jbt::dilate_table(which);
+        const std::vector<uint8_t> copy(table, table + 8192);
+        for (int round = 0; round < 30; ++round) {
+            const int width = 1 + int(rng() % 90), height = 1 + int(rng() % 9), density = int(rng() % 100);
+            const int wpr = (width + 31) / 32, out_wpr = (width + 32) / 32;
+            std::vector<uint32_t> src(size_t(wpr) * height, 0);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    if (int(rng() % 100) < density) src[size_t(y * wpr + x / 32)] |= 0x80000000u >> (x % 32);
+            std::vector<uint32_t> fast(size_t(out_wpr) * (height + 2)), slow(fast.size());
+            int32_t fast_edges = -1, slow_edges = -2;
+            jbt::TableCrossDilate(src.data(), wpr, width, height, &fast_edges, fast.data(), out_wpr, table);
+            jbt::TableCrossDilate(src.data(), wpr, width, height, &slow_edges, slow.data(), out_wpr, copy.data());
+            SCOPED_TRACE(text_of(src.data(), wpr, width, height, false));
+            fast.erase(fast.begin(), fast.begin() + out_wpr);
+            slow.erase(slow.begin(), slow.begin() + out_wpr);
+            fast.resize(fast.size() - size_t(out_wpr));
+            slow.resize(slow.size() - size_t(out_wpr));
+            EXPECT_EQ(fast, slow) << "table " << int(which);
+            EXPECT_EQ(fast_edges, slow_edges);
         }
     }
 }
