@@ -30,6 +30,7 @@ struct TableCount {
         return bc[w & 0xFFFF] + bc[(w >> 16) & 0xFFFF] + bc[(w >> 32) & 0xFFFF] + bc[w >> 48];
     }
 };
+// Inlined only into the functions built for the instruction (target "popcnt").
 struct HardCount {
     [[gnu::always_inline]] int32_t operator()(uint64_t w) const {
         return __builtin_popcountll(w);
@@ -69,10 +70,11 @@ bool dense_window(const uint32_t* err, int32_t words, int32_t width, int32_t hei
             // A window whose set pixels all lie in one side column holds no more than the
             // window centred on that column, so the centres tried are the columns that
             // hold a set pixel or have one on either side within the word.
+            const int64_t c0 = int64_t{k} * 32;
+            if (c0 >= width) break;
             const uint32_t m = r[0][k] | r[1][k] | r[2][k];
             uint32_t centres = m | (m << 1) | (m >> 1);
-            const int64_t c0 = int64_t{k} * 32;
-            if (c0 + 32 > width) centres &= width - c0 >= 32 ? ~0u : ~(~0u >> (width - c0));
+            if (width - c0 < 32) centres &= ~(~0u >> (width - c0));
             while (centres != 0) {
                 const int j = __builtin_clz(centres);
                 centres &= ~(0x80000000u >> j);
