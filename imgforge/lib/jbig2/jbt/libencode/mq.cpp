@@ -53,6 +53,21 @@ void next_chunk(JbtMQDecoder* d) {
 
 constexpr JbtMQStepTable jbt_mq_steps = make_steps();
 
+namespace {
+
+constexpr JbtMQStepWords make_step_words() {
+    JbtMQStepWords t{};
+    for (int byte = 0; byte < 256; ++byte) {
+        const JbtMQStep& s = jbt_mq_steps.e[byte];
+        t.w[byte] = uint32_t(s.qe) | uint32_t(s.after_mps) << 16 | uint32_t(s.after_lps) << 24;
+    }
+    return t;
+}
+
+}  // namespace
+
+constexpr JbtMQStepWords jbt_mq_step_words = make_step_words();
+
 void JbtMQ_byteIn(JbtMQDecoder* d) {
     uint32_t fed = 0;
     if (d->status == JBT_MQ_DATA) {

@@ -60,6 +60,12 @@ struct JbtMQStepTable {
     JbtMQStep e[256];
 };
 extern const JbtMQStepTable jbt_mq_steps;
+// The same entries as words: Qe in bits 0-15, the byte after an MPS in 16-23, after an
+// LPS in 24-31, for a coding step that selects among them without branches.
+struct JbtMQStepWords {
+    uint32_t w[256];
+};
+extern const JbtMQStepWords jbt_mq_step_words;
 
 // INITENC: A = 0x8000, CT = 12, C = 0.
 void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state);
@@ -95,40 +101,33 @@ public:
         e_->ct = ct_;
     }
 
-    // Codes one decision; 1, or 0 when the byte-out operation failed.
+    // Codes one decision; 1, or 0 when the byte-out operation failed. Without branches
+    // but for the byte-out: which sub-interval the decision takes (the MPS the upper one
+    // unless the conditional exchange swaps them) and the next context byte are selected,
+    // and the renormalisation shifts by the leading zeros of A at once.
     uint8_t encode(JbtMQContext* cx, int bit) {
-        const uint8_t state = *cx;
-        const JbtMQStep& step = jbt_mq_steps.e[state];
-        const uint32_t qe = step.qe;
-        uint32_t a = a_ - qe;
-        if ((bit != 0) == ((state >> 7) != 0)) {
-            if (a & 0x8000) {
-                a_ = a;
-                c_ += qe;
-                return 1;
-            }
-            if (a < qe)
-                a = qe;
-            else
-                c_ += qe;
-            *cx = step.after_mps;
-        } else {
-            if (a < qe)
-                c_ += qe;
-            else
-                a = qe;
-            *cx = step.after_lps;
+        const uint32_t state = *cx;
+        const uint32_t entry = jbt_mq_step_words.w[state];
+        const uint32_t qe = entry & 0xFFFF;
+        const uint32_t a = a_ - qe;
+        const uint32_t mps = uint32_t(bit != 0) ^ (state >> 7) ^ 1u;
+        // All ones when the decision takes the upper sub-interval (C + Qe, A - Qe).
+        const uint32_t upper = 0u - (mps ^ uint32_t(a < qe));
+        const uint32_t na = qe ^ ((a ^ qe) & upper);
+        c_ += qe & upper;
+        // The next byte after an MPS at bit 16 of the entry, after an LPS at bit 24; an MPS
+        // that needs no renormalisation keeps the byte.
+        const uint32_t next = (entry >> (24 - 8 * mps)) & 0xFF;
+        const uint32_t keep = 0u - (mps & (a >> 15));
+        *cx = uint8_t(next ^ ((next ^ state) & keep));
+        const int shift = __builtin_clz(na) - 16;
+        if (__builtin_expect(shift < ct_, 1)) {
+            a_ = na << shift;
+            c_ <<= shift;
+            ct_ -= shift;
+            return 1;
         }
-        do {
-            a <<= 1;
-            c_ <<= 1;
-            if (--ct_ == 0 && !byte_out()) {
-                a_ = a;
-                return 0;
-            }
-        } while (!(a & 0x8000));
-        a_ = a;
-        return 1;
+        return renorm_out(na, shift);
     }
 
     // Up to n MPS decisions in the context whose byte is state that code without
@@ -148,6 +147,25 @@ public:
     }
 
 private:
+    // The renormalisation by shift when it reaches CT: a byte goes out each time CT runs
+    // out, as the bit-by-bit loop of T.88 would send it.
+    uint8_t renorm_out(uint32_t a, int shift) {
+        do {
+            a <<= ct_;
+            c_ <<= ct_;
+            shift -= ct_;
+            ct_ = 0;
+            if (!byte_out()) {
+                a_ = a;
+                return 0;
+            }
+        } while (shift >= ct_);
+        a_ = a << shift;
+        c_ <<= shift;
+        ct_ -= shift;
+        return 1;
+    }
+
     uint8_t byte_out() {
         e_->c = c_;
         e_->ct = ct_;

@@ -99,16 +99,15 @@ struct Rows {
     uint64_t r0, r1, r2;
 };
 
-// Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
-// the coder's and the rows' registers stay in machine registers through the pixel loop.
+// Codes the n (1-32) pixels of the word at x0 whose rows are r0, r1 and r2 (as Rows),
+// moving them along; false when the byte-out operation failed.
 template <int T, bool Nominal>
-__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
-                                         JbtMQContext* cx, const AtPixel* at,
-                                         const uint32_t* const* at_line) {
+__attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint64_t& r0,
+                                                       uint64_t& r1, uint64_t& r2, int n,
+                                                       int64_t x0, JbtMQContext* cx,
+                                                       const AtPixel* at,
+                                                       const uint32_t* const* at_line) {
     constexpr int n_at = T == 0 ? 4 : 1;
-    JbtMQEncRegs coder = regs;
-    uint64_t r0 = rows.r0, r1 = rows.r1, r2 = rows.r2;
-    bool ok = true;
     for (int k = 0; k < n; ++k) {
         const uint32_t w0 = uint32_t(r0 >> 32), w1 = uint32_t(r1 >> 32), w2 = uint32_t(r2 >> 32);
         const uint32_t pixel = uint32_t(r0 >> 31) & 1u;
@@ -143,16 +142,56 @@ __attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, 
                 ctx |= (b & 1u) << at_bit_positions[T][i];
             }
         }
-        if (!coder.encode(&cx[ctx], int(pixel))) {
-            ok = false;
-            break;
-        }
+        if (!coder.encode(&cx[ctx], int(pixel))) return false;
         r0 <<= 1;
         r1 <<= 1;
         r2 <<= 1;
     }
+    return true;
+}
+
+// Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
+// the coder's and the rows' registers stay in machine registers through the pixel loop.
+template <int T, bool Nominal>
+__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
+                                         JbtMQContext* cx, const AtPixel* at,
+                                         const uint32_t* const* at_line) {
+    JbtMQEncRegs coder = regs;
+    uint64_t r0 = rows.r0, r1 = rows.r1, r2 = rows.r2;
+    const bool ok = code_pixels<T, Nominal>(coder, r0, r1, r2, n, x0, cx, at, at_line);
     regs = coder;
     rows = {r0, r1, r2};
+    return ok;
+}
+
+// A bitmap of 1-32 columns in the template's nominal form, such as most symbols: each row
+// is one word, and the two rows above stay in registers from row to row, so nothing is
+// copied or allocated. row_at(y) gives row y's word. The registers are those of
+// code_rows: the rows above enter with their columns 0-31 at bits 36-5.
+template <int T, class RowAt>
+__attribute__((noinline)) bool code_narrow(JbtMQEncRegs& regs, RowAt row_at, int32_t width,
+                                           int32_t height, bool tpgdon, JbtMQContext* cx) {
+    const uint32_t mask = ~0u << (32 - width);
+    JbtMQEncRegs coder = regs;
+    uint32_t up1 = 0, up2 = 0, ltp = 0;
+    bool ok = true;
+    for (int32_t y = 0; y < height && ok; ++y) {
+        const uint32_t cur = row_at(y) & mask;
+        if (tpgdon) {
+            const uint32_t typical = cur == up1 ? 1u : 0u;
+            ok = coder.encode(&cx[sltp_context[T]], int(ltp ^ typical)) != 0;
+            ltp = typical;
+            if (typical || !ok) {
+                up2 = up1;
+                continue;
+            }
+        }
+        uint64_t r0 = cur, r1 = uint64_t(up1) << 5, r2 = uint64_t(up2) << 5;
+        ok = code_pixels<T, true>(coder, r0, r1, r2, width, 0, cx, nullptr, nullptr);
+        up2 = up1;
+        up1 = cur;
+    }
+    regs = coder;
     return ok;
 }
 
@@ -216,11 +255,39 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
     return JBT_OK;
 }
 
+template <int T, class RowAt>
+JbtResult code_narrow_bitmap(RowAt row_at, int32_t width, int32_t height, bool tpgdon,
+                             JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
+    JbtMQEncRegs coder(mq);
+    const bool ok = code_narrow<T>(coder, row_at, width, height, tpgdon, cx);
+    coder.store();
+    return ok ? JBT_OK : report(st, JBT_ERR_WRITE);
+}
+
 template <int T>
 JbtResult code_template(const JbtImage* image, const Jb2GenericTemplate* tmpl,
                         JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
-    return is_nominal(tmpl) ? code_rows<T, true>(image, tmpl, cx, mq, st)
-                            : code_rows<T, false>(image, tmpl, cx, mq, st);
+    if (!is_nominal(tmpl)) return code_rows<T, false>(image, tmpl, cx, mq, st);
+    if (image->h.width > 32) return code_rows<T, true>(image, tmpl, cx, mq, st);
+    const auto row_at = [rows = image->rows + image->h.yOffset](int32_t y) {
+        return *reinterpret_cast<const uint32_t*>(reinterpret_cast<uintptr_t>(rows[y]));
+    };
+    return code_narrow_bitmap<T>(row_at, image->h.width, image->h.height, tmpl->tpgdon != 0,
+                                 cx, mq, st);
+}
+
+// A bitmap of 1-32 columns in rows strideWords apart, its template nominal.
+JbtResult code_narrow_rows(const uint32_t* firstRow, int32_t width, int32_t height,
+                           intptr_t strideWords, const Jb2GenericTemplate* tmpl,
+                           JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
+    const auto row_at = [firstRow, strideWords](int32_t y) { return firstRow[intptr_t(y) * strideWords]; };
+    const bool tpgdon = tmpl->tpgdon != 0;
+    switch (tmpl->gbTemplate) {
+        case 0: return code_narrow_bitmap<0>(row_at, width, height, tpgdon, cx, mq, st);
+        case 1: return code_narrow_bitmap<1>(row_at, width, height, tpgdon, cx, mq, st);
+        case 2: return code_narrow_bitmap<2>(row_at, width, height, tpgdon, cx, mq, st);
+        default: return code_narrow_bitmap<3>(row_at, width, height, tpgdon, cx, mq, st);
+    }
 }
 
 }  // namespace
@@ -263,6 +330,9 @@ JbtResult jb2_encodeBitmap(const uint32_t* firstRow, int32_t width, int32_t heig
         if (!own) return report(st, JBT_ERR_NO_MEMORY);
         contexts = own.get();
     }
+    // Symbols: read in place, without wrapping them as an image.
+    if (width >= 1 && width <= 32 && height >= 1 && strideWords >= 1 && is_nominal(tmpl))
+        return code_narrow_rows(firstRow, width, height, strideWords, tmpl, contexts, mq, st);
     JbtImage* image = nullptr;
     JbtResult r = JbtImage_wrap(st, const_cast<uint32_t*>(firstRow), width, height,
                                 int32_t(strideWords), &image);
