@@ -55,18 +55,23 @@ constexpr JbtMQStepTable jbt_mq_steps = make_steps();
 
 namespace {
 
-constexpr JbtMQStepWords make_step_words() {
-    JbtMQStepWords t{};
-    for (int byte = 0; byte < 256; ++byte) {
-        const JbtMQStep& s = jbt_mq_steps.e[byte];
-        t.w[byte] = uint32_t(s.qe) | uint32_t(s.after_mps) << 16 | uint32_t(s.after_lps) << 24;
-    }
+constexpr JbtMQEncSteps make_enc_steps() {
+    JbtMQEncSteps t{};
+    for (int byte = 0; byte < 256; ++byte)
+        for (int bit = 0; bit < 2; ++bit) {
+            const JbtMQStep& s = jbt_mq_steps.e[byte];
+            const bool mps = bit == byte >> 7;
+            uint32_t shift = 0;
+            while (s.qe && !((uint32_t(s.qe) << shift) & 0x8000)) ++shift;
+            t.w[byte | bit << 8] = uint32_t(s.qe) | uint32_t(mps) << 16 | shift << 17 |
+                                   uint32_t(mps ? s.after_mps : s.after_lps) << 24;
+        }
     return t;
 }
 
 }  // namespace
 
-constexpr JbtMQStepWords jbt_mq_step_words = make_step_words();
+constexpr JbtMQEncSteps jbt_mq_enc_steps = make_enc_steps();
 
 void JbtMQ_byteIn(JbtMQDecoder* d) {
     uint32_t fed = 0;

@@ -60,12 +60,14 @@ struct JbtMQStepTable {
     JbtMQStep e[256];
 };
 extern const JbtMQStepTable jbt_mq_steps;
-// The same entries as words: Qe in bits 0-15, the byte after an MPS in 16-23, after an
-// LPS in 24-31, for a coding step that selects among them without branches.
-struct JbtMQStepWords {
-    uint32_t w[256];
+// The encoder's step by context byte and decision (index: byte | bit << 8): Qe in bits
+// 0-15, bit 16 set when the decision is the MPS, in bits 17-20 the shift that brings Qe
+// to 0x8000 or above, and in bits 24-31 the context byte after a renormalisation, so that
+// a coding step selects among them without branches.
+struct JbtMQEncSteps {
+    uint32_t w[512];
 };
-extern const JbtMQStepWords jbt_mq_step_words;
+extern const JbtMQEncSteps jbt_mq_enc_steps;
 
 // INITENC: A = 0x8000, CT = 12, C = 0.
 void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state);
@@ -102,32 +104,34 @@ public:
     }
 
     // Codes one decision; 1, or 0 when the byte-out operation failed. Without branches
-    // but for the byte-out: which sub-interval the decision takes (the MPS the upper one
-    // unless the conditional exchange swaps them) and the next context byte are selected,
-    // and the renormalisation shifts by the leading zeros of A at once.
+    // but for the byte-out: the decision takes the upper sub-interval (C + Qe, A - Qe) or
+    // the lower one (A = Qe), the MPS the upper one unless the conditional exchange swaps
+    // them, and both are renormalised at once (by the leading zeros of A - Qe, or by the
+    // shift the table holds for Qe) before the one taken is selected.
     uint8_t encode(JbtMQContext* cx, int bit) {
         const uint32_t state = *cx;
-        const uint32_t entry = jbt_mq_step_words.w[state];
+        const uint32_t entry = jbt_mq_enc_steps.w[state | uint32_t(bit != 0) << 8];
         const uint32_t qe = entry & 0xFFFF;
-        const uint32_t a = a_ - qe;
-        const uint32_t mps = uint32_t(bit != 0) ^ (state >> 7) ^ 1u;
-        // All ones when the decision takes the upper sub-interval (C + Qe, A - Qe).
-        const uint32_t upper = 0u - (mps ^ uint32_t(a < qe));
-        const uint32_t na = qe ^ ((a ^ qe) & upper);
-        c_ += qe & upper;
-        // The next byte after an MPS at bit 16 of the entry, after an LPS at bit 24; an MPS
-        // that needs no renormalisation keeps the byte.
-        const uint32_t next = (entry >> (24 - 8 * mps)) & 0xFF;
+        const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
+        const uint32_t mps = (entry >> 16) & 1u;
+        // All ones for the upper sub-interval: an MPS with A - Qe >= Qe, an LPS below.
+        const uint32_t upper = uint32_t(int32_t(a - qe) >> 31) ^ (0u - mps);
+        const uint32_t shift_upper = uint32_t(__builtin_clz(a)) - 16;
+        const uint32_t shift_lower = (entry >> 17) & 0xF;
+        const uint32_t shift = shift_lower ^ ((shift_upper ^ shift_lower) & upper);
+        // An MPS that needs no renormalisation keeps the context byte.
+        const uint32_t next = entry >> 24;
         const uint32_t keep = 0u - (mps & (a >> 15));
         *cx = uint8_t(next ^ ((next ^ state) & keep));
-        const int shift = __builtin_clz(na) - 16;
-        if (__builtin_expect(shift < ct_, 1)) {
-            a_ = na << shift;
+        c_ += qe & upper;
+        if (__builtin_expect(int32_t(shift) < ct_, 1)) {
+            const uint32_t lower_a = qe << shift_lower, upper_a = a << shift_upper;
+            a_ = lower_a ^ ((upper_a ^ lower_a) & upper);
             c_ <<= shift;
-            ct_ -= shift;
+            ct_ -= int32_t(shift);
             return 1;
         }
-        return renorm_out(na, shift);
+        return renorm_out(qe ^ ((a ^ qe) & upper), int(shift));
     }
 
     // Up to n MPS decisions in the context whose byte is state that code without
