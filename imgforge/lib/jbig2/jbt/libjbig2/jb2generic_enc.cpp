@@ -153,7 +153,7 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
 // Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
 // the coder's and the rows' registers stay in machine registers through the pixel loop.
 template <int T, bool Nominal>
-__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
+__attribute__((noinline, target("bmi2,lzcnt"))) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
                                          JbtMQContext* cx, const AtPixel* at,
                                          const uint32_t* const* at_line) {
     JbtMQEncRegs coder = regs;
@@ -169,7 +169,7 @@ __attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, 
 // copied or allocated. row_at(y) gives row y's word. The registers are those of
 // code_rows: the rows above enter with their columns 0-31 at bits 36-5.
 template <int T, class RowAt>
-__attribute__((noinline)) bool code_narrow(JbtMQEncRegs& regs, RowAt row_at, int32_t width,
+__attribute__((noinline, target("bmi2,lzcnt"))) bool code_narrow(JbtMQEncRegs& regs, RowAt row_at, int32_t width,
                                            int32_t height, bool tpgdon, JbtMQContext* cx) {
     const uint32_t mask = ~0u << (32 - width);
     JbtMQEncRegs coder = regs;
