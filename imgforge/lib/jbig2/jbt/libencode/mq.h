@@ -170,7 +170,18 @@ private:
         return 1;
     }
 
+    // BYTEOUT: a byte that neither is 0xFF nor becomes it by the carry (C's bit 27) goes
+    // straight out; the rest take JbtMQ_byteOut's road.
     uint8_t byte_out() {
+        JbtMQEncoder* e = e_;
+        const uint32_t b = uint32_t(e->b) + (c_ >> 27);
+        if (e->started && b < 0xFF) {
+            if (!e->byteOut(uint8_t(b), e->byteOutData)) return 0;
+            e->b = uint8_t(c_ >> 19);
+            c_ &= 0x7FFFF;
+            ct_ = 8;
+            return 1;
+        }
         e_->c = c_;
         e_->ct = ct_;
         const uint8_t ok = JbtMQ_byteOut(e_);

@@ -153,7 +153,7 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
 // Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
 // the coder's and the rows' registers stay in machine registers through the pixel loop.
 template <int T, bool Nominal>
-__attribute__((noinline, target("bmi2,lzcnt"))) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
+__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
                                          JbtMQContext* cx, const AtPixel* at,
                                          const uint32_t* const* at_line) {
     JbtMQEncRegs coder = regs;
@@ -169,7 +169,7 @@ __attribute__((noinline, target("bmi2,lzcnt"))) bool code_word(JbtMQEncRegs& reg
 // copied or allocated. row_at(y) gives row y's word. The registers are those of
 // code_rows: the rows above enter with their columns 0-31 at bits 36-5.
 template <int T, class RowAt>
-__attribute__((noinline, target("bmi2,lzcnt"))) bool code_narrow(JbtMQEncRegs& regs, RowAt row_at, int32_t width,
+__attribute__((noinline)) bool code_narrow(JbtMQEncRegs& regs, RowAt row_at, int32_t width,
                                            int32_t height, bool tpgdon, JbtMQContext* cx) {
     const uint32_t mask = ~0u << (32 - width);
     JbtMQEncRegs coder = regs;
@@ -255,6 +255,53 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
     return JBT_OK;
 }
 
+// A wider bitmap in the nominal form, read in place: each word of the rows above is taken
+// with the bits past the width cleared, and rows above the bitmap are white.
+template <int T>
+__attribute__((noinline)) bool code_in_place(JbtMQEncRegs& regs, const uint32_t* firstRow,
+                                 intptr_t strideWords, int32_t width, int32_t height,
+                                 bool tpgdon, JbtMQContext* cx) {
+    const int32_t words = (width + 31) / 32;
+    const uint32_t mask = width % 32 ? ~0u << (32 - width % 32) : ~0u;
+    const auto word = [words, mask](const uint32_t* row, int32_t i) -> uint32_t {
+        if (!row || i >= words) return 0;
+        return i == words - 1 ? row[i] & mask : row[i];
+    };
+    JbtMQEncRegs coder = regs;
+    const uint32_t* up1 = nullptr;
+    const uint32_t* up2 = nullptr;
+    uint32_t ltp = 0;
+    bool ok = true;
+    for (int32_t y = 0; y < height && ok; ++y) {
+        const uint32_t* cur = firstRow + intptr_t(y) * strideWords;
+        if (tpgdon) {
+            uint32_t typical = 1;
+            for (int32_t i = 0; i < words && typical; ++i)
+                typical = word(cur, i) == word(up1, i) ? 1u : 0u;
+            ok = coder.encode(&cx[sltp_context[T]], int(ltp ^ typical)) != 0;
+            ltp = typical;
+            if (typical || !ok) {
+                up2 = up1;
+                up1 = cur;
+                continue;
+            }
+        }
+        // The registers as code_rows starts them: the rows above from column -27.
+        uint64_t r0 = 0, r1 = uint64_t(word(up1, 0) >> 27) << 32, r2 = uint64_t(word(up2, 0) >> 27) << 32;
+        for (int32_t i = 0; i < words && ok; ++i) {
+            r0 |= word(cur, i);
+            r1 |= word(up1, i) << 5 | word(up1, i + 1) >> 27;
+            r2 |= word(up2, i) << 5 | word(up2, i + 1) >> 27;
+            ok = code_pixels<T, true>(coder, r0, r1, r2, std::min(width - 32 * i, 32), 32 * int64_t(i),
+                                      cx, nullptr, nullptr);
+        }
+        up2 = up1;
+        up1 = cur;
+    }
+    regs = coder;
+    return ok;
+}
+
 template <int T, class RowAt>
 JbtResult code_narrow_bitmap(RowAt row_at, int32_t width, int32_t height, bool tpgdon,
                              JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
@@ -282,6 +329,18 @@ JbtResult code_narrow_rows(const uint32_t* firstRow, int32_t width, int32_t heig
                            JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
     const auto row_at = [firstRow, strideWords](int32_t y) { return firstRow[intptr_t(y) * strideWords]; };
     const bool tpgdon = tmpl->tpgdon != 0;
+    if (width > 32) {
+        JbtMQEncRegs coder(mq);
+        bool ok;
+        switch (tmpl->gbTemplate) {
+            case 0: ok = code_in_place<0>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+            case 1: ok = code_in_place<1>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+            case 2: ok = code_in_place<2>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+            default: ok = code_in_place<3>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+        }
+        coder.store();
+        return ok ? JBT_OK : report(st, JBT_ERR_WRITE);
+    }
     switch (tmpl->gbTemplate) {
         case 0: return code_narrow_bitmap<0>(row_at, width, height, tpgdon, cx, mq, st);
         case 1: return code_narrow_bitmap<1>(row_at, width, height, tpgdon, cx, mq, st);
@@ -331,7 +390,7 @@ JbtResult jb2_encodeBitmap(const uint32_t* firstRow, int32_t width, int32_t heig
         contexts = own.get();
     }
     // Symbols: read in place, without wrapping them as an image.
-    if (width >= 1 && width <= 32 && height >= 1 && strideWords >= 1 && is_nominal(tmpl))
+    if (width >= 1 && height >= 1 && strideWords >= (width + 31) / 32 && is_nominal(tmpl))
         return code_narrow_rows(firstRow, width, height, strideWords, tmpl, contexts, mq, st);
     JbtImage* image = nullptr;
     JbtResult r = JbtImage_wrap(st, const_cast<uint32_t*>(firstRow), width, height,
