@@ -108,7 +108,8 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
                                                        const AtPixel* at,
                                                        const uint32_t* const* at_line) {
     constexpr int n_at = T == 0 ? 4 : 1;
-    for (int k = 0; k < n; ++k) {
+    // left: the pixels still to code in the word.
+    for (int left = n; left > 0; --left) {
         const uint32_t w0 = uint32_t(r0 >> 32), w1 = uint32_t(r1 >> 32), w2 = uint32_t(r2 >> 32);
         const uint32_t pixel = uint32_t(r0 >> 31) & 1u;
         uint32_t ctx;
@@ -120,12 +121,12 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
                 const uint32_t p0 = uint32_t(r0);
                 const int white = p0 ? __builtin_clz(p0) : 32;
                 const int m = coder.mps_run(
-                    cx[0], white_run<T>(w1, uint32_t(r1), w2, uint32_t(r2), std::min(white, n - k)));
+                    cx[0], white_run<T>(w1, uint32_t(r1), w2, uint32_t(r2), std::min(white, left)));
                 if (m > 0) {
                     r0 <<= m;
                     r1 <<= m;
                     r2 <<= m;
-                    k += m - 1;
+                    left -= m - 1;
                     continue;
                 }
             }
@@ -137,7 +138,7 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
                     case 0: b = w0 >> at[i].shift; break;
                     case 1: b = w1 >> at[i].shift; break;
                     case 2: b = w2 >> at[i].shift; break;
-                    default: b = bit_at(at_line[i], x0 + k + at[i].shift); break;
+                    default: b = bit_at(at_line[i], x0 + (n - left) + at[i].shift); break;
                 }
                 ctx |= (b & 1u) << at_bit_positions[T][i];
             }
