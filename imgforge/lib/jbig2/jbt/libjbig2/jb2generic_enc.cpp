@@ -7,7 +7,9 @@
 // nominal template pixels come from three sliding registers, one per row in the template,
 // shifted by one pixel per coded pixel: the coding row's register holds x-1 in bit 0, the
 // two rows above hold x+4 in bit 0. AT pixels inside a register's reach are taken from it,
-// the others straight from their padded line.
+// the others straight from their padded line. Bitmaps handed over as rows in the nominal
+// template (symbols) skip the ring: a bitmap of one word a row keeps its rows above in
+// registers, a wider one is read in place with the bits past its width cleared.
 #include <algorithm>
 #include <cstring>
 
