@@ -53,6 +53,26 @@ void next_chunk(JbtMQDecoder* d) {
 
 constexpr JbtMQStepTable jbt_mq_steps = make_steps();
 
+namespace {
+
+constexpr JbtMQEncSteps make_enc_steps() {
+    JbtMQEncSteps t{};
+    for (int byte = 0; byte < 256; ++byte)
+        for (int bit = 0; bit < 2; ++bit) {
+            const JbtMQStep& s = jbt_mq_steps.e[byte];
+            const bool mps = bit == byte >> 7;
+            uint32_t shift = 0;
+            while (s.qe && !((uint32_t(s.qe) << shift) & 0x8000)) ++shift;
+            t.w[byte | bit << 8] = uint32_t(s.qe) | uint32_t(mps) << 16 | shift << 17 |
+                                   uint32_t(mps ? s.after_mps : s.after_lps) << 24;
+        }
+    return t;
+}
+
+}  // namespace
+
+constexpr JbtMQEncSteps jbt_mq_enc_steps = make_enc_steps();
+
 void JbtMQ_byteIn(JbtMQDecoder* d) {
     uint32_t fed = 0;
     if (d->status == JBT_MQ_DATA) {

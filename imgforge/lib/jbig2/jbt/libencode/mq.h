@@ -60,6 +60,14 @@ struct JbtMQStepTable {
     JbtMQStep e[256];
 };
 extern const JbtMQStepTable jbt_mq_steps;
+// The encoder's step by context byte and decision (index: byte | bit << 8): Qe in bits
+// 0-15, bit 16 set when the decision is the MPS, in bits 17-20 the shift that brings Qe
+// to 0x8000 or above, and in bits 24-31 the context byte after a renormalisation, so that
+// a coding step selects among them without branches.
+struct JbtMQEncSteps {
+    uint32_t w[512];
+};
+extern const JbtMQEncSteps jbt_mq_enc_steps;
 
 // INITENC: A = 0x8000, CT = 12, C = 0.
 void JbtMQ_initEnc(JbtMQEncoder* enc, JbtMQByteOutFn byteOut, void* data, JbtState* state);
@@ -95,40 +103,35 @@ public:
         e_->ct = ct_;
     }
 
-    // Codes one decision; 1, or 0 when the byte-out operation failed.
+    // Codes one decision; 1, or 0 when the byte-out operation failed. Without branches
+    // but for the byte-out: the decision takes the upper sub-interval (C + Qe, A - Qe) or
+    // the lower one (A = Qe), the MPS the upper one unless the conditional exchange swaps
+    // them, and both are renormalised at once (by the leading zeros of A - Qe, or by the
+    // shift the table holds for Qe) before the one taken is selected.
     uint8_t encode(JbtMQContext* cx, int bit) {
-        const uint8_t state = *cx;
-        const JbtMQStep& step = jbt_mq_steps.e[state];
-        const uint32_t qe = step.qe;
-        uint32_t a = a_ - qe;
-        if ((bit != 0) == ((state >> 7) != 0)) {
-            if (a & 0x8000) {
-                a_ = a;
-                c_ += qe;
-                return 1;
-            }
-            if (a < qe)
-                a = qe;
-            else
-                c_ += qe;
-            *cx = step.after_mps;
-        } else {
-            if (a < qe)
-                c_ += qe;
-            else
-                a = qe;
-            *cx = step.after_lps;
+        const uint32_t state = *cx;
+        const uint32_t entry = jbt_mq_enc_steps.w[state | uint32_t(bit != 0) << 8];
+        const uint32_t qe = entry & 0xFFFF;
+        const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
+        const uint32_t mps = (entry >> 16) & 1u;
+        // All ones for the upper sub-interval: an MPS with A - Qe >= Qe, an LPS below.
+        const uint32_t upper = uint32_t(int32_t(a - qe) >> 31) ^ (0u - mps);
+        const uint32_t shift_upper = uint32_t(__builtin_clz(a)) - 16;
+        const uint32_t shift_lower = (entry >> 17) & 0xF;
+        const uint32_t shift = shift_lower ^ ((shift_upper ^ shift_lower) & upper);
+        // An MPS that needs no renormalisation keeps the context byte.
+        const uint32_t next = entry >> 24;
+        const uint32_t keep = 0u - (mps & (a >> 15));
+        *cx = uint8_t(next ^ ((next ^ state) & keep));
+        c_ += qe & upper;
+        if (__builtin_expect(int32_t(shift) < ct_, 1)) {
+            const uint32_t lower_a = qe << shift_lower, upper_a = a << shift_upper;
+            a_ = lower_a ^ ((upper_a ^ lower_a) & upper);
+            c_ <<= shift;
+            ct_ -= int32_t(shift);
+            return 1;
         }
-        do {
-            a <<= 1;
-            c_ <<= 1;
-            if (--ct_ == 0 && !byte_out()) {
-                a_ = a;
-                return 0;
-            }
-        } while (!(a & 0x8000));
-        a_ = a;
-        return 1;
+        return renorm_out(qe ^ ((a ^ qe) & upper), int(shift));
     }
 
     // Up to n MPS decisions in the context whose byte is state that code without
@@ -148,7 +151,37 @@ public:
     }
 
 private:
+    // The renormalisation by shift when it reaches CT: a byte goes out each time CT runs
+    // out, as the bit-by-bit loop of T.88 would send it.
+    uint8_t renorm_out(uint32_t a, int shift) {
+        do {
+            a <<= ct_;
+            c_ <<= ct_;
+            shift -= ct_;
+            ct_ = 0;
+            if (!byte_out()) {
+                a_ = a;
+                return 0;
+            }
+        } while (shift >= ct_);
+        a_ = a << shift;
+        c_ <<= shift;
+        ct_ -= shift;
+        return 1;
+    }
+
+    // BYTEOUT: a byte that neither is 0xFF nor becomes it by the carry (C's bit 27) goes
+    // straight out; the rest take JbtMQ_byteOut's road.
     uint8_t byte_out() {
+        JbtMQEncoder* e = e_;
+        const uint32_t b = uint32_t(e->b) + (c_ >> 27);
+        if (e->started && b < 0xFF) {
+            if (!e->byteOut(uint8_t(b), e->byteOutData)) return 0;
+            e->b = uint8_t(c_ >> 19);
+            c_ &= 0x7FFFF;
+            ct_ = 8;
+            return 1;
+        }
         e_->c = c_;
         e_->ct = ct_;
         const uint8_t ok = JbtMQ_byteOut(e_);

@@ -7,7 +7,9 @@
 // nominal template pixels come from three sliding registers, one per row in the template,
 // shifted by one pixel per coded pixel: the coding row's register holds x-1 in bit 0, the
 // two rows above hold x+4 in bit 0. AT pixels inside a register's reach are taken from it,
-// the others straight from their padded line.
+// the others straight from their padded line. Bitmaps handed over as rows in the nominal
+// template (symbols) skip the ring: a bitmap of one word a row keeps its rows above in
+// registers, a wider one is read in place with the bits past its width cleared.
 #include <algorithm>
 #include <cstring>
 
@@ -99,17 +101,17 @@ struct Rows {
     uint64_t r0, r1, r2;
 };
 
-// Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
-// the coder's and the rows' registers stay in machine registers through the pixel loop.
+// Codes the n (1-32) pixels of the word at x0 whose rows are r0, r1 and r2 (as Rows),
+// moving them along; false when the byte-out operation failed.
 template <int T, bool Nominal>
-__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
-                                         JbtMQContext* cx, const AtPixel* at,
-                                         const uint32_t* const* at_line) {
+__attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint64_t& r0,
+                                                       uint64_t& r1, uint64_t& r2, int n,
+                                                       int64_t x0, JbtMQContext* cx,
+                                                       const AtPixel* at,
+                                                       const uint32_t* const* at_line) {
     constexpr int n_at = T == 0 ? 4 : 1;
-    JbtMQEncRegs coder = regs;
-    uint64_t r0 = rows.r0, r1 = rows.r1, r2 = rows.r2;
-    bool ok = true;
-    for (int k = 0; k < n; ++k) {
+    // left: the pixels still to code in the word.
+    for (int left = n; left > 0; --left) {
         const uint32_t w0 = uint32_t(r0 >> 32), w1 = uint32_t(r1 >> 32), w2 = uint32_t(r2 >> 32);
         const uint32_t pixel = uint32_t(r0 >> 31) & 1u;
         uint32_t ctx;
@@ -121,12 +123,12 @@ __attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, 
                 const uint32_t p0 = uint32_t(r0);
                 const int white = p0 ? __builtin_clz(p0) : 32;
                 const int m = coder.mps_run(
-                    cx[0], white_run<T>(w1, uint32_t(r1), w2, uint32_t(r2), std::min(white, n - k)));
+                    cx[0], white_run<T>(w1, uint32_t(r1), w2, uint32_t(r2), std::min(white, left)));
                 if (m > 0) {
                     r0 <<= m;
                     r1 <<= m;
                     r2 <<= m;
-                    k += m - 1;
+                    left -= m - 1;
                     continue;
                 }
             }
@@ -138,21 +140,61 @@ __attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, 
                     case 0: b = w0 >> at[i].shift; break;
                     case 1: b = w1 >> at[i].shift; break;
                     case 2: b = w2 >> at[i].shift; break;
-                    default: b = bit_at(at_line[i], x0 + k + at[i].shift); break;
+                    default: b = bit_at(at_line[i], x0 + (n - left) + at[i].shift); break;
                 }
                 ctx |= (b & 1u) << at_bit_positions[T][i];
             }
         }
-        if (!coder.encode(&cx[ctx], int(pixel))) {
-            ok = false;
-            break;
-        }
+        if (!coder.encode(&cx[ctx], int(pixel))) return false;
         r0 <<= 1;
         r1 <<= 1;
         r2 <<= 1;
     }
+    return true;
+}
+
+// Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
+// the coder's and the rows' registers stay in machine registers through the pixel loop.
+template <int T, bool Nominal>
+__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
+                                         JbtMQContext* cx, const AtPixel* at,
+                                         const uint32_t* const* at_line) {
+    JbtMQEncRegs coder = regs;
+    uint64_t r0 = rows.r0, r1 = rows.r1, r2 = rows.r2;
+    const bool ok = code_pixels<T, Nominal>(coder, r0, r1, r2, n, x0, cx, at, at_line);
     regs = coder;
     rows = {r0, r1, r2};
+    return ok;
+}
+
+// A bitmap of 1-32 columns in the template's nominal form, such as most symbols: each row
+// is one word, and the two rows above stay in registers from row to row, so nothing is
+// copied or allocated. row_at(y) gives row y's word. The registers are those of
+// code_rows: the rows above enter with their columns 0-31 at bits 36-5.
+template <int T, class RowAt>
+__attribute__((noinline)) bool code_narrow(JbtMQEncRegs& regs, RowAt row_at, int32_t width,
+                                           int32_t height, bool tpgdon, JbtMQContext* cx) {
+    const uint32_t mask = ~0u << (32 - width);
+    JbtMQEncRegs coder = regs;
+    uint32_t up1 = 0, up2 = 0, ltp = 0;
+    bool ok = true;
+    for (int32_t y = 0; y < height && ok; ++y) {
+        const uint32_t cur = row_at(y) & mask;
+        if (tpgdon) {
+            const uint32_t typical = cur == up1 ? 1u : 0u;
+            ok = coder.encode(&cx[sltp_context[T]], int(ltp ^ typical)) != 0;
+            ltp = typical;
+            if (typical || !ok) {
+                up2 = up1;
+                continue;
+            }
+        }
+        uint64_t r0 = cur, r1 = uint64_t(up1) << 5, r2 = uint64_t(up2) << 5;
+        ok = code_pixels<T, true>(coder, r0, r1, r2, width, 0, cx, nullptr, nullptr);
+        up2 = up1;
+        up1 = cur;
+    }
+    regs = coder;
     return ok;
 }
 
@@ -216,11 +258,98 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
     return JBT_OK;
 }
 
+// A wider bitmap in the nominal form, read in place: each word of the rows above is taken
+// with the bits past the width cleared, and rows above the bitmap are white.
+template <int T>
+__attribute__((noinline)) bool code_in_place(JbtMQEncRegs& regs, const uint32_t* firstRow,
+                                 intptr_t strideWords, int32_t width, int32_t height,
+                                 bool tpgdon, JbtMQContext* cx) {
+    const int32_t words = (width + 31) / 32;
+    const uint32_t mask = width % 32 ? ~0u << (32 - width % 32) : ~0u;
+    const auto word = [words, mask](const uint32_t* row, int32_t i) -> uint32_t {
+        if (!row || i >= words) return 0;
+        return i == words - 1 ? row[i] & mask : row[i];
+    };
+    JbtMQEncRegs coder = regs;
+    const uint32_t* up1 = nullptr;
+    const uint32_t* up2 = nullptr;
+    uint32_t ltp = 0;
+    bool ok = true;
+    for (int32_t y = 0; y < height && ok; ++y) {
+        const uint32_t* cur = firstRow + intptr_t(y) * strideWords;
+        if (tpgdon) {
+            uint32_t typical = 1;
+            for (int32_t i = 0; i < words && typical; ++i)
+                typical = word(cur, i) == word(up1, i) ? 1u : 0u;
+            ok = coder.encode(&cx[sltp_context[T]], int(ltp ^ typical)) != 0;
+            ltp = typical;
+            if (typical || !ok) {
+                up2 = up1;
+                up1 = cur;
+                continue;
+            }
+        }
+        // The registers as code_rows starts them: the rows above from column -27.
+        uint64_t r0 = 0, r1 = uint64_t(word(up1, 0) >> 27) << 32, r2 = uint64_t(word(up2, 0) >> 27) << 32;
+        for (int32_t i = 0; i < words && ok; ++i) {
+            r0 |= word(cur, i);
+            r1 |= word(up1, i) << 5 | word(up1, i + 1) >> 27;
+            r2 |= word(up2, i) << 5 | word(up2, i + 1) >> 27;
+            ok = code_pixels<T, true>(coder, r0, r1, r2, std::min(width - 32 * i, 32), 32 * int64_t(i),
+                                      cx, nullptr, nullptr);
+        }
+        up2 = up1;
+        up1 = cur;
+    }
+    regs = coder;
+    return ok;
+}
+
+template <int T, class RowAt>
+JbtResult code_narrow_bitmap(RowAt row_at, int32_t width, int32_t height, bool tpgdon,
+                             JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
+    JbtMQEncRegs coder(mq);
+    const bool ok = code_narrow<T>(coder, row_at, width, height, tpgdon, cx);
+    coder.store();
+    return ok ? JBT_OK : report(st, JBT_ERR_WRITE);
+}
+
 template <int T>
 JbtResult code_template(const JbtImage* image, const Jb2GenericTemplate* tmpl,
                         JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
-    return is_nominal(tmpl) ? code_rows<T, true>(image, tmpl, cx, mq, st)
-                            : code_rows<T, false>(image, tmpl, cx, mq, st);
+    if (!is_nominal(tmpl)) return code_rows<T, false>(image, tmpl, cx, mq, st);
+    if (image->h.width > 32) return code_rows<T, true>(image, tmpl, cx, mq, st);
+    const auto row_at = [rows = image->rows + image->h.yOffset](int32_t y) {
+        return *reinterpret_cast<const uint32_t*>(reinterpret_cast<uintptr_t>(rows[y]));
+    };
+    return code_narrow_bitmap<T>(row_at, image->h.width, image->h.height, tmpl->tpgdon != 0,
+                                 cx, mq, st);
+}
+
+// A bitmap of 1-32 columns in rows strideWords apart, its template nominal.
+JbtResult code_narrow_rows(const uint32_t* firstRow, int32_t width, int32_t height,
+                           intptr_t strideWords, const Jb2GenericTemplate* tmpl,
+                           JbtMQContext* cx, JbtMQEncoder* mq, JbtState* st) {
+    const auto row_at = [firstRow, strideWords](int32_t y) { return firstRow[intptr_t(y) * strideWords]; };
+    const bool tpgdon = tmpl->tpgdon != 0;
+    if (width > 32) {
+        JbtMQEncRegs coder(mq);
+        bool ok;
+        switch (tmpl->gbTemplate) {
+            case 0: ok = code_in_place<0>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+            case 1: ok = code_in_place<1>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+            case 2: ok = code_in_place<2>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+            default: ok = code_in_place<3>(coder, firstRow, strideWords, width, height, tpgdon, cx); break;
+        }
+        coder.store();
+        return ok ? JBT_OK : report(st, JBT_ERR_WRITE);
+    }
+    switch (tmpl->gbTemplate) {
+        case 0: return code_narrow_bitmap<0>(row_at, width, height, tpgdon, cx, mq, st);
+        case 1: return code_narrow_bitmap<1>(row_at, width, height, tpgdon, cx, mq, st);
+        case 2: return code_narrow_bitmap<2>(row_at, width, height, tpgdon, cx, mq, st);
+        default: return code_narrow_bitmap<3>(row_at, width, height, tpgdon, cx, mq, st);
+    }
 }
 
 }  // namespace
@@ -263,6 +392,9 @@ JbtResult jb2_encodeBitmap(const uint32_t* firstRow, int32_t width, int32_t heig
         if (!own) return report(st, JBT_ERR_NO_MEMORY);
         contexts = own.get();
     }
+    // Symbols: read in place, without wrapping them as an image.
+    if (width >= 1 && height >= 1 && strideWords >= (width + 31) / 32 && is_nominal(tmpl))
+        return code_narrow_rows(firstRow, width, height, strideWords, tmpl, contexts, mq, st);
     JbtImage* image = nullptr;
     JbtResult r = JbtImage_wrap(st, const_cast<uint32_t*>(firstRow), width, height,
                                 int32_t(strideWords), &image);

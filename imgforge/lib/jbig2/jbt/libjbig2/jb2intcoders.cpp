@@ -18,19 +18,25 @@ JbtResult new_record(JbtState* st, T** out) {
     return JBT_OK;
 }
 
-// T.88 A.2: contexts are indexed by PREV, which keeps the last 8 bits once past 256.
+// T.88 A.2: contexts are indexed by PREV, which keeps the last 8 bits once past 256. The
+// coder's registers stay in locals for the whole value; done() writes them back.
 struct IntBits {
-    JbtMQEncoder* mq;
+    JbtMQEncRegs regs;
     JbtMQContext* cx;
     uint32_t prev = 1;
     bool ok = true;
+    IntBits(JbtMQEncoder* mq, JbtMQContext* contexts) : regs(mq), cx(contexts) {}
     void put(uint32_t bit) {
         if (!ok) return;
-        ok = JbtMQ_encode(mq, &cx[prev], int(bit)) != 0;
+        ok = regs.encode(&cx[prev], int(bit)) != 0;
         prev = prev < 256 ? (prev << 1 | bit) : (((prev << 1 | bit) & 511) | 256);
     }
     void put_bits(uint32_t value, int n) {
         for (int i = n - 1; i >= 0; --i) put((value >> i) & 1u);
+    }
+    bool done() {
+        regs.store();
+        return ok;
     }
 };
 
@@ -52,7 +58,7 @@ JbtResult encode_arith_int(jb2IntCoder* c, int32_t value, uint8_t oob) {
         bits.put_bits(ranges[k].prefix, ranges[k].prefix_bits);
         bits.put_bits(v - ranges[k].low, ranges[k].value_bits);
     }
-    return bits.ok ? JBT_OK : report(c->state, JBT_ERR_WRITE);
+    return bits.done() ? JBT_OK : report(c->state, JBT_ERR_WRITE);
 }
 
 // The line jb2_encodeInt uses, or -1 when the table has none for the value.
@@ -283,14 +289,16 @@ JbtResult jb2_encodeSymId(jb2SymIdCoder* coder, uint32_t id) {
         return jb2BitFileWriteBits(coder->bits, l.code, l.prefLen);
     }
     // T.88 A.3: the ID's bits, most significant first, each in the context of those before.
+    JbtMQEncRegs regs(coder->enc);
     uint64_t prev = 1;
-    for (int i = coder->codeLen - 1; i >= 0; --i) {
+    bool ok = true;
+    for (int i = coder->codeLen - 1; i >= 0 && ok; --i) {
         const uint32_t bit = (id >> i) & 1u;
-        if (!JbtMQ_encode(coder->enc, &coder->contexts[prev], int(bit)))
-            return report(st, JBT_ERR_WRITE);
+        ok = regs.encode(&coder->contexts[prev], int(bit)) != 0;
         prev = prev << 1 | bit;
     }
-    return JBT_OK;
+    regs.store();
+    return ok ? JBT_OK : report(st, JBT_ERR_WRITE);
 }
 
 void jb2_freeSymIdEncoder(jb2SymIdCoder* coder) { free_sym(coder); }

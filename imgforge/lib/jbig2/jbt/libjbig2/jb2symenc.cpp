@@ -284,6 +284,13 @@ JbtResult jb2_encodeSymbolDict(jb2EncState* enc, Jb2SegmentInfo* seg,
             [&](int32_t dw, int32_t i) {
                 JbtResult e = jb2_encodeInt(c.dw, dw, 0);
                 if (e == JBT_OK && !huff) {
+                    // The symbols' bitmaps lie apart in memory: the one after next is
+                    // fetched while this one is coded.
+                    if (i + 2 < count) {
+                        const jb2EncSymbol* ahead = sorted[std::size_t(i + 2)];
+                        __builtin_prefetch(ahead->bitmap);
+                        if (int64_t(ahead->height) * ahead->stride > 16) __builtin_prefetch(ahead->bitmap + 16);
+                    }
                     const jb2EncSymbol* s = sorted[std::size_t(i)];
                     e = jb2_encodeBitmap(s->bitmap, s->width, s->height, s->stride, &tmpl,
                                          gb_cx.get(), enc, &mq);

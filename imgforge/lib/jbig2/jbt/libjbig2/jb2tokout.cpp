@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "../jbt_internal.h"
@@ -303,20 +302,33 @@ JbtResult jb2_outTextRegion(jb2TokInstance* instances, int32_t count, int32_t wi
             for (auto it = saved.rbegin(); it != saved.rend(); ++it) it->first->writerWord = it->second;
         }
     } links;
-    std::unordered_set<const void*> linked;
+    std::size_t total = 0;
+    for (Jb2SegmentInfo* d : dicts) total += std::size_t(std::max(d->part.symDictEnc.count, 0));
+    links.saved.reserve(total);
     for (Jb2SegmentInfo* d : dicts)
         for (int32_t k = 0; k < d->part.symDictEnc.count; ++k) {
             jb2EncSymbol* s = &d->part.symDictEnc.symbols[k];
             auto* e = static_cast<jb2TokSymbolEntry*>(s->owner);
             links.saved.emplace_back(e, e->writerWord);
             e->writerWord = s;
-            linked.insert(s);
         }
+    // A linked entry points into the symbol array of one of the dictionaries.
+    const auto linked = [&dicts](const void* p) {
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        for (const Jb2SegmentInfo* d : dicts) {
+            const auto first = reinterpret_cast<uintptr_t>(d->part.symDictEnc.symbols);
+            const uintptr_t n = uintptr_t(std::max(d->part.symDictEnc.count, 0));
+            if (at >= first && at - first < n * sizeof(jb2EncSymbol) &&
+                (at - first) % sizeof(jb2EncSymbol) == 0)
+                return true;
+        }
+        return false;
+    };
     JbtResult r = JBT_OK;
     std::vector<jb2EncInstance> recs(static_cast<std::size_t>(count));
     for (int32_t i = 0; i < count && r == JBT_OK; ++i) {
         jb2TokInstance& in = instances[i];
-        if (!in.entry || !linked.count(in.entry->writerWord)) {
+        if (!in.entry || !linked(in.entry->writerWord)) {
             r = report(st, JBT_ERR_ASSERT);
             break;
         }

@@ -399,13 +399,18 @@ TEST(JbtGenericDec, SparsePagesCodeAndDecodeAsPlainCoders) {
 
 TEST(JbtGenericEnc, IgnoresRowPadding) {
     StateFixture fx;
-    const Page p = make_page(45, 20, 3, 30);
-    Words dirty = to_words(p);
-    for (std::size_t i = 1; i < dirty.size(); i += 2) dirty[i] |= 0x0007FFFFu;
-    for (bool tp : {false, true}) {
-        const Jb2GenericTemplate t = make_template(0, tp);
-        JbtResult r = -1;
-        EXPECT_EQ(our_encode(fx.st, p, t, &r, &dirty), plain_encode(p, t));
+    // A row of one word (kept in registers from row to row) and of two (read in place).
+    for (int width : {20, 45}) {
+        const Page p = make_page(width, 20, 3, 30);
+        Words dirty = to_words(p);
+        const std::size_t words = std::size_t(width + 31) / 32;
+        for (std::size_t i = words - 1; i < dirty.size(); i += words) dirty[i] |= ~0u >> (width % 32);
+        for (bool tp : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + (tp ? " columns, TPGDON" : " columns"));
+            const Jb2GenericTemplate t = make_template(0, tp);
+            JbtResult r = -1;
+            EXPECT_EQ(our_encode(fx.st, p, t, &r, &dirty), plain_encode(p, t));
+        }
     }
 }
 

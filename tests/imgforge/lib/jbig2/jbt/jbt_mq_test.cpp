@@ -3,6 +3,7 @@
 // random decisions over many contexts decoded from whole data and from 1-byte chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -76,6 +77,63 @@ Bytes encode(const std::vector<std::pair<int, int>>& decisions, std::size_t cont
     EXPECT_EQ(JbtMQ_flush(&enc), 1);
     return sink.out;
 }
+
+// T.88 E.2 as its flowcharts draw it: one decision at a time, renormalised bit by bit, the
+// output a byte array whose last byte is B (and whose first the byte before the data),
+// a carry added to B in place.
+struct PlainEncoder {
+    uint32_t a = 0x8000, c = 0;
+    int ct = 12;
+    Bytes buf{0};
+    std::vector<int> index, mps;
+    explicit PlainEncoder(std::size_t contexts) : index(contexts, 0), mps(contexts, 0) {}
+    void byte_out() {
+        uint8_t& b = buf.back();
+        if (b != 0xFF && c >= 0x8000000) {
+            ++b;
+            if (b == 0xFF) c &= 0x7FFFFFF;
+        }
+        if (buf.back() == 0xFF) {
+            buf.push_back(uint8_t(c >> 20));
+            c &= 0xFFFFF;
+            ct = 7;
+        } else {
+            buf.push_back(uint8_t(c >> 19));
+            c &= 0x7FFFF;
+            ct = 8;
+        }
+    }
+    void renorm() {
+        do {
+            a <<= 1;
+            c <<= 1;
+            if (--ct == 0) byte_out();
+        } while (!(a & 0x8000));
+    }
+    void encode(std::size_t cx, int d) {
+        const E1Row& row = table_e1[index[cx]];
+        a -= row.qe;
+        if (d == mps[cx]) {
+            if (a & 0x8000) {
+                c += row.qe;
+                return;
+            }
+            if (a < row.qe)
+                a = row.qe;
+            else
+                c += row.qe;
+            index[cx] = row.nmps;
+        } else {
+            if (a < row.qe)
+                c += row.qe;
+            else
+                a = row.qe;
+            if (row.sw) mps[cx] = 1 - mps[cx];
+            index[cx] = row.nlps;
+        }
+        renorm();
+    }
+};
 
 // step 0: the whole data as the first chunk; else chunks of step bytes from the refill.
 std::vector<int> decode(const Bytes& data, const std::vector<int>& contexts_used,
@@ -209,6 +267,30 @@ TEST(JbtMQ, RandomDecisionsOverManyContextsRoundTrip) {
         EXPECT_EQ(decode(coded, ctx, contexts, step, &dec), expect);
         EXPECT_NE(JbtMQ_endOfData(&dec), nullptr);
     }
+}
+
+// The coded bytes are those of the flowcharts, decision for decision: contexts from nearly
+// always one symbol to even odds give long MPS stretches, exchanges, carries and 0xFF bytes.
+TEST(JbtMQ, BytesMatchTheFlowcharts) {
+    std::mt19937 rng(7);
+    const double odds[] = {0.0005, 0.01, 0.1, 0.5, 0.9, 0.99, 0.9995};
+    constexpr std::size_t contexts = 70;
+    PlainEncoder plain(contexts);
+    std::vector<JbtMQContext> cx(contexts, 0);
+    Collect sink;
+    JbtMQEncoder enc;
+    JbtMQ_initEnc(&enc, Collect::put, &sink, nullptr);
+    for (int i = 0; i < 300000; ++i) {
+        // Runs in one context, as a bitmap's background gives them, between random ones.
+        const std::size_t c = i % 1000 < 600 ? 0 : std::size_t(rng() % contexts);
+        const int bit = std::uniform_real_distribution<double>(0, 1)(rng) < odds[c % 7] ? 1 : 0;
+        plain.encode(c, bit);
+        ASSERT_EQ(JbtMQ_encode(&enc, &cx[c], bit), 1);
+    }
+    // Ours holds B back; the flowcharts' array has it last, behind the byte before the data.
+    const Bytes want(plain.buf.begin() + 1, plain.buf.end() - 1);
+    EXPECT_EQ(sink.out, want);
+    EXPECT_GT(std::count(want.begin(), want.end(), uint8_t(0xFF)), 10);
 }
 
 }  // namespace
