@@ -3,6 +3,7 @@
 // passes that merge matching classes before they are given out. The neighbour offsets
 // cover one half-plane, so each pair of neighbouring cells is visited once.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -88,6 +89,135 @@ JbtResult merge_into(Tok* tok, Table* t, int kind, JbtTokClass* q, JbtAdtListNod
         if (res != JBT_OK) return report(tok->state, res);
     }
     return JBT_OK;
+}
+
+// The match test's verdict (JbtTokMatch) without its search for the best offset: true at
+// the first offset tried that passes both ways.
+bool passes(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx, int32_t dy) {
+    const int32_t budget_a = tok_budget(tok, rep->bitmap->edges);
+    const int32_t budget_b = tok_budget(tok, m->bitmap->edges);
+    for (int i = 0; i <= tok->searchLastIndex; ++i) {
+        const int32_t tx = dx + match_offsets[i][0];
+        const int32_t ty = dy + match_offsets[i][1];
+        if (tx < -31 || tx > 31) continue;  // past the counters' reach: no match
+        if (JbtTokCountOutside(rep->dilation, m->bitmap, tx, ty, budget_b, tok) <= budget_b &&
+            JbtTokCountOutside(m->dilation, rep->bitmap, -tx, -ty, budget_a, tok) <= budget_a)
+            return true;
+    }
+    return false;
+}
+
+// How far the token lies from a representative it matches at (dx, dy): the larger of its
+// two outside counts (the ordering the match test uses among offsets).
+int32_t match_score(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx,
+                    int32_t dy) {
+    const int32_t b = JbtTokCountOutside(rep->dilation, m->bitmap, dx, dy, INT32_MAX, tok);
+    const int32_t a = JbtTokCountOutside(m->dilation, rep->bitmap, -dx, -dy, INT32_MAX, tok);
+    return std::max(a, b);
+}
+
+// The class of the cells around the token's size (both half-planes) whose representative
+// the token matches with the smallest score, the first found among equal scores; null
+// when none does.
+JbtTokClass* best_class(Tok* tok, Table* t, const JbtTokToken* m) {
+    JbtTokClass* best = nullptr;
+    int32_t best_score = 0;
+    for (int32_t i = 0; i < tok->offsetCount; ++i)
+        for (int32_t sign : {1, -1}) {
+            if (i == 0 && sign < 0) continue;
+            JbtAdtList* l = cell(t, m->width + sign * tok->offsets[i][0],
+                                 m->height + sign * tok->offsets[i][1]);
+            if (!l) continue;
+            for (JbtAdtListNode* n = l->head; n; n = n->next) {
+                auto* c = static_cast<JbtTokClass*>(n->data);
+                const JbtTokToken* rep = c->rep;
+                if (!rep || !rep->bitmap) continue;
+                int32_t dx = 0, dy = 0;
+                if (!passes(tok, rep, m, 0, 0) ||
+                    !JbtTokMatch(rep->bitmap, rep->dilation, m->bitmap, m->dilation, &dx, &dy, tok))
+                    continue;
+                const int32_t score = match_score(tok, rep, m, dx, dy);
+                if (!best || score < best_score) {
+                    best = c;
+                    best_score = score;
+                }
+            }
+        }
+    return best;
+}
+
+// Tests the members of every class whose representative changed since its members were
+// tested (merges compare representatives only, and templates are recomputed from merged
+// votes, so a member can end far from the template it will be drawn as). A member that
+// fails leaves its class, whose template stays as it is: the members that passed it still
+// pass. The members taken out then join, one by one, the class whose template they match
+// best, classes founded by earlier ones included, else found a class of their own; the
+// templates they join stay as tested, so one sweep leaves every member matching its
+// class's template.
+JbtResult settle_members(Tok* tok, Table* t) {
+    std::vector<JbtTokToken*> loose;
+    JbtResult r = JBT_OK;
+    const int32_t(*used)[2] = tok_used_cells(t);
+    for (int32_t i = 0; i < t->usedCount && r == JBT_OK; ++i) {
+        JbtAdtList* l = cell(t, used[i][0], used[i][1]);
+        JbtAdtListNode* cn = l ? l->head : nullptr;
+        while (cn) {
+            auto* c = static_cast<JbtTokClass*>(cn->data);
+            JbtTokToken* rep = c->rep;
+            if ((c->flags & (class_closed | class_tested)) || !rep || !rep->bitmap) {
+                cn = cn->next;
+                continue;
+            }
+            JbtAdtListNode* n = c->members->head;
+            while (n && r == JBT_OK) {
+                auto* m = static_cast<JbtTokToken*>(n->data);
+                if (m == rep || !m->bitmap || passes(tok, rep, m, m->dx - rep->dx, m->dy - rep->dy)) {
+                    n = n->next;
+                    continue;
+                }
+                if (!c->votes) {
+                    r = JBT_ERR_ASSERT;
+                    break;
+                }
+                r = JbtTokVotesRemove(c, m->bitmap, m->dx, m->dy, tok);
+                if (r == JBT_OK) r = JbtAdt_liRemAndNext(n, &n);
+                if (r != JBT_OK) break;
+                m->dx = 0;
+                m->dy = 0;
+                loose.push_back(m);
+            }
+            if (r != JBT_OK) break;
+            c->flags |= class_tested;
+            if (c->members->count > 0) {
+                cn = cn->next;
+                continue;
+            }
+            // Every member failed a computed template: the class goes.
+            r = JbtAdt_liRemAndNext(cn, &cn);
+            if (r != JBT_OK) break;
+            --t->count;
+            tok_free_class_deep(c, tok);
+        }
+    }
+    // Members not yet in a class when a failure ends the sweep are freed.
+    std::size_t k = 0;
+    while (k < loose.size() && r == JBT_OK) {
+        JbtTokToken* m = loose[k];
+        bool added = false;
+        if (JbtTokClass* c = best_class(tok, t, m)) r = JbtTokClassTryAdd(tok, t, c, m, &added);
+        if (added || r != JBT_OK) {
+            k += added ? 1 : 0;
+            continue;
+        }
+        JbtTokClass* fresh = nullptr;
+        r = JbtTokClassNew(m, &fresh, tok);
+        if (r != JBT_OK) break;
+        ++k;
+        r = JbtTokTableFile(t, fresh, tok);
+        if (r != JBT_OK) tok_free_class_deep(fresh, tok);
+    }
+    for (; k < loose.size(); ++k) JbtTokFreeToken(loose[k], tok);
+    return r;
 }
 
 }  // namespace
@@ -284,7 +414,9 @@ JbtResult JbtTokCluster(Tok* tok, Table* t) {
         if (r != JBT_OK) return r;
         if (t->count == before) break;
     }
-    return tok_pass(tok, t, 0);
+    r = tok_pass(tok, t, 0);
+    if (r == JBT_OK) r = settle_members(tok, t);
+    return r;
 }
 
 }  // namespace imgforge::jbt
