@@ -298,14 +298,29 @@ TEST(JbtApi, LossySectionsDifferBySmallSpotsOnly) {
 // "l" was drawn with the template of a taller one, an error spot of 3 x 3 pixels. Every
 // member must match its class's final template. Scanned edges differ by about 2 % of the
 // pixels, which the matching rules admit; spots must not.
-TEST(JbtApi, LossyScanMembersKeepTheirShape) {
-    IMGF_REQUIRE_JUDGE("jbig2dec");
+Page fixture_scan(const char* name, int width, int height) {
     bilevel::quiet_libtiff();
     Page scan;
-    ASSERT_TRUE(bilevel::read_tiff_pixels(
-        (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jb2fixtures/scots_crop.tif").string(), scan));
-    ASSERT_EQ(scan.width, 500);
-    ASSERT_EQ(scan.height, 700);
+    EXPECT_TRUE(bilevel::read_tiff_pixels(
+        (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jb2fixtures" / name).string(), scan));
+    EXPECT_EQ(scan.width, width);
+    EXPECT_EQ(scan.height, height);
+    return scan;
+}
+
+TEST(JbtApi, LossyScanMembersKeepTheirShape) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    const Page scan = fixture_scan("scots_crop.tif", 500, 700);
+    judge_coded({{&scan}}, "lossy 0.03", false);
+}
+
+// The last 200 rows of scots-frag, columns 2300-2799: a glyph on the bottom row whose
+// template reaches a row below the page. Moved up into the page it was drawn a row off
+// the place the matcher found, a 3 x 3 error spot; the part of the template on the page
+// now goes where it belongs.
+TEST(JbtApi, TemplatesPastThePageEdgeKeepTheirPlace) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    const Page scan = fixture_scan("scots_bottom.tif", 500, 200);
     judge_coded({{&scan}}, "lossy 0.03", false);
 }
 
