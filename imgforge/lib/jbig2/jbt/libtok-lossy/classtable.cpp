@@ -91,22 +91,6 @@ JbtResult merge_into(Tok* tok, Table* t, int kind, JbtTokClass* q, JbtAdtListNod
     return JBT_OK;
 }
 
-// The match test's verdict (JbtTokMatch) without its search for the best offset: true at
-// the first offset tried that passes both ways.
-bool passes(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx, int32_t dy) {
-    const int32_t budget_a = tok_budget(tok, rep->bitmap->edges);
-    const int32_t budget_b = tok_budget(tok, m->bitmap->edges);
-    for (int i = 0; i <= tok->searchLastIndex; ++i) {
-        const int32_t tx = dx + match_offsets[i][0];
-        const int32_t ty = dy + match_offsets[i][1];
-        if (tx < -31 || tx > 31) continue;  // past the counters' reach: no match
-        if (JbtTokCountOutside(rep->dilation, m->bitmap, tx, ty, budget_b, tok) <= budget_b &&
-            JbtTokCountOutside(m->dilation, rep->bitmap, -tx, -ty, budget_a, tok) <= budget_a)
-            return true;
-    }
-    return false;
-}
-
 // How far the token lies from a representative it matches at (dx, dy): the larger of its
 // two outside counts (the ordering the match test uses among offsets).
 int32_t match_score(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx,
@@ -133,7 +117,7 @@ JbtTokClass* best_class(Tok* tok, Table* t, const JbtTokToken* m) {
                 const JbtTokToken* rep = c->rep;
                 if (!rep || !rep->bitmap) continue;
                 int32_t dx = 0, dy = 0;
-                if (!passes(tok, rep, m, 0, 0) ||
+                if (!tok_passes(tok, rep, m, 0, 0) ||
                     !JbtTokMatch(rep->bitmap, rep->dilation, m->bitmap, m->dilation, &dx, &dy, tok))
                     continue;
                 const int32_t score = match_score(tok, rep, m, dx, dy);
@@ -171,7 +155,7 @@ JbtResult settle_members(Tok* tok, Table* t) {
             JbtAdtListNode* n = c->members->head;
             while (n && r == JBT_OK) {
                 auto* m = static_cast<JbtTokToken*>(n->data);
-                if (m == rep || !m->bitmap || passes(tok, rep, m, m->dx - rep->dx, m->dy - rep->dy)) {
+                if (m == rep || !m->bitmap || tok_passes(tok, rep, m, m->dx - rep->dx, m->dy - rep->dy)) {
                     n = n->next;
                     continue;
                 }
