@@ -3,7 +3,6 @@
 // passes that merge matching classes before they are given out. The neighbour offsets
 // cover one half-plane, so each pair of neighbouring cells is visited once.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -91,51 +90,29 @@ JbtResult merge_into(Tok* tok, Table* t, int kind, JbtTokClass* q, JbtAdtListNod
     return JBT_OK;
 }
 
-// How far the token lies from a representative it matches at (dx, dy): the larger of its
-// two outside counts (the ordering the match test uses among offsets).
-int32_t match_score(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx,
-                    int32_t dy) {
-    const int32_t b = JbtTokCountOutside(rep->dilation, m->bitmap, dx, dy, INT32_MAX, tok);
-    const int32_t a = JbtTokCountOutside(m->dilation, rep->bitmap, -dx, -dy, INT32_MAX, tok);
-    return std::max(a, b);
-}
-
-// The class of the cells around the token's size (both half-planes) whose representative
-// the token matches with the smallest score, the first found among equal scores; null
-// when none does.
-JbtTokClass* best_class(Tok* tok, Table* t, const JbtTokToken* m) {
-    JbtTokClass* best = nullptr;
-    int32_t best_score = 0;
-    for (int32_t i = 0; i < tok->offsetCount; ++i)
-        for (int32_t sign : {1, -1}) {
-            if (i == 0 && sign < 0) continue;
+// The first class of the cells around the token's size whose template the token matches,
+// or null: the cells as a new token is offered to them (own size, narrower, shorter),
+// then the other half-plane. On the scans it costs no more bytes than looking for the
+// closest template, and stops at the first.
+JbtTokClass* first_class(Tok* tok, Table* t, const JbtTokToken* m) {
+    for (int32_t sign : {1, -1})
+        for (int32_t i = sign > 0 ? 0 : 1; i < tok->offsetCount; ++i) {
             JbtAdtList* l = cell(t, m->width + sign * tok->offsets[i][0],
                                  m->height + sign * tok->offsets[i][1]);
-            if (!l) continue;
-            for (JbtAdtListNode* n = l->head; n; n = n->next) {
+            for (JbtAdtListNode* n = l ? l->head : nullptr; n; n = n->next) {
                 auto* c = static_cast<JbtTokClass*>(n->data);
-                const JbtTokToken* rep = c->rep;
-                if (!rep || !rep->bitmap) continue;
-                int32_t dx = 0, dy = 0;
-                if (!tok_passes(tok, rep, m, 0, 0) ||
-                    !JbtTokMatch(rep->bitmap, rep->dilation, m->bitmap, m->dilation, &dx, &dy, tok))
-                    continue;
-                const int32_t score = match_score(tok, rep, m, dx, dy);
-                if (!best || score < best_score) {
-                    best = c;
-                    best_score = score;
-                }
+                if (c->rep && c->rep->bitmap && tok_passes(tok, c->rep, m, 0, 0)) return c;
             }
         }
-    return best;
+    return nullptr;
 }
 
 // Tests the members of every class whose representative changed since its members were
 // tested (merges compare representatives only, and templates are recomputed from merged
 // votes, so a member can end far from the template it will be drawn as). A member that
 // fails leaves its class, whose template stays as it is: the members that passed it still
-// pass. The members taken out then join, one by one, the class whose template they match
-// best, classes founded by earlier ones included, else found a class of their own; the
+// pass. The members taken out then join, one by one, the first class around them whose
+// template they match, classes founded by earlier ones included, else found one; the
 // templates they join stay as tested, so one sweep leaves every member matching its
 // class's template.
 JbtResult settle_members(Tok* tok, Table* t) {
@@ -188,7 +165,7 @@ JbtResult settle_members(Tok* tok, Table* t) {
     while (k < loose.size() && r == JBT_OK) {
         JbtTokToken* m = loose[k];
         bool added = false;
-        if (JbtTokClass* c = best_class(tok, t, m)) r = JbtTokClassTryAdd(tok, t, c, m, &added);
+        if (JbtTokClass* c = first_class(tok, t, m)) r = JbtTokClassTryAdd(tok, t, c, m, &added);
         if (added || r != JBT_OK) {
             k += added ? 1 : 0;
             continue;
