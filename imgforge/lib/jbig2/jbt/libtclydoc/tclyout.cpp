@@ -61,6 +61,42 @@ JbtResult copy_template(JbtState* st, const JbtTokOutClass* c, JbtCCRecord* rec)
     return JBT_OK;
 }
 
+// A template placed where a member lies may hang past its page's edges; the page step
+// would move such an instance inside the page, away from where the matcher aligned it,
+// and draw a shifted glyph. The record takes the part of the template that lies on the
+// page as its own bitmap instead (a single-use symbol), placed where it belongs. Sets
+// *cropped when it did; leaves the record alone when the template lies on the page or
+// wholly off it.
+JbtResult crop_to_page(JbtState* st, const JbtTokOutClass* c, JbtCCRecord* rec, int32_t width, int32_t height,
+                       bool* cropped) {
+    *cropped = false;
+    const int32_t left = rec->left, bottom = rec->top, top = bottom - c->height + 1;
+    if (left >= 0 && top >= 0 && left + c->width <= width && bottom < height) return JBT_OK;
+    const int32_t x0 = std::max(0, -left), y0 = std::max(0, -top);
+    const int32_t x1 = std::min(c->width - 1, width - 1 - left), y1 = std::min(c->height - 1, height - 1 - top);
+    if (x1 < x0 || y1 < y0) return JBT_OK;
+    const int32_t w = x1 - x0 + 1, h = y1 - y0 + 1, wpr = (w + 31) / 32;
+    auto* bits = static_cast<uint32_t*>(st->calloc(size_t(h) * size_t(wpr), 4));
+    if (!bits) return report(st, JBT_ERR_NO_MEMORY);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint32_t* src = c->pixels + size_t(y0 + y) * c->wordsPerRow;
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t sx = x0 + x;
+            if ((src[sx / 32] >> (31 - sx % 32)) & 1) bits[size_t(y) * size_t(wpr) + size_t(x / 32)] |= 0x80000000u >> (x % 32);
+        }
+    }
+    st->free(rec->bitmap);
+    rec->bitmap = bits;
+    rec->width = uint16_t(w);
+    rec->height = uint16_t(h);
+    rec->wordsPerRow = uint16_t(wpr);
+    rec->left = left + x0;
+    rec->top = top + y1;
+    rec->symbol = nullptr;
+    *cropped = true;
+    return JBT_OK;
+}
+
 JbtResult add_export(TclyOut* o, JbtSymbolEntry* e, int32_t* tag) {
     if (o->exportCount == o->exportCapacity) {
         const int32_t cap = std::max(16, o->exportCapacity * 2);
@@ -352,6 +388,16 @@ JbtResult tcly_out_sectionDict(TclyOut* o, TclyDoc* doc, JbtTdc* tdc, uint8_t fi
             rec->wordsPerRow = c->wordsPerRow;
             rec->left -= mem->dx;
             rec->top = rec->top + c->height - mem->dy - 1;  // the bottom row from here on
+            const int32_t pi = page_index(s, rec->page);
+            if (pi < 0) return report(st, JBT_ERR_ASSERT);
+            bool cropped = false;
+            if (const JbtResult rc = crop_to_page(st, c, rec, s->pages[pi].width, s->pages[pi].height, &cropped))
+                return rc;
+            if (cropped) {
+                // counted among the page's single-use symbols unless its class already was
+                if (c->tag || c->members->count >= 2) s->pages[pi].singleUse++;
+                continue;
+            }
             if (e) {
                 rec->symbol = e;
                 st->free(rec->bitmap);

@@ -325,6 +325,20 @@ JbtResult JbtTokClassMerge(JbtTokClass* y, JbtTokClass* x, Tok* tok, Table* tabl
     return JBT_OK;
 }
 
+bool tok_passes(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx, int32_t dy) {
+    const int32_t budget_a = tok_budget(tok, rep->bitmap->edges);
+    const int32_t budget_b = tok_budget(tok, m->bitmap->edges);
+    for (int i = 0; i <= tok->searchLastIndex; ++i) {
+        const int32_t tx = dx + match_offsets[i][0];
+        const int32_t ty = dy + match_offsets[i][1];
+        if (tx < -31 || tx > 31) continue;  // past the counters' reach: no match
+        if (JbtTokCountOutside(rep->dilation, m->bitmap, tx, ty, budget_b, tok) <= budget_b &&
+            JbtTokCountOutside(m->dilation, rep->bitmap, -tx, -ty, budget_a, tok) <= budget_a)
+            return true;
+    }
+    return false;
+}
+
 JbtResult JbtTokClassTryMerge(Tok* tok, Table* table, JbtTokClass* x, JbtTokClass* y,
                               bool* merged) {
     *merged = false;
@@ -339,6 +353,21 @@ JbtResult JbtTokClassTryMerge(Tok* tok, Table* table, JbtTokClass* x, JbtTokClas
     // Y's coordinates: its representative sits at its own offset there.
     dx += a->dx - b->dx;
     dy += a->dy - b->dy;
+    // A closed class keeps its template, and members that join it lose their bitmaps, so
+    // no later test reaches them: the open class's members join only when each one
+    // matches that template where the merge puts it.
+    if ((x->flags & class_closed) != (y->flags & class_closed)) {
+        const bool x_fixed = (x->flags & class_closed) != 0;
+        const JbtTokClass* open = x_fixed ? y : x;
+        const JbtTokToken* fixed = x_fixed ? a : b;
+        // the open class's coordinates relative to the fixed representative's bitmap
+        const int32_t ox = x_fixed ? dx - a->dx : -dx - b->dx;
+        const int32_t oy = x_fixed ? dy - a->dy : -dy - b->dy;
+        for (JbtAdtListNode* n = open->members->head; n; n = n->next) {
+            const auto* m = static_cast<const JbtTokToken*>(n->data);
+            if (m->bitmap && !tok_passes(tok, fixed, m, m->dx + ox, m->dy + oy)) return JBT_OK;
+        }
+    }
     return JbtTokClassMerge(y, x, tok, table, dx, dy, merged);
 }
 

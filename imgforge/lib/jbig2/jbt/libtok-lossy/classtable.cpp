@@ -90,6 +90,97 @@ JbtResult merge_into(Tok* tok, Table* t, int kind, JbtTokClass* q, JbtAdtListNod
     return JBT_OK;
 }
 
+// The first class of the cells around the token's size whose template the token matches,
+// or null: the cells as a new token is offered to them (own size, narrower, shorter),
+// then the other half-plane. On the scans it costs no more bytes than looking for the
+// closest template, and stops at the first.
+JbtTokClass* first_class(Tok* tok, Table* t, const JbtTokToken* m) {
+    for (int32_t sign : {1, -1})
+        for (int32_t i = sign > 0 ? 0 : 1; i < tok->offsetCount; ++i) {
+            JbtAdtList* l = cell(t, m->width + sign * tok->offsets[i][0],
+                                 m->height + sign * tok->offsets[i][1]);
+            for (JbtAdtListNode* n = l ? l->head : nullptr; n; n = n->next) {
+                auto* c = static_cast<JbtTokClass*>(n->data);
+                if (c->rep && c->rep->bitmap && tok_passes(tok, c->rep, m, 0, 0)) return c;
+            }
+        }
+    return nullptr;
+}
+
+// Tests the members of every class whose representative changed since its members were
+// tested (merges compare representatives only, and templates are recomputed from merged
+// votes, so a member can end far from the template it will be drawn as). A member that
+// fails leaves its class, whose template stays as it is: the members that passed it still
+// pass. The members taken out then join, one by one, the first class around them whose
+// template they match, classes founded by earlier ones included, else found one; the
+// templates they join stay as tested, so one sweep leaves every member matching its
+// class's template.
+JbtResult settle_members(Tok* tok, Table* t) {
+    std::vector<JbtTokToken*> loose;
+    JbtResult r = JBT_OK;
+    const int32_t(*used)[2] = tok_used_cells(t);
+    for (int32_t i = 0; i < t->usedCount && r == JBT_OK; ++i) {
+        JbtAdtList* l = cell(t, used[i][0], used[i][1]);
+        JbtAdtListNode* cn = l ? l->head : nullptr;
+        while (cn) {
+            auto* c = static_cast<JbtTokClass*>(cn->data);
+            JbtTokToken* rep = c->rep;
+            if ((c->flags & (class_closed | class_tested)) || !rep || !rep->bitmap) {
+                cn = cn->next;
+                continue;
+            }
+            JbtAdtListNode* n = c->members->head;
+            while (n && r == JBT_OK) {
+                auto* m = static_cast<JbtTokToken*>(n->data);
+                if (m == rep || !m->bitmap || tok_passes(tok, rep, m, m->dx - rep->dx, m->dy - rep->dy)) {
+                    n = n->next;
+                    continue;
+                }
+                if (!c->votes) {
+                    r = JBT_ERR_ASSERT;
+                    break;
+                }
+                r = JbtTokVotesRemove(c, m->bitmap, m->dx, m->dy, tok);
+                if (r == JBT_OK) r = JbtAdt_liRemAndNext(n, &n);
+                if (r != JBT_OK) break;
+                m->dx = 0;
+                m->dy = 0;
+                loose.push_back(m);
+            }
+            if (r != JBT_OK) break;
+            c->flags |= class_tested;
+            if (c->members->count > 0) {
+                cn = cn->next;
+                continue;
+            }
+            // Every member failed a computed template: the class goes.
+            r = JbtAdt_liRemAndNext(cn, &cn);
+            if (r != JBT_OK) break;
+            --t->count;
+            tok_free_class_deep(c, tok);
+        }
+    }
+    // Members not yet in a class when a failure ends the sweep are freed.
+    std::size_t k = 0;
+    while (k < loose.size() && r == JBT_OK) {
+        JbtTokToken* m = loose[k];
+        bool added = false;
+        if (JbtTokClass* c = first_class(tok, t, m)) r = JbtTokClassTryAdd(tok, t, c, m, &added);
+        if (added || r != JBT_OK) {
+            k += added ? 1 : 0;
+            continue;
+        }
+        JbtTokClass* fresh = nullptr;
+        r = JbtTokClassNew(m, &fresh, tok);
+        if (r != JBT_OK) break;
+        ++k;
+        r = JbtTokTableFile(t, fresh, tok);
+        if (r != JBT_OK) tok_free_class_deep(fresh, tok);
+    }
+    for (; k < loose.size(); ++k) JbtTokFreeToken(loose[k], tok);
+    return r;
+}
+
 }  // namespace
 
 JbtResult JbtTokTableFile(Table* t, JbtTokClass* c, Tok* tok) {
@@ -284,7 +375,9 @@ JbtResult JbtTokCluster(Tok* tok, Table* t) {
         if (r != JBT_OK) return r;
         if (t->count == before) break;
     }
-    return tok_pass(tok, t, 0);
+    r = tok_pass(tok, t, 0);
+    if (r == JBT_OK) r = settle_members(tok, t);
+    return r;
 }
 
 }  // namespace imgforge::jbt

@@ -230,15 +230,10 @@ std::string judge(const fs::path& dir) {
     return out;
 }
 
-// Codes the pages in sections of 1 (the scan, or the edge page), 3 and 10 pages; every page
-// must pass the judge and JbtDec must give jbig2dec's page.
-void judge_sections(bool lossless) {
-    bool corpus = false;
-    const std::vector<Page> pages = sample_pages(&corpus);
-    const Page* one = corpus ? &pages.back() : &pages[10];
-    const std::vector<std::vector<const Page*>> sections = {
-        {one}, {&pages[10], &pages[0], &pages[1]},
-        {&pages[0], &pages[1], &pages[2], &pages[3], &pages[4], &pages[5], &pages[6], &pages[7], &pages[8], &pages[9]}};
+// Codes the sections with one handle; every page must pass the judge ("lossless" or
+// "lossy SHARE") and JbtDec must give jbig2dec's page.
+void judge_coded(const std::vector<std::vector<const Page*>>& sections, const std::string& mode, bool report_first) {
+    const bool lossless = mode == "lossless";
     testsupport::TempDir dir;
     int cases = 0;
     const JbtMatchOptions m = lossless_match();
@@ -253,10 +248,9 @@ void judge_sections(bool lossless) {
             stream.insert(stream.end(), coded.pages[k].begin(), coded.pages[k].end());
             testsupport::write_file(dir / (name + ".jb2"), stream);
             bilevel::write_pbm((dir / (name + ".ref.pbm")).string(), *sections[s][k]);
-            const std::string mode = lossless ? "lossless" : "lossy 0.005";
             testsupport::write_file(dir / (name + ".mode"), Bytes(mode.begin(), mode.end()));
             ++cases;
-            if (corpus && s == 0)
+            if (report_first && s == 0)
                 std::printf("scan part %s: %zu bytes of JBIG2\n", lossless ? "lossless" : "lossy", stream.size());
         }
     }
@@ -276,6 +270,18 @@ void judge_sections(bool lossless) {
     }
 }
 
+// Codes the pages in sections of 1 (the scan, or the edge page), 3 and 10 pages.
+void judge_sections(bool lossless) {
+    bool corpus = false;
+    const std::vector<Page> pages = sample_pages(&corpus);
+    const Page* one = corpus ? &pages.back() : &pages[10];
+    judge_coded({{one},
+                 {&pages[10], &pages[0], &pages[1]},
+                 {&pages[0], &pages[1], &pages[2], &pages[3], &pages[4], &pages[5], &pages[6], &pages[7], &pages[8],
+                  &pages[9]}},
+                lossless ? "lossless" : "lossy 0.005", corpus);
+}
+
 TEST(JbtApi, LosslessSectionsGiveTheSourcePages) {
     IMGF_REQUIRE_JUDGE("jbig2dec");
     judge_sections(true);
@@ -284,6 +290,38 @@ TEST(JbtApi, LosslessSectionsGiveTheSourcePages) {
 TEST(JbtApi, LossySectionsDifferBySmallSpotsOnly) {
     IMGF_REQUIRE_JUDGE("jbig2dec");
     judge_sections(false);
+}
+
+// A part of a newspaper scan (rows 2000-2699, columns 2300-2799 of the corpus's
+// scots-frag.tif, components cut by the crop's edges removed). Its tokens form classes
+// whose templates, recomputed from merged votes, end far from some members: a short
+// "l" was drawn with the template of a taller one, an error spot of 3 x 3 pixels. Every
+// member must match its class's final template. Scanned edges differ by about 2 % of the
+// pixels, which the matching rules admit; spots must not.
+Page fixture_scan(const char* name, int width, int height) {
+    bilevel::quiet_libtiff();
+    Page scan;
+    EXPECT_TRUE(bilevel::read_tiff_pixels(
+        (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jb2fixtures" / name).string(), scan));
+    EXPECT_EQ(scan.width, width);
+    EXPECT_EQ(scan.height, height);
+    return scan;
+}
+
+TEST(JbtApi, LossyScanMembersKeepTheirShape) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    const Page scan = fixture_scan("scots_crop.tif", 500, 700);
+    judge_coded({{&scan}}, "lossy 0.03", false);
+}
+
+// The last 200 rows of scots-frag, columns 2300-2799: a glyph on the bottom row whose
+// template reaches a row below the page. Moved up into the page it was drawn a row off
+// the place the matcher found, a 3 x 3 error spot; the part of the template on the page
+// now goes where it belongs.
+TEST(JbtApi, TemplatesPastThePageEdgeKeepTheirPlace) {
+    IMGF_REQUIRE_JUDGE("jbig2dec");
+    const Page scan = fixture_scan("scots_bottom.tif", 500, 200);
+    judge_coded({{&scan}}, "lossy 0.03", false);
 }
 
 }  // namespace

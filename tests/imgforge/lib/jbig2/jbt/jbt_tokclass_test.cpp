@@ -2,6 +2,8 @@
 // classes in merges, the neighbour offsets, output and hand-back, and failing allocators.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "jbt_tok_helpers.h"
 
 namespace {
@@ -248,6 +250,44 @@ TEST(JbtTokInterface, OutputResumeAndOldClasses) {
             listed += static_cast<JbtTokOutMember*>(n->data)->data == 99;
     }
     EXPECT_EQ(listed, 1);
+    JbtTokFreeOutput(t.tok, out, 1);
+}
+
+// A bar with two ticks (rows t1 and t2) to its right.
+std::string ticked_bar(int rows, int t1, int t2) {
+    std::string s;
+    for (int y = 0; y < rows; ++y) s += std::string(y ? "/" : "") + (y == t1 || y == t2 ? "XXXX" : "Xooo");
+    return s;
+}
+
+// Matching is not transitive: R matches the old template T, M matches R, M does not match
+// T (its ticks lie two rows from T's). M joins R's class, which then meets the old class
+// in the clustering passes; a merge would strip M's bitmap under T, where no later test
+// reaches it. Every output member must match its class's template.
+TEST(JbtTokInterface, OldTemplatesTakeOnlyMembersThatMatchThem) {
+    TokFixture t;
+    t.make();
+    JbtTokInput in = input_of(t.f.st, ticked_bar(12, 3, 6), 0);
+    ASSERT_EQ(JbtTokAddToken(t.tok, &in), 0);
+    JbtAdtList* out = nullptr;
+    ASSERT_EQ(JbtTokFinal(t.tok, &out), 0);
+    ASSERT_EQ(out->count, 1);
+    classes_of(out)[0]->tag = 5;
+    ASSERT_EQ(JbtTokResume(t.tok, out), 0);
+    in = input_of(t.f.st, ticked_bar(11, 2, 7), 1);  // R
+    ASSERT_EQ(JbtTokAddToken(t.tok, &in), 0);
+    in = input_of(t.f.st, ticked_bar(11, 1, 8), 2);  // M
+    ASSERT_EQ(JbtTokAddToken(t.tok, &in), 0);
+    int32_t count = 0;
+    JbtTokClassCount(t.tok, &count);
+    EXPECT_EQ(count, 2);  // M joined R's class
+    ASSERT_EQ(JbtTokFinal(t.tok, &out), 0);
+    std::map<int32_t, int32_t> tag_of;  // member datum -> class tag
+    for (auto* c : classes_of(out))
+        for (JbtAdtListNode* n = c->members->head; n; n = n->next)
+            tag_of[static_cast<JbtTokOutMember*>(n->data)->data] = c->tag;
+    EXPECT_EQ(tag_of.count(2), 1u);
+    EXPECT_NE(tag_of[2], 5);
     JbtTokFreeOutput(t.tok, out, 1);
 }
 
