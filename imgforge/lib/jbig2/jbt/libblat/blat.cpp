@@ -6,10 +6,11 @@
 // per call. Each destination word is assembled from at most two source words with one
 // shift pair; the first and last words are combined under masks, the middle ones whole.
 // Source words are read only when they hold bits of the run, so a run that ends at a
-// bitmap's last word never reads past it. The middle words also run eight at a time on
-// AVX2 where the processor has it (the scalar loop finishes, and gives the same words).
-// Runs that start at bit 0 of both words take whole words without masks or shifts, a
-// copy through memcpy, and only a partial last word is masked.
+// bitmap's last word never reads past it. Shifted runs go a band of rows per call through
+// one loop, on AVX2 where the processor has it: sixteen middle words a step, then eight
+// and four, and the scalar loop finishes with the same words. Runs that start at bit 0 of
+// both words take whole words without masks or shifts, a copy through memcpy, and only a
+// partial last word is masked.
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -36,9 +37,11 @@ struct OpXnor { static uint32_t f(uint32_t d, uint32_t s) { return ~(d ^ s); } }
 struct OpOr { static uint32_t f(uint32_t d, uint32_t s) { return d | s; } };
 
 #ifdef JBT_X86_VECTORS
-// The operators on eight words at once.
+#define JBT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// The operators on eight words at once, and on four.
 template <class Op>
-__attribute__((target("avx2"))) inline __m256i vector_op(__m256i d, __m256i s) {
+JBT_AVX2_INLINE __m256i vector_op(__m256i d, __m256i s) {
     if constexpr (std::is_same_v<Op, OpCopy>) return s;
     if constexpr (std::is_same_v<Op, OpAnd>) return _mm256_and_si256(d, s);
     if constexpr (std::is_same_v<Op, OpAndNot>) return _mm256_andnot_si256(s, d);
@@ -49,14 +52,74 @@ __attribute__((target("avx2"))) inline __m256i vector_op(__m256i d, __m256i s) {
 }
 
 template <class Op>
-__attribute__((target("avx2"))) inline void shifted_step(uint32_t* d, const uint32_t* a,
-                                                         const uint32_t* b, __m128i lv,
-                                                         __m128i rv) {
-    const __m256i hi = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), lv);
-    const __m256i lo = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), rv);
-    auto* out = reinterpret_cast<__m256i*>(d);
-    const __m256i dv = std::is_same_v<Op, OpCopy> ? _mm256_setzero_si256() : _mm256_loadu_si256(out);
-    _mm256_storeu_si256(out, vector_op<Op>(dv, _mm256_or_si256(hi, lo)));
+JBT_AVX2_INLINE __m128i vector_op(__m128i d, __m128i s) {
+    if constexpr (std::is_same_v<Op, OpCopy>) return s;
+    if constexpr (std::is_same_v<Op, OpAnd>) return _mm_and_si128(d, s);
+    if constexpr (std::is_same_v<Op, OpAndNot>) return _mm_andnot_si128(s, d);
+    if constexpr (std::is_same_v<Op, OpXor>) return _mm_xor_si128(d, s);
+    if constexpr (std::is_same_v<Op, OpXnor>)
+        return _mm_xor_si128(_mm_xor_si128(d, s), _mm_set1_epi32(-1));
+    if constexpr (std::is_same_v<Op, OpOr>) return _mm_or_si128(d, s);
+}
+
+// Op(d[0..8), (q[0..8) << l) | (q[1..9) >> r)), and the same on four words.
+template <class Op>
+JBT_AVX2_INLINE __m256i shifted8(const uint32_t* d, const uint32_t* q, __m128i lv, __m128i rv) {
+    const __m256i hi = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), lv);
+    const __m256i lo =
+        _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), rv);
+    const __m256i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm256_setzero_si256()
+                           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+    return vector_op<Op>(dv, _mm256_or_si256(hi, lo));
+}
+
+template <class Op>
+JBT_AVX2_INLINE __m128i shifted4(const uint32_t* d, const uint32_t* q, __m128i lv, __m128i rv) {
+    const __m128i hi = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), lv);
+    const __m128i lo = _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1)), rv);
+    const __m128i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm_setzero_si128()
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    return vector_op<Op>(dv, _mm_or_si128(hi, lo));
+}
+
+JBT_AVX2_INLINE void store8(uint32_t* d, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+}
+
+JBT_AVX2_INLINE void store4(uint32_t* d, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+}
+
+// d[k] = Op(d[k], (q[k] << l) | (q[k + 1] >> r)) for k < n; returns how many were done
+// (all of them from four words on). The last eight (or four) words are one step ending at
+// n that overlaps the steps before it: its words are combined from the destination as it
+// was, read before any of those steps stores, so the words both write get the same value
+// and no load waits on a store it half overlaps.
+template <class Op>
+JBT_AVX2_INLINE int64_t shifted_words_avx2(uint32_t* __restrict d, const uint32_t* __restrict q,
+                                           int64_t n, __m128i lv, __m128i rv) {
+    if (n >= 8) {
+        const __m256i tail = shifted8<Op>(d + n - 8, q + n - 8, lv, rv);
+        int64_t k = 0;
+        for (; k + 16 <= n; k += 16) {
+            const __m256i a = shifted8<Op>(d + k, q + k, lv, rv);
+            const __m256i b = shifted8<Op>(d + k + 8, q + k + 8, lv, rv);
+            store8(d + k, a);
+            store8(d + k + 8, b);
+        }
+        if (k + 8 <= n) store8(d + k, shifted8<Op>(d + k, q + k, lv, rv));
+        store8(d + n - 8, tail);
+        return n;
+    }
+    if (n >= 4) {
+        const __m128i tail = shifted4<Op>(d + n - 4, q + n - 4, lv, rv);
+        store4(d, shifted4<Op>(d, q, lv, rv));
+        store4(d + n - 4, tail);
+        return n;
+    }
+    return 0;
 }
 
 // d[k] = Op(d[k], s[k]) for the leading multiples of eight of n words; returns how many
@@ -75,35 +138,7 @@ __attribute__((target("avx2"))) int64_t aligned_words_avx2(uint32_t* __restrict 
     }
     return k;
 }
-
-// d[k] = Op(d[k], (a[k] << l) | (b[k] >> r)) for the leading multiples of eight of n words,
-// l + r = 32; returns how many were done. The rest is left to the scalar loop: an
-// overlapping or masked last step would stall the loads of the words just stored.
-template <class Op>
-__attribute__((target("avx2"))) int64_t shifted_words_avx2(uint32_t* __restrict d,
-                                                            const uint32_t* __restrict a,
-                                                            const uint32_t* __restrict b,
-                                                            int64_t n, unsigned l, unsigned r) {
-    const __m128i lv = _mm_cvtsi32_si128(static_cast<int>(l));
-    const __m128i rv = _mm_cvtsi32_si128(static_cast<int>(r));
-    int64_t k = 0;
-    for (; k + 8 <= n; k += 8) shifted_step<Op>(d + k, a + k, b + k, lv, rv);
-    return k;
-}
 #endif
-
-// The vector start of a shifted run of middle words: how many it did.
-template <class Op>
-int64_t shifted_words_vector(uint32_t* __restrict d, const uint32_t* __restrict a,
-                             const uint32_t* __restrict b, int64_t n, unsigned l, unsigned r) {
-#ifdef JBT_X86_VECTORS
-    if (n >= 8 && convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2)
-        return shifted_words_avx2<Op>(d, a, b, n, l, r);
-#else
-    (void)d, (void)a, (void)b, (void)n, (void)l, (void)r;
-#endif
-    return 0;
-}
 
 inline bool use_avx2() {
 #ifdef JBT_X86_VECTORS
@@ -132,6 +167,13 @@ inline void aligned_words(uint32_t* __restrict d, const uint32_t* __restrict s, 
     for (; k < n; ++k) d[k] = Op::f(d[k], s[k]);
 }
 
+// The scalar end of a shifted run of middle words, from word k on.
+template <class Op>
+inline void shifted_words(uint32_t* __restrict d, const uint32_t* __restrict q, int64_t k,
+                          int64_t n, unsigned l, unsigned r) {
+    for (; k < n; ++k) d[k] = Op::f(d[k], (q[k] << l) | (q[k + 1] >> r));
+}
+
 template <class Op>
 inline uint32_t masked(uint32_t d, uint32_t s, uint32_t mask) {
     return (d & ~mask) | (Op::f(d, s) & mask);
@@ -154,23 +196,91 @@ inline uint32_t fetch_guarded(const uint32_t* s, int64_t k, int sbit, int dbit, 
     return hi | lo;
 }
 
-// The whole words of a run: destination words 1 .. n, source words from s on. Source and
-// destination rows never overlap here (they are different bitmaps), which lets the
-// compiler run these loops over vector registers.
-template <class Op>
-void middle_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sbit,
-                  int dbit) {
-    if (sbit == dbit) {
-        aligned_words<Op>(d, s + 1, n, use_avx2());
-    } else if (sbit > dbit) {
-        const unsigned l = static_cast<unsigned>(sbit - dbit);
-        int64_t k = shifted_words_vector<Op>(d, s + 1, s + 2, n, l, 32 - l);
-        for (; k < n; ++k) d[k] = Op::f(d[k], (s[k + 1] << l) | (s[k + 2] >> (32 - l)));
-    } else {
-        const unsigned r = static_cast<unsigned>(dbit - sbit);
-        int64_t k = shifted_words_vector<Op>(d, s, s + 1, n, 32 - r, r);
-        for (; k < n; ++k) d[k] = Op::f(d[k], (s[k] << (32 - r)) | (s[k + 1] >> r));
+// A shifted run of two or more destination words, the same for every row of the band:
+// destination word k is (q[k - 1] << l) | (q[k] >> r) of q = the source row + q_off, with
+// the source words outside the run taken as 0; its first and last words are masked. The
+// edge words read fixed source words chosen once (an index clamped into the run and a
+// mask that clears the word when it lies outside), so the rows run without branches.
+struct RunEdges {
+    int64_t q_off, middle, end;     // end: index of the last destination word
+    int64_t first_lo, end_hi, end_lo;  // source words of the edge words' halves
+    uint32_t first_hi_mask, first_lo_mask, end_lo_mask;
+    uint32_t first_mask, end_mask;
+    unsigned l, r;
+    RunEdges(int sbit, int dbit, int64_t words, int64_t last, uint32_t first, uint32_t end_)
+        : q_off(sbit > dbit ? 1 : 0), middle(words - 2), end(words - 1),
+          first_lo(std::min(q_off, last)), end_hi(words - 2 + q_off),
+          end_lo(std::min(words - 1 + q_off, last)), first_hi_mask(q_off ? ~0u : 0u),
+          first_lo_mask(q_off <= last ? ~0u : 0u), end_lo_mask(words - 1 + q_off <= last ? ~0u : 0u),
+          first_mask(first), end_mask(end_),
+          l(static_cast<unsigned>(sbit > dbit ? sbit - dbit : 32 - (dbit - sbit))), r(32 - l) {}
+    template <class Op>
+    void first(uint32_t* d, const uint32_t* s) const {
+        const uint32_t v = ((s[0] & first_hi_mask) << l) | ((s[first_lo] & first_lo_mask) >> r);
+        d[0] = masked<Op>(d[0], v, first_mask);
     }
+    template <class Op>
+    void last(uint32_t* d, const uint32_t* s) const {
+        const uint32_t v = (s[end_hi] << l) | ((s[end_lo] & end_lo_mask) >> r);
+        d[end] = masked<Op>(d[end], v, end_mask);
+    }
+};
+
+// Whole source rows of `words` words ORed in at bit sh (1-31) of the destination word: no
+// masks, and the spill word after the last is touched only when the row's pixels reach
+// into it.
+struct WholeRowEdges {
+    int64_t words, q_off = 0, middle;
+    unsigned l, r;
+    bool spill;
+    WholeRowEdges(int64_t words_, int sh, bool spill_)
+        : words(words_), middle(words_ - 1), l(static_cast<unsigned>(32 - sh)),
+          r(static_cast<unsigned>(sh)), spill(spill_) {}
+    template <class Op>
+    void first(uint32_t* d, const uint32_t* s) const {
+        d[0] |= s[0] >> r;
+    }
+    template <class Op>
+    void last(uint32_t* d, const uint32_t* s) const {
+        if (spill) d[words] |= s[words - 1] << l;
+    }
+};
+
+// Every row of a shifted band: first word, middle words, last word. The edges are taken
+// by value: a copy the row stores cannot alias stays in registers.
+template <class Op, class Edges>
+void shifted_band(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
+                  int64_t rows, const Edges e) {
+    for (int64_t i = 0; i < rows; ++i, drow += dst_stride, srow += src_stride) {
+        e.template first<Op>(drow, srow);
+        shifted_words<Op>(drow + 1, srow + e.q_off, 0, e.middle, e.l, e.r);
+        e.template last<Op>(drow, srow);
+    }
+}
+
+#ifdef JBT_X86_VECTORS
+template <class Op, class Edges>
+__attribute__((target("avx2"))) void shifted_band_avx2(uint32_t* drow, int64_t dst_stride,
+                                                       const uint32_t* srow, int64_t src_stride,
+                                                       int64_t rows, const Edges e) {
+    const __m128i lv = _mm_cvtsi32_si128(static_cast<int>(e.l));
+    const __m128i rv = _mm_cvtsi32_si128(static_cast<int>(e.r));
+    for (int64_t i = 0; i < rows; ++i, drow += dst_stride, srow += src_stride) {
+        e.template first<Op>(drow, srow);
+        const int64_t k = shifted_words_avx2<Op>(drow + 1, srow + e.q_off, e.middle, lv, rv);
+        shifted_words<Op>(drow + 1, srow + e.q_off, k, e.middle, e.l, e.r);
+        e.template last<Op>(drow, srow);
+    }
+}
+#endif
+
+template <class Op, class Edges>
+void shifted_rows(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
+                  int64_t rows, const Edges& e) {
+#ifdef JBT_X86_VECTORS
+    if (use_avx2()) return shifted_band_avx2<Op>(drow, dst_stride, srow, src_stride, rows, e);
+#endif
+    shifted_band<Op>(drow, dst_stride, srow, src_stride, rows, e);
 }
 
 template <class Op>
@@ -197,26 +307,24 @@ void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t 
         }
         return;
     }
-    for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
-        uint32_t* d = drow;
-        const uint32_t* s = srow;
-        if (nwords == 1) {
-            d[0] = masked<Op>(d[0], fetch_guarded(s, 0, sbit, dbit, last), first_mask & end_mask);
-            continue;
-        }
-        d[0] = masked<Op>(d[0], fetch_guarded(s, 0, sbit, dbit, last), first_mask);
-        const int64_t mid_end = nwords - 1;
-        middle_words<Op>(d + 1, s, mid_end - 1, sbit, dbit);
-        d[mid_end] = masked<Op>(d[mid_end], fetch_guarded(s, mid_end, sbit, dbit, last), end_mask);
+    if (nwords == 1) {
+        for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride)
+            drow[0] = masked<Op>(drow[0], fetch_guarded(srow, 0, sbit, dbit, last),
+                                 first_mask & end_mask);
+        return;
     }
-}
-
-
-// d[i] |= the 32 bits that start sh bits before s[i + 1].
-void or_shifted(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sh) {
-    const unsigned l = static_cast<unsigned>(32 - sh), r = static_cast<unsigned>(sh);
-    int64_t i = shifted_words_vector<OpOr>(d, s, s + 1, n, l, r);
-    for (; i < n; ++i) d[i] |= (s[i] << l) | (s[i + 1] >> r);
+    if (sbit != dbit) {
+        shifted_rows<Op>(drow, dst_stride, srow, src_stride, rows,
+                         RunEdges(sbit, dbit, nwords, last, first_mask, end_mask));
+        return;
+    }
+    const bool avx = use_avx2();
+    const int64_t end = nwords - 1;
+    for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
+        drow[0] = masked<Op>(drow[0], srow[0], first_mask);
+        aligned_words<Op>(drow + 1, srow + 1, end - 1, avx);
+        drow[end] = masked<Op>(drow[end], srow[end], end_mask);
+    }
 }
 
 // ORs whole rows of `words` words; the spill word after the last is touched only when
@@ -226,18 +334,15 @@ void or_rows(uint32_t* dst, int64_t dst_stride_words, const uint32_t* src,
              int64_t y) {
     if (words <= 0 || rows <= 0) return;
     const int sh = static_cast<int>(x & 31);
-    const bool spill = sh != 0 && sh + width > 32 * words;
     uint32_t* drow = dst + y * dst_stride_words + (x >> 5);
-    const bool avx = use_avx2();
-    for (int64_t r = 0; r < rows; ++r, drow += dst_stride_words, src += src_stride_words) {
-        if (sh == 0) {
+    if (sh == 0) {
+        const bool avx = use_avx2();
+        for (int64_t r = 0; r < rows; ++r, drow += dst_stride_words, src += src_stride_words)
             aligned_words<OpOr>(drow, src, words, avx);
-            continue;
-        }
-        drow[0] |= src[0] >> sh;
-        or_shifted(drow + 1, src, words - 1, sh);
-        if (spill) drow[words] |= src[words - 1] << (32 - sh);
+        return;
     }
+    const WholeRowEdges edges(words, sh, sh + width > 32 * words);
+    shifted_rows<OpOr>(drow, dst_stride_words, src, src_stride_words, rows, edges);
 }
 
 using Kernel = void (*)(uint32_t*, int32_t, const uint32_t*, int32_t, int32_t, int32_t, int32_t,
