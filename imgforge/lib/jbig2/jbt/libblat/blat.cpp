@@ -93,29 +93,38 @@ JBT_AVX2_INLINE void store4(uint32_t* d, __m128i v) {
 }
 
 // d[k] = Op(d[k], (q[k] << l) | (q[k + 1] >> r)) for k < n; returns how many were done
-// (all of them from four words on). The last eight (or four) words are one step ending at
-// n that overlaps the steps before it: its words are combined from the destination as it
-// was, read before any of those steps stores, so the words both write get the same value
-// and no load waits on a store it half overlaps.
+// (all of them from four words on). The last 9 to 24 words go as two or three steps, the
+// last of them ending at n and overlapping the one before: all of their words are combined
+// from the destination as it was, read before any of them is stored, so the words two steps
+// write get the same value and no load waits on a store it half overlaps. (Reading those
+// words at the start of the row, before the loop, measured slower.)
 template <class Op>
 JBT_AVX2_INLINE int64_t shifted_words_avx2(uint32_t* __restrict d, const uint32_t* __restrict q,
                                            int64_t n, __m128i lv, __m128i rv) {
     if (n >= 8) {
-        const __m256i tail = shifted8<Op>(d + n - 8, q + n - 8, lv, rv);
         int64_t k = 0;
-        for (; k + 16 <= n; k += 16) {
+        for (; n - k > 24; k += 16) {
             const __m256i a = shifted8<Op>(d + k, q + k, lv, rv);
             const __m256i b = shifted8<Op>(d + k + 8, q + k + 8, lv, rv);
             store8(d + k, a);
             store8(d + k + 8, b);
         }
-        if (k + 8 <= n) store8(d + k, shifted8<Op>(d + k, q + k, lv, rv));
+        const __m256i a = shifted8<Op>(d + k, q + k, lv, rv);
+        const __m256i tail = shifted8<Op>(d + n - 8, q + n - 8, lv, rv);
+        if (n - k > 16) {
+            const __m256i b = shifted8<Op>(d + k + 8, q + k + 8, lv, rv);
+            store8(d + k, a);
+            store8(d + k + 8, b);
+        } else {
+            store8(d + k, a);
+        }
         store8(d + n - 8, tail);
         return n;
     }
     if (n >= 4) {
+        const __m128i a = shifted4<Op>(d, q, lv, rv);
         const __m128i tail = shifted4<Op>(d + n - 4, q + n - 4, lv, rv);
-        store4(d, shifted4<Op>(d, q, lv, rv));
+        store4(d, a);
         store4(d + n - 4, tail);
         return n;
     }
