@@ -62,28 +62,6 @@ JBT_AVX2_INLINE __m128i vector_op(__m128i d, __m128i s) {
     if constexpr (std::is_same_v<Op, OpOr>) return _mm_or_si128(d, s);
 }
 
-// Op(d[0..8), (q[0..8) << l) | (q[1..9) >> r)), and the same on four words.
-template <class Op>
-JBT_AVX2_INLINE __m256i shifted8(const uint32_t* d, const uint32_t* q, __m128i lv, __m128i rv) {
-    const __m256i hi = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), lv);
-    const __m256i lo =
-        _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), rv);
-    const __m256i dv = std::is_same_v<Op, OpCopy>
-                           ? _mm256_setzero_si256()
-                           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
-    return vector_op<Op>(dv, _mm256_or_si256(hi, lo));
-}
-
-template <class Op>
-JBT_AVX2_INLINE __m128i shifted4(const uint32_t* d, const uint32_t* q, __m128i lv, __m128i rv) {
-    const __m128i hi = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), lv);
-    const __m128i lo = _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1)), rv);
-    const __m128i dv = std::is_same_v<Op, OpCopy>
-                           ? _mm_setzero_si128()
-                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-    return vector_op<Op>(dv, _mm_or_si128(hi, lo));
-}
-
 JBT_AVX2_INLINE void store8(uint32_t* d, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
 }
@@ -92,60 +70,83 @@ JBT_AVX2_INLINE void store4(uint32_t* d, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
 }
 
-// d[k] = Op(d[k], (q[k] << l) | (q[k + 1] >> r)) for k < n; returns how many were done
-// (all of them from four words on). The last 9 to 24 words go as two or three steps, the
-// last of them ending at n and overlapping the one before: all of their words are combined
-// from the destination as it was, read before any of them is stored, so the words two steps
-// write get the same value and no load waits on a store it half overlaps. (Reading those
-// words at the start of the row, before the loop, measured slower.)
-template <class Op>
-JBT_AVX2_INLINE int64_t shifted_words_avx2(uint32_t* __restrict d, const uint32_t* __restrict q,
-                                           int64_t n, __m128i lv, __m128i rv) {
+// The source words of the middle of a row, eight or four at a time from word k: shifted
+// ((q[k] << l) | (q[k + 1] >> r)) or as they are.
+struct ShiftedWords {
+    const uint32_t* q;
+    __m128i lv, rv;
+    JBT_AVX2_INLINE __m256i at8(int64_t k) const {
+        const __m256i hi =
+            _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k)), lv);
+        const __m256i lo =
+            _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k + 1)), rv);
+        return _mm256_or_si256(hi, lo);
+    }
+    JBT_AVX2_INLINE __m128i at4(int64_t k) const {
+        const __m128i hi = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)), lv);
+        const __m128i lo =
+            _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k + 1)), rv);
+        return _mm_or_si128(hi, lo);
+    }
+};
+
+struct PlainWords {
+    const uint32_t* q;
+    JBT_AVX2_INLINE __m256i at8(int64_t k) const {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+    }
+    JBT_AVX2_INLINE __m128i at4(int64_t k) const {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+    }
+};
+
+template <class Op, class Src>
+JBT_AVX2_INLINE __m256i combined8(const uint32_t* d, const Src& src, int64_t k) {
+    const __m256i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm256_setzero_si256()
+                           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
+    return vector_op<Op>(dv, src.at8(k));
+}
+
+template <class Op, class Src>
+JBT_AVX2_INLINE __m128i combined4(const uint32_t* d, const Src& src, int64_t k) {
+    const __m128i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm_setzero_si128()
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+    return vector_op<Op>(dv, src.at4(k));
+}
+
+// d[k] = Op(d[k], source word k) for k < n, n >= 4. The last 9 to 24 words go as two or three steps, the last of them ending
+// at n and overlapping the one before: all of their words are combined from the
+// destination as it was, read before any of them is stored, so the words two steps write
+// get the same value and no load waits on a store it half overlaps. (Reading those words
+// at the start of the row, before the loop, measured slower.)
+template <class Op, class Src>
+JBT_AVX2_INLINE void words_avx2(uint32_t* __restrict d, const Src& src, int64_t n) {
     if (n >= 8) {
         int64_t k = 0;
         for (; n - k > 24; k += 16) {
-            const __m256i a = shifted8<Op>(d + k, q + k, lv, rv);
-            const __m256i b = shifted8<Op>(d + k + 8, q + k + 8, lv, rv);
+            const __m256i a = combined8<Op>(d, src, k);
+            const __m256i b = combined8<Op>(d, src, k + 8);
             store8(d + k, a);
             store8(d + k + 8, b);
         }
-        const __m256i a = shifted8<Op>(d + k, q + k, lv, rv);
-        const __m256i tail = shifted8<Op>(d + n - 8, q + n - 8, lv, rv);
+        const __m256i a = combined8<Op>(d, src, k);
+        const __m256i tail = combined8<Op>(d, src, n - 8);
         if (n - k > 16) {
-            const __m256i b = shifted8<Op>(d + k + 8, q + k + 8, lv, rv);
+            const __m256i b = combined8<Op>(d, src, k + 8);
             store8(d + k, a);
             store8(d + k + 8, b);
         } else {
             store8(d + k, a);
         }
         store8(d + n - 8, tail);
-        return n;
+        return;
     }
-    if (n >= 4) {
-        const __m128i a = shifted4<Op>(d, q, lv, rv);
-        const __m128i tail = shifted4<Op>(d + n - 4, q + n - 4, lv, rv);
-        store4(d, a);
-        store4(d + n - 4, tail);
-        return n;
-    }
-    return 0;
-}
-
-// d[k] = Op(d[k], s[k]) for the leading multiples of eight of n words; returns how many
-// were done.
-template <class Op>
-__attribute__((target("avx2"))) int64_t aligned_words_avx2(uint32_t* __restrict d,
-                                                            const uint32_t* __restrict s,
-                                                            int64_t n) {
-    int64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        auto* out = reinterpret_cast<__m256i*>(d + k);
-        const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
-        const __m256i dv =
-            std::is_same_v<Op, OpCopy> ? _mm256_setzero_si256() : _mm256_loadu_si256(out);
-        _mm256_storeu_si256(out, vector_op<Op>(dv, sv));
-    }
-    return k;
+    const __m128i a = combined4<Op>(d, src, 0);
+    const __m128i tail = combined4<Op>(d, src, n - 4);
+    store4(d, a);
+    store4(d + n - 4, tail);
 }
 #endif
 
@@ -157,22 +158,14 @@ inline bool use_avx2() {
 #endif
 }
 
-// The unshifted form: source and destination bits at the same offset in their words. avx:
-// use_avx2(), asked once per call rather than once a row.
+// The unshifted middle words from word k on, without vectors.
 template <class Op>
-inline void aligned_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n,
-                          bool avx) {
-    int64_t k = 0;
+inline void plain_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t k,
+                        int64_t n) {
     if constexpr (std::is_same_v<Op, OpCopy>) {
-        // A plain copy: the C library's memcpy measured faster than the vector loop.
-        if (n > 0) std::memcpy(d, s, static_cast<size_t>(n) * sizeof(uint32_t));
+        if (n > k) std::memcpy(d + k, s + k, static_cast<size_t>(n - k) * sizeof(uint32_t));
         return;
     }
-#ifdef JBT_X86_VECTORS
-    if (avx && n >= 8) k = aligned_words_avx2<Op>(d, s, n);
-#else
-    (void)avx;
-#endif
     for (; k < n; ++k) d[k] = Op::f(d[k], s[k]);
 }
 
@@ -205,14 +198,22 @@ inline uint32_t fetch_guarded(const uint32_t* s, int64_t k, int sbit, int dbit, 
     return hi | lo;
 }
 
-// A shifted run of two or more destination words, the same for every row of the band:
-// destination word k is (q[k - 1] << l) | (q[k] >> r) of q = the source row + q_off, with
-// the source words outside the run taken as 0; its first and last words are masked. The
-// edge words read fixed source words chosen once (an index clamped into the run and a
-// mask that clears the word when it lies outside), so the rows run without branches.
+// How the rows of a band are combined, the same for every row: the middle words
+// d_off .. d_off + middle - 1 of the destination row take the source words of the row
+// from q_off on (shifted by l and r when `shifted`); first() and last() do the words
+// around them. The edges are taken by value: a copy the row stores cannot alias stays in
+// registers.
+
+// A shifted run of two or more destination words: destination word k is
+// (q[k - 1] << l) | (q[k] >> r) of q = the source row + q_off, with the source words
+// outside the run taken as 0; its first and last words are masked. The edge words read
+// fixed source words chosen once (an index clamped into the run and a mask that clears the
+// word when it lies outside), so the rows run without branches.
 struct RunEdges {
-    int64_t q_off, middle, end;     // end: index of the last destination word
-    int64_t first_lo, end_hi, end_lo;  // source words of the edge words' halves
+    static constexpr bool shifted = true;
+    static constexpr int64_t d_off = 1;
+    int64_t q_off, middle, end;  // end: index of the last destination word
+    int64_t first_lo, end_hi, end_lo;       // source words of the edge words' halves
     uint32_t first_hi_mask, first_lo_mask, end_lo_mask;
     uint32_t first_mask, end_mask;
     unsigned l, r;
@@ -239,11 +240,13 @@ struct RunEdges {
 // masks, and the spill word after the last is touched only when the row's pixels reach
 // into it.
 struct WholeRowEdges {
-    int64_t words, q_off = 0, middle;
+    static constexpr bool shifted = true;
+    static constexpr int64_t d_off = 1, q_off = 0;
+    int64_t middle, words;
     unsigned l, r;
     bool spill;
     WholeRowEdges(int64_t words_, int sh, bool spill_)
-        : words(words_), middle(words_ - 1), l(static_cast<unsigned>(32 - sh)),
+        : middle(words_ - 1), words(words_), l(static_cast<unsigned>(32 - sh)),
           r(static_cast<unsigned>(sh)), spill(spill_) {}
     template <class Op>
     void first(uint32_t* d, const uint32_t* s) const {
@@ -255,41 +258,71 @@ struct WholeRowEdges {
     }
 };
 
-// Every row of a shifted band: first word, middle words, last word. The edges are taken
-// by value: a copy the row stores cannot alias stays in registers.
+// Source and destination bits at the same offset in their words: a masked first word
+// when the run starts inside one (First; the middle then starts at word 1), and a masked
+// last word at `end` when it ends inside one.
+template <bool First>
+struct PlainEdges {
+    static constexpr bool shifted = false;
+    static constexpr unsigned l = 0, r = 0;
+    static constexpr int64_t d_off = First ? 1 : 0, q_off = d_off;
+    int64_t middle, end;
+    uint32_t first_mask, end_mask;
+    bool has_last;
+    PlainEdges(int64_t middle_, bool last_, uint32_t first_m, uint32_t end_m)
+        : middle(middle_), end(d_off + middle_), first_mask(first_m), end_mask(end_m),
+          has_last(last_) {}
+    template <class Op>
+    void first(uint32_t* d, const uint32_t* s) const {
+        if constexpr (First) d[0] = masked<Op>(d[0], s[0], first_mask);
+    }
+    template <class Op>
+    void last(uint32_t* d, const uint32_t* s) const {
+        if (has_last) d[end] = masked<Op>(d[end], s[end], end_mask);
+    }
+};
+
+// Every row of a band: first word, middle words, last word.
 template <class Op, class Edges>
-void shifted_band(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
-                  int64_t rows, const Edges e) {
+void band_scalar(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
+                 int64_t rows, const Edges e) {
     for (int64_t i = 0; i < rows; ++i, drow += dst_stride, srow += src_stride) {
         e.template first<Op>(drow, srow);
-        shifted_words<Op>(drow + 1, srow + e.q_off, 0, e.middle, e.l, e.r);
+        if constexpr (Edges::shifted)
+            shifted_words<Op>(drow + e.d_off, srow + e.q_off, 0, e.middle, e.l, e.r);
+        else
+            plain_words<Op>(drow + e.d_off, srow + e.q_off, 0, e.middle);
         e.template last<Op>(drow, srow);
     }
 }
 
 #ifdef JBT_X86_VECTORS
+// The same with middles of four words or more.
 template <class Op, class Edges>
-__attribute__((target("avx2"))) void shifted_band_avx2(uint32_t* drow, int64_t dst_stride,
-                                                       const uint32_t* srow, int64_t src_stride,
-                                                       int64_t rows, const Edges e) {
+__attribute__((target("avx2"))) void band_avx2(uint32_t* drow, int64_t dst_stride,
+                                               const uint32_t* srow, int64_t src_stride,
+                                               int64_t rows, const Edges e) {
     const __m128i lv = _mm_cvtsi32_si128(static_cast<int>(e.l));
     const __m128i rv = _mm_cvtsi32_si128(static_cast<int>(e.r));
     for (int64_t i = 0; i < rows; ++i, drow += dst_stride, srow += src_stride) {
         e.template first<Op>(drow, srow);
-        const int64_t k = shifted_words_avx2<Op>(drow + 1, srow + e.q_off, e.middle, lv, rv);
-        shifted_words<Op>(drow + 1, srow + e.q_off, k, e.middle, e.l, e.r);
+        if constexpr (Edges::shifted)
+            words_avx2<Op>(drow + e.d_off, ShiftedWords{srow + e.q_off, lv, rv}, e.middle);
+        else
+            words_avx2<Op>(drow + e.d_off, PlainWords{srow + e.q_off}, e.middle);
         e.template last<Op>(drow, srow);
     }
 }
 #endif
 
 template <class Op, class Edges>
-void shifted_rows(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
-                  int64_t rows, const Edges& e) {
+void band(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
+          int64_t rows, const Edges& e) {
 #ifdef JBT_X86_VECTORS
-    if (use_avx2()) return shifted_band_avx2<Op>(drow, dst_stride, srow, src_stride, rows, e);
+    if (e.middle >= 4 && use_avx2())
+        return band_avx2<Op>(drow, dst_stride, srow, src_stride, rows, e);
 #endif
-    shifted_band<Op>(drow, dst_stride, srow, src_stride, rows, e);
+    band_scalar<Op>(drow, dst_stride, srow, src_stride, rows, e);
 }
 
 template <class Op>
@@ -306,33 +339,20 @@ void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t 
     uint32_t* drow = dst + static_cast<int64_t>(dst_y) * dst_stride + (dst_x >> 5);
     const uint32_t* srow = src + (src_x >> 5);
     if (sbit == 0 && dbit == 0) {
-        // Word-aligned runs: the whole words in one unmasked pass, only a partial last word
-        // under its mask.
-        const int64_t whole = width / 32;
-        const bool avx = use_avx2();
-        for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
-            aligned_words<Op>(drow, srow, whole, avx);
-            if (end_bits) drow[whole] = masked<Op>(drow[whole], srow[whole], end_mask);
-        }
-        return;
-    }
-    if (nwords == 1) {
+        // Word-aligned runs: the whole words unmasked, only a partial last word under its
+        // mask.
+        band<Op>(drow, dst_stride, srow, src_stride, rows,
+                 PlainEdges<false>(width / 32, end_bits != 0, ~0u, end_mask));
+    } else if (nwords == 1) {
         for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride)
             drow[0] = masked<Op>(drow[0], fetch_guarded(srow, 0, sbit, dbit, last),
                                  first_mask & end_mask);
-        return;
-    }
-    if (sbit != dbit) {
-        shifted_rows<Op>(drow, dst_stride, srow, src_stride, rows,
-                         RunEdges(sbit, dbit, nwords, last, first_mask, end_mask));
-        return;
-    }
-    const bool avx = use_avx2();
-    const int64_t end = nwords - 1;
-    for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
-        drow[0] = masked<Op>(drow[0], srow[0], first_mask);
-        aligned_words<Op>(drow + 1, srow + 1, end - 1, avx);
-        drow[end] = masked<Op>(drow[end], srow[end], end_mask);
+    } else if (sbit != dbit) {
+        band<Op>(drow, dst_stride, srow, src_stride, rows,
+                 RunEdges(sbit, dbit, nwords, last, first_mask, end_mask));
+    } else {
+        band<Op>(drow, dst_stride, srow, src_stride, rows,
+                 PlainEdges<true>(nwords - 2, true, first_mask, end_mask));
     }
 }
 
@@ -344,14 +364,12 @@ void or_rows(uint32_t* dst, int64_t dst_stride_words, const uint32_t* src,
     if (words <= 0 || rows <= 0) return;
     const int sh = static_cast<int>(x & 31);
     uint32_t* drow = dst + y * dst_stride_words + (x >> 5);
-    if (sh == 0) {
-        const bool avx = use_avx2();
-        for (int64_t r = 0; r < rows; ++r, drow += dst_stride_words, src += src_stride_words)
-            aligned_words<OpOr>(drow, src, words, avx);
-        return;
-    }
-    const WholeRowEdges edges(words, sh, sh + width > 32 * words);
-    shifted_rows<OpOr>(drow, dst_stride_words, src, src_stride_words, rows, edges);
+    if (sh == 0)
+        band<OpOr>(drow, dst_stride_words, src, src_stride_words, rows,
+                   PlainEdges<false>(words, false, ~0u, ~0u));
+    else
+        band<OpOr>(drow, dst_stride_words, src, src_stride_words, rows,
+                   WholeRowEdges(words, sh, sh + width > 32 * words));
 }
 
 using Kernel = void (*)(uint32_t*, int32_t, const uint32_t*, int32_t, int32_t, int32_t, int32_t,
