@@ -148,6 +148,50 @@ JBT_AVX2_INLINE void words_avx2(uint32_t* __restrict d, const Src& src, int64_t 
     store4(d, a);
     store4(d + n - 4, tail);
 }
+
+// The shifted form, reading each source word once: the words one further on come from the
+// register that holds them and the next eight, through a lane swap and a byte alignment,
+// rather than from a second, overlapping load. q[0 .. n] are read, n >= 4.
+template <class Op>
+JBT_AVX2_INLINE __m256i shifted_step(uint32_t* d, __m256i cur, __m256i next, __m128i lv,
+                                     __m128i rv) {
+    const __m256i ahead = _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, next, 0x21), cur, 4);
+    const __m256i v = _mm256_or_si256(_mm256_sll_epi32(cur, lv), _mm256_srl_epi32(ahead, rv));
+    const __m256i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm256_setzero_si256()
+                           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+    return vector_op<Op>(dv, v);
+}
+
+JBT_AVX2_INLINE __m256i load8(const uint32_t* q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+template <class Op>
+JBT_AVX2_INLINE void shifted_words_avx2(uint32_t* __restrict d, const uint32_t* __restrict q,
+                                        int64_t n, __m128i lv, __m128i rv) {
+    const ShiftedWords src{q, lv, rv};
+    if (n < 9) return words_avx2<Op>(d, src, n);
+    int64_t k = 0;
+    __m256i cur = load8(q);
+    for (; n - k > 24; k += 16) {
+        const __m256i b = load8(q + k + 8), c = load8(q + k + 16);
+        store8(d + k, shifted_step<Op>(d + k, cur, b, lv, rv));
+        store8(d + k + 8, shifted_step<Op>(d + k + 8, b, c, lv, rv));
+        cur = c;
+    }
+    if (n - k > 16) {
+        const __m256i b = load8(q + k + 8);
+        store8(d + k, shifted_step<Op>(d + k, cur, b, lv, rv));
+        cur = b;
+        k += 8;
+    }
+    // 9 to 16 words left, as words_avx2 ends them (q[k + 9] on may lie past the run).
+    const __m256i a = combined8<Op>(d, src, k);
+    const __m256i tail = combined8<Op>(d, src, n - 8);
+    store8(d + k, a);
+    store8(d + n - 8, tail);
+}
 #endif
 
 inline bool use_avx2() {
@@ -307,7 +351,7 @@ __attribute__((target("avx2"))) void band_avx2(uint32_t* drow, int64_t dst_strid
     for (int64_t i = 0; i < rows; ++i, drow += dst_stride, srow += src_stride) {
         e.template first<Op>(drow, srow);
         if constexpr (Edges::shifted)
-            words_avx2<Op>(drow + e.d_off, ShiftedWords{srow + e.q_off, lv, rv}, e.middle);
+            shifted_words_avx2<Op>(drow + e.d_off, srow + e.q_off, e.middle, lv, rv);
         else
             words_avx2<Op>(drow + e.d_off, PlainWords{srow + e.q_off}, e.middle);
         e.template last<Op>(drow, srow);
