@@ -6,11 +6,11 @@
 // per call. Each destination word is assembled from at most two source words with one
 // shift pair; the first and last words are combined under masks, the middle ones whole.
 // Source words are read only when they hold bits of the run, so a run that ends at a
-// bitmap's last word never reads past it. Shifted runs go a band of rows per call through
-// one loop, on AVX2 where the processor has it: sixteen middle words a step, then eight
-// and four, and the scalar loop finishes with the same words. Runs that start at bit 0 of
-// both words take whole words without masks or shifts, a copy through memcpy, and only a
-// partial last word is masked.
+// bitmap's last word never reads past it. A call goes over its band of rows in one loop,
+// on AVX2 where the processor has it and the middle has four words or more: sixteen words
+// a step, each source word loaded once, and a last step that overlaps the one before it
+// instead of a scalar tail. Runs that start at bit 0 of both words take whole words
+// without masks or shifts, and only a partial last word is masked.
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -149,9 +149,8 @@ JBT_AVX2_INLINE void words_avx2(uint32_t* __restrict d, const Src& src, int64_t 
     store4(d + n - 4, tail);
 }
 
-// The shifted form, reading each source word once: the words one further on come from the
-// register that holds them and the next eight, through a lane swap and a byte alignment,
-// rather than from a second, overlapping load. q[0 .. n] are read, n >= 4.
+// Op(d[0..8), (cur << l) | (the eight words one further on >> r)), those taken from cur
+// and next (the eight words after it) through a lane swap and a byte alignment.
 template <class Op>
 JBT_AVX2_INLINE __m256i shifted_step(uint32_t* d, __m256i cur, __m256i next, __m128i lv,
                                      __m128i rv) {
@@ -167,6 +166,9 @@ JBT_AVX2_INLINE __m256i load8(const uint32_t* q) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
 }
 
+// words_avx2 of the shifted source, reading each source word once rather than twice
+// (through a second, overlapping load): measured faster, the OR most. q[0 .. n] are read,
+// n >= 4.
 template <class Op>
 JBT_AVX2_INLINE void shifted_words_avx2(uint32_t* __restrict d, const uint32_t* __restrict q,
                                         int64_t n, __m128i lv, __m128i rv) {
