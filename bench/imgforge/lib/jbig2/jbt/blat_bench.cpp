@@ -5,8 +5,10 @@
 //
 // On a shared machine the three drift apart as the load changes between their runs, so
 // the paired/* cases also time all three in turn within each iteration (wall clock: the
-// thread CPU clock is a system call here) and report the median of the per-iteration ratios: x_memcpy (memcpy's time over ours, goal >= 0.5) and
-// x_pixr (pixrRasterOp's time over ours, goal >= 1.0). Their own time is ours alone.
+// thread CPU clock is a system call here) and report the median of the per-iteration
+// ratios: x_memcpy (memcpy's time over ours, goal >= 0.5) and x_pixr (pixrRasterOp's time
+// over ours, goal >= 1.0). Their own time is ours alone.
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -83,7 +83,8 @@ struct ShiftedWords {
         return _mm256_or_si256(hi, lo);
     }
     JBT_AVX2_INLINE __m128i at4(int64_t k) const {
-        const __m128i hi = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)), lv);
+        const __m128i hi =
+            _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)), lv);
         const __m128i lo =
             _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k + 1)), rv);
         return _mm_or_si128(hi, lo);
@@ -116,11 +117,12 @@ JBT_AVX2_INLINE __m128i combined4(const uint32_t* d, const Src& src, int64_t k) 
     return vector_op<Op>(dv, src.at4(k));
 }
 
-// d[k] = Op(d[k], source word k) for k < n, n >= 4. The last 9 to 24 words go as two or three steps, the last of them ending
-// at n and overlapping the one before: all of their words are combined from the
-// destination as it was, read before any of them is stored, so the words two steps write
-// get the same value and no load waits on a store it half overlaps. (Reading those words
-// at the start of the row, before the loop, measured slower.)
+// d[k] = Op(d[k], source word k) for k < n, n >= 4. The last 9 to 24 words go as two or
+// three steps, the last of them ending at n and overlapping the one before: all of their
+// words are combined from the destination as it was, read before any of them is stored,
+// so the words two steps write get the same value and no load waits on a store it half
+// overlaps. (Reading those words at the start of the row, before the loop, measured
+// slower.)
 template <class Op, class Src>
 JBT_AVX2_INLINE void words_avx2(uint32_t* __restrict d, const Src& src, int64_t n) {
     if (n >= 8) {
@@ -267,7 +269,8 @@ struct RunEdges {
         : q_off(sbit > dbit ? 1 : 0), middle(words - 2), end(words - 1),
           first_lo(std::min(q_off, last)), end_hi(words - 2 + q_off),
           end_lo(std::min(words - 1 + q_off, last)), first_hi_mask(q_off ? ~0u : 0u),
-          first_lo_mask(q_off <= last ? ~0u : 0u), end_lo_mask(words - 1 + q_off <= last ? ~0u : 0u),
+          first_lo_mask(q_off <= last ? ~0u : 0u),
+          end_lo_mask(words - 1 + q_off <= last ? ~0u : 0u),
           first_mask(first), end_mask(end_),
           l(static_cast<unsigned>(sbit > dbit ? sbit - dbit : 32 - (dbit - sbit))), r(32 - l) {}
     template <class Op>

@@ -171,7 +171,8 @@ TEST(JbtBlat, EveryRunLengthAtEveryOffsetKind) {
                                               {9, JbtBlat_xnorBits}};
     // (source x, destination x): equal offsets at and off bit 0, source behind and ahead
     // of the destination by small and large shifts.
-    const std::pair<int32_t, int32_t> offsets[] = {{0, 0}, {5, 5}, {0, 13}, {13, 0}, {31, 1}, {1, 31}, {7, 20}};
+    const std::pair<int32_t, int32_t> offsets[] = {{0, 0},  {5, 5}, {0, 13}, {13, 0},
+                                                   {31, 1}, {1, 31}, {7, 20}};
     std::mt19937 rng(17);
     for (int32_t words = 1; words <= 45; ++words)
         for (const auto& [sx, dx] : offsets)
@@ -214,7 +215,8 @@ TEST(JbtBlat, EveryRunLengthAtEveryOffsetKind) {
                 dst.randomize(rng, false);
                 Bitmap want = dst;
                 reference_blit(want, 0, 0, dst.width, 3, s, x, 1, 14);
-                JbtBlat_orBits(dst.words.data(), dst.stride, src.data(), words, w, 2, x, 1, nullptr);
+                JbtBlat_orBits(dst.words.data(), dst.stride, src.data(), words, w, 2, x, 1,
+                               nullptr);
                 ASSERT_EQ(dst.words, want.words) << "x " << x << " w " << w;
             }
 }
