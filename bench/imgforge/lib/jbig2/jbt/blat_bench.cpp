@@ -2,8 +2,18 @@
 // memcpy of the same bytes (the physical limit) and the raster core's pixrRasterOp on the
 // same page in the same run. Goals: at least half of memcpy's speed, and no slower than
 // pixrRasterOp.
+//
+// On a shared machine the three drift apart as the load changes between their runs, so
+// the paired/* cases also time all three in turn within each iteration (wall clock: the
+// thread CPU clock is a system call here) and report the median of the per-iteration
+// ratios: x_memcpy (memcpy's time over ours, goal >= 0.5) and x_pixr (pixrRasterOp's time
+// over ours, goal >= 1.0). Their own time is ours alone.
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +112,44 @@ void pixr(benchmark::State& state, int32_t op, int32_t x) {
                             int64_t(benchsupport::a4_text_page_300dpi().bytes()));
 }
 
+double median(std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// memcpy copies the page's bytes from the first of the source rows both blitters read, and
+// the three take turns at going first: whoever follows another finds the source warm.
+void paired(benchmark::State& state, int32_t op, int32_t x) {
+    using Clock = std::chrono::steady_clock;
+    auto& p = pages();
+    const std::size_t bytes = benchsupport::a4_text_page_300dpi().bytes();
+    std::vector<std::uint8_t> out(bytes);
+    const auto* from = reinterpret_cast<const std::uint8_t*>(p.source());
+    std::vector<double> x_memcpy, x_pixr;
+    int turn = 0;
+    for (auto _ : state) {
+        double t[3];  // memcpy, ours, pixrRasterOp
+        for (int k = 0; k < 3; ++k) {
+            const int which = (turn + k) % 3;
+            const auto start = Clock::now();
+            if (which == 0) std::memcpy(out.data(), from, bytes);
+            if (which == 1) p.run_ours(op, x);
+            if (which == 2) p.run_pixr(op, x);
+            benchmark::ClobberMemory();
+            t[which] = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        turn = (turn + 1) % 3;
+        state.SetIterationTime(t[1]);
+        x_memcpy.push_back(t[0] / t[1]);
+        x_pixr.push_back(t[2] / t[1]);
+    }
+    if (!x_memcpy.empty()) {
+        state.counters["x_memcpy"] = median(x_memcpy);
+        state.counters["x_pixr"] = median(x_pixr);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
 // Once before timing: both give the same destination for every case.
 bool same_results() {
     auto& p = pages();
@@ -134,6 +182,10 @@ BENCHMARK_CAPTURE(pixr, copy_0, JBT_BLAT_COPY, 0);
 BENCHMARK_CAPTURE(pixr, copy_13, JBT_BLAT_COPY, 13);
 BENCHMARK_CAPTURE(pixr, or_0, JBT_BLAT_OR, 0);
 BENCHMARK_CAPTURE(pixr, or_13, JBT_BLAT_OR, 13);
+BENCHMARK_CAPTURE(paired, copy_0, JBT_BLAT_COPY, 0)->UseManualTime();
+BENCHMARK_CAPTURE(paired, copy_13, JBT_BLAT_COPY, 13)->UseManualTime();
+BENCHMARK_CAPTURE(paired, or_0, JBT_BLAT_OR, 0)->UseManualTime();
+BENCHMARK_CAPTURE(paired, or_13, JBT_BLAT_OR, 13)->UseManualTime();
 
 int main(int argc, char** argv) {
     if (!same_results()) return 1;

@@ -6,10 +6,11 @@
 // per call. Each destination word is assembled from at most two source words with one
 // shift pair; the first and last words are combined under masks, the middle ones whole.
 // Source words are read only when they hold bits of the run, so a run that ends at a
-// bitmap's last word never reads past it. The middle words also run eight at a time on
-// AVX2 where the processor has it (the scalar loop finishes, and gives the same words).
-// Runs that start at bit 0 of both words take whole words without masks or shifts, a
-// copy through memcpy, and only a partial last word is masked.
+// bitmap's last word never reads past it. A call goes over its band of rows in one loop,
+// on AVX2 where the processor has it and the middle has four words or more: sixteen words
+// a step, each source word loaded once, and a last step that overlaps the one before it
+// instead of a scalar tail. Runs that start at bit 0 of both words take whole words
+// without masks or shifts, and only a partial last word is masked.
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -36,9 +37,11 @@ struct OpXnor { static uint32_t f(uint32_t d, uint32_t s) { return ~(d ^ s); } }
 struct OpOr { static uint32_t f(uint32_t d, uint32_t s) { return d | s; } };
 
 #ifdef JBT_X86_VECTORS
-// The operators on eight words at once.
+#define JBT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// The operators on eight words at once, and on four.
 template <class Op>
-__attribute__((target("avx2"))) inline __m256i vector_op(__m256i d, __m256i s) {
+JBT_AVX2_INLINE __m256i vector_op(__m256i d, __m256i s) {
     if constexpr (std::is_same_v<Op, OpCopy>) return s;
     if constexpr (std::is_same_v<Op, OpAnd>) return _mm256_and_si256(d, s);
     if constexpr (std::is_same_v<Op, OpAndNot>) return _mm256_andnot_si256(s, d);
@@ -49,61 +52,151 @@ __attribute__((target("avx2"))) inline __m256i vector_op(__m256i d, __m256i s) {
 }
 
 template <class Op>
-__attribute__((target("avx2"))) inline void shifted_step(uint32_t* d, const uint32_t* a,
-                                                         const uint32_t* b, __m128i lv,
-                                                         __m128i rv) {
-    const __m256i hi = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), lv);
-    const __m256i lo = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), rv);
-    auto* out = reinterpret_cast<__m256i*>(d);
-    const __m256i dv = std::is_same_v<Op, OpCopy> ? _mm256_setzero_si256() : _mm256_loadu_si256(out);
-    _mm256_storeu_si256(out, vector_op<Op>(dv, _mm256_or_si256(hi, lo)));
+JBT_AVX2_INLINE __m128i vector_op(__m128i d, __m128i s) {
+    if constexpr (std::is_same_v<Op, OpCopy>) return s;
+    if constexpr (std::is_same_v<Op, OpAnd>) return _mm_and_si128(d, s);
+    if constexpr (std::is_same_v<Op, OpAndNot>) return _mm_andnot_si128(s, d);
+    if constexpr (std::is_same_v<Op, OpXor>) return _mm_xor_si128(d, s);
+    if constexpr (std::is_same_v<Op, OpXnor>)
+        return _mm_xor_si128(_mm_xor_si128(d, s), _mm_set1_epi32(-1));
+    if constexpr (std::is_same_v<Op, OpOr>) return _mm_or_si128(d, s);
 }
 
-// d[k] = Op(d[k], s[k]) for the leading multiples of eight of n words; returns how many
-// were done.
-template <class Op>
-__attribute__((target("avx2"))) int64_t aligned_words_avx2(uint32_t* __restrict d,
-                                                            const uint32_t* __restrict s,
-                                                            int64_t n) {
-    int64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        auto* out = reinterpret_cast<__m256i*>(d + k);
-        const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
-        const __m256i dv =
-            std::is_same_v<Op, OpCopy> ? _mm256_setzero_si256() : _mm256_loadu_si256(out);
-        _mm256_storeu_si256(out, vector_op<Op>(dv, sv));
+JBT_AVX2_INLINE void store8(uint32_t* d, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+}
+
+JBT_AVX2_INLINE void store4(uint32_t* d, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+}
+
+// The source words of the middle of a row, eight or four at a time from word k: shifted
+// ((q[k] << l) | (q[k + 1] >> r)) or as they are.
+struct ShiftedWords {
+    const uint32_t* q;
+    __m128i lv, rv;
+    JBT_AVX2_INLINE __m256i at8(int64_t k) const {
+        const __m256i hi =
+            _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k)), lv);
+        const __m256i lo =
+            _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k + 1)), rv);
+        return _mm256_or_si256(hi, lo);
     }
-    return k;
+    JBT_AVX2_INLINE __m128i at4(int64_t k) const {
+        const __m128i hi =
+            _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)), lv);
+        const __m128i lo =
+            _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k + 1)), rv);
+        return _mm_or_si128(hi, lo);
+    }
+};
+
+struct PlainWords {
+    const uint32_t* q;
+    JBT_AVX2_INLINE __m256i at8(int64_t k) const {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+    }
+    JBT_AVX2_INLINE __m128i at4(int64_t k) const {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+    }
+};
+
+template <class Op, class Src>
+JBT_AVX2_INLINE __m256i combined8(const uint32_t* d, const Src& src, int64_t k) {
+    const __m256i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm256_setzero_si256()
+                           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
+    return vector_op<Op>(dv, src.at8(k));
 }
 
-// d[k] = Op(d[k], (a[k] << l) | (b[k] >> r)) for the leading multiples of eight of n words,
-// l + r = 32; returns how many were done. The rest is left to the scalar loop: an
-// overlapping or masked last step would stall the loads of the words just stored.
+template <class Op, class Src>
+JBT_AVX2_INLINE __m128i combined4(const uint32_t* d, const Src& src, int64_t k) {
+    const __m128i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm_setzero_si128()
+                           : _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+    return vector_op<Op>(dv, src.at4(k));
+}
+
+// d[k] = Op(d[k], source word k) for k < n, n >= 4. The last 9 to 24 words go as two or
+// three steps, the last of them ending at n and overlapping the one before: all of their
+// words are combined from the destination as it was, read before any of them is stored,
+// so the words two steps write get the same value and no load waits on a store it half
+// overlaps. (Reading those words at the start of the row, before the loop, measured
+// slower.)
+template <class Op, class Src>
+JBT_AVX2_INLINE void words_avx2(uint32_t* __restrict d, const Src& src, int64_t n) {
+    if (n >= 8) {
+        int64_t k = 0;
+        for (; n - k > 24; k += 16) {
+            const __m256i a = combined8<Op>(d, src, k);
+            const __m256i b = combined8<Op>(d, src, k + 8);
+            store8(d + k, a);
+            store8(d + k + 8, b);
+        }
+        const __m256i a = combined8<Op>(d, src, k);
+        const __m256i tail = combined8<Op>(d, src, n - 8);
+        if (n - k > 16) {
+            const __m256i b = combined8<Op>(d, src, k + 8);
+            store8(d + k, a);
+            store8(d + k + 8, b);
+        } else {
+            store8(d + k, a);
+        }
+        store8(d + n - 8, tail);
+        return;
+    }
+    const __m128i a = combined4<Op>(d, src, 0);
+    const __m128i tail = combined4<Op>(d, src, n - 4);
+    store4(d, a);
+    store4(d + n - 4, tail);
+}
+
+// Op(d[0..8), (cur << l) | (the eight words one further on >> r)), those taken from cur
+// and next (the eight words after it) through a lane swap and a byte alignment.
 template <class Op>
-__attribute__((target("avx2"))) int64_t shifted_words_avx2(uint32_t* __restrict d,
-                                                            const uint32_t* __restrict a,
-                                                            const uint32_t* __restrict b,
-                                                            int64_t n, unsigned l, unsigned r) {
-    const __m128i lv = _mm_cvtsi32_si128(static_cast<int>(l));
-    const __m128i rv = _mm_cvtsi32_si128(static_cast<int>(r));
+JBT_AVX2_INLINE __m256i shifted_step(uint32_t* d, __m256i cur, __m256i next, __m128i lv,
+                                     __m128i rv) {
+    const __m256i ahead = _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, next, 0x21), cur, 4);
+    const __m256i v = _mm256_or_si256(_mm256_sll_epi32(cur, lv), _mm256_srl_epi32(ahead, rv));
+    const __m256i dv = std::is_same_v<Op, OpCopy>
+                           ? _mm256_setzero_si256()
+                           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+    return vector_op<Op>(dv, v);
+}
+
+JBT_AVX2_INLINE __m256i load8(const uint32_t* q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+// words_avx2 of the shifted source, reading each source word once rather than twice
+// (through a second, overlapping load): measured faster, the OR most. q[0 .. n] are read,
+// n >= 4.
+template <class Op>
+JBT_AVX2_INLINE void shifted_words_avx2(uint32_t* __restrict d, const uint32_t* __restrict q,
+                                        int64_t n, __m128i lv, __m128i rv) {
+    const ShiftedWords src{q, lv, rv};
+    if (n < 9) return words_avx2<Op>(d, src, n);
     int64_t k = 0;
-    for (; k + 8 <= n; k += 8) shifted_step<Op>(d + k, a + k, b + k, lv, rv);
-    return k;
+    __m256i cur = load8(q);
+    for (; n - k > 24; k += 16) {
+        const __m256i b = load8(q + k + 8), c = load8(q + k + 16);
+        store8(d + k, shifted_step<Op>(d + k, cur, b, lv, rv));
+        store8(d + k + 8, shifted_step<Op>(d + k + 8, b, c, lv, rv));
+        cur = c;
+    }
+    if (n - k > 16) {
+        const __m256i b = load8(q + k + 8);
+        store8(d + k, shifted_step<Op>(d + k, cur, b, lv, rv));
+        cur = b;
+        k += 8;
+    }
+    // 9 to 16 words left, as words_avx2 ends them (q[k + 9] on may lie past the run).
+    const __m256i a = combined8<Op>(d, src, k);
+    const __m256i tail = combined8<Op>(d, src, n - 8);
+    store8(d + k, a);
+    store8(d + n - 8, tail);
 }
 #endif
-
-// The vector start of a shifted run of middle words: how many it did.
-template <class Op>
-int64_t shifted_words_vector(uint32_t* __restrict d, const uint32_t* __restrict a,
-                             const uint32_t* __restrict b, int64_t n, unsigned l, unsigned r) {
-#ifdef JBT_X86_VECTORS
-    if (n >= 8 && convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2)
-        return shifted_words_avx2<Op>(d, a, b, n, l, r);
-#else
-    (void)d, (void)a, (void)b, (void)n, (void)l, (void)r;
-#endif
-    return 0;
-}
 
 inline bool use_avx2() {
 #ifdef JBT_X86_VECTORS
@@ -113,23 +206,22 @@ inline bool use_avx2() {
 #endif
 }
 
-// The unshifted form: source and destination bits at the same offset in their words. avx:
-// use_avx2(), asked once per call rather than once a row.
+// The unshifted middle words from word k on, without vectors.
 template <class Op>
-inline void aligned_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n,
-                          bool avx) {
-    int64_t k = 0;
+inline void plain_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t k,
+                        int64_t n) {
     if constexpr (std::is_same_v<Op, OpCopy>) {
-        // A plain copy: the C library's memcpy measured faster than the vector loop.
-        if (n > 0) std::memcpy(d, s, static_cast<size_t>(n) * sizeof(uint32_t));
+        if (n > k) std::memcpy(d + k, s + k, static_cast<size_t>(n - k) * sizeof(uint32_t));
         return;
     }
-#ifdef JBT_X86_VECTORS
-    if (avx && n >= 8) k = aligned_words_avx2<Op>(d, s, n);
-#else
-    (void)avx;
-#endif
     for (; k < n; ++k) d[k] = Op::f(d[k], s[k]);
+}
+
+// The scalar end of a shifted run of middle words, from word k on.
+template <class Op>
+inline void shifted_words(uint32_t* __restrict d, const uint32_t* __restrict q, int64_t k,
+                          int64_t n, unsigned l, unsigned r) {
+    for (; k < n; ++k) d[k] = Op::f(d[k], (q[k] << l) | (q[k + 1] >> r));
 }
 
 template <class Op>
@@ -154,23 +246,132 @@ inline uint32_t fetch_guarded(const uint32_t* s, int64_t k, int sbit, int dbit, 
     return hi | lo;
 }
 
-// The whole words of a run: destination words 1 .. n, source words from s on. Source and
-// destination rows never overlap here (they are different bitmaps), which lets the
-// compiler run these loops over vector registers.
-template <class Op>
-void middle_words(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sbit,
-                  int dbit) {
-    if (sbit == dbit) {
-        aligned_words<Op>(d, s + 1, n, use_avx2());
-    } else if (sbit > dbit) {
-        const unsigned l = static_cast<unsigned>(sbit - dbit);
-        int64_t k = shifted_words_vector<Op>(d, s + 1, s + 2, n, l, 32 - l);
-        for (; k < n; ++k) d[k] = Op::f(d[k], (s[k + 1] << l) | (s[k + 2] >> (32 - l)));
-    } else {
-        const unsigned r = static_cast<unsigned>(dbit - sbit);
-        int64_t k = shifted_words_vector<Op>(d, s, s + 1, n, 32 - r, r);
-        for (; k < n; ++k) d[k] = Op::f(d[k], (s[k] << (32 - r)) | (s[k + 1] >> r));
+// How the rows of a band are combined, the same for every row: the middle words
+// d_off .. d_off + middle - 1 of the destination row take the source words of the row
+// from q_off on (shifted by l and r when `shifted`); first() and last() do the words
+// around them. The edges are taken by value: a copy the row stores cannot alias stays in
+// registers.
+
+// A shifted run of two or more destination words: destination word k is
+// (q[k - 1] << l) | (q[k] >> r) of q = the source row + q_off, with the source words
+// outside the run taken as 0; its first and last words are masked. The edge words read
+// fixed source words chosen once (an index clamped into the run and a mask that clears the
+// word when it lies outside), so the rows run without branches.
+struct RunEdges {
+    static constexpr bool shifted = true;
+    static constexpr int64_t d_off = 1;
+    int64_t q_off, middle, end;  // end: index of the last destination word
+    int64_t first_lo, end_hi, end_lo;       // source words of the edge words' halves
+    uint32_t first_hi_mask, first_lo_mask, end_lo_mask;
+    uint32_t first_mask, end_mask;
+    unsigned l, r;
+    RunEdges(int sbit, int dbit, int64_t words, int64_t last, uint32_t first, uint32_t end_)
+        : q_off(sbit > dbit ? 1 : 0), middle(words - 2), end(words - 1),
+          first_lo(std::min(q_off, last)), end_hi(words - 2 + q_off),
+          end_lo(std::min(words - 1 + q_off, last)), first_hi_mask(q_off ? ~0u : 0u),
+          first_lo_mask(q_off <= last ? ~0u : 0u),
+          end_lo_mask(words - 1 + q_off <= last ? ~0u : 0u),
+          first_mask(first), end_mask(end_),
+          l(static_cast<unsigned>(sbit > dbit ? sbit - dbit : 32 - (dbit - sbit))), r(32 - l) {}
+    template <class Op>
+    void first(uint32_t* d, const uint32_t* s) const {
+        const uint32_t v = ((s[0] & first_hi_mask) << l) | ((s[first_lo] & first_lo_mask) >> r);
+        d[0] = masked<Op>(d[0], v, first_mask);
     }
+    template <class Op>
+    void last(uint32_t* d, const uint32_t* s) const {
+        const uint32_t v = (s[end_hi] << l) | ((s[end_lo] & end_lo_mask) >> r);
+        d[end] = masked<Op>(d[end], v, end_mask);
+    }
+};
+
+// Whole source rows of `words` words ORed in at bit sh (1-31) of the destination word: no
+// masks, and the spill word after the last is touched only when the row's pixels reach
+// into it.
+struct WholeRowEdges {
+    static constexpr bool shifted = true;
+    static constexpr int64_t d_off = 1, q_off = 0;
+    int64_t middle, words;
+    unsigned l, r;
+    bool spill;
+    WholeRowEdges(int64_t words_, int sh, bool spill_)
+        : middle(words_ - 1), words(words_), l(static_cast<unsigned>(32 - sh)),
+          r(static_cast<unsigned>(sh)), spill(spill_) {}
+    template <class Op>
+    void first(uint32_t* d, const uint32_t* s) const {
+        d[0] |= s[0] >> r;
+    }
+    template <class Op>
+    void last(uint32_t* d, const uint32_t* s) const {
+        if (spill) d[words] |= s[words - 1] << l;
+    }
+};
+
+// Source and destination bits at the same offset in their words: a masked first word
+// when the run starts inside one (First; the middle then starts at word 1), and a masked
+// last word at `end` when it ends inside one.
+template <bool First>
+struct PlainEdges {
+    static constexpr bool shifted = false;
+    static constexpr unsigned l = 0, r = 0;
+    static constexpr int64_t d_off = First ? 1 : 0, q_off = d_off;
+    int64_t middle, end;
+    uint32_t first_mask, end_mask;
+    bool has_last;
+    PlainEdges(int64_t middle_, bool last_, uint32_t first_m, uint32_t end_m)
+        : middle(middle_), end(d_off + middle_), first_mask(first_m), end_mask(end_m),
+          has_last(last_) {}
+    template <class Op>
+    void first(uint32_t* d, const uint32_t* s) const {
+        if constexpr (First) d[0] = masked<Op>(d[0], s[0], first_mask);
+    }
+    template <class Op>
+    void last(uint32_t* d, const uint32_t* s) const {
+        if (has_last) d[end] = masked<Op>(d[end], s[end], end_mask);
+    }
+};
+
+// Every row of a band: first word, middle words, last word.
+template <class Op, class Edges>
+void band_scalar(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
+                 int64_t rows, const Edges e) {
+    for (int64_t i = 0; i < rows; ++i, drow += dst_stride, srow += src_stride) {
+        e.template first<Op>(drow, srow);
+        if constexpr (Edges::shifted)
+            shifted_words<Op>(drow + e.d_off, srow + e.q_off, 0, e.middle, e.l, e.r);
+        else
+            plain_words<Op>(drow + e.d_off, srow + e.q_off, 0, e.middle);
+        e.template last<Op>(drow, srow);
+    }
+}
+
+#ifdef JBT_X86_VECTORS
+// The same with middles of four words or more.
+template <class Op, class Edges>
+__attribute__((target("avx2"))) void band_avx2(uint32_t* drow, int64_t dst_stride,
+                                               const uint32_t* srow, int64_t src_stride,
+                                               int64_t rows, const Edges e) {
+    const __m128i lv = _mm_cvtsi32_si128(static_cast<int>(e.l));
+    const __m128i rv = _mm_cvtsi32_si128(static_cast<int>(e.r));
+    for (int64_t i = 0; i < rows; ++i, drow += dst_stride, srow += src_stride) {
+        e.template first<Op>(drow, srow);
+        if constexpr (Edges::shifted)
+            shifted_words_avx2<Op>(drow + e.d_off, srow + e.q_off, e.middle, lv, rv);
+        else
+            words_avx2<Op>(drow + e.d_off, PlainWords{srow + e.q_off}, e.middle);
+        e.template last<Op>(drow, srow);
+    }
+}
+#endif
+
+template <class Op, class Edges>
+void band(uint32_t* drow, int64_t dst_stride, const uint32_t* srow, int64_t src_stride,
+          int64_t rows, const Edges& e) {
+#ifdef JBT_X86_VECTORS
+    if (e.middle >= 4 && use_avx2())
+        return band_avx2<Op>(drow, dst_stride, srow, src_stride, rows, e);
+#endif
+    band_scalar<Op>(drow, dst_stride, srow, src_stride, rows, e);
 }
 
 template <class Op>
@@ -187,36 +388,21 @@ void row_kernel(uint32_t* dst, int32_t dst_stride, const uint32_t* src, int32_t 
     uint32_t* drow = dst + static_cast<int64_t>(dst_y) * dst_stride + (dst_x >> 5);
     const uint32_t* srow = src + (src_x >> 5);
     if (sbit == 0 && dbit == 0) {
-        // Word-aligned runs: the whole words in one unmasked pass, only a partial last word
-        // under its mask.
-        const int64_t whole = width / 32;
-        const bool avx = use_avx2();
-        for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
-            aligned_words<Op>(drow, srow, whole, avx);
-            if (end_bits) drow[whole] = masked<Op>(drow[whole], srow[whole], end_mask);
-        }
-        return;
+        // Word-aligned runs: the whole words unmasked, only a partial last word under its
+        // mask.
+        band<Op>(drow, dst_stride, srow, src_stride, rows,
+                 PlainEdges<false>(width / 32, end_bits != 0, ~0u, end_mask));
+    } else if (nwords == 1) {
+        for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride)
+            drow[0] = masked<Op>(drow[0], fetch_guarded(srow, 0, sbit, dbit, last),
+                                 first_mask & end_mask);
+    } else if (sbit != dbit) {
+        band<Op>(drow, dst_stride, srow, src_stride, rows,
+                 RunEdges(sbit, dbit, nwords, last, first_mask, end_mask));
+    } else {
+        band<Op>(drow, dst_stride, srow, src_stride, rows,
+                 PlainEdges<true>(nwords - 2, true, first_mask, end_mask));
     }
-    for (int32_t r = 0; r < rows; ++r, drow += dst_stride, srow += src_stride) {
-        uint32_t* d = drow;
-        const uint32_t* s = srow;
-        if (nwords == 1) {
-            d[0] = masked<Op>(d[0], fetch_guarded(s, 0, sbit, dbit, last), first_mask & end_mask);
-            continue;
-        }
-        d[0] = masked<Op>(d[0], fetch_guarded(s, 0, sbit, dbit, last), first_mask);
-        const int64_t mid_end = nwords - 1;
-        middle_words<Op>(d + 1, s, mid_end - 1, sbit, dbit);
-        d[mid_end] = masked<Op>(d[mid_end], fetch_guarded(s, mid_end, sbit, dbit, last), end_mask);
-    }
-}
-
-
-// d[i] |= the 32 bits that start sh bits before s[i + 1].
-void or_shifted(uint32_t* __restrict d, const uint32_t* __restrict s, int64_t n, int sh) {
-    const unsigned l = static_cast<unsigned>(32 - sh), r = static_cast<unsigned>(sh);
-    int64_t i = shifted_words_vector<OpOr>(d, s, s + 1, n, l, r);
-    for (; i < n; ++i) d[i] |= (s[i] << l) | (s[i + 1] >> r);
 }
 
 // ORs whole rows of `words` words; the spill word after the last is touched only when
@@ -226,18 +412,13 @@ void or_rows(uint32_t* dst, int64_t dst_stride_words, const uint32_t* src,
              int64_t y) {
     if (words <= 0 || rows <= 0) return;
     const int sh = static_cast<int>(x & 31);
-    const bool spill = sh != 0 && sh + width > 32 * words;
     uint32_t* drow = dst + y * dst_stride_words + (x >> 5);
-    const bool avx = use_avx2();
-    for (int64_t r = 0; r < rows; ++r, drow += dst_stride_words, src += src_stride_words) {
-        if (sh == 0) {
-            aligned_words<OpOr>(drow, src, words, avx);
-            continue;
-        }
-        drow[0] |= src[0] >> sh;
-        or_shifted(drow + 1, src, words - 1, sh);
-        if (spill) drow[words] |= src[words - 1] << (32 - sh);
-    }
+    if (sh == 0)
+        band<OpOr>(drow, dst_stride_words, src, src_stride_words, rows,
+                   PlainEdges<false>(words, false, ~0u, ~0u));
+    else
+        band<OpOr>(drow, dst_stride_words, src, src_stride_words, rows,
+                   WholeRowEdges(words, sh, sh + width > 32 * words));
 }
 
 using Kernel = void (*)(uint32_t*, int32_t, const uint32_t*, int32_t, int32_t, int32_t, int32_t,

@@ -158,6 +158,69 @@ TEST(JbtBlat, RowKernelsAgainstReference) {
     EXPECT_EQ(z.words, (std::vector<uint32_t>{~0u, 0xFF000000u}));
 }
 
+// Every run length from one word to past the vector loops' unrolled steps, at each kind
+// of bit offset pair: the vector paths' step counts, overlapping last steps and edge words
+// all change with the number of middle words. The source rows are allocated exactly
+// (their first word at the start, their last at the end of the allocation), so a read
+// before or past the run is a heap overflow under the sanitizer.
+TEST(JbtBlat, EveryRunLengthAtEveryOffsetKind) {
+    using Kernel = void (*)(uint32_t*, int32_t, const uint32_t*, int32_t, int32_t, int32_t,
+                            int32_t, int32_t, int32_t);
+    const std::pair<int, Kernel> kernels[] = {{12, JbtBlat_copyBits}, {8, JbtBlat_andBits},
+                                              {18, JbtBlat_andNotBits}, {6, JbtBlat_xorBits},
+                                              {9, JbtBlat_xnorBits}};
+    // (source x, destination x): equal offsets at and off bit 0, source behind and ahead
+    // of the destination by small and large shifts.
+    const std::pair<int32_t, int32_t> offsets[] = {{0, 0},  {5, 5}, {0, 13}, {13, 0},
+                                                   {31, 1}, {1, 31}, {7, 20}};
+    std::mt19937 rng(17);
+    for (int32_t words = 1; words <= 45; ++words)
+        for (const auto& [sx, dx] : offsets)
+            for (int32_t trim : {0, 9}) {  // the run ends on a word edge or inside a word
+                const int32_t w = 32 * words - trim - std::max(sx, dx) % 32;
+                if (w <= 0) continue;
+                const int32_t stride = (sx + w + 31) / 32;
+                std::vector<uint32_t> src(static_cast<size_t>(stride) * 2);
+                for (auto& v : src) v = rng();
+                Bitmap s(stride * 32, 2);
+                s.words = src;
+                Bitmap dst(dx + w + 70, 3);
+                for (int k = 0; k < 6; ++k) {
+                    dst.randomize(rng, false);
+                    Bitmap want = dst;
+                    const int op = k < 5 ? kernels[k].first : 14;
+                    for (int32_t j = 0; j < 2; ++j)
+                        for (int32_t i = 0; i < w; ++i)
+                            want.set(dx + i, 1 + j,
+                                     apply(op, dst.get(dx + i, 1 + j), s.get(sx + i, j)));
+                    if (k < 5)
+                        kernels[k].second(dst.words.data(), dst.stride, src.data(), stride, sx, w,
+                                          2, dx, 1);
+                    else
+                        JbtBlat_blitBitsClipLR(dst.words.data(), dst.stride, src.data(), stride,
+                                               sx, w, 2, dx, 1, nullptr);
+                    ASSERT_EQ(dst.words, want.words)
+                        << "op " << op << " sx " << sx << " dx " << dx << " w " << w;
+                }
+            }
+    // Whole rows ORed in (bits past the width zero), with and without the spill word.
+    for (int32_t words = 1; words <= 45; ++words)
+        for (int32_t x : {0, 1, 13, 31, 45})
+            for (int32_t trim : {0, 5, 31}) {
+                const int32_t w = 32 * words - trim;
+                Bitmap s(w, 2);
+                s.randomize(rng, true);
+                std::vector<uint32_t> src = s.words;
+                Bitmap dst(x + 32 * words + 64, 3);
+                dst.randomize(rng, false);
+                Bitmap want = dst;
+                reference_blit(want, 0, 0, dst.width, 3, s, x, 1, 14);
+                JbtBlat_orBits(dst.words.data(), dst.stride, src.data(), words, w, 2, x, 1,
+                               nullptr);
+                ASSERT_EQ(dst.words, want.words) << "x " << x << " w " << w;
+            }
+}
+
 TEST(JbtBlat, ImageFormsAndExactOr) {
     StateFixture fx;
     std::mt19937 rng(9);
