@@ -83,14 +83,27 @@ void rouse(QFlowWorker& w) {
     if (w.sleeping.exchange(false)) w.wake.post();
 }
 
-// Moves a worker with a thread to state, after any change still in progress.
-void set_worker_state(QFlowWorker& w, int state) {
+// The state handshake in two halves, so that a caller moving many workers asks them all
+// first and then waits for them all: one wake-up round trip for the lot rather than one
+// after another, each behind threads that are busy stepping.
+// Asks a worker with a thread for state, after any change still in progress.
+void request_state(QFlowWorker& w, int state) {
     Lock lk(w.mutex);
     w.condition.wait(lk, [&] { return w.current == w.requested; });
     w.requested = state;
     w.condition.notify_all();
     rouse(w);
+}
+
+// Waits until the worker has taken state over.
+void await_state(QFlowWorker& w, int state) {
+    Lock lk(w.mutex);
     w.condition.wait(lk, [&] { return w.current == state; });
+}
+
+void set_worker_state(QFlowWorker& w, int state) {
+    request_state(w, state);
+    await_state(w, state);
 }
 
 // Takes the worker's nodes out of the run; they keep their ready flags.
@@ -108,9 +121,30 @@ void detach(QFlowWorker& w) {
     w.cursor = 0;
 }
 
-void start_all(QFlowScheduler& s) {
-    for (auto& w : s.active)
-        if (w->thread.joinable()) set_worker_state(*w, worker_run);
+void worker_main(QFlowWorker* w);
+
+// Moves every active worker to state 1. A threaded worker's thread is made here, already
+// running, the first time: it then needs no handshake at all. 1 when a thread cannot be
+// made (the workers started so far run).
+int start_all(QFlowScheduler& s) {
+    std::vector<QFlowWorker*> asked;
+    for (auto& w : s.active) {
+        if (!w->threaded) continue;
+        if (!w->thread.joinable()) {
+            w->requested = w->current = worker_run;
+            try {
+                w->thread.start([w = w.get()] { worker_main(w); });
+            } catch (const std::system_error&) {
+                w->requested = w->current = worker_exit;
+                return 1;
+            }
+            continue;
+        }
+        request_state(*w, worker_run);
+        asked.push_back(w.get());
+    }
+    for (QFlowWorker* w : asked) await_state(*w, worker_run);
+    return 0;
 }
 
 // A threaded worker's look for a ready node or a state request before it sleeps, with lk
@@ -139,7 +173,7 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
 int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
     if (w.ready_count.load() <= 0 || w.nodes.empty()) {
-        if (w.thread.joinable() && !w.nodes.empty()) {
+        if (w.threaded && !w.nodes.empty()) {
             if (w.spin_skips > 0) {
                 --w.spin_skips;
             } else if (spin_for_work(w, lk)) {
@@ -165,7 +199,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         // again.
         w.sleeping.store(false);
         lk.lock();
-        if (slept && woke && w.ready_count.load() > 0 && w.thread.joinable())
+        if (slept && woke && w.ready_count.load() > 0 && w.threaded)
             g.wakeups.fetch_add(1, std::memory_order_relaxed);
         if (!woke && wait_ms == timeout) {
             lk.unlock();
@@ -219,23 +253,29 @@ void destroy_worker(std::unique_ptr<QFlowWorker> w) {
 }
 
 void pause_all(QFlowScheduler& s) {
+    std::vector<QFlowWorker*> asked;
     for (auto& w : s.active) {
-        if (w->thread.joinable()) {
-            bool running = false;
-            {
-                std::lock_guard<std::mutex> hold(w->mutex);
-                running = w->requested == worker_run || w->current == worker_run;
-            }
-            if (running) set_worker_state(*w, worker_pause);
+        if (!w->thread.joinable()) continue;
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> hold(w->mutex);
+            running = w->requested == worker_run || w->current == worker_run;
         }
-        detach(*w);
+        if (!running) continue;
+        request_state(*w, worker_pause);
+        asked.push_back(w.get());
     }
+    for (QFlowWorker* w : asked) await_state(*w, worker_pause);
+    for (auto& w : s.active) detach(*w);
     std::move(s.active.begin(), s.active.end(), std::back_inserter(s.spare));
     s.active.clear();
 }
 
 void stop_all(QFlowScheduler& s) {
     pause_all(s);
+    // Paused and detached: every thread is asked to end before the first is joined.
+    for (auto& w : s.spare)
+        if (w->thread.joinable()) request_state(*w, worker_exit);
     for (auto& w : s.spare) destroy_worker(std::move(w));
     s.spare.clear();
 }
@@ -250,14 +290,9 @@ std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s) {
     }
     auto w = std::make_unique<QFlowWorker>();
     w->scheduler = &s;
-    if (s.mode != 0) {
-        w->requested = w->current = worker_pause;
-        try {
-            w->thread = std::thread(worker_main, w.get());
-        } catch (const std::system_error&) {
-            return nullptr;
-        }
-    }
+    // Threaded: paused until start_all makes its thread.
+    w->threaded = s.mode != 0;
+    if (w->threaded) w->requested = w->current = worker_pause;
     return w;
 }
 
@@ -284,7 +319,7 @@ void scheduler_main(QFlowScheduler* s) {
             try {
                 pause_all(*s);
                 result = guarded_partition(*s);
-                if (result == 0) start_all(*s);
+                if (result == 0) result = start_all(*s);
             } catch (const std::bad_alloc&) {
                 result = 1;  // the workers' lists could not grow; the run stalls, as reported
             }
@@ -324,7 +359,7 @@ int command_start(QFlowScheduler& s, Lock& lk) {
     s.first_partition_done = false;
     s.first_partition_result = 0;
     try {
-        s.thread = std::thread(scheduler_main, &s);
+        s.thread.start([sp = &s] { scheduler_main(sp); });
     } catch (const std::system_error&) {
         s.state = s.acknowledged = 0;
         return 1;
