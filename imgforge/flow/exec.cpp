@@ -644,6 +644,13 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
         return process_failure(pc.st, pc.plans);
     }
     n->stats.processTime += call_time;
+    {
+        // Smoothed over about four calls, so that one slow call does not decide.
+        const std::uint32_t now = saturate(call_time);
+        const std::uint32_t was = n->call_ns.load(std::memory_order_relaxed);
+        n->call_ns.store(was == ~0u ? now : saturate((std::uint64_t{was} * 3 + now) / 4),
+                         std::memory_order_relaxed);
+    }
     n->output_activity = 0;
     n->asked_again = r == 2;
     return 0;
@@ -914,13 +921,24 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
             event = peer->event;
             node = peer->node;
         }
-        if (kept && peer->thread_break && node && node->graph)
-            node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
+        if (kept && peer->thread_break && node && node->graph) {
+            // Counted where the consumer is stepped by another worker than this thread's.
+            QFlowWorker* consumer = nullptr;
+            {
+                Section step(node->step_lock);
+                consumer = node->worker;
+            }
+            if (QFlowOtherThread(consumer))
+                node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
+        }
         if (!kept) {
             QFBuf_Done(ref);
             result = 1;
         } else if (was_empty) {
-            wake_waiter(event, node);
+            if (event)
+                QEngSetEvent(event);
+            else if (node)
+                QFlowNodeHandOff(node);
         }
         QEngEnterCriticalSection(end->lock);
     }
@@ -1002,11 +1020,11 @@ void QFlowPortEndReset(QFlowPortEnd* end) {
     for (QFBuf* b : queued) QFBuf_Done(b);
 }
 
-int QFlowNodeStep(QFlowNode* node) {
+int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     if (!node) return 1;
     {
         Section hold(node->step_lock);
-        if (node->busy || !node->ready) return 0;
+        if (node->busy || !node->ready || (as && node->worker != as)) return 0;
         node->busy = 1;
     }
     QFlowTraceNode(node, 1);

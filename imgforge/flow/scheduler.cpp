@@ -27,6 +27,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
+#include <pthread.h>
 #include <time.h>
 #include <string>
 
@@ -56,6 +57,16 @@ inline void cpu_relax() {
     __builtin_ia32_pause();
 #endif
 }
+
+// The worker this thread steps (threaded modes), and the workers whose wake-up a hand-off
+// put off until the current step ends, with the node handed to.
+thread_local QFlowWorker* current_worker = nullptr;
+struct PutOff {
+    QFlowWorker* worker;
+    QFlowNode* node;
+};
+thread_local std::vector<PutOff> put_off;
+thread_local QFlowNode* handing_to = nullptr;
 
 // ---- Watchdog ----
 
@@ -167,6 +178,44 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
     return found;
 }
 
+// After a step of one of w's nodes on w's thread: the hand-offs it made to sleeping
+// workers. A cheap node handed to (the graph's cheap_call_ns) moves to w when it is not
+// being stepped, rather than costing a wake-up (about 10 us on each side here, and often
+// a preempted neighbour on the consumer's core): a chain of cheap stages then runs on one
+// thread, and only costly stages keep threads of their own. The node's old worker keeps it
+// in its array but steps only its own. The others' workers are woken when they have a
+// ready node.
+void settle_hand_offs(QFlowWorker& w) {
+    std::vector<PutOff> list;
+    list.swap(put_off);
+    const std::uint32_t cheap = w.scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed);
+    for (const PutOff& p : list) {
+        QFlowNode* n = p.node;
+        if (!p.worker->sleeping.load() || n->call_ns.load(std::memory_order_relaxed) >= cheap)
+            continue;
+        bool moved = false, ready = false;
+        {
+            Section step(n->step_lock);
+            if (n->worker == p.worker && n->run == w.scheduler && !n->busy) {
+                n->worker = &w;
+                moved = true;
+                ready = n->ready != 0;
+            }
+        }
+        if (!moved) continue;
+        // The array may grow here: only this thread reads it while the worker runs.
+        w.nodes.push_back(n);
+        if (ready) {
+            QFlowWorkerReadyChanged(p.worker, -1);
+            w.ready_count.fetch_add(1);
+        }
+    }
+    for (const PutOff& p : list)
+        if (p.worker->ready_count.load() > 0) rouse(*p.worker);
+    list.clear();
+    if (put_off.empty()) put_off.swap(list);  // keeps the storage
+}
+
 // One sweep over w's nodes, entered and left with lk (w's mutex) held. With no ready node
 // it waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
 // watchdog when the full time-out passed.
@@ -215,7 +264,8 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     do {
         QFlowNode* n = w.nodes[i];
         i = (i + 1) % count;
-        result = QFlowNodeStep(n);
+        result = QFlowNodeStep(n, w.threaded ? &w : nullptr);
+        if (!put_off.empty()) settle_hand_offs(w);
         if (single || result != 0) break;
     } while (i != 0);
     kick_watchdog(g);
@@ -225,7 +275,19 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
 }
 
 void worker_main(QFlowWorker* w) {
+    struct Current {
+        explicit Current(QFlowWorker* w) { current_worker = w; }
+        ~Current() { current_worker = nullptr; }
+    } current(w);
     Lock lk(w->mutex);
+    // Named after its first node with an operation, so that a profile of a run tells the
+    // workers apart.
+    for (QFlowNode* n : w->nodes) {
+        if (n->operation.empty()) continue;
+        const std::string name = "qf:" + n->name;
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        break;
+    }
     for (;;) {
         if (w->requested != w->current) {
             w->current = w->requested;
@@ -595,7 +657,27 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     }
     // Only the rise from 0 can find the worker asleep; one still looking sees the count
     // itself.
-    if (worker->ready_count.fetch_add(1) == 0) rouse(*worker);
+    if (worker->ready_count.fetch_add(1) != 0) return;
+    if (handing_to && current_worker && worker != current_worker &&
+        worker->scheduler == current_worker->scheduler) {
+        try {
+            put_off.push_back({worker, handing_to});
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    rouse(*worker);
+}
+
+void QFlowNodeHandOff(QFlowNode* node) {
+    QFlowNode* const was = handing_to;
+    handing_to = node;
+    QFlowNodeSetReady(node, 1);
+    handing_to = was;
+}
+
+bool QFlowOtherThread(const QFlowWorker* worker) {
+    return worker && worker->threaded && worker != current_worker;
 }
 
 void QFlowSignalEvents(QFlow& graph) {
