@@ -644,13 +644,6 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
         return process_failure(pc.st, pc.plans);
     }
     n->stats.processTime += call_time;
-    {
-        // Smoothed over about four calls, so that one slow call does not decide.
-        const std::uint32_t now = saturate(call_time);
-        const std::uint32_t was = n->call_ns.load(std::memory_order_relaxed);
-        n->call_ns.store(was == ~0u ? now : saturate((std::uint64_t{was} * 3 + now) / 4),
-                         std::memory_order_relaxed);
-    }
     n->output_activity = 0;
     n->asked_again = r == 2;
     return 0;
@@ -759,6 +752,16 @@ int advance_node(ProcessCall& pc) {
     return 0;
 }
 
+// Smoothed over about four calls, and told only after four, so that neither the first
+// call nor one slow call decides.
+void time_call(QFlowNode* n, std::uint64_t call_time) {
+    constexpr int calls_told = 4;
+    const std::uint32_t now = saturate(call_time);
+    n->smoothed_ns = n->timed_calls == 0 ? now : saturate((std::uint64_t{n->smoothed_ns} * 3 + now) / 4);
+    if (n->timed_calls < calls_told && ++n->timed_calls < calls_told) return;
+    n->call_ns.store(n->smoothed_ns, std::memory_order_relaxed);
+}
+
 int process(QFlowNode* n, int state) {
     const std::int64_t start = perf_now();
     QEngState* st = n->op_state;
@@ -779,6 +782,9 @@ int process(QFlowNode* n, int state) {
     settle_inputs(pc);
     const int delivery = deliver_outputs(pc);
     if (pc.shaped) handover::collect_released(st, drop_reference);
+    // Only calls that worked on data tell what the node costs: input taken in, or, for a
+    // node without inputs, output delivered.
+    if (n->inputs.empty() ? n->output_activity != 0 : any_data) time_call(n, call_time);
     if (delivery != 0 || advance_node(pc) != 0) return 1;
     const std::uint64_t total = elapsed(start, perf_now());
     n->stats.stepTime += total > call_time ? total - call_time : 0;
@@ -1078,6 +1084,8 @@ void QFlowNodeEnd(QFlowNode* node) {
         node->worker = nullptr;
     }
     node->stats = QFlowPerfStats{};
+    node->timed_calls = 0;
+    node->call_ns.store(~0u, std::memory_order_relaxed);
     end_operation(node);
     for (auto& s : node->inputs) {
         if (!s) continue;

@@ -96,6 +96,8 @@ struct QFlowNode {
     // Smoothed length of the operation's process calls in nanoseconds (~0u: none yet),
     // written by the stepping thread and read without a lock by the scheduler.
     std::atomic<std::uint32_t> call_ns{~0u};
+    std::uint32_t smoothed_ns = 0;  // the stepping thread's own, told through call_ns
+    int timed_calls = 0;
     QFlowScheduler* run = nullptr;  // in a run: its scheduler
 
     QFlowNode() = default;
