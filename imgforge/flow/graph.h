@@ -131,8 +131,8 @@ struct QFlow {
     QFlowDataCallback data_callback = nullptr;
     void* data_user = nullptr;
     std::atomic<int> repartition{0};   // the structure changed since the last partition
-    // Counts over every run, for benchmarks: buffers delivered across thread-break links,
-    // and worker threads woken for a ready node.
+    // Counts over every run, for benchmarks: buffers delivered across thread-break links
+    // to a node that another worker thread steps, and worker threads woken for a ready node.
     std::atomic<std::uint64_t> handoffs{0};
     std::atomic<std::uint64_t> wakeups{0};
     // Threaded runs: a node whose process calls take less than this many nanoseconds moves

@@ -18,7 +18,9 @@
 // A node's run, worker and ready fields change under its step lock, and marking a node
 // ready takes its worker's mutex inside that lock, so the partition takes a node's step
 // lock before the worker's mutex too. A worker's node array changes only while its thread
-// is paused (or, in mode 0, by the thread that also sweeps it).
+// is paused (or, in mode 0, by the thread that also sweeps it), except that a worker's own
+// thread appends a cheap node it takes over from a sleeping worker that it hands buffers
+// to; the node's worker field says who steps it.
 #include "flow/scheduler.h"
 
 #include <algorithm>

@@ -109,7 +109,9 @@ struct QFlowWorker {
     std::atomic<int> requested{worker_exit};  // written under the mutex, read while spinning
     int current = worker_exit;
     std::size_t cursor = 0;
-    std::vector<QFlowNode*> nodes;  // changed only while the worker is paused or has no thread
+    // Changed while the worker is paused or has no thread, and grown by its own thread
+    // when it takes a cheap node over; it steps only those whose worker it is.
+    std::vector<QFlowNode*> nodes;
     std::atomic<int> ready_count{0};
     std::atomic<bool> sleeping{false};  // cleared by whoever posts `wake` for this sleep
     int spin_skips = 0;                 // sleeps left before the worker spins again

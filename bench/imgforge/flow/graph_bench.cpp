@@ -10,8 +10,9 @@
 // Links hold 2 buffers; the "_queue8" runs give them 8, where a producer stopped by a full
 // queue is woken only once it has drained to half. Every sink must report the page's
 // checksum before anything is timed. Counters: chunks of the page, the CPU time of all
-// threads per run, and per chunk the buffers handed from one worker to another and the
-// times a worker thread slept and was woken for a ready node. On a shared machine, give
+// threads per run, and per chunk the buffers that crossed from one worker thread to
+// another (not those to a cheap stage that the feeding thread took over) and the times a
+// worker thread slept and was woken for a ready node. On a shared machine, give
 // the program a fixed set of cores and compare medians of repetitions:
 //   taskset -c 4-7 bench_graph_bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
