@@ -66,6 +66,8 @@ public:
     // Waits until the job has returned; the thread goes back to the set. Nothing when not
     // started.
     void join();
+    // Threads parked now, waiting for a job.
+    static std::size_t parked();
 
     struct Slot;
 

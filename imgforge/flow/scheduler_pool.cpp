@@ -31,7 +31,7 @@ struct Parked {
     std::vector<RunThread::Slot*> slots;
 };
 
-Parked& parked() {
+Parked& parked_set() {
     static Parked* p = new Parked;  // never freed: parked threads may wait on it at exit
     return *p;
 }
@@ -57,13 +57,18 @@ void slot_main(RunThread::Slot* slot) {
 
 }  // namespace
 
+std::size_t RunThread::parked() {
+    std::lock_guard<std::mutex> hold(parked_set().mutex);
+    return parked_set().slots.size();
+}
+
 void RunThread::start(std::function<void()> job) {
     Slot* slot = nullptr;
     {
-        std::lock_guard<std::mutex> hold(parked().mutex);
-        if (!parked().slots.empty()) {
-            slot = parked().slots.back();
-            parked().slots.pop_back();
+        std::lock_guard<std::mutex> hold(parked_set().mutex);
+        if (!parked_set().slots.empty()) {
+            slot = parked_set().slots.back();
+            parked_set().slots.pop_back();
         }
     }
     if (!slot) {
@@ -96,11 +101,11 @@ void RunThread::join() {
         std::unique_lock<std::mutex> lk(slot->mutex);
         slot->condition.wait(lk, [&] { return slot->done; });
         slot->done = false;
-        std::lock_guard<std::mutex> hold(parked().mutex);
-        keep = parked().slots.size() < max_parked;
+        std::lock_guard<std::mutex> hold(parked_set().mutex);
+        keep = parked_set().slots.size() < max_parked;
         if (keep) {
             try {
-                parked().slots.push_back(slot);
+                parked_set().slots.push_back(slot);
             } catch (const std::bad_alloc&) {
                 keep = false;
             }

@@ -35,6 +35,7 @@ namespace {
 QEngWord w(const void* p) { return flowtest::word(p); }
 QFlowNode* const no_node = nullptr;
 
+// Threads of the process, leaving out those parked for later runs.
 int thread_count() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -42,7 +43,7 @@ int thread_count() {
             if (e->d_name[0] != '.') ++n;
         closedir(d);
     }
-    return n;
+    return n - static_cast<int>(imgforge::flow::RunThread::parked());
 }
 
 int state_of(QFlowNode* n) { return flowtest::node_state(n); }
