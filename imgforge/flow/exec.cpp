@@ -752,6 +752,16 @@ int advance_node(ProcessCall& pc) {
     return 0;
 }
 
+// Smoothed over about four calls, and told only after four, so that neither the first
+// call nor one slow call decides.
+void time_call(QFlowNode* n, std::uint64_t call_time) {
+    constexpr int calls_told = 4;
+    const std::uint32_t now = saturate(call_time);
+    n->smoothed_ns = n->timed_calls == 0 ? now : saturate((std::uint64_t{n->smoothed_ns} * 3 + now) / 4);
+    if (n->timed_calls < calls_told && ++n->timed_calls < calls_told) return;
+    n->call_ns.store(n->smoothed_ns, std::memory_order_relaxed);
+}
+
 int process(QFlowNode* n, int state) {
     const std::int64_t start = perf_now();
     QEngState* st = n->op_state;
@@ -772,6 +782,9 @@ int process(QFlowNode* n, int state) {
     settle_inputs(pc);
     const int delivery = deliver_outputs(pc);
     if (pc.shaped) handover::collect_released(st, drop_reference);
+    // Only calls that worked on data tell what the node costs: input taken in, or, for a
+    // node without inputs, output delivered.
+    if (n->inputs.empty() ? n->output_activity != 0 : any_data) time_call(n, call_time);
     if (delivery != 0 || advance_node(pc) != 0) return 1;
     const std::uint64_t total = elapsed(start, perf_now());
     n->stats.stepTime += total > call_time ? total - call_time : 0;
@@ -914,13 +927,24 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
             event = peer->event;
             node = peer->node;
         }
-        if (kept && peer->thread_break && node && node->graph)
-            node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
+        if (kept && peer->thread_break && node && node->graph) {
+            // Counted where the consumer is stepped by another worker than this thread's.
+            QFlowWorker* consumer = nullptr;
+            {
+                Section step(node->step_lock);
+                consumer = node->worker;
+            }
+            if (QFlowOtherThread(consumer))
+                node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
+        }
         if (!kept) {
             QFBuf_Done(ref);
             result = 1;
         } else if (was_empty) {
-            wake_waiter(event, node);
+            if (event)
+                QEngSetEvent(event);
+            else if (node)
+                QFlowNodeHandOff(node);
         }
         QEngEnterCriticalSection(end->lock);
     }
@@ -1002,11 +1026,11 @@ void QFlowPortEndReset(QFlowPortEnd* end) {
     for (QFBuf* b : queued) QFBuf_Done(b);
 }
 
-int QFlowNodeStep(QFlowNode* node) {
+int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     if (!node) return 1;
     {
         Section hold(node->step_lock);
-        if (node->busy || !node->ready) return 0;
+        if (node->busy || !node->ready || (as && node->worker != as)) return 0;
         node->busy = 1;
     }
     QFlowTraceNode(node, 1);
@@ -1060,6 +1084,8 @@ void QFlowNodeEnd(QFlowNode* node) {
         node->worker = nullptr;
     }
     node->stats = QFlowPerfStats{};
+    node->timed_calls = 0;
+    node->call_ns.store(~0u, std::memory_order_relaxed);
     end_operation(node);
     for (auto& s : node->inputs) {
         if (!s) continue;

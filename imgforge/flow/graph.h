@@ -93,6 +93,11 @@ struct QFlowNode {
     QEngCriticalSection step_lock = nullptr;
     int ready = 0, busy = 0;
     QFlowWorker* worker = nullptr;  // in a run: the worker that steps the node
+    // Smoothed length of the operation's process calls in nanoseconds (~0u: none yet),
+    // written by the stepping thread and read without a lock by the scheduler.
+    std::atomic<std::uint32_t> call_ns{~0u};
+    std::uint32_t smoothed_ns = 0;  // the stepping thread's own, told through call_ns
+    int timed_calls = 0;
     QFlowScheduler* run = nullptr;  // in a run: its scheduler
 
     QFlowNode() = default;
@@ -126,10 +131,13 @@ struct QFlow {
     QFlowDataCallback data_callback = nullptr;
     void* data_user = nullptr;
     std::atomic<int> repartition{0};   // the structure changed since the last partition
-    // Counts over every run, for benchmarks: buffers delivered across thread-break links,
-    // and worker threads woken for a ready node.
+    // Counts over every run, for benchmarks: buffers delivered across thread-break links
+    // to a node that another worker thread steps, and worker threads woken for a ready node.
     std::atomic<std::uint64_t> handoffs{0};
     std::atomic<std::uint64_t> wakeups{0};
+    // Threaded runs: a node whose process calls take less than this many nanoseconds moves
+    // to the worker that hands it a buffer while its own worker sleeps (0: never).
+    std::atomic<std::uint32_t> cheap_call_ns{25000};
     QFlowScheduler* scheduler = nullptr;  // the run's record while run_state is not 0
 
     QFlow() = default;

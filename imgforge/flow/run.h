@@ -23,8 +23,9 @@ namespace imgforge::flow {
 // ---- Node execution ----
 
 // One step of a node (init, process or forwarding by its state). 0; 1 when the step
-// failed (the node is then in state 6).
-int QFlowNodeStep(QFlowNode* node);
+// failed (the node is then in state 6). With `as`, nothing (0) unless the node is still
+// stepped by that worker.
+int QFlowNodeStep(QFlowNode* node, QFlowWorker* as = nullptr);
 
 // Ends the node (children first): state 0, the operation ended (end messages go to the
 // graph's error text), its ends reset, the children its operation made deleted.
@@ -61,6 +62,15 @@ void QFlowPortEndReset(QFlowPortEnd* end);
 // The ready count of worker rose (delta 1) or fell (-1); a rise from 0 wakes the worker.
 // Called inside the node's step lock.
 void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta);
+
+// A buffer reached an empty input of node: marks it ready. On a worker thread, waking
+// the node's sleeping worker waits until the current step has ended, when a cheap node
+// may be taken over by the worker that feeds it instead (scheduler.cpp).
+void QFlowNodeHandOff(QFlowNode* node);
+
+// True when worker has a thread of its own and this thread is not it: a buffer for one
+// of its nodes crosses from one thread to another.
+bool QFlowOtherThread(const QFlowWorker* worker);
 
 // Queue (or, inline, deliver) a state or data event for a node taking part in a run;
 // nothing when the graph has no such callback. A data event reads the node's statistics

@@ -18,7 +18,9 @@
 // A node's run, worker and ready fields change under its step lock, and marking a node
 // ready takes its worker's mutex inside that lock, so the partition takes a node's step
 // lock before the worker's mutex too. A worker's node array changes only while its thread
-// is paused (or, in mode 0, by the thread that also sweeps it).
+// is paused (or, in mode 0, by the thread that also sweeps it), except that a worker's own
+// thread appends a cheap node it takes over from a sleeping worker that it hands buffers
+// to; the node's worker field says who steps it.
 #include "flow/scheduler.h"
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
+#include <pthread.h>
 #include <time.h>
 #include <string>
 
@@ -57,6 +60,16 @@ inline void cpu_relax() {
 #endif
 }
 
+// The worker this thread steps (threaded modes), and the workers whose wake-up a hand-off
+// put off until the current step ends, with the node handed to.
+thread_local QFlowWorker* current_worker = nullptr;
+struct PutOff {
+    QFlowWorker* worker;
+    QFlowNode* node;
+};
+thread_local std::vector<PutOff> put_off;
+thread_local QFlowNode* handing_to = nullptr;
+
 // ---- Watchdog ----
 
 void kick_watchdog(QFlow& g) { g.watchdog_kick.store(QEngGetClockTick(), std::memory_order_relaxed); }
@@ -83,14 +96,27 @@ void rouse(QFlowWorker& w) {
     if (w.sleeping.exchange(false)) w.wake.post();
 }
 
-// Moves a worker with a thread to state, after any change still in progress.
-void set_worker_state(QFlowWorker& w, int state) {
+// The state handshake in two halves, so that a caller moving many workers asks them all
+// first and then waits for them all: one wake-up round trip for the lot rather than one
+// after another, each behind threads that are busy stepping.
+// Asks a worker with a thread for state, after any change still in progress.
+void request_state(QFlowWorker& w, int state) {
     Lock lk(w.mutex);
     w.condition.wait(lk, [&] { return w.current == w.requested; });
     w.requested = state;
     w.condition.notify_all();
     rouse(w);
+}
+
+// Waits until the worker has taken state over.
+void await_state(QFlowWorker& w, int state) {
+    Lock lk(w.mutex);
     w.condition.wait(lk, [&] { return w.current == state; });
+}
+
+void set_worker_state(QFlowWorker& w, int state) {
+    request_state(w, state);
+    await_state(w, state);
 }
 
 // Takes the worker's nodes out of the run; they keep their ready flags.
@@ -108,9 +134,30 @@ void detach(QFlowWorker& w) {
     w.cursor = 0;
 }
 
-void start_all(QFlowScheduler& s) {
-    for (auto& w : s.active)
-        if (w->thread.joinable()) set_worker_state(*w, worker_run);
+void worker_main(QFlowWorker* w);
+
+// Moves every active worker to state 1. A threaded worker's thread is made here, already
+// running, the first time: it then needs no handshake at all. 1 when a thread cannot be
+// made (the workers started so far run).
+int start_all(QFlowScheduler& s) {
+    std::vector<QFlowWorker*> asked;
+    for (auto& w : s.active) {
+        if (!w->threaded) continue;
+        if (!w->thread.joinable()) {
+            w->requested = w->current = worker_run;
+            try {
+                w->thread.start([w = w.get()] { worker_main(w); });
+            } catch (const std::system_error&) {
+                w->requested = w->current = worker_exit;
+                return 1;
+            }
+            continue;
+        }
+        request_state(*w, worker_run);
+        asked.push_back(w.get());
+    }
+    for (QFlowWorker* w : asked) await_state(*w, worker_run);
+    return 0;
 }
 
 // A threaded worker's look for a ready node or a state request before it sleeps, with lk
@@ -133,13 +180,51 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
     return found;
 }
 
+// After a step of one of w's nodes on w's thread: the hand-offs it made to sleeping
+// workers. A cheap node handed to (the graph's cheap_call_ns) moves to w when it is not
+// being stepped, rather than costing a wake-up (about 10 us on each side here, and often
+// a preempted neighbour on the consumer's core): a chain of cheap stages then runs on one
+// thread, and only costly stages keep threads of their own. The node's old worker keeps it
+// in its array but steps only its own. The others' workers are woken when they have a
+// ready node.
+void settle_hand_offs(QFlowWorker& w) {
+    std::vector<PutOff> list;
+    list.swap(put_off);
+    const std::uint32_t cheap = w.scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed);
+    for (const PutOff& p : list) {
+        QFlowNode* n = p.node;
+        if (!p.worker->sleeping.load() || n->call_ns.load(std::memory_order_relaxed) >= cheap)
+            continue;
+        bool moved = false, ready = false;
+        {
+            Section step(n->step_lock);
+            if (n->worker == p.worker && n->run == w.scheduler && !n->busy) {
+                n->worker = &w;
+                moved = true;
+                ready = n->ready != 0;
+            }
+        }
+        if (!moved) continue;
+        // The array may grow here: only this thread reads it while the worker runs.
+        w.nodes.push_back(n);
+        if (ready) {
+            QFlowWorkerReadyChanged(p.worker, -1);
+            w.ready_count.fetch_add(1);
+        }
+    }
+    for (const PutOff& p : list)
+        if (p.worker->ready_count.load() > 0) rouse(*p.worker);
+    list.clear();
+    if (put_off.empty()) put_off.swap(list);  // keeps the storage
+}
+
 // One sweep over w's nodes, entered and left with lk (w's mutex) held. With no ready node
 // it waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
 // watchdog when the full time-out passed.
 int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
     if (w.ready_count.load() <= 0 || w.nodes.empty()) {
-        if (w.thread.joinable() && !w.nodes.empty()) {
+        if (w.threaded && !w.nodes.empty()) {
             if (w.spin_skips > 0) {
                 --w.spin_skips;
             } else if (spin_for_work(w, lk)) {
@@ -165,7 +250,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         // again.
         w.sleeping.store(false);
         lk.lock();
-        if (slept && woke && w.ready_count.load() > 0 && w.thread.joinable())
+        if (slept && woke && w.ready_count.load() > 0 && w.threaded)
             g.wakeups.fetch_add(1, std::memory_order_relaxed);
         if (!woke && wait_ms == timeout) {
             lk.unlock();
@@ -181,7 +266,8 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     do {
         QFlowNode* n = w.nodes[i];
         i = (i + 1) % count;
-        result = QFlowNodeStep(n);
+        result = QFlowNodeStep(n, w.threaded ? &w : nullptr);
+        if (!put_off.empty()) settle_hand_offs(w);
         if (single || result != 0) break;
     } while (i != 0);
     kick_watchdog(g);
@@ -191,7 +277,19 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
 }
 
 void worker_main(QFlowWorker* w) {
+    struct Current {
+        explicit Current(QFlowWorker* w) { current_worker = w; }
+        ~Current() { current_worker = nullptr; }
+    } current(w);
     Lock lk(w->mutex);
+    // Named after its first node with an operation, so that a profile of a run tells the
+    // workers apart.
+    for (QFlowNode* n : w->nodes) {
+        if (n->operation.empty()) continue;
+        const std::string name = "qf:" + n->name;
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        break;
+    }
     for (;;) {
         if (w->requested != w->current) {
             w->current = w->requested;
@@ -219,23 +317,29 @@ void destroy_worker(std::unique_ptr<QFlowWorker> w) {
 }
 
 void pause_all(QFlowScheduler& s) {
+    std::vector<QFlowWorker*> asked;
     for (auto& w : s.active) {
-        if (w->thread.joinable()) {
-            bool running = false;
-            {
-                std::lock_guard<std::mutex> hold(w->mutex);
-                running = w->requested == worker_run || w->current == worker_run;
-            }
-            if (running) set_worker_state(*w, worker_pause);
+        if (!w->thread.joinable()) continue;
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> hold(w->mutex);
+            running = w->requested == worker_run || w->current == worker_run;
         }
-        detach(*w);
+        if (!running) continue;
+        request_state(*w, worker_pause);
+        asked.push_back(w.get());
     }
+    for (QFlowWorker* w : asked) await_state(*w, worker_pause);
+    for (auto& w : s.active) detach(*w);
     std::move(s.active.begin(), s.active.end(), std::back_inserter(s.spare));
     s.active.clear();
 }
 
 void stop_all(QFlowScheduler& s) {
     pause_all(s);
+    // Paused and detached: every thread is asked to end before the first is joined.
+    for (auto& w : s.spare)
+        if (w->thread.joinable()) request_state(*w, worker_exit);
     for (auto& w : s.spare) destroy_worker(std::move(w));
     s.spare.clear();
 }
@@ -250,14 +354,9 @@ std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s) {
     }
     auto w = std::make_unique<QFlowWorker>();
     w->scheduler = &s;
-    if (s.mode != 0) {
-        w->requested = w->current = worker_pause;
-        try {
-            w->thread = std::thread(worker_main, w.get());
-        } catch (const std::system_error&) {
-            return nullptr;
-        }
-    }
+    // Threaded: paused until start_all makes its thread.
+    w->threaded = s.mode != 0;
+    if (w->threaded) w->requested = w->current = worker_pause;
     return w;
 }
 
@@ -284,7 +383,7 @@ void scheduler_main(QFlowScheduler* s) {
             try {
                 pause_all(*s);
                 result = guarded_partition(*s);
-                if (result == 0) start_all(*s);
+                if (result == 0) result = start_all(*s);
             } catch (const std::bad_alloc&) {
                 result = 1;  // the workers' lists could not grow; the run stalls, as reported
             }
@@ -324,7 +423,7 @@ int command_start(QFlowScheduler& s, Lock& lk) {
     s.first_partition_done = false;
     s.first_partition_result = 0;
     try {
-        s.thread = std::thread(scheduler_main, &s);
+        s.thread.start([sp = &s] { scheduler_main(sp); });
     } catch (const std::system_error&) {
         s.state = s.acknowledged = 0;
         return 1;
@@ -560,7 +659,27 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     }
     // Only the rise from 0 can find the worker asleep; one still looking sees the count
     // itself.
-    if (worker->ready_count.fetch_add(1) == 0) rouse(*worker);
+    if (worker->ready_count.fetch_add(1) != 0) return;
+    if (handing_to && current_worker && worker != current_worker &&
+        worker->scheduler == current_worker->scheduler) {
+        try {
+            put_off.push_back({worker, handing_to});
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    rouse(*worker);
+}
+
+void QFlowNodeHandOff(QFlowNode* node) {
+    QFlowNode* const was = handing_to;
+    handing_to = node;
+    QFlowNodeSetReady(node, 1);
+    handing_to = was;
+}
+
+bool QFlowOtherThread(const QFlowWorker* worker) {
+    return worker && worker->threaded && worker != current_worker;
 }
 
 void QFlowSignalEvents(QFlow& graph) {

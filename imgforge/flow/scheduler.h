@@ -9,6 +9,7 @@
 #include <semaphore.h>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,32 @@ private:
     sem_t sem_;
 };
 
+// A thread of a run (scheduler, worker, event thread), taken from a process-wide set of
+// parked threads and given back when joined. Making and ending a thread costs this machine
+// about 0.2 ms (its stack mapped, unmapped, the address space's TLBs flushed on every core
+// it ran on); a run of a four-node graph makes six, for every run.
+class RunThread {
+public:
+    RunThread() = default;
+    ~RunThread() { join(); }
+    RunThread(const RunThread&) = delete;
+    RunThread& operator=(const RunThread&) = delete;
+    // Runs job on a parked thread or a new one. Throws std::system_error when none can be
+    // made; the thread must not be running.
+    void start(std::function<void()> job);
+    bool joinable() const { return slot_ != nullptr; }
+    // Waits until the job has returned; the thread goes back to the set. Nothing when not
+    // started.
+    void join();
+    // Threads parked now, waiting for a job.
+    static std::size_t parked();
+
+    struct Slot;
+
+private:
+    Slot* slot_ = nullptr;
+};
+
 }  // namespace imgforge::flow
 
 // Delivers events to the graph's callbacks: at once in the caller's thread (inline runs),
@@ -62,7 +89,7 @@ struct QFlowEventQueue {
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<imgforge::flow::FlowEvent> pending;
-    std::thread thread;
+    imgforge::flow::RunThread thread;
     bool stop = false;
 };
 
@@ -77,13 +104,16 @@ enum : int { worker_exit = 0, worker_run = 1, worker_pause = 2 };
 // mutex and condition serve the state handshake.
 struct QFlowWorker {
     QFlowScheduler* scheduler = nullptr;
-    std::thread thread;  // threaded modes
+    bool threaded = false;  // threaded modes; its thread is made when it first starts
+    imgforge::flow::RunThread thread;
     std::mutex mutex;
     std::condition_variable condition;
     std::atomic<int> requested{worker_exit};  // written under the mutex, read while spinning
     int current = worker_exit;
     std::size_t cursor = 0;
-    std::vector<QFlowNode*> nodes;  // changed only while the worker is paused or has no thread
+    // Changed while the worker is paused or has no thread, and grown by its own thread
+    // when it takes a cheap node over; it steps only those whose worker it is.
+    std::vector<QFlowNode*> nodes;
     std::atomic<int> ready_count{0};
     std::atomic<bool> sleeping{false};  // cleared by whoever posts `wake` for this sleep
     int spin_skips = 0;                 // sleeps left before the worker spins again
@@ -97,7 +127,7 @@ struct QFlowScheduler {
     std::uint32_t mode = 0;
     std::condition_variable condition;
     int acknowledged = 0;
-    std::thread thread;
+    imgforge::flow::RunThread thread;
     // Threaded modes: the scheduler thread's first partition has been made, and its result.
     bool first_partition_done = false;
     int first_partition_result = 0;

@@ -48,7 +48,7 @@ bool event_queue_start(QFlowEventQueue& queue) {
         queue.stop = false;
     }
     try {
-        queue.thread = std::thread(event_main, &queue);
+        queue.thread.start([q = &queue] { event_main(q); });
     } catch (const std::system_error&) {
         return false;
     }

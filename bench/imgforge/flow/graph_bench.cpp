@@ -10,11 +10,17 @@
 // Links hold 2 buffers; the "_queue8" runs give them 8, where a producer stopped by a full
 // queue is woken only once it has drained to half. Every sink must report the page's
 // checksum before anything is timed. Counters: chunks of the page, the CPU time of all
-// threads per run, and per chunk the buffers handed from one worker to another and the
-// times a worker thread slept and was woken for a ready node. On a shared machine, give
+// threads per run, and per chunk the buffers that crossed from one worker thread to
+// another (not those to a cheap stage that the feeding thread took over) and the times a
+// worker thread slept and was woken for a ready node. On a shared machine, give
 // the program a fixed set of cores and compare medians of repetitions:
 //   taskset -c 4-7 bench_graph_bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
+// The counters "start_ms" and "cleanup_ms" are the parts of a run spent in QFlow_PipeRun
+// and QFlow_PipeCleanup. "floor/hash1" and "floor/hash4" hash the page in 32-line chunks
+// on one and on four plain threads at once, with no graph: on a shared machine the ratio
+// of the two is the speed-up the cores on hand allow at that moment, the ceiling for the
+// graphs' own.
 // System calls per chunk (futex: sleeps, wake-ups and contended locks) are counted from
 // outside; with --benchmark_min_time=0 each repetition runs a graph twice (the checked run
 // and one timed), so divide by repetitions x 2 x chunks:
@@ -23,7 +29,9 @@
 //       --benchmark_repetitions=20
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -136,12 +144,31 @@ Built build_graph(Shape shape, bool breaks, std::uint32_t queue) {
     return b;
 }
 
-bool run_graph(QFlow* g, std::uint32_t mode) {
+// Monotonic clock in milliseconds.
+double now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Milliseconds spent starting and cleaning up runs, summed over runs.
+struct Phases {
+    double start = 0, cleanup = 0;
+};
+
+bool run_graph(QFlow* g, std::uint32_t mode, Phases* phases = nullptr) {
     const QEngWord argv[] = {word("page:v"), word(page().pixels.data()), 0, QENG_ARGV_END};
+    const double t0 = now_ms();
     if (QFlow_PipeRun(g, mode, argv, nullptr) != 0) return false;
+    const double t1 = now_ms();
     std::uint32_t status = 0;
     const int r = QFlow_PipeWaitFor(g, QFLOW_WAIT_FOREVER, &status);
+    const double t2 = now_ms();
     QFlow_PipeCleanup(g);
+    if (phases) {
+        phases->start += t1 - t0;
+        phases->cleanup += now_ms() - t2;
+    }
     return r == 0 && (status & QFLOW_STATUS_COMPLETE) != 0;
 }
 
@@ -169,10 +196,13 @@ void graph(benchmark::State& state, Shape shape, std::uint32_t mode, std::uint32
     }
     const std::uint64_t handoffs0 = b.graph->handoffs.load(), wakeups0 = b.graph->wakeups.load();
     const double cpu0 = process_cpu_ms();
+    Phases phases;
     for (auto _ : state)
-        if (!run_graph(b.graph, mode)) state.SkipWithError("graph run failed");
+        if (!run_graph(b.graph, mode, &phases)) state.SkipWithError("graph run failed");
     const double runs = double(state.iterations()) * page_chunks();
     state.counters["chunks"] = page_chunks();
+    state.counters["start_ms"] = phases.start / double(state.iterations());
+    state.counters["cleanup_ms"] = phases.cleanup / double(state.iterations());
     state.counters["cpu_ms/run"] = (process_cpu_ms() - cpu0) / double(state.iterations());
     state.counters["handoffs/chunk"] = double(b.graph->handoffs.load() - handoffs0) / runs;
     state.counters["wakeups/chunk"] = double(b.graph->wakeups.load() - wakeups0) / runs;
@@ -208,6 +238,25 @@ void direct(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page().pixels.size()));
 }
 
+// The sinks' work without a graph: the page hashed chunk by chunk on `threads` threads at
+// once, each its own copy of the sum.
+void hash_floor(benchmark::State& state, int threads) {
+    const auto& p = page();
+    const std::size_t chunk = std::size_t(p.width) * chunk_lines;
+    auto hash_page = [&] {
+        flowtest::Sum s;
+        for (std::size_t at = 0; at < p.pixels.size(); at += chunk)
+            s.add(p.pixels.data() + at, std::min(chunk, p.pixels.size() - at), chunk_lines);
+        benchmark::DoNotOptimize(s.hash);
+    };
+    for (auto _ : state) {
+        std::vector<std::thread> pool;
+        for (int k = 1; k < threads; ++k) pool.emplace_back(hash_page);
+        hash_page();
+        for (auto& t : pool) t.join();
+    }
+}
+
 }  // namespace
 
 #define GRAPH_RUN(shape, name, mode, queue)                                 \
@@ -226,5 +275,7 @@ GRAPH_PAIR(chain4, _queue8, 8);
 GRAPH_PAIR(stages4, _queue8, 8);
 GRAPH_PAIR(fanout4, _queue8, 8);
 BENCHMARK(direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(hash_floor, hash1, 1)->Name("floor/hash1")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(hash_floor, hash4, 4)->Name("floor/hash4")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -35,6 +35,7 @@ namespace {
 QEngWord w(const void* p) { return flowtest::word(p); }
 QFlowNode* const no_node = nullptr;
 
+// Threads of the process, leaving out those parked for later runs.
 int thread_count() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -42,7 +43,7 @@ int thread_count() {
             if (e->d_name[0] != '.') ++n;
         closedir(d);
     }
-    return n;
+    return n - static_cast<int>(imgforge::flow::RunThread::parked());
 }
 
 int state_of(QFlowNode* n) { return flowtest::node_state(n); }
@@ -901,6 +902,7 @@ TEST_F(Scheduler, SleepingWorkersAreWokenForEveryHandOff) {
     ASSERT_EQ(QFlow_DAGAddQEng(g_, "sink", "tsink", p.get(), 0, &end, 0), 0);
     ASSERT_EQ(QFlow_DAGAddLink(g_, at, 0, end, 0, 1, 1), 0);
     ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 5000), 0);
+    g_->cheap_call_ns = 0;  // every node stays on its own worker
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
         flowtest::sink_clear();
@@ -913,5 +915,72 @@ TEST_F(Scheduler, SleepingWorkersAreWokenForEveryHandOff) {
         EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
         EXPECT_EQ(g_->handoffs.load() - handoffs, 6u * 32u);
         ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("handoffs", flowtest::pattern_sum(64, 32, 0)));
+    }
+}
+
+// Cheap stages move to the worker that feeds them while their own sleeps (every node
+// counts as cheap here). The moved nodes must still see their input in order, across
+// pauses that detach workers holding nodes of other workers, and a failure inside the
+// moved chain must still fail the run with its message.
+TEST_F(Scheduler, CheapStagesRunOnTheThreadThatFeedsThem) {
+    struct Case {
+        const char* name;
+        bool fails;
+    };
+    for (const Case& c : {Case{"moved", false}, Case{"moved_fail", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* at = source("src", 600, 1);
+        ASSERT_NE(at, nullptr);
+        for (int k = 0; k < 3; ++k) {
+            QFlowNode* n = nullptr;
+            const std::string name = "pass" + std::to_string(k);
+            if (k == 1 && c.fails) {
+                flowtest::NodeParams fp(flowtest::ParamList{{"at", "process"}, {"after", "300"}});
+                ASSERT_EQ(QFlow_DAGAddQEng(g_, name.c_str(), "tfail", fp.get(), 0, &n, 0), 0);
+            } else {
+                ASSERT_EQ(QFlow_DAGAddQEng(g_, name.c_str(), "tpass", nullptr, 0, &n, 0), 0);
+            }
+            ASSERT_EQ(QFlow_DAGAddLink(g_, at, 0, n, 0, 2, 1), 0);
+            at = n;
+        }
+        QFlowNode* end = nullptr;
+        flowtest::NodeParams p(flowtest::ParamList{{"name", c.name}});
+        ASSERT_EQ(QFlow_DAGAddQEng(g_, "sink", "tsink", p.get(), 0, &end, 0), 0);
+        ASSERT_EQ(QFlow_DAGAddLink(g_, at, 0, end, 0, 2, 1), 0);
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 5000), 0);
+        g_->cheap_call_ns = 1000000000;
+        std::uint64_t crossed = 0;
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(run);
+            flowtest::sink_clear();
+            const std::uint64_t handoffs = g_->handoffs.load();
+            ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_SPLIT, nullptr, nullptr), 0);
+            if (run % 2 == 1) {
+                for (int round = 0; round < 3; ++round) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ASSERT_EQ(QFlow_PipePause(g_), 0);
+                    ASSERT_EQ(QFlow_PipeContinue(g_), 0);
+                }
+            }
+            std::uint32_t status = 0;
+            EXPECT_EQ(QFlow_PipeWaitFor(g_, 30000, &status), 0);
+            const std::uint32_t want = c.fails ? QFLOW_STATUS_FAILED : QFLOW_STATUS_COMPLETE;
+            EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED | QFLOW_STATUS_WATCHDOG),
+                      want)
+                << status;
+            EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+            crossed += g_->handoffs.load() - handoffs;
+            if (c.fails) {
+                EXPECT_NE(take_error(g_).find("pass1 Processing failure"), std::string::npos);
+            } else {
+                ASSERT_NO_FATAL_FAILURE(
+                    flowtest::expect_sink_sum(c.name, flowtest::pattern_sum(64, 600, 0)));
+            }
+        }
+        // Moved nodes take buffers on the producer's thread: fewer than all 4 x 600 cross.
+        if (!c.fails) {
+            EXPECT_LT(crossed, 5u * 4u * 600u);
+        }
     }
 }
