@@ -188,9 +188,19 @@ JbtResult decode_symbol(Jb2DecodeContext* ctx, const Jb2TextParams* p, Jb2Symbol
     return JBT_OK;
 }
 
+// Refined pixels of arithmetic instances. Every pixel is one decision and the MQ coder takes
+// at most 2^15 decisions from a bit, so the region's bytes bound what a valid stream codes;
+// and a coder past its data reads fill bytes for ever, where a valid stream needs only its
+// last few bytes' worth. Bitmaps beyond either are damage (and minutes of work).
+struct RefineBudget {
+    int64_t coded = 0;
+    int64_t cap = 0;
+    int64_t past_data = 0;
+};
+
 // Decodes the refinement of sym for one instance into a new bitmap record.
 JbtResult refine_instance(Jb2DecodeContext* ctx, const Jb2TextParams* p, const Jb2Symbol* sym,
-                          Jb2Symbol** out) {
+                          RefineBudget* budget, Jb2Symbol** out) {
     JbtState* st = ctx->state;
     int32_t rdw = 0, rdh = 0, rdx = 0, rdy = 0, rsize = 0;
     JbtResult r;
@@ -203,6 +213,13 @@ JbtResult refine_instance(Jb2DecodeContext* ctx, const Jb2TextParams* p, const J
     // floor(RDW / 2): an arithmetic shift.
     const int64_t dx = (int64_t(rdw) >> 1) + rdx, dy = (int64_t(rdh) >> 1) + rdy;
     if (!in_range(dx) || !in_range(dy)) return fail(st, "bad refinement offset");
+    if (!p->sbHuff) {
+        if ((r = jb2CheckBitmapSize(st, w, h, true)) != JBT_OK) return r;
+        if ((budget->coded += w * h) > budget->cap)
+            return fail(st, "refinement bitmaps larger than their data can code");
+        if (p->mq->status != JBT_MQ_DATA && (budget->past_data += w * h) > (int64_t(1) << 22))
+            return fail(st, "text region runs past its data");
+    }
     auto rec = state_calloc<Jb2Symbol>(st, 1, sizeof(Jb2Symbol));
     if (!rec) return report(st, JBT_ERR_NO_MEMORY);
     if ((r = jb2NewSymbolBitmap(st, w, h, rec.get())) != JBT_OK) return r;
@@ -256,6 +273,8 @@ JbtResult jb2DecodeTextRegion(Jb2DecodeContext* ctx, const Jb2TextParams* p,
     if (r != JBT_OK) return r;
     int64_t stript = -int64_t(v) * strips;
     int64_t firsts = 0;
+    RefineBudget budget;
+    budget.cap = (p->src->end - p->src->position + 16) << 18;
     while (n < p->numInstances) {
         if ((r = jb2DecodeIntNoOOB(p->dt, &v)) != JBT_OK) return undo(r);
         stript += int64_t(v) * strips;
@@ -304,7 +323,7 @@ JbtResult jb2DecodeTextRegion(Jb2DecodeContext* ctx, const Jb2TextParams* p,
                 }
             }
             Jb2Symbol* refined = nullptr;
-            if (ri && (r = refine_instance(ctx, p, sym, &refined)) != JBT_OK) return undo(r);
+            if (ri && (r = refine_instance(ctx, p, sym, &budget, &refined)) != JBT_OK) return undo(r);
             placements[n].symbol = sym;
             placements[n].refined = refined;
             ++n;  // the refined bitmap is the array's from here on
