@@ -248,6 +248,7 @@ TEST(Jb2Drivers, CraftedStreamsAreRefusedWithTheirTexts) {
         {"err_numnew.jb2", nullptr, 107, "too many symbols"},
         {"err_numinst.jb2", nullptr, 107, "too many symbol instances"},
         {"err_iax_range.jb2", nullptr, 107, "integer outside 32 bits"},
+        {nullptr, "err_refine_too_large.jb2", 107, "refinement bitmaps larger than their data can code"},
     };
     for (const Case& c : table) {
         const long live = jbttest::CountingAlloc::live;
