@@ -326,17 +326,7 @@ JbtResult JbtTokClassMerge(JbtTokClass* y, JbtTokClass* x, Tok* tok, Table* tabl
 }
 
 bool tok_passes(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx, int32_t dy) {
-    const int32_t budget_a = tok_budget(tok, rep->bitmap->edges);
-    const int32_t budget_b = tok_budget(tok, m->bitmap->edges);
-    for (int i = 0; i <= tok->searchLastIndex; ++i) {
-        const int32_t tx = dx + match_offsets[i][0];
-        const int32_t ty = dy + match_offsets[i][1];
-        if (tx < -31 || tx > 31) continue;  // past the counters' reach: no match
-        if (JbtTokCountOutside(rep->dilation, m->bitmap, tx, ty, budget_b, tok) <= budget_b &&
-            JbtTokCountOutside(m->dilation, rep->bitmap, -tx, -ty, budget_a, tok) <= budget_a)
-            return true;
-    }
-    return false;
+    return JbtTokMatch(rep->bitmap, rep->dilation, m->bitmap, m->dilation, &dx, &dy, tok);
 }
 
 JbtResult JbtTokClassTryMerge(Tok* tok, Table* table, JbtTokClass* x, JbtTokClass* y,

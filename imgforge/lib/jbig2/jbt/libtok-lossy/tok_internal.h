@@ -222,8 +222,7 @@ JbtResult JbtTokClassMerge(JbtTokClass* y, JbtTokClass* x, Tok* tok, Table* tabl
 JbtResult JbtTokClassTryMerge(Tok* tok, Table* table, JbtTokClass* x, JbtTokClass* y,
                               bool* merged);
 JbtResult JbtTokClassTryAdd(Tok* tok, Table* table, JbtTokClass* c, JbtTokToken* t, bool* added);
-// The match test's verdict (JbtTokMatch) for a member at (dx, dy) from a representative,
-// without the search for the best offset: true at the first offset tried that passes.
+// The match test's verdict (JbtTokMatch) for a member at (dx, dy) from a representative.
 bool tok_passes(const Tok* tok, const JbtTokToken* rep, const JbtTokToken* m, int32_t dx, int32_t dy);
 
 // ---- Class table (classtable.cpp) ----
