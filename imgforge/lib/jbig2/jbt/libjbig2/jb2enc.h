@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "../libencode/mq.h"
 #include "hufftables.h"
@@ -189,3 +190,44 @@ JbtResult jb2_newArithSymIdDecoder(void* const* values, uint32_t numSyms, JbtMQD
 // Huffman code that matches no line.
 JbtResult jb2_decodeSymId(jb2SymIdCoder* coder, void** value);
 void jb2_freeSymIdDecoder(jb2SymIdCoder* coder);
+
+// ---- Ordering ----
+
+// Sorts n keys whose set bits lie below bit `bits`, ascending: radix passes over the
+// digits that differ (scratch: n more keys); small counts by comparison.
+void jb2_sortKeys(uint64_t* keys, uint64_t* scratch, std::size_t n, int bits);
+
+// Orders n elements by F integer fields, compared in turn, then by index (so equal
+// elements keep their order), without comparing records: each element becomes one 64-bit
+// key of its fields' offsets from their least values and its index. field(i, f) gives
+// field f of element i; out(rank, i) receives the order. false (out never called) when
+// the fields' spans and the index need more than 64 bits.
+template <int F, class Field, class Out>
+bool jb2_orderByFields(uint32_t n, Field&& field, Out&& out) {
+    if (n == 0) return true;
+    int64_t lo[F], hi[F];
+    for (int f = 0; f < F; ++f) lo[f] = hi[f] = int64_t(field(0u, f));
+    for (uint32_t i = 1; i < n; ++i)
+        for (int f = 0; f < F; ++f) {
+            const int64_t v = int64_t(field(i, f));
+            lo[f] = v < lo[f] ? v : lo[f];
+            hi[f] = v > hi[f] ? v : hi[f];
+        }
+    auto width = [](uint64_t span) { return span ? 64 - __builtin_clzll(span) : 0; };
+    int widths[F];
+    const int index_bits = width(n - 1);
+    int total = index_bits;
+    for (int f = 0; f < F; ++f) total += widths[f] = width(uint64_t(hi[f]) - uint64_t(lo[f]));
+    if (total > 64) return false;
+    std::vector<uint64_t> keys(std::size_t(n) * 2);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t k = 0;
+        for (int f = 0; f < F; ++f)
+            if (widths[f]) k = (widths[f] < 64 ? k << widths[f] : 0) | (uint64_t(int64_t(field(i, f))) - uint64_t(lo[f]));
+        keys[i] = (index_bits < 64 ? k << index_bits : 0) | i;
+    }
+    jb2_sortKeys(keys.data(), keys.data() + n, n, total);
+    const uint64_t mask = index_bits ? ~uint64_t(0) >> (64 - index_bits) : 0;
+    for (uint32_t r = 0; r < n; ++r) out(r, uint32_t(keys[r] & mask));
+    return true;
+}

@@ -2,6 +2,9 @@
 // set the options for a stream.
 #include "jb2enc.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "../jbt_internal.h"
 
 using namespace imgforge::jbt;
@@ -76,3 +79,33 @@ void jb2_setEncOptions(jb2EncState* enc, const jb2EncOptions* options) {
 }
 
 int32_t jb2_nextSegmentNumber(jb2EncState* enc) { return enc->nextSegment++; }
+
+void jb2_sortKeys(uint64_t* keys, uint64_t* scratch, std::size_t n, int bits) {
+    if (n < 2) return;
+    if (n < 128) {
+        std::sort(keys, keys + n);
+        return;
+    }
+    // 11-bit digits: every count of a pass in one table of 2048, all counted in one read.
+    constexpr int digit = 11;
+    const int passes = (bits + digit - 1) / digit;
+    std::vector<uint32_t> counts(std::size_t(passes) << digit, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (int p = 0; p < passes; ++p) ++counts[(std::size_t(p) << digit) + ((keys[i] >> (p * digit)) & 2047)];
+    uint64_t* from = keys;
+    uint64_t* to = scratch;
+    for (int p = 0; p < passes; ++p) {
+        uint32_t* c = counts.data() + (std::size_t(p) << digit);
+        // A digit that is the same in every key moves nothing.
+        if (c[(from[0] >> (p * digit)) & 2047] == n) continue;
+        uint32_t at = 0;
+        for (int d = 0; d < 2048; ++d) {
+            const uint32_t k = c[d];
+            c[d] = at;
+            at += k;
+        }
+        for (std::size_t i = 0; i < n; ++i) to[c[(from[i] >> (p * digit)) & 2047]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys) std::memcpy(keys, from, n * sizeof(uint64_t));
+}

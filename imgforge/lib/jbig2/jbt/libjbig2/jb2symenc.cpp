@@ -189,11 +189,17 @@ JbtResult jb2_encodeSymbolDict(jb2EncState* enc, Jb2SegmentInfo* seg,
     for (int32_t i = 0; i < input_refs; ++i)
         if (referred[i]->type == 0) input_count += referred[i]->part.symDictEnc.count;
 
+    // By height, then width; equal sizes keep their order.
     std::vector<jb2EncSymbol*> sorted(static_cast<std::size_t>(count));
-    for (int32_t i = 0; i < count; ++i) sorted[std::size_t(i)] = &symbols[i];
-    std::stable_sort(sorted.begin(), sorted.end(), [](const jb2EncSymbol* a, const jb2EncSymbol* b) {
-        return a->height != b->height ? a->height < b->height : a->width < b->width;
-    });
+    if (!jb2_orderByFields<2>(
+            uint32_t(count),
+            [symbols](uint32_t i, int f) { return f == 0 ? symbols[i].height : symbols[i].width; },
+            [&sorted, symbols](uint32_t rank, uint32_t i) { sorted[rank] = &symbols[i]; })) {
+        for (int32_t i = 0; i < count; ++i) sorted[std::size_t(i)] = &symbols[i];
+        std::stable_sort(sorted.begin(), sorted.end(), [](const jb2EncSymbol* a, const jb2EncSymbol* b) {
+            return a->height != b->height ? a->height < b->height : a->width < b->width;
+        });
+    }
     JbtResult r = order ? order(sorted.data(), count, orderData) : JBT_OK;
     if (r != JBT_OK) return r;
 

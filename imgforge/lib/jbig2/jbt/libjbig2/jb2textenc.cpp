@@ -114,12 +114,25 @@ JbtResult jb2_chooseStrips(const Jb2SegmentInfo* seg, uint8_t callerOrder, jb2Te
             return report(st, JBT_ERR_ASSERT);
         min_t = std::min(min_t, tr[std::size_t(i)].t);
     }
-    if (!callerOrder)
-        std::stable_sort(tr.begin(), tr.end(), [](const Triple& a, const Triple& b) {
-            if ((a.t >> 3) != (b.t >> 3)) return (a.t >> 3) < (b.t >> 3);
-            if (a.s != b.s) return a.s < b.s;
-            return a.size < b.size;
-        });
+    if (!callerOrder) {
+        // By band, S and size; equal ones keep their order.
+        std::vector<Triple> by_band(tr.size());
+        const bool packed = jb2_orderByFields<3>(
+            uint32_t(n),
+            [&tr](uint32_t i, int f) {
+                const Triple& x = tr[i];
+                return f == 0 ? x.t >> 3 : f == 1 ? x.s : x.size;
+            },
+            [&](uint32_t rank, uint32_t i) { by_band[rank] = tr[i]; });
+        if (packed)
+            tr.swap(by_band);
+        else
+            std::stable_sort(tr.begin(), tr.end(), [](const Triple& a, const Triple& b) {
+                if ((a.t >> 3) != (b.t >> 3)) return (a.t >> 3) < (b.t >> 3);
+                if (a.s != b.s) return a.s < b.s;
+                return a.size < b.size;
+            });
+    }
     // SBDSOFFSET: the most frequent gap between neighbours of a band, plus one.
     int32_t bins[32] = {};
     for (std::size_t i = 1; i < tr.size(); ++i) {
@@ -201,8 +214,20 @@ JbtResult jb2_sortInstances(const Jb2SegmentInfo* seg, uint8_t callerOrder, jb2T
     if (callerOrder) return JBT_OK;
     if (p->strips != 1 && p->strips != 2 && p->strips != 4 && p->strips != 8) return JBT_OK;
     const int lg = p->logStrips;
+    if (p->refCorner != (p->transposed ? TOPLEFT : BOTTOMLEFT)) return report(st, JBT_ERR_ASSERT);
+    // By strip, then S; the array order (index) breaks ties.
+    jb2EncInstance** sorted = p->sorted;
+    const bool transposed = p->transposed != 0;
+    if (jb2_orderByFields<2>(
+            uint32_t(n),
+            [in, lg, transposed](uint32_t i, int f) {
+                const jb2EncInstance& a = in[i];
+                if (transposed) return f == 0 ? a.x >> lg : a.y;
+                return f == 0 ? (a.y + a.symbol->height - 1) >> lg : a.x;
+            },
+            [in, sorted](uint32_t rank, uint32_t i) { sorted[rank] = &in[i]; }))
+        return JBT_OK;
     if (!p->transposed) {
-        if (p->refCorner != BOTTOMLEFT) return report(st, JBT_ERR_ASSERT);
         std::sort(p->sorted, p->sorted + n, [lg](const jb2EncInstance* a, const jb2EncInstance* b) {
             const int32_t sa = (a->y + a->symbol->height - 1) >> lg, sb = (b->y + b->symbol->height - 1) >> lg;
             if (sa != sb) return sa < sb;
@@ -210,7 +235,6 @@ JbtResult jb2_sortInstances(const Jb2SegmentInfo* seg, uint8_t callerOrder, jb2T
             return a < b;
         });
     } else {
-        if (p->refCorner != TOPLEFT) return report(st, JBT_ERR_ASSERT);
         std::sort(p->sorted, p->sorted + n, [lg](const jb2EncInstance* a, const jb2EncInstance* b) {
             const int32_t sa = a->x >> lg, sb = b->x >> lg;
             if (sa != sb) return sa < sb;
