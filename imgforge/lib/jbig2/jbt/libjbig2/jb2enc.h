@@ -156,6 +156,38 @@ JbtResult jb2_encodeInt(jb2IntCoder* coder, int32_t value, uint8_t oob);
 void jb2_countInt(const jb2IntCoder* coder, int32_t value, uint8_t oob, int32_t* counts);
 void jb2_freeIntCoder(jb2IntCoder* coder);
 
+// The decisions of an arithmetic jb2_encodeInt on registers the caller holds across many
+// values (a writer's inner loop), in the coder's 512 contexts; 0 when the byte-out
+// operation fails.
+inline uint8_t jb2_arithIntOn(JbtMQEncRegs& regs, JbtMQContext* contexts, int32_t value, uint8_t oob) {
+    // The value's decisions, first in the highest bit: S, the prefix of Table A.1, then
+    // value - low in the range's width (S = 1 with the value 0 for out-of-band).
+    uint64_t seq = 0x8;
+    int n = 4;
+    if (!oob) {
+        // Magnitude in 32 bits: -2^31 has no positive int32.
+        const uint32_t v = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
+        uint32_t low, prefix;
+        int prefix_bits, value_bits;
+        if (v < 4) low = 0, prefix = 0x0, prefix_bits = 1, value_bits = 2;
+        else if (v < 20) low = 4, prefix = 0x2, prefix_bits = 2, value_bits = 4;
+        else if (v < 84) low = 20, prefix = 0x6, prefix_bits = 3, value_bits = 6;
+        else if (v < 340) low = 84, prefix = 0xE, prefix_bits = 4, value_bits = 8;
+        else if (v < 4436) low = 340, prefix = 0x1E, prefix_bits = 5, value_bits = 12;
+        else low = 4436, prefix = 0x1F, prefix_bits = 5, value_bits = 32;
+        seq = ((uint64_t(value < 0) << prefix_bits | prefix) << value_bits) | (v - low);
+        n = 1 + prefix_bits + value_bits;
+    }
+    // T.88 A.2: PREV keeps the last 8 bits once past 256.
+    uint32_t prev = 1;
+    for (int i = n - 1; i >= 0; --i) {
+        const uint32_t bit = uint32_t(seq >> i) & 1u;
+        if (!regs.encode(&contexts[prev], int(bit))) return 0;
+        prev = prev < 256 ? (prev << 1 | bit) : (((prev << 1 | bit) & 511) | 256);
+    }
+    return 1;
+}
+
 // ---- Symbol ID coders ----
 
 typedef struct jb2SymIdCoder {
@@ -180,6 +212,20 @@ JbtResult jb2_newArithSymIdEncoder(uint32_t numSyms, JbtMQEncoder* mq, JbtState*
 // 10003 for an ID that is not below SBNUMSYMS or has no code.
 JbtResult jb2_encodeSymId(jb2SymIdCoder* coder, uint32_t id);
 void jb2_freeSymIdEncoder(jb2SymIdCoder* coder);
+// The decisions of an arithmetic jb2_encodeSymId (T.88 A.3: the ID's codeLen bits, most
+// significant first, each in the context of those before) on registers the caller holds;
+// 0 when the byte-out operation fails. The ID is not checked.
+inline uint8_t jb2_arithSymIdOn(JbtMQEncRegs& regs, JbtMQContext* contexts, int32_t codeLen,
+                                uint32_t id) {
+    uint64_t prev = 1;
+    for (int i = codeLen - 1; i >= 0; --i) {
+        const uint32_t bit = (id >> i) & 1u;
+        if (!regs.encode(&contexts[prev], int(bit))) return 0;
+        prev = prev << 1 | bit;
+    }
+    return 1;
+}
+
 // values: one pointer per symbol, copied (arithmetic) or held in the decode index
 // (Huffman).
 JbtResult jb2_newHuffSymIdDecoder(void* const* values, uint32_t numSyms, Jb2BitFile* reader,

@@ -18,47 +18,11 @@ JbtResult new_record(JbtState* st, T** out) {
     return JBT_OK;
 }
 
-// T.88 A.2: contexts are indexed by PREV, which keeps the last 8 bits once past 256. The
-// coder's registers stay in locals for the whole value; done() writes them back.
-struct IntBits {
-    JbtMQEncRegs regs;
-    JbtMQContext* cx;
-    uint32_t prev = 1;
-    bool ok = true;
-    IntBits(JbtMQEncoder* mq, JbtMQContext* contexts) : regs(mq), cx(contexts) {}
-    void put(uint32_t bit) {
-        if (!ok) return;
-        ok = regs.encode(&cx[prev], int(bit)) != 0;
-        prev = prev < 256 ? (prev << 1 | bit) : (((prev << 1 | bit) & 511) | 256);
-    }
-    void put_bits(uint32_t value, int n) {
-        for (int i = n - 1; i >= 0; --i) put((value >> i) & 1u);
-    }
-    bool done() {
-        regs.store();
-        return ok;
-    }
-};
-
 JbtResult encode_arith_int(jb2IntCoder* c, int32_t value, uint8_t oob) {
-    IntBits bits{c->mq, c->contexts};
-    if (oob) {
-        bits.put_bits(0x8, 4);  // S = 1 with the value 0
-    } else {
-        // Magnitude in 32 bits: -2^31 has no positive int32.
-        const uint32_t v = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
-        bits.put(value < 0 ? 1 : 0);
-        // Table A.1: prefix bits, then value - low in the range's width.
-        struct Range { uint32_t low; uint32_t prefix; int prefix_bits; int value_bits; };
-        static constexpr Range ranges[] = {{0, 0x0, 1, 2},      {4, 0x2, 2, 4},
-                                           {20, 0x6, 3, 6},     {84, 0xE, 4, 8},
-                                           {340, 0x1E, 5, 12},  {4436, 0x1F, 5, 32}};
-        int k = 5;
-        while (k > 0 && v < ranges[k].low) --k;
-        bits.put_bits(ranges[k].prefix, ranges[k].prefix_bits);
-        bits.put_bits(v - ranges[k].low, ranges[k].value_bits);
-    }
-    return bits.done() ? JBT_OK : report(c->state, JBT_ERR_WRITE);
+    JbtMQEncRegs regs(c->mq);
+    const uint8_t ok = jb2_arithIntOn(regs, c->contexts, value, oob);
+    regs.store();
+    return ok ? JBT_OK : report(c->state, JBT_ERR_WRITE);
 }
 
 // The line jb2_encodeInt uses, or -1 when the table has none for the value.
@@ -288,15 +252,8 @@ JbtResult jb2_encodeSymId(jb2SymIdCoder* coder, uint32_t id) {
         if (l.prefLen == 0 || !coder->bits) return report(st, JBT_ERR_ASSERT);
         return jb2BitFileWriteBits(coder->bits, l.code, l.prefLen);
     }
-    // T.88 A.3: the ID's bits, most significant first, each in the context of those before.
     JbtMQEncRegs regs(coder->enc);
-    uint64_t prev = 1;
-    bool ok = true;
-    for (int i = coder->codeLen - 1; i >= 0 && ok; --i) {
-        const uint32_t bit = (id >> i) & 1u;
-        ok = regs.encode(&coder->contexts[prev], int(bit)) != 0;
-        prev = prev << 1 | bit;
-    }
+    const uint8_t ok = jb2_arithSymIdOn(regs, coder->contexts, coder->codeLen, id);
     regs.store();
     return ok ? JBT_OK : report(st, JBT_ERR_WRITE);
 }
