@@ -428,6 +428,7 @@ JbtResult jb2_encodeTextRegion(jb2EncState* enc, Jb2SegmentInfo* seg,
     if (num_syms > INT32_MAX / 2) return report(st, JBT_ERR_ASSERT);
     std::vector<jb2SymIdRecord> ids(static_cast<std::size_t>(num_syms));
     LinkGuard links;
+    links.saved.reserve(static_cast<std::size_t>(num_syms));
     {
         int32_t next = 0;
         for (int32_t i = 0; i < dict_refs; ++i) {
@@ -527,11 +528,22 @@ JbtResult jb2_encodeTextRegion(jb2EncState* enc, Jb2SegmentInfo* seg,
     // T.88 6.4.5 in reverse.
     const int lg = p.logStrips;
     if (r == JBT_OK) r = jb2_encodeInt(c.dt, -p.firstStrip, 0);
+    // Each instance's S, T, size and ID gathered first, in one pass whose loads do not wait
+    // on one another, so the coding loop reads one array in order.
+    struct Coded {
+        Triple t;
+        uint32_t id;
+    };
+    std::vector<Coded> coded(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const jb2EncInstance* in = p.sorted[i];
+        Coded& k = coded[std::size_t(i)];
+        coords(in, p.transposed, p.refCorner, 1, &k.t);
+        k.id = uint32_t(static_cast<jb2SymIdRecord*>(in->symbol->owner)->id);
+    }
     int64_t strip_t = int64_t(p.firstStrip) * (int64_t(1) << lg), first_s = 0, expected = 0;
     for (int32_t i = 0; i < n && r == JBT_OK; ++i) {
-        const jb2EncInstance* in = p.sorted[i];
-        Triple t{};
-        coords(in, p.transposed, p.refCorner, 1, &t);
+        const Triple& t = coded[std::size_t(i)].t;
         if (i == 0 || (t.t >> lg) != (strip_t >> lg)) {
             if (i != 0) r = jb2_encodeInt(c.ds, 0, 1);
             if (r == JBT_OK) r = jb2_encodeInt(c.dt, int32_t((int64_t(t.t) - strip_t) >> lg), 0);
@@ -546,7 +558,7 @@ JbtResult jb2_encodeTextRegion(jb2EncState* enc, Jb2SegmentInfo* seg,
             r = huff ? jb2BitFileWriteBits(bits, curt, lg) : jb2_encodeInt(c.it, int32_t(curt), 0);
         }
         if (r == JBT_OK)
-            r = jb2_encodeSymId(c.id, uint32_t(static_cast<jb2SymIdRecord*>(in->symbol->owner)->id));
+            r = jb2_encodeSymId(c.id, coded[std::size_t(i)].id);
         expected = int64_t(t.s) + t.size - 1 + p.dsOffset;
     }
     if (r == JBT_OK && n > 0) r = jb2_encodeInt(c.ds, 0, 1);
