@@ -156,12 +156,10 @@ JbtResult jb2_chooseStrips(const Jb2SegmentInfo* seg, uint8_t callerOrder, jb2Te
     int64_t cost[4] = {};
     int64_t last_strip[4], last_fs[4] = {};
     for (int k = 0; k < 4; ++k) last_strip[k] = min_t >> k;
+    // 12 below -4, 8 from -4 to -1, 4 from 0 to 3, 8 up to 127, 12 above: without branches,
+    // since the gaps follow no pattern a predictor could learn.
     auto s_cost = [](int64_t v) -> int64_t {
-        if (v < -4) return 12;
-        if (v < 0) return 8;
-        if (v < 4) return 4;
-        if (v <= 127) return 8;
-        return 12;
+        return 4 + 4 * (int64_t(v < 0) + int64_t(v < -4) + int64_t(v >= 4) + int64_t(v > 127));
     };
     for (std::size_t i = 0; i < tr.size();) {
         const int32_t band = tr[i].t >> 3;
@@ -173,14 +171,11 @@ JbtResult jb2_chooseStrips(const Jb2SegmentInfo* seg, uint8_t callerOrder, jb2Te
             const int32_t r = tr[i].t - 8 * band;
             for (int k = 0; k < 4; ++k) {
                 Slot& sl = slots[k][r >> k];
-                if (sl.used) {
-                    cost[k] += s_cost(int64_t(tr[i].s) - sl.end - p->dsOffset);
-                } else {
-                    sl.used = true;
-                    sl.first_s = tr[i].s;
-                }
+                const int64_t gap_cost = s_cost(int64_t(tr[i].s) - sl.end - p->dsOffset);
+                cost[k] += (sl.used ? gap_cost : 0) + k;
+                sl.first_s = sl.used ? sl.first_s : tr[i].s;
+                sl.used = true;
                 sl.end = int64_t(tr[i].s) + tr[i].size - 1;
-                cost[k] += k;
             }
         }
         for (int k = 0; k < 4; ++k)
