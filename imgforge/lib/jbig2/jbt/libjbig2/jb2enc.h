@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "../libencode/mq.h"
@@ -199,7 +200,7 @@ typedef struct jb2SymIdCoder {
     JbtMQDecoder* dec;
     uint32_t numSyms;    // SBNUMSYMS
     int32_t codeLen;     // SBSYMCODELEN
-    JbtMQContext* contexts;  // 2^(SBSYMCODELEN + 1), state calloc
+    JbtMQContext* contexts;  // 2^SBSYMCODELEN, state calloc
     void** values;       // decoding: copy of the values by ID
 } jb2SymIdCoder;
 
@@ -265,14 +266,15 @@ bool jb2_orderByFields(uint32_t n, Field&& field, Out&& out) {
     int total = index_bits;
     for (int f = 0; f < F; ++f) total += widths[f] = width(uint64_t(hi[f]) - uint64_t(lo[f]));
     if (total > 64) return false;
-    std::vector<uint64_t> keys(std::size_t(n) * 2);
+    // Keys and scratch, left uninitialised: every key is written below.
+    std::unique_ptr<uint64_t[]> keys(new uint64_t[std::size_t(n) * 2]);
     for (uint32_t i = 0; i < n; ++i) {
         uint64_t k = 0;
         for (int f = 0; f < F; ++f)
             if (widths[f]) k = (widths[f] < 64 ? k << widths[f] : 0) | (uint64_t(int64_t(field(i, f))) - uint64_t(lo[f]));
         keys[i] = (index_bits < 64 ? k << index_bits : 0) | i;
     }
-    jb2_sortKeys(keys.data(), keys.data() + n, n, total);
+    jb2_sortKeys(keys.get(), keys.get() + n, n, total);
     const uint64_t mask = index_bits ? ~uint64_t(0) >> (64 - index_bits) : 0;
     for (uint32_t r = 0; r < n; ++r) out(r, uint32_t(keys[r] & mask));
     return true;

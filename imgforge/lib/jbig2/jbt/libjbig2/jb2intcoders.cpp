@@ -208,7 +208,8 @@ JbtResult new_sym(JbtState* state, uint8_t kind, uint32_t n, SymOwner& owner) {
 
 JbtResult arith_sym(jb2SymIdCoder* c) {
     c->codeLen = sym_code_len(c->numSyms);
-    const std::size_t count = std::size_t(1) << (c->codeLen + 1);
+    // PREV stays below 2^SBSYMCODELEN: it indexes a decision before taking its bit.
+    const std::size_t count = std::size_t(1) << c->codeLen;
     c->contexts = static_cast<JbtMQContext*>(c->state->calloc(count, 1));
     return c->contexts ? JBT_OK : report(c->state, JBT_ERR_NO_MEMORY);
 }
