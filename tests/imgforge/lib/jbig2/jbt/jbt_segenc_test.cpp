@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -263,6 +264,79 @@ TEST(JbtSegEnc, TextRegionParameters) {
         jb2_freeTextParams(&p, fx.st);
     }
     EXPECT_EQ(jbttest::CountingAlloc::live, base);
+}
+
+// The packed-key order against std::stable_sort over the same fields: counts on both sides
+// of the radix threshold, negative values, spans that leave a digit constant, all keys
+// equal, and fields too wide to pack (refused, nothing emitted).
+TEST(JbtSegEnc, PackedKeyOrderIsTheStableOrder) {
+    struct Case {
+        const char* name;
+        uint32_t n;
+        int64_t lo, hi;  // each field drawn from [lo, hi], or lo or hi alone when two
+        bool two;
+    };
+    // "two apart": every key's middle digits are the same, so their passes are skipped.
+    const Case cases[] = {{"none", 0, 0, 0, false},          {"one", 1, -5, 5, false},
+                          {"few", 40, -3, 3, false},         {"radix", 5000, -3000, 3000, false},
+                          {"ties", 3000, 0, 1, false},       {"equal", 700, 9, 9, false},
+                          {"two apart", 2000, -7, 65529, true}};
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uniform_int_distribution<int64_t> d(c.lo, c.hi);
+        auto draw = [&] { return c.two ? (rng() & 1 ? c.hi : c.lo) : d(rng); };
+        std::vector<std::array<int64_t, 3>> v(c.n);
+        for (auto& e : v) e = {draw(), draw(), draw()};
+        std::vector<uint32_t> want(c.n), got(c.n, UINT32_MAX);
+        for (uint32_t i = 0; i < c.n; ++i) want[i] = i;
+        std::stable_sort(want.begin(), want.end(), [&v](uint32_t a, uint32_t b) { return v[a] < v[b]; });
+        ASSERT_TRUE(jb2_orderByFields<3>(
+            c.n, [&v](uint32_t i, int f) { return v[i][std::size_t(f)]; },
+            [&got](uint32_t rank, uint32_t i) { got[rank] = i; }));
+        EXPECT_EQ(got, want);
+    }
+    // 2^40 spans in two fields and 2^10 indices need 90 bits.
+    const int64_t far[3] = {0, int64_t(1) << 40, -(int64_t(1) << 40)};
+    int emitted = 0;
+    EXPECT_FALSE(jb2_orderByFields<2>(
+        1024, [&far](uint32_t i, int f) { return far[(i + uint32_t(f)) % 3]; },
+        [&emitted](uint32_t, uint32_t) { ++emitted; }));
+    EXPECT_EQ(emitted, 0);
+}
+
+// Instances in strip order by both corners, ties in array order, as the comparators of
+// T.88's coding order give them; negative coordinates included.
+TEST(JbtSegEnc, InstanceOrderByStripThenS) {
+    StateFixture fx;
+    std::mt19937 rng(12);
+    SymbolSet set;
+    for (int k = 0; k < 6; ++k) set.add(noise_symbol(1 + k * 3, 2 + k * 5, rng));
+    Region reg(400, 400);
+    std::uniform_int_distribution<int> coord(-40, 380), pick(0, 5);
+    for (int i = 0; i < 3000; ++i) reg.place(&set.records[std::size_t(pick(rng))], coord(rng) / 4, coord(rng));
+    Jb2SegmentInfo seg = reg.segment(1);
+    for (int transposed = 0; transposed < 2; ++transposed)
+        for (int lg = 0; lg < 4; ++lg) {
+            SCOPED_TRACE(testing::Message() << "transposed " << transposed << " lg " << lg);
+            jb2TextParams p{};
+            p.transposed = transposed;
+            p.refCorner = transposed;
+            p.logStrips = lg;
+            p.strips = 1 << lg;
+            ASSERT_EQ(jb2_sortInstances(&seg, 0, &p, fx.st), 0);
+            std::vector<const jb2EncInstance*> want;
+            for (const jb2EncInstance& in : reg.instances) want.push_back(&in);
+            std::stable_sort(want.begin(), want.end(), [&](const jb2EncInstance* a, const jb2EncInstance* b) {
+                auto key = [&](const jb2EncInstance* in) {
+                    return transposed ? std::make_pair(in->x >> lg, in->y)
+                                      : std::make_pair((in->y + in->symbol->height - 1) >> lg, in->x);
+                };
+                return key(a) < key(b);
+            });
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), p.sorted));
+            fx.st->free(p.sorted);
+        }
 }
 
 // Thirty unused symbols, then the one in use: RUNCODE34 with 19, then RUNCODE1.
