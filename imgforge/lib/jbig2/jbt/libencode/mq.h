@@ -136,18 +136,15 @@ public:
 
     // Up to n MPS decisions in the context whose byte is state that code without
     // renormalising, taken at once; their count is returned. They leave the context byte
-    // as it was and only move A and C, as one by one.
+    // as it was and only move A and C, as one by one. The whole run is tried first; a
+    // run that does not fit takes as many as A - 0x8000 holds Qe.
     int mps_run(uint8_t state, int n) {
         const uint32_t qe = jbt_mq_steps.e[state].qe;
-        uint32_t a = a_;
-        int m = 0;
-        while (m < n && ((a - qe) & 0x8000)) {
-            a -= qe;
-            ++m;
-        }
-        a_ = a;
-        c_ += uint32_t(m) * qe;
-        return m;
+        uint32_t m = uint32_t(n);
+        if (__builtin_expect(a_ < 0x8000 + m * qe, 0)) m = (a_ - 0x8000) / qe;
+        a_ -= m * qe;
+        c_ += m * qe;
+        return int(m);
     }
 
 private:
