@@ -69,8 +69,8 @@ struct JbtMQEncStep {
     uint16_t lower_a;
     uint8_t lower_shift;
     uint8_t next;
-    uint16_t pad;
-    int32_t mps;
+    int8_t mps;  // widened to all ones by sign extension
+    uint8_t pad;
 };
 struct JbtMQEncSteps {
     JbtMQEncStep w[512];
@@ -121,7 +121,7 @@ public:
         const JbtMQEncStep& step = jbt_mq_enc_steps.w[state | uint32_t(bit != 0) << 8];
         const uint32_t qe = step.qe;
         const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
-        const uint32_t mps = uint32_t(step.mps);
+        const uint32_t mps = uint32_t(int32_t(step.mps));
         // All ones for the upper sub-interval: an MPS with A - Qe >= Qe, an LPS below.
         const uint32_t upper = uint32_t(int32_t(a - qe) >> 31) ^ mps;
         const uint32_t shift_upper = 15 - uint32_t(31 ^ __builtin_clz(a));
