@@ -134,8 +134,7 @@ public:
         c_ += qe & upper;
         const uint32_t lower_a = step.lower_a;
         if (__builtin_expect(int32_t(shift) < ct_, 1)) {
-            const uint32_t upper_a = a << shift_upper;
-            a_ = lower_a ^ ((upper_a ^ lower_a) & upper);
+            a_ = select(upper, a << shift_upper, lower_a);
             c_ <<= shift;
             ct_ -= int32_t(shift);
             return 1;
@@ -157,6 +156,17 @@ public:
     }
 
 private:
+    // mask (all ones or zero) ? x : y. A's chain runs through it at every decision: on
+    // x86-64 one conditional move, which the compiler would not choose by itself.
+    static uint32_t select(uint32_t mask, uint32_t x, uint32_t y) {
+#if defined(__x86_64__)
+        __asm__("test %2, %2\n\tcmovnz %1, %0" : "+r"(y) : "r"(x), "r"(mask) : "cc");
+        return y;
+#else
+        return y ^ ((x ^ y) & mask);
+#endif
+    }
+
     // The renormalisation by shift when it reaches CT: a byte goes out each time CT runs
     // out, as the bit-by-bit loop of T.88 would send it.
     uint8_t renorm_out(uint32_t a, int shift) {
