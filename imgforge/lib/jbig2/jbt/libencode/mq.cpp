@@ -63,8 +63,12 @@ constexpr JbtMQEncSteps make_enc_steps() {
             const bool mps = bit == byte >> 7;
             uint32_t shift = 0;
             while (s.qe && !((uint32_t(s.qe) << shift) & 0x8000)) ++shift;
-            t.w[byte | bit << 8] = uint32_t(s.qe) | uint32_t(mps) << 16 | shift << 17 |
-                                   uint32_t(mps ? s.after_mps : s.after_lps) << 24;
+            JbtMQEncStep& e = t.w[byte | bit << 8];
+            e.qe = s.qe;
+            e.lower_a = static_cast<uint16_t>(uint32_t(s.qe) << shift);
+            e.lower_shift = static_cast<uint8_t>(shift);
+            e.next = mps ? s.after_mps : s.after_lps;
+            e.mps = mps ? -1 : 0;
         }
     return t;
 }

@@ -60,12 +60,20 @@ struct JbtMQStepTable {
     JbtMQStep e[256];
 };
 extern const JbtMQStepTable jbt_mq_steps;
-// The encoder's step by context byte and decision (index: byte | bit << 8): Qe in bits
-// 0-15, bit 16 set when the decision is the MPS, in bits 17-20 the shift that brings Qe
-// to 0x8000 or above, and in bits 24-31 the context byte after a renormalisation, so that
-// a coding step selects among them without branches.
+// The encoder's step by context byte and decision (index: byte | bit << 8), its fields
+// ready to use, so that a coding step loads each and selects among them without
+// branches: Qe; the interval after the lower sub-interval, Qe renormalised, with its
+// shift; the context byte after a renormalisation; and all ones for the MPS.
+struct JbtMQEncStep {
+    uint16_t qe;
+    uint16_t lower_a;
+    uint8_t lower_shift;
+    uint8_t next;
+    int8_t mps;  // widened to all ones by sign extension
+    uint8_t pad;
+};
 struct JbtMQEncSteps {
-    uint32_t w[512];
+    JbtMQEncStep w[512];
 };
 extern const JbtMQEncSteps jbt_mq_enc_steps;
 
@@ -110,23 +118,23 @@ public:
     // shift the table holds for Qe) before the one taken is selected.
     uint8_t encode(JbtMQContext* cx, int bit) {
         const uint32_t state = *cx;
-        const uint32_t entry = jbt_mq_enc_steps.w[state | uint32_t(bit != 0) << 8];
-        const uint32_t qe = entry & 0xFFFF;
+        const JbtMQEncStep& step = jbt_mq_enc_steps.w[state | uint32_t(bit != 0) << 8];
+        const uint32_t qe = step.qe;
         const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
-        const uint32_t mps = (entry >> 16) & 1u;
+        const uint32_t mps = uint32_t(int32_t(step.mps));
         // All ones for the upper sub-interval: an MPS with A - Qe >= Qe, an LPS below.
-        const uint32_t upper = uint32_t(int32_t(a - qe) >> 31) ^ (0u - mps);
-        const uint32_t shift_upper = uint32_t(__builtin_clz(a)) - 16;
-        const uint32_t shift_lower = (entry >> 17) & 0xF;
+        const uint32_t upper = uint32_t(int32_t(a - qe) >> 31) ^ mps;
+        const uint32_t shift_upper = 15 - uint32_t(31 ^ __builtin_clz(a));
+        const uint32_t shift_lower = step.lower_shift;
         const uint32_t shift = shift_lower ^ ((shift_upper ^ shift_lower) & upper);
         // An MPS that needs no renormalisation keeps the context byte.
-        const uint32_t next = entry >> 24;
-        const uint32_t keep = 0u - (mps & (a >> 15));
+        const uint32_t next = step.next;
+        const uint32_t keep = mps & uint32_t(int32_t(a << 16) >> 31);
         *cx = uint8_t(next ^ ((next ^ state) & keep));
         c_ += qe & upper;
+        const uint32_t lower_a = step.lower_a;
         if (__builtin_expect(int32_t(shift) < ct_, 1)) {
-            const uint32_t lower_a = qe << shift_lower, upper_a = a << shift_upper;
-            a_ = lower_a ^ ((upper_a ^ lower_a) & upper);
+            a_ = select(upper, a << shift_upper, lower_a);
             c_ <<= shift;
             ct_ -= int32_t(shift);
             return 1;
@@ -136,21 +144,29 @@ public:
 
     // Up to n MPS decisions in the context whose byte is state that code without
     // renormalising, taken at once; their count is returned. They leave the context byte
-    // as it was and only move A and C, as one by one.
+    // as it was and only move A and C, as one by one. The whole run is tried first; a
+    // run that does not fit takes as many as A - 0x8000 holds Qe.
     int mps_run(uint8_t state, int n) {
         const uint32_t qe = jbt_mq_steps.e[state].qe;
-        uint32_t a = a_;
-        int m = 0;
-        while (m < n && ((a - qe) & 0x8000)) {
-            a -= qe;
-            ++m;
-        }
-        a_ = a;
-        c_ += uint32_t(m) * qe;
-        return m;
+        uint32_t m = uint32_t(n);
+        if (__builtin_expect(a_ < 0x8000 + m * qe, 0)) m = (a_ - 0x8000) / qe;
+        a_ -= m * qe;
+        c_ += m * qe;
+        return int(m);
     }
 
 private:
+    // mask (all ones or zero) ? x : y. A's chain runs through it at every decision: on
+    // x86-64 one conditional move, which the compiler would not choose by itself.
+    static uint32_t select(uint32_t mask, uint32_t x, uint32_t y) {
+#if defined(__x86_64__)
+        __asm__("test %2, %2\n\tcmovnz %1, %0" : "+r"(y) : "r"(x), "r"(mask) : "cc");
+        return y;
+#else
+        return y ^ ((x ^ y) & mask);
+#endif
+    }
+
     // The renormalisation by shift when it reaches CT: a byte goes out each time CT runs
     // out, as the bit-by-bit loop of T.88 would send it.
     uint8_t renorm_out(uint32_t a, int shift) {
