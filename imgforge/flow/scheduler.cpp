@@ -149,6 +149,7 @@ void detach(QFlowWorker& w) {
     std::lock_guard<std::mutex> hold(w.mutex);
     w.nodes.clear();
     w.ready_count = 0;
+    w.owned = 0;
     w.cursor = 0;
 }
 
@@ -158,28 +159,35 @@ void worker_main(QFlowWorker* w);
 // running, the first time: it then needs no handshake at all. 1 when a thread cannot be
 // made (the workers started so far run).
 int start_all(QFlowScheduler& s) {
-    std::vector<QFlowWorker*> asked;
+    // Every new thread is awake from before the first starts, so that the workers started
+    // first see the others coming and do not spin on cores the start still needs.
+    std::vector<QFlowWorker*> fresh, asked;
     for (auto& w : s.active) {
         if (!w->threaded) continue;
-        if (!w->thread.joinable()) {
-            w->requested = w->current = worker_run;
-            // Awake from here on, so that the workers started first see the others coming
-            // and do not spin on cores the start still needs.
-            w->counted_awake = true;
-            s.awake.fetch_add(1, std::memory_order_relaxed);
-            try {
-                w->thread.start([w = w.get()] { worker_main(w); });
-            } catch (const std::system_error&) {
-                w->requested = w->current = worker_exit;
-                w->counted_awake = false;
-                s.awake.fetch_sub(1, std::memory_order_relaxed);
-                return 1;
-            }
+        if (w->thread.joinable()) {
+            asked.push_back(w.get());
             continue;
         }
-        request_state(*w, worker_run);
-        asked.push_back(w.get());
+        fresh.push_back(w.get());
+        w->requested = w->current = worker_run;
+        w->counted_awake = true;
+        s.awake.fetch_add(1, std::memory_order_relaxed);
     }
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+        QFlowWorker* w = fresh[k];
+        try {
+            w->thread.start([w] { worker_main(w); });
+        } catch (const std::system_error&) {
+            // This one and those after it never ran.
+            for (std::size_t j = k; j < fresh.size(); ++j) {
+                fresh[j]->requested = fresh[j]->current = worker_exit;
+                fresh[j]->counted_awake = false;
+                s.awake.fetch_sub(1, std::memory_order_relaxed);
+            }
+            return 1;
+        }
+    }
+    for (QFlowWorker* w : asked) request_state(*w, worker_run);
     for (QFlowWorker* w : asked) await_state(*w, worker_run);
     return 0;
 }
@@ -210,6 +218,9 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
         if (k % 64 == 0 && (std::chrono::steady_clock::now() >= until ||
                             (spin != spin_before_sleep && !cores_free(s))))
             break;
+        // Now and then the core goes to any other thread queued on it: one of the run's
+        // just woken, or another program's.
+        if (k % 1024 == 0) sched_yield();
     }
     lk.lock();
     return found;
@@ -242,6 +253,8 @@ void settle_hand_offs(QFlowWorker& w) {
         if (!moved) continue;
         // The array may grow here: only this thread reads it while the worker runs.
         w.nodes.push_back(n);
+        p.worker->owned.fetch_sub(1);
+        w.owned.fetch_add(1);
         if (ready) {
             QFlowWorkerReadyChanged(p.worker, -1);
             w.ready_count.fetch_add(1);
@@ -259,7 +272,8 @@ void settle_hand_offs(QFlowWorker& w) {
 int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
     if (w.ready_count.load() <= 0 || w.nodes.empty()) {
-        if (w.threaded && !w.nodes.empty()) {
+        // A worker whose nodes all moved to others has nothing to spin for.
+        if (w.threaded && w.owned.load() > 0) {
             if (w.spin_skips > 0) {
                 --w.spin_skips;
             } else if (spin_for_work(w, lk)) {

@@ -115,6 +115,7 @@ struct QFlowWorker {
     // when it takes a cheap node over; it steps only those whose worker it is.
     std::vector<QFlowNode*> nodes;
     std::atomic<int> ready_count{0};
+    std::atomic<int> owned{0};          // nodes of `nodes` whose worker it is
     std::atomic<bool> sleeping{false};  // cleared by whoever posts `wake` for this sleep
     int spin_skips = 0;                 // sleeps left before the worker spins again
     bool counted_awake = false;         // a new thread: already among the run's awake
