@@ -60,10 +60,10 @@ constexpr int spin_backoff = 8;
 // While the run's awake threads fit the cores the process may use, a worker looks for this
 // long instead: a few buffers' worth of a costly stage (a producer stopped by a full
 // 8-buffer link waits for 4), so that a stage waiting for its neighbour's next buffer or
-// room finds it while still awake. Each sleep avoided saves the sleeper's wake-up latency (tens of
-// microseconds on a virtual machine, now and then milliseconds) and the waker's system
-// call, both on the path of the slowest stage. With more threads than cores, the spin
-// would only take a core from a thread that has work.
+// for room finds it while still awake. Each sleep avoided saves the sleeper's wake-up
+// latency (tens of microseconds on a virtual machine, now and then milliseconds) and the
+// waker's system call, both on the path of the slowest stage. With more threads than
+// cores, the spin would only take a core from a thread that has work.
 constexpr auto spin_while_cores_free = std::chrono::microseconds(500);
 
 inline void cpu_relax() {
@@ -218,9 +218,6 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
         if (k % 64 == 0 && (std::chrono::steady_clock::now() >= until ||
                             (spin != spin_before_sleep && !cores_free(s))))
             break;
-        // Now and then the core goes to any other thread queued on it: one of the run's
-        // just woken, or another program's.
-        if (k % 1024 == 0) sched_yield();
     }
     lk.lock();
     return found;
@@ -524,10 +521,7 @@ int command_start(QFlowScheduler& s, Lock& /*held*/) {
 // thread has it waiting (it works only under the mutex), and it then finds nothing left
 // to stop.
 void command_stop(QFlowScheduler& s, Lock& lk) {
-    if (s.state == 0 && !s.thread.joinable()) {
-        stop_all(s);  // a start that failed before the scheduler thread
-        return;
-    }
+    if (s.state == 0 && !s.thread.joinable()) return;
     const bool was_running = s.state == 2;
     s.state = 0;
     if (s.thread.joinable()) {
