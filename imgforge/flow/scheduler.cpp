@@ -80,6 +80,8 @@ struct PutOff {
     QFlowNode* node;
 };
 thread_local std::vector<PutOff> put_off;
+// Cheap nodes this thread's worker took over during the current step, not yet in its array.
+thread_local std::vector<QFlowNode*> taken;
 thread_local QFlowNode* handing_to = nullptr;
 
 // ---- Watchdog ----
@@ -108,6 +110,7 @@ void check_watchdog(QFlow& g) {
 void rouse(QFlowWorker& w) {
     if (w.sleeping.exchange(false)) {
         w.scheduler->awake.fetch_add(1, std::memory_order_relaxed);
+        w.scheduler->roused.fetch_add(1, std::memory_order_relaxed);
         FLOW_MARK("rouse");
         w.wake.post();
         FLOW_MARK("roused");
@@ -218,19 +221,26 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
         if (k % 64 == 0 && (std::chrono::steady_clock::now() >= until ||
                             (spin != spin_before_sleep && !cores_free(s))))
             break;
+        // A worker of the run woken and still waiting for a core may be queued on this
+        // one (the others' cores busy with other programs): it goes first.
+        if (k % 64 == 0 && s.roused.load(std::memory_order_relaxed) > 0) sched_yield();
     }
     lk.lock();
     return found;
 }
 
-// After a step of one of w's nodes on w's thread: the hand-offs it made to sleeping
-// workers. A cheap node handed to (the graph's cheap_call_ns) moves to w when it is not
-// being stepped, rather than costing a wake-up (about 10 us on each side here, and often
-// a preempted neighbour on the consumer's core): a chain of cheap stages then runs on one
-// thread, and only costly stages keep threads of their own. The node's old worker keeps it
-// in its array but steps only its own. The others' workers are woken when they have a
-// ready node.
+// After a step of one of w's nodes on w's thread: the cheap nodes it took over while
+// handing them buffers (QFlowWorkerReadyChanged) join its array, and the hand-offs it made
+// to sleeping workers are settled. A cheap node handed to (the graph's cheap_call_ns) moves
+// to w when it is not being stepped, rather than costing a wake-up (about 10 us on each
+// side here, and often a preempted neighbour on the consumer's core): a chain of cheap
+// stages then runs on one thread, and only costly stages keep threads of their own. The
+// node's old worker keeps it in its array but steps only its own. The others' workers are
+// woken when they have a ready node.
 void settle_hand_offs(QFlowWorker& w) {
+    for (QFlowNode* n : taken)
+        if (std::find(w.nodes.begin(), w.nodes.end(), n) == w.nodes.end()) w.nodes.push_back(n);
+    taken.clear();
     std::vector<PutOff> list;
     list.swap(put_off);
     const std::uint32_t cheap = w.scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed);
@@ -248,8 +258,9 @@ void settle_hand_offs(QFlowWorker& w) {
             }
         }
         if (!moved) continue;
-        // The array may grow here: only this thread reads it while the worker runs.
-        w.nodes.push_back(n);
+        // The array may grow here: only this thread reads it while the worker runs. A node
+        // that comes back is there already.
+        if (std::find(w.nodes.begin(), w.nodes.end(), n) == w.nodes.end()) w.nodes.push_back(n);
         p.worker->owned.fetch_sub(1);
         w.owned.fetch_add(1);
         if (ready) {
@@ -298,7 +309,10 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         }
         // A post still owed for this sleep is taken by the next one, which then only looks
         // again.
-        if (w.sleeping.exchange(false)) w.scheduler->awake.fetch_add(1, std::memory_order_relaxed);
+        if (w.sleeping.exchange(false))
+            w.scheduler->awake.fetch_add(1, std::memory_order_relaxed);
+        else
+            w.scheduler->roused.fetch_sub(1, std::memory_order_relaxed);  // it runs now
         lk.lock();
         if (slept && woke && w.ready_count.load() > 0 && w.threaded)
             g.wakeups.fetch_add(1, std::memory_order_relaxed);
@@ -319,7 +333,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         FLOW_MARK("step", n->name.c_str());
         result = QFlowNodeStep(n, w.threaded ? &w : nullptr);
         FLOW_MARK("stepped", n->name.c_str());
-        if (!put_off.empty()) settle_hand_offs(w);
+        if (!put_off.empty() || !taken.empty()) settle_hand_offs(w);
         if (single || result != 0) break;
     } while (i != 0);
     kick_watchdog(g);
@@ -754,6 +768,29 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
         while (count > 0 && !worker->ready_count.compare_exchange_weak(count, count - 1)) {
         }
         return;
+    }
+    // A cheap node handed a buffer by another worker's thread, and not being stepped, moves
+    // to that worker at once (its step lock is held here): were its own worker spinning,
+    // it would take the buffer first, and the chain of cheap stages would keep a thread
+    // each, every one of them a chance for a preemption to stall the costly stage.
+    QFlowNode* const n = handing_to;
+    if (n && current_worker && worker != current_worker && n->worker == worker &&
+        worker->scheduler == current_worker->scheduler && !n->busy &&
+        n->call_ns.load(std::memory_order_relaxed) <
+            current_worker->scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed)) {
+        bool listed = true;
+        try {
+            taken.push_back(n);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        if (listed) {
+            n->worker = current_worker;
+            worker->owned.fetch_sub(1);
+            current_worker->owned.fetch_add(1);
+            current_worker->ready_count.fetch_add(1);
+            return;
+        }
     }
     // Only the rise from 0 can find the worker asleep; one still looking sees the count
     // itself.
