@@ -175,6 +175,7 @@ int start_all(QFlowScheduler& s) {
         w->requested = w->current = worker_run;
         w->counted_awake = true;
         s.awake.fetch_add(1, std::memory_order_relaxed);
+        s.roused.fetch_add(1, std::memory_order_relaxed);  // until its thread runs
     }
     for (std::size_t k = 0; k < fresh.size(); ++k) {
         QFlowWorker* w = fresh[k];
@@ -186,6 +187,7 @@ int start_all(QFlowScheduler& s) {
                 fresh[j]->requested = fresh[j]->current = worker_exit;
                 fresh[j]->counted_awake = false;
                 s.awake.fetch_sub(1, std::memory_order_relaxed);
+                s.roused.fetch_sub(1, std::memory_order_relaxed);
             }
             return 1;
         }
@@ -221,8 +223,8 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
         if (k % 64 == 0 && (std::chrono::steady_clock::now() >= until ||
                             (spin != spin_before_sleep && !cores_free(s))))
             break;
-        // A worker of the run woken and still waiting for a core may be queued on this
-        // one (the others' cores busy with other programs): it goes first.
+        // A worker of the run woken or started and still waiting for a core may be queued on
+        // this one (the others' cores busy with other programs): it goes first.
         if (k % 64 == 0 && s.roused.load(std::memory_order_relaxed) > 0) sched_yield();
     }
     lk.lock();
@@ -359,6 +361,7 @@ void worker_main(QFlowWorker* w) {
     }
     // Counted among the run's awake threads while running and not asleep.
     bool counted = w->counted_awake;
+    if (counted) w->scheduler->roused.fetch_sub(1, std::memory_order_relaxed);  // it runs
     w->counted_awake = false;
     auto count_awake = [&](bool awake) {
         if (awake == counted) return;

@@ -135,7 +135,7 @@ struct QFlowScheduler {
     // worker spins before it sleeps.
     std::atomic<int> awake{0};
     int cores = 1;
-    std::atomic<int> roused{0};  // workers woken that have not run since
+    std::atomic<int> roused{0};  // workers woken or started that have not run since
     std::vector<std::unique_ptr<QFlowWorker>> active;  // creation order
     std::vector<std::unique_ptr<QFlowWorker>> spare;
     std::int64_t start_time = 0;
