@@ -138,6 +138,9 @@ struct QFlow {
     // Threaded runs: a node whose process calls take less than this many nanoseconds moves
     // to the worker that hands it a buffer while its own worker sleeps (0: never).
     std::atomic<std::uint32_t> cheap_call_ns{25000};
+    // Threads asleep in a wait function of a threaded run: they leave their core to the
+    // workers' spinning.
+    std::atomic<int> waiting{0};
     QFlowScheduler* scheduler = nullptr;  // the run's record while run_state is not 0
 
     QFlow() = default;

@@ -8,10 +8,12 @@
 //
 // A run is a QFlowScheduler hung at the graph while its run state is not 0. In mode 0 the
 // caller's thread does every step inside the wait functions and QFlow_PipeProcess; in the
-// other modes a scheduler thread partitions the nodes and drives the worker threads, and
-// an event thread calls the callbacks. Partitioning starts from the sources: every node a
-// source reaches along links joins its worker; in split modes (2 and above) each source
-// and each thread-break link begins a worker of its own.
+// other modes the starting thread makes the first partition and starts the worker threads,
+// a scheduler thread makes the later ones (nodes added while the run goes), and an event
+// thread calls the callbacks when the graph has any; the stopping thread ends the
+// workers. Partitioning starts from the sources: every node a source reaches along links
+// joins its worker; in split modes (2 and above) each source and each thread-break link
+// begins a worker of its own.
 //
 // Locks, outermost first: the graph's run lock, the structure lock, a node's lock, a
 // node's step lock, then a worker's mutex; the scheduler's mutex comes before a worker's.
@@ -30,11 +32,13 @@
 #include <cstdio>
 #include <iterator>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <string>
 
 #include "core/memory.h"
 #include "flow/run.h"
+#include "flow/timeline.h"
 #include "qeng_argv.h"
 
 namespace imgforge::flow {
@@ -53,6 +57,14 @@ constexpr auto repartition_poll = std::chrono::milliseconds(10);
 // than the spin for its neighbour, spinning would only burn a core the machine needs.
 constexpr auto spin_before_sleep = std::chrono::microseconds(20);
 constexpr int spin_backoff = 8;
+// While the run's awake threads fit the cores the process may use, a worker looks for this
+// long instead: a few buffers' worth of a costly stage (a producer stopped by a full
+// 8-buffer link waits for 4), so that a stage waiting for its neighbour's next buffer or
+// for room finds it while still awake. Each sleep avoided saves the sleeper's wake-up
+// latency (tens of microseconds on a virtual machine, now and then milliseconds) and the
+// waker's system call, both on the path of the slowest stage. With more threads than
+// cores, the spin would only take a core from a thread that has work.
+constexpr auto spin_while_cores_free = std::chrono::microseconds(500);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,6 +80,8 @@ struct PutOff {
     QFlowNode* node;
 };
 thread_local std::vector<PutOff> put_off;
+// Cheap nodes this thread's worker took over during the current step, not yet in its array.
+thread_local std::vector<QFlowNode*> taken;
 thread_local QFlowNode* handing_to = nullptr;
 
 // ---- Watchdog ----
@@ -91,9 +105,16 @@ void check_watchdog(QFlow& g) {
 
 // ---- Workers ----
 
-// Wakes w when it sleeps (or is about to) for want of work.
+// Wakes w when it sleeps (or is about to) for want of work. It counts as awake from here:
+// until it has a core, a spinning worker must not take one.
 void rouse(QFlowWorker& w) {
-    if (w.sleeping.exchange(false)) w.wake.post();
+    if (w.sleeping.exchange(false)) {
+        w.scheduler->awake.fetch_add(1, std::memory_order_relaxed);
+        w.scheduler->roused.fetch_add(1, std::memory_order_relaxed);
+        FLOW_MARK("rouse");
+        w.wake.post();
+        FLOW_MARK("roused");
+    }
 }
 
 // The state handshake in two halves, so that a caller moving many workers asks them all
@@ -131,6 +152,7 @@ void detach(QFlowWorker& w) {
     std::lock_guard<std::mutex> hold(w.mutex);
     w.nodes.clear();
     w.ready_count = 0;
+    w.owned = 0;
     w.cursor = 0;
 }
 
@@ -140,24 +162,46 @@ void worker_main(QFlowWorker* w);
 // running, the first time: it then needs no handshake at all. 1 when a thread cannot be
 // made (the workers started so far run).
 int start_all(QFlowScheduler& s) {
-    std::vector<QFlowWorker*> asked;
+    // Every new thread is awake from before the first starts, so that the workers started
+    // first see the others coming and do not spin on cores the start still needs.
+    std::vector<QFlowWorker*> fresh, asked;
     for (auto& w : s.active) {
         if (!w->threaded) continue;
-        if (!w->thread.joinable()) {
-            w->requested = w->current = worker_run;
-            try {
-                w->thread.start([w = w.get()] { worker_main(w); });
-            } catch (const std::system_error&) {
-                w->requested = w->current = worker_exit;
-                return 1;
-            }
+        if (w->thread.joinable()) {
+            asked.push_back(w.get());
             continue;
         }
-        request_state(*w, worker_run);
-        asked.push_back(w.get());
+        fresh.push_back(w.get());
+        w->requested = w->current = worker_run;
+        w->counted_awake = true;
+        s.awake.fetch_add(1, std::memory_order_relaxed);
+        s.roused.fetch_add(1, std::memory_order_relaxed);  // until its thread runs
     }
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+        QFlowWorker* w = fresh[k];
+        try {
+            w->thread.start([w] { worker_main(w); });
+        } catch (const std::system_error&) {
+            // This one and those after it never ran.
+            for (std::size_t j = k; j < fresh.size(); ++j) {
+                fresh[j]->requested = fresh[j]->current = worker_exit;
+                fresh[j]->counted_awake = false;
+                s.awake.fetch_sub(1, std::memory_order_relaxed);
+                s.roused.fetch_sub(1, std::memory_order_relaxed);
+            }
+            return 1;
+        }
+    }
+    for (QFlowWorker* w : asked) request_state(*w, worker_run);
     for (QFlowWorker* w : asked) await_state(*w, worker_run);
     return 0;
+}
+
+// True while the run's awake threads fit its cores: the awake workers, and the caller
+// unless it waits in a wait function.
+bool cores_free(const QFlowScheduler& s) {
+    const int waiting = s.graph->waiting.load(std::memory_order_relaxed);
+    return s.awake.load(std::memory_order_relaxed) + 1 - waiting <= s.cores;
 }
 
 // A threaded worker's look for a ready node or a state request before it sleeps, with lk
@@ -166,7 +210,9 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
     const int current = w.current;  // written only by this thread
     auto work = [&] { return w.ready_count.load() > 0 || w.requested.load() != current; };
     lk.unlock();
-    const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
+    const QFlowScheduler& s = *w.scheduler;
+    const auto spin = cores_free(s) ? spin_while_cores_free : spin_before_sleep;
+    const auto until = std::chrono::steady_clock::now() + spin;
     bool found = false;
     for (unsigned k = 1;; ++k) {
         if (work()) {
@@ -174,20 +220,29 @@ bool spin_for_work(QFlowWorker& w, Lock& lk) {
             break;
         }
         cpu_relax();
-        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        if (k % 64 == 0 && (std::chrono::steady_clock::now() >= until ||
+                            (spin != spin_before_sleep && !cores_free(s))))
+            break;
+        // A worker of the run woken or started and still waiting for a core may be queued on
+        // this one (the others' cores busy with other programs): it goes first.
+        if (k % 64 == 0 && s.roused.load(std::memory_order_relaxed) > 0) sched_yield();
     }
     lk.lock();
     return found;
 }
 
-// After a step of one of w's nodes on w's thread: the hand-offs it made to sleeping
-// workers. A cheap node handed to (the graph's cheap_call_ns) moves to w when it is not
-// being stepped, rather than costing a wake-up (about 10 us on each side here, and often
-// a preempted neighbour on the consumer's core): a chain of cheap stages then runs on one
-// thread, and only costly stages keep threads of their own. The node's old worker keeps it
-// in its array but steps only its own. The others' workers are woken when they have a
-// ready node.
+// After a step of one of w's nodes on w's thread: the cheap nodes it took over while
+// handing them buffers (QFlowWorkerReadyChanged) join its array, and the hand-offs it made
+// to sleeping workers are settled. A cheap node handed to (the graph's cheap_call_ns) moves
+// to w when it is not being stepped, rather than costing a wake-up (about 10 us on each
+// side here, and often a preempted neighbour on the consumer's core): a chain of cheap
+// stages then runs on one thread, and only costly stages keep threads of their own. The
+// node's old worker keeps it in its array but steps only its own. The others' workers are
+// woken when they have a ready node.
 void settle_hand_offs(QFlowWorker& w) {
+    for (QFlowNode* n : taken)
+        if (std::find(w.nodes.begin(), w.nodes.end(), n) == w.nodes.end()) w.nodes.push_back(n);
+    taken.clear();
     std::vector<PutOff> list;
     list.swap(put_off);
     const std::uint32_t cheap = w.scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed);
@@ -205,8 +260,11 @@ void settle_hand_offs(QFlowWorker& w) {
             }
         }
         if (!moved) continue;
-        // The array may grow here: only this thread reads it while the worker runs.
-        w.nodes.push_back(n);
+        // The array may grow here: only this thread reads it while the worker runs. A node
+        // that comes back is there already.
+        if (std::find(w.nodes.begin(), w.nodes.end(), n) == w.nodes.end()) w.nodes.push_back(n);
+        p.worker->owned.fetch_sub(1);
+        w.owned.fetch_add(1);
         if (ready) {
             QFlowWorkerReadyChanged(p.worker, -1);
             w.ready_count.fetch_add(1);
@@ -224,7 +282,8 @@ void settle_hand_offs(QFlowWorker& w) {
 int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
     if (w.ready_count.load() <= 0 || w.nodes.empty()) {
-        if (w.threaded && !w.nodes.empty()) {
+        // A worker whose nodes all moved to others has nothing to spin for.
+        if (w.threaded && w.owned.load() > 0) {
             if (w.spin_skips > 0) {
                 --w.spin_skips;
             } else if (spin_for_work(w, lk)) {
@@ -238,17 +297,24 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         // w.current is written only by the thread that sweeps w.
         auto work = [&] { return w.ready_count.load() > 0 || w.requested.load() != w.current; };
         lk.unlock();
-        // Said before the last look, so that a marker either sees it or is seen.
+        // Said before the last look, so that a marker either sees it or is seen. Whoever
+        // clears the flag counts the worker awake again.
+        w.scheduler->awake.fetch_sub(1, std::memory_order_relaxed);
         w.sleeping.store(true);
         bool woke = work();
         const bool slept = !woke;
         if (slept && wait_ms != 0) {
+            FLOW_MARK("sleep");
             w.wake.wait(wait_ms);
+            FLOW_MARK("woke");
             woke = work();
         }
         // A post still owed for this sleep is taken by the next one, which then only looks
         // again.
-        w.sleeping.store(false);
+        if (w.sleeping.exchange(false))
+            w.scheduler->awake.fetch_add(1, std::memory_order_relaxed);
+        else
+            w.scheduler->roused.fetch_sub(1, std::memory_order_relaxed);  // it runs now
         lk.lock();
         if (slept && woke && w.ready_count.load() > 0 && w.threaded)
             g.wakeups.fetch_add(1, std::memory_order_relaxed);
@@ -266,8 +332,10 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     do {
         QFlowNode* n = w.nodes[i];
         i = (i + 1) % count;
+        FLOW_MARK("step", n->name.c_str());
         result = QFlowNodeStep(n, w.threaded ? &w : nullptr);
-        if (!put_off.empty()) settle_hand_offs(w);
+        FLOW_MARK("stepped", n->name.c_str());
+        if (!put_off.empty() || !taken.empty()) settle_hand_offs(w);
         if (single || result != 0) break;
     } while (i != 0);
     kick_watchdog(g);
@@ -288,14 +356,28 @@ void worker_main(QFlowWorker* w) {
         if (n->operation.empty()) continue;
         const std::string name = "qf:" + n->name;
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        FLOW_MARK("worker", n->name.c_str());
         break;
     }
+    // Counted among the run's awake threads while running and not asleep.
+    bool counted = w->counted_awake;
+    if (counted) w->scheduler->roused.fetch_sub(1, std::memory_order_relaxed);  // it runs
+    w->counted_awake = false;
+    auto count_awake = [&](bool awake) {
+        if (awake == counted) return;
+        counted = awake;
+        w->scheduler->awake.fetch_add(awake ? 1 : -1, std::memory_order_relaxed);
+    };
     for (;;) {
         if (w->requested != w->current) {
             w->current = w->requested;
             w->condition.notify_all();
         }
-        if (w->current == worker_exit) return;
+        count_awake(w->current == worker_run);
+        if (w->current == worker_exit) {
+            FLOW_MARK("worker exit");
+            return;
+        }
         if (w->current == worker_run) {
             (void)sweep(*w, lk, false, QFLOW_WAIT_FOREVER);  // failures show in the status
         } else {
@@ -306,14 +388,15 @@ void worker_main(QFlowWorker* w) {
 
 }  // namespace
 
-// Ends a worker's thread and frees it; its nodes leave the run first.
+// Ends a worker's thread and frees it; its nodes then leave the run (the thread may have
+// been stepping them up to its end).
 void destroy_worker(std::unique_ptr<QFlowWorker> w) {
     if (!w) return;
-    detach(*w);
     if (w->thread.joinable()) {
         set_worker_state(*w, worker_exit);
         w->thread.join();
     }
+    detach(*w);
 }
 
 void pause_all(QFlowScheduler& s) {
@@ -336,11 +419,14 @@ void pause_all(QFlowScheduler& s) {
 }
 
 void stop_all(QFlowScheduler& s) {
-    pause_all(s);
-    // Paused and detached: every thread is asked to end before the first is joined.
+    // Every thread is asked to end, running or paused, before the first is joined: one
+    // wake-up round trip for the lot.
+    std::move(s.active.begin(), s.active.end(), std::back_inserter(s.spare));
+    s.active.clear();
     for (auto& w : s.spare)
         if (w->thread.joinable()) request_state(*w, worker_exit);
     for (auto& w : s.spare) destroy_worker(std::move(w));
+    FLOW_MARK("workers ended");
     s.spare.clear();
 }
 
@@ -366,9 +452,12 @@ namespace {
 
 void scheduler_main(QFlowScheduler* s) {
     Lock lk(s->mutex);
+    FLOW_MARK("scheduler");
     for (;;) {
         if (s->state == 0) {
+            FLOW_MARK("scheduler stop");
             stop_all(*s);
+            FLOW_MARK("scheduler stopped");
             s->acknowledged = 0;
             s->condition.notify_all();
             return;
@@ -379,19 +468,20 @@ void scheduler_main(QFlowScheduler* s) {
             continue;
         }
         if (s->graph->repartition) {
+            // Awake itself while it starts the workers.
+            s->awake.fetch_add(1, std::memory_order_relaxed);
             int result = 1;
             try {
                 pause_all(*s);
                 result = guarded_partition(*s);
+                FLOW_MARK("partitioned");
                 if (result == 0) result = start_all(*s);
+                FLOW_MARK("started all");
             } catch (const std::bad_alloc&) {
                 result = 1;  // the workers' lists could not grow; the run stalls, as reported
             }
-            if (!s->first_partition_done) {
-                s->first_partition_done = true;
-                s->first_partition_result = result;
-                s->condition.notify_all();
-            } else if (result != 0) {
+            s->awake.fetch_sub(1, std::memory_order_relaxed);
+            if (result != 0) {
                 // No worker steps the graph any more; let its waiters see it as stalled
                 // rather than wait for ever.
                 {
@@ -406,9 +496,10 @@ void scheduler_main(QFlowScheduler* s) {
     }
 }
 
-// Commands the scheduler to state 2 (lk holds its mutex). In threaded modes the result is
-// that of the first partition, so a graph that cannot be distributed fails its start.
-int command_start(QFlowScheduler& s, Lock& lk) {
+// Commands the scheduler to state 2 (the caller holds its mutex). In threaded modes the
+// result is that of the first partition, so a graph that cannot be distributed fails its
+// start.
+int command_start(QFlowScheduler& s, Lock& /*held*/) {
     if (s.state == 2) return 0;
     trace_line(s, "Scheduler", 1);
     s.start_time = perf_now();
@@ -420,28 +511,44 @@ int command_start(QFlowScheduler& s, Lock& lk) {
     s.state = s.acknowledged = 2;
     g.repartition = 1;
     if (s.mode == 0) return guarded_partition(s);
-    s.first_partition_done = false;
-    s.first_partition_result = 0;
+    // Threaded: the first partition is made here, holding the mutex as the scheduler thread
+    // would, and the workers start from here: the run then waits for no thread to wake
+    // (each wake-up costs tens of microseconds here). The scheduler thread, started last,
+    // only takes the later partitions and the stop.
+    int result = 1;
+    try {
+        pause_all(s);
+        result = guarded_partition(s);
+        if (result == 0) result = start_all(s);
+    } catch (const std::bad_alloc&) {
+        result = 1;
+    }
+    FLOW_MARK("started all");
+    if (result != 0) return 1;  // the caller stops what started
     try {
         s.thread.start([sp = &s] { scheduler_main(sp); });
     } catch (const std::system_error&) {
-        s.state = s.acknowledged = 0;
         return 1;
     }
-    s.condition.wait(lk, [&] { return s.first_partition_done; });
-    return s.first_partition_result;
+    return 0;
 }
 
 // Commands the scheduler to state 0 and waits until its thread and workers have ended.
+// The workers are stopped here while the scheduler thread wakes: holding the mutex, this
+// thread has it waiting (it works only under the mutex), and it then finds nothing left
+// to stop.
 void command_stop(QFlowScheduler& s, Lock& lk) {
     if (s.state == 0 && !s.thread.joinable()) return;
     const bool was_running = s.state == 2;
     s.state = 0;
     if (s.thread.joinable()) {
         s.condition.notify_all();
+        stop_all(s);
         s.condition.wait(lk, [&] { return s.acknowledged == 0; });
+        FLOW_MARK("acknowledged");
         lk.unlock();
         s.thread.join();
+        FLOW_MARK("joined");
         lk.lock();
     } else {
         stop_all(s);
@@ -478,16 +585,20 @@ void release_run(QFlow& g) {
         g.run_state = 0;
         return;
     }
+    FLOW_MARK("release");
     {
         Lock lk(s->mutex);
         command_stop(*s, lk);
     }
+    FLOW_MARK("stopped");
     {
         Section structure(g.structure_lock);
         if (g.root) QFlowNodeEnd(g.root);
     }
+    FLOW_MARK("ended");
     QFlowArgStoreFree(g.run_args);
     event_queue_stop(s->events);
+    FLOW_MARK("events stopped");
     close_trace(*s);
     g.scheduler = nullptr;
     std::unique_ptr<QFlowScheduler> owned(s);  // freed here, after its threads ended
@@ -552,10 +663,13 @@ int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
             return inline_sweep(*s, false, remaining);
         }
     }
+    g.waiting.fetch_add(1, std::memory_order_relaxed);
     const int w = QEngWaitSingleEvent(ev, remaining == QFLOW_WAIT_FOREVER
                                               ? -1
                                               : static_cast<int>(std::min<std::uint32_t>(
                                                     remaining, 0x7FFFFFFF)));
+    g.waiting.fetch_sub(1, std::memory_order_relaxed);
+    FLOW_MARK("caller woke");
     if (w == 1) return 0;
     return w == 2 ? 2 : 1;
 }
@@ -580,6 +694,7 @@ int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
     for (;;) {
         QEngResetEvent(ev);
         if (done()) break;
+        FLOW_MARK("caller waits");
         std::uint32_t remaining = QFLOW_WAIT_FOREVER;
         if (timeout != QFLOW_WAIT_FOREVER) {
             const std::uint32_t spent = QEngGetClockTick() - started;
@@ -657,6 +772,29 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
         }
         return;
     }
+    // A cheap node handed a buffer by another worker's thread, and not being stepped, moves
+    // to that worker at once (its step lock is held here): were its own worker spinning,
+    // it would take the buffer first, and the chain of cheap stages would keep a thread
+    // each, every one of them a chance for a preemption to stall the costly stage.
+    QFlowNode* const n = handing_to;
+    if (n && current_worker && worker != current_worker && n->worker == worker &&
+        worker->scheduler == current_worker->scheduler && !n->busy &&
+        n->call_ns.load(std::memory_order_relaxed) <
+            current_worker->scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed)) {
+        bool listed = true;
+        try {
+            taken.push_back(n);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        if (listed) {
+            n->worker = current_worker;
+            worker->owned.fetch_sub(1);
+            current_worker->owned.fetch_add(1);
+            current_worker->ready_count.fetch_add(1);
+            return;
+        }
+    }
     // Only the rise from 0 can find the worker asleep; one still looking sees the count
     // itself.
     if (worker->ready_count.fetch_add(1) != 0) return;
@@ -683,6 +821,7 @@ bool QFlowOtherThread(const QFlowWorker* worker) {
 }
 
 void QFlowSignalEvents(QFlow& graph) {
+    FLOW_MARK("signal");
     Section hold(graph.watch_lock);
     for (QEngEvent e : graph.events) QEngSetEvent(e);
 }
@@ -705,6 +844,7 @@ extern "C" {
 int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char* traceName) {
     if (!graph_alive(graph)) return 1;
     QFlow& g = *graph;
+    FLOW_MARK("run");
     MutexHold run(g.run_lock);
     if (g.run_state != 0 || g.scheduler) return 1;
     const int outcome = guarded([&]() -> int {
@@ -712,6 +852,9 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
         QFlowScheduler& s = *owned;
         s.graph = &g;
         s.mode = mode;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) s.cores = std::max(1, CPU_COUNT(&set));
         if (traceName && !open_trace(s, traceName)) return 1;
         auto args = QFlowArgStoreFromArgv(argv);
         if (!args) return 1;
@@ -739,6 +882,7 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
             return 1;
         }
         g.run_state = 1;
+        FLOW_MARK("running");
         return 0;
     });
     // Whatever failed, no part of the run is left behind.

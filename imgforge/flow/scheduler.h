@@ -115,8 +115,10 @@ struct QFlowWorker {
     // when it takes a cheap node over; it steps only those whose worker it is.
     std::vector<QFlowNode*> nodes;
     std::atomic<int> ready_count{0};
+    std::atomic<int> owned{0};          // nodes of `nodes` whose worker it is
     std::atomic<bool> sleeping{false};  // cleared by whoever posts `wake` for this sleep
     int spin_skips = 0;                 // sleeps left before the worker spins again
+    bool counted_awake = false;         // a new thread: already among the run's awake
     imgforge::flow::WakeSignal wake;
 };
 
@@ -128,9 +130,12 @@ struct QFlowScheduler {
     std::condition_variable condition;
     int acknowledged = 0;
     imgforge::flow::RunThread thread;
-    // Threaded modes: the scheduler thread's first partition has been made, and its result.
-    bool first_partition_done = false;
-    int first_partition_result = 0;
+    // Threaded modes: worker threads running and not asleep, and the cores the process may
+    // run on (from its affinity when the run started), which decide how long an idle
+    // worker spins before it sleeps.
+    std::atomic<int> awake{0};
+    int cores = 1;
+    std::atomic<int> roused{0};  // workers woken or started that have not run since
     std::vector<std::unique_ptr<QFlowWorker>> active;  // creation order
     std::vector<std::unique_ptr<QFlowWorker>> spare;
     std::int64_t start_time = 0;
@@ -174,11 +179,11 @@ std::int64_t perf_now();
 // A spare worker, or a new one (threaded modes: its thread waits in state 2). Null when
 // none can be made.
 std::unique_ptr<QFlowWorker> take_worker(QFlowScheduler& s);
-// Ends a worker's thread and frees it; its nodes leave the run first.
+// Ends a worker's thread, then takes its nodes out of the run and frees it.
 void destroy_worker(std::unique_ptr<QFlowWorker> w);
 // Pauses and detaches every active worker and makes it spare.
 void pause_all(QFlowScheduler& s);
-// Pauses every worker, then ends and frees them all.
+// Ends every worker's thread, active or spare, and frees them all.
 void stop_all(QFlowScheduler& s);
 
 // ---- Partition (scheduler_partition.cpp) ----

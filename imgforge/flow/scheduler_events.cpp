@@ -42,7 +42,10 @@ void event_main(QFlowEventQueue* q) {
 }  // namespace
 
 bool event_queue_start(QFlowEventQueue& queue) {
-    if (!queue.threaded || queue.thread.joinable()) return true;
+    // Without a callback nothing is ever queued: no thread to start and stop.
+    if (!queue.threaded || queue.thread.joinable() ||
+        (!queue.state_callback && !queue.data_callback))
+        return true;
     {
         std::lock_guard<std::mutex> hold(queue.mutex);
         queue.stop = false;

@@ -46,6 +46,7 @@ void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
         std::lock_guard<std::mutex> hold(w.mutex);
         w.nodes.push_back(n);
         ++w.ready_count;
+        ++w.owned;
     }
     if (state == QFLOW_NODE_IDLE) {
         NodeLock node(n);

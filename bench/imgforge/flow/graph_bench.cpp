@@ -27,6 +27,11 @@
 //   perf stat -e syscalls:sys_enter_futex bench_graph_bench
 //       --benchmark_filter=graph/chain4_threaded/ --benchmark_min_time=0
 //       --benchmark_repetitions=20
+// Where a threaded run's time goes: a tree configured with
+// -DCMAKE_CXX_FLAGS=-DIMGF_FLOW_TIMELINE adds "timeline/chain4", "timeline/chain4_queue8"
+// and, to compare, "timeline/chain4_inline", which print one run event by event (steps,
+// sleeps, wake-ups, start and clean-up) on standard error, in microseconds since the run
+// began, one "t<n>" per thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +43,7 @@
 #include "../../../tests/imgforge/flow/testops.h"
 #include "core/lock.h"
 #include "flow/graph.h"
+#include "flow/timeline.h"
 #include "pages.h"
 #include "qflow.h"
 
@@ -256,6 +262,31 @@ void hash_floor(benchmark::State& state, int threads) {
         for (auto& t : pool) t.join();
     }
 }
+
+#ifdef IMGF_FLOW_TIMELINE
+// A build with the run timeline: after a few runs to warm up, one threaded run of each
+// graph is printed event by event on standard error.
+void timeline(benchmark::State& state, Shape shape, std::uint32_t mode, std::uint32_t queue) {
+    engine();
+    Built b = build_graph(shape, mode != QFLOW_RUN_INLINE, queue);
+    if (b.graph == nullptr) {
+        state.SkipWithError("graph not built");
+        return;
+    }
+    for (auto _ : state) {
+        for (int k = 0; k < 5; ++k) run_graph(b.graph, mode);
+        imgforge::flow::timeline::clear();
+        FLOW_MARK("bench run");
+        run_graph(b.graph, mode);
+        FLOW_MARK("bench ran");
+        imgforge::flow::timeline::dump(stderr);
+    }
+    QFlow_Delete(b.graph);
+}
+BENCHMARK_CAPTURE(timeline, chain4, Shape::chain4, QFLOW_RUN_SPLIT, 2)->Iterations(1);
+BENCHMARK_CAPTURE(timeline, chain4_queue8, Shape::chain4, QFLOW_RUN_SPLIT, 8)->Iterations(1);
+BENCHMARK_CAPTURE(timeline, chain4_inline, Shape::chain4, QFLOW_RUN_INLINE, 2)->Iterations(1);
+#endif
 
 }  // namespace
 
