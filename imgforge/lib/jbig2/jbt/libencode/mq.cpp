@@ -65,10 +65,11 @@ constexpr JbtMQEncSteps make_enc_steps() {
             while (s.qe && !((uint32_t(s.qe) << shift) & 0x8000)) ++shift;
             JbtMQEncStep& e = t.w[byte | bit << 8];
             e.qe = s.qe;
-            e.lower_a = static_cast<uint16_t>(uint32_t(s.qe) << shift);
+            e.thresh = mps ? 2u * s.qe : 0u - 2u * s.qe;
+            e.flip = mps ? 0u : ~0u;
             e.lower_shift = static_cast<uint8_t>(shift);
-            e.next = mps ? s.after_mps : s.after_lps;
-            e.mps = mps ? -1 : 0;
+            e.next[0] = mps ? s.after_mps : s.after_lps;
+            e.next[1] = mps ? static_cast<uint8_t>(byte) : s.after_lps;
         }
     return t;
 }

@@ -61,16 +61,19 @@ struct JbtMQStepTable {
 };
 extern const JbtMQStepTable jbt_mq_steps;
 // The encoder's step by context byte and decision (index: byte | bit << 8), its fields
-// ready to use, so that a coding step loads each and selects among them without
-// branches: Qe; the interval after the lower sub-interval, Qe renormalised, with its
-// shift; the context byte after a renormalisation; and all ones for the MPS.
+// ready to use, so that a coding step loads each and selects without branches. The upper
+// sub-interval (C + Qe, A - Qe) is taken when (A ^ flip) >= thresh, unsigned: for the MPS
+// (flip 0, thresh 2 Qe) when A - Qe >= Qe, for the LPS (flip all ones, thresh -2 Qe) when
+// A - Qe < Qe, the conditional exchange. next[k] is the context byte after the decision,
+// k being bit 15 of A - Qe: an MPS that keeps it needs no renormalisation and keeps its
+// byte. lower_shift renormalises Qe, the lower sub-interval.
 struct JbtMQEncStep {
+    uint32_t thresh;
+    uint32_t flip;
     uint16_t qe;
-    uint16_t lower_a;
     uint8_t lower_shift;
-    uint8_t next;
-    int8_t mps;  // widened to all ones by sign extension
-    uint8_t pad;
+    uint8_t next[2];
+    uint8_t pad[3];
 };
 struct JbtMQEncSteps {
     JbtMQEncStep w[512];
@@ -112,34 +115,25 @@ public:
     }
 
     // Codes one decision; 1, or 0 when the byte-out operation failed. Without branches
-    // but for the byte-out: the decision takes the upper sub-interval (C + Qe, A - Qe) or
-    // the lower one (A = Qe), the MPS the upper one unless the conditional exchange swaps
-    // them, and both are renormalised at once (by the leading zeros of A - Qe, or by the
-    // shift the table holds for Qe) before the one taken is selected.
+    // but for the byte-out: the sub-interval taken (A - Qe or Qe), its renormalising shift
+    // (by the leading zeros of A - Qe, or the table's for Qe) and C's addend are selected
+    // by one comparison, and A and C then shift by the same amount.
     uint8_t encode(JbtMQContext* cx, int bit) {
-        const uint32_t state = *cx;
-        const JbtMQEncStep& step = jbt_mq_enc_steps.w[state | uint32_t(bit != 0) << 8];
+        const JbtMQEncStep& step = jbt_mq_enc_steps.w[*cx | uint32_t(bit != 0) << 8];
         const uint32_t qe = step.qe;
         const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
-        const uint32_t mps = uint32_t(int32_t(step.mps));
-        // All ones for the upper sub-interval: an MPS with A - Qe >= Qe, an LPS below.
-        const uint32_t upper = uint32_t(int32_t(a - qe) >> 31) ^ mps;
-        const uint32_t shift_upper = 15 - uint32_t(31 ^ __builtin_clz(a));
-        const uint32_t shift_lower = step.lower_shift;
-        const uint32_t shift = shift_lower ^ ((shift_upper ^ shift_lower) & upper);
-        // An MPS that needs no renormalisation keeps the context byte.
-        const uint32_t next = step.next;
-        const uint32_t keep = mps & uint32_t(int32_t(a << 16) >> 31);
-        *cx = uint8_t(next ^ ((next ^ state) & keep));
-        c_ += qe & upper;
-        const uint32_t lower_a = step.lower_a;
+        *cx = step.next[a >> 15];
+        uint32_t taken = qe, shift = step.lower_shift, add = 0;
+        select_upper(a_ ^ step.flip, step.thresh, a, 15 - uint32_t(31 ^ __builtin_clz(a)), qe,
+                     taken, shift, add);
+        c_ += add;
         if (__builtin_expect(int32_t(shift) < ct_, 1)) {
-            a_ = select(upper, a << shift_upper, lower_a);
+            a_ = taken << shift;
             c_ <<= shift;
             ct_ -= int32_t(shift);
             return 1;
         }
-        return renorm_out(qe ^ ((a ^ qe) & upper), int(shift));
+        return renorm_out(taken, int(shift));
     }
 
     // Up to n MPS decisions in the context whose byte is state that code without
@@ -156,14 +150,24 @@ public:
     }
 
 private:
-    // mask (all ones or zero) ? x : y. A's chain runs through it at every decision: on
-    // x86-64 one conditional move, which the compiler would not choose by itself.
-    static uint32_t select(uint32_t mask, uint32_t x, uint32_t y) {
+    // When x >= thresh (unsigned): taken = a, shift = shift_a, add = qe; else they keep
+    // their values. Three conditional moves on one comparison on x86-64, which the
+    // compiler would not choose by itself; A's chain runs through them at every decision.
+    static void select_upper(uint32_t x, uint32_t thresh, uint32_t a, uint32_t shift_a,
+                             uint32_t qe, uint32_t& taken, uint32_t& shift, uint32_t& add) {
 #if defined(__x86_64__)
-        __asm__("test %2, %2\n\tcmovnz %1, %0" : "+r"(y) : "r"(x), "r"(mask) : "cc");
-        return y;
+        __asm__("cmp %[t], %[x]\n\t"
+                "cmovae %[a], %[taken]\n\t"
+                "cmovae %[sa], %[shift]\n\t"
+                "cmovae %[qe], %[add]"
+                : [taken] "+r"(taken), [shift] "+r"(shift), [add] "+r"(add)
+                : [x] "r"(x), [t] "r"(thresh), [a] "r"(a), [sa] "r"(shift_a), [qe] "r"(qe)
+                : "cc");
 #else
-        return y ^ ((x ^ y) & mask);
+        const uint32_t upper = 0u - uint32_t(x >= thresh);
+        taken ^= (a ^ taken) & upper;
+        shift ^= (shift_a ^ shift) & upper;
+        add ^= (qe ^ add) & upper;
 #endif
     }
 
