@@ -290,8 +290,10 @@ JbtResult jb2_encodeSymbolDict(jb2EncState* enc, Jb2SegmentInfo* seg,
             [&](int32_t dw, int32_t i) {
                 JbtResult e = jb2_encodeInt(c.dw, dw, 0);
                 if (e == JBT_OK && !huff) {
-                    // The symbols' bitmaps lie apart in memory: the one after next is
-                    // fetched while this one is coded.
+                    // The symbols' records and bitmaps lie apart in memory: the record
+                    // four on is fetched while this symbol is coded, and the bitmap of
+                    // the one after next, whose record came two symbols ago.
+                    if (i + 4 < count) __builtin_prefetch(sorted[std::size_t(i + 4)]);
                     if (i + 2 < count) {
                         const jb2EncSymbol* ahead = sorted[std::size_t(i + 2)];
                         __builtin_prefetch(ahead->bitmap);
