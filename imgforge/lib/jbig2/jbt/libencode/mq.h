@@ -124,7 +124,8 @@ public:
         const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
         *cx = step.next[a >> 15];
         uint32_t taken = qe, shift = step.lower_shift, add = 0;
-        select_upper(a_ ^ step.flip, step.thresh, a, 15 - uint32_t(31 ^ __builtin_clz(a)), qe,
+        // A - Qe has 16-18 leading zeros: the upper sub-interval's shift is their count less 16.
+        select_upper(a_ ^ step.flip, step.thresh, a, uint32_t(__builtin_clz(a)) ^ 16, qe,
                      taken, shift, add);
         c_ += add;
         if (__builtin_expect(int32_t(shift) < ct_, 1)) {

@@ -116,7 +116,7 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
         const uint32_t pixel = uint32_t(r0 >> 31) & 1u;
         uint32_t ctx;
         if constexpr (Nominal) {
-            ctx = nominal_full_context<T>(w0, w1, w2);
+            ctx = nominal_full_context64<T>(r0, r1, r2);
             if (ctx == 0 && !pixel && !(cx[0] & 0x80)) {
                 // White pixels in a white context whose likelier pixel is white: as many
                 // as stay so, and as the coder takes without renormalising, go at once.
