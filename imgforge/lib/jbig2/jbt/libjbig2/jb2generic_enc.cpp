@@ -95,40 +95,48 @@ inline uint32_t bits_from(const uint32_t* line, int64_t col) {
 }
 
 // The row registers of a coding row: each pairs a row's context pixels (high half: w0 of
-// the coding row, w1 and w2 of the two above) with its next 32 columns (low half: the
-// coding word, the upper rows' look-ahead), so one shift moves a pixel along both.
+// the coding row, w1 and w2 of the two above) with its next columns (low half: the coding
+// word, the upper rows' look-ahead), so one shift moves a pixel along both. The coding
+// row's register holds the pixel being coded in bit 32 (w0 from bit 33 up), the word's
+// pixels after it below, and a one bit just after the word's last pixel, which ends the
+// word: it reaches bit 32 when the word is done, its low half then being zero.
 struct Rows {
     uint64_t r0, r1, r2;
 };
 
-// Codes the n (1-32) pixels of the word at x0 whose rows are r0, r1 and r2 (as Rows),
-// moving them along; false when the byte-out operation failed.
+// The coding row's register for a word of n (1-32) pixels whose first is bit 31 of bits
+// (the rest of bits zero), after the word before it (prev, zero at the start of a row).
+inline uint64_t next_word(uint64_t prev, uint32_t bits, int n) {
+    return (prev & ~(uint64_t(1) << 32)) | uint64_t(bits) << 1 | uint64_t(1) << (32 - n);
+}
+
+// Codes the pixels of the word at x0 whose rows are r0, r1 and r2 (as Rows), moving them
+// along; false when the byte-out operation failed.
 template <int T, bool Nominal>
 __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint64_t& r0,
-                                                       uint64_t& r1, uint64_t& r2, int n,
+                                                       uint64_t& r1, uint64_t& r2,
                                                        int64_t x0, JbtMQContext* cx,
                                                        const AtPixel* at,
                                                        const uint32_t* const* at_line) {
     constexpr int n_at = T == 0 ? 4 : 1;
-    // left: the pixels still to code in the word.
-    for (int left = n; left > 0; --left) {
-        const uint32_t w0 = uint32_t(r0 >> 32), w1 = uint32_t(r1 >> 32), w2 = uint32_t(r2 >> 32);
-        const uint32_t pixel = uint32_t(r0 >> 31) & 1u;
+    [[maybe_unused]] int64_t x = x0;
+    do {
+        const uint32_t w0 = uint32_t(r0 >> 33), w1 = uint32_t(r1 >> 32), w2 = uint32_t(r2 >> 32);
+        const uint32_t pixel = uint32_t(r0 >> 32) & 1u;
         uint32_t ctx;
         if constexpr (Nominal) {
             ctx = nominal_full_context64<T>(r0, r1, r2);
             if (ctx == 0 && !pixel && !(cx[0] & 0x80)) {
                 // White pixels in a white context whose likelier pixel is white: as many
                 // as stay so, and as the coder takes without renormalising, go at once.
-                const uint32_t p0 = uint32_t(r0);
-                const int white = p0 ? __builtin_clz(p0) : 32;
-                const int m = coder.mps_run(
-                    cx[0], white_run<T>(w1, uint32_t(r1), w2, uint32_t(r2), std::min(white, left)));
+                // They run up to a black pixel or the word's end (the low half is not
+                // zero while the word lasts).
+                const int white = 1 + __builtin_clz(uint32_t(r0));
+                const int m = coder.mps_run(cx[0], white_run<T>(w1, uint32_t(r1), w2, uint32_t(r2), white));
                 if (m > 0) {
                     r0 <<= m;
                     r1 <<= m;
                     r2 <<= m;
-                    left -= m - 1;
                     continue;
                 }
             }
@@ -140,28 +148,29 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
                     case 0: b = w0 >> at[i].shift; break;
                     case 1: b = w1 >> at[i].shift; break;
                     case 2: b = w2 >> at[i].shift; break;
-                    default: b = bit_at(at_line[i], x0 + (n - left) + at[i].shift); break;
+                    default: b = bit_at(at_line[i], x + at[i].shift); break;
                 }
                 ctx |= (b & 1u) << at_bit_positions[T][i];
             }
+            ++x;
         }
         if (!coder.encode(&cx[ctx], int(pixel))) return false;
         r0 <<= 1;
         r1 <<= 1;
         r2 <<= 1;
-    }
+    } while (uint32_t(r0) != 0);
     return true;
 }
 
-// Codes the n (1-32) pixels of the word at x0 held in rows. A function of its own, so that
-// the coder's and the rows' registers stay in machine registers through the pixel loop.
+// Codes the pixels of the word at x0 held in rows. A function of its own, so that the
+// coder's and the rows' registers stay in machine registers through the pixel loop.
 template <int T, bool Nominal>
-__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int n, int64_t x0,
+__attribute__((noinline)) bool code_word(JbtMQEncRegs& regs, Rows& rows, int64_t x0,
                                          JbtMQContext* cx, const AtPixel* at,
                                          const uint32_t* const* at_line) {
     JbtMQEncRegs coder = regs;
     uint64_t r0 = rows.r0, r1 = rows.r1, r2 = rows.r2;
-    const bool ok = code_pixels<T, Nominal>(coder, r0, r1, r2, n, x0, cx, at, at_line);
+    const bool ok = code_pixels<T, Nominal>(coder, r0, r1, r2, x0, cx, at, at_line);
     regs = coder;
     rows = {r0, r1, r2};
     return ok;
@@ -189,8 +198,8 @@ __attribute__((noinline)) bool code_narrow(JbtMQEncRegs& regs, RowAt row_at, int
                 continue;
             }
         }
-        uint64_t r0 = cur, r1 = uint64_t(up1) << 5, r2 = uint64_t(up2) << 5;
-        ok = code_pixels<T, true>(coder, r0, r1, r2, width, 0, cx, nullptr, nullptr);
+        uint64_t r0 = next_word(0, cur, width), r1 = uint64_t(up1) << 5, r2 = uint64_t(up2) << 5;
+        ok = code_pixels<T, true>(coder, r0, r1, r2, 0, cx, nullptr, nullptr);
         up2 = up1;
         up1 = cur;
     }
@@ -246,12 +255,12 @@ JbtResult code_rows(const JbtImage* image, const Jb2GenericTemplate* tmpl, JbtMQ
         for (int i = 0; i < n_at; ++i) at_line[i] = ring.line(int64_t(y) + at[i].dy);
         Rows rows{0, uint64_t(bits_from(l1, lookahead - 31)) << 32, uint64_t(bits_from(l2, lookahead - 31)) << 32};
         for (int32_t x0 = 0; x0 < width; x0 += 32) {
-            // The low halves have shifted out whole by now.
-            rows.r0 |= bits_from(l0, x0);
+            // The low halves have shifted out whole by now. The padded line is zero past
+            // the width.
+            rows.r0 = next_word(rows.r0, bits_from(l0, x0), std::min(width - x0, 32));
             rows.r1 |= bits_from(l1, int64_t(x0) + lookahead + 1);
             rows.r2 |= bits_from(l2, int64_t(x0) + lookahead + 1);
-            if (!code_word<T, Nominal>(coder, rows, std::min(width - x0, 32), x0, cx, at, at_line))
-                return failed();
+            if (!code_word<T, Nominal>(coder, rows, x0, cx, at, at_line)) return failed();
         }
     }
     coder.store();
@@ -292,11 +301,10 @@ __attribute__((noinline)) bool code_in_place(JbtMQEncRegs& regs, const uint32_t*
         // The registers as code_rows starts them: the rows above from column -27.
         uint64_t r0 = 0, r1 = uint64_t(word(up1, 0) >> 27) << 32, r2 = uint64_t(word(up2, 0) >> 27) << 32;
         for (int32_t i = 0; i < words && ok; ++i) {
-            r0 |= word(cur, i);
+            r0 = next_word(r0, word(cur, i), std::min(width - 32 * i, 32));
             r1 |= word(up1, i) << 5 | word(up1, i + 1) >> 27;
             r2 |= word(up2, i) << 5 | word(up2, i + 1) >> 27;
-            ok = code_pixels<T, true>(coder, r0, r1, r2, std::min(width - 32 * i, 32), 32 * int64_t(i),
-                                      cx, nullptr, nullptr);
+            ok = code_pixels<T, true>(coder, r0, r1, r2, 32 * int64_t(i), cx, nullptr, nullptr);
         }
         up2 = up1;
         up1 = cur;

@@ -67,18 +67,19 @@ inline uint32_t nominal_full_context(uint32_t w0, uint32_t w1, uint32_t w2) {
         return (w0 & 0xF) | ((w1 >> 2) & 0x3F) << 4;
 }
 
-// The same from 64-bit row registers holding w0, w1 and w2 in their high halves: each
-// row's field is moved into place by one shift, with no truncation to 32 bits between.
+// The same from 64-bit row registers: w0 from bit 33 of r0 (the coding pixel in bit 32),
+// w1 and w2 in the high halves of r1 and r2. Each row's field is moved into place by one
+// shift, with no truncation to 32 bits between.
 template <int T>
 inline uint32_t nominal_full_context64(uint64_t r0, uint64_t r1, uint64_t r2) {
     if constexpr (T == 0)
-        return uint32_t(r0 >> 32 & 0xF) | uint32_t(r1 >> 29 & 0x7F0) | uint32_t(r2 >> 23 & 0xF800);
+        return uint32_t(r0 >> 33 & 0xF) | uint32_t(r1 >> 29 & 0x7F0) | uint32_t(r2 >> 23 & 0xF800);
     else if constexpr (T == 1)
-        return uint32_t(r0 >> 32 & 0x7) | uint32_t(r1 >> 30 & 0x1F8) | uint32_t(r2 >> 25 & 0x1E00);
+        return uint32_t(r0 >> 33 & 0x7) | uint32_t(r1 >> 30 & 0x1F8) | uint32_t(r2 >> 25 & 0x1E00);
     else if constexpr (T == 2)
-        return uint32_t(r0 >> 32 & 0x3) | uint32_t(r1 >> 32 & 0x7C) | uint32_t(r2 >> 28 & 0x380);
+        return uint32_t(r0 >> 33 & 0x3) | uint32_t(r1 >> 32 & 0x7C) | uint32_t(r2 >> 28 & 0x380);
     else
-        return uint32_t(r0 >> 32 & 0xF) | uint32_t(r1 >> 30 & 0x3F0);
+        return uint32_t(r0 >> 33 & 0xF) | uint32_t(r1 >> 30 & 0x3F0);
 }
 
 // The register bits (lowest, highest) the nominal context reads of w1 and of w2 (none:
