@@ -118,8 +118,11 @@ public:
     // but for the byte-out: the sub-interval taken (A - Qe or Qe), its renormalising shift
     // (by the leading zeros of A - Qe, or the table's for Qe) and C's addend are selected
     // by one comparison, and A and C then shift by the same amount.
-    uint8_t encode(JbtMQContext* cx, int bit) {
-        const JbtMQEncStep& step = jbt_mq_enc_steps.w[*cx | uint32_t(bit != 0) << 8];
+    uint8_t encode(JbtMQContext* cx, int bit) { return encode_at(cx, uintptr_t(bit != 0) << 8); }
+
+    // The same with the decision given as 0 or 256, the step table's half.
+    uint8_t encode_at(JbtMQContext* cx, uintptr_t half) {
+        const JbtMQEncStep& step = jbt_mq_enc_steps.w[uintptr_t(*cx) | half];
         const uint32_t qe = step.qe;
         const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
         *cx = step.next[a >> 15];

@@ -122,7 +122,7 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
     [[maybe_unused]] int64_t x = x0;
     do {
         const uint32_t w0 = uint32_t(r0 >> 33), w1 = uint32_t(r1 >> 32), w2 = uint32_t(r2 >> 32);
-        const uint32_t pixel = uint32_t(r0 >> 32) & 1u;
+        const uintptr_t pixel = uintptr_t(r0 >> 24) & 0x100;  // the step table's half
         uint32_t ctx;
         if constexpr (Nominal) {
             ctx = nominal_full_context64<T>(r0, r1, r2);
@@ -154,7 +154,7 @@ __attribute__((always_inline)) inline bool code_pixels(JbtMQEncRegs& coder, uint
             }
             ++x;
         }
-        if (!coder.encode(&cx[ctx], int(pixel))) return false;
+        if (!coder.encode_at(&cx[ctx], pixel)) return false;
         r0 <<= 1;
         r1 <<= 1;
         r2 <<= 1;
