@@ -202,6 +202,11 @@ JbtResult jb2_encodeSymbolDict(jb2EncState* enc, Jb2SegmentInfo* seg,
     }
     JbtResult r = order ? order(sorted.data(), count, orderData) : JBT_OK;
     if (r != JBT_OK) return r;
+    // The symbols in coding order, copied together: every pass below reads them in turn,
+    // where the caller's records lie apart (the copy's loads wait on no other).
+    std::vector<jb2EncSymbol> ordered(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; ++i) ordered[std::size_t(i)] = *sorted[std::size_t(i)];
+    for (int32_t i = 0; i < count; ++i) sorted[std::size_t(i)] = &ordered[std::size_t(i)];
 
     const bool huff = !o.arithSymbols;
     if (!huff && o.tpgdon) return report_text(st, JBT_ERR_FORMAT, "symdict can't have TPD on", JBT_ERR_FORMAT);
@@ -290,10 +295,8 @@ JbtResult jb2_encodeSymbolDict(jb2EncState* enc, Jb2SegmentInfo* seg,
             [&](int32_t dw, int32_t i) {
                 JbtResult e = jb2_encodeInt(c.dw, dw, 0);
                 if (e == JBT_OK && !huff) {
-                    // The symbols' records and bitmaps lie apart in memory: the record
-                    // four on is fetched while this symbol is coded, and the bitmap of
-                    // the one after next, whose record came two symbols ago.
-                    if (i + 4 < count) __builtin_prefetch(sorted[std::size_t(i + 4)]);
+                    // The symbols' bitmaps lie apart in memory: the one after next is
+                    // fetched while this one is coded.
                     if (i + 2 < count) {
                         const jb2EncSymbol* ahead = sorted[std::size_t(i + 2)];
                         __builtin_prefetch(ahead->bitmap);
@@ -322,11 +325,8 @@ JbtResult jb2_encodeSymbolDict(jb2EncState* enc, Jb2SegmentInfo* seg,
         r = jb2_sinkFinishMQ(enc->dataSink, &mq);
     }
     if (r != JBT_OK) return r;
-    if (writeBack && count > 0) {
-        std::vector<jb2EncSymbol> copy(static_cast<std::size_t>(count));
-        for (int32_t i = 0; i < count; ++i) copy[std::size_t(i)] = *sorted[std::size_t(i)];
-        std::memcpy(symbols, copy.data(), sizeof(jb2EncSymbol) * std::size_t(count));
-    }
+    if (writeBack && count > 0)
+        std::memcpy(symbols, ordered.data(), sizeof(jb2EncSymbol) * std::size_t(count));
     jb2_endSegment(enc, seg);
     return JBT_OK;
 }
