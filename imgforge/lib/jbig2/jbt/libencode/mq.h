@@ -125,7 +125,7 @@ public:
         const JbtMQEncStep& step = jbt_mq_enc_steps.w[uintptr_t(*cx) | half];
         const uint32_t qe = step.qe;
         const uint32_t a = a_ - qe;  // A >= 0x8000 > Qe: 0x29FF or more
-        *cx = step.next[a >> 15];
+        *cx = next_byte(step, a);
         uint32_t taken = qe, shift = step.lower_shift, add = 0;
         // A - Qe has 16-18 leading zeros: the upper sub-interval's shift is their count less 16.
         select_upper(a_ ^ step.flip, step.thresh, a, uint32_t(__builtin_clz(a)) ^ 16, qe,
@@ -154,6 +154,20 @@ public:
     }
 
 private:
+    // The context byte after the decision, next[bit 15 of a]: both loaded as soon as the
+    // step is known and one chosen by a conditional move, so that a decision in the same
+    // context next waits for little more than A - Qe.
+    static uint8_t next_byte(const JbtMQEncStep& step, uint32_t a) {
+#if defined(__x86_64__)
+        uint32_t n = step.next[0];
+        const uint32_t keep = step.next[1];
+        __asm__("test $0x8000, %2\n\tcmovnz %1, %0" : "+r"(n) : "r"(keep), "r"(a) : "cc");
+        return uint8_t(n);
+#else
+        return step.next[a >> 15];
+#endif
+    }
+
     // When x >= thresh (unsigned): taken = a, shift = shift_a, add = qe; else they keep
     // their values. Three conditional moves on one comparison on x86-64, which the
     // compiler would not choose by itself; A's chain runs through them at every decision.
