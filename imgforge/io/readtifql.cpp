@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tiffql_photometric.h"
 #include "core/opkit.h"
 #include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
+#include "io/tifql_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -476,13 +478,7 @@ const char* message_of(QEngState* s) {
 
 // ---- chains run by qerun -------------------------------------------------------------------
 
-// One input of a chain: its header and its rows, all of them.
-struct ChainInput {
-    QEngHeaderStruct* header;
-    const unsigned char* data;
-    std::uint64_t row_bytes;
-    std::uint64_t rows;
-};
+using tiffql::ChainInput;
 
 // What a chain delivered on its output 0: bytes, and a copy of its header.
 struct ChainOutput {
@@ -490,45 +486,27 @@ struct ChainOutput {
     HeaderPtr header;
 };
 
+// What the reader says of a failed chain whose stage left no message.
+const char* chain_failure(tiffql::ChainStep step) {
+    switch (step) {
+    case tiffql::ChainStep::start: return "qerun could not be started";
+    case tiffql::ChainStep::input: return "qerun took no input";
+    case tiffql::ChainStep::output: return "the chain has no output";
+    default: return "the chain failed";
+    }
+}
+
 // Runs the pipeline words (stages separated by ":") through qerun over the inputs, fed
 // piece rows at a time (the same rows of each input in one call); out, when given, collects
 // the chain's output 0. False with the chain's message printed ("ReadTifQL: %s\n") and
 // recorded on st.
 bool run_chain(QEngState* st, const std::vector<std::string>& words, const std::vector<ChainInput>& inputs,
                std::uint64_t piece, ChainOutput* out) {
-    std::vector<char*> list;
-    std::vector<std::string> own{"qerun"};
-    own.insert(own.end(), words.begin(), words.end());
-    for (std::string& w : own) list.push_back(w.data());
-    int count = int(list.size());
     std::vector<QEngHeaderStruct*> headers;
     for (const ChainInput& in : inputs) headers.push_back(in.header);
-    headers.push_back(nullptr);
-    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("argv:iv"), reinterpret_cast<QEngWord>(&count),
-                                  reinterpret_cast<QEngWord>(list.data()), 0,
-                                  reinterpret_cast<QEngWord>("progname:s"), reinterpret_cast<QEngWord>("qerun"), 0};
-    if (!inputs.empty())
-        argv.insert(argv.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0});
-    argv.push_back(QENG_ARGV_END);
-    QEngState* sub = nullptr;
-    const int r = QEngCallInitByName("qerun", argv.data(), &sub);
-    struct End {
-        QEngState* s;
-        bool started;
-        ~End() {
-            if (s == nullptr) return;
-            if (!started) {
-                QEngAbsoluteCallEnd(s);
-                return;
-            }
-            // The runner asks for its end to be repeated while a stage reports on closing.
-            for (int k = 0; k < 8 && QEngCallEnd(s) == -1; ++k) {
-            }
-        }
-    } end{sub, r == 1};
+    tiffql::Chain chain;
     auto failed = [&](const char* what) {
-        const char* m = sub != nullptr ? QEngGetErrorMsg(sub) : nullptr;
-        const std::string text = m != nullptr && *m != '\0' ? m : what;
+        const std::string text = chain.message(what);
         // Without a state (the debug and layer dumps) the failure is only printed.
         if (st == nullptr) {
             std::fprintf(stderr, "%s\n", text.c_str());
@@ -538,47 +516,14 @@ bool run_chain(QEngState* st, const std::vector<std::string>& words, const std::
         fail(st, -1, "%s", text.c_str());
         return false;
     };
-    if (r != 1 || sub == nullptr) return failed("qerun could not be started");
-    if (inputs.size() > 0 && sub->inChunks == nullptr) return failed("qerun took no input");
+    if (chain.open(words, headers, out != nullptr) != 1) return failed(chain_failure(chain.failed()));
     if (out != nullptr) {
-        if (sub->numOutputs < 1 || sub->outHeaders == nullptr || sub->outHeaders[0] == nullptr)
-            return failed("the chain has no output");
-        QEngHeaderStruct* h = sub->outHeaders[0];
-        out->header.reset(h->copy != nullptr ? h->copy(h) : nullptr);
+        const QEngHeaderStruct* h = chain.header();
+        out->header.reset(h->copy != nullptr ? h->copy(const_cast<QEngHeaderStruct*>(h)) : nullptr);
         if (!out->header) return failed("the chain's header could not be copied");
     }
-    std::uint64_t fed = 0, rows = 0;
-    for (const ChainInput& in : inputs) rows = std::max(rows, in.rows);
-    piece = std::max<std::uint64_t>(piece, 1);
-    // Every call either feeds rows or, once all are fed, drains; the chain must finish
-    // within a bounded number of empty calls after its last input.
-    for (std::uint64_t drain = 0; drain < 1000;) {
-        const std::uint64_t n = std::min(piece, rows - fed);
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const ChainInput& in = inputs[i];
-            QEngChunk c{};
-            const std::uint64_t k = fed < in.rows ? std::min(n, in.rows - fed) : 0;
-            if (k > 0) {
-                c.data = const_cast<unsigned char*>(in.data) + fed * in.row_bytes;
-                c.lines = int(k);
-                c.bytes = int(k * in.row_bytes);
-                c.capacity = c.bytes;
-            }
-            if (fed + n >= in.rows) c.flags = QENG_CHUNK_LAST;
-            *sub->inChunks[i] = c;
-        }
-        fed += n;
-        if (n == 0) ++drain;
-        const int p = QEngCallProcess(sub);
-        if (p == 2) break;
-        if (p != 1) return failed("the chain failed");
-        if (out != nullptr && sub->outChunks != nullptr && sub->outChunks[0] != nullptr) {
-            const QEngChunk& c = *sub->outChunks[0];
-            if (c.bytes > 0 && c.data != nullptr) out->bytes.insert(out->bytes.end(), c.data, c.data + c.bytes);
-            if ((c.flags & QENG_CHUNK_LAST) != 0 && fed >= rows) break;
-        }
-        if (inputs.empty() && out == nullptr) ++drain;
-    }
+    if (!chain.run(inputs, piece)) return failed(chain_failure(chain.failed()));
+    if (out != nullptr) out->bytes.swap(chain.out());
     return true;
 }
 
@@ -950,10 +895,11 @@ bool __scanForBestPhoto(ReadTifQL& op, QEngColor& out) {
     return true;
 }
 
+namespace photometric_map = ::imgforge::tiffql;
+
+// The colour of an image's rows, as its header gives it.
 QEngColor colour_of(const ImageInfo* ii) {
-    if (ii->photometric == QL_PHOTO_ITUL) return QENG_COLOR_ITUL;
-    if (ii->photometric == QL_PHOTO_CIEL) return QENG_COLOR_UNKNOWN;
-    return __ConvertFXPhotoToSPPhoto(ii->photometric);
+    return photometric_map::colour_of_photometric(ii->photometric, photometric_map::PhotometricUse::header);
 }
 
 // How a colour layer image (odd layers) is brought to the page's colour, 8 bits and the
@@ -1025,15 +971,7 @@ Conversion conversion_of(const ReadTifQL& op, const ImageInfo* ii, const ImageIn
 
 // The photometric code of an engine colour space a conversion delivered; -1 for others.
 int photometric_of(std::int32_t colour) {
-    switch (colour) {
-    case QENG_COLOR_GRAY_LINEAR: return QL_PHOTO_BLACK_IS_ZERO;
-    case QENG_COLOR_RGB_LINEAR: return QL_PHOTO_RGB;
-    case QENG_COLOR_CIELAB: return QL_PHOTO_CIELAB;
-    case QENG_COLOR_CMYK_LINEAR: return QL_PHOTO_CMYK;
-    case QENG_COLOR_FAXLAB: return QL_PHOTO_ITULAB;
-    case QENG_COLOR_ITUL: return QL_PHOTO_ITUL;
-    default: return -1;
-    }
+    return photometric_map::photometric_of_colour(colour, photometric_map::PhotometricUse::delivered);
 }
 
 // A header of ii as delivered rows (uncompressed), or null with a message on st.
@@ -1698,7 +1636,7 @@ int plain_setup(ReadTifQL& op) {
     if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode) {
         if (need_operations(st, {"qerun", "changespace", "interleave"}, "An ITULab image with Decode values") != 1)
             return -1;
-        const char* keyword = QEngClr2Str(__ConvertFXPhotoToSPPhoto(ii->photometric));
+        const char* keyword = QEngClr2Str(colour_of(ii));
         op.decode_words = {"changespace", "-outspace", keyword != nullptr ? keyword : "faxlab", "-precise",
                            "-decodeParams"};
         for (const auto& d : ii->decode) op.decode_words.push_back(decimal(double(d[0]) / double(d[1])));
