@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codecs/tiffql_photometric.h"
+#include "core/messages.h"
 #include "core/opkit.h"
 #include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
@@ -439,10 +440,10 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number, bool saveicc) {
             std::free(v);
         }
     }
-    if (found == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to find page number <%d>.", page_number);
+    if (found == nullptr) return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to find page number <%d>.", page_number);
     ImageInfo* list = nullptr;
     if (__ParseIFD(&list, found, f, saveicc) != 0)
-        return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", page_number);
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", page_number);
     // Each image is owned alone; the next links are re-threaded per layer slot, in file order.
     std::size_t count = 0;
     for (const ImageInfo* ii = list; ii != nullptr; ii = ii->next) ++count;
@@ -734,7 +735,7 @@ bool load_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes) {
 // Starts a process call: rows of the delivered image (plain page image or mask, rows of
 // row_bytes) in op.strip and the number of rows of the next chunk, at most 10 and at most
 // the memory limit (at least 1). 1 when there are rows, 0 when none are left, -1 when a
-// strip could not be read (failure says what).
+// strip could not be read (an input-format message: failure, then the decoder's why).
 int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure, std::uint64_t& rows) {
     QEngState* st = &op.state;
     op.out_chunk = QEngChunk{};
@@ -752,7 +753,7 @@ int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure,
             op.done = true;
             const char* m = QEngGetErrorMsg(st);
             const std::string why = m != nullptr ? m : "";
-            return fail(st, -1, "%s%s", failure, why.c_str());
+            return fail(st, msg::input_format, -1, "%s%s", failure, why.c_str());
         }
     }
     rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
@@ -789,7 +790,7 @@ int process_plain(QEngState* st) {
     auto& op = record_of<ReadTifQL>(st);
     QEngChunk& c = op.out_chunk;
     std::uint64_t rows = 0;
-    const int ready = next_chunk_rows(op, op.row_bytes, "QE-04: QEngReadTifFX: Could not read strip data. ", rows);
+    const int ready = next_chunk_rows(op, op.row_bytes, "QEngReadTifFX: Could not read strip data. ", rows);
     if (ready != 1) return ready;
     const std::uint64_t bytes = rows * op.row_bytes;
     unsigned char* data = op.strip.data() + op.strip_at;
@@ -820,7 +821,7 @@ int process_plain(QEngState* st) {
             op.done = true;
             const char* m = message_of(st);
             const std::string why = m != nullptr ? m : "";
-            return fail(st, -1, "QE-04: QEngReadTifFX: Could not read hint data. %s", why.c_str());
+            return fail(st, msg::input_format, -1, "QEngReadTifFX: Could not read hint data. %s", why.c_str());
         }
         QEngState* ch = op.channel.s;
         QEngChunk image{}, plane{};
@@ -869,7 +870,7 @@ bool has_operation(const char* name) {
 int need_operations(QEngState* st, std::initializer_list<const char*> names, const char* what) {
     for (const char* needed : names)
         if (!has_operation(needed))
-            return fail(st, -1, "QE-04: QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
+            return fail(st, msg::input_format, -1, "QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
                         needed);
     return 1;
 }
@@ -1078,11 +1079,11 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     const double at_mask_h = double(std::max(ii->height, 0)) * conv.fy;
     const double page_w = double(op.header->dims[0]), page_h = double(op.height);
     if (at_mask_w > 2 * page_w + 1 || at_mask_h > 2 * page_h + 1)
-        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Layer %d of %d x %d pixels is far larger than its page of %.0f x %.0f.",
+        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Layer %d of %d x %d pixels is far larger than its page of %.0f x %.0f.",
                     ii->layer, ii->width, ii->height, page_w, page_h) == 1;
     const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
     if (total > max_chunk_bytes) {
-        fail(&op.state, -1, "QE-04: QEngReadTifQL: A layer image of %llu bytes is too large.",
+        fail(&op.state, msg::input_format, -1, "QEngReadTifQL: A layer image of %llu bytes is too large.",
              static_cast<unsigned long long>(total));
         return false;
     }
@@ -1131,10 +1132,10 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     // Composition reads channels samples of 8 bits per pixel of a colour layer, and one
     // bit per pixel of a mask.
     if (colour && (ii->bitsPerSample != 8 || ii->samplesPerPixel != op.channels))
-        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.",
+        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.",
                     ii->layer, ii->samplesPerPixel, ii->bitsPerSample, op.channels) == 1;
     if (!colour && (ii->bitsPerSample != 1 || ii->samplesPerPixel != 1))
-        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Mask layer %d must have 1 bit per pixel.", ii->layer) == 1;
+        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Mask layer %d must have 1 bit per pixel.", ii->layer) == 1;
     if (op.debug) {
         HeaderPtr h = rows_header(op, ii);
         char name[64];
@@ -1201,7 +1202,7 @@ int process_mixed(QEngState* st) {
     auto& op = record_of<ReadTifQL>(st);
     QEngChunk& c = op.out_chunk;
     std::uint64_t rows = 0;
-    const int ready = next_chunk_rows(op, op.mask_row_bytes, "QE-04: QEngReadTifQL: Could not read the mask layer. ", rows);
+    const int ready = next_chunk_rows(op, op.mask_row_bytes, "QEngReadTifQL: Could not read the mask layer. ", rows);
     if (ready != 1) return ready;
     const std::int64_t y0 = op.rows_delivered;
     for (int n = 1; n <= max_layer; ++n) {
@@ -1304,7 +1305,7 @@ int combine_hints(ReadTifQL& op) {
         first->coding = coding;
         first->width = width;
         first->height = height;
-        if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+        if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
         h->imageParts = 0;
         h->maskParts = 0;
         h->extraParts = 1;
@@ -1487,18 +1488,18 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     QEngState* st = &op.state;
     ImageInfo* mask = op.page.layers[1].first;
     op.primary = mask;
-    if (mask == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (mask == nullptr) return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
     if (layers && need_operations(st, {"qerun", "writeint"}, "Writing the layers of a page") != 1) return -1;
     // CIE L has no engine colour space: the page cannot be delivered in any colour.
     if (!__scanForBestPhoto(op, op.out_color))
-        return fail(st, -1, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.");
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: Error: QEngines World does not support CIE L.");
     op.channels = QEngGetImageParts(op.out_color);
     if (op.channels < 1 || op.channels > 4)
-        return fail(st, -1, "QE-04: QEngReadTifQL: The page's colour has %d channels.", op.channels);
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The page's colour has %d channels.", op.channels);
     QEngGetWhiteColor(op.out_color, 8, op.white);
     QEngGetBlackColor(op.out_color, 8, op.black);
     if (mask->bitsPerSample != 1 || mask->samplesPerPixel != 1)
-        return fail(st, -1, "QE-04: QEngReadTifQL: The mask layer must have 1 bit per pixel.");
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The mask layer must have 1 bit per pixel.");
     for (int n = 1; n <= max_layer; ++n) {
         const SrcpageLayer& slot = op.page.layers[n - 1];
         if (slot.first == nullptr) continue;
@@ -1524,13 +1525,13 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     mask->coding = QL_CODING_NONE;
     HeaderPtr h{__CreateHdrStructFromII(mask)};
     mask->coding = coding;
-    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     h->photometry = op.out_color;
     h->imageParts = std::uint32_t(op.channels);
     for (int k = 0; k < op.channels; ++k) h->bitsPerSample[k] = 8;
     const std::uint64_t line = std::uint64_t(op.channels) * h->dims[0];
     if (line == 0 || line * max_chunk_rows > max_chunk_bytes)
-        return fail(st, -1, "QE-04: QEngReadTifQL: Page rows of %llu bytes cannot be delivered.",
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: Page rows of %llu bytes cannot be delivered.",
                     static_cast<unsigned long long>(line));
     h->bytesPerLine[0] = std::uint32_t(line);
     h->minimumChunk = std::uint32_t(line);
@@ -1581,13 +1582,13 @@ int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
     ImageInfo* hi = op.primary->hintsImage;
     op.hints = hi;
     if (hi->width != op.primary->width)
-        return fail(st, -1, "QE-04: QEngReadTifQL: The hints plane is %d pixels wide, its image %d.", hi->width,
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The hints plane is %d pixels wide, its image %d.", hi->width,
                     op.primary->width);
     const std::int32_t coding = hi->coding;
     hi->coding = QL_CODING_NONE;
     HeaderPtr hints{__CreateHdrStructFromII(hi)};
     hi->coding = coding;
-    if (!hints) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!hints) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     // The plane is the omega part that "insert omega 1" takes.
     hints->imageParts = 0;
     hints->maskParts = 0;
@@ -1622,7 +1623,7 @@ int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
     }
     QEngHeaderStruct* joined = op.channel.s->outHeaders[0];
     HeaderPtr h{joined->copy != nullptr ? joined->copy(joined) : nullptr};
-    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     op.header = std::move(h);
     return 1;
 }
@@ -1632,7 +1633,7 @@ int plain_setup(ReadTifQL& op) {
     for (int slot : {0, 1, 2})
         if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
     ImageInfo* ii = op.primary;
-    if (ii == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (ii == nullptr) return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
     if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode) {
         if (need_operations(st, {"qerun", "changespace", "interleave"}, "An ITULab image with Decode values") != 1)
             return -1;
@@ -1648,12 +1649,12 @@ int plain_setup(ReadTifQL& op) {
     if (ii->coding == QL_CODING_JBIG || ii->coding == QL_CODING_JBIG2 || ii->coding > 0xffff ||
         (ii->coding != QL_CODING_NONE && ii->coding != QL_CODING_T4_1D && ii->coding != QL_CODING_T4_2D &&
          ii->coding != QL_CODING_T6 && ii->coding != QL_CODING_JPEG && ii->coding != QL_CODING_DEFLATE))
-        return fail(st, -1, "QE-04: QEngReadTifQL: The page's compression (%d) cannot be decoded.", ii->coding & 0xffff);
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The page's compression (%d) cannot be decoded.", ii->coding & 0xffff);
     const std::int32_t coding = ii->coding;
     ii->coding = QL_CODING_NONE;
     HeaderPtr h{__CreateHdrStructFromII(ii)};
     ii->coding = coding;
-    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     op.row_bytes = h->bytesPerLine[0];
     op.height = std::uint32_t(std::max(ii->height, 0));
     if (ii->hintsImage != nullptr) {
@@ -1662,7 +1663,7 @@ int plain_setup(ReadTifQL& op) {
         h = std::move(op.header);
     }
     if (op.row_bytes == 0 || op.row_bytes * 10 > max_chunk_bytes)
-        return fail(st, -1, "QE-04: QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
                     static_cast<unsigned long long>(op.row_bytes));
     op.invert = ii->photometric == QL_PHOTO_WHITE_IS_ZERO && ii->layer != 2;
     op.header = std::move(h);
@@ -1681,16 +1682,16 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
                                          {{&has_name, &name}, {&has_fid, &fid}, {&has_page, &page}, {&layers},
                                           {&saveicc}, {&has_fd, &fd}, {&debug}});
     engine_ptr<char> name_owner{name};
-    if (parsed != 1) return fail(st, -1, "QE-02: QEngReadTifQL:  Error parsing arguments.");
-    if (!has_name && !has_fid) return fail(st, -1, "QE-02: QEngReadTifQL: A filename or file descriptor must be specified.");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngReadTifQL:  Error parsing arguments.");
+    if (!has_name && !has_fid) return fail(st, msg::arguments, -1, "QEngReadTifQL: A filename or file descriptor must be specified.");
     if (has_name && has_fid)
-        return fail(st, -1, "QE-02: QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
+        return fail(st, msg::arguments, -1, "QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
     if (!has_page || page < 0) page = 0;
     if (name != nullptr) op->filename = name;
     op->debug = debug != 0;
     TIFF7File* f = nullptr;
     if (__Open2ReadTIFQL(has_name ? name : nullptr, has_name ? -1 : fid, &f) != 1)
-        return fail(st, -1, "QE-05: QEngReadTifQL:  Error opening input file.");
+        return fail(st, msg::file_open, -1, "QEngReadTifQL:  Error opening input file.");
     op->file.reset(f);
     GPIfdInfo* gp = nullptr;
     if (__ParseGPIFD(&gp, f) == 1) {
