@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../codecs/op_runner.h"
+#include "../flow/standins.h"
 #include "io/tifql_chain.h"
 #include "qeng_argv.h"
 #include "qeng_desc.h"
@@ -113,14 +114,7 @@ class TifqlChain : public optest::EngineTest {
 protected:
     void SetUp() override {
         optest::EngineTest::SetUp();
-        static QEngFuncDesc d{};
-        d.name = "teststage";
-        d.initFunc = stage_init;
-        d.argSpecs = stage_args;
-        d.numInputs = 1;
-        d.numOutputs = 1;
-        d.synchronous = 1;
-        d.interleaveMask = QENG_DESC_SCANLINE;
+        static const QEngFuncDesc d = standin::describe("teststage", stage_init, stage_args);
         static const QEngFuncDesc* const list[] = {&d, nullptr};
         ASSERT_EQ(QEngRegisterFuncDescList(list, &handle_), 1);
         counts = Counts{};
