@@ -440,7 +440,8 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number, bool saveicc) {
             std::free(v);
         }
     }
-    if (found == nullptr) return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to find page number <%d>.", page_number);
+    if (found == nullptr)
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to find page number <%d>.", page_number);
     ImageInfo* list = nullptr;
     if (__ParseIFD(&list, found, f, saveicc) != 0)
         return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", page_number);
@@ -870,8 +871,8 @@ bool has_operation(const char* name) {
 int need_operations(QEngState* st, std::initializer_list<const char*> names, const char* what) {
     for (const char* needed : names)
         if (!has_operation(needed))
-            return fail(st, msg::input_format, -1, "QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
-                        needed);
+            return fail(st, msg::input_format, -1,
+                        "QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what, needed);
     return 1;
 }
 
@@ -1079,8 +1080,9 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     const double at_mask_h = double(std::max(ii->height, 0)) * conv.fy;
     const double page_w = double(op.header->dims[0]), page_h = double(op.height);
     if (at_mask_w > 2 * page_w + 1 || at_mask_h > 2 * page_h + 1)
-        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Layer %d of %d x %d pixels is far larger than its page of %.0f x %.0f.",
-                    ii->layer, ii->width, ii->height, page_w, page_h) == 1;
+        return fail(&op.state, msg::input_format, -1,
+                    "QEngReadTifQL: Layer %d of %d x %d pixels is far larger than its page of %.0f x %.0f.", ii->layer,
+                    ii->width, ii->height, page_w, page_h) == 1;
     const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
     if (total > max_chunk_bytes) {
         fail(&op.state, msg::input_format, -1, "QEngReadTifQL: A layer image of %llu bytes is too large.",
@@ -1132,10 +1134,12 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     // Composition reads channels samples of 8 bits per pixel of a colour layer, and one
     // bit per pixel of a mask.
     if (colour && (ii->bitsPerSample != 8 || ii->samplesPerPixel != op.channels))
-        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.",
-                    ii->layer, ii->samplesPerPixel, ii->bitsPerSample, op.channels) == 1;
+        return fail(&op.state, msg::input_format, -1,
+                    "QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.", ii->layer,
+                    ii->samplesPerPixel, ii->bitsPerSample, op.channels) == 1;
     if (!colour && (ii->bitsPerSample != 1 || ii->samplesPerPixel != 1))
-        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Mask layer %d must have 1 bit per pixel.", ii->layer) == 1;
+        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Mask layer %d must have 1 bit per pixel.",
+                    ii->layer) == 1;
     if (op.debug) {
         HeaderPtr h = rows_header(op, ii);
         char name[64];
@@ -1488,7 +1492,8 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     QEngState* st = &op.state;
     ImageInfo* mask = op.page.layers[1].first;
     op.primary = mask;
-    if (mask == nullptr) return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (mask == nullptr)
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
     if (layers && need_operations(st, {"qerun", "writeint"}, "Writing the layers of a page") != 1) return -1;
     // CIE L has no engine colour space: the page cannot be delivered in any colour.
     if (!__scanForBestPhoto(op, op.out_color))
@@ -1582,8 +1587,8 @@ int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
     ImageInfo* hi = op.primary->hintsImage;
     op.hints = hi;
     if (hi->width != op.primary->width)
-        return fail(st, msg::input_format, -1, "QEngReadTifQL: The hints plane is %d pixels wide, its image %d.", hi->width,
-                    op.primary->width);
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The hints plane is %d pixels wide, its image %d.",
+                    hi->width, op.primary->width);
     const std::int32_t coding = hi->coding;
     hi->coding = QL_CODING_NONE;
     HeaderPtr hints{__CreateHdrStructFromII(hi)};
@@ -1633,7 +1638,8 @@ int plain_setup(ReadTifQL& op) {
     for (int slot : {0, 1, 2})
         if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
     ImageInfo* ii = op.primary;
-    if (ii == nullptr) return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (ii == nullptr)
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
     if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode) {
         if (need_operations(st, {"qerun", "changespace", "interleave"}, "An ITULab image with Decode values") != 1)
             return -1;
@@ -1649,7 +1655,8 @@ int plain_setup(ReadTifQL& op) {
     if (ii->coding == QL_CODING_JBIG || ii->coding == QL_CODING_JBIG2 || ii->coding > 0xffff ||
         (ii->coding != QL_CODING_NONE && ii->coding != QL_CODING_T4_1D && ii->coding != QL_CODING_T4_2D &&
          ii->coding != QL_CODING_T6 && ii->coding != QL_CODING_JPEG && ii->coding != QL_CODING_DEFLATE))
-        return fail(st, msg::input_format, -1, "QEngReadTifQL: The page's compression (%d) cannot be decoded.", ii->coding & 0xffff);
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The page's compression (%d) cannot be decoded.",
+                    ii->coding & 0xffff);
     const std::int32_t coding = ii->coding;
     ii->coding = QL_CODING_NONE;
     HeaderPtr h{__CreateHdrStructFromII(ii)};
@@ -1683,9 +1690,11 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
                                           {&saveicc}, {&has_fd, &fd}, {&debug}});
     engine_ptr<char> name_owner{name};
     if (parsed != 1) return fail(st, msg::arguments, -1, "QEngReadTifQL:  Error parsing arguments.");
-    if (!has_name && !has_fid) return fail(st, msg::arguments, -1, "QEngReadTifQL: A filename or file descriptor must be specified.");
+    if (!has_name && !has_fid)
+        return fail(st, msg::arguments, -1, "QEngReadTifQL: A filename or file descriptor must be specified.");
     if (has_name && has_fid)
-        return fail(st, msg::arguments, -1, "QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
+        return fail(st, msg::arguments, -1,
+                    "QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
     if (!has_page || page < 0) page = 0;
     if (name != nullptr) op->filename = name;
     op->debug = debug != 0;

@@ -157,7 +157,8 @@ TEST_F(TiffqlPhotometricWritten, TiffdumpReadsEachRow) {
         const unsigned parts = unsigned(QEngGetImageParts(QEngColor(c.colour)));
         wtest::Raster r(c.bits, parts, c.width, 4, c.colour);
         const std::string file = (dir_ / (std::string(c.what) + ".tif")).string();
-        const wtest::WriteResult w = wtest::write("writetifql", wtest::Args("filename:s " + file + " " + c.args).words(), r, 4);
+        const wtest::Args args("filename:s " + file + " " + c.args);
+        const wtest::WriteResult w = wtest::write("writetifql", args.words(), r, 4);
         ASSERT_EQ(w.init, 1) << w.message;
         if (c.refusal != nullptr) {
             EXPECT_EQ(w.process, -1);
