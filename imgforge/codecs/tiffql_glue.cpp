@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "codecs/tiffql_photometric.h"
 #include "core/memory.h"
 #include "qeng_colormap.h"
 #include "qeng_compdata.h"
@@ -444,34 +445,15 @@ IMGFORGE_API int __GetColorSpaceSamples(int photometric) {
 }
 
 IMGFORGE_API int __ConvertSPPhotoToFXPhoto(QEngColor color) {
-    switch (color) {
-    case QENG_COLOR_GRAY_LINEAR: return QL_PHOTO_BLACK_IS_ZERO;
-    case QENG_COLOR_RGB_LINEAR:
-    case QENG_COLOR_SRGB: return QL_PHOTO_RGB;
-    case QENG_COLOR_CIELAB: return QL_PHOTO_CIELAB;
-    case QENG_COLOR_CMYK_LINEAR: return QL_PHOTO_CMYK;
-    case QENG_COLOR_FAXLAB: return QL_PHOTO_ITULAB;
-    default: return -1;
-    }
+    return photometric_of_colour(color, PhotometricUse::file_of_colour);
 }
 
 IMGFORGE_API QEngColor __ConvertFXPhotoToSPPhoto(int photometric) {
-    switch (photometric) {
-    case QL_PHOTO_WHITE_IS_ZERO:
-    case QL_PHOTO_BLACK_IS_ZERO: return QENG_COLOR_GRAY_LINEAR;
-    case QL_PHOTO_RGB: return QENG_COLOR_RGB_LINEAR;
-    case QL_PHOTO_CMYK: return QENG_COLOR_CMYK_LINEAR;
-    case QL_PHOTO_CIELAB: return QENG_COLOR_CIELAB;
-    case QL_PHOTO_ITULAB: return QENG_COLOR_FAXLAB;
-    case QL_PHOTO_MAPPED: return QENG_COLOR_BUILD_MAP;
-    case QL_PHOTO_ITUL:
+    if (photometric == QL_PHOTO_ITUL)
         std::fputs("ReadTifFX: The QEngine World does not currently support the ITU L colorspace.\n", stderr);
-        return QENG_COLOR_UNKNOWN;
-    case QL_PHOTO_CIEL:
+    else if (photometric == QL_PHOTO_CIEL)
         std::fputs("ReadTifFX: The QEngine World does not currently support the CIE L colorspace.\n", stderr);
-        return QENG_COLOR_UNKNOWN;
-    default: return QENG_COLOR_UNKNOWN;
-    }
+    return colour_of_photometric(photometric, PhotometricUse::colour_of_file);
 }
 
 IMGFORGE_API int __BitReverse(unsigned char** table, unsigned char* bytes, intptr_t length) {
@@ -495,27 +477,18 @@ IMGFORGE_API int __BitReverse(unsigned char** table, unsigned char* bytes, intpt
 IMGFORGE_API QEngHeaderStruct* __CreateHdrStructFromII(ImageInfo* ii) {
     if (ii == nullptr) return nullptr;
     try {
-        QEngColor photometry = QENG_COLOR_UNKNOWN;
-        switch (ii->photometric) {
-        case QL_PHOTO_WHITE_IS_ZERO:
-        case QL_PHOTO_BLACK_IS_ZERO: photometry = QENG_COLOR_GRAY_LINEAR; break;
-        case QL_PHOTO_RGB: photometry = QENG_COLOR_RGB_LINEAR; break;
-        case QL_PHOTO_CMYK: photometry = QENG_COLOR_CMYK_LINEAR; break;
-        case QL_PHOTO_CIELAB: photometry = QENG_COLOR_CIELAB; break;
-        case QL_PHOTO_ITULAB: photometry = QENG_COLOR_FAXLAB; break;
-        case QL_PHOTO_ITUL: photometry = QENG_COLOR_ITUL; break;
-        case QL_PHOTO_HINTS: photometry = QENG_COLOR_MULTI_PART; break;
-        case QL_PHOTO_MAPPED:
-            if (ii->bitsPerSample != 8 && ii->bitsPerSample != 4) {
-                std::fputs("QEngReadTifQL: Only 8bit and 4bit colormapped images are supported.", stderr);
-                return nullptr;
-            }
-            photometry = QENG_COLOR_BUILD_MAP;
-            break;
-        case QL_PHOTO_CIEL:
+        const QEngColor photometry = colour_of_photometric(ii->photometric, PhotometricUse::header);
+        if (photometry == QENG_COLOR_BUILD_MAP && ii->bitsPerSample != 8 && ii->bitsPerSample != 4) {
+            std::fputs("QEngReadTifQL: Only 8bit and 4bit colormapped images are supported.", stderr);
+            return nullptr;
+        }
+        if (ii->photometric == QL_PHOTO_CIEL) {
             std::fputs("ReadTifQL: The QEngine World does not currently support the CIE L colorspace.\n", stderr);
             return nullptr;
-        default: std::fputs("ReadTifQL: Error, Unknown colorspace.\n", stderr); return nullptr;
+        }
+        if (photometry == QENG_COLOR_UNKNOWN) {
+            std::fputs("ReadTifQL: Error, Unknown colorspace.\n", stderr);
+            return nullptr;
         }
         int compression = QENG_COMP_UNCOMPRESSED;
         switch (ii->coding) {

@@ -21,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tiffql_photometric.h"
+#include "core/messages.h"
 #include "core/opkit.h"
 #include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
+#include "io/tifql_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -437,10 +440,11 @@ int __ReadPgTifQL(ReadTifQL& op, int page_number, bool saveicc) {
             std::free(v);
         }
     }
-    if (found == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to find page number <%d>.", page_number);
+    if (found == nullptr)
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to find page number <%d>.", page_number);
     ImageInfo* list = nullptr;
     if (__ParseIFD(&list, found, f, saveicc) != 0)
-        return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", page_number);
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", page_number);
     // Each image is owned alone; the next links are re-threaded per layer slot, in file order.
     std::size_t count = 0;
     for (const ImageInfo* ii = list; ii != nullptr; ii = ii->next) ++count;
@@ -476,13 +480,7 @@ const char* message_of(QEngState* s) {
 
 // ---- chains run by qerun -------------------------------------------------------------------
 
-// One input of a chain: its header and its rows, all of them.
-struct ChainInput {
-    QEngHeaderStruct* header;
-    const unsigned char* data;
-    std::uint64_t row_bytes;
-    std::uint64_t rows;
-};
+using tiffql::ChainInput;
 
 // What a chain delivered on its output 0: bytes, and a copy of its header.
 struct ChainOutput {
@@ -490,45 +488,27 @@ struct ChainOutput {
     HeaderPtr header;
 };
 
+// What the reader says of a failed chain whose stage left no message.
+const char* chain_failure(tiffql::ChainStep step) {
+    switch (step) {
+    case tiffql::ChainStep::start: return "qerun could not be started";
+    case tiffql::ChainStep::input: return "qerun took no input";
+    case tiffql::ChainStep::output: return "the chain has no output";
+    default: return "the chain failed";
+    }
+}
+
 // Runs the pipeline words (stages separated by ":") through qerun over the inputs, fed
 // piece rows at a time (the same rows of each input in one call); out, when given, collects
 // the chain's output 0. False with the chain's message printed ("ReadTifQL: %s\n") and
 // recorded on st.
 bool run_chain(QEngState* st, const std::vector<std::string>& words, const std::vector<ChainInput>& inputs,
                std::uint64_t piece, ChainOutput* out) {
-    std::vector<char*> list;
-    std::vector<std::string> own{"qerun"};
-    own.insert(own.end(), words.begin(), words.end());
-    for (std::string& w : own) list.push_back(w.data());
-    int count = int(list.size());
     std::vector<QEngHeaderStruct*> headers;
     for (const ChainInput& in : inputs) headers.push_back(in.header);
-    headers.push_back(nullptr);
-    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("argv:iv"), reinterpret_cast<QEngWord>(&count),
-                                  reinterpret_cast<QEngWord>(list.data()), 0,
-                                  reinterpret_cast<QEngWord>("progname:s"), reinterpret_cast<QEngWord>("qerun"), 0};
-    if (!inputs.empty())
-        argv.insert(argv.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0});
-    argv.push_back(QENG_ARGV_END);
-    QEngState* sub = nullptr;
-    const int r = QEngCallInitByName("qerun", argv.data(), &sub);
-    struct End {
-        QEngState* s;
-        bool started;
-        ~End() {
-            if (s == nullptr) return;
-            if (!started) {
-                QEngAbsoluteCallEnd(s);
-                return;
-            }
-            // The runner asks for its end to be repeated while a stage reports on closing.
-            for (int k = 0; k < 8 && QEngCallEnd(s) == -1; ++k) {
-            }
-        }
-    } end{sub, r == 1};
+    tiffql::Chain chain;
     auto failed = [&](const char* what) {
-        const char* m = sub != nullptr ? QEngGetErrorMsg(sub) : nullptr;
-        const std::string text = m != nullptr && *m != '\0' ? m : what;
+        const std::string text = chain.message(what);
         // Without a state (the debug and layer dumps) the failure is only printed.
         if (st == nullptr) {
             std::fprintf(stderr, "%s\n", text.c_str());
@@ -538,47 +518,14 @@ bool run_chain(QEngState* st, const std::vector<std::string>& words, const std::
         fail(st, -1, "%s", text.c_str());
         return false;
     };
-    if (r != 1 || sub == nullptr) return failed("qerun could not be started");
-    if (inputs.size() > 0 && sub->inChunks == nullptr) return failed("qerun took no input");
+    if (chain.open(words, headers, out != nullptr) != 1) return failed(chain_failure(chain.failed()));
     if (out != nullptr) {
-        if (sub->numOutputs < 1 || sub->outHeaders == nullptr || sub->outHeaders[0] == nullptr)
-            return failed("the chain has no output");
-        QEngHeaderStruct* h = sub->outHeaders[0];
-        out->header.reset(h->copy != nullptr ? h->copy(h) : nullptr);
+        const QEngHeaderStruct* h = chain.header();
+        out->header.reset(h->copy != nullptr ? h->copy(const_cast<QEngHeaderStruct*>(h)) : nullptr);
         if (!out->header) return failed("the chain's header could not be copied");
     }
-    std::uint64_t fed = 0, rows = 0;
-    for (const ChainInput& in : inputs) rows = std::max(rows, in.rows);
-    piece = std::max<std::uint64_t>(piece, 1);
-    // Every call either feeds rows or, once all are fed, drains; the chain must finish
-    // within a bounded number of empty calls after its last input.
-    for (std::uint64_t drain = 0; drain < 1000;) {
-        const std::uint64_t n = std::min(piece, rows - fed);
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const ChainInput& in = inputs[i];
-            QEngChunk c{};
-            const std::uint64_t k = fed < in.rows ? std::min(n, in.rows - fed) : 0;
-            if (k > 0) {
-                c.data = const_cast<unsigned char*>(in.data) + fed * in.row_bytes;
-                c.lines = int(k);
-                c.bytes = int(k * in.row_bytes);
-                c.capacity = c.bytes;
-            }
-            if (fed + n >= in.rows) c.flags = QENG_CHUNK_LAST;
-            *sub->inChunks[i] = c;
-        }
-        fed += n;
-        if (n == 0) ++drain;
-        const int p = QEngCallProcess(sub);
-        if (p == 2) break;
-        if (p != 1) return failed("the chain failed");
-        if (out != nullptr && sub->outChunks != nullptr && sub->outChunks[0] != nullptr) {
-            const QEngChunk& c = *sub->outChunks[0];
-            if (c.bytes > 0 && c.data != nullptr) out->bytes.insert(out->bytes.end(), c.data, c.data + c.bytes);
-            if ((c.flags & QENG_CHUNK_LAST) != 0 && fed >= rows) break;
-        }
-        if (inputs.empty() && out == nullptr) ++drain;
-    }
+    if (!chain.run(inputs, piece)) return failed(chain_failure(chain.failed()));
+    if (out != nullptr) out->bytes.swap(chain.out());
     return true;
 }
 
@@ -789,7 +736,7 @@ bool load_strip(ReadTifQL& op, ImageInfo* ii, int i, std::uint64_t row_bytes) {
 // Starts a process call: rows of the delivered image (plain page image or mask, rows of
 // row_bytes) in op.strip and the number of rows of the next chunk, at most 10 and at most
 // the memory limit (at least 1). 1 when there are rows, 0 when none are left, -1 when a
-// strip could not be read (failure says what).
+// strip could not be read (an input-format message: failure, then the decoder's why).
 int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure, std::uint64_t& rows) {
     QEngState* st = &op.state;
     op.out_chunk = QEngChunk{};
@@ -807,7 +754,7 @@ int next_chunk_rows(ReadTifQL& op, std::uint64_t row_bytes, const char* failure,
             op.done = true;
             const char* m = QEngGetErrorMsg(st);
             const std::string why = m != nullptr ? m : "";
-            return fail(st, -1, "%s%s", failure, why.c_str());
+            return fail(st, msg::input_format, -1, "%s%s", failure, why.c_str());
         }
     }
     rows = std::min<std::uint64_t>(op.strip_rows_left, max_chunk_rows);
@@ -844,7 +791,7 @@ int process_plain(QEngState* st) {
     auto& op = record_of<ReadTifQL>(st);
     QEngChunk& c = op.out_chunk;
     std::uint64_t rows = 0;
-    const int ready = next_chunk_rows(op, op.row_bytes, "QE-04: QEngReadTifFX: Could not read strip data. ", rows);
+    const int ready = next_chunk_rows(op, op.row_bytes, "QEngReadTifFX: Could not read strip data. ", rows);
     if (ready != 1) return ready;
     const std::uint64_t bytes = rows * op.row_bytes;
     unsigned char* data = op.strip.data() + op.strip_at;
@@ -875,7 +822,7 @@ int process_plain(QEngState* st) {
             op.done = true;
             const char* m = message_of(st);
             const std::string why = m != nullptr ? m : "";
-            return fail(st, -1, "QE-04: QEngReadTifFX: Could not read hint data. %s", why.c_str());
+            return fail(st, msg::input_format, -1, "QEngReadTifFX: Could not read hint data. %s", why.c_str());
         }
         QEngState* ch = op.channel.s;
         QEngChunk image{}, plane{};
@@ -924,8 +871,8 @@ bool has_operation(const char* name) {
 int need_operations(QEngState* st, std::initializer_list<const char*> names, const char* what) {
     for (const char* needed : names)
         if (!has_operation(needed))
-            return fail(st, -1, "QE-04: QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what,
-                        needed);
+            return fail(st, msg::input_format, -1,
+                        "QEngReadTifQL: %s needs the operation \"%s\", which is not available.", what, needed);
     return 1;
 }
 
@@ -950,10 +897,11 @@ bool __scanForBestPhoto(ReadTifQL& op, QEngColor& out) {
     return true;
 }
 
+namespace photometric_map = ::imgforge::tiffql;
+
+// The colour of an image's rows, as its header gives it.
 QEngColor colour_of(const ImageInfo* ii) {
-    if (ii->photometric == QL_PHOTO_ITUL) return QENG_COLOR_ITUL;
-    if (ii->photometric == QL_PHOTO_CIEL) return QENG_COLOR_UNKNOWN;
-    return __ConvertFXPhotoToSPPhoto(ii->photometric);
+    return photometric_map::colour_of_photometric(ii->photometric, photometric_map::PhotometricUse::header);
 }
 
 // How a colour layer image (odd layers) is brought to the page's colour, 8 bits and the
@@ -1025,15 +973,7 @@ Conversion conversion_of(const ReadTifQL& op, const ImageInfo* ii, const ImageIn
 
 // The photometric code of an engine colour space a conversion delivered; -1 for others.
 int photometric_of(std::int32_t colour) {
-    switch (colour) {
-    case QENG_COLOR_GRAY_LINEAR: return QL_PHOTO_BLACK_IS_ZERO;
-    case QENG_COLOR_RGB_LINEAR: return QL_PHOTO_RGB;
-    case QENG_COLOR_CIELAB: return QL_PHOTO_CIELAB;
-    case QENG_COLOR_CMYK_LINEAR: return QL_PHOTO_CMYK;
-    case QENG_COLOR_FAXLAB: return QL_PHOTO_ITULAB;
-    case QENG_COLOR_ITUL: return QL_PHOTO_ITUL;
-    default: return -1;
-    }
+    return photometric_map::photometric_of_colour(colour, photometric_map::PhotometricUse::delivered);
 }
 
 // A header of ii as delivered rows (uncompressed), or null with a message on st.
@@ -1140,11 +1080,12 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     const double at_mask_h = double(std::max(ii->height, 0)) * conv.fy;
     const double page_w = double(op.header->dims[0]), page_h = double(op.height);
     if (at_mask_w > 2 * page_w + 1 || at_mask_h > 2 * page_h + 1)
-        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Layer %d of %d x %d pixels is far larger than its page of %.0f x %.0f.",
-                    ii->layer, ii->width, ii->height, page_w, page_h) == 1;
+        return fail(&op.state, msg::input_format, -1,
+                    "QEngReadTifQL: Layer %d of %d x %d pixels is far larger than its page of %.0f x %.0f.", ii->layer,
+                    ii->width, ii->height, page_w, page_h) == 1;
     const std::uint64_t total = l.row_bytes * std::uint64_t(std::max(ii->height, 0));
     if (total > max_chunk_bytes) {
-        fail(&op.state, -1, "QE-04: QEngReadTifQL: A layer image of %llu bytes is too large.",
+        fail(&op.state, msg::input_format, -1, "QEngReadTifQL: A layer image of %llu bytes is too large.",
              static_cast<unsigned long long>(total));
         return false;
     }
@@ -1193,10 +1134,12 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
     // Composition reads channels samples of 8 bits per pixel of a colour layer, and one
     // bit per pixel of a mask.
     if (colour && (ii->bitsPerSample != 8 || ii->samplesPerPixel != op.channels))
-        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.",
-                    ii->layer, ii->samplesPerPixel, ii->bitsPerSample, op.channels) == 1;
+        return fail(&op.state, msg::input_format, -1,
+                    "QEngReadTifQL: Layer %d has %d samples of %d bits, the page %d of 8.", ii->layer,
+                    ii->samplesPerPixel, ii->bitsPerSample, op.channels) == 1;
     if (!colour && (ii->bitsPerSample != 1 || ii->samplesPerPixel != 1))
-        return fail(&op.state, -1, "QE-04: QEngReadTifQL: Mask layer %d must have 1 bit per pixel.", ii->layer) == 1;
+        return fail(&op.state, msg::input_format, -1, "QEngReadTifQL: Mask layer %d must have 1 bit per pixel.",
+                    ii->layer) == 1;
     if (op.debug) {
         HeaderPtr h = rows_header(op, ii);
         char name[64];
@@ -1263,7 +1206,7 @@ int process_mixed(QEngState* st) {
     auto& op = record_of<ReadTifQL>(st);
     QEngChunk& c = op.out_chunk;
     std::uint64_t rows = 0;
-    const int ready = next_chunk_rows(op, op.mask_row_bytes, "QE-04: QEngReadTifQL: Could not read the mask layer. ", rows);
+    const int ready = next_chunk_rows(op, op.mask_row_bytes, "QEngReadTifQL: Could not read the mask layer. ", rows);
     if (ready != 1) return ready;
     const std::int64_t y0 = op.rows_delivered;
     for (int n = 1; n <= max_layer; ++n) {
@@ -1366,7 +1309,7 @@ int combine_hints(ReadTifQL& op) {
         first->coding = coding;
         first->width = width;
         first->height = height;
-        if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+        if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
         h->imageParts = 0;
         h->maskParts = 0;
         h->extraParts = 1;
@@ -1549,18 +1492,19 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     QEngState* st = &op.state;
     ImageInfo* mask = op.page.layers[1].first;
     op.primary = mask;
-    if (mask == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (mask == nullptr)
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
     if (layers && need_operations(st, {"qerun", "writeint"}, "Writing the layers of a page") != 1) return -1;
     // CIE L has no engine colour space: the page cannot be delivered in any colour.
     if (!__scanForBestPhoto(op, op.out_color))
-        return fail(st, -1, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.");
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: Error: QEngines World does not support CIE L.");
     op.channels = QEngGetImageParts(op.out_color);
     if (op.channels < 1 || op.channels > 4)
-        return fail(st, -1, "QE-04: QEngReadTifQL: The page's colour has %d channels.", op.channels);
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The page's colour has %d channels.", op.channels);
     QEngGetWhiteColor(op.out_color, 8, op.white);
     QEngGetBlackColor(op.out_color, 8, op.black);
     if (mask->bitsPerSample != 1 || mask->samplesPerPixel != 1)
-        return fail(st, -1, "QE-04: QEngReadTifQL: The mask layer must have 1 bit per pixel.");
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The mask layer must have 1 bit per pixel.");
     for (int n = 1; n <= max_layer; ++n) {
         const SrcpageLayer& slot = op.page.layers[n - 1];
         if (slot.first == nullptr) continue;
@@ -1586,13 +1530,13 @@ int mixed_setup(ReadTifQL& op, bool layers) {
     mask->coding = QL_CODING_NONE;
     HeaderPtr h{__CreateHdrStructFromII(mask)};
     mask->coding = coding;
-    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     h->photometry = op.out_color;
     h->imageParts = std::uint32_t(op.channels);
     for (int k = 0; k < op.channels; ++k) h->bitsPerSample[k] = 8;
     const std::uint64_t line = std::uint64_t(op.channels) * h->dims[0];
     if (line == 0 || line * max_chunk_rows > max_chunk_bytes)
-        return fail(st, -1, "QE-04: QEngReadTifQL: Page rows of %llu bytes cannot be delivered.",
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: Page rows of %llu bytes cannot be delivered.",
                     static_cast<unsigned long long>(line));
     h->bytesPerLine[0] = std::uint32_t(line);
     h->minimumChunk = std::uint32_t(line);
@@ -1643,13 +1587,13 @@ int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
     ImageInfo* hi = op.primary->hintsImage;
     op.hints = hi;
     if (hi->width != op.primary->width)
-        return fail(st, -1, "QE-04: QEngReadTifQL: The hints plane is %d pixels wide, its image %d.", hi->width,
-                    op.primary->width);
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The hints plane is %d pixels wide, its image %d.",
+                    hi->width, op.primary->width);
     const std::int32_t coding = hi->coding;
     hi->coding = QL_CODING_NONE;
     HeaderPtr hints{__CreateHdrStructFromII(hi)};
     hi->coding = coding;
-    if (!hints) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!hints) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     // The plane is the omega part that "insert omega 1" takes.
     hints->imageParts = 0;
     hints->maskParts = 0;
@@ -1684,7 +1628,7 @@ int plain_hints_setup(ReadTifQL& op, HeaderPtr image) {
     }
     QEngHeaderStruct* joined = op.channel.s->outHeaders[0];
     HeaderPtr h{joined->copy != nullptr ? joined->copy(joined) : nullptr};
-    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     op.header = std::move(h);
     return 1;
 }
@@ -1694,11 +1638,12 @@ int plain_setup(ReadTifQL& op) {
     for (int slot : {0, 1, 2})
         if (op.primary == nullptr && op.page.layers[slot].first != nullptr) op.primary = op.page.layers[slot].first;
     ImageInfo* ii = op.primary;
-    if (ii == nullptr) return fail(st, -1, "QE-09: QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
+    if (ii == nullptr)
+        return fail(st, msg::processing, -1, "QEngReadTifQL: Unable to read page %d.", op.page.pageNumber);
     if (ii->photometric == QL_PHOTO_ITULAB && ii->hasDecode) {
         if (need_operations(st, {"qerun", "changespace", "interleave"}, "An ITULab image with Decode values") != 1)
             return -1;
-        const char* keyword = QEngClr2Str(__ConvertFXPhotoToSPPhoto(ii->photometric));
+        const char* keyword = QEngClr2Str(colour_of(ii));
         op.decode_words = {"changespace", "-outspace", keyword != nullptr ? keyword : "faxlab", "-precise",
                            "-decodeParams"};
         for (const auto& d : ii->decode) op.decode_words.push_back(decimal(double(d[0]) / double(d[1])));
@@ -1710,12 +1655,13 @@ int plain_setup(ReadTifQL& op) {
     if (ii->coding == QL_CODING_JBIG || ii->coding == QL_CODING_JBIG2 || ii->coding > 0xffff ||
         (ii->coding != QL_CODING_NONE && ii->coding != QL_CODING_T4_1D && ii->coding != QL_CODING_T4_2D &&
          ii->coding != QL_CODING_T6 && ii->coding != QL_CODING_JPEG && ii->coding != QL_CODING_DEFLATE))
-        return fail(st, -1, "QE-04: QEngReadTifQL: The page's compression (%d) cannot be decoded.", ii->coding & 0xffff);
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: The page's compression (%d) cannot be decoded.",
+                    ii->coding & 0xffff);
     const std::int32_t coding = ii->coding;
     ii->coding = QL_CODING_NONE;
     HeaderPtr h{__CreateHdrStructFromII(ii)};
     ii->coding = coding;
-    if (!h) return fail(st, -1, "QE-06: qengreadtifql:  error creating output headers.");
+    if (!h) return fail(st, msg::allocation, -1, "qengreadtifql:  error creating output headers.");
     op.row_bytes = h->bytesPerLine[0];
     op.height = std::uint32_t(std::max(ii->height, 0));
     if (ii->hintsImage != nullptr) {
@@ -1724,7 +1670,7 @@ int plain_setup(ReadTifQL& op) {
         h = std::move(op.header);
     }
     if (op.row_bytes == 0 || op.row_bytes * 10 > max_chunk_bytes)
-        return fail(st, -1, "QE-04: QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
+        return fail(st, msg::input_format, -1, "QEngReadTifQL: Image rows of %llu bytes cannot be delivered.",
                     static_cast<unsigned long long>(op.row_bytes));
     op.invert = ii->photometric == QL_PHOTO_WHITE_IS_ZERO && ii->layer != 2;
     op.header = std::move(h);
@@ -1743,16 +1689,18 @@ int read_tifql_init(QEngArgv argv, QEngState** state) {
                                          {{&has_name, &name}, {&has_fid, &fid}, {&has_page, &page}, {&layers},
                                           {&saveicc}, {&has_fd, &fd}, {&debug}});
     engine_ptr<char> name_owner{name};
-    if (parsed != 1) return fail(st, -1, "QE-02: QEngReadTifQL:  Error parsing arguments.");
-    if (!has_name && !has_fid) return fail(st, -1, "QE-02: QEngReadTifQL: A filename or file descriptor must be specified.");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngReadTifQL:  Error parsing arguments.");
+    if (!has_name && !has_fid)
+        return fail(st, msg::arguments, -1, "QEngReadTifQL: A filename or file descriptor must be specified.");
     if (has_name && has_fid)
-        return fail(st, -1, "QE-02: QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
+        return fail(st, msg::arguments, -1,
+                    "QEngReadTifQL: Please specify either a filename or a file descriptor, not both.");
     if (!has_page || page < 0) page = 0;
     if (name != nullptr) op->filename = name;
     op->debug = debug != 0;
     TIFF7File* f = nullptr;
     if (__Open2ReadTIFQL(has_name ? name : nullptr, has_name ? -1 : fid, &f) != 1)
-        return fail(st, -1, "QE-05: QEngReadTifQL:  Error opening input file.");
+        return fail(st, msg::file_open, -1, "QEngReadTifQL:  Error opening input file.");
     op->file.reset(f);
     GPIfdInfo* gp = nullptr;
     if (__ParseGPIFD(&gp, f) == 1) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "codecs/tiffql_photometric.h"
 #include "io/writetifql.h"
 #include "qeng_color.h"
 #include "qeng_messages.h"
@@ -75,15 +76,7 @@ bool ccitt(int c) { return c == comp_mh || c == comp_mr || c == comp_mmr; }
 }  // namespace
 
 int photometric_of(int color) {
-    switch (color) {
-    case QENG_COLOR_GRAY_LINEAR: return 1;
-    case QENG_COLOR_RGB_LINEAR: return 2;
-    case QENG_COLOR_CIELAB: return 8;
-    case QENG_COLOR_MULTI_PART: return 100;
-    case QENG_COLOR_FAXLAB: return 10;
-    case QENG_COLOR_ITUL: return 11;
-    default: return -1;
-    }
+    return ::imgforge::tiffql::photometric_of_colour(color, ::imgforge::tiffql::PhotometricUse::written);
 }
 
 int __CheckResAndWidth(int x, int y, int profile, int width) {
