@@ -58,17 +58,19 @@ bool sibling_named(const QFlowNode* parent, const std::string& name, const QFlow
 void load_descriptor(QFlow& g, QFlowNode& n) {
     QEngFuncDesc* d = QEngAllocFuncDesc();
     if (!d) {
-        graph_add_error(g, "QE-10: Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
+        graph_add_error(g, msg::inner_operation,
+                        "Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
         return;
     }
     if (QEngFindAndReadFuncDesc(n.operation.c_str(), d) != 1) {
         QEngFreeFuncDesc(d);
-        graph_add_error(g, "QE-10: Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
+        graph_add_error(g, msg::inner_operation,
+                        "Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
         return;
     }
     if (!d->initFunc && (!d->initSymbol || QEngRetrieveInit(d->initSymbol, &d->initFunc) != 1)) {
         QEngFreeFuncDesc(d);
-        graph_add_error(g, "QE-10: Error loading QEngine init point.");
+        graph_add_error(g, msg::inner_operation, "Error loading QEngine init point.");
         return;
     }
     n.desc = d;
