@@ -53,8 +53,8 @@ struct EndianOp {
 bool chunk_fits(QEngState* st, const QEngChunk& in, std::size_t line_total) {
     if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
         static_cast<std::uint64_t>(in.lines) * line_total > static_cast<std::uint64_t>(in.bytes)) {
-        QEngSetError(st, 0, "QE-121: Error setting input chunk (%d lines of %zu bytes in %d bytes)",
-                     in.lines, line_total, in.bytes);
+        fail(st, msg::chunks, 0, "Error setting input chunk (%d lines of %zu bytes in %d bytes)",
+             in.lines, line_total, in.bytes);
         return false;
     }
     return true;
@@ -71,7 +71,7 @@ int endian_process(QEngState* st) {
     const std::size_t bytes = static_cast<std::size_t>(in.lines) * op.line_total;
     if (!opkit::reserve(op.c, bytes)) {
         out = QEngChunk{};
-        return QEngSetError(st, 0, "QE-06: Error allocating output buffer(%zu)", bytes);
+        return fail(st, msg::allocation, 0, "Error allocating output buffer(%zu)", bytes);
     }
     for (int l = 0; l < in.lines; ++l) {
         const unsigned char* src = in.data + static_cast<std::size_t>(l) * op.line_total;
@@ -106,19 +106,19 @@ int endian_init(EndianOp& op, QEngArgv argv) {
     const int parsed = opkit::parse_args(argv, endian_args,
                                          {{&has_endian, &word}, {&force}, {&has_input, &input}});
     engine_ptr<char> word_owner{word};
-    if (parsed != 1) return refuse(st, "QE-02: Error parsing the argument vector");
+    if (parsed != 1) return refuse(st, msg::arguments, "Error parsing the argument vector");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (!has_input || headers == nullptr || headers[0] == nullptr)
-        return refuse(st, "QE-04: Requires input headers");
+        return refuse(st, msg::input_format, "Requires input headers");
     QEngHeaderStruct* in = headers[0];
-    if (in->dimCount < 2) return refuse(st, "QE-04: Expected two-dimensional image");
+    if (in->dimCount < 2) return refuse(st, msg::input_format, "Expected two-dimensional image");
     const int target = has_endian ? parse_endian(word) : 0;
-    if (target < 0) return refuse(st, "QE-02: Invalid endian type given");
+    if (target < 0) return refuse(st, msg::arguments, "Invalid endian type given");
     op.swap = in->byteOrder == -1 ? force != 0 : (in->byteOrder != target && !force);
 
     const bool pixel_il = in->interleave == QENG_INTERLEAVE_PIXEL;
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
-    if (parts > QENG_HDR_MAX_PARTS) return refuse(st, "QE-04: Image must have at most 36 parts.");
+    if (parts > QENG_HDR_MAX_PARTS) return refuse(st, msg::input_format, "Image must have at most 36 parts.");
     op.seps = pixel_il ? (parts != 0 ? 1 : 0) : static_cast<unsigned>(parts);
     for (unsigned s = 0; s < op.seps; ++s) {
         op.depths[s] = in->bitsPerSample[s];
@@ -126,7 +126,7 @@ int endian_init(EndianOp& op, QEngArgv argv) {
         op.line_total += in->bytesPerLine[s];
     }
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
     op.c.headers[0] = out;  // the kit's end callback frees it
     out->byteOrder = target;
     return 1;

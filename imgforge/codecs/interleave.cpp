@@ -404,42 +404,43 @@ int init(InterleaveOp& op, QEngArgv argv) {
     void* input = nullptr;
     if (opkit::parse_args(argv, interleave_args,
                           {{&has_input, &input}, {&want_scanline}, {&want_pixel}}) != 1)
-        return refuse(st, "QE-02: Error parsing arguments.");
+        return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
-    if (in == nullptr) return refuse(st, "QE-120: Requires only one input header.");
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (want_scanline && want_pixel)
-        return refuse(st, "QE-02: Can not specify both scanline and pixel interleave");
+        return refuse(st, msg::arguments, "Can not specify both scanline and pixel interleave");
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
-        return refuse(st, "QE-04: Image is non-QEngine type");
-    if (in->compression != 0) return refuse(st, "QE-04: Image is not uncompressed");
+        return refuse(st, msg::input_format, "Image is non-QEngine type");
+    if (in->compression != 0) return refuse(st, msg::input_format, "Image is not uncompressed");
     if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
-        return refuse(st, "QE-04: Image is not in scanline or pixel interleave format");
+        return refuse(st, msg::input_format, "Image is not in scanline or pixel interleave format");
     QEngDebug("Interleave flags is_scanline %d is_pixel %d\n", want_scanline, want_pixel);
 
     const std::uint64_t parts64 =
         std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
-    if (parts64 == 0) return refuse(st, "QE-04: There are no parts to interleave.");
+    if (parts64 == 0) return refuse(st, msg::input_format, "There are no parts to interleave.");
     if (parts64 > QENG_HDR_MAX_PARTS)
-        return refuse(st, "QE-04: Too many parts to interleave (at most 36).");
+        return refuse(st, msg::input_format, "Too many parts to interleave (at most 36).");
     op.parts = static_cast<unsigned>(parts64);
     op.depth = in->bitsPerSample[0];
-    if (op.depth == 0) return refuse(st, "QE-04: Bad bits per pixel");
+    if (op.depth == 0) return refuse(st, msg::input_format, "Bad bits per pixel");
     op.pixels = in->dims[0];
 
     const int target = want_pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
     if (target == QENG_INTERLEAVE_PIXEL && in->interleave == QENG_INTERLEAVE_SCANLINE)
         for (unsigned i = 1; i < op.parts; ++i)
             if (in->bitsPerSample[i] != op.depth)
-                return refuse(st, "QE-04: Bit depths not homogeneous (ie: same bit depth for each "
-                                  "separation");
+                return refuse(st, msg::input_format,
+                              "Bit depths not homogeneous (ie: same bit depth for each "
+                              "separation");
     op.direction = in->interleave == target || op.parts == 1
                        ? Direction::identity
                        : (target == QENG_INTERLEAVE_PIXEL ? Direction::to_pixel
                                                           : Direction::to_scanline);
     if (op.direction != Direction::identity && !supported_depth(op.depth))
-        return refuse(st, op.direction == Direction::to_pixel
-                              ? "QE-04: Cannot handle this bit depth"
-                              : "QE-04: Cannot handle this bit depth.");
+        return refuse(st, msg::input_format,
+                      op.direction == Direction::to_pixel ? "Cannot handle this bit depth"
+                                                          : "Cannot handle this bit depth.");
 
     // The input's own line sizes are trusted only as far as they hold its samples.
     const unsigned in_seps = in->interleave == QENG_INTERLEAVE_PIXEL ? 1 : op.parts;
@@ -450,14 +451,14 @@ int init(InterleaveOp& op, QEngArgv argv) {
                              ? -1
                              : QEngCalcBytesPerSep(static_cast<int>(in->bitsPerSample[i]), samples);
         if (need < 0 || in->bytesPerLine[i] < static_cast<unsigned>(need))
-            return refuse(st, "QE-04: Line bytes of the input do not hold its pixels");
+            return refuse(st, msg::input_format, "Line bytes of the input do not hold its pixels");
         op.in_offsets[i] = at;
         at += in->bytesPerLine[i];
     }
     op.in_total = at;
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
-    if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
     if (op.direction != Direction::identity) {
         int depths[QENG_HDR_MAX_PARTS];
         int bytes[QENG_HDR_MAX_PARTS] = {};
@@ -466,7 +467,7 @@ int init(InterleaveOp& op, QEngArgv argv) {
         if (op.direction == Direction::to_pixel) {
             const int total = QEngCalcAlignedBytesArray(bytes, align, 1, depths,
                                                         static_cast<int>(op.parts * op.pixels));
-            if (total < 0) return refuse(st, "QE-04: Line of the output is too long");
+            if (total < 0) return refuse(st, msg::input_format, "Line of the output is too long");
             for (unsigned i = 0; i < QENG_HDR_MAX_PARTS; ++i) {
                 out->bitsPerSample[i] = 0;
                 out->bytesPerLine[i] = 0;
@@ -478,7 +479,7 @@ int init(InterleaveOp& op, QEngArgv argv) {
         } else {
             const int total = QEngCalcAlignedBytesArray(bytes, align, static_cast<int>(op.parts),
                                                         depths, static_cast<int>(op.pixels));
-            if (total < 0) return refuse(st, "QE-04: Line of the output is too long");
+            if (total < 0) return refuse(st, msg::input_format, "Line of the output is too long");
             std::size_t off = 0;
             for (unsigned i = 0; i < op.parts; ++i) {
                 out->bitsPerSample[i] = op.depth;

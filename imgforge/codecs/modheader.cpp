@@ -67,48 +67,51 @@ int init(ModHeaderOp& op, QEngArgv argv) {
                           {{&has_modify, &modify.count, &modify.items},
                            {&has_delete, &remove.count, &remove.items},
                            {&has_input, &input}}) != 1)
-        return refuse(st, "QE-02: Error parsing arguments.");
+        return refuse(st, msg::arguments, "Error parsing arguments.");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (!has_input || headers == nullptr || headers[0] == nullptr)
-        return refuse(st, "QE-120: Requires input headers.");
+        return refuse(st, msg::headers, "Requires input headers.");
     int count = 0;
     while (count < 1000 && headers[count] != nullptr) ++count;
     if (count != 1) {
-        QEngSetError(st, -1, "QE-120: Expected 1 headers but got %d.", count);
+        fail(st, msg::headers, -1, "Expected 1 headers but got %d.", count);
         return -1;
     }
     QEngHeaderStruct* in = headers[0];
     QEHdrMethods methods{};
     if (in->type == QENG_HDR_TYPE_INTERNAL || in->type == QENG_HDR_TYPE_PIXELSTREAM ||
         in->type == QENG_HDR_TYPE_INFO) {
-        if (!manager_for(in->type, &methods)) return refuse(st, "QE-09: Error getting header manager.");
+        if (!manager_for(in->type, &methods))
+            return refuse(st, msg::processing, "Error getting header manager.");
     } else {
         methods = in->methods;
     }
     QEHdr* flat_raw = nullptr;
     const int flattened = QEHdrFromHeader(methods, in, &flat_raw);
     std::unique_ptr<QEHdr, HdrFree> flat{flat_raw};
-    if (flattened != 1 || !flat) return refuse(st, "QE-09: Error flattening header.");
+    if (flattened != 1 || !flat) return refuse(st, msg::processing, "Error flattening header.");
 
     for (int i = 0; i < modify.count; ++i) {
         const std::string text = modify.items[i] != nullptr ? modify.items[i] : "";
         const std::size_t c1 = text.find(':');
-        if (c1 == std::string::npos) return refuse(st, "QE-02: Modify string does not have a section.");
+        if (c1 == std::string::npos)
+            return refuse(st, msg::arguments, "Modify string does not have a section.");
         const std::size_t c2 = text.find(':', c1 + 1);
-        if (c2 == std::string::npos) return refuse(st, "QE-02: Modify string does not have a field.");
+        if (c2 == std::string::npos)
+            return refuse(st, msg::arguments, "Modify string does not have a field.");
         const std::string section = text.substr(0, c1);
         const std::string field = text.substr(c1 + 1, c2 - c1 - 1);
         // The value is stored as given; the header writer quotes it where the header text
         // needs it, so a:b reads back as a:b and not with the quotes in it.
         QEHdr* edited = QEHdrSetHeaderParam(flat.get(), section.c_str(), field.c_str(),
                                             text.c_str() + c2 + 1);
-        if (edited == nullptr) return refuse(st, "QE-06: Error editing header.");
+        if (edited == nullptr) return refuse(st, msg::allocation, "Error editing header.");
         (void)flat.release();
         flat.reset(edited);
         // The setter keeps the header unchanged when memory runs out; a lost edit is a failure.
         const char* now = QEHdrGetHeaderParam(flat.get(), section.c_str(), field.c_str());
         if (now == nullptr || std::strcmp(now, text.c_str() + c2 + 1) != 0)
-            return refuse(st, "QE-06: Error editing header.");
+            return refuse(st, msg::allocation, "Error editing header.");
     }
     for (int i = 0; i < remove.count; ++i) {
         if (remove.items[i] == nullptr) continue;
@@ -118,17 +121,17 @@ int init(ModHeaderOp& op, QEngArgv argv) {
                             ? QEHdrDeleteHeaderSection(flat.get(), text.c_str())
                             : QEHdrDeleteHeaderField(flat.get(), text.substr(0, c).c_str(),
                                                      text.c_str() + c + 1);
-        if (edited == nullptr) return refuse(st, "QE-06: Error editing header.");
+        if (edited == nullptr) return refuse(st, msg::allocation, "Error editing header.");
         (void)flat.release();
         flat.reset(edited);
     }
 
     QEHdrMethods out_methods{};
     if (QEHdrGetManager(flat.get(), &out_methods) != 1)
-        return refuse(st, "QE-09: Error getting header manager.");
+        return refuse(st, msg::processing, "Error getting header manager.");
     QEngHeaderStruct* out = nullptr;
     if (QEHdrToHeader(out_methods, flat.get(), &out) != 1 || out == nullptr)
-        return refuse(st, "QE-09: Error parsing header.");
+        return refuse(st, msg::processing, "Error parsing header.");
     op.head.out_header = out;
     op.outputs[0] = out;
 

@@ -37,12 +37,12 @@ int pixel_process(QEngState* st) {
     if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
         static_cast<std::uint64_t>(in.lines) * op.in_total > static_cast<std::uint64_t>(in.bytes)) {
         out = QEngChunk{};
-        return QEngSetError(st, 0, "QE-121: Error setting input chunk");
+        return fail(st, msg::chunks, 0, "Error setting input chunk");
     }
     const std::size_t bytes = static_cast<std::size_t>(in.lines) * op.out_line;
     if (bytes > 0x7fffffffu || !opkit::reserve(op.c, bytes)) {
         out = QEngChunk{};
-        return QEngSetError(st, 0, "QE-06: Error allocating output buffer(%d)", static_cast<int>(bytes));
+        return fail(st, msg::allocation, 0, "Error allocating output buffer(%d)", static_cast<int>(bytes));
     }
     for (int l = 0; l < in.lines; ++l) {
         const unsigned char* line = in.data + static_cast<std::size_t>(l) * op.in_total;
@@ -88,27 +88,28 @@ int pixel_init(PixelOp& op, QEngArgv argv) {
     const int parsed = opkit::parse_args(
         argv, pixel_args, {{&has_unit, &unit}, {&has_enc, &enc_count, &enc}, {&has_input, &input}});
     engine_ptr<int> enc_owner{enc};
-    if (parsed != 1) return refuse(st, "QE-02: Error parsing the argument vector");
+    if (parsed != 1) return refuse(st, msg::arguments, "Error parsing the argument vector");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (!has_input || headers == nullptr || headers[0] == nullptr)
-        return refuse(st, "QE-04: Requires input headers");
+        return refuse(st, msg::input_format, "Requires input headers");
     QEngHeaderStruct* in = headers[0];
     if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, "QE-04: Expected two-dimensional image");
-    if (!has_unit) return refuse(st, "QE-02: Requires pixel unit size");
-    if (unit != 8 && unit != 16 && unit != 32) return refuse(st, "QE-02: Pixel unit size must be 8, 16 or 32");
-    if (!has_enc || enc == nullptr) return refuse(st, "QE-02: Requires pixel encoding");
+        return refuse(st, msg::input_format, "Expected two-dimensional image");
+    if (!has_unit) return refuse(st, msg::arguments, "Requires pixel unit size");
+    if (unit != 8 && unit != 16 && unit != 32)
+        return refuse(st, msg::arguments, "Pixel unit size must be 8, 16 or 32");
+    if (!has_enc || enc == nullptr) return refuse(st, msg::arguments, "Requires pixel encoding");
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
-    if (parts > QENG_HDR_MAX_PARTS) return refuse(st, "QE-04: Image must have at most 36 parts.");
+    if (parts > QENG_HDR_MAX_PARTS) return refuse(st, msg::input_format, "Image must have at most 36 parts.");
     const unsigned pairs = static_cast<unsigned>(enc_count) / 2;
-    if (pairs > parts) return refuse(st, "QE-02: More encodings then parts given");
+    if (pairs > parts) return refuse(st, msg::arguments, "More encodings then parts given");
     op.unit_bits = static_cast<unsigned>(unit);
     op.pairs = pairs;
     for (unsigned i = 0; i < pairs; ++i) {
         const int pos = enc[2 * i], bits = enc[2 * i + 1];
         // A position or width outside the unit would shift past the word.
         if (pos < 0 || bits < 0 || pos >= unit)
-            return refuse(st, "QE-02: Pixel encoding position or bits out of range");
+            return refuse(st, msg::arguments, "Pixel encoding position or bits out of range");
         op.right[i] = 8u - static_cast<unsigned>(bits < 8 ? bits : 8);
         op.left[i] = static_cast<unsigned>(pos);
     }
@@ -119,17 +120,17 @@ int pixel_init(PixelOp& op, QEngArgv argv) {
     for (unsigned s = 0; s < seps; ++s) {
         const std::uint64_t need = op.pixel_il ? op.pixels * parts : op.pixels;
         if ((s < pairs || op.pixel_il) && (in->bitsPerSample[s] != 8 || in->bytesPerLine[s] < need))
-            return refuse(st, "QE-04: Requires 8-bit parts whose lines hold the pixels");
+            return refuse(st, msg::input_format, "Requires 8-bit parts whose lines hold the pixels");
         op.in_offsets[s] = op.in_total;
         op.in_total += in->bytesPerLine[s];
     }
     op.stride = static_cast<unsigned>(parts);
     const std::uint64_t out_line = (std::uint64_t{op.pixels} * op.unit_bits + 7) / 8;
-    if (out_line > 0x7fffffffu) return refuse(st, "QE-04: Line of the output is too long");
+    if (out_line > 0x7fffffffu) return refuse(st, msg::input_format, "Line of the output is too long");
     op.out_line = static_cast<std::size_t>(out_line);
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (out == nullptr) return refuse(st, "QE-06: Error allocating headers");
+    if (out == nullptr) return refuse(st, msg::allocation, "Error allocating headers");
     op.c.headers[0] = out;  // the kit's end callback frees it
     out->imageParts = 1;
     out->maskParts = 0;

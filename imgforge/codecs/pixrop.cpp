@@ -201,43 +201,47 @@ int init(PixrOp& op, QEngArgv argv) {
     if (opkit::parse_args(argv, pixr_args,
                           {{&scanline}, {&frame_il}, {&has_border, &border}, {&has_chunk, &chunksize},
                            {&has_align, &align}, {&has_input, &input}}) != 1)
-        return refuse(st, "QE-02: Error parsing arguments.");
+        return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
-    if (in == nullptr) return refuse(st, "QE-120: Requires only one input header.");
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT &&
         in->type != QENG_HDR_TYPE_PIXR)
-        return refuse(st, "QE-04: Unsupported input header type.");
+        return refuse(st, msg::input_format, "Unsupported input header type.");
     if (in->compression != 0 ||
         (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_FRAME))
-        return refuse(st, "QE-04: Input must be uncompressed in scanline or frame interleave.");
-    if (has_border && (border < 0 || border > 65536)) return refuse(st, "QE-02: Border must be 0 to 65536.");
-    if (has_chunk && chunksize < 0) return refuse(st, "QE-02: Chunk size must not be negative.");
+        return refuse(st, msg::input_format, "Input must be uncompressed in scanline or frame interleave.");
+    if (has_border && (border < 0 || border > 65536))
+        return refuse(st, msg::arguments, "Border must be 0 to 65536.");
+    if (has_chunk && chunksize < 0) return refuse(st, msg::arguments, "Chunk size must not be negative.");
     if (has_align && (align < 0 || (align & (align - 1)) != 0))
-        return refuse(st, "QE-02: Alignment must be 0 or a power of two.");
+        return refuse(st, msg::arguments, "Alignment must be 0 or a power of two.");
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
-    if (parts == 0 || parts > QENG_HDR_MAX_PARTS) return refuse(st, "QE-04: Image must have 1 to 36 parts.");
+    if (parts == 0 || parts > QENG_HDR_MAX_PARTS)
+        return refuse(st, msg::input_format, "Image must have 1 to 36 parts.");
     op.parts = static_cast<unsigned>(parts);
     op.to_pixr = in->type != QENG_HDR_TYPE_PIXR;
     op.pixels = in->dims[0];
     op.scanlines = in->dims[1];
     op.frame = op.to_pixr ? static_cast<std::size_t>(border) : in->dims[2];
     op.in_lead = op.to_pixr ? 0 : in->dims[3];
-    if (op.frame > 65536 || op.pixels > 0x3fffffffu) return refuse(st, "QE-04: Frame or line too large.");
+    if (op.frame > 65536 || op.pixels > 0x3fffffffu)
+        return refuse(st, msg::input_format, "Frame or line too large.");
     const std::size_t in_pixels = op.to_pixr ? op.pixels : op.pixels + 2 * op.frame;
     int depths[QENG_HDR_MAX_PARTS];
     for (unsigned p = 0; p < op.parts; ++p) {
         const unsigned d = in->bitsPerSample[p];
-        if (d != 1 && d != 2 && d != 4 && d != 8) return refuse(st, "QE-04: pixr takes depths 1, 2, 4 and 8 only.");
+        if (d != 1 && d != 2 && d != 4 && d != 8)
+            return refuse(st, msg::input_format, "pixr takes depths 1, 2, 4 and 8 only.");
         op.depths[p] = d;
         depths[p] = static_cast<int>(d);
         if (in->bytesPerLine[p] < (std::uint64_t{in_pixels} * d + 7) / 8)
-            return refuse(st, "QE-04: Line bytes of the input do not hold its pixels");
+            return refuse(st, msg::input_format, "Line bytes of the input do not hold its pixels");
         op.in_part_bytes[p] = in->bytesPerLine[p];
         op.in_total += in->bytesPerLine[p];
     }
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
-    if (out == nullptr) return refuse(st, "QE-06: Error copying input header.");
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
     out->methods = QEHdrMethods{};  // the manager of the new type takes over
     if (frame_il) out->interleave = QENG_INTERLEAVE_FRAME;
     else if (scanline) out->interleave = QENG_INTERLEAVE_SCANLINE;
@@ -247,7 +251,7 @@ int init(PixrOp& op, QEngArgv argv) {
     int lb[QENG_HDR_MAX_PARTS] = {};
     const int total = QEngCalcAlignedBytesArray(lb, static_cast<int>(alignment), static_cast<int>(op.parts),
                                                 depths, static_cast<int>(out_pixels));
-    if (total <= 0 && out_pixels != 0) return refuse(st, "QE-04: Line of the output is too long");
+    if (total <= 0 && out_pixels != 0) return refuse(st, msg::input_format, "Line of the output is too long");
     op.out_total = static_cast<std::size_t>(total > 0 ? total : 0);
     for (unsigned p = 0; p < op.parts; ++p) {
         op.out_part_bytes[p] = static_cast<std::size_t>(lb[p]);

@@ -82,6 +82,21 @@ int record(QEngState* state, int code, const char* format, va_list args) {
     return code;
 }
 
+// The whole formatted text, however long: console lines and kept texts have no record limit.
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string text;
+    if (n > 0) {
+        text.resize(std::size_t(n) + 1);
+        std::vsnprintf(&text[0], text.size(), format, copy);
+        text.resize(std::size_t(n));
+    }
+    va_end(copy);
+    return text;
+}
+
 }  // namespace
 
 const char* msg_prefix(msg m) {
@@ -103,6 +118,22 @@ int fail(QEngState* state, msg m, int result, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     return QEngSetError(state, result, "%s: %s", msg_prefix(m), text);
+}
+
+std::string msg_text(msg m, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = std::string(msg_prefix(m)) + ": " + vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+int print_error(msg m, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    return QEngError("%s: %s", msg_prefix(m), text.c_str());
 }
 
 }  // namespace imgforge

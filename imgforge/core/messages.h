@@ -2,6 +2,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 
 #include "qeng_messages.h"
 
@@ -38,6 +39,14 @@ const char* msg_prefix(msg m);
 // Records "<prefix>: <formatted text>" on the state and returns result.
 int fail(QEngState* state, msg m, int result, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// "<prefix>: <formatted text>", for a message that is kept, joined or handed on before it
+// is recorded or printed.
+std::string msg_text(msg m, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes "<prefix>: <formatted text>" to the console and the log as QEngError does, and
+// returns its -1.
+int print_error(msg m, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The engine's one exception guard: body's result, or what on_throw makes of the
 // exception (its argument is true when memory ran out). No exception leaves it.

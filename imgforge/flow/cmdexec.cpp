@@ -47,8 +47,8 @@ int writer_failed(QEngState* st, QEngState* writer, int code, bool broken_pipe) 
     if (m != nullptr && *m != '\0')
         QEngSetError(st, code, "%s", m);
     else
-        QEngSetError(st, code, "QE-09: Undefined writeint error.");
-    if (broken_pipe) QEngSetError(st, code, "QE-09: The command closed its input (broken pipe).");
+        fail(st, msg::processing, code, "Undefined writeint error.");
+    if (broken_pipe) fail(st, msg::processing, code, "The command closed its input (broken pipe).");
     return code;
 }
 

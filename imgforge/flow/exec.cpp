@@ -211,13 +211,13 @@ bool reload_descriptor(QFlowNode* n) {
     QEngFuncDesc* d = QEngAllocFuncDesc();
     if (!d || QEngFindAndReadFuncDesc(n->operation.c_str(), d) != 1) {
         QEngFreeFuncDesc(d);
-        graph_add_error(*n->graph, "QE-10: Unable to find and read QEngFuncDesc for '%s'.",
+        graph_add_error(*n->graph, msg::inner_operation, "Unable to find and read QEngFuncDesc for '%s'.",
                         n->operation.c_str());
         return false;
     }
     if (!d->initFunc && (!d->initSymbol || QEngRetrieveInit(d->initSymbol, &d->initFunc) != 1)) {
         QEngFreeFuncDesc(d);
-        graph_add_error(*n->graph, "QE-10: Error loading QEngine init point.");
+        graph_add_error(*n->graph, msg::inner_operation, "Error loading QEngine init point.");
         return false;
     }
     n->desc = d;
@@ -231,7 +231,7 @@ int bind_outputs(QFlowNode* n) {
     const std::size_t count = output_count(st);
     n->stats.numOutputs = static_cast<std::uint32_t>(std::min(count, stats_ports));
     if (count < n->outputs.size()) {
-        graph_add_error(*n->graph, "QE-09: %s has fewer outputs than linked output ports.",
+        graph_add_error(*n->graph, msg::processing, "%s has fewer outputs than linked output ports.",
                         n->name.c_str());
         return 1;
     }
@@ -319,7 +319,7 @@ int init(QFlowNode* n) {
     }
     if ((n->options & QFLOW_OPT_AUTOFORMAT) && !n->inputs.empty()) {
         if (build_format_wrapper(n) != 0) {
-            graph_add_error(*n->graph, "QE-09: Could not build the automatic formatting of %s.",
+            graph_add_error(*n->graph, msg::processing, "Could not build the automatic formatting of %s.",
                             n->name.c_str());
             return 1;
         }
@@ -334,7 +334,7 @@ int init(QFlowNode* n) {
     if (QFParams_GetCount(&n->params) > 0) {
         auto converted = QFlowParamsToArgv(&n->params, parent_scope, n->desc);
         if (!converted) {
-            graph_add_error(*n->graph, "QE-02: Error while processing the parameters.");
+            graph_add_error(*n->graph, msg::arguments, "Error while processing the parameters.");
             return 1;
         }
         built = std::move(*converted);
@@ -359,7 +359,7 @@ int init(QFlowNode* n) {
             n->child_scope = std::make_unique<QFlowArgStore>(std::move(*store));
             n->scope = n->child_scope.get();
         } else {
-            graph_add_error(*n->graph, "QE-02: Error while processing the parameters.");
+            graph_add_error(*n->graph, msg::arguments, "Error while processing the parameters.");
             result = 1;
         }
     }
@@ -367,7 +367,7 @@ int init(QFlowNode* n) {
         if (const char* m = message_of(st))
             graph_add_error(*n->graph, "%s Init Failure: %s", n->name.c_str(), m);
         else
-            graph_add_error(*n->graph, "QE-09: Could not init %s.", n->name.c_str());
+            graph_add_error(*n->graph, msg::processing, "Could not init %s.", n->name.c_str());
         if (st) QEngAbsoluteCallEnd(st);
         n->op_state = nullptr;
         return 1;
@@ -446,7 +446,7 @@ bool store_chunk(QFBuf* b, const QEngChunk& c) {
 // A delivery fails only when a queue cell or a reference cannot be made.
 int deliver_reported(QFlowNode* n, QFlowPortEnd* end, QFBuf* b, std::size_t u) {
     if (QFlowPortEndDeliver(end, b) == 0) return 0;
-    graph_add_error(*n->graph, "QE-06: Out of memory delivering output %u of %s.",
+    graph_add_error(*n->graph, msg::allocation, "Out of memory delivering output %u of %s.",
                     static_cast<unsigned>(u), n->name.c_str());
     return 1;
 }
@@ -463,12 +463,12 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
         QFBuf* b = owner_of(c);
         if (!b) {
             // Data in memory that no buffer of this graph carries cannot travel.
-            graph_add_error(*n->graph, "QE-09: %s produced output %u outside the buffers given.",
+            graph_add_error(*n->graph, msg::processing, "%s produced output %u outside the buffers given.",
                             n->name.c_str(), static_cast<unsigned>(u));
             return 1;
         }
         if (!store_chunk(b, *c)) {
-            graph_add_error(*n->graph, "QE-09: %s produced output %u outside the buffers given.",
+            graph_add_error(*n->graph, msg::processing, "%s produced output %u outside the buffers given.",
                             n->name.c_str(), static_cast<unsigned>(u));
             return 1;
         }
@@ -487,12 +487,12 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
     const bool passed = b != nullptr;
     if (passed) {
         if (!store_chunk(b, *c)) {
-            graph_add_error(*n->graph, "QE-09: %s produced output %u outside the buffers given.",
+            graph_add_error(*n->graph, msg::processing, "%s produced output %u outside the buffers given.",
                             n->name.c_str(), static_cast<unsigned>(u));
             return 1;
         }
     } else if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) {
-        graph_add_error(*n->graph, "QE-06: Out of memory delivering output %u of %s.",
+        graph_add_error(*n->graph, msg::allocation, "Out of memory delivering output %u of %s.",
                         static_cast<unsigned>(u), n->name.c_str());
         return 1;
     }
@@ -617,7 +617,7 @@ int allocate_outputs(ProcessCall& pc) {
         if (!plan.described || !plan.preallocate) continue;
         QFBuf* b = nullptr;
         if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) {
-            graph_add_error(*n->graph, "QE-06: Out of memory allocating output %u of %s.",
+            graph_add_error(*n->graph, msg::allocation, "Out of memory allocating output %u of %s.",
                             static_cast<unsigned>(u), n->name.c_str());
             return process_failure(pc.st, pc.plans);
         }
@@ -640,7 +640,7 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
         if (const char* m = r == 0 ? message_of(pc.st) : nullptr)
             graph_add_error(*n->graph, "%s Processing failure: %s", n->name.c_str(), m);
         else
-            graph_add_error(*n->graph, "QE-09: Processing error for %s.", n->name.c_str());
+            graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
         return process_failure(pc.st, pc.plans);
     }
     n->stats.processTime += call_time;
@@ -714,7 +714,7 @@ int deliver_outputs(ProcessCall& pc) {
             if (u < stats_ports)
                 QFlowTracePort(n, static_cast<unsigned>(u), n->stats.outputs[u].lines);
         } else if (c->bytes > 0 && result == 0) {
-            graph_add_error(*n->graph, "QE-09: %s produced data on unlinked output %u.",
+            graph_add_error(*n->graph, msg::processing, "%s produced data on unlinked output %u.",
                             n->name.c_str(), static_cast<unsigned>(u));
             result = 1;
         }
@@ -766,7 +766,7 @@ int process(QFlowNode* n, int state) {
     const std::int64_t start = perf_now();
     QEngState* st = n->op_state;
     if (!st) {
-        graph_add_error(*n->graph, "QE-09: Processing error for %s.", n->name.c_str());
+        graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
         return 1;
     }
     QFlowNodeSetReady(n, 0);
@@ -808,7 +808,7 @@ int forward(QFlowNode* n) {
             QFBuf* b = nullptr;
             if (QFlowPortEndTake(e, &b) == 0 && b) {
                 if (QFlowPortEndDeliver(e, b) != 0) {
-                    graph_add_error(*n->graph, "QE-06: Out of memory forwarding port %u of %s.",
+                    graph_add_error(*n->graph, msg::allocation, "Out of memory forwarding port %u of %s.",
                                     e->port, n->name.c_str());
                     result = 1;
                 }
@@ -852,7 +852,7 @@ void end_operation(QFlowNode* n) {
         if (const char* m = message_of(st))
             graph_add_error(*n->graph, "%s End Failure: %s", n->name.c_str(), m);
         else
-            graph_add_error(*n->graph, "QE-09: End error for %s.", n->name.c_str());
+            graph_add_error(*n->graph, msg::processing, "End error for %s.", n->name.c_str());
         if (calls >= max_end_calls) return;  // the state is lost rather than the thread
     }
 }
@@ -1060,7 +1060,7 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
             }
         } catch (...) {
             // Only memory can run out here; the node fails instead of the worker.
-            graph_add_error(*node->graph, "QE-06: Out of memory while stepping %s.",
+            graph_add_error(*node->graph, msg::allocation, "Out of memory while stepping %s.",
                             node->name.c_str());
             result = 1;
         }

@@ -58,17 +58,19 @@ bool sibling_named(const QFlowNode* parent, const std::string& name, const QFlow
 void load_descriptor(QFlow& g, QFlowNode& n) {
     QEngFuncDesc* d = QEngAllocFuncDesc();
     if (!d) {
-        graph_add_error(g, "QE-10: Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
+        graph_add_error(g, msg::inner_operation,
+                        "Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
         return;
     }
     if (QEngFindAndReadFuncDesc(n.operation.c_str(), d) != 1) {
         QEngFreeFuncDesc(d);
-        graph_add_error(g, "QE-10: Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
+        graph_add_error(g, msg::inner_operation,
+                        "Unable to find and read QEngFuncDesc for '%s'.", n.operation.c_str());
         return;
     }
     if (!d->initFunc && (!d->initSymbol || QEngRetrieveInit(d->initSymbol, &d->initFunc) != 1)) {
         QEngFreeFuncDesc(d);
-        graph_add_error(g, "QE-10: Error loading QEngine init point.");
+        graph_add_error(g, msg::inner_operation, "Error loading QEngine init point.");
         return;
     }
     n.desc = d;
@@ -359,15 +361,36 @@ int add_node(QFlow* graph, QFlowNode* parent_in, const char* name, const char* o
 
 void graph_delete_node(QFlow& graph, QFlowNode* node) { delete_node(graph, node); }
 
+namespace {
+
+// Each appended message is cut to one less than this many characters.
+constexpr std::size_t graph_message_bytes = 1024;
+
+void append_error(QFlow& g, const char* text) {
+    Section hold(g.message_lock);
+    if (!g.error_text.empty()) g.error_text += ", ";
+    g.error_text.append(text, std::min(std::strlen(text), graph_message_bytes - 1));
+}
+
+}  // namespace
+
 void graph_add_error(QFlow& g, const char* format, ...) {
-    char text[1024];
+    char text[graph_message_bytes];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    Section hold(g.message_lock);
-    if (!g.error_text.empty()) g.error_text += ", ";
-    g.error_text += text;
+    append_error(g, text);
+}
+
+void graph_add_error(QFlow& g, msg m, const char* format, ...) {
+    char text[graph_message_bytes];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // The prefix counts toward the cut, as it did when it was part of the format.
+    append_error(g, (std::string(msg_prefix(m)) + ": " + text).c_str());
 }
 
 bool graph_alive(const QFlow* graph) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
 #include "flow/params.h"
 #include "qeng_platform.h"
 #include "qflow.h"
@@ -153,6 +154,8 @@ namespace imgforge::flow {
 
 // Appends a message (at most 1023 characters) to the graph's error text, after ", ".
 void graph_add_error(QFlow& g, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same with the text under the prefix of m.
+void graph_add_error(QFlow& g, msg m, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // True while graph is a live graph.
 bool graph_alive(const QFlow* graph);

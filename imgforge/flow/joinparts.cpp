@@ -31,9 +31,10 @@ namespace {
 constexpr int max_part_number = 36;
 constexpr int kinds = 3;
 const char* const kind_lists[kinds] = {"Image", "Mask", "Omega"};
-const char* const collision[kinds] = {"QE-120: Image collision.  See documentation.",
-                                      "QE-120: Mask collision.  See documentation.",
-                                      "QE-120: Omega collision.  See documentation."};
+// Refused under msg::headers.
+const char* const collision[kinds] = {"Image collision.  See documentation.",
+                                      "Mask collision.  See documentation.",
+                                      "Omega collision.  See documentation."};
 
 const char* const joinparts_args[] = {"input:h", nullptr};
 const char* const joinparts_formats[] = {
@@ -193,19 +194,19 @@ int set_up(JoinOp& op, QEngArgv argv) {
     int has_input = 0;
     void* list_word = nullptr;
     if (opkit::parse_args(argv, joinparts_args, {{&has_input, &list_word}}) != 1)
-        return opkit::refuse(st, "QE-02: Error parsing arguments.");
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     auto** list = static_cast<QEngHeaderStruct**>(list_word);
     auto plan = std::make_unique<JoinPlan>();
     while (has_input && list != nullptr && list[plan->inputs.size()] != nullptr && plan->inputs.size() < 1024)
         plan->inputs.push_back(list[plan->inputs.size()]);
     const int count = int(plan->inputs.size());
-    if (count == 0) return opkit::refuse(st, "QE-120: Requires one or more input headers.");
+    if (count == 0) return opkit::refuse(st, msg::headers, "Requires one or more input headers.");
     const QEngHeaderStruct& first = *plan->inputs[0];
 
     QEHdrMethods methods{};
     const bool have_manager = (first.type == QENG_HDR_TYPE_IMAGE_EXT && QEHdrGetManager_Str("image-ext", "1.0", &methods) == 1) ||
                               (first.type == QENG_HDR_TYPE_INTERNAL && QEHdrGetManager_Str("internal", "2.1", &methods) == 1);
-    if (!have_manager) return opkit::refuse(st, "QE-09: joinparts: Error getting header manager.");
+    if (!have_manager) return opkit::refuse(st, msg::processing, "joinparts: Error getting header manager.");
 
     std::vector<InputLayout> layouts(static_cast<std::size_t>(count));
     std::vector<HdrPtr> texts;
@@ -215,7 +216,8 @@ int set_up(JoinOp& op, QEngArgv argv) {
     bool have_name = false;
     for (int c = 0; c < count; ++c) {
         QEngHeaderStruct& h = *plan->inputs[std::size_t(c)];
-        if (!layout_of(h, layouts[std::size_t(c)])) return opkit::refuse(st, "QE-04: Unsupported input layout.");
+        if (!layout_of(h, layouts[std::size_t(c)]))
+            return opkit::refuse(st, msg::input_format, "Unsupported input layout.");
         const int seps = layouts[std::size_t(c)].seps;
         QEHdr* text = nullptr;
         QEHdrFromHeader(methods, &h, &text);
@@ -226,8 +228,9 @@ int set_up(JoinOp& op, QEngArgv argv) {
         if (!has_list[0] && !has_list[1] && !has_list[2]) {
             for (int s = 0; s < seps; ++s) {
                 const int n = met[0] + 1;
-                if (n > max_part_number) return opkit::refuse(st, "QE-120: Part numbers must be 1 to 36.");
-                if (table[0][n].input >= 0) return opkit::refuse(st, collision[0]);
+                if (n > max_part_number)
+                    return opkit::refuse(st, msg::headers, "Part numbers must be 1 to 36.");
+                if (table[0][n].input >= 0) return opkit::refuse(st, msg::headers, collision[0]);
                 table[0][n] = Source{c, s};
                 ++met[0];
             }
@@ -241,9 +244,12 @@ int set_up(JoinOp& op, QEngArgv argv) {
         int sep = 0;
         for (int k = 0; k < kinds; ++k) {
             for (int n : lists[k]) {
-                if (n < 1 || n > max_part_number) return opkit::refuse(st, "QE-120: Part numbers must be 1 to 36.");
-                if (sep >= seps) return opkit::refuse(st, "QE-120: A Parts list names more separations than its input has.");
-                if (table[k][n].input >= 0) return opkit::refuse(st, collision[k]);
+                if (n < 1 || n > max_part_number)
+                    return opkit::refuse(st, msg::headers, "Part numbers must be 1 to 36.");
+                if (sep >= seps)
+                    return opkit::refuse(st, msg::headers,
+                                         "A Parts list names more separations than its input has.");
+                if (table[k][n].input >= 0) return opkit::refuse(st, msg::headers, collision[k]);
                 table[k][n] = Source{c, sep++};
                 ++met[k];
             }
@@ -253,26 +259,30 @@ int set_up(JoinOp& op, QEngArgv argv) {
     // a separation without a source.
     for (int k = 0; k < kinds; ++k)
         for (int n = 1; n <= met[k]; ++n)
-            if (table[k][n].input < 0) return opkit::refuse(st, "QE-120: Part numbers of a kind must not have gaps.");
+            if (table[k][n].input < 0)
+                return opkit::refuse(st, msg::headers, "Part numbers of a kind must not have gaps.");
 
     for (int c = 1; c < count; ++c) {
         const QEngHeaderStruct& a = *plan->inputs[std::size_t(c - 1)];
         const QEngHeaderStruct& b = *plan->inputs[std::size_t(c)];
-        if (a.interleave != b.interleave) return opkit::refuse(st, "QE-06: Not all input interleaves are the same.");
+        if (a.interleave != b.interleave)
+            return opkit::refuse(st, msg::allocation, "Not all input interleaves are the same.");
         if (a.interleave == QENG_INTERLEAVE_PIXEL && a.bitsPerSample[0] != b.bitsPerSample[0])
-            return opkit::refuse(st, "QE-06: If pixel interleave, all bit depths must be the same.");
+            return opkit::refuse(st, msg::allocation,
+                                 "If pixel interleave, all bit depths must be the same.");
         const std::uint32_t ah = a.dimCount >= 2 ? a.dims[1] : 0, bh = b.dimCount >= 2 ? b.dims[1] : 0;
         if (a.dims[0] != b.dims[0] || ah != bh)
-            return opkit::refuse(st, "QE-06: Inputs are not all the same size. Pad the images to have the same pixels "
-                                     "and scanlines.");
+            return opkit::refuse(st, msg::allocation,
+                                 "Inputs are not all the same size. Pad the images to have the same pixels "
+                                 "and scanlines.");
     }
     const int total_out = met[0] + met[1] + met[2];
-    if (total_out == 0) return opkit::refuse(st, "QE-04: No output separations.");
+    if (total_out == 0) return opkit::refuse(st, msg::input_format, "No output separations.");
 
     const int supplier = met[0] > 0 ? table[0][1].input : 0;
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, plan->inputs[std::size_t(supplier)]);
-    if (out == nullptr) return opkit::refuse(st, "QE-06: Error copying input headers.");
-    if (total_out > QENG_HDR_MAX_PARTS) return opkit::refuse(st, "QE-06: Error during full init.");
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input headers.");
+    if (total_out > QENG_HDR_MAX_PARTS) return opkit::refuse(st, msg::allocation, "Error during full init.");
 
     plan->pixel = first.interleave == QENG_INTERLEAVE_PIXEL;
     plan->pixels = first.dims[0];
@@ -302,11 +312,11 @@ int set_up(JoinOp& op, QEngArgv argv) {
         const int depth = int(plan->depth);
         const std::uint64_t samples = std::uint64_t(plan->pixels) * unsigned(total_out);
         const int r = samples > 0x7fffffffu ? -1 : QEngCalcAlignedBytesArray(bytes, int(first.alignment), 1, &depth, int(samples));
-        if (r < 0) return opkit::refuse(st, "QE-06: Error during full init.");
+        if (r < 0) return opkit::refuse(st, msg::allocation, "Error during full init.");
         line = std::uint64_t(r);
         out->bytesPerLine[0] = std::uint32_t(r);
     }
-    if (line > 0x7fffffffu) return opkit::refuse(st, "QE-06: Error during full init.");
+    if (line > 0x7fffffffu) return opkit::refuse(st, msg::allocation, "Error during full init.");
     plan->out_line = std::size_t(line);
     out->imageParts = std::uint32_t(met[0]);
     out->maskParts = std::uint32_t(met[1]);
@@ -319,7 +329,7 @@ int set_up(JoinOp& op, QEngArgv argv) {
         if (matched) {
             out->photometry = named;
             if (!parts_to_photometry(texts[std::size_t(supplier)].get(), *out))
-                return opkit::refuse(st, "QE-04: Error copying photometry information");
+                return opkit::refuse(st, msg::input_format, "Error copying photometry information");
         } else {
             out->photometry = QEngGetDefaultColor(met[0]);
         }

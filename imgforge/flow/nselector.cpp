@@ -113,10 +113,7 @@ int end_point(QEngState* st) {
     return QEngFreeState(st);
 }
 
-int refuse(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using opkit::refuse;
 
 const char* const nselector_args[] = {"omegatag:s", "primary:i", "input:h", "debug:", nullptr};
 const int nselector_depths[] = {8, 16, -1};
@@ -171,34 +168,41 @@ int check_inputs(QEngState* st, Selector& s, QEngHeaderStruct* const* headers, i
     const QEngHeaderStruct& first = *headers[0];
     for (int i = 0; i < count; ++i) {
         const QEngHeaderStruct& h = *headers[i];
-        if (!two_dimensional(h)) return refuse(st, "QE-04: QEngNSelector: Expected two-dimensional image.");
+        if (!two_dimensional(h))
+            return refuse(st, msg::input_format, "QEngNSelector: Expected two-dimensional image.");
         if (h.interleave != QENG_INTERLEAVE_SCANLINE)
-            return refuse(st, "QE-04: QEngNSelector: Input image must be scanline interleaved.");
-        if (h.compression != 0) return refuse(st, "QE-04: QEngNSelector: Input image must be uncompressed.");
+            return refuse(st, msg::input_format, "QEngNSelector: Input image must be scanline interleaved.");
+        if (h.compression != 0)
+            return refuse(st, msg::input_format, "QEngNSelector: Input image must be uncompressed.");
         const std::uint64_t total = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
-        if (total > QENG_HDR_MAX_PARTS) return refuse(st, "QE-04: QEngNSelector: Input image must have at most 36 parts.");
+        if (total > QENG_HDR_MAX_PARTS)
+            return refuse(st, msg::input_format, "QEngNSelector: Input image must have at most 36 parts.");
         const unsigned samples = h.imageParts + h.maskParts;
         if (i == 0) {
             if (h.bitsPerSample[0] != 8 && h.bitsPerSample[0] != 16)
-                return refuse(st, "QE-04: QEngNSelector: Image must have a bit depth of 8 or 16 bits.");
+                return refuse(st, msg::input_format,
+                              "QEngNSelector: Image must have a bit depth of 8 or 16 bits.");
             for (unsigned p = 0; p < samples; ++p)
                 if (h.bitsPerSample[p] != h.bitsPerSample[0])
-                    return refuse(st, "QE-04: QEngNSelector: All image channels must contain the same bit depth.");
+                    return refuse(st, msg::input_format,
+                                  "QEngNSelector: All image channels must contain the same bit depth.");
         }
         for (unsigned p = samples; p < total; ++p)
             if (h.bitsPerSample[p] != 8)
-                return refuse(st, "QE-04: QEngNSelector: Omega channels must have a bit depth of 8 bits.");
+                return refuse(st, msg::input_format,
+                              "QEngNSelector: Omega channels must have a bit depth of 8 bits.");
         if (i > 0) {
             if (h.dims[0] != first.dims[0] || h.dims[1] != first.dims[1])
-                return refuse(st,
-                              "QE-04: QEngNSelector: All input images must have the same number of pixels and scanlines.");
+                return refuse(st, msg::input_format,
+                              "QEngNSelector: All input images must have the same number of pixels and scanlines.");
             if (h.imageParts != first.imageParts || h.maskParts != first.maskParts)
-                return refuse(st,
-                              "QE-04: QEngNSelector: All input images must have the same number of image and mask parts.");
+                return refuse(st, msg::input_format,
+                              "QEngNSelector: All input images must have the same number of image and mask parts.");
             for (unsigned p = 0; p < samples; ++p)
                 if (h.bitsPerSample[p] != first.bitsPerSample[p])
-                    return refuse(st, "QE-04: QEngNSelector: All input images must have matching bit depths for the "
-                                      "image and mask parts.");
+                    return refuse(st, msg::input_format,
+                                  "QEngNSelector: All input images must have matching bit depths for the "
+                                  "image and mask parts.");
         }
         Input& in = s.inputs[static_cast<std::size_t>(i)];
         in.parts[0] = h.imageParts;
@@ -210,13 +214,15 @@ int check_inputs(QEngState* st, Selector& s, QEngHeaderStruct* const* headers, i
             // A part's line must hold its pixels, or the selection would read past it.
             const std::uint64_t need = std::uint64_t{h.dims[0]} * (h.bitsPerSample[p] / 8);
             if (h.bytesPerLine[p] < need)
-                return refuse(st, "QE-04: QEngNSelector: A part's bytes per scanline do not hold its pixels.");
+                return refuse(st, msg::input_format,
+                              "QEngNSelector: A part's bytes per scanline do not hold its pixels.");
             in.part_bytes[p] = h.bytesPerLine[p];
             in.part_offset[p] = static_cast<std::size_t>(offset);
             in.bits[p] = h.bitsPerSample[p];
             offset += h.bytesPerLine[p];
         }
-        if (offset > 0x7fffffffu) return refuse(st, "QE-04: QEngNSelector: Input lines are too long.");
+        if (offset > 0x7fffffffu)
+            return refuse(st, msg::input_format, "QEngNSelector: Input lines are too long.");
         in.line_bytes = static_cast<std::size_t>(offset);
     }
     return 1;
@@ -239,7 +245,8 @@ int build_selection(QEngState* st, Selector& s, QEngHeaderStruct& primary, const
     const int* table = s.tags->mappingTable[first];
     for (int v = 0; v < table_size; ++v)
         if (table[v] < 0 || table[v] >= count)
-            return refuse(st, "QE-04: QEngNSelector: Omega channel mappings were outside the range of valid images.");
+            return refuse(st, msg::input_format,
+                          "QEngNSelector: Omega channel mappings were outside the range of valid images.");
     s.select.assign(table, table + table_size);
     s.ready = true;
     return 1;
@@ -254,18 +261,19 @@ int init(NSelectorState& op, QEngArgv argv) {
     const int parsed = opkit::parse_args(argv, nselector_args,
                                          {{&has_tag, &omegatag}, {&has_primary, &primary}, {&has_input, &input}, {&has_debug}});
     engine_ptr<char> tag_owner{omegatag};
-    if (parsed != 1) return refuse(st, "QE-02: QEngNSelector:  Error parsing arguments.");
+    if (parsed != 1) return refuse(st, msg::arguments, "QEngNSelector:  Error parsing arguments.");
     auto* const* headers = static_cast<QEngHeaderStruct* const*>(input);
     if (!has_input || headers == nullptr || headers[0] == nullptr)
-        return refuse(st, "QE-120: QEngNSelector:  Requires input headers.");
+        return refuse(st, msg::headers, "QEngNSelector:  Requires input headers.");
     int count = 0;
     while (headers[count] != nullptr && count < 0x10000) ++count;
     if (count < 2) {
-        QEngSetError(st, -1, "QE-120: QEngNSelector:  Expected >1 headers but got %d.", count);
+        fail(st, msg::headers, -1, "QEngNSelector:  Expected >1 headers but got %d.", count);
         return -1;
     }
     if (primary < 0 || primary >= count)
-        return refuse(st, "QE-02: QEngNSelector: Primary image selected is greater than number of images given");
+        return refuse(st, msg::arguments,
+                      "QEngNSelector: Primary image selected is greater than number of images given");
 
     auto s = std::make_unique<Selector>();
     s->debug = has_debug != 0;
@@ -274,7 +282,7 @@ int init(NSelectorState& op, QEngArgv argv) {
     if (check_inputs(st, *s, headers, count) != 1) return -1;
     QEngHeaderStruct& prim = *headers[primary];
     if (build_selection(st, *s, prim, has_tag ? omegatag : nullptr, count) != 1) return -1;
-    if (!s->ready) return refuse(st, "QE-09: QEngNSelector: No valid operations can be found.");
+    if (!s->ready) return refuse(st, msg::processing, "QEngNSelector: No valid operations can be found.");
 
     const QEngHeaderStruct& first = *headers[0];
     s->pixels = first.dims[0];
@@ -286,11 +294,12 @@ int init(NSelectorState& op, QEngArgv argv) {
     s->out_line_bytes = s->inputs[static_cast<std::size_t>(primary)].line_bytes;
 
     s->out_header.reset(prim.copy != nullptr ? prim.copy(&prim) : nullptr);
-    if (!s->out_header) return refuse(st, "QE-06: QEngNSelector:  Error creating output headers.");
+    if (!s->out_header) return refuse(st, msg::allocation, "QEngNSelector:  Error creating output headers.");
     for (Input& in : s->inputs) {
         in.line.resize(in.line_bytes);
         in.sb.reset(QEngSBInit(0, static_cast<intptr_t>(in.line_bytes)));
-        if (!in.sb) return refuse(st, "QE-06: QEngNSelector: Unable to initialize the smart buffer.");
+        if (!in.sb)
+            return refuse(st, msg::allocation, "QEngNSelector: Unable to initialize the smart buffer.");
     }
     s->lines.assign(static_cast<std::size_t>(count), nullptr);
     s->ahead.assign(static_cast<std::size_t>(count), nullptr);
@@ -410,14 +419,14 @@ int process_point(QEngState* st) {
         const QEngChunk& c = s.in_chunks[i];
         if (c.lines < 0 || c.bytes < 0 || (c.lines > 0 && c.data == nullptr) ||
             std::uint64_t(c.lines) * in.line_bytes > std::uint64_t(c.bytes))
-            return QEngSetError(st, 0, "QE-121: QEngNSelector:  Error getting input chunk.");
+            return fail(st, msg::chunks, 0, "QEngNSelector:  Error getting input chunk.");
         in.chunk_at = c.data;
         in.chunk_left = static_cast<std::size_t>(c.lines);
         const std::size_t held = static_cast<std::size_t>(QEngSBBytesAvailable(in.sb.get())) / in.line_bytes;
         n = std::min(n, held + in.chunk_left);
     }
     const auto bytes = checked_size(n, s.out_line_bytes, 0, 0x7fffffffu);
-    if (!bytes) return QEngSetError(st, 0, "QE-06: QEngNSelector: Can't allocate buffer for output.");
+    if (!bytes) return fail(st, msg::allocation, 0, "QEngNSelector: Can't allocate buffer for output.");
     if (s.out.size() < *bytes) s.out.resize(*bytes);
     for (std::size_t l = 0; l < n; ++l) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -429,7 +438,7 @@ int process_point(QEngState* st) {
             } else {
                 const auto want = static_cast<intptr_t>(in.line_bytes);
                 if (QEngSBRead(in.sb.get(), in.line.data(), want) != want)
-                    return QEngSetError(st, 0, "QE-121: QEngNSelector:  Error getting input chunk.");
+                    return fail(st, msg::chunks, 0, "QEngNSelector:  Error getting input chunk.");
                 s.lines[i] = in.line.data();
             }
             ++in.next_line;
@@ -447,7 +456,7 @@ int process_point(QEngState* st) {
         Input& in = s.inputs[i];
         const auto rest = static_cast<intptr_t>(in.chunk_left * in.line_bytes);
         if (rest > 0 && QEngSBAppend(in.sb.get(), in.chunk_at, rest) != rest)
-            return QEngSetError(st, 0, "QE-06: QEngNSelector: Unable to initialize the smart buffer.");
+            return fail(st, msg::allocation, 0, "QEngNSelector: Unable to initialize the smart buffer.");
         in.chunk_left = 0;
     }
     s.out_chunk.data = n > 0 ? s.out.data() : nullptr;

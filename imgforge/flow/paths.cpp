@@ -152,28 +152,30 @@ int nbranch_init(NBranchOp& op, QEngArgv argv) {
     int has_copies = 0, has_input = 0;
     void* inputs = nullptr;
     if (opkit::parse_args(argv, nbranch_args, {{&has_copies, &op.copies}, {&op.smbuffer}, {&has_input, &inputs}}) != 1)
-        return opkit::refuse(st, "QE-02: Error parsing arguments.");
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, inputs);
-    if (in == nullptr) return opkit::refuse(st, "QE-120: Requires only one input header.");
+    if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
     const std::uint64_t line = stream_unit_bytes(*in);
-    if (line > 0x7fffffffu) return opkit::refuse(st, "QE-04: Input lines are too long.");
+    if (line > 0x7fffffffu) return opkit::refuse(st, msg::input_format, "Input lines are too long.");
     op.line_bytes = line;
     op.count = has_copies && op.copies >= 1 ? unsigned(std::min(op.copies, 4096)) : 1u;
 
     op.out_headers = static_cast<QEngHeaderStruct**>(qeng_internal_calloc(op.count + 1, sizeof(QEngHeaderStruct*)));
-    if (op.out_headers == nullptr) return opkit::refuse(st, "QE-06: Error allocating output headers.");
+    if (op.out_headers == nullptr)
+        return opkit::refuse(st, msg::allocation, "Error allocating output headers.");
     for (unsigned i = 0; i < op.count; ++i) {
         QEngHeaderStruct* h = in->copy != nullptr ? in->copy(in) : nullptr;
-        if (h == nullptr) return opkit::refuse(st, "QE-06: Error copying input headers.");
+        if (h == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input headers.");
         h->minimumChunk = std::uint32_t(line);
         h->preferredChunk = preferred_chunk_bytes(in->preferredChunk, line);
         op.out_headers[i] = h;
     }
     op.delivered = static_cast<std::uint64_t*>(qeng_internal_calloc(op.count, sizeof(std::uint64_t)));
-    if (op.delivered == nullptr) return opkit::refuse(st, "QE-06: Error allocating internal buffer.");
+    if (op.delivered == nullptr)
+        return opkit::refuse(st, msg::allocation, "Error allocating internal buffer.");
     if (op.smbuffer) {
         op.sb = QEngSBInit(0, intptr_t(line));
-        if (op.sb == nullptr) return opkit::refuse(st, "QE-06: Error allocating smartbuffer.");
+        if (op.sb == nullptr) return opkit::refuse(st, msg::allocation, "Error allocating smartbuffer.");
     }
     op.head.base.workCallback.mvimvo = nbranch_work;
     QEngHeaderStruct* ins[2] = {in, nullptr};
@@ -270,24 +272,25 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
                                           {&has_input, &inputs}});
     const engine_ptr<int> win_owner(win_values);
     const engine_ptr<double> fwin_owner(fwin_values);
-    if (parsed != 1) return opkit::refuse(st, "QE-02: QEngNSplit:  Error parsing arguments.");
+    if (parsed != 1) return opkit::refuse(st, msg::arguments, "QEngNSplit:  Error parsing arguments.");
     if (has_win && (win_count % 4 != 0 || win_count < 0))
-        return opkit::refuse(st, "QE-02: QEngNSplit:  Error with number of window values.");
+        return opkit::refuse(st, msg::arguments, "QEngNSplit:  Error with number of window values.");
     if (has_fwin && (fwin_count % 4 != 0 || fwin_count < 0))
-        return opkit::refuse(st, "QE-02: QEngNSplit:  Error with number of fwindow values.");
+        return opkit::refuse(st, msg::arguments, "QEngNSplit:  Error with number of fwindow values.");
     auto** list = static_cast<QEngHeaderStruct**>(inputs);
     int headers = 0;
     while (has_input && list != nullptr && list[headers] != nullptr && headers < 1024) ++headers;
-    if (headers == 0) return opkit::refuse(st, "QE-120: QEngNSplit:  Requires input headers.");
+    if (headers == 0) return opkit::refuse(st, msg::headers, "QEngNSplit:  Requires input headers.");
     if (headers != 1) return fail(st, msg::headers, -1, "QEngNSplit:  Expected 1 headers but got %d.", headers);
     const QEngHeaderStruct& in = *list[0];
     if (in.interleave != QENG_INTERLEAVE_SCANLINE)
-        return opkit::refuse(st, "QE-04: QEngNSplit:  Input must be scanline interleaved.");
-    if (in.compression != 0) return opkit::refuse(st, "QE-04: QEngNSplit:  Input must be uncompressed.");
+        return opkit::refuse(st, msg::input_format, "QEngNSplit:  Input must be scanline interleaved.");
+    if (in.compression != 0)
+        return opkit::refuse(st, msg::input_format, "QEngNSplit:  Input must be uncompressed.");
     const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
     if (parts < 1 || parts > QENG_HDR_MAX_PARTS || in.dimCount < 2 || in.dims[0] < 1 || in.dims[1] < 1 ||
         in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, "QE-04: QEngNSplit:  Invalid image size.");
+        return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid image size.");
     const int width = int(in.dims[0]), height = int(in.dims[1]);
 
     auto plan = std::make_unique<SplitPlan>();
@@ -295,16 +298,17 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
     for (std::uint64_t s = 0; s < parts; ++s) {
         const std::uint32_t depth = in.bitsPerSample[s];
         if (depth != 8 && depth != 16)
-            return opkit::refuse(st, "QE-04: QEngNSplit:  Only 8 and 16 bits per sample are supported.");
+            return opkit::refuse(st, msg::input_format,
+                                 "QEngNSplit:  Only 8 and 16 bits per sample are supported.");
         const std::size_t bpp = depth / 8;
         // Every window row is read from inside its separation's row.
         if (std::uint64_t(in.bytesPerLine[s]) < std::uint64_t(width) * bpp)
-            return opkit::refuse(st, "QE-04: QEngNSplit:  Invalid image size.");
+            return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid image size.");
         plan->sep_in_offset.push_back(std::size_t(offset));
         plan->sep_bytes_per_pixel.push_back(bpp);
         offset += in.bytesPerLine[s];
     }
-    if (offset > 0x7fffffffu) return opkit::refuse(st, "QE-04: QEngNSplit:  Invalid image size.");
+    if (offset > 0x7fffffffu) return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid image size.");
     plan->in_line = std::size_t(offset);
 
     std::vector<QEngWin> windows;
@@ -313,13 +317,15 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
     for (int i = 0; has_fwin && i + 3 < fwin_count; i += 4) {
         const QEngFWin f{fwin_values[i], fwin_values[i + 1], fwin_values[i + 2], fwin_values[i + 3]};
         QEngWin w{};
-        if (QEngFWinToWin(width, height, &f, &w) != 1) return opkit::refuse(st, "QE-04: QEngNSplit:  Invalid window.");
+        if (QEngFWinToWin(width, height, &f, &w) != 1)
+            return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid window.");
         windows.push_back(w);
     }
     // Without windows the whole image is the one output, as a caller of a split expects.
     if (windows.empty()) windows.push_back(QEngWin{0, 0, width, height});
     for (QEngWin& w : windows) {
-        if (QEngCropWin(width, height, &w) == 0) return opkit::refuse(st, "QE-04: QEngNSplit:  Invalid window.");
+        if (QEngCropWin(width, height, &w) == 0)
+            return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid window.");
         // A window wholly outside the image is an empty image, without rows of no bytes.
         if (w.width == 0 || w.height == 0) w.width = w.height = 0;
     }
@@ -330,7 +336,7 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
         o.win = w;
         QEngHeaderStruct* copy = in.copy != nullptr ? in.copy(&in) : nullptr;
         if (copy == nullptr) {
-            QEngSetError(st, 0, "%s", "QE-06: QEngNSplit:  Error creating output headers.");
+            fail(st, msg::allocation, 0, "%s", "QEngNSplit:  Error creating output headers.");
             return 0;
         }
         HeaderPtr h(copy);
@@ -409,7 +415,7 @@ int devnull_init(DevNullOp& op, QEngArgv argv) {
     int has_input = 0;
     void* inputs = nullptr;
     if (opkit::parse_args(argv, devnull_args, {{&has_input, &inputs}}) != 1)
-        return opkit::refuse(st, "QE-02: Error parsing arguments.");
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     auto** list = static_cast<QEngHeaderStruct**>(inputs);
     std::size_t count = 0;
     while (has_input && list != nullptr && list[count] != nullptr && count < 4096) ++count;

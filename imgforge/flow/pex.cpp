@@ -90,9 +90,10 @@ int match_option(QEngState* st, const std::vector<std::string>& names, const std
 int read_stage(QEngState* st, const std::vector<std::string>& words, std::size_t& at, Stage& s) {
     s.op = words[at++];
     DescPtr desc(QEngAllocFuncDesc());
-    if (!desc) return QEngSetError(st, -1, "QE-06: Error allocating QEngine function description.");
+    if (!desc) return fail(st, msg::allocation, -1, "Error allocating QEngine function description.");
     if (QEngFindAndReadFuncDesc(s.op.c_str(), desc.get()) != 1)
-        return QEngSetError(st, -1, "QE-10: Error retrieving QEngine function description<%s>.", s.op.c_str());
+        return fail(st, msg::inner_operation, -1,
+                    "Error retrieving QEngine function description<%s>.", s.op.c_str());
     std::vector<std::string> names;
     for (const char* const* spec = desc->argSpecs; spec != nullptr && *spec != nullptr; ++spec) {
         const char* colon = std::strchr(*spec, ':');
@@ -106,7 +107,7 @@ int read_stage(QEngState* st, const std::vector<std::string>& words, std::size_t
     };
     auto add_param = [&](const std::string& name, const std::vector<std::string>& values) {
         if (QFParams_AddFixed(&s.params.p, name.c_str(), join_values(values).c_str()) != 0)
-            return QEngSetError(st, -1, "QE-06: Error allocating block.");
+            return fail(st, msg::allocation, -1, "Error allocating block.");
         return 1;
     };
     if (at < words.size() && words[at] != ":" && !is_option(words[at])) {
@@ -146,23 +147,28 @@ int build_stage(QEngState* st, io::GraphUse& g, Stage& s, bool global_noauto, bo
     QFlowNode* node = nullptr;
     if (QFlow_DAGAddQEngEx(g.graph, g.parent, nullptr, s.op.c_str(), &s.params.p, options, 0, &node, 0) != 0 ||
         node == nullptr)
-        return QEngSetError(st, -1, "QE-09: Adding QEngine to pipeline<%s>.", s.op.c_str());
+        return fail(st, msg::processing, -1, "Adding QEngine to pipeline<%s>.", s.op.c_str());
     int port = 0;
     if (prev != nullptr && QFlow_DAGAddLink(g.graph, prev, 0, node, port++, 1, 0) != 0)
-        return QEngSetError(st, -1, "QE-09: Adding QEngine to pipeline<%s>.", s.op.c_str());
+        return fail(st, msg::processing, -1, "Adding QEngine to pipeline<%s>.", s.op.c_str());
     for (const std::string& f : s.infiles) {
         QFlowNode* reader = add_file_node(g, "readimage", f);
-        if (reader == nullptr) return QEngSetError(st, -1, "QE-09: Error adding ReadImage QEngine to pipeline<%s>.", s.op.c_str());
+        if (reader == nullptr)
+            return fail(st, msg::processing, -1,
+                        "Error adding ReadImage QEngine to pipeline<%s>.", s.op.c_str());
         if (QFlow_DAGAddLink(g.graph, reader, 0, node, port++, 1, 0) != 0)
-            return QEngSetError(st, -1, "QE-09: Error adding ReadImage QEngine link to pipeline<%s>.", s.op.c_str());
+            return fail(st, msg::processing, -1,
+                        "Error adding ReadImage QEngine link to pipeline<%s>.", s.op.c_str());
     }
     int out = piped_on ? 1 : 0;
     for (const std::string& f : s.outfiles) {
         QFlowNode* writer = add_file_node(g, "writeimage", f);
         if (writer == nullptr)
-            return QEngSetError(st, -1, "QE-09: Error adding WriteImage QEngine to pipeline<%s>.", s.op.c_str());
+            return fail(st, msg::processing, -1,
+                        "Error adding WriteImage QEngine to pipeline<%s>.", s.op.c_str());
         if (QFlow_DAGAddLink(g.graph, node, out++, writer, 0, 1, 0) != 0)
-            return QEngSetError(st, -1, "QE-09: Error adding WriteImage QEngine link to pipeline<%s>.", s.op.c_str());
+            return fail(st, msg::processing, -1,
+                        "Error adding WriteImage QEngine link to pipeline<%s>.", s.op.c_str());
     }
     prev = node;
     return 1;
@@ -219,10 +225,11 @@ int init(GraphOp& op, QEngArgv argv) {
     while (headers != nullptr && headers[count] != nullptr) ++count;
     if (count > 0) {
         QFlowNode* sink = io::add_node(op.graph, "devnull", nullptr);
-        if (sink == nullptr) return QEngSetError(st, -1, "QE-09: Adding QEngine to pipeline<%s>.", "devnull");
+        if (sink == nullptr)
+            return fail(st, msg::processing, -1, "Adding QEngine to pipeline<%s>.", "devnull");
         for (unsigned i = 0; i < count; ++i)
             if (QFlow_DAGAddLink(op.graph.graph, op.graph.parent, static_cast<int>(i), sink, static_cast<int>(i), 1, 0) != 0)
-                return QEngSetError(st, -1, "QE-09: Adding QEngine to pipeline<%s>.", "devnull");
+                return fail(st, msg::processing, -1, "Adding QEngine to pipeline<%s>.", "devnull");
     }
     return QEBase_COMPOSITE(b, headers, count, op.graph.graph, op.graph.parent);
 }

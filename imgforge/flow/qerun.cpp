@@ -167,7 +167,7 @@ struct RunOp {
 
 Runner& runner_of(QEngState* st) { return *reinterpret_cast<RunOp*>(st)->runner; }
 
-int refuse(QEngState* st, const char* text) { return QEngSetError(st, -1, "%s", text); }
+using opkit::refuse;
 
 // Kinds 0 and 12 carry their line counts; a pixr frame adds its rows above and below.
 void set_expected(RunImage& img) {
@@ -266,7 +266,9 @@ void stage_usage(const Runner& r, const RunStage& s) {
 // registered name it ends with.
 int resolve(QEngState* st, Runner& r, RunStage& s, bool names_differ) {
     s.desc.reset(QEngAllocFuncDesc());
-    if (!s.desc) return QEngSetError(st, -1, "QE-06: Error in allocating function description for <%s>.\n", s.op_name.c_str());
+    if (!s.desc)
+        return fail(st, msg::allocation, -1,
+                    "Error in allocating function description for <%s>.\n", s.op_name.c_str());
     bool found = !names_differ && QEngFindAndReadFuncDesc(s.op_name.c_str(), s.desc.get()) == 1;
     if (!found) {
         std::string lower = r.progname;
@@ -299,7 +301,7 @@ int resolve(QEngState* st, Runner& r, RunStage& s, bool names_differ) {
             general_help(r);
             return QEngSetError(st, -1, "%s", "");
         }
-        return QEngSetError(st, -1, "QE-05: Error in reading description of %s.\n", s.op_name.c_str());
+        return fail(st, msg::file_open, -1, "Error in reading description of %s.\n", s.op_name.c_str());
     }
     const char* symbol = s.desc->initSymbol != nullptr ? s.desc->initSymbol : s.op_name.c_str();
     const std::size_t bang = s.token.rfind('!');
@@ -345,7 +347,7 @@ int check_chunk_lines(QEngState* st, Runner& r, RunStage& s) {
     if (v.empty()) return 1;
     const int low = v[0], high = v.back();
     if (v.size() > 2 || high < low || low < 0 || high == 0)
-        return QEngSetError(st, -1, "QE-09: %s: Illegal values for chunkLines\n", r.progname.c_str());
+        return fail(st, msg::processing, -1, "%s: Illegal values for chunkLines\n", r.progname.c_str());
     s.random = low < high;
     return 1;
 }
@@ -355,7 +357,7 @@ int open_input(QEngState* st, RunImage& img, QEngIO* stream, bool standard, cons
     img.standard = standard;
     img.name = name;
     if (QEHdrRead_Header(stream, &img.methods, &img.header) != 1 || img.header == nullptr)
-        return QEngSetError(st, -1, "QE-08: Failed to read header from <%s>\n", name.c_str());
+        return fail(st, msg::io, -1, "Failed to read header from <%s>\n", name.c_str());
     img.own_header = true;
     set_expected(img);
     return 1;
@@ -379,7 +381,9 @@ int build_inputs(QEngState* st, Runner& r, std::size_t index) {
         upstream = std::min(available, wanted);
     }
     if (prev != nullptr) prev->passed_on = upstream;
-    if (n > 0 && wanted < n) return QEngSetError(st, -1, "QE-04: %s: Not enough input images.  Needs %d\n", s.op_name.c_str(), n);
+    if (n > 0 && wanted < n)
+        return fail(st, msg::input_format, -1,
+                    "%s: Not enough input images.  Needs %d\n", s.op_name.c_str(), n);
     s.upstream = upstream;
     s.inputs.resize(static_cast<std::size_t>(wanted));
     for (int j = 0; j < upstream; ++j) {
@@ -392,13 +396,13 @@ int build_inputs(QEngState* st, Runner& r, std::size_t index) {
     if (use_stdin && next < s.inputs.size()) {
         r.stdin_used = true;
         QEngIO* in = QEngIO_FP(stdin);
-        if (in == nullptr) return QEngSetError(st, -1, "QE-05: Error opening stdin\n");
+        if (in == nullptr) return fail(st, msg::file_open, -1, "Error opening stdin\n");
         if (open_input(st, s.inputs[next++], in, true, "stdin") != 1) return -1;
     }
     for (std::size_t f = 0; next < s.inputs.size() && f < s.infiles.size(); ++f) {
         const std::string& name = s.infiles[f];
         QEngIO* in = QEngIO_FileName(name.c_str(), "rb");
-        if (in == nullptr) return QEngSetError(st, -1, "QE-05: Error opening %s\n", name.c_str());
+        if (in == nullptr) return fail(st, msg::file_open, -1, "Error opening %s\n", name.c_str());
         if (open_input(st, s.inputs[next++], in, false, name) != 1) return -1;
     }
     for (RunImage& img : s.inputs) img.chunk_lines = s.chunk_lines.empty() ? 0 : s.chunk_lines[0];
@@ -448,27 +452,31 @@ int init_stage(QEngState* st, Runner& r, RunStage& s) {
         const int made = QEngCallInit(r.af_init, s.af_argv.data(), &s.af_state);
         if (made != 1 || s.af_state == nullptr) {
             const char* m = s.af_state != nullptr ? QEngGetErrorMsg(s.af_state) : nullptr;
-            QEngSetError(st, -1, "QE-09: Error invoking autoformat in <%s>\n", s.init_name.c_str());
+            fail(st, msg::processing, -1, "Error invoking autoformat in <%s>\n", s.init_name.c_str());
             if (m != nullptr && *m != '\0') QEngSetError(st, -1, "%s", m);
             return -1;
         }
-        if (s.af_state->outHeaders == nullptr) return QEngSetError(st, -1, "QE-06: %s does not support delayed headers\n", "QERun");
+        if (s.af_state->outHeaders == nullptr)
+            return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
         for (std::size_t j = 0; j < s.inputs.size(); ++j)
             if (s.af_state->outHeaders[j] == nullptr)
-                return QEngSetError(st, -1, "QE-06: %s does not support delayed headers\n", "QERun");
+                return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
         list = s.af_state->outHeaders;
     }
     append_input(s.argv, list);
     s.init = s.desc->initFunc;
     if (s.init == nullptr && QEngRetrieveInit(s.init_name.c_str(), &s.init) != 1)
-        return QEngSetError(st, -1, "QE-10: Error retrieving init function <%s>\n", s.init_name.c_str());
+        return fail(st, msg::inner_operation, -1,
+                    "Error retrieving init function <%s>\n", s.init_name.c_str());
     const int made = QEngCallInit(s.init, s.argv.data(), &s.state);
     if (made != 1) {
         const char* m = s.state != nullptr ? QEngGetErrorMsg(s.state) : nullptr;
-        return QEngSetError(st, -1, "QE-09: Error invoking init function <%s> = %s", s.init_name.c_str(),
-                            m != nullptr ? m : "(no message)");
+        return fail(st, msg::processing, -1, "Error invoking init function <%s> = %s", s.init_name.c_str(),
+                    m != nullptr ? m : "(no message)");
     }
-    if (s.state == nullptr) return QEngSetError(st, -1, "QE-09: Error invoking init function <%s> = %s", s.init_name.c_str(), "(no message)");
+    if (s.state == nullptr)
+        return fail(st, msg::processing, -1,
+                    "Error invoking init function <%s> = %s", s.init_name.c_str(), "(no message)");
     int flags = 0, count = 0;
     QEngGetStateFlags(s.state, &flags);
     QEngGetStateOutputCount(s.state, &count);
@@ -476,7 +484,7 @@ int init_stage(QEngState* st, Runner& r, RunStage& s) {
     for (int i = 0; i < count && !delayed; ++i)
         delayed = (QEngGetOutputFlags(s.state, i) & QENG_OUTPUT_HEADER_UNKNOWN) != 0 || s.state->outHeaders == nullptr ||
                   s.state->outHeaders[i] == nullptr;
-    if (delayed) return QEngSetError(st, -1, "QE-06: %s does not support delayed headers\n", "QERun");
+    if (delayed) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
     s.outputs.resize(static_cast<std::size_t>(count));
     s.snapshot.assign(static_cast<std::size_t>(count), QEngChunk{});
     for (int i = 0; i < count; ++i) {
@@ -493,11 +501,11 @@ int write_output_header(QEngState* st, RunStage& s, std::size_t i) {
     bool found = false;
     if (kind == QENG_HDR_TYPE_INTERNAL) {
         if (QEHdrGetManager_Str("internal", "2.1", &img.methods) != 1)
-            return QEngSetError(st, -1, "QE-09: Can't get default header manager\n");
+            return fail(st, msg::processing, -1, "Can't get default header manager\n");
         found = true;
     } else if (kind == QENG_HDR_TYPE_PIXR) {
         if (QEHdrGetManager_Str("pixr", "1.0", &img.methods) != 1)
-            return QEngSetError(st, -1, "QE-09: Can't get pixr header manager\n");
+            return fail(st, msg::processing, -1, "Can't get pixr header manager\n");
         found = true;
     } else if (i < s.inputs.size()) {
         const RunImage& in = s.inputs[i];
@@ -505,9 +513,10 @@ int write_output_header(QEngState* st, RunStage& s, std::size_t i) {
         found = img.methods.emitChunk != nullptr;
     }
     // An image of another kind with no input at its place has no manager to write it.
-    if (!found) return QEngSetError(st, -1, "QE-09: Can't get default header manager\n");
+    if (!found) return fail(st, msg::processing, -1, "Can't get default header manager\n");
     if (QEHdrWrite_Header(img.header, img.methods, img.stream) != 1)
-        return QEngSetError(st, -1, "QE-120: %s: Error writing <%s> header\n", s.op_name.c_str(), img.name.c_str());
+        return fail(st, msg::headers, -1,
+                    "%s: Error writing <%s> header\n", s.op_name.c_str(), img.name.c_str());
     return 1;
 }
 
@@ -532,7 +541,8 @@ int build_outputs(QEngState* st, Runner& r, std::size_t index) {
         img.stream = QEngIO_FP(stdout);
         img.standard = true;
         img.name = "stdout";
-        if (img.stream == nullptr) return QEngSetError(st, -1, "QE-05: %s: Error opening stdout\n", s.op_name.c_str());
+        if (img.stream == nullptr)
+            return fail(st, msg::file_open, -1, "%s: Error opening stdout\n", s.op_name.c_str());
         if (write_output_header(st, s, next - 1) != 1) return -1;
     }
     for (std::size_t f = 0; next < s.outputs.size() && f < s.outfiles.size(); ++f) {
@@ -540,7 +550,8 @@ int build_outputs(QEngState* st, Runner& r, std::size_t index) {
         img.name = s.outfiles[f];
         img.stream = QEngIO_FileName(img.name.c_str(), "wb");
         if (img.stream == nullptr)
-            return QEngSetError(st, -1, "QE-05: %s: Error opening %s\n", s.op_name.c_str(), img.name.c_str());
+            return fail(st, msg::file_open, -1,
+                        "%s: Error opening %s\n", s.op_name.c_str(), img.name.c_str());
         if (write_output_header(st, s, next) != 1) return -1;
         ++next;
     }
@@ -565,7 +576,8 @@ int build_chain(QEngState* st, Runner& r) {
                 if (words.empty()) words.emplace_back("-help");
             }
         }
-        if (words.empty()) return refuse(st, "QE-10: \n\tQEngRun: can't figure out what QEngine to run.\n");
+        if (words.empty())
+            return refuse(st, msg::inner_operation, "\n\tQEngRun: can't figure out what QEngine to run.\n");
         r.stages.push_back(std::make_unique<RunStage>());
         RunStage& s = *r.stages.back();
         s.token = words[0];
@@ -600,17 +612,20 @@ int init(RunOp& op, QEngArgv argv) {
                                           {&stdin_ok}, {&stdout_ok}, {&has_input, &input}});
     const std::unique_ptr<char, void (*)(void*)> command_owner(command, qeng_internal_free);
     const std::unique_ptr<char, void (*)(void*)> prog_owner(progname, qeng_internal_free);
-    if (parsed != 1) return refuse(st, "QE-02: QERun:  Error parsing arguments.");
-    if (has_command && has_argv) return refuse(st, "QE-02: QERun:  Can't take both command and argv.");
+    if (parsed != 1) return refuse(st, msg::arguments, "QERun:  Error parsing arguments.");
+    if (has_command && has_argv)
+        return refuse(st, msg::arguments, "QERun:  Can't take both command and argv.");
     if (has_command && command != nullptr) {
         char* expanded = QEngExpandString(command);
         const std::unique_ptr<char, void (*)(void*)> expanded_owner(expanded, qeng_internal_free);
         if (expanded != nullptr) r.words = split_run_words(expanded);
     } else if (has_argv) {
         auto** v = static_cast<char**>(words);
-        if (argc > 0 && v == nullptr) return refuse(st, "QE-06: QERun:  Can't allocate a copy of argv.");
+        if (argc > 0 && v == nullptr)
+            return refuse(st, msg::allocation, "QERun:  Can't allocate a copy of argv.");
         for (int i = 0; i < argc; ++i) {
-            if (v[i] == nullptr) return QEngSetError(st, -1, "QE-06: QERun:  Can't allocate a copy of argv[%d].", i);
+            if (v[i] == nullptr)
+                return fail(st, msg::allocation, -1, "QERun:  Can't allocate a copy of argv[%d].", i);
             r.words.emplace_back(v[i]);
         }
         r.from_argv = true;
@@ -622,7 +637,7 @@ int init(RunOp& op, QEngArgv argv) {
     auto** headers = has_input ? static_cast<QEngHeaderStruct**>(input) : nullptr;
     for (std::size_t i = 0; headers != nullptr && headers[i] != nullptr; ++i) {
         QEngHeaderStruct* copy = headers[i]->copy != nullptr ? headers[i]->copy(headers[i]) : nullptr;
-        if (copy == nullptr) return refuse(st, "QE-06: QERun:  Error creating input chunks.");
+        if (copy == nullptr) return refuse(st, msg::allocation, "QERun:  Error creating input chunks.");
         r.input_copies.push_back(copy);
     }
     r.input_copies.push_back(nullptr);
@@ -654,9 +669,10 @@ int init(RunOp& op, QEngArgv argv) {
 
 // ---- process ----------------------------------------------------------------------------
 
-int image_error(QEngState* st, const char* format, const RunStage& s, std::size_t j) {
+// format takes the stage's name, the image's number and its suffix.
+int image_error(QEngState* st, msg m, const char* format, const RunStage& s, std::size_t j) {
     const int number = static_cast<int>(j) + 1;
-    QEngSetError(st, 0, format, s.op_name.c_str(), number, image_suffix(number));
+    fail(st, m, 0, format, s.op_name.c_str(), number, image_suffix(number));
     return -1;
 }
 
@@ -688,12 +704,12 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                 if (!img.done && !(s.random && img.chunk_lines == 0)) {
                     img.chunk = QEngChunk{};
                     if (QEHdrToChunkLines(img.methods, img.header, img.stream, &img.chunk, img.chunk_lines) != 1)
-                        return image_error(st, "QE-09: %s: Can't get lines for %d%s image\n", s, j);
+                        return image_error(st, msg::processing, "%s: Can't get lines for %d%s image\n", s, j);
                     given = img.chunk;
                     // A stream that ends before its lines does so for good: asking again
                     // would give nothing for ever.
                     if (img.counted && given.lines <= 0 && (given.flags & QENG_CHUNK_LAST) == 0)
-                        return image_error(st, "QE-09: %s: Can't get lines for %d%s image\n", s, j);
+                        return image_error(st, msg::processing, "%s: Can't get lines for %d%s image\n", s, j);
                     if (img.counted) {
                         img.lines_left -= std::max(0, given.lines);
                         if (img.lines_left <= 0) given.flags |= QENG_CHUNK_LAST;
@@ -704,7 +720,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
             } else if (static_cast<int>(j) < s.upstream && prev != nullptr) {
                 if (prev->state == nullptr || prev->state->outChunks == nullptr ||
                     prev->state->outChunks[j] == nullptr)
-                    return image_error(st, "QE-09: %s: Gave NULL chunk in %d%s image\n", s, j);
+                    return image_error(st, msg::processing, "%s: Gave NULL chunk in %d%s image\n", s, j);
                 given = prev->snapshot[j];
                 img.done = prev->outputs[j].done;
             } else if (k == 0 && j < r.in_chunks.size()) {
@@ -717,10 +733,11 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                     if (given.lines > 0 || given.bytes > 0 || given.flags != 0) progress = true;
                 }
             } else {
-                return image_error(st, "QE-09: %s: Have no way to get lines for %d%s image\n", s, j);
+                return image_error(st, msg::processing,
+                                   "%s: Have no way to get lines for %d%s image\n", s, j);
             }
             if (target->inChunks == nullptr || target->inChunks[j] == nullptr)
-                return image_error(st, "QE-09: %s: Has NULL chunk in %d%s image\n", s, j);
+                return image_error(st, msg::processing, "%s: Has NULL chunk in %d%s image\n", s, j);
             *target->inChunks[j] = given;
         }
         if (s.af_required) {
@@ -731,7 +748,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
             }
             for (std::size_t j = 0; j < s.inputs.size(); ++j) {
                 if (s.state->inChunks == nullptr || s.state->inChunks[j] == nullptr)
-                    return image_error(st, "QE-09: %s: Has NULL chunk in %d%s image\n", s, j);
+                    return image_error(st, msg::processing, "%s: Has NULL chunk in %d%s image\n", s, j);
                 QEngChunk* out = s.af_state->outChunks != nullptr ? s.af_state->outChunks[j] : nullptr;
                 *s.state->inChunks[j] = out != nullptr ? *out : QEngChunk{};
             }
@@ -757,7 +774,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
             if (c.lines > 0 || c.bytes > 0 || (c.flags & QENG_CHUNK_LAST)) progress = true;
             if (img.counted) {
                 if (c.lines > img.lines_left)
-                    return image_error(st, "QE-09: %s: Extra lines for %d%s image\n", s, i);
+                    return image_error(st, msg::processing, "%s: Extra lines for %d%s image\n", s, i);
                 img.lines_left -= std::max(0, c.lines);
                 if (img.lines_left == 0) c.flags |= QENG_CHUNK_LAST;
             }
@@ -773,10 +790,10 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
             if (img.stream != nullptr) {
                 if (c.bytes <= 0 && !(c.flags & QENG_CHUNK_LAST)) continue;
                 if (QEHdrFromChunk(img.methods, img.header, &c, img.stream) != 1)
-                    return image_error(st, "QE-09: %s: Can't emit lines for %d%s image\n", s, i);
+                    return image_error(st, msg::processing, "%s: Can't emit lines for %d%s image\n", s, i);
             } else if (last && static_cast<int>(i) < s.passed_on) {
                 if (i >= r.out_chunks.size())
-                    return image_error(st, "QE-09: %s: Can't pass on lines for %d%s image\n", s, i);
+                    return image_error(st, msg::processing, "%s: Can't pass on lines for %d%s image\n", s, i);
                 r.out_chunks[i] = c;
             }
         }
@@ -827,8 +844,9 @@ int run_process(QEngState* st) {
             return 1;
         }
         if (r.idle_passes >= stall_passes)
-            return QEngSetError(st, -1, "QE-09: %s: The chain has stopped moving before its images were complete.\n",
-                                r.progname.c_str());
+            return fail(st, msg::processing, -1,
+                        "%s: The chain has stopped moving before its images were complete.\n",
+                        r.progname.c_str());
         if (!inputs_last || r.outputs > 0) return 1;
     }
 }
@@ -878,14 +896,14 @@ int run_end(QEngState* st) {
             if (e == -1 && !m.empty())
                 problems.push_back(s.op_name + ": " + m + "\n");
             else if (had && e != 1 && e != -1)
-                problems.push_back("QE-09: Error while closing " + s.op_name + ".\n");
+                problems.push_back(msg_text(msg::processing, "Error while closing %s.\n", s.op_name.c_str()));
             m.clear();
             const bool had_af = s.af_state != nullptr;
             const int a = end_state(s.af_state, m);
             if (a == -1 && !m.empty())
                 problems.push_back(s.op_name + ": af: " + m + "\n");
             else if (had_af && a != 1 && a != -1)
-                problems.push_back("QE-09: Error while closing " + s.op_name + ".\n");
+                problems.push_back(msg_text(msg::processing, "Error while closing %s.\n", s.op_name.c_str()));
         }
         for (auto& sp : r->stages) {
             for (RunImage& img : sp->inputs) close_image(img);

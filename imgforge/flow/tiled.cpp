@@ -117,7 +117,7 @@ int tiled_process(QEngState* st) {
     out = QEngChunk{};
     if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
         std::uint64_t(in.lines) * op.in_line_bytes > std::uint64_t(in.bytes))
-        return QEngSetError(st, 0, "QE-121: %s: Error getting input chunk", op_name);
+        return fail(st, msg::chunks, 0, "%s: Error getting input chunk", op_name);
 
     // The consumer is done with the bands given out last time: the partial band moves up.
     if (op.given_bands != 0) {
@@ -131,7 +131,8 @@ int tiled_process(QEngState* st) {
         const std::uint64_t held_before = op.taken / op.unit_in_lines - op.band0 + (op.taken % op.unit_in_lines != 0);
         const std::uint64_t last_band = (op.taken + lines - 1) / op.unit_in_lines;
         const std::uint64_t bands = last_band - op.band0 + 1;
-        if (!hold_bands(op, bands)) return QEngSetError(st, 0, "QE-06: %s: Error allocating memory.", op_name);
+        if (!hold_bands(op, bands))
+            return fail(st, msg::allocation, 0, "%s: Error allocating memory.", op_name);
         if (bands > held_before)
             std::memset(op.c.buffer + held_before * op.unit_bytes, 0, std::size_t((bands - held_before) * op.unit_bytes));
         for (std::uint64_t k = 0; k < lines; ++k)
@@ -141,8 +142,8 @@ int tiled_process(QEngState* st) {
 
     const bool image_done = op.taken == op.in_total;
     if ((in.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) != 0 && !image_done)
-        return QEngSetError(st, 0, "QE-121: %s: Image ended after %llu of %llu input lines", op_name,
-                            static_cast<unsigned long long>(op.taken), static_cast<unsigned long long>(op.in_total));
+        return fail(st, msg::chunks, 0, "%s: Image ended after %llu of %llu input lines", op_name,
+                    static_cast<unsigned long long>(op.taken), static_cast<unsigned long long>(op.in_total));
     const std::uint64_t complete = op.taken / op.unit_in_lines;
     const std::uint64_t give = (image_done ? (op.taken + op.unit_in_lines - 1) / op.unit_in_lines : complete) - op.band0;
     // Only the last bands of an untiled image are clipped, so the lines given stay
@@ -151,7 +152,7 @@ int tiled_process(QEngState* st) {
     for (std::uint64_t b = 0; b < give; ++b) out_lines += band_lines(op, op.band0 + b);
     if (out_lines > 0) {
         if (out_lines * op.out_line_bytes > INT_MAX)
-            return QEngSetError(st, 0, "QE-121: %s: Error setting output chunk", op_name);
+            return fail(st, msg::chunks, 0, "%s: Error setting output chunk", op_name);
         out.data = op.c.buffer;
         out.lines = static_cast<int>(out_lines);
         out.bytes = static_cast<int>(out_lines * op.out_line_bytes);
@@ -206,21 +207,21 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
     int has_size = 0, has_input = 0, size_w = 0, size_h = 0;
     void* input = nullptr;
     if (opkit::parse_args(argv, tiled_args, {{&has_size, &size_w, &size_h}, {&has_input, &input}}) != 1)
-        return QEngSetError(st, -1, "QE-02: %s: Error parsing the argument vector", op_name);
+        return fail(st, msg::arguments, -1, "%s: Error parsing the argument vector", op_name);
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (!has_input || headers == nullptr || headers[0] == nullptr)
-        return QEngSetError(st, -1, "QE-120: %s: Requires input headers", op_name);
+        return fail(st, msg::headers, -1, "%s: Requires input headers", op_name);
     QEngHeaderStruct* in = headers[0];
     if (in->type != QENG_HDR_TYPE_INTERNAL || in->dimCount < 2 || in->compression != 0)
-        return QEngSetError(st, -1, "QE-04: %s: Expected either an image", op_name);
+        return fail(st, msg::input_format, -1, "%s: Expected either an image", op_name);
     if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
-        return refuse(st, "QE-04: Expected scanline or pixel interleaved image");
+        return refuse(st, msg::input_format, "Expected scanline or pixel interleaved image");
     // A size of 0 would divide the image into no tiles at all.
     if (has_size && (size_w < 1 || size_h < 1))
-        return QEngSetError(st, -1, "QE-02: %s: Tile size must be at least 1 x 1", op_name);
+        return fail(st, msg::arguments, -1, "%s: Tile size must be at least 1 x 1", op_name);
     const std::uint64_t parts = std::uint64_t(in->imageParts) + in->maskParts + in->extraParts;
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS || in->dims[0] == 0 || in->dims[1] == 0)
-        return QEngSetError(st, -1, "QE-04: %s: Expected either an image", op_name);
+        return fail(st, msg::input_format, -1, "%s: Expected either an image", op_name);
 
     const bool pixel = in->interleave == QENG_INTERLEAVE_PIXEL;
     op.planes = pixel ? 1u : unsigned(parts);
@@ -229,8 +230,9 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
     if (op.untile) {
         op.tw = in->dims[0];
         if (nx < 1 || ny < 1 || in->dims[1] % (std::uint64_t(nx) * std::uint64_t(ny)) != 0)
-            return QEngSetError(st, -1, "QE-04: %s: Tiles %d x %d do not divide %u tile lines", op_name, nx, ny,
-                                in->dims[1]);
+            return fail(st, msg::input_format, -1,
+                        "%s: Tiles %d x %d do not divide %u tile lines", op_name, nx, ny,
+                        in->dims[1]);
         op.nx = std::uint64_t(nx);
         op.ny = std::uint64_t(ny);
         op.th = in->dims[1] / (op.nx * op.ny);
@@ -264,17 +266,17 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
     const bool fits = op.nx <= INT_MAX && op.th * op.ny <= INT_MAX;
     const std::uint64_t out_h = !fits ? UINT64_MAX : op.untile ? op.height : op.th * op.nx * op.ny;
     if (out_w > INT_MAX || out_h > INT_MAX || op.unit_in_lines > INT_MAX || op.unit_out_lines > INT_MAX)
-        return QEngSetError(st, -1, "QE-04: %s: Output of %llu x %llu pixels is too large", op_name,
-                            static_cast<unsigned long long>(out_w), static_cast<unsigned long long>(out_h));
+        return fail(st, msg::input_format, -1, "%s: Output of %llu x %llu pixels is too large", op_name,
+                    static_cast<unsigned long long>(out_w), static_cast<unsigned long long>(out_h));
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (out == nullptr) return QEngSetError(st, -1, "QE-06: %s: Error creating output headers.", op_name);
+    if (out == nullptr) return fail(st, msg::allocation, -1, "%s: Error creating output headers.", op_name);
     op.c.headers[0] = out;  // the end point frees it
     out->dims[0] = std::uint32_t(out_w);
     out->dims[1] = std::uint32_t(out_h);
     if (QEngHeaderFillInBytes(out) < 0)
-        return QEngSetError(st, -1, "QE-04: %s: Output of %llu x %llu pixels is too large", op_name,
-                            static_cast<unsigned long long>(out_w), static_cast<unsigned long long>(out_h));
+        return fail(st, msg::input_format, -1, "%s: Output of %llu x %llu pixels is too large", op_name,
+                    static_cast<unsigned long long>(out_w), static_cast<unsigned long long>(out_h));
     if (op.untile) {
         for (const char* f : {"imagePixels", "imageScanlines"}) out->rest = QEHdrDeleteHeaderField(out->rest, "Origin", f);
         out->rest = QEHdrDeleteHeaderField(out->rest, "Raster", "tiles");
@@ -291,11 +293,13 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
     for (unsigned p = 0; p < op.planes; ++p) {
         Plane& pl = op.plane[p];
         const std::uint64_t depth = pixel ? in->bitsPerSample[0] : in->bitsPerSample[p];
-        if (depth < 1 || depth > 64) return QEngSetError(st, -1, "QE-04: %s: Expected either an image", op_name);
+        if (depth < 1 || depth > 64)
+            return fail(st, msg::input_format, -1, "%s: Expected either an image", op_name);
         pl.bits_per_pixel = depth * (pixel ? parts : 1);
         if (std::uint64_t(in->bytesPerLine[p]) * 8 < in_w * pl.bits_per_pixel)
-            return QEngSetError(st, -1, "QE-04: %s: Part %u lines of %u bytes cannot hold %llu pixels", op_name, p,
-                                in->bytesPerLine[p], static_cast<unsigned long long>(in_w));
+            return fail(st, msg::input_format, -1,
+                        "%s: Part %u lines of %u bytes cannot hold %llu pixels", op_name, p,
+                        in->bytesPerLine[p], static_cast<unsigned long long>(in_w));
         pl.in_at = op.in_line_bytes;
         pl.out_at = op.out_line_bytes;
         op.in_line_bytes += in->bytesPerLine[p];
@@ -303,8 +307,8 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
     }
     op.unit_bytes = op.unit_out_lines * op.out_line_bytes;
     if (op.unit_bytes == 0 || op.unit_bytes > INT_MAX)
-        return QEngSetError(st, -1, "QE-04: %s: Bands of %llu bytes are too large", op_name,
-                            static_cast<unsigned long long>(op.unit_bytes));
+        return fail(st, msg::input_format, -1, "%s: Bands of %llu bytes are too large", op_name,
+                    static_cast<unsigned long long>(op.unit_bytes));
     return 1;
 }
 

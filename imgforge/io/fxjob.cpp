@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/messages.h"
 #include "io/tifql_chain.h"
 #include "qeng_color.h"
 #include "qeng_desc.h"
@@ -388,14 +389,14 @@ std::unique_ptr<FxJob> fxCreateJob(const JobArgs& a, const QEngHeaderStruct* in,
         l.xres = __ConvertRes(a.resolution[0]);
         l.yres = __ConvertRes(a.resolution[1]);
         if (l.xres <= 0 || l.yres <= 0) {
-            why = "QE-02: QEngWriteTifQL: The resolution must be positive.";
+            why = msg_text(msg::arguments, "QEngWriteTifQL: The resolution must be positive.");
             return nullptr;
         }
     }
     l.resUnit = 2;
     if (a.hasOrientation) {
         if (a.orientation < 1 || a.orientation > 8) {
-            why = "QE-02: QEngWriteTifQL: Orientation must be between 1 and 8.";
+            why = msg_text(msg::arguments, "QEngWriteTifQL: Orientation must be between 1 and 8.");
             return nullptr;
         }
         l.orientation = a.orientation;
@@ -406,14 +407,14 @@ std::unique_ptr<FxJob> fxCreateJob(const JobArgs& a, const QEngHeaderStruct* in,
     }
     if (a.hasDecode) {
         if (a.decode.size() != 12) {
-            why = "QE-02: QEngWriteTifQL: Need 12 decode parameters.";
+            why = msg_text(msg::arguments, "QEngWriteTifQL: Need 12 decode parameters.");
             return nullptr;
         }
         std::copy(a.decode.begin(), a.decode.end(), l.decode.begin());
         l.hasDecode = 1;
     }
     if (int(a.mh) + int(a.mr) + int(a.mmr) + int(a.jpeg) + int(a.jbig) > 1) {
-        why = "QE-02: QEngWriteTifQL: One one type of compression can be specifed.";
+        why = msg_text(msg::arguments, "QEngWriteTifQL: One one type of compression can be specifed.");
         return nullptr;
     }
     const int bit = a.jpeg ? 32 : a.mmr ? 8 : a.mr ? 4 : 2;
@@ -561,7 +562,8 @@ bool to_itu_lab(FxLayerSpec& base, const std::string& value, std::string& why) {
         why = "ReadTifFX: " + text + (text.empty() || text.back() != '\n' ? "\n" : "");
         return false;
     };
-    if (QEngHeaderFillInBytes(h) < 0) return failed("QE-04: The base colour \"" + value + "\" cannot be described.");
+    if (QEngHeaderFillInBytes(h) < 0)
+        return failed(msg_text(msg::input_format, "The base colour \"%s\" cannot be described.", value.c_str()));
     tiffql::Chain change;
     if (change.start({"changespace", "-outspace", QEngClr2Str(QENG_COLOR_FAXLAB), "-precise"}, h, m) != 1 ||
         change.feed(pixel, std::uint64_t(base.samples), 1, true, m) != 1)
@@ -576,7 +578,9 @@ bool to_itu_lab(FxLayerSpec& base, const std::string& value, std::string& why) {
             return failed(m);
         lab = depth.out();
     }
-    if (lab.size() < 3) return failed("QE-04: The base colour \"" + value + "\" was not converted to faxlab.");
+    if (lab.size() < 3)
+        return failed(
+            msg_text(msg::input_format, "The base colour \"%s\" was not converted to faxlab.", value.c_str()));
     base.samples = 3;
     for (int i = 0; i < 3; ++i) base.values[i] = lab[std::size_t(i)];
     base.values[3] = 0;
@@ -743,7 +747,8 @@ int analyzeSrc(const std::string* source, FxSourcePages& out, std::string& why) 
     const int kind = QEngIndentifyFile(source->c_str());
     if (kind == -1) {
         std::printf(" Could not obtain file status information for path >%s<\n", source->c_str());
-        why = "QE-09: QEngWriteTifQL: Could not obtain file status information for path >" + *source + "<";
+        why = msg_text(msg::processing,
+                       "QEngWriteTifQL: Could not obtain file status information for path >%s<", source->c_str());
         return -1;
     }
     if (kind == 0) {
@@ -755,7 +760,7 @@ int analyzeSrc(const std::string* source, FxSourcePages& out, std::string& why) 
     }
     std::vector<std::pair<std::string, bool>> entries;
     if (!list_folder(*source, entries)) {
-        why = "QE-09: QEngWriteTifQL: Cannot list the source folder \"" + *source + "\".";
+        why = msg_text(msg::processing, "QEngWriteTifQL: Cannot list the source folder \"%s\".", source->c_str());
         return -1;
     }
     for (const auto& [name, is_folder] : entries) {
@@ -778,8 +783,9 @@ int analyzeSrc(const std::string* source, FxSourcePages& out, std::string& why) 
         return a->number < b->number;
     });
     if (out.pages.size() > std::size_t(max_pages)) {
-        why = "QE-09: QEngWriteTifQL: The source folder \"" + *source + "\" has " + std::to_string(out.pages.size()) +
-              " pages; at most " + std::to_string(max_pages) + " are written to one file.";
+        why = msg_text(msg::processing,
+                       "QEngWriteTifQL: The source folder \"%s\" has %zu pages; at most %d are written to one file.",
+                       source->c_str(), out.pages.size(), max_pages);
         out.pages.clear();
         return -1;
     }

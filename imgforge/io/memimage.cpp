@@ -26,7 +26,7 @@ int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a
         m.pixels = static_cast<int>(header->dims[0]);
         m.scanlines = static_cast<int>(header->dims[1]);
         if (header->dims[0] > INT32_MAX || header->dims[1] > INT32_MAX)
-            return fail(st, -1, "QE-04: %s: Image of %u x %u pixels is too large", st->name,
+            return fail(st, msg::input_format, -1, "%s: Image of %u x %u pixels is too large", st->name,
                         header->dims[0], header->dims[1]);
         m.interleave = header->interleave;
         m.photometry = header->photometry;
@@ -57,7 +57,7 @@ int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a
         const bool bytes_given = a.bytes_list != nullptr || (a.has_bytes && a.bytes != nullptr);
         if (!bits_given || !bytes_given || parts == nullptr || !a.has_pixels || !a.has_scanlines ||
             !a.has_interleave || !a.has_photometry)
-            return fail(st, -1, "QE-120: %s: Required information missing about the image data",
+            return fail(st, msg::headers, -1, "%s: Required information missing about the image data",
                         st->name);
         m.pixels = a.pixels;
         m.scanlines = a.scanlines;
@@ -65,7 +65,7 @@ int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a
         m.photometry = a.photometry;
         for (int k = 0; k < 3; ++k) {
             if (parts[k] < 0 || parts[k] > QENG_HDR_MAX_PARTS)
-                return fail(st, -1, "QE-02: %s: Bad part counts", st->name);
+                return fail(st, msg::arguments, -1, "%s: Bad part counts", st->name);
             m.parts[k] = static_cast<unsigned>(parts[k]);
         }
         // The pointer forms carry no count: they hold one value per part entry.
@@ -79,7 +79,7 @@ int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a
         for (int e = 0; e < bytes_count && e < QENG_HDR_MAX_PARTS; ++e) bytes[e] = bytes_src[e];
     }
     if (m.pixels < 0 || m.scanlines < 0)
-        return fail(st, -1, "QE-02: %s: Bad image size %d x %d", st->name, m.pixels, m.scanlines);
+        return fail(st, msg::arguments, -1, "%s: Bad image size %d x %d", st->name, m.pixels, m.scanlines);
     if (compressed) {
         // Compressed data are handed on as bytes: the entries only describe the header.
         const unsigned total = std::min<unsigned>(m.parts[0] + m.parts[1] + m.parts[2], QENG_HDR_MAX_PARTS);
@@ -93,10 +93,9 @@ int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a
         return 1;
     }
     if (m.interleave != QENG_INTERLEAVE_SCANLINE && m.interleave != QENG_INTERLEAVE_PIXEL)
-        return fail(st, -1, "QE-04: %s: Unsupported interleave %d", st->name, m.interleave);
-    char prefix[96];
-    std::snprintf(prefix, sizeof prefix, "QE-02: %s: ", st->name);
-    return describe_rows(st, prefix, m.rows, m.interleave, m.parts[0], m.parts[1], m.parts[2],
+        return fail(st, msg::input_format, -1, "%s: Unsupported interleave %d", st->name, m.interleave);
+    const std::string prefix = msg_text(msg::arguments, "%s: ", st->name);
+    return describe_rows(st, prefix.c_str(), m.rows, m.interleave, m.parts[0], m.parts[1], m.parts[2],
                          bits, std::min(bits_count, QENG_HDR_MAX_PARTS), bytes,
                          std::min(bytes_count, QENG_HDR_MAX_PARTS))
                ? 1
@@ -105,9 +104,8 @@ int describe_memory(QEngState* st, const QEngHeaderStruct* header, MemoryArgs& a
 
 int window_memory(QEngState* st, const char* name, MemoryImage& m, int has_win,
                   const QEngWin& win, int has_fwin, const QEngFWin& fwin, bool compressed) {
-    char prefix[96];
-    std::snprintf(prefix, sizeof prefix, "QE-02: %s: ", name);
-    const auto w = resolve_window(st, prefix, has_win != 0, win, has_fwin != 0, fwin, m.pixels,
+    const std::string prefix = msg_text(msg::arguments, "%s: ", name);
+    const auto w = resolve_window(st, prefix.c_str(), has_win != 0, win, has_fwin != 0, fwin, m.pixels,
                                   m.scanlines);
     if (!w) return -1;
     if (compressed) {
@@ -118,7 +116,7 @@ int window_memory(QEngState* st, const char* name, MemoryImage& m, int has_win,
         m.rows.out_total = m.rows.in_total;
         return 1;
     }
-    return lay_out_window(st, prefix, m.rows, *w) ? 1 : -1;
+    return lay_out_window(st, prefix.c_str(), m.rows, *w) ? 1 : -1;
 }
 
 HeaderPtr memory_output_header(const QEngHeaderStruct* input, const MemoryImage& m) {

@@ -126,40 +126,41 @@ int filter_step(Job& j, QEngXML* f) {
     const std::string type = text_of(type_el);
     const QEngHeaderStruct* h = j.header.get();
     if (type == "CCITT") {
-        if (h == nullptr) return fail(st, 0, "QE-04: QEngWritePdf: No image header.");
-        if (h->bitsPerSample[0] != 1) return fail(st, 0, "QE-04: QEngWritePdf: Image must be 1 bpp for ccitt compression");
+        if (h == nullptr) return fail(st, msg::input_format, 0, "QEngWritePdf: No image header.");
+        if (h->bitsPerSample[0] != 1)
+            return fail(st, msg::input_format, 0, "QEngWritePdf: Image must be 1 bpp for ccitt compression");
         QEngXML* k_el = child(f, "K");
         int k = 0;
         if (k_el == nullptr || !parse_number(text_of(k_el), k))
-            return fail(st, -1, "QE-02: QEngWritePdf: A CCITT filter needs an integer K.");
+            return fail(st, msg::arguments, -1, "QEngWritePdf: A CCITT filter needs an integer K.");
         if (PDFSetStreamFilter(j.doc, j.current, PDF_FILTER_CCITT_FAX, "K", k, "EncodedByteAlign", 0,
                                "Columns", int(h->dims[0]), "BlackIs1", 1, nullptr) != 1)
-            return fail(st, 0, "QE-09: QEngWritePdf: Error setting the CCITT filter.");
+            return fail(st, msg::processing, 0, "QEngWritePdf: Error setting the CCITT filter.");
         return 1;
     }
     if (type == "JPEG") {
-        if (h == nullptr) return fail(st, 0, "QE-04: QEngWritePdf: No image header.");
+        if (h == nullptr) return fail(st, msg::input_format, 0, "QEngWritePdf: No image header.");
         int quality = -1, visual = -1;
         if (QEngXML* q = child(f, "QUALITY")) {
             if (!parse_number(text_of(q), quality))
-                return fail(st, -1, "QE-02: QEngWritePdf: QUALITY must be an integer.");
+                return fail(st, msg::arguments, -1, "QEngWritePdf: QUALITY must be an integer.");
             quality = std::clamp(quality, 0, 100);
         }
         if (QEngXML* v = child(f, "VISUAL")) {
             if (!parse_number(text_of(v), visual))
-                return fail(st, -1, "QE-02: QEngWritePdf: VISUAL must be an integer.");
+                return fail(st, msg::arguments, -1, "QEngWritePdf: VISUAL must be an integer.");
             visual = std::clamp(visual, 0, 100);
         }
         const int transform = h->photometry == QENG_COLOR_CIELAB ? 0 : 1;
         if (PDFSetStreamFilter(j.doc, j.current, PDF_FILTER_DCT, "ColorTransform", transform,
                                "Quality", quality, "Visual", visual, nullptr) != 1)
-            return fail(st, 0, "QE-09: QEngWritePdf: Error setting the DCT filter.");
+            return fail(st, msg::processing, 0, "QEngWritePdf: Error setting the DCT filter.");
         return 1;
     }
     int code = -1;
     if (type == "FLATE") {
         if (h != nullptr && h->bitsPerSample[0] != 8)
-            return fail(st, 0, "QE-04: QEngWritePdf: Image must be 8 bpp forflate compression");
+            return fail(st, msg::input_format, 0, "QEngWritePdf: Image must be 8 bpp forflate compression");
         code = PDF_FILTER_FLATE;
     } else if (type == "ASCIIHEX") {
         code = PDF_FILTER_ASCII_HEX;
@@ -171,7 +172,7 @@ int filter_step(Job& j, QEngXML* f) {
         return 1;
     }
     if (PDFSetStreamFilter(j.doc, j.current, code, nullptr) != 1)
-        return fail(st, 0, "QE-09: QEngWritePdf: Error setting the %s filter.", type.c_str());
+        return fail(st, msg::processing, 0, "QEngWritePdf: Error setting the %s filter.", type.c_str());
     return 1;
 }
 
@@ -190,21 +191,22 @@ int colour_step(Job& j, QEngXML* image_el) {
     if (colour == QENG_COLOR_BUILD_MAP) {
         QEngColormap* cm = nullptr;
         if (QEngLoadColormap(h, &cm) != 1 || cm == nullptr)
-            return fail(st, -1, "QE-04: QEngWritePdf:  Error loading the colormap.");
+            return fail(st, msg::input_format, -1, "QEngWritePdf:  Error loading the colormap.");
         j.colormap.reset(cm);
         int entries = 0, channels = 0;
         const char* model = nullptr;
         const std::int32_t* values = nullptr;
         QEngGetColormapData(cm, &entries, &channels, nullptr, &model, &values, nullptr);
         if (entries > 256)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Colormap cannot have more than 255entries.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Colormap cannot have more than 255entries.");
         colour = pdfwrite::palette_colour(model);
         if (entries < 1 || values == nullptr || channels != int(pdfwrite::components_of(colour)))
-            return fail(st, -1, "QE-04: QEngWritePdf:  Colormap of %d entries of %d components does not fit its model %s.",
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf:  Colormap of %d entries of %d components does not fit its model %s.",
                         entries, channels, model != nullptr ? model : "rgbLinear");
         components = channels;
         if (PDFAddImageMap(j.doc, j.current, entries, channels, values) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error writing the colormap.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colormap.");
     }
     // The profile named after "FILE" (one named before it is not looked for).
     const std::vector<QEngXML*> all = children(image_el);
@@ -222,24 +224,27 @@ int colour_step(Job& j, QEngXML* image_el) {
         for (const Profile& q : j.profiles)
             if (q.name == name) p = &q;
         if (p == nullptr)
-            return fail(st, -1, "QE-09: QEngWritePdf: No ICC profile named \"%s\" in COMMON before this image.",
+            return fail(st, msg::processing, -1,
+                        "QEngWritePdf: No ICC profile named \"%s\" in COMMON before this image.",
                         name.c_str());
         const int alternate = pdfwrite::icc_alternate(colour);
         if (alternate < 0)
-            return fail(st, -1, "QE-04: QEngWritePdf: Image must be sRGB, rgblinear, CMYK, or grayscale to have an ICCProfile.");
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf: Image must be sRGB, rgblinear, CMYK, or grayscale to have an ICCProfile.");
         std::int32_t num = p->num, gen = p->gen;
         if (PDFSetImageColorSpace(j.doc, j.page, j.current, 6) != 1 ||
             PDFAddICCProfile(j.doc, j.current, &num, &gen) != 1 ||
             PDFSetICCInfo(j.doc, j.current, alternate, components) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error writing the ICC profile.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
         return 1;
     }
     const pdfwrite::Space space = pdfwrite::space_of(colour);
     if (space == pdfwrite::Space::none)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
     if (PDFSetImageColorSpace(j.doc, j.page, j.current, pdfwrite::space_code(space)) != 1 ||
         !pdfwrite::calibrate(j.doc, j.current, colour))
-        return fail(st, -1, "QE-09: QEngWritePdf:  Error writing the colour space.");
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
     return 1;
 }
 
@@ -247,34 +252,39 @@ int colour_step(Job& j, QEngXML* image_el) {
 int image_step(Job& j, QEngXML* e, bool mask) {
     QEngState* st = j.st();
     QEngXML* file_el = child(e, "FILE");
-    if (file_el == nullptr) return fail(st, -1, "QE-09: QEngWritePdf: An %s needs a FILE.", e->name);
+    if (file_el == nullptr)
+        return fail(st, msg::processing, -1, "QEngWritePdf: An %s needs a FILE.", e->name);
     const std::string file = text_of(file_el);
     pdfwrite::IntReader reader;
     if (!reader.open(file))
-        return fail(st, -1, "QE-05: QEngWritePdf: Error reading the image file \"%s\": %s", file.c_str(),
+        return fail(st, msg::file_open, -1,
+                    "QEngWritePdf: Error reading the image file \"%s\": %s", file.c_str(),
                     reader.message().empty() ? "No message." : reader.message().c_str());
     const QEngHeaderStruct* rh = reader.header();
     j.header.reset(rh->copy != nullptr ? rh->copy(rh) : nullptr);
-    if (!j.header) return fail(st, -1, "QE-06: QEngWritePdf: Error copying the image header.");
+    if (!j.header) return fail(st, msg::allocation, -1, "QEngWritePdf: Error copying the image header.");
     const QEngHeaderStruct& h = *j.header;
     const std::uint64_t parts = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
     if (h.compression != 0 || parts == 0 || (parts > 1 && h.interleave != QENG_INTERLEAVE_PIXEL) ||
         h.maskParts + h.extraParts != 0)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image \"%s\" must be uncompressed colour parts, pixel interleaved.",
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image \"%s\" must be uncompressed colour parts, pixel interleaved.",
                     file.c_str());
     const unsigned bits = h.bitsPerSample[0];
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image \"%s\" has %u bits per sample.", file.c_str(), bits);
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image \"%s\" has %u bits per sample.", file.c_str(), bits);
     if (h.dims[0] == 0 || h.dims[1] == 0 || h.dims[0] > INT32_MAX || h.dims[1] > INT32_MAX)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image \"%s\" has no pixels.", file.c_str());
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Image \"%s\" has no pixels.", file.c_str());
 
     const std::string name = "Im" + std::to_string(j.counter++);
     PDFObject* obj = PDFCreateImage(j.doc);
-    if (obj == nullptr) return fail(st, -1, "QE-06: QEngWritePdf: Error creating an image.");
+    if (obj == nullptr) return fail(st, msg::allocation, -1, "QEngWritePdf: Error creating an image.");
     if (mask) {
-        if (bits != 1 || parts != 1) return fail(st, -1, "QE-04: QEngWritePdf: Mask needs to be 1 bpp.");
+        if (bits != 1 || parts != 1)
+            return fail(st, msg::input_format, -1, "QEngWritePdf: Mask needs to be 1 bpp.");
         if (j.current == nullptr || PDFAddImageMask(j.doc, j.current, obj) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf: Error attaching the mask.");
+            return fail(st, msg::processing, -1, "QEngWritePdf: Error attaching the mask.");
         j.current = obj;
     } else {
         j.current = obj;
@@ -283,33 +293,36 @@ int image_step(Job& j, QEngXML* e, bool mask) {
     if (PDFAddImage(j.doc, name.c_str(), j.current, j.page) != 1 ||
         PDFSetImageBitDepth(j.doc, j.current, std::int32_t(bits)) != 1 ||
         PDFSetImageHeightWidth(j.doc, j.current, std::int32_t(h.dims[0]), std::int32_t(h.dims[1])) != 1)
-        return fail(st, -1, "QE-09: QEngWritePdf: Error entering %s on the page.", name.c_str());
+        return fail(st, msg::processing, -1, "QEngWritePdf: Error entering %s on the page.", name.c_str());
 
     double res = 600, x = 0, y = 0;
     if (QEngXML* r = child(e, "RES")) {
         int v = 0;
         if (!parse_number(text_of(r), v) || v <= 0)
-            return fail(st, -1, "QE-02: QEngWritePdf: RES must be an integer above 0, not \"%s\".", text_of(r).c_str());
+            return fail(st, msg::arguments, -1,
+                        "QEngWritePdf: RES must be an integer above 0, not \"%s\".", text_of(r).c_str());
         res = v;
     }
     if (QEngXML* xe = child(e, "X"); xe != nullptr && !parse_number(text_of(xe), x))
-        return fail(st, -1, "QE-02: QEngWritePdf: X must be a number, not \"%s\".", text_of(xe).c_str());
+        return fail(st, msg::arguments, -1,
+                    "QEngWritePdf: X must be a number, not \"%s\".", text_of(xe).c_str());
     if (QEngXML* ye = child(e, "Y"); ye != nullptr && !parse_number(text_of(ye), y))
-        return fail(st, -1, "QE-02: QEngWritePdf: Y must be a number, not \"%s\".", text_of(ye).c_str());
+        return fail(st, msg::arguments, -1,
+                    "QEngWritePdf: Y must be a number, not \"%s\".", text_of(ye).c_str());
     const double placement[6] = {double(h.dims[0]) / res * 72, 0, 0, double(h.dims[1]) / res * 72,
                                  x * 72, y * 72};
     if (!mask && PDFAddPgContents(j.doc, j.page, placement, name.c_str()) != 1)
-        return fail(st, -1, "QE-09: QEngWritePdf: Error writing the page contents.");
+        return fail(st, msg::processing, -1, "QEngWritePdf: Error writing the page contents.");
 
     if (reader.read_into(j.doc, j.current) != 1) return fail(st, -1, "%s", reader.message().c_str());
-    if (!reader.close()) return fail(st, -1, "QE-09: QEngWritePdf:  Error reading mask.");
+    if (!reader.close()) return fail(st, msg::processing, -1, "QEngWritePdf:  Error reading mask.");
     return apply_filters(j, e);
 }
 
 int page_step(Job& j, QEngXML* page) {
     QEngState* st = j.st();
     j.page = PDFAddPage(j.doc);
-    if (j.page < 0) return fail(st, -1, "QE-09: QengWritePdf: Error adding a page.");
+    if (j.page < 0) return fail(st, msg::processing, -1, "QengWritePdf: Error adding a page.");
     j.current = nullptr;
     if (QEngXML* props = child(page, "PROPERTIES")) {
         bool media = false;
@@ -322,19 +335,19 @@ int page_step(Job& j, QEngXML* page) {
             if (key != nullptr) {
                 Box b;
                 if (!parse_box(text_of(c), b.v) || !set_box(j, key, b))
-                    return fail(st, -1, "QE-09: QengWritePdf: Error traversing pages.");
+                    return fail(st, msg::processing, -1, "QengWritePdf: Error traversing pages.");
                 media = media || named(c, "MEDIABOX");
             } else if (named(c, "ROTATE")) {
                 int r = 0;
                 if (std::sscanf(text_of(c).c_str(), "%d", &r) != 1)
-                    return fail(st, -1, "QE-09: QengWritePdf: Error traversing pages.");
+                    return fail(st, msg::processing, -1, "QengWritePdf: Error traversing pages.");
                 if (r % 90 == 0 && PDFPageSetProperties(j.doc, j.page, "Rotate", r, nullptr) != 1)
-                    return fail(st, -1, "QE-09: QengWritePdf: Error traversing pages.");
+                    return fail(st, msg::processing, -1, "QengWritePdf: Error traversing pages.");
             }
         }
         // A page of its own boxes without a media box still needs one: the document's.
         if (!media && j.media.set && !set_box(j, "MediaBox", j.media))
-            return fail(st, -1, "QE-09: QengWritePdf: Error traversing pages.");
+            return fail(st, msg::processing, -1, "QengWritePdf: Error traversing pages.");
     } else {
         bool ok = (!j.media.set || set_box(j, "MediaBox", j.media)) &&
                   (!j.crop.set || set_box(j, "CropBox", j.crop)) &&
@@ -342,7 +355,7 @@ int page_step(Job& j, QEngXML* page) {
                   (!j.bleed.set || set_box(j, "BleedBox", j.bleed));
         if (ok && j.rotate_set && j.rotate % 90 == 0)
             ok = PDFPageSetProperties(j.doc, j.page, "Rotate", j.rotate, nullptr) == 1;
-        if (!ok) return fail(st, -1, "QE-09: QengWritePdf: Error traversing pages.");
+        if (!ok) return fail(st, msg::processing, -1, "QengWritePdf: Error traversing pages.");
     }
     for (QEngXML* c : children(page)) {
         int rc = 1;
@@ -352,13 +365,13 @@ int page_step(Job& j, QEngXML* page) {
             QEngXML* image = child(c, "IMAGE");
             QEngXML* mask = child(c, "MASK");
             if (image == nullptr || mask == nullptr)
-                return fail(st, -1, "QE-09: QengWritePdf: Error traversing images.");
+                return fail(st, msg::processing, -1, "QengWritePdf: Error traversing images.");
             rc = image_step(j, image, false);
             if (rc == 1) rc = image_step(j, mask, true);
         } else if (!named(c, "PROPERTIES")) {
-            return fail(st, -1, "QE-09: QengWritePdf: Error traversing images.");
+            return fail(st, msg::processing, -1, "QengWritePdf: Error traversing images.");
         }
-        if (rc != 1) return fail(st, -1, "QE-09: QengWritePdf: Error traversing images.");
+        if (rc != 1) return fail(st, msg::processing, -1, "QengWritePdf: Error traversing images.");
     }
     return 1;
 }
@@ -366,21 +379,23 @@ int page_step(Job& j, QEngXML* page) {
 int common_step(Job& j, QEngXML* common) {
     QEngState* st = j.st();
     for (QEngXML* c : children(common)) {
-        if (!named(c, "ICCPROFILE")) return fail(st, -1, "QE-09: QengWritePdf: Error traversing common branch.");
+        if (!named(c, "ICCPROFILE"))
+            return fail(st, msg::processing, -1, "QengWritePdf: Error traversing common branch.");
         PDFObject* stream = PDFCreateStream(j.doc);
-        if (stream == nullptr) return fail(st, -1, "QE-06: QEngWritePdf: Error creating a profile stream.");
+        if (stream == nullptr)
+            return fail(st, msg::allocation, -1, "QEngWritePdf: Error creating a profile stream.");
         if (PDFMakeObjectIndirect(j.doc, stream) != 1) {
             PDFFreeObject(j.doc, stream);
-            return fail(st, -1, "QE-06: QEngWritePdf: Error creating a profile stream.");
+            return fail(st, msg::allocation, -1, "QEngWritePdf: Error creating a profile stream.");
         }
         QEngXML* name = child(c, "NAME");
         QEngXML* path = child(c, "PATH");
         if (name == nullptr || path == nullptr)
-            return fail(st, -1, "QE-09: QengWritePdf: Error processing the ICC profile.");
+            return fail(st, msg::processing, -1, "QengWritePdf: Error processing the ICC profile.");
         std::vector<unsigned char> bytes;
         if (pdfwrite::read_profile(st, text_of(path), bytes) != 1) return -1;
         if (PDFAppendStream(j.doc, stream, bytes.data(), static_cast<intptr_t>(bytes.size())) != 1)
-            return fail(st, -1, "QE-06: QEngWritePdf: Error storing the ICC profile.");
+            return fail(st, msg::allocation, -1, "QEngWritePdf: Error storing the ICC profile.");
         j.current = stream;
         if (apply_filters(j, c) != 1) return -1;
         j.profiles.push_back({text_of(name), stream->objNum, stream->generation});
@@ -391,7 +406,7 @@ int common_step(Job& j, QEngXML* common) {
 int info_step(Job& j, QEngXML* info) {
     for (QEngXML* c : children(info))
         if (PDFAddInfoDict(j.doc, c->name, text_of(c).c_str(), nullptr) != 1)
-            return fail(j.st(), -1, "QE-06: QEngWritePdf: Error adding document information.");
+            return fail(j.st(), msg::allocation, -1, "QEngWritePdf: Error adding document information.");
     return 1;
 }
 
@@ -400,12 +415,12 @@ int info_step(Job& j, QEngXML* info) {
 int WritePDFJob(WritePdf& op) {
     QEngState* st = &op.state;
     Stream in(QEngIO_FileName(op.job_file.c_str(), "r"), true);
-    if (!in) return fail(st, -1, "QE-05: QEngWritePdf:  Error opening job file.");
+    if (!in) return fail(st, msg::file_open, -1, "QEngWritePdf:  Error opening job file.");
     XmlPtr tree(QEngXMLParse(in.get()));
-    if (!tree) return fail(st, -1, "QE-09: QengWritePdf: xml parse error.");
+    if (!tree) return fail(st, msg::processing, -1, "QengWritePdf: xml parse error.");
     QEngXML* root = QEngXMLFindRoot(tree.get());
     if (root == nullptr || !named(root, "SCANDOC"))
-        return fail(st, -1, "QE-09: QengWritePdf: Document must have root element of 'SCANDOC'.");
+        return fail(st, msg::processing, -1, "QengWritePdf: Document must have root element of 'SCANDOC'.");
     Job j(op);
     j.media.set = true;
     j.media.v[0] = 0;
@@ -413,7 +428,7 @@ int WritePDFJob(WritePdf& op) {
     j.media.v[2] = 612;
     j.media.v[3] = 792;
     if (QEngXML* props = child(root, "PROPERTIES"); props != nullptr && !read_defaults(j, props))
-        return fail(st, -1, "QE-09: QengWritePdf: Error traversing the properties branch.");
+        return fail(st, msg::processing, -1, "QengWritePdf: Error traversing the properties branch.");
     for (QEngXML* c : children(root)) {
         int rc = 1;
         if (named(c, "PAGE"))
@@ -422,7 +437,7 @@ int WritePDFJob(WritePdf& op) {
             rc = common_step(j, c);
         else if (named(c, "INFO"))
             rc = info_step(j, c);
-        if (rc != 1) return fail(st, -1, "QE-09: QengWritePdf: Error traversing the XML tree.");
+        if (rc != 1) return fail(st, msg::processing, -1, "QengWritePdf: Error traversing the XML tree.");
     }
     return 1;
 }

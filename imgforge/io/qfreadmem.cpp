@@ -58,7 +58,7 @@ int process_handing(QEngState* st) {
         made.flags |= QENG_CHUNK_MANAGED;
         QFBuf* b = nullptr;
         if (QFBufMgr_Wrap(op.buffers, &made, 0, &b) != 0 || b == nullptr)
-            return fail(st, 0, "QE-121: Error allocating QFBuf.");
+            return fail(st, msg::chunks, 0, "Error allocating QFBuf.");
         c = b->chunk;
     } else {
         c = made;
@@ -79,7 +79,7 @@ int process_copying(QEngState* st) {
         if (c.data == nullptr) return 1;
         const std::uint64_t fit = std::uint64_t(std::max(c.capacity, 0)) / std::max<std::uint64_t>(r.out_total, 1);
         if (fit == 0 && lines > 0)
-            return fail(st, 0, "QE-121: %s: A graph buffer of %d bytes holds no scanline of %llu bytes",
+            return fail(st, msg::chunks, 0, "%s: A graph buffer of %d bytes holds no scanline of %llu bytes",
                         st->name, c.capacity, static_cast<unsigned long long>(r.out_total));
         lines = std::min(fit, chunk_lines(UINT64_MAX, op.lines_delivered, total));
         dst = c.data;
@@ -90,7 +90,8 @@ int process_copying(QEngState* st) {
             op.buffer.reset(static_cast<unsigned char*>(qeng_internal_malloc(bytes)));
             op.buffer_size = op.buffer ? bytes : 0;
             if (!op.buffer)
-                return fail(st, 0, "QE-06: %s: Error allocating output buffer(%zu)", st->name, bytes);
+                return fail(st, msg::allocation, 0,
+                            "%s: Error allocating output buffer(%zu)", st->name, bytes);
         }
         c = QEngChunk{};
         c.data = dst = op.buffer.get();
@@ -141,23 +142,26 @@ int qf_read_mem_init(QEngArgv argv, QEngState** state) {
          {&has_win, &win}, {&has_fwin, &fwin}, {&has_chunk, &chunk}});
     // The graph appends its buffer manager to every node's arguments; no descriptor lists it.
     const int graph = QEngParseArgs(argv, "qflow_bufmgr:v", &has_mgr, &mgr, QENG_ARGV_END);
-    if (parsed != 1 || graph != 1) return fail(st, -1, "QE-02: %s: Error parsing the argument vector", st->name);
-    if (handle == nullptr) return fail(st, -1, "QE-02: %s: Memory handle is NULL", st->name);
+    if (parsed != 1 || graph != 1)
+        return fail(st, msg::arguments, -1, "%s: Error parsing the argument vector", st->name);
+    if (handle == nullptr) return fail(st, msg::arguments, -1, "%s: Memory handle is NULL", st->name);
     if (has_bits_v) a.bits_list = static_cast<const int*>(bits_v);
     if (has_bytes_v) a.bytes_list = static_cast<const int*>(bytes_v);
     if (has_parts_v) a.part_list = static_cast<const int*>(parts_v);
     const QEngHeaderStruct* in = nullptr;
     if (has_input) {
         in = first_header(input);
-        if (in == nullptr) return fail(st, -1, "QE-120: %s: No input header present", st->name);
-        if (in->compression != 0) return fail(st, -1, "QE-02: %s: Compressed data cannot be read", st->name);
+        if (in == nullptr) return fail(st, msg::headers, -1, "%s: No input header present", st->name);
+        if (in->compression != 0)
+            return fail(st, msg::arguments, -1, "%s: Compressed data cannot be read", st->name);
     }
     if (describe_memory(st, in, a, op->image, false) != 1) return -1;
     op->lines_per_chunk = static_cast<std::uint64_t>(has_chunk && chunk >= 1 ? chunk : 32);
     if (window_memory(st, st->name, op->image, has_win, win, has_fwin, fwin, false) != 1) return -1;
     const RowLayout& r = op->image.rows;
     if (op->lines_per_chunk * r.out_total > max_chunk_bytes)
-        return fail(st, -1, "QE-04: %s: A chunk of %llu lines of %llu bytes is larger than a chunk can be",
+        return fail(st, msg::input_format, -1,
+                    "%s: A chunk of %llu lines of %llu bytes is larger than a chunk can be",
                     st->name, static_cast<unsigned long long>(op->lines_per_chunk),
                     static_cast<unsigned long long>(r.out_total));
     op->read_at = static_cast<const unsigned char*>(handle) + std::uint64_t(r.win.y) * r.in_total;
@@ -166,13 +170,13 @@ int qf_read_mem_init(QEngArgv argv, QEngState** state) {
     } else {
         QFBufMgr* own = nullptr;
         if (QFBufMgr_New(&own) != 0 || own == nullptr)
-            return fail(st, -1, "QE-02: %s: Error allocating buffer manager", st->name);
+            return fail(st, msg::arguments, -1, "%s: Error allocating buffer manager", st->name);
         op->own_buffers.reset(own);
         op->buffers = own;
     }
     // The graph form describes the rows only; the input header's other sections stay behind.
     op->header = memory_output_header(nullptr, op->image);
-    if (!op->header) return fail(st, -1, "QE-06: %s: Error allocating headers", st->name);
+    if (!op->header) return fail(st, msg::allocation, -1, "%s: Error allocating headers", st->name);
     op->header->minimumChunk = static_cast<std::uint32_t>(r.out_total);
     op->header->preferredChunk = static_cast<std::uint32_t>(r.out_total * op->lines_per_chunk);
     const bool whole_rows = r.win.x == 0 && r.win.width == op->image.pixels;

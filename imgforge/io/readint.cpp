@@ -27,7 +27,7 @@ namespace imgforge::io {
 namespace {
 
 constexpr int default_lines = 32;
-constexpr const char* short_input = "QE-04: Expected more input than was received";
+constexpr const char* short_input = "Expected more input than was received";  // msg::input_format
 
 struct PartFile {
     Stream in;
@@ -73,7 +73,7 @@ int process_stream(QEngState* st) {
     op.out_chunk = QEngChunk{};
     if (QEHdrToChunkLines(op.methods, op.header.get(), op.in.get(), &op.out_chunk, lines) != 1) {
         op.out_chunk = QEngChunk{};
-        return fail(st, 0, "%s", short_input);
+        return fail(st, msg::input_format, 0, "%s", short_input);
     }
     op.lines_seen += static_cast<std::uint64_t>(std::max(op.out_chunk.lines, 0));
     if ((op.out_chunk.flags & QENG_CHUNK_LAST) != 0) {
@@ -81,7 +81,7 @@ int process_stream(QEngState* st) {
         // A cut file must fail rather than pass a short image on as a whole one.
         if (op.check_short && op.lines_seen < op.lines_expected) {
             op.out_chunk = QEngChunk{};
-            return fail(st, 0, "%s", short_input);
+            return fail(st, msg::input_format, 0, "%s", short_input);
         }
     }
     return 1;
@@ -97,7 +97,7 @@ int process_directory(QEngState* st) {
         op.buffer.reset();
         op.buffer_size = 0;
         op.buffer.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::max<std::size_t>(bytes, 1))));
-        if (!op.buffer) return fail(st, -1, "QE-06: Memory allocation failed");
+        if (!op.buffer) return fail(st, msg::allocation, -1, "Memory allocation failed");
         op.buffer_size = bytes;
     }
     unsigned char* p = op.buffer.get();
@@ -107,7 +107,7 @@ int process_directory(QEngState* st) {
             if (QEngIOReadBytes(part.in.get(), p, n) != n) {
                 op.out_chunk = QEngChunk{};
                 op.ended = true;
-                return fail(st, 0, "%s", short_input);
+                return fail(st, msg::input_format, 0, "%s", short_input);
             }
             if (part.swap && part.bits > 8) swap_units(p, part.bytes, part.bits <= 16 ? 2 : 4);
             p += part.bytes;
@@ -147,7 +147,8 @@ int find_parts_by_name(QEngState* st, const char* dir, std::vector<std::string>&
         paths.push_back(join_path(dir, (std::to_string(i) + ".int").c_str()));
         ++image_parts;
     }
-    if (image_parts == 0) return fail(st, -1, "QE-05: No image separations present in the directory");
+    if (image_parts == 0)
+        return fail(st, msg::file_open, -1, "No image separations present in the directory");
     return 1;
 }
 
@@ -175,7 +176,7 @@ int find_listed(QEngState* st, QEHdr* hdr, const char* dir, const char* prefix,
         if (value == nullptr) break;
         // A listed name is joined to the directory: only a plain name stays inside it.
         if (!plain_file_name(value))
-            return fail(st, -1, "QE-05: Separation file name is not a plain file name: %s", value);
+            return fail(st, msg::file_open, -1, "Separation file name is not a plain file name: %s", value);
         paths.push_back(join_path(dir, value));
         ++n;
     }
@@ -191,12 +192,14 @@ int open_directory(ReadInt& op, const char* dir) {
     const bool has_header = QEngIndentifyFile(header_path.c_str()) == 0;
     if (has_header) {
         Stream hs(QEngIO_FileName(header_path.c_str(), "rb"), true);
-        if (!hs) return fail(st, -1, "QE-05: Error opening the header file");
+        if (!hs) return fail(st, msg::file_open, -1, "Error opening the header file");
         QEHdr* text = nullptr;
-        if (QEHdrRead(hs.get(), &text) != 1) return fail(st, -1, "QE-08: Unable to read the internal header");
+        if (QEHdrRead(hs.get(), &text) != 1)
+            return fail(st, msg::io, -1, "Unable to read the internal header");
         HdrPtr hdr(text);
         QEHdrMethods m{};
-        if (QEHdrGetManager(hdr.get(), &m) != 1) return fail(st, -1, "QE-09: Unable to get the header manager");
+        if (QEHdrGetManager(hdr.get(), &m) != 1)
+            return fail(st, msg::processing, -1, "Unable to get the header manager");
         const char* prefixes[3] = {"sep", "mask", "omega"};
         for (int k = 0; k < 3; ++k) {
             const int n = find_listed(st, hdr.get(), dir, prefixes[k], paths);
@@ -205,7 +208,7 @@ int open_directory(ReadInt& op, const char* dir) {
         }
         QEngHeaderStruct* h = nullptr;
         if (QEHdrToHeader(m, hdr.get(), &h) != 1 || h == nullptr)
-            return fail(st, -1, "QE-09: Unable to convert between header types");
+            return fail(st, msg::processing, -1, "Unable to convert between header types");
         op.header.reset(h);
         op.methods = m;
         h->rest = QEHdrDeleteHeaderSection(h->rest, "Files");
@@ -216,29 +219,31 @@ int open_directory(ReadInt& op, const char* dir) {
         QEHdrMethods m{};
         QEngHeaderStruct* h = nullptr;
         if (!manager_for_kind(QENG_HDR_TYPE_INTERNAL, m) || QEHdrCreateHeader(m, &h) != 1 || h == nullptr)
-            return fail(st, -1, "QE-06: Unable to allocate a generic output buffer");
+            return fail(st, msg::allocation, -1, "Unable to allocate a generic output buffer");
         op.header.reset(h);
         op.methods = m;
         h->photometry = color;
     }
-    if (paths.size() > max_part_files) return fail(st, -1, "QE-04: Image has too many separations");
-    if (paths.empty()) return fail(st, -1, "QE-05: No image separations present in the directory");
+    if (paths.size() > max_part_files)
+        return fail(st, msg::input_format, -1, "Image has too many separations");
+    if (paths.empty()) return fail(st, msg::file_open, -1, "No image separations present in the directory");
     QEngHeaderStruct& out = *op.header;
     bool sized = has_header;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = paths[i];
-        if (QEngIndentifyFile(path.c_str()) != 0) return fail(st, -1, "QE-05: Unable to open a separation file");
+        if (QEngIndentifyFile(path.c_str()) != 0)
+            return fail(st, msg::file_open, -1, "Unable to open a separation file");
         PartFile part;
         part.in = Stream(QEngIO_FileName(path.c_str(), "rb"), true);
-        if (!part.in) return fail(st, -1, "QE-05: Missing separation file in the directory");
+        if (!part.in) return fail(st, msg::file_open, -1, "Missing separation file in the directory");
         QEHdrMethods m{};
         QEngHeaderStruct* ph = nullptr;
         if (QEHdrRead_Header(part.in.get(), &m, &ph) != 1 || ph == nullptr)
-            return fail(st, -1, "QE-08: Unable to read the internal separation header %s", path.c_str());
+            return fail(st, msg::io, -1, "Unable to read the internal separation header %s", path.c_str());
         HeaderPtr part_header(ph);
         if (sized) {
             if (ph->dims[0] != out.dims[0] || ph->dims[1] != out.dims[1])
-                return fail(st, -1, "QE-04: Separation dimensions are not consistent");
+                return fail(st, msg::input_format, -1, "Separation dimensions are not consistent");
         } else {
             out.dims[0] = ph->dims[0];
             out.dims[1] = ph->dims[1];
@@ -249,9 +254,10 @@ int open_directory(ReadInt& op, const char* dir) {
         const std::uint64_t samples = std::uint64_t(ph->imageParts) + ph->maskParts + ph->extraParts;
         const bool one_run = ph->interleave == QENG_INTERLEAVE_SCANLINE ||
                              (ph->interleave == QENG_INTERLEAVE_PIXEL && samples == 1);
-        if (!one_run || ph->compression != 0) return fail(st, -1, "QE-04: Unsupported interleave");
+        if (!one_run || ph->compression != 0)
+            return fail(st, msg::input_format, -1, "Unsupported interleave");
         if (ph->bytesPerLine[0] == 0 && ph->dims[0] != 0)
-            return fail(st, -1, "QE-08: Unable to read the internal separation header %s", path.c_str());
+            return fail(st, msg::io, -1, "Unable to read the internal separation header %s", path.c_str());
         part.bits = ph->bitsPerSample[0];
         part.bytes = ph->bytesPerLine[0];
         part.swap = ph->type == QENG_HDR_TYPE_INTERNAL && reinterpret_cast<QEngImageHeader*>(ph)->swap != 0;
@@ -293,9 +299,9 @@ int read_int_init(QEngArgv argv, QEngState** state) {
                                           {&has_lines, &lines_in}, {&has_sizes, &size_count, &sizes}});
     engine_ptr<char> name_owner{name}, dir_owner{dir};
     engine_ptr<int> sizes_owner{sizes};
-    if (parsed != 1) return fail(st, -1, "QE-02: Error parsing argument vector");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing argument vector");
     if (has_lines && has_sizes)
-        return fail(st, -1, "QE-02: QEngReadInt: Please specify only linesin OR chunksizes.");
+        return fail(st, msg::arguments, -1, "QEngReadInt: Please specify only linesin OR chunksizes.");
     // A count of 0 (or less) lines per chunk is taken as the default.
     auto lines_of = [](int v) { return static_cast<std::uint64_t>(v > 0 ? v : default_lines); };
     if (has_sizes && size_count > 0 && sizes != nullptr) {
@@ -306,22 +312,22 @@ int read_int_init(QEngArgv argv, QEngState** state) {
 
     if (has_name && name != nullptr) {
         op->in = Stream(QEngIO_FileName(name, "rb"), true);
-        if (!op->in) return fail(st, -1, "QE-05: Unable to open the file %s", name);
+        if (!op->in) return fail(st, msg::file_open, -1, "Unable to open the file %s", name);
     } else if (has_dir && dir != nullptr) {
         const int kind = QEngIndentifyFile(dir);
-        if (kind < 0) return fail(st, -1, "QE-05: Directory does not exist");
-        if (kind == 0) return fail(st, -1, "QE-05: Not a directory: %s", dir);
+        if (kind < 0) return fail(st, msg::file_open, -1, "Directory does not exist");
+        if (kind == 0) return fail(st, msg::file_open, -1, "Not a directory: %s", dir);
     } else if (has_fid) {
         op->in = Stream(fid >= 0 ? QEngIO_HANDLE(fid) : nullptr, true);
-        if (!op->in) return fail(st, -1, "QE-05: Unable to read the file handle %d", fid);
+        if (!op->in) return fail(st, msg::file_open, -1, "Unable to read the file handle %d", fid);
     } else {
         op->in = Stream(QEngIO_FP(stdin), true);
-        if (!op->in) return fail(st, -1, "QE-05: Error configuring standard-input.\n");
+        if (!op->in) return fail(st, msg::file_open, -1, "Error configuring standard-input.\n");
     }
     if (op->in) {
         QEngHeaderStruct* h = nullptr;
         if (QEHdrRead_Header(op->in.get(), &op->methods, &h) != 1 || h == nullptr)
-            return fail(st, -1, "QE-08: Unable to read the internal header");
+            return fail(st, msg::io, -1, "Unable to read the internal header");
         op->header.reset(h);
         op->state.processPoint = process_stream;
     } else if (open_directory(*op, dir) != 1) {
@@ -332,12 +338,13 @@ int read_int_init(QEngArgv argv, QEngState** state) {
 
     QEngHeaderStruct& h = *op->header;
     const std::uint64_t parts = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
-    if (parts > QENG_HDR_MAX_PARTS) return fail(st, -1, "QE-04: Image has too many separations");
+    if (parts > QENG_HDR_MAX_PARTS) return fail(st, msg::input_format, -1, "Image has too many separations");
     if (op->parts.empty()) op->line_bytes = total_line_bytes(h);
     const std::uint64_t b = op->line_bytes;
     for (std::uint64_t lines : op->chunk_lines)
         if (lines * b > max_chunk_bytes)
-            return fail(st, -1, "QE-04: A chunk of %llu lines of %llu bytes is larger than a chunk can be",
+            return fail(st, msg::input_format, -1,
+                        "A chunk of %llu lines of %llu bytes is larger than a chunk can be",
                         static_cast<unsigned long long>(lines), static_cast<unsigned long long>(b));
     if (h.compression != 0) {
         h.minimumChunk = 1024;

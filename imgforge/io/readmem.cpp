@@ -73,7 +73,8 @@ int process_crop(QEngState* st) {
     if (bytes > op.buffer_size) {
         op.buffer.reset(static_cast<unsigned char*>(qeng_internal_malloc(bytes)));
         op.buffer_size = op.buffer ? bytes : 0;
-        if (!op.buffer) return fail(st, 0, "QE-06: %s: Error allocating output buffer(%zu)", st->name, bytes);
+        if (!op.buffer)
+            return fail(st, msg::allocation, 0, "%s: Error allocating output buffer(%zu)", st->name, bytes);
     }
     for (std::uint64_t l = 0; l < lines; ++l) {
         crop_row(r, op.read_at, op.buffer.get() + l * r.out_total);
@@ -120,15 +121,16 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
          {&has_ares, &ares[0], &ares[1]}, {&has_win, &win}, {&has_fwin, &fwin},
          {&has_lines, &lines_in}, {&has_comp, &comp}});
     engine_ptr<char> text_owner{text};
-    if (parsed != 1) return fail(st, -1, "QE-02: %s: Error parsing the argument vector", st->name);
+    if (parsed != 1) return fail(st, msg::arguments, -1, "%s: Error parsing the argument vector", st->name);
     if (has_text) {
         // An address written as text is a host's way to pass a pointer; a graph's node
         // parameters never carry pointers, so that form is refused there.
         if (from_graph_node(argv))
-            return fail(st, -1, "QE-02: %s: A memory handle text is not taken from graph parameters", st->name);
+            return fail(st, msg::arguments, -1,
+                        "%s: A memory handle text is not taken from graph parameters", st->name);
         handle = parse_address(text).value_or(nullptr);
     }
-    if (handle == nullptr) return fail(st, -1, "QE-02: %s: Memory handle is NULL", st->name);
+    if (handle == nullptr) return fail(st, msg::arguments, -1, "%s: Memory handle is NULL", st->name);
 
     const QEngHeaderStruct* in = nullptr;
     std::unique_ptr<QEngCompressionData, CompressionFree> cd;
@@ -140,10 +142,10 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
     if (has_res) xres = yres = res;
     if (has_input) {
         in = first_header(input);
-        if (in == nullptr) return fail(st, -1, "QE-120: %s: No input header present", st->name);
+        if (in == nullptr) return fail(st, msg::headers, -1, "%s: No input header present", st->name);
         QEngCompressionData* loaded = nullptr;
         if (QEngLoadCompressionData(const_cast<QEngHeaderStruct*>(in), &loaded) != 1)
-            return fail(st, -1, "QE-04: Error loading compression information from header.");
+            return fail(st, msg::input_format, -1, "Error loading compression information from header.");
         cd.reset(loaded);
         op->compressed = in->compression != 0;
         double v[1] = {0};
@@ -155,28 +157,31 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
             yres = static_cast<int>(std::min(yres / v[0], double(INT32_MAX)));
     } else {
         QEngCompressionData* made = nullptr;
-        if (QEngCreateCompressionData(&made) != 1) return fail(st, -1, "QE-04: Error create QEngCompressionData object.");
+        if (QEngCreateCompressionData(&made) != 1)
+            return fail(st, msg::input_format, -1, "Error create QEngCompressionData object.");
         cd.reset(made);
         if (QEngPushCompressionData(made, has_comp ? comp : 0, nullptr) != 1)
-            return fail(st, -1, "QE-04: Error adding compression information.");
+            return fail(st, msg::input_format, -1, "Error adding compression information.");
         op->compressed = has_comp && comp != 0;
     }
     if (describe_memory(st, in, a, op->image, op->compressed) != 1) return -1;
     op->lines_per_chunk = static_cast<std::uint64_t>(has_lines && lines_in >= 1 ? lines_in : 32);
     if (window_memory(st, st->name, op->image, has_win, win, has_fwin, fwin, op->compressed) != 1) return -1;
     const RowLayout& r = op->image.rows;
-    if (op->compressed && r.crop) return fail(st, -1, "QE-02: %s:Can not crop compressed data", st->name);
+    if (op->compressed && r.crop)
+        return fail(st, msg::arguments, -1, "%s:Can not crop compressed data", st->name);
     if (op->compressed && (!has_len || len <= 0))
-        return fail(st, -1, "QE-02: %s: Compressed data need their length (memhandlelen)", st->name);
+        return fail(st, msg::arguments, -1, "%s: Compressed data need their length (memhandlelen)", st->name);
     if (!op->compressed && op->lines_per_chunk * r.out_total > max_chunk_bytes)
-        return fail(st, -1, "QE-04: %s: A chunk of %llu lines of %llu bytes is larger than a chunk can be",
+        return fail(st, msg::input_format, -1,
+                    "%s: A chunk of %llu lines of %llu bytes is larger than a chunk can be",
                     st->name, static_cast<unsigned long long>(op->lines_per_chunk),
                     static_cast<unsigned long long>(r.out_total));
     op->read_at = static_cast<const unsigned char*>(handle) + std::uint64_t(r.win.y) * r.in_total;
     op->length = has_len && len > 0 ? std::uint64_t(len) : 0;
 
     op->header = memory_output_header(in, op->image);
-    if (!op->header) return fail(st, -1, "QE-06: %s: Error allocating headers", st->name);
+    if (!op->header) return fail(st, msg::allocation, -1, "%s: Error allocating headers", st->name);
     QEngHeaderStruct& h = *op->header;
     if (xres != 0 || yres != 0) {
         const double resolution = xres > 0 ? xres : 300;
@@ -185,7 +190,7 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
         h.rest = QEHdrSetHeaderDoubles(h.rest, "Origin", "aspect", &aspect, 1, 1);
     }
     if (QEngSaveCompressionData(&h, cd.get()) != 1)
-        return fail(st, -1, "QE-04: Error saving compression information to header.");
+        return fail(st, msg::input_format, -1, "Error saving compression information to header.");
     if (op->compressed) {
         h.minimumChunk = 1024;
         op->preferred = op->length;

@@ -263,8 +263,8 @@ int single_process(QEngState* st) {
     if (op.delivered) return 1;
     op.delivered = true;
     switch (decode_image(op.doc, op.image, op.layout, op.buffer)) {
-    case Decoded::unreadable: return fail(st, 0, "QE-09: Error reading image data.");
-    case Decoded::no_memory: return fail(st, 0, "QE-121: Error allocating output buffer.");
+    case Decoded::unreadable: return fail(st, msg::processing, 0, "Error reading image data.");
+    case Decoded::no_memory: return fail(st, msg::chunks, 0, "Error allocating output buffer.");
     case Decoded::ok: break;
     }
     op.out_chunk.data = op.buffer.get();
@@ -322,9 +322,9 @@ int info_process(QEngState* st) {
     objects_of(op.doc, op.images, objects);
     const std::uint64_t bytes = std::uint64_t(objects.size()) * record_bytes;
     if (bytes == 0 || bytes > max_chunk_bytes)
-        return fail(st, 0, "QE-121: Error allocating output buffer.");
+        return fail(st, msg::chunks, 0, "Error allocating output buffer.");
     op.buffer.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(bytes))));
-    if (!op.buffer) return fail(st, 0, "QE-121: Error allocating output buffer.");
+    if (!op.buffer) return fail(st, msg::chunks, 0, "Error allocating output buffer.");
     for (std::size_t i = 0; i < objects.size(); ++i) {
         std::int32_t record[record_words];
         fill_record(op.doc, objects[i], record);
@@ -342,7 +342,7 @@ int directory_process(QEngState* st) {
     for (DirImage& d : op.dir_images) {
         if (!d.out) continue;
         const Decoded r = decode_image(op.doc, d.object, d.layout, op.buffer);
-        if (r == Decoded::no_memory) return fail(st, 0, "QE-121: Error allocating output buffer.");
+        if (r == Decoded::no_memory) return fail(st, msg::chunks, 0, "Error allocating output buffer.");
         const bool written = r == Decoded::ok &&
                              QEngIOWriteBytes(d.out.get(), op.buffer.get(), int(d.layout.bytes)) ==
                                  int(d.layout.bytes);
@@ -351,7 +351,8 @@ int directory_process(QEngState* st) {
         const bool closed = d.out.close();
         if (r == Decoded::ok && written && closed) continue;
         QEngDeleteFile(d.path.c_str());
-        if (r == Decoded::ok) return fail(st, 0, "QE-08: %s: Can't write image data to %s.", op_name, d.path.c_str());
+        if (r == Decoded::ok)
+            return fail(st, msg::io, 0, "%s: Can't write image data to %s.", op_name, d.path.c_str());
     }
     return 1;
 }
@@ -359,9 +360,11 @@ int directory_process(QEngState* st) {
 int init_info(ReadPdf& op) {
     QEngState* st = &op.state;
     QEHdrMethods m{};
-    if (QEHdrGetManager_Str("info", "1.0", &m) != 1) return fail(st, -1, "QE-09: Error getting header manager.");
+    if (QEHdrGetManager_Str("info", "1.0", &m) != 1)
+        return fail(st, msg::processing, -1, "Error getting header manager.");
     QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr) return fail(st, -1, "QE-09: Error creating header.");
+    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr)
+        return fail(st, msg::processing, -1, "Error creating header.");
     op.header.reset(made);
     made->dimCount = 2;
     made->dims[0] = 0;
@@ -374,7 +377,7 @@ int init_info(ReadPdf& op) {
     for (std::size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
         const std::string key = "field-" + std::to_string(i);
         made->rest = QEHdrSetHeaderParam(made->rest, "Info", key.c_str(), fields[i]);
-        if (made->rest == nullptr) return fail(st, -1, "QE-09: Error creating header.");
+        if (made->rest == nullptr) return fail(st, msg::processing, -1, "Error creating header.");
     }
     op.use_output_header(made);
     op.state.processPoint = info_process;
@@ -383,24 +386,25 @@ int init_info(ReadPdf& op) {
 
 int init_directory(ReadPdf& op, const char* dir) {
     QEngState* st = &op.state;
-    if (QEngIndentifyFile(dir) != 1 && !make_folder(dir)) return fail(st, 0, "QE-05: Cannot create directory");
+    if (QEngIndentifyFile(dir) != 1 && !make_folder(dir))
+        return fail(st, msg::file_open, 0, "Cannot create directory");
     QEHdrMethods m{};
     if (QEHdrGetManager_Str("internal", "2.1", &m) != 1)
-        return fail(st, -1, "QE-09: %s: Error getting header manager.", op_name);
+        return fail(st, msg::processing, -1, "%s: Error getting header manager.", op_name);
     std::vector<PDFObject*> objects;
     objects_of(op.doc, op.images, objects);
     op.dir_images.resize(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) {
         DirImage& d = op.dir_images[i];
         d.object = objects[i];
-        if (d.object == nullptr) return fail(st, -1, "QE-06:  Error getting image object.");
+        if (d.object == nullptr) return fail(st, msg::allocation, -1, " Error getting image object.");
         d.header = image_header(op.doc, d.object, m, d.layout);
         if (!d.header) continue;
         d.path = std::string(dir) + "/" + std::to_string(d.object->objNum) + "-" +
                  std::to_string(d.object->generation) + ".int";
         d.out = Stream(QEngIO_FileName(d.path.c_str(), "wb"), true);
         if (!d.out || QEHdrWrite_Header(d.header.get(), m, d.out.get()) != 1)
-            return fail(st, -1, "QE-08: %s: Can't write header.", op_name);
+            return fail(st, msg::io, -1, "%s: Can't write header.", op_name);
     }
     op.state.processPoint = directory_process;
     return 1;
@@ -414,12 +418,12 @@ int init_single(ReadPdf& op, bool has_obj, int objnum, int gennum) {
         std::vector<PDFObject*> objects;
         if (objects_of(op.doc, op.images, objects) > 0) op.image = objects[0];
     }
-    if (op.image == nullptr) return fail(st, -1, "QE-06:  Error getting image object.");
+    if (op.image == nullptr) return fail(st, msg::allocation, -1, " Error getting image object.");
     QEHdrMethods m{};
     if (QEHdrGetManager_Str("internal", "2.1", &m) != 1)
-        return fail(st, -1, "QE-06: %s:  Error creating output headers.", op_name);
+        return fail(st, msg::allocation, -1, "%s:  Error creating output headers.", op_name);
     op.header = image_header(op.doc, op.image, m, op.layout);
-    if (!op.header) return fail(st, -1, "QE-06: Error creating output header.");
+    if (!op.header) return fail(st, msg::allocation, -1, "Error creating output header.");
     op.use_output_header(op.header.get());
     op.state.processPoint = single_process;
     return 1;
@@ -443,9 +447,9 @@ int read_pdf_init(QEngArgv argv, QEngState** state) {
     if (parsed != 1) return fail(st, -1, "QEngReadPdf:  Error parsing arguments.");
     // The file is always opened by its name; "fid:i" is accepted and has no effect.
     op->doc = has_name && name != nullptr ? PDFOpenFilename(name, 'r') : nullptr;
-    if (op->doc == nullptr) return fail(st, -1, "QE-04: QEngReadPdf:  Error opening file.");
+    if (op->doc == nullptr) return fail(st, msg::input_format, -1, "QEngReadPdf:  Error opening file.");
     op->images = PDFFindImages(op->doc);
-    if (op->images == nullptr) return fail(st, -1, "QE-06:  Error getting image object.");
+    if (op->images == nullptr) return fail(st, msg::allocation, -1, " Error getting image object.");
     op->image_count = PDFGetNumOfObjects(op->doc, op->images);
     int r = 0;
     if (info) {

@@ -30,8 +30,6 @@
 namespace imgforge::io {
 namespace {
 
-constexpr const char* who = "QE-02: QEngReadTifOp: ";
-constexpr const char* read_error = "QE-04: QEngReadTifOp: Error reading TIFF scanline.";
 constexpr int default_lines = 32;
 
 struct TiffClose {
@@ -184,7 +182,7 @@ int process_tif(QEngState* st) {
         if (!fill_line(op, row, op.buffer.data() + l * op.line_bytes)) {
             op.ended = true;
             c = QEngChunk{};
-            return fail(st, 0, "%s", read_error);
+            return fail(st, msg::input_format, 0, "QEngReadTifOp: Error reading TIFF scanline.");
         }
     }
     c.data = op.buffer.data();
@@ -239,7 +237,7 @@ struct TifArgs {
 // 8 x 8 x 4 cube without the tag (which only 8 bits hold).
 int save_colormap(QEngState* st, TIFF* t, QEngHeaderStruct& h, unsigned bits) {
     QEngColormap* cm = QEngAllocColormap();
-    if (cm == nullptr) return fail(st, -1, "QE-06: QEngReadTifOp: Error allocating colormap.");
+    if (cm == nullptr) return fail(st, msg::allocation, -1, "QEngReadTifOp: Error allocating colormap.");
     struct Free {
         QEngColormap* p;
         ~Free() { p->free(p); }
@@ -254,9 +252,9 @@ int save_colormap(QEngState* st, TIFF* t, QEngHeaderStruct& h, unsigned bits) {
             v[std::size_t(i) * 3 + 2] = b[i] / 256;
         }
         if (QEngSetColormapData(cm, entries, 3, nullptr, QEngClr2Str(QENG_COLOR_DEVICE_RGB), v.data(), 1) != 1)
-            return fail(st, -1, "QE-06: QEngReadTifOp: Error allocating colormap.");
+            return fail(st, msg::allocation, -1, "QEngReadTifOp: Error allocating colormap.");
     } else if (bits == 8 && QEngCreateColormapValues(cm, "8-8-4.cmap", 8) < 0) {
-        return fail(st, -1, "QE-06: QEngReadTifOp: Error allocating colormap.");
+        return fail(st, msg::allocation, -1, "QEngReadTifOp: Error allocating colormap.");
     }
     QEngSaveColormap(&h, cm);
     return 1;
@@ -273,15 +271,18 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
          {&a.raw}, {&a.debug}, {&a.has_win, &a.win}, {&a.has_fwin, &a.fwin}, {&a.has_dir, &a.dir},
          {&a.has_page, &a.page}, {&a.warnings}, {&a.has_chunk, &a.chunk}, {&a.nounpack}});
     engine_ptr<char> name_owner{a.name}, icc_owner{a.icc};
-    if (parsed != 1) return fail(st, -1, "QE-02: QEngReadTifOp:  Error parsing arguments.");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngReadTifOp:  Error parsing arguments.");
     QEHdrMethods m{};
-    if (QEHdrGetManager_Str("internal", "2.1", &m) != 1) return fail(st, -1, "QE-06: Error getting header manager.");
+    if (QEHdrGetManager_Str("internal", "2.1", &m) != 1)
+        return fail(st, msg::allocation, -1, "Error getting header manager.");
     QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr) return fail(st, -1, "QE-09: Error creating header.");
+    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr)
+        return fail(st, msg::processing, -1, "Error creating header.");
     op->header.reset(made);
     QEngHeaderStruct& h = *made;
     if (!a.has_name && !a.has_fd && !a.has_fid)
-        return fail(st, -1, "QE-02: QEngReadTifOp: Neither a filename nor a file descriptor was given.");
+        return fail(st, msg::arguments, -1,
+                    "QEngReadTifOp: Neither a filename nor a file descriptor was given.");
 
     // The warning handler is the library's, for the whole process: switched off once.
     if (!a.warnings) {
@@ -298,11 +299,11 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
             if (!op->tif) close(fd);
         }
     }
-    if (!op->tif) return fail(st, -1, "QE-05: QEngReadTifOp: Can't open input file.");
+    if (!op->tif) return fail(st, msg::file_open, -1, "QEngReadTifOp: Can't open input file.");
     TIFF* t = op->tif.get();
     const int wanted = a.has_page ? a.page : a.has_dir ? a.dir : 1;
     if ((a.has_page || a.has_dir) && (wanted < 1 || TIFFSetDirectory(t, static_cast<tdir_t>(wanted - 1)) != 1))
-        return fail(st, -1, "QE-05: QEngReadTifOp: Unknown image directory.");
+        return fail(st, msg::file_open, -1, "QEngReadTifOp: Unknown image directory.");
 
     const int page[2] = {static_cast<int>(TIFFCurrentDirectory(t)), static_cast<int>(TIFFNumberOfDirectories(t))};
     h.rest = QEHdrSetHeaderInts(h.rest, "Origin", "page", page, 2, 2);
@@ -345,7 +346,7 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
         case 1: black_is_zero = true; break;
         case 2: photometry = QENG_COLOR_DEVICE_RGB; keep_wp = false; break;
         case 3: photometry = QENG_COLOR_BUILD_MAP; break;
-        case 4: return fail(st, -1, "QE-04: QEngReadTifOp: Can not handle Transparency Masks.");
+        case 4: return fail(st, msg::input_format, -1, "QEngReadTifOp: Can not handle Transparency Masks.");
         case 5: photometry = QENG_COLOR_DEVICE_CMYK; break;
         case 6: photometry = QENG_COLOR_YCBCR; break;
         case 8: photometry = QENG_COLOR_CIELAB; break;
@@ -370,7 +371,8 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
         std::uint16_t sh = 1, sv = 1;
         TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv);
         if (sh != 1 || sv != 1)
-            return fail(st, -1, "QE-04: QEngReadTifOp: Subsampled YCbCr (%ux%u) is not supported.", sh, sv);
+            return fail(st, msg::input_format, -1,
+                        "QEngReadTifOp: Subsampled YCbCr (%ux%u) is not supported.", sh, sv);
     }
     std::uint16_t planar = 1;
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
@@ -378,15 +380,17 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
     std::uint16_t* extra_types = nullptr;
     TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &op->extra, &extra_types);
     if (op->samples == 0 || op->samples > QENG_HDR_MAX_PARTS || op->extra > op->samples)
-        return fail(st, -1, "QE-04: QEngReadTifOp: %u samples per pixel (%u extra); 1 to 36 are supported.",
+        return fail(st, msg::input_format, -1,
+                    "QEngReadTifOp: %u samples per pixel (%u extra); 1 to 36 are supported.",
                     op->samples, op->extra);
     if (op->bits == 0 || op->bits > 32 || op->width == 0 || op->length == 0)
-        return fail(st, -1, "QE-04: QEngReadTifOp: Bad image size or bits per sample.");
+        return fail(st, msg::input_format, -1, "QEngReadTifOp: Bad image size or bits per sample.");
     op->planes = planar == PLANARCONFIG_SEPARATE ? op->samples : 1;
     op->plane_samples = op->planes == 1 ? op->samples : 1;
     op->lab_flip = photometry == QENG_COLOR_CIELAB && !icc_lab;
 
-    auto w = resolve_window(st, who, a.has_win, a.win, a.has_fwin, a.fwin, int(op->width), int(op->length));
+    auto w = resolve_window(st, msg_text(msg::arguments, "QEngReadTifOp: ").c_str(), a.has_win, a.win,
+                            a.has_fwin, a.fwin, int(op->width), int(op->length));
     if (!w) return -1;
     op->win = w->win;
     if (a.debug)
@@ -397,7 +401,8 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
     if (keep_wp) QEngSaveWhitePoint(&h, &white);
     if (photometry == QENG_COLOR_BUILD_MAP) {
         if (op->bits != 1 && op->bits != 4 && op->bits != 8)
-            return fail(st, -1, "QE-04: QEngReadTifOp: Only 8, 4, and 1 bit colormapped images are supported.");
+            return fail(st, msg::input_format, -1,
+                        "QEngReadTifOp: Only 8, 4, and 1 bit colormapped images are supported.");
         if (save_colormap(st, t, h, op->bits) != 1) return -1;
         if (!a.nounpack && op->bits != 8 && op->samples == 1) {
             op->unpack = true;
@@ -413,7 +418,7 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
             Stream out(QEngIO_FileName(a.icc, "wb"), true);
             if (!out) return -1;
             if (QEngIOWriteBytes(out.get(), icc, int(icc_len)) != int(icc_len) || !out.close())
-                return fail(st, -1, "QE-08: QEngReadTifOp: Can't write the icc profile file.");
+                return fail(st, msg::io, -1, "QEngReadTifOp: Can't write the icc profile file.");
         }
         if (!a.raw) h.rest = QEHdrSetHeaderData(h.rest, "Photometry", "iccprofile", icc, int(icc_len));
         h.rest = QEHdrSetHeaderParam(h.rest, "Origin", "icc_profile", "true");
@@ -430,7 +435,7 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
         TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
         op->unit = tl;
         if (op->tile_width == 0 || tl == 0 || TIFFTileSize64(t) <= 0)
-            return fail(st, -1, "QE-04: QEngReadTifOp: Bad tile size.");
+            return fail(st, msg::input_format, -1, "QEngReadTifOp: Bad tile size.");
     } else {
         std::uint32_t rps = 0;
         TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
@@ -438,7 +443,8 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
     }
     const std::uint64_t px_bits = std::uint64_t(op->bits) * op->plane_samples;
     const std::uint64_t need_row = (px_bits * op->width + 7) / 8;
-    if (op->scanline_bytes < need_row) return fail(st, -1, "QE-04: QEngReadTifOp: Bad scanline size.");
+    if (op->scanline_bytes < need_row)
+        return fail(st, msg::input_format, -1, "QEngReadTifOp: Bad scanline size.");
 
     // Output parts: samples less extra samples are image parts, the extra ones masks.
     const unsigned parts = op->samples;
@@ -453,7 +459,7 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
     }
     const int interleave = op->planes == 1 ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
     const int line = QEngCalcInterleaveBytesArray(interleave, bytes, int(parts), depths, std::max(op->win.width, 1));
-    if (line < 0) return fail(st, -1, "QE-04: QEngReadTifOp: The window's line is too long.");
+    if (line < 0) return fail(st, msg::input_format, -1, "QEngReadTifOp: The window's line is too long.");
     op->line_bytes = op->win.width > 0 ? std::uint64_t(line) : 0;
     for (unsigned i = 0; i < parts; ++i) {
         h.bytesPerLine[i] = static_cast<std::uint32_t>(bytes[i]);
@@ -472,14 +478,14 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
         const std::uint64_t columns = (std::uint64_t(op->win.x + op->win.width) - x0 + op->tile_width - 1) / op->tile_width;
         cache_row = std::max<std::uint64_t>(columns, 1) * std::uint64_t(TIFFTileRowSize64(t));
         if (std::uint64_t(TIFFTileRowSize64(t)) * 8 < px_bits * op->tile_width)
-            return fail(st, -1, "QE-04: QEngReadTifOp: Bad tile size.");
+            return fail(st, msg::input_format, -1, "QEngReadTifOp: Bad tile size.");
     }
     const std::uint64_t cache_bytes = cache_row * std::min(op->unit, op->length);
     const std::uint64_t chunk = std::max<std::uint64_t>(a.has_chunk && a.chunk > 0 ? a.chunk : default_lines, 1);
     op->lines_per_chunk = op->compressed ? std::max<std::uint64_t>(chunk, op->unit) : chunk;
     if (cache_bytes > max_chunk_bytes || op->lines_per_chunk * op->line_bytes > max_chunk_bytes ||
         (op->compressed && (op->unit + op->lines_per_chunk) * op->line_bytes > max_chunk_bytes))
-        return fail(st, -1, "QE-06: QEngReadTifOp: Can't allocate input buffer.");
+        return fail(st, msg::allocation, -1, "QEngReadTifOp: Can't allocate input buffer.");
     op->cache.resize(op->planes);
     for (PlaneCache& c : op->cache) c.row_bytes = cache_row;
     h.minimumChunk = static_cast<std::uint32_t>(op->line_bytes);

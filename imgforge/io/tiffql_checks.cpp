@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "codecs/tiffql_photometric.h"
+#include "core/messages.h"
 #include "io/writetifql.h"
 #include "qeng_color.h"
 #include "qeng_messages.h"
@@ -17,15 +18,16 @@ using namespace fxjob;
 
 namespace {
 
+// The tables, layer texts and resolution divisors below are refused under msg::input_format.
 const char* const s_table =
-    "QE-04: QEngWriteTifQL: Profile S allows only the following resolutions  and image widths:\n"
+    "QEngWriteTifQL: Profile S allows only the following resolutions  and image widths:\n"
     "         RESOLUTION (Pixels per inch)   IMAGE WIDTH (pixels)\n"
     "         200 x 100          \\ \n"
     "         200 x 200           \\            1728\n"
     "         204 x 98            /\n"
     "         204 x 196          /\n";
 const char* const f_table =
-    "QE-04: QEngWriteTifQL: Profile F allows only the following resolutions  and image widths:\n"
+    "QEngWriteTifQL: Profile F allows only the following resolutions  and image widths:\n"
     "         RESOLUTION (Pixels per inch)   IMAGE WIDTHS\n"
     "         200 x 100      \\ \n"
     "         200 x 200       \\          { 1728, 2048, 2432 }\n"
@@ -41,13 +43,13 @@ const char* const f_table =
     "         300 x 300                   { 2592, 3072, 3648 }\n"      \
     "         400 x 400                   { 3456, 4096, 4864 }\n"
 const char* const c_table =
-    "QE-04: QEngWriteTifQL: Profile C allows only the following resolutions  and image widths:\n"
+    "QEngWriteTifQL: Profile C allows only the following resolutions  and image widths:\n"
     "         RESOLUTION (Pixels per inch)   IMAGE WIDTHS\n" CM_TABLE_ROWS;
 const char* const m_table_one =
-    "QE-04: QEngWriteTifQL: Profile M allows only the following resolutions  and image widths:\n"
+    "QEngWriteTifQL: Profile M allows only the following resolutions  and image widths:\n"
     "         RESOLUTION (Pixels per inch)   IMAGE WIDTHS\n" CM_TABLE_ROWS;
 const char* const m_table_mask =
-    "QE-04: QEngWriteTifQL: Profile M allows only the following resolutions and image widths:\n"
+    "QEngWriteTifQL: Profile M allows only the following resolutions and image widths:\n"
     " RESOLUTION (Pixels per inch)   IMAGE WIDTHS\n" CM_TABLE_ROWS;
 #undef CM_TABLE_ROWS
 
@@ -58,10 +60,7 @@ int refuse_image(QEngState* st, const char* text) {
     return -1;
 }
 
-int page_fail(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+int page_fail(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s", text); }
 
 QEngState* g_state = nullptr;  // the state the running check records image refusals on
 
@@ -186,7 +185,8 @@ int __CheckProfileSPg(FxJob& job, WImage& img, QEngState* st) {
     const int r = __CheckIIAndCoder(img, job, 0);
     if (r != 1) return r;
     img.photometric = 0;
-    if (!__CheckResAndWidth(img.xres, img.yres, profile_s, img.width)) return page_fail(st, s_table);
+    if (!__CheckResAndWidth(img.xres, img.yres, profile_s, img.width))
+        return page_fail(st, msg::input_format, s_table);
     job.fillOrder = 2;
     img.fillOrder = 2;
     return 1;
@@ -197,7 +197,8 @@ int __CheckProfileFPg(FxJob& job, WImage& img, QEngState* st, bool min_is_white)
     if (min_is_white) img.photometric = 0;
     const int r = __CheckIIAndCoder(img, job, 0);
     if (r != 1) return r;
-    if (!__CheckResAndWidth(img.xres, img.yres, profile_f, img.width)) return page_fail(st, f_table);
+    if (!__CheckResAndWidth(img.xres, img.yres, profile_f, img.width))
+        return page_fail(st, msg::input_format, f_table);
     return 1;
 }
 
@@ -205,8 +206,11 @@ int __CheckProfileCPg(FxJob& job, WImage& img, QEngState* st) {
     StateScope scope(st);
     const int r = __CheckIIAndCoder(img, job, 0);
     if (r != 1) return r;
-    if (img.interleave != 1) return page_fail(st, "QE-04: QEngWriteTifQL: Image must be Pixel Interleave for Profile C.");
-    if (!__CheckResAndWidth(img.xres, img.yres, profile_c, img.width)) return page_fail(st, c_table);
+    if (img.interleave != 1)
+        return page_fail(st, msg::input_format,
+                         "QEngWriteTifQL: Image must be Pixel Interleave for Profile C.");
+    if (!__CheckResAndWidth(img.xres, img.yres, profile_c, img.width))
+        return page_fail(st, msg::input_format, c_table);
     return 1;
 }
 
@@ -320,12 +324,13 @@ int check_bands(FxJob& job, Slots& slots, int slot, int page, int layer_no, cons
     if (layer.empty()) return 1;
     const FxJobLayer& jl = job.pages[std::size_t(page)]->layers[std::size_t(slot + 1)];
     if (jl.stripCount > 0 && split_bands(layer, counts_of(jl), mask.yres) != 1)
-        return page_fail(st, "QE-04: QEngWriteTifQL: The image cannot be cut into its strips.");
+        return page_fail(st, msg::input_format, "QEngWriteTifQL: The image cannot be cut into its strips.");
     for (auto& b : layer) {
         const int r = __CheckIIAndCoder(*b, job, layer_no);
         if (r != 1) return r;
     }
-    if (!divides(mask.xres, layer[0]->xres) || !divides(mask.yres, layer[0]->yres)) return page_fail(st, divisor);
+    if (!divides(mask.xres, layer[0]->xres) || !divides(mask.yres, layer[0]->yres))
+        return page_fail(st, msg::input_format, divisor);
     return 1;
 }
 
@@ -338,27 +343,31 @@ int __CheckProfileMPg(FxJob& job, Slots& slots, int page, QEngState* st) {
         if (!slots[std::size_t(s)].empty()) slots[std::size_t(s)][0]->newSubfileType = s == 1 || present == 1 ? 18 : 16;
     const bool n_layer = highest > 2;
     const bool has_mask = !slots[1].empty();
-    if (n_layer && !has_mask) return page_fail(st, "QE-04: QEngWriteTifQL: Mask Layer 2 must be present for N-Layer.");
+    if (n_layer && !has_mask)
+        return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask Layer 2 must be present for N-Layer.");
     const bool m = job.faxProfile == profile_m;
     if (present == 1) {
         WImage& img = *slots[std::size_t(highest)][0];
         const int r = __CheckIIAndCoder(img, job, highest + 1);
         if (r != 1) return r;
-        if (m && !__CheckResAndWidth(img.xres, img.yres, profile_m, img.width)) return page_fail(st, m_table_one);
+        if (m && !__CheckResAndWidth(img.xres, img.yres, profile_m, img.width))
+            return page_fail(st, msg::input_format, m_table_one);
         return 1;
     }
-    if (!has_mask) return page_fail(st, "QE-04: QEngWriteTifQL: Mask Layer 2 must be present for N-Layer.");
+    if (!has_mask)
+        return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask Layer 2 must be present for N-Layer.");
     WImage& mask = *slots[1][0];
     int r = __CheckIIAndCoder(mask, job, 2);
     if (r != 1) return r;
-    if (m && !__CheckResAndWidth(mask.xres, mask.yres, profile_m, mask.width)) return page_fail(st, m_table_mask);
+    if (m && !__CheckResAndWidth(mask.xres, mask.yres, profile_m, mask.width))
+        return page_fail(st, msg::input_format, m_table_mask);
     r = check_bands(job, slots, 0, page, 1, mask,
-                    "QE-04: QEngWriteTifQL: The Lower image resolution must have be an interger divisor of the mask "
+                    "QEngWriteTifQL: The Lower image resolution must have be an interger divisor of the mask "
                     "resolution.",
                     st);
     if (r != 1) return r;
     r = check_bands(job, slots, 2, page, 3, mask,
-                    "QE-04: QEngWriteTifQL: The upper image resolution must have be an interger divisor of the mask "
+                    "QEngWriteTifQL: The upper image resolution must have be an interger divisor of the mask "
                     "resolution.",
                     st);
     if (r != 1) return r;
@@ -366,19 +375,16 @@ int __CheckProfileMPg(FxJob& job, Slots& slots, int page, QEngState* st) {
         const bool has_sub = !slots[std::size_t(s)].empty(), has_fg = !slots[std::size_t(s + 1)].empty();
         if (!has_sub && !has_fg) break;
         if (!has_sub) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "QE-04: QEngWriteTifQL: There must be a mask layer %d for there to be a layer %d.\n", s,
-                          s + 1);
-            return page_fail(st, text);
+            return fail(st, msg::input_format, -1,
+                        "QEngWriteTifQL: There must be a mask layer %d for there to be a layer %d.\n", s, s + 1);
         }
         r = check_bands(job, slots, s, page, 2, mask,
-                        "QE-04: QEngWriteTifQL: The secondary mask resolution must have be an interger divisor of "
+                        "QEngWriteTifQL: The secondary mask resolution must have be an interger divisor of "
                         "the mask resolution.",
                         st);
         if (r != 1) return r;
         r = check_bands(job, slots, s + 1, page, 3, mask,
-                        "QE-04: QEngWriteTifQL: The upper image resolution must have be an interger divisor of the "
+                        "QEngWriteTifQL: The upper image resolution must have be an interger divisor of the "
                         "mask resolution.",
                         st);
         if (r != 1) return r;
@@ -394,7 +400,8 @@ int __CheckProfileM2Pg(FxJob& job, Slots& slots, int /*page*/, QEngState* st) {
     if (present == 0) return 1;
     const bool has_mask = !slots[1].empty();
     if (highest > 2 && !has_mask)
-        return page_fail(st, "QE-04: QEngWriteTifQL: Mask Layer 2 must be present for N-Layer Profile M.");
+        return page_fail(st, msg::input_format,
+                         "QEngWriteTifQL: Mask Layer 2 must be present for N-Layer Profile M.");
     const bool m = job.faxProfile == profile_m;
     if (!has_mask) {
         for (auto& i : slots[std::size_t(highest)])
@@ -407,14 +414,15 @@ int __CheckProfileM2Pg(FxJob& job, Slots& slots, int /*page*/, QEngState* st) {
     WImage& mask = *slots[1][0];
     int r = __CheckIIAndCoder(mask, job, 2);
     if (r != 1) return r;
-    if (m && !__CheckResAndWidth(mask.xres, mask.yres, profile_m, mask.width)) return page_fail(st, m_table_mask);
+    if (m && !__CheckResAndWidth(mask.xres, mask.yres, profile_m, mask.width))
+        return page_fail(st, msg::input_format, m_table_mask);
     struct Rule { int slot, layer; const char* divisor; };
-    const char* upper = "QE-04: QEngWriteTifQL: The upper image resolution must have be an interger divisor of the mask resolution.";
+    const char* upper = "QEngWriteTifQL: The upper image resolution must have be an interger divisor of the mask resolution.";
     std::vector<Rule> rules = {
-        {0, 1, "QE-04: QEngWriteTifQL: The lower image resolution must have be an interger divisor of the mask resolution."},
+        {0, 1, "QEngWriteTifQL: The lower image resolution must have be an interger divisor of the mask resolution."},
         {2, 3, upper}};
     for (int s = 3; s < int(slots.size()); s += 2) {
-        rules.push_back({s, 2, "QE-04: QEngWriteTifQL: The secondary mask resolution must have be an interger divisor "
+        rules.push_back({s, 2, "QEngWriteTifQL: The secondary mask resolution must have be an interger divisor "
                                "of the mask resolution."});
         if (s + 1 < int(slots.size())) rules.push_back({s + 1, 3, upper});
     }
@@ -423,7 +431,8 @@ int __CheckProfileM2Pg(FxJob& job, Slots& slots, int /*page*/, QEngState* st) {
             if (!i->header) continue;  // base colours take the page's resolution
             r = __CheckIIAndCoder(*i, job, rule.layer);
             if (r != 1) return r;
-            if (!divides(mask.xres, i->xres) || !divides(mask.yres, i->yres)) return page_fail(st, rule.divisor);
+            if (!divides(mask.xres, i->xres) || !divides(mask.yres, i->yres))
+                return page_fail(st, msg::input_format, rule.divisor);
         }
     return 1;
 }
@@ -436,44 +445,44 @@ struct LayerTexts {
 };
 
 const LayerTexts background = {
-    "QE-04: QEngWriteTifQL: Background layer has more than one strip. ",
-    "QE-04: QEngWriteTifQL: Background layer must be 8 bpp. ",
-    "QE-04: QEngWriteTifQL: Background layer must be compression 7 (JPEG). ",
-    "QE-04: QEngWriteTifQL: Background layer fill order 1. ",
-    "QE-04: QEngWriteTifQL: Background layer subfiletype must  be 16. ",
-    "QE-04: QEngWriteTifQL: Background layer resolution must  be mask resolution divided by 1, 2, 4 or 8.",
-    "QE-04: QEngWriteTifQL: Background layer must be full page width. ",
-    "QE-04: QEngWriteTifQL: Background layer must be full page height. ",
-    "QE-04: QEngWriteTifQL: Background layer subfiletype must  be 18. ",
-    "QE-04: QEngWriteTifQL: Background layer resolution mustbe 75x75, 150x150, 300x300, or 600x600 dpi",
-    "QE-04: QEngWriteTifQL: Background layer X and Y resolutions must be the same. ",
-    "QE-04: QEngWriteTifQL: Background layer orientation must be 1. ",
-    "QE-04: QEngWriteTifQL: Background layer photometry must be 10.",
-    "QE-04: QEngWriteTifQL: Background layer resolution unit must be inch.",
-    "QE-04: QEngWriteTifQL: Background layer must be single strip. ",
-    "QE-04: QEngWriteTifQL: Background layer must be 3 samples per pixel. ",
-    "QE-04: QEngWriteTifQL: Background layer cannot be offset.",
-    "QE-04: QEngWriteTifQL: Background layer cannot have a base color.",
+    "QEngWriteTifQL: Background layer has more than one strip. ",
+    "QEngWriteTifQL: Background layer must be 8 bpp. ",
+    "QEngWriteTifQL: Background layer must be compression 7 (JPEG). ",
+    "QEngWriteTifQL: Background layer fill order 1. ",
+    "QEngWriteTifQL: Background layer subfiletype must  be 16. ",
+    "QEngWriteTifQL: Background layer resolution must  be mask resolution divided by 1, 2, 4 or 8.",
+    "QEngWriteTifQL: Background layer must be full page width. ",
+    "QEngWriteTifQL: Background layer must be full page height. ",
+    "QEngWriteTifQL: Background layer subfiletype must  be 18. ",
+    "QEngWriteTifQL: Background layer resolution mustbe 75x75, 150x150, 300x300, or 600x600 dpi",
+    "QEngWriteTifQL: Background layer X and Y resolutions must be the same. ",
+    "QEngWriteTifQL: Background layer orientation must be 1. ",
+    "QEngWriteTifQL: Background layer photometry must be 10.",
+    "QEngWriteTifQL: Background layer resolution unit must be inch.",
+    "QEngWriteTifQL: Background layer must be single strip. ",
+    "QEngWriteTifQL: Background layer must be 3 samples per pixel. ",
+    "QEngWriteTifQL: Background layer cannot be offset.",
+    "QEngWriteTifQL: Background layer cannot have a base color.",
 };
 const LayerTexts foreground = {
-    "QE-04: QEngWriteTifQL: Foreground layer has more than one strip.",
-    "QE-04: QEngWriteTifQL: Foreground layer must be 8 bpp. ",
-    "QE-04: QEngWriteTifQL: Foreground layer must be compression 7 (JPEG). ",
-    "QE-04: QEngWriteTifQL: Foreground layer fill order 1. ",
-    "QE-04: QEngWriteTifQL: Foreground layer subfiletype must  be 16. ",
-    "QE-04: QEngWriteTifQL: Foreground layer resolution must  be mask resolution divided by 1, 2, 4 or 8.",
-    "QE-04: QEngWriteTifQL: Foreground layer must be full page width. ",
-    "QE-04: QEngWriteTifQL: Foreground layer must be full page height. ",
+    "QEngWriteTifQL: Foreground layer has more than one strip.",
+    "QEngWriteTifQL: Foreground layer must be 8 bpp. ",
+    "QEngWriteTifQL: Foreground layer must be compression 7 (JPEG). ",
+    "QEngWriteTifQL: Foreground layer fill order 1. ",
+    "QEngWriteTifQL: Foreground layer subfiletype must  be 16. ",
+    "QEngWriteTifQL: Foreground layer resolution must  be mask resolution divided by 1, 2, 4 or 8.",
+    "QEngWriteTifQL: Foreground layer must be full page width. ",
+    "QEngWriteTifQL: Foreground layer must be full page height. ",
     nullptr,
     nullptr,
-    "QE-04: QEngWriteTifQL: Foreground layer X and Y resolutions must be the same. ",
-    "QE-04: QEngWriteTifQL: Foreground layer orientation must be 1. ",
-    "QE-04: QEngWriteTifQL: Foreground layer photometry must be 10.",
-    "QE-04: QEngWriteTifQL: Foreground layer resolution unit must be inch.",
-    "QE-04: QEngWriteTifQL: Foreground layer must be single strip. ",
-    "QE-04: QEngWriteTifQL: Foreground layer must be 3 samples per pixel. ",
-    "QE-04: QEngWriteTifQL: Foreground layer cannot be offset.",
-    "QE-04: QEngWriteTifQL: Foreground layer cannot have a base color.",
+    "QEngWriteTifQL: Foreground layer X and Y resolutions must be the same. ",
+    "QEngWriteTifQL: Foreground layer orientation must be 1. ",
+    "QEngWriteTifQL: Foreground layer photometry must be 10.",
+    "QEngWriteTifQL: Foreground layer resolution unit must be inch.",
+    "QEngWriteTifQL: Foreground layer must be single strip. ",
+    "QEngWriteTifQL: Foreground layer must be 3 samples per pixel. ",
+    "QEngWriteTifQL: Foreground layer cannot be offset.",
+    "QEngWriteTifQL: Foreground layer cannot have a base color.",
 };
 
 int strips_of(const WImage& i) { return i.stripRows.empty() ? 1 : int(i.stripRows.size()); }
@@ -481,33 +490,33 @@ bool single_strip(const WImage& i) { return strips_of(i) == 1 && (i.stripRows.em
 
 int check_colour_layer(const std::vector<std::unique_ptr<WImage>>& layer, const WImage* mask, const LayerTexts& t,
                        QEngState* st) {
-    if (layer.size() != 1 || strips_of(*layer[0]) != 1) return page_fail(st, t.strips);
+    if (layer.size() != 1 || strips_of(*layer[0]) != 1) return page_fail(st, msg::input_format, t.strips);
     const WImage& i = *layer[0];
-    if (i.bits != 8) return page_fail(st, t.bpp);
-    if (i.compression != comp_jpeg) return page_fail(st, t.jpeg);
-    if (i.fillOrder != 1) return page_fail(st, t.fill);
+    if (i.bits != 8) return page_fail(st, msg::input_format, t.bpp);
+    if (i.compression != comp_jpeg) return page_fail(st, msg::input_format, t.jpeg);
+    if (i.fillOrder != 1) return page_fail(st, msg::input_format, t.fill);
     if (mask != nullptr) {
-        if (i.newSubfileType != 16) return page_fail(st, t.sub16);
+        if (i.newSubfileType != 16) return page_fail(st, msg::input_format, t.sub16);
         int factor = 0;
         for (int f : {1, 2, 4, 8})
             if (i.xres * f == mask->xres && i.yres * f == mask->yres) factor = f;
-        if (factor == 0) return page_fail(st, t.divided);
-        if (i.width * factor != mask->width) return page_fail(st, t.width);
-        if (i.height * factor != mask->height) return page_fail(st, t.height);
+        if (factor == 0) return page_fail(st, msg::input_format, t.divided);
+        if (i.width * factor != mask->width) return page_fail(st, msg::input_format, t.width);
+        if (i.height * factor != mask->height) return page_fail(st, msg::input_format, t.height);
     } else if (t.sub18 != nullptr) {
-        if (i.newSubfileType != 18) return page_fail(st, t.sub18);
+        if (i.newSubfileType != 18) return page_fail(st, msg::input_format, t.sub18);
         if (i.xres != i.yres || (i.xres != 75 && i.xres != 150 && i.xres != 300 && i.xres != 600))
-            return page_fail(st, t.res);
+            return page_fail(st, msg::input_format, t.res);
     }
-    if (i.xres != i.yres) return page_fail(st, t.xy);
-    if (i.orientation != 1) return page_fail(st, t.orient);
-    if (i.photometric != 10) return page_fail(st, t.photo);
-    if (i.resUnit != 2) return page_fail(st, t.unit);
-    if (!single_strip(i)) return page_fail(st, t.single);
-    if (i.samples != 3) return page_fail(st, t.samples);
-    if (i.positioned && (i.x != 0 || i.y != 0)) return page_fail(st, t.offset);
+    if (i.xres != i.yres) return page_fail(st, msg::input_format, t.xy);
+    if (i.orientation != 1) return page_fail(st, msg::input_format, t.orient);
+    if (i.photometric != 10) return page_fail(st, msg::input_format, t.photo);
+    if (i.resUnit != 2) return page_fail(st, msg::input_format, t.unit);
+    if (!single_strip(i)) return page_fail(st, msg::input_format, t.single);
+    if (i.samples != 3) return page_fail(st, msg::input_format, t.samples);
+    if (i.positioned && (i.x != 0 || i.y != 0)) return page_fail(st, msg::input_format, t.offset);
     if (&t == &foreground) return 1;  // decode and base colour: the caller, after the decode rule
-    if (i.baseSamples > 0) return page_fail(st, t.base);
+    if (i.baseSamples > 0) return page_fail(st, msg::input_format, t.base);
     return 1;
 }
 
@@ -519,28 +528,43 @@ int __CheckCEF(const Slots& slots, bool big_endian, QEngState* st) {
         if (!slots[s].empty()) {
             ++present;
         }
-    if (present > 3) return page_fail(st, "QE-09: QEngWriteTifQL: CEF Compatibility allows for only 3 planes.");
+    if (present > 3)
+        return page_fail(st, msg::processing, "QEngWriteTifQL: CEF Compatibility allows for only 3 planes.");
     for (std::size_t s = 3; s < slots.size(); ++s)
         if (!slots[s].empty())
-            return page_fail(
-                st, "QE-09: QEngWriteTifQL: CEF Compatibility allows only the first 3 planes (Lower, Mask, and Upper).");
-    if (!big_endian) return page_fail(st, "QE-09: QEngWriteTifQL: File must be Big Endian byte order. ");
+            return page_fail(st, msg::processing,
+                             "QEngWriteTifQL: CEF Compatibility allows only the first 3 planes (Lower, Mask, and Upper).");
+    if (!big_endian)
+        return page_fail(st, msg::processing, "QEngWriteTifQL: File must be Big Endian byte order. ");
     const WImage* mask = slots[1].empty() ? nullptr : slots[1][0].get();
     if (mask != nullptr) {
         const WImage& m = *mask;
         if (slots[1].size() != 1 || strips_of(m) != 1)
-            return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer has more than one strip. ");
-        if (m.bits != 1) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer must be 1 bpp. ");
-        if (m.compression != comp_mmr) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer must be compression 4 (MMR). ");
-        if (m.fillOrder != 1) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer fill order 1. ");
-        if (m.newSubfileType != 18) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer subfiletype must be 18. ");
-        if (m.orientation != 1) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer orientation must be 1. ");
-        if (m.photometric != 0) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer photometry must be 0. ");
-        if (m.resUnit != 2) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer resolution unit must be inch.");
-        if (!single_strip(m)) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer must be single strip. ");
-        if (m.samples != 1) return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer must be 1 sample per pixel. ");
+            return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask layer has more than one strip. ");
+        if (m.bits != 1)
+            return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask layer must be 1 bpp. ");
+        if (m.compression != comp_mmr)
+            return page_fail(st, msg::input_format,
+                             "QEngWriteTifQL: Mask layer must be compression 4 (MMR). ");
+        if (m.fillOrder != 1)
+            return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask layer fill order 1. ");
+        if (m.newSubfileType != 18)
+            return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask layer subfiletype must be 18. ");
+        if (m.orientation != 1)
+            return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask layer orientation must be 1. ");
+        if (m.photometric != 0)
+            return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask layer photometry must be 0. ");
+        if (m.resUnit != 2)
+            return page_fail(st, msg::input_format,
+                             "QEngWriteTifQL: Mask layer resolution unit must be inch.");
+        if (!single_strip(m))
+            return page_fail(st, msg::input_format, "QEngWriteTifQL: Mask layer must be single strip. ");
+        if (m.samples != 1)
+            return page_fail(st, msg::input_format,
+                             "QEngWriteTifQL: Mask layer must be 1 sample per pixel. ");
         if (!(m.xres == m.yres && (m.xres == 600 || m.xres == 1200)))
-            return page_fail(st, "QE-04: QEngWriteTifQL: Mask layer have a resolution of 600x600 or 1200x1200. ");
+            return page_fail(st, msg::input_format,
+                             "QEngWriteTifQL: Mask layer have a resolution of 600x600 or 1200x1200. ");
     }
     if (!slots[0].empty()) {
         const int r = check_colour_layer(slots[0], mask, background, st);
@@ -559,10 +583,10 @@ int __CheckCEF(const Slots& slots, bool big_endian, QEngState* st) {
                 same = fd == bd;
             }
             if (!same)
-                return page_fail(st,
-                                 "QE-04: QEngWriteTifQL: Foreground and Background layers must have same decode parameters.");
+                return page_fail(st, msg::input_format,
+                                 "QEngWriteTifQL: Foreground and Background layers must have same decode parameters.");
         }
-        if (f.baseSamples > 0) return page_fail(st, foreground.base);
+        if (f.baseSamples > 0) return page_fail(st, msg::input_format, foreground.base);
     }
     return 1;
 }

@@ -50,20 +50,20 @@ int write_process(QEngState* st) {
     if (!op.dir) {
         QEngChunk c = in;
         if (QEHdrFromChunk(op.methods, op.input, &c, op.out.get()) != 1)
-            return fail(st, -1, "QE-05: %s: Error writing the output stream", st->name);
+            return fail(st, msg::file_open, -1, "%s: Error writing the output stream", st->name);
         return 1;
     }
     if (in.lines <= 0) return 1;
-    if (in.data == nullptr) return fail(st, 0, "QE-04: No input was supplied");
+    if (in.data == nullptr) return fail(st, msg::input_format, 0, "No input was supplied");
     if (in.bytes < 0 || std::uint64_t(in.lines) * op.line_bytes > std::uint64_t(in.bytes))
-        return fail(st, 0, "QE-121: %s: Error getting input chunk. (%d lines of %llu bytes in %d bytes)",
+        return fail(st, msg::chunks, 0, "%s: Error getting input chunk. (%d lines of %llu bytes in %d bytes)",
                     st->name, in.lines, static_cast<unsigned long long>(op.line_bytes), in.bytes);
     const unsigned char* p = in.data;
     for (int l = 0; l < in.lines && op.lines_left > 0; ++l, --op.lines_left)
         for (PartOut& part : op.parts) {
             const int n = static_cast<int>(part.bytes);
             if (QEngIOWriteBytes(part.out.get(), p, n) != n)
-                return fail(st, -1, "QE-05: %s: Error writing a separation file", st->name);
+                return fail(st, msg::file_open, -1, "%s: Error writing a separation file", st->name);
             p += part.bytes;
         }
     return 1;
@@ -74,9 +74,10 @@ int open_directory(WriteInt& op, const char* dir) {
     const QEngHeaderStruct& in = *op.input;
     if (in.interleave != QENG_INTERLEAVE_SCANLINE && !(in.interleave == QENG_INTERLEAVE_PIXEL &&
                                                        in.imageParts + in.maskParts + in.extraParts == 1))
-        return fail(st, -1, "QE-04: Unsupported interleave");
-    if (in.compression != 0) return fail(st, -1, "QE-04: Unsupported interleave");
-    if (QEngIndentifyFile(dir) != 1 && !make_folder(dir)) return fail(st, -1, "QE-05: Cannot create directory");
+        return fail(st, msg::input_format, -1, "Unsupported interleave");
+    if (in.compression != 0) return fail(st, msg::input_format, -1, "Unsupported interleave");
+    if (QEngIndentifyFile(dir) != 1 && !make_folder(dir))
+        return fail(st, msg::file_open, -1, "Cannot create directory");
     const unsigned counts[3] = {in.imageParts, in.maskParts, in.extraParts};
     const NameSet* set = name_set_for(in.photometry, in.imageParts);
     std::vector<std::string> files;
@@ -91,11 +92,11 @@ int open_directory(WriteInt& op, const char* dir) {
                 files.push_back(std::string(k == 1 ? "mask" : "omega") + std::to_string(i) + ".int");
         }
     op.out = Stream(QEngIO_FileName(join_path(dir, "header").c_str(), "wb"), true);
-    if (!op.out) return fail(st, -1, "QE-05: Unable to open a separation file");
+    if (!op.out) return fail(st, msg::file_open, -1, "Unable to open a separation file");
     for (std::size_t i = 0; i < files.size(); ++i) {
         PartOut part;
         part.out = Stream(QEngIO_FileName(join_path(dir, files[i].c_str()).c_str(), "wb"), true);
-        if (!part.out) return fail(st, -1, "QE-05: Unable to open a separation file");
+        if (!part.out) return fail(st, msg::file_open, -1, "Unable to open a separation file");
         part.bytes = in.bytesPerLine[i];
         op.parts.push_back(std::move(part));
     }
@@ -107,7 +108,7 @@ int open_directory(WriteInt& op, const char* dir) {
     if (!manager_for_kind(QENG_HDR_TYPE_INTERNAL, m) ||
         QEHdrFromHeader(m, const_cast<QEngHeaderStruct*>(&in), &text) != 1 || text == nullptr) {
         QEHdrFree(text);
-        return fail(st, -1, "QE-08: %s: Can't write header.", st->name);
+        return fail(st, msg::io, -1, "%s: Can't write header.", st->name);
     }
     for (const char* f : {"imageParts", "bytes/sl", "bits/sample", "alignment"})
         text = QEHdrDeleteHeaderField(text, "Encoding", f);
@@ -118,15 +119,15 @@ int open_directory(WriteInt& op, const char* dir) {
         text = QEHdrSetHeaderParam(text, "Files", fields[i].c_str(), files[i].c_str());
     HdrPtr header(QEHdrArrange(text));
     if (!header || QEHdrWrite(header.get(), op.out.get()) != 1)
-        return fail(st, -1, "QE-08: %s: Can't write header.", st->name);
-    if (!op.out.close()) return fail(st, -1, "QE-08: %s: Can't write header.", st->name);
+        return fail(st, msg::io, -1, "%s: Can't write header.", st->name);
+    if (!op.out.close()) return fail(st, msg::io, -1, "%s: Can't write header.", st->name);
 
     const char* color_name = QEngClr2Str(in.photometry);
     for (std::size_t i = 0; i < files.size(); ++i) {
         HdrPtr ph = part_file_header(in.dims[0], in.dims[1], in.bitsPerSample[i],
                                      in.bytesPerLine[i], unsigned(i), color_name);
         if (!ph || QEHdrWrite(ph.get(), op.parts[i].out.get()) != 1)
-            return fail(st, -1, "QE-08: %s: Can't write header.", st->name);
+            return fail(st, msg::io, -1, "%s: Can't write header.", st->name);
     }
     op.lines_left = in.dims[1];
     return 1;
@@ -148,12 +149,12 @@ int write_int_init(QEngArgv argv, QEngState** state) {
                                          {{&has_name, &name}, {&noheader}, {&has_fd, &fd}, {&has_fid, &fid},
                                           {&has_dir, &dir}, {&pass}, {&has_input, &input}});
     engine_ptr<char> name_owner{name}, dir_owner{dir};
-    if (parsed != 1) return fail(st, -1, "QE-02: Error parsing the argument vector");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing the argument vector");
     op->input = has_input ? first_header(input) : nullptr;
-    if (op->input == nullptr) return fail(st, -1, "QE-120: No input header supplied");
+    if (op->input == nullptr) return fail(st, msg::headers, -1, "No input header supplied");
     const QEngHeaderStruct& in = *op->input;
     const std::uint64_t parts = std::uint64_t(in.imageParts) + in.maskParts + in.extraParts;
-    if (parts > QENG_HDR_MAX_PARTS) return fail(st, -1, "QE-04: Image has too many separations");
+    if (parts > QENG_HDR_MAX_PARTS) return fail(st, msg::input_format, -1, "Image has too many separations");
     op->line_bytes = total_line_bytes(in);
     op->lines_left = stream_lines(in);
     op->use_input_chunk();
@@ -169,15 +170,15 @@ int write_int_init(QEngArgv argv, QEngState** state) {
         a.has_fid = has_fid != 0 && !a.has_fd;
         a.fid = fid;
         op->out = open_stream(a, Direction::write);
-        if (!op->out) return fail(st, -1, "QE-05: Error opening the output stream");
+        if (!op->out) return fail(st, msg::file_open, -1, "Error opening the output stream");
         if (!manager_for_kind(in.type, op->methods)) {
             // A kind no manager is registered for is written by its own stored methods.
             op->methods = in.methods;
             if (op->methods.fromHeader == nullptr && op->methods.emitChunk == nullptr)
-                return fail(st, -1, "QE-09: %s: Error getting header manager.", st->name);
+                return fail(st, msg::processing, -1, "%s: Error getting header manager.", st->name);
         }
         if (!noheader && QEHdrWrite_Header(op->input, op->methods, op->out.get()) != 1)
-            return fail(st, -1, "QE-08: %s: Can't write header.", st->name);
+            return fail(st, msg::io, -1, "%s: Can't write header.", st->name);
     }
     op->pass = pass != 0;
     if (op->pass) {

@@ -50,7 +50,7 @@ int write_mem_process(QEngState* st) {
     const RowLayout& r = op.rows;
     if (in.lines <= 0) return 1;
     if (in.data == nullptr || in.bytes < 0 || std::uint64_t(in.lines) * r.in_total > std::uint64_t(in.bytes))
-        return fail(st, 0, "QE-121: %s: Error getting input chunk", st->name);
+        return fail(st, msg::chunks, 0, "%s: Error getting input chunk", st->name);
     if (op.received == 0 && op.prefix_bytes > 0) {
         std::memcpy(op.write_at, op.prefix, op.prefix_bytes);
         op.write_at += op.prefix_bytes;
@@ -95,22 +95,24 @@ int write_mem_init(QEngArgv argv, QEngState** state) {
          {&has_pre, &pre}, {&has_pre_n, &pre_n}, {&has_post, &post}, {&has_post_n, &post_n},
          {&flipped}, {&has_win, &win}, {&has_fwin, &fwin}, {&has_input, &input}});
     engine_ptr<char> text_owner{text};
-    if (parsed != 1) return fail(st, -1, "QE-02: %s: Error parsing the argument vector", st->name);
+    if (parsed != 1) return fail(st, msg::arguments, -1, "%s: Error parsing the argument vector", st->name);
     QEngHeaderStruct* in = has_input ? first_header(input) : nullptr;
-    if (in == nullptr) return fail(st, -1, "QE-120: %s: Requires input headers", st->name);
+    if (in == nullptr) return fail(st, msg::headers, -1, "%s: Requires input headers", st->name);
     if (has_pre && !has_pre_n)
-        return fail(st, -1, "QE-02: %s: Must specify how many bytes are in the prefix buffer", st->name);
+        return fail(st, msg::arguments, -1,
+                    "%s: Must specify how many bytes are in the prefix buffer", st->name);
     if (has_post && !has_post_n)
-        return fail(st, -1, "QE-02: %s: Must specify how many bytes are in the postfix buffer", st->name);
+        return fail(st, msg::arguments, -1,
+                    "%s: Must specify how many bytes are in the postfix buffer", st->name);
     // A count without its bytes, or a negative count, would copy from nowhere.
     if ((has_pre_n && (pre_n < 0 || (pre_n > 0 && pre == nullptr))) ||
         (has_post_n && (post_n < 0 || (post_n > 0 && post == nullptr))))
-        return fail(st, -1, "QE-02: %s: Prefix or postfix bytes given without their data", st->name);
+        return fail(st, msg::arguments, -1, "%s: Prefix or postfix bytes given without their data", st->name);
     if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > INT32_MAX ||
         in->dims[1] > INT32_MAX)
-        return fail(st, -1, "QE-04: %s: Expected two-dimensional image", st->name);
+        return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image", st->name);
     if (in->compression != 0 || (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL))
-        return fail(st, -1, "QE-04: %s: Unsupported interleave %d", st->name, in->interleave);
+        return fail(st, msg::input_format, -1, "%s: Unsupported interleave %d", st->name, in->interleave);
     MemoryArgs none;
     MemoryImage image;
     if (describe_memory(st, in, none, image, false) != 1) return -1;
@@ -130,23 +132,24 @@ int write_mem_init(QEngArgv argv, QEngState** state) {
     if (has_callback && callback != nullptr) {
         auto allocate = reinterpret_cast<QEngWriteMemCallback>(callback);
         if (size > INTPTR_MAX || allocate(&address, static_cast<intptr_t>(size), in, user) != 1)
-            return fail(st, -1, "QE-06: Error allocating buffer with callback.");
+            return fail(st, msg::allocation, -1, "Error allocating buffer with callback.");
         if (has_buffer && buffer_place != nullptr) *static_cast<void**>(buffer_place) = address;
     } else if (has_buffer && buffer_place != nullptr) {
         address = qeng_internal_malloc(static_cast<std::size_t>(std::max<std::uint64_t>(size, 1)));
         if (address == nullptr)
-            return fail(st, -1, "QE-06: %s: Error allocating a buffer of %llu bytes", st->name,
+            return fail(st, msg::allocation, -1, "%s: Error allocating a buffer of %llu bytes", st->name,
                         static_cast<unsigned long long>(size));
         // The caller owns the buffer from here on, even when a later step fails.
         *static_cast<void**>(buffer_place) = address;
     } else if (has_text) {
         if (from_graph_node(argv))
-            return fail(st, -1, "QE-02: %s: A memory handle text is not taken from graph parameters", st->name);
+            return fail(st, msg::arguments, -1,
+                        "%s: A memory handle text is not taken from graph parameters", st->name);
         address = parse_address(text).value_or(nullptr);
     } else {
         address = handle;
     }
-    if (address == nullptr) return fail(st, -1, "QE-02: %s: Memory handle is NULL", st->name);
+    if (address == nullptr) return fail(st, msg::arguments, -1, "%s: Memory handle is NULL", st->name);
     op->write_at = static_cast<unsigned char*>(address);
     op->use_input_chunk();
     op->state.processPoint = write_mem_process;

@@ -124,24 +124,27 @@ int set_colour(WritePdf& op, bool windowed) {
     QEngColor colour = static_cast<QEngColor>(in.photometry);
     unsigned components = op.image_parts;
     if (is_mapped(in.photometry)) {
-        if (windowed) return fail(st, -1, "QE-02: QEngWritePdf:  Can't window a mapped image (yet).");
+        if (windowed)
+            return fail(st, msg::arguments, -1, "QEngWritePdf:  Can't window a mapped image (yet).");
         QEngColormap* cm = nullptr;
         if (QEngLoadColormap(op.input, &cm) != 1 || cm == nullptr)
-            return fail(st, -1, "QE-04: QEngWritePdf:  Error loading the colormap.");
+            return fail(st, msg::input_format, -1, "QEngWritePdf:  Error loading the colormap.");
         op.colormap.reset(cm);
         int entries = 0, channels = 0;
         const char* model = nullptr;
         const std::int32_t* values = nullptr;
         QEngGetColormapData(cm, &entries, &channels, nullptr, &model, &values, nullptr);
         if (entries > 256)
-            return fail(st, -1, "QE-04: QEngWritePdf:  Colormap cannot have more than 255entries.");
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf:  Colormap cannot have more than 255entries.");
         colour = pdfwrite::palette_colour(model);
         if (entries < 1 || values == nullptr || channels != int(pdfwrite::components_of(colour)))
-            return fail(st, -1, "QE-04: QEngWritePdf:  Colormap of %d entries of %d components does not fit its model %s.",
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf:  Colormap of %d entries of %d components does not fit its model %s.",
                         entries, channels, model != nullptr ? model : "rgbLinear");
         components = unsigned(channels);
         if (PDFAddImageMap(op.doc, op.image, entries, channels, values) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error writing the colormap.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colormap.");
     }
 
     bool icc = false;
@@ -156,7 +159,7 @@ int set_colour(WritePdf& op, bool windowed) {
         const unsigned char* bytes = nullptr;
         int length = 0;
         if (QEngColorGetICCProfile(colour, &bytes, &length) != 1 || bytes == nullptr || length <= 0)
-            return fail(st, -1, "QE-08: QEngWritePdf:  Error reading the ICC profile.");
+            return fail(st, msg::io, -1, "QEngWritePdf:  Error reading the ICC profile.");
         icc = true;
         profile = bytes;
         profile_bytes = std::size_t(length);
@@ -165,21 +168,23 @@ int set_colour(WritePdf& op, bool windowed) {
     if (icc) {
         const int alternate = pdfwrite::icc_alternate(colour);
         if (alternate < 0)
-            return fail(st, -1, "QE-04: QEngWritePdf: Image must be sRGB, rgblinear, CMYK, or  grayscale to have an ICCProfile.");
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf: Image must be sRGB, rgblinear, CMYK, or  grayscale to have an ICCProfile.");
         std::int32_t num = -1, gen = -1;
         if (PDFSetImageColorSpace(op.doc, op.page, op.image, 6) != 1 ||
             PDFAddICCProfile(op.doc, op.image, &num, &gen) != 1 ||
             PDFSetICCInfo(op.doc, op.image, alternate, int(components)) != 1 ||
             PDFAppendICCData(op.doc, op.image, profile, static_cast<intptr_t>(profile_bytes)) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error writing the ICC profile.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
         return 1;
     }
     const pdfwrite::Space space = pdfwrite::space_of(colour);
     if (space == pdfwrite::Space::none)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
     if (PDFSetImageColorSpace(op.doc, op.page, op.image, pdfwrite::space_code(space)) != 1 ||
         !pdfwrite::calibrate(op.doc, op.image, colour))
-        return fail(st, -1, "QE-09: QEngWritePdf:  Error writing the colour space.");
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
     return 1;
 }
 
@@ -188,34 +193,35 @@ int attach_mask_file(WritePdf& op) {
     QEngState* st = &op.state;
     pdfwrite::IntReader reader;
     if (!reader.open(op.mask_file))
-        return fail(st, -1, "QE-09: QEngWritePdf: Error initializing mask reader.");
+        return fail(st, msg::processing, -1, "QEngWritePdf: Error initializing mask reader.");
     const QEngHeaderStruct& h = *reader.header();
     if (h.photometry != QENG_COLOR_GRAY_LINEAR)
-        return fail(st, -1, "QE-04: QEngWritePdf: Mask needs to be grayliner.");
-    if (h.bitsPerSample[0] != 1) return fail(st, -1, "QE-04: QEngWritePdf: Mask needs to be 1 bpp.");
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Mask needs to be grayliner.");
+    if (h.bitsPerSample[0] != 1)
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Mask needs to be 1 bpp.");
     if (std::uint64_t(h.imageParts) + h.maskParts + h.extraParts != 1)
-        return fail(st, -1, "QE-04: QEngWritePdf: Mask must be only one channel.");
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Mask must be only one channel.");
     PDFObject* mask = PDFCreateImage(op.doc);
     if (mask == nullptr || PDFAddImage(op.doc, "Im2", mask, op.page) != 1 ||
         PDFAddImageMask(op.doc, op.image, mask) != 1 ||
         PDFSetImageHeightWidth(op.doc, mask, std::int32_t(h.dims[0]), std::int32_t(h.dims[1])) != 1)
-        return fail(st, -1, "QE-09: QEngWritePdf:  Error creating the mask image.");
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the mask image.");
     if (op.has_maskcomp) {
         int k = 0;
         switch (op.maskcomp) {
             case 0: k = 0; break;
             case 1: k = 1; break;
             case 2: k = -1; break;
-            default: return fail(st, -1, "QE-02: QEngWritePdf: Illegal value for mask compression.");
+            default: return fail(st, msg::arguments, -1, "QEngWritePdf: Illegal value for mask compression.");
         }
         if (PDFSetStreamFilter(op.doc, mask, PDF_FILTER_CCITT_FAX, "K", k, "EncodedByteAlign",
                                op.bytealign ? 1 : 0, "Columns", int(h.dims[0]), "BlackIs1", 1,
                                nullptr) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error setting the mask filter.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the mask filter.");
     }
     if (reader.read_into(op.doc, mask) != 1)
         return fail(st, 0, "%s", reader.message().c_str());
-    if (!reader.close()) return fail(st, 0, "QE-09: QEngWritePdf:  Error reading mask.");
+    if (!reader.close()) return fail(st, msg::processing, 0, "QEngWritePdf:  Error reading mask.");
     return 1;
 }
 
@@ -223,30 +229,33 @@ int set_compression(WritePdf& op) {
     QEngState* st = &op.state;
     const int columns = op.rows.win.width;
     if (op.has_ccitt) {
-        if (op.bits != 1) return fail(st, -1, "QE-04: QEngWritePdf: Image must be 1 bpp for ccitt compression");
+        if (op.bits != 1)
+            return fail(st, msg::input_format, -1, "QEngWritePdf: Image must be 1 bpp for ccitt compression");
         int k = 0;
         if (op.ccitt == 3)
             k = op.twod ? 1 : 0;
         else if (op.ccitt == 4)
             k = -1;
         else
-            return fail(st, -1, "QE-02: QEngWritePdf: Valid CCITT options are 3 or 4");
+            return fail(st, msg::arguments, -1, "QEngWritePdf: Valid CCITT options are 3 or 4");
         if (PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_CCITT_FAX, "K", k, "EncodedByteAlign",
                                op.bytealign ? 1 : 0, "Columns", columns, "BlackIs1", 1, nullptr) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error setting the CCITT filter.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the CCITT filter.");
     } else if (op.flate) {
-        if (op.bits != 8) return fail(st, -1, "QE-04: QEngWritePdf: Image must be 8 bpp for flate compression");
+        if (op.bits != 8)
+            return fail(st, msg::input_format, -1, "QEngWritePdf: Image must be 8 bpp for flate compression");
         if (PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_FLATE, nullptr) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error setting the Flate filter.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the Flate filter.");
     } else if (op.jpeg) {
         // The DCT coder takes 8-bit samples of a device or calibrated space only.
         if (op.bits != 8 || is_mapped(op.input->photometry))
-            return fail(st, -1, "QE-04: QEngWritePdf: Image must be 8 bpp and not mapped for jpeg compression");
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf: Image must be 8 bpp and not mapped for jpeg compression");
         const int quality = op.has_quality ? std::clamp(op.quality, 0, 100) : -1;
         const int visual = op.has_visual ? std::clamp(op.visual, 0, 100) : -1;
         if (PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_DCT, "Quality", quality, "Visual",
                                visual, nullptr) != 1)
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error setting the DCT filter.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the DCT filter.");
     }
     return 1;
 }
@@ -259,7 +268,7 @@ int set_mask_parts(WritePdf& op) {
         PDFObject* keys = PDFCreateIntegerArray(op.doc, ranges.data(), std::int32_t(ranges.size()));
         if (keys == nullptr || PDFAddImageMask(op.doc, op.image, keys) != 1) {
             PDFFreeObject(op.doc, keys);
-            return fail(st, -1, "QE-09: QEngWritePdf:  Error creating the colour-key mask.");
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the colour-key mask.");
         }
         return 1;
     }
@@ -270,7 +279,7 @@ int set_mask_parts(WritePdf& op) {
         PDFSetStreamFilter(op.doc, op.mask_image, PDF_FILTER_CCITT_FAX, "K", -1, "EncodedByteAlign",
                            op.bytealign ? 1 : 0, "Columns", op.rows.win.width, "BlackIs1", 1,
                            nullptr) != 1)
-        return fail(st, -1, "QE-09: QEngWritePdf:  Error creating the mask image.");
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the mask image.");
     return 1;
 }
 
@@ -333,11 +342,12 @@ int append_process(QEngState* st) {
     void* data = nullptr;
     int bytes = 0, lines = 0;
     if (QEngGetChunk(st->inChunks, 0, &data, &bytes, &lines) != 1)
-        return fail(st, 0, "QE-121: QEngWritePDF:  Error getting input chunk.");
+        return fail(st, msg::chunks, 0, "QEngWritePDF:  Error getting input chunk.");
     if (lines <= 0) return 1;
     const RowLayout& r = op.rows;
     if (data == nullptr || bytes < 0 || std::uint64_t(lines) * r.in_total > std::uint64_t(bytes))
-        return fail(st, 0, "QE-121: QEngWritePDF:  Error getting input chunk. (%d lines of %llu bytes in %d bytes)",
+        return fail(st, msg::chunks, 0,
+                    "QEngWritePDF:  Error getting input chunk. (%d lines of %llu bytes in %d bytes)",
                     lines, static_cast<unsigned long long>(r.in_total), bytes);
     const auto* p = static_cast<const unsigned char*>(data);
     const std::uint64_t first = std::uint64_t(r.win.y);
@@ -360,7 +370,7 @@ int append_process(QEngState* st) {
         } else {
             ok = PDFAppendImageData(op.doc, op.image, row, static_cast<intptr_t>(op.image_row_bytes));
         }
-        if (ok != 1) return fail(st, 0, "QE-06: QEngWritePDF:  Error appending image data.");
+        if (ok != 1) return fail(st, msg::allocation, 0, "QEngWritePDF:  Error appending image data.");
     }
     return 1;
 }
@@ -373,26 +383,34 @@ int lay_out(WritePdf& op) {
     const QEngHeaderStruct& in = *op.input;
     const std::uint64_t parts = std::uint64_t(in.imageParts) + in.maskParts + in.extraParts;
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image has %llu parts.", static_cast<unsigned long long>(parts));
-    if (in.compression != 0) return fail(st, -1, "QE-04: QEngWritePdf: Image must not be compressed.");
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image has %llu parts.", static_cast<unsigned long long>(parts));
+    if (in.compression != 0)
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Image must not be compressed.");
     if (parts > 1 && in.interleave != QENG_INTERLEAVE_PIXEL)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image of several parts must be pixel interleaved.");
-    if (in.extraParts != 0) return fail(st, -1, "QE-04: QEngWritePdf: Image must not have extra parts.");
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image of several parts must be pixel interleaved.");
+    if (in.extraParts != 0)
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Image must not have extra parts.");
     op.bits = in.bitsPerSample[0];
     for (std::uint64_t i = 1; i < parts; ++i)
         if (in.bitsPerSample[i] != op.bits)
-            return fail(st, -1, "QE-04: QEngWritePdf: Image parts must share one depth.");
+            return fail(st, msg::input_format, -1, "QEngWritePdf: Image parts must share one depth.");
     if (op.bits != 1 && op.bits != 2 && op.bits != 4 && op.bits != 8 && op.bits != 16)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image must have 1, 2, 4, 8 or 16 bits per sample, not %u.", op.bits);
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image must have 1, 2, 4, 8 or 16 bits per sample, not %u.", op.bits);
     if (in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > INT32_MAX || in.dims[1] > INT32_MAX)
-        return fail(st, -1, "QE-04: QEngWritePdf: Image of %u x %u pixels cannot be written.", in.dims[0], in.dims[1]);
+        return fail(st, msg::input_format, -1,
+                    "QEngWritePdf: Image of %u x %u pixels cannot be written.", in.dims[0], in.dims[1]);
     op.image_parts = in.imageParts;
     op.has_mask_part = in.maskParts > 0;
     if (op.has_mask_part) {
         if (in.maskParts != 1 || in.imageParts == 0)
-            return fail(st, -1, "QE-04: QEngWritePdf: Masked image must have colour parts and one mask part.");
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf: Masked image must have colour parts and one mask part.");
         if (op.bits != 1 && op.bits != 8)
-            return fail(st, -1, "QE-04: QEngWritePdf: Masked image must have 1 or 8 bits per sample.");
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf: Masked image must have 1 or 8 bits per sample.");
     }
 
     // Rows as the input carries them, cut to the window.
@@ -403,17 +421,18 @@ int lay_out(WritePdf& op) {
         bytes[i] = int(in.bytesPerLine[i]);
     }
     const int entries = in.interleave == QENG_INTERLEAVE_PIXEL ? 1 : int(parts);
-    if (!describe_rows(st, "QE-04: QEngWritePdf: ", op.rows, in.interleave, in.imageParts,
+    const std::string layout_prefix = msg_text(msg::input_format, "QEngWritePdf: ");
+    if (!describe_rows(st, layout_prefix.c_str(), op.rows, in.interleave, in.imageParts,
                        in.maskParts, 0, bits, entries, bytes, entries))
         return -1;
-    auto w = resolve_window(st, "QE-02: QEngWritePdf: ", op.has_win, op.win, op.has_fwin, op.fwin,
-                            int(in.dims[0]), int(in.dims[1]));
+    auto w = resolve_window(st, msg_text(msg::arguments, "QEngWritePdf: ").c_str(), op.has_win, op.win,
+                            op.has_fwin, op.fwin, int(in.dims[0]), int(in.dims[1]));
     if (!w) return -1;
     if (w->win.width <= 0 || w->win.height <= 0)
-        return fail(st, -1, "QE-02: QEngWritePdf: The window holds no pixels of the image.");
-    if (!lay_out_window(st, "QE-04: QEngWritePdf: ", op.rows, *w)) return -1;
+        return fail(st, msg::arguments, -1, "QEngWritePdf: The window holds no pixels of the image.");
+    if (!lay_out_window(st, layout_prefix.c_str(), op.rows, *w)) return -1;
     if (op.rows.in_total == 0 || op.rows.in_total > max_chunk_bytes)
-        return fail(st, -1, "QE-04: QEngWritePdf: Scanlines of %llu bytes cannot be written.",
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Scanlines of %llu bytes cannot be written.",
                     static_cast<unsigned long long>(op.rows.in_total));
     if (op.rows.crop) op.cropped.resize(op.rows.out_total);
 
@@ -423,7 +442,7 @@ int lay_out(WritePdf& op) {
     op.mask_row_bytes = (pixels + 7) / 8;
     const std::uint64_t all_bytes = (pixels * parts * op.bits + 7) / 8;
     if (op.rows.out_total < all_bytes)
-        return fail(st, -1, "QE-04: QEngWritePdf: Scanlines of %llu bytes hold no %llu pixels.",
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Scanlines of %llu bytes hold no %llu pixels.",
                     static_cast<unsigned long long>(op.rows.out_total), static_cast<unsigned long long>(pixels));
     op.swap16 = op.bits == 16 && in.byteOrder != 1 && pdfwrite::little_endian_host();
     op.image_row.resize(op.image_row_bytes);
@@ -473,7 +492,7 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
     o.job_file = take(job);
     o.media = take(media);
     o.units = take(units);
-    if (parsed != 1) return fail(st, -1, "QE-02: QEngWritePdf:  Error parsing arguments.");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngWritePdf:  Error parsing arguments.");
     o.has_filename = o.has_filename && filename != nullptr;
     o.has_icc = o.has_icc && icc != nullptr;
     o.has_mask = o.has_mask && mask != nullptr;
@@ -487,9 +506,9 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
     else if (o.has_fd)
         o.doc = PDFOpenHandle(o.fd, mode);
     else
-        return fail(st, -1, "QE-02: QEngWritePdf:  Need to specify a filename or file descriptor.");
+        return fail(st, msg::arguments, -1, "QEngWritePdf:  Need to specify a filename or file descriptor.");
     if (o.doc == nullptr)
-        return fail(st, -1, "QE-05: QEngWritePdf:  Error opening the output %s.",
+        return fail(st, msg::file_open, -1, "QEngWritePdf:  Error opening the output %s.",
                     o.has_filename ? o.filename.c_str() : "file descriptor");
 
     if (o.has_job) {
@@ -499,36 +518,37 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
     }
 
     o.input = first_header(o.has_input ? o.input_list : nullptr);
-    if (o.input == nullptr) return fail(st, -1, "QE-120: QEngWritePdf:  Requires input headers.");
+    if (o.input == nullptr) return fail(st, msg::headers, -1, "QEngWritePdf:  Requires input headers.");
     int count = 0;
     for (auto** l = static_cast<QEngHeaderStruct**>(o.input_list); l[count] != nullptr; ++count) {
     }
-    if (count > 1) return fail(st, -1, "QE-120: QEngWritePdf:  Expected 1 header but got %d.", count);
+    if (count > 1) return fail(st, msg::headers, -1, "QEngWritePdf:  Expected 1 header but got %d.", count);
     if (lay_out(o) != 1) return -1;
     const bool windowed = o.has_win || o.has_fwin;
     o.use_input_chunk();
 
     if (o.has_mask_part && o.chromakey && o.bits != 8)
-        return fail(st, 0, "QE-02: QEngWritePdf: WritePDF only support 8 bit samples when using chromakey masking.");
+        return fail(st, msg::arguments, 0,
+                    "QEngWritePdf: WritePDF only support 8 bit samples when using chromakey masking.");
 
     if (o.has_units) {
         o.units_factor = unit_points(o.units.c_str());
-        if (o.units_factor == 0) return fail(st, -1, "QE-02: QEngWritePdf: Unknown units.");
+        if (o.units_factor == 0) return fail(st, msg::arguments, -1, "QEngWritePdf: Unknown units.");
     }
     if ((o.has_res && !(o.res > 0)) || (o.has_ares && !(o.ares[0] > 0 && o.ares[1] > 0)))
-        return fail(st, -1, "QE-02: QEngWritePdf: The resolution must be above 0.");
+        return fail(st, msg::arguments, -1, "QEngWritePdf: The resolution must be above 0.");
     choose_resolution(o);
     if (o.has_mediasize) {
         o.page_w = o.mediasize[0] * o.units_factor;
         o.page_h = o.mediasize[1] * o.units_factor;
     } else if (o.has_media) {
         const Media* m = find_media(o.media.c_str());
-        if (m == nullptr) return fail(st, -1, "QE-02: QEngWritePdf: Unknown media size.");
+        if (m == nullptr) return fail(st, msg::arguments, -1, "QEngWritePdf: Unknown media size.");
         o.page_w = m->width;
         o.page_h = m->height;
     }
     if (!(o.page_w >= 0 && o.page_h >= 0 && o.page_w < 2147483647.0 && o.page_h < 2147483647.0))
-        return fail(st, -1, "QE-02: QEngWritePdf: Media size out of range.");
+        return fail(st, msg::arguments, -1, "QEngWritePdf: Media size out of range.");
 
     o.page = PDFAddPage(o.doc);
     o.image = o.page >= 0 ? PDFCreateImage(o.doc) : nullptr;
@@ -537,13 +557,13 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
         PDFSetImageBitDepth(o.doc, o.image, std::int32_t(o.bits)) != 1 ||
         PDFSetImageHeightWidth(o.doc, o.image, width, height) != 1 ||
         PDFAddPgMediaBox(o.doc, o.page, 0, 0, std::int32_t(o.page_w), std::int32_t(o.page_h)) != 1)
-        return fail(st, -1, "QE-09: QEngWritePdf:  Error creating the page.");
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the page.");
     if (o.has_mask_part && set_mask_parts(o) != 1) return -1;
     const double placement[6] = {width / o.xres, 0, 0, height / o.yres, 0, 0};
     if (PDFAddPgContents(o.doc, o.page, placement, "Im1") != 1)
-        return fail(st, -1, "QE-09: QEngWritePdf:  Error writing the page contents.");
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the page contents.");
     if (o.has_quality && o.has_visual)
-        return fail(st, -1, "QE-02: QEngWritePdf: Please specify only quality or visual.");
+        return fail(st, msg::arguments, -1, "QEngWritePdf: Please specify only quality or visual.");
     if (o.has_mask) {
         const int r = attach_mask_file(o);
         if (r != 1) return r;
@@ -562,18 +582,19 @@ int write_pdf_end(QEngState* st) {
     int rc = 1;
     if (op.doc != nullptr && op.input != nullptr && !op.job && op.image != nullptr &&
         op.lines_seen < op.lines_expected) {
-        QEngError("QE-04: QEngWritePdf: Expected more input than was received (%llu of %llu scanlines).",
-                  static_cast<unsigned long long>(op.lines_seen),
-                  static_cast<unsigned long long>(op.lines_expected));
+        print_error(msg::input_format,
+                    "QEngWritePdf: Expected more input than was received (%llu of %llu scanlines).",
+                    static_cast<unsigned long long>(op.lines_seen),
+                    static_cast<unsigned long long>(op.lines_expected));
         rc = 0;
     }
     if (op.doc != nullptr) {
         PDFDocument* doc = op.doc;
         op.doc = nullptr;
         if (doc->mode == 1 && PDFCloseWriteFile(doc) != 1) {
-            QEngError("QE-08: QEngWritePdf: Error writing the PDF file: %s (%s line %d).",
-                      doc->error.message != nullptr ? doc->error.message : "no message",
-                      doc->error.module != nullptr ? doc->error.module : "pdf", int(doc->error.line));
+            print_error(msg::io, "QEngWritePdf: Error writing the PDF file: %s (%s line %d).",
+                        doc->error.message != nullptr ? doc->error.message : "no message",
+                        doc->error.module != nullptr ? doc->error.module : "pdf", int(doc->error.line));
             rc = 0;
         }
         PDFFreeHandle(doc);
@@ -670,7 +691,7 @@ int icc_alternate(QEngColor c) {
 
 int read_profile(QEngState* st, const std::string& path, std::vector<unsigned char>& bytes) {
     Stream in(QEngIO_FileName(path.c_str(), "rb"), true);
-    if (!in) return fail(st, -1, "QE-05: QEngWritePdf:  Error opening the ICC profile.");
+    if (!in) return fail(st, msg::file_open, -1, "QEngWritePdf:  Error opening the ICC profile.");
     bytes.clear();
     unsigned char block[16384];
     for (;;) {
@@ -678,7 +699,7 @@ int read_profile(QEngState* st, const std::string& path, std::vector<unsigned ch
         if (n <= 0) break;
         bytes.insert(bytes.end(), block, block + n);
     }
-    if (bytes.empty()) return fail(st, -1, "QE-08: QEngWritePdf:  Error reading the ICC profile.");
+    if (bytes.empty()) return fail(st, msg::io, -1, "QEngWritePdf:  Error reading the ICC profile.");
     return 1;
 }
 
@@ -713,24 +734,24 @@ int IntReader::read_into(PDFDocument* doc, PDFObject* stream) {
     std::uint64_t seen = 0;
     while (seen < wanted) {
         if (QEngCallProcess(st_) != 1) {
-            message_ = "QE-09: QEngWritePdf:  Error reading mask.";
+            message_ = msg_text(msg::processing, "QEngWritePdf:  Error reading mask.");
             return 0;
         }
         void* data = nullptr;
         int bytes = 0, lines = 0;
         if (QEngGetChunk(st_->outChunks, 0, &data, &bytes, &lines) != 1) {
-            message_ = "QE-121: QEngWritePdf:  Error getting input mask chunk.";
+            message_ = msg_text(msg::chunks, "QEngWritePdf:  Error getting input mask chunk.");
             return 0;
         }
         const int flags = st_->outChunks[0]->flags;
         if (lines <= 0 || bytes <= 0 || data == nullptr) {
             // A cut file: nothing more will come.
-            message_ = "QE-09: QEngWritePdf:  Error reading mask.";
+            message_ = msg_text(msg::processing, "QEngWritePdf:  Error reading mask.");
             return 0;
         }
         const std::uint64_t n = std::min<std::uint64_t>(std::uint64_t(lines), wanted - seen);
         if (line == 0 || n * line > std::uint64_t(bytes)) {
-            message_ = "QE-121: QEngWritePdf:  Error getting input mask chunk.";
+            message_ = msg_text(msg::chunks, "QEngWritePdf:  Error getting input mask chunk.");
             return 0;
         }
         if (swap) {
@@ -739,12 +760,12 @@ int IntReader::read_into(PDFDocument* doc, PDFObject* stream) {
             data = row.data();
         }
         if (PDFAppendImageData(doc, stream, data, static_cast<intptr_t>(n * line)) != 1) {
-            message_ = "QE-06: QEngWritePdf:  Error appending image data.";
+            message_ = msg_text(msg::allocation, "QEngWritePdf:  Error appending image data.");
             return 0;
         }
         seen += n;
         if (seen < wanted && (flags & QENG_CHUNK_LAST) != 0) {
-            message_ = "QE-09: QEngWritePdf:  Error reading mask.";
+            message_ = msg_text(msg::processing, "QEngWritePdf:  Error reading mask.");
             return 0;
         }
     }

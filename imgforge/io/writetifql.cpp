@@ -173,7 +173,7 @@ public:
         out_.reserve(std::size_t(std::uint64_t(rows) * row_bytes / 4 + 1024));  // bilevel rows code small
         header_ = strip_header(img, rows);
         if (!header_) {
-            why = "QE-06: QEngWriteTifQL: Out of memory.";
+            why = msg_text(msg::allocation, "QEngWriteTifQL: Out of memory.");
             return 0;
         }
         coder_args(img, job, header_.get(), args_);
@@ -181,7 +181,7 @@ public:
         const int r = QEngCallInitByName(args_.name, args_.words.data(), &raw);
         sub_.reset(raw);
         if (r != 1 || raw == nullptr || raw->inChunks == nullptr || raw->inChunks[0] == nullptr) {
-            why = message_of(raw, "QE-09: QEngWriteTifQL: The coder could not be started.");
+            why = message_of(raw, msg_text(msg::processing, "QEngWriteTifQL: The coder could not be started.").c_str());
             return r == 1 ? -1 : r;
         }
         return 1;
@@ -190,7 +190,7 @@ public:
     int feed(const unsigned char* data, std::uint64_t bytes, std::uint32_t rows, bool last, std::string& why) {
         QEngState* raw = sub_.get();
         if (QEngSetChunk(raw->inChunks, 0, const_cast<unsigned char*>(data), int(bytes), int(rows)) != 1) {
-            why = "QE-121: QEngWriteTifQL: Error getting input chunk.";
+            why = msg_text(msg::chunks, "QEngWriteTifQL: Error getting input chunk.");
             return -1;
         }
         QEngSetChunkFlags(raw->inChunks, 0, last ? QENG_CHUNK_LAST : 0);
@@ -201,7 +201,7 @@ public:
             const int p = QEngCallProcess(raw);
             if (p != 1 && p != 2) {
                 if (p == 0 && !first) break;
-                why = message_of(raw, "QE-09: QEngWriteTifQL: The coder failed.");
+                why = message_of(raw, msg_text(msg::processing, "QEngWriteTifQL: The coder failed.").c_str());
                 return -1;
             }
             void* o = nullptr;
@@ -228,7 +228,7 @@ private:
 int probe_coder(const WImage& img, const FxJob& job, std::string& why) {
     HeaderPtr h = strip_header(img, std::max<std::uint32_t>(1, std::uint32_t(img.height)));
     if (!h) {
-        why = "QE-06: QEngWriteTifQL: Out of memory.";
+        why = msg_text(msg::allocation, "QEngWriteTifQL: Out of memory.");
         return 0;
     }
     CoderArgs a;
@@ -237,7 +237,7 @@ int probe_coder(const WImage& img, const FxJob& job, std::string& why) {
     const int r = QEngCallInitByName(a.name, a.words.data(), &raw);
     SubState sub{raw};
     if (r != 1) {
-        why = message_of(raw, "QE-09: QEngWriteTifQL: The coder could not be started.");
+        why = message_of(raw, msg_text(msg::processing, "QEngWriteTifQL: The coder could not be started.").c_str());
         return r;
     }
     return 1;
@@ -336,10 +336,11 @@ int split_hints(WriteTifQL& op, WImage& img) {
     const QEngHeaderStruct& plane = *hc.header();
     hints->header = binary ? two_level_header(plane) : HeaderPtr{plane.copy(const_cast<QEngHeaderStruct*>(&plane))};
     HeaderPtr image{ic.header()->copy(const_cast<QEngHeaderStruct*>(ic.header()))};
-    if (!hints->header || !image) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+    if (!hints->header || !image) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
     std::optional<std::string> dictionary = dictionary_of(hints->header.get());
     if (!dictionary) dictionary = dictionary_of(&in);
-    if (!dictionary) return fail(st, -1, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
+    if (!dictionary)
+        return fail(st, msg::input_format, -1, "QEngWriteTifQL: Omega channel present with no dictionary.");
     set_hints_params(img, *hints, binary, *dictionary);
     if (binary) {
         const std::uint64_t plane_rows = hc.out().size() / std::max<std::uint32_t>(1, plane.dims[0]);
@@ -351,7 +352,8 @@ int split_hints(WriteTifQL& op, WImage& img) {
     const std::uint64_t image_bytes = line_bytes(*image) * std::uint64_t(image->dims[1]);
     if (hints->height != int(rows) || image->dims[1] != rows || hints->rows.size() < hint_bytes ||
         ic.out().size() < image_bytes)
-        return fail(st, -1, "QE-04: QEngWriteTifQL: The omega split of %s delivered %zu and %zu of %llu and %llu bytes.",
+        return fail(st, msg::input_format, -1,
+                    "QEngWriteTifQL: The omega split of %s delivered %zu and %zu of %llu and %llu bytes.",
                     img.source.c_str(), hints->rows.size(), ic.out().size(),
                     static_cast<unsigned long long>(hint_bytes), static_cast<unsigned long long>(image_bytes));
     img.rows = std::move(ic.out());
@@ -382,7 +384,8 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
     if (!layered_profile(p)) img.positioned = false;
     if (img.header && img.header->extraParts > 0 && !img.fromInput) {
         if (p != profile_qlm)
-            return fail(st, -1, "QE-04: QEngWriteTifQL: The image of layer slot %d has an omega part; hints planes "
+            return fail(st, msg::input_format, -1,
+                        "QEngWriteTifQL: The image of layer slot %d has an omega part; hints planes "
                         "are written from files in profile QLTIFF M only.", s);
         if (split_hints(op, img) != 1) return -1;
     }
@@ -396,7 +399,8 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
         img.interleave = h->interleave;
         img.maskParts = int(h->maskParts + h->extraParts);
         if (img.width <= 0 || img.height <= 0)
-            return fail(st, -1, "QE-04: QEngWriteTifQL: The image of layer slot %d is %d x %d.", s, img.width,
+            return fail(st, msg::input_format, -1,
+                        "QEngWriteTifQL: The image of layer slot %d is %d x %d.", s, img.width,
                         img.height);
     } else {
         img.bits = 8;
@@ -412,7 +416,8 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
     }
     // A base colour takes the page's resolution when the page is written.
     if (h != nullptr && (img.xres <= 0 || img.yres <= 0))
-        return fail(st, -1, "QE-04: QEngWriteTifQL: The resolution %d x %d is not positive.", img.xres, img.yres);
+        return fail(st, msg::input_format, -1,
+                    "QEngWriteTifQL: The resolution %d x %d is not positive.", img.xres, img.yres);
     img.resUnit = 2;
     img.flags = l.flags;
     img.compression = h == nullptr || img.colorSpace == QENG_COLOR_MULTI_PART ? (img.binaryHint ? comp_mmr : 34714)
@@ -420,7 +425,7 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
     if (h != nullptr) {
         img.photometric = photometric_of(img.colorSpace);
         if (img.photometric < 0)
-            return fail(st, -1, "QE-04: QEngWriteTifQL: The colour space %s cannot be written.",
+            return fail(st, msg::input_format, -1, "QEngWriteTifQL: The colour space %s cannot be written.",
                         QEngClr2Str(img.colorSpace) != nullptr ? QEngClr2Str(img.colorSpace) : "(unknown)");
     }
     if (l.stripCount > 0 && !(layered_profile(p) && (s == 0 || s >= 2)))
@@ -515,7 +520,8 @@ int set_ifd_from_ii(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x
     }
     if (!job.iccProfile.empty() && p == profile_qlm) {
         QEngIO* io = QEngIO_FileName(job.iccProfile.c_str(), "rb");
-        if (io == nullptr) return fail(&op.state, -1, "QE-05: QEngWriteTifQL: Cannot open the ICC profile \"%s\".",
+        if (io == nullptr)
+            return fail(&op.state, msg::file_open, -1, "QEngWriteTifQL: Cannot open the ICC profile \"%s\".",
                                        job.iccProfile.c_str());
         std::vector<unsigned char> icc;
         unsigned char buf[4096];
@@ -550,7 +556,8 @@ int set_ifd_from_ii(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x
         for (const auto& [tag, t] : texts)
             if (!t->empty()) ok = ok && set_text(f, ifd, tag, *t);
     }
-    if (!ok) return fail(&op.state, -1, "QE-09: QEngWriteTifQL: Could not set the IFD from ImageInfo.");
+    if (!ok)
+        return fail(&op.state, msg::processing, -1, "QEngWriteTifQL: Could not set the IFD from ImageInfo.");
     return 1;
 }
 
@@ -561,7 +568,7 @@ TIFF7Ifd* hints_ifd(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x
     const bool layered = layered_profile(op.job->faxProfile);
     TIFF7Ifd* hi = TIFF7CreateNewIfd();
     if (hi == nullptr) {
-        fail(&op.state, -1, "QE-06: QEngWriteTifQL: Could not create a new hints IFD\n");
+        fail(&op.state, msg::allocation, -1, "QEngWriteTifQL: Could not create a new hints IFD\n");
         return nullptr;
     }
     bool ok = strip_entry(f, hi, row_counts(h, op.rows_per_strip), layered);
@@ -579,7 +586,7 @@ TIFF7Ifd* hints_ifd(WriteTifQL& op, TIFF7Ifd* ifd, const WImage& img, int page_x
     ok = ok && set_text(f, hi, 34693, h.dictionary);
     if (!ok || TIFF7LinkHintsIfd(ifd, hi) != 0) {
         TIFF7DestroyIfd(hi);
-        fail(&op.state, -1, "QE-06: QEngWriteTifQL: Could not create a new hints IFD\n");
+        fail(&op.state, msg::allocation, -1, "QEngWriteTifQL: Could not create a new hints IFD\n");
         return nullptr;
     }
     return hi;
@@ -612,7 +619,8 @@ int write_gp(WriteTifQL& op) {
     TIFF7File* f = op.file.get();
     const GPIfdInfo& g = op.gp;
     TIFF7GPIfd* gp = TIFF7CreateGPIfd();
-    if (gp == nullptr) return fail(&op.state, -1, "QE-06: QEngWriteTifQL: Could not create the GPIFD.");
+    if (gp == nullptr)
+        return fail(&op.state, msg::allocation, -1, "QEngWriteTifQL: Could not create the GPIFD.");
     bool ok = true;
     if (g.hasProfileType) ok = ok && TIFF7SetLongValueByTag(f, gp, 401, g.profileType) == 0;
     if (g.hasFaxProfile) ok = ok && TIFF7SetTagValues(f, gp, 402, 1, &g.faxProfile, TIFF7_BYTE) == 0;
@@ -624,7 +632,7 @@ int write_gp(WriteTifQL& op) {
     }
     ok = ok && TIFF7WriteGPIFD(f, gp) == 0;
     TIFF7DestroyGPIfd(gp);
-    if (!ok) return fail(&op.state, -1, "QE-05: QEngWriteTifQL: Could not write the GPIFD.");
+    if (!ok) return fail(&op.state, msg::file_open, -1, "QEngWriteTifQL: Could not write the GPIFD.");
     op.gp_written = true;
     return 1;
 }
@@ -632,15 +640,16 @@ int write_gp(WriteTifQL& op) {
 int check_and_update_gp(WriteTifQL& op, const GPIfdInfo& old) {
     QEngState* st = &op.state;
     if (old.hasFaxProfile && old.faxProfile != op.job->faxProfile)
-        return fail(st, 0, "QE-09: QEngWriteTifQL: Profile is different from that of the existing file.");
+        return fail(st, msg::processing, 0,
+                    "QEngWriteTifQL: Profile is different from that of the existing file.");
     if (!old.hasCodingMethods) return 1;
     TIFF7GPIfd* gp = nullptr;
     if (TIFF7ReadGPIFD(op.file.get(), &gp) != 0 || gp == nullptr)
-        return fail(st, 0, "QE-09: QEngWriteTifQL: Error updating GPIFD");
+        return fail(st, msg::processing, 0, "QEngWriteTifQL: Error updating GPIFD");
     const bool ok = TIFF7SetLongValueByTag(op.file.get(), gp, 403, old.codingMethods | std::uint32_t(op.job->codingMethods)) == 0 &&
                     TIFF7UpdateGPIFD(op.file.get(), gp) == 0;
     TIFF7DestroyGPIfd(gp);
-    if (!ok) return fail(st, 0, "QE-09: QEngWriteTifQL: Error updating GPIFD");
+    if (!ok) return fail(st, msg::processing, 0, "QEngWriteTifQL: Error updating GPIFD");
     return 1;
 }
 
@@ -663,10 +672,10 @@ int put_strip(WriteTifQL& op, const WImage& img, TIFF7StripWriter* w, std::vecto
         unsigned char* table = op.reverse_table.release();
         const int b = __BitReverse(&table, coded.data(), intptr_t(coded.size()));
         op.reverse_table.reset(table);
-        if (b != 1) return fail(&op.state, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+        if (b != 1) return fail(&op.state, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
     }
     if (coded.size() > 0xffffffffu || TIFF7WriteNextStripData(w, coded.data(), std::uint32_t(coded.size()), rows) != 0)
-        return fail(&op.state, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+        return fail(&op.state, msg::file_open, -1, "QEngWriteTifQL: Could not write strip data.");
     return 1;
 }
 
@@ -743,7 +752,8 @@ int page_check(WriteTifQL& op, WImage& img) {
     case profile_f: r = __CheckProfileFPg(job, img, st, op.miniswhite); break;
     case profile_c: r = __CheckProfileCPg(job, img, st); break;
     default:
-        return fail(st, -1, "QE-09: QEngWriteTifQL: Specified profile is not currently  supported. ");
+        return fail(st, msg::processing, -1,
+                    "QEngWriteTifQL: Specified profile is not currently  supported. ");
     }
     if (r != 1) {
         std::fprintf(stderr, "\n%s\n", message_of(st, "").c_str());
@@ -760,18 +770,19 @@ void add_page_ifd(TIFF7File* f, TIFF7Ifd* ifd) {
 
 int start_input_page(WriteTifQL& op) {
     QEngState* st = &op.state;
-    if (op.src.pages.empty()) return fail(st, -1, "QE-09: QEngWriteTifQL: No input Page!.");
+    if (op.src.pages.empty()) return fail(st, msg::processing, -1, "QEngWriteTifQL: No input Page!.");
     const FxSrcpage& page = *op.src.pages[0];
     if (page.kind == kind_definition)
-        return fail(st, -1, "QE-09: QEngWriteTifQL: You must use a job description to do Profile M.");
-    if (page.layerCount != 1) return fail(st, -1, "QE-09: QEngWriteTifQL: Must have only 1 plane.");
+        return fail(st, msg::processing, -1,
+                    "QEngWriteTifQL: You must use a job description to do Profile M.");
+    if (page.layerCount != 1) return fail(st, msg::processing, -1, "QEngWriteTifQL: Must have only 1 plane.");
     op.img = std::make_unique<WImage>();
     WImage& img = *op.img;
     // The image without its omega part when that was split off at init.
     const QEngHeaderStruct* h = op.strip ? op.strip->header() : op.in_header.get();
     img.header.reset(h->copy(const_cast<QEngHeaderStruct*>(h)));
     img.fromInput = true;
-    if (!img.header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+    if (!img.header) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
     // In M jobs the input's layer is the job's slot L, read through source slot L - 1.
     int slot = 0;
     const bool layered = layered_profile(op.job->faxProfile);
@@ -783,7 +794,8 @@ int start_input_page(WriteTifQL& op) {
             }
     if (set_ii_params(op, img, slot, 0) != 1) {
         const std::string m = message_of(st, "");
-        return fail(st, -1, "QE-09: QEngWriteTifQL: Error with __setIIParams%s%s", m.empty() ? "" : ": ", m.c_str());
+        return fail(st, msg::processing, -1,
+                    "QEngWriteTifQL: Error with __setIIParams%s%s", m.empty() ? "" : ": ", m.c_str());
     }
     if (op.appending) {
         img.pageIndex = op.page_counter - 1;
@@ -805,21 +817,25 @@ int start_input_page(WriteTifQL& op) {
     op.image.img = op.img.get();
     op.image.row_bytes = line_bytes(*op.img->header);
     op.in_row_bytes = line_bytes(*op.in_header);
-    if (op.image.row_bytes == 0) return fail(st, -1, "QE-04: QEngWriteTifQL: The image has no bytes per line.");
+    if (op.image.row_bytes == 0)
+        return fail(st, msg::input_format, -1, "QEngWriteTifQL: The image has no bytes per line.");
     if (op.extract) {
         const std::optional<std::string> dictionary = dictionary_of(op.in_header.get());
-        if (!dictionary) return fail(st, -1, "QE-04: QEngWriteTifQL: Omega channel present with no dictionary.");
+        if (!dictionary)
+            return fail(st, msg::input_format, -1,
+                        "QEngWriteTifQL: Omega channel present with no dictionary.");
         const QEngHeaderStruct* hh = op.extract->header();
         auto hints = std::make_unique<WImage>();
         const bool binary = op.img->binaryHint != 0;
         hints->header = binary ? two_level_header(*hh) : HeaderPtr{hh->copy(const_cast<QEngHeaderStruct*>(hh))};
-        if (!hints->header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+        if (!hints->header) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
         set_hints_params(*op.img, *hints, op.img->binaryHint != 0, *dictionary);
         op.hints.img = hints.get();
         op.hints.row_bytes = line_bytes(*hints->header);
         op.img->hints = std::move(hints);
         if (op.hints.row_bytes == 0 || op.img->hints->height != op.img->height)
-            return fail(st, -1, "QE-04: QEngWriteTifQL: The hints plane does not match the image.");
+            return fail(st, msg::input_format, -1,
+                        "QEngWriteTifQL: The hints plane does not match the image.");
     }
     return 1;
 }
@@ -832,21 +848,23 @@ int write_input_ifd(WriteTifQL& op, std::uint32_t first_rows) {
     op.rows_per_strip = op.singlestrip ? std::uint32_t(img.height) : std::max<std::uint32_t>(1, first_rows);
     TIFF7File* f = op.file.get();
     TIFF7Ifd* ifd = TIFF7CreateNewIfd();
-    if (ifd == nullptr) return fail(st, -1, "QE-06: QEngWriteTifQL: Could not create a new IFD\n");
+    if (ifd == nullptr) return fail(st, msg::allocation, -1, "QEngWriteTifQL: Could not create a new IFD\n");
     if (set_ifd_from_ii(op, ifd, img, img.xres, img.yres) != 1) {
         TIFF7DestroyIfd(ifd);
-        return fail(st, -1, "QE-09: QEngWriteTifQL: Could not set the IFD from ImageInfo.");
+        return fail(st, msg::processing, -1, "QEngWriteTifQL: Could not set the IFD from ImageInfo.");
     }
     add_page_ifd(f, ifd);
     op.image.writer.reset(TIFF7StartWriteStripData(f, ifd));
-    if (!op.image.writer) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+    if (!op.image.writer) return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not write strip data.");
     if (img.hints) {
         TIFF7Ifd* hi = hints_ifd(op, ifd, img, img.xres, img.yres);
         if (hi == nullptr) return -1;
         op.hints.writer.reset(TIFF7StartWriteStripData(f, hi));
-        if (!op.hints.writer) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+        if (!op.hints.writer)
+            return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not write strip data.");
     }
-    if (TIFF7WriteIfdAndChildren(f, ifd) != 0) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write the IFD.");
+    if (TIFF7WriteIfdAndChildren(f, ifd) != 0)
+        return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not write the IFD.");
     return write_gp(op);
 }
 
@@ -861,7 +879,7 @@ int page_process(QEngState* st) {
     void* data = nullptr;
     int bytes = 0, lines = 0;
     if (QEngGetChunk(st->inChunks, 0, &data, &bytes, &lines) != 1 || bytes < 0 || lines < 0)
-        return fail(st, -1, "QE-121: QEngWriteTifQL: Error getting input chunk.");
+        return fail(st, msg::chunks, -1, "QEngWriteTifQL: Error getting input chunk.");
     int flags = 0;
     QEngGetChunkFlags(st->inChunks, 0, &flags);
     if (!op.started) {
@@ -875,7 +893,8 @@ int page_process(QEngState* st) {
     const std::uint32_t left = std::uint32_t(img.height) - op.lines;
     const std::uint32_t take = std::min<std::uint32_t>(std::uint32_t(lines), left);
     if (take > 0 && (data == nullptr || std::uint64_t(take) * op.in_row_bytes > std::uint64_t(bytes)))
-        return fail(st, -1, "QE-121: QEngWriteTifQL: Error getting input chunk. (%d lines of %llu bytes in %d bytes)",
+        return fail(st, msg::chunks, -1,
+                    "QEngWriteTifQL: Error getting input chunk. (%d lines of %llu bytes in %d bytes)",
                     lines, static_cast<unsigned long long>(op.in_row_bytes), bytes);
     if (!op.image.writer && take > 0 && write_input_ifd(op, take) != 1) {
         op.finished = true;
@@ -915,14 +934,16 @@ int page_process(QEngState* st) {
         op.finished = true;
         if (op.image.lines_coded < std::uint32_t(img.height) ||
             (img.hints && op.hints.lines_coded < std::uint32_t(img.hints->height)))
-            return fail(st, -1, "QE-121: QEngWriteTifQL: The omega split delivered %u image and %u hints lines of %d.",
+            return fail(st, msg::chunks, -1,
+                        "QEngWriteTifQL: The omega split delivered %u image and %u hints lines of %d.",
                         op.image.lines_coded, op.hints.lines_coded, img.height);
         if (TIFF7EndWriteStripData(op.image.writer.release()) != 0 ||
             (op.hints.writer && TIFF7EndWriteStripData(op.hints.writer.release()) != 0))
-            return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+            return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not write strip data.");
     } else if ((flags & QENG_CHUNK_LAST) != 0) {
         op.finished = true;
-        return fail(st, -1, "QE-121: QEngWriteTifQL: The input ended after %u of %d lines.", op.lines, img.height);
+        return fail(st, msg::chunks, -1,
+                    "QEngWriteTifQL: The input ended after %u of %d lines.", op.lines, img.height);
     }
     return 1;
 }
@@ -942,11 +963,12 @@ int read_source(WriteTifQL& op, WImage& img) {
     }
     const QEngHeaderStruct* h = raw->outHeaders[0];
     img.header.reset(h->copy(h));
-    if (!img.header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+    if (!img.header) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
     const std::uint64_t line = line_bytes(*h);
     const std::uint64_t want = line * h->dims[1];
     if (line == 0 || want > max_chunk_bytes)
-        return fail(st, -1, "QE-04: QEngWriteTifQL: The image of %s is too large (%llu bytes).", img.source.c_str(),
+        return fail(st, msg::input_format, -1,
+                    "QEngWriteTifQL: The image of %s is too large (%llu bytes).", img.source.c_str(),
                     static_cast<unsigned long long>(want));
     img.rows.reserve(std::size_t(want));
     while (img.rows.size() < want) {
@@ -1011,17 +1033,19 @@ int write_page(WriteTifQL& op, Slots& slots) {
             TIFF7Ifd* ifd = nullptr;
             if (primary == nullptr) {
                 ifd = TIFF7CreateNewIfd();
-                if (ifd == nullptr) return fail(st, -1, "QE-06: QEngWriteTifQL: Could not create a new IFD\n");
+                if (ifd == nullptr)
+                    return fail(st, msg::allocation, -1, "QEngWriteTifQL: Could not create a new IFD\n");
                 primary = ifd;
                 first = &img;
                 if (op.cef_mark && f->firstIfd == nullptr) set_long(f, ifd, 34697, 1);
                 add_page_ifd(f, ifd);
             } else if (chain == nullptr) {
                 if (TIFF7AddNewSubIfd(primary, &ifd) != 0 || ifd == nullptr)
-                    return fail(st, -1, "QE-06: QEngWriteTifQL: Could not create a new IFD\n");
+                    return fail(st, msg::allocation, -1, "QEngWriteTifQL: Could not create a new IFD\n");
             } else {
                 ifd = TIFF7CreateNewIfd();
-                if (ifd == nullptr) return fail(st, -1, "QE-06: QEngWriteTifQL: Could not create a new IFD\n");
+                if (ifd == nullptr)
+                    return fail(st, msg::allocation, -1, "QEngWriteTifQL: Could not create a new IFD\n");
                 TIFF7LinkNextIfd(chain, ifd);
             }
             if (chain == nullptr) chain = ifd;
@@ -1041,9 +1065,11 @@ int write_page(WriteTifQL& op, Slots& slots) {
     for (const Placed& p : placed) {
         std::vector<std::uint32_t> counts = row_counts(*p.img, 0);
         writers.emplace_back(TIFF7StartWriteStripDataMRC(f, p.ifd, std::uint32_t(counts.size()), counts.data()));
-        if (!writers.back()) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+        if (!writers.back())
+            return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not write strip data.");
     }
-    if (TIFF7WriteIfdAndChildren(f, primary) != 0) return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write the IFD.");
+    if (TIFF7WriteIfdAndChildren(f, primary) != 0)
+        return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not write the IFD.");
     if (write_gp(op) != 1) return -1;
     for (std::size_t i = 0; i < placed.size(); ++i) {
         const Placed& p = placed[i];
@@ -1052,7 +1078,7 @@ int write_page(WriteTifQL& op, Slots& slots) {
             if (r != 1) return r;
         }
         if (TIFF7EndWriteStripData(writers[i].release()) != 0)
-            return fail(st, -1, "QE-05: QEngWriteTifQL: Could not write strip data.");
+            return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not write strip data.");
     }
     return 1;
 }
@@ -1092,7 +1118,8 @@ int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots
             if (!spec.defined) continue;
             // Band n lies below mask strip n: past the last strip there is none to name.
             if (s != 1 && b.number >= std::max<int>(1, int(mask_rows.size())))
-                return fail(st, -1, "QE-09: QEngWriteTifQL: Band %d lies beyond the mask's %zu strips.", b.number,
+                return fail(st, msg::processing, -1,
+                            "QEngWriteTifQL: Band %d lies beyond the mask's %zu strips.", b.number,
                             mask_rows.size());
             int y = spec.y;
             if (s != 1)
@@ -1137,7 +1164,8 @@ int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots
             height += std::uint64_t(mask[i]->height);
             if (i > 0) first.rows.insert(first.rows.end(), mask[i]->rows.begin(), mask[i]->rows.end());
         }
-        if (height > 0x7fffffff) return fail(st, -1, "QE-04: QEngWriteTifQL: The mask is too tall.");
+        if (height > 0x7fffffff)
+            return fail(st, msg::input_format, -1, "QEngWriteTifQL: The mask is too tall.");
         // The bands' hints planes become one plane of the same strips (no hints where a
         // band has none); values index one dictionary, so the bands must share it.
         const WImage* model = nullptr;
@@ -1146,12 +1174,13 @@ int definition_images(WriteTifQL& op, const FxSrcpage& page, int n, Slots& slots
         if (model != nullptr) {
             auto merged = std::make_unique<WImage>();
             merged->header.reset(model->header->copy(model->header.get()));
-            if (!merged->header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+            if (!merged->header) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
             const std::uint64_t line = line_bytes(*model->header);
             for (const auto& m : mask) {
                 if (m->hints && (m->hints->dictionary != model->dictionary || m->hints->width != model->width ||
                                  line_bytes(*m->hints->header) != line))
-                    return fail(st, -1, "QE-04: QEngWriteTifQL: The mask's band images carry different hints planes.");
+                    return fail(st, msg::input_format, -1,
+                                "QEngWriteTifQL: The mask's band images carry different hints planes.");
                 const std::size_t bytes = std::size_t(line * std::uint64_t(m->height));
                 if (m->hints) merged->rows.insert(merged->rows.end(), m->hints->rows.begin(), m->hints->rows.begin() + long(bytes));
                 else merged->rows.resize(merged->rows.size() + bytes, 0);
@@ -1198,13 +1227,15 @@ int job_page(WriteTifQL& op, const FxSrcpage& page, int n) {
         if (page.layerFiles[std::size_t(s)].empty() && !input) continue;
         auto img = std::make_unique<WImage>();
         if (input) {
-            if (!op.in_header) return fail(st, -1, "QE-120: QEngWriteTifQL:  Requires input headers.");
-            return fail(st, -1, "QE-09: QEngWriteTifQL: A job file names its pages' files; the input is not read.");
+            if (!op.in_header) return fail(st, msg::headers, -1, "QEngWriteTifQL:  Requires input headers.");
+            return fail(st, msg::processing, -1,
+                        "QEngWriteTifQL: A job file names its pages' files; the input is not read.");
         }
         img->source = page.layerFiles[std::size_t(s)];
         if (read_source(op, *img) != 1 || set_ii_params(op, *img, s, n) != 1) {
             const std::string m = message_of(st, "");
-            return fail(st, -1, "QE-09: QEngWriteTifQL: Error setting Image Info data. %s", m.c_str());
+            return fail(st, msg::processing, -1,
+                        "QEngWriteTifQL: Error setting Image Info data. %s", m.c_str());
         }
         slots[std::size_t(s)].push_back(std::move(img));
     }
@@ -1213,7 +1244,7 @@ int job_page(WriteTifQL& op, const FxSrcpage& page, int n) {
         r = __CheckProfileMPg(job, slots, n, st);
         if (r != 1) std::fprintf(stderr, "\n%s\n", message_of(st, "").c_str());
     } else {
-        if (slots[0].empty()) return fail(st, -1, "QE-09: QEngWriteTifQL: Must have only 1 plane.");
+        if (slots[0].empty()) return fail(st, msg::processing, -1, "QEngWriteTifQL: Must have only 1 plane.");
         r = page_check(op, *slots[0][0]);
     }
     if (r != 1) return r == 0 ? -1 : r;
@@ -1308,13 +1339,15 @@ int init(QEngArgv argv, QEngState** state) {
         qeng_internal_free(loadq[k]);
     }
     qeng_internal_free(loadq);
-    if (parsed != 1) return fail(st, -1, "QE-02: QEngWriteTifQL:  Error parsing arguments.");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngWriteTifQL:  Error parsing arguments.");
     op->singlestrip = single != 0;
     op->miniswhite = miniswhite != 0;
     op->cef = cef != 0;
     std::string why;
     if (has_job) {
-        if (append) return fail(st, -1, "QE-02: QEngWriteTifQL: Cannot append and use a job file at the same time.");
+        if (append)
+            return fail(st, msg::arguments, -1,
+                        "QEngWriteTifQL: Cannot append and use a job file at the same time.");
         op->state.processPoint = job_process;
         op->use_input_chunk();  // a caller may still hand chunks in; they are not read
         op->job = fxReadJob(jobfile, why);
@@ -1326,19 +1359,23 @@ int init(QEngArgv argv, QEngState** state) {
         if (in != nullptr) op->in_header.reset(in->copy(in));
     } else {
         if (append && has_profile && profile != profile_qlm)
-            return fail(st, -1, "QE-02: QEngWriteTifQL: Can only append QLTIFF files");
-        if (!has_name || name == nullptr) return fail(st, -1, "QE-02: QEngWriteTifQL: A filename must be specified.");
+            return fail(st, msg::arguments, -1, "QEngWriteTifQL: Can only append QLTIFF files");
+        if (!has_name || name == nullptr)
+            return fail(st, msg::arguments, -1, "QEngWriteTifQL: A filename must be specified.");
         if (has_unit && unit != 2 && unit != 3)
-            return fail(st, -1, "QE-02: QEngWriteTifQL: resunit must be either 2 for inch or\n                3 for centimeter.");
+            return fail(st, msg::arguments, -1,
+                        "QEngWriteTifQL: resunit must be either 2 for inch or\n                3 for centimeter.");
         if (has_fill && fill != 1 && fill != 2)
-            return fail(st, -1, "QE-02: QEngWriteTifQL: fillorder must be 1 for big endian or 2 for little endian.");
+            return fail(st, msg::arguments, -1,
+                        "QEngWriteTifQL: fillorder must be 1 for big endian or 2 for little endian.");
         auto** list = static_cast<QEngHeaderStruct**>(has_input ? input : nullptr);
         int count = 0;
         while (list != nullptr && list[count] != nullptr) ++count;
-        if (count == 0) return fail(st, -1, "QE-120: QEngWriteTifQL:  Requires input headers.");
-        if (count > 1) return fail(st, -1, "QE-120: QEngWriteTifQL:  Expected 1 headers but got %d.", count);
+        if (count == 0) return fail(st, msg::headers, -1, "QEngWriteTifQL:  Requires input headers.");
+        if (count > 1)
+            return fail(st, msg::headers, -1, "QEngWriteTifQL:  Expected 1 headers but got %d.", count);
         op->in_header.reset(list[0]->copy(list[0]));
-        if (!op->in_header) return fail(st, 0, "QE-06: QEngWriteTifQL: Out of memory.");
+        if (!op->in_header) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
         if (op->in_header->extraParts > 0) {
             // The hints plane is split off: one pipeline extracts it (two-level with
             // binaryhints), one deletes it from the image.
@@ -1404,7 +1441,7 @@ int init(QEngArgv argv, QEngState** state) {
     op->appending = append != 0;
     TIFF7File* f = nullptr;
     if (job.output.empty() || __Open2WriteTIFQL(job.output.c_str(), &f, byte_order, op->appending ? 1 : 0) != 1)
-        return fail(st, 0, "QE-05: QEngWriteTifQL: Could not open output file.");
+        return fail(st, msg::file_open, 0, "QEngWriteTifQL: Could not open output file.");
     op->file.reset(f);
     op->big_endian = f->swap == 1;
     if (op->appending && f->firstIfd != nullptr) {
@@ -1425,12 +1462,12 @@ int init(QEngArgv argv, QEngState** state) {
         }
         op->page_counter = total + 1;
         if (op->page_counter > 0xffff || TIFF7UpdateNumOfPages(f, std::uint16_t(op->page_counter)) != 0)
-            return fail(st, -1, "QE-05: QEngWriteTifQL: Could not update the page totals.");
+            return fail(st, msg::file_open, -1, "QEngWriteTifQL: Could not update the page totals.");
     }
     const std::string* source = job.hasSource ? &job.source : nullptr;
     if (analyzeSrc(has_job ? source : nullptr, op->src, why) != 1) {
         if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
-        return fail(st, -1, "QE-09: QEngWriteTifQL: Error parsing page info.");
+        return fail(st, msg::processing, -1, "QEngWriteTifQL: Error parsing page info.");
     }
     if (!(op->cef || job.faxProfile == profile_s || !job.writeGPIFD || op->appending)) make_gp(*op);
     return 1;

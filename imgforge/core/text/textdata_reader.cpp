@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/messages.h"
 #include "core/text/textdata_kit.h"
 #include "qeng_messages.h"
 
@@ -50,7 +51,7 @@ private:
 };
 
 int too_long() {
-    QEngError("QE-04: QEngReadUserCM: a token is longer than %zu bytes\n", max_token_bytes);
+    print_error(msg::input_format, "QEngReadUserCM: a token is longer than %zu bytes\n", max_token_bytes);
     return QENG_UCM_ERROR;
 }
 

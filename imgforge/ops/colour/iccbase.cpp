@@ -574,7 +574,7 @@ int line_pixel(QEBase* b, unsigned char* in, unsigned char* out) {
             std::memcpy(out + (std::size_t(x) * out_step + s.out.image) * unit,
                         in + (std::size_t(x) * in_step + s.in.image) * unit, carried * unit);
     } else {
-        return QEngSetError(&b->state, -1, "QE-121: Untargeted bit depth.");
+        return fail(&b->state, msg::chunks, -1, "Untargeted bit depth.");
     }
     return 1;
 }

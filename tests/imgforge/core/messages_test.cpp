@@ -50,6 +50,23 @@ TEST_F(MessageRecord, FailPrefixesTheCodeFamily) {
     EXPECT_EQ(QEngGetErrorCode(&state), 6);
 }
 
+// A coded message must record, print and keep the very bytes its inline form did, the
+// prefix counted in every cut.
+TEST_F(MessageRecord, CodedFormsMatchTheInlineText) {
+    const std::string longer(5000, 'x');
+    QEngState inline_state{};
+    QEngSetError(&inline_state, -1, "QE-121: %s", longer.c_str());
+    EXPECT_EQ(imgforge::fail(&state, imgforge::msg::chunks, -1, "%s", longer.c_str()), -1);
+    EXPECT_STREQ(state.errorMsg, inline_state.errorMsg);
+    qeng_internal_free(inline_state.errorMsg);
+    EXPECT_EQ(imgforge::fail(nullptr, imgforge::msg::chunks, 7, "x"), 7);
+
+    // Kept texts are not cut, and a per cent sign in an argument stays as it is.
+    EXPECT_EQ(imgforge::msg_text(imgforge::msg::headers, "%s", longer.c_str()), "QE-120: " + longer);
+    EXPECT_EQ(imgforge::msg_text(imgforge::msg::arguments, "%s: %d%%\n", "50%", 3), "QE-02: 50%: 3%\n");
+    EXPECT_EQ(imgforge::msg_text(imgforge::msg::io, "%s", ""), "QE-08: ");
+}
+
 TEST(MessageCodes, ParseTable) {
     struct Case { const char* text; int code; };
     const Case cases[] = {
@@ -88,6 +105,7 @@ bool in_child() { return std::getenv("IMGF_MESSAGE_CHILD") != nullptr; }
 TEST(MessageChild, WriteEach) {
     if (!in_child()) GTEST_SKIP() << "runs only as a child of MessageSwitches";
     QEngError("error-line\n");
+    EXPECT_EQ(imgforge::print_error(imgforge::msg::input_format, "printed %d\n", 4), -1);
     QEngDebug("debug-line\n");
     QEngPrintf("plain-line\n");
     QEngState st{};
@@ -118,11 +136,13 @@ TEST(MessageSwitches, ConsoleLogSilentDebug) {
         ASSERT_EQ(run_child(c.env, "WriteEach", &out), 0) << out;
         EXPECT_EQ(out.find("error-line") != std::string::npos, c.console_has_error);
         EXPECT_EQ(out.find("plain-line") != std::string::npos, c.console_has_error);
+        EXPECT_EQ(out.find("error-line\nQE-04: printed 4\n") != std::string::npos, c.console_has_error);
         EXPECT_EQ(out.find("\tQE-09: reported\n") != std::string::npos, c.console_has_error);
         EXPECT_EQ(out.find("debug-line") != std::string::npos, c.console_has_debug);
         const auto bytes = testsupport::read_file(log);
         const std::string logged(bytes.begin(), bytes.end());
         EXPECT_EQ(logged.find("error-line") != std::string::npos, c.log_has_error);
+        EXPECT_EQ(logged.find("QE-04: printed 4\n") != std::string::npos, c.log_has_error);
         EXPECT_EQ(logged.find("debug-line") != std::string::npos, c.log_has_debug);
     }
 }

@@ -73,6 +73,23 @@ TEST_F(FlowGraph, NamesAmongSiblings) {
               std::string::npos);
 }
 
+// A coded graph message is joined and cut at 1023 bytes as its inline form was, the
+// prefix counted.
+TEST_F(FlowGraph, CodedErrorsMatchTheInlineText) {
+    using imgforge::flow::graph_add_error;
+    const std::string longer(1500, 'y');
+    graph_add_error(*g_, "QE-09: %s", longer.c_str());
+    const std::string inline_text = g_->error_text;
+    g_->error_text.clear();
+    graph_add_error(*g_, imgforge::msg::processing, "%s", longer.c_str());
+    EXPECT_EQ(g_->error_text, inline_text);
+    EXPECT_EQ(g_->error_text.size(), 1023u);
+    g_->error_text.clear();
+    graph_add_error(*g_, imgforge::msg::inner_operation, "first %d", 1);
+    graph_add_error(*g_, "QE-09: second");
+    EXPECT_EQ(g_->error_text, "QE-10: first 1, QE-09: second");
+}
+
 TEST_F(FlowGraph, LinkShapesAndPortCounts) {
     QFlowNode* a = add("a");
     QFlowNode* b = add("b");
