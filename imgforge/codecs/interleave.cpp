@@ -12,6 +12,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -197,16 +198,10 @@ std::size_t to_scanline_vector(const unsigned char* in, const std::size_t* offse
 
 std::uint32_t get_sample(const unsigned char* line, std::size_t k, unsigned depth) {
     switch (depth) {
-    case 8: return line[k];
-    case 16: {
-        std::uint16_t w;
-        std::memcpy(&w, line + 2 * k, 2);
-        return w;
-    }
-    case 32:
+    case 1: case 2: case 4: case 8: case 16: case 32: return row_sample(line, k, depth);
     case 64: {
         std::uint32_t w;
-        std::memcpy(&w, line + (depth / 8) * k, 4);
+        std::memcpy(&w, line + 8 * k, 4);
         return w;
     }
     default: break;
@@ -230,14 +225,8 @@ std::uint32_t get_sample(const unsigned char* line, std::size_t k, unsigned dept
 
 void put_sample(unsigned char* line, std::size_t k, unsigned depth, std::uint32_t value) {
     switch (depth) {
-    case 8: line[k] = static_cast<unsigned char>(value); return;
-    case 16: {
-        const auto w = static_cast<std::uint16_t>(value);
-        std::memcpy(line + 2 * k, &w, 2);
-        return;
-    }
-    case 32:
-    case 64: std::memcpy(line + (depth / 8) * k, &value, 4); return;
+    case 1: case 2: case 4: case 8: case 16: case 32: set_row_sample(line, k, depth, value); return;
+    case 64: std::memcpy(line + 8 * k, &value, 4); return;
     default: break;
     }
     const bool words = depth > 8;

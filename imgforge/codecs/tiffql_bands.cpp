@@ -7,17 +7,15 @@
 #include <vector>
 
 #include "core/checked.h"
+#include "core/memory.h"
 #include "qeng_memory.h"
 
 namespace imgforge::tiffql {
 namespace {
 
 char* copy_text(const char* s, bool& ok) {
-    if (s == nullptr) return nullptr;
-    const std::size_t n = std::strlen(s);
-    auto* t = static_cast<char*>(qeng_internal_malloc(n + 1));
-    if (t == nullptr) ok = false;
-    else std::memcpy(t, s, n + 1);
+    char* t = engine_strdup(s);
+    if (s != nullptr && t == nullptr) ok = false;
     return t;
 }
 

@@ -12,6 +12,9 @@ inline std::uint16_t load_be16(const unsigned char* p) {
 inline std::uint16_t load_le16(const unsigned char* p) {
     return std::uint16_t(p[0] | (p[1] << 8));
 }
+inline std::uint32_t load_be24(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
+}
 inline std::uint32_t load_be32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
            (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);

@@ -5,6 +5,7 @@
 
 #include "core/byteorder.h"
 #include "core/checked.h"
+#include "core/memory.h"
 #include "qeng_exif.h"
 #include "qeng_memory.h"
 #include "qeng_messages.h"
@@ -117,13 +118,6 @@ long integer(const QEngEXIFReader& r, const Entry& e) {
     case 4: return static_cast<long>(u32(r, b));
     default: return -1;
     }
-}
-
-char* copy_text(const char* s) {
-    const std::size_t n = std::strlen(s) + 1;
-    auto* out = static_cast<char*>(qeng_internal_malloc(n));
-    if (out != nullptr) std::memcpy(out, s, n);
-    return out;
 }
 
 // The raw value bytes and a zero byte; null when they do not lie inside the block.
@@ -258,10 +252,10 @@ IMGFORGE_API char* QEngEXIFGetTag(QEngEXIFReader* reader, int tag) {
     case 36867:
     case 36868:
     case 37500: return raw(r, e);
-    case 37384: return copy_text(light_source(integer(r, e)));
+    case 37384: return engine_strdup(light_source(integer(r, e)));
     case 40961: {
         const long v = integer(r, e);
-        return copy_text(v == 1 ? "sRGB" : v == 65535 ? "Uncalibrated" : "Unknown");
+        return engine_strdup(v == 1 ? "sRGB" : v == 65535 ? "Uncalibrated" : "Unknown");
     }
     default: return nullptr;
     }

@@ -5,9 +5,9 @@
 // The destination flows through line by line; source lines above the rectangle are
 // skipped first, then each output row inside the rectangle takes the next source line.
 // Rows are planes of samples packed from the most significant bit: one plane of
-// interleaved samples for pixel interleave, one plane per separation otherwise. Whole
-// bytes move with block copies; the transparent paths look at every pixel, and "doasm"
-// moves each plane's rectangle as one run of bits.
+// interleaved samples for pixel interleave, one plane per separation otherwise. Without a
+// transparent colour, and with "doasm", each plane's rectangle moves as one run of bits
+// (the core's row helpers); the other transparent paths look at every pixel.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "flow/paths.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -34,7 +35,6 @@ const char* const bitblt_categories[] = {"dataflow", nullptr};
 
 struct Plane {
     std::size_t dst_offset = 0, src_offset = 0;  // of the plane row within its line
-    std::size_t dst_bytes = 0, src_bytes = 0;
 };
 
 struct BlitPlan {
@@ -66,58 +66,6 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-inline unsigned get_sample(const unsigned char* row, std::size_t index, unsigned d) {
-    if (d == 8) return row[index];
-    const std::size_t bit = index * d;
-    return (unsigned(row[bit >> 3]) >> (8 - d - (bit & 7))) & ((1u << d) - 1);
-}
-
-inline void put_sample(unsigned char* row, std::size_t index, unsigned d, unsigned v) {
-    if (d == 8) {
-        row[index] = static_cast<unsigned char>(v);
-        return;
-    }
-    const std::size_t bit = index * d;
-    const unsigned shift = 8 - d - unsigned(bit & 7);
-    const unsigned mask = ((1u << d) - 1) << shift;
-    row[bit >> 3] = static_cast<unsigned char>((row[bit >> 3] & ~mask) | ((v << shift) & mask));
-}
-
-// Eight bits of row starting at bit pos, which may lie before the row; bits outside the
-// row's bytes read as 0.
-inline unsigned bits_at(const unsigned char* row, std::size_t bytes, std::int64_t pos) {
-    const std::int64_t byte = pos >= 0 ? pos / 8 : (pos - 7) / 8;
-    const unsigned shift = unsigned(pos - byte * 8);
-    auto at = [&](std::int64_t k) -> unsigned { return k >= 0 && std::uint64_t(k) < bytes ? row[k] : 0u; };
-    return ((at(byte) << 8 | at(byte + 1)) >> (8 - shift)) & 0xffu;
-}
-
-// Writes the run of bits bits from bit from of src at bit to of dst; with and_with the
-// run is ANDed onto dst instead. Bits of dst outside the run keep their values.
-void blit_bits(const unsigned char* src, std::size_t src_bytes, std::size_t from, unsigned char* dst, std::size_t to,
-               std::size_t bits, bool and_with) {
-    if (bits == 0) return;
-    const std::size_t first = to / 8, last = (to + bits - 1) / 8;
-    const std::int64_t delta = std::int64_t(from) - std::int64_t(to);
-    auto one_byte = [&](std::size_t i) {
-        const std::size_t lo = std::max(to, i * 8), hi = std::min(to + bits, i * 8 + 8);
-        const unsigned mask = (0xffu >> (lo - i * 8)) & (0xffu << (i * 8 + 8 - hi)) & 0xffu;
-        const unsigned v = bits_at(src, src_bytes, std::int64_t(i * 8) + delta);
-        if (and_with)
-            dst[i] = static_cast<unsigned char>(dst[i] & (v | ~mask));
-        else
-            dst[i] = static_cast<unsigned char>((dst[i] & ~mask) | (v & mask));
-    };
-    if (!and_with && delta % 8 == 0 && last > first + 1) {
-        // Byte-aligned: the inner bytes lie wholly inside the run and move as one block.
-        std::memcpy(dst + first + 1, src + (std::int64_t(first + 1) + delta / 8), last - first - 1);
-        one_byte(first);
-        one_byte(last);
-        return;
-    }
-    for (std::size_t i = first; i <= last; ++i) one_byte(i);
-}
-
 bool is_transparent(const BlitPlan& p, const unsigned* values) {
     for (std::size_t k = 0; k < p.compared; ++k)
         if (values[k] != p.colour[k]) return false;
@@ -129,9 +77,14 @@ using RowMaker = void (*)(const BlitPlan& p, const unsigned char* dst, const uns
 void run_row(const BlitPlan& p, const unsigned char* dst, const unsigned char* src, unsigned char* out) {
     std::memcpy(out, dst, p.dst_line);
     const std::size_t unit = p.samples * p.depth;
-    for (const Plane& pl : p.planes)
-        blit_bits(src + pl.src_offset, pl.src_bytes, p.off_x * unit, out + pl.dst_offset, p.pos_x * unit,
-                  p.width * unit, p.transparent);
+    // With a transparent colour (1 bit, one plane) the run is ANDed on: only the source's
+    // 0 bits paint.
+    for (const Plane& pl : p.planes) {
+        if (p.transparent)
+            and_bit_run(src + pl.src_offset, p.off_x * unit, out + pl.dst_offset, p.pos_x * unit, p.width * unit);
+        else
+            copy_bit_run(src + pl.src_offset, p.off_x * unit, out + pl.dst_offset, p.pos_x * unit, p.width * unit);
+    }
 }
 
 // Pixel interleave, one plane: samples of a pixel lie side by side.
@@ -143,9 +96,9 @@ void pixel_row(const BlitPlan& p, const unsigned char* dst, const unsigned char*
     unsigned values[QENG_HDR_MAX_PARTS];
     for (std::size_t x = 0; x < p.width; ++x) {
         const std::size_t from = (p.off_x + x) * n, to = (p.pos_x + x) * n;
-        for (std::size_t k = 0; k < n; ++k) values[k] = get_sample(src, from + k, d);
+        for (std::size_t k = 0; k < n; ++k) values[k] = row_sample(src, from + k, d);
         if (p.transparent && is_transparent(p, values)) continue;
-        for (std::size_t k = 0; k < n; ++k) put_sample(out, to + k, d, values[k]);
+        for (std::size_t k = 0; k < n; ++k) set_row_sample(out, to + k, d, values[k]);
     }
 }
 
@@ -157,9 +110,9 @@ void plane_row(const BlitPlan& p, const unsigned char* dst, const unsigned char*
     unsigned values[QENG_HDR_MAX_PARTS];
     const std::size_t n = p.planes.size();
     for (std::size_t x = 0; x < p.width; ++x) {
-        for (std::size_t k = 0; k < n; ++k) values[k] = get_sample(src + p.planes[k].src_offset, p.off_x + x, d);
+        for (std::size_t k = 0; k < n; ++k) values[k] = row_sample(src + p.planes[k].src_offset, p.off_x + x, d);
         if (p.transparent && is_transparent(p, values)) continue;
-        for (std::size_t k = 0; k < n; ++k) put_sample(out + p.planes[k].dst_offset, p.pos_x + x, d, values[k]);
+        for (std::size_t k = 0; k < n; ++k) set_row_sample(out + p.planes[k].dst_offset, p.pos_x + x, d, values[k]);
     }
 }
 
@@ -204,7 +157,7 @@ int blit_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigne
 
 struct Layout {
     int seps = 0;
-    std::vector<Plane> planes;  // offsets and bytes only, of this image
+    std::vector<Plane> planes;  // offsets only, of this image
     std::size_t line = 0;
 };
 
@@ -222,7 +175,6 @@ bool layout_of(const QEngHeaderStruct& h, unsigned depth, Layout& l) {
         if (h.bytesPerLine[s] < need) return false;
         Plane pl;
         pl.dst_offset = pl.src_offset = std::size_t(at);
-        pl.dst_bytes = pl.src_bytes = h.bytesPerLine[s];
         l.planes.push_back(pl);
         at += h.bytesPerLine[s];
     }
@@ -245,33 +197,33 @@ int set_up(BlitOp& op, QEngArgv argv) {
                                           {&has_tr, &tr_count, &tr_values},
                                           {&has_input, &list_word}});
     const engine_ptr<int> tr_owner(tr_values);
-    if (parsed != 1) return opkit::refuse(st, "QE-02: Error parsing arguments.");
-    if (!has_pos) return opkit::refuse(st, "QE-04: Position must be given.");
+    if (parsed != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    if (!has_pos) return opkit::refuse(st, msg::input_format, "Position must be given.");
     auto** list = static_cast<QEngHeaderStruct**>(list_word);
     if (!has_input || list == nullptr || list[0] == nullptr || list[1] == nullptr || list[2] != nullptr)
-        return opkit::refuse(st, "QE-120: Requires two input headers.");
+        return opkit::refuse(st, msg::headers, "Requires two input headers.");
     const QEngHeaderStruct& dst = *list[0];
     const QEngHeaderStruct& src = *list[1];
     const std::uint64_t dst_parts = std::uint64_t{dst.imageParts} + dst.maskParts + dst.extraParts;
     const std::uint64_t src_parts = std::uint64_t{src.imageParts} + src.maskParts + src.extraParts;
-    if (dst_parts != src_parts) return opkit::refuse(st, "QE-08: Number of separations in each image are not the same.");
-    if (dst.interleave != src.interleave) return opkit::refuse(st, "QE-08: Image interleaves are not the same.");
+    if (dst_parts != src_parts) return opkit::refuse(st, msg::io, "Number of separations in each image are not the same.");
+    if (dst.interleave != src.interleave) return opkit::refuse(st, msg::io, "Image interleaves are not the same.");
     // The source is read at the destination's depth, so the two must agree.
     for (std::uint64_t s = 0; s < std::min<std::uint64_t>(dst_parts, QENG_HDR_MAX_PARTS); ++s)
         if (dst.bitsPerSample[s] != src.bitsPerSample[s])
-            return opkit::refuse(st, "QE-08: Bit depths of the images are not the same.");
+            return opkit::refuse(st, msg::io, "Bit depths of the images are not the same.");
     if (dst.dimCount < 2 || src.dimCount < 2 || dst.dims[0] > 0x7fffffffu || dst.dims[1] > 0x7fffffffu ||
         src.dims[0] > 0x7fffffffu || src.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, "QE-04: Unsupported image layout.");
+        return opkit::refuse(st, msg::input_format, "Unsupported image layout.");
     const std::int64_t dw = dst.dims[0], dh = dst.dims[1], swid = src.dims[0], shei = src.dims[1];
 
     // Negative offsets and positions would address samples before the line.
-    if (ox < 0 || oy < 0) return opkit::refuse(st, "QE-09: Invalid dimensions/offsets for blitted image.");
+    if (ox < 0 || oy < 0) return opkit::refuse(st, msg::processing, "Invalid dimensions/offsets for blitted image.");
     std::int64_t w = swid - ox, h = shei - oy;
-    if (w < 0 || h < 0) return opkit::refuse(st, "QE-09: Invalid dimensions/offsets for blitted image.");
+    if (w < 0 || h < 0) return opkit::refuse(st, msg::processing, "Invalid dimensions/offsets for blitted image.");
     if (has_size) {
         if (sw < 0 || sh < 0 || w < sw || h < sh)
-            return opkit::refuse(st, "QE-09: Invalid dimensions/offsets for blitted image.");
+            return opkit::refuse(st, msg::processing, "Invalid dimensions/offsets for blitted image.");
         w = sw;
         h = sh;
     }
@@ -294,23 +246,21 @@ int set_up(BlitOp& op, QEngArgv argv) {
     }
     p.depth = dst.bitsPerSample[0];
     if (doasm && p.transparent && (p.depth != 1 || seps != 1))
-        return opkit::refuse(st, "QE-10: Cannot do assembly with transparent color with anything other than 1 bit per pixel.");
+        return opkit::refuse(st, msg::inner_operation, "Cannot do assembly with transparent color with anything other than 1 bit per pixel.");
     if (p.depth != 1 && p.depth != 2 && p.depth != 4 && p.depth != 8)
-        return opkit::refuse(st, "QE-10: Only 1, 2, 4, 8 bits supported.");
-    if (px < 0 || py < 0 || px > dw || py > dh) return opkit::refuse(st, "QE-10: Invalid position.");
+        return opkit::refuse(st, msg::inner_operation, "Only 1, 2, 4, 8 bits supported.");
+    if (px < 0 || py < 0 || px > dw || py > dh) return opkit::refuse(st, msg::inner_operation, "Invalid position.");
     w = std::min<std::int64_t>(w, dw - px);
     h = std::min<std::int64_t>(h, dh - py);
 
     Layout dl, sl;
-    if (!layout_of(dst, p.depth, dl) || !layout_of(src, p.depth, sl)) return opkit::refuse(st, "QE-04: Unsupported image layout.");
+    if (!layout_of(dst, p.depth, dl) || !layout_of(src, p.depth, sl)) return opkit::refuse(st, msg::input_format, "Unsupported image layout.");
     const bool pixel = dst.interleave == QENG_INTERLEAVE_PIXEL;
     p.samples = pixel ? seps : 1;
     for (std::size_t k = 0; k < dl.planes.size(); ++k) {
         Plane pl;
         pl.dst_offset = dl.planes[k].dst_offset;
-        pl.dst_bytes = dl.planes[k].dst_bytes;
         pl.src_offset = sl.planes[k].src_offset;
-        pl.src_bytes = sl.planes[k].src_bytes;
         p.planes.push_back(pl);
     }
     p.dst_line = dl.line;
@@ -325,7 +275,7 @@ int set_up(BlitOp& op, QEngArgv argv) {
     p.skip = p.off_y;
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, &dst);
-    if (out == nullptr) return opkit::refuse(st, "QE-06: Error copying input headers.");
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input headers.");
     if (doasm)
         op.head.base.workCallback.mvimvo = blit_work<run_row>;
     else if (pixel)

@@ -20,6 +20,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "flow/placement.h"
 #include "qeng_argv.h"
 #include "qeng_combine.h"
@@ -30,42 +31,13 @@ namespace imgforge::nmerge {
 
 void copy_bits(const std::uint8_t* src, std::size_t sbit, std::uint8_t* dst, std::size_t dbit, std::size_t n,
                const std::uint8_t* mask, std::size_t mbit) {
-    auto bit_at = [](const std::uint8_t* p, std::size_t b) { return (p[b >> 3] >> (7 - (b & 7))) & 1u; };
-    // Eight bits from any bit position; only bytes holding those bits are read.
-    auto fetch8 = [](const std::uint8_t* p, std::size_t b) -> unsigned {
-        const std::size_t i = b >> 3;
-        const unsigned sh = unsigned(b & 7);
-        if (sh == 0) return p[i];
-        return ((unsigned(p[i]) << sh) | (unsigned(p[i + 1]) >> (8 - sh))) & 0xffu;
-    };
-    auto put_bit = [&](std::size_t k) {
-        if (mask != nullptr && !bit_at(mask, mbit + k)) return;
-        const std::size_t b = dbit + k;
-        const unsigned m = 0x80u >> (b & 7);
-        dst[b >> 3] = std::uint8_t(bit_at(src, sbit + k) ? dst[b >> 3] | m : dst[b >> 3] & ~m);
-    };
-    std::size_t k = 0;
-    while (k < n && ((dbit + k) & 7) != 0) put_bit(k++);
-    if (mask == nullptr && ((sbit + k) & 7) == 0 && n - k >= 8) {
-        const std::size_t whole = (n - k) / 8;
-        std::memcpy(dst + ((dbit + k) >> 3), src + ((sbit + k) >> 3), whole);
-        k += whole * 8;
-    }
-    for (; n - k >= 8; k += 8) {
-        std::uint8_t& d = dst[(dbit + k) >> 3];
-        const unsigned s = fetch8(src, sbit + k);
-        const unsigned m = mask != nullptr ? fetch8(mask, mbit + k) : 0xffu;
-        d = std::uint8_t((d & ~m) | (s & m));
-    }
-    while (k < n) put_bit(k++);
+    if (mask != nullptr) copy_bit_run_where(src, sbit, dst, dbit, n, mask, mbit);
+    else copy_bit_run(src, sbit, dst, dbit, n);
 }
 
 void set_bits(std::uint8_t* dst, std::size_t dbit, std::size_t n, const std::uint8_t* mask, std::size_t mbit) {
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t b = dbit + k;
-        if (mask != nullptr && !((mask[(mbit + k) >> 3] >> (7 - ((mbit + k) & 7))) & 1u)) continue;
-        dst[b >> 3] = std::uint8_t(dst[b >> 3] | (0x80u >> (b & 7)));
-    }
+    if (mask != nullptr) or_bit_run(mask, mbit, dst, dbit, n);
+    else fill_bit_run(dst, dbit, n, true);
 }
 
 namespace {
@@ -151,17 +123,6 @@ const char* const categories[] = {"dataflow", nullptr};
 
 // ---- painting
 
-template <class T>
-T load(const std::uint8_t* line, std::size_t byte) {
-    T v;
-    std::memcpy(&v, line + byte, sizeof(T));
-    return v;
-}
-template <class T>
-void store(std::uint8_t* line, std::size_t byte, T v) {
-    std::memcpy(line + byte, &v, sizeof(T));
-}
-
 // The extra separations of one pixel: the input's copied, the output's others zeroed.
 void copy_extras_at(const Plan& pl, const Input& in, const std::uint8_t* src, std::size_t sx, std::uint8_t* out,
                     std::size_t ox) {
@@ -190,13 +151,14 @@ void paint1(const Plan& pl, const Input& in, const std::uint8_t* src, std::uint8
         return;
     }
     for (std::size_t k = 0; k < n; ++k)
-        if ((mask[(sx + k) >> 3] >> (7 - ((sx + k) & 7))) & 1u) copy_extras_at(pl, in, src, sx + k, out, ox + k);
+        if (row_sample(mask, sx + k, 1) != 0) copy_extras_at(pl, in, src, sx + k, out, ox + k);
 }
 
 // 8 and 16 bits: T the sample type, full the full scale.
 template <class T, unsigned full>
 void paint_deep(const Plan& pl, const Input& in, const std::uint8_t* src, std::uint8_t* out) {
     constexpr std::size_t sb = sizeof(T);
+    constexpr unsigned depth = 8 * sizeof(T);
     constexpr std::uint64_t half = full / 2;
     const std::size_t sx = std::size_t(in.skip_x), ox = std::size_t(in.first_col), n = std::size_t(in.vis_w);
     const bool has_mask = in.masks > 0;
@@ -205,7 +167,7 @@ void paint_deep(const Plan& pl, const Input& in, const std::uint8_t* src, std::u
         for (int s = 0; s < pl.image; ++s)
             std::memcpy(out + pl.image_at[std::size_t(s)] + ox * sb, src + in.image_at[std::size_t(s)] + sx * sb, n * sb);
         if (out_mask)
-            for (std::size_t k = 0; k < n; ++k) store<T>(out + pl.mask_at, (ox + k) * sb, T(full));
+            for (std::size_t k = 0; k < n; ++k) set_row_sample(out + pl.mask_at, ox + k, depth, full);
         copy_extras_span(pl, in, src, sx, out, ox, n);
         return;
     }
@@ -215,7 +177,7 @@ void paint_deep(const Plan& pl, const Input& in, const std::uint8_t* src, std::u
             if constexpr (full == 255) return in.cover[255];
             else return std::uint64_t(in.opacity * full);
         }
-        const T m = load<T>(src + in.mask_at, (sx + k) * sb);
+        const std::uint32_t m = row_sample(src + in.mask_at, sx + k, depth);
         if (in.opaque) return m;
         if constexpr (full == 255) return in.cover[m];
         else return std::uint64_t(double(m) * in.opacity);
@@ -229,23 +191,23 @@ void paint_deep(const Plan& pl, const Input& in, const std::uint8_t* src, std::u
     }
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t kc = cover(k);
-        const std::size_t o = (ox + k) * sb, i = (sx + k) * sb;
+        const std::size_t o = ox + k, i = sx + k;
         if (out_mask) {
-            const std::uint64_t m = load<T>(out + pl.mask_at, o);
+            const std::uint64_t m = row_sample(out + pl.mask_at, o, depth);
             const std::uint64_t m2 = m + kc - (m * kc + half) / full;
-            store<T>(out + pl.mask_at, o, T(m2));
+            set_row_sample(out + pl.mask_at, o, depth, std::uint32_t(m2));
             for (int s = 0; s < pl.image; ++s) {
                 std::uint8_t* d = out + pl.image_at[std::size_t(s)];
-                const std::uint64_t ov = load<T>(d, o), iv = load<T>(src + in.image_at[std::size_t(s)], i);
+                const std::uint64_t ov = row_sample(d, o, depth), iv = row_sample(src + in.image_at[std::size_t(s)], i, depth);
                 // Over a partial cover the quotient can pass full scale; it is clamped.
                 const std::uint64_t q = m2 == 0 ? 0 : ((full - kc) * ov + kc * iv + m2 / 2) / m2;
-                store<T>(d, o, T(std::min<std::uint64_t>(q, full)));
+                set_row_sample(d, o, depth, std::uint32_t(std::min<std::uint64_t>(q, full)));
             }
         } else {
             for (int s = 0; s < pl.image; ++s) {
                 std::uint8_t* d = out + pl.image_at[std::size_t(s)];
-                const std::uint64_t ov = load<T>(d, o), iv = load<T>(src + in.image_at[std::size_t(s)], i);
-                store<T>(d, o, T(((full - kc) * ov + kc * iv + half) / full));
+                const std::uint64_t ov = row_sample(d, o, depth), iv = row_sample(src + in.image_at[std::size_t(s)], i, depth);
+                set_row_sample(d, o, depth, std::uint32_t(((full - kc) * ov + kc * iv + half) / full));
             }
         }
         if (has_mask && kc >= half + 1) copy_extras_at(pl, in, src, sx + k, out, ox + k);

@@ -35,6 +35,12 @@ struct FlowEvent {
 // A count of wake-ups a sleeping worker waits on. A semaphore rather than a condition
 // variable: posting and waiting take no mutex, so a wake-up costs one system call on
 // each side and none when the count is already up.
+//
+// A POSIX semaphore and not the platform layer's QEngSemaphore, which cannot serve here:
+// those keep their count under one process-wide lock and condition variable, so every
+// post takes that lock and wakes every thread waiting on any of the engine's sync
+// objects (each node hand-off between workers would wake them all), and their handle is
+// allocated, so making a run's workers could fail where this cannot.
 class WakeSignal {
 public:
     WakeSignal() { sem_init(&sem_, 0, 0); }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/messages.h"
 #include "flow/run.h"
 
 namespace imgforge::flow {
@@ -89,8 +90,8 @@ int partition(QFlowScheduler& s) {
             // Nodes remain that nothing leads to: they could never be stepped.
             destroy_worker(std::move(w));
             stop_all(s);
-            graph_add_error(g, "QE-11: %zu node(s) of the graph are reached by no source "
-                               "and no thread break.", left);
+            graph_add_error(g, "%s: %zu node(s) of the graph are reached by no source "
+                               "and no thread break.", msg_prefix(msg::inner_pipeline), left);
             return 1;
         }
         for (std::size_t k = 0; k < list.size() && left > 0; ++k) {

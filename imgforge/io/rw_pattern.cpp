@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/checked.h"
+#include "core/rows.h"
 
 namespace imgforge::io {
 
@@ -133,25 +134,9 @@ bool lay_out_window(QEngState* st, const char* prefix, RowLayout& r, const Windo
 
 void copy_bits(const unsigned char* src, std::uint64_t src_bit, unsigned char* dst,
                std::uint64_t nbits) {
-    if (nbits == 0) return;
-    const unsigned char* s = src + src_bit / 8;
-    const unsigned shift = unsigned(src_bit % 8);
-    const std::uint64_t whole = nbits / 8;
-    const unsigned rest = unsigned(nbits % 8);
-    if (shift == 0) {
-        std::memcpy(dst, s, whole);
-        if (rest != 0) dst[whole] = static_cast<unsigned char>(s[whole] & (0xFF00u >> rest));
-        return;
-    }
-    // Output byte i takes the low 8 - shift bits of s[i] and the high shift bits of
-    // s[i + 1]; s[i + 1] is read only when the window reaches into it.
-    for (std::uint64_t i = 0; i < whole; ++i)
-        dst[i] = static_cast<unsigned char>((s[i] << shift) | (s[i + 1] >> (8 - shift)));
-    if (rest != 0) {
-        unsigned v = unsigned(s[whole] << shift) & 0xFFu;
-        if (shift + rest > 8) v |= s[whole + 1] >> (8 - shift);
-        dst[whole] = static_cast<unsigned char>(v & (0xFF00u >> rest));
-    }
+    // The run keeps the bits of dst it does not cover; here those of its last byte are pad.
+    if (nbits % 8 != 0) dst[nbits / 8] = 0;
+    copy_bit_run(src, std::size_t(src_bit), dst, 0, std::size_t(nbits));
 }
 
 void crop_row(const RowLayout& r, const unsigned char* src, unsigned char* dst) {

@@ -343,13 +343,6 @@ bool add_name(PDFDocument* doc, PDFObject* dict, const char* key, const char* na
     return false;
 }
 
-char* copy_text(const char* s) {
-    const std::size_t n = std::strlen(s) + 1;
-    auto* out = static_cast<char*>(qeng_internal_malloc(n));
-    if (out != nullptr) std::memcpy(out, s, n);
-    return out;
-}
-
 }  // namespace
 }  // namespace imgforge::pdf
 
@@ -461,8 +454,8 @@ PDFText* PDFTextCreate(PDFDocument* doc, int32_t page, const char* text, const c
     item->type = PDF_OBJ_TEXT;
     item->emit = emit_text;
     item->text = PDFCreateString(doc, text);
-    item->fontName = copy_text(fontName);
-    item->resourceName = copy_text(font->resourceName);
+    item->fontName = engine_strdup(fontName);
+    item->resourceName = engine_strdup(font->resourceName);
     item->size = size;
     item->x = x;
     item->y = y;

@@ -173,12 +173,11 @@ struct Parser {
 PDFObject* Parser::text_object(int type, const std::string& text) {
     PDFObject* o = new_object(type);
     if (o == nullptr) return nullptr;
-    o->u.text = static_cast<char*>(qeng_internal_malloc(text.size() + 1));
+    o->u.text = engine_strndup(text.data(), text.size());
     if (o->u.text == nullptr) {
         qeng_internal_free(o);
         return nullptr;
     }
-    std::memcpy(o->u.text, text.c_str(), text.size() + 1);
     return o;
 }
 
@@ -726,12 +725,11 @@ PDFDocument* open_on(QEngIO* io, int mode, const char* name) {
     }
     doc->io = io;
     if (name != nullptr) {
-        doc->fileName = static_cast<char*>(qeng_internal_malloc(std::strlen(name) + 1));
+        doc->fileName = engine_strdup(name);
         if (doc->fileName == nullptr) {
             PDFFreeHandle(doc);
             return nullptr;
         }
-        std::strcpy(doc->fileName, name);
     }
     bool ok;
     if (mode == 'w') {

@@ -227,9 +227,8 @@ int write_file_header(PDFDocument* doc) { return write_header(doc); }
 
 int setup_write(PDFDocument* doc, QEngIO* io, const char* name) {
     if (name != nullptr && doc->fileName == nullptr) {
-        doc->fileName = static_cast<char*>(qeng_internal_malloc(std::strlen(name) + 1));
+        doc->fileName = engine_strdup(name);
         if (doc->fileName == nullptr) return PDF_NO_MEMORY(doc, "pdf_io");
-        std::strcpy(doc->fileName, name);
     }
     doc->io = io;
     doc->mode = 1;

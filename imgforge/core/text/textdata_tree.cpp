@@ -15,10 +15,9 @@ NodePtr make_node(int kind, std::string_view text) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX) - 1) return nullptr;
     NodePtr n(static_cast<Node*>(qeng_internal_calloc(1, sizeof(Node))));
     if (!n) return nullptr;
-    n->text = static_cast<char*>(qeng_internal_malloc(text.size() + 1));
+    // An empty view may have no data pointer; its copy is still an empty string.
+    n->text = engine_strndup(text.empty() ? "" : text.data(), text.size());
     if (n->text == nullptr) return nullptr;
-    if (!text.empty()) std::memcpy(n->text, text.data(), text.size());
-    n->text[text.size()] = 0;
     n->length = static_cast<int>(text.size());
     n->kind = kind;
     return n;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "../jbt_internal.h"
+#include "core/byteorder.h"
 #include "core/ccitt.h"
 
 using namespace imgforge::jbt;
@@ -178,7 +179,7 @@ struct Bits {
     void fill() {
         if (length - index >= 4) {
             const uint8_t* p = data + index;
-            const uint64_t v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+            const uint64_t v = imgforge::load_be32(p);
             buffer |= v << (32 - count);
             index += 4;
             count += 32;

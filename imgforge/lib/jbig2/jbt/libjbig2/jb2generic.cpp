@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../../../../core/byteorder.h"
 #include "../jbt_internal.h"
 #include "../libencode/mmr.h"
 #include "jb2segment.h"
@@ -330,7 +331,7 @@ JbtResult read_streamed(Jb2DataSource* src, bool mmr, std::vector<uint8_t>* out,
             uint8_t c[4];
             if ((r = read_exact(src, c, 4)) != JBT_OK) return r;
             out->insert(out->end(), c, c + 4);
-            *rows = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+            *rows = imgforge::load_be32(c);
             return JBT_OK;
         }
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../../../../core/byteorder.h"
 #include "../jbt_internal.h"
 #include "../libblat/blat.h"
 #include "jbt_blat.h"
@@ -19,9 +20,6 @@ namespace {
 constexpr auto fail = jb2FormatError;
 constexpr auto read_exact = jb2ReadExact;
 
-uint32_t be32(const uint8_t* b) {
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
 
 int bit_at(const uint32_t* row, int64_t x) { return int(row[x >> 5] >> (31 - (x & 31))) & 1; }
 
@@ -79,7 +77,7 @@ JbtResult jb2ReadPatternDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segme
     if (mmr && tmpl != 0) return fail(st, "MMR halftone dictionary has non-zero template");
     if (head[0] & 0xF8) return fail(st, "reserved bits in halftone dictionary flags aren't zero");
     const int pw = head[1], ph = head[2];
-    const uint32_t graymax = be32(head + 3);
+    const uint32_t graymax = imgforge::load_be32(head + 3);
     // GRAYMAX 0xFFFFFFFF would make the pattern count wrap to 0.
     if (graymax == 0xFFFFFFFFu) return fail(st, "bad pattern count in halftone dictionary");
     const uint64_t count = uint64_t(graymax) + 1;
@@ -158,9 +156,9 @@ JbtResult jb2ReadHalftoneRegion(Jb2DecodeContext* ctx, Jb2DataSource* src,
     if (mmr && tmpl) return fail(st, "non-zero template in MMR halftone region segment");
     if (mmr && skip_on) return fail(st, "skip enabled in MMR halftone region segment");
     if (combop > 4) return fail(st, "bad combination operator in halftone region segment");
-    const uint32_t hgw = be32(h + 1), hgh = be32(h + 5);
-    const int32_t hgx = int32_t(be32(h + 9)), hgy = int32_t(be32(h + 13));
-    const uint16_t hrx = uint16_t(h[17] << 8 | h[18]), hry = uint16_t(h[19] << 8 | h[20]);
+    const uint32_t hgw = imgforge::load_be32(h + 1), hgh = imgforge::load_be32(h + 5);
+    const int32_t hgx = int32_t(imgforge::load_be32(h + 9)), hgy = int32_t(imgforge::load_be32(h + 13));
+    const uint16_t hrx = imgforge::load_be16(h + 17), hry = imgforge::load_be16(h + 19);
     if (hbpp >= 16) return fail(st, "unimplemented number of planes");
     // The grid, its planes and its 16-bit grey image all stay under the bitmap cap.
     if ((r = jb2CheckBitmapSize(st, hgw, hgh, true)) != JBT_OK) return r;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../../../../core/byteorder.h"
 #include "../jbt_internal.h"
 #include "jb2segment.h"
 
@@ -19,15 +20,14 @@ JbtResult read_u8(Jb2DataSource* src, uint8_t* v) { return jb2_srcGetByte(src, v
 JbtResult read_u16(Jb2DataSource* src, uint16_t* v) {
     uint8_t b[2];
     const JbtResult r = read_bytes(src, b, 2);
-    if (r == JBT_OK) *v = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    if (r == JBT_OK) *v = imgforge::load_be16(b);
     return r;
 }
 
 JbtResult read_u32(Jb2DataSource* src, uint32_t* v) {
     uint8_t b[4];
     const JbtResult r = read_bytes(src, b, 4);
-    if (r == JBT_OK)
-        *v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    if (r == JBT_OK) *v = imgforge::load_be32(b);
     return r;
 }
 
@@ -345,8 +345,7 @@ JbtResult jb2ReadSegmentHeader(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Seg
     if (refbyte >= 0xE0) {
         uint8_t more[3];
         if ((r = read_bytes(src, more, 3)) != JBT_OK) return r;
-        count = uint32_t(refbyte & 0x1F) << 24 | uint32_t(more[0]) << 16 |
-                uint32_t(more[1]) << 8 | more[2];
+        count = uint32_t(refbyte & 0x1F) << 24 | imgforge::load_be24(more);
         const uint32_t number_bytes = seg->number <= 256 ? 1 : seg->number <= 65536 ? 2 : 4;
         const uint64_t retain_bytes = (uint64_t(count) + 8) / 8;
         // The count is 29 bits from the data: check the bytes it needs against what a

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../../../../core/byteorder.h"
 #include "../jbt_internal.h"
 #include "../libblat/blat.h"
 #include "jb2decode.h"
@@ -68,7 +69,7 @@ JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
     uint8_t b[8];
     JbtResult r = jb2ReadExact(src, b, 2);
     if (r != JBT_OK) return r;
-    const uint16_t flags = uint16_t(b[0] << 8 | b[1]);
+    const uint16_t flags = imgforge::load_be16(b);
     const bool sdhuff = flags & 1, refagg = (flags >> 1) & 1;
     const int dh = (flags >> 2) & 3, dw = (flags >> 4) & 3;
     const int bmsel = (flags >> 6) & 1, aggsel = (flags >> 7) & 1;
@@ -99,8 +100,8 @@ JbtResult jb2ReadSymbolDict(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
     }
     if (refagg && (r = jb2CheckRefineTemplate(st, &rt)) != JBT_OK) return r;
     if ((r = jb2ReadExact(src, b, 8)) != JBT_OK) return r;
-    const uint32_t numex = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    const uint32_t numnew = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+    const uint32_t numex = imgforge::load_be32(b);
+    const uint32_t numnew = imgforge::load_be32(b + 4);
 
     // Tables: DH, DW, BMSIZE, AGGINST.
     const jb2HuffTable *tdh = nullptr, *tdw = nullptr, *tbm = nullptr, *tagg = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../../../../core/byteorder.h"
 #include "../jbt_internal.h"
 #include "../libblat/blat.h"
 #include "jb2decode.h"
@@ -425,7 +426,7 @@ JbtResult jb2ReadTextRegion(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
     if (r != JBT_OK) return r;
     uint8_t b[4];
     if ((r = jb2ReadExact(src, b, 2)) != JBT_OK) return r;
-    const uint16_t flags = uint16_t(b[0] << 8 | b[1]);
+    const uint16_t flags = imgforge::load_be16(b);
     Jb2TextParams p{};
     p.sbHuff = flags & 1;
     p.sbRefine = (flags >> 1) & 1;
@@ -442,7 +443,7 @@ JbtResult jb2ReadTextRegion(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
     uint16_t hflags = 0;
     if (p.sbHuff) {
         if ((r = jb2ReadExact(src, b, 2)) != JBT_OK) return r;
-        hflags = uint16_t(b[0] << 8 | b[1]);
+        hflags = imgforge::load_be16(b);
     }
     Jb2RefineTemplate rt{};
     rt.grTemplate = uint8_t(sbrtemplate);
@@ -453,8 +454,7 @@ JbtResult jb2ReadTextRegion(Jb2DecodeContext* ctx, Jb2DataSource* src, Jb2Segmen
     }
     if (p.sbRefine && (r = jb2CheckRefineTemplate(st, &rt)) != JBT_OK) return r;
     if ((r = jb2ReadExact(src, b, 4)) != JBT_OK) return r;
-    const uint32_t numinst =
-        uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    const uint32_t numinst = imgforge::load_be32(b);
 
     Jb2Symbol** syms = nullptr;
     uint32_t nsyms = 0;

@@ -1,0 +1,130 @@
+// Runs of bits in packed rows (see rows.h).
+//
+// Every run goes through over_run, which walks the destination: the partial byte the run
+// starts in, then eight whole bytes a step, then whole bytes, then the partial byte it
+// ends in. For each piece it hands the combiner the destination's old bits as the top of
+// a 64-bit word, the bits of that word the run covers, and which run bits land there; the
+// combiner fetches those run bits from its sources. A fetch reads only the bytes that hold
+// the bits asked for, so nothing outside a run is read either.
+#include "core/rows.h"
+
+#include <algorithm>
+
+#include "core/byteorder.h"
+
+namespace imgforge {
+namespace {
+
+constexpr std::uint64_t all_bits = ~std::uint64_t{0};
+
+// The top len bits (1 to 64) of a word.
+inline std::uint64_t top_bits(unsigned len) { return len == 64 ? all_bits : ~(all_bits >> len); }
+
+// The len bits (1 to 64) of p from bit at, in the top bits of the result, the rest zero.
+// They span at most nine bytes, and exactly those are read.
+inline std::uint64_t fetch(const std::uint8_t* p, std::size_t at, unsigned len) {
+    const std::uint8_t* b = p + (at >> 3);
+    const unsigned shift = unsigned(at & 7);
+    const unsigned bytes = (shift + len + 7) >> 3;
+    std::uint64_t v;
+    if (bytes >= 8) {
+        v = load_be64(b) << shift;
+        // Nine bytes only when shift > 0, so the shift below is 1 to 7.
+        if (bytes == 9) v |= std::uint64_t(b[8]) >> (8 - shift);
+    } else {
+        v = 0;
+        for (unsigned i = 0; i < bytes; ++i) v |= std::uint64_t(b[i]) << (56 - 8 * i);
+        v <<= shift;
+    }
+    return v & top_bits(len);
+}
+
+// A source of run bits: the bits of run bit k onwards, placed where the destination piece
+// has them (shift bits down from its top).
+struct Bits {
+    const std::uint8_t* p;
+    std::size_t at;
+    std::uint64_t operator()(std::size_t k, unsigned len, unsigned shift) const {
+        return fetch(p, at + k, len) >> shift;
+    }
+};
+
+// Calls combine(old, write, bits) for each piece of dst that the run covers, with old the
+// piece's bits at the top of a word, write the run's bits of it and bits the run bits'
+// source (called as bits(k, len, shift)), and stores what it returns.
+template <class Combine>
+void over_run(std::uint8_t* dst, std::size_t dst_bit, std::size_t bits, Combine combine) {
+    if (bits == 0) return;
+    std::uint8_t* d = dst + (dst_bit >> 3);
+    std::size_t k = 0;
+    auto byte_piece = [&](unsigned len, unsigned shift) {
+        const std::uint64_t write = top_bits(len) >> shift;
+        *d = std::uint8_t(combine(std::uint64_t(*d) << 56, write, k, len, shift) >> 56);
+        ++d;
+        k += len;
+    };
+    if (const unsigned lead = unsigned(dst_bit & 7); lead != 0)
+        byte_piece(unsigned(std::min<std::size_t>(8 - lead, bits)), lead);
+    for (; bits - k >= 64; k += 64, d += 8) store_be64(d, combine(load_be64(d), all_bits, k, 64, 0));
+    while (bits - k >= 8) byte_piece(8, 0);
+    if (k < bits) byte_piece(unsigned(bits - k), 0);
+}
+
+}  // namespace
+
+void copy_bit_run(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
+                  std::size_t dst_bit, std::size_t bits) {
+    if (((src_bit ^ dst_bit) & 7) == 0 && bits >= 128) {
+        // Same offset within the byte: after the first partial byte, whole bytes move as
+        // a block.
+        const std::size_t head = (8 - (dst_bit & 7)) & 7;
+        copy_bit_run(src, src_bit, dst, dst_bit, head);
+        const std::size_t whole = (bits - head) / 8;
+        std::memcpy(dst + (dst_bit + head) / 8, src + (src_bit + head) / 8, whole);
+        const std::size_t done = head + 8 * whole;
+        copy_bit_run(src, src_bit + done, dst, dst_bit + done, bits - done);
+        return;
+    }
+    const Bits s{src, src_bit};
+    over_run(dst, dst_bit, bits,
+             [&](std::uint64_t old, std::uint64_t write, std::size_t k, unsigned len, unsigned shift) {
+                 return (old & ~write) | s(k, len, shift);
+             });
+}
+
+void copy_bit_run_where(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
+                        std::size_t dst_bit, std::size_t bits, const std::uint8_t* mask,
+                        std::size_t mask_bit) {
+    const Bits s{src, src_bit}, m{mask, mask_bit};
+    over_run(dst, dst_bit, bits,
+             [&](std::uint64_t old, std::uint64_t, std::size_t k, unsigned len, unsigned shift) {
+                 const std::uint64_t on = m(k, len, shift);
+                 return (old & ~on) | (s(k, len, shift) & on);
+             });
+}
+
+void and_bit_run(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
+                 std::size_t dst_bit, std::size_t bits) {
+    const Bits s{src, src_bit};
+    over_run(dst, dst_bit, bits,
+             [&](std::uint64_t old, std::uint64_t write, std::size_t k, unsigned len, unsigned shift) {
+                 return old & (s(k, len, shift) | ~write);
+             });
+}
+
+void or_bit_run(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
+                std::size_t dst_bit, std::size_t bits) {
+    const Bits s{src, src_bit};
+    over_run(dst, dst_bit, bits,
+             [&](std::uint64_t old, std::uint64_t, std::size_t k, unsigned len, unsigned shift) {
+                 return old | s(k, len, shift);
+             });
+}
+
+void fill_bit_run(std::uint8_t* dst, std::size_t dst_bit, std::size_t bits, bool value) {
+    over_run(dst, dst_bit, bits, [&](std::uint64_t old, std::uint64_t write, std::size_t, unsigned, unsigned) {
+        return value ? old | write : old & ~write;
+    });
+}
+
+}  // namespace imgforge
