@@ -703,7 +703,7 @@ extern "C" IMGFORGE_API int QEngChannel(QEngArgv argv, QEngState** state) {
 }
 
 namespace imgforge::channel {
-const QEngFuncDesc descriptor =
+extern const QEngFuncDesc descriptor =
     opkit::Describe("channel", "QEngChannel", QEngChannel)
         .args(arg_specs)
         .inputs(-1)

@@ -479,7 +479,7 @@ extern "C" IMGFORGE_API int QEngConvert(QEngArgv argv, QEngState** state) {
 }
 
 namespace imgforge::convert {
-const QEngFuncDesc descriptor =
+extern const QEngFuncDesc descriptor =
     opkit::Describe("convert", "QEngConvert", QEngConvert)
         .args(arg_specs)
         .tests(tests)

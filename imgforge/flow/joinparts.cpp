@@ -358,7 +358,7 @@ extern "C" IMGFORGE_API int QEngJoinparts(QEngArgv argv, QEngState** state) {
 
 namespace imgforge::flow_paths {
 
-const QEngFuncDesc joinparts_descriptor =
+extern const QEngFuncDesc joinparts_descriptor =
     opkit::Describe("joinparts", "QEngJoinparts", QEngJoinparts)
         .args(joinparts_args)
         .inputs(-1)

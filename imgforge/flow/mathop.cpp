@@ -708,7 +708,7 @@ extern "C" IMGFORGE_API int QEngMath(QEngArgv argv, QEngState** state) {
 }
 
 namespace imgforge::mathop {
-const QEngFuncDesc descriptor = opkit::Describe("math", "QEngMath", QEngMath)
+extern const QEngFuncDesc descriptor = opkit::Describe("math", "QEngMath", QEngMath)
                                     .args(arg_specs)
                                     .inputs(2)
                                     .synchronous(false)

@@ -464,7 +464,7 @@ extern "C" IMGFORGE_API int QEngDevNull(QEngArgv argv, QEngState** state) {
 
 namespace imgforge::flow_paths {
 
-const QEngFuncDesc nbranch_descriptor = opkit::Describe("nbranch", "QEngNBranch", QEngNBranch)
+extern const QEngFuncDesc nbranch_descriptor = opkit::Describe("nbranch", "QEngNBranch", QEngNBranch)
                                             .args(nbranch_args)
                                             .inputs(1)
                                             .outputs(-1)
@@ -472,7 +472,7 @@ const QEngFuncDesc nbranch_descriptor = opkit::Describe("nbranch", "QEngNBranch"
                                             .about("splits data path", "file://${QE_RELEASE}/doc/xml/qeng/nbranch.xml")
                                             .categories(dataflow_categories);
 
-const QEngFuncDesc nsplit_descriptor =
+extern const QEngFuncDesc nsplit_descriptor =
     opkit::Describe("nsplit", "QEngNSplit", QEngNSplit)
         .args(nsplit_args)
         .bit_depths(nsplit_depths)
@@ -484,7 +484,7 @@ const QEngFuncDesc nsplit_descriptor =
                "file://${QE_RELEASE}/doc/xml/qeng/nsplit.xml")
         .categories(dataflow_categories);
 
-const QEngFuncDesc devnull_descriptor = opkit::Describe("devnull", "QEngDevNull", QEngDevNull)
+extern const QEngFuncDesc devnull_descriptor = opkit::Describe("devnull", "QEngDevNull", QEngDevNull)
                                             .args(devnull_args)
                                             .inputs(-1)
                                             .outputs(0)

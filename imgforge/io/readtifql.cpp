@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -1789,7 +1788,7 @@ namespace {
 const char* const readtifql_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readtifql_descriptor =
+extern const QEngFuncDesc readtifql_descriptor =
     opkit::Describe("readtifql", "QEngReadTifQL", QEngReadTifQL)
         .args(readtifql_args)
         .inputs(0)

@@ -13,7 +13,6 @@
 #include "core/env.h"
 #include "core/opkit.h"
 #include "io/front.h"
-#include "io/io_descriptors.h"
 #include "qeng_argv.h"
 #include "qeng_writers.h"
 #include "qeng_env.h"
@@ -220,7 +219,7 @@ extern "C" IMGFORGE_API int QEngWriteImage(QEngArgv argv, QEngState** state) {
                                        [&](WriteImageOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc writeimage_descriptor = opkit::Describe("writeimage", "QEngWriteImage", QEngWriteImage)
+extern const QEngFuncDesc writeimage_descriptor = opkit::Describe("writeimage", "QEngWriteImage", QEngWriteImage)
                                                .args(writeimage_args)
                                                .outputs(0)
                                                .formats(writeimage_formats)

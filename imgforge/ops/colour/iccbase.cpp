@@ -614,7 +614,7 @@ extern "C" IMGFORGE_API int QEngICCBase(QEngArgv argv, QEngState** state) {
                                     [&](IccBaseOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc iccbase_descriptor = opkit::Describe("iccbase", "QEngICCBase", QEngICCBase)
+extern const QEngFuncDesc iccbase_descriptor = opkit::Describe("iccbase", "QEngICCBase", QEngICCBase)
                                             .args(iccbase_args)
                                             .synchronous(false)
                                             .formats(iccbase_requirements)

@@ -6,7 +6,6 @@
 // scanline interleave the replace routine (hard masking through per-pixel weights) or the
 // blend routine of the first mask part's depth. Only the first mask part is read; the
 // output holds the image parts and the omega parts.
-#include "ops/colour/paper.h"
 
 #include <algorithm>
 #include <charconv>
