@@ -169,7 +169,7 @@ int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in
         p.kinds[k] = k < in.imageParts ? flow::kind_image
                      : k < in.imageParts + in.maskParts ? flow::kind_mask
                                                         : flow::kind_omega;
-        p.depths[k] = static_cast<int>(std::min<std::uint32_t>(in.bitsPerSample[pixel ? 0 : k], 0xffff));
+        p.depths[k] = static_cast<int>(std::min<std::uint32_t>(in.bitsPerSample[pixel ? 0 : k], 0x7fff));
     }
     const struct {
         unsigned kind;
@@ -215,9 +215,13 @@ bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS || pixels > 0x7fffffffu) return false;
     const bool pixel = out.interleave == QENG_INTERLEAVE_PIXEL;
     int d[QENG_HDR_MAX_PARTS] = {}, bytes[QENG_HDR_MAX_PARTS] = {};
-    for (unsigned k = 0; k < parts; ++k) d[k] = static_cast<int>(std::min(depths[pixel ? 0 : k], 0xffffu));
-    const int total = QEngCalcAlignedInterleaveBytesArray(out.interleave, bytes, static_cast<int>(alignment),
-                                                          static_cast<int>(parts), d, static_cast<int>(pixels));
+    for (unsigned k = 0; k < parts; ++k) d[k] = static_cast<int>(std::min(depths[pixel ? 0 : k], 0x7fffu));
+    // Any layout but pixel interleave has a line per part, as the operations read them.
+    const int total =
+        pixel ? QEngCalcAlignedInterleaveBytesArray(out.interleave, bytes, static_cast<int>(alignment),
+                                                    static_cast<int>(parts), d, static_cast<int>(pixels))
+              : QEngCalcAlignedBytesArray(bytes, static_cast<int>(alignment), static_cast<int>(parts), d,
+                                          static_cast<int>(pixels));
     if (total < 0) return false;
     layout = Layout{};
     layout.parts = static_cast<unsigned>(parts);
@@ -226,7 +230,7 @@ bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels
     layout.pixels = pixels;
     for (unsigned k = 0; k < QENG_HDR_MAX_PARTS; ++k) {
         layout.depths[k] = k < parts ? static_cast<unsigned>(d[k]) : 0;
-        out.bitsPerSample[k] = k < parts ? depths[k] : 0;
+        if (k < layout.separations) out.bitsPerSample[k] = depths[k];
         layout.line_bytes[k] = k < layout.separations ? static_cast<std::size_t>(bytes[k]) : 0;
         out.bytesPerLine[k] = static_cast<std::uint32_t>(layout.line_bytes[k]);
     }

@@ -258,7 +258,8 @@ struct Layout {
     unsigned separations = 0;
     unsigned parts_per_separation = 0;  // samples of a pixel in one separation
     std::uint32_t pixels = 0;
-    unsigned depths[QENG_HDR_MAX_PARTS] = {};       // per part (pixel interleave: all the first's)
+    unsigned depths[QENG_HDR_MAX_PARTS] = {};       // per part (pixel interleave: all the first's),
+                                                    // up to 0x7fff
     std::size_t line_bytes[QENG_HDR_MAX_PARTS] = {};  // per separation
     std::size_t total_bytes = 0;
     bool pixel_interleave() const { return separations == 1 && parts_per_separation > 1; }
@@ -293,9 +294,9 @@ int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct&
 
 // Lays out out's lines for its parts at depths (one per part; pixel interleave packs all at
 // the first) and pixels per line: line bytes aligned to alignment (0: as the depths pack),
-// then the header's bitsPerSample (depths), bytesPerLine, dims[0] and alignment (entries
-// past the parts and separations zero), and layout as the output's. False when the parts
-// are not 1 to 36 or a line passes 31 bits (out then keeps its line fields).
+// then per separation the header's bitsPerSample and bytesPerLine (bytesPerLine zero past
+// them), dims[0] and alignment, and layout as the output's. False when the parts are not
+// 1 to 36 or a line passes 31 bits (out then keeps its line fields).
 bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels, unsigned alignment,
              Layout& layout);
 
