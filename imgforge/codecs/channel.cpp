@@ -371,35 +371,11 @@ struct Plan {
 
 struct ChannelOp {
     opkit::OpHead head;
-    int command_given;
-    int command_count;
-    char** commands;  // owned copies
-    int parts_given;
-    char* parts;      // owned copy
-    int color_given;
-    char* color;      // owned copy
-    int input_given;
-    QEngHeaderStruct** inputs;  // the argument vector's
-    int input_count;
-    QEngHeaderStruct* outputs[2];
-    Plan* plan;                 // owned
+    QEngHeaderStruct* outputs[2];  // the shape's list: outputs[0] is head.out_header
+    std::unique_ptr<Plan> plan;
 };
 
 ChannelOp& op_of(QEBase* b) { return opkit::op_of<ChannelOp>(b); }
-
-int release(QEBase* b) {
-    ChannelOp& op = op_of(b);
-    if (op.commands != nullptr)
-        for (int i = 0; i < op.command_count; ++i) qeng_internal_free(op.commands[i]);
-    qeng_internal_free(op.commands);
-    qeng_internal_free(op.parts);
-    qeng_internal_free(op.color);
-    op.commands = nullptr;
-    op.parts = op.color = nullptr;
-    std::unique_ptr<Plan> plan(op.plan);
-    op.plan = nullptr;
-    return 1;
-}
 
 const std::uint8_t* source_line(const Plan& p, std::size_t j, unsigned char** in) {
     const Source& s = p.out[j];
@@ -521,48 +497,15 @@ const char* const tests[] = {
     "channel -infile %data/tests/wedge.int -command 'Delete Image 1' 'Delete Image 2' : crc -expect 64448",
     "channel -infile %data/tests/wedge.int -parts 2 : crc -expect 64448", nullptr};
 
-int set_up(ChannelOp& op, QEngArgv argv) {
-    QEngState* st = &op.head.base.state;
-    const int parsed = opkit::parse_args(argv, arg_specs,
-                                         {{&op.command_given, &op.command_count, &op.commands},
-                                          {&op.parts_given, &op.parts},
-                                          {&op.color_given, &op.color},
-                                          {&op.input_given, &op.inputs}});
-    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngChannel:  Error parsing arguments.");
-    if (!op.input_given || op.inputs == nullptr || op.inputs[0] == nullptr)
-        return fail(st, msg::headers, -1, "QEngChannel:  Requires input headers.");
-    int count = 0;
-    while (op.inputs[count] != nullptr && count < 1024) ++count;
-    op.input_count = count;
-
-    auto plan = std::make_unique<Plan>();
-    Context& ctx = plan->ctx;
-    const QEngHeaderStruct& first = *op.inputs[0];
+// The routine for the first input's layout and depth, and every input's parts and lines.
+int describe_inputs(QEngState* st, Plan& plan, QEngHeaderStruct* const* inputs, int count) {
+    Context& ctx = plan.ctx;
+    const QEngHeaderStruct& first = *inputs[0];
     ctx.pixel = first.interleave == QENG_INTERLEAVE_PIXEL;
-    const int depth0 = int(first.bitsPerSample[0]);
-    const bool small = depth0 == 1 || depth0 == 2 || depth0 == 4;
-    if (ctx.pixel && small) plan->routine = Routine::bit_pixel;
-    else if (ctx.pixel && (depth0 == 8 || depth0 == 16)) plan->routine = Routine::byte_pixel;
-    else if (!ctx.pixel && (small || depth0 == 8 || depth0 == 16)) plan->routine = Routine::scanline;
-    else return fail(st, msg::processing, 0, "QEngChannel: Unsupported Bit Depth.");
-    for (int i = 0; i < count; ++i) {
-        const QEngHeaderStruct& h = *op.inputs[i];
-        if (h.interleave != first.interleave)
-            return fail(st, msg::input_format, -1, "QEngChannel: All images must be in the same interleave.");
-        if (ctx.pixel && h.bitsPerSample[0] != first.bitsPerSample[0])
-            return fail(st, msg::input_format, 0, "Cannot mix bitdepths for Pixel Interleave.");
-    }
-    if (!op.command_given && !op.parts_given)
-        return fail(st, msg::arguments, -1, "QEngChannel:  Either commands or parts must be given.");
-    if (op.command_given && op.parts_given)
-        return fail(st, msg::arguments, -1, "QEngChannel:  Commands and parts may not both be given.");
-
-    if (first.dimCount < 1 || first.dims[0] > 0x7fffffffu)
-        return fail(st, msg::input_format, -1, "QEngChannel: The first input has no valid line width.");
     ctx.pixels = int(first.dims[0]);
     QEngDebug("Channel: Input image count %d\n", count);
     for (int i = 0; i < count; ++i) {
-        const QEngHeaderStruct& h = *op.inputs[i];
+        const QEngHeaderStruct& h = *inputs[i];
         InputParts in;
         in.counts[0] = int(std::min<std::uint32_t>(h.imageParts, 64));
         in.counts[1] = int(std::min<std::uint32_t>(h.maskParts, 64));
@@ -594,44 +537,35 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         QEngDebug("Channel: Input %d parts %d\n", i, in.part_count);
         ctx.inputs.push_back(std::move(in));
     }
+    return 1;
+}
 
-    if (opkit::copy_out_header(op.head, &first) == nullptr)
-        return fail(st, msg::allocation, -1, "QEngChannel: Error copying the input header.");
-
-    PartMap& map = plan->map;
-    map = initial_map(ctx);
-    Failure f;
-    if (op.command_given) {
-        ExtractState extract_state;
-        for (int i = 0; i < op.command_count && f.code == 0 && f.message.empty(); ++i)
-            if (op.commands[i] != nullptr) f = apply_command(ctx, map, extract_state, op.commands[i]);
-    } else {
-        f = apply_parts_text(ctx, map, op.parts != nullptr ? op.parts : "");
-    }
-    if (!f.message.empty()) {
-        QEngSetError(st, f.code, "%s", f.message.c_str());
-        return 0;
-    }
-    if (map.count() < 1) return fail(st, msg::arguments, 0, "QEngChannel: No output part is left.");
-
-    // Flatten and resolve.
+// The output parts in line order, each with its depth and where its bytes come from.
+void resolve_parts(Plan& plan) {
     for (int k = 0; k < 3; ++k)
-        for (const Source& s : map.parts[k]) {
-            plan->out.push_back(s);
+        for (const Source& s : plan.map.parts[k]) {
+            plan.out.push_back(s);
             if (s.input < 0) {
-                const ConstantPart& c = map.constants[std::size_t(s.part)];
-                plan->out_depth.push_back(c.depth);
-                plan->src_bytes.push_back(int(c.line.size()));
-                plan->src_offset.push_back(0);
+                const ConstantPart& c = plan.map.constants[std::size_t(s.part)];
+                plan.out_depth.push_back(c.depth);
+                plan.src_bytes.push_back(int(c.line.size()));
+                plan.src_offset.push_back(0);
             } else {
-                const InputParts& in = ctx.inputs[std::size_t(s.input)];
-                plan->out_depth.push_back(in.depths[std::size_t(s.part)]);
-                plan->src_bytes.push_back(in.line_bytes[std::size_t(s.part)]);
-                plan->src_offset.push_back(in.offsets[std::size_t(s.part)]);
+                const InputParts& in = plan.ctx.inputs[std::size_t(s.input)];
+                plan.out_depth.push_back(in.depths[std::size_t(s.part)]);
+                plan.src_bytes.push_back(in.line_bytes[std::size_t(s.part)]);
+                plan.src_offset.push_back(in.offsets[std::size_t(s.part)]);
             }
         }
-    const int n = int(plan->out.size());
-    QEngHeaderStruct& out = *op.head.out_header;
+}
+
+// The output's parts and lines: pixel interleave packs every part at the first input's
+// depth; scanline keeps each source's line bytes unless the lines are aligned. A changed
+// image part count names the colour space of its count.
+int lay_out_output(QEngState* st, Plan& plan, const QEngHeaderStruct& first, QEngHeaderStruct& out) {
+    const Context& ctx = plan.ctx;
+    const PartMap& map = plan.map;
+    const int n = int(plan.out.size());
     out.imageParts = std::uint32_t(map.parts[0].size());
     out.maskParts = std::uint32_t(map.parts[1].size());
     out.extraParts = std::uint32_t(map.parts[2].size());
@@ -645,29 +579,24 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         if (total < 0) return fail(st, msg::input_format, -1, "QEngChannel: Output lines too long.");
         for (int k = 0; k < n; ++k) out.bitsPerSample[k] = std::uint32_t(d);
         out.bytesPerLine[0] = std::uint32_t(total);
-        plan->out_line_total = total;
+        plan.out_line_total = total;
     } else {
         std::uint64_t total = 0;
         if (first.alignment == 0) {
-            for (int k = 0; k < n; ++k) bytes[k] = plan->src_bytes[std::size_t(k)];
-        } else if (QEngCalcAlignedBytesArray(bytes, int(first.alignment), n, plan->out_depth.data(), ctx.pixels) < 0) {
+            for (int k = 0; k < n; ++k) bytes[k] = plan.src_bytes[std::size_t(k)];
+        } else if (QEngCalcAlignedBytesArray(bytes, int(first.alignment), n, plan.out_depth.data(), ctx.pixels) < 0) {
             return fail(st, msg::input_format, -1, "QEngChannel: Output lines too long.");
         }
         for (int k = 0; k < n; ++k) {
-            out.bitsPerSample[k] = std::uint32_t(plan->out_depth[std::size_t(k)]);
+            out.bitsPerSample[k] = std::uint32_t(plan.out_depth[std::size_t(k)]);
             out.bytesPerLine[k] = std::uint32_t(bytes[k]);
-            plan->out_bytes.push_back(bytes[k]);
+            plan.out_bytes.push_back(bytes[k]);
             total += std::uint64_t(bytes[k]);
         }
         if (total > 0x7fffffff) return fail(st, msg::input_format, -1, "QEngChannel: Output lines too long.");
-        plan->out_line_total = int(total);
+        plan.out_line_total = int(total);
     }
-    const std::uint64_t out_total = std::uint64_t(plan->out_line_total);
-    out.minimumChunk = std::uint32_t(out_total);
-    const int in_total = ctx.inputs[0].line_total;
-    std::uint64_t preferred = in_total > 0 ? std::uint64_t(first.preferredChunk / std::uint32_t(in_total)) * out_total : 0;
-    if (preferred == 0) preferred = 32 * out_total;
-    out.preferredChunk = std::uint32_t(std::min<std::uint64_t>(preferred, 0xffffffffu));
+    opkit::size_chunks(out, first, std::uint64_t(ctx.inputs[0].line_total), std::uint64_t(plan.out_line_total));
     if (int(out.imageParts) != ctx.inputs[0].counts[0]) {
         switch (out.imageParts) {
         case 1: out.photometry = QENG_COLOR_GRAY_LINEAR; break;
@@ -676,19 +605,71 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         default: out.photometry = QENG_COLOR_MULTI_PART; break;
         }
     }
-    if (op.color_given && op.color != nullptr) out.photometry = QEngStr2Clr(op.color);
-    if (map.copy_segmentation && count > 1 && !copy_segmentation(out, *op.inputs[1]))
-        return fail(st, msg::allocation, -1, "QEngChannel: Error copying the segmentation data.");
+    return 1;
+}
 
-    switch (plan->routine) {
-    case Routine::scanline: op.head.base.workCallback.mimo = scanline_work; break;
-    case Routine::byte_pixel: op.head.base.workCallback.mimo = byte_pixel_work; break;
-    case Routine::bit_pixel: op.head.base.workCallback.mimo = bit_pixel_work; break;
+int set_up(ChannelOp& op, QEngArgv argv) {
+    QEngState* st = &op.head.base.state;
+    int command_given = 0, parts_given = 0, color_given = 0, input_given = 0;
+    opkit::List<char*> commands;
+    opkit::Text parts, color;
+    QEngHeaderStruct** inputs = nullptr;
+    if (opkit::parse_args(argv, arg_specs,
+                          {{&command_given, &commands}, {&parts_given, &parts}, {&color_given, &color},
+                           {&input_given, &inputs}}) != 1)
+        return opkit::refuse(st, msg::arguments, "QEngChannel:  Error parsing arguments.");
+    if (!input_given || inputs == nullptr || inputs[0] == nullptr)
+        return opkit::refuse(st, msg::headers, "QEngChannel:  Requires input headers.");
+    int count = 0;
+    while (inputs[count] != nullptr && count < 1024) ++count;
+
+    op.plan = std::make_unique<Plan>();
+    Plan& plan = *op.plan;
+    const QEngHeaderStruct& first = *inputs[0];
+    const bool pixel = first.interleave == QENG_INTERLEAVE_PIXEL;
+    const int depth0 = int(first.bitsPerSample[0]);
+    const bool small = depth0 == 1 || depth0 == 2 || depth0 == 4;
+    if (pixel && small) plan.routine = Routine::bit_pixel;
+    else if (pixel && (depth0 == 8 || depth0 == 16)) plan.routine = Routine::byte_pixel;
+    else if (!pixel && (small || depth0 == 8 || depth0 == 16)) plan.routine = Routine::scanline;
+    else return fail(st, msg::processing, 0, "QEngChannel: Unsupported Bit Depth.");
+    for (int i = 0; i < count; ++i) {
+        if (inputs[i]->interleave != first.interleave)
+            return opkit::refuse(st, msg::input_format, "QEngChannel: All images must be in the same interleave.");
+        if (pixel && inputs[i]->bitsPerSample[0] != first.bitsPerSample[0])
+            return fail(st, msg::input_format, 0, "Cannot mix bitdepths for Pixel Interleave.");
     }
-    op.plan = plan.release();
-    op.outputs[0] = op.head.out_header;
-    op.outputs[1] = nullptr;
-    return QEBase_MIMO(&op.head.base, op.inputs, unsigned(count), op.outputs, 1);
+    if (!command_given && !parts_given)
+        return opkit::refuse(st, msg::arguments, "QEngChannel:  Either commands or parts must be given.");
+    if (command_given && parts_given)
+        return opkit::refuse(st, msg::arguments, "QEngChannel:  Commands and parts may not both be given.");
+    if (first.dimCount < 1 || first.dims[0] > 0x7fffffffu)
+        return opkit::refuse(st, msg::input_format, "QEngChannel: The first input has no valid line width.");
+    if (const int r = describe_inputs(st, plan, inputs, count); r != 1) return r;
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, &first);
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "QEngChannel: Error copying the input header.");
+    plan.map = initial_map(plan.ctx);
+    Failure f;
+    ExtractState extract_state;
+    for (int i = 0; command_given && i < commands.count() && f.code == 0 && f.message.empty(); ++i)
+        if (commands[i] != nullptr) f = apply_command(plan.ctx, plan.map, extract_state, commands[i]);
+    if (!command_given) f = apply_parts_text(plan.ctx, plan.map, parts ? parts.get() : "");
+    if (!f.message.empty()) {
+        QEngSetError(st, f.code, "%s", f.message.c_str());
+        return 0;
+    }
+    if (plan.map.count() < 1) return fail(st, msg::arguments, 0, "QEngChannel: No output part is left.");
+    resolve_parts(plan);
+    if (const int r = lay_out_output(st, plan, first, *out); r != 1) return r;
+    if (color_given && color) out->photometry = QEngStr2Clr(color.get());
+    if (plan.map.copy_segmentation && count > 1 && !copy_segmentation(*out, *inputs[1]))
+        return opkit::refuse(st, msg::allocation, "QEngChannel: Error copying the segmentation data.");
+
+    static constexpr QEBaseMIMOWork routines[] = {scanline_work, byte_pixel_work, bit_pixel_work};
+    op.head.base.workCallback.mimo = routines[int(plan.routine)];
+    op.outputs[0] = out;
+    return QEBase_MIMO(&op.head.base, inputs, unsigned(count), op.outputs, 1);
 }
 
 }  // namespace
@@ -698,7 +679,7 @@ int set_up(ChannelOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngChannel(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<channel::ChannelOp>(state, "QEngChannel", {channel::release, nullptr, nullptr},
+    return opkit::run_op<channel::ChannelOp>(state, "QEngChannel", {},
                                              [&](channel::ChannelOp& op) { return channel::set_up(op, argv); });
 }
 
