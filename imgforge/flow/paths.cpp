@@ -209,7 +209,7 @@ struct SplitPlan {
 
 struct NSplitOp {
     opkit::OpHead head;
-    SplitPlan* plan;  // owned
+    std::unique_ptr<SplitPlan> plan;
 };
 
 int nsplit_begin(QEBase* b) {
@@ -354,7 +354,7 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
     plan->inputs[0] = list[0];
     op.head.base.workCallback.mvimvo = nsplit_work;
     SplitPlan* p = plan.get();
-    op.plan = plan.release();
+    op.plan = std::move(plan);
     return QEBase_MVIMVO(&op.head.base, p->inputs, 1, p->header_list.data(), unsigned(n));
 }
 
@@ -453,7 +453,7 @@ extern "C" IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState** state) {
 }
 
 extern "C" IMGFORGE_API int QEngNSplit(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<NSplitOp>(state, "QEngNSplit", {release_plan<NSplitOp>, nsplit_begin, nullptr},
+    return opkit::run_op<NSplitOp>(state, "QEngNSplit", {nsplit_begin},
                                    [&](NSplitOp& op) { return nsplit_init(op, argv); });
 }
 
