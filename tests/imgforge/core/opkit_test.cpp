@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../codecs/op_runner.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
 #include "qeng_hdrmgr.h"
@@ -103,18 +104,7 @@ TEST_F(OpKit, BindingMustMatchItsSpecifier) {
 }
 
 QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, int interleave) {
-    QEngGenericHeader h{};
-    auto* s = reinterpret_cast<QEngHeaderStruct*>(&h);
-    QEngInitGenericHeader(s);
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = parts;
-    for (unsigned i = 0; i < parts; ++i) h.bitsPerSample[i] = depth;
-    h.dimCount = 2;
-    h.dims[0] = pixels;
-    h.dims[1] = 3;
-    h.interleave = interleave;
-    EXPECT_GE(QEngHeaderFillInBytes(s), 0);
-    return h;
+    return optest::raster(depth, parts, pixels, 3, interleave);
 }
 
 const char* const formats[] = {"image(1,8,16) mask(1,8) uniform(image) interleave(scanline)",
