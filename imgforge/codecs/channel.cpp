@@ -33,10 +33,12 @@ namespace imgforge {
 namespace channel {
 namespace {
 
-const char* const index_not_valid = "QE-02: Index not valid.\n";
-const char* const too_many_parts = "QE-03: QEngChannel: More than 36 output parts.";
-
 Failure failed(int code, std::string text) { return Failure{code, std::move(text)}; }
+Failure failed(int code, msg m, const char* text) { return Failure{code, std::string(msg_prefix(m)) + ": " + text}; }
+
+Failure index_not_valid() { return failed(-1, msg::arguments, "Index not valid.\n"); }
+
+Failure too_many_parts(int code) { return failed(code, msg::conflict, "QEngChannel: More than 36 output parts."); }
 
 bool same_word(const std::string& a, const char* b) {
     const std::size_t n = std::strlen(b);
@@ -154,17 +156,17 @@ Failure assign(const Context& ctx, PartMap& map, const std::vector<std::string>&
     int counts[3];
     counts_of(map, counts);
     Ref ref;
-    if (w.size() < 4 || !resolve(w[1], w[2], counts, ref)) return failed(-1, "QE-02: Index Not Valid\n");
+    if (w.size() < 4 || !resolve(w[1], w[2], counts, ref)) return failed(-1, msg::arguments, "Index Not Valid\n");
     unsigned value = 0;
     const auto r = std::from_chars(w[3].data(), w[3].data() + w[3].size(), value);
     const bool value_read = r.ec == std::errc() && value <= 0xffff;
     const Failure cannot = failed(0, "Unable to Create Extras Array");
     if (ctx.pixel && value_read) {
         const int depth = ctx.inputs[0].depths[0];
-        if (depth > 16 || value > (1u << depth) - 1) return failed(0, "QE-09: Value outside possible range.");
+        if (depth > 16 || value > (1u << depth) - 1) return failed(0, msg::processing, "Value outside possible range.");
     }
     if (ref.append) {
-        if (map.count() >= max_parts) return failed(-1, too_many_parts);
+        if (map.count() >= max_parts) return too_many_parts(-1);
         const int depth = ctx.pixel ? ctx.inputs[0].depths[0] : max_depth(ctx.inputs[0]);
         Source s;
         if (!value_read || !make_constant(ctx, map, depth, value, s)) return cannot;
@@ -200,16 +202,16 @@ Failure copy(PartMap& map, const std::vector<std::string>& w) {
     int counts[3];
     counts_of(map, counts);
     Ref src, dst;
-    if (!copy_refs(w, counts, src, dst)) return failed(-1, index_not_valid);
-    if (src.append) return failed(-1, "QE-02: Can't append on src.\n");
+    if (!copy_refs(w, counts, src, dst)) return index_not_valid();
+    if (src.append) return failed(-1, msg::arguments, "Can't append on src.\n");
     const std::vector<Source> from = range(map, src);
     auto& to = map.parts[dst.kind];
     if (dst.append) {
-        if (map.count() + int(from.size()) > max_parts) return failed(-1, too_many_parts);
+        if (map.count() + int(from.size()) > max_parts) return too_many_parts(-1);
         to.insert(to.end(), from.begin(), from.end());
         return {};
     }
-    if (src.count != dst.count) return failed(-1, "QE-02: Different sized ranges.\n");
+    if (src.count != dst.count) return failed(-1, msg::arguments, "Different sized ranges.\n");
     std::copy(from.begin(), from.end(), to.begin() + dst.index);
     return {};
 }
@@ -218,7 +220,7 @@ Failure swap(PartMap& map, const std::vector<std::string>& w) {
     int counts[3];
     counts_of(map, counts);
     Ref a, b;
-    if (!copy_refs(w, counts, a, b)) return failed(-1, index_not_valid);
+    if (!copy_refs(w, counts, a, b)) return index_not_valid();
     const std::vector<Source> from_a = range(map, a), from_b = range(map, b);
     if (a.count == b.count) {
         std::copy(from_b.begin(), from_b.end(), map.parts[a.kind].begin() + a.index);
@@ -230,7 +232,7 @@ Failure swap(PartMap& map, const std::vector<std::string>& w) {
     // range is replaced first so that the earlier one keeps its place.
     if (a.kind == b.kind) {
         const bool overlap = a.index < b.index + b.count && b.index < a.index + a.count;
-        if (overlap) return failed(-1, "QE-02: Different sized ranges.\n");
+        if (overlap) return failed(-1, msg::arguments, "Different sized ranges.\n");
     }
     auto replace = [&](const Ref& r, const std::vector<Source>& with) {
         auto& v = map.parts[r.kind];
@@ -251,7 +253,7 @@ Failure remove(PartMap& map, const std::vector<std::string>& w) {
     int counts[3];
     counts_of(map, counts);
     Ref r;
-    if (w.size() < 2 || !resolve(w[1], word(w, 2, "*"), counts, r)) return failed(-1, index_not_valid);
+    if (w.size() < 2 || !resolve(w[1], word(w, 2, "*"), counts, r)) return index_not_valid();
     auto& v = map.parts[r.kind];
     v.erase(v.begin() + r.index, v.begin() + r.index + r.count);
     return {};
@@ -267,15 +269,15 @@ Failure extract(PartMap& map, ExtractState& st, const std::vector<std::string>& 
     counts_of(st.saved, counts);
     Ref r;
     if (w.size() < 2 || !resolve(w[1], word(w, 2, "*"), counts, r) || r.count == 0)
-        return failed(-1, index_not_valid);
-    if (map.count() >= max_parts) return failed(-1, too_many_parts);
+        return index_not_valid();
+    if (map.count() >= max_parts) return too_many_parts(-1);
     map.parts[r.kind].push_back(st.saved.parts[r.kind][std::size_t(r.index)]);
     return {};
 }
 
 Failure insert(const Context& ctx, PartMap& map, const std::vector<std::string>& w) {
-    if (ctx.inputs.size() < 2) return failed(-1, "QE-02: Insert needs secondary image.\n");
-    if (w.size() < 3) return failed(-1, index_not_valid);
+    if (ctx.inputs.size() < 2) return failed(-1, msg::arguments, "Insert needs secondary image.\n");
+    if (w.size() < 3) return index_not_valid();
     int counts[3];
     counts_of(map, counts);
     const std::string fourth = word(w, 4, "");
@@ -286,11 +288,11 @@ Failure insert(const Context& ctx, PartMap& map, const std::vector<std::string>&
     const bool dst_ok = numbered_place ? resolve(w[3], w[4], counts, dst) : resolve(w[1], "A", counts, dst);
     const InputParts& second = ctx.inputs[1];
     const bool src_ok = resolve(w[1], w[2], second.counts, src) && src.count > 0;
-    if (!dst_ok || !src_ok) return failed(-1, index_not_valid);
+    if (!dst_ok || !src_ok) return index_not_valid();
     const int before = src.kind == image ? 0 : src.kind == mask ? second.counts[0] : second.counts[0] + second.counts[1];
     const int part = before + src.index;
-    if (part >= second.part_count) return failed(-1, index_not_valid);
-    if (map.count() >= max_parts) return failed(-1, too_many_parts);
+    if (part >= second.part_count) return index_not_valid();
+    if (map.count() >= max_parts) return too_many_parts(-1);
     auto& v = map.parts[dst.kind];
     v.insert(v.begin() + dst.index, Source{1, part});
     if (dst.kind == omega) map.copy_segmentation = true;
@@ -334,19 +336,19 @@ Failure apply_parts_text(const Context& ctx, PartMap& map, const std::string& te
         Source s;
         if (ch >= '1' && ch <= '9') {
             const int n = ch - '0';
-            if (n > first.counts[image]) return failed(0, "QE-02: No such seperation.\n ");
+            if (n > first.counts[image]) return failed(0, msg::arguments, "No such seperation.\n ");
             s = Source{0, n - 1};
         } else if (ch == 'm' || ch == 'M') {
-            if (first.counts[mask] != 1) return failed(0, "QE-02: Mask does not exist.\n ");
+            if (first.counts[mask] != 1) return failed(0, msg::arguments, "Mask does not exist.\n ");
             s = Source{0, first.counts[image]};
         } else if (ch == 'o' || ch == 'O') {
-            if (first.counts[omega] != 1) return failed(0, "QE-02: Invalid number of omega channels\n ");
+            if (first.counts[omega] != 1) return failed(0, msg::arguments, "Invalid number of omega channels\n ");
             s = Source{0, first.counts[image] + first.counts[mask]};
         } else {
-            return failed(0, "QE-02: Invalid character in parts arg.\n");
+            return failed(0, msg::arguments, "Invalid character in parts arg.\n");
         }
-        if (group > 0 && !map.parts[group].empty()) return failed(0, "QE-02: Too many mask or omega channels");
-        if (map.count() >= max_parts) return failed(0, too_many_parts);
+        if (group > 0 && !map.parts[group].empty()) return failed(0, msg::arguments, "Too many mask or omega channels");
+        if (map.count() >= max_parts) return too_many_parts(0);
         map.parts[group].push_back(s);
     }
     return {};

@@ -1,40 +1,47 @@
 // The operation kit: what every engine operation needs besides its kernel, written once.
 //
-// How an operation is written (pad, codecs/pad.cpp, is the full example; its test,
-// tests/imgforge/codecs/pad_test.cpp, runs it through the shared operation test kit):
-//   1. Its record starts with the kit's head and owns its fields; the kit constructs it in
-//      the state's engine memory and destroys it when the state ends:
+// How an operation is written, as pad (codecs/pad.cpp) is; its test,
+// tests/imgforge/codecs/pad_test.cpp, runs it through the shared operation test kit
+// (tests/support/optest.h): fed whole, by 1, 7 and odd line counts against its model, and
+// through every allocation failure under the leak check.
+//   1. Its record starts with the kit's head and owns its fields: the kit constructs it in
+//      the state's engine memory (value-initialised) and destroys it when the state ends.
 //        struct PadOp {
 //            opkit::OpHead head;
-//            opkit::Layout in;                  // what accept found
-//            std::vector<std::size_t> out_bytes;
+//            opkit::Layout in, out;  // the lines of the input and of the output
+//            Fill fill;
+//            bool identity;
+//            unsigned lines;
 //        };
-//   2. Its arguments are bound against its descriptor's own list; texts and lists land in
-//      opkit::Text and opkit::List, which free themselves:
-//        const char* const pad_args[] = {"bytes:i", ..., "input:h", nullptr};
+//      A field may be a std::vector, std::string or std::unique_ptr; is_op_record says
+//      what a record must be. A hook reaches it with opkit::op_of<PadOp>(base).
+//   2. Its arguments are bound against the list its descriptor names; an "s" or "#" code
+//      binds to opkit::Text or opkit::List, which own what the binding stores:
 //        if (opkit::parse_args(argv, pad_args, {{&has_bytes, &bytes}, ..., {&has_input, &input}})
 //            != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-//   3. Its one input is checked against the descriptor's format lines, in the operation's
-//      own words, and the output is laid out and sized by the kit:
+//   3. Its one input is checked against its format lines, refused in its own words
+//      (an opkit::Refusals of its texts), and the output is laid out and sized by the kit:
 //        QEngHeaderStruct* in = opkit::only_input(has_input, input);
 //        if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
 //        if (const int r = opkit::accept(st, pad_formats, *in, pad_refusals, op.in); r != 1) return r;
 //        QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
-//        ... opkit::lay_out(*out, depths, pixels, align) ... opkit::size_chunks(*out, *in);
+//        if (!opkit::lay_out(*out, in->bitsPerSample, op.in.pixels, unsigned(align), op.out)) ...
+//        opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
 //        b->workCallback.siso = work;
 //        return QEBase_SISO(b, in, out, in_place);
-//   4. Its exported init point runs the set-up under the kit's guard:
+//   4. Its exported init point runs the set-up under the kit's guard, with its image hooks:
 //        extern "C" IMGFORGE_API int QEngPad(QEngArgv argv, QEngState** state) {
 //            return opkit::run_op<PadOp>(state, "pad", {begin_image},
 //                                        [&](PadOp& op) { return init(op, argv); });
 //        }
-//   5. Its descriptor is made by named fields, and registered by one line of its family's
-//      list (<family>/operations.cpp), which also declares it:
+//   5. Its descriptor is made by named fields and registered by one line of its family's
+//      list, codecs/operations.cpp, which also declares it:
 //        extern const QEngFuncDesc pad_descriptor = opkit::Describe("pad", "QEngPad", QEngPad)
 //            .args(pad_args).formats(pad_formats).about(...).categories(pad_categories);
 //        X(imgforge, pad_descriptor)
-// An operation on the plain state record (no shape) uses opkit::ChunkOp and
-// opkit::run_chunk_op instead; its record is constructed and destroyed the same way.
+//      A new family folder adds one line to imgforge/builtin_operations.cpp.
+// An operation on the plain state record (no shape) starts its record with opkit::ChunkOp
+// and uses opkit::run_chunk_op; its record is constructed and destroyed the same way.
 #pragma once
 
 #include <cstddef>
