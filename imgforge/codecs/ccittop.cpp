@@ -7,7 +7,7 @@
 // chunk. Its callbacks walk the views of the current call: supply hands over the next
 // unread input view whole (the codec copies it), drain books the filled output view and
 // moves to the next one with room.
-#include "codecs/ccittop.h"
+#include "qeng_codecops.h"
 
 #include <algorithm>
 #include <climits>
@@ -388,7 +388,7 @@ extern "C" IMGFORGE_API int QEngCcitt(QEngArgv argv, QEngState** state) {
                                   [&](CcittOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc ccitt_descriptor =
+extern const QEngFuncDesc ccitt_descriptor =
     opkit::Describe("ccitt", "QEngCcitt", QEngCcitt)
         .args(ccitt_args)
         .color_spaces(ccitt_colour_spaces)

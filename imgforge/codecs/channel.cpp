@@ -33,10 +33,12 @@ namespace imgforge {
 namespace channel {
 namespace {
 
-const char* const index_not_valid = "QE-02: Index not valid.\n";
-const char* const too_many_parts = "QE-03: QEngChannel: More than 36 output parts.";
-
 Failure failed(int code, std::string text) { return Failure{code, std::move(text)}; }
+Failure failed(int code, msg m, const char* text) { return Failure{code, std::string(msg_prefix(m)) + ": " + text}; }
+
+Failure index_not_valid() { return failed(-1, msg::arguments, "Index not valid.\n"); }
+
+Failure too_many_parts(int code) { return failed(code, msg::conflict, "QEngChannel: More than 36 output parts."); }
 
 bool same_word(const std::string& a, const char* b) {
     const std::size_t n = std::strlen(b);
@@ -154,17 +156,17 @@ Failure assign(const Context& ctx, PartMap& map, const std::vector<std::string>&
     int counts[3];
     counts_of(map, counts);
     Ref ref;
-    if (w.size() < 4 || !resolve(w[1], w[2], counts, ref)) return failed(-1, "QE-02: Index Not Valid\n");
+    if (w.size() < 4 || !resolve(w[1], w[2], counts, ref)) return failed(-1, msg::arguments, "Index Not Valid\n");
     unsigned value = 0;
     const auto r = std::from_chars(w[3].data(), w[3].data() + w[3].size(), value);
     const bool value_read = r.ec == std::errc() && value <= 0xffff;
     const Failure cannot = failed(0, "Unable to Create Extras Array");
     if (ctx.pixel && value_read) {
         const int depth = ctx.inputs[0].depths[0];
-        if (depth > 16 || value > (1u << depth) - 1) return failed(0, "QE-09: Value outside possible range.");
+        if (depth > 16 || value > (1u << depth) - 1) return failed(0, msg::processing, "Value outside possible range.");
     }
     if (ref.append) {
-        if (map.count() >= max_parts) return failed(-1, too_many_parts);
+        if (map.count() >= max_parts) return too_many_parts(-1);
         const int depth = ctx.pixel ? ctx.inputs[0].depths[0] : max_depth(ctx.inputs[0]);
         Source s;
         if (!value_read || !make_constant(ctx, map, depth, value, s)) return cannot;
@@ -200,16 +202,16 @@ Failure copy(PartMap& map, const std::vector<std::string>& w) {
     int counts[3];
     counts_of(map, counts);
     Ref src, dst;
-    if (!copy_refs(w, counts, src, dst)) return failed(-1, index_not_valid);
-    if (src.append) return failed(-1, "QE-02: Can't append on src.\n");
+    if (!copy_refs(w, counts, src, dst)) return index_not_valid();
+    if (src.append) return failed(-1, msg::arguments, "Can't append on src.\n");
     const std::vector<Source> from = range(map, src);
     auto& to = map.parts[dst.kind];
     if (dst.append) {
-        if (map.count() + int(from.size()) > max_parts) return failed(-1, too_many_parts);
+        if (map.count() + int(from.size()) > max_parts) return too_many_parts(-1);
         to.insert(to.end(), from.begin(), from.end());
         return {};
     }
-    if (src.count != dst.count) return failed(-1, "QE-02: Different sized ranges.\n");
+    if (src.count != dst.count) return failed(-1, msg::arguments, "Different sized ranges.\n");
     std::copy(from.begin(), from.end(), to.begin() + dst.index);
     return {};
 }
@@ -218,7 +220,7 @@ Failure swap(PartMap& map, const std::vector<std::string>& w) {
     int counts[3];
     counts_of(map, counts);
     Ref a, b;
-    if (!copy_refs(w, counts, a, b)) return failed(-1, index_not_valid);
+    if (!copy_refs(w, counts, a, b)) return index_not_valid();
     const std::vector<Source> from_a = range(map, a), from_b = range(map, b);
     if (a.count == b.count) {
         std::copy(from_b.begin(), from_b.end(), map.parts[a.kind].begin() + a.index);
@@ -230,7 +232,7 @@ Failure swap(PartMap& map, const std::vector<std::string>& w) {
     // range is replaced first so that the earlier one keeps its place.
     if (a.kind == b.kind) {
         const bool overlap = a.index < b.index + b.count && b.index < a.index + a.count;
-        if (overlap) return failed(-1, "QE-02: Different sized ranges.\n");
+        if (overlap) return failed(-1, msg::arguments, "Different sized ranges.\n");
     }
     auto replace = [&](const Ref& r, const std::vector<Source>& with) {
         auto& v = map.parts[r.kind];
@@ -251,7 +253,7 @@ Failure remove(PartMap& map, const std::vector<std::string>& w) {
     int counts[3];
     counts_of(map, counts);
     Ref r;
-    if (w.size() < 2 || !resolve(w[1], word(w, 2, "*"), counts, r)) return failed(-1, index_not_valid);
+    if (w.size() < 2 || !resolve(w[1], word(w, 2, "*"), counts, r)) return index_not_valid();
     auto& v = map.parts[r.kind];
     v.erase(v.begin() + r.index, v.begin() + r.index + r.count);
     return {};
@@ -267,15 +269,15 @@ Failure extract(PartMap& map, ExtractState& st, const std::vector<std::string>& 
     counts_of(st.saved, counts);
     Ref r;
     if (w.size() < 2 || !resolve(w[1], word(w, 2, "*"), counts, r) || r.count == 0)
-        return failed(-1, index_not_valid);
-    if (map.count() >= max_parts) return failed(-1, too_many_parts);
+        return index_not_valid();
+    if (map.count() >= max_parts) return too_many_parts(-1);
     map.parts[r.kind].push_back(st.saved.parts[r.kind][std::size_t(r.index)]);
     return {};
 }
 
 Failure insert(const Context& ctx, PartMap& map, const std::vector<std::string>& w) {
-    if (ctx.inputs.size() < 2) return failed(-1, "QE-02: Insert needs secondary image.\n");
-    if (w.size() < 3) return failed(-1, index_not_valid);
+    if (ctx.inputs.size() < 2) return failed(-1, msg::arguments, "Insert needs secondary image.\n");
+    if (w.size() < 3) return index_not_valid();
     int counts[3];
     counts_of(map, counts);
     const std::string fourth = word(w, 4, "");
@@ -286,11 +288,11 @@ Failure insert(const Context& ctx, PartMap& map, const std::vector<std::string>&
     const bool dst_ok = numbered_place ? resolve(w[3], w[4], counts, dst) : resolve(w[1], "A", counts, dst);
     const InputParts& second = ctx.inputs[1];
     const bool src_ok = resolve(w[1], w[2], second.counts, src) && src.count > 0;
-    if (!dst_ok || !src_ok) return failed(-1, index_not_valid);
+    if (!dst_ok || !src_ok) return index_not_valid();
     const int before = src.kind == image ? 0 : src.kind == mask ? second.counts[0] : second.counts[0] + second.counts[1];
     const int part = before + src.index;
-    if (part >= second.part_count) return failed(-1, index_not_valid);
-    if (map.count() >= max_parts) return failed(-1, too_many_parts);
+    if (part >= second.part_count) return index_not_valid();
+    if (map.count() >= max_parts) return too_many_parts(-1);
     auto& v = map.parts[dst.kind];
     v.insert(v.begin() + dst.index, Source{1, part});
     if (dst.kind == omega) map.copy_segmentation = true;
@@ -334,19 +336,19 @@ Failure apply_parts_text(const Context& ctx, PartMap& map, const std::string& te
         Source s;
         if (ch >= '1' && ch <= '9') {
             const int n = ch - '0';
-            if (n > first.counts[image]) return failed(0, "QE-02: No such seperation.\n ");
+            if (n > first.counts[image]) return failed(0, msg::arguments, "No such seperation.\n ");
             s = Source{0, n - 1};
         } else if (ch == 'm' || ch == 'M') {
-            if (first.counts[mask] != 1) return failed(0, "QE-02: Mask does not exist.\n ");
+            if (first.counts[mask] != 1) return failed(0, msg::arguments, "Mask does not exist.\n ");
             s = Source{0, first.counts[image]};
         } else if (ch == 'o' || ch == 'O') {
-            if (first.counts[omega] != 1) return failed(0, "QE-02: Invalid number of omega channels\n ");
+            if (first.counts[omega] != 1) return failed(0, msg::arguments, "Invalid number of omega channels\n ");
             s = Source{0, first.counts[image] + first.counts[mask]};
         } else {
-            return failed(0, "QE-02: Invalid character in parts arg.\n");
+            return failed(0, msg::arguments, "Invalid character in parts arg.\n");
         }
-        if (group > 0 && !map.parts[group].empty()) return failed(0, "QE-02: Too many mask or omega channels");
-        if (map.count() >= max_parts) return failed(0, too_many_parts);
+        if (group > 0 && !map.parts[group].empty()) return failed(0, msg::arguments, "Too many mask or omega channels");
+        if (map.count() >= max_parts) return too_many_parts(0);
         map.parts[group].push_back(s);
     }
     return {};
@@ -371,35 +373,11 @@ struct Plan {
 
 struct ChannelOp {
     opkit::OpHead head;
-    int command_given;
-    int command_count;
-    char** commands;  // owned copies
-    int parts_given;
-    char* parts;      // owned copy
-    int color_given;
-    char* color;      // owned copy
-    int input_given;
-    QEngHeaderStruct** inputs;  // the argument vector's
-    int input_count;
-    QEngHeaderStruct* outputs[2];
-    Plan* plan;                 // owned
+    QEngHeaderStruct* outputs[2];  // the shape's list: outputs[0] is head.out_header
+    std::unique_ptr<Plan> plan;
 };
 
 ChannelOp& op_of(QEBase* b) { return opkit::op_of<ChannelOp>(b); }
-
-int release(QEBase* b) {
-    ChannelOp& op = op_of(b);
-    if (op.commands != nullptr)
-        for (int i = 0; i < op.command_count; ++i) qeng_internal_free(op.commands[i]);
-    qeng_internal_free(op.commands);
-    qeng_internal_free(op.parts);
-    qeng_internal_free(op.color);
-    op.commands = nullptr;
-    op.parts = op.color = nullptr;
-    std::unique_ptr<Plan> plan(op.plan);
-    op.plan = nullptr;
-    return 1;
-}
 
 const std::uint8_t* source_line(const Plan& p, std::size_t j, unsigned char** in) {
     const Source& s = p.out[j];
@@ -521,48 +499,15 @@ const char* const tests[] = {
     "channel -infile %data/tests/wedge.int -command 'Delete Image 1' 'Delete Image 2' : crc -expect 64448",
     "channel -infile %data/tests/wedge.int -parts 2 : crc -expect 64448", nullptr};
 
-int set_up(ChannelOp& op, QEngArgv argv) {
-    QEngState* st = &op.head.base.state;
-    const int parsed = opkit::parse_args(argv, arg_specs,
-                                         {{&op.command_given, &op.command_count, &op.commands},
-                                          {&op.parts_given, &op.parts},
-                                          {&op.color_given, &op.color},
-                                          {&op.input_given, &op.inputs}});
-    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngChannel:  Error parsing arguments.");
-    if (!op.input_given || op.inputs == nullptr || op.inputs[0] == nullptr)
-        return fail(st, msg::headers, -1, "QEngChannel:  Requires input headers.");
-    int count = 0;
-    while (op.inputs[count] != nullptr && count < 1024) ++count;
-    op.input_count = count;
-
-    auto plan = std::make_unique<Plan>();
-    Context& ctx = plan->ctx;
-    const QEngHeaderStruct& first = *op.inputs[0];
+// The routine for the first input's layout and depth, and every input's parts and lines.
+int describe_inputs(QEngState* st, Plan& plan, QEngHeaderStruct* const* inputs, int count) {
+    Context& ctx = plan.ctx;
+    const QEngHeaderStruct& first = *inputs[0];
     ctx.pixel = first.interleave == QENG_INTERLEAVE_PIXEL;
-    const int depth0 = int(first.bitsPerSample[0]);
-    const bool small = depth0 == 1 || depth0 == 2 || depth0 == 4;
-    if (ctx.pixel && small) plan->routine = Routine::bit_pixel;
-    else if (ctx.pixel && (depth0 == 8 || depth0 == 16)) plan->routine = Routine::byte_pixel;
-    else if (!ctx.pixel && (small || depth0 == 8 || depth0 == 16)) plan->routine = Routine::scanline;
-    else return fail(st, msg::processing, 0, "QEngChannel: Unsupported Bit Depth.");
-    for (int i = 0; i < count; ++i) {
-        const QEngHeaderStruct& h = *op.inputs[i];
-        if (h.interleave != first.interleave)
-            return fail(st, msg::input_format, -1, "QEngChannel: All images must be in the same interleave.");
-        if (ctx.pixel && h.bitsPerSample[0] != first.bitsPerSample[0])
-            return fail(st, msg::input_format, 0, "Cannot mix bitdepths for Pixel Interleave.");
-    }
-    if (!op.command_given && !op.parts_given)
-        return fail(st, msg::arguments, -1, "QEngChannel:  Either commands or parts must be given.");
-    if (op.command_given && op.parts_given)
-        return fail(st, msg::arguments, -1, "QEngChannel:  Commands and parts may not both be given.");
-
-    if (first.dimCount < 1 || first.dims[0] > 0x7fffffffu)
-        return fail(st, msg::input_format, -1, "QEngChannel: The first input has no valid line width.");
     ctx.pixels = int(first.dims[0]);
     QEngDebug("Channel: Input image count %d\n", count);
     for (int i = 0; i < count; ++i) {
-        const QEngHeaderStruct& h = *op.inputs[i];
+        const QEngHeaderStruct& h = *inputs[i];
         InputParts in;
         in.counts[0] = int(std::min<std::uint32_t>(h.imageParts, 64));
         in.counts[1] = int(std::min<std::uint32_t>(h.maskParts, 64));
@@ -594,44 +539,35 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         QEngDebug("Channel: Input %d parts %d\n", i, in.part_count);
         ctx.inputs.push_back(std::move(in));
     }
+    return 1;
+}
 
-    if (opkit::copy_out_header(op.head, &first) == nullptr)
-        return fail(st, msg::allocation, -1, "QEngChannel: Error copying the input header.");
-
-    PartMap& map = plan->map;
-    map = initial_map(ctx);
-    Failure f;
-    if (op.command_given) {
-        ExtractState extract_state;
-        for (int i = 0; i < op.command_count && f.code == 0 && f.message.empty(); ++i)
-            if (op.commands[i] != nullptr) f = apply_command(ctx, map, extract_state, op.commands[i]);
-    } else {
-        f = apply_parts_text(ctx, map, op.parts != nullptr ? op.parts : "");
-    }
-    if (!f.message.empty()) {
-        QEngSetError(st, f.code, "%s", f.message.c_str());
-        return 0;
-    }
-    if (map.count() < 1) return fail(st, msg::arguments, 0, "QEngChannel: No output part is left.");
-
-    // Flatten and resolve.
+// The output parts in line order, each with its depth and where its bytes come from.
+void resolve_parts(Plan& plan) {
     for (int k = 0; k < 3; ++k)
-        for (const Source& s : map.parts[k]) {
-            plan->out.push_back(s);
+        for (const Source& s : plan.map.parts[k]) {
+            plan.out.push_back(s);
             if (s.input < 0) {
-                const ConstantPart& c = map.constants[std::size_t(s.part)];
-                plan->out_depth.push_back(c.depth);
-                plan->src_bytes.push_back(int(c.line.size()));
-                plan->src_offset.push_back(0);
+                const ConstantPart& c = plan.map.constants[std::size_t(s.part)];
+                plan.out_depth.push_back(c.depth);
+                plan.src_bytes.push_back(int(c.line.size()));
+                plan.src_offset.push_back(0);
             } else {
-                const InputParts& in = ctx.inputs[std::size_t(s.input)];
-                plan->out_depth.push_back(in.depths[std::size_t(s.part)]);
-                plan->src_bytes.push_back(in.line_bytes[std::size_t(s.part)]);
-                plan->src_offset.push_back(in.offsets[std::size_t(s.part)]);
+                const InputParts& in = plan.ctx.inputs[std::size_t(s.input)];
+                plan.out_depth.push_back(in.depths[std::size_t(s.part)]);
+                plan.src_bytes.push_back(in.line_bytes[std::size_t(s.part)]);
+                plan.src_offset.push_back(in.offsets[std::size_t(s.part)]);
             }
         }
-    const int n = int(plan->out.size());
-    QEngHeaderStruct& out = *op.head.out_header;
+}
+
+// The output's parts and lines: pixel interleave packs every part at the first input's
+// depth; scanline keeps each source's line bytes unless the lines are aligned. A changed
+// image part count names the colour space of its count.
+int lay_out_output(QEngState* st, Plan& plan, const QEngHeaderStruct& first, QEngHeaderStruct& out) {
+    const Context& ctx = plan.ctx;
+    const PartMap& map = plan.map;
+    const int n = int(plan.out.size());
     out.imageParts = std::uint32_t(map.parts[0].size());
     out.maskParts = std::uint32_t(map.parts[1].size());
     out.extraParts = std::uint32_t(map.parts[2].size());
@@ -645,29 +581,24 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         if (total < 0) return fail(st, msg::input_format, -1, "QEngChannel: Output lines too long.");
         for (int k = 0; k < n; ++k) out.bitsPerSample[k] = std::uint32_t(d);
         out.bytesPerLine[0] = std::uint32_t(total);
-        plan->out_line_total = total;
+        plan.out_line_total = total;
     } else {
         std::uint64_t total = 0;
         if (first.alignment == 0) {
-            for (int k = 0; k < n; ++k) bytes[k] = plan->src_bytes[std::size_t(k)];
-        } else if (QEngCalcAlignedBytesArray(bytes, int(first.alignment), n, plan->out_depth.data(), ctx.pixels) < 0) {
+            for (int k = 0; k < n; ++k) bytes[k] = plan.src_bytes[std::size_t(k)];
+        } else if (QEngCalcAlignedBytesArray(bytes, int(first.alignment), n, plan.out_depth.data(), ctx.pixels) < 0) {
             return fail(st, msg::input_format, -1, "QEngChannel: Output lines too long.");
         }
         for (int k = 0; k < n; ++k) {
-            out.bitsPerSample[k] = std::uint32_t(plan->out_depth[std::size_t(k)]);
+            out.bitsPerSample[k] = std::uint32_t(plan.out_depth[std::size_t(k)]);
             out.bytesPerLine[k] = std::uint32_t(bytes[k]);
-            plan->out_bytes.push_back(bytes[k]);
+            plan.out_bytes.push_back(bytes[k]);
             total += std::uint64_t(bytes[k]);
         }
         if (total > 0x7fffffff) return fail(st, msg::input_format, -1, "QEngChannel: Output lines too long.");
-        plan->out_line_total = int(total);
+        plan.out_line_total = int(total);
     }
-    const std::uint64_t out_total = std::uint64_t(plan->out_line_total);
-    out.minimumChunk = std::uint32_t(out_total);
-    const int in_total = ctx.inputs[0].line_total;
-    std::uint64_t preferred = in_total > 0 ? std::uint64_t(first.preferredChunk / std::uint32_t(in_total)) * out_total : 0;
-    if (preferred == 0) preferred = 32 * out_total;
-    out.preferredChunk = std::uint32_t(std::min<std::uint64_t>(preferred, 0xffffffffu));
+    opkit::size_chunks(out, first, std::uint64_t(ctx.inputs[0].line_total), std::uint64_t(plan.out_line_total));
     if (int(out.imageParts) != ctx.inputs[0].counts[0]) {
         switch (out.imageParts) {
         case 1: out.photometry = QENG_COLOR_GRAY_LINEAR; break;
@@ -676,19 +607,71 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         default: out.photometry = QENG_COLOR_MULTI_PART; break;
         }
     }
-    if (op.color_given && op.color != nullptr) out.photometry = QEngStr2Clr(op.color);
-    if (map.copy_segmentation && count > 1 && !copy_segmentation(out, *op.inputs[1]))
-        return fail(st, msg::allocation, -1, "QEngChannel: Error copying the segmentation data.");
+    return 1;
+}
 
-    switch (plan->routine) {
-    case Routine::scanline: op.head.base.workCallback.mimo = scanline_work; break;
-    case Routine::byte_pixel: op.head.base.workCallback.mimo = byte_pixel_work; break;
-    case Routine::bit_pixel: op.head.base.workCallback.mimo = bit_pixel_work; break;
+int set_up(ChannelOp& op, QEngArgv argv) {
+    QEngState* st = &op.head.base.state;
+    int command_given = 0, parts_given = 0, color_given = 0, input_given = 0;
+    opkit::List<char*> commands;
+    opkit::Text parts, color;
+    QEngHeaderStruct** inputs = nullptr;
+    if (opkit::parse_args(argv, arg_specs,
+                          {{&command_given, &commands}, {&parts_given, &parts}, {&color_given, &color},
+                           {&input_given, &inputs}}) != 1)
+        return opkit::refuse(st, msg::arguments, "QEngChannel:  Error parsing arguments.");
+    if (!input_given || inputs == nullptr || inputs[0] == nullptr)
+        return opkit::refuse(st, msg::headers, "QEngChannel:  Requires input headers.");
+    int count = 0;
+    while (inputs[count] != nullptr && count < 1024) ++count;
+
+    op.plan = std::make_unique<Plan>();
+    Plan& plan = *op.plan;
+    const QEngHeaderStruct& first = *inputs[0];
+    const bool pixel = first.interleave == QENG_INTERLEAVE_PIXEL;
+    const int depth0 = int(first.bitsPerSample[0]);
+    const bool small = depth0 == 1 || depth0 == 2 || depth0 == 4;
+    if (pixel && small) plan.routine = Routine::bit_pixel;
+    else if (pixel && (depth0 == 8 || depth0 == 16)) plan.routine = Routine::byte_pixel;
+    else if (!pixel && (small || depth0 == 8 || depth0 == 16)) plan.routine = Routine::scanline;
+    else return fail(st, msg::processing, 0, "QEngChannel: Unsupported Bit Depth.");
+    for (int i = 0; i < count; ++i) {
+        if (inputs[i]->interleave != first.interleave)
+            return opkit::refuse(st, msg::input_format, "QEngChannel: All images must be in the same interleave.");
+        if (pixel && inputs[i]->bitsPerSample[0] != first.bitsPerSample[0])
+            return fail(st, msg::input_format, 0, "Cannot mix bitdepths for Pixel Interleave.");
     }
-    op.plan = plan.release();
-    op.outputs[0] = op.head.out_header;
-    op.outputs[1] = nullptr;
-    return QEBase_MIMO(&op.head.base, op.inputs, unsigned(count), op.outputs, 1);
+    if (!command_given && !parts_given)
+        return opkit::refuse(st, msg::arguments, "QEngChannel:  Either commands or parts must be given.");
+    if (command_given && parts_given)
+        return opkit::refuse(st, msg::arguments, "QEngChannel:  Commands and parts may not both be given.");
+    if (first.dimCount < 1 || first.dims[0] > 0x7fffffffu)
+        return opkit::refuse(st, msg::input_format, "QEngChannel: The first input has no valid line width.");
+    if (const int r = describe_inputs(st, plan, inputs, count); r != 1) return r;
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, &first);
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "QEngChannel: Error copying the input header.");
+    plan.map = initial_map(plan.ctx);
+    Failure f;
+    ExtractState extract_state;
+    for (int i = 0; command_given && i < commands.count() && f.code == 0 && f.message.empty(); ++i)
+        if (commands[i] != nullptr) f = apply_command(plan.ctx, plan.map, extract_state, commands[i]);
+    if (!command_given) f = apply_parts_text(plan.ctx, plan.map, parts ? parts.get() : "");
+    if (!f.message.empty()) {
+        QEngSetError(st, f.code, "%s", f.message.c_str());
+        return 0;
+    }
+    if (plan.map.count() < 1) return fail(st, msg::arguments, 0, "QEngChannel: No output part is left.");
+    resolve_parts(plan);
+    if (const int r = lay_out_output(st, plan, first, *out); r != 1) return r;
+    if (color_given && color) out->photometry = QEngStr2Clr(color.get());
+    if (plan.map.copy_segmentation && count > 1 && !copy_segmentation(*out, *inputs[1]))
+        return opkit::refuse(st, msg::allocation, "QEngChannel: Error copying the segmentation data.");
+
+    static constexpr QEBaseMIMOWork routines[] = {scanline_work, byte_pixel_work, bit_pixel_work};
+    op.head.base.workCallback.mimo = routines[int(plan.routine)];
+    op.outputs[0] = out;
+    return QEBase_MIMO(&op.head.base, inputs, unsigned(count), op.outputs, 1);
 }
 
 }  // namespace
@@ -698,12 +681,12 @@ int set_up(ChannelOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngChannel(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<channel::ChannelOp>(state, "QEngChannel", {channel::release, nullptr, nullptr},
+    return opkit::run_op<channel::ChannelOp>(state, "QEngChannel", {},
                                              [&](channel::ChannelOp& op) { return channel::set_up(op, argv); });
 }
 
 namespace imgforge::channel {
-const QEngFuncDesc descriptor =
+extern const QEngFuncDesc descriptor =
     opkit::Describe("channel", "QEngChannel", QEngChannel)
         .args(arg_specs)
         .inputs(-1)

@@ -1,5 +1,5 @@
-// The channel operation: the part map that its commands edit, the line routines that
-// assemble output lines from it, and the operation's descriptor.
+// The channel operation: the part map that its commands edit and the line routines that
+// assemble output lines from it.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +77,5 @@ Failure apply_parts_text(const Context& ctx, PartMap& map, const std::string& te
 PartMap initial_map(const Context& ctx);
 
 // The engine's built-in descriptor of "channel".
-extern const QEngFuncDesc descriptor;
-
 }  // namespace channel
 }  // namespace imgforge

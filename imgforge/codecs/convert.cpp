@@ -281,47 +281,15 @@ void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count
 
 namespace {
 
-// The operation's record: the shape's fields, then ours. The record is zeroed engine
-// memory, so everything with a constructor lives in the plan it owns.
-struct Plan {
-    Converter converters[max_separations];
-};
-
+// The operation's record: the shape's fields, then ours, owned by the record.
 struct ConvertOp {
     opkit::OpHead head;
-    int to_given;
-    int target_count;
-    int* targets;  // owned (engine memory from QEngParseArgs)
-    int domask;
-    int doomega;
-    int debug;
-    int input_given;
-    QEngHeaderStruct** inputs;  // the argument vector's
-    int pixels;
-    int scanlines;
+    opkit::Layout in, out;  // the lines of the input and of the output
+    Converter converters[max_separations];
     int line_count;
-    int identity;
-    int separations;
-    int parts_per_separation;
-    int in_depths[max_separations];
-    int in_line_bytes[max_separations];
-    int in_line_total;
-    int out_depths[max_separations];
-    int out_line_bytes[max_separations];
-    int out_line_total;
-    Plan* plan;                // owned
 };
 
 ConvertOp& op_of(QEBase* b) { return opkit::op_of<ConvertOp>(b); }
-
-int release(QEBase* b) {
-    ConvertOp& op = op_of(b);
-    qeng_internal_free(op.targets);
-    op.targets = nullptr;
-    std::unique_ptr<Plan> plan(op.plan);
-    op.plan = nullptr;
-    return 1;
-}
 
 int begin_image(QEBase* b) {
     op_of(b).line_count = 0;
@@ -330,11 +298,11 @@ int begin_image(QEBase* b) {
 
 int convert_line(QEBase* b, unsigned char* in, unsigned char* out) {
     ConvertOp& op = op_of(b);
-    const std::size_t samples = std::size_t(op.parts_per_separation) * std::size_t(op.pixels);
-    for (int s = 0; s < op.separations; ++s) {
-        op.plan->converters[s].run(in, out, samples);
-        in += op.in_line_bytes[s];
-        out += op.out_line_bytes[s];
+    const std::size_t samples = std::size_t{op.in.parts_per_separation} * op.in.pixels;
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        op.converters[s].run(in, out, samples);
+        in += op.in.line_bytes[s];
+        out += op.out.line_bytes[s];
     }
     ++op.line_count;
     return 1;
@@ -342,13 +310,11 @@ int convert_line(QEBase* b, unsigned char* in, unsigned char* out) {
 
 int copy_line(QEBase* b, unsigned char* in, unsigned char* out) {
     ConvertOp& op = op_of(b);
-    if (in != out) std::memcpy(out, in, std::size_t(op.in_line_total));
+    if (in != out) std::memcpy(out, in, op.in.total_bytes);
     ++op.line_count;
     return 1;
 }
 
-// Everything after the state exists: arguments, the per-separation plan, the output
-// header, the shape. Returns the init point's result.
 const char* const arg_specs[] = {"to:#i", "domask:", "doomega:", "debug:", "input:h", nullptr};
 const char* const formats[] = {"interleave(scanline,pixel)", nullptr};
 const char* const categories[] = {"formatter", "quantizers", nullptr};
@@ -357,115 +323,79 @@ const char* const tests[] = {
     "crc -expect 24384",
     nullptr};
 
+// Interleave is not refused: a layout other than pixel is converted as scanline. The line
+// bytes are checked below against the engine's storage of each depth.
+const opkit::Refusals refusals = {
+    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM) |
+        opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+    "QEngConvert: Only supports images and pixelstreams.",
+    "QEngConvert: Input image must be uncompressed.",
+    nullptr,
+    "QEngConvert: %llu parts; 1 to %d are supported.",
+};
+
+// Output depths: "to" values positionally, then the last value for further image parts,
+// and for mask and omega parts only with their flags. Packing (values kept) for colour-map
+// indices and omega parts. False (refused) when no routine covers a pair.
+int plan_depths(ConvertOp& op, const QEngHeaderStruct& in, const opkit::List<int>& to, bool domask,
+                bool doomega, unsigned* out_depths) {
+    const unsigned image_parts = in.imageParts, mask_end = in.imageParts + in.maskParts;
+    for (unsigned k = 0; k < op.in.separations; ++k) {
+        const int kind = k < image_parts ? 0 : k < mask_end ? 1 : 2;
+        const int in_depth = int(op.in.depths[k]);
+        const bool follows = kind == 0 || (kind == 1 && domask) || (kind == 2 && doomega);
+        const int out_depth = int(k) < to.count() ? to[int(k)] : follows ? to.back() : in_depth;
+        const Mode mode = (kind == 0 && in.photometry == QENG_COLOR_BUILD_MAP) || kind == 2 ? Mode::packing
+                                                                                             : Mode::scaling;
+        if (!op.converters[k].setup(mode, in_depth, out_depth))
+            return fail(&op.head.base.state, msg::processing, -1,
+                        mode == Mode::packing ? "QEngConvert: Error finding converter for %d-%d bit packing conversion."
+                                              : "QEngConvert: Error finding converter for %d-%d bit conversion.",
+                        in_depth, out_depth);
+        out_depths[k] = unsigned(out_depth);
+    }
+    return 1;
+}
+
 int set_up(ConvertOp& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
-    const int parsed = opkit::parse_args(argv, arg_specs,
-                                         {{&op.to_given, &op.target_count, &op.targets},
-                                          {&op.domask},
-                                          {&op.doomega},
-                                          {&op.debug},
-                                          {&op.input_given, &op.inputs}});
-    if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing arguments.");
-    if (!op.input_given || op.inputs == nullptr || op.inputs[0] == nullptr || op.inputs[1] != nullptr)
-        return fail(st, msg::headers, -1, "Requires only one input header.");
-    if (!op.to_given) return fail(st, msg::arguments, -1, "QEngConvert: The '-to' option must be specified.");
-    if (op.target_count < 1 || op.targets == nullptr)
-        return fail(st, msg::arguments, -1, "QEngConvert: The '-to' option needs at least one depth.");
-    const QEngHeaderStruct& in = *op.inputs[0];
-    if (in.type != QENG_HDR_TYPE_INTERNAL && in.type != QENG_HDR_TYPE_PIXELSTREAM &&
-        in.type != QENG_HDR_TYPE_IMAGE_EXT)
-        return fail(st, msg::input_format, -1, "QEngConvert: Only supports images and pixelstreams.");
-    if (in.compression != 0)
-        return fail(st, msg::input_format, -1, "QEngConvert: Input image must be uncompressed.");
-
-    const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
-    if (parts == 0 || parts > max_separations)
-        return fail(st, msg::input_format, -1, "QEngConvert: %llu parts; 1 to %d are supported.",
-                    static_cast<unsigned long long>(parts), max_separations);
-    if (in.dimCount < 1 || in.dims[0] > 0x7fffffffu)
-        return fail(st, msg::input_format, -1, "QEngConvert: The input has no valid line width.");
-    op.pixels = int(in.dims[0]);
-    op.scanlines = in.dimCount >= 2 ? int(std::min<std::uint32_t>(in.dims[1], 0x7fffffff)) : 0;
-    const bool pixel = in.interleave == QENG_INTERLEAVE_PIXEL;
-    op.separations = pixel ? 1 : int(parts);
-    op.parts_per_separation = pixel ? int(parts) : 1;
-    std::uint64_t in_total = 0;
-    for (int s = 0; s < op.separations; ++s) {
-        op.in_depths[s] = int(std::min<std::uint32_t>(in.bitsPerSample[s], 0x7fff));
-        op.in_line_bytes[s] = int(std::min<std::uint32_t>(in.bytesPerLine[s], 0x7fffffff));
-        in_total += std::uint64_t(op.in_line_bytes[s]);
-    }
-    if (in_total > 0x7fffffff) return fail(st, msg::input_format, -1, "QEngConvert: Input lines too long.");
+    int to_given = 0, domask = 0, doomega = 0, debug = 0, has_input = 0;
+    opkit::List<int> to;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, arg_specs,
+                          {{&to_given, &to}, {&domask}, {&doomega}, {&debug}, {&has_input, &input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
+    if (!to_given) return opkit::refuse(st, msg::arguments, "QEngConvert: The '-to' option must be specified.");
+    if (to.empty()) return opkit::refuse(st, msg::arguments, "QEngConvert: The '-to' option needs at least one depth.");
+    if (const int r = opkit::accept(st, formats, *in, refusals, op.in); r != 1) return r;
+    if (in->dimCount < 1 || in->dims[0] > 0x7fffffffu)
+        return opkit::refuse(st, msg::input_format, "QEngConvert: The input has no valid line width.");
+    if (op.in.total_bytes > 0x7fffffff) return opkit::refuse(st, msg::input_format, "QEngConvert: Input lines too long.");
     // The kernels read every sample the width claims; a line shorter than that is refused
-    // rather than read past.
-    const std::uint64_t samples = std::uint64_t(op.pixels) * unsigned(op.parts_per_separation);
-    for (int s = 0; s < op.separations; ++s) {
-        // Depths without a layout are refused with the converter choice below.
-        const int need = samples > 0x7fffffff ? 0x7fffffff : QEngCalcBytesPerSep(op.in_depths[s], int(samples));
-        if (op.in_line_bytes[s] < need)
+    // rather than read past. Depths without a layout are refused with the converter choice.
+    const std::uint64_t samples = std::uint64_t{op.in.pixels} * op.in.parts_per_separation;
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        const int have = int(op.in.line_bytes[s]), depth = int(op.in.depths[s]);
+        const int need = samples > 0x7fffffff ? 0x7fffffff : QEngCalcBytesPerSep(depth, int(samples));
+        if (have < need)
             return fail(st, msg::input_format, -1,
-                        "QEngConvert: Separation %d has %d bytes per line, %d needed for %d-bit samples.", s,
-                        op.in_line_bytes[s], need, op.in_depths[s]);
+                        "QEngConvert: Separation %d has %d bytes per line, %d needed for %d-bit samples.", int(s),
+                        have, need, depth);
     }
-    op.in_line_total = int(in_total);
+    unsigned out_depths[max_separations] = {};
+    if (const int r = plan_depths(op, *in, to, domask, doomega, out_depths); r != 1) return r;
+    const bool identity = std::equal(out_depths, out_depths + op.in.separations, op.in.depths);
 
-    // Output depths: "to" values positionally, then the last value for further image parts,
-    // and for mask and omega parts only with their flags.
-    const int image_parts = int(in.imageParts), mask_end = int(in.imageParts + in.maskParts);
-    const int last_to = op.targets[op.target_count - 1];
-    auto kind_of = [&](int k) { return k < image_parts ? 0 : k < mask_end ? 1 : 2; };
-    for (int k = 0; k < op.separations; ++k) {
-        if (k < op.target_count) op.out_depths[k] = op.targets[k];
-        else if (kind_of(k) == 0) op.out_depths[k] = last_to;
-        else if (kind_of(k) == 1) op.out_depths[k] = op.domask ? last_to : op.in_depths[k];
-        else op.out_depths[k] = op.doomega ? last_to : op.in_depths[k];
-    }
-
-    auto plan = std::make_unique<Plan>();
-    op.identity = 1;
-    for (int k = 0; k < op.separations; ++k) {
-        const int kind = kind_of(k);
-        const Mode mode = (kind == 0 && in.photometry == QENG_COLOR_BUILD_MAP) || kind == 2
-                              ? Mode::packing
-                              : Mode::scaling;
-        if (!plan->converters[k].setup(mode, op.in_depths[k], op.out_depths[k]))
-            return fail(st, msg::processing, -1,
-                        mode == Mode::packing
-                            ? "QEngConvert: Error finding converter for %d-%d bit packing conversion."
-                            : "QEngConvert: Error finding converter for %d-%d bit conversion.",
-                        op.in_depths[k], op.out_depths[k]);
-        if (op.in_depths[k] != op.out_depths[k]) op.identity = 0;
-    }
-    op.plan = plan.release();
-
-    if (opkit::copy_out_header(op.head, &in) == nullptr)
-        return fail(st, msg::allocation, -1, "Error copying input header.");
-    if (op.identity) {
-        std::copy(op.in_line_bytes, op.in_line_bytes + op.separations, op.out_line_bytes);
-        op.out_line_total = op.in_line_total;
-        op.head.base.workCallback.siso = copy_line;
-    } else {
-        const int total =
-            QEngCalcAlignedBytesArray(op.out_line_bytes, int(in.alignment), op.separations, op.out_depths,
-                                      int(std::min<std::uint64_t>(std::uint64_t(op.pixels) *
-                                                                      unsigned(op.parts_per_separation),
-                                                                  0x7fffffff)));
-        if (total < 0) return fail(st, msg::input_format, -1, "QEngConvert: Output lines too long.");
-        op.out_line_total = total;
-        op.head.base.workCallback.siso = convert_line;
-    }
-    QEngHeaderStruct& out = *op.head.out_header;
-    for (int k = 0; k < op.separations; ++k) {
-        out.bitsPerSample[k] = std::uint32_t(op.out_depths[k]);
-        out.bytesPerLine[k] = std::uint32_t(op.out_line_bytes[k]);
-    }
-    const std::uint64_t out_total = std::uint64_t(op.out_line_total);
-    out.minimumChunk = std::uint32_t(out_total);
-    std::uint64_t preferred =
-        op.in_line_total > 0 ? std::uint64_t(in.preferredChunk / std::uint32_t(op.in_line_total)) * out_total : 0;
-    if (preferred == 0) preferred = 32 * out_total;
-    out.preferredChunk = std::uint32_t(std::min<std::uint64_t>(preferred, 0xffffffffu));
-    return QEBase_SISO(&op.head.base, op.inputs[0], op.head.out_header, op.identity);
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    op.out = op.in;
+    if (!identity && !opkit::lay_out(*out, out_depths, op.in.pixels, in->alignment, op.out))
+        return opkit::refuse(st, msg::input_format, "QEngConvert: Output lines too long.");
+    opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
+    op.head.base.workCallback.siso = identity ? copy_line : convert_line;
+    return QEBase_SISO(&op.head.base, in, out, identity ? 1 : 0);
 }
 
 }  // namespace
@@ -474,12 +404,12 @@ int set_up(ConvertOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngConvert(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<convert::ConvertOp>(state, "convert", {convert::release, convert::begin_image, nullptr},
+    return opkit::run_op<convert::ConvertOp>(state, "convert", {convert::begin_image},
                                              [&](convert::ConvertOp& op) { return convert::set_up(op, argv); });
 }
 
 namespace imgforge::convert {
-const QEngFuncDesc descriptor =
+extern const QEngFuncDesc descriptor =
     opkit::Describe("convert", "QEngConvert", QEngConvert)
         .args(arg_specs)
         .tests(tests)

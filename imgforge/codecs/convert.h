@@ -1,5 +1,4 @@
-// Bit-depth conversion: the per-line sample kernels and the "convert" operation's
-// descriptor. Depths 1 to 8 are packed into bytes and 9 to 16 into host-order 16-bit words,
+// Bit-depth conversion: the per-line sample kernels of the "convert" operation. Depths 1 to 8 are packed into bytes and 9 to 16 into host-order 16-bit words,
 // first sample in the most significant bits; 32 is one float per sample, 64 a complex
 // sample of two floats (real, imaginary).
 #pragma once
@@ -46,8 +45,5 @@ private:
 
 // Whether a routine exists for the pair.
 bool has_converter(Mode mode, int in_depth, int out_depth);
-
-// The engine's built-in descriptor of "convert".
-extern const QEngFuncDesc descriptor;
 
 }  // namespace imgforge::convert

@@ -5,7 +5,7 @@
 // The compression stack of the header says what was applied: coding pushes "deflate",
 // decoding pops it. Each image is its own zlib stream; the end-of-image hook resets the
 // stream record for the next one.
-#include "codecs/deflateop.h"
+#include "qeng_codecops.h"
 
 #include <zlib.h>
 
@@ -153,7 +153,7 @@ extern "C" IMGFORGE_API int QEngDeflate(QEngArgv argv, QEngState** state) {
                                   [&](DeflateOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc deflate_descriptor =
+extern const QEngFuncDesc deflate_descriptor =
     opkit::Describe("deflate", "QEngDeflate", QEngDeflate)
         .args(deflate_args)
         .synchronous(false)

@@ -138,7 +138,7 @@ extern "C" IMGFORGE_API int QEngEndian(QEngArgv argv, QEngState** state) {
     return opkit::run_chunk_op<EndianOp>(state, endian_process, [&](EndianOp& op) { return endian_init(op, argv); });
 }
 
-const QEngFuncDesc endian_descriptor =
+extern const QEngFuncDesc endian_descriptor =
     opkit::Describe("endian", "QEngEndian", QEngEndian)
         .args(endian_args)
         .synchronous(false)

@@ -9,8 +9,6 @@
 
 namespace imgforge {
 
-extern const QEngFuncDesc endian_descriptor;
-
 // Parses an endian word: 1 big-endian ("type1" or a prefix of "big-endian"), 0 little-endian
 // ("type2" or a prefix of "little-endian"), ASCII case ignored; -1 for anything else.
 int parse_endian(const char* word);

@@ -497,7 +497,7 @@ extern "C" IMGFORGE_API int QEngInterleaveImage(QEngArgv argv, QEngState** state
                                   [&](InterleaveOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc interleave_descriptor =
+extern const QEngFuncDesc interleave_descriptor =
     opkit::Describe("interleave", "QEngInterleaveImage", QEngInterleaveImage)
         .args(interleave_args)
         .synchronous(false)

@@ -11,8 +11,6 @@
 
 namespace imgforge {
 
-extern const QEngFuncDesc interleave_descriptor;
-
 
 // Sample k of a line of depth-bit samples. Depths below 8 are a bit stream over bytes,
 // 9 to 15 a bit stream over host-order 16-bit words (the engine's storage of those

@@ -8,7 +8,7 @@
 // coded unit cannot stall it. A decoder that must suspend keeps the unread bytes of the
 // unit in a carry buffer, joined with what follows, since the library restarts a unit from
 // one contiguous buffer.
-#include "codecs/jpegop.h"
+#include "qeng_jpeg.h"
 
 #include <jerror.h>
 
@@ -723,7 +723,7 @@ namespace {
 const char* const jpeg_categories[] = {"codec", nullptr};
 }  // namespace
 
-const QEngFuncDesc jpeg_descriptor = opkit::Describe("jpeg", "QEngJpeg", QEngJpeg)
+extern const QEngFuncDesc jpeg_descriptor = opkit::Describe("jpeg", "QEngJpeg", QEngJpeg)
                                          .args(jpeg_args)
                                          .about("JPEG compression-decompression",
                                                 "file://${QE_RELEASE}/doc/xml/qeng/jpeg.xml")

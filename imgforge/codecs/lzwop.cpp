@@ -4,7 +4,7 @@
 //
 // The dialect travels on the header's compression stack as the entry's parameter text
 // ("gif", "earlychange" or none), so the decoder is made to match the coder.
-#include "codecs/lzwop.h"
+#include "qeng_codecops.h"
 
 #include <climits>
 #include <cstring>
@@ -146,7 +146,7 @@ extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state) {
                                   [&](LzwOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc lzw_descriptor =
+extern const QEngFuncDesc lzw_descriptor =
     opkit::Describe("lzw", "QEngLzw", QEngLzw)
         .args(lzw_args)
         .synchronous(false)

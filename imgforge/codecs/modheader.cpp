@@ -1,7 +1,7 @@
 // The modheader operation: edits fields and sections of the image header as text while
 // the image data pass through untouched, on the no-op-with-header shape. Exports the init
 // point QEngModHeader.
-#include "codecs/modheader.h"
+#include "qeng_headerops.h"
 
 #include <cstring>
 #include <string>
@@ -151,7 +151,7 @@ extern "C" IMGFORGE_API int QEngModHeader(QEngArgv argv, QEngState** state) {
                                   [&](ModHeaderOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc modheader_descriptor =
+extern const QEngFuncDesc modheader_descriptor =
     opkit::Describe("modheader", "QEngModHeader", QEngModHeader)
         .args(modheader_args)
         .synchronous(false)

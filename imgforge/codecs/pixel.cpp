@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs/pixel.h"
+#include "qeng_layoutops.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -156,7 +156,7 @@ extern "C" IMGFORGE_API int QEngPixel(QEngArgv argv, QEngState** state) {
     return opkit::run_chunk_op<PixelOp>(state, pixel_process, [&](PixelOp& op) { return pixel_init(op, argv); });
 }
 
-const QEngFuncDesc pixel_descriptor =
+extern const QEngFuncDesc pixel_descriptor =
     opkit::Describe("pixel", "QEngPixel", QEngPixel)
         .args(pixel_args)
         .bit_depths(pixel_depths)

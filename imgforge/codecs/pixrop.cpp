@@ -312,7 +312,7 @@ extern "C" IMGFORGE_API int QEngPixr(QEngArgv argv, QEngState** state) {
                                   [&](PixrOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc pixr_descriptor =
+extern const QEngFuncDesc pixr_descriptor =
     opkit::Describe("pixr", "QEngPixr", QEngPixr)
         .args(pixr_args)
         .synchronous(false)

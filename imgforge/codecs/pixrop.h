@@ -8,8 +8,6 @@
 
 namespace imgforge {
 
-extern const QEngFuncDesc pixr_descriptor;
-
 // One part's line into the framed layout: the line (line_bytes, a multiple of 4) is
 // cleared and the pixels placed after frame_pixels blank pixels, its bytes grouped in
 // 32-bit words in big-endian order (byte i at i ^ 3 on a little-endian machine).

@@ -1,11 +1,16 @@
 // The operation kit: hooks, the owned output header, argument binding against the
-// descriptor's list, refusals, and the plain-state chunk operation's lists.
+// descriptor's list, refusals, the input check against the format lines, the output layout
+// and chunk sizes, and the plain-state chunk operation's lists.
 #include "core/opkit.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/memory.h"
 #include "core/text/argv.h"
+#include "flow/formats.h"
+#include "qeng_layout.h"
 #include "qeng_messages.h"
 
 namespace imgforge {
@@ -16,26 +21,65 @@ int do_nothing_hook(QEBase*, int) { return 1; }
 namespace opkit {
 namespace {
 
-int destroy_op(QEBase* base) {
-    auto& head = *reinterpret_cast<OpHead*>(base);
-    const int result = head.release != nullptr ? head.release(base) : 1;
-    free_header(head.out_header);
-    return result;
+using flow::FormatRequirement;
+
+bool holds(const std::vector<int>& list, int value) {
+    return list.empty() || std::binary_search(list.begin(), list.end(), value);
 }
 
-int chunk_op_end(QEngState* st) {
-    auto& op = *reinterpret_cast<ChunkOp*>(st);
-    qeng_internal_free(op.buffer);
-    op.buffer = nullptr;
-    free_header(op.headers[0]);
-    return QEngFreeState(st);
+// The format lines parsed; one that takes anything when there are none (or none parses).
+std::vector<FormatRequirement> format_lines(const char* const* formats) {
+    std::vector<FormatRequirement> lines;
+    for (const char* const* f = formats; f != nullptr && *f != nullptr; ++f)
+        if (std::optional<FormatRequirement> r = flow::parse_format_line(*f)) lines.push_back(std::move(*r));
+    if (lines.empty()) lines.emplace_back();
+    return lines;
+}
+
+// The part kinds of a header, part by part.
+struct Parts {
+    unsigned count = 0;
+    unsigned kinds[QENG_HDR_MAX_PARTS] = {};
+    int depths[QENG_HDR_MAX_PARTS] = {};
+};
+
+bool kind_takes(const FormatRequirement& r, unsigned kind, int depth) {
+    if (depth < 1 || depth > 64) return false;
+    return holds(kind == flow::kind_image ? r.image : kind == flow::kind_mask ? r.mask : r.omega, depth);
+}
+
+bool uniform_holds(const FormatRequirement& r, const Parts& p) {
+    for (unsigned group : r.uniform) {
+        int seen = 0;
+        for (unsigned k = 0; k < p.count; ++k) {
+            if ((p.kinds[k] & group) == 0) continue;
+            if (seen != 0 && p.depths[k] != seen) return false;
+            seen = p.depths[k];
+        }
+    }
+    return true;
+}
+
+// Whether some line takes every part of kind (kind 0: all kinds and the uniform groups).
+bool some_line_takes(const std::vector<const FormatRequirement*>& lines, const Parts& p, unsigned kind) {
+    return std::any_of(lines.begin(), lines.end(), [&](const FormatRequirement* r) {
+        for (unsigned k = 0; k < p.count; ++k)
+            if ((kind == 0 || p.kinds[k] == kind) && !kind_takes(*r, p.kinds[k], p.depths[k])) return false;
+        return kind != 0 || uniform_holds(*r, p);
+    });
 }
 
 }  // namespace
 
-void install_hooks(OpHead& head, const Hooks& hooks) {
+int release_head(OpHead& head) {
+    const int result = head.release != nullptr ? head.release(&head.base) : 1;
+    free_header(head.out_header);
+    return result;
+}
+
+void install_hooks(OpHead& head, const Hooks& hooks, int (*destroy)(QEBase* base)) {
     head.release = hooks.release;
-    head.base.destroyHook = destroy_op;
+    head.base.destroyHook = destroy;
     int (*const no_begin)(QEBase*) = do_nothing_hook;
     int (*const no_end)(QEBase*, int) = do_nothing_hook;
     head.base.beginImageHook = hooks.begin_image != nullptr ? hooks.begin_image : no_begin;
@@ -82,14 +126,126 @@ int refuse(QEngState* state, const char* text) {
     return -1;
 }
 
-void chunk_op_setup(ChunkOp& op, QEngStateCallback process) {
+void chunk_op_setup(ChunkOp& op, QEngStateCallback process, QEngStateCallback end) {
     op.in_list[0] = &op.in_chunk;
     op.out_list[0] = &op.out_chunk;
     op.state.inChunks = op.in_list;
     op.state.outChunks = op.out_list;
     op.state.outHeaders = op.headers;
     op.state.processPoint = process;
-    op.state.endPoint = chunk_op_end;
+    op.state.endPoint = end;
+}
+
+void release_chunk_op(ChunkOp& op) {
+    qeng_internal_free(op.buffer);
+    op.buffer = nullptr;
+    op.capacity = 0;
+    free_header(op.headers[0]);
+}
+
+int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in, const Refusals& r,
+           Layout& layout) {
+    const auto no = [st](const char* text) { return refuse(st, msg::input_format, text); };
+    if (r.type != nullptr && (in.type < 0 || in.type > 31 || (r.types & header_type(in.type)) == 0))
+        return no(r.type);
+    if (r.compression != nullptr && in.compression != 0) return no(r.compression);
+
+    const std::vector<FormatRequirement> all = format_lines(formats);
+    std::vector<const FormatRequirement*> lines;
+    for (const FormatRequirement& line : all)
+        if (r.interleave == nullptr || holds(line.interleave, in.interleave)) lines.push_back(&line);
+    if (lines.empty()) return no(r.interleave);
+
+    const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
+    if (parts == 0 || parts > QENG_HDR_MAX_PARTS) {
+        if (r.parts == nullptr) return 1;  // the operation's own check refuses it
+        return fail(st, msg::input_format, -1, r.parts, static_cast<unsigned long long>(parts),
+                    QENG_HDR_MAX_PARTS);
+    }
+    const bool pixel = in.interleave == QENG_INTERLEAVE_PIXEL;
+    Parts p;
+    p.count = static_cast<unsigned>(parts);
+    for (unsigned k = 0; k < p.count; ++k) {
+        p.kinds[k] = k < in.imageParts ? flow::kind_image
+                     : k < in.imageParts + in.maskParts ? flow::kind_mask
+                                                        : flow::kind_omega;
+        p.depths[k] = static_cast<int>(std::min<std::uint32_t>(in.bitsPerSample[pixel ? 0 : k], 0x7fff));
+    }
+    const struct {
+        unsigned kind;
+        const char* text;
+    } kinds[] = {{flow::kind_image, r.image_depth}, {flow::kind_mask, r.mask_depth}, {flow::kind_omega, r.omega_depth}};
+    Parts checked;  // only the parts whose kind has a text
+    for (unsigned k = 0; k < p.count; ++k)
+        for (const auto& kd : kinds)
+            if (kd.kind == p.kinds[k] && kd.text != nullptr) {
+                checked.kinds[checked.count] = p.kinds[k];
+                checked.depths[checked.count++] = p.depths[k];
+            }
+    for (const auto& kd : kinds)
+        if (kd.text != nullptr && !some_line_takes(lines, checked, kd.kind)) return no(kd.text);
+    if (r.uniform != nullptr && !std::any_of(lines.begin(), lines.end(), [&](const FormatRequirement* line) {
+            return uniform_holds(*line, p);
+        }))
+        return no(r.uniform);
+
+    layout = Layout{};
+    layout.parts = p.count;
+    layout.separations = pixel ? 1 : p.count;
+    layout.parts_per_separation = pixel ? p.count : 1;
+    layout.pixels = in.dims[0];
+    for (unsigned k = 0; k < p.count; ++k) layout.depths[k] = static_cast<unsigned>(p.depths[k]);
+    for (unsigned s = 0; s < layout.separations; ++s) {
+        const std::uint64_t need =
+            (std::uint64_t{layout.pixels} * layout.parts_per_separation * layout.depths[s] + 7) / 8;
+        if (r.line_bytes != nullptr && in.bytesPerLine[s] < need)
+            return fail(st, msg::input_format, -1, r.line_bytes, static_cast<int>(s),
+                        static_cast<int>(std::min<std::uint32_t>(in.bytesPerLine[s], 0x7fffffff)),
+                        static_cast<int>(std::min<std::uint64_t>(need, 0x7fffffff)),
+                        static_cast<int>(layout.depths[s]));
+        layout.line_bytes[s] = in.bytesPerLine[s];
+        layout.total_bytes += in.bytesPerLine[s];
+    }
+    return 1;
+}
+
+bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels, unsigned alignment,
+             Layout& layout) {
+    const std::uint64_t parts = std::uint64_t{out.imageParts} + out.maskParts + out.extraParts;
+    if (parts == 0 || parts > QENG_HDR_MAX_PARTS || pixels > 0x7fffffffu) return false;
+    const bool pixel = out.interleave == QENG_INTERLEAVE_PIXEL;
+    int d[QENG_HDR_MAX_PARTS] = {}, bytes[QENG_HDR_MAX_PARTS] = {};
+    for (unsigned k = 0; k < parts; ++k) d[k] = static_cast<int>(std::min(depths[pixel ? 0 : k], 0x7fffu));
+    // Any layout but pixel interleave has a line per part, as the operations read them.
+    const int total =
+        pixel ? QEngCalcAlignedInterleaveBytesArray(out.interleave, bytes, static_cast<int>(alignment),
+                                                    static_cast<int>(parts), d, static_cast<int>(pixels))
+              : QEngCalcAlignedBytesArray(bytes, static_cast<int>(alignment), static_cast<int>(parts), d,
+                                          static_cast<int>(pixels));
+    if (total < 0) return false;
+    layout = Layout{};
+    layout.parts = static_cast<unsigned>(parts);
+    layout.separations = pixel ? 1 : layout.parts;
+    layout.parts_per_separation = pixel ? layout.parts : 1;
+    layout.pixels = pixels;
+    for (unsigned k = 0; k < QENG_HDR_MAX_PARTS; ++k) {
+        layout.depths[k] = k < parts ? static_cast<unsigned>(d[k]) : 0;
+        if (k < layout.separations) out.bitsPerSample[k] = depths[k];
+        layout.line_bytes[k] = k < layout.separations ? static_cast<std::size_t>(bytes[k]) : 0;
+        out.bytesPerLine[k] = static_cast<std::uint32_t>(layout.line_bytes[k]);
+    }
+    layout.total_bytes = static_cast<std::size_t>(total);
+    out.dims[0] = pixels;
+    out.alignment = alignment;
+    return true;
+}
+
+void size_chunks(QEngHeaderStruct& out, const QEngHeaderStruct& in, std::uint64_t in_line_bytes,
+                 std::uint64_t out_line_bytes) {
+    out.minimumChunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(out_line_bytes, 0xffffffffu));
+    const std::uint64_t lines = in_line_bytes != 0 ? in.preferredChunk / in_line_bytes : 0;
+    const std::uint64_t preferred = (lines != 0 ? lines : 32) * out_line_bytes;
+    out.preferredChunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(preferred, 0xffffffffu));
 }
 
 bool reserve(ChunkOp& op, std::size_t bytes) {

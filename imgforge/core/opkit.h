@@ -1,41 +1,56 @@
 // The operation kit: what every engine operation needs besides its kernel, written once.
 //
-// How an operation is written (say "tint" in a family folder such as ops/colour/):
-//   1. Its argument specifiers are declared once, as its descriptor's list:
-//        const char* const tint_args[] = {"input:h", "amount:f", nullptr};
-//   2. Its fields live in a standard-layout record that starts with the kit's head; the
-//      record is zeroed engine memory, so anything with a constructor is owned through a
-//      pointer that the release hook frees:
-//        struct TintOp { opkit::OpHead head; double amount; };
-//      A hook reaches it with opkit::op_of<TintOp>(base).
-//   3. Its exported init point makes the state and hands it to the operation's set-up:
-//        extern "C" IMGFORGE_API int QEngTint(QEngArgv argv, QEngState** state) {
-//            return opkit::run_op<TintOp>(state, "tint", {release, begin_image, end_image},
-//                                         [&](TintOp& op) { return init(op, argv); });
-//        }
-//      (hooks it does not need are left null and do nothing; run_op gives *state its defined
-//      value and turns anything thrown into the engine's codes). init binds the arguments
-//      against the list:
-//        if (opkit::parse_args(argv, tint_args, {{&has_input, &input}, {&has_amount, &amount}})
+// How an operation is written, as pad (codecs/pad.cpp) is; its test,
+// tests/imgforge/codecs/pad_test.cpp, runs it through the shared operation test kit
+// (tests/support/optest.h): fed whole, by 1, 7 and odd line counts against its model, and
+// through every allocation failure under the leak check.
+//   1. Its record starts with the kit's head and owns its fields: the kit constructs it in
+//      the state's engine memory (value-initialised) and destroys it when the state ends.
+//        struct PadOp {
+//            opkit::OpHead head;
+//            opkit::Layout in, out;  // the lines of the input and of the output
+//            Fill fill;
+//            bool identity;
+//            unsigned lines;
+//        };
+//      A field may be a std::vector, std::string or std::unique_ptr; is_op_record says
+//      what a record must be. A hook reaches it with opkit::op_of<PadOp>(base).
+//   2. Its arguments are bound against the list its descriptor names; an "s" or "#" code
+//      binds to opkit::Text or opkit::List, which own what the binding stores:
+//        if (opkit::parse_args(argv, pad_args, {{&has_bytes, &bytes}, ..., {&has_input, &input}})
 //            != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-//      takes its one input with opkit::only_input, copies it as the output header with
-//      opkit::copy_out_header (the kit frees it when the state ends), sets its work callback
-//      and calls its shape (QEBase_SISO, QEBase_SCISCO, ...). Whatever init refuses goes
-//      through opkit::refuse.
-//      An operation on the plain state record (no shape) uses opkit::ChunkOp and
-//      opkit::run_chunk_op instead.
-//   4. Its descriptor names its fields:
-//        extern const QEngFuncDesc tint_descriptor = opkit::Describe("tint", "QEngTint", QEngTint)
-//            .args(tint_args).about("tints an image", "file://...").categories(tint_categories);
-//      and &tint_descriptor goes into its family's list (<family>/operations.cpp). A new
-//      family folder adds one line to imgforge/builtin_operations.cpp.
+//   3. Its one input is checked against its format lines, refused in its own words
+//      (an opkit::Refusals of its texts), and the output is laid out and sized by the kit:
+//        QEngHeaderStruct* in = opkit::only_input(has_input, input);
+//        if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
+//        if (const int r = opkit::accept(st, pad_formats, *in, pad_refusals, op.in); r != 1) return r;
+//        QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+//        if (!opkit::lay_out(*out, in->bitsPerSample, op.in.pixels, unsigned(align), op.out)) ...
+//        opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
+//        b->workCallback.siso = work;
+//        return QEBase_SISO(b, in, out, in_place);
+//   4. Its exported init point runs the set-up under the kit's guard, with its image hooks:
+//        extern "C" IMGFORGE_API int QEngPad(QEngArgv argv, QEngState** state) {
+//            return opkit::run_op<PadOp>(state, "pad", {begin_image},
+//                                        [&](PadOp& op) { return init(op, argv); });
+//        }
+//   5. Its descriptor is made by named fields and registered by one line of its family's
+//      list, codecs/operations.cpp, which also declares it:
+//        extern const QEngFuncDesc pad_descriptor = opkit::Describe("pad", "QEngPad", QEngPad)
+//            .args(pad_args).formats(pad_formats).about(...).categories(pad_categories);
+//        X(imgforge, pad_descriptor)
+//      A new family folder adds one line to imgforge/builtin_operations.cpp.
+// An operation on the plain state record (no shape) starts its record with opkit::ChunkOp
+// and uses opkit::run_chunk_op; its record is constructed and destroyed the same way.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <type_traits>
 
+#include "core/memory.h"
 #include "core/messages.h"
 #include "qeng_desc.h"
 #include "qeng_hdrmgr.h"
@@ -54,43 +69,78 @@ namespace opkit {
 // The first member of every operation record on a shape.
 struct OpHead {
     QEBase base;                   // what the shape sees; first, so the record is the state
-    QEngHeaderStruct* out_header;  // the output header, owned: freed when the state ends
-    int (*release)(QEBase* base);  // frees the operation's own fields, or null
+    QEngHeaderStruct* out_header;  // the output header, owned by the kit: freed when the state ends
+    int (*release)(QEBase* base);  // a record not yet owning its fields frees them here, or null
 };
 
-// The operation's hooks; a null one does nothing.
+using BeginImageHook = int (*)(QEBase* base);
+using EndImageHook = int (*)(QEBase* base, int last_image);
+
+// The operation's image hooks; a null one does nothing.
 struct Hooks {
-    int (*release)(QEBase* base) = nullptr;  // called before the kit frees the output header
-    int (*begin_image)(QEBase* base) = nullptr;
-    int (*end_image)(QEBase* base, int last_image) = nullptr;
+    constexpr Hooks() = default;
+    constexpr Hooks(BeginImageHook begin, EndImageHook end = nullptr) : begin_image(begin), end_image(end) {}
+    // For a record whose fields are still raw: release frees them before the record goes.
+    constexpr Hooks(int (*free_fields)(QEBase*), BeginImageHook begin, EndImageHook end)
+        : release(free_fields), begin_image(begin), end_image(end) {}
+
+    int (*release)(QEBase* base) = nullptr;
+    BeginImageHook begin_image = nullptr;
+    EndImageHook end_image = nullptr;
 };
 
+// What the kit can construct in engine memory and reach from a shape's base: the head first
+// (checked where the record is made), standard layout so that the head's address is the
+// record's, no stricter alignment than the engine's allocations, and construction and
+// destruction that cannot throw (the state is half made, or half freed, when they run). A
+// field that fails this (a std::function, a map) is held through a std::unique_ptr.
 template <class Op>
 constexpr bool is_op_record() {
-    return std::is_standard_layout_v<Op> && std::is_same_v<decltype(Op::head), OpHead>;
+    return std::is_standard_layout_v<Op> && std::is_same_v<decltype(Op::head), OpHead> &&
+           alignof(Op) <= alignof(std::max_align_t) && std::is_nothrow_default_constructible_v<Op> &&
+           std::is_nothrow_destructible_v<Op>;
 }
 
 // The operation's record behind a shape's base.
 template <class Op>
 Op& op_of(QEBase* base) {
-    static_assert(is_op_record<Op>(), "an operation record is standard layout and starts with OpHead head");
-    return *reinterpret_cast<Op*>(base);
+    static_assert(is_op_record<Op>(), "an operation record starts with OpHead head and owns its fields");
+    return *std::launder(reinterpret_cast<Op*>(base));
 }
 
-// Installs the kit's destroy hook and the operation's hooks on a fresh state.
-void install_hooks(OpHead& head, const Hooks& hooks);
+// Installs the image hooks and the kit's destroy hook on a fresh state.
+void install_hooks(OpHead& head, const Hooks& hooks, int (*destroy)(QEBase* base));
 
-// A zeroed record of Op as a shape's state named name (stored by reference), its hooks
-// installed and *state naming it; null when memory runs out (*state untouched).
+// Frees what the head owns: the fields of a record that still has a release hook, then the
+// output header. The release hook's result.
+int release_head(OpHead& head);
+
+// The destroy hook of a record made by new_op: the head's resources, then the record's
+// destructor (its fields free themselves).
+template <class Op>
+int destroy_record(QEBase* base) {
+    Op& op = op_of<Op>(base);
+    const int result = release_head(op.head);
+    op.~Op();
+    return result;
+}
+
+// A record of Op, value-initialised (zeroed, then its fields' constructors run), as a
+// shape's state named name (stored by reference), its hooks installed and *state naming it;
+// null when memory runs out (*state untouched).
 template <class Op>
 Op* new_op(QEngState** state, const char* name, const Hooks& hooks = {}) {
-    static_assert(is_op_record<Op>(), "an operation record is standard layout and starts with OpHead head");
-    static_assert(offsetof(Op, head) == 0, "OpHead comes first");
+    static_assert(is_op_record<Op>(), "an operation record starts with OpHead head and owns its fields");
+    static_assert(offsetof(Op, head) == 0, "OpHead comes first, so the record is the state");
     QEBase* base = nullptr;
     if (QEBase_New(&base, sizeof(Op), name) != 1) return nullptr;
     *state = &base->state;
-    install_hooks(*reinterpret_cast<OpHead*>(base), hooks);
-    return reinterpret_cast<Op*>(base);
+    // Construction starts the record's life afresh: what QEBase_New set is put back after.
+    const QEBase made = *base;
+    Op* op = new (static_cast<void*>(base)) Op();
+    op->head.base = made;
+    install_hooks(op->head, hooks, destroy_record<Op>);
+    return op;
 }
 
 // Copies in as the operation's output header; null when in has no copy method or memory
@@ -100,26 +150,99 @@ QEngHeaderStruct* copy_out_header(OpHead& head, const QEngHeaderStruct* in);
 // Frees a header through its own method and leaves the pointer null.
 void free_header(QEngHeaderStruct*& header);
 
+class Bind;
+
+// The copy an "s" code makes, owned by the variable it is bound to.
+class Text {
+public:
+    Text() noexcept = default;
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text() { qeng_internal_free(text_); }
+
+    const char* get() const noexcept { return text_; }
+    explicit operator bool() const noexcept { return text_ != nullptr; }
+
+private:
+    friend class Bind;
+    char* text_ = nullptr;
+};
+
+// The count and array a "#" code makes ("#i" and "#b" List<int>, "#f" List<double>, "#s"
+// List<char*>, "#v" List<void*>), owned by the variable it is bound to; a "#s" list owns
+// its texts too.
+template <class T>
+class List {
+public:
+    List() noexcept = default;
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+    ~List() { clear(); }
+
+    int count() const noexcept { return items_ != nullptr ? count_ : 0; }
+    bool empty() const noexcept { return count() <= 0; }
+    const T* begin() const noexcept { return items_; }
+    const T* end() const noexcept { return items_ + count(); }
+    const T& operator[](int k) const noexcept { return items_[k]; }
+    const T& back() const noexcept { return items_[count() - 1]; }
+
+private:
+    friend class Bind;
+    void clear() noexcept {
+        if constexpr (std::is_same_v<T, char*>)
+            for (int k = 0; items_ != nullptr && k < count_; ++k) qeng_internal_free(items_[k]);
+        qeng_internal_free(items_);
+        items_ = nullptr;
+        count_ = 0;
+    }
+    int count_ = 0;
+    T* items_ = nullptr;
+};
+
 // One argument's variables, in its specifier's order: the present flag (or null), then the
-// destinations its codes take (a "#" code takes two: the count and the array).
+// destinations its codes take (a "#" code takes two, the count and the array, or one List).
+// A Text or List bound here is emptied first and owns what the binding stores.
 class Bind {
 public:
     template <class... Dest>
     Bind(int* present, Dest*... dests)  // NOLINT: braced lists of variables are the point
-        : present_(present),
-          dests_{reinterpret_cast<QEngWord>(static_cast<void*>(dests))...},
-          count_(static_cast<int>(sizeof...(Dest))) {
-        static_assert(sizeof...(Dest) <= 3, "no specifier takes more than three destinations");
+        : present_(present) {
+        (add(dests), ...);
     }
 
     QEngWord present() const { return reinterpret_cast<QEngWord>(present_); }
     const QEngWord* dests() const { return dests_; }
+    // Destination words, or -1 when more were given than any specifier takes.
     int count() const { return count_; }
 
 private:
+    void push(void* dest) {
+        if (count_ < 0 || count_ == max_dests) {
+            count_ = -1;
+            return;
+        }
+        dests_[count_++] = reinterpret_cast<QEngWord>(dest);
+    }
+    void add(Text* t) {
+        qeng_internal_free(t->text_);
+        t->text_ = nullptr;
+        push(&t->text_);
+    }
+    template <class T>
+    void add(List<T>* l) {
+        l->clear();
+        push(&l->count_);
+        push(&l->items_);
+    }
+    template <class D>
+    void add(D* d) {
+        push(static_cast<void*>(d));
+    }
+
+    static constexpr int max_dests = 6;
     int* present_;
-    QEngWord dests_[3];
-    int count_;
+    QEngWord dests_[max_dests] = {};
+    int count_ = 0;
 };
 
 // QEngParseArgs over the descriptor's own specifier list: specs[k] binds to binds[k]. 0
@@ -134,6 +257,60 @@ QEngHeaderStruct* only_input(int has_input, void* list);
 // it stands when it carries its own.
 int refuse(QEngState* state, msg m, const char* text);
 int refuse(QEngState* state, const char* text);
+
+// The line layout of a raster: its separations (one for pixel interleave, else one per
+// part), their depths and line bytes.
+struct Layout {
+    unsigned parts = 0;
+    unsigned separations = 0;
+    unsigned parts_per_separation = 0;  // samples of a pixel in one separation
+    std::uint32_t pixels = 0;
+    unsigned depths[QENG_HDR_MAX_PARTS] = {};       // per part (pixel interleave: all the first's),
+                                                    // up to 0x7fff
+    std::size_t line_bytes[QENG_HDR_MAX_PARTS] = {};  // per separation
+    std::size_t total_bytes = 0;
+    bool pixel_interleave() const { return separations == 1 && parts_per_separation > 1; }
+};
+
+// What an operation says when its input fails what its format lines imply: each text is
+// recorded under msg::input_format with code -1; a null text leaves the check to the
+// operation. types takes the header types as bits (1u << QENG_HDR_TYPE_...).
+struct Refusals {
+    unsigned types = 0;
+    const char* type = nullptr;         // a header type not in types
+    const char* compression = nullptr;  // compressed data
+    const char* interleave = nullptr;   // no format line takes the interleave
+    const char* parts = nullptr;        // no part or more than 36; formatted with
+                                        // (unsigned long long parts, int 36)
+    const char* image_depth = nullptr;  // no format line takes the depths (image parts, and
+    const char* mask_depth = nullptr;   // mask and omega parts where their text is null);
+    const char* omega_depth = nullptr;  // a depth 0 or above 64 is never taken
+    const char* uniform = nullptr;      // parts of a uniform group differ in depth
+    const char* line_bytes = nullptr;   // a separation's line holds fewer bytes than its
+                                        // samples packed
+};
+
+constexpr unsigned header_type(int type) { return 1u << unsigned(type); }
+
+// Checks in against formats, the list the operation's descriptor names as its format lines
+// (parsed as the automatic formatting parses them; none takes any interleave and depth),
+// in the order of Refusals' fields: 1 with layout filled from in, or the refusal's code
+// with its text recorded.
+int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct& in,
+           const Refusals& refusals, Layout& layout);
+
+// Lays out out's lines for its parts at depths (one per part; pixel interleave packs all at
+// the first) and pixels per line: line bytes aligned to alignment (0: as the depths pack),
+// then per separation the header's bitsPerSample and bytesPerLine (bytesPerLine zero past
+// them), dims[0] and alignment, and layout as the output's. False when the parts are not
+// 1 to 36 or a line passes 31 bits (out then keeps its line fields).
+bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels, unsigned alignment,
+             Layout& layout);
+
+// Sizes out's chunks: the minimum is one output line, the preferred as many lines as the
+// input's preferred chunk holds (32 when it holds none), within 32 bits.
+void size_chunks(QEngHeaderStruct& out, const QEngHeaderStruct& in, std::uint64_t in_line_bytes,
+                 std::uint64_t out_line_bytes);
 
 // An exported init point: *state is null until the init makes one, and whatever the init
 // throws is recorded on the state it made by then.
@@ -163,20 +340,46 @@ struct ChunkOp {
     QEngChunk* in_list[2];
     QEngChunk* out_list[2];
     QEngHeaderStruct* headers[2];  // the output header (owned) and the list's end
-    unsigned char* buffer;         // owned output buffer
+    unsigned char* buffer;         // owned output buffer (engine memory)
     std::size_t capacity;
 };
-
-// A zeroed record of Op (which starts with ChunkOp c) as the state, its lists set up and
-// process installed; the end callback frees buffer and header, then the state. Null when
-// memory runs out.
-template <class Op>
-Op* new_chunk_op(QEngState** state, QEngStateCallback process);
 
 // Grows the output buffer to bytes; false when memory runs out.
 bool reserve(ChunkOp& op, std::size_t bytes);
 
-void chunk_op_setup(ChunkOp& op, QEngStateCallback process);
+// Points the state at the record's lists and installs process and end.
+void chunk_op_setup(ChunkOp& op, QEngStateCallback process, QEngStateCallback end);
+
+// Frees the buffer and the header of a plain-state operation.
+void release_chunk_op(ChunkOp& op);
+
+template <class Op>
+int end_chunk_op(QEngState* st) {
+    auto* op = std::launder(reinterpret_cast<Op*>(st));
+    release_chunk_op(op->c);
+    op->~Op();
+    return QEngFreeState(st);
+}
+
+// A record of Op (which starts with ChunkOp c), value-initialised in a new state, its lists
+// set up and process installed; the end callback frees buffer and header, destroys the
+// record, then the state. Null when memory runs out.
+template <class Op>
+Op* new_chunk_op(QEngState** state, QEngStateCallback process) {
+    static_assert(std::is_standard_layout_v<Op> && std::is_same_v<decltype(Op::c), ChunkOp> &&
+                      std::is_nothrow_default_constructible_v<Op> && std::is_nothrow_destructible_v<Op> &&
+                      alignof(Op) <= alignof(std::max_align_t),
+                  "a plain-state operation record starts with ChunkOp c and owns its fields");
+    static_assert(offsetof(Op, c) == 0, "ChunkOp comes first");
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, sizeof(Op)) != 1) return nullptr;
+    *state = st;
+    const QEngState made = *st;
+    Op* op = new (static_cast<void*>(st)) Op();
+    op->c.state = made;
+    chunk_op_setup(op->c, process, end_chunk_op<Op>);
+    return op;
+}
 
 // The exported init point of a plain-state operation: new_chunk_op, then init(op).
 template <class Op, class Init>
@@ -185,19 +388,6 @@ int run_chunk_op(QEngState** state, QEngStateCallback process, Init&& init) noex
         Op* op = new_chunk_op<Op>(made, process);
         return op != nullptr ? init(*op) : 0;
     });
-}
-
-template <class Op>
-Op* new_chunk_op(QEngState** state, QEngStateCallback process) {
-    static_assert(std::is_standard_layout_v<Op> && std::is_same_v<decltype(Op::c), ChunkOp>,
-                  "a plain-state operation record starts with ChunkOp c");
-    static_assert(offsetof(Op, c) == 0, "ChunkOp comes first");
-    QEngState* st = nullptr;
-    if (QEngAllocState(&st, sizeof(Op)) != 1) return nullptr;
-    *state = st;
-    auto* op = reinterpret_cast<Op*>(st);
-    chunk_op_setup(op->c, process);
-    return op;
 }
 
 // A descriptor by named fields; what is not named keeps the defaults of a descriptor file
@@ -247,3 +437,20 @@ private:
 
 }  // namespace opkit
 }  // namespace imgforge
+
+// A family's list of operations (<family>/operations.cpp) is an X-macro of one line per
+// operation, X(<namespace of its descriptor>, <descriptor>), in registration order:
+//   #define IMGF_CODECS_OPERATIONS(X) X(imgforge, pad_descriptor) X(imgforge::convert, descriptor)
+//   IMGF_FAMILY_OPERATIONS(imgforge::codecs, IMGF_CODECS_OPERATIONS)
+// declares every descriptor (each defined "extern const" in its operation's source) and
+// defines the family's null-ended list, imgforge::codecs::operations.
+#define IMGF_DECLARE_OPERATION(ns, name) \
+    namespace ns {                        \
+    extern const QEngFuncDesc name;       \
+    }
+#define IMGF_LIST_OPERATION(ns, name) &ns::name,
+#define IMGF_FAMILY_OPERATIONS(family, LIST)                                                 \
+    LIST(IMGF_DECLARE_OPERATION)                                                             \
+    namespace family {                                                                       \
+    extern const QEngFuncDesc* const operations[] = {LIST(IMGF_LIST_OPERATION) nullptr}; \
+    }

@@ -17,7 +17,6 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
-#include "flow/flowops.h"
 #include "flow/formats.h"
 #include "io/front.h"
 #include "qeng_argv.h"
@@ -849,7 +848,7 @@ int init(AutoFormatOp& op, QEngArgv argv) {
 
 }  // namespace
 
-const QEngFuncDesc autoformat_descriptor =
+extern const QEngFuncDesc autoformat_descriptor =
     opkit::Describe("autoformat", "QEngAutoFormat", QEngAutoFormat)
         .args(autoformat_args)
         .inputs(-1)

@@ -303,7 +303,7 @@ extern "C" IMGFORGE_API int QEngBitBLT(QEngArgv argv, QEngState** state) {
 
 namespace imgforge::flow_paths {
 
-const QEngFuncDesc bitblt_descriptor = opkit::Describe("bitblt", "QEngBitBLT", QEngBitBLT)
+extern const QEngFuncDesc bitblt_descriptor = opkit::Describe("bitblt", "QEngBitBLT", QEngBitBLT)
                                            .args(bitblt_args)
                                            .inputs(2)
                                            .outputs(1)

@@ -15,7 +15,6 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "core/platform/process.h"
-#include "flow/flowops.h"
 #include "qeng_argv.h"
 #include "qeng_env.h"
 #include "qeng_flowops.h"
@@ -212,7 +211,7 @@ int display_init(QEngState** made, QEngArgv argv) {
 
 }  // namespace
 
-const QEngFuncDesc cmdexec_descriptor =
+extern const QEngFuncDesc cmdexec_descriptor =
     opkit::Describe("cmdexec", "QEngCmdExec", QEngCmdExec)
         .args(cmdexec_args)
         .inputs(-1)
@@ -223,7 +222,7 @@ const QEngFuncDesc cmdexec_descriptor =
                "file://${QE_RELEASE}/doc/xml/qeng/cmdexec.xml")
         .categories(cmdexec_categories);
 
-const QEngFuncDesc display_descriptor =
+extern const QEngFuncDesc display_descriptor =
     opkit::Describe("display", "QEngDisplay", QEngDisplay)
         .args(display_args)
         .inputs(1)

@@ -12,7 +12,6 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
-#include "flow/flowops.h"
 #include "flow/formats.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -353,7 +352,7 @@ std::vector<std::string> dformat_steps(QEngState* state) {
     return c != nullptr ? c->steps : std::vector<std::string>{};
 }
 
-const QEngFuncDesc dformat_descriptor =
+extern const QEngFuncDesc dformat_descriptor =
     opkit::Describe("dformat", "QEngDFormat", QEngDFormat)
         .args(dformat_args)
         .synchronous(false)

@@ -7,7 +7,6 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "flow/flowkit.h"
-#include "flow/flowops.h"
 #include "io/front.h"
 #include "qeng_argv.h"
 #include "qeng_flowops.h"
@@ -60,7 +59,7 @@ int init(GraphOp& op, QEngArgv argv) {
 
 }  // namespace
 
-const QEngFuncDesc info_descriptor =
+extern const QEngFuncDesc info_descriptor =
     opkit::Describe("info", "QEngInfo", QEngInfo)
         .args(info_args)
         .outputs(0)

@@ -74,7 +74,7 @@ struct JoinPlan {
 
 struct JoinOp {
     opkit::OpHead head;
-    JoinPlan* plan;  // owned
+    std::unique_ptr<JoinPlan> plan;
 };
 
 struct HdrFree {
@@ -352,7 +352,7 @@ int set_up(JoinOp& op, QEngArgv argv) {
     plan->inputs.push_back(nullptr);
     plan->outputs[0] = out;
     JoinPlan* p = plan.get();
-    op.plan = plan.release();
+    op.plan = std::move(plan);
     return QEBase_MIMO(&op.head.base, p->inputs.data(), unsigned(count), p->outputs, 1);
 }
 
@@ -362,13 +362,13 @@ int set_up(JoinOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngJoinparts(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow_paths::JoinOp>(state, "joinparts", {flow_paths::release_plan<flow_paths::JoinOp>, nullptr, nullptr},
+    return opkit::run_op<flow_paths::JoinOp>(state, "joinparts", {},
                                              [&](flow_paths::JoinOp& op) { return flow_paths::set_up(op, argv); });
 }
 
 namespace imgforge::flow_paths {
 
-const QEngFuncDesc joinparts_descriptor =
+extern const QEngFuncDesc joinparts_descriptor =
     opkit::Describe("joinparts", "QEngJoinparts", QEngJoinparts)
         .args(joinparts_args)
         .inputs(-1)

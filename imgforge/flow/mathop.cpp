@@ -91,9 +91,9 @@ struct Plan {
 struct MathState {
     opkit::OpHead head;
     int has_operator;
-    char* operator_text;
-    int has_seps, seps_count;
-    int* seps;
+    opkit::Text operator_text;
+    int has_seps;
+    opkit::List<int> seps;
     int has_scale;
     double scale;
     int has_offset, offset;
@@ -120,28 +120,16 @@ struct MathState {
     int has_input;
     QEngHeaderStruct** inputs;
     int has_equation;
-    char* equation;
-    Plan* plan;  // owned
+    opkit::Text equation;
+    std::unique_ptr<Plan> plan;
     QEngHeaderStruct* ins[3];
     QEngHeaderStruct* outs[2];
 };
 
 MathState& op_of(QEBase* b) { return opkit::op_of<MathState>(b); }
 
-int release(QEBase* b) {
-    MathState& op = op_of(b);
-    qeng_internal_free(op.operator_text);
-    qeng_internal_free(op.seps);
-    qeng_internal_free(op.equation);
-    op.operator_text = op.equation = nullptr;
-    op.seps = nullptr;
-    std::unique_ptr<Plan> plan(op.plan);
-    op.plan = nullptr;
-    return 1;
-}
-
 int begin_image(QEBase* b) {
-    if (Plan* p = op_of(b).plan) p->rows_done = p->sec_done = 0;
+    if (Plan* p = op_of(b).plan.get()) p->rows_done = p->sec_done = 0;
     return 1;
 }
 
@@ -393,12 +381,12 @@ int lines8(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned*
 
 int lines16(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
             unsigned* oc, unsigned*, unsigned* oprod) {
-    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<std::uint16_t>{op_of(base).plan});
+    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<std::uint16_t>{op_of(base).plan.get()});
 }
 
 int lines32(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned* icons, unsigned char*** ol,
             unsigned* oc, unsigned*, unsigned* oprod) {
-    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<float>{op_of(base).plan});
+    return combine_lines(base, il, ic, icons, ol, oc, oprod, Computed<float>{op_of(base).plan.get()});
 }
 
 // ---- set-up
@@ -480,7 +468,7 @@ int set_up(MathState& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
     const int parsed = opkit::parse_args(
         argv, arg_specs,
-        {{&op.has_operator, &op.operator_text}, {&op.has_seps, &op.seps_count, &op.seps}, {&op.has_scale, &op.scale},
+        {{&op.has_operator, &op.operator_text}, {&op.has_seps, &op.seps}, {&op.has_scale, &op.scale},
          {&op.has_offset, &op.offset}, {&op.has_bias, &op.bias}, {&op.has_alpha, &op.alpha},
          {&op.has_beta, &op.beta}, {&op.has_x, &op.x}, {&op.has_y, &op.y}, {&op.has_fx, &op.fx},
          {&op.has_fy, &op.fy}, {&op.has_pinx, &op.pinx}, {&op.has_piny, &op.piny}, {&op.has_fpinx, &op.fpinx},
@@ -532,7 +520,7 @@ int set_up(MathState& op, QEngArgv argv) {
     // Operator or equation.
     Params& pr = plan->params;
     if (op.has_operator) {
-        const char* text = op.operator_text != nullptr ? op.operator_text : "";
+        const char* text = op.operator_text ? op.operator_text.get() : "";
         bool found = false;
         for (const OpName& n : op_names)
             if (same_word(text, n.name)) {
@@ -551,7 +539,7 @@ int set_up(MathState& op, QEngArgv argv) {
         else if (pr.op == Op::cmp) pr.bias = depth == 32 ? 0.5 : double((1 << (depth - 1)) - 1);
         else pr.bias = 0;
     } else if (op.has_equation) {
-        if (equation::mathCompile(op.equation, st, plan->program) != 1) return -1;
+        if (equation::mathCompile(op.equation.get(), st, plan->program) != 1) return -1;
         pr.op = Op::equation;
     } else {
         plan->pass = true;
@@ -559,10 +547,10 @@ int set_up(MathState& op, QEngArgv argv) {
 
     // Separations.
     plan->enabled.assign(std::size_t(a.seps), 0);
-    if (!op.has_seps || op.seps == nullptr) {
+    if (!op.has_seps || op.seps.empty()) {
         for (int k = 0; k < a.image_seps; ++k) plan->enabled[std::size_t(k)] = 1;
     } else if (a.image_seps > 0) {
-        for (int k = 0; k < op.seps_count; ++k)
+        for (int k = 0; k < op.seps.count(); ++k)
             plan->enabled[std::size_t(std::clamp(op.seps[k], 1, a.image_seps) - 1)] = 1;
     }
     if (!plan->pass)
@@ -591,7 +579,7 @@ int set_up(MathState& op, QEngArgv argv) {
             base.workCallback.mvimvo = depth == 16 ? lines16 : lines32;
         }
     }
-    op.plan = plan.release();
+    op.plan = std::move(plan);
     op.ins[0] = op.inputs[0];
     op.ins[1] = op.inputs[1];
     op.ins[2] = nullptr;
@@ -703,12 +691,12 @@ void build_table(const Params& p, equation::MathProgram* program, std::uint8_t* 
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngMath(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<mathop::MathState>(state, "math", {mathop::release, mathop::begin_image, nullptr},
+    return opkit::run_op<mathop::MathState>(state, "math", {mathop::begin_image},
                                          [&](mathop::MathState& op) { return mathop::set_up(op, argv); });
 }
 
 namespace imgforge::mathop {
-const QEngFuncDesc descriptor = opkit::Describe("math", "QEngMath", QEngMath)
+extern const QEngFuncDesc descriptor = opkit::Describe("math", "QEngMath", QEngMath)
                                     .args(arg_specs)
                                     .inputs(2)
                                     .synchronous(false)

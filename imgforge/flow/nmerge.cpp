@@ -514,7 +514,7 @@ extern "C" IMGFORGE_API int QEngNMerge(QEngArgv argv, QEngState** state) {
 }
 
 namespace imgforge::nmerge {
-const QEngFuncDesc descriptor = opkit::Describe("nmerge", "QEngNMerge", QEngNMerge)
+extern const QEngFuncDesc descriptor = opkit::Describe("nmerge", "QEngNMerge", QEngNMerge)
                                     .args(arg_specs)
                                     .bit_depths(bit_depths)
                                     .inputs(-1)

@@ -1,4 +1,4 @@
-// The nmerge operation's descriptor and its bit copier.
+// The nmerge operation's bit copier.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,5 @@ void copy_bits(const std::uint8_t* src, std::size_t sbit, std::uint8_t* dst, std
 
 // Sets n bits of dst from bit dbit where the mask (when not null) has a 1.
 void set_bits(std::uint8_t* dst, std::size_t dbit, std::size_t n, const std::uint8_t* mask, std::size_t mbit);
-
-extern const QEngFuncDesc descriptor;
 
 }  // namespace imgforge::nmerge

@@ -1,31 +1,24 @@
 // The flow family's operations, as the engine registers them.
-#include "flow/flowops.h"
-#include "flow/mathop.h"
-#include "flow/nmerge.h"
-#include "flow/paths.h"
+#include "core/opkit.h"
 
-namespace imgforge::flow {
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_FLOW_OPERATIONS(X) \
+    X(imgforge::flow, autoformat_descriptor) \
+    X(imgforge::flow, cmdexec_descriptor) \
+    X(imgforge::flow, display_descriptor) \
+    X(imgforge::flow, dformat_descriptor) \
+    X(imgforge::flow, qlz_descriptor) \
+    X(imgforge::flow, qerun_descriptor) \
+    X(imgforge::flow, pex_descriptor) \
+    X(imgforge::flow, info_descriptor) \
+    X(imgforge::flow, tiled_descriptor) \
+    X(imgforge::mathop, descriptor) \
+    X(imgforge::nmerge, descriptor) \
+    X(imgforge::flow_paths, nbranch_descriptor) \
+    X(imgforge::flow_paths, nsplit_descriptor) \
+    X(imgforge::flow_paths, devnull_descriptor) \
+    X(imgforge::flow_paths, joinparts_descriptor) \
+    X(imgforge::flow_paths, bitblt_descriptor) \
+    X(imgforge::flow_select, nselector_descriptor)
 
-// One line per operation of the family: &<its descriptor>,
-extern const QEngFuncDesc* const operations[] = {
-    &autoformat_descriptor,
-    &cmdexec_descriptor,
-    &display_descriptor,
-    &dformat_descriptor,
-    &qlz_descriptor,
-    &qerun_descriptor,
-    &pex_descriptor,
-    &info_descriptor,
-    &tiled_descriptor,
-    &mathop::descriptor,
-    &nmerge::descriptor,
-    &flow_paths::nbranch_descriptor,
-    &flow_paths::nsplit_descriptor,
-    &flow_paths::devnull_descriptor,
-    &flow_paths::joinparts_descriptor,
-    &flow_paths::bitblt_descriptor,
-    &flow_select::nselector_descriptor,
-    nullptr,
-};
-
-}  // namespace imgforge::flow
+IMGF_FAMILY_OPERATIONS(imgforge::flow, IMGF_FLOW_OPERATIONS)

@@ -211,7 +211,7 @@ struct SplitPlan {
 
 struct NSplitOp {
     opkit::OpHead head;
-    SplitPlan* plan;  // owned
+    std::unique_ptr<SplitPlan> plan;
 };
 
 int nsplit_begin(QEBase* b) {
@@ -360,7 +360,7 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
     plan->inputs[0] = list[0];
     op.head.base.workCallback.mvimvo = nsplit_work;
     SplitPlan* p = plan.get();
-    op.plan = plan.release();
+    op.plan = std::move(plan);
     return QEBase_MVIMVO(&op.head.base, p->inputs, 1, p->header_list.data(), unsigned(n));
 }
 
@@ -459,7 +459,7 @@ extern "C" IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState** state) {
 }
 
 extern "C" IMGFORGE_API int QEngNSplit(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<NSplitOp>(state, "QEngNSplit", {release_plan<NSplitOp>, nsplit_begin, nullptr},
+    return opkit::run_op<NSplitOp>(state, "QEngNSplit", {nsplit_begin},
                                    [&](NSplitOp& op) { return nsplit_init(op, argv); });
 }
 
@@ -470,7 +470,7 @@ extern "C" IMGFORGE_API int QEngDevNull(QEngArgv argv, QEngState** state) {
 
 namespace imgforge::flow_paths {
 
-const QEngFuncDesc nbranch_descriptor = opkit::Describe("nbranch", "QEngNBranch", QEngNBranch)
+extern const QEngFuncDesc nbranch_descriptor = opkit::Describe("nbranch", "QEngNBranch", QEngNBranch)
                                             .args(nbranch_args)
                                             .inputs(1)
                                             .outputs(-1)
@@ -478,7 +478,7 @@ const QEngFuncDesc nbranch_descriptor = opkit::Describe("nbranch", "QEngNBranch"
                                             .about("splits data path", "file://${QE_RELEASE}/doc/xml/qeng/nbranch.xml")
                                             .categories(dataflow_categories);
 
-const QEngFuncDesc nsplit_descriptor =
+extern const QEngFuncDesc nsplit_descriptor =
     opkit::Describe("nsplit", "QEngNSplit", QEngNSplit)
         .args(nsplit_args)
         .bit_depths(nsplit_depths)
@@ -490,7 +490,7 @@ const QEngFuncDesc nsplit_descriptor =
                "file://${QE_RELEASE}/doc/xml/qeng/nsplit.xml")
         .categories(dataflow_categories);
 
-const QEngFuncDesc devnull_descriptor = opkit::Describe("devnull", "QEngDevNull", QEngDevNull)
+extern const QEngFuncDesc devnull_descriptor = opkit::Describe("devnull", "QEngDevNull", QEngDevNull)
                                             .args(devnull_args)
                                             .inputs(-1)
                                             .outputs(0)

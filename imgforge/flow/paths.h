@@ -1,5 +1,4 @@
-// The data-path operations of the flow folder: their descriptors and the line arithmetic
-// they share.
+// The data-path operations of the flow folder: the line arithmetic they share.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +25,5 @@ int release_plan(QEBase* b) {
     op.plan = nullptr;
     return 1;
 }
-
-extern const QEngFuncDesc nbranch_descriptor;
-extern const QEngFuncDesc nsplit_descriptor;
-extern const QEngFuncDesc devnull_descriptor;
-extern const QEngFuncDesc joinparts_descriptor;
-extern const QEngFuncDesc bitblt_descriptor;
 
 }  // namespace imgforge::flow_paths

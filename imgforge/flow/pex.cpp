@@ -14,7 +14,6 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "flow/flowkit.h"
-#include "flow/flowops.h"
 #include "flow/formats.h"
 #include "io/front.h"
 #include "qeng_argv.h"
@@ -236,7 +235,7 @@ int init(GraphOp& op, QEngArgv argv) {
 
 }  // namespace
 
-const QEngFuncDesc pex_descriptor = opkit::Describe("pex", "QEngPex", QEngPex)
+extern const QEngFuncDesc pex_descriptor = opkit::Describe("pex", "QEngPex", QEngPex)
                                         .args(pex_args)
                                         .inputs(-1)
                                         .outputs(-1)

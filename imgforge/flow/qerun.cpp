@@ -27,7 +27,6 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "flow/flowkit.h"
-#include "flow/flowops.h"
 #include "flow/formats.h"
 #include "qeng_argv.h"
 #include "qeng_cmdline.h"
@@ -930,7 +929,7 @@ int run_end(QEngState* st) {
 
 }  // namespace
 
-const QEngFuncDesc qerun_descriptor =
+extern const QEngFuncDesc qerun_descriptor =
     opkit::Describe("qerun", "QERun", QERun)
         .args(qerun_args)
         .inputs(-1)

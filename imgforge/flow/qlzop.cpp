@@ -8,7 +8,6 @@
 
 #include "codecs/stream_coder.h"
 #include "core/opkit.h"
-#include "flow/flowops.h"
 #include "qeng_argv.h"
 #include "qeng_compdata.h"
 #include "qeng_flowops.h"
@@ -131,7 +130,7 @@ int init(QlzOp& op, QEngArgv argv) {
 
 }  // namespace
 
-const QEngFuncDesc qlz_descriptor =
+extern const QEngFuncDesc qlz_descriptor =
     opkit::Describe("qlz", "QEngQLZModule", QEngQLZModule)
         .args(qlz_args)
         .synchronous(false)

@@ -15,7 +15,6 @@
 
 #include "core/memory.h"
 #include "core/opkit.h"
-#include "flow/flowops.h"
 #include "flow/nmerge.h"
 #include "qeng_argv.h"
 #include "qeng_flowops.h"
@@ -314,7 +313,7 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
 
 }  // namespace
 
-const QEngFuncDesc tiled_descriptor =
+extern const QEngFuncDesc tiled_descriptor =
     opkit::Describe("tiled", "QEngTiled", QEngTiled)
         .args(tiled_args)
         .synchronous(false)

@@ -1,31 +1,27 @@
 // The file reader and writer family's operations, as the engine registers them.
-#include "io/io_descriptors.h"
+#include "core/opkit.h"
 
-namespace imgforge::io {
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_IO_OPERATIONS(X) \
+    X(imgforge::io, readint_descriptor) \
+    X(imgforge::io, writeint_descriptor) \
+    X(imgforge::io, readmem_descriptor) \
+    X(imgforge::io, qfreadmem_descriptor) \
+    X(imgforge::io, writemem_descriptor) \
+    X(imgforge::io, readtifop_descriptor) \
+    X(imgforge::io, readjpgop_descriptor) \
+    X(imgforge::io, readpdf_descriptor) \
+    X(imgforge::io, readimage_descriptor) \
+    X(imgforge::io, readtif_descriptor) \
+    X(imgforge::io, readjpg_descriptor) \
+    X(imgforge::io, writepdf_descriptor) \
+    X(imgforge::io, writetifop_descriptor) \
+    X(imgforge::io, writejpgop_descriptor) \
+    X(imgforge::io, writejpg_descriptor) \
+    X(imgforge::io, writetif_descriptor) \
+    X(imgforge::io, writejp2_descriptor) \
+    X(imgforge::io, writeimage_descriptor) \
+    X(imgforge::io, readtifql_descriptor) \
+    X(imgforge::io, writetifql_descriptor)
 
-// One line per operation of the family: &<its descriptor>,
-extern const QEngFuncDesc* const operations[] = {
-    &readint_descriptor,
-    &writeint_descriptor,
-    &readmem_descriptor,
-    &qfreadmem_descriptor,
-    &writemem_descriptor,
-    &readtifop_descriptor,
-    &readjpgop_descriptor,
-    &readpdf_descriptor,
-    &readimage_descriptor,
-    &readtif_descriptor,
-    &readjpg_descriptor,
-    &writepdf_descriptor,
-    &writetifop_descriptor,
-    &writejpgop_descriptor,
-    &writejpg_descriptor,
-    &writetif_descriptor,
-    &writejp2_descriptor,
-    &writeimage_descriptor,
-    &readtifql_descriptor,
-    &writetifql_descriptor,
-    nullptr,
-};
-
-}  // namespace imgforge::io
+IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "qeng_imageio.h"
 #include "io/memimage.h"
 #include "io/rw_pattern.h"
@@ -197,7 +196,7 @@ namespace {
 const char* const qfreadmem_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc qfreadmem_descriptor = opkit::Describe("qfreadmem", "QEngQFReadMem", QEngQFReadMem)
+extern const QEngFuncDesc qfreadmem_descriptor = opkit::Describe("qfreadmem", "QEngQFReadMem", QEngQFReadMem)
                                               .args(qfreadmem_args)
                                               .inputs(-1)
                                               .synchronous(false)

@@ -6,7 +6,6 @@
 
 #include "core/opkit.h"
 #include "io/front.h"
-#include "io/io_descriptors.h"
 #include "qeng_argv.h"
 #include "qeng_messages.h"
 
@@ -101,13 +100,13 @@ extern "C" IMGFORGE_API int QEngReadJpg(QEngArgv argv, QEngState** state) {
                                   [&](FrontOp& op) { return init(op, argv, jpg_front); });
 }
 
-const QEngFuncDesc readtif_descriptor = opkit::Describe("readtif", "QEngReadTif", QEngReadTif)
+extern const QEngFuncDesc readtif_descriptor = opkit::Describe("readtif", "QEngReadTif", QEngReadTif)
                                             .args(readtif_args)
                                             .inputs(0)
                                             .about("reads TIF format images", nullptr)
                                             .categories(reader_categories);
 
-const QEngFuncDesc readjpg_descriptor =
+extern const QEngFuncDesc readjpg_descriptor =
     opkit::Describe("readjpg", "QEngReadJpg", QEngReadJpg)
         .args(readjpg_args)
         .inputs(0)

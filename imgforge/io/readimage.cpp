@@ -10,7 +10,6 @@
 
 #include "core/opkit.h"
 #include "io/front.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_env.h"
@@ -351,7 +350,7 @@ extern "C" IMGFORGE_API int QEngReadImage(QEngArgv argv, QEngState** state) {
                                       [&](ReadImageOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc readimage_descriptor =
+extern const QEngFuncDesc readimage_descriptor =
     opkit::Describe("readimage", "QEngReadImage", QEngReadImage)
         .args(readimage_args)
         .inputs(0)

@@ -14,7 +14,6 @@
 #include "codecs/endian.h"
 #include "core/opkit.h"
 #include "io/intfile.h"
-#include "io/io_descriptors.h"
 #include "qeng_imageio.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -373,7 +372,7 @@ const int readint_depths[] = {1, 8, 16, 32, 64, -1};
 const char* const readint_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readint_descriptor = opkit::Describe("readint", "QEngReadInt", QEngReadInt)
+extern const QEngFuncDesc readint_descriptor = opkit::Describe("readint", "QEngReadInt", QEngReadInt)
                                             .args(readint_args)
                                             .bit_depths(readint_depths)
                                             .inputs(0)

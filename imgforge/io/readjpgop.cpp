@@ -16,7 +16,6 @@
 #include <jerror.h>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -600,7 +599,7 @@ namespace {
 const char* const readjpgop_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readjpgop_descriptor = opkit::Describe("readjpgop", "QEngReadJpgOp", QEngReadJpgOp)
+extern const QEngFuncDesc readjpgop_descriptor = opkit::Describe("readjpgop", "QEngReadJpgOp", QEngReadJpgOp)
                                               .args(readjpgop_args)
                                               .inputs(0)
                                               .about("reads standard JPEG files supports Orvel smart adct", nullptr)

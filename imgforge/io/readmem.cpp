@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "qeng_imageio.h"
 #include "io/memimage.h"
 #include "io/rw_pattern.h"
@@ -215,7 +214,7 @@ namespace {
 const char* const readmem_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readmem_descriptor = opkit::Describe("readmem", "QEngReadMem", QEngReadMem)
+extern const QEngFuncDesc readmem_descriptor = opkit::Describe("readmem", "QEngReadMem", QEngReadMem)
                                             .args(readmem_args)
                                             .inputs(-1)
                                             .synchronous(false)

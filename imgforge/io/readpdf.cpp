@@ -23,7 +23,6 @@
 #include "core/checked.h"
 #include "core/env.h"
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -474,7 +473,7 @@ namespace {
 const char* const readpdf_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readpdf_descriptor = opkit::Describe("readpdf", "QEngReadPdf", QEngReadPdf)
+extern const QEngFuncDesc readpdf_descriptor = opkit::Describe("readpdf", "QEngReadPdf", QEngReadPdf)
                                             .args(readpdf_args)
                                             .inputs(0)
                                             .synchronous(false)

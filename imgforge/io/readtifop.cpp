@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -507,7 +506,7 @@ namespace {
 const char* const readtifop_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readtifop_descriptor = opkit::Describe("readtifop", "QEngReadTifOp", QEngReadTifOp)
+extern const QEngFuncDesc readtifop_descriptor = opkit::Describe("readtifop", "QEngReadTifOp", QEngReadTifOp)
                                               .args(readtifop_args)
                                               .inputs(0)
                                               .about("reads TIF format images", nullptr)

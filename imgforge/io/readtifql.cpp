@@ -24,7 +24,6 @@
 #include "codecs/tiffql_photometric.h"
 #include "core/messages.h"
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "io/tifql_chain.h"
 #include "qeng_argv.h"
@@ -1737,7 +1736,7 @@ namespace {
 const char* const readtifql_categories[] = {"readers", nullptr};
 }  // namespace
 
-const QEngFuncDesc readtifql_descriptor =
+extern const QEngFuncDesc readtifql_descriptor =
     opkit::Describe("readtifql", "QEngReadTifQL", QEngReadTifQL)
         .args(readtifql_args)
         .inputs(0)

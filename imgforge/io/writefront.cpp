@@ -13,7 +13,6 @@
 
 #include "core/opkit.h"
 #include "io/front.h"
-#include "io/io_descriptors.h"
 #include "qeng_argv.h"
 #include "qeng_writers.h"
 #include "qeng_color.h"
@@ -249,7 +248,7 @@ extern "C" IMGFORGE_API int QEngWriteJp2(QEngArgv argv, QEngState** state) {
                                        [&](WriteFrontOp& op) { return init(op, argv, jp2_front); });
 }
 
-const QEngFuncDesc writejpg_descriptor = opkit::Describe("writejpg", "QEngWriteJpg", QEngWriteJpg)
+extern const QEngFuncDesc writejpg_descriptor = opkit::Describe("writejpg", "QEngWriteJpg", QEngWriteJpg)
                                              .args(writejpg_args)
                                              .outputs(0)
                                              .formats(writejpg_formats)
@@ -257,7 +256,7 @@ const QEngFuncDesc writejpg_descriptor = opkit::Describe("writejpg", "QEngWriteJ
                                              .about("writes JPEG JFIF files", nullptr)
                                              .categories(writer_categories);
 
-const QEngFuncDesc writetif_descriptor = opkit::Describe("writetif", "QEngWriteTif", QEngWriteTif)
+extern const QEngFuncDesc writetif_descriptor = opkit::Describe("writetif", "QEngWriteTif", QEngWriteTif)
                                              .args(writetif_args)
                                              .outputs(0)
                                              .formats(writetif_formats)
@@ -265,7 +264,7 @@ const QEngFuncDesc writetif_descriptor = opkit::Describe("writetif", "QEngWriteT
                                              .about("writes TIF format images", nullptr)
                                              .categories(writer_categories);
 
-const QEngFuncDesc writejp2_descriptor = opkit::Describe("writejp2", "QEngWriteJp2", QEngWriteJp2)
+extern const QEngFuncDesc writejp2_descriptor = opkit::Describe("writejp2", "QEngWriteJp2", QEngWriteJp2)
                                              .args(writejp2_args)
                                              .outputs(0)
                                              .formats(writejp2_formats)

@@ -13,7 +13,6 @@
 #include "core/env.h"
 #include "core/opkit.h"
 #include "io/front.h"
-#include "io/io_descriptors.h"
 #include "qeng_argv.h"
 #include "qeng_writers.h"
 #include "qeng_env.h"
@@ -33,9 +32,9 @@ constexpr std::size_t max_format_chars = 30;
 struct WriteImageOp {
     opkit::OpHead head;
     GraphUse graph;
-    std::vector<ArgValue>* args;        // owned
-    std::string* writer;                // owned
-    std::string* directory;             // owned
+    std::vector<ArgValue> args;
+    std::string writer;
+    std::string directory;
     QEngHeaderStruct* sequence_header;  // owned copy
     QEngHeaderStruct* sequence_list[2];
     QEngState* inner;                   // the current image's writer
@@ -56,18 +55,15 @@ int end_inner(WriteImageOp& op) {
 int release(QEBase* base) {
     WriteImageOp& op = op_of(base);
     end_inner(op);
-    delete op.args;
-    delete op.writer;
-    delete op.directory;
     opkit::free_header(op.sequence_header);
     return close_graph(&base->state, op.graph);
 }
 
-const ArgValue& arg(const WriteImageOp& op, const char* name) { return *find_arg(*op.args, name); }
+const ArgValue& arg(const WriteImageOp& op, const char* name) { return *find_arg(op.args, name); }
 
 // The file of image n: the folder, the file name's stem, the count and its extension.
 std::string sequence_name(const WriteImageOp& op) {
-    std::string path = *op.directory;
+    std::string path = op.directory;
     if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
     const std::string& name = arg(op, "filename").text;
     const std::size_t dot = name.rfind('.');
@@ -86,8 +82,8 @@ int begin_image(QEBase* b) {
     for (const char* name : {"debug", "window", "fwindow"}) append_entry(argv, arg(op, name));
     argv.insert(argv.end(), {word("filename:s"), word(file.c_str()), 0, QENG_ARGV_END});
     QEngInitPoint init = nullptr;
-    if (QEngLoadInitPointByName(op.writer->c_str(), &init) != 1 || init == nullptr)
-        return fail(st, msg::inner_operation, 0, "Error retrieving function <%s>.", op.writer->c_str());
+    if (QEngLoadInitPointByName(op.writer.c_str(), &init) != 1 || init == nullptr)
+        return fail(st, msg::inner_operation, 0, "Error retrieving function <%s>.", op.writer.c_str());
     QEngState* made = nullptr;
     const int r = QEngCallInit(init, argv.data(), &made);
     if (r != 1) {
@@ -167,7 +163,7 @@ int init(WriteImageOp& op, QEngArgv argv) {
     QEngState* st = &b->state;
     auto bound = bind_args(argv, writeimage_args);
     if (!bound) return refuse(st, msg::arguments, "Error parsing arguments.");
-    op.args = new std::vector<ArgValue>(std::move(*bound));
+    op.args = std::move(*bound);
     const ArgValue& input = arg(op, "input");
     auto** list = static_cast<QEngHeaderStruct**>(input.pointer);
     if (!input.present || list == nullptr || list[0] == nullptr || list[1] != nullptr)
@@ -188,7 +184,7 @@ int init(WriteImageOp& op, QEngArgv argv) {
     char* writer = nullptr;
     if (QEngGetFileFormatWriter(table, by.c_str(), &writer) != 1) return refuse(st, msg::processing, "Error finding file format.");
     if (writer == nullptr) return refuse(st, msg::input_format, "Unknown file format.");
-    op.writer = new std::string(writer);
+    op.writer = writer;
     qeng_internal_free(writer);
 
     const ArgValue& sequence = arg(op, "sequence");
@@ -197,13 +193,13 @@ int init(WriteImageOp& op, QEngArgv argv) {
         Params p;
         bool ok = true;
         for (const char* name : {"debug", "window", "fwindow", "filename"}) ok = ok && add_param(p.p, arg(op, name));
-        if (!ok || !operation_known(op.writer->c_str()) ||
-            add_node(op.graph, op.writer->c_str(), &p.p, op.graph.parent) == nullptr)
-            return fail(st, msg::inner_operation, -1, "Error adding %s", op.writer->c_str());
+        if (!ok || !operation_known(op.writer.c_str()) ||
+            add_node(op.graph, op.writer.c_str(), &p.p, op.graph.parent) == nullptr)
+            return fail(st, msg::inner_operation, -1, "Error adding %s", op.writer.c_str());
         return QEBase_COMPOSITE(b, list, 1, op.graph.graph, op.graph.parent);
     }
     if (sequence_header(op, list[0]) != 1) return -1;
-    op.directory = new std::string(sequence.text);
+    op.directory = sequence.text;
     if (QEngIndentifyFile(sequence.text.c_str()) != 1 && !make_folder(sequence.text.c_str()))
         return refuse(st, msg::file_open, "Cannot create directory");
     b->workCallback.sci = lines;
@@ -220,7 +216,7 @@ extern "C" IMGFORGE_API int QEngWriteImage(QEngArgv argv, QEngState** state) {
                                        [&](WriteImageOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc writeimage_descriptor = opkit::Describe("writeimage", "QEngWriteImage", QEngWriteImage)
+extern const QEngFuncDesc writeimage_descriptor = opkit::Describe("writeimage", "QEngWriteImage", QEngWriteImage)
                                                .args(writeimage_args)
                                                .outputs(0)
                                                .formats(writeimage_formats)

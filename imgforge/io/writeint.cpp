@@ -9,7 +9,6 @@
 #include "core/env.h"
 #include "core/opkit.h"
 #include "io/intfile.h"
-#include "io/io_descriptors.h"
 #include "qeng_imageio.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -201,7 +200,7 @@ const char* const writeint_formats[] = {
 const char* const writeint_categories[] = {"writers", nullptr};
 }  // namespace
 
-const QEngFuncDesc writeint_descriptor = opkit::Describe("writeint", "QEngWriteInt", QEngWriteInt)
+extern const QEngFuncDesc writeint_descriptor = opkit::Describe("writeint", "QEngWriteInt", QEngWriteInt)
                                              .args(writeint_args)
                                              .synchronous(false)
                                              .formats(writeint_formats)

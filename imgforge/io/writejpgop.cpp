@@ -23,7 +23,6 @@
 #include "codecs/jpeg_qtables.h"
 #include "core/opkit.h"
 #include "io/filewriter.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_writers.h"
@@ -627,7 +626,7 @@ const char* const writejpgop_formats[] = {
 const char* const writejpgop_categories[] = {"writers", nullptr};
 }  // namespace
 
-const QEngFuncDesc writejpgop_descriptor = opkit::Describe("writejpgop", "QEngWriteJpgOp", QEngWriteJpgOp)
+extern const QEngFuncDesc writejpgop_descriptor = opkit::Describe("writejpgop", "QEngWriteJpgOp", QEngWriteJpgOp)
                                                .args(writejpgop_args)
                                                .color_spaces(writejpgop_spaces)
                                                .bit_depths(writejpgop_depths)

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "io/memimage.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -166,7 +165,7 @@ namespace {
 const char* const writemem_categories[] = {"writers", nullptr};
 }  // namespace
 
-const QEngFuncDesc writemem_descriptor = opkit::Describe("writemem", "QEngWriteMem", QEngWriteMem)
+extern const QEngFuncDesc writemem_descriptor = opkit::Describe("writemem", "QEngWriteMem", QEngWriteMem)
                                              .args(writemem_args)
                                              .outputs(0)
                                              .synchronous(false)

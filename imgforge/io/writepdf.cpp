@@ -15,7 +15,6 @@
 #include <strings.h>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "qeng_colorenc.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
@@ -808,7 +807,7 @@ const int writepdf_depths[] = {1, 8, -1};
 const char* const writepdf_categories[] = {"writers", nullptr};
 }  // namespace
 
-const QEngFuncDesc writepdf_descriptor = opkit::Describe("writepdf", "QEngWritePdf", QEngWritePdf)
+extern const QEngFuncDesc writepdf_descriptor = opkit::Describe("writepdf", "QEngWritePdf", QEngWritePdf)
                                              .args(writepdf_args)
                                              .color_spaces(writepdf_spaces)
                                              .bit_depths(writepdf_depths)

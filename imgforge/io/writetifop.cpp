@@ -26,7 +26,6 @@
 #include "core/checked.h"
 #include "core/opkit.h"
 #include "io/filewriter.h"
-#include "io/io_descriptors.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_writers.h"
@@ -933,7 +932,7 @@ const char* const writetifop_tests[] = {
     "halftone -infile %data/tests/8.int : writetifop -file %1 -ccitt 4; readtif %1 : crc -expect 1728 64512", nullptr};
 }  // namespace
 
-const QEngFuncDesc writetifop_descriptor = opkit::Describe("writetifop", "QEngWriteTifOp", QEngWriteTifOp)
+extern const QEngFuncDesc writetifop_descriptor = opkit::Describe("writetifop", "QEngWriteTifOp", QEngWriteTifOp)
                                                .args(writetifop_args)
                                                .color_spaces(writetifop_spaces)
                                                .bit_depths(writetifop_depths)

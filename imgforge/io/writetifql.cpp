@@ -24,7 +24,6 @@
 #include <optional>
 
 #include "core/opkit.h"
-#include "io/io_descriptors.h"
 #include "io/tifql_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -1487,7 +1486,7 @@ const int writetifql_depths[] = {1, 8, -1};
 }  // namespace imgforge::io::tiffql
 
 namespace imgforge::io {
-const QEngFuncDesc writetifql_descriptor =
+extern const QEngFuncDesc writetifql_descriptor =
     opkit::Describe("writetifql", "QEngWriteTifQL", tiffql::QEngWriteTifQL)
         .args(tiffql::writetifql_args)
         .bit_depths(tiffql::writetifql_depths)

@@ -216,7 +216,7 @@ extern "C" IMGFORGE_API int QEngColorIdent(QEngArgv argv, QEngState** state) {
                                        [&](ColorIdentOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc colorident_descriptor =
+extern const QEngFuncDesc colorident_descriptor =
     opkit::Describe("colorident", "QEngColorIdent", QEngColorIdent)
         .args(colorident_args)
         .about("determines the correct colorspace when given Device color image", nullptr)

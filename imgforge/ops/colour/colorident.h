@@ -1,5 +1,4 @@
-// Colour identification: the decision colorident makes about device colour, and its
-// descriptor.
+// Colour identification: the decision colorident makes about device colour.
 #pragma once
 
 #include <optional>
@@ -11,8 +10,6 @@
 #include "qeng_desc.h"
 
 namespace imgforge::colour_ops {
-
-extern const QEngFuncDesc colorident_descriptor;
 
 // What the input header says.
 struct Facts {

@@ -76,17 +76,10 @@ struct IccState {
 
 struct IccBaseOp {
     opkit::OpHead head;
-    IccState* s;  // owned
+    std::unique_ptr<IccState> s;
     QEngHeaderStruct* inputs[2];
     QEngHeaderStruct* outputs[2];
 };
-
-int release(QEBase* base) {
-    auto& op = opkit::op_of<IccBaseOp>(base);
-    const std::unique_ptr<IccState> s(op.s);
-    op.s = nullptr;
-    return 1;
-}
 
 void log_lcms(cmsContext, cmsUInt32Number code, const char* text) {
     QEngDebug("lcms error code %d message %s\n", static_cast<int>(code), text != nullptr ? text : "NULL");
@@ -471,7 +464,7 @@ int fill_output(QEngState* st, IccState& s, QEngHeaderStruct* out) {
 int init(IccBaseOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    op.s = std::make_unique<IccState>().release();
+    op.s = std::make_unique<IccState>();
     IccState& s = *op.s;
     Lists l;
     Flags f;
@@ -610,11 +603,11 @@ const char* const iccbase_categories[] = {"corrector", nullptr};
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngICCBase(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<IccBaseOp>(state, "iccbase", {release, nullptr, nullptr},
+    return opkit::run_op<IccBaseOp>(state, "iccbase", {},
                                     [&](IccBaseOp& op) { return init(op, argv); });
 }
 
-const QEngFuncDesc iccbase_descriptor = opkit::Describe("iccbase", "QEngICCBase", QEngICCBase)
+extern const QEngFuncDesc iccbase_descriptor = opkit::Describe("iccbase", "QEngICCBase", QEngICCBase)
                                             .args(iccbase_args)
                                             .synchronous(false)
                                             .formats(iccbase_requirements)

@@ -1,16 +1,10 @@
 // The colour family's operations, as the engine registers them.
-#include "ops/colour/colorident.h"
-#include "ops/colour/iccbase.h"
-#include "ops/colour/paper.h"
+#include "core/opkit.h"
 
-namespace imgforge::colour_ops {
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_COLOUR_OPERATIONS(X) \
+    X(imgforge::paper, descriptor) \
+    X(imgforge::colour_ops, colorident_descriptor) \
+    X(imgforge::colour_ops, iccbase_descriptor)
 
-// One line per operation of the family: &<its descriptor>,
-extern const QEngFuncDesc* const operations[] = {
-    &paper::descriptor,
-    &colorident_descriptor,
-    &iccbase_descriptor,
-    nullptr,
-};
-
-}  // namespace imgforge::colour_ops
+IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)

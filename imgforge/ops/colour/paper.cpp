@@ -6,7 +6,6 @@
 // scanline interleave the replace routine (hard masking through per-pixel weights) or the
 // blend routine of the first mask part's depth. Only the first mask part is read; the
 // output holds the image parts and the omega parts.
-#include "ops/colour/paper.h"
 
 #include <algorithm>
 #include <charconv>
@@ -38,11 +37,15 @@ namespace {
 
 enum class Routine { identity, transparency, pixel, replace, blend };
 
+struct ColormapFree {
+    void operator()(QEngColormap* c) const noexcept {
+        if (c != nullptr && c->free != nullptr) c->free(c);
+    }
+};
+
 struct PaperOp {
     opkit::OpHead head;
-    int colors_given;
-    int color_count;
-    int* colors;                    // owned
+    opkit::List<int> colors;
     int replace;
     unsigned lines;                 // lines done in this image
     std::size_t pixels;
@@ -57,25 +60,14 @@ struct PaperOp {
     bool pixel_interleave;
     std::int32_t transparent_index;
     Routine routine;
-    std::uint16_t* weights;         // one per pixel (replace routine); owned
-    std::size_t mask_offset;        // where the first mask part starts in an input line
+    engine_ptr<std::uint16_t> weights;  // one per pixel (replace routine)
+    std::size_t mask_offset;            // where the first mask part starts in an input line
     std::size_t mask_bytes;
     std::uint32_t paper[QENG_HDR_MAX_PARTS];
-    QEngColormap* colormap;         // owned
+    std::unique_ptr<QEngColormap, ColormapFree> colormap;
 };
 
 PaperOp& op_of(QEBase* b) { return opkit::op_of<PaperOp>(b); }
-
-int release(QEBase* b) {
-    PaperOp& op = op_of(b);
-    qeng_internal_free(op.colors);
-    op.colors = nullptr;
-    if (op.colormap != nullptr) op.colormap->free(op.colormap);
-    op.colormap = nullptr;
-    qeng_internal_free(op.weights);
-    op.weights = nullptr;
-    return 1;
-}
 
 int begin_image(QEBase* b) {
     op_of(b).lines = 0;
@@ -152,7 +144,7 @@ void make_weights(const PaperOp& op, const unsigned char* in) {
     const unsigned char* mask = in + op.mask_offset;
     const unsigned md = op.depths[op.image];
     for (std::size_t x = 0; x < op.pixels; ++x)
-        op.weights[x] = get_sample(mask, x, md) != 0 ? 0xffff : 0;
+        op.weights.get()[x] = get_sample(mask, x, md) != 0 ? 0xffff : 0;
 }
 
 void replace_line(const PaperOp& op, const unsigned char* in, unsigned char* out) {
@@ -168,7 +160,7 @@ void replace_line(const PaperOp& op, const unsigned char* in, unsigned char* out
             const std::uint32_t p = part < op.image ? op.paper[part] : 0;
             std::memset(dst, 0, out_bytes);
             for (std::size_t x = 0; x < n; ++x)
-                put_sample(dst, x, d, op.weights[x] != 0 ? get_sample(src, x, d) : p);
+                put_sample(dst, x, d, op.weights.get()[x] != 0 ? get_sample(src, x, d) : p);
             dst += out_bytes;
         }
         src += op.line_bytes[part];
@@ -296,68 +288,66 @@ std::uint32_t nearest_white(const QEngColormap& cm, QEngColor space) {
     return best;
 }
 
-int set_up(PaperOp& op, QEngArgv argv) {
-    QEngState* st = &op.head.base.state;
-    int has_input = 0;
-    void* input = nullptr;
-    if (opkit::parse_args(argv, paper_args,
-                          {{&op.colors_given, &op.color_count, &op.colors}, {&op.replace},
-                           {&has_input, &input}}) != 1)
-        return refuse(st, msg::arguments, "Error parsing arguments.");
-    QEngHeaderStruct* in = opkit::only_input(has_input, input);
-    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
-        return refuse(st, msg::input_format, "Expected an image type.");
-    if (in->compression != 0)
-        return refuse(st, msg::input_format, "QEngPaper: Input image must be uncompressed.");
-    if (in->bitsPerSample[0] != 1 && in->bitsPerSample[0] != 8 && in->bitsPerSample[0] != 16)
-        return refuse(st, msg::input_format, "Image must have a bit depth of 1, 8 or 16 bits.");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
-        return refuse(st, msg::input_format, "Image is not in scanline or pixel interleave format");
-    const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
-    if (in->imageParts == 0 || parts > QENG_HDR_MAX_PARTS)
-        return refuse(st, msg::input_format, "Image must have 1 to 36 parts.");
-    op.image = in->imageParts;
-    op.mask = in->maskParts;
-    op.omega = in->extraParts;
-    op.parts = unsigned(parts);
-    op.pixel_interleave = in->interleave == QENG_INTERLEAVE_PIXEL;
-    op.pixels = in->dims[0];
-    const unsigned seps = op.pixel_interleave ? 1 : op.parts;
-    for (unsigned p = 0; p < op.parts; ++p) op.depths[p] = in->bitsPerSample[op.pixel_interleave ? 0 : p];
-    if (!op.pixel_interleave) {
-        for (unsigned i = 1; i < op.image; ++i)
-            if (op.depths[i] != op.depths[0])
-                return refuse(st, msg::input_format, "All image channels must contain the same bit depth.");
-        for (unsigned k = 0; k < op.mask; ++k) {
-            const unsigned d = op.depths[op.image + k];
-            if (d != 1 && d != 8 && d != 16)
-                return refuse(st, msg::input_format, "Mask must have a bit depth of 1, 8 or 16 bits.");
-        }
-        for (unsigned k = 0; k < op.omega; ++k) {
-            const unsigned d = op.depths[op.image + op.mask + k];
-            if (d != 1 && d != 8 && d != 16)
-                return refuse(st, msg::input_format, "Omega parts must have a bit depth of 1, 8 or 16 bits.");
-        }
-    }
-    for (unsigned s = 0; s < seps; ++s) {
-        // Every routine reads whole lines of the pixels: the header's line bytes must hold them.
-        const std::uint64_t samples = op.pixel_interleave ? op.pixels * op.parts : op.pixels;
-        if (in->bytesPerLine[s] < (samples * op.depths[s] + 7) / 8)
-            return refuse(st, msg::input_format, "Line bytes of the input do not hold its pixels");
-        op.line_bytes[s] = in->bytesPerLine[s];
-        op.line_total += in->bytesPerLine[s];
-    }
+const char* const tests[] = {
+    "paper -infile %data/tests/88.int : crc -expect 62785 37824",
+    "paper -infile %data/tests/88.int -color 127 : crc -expect 46401 52736", nullptr};
+const char* const formats[] = {
+    "image(1,8,16) mask(1,8,16) omega(8) interleave(scanline) pad(*)",
+    "image(1,8,16) mask(1,8,16) omega(1,8,16) interleave(pixel) pad(*)", nullptr};
+const char* const categories[] = {"formatter", nullptr};
 
-    const bool mapped = in->photometry == QENG_COLOR_BUILD_MAP;
-    QEngColor space = in->photometry;
+const opkit::Refusals refusals = {
+    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+    "Expected an image type.",
+    "QEngPaper: Input image must be uncompressed.",
+    "Image is not in scanline or pixel interleave format",
+    "Image must have 1 to 36 parts.",
+    "Image must have a bit depth of 1, 8 or 16 bits.",
+    "Mask must have a bit depth of 1, 8 or 16 bits.",
+    nullptr,  // omega parts of 1, 8 or 16 bits are taken beyond the scanline line's omega(8)
+    nullptr,
+    "Line bytes of the input do not hold its pixels",
+};
+
+// What the format lines leave to the operation: an image part, one depth for the image
+// parts of a scanline image, and the omega depths it takes beyond its lines.
+int check_parts(PaperOp& op, const QEngHeaderStruct& in, const opkit::Layout& l) {
+    QEngState* st = &op.head.base.state;
+    if (in.imageParts == 0) return refuse(st, msg::input_format, "Image must have 1 to 36 parts.");
+    op.image = in.imageParts;
+    op.mask = in.maskParts;
+    op.omega = in.extraParts;
+    op.parts = l.parts;
+    op.pixel_interleave = in.interleave == QENG_INTERLEAVE_PIXEL;
+    op.pixels = l.pixels;
+    std::copy(l.depths, l.depths + l.parts, op.depths);
+    std::copy(l.line_bytes, l.line_bytes + l.separations, op.line_bytes);
+    op.line_total = l.total_bytes;
+    if (op.pixel_interleave) return 1;
+    for (unsigned i = 1; i < op.image; ++i)
+        if (op.depths[i] != op.depths[0])
+            return refuse(st, msg::input_format, "All image channels must contain the same bit depth.");
+    for (unsigned k = op.image + op.mask; k < op.parts; ++k)
+        if (op.depths[k] != 1 && op.depths[k] != 8 && op.depths[k] != 16)
+            return refuse(st, msg::input_format, "Omega parts must have a bit depth of 1, 8 or 16 bits.");
+    return 1;
+}
+
+// The paper value of each image part: the colors given, the palette's white for a mapped
+// image, else the white of the colour space.
+int choose_paper(PaperOp& op, QEngHeaderStruct& in) {
+    QEngState* st = &op.head.base.state;
+    const bool mapped = in.photometry == QENG_COLOR_BUILD_MAP;
+    QEngColor space = in.photometry;
     if (mapped) {
-        if (op.image != 1)
-            return refuse(st, msg::input_format, "Should only be 1 image part for mapped images.");
+        if (op.image != 1) return refuse(st, msg::input_format, "Should only be 1 image part for mapped images.");
+        QEngColormap* loaded = nullptr;
+        const int got = QEngLoadColormap(&in, &loaded);
+        op.colormap.reset(loaded);
         const char* model = nullptr;
         int entries = 0, channels = 0;
-        if (QEngLoadColormap(in, &op.colormap) != 1 ||
-            QEngGetColormapData(op.colormap, &entries, &channels, nullptr, &model, nullptr, nullptr) != 1)
+        if (got != 1 ||
+            QEngGetColormapData(op.colormap.get(), &entries, &channels, nullptr, &model, nullptr, nullptr) != 1)
             return refuse(st, msg::input_format, "Error retrieving colormap.");
         space = model != nullptr ? QEngStr2Clr(model) : QENG_COLOR_RGB_LINEAR;
         // The nearest-white search reads the space's channels of every entry.
@@ -365,11 +355,10 @@ int set_up(PaperOp& op, QEngArgv argv) {
             return refuse(st, msg::input_format, "Error retrieving colormap.");
         op.replace = 1;
     }
-
     for (unsigned i = 0; i < op.image; ++i) {
         const unsigned d = op.depths[op.pixel_interleave ? 0 : i];
-        if (op.colors_given && op.color_count > 0) {
-            const long long v = op.colors[std::min<int>(int(i), op.color_count - 1)];
+        if (!op.colors.empty()) {
+            const long long v = op.colors[std::min<int>(int(i), op.colors.count() - 1)];
             op.paper[i] = std::uint32_t(std::clamp<long long>(v, 0, top_of(d)));
         } else if (mapped) {
             op.paper[i] = nearest_white(*op.colormap, space);
@@ -382,12 +371,18 @@ int set_up(PaperOp& op, QEngArgv argv) {
             op.paper[i] = std::uint32_t(std::floor(double(w) * top_of(d) + 0.5));
         }
     }
+    return 1;
+}
 
+// The line routine and the output depths: the image parts (blend: at least the mask's
+// depth) and the omega parts; the mask goes.
+int choose_routine(PaperOp& op, const QEngHeaderStruct& in) {
     op.out_parts = op.image + op.omega;
     op.routine = Routine::identity;
     if (op.mask == 0) {
-        const char* text =
-            mapped ? QEHdrGetHeaderParam(in->rest, "Photometry", "transparency") : nullptr;
+        const char* text = in.photometry == QENG_COLOR_BUILD_MAP
+                               ? QEHdrGetHeaderParam(in.rest, "Photometry", "transparency")
+                               : nullptr;
         std::int32_t v = 0;
         if (text != nullptr) {
             const char* end = text + std::strlen(text);
@@ -404,10 +399,9 @@ int set_up(PaperOp& op, QEngArgv argv) {
         op.mask_bytes = op.line_bytes[op.image];
         op.routine = op.replace ? Routine::replace : Routine::blend;
         if (op.replace) {
-            op.weights = static_cast<std::uint16_t*>(
-                qeng_internal_malloc(std::max<std::size_t>(op.pixels, 1) * sizeof(std::uint16_t)));
-            if (op.weights == nullptr)
-                return refuse(st, msg::allocation, "QEngPaper: Error allocating mask buffer.");
+            op.weights.reset(static_cast<std::uint16_t*>(
+                qeng_internal_malloc(std::max<std::size_t>(op.pixels, 1) * sizeof(std::uint16_t))));
+            if (!op.weights) return refuse(&op.head.base.state, msg::allocation, "QEngPaper: Error allocating mask buffer.");
         }
     }
     for (unsigned i = 0; i < op.image; ++i) {
@@ -416,64 +410,48 @@ int set_up(PaperOp& op, QEngArgv argv) {
     }
     for (unsigned k = 0; k < op.omega; ++k)
         op.out_depths[op.image + k] = op.depths[op.pixel_interleave ? 0 : op.image + op.mask + k];
+    return 1;
+}
+
+int set_up(PaperOp& op, QEngArgv argv) {
+    QEngState* st = &op.head.base.state;
+    int colors_given = 0, has_input = 0;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, paper_args, {{&colors_given, &op.colors}, {&op.replace}, {&has_input, &input}}) != 1)
+        return refuse(st, msg::arguments, "Error parsing arguments.");
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
+    opkit::Layout l;
+    if (const int r = opkit::accept(st, formats, *in, refusals, l); r != 1) return r;
+    if (const int r = check_parts(op, *in, l); r != 1) return r;
+    if (const int r = choose_paper(op, *in); r != 1) return r;
+    if (const int r = choose_routine(op, *in); r != 1) return r;
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
     const bool identity = op.routine == Routine::identity;
-    if (identity) {
-        op.out_total = op.line_total;
-    } else {
-        int depths[QENG_HDR_MAX_PARTS] = {}, bytes[QENG_HDR_MAX_PARTS] = {};
-        int total;
-        if (op.pixel_interleave) {
-            depths[0] = int(op.depths[0]);
-            const std::uint64_t samples = std::uint64_t(op.out_parts) * op.pixels;
-            total = samples > 0x7fffffffu ? -1
-                                          : QEngCalcAlignedBytesArray(bytes, int(out->alignment), 1,
-                                                                      depths, int(samples));
-        } else {
-            for (unsigned p = 0; p < op.out_parts; ++p) depths[p] = int(op.out_depths[p]);
-            total = QEngCalcAlignedBytesArray(bytes, int(out->alignment), int(op.out_parts), depths,
-                                              int(op.pixels));
-        }
-        if (total <= 0) return refuse(st, msg::input_format, "Line of the output is too long");
-        const unsigned out_seps = op.pixel_interleave ? 1 : op.out_parts;
-        for (unsigned s = 0; s < out_seps; ++s) op.out_line_bytes[s] = std::size_t(bytes[s]);
-        op.out_total = std::size_t(total);
-        out->minimumChunk = std::uint32_t(op.out_total);
-        const std::uint64_t per = op.line_total != 0 ? in->preferredChunk / op.line_total : 0;
-        const std::uint64_t pref = (per != 0 ? per : 32) * op.out_total;
-        out->preferredChunk = pref > 0xffffffffu ? 0xffffffffu : std::uint32_t(pref);
+    op.out_total = op.line_total;
+    if (!identity) {
         out->imageParts = op.image;
         out->maskParts = 0;
         out->extraParts = op.omega;
-        for (unsigned p = 0; p < QENG_HDR_MAX_PARTS; ++p) {
+        opkit::Layout o;
+        if (!opkit::lay_out(*out, op.out_depths, out->dims[0], out->alignment, o) || o.total_bytes == 0)
+            return refuse(st, msg::input_format, "Line of the output is too long");
+        std::copy(o.line_bytes, o.line_bytes + o.separations, op.out_line_bytes);
+        op.out_total = o.total_bytes;
+        // A pixel-interleaved header names every part's depth.
+        for (unsigned p = 0; p < QENG_HDR_MAX_PARTS; ++p)
             out->bitsPerSample[p] = p < op.out_parts ? op.out_depths[p] : 0;
-            out->bytesPerLine[p] = p < out_seps ? std::uint32_t(op.out_line_bytes[p]) : 0;
-        }
         if (op.pixel_interleave) out->bitsPerSample[0] = op.depths[0];
+        opkit::size_chunks(*out, *in, op.line_total, op.out_total);
         out->rest = QEHdrDeleteHeaderField(out->rest, "Photometry", "transparency");
     }
-    const int r = QEBase_SISO(&op.head.base, in, out, identity ? 1 : 0);
-    return r == 1 ? 1 : r;
-}
-
-int init(QEngArgv argv, QEngState** state) {
-    PaperOp* op = opkit::new_op<PaperOp>(state, "paper", {release, begin_image, nullptr});
-    if (op == nullptr) return 0;
-    op->head.base.workCallback.siso = work;
-    return set_up(*op, argv);
+    op.head.base.workCallback.siso = work;
+    return QEBase_SISO(&op.head.base, in, out, identity ? 1 : 0);
 }
 
 }  // namespace
-
-const char* const tests[] = {
-    "paper -infile %data/tests/88.int : crc -expect 62785 37824",
-    "paper -infile %data/tests/88.int -color 127 : crc -expect 46401 52736", nullptr};
-const char* const formats[] = {
-    "image(1,8,16) mask(1,8,16) omega(8) interleave(scanline) pad(*)",
-    "image(1,8,16) mask(1,8,16) omega(1,8,16) interleave(pixel) pad(*)", nullptr};
-const char* const categories[] = {"formatter", nullptr};
 
 extern const QEngFuncDesc descriptor =
     opkit::Describe("paper", "QEngPaper", QEngPaper)
@@ -488,5 +466,7 @@ extern const QEngFuncDesc descriptor =
 }  // namespace imgforge::paper
 
 extern "C" IMGFORGE_API int QEngPaper(QEngArgv argv, QEngState** state) {
-    return imgforge::opkit::run_init(state, [&](QEngState** st) { return imgforge::paper::init(argv, st); });
+    using namespace imgforge;
+    return opkit::run_op<paper::PaperOp>(state, "paper", {paper::begin_image},
+                                         [&](paper::PaperOp& op) { return paper::set_up(op, argv); });
 }
