@@ -219,7 +219,8 @@ void present(SuspendingSource& s, const JOCTET* p, std::size_t n, bool ends_stre
     s.pending_skip -= skip;
     s.pub.next_input_byte = p != nullptr ? p + skip : p;
     s.pub.bytes_in_buffer = n - skip;
-    s.ends_stream = ends_stream && s.pending_skip == 0;
+    // A skip that runs past the stream's end cannot be met: the marker comes at once.
+    s.ends_stream = ends_stream;
     s.suspended = 0;
     s.at_eoi = 0;
 }

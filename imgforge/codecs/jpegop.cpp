@@ -2,10 +2,10 @@
 // JPEG library and the engine's extensions, or decodes them, incrementally on the
 // single-chunk-input single-chunk-output shape. Exports the init point QEngJpeg.
 //
-// The library's error exit jumps back to the setjmp of the one routine that called the
-// library, over library frames only. Coded bytes pass through a staging buffer of the
-// operation's own: the library never suspends while writing, so a chunk too small for a
-// coded unit cannot stall it. A decoder that must suspend keeps the unread bytes of the
+// The library is driven through codecs/jpeglib_glue.h: its error exit jumps back to the
+// one routine that called it, over library frames only. Coded bytes pass through a staging
+// buffer of the operation's own (the glue's memory destination): the library never
+// suspends while writing, so a chunk too small for a coded unit cannot stall it. A decoder that must suspend keeps the unread bytes of the
 // unit in a carry buffer, joined with what follows, since the library restarts a unit from
 // one contiguous buffer.
 #include "codecs/jpegop.h"

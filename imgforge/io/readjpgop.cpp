@@ -3,10 +3,10 @@
 // lines, windowed and scaled, or as the JPEG stream itself without its APPn and comment
 // segments ("compressed:"). Exports the init point QEngReadJpgOp.
 //
-// libjpeg reports errors by calling the error exit, which records the message on the
-// state and longjmps back. Each function that calls into libjpeg sets its own recovery
-// point and holds no object with a destructor, so the jump skips nothing that needs
-// cleaning up; the decompressor lives in the operation's record and is destroyed with it.
+// libjpeg reports errors through the error manager of codecs/jpeglib_glue.h, which records
+// the message on the state and jumps back. Each function that calls into libjpeg runs the
+// calls through the glue and holds no object with a destructor in them, so the jump skips
+// nothing that needs cleaning up; the decompressor lives in the operation's record.
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -8,8 +8,8 @@
 // its own. The stream ends with the window's last line; an input that ends before it, or
 // a write that fails, fails the operation rather than leaving a short file as success.
 //
-// libjpeg's error exit jumps back to the one small routine that called the library; those
-// routines hold nothing with a destructor.
+// libjpeg's error exit (codecs/jpeglib_glue.h) jumps back to the one small routine that
+// called the library; the calls it runs hold nothing with a destructor.
 #include <strings.h>
 
 #include <algorithm>
