@@ -75,6 +75,15 @@ void set_up_coder(jpeg_compress_struct& c, const Image& im, int quality) {
     jpeg_set_quality(&c, quality, TRUE);
 }
 
+// Codes the rest of im's rows and ends the stream.
+void write_rows(jpeg_compress_struct& c, const Image& im) {
+    while (c.next_scanline < im.height) {
+        JSAMPROW row = const_cast<JSAMPROW>(&im.samples[std::size_t(c.next_scanline) * im.width * im.parts]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+}
+
 // Codes im a row per call into the memory destination, each call given room bytes of
 // output, as the DCT filter's steps are: the spill is handed out first, and only once it
 // is empty does coding go on into the rest of the area.
@@ -147,11 +156,7 @@ TEST(JpegGlueDestinations, SpillGrowthFailureIsLibjpegsOutOfMemory) {
             install(dest, c);
             set_up_coder(c, im, 95);
             jpeg_start_compress(&c, TRUE);
-            while (c.next_scanline < im.height) {
-                JSAMPROW row = const_cast<JSAMPROW>(&im.samples[std::size_t(c.next_scanline) * im.width * 3]);
-                jpeg_write_scanlines(&c, &row, 1);
-            }
-            jpeg_finish_compress(&c);
+            write_rows(c, im);
         });
         imgforge::memory_testing::fail_allocation(0);
         if (aimed) collect(dest);
@@ -203,11 +208,7 @@ TEST(JpegGlueDestinations, WritingDestinationEmptiesWholeBuffersAndFailsAsLibjpe
             install(*dest, c, &w, collect_write);
             set_up_coder(c, im, 95);
             jpeg_start_compress(&c, TRUE);
-            while (c.next_scanline < im.height) {
-                JSAMPROW row = const_cast<JSAMPROW>(&im.samples[std::size_t(c.next_scanline) * im.width * 3]);
-                jpeg_write_scanlines(&c, &row, 1);
-            }
-            jpeg_finish_compress(&c);
+            write_rows(c, im);
         });
         if (fail_at < 0) {
             ASSERT_TRUE(ok) << err.text;
@@ -263,6 +264,20 @@ void decode_some(jpeg_decompress_struct& d, int& phase, Bytes8& samples) {
     if (phase == 3 && jpeg_finish_decompress(&d)) phase = 4;
 }
 
+// Takes the result and destroys the decoder: one that failed is destroyed already, one
+// that did not has reached the end (neither source leaves it waiting at the stream's end).
+void end_decoding(Decoded& r, jpeg_decompress_struct& d, const ErrorManager& err, bool ok, int phase) {
+    r.ok = ok && phase == 4;
+    if (!ok) {
+        EXPECT_EQ(d.mem, nullptr) << "the codec is destroyed after the error";
+    } else {
+        EXPECT_EQ(phase, 4) << "no end";
+    }
+    r.text = err.text;
+    r.warnings = err.pub.num_warnings;
+    jpeg_destroy_decompress(&d);
+}
+
 // Decodes jpg presenting step more bytes a call (0: all at once) through the suspending
 // source, what the decoder left unread presented again with them.
 Decoded decode_suspending(const Bytes8& jpg, std::size_t step) {
@@ -283,15 +298,7 @@ Decoded decode_suspending(const Bytes8& jpg, std::size_t step) {
         ok = run(err, d, [&] { decode_some(d, phase, r.samples); });
         pos = src.at_eoi ? jpg.size() : std::size_t(src.pub.next_input_byte - jpg.data());
     }
-    r.ok = ok && phase == 4;
-    if (!ok) {
-        EXPECT_EQ(d.mem, nullptr) << "the codec is destroyed after the error";
-    } else {
-        EXPECT_EQ(phase, 4) << "no end";
-    }
-    r.text = err.text;
-    r.warnings = err.pub.num_warnings;
-    jpeg_destroy_decompress(&d);
+    end_decoding(r, d, err, ok, phase);
     return r;
 }
 
@@ -323,15 +330,7 @@ Decoded decode_pulling(const Bytes8& jpg, std::size_t chunk, long raise_at = -1)
         install(src, d, &reader, read_chunk);
         decode_some(d, phase, r.samples);
     });
-    r.ok = ok && phase == 4;
-    if (!ok) {
-        EXPECT_EQ(d.mem, nullptr) << "the codec is destroyed after the error";
-    } else {
-        EXPECT_EQ(phase, 4) << "a pulling source never suspends";
-    }
-    r.text = err.text;
-    r.warnings = err.pub.num_warnings;
-    jpeg_destroy_decompress(&d);
+    end_decoding(r, d, err, ok, phase);
     return r;
 }
 
@@ -350,11 +349,7 @@ Bytes8 coded_with_segment(const Image& im, int quality, unsigned app_bytes) {
         set_up_coder(c, im, quality);
         jpeg_start_compress(&c, TRUE);
         jpeg_write_marker(&c, JPEG_APP0 + 15, app.data(), app_bytes);
-        while (c.next_scanline < im.height) {
-            JSAMPROW row = const_cast<JSAMPROW>(&im.samples[std::size_t(c.next_scanline) * im.width * im.parts]);
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_compress(&c);
+        write_rows(c, im);
     });
     EXPECT_TRUE(ok) << err.text;
     collect(dest);
