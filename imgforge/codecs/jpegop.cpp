@@ -5,9 +5,9 @@
 // The library is driven through codecs/jpeglib_glue.h: its error exit jumps back to the
 // one routine that called it, over library frames only. Coded bytes pass through a staging
 // buffer of the operation's own (the glue's memory destination): the library never
-// suspends while writing, so a chunk too small for a coded unit cannot stall it. A decoder that must suspend keeps the unread bytes of the
-// unit in a carry buffer, joined with what follows, since the library restarts a unit from
-// one contiguous buffer.
+// suspends while writing, so a chunk too small for a coded unit cannot stall it. A decoder
+// that must suspend keeps the unread bytes of the unit in a carry buffer, joined with what
+// follows, since the library restarts a unit from one contiguous buffer.
 #include "codecs/jpegop.h"
 
 #include <cstdarg>
@@ -118,7 +118,10 @@ bool drain(JpegOp& op, QEBaseChunkView* out, unsigned no) {
 // library error.
 template <class Call>
 bool code(JpegOp& op, Call&& call) {
-    if (!jpegglue::aim(op.dest, nullptr, 0)) return fail(&op.head.base.state, msg::allocation, 0, "Out of memory") != 0;
+    if (!jpegglue::aim(op.dest, nullptr, 0)) {
+        fail(&op.head.base.state, msg::allocation, 0, "Out of memory");
+        return false;
+    }
     const bool ok = jpegglue::run(op.err, op.comp->lib, static_cast<Call&&>(call));
     jpegglue::collect(op.dest);
     return ok;
@@ -249,8 +252,9 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
             if (op.done >= op.lines) op.step = 3;
         }
     });
-    if (refusal != nullptr) return fail(&op.head.base.state, msg::input_format, 0, "%s", refusal) != 0;
-    return ran;
+    if (refusal == nullptr) return ran;
+    fail(&op.head.base.state, msg::input_format, 0, "%s", refusal);
+    return false;
 }
 
 constexpr std::size_t min_presented = 32768;
