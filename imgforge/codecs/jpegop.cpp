@@ -2,23 +2,21 @@
 // JPEG library and the engine's extensions, or decodes them, incrementally on the
 // single-chunk-input single-chunk-output shape. Exports the init point QEngJpeg.
 //
-// The library's error exit jumps back to the setjmp of the one routine that called the
-// library, over library frames only. Coded bytes pass through a staging buffer of the
-// operation's own: the library never suspends while writing, so a chunk too small for a
-// coded unit cannot stall it. A decoder that must suspend keeps the unread bytes of the
-// unit in a carry buffer, joined with what follows, since the library restarts a unit from
-// one contiguous buffer.
+// The library is driven through codecs/jpeglib_glue.h: its error exit jumps back to the
+// one routine that called it, over library frames only. Coded bytes pass through a staging
+// buffer of the operation's own (the glue's memory destination): the library never
+// suspends while writing, so a chunk too small for a coded unit cannot stall it. A decoder
+// that must suspend keeps the unread bytes of the unit in a carry buffer, joined with what
+// follows, since the library restarts a unit from one contiguous buffer.
 #include "qeng_jpeg.h"
 
-#include <jerror.h>
-
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <cstring>
 
 #include "codecs/jpeg_qtables.h"
+#include "codecs/jpeglib_glue.h"
 #include "codecs/stream_coder.h"
 #include "core/memory.h"
 #include "core/opkit.h"
@@ -35,17 +33,6 @@ namespace imgforge {
 namespace {
 
 using opkit::refuse;
-
-struct ErrMgr {
-    jpeg_error_mgr pub;
-    QEBase* base;
-    std::jmp_buf jump;
-};
-
-struct Buffer {  // engine memory, grown on demand
-    unsigned char* data;
-    std::size_t cap, fill, start;
-};
 
 struct JpegOp {
     opkit::OpHead head;
@@ -76,12 +63,10 @@ struct JpegOp {
 
     QEngJpegCompress* comp;
     QEngJpegDecompress* dec;
-    ErrMgr err;
-    jpeg_destination_mgr dest;
-    jpeg_source_mgr src;
-    Buffer stage;  // coded bytes not yet given out
-    Buffer carry;  // coded bytes of a suspended unit and what followed
-    std::size_t pending_skip;
+    jpegglue::ErrorManager err;
+    jpegglue::MemoryDestination dest;  // its spill: coded bytes not yet given out
+    jpegglue::SuspendingSource src;
+    jpegglue::Bytes carry;  // coded bytes of a suspended unit and what followed
 
     int color_space;
     unsigned parts, pixels, lines;
@@ -96,9 +81,6 @@ struct JpegOp {
 JpegOp& op_of(QEBase* b) {
     return opkit::op_of<JpegOp>(b);
 }
-JpegOp& op_of(j_common_ptr c) {
-    return op_of(reinterpret_cast<ErrMgr*>(c->err)->base);
-}
 
 void trace(const JpegOp& op, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void trace(const JpegOp& op, const char* format, ...) {
@@ -110,113 +92,45 @@ void trace(const JpegOp& op, const char* format, ...) {
     va_end(ap);
 }
 
-void error_exit(j_common_ptr c) {
-    char text[JMSG_LENGTH_MAX];
-    (*c->err->format_message)(c, text);
-    ErrMgr* e = reinterpret_cast<ErrMgr*>(c->err);
-    QEngSetError(&e->base->state, 0, "%s", text);
-    std::longjmp(e->jump, 1);
+// libjpeg's error becomes the operation's message; its warnings and traces are traced.
+void record_error(void* op, const char* text) {
+    QEngSetError(&static_cast<JpegOp*>(op)->head.base.state, 0, "%s", text);
 }
-
-void output_message(j_common_ptr c) {
-    char text[JMSG_LENGTH_MAX];
-    (*c->err->format_message)(c, text);
-    trace(op_of(c), "%s\n", text);
-}
-
-bool reserve(Buffer& b, std::size_t n) {
-    if (n <= b.cap) return true;
-    std::size_t cap = b.cap ? b.cap : 65536;
-    while (cap < n) cap *= 2;
-    auto* grown = static_cast<unsigned char*>(qeng_internal_realloc(b.data, cap));
-    if (grown == nullptr) return false;
-    b.data = grown;
-    b.cap = cap;
-    return true;
-}
-
-// ---- destination: the staging buffer, grown when full (the library never suspends)
-
-void dest_init(j_compress_ptr) {}
-void dest_term(j_compress_ptr c) {
-    JpegOp& op = op_of(reinterpret_cast<j_common_ptr>(c));
-    op.stage.fill = op.stage.cap - op.dest.free_in_buffer;
-}
-boolean dest_empty(j_compress_ptr c) {
-    JpegOp& op = op_of(reinterpret_cast<j_common_ptr>(c));
-    const std::size_t fill = op.stage.cap;
-    if (!reserve(op.stage, op.stage.cap * 2)) ERREXIT1(reinterpret_cast<j_common_ptr>(c), JERR_OUT_OF_MEMORY, 10);
-    op.dest.next_output_byte = op.stage.data + fill;
-    op.dest.free_in_buffer = op.stage.cap - fill;
-    return TRUE;
-}
-
-// ---- source: the current input, suspending when it runs out
-
-void src_init(j_decompress_ptr) {}
-void src_term(j_decompress_ptr) {}
-boolean src_fill(j_decompress_ptr) {
-    return FALSE;
-}
-void src_skip(j_decompress_ptr d, long n) {
-    if (n <= 0) return;
-    JpegOp& op = op_of(reinterpret_cast<j_common_ptr>(d));
-    const std::size_t now = std::min<std::size_t>(static_cast<std::size_t>(n), op.src.bytes_in_buffer);
-    op.src.next_input_byte += now;
-    op.src.bytes_in_buffer -= now;
-    op.pending_skip += static_cast<std::size_t>(n) - now;
-}
-
-// ---- library calls, each behind its own recovery point
-
-template <class Call>
-bool guarded(JpegOp& op, Call&& call) {
-    if (setjmp(op.err.jump) != 0) return false;
-    call();
-    return true;
+void trace_message(void* op, const char* text) {
+    trace(*static_cast<JpegOp*>(op), "%s\n", text);
 }
 
 // ---- the encoder
 
 // Gives staged bytes to the output views; true when the stage is empty.
 bool drain(JpegOp& op, QEBaseChunkView* out, unsigned no) {
-    Buffer& s = op.stage;
-    for (unsigned o = 0; o < no && s.start < s.fill; ++o) {
+    jpegglue::Bytes& s = op.dest.spill;
+    for (unsigned o = 0; o < no && s.unread() > 0; ++o) {
         QEBaseChunkView& v = out[o];
         if (v.consumed >= v.total) continue;
-        const std::size_t n = std::min<std::size_t>(v.total - v.consumed, s.fill - s.start);
-        std::memcpy(v.data + v.consumed, s.data + s.start, n);
-        v.consumed += static_cast<std::uint32_t>(n);
+        v.consumed += static_cast<std::uint32_t>(s.take(v.data + v.consumed, v.total - v.consumed));
         v.held = 0;
-        s.start += n;
     }
-    if (s.start < s.fill) return false;
-    s.start = s.fill = 0;
-    op.dest.next_output_byte = s.data;
-    op.dest.free_in_buffer = s.cap;
-    return true;
+    return s.unread() == 0;
 }
 
-// Moves the undrained bytes to the front of the stage, so that it grows by what waits, not
-// by all that passed through it.
-void compact(JpegOp& op) {
-    Buffer& s = op.stage;
-    if (s.start == 0) return;
-    std::memmove(s.data, s.data + s.start, s.fill - s.start);
-    s.fill -= s.start;
-    s.start = 0;
-    op.dest.next_output_byte = s.data + s.fill;
-    op.dest.free_in_buffer = s.cap - s.fill;
+// Runs one call of the coder, its bytes staged behind those still waiting; false after a
+// library error.
+template <class Call>
+bool code(JpegOp& op, Call&& call) {
+    if (!jpegglue::aim(op.dest, nullptr, 0)) {
+        fail(&op.head.base.state, msg::allocation, 0, "Out of memory");
+        return false;
+    }
+    const bool ok = jpegglue::run(op.err, op.comp->lib, static_cast<Call&&>(call));
+    jpegglue::collect(op.dest);
+    return ok;
 }
 
 std::size_t first_room(const QEBaseChunkView* out, unsigned no) {
     for (unsigned o = 0; o < no; ++o)
         if (out[o].consumed < out[o].total) return out[o].total - out[o].consumed;
     return 0;
-}
-
-void stage_from_dest(JpegOp& op) {
-    op.stage.fill = op.stage.cap - op.dest.free_in_buffer;
 }
 
 int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
@@ -229,27 +143,23 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
     if (op.step != 1 && !drain(op, out, no)) return 1;
     if (op.step == 0) {
         if (first_room(out, no) < 1024) return 1;
-        if (!guarded(op, [&] { QEngJpegStartCompress(op.comp, TRUE); })) return 0;
+        if (!code(op, [&] { QEngJpegStartCompress(op.comp, TRUE); })) return 0;
         trace(op, "Started compress\n");
         op.step = 1;
-        stage_from_dest(op);
         if (!drain(op, out, no)) return 1;
     }
     // Every line offered is coded at once, whatever the output room: the stage then holds
     // coded bytes, where a throttled coder would leave the shape copying the far larger
     // raster lines it could not take.
     JSAMPROW row[1];
-    if (op.step == 1) {
-        drain(op, out, no);
-        compact(op);
-    }
+    if (op.step == 1) drain(op, out, no);
     while (op.step == 1) {
         unsigned i = 0;
         while (i < ni && in[i].consumed >= in[i].total) ++i;
         if (i >= ni) break;
         QEBaseChunkView& v = in[i];
         JDIMENSION wrote = 0;
-        const bool ok = guarded(op, [&] {
+        const bool ok = code(op, [&] {
             while (v.consumed < v.total) {
                 row[0] = v.data + op.in_bpl * v.consumed;
                 if (jpeg_write_scanlines(c, row, 1) != 1) break;
@@ -259,14 +169,13 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
         });
         op.done += wrote;
         if (!ok) return 0;
-        stage_from_dest(op);
         if (op.done >= op.lines) op.step = 2;
         if (wrote == 0) break;
     }
     if (!drain(op, out, no)) return 1;
     if (op.step == 2) {
         if (first_room(out, no) < 128) return 1;
-        if (!guarded(op, [&] { jpeg_finish_compress(c); })) return 0;
+        if (!code(op, [&] { jpeg_finish_compress(c); })) return 0;
         op.step = 5;
         if (!drain(op, out, no)) {
             op.step = 4;  // the end of the stream waits for room
@@ -283,32 +192,25 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
 
 // ---- the decoder
 
-// Applies a pending skip to the bytes now presented.
-void apply_skip(JpegOp& op) {
-    const std::size_t n = std::min(op.pending_skip, op.src.bytes_in_buffer);
-    op.src.next_input_byte += n;
-    op.src.bytes_in_buffer -= n;
-    op.pending_skip -= n;
-}
-
 // One round of the library on what is presented: false after a library error.
 bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progressed) {
     j_decompress_ptr d = &op.dec->lib;
     progressed = false;
-    return guarded(op, [&] {
+    const char* refusal = nullptr;  // the stream is not the image the header describes
+    const bool ran = jpegglue::run(op.err, *d, [&] {
         if (op.step == 0) {
             // Not required: a stream of tables only gets the engine's message.
             const int r = jpeg_read_header(d, FALSE);
             if (r == JPEG_SUSPENDED) return;
             progressed = true;
             if (r == JPEG_HEADER_TABLES_ONLY) {
-                QEngSetError(&op.head.base.state, 0, "QE-04: No image data in file.");
-                std::longjmp(op.err.jump, 1);
+                refusal = "No image data in file.";
+                return;
             }
             if (d->image_width != op.pixels || d->image_height != op.lines ||
                 static_cast<unsigned>(d->num_components) != op.parts) {
-                QEngSetError(&op.head.base.state, 0, "QE-04: The JPEG stream doesn't match the header.");
-                std::longjmp(op.err.jump, 1);
+                refusal = "The JPEG stream doesn't match the header.";
+                return;
             }
             QEngJpegDecompress& e = *op.dec;
             e.smart_idct = op.smart;
@@ -330,8 +232,8 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
             trace(op, "Started decompress\n");
             if (d->output_width != op.pixels || d->output_height != op.lines ||
                 static_cast<unsigned>(d->output_components) != op.parts) {
-                QEngSetError(&op.head.base.state, 0, "QE-04: The JPEG stream doesn't match the header.");
-                std::longjmp(op.err.jump, 1);
+                refusal = "The JPEG stream doesn't match the header.";
+                return;
             }
             op.step = 2;
         }
@@ -350,24 +252,19 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
             if (op.done >= op.lines) op.step = 3;
         }
     });
+    if (refusal == nullptr) return ran;
+    fail(&op.head.base.state, msg::input_format, 0, "%s", refusal);
+    return false;
 }
 
 constexpr std::size_t min_presented = 32768;
 
 // Appends the unread rest of views i.. to the carry (compacted first); false without memory.
-bool join_views(Buffer& carry, QEBaseChunkView* in, unsigned i, unsigned ni) {
-    if (carry.start != 0) {
-        std::memmove(carry.data, carry.data + carry.start, carry.fill - carry.start);
-        carry.fill -= carry.start;
-        carry.start = 0;
-    }
+bool join_views(jpegglue::Bytes& carry, QEBaseChunkView* in, unsigned i, unsigned ni) {
     for (; i < ni; ++i) {
         QEBaseChunkView& v = in[i];
         if (v.data == nullptr || v.consumed >= v.total) continue;
-        const std::size_t n = v.total - v.consumed;
-        if (!reserve(carry, carry.fill + n)) return false;
-        std::memcpy(carry.data + carry.fill, v.data + v.consumed, n);
-        carry.fill += n;
+        if (!carry.append(v.data + v.consumed, v.total - v.consumed)) return false;
         v.consumed = v.total;
         v.held = 0;
     }
@@ -376,7 +273,7 @@ bool join_views(Buffer& carry, QEBaseChunkView* in, unsigned i, unsigned ni) {
 
 int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
     JpegOp& op = op_of(b);
-    Buffer& carry = op.carry;
+    jpegglue::Bytes& carry = op.carry;
     int ended = 0;
     if (b->inputImageEnded != nullptr) b->inputImageEnded(b, 0, &ended);
     unsigned i = 0;
@@ -405,25 +302,21 @@ int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* o
             // Join the views behind the carried bytes.
             if (!join_views(carry, in, i, ni)) return fail(&b->state, msg::allocation, 0, "Out of memory");
             i = ni;
-            op.src.next_input_byte = carry.data + carry.start;
-            op.src.bytes_in_buffer = carry.fill - carry.start;
+            jpegglue::present(op.src, carry.data + carry.start, carry.unread(), false);
         } else if (i < ni) {
-            op.src.next_input_byte = in[i].data + in[i].consumed;
-            op.src.bytes_in_buffer = in[i].total - in[i].consumed;
+            jpegglue::present(op.src, in[i].data + in[i].consumed, in[i].total - in[i].consumed, false);
         } else {
-            op.src.next_input_byte = nullptr;
-            op.src.bytes_in_buffer = 0;
+            jpegglue::present(op.src, nullptr, 0, false);
         }
-        apply_skip(op);
-        const std::size_t before = op.src.bytes_in_buffer;
+        const std::size_t before = op.src.pub.bytes_in_buffer;
         bool progressed = false;
         const bool ok = decode_round(op, out, no, progressed);
-        const std::size_t used = before - op.src.bytes_in_buffer;
+        const std::size_t used = before - op.src.pub.bytes_in_buffer;
         if (carrying) {
-            carry.start = static_cast<std::size_t>(op.src.next_input_byte - carry.data);
+            carry.start = static_cast<std::size_t>(op.src.pub.next_input_byte - carry.data);
             if (carry.start >= carry.fill) carry.start = carry.fill = 0;
         } else if (i < ni) {
-            in[i].consumed = static_cast<std::uint32_t>(op.src.next_input_byte - in[i].data);
+            in[i].consumed = static_cast<std::uint32_t>(op.src.pub.next_input_byte - in[i].data);
             in[i].held = 0;
         }
         if (!ok) return 0;
@@ -454,7 +347,7 @@ int decode_views(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* o
 int decode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
     const int r = decode_views(b, in, ni, out, no);
     JpegOp& op = op_of(b);
-    Buffer& carry = op.carry;
+    jpegglue::Bytes& carry = op.carry;
     if (r == 1 && op.step != 3 && !join_views(carry, in, 0, ni))
         return fail(&b->state, msg::allocation, 0, "Out of memory");
     for (unsigned k = 0; k < ni; ++k) in[k].consumed = in[k].total, in[k].held = 0;
@@ -483,8 +376,8 @@ int release(QEBase* b) {
     if (op.dec != nullptr) jpeg_destroy_decompress(&op.dec->lib);
     qeng_internal_free(op.comp);
     qeng_internal_free(op.dec);
-    qeng_internal_free(op.stage.data);
-    qeng_internal_free(op.carry.data);
+    jpegglue::release(op.dest.spill);
+    jpegglue::release(op.carry);
     codecop::free_stack(op.stack);
     return 1;
 }
@@ -494,9 +387,9 @@ int begin_image(QEBase* b) {
     if (op.dec != nullptr && op.step != 0) jpeg_abort_decompress(&op.dec->lib);
     op.step = 0;
     op.done = 0;
-    op.pending_skip = 0;
-    op.carry.fill = op.carry.start = 0;
-    op.stage.fill = op.stage.start = 0;
+    op.src.pending_skip = 0;
+    op.carry.clear();
+    op.dest.spill.clear();
     return 1;
 }
 
@@ -513,7 +406,7 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
     QEngJpegCompress& e = *op.comp;
     jpeg_compress_struct& c = e.lib;
     c.err = &op.err.pub;
-    const bool ok = guarded(op, [&] {
+    const bool ok = jpegglue::run(op.err, c, [&] {
         QEngJpegCreateCompress(&e);
         trace(op, "Created compress object\n");
         c.input_gamma = 1.0;
@@ -521,7 +414,7 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
         c.image_height = op.lines;
         c.input_components = static_cast<int>(op.parts);
         e.in_color_space = op.color_space;
-        c.dest = &op.dest;
+        jpegglue::install(op.dest, c);
         QEngJpegSetDefaults(&e);
         trace(op, "Set defaults\n");
         if (op.noycc) QEngJpegSetColorspace(&e, op.color_space);
@@ -559,14 +452,9 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
             op.h_samp[ci] = c.comp_info[ci].h_samp_factor;
             op.v_samp[ci] = c.comp_info[ci].v_samp_factor;
         }
-        op.dest.init_destination = dest_init;
-        op.dest.empty_output_buffer = dest_empty;
-        op.dest.term_destination = dest_term;
     });
     if (!ok) return -1;
-    if (!reserve(op.stage, 65536)) return refuse(st, msg::allocation, "Out of memory");
-    op.dest.next_output_byte = op.stage.data;
-    op.dest.free_in_buffer = op.stage.cap;
+    if (!op.dest.spill.reserve(65536)) return refuse(st, msg::allocation, "Out of memory");
     if (op.has_saveq && !jpegqt::save_tables(&op.head.base.state, "QEngJpeg", op.saveq, op.comp->lib)) return -1;
     (void)in;
     return 1;
@@ -577,15 +465,10 @@ int set_up_decompress(JpegOp& op) {
     op.dec = static_cast<QEngJpegDecompress*>(qeng_internal_calloc(1, sizeof(QEngJpegDecompress)));
     if (op.dec == nullptr) return refuse(st, msg::allocation, "Out of memory");
     op.dec->lib.err = &op.err.pub;
-    const bool ok = guarded(op, [&] {
+    const bool ok = jpegglue::run(op.err, op.dec->lib, [&] {
         QEngJpegCreateDecompress(op.dec);
         trace(op, "Created decompress object\n");
-        op.src.init_source = src_init;
-        op.src.fill_input_buffer = src_fill;
-        op.src.skip_input_data = src_skip;
-        op.src.resync_to_restart = jpeg_resync_to_restart;
-        op.src.term_source = src_term;
-        op.dec->lib.src = &op.src;
+        jpegglue::install(op.src, op.dec->lib);
     });
     return ok ? 1 : -1;
 }
@@ -619,10 +502,7 @@ int init(QEngArgv argv, QEngState** state) {
                            {&op.debug}}) != 1)
         return refuse(st, msg::arguments, "Error parsing arguments.");
     trace(op, "Entered Init process\n");
-    QEngJpegStdError(&op.err.pub);
-    op.err.pub.error_exit = error_exit;
-    op.err.pub.output_message = output_message;
-    op.err.base = b;
+    jpegglue::install(op.err, &op, record_error, trace_message);
 
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");

@@ -3,11 +3,10 @@
 // lines, windowed and scaled, or as the JPEG stream itself without its APPn and comment
 // segments ("compressed:"). Exports the init point QEngReadJpgOp.
 //
-// libjpeg reports errors by calling the error exit, which records the message on the
-// state and longjmps back. Each function that calls into libjpeg sets its own recovery
-// point and holds no object with a destructor, so the jump skips nothing that needs
-// cleaning up; the decompressor lives in the operation's record and is destroyed with it.
-#include <csetjmp>
+// libjpeg reports errors through the error manager of codecs/jpeglib_glue.h, which records
+// the message on the state and jumps back. Each function that calls into libjpeg runs the
+// calls through the glue and holds no object with a destructor in them, so the jump skips
+// nothing that needs cleaning up; the decompressor lives in the operation's record.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <jerror.h>
 
+#include "codecs/jpeglib_glue.h"
 #include "core/opkit.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -29,22 +29,7 @@ namespace imgforge::io {
 namespace {
 
 constexpr int default_lines = 32;
-constexpr std::size_t read_size = 1024;
 constexpr std::uint64_t compressed_line = 4096;
-
-struct ReadJpg;
-
-struct JpegErr {
-    jpeg_error_mgr pub;
-    QEngState* st;
-    int debug;
-    std::jmp_buf jump;
-};
-
-struct JpegSource {
-    jpeg_source_mgr pub;
-    ReadJpg* op;
-};
 
 // Where the stream filter of "compressed:" stands between bytes.
 enum class Filter { outside, after_ff, skip_hi, skip_lo, skip_body, keep_hi, keep_lo, keep_body, copy_rest };
@@ -54,10 +39,9 @@ struct ReadJpg : OpRecord {
     HeaderPtr header;
     QEngJpegDecompress d{};
     bool created = false;
-    JpegErr err{};
-    JpegSource src{};
-    JOCTET read_buffer[read_size] = {};
-    bool start_of_file = true;
+    jpegglue::ErrorManager err{};
+    jpegglue::PullSource src{};
+    int debug = 0;
     bool compressed = false;
     // compressed mode: the filtered stream collected while libjpeg read the header
     std::vector<unsigned char> kept;
@@ -78,25 +62,17 @@ struct ReadJpg : OpRecord {
     std::vector<unsigned char> buffer;
 
     ~ReadJpg() {
-        if (err.debug) std::fputs("QEngReadJpgOp: Entered End process\n", stderr);
+        if (debug) std::fputs("QEngReadJpgOp: Entered End process\n", stderr);
         if (created) jpeg_destroy_decompress(&d.lib);
     }
 };
 
-void error_exit(j_common_ptr c) {
-    auto* e = reinterpret_cast<JpegErr*>(c->err);
-    char text[JMSG_LENGTH_MAX];
-    (*c->err->format_message)(c, text);
-    QEngSetError(e->st, 0, "%s", text);
-    std::longjmp(e->jump, 1);
+// libjpeg's error becomes the operation's message; its warnings print under "debug:".
+void record_error(void* op, const char* text) {
+    QEngSetError(&static_cast<ReadJpg*>(op)->state, 0, "%s", text);
 }
-
-void output_message(j_common_ptr c) {
-    auto* e = reinterpret_cast<JpegErr*>(c->err);
-    if (!e->debug) return;
-    char text[JMSG_LENGTH_MAX];
-    (*c->err->format_message)(c, text);
-    std::fprintf(stderr, "%s\n", text);
+void print_message(void* op, const char* text) {
+    if (static_cast<ReadJpg*>(op)->debug) std::fprintf(stderr, "%s\n", text);
 }
 
 // Appends what the stream keeps without its APPn and comment segments. Repeated 0xFF
@@ -164,42 +140,17 @@ void filter_bytes(ReadJpg& op, const JOCTET* p, std::size_t n) {
     }
 }
 
-void init_source(j_decompress_ptr) {}
-
-boolean fill_input(j_decompress_ptr c) {
-    ReadJpg& op = *reinterpret_cast<JpegSource*>(c->src)->op;
-    const int n = QEngIOReadBytes(op.in.get(), op.read_buffer, int(read_size));
-    if (n <= 0) {
-        if (op.start_of_file) ERREXIT(c, JERR_INPUT_EMPTY);
-        WARNMS(c, JWRN_JPEG_EOF);
-        op.read_buffer[0] = 0xFF;
-        op.read_buffer[1] = JPEG_EOI;
-        op.src.pub.next_input_byte = op.read_buffer;
-        op.src.pub.bytes_in_buffer = 2;
-        return TRUE;
-    }
+// The source's reader: the input stream's bytes, filtered in compressed mode.
+std::size_t read_input(void* context, j_decompress_ptr c, JOCTET* buffer, std::size_t room) {
+    ReadJpg& op = *static_cast<ReadJpg*>(context);
+    const int n = QEngIOReadBytes(op.in.get(), buffer, int(room));
+    if (n <= 0) return 0;
     if (op.compressed) {
-        filter_bytes(op, op.read_buffer, std::size_t(n));
+        filter_bytes(op, buffer, std::size_t(n));
         if (op.filter_failed) ERREXIT(c, JERR_BAD_LENGTH);
     }
-    op.start_of_file = false;
-    op.src.pub.next_input_byte = op.read_buffer;
-    op.src.pub.bytes_in_buffer = std::size_t(n);
-    return TRUE;
+    return std::size_t(n);
 }
-
-void skip_input(j_decompress_ptr c, long count) {
-    if (count <= 0) return;
-    jpeg_source_mgr* s = c->src;
-    while (count > long(s->bytes_in_buffer)) {
-        count -= long(s->bytes_in_buffer);
-        (void)(*s->fill_input_buffer)(c);
-    }
-    s->next_input_byte += count;
-    s->bytes_in_buffer -= std::size_t(count);
-}
-
-void term_source(j_decompress_ptr) {}
 
 int next_byte(j_decompress_ptr c) {
     jpeg_source_mgr* s = c->src;
@@ -230,61 +181,62 @@ boolean print_comment(j_decompress_ptr c) {
 
 // Creates the decompressor and reads the header: 1, or -1 (message set).
 int read_header(ReadJpg& op, bool verbose) {
-    if (setjmp(op.err.jump) != 0) return -1;
-    QEngJpegCreateDecompress(&op.d);
-    op.created = true;
-    if (verbose) jpeg_set_marker_processor(&op.d.lib, JPEG_COM, print_comment);
-    op.src.op = &op;
-    op.src.pub.init_source = init_source;
-    op.src.pub.fill_input_buffer = fill_input;
-    op.src.pub.skip_input_data = skip_input;
-    op.src.pub.resync_to_restart = jpeg_resync_to_restart;
-    op.src.pub.term_source = term_source;
-    op.d.lib.src = &op.src.pub;
-    const int r = jpeg_read_header(&op.d.lib, TRUE);
-    if (r == JPEG_SUSPENDED) return fail(&op.state, -1, "QE-09: QEngReadJpgOp: Suspended during header read.");
-    if (r != JPEG_HEADER_OK) return fail(&op.state, -1, "QE-04: QEngReadJpgOp: No image data in file.");
-    QEngJpegDefaultColorspace(&op.d);
+    int r = JPEG_SUSPENDED;
+    const bool ok = jpegglue::run(op.err, op.d.lib, [&] {
+        QEngJpegCreateDecompress(&op.d);
+        op.created = true;
+        if (verbose) jpeg_set_marker_processor(&op.d.lib, JPEG_COM, print_comment);
+        jpegglue::install(op.src, op.d.lib, &op, read_input);
+        r = jpeg_read_header(&op.d.lib, TRUE);
+        if (r == JPEG_HEADER_OK) QEngJpegDefaultColorspace(&op.d);
+    });
+    if (!ok) return -1;
+    if (r == JPEG_SUSPENDED) return fail(&op.state, msg::processing, -1, "QEngReadJpgOp: Suspended during header read.");
+    if (r != JPEG_HEADER_OK) return fail(&op.state, msg::input_format, -1, "QEngReadJpgOp: No image data in file.");
     return 1;
 }
 
 int start_decoder(ReadJpg& op) {
-    if (setjmp(op.err.jump) != 0) return -1;
-    if (QEngJpegStartDecompress(&op.d) != TRUE) return fail(&op.state, -1, "QE-09: QEngReadJpgOp: Suspended during header read.");
+    boolean started = FALSE;
+    if (!jpegglue::run(op.err, op.d.lib, [&] { started = QEngJpegStartDecompress(&op.d); })) return -1;
+    if (started != TRUE) return fail(&op.state, msg::processing, -1, "QEngReadJpgOp: Suspended during header read.");
     return 1;
 }
 
 // Reads one chunk of window lines into op.buffer; the lines read, or -1 (message set).
 long read_chunk(ReadJpg& op, std::uint64_t lines) {
-    if (setjmp(op.err.jump) != 0) return -1;
     j_decompress_ptr c = &op.d.lib;
-    JSAMPROW row[1];
-    row[0] = op.scratch.data();
-    while (c->output_scanline < JDIMENSION(op.win.y)) jpeg_read_scanlines(c, row, 1);
-    const bool straight = op.win.x == 0 && JDIMENSION(op.win.width) == c->output_width;
     std::uint64_t done = 0;
-    while (done < lines) {
-        unsigned char* out = op.buffer.data() + done * op.line_bytes;
-        if (straight) {
-            row[0] = out;
-            if (jpeg_read_scanlines(c, row, 1) != 1) continue;
-        } else {
-            row[0] = op.scratch.data();
-            if (jpeg_read_scanlines(c, row, 1) != 1) continue;
-            std::memcpy(out, op.scratch.data() + std::uint64_t(op.win.x) * op.components, op.line_bytes);
+    const bool ok = jpegglue::run(op.err, *c, [&] {
+        JSAMPROW row[1];
+        row[0] = op.scratch.data();
+        while (c->output_scanline < JDIMENSION(op.win.y)) jpeg_read_scanlines(c, row, 1);
+        const bool straight = op.win.x == 0 && JDIMENSION(op.win.width) == c->output_width;
+        while (done < lines) {
+            unsigned char* out = op.buffer.data() + done * op.line_bytes;
+            if (straight) {
+                row[0] = out;
+                if (jpeg_read_scanlines(c, row, 1) != 1) continue;
+            } else {
+                row[0] = op.scratch.data();
+                if (jpeg_read_scanlines(c, row, 1) != 1) continue;
+                std::memcpy(out, op.scratch.data() + std::uint64_t(op.win.x) * op.components, op.line_bytes);
+            }
+            ++done;
         }
-        ++done;
-    }
-    return long(done);
+    });
+    return ok ? long(done) : -1;
 }
 
 // Reads the lines below the window and finishes the image: 1, or -1 (message set).
 int finish(ReadJpg& op, bool debug) {
-    if (setjmp(op.err.jump) != 0) return -1;
     j_decompress_ptr c = &op.d.lib;
-    JSAMPROW row[1] = {op.scratch.data()};
-    while (c->output_scanline < c->output_height) jpeg_read_scanlines(c, row, 1);
-    jpeg_finish_decompress(c);
+    const bool ok = jpegglue::run(op.err, *c, [&] {
+        JSAMPROW row[1] = {op.scratch.data()};
+        while (c->output_scanline < c->output_height) jpeg_read_scanlines(c, row, 1);
+        jpeg_finish_decompress(c);
+    });
+    if (!ok) return -1;
     if (debug) std::fputs("QEngReadJpgOp: Finished process\n", stderr);
     return 1;
 }
@@ -313,7 +265,7 @@ int process_decoded(QEngState* st) {
         c.flags = QENG_CHUNK_LAST;
         if (!op.finished) {
             op.finished = true;
-            if (finish(op, op.err.debug != 0) != 1) {
+            if (finish(op, op.debug != 0) != 1) {
                 c = QEngChunk{};
                 return 0;
             }
@@ -374,9 +326,9 @@ int take_exif(ReadJpg& op, const JpgArgs& a, QEngHeaderStruct& h) {
     const int len = op.d.exif_length;
     if (a.has_exif) {
         Stream out(QEngIO_FileName(a.exif, "wb"), true);
-        if (!out) return fail(st, -1, "QE-05: QEngReadJpgOp: Can't open Exif output file.");
+        if (!out) return fail(st, msg::file_open, -1, "QEngReadJpgOp: Can't open Exif output file.");
         if (QEngIOWriteBytes(out.get(), op.d.exif_data, len) != len || !out.close())
-            return fail(st, -1, "QE-08: QEngReadJpgOp: Can't write Exif output file.");
+            return fail(st, msg::io, -1, "QEngReadJpgOp: Can't write Exif output file.");
     }
     h.rest = QEHdrSetHeaderParam(h.rest, "Origin", "exif_data", "true");
     Stream mem(QEngIO_Str(reinterpret_cast<char*>(op.d.exif_data), len), true);
@@ -416,9 +368,9 @@ int take_icc(ReadJpg& op, const JpgArgs& a, QEngHeaderStruct& h) {
     }
     if (a.has_icc) {
         Stream out(QEngIO_FileName(a.icc, "wb"), true);
-        if (!out) return fail(&op.state, -1, "QE-05: %s: Error opening icc profile", "QEngReadJpgOp");
+        if (!out) return fail(&op.state, msg::file_open, -1, "%s: Error opening icc profile", "QEngReadJpgOp");
         if (QEngIOWriteBytes(out.get(), profile.get(), len) != len || !out.close())
-            return fail(&op.state, -1, "QE-05: %s: Error opening icc profile", "QEngReadJpgOp");
+            return fail(&op.state, msg::file_open, -1, "%s: Error opening icc profile", "QEngReadJpgOp");
     }
     if (!a.raw) h.rest = QEHdrSetHeaderData(h.rest, "Photometry", "iccprofile", profile.get(), len);
     return 1;
@@ -437,7 +389,7 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
          {&a.has_scale, &a.scale_num, &a.scale_den}, {&a.has_reduce, &a.reduce}, {&a.has_chunk, &a.chunk},
          {&a.has_icc, &a.icc}, {&a.raw}, {&a.compressed}});
     engine_ptr<char> own_name{a.name}, own_exif{a.exif}, own_dct{a.dct}, own_icc{a.icc};
-    if (parsed != 1) return fail(st, -1, "QE-02: QEngReadJpgOp:  Error parsing arguments.");
+    if (parsed != 1) return fail(st, msg::arguments, -1, "QEngReadJpgOp:  Error parsing arguments.");
     if (a.debug) std::fputs("QEngReadJpgOp: Entered Init process\n", stderr);
     if (a.has_reduce) {
         a.has_scale = 1;
@@ -445,9 +397,9 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
         a.scale_den = a.reduce;
     }
     QEHdrMethods m{};
-    if (QEHdrGetManager_Str("internal", "2.1", &m) != 1) return fail(st, -1, "QE-06: Error getting header manager.");
+    if (QEHdrGetManager_Str("internal", "2.1", &m) != 1) return fail(st, msg::allocation, -1, "Error getting header manager.");
     QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr) return fail(st, -1, "QE-09: Error creating header.");
+    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr) return fail(st, msg::processing, -1, "Error creating header.");
     op->header.reset(made);
     QEngHeaderStruct& h = *made;
 
@@ -462,16 +414,13 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
         s.fd = a.fd;
         op->in = open_stream(s, Direction::read);
     }
-    if (!op->in) return fail(st, -1, "QE-05: QEngReadJpgOp: Can't open input file.");
+    if (!op->in) return fail(st, msg::file_open, -1, "QEngReadJpgOp: Can't open input file.");
     op->compressed = a.compressed != 0;
     if (op->compressed && (a.has_win || a.has_fwin || a.has_scale))
-        return fail(st, -1, "QE-02: QEngReadJpgOp: Can't specify windows or scaling with compressed streams.");
+        return fail(st, msg::arguments, -1, "QEngReadJpgOp: Can't specify windows or scaling with compressed streams.");
 
-    op->err.st = st;
-    op->err.debug = a.debug;
-    op->d.lib.err = QEngJpegStdError(&op->err.pub);
-    op->err.pub.error_exit = error_exit;
-    op->err.pub.output_message = output_message;
+    op->debug = a.debug;
+    op->d.lib.err = jpegglue::install(op->err, op, record_error, print_message);
     if (read_header(*op, a.verbose != 0) != 1) return -1;
     if (a.debug) std::fputs("QEngReadJpgOp: Created decompress object\n", stderr);
     if (op->d.saw_Exif_marker && op->d.exif_data != nullptr && op->d.exif_length > 0 && take_exif(*op, a, h) != 1)
@@ -493,10 +442,10 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
         c->out_color_space = c->jpeg_color_space;
     }
     if (a.has_scale) {
-        if (a.smart) return fail(st, -1, "QE-02: QEngReadJpgOp: Can't specify both scale and smart_idct.");
-        if (a.scale_den == 0) return fail(st, -1, "QE-02: QEngReadJpgOp: Divide by zero in scale factor.");
+        if (a.smart) return fail(st, msg::arguments, -1, "QEngReadJpgOp: Can't specify both scale and smart_idct.");
+        if (a.scale_den == 0) return fail(st, msg::arguments, -1, "QEngReadJpgOp: Divide by zero in scale factor.");
         if (a.scale_num <= 0 || a.scale_den < 0)
-            return fail(st, -1, "QE-02: QEngReadJpgOp: Bad scale factor %d/%d.", a.scale_num, a.scale_den);
+            return fail(st, msg::arguments, -1, "QEngReadJpgOp: Bad scale factor %d/%d.", a.scale_num, a.scale_den);
         c->scale_num = unsigned(a.scale_num);
         c->scale_denom = unsigned(a.scale_den);
     }
@@ -528,7 +477,8 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
         }
     }
 
-    auto w = resolve_window(st, "QE-02: QEngReadJpgOp: ", a.has_win, a.win, a.has_fwin, a.fwin, out_w, out_h);
+    const std::string prefix = std::string(msg_prefix(msg::arguments)) + ": QEngReadJpgOp: ";
+    auto w = resolve_window(st, prefix.c_str(), a.has_win, a.win, a.has_fwin, a.fwin, out_w, out_h);
     if (!w) return -1;
     op->win = w->win;
     if (a.debug)
@@ -541,7 +491,7 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
     else if (space == QENG_JCS_RGB || (op->compressed && ycc_transform && space == QENG_JCS_YCbCr)) photometry = QENG_COLOR_DEVICE_RGB;
     else if (space == QENG_JCS_YCbCr) photometry = QENG_COLOR_YCBCR;
     else if (space == QENG_JCS_CMYK || (op->compressed && space == QENG_JCS_YCCK)) photometry = QENG_COLOR_DEVICE_CMYK;
-    if (comps < 1 || comps > QENG_HDR_MAX_PARTS) return fail(st, -1, "QE-04: QEngReadJpgOp: %d components.", comps);
+    if (comps < 1 || comps > QENG_HDR_MAX_PARTS) return fail(st, msg::input_format, -1, "QEngReadJpgOp: %d components.", comps);
     op->components = unsigned(comps);
     h.photometry = photometry;
     h.imageParts = std::uint32_t(comps);
@@ -559,14 +509,14 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
             text += ";" + std::to_string(c->comp_info[i].h_samp_factor) + "x" + std::to_string(c->comp_info[i].v_samp_factor);
         if (ycc_transform) text += ",ycc_transform";
         QEngCompressionData* cd = nullptr;
-        if (QEngCreateCompressionData(&cd) != 1 || cd == nullptr) return fail(st, -1, "QE-04: Error creating compression information.");
+        if (QEngCreateCompressionData(&cd) != 1 || cd == nullptr) return fail(st, msg::input_format, -1, "Error creating compression information.");
         struct FreeCd {
             QEngCompressionData* p;
             ~FreeCd() { p->free(p); }
         } cd_owner{cd};
         if (QEngPushCompressionData(cd, QENG_COMP_JPEG, text.c_str()) != 1)
-            return fail(st, -1, "QE-04: Error adding compression information.");
-        if (QEngSaveCompressionData(&h, cd) != 1) return fail(st, -1, "QE-04: Error saving compression information to header.");
+            return fail(st, msg::input_format, -1, "Error adding compression information.");
+        if (QEngSaveCompressionData(&h, cd) != 1) return fail(st, msg::input_format, -1, "Error saving compression information to header.");
         op->line_bytes = compressed_line;
         // libjpeg has read the header's buffers; what it did not consume was filtered too
         op->buffer.resize(std::size_t(compressed_line * chunk > max_chunk_bytes ? compressed_line : compressed_line * chunk));
@@ -577,7 +527,7 @@ int read_jpg_init(QEngArgv argv, QEngState** state) {
         op->line_bytes = std::uint64_t(comps) * std::uint64_t(op->win.width);
         h.bytesPerLine[0] = std::uint32_t(op->line_bytes);
         if (op->line_bytes * chunk > max_chunk_bytes)
-            return fail(st, -1, "QE-06: QEngReadJpgOp: Can't allocate internal buffers.");
+            return fail(st, msg::allocation, -1, "QEngReadJpgOp: Can't allocate internal buffers.");
         op->scratch.resize(std::size_t(comps) * c->output_width);
         op->buffer.resize(std::size_t(op->line_bytes * chunk));
         op->state.processPoint = process_decoded;

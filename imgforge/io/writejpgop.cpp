@@ -8,19 +8,18 @@
 // its own. The stream ends with the window's last line; an input that ends before it, or
 // a write that fails, fails the operation rather than leaving a short file as success.
 //
-// libjpeg's error exit jumps back to the one small routine that called the library; those
-// routines hold nothing with a destructor.
-#include <jerror.h>
+// libjpeg's error exit (codecs/jpeglib_glue.h) jumps back to the one small routine that
+// called the library; the calls it runs hold nothing with a destructor.
 #include <strings.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "codecs/jpeg_qtables.h"
+#include "codecs/jpeglib_glue.h"
 #include "core/opkit.h"
 #include "io/filewriter.h"
 #include "io/rw_pattern.h"
@@ -39,7 +38,6 @@ namespace imgforge::io {
 namespace {
 
 constexpr const char* who = "QEngWriteJpgOp";
-constexpr std::size_t dest_bytes = 65536;
 
 struct JpgArgs {
     int has_name = 0, has_exif = 0, pass = 0, has_fd = 0, has_win = 0, has_fwin = 0, has_dct = 0, has_res = 0;
@@ -70,21 +68,12 @@ struct JpgArgs {
     }
 };
 
-struct WriteJpg;
-
-struct ErrMgr {
-    jpeg_error_mgr pub;
-    WriteJpg* op;
-    std::jmp_buf jump;
-};
-
 struct WriteJpg : OpRecord {
     JpgArgs a;
     QEngJpegCompress comp{};
     bool comp_made = false;
-    ErrMgr err{};
-    jpeg_destination_mgr dest{};
-    std::vector<unsigned char> dest_buffer;
+    jpegglue::ErrorManager err{};
+    jpegglue::WritingDestination dest{};
     Stream out, pass;
     std::vector<unsigned char> icc;
     unsigned user_tables[2][64] = {};
@@ -119,25 +108,15 @@ void trace(const WriteJpg& op, const char* format, ...) {
     va_end(ap);
 }
 
-void error_exit(j_common_ptr c) {
-    char text[JMSG_LENGTH_MAX];
-    (*c->err->format_message)(c, text);
-    auto* e = reinterpret_cast<ErrMgr*>(c->err);
-    QEngSetError(&e->op->state, 0, "%s", text);
-    std::longjmp(e->jump, 1);
+// libjpeg's error becomes the operation's message; its warnings and traces are traced.
+void record_error(void* op, const char* text) {
+    QEngSetError(&static_cast<WriteJpg*>(op)->state, 0, "%s", text);
+}
+void trace_message(void* op, const char* text) {
+    trace(*static_cast<WriteJpg*>(op), "%s\n", text);
 }
 
-void output_message(j_common_ptr c) {
-    char text[JMSG_LENGTH_MAX];
-    (*c->err->format_message)(c, text);
-    trace(*reinterpret_cast<ErrMgr*>(c->err)->op, "%s\n", text);
-}
-
-WriteJpg& op_of(j_compress_ptr c) {
-    return *reinterpret_cast<ErrMgr*>(c->err)->op;
-}
-
-// ---- destination: a 64 KB buffer emptied into the output (and the pass stream)
+// ---- destination: coded bytes go to the output (and the pass stream)
 
 bool write_out(WriteJpg& op, const unsigned char* bytes, std::size_t n) {
     if (n == 0) return true;
@@ -145,41 +124,19 @@ bool write_out(WriteJpg& op, const unsigned char* bytes, std::size_t n) {
     return !op.pass || QEngIOWriteBytes(op.pass.get(), bytes, int(n)) == int(n);
 }
 
-void dest_init(j_compress_ptr c) {
-    WriteJpg& op = op_of(c);
-    op.dest.next_output_byte = op.dest_buffer.data();
-    op.dest.free_in_buffer = op.dest_buffer.size();
-}
-
-boolean dest_empty(j_compress_ptr c) {
-    WriteJpg& op = op_of(c);
-    if (!write_out(op, op.dest_buffer.data(), op.dest_buffer.size())) ERREXIT(c, JERR_FILE_WRITE);
-    op.dest.next_output_byte = op.dest_buffer.data();
-    op.dest.free_in_buffer = op.dest_buffer.size();
-    return TRUE;
-}
-
-// The bytes still held go out and the streams are flushed; false when a write fails.
-bool flush_dest(WriteJpg& op) {
-    const std::size_t held = op.dest_buffer.size() - op.dest.free_in_buffer;
-    const bool ok = write_out(op, op.dest_buffer.data(), held);
-    op.dest.next_output_byte = op.dest_buffer.data();
-    op.dest.free_in_buffer = op.dest_buffer.size();
+// The destination's writer; at the end the streams are flushed, whether or not the write
+// went through.
+bool write_streams(void* context, const JOCTET* bytes, std::size_t n, bool end) {
+    WriteJpg& op = *static_cast<WriteJpg*>(context);
+    const bool ok = write_out(op, bytes, n);
+    if (!end) return ok;
     const bool flushed = op.out.get()->flush(op.out.get()) >= 0 && (!op.pass || op.pass.get()->flush(op.pass.get()) >= 0);
     return ok && flushed;
 }
 
-void dest_term(j_compress_ptr c) {
-    if (!flush_dest(op_of(c))) ERREXIT(c, JERR_FILE_WRITE);
-}
-
-// ---- library calls behind the recovery point
-
 template <class Call>
 bool guarded(WriteJpg& op, Call&& call) {
-    if (setjmp(op.err.jump) != 0) return false;
-    call();
-    return true;
+    return jpegglue::run(op.err, op.comp.lib, static_cast<Call&&>(call));
 }
 
 // ---- process callbacks
@@ -211,11 +168,11 @@ JSAMPROW window_row(WriteJpg& op, unsigned char* line, std::size_t k) {
 
 int process_lines(QEngState* st) {
     auto& op = record_of<WriteJpg>(st);
-    if (op.failed) return fail(st, 0, "QE-09: %s: The file already failed.", who);
+    if (op.failed) return fail(st, msg::processing, 0, "%s: The file already failed.", who);
     const QEngChunk c = op.in_chunk;
     if (c.lines < 0 || c.bytes < 0 || (c.lines > 0 && c.data == nullptr) ||
         std::uint64_t(c.lines) * op.line_bytes > std::uint64_t(c.bytes))
-        return fail(st, 0, "QE-121: %s:  Error getting input chunk.", who);
+        return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", who);
     std::uint64_t first = 0;
     const std::uint64_t wy = std::uint64_t(op.win.y);
     if (op.lines_seen < wy) first = std::min<std::uint64_t>(wy - op.lines_seen, std::uint64_t(c.lines));
@@ -239,16 +196,16 @@ int process_lines(QEngState* st) {
     if (!op.finished && op.lines_written >= std::uint32_t(op.win.height)) return finish(op);
     if (!op.finished && (c.flags & QENG_CHUNK_LAST)) {
         op.failed = true;
-        return fail(st, 0, "QE-09: %s: The input ended after %u of %d lines.", who, op.lines_written, op.win.height);
+        return fail(st, msg::processing, 0, "%s: The input ended after %u of %d lines.", who, op.lines_written, op.win.height);
     }
     return 1;
 }
 
 int process_stream(QEngState* st) {
     auto& op = record_of<WriteJpg>(st);
-    if (op.failed) return fail(st, 0, "QE-09: %s: The file already failed.", who);
+    if (op.failed) return fail(st, msg::processing, 0, "%s: The file already failed.", who);
     const QEngChunk c = op.in_chunk;
-    if (c.bytes < 0 || (c.bytes > 0 && c.data == nullptr)) return fail(st, 0, "QE-121: %s:  Error getting input chunk.", who);
+    if (c.bytes < 0 || (c.bytes > 0 && c.data == nullptr)) return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", who);
     const unsigned char* p = c.data;
     std::size_t n = std::size_t(c.bytes);
     trace(op, "QEngWriteJpgOp: Compressed process %d bytes\n", c.bytes);
@@ -257,36 +214,24 @@ int process_stream(QEngState* st) {
         const unsigned char want = op.soi_state == 0 ? 0xFF : 0xD8;
         if (*p != want) {
             op.failed = true;
-            return fail(st, 0, "QE-09: %s: The input stream does not start with an SOI marker.", who);
+            return fail(st, msg::processing, 0, "%s: The input stream does not start with an SOI marker.", who);
         }
         ++op.soi_state;
         ++p;
         --n;
     }
-    while (n > 0) {
-        if (op.dest.free_in_buffer == 0 && !write_out(op, op.dest_buffer.data(), op.dest_buffer.size())) {
-            op.failed = true;
-            return fail(st, 0, "QE-09: %s: Error writing out stream.", who);
-        }
-        if (op.dest.free_in_buffer == 0) {
-            op.dest.next_output_byte = op.dest_buffer.data();
-            op.dest.free_in_buffer = op.dest_buffer.size();
-        }
-        const std::size_t k = std::min(n, op.dest.free_in_buffer);
-        std::memcpy(op.dest.next_output_byte, p, k);
-        op.dest.next_output_byte += k;
-        op.dest.free_in_buffer -= k;
-        p += k;
-        n -= k;
+    if (!jpegglue::put(op.dest, p, n)) {
+        op.failed = true;
+        return fail(st, msg::processing, 0, "%s: Error writing out stream.", who);
     }
     if ((c.flags & QENG_CHUNK_LAST) && !op.finished) {
         if (op.soi_state < 2) {
             op.failed = true;
-            return fail(st, 0, "QE-09: %s: The input stream does not start with an SOI marker.", who);
+            return fail(st, msg::processing, 0, "%s: The input stream does not start with an SOI marker.", who);
         }
-        if (!flush_dest(op)) {
+        if (!jpegglue::flush(op.dest)) {
             op.failed = true;
-            return fail(st, 0, "QE-09: %s: Error writing out stream.", who);
+            return fail(st, msg::processing, 0, "%s: Error writing out stream.", who);
         }
         op.finished = true;
     }
@@ -297,7 +242,7 @@ int end_jpg(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WriteJpg>(st);
     trace(op, "QEngWriteJpgOp: Entered End process\n");
-    if (op.ready && op.precompressed && !op.finished && !op.failed) op.finished = flush_dest(op) && op.soi_state == 2;
+    if (op.ready && op.precompressed && !op.finished && !op.failed) op.finished = jpegglue::flush(op.dest) && op.soi_state == 2;
     if (op.comp_made) jpeg_abort_compress(&op.comp.lib);
     const bool complete = op.finished && !op.failed;
     if (op.out && !op.out.close()) op.failed = true;
@@ -337,7 +282,7 @@ int find_profile(WriteJpg& op, QEngHeaderStruct* in) {
     const JpgArgs& a = op.a;
     if (a.has_icc) {
         auto bytes = read_whole_file(a.icc);
-        if (!bytes) return fail(&op.state, -1, "QE-05: %s: Error opening icc profile", who);
+        if (!bytes) return fail(&op.state, msg::file_open, -1, "%s: Error opening icc profile", who);
         op.icc = std::move(*bytes);
         return 1;
     }
@@ -350,7 +295,7 @@ int find_profile(WriteJpg& op, QEngHeaderStruct* in) {
     if (const char* file = QEHdrGetHeaderParam(in->rest, "Photometry", "iccprofile")) {
         auto bytes = read_whole_file(file);
         if (!bytes || !is_icc_profile(bytes->data(), bytes->size()))
-            return fail(&op.state, -1, "QE-05: %s: Error opening icc profile", who);
+            return fail(&op.state, msg::file_open, -1, "%s: Error opening icc profile", who);
         op.icc = std::move(*bytes);
     }
     return 1;
@@ -361,19 +306,14 @@ int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& e
     JpgArgs& a = op.a;
     QEngJpegCompress& e = op.comp;
     jpeg_compress_struct& c = e.lib;
-    c.err = QEngJpegStdError(&op.err.pub);
-    op.err.pub.error_exit = error_exit;
-    op.err.pub.output_message = output_message;
-    op.err.op = &op;
-    op.dest_buffer.assign(dest_bytes, 0);
+    c.err = jpegglue::install(op.err, &op, record_error, trace_message);
+    // Made here: the marker calls below run where a jump would skip its destructor.
+    const std::string software = software_text(op.photometry);
     const bool set = guarded(op, [&] {
         QEngJpegCreateCompress(&e);
         op.comp_made = true;
         trace(op, "QEngWriteJpgOp: Created compress object\n");
-        op.dest.init_destination = dest_init;
-        op.dest.empty_output_buffer = dest_empty;
-        op.dest.term_destination = dest_term;
-        c.dest = &op.dest;
+        jpegglue::install(op.dest, c, &op, write_streams);
         c.image_width = op.width;
         c.image_height = op.height;
         c.input_components = int(op.components);
@@ -438,7 +378,6 @@ int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& e
             for (const char ch : {'E', 'x', 'i', 'f', '\0', '\0'}) jpeg_write_m_byte(&c, ch);
             for (const unsigned char b : exif) jpeg_write_m_byte(&c, b);
         }
-        const std::string software = software_text(op.photometry);
         jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(software.data()), unsigned(software.size()));
         if (a.has_comment && a.comment != nullptr) {
             trace(op, "QEngWriteJpgOp: Comment: %s\n", a.comment);
@@ -473,50 +412,50 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
          {&a.debug},                   {&a.has_icc, &a.icc},
          {&a.noicc},                   {&a.raw},
          {&a.has_input, &a.input}});
-    if (parsed != 1) return fail(st, -1, "QE-02: %s:  Error parsing arguments.", who);
+    if (parsed != 1) return fail(st, msg::arguments, -1, "%s:  Error parsing arguments.", who);
     trace(op, "QEngWriteJpgOp: Entered Init process\n");
-    if (!a.has_input || a.input == nullptr) return fail(st, -1, "QE-120: %s:  Requires input headers.", who);
+    if (!a.has_input || a.input == nullptr) return fail(st, msg::headers, -1, "%s:  Requires input headers.", who);
     int count = 0;
     for (auto** l = static_cast<QEngHeaderStruct**>(a.input); l[count] != nullptr; ++count) {}
-    if (count != 1) return fail(st, -1, "QE-120: %s:  Expected 1 headers but got %d.", who, count);
+    if (count != 1) return fail(st, msg::headers, -1, "%s:  Expected 1 headers but got %d.", who, count);
     QEngHeaderStruct* in = first_header(a.input);
 
     if (in->compression == QENG_COMP_JPEG) {
         QEngCompressionData* stack = nullptr;
         if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
-            return fail(st, -1, "QE-04: Error loading compression information from header.");
+            return fail(st, msg::input_format, -1, "Error loading compression information from header.");
         char* params = nullptr;
         int code = 0;
         const int popped = QEngPopCompressionData(stack, &code, &params);
         stack->free(stack);
         op.ycc = params != nullptr && std::strstr(params, "ycc_transform") != nullptr;
         qeng_internal_free(params);
-        if (popped != 1) return fail(st, -1, "QE-04: Error removing compression information.");
+        if (popped != 1) return fail(st, msg::input_format, -1, "Error removing compression information.");
         op.precompressed = true;
     } else if (in->compression != 0) {
-        return fail(st, -1, "QE-04: %s: Input image must be uncompressed or JPEG compressed.", who);
+        return fail(st, msg::input_format, -1, "%s: Input image must be uncompressed or JPEG compressed.", who);
     } else {
         if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
-            return fail(st, -1, "QE-04: %s: Expected two-dimensional image.", who);
+            return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
         if (in->interleave == QENG_INTERLEAVE_SCANLINE && in->photometry != QENG_COLOR_YCBCR)
-            return fail(st, -1, "QE-04: %s: Scanline interleaved images must be YCbCr photometry.", who);
-        if (in->bitsPerSample[0] != 8) return fail(st, -1, "QE-04: %s: Requires %d bits/pixel.", who, 8);
+            return fail(st, msg::input_format, -1, "%s: Scanline interleaved images must be YCbCr photometry.", who);
+        if (in->bitsPerSample[0] != 8) return fail(st, msg::input_format, -1, "%s: Requires %d bits/pixel.", who, 8);
     }
-    if (in->maskParts != 0) return fail(st, -1, "QE-04: %s: Mask channels are not supported.", who);
-    if (in->extraParts != 0) return fail(st, -1, "QE-04: %s: Omage channels are not supported.", who);
-    if (in->imageParts == 0) return fail(st, -1, "QE-04: %s: Requires an input image.", who);
+    if (in->maskParts != 0) return fail(st, msg::input_format, -1, "%s: Mask channels are not supported.", who);
+    if (in->extraParts != 0) return fail(st, msg::input_format, -1, "%s: Omage channels are not supported.", who);
+    if (in->imageParts == 0) return fail(st, msg::input_format, -1, "%s: Requires an input image.", who);
     op.use_input_chunk();
     const int iw = in->dimCount > 0 ? int(in->dims[0]) : 0, ih = in->dimCount > 1 ? int(in->dims[1]) : 0;
     if (iw <= 0 || ih <= 0 || iw > JPEG_MAX_DIMENSION || ih > JPEG_MAX_DIMENSION)
-        return fail(st, -1, "QE-04: %s: Expected two-dimensional image.", who);
+        return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
 
     if (op.precompressed && (a.has_win || a.has_fwin))
-        return fail(st, -1, "QE-02: %s: Can't specify window or fwindow with a JPEG compressed input stream.", who);
-    const std::string prefix = std::string("QE-02: ") + who + ": ";
+        return fail(st, msg::arguments, -1, "%s: Can't specify window or fwindow with a JPEG compressed input stream.", who);
+    const std::string prefix = std::string(msg_prefix(msg::arguments)) + ": " + who + ": ";
     auto w = resolve_window(st, prefix.c_str(), a.has_win, a.win, a.has_fwin, a.fwin, iw, ih);
     if (!w) return -1;
     op.win = w->win;
-    if (op.win.width <= 0 || op.win.height <= 0) return fail(st, -1, "QE-04: %s: The window is empty.", who);
+    if (op.win.width <= 0 || op.win.height <= 0) return fail(st, msg::input_format, -1, "%s: The window is empty.", who);
     trace(op, "QEngWriteJpgOp: Window %dx%dx%dx%d\n", op.win.x, op.win.y, op.win.width, op.win.height);
     op.width = std::uint32_t(op.win.width);
     op.height = std::uint32_t(op.win.height);
@@ -539,7 +478,7 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
         if (in->interleave == QENG_INTERLEAVE_PIXEL) {
             op.line_bytes = in->bytesPerLine[0];
             if (op.line_bytes < std::uint64_t(iw) * op.components)
-                return fail(st, -1, "QE-04: %s: The input lines are shorter than the image.", who);
+                return fail(st, msg::input_format, -1, "%s: The input lines are shorter than the image.", who);
         } else if (in->interleave == QENG_INTERLEAVE_SCANLINE) {
             op.planar = true;
             const unsigned parts = in->imageParts + in->maskParts + in->extraParts;
@@ -547,17 +486,17 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
                 op.part_bytes[p] = in->bytesPerLine[p];
                 op.line_bytes += in->bytesPerLine[p];
                 if (p < op.components && (in->bitsPerSample[p] != 8 || op.part_bytes[p] < std::uint64_t(iw)))
-                    return fail(st, -1, "QE-04: %s: The input lines are shorter than the image.", who);
+                    return fail(st, msg::input_format, -1, "%s: The input lines are shorter than the image.", who);
             }
         } else {
-            return fail(st, -1, "QE-04: %s: Input image must pixel or scanline interleaved.", who);
+            return fail(st, msg::input_format, -1, "%s: Input image must pixel or scanline interleaved.", who);
         }
     }
 
     if (find_profile(op, in) != 1) return -1;
     op.photometry = in->photometry;
     op.space = jpeg_space_of(op.photometry);
-    if (op.space < 0) return fail(st, -1, "QE-04: %s: Input image must be faxlab, YCbCr, RGB, CMYK, grayscale.", who);
+    if (op.space < 0) return fail(st, msg::input_format, -1, "%s: Input image must be faxlab, YCbCr, RGB, CMYK, grayscale.", who);
     if (op.icc.empty() && !a.has_icc && !a.noicc && !a.raw && op.space != QENG_JCS_YCbCr && op.space != QENG_JCS_CIELAB &&
         op.photometry != QENG_COLOR_DEVICE_CMYK) {
         const unsigned char* profile = nullptr;
@@ -572,11 +511,11 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
     sa.fd = a.fd;
     if (sa.filename == nullptr && !sa.has_fd) sa.fp = stdout;
     op.out = open_stream(sa, Direction::write);
-    if (!op.out) return fail(st, -1, "QE-05: %s: Can't open output file.", who);
+    if (!op.out) return fail(st, msg::file_open, -1, "%s: Can't open output file.", who);
     if (a.pass && sa.fp == nullptr) op.pass = Stream(QEngIO_FP(stdout), true);
 
     if (!op.precompressed) {
-        if (a.has_loadq && a.loadq_count > 2) return fail(st, -1, "QE-09: %s: Too many Q-Table files.", who);
+        if (a.has_loadq && a.loadq_count > 2) return fail(st, msg::processing, -1, "%s: Too many Q-Table files.", who);
         for (int k = 0; a.has_loadq && k < a.loadq_count; ++k) {
             if (!jpegqt::load_table(st, who, a.loadq[k], op.user_tables[op.user_count])) return -1;
             ++op.user_count;
@@ -594,9 +533,9 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
     std::vector<unsigned char> exif;
     if (a.has_exif) {
         auto bytes = read_whole_file(a.exif);
-        if (!bytes) return fail(st, -1, "QE-05: %s: Can't open Exif input file.", who);
+        if (!bytes) return fail(st, msg::file_open, -1, "%s: Can't open Exif input file.", who);
         // An APP1 segment holds 65533 bytes after its length, six of them "Exif\0\0".
-        if (bytes->size() > 65527) return fail(st, -1, "QE-08: %s: Can't read Exif input file.", who);
+        if (bytes->size() > 65527) return fail(st, msg::io, -1, "%s: Can't read Exif input file.", who);
         exif = std::move(*bytes);
     }
     if (set_up(op, x, y, exif) != 1) return -1;

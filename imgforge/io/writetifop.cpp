@@ -11,18 +11,17 @@
 // The file is complete only when the window's last line (or the input's last chunk) has
 // arrived: the directory is then flushed, and a flush or strip write that fails, or an
 // input that ends early, fails the operation instead of leaving a short file behind.
-#include <jerror.h>
 #include <strings.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "codecs/jpeglib_glue.h"
 #include "core/checked.h"
 #include "core/opkit.h"
 #include "io/filewriter.h"
@@ -90,16 +89,12 @@ struct TifArgs {
 // The compressor of strips coded here, its error manager and its memory destination.
 struct SegmentCoder {
     QEngJpegCompress c{};
-    struct Err {
-        jpeg_error_mgr pub;
-        std::jmp_buf jump;
-        char text[JMSG_LENGTH_MAX];
-    } err{};
-    jpeg_destination_mgr dest{};
-    std::vector<unsigned char> out;
+    jpegglue::ErrorManager err{};
+    jpegglue::MemoryDestination dest{};
     bool made = false;
     ~SegmentCoder() {
         if (made) jpeg_destroy_compress(&c.lib);
+        jpegglue::release(dest.spill);
     }
 };
 
@@ -162,29 +157,9 @@ int tiff_warning_handler(TIFF*, void* user, const char* module, const char* fmt,
 
 // ---- strips and tiles coded here (visual-model tables, smoothing)
 
-void coder_error_exit(j_common_ptr c) {
-    auto* e = reinterpret_cast<SegmentCoder::Err*>(c->err);
-    (*c->err->format_message)(c, e->text);
-    std::longjmp(e->jump, 1);
-}
-
-void coder_dest_init(j_compress_ptr c) {
-    auto* sc = reinterpret_cast<SegmentCoder*>(reinterpret_cast<char*>(c) - offsetof(SegmentCoder, c));
-    sc->out.resize(65536);
-    sc->dest.next_output_byte = sc->out.data();
-    sc->dest.free_in_buffer = sc->out.size();
-}
-boolean coder_dest_empty(j_compress_ptr c) {
-    auto* sc = reinterpret_cast<SegmentCoder*>(reinterpret_cast<char*>(c) - offsetof(SegmentCoder, c));
-    const std::size_t used = sc->out.size();
-    sc->out.resize(used * 2);
-    sc->dest.next_output_byte = sc->out.data() + used;
-    sc->dest.free_in_buffer = sc->out.size() - used;
-    return TRUE;
-}
-void coder_dest_term(j_compress_ptr c) {
-    auto* sc = reinterpret_cast<SegmentCoder*>(reinterpret_cast<char*>(c) - offsetof(SegmentCoder, c));
-    sc->out.resize(sc->out.size() - sc->dest.free_in_buffer);
+// libjpeg's own message output, for the warnings of a coder without a sink of its own.
+void print_message(void*, const char* text) {
+    std::fprintf(stderr, "%s\n", text);
 }
 
 // Sets up the compressor as libtiff's JPEG codec sets up its own for this directory.
@@ -228,29 +203,32 @@ void coder_setup(WriteTif& op, SegmentCoder& sc, std::uint32_t w, std::uint32_t 
 // libjpeg's message.
 bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std::uint32_t h, std::uint64_t row_bytes) {
     SegmentCoder& sc = *op.coder;
-    if (setjmp(sc.err.jump) != 0) {
-        op.tiff_error = sc.err.text;
-        jpeg_abort_compress(&sc.c.lib);
+    if (!sc.made) sc.c.lib.err = jpegglue::install(sc.err, nullptr, nullptr, print_message);
+    sc.dest.spill.clear();  // the last segment's bytes are written
+    if (!jpegglue::aim(sc.dest, nullptr, 0)) {
+        op.tiff_error = "Out of memory";
         return false;
     }
-    if (!sc.made) {
-        sc.c.lib.err = jpeg_std_error(&sc.err.pub);
-        sc.err.pub.error_exit = coder_error_exit;
-        QEngJpegCreateCompress(&sc.c);
-        sc.made = true;
-        sc.dest.init_destination = coder_dest_init;
-        sc.dest.empty_output_buffer = coder_dest_empty;
-        sc.dest.term_destination = coder_dest_term;
-        sc.c.lib.dest = &sc.dest;
+    const bool ok = jpegglue::run(sc.err, sc.c.lib, [&] {
+        if (!sc.made) {
+            QEngJpegCreateCompress(&sc.c);
+            sc.made = true;
+            jpegglue::install(sc.dest, sc.c.lib);
+        }
+        coder_setup(op, sc, w, h);
+        QEngJpegStartCompress(&sc.c, TRUE);
+        while (sc.c.lib.next_scanline < h) {
+            JSAMPROW row = const_cast<JSAMPROW>(rows + row_bytes * sc.c.lib.next_scanline);
+            jpeg_write_scanlines(&sc.c.lib, &row, 1);
+        }
+        jpeg_finish_compress(&sc.c.lib);
+    });
+    jpegglue::collect(sc.dest);
+    if (!ok) {
+        op.tiff_error = sc.err.text;
+        sc.made = false;  // destroyed after the error
     }
-    coder_setup(op, sc, w, h);
-    QEngJpegStartCompress(&sc.c, TRUE);
-    while (sc.c.lib.next_scanline < h) {
-        JSAMPROW row = const_cast<JSAMPROW>(rows + row_bytes * sc.c.lib.next_scanline);
-        jpeg_write_scanlines(&sc.c.lib, &row, 1);
-    }
-    jpeg_finish_compress(&sc.c.lib);
-    return true;
+    return ok;
 }
 
 // ---- writing strips and tiles
@@ -258,8 +236,8 @@ bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std:
 int write_failed(WriteTif& op, const char* what) {
     op.failed = true;
     if (!op.tiff_error.empty())
-        return fail(&op.state, 0, "QE-08: %s: Error writing TIFF %s. (%s)", who, what, op.tiff_error.c_str());
-    return fail(&op.state, 0, "QE-08: %s: Error writing TIFF %s.", who, what);
+        return fail(&op.state, msg::io, 0, "%s: Error writing TIFF %s. (%s)", who, what, op.tiff_error.c_str());
+    return fail(&op.state, msg::io, 0, "%s: Error writing TIFF %s.", who, what);
 }
 
 bool put_strip(WriteTif& op, std::uint32_t first_row, std::uint16_t plane, unsigned char* data) {
@@ -267,7 +245,8 @@ bool put_strip(WriteTif& op, std::uint32_t first_row, std::uint16_t plane, unsig
     const std::uint32_t strip = TIFFComputeStrip(t, first_row, plane);
     if (op.own_jpeg) {
         if (!code_segment(op, data, op.width, op.held, op.scanline)) return false;
-        return TIFFWriteRawStrip(t, strip, op.coder->out.data(), tmsize_t(op.coder->out.size())) >= 1;
+        const jpegglue::Bytes& out = op.coder->dest.spill;
+        return TIFFWriteRawStrip(t, strip, out.data + out.start, tmsize_t(out.unread())) >= 1;
     }
     return TIFFWriteEncodedStrip(t, strip, data, tmsize_t(op.held * op.scanline)) >= 1;
 }
@@ -277,7 +256,8 @@ bool put_tile(WriteTif& op, std::uint32_t x, std::uint32_t y, std::uint16_t plan
     const std::uint32_t tile = TIFFComputeTile(t, x, y, 0, plane);
     if (op.own_jpeg) {
         if (!code_segment(op, data, op.tile_w, op.tile_l, op.tile_row)) return false;
-        return TIFFWriteRawTile(t, tile, op.coder->out.data(), tmsize_t(op.coder->out.size())) >= 1;
+        const jpegglue::Bytes& out = op.coder->dest.spill;
+        return TIFFWriteRawTile(t, tile, out.data + out.start, tmsize_t(out.unread())) >= 1;
     }
     return TIFFWriteEncodedTile(t, tile, data, tmsize_t(op.tile_size)) >= 1;
 }
@@ -339,10 +319,10 @@ int finish_file(WriteTif& op) {
 
 int process_tif(QEngState* st) {
     auto& op = record_of<WriteTif>(st);
-    if (op.failed) return fail(st, 0, "QE-08: %s: The file already failed.", who);
+    if (op.failed) return fail(st, msg::io, 0, "%s: The file already failed.", who);
     const QEngChunk c = op.in_chunk;
     if (c.bytes < 0 || c.lines < 0 || (c.bytes > 0 && c.data == nullptr))
-        return fail(st, 0, "QE-121: %s:  Error getting input chunk.", who);
+        return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", who);
     const bool last_chunk = (c.flags & QENG_CHUNK_LAST) != 0;
     if (op.writer == Writer::raw) {
         if (c.bytes > 0 && !op.finished) {
@@ -352,14 +332,14 @@ int process_tif(QEngState* st) {
         if (last_chunk && !op.finished) {
             if (op.raw_bytes == 0) {
                 op.failed = true;
-                return fail(st, 0, "QE-08: %s: The pre-compressed input stream was empty.", who);
+                return fail(st, msg::io, 0, "%s: The pre-compressed input stream was empty.", who);
             }
             return finish_file(op);
         }
         return 1;
     }
     if (std::uint64_t(c.lines) * op.line_bytes > std::uint64_t(c.bytes))
-        return fail(st, 0, "QE-121: %s:  Error getting input chunk.", who);
+        return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", who);
     const std::uint32_t wy = std::uint32_t(op.win.y);
     for (int l = 0; l < c.lines; ++l, ++op.lines_seen) {
         if (op.lines_seen < wy || op.rows_written >= std::uint32_t(op.win.height)) continue;
@@ -369,7 +349,7 @@ int process_tif(QEngState* st) {
     if (!op.finished && op.rows_written >= std::uint32_t(op.win.height)) return finish_file(op);
     if (last_chunk && !op.finished) {
         op.failed = true;
-        return fail(st, 0, "QE-08: %s: The input ended after %u of %d lines.", who, op.rows_written, op.win.height);
+        return fail(st, msg::io, 0, "%s: The input ended after %u of %d lines.", who, op.rows_written, op.win.height);
     }
     return 1;
 }
@@ -411,12 +391,12 @@ int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, int (&pair
     QEngState* st = &op.state;
     QEngCompressionData* stack = nullptr;
     if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
-        return fail(st, -1, "QE-04: Error loading compression information from header.");
+        return fail(st, msg::input_format, -1, "Error loading compression information from header.");
     char* params = nullptr;
     const int popped = QEngPopCompressionData(stack, &code, &params);
     stack->free(stack);
     std::unique_ptr<char, EngineFree<char>> owned(params);
-    if (popped != 1) return fail(st, -1, "QE-04: Error removing compression information.");
+    if (popped != 1) return fail(st, msg::input_format, -1, "Error removing compression information.");
     for (auto& p : pairs) p[0] = p[1] = 1;
     max_h = max_v = 1;
     const std::string text = params != nullptr ? params : "";
@@ -435,7 +415,7 @@ int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, int (&pair
                 const std::string pair = token.substr(p, semi - p);
                 if (std::sscanf(pair.c_str(), "%dx%d%c", &h, &v, &tail) != 2 || h < 1 || h > 4 || v < 1 || v > 4 ||
                     n >= max_pairs)
-                    return fail(st, -1, "QE-04: The pre-compressed input image must have the correct subsampling, 1, 2 or 4.");
+                    return fail(st, msg::input_format, -1, "The pre-compressed input image must have the correct subsampling, 1, 2 or 4.");
                 pairs[n][0] = h;
                 pairs[n][1] = v;
                 max_h = std::max(max_h, h);
@@ -462,7 +442,7 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         else if (strcasecmp(a.fillorder, "msb2lsb") == 0)
             TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         else
-            return fail(st, -1, "QE-02: %s: Invalid fillorder (must be lsb2msb or msb2lsb).", who);
+            return fail(st, msg::arguments, -1, "%s: Invalid fillorder (must be lsb2msb or msb2lsb).", who);
     }
     op.width = std::uint32_t(op.win.width);
     op.height = std::uint32_t(op.win.height);
@@ -486,9 +466,9 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
                                 pairs[0][0] == max_h && pairs[0][1] == max_v && max_h % pairs[1][0] == 0 &&
                                 max_v % pairs[1][1] == 0;
             if (!factor)
-                return fail(st, -1, "QE-04: The pre-compressed input image must have the correct subsampling, 1, 2 or 4.");
+                return fail(st, msg::input_format, -1, "The pre-compressed input image must have the correct subsampling, 1, 2 or 4.");
             if (pairs[2][0] != pairs[1][0] || pairs[2][1] != pairs[1][1])
-                return fail(st, -1, "QE-04: The pre-compressed input image must have the same subsampling on all chroma channels.");
+                return fail(st, msg::input_format, -1, "The pre-compressed input image must have the same subsampling on all chroma channels.");
             op.ycbcr_h = std::uint16_t(h);
             op.ycbcr_v = std::uint16_t(v);
         } else if (op.to_ycbcr && !separate) {
@@ -498,7 +478,7 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
             op.ycbcr_v = std::uint16_t(a.has_sample ? a.sample[1] : 2);
             const auto ok = [](int f) { return f == 1 || f == 2 || f == 4; };
             if (!ok(op.ycbcr_h) || !ok(op.ycbcr_v))
-                return fail(st, -1, "QE-02: %s: YCbCr subsampling must be 1, 2 or 4.", who);
+                return fail(st, msg::arguments, -1, "%s: YCbCr subsampling must be 1, 2 or 4.", who);
         }
     }
 
@@ -516,7 +496,7 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         if (op.precompressed) {
             rps = op.height;
             if (in->bytesPerLine[0] != 0 && in->bytesPerLine[0] != op.scanline && op.raw_bytes == 0 && !a.jpeg)
-                return fail(st, -1, "QE-04: The pre-compressed input image must have the correct padding/packing.");
+                return fail(st, msg::input_format, -1, "The pre-compressed input image must have the correct padding/packing.");
         } else if (a.has_rowps) {
             rps = a.rowps;
         } else if (a.oldjpeg) {
@@ -657,10 +637,10 @@ int open_file(WriteTif& op) {
         else if (strcasecmp(a.endian, "big") == 0)
             mode += "b";
         else
-            return fail(&op.state, -1, "QE-02: %s: Invalid endian (must be little or big).", who);
+            return fail(&op.state, msg::arguments, -1, "%s: Invalid endian (must be little or big).", who);
     }
     std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
-    if (!opts) return fail(&op.state, -1, "QE-06: %s: Can't allocate output buffer.", who);
+    if (!opts) return fail(&op.state, msg::allocation, -1, "%s: Can't allocate output buffer.", who);
     TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_error_handler, &op);
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_warning_handler, &op);
     if (a.has_name) {
@@ -679,7 +659,7 @@ int open_file(WriteTif& op) {
             if (!op.tif) close(fd);
         }
     }
-    if (!op.tif) return fail(&op.state, -1, "QE-05: %s: Can't open output file.", who);
+    if (!op.tif) return fail(&op.state, msg::file_open, -1, "%s: Can't open output file.", who);
     // An appended directory follows those already in the file; libtiff numbers a new
     // directory only once it is written.
     op.directory = TIFFCurrentDirectory(op.tif.get());
@@ -716,13 +696,13 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
          {&a.has_tilelength, &a.tilelength}, {&a.has_tilewidth, &a.tilewidth},
          {&a.has_pagenum, &a.pagenum}, {&a.oldjpeg},
          {&a.has_orientation, &a.orientation}, {&a.has_input, &a.input}});
-    if (parsed != 1) return fail(st, -1, "QE-02: %s:  Error parsing arguments.", who);
+    if (parsed != 1) return fail(st, msg::arguments, -1, "%s:  Error parsing arguments.", who);
     if (!a.inch && !a.cm) a.inch = 1;
-    if (a.has_quality && a.has_visual) return fail(st, -1, "QE-02: %s:  Please specify only quality or visual.", who);
-    if (!a.has_input || a.input == nullptr) return fail(st, -1, "QE-120: %s:  Requires input headers.", who);
+    if (a.has_quality && a.has_visual) return fail(st, msg::arguments, -1, "%s:  Please specify only quality or visual.", who);
+    if (!a.has_input || a.input == nullptr) return fail(st, msg::headers, -1, "%s:  Requires input headers.", who);
     int count = 0;
     for (auto** l = static_cast<QEngHeaderStruct**>(a.input); l[count] != nullptr; ++count) {}
-    if (count != 1) return fail(st, -1, "QE-120: %s:  Expected 1 headers but got %d.", who, count);
+    if (count != 1) return fail(st, msg::headers, -1, "%s:  Expected 1 headers but got %d.", who, count);
     QEngHeaderStruct* in = first_header(a.input);
 
     int pairs[max_pairs][2];
@@ -735,33 +715,33 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
         else if (code == QENG_COMP_DEFLATE)
             a.deflate = 1;
         else if (code != QENG_COMP_UNCOMPRESSED)
-            return fail(st, -1, "QE-04: Input image must be uncompressed, deflate or JPEG compressed.");
+            return fail(st, msg::input_format, -1, "Input image must be uncompressed, deflate or JPEG compressed.");
         if (code != QENG_COMP_DEFLATE && code != QENG_COMP_JPEG) a.jpeg = a.deflate = a.adobedeflate = 0;
         a.lzw = a.packbits = a.has_ccitt = 0;
         if (code == QENG_COMP_DEFLATE) a.adobedeflate = 0;
     }
     if (!op.precompressed || in->compression == 0) {
         if (a.jpeg && in->interleave == QENG_INTERLEAVE_SCANLINE && !op.precompressed)
-            return fail(st, -1, "QE-04: %s: Cannot JPEG a scanline interleave image.", who);
+            return fail(st, msg::input_format, -1, "%s: Cannot JPEG a scanline interleave image.", who);
     }
     if (!op.precompressed && (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0))
-        return fail(st, -1, "QE-04: %s: Expected two-dimensional image.", who);
-    if (in->extraParts != 0) return fail(st, -1, "QE-04: %s: Omage channels are not supported.", who);
-    if (in->imageParts == 0) return fail(st, -1, "QE-04: %s: Requires an input image.", who);
+        return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
+    if (in->extraParts != 0) return fail(st, msg::input_format, -1, "%s: Omage channels are not supported.", who);
+    if (in->imageParts == 0) return fail(st, msg::input_format, -1, "%s: Requires an input image.", who);
     if (in->imageParts + in->maskParts > QENG_HDR_MAX_PARTS)
-        return fail(st, -1, "QE-04: %s: Image has too many separations.", who);
-    if (a.tiled && op.precompressed) return fail(st, -1, "QE-02: Can't specify tiled with a pre-compressed input stream.");
+        return fail(st, msg::input_format, -1, "%s: Image has too many separations.", who);
+    if (a.tiled && op.precompressed) return fail(st, msg::arguments, -1, "Can't specify tiled with a pre-compressed input stream.");
     op.use_input_chunk();
 
     if (op.precompressed && (a.has_win || a.has_fwin))
-        return fail(st, -1, "QE-02: Can't specify window or fwindow with a JPEG compressed input stream.");
+        return fail(st, msg::arguments, -1, "Can't specify window or fwindow with a JPEG compressed input stream.");
     const int iw = in->dimCount > 0 ? int(in->dims[0]) : 0, ih = in->dimCount > 1 ? int(in->dims[1]) : 0;
-    if (iw <= 0 || ih <= 0) return fail(st, -1, "QE-04: %s: Expected two-dimensional image.", who);
-    const std::string prefix = std::string("QE-02: ") + who + ": ";
+    if (iw <= 0 || ih <= 0) return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
+    const std::string prefix = std::string(msg_prefix(msg::arguments)) + ": " + who + ": ";
     auto w = resolve_window(st, prefix.c_str(), a.has_win, a.win, a.has_fwin, a.fwin, iw, ih);
     if (!w) return -1;
     op.win = w->win;
-    if (op.win.width <= 0 || op.win.height <= 0) return fail(st, -1, "QE-04: %s: The window is empty.", who);
+    if (op.win.width <= 0 || op.win.height <= 0) return fail(st, msg::input_format, -1, "%s: The window is empty.", who);
     if (a.debug) std::fprintf(stderr, "QEngWriteTifOp: Window %dx%dx%dx%d\n", op.win.x, op.win.y, op.win.width, op.win.height);
 
     op.samples = std::uint16_t(in->imageParts + in->maskParts);
@@ -770,7 +750,7 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
         op.bits = 8;
     } else if (op.precompressed) {
         if (in->interleave != QENG_INTERLEAVE_PIXEL)
-            return fail(st, -1, "QE-04: Input image must be pixel interleaved when pre-compressed with deflate.");
+            return fail(st, msg::input_format, -1, "Input image must be pixel interleaved when pre-compressed with deflate.");
         op.bits = std::uint16_t(in->bitsPerSample[0]);
     } else {
         op.bits = std::uint16_t(in->bitsPerSample[0]);
@@ -780,26 +760,26 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
             op.planar = true;
             for (unsigned p = 0; p < op.samples; ++p) {
                 if (in->bitsPerSample[p] != in->bitsPerSample[0])
-                    return fail(st, -1, "QE-04: %s: All channels must contain the same bit depth.", who);
+                    return fail(st, msg::input_format, -1, "%s: All channels must contain the same bit depth.", who);
                 op.line_bytes += in->bytesPerLine[p];
             }
         }
         for (unsigned p = 0; p < QENG_HDR_MAX_PARTS; ++p) op.part_bytes[p] = in->bytesPerLine[p];
     }
     if (op.bits == 0 || (op.bits > 8 && op.bits != 16))
-        return fail(st, -1, "QE-04: %s: Input image must have a 1-8, 16 bit depth.", who);
+        return fail(st, msg::input_format, -1, "%s: Input image must have a 1-8, 16 bit depth.", who);
     // The input line must hold the window's bits.
     const std::uint64_t px_bits = std::uint64_t(op.bits) * (op.planar ? 1 : op.samples);
     const std::uint64_t need = (px_bits * std::uint64_t(iw) + 7) / 8;
     if (!op.precompressed &&
         (op.planar ? std::any_of(op.part_bytes, op.part_bytes + op.samples, [&](std::uint64_t b) { return b < need; })
                    : op.line_bytes < need))
-        return fail(st, -1, "QE-04: %s: The input lines are shorter than the image.", who);
+        return fail(st, msg::input_format, -1, "%s: The input lines are shorter than the image.", who);
 
     std::vector<unsigned char> icc;
     if (a.has_icc) {
         auto bytes = read_whole_file(a.icc);
-        if (!bytes) return fail(st, -1, "QE-05: %s: Error opening icc profile", who);
+        if (!bytes) return fail(st, msg::file_open, -1, "%s: Error opening icc profile", who);
         icc = std::move(*bytes);
     }
 
@@ -836,7 +816,7 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
     } else if (ph == QENG_COLOR_DEVICE_CMYK) {
         op.photometric = PHOTOMETRIC_SEPARATED;
     } else {
-        return fail(st, -1, "QE-04: %s: Input image must be grayscale, rgb, srgb, cmyk, cielab or buildmap.", who);
+        return fail(st, msg::input_format, -1, "%s: Input image must be grayscale, rgb, srgb, cmyk, cielab or buildmap.", who);
     }
     if (builtin && icc.empty() && !a.has_icc && !a.noicc && !a.raw) {
         const unsigned char* profile = nullptr;
@@ -846,17 +826,17 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
     }
     std::vector<std::uint16_t> colormap;
     if (in->photometry == QENG_COLOR_BUILD_MAP) {
-        if (op.bits > 8) return fail(st, -1, "QE-06: %s: Error allocating colormap.", who);
+        if (op.bits > 8) return fail(st, msg::allocation, -1, "%s: Error allocating colormap.", who);
         // Entries the colormap does not fill are written as black.
         const std::size_t n = std::size_t(1) << op.bits;
         colormap.assign(3 * n, 0);
         QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(in, &cm) != 1 || cm == nullptr) return fail(st, -1, "QE-09: %s: Can't get colormap table.", who);
+        if (QEngLoadColormap(in, &cm) != 1 || cm == nullptr) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
         struct Free {
             QEngColormap* p;
             ~Free() { p->free(p); }
         } owner{cm};
-        if (cm->entries < 1 || cm->channels < 1) return fail(st, -1, "QE-09: %s: Can't get colormap table.", who);
+        if (cm->entries < 1 || cm->channels < 1) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
         std::int32_t v[QENG_HDR_MAX_PARTS] = {};
         for (std::size_t i = 0; i < n && int(i) < cm->entries; ++i) {
             if (QEngGetColormapValue(cm, int(i), v) != 1) break;
@@ -898,7 +878,7 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
         op.bit_length = per_px * op.width;
         bytes = std::uint64_t(op.planar ? op.samples : 1) * op.strip_size;
     }
-    if (bytes > max_chunk_bytes) return fail(st, -1, "QE-06: %s: Can't allocate output buffer.", who);
+    if (bytes > max_chunk_bytes) return fail(st, msg::allocation, -1, "%s: Can't allocate output buffer.", who);
     op.buffer.assign(std::size_t(bytes), 0);
     op.state.processPoint = process_tif;
     op.ready = true;

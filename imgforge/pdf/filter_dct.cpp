@@ -1,19 +1,18 @@
-// The DCTDecode codec over libjpeg, driven chunk by chunk. Decoding, libjpeg reads the
-// bytes it left unconsumed (the carry) joined with the current input chunk and suspends at
-// their end. Coding, libjpeg writes into the step's output
-// area and past its end into the carry, which the next step hands out first, so the coder
-// never suspends mid-unit.
+// The DCTDecode codec over libjpeg (through codecs/jpeglib_glue.h), driven chunk by chunk.
+// Decoding, libjpeg reads the bytes it left unconsumed (the carry) joined with the current
+// input chunk and suspends at their end. Coding, libjpeg writes into the step's output
+// area and past its end into the destination's spill, which the next step hands out
+// first, so the coder never suspends mid-unit.
 //
 // Exports PDFInitJpegCodec.
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
-#include <jerror.h>
 
+#include "codecs/jpeglib_glue.h"
 #include "core/memory.h"
 #include "pdf/codec.h"
 #include "pdf/errors.h"
@@ -24,47 +23,6 @@ namespace imgforge::pdf {
 namespace {
 
 enum Phase : int32_t { header = 0, header_again = 1, rows = 2, finish = 3, starting = 4, done = 6, failed = 7 };
-enum Reading : int32_t { from_carry, from_chunk, from_eoi };
-
-// A growing byte area in engine memory; the unread bytes are [pos, len).
-struct Area {
-    std::uint8_t* data;
-    std::size_t cap, pos, len;
-    std::size_t unread() const { return len - pos; }
-    void clear() { pos = len = 0; }
-    void compact() {
-        if (pos == 0) return;
-        std::memmove(data, data + pos, len - pos);
-        len -= pos;
-        pos = 0;
-    }
-    bool reserve(std::size_t n) {
-        if (n <= cap) return true;
-        const std::size_t grown = std::max(n, cap + cap / 2);
-        auto* d = static_cast<std::uint8_t*>(qeng_internal_realloc(data, grown));
-        if (d == nullptr) return false;
-        data = d;
-        cap = grown;
-        return true;
-    }
-    bool append(const std::uint8_t* b, std::size_t n) {
-        if (n == 0) return true;
-        compact();
-        if (!reserve(len + n)) return false;
-        std::memcpy(data + len, b, n);
-        len += n;
-        return true;
-    }
-    // Hands out what fits into the step's output.
-    void hand_out(Step& st) {
-        const std::size_t k = std::min(unread(), st.room());
-        if (k == 0) return;
-        std::memcpy(st.out, data + pos, k);
-        st.out += k;
-        pos += k;
-        if (pos == len) clear();
-    }
-};
 
 struct DctCodec {
     PDFCodec head;
@@ -73,87 +31,39 @@ struct DctCodec {
     int32_t keep_space;
     int32_t phase;
     int32_t created;  // the libjpeg object exists
-    jpeg_error_mgr err;
-    std::jmp_buf jump;
+    jpegglue::ErrorManager err;
     jpeg_compress_struct comp;
     jpeg_decompress_struct dec;
-    jpeg_source_mgr src;
-    jpeg_destination_mgr dst;
+    jpegglue::SuspendingSource src;
+    jpegglue::MemoryDestination dst;  // its spill: coded bytes past the step's output
     std::size_t row_bytes;
-    Area row;    // a row split across chunks (coding) or not fitting the output (decoding)
-    Area carry;  // unconsumed input (decoding) or coded bytes past the output (coding)
-    int32_t chunk_last, suspended, reading;  // the source's view of the current call
-    std::size_t pending_skip;
-    int32_t dest_in_carry;
+    jpegglue::Bytes row;    // a row split across chunks (coding) or not fitting the output (decoding)
+    jpegglue::Bytes carry;  // unconsumed input (decoding)
+    int32_t from_carry;     // the source presents the carry, not the chunk
 };
-
-DctCodec& codec_of(j_common_ptr cinfo) { return *static_cast<DctCodec*>(cinfo->client_data); }
-
-[[noreturn]] void jump_back(j_common_ptr cinfo) { std::longjmp(codec_of(cinfo).jump, 1); }
-void quiet(j_common_ptr) {}
 
 // Runs a libjpeg call behind the codec's recovery point; false when libjpeg failed.
 template <class Call>
 bool guarded(DctCodec& c, Call&& call) {
-    if (setjmp(c.jump) != 0) return false;
-    call();
-    return true;
+    if (c.head.encode) return jpegglue::run(c.err, c.comp, static_cast<Call&&>(call));
+    return jpegglue::run(c.err, c.dec, static_cast<Call&&>(call));
 }
 
 // ---- source (decoding)
 
-const JOCTET eoi[2] = {0xFF, JPEG_EOI};
-
-void src_nothing(j_decompress_ptr) {}
-
 // libjpeg restarts an unfinished unit from next_input_byte after a suspension, which holds
-// only within one buffer; so the source presents one buffer a call (the carry with the
-// chunk joined behind it, or the chunk alone) and suspends at its end.
-boolean src_fill(j_decompress_ptr cinfo) {
-    DctCodec& c = codec_of(reinterpret_cast<j_common_ptr>(cinfo));
-    if (c.chunk_last) {
-        // A stream that stops early still ends with a marker; libjpeg pads the rest.
-        c.reading = from_eoi;
-        c.src.next_input_byte = eoi;
-        c.src.bytes_in_buffer = 2;
-        return TRUE;
-    }
-    c.suspended = 1;
-    return FALSE;
-}
-
-// A skip past the bytes at hand is kept for the following input.
-void src_skip(j_decompress_ptr cinfo, long n) {
-    if (n <= 0) return;
-    DctCodec& c = codec_of(reinterpret_cast<j_common_ptr>(cinfo));
-    const std::size_t k = std::min(std::size_t(n), c.src.bytes_in_buffer);
-    c.src.next_input_byte += k;
-    c.src.bytes_in_buffer -= k;
-    c.pending_skip += std::size_t(n) - k;
-}
-
-// Presents the carry with the step's chunk joined behind it, or the chunk alone, a
-// pending skip applied first; false without memory.
+// only within one buffer; so the source presents one buffer a call: the carry with the
+// step's chunk joined behind it, or the chunk alone. False without memory.
 bool present(DctCodec& c, Step& st) {
-    std::size_t k = std::min(c.pending_skip, c.carry.unread());
-    c.carry.pos += k;
-    c.pending_skip -= k;
-    if (c.carry.unread() == 0) c.carry.clear();
-    k = std::min<std::size_t>(c.pending_skip, std::size_t(st.in_end - st.in));
-    st.in += k;
-    c.pending_skip -= k;
-    c.chunk_last = st.last() && c.pending_skip == 0;
-    c.suspended = 0;
+    const std::size_t n = std::size_t(st.in_end - st.in);
     if (c.carry.unread() > 0) {
-        if (!c.carry.append(st.in, std::size_t(st.in_end - st.in))) return false;
+        if (!c.carry.append(st.in, n)) return false;
         st.in = st.in_end;
-        c.reading = from_carry;
-        c.src.next_input_byte = c.carry.data + c.carry.pos;
-        c.src.bytes_in_buffer = c.carry.unread();
+        c.from_carry = 1;
+        jpegglue::present(c.src, c.carry.data + c.carry.start, c.carry.unread(), st.last());
     } else {
-        c.reading = from_chunk;
-        c.src.next_input_byte = st.in;
-        c.src.bytes_in_buffer = std::size_t(st.in_end - st.in);
+        c.from_carry = 0;
+        jpegglue::present(c.src, st.in, n, st.last());
     }
     return true;
 }
@@ -161,69 +71,32 @@ bool present(DctCodec& c, Step& st) {
 // After a libjpeg call: next_input_byte is where it stopped (or, after a suspension, where
 // it will restart); what follows in the chunk moves into the carry after a suspension.
 bool collect(DctCodec& c, Step& st) {
-    const JOCTET* p = c.src.next_input_byte;
-    switch (c.reading) {
-        case from_eoi:
-            c.carry.clear();
-            st.in = st.in_end;
-            return true;
-        case from_carry:
-            c.carry.pos = std::size_t(p - c.carry.data);
-            if (c.carry.unread() == 0) c.carry.clear();
-            return true;
-        default:
-            st.in = p;
-            if (!c.suspended) return true;
-            const bool ok = c.carry.append(st.in, std::size_t(st.in_end - st.in));
-            st.in = st.in_end;
-            return ok;
+    const JOCTET* p = c.src.pub.next_input_byte;
+    if (c.src.at_eoi) {
+        c.carry.clear();
+        st.in = st.in_end;
+        return true;
     }
+    if (c.from_carry) {
+        c.carry.start = std::size_t(p - c.carry.data);
+        if (c.carry.unread() == 0) c.carry.clear();
+        return true;
+    }
+    st.in = p;
+    if (!c.src.suspended) return true;
+    const bool ok = c.carry.append(st.in, std::size_t(st.in_end - st.in));
+    st.in = st.in_end;
+    return ok;
 }
 
-// ---- destination (coding)
-
-void dst_nothing(j_compress_ptr) {}
-
-// The step's output is full: libjpeg goes on in the carry, which grows as needed.
-boolean dst_empty(j_compress_ptr cinfo) {
-    DctCodec& c = codec_of(reinterpret_cast<j_common_ptr>(cinfo));
-    if (c.dest_in_carry) {
-        c.carry.len = c.carry.cap;
-    } else {
-        c.dest_in_carry = 1;
-        c.carry.compact();
-    }
-    if (!c.carry.reserve(c.carry.len + 4096)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 2);
-    c.dst.next_output_byte = c.carry.data + c.carry.len;
-    c.dst.free_in_buffer = c.carry.cap - c.carry.len;
-    return TRUE;
-}
-
-// Coded bytes go to the step's output while nothing waits in the carry, else behind it.
-void aim_dest(DctCodec& c, Step& st) {
-    if (c.carry.unread() > 0) {
-        c.dest_in_carry = 1;
-        c.carry.compact();
-        c.dst.next_output_byte = c.carry.data + c.carry.len;
-        c.dst.free_in_buffer = c.carry.cap - c.carry.len;
-        return;
-    }
-    c.dest_in_carry = 0;
-    c.dst.next_output_byte = st.out;
-    c.dst.free_in_buffer = st.room();
-}
-
-void collect_dest(DctCodec& c, Step& st) {
-    if (c.dest_in_carry) {
-        st.out = st.out_end;
-        c.carry.len = std::size_t(c.dst.next_output_byte - c.carry.data);
-    } else {
-        st.out = c.dst.next_output_byte;
-    }
-    c.dest_in_carry = 0;
-}
+// ---- destination (coding): the step's output, then the spill
 
 // ---- steps
+
+// Hands out what of b fits into the step's output.
+void hand_out(jpegglue::Bytes& b, Step& st) {
+    st.out += b.take(st.out, st.room());
+}
 
 int failure(PDFDocument* doc, DctCodec& c, Step& st) {
     c.phase = failed;
@@ -233,7 +106,7 @@ int failure(PDFDocument* doc, DctCodec& c, Step& st) {
 
 int decode_step(PDFDocument* doc, DctCodec& c) {
     Step st(c.head);
-    c.row.hand_out(st);
+    hand_out(c.row, st);
     jpeg_decompress_struct& d = c.dec;
     for (;;) {
         if (c.phase == header || c.phase == header_again) {
@@ -283,9 +156,9 @@ int decode_step(PDFDocument* doc, DctCodec& c) {
                 if (whole > 0) {
                     st.out += got * c.row_bytes;
                 } else {
-                    c.row.pos = 0;
-                    c.row.len = c.row_bytes;
-                    c.row.hand_out(st);
+                    c.row.start = 0;
+                    c.row.fill = c.row_bytes;
+                    hand_out(c.row, st);
                 }
             }
             if (waiting || d.output_scanline < d.output_height) break;
@@ -309,31 +182,35 @@ int decode_step(PDFDocument* doc, DctCodec& c) {
 
 int encode_step(PDFDocument* doc, DctCodec& c) {
     Step st(c.head);
-    c.carry.hand_out(st);
+    jpegglue::Bytes& spill = c.dst.spill;
+    hand_out(spill, st);
     jpeg_compress_struct& j = c.comp;
-    if (c.carry.unread() == 0) {
+    if (spill.unread() == 0) {
         if (c.phase == header) {
-            aim_dest(c, st);
+            if (!jpegglue::aim(c.dst, st.out, st.room())) return PDF_NO_MEMORY(doc, "pdf_jpeg");
             const bool ok = guarded(c, [&] { jpeg_start_compress(&j, TRUE); });
-            collect_dest(c, st);
+            st.out = jpegglue::collect(c.dst);
             if (!ok) return failure(doc, c, st);
             c.phase = rows;
         }
         if (c.phase == rows) {
-            aim_dest(c, st);
+            if (!jpegglue::aim(c.dst, st.out, st.room())) return PDF_NO_MEMORY(doc, "pdf_jpeg");
             bool ok = true;
             while (ok && j.next_scanline < j.image_height && st.in < st.in_end) {
                 JSAMPROW at[16];
                 JDIMENSION n = 0;
                 const std::size_t avail = std::size_t(st.in_end - st.in);
-                if (c.row.len > 0 || avail < c.row_bytes) {
+                if (c.row.fill > 0 || avail < c.row_bytes) {
                     // A row split across chunks is gathered first.
-                    const std::size_t k = std::min(c.row_bytes - c.row.len, avail);
-                    if (!c.row.reserve(c.row_bytes)) return PDF_NO_MEMORY(doc, "pdf_jpeg");
-                    std::memcpy(c.row.data + c.row.len, st.in, k);
-                    c.row.len += k;
+                    const std::size_t k = std::min(c.row_bytes - c.row.fill, avail);
+                    if (!c.row.reserve(c.row_bytes)) {
+                        jpegglue::collect(c.dst);
+                        return PDF_NO_MEMORY(doc, "pdf_jpeg");
+                    }
+                    std::memcpy(c.row.data + c.row.fill, st.in, k);
+                    c.row.fill += k;
                     st.in += k;
-                    if (c.row.len < c.row_bytes) break;
+                    if (c.row.fill < c.row_bytes) break;
                     at[0] = c.row.data;
                     n = 1;
                 } else {
@@ -347,21 +224,21 @@ int encode_step(PDFDocument* doc, DctCodec& c) {
                 else
                     st.in += wrote * c.row_bytes;
             }
-            collect_dest(c, st);
+            st.out = jpegglue::collect(c.dst);
             if (!ok) return failure(doc, c, st);
             // Bytes past the image's rows are not image data.
             if (j.next_scanline >= j.image_height) st.in = st.in_end;
             if (j.next_scanline >= j.image_height || (st.last() && st.in == st.in_end)) c.phase = finish;
         }
         if (c.phase == finish) {
-            aim_dest(c, st);
+            if (!jpegglue::aim(c.dst, st.out, st.room())) return PDF_NO_MEMORY(doc, "pdf_jpeg");
             const bool ok = guarded(c, [&] { jpeg_finish_compress(&j); });
-            collect_dest(c, st);
+            st.out = jpegglue::collect(c.dst);
             if (!ok) return failure(doc, c, st);
             c.phase = done;
         }
     }
-    if (c.phase == done && c.carry.unread() == 0) c.head.endOfData = 1;
+    if (c.phase == done && spill.unread() == 0) c.head.endOfData = 1;
     st.commit();
     return 1;
 }
@@ -382,8 +259,9 @@ void dct_free(PDFDocument* doc, PDFCodec* codec) {
         else
             jpeg_destroy_decompress(&c.dec);
     }
-    qeng_internal_free(c.row.data);
-    qeng_internal_free(c.carry.data);
+    jpegglue::release(c.row);
+    jpegglue::release(c.carry);
+    jpegglue::release(c.dst.spill);
     codec_free_record(doc, codec);
 }
 
@@ -396,30 +274,18 @@ int32_t take(PDFDocument* doc, PDFObject* parms, const char* key, int32_t lo, in
     return r;
 }
 
-// The error manager: errors jump back into the codec, messages print nothing.
-jpeg_error_mgr* quiet_errors(DctCodec& c) {
-    jpeg_std_error(&c.err);
-    c.err.error_exit = jump_back;
-    c.err.output_message = quiet;
-    return &c.err;
-}
-
 // Creates the libjpeg object and sets it up; false when libjpeg fails.
 bool set_up(DctCodec& c, double gamma, int32_t quality, int32_t visual, int32_t smoothing) {
-    c.carry.data = static_cast<std::uint8_t*>(qeng_internal_malloc(1024));
-    if (c.carry.data == nullptr) return false;
-    c.carry.cap = 1024;
+    if (!(c.head.encode ? c.dst.spill : c.carry).reserve(1024)) return false;
+    // Errors jump back into the codec; libjpeg's messages go nowhere.
+    jpeg_error_mgr* err = jpegglue::install(c.err, nullptr, nullptr, nullptr);
     return guarded(c, [&] {
         if (c.head.encode) {
             jpeg_compress_struct& j = c.comp;
-            j.err = quiet_errors(c);
-            j.client_data = &c;  // before creation: its failure jumps back through it
+            j.err = err;  // before creation: its failure jumps back through it
             jpeg_create_compress(&j);
             c.created = 1;
-            c.dst.init_destination = dst_nothing;
-            c.dst.empty_output_buffer = dst_empty;
-            c.dst.term_destination = dst_nothing;
-            j.dest = &c.dst;
+            jpegglue::install(c.dst, j);
             j.image_width = JDIMENSION(c.width);
             j.image_height = JDIMENSION(c.height);
             j.input_components = c.components;
@@ -436,16 +302,10 @@ bool set_up(DctCodec& c, double gamma, int32_t quality, int32_t visual, int32_t 
             if (smoothing >= 0) j.smoothing_factor = smoothing;
         } else {
             jpeg_decompress_struct& d = c.dec;
-            d.err = quiet_errors(c);
-            d.client_data = &c;
+            d.err = err;
             jpeg_create_decompress(&d);
             c.created = 1;
-            c.src.init_source = src_nothing;
-            c.src.fill_input_buffer = src_fill;
-            c.src.skip_input_data = src_skip;
-            c.src.resync_to_restart = jpeg_resync_to_restart;
-            c.src.term_source = src_nothing;
-            d.src = &c.src;
+            jpegglue::install(c.src, d);
         }
     });
 }

@@ -376,4 +376,20 @@ TEST_F(WriteJpg, ShortInputFails) {
     EXPECT_EQ(h.end, 0);
 }
 
+// A write that fails while the header's segments go out fails the init with libjpeg's
+// message, and nothing is left behind (the leak checker sees the process end): the 64 KB
+// buffer fills inside the software comment, after SOI and JFIF (20 bytes), the Exif
+// segment (10 + 65500) and the comment's own 4.
+TEST_F(WriteJpg, AWriteFailingInTheHeaderFailsTheInit) {
+    auto r = base(QENG_COLOR_DEVICE_RGB);
+    testsupport::write_file(at("exif.bin"), Bytes(65500, 0x11));
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const WriteResult w =
+        write("writejpgop", Args("noicc: exif:s " + at("exif.bin") + " fd:i " + std::to_string(fd)).words(), *r);
+    ::close(fd);
+    EXPECT_EQ(w.init, -1);
+    EXPECT_EQ(w.message, "Output file write error --- out of disk space?");
+}
+
 }  // namespace
