@@ -1,0 +1,171 @@
+// 64-bit horizontal subsampling kernels: one output row of the OR or the AND of every
+// group of 2, 4 or 8 pixels of a source row, one 64-bit output word per step, and the
+// right-edge masks of 64-bit row words.
+//
+// A 64-bit word at a byte offset holds the two 32-bit pixel words there; loaded as one
+// little-endian value the first word is its low half. The kernels work on such values
+// with plain 64-bit arithmetic, so any 64-bit processor runs them; the drivers still
+// bracket them with the wide-kernel hooks like every other wide family.
+//
+// The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
+// to three (2x) or one (4x) output pixels past the width following source pixels at or
+// past S. The last source word is therefore also cut at pixel S itself: every group is
+// wholly below S or wholly at or past it (S is the factor times the output width), so the
+// pixels past the width come out 0 for both rules.
+#include "ipsubsample.h"
+
+#include <cstdint>
+#include <cstring>
+
+extern "C" const uint64_t ipRightEdgeMasks64[8] = {
+    0xFFFFFFFFFFFFFFFFull, 0x00000000FF000000ull, 0x00000000FFFF0000ull, 0x00000000FFFFFF00ull,
+    0x00000000FFFFFFFFull, 0xFF000000FFFFFFFFull, 0xFFFF0000FFFFFFFFull, 0xFFFFFF00FFFFFFFFull,
+};
+
+namespace convpipe::ip {
+namespace {
+
+uint64_t load(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+void store(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Keeps pixels 0 to s - 1 of a 64-bit word (all when s is 0).
+uint64_t pixel_mask(int s) {
+    if (s == 0) return ~0ull;
+    const uint32_t first = s >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> s);
+    const uint32_t second = s <= 32 ? 0u : ~(0xFFFFFFFFu >> (s - 32));
+    return uint64_t{second} << 32 | first;
+}
+
+// Two 32-bit output words (first, second) as one 64-bit word.
+uint64_t join(uint32_t first, uint32_t second) { return uint64_t{second} << 32 | first; }
+
+struct Or {
+    static uint64_t pair(uint64_t x) { return x | x >> 1; }
+    // Bits 3 and 7 of every byte: the OR of its low and its high nibble.
+    static uint64_t nibbles(uint64_t x) {
+        return ((x & 0x7777777777777777ull) + 0x7777777777777777ull) | x;
+    }
+    static uint64_t bytes(uint64_t x) {
+        x |= x >> 4;
+        x |= x >> 2;
+        return x | x >> 1;
+    }
+};
+struct And {
+    static uint64_t pair(uint64_t x) { return x & x >> 1; }
+    static uint64_t nibbles(uint64_t x) {
+        return ((x & 0x7777777777777777ull) + 0x1111111111111111ull) & x;
+    }
+    static uint64_t bytes(uint64_t x) {
+        x &= x >> 4;
+        x &= x >> 2;
+        return x & x >> 1;
+    }
+};
+
+// The 32 pair results of one source word in pixel order, result 0 in bit 31.
+template <class Op>
+uint32_t pairs(uint64_t x) {
+    x = Op::pair(x) & 0x5555555555555555ull;  // at each pair's second pixel
+    x = x << 32 | x >> 32;                     // pixel 0 now in bit 63
+    x = (x | x >> 1) & 0x3333333333333333ull;
+    x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x >> 4) & 0x00FF00FF00FF00FFull;  // each 16-bit lane's eight results in its low byte
+    x |= x >> 8;
+    x &= 0x0000FFFF0000FFFFull;
+    return static_cast<uint32_t>((x >> 16 | x) & 0xFFFFFFFFu);
+}
+
+// The 16 group-of-4 results of one source word in pixel order, result 0 in bit 15.
+template <class Op>
+uint32_t quads(uint64_t x) {
+    uint64_t y = Op::nibbles(x) & 0x8888888888888888ull;
+    y = ((y + 0x3838383838383838ull) & 0xC0C0C0C0C0C0C0C0ull) >> 6;  // byte: high group in bit 1
+    y |= y >> 6;                                     // bytes 2k and 2k + 1 in the low nibble of 2k
+    y &= 0x000F000F000F000Full;
+    y |= y >> 12;                                    // each 32-bit half: its 8 results in the low byte,
+    y &= 0x000000FF000000FFull;                      // its memory byte 3 (pixels 0-7) highest
+    return static_cast<uint32_t>((y & 0xFF) << 8 | y >> 32);
+}
+
+// The 8 byte results of one source word in pixel order, result 0 in bit 7.
+template <class Op>
+uint32_t octets(uint64_t x) {
+    const uint64_t t = Op::bytes(x) & 0x0101010101010101ull;
+    // Gathers bit 0 of byte k to bit k of the top byte; memory bytes 3..0 hold groups 0-3
+    // and bytes 7..4 groups 4-7, so the nibbles trade places.
+    const auto g = static_cast<uint32_t>((t * 0x0102040810204080ull) >> 56);
+    return (g & 0xFu) << 4 | g >> 4;
+}
+
+// One output word from the F source words at p, the last `count` of them present, the
+// word at index count - 1 ANDed with `mask`, the rest counting as zero words.
+template <int F, class Op>
+uint64_t make_word(const unsigned char* p, int count, uint64_t mask) {
+    uint64_t w[F];
+    for (int j = 0; j < F; ++j) w[j] = j < count ? load(p + 8 * j) : 0;
+    w[count - 1] &= mask;
+    if constexpr (F == 2) {
+        return join(pairs<Op>(w[0]), pairs<Op>(w[1]));
+    } else if constexpr (F == 4) {
+        return join(quads<Op>(w[0]) << 16 | quads<Op>(w[1]), quads<Op>(w[2]) << 16 | quads<Op>(w[3]));
+    } else {
+        uint32_t first = 0, second = 0;
+        for (int j = 0; j < 4; ++j) first = first << 8 | octets<Op>(w[j]);
+        for (int j = 4; j < 8; ++j) second = second << 8 | octets<Op>(w[j]);
+        return join(first, second);
+    }
+}
+
+// The common frame: every output word before the last from its F full source words,
+// then the last from the words between the first and the last feed, the word at the last
+// feed masked. A group short of F words reads nothing past the last feed.
+template <int F, class Op>
+void kernel(const void* src, int32_t s, void* dst, intptr_t last_out, intptr_t first_feed,
+            intptr_t last_feed) {
+    const auto* sp = static_cast<const unsigned char*>(src);
+    auto* dp = static_cast<unsigned char*>(dst);
+    constexpr int k = F == 2 ? 6 : F == 4 ? 4 : 0;
+    const uint64_t mask = ipRightEdgeMasks64[((s + k) % 64) / 8] & pixel_mask(s % 64);
+    for (intptr_t o = 0; o < last_out; o += 8) store(dp + o, make_word<F, Op>(sp + F * o, F, ~0ull));
+    const int count = static_cast<int>((last_feed - first_feed) / 8 + 1);
+    store(dp + last_out, make_word<F, Op>(sp + first_feed, count, mask));
+}
+
+}  // namespace
+}  // namespace convpipe::ip
+
+using namespace convpipe::ip;
+
+extern "C" {
+
+void ipHorizOr2xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                   intptr_t l) {
+    kernel<2, Or>(src, s, dst, g, f, l);
+}
+void ipHorizAnd2xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                    intptr_t l) {
+    kernel<2, And>(src, s, dst, g, f, l);
+}
+void ipHorizOr4xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                   intptr_t l) {
+    kernel<4, Or>(src, s, dst, g, f, l);
+}
+void ipHorizAnd4xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                    intptr_t l) {
+    kernel<4, And>(src, s, dst, g, f, l);
+}
+void ipHorizOr8xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                   intptr_t l) {
+    kernel<8, Or>(src, s, dst, g, f, l);
+}
+void ipHorizAnd8xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                    intptr_t l) {
+    kernel<8, And>(src, s, dst, g, f, l);
+}
+
+}  // extern "C"
