@@ -3,6 +3,7 @@
 // pixels, over the framed drivers of i_sbsmp2.
 #include "subsmpl3.h"
 
+#include "ip_frames.h"
 #include "ipsubsample.h"
 #include "pixr_ops.h"
 
@@ -22,6 +23,8 @@ struct Axis {
 };
 constexpr Axis vertical{true, {ipSubsampleVertOrFramed, ipSubsampleVertAndFramed,
                                ipSubsampleVertPickFramed}};
+constexpr Axis horizontal{false, {ipSubsampleHorizOrFramed, ipSubsampleHorizAndFramed,
+                                  ipSubsampleHorizPickFramed}};
 
 bool valid_factor(int32_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
 
@@ -54,6 +57,11 @@ IPErrorCode subsample_axis(IPWState* st, Pixr* source, int32_t n, int32_t combin
     else
         rc = axis.drivers[combine - 1](st, d.framedOrigin, size.width + 64, size.height + 64,
                                        d.stride, s.framedOrigin, s.stride, n);
+    // The horizontal units leave the rest of a row's last word unwritten, and a new
+    // raster's image is not cleared: its tail would keep whatever the buffer held.
+    if (rc == IPS_OK && !axis.vertical)
+        rc = ipClearRightEdge(st, d.framedOrigin + 32 * intptr_t{d.stride} + 4, size.width,
+                              size.height, d.stride, 1);
     if (rc == IPS_OK) rc = pixrClearFrameMargin(st, out, gx, gy);
     if (rc == IPS_OK && !created) rc = subsample_clear_outside(st, out, w, h);
     if (rc != IPS_OK) {
@@ -70,6 +78,11 @@ extern "C" {
 IPErrorCode pixrSubsampleBinaryVertical(IPWState* st, Pixr* source, int32_t factor,
                                         int32_t combine, Pixr** dest) {
     return subsample_axis(st, source, factor, combine, dest, vertical);
+}
+
+IPErrorCode pixrSubsampleBinaryHorizontal(IPWState* st, Pixr* source, int32_t factor,
+                                          int32_t combine, Pixr** dest) {
+    return subsample_axis(st, source, factor, combine, dest, horizontal);
 }
 
 }  // extern "C"
