@@ -5,7 +5,9 @@
 // A 64-bit word at a byte offset holds the two 32-bit pixel words there; loaded as one
 // little-endian value the first word is its low half. The kernels work on such values
 // with plain 64-bit arithmetic, so any 64-bit processor runs them; the drivers still
-// bracket them with the wide-kernel hooks like every other wide family.
+// bracket them with the wide-kernel hooks like every other wide family. On a processor
+// with AVX2 the 2x kernels make the whole words before the last four source words at a
+// time, by the same steps.
 //
 // The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
 // to three (2x) or one (4x) output pixels past the width following source pixels at or
@@ -14,8 +16,16 @@
 // pixels past the width come out 0 for both rules.
 #include "ipsubsample.h"
 
+#include "i_vector.h"
+
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 extern "C" const uint64_t ipRightEdgeMasks64[8] = {
     0xFFFFFFFFFFFFFFFFull, 0x00000000FF000000ull, 0x00000000FFFF0000ull, 0x00000000FFFFFF00ull,
@@ -102,6 +112,50 @@ uint32_t octets(uint64_t x) {
     return (g & 0xFu) << 4 | g >> 4;
 }
 
+#ifdef IP_X86_VECTORS
+// The pair results of `pairs` four source words at a time: output bytes [0, result) of a
+// row, result a multiple of 16 and at most out_bytes.
+template <bool IsOr>
+__attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst,
+                                                    intptr_t out_bytes) {
+    const __m256i m55 = _mm256_set1_epi64x(0x5555555555555555ll);
+    const __m256i m33 = _mm256_set1_epi64x(0x3333333333333333ll);
+    const __m256i m0f = _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0Fll);
+    const __m256i m00ff = _mm256_set1_epi64x(0x00FF00FF00FF00FFll);
+    const __m256i halves = _mm256_set1_epi64x(0x0000FFFF0000FFFFll);
+    const __m256i low_dwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    intptr_t o = 0;
+    for (; o + 16 <= out_bytes; o += 16) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * o));
+        const __m256i next = _mm256_srli_epi64(x, 1);
+        x = _mm256_and_si256(IsOr ? _mm256_or_si256(x, next) : _mm256_and_si256(x, next), m55);
+        x = _mm256_shuffle_epi32(x, 0xB1);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), m33);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), m0f);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), m00ff);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), halves);
+        x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
+        x = _mm256_permutevar8x32_epi32(x, low_dwords);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o), _mm256_castsi256_si128(x));
+    }
+    return o;
+}
+#endif
+
+// Output bytes [0, result) of the whole words before the last, made on the vector unit; 0
+// when it is the scalar one or the rule has no vector form.
+template <int F, class Op>
+intptr_t vector_start(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
+#ifdef IP_X86_VECTORS
+    if constexpr (F == 2) {
+        if (vector_unit() == VectorUnit::avx2)
+            return pairs_avx2<std::is_same_v<Op, Or>>(src, dst, out_bytes);
+    }
+#endif
+    (void)src, (void)dst, (void)out_bytes;
+    return 0;
+}
+
 // One output word from the F source words at p, the last `count` of them present, the
 // word at index count - 1 ANDed with `mask`, the rest counting as zero words.
 template <int F, class Op>
@@ -131,7 +185,8 @@ void kernel(const void* src, int32_t s, void* dst, intptr_t last_out, intptr_t f
     auto* dp = static_cast<unsigned char*>(dst);
     constexpr int k = F == 2 ? 6 : F == 4 ? 4 : 0;
     const uint64_t mask = ipRightEdgeMasks64[((s + k) % 64) / 8] & pixel_mask(s % 64);
-    for (intptr_t o = 0; o < last_out; o += 8) store(dp + o, make_word<F, Op>(sp + F * o, F, ~0ull));
+    for (intptr_t o = vector_start<F, Op>(sp, dp, last_out); o < last_out; o += 8)
+        store(dp + o, make_word<F, Op>(sp + F * o, F, ~0ull));
     const int count = static_cast<int>((last_feed - first_feed) / 8 + 1);
     store(dp + last_out, make_word<F, Op>(sp + first_feed, count, mask));
 }
