@@ -8,6 +8,7 @@
 // width in the last unit written at 0.
 #include "ipsubsample.h"
 
+#include "i_sbsmp64.h"
 #include "i_utils.h"
 #include "ip_convtables.h"
 #include "ipkernelunit.h"
@@ -120,7 +121,10 @@ uint8_t tail8(intptr_t k) { return static_cast<uint8_t>(k == 0 ? 0xFFu : ~(0xFFu
 // in the bit-split table give the unit in pixel order.
 void horiz2_row(Rule rule, const uint16_t* split, void* dst, int32_t w, const void* src) {
     const intptr_t units = (intptr_t{w} + 15) / 16;
-    for (intptr_t j = 0; j < units; ++j) {
+    // Whole 64-pixel words inside the width may go to the vector unit, as two units a word.
+    const intptr_t vector_bytes = pair_words_vector(
+        rule == Rule::any ? 1 : rule == Rule::all ? 2 : 3, src, dst, intptr_t{w} / 64 * 8);
+    for (intptr_t j = vector_bytes / 2; j < units; ++j) {
         const uint32_t t = src_word(src, j);
         uint32_t x = rule == Rule::any ? t | t << 1 : rule == Rule::all ? t & t << 1 : t;
         x &= 0xAAAAAAAAu;

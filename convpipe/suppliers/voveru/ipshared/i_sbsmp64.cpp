@@ -16,6 +16,7 @@
 // pixels past the width come out 0 for both rules.
 #include "ipsubsample.h"
 
+#include "i_sbsmp64.h"
 #include "i_vector.h"
 
 #include <cstdint>
@@ -113,9 +114,9 @@ uint32_t octets(uint64_t x) {
 }
 
 #ifdef IP_X86_VECTORS
-// The pair results of `pairs` four source words at a time: output bytes [0, result) of a
-// row, result a multiple of 16 and at most out_bytes.
-template <bool IsOr>
+// The pair results of `pairs` four source words at a time (Rule 1 OR, 2 AND, 3 the first
+// pixel): output bytes [0, result) of a row, result a multiple of 16 and at most out_bytes.
+template <int Rule>
 __attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst,
                                                     intptr_t out_bytes) {
     const __m256i m55 = _mm256_set1_epi64x(0x5555555555555555ll);
@@ -128,7 +129,8 @@ __attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, un
     for (; o + 16 <= out_bytes; o += 16) {
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * o));
         const __m256i next = _mm256_srli_epi64(x, 1);
-        x = _mm256_and_si256(IsOr ? _mm256_or_si256(x, next) : _mm256_and_si256(x, next), m55);
+        x = Rule == 1 ? _mm256_or_si256(x, next) : Rule == 2 ? _mm256_and_si256(x, next) : next;
+        x = _mm256_and_si256(x, m55);
         x = _mm256_shuffle_epi32(x, 0xB1);
         x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), m33);
         x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), m0f);
@@ -146,12 +148,7 @@ __attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, un
 // when it is the scalar one or the rule has no vector form.
 template <int F, class Op>
 intptr_t vector_start(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
-#ifdef IP_X86_VECTORS
-    if constexpr (F == 2) {
-        if (vector_unit() == VectorUnit::avx2)
-            return pairs_avx2<std::is_same_v<Op, Or>>(src, dst, out_bytes);
-    }
-#endif
+    if constexpr (F == 2) return pair_words_vector(std::is_same_v<Op, Or> ? 1 : 2, src, dst, out_bytes);
     (void)src, (void)dst, (void)out_bytes;
     return 0;
 }
@@ -192,6 +189,23 @@ void kernel(const void* src, int32_t s, void* dst, intptr_t last_out, intptr_t f
 }
 
 }  // namespace
+
+intptr_t pair_words_vector(int rule, const void* src, void* dst, intptr_t out_bytes) {
+#ifdef IP_X86_VECTORS
+    if (vector_unit() == VectorUnit::avx2) {
+        const auto* s = static_cast<const unsigned char*>(src);
+        auto* d = static_cast<unsigned char*>(dst);
+        switch (rule) {
+            case 1: return pairs_avx2<1>(s, d, out_bytes);
+            case 2: return pairs_avx2<2>(s, d, out_bytes);
+            default: return pairs_avx2<3>(s, d, out_bytes);
+        }
+    }
+#endif
+    (void)rule, (void)src, (void)dst, (void)out_bytes;
+    return 0;
+}
+
 }  // namespace convpipe::ip
 
 using namespace convpipe::ip;
