@@ -9,6 +9,7 @@
 #include "ipsubsample.h"
 
 #include "i_sbsmp64.h"
+#include "i_subsample.h"
 #include "i_utils.h"
 #include "ip_convtables.h"
 #include "ipkernelunit.h"
@@ -22,14 +23,8 @@
 namespace convpipe::ip {
 namespace {
 
-constexpr int32_t frame_px = 32;
+using namespace subsample;
 
-unsigned char* at(void* p, intptr_t bytes) { return static_cast<unsigned char*>(p) + bytes; }
-const unsigned char* at(const void* p, intptr_t bytes) {
-    return static_cast<const unsigned char*>(p) + bytes;
-}
-
-bool valid_factor(int32_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
 
 // First image pixel of a 1-bit framed raster: 32 rows down, one word in.
 template <class P>

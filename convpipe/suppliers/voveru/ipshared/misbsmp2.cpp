@@ -8,6 +8,7 @@
 #include "ipsubsample.h"
 
 #include "ip_convtables.h"
+#include "i_subsample.h"
 #include "i_utils.h"
 
 #include <cstdint>
@@ -16,12 +17,7 @@
 namespace convpipe::ip {
 namespace {
 
-constexpr int32_t frame_px = 32;
-
-unsigned char* at(void* p, intptr_t bytes) { return static_cast<unsigned char*>(p) + bytes; }
-const unsigned char* at(const void* p, intptr_t bytes) {
-    return static_cast<const unsigned char*>(p) + bytes;
-}
+using namespace subsample;
 uint32_t word(const void* row, intptr_t i) {
     uint32_t w;
     std::memcpy(&w, at(row, 4 * i), 4);
@@ -44,7 +40,6 @@ P image_of(P framed, int32_t stride, int depth) {
     return at(framed, intptr_t{frame_px} * stride + frame_px * depth / 8);
 }
 
-bool valid_factor(int32_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
 
 // The mask that keeps the first w mod k pixels of a unit of k pixels of `depth` bits held
 // in the top of a 32-bit word (all of them when w fills the unit).

@@ -16,7 +16,9 @@ DriverSize subsample_driver_size(const PixrBody& dest, int32_t width, int32_t he
     return {std::min(dest.width, width), std::min(dest.height, height)};
 }
 
-IPErrorCode subsample_clear_outside(IPWState* st, Pixr* dest, int32_t width, int32_t height) {
+namespace {
+
+IPErrorCode clear_outside(IPWState* st, Pixr* dest, int32_t width, int32_t height) {
     const PixrBody& b = dest->channelCount == 1 ? dest->u.body : dest->u.channels[0]->u.body;
     if (b.width > width)
         if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, RASTEROP_CLEAR, width, 0,
@@ -27,6 +29,16 @@ IPErrorCode subsample_clear_outside(IPWState* st, Pixr* dest, int32_t width, int
                                                 b.width, b.height - height, dest))
             return rc;
     return IPS_OK;
+}
+
+}  // namespace
+
+IPErrorCode subsample_finish(IPWState* st, IPErrorCode rc, Pixr** dest, int32_t created,
+                             int32_t gx, int32_t gy, int32_t width, int32_t height) {
+    if (rc == IPS_OK) rc = pixrClearFrameMargin(st, *dest, gx, gy);
+    if (rc == IPS_OK && !created) rc = clear_outside(st, *dest, width, height);
+    if (rc != IPS_OK && created) pixrDestroy(st, dest);
+    return rc;
 }
 
 }  // namespace convpipe::ip
@@ -101,12 +113,8 @@ IPErrorCode pixrSubsample(IPWState* st, Pixr* source, int32_t code, Pixr** dest)
             if (rc == IPS_OK) rc = pixrSubsample(st, sc, code, &dc);
         }
     }
-    if (rc == IPS_OK) rc = pixrClearFrameMargin(st, out, gx, gy);
-    if (rc == IPS_OK && !created) rc = subsample_clear_outside(st, out, w, h);
-    if (rc != IPS_OK) {
-        if (created) pixrDestroy(st, dest);
-        return IPW_FAIL(st, rc);
-    }
+    if (const IPErrorCode failed = subsample_finish(st, rc, dest, created, gx, gy, w, h))
+        return IPW_FAIL(st, failed);
     return IPS_OK;
 }
 

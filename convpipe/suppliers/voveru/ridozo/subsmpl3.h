@@ -15,8 +15,12 @@ struct DriverSize {
 };
 DriverSize subsample_driver_size(const PixrBody& dest, int32_t width, int32_t height);
 
-// Clears the image pixels of every channel of `dest` at or past column `width` and at or
-// past row `height`: what a larger reused raster held there is not part of the result.
-IPErrorCode subsample_clear_outside(IPWState* st, Pixr* dest, int32_t width, int32_t height);
+// The last steps of a subsampling wrapper after its drivers answered rc: on success the
+// frame margin that the reuse check reported (growX, growY) is cleared and, in a reused
+// raster larger than the width x height result, every pixel outside it (what it held
+// there is not part of the result); on a failure a destination the call created is
+// destroyed and *dest emptied. Returns the first failure, unreported, or 0.
+IPErrorCode subsample_finish(IPWState* st, IPErrorCode rc, Pixr** dest, int32_t created,
+                             int32_t growX, int32_t growY, int32_t width, int32_t height);
 
 }  // namespace convpipe::ip

@@ -7,11 +7,13 @@
 #include "ipsubsample.h"
 #include "pixr_ops.h"
 
+#include "ipshared/i_subsample.h"
 #include "ipshared/i_utils.h"
 
 namespace {
 
 using namespace convpipe::ip;
+using subsample::valid_factor;
 
 using Framed = IPErrorCode (*)(IPWState*, void*, int32_t, int32_t, int32_t, const void*, int32_t,
                                int32_t);
@@ -26,7 +28,6 @@ constexpr Axis vertical{true, {ipSubsampleVertOrFramed, ipSubsampleVertAndFramed
 constexpr Axis horizontal{false, {ipSubsampleHorizOrFramed, ipSubsampleHorizAndFramed,
                                   ipSubsampleHorizPickFramed}};
 
-bool valid_factor(int32_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
 
 IPErrorCode validate(IPWState* st, const Pixr* r) {
     return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32);
@@ -62,12 +63,8 @@ IPErrorCode subsample_axis(IPWState* st, Pixr* source, int32_t n, int32_t combin
     if (rc == IPS_OK && !axis.vertical)
         rc = ipClearRightEdge(st, d.framedOrigin + 32 * intptr_t{d.stride} + 4, size.width,
                               size.height, d.stride, 1);
-    if (rc == IPS_OK) rc = pixrClearFrameMargin(st, out, gx, gy);
-    if (rc == IPS_OK && !created) rc = subsample_clear_outside(st, out, w, h);
-    if (rc != IPS_OK) {
-        if (created) pixrDestroy(st, dest);
-        return IPW_FAIL(st, rc);
-    }
+    if (const IPErrorCode failed = subsample_finish(st, rc, dest, created, gx, gy, w, h))
+        return IPW_FAIL(st, failed);
     return IPS_OK;
 }
 
