@@ -1,0 +1,240 @@
+// 64-bit horizontal subsampling kernels: one output row of the OR or the AND of every
+// group of 2, 4 or 8 pixels of a source row, one 64-bit output word per step, and the
+// right-edge masks of 64-bit row words.
+//
+// A 64-bit word at a byte offset holds the two 32-bit pixel words there; loaded as one
+// little-endian value the first word is its low half. The kernels work on such values
+// with plain 64-bit arithmetic, so any 64-bit processor runs them; the drivers still
+// bracket them with the wide-kernel hooks like every other wide family. On a processor
+// with AVX2 the 2x kernels make the whole words before the last four source words at a
+// time, by the same steps.
+//
+// The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
+// to three (2x) or one (4x) output pixels past the width following source pixels at or
+// past S. The last source word is therefore also cut at pixel S itself: every group is
+// wholly below S or wholly at or past it (S is the factor times the output width), so the
+// pixels past the width come out 0 for both rules.
+#include "ipsubsample.h"
+
+#include "i_sbsmp64.h"
+#include "i_vector.h"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
+
+extern "C" const uint64_t ipRightEdgeMasks64[8] = {
+    0xFFFFFFFFFFFFFFFFull, 0x00000000FF000000ull, 0x00000000FFFF0000ull, 0x00000000FFFFFF00ull,
+    0x00000000FFFFFFFFull, 0xFF000000FFFFFFFFull, 0xFFFF0000FFFFFFFFull, 0xFFFFFF00FFFFFFFFull,
+};
+
+namespace convpipe::ip {
+namespace {
+
+uint64_t load(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+void store(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Keeps pixels 0 to s - 1 of a 64-bit word (all when s is 0).
+uint64_t pixel_mask(int s) {
+    if (s == 0) return ~0ull;
+    const uint32_t first = s >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> s);
+    const uint32_t second = s <= 32 ? 0u : ~(0xFFFFFFFFu >> (s - 32));
+    return uint64_t{second} << 32 | first;
+}
+
+// Two 32-bit output words (first, second) as one 64-bit word.
+uint64_t join(uint32_t first, uint32_t second) { return uint64_t{second} << 32 | first; }
+
+struct Or {
+    static uint64_t pair(uint64_t x) { return x | x >> 1; }
+    // Bits 3 and 7 of every byte: the OR of its low and its high nibble.
+    static uint64_t nibbles(uint64_t x) {
+        return ((x & 0x7777777777777777ull) + 0x7777777777777777ull) | x;
+    }
+    static uint64_t bytes(uint64_t x) {
+        x |= x >> 4;
+        x |= x >> 2;
+        return x | x >> 1;
+    }
+};
+struct And {
+    static uint64_t pair(uint64_t x) { return x & x >> 1; }
+    static uint64_t nibbles(uint64_t x) {
+        return ((x & 0x7777777777777777ull) + 0x1111111111111111ull) & x;
+    }
+    static uint64_t bytes(uint64_t x) {
+        x &= x >> 4;
+        x &= x >> 2;
+        return x & x >> 1;
+    }
+};
+
+// The 32 pair results of one source word in pixel order, result 0 in bit 31.
+template <class Op>
+uint32_t pairs(uint64_t x) {
+    x = Op::pair(x) & 0x5555555555555555ull;  // at each pair's second pixel
+    x = x << 32 | x >> 32;                     // pixel 0 now in bit 63
+    x = (x | x >> 1) & 0x3333333333333333ull;
+    x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | x >> 4) & 0x00FF00FF00FF00FFull;  // each 16-bit lane's eight results in its low byte
+    x |= x >> 8;
+    x &= 0x0000FFFF0000FFFFull;
+    return static_cast<uint32_t>((x >> 16 | x) & 0xFFFFFFFFu);
+}
+
+// The 16 group-of-4 results of one source word in pixel order, result 0 in bit 15.
+template <class Op>
+uint32_t quads(uint64_t x) {
+    uint64_t y = Op::nibbles(x) & 0x8888888888888888ull;
+    y = ((y + 0x3838383838383838ull) & 0xC0C0C0C0C0C0C0C0ull) >> 6;  // byte: high group in bit 1
+    y |= y >> 6;                                     // bytes 2k and 2k + 1 in the low nibble of 2k
+    y &= 0x000F000F000F000Full;
+    y |= y >> 12;                                    // each 32-bit half: its 8 results in the low byte,
+    y &= 0x000000FF000000FFull;                      // its memory byte 3 (pixels 0-7) highest
+    return static_cast<uint32_t>((y & 0xFF) << 8 | y >> 32);
+}
+
+// The 8 byte results of one source word in pixel order, result 0 in bit 7.
+template <class Op>
+uint32_t octets(uint64_t x) {
+    const uint64_t t = Op::bytes(x) & 0x0101010101010101ull;
+    // Gathers bit 0 of byte k to bit k of the top byte; memory bytes 3..0 hold groups 0-3
+    // and bytes 7..4 groups 4-7, so the nibbles trade places.
+    const auto g = static_cast<uint32_t>((t * 0x0102040810204080ull) >> 56);
+    return (g & 0xFu) << 4 | g >> 4;
+}
+
+#ifdef IP_X86_VECTORS
+// The pair results of `pairs` four source words at a time (Rule 1 OR, 2 AND, 3 the first
+// pixel): output bytes [0, result) of a row, result a multiple of 16 and at most out_bytes.
+template <int Rule>
+__attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst,
+                                                    intptr_t out_bytes) {
+    const __m256i m55 = _mm256_set1_epi64x(0x5555555555555555ll);
+    const __m256i m33 = _mm256_set1_epi64x(0x3333333333333333ll);
+    const __m256i m0f = _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0Fll);
+    const __m256i m00ff = _mm256_set1_epi64x(0x00FF00FF00FF00FFll);
+    const __m256i halves = _mm256_set1_epi64x(0x0000FFFF0000FFFFll);
+    const __m256i low_dwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    intptr_t o = 0;
+    for (; o + 16 <= out_bytes; o += 16) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * o));
+        const __m256i next = _mm256_srli_epi64(x, 1);
+        x = Rule == 1 ? _mm256_or_si256(x, next) : Rule == 2 ? _mm256_and_si256(x, next) : next;
+        x = _mm256_and_si256(x, m55);
+        x = _mm256_shuffle_epi32(x, 0xB1);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), m33);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), m0f);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), m00ff);
+        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), halves);
+        x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
+        x = _mm256_permutevar8x32_epi32(x, low_dwords);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o), _mm256_castsi256_si128(x));
+    }
+    return o;
+}
+#endif
+
+// Output bytes [0, result) of the whole words before the last, made on the vector unit; 0
+// when it is the scalar one or the rule has no vector form.
+template <int F, class Op>
+intptr_t vector_start(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
+    if constexpr (F == 2) return pair_words_vector(std::is_same_v<Op, Or> ? 1 : 2, src, dst, out_bytes);
+    (void)src, (void)dst, (void)out_bytes;
+    return 0;
+}
+
+// One output word from the F source words at p, the last `count` of them present, the
+// word at index count - 1 ANDed with `mask`, the rest counting as zero words.
+template <int F, class Op>
+uint64_t make_word(const unsigned char* p, int count, uint64_t mask) {
+    uint64_t w[F];
+    for (int j = 0; j < F; ++j) w[j] = j < count ? load(p + 8 * j) : 0;
+    w[count - 1] &= mask;
+    if constexpr (F == 2) {
+        return join(pairs<Op>(w[0]), pairs<Op>(w[1]));
+    } else if constexpr (F == 4) {
+        return join(quads<Op>(w[0]) << 16 | quads<Op>(w[1]), quads<Op>(w[2]) << 16 | quads<Op>(w[3]));
+    } else {
+        uint32_t first = 0, second = 0;
+        for (int j = 0; j < 4; ++j) first = first << 8 | octets<Op>(w[j]);
+        for (int j = 4; j < 8; ++j) second = second << 8 | octets<Op>(w[j]);
+        return join(first, second);
+    }
+}
+
+// The common frame: every output word before the last from its F full source words,
+// then the last from the words between the first and the last feed, the word at the last
+// feed masked. A group short of F words reads nothing past the last feed.
+template <int F, class Op>
+void kernel(const void* src, int32_t s, void* dst, intptr_t last_out, intptr_t first_feed,
+            intptr_t last_feed) {
+    const auto* sp = static_cast<const unsigned char*>(src);
+    auto* dp = static_cast<unsigned char*>(dst);
+    constexpr int k = F == 2 ? 6 : F == 4 ? 4 : 0;
+    const uint64_t mask = ipRightEdgeMasks64[((s + k) % 64) / 8] & pixel_mask(s % 64);
+    for (intptr_t o = vector_start<F, Op>(sp, dp, last_out); o < last_out; o += 8)
+        store(dp + o, make_word<F, Op>(sp + F * o, F, ~0ull));
+    const int count = static_cast<int>((last_feed - first_feed) / 8 + 1);
+    store(dp + last_out, make_word<F, Op>(sp + first_feed, count, mask));
+}
+
+}  // namespace
+
+intptr_t pair_words_vector(int rule, const void* src, void* dst, intptr_t out_bytes) {
+#ifdef IP_X86_VECTORS
+    if (vector_unit() == VectorUnit::avx2) {
+        const auto* s = static_cast<const unsigned char*>(src);
+        auto* d = static_cast<unsigned char*>(dst);
+        switch (rule) {
+            case 1: return pairs_avx2<1>(s, d, out_bytes);
+            case 2: return pairs_avx2<2>(s, d, out_bytes);
+            default: return pairs_avx2<3>(s, d, out_bytes);
+        }
+    }
+#endif
+    (void)rule, (void)src, (void)dst, (void)out_bytes;
+    return 0;
+}
+
+}  // namespace convpipe::ip
+
+using namespace convpipe::ip;
+
+extern "C" {
+
+void ipHorizOr2xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                   intptr_t l) {
+    kernel<2, Or>(src, s, dst, g, f, l);
+}
+void ipHorizAnd2xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                    intptr_t l) {
+    kernel<2, And>(src, s, dst, g, f, l);
+}
+void ipHorizOr4xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                   intptr_t l) {
+    kernel<4, Or>(src, s, dst, g, f, l);
+}
+void ipHorizAnd4xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                    intptr_t l) {
+    kernel<4, And>(src, s, dst, g, f, l);
+}
+void ipHorizOr8xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                   intptr_t l) {
+    kernel<8, Or>(src, s, dst, g, f, l);
+}
+void ipHorizAnd8xMM(IPWState*, const void* src, int32_t s, void* dst, intptr_t g, intptr_t f,
+                    intptr_t l) {
+    kernel<8, And>(src, s, dst, g, f, l);
+}
+
+}  // extern "C"
