@@ -53,22 +53,15 @@ std::vector<unsigned char> interleaved(Pixr* rgb) {
 }
 
 // Decodes a JPEG into a colour raster through djpeg's binary PPM.
-Pixr* load_ppm_page(IPWState* st, const std::filesystem::path& jpeg, const testsupport::TempDir& dir) {
+Pixr* load_jpeg_page(IPWState* st, const std::filesystem::path& jpeg, const testsupport::TempDir& dir) {
     const auto ppm = dir / "page.ppm";
     if (testsupport::run("djpeg -pnm -outfile " + ppm.string() + " " + jpeg.string()) != 0) return nullptr;
-    const std::vector<unsigned char> f = testsupport::read_file(ppm);
-    std::string head(f.begin(), f.begin() + std::min<std::size_t>(f.size(), 64));
-    std::istringstream in(head);
-    std::string magic;
-    int32_t w = 0, h = 0, maxval = 0;
-    in >> magic >> w >> h >> maxval;
-    if (magic != "P6" || maxval != 255) return nullptr;
-    const std::size_t data = static_cast<std::size_t>(in.tellg()) + 1;
-    if (f.size() < data + std::size_t(w) * std::size_t(h) * 3) return nullptr;
-    Pixr* r = make_rgb(st, w, h);
-    const unsigned char* p = f.data() + data;
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
+    const rastertest::Pnm f = rastertest::read_pnm(ppm);
+    if (f.magic != "P6") return nullptr;
+    Pixr* r = make_rgb(st, f.width, f.height);
+    const unsigned char* p = f.data.data();
+    for (int32_t y = 0; y < f.height; ++y)
+        for (int32_t x = 0; x < f.width; ++x)
             for (int c = 0; c < 3; ++c) put(body(r, c), x, y, *p++);
     return r;
 }
@@ -108,7 +101,7 @@ TEST(PixrRgbToGrey, EqualsNumpyOnRandomRastersAndTheColourPage) {
     const bool page = !corpus.empty() && std::filesystem::exists(corpus / "1555.007.jpg");
     if (page) {
         ASSERT_TRUE(testsupport::have_tool("djpeg")) << testsupport::missing_judge("djpeg");
-        Pixr* src = load_ppm_page(s.st, corpus / "1555.007.jpg", dir);
+        Pixr* src = load_jpeg_page(s.st, corpus / "1555.007.jpg", dir);
         ASSERT_NE(src, nullptr);
         convert_all(src, "page");
         pixrDestroy(s.st, &src);

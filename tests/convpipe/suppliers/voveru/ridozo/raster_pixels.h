@@ -6,7 +6,11 @@
 #include "pixr.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace rastertest {
@@ -74,6 +78,36 @@ inline void fill_image(Pixr* r, std::mt19937& rng) {
 inline void fill_framed(PixrBody& b, std::mt19937& rng) {
     auto* w = reinterpret_cast<uint32_t*>(b.framedOrigin);
     for (int64_t i = 0; i < int64_t{b.stride} / 4 * (b.height + 2 * b.frame); ++i) w[i] = rng();
+}
+
+// A binary netpbm image (P4, P5 or P6) as its header and raw data; magic empty when the
+// file is not one or is short.
+struct Pnm {
+    std::string magic;
+    int32_t width = 0, height = 0, maxval = 1;
+    std::vector<unsigned char> data;
+};
+
+inline Pnm read_pnm(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    Pnm p;
+    in >> p.magic >> p.width >> p.height;
+    if (p.magic != "P4") in >> p.maxval;
+    in.get();  // the one whitespace byte before the data
+    const std::size_t row = p.magic == "P4"   ? (static_cast<std::size_t>(p.width) + 7) / 8
+                            : p.magic == "P6" ? 3 * static_cast<std::size_t>(p.width)
+                                              : static_cast<std::size_t>(p.width);
+    p.data.resize(row * static_cast<std::size_t>(p.height));
+    in.read(reinterpret_cast<char*>(p.data.data()), static_cast<std::streamsize>(p.data.size()));
+    if (!in || p.width <= 0 || p.height <= 0 || p.maxval != (p.magic == "P4" ? 1 : 255)) p.magic.clear();
+    return p;
+}
+
+inline void write_ppm(const std::filesystem::path& file, int32_t w, int32_t h,
+                      const std::vector<unsigned char>& rgb) {
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << w << ' ' << h << "\n255\n";
+    out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
 }
 
 }  // namespace rastertest
