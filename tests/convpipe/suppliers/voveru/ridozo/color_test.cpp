@@ -7,7 +7,7 @@
 #include "pixr_ops.h"
 #include "raster_pixels.h"
 
-#include "../ipshared/counting_alloc.h"
+#include "alloc_walk.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +71,7 @@ TEST(PixrRgbToGrey, EqualsNumpyOnRandomRastersAndTheColourPage) {
     std::mt19937 rng(11);
     testsupport::TempDir dir;
     std::ofstream manifest(dir / "manifest.txt");
-    struct Result { std::string name; std::vector<unsigned char> got; };
-    std::vector<Result> results;
+    std::vector<rastertest::ModelResult> results;
     auto convert_all = [&](Pixr* src, const std::string& what) {
         for (const Form& f : forms) {
             Pixr* grey = nullptr;
@@ -107,11 +106,7 @@ TEST(PixrRgbToGrey, EqualsNumpyOnRandomRastersAndTheColourPage) {
         pixrDestroy(s.st, &src);
     }
     manifest.close();
-    const std::string model =
-        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/convert_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
-    for (const Result& r : results)
-        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+    rastertest::expect_model_agrees("convert_model.py", dir, results);
     if (!page) GTEST_SKIP() << "no corpus colour page; random rasters passed";
 }
 
@@ -247,33 +242,8 @@ TEST(PixrRgbToGrey, YieldStopsTheShiftFormAndDropsWhatItMade) {
 }
 
 TEST(PixrRgbToGrey, AllocationFailuresLeaveNothingBehind) {
-    bool reached_success = false;
-    for (long fail = 1; fail <= 8 && !reached_success; ++fail) {
-        iptest::Budget budget;
-        iptest::CountingSet set0, set1;
-        set0.budget = set1.budget = &budget;
-        State s;
-        Pixr* src = make_rgb(s.st, 30, 7);
-        using C = iptest::CountingSet;
-        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-        budget.fail_at = fail;
-        Pixr* dst = nullptr;
-        const IPErrorCode rc = pixrQuantizeRGB(s.st, src, &dst);
-        if (rc == 0) {
-            reached_success = true;
-            pixrDestroy(s.st, &dst);
-        } else {
-            EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
-            EXPECT_EQ(dst, nullptr) << fail;
-        }
-        EXPECT_TRUE(set0.live.empty()) << fail;
-        EXPECT_TRUE(set1.live.empty()) << fail;
-        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        pixrDestroy(s.st, &src);
-    }
-    EXPECT_TRUE(reached_success);
+    rastertest::expect_clean_allocation_failures(
+        8, [](IPWState* st) { return make_rgb(st, 30, 7); }, pixrQuantizeRGB);
 }
 
 TEST(PixrRgbToGrey, InPlaceKeepsTheRecordOverTheGreenBuffer) {

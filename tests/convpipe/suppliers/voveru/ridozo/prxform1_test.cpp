@@ -8,7 +8,7 @@
 #include "pixr_ops.h"
 #include "raster_pixels.h"
 
-#include "../ipshared/counting_alloc.h"
+#include "alloc_walk.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +37,6 @@ Pixr* make(IPWState* st, int32_t w, int32_t h, int32_t depth, int32_t channels =
                                    channels == 3 ? 1 : 5, nullptr, &r),
               0);
     return r;
-}
-
-std::string model_command(const testsupport::TempDir& dir) {
-    return testsupport::python() + " " +
-           (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/convert_model.py").string() +
-           " " + dir.path().string();
 }
 
 TEST(PixrDepth, OneBitPagesEqualPamdepth) {
@@ -116,8 +110,7 @@ TEST(PixrDepth, FourAndEightBitConversionsEqualNumpy) {
     std::mt19937 rng(21);
     testsupport::TempDir dir;
     std::ofstream manifest(dir / "manifest.txt");
-    struct Result { std::string name; std::vector<unsigned char> got; };
-    std::vector<Result> results;
+    std::vector<rastertest::ModelResult> results;
     for (auto [w, h] : {std::pair{1, 1}, {3, 2}, {17, 5}, {64, 9}, {129, 4}}) {
         for (int32_t depth : {4, 8}) {
             Pixr* src = make(s.st, w, h, depth);
@@ -134,9 +127,7 @@ TEST(PixrDepth, FourAndEightBitConversionsEqualNumpy) {
         }
     }
     manifest.close();
-    ASSERT_EQ(testsupport::run(model_command(dir)), 0);
-    for (const Result& r : results)
-        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+    rastertest::expect_model_agrees("convert_model.py", dir, results);
 
     // The values the rules are known by.
     Pixr *four = make(s.st, 3, 1, 4), *eight = make(s.st, 3, 1, 8, 3);
@@ -322,34 +313,9 @@ TEST(PixrDepth, RefusalsLeaveSlotAndSourceAlone) {
 }
 
 TEST(PixrDepth, AllocationFailuresLeaveNothingBehind) {
-    bool reached_success = false;
-    for (long fail = 1; fail <= 10 && !reached_success; ++fail) {
-        iptest::Budget budget;
-        iptest::CountingSet set0, set1;
-        set0.budget = set1.budget = &budget;
-        State s;
-        Pixr* src = make(s.st, 30, 7, 4);
-        using C = iptest::CountingSet;
-        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-        budget.fail_at = fail;
-        Pixr* dst = nullptr;
-        // A new destination, then the driver's own table.
-        const IPErrorCode rc = pixrDepth4To8(s.st, src, &dst);
-        if (rc == 0) {
-            reached_success = true;
-            pixrDestroy(s.st, &dst);
-        } else {
-            EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
-            EXPECT_EQ(dst, nullptr) << fail;
-        }
-        EXPECT_TRUE(set0.live.empty()) << fail;
-        EXPECT_TRUE(set1.live.empty()) << fail;
-        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        pixrDestroy(s.st, &src);
-    }
-    EXPECT_TRUE(reached_success);
+    // A new destination, then the driver's own table.
+    rastertest::expect_clean_allocation_failures(
+        10, [](IPWState* st) { return make(st, 30, 7, 4); }, pixrDepth4To8);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "pixr.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -108,6 +111,22 @@ inline void write_ppm(const std::filesystem::path& file, int32_t w, int32_t h,
     std::ofstream out(file, std::ios::binary);
     out << "P6\n" << w << ' ' << h << "\n255\n";
     out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+}
+
+// What a routine gave for one named case of a model's manifest.
+struct ModelResult {
+    std::string name;
+    std::vector<unsigned char> got;
+};
+
+// Runs the NumPy model tests/convpipe/suppliers/voveru/<model> on the folder (its
+// manifest and .src files written) and expects every result to equal the model's .exp.
+inline void expect_model_agrees(const char* model, const testsupport::TempDir& dir,
+                                const std::vector<ModelResult>& results) {
+    const auto script = testsupport::source_dir() / "tests/convpipe/suppliers/voveru" / model;
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + dir.path().string()), 0);
+    for (const ModelResult& r : results)
+        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
 }
 
 }  // namespace rastertest

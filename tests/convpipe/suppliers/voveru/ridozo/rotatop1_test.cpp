@@ -8,7 +8,7 @@
 #include "pixr_ops.h"
 #include "raster_pixels.h"
 
-#include "../ipshared/counting_alloc.h"
+#include "alloc_walk.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +68,7 @@ TEST(PixrRotate, EqualsNumpyRot90AtEveryDepthAndOddSizes) {
     std::mt19937 rng(13);
     testsupport::TempDir dir;
     std::ofstream manifest(dir / "manifest.txt");
-    struct Result { std::string name; std::vector<unsigned char> got; };
-    std::vector<Result> results;
+    std::vector<rastertest::ModelResult> results;
     // Every depth with one channel, and colour rasters of three 8-bit channels.
     for (auto [depth, channels] : {std::pair{1, 1}, {2, 1}, {4, 1}, {8, 1}, {8, 3}})
         for (const Size& sz : sizes) {
@@ -102,11 +101,7 @@ TEST(PixrRotate, EqualsNumpyRot90AtEveryDepthAndOddSizes) {
             pixrDestroy(s.st, &src);
         }
     manifest.close();
-    const std::string model =
-        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/rotate_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
-    for (const Result& r : results)
-        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+    rastertest::expect_model_agrees("rotate_model.py", dir, results);
 }
 
 TEST(PixrRotate, SampleScansEqualNumpyRot90) {
@@ -117,8 +112,7 @@ TEST(PixrRotate, SampleScansEqualNumpyRot90) {
     State s;
     testsupport::TempDir dir;
     std::ofstream manifest(dir / "manifest.txt");
-    struct Result { std::string name; std::vector<unsigned char> got; };
-    std::vector<Result> results;
+    std::vector<rastertest::ModelResult> results;
     for (const char* scan : {"feyn.tif"}) {
         if (!std::filesystem::exists(corpus / scan)) continue;
         std::string dims;
@@ -154,9 +148,7 @@ TEST(PixrRotate, SampleScansEqualNumpyRot90) {
     }
     manifest.close();
     if (results.empty()) GTEST_SKIP() << "no bilevel scans";
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
-    for (const Result& r : results)
-        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+    rastertest::expect_model_agrees("rotate_model.py", dir, results);
 }
 
 TEST(PixrRotate, RelationsBetweenTurnsAndEveryChannel) {
@@ -236,35 +228,15 @@ TEST(PixrRotate, ReusesAFittingDestinationAndRefusesBadInput) {
 
 TEST(PixrRotate, AllocationFailuresLeaveNothingBehind) {
     std::mt19937 rng(5);
-    bool reached_success = false;
-    for (long fail = 1; fail <= 12 && !reached_success; ++fail) {
-        iptest::Budget budget;
-        iptest::CountingSet set0, set1;
-        set0.budget = set1.budget = &budget;
-        State s;
-        Pixr* src = nullptr;
-        ASSERT_EQ(pixrCreate(s.st, 70, 40, 4, 1 << 16, 1 << 16, 32, 3, 1, nullptr, &src), 0);
-        fill_random(src, rng);
-        using C = iptest::CountingSet;
-        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-        budget.fail_at = fail;
-        Pixr* dst = nullptr;
-        const IPErrorCode rc = pixrRotate270(s.st, src, &dst);
-        if (rc == 0) {
-            reached_success = true;
-            pixrDestroy(s.st, &dst);
-        } else {
-            EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
-            EXPECT_EQ(dst, nullptr) << fail;
-        }
-        EXPECT_TRUE(set0.live.empty()) << fail;
-        EXPECT_TRUE(set1.live.empty()) << fail;
-        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        pixrDestroy(s.st, &src);
-    }
-    EXPECT_TRUE(reached_success);
+    rastertest::expect_clean_allocation_failures(
+        12,
+        [&](IPWState* st) {
+            Pixr* src = nullptr;
+            EXPECT_EQ(pixrCreate(st, 70, 40, 4, 1 << 16, 1 << 16, 32, 3, 1, nullptr, &src), 0);
+            if (src) fill_random(src, rng);
+            return src;
+        },
+        pixrRotate270);
 }
 
 }  // namespace
@@ -299,8 +271,7 @@ TEST(PixrRotateInPlace, EqualsTheCopyAndNumpyRot90) {
     std::mt19937 rng(29);
     testsupport::TempDir dir;
     std::ofstream manifest(dir / "manifest.txt");
-    struct Result { std::string name; std::vector<unsigned char> got; };
-    std::vector<Result> results;
+    std::vector<rastertest::ModelResult> results;
     for (int wide : {1, 0})
         for (auto [depth, channels] : {std::pair{1, 1}, {2, 1}, {4, 1}, {8, 1}, {8, 3}, {1, 3}})
             for (const Size& sz : sizes)
@@ -338,11 +309,7 @@ TEST(PixrRotateInPlace, EqualsTheCopyAndNumpyRot90) {
                     for (Pixr** p : {&src, &copy, &scratch}) pixrDestroy(s.st, p);
                 }
     manifest.close();
-    const std::string model =
-        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/rotate_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
-    for (const Result& r : results)
-        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+    rastertest::expect_model_agrees("rotate_model.py", dir, results);
 }
 
 TEST(PixrRotateInPlace, RefusalsComeBeforeAnythingMoves) {
