@@ -4,6 +4,7 @@
 #include "iporthrot.h"
 #include "pixr.h"
 
+#include "ipw_bench.h"
 #include "pages.h"
 
 #include <benchmark/benchmark.h>
@@ -19,46 +20,12 @@
 
 namespace {
 
-IPWState* state() {
-    static IPWState* st = [] {
-        IPWState* s = nullptr;
-        if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &s))
-            std::abort();
-        return s;
-    }();
-    return st;
-}
-
-uint32_t* image_row(const PixrBody& b, int y) {
-    return reinterpret_cast<uint32_t*>(b.framedOrigin + int64_t(y + 32) * b.stride) + 1;
-}
+IPWState* state() { return benchsupport::ipw_state(); }
+uint32_t* image_row(const PixrBody& b, int y) { return benchsupport::framed_row1(b, y); }
 
 // The page as a framed 1-bit raster; built once.
 Pixr* page_raster() {
-    static Pixr* r = [] {
-        const auto& page = benchsupport::a4_text_page_300dpi();
-        Pixr* p = nullptr;
-        if (pixrCreate(state(), page.width, page.height, 1, 300 << 16, 300 << 16, 32, 1, 5,
-                       nullptr, &p))
-            std::abort();
-        const int words = (page.width + 31) / 32;
-        for (int y = 0; y < page.height; ++y) {
-            const std::uint8_t* src = page.bits.data() + std::size_t(y) * page.bytes_per_row;
-            uint32_t* row = image_row(p->u.body, y);
-            for (int k = 0; k < words; ++k) {
-                uint32_t w = 0;
-                for (int b = 0; b < 4; ++b) {
-                    const std::size_t i = std::size_t(k) * 4 + std::size_t(b);
-                    w = w << 8 | (i < page.bytes_per_row ? src[i] : 0u);
-                }
-                const int valid = page.width - 32 * k;  // no pixels past the width
-                if (valid < 32) w &= ~(0xFFFFFFFFu >> valid);
-                row[k] = w;
-            }
-        }
-        return p;
-    }();
+    static Pixr* r = benchsupport::framed_bilevel(benchsupport::a4_text_page_300dpi());
     return r;
 }
 

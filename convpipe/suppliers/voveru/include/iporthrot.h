@@ -48,6 +48,54 @@ IPErrorCode pixrRotate270(IPWState *state, Pixr *source, Pixr **dest);
  * Returns 0; 1003 for a null raster; 1000-1004 from validation; 1 when memory runs out. */
 IPErrorCode pixrRotate180InPlace(IPWState *state, Pixr *raster);
 
+/* ---- Quarter turns in place ---- */
+
+/* Rotates the raster (as for pixrRotate90 / pixrRotate270) within its own pixel buffer,
+ * every channel in turn through the one scratch raster; the raster becomes H wide and W
+ * high, with the stride and framed origin of that geometry in the same buffer, the
+ * resolutions exchanged and a cleared frame.
+ *   raster   in/out  depth 1, 2, 4 or 8, byte order 0, 1 or 3 channels, frame 32; its
+ *                    buffer (bufferBytes) must hold the new framed raster from the new
+ *                    origin and the work strip, which ends past both the source's last
+ *                    framed row and the new raster's last image row
+ *   scratch  in/out  work rows, overwritten: byte order 0, the raster's depth, frame 32,
+ *                    an image at least as high as the raster is wide, in a buffer of its
+ *                    own; each band turns as many source rows as it is wide (rounded down
+ *                    to whole tiles)
+ * The yield callback is polled after each band and each move; a non-zero answer stops the
+ * call (and is its result) only before the first band has moved, when nothing has changed.
+ * Returns 0; 118 for a null raster or scratch; 1000-1004 when the raster fails validation;
+ * 112, before anything changes, for a buffer too small for the turn or a scratch of
+ * another depth or form, or lower than the raster is wide; 2 for a scratch over one of the
+ * raster's buffers; 7, before anything moves, for a scratch too narrow for one band; 1
+ * when memory runs out. A failure after the first band has moved (memory only) leaves the
+ * channels before it turned and its own pixels lost; its record keeps the old geometry.
+ * Rasters that share the buffer keep their old geometry over the turned pixels. */
+IPErrorCode pixrRotate90InPlace(IPWState *state, Pixr *raster, Pixr *scratch);
+IPErrorCode pixrRotate270InPlace(IPWState *state, Pixr *raster, Pixr *scratch);
+
+/* The turn of one channel over bare buffers.
+ *   scratch         in/out  framed origin of the scratch raster (scratchFW framed pixels
+ *                           wide, scratchStride bytes a row, at least srcFW - 64 image
+ *                           rows high and a 32-row frame)
+ *   src             in/out  framed origin of the raster (srcFW x srcFH framed, srcStride)
+ *   newOrigin       in      framed origin of the turned raster in the same buffer; its
+ *                           stride is that of ipComputeStride for srcFH - 64 by srcFW - 64
+ * The caller guarantees that the buffer holds the turned framed raster from newOrigin and
+ * the strip below its anchor: the later of the source's last framed row and newOrigin +
+ * (srcFW - 32) new strides.
+ * Returns 0 (at once for a framed width or height of 0); 8 for a depth other than 1, 2, 4,
+ * 8; 112 for a negative framed size, one between 0 and 64, or a null buffer; 2 for an
+ * origin or stride that is not a multiple of 4; 7 when scratchFW - 32 pixels hold fewer
+ * bytes than the larger of the tile width and the kernel unit; 1 when memory runs out;
+ * the yield callback's non-zero answer after the first band, before anything moved. */
+IPErrorCode ipOrthRotate90InPlace(IPWState *state, void *scratch, void *src, void *newOrigin,
+                                  int32_t srcFW, int32_t srcFH, int32_t scratchFW,
+                                  int32_t srcStride, int32_t scratchStride, int32_t depth);
+IPErrorCode ipOrthRotate270InPlace(IPWState *state, void *scratch, void *src, void *newOrigin,
+                                   int32_t srcFW, int32_t srcFH, int32_t scratchFW,
+                                   int32_t srcStride, int32_t scratchStride, int32_t depth);
+
 /* ---- Drivers over framed buffers ---- */
 
 /* Rotates the image of a framed raster (framed origin `src`, framed size srcFW x srcFH =

@@ -26,7 +26,8 @@ extern "C" {
  * floor(0.299 v), floor(0.587 v), floor(0.114 v) (white gives 254); ipRgbPlanesToGrayAlt
  * floor(0.25292 v + 0.5), floor(0.68445 v + 0.5), floor(v / 16 + 0.5) (white gives 255).
  * Returns 0 (also for an empty image); 2 for a null buffer, a framed size below 64, or a
- * stride that is not a multiple of 4 or too small for the framed row. */
+ * stride that is not a multiple of 4, a plane stride below the framed width, or a dstStride
+ * below the 32 frame bytes and the image width rounded up to whole words. */
 IPErrorCode ipRgbPlanesToGray601(IPWState *state, const uint8_t *plane0, const uint8_t *plane1,
                                  const uint8_t *plane2, int32_t planeStride, uint8_t *dst,
                                  int32_t dstStride, int32_t srcFramedWidth,

@@ -46,7 +46,8 @@ typedef struct PixrBody {
     int32_t yResolution;
     int32_t colorModel;  /* 1 to 7; 5 for a raster made over a plain buffer */
     PixrColormap *colormap; /* owned, or null */
-    int32_t reserved1, reserved2;
+    int32_t bufferBytes; /* bytes of `buffer`, set at creation and realignment */
+    int32_t reserved2;
     void *buffer;                 /* the pixel buffer */
     unsigned char *framedOrigin;  /* first byte of the framed area */
     struct PixrBody *ringPrev;    /* rasters sharing the buffer; own body when alone */

@@ -50,10 +50,13 @@ bool plane_geometry(const void* p0, const void* p1, const void* p2, const void* 
                     std::int32_t plane_stride, std::int32_t dst_stride, std::int32_t fw,
                     std::int32_t fh, PlaneGeometry* g) {
     if (!p0 || !p1 || !p2 || !dst || fw < 2 * frame_px || fh < 2 * frame_px) return false;
-    if (plane_stride % 4 != 0 || dst_stride % 4 != 0 || plane_stride < fw || dst_stride < fw)
-        return false;
     g->rows = fh - 2 * frame_px;
     g->row_bytes = (fw - 2 * frame_px + 3) / 4 * 4;
+    // A destination row is written from its image start to the image width in whole
+    // words: a reused destination up to a frame narrower than the planes still holds that.
+    if (plane_stride % 4 != 0 || dst_stride % 4 != 0 || plane_stride < fw ||
+        dst_stride < frame_px + g->row_bytes)
+        return false;
     return true;
 }
 

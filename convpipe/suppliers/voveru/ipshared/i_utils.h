@@ -84,3 +84,7 @@ inline IPErrorCode wrapper_fail(IPWState* st, const char* file, long line, IPErr
 // macro can capture.
 #define IP_FAIL(st, code) ::convpipe::ip::inner_fail((st), __FILE__, __LINE__, (code))
 #define IPW_FAIL(st, code) ::convpipe::ip::wrapper_fail((st), __FILE__, __LINE__, (code))
+// The same for a wrapper family whose error lines carry its module's own name in place of
+// the compiled path.
+#define IPW_FAIL_IN(st, module, code) \
+    ::convpipe::ip::wrapper_fail((st), (module), __LINE__, (code))

@@ -56,6 +56,8 @@ IPErrorCode fill_single(IPWState* st, Pixr& r, int32_t w, int32_t h, int32_t d, 
     b.colorModel = model;
     b.colormap = own;
     b.buffer = buffer;
+    // A buffer handed in is taken to be the size its geometry needs, as allocated here.
+    b.bufferBytes = static_cast<int32_t>(size);
     b.framedOrigin = static_cast<unsigned char*>(buffer) + offset;
     make_own_ring(b);
     return 0;
@@ -152,6 +154,7 @@ void destroy_single(IPWState* st, Pixr* r, int destroy_record, int free_buffer) 
     if (alone && free_buffer && b.buffer) state_free(st, AllocSet::pixels, b.buffer);
     if (!destroy_record) {
         b.buffer = nullptr;
+        b.bufferBytes = 0;
         b.framedOrigin = nullptr;
         return;
     }
@@ -476,9 +479,11 @@ IPErrorCode pixrRealignBuffer(IPWState* state, Pixr* raster) {
                              static_cast<std::size_t>((rows - 1) * b.stride + row_bytes));
         }
         b.buffer = block;
+        b.bufferBytes = static_cast<int32_t>(size);
         b.framedOrigin = base + new_offset;
         for (PixrBody* o = b.ringNext; o && o != &b; o = o->ringNext) {
             o->buffer = block;
+            o->bufferBytes = b.bufferBytes;
             o->framedOrigin = b.framedOrigin;
         }
     }

@@ -254,7 +254,13 @@ IPErrorCode pixrGetBuffer(IPWState* state, Pixr* raster, void** buffer) {
 IPErrorCode pixrSetBuffer(IPWState* state, Pixr* raster, void* buffer) {
     const IPErrorCode rc = pixrValidate(state, raster, general[0], general[1], PIXR_CHANNELS_1, general[3]);
     if (rc != 0) return IPW_FAIL(state, rc);
-    raster->u.body.buffer = buffer;
+    PixrBody& b = raster->u.body;
+    // The caller's buffer is taken to be the size the raster's geometry needs.
+    int32_t stride = 0;
+    intptr_t size = 0;
+    if (pixrComputeStride(state, b.width, b.height, b.depth, b.frame, &stride, &size) != 0) size = 0;
+    b.buffer = buffer;
+    b.bufferBytes = buffer ? static_cast<int32_t>(size) : 0;
     return 0;
 }
 

@@ -1,9 +1,12 @@
 // Orthogonal rotation of pixel rasters by 90, 180 and 270 degrees, into a second raster or
-// (180 degrees) within the raster's own buffer. Each channel runs the driver of its angle.
+// within the raster's own buffer. Each channel runs the driver of its angle.
 #include "iporthrot.h"
 #include "pixr_ops.h"
 
+#include "ipshared/i_orthrt.h"
 #include "ipshared/i_utils.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -68,9 +71,77 @@ IPErrorCode rotate_into(IPWState* st, Pixr* source, Pixr** dest, Angle angle) {
     return IPS_OK;
 }
 
+// Where a channel's turned raster goes in its buffer, and whether the buffer holds it.
+struct InPlacePlan {
+    int32_t stride = 0;
+    unsigned char* origin = nullptr;
+};
+
+IPErrorCode plan_in_place(IPWState* st, const PixrBody& b, InPlacePlan* plan) {
+    int32_t stride = 0;
+    intptr_t size = 0, offset = 0;
+    if (const IPErrorCode rc = pixrComputeStride(st, b.height, b.width, b.depth, 32, &stride, &size))
+        return rc;
+    if (const IPErrorCode rc = pixrComputeAlignOffset(st, b.buffer, stride, b.depth, 32, &offset))
+        return rc;
+    if (!b.buffer || !b.framedOrigin) return IPW_BAD_DIMENSIONS;
+    // Offsets from the buffer's start; the turn writes nothing past the later of the new
+    // framed raster's end and the strip's anchor.
+    const int64_t source = b.framedOrigin - static_cast<unsigned char*>(b.buffer);
+    const int64_t source_end = source + int64_t{b.stride} * (b.height + 64);
+    const int64_t turned_end = offset + int64_t{stride} * (b.width + 64);
+    const int64_t anchor = std::max(source + int64_t{b.stride} * (b.height + 63),
+                                    offset + int64_t{stride} * (b.width + 32));
+    if (source < 0 || std::max({source_end, turned_end, anchor}) > b.bufferBytes)
+        return IPW_BAD_DIMENSIONS;
+    plan->stride = stride;
+    plan->origin = static_cast<unsigned char*>(b.buffer) + offset;
+    return IPS_OK;
+}
+
+IPErrorCode rotate_in_place(IPWState* st, Pixr* raster, Pixr* scratch, bool clockwise) {
+    if (!raster || !scratch) return IPW_FAIL(st, IPW_NULL_POINTER);
+    if (const IPErrorCode rc = validate(st, raster)) return IPW_FAIL(st, rc);
+    const PixrBody s = ref_body(raster);
+    // The bands land in the scratch's first W rows as rows of the raster's depth, and
+    // the kernels' overhang in its frame.
+    if (pixrValidate(st, scratch, PIXR_BYTE_ORDER_0, s.depth, PIXR_GENERAL_CHANNELS,
+                     PIXR_FRAME_32) != IPS_OK)
+        return IPW_FAIL(st, IPW_BAD_DIMENSIONS);
+    const PixrBody& work = channel(scratch, 0)->u.body;
+    for (int i = 0; i < raster->channelCount; ++i)
+        if (channel(raster, i)->u.body.buffer == work.buffer) return IPW_FAIL(st, IPS_BAD_PARAMETER);
+    if (work.height < s.width || !work.framedOrigin) return IPW_FAIL(st, IPW_BAD_DIMENSIONS);
+    InPlacePlan plans[PIXR_MAX_CHANNELS];
+    for (int i = 0; i < raster->channelCount; ++i)
+        if (const IPErrorCode rc = plan_in_place(st, channel(raster, i)->u.body, &plans[i]))
+            return IPW_FAIL(st, rc);
+    for (int i = 0; i < raster->channelCount; ++i) {
+        PixrBody& b = channel(raster, i)->u.body;
+        // Only the first channel may stop: later ones would leave the channels apart.
+        if (const IPErrorCode rc = convpipe::ip::orth_rotate_in_place(
+                st, clockwise, work.framedOrigin, b.framedOrigin, plans[i].origin, b.width + 64,
+                b.height + 64, work.width + 64, b.stride, work.stride, b.depth, i == 0))
+            return IPW_FAIL(st, rc);
+        std::swap(b.width, b.height);
+        std::swap(b.xResolution, b.yResolution);
+        b.stride = plans[i].stride;
+        b.framedOrigin = plans[i].origin;
+    }
+    return IPS_OK;
+}
+
 }  // namespace
 
 extern "C" {
+
+IPErrorCode pixrRotate90InPlace(IPWState* st, Pixr* raster, Pixr* scratch) {
+    return rotate_in_place(st, raster, scratch, true);
+}
+
+IPErrorCode pixrRotate270InPlace(IPWState* st, Pixr* raster, Pixr* scratch) {
+    return rotate_in_place(st, raster, scratch, false);
+}
 
 IPErrorCode pixrRotate90(IPWState* st, Pixr* source, Pixr** dest) {
     return rotate_into(st, source, dest, Angle::a90);

@@ -3,14 +3,17 @@
 // tile. Source frames hold random bits, so an image pixel taken from the frame shows up.
 // Then channels, reuse, in-place 180 and the refusals.
 #include "ipw_state.h"
+#include "ipkernelunit.h"
 #include "iporthrot.h"
 #include "pixr_ops.h"
+#include "raster_pixels.h"
 
-#include "../ipshared/counting_alloc.h"
+#include "alloc_walk.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -65,8 +68,7 @@ TEST(PixrRotate, EqualsNumpyRot90AtEveryDepthAndOddSizes) {
     std::mt19937 rng(13);
     testsupport::TempDir dir;
     std::ofstream manifest(dir / "manifest.txt");
-    struct Result { std::string name; std::vector<unsigned char> got; };
-    std::vector<Result> results;
+    std::vector<rastertest::ModelResult> results;
     // Every depth with one channel, and colour rasters of three 8-bit channels.
     for (auto [depth, channels] : {std::pair{1, 1}, {2, 1}, {4, 1}, {8, 1}, {8, 3}})
         for (const Size& sz : sizes) {
@@ -99,11 +101,7 @@ TEST(PixrRotate, EqualsNumpyRot90AtEveryDepthAndOddSizes) {
             pixrDestroy(s.st, &src);
         }
     manifest.close();
-    const std::string model =
-        (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/rotate_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
-    for (const Result& r : results)
-        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+    rastertest::expect_model_agrees("rotate_model.py", dir, results);
 }
 
 TEST(PixrRotate, SampleScansEqualNumpyRot90) {
@@ -114,8 +112,7 @@ TEST(PixrRotate, SampleScansEqualNumpyRot90) {
     State s;
     testsupport::TempDir dir;
     std::ofstream manifest(dir / "manifest.txt");
-    struct Result { std::string name; std::vector<unsigned char> got; };
-    std::vector<Result> results;
+    std::vector<rastertest::ModelResult> results;
     for (const char* scan : {"feyn.tif"}) {
         if (!std::filesystem::exists(corpus / scan)) continue;
         std::string dims;
@@ -151,9 +148,7 @@ TEST(PixrRotate, SampleScansEqualNumpyRot90) {
     }
     manifest.close();
     if (results.empty()) GTEST_SKIP() << "no bilevel scans";
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + dir.path().string()), 0);
-    for (const Result& r : results)
-        EXPECT_EQ(r.got, testsupport::read_file(dir / (r.name + ".exp"))) << r.name;
+    rastertest::expect_model_agrees("rotate_model.py", dir, results);
 }
 
 TEST(PixrRotate, RelationsBetweenTurnsAndEveryChannel) {
@@ -233,35 +228,186 @@ TEST(PixrRotate, ReusesAFittingDestinationAndRefusesBadInput) {
 
 TEST(PixrRotate, AllocationFailuresLeaveNothingBehind) {
     std::mt19937 rng(5);
-    bool reached_success = false;
-    for (long fail = 1; fail <= 12 && !reached_success; ++fail) {
-        iptest::Budget budget;
-        iptest::CountingSet set0, set1;
-        set0.budget = set1.budget = &budget;
-        State s;
-        Pixr* src = nullptr;
-        ASSERT_EQ(pixrCreate(s.st, 70, 40, 4, 1 << 16, 1 << 16, 32, 3, 1, nullptr, &src), 0);
-        fill_random(src, rng);
-        using C = iptest::CountingSet;
-        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-        budget.fail_at = fail;
-        Pixr* dst = nullptr;
-        const IPErrorCode rc = pixrRotate270(s.st, src, &dst);
-        if (rc == 0) {
-            reached_success = true;
-            pixrDestroy(s.st, &dst);
-        } else {
-            EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
-            EXPECT_EQ(dst, nullptr) << fail;
-        }
-        EXPECT_TRUE(set0.live.empty()) << fail;
-        EXPECT_TRUE(set1.live.empty()) << fail;
-        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        pixrDestroy(s.st, &src);
-    }
-    EXPECT_TRUE(reached_success);
+    rastertest::expect_clean_allocation_failures(
+        12,
+        [&](IPWState* st) {
+            Pixr* src = nullptr;
+            EXPECT_EQ(pixrCreate(st, 70, 40, 4, 1 << 16, 1 << 16, 32, 3, 1, nullptr, &src), 0);
+            if (src) fill_random(src, rng);
+            return src;
+        },
+        pixrRotate270);
 }
 
 }  // namespace
+
+// ---- Quarter turns in place ----
+
+namespace {
+
+// A scratch whose bands are one tile (or kernel unit) of rows, so that every size of more
+// rows than that turns in several bands, the last one partial.
+Pixr* narrow_scratch(IPWState* st, int32_t depth, int32_t rows) {
+    int tile = 0, unit = 0;
+    EXPECT_EQ(ipOrthRotGetTileSize(st, depth, &tile), 0);
+    EXPECT_EQ(ipGetKernelUnit(st, &unit), 0);
+    const int32_t band_px = std::max(tile, unit) * 8 / depth;
+    Pixr* s = nullptr;
+    EXPECT_EQ(pixrCreate(st, band_px - 32, rows, depth, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &s), 0);
+    return s;
+}
+
+using InPlaceFn = IPErrorCode (*)(IPWState*, Pixr*, Pixr*);
+struct InPlaceTurn { const char* name; InPlaceFn fn; RotateFn copy; int quarters; };
+const InPlaceTurn in_place_turns[] = {{"90", pixrRotate90InPlace, pixrRotate90, 1},
+                                      {"270", pixrRotate270InPlace, pixrRotate270, 3}};
+
+}  // namespace
+
+TEST(PixrRotateInPlace, EqualsTheCopyAndNumpyRot90) {
+    if (!testsupport::have_tool(testsupport::python())) GTEST_SKIP() << "no python";
+    struct Size { int32_t w, h; };
+    const Size sizes[] = {{1, 1}, {33, 33}, {257, 129}, {3, 1000}, {1000, 3}};
+    std::mt19937 rng(29);
+    testsupport::TempDir dir;
+    std::ofstream manifest(dir / "manifest.txt");
+    std::vector<rastertest::ModelResult> results;
+    for (int wide : {1, 0})
+        for (auto [depth, channels] : {std::pair{1, 1}, {2, 1}, {4, 1}, {8, 1}, {8, 3}, {1, 3}})
+            for (const Size& sz : sizes)
+                for (const InPlaceTurn& t : in_place_turns) {
+                    State s;
+                    ASSERT_EQ(ipwSetWideKernels(s.st, wide), 0);
+                    const std::string name = "w" + std::to_string(wide) + "d" + std::to_string(depth) +
+                                             "n" + std::to_string(channels) + "_" + std::to_string(sz.w) +
+                                             "x" + std::to_string(sz.h) + "_r" + t.name;
+                    Pixr* src = nullptr;
+                    ASSERT_EQ(pixrCreate(s.st, sz.w, sz.h, depth, 300 << 16, 200 << 16, 32, channels,
+                                         channels == 3 ? 1 : 5, nullptr, &src),
+                              0);
+                    fill_random(src, rng);
+                    Pixr* copy = nullptr;
+                    ASSERT_EQ(t.copy(s.st, src, &copy), 0) << name;
+                    std::vector<std::vector<unsigned char>> before;
+                    for (int c = 0; c < channels; ++c) before.push_back(pixels(body(src, c)));
+                    Pixr* scratch = narrow_scratch(s.st, depth, sz.w);
+                    ASSERT_EQ(t.fn(s.st, src, scratch), 0) << name;
+                    for (int c = 0; c < channels; ++c) {
+                        const PixrBody& b = body(src, c);
+                        const std::string cname = name + "c" + std::to_string(c);
+                        EXPECT_EQ(b.width, sz.h) << cname;
+                        EXPECT_EQ(b.height, sz.w) << cname;
+                        EXPECT_EQ(b.xResolution, 200 << 16) << cname;
+                        EXPECT_EQ(b.yResolution, 300 << 16) << cname;
+                        EXPECT_EQ(b.stride, body(copy, c).stride) << cname;
+                        EXPECT_EQ(rastertest::dirty_frame_pixels(b), 0) << cname;
+                        EXPECT_EQ(pixels(b), pixels(body(copy, c))) << cname;
+                        testsupport::write_file(dir / (cname + ".src"), before[static_cast<std::size_t>(c)]);
+                        manifest << cname << ' ' << sz.w << ' ' << sz.h << ' ' << t.quarters << '\n';
+                        results.push_back({cname, pixels(b)});
+                    }
+                    for (Pixr** p : {&src, &copy, &scratch}) pixrDestroy(s.st, p);
+                }
+    manifest.close();
+    rastertest::expect_model_agrees("rotate_model.py", dir, results);
+}
+
+TEST(PixrRotateInPlace, RefusalsComeBeforeAnythingMoves) {
+    State s;
+    std::mt19937 rng(31);
+    Pixr* src = nullptr;
+    ASSERT_EQ(pixrCreate(s.st, 70, 40, 4, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &src), 0);
+    fill_random(src, rng);
+    const PixrBody kept = body(src);
+    const auto bytes = rastertest::framed_bytes(body(src));
+    auto unchanged = [&](const char* what) {
+        const PixrBody& b = body(src);
+        EXPECT_EQ(b.width, kept.width) << what;
+        EXPECT_EQ(b.stride, kept.stride) << what;
+        EXPECT_EQ(b.framedOrigin, kept.framedOrigin) << what;
+        EXPECT_EQ(rastertest::framed_bytes(b), bytes) << what;
+    };
+    Pixr *good = narrow_scratch(s.st, 4, 70), *too_narrow = nullptr, *low = narrow_scratch(s.st, 4, 69);
+    Pixr *deep = narrow_scratch(s.st, 8, 70), *unframed = nullptr, *wide16 = nullptr;
+    // 64 framed pixels less 32 hold 16 bytes of 4-bit pixels: short of one 32-byte tile.
+    ASSERT_EQ(pixrCreate(s.st, 0, 70, 4, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &too_narrow), 0);
+    ASSERT_EQ(pixrCreate(s.st, 100, 100, 4, 1 << 16, 1 << 16, 0, 1, 5, nullptr, &unframed), 0);
+    ASSERT_EQ(pixrCreate(s.st, 8, 8, 16, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &wide16), 0);
+    for (const InPlaceTurn& t : in_place_turns) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(t.fn(s.st, src, too_narrow), IPS_BUFFER_OVERFLOW);
+        unchanged("narrow");
+        EXPECT_EQ(t.fn(s.st, src, low), IPW_BAD_DIMENSIONS);
+        unchanged("low");
+        EXPECT_EQ(t.fn(s.st, src, deep), IPW_BAD_DIMENSIONS);
+        EXPECT_EQ(t.fn(s.st, src, unframed), IPW_BAD_DIMENSIONS);
+        EXPECT_EQ(t.fn(s.st, src, src), IPS_BAD_PARAMETER);
+        unchanged("another form");
+        EXPECT_EQ(t.fn(s.st, nullptr, good), IPW_NULL_POINTER);
+        EXPECT_EQ(t.fn(s.st, src, nullptr), IPW_NULL_POINTER);
+        EXPECT_EQ(t.fn(s.st, wide16, good), PIXR_BAD_DEPTH);
+    }
+    // A wide, low raster turns into more rows than its own framed area holds: a buffer of
+    // just that area is refused.
+    Pixr *flat = nullptr, *flat_scratch = narrow_scratch(s.st, 8, 1000);
+    ASSERT_EQ(pixrCreate(s.st, 1000, 3, 8, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &flat), 0);
+    fill_random(flat, rng);
+    PixrBody& f = body(flat);
+    const auto flat_bytes = rastertest::framed_bytes(f);
+    const int32_t full = f.bufferBytes;
+    f.bufferBytes = static_cast<int32_t>(f.framedOrigin - static_cast<unsigned char*>(f.buffer)) + f.stride * 67;
+    for (const InPlaceTurn& t : in_place_turns) {
+        EXPECT_EQ(t.fn(s.st, flat, flat_scratch), IPW_BAD_DIMENSIONS) << t.name;
+        EXPECT_EQ(f.width, 1000);
+        EXPECT_EQ(rastertest::framed_bytes(f), flat_bytes);
+    }
+    f.bufferBytes = full;
+    EXPECT_EQ(pixrRotate90InPlace(s.st, flat, flat_scratch), 0);
+    for (Pixr** p : {&src, &good, &too_narrow, &low, &deep, &unframed, &wide16, &flat, &flat_scratch})
+        pixrDestroy(s.st, p);
+}
+
+TEST(PixrRotateInPlace, StopsOnlyWhileNothingHasMoved) {
+    std::mt19937 rng(37);
+    struct Poll { int count = 0, stop_at = 0; };
+    for (int stop_at : {1, 2, 3}) {
+        SCOPED_TRACE(stop_at);
+        State s;
+        Poll poll{0, stop_at};
+        ASSERT_EQ(ipwSetYieldCallback(s.st, 0, [](void* u) {
+            auto* p = static_cast<Poll*>(u);
+            return ++p->count == p->stop_at ? 1 : 0;
+        }, &poll), 0);
+        Pixr* src = nullptr;
+        ASSERT_EQ(pixrCreate(s.st, 40, 300, 8, 1 << 16, 1 << 16, 32, 1, 5, nullptr, &src), 0);
+        fill_random(src, rng);
+        Pixr* copy = nullptr;
+        ASSERT_EQ(pixrRotate90(s.st, src, &copy), 0);
+        const auto bytes = rastertest::framed_bytes(body(src));
+        Pixr* scratch = narrow_scratch(s.st, 8, 40);
+        const IPErrorCode rc = pixrRotate90InPlace(s.st, src, scratch);
+        if (stop_at == 1) {
+            // Asked after the first band went into the scratch: the raster is untouched.
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(body(src).width, 40);
+            EXPECT_EQ(rastertest::framed_bytes(body(src)), bytes);
+        } else {
+            // Rows have moved: the turn completes rather than leave half a raster.
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(pixels(body(src)), pixels(body(copy)));
+        }
+        EXPECT_GE(poll.count, stop_at);
+        for (Pixr** p : {&src, &copy, &scratch}) pixrDestroy(s.st, p);
+    }
+}
+
+TEST(OrthRotateInPlaceDriver, RefusesBadGeometryAndDepth) {
+    State s;
+    unsigned char buf[64] = {};
+    EXPECT_EQ(ipOrthRotate90InPlace(s.st, buf, buf, buf, -1, 70, 96, 4, 4, 1), IPW_BAD_DIMENSIONS);
+    EXPECT_EQ(ipOrthRotate270InPlace(s.st, buf, buf, buf, 70, -3, 96, 4, 4, 1), IPW_BAD_DIMENSIONS);
+    EXPECT_EQ(ipOrthRotate90InPlace(s.st, buf, buf, buf, 0, 70, 96, 4, 4, 1), 0);
+    EXPECT_EQ(ipOrthRotate270InPlace(s.st, buf, buf, buf, 70, 0, 96, 4, 4, 8), 0);
+    EXPECT_EQ(ipOrthRotate90InPlace(s.st, buf, buf, buf, 70, 70, 96, 4, 4, 16), IPS_BAD_DEPTH);
+    EXPECT_EQ(ipOrthRotate90InPlace(s.st, buf, buf, buf, 40, 70, 96, 4, 4, 1), IPW_BAD_DIMENSIONS);
+}
