@@ -107,12 +107,12 @@ Words Args::words() const {
 
 // ---------------- Runs ----------------
 
-const Bytes& Run::rows() const {
+const Bytes& Outcome::rows() const {
     static const Bytes none;
     return outputs.empty() ? none : outputs[0].rows;
 }
 
-const QEngGenericHeader& Run::header() const {
+const QEngGenericHeader& Outcome::header() const {
     static const QEngGenericHeader none{};
     return outputs.empty() ? none : outputs[0].header;
 }
@@ -148,7 +148,7 @@ std::string describe_layout(const QEngGenericHeader& h) {
 
 // Takes what every output chunk carries after a call that succeeded; true when some
 // output carried bytes or the last mark.
-bool take_outputs(QEngState* st, Run& r) {
+bool take_outputs(QEngState* st, Outcome& r) {
     bool any = false;
     if (st->outChunks == nullptr) return false;
     for (std::size_t j = 0; j < r.outputs.size() && st->outChunks[j] != nullptr; ++j) {
@@ -169,7 +169,7 @@ bool take_outputs(QEngState* st, Run& r) {
     return any;
 }
 
-bool all_ended(const Run& r) {
+bool all_ended(const Outcome& r) {
     if (r.outputs.empty()) return true;
     for (const Output& o : r.outputs)
         if (!o.ended) return false;
@@ -184,8 +184,8 @@ std::size_t input_lines(const std::vector<Input>& inputs) {
     return lb != 0 ? inputs[0].rows.size() / lb : 0;
 }
 
-Run run(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines, const RunOptions& options) {
-    Run r;
+Outcome run(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines, const RunOptions& options) {
+    Outcome r;
     std::vector<QEngHeaderStruct*> headers;
     for (const Input& in : inputs) headers.push_back(in.header);
     headers.push_back(nullptr);
@@ -308,7 +308,7 @@ std::string first_difference(const Bytes& got, const Bytes& want) {
 namespace {
 
 // Differences of two runs' outputs, or "" when they carry the same.
-std::string output_difference(const Run& got, const Run& want) {
+std::string output_difference(const Outcome& got, const Outcome& want) {
     if (got.outputs.size() != want.outputs.size())
         return std::to_string(got.outputs.size()) + " outputs against " + std::to_string(want.outputs.size());
     for (std::size_t j = 0; j < got.outputs.size(); ++j) {
@@ -327,11 +327,11 @@ std::string output_difference(const Run& got, const Run& want) {
 
 }  // namespace
 
-Run expect_feeds(const Op& op, const std::vector<Input>& inputs, const std::function<void(const Run&)>& check) {
-    Run whole;
+Outcome expect_feeds(const Op& op, const std::vector<Input>& inputs, const std::function<void(const Outcome&)>& check) {
+    Outcome whole;
     for (std::size_t f : feeds(input_lines(inputs))) {
         SCOPED_TRACE(op.name + ", fed " + feed_name(f));
-        Run r = run(op, inputs, f);
+        Outcome r = run(op, inputs, f);
         EXPECT_EQ(r.init, 1) << r.message;
         EXPECT_EQ(r.process, 1) << r.message;
         EXPECT_EQ(r.end, 1);
@@ -346,8 +346,8 @@ Run expect_feeds(const Op& op, const std::vector<Input>& inputs, const std::func
     return whole;
 }
 
-Run expect_feeds(const Op& op, const std::vector<Input>& inputs, const Bytes& want) {
-    return expect_feeds(op, inputs, [&](const Run& r) {
+Outcome expect_feeds(const Op& op, const std::vector<Input>& inputs, const Bytes& want) {
+    return expect_feeds(op, inputs, [&](const Outcome& r) {
         EXPECT_EQ(first_difference(r.rows(), want), "") << "against the model";
     });
 }
@@ -376,11 +376,12 @@ bool leaked() {
 
 }  // namespace
 
-Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines) {
+Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
+                      const KnownFaults& known) {
     using imgforge::memory_testing::allocation_count;
     using imgforge::memory_testing::fail_allocation;
     Walk w;
-    const Run clean = run(op, inputs, feed_lines);
+    const Outcome clean = run(op, inputs, feed_lines);
     if (!clean.ok()) {
         ADD_FAILURE() << op.name << " fails with no allocation failing: " << clean.failure() << " "
                       << clean.message;
@@ -393,7 +394,7 @@ Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_
                      " failing");
         const long before = allocation_count();
         fail_allocation(n);
-        const Run r = run(op, inputs, feed_lines);
+        const Outcome r = run(op, inputs, feed_lines);
         fail_allocation(0);
         const long made = allocation_count() - before;
         if (check_leaks && leaked()) {
@@ -417,7 +418,12 @@ Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_
         } else {
             EXPECT_EQ(r.process, 0) << r.message;
         }
-        if (!r.message.empty()) {
+        const bool is_known = std::any_of(known.messages.begin(), known.messages.end(), [&](const std::string& m) {
+            return r.message.find(m) != std::string::npos;
+        });
+        if (is_known) {
+            ++w.known;
+        } else if (!r.message.empty()) {
             EXPECT_NE(r.message.find("QE-06"), std::string::npos) << r.message;
         }
     }

@@ -147,7 +147,7 @@ struct Output {
     bool ended = false;          // a chunk carried the last-chunk mark
 };
 
-struct Run {
+struct Outcome {
     int init = 0;                // the init result
     std::vector<int> codes;      // every process result, in order
     int process = 1;             // the first process result other than 1 or 2, else 1
@@ -170,9 +170,9 @@ struct RunOptions {
 // Feeds every input feed_lines lines a call (0: whole image in one call), all inputs side
 // by side; the last chunk of each carries the last-chunk mark. Each call's input data is
 // spoilt after it, so input an operation keeps must have been copied.
-Run run(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
+Outcome run(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
         const RunOptions& options = {});
-inline Run run(const Op& op, const Input& input, std::size_t feed_lines, const RunOptions& options = {}) {
+inline Outcome run(const Op& op, const Input& input, std::size_t feed_lines, const RunOptions& options = {}) {
     return run(op, std::vector<Input>{input}, feed_lines, options);
 }
 
@@ -189,10 +189,10 @@ std::size_t input_lines(const std::vector<Input>& inputs);
 
 // Runs every feed: each must succeed, give the same rows and header fields as the whole
 // feed, and pass check. Returns the whole feed's run.
-Run expect_feeds(const Op& op, const std::vector<Input>& inputs,
-                 const std::function<void(const Run&)>& check);
+Outcome expect_feeds(const Op& op, const std::vector<Input>& inputs,
+                 const std::function<void(const Outcome&)>& check);
 // The same, and output 0's rows must be want.
-Run expect_feeds(const Op& op, const std::vector<Input>& inputs, const Bytes& want);
+Outcome expect_feeds(const Op& op, const std::vector<Input>& inputs, const Bytes& want);
 
 // A readable account of the first difference of two byte strings, or "" when equal.
 std::string first_difference(const Bytes& got, const Bytes& want);
@@ -200,14 +200,21 @@ std::string first_difference(const Bytes& got, const Bytes& want);
 struct Walk {
     long allocations = 0;  // engine allocations of the run that got past every failure
     int failed = 0;        // runs that failed
+    int known = 0;         // of them, runs whose message was one of the known faults
     bool completed = false;
+};
+// Messages that a standing fault gives where "QE-06" belongs: such a run counts as known
+// (its result and leaks are still judged), and the test skips naming the fault.
+struct KnownFaults {
+    std::vector<std::string> messages;
 };
 // Walks a run (fed feed_lines at a time) through every allocation failure: allocation n
 // fails for n = 1, 2, ... until a run makes fewer than n allocations. A run that meets
 // its failure must fail with 0 or -1 (init) or 0 (process), say "QE-06" wherever it
 // records a message, and leak nothing; a run that gets by without the allocation must
 // give what the clean run gives. Records test failures; returns the counts.
-Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines);
+Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
+                      const KnownFaults& known = {});
 
 // ---------------- Case files shared with the NumPy models ----------------
 

@@ -140,7 +140,7 @@ inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderS
                        unsigned step, std::size_t lead = 0) {
     RunOptions options;
     options.lead = lead;
-    Run run = optest::run(Op(name, Args(std::move(args))), {Input{header, image, line_bytes}}, step, options);
+    Outcome run = optest::run(Op(name, Args(std::move(args))), {Input{header, image, line_bytes}}, step, options);
     EXPECT_EQ(run.end, 1);
     OpResult r;
     r.init = run.init;
