@@ -230,13 +230,13 @@ Outcome run(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lin
                 const std::size_t at = k * per;
                 const std::size_t n = at < lines[i] ? std::min(per, lines[i] - at) : 0;
                 Bytes& chunk = chunks[i];
-                chunk.assign(options.lead, 0);
+                chunk.assign(options.offset + options.lead, 0);
                 if (n != 0)
                     chunk.insert(chunk.end(), inputs[i].rows.begin() + long(at * unit[i]),
                                  inputs[i].rows.begin() + long((at + n) * unit[i]));
                 *c = QEngChunk{};
-                if (!chunk.empty()) c->data = chunk.data();
-                c->bytes = int(chunk.size());
+                if (chunk.size() > options.offset) c->data = chunk.data() + options.offset;
+                c->bytes = int(chunk.size() - options.offset);
                 c->lines = int(n);
                 const bool last = (n != 0 && at + n >= lines[i]) || (lines[i] == 0 && k == 0);
                 c->flags = last ? QENG_CHUNK_LAST : 0;

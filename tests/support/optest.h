@@ -162,7 +162,9 @@ struct Outcome {
 };
 
 struct RunOptions {
-    std::size_t lead = 0;         // zero bytes put before every input chunk's data
+    std::size_t lead = 0;         // zero bytes put before every input chunk's data (part of it)
+    std::size_t offset = 0;       // bytes of the buffer before the data a chunk points at, so
+                                  // the data starts that far past an allocation's alignment
     bool copy_headers = false;    // keep a full copy of each output header (allocates)
     bool drain = true;            // call again after the input while output still comes
 };
