@@ -171,12 +171,6 @@ TEST_F(Convert, ALineShorterThanItsSamplesIsRefused) {
     EXPECT_EQ(r.message, "QE-04: QEngConvert: Separation 0 has 14 bytes per line, 16 needed for 12-bit samples.");
 }
 
-// Standing faults the walk meets, where "QE-06" belongs: the line shape reports memory
-// running out while a process call claims its queues as "QE-121: Could not perform claim
-// ..."; the "to:#i" list failing to be made is reported as a parse error, since
-// QEngParseArgs gives 0 for a malformed specifier and for memory running out alike.
-const KnownFaults standing_faults{{"QE-121: Could not perform claim on", "QE-02: Error parsing arguments."}};
-
 // Every engine allocation of a run fails in turn, scaling three parts and packing a
 // colour-mapped one: each failure gives the out-of-memory result and leaks nothing, and
 // past the last one the run completes with the clean run's lines.
@@ -188,15 +182,12 @@ TEST_F(Convert, EveryAllocationFailureIsReportedAndLeaksNothing) {
     for (auto* c : {&h, &mapped}) {
         SCOPED_TRACE(c == &h ? "scaling" : "packing");
         const Walk w = walk_allocations(convert_op({4}), {Input{hs(*c), Bytes(line_bytes(*c) * 11, 0x81)}},
-                                        odd_feed(11), standing_faults);
+                                        odd_feed(11), standing_faults());
         EXPECT_GT(w.failed, 3);  // the walk went through the run's allocations
         known += w.known;
     }
     if (known != 0)
-        GTEST_SKIP() << "faults: a failed allocation in a process call's queue claim "
-                        "(core/shapes/shape_line.cpp) gives \"QE-121: Could not perform claim on input "
-                        "queue.\" (or output queue), and a failed \"to:#i\" list in QEngParseArgs gives "
-                        "\"QE-02: Error parsing arguments.\", where a QE-06 message belongs";
+        GTEST_SKIP() << standing_faults_text();
 }
 
 TEST_F(Convert, TwoInputHeadersAreRefused) {

@@ -255,14 +255,8 @@ TEST_F(Pad, RefusesBadInput) {
     }
 }
 
-// The line shapes report memory running out while a process call claims its queues as
-// "QE-121: Could not perform claim ..." where "QE-06" belongs.
-const KnownFaults shape_claim_fault{{"QE-121: Could not perform claim on"}};
-constexpr const char* shape_claim_fault_text =
-    "fault: a failed allocation in a process call's queue claim (core/shapes/shape_line.cpp) "
-    "gives \"QE-121: Could not perform claim on input queue.\" (or output queue), not a QE-06 message";
-
-// Every engine allocation of a run fails in turn, in each mode of padding.
+// Every engine allocation of a run fails in turn, in each mode of padding (the test skips
+// while the kit's standing faults stand).
 TEST_F(Pad, EveryAllocationFailureIsReportedAndLeaksNothing) {
     auto scan = raster(8, 3, 9, 11);
     auto aligned = raster(4, 2, 9, 11, QENG_INTERLEAVE_SCANLINE, 4);
@@ -278,11 +272,11 @@ TEST_F(Pad, EveryAllocationFailureIsReportedAndLeaksNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Walk w = walk_allocations(Op("pad", c.args), {Input{hs(*c.h), *c.rows}}, odd_feed(11),
-                                        shape_claim_fault);
+                                        standing_faults());
         EXPECT_GT(w.failed, 0);
         known += w.known;
     }
-    if (known != 0) GTEST_SKIP() << shape_claim_fault_text;
+    if (known != 0) GTEST_SKIP() << standing_faults_text();
 }
 
 class Endian : public EngineTest {};
