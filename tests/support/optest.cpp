@@ -1,6 +1,7 @@
 #include "optest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#if OPTEST_ENGINE_INTERNALS
 #include "core/memory.h"
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -354,6 +357,7 @@ Outcome expect_feeds(const Op& op, const std::vector<Input>& inputs, const Bytes
 
 // ---------------- Allocation failures ----------------
 
+#if OPTEST_ENGINE_INTERNALS
 namespace {
 
 // Whether LeakSanitizer can judge each run on its own: it is built in and finds nothing
@@ -375,6 +379,7 @@ bool leaked() {
 }
 
 }  // namespace
+#endif
 
 const KnownFaults& standing_faults() {
     static const KnownFaults faults{{"QE-121: Could not perform claim on", "Error parsing arguments."}};
@@ -390,9 +395,15 @@ const char* standing_faults_text() {
 
 Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
                       const KnownFaults& known) {
+    Walk w;
+#if !OPTEST_ENGINE_INTERNALS
+    // The shared engine hides its allocation hook.
+    (void)inputs, (void)feed_lines, (void)known;
+    ADD_FAILURE() << op.name << ": allocation walks need the static engine (link optest, not optest_shared)";
+    return w;
+#else
     using imgforge::memory_testing::allocation_count;
     using imgforge::memory_testing::fail_allocation;
-    Walk w;
     const Outcome clean = run(op, inputs, feed_lines);
     if (!clean.ok()) {
         ADD_FAILURE() << op.name << " fails with no allocation failing: " << clean.failure() << " "
@@ -441,6 +452,7 @@ Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_
     }
     EXPECT_TRUE(w.completed);
     return w;
+#endif
 }
 
 // ---------------- Case files ----------------
@@ -492,12 +504,25 @@ const std::string& Case::at(const std::string& key) const {
     return f->second;
 }
 
-long Case::number(const std::string& key) const { return std::stol(at(key)); }
+namespace {
+
+// A decimal number read without the locale; the whole text must be one.
+long decimal(const std::string& text) {
+    long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw std::runtime_error("not a number: \"" + text + "\"");
+    return v;
+}
+
+}  // namespace
+
+long Case::number(const std::string& key) const { return decimal(at(key)); }
 
 std::vector<long> Case::numbers(const std::string& key) const {
     std::vector<long> v;
     if (at(key).empty()) return v;
-    for (const std::string& s : split(at(key), ',')) v.push_back(std::stol(s));
+    for (const std::string& s : split(at(key), ',')) v.push_back(decimal(s));
     return v;
 }
 
@@ -543,7 +568,7 @@ std::vector<Case> read_cases(const std::filesystem::path& file) {
                 for (const std::string& b : split(value, ',')) {
                     if (b.empty()) continue;
                     const std::size_t colon = b.rfind(':');
-                    blocks.emplace_back(b.substr(0, colon), std::stoul(b.substr(colon + 1)));
+                    blocks.emplace_back(b.substr(0, colon), std::size_t(decimal(b.substr(colon + 1))));
                 }
             } else {
                 c.fields[key] = value;
