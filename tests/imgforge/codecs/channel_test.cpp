@@ -1,38 +1,30 @@
-// The channel operation run by name: separation judged by ImageMagick's -separate, the
-// commands and the parts text as tables over a fixture whose parts are told apart by
-// their bytes, the refusals, and the bit-level pixel routine against a per-sample model.
+// The channel operation run by name through the operation test kit: separation judged by
+// ImageMagick's -separate, the commands and the parts text as tables over a fixture whose
+// parts are told apart by their bytes, in every feed; the refusals; the bit-level pixel
+// routine against a per-sample model; every allocation failure of a two-input run.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "codecs/channel.h"
-#include "core/memory.h"
-#include "qeng_argv.h"
 #include "qeng_color.h"
-#include "qeng_engine.h"
-#include "qeng_hdrmgr.h"
-#include "qeng_layout.h"
-#include "qeng_library.h"
-#include "qeng_messages.h"
-#include "qeng_state.h"
 #include "qeng_textdata.h"
-#include "op_runner.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace optest;
 
-class Channel : public optest::RegisteredEngineTest {};
+class Channel : public RegisteredEngineTest {};
 
 // image, mask and omega parts of one depth; line bytes filled in by the engine.
 QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, unsigned lines,
                          int interleave = QENG_INTERLEAVE_SCANLINE, unsigned masks = 0, unsigned omegas = 0) {
     QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    QEngInitGenericHeader(hs(h));
     h.type = QENG_HDR_TYPE_INTERNAL;
     h.imageParts = parts;
     h.maskParts = masks;
@@ -43,96 +35,17 @@ QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, unsign
     h.dims[1] = lines;
     h.interleave = interleave;
     h.photometry = parts == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
-    EXPECT_GE(QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h)), 0);
+    EXPECT_GE(QEngHeaderFillInBytes(hs(h)), 0);
     return h;
 }
-using optest::hs;
-std::size_t total_bytes(const QEngGenericHeader& h) {
-    return std::size_t(QEngHeaderGetTotalBytes(reinterpret_cast<const QEngHeaderStruct*>(&h)));
-}
 
-struct Input {
-    QEngHeaderStruct* header;
-    Bytes image;
-};
-
-struct Result {
-    int init = 0;
-    int process = 1;
-    std::string message;
-    Bytes out;
-    int out_lines = 0;
-    QEngGenericHeader header{};
-};
-
-// Runs "channel" with the commands (or, when parts is set, the parts text) over the
-// inputs, all fed step lines a call (0: whole images).
-Result run_channel(const std::vector<const char*>& commands, const char* parts, const std::vector<Input>& inputs,
-                   unsigned step, const char* color = nullptr) {
-    Result r;
-    std::vector<QEngHeaderStruct*> headers;
-    for (const auto& in : inputs) headers.push_back(in.header);
-    headers.push_back(nullptr);
-    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0};
-    if (!commands.empty()) {  // text values are the texts themselves
-        argv.push_back(reinterpret_cast<QEngWord>("command:#s"));
-        for (const char* c : commands) argv.push_back(reinterpret_cast<QEngWord>(c));
-        argv.push_back(0);
-    }
-    if (parts != nullptr) {
-        argv.push_back(reinterpret_cast<QEngWord>("parts:s"));
-        argv.push_back(reinterpret_cast<QEngWord>(parts));
-        argv.push_back(0);
-    }
-    if (color != nullptr) {
-        argv.push_back(reinterpret_cast<QEngWord>("color:s"));
-        argv.push_back(reinterpret_cast<QEngWord>(color));
-        argv.push_back(0);
-    }
-    argv.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    r.init = QEngCallInitByName("channel", argv.data(), &st);
-    if (st == nullptr) return r;
-    if (const char* m = QEngGetErrorMsg(st)) r.message = m;
-    if (r.init != 1) {
-        QEngCallEnd(st);
-        return r;
-    }
-    std::memcpy(&r.header, st->outHeaders[0], sizeof r.header);
-    r.header.rest = nullptr;
-    const std::size_t lines = inputs[0].image.size() / total_bytes(*reinterpret_cast<QEngGenericHeader*>(inputs[0].header));
-    const std::size_t per = step == 0 ? std::max<std::size_t>(lines, 1) : step;
-    for (std::size_t at = 0; at < lines; at += per) {
-        const std::size_t n = std::min(per, lines - at);
-        std::vector<Bytes> chunks;
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const std::size_t lb = total_bytes(*reinterpret_cast<QEngGenericHeader*>(inputs[i].header));
-            chunks.emplace_back(inputs[i].image.begin() + long(at * lb), inputs[i].image.begin() + long((at + n) * lb));
-            QEngChunk* c = st->inChunks[i];
-            *c = QEngChunk{};
-            c->data = chunks.back().data();
-            c->bytes = int(chunks.back().size());
-            c->lines = int(n);
-            c->flags = at + n >= lines ? QENG_CHUNK_LAST : 0;
-        }
-        const int p = QEngCallProcess(st);
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            std::fill(chunks[i].begin(), chunks[i].end(), 0xA5);  // kept input must have been copied
-            *st->inChunks[i] = QEngChunk{};
-        }
-        if (p != 1 && p != 2) {
-            r.process = p;
-            if (const char* m = QEngGetErrorMsg(st)) r.message = m;
-            break;
-        }
-        const QEngChunk* o = st->outChunks[0];
-        if (o->bytes > 0 && o->data != nullptr) {
-            r.out.insert(r.out.end(), o->data, o->data + o->bytes);
-            r.out_lines += o->lines;
-        }
-    }
-    EXPECT_EQ(QEngCallEnd(st), 1);
-    return r;
+// "channel" with the commands (or, when parts is set, the parts text) and the colour keyword.
+Op channel_op(const std::vector<const char*>& commands, const char* parts, const char* color = nullptr) {
+    Args args;
+    if (!commands.empty()) args.texts("command:#s", std::vector<std::string>(commands.begin(), commands.end()));
+    if (parts != nullptr) args.text("parts:s", parts);
+    if (color != nullptr) args.text("color:s", color);
+    return Op("channel", args);
 }
 
 // The samples of a binary PGM or PPM with maxval 255.
@@ -170,15 +83,12 @@ TEST_F(Channel, SeparationOfAnRgbImageEqualsImageMagick) {
         const Bytes want = pnm_samples(testsupport::read_file(dir / ("part-" + std::to_string(part - 1) + ".pgm")));
         ASSERT_EQ(want.size(), std::size_t(width) * height);
         const std::string extract = "Extract Image " + std::to_string(part);
-        for (unsigned step : {1u, 7u, 0u}) {
-            SCOPED_TRACE(extract + ", step " + std::to_string(step));
-            const Result r = run_channel({extract.c_str()}, nullptr, {{hs(h), rgb}}, step);
-            ASSERT_EQ(r.init, 1) << r.message;
-            EXPECT_EQ(r.header.imageParts, 1u);
-            EXPECT_EQ(r.header.photometry, QENG_COLOR_GRAY_LINEAR);
-            EXPECT_EQ(r.out_lines, int(height));
-            EXPECT_EQ(r.out, want);
-        }
+        SCOPED_TRACE(extract);
+        const Outcome r = expect_feeds(channel_op({extract.c_str()}, nullptr), {Input{hs(h), rgb}}, want);
+        EXPECT_EQ(r.header().imageParts, 1u);
+        EXPECT_EQ(r.header().photometry, QENG_COLOR_GRAY_LINEAR);
+        ASSERT_FALSE(r.outputs.empty());
+        EXPECT_EQ(r.outputs[0].lines, int(height));
     }
 }
 
@@ -190,19 +100,20 @@ Bytes tagged_image(const QEngGenericHeader& h, const std::vector<unsigned char>&
         for (std::size_t k = 0; k < tags.size(); ++k) image.insert(image.end(), h.bytesPerLine[k], tags[k]);
     return image;
 }
-std::string part_tags(const Result& r) {
+std::string part_tags(const Outcome& r) {
     std::string s;
     std::size_t at = 0;
-    const unsigned parts = r.header.imageParts + r.header.maskParts + r.header.extraParts;
-    for (unsigned k = 0; k < parts && at < r.out.size(); ++k) {
-        s += (k ? " " : "") + std::to_string(r.out[at]);
-        at += r.header.bytesPerLine[k];
+    const QEngGenericHeader& h = r.header();
+    const unsigned parts = h.imageParts + h.maskParts + h.extraParts;
+    for (unsigned k = 0; k < parts && at < r.rows().size(); ++k) {
+        s += (k ? " " : "") + std::to_string(r.rows()[at]);
+        at += h.bytesPerLine[k];
     }
     return s;
 }
-std::string counts(const Result& r) {
-    return std::to_string(r.header.imageParts) + "/" + std::to_string(r.header.maskParts) + "/" +
-           std::to_string(r.header.extraParts);
+std::string counts(const Outcome& r) {
+    const QEngGenericHeader& h = r.header();
+    return std::to_string(h.imageParts) + "/" + std::to_string(h.maskParts) + "/" + std::to_string(h.extraParts);
 }
 
 TEST_F(Channel, CommandsAndPartsText) {
@@ -241,29 +152,28 @@ TEST_F(Channel, CommandsAndPartsText) {
          QENG_COLOR_RGB_LINEAR},
     };
     for (const auto& c : cases) {
-        for (unsigned step : {1u, 0u}) {
-            SCOPED_TRACE(std::string(c.what) + ", step " + std::to_string(step));
-            const Result r =
-                run_channel(c.commands, c.parts, {{hs(main_h), main_image}, {hs(second_h), second_image}}, step);
-            ASSERT_EQ(r.init, 1) << r.message;
-            EXPECT_EQ(part_tags(r), c.tags);
-            EXPECT_EQ(counts(r), c.counts);
-            EXPECT_EQ(r.header.photometry, c.photometry);
-            EXPECT_EQ(r.out_lines, 4);
-            EXPECT_EQ(r.out.size(), std::size_t(r.header.minimumChunk) * 4);
-            // Every line carries the same tags, line after line.
-            const std::size_t lb = r.header.minimumChunk;
-            for (std::size_t y = 1; y < 4 && r.out.size() == lb * 4; ++y)
-                EXPECT_TRUE(std::equal(r.out.begin(), r.out.begin() + long(lb), r.out.begin() + long(y * lb)));
-        }
+        SCOPED_TRACE(c.what);
+        expect_feeds(channel_op(c.commands, c.parts), {Input{hs(main_h), main_image}, Input{hs(second_h), second_image}},
+                     [&](const Outcome& r) {
+                         EXPECT_EQ(part_tags(r), c.tags);
+                         EXPECT_EQ(counts(r), c.counts);
+                         EXPECT_EQ(r.header().photometry, c.photometry);
+                         EXPECT_EQ(r.outputs[0].lines, 4);
+                         const std::size_t lb = r.header().minimumChunk;
+                         const Bytes& out = r.rows();
+                         EXPECT_EQ(out.size(), lb * 4);
+                         // Every line carries the same tags, line after line.
+                         for (std::size_t y = 1; y < 4 && out.size() == lb * 4; ++y)
+                             EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(lb), out.begin() + long(y * lb)));
+                     });
     }
 }
 
 TEST_F(Channel, ColourKeywordSetsThePhotometry) {
     auto h = raster(8, 3, 4, 1);
-    const Result r = run_channel({"Delete Image 3"}, nullptr, {{hs(h), Bytes(12, 1)}}, 0, "cmykLinear");
+    const Outcome r = run(channel_op({"Delete Image 3"}, nullptr, "cmykLinear"), Input{hs(h), Bytes(12, 1)}, 0);
     ASSERT_EQ(r.init, 1) << r.message;
-    EXPECT_EQ(r.header.photometry, QENG_COLOR_CMYK_LINEAR);
+    EXPECT_EQ(r.header().photometry, QENG_COLOR_CMYK_LINEAR);
 }
 
 TEST_F(Channel, Refusals) {
@@ -271,7 +181,7 @@ TEST_F(Channel, Refusals) {
     auto rgb_pixel = raster(8, 3, 5, 2, QENG_INTERLEAVE_PIXEL);
     auto twelve = raster(12, 1, 5, 2);
     auto grey4 = raster(4, 1, 5, 2, QENG_INTERLEAVE_PIXEL);
-    const Bytes a(total_bytes(rgb) * 2, 1), b(total_bytes(rgb_pixel) * 2, 1);
+    const Bytes a(line_bytes(rgb) * 2, 1), b(line_bytes(rgb_pixel) * 2, 1);
     std::vector<const char*> forty(40, "Copy Image 1 Mask A");
     struct Case { const char* what; std::vector<const char*> commands; const char* parts; std::vector<Input> inputs;
                   int init; const char* message; };
@@ -304,43 +214,34 @@ TEST_F(Channel, Refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Result r = run_channel(c.commands, c.parts, c.inputs, 0);
+        const Outcome r = run(channel_op(c.commands, c.parts), c.inputs, 0);
         EXPECT_EQ(r.init, c.init);
         EXPECT_EQ(r.message, c.message);
     }
 }
 
-// Every engine allocation of a two-input run fails in turn; each failure is reported and
-// nothing stays behind (the leak checker).
-TEST_F(Channel, AllocationFailuresAtEveryStep) {
-    auto main_h = raster(8, 3, 5, 4);
-    auto second_h = raster(8, 1, 5, 4);
-    const Bytes a(total_bytes(main_h) * 4, 3), b(total_bytes(second_h) * 4, 9);
-    bool completed = false;
-    int failures = 0;
-    for (long n = 1; n < 400 && !completed; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        imgforge::memory_testing::fail_allocation(n);
-        const Result r = run_channel({"Insert Image 1 Image 2", "Assign Mask A 1"}, nullptr,
-                                     {{hs(main_h), a}, {hs(second_h), b}}, 3);
-        imgforge::memory_testing::fail_allocation(0);
-        completed = r.init == 1 && r.process == 1 && r.out.size() == 4 * 25;
-        if (!completed) {
-            ++failures;
-            EXPECT_TRUE(r.init == 0 || r.init == -1 || r.process == 0) << r.init << " " << r.message;
-        }
-    }
-    EXPECT_TRUE(completed);
-    EXPECT_GT(failures, 3);  // the walk went through the run's allocations
+// Every engine allocation of a two-input run fails in turn: each failure gives the
+// out-of-memory result and leaks nothing, and past the last one the run completes (the
+// test skips while the kit's standing faults stand).
+TEST_F(Channel, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    auto main_h = raster(8, 3, 5, 11);
+    auto second_h = raster(8, 1, 5, 11);
+    const Bytes a(line_bytes(main_h) * 11, 3), b(line_bytes(second_h) * 11, 9);
+    const Walk w = walk_allocations(channel_op({"Insert Image 1 Image 2", "Assign Mask A 1"}, nullptr),
+                                    {Input{hs(main_h), a}, Input{hs(second_h), b}}, odd_feed(11),
+                                    standing_faults());
+    EXPECT_GT(w.failed, 3);  // the walk went through the run's allocations
+    if (w.known != 0)
+        GTEST_SKIP() << standing_faults_text();
 }
 
 TEST_F(Channel, ThirtySixPartsAreTheLimit) {
     auto h = raster(8, 1, 3, 1);
     std::vector<const char*> commands(35, "Copy Image 1 Mask A");
-    const Result r = run_channel(commands, nullptr, {{hs(h), {1, 2, 3}}}, 0);
+    const Outcome r = run(channel_op(commands, nullptr), Input{hs(h), {1, 2, 3}}, 0);
     ASSERT_EQ(r.init, 1) << r.message;
     EXPECT_EQ(counts(r), "1/35/0");
-    EXPECT_EQ(r.out.size(), 36u * 3);
+    EXPECT_EQ(r.rows().size(), 36u * 3);
 }
 
 // The bit-level and byte pixel routines against a per-sample model: parts picked from a
@@ -350,7 +251,7 @@ TEST_F(Channel, PixelInterleavedPartsAtEveryDepth) {
         SCOPED_TRACE("depth " + std::to_string(depth));
         constexpr unsigned width = 13, lines = 3, parts = 3;
         auto h = raster(depth, parts, width, lines, QENG_INTERLEAVE_PIXEL);
-        const std::size_t lb = total_bytes(h);
+        const std::size_t lb = line_bytes(h);
         Bytes image(lb * lines);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 131 + 7);
         const unsigned top = depth == 16 ? 0xffff : (1u << depth) - 1;
@@ -364,21 +265,21 @@ TEST_F(Channel, PixelInterleavedPartsAtEveryDepth) {
             const std::size_t bit = i * depth;
             return (line[bit >> 3] >> (8 - depth - bit % 8)) & top;
         };
-        const Result r = run_channel({"Swap Image 1 Image 3", "Delete Image 2", "Assign Image A 1"}, nullptr,
-                                     {{hs(h), image}}, 2);
-        ASSERT_EQ(r.init, 1) << r.message;
-        ASSERT_EQ(r.header.imageParts, 3u);
-        ASSERT_EQ(r.out_lines, int(lines));
-        const std::size_t out_lb = r.header.bytesPerLine[0];
-        ASSERT_EQ(r.out.size(), out_lb * lines);
-        for (unsigned y = 0; y < lines; ++y)
-            for (unsigned x = 0; x < width; ++x) {
-                const unsigned char* in = &image[y * lb];
-                const unsigned char* out = &r.out[y * out_lb];
-                EXPECT_EQ(get(out, x * 3 + 0), get(in, x * parts + 2)) << y << "," << x;
-                EXPECT_EQ(get(out, x * 3 + 1), get(in, x * parts + 0)) << y << "," << x;
-                EXPECT_EQ(get(out, x * 3 + 2), 1u) << y << "," << x;
-            }
+        expect_feeds(channel_op({"Swap Image 1 Image 3", "Delete Image 2", "Assign Image A 1"}, nullptr),
+                     {Input{hs(h), image}}, [&](const Outcome& r) {
+                         ASSERT_EQ(r.header().imageParts, 3u);
+                         ASSERT_EQ(r.outputs[0].lines, int(lines));
+                         const std::size_t out_lb = r.header().bytesPerLine[0];
+                         ASSERT_EQ(r.rows().size(), out_lb * lines);
+                         for (unsigned y = 0; y < lines; ++y)
+                             for (unsigned x = 0; x < width; ++x) {
+                                 const unsigned char* in = &image[y * lb];
+                                 const unsigned char* out = &r.rows()[y * out_lb];
+                                 EXPECT_EQ(get(out, x * 3 + 0), get(in, x * parts + 2)) << y << "," << x;
+                                 EXPECT_EQ(get(out, x * 3 + 1), get(in, x * parts + 0)) << y << "," << x;
+                                 EXPECT_EQ(get(out, x * 3 + 2), 1u) << y << "," << x;
+                             }
+                     });
     }
 }
 

@@ -1,20 +1,20 @@
 #!/usr/bin/env python3
 """Independent model of the depth conversion, for convert_test.cpp.
 
-Usage: convert_model.py OUTDIR
-       convert_model.py OUTDIR long
+Usage: convert_model.py FILE
+       convert_model.py FILE long
 
-For every pair of depths (1, 2, 4, 8, 12, 16, 32, 64), a != b, writes a random image of
-PIXELS x LINES single-part samples as OUTDIR/<a>_<b>.in and what the conversion must make
-of it as OUTDIR/<a>_<b>.out, and lists the pairs in OUTDIR/cases.txt as
-"a b pixels lines in_line_bytes out_line_bytes". Integer samples are packed most
+Writes a case file (tests/support/opcases.py). For every pair of depths (1, 2, 4, 8, 12,
+16, 32, 64), a != b, one case: a random image of PIXELS x LINES single-part samples as block
+"in" and what the conversion must make of it as block "out", with the fields name, from,
+to, pixels, lines, inlinebytes and outlinebytes. Integer samples are packed most
 significant bit first (depths up to 8 in bytes, 9 to 16 in little-endian 16-bit words),
 lines padded with zero bits to their storage unit; 32 is float32, 64 two float32 (re, im).
 
 With "long", writes instead one line per pair 16 -> 8 and 8 -> 16, scaling and packing
-(low bits kept), as OUTDIR/long_<a>_<b>_<scale|pack>.in/.out: every input value once in a
-shuffled order, then random values, 68017 samples at 16 bits and 2737 at 8; any prefix
-of such a line is a shorter case.
+(low bits kept; field mode "scale" or "pack"): every input value once in a shuffled order,
+then random values, 68017 samples at 16 bits and 2737 at 8; any prefix of such a line is a
+shorter case.
 
 The first samples of each image are the values where rounding turns or clamping applies:
 the ends of the range, 32767 and 32768 at 16 bits, 0.5, 1.2, -0.3 and NaN as floats, and
@@ -24,6 +24,9 @@ import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import opcases  # noqa: E402
 
 DEPTHS = [1, 2, 4, 8, 12, 16, 32, 64]
 PIXELS = 37  # crosses byte and word boundaries at every packed depth
@@ -114,26 +117,26 @@ def convert(v, a, b):
     return np.sqrt(v.real.astype(np.float64) ** 2 + v.imag.astype(np.float64) ** 2).astype(np.float32)
 
 
-def long_lines(outdir):
+def long_lines(path):
     rng = np.random.default_rng(19)
+    cases = []
     for a, b in ((16, 8), (8, 16)):
         n = (1 << a) + 2481
         v = np.concatenate([rng.permutation(1 << a), rng.integers(0, 1 << a, n - (1 << a))])
         am, bm = (1 << a) - 1, (1 << b) - 1
         for name, w in (('scale', (v * bm + am // 2) // am), ('pack', v & bm)):
-            stem = os.path.join(outdir, f'long_{a}_{b}_{name}')
-            with open(stem + '.in', 'wb') as f:
-                f.write(pack_line(v.astype(np.int64), a))
-            with open(stem + '.out', 'wb') as f:
-                f.write(pack_line(w.astype(np.int64), b))
+            cases.append(opcases.Case(name=f'long {a} to {b} {name}', mode=name, **{'from': a}, to=b,
+                                      data={'in': pack_line(v.astype(np.int64), a),
+                                            'out': pack_line(w.astype(np.int64), b)}))
+    opcases.write(path, cases)
 
 
 def main():
-    outdir = sys.argv[1]
+    path = sys.argv[1]
     if len(sys.argv) > 2 and sys.argv[2] == 'long':
-        return long_lines(outdir)
+        return long_lines(path)
     rng = np.random.default_rng(7)
-    lines = []
+    cases = []
     for a in DEPTHS:
         for b in DEPTHS:
             if a == b:
@@ -141,13 +144,11 @@ def main():
             v = special_and_random(rng, a)
             with np.errstate(invalid='ignore'):
                 w = convert(v, a, b)
-            with open(os.path.join(outdir, f'{a}_{b}.in'), 'wb') as f:
-                f.write(encode(v, a))
-            with open(os.path.join(outdir, f'{a}_{b}.out'), 'wb') as f:
-                f.write(encode(w, b))
-            lines.append(f'{a} {b} {PIXELS} {LINES} {line_bytes(a, PIXELS)} {line_bytes(b, PIXELS)}')
-    with open(os.path.join(outdir, 'cases.txt'), 'w') as f:
-        f.write('\n'.join(lines) + '\n')
+            cases.append(opcases.Case(name=f'{a} to {b} bits', **{'from': a}, to=b, pixels=PIXELS,
+                                      lines=LINES, inlinebytes=line_bytes(a, PIXELS),
+                                      outlinebytes=line_bytes(b, PIXELS),
+                                      data={'in': encode(v, a), 'out': encode(w, b)}))
+    opcases.write(path, cases)
 
 
 if __name__ == '__main__':

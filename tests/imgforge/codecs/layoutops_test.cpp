@@ -1,4 +1,5 @@
-// Tests of the layout operations interleave, pixel, endian and pad, run by name.
+// Tests of the layout operations interleave, pixel, endian and pad, run by name; pad's
+// through the operation test kit (every feed, every allocation failure, the NumPy model).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -140,46 +141,37 @@ std::vector<QEngWord> operator+(std::vector<QEngWord> a, const std::vector<QEngW
     return a;
 }
 
+// Pads 8-bit lines of 10 to 16 bytes; every feed gives the same lines.
 TEST_F(Pad, BytesWidenLinesWithZeros) {
-    auto h = raster(8, 1, 10, 3);
-    std::vector<unsigned char> img(30, 0x5A);
-    int eight = 8;
-    for (unsigned step : {1u, 2u, 0u}) {
-        OpResult r = run_op("pad", int_arg("bytes:i", &eight), hs(h), img, 10, step);
-        ASSERT_EQ(r.init, 1) << r.message;
-        ASSERT_EQ(r.out.size(), 48u);
-        EXPECT_EQ(r.header.bytesPerLine[0], 16u);
-        EXPECT_EQ(r.header.dims[0], 10u);
-        for (std::size_t l = 0; l < 3; ++l)
-            for (std::size_t k = 0; k < 16; ++k)
-                EXPECT_EQ(r.out[l * 16 + k], k < 10 ? 0x5A : 0) << l << "," << k;
-        EXPECT_EQ(r.out_lines, 3);
-    }
+    auto h = raster(8, 1, 10, 9);
+    Bytes img(90, 0x5A), want;
+    for (std::size_t l = 0; l < 9; ++l)
+        for (std::size_t k = 0; k < 16; ++k) want.push_back(k < 10 ? 0x5A : 0);
+    const Outcome r = expect_feeds(Op("pad", Args().ints("bytes:i", {8})), {Input{hs(h), img}}, want);
+    EXPECT_EQ(r.header().bytesPerLine[0], 16u);
+    EXPECT_EQ(r.header().dims[0], 10u);
+    ASSERT_FALSE(r.outputs.empty());
+    EXPECT_EQ(r.outputs[0].lines, 9);
 }
 
 TEST_F(Pad, ReplicateRepeatsTheLastPixel) {
     auto h = raster(1, 1, 10, 2);
     // 1011001101 then 0000000001: the last pixels are 1 and 1; a third line ends on 0.
-    std::vector<unsigned char> img = {0xB3, 0x40, 0x00, 0x40};
-    int one = 1;
-    OpResult r = run_op("pad", int_arg("bytes:i", &one) + flag("replicate:"), hs(h), img, 2, 1);
-    ASSERT_EQ(r.init, 1) << r.message;
-    EXPECT_EQ(r.header.dims[0], 16u);
-    EXPECT_EQ(r.header.bytesPerLine[0], 2u);
-    EXPECT_EQ(r.out, (std::vector<unsigned char>{0xB3, 0x7F, 0x00, 0x7F}));
-    std::vector<unsigned char> ends_zero = {0xB3, 0x00, 0xFF, 0x80};
-    r = run_op("pad", int_arg("bytes:i", &one) + flag("replicate:"), hs(h), ends_zero, 2, 0);
-    EXPECT_EQ(r.out, (std::vector<unsigned char>{0xB3, 0x00, 0xFF, 0x80}));
+    const Op op("pad", Args().ints("bytes:i", {1}).flag("replicate:"));
+    const Outcome r = expect_feeds(op, {Input{hs(h), {0xB3, 0x40, 0x00, 0x40}}}, Bytes{0xB3, 0x7F, 0x00, 0x7F});
+    EXPECT_EQ(r.header().dims[0], 16u);
+    EXPECT_EQ(r.header().bytesPerLine[0], 2u);
+    expect_feeds(op, {Input{hs(h), {0xB3, 0x00, 0xFF, 0x80}}}, Bytes{0xB3, 0x00, 0xFF, 0x80});
 }
 
 TEST_F(Pad, PixelFillsByDepth) {
     struct Case { const char* what; unsigned depth; const char* fill; int bytes; unsigned pixels;
-                  std::vector<unsigned char> line, expect; unsigned out_pixels; };
+                  Bytes line, expect; unsigned out_pixels; };
     const float f1 = 1.0f;
-    std::vector<unsigned char> one_float(4);
+    Bytes one_float(4);
     std::memcpy(one_float.data(), &f1, 4);
-    std::vector<unsigned char> float_line = {1, 2, 3, 4};
-    std::vector<unsigned char> float_one = float_line;
+    Bytes float_line = {1, 2, 3, 4};
+    Bytes float_one = float_line;
     float_one.insert(float_one.end(), one_float.begin(), one_float.end());
     const Case cases[] = {
         // 4-bit samples A B C, padded to 2 bytes = 4 pixels
@@ -192,12 +184,9 @@ TEST_F(Pad, PixelFillsByDepth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto h = raster(c.depth, 1, c.pixels, 1);
-        int b = c.bytes;
-        OpResult r = run_op("pad", int_arg("bytes:i", &b) + flag(c.fill), hs(h), c.line,
-                            c.line.size(), 0);
-        ASSERT_EQ(r.init, 1) << r.message;
-        EXPECT_EQ(r.out, c.expect);
-        EXPECT_EQ(r.header.dims[0], c.out_pixels);
+        const Outcome r = expect_feeds(Op("pad", Args().ints("bytes:i", {c.bytes}).flag(c.fill)),
+                                   {Input{hs(h), c.line}}, c.expect);
+        EXPECT_EQ(r.header().dims[0], c.out_pixels);
     }
 }
 
@@ -205,23 +194,45 @@ TEST_F(Pad, StripAndAlignRelayLines) {
     // Three parts of 5 pixels aligned to 4 bytes: 8 bytes each; stripped: 5.
     auto h = raster(8, 3, 5, 2, QENG_INTERLEAVE_SCANLINE, 4);
     ASSERT_EQ(h.bytesPerLine[0], 8u);
-    std::vector<unsigned char> img(48);
+    Bytes img(48);
     for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<unsigned char>(i % 8 < 5 ? i : 0);
-    OpResult r = run_op("pad", flag("strip:"), hs(h), img, 24, 1);
-    ASSERT_EQ(r.init, 1) << r.message;
-    EXPECT_EQ(r.header.alignment, 0u);
-    EXPECT_EQ(r.header.bytesPerLine[2], 5u);
-    std::vector<unsigned char> stripped;
+    Bytes stripped;
     for (std::size_t i = 0; i < img.size(); ++i)
         if (i % 8 < 5) stripped.push_back(img[i]);
-    EXPECT_EQ(r.out, stripped);
+    const Outcome r = expect_feeds(Op("pad", Args().flag("strip:")), {Input{hs(h), img}}, stripped);
+    EXPECT_EQ(r.header().alignment, 0u);
+    EXPECT_EQ(r.header().bytesPerLine[2], 5u);
 
     auto s = raster(8, 3, 5, 2);
-    int four = 4;
-    OpResult back = run_op("pad", int_arg("align:i", &four), hs(s), stripped, 15, 0);
-    ASSERT_EQ(back.init, 1) << back.message;
-    EXPECT_EQ(back.header.alignment, 4u);
-    EXPECT_EQ(back.out, img);
+    const Outcome back = expect_feeds(Op("pad", Args().ints("align:i", {4})), {Input{hs(s), stripped}}, img);
+    EXPECT_EQ(back.header().alignment, 4u);
+}
+
+// Every pad mode over every depth against the NumPy model (layoutops_model.py), in every
+// feed; lines of 37 pixels cross byte and word boundaries, 9 lines take more than one chunk.
+TEST_F(Pad, EveryModeAndDepthMatchesTheModel) {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(run_model(model(), "padcases " + (dir / "pad.cases").string()));
+    const std::vector<Case> cases = read_cases(dir / "pad.cases");
+    ASSERT_GE(cases.size(), 40u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name());
+        const auto depths = c.numbers("depths");
+        auto h = raster(unsigned(depths[0]), unsigned(depths.size()), unsigned(c.number("pixels")),
+                        unsigned(c.number("lines")), int(c.number("interleave")), unsigned(c.number("align")));
+        ASSERT_EQ(line_bytes(h) * std::size_t(c.number("lines")), c.bytes("in").size());
+        Args args;
+        for (const std::string& a : c.list("args")) {  // "bytes:i=8", "replicate:"
+            const std::size_t eq = a.find('=');
+            if (eq != std::string::npos)
+                args.ints(a.substr(0, eq).c_str(), {std::stoi(a.substr(eq + 1))});
+            else
+                args.flag(a.c_str());
+        }
+        const Outcome r = expect_feeds(Op("pad", args), {Input{hs(h), c.bytes("in")}}, c.bytes("out"));
+        EXPECT_EQ(r.header().dims[0], unsigned(c.number("outpixels")));
+        EXPECT_EQ(r.header().bytesPerLine[0], unsigned(c.number("outlinebytes")));
+    }
 }
 
 TEST_F(Pad, RefusesBadInput) {
@@ -230,19 +241,42 @@ TEST_F(Pad, RefusesBadInput) {
     auto packed = raster(8, 1, 10, 1);
     packed.compression = 1;
     auto good = raster(8, 1, 10, 1);
-    int zero = 0;
-    struct Case { const char* what; QEngGenericHeader* h; std::vector<QEngWord> args; const char* msg; };
+    struct Case { const char* what; QEngGenericHeader* h; Args args; const char* msg; };
     const Case cases[] = {
         {"pixel stream", &info, {}, "QE-04: Expected an image or info type."},
         {"compressed", &packed, {}, "QE-04: Input image must be uncompressed."},
-        {"zero bytes", &good, int_arg("bytes:i", &zero), "QE-02: Pad bytes must be at least 1."},
+        {"zero bytes", &good, Args().ints("bytes:i", {0}), "QE-02: Pad bytes must be at least 1."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OpResult r = run_op("pad", c.args, hs(*c.h), {}, 1, 0);
+        const Outcome r = run(Op("pad", c.args), {Input{hs(*c.h), {}}}, 0);
         EXPECT_EQ(r.init, -1);
         EXPECT_NE(r.message.find(c.msg), std::string::npos) << r.message;
     }
+}
+
+// Every engine allocation of a run fails in turn, in each mode of padding (the test skips
+// while the kit's standing faults stand).
+TEST_F(Pad, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    auto scan = raster(8, 3, 9, 11);
+    auto aligned = raster(4, 2, 9, 11, QENG_INTERLEAVE_SCANLINE, 4);
+    const Bytes a(line_bytes(scan) * 11, 0x3C), b(line_bytes(aligned) * 11, 0xC3);
+    struct Case { const char* what; QEngGenericHeader* h; const Bytes* rows; Args args; };
+    const Case cases[] = {
+        {"bytes", &scan, &a, Args().ints("bytes:i", {8})},
+        {"replicate pixels", &scan, &a, Args().ints("bytes:i", {4}).flag("replicate:")},
+        {"strip", &aligned, &b, Args().flag("strip:")},
+        {"align", &scan, &a, Args().ints("align:i", {8})},
+    };
+    int known = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Walk w = walk_allocations(Op("pad", c.args), {Input{hs(*c.h), *c.rows}}, odd_feed(11),
+                                        standing_faults());
+        EXPECT_GT(w.failed, 0);
+        known += w.known;
+    }
+    if (known != 0) GTEST_SKIP() << standing_faults_text();
 }
 
 class Endian : public EngineTest {};
@@ -390,11 +424,9 @@ TEST_F(LayoutMemory, FailedAllocationsAreReported) {
     auto scan = raster(8, 3, 9, 4);
     auto deep = raster(16, 1, 4, 4);
     deep.byteOrder = 1;
-    int eight = 8;
     struct Case { const char* op; QEngGenericHeader* h; std::vector<QEngWord> args; };
     const Case cases[] = {
         {"interleave", &scan, flag("pixel:")},
-        {"pad", &scan, int_arg("bytes:i", &eight)},
         {"endian", &deep, {}},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,9 @@
-// Runs an engine operation by name for the operation tests: the engine fixtures, raster
-// headers, and two runners over one driver. run_op feeds one raster in chunks of a chosen
-// line count and collects what output chunk 0 carries; run_stream feeds several images
-// (raster or coded bytes), drains every output chunk and keeps the output header for a
-// following decode.
+// Runs an engine operation by name for the operation tests, over the operation test kit
+// (tests/support/optest.h: the engine fixtures, raster headers, whole runs over every feed,
+// allocation walks). Kept here: run_op, the kit's run in the result form older tests read,
+// and a step driver with run_stream, which feeds several images (raster or coded bytes) one
+// after another, drains every output chunk and keeps the output header for a following
+// decode.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,83 +24,10 @@
 #include "qeng_messages.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace optest {
-
-// The engine started over an empty data path: without a registry file it registers
-// itself, so its built-in descriptors are what is found. QE_DATA_PATH is put back after.
-class EngineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* v = std::getenv("QE_DATA_PATH")) saved_ = v;
-        had_ = std::getenv("QE_DATA_PATH") != nullptr;
-        setenv("QE_DATA_PATH", empty_.path().c_str(), 1);
-        QEngineDisableRegistryLoad(0);
-        ASSERT_EQ(QEngineInit(), 1);
-    }
-    void TearDown() override {
-        EXPECT_EQ(QEngineEnd(), 1);
-        if (had_)
-            setenv("QE_DATA_PATH", saved_.c_str(), 1);
-        else
-            unsetenv("QE_DATA_PATH");
-    }
-
-private:
-    testsupport::TempDir empty_;
-    std::string saved_;
-    bool had_ = false;
-};
-
-// The engine started without reading a registry file, its own descriptors registered by
-// hand.
-class RegisteredEngineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QEngineDisableRegistryLoad(1);
-        ASSERT_EQ(QEngineInit(), 1);
-        ASSERT_EQ(QEngineRegister(nullptr), 1);
-    }
-    void TearDown() override {
-        EXPECT_EQ(QEngineUnregister(), 1);
-        EXPECT_EQ(QEngineEnd(), 1);
-    }
-};
-
-// A generic raster header: parts of one depth, line bytes filled in by the engine.
-inline QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, unsigned lines,
-                                int interleave = QENG_INTERLEAVE_SCANLINE, unsigned align = 0) {
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = parts;
-    for (unsigned i = 0; i < parts; ++i) h.bitsPerSample[i] = depth;
-    h.dimCount = 2;
-    h.dims[0] = pixels;
-    h.dims[1] = lines;
-    h.interleave = interleave;
-    h.alignment = align;
-    EXPECT_GE(QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h)), 0);
-    return h;
-}
-inline QEngHeaderStruct* hs(QEngGenericHeader& h) { return reinterpret_cast<QEngHeaderStruct*>(&h); }
-
-struct HeaderFree {
-    void operator()(QEngHeaderStruct* h) const {
-        if (h != nullptr && h->free != nullptr) h->free(h);
-    }
-};
-using HeaderPtr = std::unique_ptr<QEngHeaderStruct, HeaderFree>;
-
-inline std::vector<QEngWord> flag(const char* spec) {
-    return {reinterpret_cast<QEngWord>(spec), 0};
-}
-inline std::vector<QEngWord> join(std::vector<std::vector<QEngWord>> parts) {
-    std::vector<QEngWord> all;
-    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // One operation's state from init to end: each call hands input chunk 0 a copy that is
 // spoilt afterwards (kept input must have been copied) and reports output chunk 0, which
@@ -210,31 +138,26 @@ struct OpResult {
 inline OpResult run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStruct* header,
                        const std::vector<unsigned char>& image, std::size_t line_bytes,
                        unsigned step, std::size_t lead = 0) {
+    RunOptions options;
+    options.lead = lead;
+    Outcome run = optest::run(Op(name, Args(std::move(args))), {Input{header, image, line_bytes}}, step, options);
+    EXPECT_EQ(run.end, 1);
     OpResult r;
-    Driver op(name, args, header);
-    r.init = op.init();
-    r.message = op.message();
-    if (!op.ready()) return r;
-    if (const QEngHeaderStruct* h = op.out_header()) {
-        std::memcpy(&r.header, h, sizeof r.header);
-        r.header.rest = nullptr;
+    r.init = run.init;
+    r.process = run.process;
+    if (!run.ok()) r.message = run.message;
+    if (!run.outputs.empty()) {
+        Output& o = run.outputs[0];
+        r.header = o.header;
+        r.out_lines = o.lines;
+        r.last_flags = o.last_flags;
+        std::size_t at = 0;
+        for (std::size_t n : o.chunk_bytes) {
+            r.chunks.emplace_back(o.rows.begin() + long(at), o.rows.begin() + long(at + n));
+            at += n;
+        }
+        r.out = std::move(o.rows);
     }
-    auto take = [&](const QEngChunk* o) {
-        if (o == nullptr || o->bytes <= 0 || o->data == nullptr) return false;
-        r.out.insert(r.out.end(), o->data, o->data + o->bytes);
-        r.chunks.emplace_back(o->data, o->data + o->bytes);
-        r.out_lines += o->lines;
-        r.last_flags = o->flags;
-        return true;
-    };
-    const bool failed = !feed(op, {image}, line_bytes, step, lead, take);
-    // A shape emits one chunk per call: collect what is still queued.
-    for (int extra = 0; !failed && extra < 10000; ++extra) {
-        bool more = false;
-        if (!op.call(nullptr, 0, 0, [&](const QEngChunk* o) { more = take(o); }) || !more) break;
-    }
-    r.process = op.process();
-    if (r.process != 1) r.message = op.message();
     return r;
 }
 

@@ -3,26 +3,31 @@
 
 Usage: paper_model.py OUTFILE
 
-Writes cases, each an input image with its header and arguments and the output the
-operation must make of it:
+Writes a case file (tests/support/opcases.py), each case an input image with its header
+and arguments and the output the operation must make of it. Fields:
 
-  case NAME
-  space CODE interleave IL pixels P lines L
-  parts IMAGE MASK OMEGA
-  depths D0 D1 ...          (per part; pixel interleave: one depth)
-  args colors V... | args replace | args none
-  photo KEY VALUE           (zero or more; the header's Photometry keys)
-  outdepths D0 D1 ...
-  in HEX
-  out HEX
-  end
+  name                      the case
+  space, interleave         colour code, 0 scanline or 1 pixel interleave
+  pixels, lines
+  parts                     image,mask,omega counts
+  depths                    per part (pixel interleave: one depth)
+  args                      "colors",V,... | "replace" | "none"
+  photokeys                 the header's Photometry keys, in order (may be empty);
+  photo.KEY                 each key's value ("values": one palette row a line)
+  outdepths                 per output part
+and the blocks "in" and "out".
 
 Samples: depth 1 packed most significant bit first into bytes, 8 one byte, 16 one
 little-endian 16-bit word; each part's line (each pixel-interleaved line) padded to a byte.
 """
 import sys
 
+import os
+
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'support'))
+import opcases  # noqa: E402
 
 rng = np.random.default_rng(2105)
 PIXELS, LINES = 13, 9   # 13 one-bit samples cross a byte; 9 lines are more than 7
@@ -222,16 +227,12 @@ grey = random_part(8)
 add("no mask passes through", 1, 0, [8], (1, 0, 0), ["none"], [], encode_scanline([grey], [8]),
     encode_scanline([grey], [8]), [8])
 
-with open(sys.argv[1], "w") as f:
-    for (name, space, il, depths, counts, args, photo, data_in, data_out, out_depths) in cases:
-        f.write(f"case {name}\n")
-        f.write(f"space {space} interleave {il} pixels {PIXELS} lines {LINES}\n")
-        f.write("parts %d %d %d\n" % counts)
-        f.write("depths " + " ".join(map(str, depths)) + "\n")
-        f.write("args " + " ".join(args) + "\n")
-        for k, v in photo:
-            f.write(f"photo {k} " + v.replace("\n", "|") + "\n")
-        f.write("outdepths " + " ".join(map(str, out_depths)) + "\n")
-        f.write("in " + data_in.hex() + "\n")
-        f.write("out " + data_out.hex() + "\n")
-        f.write("end\n")
+out_cases = []
+for (name, space, il, depths, counts, args, photo, data_in, data_out, out_depths) in cases:
+    c = opcases.Case(name=name, space=space, interleave=il, pixels=PIXELS, lines=LINES, parts=list(counts),
+                     depths=depths, args=args, photokeys=[k for k, _ in photo], outdepths=out_depths,
+                     data={"in": data_in, "out": data_out})
+    for k, v in photo:
+        c["photo." + k] = v
+    out_cases.append(c)
+opcases.write(sys.argv[1], out_cases)

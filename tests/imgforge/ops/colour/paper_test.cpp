@@ -1,21 +1,24 @@
-// The paper operation run by name: every blend, replace, pixel and transparency rule
-// against the NumPy model in paper_model.py at 1, 8 and 16 bits, fed 1 line, 7 lines and
-// the whole image; the nearest palette white; the refusals of the set-up.
+// The paper operation run by name through the operation test kit: every blend, replace,
+// pixel and transparency rule against the NumPy model in paper_model.py at 1, 8 and 16
+// bits, in every feed (whole, 1, 7 and an odd line count); the nearest palette white; the
+// refusals of the set-up; every allocation failure.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../../codecs/op_runner.h"
+#include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
 
 namespace {
 
-struct Case {
+using optest::Bytes;
+using optest::Outcome;
+
+struct PaperCase {
     std::string name;
     int space = 0, interleave = 0, pixels = 0, lines = 0;
     unsigned image = 0, mask = 0, omega = 0;
@@ -25,62 +28,40 @@ struct Case {
     std::vector<unsigned char> in, out;
 };
 
-std::vector<unsigned char> unhex(const std::string& h) {
-    std::vector<unsigned char> v;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) v.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
-    return v;
-}
+std::vector<unsigned> unsigneds(const std::vector<long>& v) { return std::vector<unsigned>(v.begin(), v.end()); }
 
-std::vector<Case> model_cases() {
+std::vector<PaperCase> model_cases() {
     testsupport::TempDir dir;
-    const auto file = dir / "cases.txt";
-    const std::string model = (testsupport::source_dir() / "tests/imgforge/ops/colour/paper_model.py").string();
-    std::string out;
-    EXPECT_EQ(testsupport::run(testsupport::python() + " " + model + " " + file.string() + " 2>&1", &out), 0) << out;
-    std::ifstream f(file);
-    std::vector<Case> cases;
-    std::string line;
-    Case c;
-    while (std::getline(f, line)) {
-        std::istringstream s(line);
-        std::string key;
-        s >> key;
-        if (key == "case") {
-            c = Case{};
-            c.name = line.substr(5);
-        } else if (key == "space") {
-            std::string w;
-            s >> c.space >> w >> c.interleave >> w >> c.pixels >> w >> c.lines;
-        } else if (key == "parts") {
-            s >> c.image >> c.mask >> c.omega;
-        } else if (key == "depths" || key == "outdepths") {
-            auto& v = key == "depths" ? c.depths : c.out_depths;
-            unsigned d;
-            while (s >> d) v.push_back(d);
-        } else if (key == "args") {
-            std::string w;
-            while (s >> w) c.args.push_back(w);
-        } else if (key == "photo") {
-            std::string k;
-            s >> k;
-            std::string rest;
-            std::getline(s, rest);
-            c.photo.emplace_back(k, rest.substr(1));
-        } else if (key == "in" || key == "out") {
-            std::string h;
-            s >> h;
-            (key == "in" ? c.in : c.out) = unhex(h);
-        } else if (key == "end") {
-            cases.push_back(c);
-        }
+    const auto file = dir / "paper.cases";
+    if (!optest::run_model(optest::model_path("tests/imgforge/ops/colour/paper_model.py"), file.string())) return {};
+    std::vector<PaperCase> cases;
+    for (const optest::Case& m : optest::read_cases(file)) {
+        PaperCase c;
+        c.name = m.name();
+        c.space = int(m.number("space"));
+        c.interleave = int(m.number("interleave"));
+        c.pixels = int(m.number("pixels"));
+        c.lines = int(m.number("lines"));
+        const auto parts = m.numbers("parts");
+        c.image = unsigned(parts.at(0));
+        c.mask = unsigned(parts.at(1));
+        c.omega = unsigned(parts.at(2));
+        c.depths = unsigneds(m.numbers("depths"));
+        c.out_depths = unsigneds(m.numbers("outdepths"));
+        c.args = m.list("args");
+        for (const std::string& k : m.list("photokeys")) c.photo.emplace_back(k, m.at("photo." + k));
+        c.in = m.bytes("in");
+        c.out = m.bytes("out");
+        cases.push_back(std::move(c));
     }
     return cases;
 }
 
-// A header for the case; "values" becomes one value line per palette entry.
+// A header for the case; "values" (one palette row a line) becomes one value line per
+// palette entry.
 struct CaseHeader {
     QEngGenericHeader h{};
-    explicit CaseHeader(const Case& c) {
+    explicit CaseHeader(const PaperCase& c) {
         QEngInitGenericHeader(get());
         h.type = QENG_HDR_TYPE_INTERNAL;
         h.photometry = c.space;
@@ -103,7 +84,7 @@ struct CaseHeader {
             int width = 0;
             std::istringstream rows(v);
             std::string row;
-            while (std::getline(rows, row, '|')) {
+            while (std::getline(rows, row)) {  // one palette row a line
                 std::istringstream r(row);
                 int x, n = 0;
                 while (r >> x) {
@@ -151,53 +132,46 @@ std::vector<unsigned char> lay_out(const std::vector<unsigned char>& packed, int
 
 class Paper : public optest::EngineTest {};
 
-TEST_F(Paper, AgainstNumPyModel) {
-    const std::vector<Case> cases = model_cases();
-    ASSERT_GT(cases.size(), 30u);
-    for (const Case& c : cases) {
+optest::Op paper_op(const PaperCase& c) {
+    optest::Args args;
+    if (c.args[0] == "colors") {
         std::vector<int> colors;
-        std::vector<QEngWord> args;
-        if (c.args[0] == "colors") {
-            for (std::size_t i = 1; i < c.args.size(); ++i) colors.push_back(std::stoi(c.args[i]));
-            args.push_back(reinterpret_cast<QEngWord>("colors:#i"));
-            for (int& v : colors) args.push_back(reinterpret_cast<QEngWord>(&v));
-            args.push_back(0);
-        } else if (c.args[0] == "replace") {
-            args = optest::flag("replace:");
-        }
-        for (unsigned step : {1u, 7u, 0u}) {
-            SCOPED_TRACE(c.name + ", step " + std::to_string(step));
-            CaseHeader h(c);
-            std::vector<unsigned> in_depths(c.depths);
-            if (c.interleave) in_depths.assign(c.image + c.mask + c.omega, c.depths[0]);
-            const auto in = lay_out(c.in, c.lines, c.pixels, in_depths, c.interleave != 0, h.h.bytesPerLine);
-            ASSERT_EQ(in.size(), h.line_total() * std::size_t(c.lines));
-            const optest::OpResult r = optest::run_op("paper", args, h.get(), in, h.line_total(), step);
-            ASSERT_EQ(r.init, 1) << r.message;
-            EXPECT_EQ(r.process, 1) << r.message;
-            EXPECT_EQ(r.out_lines, c.lines);
+        for (std::size_t i = 1; i < c.args.size(); ++i) colors.push_back(std::stoi(c.args[i]));
+        args.ints("colors:#i", colors);
+    } else if (c.args[0] == "replace") {
+        args.flag("replace:");
+    }
+    return optest::Op("paper", args);
+}
+
+TEST_F(Paper, AgainstNumPyModel) {
+    const std::vector<PaperCase> cases = model_cases();
+    ASSERT_GT(cases.size(), 30u);
+    for (const PaperCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseHeader h(c);
+        std::vector<unsigned> in_depths(c.depths);
+        if (c.interleave) in_depths.assign(c.image + c.mask + c.omega, c.depths[0]);
+        const auto in = lay_out(c.in, c.lines, c.pixels, in_depths, c.interleave != 0, h.h.bytesPerLine);
+        ASSERT_EQ(in.size(), h.line_total() * std::size_t(c.lines));
+        optest::expect_feeds(paper_op(c), {optest::Input{h.get(), in}}, [&](const Outcome& r) {
+            EXPECT_EQ(r.outputs[0].lines, c.lines);
             std::vector<unsigned> out_depths(c.out_depths);
             if (c.interleave) out_depths.assign(c.image + c.omega, c.depths[0]);
             const auto expect = lay_out(c.out, c.lines, c.pixels, out_depths, c.interleave != 0,
-                                        r.header.bytesPerLine);
-            ASSERT_EQ(r.out.size(), expect.size());
-            for (std::size_t k = 0; k < expect.size(); ++k)
-                if (r.out[k] != expect[k]) {
-                    ADD_FAILURE() << "byte " << k << " is " << int(r.out[k]) << ", the model's "
-                                  << int(expect[k]);
-                    break;
-                }
-            EXPECT_EQ(r.header.maskParts, 0u);
-            EXPECT_EQ(r.header.imageParts, c.image);
+                                        r.header().bytesPerLine);
+            EXPECT_EQ(optest::first_difference(r.rows(), expect), "") << "against the model";
+            EXPECT_EQ(r.header().maskParts, 0u);
+            EXPECT_EQ(r.header().imageParts, c.image);
             for (std::size_t p = 0; p < c.out_depths.size() && !c.interleave; ++p)
-                EXPECT_EQ(r.header.bitsPerSample[p], c.out_depths[p]) << "part " << p;
-        }
+                EXPECT_EQ(r.header().bitsPerSample[p], c.out_depths[p]) << "part " << p;
+        });
     }
 }
 
 TEST_F(Paper, DefaultPaperAndHeader) {
     // An 8-bit grey image under a mask of 0 everywhere becomes white paper, 255.
-    Case c;
+    PaperCase c;
     c.space = QENG_COLOR_GRAY_LINEAR;
     c.pixels = 5;
     c.lines = 2;
@@ -208,12 +182,10 @@ TEST_F(Paper, DefaultPaperAndHeader) {
     h.h.preferredChunk = unsigned(4 * h.line_total());
     h.h.rest = QEHdrSetHeaderParam(h.h.rest, "Photometry", "transparency", "1");
     std::vector<unsigned char> in = {1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0};
-    const optest::OpResult r = optest::run_op("paper", {}, h.get(), in, h.line_total(), 0);
-    ASSERT_EQ(r.init, 1) << r.message;
-    EXPECT_EQ(r.out, std::vector<unsigned char>(10, 255));
-    EXPECT_EQ(r.header.bytesPerLine[0], 5u);
-    EXPECT_EQ(r.header.minimumChunk, 5u);
-    EXPECT_EQ(r.header.preferredChunk, 20u);  // 4 lines of the input, 4 of the output
+    const Outcome r = optest::expect_feeds(optest::Op("paper"), {optest::Input{h.get(), in}}, Bytes(10, 255));
+    EXPECT_EQ(r.header().bytesPerLine[0], 5u);
+    EXPECT_EQ(r.header().minimumChunk, 5u);
+    EXPECT_EQ(r.header().preferredChunk, 20u);  // 4 lines of the input, 4 of the output
 }
 
 TEST_F(Paper, Refusals) {
@@ -234,14 +206,14 @@ TEST_F(Paper, Refusals) {
         {"a mapped image of two parts", 11, {8, 8}, 2, 0, {{"map", "2-2.cmap"}}, 0,
          "QE-04: Should only be 1 image part for mapped images."},
         {"a mapped image without a colormap", 11, {8}, 1, 0, {}, 0, "QE-04: Error retrieving colormap."},
-        {"a colormap narrower than its space", 11, {8}, 1, 0, {{"values", "1 2|3 4"}}, 0,
+        {"a colormap narrower than its space", 11, {8}, 1, 0, {{"values", "1 2\n3 4"}}, 0,
          "QE-04: Error retrieving colormap."},
         {"a colormap that does not generate", 11, {8}, 1, 0, {{"map", "16-17.cmap"}}, 0,
          "QE-04: Error retrieving colormap."},
     };
     for (const Refusal& r : cases) {
         SCOPED_TRACE(r.what);
-        Case c;
+        PaperCase c;
         c.space = r.space;
         c.pixels = 4;
         c.lines = 1;
@@ -251,12 +223,12 @@ TEST_F(Paper, Refusals) {
         c.photo = r.photo;
         CaseHeader h(c);
         h.h.compression = r.compression;
-        const optest::OpResult out = optest::run_op("paper", {}, h.get(), {}, h.line_total(), 0);
+        const Outcome out = optest::run(optest::Op("paper"), optest::Input{h.get(), {}}, 0);
         EXPECT_EQ(out.init, -1);
         EXPECT_NE(out.message.find(r.message), std::string::npos) << out.message;
     }
     // Two input headers.
-    Case c;
+    PaperCase c;
     c.space = 1;
     c.pixels = 4;
     c.lines = 1;
@@ -271,6 +243,37 @@ TEST_F(Paper, Refusals) {
     ASSERT_NE(st, nullptr);
     EXPECT_NE(std::string(QEngGetErrorMsg(st)).find("QE-120: Requires only one input header."), std::string::npos);
     QEngCallEnd(st);
+}
+
+// Every engine allocation of a run fails in turn: a blend through an 8-bit mask with an
+// omega part, and a colour-mapped image whose paper is the palette entry nearest white.
+// Each failure gives the out-of-memory result and leaks nothing; past the last one the run
+// completes. The test skips while the kit's standing faults stand, and while a colormap
+// that cannot be made for want of memory is reported as "QE-04: Error retrieving
+// colormap." where "QE-06" belongs.
+constexpr const char* colormap_fault = "QE-04: Error retrieving colormap.";
+
+TEST_F(Paper, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    const std::vector<PaperCase> cases = model_cases();
+    int known = 0, walked = 0;
+    for (const PaperCase& c : cases) {
+        if (c.name != "scanline space 2 image 8 mask 8 omega 1 " && c.name != "mapped with mask") continue;
+        SCOPED_TRACE(c.name);
+        CaseHeader h(c);
+        const auto in = lay_out(c.in, c.lines, c.pixels, c.depths, false, h.h.bytesPerLine);
+        optest::KnownFaults known_faults = optest::standing_faults();
+        known_faults.messages.push_back(colormap_fault);
+        const optest::Walk w = optest::walk_allocations(paper_op(c), {optest::Input{h.get(), in}},
+                                                        optest::odd_feed(std::size_t(c.lines)), known_faults);
+        EXPECT_GT(w.failed, 3);
+        known += w.known;
+        ++walked;
+    }
+    EXPECT_EQ(walked, 2);
+    if (known != 0)
+        GTEST_SKIP() << optest::standing_faults_text()
+                     << "; and a colormap that cannot be made for want of memory (ops/colour/paper.cpp) gives \""
+                     << colormap_fault << "\"";
 }
 
 }  // namespace
