@@ -538,7 +538,7 @@ TfxResult load_sub_chain(Image& first, std::uint32_t offset) {
     TfxLibrary* lib = lib_of(&f);
     TfxResult warning = TFX_OK;
     while (offset != 0) {
-        if (!f.claimed.insert(offset).second) return TFX_FAIL(TFX_MALFORMED);
+        if (offset == first.ifd_offset || !f.claimed.insert(offset).second) return TFX_FAIL(TFX_MALFORMED);
         Image* im = lib_new<Image>(lib, lib, &p, offset, 2);
         const TfxResult r = load_image(*im);
         if (is_error(r)) {
