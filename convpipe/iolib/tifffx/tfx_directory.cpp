@@ -81,6 +81,7 @@ TfxResult IfdReader::raw(const Entry& e, Vec<unsigned char>& bytes) {
     const auto total = imgforge::checked_mul(e.count, size);
     if (!total || *total > s_.length) return TFX_FAIL(TFX_MALFORMED);
     bytes.resize(std::size_t(*total));
+    if (*total == 0) return TFX_OK;
     if (*total <= 4) {
         std::memcpy(bytes.data(), e.value, std::size_t(*total));
         return TFX_OK;
