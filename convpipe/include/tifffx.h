@@ -293,8 +293,8 @@ TfxResult tfxReadGetTagShort(TfxImage *image, uint32_t tag, uint16_t *value, int
 /* Unsigned 32-bit tag values: 278 RowsPerStrip, 292 T4Options, 293 T6Options, 436. */
 TfxResult tfxReadGetTagLong(TfxImage *image, uint32_t tag, uint32_t *value, int32_t *present);
 /* Texts (borrowed, zero-terminated, valid until tfxClose): 270 ImageDescription, 305
- * Software, 315 (Artist or HostComputer, whichever came last), 34693. length excludes the
- * terminating zero. */
+ * Software, 315 (Artist or HostComputer, whichever came last), 34693. length is the stored
+ * count (with the file's own terminator, if any); a zero always follows it. */
 TfxResult tfxReadGetTagText(TfxImage *image, uint32_t tag, const char **text, uint32_t *length,
                             int32_t *present);
 /* Arrays (borrowed): 433 Decode (numerator, denominator pairs, count in values), 434

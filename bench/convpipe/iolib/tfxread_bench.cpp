@@ -17,7 +17,10 @@ namespace {
 
 const std::vector<unsigned char>& hundred_pages() {
     static const std::vector<unsigned char> bytes = [] {
-        const auto corpus = testsupport::corpus_dir();
+        // IMGF_CORPUS names the sample folder where it does not sit beside the tree.
+        const char* env = std::getenv("IMGF_CORPUS");
+        const std::filesystem::path corpus = env ? std::filesystem::path(env) : testsupport::corpus_dir();
+        if (corpus.empty()) return std::vector<unsigned char>();
         std::string pages;
         for (int i = 0; i < 25; ++i)
             for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"})
@@ -139,6 +142,10 @@ std::uint64_t read_libtiff(const std::vector<unsigned char>& file) {
 
 void tfxread(benchmark::State& state, bool ours) {
     const auto& file = hundred_pages();
+    if (file.empty()) {
+        state.SkipWithError("no sample scans (set IMGF_CORPUS)");
+        return;
+    }
     TfxLibrary* lib = nullptr;
     tfxCreateLibrary(nullptr, &lib);
     static const bool checked = [&] {

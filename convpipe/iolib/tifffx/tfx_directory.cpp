@@ -54,10 +54,10 @@ private:
                          std::uint32_t& next);
     TfxResult entry(const Entry& e, int depth);
     TfxResult raw(const Entry& e, Vec<unsigned char>& bytes);
-    TfxResult as16(const Entry& e, Vec<std::uint16_t>& out);
-    TfxResult as32(const Entry& e, Vec<std::uint32_t>& out);
-    TfxResult one16(const Entry& e, std::uint16_t& v);
-    TfxResult one32(const Entry& e, std::uint32_t& v);
+    TfxResult values(const Entry& e, Vec<std::uint16_t>& out);
+    TfxResult values(const Entry& e, Vec<std::uint32_t>& out);
+    template <class T>
+    TfxResult one(const Entry& e, T& v);
     TfxResult text(const Entry& e, Vec<char>& out);
     TfxResult rational(const Entry& e, Rational& r);
     TfxResult strip_array(const Entry& e, Vec<std::uint32_t>& out, std::uint64_t bit,
@@ -91,7 +91,7 @@ TfxResult IfdReader::raw(const Entry& e, Vec<unsigned char>& bytes) {
 
 // Values widened to 16 bits: BYTE and ASCII without sign, SBYTE with it; a 4-byte value is
 // never narrowed.
-TfxResult IfdReader::as16(const Entry& e, Vec<std::uint16_t>& out) {
+TfxResult IfdReader::values(const Entry& e, Vec<std::uint16_t>& out) {
     const std::uint32_t size = type_size(e.type);
     if (size > 2) return TFX_FAIL(TFX_UNSUPPORTED);
     Vec<unsigned char> bytes{LibAlloc<unsigned char>(s_.lib)};
@@ -108,7 +108,7 @@ TfxResult IfdReader::as16(const Entry& e, Vec<std::uint16_t>& out) {
 
 // Values at 32 bits: narrower types widened (with sign for SBYTE and SSHORT), rationals as
 // their two parts, DOUBLE refused.
-TfxResult IfdReader::as32(const Entry& e, Vec<std::uint32_t>& out) {
+TfxResult IfdReader::values(const Entry& e, Vec<std::uint32_t>& out) {
     if (e.type == t_double) return TFX_FAIL(TFX_UNSUPPORTED);
     const std::uint32_t size = type_size(e.type);
     Vec<unsigned char> bytes{LibAlloc<unsigned char>(s_.lib)};
@@ -128,22 +128,13 @@ TfxResult IfdReader::as32(const Entry& e, Vec<std::uint32_t>& out) {
     return TFX_OK;
 }
 
-TfxResult IfdReader::one16(const Entry& e, std::uint16_t& v) {
+template <class T>
+TfxResult IfdReader::one(const Entry& e, T& v) {
     if (e.count == 0) return TFX_FAIL(TFX_MALFORMED);
     Entry first = e;
     first.count = 1;
-    Vec<std::uint16_t> out{LibAlloc<std::uint16_t>(s_.lib)};
-    if (TfxResult r = as16(first, out)) return r;
-    v = out[0];
-    return TFX_OK;
-}
-
-TfxResult IfdReader::one32(const Entry& e, std::uint32_t& v) {
-    if (e.count == 0) return TFX_FAIL(TFX_MALFORMED);
-    Entry first = e;
-    first.count = 1;
-    Vec<std::uint32_t> out{LibAlloc<std::uint32_t>(s_.lib)};
-    if (TfxResult r = as32(first, out)) return r;
+    Vec<T> out{LibAlloc<T>(s_.lib)};
+    if (TfxResult r = values(first, out)) return r;
     v = out[0];
     return TFX_OK;
 }
@@ -162,7 +153,7 @@ TfxResult IfdReader::rational(const Entry& e, Rational& r) {
     Entry first = e;
     first.count = 1;
     Vec<std::uint32_t> out{LibAlloc<std::uint32_t>(s_.lib)};
-    if (TfxResult res = as32(first, out)) return res;
+    if (TfxResult res = values(first, out)) return res;
     r.num = out[0];
     r.den = out.size() > 1 ? out[1] : 1;  // an integer resolution stands for value / 1
     return TFX_OK;
@@ -172,7 +163,7 @@ TfxResult IfdReader::rational(const Entry& e, Rational& r) {
 // the count, its partner must agree.
 TfxResult IfdReader::strip_array(const Entry& e, Vec<std::uint32_t>& out, std::uint64_t bit,
                                  std::uint64_t partner_bit, std::uint32_t& count) {
-    if (TfxResult r = as32(e, out)) return r;
+    if (TfxResult r = values(e, out)) return r;
     if (t_.present & partner_bit) {
         if (count != e.count) return TFX_FAIL(TFX_MALFORMED);
     } else {
@@ -218,18 +209,18 @@ TfxResult IfdReader::jpeg_tables(const Entry& e) {
 TfxResult IfdReader::entry(const Entry& e, int depth) {
     Tags& t = t_;
     switch (e.tag) {
-    case 254: return one32(e, t.new_subfile_type);
-    case 256: t.present |= has_width; return one32(e, t.width);
-    case 257: t.present |= has_length; return one32(e, t.length);
+    case 254: return one(e, t.new_subfile_type);
+    case 256: t.present |= has_width; return one(e, t.width);
+    case 257: t.present |= has_length; return one(e, t.length);
     case 258:
         if (e.count == 0) return TFX_OK;
         t.present |= has_bits;
-        return as16(e, t.bits_per_sample);
-    case 259: t.present |= has_compression; return one16(e, t.compression);
-    case 262: t.present |= has_photometric; return one16(e, t.photometric);
-    case 263: t.present |= has_threshholding; return one16(e, t.threshholding);
+        return values(e, t.bits_per_sample);
+    case 259: t.present |= has_compression; return one(e, t.compression);
+    case 262: t.present |= has_photometric; return one(e, t.photometric);
+    case 263: t.present |= has_threshholding; return one(e, t.threshholding);
     case 266: {
-        if (TfxResult r = one16(e, t.fill_order)) return r;
+        if (TfxResult r = one(e, t.fill_order)) return r;
         return t.fill_order == 1 || t.fill_order == 2 ? TFX_OK : TFX_FAIL(TFX_UNSUPPORTED);
     }
     case 269: case 306: case 337: return text(e, t.other_text);
@@ -239,26 +230,26 @@ TfxResult IfdReader::entry(const Entry& e, int depth) {
     case 34693: if (e.count) t.present |= has_tag34693; return text(e, t.tag34693);
     case 273: return strip_array(e, t.strip_offsets, has_strip_offsets, has_strip_counts, t.strip_count);
     case 279: return strip_array(e, t.strip_counts, has_strip_counts, has_strip_offsets, t.strip_count);
-    case 274: t.present |= has_orientation; return one16(e, t.orientation);
-    case 284: t.present |= has_planar; return one16(e, t.planar);
-    case 317: t.present |= has_predictor; return one16(e, t.predictor);
-    case 277: t.present |= has_samples; return one16(e, t.samples);
-    case 278: t.present |= has_rows_per_strip; return one32(e, t.rows_per_strip);
+    case 274: t.present |= has_orientation; return one(e, t.orientation);
+    case 284: t.present |= has_planar; return one(e, t.planar);
+    case 317: t.present |= has_predictor; return one(e, t.predictor);
+    case 277: t.present |= has_samples; return one(e, t.samples);
+    case 278: t.present |= has_rows_per_strip; return one(e, t.rows_per_strip);
     case 282: return rational(e, t.xres);
     case 283: return rational(e, t.yres);
     case 286: return rational(e, t.xpos);
     case 287: return rational(e, t.ypos);
-    case 292: t.present |= has_t4; return one32(e, t.t4);
+    case 292: t.present |= has_t4; return one(e, t.t4);
     case 293: {
         t.present |= has_t6;
-        if (TfxResult r = one32(e, t.t6)) return r;
+        if (TfxResult r = one(e, t.t6)) return r;
         if (t.t6 & 2) warn(TFX_WARN_TOLERATED);
         return TFX_OK;
     }
-    case 296: t.present |= has_resolution_unit; return one16(e, t.resolution_unit);
+    case 296: t.present |= has_resolution_unit; return one(e, t.resolution_unit);
     case 297: {
         Vec<std::uint16_t> v{LibAlloc<std::uint16_t>(s_.lib)};
-        if (TfxResult r = as16(e, v)) return r;
+        if (TfxResult r = values(e, v)) return r;
         t.page_number[0] = v.size() > 0 ? v[0] : 0;
         t.page_number[1] = v.size() > 1 ? v[1] : 0;
         t.present |= has_page_number;
@@ -268,23 +259,23 @@ TfxResult IfdReader::entry(const Entry& e, int depth) {
     case 320:
         if (type_size(e.type) != 2) return TFX_FAIL(TFX_MALFORMED);
         t.present |= has_colormap;
-        return as16(e, t.colormap);
-    case 322: return one32(e, t.tile_width);
-    case 323: t.present |= has_tiles; return one32(e, t.tile_length);
+        return values(e, t.colormap);
+    case 322: return one(e, t.tile_width);
+    case 323: t.present |= has_tiles; return one(e, t.tile_length);
     case 324: return strip_array(e, t.tile_offsets, has_tile_offsets, has_tile_counts, t.tile_count);
     case 325: return strip_array(e, t.tile_counts, has_tile_counts, has_tile_offsets, t.tile_count);
     case 330:
         if (e.count == 0) return TFX_OK;
         t.present |= has_sub_ifds;
         t.pos_sub_ifds = e.value_pos;
-        return as32(e, t.sub_ifds);
+        return values(e, t.sub_ifds);
     case 347:
         if (e.count <= 4) return TFX_OK;
         return jpeg_tables(e);
     case 400: {
         if (depth > 0) return TFX_OK;  // a global directory names no further one
         std::uint32_t value = 0;
-        if (TfxResult r = one32(e, value)) return r;
+        if (TfxResult r = one(e, value)) return r;
         OffsetSet seen{LibAlloc<std::uint32_t>(s_.lib)};
         std::uint16_t count = 0;
         for (std::uint32_t off = value; off != 0;) {
@@ -297,63 +288,63 @@ TfxResult IfdReader::entry(const Entry& e, int depth) {
         f_.state |= file_global_dir;
         return TFX_OK;
     }
-    case 401: return one32(e, t.profile_type);
-    case 402: t.present |= has_fax_profile; return one32(e, t.fax_profile);
+    case 401: return one(e, t.profile_type);
+    case 402: t.present |= has_fax_profile; return one(e, t.fax_profile);
     case 404: {
         Vec<unsigned char> b{LibAlloc<unsigned char>(s_.lib)};
         if (TfxResult r = raw(e, b)) return r;
         for (std::size_t i = 0; i < 4 && i < b.size(); ++i) t.version_year[i] = b[i];
         return TFX_OK;
     }
-    case 403: f_.pos_403 = e.value_pos; return one32(e, t.coding_methods);
-    case 405: f_.pos_405 = e.value_pos; f_.has_mode_position = true; return one32(e, t.mode_number);
-    case 406: case 34688: f_.pos_406 = e.value_pos; return one32(e, f_.value_406);
+    case 403: f_.pos_403 = e.value_pos; return one(e, t.coding_methods);
+    case 405: f_.pos_405 = e.value_pos; f_.has_mode_position = true; return one(e, t.mode_number);
+    case 406: case 34688: f_.pos_406 = e.value_pos; return one(e, f_.value_406);
     case 433:
         if (e.type != t_srational || (e.count != 2 && e.count != 6)) return TFX_FAIL(TFX_MALFORMED);
         t.present |= has_decode;
-        return as32(e, t.decode);
+        return values(e, t.decode);
     case 434:
         if (e.type != t_short || (e.count != 1 && e.count != 3 && e.count != 4)) return TFX_FAIL(TFX_MALFORMED);
         t.present |= has_base_colour;
-        return as32(e, t.base_colour);
-    case 435: return one32(e, t.t82);
-    case 436: case 34690: t.present |= has_tag436; t.pos_436 = e.value_pos; return one32(e, t.tag436);
+        return values(e, t.base_colour);
+    case 435: return one(e, t.t82);
+    case 436: case 34690: t.present |= has_tag436; t.pos_436 = e.value_pos; return one(e, t.tag436);
     case 437: case 34689:
         f_.shared_offset = s_.u32(e.value);
         f_.pos_shared = e.value_pos;
         f_.has_shared = true;
         return TFX_OK;
-    case 529: t.present |= has_ycc_coefficients; return as32(e, t.ycc_coefficients);
-    case 530: t.present |= has_ycc_subsampling; return as32(e, t.ycc_subsampling);
+    case 529: t.present |= has_ycc_coefficients; return values(e, t.ycc_coefficients);
+    case 530: t.present |= has_ycc_subsampling; return values(e, t.ycc_subsampling);
     case 531:
         t.present |= has_ycc_positioning;
-        if (TfxResult r = one16(e, t.ycc_positioning)) return r;
+        if (TfxResult r = one(e, t.ycc_positioning)) return r;
         if (t.ycc_positioning != 1) warn(TFX_WARN_TOLERATED);
         return TFX_OK;
     case 559: {
-        if (TfxResult r = as32(e, t.row_counts)) return r;
+        if (TfxResult r = values(e, t.row_counts)) return r;
         t.present |= has_row_counts;
         t.pos_row_counts = e.value_pos;
         t.strip_count = e.count;
         return TFX_OK;
     }
     case 34687: f_.pos_34687 = e.value_pos; return TFX_OK;
-    case 34694: t.present |= has_tag34694; return one32(e, t.tag34694);
+    case 34694: t.present |= has_tag34694; return one(e, t.tag34694);
     case 34700:
         if ((e.type != t_byte && e.type != t_short && e.type != t_slong) || e.count != t.samples)
             return TFX_FAIL(TFX_MALFORMED);
         t.present |= has_default_colour;
         t.default_colour_type = e.type;
-        return as32(e, t.default_colour);
+        return values(e, t.default_colour);
     case 34730:
         t.present |= has_annotations;
         t.pos_34730 = e.value_pos;
-        return as32(e, t.annotations);
-    case 34731: t.pos_34731 = e.value_pos; return one32(e, t.tag34731);
+        return values(e, t.annotations);
+    case 34731: t.pos_34731 = e.value_pos; return one(e, t.tag34731);
     case 34732: {
         Vec<std::uint32_t> v{LibAlloc<std::uint32_t>(s_.lib)};
         if (e.count != 2) return TFX_FAIL(TFX_MALFORMED);
-        if (TfxResult r = as32(e, v)) return r;
+        if (TfxResult r = values(e, v)) return r;
         if (v[0] < 1 || v[1] < 1) return TFX_FAIL(TFX_MALFORMED);
         t.image_layer[0] = v[0];
         t.image_layer[1] = v[1];
@@ -365,7 +356,7 @@ TfxResult IfdReader::entry(const Entry& e, int depth) {
         f_.pos_34734 = e.value_pos;
         f_.state |= file_tag34734;
         t.present |= has_tag34734;
-        return one32(e, t.tag34734);
+        return one(e, t.tag34734);
     default: return TFX_OK;
     }
 }

@@ -5,6 +5,7 @@
 // page copier carries over.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/checked.h"
 #include "pixr.h"
@@ -387,6 +388,26 @@ void put(T* out, T v) {
     if (out) *out = v;
 }
 
+// The frame of the tag value calls: outputs cleared, handle and outputs checked; lookup
+// gives the tag's value and presence bit, or 0 for a tag the call does not serve.
+template <class T, class Lookup>
+TfxResult tag_value(TfxImage* image, T* value, int32_t* present, Lookup lookup) {
+    put(value, T{});
+    put(present, 0);
+    if (TfxResult r = check_head(image)) return r;
+    if (!value || !present) return TFX_FAIL(TFX_BAD_PARAMETER);
+    T v{};
+    const std::uint64_t bit = lookup(image->tags, v);
+    if (bit == 0) return TFX_FAIL(TFX_BAD_PARAMETER);
+    if ((image->tags.present & bit) && v) {
+        *value = v;
+        *present = 1;
+    } else if (image->tags.present & bit) {
+        *present = std::is_pointer_v<T> ? 0 : 1;
+    }
+    return TFX_OK;
+}
+
 TfxResult shared_entry(TfxFileRec& f, std::uint32_t n, const SharedTable*& table) {
     if (!f.has_shared) return TFX_FAIL(TFX_MALFORMED);
     if (f.shared_offset == 0) return TFX_FAIL(TFX_WRONG_SEQUENCE);
@@ -717,102 +738,72 @@ TfxResult tfxReadMarkRowsPerStripUnknown(TfxImage* image) {
 }
 
 TfxResult tfxReadGetTagShort(TfxImage* image, uint32_t tag, uint16_t* value, int32_t* present) {
-    put(value, std::uint16_t(0));
-    put(present, 0);
-    if (TfxResult r = check_head(image)) return r;
-    if (!value || !present) return TFX_FAIL(TFX_BAD_PARAMETER);
-    const Tags& t = image->tags;
-    std::uint64_t bit = 0;
-    std::uint16_t v = 0;
-    switch (tag) {
-    case 259: bit = has_compression; v = t.compression; break;
-    case 262: bit = has_photometric; v = t.photometric; break;
-    case 263: bit = has_threshholding; v = t.threshholding; break;
-    case 274: bit = has_orientation; v = t.orientation; break;
-    case 284: bit = has_planar; v = t.planar; break;
-    case 296: bit = has_resolution_unit; v = t.resolution_unit; break;
-    case 317: bit = has_predictor; v = t.predictor; break;
-    case 531: bit = has_ycc_positioning; v = t.ycc_positioning; break;
-    default: return TFX_FAIL(TFX_BAD_PARAMETER);
-    }
-    if (t.present & bit) {
-        *value = v;
-        *present = 1;
-    }
-    return TFX_OK;
+    return tag_value(image, value, present, [tag](const Tags& t, std::uint16_t& v) -> std::uint64_t {
+        switch (tag) {
+        case 259: v = t.compression; return has_compression;
+        case 262: v = t.photometric; return has_photometric;
+        case 263: v = t.threshholding; return has_threshholding;
+        case 274: v = t.orientation; return has_orientation;
+        case 284: v = t.planar; return has_planar;
+        case 296: v = t.resolution_unit; return has_resolution_unit;
+        case 317: v = t.predictor; return has_predictor;
+        case 531: v = t.ycc_positioning; return has_ycc_positioning;
+        default: return 0;
+        }
+    });
 }
 
 TfxResult tfxReadGetTagLong(TfxImage* image, uint32_t tag, uint32_t* value, int32_t* present) {
-    put(value, 0u);
-    put(present, 0);
-    if (TfxResult r = check_head(image)) return r;
-    if (!value || !present) return TFX_FAIL(TFX_BAD_PARAMETER);
-    const Tags& t = image->tags;
-    std::uint64_t bit = 0;
-    std::uint32_t v = 0;
-    switch (tag) {
-    case 278: bit = has_rows_per_strip; v = t.rows_per_strip; break;
-    case 292: bit = has_t4; v = t.t4; break;
-    case 293: bit = has_t6; v = t.t6; break;
-    case 436: bit = has_tag436; v = t.tag436; break;
-    default: return TFX_FAIL(TFX_BAD_PARAMETER);
-    }
-    if (t.present & bit) {
-        *value = v;
-        *present = 1;
-    }
-    return TFX_OK;
+    return tag_value(image, value, present, [tag](const Tags& t, std::uint32_t& v) -> std::uint64_t {
+        switch (tag) {
+        case 278: v = t.rows_per_strip; return has_rows_per_strip;
+        case 292: v = t.t4; return has_t4;
+        case 293: v = t.t6; return has_t6;
+        case 436: v = t.tag436; return has_tag436;
+        default: return 0;
+        }
+    });
 }
 
 TfxResult tfxReadGetTagText(TfxImage* image, uint32_t tag, const char** text, uint32_t* length,
                             int32_t* present) {
-    put(text, static_cast<const char*>(nullptr));
     put(length, 0u);
-    put(present, 0);
-    if (TfxResult r = check_head(image)) return r;
-    if (!text || !length || !present) return TFX_FAIL(TFX_BAD_PARAMETER);
-    const Tags& t = image->tags;
-    const Vec<char>* v = nullptr;
-    std::uint64_t bit = 0;
-    switch (tag) {
-    case 270: v = &t.description; bit = has_description; break;
-    case 305: v = &t.software; bit = has_software; break;
-    case 315: case 316: v = &t.artist_host; bit = has_artist_host; break;
-    case 34693: v = &t.tag34693; bit = has_tag34693; break;
-    default: return TFX_FAIL(TFX_BAD_PARAMETER);
-    }
-    if ((t.present & bit) && !v->empty()) {
-        *text = v->data();
-        *length = std::uint32_t(v->size() - 1);
-        *present = 1;
-    }
-    return TFX_OK;
+    if (!length) return TFX_FAIL(TFX_BAD_PARAMETER);
+    const Vec<char>* found = nullptr;
+    const TfxResult r = tag_value(image, text, present, [&](const Tags& t, const char*& v) -> std::uint64_t {
+        std::uint64_t bit = 0;
+        switch (tag) {
+        case 270: found = &t.description; bit = has_description; break;
+        case 305: found = &t.software; bit = has_software; break;
+        case 315: case 316: found = &t.artist_host; bit = has_artist_host; break;
+        case 34693: found = &t.tag34693; bit = has_tag34693; break;
+        default: return 0;
+        }
+        v = found->empty() ? nullptr : found->data();
+        return bit;
+    });
+    // The stored count, which holds the file's own terminator when it has one.
+    if (r == TFX_OK && *present) *length = std::uint32_t(found->size() - 1);
+    return r;
 }
 
 TfxResult tfxReadGetTagArray(TfxImage* image, uint32_t tag, const uint32_t** values, uint32_t* count,
                              int32_t* present) {
-    put(values, static_cast<const uint32_t*>(nullptr));
     put(count, 0u);
-    put(present, 0);
-    if (TfxResult r = check_head(image)) return r;
-    if (!values || !count || !present) return TFX_FAIL(TFX_BAD_PARAMETER);
-    const Tags& t = image->tags;
-    const Vec<std::uint32_t>* v = nullptr;
-    std::uint64_t bit = 0;
-    switch (tag) {
-    case 433: v = &t.decode; bit = has_decode; break;
-    case 434: v = &t.base_colour; bit = has_base_colour; break;
-    case 529: v = &t.ycc_coefficients; bit = has_ycc_coefficients; break;
-    case 530: v = &t.ycc_subsampling; bit = has_ycc_subsampling; break;
-    case 34700: v = &t.default_colour; bit = has_default_colour; break;
-    default: return TFX_FAIL(TFX_BAD_PARAMETER);
-    }
-    if (t.present & bit) {
-        *values = v->data();
-        *count = std::uint32_t(v->size());
-        *present = 1;
-    }
-    return TFX_OK;
+    if (!count) return TFX_FAIL(TFX_BAD_PARAMETER);
+    const Vec<std::uint32_t>* found = nullptr;
+    const TfxResult r = tag_value(image, values, present, [&](const Tags& t, const uint32_t*& v) -> std::uint64_t {
+        switch (tag) {
+        case 433: found = &t.decode; v = found->data(); return has_decode;
+        case 434: found = &t.base_colour; v = found->data(); return has_base_colour;
+        case 529: found = &t.ycc_coefficients; v = found->data(); return has_ycc_coefficients;
+        case 530: found = &t.ycc_subsampling; v = found->data(); return has_ycc_subsampling;
+        case 34700: found = &t.default_colour; v = found->data(); return has_default_colour;
+        default: return 0;
+        }
+    });
+    if (r == TFX_OK && *present) *count = std::uint32_t(found->size());
+    return r;
 }
 
 TfxResult tfxReadGetPageAnnotationRef(TfxPage* page, uint32_t* value, int32_t* present) {

@@ -89,7 +89,9 @@ TEST(TfxProfile, FittingByClass) {
         EXPECT_EQ(v.xRes, c.xres);
         EXPECT_EQ(v.yRes, c.yres);
         EXPECT_EQ(v.width, c.width);
-        if (c.rps) EXPECT_EQ(v.rowsPerStrip, c.rps);
+        if (c.rps) {
+            EXPECT_EQ(v.rowsPerStrip, c.rps);
+        }
         EXPECT_EQ(v.compression, c.compression);
         EXPECT_EQ(v.colourSpace, c.colour_space);
     }

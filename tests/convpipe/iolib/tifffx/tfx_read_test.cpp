@@ -31,8 +31,11 @@ TEST(TfxRead, PageLookup) {
         SCOPED_TRACE(c.index);
         TfxPage* p = nullptr;
         EXPECT_EQ(o.page(c.index, &p), c.expect);
-        if (c.page_index < 0) EXPECT_EQ(p, nullptr);
-        else ASSERT_NE(p, nullptr);
+        if (c.page_index < 0) {
+            EXPECT_EQ(p, nullptr);
+        } else {
+            ASSERT_NE(p, nullptr);
+        }
     }
     TfxPage* last = nullptr;
     TfxPage* two = nullptr;
@@ -151,7 +154,9 @@ TEST(TfxRead, OneStripWithoutRowsPerStripAndStripPastTheFile) {
         uint32_t cap = 0, n = 0;
         EXPECT_EQ(tfxReadRawStrip(i.image, 0, 5, &buf, &cap, &n), page == 0 ? 0 : 23);
         EXPECT_EQ(n, page == 0 ? 5u : 0u);
-        if (page == 1) EXPECT_EQ(buf, nullptr);  // refused before anything was allocated
+        if (page == 1) {
+            EXPECT_EQ(buf, nullptr);  // refused before anything was allocated
+        }
         tfxFree(i.image, buf);
         tfxReadEndImage(i.image);
     }
