@@ -75,6 +75,29 @@ TEST(TfxDirectory, ChainLoopsAndLimits) {
     b.next(c, a);
     Opened loop(b.build());
     EXPECT_EQ(loop.doc(), 23);
+    // The page count is 16 bits: 65535 directories open, 65536 are refused.
+    for (uint32_t total : {65535u, 65536u}) {
+        SCOPED_TRACE(total);
+        TiffBuilder one;
+        bilevel_dir(one, 8, 1, 8, 1);
+        one.chain({0});
+        auto bytes = one.build();
+        const std::size_t next_at = bytes.size() - 4 - 0;  // the lone directory's next offset
+        std::size_t dir_end = 8 + 2 + 12 * 8;
+        ASSERT_EQ(next_at, dir_end);
+        for (uint32_t k = 1; k < total; ++k) {
+            const uint32_t here = uint32_t(bytes.size());
+            for (int i = 0; i < 4; ++i) bytes[dir_end + i] = uint8_t(here >> (8 * i));
+            bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0});  // no entries, next 0
+            dir_end = here + 2;
+        }
+        Opened many(bytes);
+        uint16_t n = 0;
+        EXPECT_EQ(many.doc(&n), total == 65535 ? 0 : 23);
+        if (total == 65535) {
+            EXPECT_EQ(n, 65535);
+        }
+    }
     // A directory past the end of the file.
     Opened far({'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0xFF});
     EXPECT_EQ(far.doc(), 23);
