@@ -62,34 +62,47 @@ TfxResult read_annotation_header(Page& p) {
     return TFX_OK;
 }
 
+// Reads one table of a chained layout (annotation directory, shared data) whose 2-byte
+// head at offset is already read: body bytes of entries, then the offset of the next table.
+// The table joins the list only when whole.
+template <class Table, class Fill>
+TfxResult read_table(Stream& s, std::uint32_t offset, std::size_t body, Vec<Table*>& list, Fill fill) {
+    TfxLibrary* lib = s.lib;
+    auto* t = lib_new<Table>(lib, lib);
+    try {
+        fill(*t);
+        t->bytes.resize(body);
+        unsigned char four[4];
+        TfxResult r = s.read_at(std::uint64_t(offset) + 2, t->bytes.data(), body);
+        if (!r) r = s.read_at(std::uint64_t(offset) + 2 + body, four, 4);
+        if (r) {
+            lib_delete(lib, t);
+            return r;
+        }
+        t->next_offset = s.u32(four);
+        list.push_back(t);
+    } catch (...) {
+        lib_delete(lib, t);
+        throw;
+    }
+    return TFX_OK;
+}
+
 // The annotation table holding entry index, reading the tables before it as needed. A
 // table's number must be the next in the chain, which also stops a chain that loops.
 TfxResult annotation_table(Page& p, std::uint32_t index, const AnnotationTable*& out) {
     const std::uint32_t want = index / p.per_table;
     Stream& s = *p.file->stream;
-    TfxLibrary* lib = lib_of(p.file);
     while (p.tables.size() <= want) {
         const std::uint32_t offset = p.tables.empty() ? p.first_table : p.tables.back()->next_offset;
         if (offset < 8) return TFX_FAIL(TFX_MALFORMED);
-        unsigned char two[2], four[4];
+        unsigned char two[2];
         if (TfxResult r = s.read_at(offset, two, 2)) return r;
         if (s.u16(two) != p.tables.size() + 1) return TFX_FAIL(TFX_MISSING_DATA);
-        auto* t = lib_new<AnnotationTable>(lib, lib);
-        try {
-            t->number = s.u16(two);
-            t->bytes.resize(std::size_t(p.per_table) * p.entry_size);
-            TfxResult r = s.read_at(std::uint64_t(offset) + 2, t->bytes.data(), t->bytes.size());
-            if (!r) r = s.read_at(std::uint64_t(offset) + 2 + t->bytes.size(), four, 4);
-            if (r) {
-                lib_delete(lib, t);
-                return r;
-            }
-            t->next_offset = s.u32(four);
-            p.tables.push_back(t);
-        } catch (...) {
-            lib_delete(lib, t);
-            throw;
-        }
+        const std::uint16_t number = s.u16(two);
+        if (TfxResult r = read_table(s, offset, std::size_t(p.per_table) * p.entry_size, p.tables,
+                                     [&](AnnotationTable& t) { t.number = number; }))
+            return r;
     }
     out = p.tables[want];
     return TFX_OK;
@@ -412,30 +425,19 @@ TfxResult shared_entry(TfxFileRec& f, std::uint32_t n, const SharedTable*& table
     if (!f.has_shared) return TFX_FAIL(TFX_MALFORMED);
     if (f.shared_offset == 0) return TFX_FAIL(TFX_WRONG_SEQUENCE);
     Stream& s = *f.stream;
-    TfxLibrary* lib = lib_of(&f);
     for (std::size_t i = 0;; ++i) {
         if (i == f.shared.size()) {
             const std::uint32_t offset = i == 0 ? f.shared_offset : f.shared.back()->next_offset;
             if (offset == 0 || !f.shared_seen.insert(offset).second) return TFX_FAIL(TFX_MALFORMED);
-            unsigned char two[2], four[4];
+            unsigned char two[2];
             if (TfxResult r = s.read_at(offset, two, 2)) return r;
-            auto* t = lib_new<SharedTable>(lib, lib);
-            try {
-                t->count = s.u16(two);
-                t->first_entry = i == 0 ? 0 : f.shared.back()->first_entry + f.shared.back()->count;
-                t->bytes.resize(std::size_t(t->count) * 16);
-                TfxResult r = s.read_at(std::uint64_t(offset) + 2, t->bytes.data(), t->bytes.size());
-                if (!r) r = s.read_at(std::uint64_t(offset) + 2 + t->bytes.size(), four, 4);
-                if (r) {
-                    lib_delete(lib, t);
-                    return r;
-                }
-                t->next_offset = s.u32(four);
-                f.shared.push_back(t);
-            } catch (...) {
-                lib_delete(lib, t);
-                throw;
-            }
+            const std::uint16_t count = s.u16(two);
+            const std::uint32_t first = i == 0 ? 0 : f.shared.back()->first_entry + f.shared.back()->count;
+            if (TfxResult r = read_table(s, offset, std::size_t(count) * 16, f.shared, [&](SharedTable& t) {
+                    t.count = count;
+                    t.first_entry = first;
+                }))
+                return r;
         }
         const SharedTable* t = f.shared[i];
         if (n >= t->first_entry && n - t->first_entry < t->count) {

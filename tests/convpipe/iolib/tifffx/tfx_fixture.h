@@ -64,6 +64,33 @@ inline Info image_info(TfxPage* p, uint32_t layer, uint32_t seq, uint8_t* cmap =
     return i;
 }
 
+struct Attached {
+    int32_t x = 0, y = 0;
+    uint32_t xres = 0, yres = 0, width = 0, height = 0, rps = 0, compression = 0;
+    TfxImage* image = nullptr;
+    TfxResult result = -1;
+};
+inline Attached attached_info(TfxImage* im, uint32_t seq) {
+    Attached a;
+    a.result = tfxReadGetAttachedInfo(im, seq, &a.x, &a.y, &a.xres, &a.yres, &a.width, &a.height, &a.rps,
+                                      &a.compression, &a.image);
+    return a;
+}
+
+// A file whose directories (made by make, given the offset where data will start) are
+// followed by data: the layout does not depend on the values, so a first build sizes it.
+template <class Make>
+std::vector<unsigned char> file_with_data(Make make, const std::vector<unsigned char>& data) {
+    TiffBuilder probe;
+    make(probe, 0u);
+    const uint32_t base = uint32_t(probe.build().size());
+    TiffBuilder b;
+    make(b, base);
+    auto file = b.build();
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
 // A one-strip bilevel image directory of width x height with the strip at strip_offset.
 inline int bilevel_dir(TiffBuilder& b, uint32_t width, uint32_t height, uint32_t strip_offset,
                        uint32_t strip_bytes) {

@@ -70,33 +70,21 @@ TEST(TfxRead, LayerTableAndImageSelection) {
 }
 
 TEST(TfxRead, StripMappingAndRawStrips) {
-    // 64 rows in two 32-row strips; the strips hold their index in every byte.
-    TiffBuilder b;
-    const int d = b.dir();
-    b.longs(d, 256, {8});
-    b.longs(d, 257, {64});
-    b.longs(d, 278, {32});
-    b.shorts(d, 266, {2});
-    b.longs(d, 273, {0, 0});
-    b.longs(d, 279, {32, 32});
-    b.chain({d});
-    std::vector<uint32_t> at;
-    b.build(&at);
+    // 64 rows in two 32-row strips of 0x01 and 0x03 bytes, stored in fill order 2.
     std::vector<unsigned char> strips(64);
     for (int i = 0; i < 64; ++i) strips[i] = uint8_t(i < 32 ? 0x01 : 0x03);
-    const uint32_t base = uint32_t(b.build().size());
-    TiffBuilder b2;
-    const int d2 = b2.dir();
-    b2.longs(d2, 256, {8});
-    b2.longs(d2, 257, {64});
-    b2.longs(d2, 278, {32});
-    b2.shorts(d2, 266, {2});
-    b2.longs(d2, 273, {base, base + 32});
-    b2.longs(d2, 279, {32, 32});
-    b2.chain({d2});
-    auto file = b2.build();
-    ASSERT_EQ(file.size(), base);
-    file.insert(file.end(), strips.begin(), strips.end());
+    const auto file = file_with_data(
+        [](TiffBuilder& b, uint32_t base) {
+            const int d = b.dir();
+            b.longs(d, 256, {8});
+            b.longs(d, 257, {64});
+            b.longs(d, 278, {32});
+            b.shorts(d, 266, {2});
+            b.longs(d, 273, {base, base + 32});
+            b.longs(d, 279, {32, 32});
+            b.chain({d});
+        },
+        strips);
     Opened o(file);
     ASSERT_EQ(o.doc(), 0);
     TfxPage* p = nullptr;
@@ -165,31 +153,20 @@ TEST(TfxRead, OneStripWithoutRowsPerStripAndStripPastTheFile) {
 TEST(TfxRead, JpegTablesGoBeforeTheFirstTableMarker) {
     const std::vector<unsigned char> tables = {0xFF, 0xD8, 0xFF, 0xC4, 0, 3, 7, 0xFF, 0xD9};
     const std::vector<unsigned char> strip = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 'J', 'F', 0xFF, 0xDB, 0, 2, 0xFF, 0xD9};
-    TiffBuilder b;
-    const int d = b.dir();
-    b.longs(d, 256, {8});
-    b.longs(d, 257, {8});
-    b.shorts(d, 258, {8});
-    b.shorts(d, 259, {7});
-    b.shorts(d, 262, {1});
-    b.bytes(d, 347, tables);
-    b.longs(d, 273, {0});
-    b.longs(d, 279, {uint32_t(strip.size())});
-    b.chain({d});
-    const uint32_t base = uint32_t(b.build().size());
-    TiffBuilder b2;
-    const int d2 = b2.dir();
-    b2.longs(d2, 256, {8});
-    b2.longs(d2, 257, {8});
-    b2.shorts(d2, 258, {8});
-    b2.shorts(d2, 259, {7});
-    b2.shorts(d2, 262, {1});
-    b2.bytes(d2, 347, tables);
-    b2.longs(d2, 273, {base});
-    b2.longs(d2, 279, {uint32_t(strip.size())});
-    b2.chain({d2});
-    auto file = b2.build();
-    file.insert(file.end(), strip.begin(), strip.end());
+    const auto file = file_with_data(
+        [&](TiffBuilder& b, uint32_t base) {
+            const int d = b.dir();
+            b.longs(d, 256, {8});
+            b.longs(d, 257, {8});
+            b.shorts(d, 258, {8});
+            b.shorts(d, 259, {7});
+            b.shorts(d, 262, {1});
+            b.bytes(d, 347, tables);
+            b.longs(d, 273, {base});
+            b.longs(d, 279, {uint32_t(strip.size())});
+            b.chain({d});
+        },
+        strip);
     Opened o(file);
     ASSERT_EQ(o.doc(), 0);
     TfxPage* p = nullptr;
@@ -274,12 +251,10 @@ TEST(TfxRead, AttachedChainAnnotationsAndSharedTables) {
     uint32_t count = 0;
     ASSERT_EQ(tfxReadGetAttachedCount(i.image, &count), 0);
     EXPECT_EQ(count, 2u);
-    int32_t x, y;
-    uint32_t xr, yr, w, h, rps, comp;
-    TfxImage* att = nullptr;
-    ASSERT_EQ(tfxReadGetAttachedInfo(i.image, 1, &x, &y, &xr, &yr, &w, &h, &rps, &comp, &att), 0);
-    EXPECT_EQ(w, 2u);
-    EXPECT_EQ(tfxReadGetAttachedInfo(i.image, 2, &x, &y, &xr, &yr, &w, &h, &rps, &comp, &att), 2);
+    const Attached second = attached_info(i.image, 1);
+    ASSERT_EQ(second.result, 0);
+    EXPECT_EQ(second.width, 2u);
+    EXPECT_EQ(attached_info(i.image, 2).result, 2);
     uint16_t type;
     uint32_t values[5], len;
     EXPECT_EQ(tfxReadGetAnnotation(p, 0, &type, values, &len), 2);

@@ -332,12 +332,11 @@ TEST_F(TiffFxFixtures, SharedTablesAndAttachedImages) {
     uint32_t count = 0;
     ASSERT_EQ(tfxReadGetAttachedCount(i.image, &count), 0);
     ASSERT_EQ(count, 2u);
-    int32_t x, y;
-    uint32_t xr, yr, w, h, rps, comp;
-    TfxImage* a = nullptr;
-    ASSERT_EQ(tfxReadGetAttachedInfo(i.image, 1, &x, &y, &xr, &yr, &w, &h, &rps, &comp, &a), 0);
-    EXPECT_EQ(w, 16u);
-    EXPECT_EQ(xr, 50u);
+    const Attached second = attached_info(i.image, 1);
+    ASSERT_EQ(second.result, 0);
+    EXPECT_EQ(second.width, 16u);
+    EXPECT_EQ(second.xres, 50u);
+    TfxImage* a = second.image;
     const char* text = nullptr;
     uint32_t length = 0;
     int32_t present = 0;
