@@ -10,6 +10,7 @@
 #include "pixr_ops.h"
 
 #include "ipshared/i_utils.h"
+#include "ridozo/rescale1.h"
 
 #include <cmath>
 #include <vector>
@@ -18,13 +19,8 @@ namespace {
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_ptr;
-
-Pixr* channel(Pixr* r, int i) { return r->channelCount == 1 ? r : r->u.channels[i]; }
-const PixrBody& ref_body(Pixr* r) {
-    Pixr* c = r;
-    if (r->channelCount > 1) pixrGetReferenceChannel(nullptr, r, &c);
-    return c->u.body;
-}
+constexpr auto channel = convpipe::ip::channel_of;
+constexpr auto ref_body = convpipe::ip::reference_body;
 
 constexpr int32_t nearest_depths = PIXR_DEPTH_1 | PIXR_DEPTH_4 | PIXR_DEPTH_8;
 constexpr int32_t grey_depths = PIXR_DEPTH_4 | PIXR_DEPTH_8;
@@ -105,18 +101,35 @@ IPErrorCode rescale_into(IPWState* st, Pixr* source, int32_t w, int32_t h, Pixr*
         }
     }
     if (rc == IPS_OK) rc = pixrClearFrameMargin(st, o.out, o.gx, o.gy);
-    if (rc != IPS_OK) {
-        if (o.created) pixrDestroy(st, &o.out);
-        if (o.created) *dest = nullptr;
-        return IPW_FAIL(st, rc);
-    }
-    *dest = o.out;
-    return IPS_OK;
+    return IPW_FINISH(st, rc, o.out, o.created, dest);
 }
 
 bool scale_ok(float s) { return s >= 0.0f && s <= 1.0f; }  // false for a NaN too
 
 }  // namespace
+
+namespace convpipe::ip {
+
+const PixrBody& reference_body(Pixr* r) {
+    Pixr* c = r;
+    if (r->channelCount > 1) pixrGetReferenceChannel(nullptr, r, &c);
+    return c->u.body;
+}
+
+IPErrorCode finish_output(IPWState* st, IPErrorCode rc, Pixr* out, int32_t created, Pixr** dest,
+                          const char* file, long line) {
+    if (rc != IPS_OK) {
+        if (created) {
+            pixrDestroy(st, &out);
+            *dest = nullptr;
+        }
+        return wrapper_fail(st, file, line, rc);
+    }
+    *dest = out;
+    return IPS_OK;
+}
+
+}  // namespace convpipe::ip
 
 extern "C" {
 
@@ -185,13 +198,7 @@ IPErrorCode pixrRescaleWindow(IPWState* st, Pixr* source, const Rect* window, co
                             window->width + 64, window->height + 64, db.stride, db.depth);
     }
     if (rc == IPS_OK) rc = pixrClearFrameMargin(st, o.out, o.gx, o.gy);
-    if (rc != IPS_OK) {
-        if (o.created) pixrDestroy(st, &o.out);
-        if (o.created) *dest = nullptr;
-        return IPW_FAIL(st, rc);
-    }
-    *dest = o.out;
-    return IPS_OK;
+    return IPW_FINISH(st, rc, o.out, o.created, dest);
 }
 
 IPErrorCode pixrReduceMaskedMinimum(IPWState* st, Pixr* mask, Pixr* color, float hScale,

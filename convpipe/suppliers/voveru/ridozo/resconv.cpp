@@ -15,6 +15,7 @@
 #include "pixr_ops.h"
 
 #include "ipshared/i_utils.h"
+#include "ridozo/rescale1.h"
 
 #include <cstring>
 
@@ -22,12 +23,8 @@ namespace {
 
 using convpipe::ip::AllocSet;
 
-Pixr* channel(Pixr* r, int i) { return r->channelCount == 1 ? r : r->u.channels[i]; }
-const PixrBody& ref_body(Pixr* r) {
-    Pixr* c = r;
-    if (r->channelCount > 1) pixrGetReferenceChannel(nullptr, r, &c);
-    return c->u.body;
-}
+constexpr auto channel = convpipe::ip::channel_of;
+constexpr auto ref_body = convpipe::ip::reference_body;
 
 enum class Ratio { none, three_halves, twice, half, third };
 
@@ -105,18 +102,6 @@ struct Geometry {
 Geometry target_of(const PixrBody& s, Ratio r) {
     return {scaled(s.width, r), scaled(s.height, r), scaled(s.xResolution, r),
             scaled(s.yResolution, r)};
-}
-
-IPErrorCode finish(IPWState* st, IPErrorCode rc, Pixr* out, int32_t created, Pixr** dest) {
-    if (rc != IPS_OK) {
-        if (created) {
-            pixrDestroy(st, &out);
-            *dest = nullptr;
-        }
-        return IPW_FAIL(st, rc);
-    }
-    *dest = out;
-    return IPS_OK;
 }
 
 // Converts the source in bands into `out`, a one-channel 1-bit raster of the target size.
@@ -213,7 +198,7 @@ IPErrorCode pixrConvertResolution(IPWState* st, Pixr* source, int32_t a, int32_t
                        db.framedOrigin, db.width + 64, db.height + 64, db.stride, db.depth);
     }
     if (rc == IPS_OK) rc = pixrClearFrameMargin(st, out, gx, gy);
-    return finish(st, rc, out, created, dest);
+    return IPW_FINISH(st, rc, out, created, dest);
 }
 
 IPErrorCode pixrConvertResolutionToBinary(IPWState* st, Pixr* source, int32_t a, int32_t b,
@@ -250,7 +235,7 @@ IPErrorCode pixrConvertResolutionToBinary(IPWState* st, Pixr* source, int32_t a,
     if (rc == IPS_OK && t.w > 0 && t.h > 0)
         rc = convert_to_binary(st, s, r, t, threshold, out->u.body);
     if (rc == IPS_OK && !in_place) rc = pixrClearFrameMargin(st, out, gx, gy);
-    if (rc != IPS_OK || !in_place) return finish(st, rc, out, created, dest);
+    if (rc != IPS_OK || !in_place) return IPW_FINISH(st, rc, out, created, dest);
 
     PixrBody& d = source->u.body;
     d.width = t.w;
@@ -303,7 +288,7 @@ IPErrorCode pixrConvertResolutionBinary(IPWState* st, Pixr* source, int32_t a, i
                               sb.height + 64, sb.stride, windowWidth, windowHeight, table);
     }
     if (rc == IPS_OK) rc = pixrClearFrameMargin(st, out, gx, gy);
-    return finish(st, rc, out, created, dest);
+    return IPW_FINISH(st, rc, out, created, dest);
 }
 
 }  // extern "C"

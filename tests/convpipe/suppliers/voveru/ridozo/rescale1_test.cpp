@@ -9,6 +9,7 @@
 
 #include "../ipshared/counting_alloc.h"
 #include "ipshared/i_rescal.h"
+#include "raster_pixels.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -24,29 +25,12 @@ namespace {
 
 using State = testsupport::IpwState;
 
-PixrBody& body(Pixr* r, int c = 0) {
-    return r->channelCount == 1 ? r->u.body : r->u.channels[c]->u.body;
-}
+using rastertest::body;
+using rastertest::get;
+using rastertest::pixels;
+using rastertest::row_words;
+using rastertest::set;
 
-uint32_t* row_words(const PixrBody& b, int32_t y) {
-    return reinterpret_cast<uint32_t*>(b.framedOrigin + int64_t{y + 32} * b.stride);
-}
-unsigned get(const PixrBody& b, int32_t x, int32_t y) {
-    const int64_t bit = int64_t{x + 32} * b.depth;
-    return (row_words(b, y)[bit / 32] >> (32 - b.depth - bit % 32)) & ((1u << b.depth) - 1u);
-}
-void set(PixrBody& b, int32_t x, int32_t y, unsigned v) {
-    const int64_t bit = int64_t{x + 32} * b.depth;
-    const auto sh = static_cast<unsigned>(32 - b.depth - bit % 32);
-    uint32_t& w = row_words(b, y)[bit / 32];
-    w = (w & ~(((1u << b.depth) - 1u) << sh)) | (v << sh);
-}
-std::vector<unsigned char> pixels(const PixrBody& b) {
-    std::vector<unsigned char> v;
-    for (int32_t y = 0; y < b.height; ++y)
-        for (int32_t x = 0; x < b.width; ++x) v.push_back(static_cast<unsigned char>(get(b, x, y)));
-    return v;
-}
 // Whole framed area of every channel, frame included.
 std::vector<uint32_t> framed_words(Pixr* p) {
     std::vector<uint32_t> v;

@@ -6,6 +6,7 @@
 #include "pixr_ops.h"
 #include "pixr_resconv.h"
 
+#include "raster_pixels.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +23,12 @@ namespace {
 
 using State = testsupport::IpwState;
 
-PixrBody& body(Pixr* r, int c = 0) {
-    return r->channelCount == 1 ? r->u.body : r->u.channels[c]->u.body;
-}
-uint32_t* row_words(const PixrBody& b, int32_t y) {
-    return reinterpret_cast<uint32_t*>(b.framedOrigin + int64_t{y + 32} * b.stride);
-}
-unsigned get(const PixrBody& b, int32_t x, int32_t y) {
-    const int64_t bit = int64_t{x + 32} * b.depth;
-    return (row_words(b, y)[bit / 32] >> (32 - b.depth - bit % 32)) & ((1u << b.depth) - 1u);
-}
-void set(PixrBody& b, int32_t x, int32_t y, unsigned v) {
-    const int64_t bit = int64_t{x + 32} * b.depth;
-    const auto sh = static_cast<unsigned>(32 - b.depth - bit % 32);
-    uint32_t& w = row_words(b, y)[bit / 32];
-    w = (w & ~(((1u << b.depth) - 1u) << sh)) | (v << sh);
-}
-std::vector<unsigned char> pixels(const PixrBody& b) {
-    std::vector<unsigned char> v;
-    for (int32_t y = 0; y < b.height; ++y)
-        for (int32_t x = 0; x < b.width; ++x) v.push_back(static_cast<unsigned char>(get(b, x, y)));
-    return v;
-}
+using rastertest::body;
+using rastertest::get;
+using rastertest::pixels;
+using rastertest::row_words;
+using rastertest::set;
+
 Pixr* make(State& s, int32_t w, int32_t h, int32_t depth, int channels, int32_t dpi) {
     Pixr* p = nullptr;
     EXPECT_EQ(pixrCreate(s.st, w, h, depth, dpi << 16, dpi << 16, 32, channels,
