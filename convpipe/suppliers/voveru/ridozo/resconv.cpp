@@ -235,7 +235,12 @@ IPErrorCode pixrConvertResolutionToBinary(IPWState* st, Pixr* source, int32_t a,
     if (rc == IPS_OK && t.w > 0 && t.h > 0)
         rc = convert_to_binary(st, s, r, t, threshold, out->u.body);
     if (rc == IPS_OK && !in_place) rc = pixrClearFrameMargin(st, out, gx, gy);
-    if (rc != IPS_OK || !in_place) return IPW_FINISH(st, rc, out, created, dest);
+    if (!in_place) return IPW_FINISH(st, rc, out, created, dest);
+    if (rc != IPS_OK) {
+        // The caller's slot holds the source, which stays as it was.
+        pixrDestroy(st, &out);
+        return IPW_FAIL(st, rc);
+    }
 
     PixrBody& d = source->u.body;
     d.width = t.w;

@@ -6,6 +6,7 @@
 #include "pixr_ops.h"
 #include "pixr_resconv.h"
 
+#include "../ipshared/counting_alloc.h"
 #include "raster_pixels.h"
 #include "testsupport.h"
 
@@ -199,6 +200,44 @@ TEST(PixrConvertResolutionToBinary, ChoicesAndRefusals) {
     Pixr* four = make(s, 20, 20, 4, 1, 200);
     EXPECT_EQ(pixrConvertResolutionToBinary(s.st, four, 200, 100, 16, &out), IPS_BAD_PARAMETER);
     for (Pixr* p : {src, out, wrong, grey_dest, colour, four}) pixrDestroy(s.st, &p);
+}
+
+TEST(PixrConvertResolutionToBinary, AllocationFailuresLeaveTheSourceAndNoLeaks) {
+    std::mt19937 rng(8);
+    for (bool in_place : {false, true}) {
+        bool reached_success = false;
+        for (long fail = 1; fail <= 30 && !reached_success; ++fail) {
+            iptest::Budget budget;
+            iptest::CountingSet set0, set1;
+            set0.budget = set1.budget = &budget;
+            State s;
+            using C = iptest::CountingSet;
+            ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
+            ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
+            Pixr* src = make(s, 70, 150, 8, 1, 200);
+            fill_image(src, rng);
+            const std::vector<unsigned char> before = pixels(body(src));
+            budget.fail_at = budget.requests + fail;
+            Pixr* out = in_place ? src : nullptr;
+            const IPErrorCode rc = pixrConvertResolutionToBinary(s.st, src, 200, 300, 100, &out);
+            if (rc == 0) {
+                reached_success = true;
+            } else {
+                EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
+                EXPECT_EQ(out, in_place ? src : nullptr) << fail;
+                EXPECT_EQ(body(src).depth, 8) << fail;
+                EXPECT_EQ(pixels(body(src)), before) << fail;
+            }
+            budget.fail_at = 0;
+            if (!in_place) pixrDestroy(s.st, &out);
+            pixrDestroy(s.st, &src);
+            EXPECT_TRUE(set0.live.empty()) << fail;
+            EXPECT_TRUE(set1.live.empty()) << fail;
+            ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
+            ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
+        }
+        EXPECT_TRUE(reached_success) << in_place;
+    }
 }
 
 // ---- Bilevel doubling ----
