@@ -25,11 +25,7 @@ namespace {
 
 using State = testsupport::IpwState;
 
-using rastertest::body;
-using rastertest::get;
-using rastertest::pixels;
-using rastertest::row_words;
-using rastertest::set;
+using namespace rastertest;
 
 // Whole framed area of every channel, frame included.
 std::vector<uint32_t> framed_words(Pixr* p) {

@@ -24,11 +24,7 @@ namespace {
 
 using State = testsupport::IpwState;
 
-using rastertest::body;
-using rastertest::get;
-using rastertest::pixels;
-using rastertest::row_words;
-using rastertest::set;
+using namespace rastertest;
 
 Pixr* make(State& s, int32_t w, int32_t h, int32_t depth, int channels, int32_t dpi) {
     Pixr* p = nullptr;
