@@ -1,10 +1,20 @@
-// Sampling context of the nearest-neighbour rescale: column and row tables (and, for
-// pixels narrower than a byte, shift tables) computed once per rescale.
+// Rescaling kernels: the sampling context of the nearest-neighbour rescale (column and row
+// tables, and shift tables for pixels narrower than a byte, computed once per rescale) and
+// its application to a window of the target; the grey interpolating rescale, whose weights
+// in eighths come from a 64 KB table so that each output pixel costs four look-ups; and
+// the 8-bit enlargement that inserts interpolated columns and rows.
+//
+// Rows are 32-bit words with the first pixel in the most significant bits, so logical
+// byte k of a row lies at (row start + k) XOR 3; image rows start on a word.
 #include "iprescale.h"
 
+#include "ip_convtables.h"
+#include "ip_frames.h"
+#include "ipshared/i_rescal.h"
 #include "ipshared/i_utils.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -16,7 +26,290 @@ int64_t context_bytes(int32_t depth, int32_t w, int32_t h) {
 
 bool depth_ok(int32_t d) { return d == 1 || d == 2 || d == 4 || d == 8; }
 
+using convpipe::ip::AllocSet;
+using convpipe::ip::state_ptr;
+
+// Byte k of a word-packed row, in pixel order.
+inline uint8_t get_byte(const uint8_t* row, int64_t k) { return row[k ^ 3]; }
+inline void put_byte(uint8_t* row, int64_t k, uint8_t v) { row[k ^ 3] = v; }
+
+// Pixel x of a row of depth d (1, 2, 4 or 8) and its store.
+inline unsigned get_pixel(const uint8_t* row, int64_t x, int32_t d) {
+    const int64_t bit = x * d;
+    const auto w = reinterpret_cast<const uint32_t*>(row)[bit >> 5];
+    return (w >> (32 - d - (bit & 31))) & ((1u << d) - 1u);
+}
+inline void put_pixel(uint8_t* row, int64_t x, int32_t d, unsigned v) {
+    const int64_t bit = x * d;
+    auto& w = reinterpret_cast<uint32_t*>(row)[bit >> 5];
+    const auto sh = static_cast<unsigned>(32 - d - (bit & 31));
+    const uint32_t mask = ((1u << d) - 1u) << sh;
+    w = (w & ~mask) | ((static_cast<uint32_t>(v) << sh) & mask);
+}
+
+// First image pixel of a framed raster's row y.
+inline uint8_t* image_row(void* origin, int32_t stride, int32_t depth, int64_t y) {
+    return static_cast<uint8_t*>(origin) + (y + 32) * int64_t{stride} + 4 * depth;
+}
+inline const uint8_t* image_row(const void* origin, int32_t stride, int32_t depth, int64_t y) {
+    return static_cast<const uint8_t*>(origin) + (y + 32) * int64_t{stride} + 4 * depth;
+}
+
+struct ContextView {
+    int32_t w, h, shift_bytes;
+    const int32_t* columns;
+    const int32_t* rows;
+    const uint8_t* shifts;
+};
+ContextView view(const void* context) {
+    const auto* words = static_cast<const int32_t*>(context);
+    ContextView v{words[0], words[2], words[4], words + 6, words + 6 + words[0], nullptr};
+    v.shifts = reinterpret_cast<const uint8_t*>(v.rows + v.h);
+    return v;
+}
+
+// One output row of n pixels from a sampled source row: whole words, the pixels past n in
+// the last word 0.
+void sample_row(const uint8_t* s, uint8_t* d, const ContextView& c, int32_t first, int32_t n,
+                int32_t depth) {
+    const int32_t per_word = 32 / depth;
+    auto* out = reinterpret_cast<uint32_t*>(d);
+    const int32_t* col = c.columns + first;
+    const uint8_t* sh = c.shifts ? c.shifts + first : nullptr;
+    const auto* src_words = reinterpret_cast<const uint32_t*>(s);
+    for (int32_t i = 0, wi = 0; i < n; ++wi) {
+        uint32_t acc = 0;
+        const int32_t end = n - i < per_word ? n : i + per_word;
+        int32_t pos = 32;
+        for (; i < end; ++i) {
+            unsigned v;
+            const int32_t e = col[i];
+            switch (depth) {
+                case 1: v = (src_words[e >> 5] >> (31 - (e & 31))) & 1u; break;
+                case 8: v = get_byte(s, e); break;
+                case 4: v = (get_byte(s, e) >> sh[i]) & 15u; break;
+                default: v = (get_byte(s, e) >> sh[i]) & 3u; break;
+            }
+            pos -= depth;
+            acc |= static_cast<uint32_t>(v) << pos;
+        }
+        out[wi] = acc;
+    }
+}
+
+// The source frame pixels right of and below the image that the interpolation reads: the
+// words holding column `width` of every image row and the row `height` up to that column.
+// They are saved before the extension and written back on every return, so the frame a
+// caller may rely on (a clear one, or a larger raster's pixels) is never left changed.
+class FrameExtension {
+  public:
+    FrameExtension(void* origin, int32_t stride, int32_t depth, int32_t w, int32_t h)
+        : origin_(origin), stride_(stride), depth_(depth), w_(w), h_(h) {}
+    void extend() {
+        const int64_t word = int64_t{w_} * depth_ / 32;
+        saved_.reserve(static_cast<std::size_t>(h_ + word + 1));
+        for (int32_t y = 0; y < h_; ++y)
+            saved_.push_back(reinterpret_cast<uint32_t*>(image_row(origin_, stride_, depth_, y))[word]);
+        auto* below = reinterpret_cast<uint32_t*>(image_row(origin_, stride_, depth_, h_));
+        for (int64_t k = 0; k <= word; ++k) saved_.push_back(below[k]);
+        for (int32_t y = 0; y < h_; ++y) {
+            uint8_t* r = image_row(origin_, stride_, depth_, y);
+            put_pixel(r, w_, depth_, get_pixel(r, w_ - 1, depth_));
+        }
+        const uint8_t* last = image_row(origin_, stride_, depth_, h_ - 1);
+        uint8_t* r = image_row(origin_, stride_, depth_, h_);
+        for (int32_t x = 0; x <= w_; ++x) put_pixel(r, x, depth_, get_pixel(last, x, depth_));
+        extended_ = true;
+    }
+    ~FrameExtension() {
+        if (!extended_) return;
+        const int64_t word = int64_t{w_} * depth_ / 32;
+        std::size_t i = 0;
+        for (int32_t y = 0; y < h_; ++y)
+            reinterpret_cast<uint32_t*>(image_row(origin_, stride_, depth_, y))[word] = saved_[i++];
+        auto* below = reinterpret_cast<uint32_t*>(image_row(origin_, stride_, depth_, h_));
+        for (int64_t k = 0; k <= word; ++k) below[k] = saved_[i++];
+    }
+    FrameExtension(const FrameExtension&) = delete;
+    FrameExtension& operator=(const FrameExtension&) = delete;
+
+  private:
+    void* origin_;
+    int32_t stride_, depth_, w_, h_;
+    bool extended_ = false;
+    std::vector<uint32_t> saved_;
+};
+
+// Which columns of a group of four reuse their left neighbour's look-ups, by group code.
+constexpr bool reuses(uint8_t code, int k) {
+    return (code == 0 && (k == 1 || k == 3)) || (code == 1 && k == 1) || (code == 2 && k == 2) ||
+           (code == 3 && k == 3);
+}
+
+// Weight-table quarter of each of the four samples, in 16-bit entries.
+constexpr std::size_t quarter = 8192;
+
+// One column position of a row walk: the entries' base (phase offsets) and source column.
+struct ColumnPick {
+    int64_t x;
+    std::size_t phase;  // a * 1024
+    bool low;           // take the low bytes (a reusing column)
+};
+
+void walk_columns(std::vector<ColumnPick>& picks, int32_t width, int64_t x0, int64_t step,
+                  const uint8_t* codes) {
+    picks.resize(static_cast<std::size_t>(width));
+    int64_t X = x0;
+    for (int32_t i = 0; i < width; ++i, X += step) {
+        ColumnPick& p = picks[static_cast<std::size_t>(i)];
+        if (i > 0 && reuses(codes[i / 4], i % 4)) {
+            p = picks[static_cast<std::size_t>(i - 1)];
+            p.low = true;
+        } else {
+            p = {X >> 14, static_cast<std::size_t>((X >> 11) & 7) * 1024, false};
+        }
+    }
+}
+
+// Interpolates one row from the source pair r0, r1 at row phase b.
+void interpolate_row(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int32_t width,
+                     const std::vector<ColumnPick>& picks, unsigned b, const uint16_t* table) {
+    const std::size_t bo = std::size_t{b} * 128;
+    for (int32_t i = 0; i < width; ++i) {
+        const ColumnPick& p = picks[static_cast<std::size_t>(i)];
+        const std::size_t base = p.phase + bo;
+        const unsigned sum = unsigned{table[base + (get_byte(r0, p.x) >> 1)]} +
+                             table[quarter + base + (get_byte(r0, p.x + 1) >> 1)] +
+                             table[2 * quarter + base + (get_byte(r1, p.x) >> 1)] +
+                             table[3 * quarter + base + (get_byte(r1, p.x + 1) >> 1)];
+        put_byte(d, i, static_cast<uint8_t>(p.low ? sum & 0xFF : sum >> 8));
+    }
+    for (int32_t i = width; i % 4; ++i) put_byte(d, i, 0);
+}
+
+struct GreyFrame {
+    int32_t sw, sh, ss, dw, dh, ds, depth;
+};
+
+// The interpolation itself; batch_rows 0 writes every 8-bit row singly (the batches must
+// give the same rows, which the tests check through this switch).
+IPErrorCode rescale_gray(IPWState* st, void* src, void* dst, const GreyFrame& g,
+                         bool batch_rows) {
+    const double cs = static_cast<double>(g.sw) / g.dw * 16384.0;
+    const double rs = static_cast<double>(g.sh) / g.dh * 2048.0;
+    if (cs > INT32_MAX || rs > INT32_MAX) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const auto col_step = static_cast<int64_t>(cs), row_step = static_cast<int64_t>(rs);
+    uint16_t* table_raw = nullptr;
+    uint8_t* codes_raw = nullptr;
+    if (const IPErrorCode rc = ipBuildEighthWeights(st, &table_raw, &codes_raw, g.dw,
+                                                    static_cast<int32_t>(col_step)))
+        return IP_FAIL(st, rc);
+    state_ptr<uint16_t> table(table_raw, {st, AllocSet::general});
+    state_ptr<uint8_t> codes(codes_raw, {st, AllocSet::general});
+
+    // The scratch rows of the 4-bit path: two widened source rows and one 8-bit result.
+    const int64_t wide_bytes = (int64_t{g.sw} + 1 + 7) / 4 * 4 + 4;
+    const int64_t out_bytes = (int64_t{g.dw} + 3) / 4 * 4;
+    state_ptr<uint8_t> work;
+    if (g.depth == 4) {
+        work.reset(static_cast<uint8_t*>(convpipe::ip::state_calloc(
+            st, AllocSet::general, static_cast<std::size_t>(2 * wide_bytes + out_bytes), 1)));
+        if (!work) return IP_FAIL(st, IPS_NO_MEMORY);
+        work.get_deleter() = {st, AllocSet::general};
+    }
+
+    FrameExtension extension(src, g.ss, g.depth, g.sw, g.sh);
+    extension.extend();
+    std::vector<ColumnPick> picks;
+    walk_columns(picks, g.dw, 0, col_step, codes.get());
+
+    if (g.depth == 8) {
+        int64_t Y = 0;
+        int32_t j = 0;
+        while (j < g.dh) {
+            const uint8_t* r0 = image_row(src, g.ss, 8, Y >> 11);
+            if (batch_rows && g.dh - j >= 4 && (Y & 2047) + 3 * row_step < 2048) {
+                const unsigned bs[4] = {
+                    static_cast<unsigned>((Y >> 8) & 7),
+                    static_cast<unsigned>(((Y + row_step) >> 8) & 7),
+                    static_cast<unsigned>(((Y + 2 * row_step) >> 8) & 7),
+                    static_cast<unsigned>(((Y + 3 * row_step) >> 8) & 7)};
+                for (int k = 0; k < 4; ++k)
+                    interpolate_row(r0, r0 + g.ss, image_row(dst, g.ds, 8, j + k), g.dw, picks,
+                                    bs[k], table.get());
+                Y += 4 * row_step;
+                j += 4;
+            } else {
+                interpolate_row(r0, r0 + g.ss, image_row(dst, g.ds, 8, j), g.dw, picks,
+                                static_cast<unsigned>((Y >> 8) & 7), table.get());
+                Y += row_step;
+                ++j;
+            }
+        }
+        if (convpipe::ip::state_yield(st)) return IP_FAIL(st, IPS_ABORTED);
+    } else {
+        uint8_t* w0 = work.get();
+        uint8_t* w1 = w0 + wide_bytes;
+        uint8_t* o8 = w1 + wide_bytes;
+        int64_t Y = 0;
+        for (int32_t j = 0; j < g.dh; ++j, Y += row_step) {
+            const uint8_t* s0 = image_row(src, g.ss, 4, Y >> 11);
+            const uint8_t* s1 = s0 + g.ss;
+            // Each 4-bit value v widens to 17 v, so 15 stays 15 after the upper bits are kept.
+            for (int32_t x = 0; x <= g.sw; ++x) {
+                put_byte(w0, x, static_cast<uint8_t>(17 * get_pixel(s0, x, 4)));
+                put_byte(w1, x, static_cast<uint8_t>(17 * get_pixel(s1, x, 4)));
+            }
+            interpolate_row(w0, w1, o8, g.dw, picks, static_cast<unsigned>((Y >> 8) & 7),
+                            table.get());
+            uint8_t* d = image_row(dst, g.ds, 4, j);
+            for (int32_t x = 0; x < g.dw; ++x)
+                put_pixel(d, x, 4, static_cast<unsigned>(get_byte(o8, x) >> 4));
+            if (convpipe::ip::state_yield(st)) return IP_FAIL(st, IPS_ABORTED);
+        }
+    }
+    ipClearRightEdge(st, image_row(dst, g.ds, g.depth, 0), g.dw, g.dh, g.ds, g.depth);
+    if (convpipe::ip::state_yield(st)) return IP_FAIL(st, IPS_ABORTED);
+    return IPS_OK;
+}
+
+// Positions of an axis of n source samples enlarged to m (n <= m <= 2n): for each output
+// sample the source index and whether it is the mean of that sample and the next, with the
+// m - n inserted samples spread evenly, half an interval in, so that the edge is only
+// repeated when every gap already has one.
+struct EnlargeStep {
+    int32_t index;
+    bool mean;
+};
+std::vector<EnlargeStep> enlarge_axis(int32_t n, int32_t m) {
+    std::vector<EnlargeStep> steps;
+    steps.reserve(static_cast<std::size_t>(m));
+    const int64_t extra = int64_t{m} - n, half = n / 2;
+    for (int32_t i = 0; i < n; ++i) {
+        steps.push_back({i, false});
+        if (((int64_t{i} + 1) * extra + half) / n > (int64_t{i} * extra + half) / n)
+            steps.push_back({i, true});
+    }
+    return steps;
+}
+
 }  // namespace
+
+namespace convpipe::ip {
+
+IPErrorCode rescale_gray_driver(IPWState* st, const void* src, int32_t sfw, int32_t sfh,
+                                int32_t ss, int32_t sd, void* dst, int32_t dfw, int32_t dfh,
+                                int32_t ds, int32_t dd, bool batch_rows) {
+    if (sd != dd || (sd != 4 && sd != 8)) return IP_FAIL(st, IPS_BAD_DEPTH);
+    if (!src || !dst) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const GreyFrame g{sfw - 64, sfh - 64, ss, dfw - 64, dfh - 64, ds, sd};
+    if (g.sw <= 0 || g.sh <= 0 || g.dw <= 0 || g.dh <= 0) return IPS_OK;
+    // The extension column and row are written into the source's frame and restored before
+    // every return; the source is otherwise only read.
+    return rescale_gray(st, const_cast<void*>(src), dst, g, batch_rows);
+}
+
+}  // namespace convpipe::ip
 
 extern "C" {
 
@@ -70,6 +363,139 @@ IPErrorCode ipRescaleInit(IPWState* st, int32_t sw, int32_t sh, int32_t ss, int3
     sum = 0;
     for (int32_t j = 0; j < h; ++j, sum += row_step)
         rows[j] = static_cast<int32_t>(sum >> 16) * ss;
+    return IPS_OK;
+}
+
+IPErrorCode ipRescaleContextGetSize(IPWState* st, const void* context, int32_t* width,
+                                    int32_t* height) {
+    if (!context || !width || !height) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const auto* words = static_cast<const int32_t*>(context);
+    *width = words[0];
+    *height = words[2];
+    return IPS_OK;
+}
+
+IPErrorCode ipRescaleApply(IPWState* st, const void* src, int32_t sfw, int32_t sfh, int32_t ss,
+                           int32_t sd, const void* context, void* dst, int32_t first_col,
+                           int32_t first_row, int32_t dfw, int32_t dfh, int32_t ds, int32_t dd) {
+    if (sd != dd || !depth_ok(sd)) return IP_FAIL(st, IPS_BAD_DEPTH);
+    if (!src || !dst || !context) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const ContextView c = view(context);
+    const int32_t n = dfw - 64, m = dfh - 64, sw = sfw - 64, sh = sfh - 64;
+    if (n <= 0 || m <= 0) return IPS_OK;
+    const bool narrow = sd == 2 || sd == 4;
+    if (first_col < 0 || int64_t{first_col} + n > c.w || first_row < 0 ||
+        int64_t{first_row} + m > c.h || (narrow && int64_t{first_col} + n > c.shift_bytes) ||
+        sw < 1 || sh < 1)
+        return IP_FAIL(st, IPS_BAD_PARAMETER);
+    // Every entry is checked, not only the last: a context made for another source could
+    // point anywhere, and the entries of a filled context rise monotonically anyway.
+    const int64_t last_entry = sd == 4 ? (int64_t{sw} - 1) >> 1 : sd == 2 ? (int64_t{sw} - 1) >> 2
+                                                                           : int64_t{sw} - 1;
+    for (int32_t i = first_col; i < first_col + n; ++i)
+        if (c.columns[i] < 0 || c.columns[i] > last_entry) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    for (int32_t j = first_row; j < first_row + m; ++j)
+        if (c.rows[j] < 0 || c.rows[j] > (int64_t{sh} - 1) * ss || (ss != 0 && c.rows[j] % ss))
+            return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const uint8_t* s0 = image_row(src, ss, sd, 0);
+    const std::size_t row_bytes = static_cast<std::size_t>((int64_t{n} * sd + 31) / 32 * 4);
+    const uint8_t* prev_src = nullptr;
+    for (int32_t r = 0; r < m; ++r) {
+        const uint8_t* s = s0 + c.rows[first_row + r];
+        uint8_t* d = image_row(dst, ds, dd, r);
+        if (s == prev_src)
+            std::memcpy(d, d - ds, row_bytes);
+        else
+            sample_row(s, d, c, first_col, n, sd);
+        prev_src = s;
+        if (sd != 1 && convpipe::ip::state_yield(st)) return IP_FAIL(st, IPS_ABORTED);
+    }
+    return IPS_OK;
+}
+
+IPErrorCode ipRescaleNearest(IPWState* st, const void* src, int32_t sfw, int32_t sfh, int32_t ss,
+                             int32_t sd, void* dst, int32_t dfw, int32_t dfh, int32_t ds,
+                             int32_t dd) {
+    if (sd != dd || !depth_ok(sd)) return IP_FAIL(st, IPS_BAD_DEPTH);
+    int32_t bytes = 0;
+    if (const IPErrorCode rc = ipRescaleContextSize(st, sd, dfw - 64, dfh - 64, &bytes))
+        return IP_FAIL(st, rc);
+    state_ptr<void> ctx(convpipe::ip::state_malloc(st, AllocSet::general, static_cast<std::size_t>(bytes)),
+                        {st, AllocSet::general});
+    if (!ctx) return IP_FAIL(st, IPS_NO_MEMORY);
+    if (const IPErrorCode rc = ipRescaleInit(st, sfw - 64, sfh - 64, ss, sd, dfw - 64, dfh - 64,
+                                             bytes, ctx.get()))
+        return IP_FAIL(st, rc);
+    if (const IPErrorCode rc = ipRescaleApply(st, src, sfw, sfh, ss, sd, ctx.get(), dst, 0, 0, dfw,
+                                              dfh, ds, dd))
+        return IP_FAIL(st, rc);
+    return IPS_OK;
+}
+
+void ipInterpolateRow8(IPWState*, const void* src_row, int32_t ss, void* dst_row, int32_t width,
+                       int64_t x0, int64_t Y, int64_t step, const uint16_t* table,
+                       const uint8_t* codes) {
+    std::vector<ColumnPick> picks;
+    walk_columns(picks, width, x0, step, codes);
+    const auto* r0 = static_cast<const uint8_t*>(src_row);
+    interpolate_row(r0, r0 + ss, static_cast<uint8_t*>(dst_row), width, picks,
+                    static_cast<unsigned>((Y >> 8) & 7), table);
+}
+
+void ipInterpolateRows8x4(IPWState*, const void* src_row, int32_t ss, void* dst_row,
+                          int32_t width, int32_t ds, int64_t x0, int64_t Y, int64_t step,
+                          int64_t row_step, const uint16_t* table, const uint8_t* codes) {
+    std::vector<ColumnPick> picks;
+    walk_columns(picks, width, x0, step, codes);
+    const auto* r0 = static_cast<const uint8_t*>(src_row);
+    for (int k = 0; k < 4; ++k)
+        interpolate_row(r0, r0 + ss, static_cast<uint8_t*>(dst_row) + int64_t{k} * ds, width,
+                        picks, static_cast<unsigned>(((Y + k * row_step) >> 8) & 7), table);
+}
+
+IPErrorCode ipRescaleGrayBilinear(IPWState* st, const void* src, int32_t sfw, int32_t sfh,
+                                  int32_t ss, int32_t sd, void* dst, int32_t dfw, int32_t dfh,
+                                  int32_t ds, int32_t dd) {
+    return convpipe::ip::rescale_gray_driver(st, src, sfw, sfh, ss, sd, dst, dfw, dfh, ds, dd,
+                                             true);
+}
+
+IPErrorCode ipEnlargeGray8(IPWState* st, const void* src, int32_t sfw, int32_t sfh, int32_t ss,
+                           int32_t sd, void* dst, int32_t dfw, int32_t dfh, int32_t ds,
+                           int32_t dd) {
+    if (sd != 8 || dd != 8) return IP_FAIL(st, IPS_BAD_DEPTH);
+    if (!src || !dst) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const int32_t sw = sfw - 64, sh = sfh - 64, dw = dfw - 64, dh = dfh - 64;
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return IPS_OK;
+    if (dw < sw || dh < sh || int64_t{dw} > 2 * int64_t{sw} || int64_t{dh} > 2 * int64_t{sh})
+        return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const std::vector<EnlargeStep> cols = enlarge_axis(sw, dw), rows = enlarge_axis(sh, dh);
+    std::vector<uint8_t> line(static_cast<std::size_t>(dw));
+    // One widened source row; an inserted row is the mean of two widened rows.
+    auto widen = [&](int32_t y, uint8_t* out) {
+        const uint8_t* r = image_row(src, ss, 8, y);
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            const EnlargeStep& c = cols[i];
+            const unsigned a = get_byte(r, c.index);
+            const unsigned b = c.index + 1 < sw ? get_byte(r, c.index + 1) : a;
+            out[i] = static_cast<uint8_t>(c.mean ? (a + b) >> 1 : a);
+        }
+    };
+    std::vector<uint8_t> next(static_cast<std::size_t>(dw));
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        const EnlargeStep& r = rows[j];
+        widen(r.index, line.data());
+        if (r.mean) {
+            widen(r.index + 1 < sh ? r.index + 1 : r.index, next.data());
+            for (std::size_t i = 0; i < line.size(); ++i)
+                line[i] = static_cast<uint8_t>((line[i] + next[i]) >> 1);
+        }
+        uint8_t* d = image_row(dst, ds, 8, static_cast<int64_t>(j));
+        for (int32_t i = 0; i < dw; ++i) put_byte(d, i, line[static_cast<std::size_t>(i)]);
+        for (int32_t i = dw; i % 4; ++i) put_byte(d, i, 0);
+        if ((j + 1 == rows.size() || !rows[j + 1].mean) && convpipe::ip::state_yield(st))
+            return IP_FAIL(st, IPS_ABORTED);
+    }
     return IPS_OK;
 }
 

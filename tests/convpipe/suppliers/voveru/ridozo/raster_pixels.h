@@ -1,4 +1,4 @@
-// Pixel access for the raster tests of the colour and depth conversions: reads and writes
+// Pixel access for the raster tests (colour and depth conversions, rescaling): reads and writes
 // single pixels of any depth through a raster's framed origin (image coordinates; negative
 // ones and those past the size reach into the frame) and fills a whole framed area.
 #pragma once
@@ -39,6 +39,13 @@ inline void put(PixrBody& b, int32_t x, int32_t y, unsigned v) {
     uint32_t* w = word_of(b, x, y, &shift);
     const uint32_t mask = ((1u << b.depth) - 1u) << shift;
     *w = (*w & ~mask) | ((v << shift) & mask);
+}
+
+inline void set(PixrBody& b, int32_t x, int32_t y, unsigned v) { put(b, x, y, v); }
+
+// The words of image row y from the left edge of the frame.
+inline uint32_t* row_words(const PixrBody& b, int32_t y) {
+    return reinterpret_cast<uint32_t*>(b.framedOrigin + (int64_t{y} + b.frame) * b.stride);
 }
 
 // The image pixels row by row, one byte each (two for 16 bits, high byte first).
