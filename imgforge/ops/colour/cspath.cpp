@@ -33,6 +33,16 @@ bool is_device(QEngColor c) {
     return c == QENG_COLOR_DEVICE_RGB || c == QENG_COLOR_DEVICE_CMY || c == QENG_COLOR_DEVICE_CMYK;
 }
 
+// The diagonal kernel drops the off-diagonal terms, so only an exactly diagonal matrix may
+// run it: the colour model's test allows 1e-6, and a merged 16-bit scale (1/65535) makes
+// real cross terms that small.
+bool exactly_diagonal(const QEngMatrix* m) {
+    for (int i = 0; i < m->rows; ++i)
+        for (int j = 0; j < m->columns; ++j)
+            if (i != j && m->data[i][j] != 0) return false;
+    return true;
+}
+
 MatrixPtr matrix3(double a, double b, double c, double d, double e, double f, double g, double h,
                   double i, const char* description) {
     MatrixPtr m(QEngCreateMatrix3x3(a, b, c, d, e, f, g, h, i));
@@ -95,7 +105,7 @@ struct Builder {
     }
     void matrix(const QEngMatrix* m, const char* description = nullptr) {
         const char* d = description != nullptr ? description : m->description;
-        Step& st = add(QEngIsDiagonalMatrix(m) ? mult_diagonal3x3 : mult3x3, 0, d);
+        Step& st = add(exactly_diagonal(m) ? mult_diagonal3x3 : mult3x3, 0, d);
         st.data.matrix = m;
     }
     void scale(const QEngEncodeParams* e) {
@@ -406,7 +416,7 @@ int reduce_path(Path& path) {
         }
     }
     for (Step& st : path)
-        if (st.kind == 0) st.fn = QEngIsDiagonalMatrix(st.data.matrix) ? mult_diagonal3x3 : mult3x3;
+        if (st.kind == 0) st.fn = exactly_diagonal(st.data.matrix) ? mult_diagonal3x3 : mult3x3;
     return path.empty() ? 2 : 1;
 }
 
