@@ -145,6 +145,18 @@ TEST(Cspath, GreyOfGivenLightness) {
     EXPECT_NEAR(out[2], 128, 1e-6);
 }
 
+TEST(Cspath, GenGreyCodesAreNormalisedBeforeTheCurve) {
+    // The device curve (gamma 1.8, offset 0.05) is defined on 0 … 1: 8-bit codes go
+    // through it as fractions of 255. The von Kries step (GenGRAY's D65 to D50) scales
+    // every level alike, so mid-grey keeps its ratio to white.
+    Conversion c(QENG_COLOR_GEN_GRAY, QENG_COLOR_GRAY_LINEAR, 8);
+    ASSERT_EQ(c.built, Built::done);
+    const auto out = c.run({255, 128, 0}, 3);
+    EXPECT_NEAR(out[0], 255, 0.01 * 255);
+    EXPECT_NEAR(out[1] / out[0], std::pow((128 / 255.0 + 0.05) / 1.05, 1.8), 1e-5);
+    EXPECT_NEAR(out[2], 0, 1e-3);
+}
+
 TEST(Cspath, TraceText) {
     Conversion c(QENG_COLOR_SRGB, QENG_COLOR_CIELAB, 8);
     ::setenv("SHOW_CSPACE_PROCESS", "1", 1);
