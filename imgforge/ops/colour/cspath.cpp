@@ -302,14 +302,18 @@ int settle_defaults(Settled& s, QEngColor src, const int* src_bits, QEngColor ds
                     std::string& why) {
     s.src = src;
     s.dst = dst;
+    const auto refuse = [&why](const char* what) {
+        why = what;
+        return -1;
+    };
     auto take_white = [](QEngWhitePoint* w, QEngWhitePoint& into) {
         if (w == nullptr) return false;
         into = *w;
         qeng_internal_free(w);
         return true;
     };
-    if (!take_white(QEngAssignWhitePoint(src, nullptr), s.src_white)) return why = "input whitepoint", -1;
-    if (!take_white(QEngAssignWhitePoint(dst, &s.src_white), s.dst_white)) return why = "output whitepoint", -1;
+    if (!take_white(QEngAssignWhitePoint(src, nullptr), s.src_white)) return refuse("input whitepoint");
+    if (!take_white(QEngAssignWhitePoint(dst, &s.src_white), s.dst_white)) return refuse("output whitepoint");
     QEngAssignNonLin(&s.src_nl, src);
     QEngAssignNonLin(&s.dst_nl, dst);
     if (src == QENG_COLOR_RLAB || dst == QENG_COLOR_RLAB) {
@@ -322,20 +326,20 @@ int settle_defaults(Settled& s, QEngColor src, const int* src_bits, QEngColor ds
             s.to_xyz = inverted(m.get(), "created by QEngCreateRLabMatrix");
             s.extra_in = inverted(to_rlab.get(), "inverse of XYZ_TO_RLAB_3x3");
             std::unique_ptr<QEngNonLinParams, void (*)(void*)> nl(QEngCreateRLabNonLin(rl.get()), qeng_internal_free);
-            if (!s.to_xyz || !s.extra_in || !nl) return why = "RLAB input", -1;
+            if (!s.to_xyz || !s.extra_in || !nl) return refuse("RLAB input");
             s.src_nl = *nl;
         }
         if (dst == QENG_COLOR_RLAB) {
             s.from_xyz.reset(QEngCreateRLabMatrix(rl.get(), &s.dst_white));
             s.extra_out = matrix3(0, 1, 0, 4.3, -4.3, 0, 0, 1.7, -1.7, "XYZ_TO_RLAB_3x3");
             std::unique_ptr<QEngNonLinParams, void (*)(void*)> nl(QEngCreateRLabNonLin(rl.get()), qeng_internal_free);
-            if (!s.from_xyz || !nl) return why = "RLAB output", -1;
+            if (!s.from_xyz || !nl) return refuse("RLAB output");
             s.dst_nl = *nl;
         }
     }
     if (!s.to_xyz) {
         QEngMatrix* m = nullptr;
-        if (QEngAssignToXYZ3x3(&m, src) == -1) return why = "toXYZ matrix", -1;
+        if (QEngAssignToXYZ3x3(&m, src) == -1) return refuse("toXYZ matrix");
         s.to_xyz.reset(m);
         if (!s.to_xyz) s.to_xyz = identity3(nullptr);
     }
@@ -345,7 +349,7 @@ int settle_defaults(Settled& s, QEngColor src, const int* src_bits, QEngColor ds
         s.from_xyz.reset(m);
     }
     s.von_kries.reset(QEngAssignVonKries(&s.src_white, &s.dst_white));
-    if (!s.von_kries) return why = "von kries matrix", -1;
+    if (!s.von_kries) return refuse("von kries matrix");
     settle_extra_matrices(s);
     s.src_enc = make_encoding(src, src_bits, enc_inverse, why, "input");
     if (!s.src_enc) return -1;

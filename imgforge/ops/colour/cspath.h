@@ -59,13 +59,13 @@ const char* build_message(Built b);
 
 // Settles a side pair from the colour model's defaults at the given depths (one per image
 // part; 32 for float): white points, non-linearities, the XYZ and extra matrices, von
-// Kries and both encodings. 1; 0 when memory runs out; -1 when the model has no record
-// for a side (the side is named in why).
+// Kries and both encodings. 1; 0 when the colour model runs out of memory; -1 when it has
+// no record for a side (the record is named in why). May throw std::bad_alloc.
 int settle_defaults(Settled& s, QEngColor src, const int* src_bits, QEngColor dst,
                     const int* dst_bits, std::string& why);
 
 // The extra input and output matrices of a side pair (swap, YCbCr), which the RLab
-// settling may have set already. 1; 0 when memory runs out.
+// settling may have set already. 1. May throw std::bad_alloc.
 int settle_extra_matrices(Settled& s);
 
 // Builds the steps of s into path (emptied first). May throw std::bad_alloc.
