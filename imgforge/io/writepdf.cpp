@@ -393,7 +393,10 @@ int lay_out(WritePdf& op) {
     if (in.extraParts != 0)
         return fail(st, msg::input_format, -1, "QEngWritePdf: Image must not have extra parts.");
     op.bits = in.bitsPerSample[0];
-    for (std::uint64_t i = 1; i < parts; ++i)
+    // A pixel-interleaved header gives one depth for the pixel, in entry 0; only scanline
+    // interleave has an entry per part.
+    const std::uint64_t depth_entries = in.interleave == QENG_INTERLEAVE_PIXEL ? 1 : parts;
+    for (std::uint64_t i = 1; i < depth_entries; ++i)
         if (in.bitsPerSample[i] != op.bits)
             return fail(st, msg::input_format, -1, "QEngWritePdf: Image parts must share one depth.");
     if (op.bits != 1 && op.bits != 2 && op.bits != 4 && op.bits != 8 && op.bits != 16)
@@ -451,6 +454,21 @@ int lay_out(WritePdf& op) {
         if (op.bits == 1) op.unpacked.resize(pixels * parts);
     }
     op.lines_expected = in.dims[1];
+    return 1;
+}
+
+// A page size given in units is kept exactly: the box of whole points would cut off the
+// part of the image drawn past it (an image of 2528 pixels at 300 ppi is 606.72 points).
+int set_exact_media(WritePdf& op) {
+    if (op.page_w == std::floor(op.page_w) && op.page_h == std::floor(op.page_h)) return 1;
+    PDFObject* page = PDFFindPage(op.doc, op.page);
+    const double box[4] = {0, 0, op.page_w, op.page_h};
+    PDFObject* array = page != nullptr ? PDFCreateRealArray(op.doc, box, 4) : nullptr;
+    if (array == nullptr) return -1;
+    if (PDFModifyDictEntry(op.doc, page, "MediaBox", array) != 1) {
+        PDFFreeObject(op.doc, array);
+        return -1;
+    }
     return 1;
 }
 
@@ -557,6 +575,8 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
         PDFSetImageBitDepth(o.doc, o.image, std::int32_t(o.bits)) != 1 ||
         PDFSetImageHeightWidth(o.doc, o.image, width, height) != 1 ||
         PDFAddPgMediaBox(o.doc, o.page, 0, 0, std::int32_t(o.page_w), std::int32_t(o.page_h)) != 1)
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the page.");
+    if (o.has_mediasize && set_exact_media(o) != 1)
         return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the page.");
     if (o.has_mask_part && set_mask_parts(o) != 1) return -1;
     const double placement[6] = {width / o.xres, 0, 0, height / o.yres, 0, 0};

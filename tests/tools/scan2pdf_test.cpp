@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -44,8 +46,8 @@ TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
     EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
     const std::string info = output("pdfinfo " + pdf);
     EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
-    // 2528 x 3300 pixels at 300 ppi, rounded up to whole points.
-    EXPECT_NE(info.find("Page size:       607 x 792 pts"), std::string::npos) << info;
+    // 2528 x 3300 pixels at 300 ppi, exactly.
+    EXPECT_NE(info.find("Page size:       606.72 x 792 pts"), std::string::npos) << info;
 
     // One device pixel per scan pixel (pdftocairo; pdftoppm's Splash resamples even at
     // 1:1), cut to the scan: no pixel differs.
@@ -55,6 +57,128 @@ TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
     std::string ae;
     run("compare -metric AE " + scan.string() + " " + page + "-cut.png null: 2>&1", &ae);
     EXPECT_EQ(ae, "0");
+}
+
+namespace fs = std::filesystem;
+
+std::string scan2pdf(const std::string& args) { return std::string(SCAN2PDF_PATH) + " " + args; }
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The sample scans, also from a worktree beside the main tree; empty when absent.
+fs::path corpus() {
+    fs::path p = testsupport::corpus_dir();
+    if (p.empty() && fs::is_directory(testsupport::source_dir() / "../../shared/corpus"))
+        p = testsupport::source_dir() / "../../shared/corpus";
+    return p;
+}
+
+// A scan to turn into a PDF: the sample, or two pages of it for the multi-page cases.
+fs::path sample() { return testsupport::source_dir() / "data/samples/feyn.tif"; }
+
+// Every way the input or the output can be bad: the run fails with status 1, says why on
+// one line of its own (with the system's reason where a file could not be opened or
+// written), and leaves the folder as it was: an earlier PDF untouched, no temporary file.
+TEST(Scan2Pdf, BadInputFailsCleanly) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    struct Case {
+        const char* name;
+        // Makes the files in dir and gives the arguments.
+        std::function<std::string(const fs::path& dir)> setup;
+        const char* says;
+    };
+    auto bytes_of = [](const fs::path& f) { return testsupport::read_file(f); };
+    const Case cases[] = {
+        {"missing file", [](const fs::path& d) { return (d / "none.tif").string() + " " + (d / "out.pdf").string(); },
+         "none.tif: cannot open: No such file or directory"},
+        {"directory", [](const fs::path& d) { return d.string() + " " + (d / "out.pdf").string(); },
+         ": cannot open: Is a directory"},
+        {"empty file",
+         [](const fs::path& d) {
+             testsupport::write_file(d / "empty.tif", {});
+             return (d / "empty.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "empty.tif: the file is empty"},
+        {"random bytes",
+         [](const fs::path& d) {
+             std::vector<unsigned char> b(4096);
+             unsigned x = 12345;
+             for (auto& c : b) c = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+             testsupport::write_file(d / "noise.bin", b);
+             return (d / "noise.bin").string() + " " + (d / "out.pdf").string();
+         },
+         "QE-04: Error opening file or identifying file format."},
+        {"truncated two-page TIFF",
+         [&](const fs::path& d) {
+             run("tiffcp " + sample().string() + " " + sample().string() + " " + (d / "two.tif").string());
+             auto b = bytes_of(d / "two.tif");
+             b.resize(b.size() * 2 / 3);
+             testsupport::write_file(d / "cut.tif", b);
+             fs::remove(d / "two.tif");
+             return (d / "cut.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "page 2 of 2: readimage: readtifop2 Init Failure: QE-04: QEngReadTifOp: Directory 2 cannot be read"},
+        {"first directory past the end",
+         [](const fs::path& d) {
+             testsupport::write_file(d / "far.tif", {'I', 'I', 42, 0, 0xf0, 0xff, 0, 0, 0, 0, 0, 0});
+             return (d / "far.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "far.tif: page 1 of 1: readimage: "},
+        {"bad G4 code words",
+         [&](const fs::path& d) {
+             auto b = bytes_of(sample());
+             for (std::size_t i = 20000; i < 20400 && i < b.size(); ++i) b[i] = 0;
+             testsupport::write_file(d / "bad.tif", b);
+             return (d / "bad.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "page 1 of 1: readimage: readtifop2 Processing failure: QE-04: QEngReadTifOp: Data lost in the strip"},
+        {"output in a missing folder",
+         [](const fs::path& d) { return sample().string() + " " + (d / "no" / "out.pdf").string(); },
+         "out.pdf: cannot write: No such file or directory"},
+        {"output under a file",
+         [](const fs::path& d) {
+             testsupport::write_file(d / "plain", {'x'});
+             return sample().string() + " " + (d / "plain" / "out.pdf").string();
+         },
+         "out.pdf: cannot write: Not a directory"},
+        {"output is a folder",
+         [](const fs::path& d) {
+             fs::create_directory(d / "out.pdf");
+             return sample().string() + " " + (d / "out.pdf").string();
+         },
+         "out.pdf: cannot write: Is a directory"},
+        {"output is the scan",
+         [](const fs::path& d) {
+             fs::copy_file(sample(), d / "scan.tif");
+             return (d / "scan.tif").string() + " " + (d / "." / "scan.tif").string();
+         },
+         "scan.tif: is the scan itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string args = c.setup(dir.path());
+        // An earlier PDF that must survive the failed run.
+        const std::vector<unsigned char> earlier = {'%', 'P', 'D', 'F', '-', 'o', 'l', 'd', '\n'};
+        const bool has_earlier = !fs::exists(dir / "out.pdf");
+        if (has_earlier) testsupport::write_file(dir / "out.pdf", earlier);
+        const std::set<std::string> before = names_in(dir.path());
+        std::string out;
+        EXPECT_EQ(run(scan2pdf(args) + " 2>&1", &out), 1) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        // One message a line: each line is the program's own.
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("scan2pdf: ", 0), 0u) << out;
+        EXPECT_EQ(names_in(dir.path()), before);
+        if (has_earlier) {
+            EXPECT_EQ(testsupport::read_file(dir / "out.pdf"), earlier);
+        }
+    }
 }
 
 TEST(Scan2Pdf, RefusesWhatItCannotRead) {
@@ -67,6 +191,12 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
               1)
         << out;
     EXPECT_NE(out.find("QE-04: Error opening file or identifying file format."), std::string::npos) << out;
+
+    // A format the table knows but no reader of this build takes is named.
+    const fs::path png = corpus() / "rabi.png";
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    EXPECT_EQ(run(scan2pdf(png.string() + " " + (dir / "x.pdf").string() + " 2>&1"), &out), 1);
+    EXPECT_NE(out.find("a png file, which no reader of this build takes"), std::string::npos) << out;
 }
 
 }  // namespace
