@@ -188,6 +188,7 @@ Format format_of(const std::string& scan) {
 struct Source {
     std::string scan;
     bool pdf = false;
+    bool jpeg = false;                        // a JPEG file: its pages pass through
     std::vector<std::pair<int, int>> images;  // a PDF's image objects, page order
     int pages = 1;                            // known after the first page of a TIFF
 };
@@ -244,6 +245,54 @@ bool scan_resolution(QEngHeaderStruct* h, double& x, double& y) {
     return true;
 }
 
+// The whole of a file's bytes; false when it cannot be read.
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    unsigned char block[65536];
+    std::size_t n = 0;
+    bytes.clear();
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
+// appended to the PDF: decoding and coding again would lose quality and grow the file.
+// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
+// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
+// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
+bool write_jpeg_page(const std::string& pdf, bool append, const std::vector<unsigned char>& coded,
+                     unsigned width, unsigned height, unsigned components, const double media[2],
+                     std::string& why) {
+    PDFDocument* doc = PDFOpenFilename(pdf.c_str(), append ? 'a' : 'w');
+    if (doc == nullptr) {
+        why = "the PDF cannot be opened to add the page";
+        return false;
+    }
+    const int32_t page = PDFAddPage(doc);
+    PDFObject* image = page >= 0 ? PDFCreateImage(doc) : nullptr;
+    const double box[4] = {0, 0, media[0], media[1]};
+    PDFObject* page_dict = page >= 0 ? PDFFindPage(doc, page) : nullptr;
+    PDFObject* box_array = page_dict != nullptr ? PDFCreateRealArray(doc, box, 4) : nullptr;
+    const double placement[6] = {media[0], 0, 0, media[1], 0, 0};
+    bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
+              PDFSetImageBitDepth(doc, image, 8) == 1 &&
+              PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
+              PDFSetImageColorSpace(doc, page, image, components == 1 ? 0 : 1) == 1 && box_array != nullptr &&
+              PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
+              PDFAddPgContents(doc, page, placement, "Im1") == 1 &&
+              PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
+              PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    if (ok && PDFCloseWriteFile(doc) != 1) ok = false;
+    if (!ok)
+        why = std::string("the JPEG page cannot be written: ") +
+              (doc->error.message != nullptr ? doc->error.message : "no reason given");
+    PDFFreeHandle(doc);
+    return ok;
+}
+
 struct Job {
     Source src;
     std::string out;  // what the user asked for
@@ -254,6 +303,20 @@ struct Job {
 
 std::string page_of(const Job& job, int page) {
     return "page " + std::to_string(page) + " of " + std::to_string(job.src.pages);
+}
+
+// The progress line of a page written, and its bytes.
+bool page_done(Job& job, int page, unsigned width, unsigned height, double xres, double yres,
+               const char* coding) {
+    const long long now = file_bytes(job.tmp);
+    if (!job.quiet) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, %lld bytes",
+                      page_of(job, page).c_str(), width, height, xres, yres, coding, now - job.bytes_before);
+        say(line);
+    }
+    job.bytes_before = now;
+    return true;
 }
 
 // Writes page `page` (from 1) of the scan into the PDF, appending for pages after the
@@ -305,6 +368,22 @@ bool convert_page(Job& job, int page) {
                                    w("aresolution:ff"), w(&res[0]), w(&res[1]), 0,
                                    w("mediasize:ff"), w(&media[0]), w(&media[1]), 0,
                                    w("units:s"), w("inch"), 0};
+    const unsigned width = h->dims[0], height = h->dims[1];
+    if (src.jpeg && h->bitsPerSample[0] == 8 && h->maskParts == 0 &&
+        (h->imageParts == 1 || h->imageParts == 3)) {
+        std::vector<unsigned char> coded;
+        std::string why;
+        if (!read_file(src.scan, coded)) {
+            say(src.scan + ": cannot read: " + system_reason(errno));
+            return false;
+        }
+        const double points[2] = {media[0] * 72, media[1] * 72};
+        if (!write_jpeg_page(job.tmp, page > 1, coded, width, height, h->imageParts, points, why)) {
+            say(job.out + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)");
+    }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
     static int group4 = 4;
     const char* coding = "uncompressed";
@@ -334,7 +413,6 @@ bool convert_page(Job& job, int page) {
         }
         if (chunk.flags & QENG_CHUNK_LAST) break;
     }
-    const unsigned width = h->dims[0], height = h->dims[1];
     if (reader.end() != 1) {
         say(src.scan + ": " + page_of(job, page) + ": the reader did not finish the page");
         return false;
@@ -343,15 +421,7 @@ bool convert_page(Job& job, int page) {
         say(job.out + ": " + page_of(job, page) + ": the PDF could not be written completely");
         return false;
     }
-    const long long now = file_bytes(job.tmp);
-    if (!job.quiet) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, %lld bytes",
-                      page_of(job, page).c_str(), width, height, xres, yres, coding, now - job.bytes_before);
-        say(line);
-    }
-    job.bytes_before = now;
-    return true;
+    return page_done(job, page, width, height, xres, yres, coding);
 }
 
 // The page count of the written file, as the PDF library reads it back; -1 when it
@@ -406,7 +476,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    job.src.pdf = format_of(job.src.scan).extension == "pdf";
+    const std::string extension = format_of(job.src.scan).extension;
+    job.src.pdf = extension == "pdf";
+    job.src.jpeg = extension == "jpg" || extension == "jpeg";
     if (job.src.pdf && !list_pdf_images(job.src, why)) {
         say(why);
         return 1;
