@@ -390,7 +390,7 @@ bool convert_page(Job& job, int page) {
     if (bilevel) {
         wargs.insert(wargs.end(), {w("ccitt:i"), w(&group4), 0});
         coding = "CCITT G4";
-    } else {
+    } else if (h->bitsPerSample[0] == 8) {
         wargs.insert(wargs.end(), {w("flate:"), 0});
         coding = "Flate";
     }

@@ -600,8 +600,10 @@ int write_pdf_end(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WritePdf>(st);
     int rc = 1;
+    // Only a page whose init completed waits for scanlines; one refused at init has its
+    // reason given already.
     if (op.doc != nullptr && op.input != nullptr && !op.job && op.image != nullptr &&
-        op.lines_seen < op.lines_expected) {
+        op.state.processPoint == append_process && op.lines_seen < op.lines_expected) {
         print_error(msg::input_format,
                     "QEngWritePdf: Expected more input than was received (%llu of %llu scanlines).",
                     static_cast<unsigned long long>(op.lines_seen),

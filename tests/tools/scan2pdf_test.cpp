@@ -181,6 +181,66 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
     }
 }
 
+// Every page of a multi-page TIFF and of a PDF (img2pdf's and qpdf's linearised copy) in
+// order, each its own size, with a progress line per page
+// unless -q; JPEG pages pass through with their scan data unchanged.
+TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("img2pdf");
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    IMGF_REQUIRE_JUDGE("pdfinfo");
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::string jpg = (c / "w91frag.jpg").string();
+
+    // A bilevel and an RGB page in one TIFF, each in its own kind.
+    ASSERT_EQ(run("convert " + (c / "1555.007.jpg").string() + " -resize 50% -density 150 -units PixelsPerInch " + (dir / "rgb.tif").string()), 0);
+    ASSERT_EQ(run("tiffcp " + sample().string() + " " + (dir / "rgb.tif").string() + " " + (dir / "mixed.tif").string()), 0);
+    std::string lines;
+    const std::string mixed = (dir / "mixed.pdf").string();
+    ASSERT_EQ(run(scan2pdf((dir / "mixed.tif").string() + " " + mixed + " 2>&1 >/dev/null"), &lines), 0) << lines;
+    EXPECT_NE(lines.find("scan2pdf: page 1 of 2: 2528 x 3300 pixels, 300 x 300 dpi, CCITT G4, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("scan2pdf: page 2 of 2: 472 x 736 pixels, 150 x 150 dpi, Flate, "), std::string::npos) << lines;
+    EXPECT_EQ(run("qpdf --check " + mixed + " >/dev/null"), 0);
+    const std::string list = output("pdfimages -list " + mixed);
+    EXPECT_NE(list.find("2528  3300  gray    1   1  ccitt"), std::string::npos) << list;
+    EXPECT_NE(list.find("472   736  rgb     3   8  image"), std::string::npos) << list;
+    const std::string sizes = output("pdfinfo -f 1 -l 2 " + mixed);
+    EXPECT_NE(sizes.find("Page    1 size:  606.72 x 792 pts"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("Page    2 size:  226.56 x 353.28 pts"), std::string::npos) << sizes;
+    std::string quiet;
+    ASSERT_EQ(run(scan2pdf("-q " + (dir / "mixed.tif").string() + " " + mixed + " 2>&1 >/dev/null"), &quiet), 0);
+    EXPECT_EQ(quiet, "");
+
+    // A JPEG's scan data is the page's, byte for byte; without a resolution, 300 dpi and
+    // a line that says so.
+    const std::string jpdf = (dir / "w91.pdf").string();
+    ASSERT_EQ(run(scan2pdf(jpg + " " + jpdf + " 2>&1 >/dev/null"), &lines), 0) << lines;
+    EXPECT_NE(lines.find("page 1 of 1 gives no resolution; taken as 300 dpi"), std::string::npos) << lines;
+    EXPECT_NE(output("pdfimages -list " + jpdf).find("844   628  gray    1   8  jpeg"), std::string::npos);
+    ASSERT_EQ(run("pdfimages -j " + jpdf + " " + (dir / "x").string()), 0);
+    EXPECT_EQ(testsupport::read_file(dir / "x-000.jpg"), testsupport::read_file(jpg));
+
+    // img2pdf's three pages, and qpdf's linearised copy of them.
+    const std::string three = (dir / "three.pdf").string();
+    ASSERT_EQ(run("img2pdf " + jpg + " " + (c / "lucasta.047.jpg").string() + " " + (c / "1555.007.jpg").string() +
+                  " -o " + three),
+              0);
+    ASSERT_EQ(run("qpdf --linearize " + three + " " + (dir / "lin.pdf").string()), 0);
+    for (const char* name : {"three.pdf", "lin.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string out = (dir / (std::string(name) + ".out.pdf")).string();
+        ASSERT_EQ(run(scan2pdf("-q " + (dir / name).string() + " " + out + " 2>&1"), &lines), 0) << lines;
+        EXPECT_NE(lines.find("pages 3\n"), std::string::npos) << lines;
+        const std::string got = output("pdfimages -list " + out);
+        const auto a = got.find("844   628"), b = got.find("1065  1879"), d = got.find("944  1472");
+        EXPECT_TRUE(a != std::string::npos && a < b && b < d && d != std::string::npos) << got;
+    }
+}
+
 TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / "not-a-scan.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
