@@ -28,7 +28,11 @@ fi
 if [ ! -f build-release/build.ninja ]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C build-release --quiet scan2pdf >&2
+# Quiet when there is nothing to do; the compiler's messages when there is a failure.
+if ! log="$(ninja -C build-release scan2pdf 2>&1)"; then
+  echo "$log" >&2
+  exit 1
+fi
 if [ $# -eq 2 ]; then
   # Paths given by the user are taken from where the script was started.
   case "$1" in /*) scan="$1" ;; *) scan="$here/$1" ;; esac
