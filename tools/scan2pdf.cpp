@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qeng.h"
+#include "qeng_color.h"
 #include "qeng_fileformat.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
@@ -332,7 +333,9 @@ bool convert_page(Job& job, int page) {
         obj[1] = src.images[std::size_t(page - 1)].second;
         rargs.insert(rargs.end(), {w("obj:ii"), w(&obj[0]), w(&obj[1]), 0});
     } else {
-        rargs.insert(rargs.end(), {w("phototype:s"), w("linear"), 0});
+        // A scan's grey and RGB are gamma-encoded, as a scanner delivers them.
+        rargs.insert(rargs.end(), {w("fallback:#s"), w("DeviceGray: sLum"), w("DeviceRGB: sRGB"),
+                                   w("DeviceCMYK: cmykLinear"), 0});
         if (page > 1) rargs.insert(rargs.end(), {w("dirnum:i"), w(&page), 0});
     }
     if (!reader.start(reader_name, rargs)) {
@@ -394,6 +397,11 @@ bool convert_page(Job& job, int page) {
         wargs.insert(wargs.end(), {w("flate:"), 0});
         coding = "Flate";
     }
+    // Grey and RGB pages carry the profile of their space, so that a viewer shows them
+    // as the scan looks.
+    if (!bilevel && (h->photometry == QENG_COLOR_SLUM || h->photometry == QENG_COLOR_SRGB ||
+                     h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP))
+        wargs.insert(wargs.end(), {w("useicc:"), 0});
     if (page > 1) wargs.insert(wargs.end(), {w("append:"), 0});
     Op writer;
     if (!writer.start("writepdf", wargs)) {

@@ -155,7 +155,8 @@ int set_colour(WritePdf& op, bool windowed) {
         icc = true;
         profile = op.icc.data();
         profile_bytes = op.icc.size();
-    } else if (op.useicc && (colour == QENG_COLOR_RGB_LINEAR || colour == QENG_COLOR_SRGB)) {
+    } else if (op.useicc && (colour == QENG_COLOR_RGB_LINEAR || colour == QENG_COLOR_SRGB ||
+                             colour == QENG_COLOR_SLUM)) {
         const unsigned char* bytes = nullptr;
         int length = 0;
         if (QEngColorGetICCProfile(colour, &bytes, &length) != 1 || bytes == nullptr || length <= 0)
@@ -568,6 +569,8 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
     if (!(o.page_w >= 0 && o.page_h >= 0 && o.page_w < 2147483647.0 && o.page_h < 2147483647.0))
         return fail(st, msg::arguments, -1, "QEngWritePdf: Media size out of range.");
 
+    // Samples of 16 bits came with PDF 1.5; a new file says so in its header.
+    if (o.bits == 16 && PDFGetVersion(o.doc) < 15) PDFSetVersion(o.doc, 15);
     o.page = PDFAddPage(o.doc);
     o.image = o.page >= 0 ? PDFCreateImage(o.doc) : nullptr;
     const std::int32_t width = o.rows.win.width, height = o.rows.win.height;
@@ -663,7 +666,8 @@ unsigned components_of(QEngColor c) {
 
 Space space_of(QEngColor c) {
     switch (c) {
-        case QENG_COLOR_GRAY_LINEAR: return Space::cal_gray;
+        case QENG_COLOR_GRAY_LINEAR:
+        case QENG_COLOR_SLUM: return Space::cal_gray;
         case QENG_COLOR_RGB_LINEAR:
         case QENG_COLOR_SRGB: return Space::cal_rgb;
         case QENG_COLOR_CIELAB: return Space::lab;
@@ -698,12 +702,16 @@ bool calibrate(PDFDocument* doc, PDFObject* image, QEngColor c) {
                                  0.11921, 0.18045, 0.07215, 0.95051) == 1 &&
                PDFSetImageGamma(doc, image, 2.4, 2.4, 2.4) == 1;
     if (c == QENG_COLOR_CIELAB) return PDFSetImageRange(doc, image, -127, 127, -127, 127) == 1;
+    // A scanner's grey is gamma-encoded as sRGB is; CalGray without /Gamma would take it
+    // for linear light and show every mid tone far too light.
+    if (c == QENG_COLOR_SLUM) return PDFSetGrayImageGamma(doc, image, 2.2) == 1;
     return true;
 }
 
 int icc_alternate(QEngColor c) {
     switch (c) {
-        case QENG_COLOR_GRAY_LINEAR: return 0;
+        case QENG_COLOR_GRAY_LINEAR:
+        case QENG_COLOR_SLUM: return 0;
         case QENG_COLOR_RGB_LINEAR:
         case QENG_COLOR_SRGB: return 1;
         case QENG_COLOR_CMYK_LINEAR: return 2;

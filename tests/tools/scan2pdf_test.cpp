@@ -241,6 +241,75 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
     }
 }
 
+// Each kind of page in the PDF kind that keeps its pixels, in a colour space that shows
+// as the scan looks: pdfimages gives back the scan's samples (or, for a JPEG, its coded
+// bytes), and poppler's render is within one level of ImageMagick's render of the scan.
+TEST(Scan2Pdf, EachPageKindKeepsItsPixelsAndLooks) {
+    for (const char* judge : {"convert", "compare", "cjpeg", "qpdf", "pdfimages", "pdftocairo"}) {
+        IMGF_REQUIRE_JUDGE(judge);
+    }
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::string grey = (c / "w91frag.jpg").string(), colour = (c / "1555.007.jpg").string();
+    auto make = [&](const std::string& command) { ASSERT_EQ(run(command), 0) << command; };
+    make("convert " + grey + " " + (dir / "grey.tif").string());
+    make("convert " + colour + " -resize 50% " + (dir / "rgb.tif").string());
+    make("convert " + colour + " -resize 50% -colorspace CMYK " + (dir / "cmyk.tif").string());
+    make("convert " + grey + " -colors 16 -type Palette " + (dir / "palette.tif").string());
+    make("convert " + grey + " -depth 16 " + (dir / "grey16.tif").string());
+    make("convert " + colour + " -resize 50% " + (dir / "rgb.ppm").string());
+    make("cjpeg -progressive -outfile " + (dir / "progressive.jpg").string() + " " + (dir / "rgb.ppm").string());
+    struct Case {
+        std::string scan;
+        const char* listed;  // pdfimages -list: colour space, components, bits, filter
+        bool jpeg;           // coded bytes passed through
+        bool render;         // judged by its look (CMYK renders differ between the two)
+        bool samples = true; // pdfimages gives the samples (an Indexed image comes out mapped)
+    };
+    const Case cases[] = {
+        {(c / "feyn.tif").string(), "gray    1   1  ccitt", false, false},
+        {colour, "rgb     3   8  jpeg", true, true},
+        {(c / "lucasta.047.jpg").string(), "gray    1   8  jpeg", true, true},
+        {grey, "gray    1   8  jpeg", true, true},
+        {(dir / "progressive.jpg").string(), "rgb     3   8  jpeg", true, true},
+        {(dir / "grey.tif").string(), "icc     1   8  image", false, true},
+        {(dir / "rgb.tif").string(), "icc     3   8  image", false, true},
+        {(dir / "cmyk.tif").string(), "cmyk    4   8  image", false, false},
+        {(dir / "palette.tif").string(), "index   1   8  image", false, true, false},
+        {(dir / "grey16.tif").string(), "icc     1  16  image", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scan);
+        const std::string pdf = (dir / "page.pdf").string(), x = (dir / "x").string();
+        run("rm -f " + x + "-*");
+        std::string lines;
+        ASSERT_EQ(run(scan2pdf("-q " + k.scan + " " + pdf + " 2>&1"), &lines), 0) << lines;
+        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+        const std::string list = output("pdfimages -list " + pdf);
+        EXPECT_NE(list.find(k.listed), std::string::npos) << list;
+        if (k.jpeg) {
+            ASSERT_EQ(run("pdfimages -j " + pdf + " " + x), 0);
+            EXPECT_EQ(testsupport::read_file(x + "-000.jpg"), testsupport::read_file(k.scan));
+        } else if (k.samples) {
+            ASSERT_EQ(run("pdfimages -tiff " + pdf + " " + x), 0);
+            std::string ae;
+            run("compare -metric AE " + k.scan + " " + x + "-000.tif null: 2>&1", &ae);
+            EXPECT_EQ(ae, "0");
+        }
+        if (std::string(k.listed).find(" 16 ") != std::string::npos) {
+            EXPECT_EQ(output("head -c 8 " + pdf), "%PDF-1.5");
+        }
+        if (!k.render) continue;
+        // One device pixel per scan pixel (pdftocairo; pdftoppm's Splash resamples).
+        ASSERT_EQ(run("pdftocairo -r 300 -png -singlefile " + pdf + " " + x + "-page"), 0);
+        std::string peak;
+        run("convert " + k.scan + " -colorspace sRGB -type TrueColor -depth 8 " + x + "-scan.png && "
+            "compare -metric PAE " + x + "-scan.png " + x + "-page.png null: 2>&1", &peak);
+        EXPECT_LE(std::stod(peak.substr(0, peak.find(' '))), 257.0) << peak;
+    }
+}
+
 TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / "not-a-scan.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
