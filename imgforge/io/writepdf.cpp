@@ -608,7 +608,7 @@ int write_pdf_end(QEngState* st) {
     if (op.doc != nullptr && op.input != nullptr && !op.job && op.image != nullptr &&
         op.state.processPoint == append_process && op.lines_seen < op.lines_expected) {
         print_error(msg::input_format,
-                    "QEngWritePdf: Expected more input than was received (%llu of %llu scanlines).",
+                    "QEngWritePdf: Expected more input than was received (%llu of %llu scanlines).\n",
                     static_cast<unsigned long long>(op.lines_seen),
                     static_cast<unsigned long long>(op.lines_expected));
         rc = 0;
@@ -617,7 +617,7 @@ int write_pdf_end(QEngState* st) {
         PDFDocument* doc = op.doc;
         op.doc = nullptr;
         if (doc->mode == 1 && PDFCloseWriteFile(doc) != 1) {
-            print_error(msg::io, "QEngWritePdf: Error writing the PDF file: %s (%s line %d).",
+            print_error(msg::io, "QEngWritePdf: Error writing the PDF file: %s (%s line %d).\n",
                         doc->error.message != nullptr ? doc->error.message : "no message",
                         doc->error.module != nullptr ? doc->error.module : "pdf", int(doc->error.line));
             rc = 0;

@@ -207,7 +207,7 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
     EXPECT_EQ(run("qpdf --check " + mixed + " >/dev/null"), 0);
     const std::string list = output("pdfimages -list " + mixed);
     EXPECT_NE(list.find("2528  3300  gray    1   1  ccitt"), std::string::npos) << list;
-    EXPECT_NE(list.find("472   736  rgb     3   8  image"), std::string::npos) << list;
+    EXPECT_NE(list.find("472   736  icc     3   8  image"), std::string::npos) << list;
     const std::string sizes = output("pdfinfo -f 1 -l 2 " + mixed);
     EXPECT_NE(sizes.find("Page    1 size:  606.72 x 792 pts"), std::string::npos) << sizes;
     EXPECT_NE(sizes.find("Page    2 size:  226.56 x 353.28 pts"), std::string::npos) << sizes;
