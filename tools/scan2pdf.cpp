@@ -1,21 +1,33 @@
 // The main job: turns a scan into a PDF, one page per page of the scan, each page the size
-// of its scanned page. The scan is read by the smart reader ("readimage", linear photo
-// type), so any file the readers take will do; bilevel pages are CCITT Group 4 coded,
-// 8-bit ones Flate coded. Usage:
+// of its scanned page. A TIFF, JPEG or internal file is read by the smart reader
+// ("readimage"), a PDF's images by the PDF reader, page by page, and each page goes
+// through the engine's PDF writer ("writepdf"), appended to the pages before it. Bilevel
+// pages are CCITT Group 4 coded, others Flate coded. Usage:
 //
-//   scan2pdf SCAN OUT.pdf
+//   scan2pdf [-q] SCAN OUT.pdf
 //
-// Prints the pages, the PDF's bytes, the seconds taken and the PDF's path, one per line
-// ("pages 1", "bytes 52100", "seconds 0.084", "pdf build/out/feyn.pdf"). Exit status 0 on
-// success, 1 on a failure (the reason on standard error).
+// A line per page goes to standard error ("page 1 of 2: 2528 x 3300 pixels, 300 x 300
+// dpi, CCITT G4, 108413 bytes"); -q silences it. At the end it prints the pages, the PDF's
+// bytes, the seconds taken and the PDF's path, one per line ("pages 1", "bytes 52100",
+// "seconds 0.084", "pdf build/out/feyn.pdf"). Exit status 0 on success, 1 on a failure
+// (the reason on standard error, one message a line).
+//
+// The PDF is written to a temporary file beside OUT.pdf and renamed over it only when
+// every page is in: a failure leaves an earlier OUT.pdf as it was and nothing behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qeng.h"
+#include "qeng_color.h"
+#include "qeng_fileformat.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
 
@@ -37,8 +49,7 @@ public:
         argv.push_back(QENG_ARGV_END);
         const int rc = QEngCallInitByName(name, argv.data(), &st_);
         if (rc != 1) {
-            const char* m = st_ != nullptr ? QEngGetErrorMsg(st_) : nullptr;
-            why_ = std::string(name) + ": " + (m != nullptr ? m : "cannot start");
+            why_ = text_of(name, "cannot start");
             return false;
         }
         return true;
@@ -51,26 +62,178 @@ public:
     }
     QEngState* state() const { return st_; }
     const std::string& why() const { return why_; }
-    std::string message(const char* name) const {
-        const char* m = QEngGetErrorMsg(st_);
-        return std::string(name) + ": " + (m != nullptr ? m : "failed");
-    }
+    std::string message(const char* name) const { return text_of(name, "failed"); }
 
 private:
+    std::string text_of(const char* name, const char* otherwise) const {
+        const char* m = st_ != nullptr ? QEngGetErrorMsg(st_) : nullptr;
+        std::string text = std::string(name) + ": " + (m != nullptr && *m != '\0' ? m : otherwise);
+        // The engine's messages may end in a newline of their own; ours add one.
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+
     QEngState* st_ = nullptr;
     std::string why_;
 };
 
 QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
 
-// Pixels per inch of a reader's header: "Origin" "resolution", "aspect" and "units";
-// 300 when the scan does not say.
-void scan_resolution(QEngHeaderStruct* h, double& x, double& y) {
-    x = y = 300;
+void say(const std::string& text) { std::fprintf(stderr, "scan2pdf: %s\n", text.c_str()); }
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+// The output's temporary file, beside it so that the rename stays on one file system;
+// removed when it goes unless it was renamed into place.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    // Creates it; on a failure the reason is in `why`.
+    bool create(const std::string& out, std::string& why) {
+        const std::size_t slash = out.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+        std::string name = dir + "." + base + ".XXXXXX";
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            why = out + ": cannot write: " + system_reason(errno);
+            return false;
+        }
+        // mkstemp makes the file private; the PDF gets the mode any new file would.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        close(fd);
+        path_ = name;
+        return true;
+    }
+    bool commit(const std::string& out, std::string& why) {
+        if (std::rename(path_.c_str(), out.c_str()) != 0) {
+            why = out + ": cannot write: " + system_reason(errno);
+            return false;
+        }
+        path_.clear();
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Bytes of a file, -1 when it cannot be read.
+long long file_bytes(const std::string& path) {
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0 ? static_cast<long long>(s.st_size) : -1;
+}
+
+// A scan that can be opened, is a file and holds something; else the reason.
+bool check_scan(const std::string& scan, std::string& why) {
+    struct stat s {};
+    if (stat(scan.c_str(), &s) != 0) {
+        why = scan + ": cannot open: " + system_reason(errno);
+        return false;
+    }
+    if (S_ISDIR(s.st_mode)) {
+        why = scan + ": cannot open: " + system_reason(EISDIR);
+        return false;
+    }
+    std::FILE* f = std::fopen(scan.c_str(), "rb");
+    if (f == nullptr) {
+        why = scan + ": cannot open: " + system_reason(errno);
+        return false;
+    }
+    std::fclose(f);
+    if (s.st_size == 0) {
+        why = scan + ": the file is empty";
+        return false;
+    }
+    return true;
+}
+
+// True when the output names the scan itself (the same file by any path).
+bool same_file(const std::string& scan, const std::string& out) {
+    struct stat a {}, b {};
+    if (stat(scan.c_str(), &a) != 0 || stat(out.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct FormatsFree {
+    void operator()(QEngFileFormatInfo* t) const noexcept {
+        if (t != nullptr) t->head.free(&t->head);
+    }
+};
+
+// The scan's format by its leading bytes: its extension and reader, empty when unknown.
+struct Format {
+    std::string extension, reader;
+};
+Format format_of(const std::string& scan) {
+    Format f;
+    QEngFileFormatInfo* table = nullptr;
+    if (QEngReadFileFormats(&table) != 1 || table == nullptr) return f;
+    std::unique_ptr<QEngFileFormatInfo, FormatsFree> owner{table};
+    std::unique_ptr<QEngFileFormatInfo, FormatsFree> found{QEngGetFileFormatInfo(scan.c_str(), table)};
+    if (!found) return f;
+    f.extension = found->extension != nullptr ? found->extension : "";
+    f.reader = found->reader != nullptr ? found->reader : "";
+    return f;
+}
+
+// Where a scan's pages come from: the smart reader's directories, or a PDF's images.
+struct Source {
+    std::string scan;
+    bool pdf = false;
+    bool jpeg = false;                        // a JPEG file: its pages pass through
+    std::vector<std::pair<int, int>> images;  // a PDF's image objects, page order
+    int pages = 1;                            // known after the first page of a TIFF
+};
+
+// The image objects of a PDF's pages, in page order; false with the reason when the
+// document cannot be read.
+bool list_pdf_images(Source& src, std::string& why) {
+    PDFDocument* doc = PDFOpenFilename(src.scan.c_str(), 'r');
+    if (doc == nullptr) {
+        why = src.scan + ": the PDF cannot be read";
+        return false;
+    }
+    PDFObjectList* list = PDFFindImages(doc);
+    if (list != nullptr) {
+        const int32_t n = PDFGetNumOfObjects(doc, list);
+        PDFArrayNode* node = list;
+        for (int32_t i = 0; i < n && node != nullptr; ++i, node = node->next) {
+            PDFObject* image = node->value != nullptr ? *node->value : nullptr;
+            // A stencil mask belongs to the image it masks, not a page of its own.
+            if (image != nullptr && PDFImageIsImageMask(doc, image) != 1)
+                src.images.emplace_back(image->objNum, image->generation);
+        }
+        PDFFreeImageList(doc, list);
+    }
+    PDFCloseFile(doc);
+    if (list == nullptr) {
+        why = src.scan + ": the PDF's pages cannot be read";
+        return false;
+    }
+    if (src.images.empty()) {
+        why = src.scan + ": the PDF holds no scanned page (no image on any page)";
+        return false;
+    }
+    src.pages = int(src.images.size());
+    return true;
+}
+
+// Pixels per inch of a reader's header: "Origin" "resolution", "aspect" and "units".
+// False when the scan does not say.
+bool scan_resolution(QEngHeaderStruct* h, double& x, double& y) {
     double res = 0, aspect = 0;
     int n = 1;
     if (QEHdrGetHeaderDoubles(h->rest, "Origin", "resolution", &res, &n) != 1 || n < 1 || !(res > 0))
-        return;
+        return false;
     x = y = res;
     n = 1;
     if (QEHdrGetHeaderDoubles(h->rest, "Origin", "aspect", &aspect, &n) == 1 && n >= 1 && aspect > 0)
@@ -80,68 +243,193 @@ void scan_resolution(QEngHeaderStruct* h, double& x, double& y) {
         x *= 2.54;
         y *= 2.54;
     }
+    return true;
+}
+
+// The whole of a file's bytes; false when it cannot be read.
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    unsigned char block[65536];
+    std::size_t n = 0;
+    bytes.clear();
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
+// appended to the PDF: decoding and coding again would lose quality and grow the file.
+// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
+// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
+// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
+bool write_jpeg_page(const std::string& pdf, bool append, const std::vector<unsigned char>& coded,
+                     unsigned width, unsigned height, unsigned components, const double media[2],
+                     std::string& why) {
+    PDFDocument* doc = PDFOpenFilename(pdf.c_str(), append ? 'a' : 'w');
+    if (doc == nullptr) {
+        why = "the PDF cannot be opened to add the page";
+        return false;
+    }
+    const int32_t page = PDFAddPage(doc);
+    PDFObject* image = page >= 0 ? PDFCreateImage(doc) : nullptr;
+    const double box[4] = {0, 0, media[0], media[1]};
+    PDFObject* page_dict = page >= 0 ? PDFFindPage(doc, page) : nullptr;
+    PDFObject* box_array = page_dict != nullptr ? PDFCreateRealArray(doc, box, 4) : nullptr;
+    const double placement[6] = {media[0], 0, 0, media[1], 0, 0};
+    bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
+              PDFSetImageBitDepth(doc, image, 8) == 1 &&
+              PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
+              PDFSetImageColorSpace(doc, page, image, components == 1 ? 0 : 1) == 1 && box_array != nullptr &&
+              PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
+              PDFAddPgContents(doc, page, placement, "Im1") == 1 &&
+              PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
+              PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    if (ok && PDFCloseWriteFile(doc) != 1) ok = false;
+    if (!ok)
+        why = std::string("the JPEG page cannot be written: ") +
+              (doc->error.message != nullptr ? doc->error.message : "no reason given");
+    PDFFreeHandle(doc);
+    return ok;
+}
+
+struct Job {
+    Source src;
+    std::string out;  // what the user asked for
+    std::string tmp;  // what is written
+    bool quiet = false;
+    long long bytes_before = 0;
+};
+
+std::string page_of(const Job& job, int page) {
+    return "page " + std::to_string(page) + " of " + std::to_string(job.src.pages);
+}
+
+// The progress line of a page written, and its bytes.
+bool page_done(Job& job, int page, unsigned width, unsigned height, double xres, double yres,
+               const char* coding) {
+    const long long now = file_bytes(job.tmp);
+    if (!job.quiet) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, %lld bytes",
+                      page_of(job, page).c_str(), width, height, xres, yres, coding, now - job.bytes_before);
+        say(line);
+    }
+    job.bytes_before = now;
+    return true;
 }
 
 // Writes page `page` (from 1) of the scan into the PDF, appending for pages after the
-// first. Sets pages to the scan's page count when it tells it.
-bool convert_page(const char* scan, const char* pdf, int page, int& pages) {
+// first. Sets the page count when the scan tells it.
+bool convert_page(Job& job, int page) {
+    Source& src = job.src;
     Op reader;
-    std::vector<QEngWord> rargs = {w("filename:s"), w(scan), 0, w("phototype:s"), w("linear"), 0};
-    if (page > 1) rargs.insert(rargs.end(), {w("dirnum:i"), w(&page), 0});
-    if (!reader.start("readimage", rargs)) {
-        std::fprintf(stderr, "scan2pdf: %s: %s\n", scan, reader.why().c_str());
+    const char* reader_name = src.pdf ? "readpdf" : "readimage";
+    std::vector<QEngWord> rargs = {w("filename:s"), w(src.scan.c_str()), 0};
+    int obj[2] = {0, 0};
+    if (src.pdf) {
+        obj[0] = src.images[std::size_t(page - 1)].first;
+        obj[1] = src.images[std::size_t(page - 1)].second;
+        rargs.insert(rargs.end(), {w("obj:ii"), w(&obj[0]), w(&obj[1]), 0});
+    } else {
+        // A scan's grey and RGB are gamma-encoded, as a scanner delivers them.
+        rargs.insert(rargs.end(), {w("fallback:#s"), w("DeviceGray: sLum"), w("DeviceRGB: sRGB"),
+                                   w("DeviceCMYK: cmykLinear"), 0});
+        if (page > 1) rargs.insert(rargs.end(), {w("dirnum:i"), w(&page), 0});
+    }
+    if (!reader.start(reader_name, rargs)) {
+        const Format f = format_of(src.scan);
+        if (!f.extension.empty() && reader.why().find("Error adding " + f.reader) != std::string::npos)
+            say(src.scan + ": a " + f.extension + " file, which no reader of this build takes (" + f.reader +
+                " is not built)");
+        else if (f.extension.empty())
+            say(src.scan + ": " + reader.why());
+        else
+            say(src.scan + ": " + page_of(job, page) + ": " + reader.why());
         return false;
     }
     QEngHeaderStruct** headers = reader.state()->outHeaders;
     if (headers == nullptr || headers[0] == nullptr) {
-        std::fprintf(stderr, "scan2pdf: %s: the reader gave no image header\n", scan);
+        say(src.scan + ": " + page_of(job, page) + ": the reader gave no image header");
         return false;
     }
     QEngHeaderStruct* h = headers[0];
     int counts[2] = {0, 0};
     int n = 2;
-    if (QEHdrGetHeaderInts(h->rest, "Origin", "page", counts, &n) == 1 && n == 2 && counts[1] > 0)
-        pages = counts[1];
+    if (!src.pdf && QEHdrGetHeaderInts(h->rest, "Origin", "page", counts, &n) == 1 && n == 2 && counts[1] > 0)
+        src.pages = counts[1];
 
     double xres = 300, yres = 300;
-    scan_resolution(h, xres, yres);
-    // The page is the scan's size, rounded up to whole points so no pixel is cut off.
-    double media[2] = {std::ceil(h->dims[0] / xres * 72 - 1e-6) / 72,
-                       std::ceil(h->dims[1] / yres * 72 - 1e-6) / 72};
+    if (!scan_resolution(h, xres, yres))
+        say(src.scan + ": " + page_of(job, page) + " gives no resolution; taken as 300 dpi");
+    // The page is the scan's size exactly, in inches here.
+    double media[2] = {h->dims[0] / xres, h->dims[1] / yres};
     double res[2] = {xres, yres};
-    std::vector<QEngWord> wargs = {w("filename:s"), w(pdf), 0,
+    std::vector<QEngWord> wargs = {w("filename:s"), w(job.tmp.c_str()), 0,
                                    w("input:h"), w(headers), 0,
                                    w("aresolution:ff"), w(&res[0]), w(&res[1]), 0,
                                    w("mediasize:ff"), w(&media[0]), w(&media[1]), 0,
                                    w("units:s"), w("inch"), 0};
+    const unsigned width = h->dims[0], height = h->dims[1];
+    if (src.jpeg && h->bitsPerSample[0] == 8 && h->maskParts == 0 &&
+        (h->imageParts == 1 || h->imageParts == 3)) {
+        std::vector<unsigned char> coded;
+        std::string why;
+        if (!read_file(src.scan, coded)) {
+            say(src.scan + ": cannot read: " + system_reason(errno));
+            return false;
+        }
+        const double points[2] = {media[0] * 72, media[1] * 72};
+        if (!write_jpeg_page(job.tmp, page > 1, coded, width, height, h->imageParts, points, why)) {
+            say(job.out + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)");
+    }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
     static int group4 = 4;
-    if (bilevel) wargs.insert(wargs.end(), {w("ccitt:i"), w(&group4), 0});
-    else if (h->bitsPerSample[0] == 8) wargs.insert(wargs.end(), {w("flate:"), 0});
+    const char* coding = "uncompressed";
+    if (bilevel) {
+        wargs.insert(wargs.end(), {w("ccitt:i"), w(&group4), 0});
+        coding = "CCITT G4";
+    } else if (h->bitsPerSample[0] == 8) {
+        wargs.insert(wargs.end(), {w("flate:"), 0});
+        coding = "Flate";
+    }
+    // Grey and RGB pages carry the profile of their space, so that a viewer shows them
+    // as the scan looks.
+    if (!bilevel && (h->photometry == QENG_COLOR_SLUM || h->photometry == QENG_COLOR_SRGB ||
+                     h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP))
+        wargs.insert(wargs.end(), {w("useicc:"), 0});
     if (page > 1) wargs.insert(wargs.end(), {w("append:"), 0});
     Op writer;
     if (!writer.start("writepdf", wargs)) {
-        std::fprintf(stderr, "scan2pdf: %s: %s\n", pdf, writer.why().c_str());
+        say(job.out + ": " + page_of(job, page) + ": " + writer.why());
         return false;
     }
     for (;;) {
         if (QEngCallProcess(reader.state()) != 1) {
-            std::fprintf(stderr, "scan2pdf: %s: %s\n", scan, reader.message("readimage").c_str());
+            say(src.scan + ": " + page_of(job, page) + ": " + reader.message(reader_name));
             return false;
         }
         const QEngChunk chunk = *reader.state()->outChunks[0];
         *writer.state()->inChunks[0] = chunk;
         if (QEngCallProcess(writer.state()) != 1) {
-            std::fprintf(stderr, "scan2pdf: %s: %s\n", pdf, writer.message("writepdf").c_str());
+            say(job.out + ": " + page_of(job, page) + ": " + writer.message("writepdf"));
             return false;
         }
         if (chunk.flags & QENG_CHUNK_LAST) break;
     }
-    if (writer.end() != 1) {
-        std::fprintf(stderr, "scan2pdf: %s: the PDF could not be written completely\n", pdf);
+    if (reader.end() != 1) {
+        say(src.scan + ": " + page_of(job, page) + ": the reader did not finish the page");
         return false;
     }
-    return reader.end() == 1;
+    if (writer.end() != 1) {
+        say(job.out + ": " + page_of(job, page) + ": the PDF could not be written completely");
+        return false;
+    }
+    return page_done(job, page, width, height, xres, yres, coding);
 }
 
 // The page count of the written file, as the PDF library reads it back; -1 when it
@@ -158,35 +446,71 @@ int count_pages(const char* pdf) {
     return count;
 }
 
+int usage() {
+    std::fprintf(stderr, "usage: scan2pdf [-q] SCAN OUT.pdf\n");
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: scan2pdf SCAN OUT.pdf\n");
+    Job job;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-q")
+            job.quiet = true;
+        else if (a.size() > 1 && a[0] == '-')
+            return usage();
+        else
+            paths.push_back(a);
+    }
+    if (paths.size() != 2) return usage();
+    job.src.scan = paths[0];
+    job.out = paths[1];
+
+    std::string why;
+    if (!check_scan(job.src.scan, why)) {
+        say(why);
         return 1;
     }
-    const char* scan = argv[1];
-    const char* pdf = argv[2];
+    if (same_file(job.src.scan, job.out)) {
+        say(job.out + ": is the scan itself; give the PDF another path");
+        return 1;
+    }
     Engine engine;
     if (!engine.ok) {
-        std::fprintf(stderr, "scan2pdf: the engine does not start\n");
+        say("the engine does not start");
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    int pages = 1;
-    for (int page = 1; page <= pages; ++page)
-        if (!convert_page(scan, pdf, page, pages)) return 1;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int written = count_pages(pdf);
-    std::FILE* f = std::fopen(pdf, "rb");
-    long bytes = -1;
-    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
-    if (f != nullptr) std::fclose(f);
-    if (written < 1 || bytes <= 0) {
-        std::fprintf(stderr, "scan2pdf: %s cannot be read back\n", pdf);
+    const std::string extension = format_of(job.src.scan).extension;
+    job.src.pdf = extension == "pdf";
+    job.src.jpeg = extension == "jpg" || extension == "jpeg";
+    if (job.src.pdf && !list_pdf_images(job.src, why)) {
+        say(why);
         return 1;
     }
-    std::printf("pages %d\nbytes %ld\nseconds %.3f\npdf %s\n", written, bytes, seconds, pdf);
+    TempFile tmp;
+    if (!tmp.create(job.out, why)) {
+        say(why);
+        return 1;
+    }
+    job.tmp = tmp.path();
+    for (int page = 1; page <= job.src.pages; ++page)
+        if (!convert_page(job, page)) return 1;
+    const int written = count_pages(job.tmp.c_str());
+    const long long bytes = file_bytes(job.tmp);
+    if (written != job.src.pages || bytes <= 0) {
+        say(job.out + ": the PDF written cannot be read back");
+        return 1;
+    }
+    if (!tmp.commit(job.out, why)) {
+        say(why);
+        return 1;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("pages %d\nbytes %lld\nseconds %.3f\npdf %s\n", written, bytes, seconds, job.out.c_str());
     return 0;
 }

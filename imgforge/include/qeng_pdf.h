@@ -399,8 +399,8 @@ IMGFORGE_API PDFDocument *PDFCreateHandle(void);
  * object in it, and the handle. Null is accepted. */
 IMGFORGE_API void PDFFreeHandle(PDFDocument *doc);
 
-/* Sets the version to v, only while writing and only for 13 or 14. Returns 1, else 0 with
- * nothing changed (no record). */
+/* Sets the version to v, only while writing and only for 13, 14 or 15 (the header line
+ * "%PDF-1.v"). Returns 1, else 0 with nothing changed (no record). */
 IMGFORGE_API int PDFSetVersion(PDFDocument *doc, int32_t v);
 
 /* The version field; 0 for a null handle. */

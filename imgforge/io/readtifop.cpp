@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +39,40 @@ struct TiffClose {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
 
+// What libtiff said on this handle: its first error or warning since the last clear. A
+// decoder that meets bad code words or a cut strip warns and still returns the rows it
+// made up, so the reader checks the log after each strip or tile.
+struct TiffLog {
+    std::string first;
+    bool said = false;
+    void clear() {
+        first.clear();
+        said = false;
+    }
+};
+
+int log_tiff(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* log = static_cast<TiffLog*>(user);
+    if (!log->said) {
+        char text[256];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        log->first = module != nullptr ? std::string(module) + ": " + text : std::string(text);
+        log->said = true;
+    }
+    return 1;  // handled: nothing goes to the process-wide handlers
+}
+
+// Opens through libtiff with handlers that write into log.
+TIFF* open_logged(const char* name, int fd, TiffLog& log) {
+    TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+    if (o == nullptr) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(o, log_tiff, &log);
+    TIFFOpenOptionsSetWarningHandlerExtR(o, log_tiff, &log);
+    TIFF* t = name != nullptr ? TIFFOpenExt(name, "r", o) : TIFFFdOpenExt(fd, "TIFF-FD", "r", o);
+    TIFFOpenOptionsFree(o);
+    return t;
+}
+
 // The decoded rows of one plane that the current strip or band of tiles holds.
 struct PlaneCache {
     std::vector<unsigned char> data;
@@ -45,6 +82,7 @@ struct PlaneCache {
 };
 
 struct ReadTif : OpRecord {
+    std::unique_ptr<TiffLog> log = std::make_unique<TiffLog>();  // outlives tif
     TiffPtr tif;
     HeaderPtr header;
     QEngWin win{};
@@ -83,7 +121,8 @@ bool load_rows(ReadTif& op, std::uint32_t p, std::uint32_t row) {
     if (!op.tiled) {
         const std::uint32_t strip = TIFFComputeStrip(t, row, static_cast<std::uint16_t>(p));
         const tmsize_t want = static_cast<tmsize_t>(rows * op.scanline_bytes);
-        if (TIFFReadEncodedStrip(t, strip, c.data.data(), want) < want) return false;
+        op.log->clear();
+        if (TIFFReadEncodedStrip(t, strip, c.data.data(), want) < want || op.log->said) return false;
     } else {
         // The band holds the tile columns over the window, side by side; tile rows are
         // whole bytes since TIFF tile widths are multiples of 16.
@@ -93,7 +132,8 @@ bool load_rows(ReadTif& op, std::uint32_t p, std::uint32_t row) {
         std::uint64_t at = 0;
         for (std::uint32_t x = x0; x < std::uint32_t(op.win.x + op.win.width); x += op.tile_width, at += tile_row) {
             const ttile_t tile = TIFFComputeTile(t, x, first, 0, static_cast<std::uint16_t>(p));
-            if (TIFFReadEncodedTile(t, tile, op.tile.data(), want) < want) return false;
+            op.log->clear();
+            if (TIFFReadEncodedTile(t, tile, op.tile.data(), want) < want || op.log->said) return false;
             for (std::uint32_t r = 0; r < rows; ++r)
                 std::memcpy(c.data.data() + r * c.row_bytes + at, op.tile.data() + r * tile_row, tile_row);
         }
@@ -181,6 +221,9 @@ int process_tif(QEngState* st) {
         if (!fill_line(op, row, op.buffer.data() + l * op.line_bytes)) {
             op.ended = true;
             c = QEngChunk{};
+            if (!op.log->first.empty())
+                return fail(st, msg::input_format, 0, "QEngReadTifOp: Data lost in the strip from row %u: %s", row,
+                            op.log->first.c_str());
             return fail(st, msg::input_format, 0, "QEngReadTifOp: Error reading TIFF scanline.");
         }
     }
@@ -289,22 +332,34 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
         std::call_once(off, [] { TIFFSetWarningHandler(nullptr); });
     }
     if (a.has_name) {
-        op->tif.reset(TIFFOpen(a.name, "r"));
+        op->tif.reset(open_logged(a.name, -1, *op->log));
     } else {
         // TIFFClose closes the descriptor it was given; the caller keeps its own.
         const int fd = dup(a.has_fid && a.fid != 0 ? a.fid : a.fd);
         if (fd >= 0) {
-            op->tif.reset(TIFFFdOpen(fd, "TIFF-FD", "r"));
+            op->tif.reset(open_logged(nullptr, fd, *op->log));
             if (!op->tif) close(fd);
         }
     }
     if (!op->tif) return fail(st, msg::file_open, -1, "QEngReadTifOp: Can't open input file.");
     TIFF* t = op->tif.get();
     const int wanted = a.has_page ? a.page : a.has_dir ? a.dir : 1;
-    if ((a.has_page || a.has_dir) && (wanted < 1 || TIFFSetDirectory(t, static_cast<tdir_t>(wanted - 1)) != 1))
+    // A directory chain that breaks off (a cut file, an offset past the end) counts the
+    // directory that cannot be read, so that asking for it fails with the cause rather
+    // than the pages after it going missing unnoticed.
+    op->log->clear();
+    int directories = static_cast<int>(TIFFNumberOfDirectories(t));
+    const std::string chain_fault = op->log->first;
+    if (op->log->said) ++directories;
+    op->log->clear();
+    if ((a.has_page || a.has_dir) && (wanted < 1 || TIFFSetDirectory(t, static_cast<tdir_t>(wanted - 1)) != 1)) {
+        if (wanted == directories && !chain_fault.empty())
+            return fail(st, msg::input_format, -1, "QEngReadTifOp: Directory %d cannot be read: %s", wanted,
+                        chain_fault.c_str());
         return fail(st, msg::file_open, -1, "QEngReadTifOp: Unknown image directory.");
+    }
 
-    const int page[2] = {static_cast<int>(TIFFCurrentDirectory(t)), static_cast<int>(TIFFNumberOfDirectories(t))};
+    const int page[2] = {static_cast<int>(TIFFCurrentDirectory(t)), directories};
     h.rest = QEHdrSetHeaderInts(h.rest, "Origin", "page", page, 2, 2);
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &op->width);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &op->length);

@@ -154,7 +154,8 @@ int set_colour(WritePdf& op, bool windowed) {
         icc = true;
         profile = op.icc.data();
         profile_bytes = op.icc.size();
-    } else if (op.useicc && (colour == QENG_COLOR_RGB_LINEAR || colour == QENG_COLOR_SRGB)) {
+    } else if (op.useicc && (colour == QENG_COLOR_RGB_LINEAR || colour == QENG_COLOR_SRGB ||
+                             colour == QENG_COLOR_SLUM)) {
         const unsigned char* bytes = nullptr;
         int length = 0;
         if (QEngColorGetICCProfile(colour, &bytes, &length) != 1 || bytes == nullptr || length <= 0)
@@ -392,7 +393,10 @@ int lay_out(WritePdf& op) {
     if (in.extraParts != 0)
         return fail(st, msg::input_format, -1, "QEngWritePdf: Image must not have extra parts.");
     op.bits = in.bitsPerSample[0];
-    for (std::uint64_t i = 1; i < parts; ++i)
+    // A pixel-interleaved header gives one depth for the pixel, in entry 0; only scanline
+    // interleave has an entry per part.
+    const std::uint64_t depth_entries = in.interleave == QENG_INTERLEAVE_PIXEL ? 1 : parts;
+    for (std::uint64_t i = 1; i < depth_entries; ++i)
         if (in.bitsPerSample[i] != op.bits)
             return fail(st, msg::input_format, -1, "QEngWritePdf: Image parts must share one depth.");
     if (op.bits != 1 && op.bits != 2 && op.bits != 4 && op.bits != 8 && op.bits != 16)
@@ -450,6 +454,21 @@ int lay_out(WritePdf& op) {
         if (op.bits == 1) op.unpacked.resize(pixels * parts);
     }
     op.lines_expected = in.dims[1];
+    return 1;
+}
+
+// A page size given in units is kept exactly: the box of whole points would cut off the
+// part of the image drawn past it (an image of 2528 pixels at 300 ppi is 606.72 points).
+int set_exact_media(WritePdf& op) {
+    if (op.page_w == std::floor(op.page_w) && op.page_h == std::floor(op.page_h)) return 1;
+    PDFObject* page = PDFFindPage(op.doc, op.page);
+    const double box[4] = {0, 0, op.page_w, op.page_h};
+    PDFObject* array = page != nullptr ? PDFCreateRealArray(op.doc, box, 4) : nullptr;
+    if (array == nullptr) return -1;
+    if (PDFModifyDictEntry(op.doc, page, "MediaBox", array) != 1) {
+        PDFFreeObject(op.doc, array);
+        return -1;
+    }
     return 1;
 }
 
@@ -549,6 +568,8 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
     if (!(o.page_w >= 0 && o.page_h >= 0 && o.page_w < 2147483647.0 && o.page_h < 2147483647.0))
         return fail(st, msg::arguments, -1, "QEngWritePdf: Media size out of range.");
 
+    // Samples of 16 bits came with PDF 1.5; a new file says so in its header.
+    if (o.bits == 16 && PDFGetVersion(o.doc) < 15) PDFSetVersion(o.doc, 15);
     o.page = PDFAddPage(o.doc);
     o.image = o.page >= 0 ? PDFCreateImage(o.doc) : nullptr;
     const std::int32_t width = o.rows.win.width, height = o.rows.win.height;
@@ -556,6 +577,8 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
         PDFSetImageBitDepth(o.doc, o.image, std::int32_t(o.bits)) != 1 ||
         PDFSetImageHeightWidth(o.doc, o.image, width, height) != 1 ||
         PDFAddPgMediaBox(o.doc, o.page, 0, 0, std::int32_t(o.page_w), std::int32_t(o.page_h)) != 1)
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the page.");
+    if (o.has_mediasize && set_exact_media(o) != 1)
         return fail(st, msg::processing, -1, "QEngWritePdf:  Error creating the page.");
     if (o.has_mask_part && set_mask_parts(o) != 1) return -1;
     const double placement[6] = {width / o.xres, 0, 0, height / o.yres, 0, 0};
@@ -579,10 +602,12 @@ int write_pdf_end(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WritePdf>(st);
     int rc = 1;
+    // Only a page whose init completed waits for scanlines; one refused at init has its
+    // reason given already.
     if (op.doc != nullptr && op.input != nullptr && !op.job && op.image != nullptr &&
-        op.lines_seen < op.lines_expected) {
+        op.state.processPoint == append_process && op.lines_seen < op.lines_expected) {
         print_error(msg::input_format,
-                    "QEngWritePdf: Expected more input than was received (%llu of %llu scanlines).",
+                    "QEngWritePdf: Expected more input than was received (%llu of %llu scanlines).\n",
                     static_cast<unsigned long long>(op.lines_seen),
                     static_cast<unsigned long long>(op.lines_expected));
         rc = 0;
@@ -591,7 +616,7 @@ int write_pdf_end(QEngState* st) {
         PDFDocument* doc = op.doc;
         op.doc = nullptr;
         if (doc->mode == 1 && PDFCloseWriteFile(doc) != 1) {
-            print_error(msg::io, "QEngWritePdf: Error writing the PDF file: %s (%s line %d).",
+            print_error(msg::io, "QEngWritePdf: Error writing the PDF file: %s (%s line %d).\n",
                         doc->error.message != nullptr ? doc->error.message : "no message",
                         doc->error.module != nullptr ? doc->error.module : "pdf", int(doc->error.line));
             rc = 0;
@@ -640,7 +665,8 @@ unsigned components_of(QEngColor c) {
 
 Space space_of(QEngColor c) {
     switch (c) {
-        case QENG_COLOR_GRAY_LINEAR: return Space::cal_gray;
+        case QENG_COLOR_GRAY_LINEAR:
+        case QENG_COLOR_SLUM: return Space::cal_gray;
         case QENG_COLOR_RGB_LINEAR:
         case QENG_COLOR_SRGB: return Space::cal_rgb;
         case QENG_COLOR_CIELAB: return Space::lab;
@@ -675,12 +701,16 @@ bool calibrate(PDFDocument* doc, PDFObject* image, QEngColor c) {
                                  0.11921, 0.18045, 0.07215, 0.95051) == 1 &&
                PDFSetImageGamma(doc, image, 2.4, 2.4, 2.4) == 1;
     if (c == QENG_COLOR_CIELAB) return PDFSetImageRange(doc, image, -127, 127, -127, 127) == 1;
+    // A scanner's grey is gamma-encoded as sRGB is; CalGray without /Gamma would take it
+    // for linear light and show every mid tone far too light.
+    if (c == QENG_COLOR_SLUM) return PDFSetGrayImageGamma(doc, image, 2.2) == 1;
     return true;
 }
 
 int icc_alternate(QEngColor c) {
     switch (c) {
-        case QENG_COLOR_GRAY_LINEAR: return 0;
+        case QENG_COLOR_GRAY_LINEAR:
+        case QENG_COLOR_SLUM: return 0;
         case QENG_COLOR_RGB_LINEAR:
         case QENG_COLOR_SRGB: return 1;
         case QENG_COLOR_CMYK_LINEAR: return 2;

@@ -311,7 +311,7 @@ void PDFFreeHandle(PDFDocument* doc) {
 }
 
 int PDFSetVersion(PDFDocument* doc, int32_t v) {
-    if (doc == nullptr || doc->mode != 1 || (v != 13 && v != 14)) return 0;
+    if (doc == nullptr || doc->mode != 1 || (v < 13 || v > 15)) return 0;
     doc->version = v;
     return 1;
 }

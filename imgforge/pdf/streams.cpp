@@ -368,7 +368,7 @@ int PDFSetStreamFilter(PDFDocument* doc, PDFObject* stream, int filter, ...) {
         ok = ok && PDFAddDictEntry(doc, parms.get(), "JBIG2Globals", globals);
     }
     if (!ok) return 0;
-    if (filter == PDF_FILTER_JBIG2) doc->version = 14;
+    if (filter == PDF_FILTER_JBIG2 && doc->version < 14) doc->version = 14;
     object_ptr name{PDFCreateName(doc, filter_names[filter]), ObjectFree{doc}};
     if (!name) return PDF_NO_MEMORY(doc, "pdf_stream");
     const bool keyed = parms->u.dict.count > 0;

@@ -142,7 +142,8 @@ int write_stream(PDFDocument* doc, QEngIO* io, PDFObject* s) {
 int write_header(PDFDocument* doc) {
     if (doc->headerWritten) return 1;
     static const std::uint8_t high[] = {0x25, 0xB5, 0xED, 0xAE, 0xFB, 0xB1, 0x0A};
-    const int rc = write_text(doc, doc->io, doc->version == 13 ? "%PDF-1.3\n" : "%PDF-1.4\n");
+    const char* line = doc->version == 13 ? "%PDF-1.3\n" : doc->version == 15 ? "%PDF-1.5\n" : "%PDF-1.4\n";
+    const int rc = write_text(doc, doc->io, line);
     doc->headerWritten = 1;
     return rc == 1 ? write_all(doc, doc->io, high, sizeof high) : rc;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -44,8 +46,8 @@ TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
     EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
     const std::string info = output("pdfinfo " + pdf);
     EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
-    // 2528 x 3300 pixels at 300 ppi, rounded up to whole points.
-    EXPECT_NE(info.find("Page size:       607 x 792 pts"), std::string::npos) << info;
+    // 2528 x 3300 pixels at 300 ppi, exactly.
+    EXPECT_NE(info.find("Page size:       606.72 x 792 pts"), std::string::npos) << info;
 
     // One device pixel per scan pixel (pdftocairo; pdftoppm's Splash resamples even at
     // 1:1), cut to the scan: no pixel differs.
@@ -55,6 +57,257 @@ TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
     std::string ae;
     run("compare -metric AE " + scan.string() + " " + page + "-cut.png null: 2>&1", &ae);
     EXPECT_EQ(ae, "0");
+}
+
+namespace fs = std::filesystem;
+
+std::string scan2pdf(const std::string& args) { return std::string(SCAN2PDF_PATH) + " " + args; }
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The sample scans, also from a worktree beside the main tree; empty when absent.
+fs::path corpus() {
+    fs::path p = testsupport::corpus_dir();
+    if (p.empty() && fs::is_directory(testsupport::source_dir() / "../../shared/corpus"))
+        p = testsupport::source_dir() / "../../shared/corpus";
+    return p;
+}
+
+// A scan to turn into a PDF: the sample, or two pages of it for the multi-page cases.
+fs::path sample() { return testsupport::source_dir() / "data/samples/feyn.tif"; }
+
+// Every way the input or the output can be bad: the run fails with status 1, says why on
+// one line of its own (with the system's reason where a file could not be opened or
+// written), and leaves the folder as it was: an earlier PDF untouched, no temporary file.
+TEST(Scan2Pdf, BadInputFailsCleanly) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    struct Case {
+        const char* name;
+        // Makes the files in dir and gives the arguments.
+        std::function<std::string(const fs::path& dir)> setup;
+        const char* says;
+    };
+    auto bytes_of = [](const fs::path& f) { return testsupport::read_file(f); };
+    const Case cases[] = {
+        {"missing file", [](const fs::path& d) { return (d / "none.tif").string() + " " + (d / "out.pdf").string(); },
+         "none.tif: cannot open: No such file or directory"},
+        {"directory", [](const fs::path& d) { return d.string() + " " + (d / "out.pdf").string(); },
+         ": cannot open: Is a directory"},
+        {"empty file",
+         [](const fs::path& d) {
+             testsupport::write_file(d / "empty.tif", {});
+             return (d / "empty.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "empty.tif: the file is empty"},
+        {"random bytes",
+         [](const fs::path& d) {
+             std::vector<unsigned char> b(4096);
+             unsigned x = 12345;
+             for (auto& c : b) c = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+             testsupport::write_file(d / "noise.bin", b);
+             return (d / "noise.bin").string() + " " + (d / "out.pdf").string();
+         },
+         "QE-04: Error opening file or identifying file format."},
+        {"truncated two-page TIFF",
+         [&](const fs::path& d) {
+             run("tiffcp " + sample().string() + " " + sample().string() + " " + (d / "two.tif").string());
+             auto b = bytes_of(d / "two.tif");
+             b.resize(b.size() * 2 / 3);
+             testsupport::write_file(d / "cut.tif", b);
+             fs::remove(d / "two.tif");
+             return (d / "cut.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "page 2 of 2: readimage: readtifop2 Init Failure: QE-04: QEngReadTifOp: Directory 2 cannot be read"},
+        {"first directory past the end",
+         [](const fs::path& d) {
+             testsupport::write_file(d / "far.tif", {'I', 'I', 42, 0, 0xf0, 0xff, 0, 0, 0, 0, 0, 0});
+             return (d / "far.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "far.tif: page 1 of 1: readimage: "},
+        {"bad G4 code words",
+         [&](const fs::path& d) {
+             auto b = bytes_of(sample());
+             for (std::size_t i = 20000; i < 20400 && i < b.size(); ++i) b[i] = 0;
+             testsupport::write_file(d / "bad.tif", b);
+             return (d / "bad.tif").string() + " " + (d / "out.pdf").string();
+         },
+         "page 1 of 1: readimage: readtifop2 Processing failure: QE-04: QEngReadTifOp: Data lost in the strip"},
+        {"output in a missing folder",
+         [](const fs::path& d) { return sample().string() + " " + (d / "no" / "out.pdf").string(); },
+         "out.pdf: cannot write: No such file or directory"},
+        {"output under a file",
+         [](const fs::path& d) {
+             testsupport::write_file(d / "plain", {'x'});
+             return sample().string() + " " + (d / "plain" / "out.pdf").string();
+         },
+         "out.pdf: cannot write: Not a directory"},
+        {"output is a folder",
+         [](const fs::path& d) {
+             fs::create_directory(d / "out.pdf");
+             return sample().string() + " " + (d / "out.pdf").string();
+         },
+         "out.pdf: cannot write: Is a directory"},
+        {"output is the scan",
+         [](const fs::path& d) {
+             fs::copy_file(sample(), d / "scan.tif");
+             return (d / "scan.tif").string() + " " + (d / "." / "scan.tif").string();
+         },
+         "scan.tif: is the scan itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string args = c.setup(dir.path());
+        // An earlier PDF that must survive the failed run.
+        const std::vector<unsigned char> earlier = {'%', 'P', 'D', 'F', '-', 'o', 'l', 'd', '\n'};
+        const bool has_earlier = !fs::exists(dir / "out.pdf");
+        if (has_earlier) testsupport::write_file(dir / "out.pdf", earlier);
+        const std::set<std::string> before = names_in(dir.path());
+        std::string out;
+        EXPECT_EQ(run(scan2pdf(args) + " 2>&1", &out), 1) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        // One message a line: each line is the program's own.
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("scan2pdf: ", 0), 0u) << out;
+        EXPECT_EQ(names_in(dir.path()), before);
+        if (has_earlier) {
+            EXPECT_EQ(testsupport::read_file(dir / "out.pdf"), earlier);
+        }
+    }
+}
+
+// Every page of a multi-page TIFF and of a PDF (img2pdf's and qpdf's linearised copy) in
+// order, each its own size, with a progress line per page
+// unless -q; JPEG pages pass through with their scan data unchanged.
+TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("img2pdf");
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    IMGF_REQUIRE_JUDGE("pdfinfo");
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::string jpg = (c / "w91frag.jpg").string();
+
+    // A bilevel and an RGB page in one TIFF, each in its own kind.
+    ASSERT_EQ(run("convert " + (c / "1555.007.jpg").string() + " -resize 50% -density 150 -units PixelsPerInch " + (dir / "rgb.tif").string()), 0);
+    ASSERT_EQ(run("tiffcp " + sample().string() + " " + (dir / "rgb.tif").string() + " " + (dir / "mixed.tif").string()), 0);
+    std::string lines;
+    const std::string mixed = (dir / "mixed.pdf").string();
+    ASSERT_EQ(run(scan2pdf((dir / "mixed.tif").string() + " " + mixed + " 2>&1 >/dev/null"), &lines), 0) << lines;
+    EXPECT_NE(lines.find("scan2pdf: page 1 of 2: 2528 x 3300 pixels, 300 x 300 dpi, CCITT G4, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("scan2pdf: page 2 of 2: 472 x 736 pixels, 150 x 150 dpi, Flate, "), std::string::npos) << lines;
+    EXPECT_EQ(run("qpdf --check " + mixed + " >/dev/null"), 0);
+    const std::string list = output("pdfimages -list " + mixed);
+    EXPECT_NE(list.find("2528  3300  gray    1   1  ccitt"), std::string::npos) << list;
+    EXPECT_NE(list.find("472   736  icc     3   8  image"), std::string::npos) << list;
+    const std::string sizes = output("pdfinfo -f 1 -l 2 " + mixed);
+    EXPECT_NE(sizes.find("Page    1 size:  606.72 x 792 pts"), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find("Page    2 size:  226.56 x 353.28 pts"), std::string::npos) << sizes;
+    std::string quiet;
+    ASSERT_EQ(run(scan2pdf("-q " + (dir / "mixed.tif").string() + " " + mixed + " 2>&1 >/dev/null"), &quiet), 0);
+    EXPECT_EQ(quiet, "");
+
+    // A JPEG's scan data is the page's, byte for byte; without a resolution, 300 dpi and
+    // a line that says so.
+    const std::string jpdf = (dir / "w91.pdf").string();
+    ASSERT_EQ(run(scan2pdf(jpg + " " + jpdf + " 2>&1 >/dev/null"), &lines), 0) << lines;
+    EXPECT_NE(lines.find("page 1 of 1 gives no resolution; taken as 300 dpi"), std::string::npos) << lines;
+    EXPECT_NE(output("pdfimages -list " + jpdf).find("844   628  gray    1   8  jpeg"), std::string::npos);
+    ASSERT_EQ(run("pdfimages -j " + jpdf + " " + (dir / "x").string()), 0);
+    EXPECT_EQ(testsupport::read_file(dir / "x-000.jpg"), testsupport::read_file(jpg));
+
+    // img2pdf's three pages, and qpdf's linearised copy of them.
+    const std::string three = (dir / "three.pdf").string();
+    ASSERT_EQ(run("img2pdf " + jpg + " " + (c / "lucasta.047.jpg").string() + " " + (c / "1555.007.jpg").string() +
+                  " -o " + three),
+              0);
+    ASSERT_EQ(run("qpdf --linearize " + three + " " + (dir / "lin.pdf").string()), 0);
+    for (const char* name : {"three.pdf", "lin.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string out = (dir / (std::string(name) + ".out.pdf")).string();
+        ASSERT_EQ(run(scan2pdf("-q " + (dir / name).string() + " " + out + " 2>&1"), &lines), 0) << lines;
+        EXPECT_NE(lines.find("pages 3\n"), std::string::npos) << lines;
+        const std::string got = output("pdfimages -list " + out);
+        const auto a = got.find("844   628"), b = got.find("1065  1879"), d = got.find("944  1472");
+        EXPECT_TRUE(a != std::string::npos && a < b && b < d && d != std::string::npos) << got;
+    }
+}
+
+// Each kind of page in the PDF kind that keeps its pixels, in a colour space that shows
+// as the scan looks: pdfimages gives back the scan's samples (or, for a JPEG, its coded
+// bytes), and poppler's render is within one level of ImageMagick's render of the scan.
+TEST(Scan2Pdf, EachPageKindKeepsItsPixelsAndLooks) {
+    for (const char* judge : {"convert", "compare", "cjpeg", "qpdf", "pdfimages", "pdftocairo"}) {
+        IMGF_REQUIRE_JUDGE(judge);
+    }
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::string grey = (c / "w91frag.jpg").string(), colour = (c / "1555.007.jpg").string();
+    auto make = [&](const std::string& command) { ASSERT_EQ(run(command), 0) << command; };
+    make("convert " + grey + " " + (dir / "grey.tif").string());
+    make("convert " + colour + " -resize 50% " + (dir / "rgb.tif").string());
+    make("convert " + colour + " -resize 50% -colorspace CMYK " + (dir / "cmyk.tif").string());
+    make("convert " + grey + " -colors 16 -type Palette " + (dir / "palette.tif").string());
+    make("convert " + grey + " -depth 16 " + (dir / "grey16.tif").string());
+    make("convert " + colour + " -resize 50% " + (dir / "rgb.ppm").string());
+    make("cjpeg -progressive -outfile " + (dir / "progressive.jpg").string() + " " + (dir / "rgb.ppm").string());
+    struct Case {
+        std::string scan;
+        const char* listed;  // pdfimages -list: colour space, components, bits, filter
+        bool jpeg;           // coded bytes passed through
+        bool render;         // judged by its look (CMYK renders differ between the two)
+        bool samples = true; // pdfimages gives the samples (an Indexed image comes out mapped)
+    };
+    const Case cases[] = {
+        {(c / "feyn.tif").string(), "gray    1   1  ccitt", false, false},
+        {colour, "rgb     3   8  jpeg", true, true},
+        {(c / "lucasta.047.jpg").string(), "gray    1   8  jpeg", true, true},
+        {grey, "gray    1   8  jpeg", true, true},
+        {(dir / "progressive.jpg").string(), "rgb     3   8  jpeg", true, true},
+        {(dir / "grey.tif").string(), "icc     1   8  image", false, true},
+        {(dir / "rgb.tif").string(), "icc     3   8  image", false, true},
+        {(dir / "cmyk.tif").string(), "cmyk    4   8  image", false, false},
+        {(dir / "palette.tif").string(), "index   1   8  image", false, true, false},
+        {(dir / "grey16.tif").string(), "icc     1  16  image", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scan);
+        const std::string pdf = (dir / "page.pdf").string(), x = (dir / "x").string();
+        run("rm -f " + x + "-*");
+        std::string lines;
+        ASSERT_EQ(run(scan2pdf("-q " + k.scan + " " + pdf + " 2>&1"), &lines), 0) << lines;
+        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+        const std::string list = output("pdfimages -list " + pdf);
+        EXPECT_NE(list.find(k.listed), std::string::npos) << list;
+        if (k.jpeg) {
+            ASSERT_EQ(run("pdfimages -j " + pdf + " " + x), 0);
+            EXPECT_EQ(testsupport::read_file(x + "-000.jpg"), testsupport::read_file(k.scan));
+        } else if (k.samples) {
+            ASSERT_EQ(run("pdfimages -tiff " + pdf + " " + x), 0);
+            std::string ae;
+            run("compare -metric AE " + k.scan + " " + x + "-000.tif null: 2>&1", &ae);
+            EXPECT_EQ(ae, "0");
+        }
+        if (std::string(k.listed).find(" 16 ") != std::string::npos) {
+            EXPECT_EQ(output("head -c 8 " + pdf), "%PDF-1.5");
+        }
+        if (!k.render) continue;
+        // One device pixel per scan pixel (pdftocairo; pdftoppm's Splash resamples).
+        ASSERT_EQ(run("pdftocairo -r 300 -png -singlefile " + pdf + " " + x + "-page"), 0);
+        std::string peak;
+        run("convert " + k.scan + " -colorspace sRGB -type TrueColor -depth 8 " + x + "-scan.png && "
+            "compare -metric PAE " + x + "-scan.png " + x + "-page.png null: 2>&1", &peak);
+        EXPECT_LE(std::stod(peak.substr(0, peak.find(' '))), 257.0) << peak;
+    }
 }
 
 TEST(Scan2Pdf, RefusesWhatItCannotRead) {
@@ -67,6 +320,12 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
               1)
         << out;
     EXPECT_NE(out.find("QE-04: Error opening file or identifying file format."), std::string::npos) << out;
+
+    // A format the table knows but no reader of this build takes is named.
+    const fs::path png = corpus() / "rabi.png";
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    EXPECT_EQ(run(scan2pdf(png.string() + " " + (dir / "x.pdf").string() + " 2>&1"), &out), 1);
+    EXPECT_NE(out.find("a png file, which no reader of this build takes"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ std::vector<Case> cases() {
     const Picture bilevel{7, 5, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 1, 1)};
     const Picture grey4{5, 5, 4, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(5, 5, 4, 1)};
     const Picture grey2{7, 5, 2, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 2, 1)};
+    const Picture slum{7, 5, 8, 1, 0, QENG_COLOR_SLUM, pattern(7, 5, 8, 1)};
     const Picture grey16{7, 5, 16, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 16, 1)};
     const Picture lab{7, 5, 8, 3, 0, QENG_COLOR_CIELAB, pattern(7, 5, 8, 3)};
     const Picture cmyk{7, 5, 8, 4, 0, QENG_COLOR_CMYK_LINEAR, pattern(7, 5, 8, 4)};
@@ -93,8 +94,14 @@ std::vector<Case> cases() {
         {"cmykLinear, DeviceCMYK", cmyk, page_7x5, "image 7 5 cmyk 4 8 image 72", "ColorSpace=/DeviceCMYK",
          false, {}},
         {"a4", grey, entry("media:s", {"a4"}), "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
+        // A size given in units is kept exactly: a box of whole points would cut off a
+        // strip of the image drawn at its physical size.
         {"210 x 297 mm", grey, entry("units:s", {"mm"}) + entry("mediasize:ff", {&mm_w, &mm_h}),
-         "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
+         "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595.276 841.89]", false, {}},
+        {"sLum, CalGray with its gamma", slum, page_7x5, "image 7 5 gray 1 8 image 72",
+         "ColorSpace=[/CalGray <</Gamma 2.2 /WhitePoint", false, {}},
+        {"sLum with the built-in profile", slum, page_7x5 + entry("useicc:", {}),
+         "image 7 5 icc 1 8 image 72", "ColorSpace=[/ICCBased stream<</Alternate /DeviceGray /N 1>>]", false, {}},
         {"150 ppi: 300 x 600 pixels are 144 x 288 points",
          Picture{300, 600, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(300, 600, 1, 1)},
          entry("resolution:f", {&r150}), "image 300 600 gray 1 1 image 150",
@@ -153,6 +160,20 @@ TEST_F(WritePdf, PagesAsJudgedByPopplerQpdfAndPikepdf) {
             EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), hex(c.want.empty() ? c.pic.data : c.want) + "\n");
         }
     }
+}
+
+// A pixel-interleaved header gives the pixel's depth in entry 0 alone, as the readers
+// make it: the parts' other entries are not depths to compare.
+TEST_F(WritePdf, PixelInterleavedDepthIsEntryZero) {
+    testsupport::TempDir dir;
+    const std::string pdf = (dir / "out.pdf").string();
+    const Picture rgb{7, 5, 8, 3, 0, QENG_COLOR_SRGB, pattern(7, 5, 8, 3)};
+    Header h(rgb, 0);
+    h.get()->bitsPerSample[1] = h.get()->bitsPerSample[2] = 0;
+    const WriteResult r = write_pdf(entry("filename:s", {pdf.c_str()}) + entry("flate:", {}), h.get(), rgb.data, 2);
+    EXPECT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
 }
 
 // A header of a mapped image whose colormap is entries x channels values.

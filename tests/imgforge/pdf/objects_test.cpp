@@ -266,6 +266,8 @@ TEST(PdfHandle, Version) {
     EXPECT_EQ(PDFSetVersion(doc.get(), 14), 0);  // reading
     doc->mode = 1;
     EXPECT_EQ(PDFSetVersion(doc.get(), 12), 0);
+    EXPECT_EQ(PDFSetVersion(doc.get(), 16), 0);
+    EXPECT_EQ(PDFSetVersion(doc.get(), 15), 1);
     EXPECT_EQ(PDFSetVersion(doc.get(), 14), 1);
     EXPECT_EQ(PDFGetVersion(doc.get()), 14);
 }
