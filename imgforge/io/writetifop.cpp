@@ -12,6 +12,7 @@
 // arrived: the directory is then flushed, and a flush or strip write that fails, or an
 // input that ends early, fails the operation instead of leaving a short file behind.
 #include <strings.h>
+#include <jerror.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -130,6 +131,7 @@ struct WriteTif {
     std::uint64_t raw_bytes;
     bool ready;  // the init succeeded: the file is owed its lines
     bool finished, failed;
+    bool out_of_memory;  // a strip coded here found no memory
     std::unique_ptr<SegmentCoder> coder;
     // Last, so it goes first: closing writes the directory of a file that never got its
     // last line (the end result says the file is short), and libtiff may still report
@@ -209,6 +211,7 @@ bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std:
     sc.dest.spill.clear();  // the last segment's bytes are written
     if (!jpegglue::aim(sc.dest, nullptr, 0)) {
         op.tiff_error = "Out of memory";
+        op.out_of_memory = true;
         return false;
     }
     const bool ok = jpegglue::run(sc.err, sc.c->lib, [&] {
@@ -228,6 +231,7 @@ bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std:
     jpegglue::collect(sc.dest);
     if (!ok) {
         op.tiff_error = sc.err.text;
+        op.out_of_memory = sc.err.pub.msg_code == JERR_OUT_OF_MEMORY;
         sc.made = false;  // destroyed after the error
     }
     return ok;
@@ -237,9 +241,11 @@ bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std:
 
 int write_failed(WriteTif& op, const char* what) {
     op.failed = true;
+    // Memory running out is no fault of the file: it is reported as such.
+    const msg m = op.out_of_memory ? msg::allocation : msg::io;
     if (!op.tiff_error.empty())
-        return fail(&op.c.state, msg::io, 0, "%s: Error writing TIFF %s. (%s)", who, what, op.tiff_error.c_str());
-    return fail(&op.c.state, msg::io, 0, "%s: Error writing TIFF %s.", who, what);
+        return fail(&op.c.state, m, 0, "%s: Error writing TIFF %s. (%s)", who, what, op.tiff_error.c_str());
+    return fail(&op.c.state, m, 0, "%s: Error writing TIFF %s.", who, what);
 }
 
 bool put_strip(WriteTif& op, std::uint32_t first_row, std::uint16_t plane, unsigned char* data) {
