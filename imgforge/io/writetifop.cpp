@@ -449,13 +449,8 @@ int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, Sampling& 
     return 1;
 }
 
-int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const Sampling& s) {
-    const std::vector<unsigned char>& icc = colour.icc;
-    const std::vector<std::uint16_t>& colormap = colour.colormap;
-    const QEngWhitePoint* wp = colour.white.get();
-    const QEngPrimInfo* prim = colour.primaries.get();
-    const auto& pairs = s.pairs;
-    const int max_h = s.max_h, max_v = s.max_v;
+// The fill order, the window's size and the samples.
+int write_image_tags(WriteTif& op) {
     QEngState* st = &op.c.state;
     TifArgs& a = op.a;
     TIFF* t = op.tif.get();
@@ -477,6 +472,16 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const S
     const bool separate = op.planar && op.samples > 1;
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
 
+    return 1;
+}
+
+// JPEG: RGB goes as YCbCr that libtiff converts, unless raw colour is asked for.
+int choose_ycbcr(WriteTif& op, const Sampling& s) {
+    QEngState* st = &op.c.state;
+    TifArgs& a = op.a;
+    const auto& pairs = s.pairs;
+    const int max_h = s.max_h, max_v = s.max_v;
+    const bool separate = op.planar && op.samples > 1;
     // JPEG: RGB goes as YCbCr that libtiff converts, unless raw colour is asked for.
     if (a.jpeg) {
         if (op.photometric == PHOTOMETRIC_RGB && ((!a.raw && !op.precompressed) || (op.precompressed && op.ycc))) {
@@ -505,6 +510,14 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const S
         }
     }
 
+    return 1;
+}
+
+// Tiles, or strips of so many rows.
+int write_layout(WriteTif& op, QEngHeaderStruct* in) {
+    QEngState* st = &op.c.state;
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
     if (a.tiled) {
         std::uint32_t tw = std::uint32_t(std::max(a.has_tilewidth ? a.tilewidth : 0, 0));
         std::uint32_t tl = std::uint32_t(std::max(a.has_tilelength ? a.tilelength : 0, 0));
@@ -534,6 +547,15 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const S
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, op.rows_per_strip);
         op.strip_size = op.rows_per_strip * op.scanline;
     }
+    return 1;
+}
+
+// The photometric interpretation and what goes with it.
+void write_colour_tags(WriteTif& op, const Colour& colour) {
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
+    const QEngWhitePoint* wp = colour.white.get();
+    const QEngPrimInfo* prim = colour.primaries.get();
     if (a.has_subfile && int(op.directory) == a.subfile[1])
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, std::uint32_t(a.subfile[0]));
     if (op.extra > 0) {
@@ -554,6 +576,12 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const S
         TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, c);
     }
 
+}
+
+// The coding asked for, with its options.
+void write_compression(WriteTif& op) {
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
     if (op.bits == 1 && a.has_ccitt) {
         if (a.ccitt == 3) {
             TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
@@ -580,6 +608,14 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const S
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     }
     if (op.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, op.ycbcr_h, op.ycbcr_v);
+}
+
+// Resolution, profile, date, orientation, palette, software and the ASCII tags.
+void write_info_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour) {
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
+    const std::vector<unsigned char>& icc = colour.icc;
+    const std::vector<std::uint16_t>& colormap = colour.colormap;
     if (a.inch) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     if (a.cm) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
     double x = a.xres, y = a.yres;
@@ -614,6 +650,14 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const S
         }
     }
     if (a.has_pagenum) TIFFSetField(t, TIFFTAG_PAGENUMBER, std::uint16_t(a.pagenum), std::uint16_t(0));
+}
+
+// Every tag of the directory.
+int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const Sampling& s) {
+    if (write_image_tags(op) != 1 || choose_ycbcr(op, s) != 1 || write_layout(op, in) != 1) return -1;
+    write_colour_tags(op, colour);
+    write_compression(op);
+    write_info_tags(op, in, colour);
     return 1;
 }
 

@@ -175,16 +175,7 @@ TEST_F(WriteJpg, EveryFeedWritesTheSameFile) {
         auto r = base(c.grey ? QENG_COLOR_DEVICE_GRAY : QENG_COLOR_DEVICE_RGB, c.grey);
         const std::string f = at("feed" + std::to_string(n) + ".jpg"), theirs = at("cjpeg" + std::to_string(n++) + ".jpg");
         const Args a(std::string(c.ours) + " filename:s " + f);
-        Bytes whole;
-        optest::expect_feeds(optest::Op("writejpgop", optest::Args(a.words())), {optest::Input{r->get(), r->data}},
-                             [&](const optest::Outcome&) {
-                                 const Bytes file = testsupport::read_file(f);
-                                 if (whole.empty())
-                                     whole = file;
-                                 else
-                                     EXPECT_EQ(optest::first_difference(file, whole), "") << "against the whole feed";
-                             });
-        ASSERT_FALSE(whole.empty());
+        ASSERT_FALSE(expect_same_file_per_feed("writejpgop", a, *r, f).empty());
         EXPECT_TRUE(jpeginfo_ok(f));
         ASSERT_EQ(testsupport::run(std::string("cjpeg ") + c.cjpeg + " -outfile " + theirs + " " +
                                    at(c.grey ? "base.pgm" : "base.ppm")),
@@ -195,15 +186,7 @@ TEST_F(WriteJpg, EveryFeedWritesTheSameFile) {
     Raster planar(8, 3, 83, 61, QENG_COLOR_YCBCR, true);
     const std::string f = at("feed_planar.jpg");
     const Args a("window:wi 9 4 50 40 filename:s " + f);
-    Bytes whole;
-    optest::expect_feeds(optest::Op("writejpgop", optest::Args(a.words())), {optest::Input{planar.get(), planar.data}},
-                         [&](const optest::Outcome&) {
-                             const Bytes file = testsupport::read_file(f);
-                             if (whole.empty())
-                                 whole = file;
-                             else
-                                 EXPECT_EQ(optest::first_difference(file, whole), "") << "against the whole feed";
-                         });
+    ASSERT_FALSE(expect_same_file_per_feed("writejpgop", a, planar, f).empty());
     EXPECT_TRUE(jpeginfo_ok(f));
 }
 

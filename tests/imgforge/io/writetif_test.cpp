@@ -52,6 +52,25 @@ protected:
     testsupport::TempDir dir_;
 };
 
+// The window a case's arguments name, else the whole image.
+QEngWin window_of(const std::string& args, unsigned width, unsigned height) {
+    QEngWin win{0, 0, int(width), int(height)};
+    if (const auto p = args.find("window:wi"); p != std::string::npos)
+        std::sscanf(args.c_str() + p + 9, "%d %d %d %d", &win.x, &win.y, &win.width, &win.height);
+    return win;
+}
+
+// The judge's verdict on the samples: equal, or for a lossy coding near enough.
+void expect_samples(const std::string& out, bool lossy) {
+    const std::string s = value_of(out, "samples");
+    if (!lossy) {
+        EXPECT_EQ(s, "equal") << out;
+        return;
+    }
+    ASSERT_EQ(s.rfind("psnr ", 0), 0u) << out;
+    EXPECT_GT(std::stod(s.substr(5)), 28.0) << out;
+}
+
 struct TifCase {
     const char* what;
     unsigned bits, parts, masks;
@@ -127,10 +146,7 @@ TEST_F(WriteTif, JudgedByLibtiffTools) {
         ASSERT_EQ(w.init, 1) << w.message;
         ASSERT_EQ(w.process, 1) << w.message;
         EXPECT_EQ(w.end, 1);
-        QEngWin win{0, 0, int(width), int(height)};
-        const std::string text = c.args;
-        if (const auto p = text.find("window:wi"); p != std::string::npos)
-            std::sscanf(text.c_str() + p + 9, "%d %d %d %d", &win.x, &win.y, &win.width, &win.height);
+        const QEngWin win = window_of(c.args, width, height);
         // A lossy coding is compared with tiffcp's coding of the samples themselves.
         std::string source = "-";
         if (c.lossy && *c.tiffcp) {
@@ -142,13 +158,7 @@ TEST_F(WriteTif, JudgedByLibtiffTools) {
         EXPECT_EQ(value_of(out, "tiffinfo"), "ok") << out;
         EXPECT_EQ(value_of(out, "photometric"), std::to_string(c.photometric)) << out;
         EXPECT_EQ(value_of(out, "compression"), std::to_string(c.compression)) << out;
-        if (c.lossy) {
-            const std::string s = value_of(out, "samples");
-            ASSERT_EQ(s.rfind("psnr ", 0), 0u) << out;
-            EXPECT_GT(std::stod(s.substr(5)), 28.0) << out;
-        } else {
-            EXPECT_EQ(value_of(out, "samples"), "equal") << out;
-        }
+        expect_samples(out, c.lossy);
         EXPECT_EQ(value_of(out, "coded"), *c.tiffcp ? "equal" : "-") << out;
         if (c.photometry == QENG_COLOR_BUILD_MAP) {
             // ColorMap: the entries times 257, the unused ones zero
@@ -160,14 +170,6 @@ TEST_F(WriteTif, JudgedByLibtiffTools) {
             }
         }
     }
-}
-
-// The window a case's arguments name, else the whole image.
-QEngWin window_of(const std::string& args, unsigned width, unsigned height) {
-    QEngWin win{0, 0, int(width), int(height)};
-    if (const auto p = args.find("window:wi"); p != std::string::npos)
-        std::sscanf(args.c_str() + p + 9, "%d %d %d %d", &win.x, &win.y, &win.width, &win.height);
-    return win;
 }
 
 struct FeedCase {
@@ -198,25 +200,10 @@ TEST_F(WriteTif, EveryFeedWritesTheSameFile) {
         Raster r(c.bits, c.parts, 70, 45, c.photometry, c.planar, 0, unsigned(n) + 11);
         const std::string f = at("feed" + std::to_string(n++) + ".tif");
         const Args a(std::string(c.args) + " filename:s " + f);
-        Bytes whole;
-        optest::expect_feeds(optest::Op("writetifop", optest::Args(a.words())), {optest::Input{r.get(), r.data}},
-                             [&](const optest::Outcome&) {
-                                 const Bytes file = testsupport::read_file(f);
-                                 if (whole.empty())
-                                     whole = file;
-                                 else
-                                     EXPECT_EQ(optest::first_difference(file, whole), "") << "against the whole feed";
-                             });
-        ASSERT_FALSE(whole.empty());
+        ASSERT_FALSE(expect_same_file_per_feed("writetifop", a, r, f).empty());
         const std::string out = judge(f, r, window_of(c.args, 70, 45), c.lossy, "-", "");
         EXPECT_EQ(value_of(out, "tiffinfo"), "ok") << out;
-        if (c.lossy) {
-            const std::string s = value_of(out, "samples");
-            ASSERT_EQ(s.rfind("psnr ", 0), 0u) << out;
-            EXPECT_GT(std::stod(s.substr(5)), 28.0) << out;
-        } else {
-            EXPECT_EQ(value_of(out, "samples"), "equal") << out;
-        }
+        expect_samples(out, c.lossy);
     }
 }
 
