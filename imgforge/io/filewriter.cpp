@@ -4,11 +4,36 @@
 #include <cstdio>
 
 #include "core/byteorder.h"
+#include "core/memory.h"
+#include "core/messages.h"
 #include "io/rw_pattern.h"
 #include "qeng_hdr.h"
 #include "qeng_io.h"
 
 namespace imgforge::io {
+
+void CompressorFree::operator()(QEngJpegCompress* c) const noexcept {
+    if (c == nullptr) return;
+    jpeg_destroy_compress(&c->lib);
+    qeng_internal_free(c);
+}
+
+QEngHeaderStruct* one_input(QEngState* st, const char* who, int has_input, void* input) {
+    if (!has_input || input == nullptr) {
+        fail(st, msg::headers, -1, "%s:  Requires input headers.", who);
+        return nullptr;
+    }
+    auto** list = static_cast<QEngHeaderStruct**>(input);
+    int count = 0;
+    while (list[count] != nullptr) ++count;
+    if (count == 1) return list[0];
+    fail(st, msg::headers, -1, "%s:  Expected 1 headers but got %d.", who, count);
+    return nullptr;
+}
+
+CompressorPtr new_compressor() {
+    return CompressorPtr(static_cast<QEngJpegCompress*>(qeng_internal_calloc(1, sizeof(QEngJpegCompress))));
+}
 
 std::optional<std::vector<unsigned char>> read_whole_file(const char* name) {
     if (name == nullptr) return std::nullopt;

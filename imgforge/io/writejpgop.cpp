@@ -44,34 +44,20 @@ struct JpgArgs {
     int inch = 0, cm = 0, has_quality = 0, has_smoothing = 0, baseline = 0, optimize = 0, has_rrows = 0;
     int has_rblocks = 0, has_sample = 0, noapp = 0, has_comment = 0, has_visual = 0, has_saveq = 0;
     int has_loadq = 0, debug = 0, has_icc = 0, noicc = 0, raw = 0, has_input = 0;
-    char* name = nullptr;
-    char* exif = nullptr;
-    char* dct = nullptr;
-    char* comment = nullptr;
-    char* saveq = nullptr;
-    char* icc = nullptr;
+    opkit::Text name, exif, dct, comment, saveq, icc;
     int fd = -1, quality = 0, smoothing = 0, rrows = 0, rblocks = 0, visual = 0;
     double xres = 0, yres = 0;
-    int sample_count = 0;
-    int* samples = nullptr;
-    int loadq_count = 0;
-    char** loadq = nullptr;
+    opkit::List<int> samples;     // "sample": h, v factors component by component
+    opkit::List<char*> loadq;     // quantisation-table files
     QEngWin win{};
     QEngFWin fwin{};
     void* input = nullptr;
-
-    ~JpgArgs() {
-        for (char* p : {name, exif, dct, comment, saveq, icc}) qeng_internal_free(p);
-        qeng_internal_free(samples);
-        for (int i = 0; loadq != nullptr && i < loadq_count; ++i) qeng_internal_free(loadq[i]);
-        qeng_internal_free(loadq);
-    }
 };
 
-struct WriteJpg : OpRecord {
+struct WriteJpg {
+    opkit::ChunkOp c;
     JpgArgs a;
-    QEngJpegCompress comp{};
-    bool comp_made = false;
+    CompressorPtr comp;
     jpegglue::ErrorManager err{};
     jpegglue::WritingDestination dest{};
     Stream out, pass;
@@ -93,11 +79,9 @@ struct WriteJpg : OpRecord {
     std::vector<unsigned char> joined;  // planar lines put together pixel by pixel
     bool ready = false;  // the init succeeded: the file is owed its lines
     bool finished = false, failed = false;
-
-    ~WriteJpg() {
-        if (comp_made) jpeg_destroy_compress(&comp.lib);
-    }
 };
+
+WriteJpg& op_of(QEngState* st) { return writer_of<WriteJpg>(st); }
 
 void trace(const WriteJpg& op, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void trace(const WriteJpg& op, const char* format, ...) {
@@ -110,7 +94,7 @@ void trace(const WriteJpg& op, const char* format, ...) {
 
 // libjpeg's error becomes the operation's message; its warnings and traces are traced.
 void record_error(void* op, const char* text) {
-    QEngSetError(&static_cast<WriteJpg*>(op)->state, 0, "%s", text);
+    QEngSetError(&static_cast<WriteJpg*>(op)->c.state, 0, "%s", text);
 }
 void trace_message(void* op, const char* text) {
     trace(*static_cast<WriteJpg*>(op), "%s\n", text);
@@ -136,13 +120,13 @@ bool write_streams(void* context, const JOCTET* bytes, std::size_t n, bool end) 
 
 template <class Call>
 bool guarded(WriteJpg& op, Call&& call) {
-    return jpegglue::run(op.err, op.comp.lib, static_cast<Call&&>(call));
+    return jpegglue::run(op.err, op.comp->lib, static_cast<Call&&>(call));
 }
 
 // ---- process callbacks
 
 int finish(WriteJpg& op) {
-    if (!guarded(op, [&] { jpeg_finish_compress(&op.comp.lib); })) {
+    if (!guarded(op, [&] { jpeg_finish_compress(&op.comp->lib); })) {
         op.failed = true;
         return 0;
     }
@@ -167,9 +151,9 @@ JSAMPROW window_row(WriteJpg& op, unsigned char* line, std::size_t k) {
 }
 
 int process_lines(QEngState* st) {
-    auto& op = record_of<WriteJpg>(st);
+    auto& op = op_of(st);
     if (op.failed) return fail(st, msg::processing, 0, "%s: The file already failed.", who);
-    const QEngChunk c = op.in_chunk;
+    const QEngChunk c = op.c.in_chunk;
     if (c.lines < 0 || c.bytes < 0 || (c.lines > 0 && c.data == nullptr) ||
         std::uint64_t(c.lines) * op.line_bytes > std::uint64_t(c.bytes))
         return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", who);
@@ -184,7 +168,7 @@ int process_lines(QEngState* st) {
         for (std::uint64_t k = 0; k < n; ++k) op.rows[k] = window_row(op, c.data + (first + k) * op.line_bytes, std::size_t(k));
         JDIMENSION done = 0;
         const bool ok = guarded(op, [&] {
-            while (done < n) done += jpeg_write_scanlines(&op.comp.lib, op.rows.data() + done, JDIMENSION(n - done));
+            while (done < n) done += jpeg_write_scanlines(&op.comp->lib, op.rows.data() + done, JDIMENSION(n - done));
         });
         if (!ok) {
             op.failed = true;
@@ -202,9 +186,9 @@ int process_lines(QEngState* st) {
 }
 
 int process_stream(QEngState* st) {
-    auto& op = record_of<WriteJpg>(st);
+    auto& op = op_of(st);
     if (op.failed) return fail(st, msg::processing, 0, "%s: The file already failed.", who);
-    const QEngChunk c = op.in_chunk;
+    const QEngChunk c = op.c.in_chunk;
     if (c.bytes < 0 || (c.bytes > 0 && c.data == nullptr)) return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", who);
     const unsigned char* p = c.data;
     std::size_t n = std::size_t(c.bytes);
@@ -240,15 +224,15 @@ int process_stream(QEngState* st) {
 
 int end_jpg(QEngState* st) {
     if (st == nullptr) return 0;
-    auto& op = record_of<WriteJpg>(st);
+    auto& op = op_of(st);
     trace(op, "QEngWriteJpgOp: Entered End process\n");
     if (op.ready && op.precompressed && !op.finished && !op.failed) op.finished = jpegglue::flush(op.dest) && op.soi_state == 2;
-    if (op.comp_made) jpeg_abort_compress(&op.comp.lib);
+    if (op.comp) jpeg_abort_compress(&op.comp->lib);
     const bool complete = op.finished && !op.failed;
     if (op.out && !op.out.close()) op.failed = true;
     const bool ok = !op.ready || (complete && !op.failed);
-    end_record<WriteJpg>(st);
-    return ok ? 1 : 0;
+    const int freed = opkit::end_chunk_op<WriteJpg>(st);
+    return ok ? freed : 0;
 }
 
 // ---- init
@@ -258,6 +242,11 @@ const char* const writejpgop_args[] = {
     "resolution:ff", "inch:",  "cm:",       "quality:i",  "smoothing:i", "baseline:", "optimize:",
     "restartR:i", "restartB:i", "sample:#i", "noappmarker:", "comment:s", "visual:i", "saveQ:s",
     "loadQ:#s",   "debug:",    "loadicc:s", "noicc:",     "rawcolor:", "input:h",     nullptr};
+
+const char* const writejpgop_formats[] = {
+    "photometry(ClassRGB,ClassGray,ycbcr,cmykLinear,DeviceCMYK,faxlab,MultiPart) image(8) mask(0) omega(0) "
+    "uniform(image) padding(0) interleave(pixel)",
+    nullptr};
 
 int jpeg_space_of(int ph) {
     switch (ph) {
@@ -281,8 +270,8 @@ int jpeg_space_of(int ph) {
 int find_profile(WriteJpg& op, QEngHeaderStruct* in) {
     const JpgArgs& a = op.a;
     if (a.has_icc) {
-        auto bytes = read_whole_file(a.icc);
-        if (!bytes) return fail(&op.state, msg::file_open, -1, "%s: Error opening icc profile", who);
+        auto bytes = read_whole_file(a.icc.get());
+        if (!bytes) return fail(&op.c.state, msg::file_open, -1, "%s: Error opening icc profile", who);
         op.icc = std::move(*bytes);
         return 1;
     }
@@ -295,23 +284,24 @@ int find_profile(WriteJpg& op, QEngHeaderStruct* in) {
     if (const char* file = QEHdrGetHeaderParam(in->rest, "Photometry", "iccprofile")) {
         auto bytes = read_whole_file(file);
         if (!bytes || !is_icc_profile(bytes->data(), bytes->size()))
-            return fail(&op.state, msg::file_open, -1, "%s: Error opening icc profile", who);
+            return fail(&op.c.state, msg::file_open, -1, "%s: Error opening icc profile", who);
         op.icc = std::move(*bytes);
     }
     return 1;
 }
 
 int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& exif) {
-    QEngState* st = &op.state;
+    QEngState* st = &op.c.state;
     JpgArgs& a = op.a;
-    QEngJpegCompress& e = op.comp;
+    op.comp = new_compressor();
+    if (!op.comp) return fail(st, msg::allocation, 0, "%s: Can't allocate the compressor.", who);
+    QEngJpegCompress& e = *op.comp;
     jpeg_compress_struct& c = e.lib;
     c.err = jpegglue::install(op.err, &op, record_error, trace_message);
     // Made here: the marker calls below run where a jump would skip its destructor.
     const std::string software = software_text(op.photometry);
     const bool set = guarded(op, [&] {
         QEngJpegCreateCompress(&e);
-        op.comp_made = true;
         trace(op, "QEngWriteJpgOp: Created compress object\n");
         jpegglue::install(op.dest, c, &op, write_streams);
         c.image_width = op.width;
@@ -332,7 +322,7 @@ int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& e
         if (a.has_dct) {
             const char* names[] = {"int", "int4", "int2", "int1", "fast", "float"};
             for (int k = 0; k < 6; ++k)
-                if (std::strcmp(a.dct, names[k]) == 0) method = k;
+                if (std::strcmp(a.dct.get(), names[k]) == 0) method = k;
         }
         QEngJpegSetDCT(&e, method);
         c.optimize_coding = a.optimize ? TRUE : FALSE;
@@ -363,9 +353,9 @@ int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& e
         }
     });
     if (!set) return -1;
-    if (a.has_saveq && !op.precompressed && !jpegqt::save_tables(st, who, a.saveq, c)) return -1;
+    if (a.has_saveq && !op.precompressed && !jpegqt::save_tables(st, who, a.saveq.get(), c)) return -1;
     const bool started = guarded(op, [&] {
-        const int n = a.has_sample ? a.sample_count : 0;
+        const int n = a.samples.count();
         for (int ci = 0; ci < 4; ++ci)
             if (n > 2 * ci + 1 && c.num_components > ci) {
                 c.comp_info[ci].h_samp_factor = a.samples[2 * ci];
@@ -379,9 +369,10 @@ int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& e
             for (const unsigned char b : exif) jpeg_write_m_byte(&c, b);
         }
         jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(software.data()), unsigned(software.size()));
-        if (a.has_comment && a.comment != nullptr) {
-            trace(op, "QEngWriteJpgOp: Comment: %s\n", a.comment);
-            jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(a.comment), unsigned(std::strlen(a.comment)));
+        if (a.has_comment && a.comment) {
+            const char* comment = a.comment.get();
+            trace(op, "QEngWriteJpgOp: Comment: %s\n", comment);
+            jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(comment), unsigned(std::strlen(comment)));
         } else {
             trace(op, "QEngWriteJpgOp: No comment\n");
         }
@@ -389,14 +380,8 @@ int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& e
     return started ? 1 : -1;
 }
 
-int write_jpg_init(QEngArgv argv, QEngState** state) {
-    WriteJpg* made = start_op<WriteJpg>(state, who);
-    if (made == nullptr) return 0;
-    WriteJpg& op = *made;
-    op.state.endPoint = end_jpg;
-    QEngState* st = &op.state;
-    JpgArgs& a = op.a;
-    const int parsed = opkit::parse_args(
+int bind_args(JpgArgs& a, QEngArgv argv) {
+    return opkit::parse_args(
         argv, writejpgop_args,
         {{&a.has_name, &a.name},       {&a.has_exif, &a.exif},
          {&a.pass},                    {&a.has_fd, &a.fd},
@@ -406,32 +391,48 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
          {&a.has_quality, &a.quality}, {&a.has_smoothing, &a.smoothing},
          {&a.baseline},                {&a.optimize},
          {&a.has_rrows, &a.rrows},     {&a.has_rblocks, &a.rblocks},
-         {&a.has_sample, &a.sample_count, &a.samples}, {&a.noapp},
+         {&a.has_sample, &a.samples},  {&a.noapp},
          {&a.has_comment, &a.comment}, {&a.has_visual, &a.visual},
-         {&a.has_saveq, &a.saveq},     {&a.has_loadq, &a.loadq_count, &a.loadq},
+         {&a.has_saveq, &a.saveq},     {&a.has_loadq, &a.loadq},
          {&a.debug},                   {&a.has_icc, &a.icc},
          {&a.noicc},                   {&a.raw},
          {&a.has_input, &a.input}});
-    if (parsed != 1) return fail(st, msg::arguments, -1, "%s:  Error parsing arguments.", who);
-    trace(op, "QEngWriteJpgOp: Entered Init process\n");
-    if (!a.has_input || a.input == nullptr) return fail(st, msg::headers, -1, "%s:  Requires input headers.", who);
-    int count = 0;
-    for (auto** l = static_cast<QEngHeaderStruct**>(a.input); l[count] != nullptr; ++count) {}
-    if (count != 1) return fail(st, msg::headers, -1, "%s:  Expected 1 headers but got %d.", who, count);
-    QEngHeaderStruct* in = first_header(a.input);
+}
 
+// What the format lines say of the input's parts, in the operation's words: 8-bit image
+// parts and their lines for samples, no mask or omega part in either form.
+constexpr const char* no_mask = "QEngWriteJpgOp: Mask channels are not supported.";
+constexpr const char* no_omega = "QEngWriteJpgOp: Omage channels are not supported.";
+const opkit::Refusals line_refusals = {
+    0, nullptr, nullptr, nullptr, nullptr, "QEngWriteJpgOp: Requires 8 bits/pixel.", no_mask, no_omega, nullptr,
+    "QEngWriteJpgOp: The input lines are shorter than the image.",
+};
+const opkit::Refusals stream_refusals = {0, nullptr, nullptr, nullptr, nullptr, nullptr, no_mask, no_omega,
+                                         nullptr, nullptr};
+
+// A stream already JPEG data: whether its colours went through the YCbCr transform.
+int read_stream(WriteJpg& op, QEngHeaderStruct* in) {
+    QEngState* st = &op.c.state;
+    QEngCompressionData* stack = nullptr;
+    if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
+        return fail(st, msg::input_format, -1, "Error loading compression information from header.");
+    char* params = nullptr;
+    int code = 0;
+    const int popped = QEngPopCompressionData(stack, &code, &params);
+    stack->free(stack);
+    op.ycc = params != nullptr && std::strstr(params, "ycc_transform") != nullptr;
+    qeng_internal_free(params);
+    if (popped != 1) return fail(st, msg::input_format, -1, "Error removing compression information.");
+    op.precompressed = true;
+    return 1;
+}
+
+// The input's coding, parts and lines, and the window written of it.
+int describe_input(WriteJpg& op, QEngHeaderStruct* in) {
+    QEngState* st = &op.c.state;
+    JpgArgs& a = op.a;
     if (in->compression == QENG_COMP_JPEG) {
-        QEngCompressionData* stack = nullptr;
-        if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
-            return fail(st, msg::input_format, -1, "Error loading compression information from header.");
-        char* params = nullptr;
-        int code = 0;
-        const int popped = QEngPopCompressionData(stack, &code, &params);
-        stack->free(stack);
-        op.ycc = params != nullptr && std::strstr(params, "ycc_transform") != nullptr;
-        qeng_internal_free(params);
-        if (popped != 1) return fail(st, msg::input_format, -1, "Error removing compression information.");
-        op.precompressed = true;
+        if (read_stream(op, in) != 1) return -1;
     } else if (in->compression != 0) {
         return fail(st, msg::input_format, -1, "%s: Input image must be uncompressed or JPEG compressed.", who);
     } else {
@@ -439,12 +440,16 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
             return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
         if (in->interleave == QENG_INTERLEAVE_SCANLINE && in->photometry != QENG_COLOR_YCBCR)
             return fail(st, msg::input_format, -1, "%s: Scanline interleaved images must be YCbCr photometry.", who);
-        if (in->bitsPerSample[0] != 8) return fail(st, msg::input_format, -1, "%s: Requires %d bits/pixel.", who, 8);
     }
-    if (in->maskParts != 0) return fail(st, msg::input_format, -1, "%s: Mask channels are not supported.", who);
-    if (in->extraParts != 0) return fail(st, msg::input_format, -1, "%s: Omage channels are not supported.", who);
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, writejpgop_formats, *in, op.precompressed ? stream_refusals : line_refusals,
+                                    layout);
+        r != 1)
+        return r;
+    // (accept leaves a header of more than 36 parts to this check)
+    if (std::uint64_t{in->imageParts} + in->maskParts + in->extraParts > QENG_HDR_MAX_PARTS)
+        return fail(st, msg::input_format, -1, "%s: Image has too many separations.", who);
     if (in->imageParts == 0) return fail(st, msg::input_format, -1, "%s: Requires an input image.", who);
-    op.use_input_chunk();
     const int iw = in->dimCount > 0 ? int(in->dims[0]) : 0, ih = in->dimCount > 1 ? int(in->dims[1]) : 0;
     if (iw <= 0 || ih <= 0 || iw > JPEG_MAX_DIMENSION || ih > JPEG_MAX_DIMENSION)
         return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
@@ -460,8 +465,21 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
     op.width = std::uint32_t(op.win.width);
     op.height = std::uint32_t(op.win.height);
 
-    // An explicit resolution wins; the header's is the default.
-    double x = a.xres, y = a.yres;
+    op.components = in->imageParts;
+    if (op.precompressed) return 1;
+    if (in->interleave != QENG_INTERLEAVE_PIXEL && in->interleave != QENG_INTERLEAVE_SCANLINE)
+        return fail(st, msg::input_format, -1, "%s: Input image must pixel or scanline interleaved.", who);
+    op.planar = in->interleave == QENG_INTERLEAVE_SCANLINE;
+    op.line_bytes = layout.total_bytes;
+    std::copy(layout.line_bytes, layout.line_bytes + QENG_HDR_MAX_PARTS, op.part_bytes);
+    return 1;
+}
+
+// The density: an explicit resolution wins, the header's is the default.
+void choose_density(WriteJpg& op, QEngHeaderStruct* in, double& x, double& y) {
+    JpgArgs& a = op.a;
+    x = a.xres;
+    y = a.yres;
     const HeaderResolution hr = header_resolution(in);
     if (!a.has_res || x == 0) {
         x = y = 1;
@@ -472,31 +490,17 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
         if (strcasecmp(hr.units.c_str(), "inch") == 0) a.inch = 1;
         if (strcasecmp(hr.units.c_str(), "centimeter") == 0 || strcasecmp(hr.units.c_str(), "cm") == 0) a.cm = 1;
     }
+}
 
-    op.components = in->imageParts;
-    if (!op.precompressed) {
-        if (in->interleave == QENG_INTERLEAVE_PIXEL) {
-            op.line_bytes = in->bytesPerLine[0];
-            if (op.line_bytes < std::uint64_t(iw) * op.components)
-                return fail(st, msg::input_format, -1, "%s: The input lines are shorter than the image.", who);
-        } else if (in->interleave == QENG_INTERLEAVE_SCANLINE) {
-            op.planar = true;
-            const unsigned parts = in->imageParts + in->maskParts + in->extraParts;
-            for (unsigned p = 0; p < parts && p < QENG_HDR_MAX_PARTS; ++p) {
-                op.part_bytes[p] = in->bytesPerLine[p];
-                op.line_bytes += in->bytesPerLine[p];
-                if (p < op.components && (in->bitsPerSample[p] != 8 || op.part_bytes[p] < std::uint64_t(iw)))
-                    return fail(st, msg::input_format, -1, "%s: The input lines are shorter than the image.", who);
-            }
-        } else {
-            return fail(st, msg::input_format, -1, "%s: Input image must pixel or scanline interleaved.", who);
-        }
-    }
-
+// The colour space coded and the profile embedded: a named or carried one, else the
+// engine's own for the space.
+int choose_colour(WriteJpg& op, QEngHeaderStruct* in) {
+    const JpgArgs& a = op.a;
     if (find_profile(op, in) != 1) return -1;
     op.photometry = in->photometry;
     op.space = jpeg_space_of(op.photometry);
-    if (op.space < 0) return fail(st, msg::input_format, -1, "%s: Input image must be faxlab, YCbCr, RGB, CMYK, grayscale.", who);
+    if (op.space < 0)
+        return fail(&op.c.state, msg::input_format, -1, "%s: Input image must be faxlab, YCbCr, RGB, CMYK, grayscale.", who);
     if (op.icc.empty() && !a.has_icc && !a.noicc && !a.raw && op.space != QENG_JCS_YCbCr && op.space != QENG_JCS_CIELAB &&
         op.photometry != QENG_COLOR_DEVICE_CMYK) {
         const unsigned char* profile = nullptr;
@@ -504,42 +508,71 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
         if (QEngColorGetICCProfile(op.photometry, &profile, &length) == 1 && profile != nullptr && length > 0)
             op.icc.assign(profile, profile + length);
     }
+    return 1;
+}
 
+// The file (or descriptor, or standard output) and the pass copy on standard output.
+int open_output(WriteJpg& op) {
+    const JpgArgs& a = op.a;
     StreamArgs sa;
-    sa.filename = a.has_name ? a.name : nullptr;
+    sa.filename = a.has_name ? a.name.get() : nullptr;
     sa.has_fd = a.has_fd != 0 && !a.has_name;
     sa.fd = a.fd;
     if (sa.filename == nullptr && !sa.has_fd) sa.fp = stdout;
     op.out = open_stream(sa, Direction::write);
-    if (!op.out) return fail(st, msg::file_open, -1, "%s: Can't open output file.", who);
+    if (!op.out) return fail(&op.c.state, msg::file_open, -1, "%s: Can't open output file.", who);
     if (a.pass && sa.fp == nullptr) op.pass = Stream(QEngIO_FP(stdout), true);
+    return 1;
+}
 
-    if (!op.precompressed) {
-        if (a.has_loadq && a.loadq_count > 2) return fail(st, msg::processing, -1, "%s: Too many Q-Table files.", who);
-        for (int k = 0; a.has_loadq && k < a.loadq_count; ++k) {
-            if (!jpegqt::load_table(st, who, a.loadq[k], op.user_tables[op.user_count])) return -1;
-            ++op.user_count;
-        }
-        for (int kind = 0; a.has_visual && kind < 2 && op.user_count < 2; ++kind) {
-            int t[64];
-            JP_HVSqtable(t, a.visual, 1.0f, kind, nullptr);
-            for (int k = 0; k < 64; ++k) op.user_tables[op.user_count][k] = unsigned(t[k]);
-            ++op.user_count;
-        }
-        if (op.user_count > 0 && !a.has_quality) a.quality = 50;
-        trace(op, "QEngWriteJpgOp: Number of user Q-Tables %d\n", op.user_count);
+// Quantisation tables from files, then the visual model's, two at most.
+int load_tables(WriteJpg& op) {
+    QEngState* st = &op.c.state;
+    JpgArgs& a = op.a;
+    if (a.loadq.count() > 2) return fail(st, msg::processing, -1, "%s: Too many Q-Table files.", who);
+    for (const char* file : a.loadq) {
+        if (!jpegqt::load_table(st, who, file, op.user_tables[op.user_count])) return -1;
+        ++op.user_count;
     }
+    for (int kind = 0; a.has_visual && kind < 2 && op.user_count < 2; ++kind) {
+        int t[64];
+        JP_HVSqtable(t, a.visual, 1.0f, kind, nullptr);
+        for (int k = 0; k < 64; ++k) op.user_tables[op.user_count][k] = unsigned(t[k]);
+        ++op.user_count;
+    }
+    if (op.user_count > 0 && !a.has_quality) a.quality = 50;
+    trace(op, "QEngWriteJpgOp: Number of user Q-Tables %d\n", op.user_count);
+    return 1;
+}
 
+// The Exif block for the APP1 segment, when one is named.
+int read_exif(WriteJpg& op, std::vector<unsigned char>& exif) {
+    if (!op.a.has_exif) return 1;
+    auto bytes = read_whole_file(op.a.exif.get());
+    if (!bytes) return fail(&op.c.state, msg::file_open, -1, "%s: Can't open Exif input file.", who);
+    // An APP1 segment holds 65533 bytes after its length, six of them "Exif\0\0".
+    if (bytes->size() > 65527) return fail(&op.c.state, msg::io, -1, "%s: Can't read Exif input file.", who);
+    exif = std::move(*bytes);
+    return 1;
+}
+
+int init(WriteJpg& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    JpgArgs& a = op.a;
+    if (bind_args(a, argv) != 1) return fail(st, msg::arguments, -1, "%s:  Error parsing arguments.", who);
+    trace(op, "QEngWriteJpgOp: Entered Init process\n");
+    QEngHeaderStruct* in = one_input(st, who, a.has_input, a.input);
+    if (in == nullptr) return -1;
+    if (describe_input(op, in) != 1) return -1;
+    double x = 0, y = 0;
+    choose_density(op, in, x, y);
+    if (choose_colour(op, in) != 1) return -1;
+    if (open_output(op) != 1) return -1;
+    if (!op.precompressed && load_tables(op) != 1) return -1;
     std::vector<unsigned char> exif;
-    if (a.has_exif) {
-        auto bytes = read_whole_file(a.exif);
-        if (!bytes) return fail(st, msg::file_open, -1, "%s: Can't open Exif input file.", who);
-        // An APP1 segment holds 65533 bytes after its length, six of them "Exif\0\0".
-        if (bytes->size() > 65527) return fail(st, msg::io, -1, "%s: Can't read Exif input file.", who);
-        exif = std::move(*bytes);
-    }
-    if (set_up(op, x, y, exif) != 1) return -1;
-    op.state.processPoint = op.precompressed ? process_stream : process_lines;
+    if (read_exif(op, exif) != 1) return -1;
+    if (const int r = set_up(op, x, y, exif); r != 1) return r;
+    if (op.precompressed) op.c.state.processPoint = process_stream;
     op.ready = true;
     return 1;
 }
@@ -547,7 +580,10 @@ int write_jpg_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteJpgOp(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return write_jpg_init(argv, made); });
+    return opkit::run_init(state, [&](QEngState** made) {
+        WriteJpg* op = new_writer<WriteJpg>(made, process_lines, end_jpg);
+        return op != nullptr ? init(*op, argv) : 0;
+    });
 }
 
 namespace {
@@ -557,10 +593,6 @@ const char* const writejpgop_spaces[] = {"sRGB",       "rgbLinear",  "DeviceRGB"
 const int writejpgop_depths[] = {8, -1};
 const char* const writejpgop_tests[] = {
     "interleave -infile %data/tests/tolp.int -pixel : writejpgop -file %1; readjpg -file %1 : crc -expect 1344 3840",
-    nullptr};
-const char* const writejpgop_formats[] = {
-    "photometry(ClassRGB,ClassGray,ycbcr,cmykLinear,DeviceCMYK,faxlab,MultiPart) image(8) mask(0) omega(0) "
-    "uniform(image) padding(0) interleave(pixel)",
     nullptr};
 const char* const writejpgop_categories[] = {"writers", nullptr};
 }  // namespace

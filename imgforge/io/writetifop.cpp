@@ -12,6 +12,7 @@
 // arrived: the directory is then flushed, and a flush or strip write that fails, or an
 // input that ends early, fails the operation instead of leaving a short file behind.
 #include <strings.h>
+#include <jerror.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -65,12 +66,8 @@ struct TifArgs {
     int has_res = 0, inch = 0, cm = 0, has_rowps = 0, has_smoothing = 0, has_sample = 0;
     int has_subfile = 0, tiled = 0, has_tilelength = 0, has_tilewidth = 0, has_pagenum = 0, oldjpeg = 0;
     int has_orientation = 0, has_input = 0;
-    char* name = nullptr;
-    char* icc = nullptr;
-    char* fillorder = nullptr;
-    char* endian = nullptr;
-    int tag_count = 0;
-    char** tags = nullptr;
+    opkit::Text name, icc, fillorder, endian;
+    opkit::List<char*> tags;  // "asciitags": name, value, name, value, ...
     int fd = -1, zipq = 0, ccitt = 0, predictor = 1, quality = 0, visual = 0;
     double xres = 300, yres = 300;
     int rowps = 0, smoothing = 0, sample[2] = {0, 0}, subfile[2] = {0, 0};
@@ -78,64 +75,71 @@ struct TifArgs {
     QEngWin win{};
     QEngFWin fwin{};
     void* input = nullptr;
-
-    ~TifArgs() {
-        for (char* p : {name, icc, fillorder, endian}) qeng_internal_free(p);
-        for (int i = 0; tags != nullptr && i < tag_count; ++i) qeng_internal_free(tags[i]);
-        qeng_internal_free(tags);
-    }
 };
 
 // The compressor of strips coded here, its error manager and its memory destination.
 struct SegmentCoder {
-    QEngJpegCompress c{};
+    CompressorPtr c;
     jpegglue::ErrorManager err{};
     jpegglue::MemoryDestination dest{};
-    bool made = false;
-    ~SegmentCoder() {
-        if (made) jpeg_destroy_compress(&c.lib);
-        jpegglue::release(dest.spill);
-    }
+    bool made = false;  // c is created and its destination installed
+    ~SegmentCoder() { jpegglue::release(dest.spill); }
+};
+
+// A pre-compressed stream's sampling pairs, component by component, and their largest.
+struct Sampling {
+    int pairs[max_pairs][2];
+    int max_h = 1, max_v = 1;
+};
+
+// What the directory says of its colours: a profile, a palette's ColorMap, white point
+// and primaries.
+struct Colour {
+    std::vector<unsigned char> icc;
+    std::vector<std::uint16_t> colormap;
+    std::unique_ptr<QEngWhitePoint, EngineFree<QEngWhitePoint>> white;
+    std::unique_ptr<QEngPrimInfo, EngineFree<QEngPrimInfo>> primaries;
 };
 
 enum class Writer { raw, plane_tile, tile, plane_strip, strip };
 
-struct WriteTif : OpRecord {
+struct WriteTif {
+    opkit::ChunkOp c;
     TifArgs a;
-    TiffPtr tif;
     std::string tiff_error;  // libtiff's last error on this handle
     Writer writer = Writer::strip;
-    QEngWin win{};
-    std::uint32_t width = 0, height = 0;
-    std::uint64_t line_bytes = 0;
-    std::uint64_t part_bytes[QENG_HDR_MAX_PARTS] = {};
-    std::uint16_t bits = 0, samples = 0, extra = 0;
-    std::uint32_t parts = 0;  // input parts (planes for separate planes)
-    std::uint16_t photometric = 0;
-    bool planar = false, precompressed = false, ycc = false, lab = false, to_ycbcr = false;
-    bool own_jpeg = false;  // strips coded here and written raw
+    QEngWin win;
+    std::uint32_t width, height;
+    std::uint64_t line_bytes;
+    std::uint64_t part_bytes[QENG_HDR_MAX_PARTS];
+    std::uint16_t bits, samples, extra;
+    std::uint16_t photometric;
+    bool planar, precompressed, ycc, lab, to_ycbcr;
+    bool own_jpeg;  // strips coded here and written raw
     std::uint16_t ycbcr_h = 1, ycbcr_v = 1;
-    int photometry = 0;
-    std::uint32_t rows_per_strip = 0;
-    std::uint32_t directory = 0;  // index of the directory being written
-    std::uint64_t scanline = 0, strip_size = 0;
-    std::uint32_t tile_w = 0, tile_l = 0, tiles_across = 0;
-    std::uint64_t tile_size = 0, tile_row = 0;
-    std::uint64_t bit_offset = 0, bit_length = 0, last_bits = 0;
+    int photometry;
+    std::uint32_t rows_per_strip;
+    std::uint32_t directory;  // index of the directory being written
+    std::uint64_t scanline, strip_size;
+    std::uint32_t tile_w, tile_l, tiles_across;
+    std::uint64_t tile_size, tile_row;
+    std::uint64_t bit_offset, bit_length, last_bits;
     std::vector<unsigned char> buffer;
-    std::uint32_t held = 0;
-    std::uint32_t rows_written = 0;
-    std::uint64_t lines_seen = 0;
-    std::uint64_t raw_bytes = 0;
-    bool ready = false;  // the init succeeded: the file is owed its lines
-    bool finished = false, failed = false;
+    std::uint32_t held;
+    std::uint32_t rows_written;
+    std::uint64_t lines_seen;
+    std::uint64_t raw_bytes;
+    bool ready;  // the init succeeded: the file is owed its lines
+    bool finished, failed;
+    bool out_of_memory;  // a strip coded here found no memory
     std::unique_ptr<SegmentCoder> coder;
-    ~WriteTif() {
-        // A file that never got its last line keeps what was written; closing writes its
-        // directory, but the end result says the file is short.
-        tif.reset();
-    }
+    // Last, so it goes first: closing writes the directory of a file that never got its
+    // last line (the end result says the file is short), and libtiff may still report
+    // into tiff_error then.
+    TiffPtr tif;
 };
+
+WriteTif& op_of(QEngState* st) { return writer_of<WriteTif>(st); }
 
 int tiff_error_handler(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
     auto* op = static_cast<WriteTif*>(user);
@@ -164,7 +168,7 @@ void print_message(void*, const char* text) {
 
 // Sets up the compressor as libtiff's JPEG codec sets up its own for this directory.
 void coder_setup(WriteTif& op, SegmentCoder& sc, std::uint32_t w, std::uint32_t h) {
-    jpeg_compress_struct& c = sc.c.lib;
+    jpeg_compress_struct& c = sc.c->lib;
     c.image_width = w;
     c.image_height = h;
     int space = QENG_JCS_UNKNOWN;
@@ -185,9 +189,9 @@ void coder_setup(WriteTif& op, SegmentCoder& sc, std::uint32_t w, std::uint32_t 
             space = stream = QENG_JCS_CMYK;
         }
     }
-    sc.c.in_color_space = space;
-    QEngJpegSetDefaults(&sc.c);
-    QEngJpegSetColorspace(&sc.c, stream);
+    sc.c->in_color_space = space;
+    QEngJpegSetDefaults(sc.c.get());
+    QEngJpegSetColorspace(sc.c.get(), stream);
     if (stream == QENG_JCS_YCbCr) {
         c.comp_info[0].h_samp_factor = op.ycbcr_h;
         c.comp_info[0].v_samp_factor = op.ycbcr_v;
@@ -203,29 +207,31 @@ void coder_setup(WriteTif& op, SegmentCoder& sc, std::uint32_t w, std::uint32_t 
 // libjpeg's message.
 bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std::uint32_t h, std::uint64_t row_bytes) {
     SegmentCoder& sc = *op.coder;
-    if (!sc.made) sc.c.lib.err = jpegglue::install(sc.err, nullptr, nullptr, print_message);
+    if (!sc.made) sc.c->lib.err = jpegglue::install(sc.err, nullptr, nullptr, print_message);
     sc.dest.spill.clear();  // the last segment's bytes are written
     if (!jpegglue::aim(sc.dest, nullptr, 0)) {
         op.tiff_error = "Out of memory";
+        op.out_of_memory = true;
         return false;
     }
-    const bool ok = jpegglue::run(sc.err, sc.c.lib, [&] {
+    const bool ok = jpegglue::run(sc.err, sc.c->lib, [&] {
         if (!sc.made) {
-            QEngJpegCreateCompress(&sc.c);
+            QEngJpegCreateCompress(sc.c.get());
             sc.made = true;
-            jpegglue::install(sc.dest, sc.c.lib);
+            jpegglue::install(sc.dest, sc.c->lib);
         }
         coder_setup(op, sc, w, h);
-        QEngJpegStartCompress(&sc.c, TRUE);
-        while (sc.c.lib.next_scanline < h) {
-            JSAMPROW row = const_cast<JSAMPROW>(rows + row_bytes * sc.c.lib.next_scanline);
-            jpeg_write_scanlines(&sc.c.lib, &row, 1);
+        QEngJpegStartCompress(sc.c.get(), TRUE);
+        while (sc.c->lib.next_scanline < h) {
+            JSAMPROW row = const_cast<JSAMPROW>(rows + row_bytes * sc.c->lib.next_scanline);
+            jpeg_write_scanlines(&sc.c->lib, &row, 1);
         }
-        jpeg_finish_compress(&sc.c.lib);
+        jpeg_finish_compress(&sc.c->lib);
     });
     jpegglue::collect(sc.dest);
     if (!ok) {
         op.tiff_error = sc.err.text;
+        op.out_of_memory = sc.err.pub.msg_code == JERR_OUT_OF_MEMORY;
         sc.made = false;  // destroyed after the error
     }
     return ok;
@@ -235,9 +241,11 @@ bool code_segment(WriteTif& op, const unsigned char* rows, std::uint32_t w, std:
 
 int write_failed(WriteTif& op, const char* what) {
     op.failed = true;
+    // Memory running out is no fault of the file: it is reported as such.
+    const msg m = op.out_of_memory ? msg::allocation : msg::io;
     if (!op.tiff_error.empty())
-        return fail(&op.state, msg::io, 0, "%s: Error writing TIFF %s. (%s)", who, what, op.tiff_error.c_str());
-    return fail(&op.state, msg::io, 0, "%s: Error writing TIFF %s.", who, what);
+        return fail(&op.c.state, m, 0, "%s: Error writing TIFF %s. (%s)", who, what, op.tiff_error.c_str());
+    return fail(&op.c.state, m, 0, "%s: Error writing TIFF %s.", who, what);
 }
 
 bool put_strip(WriteTif& op, std::uint32_t first_row, std::uint16_t plane, unsigned char* data) {
@@ -318,9 +326,9 @@ int finish_file(WriteTif& op) {
 }
 
 int process_tif(QEngState* st) {
-    auto& op = record_of<WriteTif>(st);
+    auto& op = op_of(st);
     if (op.failed) return fail(st, msg::io, 0, "%s: The file already failed.", who);
-    const QEngChunk c = op.in_chunk;
+    const QEngChunk c = op.c.in_chunk;
     if (c.bytes < 0 || c.lines < 0 || (c.bytes > 0 && c.data == nullptr))
         return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", who);
     const bool last_chunk = (c.flags & QENG_CHUNK_LAST) != 0;
@@ -356,10 +364,10 @@ int process_tif(QEngState* st) {
 
 int end_tif(QEngState* st) {
     if (st == nullptr) return 0;
-    auto& op = record_of<WriteTif>(st);
+    const WriteTif& op = op_of(st);
     const bool short_file = op.ready && (!op.finished || op.failed);
-    end_record<WriteTif>(st);
-    return short_file ? 0 : 1;
+    const int freed = opkit::end_chunk_op<WriteTif>(st);
+    return short_file ? 0 : freed;
 }
 
 // ---- init
@@ -371,6 +379,15 @@ const char* const writetifop_args[] = {
     "twod:",       "fill:",      "predictor:i",  "quality:i",   "visual:i",   "resolution:ff", "inch:",
     "cm:",         "rowps:i",    "smoothing:i",  "sample:ii",   "subfiletype:ii", "tiled:", "tilelength:i",
     "tilewidth:i", "pagenum:i",  "unsupportedtt:", "orientation:i", "input:h", nullptr};
+
+const char* const writetifop_formats[] = {
+    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(pixel,scanline) "
+    "photometry(sRGB,rgblinear,ycbcr,graylinear,slum,cielab,cmyklinear,buildmap.sRGB,devicecmyk,devicergb,"
+    "devicegray,buildmap.rgblinear,buildmap.srgb,buildmap.devicergb) arg(!jpeg)",
+    "image(8) mask(0) omega(0) uniform(image) interleave(pixel) "
+    "photometry(sRGB,rgblinear,ycbcr,graylinear,slum,cielab,cmyklinear,buildmap.sRGB,devicecmyk,devicergb,"
+    "devicegray,buildmap.rgblinear,buildmap.srgb,buildmap.devicergb) arg(jpeg)",
+    nullptr};
 
 struct AsciiTag {
     const char* name;
@@ -386,9 +403,11 @@ constexpr AsciiTag ascii_tags[] = {
 const char* const scan_dirs[] = {"LRTB", "RLTB", "RLBT", "LRBT", "TBLR", "TBRL", "BTRL", "BTLR"};
 
 // Reads the pre-compressed stream's parameters: "ycc_transform" and "subsample;HxV;...".
-int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, int (&pairs)[max_pairs][2], int& max_h,
-                       int& max_v) {
-    QEngState* st = &op.state;
+int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, Sampling& s) {
+    auto& pairs = s.pairs;
+    int& max_h = s.max_h;
+    int& max_v = s.max_v;
+    QEngState* st = &op.c.state;
     QEngCompressionData* stack = nullptr;
     if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
         return fail(st, msg::input_format, -1, "Error loading compression information from header.");
@@ -430,16 +449,15 @@ int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, int (&pair
     return 1;
 }
 
-int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned char>& icc,
-               const std::vector<std::uint16_t>& colormap, const QEngWhitePoint* wp, const QEngPrimInfo* prim,
-               int (&pairs)[max_pairs][2], int max_h, int max_v) {
-    QEngState* st = &op.state;
+// The fill order, the window's size and the samples.
+int write_image_tags(WriteTif& op) {
+    QEngState* st = &op.c.state;
     TifArgs& a = op.a;
     TIFF* t = op.tif.get();
     if (a.has_fill) {
-        if (strcasecmp(a.fillorder, "lsb2msb") == 0)
+        if (strcasecmp(a.fillorder.get(), "lsb2msb") == 0)
             TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-        else if (strcasecmp(a.fillorder, "msb2lsb") == 0)
+        else if (strcasecmp(a.fillorder.get(), "msb2lsb") == 0)
             TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         else
             return fail(st, msg::arguments, -1, "%s: Invalid fillorder (must be lsb2msb or msb2lsb).", who);
@@ -454,6 +472,16 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
     const bool separate = op.planar && op.samples > 1;
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
 
+    return 1;
+}
+
+// JPEG: RGB goes as YCbCr that libtiff converts, unless raw colour is asked for.
+int choose_ycbcr(WriteTif& op, const Sampling& s) {
+    QEngState* st = &op.c.state;
+    TifArgs& a = op.a;
+    const auto& pairs = s.pairs;
+    const int max_h = s.max_h, max_v = s.max_v;
+    const bool separate = op.planar && op.samples > 1;
     // JPEG: RGB goes as YCbCr that libtiff converts, unless raw colour is asked for.
     if (a.jpeg) {
         if (op.photometric == PHOTOMETRIC_RGB && ((!a.raw && !op.precompressed) || (op.precompressed && op.ycc))) {
@@ -482,6 +510,14 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         }
     }
 
+    return 1;
+}
+
+// Tiles, or strips of so many rows.
+int write_layout(WriteTif& op, QEngHeaderStruct* in) {
+    QEngState* st = &op.c.state;
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
     if (a.tiled) {
         std::uint32_t tw = std::uint32_t(std::max(a.has_tilewidth ? a.tilewidth : 0, 0));
         std::uint32_t tl = std::uint32_t(std::max(a.has_tilelength ? a.tilelength : 0, 0));
@@ -511,6 +547,15 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, op.rows_per_strip);
         op.strip_size = op.rows_per_strip * op.scanline;
     }
+    return 1;
+}
+
+// The photometric interpretation and what goes with it.
+void write_colour_tags(WriteTif& op, const Colour& colour) {
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
+    const QEngWhitePoint* wp = colour.white.get();
+    const QEngPrimInfo* prim = colour.primaries.get();
     if (a.has_subfile && int(op.directory) == a.subfile[1])
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, std::uint32_t(a.subfile[0]));
     if (op.extra > 0) {
@@ -531,6 +576,12 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, c);
     }
 
+}
+
+// The coding asked for, with its options.
+void write_compression(WriteTif& op) {
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
     if (op.bits == 1 && a.has_ccitt) {
         if (a.ccitt == 3) {
             TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
@@ -557,6 +608,14 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     }
     if (op.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, op.ycbcr_h, op.ycbcr_v);
+}
+
+// Resolution, profile, date, orientation, palette, software and the ASCII tags.
+void write_info_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour) {
+    TifArgs& a = op.a;
+    TIFF* t = op.tif.get();
+    const std::vector<unsigned char>& icc = colour.icc;
+    const std::vector<std::uint16_t>& colormap = colour.colormap;
     if (a.inch) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     if (a.cm) TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
     double x = a.xres, y = a.yres;
@@ -579,7 +638,7 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         TIFFSetField(t, TIFFTAG_COLORMAP, colormap.data(), colormap.data() + n, colormap.data() + 2 * n);
     }
     TIFFSetField(t, TIFFTAG_SOFTWARE, software_text(op.photometry).c_str());
-    for (int i = 0; a.has_tags && i + 1 < a.tag_count; i += 2) {
+    for (int i = 0; i + 1 < a.tags.count(); i += 2) {
         const char* name = a.tags[i];
         const char* value = a.tags[i + 1] != nullptr ? a.tags[i + 1] : "";
         for (const AsciiTag& at : ascii_tags) {
@@ -591,6 +650,14 @@ int write_tags(WriteTif& op, QEngHeaderStruct* in, const std::vector<unsigned ch
         }
     }
     if (a.has_pagenum) TIFFSetField(t, TIFFTAG_PAGENUMBER, std::uint16_t(a.pagenum), std::uint16_t(0));
+}
+
+// Every tag of the directory.
+int write_tags(WriteTif& op, QEngHeaderStruct* in, const Colour& colour, const Sampling& s) {
+    if (write_image_tags(op) != 1 || choose_ycbcr(op, s) != 1 || write_layout(op, in) != 1) return -1;
+    write_colour_tags(op, colour);
+    write_compression(op);
+    write_info_tags(op, in, colour);
     return 1;
 }
 
@@ -603,7 +670,7 @@ std::uint32_t existing_directories(WriteTif& op) {
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_warning_handler, &op);
     TiffPtr r;
     if (a.has_name) {
-        r.reset(TIFFOpenExt(a.name, "r", opts.get()));
+        r.reset(TIFFOpenExt(a.name.get(), "r", opts.get()));
     } else {
         const int fd = dup(a.has_fd ? a.fd : STDOUT_FILENO);
         if (fd < 0) return 0;
@@ -632,19 +699,19 @@ int open_file(WriteTif& op) {
     TifArgs& a = op.a;
     std::string mode = a.append ? "a" : "w";
     if (a.has_endian) {
-        if (strcasecmp(a.endian, "little") == 0)
+        if (strcasecmp(a.endian.get(), "little") == 0)
             mode += "l";
-        else if (strcasecmp(a.endian, "big") == 0)
+        else if (strcasecmp(a.endian.get(), "big") == 0)
             mode += "b";
         else
-            return fail(&op.state, msg::arguments, -1, "%s: Invalid endian (must be little or big).", who);
+            return fail(&op.c.state, msg::arguments, -1, "%s: Invalid endian (must be little or big).", who);
     }
     std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
-    if (!opts) return fail(&op.state, msg::allocation, -1, "%s: Can't allocate output buffer.", who);
+    if (!opts) return fail(&op.c.state, msg::allocation, -1, "%s: Can't allocate output buffer.", who);
     TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_error_handler, &op);
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_warning_handler, &op);
     if (a.has_name) {
-        op.tif.reset(TIFFOpenExt(a.name, mode.c_str(), opts.get()));
+        op.tif.reset(TIFFOpenExt(a.name.get(), mode.c_str(), opts.get()));
     } else if (a.has_fd) {
         // TIFFClose closes the descriptor it was given; the caller keeps its own.
         const int fd = dup(a.fd);
@@ -659,7 +726,7 @@ int open_file(WriteTif& op) {
             if (!op.tif) close(fd);
         }
     }
-    if (!op.tif) return fail(&op.state, msg::file_open, -1, "%s: Can't open output file.", who);
+    if (!op.tif) return fail(&op.c.state, msg::file_open, -1, "%s: Can't open output file.", who);
     // An appended directory follows those already in the file; libtiff numbers a new
     // directory only once it is written.
     op.directory = TIFFCurrentDirectory(op.tif.get());
@@ -667,71 +734,79 @@ int open_file(WriteTif& op) {
     return 1;
 }
 
-int write_tif_init(QEngArgv argv, QEngState** state) {
-    WriteTif* made = start_op<WriteTif>(state, who);
-    if (made == nullptr) return 0;
-    WriteTif& op = *made;
-    op.state.endPoint = end_tif;
-    QEngState* st = &op.state;
-    TifArgs& a = op.a;
-    const int parsed = opkit::parse_args(
+int bind_args(TifArgs& a, QEngArgv argv) {
+    return opkit::parse_args(
         argv, writetifop_args,
-        {{&a.has_name, &a.name},       {&a.has_fd, &a.fd},
-         {&a.has_icc, &a.icc},         {&a.noicc},
-         {&a.raw},                     {&a.append},
-         {&a.debug},                   {&a.has_fill, &a.fillorder},
-         {&a.has_endian, &a.endian},   {&a.has_win, &a.win},
-         {&a.has_fwin, &a.fwin},       {&a.warnings},
-         {&a.has_tags, &a.tag_count, &a.tags}, {&a.miniswhite},
-         {&a.adobedeflate},            {&a.deflate},
-         {&a.has_zipq, &a.zipq},       {&a.jpeg},
-         {&a.lzw},                     {&a.packbits},
-         {&a.has_ccitt, &a.ccitt},     {&a.twod},
-         {&a.fill},                    {&a.has_predictor, &a.predictor},
-         {&a.has_quality, &a.quality}, {&a.has_visual, &a.visual},
-         {&a.has_res, &a.xres, &a.yres}, {&a.inch},
-         {&a.cm},                      {&a.has_rowps, &a.rowps},
+        {{&a.has_name, &a.name},          {&a.has_fd, &a.fd},
+         {&a.has_icc, &a.icc},            {&a.noicc},
+         {&a.raw},                        {&a.append},
+         {&a.debug},                      {&a.has_fill, &a.fillorder},
+         {&a.has_endian, &a.endian},      {&a.has_win, &a.win},
+         {&a.has_fwin, &a.fwin},          {&a.warnings},
+         {&a.has_tags, &a.tags},          {&a.miniswhite},
+         {&a.adobedeflate},               {&a.deflate},
+         {&a.has_zipq, &a.zipq},          {&a.jpeg},
+         {&a.lzw},                        {&a.packbits},
+         {&a.has_ccitt, &a.ccitt},        {&a.twod},
+         {&a.fill},                       {&a.has_predictor, &a.predictor},
+         {&a.has_quality, &a.quality},    {&a.has_visual, &a.visual},
+         {&a.has_res, &a.xres, &a.yres},  {&a.inch},
+         {&a.cm},                         {&a.has_rowps, &a.rowps},
          {&a.has_smoothing, &a.smoothing}, {&a.has_sample, &a.sample[0], &a.sample[1]},
          {&a.has_subfile, &a.subfile[0], &a.subfile[1]}, {&a.tiled},
          {&a.has_tilelength, &a.tilelength}, {&a.has_tilewidth, &a.tilewidth},
-         {&a.has_pagenum, &a.pagenum}, {&a.oldjpeg},
+         {&a.has_pagenum, &a.pagenum},    {&a.oldjpeg},
          {&a.has_orientation, &a.orientation}, {&a.has_input, &a.input}});
-    if (parsed != 1) return fail(st, msg::arguments, -1, "%s:  Error parsing arguments.", who);
-    if (!a.inch && !a.cm) a.inch = 1;
-    if (a.has_quality && a.has_visual) return fail(st, msg::arguments, -1, "%s:  Please specify only quality or visual.", who);
-    if (!a.has_input || a.input == nullptr) return fail(st, msg::headers, -1, "%s:  Requires input headers.", who);
-    int count = 0;
-    for (auto** l = static_cast<QEngHeaderStruct**>(a.input); l[count] != nullptr; ++count) {}
-    if (count != 1) return fail(st, msg::headers, -1, "%s:  Expected 1 headers but got %d.", who, count);
-    QEngHeaderStruct* in = first_header(a.input);
+}
 
-    int pairs[max_pairs][2];
-    int max_h = 1, max_v = 1;
-    if (in->compression != 0) {
-        int code = 0;
-        if (read_precompressed(op, in, code, pairs, max_h, max_v) != 1) return -1;
-        if (code == QENG_COMP_JPEG)
-            a.jpeg = 1;
-        else if (code == QENG_COMP_DEFLATE)
-            a.deflate = 1;
-        else if (code != QENG_COMP_UNCOMPRESSED)
-            return fail(st, msg::input_format, -1, "Input image must be uncompressed, deflate or JPEG compressed.");
-        if (code != QENG_COMP_DEFLATE && code != QENG_COMP_JPEG) a.jpeg = a.deflate = a.adobedeflate = 0;
-        a.lzw = a.packbits = a.has_ccitt = 0;
-        if (code == QENG_COMP_DEFLATE) a.adobedeflate = 0;
-    }
-    if (!op.precompressed || in->compression == 0) {
-        if (a.jpeg && in->interleave == QENG_INTERLEAVE_SCANLINE && !op.precompressed)
-            return fail(st, msg::input_format, -1, "%s: Cannot JPEG a scanline interleave image.", who);
-    }
+// What the format lines say of the input's parts, in the operation's words. A stream
+// already coded is checked for its omega parts only (JPEG data), or for its depth too
+// (Deflate data); its lines are the coder's business.
+constexpr const char* no_omega = "QEngWriteTifOp: Omage channels are not supported.";
+constexpr const char* bad_depth = "QEngWriteTifOp: Input image must have a 1-8, 16 bit depth.";
+const opkit::Refusals line_refusals = {
+    0, nullptr, nullptr, nullptr, nullptr, bad_depth, bad_depth, no_omega,
+    "QEngWriteTifOp: All channels must contain the same bit depth.",
+    "QEngWriteTifOp: The input lines are shorter than the image.",
+};
+const opkit::Refusals deflate_refusals = {0, nullptr, nullptr, nullptr, nullptr, bad_depth, bad_depth, no_omega,
+                                          nullptr, nullptr};
+const opkit::Refusals jpeg_refusals = {0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, no_omega,
+                                       nullptr, nullptr};
+
+// A pre-compressed stream: its coding replaces the one asked for.
+int choose_coding(WriteTif& op, QEngHeaderStruct* in, Sampling& s) {
+    TifArgs& a = op.a;
+    int code = 0;
+    if (read_precompressed(op, in, code, s) != 1) return -1;
+    if (code == QENG_COMP_JPEG)
+        a.jpeg = 1;
+    else if (code == QENG_COMP_DEFLATE)
+        a.deflate = 1;
+    else if (code != QENG_COMP_UNCOMPRESSED)
+        return fail(&op.c.state, msg::input_format, -1, "Input image must be uncompressed, deflate or JPEG compressed.");
+    if (code != QENG_COMP_DEFLATE && code != QENG_COMP_JPEG) a.jpeg = a.deflate = a.adobedeflate = 0;
+    a.lzw = a.packbits = a.has_ccitt = 0;
+    if (code == QENG_COMP_DEFLATE) a.adobedeflate = 0;
+    return 1;
+}
+
+// The input's parts, depth and lines, and the window written of it.
+int describe_input(WriteTif& op, QEngHeaderStruct* in) {
+    QEngState* st = &op.c.state;
+    TifArgs& a = op.a;
+    if (a.jpeg && !op.precompressed && in->interleave == QENG_INTERLEAVE_SCANLINE)
+        return fail(st, msg::input_format, -1, "%s: Cannot JPEG a scanline interleave image.", who);
     if (!op.precompressed && (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0))
         return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
-    if (in->extraParts != 0) return fail(st, msg::input_format, -1, "%s: Omage channels are not supported.", who);
+    const opkit::Refusals& refusals = !op.precompressed ? line_refusals : a.jpeg ? jpeg_refusals : deflate_refusals;
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, writetifop_formats, *in, refusals, layout); r != 1) return r;
     if (in->imageParts == 0) return fail(st, msg::input_format, -1, "%s: Requires an input image.", who);
-    if (in->imageParts + in->maskParts > QENG_HDR_MAX_PARTS)
+    // (accept leaves a header of more than 36 parts, omega ones too, to this check)
+    if (std::uint64_t{in->imageParts} + in->maskParts + in->extraParts > QENG_HDR_MAX_PARTS)
         return fail(st, msg::input_format, -1, "%s: Image has too many separations.", who);
     if (a.tiled && op.precompressed) return fail(st, msg::arguments, -1, "Can't specify tiled with a pre-compressed input stream.");
-    op.use_input_chunk();
 
     if (op.precompressed && (a.has_win || a.has_fwin))
         return fail(st, msg::arguments, -1, "Can't specify window or fwindow with a JPEG compressed input stream.");
@@ -746,54 +821,71 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
 
     op.samples = std::uint16_t(in->imageParts + in->maskParts);
     op.extra = std::uint16_t(in->maskParts);
-    if (op.precompressed && a.jpeg) {
-        op.bits = 8;
-    } else if (op.precompressed) {
-        if (in->interleave != QENG_INTERLEAVE_PIXEL)
-            return fail(st, msg::input_format, -1, "Input image must be pixel interleaved when pre-compressed with deflate.");
-        op.bits = std::uint16_t(in->bitsPerSample[0]);
-    } else {
-        op.bits = std::uint16_t(in->bitsPerSample[0]);
-        if (in->interleave == QENG_INTERLEAVE_PIXEL) {
-            op.line_bytes = in->bytesPerLine[0];
-        } else {
-            op.planar = true;
-            for (unsigned p = 0; p < op.samples; ++p) {
-                if (in->bitsPerSample[p] != in->bitsPerSample[0])
-                    return fail(st, msg::input_format, -1, "%s: All channels must contain the same bit depth.", who);
-                op.line_bytes += in->bytesPerLine[p];
-            }
+    op.bits = op.precompressed && a.jpeg ? 8 : std::uint16_t(in->bitsPerSample[0]);
+    if (op.precompressed && !a.jpeg && in->interleave != QENG_INTERLEAVE_PIXEL)
+        return fail(st, msg::input_format, -1, "Input image must be pixel interleaved when pre-compressed with deflate.");
+    if (op.precompressed) return 1;
+    op.planar = in->interleave != QENG_INTERLEAVE_PIXEL;
+    op.line_bytes = layout.total_bytes;
+    std::copy(layout.line_bytes, layout.line_bytes + QENG_HDR_MAX_PARTS, op.part_bytes);
+    return 1;
+}
+
+// The header's white point, else the colour space's. Only memory running out leaves none:
+// a directory without the tag it should carry is a failure, not a success.
+int load_white_point(WriteTif& op, QEngHeaderStruct* in, int space, Colour& colour) {
+    QEngWhitePoint* given = nullptr;
+    QEngLoadWhitePoint(in, &given);
+    colour.white.reset(given != nullptr ? given : QEngAssignWhitePoint(space, nullptr));
+    if (!colour.white) return fail(&op.c.state, msg::allocation, 0, "%s: Can't allocate the white point.", who);
+    return 1;
+}
+
+// The palette's ColorMap: each entry times 257; entries the colormap does not fill are
+// written as black. A palette has no white point or primaries of its own.
+int load_colormap(WriteTif& op, QEngHeaderStruct* in, Colour& colour) {
+    QEngState* st = &op.c.state;
+    if (op.bits > 8) return fail(st, msg::allocation, -1, "%s: Error allocating colormap.", who);
+    const std::size_t n = std::size_t(1) << op.bits;
+    colour.colormap.assign(3 * n, 0);
+    QEngColormap* cm = nullptr;
+    if (QEngLoadColormap(in, &cm) != 1 || cm == nullptr) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
+    struct Free {
+        QEngColormap* p;
+        ~Free() { p->free(p); }
+    } owner{cm};
+    if (cm->entries < 1 || cm->channels < 1) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
+    std::int32_t v[QENG_HDR_MAX_PARTS] = {};
+    for (std::size_t i = 0; i < n && int(i) < cm->entries; ++i) {
+        if (QEngGetColormapValue(cm, int(i), v) != 1) break;
+        const int ch = std::min(cm->channels, 3);
+        for (int k = 0; k < 3; ++k) {
+            const std::int32_t s = std::clamp<std::int32_t>(v[k < ch ? k : 0], 0, 255);
+            colour.colormap[k * n + i] = std::uint16_t(s * 257);
         }
-        for (unsigned p = 0; p < QENG_HDR_MAX_PARTS; ++p) op.part_bytes[p] = in->bytesPerLine[p];
     }
-    if (op.bits == 0 || (op.bits > 8 && op.bits != 16))
-        return fail(st, msg::input_format, -1, "%s: Input image must have a 1-8, 16 bit depth.", who);
-    // The input line must hold the window's bits.
-    const std::uint64_t px_bits = std::uint64_t(op.bits) * (op.planar ? 1 : op.samples);
-    const std::uint64_t need = (px_bits * std::uint64_t(iw) + 7) / 8;
-    if (!op.precompressed &&
-        (op.planar ? std::any_of(op.part_bytes, op.part_bytes + op.samples, [&](std::uint64_t b) { return b < need; })
-                   : op.line_bytes < need))
-        return fail(st, msg::input_format, -1, "%s: The input lines are shorter than the image.", who);
+    op.photometric = PHOTOMETRIC_PALETTE;
+    colour.white.reset();
+    colour.primaries.reset();
+    return 1;
+}
 
-    std::vector<unsigned char> icc;
+// The photometric interpretation, the profile, the palette, white point and primaries.
+int choose_colour(WriteTif& op, QEngHeaderStruct* in, Colour& colour) {
+    QEngState* st = &op.c.state;
+    TifArgs& a = op.a;
     if (a.has_icc) {
-        auto bytes = read_whole_file(a.icc);
+        auto bytes = read_whole_file(a.icc.get());
         if (!bytes) return fail(st, msg::file_open, -1, "%s: Error opening icc profile", who);
-        icc = std::move(*bytes);
+        colour.icc = std::move(*bytes);
     }
-
     op.photometry = in->photometry;
     if (in->photometry == QENG_COLOR_BUILD_MAP) op.photometry = QEngGetColormapPhotometry(in);
     const int ph = op.photometry;
-    std::unique_ptr<QEngWhitePoint, EngineFree<QEngWhitePoint>> wp;
-    std::unique_ptr<QEngPrimInfo, EngineFree<QEngPrimInfo>> prim;
     bool builtin = false;
     if (ph == QENG_COLOR_CIELAB) {
         op.photometric = PHOTOMETRIC_CIELAB;
-        QEngWhitePoint* w0 = nullptr;
-        QEngLoadWhitePoint(in, &w0);
-        wp.reset(w0 != nullptr ? w0 : QEngAssignWhitePoint(QENG_COLOR_CIELAB, nullptr));
+        if (load_white_point(op, in, ph, colour) != 1) return 0;
         op.lab = true;
     } else if (ph == QENG_COLOR_YCBCR) {
         op.photometric = PHOTOMETRIC_YCBCR;
@@ -801,10 +893,9 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
                ph == QENG_COLOR_DEVICE_RGB || ph == QENG_COLOR_ROMM_RGB || ph == QENG_COLOR_HW_RGB ||
                ph == QENG_COLOR_GEN_RGB || ph == QENG_COLOR_SRGB) {
         op.photometric = PHOTOMETRIC_RGB;
-        QEngWhitePoint* w0 = nullptr;
-        QEngLoadWhitePoint(in, &w0);
-        wp.reset(w0 != nullptr ? w0 : QEngAssignWhitePoint(ph, nullptr));
-        prim.reset(QEngAssignPrimInfo(ph));
+        if (load_white_point(op, in, ph, colour) != 1) return 0;
+        colour.primaries.reset(QEngAssignPrimInfo(ph));
+        if (!colour.primaries) return fail(st, msg::allocation, 0, "%s: Can't allocate the primaries.", who);
         builtin = true;
     } else if (ph == QENG_COLOR_GRAY_LINEAR || ph == QENG_COLOR_ITUL || ph == QENG_COLOR_K_LINEAR ||
                ph == QENG_COLOR_SLUM || ph == QENG_COLOR_DEVICE_GRAY || ph == QENG_COLOR_GEN_GRAY) {
@@ -818,46 +909,25 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
     } else {
         return fail(st, msg::input_format, -1, "%s: Input image must be grayscale, rgb, srgb, cmyk, cielab or buildmap.", who);
     }
-    if (builtin && icc.empty() && !a.has_icc && !a.noicc && !a.raw) {
+    if (builtin && colour.icc.empty() && !a.has_icc && !a.noicc && !a.raw) {
         const unsigned char* profile = nullptr;
         int length = 0;
         if (QEngColorGetICCProfile(ph, &profile, &length) == 1 && profile != nullptr && length > 0)
-            icc.assign(profile, profile + length);
+            colour.icc.assign(profile, profile + length);
     }
-    std::vector<std::uint16_t> colormap;
-    if (in->photometry == QENG_COLOR_BUILD_MAP) {
-        if (op.bits > 8) return fail(st, msg::allocation, -1, "%s: Error allocating colormap.", who);
-        // Entries the colormap does not fill are written as black.
-        const std::size_t n = std::size_t(1) << op.bits;
-        colormap.assign(3 * n, 0);
-        QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(in, &cm) != 1 || cm == nullptr) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
-        struct Free {
-            QEngColormap* p;
-            ~Free() { p->free(p); }
-        } owner{cm};
-        if (cm->entries < 1 || cm->channels < 1) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
-        std::int32_t v[QENG_HDR_MAX_PARTS] = {};
-        for (std::size_t i = 0; i < n && int(i) < cm->entries; ++i) {
-            if (QEngGetColormapValue(cm, int(i), v) != 1) break;
-            const int ch = std::min(cm->channels, 3);
-            for (int k = 0; k < 3; ++k) {
-                const std::int32_t s = std::clamp<std::int32_t>(v[k < ch ? k : 0], 0, 255);
-                colormap[k * n + i] = std::uint16_t(s * 257);
-            }
-        }
-        op.photometric = PHOTOMETRIC_PALETTE;
-        wp.reset();
-        prim.reset();
-    }
+    return in->photometry == QENG_COLOR_BUILD_MAP ? load_colormap(op, in, colour) : 1;
+}
 
-    if (open_file(op) != 1) return -1;
-    if (write_tags(op, in, icc, colormap, wp.get(), prim.get(), pairs, max_h, max_v) != 1) return -1;
-
-    // The writer and its buffer.
+// The strip or tile writer and its buffer.
+int set_up_writer(WriteTif& op) {
+    TifArgs& a = op.a;
     TIFF* t = op.tif.get();
     op.own_jpeg = a.jpeg && !a.oldjpeg && !op.precompressed && (a.has_visual || a.has_smoothing);
-    if (op.own_jpeg) op.coder = std::make_unique<SegmentCoder>();
+    if (op.own_jpeg) {
+        op.coder = std::make_unique<SegmentCoder>();
+        op.coder->c = new_compressor();
+        if (!op.coder->c) return fail(&op.c.state, msg::allocation, 0, "%s: Can't allocate the compressor.", who);
+    }
     const std::uint64_t x = std::uint64_t(op.win.x);
     const std::uint64_t per_px = std::uint64_t(op.bits) * (op.planar ? 1 : op.samples);
     std::uint64_t bytes = 0;
@@ -878,9 +948,27 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
         op.bit_length = per_px * op.width;
         bytes = std::uint64_t(op.planar ? op.samples : 1) * op.strip_size;
     }
-    if (bytes > max_chunk_bytes) return fail(st, msg::allocation, -1, "%s: Can't allocate output buffer.", who);
+    if (bytes > max_chunk_bytes) return fail(&op.c.state, msg::allocation, -1, "%s: Can't allocate output buffer.", who);
     op.buffer.assign(std::size_t(bytes), 0);
-    op.state.processPoint = process_tif;
+    return 1;
+}
+
+int init(WriteTif& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    TifArgs& a = op.a;
+    if (bind_args(a, argv) != 1) return fail(st, msg::arguments, -1, "%s:  Error parsing arguments.", who);
+    if (!a.inch && !a.cm) a.inch = 1;
+    if (a.has_quality && a.has_visual) return fail(st, msg::arguments, -1, "%s:  Please specify only quality or visual.", who);
+    QEngHeaderStruct* in = one_input(st, who, a.has_input, a.input);
+    if (in == nullptr) return -1;
+    Sampling sampling;
+    if (in->compression != 0 && choose_coding(op, in, sampling) != 1) return -1;
+    if (describe_input(op, in) != 1) return -1;
+    Colour colour;
+    if (const int r = choose_colour(op, in, colour); r != 1) return r;
+    if (open_file(op) != 1) return -1;
+    if (write_tags(op, in, colour, sampling) != 1) return -1;
+    if (const int r = set_up_writer(op); r != 1) return r;
     op.ready = true;
     return 1;
 }
@@ -888,18 +976,13 @@ int write_tif_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteTifOp(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return write_tif_init(argv, made); });
+    return opkit::run_init(state, [&](QEngState** made) {
+        WriteTif* op = new_writer<WriteTif>(made, process_tif, end_tif);
+        return op != nullptr ? init(*op, argv) : 0;
+    });
 }
 
 namespace {
-const char* const writetifop_formats[] = {
-    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(pixel,scanline) "
-    "photometry(sRGB,rgblinear,ycbcr,graylinear,slum,cielab,cmyklinear,buildmap.sRGB,devicecmyk,devicergb,"
-    "devicegray,buildmap.rgblinear,buildmap.srgb,buildmap.devicergb) arg(!jpeg)",
-    "image(8) mask(0) omega(0) uniform(image) interleave(pixel) "
-    "photometry(sRGB,rgblinear,ycbcr,graylinear,slum,cielab,cmyklinear,buildmap.sRGB,devicecmyk,devicergb,"
-    "devicegray,buildmap.rgblinear,buildmap.srgb,buildmap.devicergb) arg(jpeg)",
-    nullptr};
 const char* const writetifop_categories[] = {"writers", nullptr};
 const char* const writetifop_spaces[] = {"sRGB",        "rgblinear",          "ycbcr",         "graylinear",
                                          "slum",        "cielab",             "cmyklinear",    "buildmap.sRGB",

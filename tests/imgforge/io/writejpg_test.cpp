@@ -1,7 +1,8 @@
 // writejpgop against cjpeg, djpeg, jpeginfo, rdjpgcom and exiftool: for equal samples and
 // options the coded data after the application and comment segments equal cjpeg's; every
-// file decodes; quantisation-table files, comments, profiles, densities, the pass copy and
-// pre-compressed streams (into the JPEG and the TIFF writer).
+// file decodes; every feed writes the same file; quantisation-table files, comments,
+// profiles, densities, the pass copy, pre-compressed streams (into the JPEG and the TIFF
+// writer) and every allocation failure.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -152,6 +153,74 @@ TEST_F(WriteJpg, CodedAsCjpegCodes) {
     ASSERT_EQ(testsupport::run("cjpeg -outfile " + at("cut.jpg") + " " + at("cut.ppm")), 0);
     auto r = base(QENG_COLOR_DEVICE_RGB);
     EXPECT_TRUE(coded_part(written("window:wi 5 7 30 20", *r, "w.jpg")) == coded_part(testsupport::read_file(at("cut.jpg"))));
+}
+
+// Fed whole, by 1, 7 and odd line counts, the writer writes the same bytes, and djpeg
+// decodes them as it decodes cjpeg's coding of the same samples.
+TEST_F(WriteJpg, EveryFeedWritesTheSameFile) {
+    struct FeedCase {
+        const char* what;
+        const char* ours;
+        const char* cjpeg;
+        bool grey;
+    };
+    const FeedCase cases[] = {
+        {"rgb", "", "", false},
+        {"rgb progressive of restarts", "restartR:i 1 optimize: sample:#i 2 2", "-restart 1 -optimize -sample 2x2", false},
+        {"grey", "quality:i 85", "-grayscale -quality 85", true},
+    };
+    int n = 0;
+    for (const FeedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = base(c.grey ? QENG_COLOR_DEVICE_GRAY : QENG_COLOR_DEVICE_RGB, c.grey);
+        const std::string f = at("feed" + std::to_string(n) + ".jpg"), theirs = at("cjpeg" + std::to_string(n++) + ".jpg");
+        const Args a(std::string(c.ours) + " filename:s " + f);
+        ASSERT_FALSE(expect_same_file_per_feed("writejpgop", a, *r, f).empty());
+        EXPECT_TRUE(jpeginfo_ok(f));
+        ASSERT_EQ(testsupport::run(std::string("cjpeg ") + c.cjpeg + " -outfile " + theirs + " " +
+                                   at(c.grey ? "base.pgm" : "base.ppm")),
+                  0);
+        EXPECT_TRUE(djpeg("", f) == djpeg("", theirs));
+    }
+    // Planes cut to a window and put together pixel by pixel, whatever the feed.
+    Raster planar(8, 3, 83, 61, QENG_COLOR_YCBCR, true);
+    const std::string f = at("feed_planar.jpg");
+    const Args a("window:wi 9 4 50 40 filename:s " + f);
+    ASSERT_FALSE(expect_same_file_per_feed("writejpgop", a, planar, f).empty());
+    EXPECT_TRUE(jpeginfo_ok(f));
+}
+
+// Every engine allocation of a run fails in turn: each failure gives the out-of-memory
+// result and leaks nothing, and past the last one the file is written (the test skips
+// while the kit's standing faults stand, and while the engine's streams cannot tell a file
+// that does not open from a stream record that memory could not hold).
+TEST_F(WriteJpg, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    optest::KnownFaults faults = optest::standing_faults();
+    faults.messages.push_back("QE-05: QEngWriteJpgOp: Can't open output file.");
+    const struct {
+        const char* what;
+        unsigned parts;
+        int photometry;
+        bool planar;
+        const char* args;
+    } walks[] = {
+        {"rgb with a comment and tables", 3, QENG_COLOR_SRGB, false, "comment:s walked visual:i 50 dct:s fast"},
+        {"ycbcr planes window", 3, QENG_COLOR_YCBCR, true, "window:wi 3 2 30 15 sample:#i 2 1"},
+    };
+    int known = 0;
+    for (const auto& c : walks) {
+        SCOPED_TRACE(c.what);
+        Raster r(8, c.parts, 37, 19, c.photometry, c.planar);
+        const Args a(std::string(c.args) + " filename:s " + at("walk.jpg"));
+        const optest::Walk w = optest::walk_allocations(optest::Op("writejpgop", optest::Args(a.words())),
+                                                        {optest::Input{r.get(), r.data}}, optest::odd_feed(19), faults);
+        EXPECT_GT(w.failed, 2);  // the walk went through the run's allocations
+        known += w.known;
+        EXPECT_TRUE(jpeginfo_ok(at("walk.jpg")));
+    }
+    if (known != 0)
+        GTEST_SKIP() << optest::standing_faults_text()
+                     << "; and a stream record that memory could not hold gives \"Can't open output file.\"";
 }
 
 TEST_F(WriteJpg, PlanarYCbCrIsCutPlaneByPlane) {

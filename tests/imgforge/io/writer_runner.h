@@ -189,6 +189,22 @@ inline HandRun run_by_hand(const char* op, const Words& args, QEngHeaderStruct* 
     return r;
 }
 
+// Runs a writer over the raster through every feed of the operation test kit (whole, by
+// 1, 7 and odd line counts): each must succeed and write the bytes the whole feed wrote.
+// Returns the whole feed's file.
+inline Bytes expect_same_file_per_feed(const char* op, const Args& args, Raster& r, const std::string& file) {
+    Bytes whole;
+    optest::expect_feeds(optest::Op(op, optest::Args(args.words())), {optest::Input{r.get(), r.data}},
+                         [&](const optest::Outcome&) {
+                             const Bytes written = testsupport::read_file(file);
+                             if (whole.empty())
+                                 whole = written;
+                             else
+                                 EXPECT_EQ(optest::first_difference(written, whole), "") << "against the whole feed";
+                         });
+    return whole;
+}
+
 // key=value lines of a judge's output.
 inline std::string value_of(const std::string& out, const std::string& key) {
     std::size_t at = 0;

@@ -1,7 +1,8 @@
 // writetifop against libtiff's own tools: every file passes tiffinfo, tiffcp -c none of it
 // gives the samples that went in (CIELab a* and b* stored signed), and its coded strips or
-// tiles equal those tiffcp codes from the same samples with the same options; tags, the
-// directories of appended files and the failures of init and process.
+// tiles equal those tiffcp codes from the same samples with the same options; every feed
+// writes the same file; tags, the directories of appended files, the failures of init and
+// process, and every allocation failure.
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
@@ -50,6 +51,25 @@ protected:
     }
     testsupport::TempDir dir_;
 };
+
+// The window a case's arguments name, else the whole image.
+QEngWin window_of(const std::string& args, unsigned width, unsigned height) {
+    QEngWin win{0, 0, int(width), int(height)};
+    if (const auto p = args.find("window:wi"); p != std::string::npos)
+        std::sscanf(args.c_str() + p + 9, "%d %d %d %d", &win.x, &win.y, &win.width, &win.height);
+    return win;
+}
+
+// The judge's verdict on the samples: equal, or for a lossy coding near enough.
+void expect_samples(const std::string& out, bool lossy) {
+    const std::string s = value_of(out, "samples");
+    if (!lossy) {
+        EXPECT_EQ(s, "equal") << out;
+        return;
+    }
+    ASSERT_EQ(s.rfind("psnr ", 0), 0u) << out;
+    EXPECT_GT(std::stod(s.substr(5)), 28.0) << out;
+}
 
 struct TifCase {
     const char* what;
@@ -126,10 +146,7 @@ TEST_F(WriteTif, JudgedByLibtiffTools) {
         ASSERT_EQ(w.init, 1) << w.message;
         ASSERT_EQ(w.process, 1) << w.message;
         EXPECT_EQ(w.end, 1);
-        QEngWin win{0, 0, int(width), int(height)};
-        const std::string text = c.args;
-        if (const auto p = text.find("window:wi"); p != std::string::npos)
-            std::sscanf(text.c_str() + p + 9, "%d %d %d %d", &win.x, &win.y, &win.width, &win.height);
+        const QEngWin win = window_of(c.args, width, height);
         // A lossy coding is compared with tiffcp's coding of the samples themselves.
         std::string source = "-";
         if (c.lossy && *c.tiffcp) {
@@ -141,13 +158,7 @@ TEST_F(WriteTif, JudgedByLibtiffTools) {
         EXPECT_EQ(value_of(out, "tiffinfo"), "ok") << out;
         EXPECT_EQ(value_of(out, "photometric"), std::to_string(c.photometric)) << out;
         EXPECT_EQ(value_of(out, "compression"), std::to_string(c.compression)) << out;
-        if (c.lossy) {
-            const std::string s = value_of(out, "samples");
-            ASSERT_EQ(s.rfind("psnr ", 0), 0u) << out;
-            EXPECT_GT(std::stod(s.substr(5)), 28.0) << out;
-        } else {
-            EXPECT_EQ(value_of(out, "samples"), "equal") << out;
-        }
+        expect_samples(out, c.lossy);
         EXPECT_EQ(value_of(out, "coded"), *c.tiffcp ? "equal" : "-") << out;
         if (c.photometry == QENG_COLOR_BUILD_MAP) {
             // ColorMap: the entries times 257, the unused ones zero
@@ -159,6 +170,72 @@ TEST_F(WriteTif, JudgedByLibtiffTools) {
             }
         }
     }
+}
+
+struct FeedCase {
+    const char* what;
+    unsigned bits, parts;
+    int photometry;
+    bool planar;
+    const char* args;
+    bool lossy;
+};
+// Strips and tiles cut from the lines as they come, in every layout the writer gathers.
+const FeedCase feed_cases[] = {
+    {"grey 8 lzw strips of 5", 8, 1, QENG_COLOR_GRAY_LINEAR, false, "lzw: rowps:i 5", false},
+    {"grey 1 g4 window", 1, 1, QENG_COLOR_GRAY_LINEAR, false, "ccitt:i 4 window:wi 3 1 60 40", false},
+    {"rgb 8 planes tiles window", 8, 3, QENG_COLOR_SRGB, true,
+     "tiled: tilewidth:i 16 tilelength:i 16 window:wi 7 2 48 32 packbits:", false},
+    {"cielab 16 planes strips", 16, 3, QENG_COLOR_CIELAB, true, "lzw: rowps:i 3", false},
+    {"rgb 8 jpeg visual tiles", 8, 3, QENG_COLOR_SRGB, false, "jpeg: visual:i 60 tiled: tilewidth:i 32 tilelength:i 16",
+     true},
+};
+
+// Fed whole, by 1, 7 and odd line counts, the writer writes the same bytes, and libtiff's
+// tools judge the file.
+TEST_F(WriteTif, EveryFeedWritesTheSameFile) {
+    int n = 0;
+    for (const FeedCase& c : feed_cases) {
+        SCOPED_TRACE(c.what);
+        Raster r(c.bits, c.parts, 70, 45, c.photometry, c.planar, 0, unsigned(n) + 11);
+        const std::string f = at("feed" + std::to_string(n++) + ".tif");
+        const Args a(std::string(c.args) + " filename:s " + f);
+        ASSERT_FALSE(expect_same_file_per_feed("writetifop", a, r, f).empty());
+        const std::string out = judge(f, r, window_of(c.args, 70, 45), c.lossy, "-", "");
+        EXPECT_EQ(value_of(out, "tiffinfo"), "ok") << out;
+        expect_samples(out, c.lossy);
+    }
+}
+
+// Every engine allocation of a run fails in turn: each failure gives the out-of-memory
+// result and leaks nothing, and past the last one the file is written (the test skips
+// while the kit's standing faults stand). RGB carries a profile, white point and
+// primaries; visual-model JPEG codes its strips here, in engine memory.
+TEST_F(WriteTif, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    struct WalkCase {
+        const char* what;
+        unsigned bits, parts;
+        int photometry;
+        const char* args;
+    };
+    const WalkCase walks[] = {
+        {"rgb 8 lzw", 8, 3, QENG_COLOR_SRGB, "lzw: asciitags:#s ARTIST someone"},
+        {"cielab 8 tiles", 8, 3, QENG_COLOR_CIELAB, "tiled: tilewidth:i 16 tilelength:i 16"},
+        {"rgb 8 jpeg visual", 8, 3, QENG_COLOR_SRGB, "jpeg: visual:i 60"},
+    };
+    int known = 0;
+    for (const WalkCase& c : walks) {
+        SCOPED_TRACE(c.what);
+        Raster r(c.bits, c.parts, 37, 19, c.photometry);
+        const Args a(std::string(c.args) + " filename:s " + at("walk.tif"));
+        const optest::Walk w = optest::walk_allocations(optest::Op("writetifop", optest::Args(a.words())),
+                                                        {optest::Input{r.get(), r.data}}, optest::odd_feed(19),
+                                                        optest::standing_faults());
+        EXPECT_GT(w.failed, 2);  // the walk went through the run's allocations
+        known += w.known;
+        EXPECT_EQ(testsupport::run("tiffinfo " + at("walk.tif") + " >/dev/null 2>&1"), 0);
+    }
+    if (known != 0) GTEST_SKIP() << optest::standing_faults_text();
 }
 
 TEST_F(WriteTif, TagsOfTheDirectory) {
