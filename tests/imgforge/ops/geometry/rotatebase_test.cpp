@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -611,10 +614,73 @@ TEST_F(RotateBaseChild, BufferVariables) {
     EXPECT_EQ(t.init(), 1);
 }
 
+// Drives one streaming rotation over in, fed 17 lines a call; the output, or empty with
+// the message when a call fails.
+Bytes drive(const char* angle, int kb, QEngHeaderStruct* h, const Bytes& in, std::string* message = nullptr) {
+    Stepper s({reinterpret_cast<QEngWord>("angle:s"), reinterpret_cast<QEngWord>(angle), 0,
+               reinterpret_cast<QEngWord>("buffer:i"), reinterpret_cast<QEngWord>(&kb), 0},
+              h);
+    if (s.init() != 1) {
+        if (message != nullptr) *message = s.message();
+        return {};
+    }
+    const std::size_t line = line_bytes(*h);
+    const std::size_t lines = in.size() / line;
+    Bytes out;
+    for (std::size_t at = 0; at < lines || (s.out().flags & QENG_CHUNK_LAST) == 0;) {
+        const std::size_t n = std::min<std::size_t>(17, lines - std::min(at, lines));
+        Bytes chunk(in.begin() + long(std::min(at, lines) * line), in.begin() + long((std::min(at, lines) + n) * line));
+        if (s.call(n > 0 ? chunk.data() : nullptr, int(n), int(chunk.size())) != 1) {
+            if (message != nullptr) *message = s.message();
+            return {};
+        }
+        if (s.out().lines > 0) out.insert(out.end(), s.out().data, s.out().data + s.out().bytes);
+        at += n;
+        if (n == 0 && out.size() > in.size()) break;
+    }
+    return out;
+}
+
+// Two instances spill at once on two threads, each to its own files, each right.
+TEST_F(RotateBaseChild, TwoInstancesSpillAtOnce) {
+    const unsigned w = 700, hgt = 500;
+    QEngGenericHeader h = raster(8, 1, w, hgt);
+    const Bytes in = random_bytes(std::size_t{w} * hgt, 11);
+    QEngGenericHeader hi = raster(8, 1, w, hgt);
+    const Bytes want90 = run(rotate("90", 0, true), Input{hs(hi), in}, 0).rows();
+    const Bytes want180 = run(rotate("180", 0, true), Input{hs(hi), in}, 0).rows();
+    Bytes got90, got180;
+    std::thread a([&] { got90 = drive("90", 16, hs(h), in); });
+    std::thread b([&] { got180 = drive("180", 16, hs(h), in); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first_difference(got90, want90), "");
+    EXPECT_EQ(first_difference(got180, want180), "");
+    EXPECT_TRUE(folder_empty(std::getenv("QENG_TEMP")));
+}
+
+// A spill that the file size limit cuts short fails the call with the write's text.
+TEST_F(RotateBaseChild, ShortWriteFails) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const unsigned w = 1000, hgt = 100;
+    QEngGenericHeader h = raster(8, 1, w, hgt);
+    const Bytes in = random_bytes(std::size_t{w} * hgt, 12);
+    for (const char* angle : {"90", "180"}) {
+        SCOPED_TRACE(angle);
+        std::string message;
+        EXPECT_TRUE(drive(angle, 8, hs(h), in, &message).empty());
+        EXPECT_EQ(message, "QE-08: Unable to write, drive may be full");
+    }
+}
+
 TEST_F(RotateBase, ScratchFiles) {
     testsupport::TempDir a, b, c;
     run_child("RotateBaseChild.BigPageSpills", "", a.path().string());
     run_child("RotateBaseChild.ExactBufferMakesNoFile", "", b.path().string());
+    run_child("RotateBaseChild.TwoInstancesSpillAtOnce", "", b.path().string());
+    run_child("RotateBaseChild.ShortWriteFails", "", b.path().string());
     std::string out;
     testsupport::run("ROTATEBASE_CHILD=1 QENG_TEMP=" + c.path().string() +
                          " QE_ROTATE_BUFFSIZE=-3 SP_ROTATE_BUFFSIZE=12 " +
