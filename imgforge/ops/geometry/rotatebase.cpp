@@ -655,7 +655,13 @@ int incore_hold(QEngState* st) {
     bool brought = false;
     if (in.lines > 0 && op.received < op.height) {
         const std::uint32_t lines = std::min<std::uint32_t>(static_cast<std::uint32_t>(in.lines), op.height - op.received);
-        op.held.push_back(Held{nullptr, in.data, op.received, lines});
+        if (!guard_or(false, [&] {
+                op.held.push_back(Held{nullptr, in.data, op.received, lines});
+                return true;
+            })) {
+            op.failed = true;
+            return fail(st, msg::allocation, 0, "Error allocating index buffers.");
+        }
         op.received += lines;
         brought = true;
     }
