@@ -17,6 +17,7 @@
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
+#include "qeng_messages.h"
 #include "qeng_state.h"
 
 #ifdef HAVE_LEPTONICA
