@@ -10,7 +10,8 @@
     X(codecs)                       \
     X(colour_ops)                   \
     X(io)                           \
-    X(flow)
+    X(flow)                         \
+    X(geometry_ops)
 
 namespace imgforge {
 

@@ -1,0 +1,7 @@
+// The geometry family's operations, as the engine registers them.
+#include "core/opkit.h"
+
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_GEOMETRY_OPERATIONS(X) X(imgforge::rotatebase, descriptor)
+
+IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
