@@ -4,6 +4,7 @@
 #include "core/opkit.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -109,7 +110,11 @@ int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bi
         groups.insert(groups.end(), b.dests(), b.dests() + b.count());
     }
     if (n != binds.size()) return 0;
-    return imgforge::parse_args(argv, {groups.data(), groups.size()});
+    const ArgsBinding bound = bind_arg_groups(argv, {groups.data(), groups.size()});
+    // The caller's refusal would call this a malformed argument; the init guard records
+    // memory running out as what it is.
+    if (bound.out_of_memory) throw std::bad_alloc();
+    return bound.result;
 }
 
 QEngHeaderStruct* only_input(int has_input, void* list) {

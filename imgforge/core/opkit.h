@@ -247,7 +247,10 @@ private:
 
 // QEngParseArgs over the descriptor's own specifier list: specs[k] binds to binds[k]. 0
 // (malformed) when the lists differ in length or a specifier's destinations differ from
-// its binding's, so an operation and its descriptor cannot drift apart.
+// its binding's, so an operation and its descriptor cannot drift apart. When memory runs
+// out copying a text or list it throws std::bad_alloc, which the init guard (run_op,
+// run_chunk_op, run_init) records as out of memory (code 0), where QEngParseArgs's 0
+// would be refused as a malformed argument.
 int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bind> binds);
 
 // The header of an "input:h" list that holds exactly one, else null.

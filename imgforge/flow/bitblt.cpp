@@ -55,7 +55,7 @@ struct BlitPlan {
 
 struct BlitOp {
     opkit::OpHead head;
-    BlitPlan* plan;  // owned
+    std::unique_ptr<BlitPlan> plan;
 };
 
 int begin_image(QEBase* b) {
@@ -285,9 +285,8 @@ int set_up(BlitOp& op, QEngArgv argv) {
     p.inputs[0] = list[0];
     p.inputs[1] = list[1];
     p.outputs[0] = out;
-    BlitPlan* kept = plan.get();
-    op.plan = plan.release();
-    return QEBase_MVIMVO(&op.head.base, kept->inputs, 2, kept->outputs, 1);
+    op.plan = std::move(plan);
+    return QEBase_MVIMVO(&op.head.base, op.plan->inputs, 2, op.plan->outputs, 1);
 }
 
 }  // namespace
@@ -296,8 +295,7 @@ int set_up(BlitOp& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngBitBLT(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow_paths::BlitOp>(state, "bitblt",
-                                             {flow_paths::release_plan<flow_paths::BlitOp>, flow_paths::begin_image, nullptr},
+    return opkit::run_op<flow_paths::BlitOp>(state, "bitblt", {flow_paths::begin_image},
                                              [&](flow_paths::BlitOp& op) { return flow_paths::set_up(op, argv); });
 }
 

@@ -75,41 +75,20 @@ struct Plan {
 
 struct NMergeState {
     opkit::OpHead head;
-    int has_offset, offset_count;
-    int* offset;
-    int has_foffset, foffset_count;
-    double* foffset;
-    int has_pin, pin_count;
-    int* pin;
-    int has_fpin, fpin_count;
-    double* fpin;
-    int has_opacity, opacity_count;
-    double* opacity;
+    int has_offset, has_foffset, has_pin, has_fpin, has_opacity;
+    opkit::List<int> offset, pin;
+    opkit::List<double> foffset, fpin, opacity;
     int has_fit;
     int has_input;
     QEngHeaderStruct** inputs;
-    Plan* plan;  // owned
+    std::unique_ptr<Plan> plan;  // made once the set-up has checked every input
     QEngHeaderStruct* outs[2];
 };
 
 NMergeState& op_of(QEBase* b) { return opkit::op_of<NMergeState>(b); }
 
-int release(QEBase* b) {
-    NMergeState& op = op_of(b);
-    qeng_internal_free(op.offset);
-    qeng_internal_free(op.foffset);
-    qeng_internal_free(op.pin);
-    qeng_internal_free(op.fpin);
-    qeng_internal_free(op.opacity);
-    op.offset = op.pin = nullptr;
-    op.foffset = op.fpin = op.opacity = nullptr;
-    std::unique_ptr<Plan> plan(op.plan);
-    op.plan = nullptr;
-    return 1;
-}
-
 int begin_image(QEBase* b) {
-    if (Plan* p = op_of(b).plan) {
+    if (Plan* p = op_of(b).plan.get()) {
         p->row = 0;
         for (Input& in : p->in) in.consumed = 0;
     }
@@ -332,11 +311,11 @@ int read_input(QEngState* st, const QEngHeaderStruct& h, int depth, Input& in) {
 int set_up(NMergeState& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
     const int parsed = opkit::parse_args(argv, arg_specs,
-                                         {{&op.has_offset, &op.offset_count, &op.offset},
-                                          {&op.has_foffset, &op.foffset_count, &op.foffset},
-                                          {&op.has_pin, &op.pin_count, &op.pin},
-                                          {&op.has_fpin, &op.fpin_count, &op.fpin},
-                                          {&op.has_opacity, &op.opacity_count, &op.opacity},
+                                         {{&op.has_offset, &op.offset},
+                                          {&op.has_foffset, &op.foffset},
+                                          {&op.has_pin, &op.pin},
+                                          {&op.has_fpin, &op.fpin},
+                                          {&op.has_opacity, &op.opacity},
                                           {&op.has_fit},
                                           {&op.has_input, &op.inputs}});
     if (parsed != 1) return refuse(st, msg::arguments, "Error parsing argument vector");
@@ -379,35 +358,34 @@ int set_up(NMergeState& op, QEngArgv argv) {
         if (read_input(st, *op.inputs[i], int(depth), pl.in[i]) != 1) return -1;
 
     // Offsets and pins; pairs past the inputs are ignored.
-    if (op.has_offset && op.offset_count % 2 != 0) return refuse(st, msg::arguments, "Offset count is odd");
-    if (!op.has_offset && op.has_foffset && op.foffset_count % 2 != 0)
+    if (op.has_offset && op.offset.count() % 2 != 0) return refuse(st, msg::arguments, "Offset count is odd");
+    if (!op.has_offset && op.has_foffset && op.foffset.count() % 2 != 0)
         return refuse(st, msg::arguments, "FOffset count is odd");
-    if (op.has_pin && op.pin_count % 2 != 0) return refuse(st, msg::arguments, "pin count is odd");
-    if (!op.has_pin && op.has_fpin && op.fpin_count % 2 != 0) return refuse(st, msg::arguments, "pinf count is odd");
+    if (op.has_pin && op.pin.count() % 2 != 0) return refuse(st, msg::arguments, "pin count is odd");
+    if (!op.has_pin && op.has_fpin && op.fpin.count() % 2 != 0) return refuse(st, msg::arguments, "pinf count is odd");
     Input& in0 = pl.in[0];
     for (std::size_t i = 1; i < count; ++i) {
         Input& in = pl.in[i];
         const std::size_t k = 2 * (i - 1);
         std::int64_t x = 0, y = 0;
-        if (op.has_offset && op.offset != nullptr && k + 1 < std::size_t(op.offset_count)) {
+        if (op.has_offset && k + 1 < std::size_t(op.offset.count())) {
             x = op.offset[k];
             y = op.offset[k + 1];
-        } else if (!op.has_offset && op.has_foffset && op.foffset != nullptr &&
-                   k + 1 < std::size_t(op.foffset_count)) {
+        } else if (!op.has_offset && op.has_foffset && k + 1 < std::size_t(op.foffset.count())) {
             x = fraction_pixels(op.foffset[k], in0.width);
             y = fraction_pixels(op.foffset[k + 1], in0.height);
         }
-        if (op.has_pin && op.pin != nullptr && k + 1 < std::size_t(op.pin_count)) {
+        if (op.has_pin && k + 1 < std::size_t(op.pin.count())) {
             x -= op.pin[k];
             y -= op.pin[k + 1];
-        } else if (!op.has_pin && op.has_fpin && op.fpin != nullptr && k + 1 < std::size_t(op.fpin_count)) {
+        } else if (!op.has_pin && op.has_fpin && k + 1 < std::size_t(op.fpin.count())) {
             x -= fraction_pixels(op.fpin[k], in.width);
             y -= fraction_pixels(op.fpin[k + 1], in.height);
         }
         in.off_x = saturate_placement(x);
         in.off_y = saturate_placement(y);
         double a = 1;
-        if (op.has_opacity && op.opacity != nullptr && i - 1 < std::size_t(op.opacity_count)) a = op.opacity[i - 1];
+        if (op.has_opacity && i - 1 < std::size_t(op.opacity.count())) a = op.opacity[i - 1];
         in.opacity = std::isnan(a) ? 0 : std::clamp(a, 0.0, 1.0);
         in.opaque = in.opacity >= opaque_from;
         if (!in.opaque && depth == 8) {
@@ -497,7 +475,7 @@ int set_up(NMergeState& op, QEngArgv argv) {
     out->preferredChunk = std::uint32_t(std::min<std::uint64_t>(lines * std::uint64_t(line), UINT32_MAX));
 
     op.head.base.workCallback.mvimvo = merge_lines;
-    op.plan = plan.release();
+    op.plan = std::move(plan);
     op.outs[0] = out;
     op.outs[1] = nullptr;
     return QEBase_MVIMVO(&op.head.base, op.inputs, unsigned(count), op.outs, 1);
@@ -509,7 +487,7 @@ int set_up(NMergeState& op, QEngArgv argv) {
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngNMerge(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<nmerge::NMergeState>(state, "QEngNMerge", {nmerge::release, nmerge::begin_image, nullptr},
+    return opkit::run_op<nmerge::NMergeState>(state, "QEngNMerge", {nmerge::begin_image},
                                           [&](nmerge::NMergeState& op) { return nmerge::set_up(op, argv); });
 }
 

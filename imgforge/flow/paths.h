@@ -17,13 +17,4 @@ std::uint64_t stream_unit_bytes(const QEngHeaderStruct& h);
 // within 32 bits; 0 for a line of no bytes or one past 32 bits.
 std::uint32_t preferred_chunk_bytes(std::uint32_t preferred, std::uint64_t line_bytes);
 
-// The release hook of an operation record Op whose fields live in an owned plan.
-template <class Op>
-int release_plan(QEBase* b) {
-    auto& op = opkit::op_of<Op>(b);
-    delete op.plan;
-    op.plan = nullptr;
-    return 1;
-}
-
 }  // namespace imgforge::flow_paths

@@ -208,7 +208,8 @@ IMGFORGE_API int QEBase_New(QEBase **base, size_t size, const char *name);
  * the shape's). A process call fails (0) with "QE-121: Could not perform claim on input
  * queue.", "... output queue.", "QE-121: Could not process input queue." or "... output
  * queue."; an input chunk whose counts are negative, or whose line count needs more bytes
- * than it has, fails the input claim. */
+ * than it has, fails the input claim. A claim, release or emission that memory running
+ * out stops gives the same text under "QE-06" (also code 0). */
 
 /* One input, no output: workCallback.si once per input line. beginImageHook before the
  * first line of an image; endImageHook after an image that had lines. */

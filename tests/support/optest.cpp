@@ -381,18 +381,6 @@ bool leaked() {
 }  // namespace
 #endif
 
-const KnownFaults& standing_faults() {
-    static const KnownFaults faults{{"QE-121: Could not perform claim on", "Error parsing arguments."}};
-    return faults;
-}
-
-const char* standing_faults_text() {
-    return "standing faults: a failed allocation in a process call's queue claim (core/shapes/shape_line.cpp) "
-           "gives \"QE-121: Could not perform claim on input queue.\" (or output queue), and a failed "
-           "argument list in QEngParseArgs gives \"QE-02: ... Error parsing arguments.\", where a QE-06 "
-           "message belongs";
-}
-
 Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
                       const KnownFaults& known) {
     Walk w;

@@ -205,8 +205,9 @@ struct Walk {
     int known = 0;         // of them, runs whose message was one of the known faults
     bool completed = false;
 };
-// Messages that a standing fault gives where "QE-06" belongs: such a run counts as known
-// (its result and leaks are still judged), and the test skips naming the fault.
+// Messages that a standing fault of an operation gives where "QE-06" belongs: such a run
+// counts as known (its result and leaks are still judged), and the test names the fault
+// when it skips.
 struct KnownFaults {
     std::vector<std::string> messages;
 };
@@ -215,14 +216,6 @@ struct KnownFaults {
 // its failure must fail with 0 or -1 (init) or 0 (process), say "QE-06" wherever it
 // records a message, and leak nothing; a run that gets by without the allocation must
 // give what the clean run gives. Records test failures; returns the counts.
-// The standing faults walks meet today: a line shape reports memory running out in a
-// process call's queue claim as "QE-121: Could not perform claim on input queue." (or
-// output queue), and an argument list or text that QEngParseArgs cannot make is reported
-// as "... Error parsing arguments.", since it gives 0 for a malformed specifier and for
-// memory running out alike. standing_faults_text() names them for the skip.
-const KnownFaults& standing_faults();
-const char* standing_faults_text();
-
 Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
                       const KnownFaults& known = {});
 

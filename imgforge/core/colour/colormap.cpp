@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/checked.h"
+#include "core/colour/colormap.h"
 #include "core/colour/photometry.h"
 #include "core/memory.h"
 #include "qeng_colorenc.h"
@@ -103,6 +104,40 @@ QEngColor keyword_space(QEngHeaderStruct* h) {
 }
 
 }  // namespace
+
+int load_colormap(QEngHeaderStruct* header, QEngColormap** result) {
+    if (result != nullptr) *result = nullptr;
+    if (header == nullptr || result == nullptr || header->photometry != QENG_COLOR_BUILD_MAP)
+        return 0;
+    const char* map = photo_get(header, "map");
+    const char* model = photo_get(header, "model");
+    if (model == nullptr) model = photo_get(header, "operator");
+    MapPtr cm(QEngAllocColormap());
+    if (!cm) return -1;
+    if (map != nullptr) {
+        const int made = QEngCreateColormapValues(cm.get(), map, int(header->bitsPerSample[0]));
+        if (made != 1) return made < 0 ? -1 : 0;
+        if (!dup_text(map, cm->map)) return -1;
+    } else {
+        int* values = nullptr;
+        int width = 0;
+        const int rows =
+            QEHdrGetHeaderIntsList(header->rest, photometry_section, "values", &values, &width);
+        if (rows > 0 && width > 0) {
+            cm->values = reinterpret_cast<int32_t*>(values);
+            cm->entries = rows;
+            cm->channels = width;
+        } else {
+            qeng_internal_free(values);
+            // Rows that are there but were not read: the matrix could not be allocated.
+            if (rows == 0 && photo_get(header, "values") != nullptr) return -1;
+        }
+    }
+    if (!dup_text(model, cm->model)) return -1;
+    *result = cm.release();
+    return 1;
+}
+
 }  // namespace imgforge::colour
 
 using namespace imgforge;
@@ -281,33 +316,7 @@ QEngColor QEngGetColormapPhotometry(QEngHeaderStruct* header) {
 }
 
 int QEngLoadColormap(QEngHeaderStruct* header, QEngColormap** result) {
-    if (result != nullptr) *result = nullptr;
-    if (header == nullptr || result == nullptr || header->photometry != QENG_COLOR_BUILD_MAP)
-        return 0;
-    const char* map = photo_get(header, "map");
-    const char* model = photo_get(header, "model");
-    if (model == nullptr) model = photo_get(header, "operator");
-    MapPtr cm(QEngAllocColormap());
-    if (!cm) return 0;
-    if (map != nullptr) {
-        if (QEngCreateColormapValues(cm.get(), map, int(header->bitsPerSample[0])) != 1) return 0;
-        if (!dup_text(map, cm->map)) return 0;
-    } else {
-        int* values = nullptr;
-        int width = 0;
-        const int rows = QEHdrGetHeaderIntsList(header->rest, photometry_section, "values",
-                                                &values, &width);
-        if (rows > 0 && width > 0) {
-            cm->values = reinterpret_cast<int32_t*>(values);
-            cm->entries = rows;
-            cm->channels = width;
-        } else {
-            qeng_internal_free(values);
-        }
-    }
-    if (!dup_text(model, cm->model)) return 0;
-    *result = cm.release();
-    return 1;
+    return load_colormap(header, result) == 1 ? 1 : 0;
 }
 
 int QEngSaveColormap(QEngHeaderStruct* header, const QEngColormap* cm) {

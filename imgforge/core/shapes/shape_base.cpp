@@ -110,27 +110,27 @@ bool take_managed(QEBase* b, QEBaseClaim& c) {
 }
 
 // Copies the part of a caller's chunk that is still needed into a buffer of the shape's.
-bool keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
+QueueStep keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     const QEngChunk& src = *c.chunk;
     const std::uint32_t n = static_cast<std::uint32_t>(
         std::max(0, s.bytesPerLine != 0 ? src.lines : src.bytes));
     std::uint32_t skip = c.consumed;
     if (s.bytesPerLine != 0 && s.interleave == QENG_INTERLEAVE_FRAME) skip = 0;
     // A claim the chunk no longer holds (its record reused) is refused, not copied short.
-    if (n < skip || n < c.lines) return false;
+    if (n < skip || n < c.lines) return QueueStep::refused;
     const std::uint32_t unit = unit_of(s);
     const auto d = checked_size(unit, n - skip, s.leadBytes);
     const auto end = checked_size(unit, n, s.leadBytes);
     // The copy reads the lead bytes' worth past the lines too; refuse what the chunk lacks.
     if (!d || !end || *d > UINT32_MAX || *end > static_cast<std::uint64_t>(std::max(0, src.bytes)))
-        return false;
+        return QueueStep::refused;
     std::uint32_t capacity = 0;
     unsigned char* buf = take_buffer(s, static_cast<std::uint32_t>(*d), capacity);
-    if (buf == nullptr) return false;
+    if (buf == nullptr) return QueueStep::no_memory;
     QEngChunk* rec = handover::queue_record(&b->state, &src);
     if (rec == nullptr) {
         replace_spare(s, buf, static_cast<int>(capacity));
-        return false;
+        return QueueStep::no_memory;
     }
     const std::size_t copy_bytes = static_cast<std::size_t>(*d) - s.leadBytes;
     if (copy_bytes > 0)
@@ -146,7 +146,7 @@ bool keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     c.chunk = rec;
     c.owned = 1;
     if (c.link != nullptr) c.link->owned = 1;
-    return true;
+    return QueueStep::done;
 }
 
 bool grow_line_pointers(QEBaseStream& s, std::uint32_t needed) {
@@ -218,7 +218,7 @@ bool give_back_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) { return give_b
 bool own_claim(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     if (c.owned) return true;
     if (handover::is_managed(*c.chunk)) return take_managed(b, c);
-    return keep_copy(b, s, c);
+    return keep_copy(b, s, c) == QueueStep::done;
 }
 unsigned char* frame_alloc(const QEBaseStream& s, std::uint64_t bytes) {
     if (bytes == 0 || bytes > max_alloc_bytes) return nullptr;
@@ -335,36 +335,40 @@ int setup_outputs(QEBase* b, Streams outs, QEngHeaderStruct* const* headers) {
     return 1;
 }
 
-bool claim_input(QEBase* b, QEBaseStream& s) {
+QueueStep claim_input(QEBase* b, QEBaseStream& s) {
     (void)b;
     QEngChunk* c = s.chunk;
-    if (c == nullptr || c->lines < 0 || c->bytes < 0) return false;
+    if (c == nullptr || c->lines < 0 || c->bytes < 0) return QueueStep::refused;
     if (c->lines == 0 && c->bytes == 0) {
         const QEBaseClaim* n = newest(s);
-        if (n != nullptr && n->last) return true;
-        if ((c->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) return true;
+        if (n != nullptr && n->last) return QueueStep::done;
+        if ((c->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) return QueueStep::done;
     }
     const std::uint32_t lines = static_cast<std::uint32_t>(s.bytesPerLine != 0 ? c->lines : c->bytes);
     if (lines > 0) {
         // A chunk's line count is the caller's word; never address lines it does not hold.
         const auto need = checked_size(unit_of(s), lines, 0, UINT32_MAX);
-        if (c->data == nullptr || !need || *need > static_cast<std::uint64_t>(c->bytes)) return false;
-        if (std::uint64_t{s.claimed} + lines > UINT32_MAX) return false;
+        if (c->data == nullptr || !need || *need > static_cast<std::uint64_t>(c->bytes))
+            return QueueStep::refused;
+        if (std::uint64_t{s.claimed} + lines > UINT32_MAX) return QueueStep::refused;
     }
     QEBaseClaim claim{};
     claim.chunk = c;
     claim.lines = lines;
     claim.last = (c->flags & QENG_CHUNK_LAST) != 0;
     claim.endOfImage = (c->flags & QENG_CHUNK_END_IMAGE) != 0;
-    if (QEngLQueuePush(s.claims, &claim) != 1) return false;
+    // The queue was made at setup, so only memory can stop a push.
+    if (QEngLQueuePush(s.claims, &claim) != 1) return QueueStep::no_memory;
     s.claimed += lines;
     c->flags &= ~(QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE);
-    return true;
+    return QueueStep::done;
 }
 
-bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
+QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
     QEngChunk* c = s.chunk;
-    if (c == nullptr) return false;
+    if (c == nullptr) return QueueStep::refused;
+    // Past the record check every step that can fail is an allocation: a queue node, a
+    // record of the state's chunk queue or a buffer.
     QEBaseClaim claim{};
     if (host != nullptr && handover::lends_buffer(*c)) {
         for (QEBaseClaim* q = oldest(*host); q != nullptr; q = next_of(q)) {
@@ -376,29 +380,29 @@ bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
             claim.lines = room_of(s, hc->capacity);
             claim.owned = q->owned;
             claim.link = q;
-            if (QEngLQueuePush(s.claims, &claim) != 1) return false;
+            if (QEngLQueuePush(s.claims, &claim) != 1) return QueueStep::no_memory;
             q->link = newest(s);
             s.claimed += claim.lines;
             // The caller's offered output buffer is not needed: it goes back marked.
             QEBaseClaim offered{};
             offered.chunk = c;
-            return give_back(b, s, offered);
+            return give_back(b, s, offered) ? QueueStep::done : QueueStep::no_memory;
         }
     }
-    if (s.status == QEBASE_STATUS_NO_HEADER) return true;
+    if (s.status == QEBASE_STATUS_NO_HEADER) return QueueStep::done;
     if (handover::is_managed(*c)) {
-        if (handover::offers_no_buffer(*c)) return true;
+        if (handover::offers_no_buffer(*c)) return QueueStep::done;
         QEngChunk* rec = handover::keep_record(&b->state, *c);
-        if (rec == nullptr) return false;
+        if (rec == nullptr) return QueueStep::no_memory;
         claim.chunk = rec;
     } else {
         std::uint32_t capacity = 0;
         unsigned char* buf = take_buffer(s, s.chunkBytes, capacity);
-        if (buf == nullptr) return false;
+        if (buf == nullptr) return QueueStep::no_memory;
         QEngChunk* rec = handover::queue_record(&b->state, nullptr);
         if (rec == nullptr) {
             replace_spare(s, buf, static_cast<int>(capacity));
-            return false;
+            return QueueStep::no_memory;
         }
         rec->data = buf;
         rec->capacity = static_cast<int>(capacity);
@@ -410,10 +414,14 @@ bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
     if (QEngLQueuePush(s.claims, &claim) != 1) {
         QEBaseClaim undo = claim;
         give_back(b, s, undo);
-        return false;
+        return QueueStep::no_memory;
     }
     s.claimed += claim.lines;
-    return true;
+    return QueueStep::done;
+}
+
+int queue_failed(QEBase* b, QueueStep why, const char* text) {
+    return fail(&b->state, why == QueueStep::no_memory ? msg::allocation : msg::chunks, 0, "%s", text);
 }
 
 long gather_input(QEBaseStream& s) {
@@ -519,7 +527,7 @@ void advance_output(QEBaseStream& s, unsigned n, unsigned h) {
     if (s.linesPerImage != 0 && s.linesInImage >= s.linesPerImage) s.imageComplete = 1;
 }
 
-bool release_input(QEBase* b, QEBaseStream& s) {
+QueueStep release_input(QEBase* b, QEBaseStream& s) {
     void* ref = nullptr;
     QEngLQueueSafeTail(s.claims, &ref);
     while (ref != nullptr) {
@@ -531,14 +539,14 @@ bool release_input(QEBase* b, QEBaseStream& s) {
             if (c.link != nullptr)
                 unlink_partner(c);
             else if (!give_back(b, s, c))
-                return false;
+                return QueueStep::no_memory;
             QEngLQueueRemove(&ref);
             continue;
         }
         if (!c.owned) {
             if (handover::is_managed(*c.chunk)) {
                 if (needed || partner_busy) {
-                    if (!take_managed(b, c)) return false;
+                    if (!take_managed(b, c)) return QueueStep::no_memory;
                 } else {
                     // Untouched: the data stays the caller's, the claim is forgotten.
                     s.claimed -= c.lines;
@@ -546,16 +554,16 @@ bool release_input(QEBase* b, QEBaseStream& s) {
                     QEngLQueueRemove(&ref);
                     continue;
                 }
-            } else if (!keep_copy(b, s, c)) {
-                return false;
+            } else if (const QueueStep kept = keep_copy(b, s, c); kept != QueueStep::done) {
+                return kept;
             }
         }
         QEngLQueueSafeNext(&ref);
     }
-    return true;
+    return QueueStep::done;
 }
 
-bool emit_output(QEBase* b, QEBaseStream& s) {
+QueueStep emit_output(QEBase* b, QEBaseStream& s) {
     QEBaseClaim taken{};
     bool have = false;
     void* ref = nullptr;
@@ -574,7 +582,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         const bool content = c.consumed != 0 || c.held != 0 || c.last || c.endOfImage;
         if (content && s.status != QEBASE_STATUS_STREAM_ENDED) {
-            if (!c.owned && handover::is_managed(*c.chunk) && !take_managed(b, c)) return false;
+            if (!c.owned && handover::is_managed(*c.chunk) && !take_managed(b, c)) return QueueStep::no_memory;
             QEngLQueueSafeNext(&ref);
             continue;
         }
@@ -587,7 +595,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         if (c.link != nullptr)
             unlink_partner(c);
         else if (!give_back(b, s, c))
-            return false;
+            return QueueStep::no_memory;
         QEngLQueueRemove(&ref);
     }
     if (!have) {
@@ -597,7 +605,7 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         } else {
             *s.chunk = QEngChunk{};
         }
-        return true;
+        return QueueStep::done;
     }
     QEngChunk* rec = taken.chunk;
     *s.chunk = *rec;
@@ -617,32 +625,33 @@ bool emit_output(QEBase* b, QEBaseStream& s) {
         s.chunk->bytes = static_cast<int>(s.leadBytes + taken.consumed);
     }
     if (taken.owned) *rec = QEngChunk{};
-    return true;
+    return QueueStep::done;
 }
 
 bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place) {
     for (unsigned i = 0; i < ins.count; ++i)
-        if (!claim_input(b, ins[i]))
-            return fail(&b->state, msg::chunks, 0, "Could not perform claim on input queue.") != 0;
+        if (const QueueStep c = claim_input(b, ins[i]); c != QueueStep::done)
+            return queue_failed(b, c, "Could not perform claim on input queue.") != 0;
     for (unsigned i = 0; i < outs.count; ++i)
-        if (!claim_output(b, outs[i], in_place && i < ins.count ? &ins[i] : nullptr))
-            return fail(&b->state, msg::chunks, 0, "Could not perform claim on output queue.") != 0;
+        if (const QueueStep c = claim_output(b, outs[i], in_place && i < ins.count ? &ins[i] : nullptr);
+            c != QueueStep::done)
+            return queue_failed(b, c, "Could not perform claim on output queue.") != 0;
     return true;
 }
 
 bool finish_call(QEBase* b, Streams ins, Streams outs) {
     for (unsigned i = 0; i < ins.count; ++i)
-        if (!release_input(b, ins[i]))
-            return fail(&b->state, msg::chunks, 0, "Could not process input queue.") != 0;
+        if (const QueueStep r = release_input(b, ins[i]); r != QueueStep::done)
+            return queue_failed(b, r, "Could not process input queue.") != 0;
     for (unsigned i = 0; i < outs.count; ++i)
-        if (!emit_output(b, outs[i]))
-            return fail(&b->state, msg::chunks, 0, "Could not process output queue.") != 0;
+        if (const QueueStep e = emit_output(b, outs[i]); e != QueueStep::done)
+            return queue_failed(b, e, "Could not process output queue.") != 0;
     return true;
 }
 
 int fail_call(QEBase* b, Streams ins) {
     for (unsigned i = 0; i < ins.count; ++i)
-        if (!release_input(b, ins[i])) break;
+        if (release_input(b, ins[i]) != QueueStep::done) break;
     return 0;
 }
 

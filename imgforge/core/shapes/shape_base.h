@@ -95,9 +95,15 @@ int indexed_finish_stream(QEBase* b, unsigned output) {
 int setup_inputs(QEBase* b, Streams ins, QEngHeaderStruct* const* headers);
 int setup_outputs(QEBase* b, Streams outs, QEngHeaderStruct* const* headers);
 
-[[nodiscard]] bool claim_input(QEBase* b, QEBaseStream& s);
+// How a claim, release or emission step ended: a chunk that does not hold what it says is
+// refused, and memory running out is told apart so that it is reported as such.
+enum class QueueStep { done, refused, no_memory };
+[[nodiscard]] QueueStep claim_input(QEBase* b, QEBaseStream& s);
 // host: the paired input when the output is set up in place, else null.
-[[nodiscard]] bool claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host);
+[[nodiscard]] QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host);
+// Records a failed step with its text: under the out-of-memory code when memory ran out,
+// else as a chunk failure. Its result, 0.
+int queue_failed(QEBase* b, QueueStep why, const char* text);
 
 // Line addresses into s.linePointers; the count, or -1 when memory runs out.
 long gather_input(QEBaseStream& s);
@@ -132,8 +138,8 @@ int indexed_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
     return engine_guard(&b->state, [&] { return set_output_header(b, blk->outs[output], output, h); });
 }
 
-[[nodiscard]] bool release_input(QEBase* b, QEBaseStream& s);
-[[nodiscard]] bool emit_output(QEBase* b, QEBaseStream& s);
+[[nodiscard]] QueueStep release_input(QEBase* b, QEBaseStream& s);
+[[nodiscard]] QueueStep emit_output(QEBase* b, QEBaseStream& s);
 
 // The claim steps of a call for every input and output; false after the message is set.
 [[nodiscard]] bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place);

@@ -56,7 +56,8 @@ int so_finish_stream(QEBase* b, unsigned output) {
 int si_process(QEngState* st) {
     QEBase* b = base_of(st);
     QEBaseStream& in = block_of<SiBlock>(b)->in;
-    if (!claim_input(b, in)) return fail(st, msg::chunks, 0, "Could not perform claim on input queue.");
+    if (const QueueStep c = claim_input(b, in); c != QueueStep::done)
+        return queue_failed(b, c, "Could not perform claim on input queue.");
     Result result;
     void* ref = nullptr;
     QEngLQueueSafeTail(in.claims, &ref);
@@ -97,8 +98,8 @@ int si_process(QEngState* st) {
 int so_process(QEngState* st) {
     QEBase* b = base_of(st);
     QEBaseStream& out = block_of<SoBlock>(b)->out;
-    if (!claim_output(b, out, nullptr))
-        return fail(st, msg::chunks, 0, "Could not perform claim on output queue.");
+    if (const QueueStep c = claim_output(b, out, nullptr); c != QueueStep::done)
+        return queue_failed(b, c, "Could not perform claim on output queue.");
     Result result;
     const std::uint32_t unit = out.bytesPerLine != 0 ? out.bytesPerLine : 1;
     void* ref = nullptr;

@@ -151,10 +151,16 @@ struct Binding {
     bool stop = false;
 };
 
+// Set when a text or list copy could not be made; QEngParseArgs's 0 does not say so.
+struct Shortage {
+    bool hit = false;
+};
+
 // Binds one present entry; the cursor starts on its first value word and never passes
 // the entry's null, so a code after a "#" list finds no value.
 template <class Words>
-Binding bind_entry(const QEngWord* cursor, const std::vector<Code>& codes, Words& words) {
+Binding bind_entry(const QEngWord* cursor, const std::vector<Code>& codes, Words& words,
+                   Shortage& memory) {
     Binding b;
     for (Code code : codes) {
         const int dest_words = is_list(code) ? 2 : 1;
@@ -174,6 +180,7 @@ Binding bind_entry(const QEngWord* cursor, const std::vector<Code>& codes, Words
             const bool numeric = code == Code::int_list || code == Code::real_list;
             if (!ran_out && !(numeric && n == 0) && dest[1] != 0)
                 filled = fill_list(code, v, n, &array);
+            if (!filled) memory.hit = true;
             if (dest[0]) *as_ptr<int>(dest[0]) = filled ? n : 0;
             if (dest[1]) *as_ptr<void*>(dest[1]) = array;
             cursor = v + n;
@@ -190,7 +197,10 @@ Binding bind_entry(const QEngWord* cursor, const std::vector<Code>& codes, Words
             case Code::real: *as_ptr<double>(dest[0]) = *as_ptr<const double>(value); break;
             case Code::text: {
                 char* copy = engine_strdup(as_ptr<const char>(value));
-                if (!copy) b.result = 0;  // null stays in the destination; binding goes on
+                if (!copy) {  // null stays in the destination; binding goes on
+                    b.result = 0;
+                    memory.hit = true;
+                }
                 *as_ptr<char*>(dest[0]) = copy;
                 break;
             }
@@ -213,7 +223,7 @@ Binding bind_entry(const QEngWord* cursor, const std::vector<Code>& codes, Words
 }
 
 template <class Words>
-int parse_groups(const QEngWord* argv, Words& words) {
+int parse_groups(const QEngWord* argv, Words& words, Shortage& memory) {
     if (!argv) return -1;
     int result = 1;
     for (;;) {
@@ -236,7 +246,7 @@ int parse_groups(const QEngWord* argv, Words& words) {
                     if (!words.next()) return 0;
             continue;
         }
-        const Binding b = bind_entry(entry + 1, *codes, words);
+        const Binding b = bind_entry(entry + 1, *codes, words, memory);
         if (b.stop) return b.result;
         if (b.result == 0) result = 0;
     }
@@ -326,8 +336,14 @@ void remove_args(QEngWord* argv, span<const char* const> names) {
 }
 
 int parse_args(const QEngWord* argv, span<const QEngWord> groups) {
+    return bind_arg_groups(argv, groups).result;
+}
+
+ArgsBinding bind_arg_groups(const QEngWord* argv, span<const QEngWord> groups) {
     ArrayWords words(groups);
-    return parse_groups(argv, words);
+    Shortage memory;
+    const int result = parse_groups(argv, words, memory);
+    return {result, memory.hit};
 }
 
 int arg_destination_count(const char* spec) {
@@ -385,7 +401,8 @@ int QEngParseArgs(QEngArgv argv, ...) {
     // What can run out is the decoded code list; nothing of the caller's was allocated for it.
     const int result = guard_or(0, [&] {
         VariadicWords words(ap);
-        return parse_groups(argv, words);
+        Shortage memory;  // the exported result keeps 0 for both causes
+        return parse_groups(argv, words, memory);
     });
     va_end(ap);
     return result;

@@ -37,6 +37,14 @@ void remove_args(QEngWord* argv, span<const char* const> names);
 // array, and a group cut short by it is malformed (0).
 int parse_args(const QEngWord* argv, span<const QEngWord> groups);
 
+// parse_args's result, and whether memory ran out while copying a text or a list (the
+// exported call gives 0 for that and for a malformed specifier alike).
+struct ArgsBinding {
+    int result;
+    bool out_of_memory;
+};
+ArgsBinding bind_arg_groups(const QEngWord* argv, span<const QEngWord> groups);
+
 // Destination words a specifier's codes take after its present flag (two for a "#" code,
 // one for any other), or -1 for a malformed specifier.
 int arg_destination_count(const char* spec);

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "codecs/interleave.h"
+#include "core/colour/colormap.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -342,8 +343,9 @@ int choose_paper(PaperOp& op, QEngHeaderStruct& in) {
     if (mapped) {
         if (op.image != 1) return refuse(st, msg::input_format, "Should only be 1 image part for mapped images.");
         QEngColormap* loaded = nullptr;
-        const int got = QEngLoadColormap(&in, &loaded);
+        const int got = colour::load_colormap(&in, &loaded);
         op.colormap.reset(loaded);
+        if (got < 0) return refuse(st, msg::allocation, "Error allocating colormap.");
         const char* model = nullptr;
         int entries = 0, channels = 0;
         if (got != 1 ||

@@ -221,18 +221,14 @@ TEST_F(Channel, Refusals) {
 }
 
 // Every engine allocation of a two-input run fails in turn: each failure gives the
-// out-of-memory result and leaks nothing, and past the last one the run completes (the
-// test skips while the kit's standing faults stand).
+// out-of-memory result and leaks nothing, and past the last one the run completes.
 TEST_F(Channel, EveryAllocationFailureIsReportedAndLeaksNothing) {
     auto main_h = raster(8, 3, 5, 11);
     auto second_h = raster(8, 1, 5, 11);
     const Bytes a(line_bytes(main_h) * 11, 3), b(line_bytes(second_h) * 11, 9);
     const Walk w = walk_allocations(channel_op({"Insert Image 1 Image 2", "Assign Mask A 1"}, nullptr),
-                                    {Input{hs(main_h), a}, Input{hs(second_h), b}}, odd_feed(11),
-                                    standing_faults());
+                                    {Input{hs(main_h), a}, Input{hs(second_h), b}}, odd_feed(11));
     EXPECT_GT(w.failed, 3);  // the walk went through the run's allocations
-    if (w.known != 0)
-        GTEST_SKIP() << standing_faults_text();
 }
 
 TEST_F(Channel, ThirtySixPartsAreTheLimit) {

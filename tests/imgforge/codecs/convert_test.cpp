@@ -178,16 +178,12 @@ TEST_F(Convert, EveryAllocationFailureIsReportedAndLeaksNothing) {
     auto h = raster(16, 3, 9, 11);
     auto mapped = raster(8, 1, 9, 11);
     mapped.photometry = QENG_COLOR_BUILD_MAP;
-    int known = 0;
     for (auto* c : {&h, &mapped}) {
         SCOPED_TRACE(c == &h ? "scaling" : "packing");
         const Walk w = walk_allocations(convert_op({4}), {Input{hs(*c), Bytes(line_bytes(*c) * 11, 0x81)}},
-                                        odd_feed(11), standing_faults());
+                                        odd_feed(11));
         EXPECT_GT(w.failed, 3);  // the walk went through the run's allocations
-        known += w.known;
     }
-    if (known != 0)
-        GTEST_SKIP() << standing_faults_text();
 }
 
 TEST_F(Convert, TwoInputHeadersAreRefused) {

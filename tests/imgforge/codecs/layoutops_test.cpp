@@ -255,8 +255,7 @@ TEST_F(Pad, RefusesBadInput) {
     }
 }
 
-// Every engine allocation of a run fails in turn, in each mode of padding (the test skips
-// while the kit's standing faults stand).
+// Every engine allocation of a run fails in turn, in each mode of padding.
 TEST_F(Pad, EveryAllocationFailureIsReportedAndLeaksNothing) {
     auto scan = raster(8, 3, 9, 11);
     auto aligned = raster(4, 2, 9, 11, QENG_INTERLEAVE_SCANLINE, 4);
@@ -268,15 +267,11 @@ TEST_F(Pad, EveryAllocationFailureIsReportedAndLeaksNothing) {
         {"strip", &aligned, &b, Args().flag("strip:")},
         {"align", &scan, &a, Args().ints("align:i", {8})},
     };
-    int known = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Walk w = walk_allocations(Op("pad", c.args), {Input{hs(*c.h), *c.rows}}, odd_feed(11),
-                                        standing_faults());
+        const Walk w = walk_allocations(Op("pad", c.args), {Input{hs(*c.h), *c.rows}}, odd_feed(11));
         EXPECT_GT(w.failed, 0);
-        known += w.known;
     }
-    if (known != 0) GTEST_SKIP() << standing_faults_text();
 }
 
 class Endian : public EngineTest {};

@@ -305,6 +305,20 @@ TEST_F(NMergeTest, EachImageOfAStreamStartsAfresh) {
     }
 }
 
+// Every engine allocation of a two-input run fails in turn: each failure gives the
+// out-of-memory result and leaks nothing, and past the last one the run completes with the
+// clean run's lines.
+TEST_F(NMergeTest, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    auto canvas = optest::raster(8, 3, 5, 11);
+    auto patch = optest::raster(8, 3, 3, 4);
+    const Bytes a(optest::line_bytes(canvas) * 11, 3), b(optest::line_bytes(patch) * 4, 9);
+    const optest::Walk w =
+        optest::walk_allocations(optest::Op("nmerge", optest::Args().ints("offset:#i", {1, 2})),
+                                 {optest::Input{optest::hs(canvas), a}, optest::Input{optest::hs(patch), b}},
+                                 optest::odd_feed(11));
+    EXPECT_GT(w.failed, 3);  // the walk went through the run's allocations
+}
+
 TEST(NMergeBits, CopierAgainstPerBitCopy) {
     std::mt19937 rng(3);
     Bytes src(12), mask(12), dst(12);

@@ -154,6 +154,14 @@ TEST(ShapeBase, OutOfMemoryWalkOverEveryKindOfShape) {
     using ShapeSetup = int (*)(QEBase*, QEngHeaderStruct*);
     struct Case { const char* what; ShapeSetup setup; };
     const Case cases[] = {
+        {"SI", [](QEBase* b, QEngHeaderStruct* h) {
+             b->workCallback.si = si_work;
+             return QEBase_SI(b, h);
+         }},
+        {"SO", [](QEBase* b, QEngHeaderStruct* h) {
+             b->workCallback.so = so_work;
+             return QEBase_SO(b, h);
+         }},
         {"WINDOW", [](QEBase* b, QEngHeaderStruct* h) {
              b->workCallback.window = window_work;
              return QEBase_WINDOW(b, h, h, 3, 1);
@@ -175,8 +183,8 @@ TEST(ShapeBase, OutOfMemoryWalkOverEveryKindOfShape) {
              return QEBase_NOPWH(b, list, list, 1);
          }},
     };
-    // Each failure is a result with a message; the leak checker confirms the end call
-    // frees what was made.
+    // Each failure is a result with the out-of-memory message (nothing else can fail on
+    // these feeds); the leak checker confirms the end call frees what was made.
     for (const auto& c : cases) {
         for (long n = 1; n < 50; ++n) {
             SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
@@ -185,11 +193,13 @@ TEST(ShapeBase, OutOfMemoryWalkOverEveryKindOfShape) {
             imgforge::memory_testing::fail_allocation(n);
             int r = c.setup(d.base(), hs(h));
             for (int k = 0; r == 1 && k < 3; ++k)
-                r = d.feed(k == 0 ? 1 : 2, k == 2 ? QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST : 0, 4);
+                r = d.base()->state.inChunks == nullptr  // SO takes no input
+                        ? d.call()
+                        : d.feed(k == 0 ? 1 : 2, k == 2 ? QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST : 0, 4);
             imgforge::memory_testing::fail_allocation(0);
             EXPECT_TRUE(r == 0 || r == 1 || r == 2 || r == -1) << r;
             if (r == 0 || r == -1) {
-                EXPECT_NE(d.message(), "");
+                EXPECT_EQ(d.message().rfind("QE-06: ", 0), 0u) << d.message();
             }
         }
     }
@@ -213,7 +223,7 @@ TEST(ShapeBase, OutOfMemoryAnywhereFailsCleanly) {
         imgforge::memory_testing::fail_allocation(0);
         EXPECT_TRUE(r == 1 || r == 0 || r == -1);
         if (r != 1) {
-            EXPECT_NE(d.message(), "");
+            EXPECT_EQ(d.message().rfind("QE-06: ", 0), 0u) << d.message();
         }
     }
 }

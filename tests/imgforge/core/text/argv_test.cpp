@@ -357,6 +357,41 @@ TEST(ArgvParse, OutOfMemory) {
     EXPECT_EQ(seps, nullptr);
 }
 
+// The engine's own binding tells memory running out from a malformed specifier, which
+// QEngParseArgs reports as 0 alike.
+TEST(ArgvParse, BindingTellsMemoryFromMalformed) {
+    Values v;
+    QEngWord vec[8];
+    ASSERT_EQ(QEngBuildArgs(vec, "path:s", v.text1, null_word, "names:#s", v.text1, v.text2, null_word, end), 1);
+    char* text = nullptr;
+    int count = 0;
+    char** names = nullptr;
+    const QEngWord text_group[] = {w("path:s"), 0, w(&text)};
+    const QEngWord list_group[] = {w("names:#s"), 0, w(&count), w(&names)};
+    const QEngWord malformed[] = {w("names:#"), 0, w(&count), w(&names)};
+    struct Case { const char* what; const QEngWord* groups; std::size_t words; long fail; int result; bool memory; };
+    const Case cases[] = {
+        {"text bound", text_group, 3, 0, 1, false},
+        {"text copy fails", text_group, 3, 1, 0, true},
+        {"list array fails", list_group, 4, 1, 0, true},
+        {"list text fails", list_group, 4, 3, 0, true},
+        {"malformed specifier", malformed, 4, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fail_allocation(c.fail);
+        const imgforge::ArgsBinding b = imgforge::bind_arg_groups(vec, {c.groups, c.words});
+        fail_allocation(0);
+        EXPECT_EQ(b.result, c.result);
+        EXPECT_EQ(b.out_of_memory, c.memory);
+        qeng_internal_free(text);
+        text = nullptr;
+        for (int k = 0; names != nullptr && k < count; ++k) qeng_internal_free(names[k]);
+        qeng_internal_free(names);
+        names = nullptr;
+    }
+}
+
 TEST(ArgvVectors, BuildAppendRemove) {
     Values v;
     QEngWord vec[32];

@@ -248,32 +248,21 @@ TEST_F(Paper, Refusals) {
 // Every engine allocation of a run fails in turn: a blend through an 8-bit mask with an
 // omega part, and a colour-mapped image whose paper is the palette entry nearest white.
 // Each failure gives the out-of-memory result and leaks nothing; past the last one the run
-// completes. The test skips while the kit's standing faults stand, and while a colormap
-// that cannot be made for want of memory is reported as "QE-04: Error retrieving
-// colormap." where "QE-06" belongs.
-constexpr const char* colormap_fault = "QE-04: Error retrieving colormap.";
-
+// completes.
 TEST_F(Paper, EveryAllocationFailureIsReportedAndLeaksNothing) {
     const std::vector<PaperCase> cases = model_cases();
-    int known = 0, walked = 0;
+    int walked = 0;
     for (const PaperCase& c : cases) {
         if (c.name != "scanline space 2 image 8 mask 8 omega 1 " && c.name != "mapped with mask") continue;
         SCOPED_TRACE(c.name);
         CaseHeader h(c);
         const auto in = lay_out(c.in, c.lines, c.pixels, c.depths, false, h.h.bytesPerLine);
-        optest::KnownFaults known_faults = optest::standing_faults();
-        known_faults.messages.push_back(colormap_fault);
         const optest::Walk w = optest::walk_allocations(paper_op(c), {optest::Input{h.get(), in}},
-                                                        optest::odd_feed(std::size_t(c.lines)), known_faults);
+                                                        optest::odd_feed(std::size_t(c.lines)));
         EXPECT_GT(w.failed, 3);
-        known += w.known;
         ++walked;
     }
     EXPECT_EQ(walked, 2);
-    if (known != 0)
-        GTEST_SKIP() << optest::standing_faults_text()
-                     << "; and a colormap that cannot be made for want of memory (ops/colour/paper.cpp) gives \""
-                     << colormap_fault << "\"";
 }
 
 }  // namespace
