@@ -192,10 +192,10 @@ TEST_F(WriteJpg, EveryFeedWritesTheSameFile) {
 
 // Every engine allocation of a run fails in turn: each failure gives the out-of-memory
 // result and leaks nothing, and past the last one the file is written (the test skips
-// while the kit's standing faults stand, and while the engine's streams cannot tell a file
-// that does not open from a stream record that memory could not hold).
+// while the engine's streams cannot tell a file that does not open from a stream record
+// that memory could not hold).
 TEST_F(WriteJpg, EveryAllocationFailureIsReportedAndLeaksNothing) {
-    optest::KnownFaults faults = optest::standing_faults();
+    optest::KnownFaults faults;
     faults.messages.push_back("QE-05: QEngWriteJpgOp: Can't open output file.");
     const struct {
         const char* what;
@@ -219,8 +219,7 @@ TEST_F(WriteJpg, EveryAllocationFailureIsReportedAndLeaksNothing) {
         EXPECT_TRUE(jpeginfo_ok(at("walk.jpg")));
     }
     if (known != 0)
-        GTEST_SKIP() << optest::standing_faults_text()
-                     << "; and a stream record that memory could not hold gives \"Can't open output file.\"";
+        GTEST_SKIP() << "a stream record that memory could not hold gives \"Can't open output file.\"";
 }
 
 TEST_F(WriteJpg, PlanarYCbCrIsCutPlaneByPlane) {

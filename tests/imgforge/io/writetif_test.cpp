@@ -208,8 +208,7 @@ TEST_F(WriteTif, EveryFeedWritesTheSameFile) {
 }
 
 // Every engine allocation of a run fails in turn: each failure gives the out-of-memory
-// result and leaks nothing, and past the last one the file is written (the test skips
-// while the kit's standing faults stand). RGB carries a profile, white point and
+// result and leaks nothing, and past the last one the file is written. RGB carries a profile, white point and
 // primaries; visual-model JPEG codes its strips here, in engine memory.
 TEST_F(WriteTif, EveryAllocationFailureIsReportedAndLeaksNothing) {
     struct WalkCase {
@@ -223,19 +222,15 @@ TEST_F(WriteTif, EveryAllocationFailureIsReportedAndLeaksNothing) {
         {"cielab 8 tiles", 8, 3, QENG_COLOR_CIELAB, "tiled: tilewidth:i 16 tilelength:i 16"},
         {"rgb 8 jpeg visual", 8, 3, QENG_COLOR_SRGB, "jpeg: visual:i 60"},
     };
-    int known = 0;
     for (const WalkCase& c : walks) {
         SCOPED_TRACE(c.what);
         Raster r(c.bits, c.parts, 37, 19, c.photometry);
         const Args a(std::string(c.args) + " filename:s " + at("walk.tif"));
         const optest::Walk w = optest::walk_allocations(optest::Op("writetifop", optest::Args(a.words())),
-                                                        {optest::Input{r.get(), r.data}}, optest::odd_feed(19),
-                                                        optest::standing_faults());
+                                                        {optest::Input{r.get(), r.data}}, optest::odd_feed(19));
         EXPECT_GT(w.failed, 2);  // the walk went through the run's allocations
-        known += w.known;
         EXPECT_EQ(testsupport::run("tiffinfo " + at("walk.tif") + " >/dev/null 2>&1"), 0);
     }
-    if (known != 0) GTEST_SKIP() << optest::standing_faults_text();
 }
 
 TEST_F(WriteTif, TagsOfTheDirectory) {
