@@ -7,7 +7,7 @@
 #include "iprescale.h"
 #include "pixr_rescale.h"
 
-#include "../ipshared/counting_alloc.h"
+#include "alloc_walk.h"
 #include "ipshared/i_rescal.h"
 #include "raster_pixels.h"
 #include "testsupport.h"
@@ -586,34 +586,16 @@ TEST(PixrRescale, AllocationFailuresLeaveNothingBehind) {
     std::mt19937 rng(5);
     for (auto [fn, depth] : {std::pair<Fn, int32_t>{pixrRescale, 8}, {pixrRescaleGray, 4},
                              {pixrRescaleGray, 8}}) {
-        bool reached_success = false;
-        for (long fail = 1; fail <= 20 && !reached_success; ++fail) {
-            iptest::Budget budget;
-            iptest::CountingSet set0, set1;
-            set0.budget = set1.budget = &budget;
-            State s;
-            Pixr* src = make(s, 37, 21, depth, 3);
-            fill_random(src, rng);
-            using C = iptest::CountingSet;
-            ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-            ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-            budget.fail_at = fail;
-            Pixr* dst = nullptr;
-            const IPErrorCode rc = fn(s.st, src, 50, 13, &dst);
-            if (rc == 0) {
-                reached_success = true;
-                pixrDestroy(s.st, &dst);
-            } else {
-                EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
-                EXPECT_EQ(dst, nullptr) << fail;
-            }
-            EXPECT_TRUE(set0.live.empty()) << fail;
-            EXPECT_TRUE(set1.live.empty()) << fail;
-            ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-            ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-            pixrDestroy(s.st, &src);
-        }
-        EXPECT_TRUE(reached_success) << depth;
+        SCOPED_TRACE(depth);
+        rastertest::expect_clean_allocation_failures(
+            20,
+            [&, depth = depth](IPWState* st) {
+                Pixr* p = nullptr;
+                EXPECT_EQ(pixrCreate(st, 37, 21, depth, 300 << 16, 300 << 16, 32, 3, 1, nullptr, &p), 0);
+                if (p != nullptr) fill_random(p, rng);
+                return p;
+            },
+            [fn = fn](IPWState* st, Pixr* src, Pixr** dst) { return fn(st, src, 50, 13, dst); });
     }
 }
 

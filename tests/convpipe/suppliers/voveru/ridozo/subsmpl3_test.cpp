@@ -7,7 +7,7 @@
 #include "ipw_state.h"
 #include "pixr_ops.h"
 
-#include "../ipshared/counting_alloc.h"
+#include "alloc_walk.h"
 #include "../subsample_support.h"
 
 #include <gtest/gtest.h>
@@ -191,34 +191,15 @@ TEST(PixrSubsample, RefusesBadInput) {
 TEST(PixrSubsample, AllocationFailuresLeaveNothingBehind) {
     std::mt19937 rng(5);
     for (auto [depth, channels, code] : {std::tuple{1, 1, 2}, {1, 1, 8}, {4, 3, 2}, {8, 3, 1}}) {
-        bool reached_success = false;
-        for (long fail = 1; fail <= 20 && !reached_success; ++fail) {
-            iptest::Budget budget;
-            iptest::CountingSet set0, set1;
-            set0.budget = set1.budget = &budget;
-            State s;
-            Pixr* src = make(s.st, 70, 40, depth, channels);
-            fill_random(src, rng);
-            using C = iptest::CountingSet;
-            ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-            ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-            budget.fail_at = fail;
-            Pixr* dst = nullptr;
-            const IPErrorCode rc = pixrSubsample(s.st, src, code, &dst);
-            if (rc == 0) {
-                reached_success = true;
-                pixrDestroy(s.st, &dst);
-            } else {
-                EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
-                EXPECT_EQ(dst, nullptr) << fail;
-            }
-            EXPECT_TRUE(set0.live.empty()) << fail;
-            EXPECT_TRUE(set1.live.empty()) << fail;
-            ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-            ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-            pixrDestroy(s.st, &src);
-        }
-        EXPECT_TRUE(reached_success) << depth << " " << code;
+        SCOPED_TRACE(std::to_string(depth) + " " + std::to_string(code));
+        rastertest::expect_clean_allocation_failures(
+            20,
+            [&, depth = depth, channels = channels](IPWState* st) {
+                Pixr* p = make(st, 70, 40, depth, channels);
+                if (p != nullptr) fill_random(p, rng);
+                return p;
+            },
+            [code = code](IPWState* st, Pixr* src, Pixr** dst) { return pixrSubsample(st, src, code, dst); });
     }
 }
 
