@@ -12,6 +12,7 @@
 #include "pixr_rescale.h"
 #include "pixr_resconv.h"
 
+#include "ipw_bench.h"
 #include "pages.h"
 #include "testsupport.h"
 
@@ -29,16 +30,7 @@
 
 namespace {
 
-IPWState* state() {
-    static IPWState* st = [] {
-        IPWState* s = nullptr;
-        if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &s))
-            std::abort();
-        return s;
-    }();
-    return st;
-}
+IPWState* state() { return benchsupport::ipw_state(); }
 
 PixrBody& body(Pixr* r, int c) { return r->channelCount == 1 ? r->u.body : r->u.channels[c]->u.body; }
 

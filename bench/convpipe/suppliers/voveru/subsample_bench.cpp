@@ -10,6 +10,7 @@
 #include "ipsubsample.h"
 #include "pixr.h"
 
+#include "ipw_bench.h"
 #include "pages.h"
 
 #include <benchmark/benchmark.h>
@@ -29,16 +30,7 @@
 
 namespace {
 
-IPWState* state() {
-    static IPWState* st = [] {
-        IPWState* s = nullptr;
-        if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &s))
-            std::abort();
-        return s;
-    }();
-    return st;
-}
+IPWState* state() { return benchsupport::ipw_state(); }
 
 uint32_t* image_row(const PixrBody& b, int y) {
     return reinterpret_cast<uint32_t*>(b.framedOrigin + int64_t(y + 32) * b.stride + 4 * b.depth);
