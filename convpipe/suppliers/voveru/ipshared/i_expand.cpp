@@ -1,5 +1,6 @@
 // Replication by 2, 4, 8 and 16: one table look-up per source byte (two per word at factor
-// 2) and each output word stored into all factor rows as it is made.
+// 2). A row is made once and copied into the other factor rows while in cache; the masking
+// forms AND each word into all factor rows as it is made.
 #include "ipexpand.h"
 #include "ipexptable.h"
 
@@ -7,6 +8,7 @@
 #include "ipshared/i_utils.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace convpipe::ip::expand {
 
@@ -46,14 +48,18 @@ void rows(const void* src, int32_t src_stride, void* dst, int32_t dst_stride, in
     auto* d = static_cast<unsigned char*>(dst);
     for (int32_t y = 0; y < rows; ++y, s += src_stride, d += intptr_t{dst_stride} * out_rows) {
         auto* out = reinterpret_cast<uint32_t*>(d);
-        row_words<Factor>(reinterpret_cast<const uint32_t*>(s), table, words,
-                          [&](int64_t j, uint32_t v) {
-                              uint32_t* p = out + j;
-                              for (int32_t r = 0; r < out_rows; ++r, p += dst_stride / 4) {
-                                  if constexpr (And) *p &= v;
-                                  else *p = v;
-                              }
-                          });
+        const auto* in = reinterpret_cast<const uint32_t*>(s);
+        if constexpr (And) {
+            row_words<Factor>(in, table, words, [&](int64_t j, uint32_t v) {
+                uint32_t* p = out + j;
+                for (int32_t r = 0; r < out_rows; ++r, p += dst_stride / 4) *p &= v;
+            });
+        } else {
+            // The first row from the table, the others copied from it while it is in cache.
+            row_words<Factor>(in, table, words, [out](int64_t j, uint32_t v) { out[j] = v; });
+            for (int32_t r = 1; r < out_rows; ++r)
+                std::memcpy(d + intptr_t{r} * dst_stride, out, static_cast<std::size_t>(words) * 4);
+        }
     }
 }
 
