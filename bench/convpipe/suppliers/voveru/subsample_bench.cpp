@@ -11,6 +11,7 @@
 #include "pixr.h"
 
 #include "ipw_bench.h"
+#include "ipw_lept.h"
 #include "pages.h"
 
 #include <benchmark/benchmark.h>
@@ -24,77 +25,17 @@
 #include <string>
 #include <vector>
 
-#ifdef HAVE_LEPTONICA
-#include <leptonica/allheaders.h>
-#endif
-
 namespace {
 
 IPWState* state() { return benchsupport::ipw_state(); }
 
-uint32_t* image_row(const PixrBody& b, int y) {
-    return reinterpret_cast<uint32_t*>(b.framedOrigin + int64_t(y + 32) * b.stride + 4 * b.depth);
-}
+using benchsupport::image_row;
+using benchsupport::pixel;
 
-unsigned pixel(const PixrBody& b, int x, int y) {
-    const int64_t bit = int64_t(x) * b.depth;
-    return image_row(b, y)[bit / 32] >> (32 - b.depth - bit % 32) & ((1u << b.depth) - 1u);
-}
+using Page = benchsupport::FramedPage;
+const std::vector<Page>& bilevel_pages() { return benchsupport::framed_bilevel_pages(); }
 
-struct Page {
-    std::string name;
-    Pixr* raster = nullptr;
-};
-
-// The bilevel pages as framed rasters, built once.
-const std::vector<Page>& bilevel_pages() {
-    static const std::vector<Page> pages = [] {
-        std::vector<const benchsupport::BilevelPage*> src{&benchsupport::a4_text_page_300dpi()};
-        for (const auto& p : benchsupport::sample_scan_pages()) src.push_back(&p);
-        std::vector<Page> out;
-        for (const auto* page : src) {
-            Pixr* p = nullptr;
-            if (pixrCreate(state(), page->width, page->height, 1, 300 << 16, 300 << 16, 32, 1, 5,
-                           nullptr, &p))
-                std::abort();
-            const int words = (page->width + 31) / 32;
-            for (int y = 0; y < page->height; ++y) {
-                const std::uint8_t* s = page->bits.data() + std::size_t(y) * page->bytes_per_row;
-                uint32_t* row = image_row(p->u.body, y);
-                for (int k = 0; k < words; ++k) {
-                    uint32_t w = 0;
-                    for (int b = 0; b < 4; ++b) {
-                        const std::size_t i = std::size_t(k) * 4 + std::size_t(b);
-                        w = w << 8 | (i < page->bytes_per_row ? s[i] : 0u);
-                    }
-                    const int valid = page->width - 32 * k;
-                    if (valid < 32) w &= ~(0xFFFFFFFFu >> valid);
-                    row[k] = w;
-                }
-            }
-            out.push_back({page->name, p});
-        }
-        return out;
-    }();
-    return pages;
-}
-
-Pixr* grey_page() {
-    static Pixr* r = [] {
-        const auto& g = benchsupport::a4_grey_page_300dpi();
-        Pixr* p = nullptr;
-        if (pixrCreate(state(), g.width, g.height, 8, 300 << 16, 300 << 16, 32, 1, 5, nullptr, &p))
-            std::abort();
-        for (int y = 0; y < g.height; ++y) {
-            uint32_t* row = image_row(p->u.body, y);
-            for (int x = 0; x < g.width; ++x)
-                row[x / 4] |= uint32_t(g.pixels[std::size_t(y) * std::size_t(g.width) + std::size_t(x)])
-                              << (24 - 8 * (x % 4));
-        }
-        return p;
-    }();
-    return r;
-}
+Pixr* grey_page() { return benchsupport::framed_grey_page(); }
 
 double megapixels(const Pixr* r) { return double(r->u.body.width) * r->u.body.height / 1e6; }
 
@@ -212,38 +153,9 @@ void memcpy_source(benchmark::State& s, Pixr* src) {
 // ---- Leptonica ----
 
 #ifdef HAVE_LEPTONICA
-struct PixDeleter {
-    void operator()(PIX* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<PIX, PixDeleter>;
-
-PIX* to_pix(Pixr* r) {
-    const PixrBody& b = r->u.body;
-    PIX* p = pixCreate(b.width, b.height, b.depth);
-    const int wpl = pixGetWpl(p);
-    for (int y = 0; y < b.height; ++y)
-        std::memcpy(pixGetData(p) + y * wpl, image_row(b, y), std::size_t(wpl) * 4);
-    return p;
-}
-
-// Ours against theirs over the area both cover, which must be most of ours.
-bool same_pixels(Pixr* ours, PIX* theirs) {
-    const PixrBody& b = ours->u.body;
-    const int w = std::min<int>(b.width, pixGetWidth(theirs)), h = std::min<int>(b.height, pixGetHeight(theirs));
-    if (w < b.width - 1 || h < b.height - 1) return false;
-    const int wpl = pixGetWpl(theirs);
-    const int depth = pixGetDepth(theirs);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint32_t word = pixGetData(theirs)[y * wpl + x * depth / 32];
-            const unsigned v = word >> (32 - depth - (x * depth) % 32) & ((1u << depth) - 1u);
-            if (pixel(b, x, y) != v) {
-                std::fprintf(stderr, "pixels differ at %d,%d: ours %u, Leptonica %u\n", x, y, pixel(b, x, y), v);
-                return false;
-            }
-        }
-    return true;
-}
+using benchsupport::PixPtr;
+using benchsupport::same_pixels;
+using benchsupport::to_pix;
 
 void leptonica(benchmark::State& s, Pixr* src, std::function<PIX*(PIX*)> op) {
     PixPtr pix(to_pix(src));

@@ -1,6 +1,6 @@
 // Test helpers of the subsampling routines: rasters filled at random (frame included, so a
 // pixel taken from outside the image shows), their pixels as bytes, and a batch of cases
-// judged at once by the NumPy model subsample_model.py.
+// judged at once by a NumPy model (subsample_model.py unless another is named).
 #pragma once
 
 #include "pixr.h"
@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace subsample_test {
@@ -71,7 +73,8 @@ inline bool tail_clear(const PixrBody& b, int32_t from, int32_t to) {
 // Cases for the model: each adds a source, the model's kind and arguments and our result.
 class ModelBatch {
 public:
-    ModelBatch() : manifest_(dir_ / "manifest.txt") {}
+    explicit ModelBatch(std::string model = "subsample_model.py")
+        : model_(std::move(model)), manifest_(dir_ / "manifest.txt") {}
     // kind and args as the model reads them ("dec", "2"; "both", "or and 4").
     void add(const std::string& name, const std::string& kind, const std::string& args,
              const PixrBody& src, std::vector<unsigned char> got) {
@@ -86,18 +89,21 @@ public:
         const std::string py = testsupport::python();
         ASSERT_TRUE(testsupport::have_tool(py)) << testsupport::missing_judge(py);
         const std::string model =
-            (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/subsample_model.py").string();
+            (testsupport::source_dir() / "tests/convpipe/suppliers/voveru" / model_).string();
         ASSERT_EQ(testsupport::run(py + " " + model + " " + dir_.path().string()), 0);
         for (const Result& r : results_)
             EXPECT_EQ(r.got, testsupport::read_file(dir_ / (r.name + ".exp"))) << r.name;
     }
     std::size_t size() const { return results_.size(); }
+    // The case folder, for a second input a model reads beside name.src.
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
     struct Result {
         std::string name;
         std::vector<unsigned char> got;
     };
+    std::string model_;
     testsupport::TempDir dir_;
     std::ofstream manifest_;
     std::vector<Result> results_;

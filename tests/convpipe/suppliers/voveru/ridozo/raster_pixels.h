@@ -113,6 +113,18 @@ inline Pnm read_pnm(const std::filesystem::path& file) {
     return p;
 }
 
+// A 1-bit raster as a raw PBM (a set pixel is a 1 bit).
+inline void write_pbm(const std::filesystem::path& file, const PixrBody& b) {
+    std::ofstream f(file, std::ios::binary);
+    f << "P4\n" << b.width << ' ' << b.height << '\n';
+    for (int32_t y = 0; y < b.height; ++y) {
+        std::vector<char> row(static_cast<std::size_t>((b.width + 7) / 8), 0);
+        for (int32_t x = 0; x < b.width; ++x)
+            if (get(b, x, y)) row[static_cast<std::size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+        f.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+}
+
 inline void write_ppm(const std::filesystem::path& file, int32_t w, int32_t h,
                       const std::vector<unsigned char>& rgb) {
     std::ofstream out(file, std::ios::binary);

@@ -238,16 +238,6 @@ TEST(PixrConvertResolutionToBinary, AllocationFailuresLeaveTheSourceAndNoLeaks) 
 
 // ---- Bilevel doubling ----
 
-void write_pbm(const std::filesystem::path& file, const PixrBody& b) {
-    std::ofstream f(file, std::ios::binary);
-    f << "P4\n" << b.width << ' ' << b.height << '\n';
-    for (int32_t y = 0; y < b.height; ++y) {
-        std::vector<char> row(static_cast<std::size_t>((b.width + 7) / 8), 0);
-        for (int32_t x = 0; x < b.width; ++x)
-            if (get(b, x, y)) row[static_cast<std::size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
-        f.write(row.data(), static_cast<std::streamsize>(row.size()));
-    }
-}
 // Pixels of a raw PBM, one byte each.
 std::vector<unsigned char> read_pbm(const std::filesystem::path& file, int32_t& w, int32_t& h) {
     const std::vector<unsigned char> all = testsupport::read_file(file);
