@@ -33,8 +33,10 @@ typedef struct BinToGrayContext {
     int32_t srcStride;
     int32_t dstStride;
     uint32_t lastMask;     /* the valid bits of a row's last word */
-    uint16_t pair1[4096];  /* type 1: table[left] << 8 | table[right] of a 12-bit group */
-    uint8_t pair2[4096];   /* type 2: (table[left] + table[right]) >> 2 */
+    /* Indexed by a group's 12 bits column by column: the top, middle and bottom bit of
+     * its leftmost column in bits 11, 10, 9, and so on to its rightmost in bits 2, 1, 0. */
+    uint16_t pair1[4096];  /* type 1: table[left window] << 8 | table[right window] */
+    uint8_t pair2[4096];   /* type 2: (table[left window] + table[right window]) >> 2 */
 } BinToGrayContext;
 
 /* The six figures of a request, in the order ipBinToGrayQuery stores them. */

@@ -1,6 +1,7 @@
 // Bilevel to grey through 3 x 3 windows. A 12-bit group code (4 columns x 3 rows) holds the
 // windows of its two middle pixels, so one lookup in a 4096-entry table built per call
-// gives two type-1 outputs, or the halved sum of two lookups for type 2.
+// gives two type-1 outputs, or the halved sum of two lookups for type 2. The three rows'
+// bits are interleaved column by column first, so each code is one shift and mask.
 #include "ipbintogray.h"
 
 #include "ipshared/i_utils.h"
@@ -11,42 +12,59 @@ namespace {
 
 using namespace convpipe::ip;
 
-// The 34 columns -1 .. 32 of one row around a 32-pixel group, column c at bit 32 - c.
-inline uint64_t columns(const uint32_t* row, int32_t g, uint32_t cur) {
-    return uint64_t{row[g - 1] & 1u} << 33 | uint64_t{cur} << 1 | row[g + 1] >> 31;
+// The 34 columns -1 .. 32 of one row around a 32-pixel group, column c at bit 32 - c. The
+// last group's right neighbour is white: the pixels past the width are.
+inline uint64_t columns(const uint32_t* row, int32_t g, uint32_t cur, bool last) {
+    return uint64_t{row[g - 1] & 1u} << 33 | uint64_t{cur} << 1 | (last ? 0u : row[g + 1] >> 31);
 }
 
-// The group code of columns x - 1 .. x + 2.
-inline unsigned group(uint64_t a, uint64_t m, uint64_t b, int x) {
-    const int s = 30 - x;
-    return static_cast<unsigned>((a >> s & 0xF) << 8 | (m >> s & 0xF) << 4 | (b >> s & 0xF));
+// Nine bits spread to every third bit: bit i to bit 3 i.
+struct Spread {
+    uint32_t v[512];
+    constexpr Spread() : v() {
+        for (unsigned b = 0; b < 512; ++b)
+            for (unsigned i = 0; i < 9; ++i) v[b] |= (b >> i & 1u) << (3 * i);
+    }
+};
+constexpr Spread spread9{};
+
+inline uint64_t spread18(uint64_t bits) {
+    return uint64_t{spread9.v[bits >> 9 & 511]} << 27 | spread9.v[bits & 511];
+}
+
+// Eighteen columns of the three rows interleaved, each column's top, middle and bottom bit
+// side by side, the leftmost column highest: a group code is then one shift and mask.
+inline uint64_t interleave(uint64_t a, uint64_t m, uint64_t b, int shift) {
+    return spread18(a >> shift & 0x3FFFF) << 2 | spread18(m >> shift & 0x3FFFF) << 1 |
+           spread18(b >> shift & 0x3FFFF);
 }
 
 struct Rows {
     const uint32_t *a, *m, *b;
 };
 
-// Calls emit(g, a, m, b) for every group that sees a black pixel and blank(g) for the others.
+// Calls emit(g, codes) for every group that sees a black pixel, with codes[i] the group
+// code of columns 2 i - 1 .. 2 i + 2 (i = 0 .. 15), and blank(g) for the others.
 template <class Emit, class Blank>
 void walk(const BinToGrayContext* c, Rows r, Emit emit, Blank blank) {
     const int32_t groups = (c->width + 31) / 32;
     for (int32_t g = 0; g < groups; ++g) {
-        const uint32_t keep = g + 1 == groups ? c->lastMask : ~0u;
+        const bool last = g + 1 == groups;
+        const uint32_t keep = last ? c->lastMask : ~0u;
         const uint32_t ca = r.a[g] & keep, cm = r.m[g] & keep, cb = r.b[g] & keep;
-        const uint32_t next = g + 1 == groups ? 0u : (r.a[g + 1] | r.m[g + 1] | r.b[g + 1]);
+        const uint32_t next = last ? 0u : (r.a[g + 1] | r.m[g + 1] | r.b[g + 1]);
         if ((ca | cm | cb | next | ((r.a[g - 1] | r.m[g - 1] | r.b[g - 1]) & 1u)) == 0) {
             blank(g);
             continue;
         }
-        // The right neighbour of the last group is white: the pixels past the width are.
-        const uint32_t* ra = r.a;
-        const uint32_t* rm = r.m;
-        const uint32_t* rb = r.b;
-        const auto col = [&](const uint32_t* row, uint32_t cur) {
-            return g + 1 == groups ? (uint64_t{row[g - 1] & 1u} << 33 | uint64_t{cur} << 1)
-                                   : columns(row, g, cur);
-        };
-        emit(g, col(ra, ca), col(rm, cm), col(rb, cb));
+        const uint64_t a = columns(r.a, g, ca, last), m = columns(r.m, g, cm, last),
+                       b = columns(r.b, g, cb, last);
+        const uint64_t left = interleave(a, m, b, 16);  // columns -1 .. 16
+        const uint64_t right = interleave(a, m, b, 0);  // columns 15 .. 32
+        unsigned codes[16];
+        for (int i = 0; i < 8; ++i) codes[i] = static_cast<unsigned>(left >> (3 * (14 - 2 * i)) & 0xFFF);
+        for (int i = 8; i < 16; ++i) codes[i] = static_cast<unsigned>(right >> (3 * (30 - 2 * i)) & 0xFFF);
+        emit(g, codes);
     }
 }
 
@@ -61,10 +79,10 @@ void type2(const BinToGrayContext* c, Rows r, void* dst) {
     auto* out = static_cast<uint32_t*>(dst);
     walk(
         c, r,
-        [&](int32_t g, uint64_t a, uint64_t m, uint64_t b) {
+        [&](int32_t g, const unsigned* codes) {
             for (int j = 0; j < 4; ++j) {
-                uint32_t w = 0;
-                for (int k = 0; k < 4; ++k) w = w << 8 | c->pair2[group(a, m, b, 8 * j + 2 * k)];
+                const uint32_t w = uint32_t{c->pair2[codes[4 * j]]} << 24 | uint32_t{c->pair2[codes[4 * j + 1]]} << 16 |
+                                   uint32_t{c->pair2[codes[4 * j + 2]]} << 8 | c->pair2[codes[4 * j + 3]];
                 if constexpr (Add) out[4 * g + j] += w;
                 else out[4 * g + j] = w;
             }
@@ -107,14 +125,20 @@ IPErrorCode ipBinToGrayCreate(IPWState* st, int32_t type, int32_t ss, int32_t ds
     c->srcStride = ss;
     c->dstStride = ds;
     c->lastMask = ~0u << ((32 - width % 32) % 32);
-    for (unsigned code = 0; code < 4096; ++code) {
+    for (unsigned key = 0; key < 4096; ++key) {
+        // The entry of a group is found by its bits column by column (top, middle, bottom
+        // of the leftmost column highest); its group code holds them row by row.
+        unsigned code = 0;
+        for (unsigned col = 0; col < 4; ++col)
+            for (unsigned row = 0; row < 3; ++row)
+                code |= (key >> ((3 - col) * 3 + (2 - row)) & 1u) << ((2 - row) * 4 + (3 - col));
         // Left window: bits 3..1 of each row's nibble; right window: bits 2..0.
         const unsigned left = (code >> 9 & 7) << 6 | (code >> 5 & 7) << 3 | (code >> 1 & 7);
         const unsigned right = (code >> 8 & 7) << 6 | (code >> 4 & 7) << 3 | (code & 7);
         if (type == 1)
-            c->pair1[code] = static_cast<uint16_t>(table[left] << 8 | table[right]);
+            c->pair1[key] = static_cast<uint16_t>(table[left] << 8 | table[right]);
         else
-            c->pair2[code] = static_cast<uint8_t>((table[left] + table[right]) >> 2);
+            c->pair2[key] = static_cast<uint8_t>((table[left] + table[right]) >> 2);
     }
     *slot = c;
     return IPS_OK;
@@ -132,10 +156,9 @@ IPErrorCode ipBinToGrayRowType1(const BinToGrayContext* c, const void* above, co
     auto* out = static_cast<uint32_t*>(dst);
     walk(
         c, rows_of(above, row, below),
-        [&](int32_t g, uint64_t a, uint64_t m, uint64_t b) {
+        [&](int32_t g, const unsigned* codes) {
             for (int j = 0; j < 8; ++j)
-                out[8 * g + j] = uint32_t{c->pair1[group(a, m, b, 4 * j)]} << 16 |
-                                 c->pair1[group(a, m, b, 4 * j + 2)];
+                out[8 * g + j] = uint32_t{c->pair1[codes[2 * j]]} << 16 | c->pair1[codes[2 * j + 1]];
         },
         [&](int32_t g) {
             for (int j = 0; j < 8; ++j) out[8 * g + j] = ~0u;
