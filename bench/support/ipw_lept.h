@@ -83,8 +83,8 @@ inline PIX* to_pix(Pixr* r) {
 }
 
 // Ours against theirs over the area both cover, which must leave at most `slack` columns
-// and rows of ours out.
-inline bool same_pixels(Pixr* ours, PIX* theirs, int slack = 1) {
+// and rows of ours out; values may differ by up to `tolerance`.
+inline bool same_pixels(Pixr* ours, PIX* theirs, int slack = 1, unsigned tolerance = 0) {
     const PixrBody& b = ours->u.body;
     const int w = std::min<int>(b.width, pixGetWidth(theirs)), h = std::min<int>(b.height, pixGetHeight(theirs));
     if (w < b.width - slack || h < b.height - slack) return false;
@@ -94,7 +94,8 @@ inline bool same_pixels(Pixr* ours, PIX* theirs, int slack = 1) {
         for (int x = 0; x < w; ++x) {
             const uint32_t word = pixGetData(theirs)[y * wpl + x * depth / 32];
             const unsigned v = word >> (32 - depth - (x * depth) % 32) & ((1u << depth) - 1u);
-            if (pixel(b, x, y) != v) {
+            const unsigned o = pixel(b, x, y);
+            if ((o > v ? o - v : v - o) > tolerance) {
                 std::fprintf(stderr, "pixels differ at %d,%d: ours %u, Leptonica %u\n", x, y, pixel(b, x, y), v);
                 return false;
             }

@@ -86,25 +86,44 @@ const ExpandTables& expand_tables() {
     return t;
 }
 
+// Whole mask words first, each giving 8 (depth 8) or 4 (depth 4) output words with fixed
+// shifts; then the fields of a last part-word one output word each.
+template <int Depth, class Word>
+void paint_fields(const uint32_t* a, const uint32_t* b, intptr_t count, uint32_t* out,
+                  const uint32_t* table, Word word, intptr_t done_words = 0) {
+    constexpr unsigned per = Depth == 8 ? 4 : 8;  // pixels, and mask bits, per output word
+    constexpr unsigned fields = 32 / per;         // output words per mask word
+    constexpr uint32_t field_mask = (1u << per) - 1;
+    a += done_words;  // mask words a vector start did
+    b += done_words;
+    intptr_t k = done_words * fields;
+    for (; k + fields <= count; k += fields, ++a, ++b) {
+        const uint32_t wa = *a, wb = *b;
+        for (unsigned j = 0; j < fields; ++j) {
+            const unsigned shift = 32 - per * (j + 1);
+            out[k + j] = word(table[wa >> shift & field_mask], table[wb >> shift & field_mask]);
+        }
+    }
+    for (unsigned j = 0; k < count; ++k, ++j) {
+        const unsigned shift = 32 - per * (j + 1);
+        out[k] = word(table[*a >> shift & field_mask], table[*b >> shift & field_mask]);
+    }
+}
+
 template <class Word>
 IPErrorCode paint_row(const void* mask_a, const void* mask_b, int32_t width, int32_t depth,
-                      void* dst, Word word) {
+                      void* dst, uint8_t level, uint8_t level2, Word word) {
     if (width <= 0) return IPS_OK;
     const auto& ex = expand_tables();
-    const uint32_t* a = words(mask_a);
-    const uint32_t* b = words(mask_b);
     uint32_t* out = words(dst);
-    const unsigned per = depth == 8 ? 4 : 8;  // pixels, and mask bits, per output word
+    const unsigned per = depth == 8 ? 4 : 8;
     const intptr_t count = (width + static_cast<intptr_t>(per) - 1) / static_cast<intptr_t>(per);
-    const uint32_t field_mask = (1u << per) - 1;
-    for (intptr_t k = 0; k < count; ++k) {
-        const intptr_t first = k * static_cast<intptr_t>(per);
-        const unsigned shift = 32 - per - static_cast<unsigned>(first % 32);
-        const unsigned ba = (a[first / 32] >> shift) & field_mask;
-        const unsigned bb = (b[first / 32] >> shift) & field_mask;
-        const uint32_t ea = depth == 8 ? ex.eight[ba] : ex.four[ba];
-        const uint32_t eb = depth == 8 ? ex.eight[bb] : ex.four[bb];
-        out[k] = word(ea, eb);
+    if (depth == 8) {
+        const intptr_t done = convpipe::ip::paint8_words(words(mask_a), words(mask_b), out, count / 8,
+                                                         level, level2, convpipe::ip::vector_unit());
+        paint_fields<8>(words(mask_a), words(mask_b), count, out, ex.eight, word, done);
+    } else {
+        paint_fields<4>(words(mask_a), words(mask_b), count, out, ex.four, word);
     }
     const intptr_t valid = width - (count - 1) * static_cast<intptr_t>(per);
     if (valid < static_cast<intptr_t>(per))
@@ -269,7 +288,7 @@ IPErrorCode ipPaintMaskedGrayRow(IPWState* st, const void* maskA, const void* ma
     if (depth != 4 && depth != 8) return IP_FAIL(st, IPS_BAD_DEPTH);
     if (depth == 4 && level > 15) return IP_FAIL(st, IPS_BAD_PARAMETER);
     const uint32_t l = repeat_level(level, depth);
-    return paint_row(maskA, maskB, width, depth, dst,
+    return paint_row(maskA, maskB, width, depth, dst, level, 0,
                      [l](uint32_t ea, uint32_t eb) { return (l | eb) & ea; });
 }
 
@@ -279,7 +298,7 @@ IPErrorCode ipPaintMaskedGray2Row(IPWState* st, const void* maskA, const void* m
     if (depth != 4 && depth != 8) return IP_FAIL(st, IPS_BAD_DEPTH);
     if (depth == 4 && (level > 15 || level2 > 15)) return IP_FAIL(st, IPS_BAD_PARAMETER);
     const uint32_t l = repeat_level(level, depth), l2 = repeat_level(level2, depth);
-    return paint_row(maskA, maskB, width, depth, dst, [l, l2](uint32_t ea, uint32_t eb) {
+    return paint_row(maskA, maskB, width, depth, dst, level, level2, [l, l2](uint32_t ea, uint32_t eb) {
         return ~(ea | eb | ~l2) | (ea & (l | eb));
     });
 }

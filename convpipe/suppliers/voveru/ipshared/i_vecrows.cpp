@@ -1,4 +1,4 @@
-// AVX2 row starts of the top-bit threshold and the 1-bit expansion.
+// AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting.
 //
 // Rows are host-order 32-bit words with the first pixel in the most significant bits, so
 // on this little-endian machine pixel p of a word lies in memory byte 3 - p % 4 (8-bit) or
@@ -32,28 +32,55 @@ __attribute__((target("avx2"))) std::intptr_t threshold8_msb_standard_avx2(const
     return groups;
 }
 
+// Each 1-bit source word made into 32 byte masks of its pixels in output order: output byte
+// 4d + r (output word d, memory byte r) is pixel 4d + 3 - r, which is bit 28 - 4d + r of the
+// source word: memory byte (28 - 4d + r) / 8, bit (28 - 4d + r) % 8.
+struct BitsToBytes {
+    __m256i pick, bit;
+    __attribute__((target("avx2"))) BitsToBytes() {
+        alignas(32) std::int8_t p[32];
+        alignas(32) std::uint8_t b[32];
+        for (int m = 0; m < 32; ++m) {
+            const int d = m / 4, r = m % 4, at = 28 - 4 * d + r;
+            p[m] = static_cast<std::int8_t>(at / 8);
+            b[m] = static_cast<std::uint8_t>(1u << (at % 8));
+        }
+        pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        bit = _mm256_load_si256(reinterpret_cast<const __m256i*>(b));
+    }
+    // 0xFF where the pixel is set.
+    __attribute__((target("avx2"))) __m256i operator()(std::uint32_t word) const {
+        const __m256i w = _mm256_set1_epi32(static_cast<int>(word));
+        return _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(w, pick), bit), bit);
+    }
+};
+
 __attribute__((target("avx2"))) std::intptr_t expand1_to8_avx2(const std::uint32_t* src,
                                                                 std::uint32_t* dst,
                                                                 std::intptr_t count,
                                                                 std::uint8_t level0,
                                                                 std::uint8_t level1) {
-    // Output byte 4d + r (output word d, memory byte r) is pixel 4d + 3 - r, which is bit
-    // 28 - 4d + r of the source word: memory byte (28 - 4d + r) / 8, bit (28 - 4d + r) % 8.
-    alignas(32) std::int8_t pick[32];
-    alignas(32) std::uint8_t bit[32];
-    for (int m = 0; m < 32; ++m) {
-        const int d = m / 4, r = m % 4, b = 28 - 4 * d + r;
-        pick[m] = static_cast<std::int8_t>(b / 8);
-        bit[m] = static_cast<std::uint8_t>(1u << (b % 8));
-    }
-    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
-    const __m256i bit_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(bit));
+    const BitsToBytes set_of;
     const __m256i l0 = _mm256_set1_epi8(static_cast<char>(level0));
     const __m256i l1 = _mm256_set1_epi8(static_cast<char>(level1));
     for (std::intptr_t i = 0; i < count; ++i) {
-        const __m256i w = _mm256_set1_epi32(static_cast<int>(src[i]));
-        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(w, pick_v), bit_v), bit_v);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * i), _mm256_blendv_epi8(l0, l1, set));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * i), _mm256_blendv_epi8(l0, l1, set_of(src[i])));
+    }
+    return count;
+}
+
+__attribute__((target("avx2"))) std::intptr_t paint8_avx2(const std::uint32_t* a, const std::uint32_t* b,
+                                                           std::uint32_t* dst, std::intptr_t count,
+                                                           std::uint8_t level, std::uint8_t level2) {
+    const BitsToBytes set_of;
+    const __m256i white = _mm256_set1_epi8(-1);
+    const __m256i l1 = _mm256_set1_epi8(static_cast<char>(level));
+    const __m256i l2 = _mm256_set1_epi8(static_cast<char>(level2));
+    for (std::intptr_t i = 0; i < count; ++i) {
+        const __m256i sa = set_of(a[i]), sb = set_of(b[i]);
+        const __m256i only = _mm256_andnot_si256(sa, _mm256_blendv_epi8(white, l1, sb));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * i),
+                            _mm256_blendv_epi8(only, l2, _mm256_and_si256(sa, sb)));
     }
     return count;
 }
@@ -79,6 +106,17 @@ std::intptr_t expand1_to8_words(const std::uint32_t* src, std::uint32_t* dst,
     if (unit == VectorUnit::avx2 && count > 0) return expand1_to8_avx2(src, dst, count, level0, level1);
 #else
     (void)src, (void)dst, (void)count, (void)level0, (void)level1, (void)unit;
+#endif
+    return 0;
+}
+
+std::intptr_t paint8_words(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* dst,
+                           std::intptr_t count, std::uint8_t level, std::uint8_t level2,
+                           VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit == VectorUnit::avx2 && count > 0) return paint8_avx2(a, b, dst, count, level, level2);
+#else
+    (void)a, (void)b, (void)dst, (void)count, (void)level, (void)level2, (void)unit;
 #endif
     return 0;
 }

@@ -1,4 +1,5 @@
-// Vector starts of the 8 -> 1 top-bit threshold and the 1 -> 8 expansion rows. Each does
+// Vector starts of the 8 -> 1 top-bit threshold, the 1 -> 8 expansion and the two-mask
+// painting rows. Each does
 // the leading whole words of a row on the given unit and returns how many it did (0 on the
 // scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
 #pragma once
@@ -26,5 +27,12 @@ void threshold_row8_msb_standard(const void* src, void* dst, std::intptr_t last_
 std::intptr_t expand1_to8_words(const std::uint32_t* src, std::uint32_t* dst,
                                 std::intptr_t count, std::uint8_t level0, std::uint8_t level1,
                                 VectorUnit unit);
+
+// Mask words [0, result) of two 1-bit rows, result <= count, each pair made into 8 output
+// words of 8-bit pixels: 0 where a is set (level2 where b is set too), else level where b
+// is set, else 255.
+std::intptr_t paint8_words(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* dst,
+                           std::intptr_t count, std::uint8_t level, std::uint8_t level2,
+                           VectorUnit unit);
 
 }  // namespace convpipe::ip

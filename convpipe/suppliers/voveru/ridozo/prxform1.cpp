@@ -3,11 +3,15 @@
 // source, takes its destination through the reuse-or-create service of its kind and runs
 // the depth driver on every channel's framed buffers.
 #include "ip_depth.h"
+#include "ipbintogray.h"
 #include "ip_frames.h"
+#include "pixr_bintogray.h"
 #include "pixr_depth.h"
 #include "pixr_ops.h"
 
 #include "ipshared/i_utils.h"
+
+#include <cstring>
 
 namespace {
 
@@ -169,6 +173,203 @@ IPErrorCode pixrApplyLUT(IPWState* state, Pixr* source, const uint8_t* map, Pixr
                                          : ipMapBytes8(state, s.origin, s.fw, s.fh, s.stride,
                                                        d.origin, d.stride, map);
                    });
+}
+
+}  // extern "C"
+
+// ---- Bilevel to grey, and masks painted as levels ----
+
+namespace {
+
+IPErrorCode bin_to_gray(IPWState* st, Pixr* source, int32_t a, int32_t b, int32_t first,
+                        int32_t count, int32_t ww, int32_t wh, const uint8_t* table, Pixr** dest) {
+    if (!table || !dest) return IPW_NULL_POINTER;
+    if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1,
+                                            PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
+        return rc;
+    Pixr* ref = nullptr;
+    if (const IPErrorCode rc = pixrGetReferenceChannel(st, source, &ref)) return rc;
+    const PixrBody& s = ref->u.body;
+    if (count == 0) count = s.height;
+    if (b <= 0 || (a != b && a != 2 * b)) return IPS_BAD_PARAMETER;
+    const int32_t type = a == b ? 1 : 2;
+    // The windows of the last row read the row below it, which must lie within the frame.
+    const int64_t last_read = int64_t{first} + (type == 1 ? count : count / 2 * 2);
+    if (first < 0 || count < 0 || last_read > int64_t{s.height} + 31) return IPS_BAD_PARAMETER;
+    const int32_t w = s.width / type, h = count / type;
+    Pixr* out = *dest;
+    int32_t gx = 0, gy = 0, created = 0;
+    if (const IPErrorCode rc = pixrReuseOrCreateClearFrame(st, w, h, 8, s.xResolution / type,
+                                                           s.yResolution / type, 32, source->channelCount,
+                                                           5, nullptr, &out, &gx, &gy, &created))
+        return rc;
+    IPErrorCode rc = IPS_OK;
+    const unsigned char* from = s.framedOrigin + intptr_t{first} * s.stride;
+    // Every channel gets the grey, so none is left as the buffer held it.
+    for (int32_t i = 0; rc == IPS_OK && i < out->channelCount; ++i) {
+        Framed d;
+        rc = framed_of(st, out, i, &d);
+        if (rc == IPS_OK)
+            rc = ipBinToGray(st, type, d.origin, d.stride, from, s.width + 64, type * h + 64,
+                             s.stride, ww, wh, table);
+    }
+    // The kernels write whole groups of 32 pixels into the right frame.
+    if (rc == IPS_OK) rc = pixrClearFrameMargin(st, out, 32, 0);
+    if (rc == IPS_OK) rc = pixrClearFrameMargin(st, out, gx, gy);
+    if (rc != IPS_OK) {
+        if (created) pixrDestroy(st, &out);
+        return rc;
+    }
+    *dest = out;
+    return IPS_OK;
+}
+
+IPErrorCode check_masks(IPWState* st, Pixr* a, Pixr* b, int32_t depth) {
+    for (Pixr* m : {a, b})
+        if (const IPErrorCode rc = pixrValidate(st, m, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1,
+                                                PIXR_CHANNELS_1, PIXR_FRAME_32))
+            return rc;
+    if (depth != 4 && depth != 8) return IPS_BAD_DEPTH;
+    if (a->u.body.width != b->u.body.width || a->u.body.height != b->u.body.height)
+        return IPW_DIMENSIONS_DIFFER;
+    return IPS_OK;
+}
+
+IPErrorCode paint_gray(IPWState* st, Pixr* a, Pixr* b, int32_t depth, int32_t level,
+                       int32_t level2, Pixr** dest) {
+    if (!dest) return IPW_NULL_POINTER;
+    if (const IPErrorCode rc = check_masks(st, a, b, depth)) return rc;
+    const PixrBody& m = a->u.body;
+    PixrColormap* colormap = nullptr;
+    if (*dest) pixrGetColormap(st, *dest, &colormap);
+    Pixr* out = *dest;
+    int32_t gx = 0, gy = 0, created = 0;
+    if (const IPErrorCode rc = pixrReuseOrCreateClearFrame(st, m.width, m.height, depth, m.xResolution,
+                                                           m.yResolution, 32, 1, 5, colormap, &out,
+                                                           &gx, &gy, &created))
+        return rc;
+    const PixrBody& d = out->u.body;
+    IPErrorCode rc = d.width == m.width && d.height == m.height ? IPS_OK : IPW_DIMENSIONS_DIFFER;
+    if (rc == IPS_OK)
+        rc = ipPaintMaskedGray2(st, m.framedOrigin, b->u.body.framedOrigin, m.width + 64, m.height + 64,
+                                m.stride, b->u.body.stride, depth, level, level2, d.stride, d.framedOrigin);
+    if (rc != IPS_OK) {
+        if (created) pixrDestroy(st, &out);
+        return rc;
+    }
+    *dest = out;
+    return IPS_OK;
+}
+
+// The colour forms' colormap: filled by `fill`, on the destination's raster or, for an
+// empty slot, handed to the creation (which copies it) and destroyed after.
+template <class Fill>
+IPErrorCode paint_color(IPWState* st, Pixr* a, Pixr* b, int32_t depth, int32_t level,
+                        int32_t level2, Pixr** dest, Fill fill) {
+    if (!dest) return IPW_NULL_POINTER;
+    if (const IPErrorCode rc = check_masks(st, a, b, depth)) return rc;
+    const int32_t n = 1 << depth;
+    // A colormap entry is written at each index: an index past the map would write past it.
+    if (level < 0 || level >= n || level2 >= n) return IPS_BAD_PARAMETER;
+    PixrColormap* own = nullptr;
+    PixrColormap* colormap = nullptr;
+    if (*dest) {
+        pixrGetColormap(st, *dest, &colormap);
+        if (colormap && colormap->count != n) {
+            pixrFreeColormap(st, *dest);
+            colormap = nullptr;
+        }
+        if (!colormap) {
+            if (const IPErrorCode rc = pixrCreateColormap(st, n, &own)) return rc;
+            if (const IPErrorCode rc = pixrSetColormap(st, *dest, own)) {
+                pixrDestroyColormap(st, &own);
+                return rc;
+            }
+            colormap = own;
+            own = nullptr;
+        }
+        fill(colormap->entries, n);
+        return paint_gray(st, a, b, depth, level, level2, dest);
+    }
+    if (const IPErrorCode rc = pixrCreateColormap(st, n, &own)) return rc;
+    fill(own->entries, n);
+    // The grey form takes the colormap of a raster it is handed; give it one to copy.
+    Pixr* out = nullptr;
+    const PixrBody& m = a->u.body;
+    int32_t gx = 0, gy = 0, created = 0;
+    IPErrorCode rc = pixrReuseOrCreateClearFrame(st, m.width, m.height, depth, m.xResolution,
+                                                 m.yResolution, 32, 1, 5, own, &out, &gx, &gy, &created);
+    pixrDestroyColormap(st, &own);
+    if (rc == IPS_OK) rc = paint_gray(st, a, b, depth, level, level2, &out);
+    if (rc != IPS_OK) {
+        pixrDestroy(st, &out);
+        return rc;
+    }
+    *dest = out;
+    return IPS_OK;
+}
+
+uint32_t entry_of(const uint8_t c[4]) {
+    uint32_t e = 0;
+    std::memcpy(&e, c, 4);
+    return e;
+}
+
+}  // namespace
+
+extern "C" {
+
+IPErrorCode pixrBinToGray(IPWState* state, Pixr* source, int32_t a, int32_t b, int32_t firstRow,
+                          int32_t rowCount, int32_t windowWidth, int32_t windowHeight,
+                          const uint8_t* table, Pixr** dest) {
+    if (const IPErrorCode rc = bin_to_gray(state, source, a, b, firstRow, rowCount, windowWidth,
+                                           windowHeight, table, dest))
+        return PRXFORM_FAIL(state, rc);
+    return IPS_OK;
+}
+
+IPErrorCode pixrPaintMaskedGray(IPWState* state, Pixr* maskA, Pixr* maskB, int32_t depth,
+                                int32_t level, Pixr** dest) {
+    if (const IPErrorCode rc = paint_gray(state, maskA, maskB, depth, level, 0, dest))
+        return PRXFORM_FAIL(state, rc);
+    return IPS_OK;
+}
+
+IPErrorCode pixrPaintMaskedGray2(IPWState* state, Pixr* maskA, Pixr* maskB, int32_t depth,
+                                 int32_t level, uint8_t level2, Pixr** dest) {
+    if (const IPErrorCode rc = paint_gray(state, maskA, maskB, depth, level, level2, dest))
+        return PRXFORM_FAIL(state, rc);
+    return IPS_OK;
+}
+
+IPErrorCode pixrPaintMaskedColor(IPWState* state, Pixr* maskA, Pixr* maskB, int32_t depth,
+                                 const uint8_t colour[4], int32_t index, Pixr** dest) {
+    if (!colour) return PRXFORM_FAIL(state, IPW_NULL_POINTER);
+    const uint32_t c = entry_of(colour);
+    const IPErrorCode rc = paint_color(state, maskA, maskB, depth, index, 0, dest,
+                                       [&](uint32_t* e, int32_t n) {
+                                           for (int32_t i = 1; i < n - 1; ++i) e[i] = ~c;
+                                           e[0] = 0;
+                                           if (index != 0) e[index] = c;
+                                           e[n - 1] = ~0u;
+                                       });
+    return rc ? PRXFORM_FAIL(state, rc) : IPS_OK;
+}
+
+IPErrorCode pixrPaintMaskedColor2(IPWState* state, Pixr* maskA, Pixr* maskB, int32_t depth,
+                                  const uint8_t colour[4], int32_t index1, uint8_t index2,
+                                  Pixr** dest) {
+    if (!colour) return PRXFORM_FAIL(state, IPW_NULL_POINTER);
+    const uint32_t c = entry_of(colour);
+    const IPErrorCode rc = paint_color(state, maskA, maskB, depth, index1, index2, dest,
+                                       [&](uint32_t* e, int32_t n) {
+                                           e[0] = 0;
+                                           for (int32_t i = 1; i < n; ++i) e[i] = ~c;
+                                           e[index1] = c;
+                                           e[n - 1] = ~0u;
+                                           e[index2] = 0x01010101u;
+                                       });
+    return rc ? PRXFORM_FAIL(state, rc) : IPS_OK;
 }
 
 }  // extern "C"
