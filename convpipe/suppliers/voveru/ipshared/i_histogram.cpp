@@ -7,6 +7,8 @@
 // wait on the same counter, and add the tables up once per call.
 #include "ip_histogram.h"
 
+#include "i_rowbytes.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,12 +16,6 @@
 namespace {
 
 using Tables = std::uint32_t[4][256];
-
-std::uint32_t load32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // Logical bytes [x, x + count) of a row into the four tables (all four may be one).
 void count_bytes(const unsigned char* row, std::int64_t x, std::int64_t count,
@@ -56,7 +52,7 @@ void spread_pairs(const std::uint32_t* pairs, std::uint32_t* bins) {
     }
 }
 
-int logical_byte(const unsigned char* row, std::int64_t k) { return row[k ^ 3]; }
+using convpipe::ip::row_byte;
 
 const unsigned char* row_at(const void* image, std::int32_t stride, std::int64_t y) {
     return static_cast<const unsigned char*>(image) + y * stride;
@@ -75,7 +71,7 @@ void walk_mask(const void* mask, std::int32_t x, std::int32_t width, Pixel pixel
     const std::uint32_t first_mask = low_bits(31 - x % 32);
     const std::uint32_t last_mask = high_bits(static_cast<int>((std::int64_t{x} + width - 1) % 32));
     for (std::int64_t q = first; q <= last; ++q) {
-        std::uint32_t bits = load32(m + 4 * q);
+        std::uint32_t bits = convpipe::ip::load_word(m + 4 * q);
         if (q == first) bits &= first_mask;
         if (q == last) bits &= last_mask;
         if (bits == 0) continue;
@@ -124,8 +120,8 @@ IPErrorCode ipHistogramRows4(IPWState*, const void* image, int32_t stride, int32
     for (std::int64_t r = y; r < std::int64_t{y} + height; ++r) {
         const unsigned char* row = row_at(image, stride, r);
         count_bytes(row, first, last - first + 1, t[0], t[1], t[2], t[3]);
-        if (x % 2 != 0) --bins[logical_byte(row, first) >> 4];
-        if ((std::int64_t{x} + width) % 2 != 0) --bins[logical_byte(row, last) & 15];
+        if (x % 2 != 0) --bins[row_byte(row, first) >> 4];
+        if ((std::int64_t{x} + width) % 2 != 0) --bins[row_byte(row, last) & 15];
     }
     std::uint32_t pairs[256] = {};
     add_tables(t, pairs);
@@ -149,7 +145,7 @@ IPErrorCode ipHistogramSampled8(IPWState*, const void* image, int32_t stride, in
         for (std::int64_t j = 0; j <= n; ++j) {
             const std::int64_t col = w - r - j * sx;
             if (col < 0) break;
-            ++counts[logical_byte(row_at(image, stride, y + base + d * (n - j)), x + col)];
+            ++counts[row_byte(row_at(image, stride, y + base + d * (n - j)), x + col)];
         }
         r = r == 1 ? sx : r - 1;
     }
@@ -171,7 +167,7 @@ IPErrorCode ipHistogramSampled4(IPWState*, const void* image, int32_t stride, in
         for (std::int64_t j = 0; j <= m; ++j) {
             const std::int64_t col = w / 2 - r - j * g;
             if (col < 0) break;
-            ++counts[logical_byte(row_at(image, stride, y + base + d * (m - j)), x / 2 + col) & 15];
+            ++counts[row_byte(row_at(image, stride, y + base + d * (m - j)), x / 2 + col) & 15];
         }
         r = r == 1 ? g : r - 1;
     }
@@ -183,7 +179,7 @@ void ipHistogramMaskedRow8(IPWState*, const void* grey, const void* mask, int32_
     if (width <= 0) return;
     const auto* row = static_cast<const unsigned char*>(grey);
     walk_mask(
-        mask, x, width, [&](std::int64_t p) { ++counts[logical_byte(row, p)]; },
+        mask, x, width, [&](std::int64_t p) { ++counts[row_byte(row, p)]; },
         [&](std::int64_t q) {
             for (std::int64_t k = 32 * q; k < 32 * q + 32; ++k) ++counts[row[k]];
         });
@@ -196,7 +192,7 @@ void ipHistogramMaskedRow4(IPWState*, const void* grey, const void* mask, int32_
     walk_mask(
         mask, x, width,
         [&](std::int64_t p) {
-            const int b = logical_byte(row, p / 2);
+            const int b = row_byte(row, p / 2);
             ++counts[p % 2 != 0 ? b & 15 : b >> 4];
         },
         [&](std::int64_t q) {

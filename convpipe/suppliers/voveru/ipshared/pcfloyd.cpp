@@ -11,6 +11,8 @@
 // width (1 or 2 bits a pixel) differ.
 #include "ipfloyd.h"
 
+#include "i_rowbytes.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -38,21 +40,16 @@ unsigned char* error_row(void* buffer) {
     return static_cast<unsigned char*>(buffer) + ((4 - p % 4) % 4);
 }
 
-// Logical byte k of the row at address `row`.
-std::uint8_t logical(const void* row, std::intptr_t k) {
-    const auto a = reinterpret_cast<std::uintptr_t>(row) + static_cast<std::uintptr_t>(k);
-    return *reinterpret_cast<const std::uint8_t*>(a ^ 3u);
-}
+using convpipe::ip::row_byte;
+using convpipe::ip::store_word;
 
 std::intptr_t round_up(std::intptr_t v, std::intptr_t unit) { return (v + unit - 1) / unit * unit; }
-
-void store(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The next-row values of 8-bit rows through one map.
 struct ByteRow {
     const void* row;
     const std::uint8_t* map;
-    std::uint32_t operator()(std::intptr_t k) const { return map[logical(row, k)]; }
+    std::uint32_t operator()(std::intptr_t k) const { return map[row_byte(row, k)]; }
 };
 
 // The next-row values of 4-bit rows: pixel k is nibble start + k from the row's first
@@ -65,7 +62,7 @@ struct NibbleRow {
     std::uint32_t operator()(std::intptr_t k) const {
         const std::intptr_t n = start + k;  // -1 at the least
         const std::intptr_t byte = n >= 0 ? n / 2 : -1;
-        const std::uint8_t b = logical(row, byte);
+        const std::uint8_t b = row_byte(row, byte);
         return (n & 1) != 0 ? second[b] : first[b];
     }
 };
@@ -91,7 +88,7 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
         if (x >= width) bits = 0;
         word = word << Bits | bits;
         if (++filled == per_word) {
-            store(out, word);
+            store_word(out, word);
             out += 4;
             word = 0;
             filled = 0;
@@ -105,7 +102,7 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
     e[n + 1] = clamp[nxt >> 22];
     e[n + 2] = clamp[(nxt >> 11) & 1023u];
     e[n + 3] = clamp[nxt & 1023u];
-    if (filled != 0) store(out, word << (32 - Bits * filled));
+    if (filled != 0) store_word(out, word << (32 - Bits * filled));
 }
 
 std::intptr_t byte_offset(const void* row) {
@@ -153,7 +150,7 @@ IPErrorCode load_bytes(const std::uint32_t* right, const std::uint32_t* below,
     unsigned char* e = error_row(error_buffer);
     e[0] = 0;
     const std::intptr_t last = round_up(width, unit) + 4;
-    for (std::intptr_t i = 0; i <= last; ++i) e[1 + i] = map[logical(first_row, i)];
+    for (std::intptr_t i = 0; i <= last; ++i) e[1 + i] = map[row_byte(first_row, i)];
     return IPS_OK;
 }
 
@@ -219,7 +216,7 @@ IPErrorCode ipFloydLoadTables2(IPWState*, const uint32_t* right, const uint32_t*
     e[0] = 0;
     const std::intptr_t bytes = (round_up(width, 32) + 5 + 1) / 2;
     for (std::intptr_t k = 0; k < bytes; ++k) {
-        const std::uint8_t b = logical(firstRow, k);
+        const std::uint8_t b = row_byte(firstRow, k);
         e[1 + 2 * k] = firstMap[b];
         e[2 + 2 * k] = secondMap[b];
     }
