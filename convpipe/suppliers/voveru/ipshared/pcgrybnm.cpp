@@ -8,14 +8,21 @@
 // of 17 x that the bits of w select, and 255 - 17 w = 17 (15 - w) takes the copies that
 // they do not select, so every lane gets both products from shifts, masks and adds. The
 // division by 255 is exact for the lane sums (at most 65152): x / 255 = (x + 1 + (x >> 8))
-// >> 8.
+// >> 8. On a processor with AVX2 the 64-bit forms make their whole 32-pixel blocks 32
+// bytes at a time by the same rules, which give the same bytes.
 #include "ipgreymask.h"
 
 #include "i_rowbytes.h"
+#include "i_vector.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 namespace {
 
@@ -115,10 +122,125 @@ std::uint64_t group_or(const void* row, std::intptr_t g, std::uint64_t absent) {
     return row ? load64(row, 8 * g) : absent;
 }
 
+#ifdef IP_X86_VECTORS
+// Memory byte m of a 32-byte block holds pixel (m & ~3) + 3 - (m & 3).
+constexpr int pixel_at(int m) { return (m & ~3) + 3 - (m & 3); }
+
+// Blocks [0, blocks) of 32 pixels: the source chosen by each pixel's mask bit.
+__attribute__((target("avx2"))) void select_blocks_avx2(const void* first, const void* second,
+                                                        void* out, const void* mask,
+                                                        std::intptr_t blocks) {
+    // The block's 32 mask bits as one word, pixel 0 in bit 31, repeated in every 32-bit
+    // lane: pixel p's bit is bit (31 - p) % 8 of the lane's byte (31 - p) / 8.
+    alignas(32) std::int8_t pick[32];
+    alignas(32) std::uint8_t bit[32];
+    for (int m = 0; m < 32; ++m) {
+        const int i = 31 - pixel_at(m);
+        pick[m] = static_cast<std::int8_t>(i / 8);
+        bit[m] = static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
+    const __m256i bit_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(bit));
+    const __m256i ones = _mm256_set1_epi8(-1);
+    // At a word boundary the mask word in memory is the row word itself.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(mask) % 4 == 0;
+    for (std::intptr_t k = 0; k < blocks; ++k) {
+        const std::uint32_t bits = aligned ? load_word(bytes_of(mask) + 4 * k) : row_bytes4(mask, 4 * k);
+        const __m256i word = _mm256_set1_epi32(static_cast<int>(bits));
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(word, pick_v), bit_v), bit_v);
+        const __m256i f = first ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(first) + 32 * k)) : ones;
+        const __m256i s = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(second) + 32 * k))
+                                 : _mm256_setzero_si256();
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes_of(out) + 32 * k), _mm256_blendv_epi8(f, s, set));
+    }
+}
+
+// (a f + b s + 127) / 255 in sixteen 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i a, __m256i b, __m256i f,
+                                                                 __m256i s, __m256i round,
+                                                                 __m256i one) {
+    __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(a, f), _mm256_mullo_epi16(b, s));
+    x = _mm256_add_epi16(x, round);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, one), _mm256_srli_epi16(x, 8)), 8);
+}
+
+// Blocks [0, blocks) of 32 pixels of the weight blend, in 16-bit lanes.
+__attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const void* second,
+                                                        const void* weights, void* out,
+                                                        std::intptr_t blocks) {
+    // Pixel p's weight is a nibble of logical weight byte p / 2 of the block's 16: with
+    // the 16 bytes in both halves, each output byte picks its byte and its nibble.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
+    alignas(32) std::int8_t pick[32];
+    alignas(32) std::int8_t high[32];
+    for (int m = 0; m < 32; ++m) {
+        const int p = pixel_at(m), j = p / 2;
+        pick[m] = static_cast<std::int8_t>(aligned ? j ^ 3 : j);
+        high[m] = static_cast<std::int8_t>(p % 2 == 0 ? -1 : 0);
+    }
+    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
+    const __m256i high_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+    const __m256i nibble = _mm256_set1_epi8(15);
+    const __m256i all = _mm256_set1_epi8(-1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i round = _mm256_set1_epi16(127);
+    const __m256i one = _mm256_set1_epi16(1);
+    for (std::intptr_t k = 0; k < blocks; ++k) {
+        __m128i wb;
+        if (aligned) {
+            wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_of(weights) + 16 * k));
+        } else {
+            alignas(16) std::uint8_t gathered[16];
+            for (int j = 0; j < 16; ++j) gathered[j] = row_byte(weights, 16 * k + j);
+            wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+        }
+        const __m256i wv = _mm256_broadcastsi128_si256(wb);
+        const __m256i lo = _mm256_shuffle_epi8(_mm256_and_si256(wv, nibble), pick_v);
+        const __m256i hi = _mm256_shuffle_epi8(_mm256_and_si256(_mm256_srli_epi16(wv, 4), nibble), pick_v);
+        const __m256i w = _mm256_blendv_epi8(lo, hi, high_v);
+        const __m256i a = _mm256_add_epi8(_mm256_slli_epi16(w, 4), w);  // 17 w, at most 255
+        const __m256i b = _mm256_sub_epi8(all, a);                       // 255 - 17 w
+        const __m256i f = first ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(first) + 32 * k)) : all;
+        const __m256i s = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(second) + 32 * k)) : zero;
+        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                _mm256_unpacklo_epi8(f, zero), _mm256_unpacklo_epi8(s, zero), round, one);
+        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                _mm256_unpackhi_epi8(f, zero), _mm256_unpackhi_epi8(s, zero), round, one);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes_of(out) + 32 * k), _mm256_packus_epi16(ql, qh));
+    }
+}
+#endif
+
+// Whole 32-pixel blocks [0, result) made on the vector unit; 0 on the scalar one.
+std::intptr_t select_vector_start(const void* first, const void* second, void* out,
+                                  const void* mask, std::intptr_t blocks) {
+#ifdef IP_X86_VECTORS
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
+        select_blocks_avx2(first, second, out, mask, blocks);
+        return blocks;
+    }
+#endif
+    (void)first, (void)second, (void)out, (void)mask, (void)blocks;
+    return 0;
+}
+
+std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
+                                  void* out, std::intptr_t blocks) {
+#ifdef IP_X86_VECTORS
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
+        weight_blocks_avx2(first, second, weights, out, blocks);
+        return blocks;
+    }
+#endif
+    (void)first, (void)second, (void)weights, (void)out, (void)blocks;
+    return 0;
+}
+
 void select_64(const void* first, const void* second, void* out, const void* mask,
                std::int32_t width) {
     if (width <= 0) return;
-    for (std::intptr_t block = (std::intptr_t{width} - 1) / 32; block >= 0; --block)
+    const std::intptr_t done = select_vector_start(first, second, out, mask, (std::intptr_t{width} + 31) / 32);
+    for (std::intptr_t block = (std::intptr_t{width} - 1) / 32; block >= done; --block)
         for (std::intptr_t g = 4 * block; g < 4 * block + 4; ++g) {
             const std::uint64_t t = keep_first[row_byte(mask, g)];
             const std::uint64_t f = group_or(first, g, ~0ull);
@@ -186,7 +308,9 @@ std::uint64_t blend_lanes(std::uint64_t f, std::uint64_t s, std::uint64_t w) {
 void weight_64(const void* first, const void* second, const void* weights, void* out,
                std::int32_t width) {
     if (width <= 0) return;
-    for (std::intptr_t g = (std::intptr_t{width} - 1) / 8; g >= 0; --g) {
+    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
+    const std::intptr_t done = 4 * weight_vector_start(first, second, weights, out, groups / 4);
+    for (std::intptr_t g = groups - 1; g >= done; --g) {
         const std::uint32_t ww = row_bytes4(weights, 4 * g);
         const std::uint64_t f = group_or(first, g, ~0ull);
         if (ww == 0xFFFFFFFFu) {
