@@ -3,12 +3,14 @@
 # report ends the run with a non-zero status. Not part of CI (which runs ASan/UBSan).
 #   TSAN_REPEAT   runs of the test selection (default 20)
 #   TSAN_FILTER   GoogleTest filter (default: every test of the graph test program)
+#   TSAN_TARGET   the test program (default imgforge_flow_test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repeat="${TSAN_REPEAT:-20}"
 filter="${TSAN_FILTER:-*}"
+target="${TSAN_TARGET:-imgforge_flow_test}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIMGF_TSAN=ON -DIMGF_SANITIZE=OFF >/dev/null
-cmake --build build-tsan --target imgforge_flow_test
+cmake --build build-tsan --target "$target"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The runtime cannot map its shadow memory under the kernel's full address randomisation;
 # run without it where setarch allows.
@@ -16,5 +18,5 @@ run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
-"${run[@]}" build-tsan/bin/imgforge_flow_test --gtest_repeat="$repeat" --gtest_filter="$filter" \
+"${run[@]}" "build-tsan/bin/$target" --gtest_repeat="$repeat" --gtest_filter="$filter" \
   --gtest_brief=1

@@ -1,16 +1,22 @@
 // Depth conversions and value maps of rasters: pixrDepth1To8, pixrDepth1To16,
 // pixrDepth1To8Levels, pixrDepth4To8, pixrDepth8To4 and pixrApplyLUT. Each checks its
 // source, takes its destination through the reuse-or-create service of its kind and runs
-// the depth driver on every channel's framed buffers.
+// the depth driver on every channel's framed buffers. The grey-level histograms
+// pixrHistogram, pixrHistogramSampled and pixrHistogramMasked, which check, allocate the
+// counts and run the histogram drivers over the image pixels. Bilevel rasters rendered as
+// grey (pixrBinToGray) and two masks painted as levels (pixrPaintMasked...).
 #include "ip_depth.h"
 #include "ipbintogray.h"
 #include "ip_frames.h"
+#include "ip_histogram.h"
 #include "pixr_bintogray.h"
+#include "pixr_histogram.h"
 #include "pixr_depth.h"
 #include "pixr_ops.h"
 
 #include "ipshared/i_utils.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -113,9 +119,133 @@ IPErrorCode widen_1bit(IPWState* st, Pixr* source, Pixr** dest, int32_t dst_dept
                    });
 }
 
+constexpr int32_t grey_depths = PIXR_DEPTH_4 | PIXR_DEPTH_8;
+
+// A raster's first image pixel, stride and size.
+struct Image {
+    const void* origin = nullptr;
+    int32_t stride = 0, width = 0, height = 0, depth = 0;
+};
+
+IPErrorCode image_of(IPWState* st, Pixr* raster, Image* im) {
+    void* origin = nullptr;
+    IPErrorCode rc = pixrGetImageOrigin(st, raster, &origin);
+    if (rc == IPS_OK) rc = pixrGetStride(st, raster, &im->stride);
+    if (rc == IPS_OK) rc = pixrGetWidth(st, raster, &im->width);
+    if (rc == IPS_OK) rc = pixrGetHeight(st, raster, &im->height);
+    if (rc == IPS_OK) rc = pixrGetDepth(st, raster, &im->depth);
+    im->origin = origin;
+    return rc;
+}
+
+// The rectangle to count: the given one when it lies inside `bounds`, else the whole of it.
+IPErrorCode span_of(IPWState* st, Pixr* bounds, const Rect* rect, const Image& im, Rect* span) {
+    *span = Rect{};
+    if (!rect) {
+        span->width = im.width;
+        span->height = im.height;
+        return IPS_OK;
+    }
+    uint8_t inside = 0;
+    if (const IPErrorCode rc = rectIsInsidePixr(st, bounds, rect, &inside)) return rc;
+    if (!inside) return IPW_OUT_OF_BOUNDS;
+    span->x = rect->x;
+    span->y = rect->y;
+    span->width = rect->width;
+    span->height = rect->height;
+    return IPS_OK;
+}
+
+using Counts = convpipe::ip::state_ptr<uint32_t>;
+
+Counts new_counts(IPWState* st, int32_t depth) {
+    return convpipe::ip::state_alloc_zeroed<uint32_t>(st, convpipe::ip::AllocSet::general,
+                                                      std::size_t{1} << depth);
+}
+
+// The checks and the allocation that the full and the sampled count share; `run(image,
+// span, counts)` is the driver call.
+template <class Run>
+IPErrorCode grey_histogram(IPWState* st, Pixr* raster, const Rect* rect, uint32_t** slot,
+                           Run run) {
+    if (const IPErrorCode rc = pixrValidate(st, raster, framed, grey_depths, PIXR_CHANNELS_1,
+                                            framed))
+        return PRXFORM_FAIL(st, rc);
+    Image im;
+    Rect span;
+    IPErrorCode rc = image_of(st, raster, &im);
+    if (rc == IPS_OK) rc = span_of(st, raster, rect, im, &span);
+    if (rc != IPS_OK) return PRXFORM_FAIL(st, rc);
+    Counts counts = new_counts(st, im.depth);
+    if (!counts) return PRXFORM_FAIL(st, IPS_NO_MEMORY);
+    if ((rc = run(im, span, counts.get())) != IPS_OK) return PRXFORM_FAIL(st, rc);
+    *slot = counts.release();
+    return IPS_OK;
+}
+
 }  // namespace
 
 extern "C" {
+
+IPErrorCode pixrHistogram(IPWState* state, Pixr* raster, const Rect* rect,
+                          uint32_t** histogram) {
+    if (!histogram) return PRXFORM_FAIL(state, IPW_NULL_POINTER);
+    *histogram = nullptr;
+    if (!raster) return PRXFORM_FAIL(state, IPW_NULL_POINTER);
+    return grey_histogram(state, raster, rect, histogram,
+                          [&](const Image& im, const Rect& s, uint32_t* counts) {
+                              return (im.depth == 4 ? ipHistogramRows4 : ipHistogramRows8)(
+                                  state, im.origin, im.stride, s.x, s.y, s.width, s.height,
+                                  counts);
+                          });
+}
+
+IPErrorCode pixrHistogramSampled(IPWState* state, Pixr* raster, const Rect* rect,
+                                 int32_t stepLimit, uint32_t** histogram) {
+    if (!histogram || !raster) return PRXFORM_FAIL(state, IPW_NULL_POINTER);
+    if (*histogram) return PRXFORM_FAIL(state, IPW_EXPECTED_NULL);
+    return grey_histogram(state, raster, rect, histogram,
+                          [&](const Image& im, const Rect& s, uint32_t* counts) {
+                              if (im.depth == 8)
+                                  return ipHistogramSampled8(state, im.origin, im.stride, s.x,
+                                                             s.y, s.width, s.height, stepLimit,
+                                                             counts);
+                              // The 4-bit sample walks whole bytes from an even pixel.
+                              const int32_t odd = s.x % 2;
+                              return ipHistogramSampled4(state, im.origin, im.stride, s.x - odd,
+                                                         s.y, s.width + odd, s.height,
+                                                         stepLimit, counts);
+                          });
+}
+
+IPErrorCode pixrHistogramMasked(IPWState* state, Pixr* grey, Pixr* mask, const Rect* rect,
+                                uint32_t** histogram) {
+    if (!grey || !mask || !histogram) return PRXFORM_FAIL(state, IPW_NULL_POINTER);
+    if (*histogram) return PRXFORM_FAIL(state, IPW_EXPECTED_NULL);
+    if (const IPErrorCode rc = pixrValidate(state, grey, framed, grey_depths, PIXR_CHANNELS_1,
+                                            framed))
+        return PRXFORM_FAIL(state, rc);
+    if (const IPErrorCode rc = pixrValidate(state, mask, framed, PIXR_DEPTH_1, PIXR_CHANNELS_1,
+                                            framed))
+        return PRXFORM_FAIL(state, rc);
+    Image g, m;
+    IPErrorCode rc = image_of(state, grey, &g);
+    if (rc == IPS_OK) rc = image_of(state, mask, &m);
+    if (rc != IPS_OK) return PRXFORM_FAIL(state, rc);
+    // The rows are read at the mask's positions: at most the 32-pixel frame past the grey
+    // raster's own pixels.
+    if (std::abs(int64_t{g.width} - m.width) > 32 || std::abs(int64_t{g.height} - m.height) > 32)
+        return PRXFORM_FAIL(state, IPS_BAD_PARAMETER);
+    Rect span;
+    if ((rc = span_of(state, mask, rect, m, &span)) != IPS_OK) return PRXFORM_FAIL(state, rc);
+    Counts counts = new_counts(state, g.depth);
+    if (!counts) return PRXFORM_FAIL(state, IPS_NO_MEMORY);
+    if ((rc = ipHistogramMasked(state, g.origin, g.stride, g.depth, m.origin, m.stride, span.x,
+                                span.y, span.width, span.height, counts.get())) != IPS_OK)
+        return PRXFORM_FAIL(state, rc);
+    *histogram = counts.release();
+    return IPS_OK;
+}
 
 IPErrorCode pixrDepth1To8(IPWState* state, Pixr* source, int32_t polarity, Pixr** dest) {
     return widen_1bit(state, source, dest, 8, polarity, nullptr);

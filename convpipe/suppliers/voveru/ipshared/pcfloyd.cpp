@@ -1,0 +1,270 @@
+// Floyd-Steinberg row kernels over packed 3 x 10-bit words, their fixed tables, the error
+// row sizes and the loads of the working tables and the first row.
+//
+// The working tables are per thread: a load replaces those of its own thread only, so two
+// diffusions with different tables (two callers, or graph threads) cannot overwrite each
+// other's tables mid-page, and the kernels need no lock. The tables a driver builds stay
+// its own and are only read.
+//
+// One kernel loop serves every form: the packed arithmetic is the same, only the source
+// of the next-row values (bytes through one map, or nibbles through two) and the output
+// width (1 or 2 bits a pixel) differ.
+#include "ipfloyd.h"
+
+#include "i_rowbytes.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr int table_size = 1024;
+
+struct WorkingTables {
+    std::uint32_t right[table_size];    // 8- and 4-bit kernels
+    std::uint32_t below[table_size];
+    std::uint32_t right16[table_size];  // 2-bit-output kernel
+    std::uint32_t below16[table_size];
+    std::uint8_t clamp[table_size];     // all kernels
+};
+
+thread_local WorkingTables working{};
+
+// Division rounded toward zero, in 10-bit two's-complement form.
+std::uint32_t field(int e_times, int divisor) {
+    return static_cast<std::uint32_t>(e_times / divisor) & 1023u;
+}
+
+unsigned char* error_row(void* buffer) {
+    const auto p = reinterpret_cast<std::uintptr_t>(buffer);
+    return static_cast<unsigned char*>(buffer) + ((4 - p % 4) % 4);
+}
+
+using convpipe::ip::row_byte;
+using convpipe::ip::store_word;
+
+std::intptr_t round_up(std::intptr_t v, std::intptr_t unit) { return (v + unit - 1) / unit * unit; }
+
+// The next-row values of 8-bit rows through one map.
+struct ByteRow {
+    const void* row;
+    const std::uint8_t* map;
+    std::uint32_t operator()(std::intptr_t k) const { return map[row_byte(row, k)]; }
+};
+
+// The next-row values of 4-bit rows: pixel k is nibble start + k from the row's first
+// byte, high nibbles through the first map and low ones through the second.
+struct NibbleRow {
+    const void* row;
+    const std::uint8_t* first;
+    const std::uint8_t* second;
+    std::intptr_t start;
+    std::uint32_t operator()(std::intptr_t k) const {
+        const std::intptr_t n = start + k;  // -1 at the least
+        const std::intptr_t byte = n >= 0 ? n / 2 : -1;
+        const std::uint8_t b = row_byte(row, byte);
+        return (n & 1) != 0 ? second[b] : first[b];
+    }
+};
+
+// One kernel call over n pixels of which the first `width` are output, Bits a pixel.
+template <int Bits, class Next>
+void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error_buffer,
+             void* out_row, const std::uint32_t* right, const std::uint32_t* below,
+             const std::uint8_t* clamp) {
+    unsigned char* e = error_row(error_buffer);
+    auto* out = static_cast<unsigned char*>(out_row);
+    std::uint32_t cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
+    std::uint32_t nxt = next(-1) << 22 | next(0) << 11 | next(1);
+    std::uint32_t word = 0;
+    int filled = 0;
+    constexpr int per_word = 32 / Bits;
+    for (std::intptr_t x = 0; x < n; ++x) {
+        const std::uint32_t v = cur >> 22;
+        nxt += below[v];
+        const std::uint64_t s = std::uint64_t{cur} + right[v];
+        std::uint32_t bits = Bits == 1 ? static_cast<std::uint32_t>(s >> 32) ^ 1u
+                                       : static_cast<std::uint32_t>(s) >> 30;
+        if (x >= width) bits = 0;
+        word = word << Bits | bits;
+        if (++filled == per_word) {
+            store_word(out, word);
+            out += 4;
+            word = 0;
+            filled = 0;
+        }
+        cur = (static_cast<std::uint32_t>(s) << 11) + e[x + 4];
+        e[x] = clamp[nxt >> 22];
+        nxt = (nxt << 11) + next(x + 2);
+    }
+    e[n] = clamp[nxt >> 22];
+    nxt = (nxt << 11) + next(n + 2);
+    e[n + 1] = clamp[nxt >> 22];
+    e[n + 2] = clamp[(nxt >> 11) & 1023u];
+    e[n + 3] = clamp[nxt & 1023u];
+    if (filled != 0) store_word(out, word << (32 - Bits * filled));
+}
+
+std::intptr_t byte_offset(const void* row) {
+    return static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(row) % 4);
+}
+
+// Pixels 0 to the end of the source word that holds pixel width - 1.
+std::intptr_t pixels_8(const void* row, std::int32_t width) {
+    const std::intptr_t a = byte_offset(row);
+    return round_up(width + a, 4) - a;
+}
+
+std::intptr_t pixels_4(const void* row, std::int32_t width, std::int32_t start) {
+    const std::intptr_t lead = 2 * byte_offset(row) + (start != 0 ? 1 : 0);
+    return round_up(width + lead, 8) - lead;
+}
+
+IPErrorCode row_length(std::int32_t stride, std::int32_t width, std::int64_t strides,
+                       std::int32_t unit, std::int64_t extra, std::int32_t* length) {
+    if (!length) return IPW_NULL_POINTER;
+    if (stride < 0 || width < 0) return IPS_BAD_PARAMETER;
+    const std::int64_t v = strides * stride + (unit - width % unit) % unit + extra;
+    if (v > INT32_MAX) return IPS_BAD_PARAMETER;
+    *length = static_cast<std::int32_t>(v);
+    return IPS_OK;
+}
+
+IPErrorCode load_working(const std::uint32_t* right, const std::uint32_t* below,
+                         const std::uint8_t* clamp, std::int32_t* loaded, bool two_bit) {
+    std::memcpy(two_bit ? working.right16 : working.right, right, sizeof working.right);
+    std::memcpy(two_bit ? working.below16 : working.below, below, sizeof working.below);
+    std::memcpy(working.clamp, clamp, sizeof working.clamp);
+    *loaded = 1;
+    return IPS_OK;
+}
+
+IPErrorCode load_bytes(const std::uint32_t* right, const std::uint32_t* below,
+                       const std::uint8_t* clamp, std::int32_t* loaded, const void* first_row,
+                       void* error_buffer, const std::uint8_t* map, std::int32_t width,
+                       std::int32_t unit, bool two_bit) {
+    if (!right || !below || !clamp || !loaded || !first_row || !error_buffer || !map ||
+        width < 0)
+        return IPS_BAD_PARAMETER;
+    load_working(right, below, clamp, loaded, two_bit);
+    unsigned char* e = error_row(error_buffer);
+    e[0] = 0;
+    const std::intptr_t last = round_up(width, unit) + 4;
+    for (std::intptr_t i = 0; i <= last; ++i) e[1 + i] = map[row_byte(first_row, i)];
+    return IPS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+IPErrorCode ipFloydBuildTables(IPWState*, uint32_t* right, uint32_t* fourth, uint32_t* below,
+                               uint8_t* clamp) {
+    if (!right || !below || !clamp) return IPS_BAD_PARAMETER;
+    std::memset(right, 0, table_size * sizeof *right);
+    std::memset(below, 0, table_size * sizeof *below);
+    std::memset(clamp, 0, table_size);
+    if (fourth) std::memset(fourth, 0, table_size * sizeof *fourth);
+    for (int v = 0; v < 256; ++v) {
+        const int e = v < 128 ? v : v - 255;
+        right[v] = (v < 128 ? 0u : 0xFFC00000u) + (field(7 * e, 16) << 11);
+        below[v] = field(3 * e, 16) << 22 | field(5 * e, 16) << 11 | field(e, 16);
+        if (fourth) fourth[v] = field(7 * e, 16) << 22;
+        clamp[v] = static_cast<uint8_t>(v);
+    }
+    // Pushed past 255 by earlier errors: white without an error; below 0: black.
+    for (int v = 256; v < 512; ++v) {
+        right[v] = 0xFFC00000u;
+        clamp[v] = 255;
+    }
+    return IPS_OK;
+}
+
+IPErrorCode ipFloydErrorRowLength(IPWState*, int32_t stride, int32_t width, int32_t* length) {
+    return row_length(stride, width, 1, 32, 6, length);
+}
+
+IPErrorCode ipFloydErrorRowLength16(IPWState*, int32_t stride, int32_t width, int32_t* length) {
+    return row_length(stride, width, 1, 16, 6, length);
+}
+
+IPErrorCode ipFloydErrorRowLength2(IPWState*, int32_t stride, int32_t width, int32_t* length) {
+    return row_length(stride, width, 2, 32, 12, length);
+}
+
+IPErrorCode ipFloydLoadTables(IPWState*, const uint32_t* right, const uint32_t* below,
+                              const uint8_t* clamp, int32_t* loaded, const void* firstRow,
+                              void* errorRow, const uint8_t* map, int32_t width) {
+    return load_bytes(right, below, clamp, loaded, firstRow, errorRow, map, width, 32, false);
+}
+
+IPErrorCode ipFloydLoadTables16(IPWState*, const uint32_t* right, const uint32_t* below,
+                                const uint8_t* clamp, int32_t* loaded, const void* firstRow,
+                                void* errorRow, const uint8_t* map, int32_t width) {
+    return load_bytes(right, below, clamp, loaded, firstRow, errorRow, map, width, 16, true);
+}
+
+IPErrorCode ipFloydLoadTables2(IPWState*, const uint32_t* right, const uint32_t* below,
+                               const uint8_t* clamp, int32_t* loaded, const void* firstRow,
+                               void* errorRow, const uint8_t* firstMap,
+                               const uint8_t* secondMap, int32_t width) {
+    if (!right || !below || !clamp || !loaded || !firstRow || !errorRow || !firstMap ||
+        !secondMap || width < 0)
+        return IPS_BAD_PARAMETER;
+    load_working(right, below, clamp, loaded, false);
+    unsigned char* e = error_row(errorRow);
+    e[0] = 0;
+    const std::intptr_t bytes = (round_up(width, 32) + 5 + 1) / 2;
+    for (std::intptr_t k = 0; k < bytes; ++k) {
+        const std::uint8_t b = row_byte(firstRow, k);
+        e[1 + 2 * k] = firstMap[b];
+        e[2 + 2 * k] = secondMap[b];
+    }
+    return IPS_OK;
+}
+
+void ipFloydRowAsm(IPWState*, const void* nextRow, int32_t, void* outRow, int32_t,
+                   void* errorRow, int32_t width, int32_t, const uint32_t*, const uint32_t*,
+                   const uint8_t*, const uint8_t* map) {
+    if (width <= 0) return;
+    diffuse<1>(ByteRow{nextRow, map}, pixels_8(nextRow, width), width, errorRow, outRow,
+               working.right, working.below, working.clamp);
+}
+
+void ipFloydRowAsmFirst(IPWState* state, const void* nextRow, int32_t srcStride, void* outRow,
+                        int32_t outStride, void* errorRow, int32_t width, int32_t rows,
+                        const uint32_t* right, const uint32_t* below, const uint8_t* clamp,
+                        const uint8_t* map) {
+    ipFloydRowAsm(state, nextRow, srcStride, outRow, outStride, errorRow, width, rows, right,
+                  below, clamp, map);
+}
+
+void ipFloyd3RowAsm(IPWState*, const void* nextRow, int32_t, void* outRow, int32_t,
+                    void* errorRow, int32_t width, int32_t, const uint32_t*, const uint32_t*,
+                    const uint8_t*, const uint8_t* map) {
+    if (width <= 0) return;
+    diffuse<2>(ByteRow{nextRow, map}, pixels_8(nextRow, width), width, errorRow, outRow,
+               working.right16, working.below16, working.clamp);
+}
+
+void ipFloydRowAsm4(IPWState*, const void* nextRow, int32_t, void* outRow, int32_t,
+                    void* errorRow, int32_t width, int32_t, const uint32_t*, const uint32_t*,
+                    const uint8_t*, const uint8_t* firstMap, const uint8_t* secondMap,
+                    int32_t startFlag) {
+    if (width <= 0) return;
+    const std::intptr_t start = startFlag != 0 ? 1 : 0;
+    diffuse<1>(NibbleRow{nextRow, firstMap, secondMap, start},
+               pixels_4(nextRow, width, startFlag), width, errorRow, outRow, working.right,
+               working.below, working.clamp);
+}
+
+void ipFloydRowAsm4First(IPWState* state, const void* nextRow, int32_t srcStride,
+                         void* outRow, int32_t outStride, void* errorRow, int32_t width,
+                         int32_t rows, const uint32_t* right, const uint32_t* below,
+                         const uint8_t* clamp, const uint8_t* firstMap,
+                         const uint8_t* secondMap, int32_t startFlag) {
+    ipFloydRowAsm4(state, nextRow, srcStride, outRow, outStride, errorRow, width, rows, right,
+                   below, clamp, firstMap, secondMap, startFlag);
+}
+
+}  // extern "C"

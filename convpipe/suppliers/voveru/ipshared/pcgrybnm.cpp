@@ -1,0 +1,424 @@
+// Grey-mask row kernels: mask merges of 2-, 4- and 8-bit rows, the select and weight
+// families of 8-bit rows in their portable and 64-bit forms.
+//
+// The 64-bit forms work on the two row words of eight pixels as one little-endian 64-bit
+// value (memory byte m holds pixel (m & ~3) + 3 - (m & 3) of the group). The select mask
+// of such a group comes from one table entry per mask byte; the weight blend runs in four
+// 16-bit lanes per half group: 17 w x is w times 17 x, made of the four shifted copies
+// of 17 x that the bits of w select, and 255 - 17 w = 17 (15 - w) takes the copies that
+// they do not select, so every lane gets both products from shifts, masks and adds. The
+// division by 255 is exact for the lane sums (at most 65152): x / 255 = (x + 1 + (x >> 8))
+// >> 8. On a processor with AVX2 the 64-bit forms make their whole 32-pixel blocks 32
+// bytes at a time by the same rules, which give the same bytes.
+#include "ipgreymask.h"
+
+#include "i_rowbytes.h"
+#include "i_vector.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
+
+namespace {
+
+using convpipe::ip::load_word;
+using convpipe::ip::row_byte;
+using convpipe::ip::row_bytes4;
+using convpipe::ip::store_word;
+
+const unsigned char* bytes_of(const void* p) { return static_cast<const unsigned char*>(p); }
+unsigned char* bytes_of(void* p) { return static_cast<unsigned char*>(p); }
+
+// ---- Mask merge ----
+
+template <bool OrNot>
+std::uint32_t merge(std::uint32_t grey, std::uint32_t m) {
+    return OrNot ? grey | ~m : grey & ~m;
+}
+
+// Word i's expanded mask at each depth.
+struct Mask2 {
+    const void* mask;
+    const std::uint16_t* t;
+    std::uint32_t operator()(std::intptr_t i) const {
+        return std::uint32_t{t[row_byte(mask, 2 * i)]} << 16 | t[row_byte(mask, 2 * i + 1)];
+    }
+};
+struct Mask4 {
+    const void* mask;
+    const std::uint32_t* t;
+    std::uint32_t operator()(std::intptr_t i) const { return t[row_byte(mask, i)]; }
+};
+struct Mask8 {
+    const void* mask;
+    const std::uint32_t* t;
+    std::uint32_t operator()(std::intptr_t i) const {
+        const std::uint8_t b = row_byte(mask, i / 2);
+        return t[i % 2 == 0 ? b >> 4 : b & 15];
+    }
+};
+
+template <bool OrNot, class Expand>
+std::int32_t merge_row(const void* grey, void* out, std::int32_t count, const Expand& m) {
+    std::intptr_t i = 0;
+    for (; 4 * i < count; ++i)
+        store_word(bytes_of(out) + 4 * i, merge<OrNot>(load_word(bytes_of(grey) + 4 * i), m(i)));
+    return static_cast<std::int32_t>(4 * i);
+}
+
+// ---- Select ----
+
+// A missing source: the first counts as 255, the second as 0.
+constexpr std::uint32_t absent_first = 0xFFFFFFFFu;
+
+std::uint32_t word_or(const void* row, std::intptr_t i, std::uint32_t absent) {
+    return row ? load_word(bytes_of(row) + 4 * i) : absent;
+}
+
+void select_portable(const void* first, const void* second, const void* mask, void* out,
+                     std::int32_t width, const std::uint32_t* inverted) {
+    for (std::intptr_t g = 0; 8 * g < width; ++g) {
+        const std::uint8_t b = row_byte(mask, g);
+        const int words = 8 * g < std::intptr_t{width} - 4 ? 2 : 1;
+        for (int h = 0; h < words; ++h) {
+            const std::intptr_t i = 2 * g + h;
+            const std::uint32_t f = word_or(first, i, absent_first);
+            std::uint32_t v = f;
+            if (b != 0) {
+                // t keeps the first source where the mask bit is clear.
+                const std::uint32_t t = inverted[h == 0 ? 256 + b : b];
+                v = (word_or(second, i, 0) & ~t) | (t & f);
+            }
+            store_word(bytes_of(out) + 4 * i, v);
+        }
+    }
+}
+
+// Entry b: 0xFF in the memory bytes of the group's pixels whose mask bit is clear.
+constexpr std::array<std::uint64_t, 256> keep_first_table() {
+    std::array<std::uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int m = 0; m < 8; ++m) {
+            const int pixel = (m & ~3) + 3 - (m & 3);
+            if (((b >> (7 - pixel)) & 1) == 0) t[b] |= std::uint64_t{0xFF} << (8 * m);
+        }
+    return t;
+}
+constexpr std::array<std::uint64_t, 256> keep_first = keep_first_table();
+
+std::uint64_t load64(const void* p, std::intptr_t byte) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes_of(p) + byte, 8);
+    return v;
+}
+void store64(void* p, std::intptr_t byte, std::uint64_t v) { std::memcpy(bytes_of(p) + byte, &v, 8); }
+
+std::uint64_t group_or(const void* row, std::intptr_t g, std::uint64_t absent) {
+    return row ? load64(row, 8 * g) : absent;
+}
+
+#ifdef IP_X86_VECTORS
+// Memory byte m of a 32-byte block holds pixel (m & ~3) + 3 - (m & 3).
+constexpr int pixel_at(int m) { return (m & ~3) + 3 - (m & 3); }
+
+// Blocks [0, blocks) of 32 pixels: the source chosen by each pixel's mask bit.
+__attribute__((target("avx2"))) void select_blocks_avx2(const void* first, const void* second,
+                                                        void* out, const void* mask,
+                                                        std::intptr_t blocks) {
+    // The block's 32 mask bits as one word, pixel 0 in bit 31, repeated in every 32-bit
+    // lane: pixel p's bit is bit (31 - p) % 8 of the lane's byte (31 - p) / 8.
+    alignas(32) std::int8_t pick[32];
+    alignas(32) std::uint8_t bit[32];
+    for (int m = 0; m < 32; ++m) {
+        const int i = 31 - pixel_at(m);
+        pick[m] = static_cast<std::int8_t>(i / 8);
+        bit[m] = static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
+    const __m256i bit_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(bit));
+    const __m256i ones = _mm256_set1_epi8(-1);
+    // At a word boundary the mask word in memory is the row word itself.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(mask) % 4 == 0;
+    for (std::intptr_t k = 0; k < blocks; ++k) {
+        const std::uint32_t bits = aligned ? load_word(bytes_of(mask) + 4 * k) : row_bytes4(mask, 4 * k);
+        const __m256i word = _mm256_set1_epi32(static_cast<int>(bits));
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(word, pick_v), bit_v), bit_v);
+        const __m256i f = first ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(first) + 32 * k)) : ones;
+        const __m256i s = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(second) + 32 * k))
+                                 : _mm256_setzero_si256();
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes_of(out) + 32 * k), _mm256_blendv_epi8(f, s, set));
+    }
+}
+
+// (a f + b s + 127) / 255 in sixteen 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i a, __m256i b, __m256i f,
+                                                                 __m256i s, __m256i round,
+                                                                 __m256i one) {
+    __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(a, f), _mm256_mullo_epi16(b, s));
+    x = _mm256_add_epi16(x, round);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, one), _mm256_srli_epi16(x, 8)), 8);
+}
+
+// Blocks [0, blocks) of 32 pixels of the weight blend, in 16-bit lanes.
+__attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const void* second,
+                                                        const void* weights, void* out,
+                                                        std::intptr_t blocks) {
+    // Pixel p's weight is a nibble of logical weight byte p / 2 of the block's 16: with
+    // the 16 bytes in both halves, each output byte picks its byte and its nibble.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
+    alignas(32) std::int8_t pick[32];
+    alignas(32) std::int8_t high[32];
+    for (int m = 0; m < 32; ++m) {
+        const int p = pixel_at(m), j = p / 2;
+        pick[m] = static_cast<std::int8_t>(aligned ? j ^ 3 : j);
+        high[m] = static_cast<std::int8_t>(p % 2 == 0 ? -1 : 0);
+    }
+    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
+    const __m256i high_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+    const __m256i nibble = _mm256_set1_epi8(15);
+    const __m256i all = _mm256_set1_epi8(-1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i round = _mm256_set1_epi16(127);
+    const __m256i one = _mm256_set1_epi16(1);
+    for (std::intptr_t k = 0; k < blocks; ++k) {
+        __m128i wb;
+        if (aligned) {
+            wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_of(weights) + 16 * k));
+        } else {
+            alignas(16) std::uint8_t gathered[16];
+            for (int j = 0; j < 16; ++j) gathered[j] = row_byte(weights, 16 * k + j);
+            wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+        }
+        const __m256i wv = _mm256_broadcastsi128_si256(wb);
+        const __m256i lo = _mm256_shuffle_epi8(_mm256_and_si256(wv, nibble), pick_v);
+        const __m256i hi = _mm256_shuffle_epi8(_mm256_and_si256(_mm256_srli_epi16(wv, 4), nibble), pick_v);
+        const __m256i w = _mm256_blendv_epi8(lo, hi, high_v);
+        const __m256i a = _mm256_add_epi8(_mm256_slli_epi16(w, 4), w);  // 17 w, at most 255
+        const __m256i b = _mm256_sub_epi8(all, a);                       // 255 - 17 w
+        const __m256i f = first ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(first) + 32 * k)) : all;
+        const __m256i s = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(second) + 32 * k)) : zero;
+        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                _mm256_unpacklo_epi8(f, zero), _mm256_unpacklo_epi8(s, zero), round, one);
+        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                _mm256_unpackhi_epi8(f, zero), _mm256_unpackhi_epi8(s, zero), round, one);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes_of(out) + 32 * k), _mm256_packus_epi16(ql, qh));
+    }
+}
+#endif
+
+// Whole 32-pixel blocks [0, result) made on the vector unit; 0 on the scalar one.
+std::intptr_t select_vector_start(const void* first, const void* second, void* out,
+                                  const void* mask, std::intptr_t blocks) {
+#ifdef IP_X86_VECTORS
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
+        select_blocks_avx2(first, second, out, mask, blocks);
+        return blocks;
+    }
+#endif
+    (void)first, (void)second, (void)out, (void)mask, (void)blocks;
+    return 0;
+}
+
+std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
+                                  void* out, std::intptr_t blocks) {
+#ifdef IP_X86_VECTORS
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
+        weight_blocks_avx2(first, second, weights, out, blocks);
+        return blocks;
+    }
+#endif
+    (void)first, (void)second, (void)weights, (void)out, (void)blocks;
+    return 0;
+}
+
+void select_64(const void* first, const void* second, void* out, const void* mask,
+               std::int32_t width) {
+    if (width <= 0) return;
+    const std::intptr_t done = select_vector_start(first, second, out, mask, (std::intptr_t{width} + 31) / 32);
+    for (std::intptr_t block = (std::intptr_t{width} - 1) / 32; block >= done; --block)
+        for (std::intptr_t g = 4 * block; g < 4 * block + 4; ++g) {
+            const std::uint64_t t = keep_first[row_byte(mask, g)];
+            const std::uint64_t f = group_or(first, g, ~0ull);
+            store64(out, 8 * g, (group_or(second, g, 0) & ~t) | (f & t));
+        }
+}
+
+// ---- Weight ----
+
+std::uint8_t blend(unsigned w, unsigned first, unsigned second) {
+    return static_cast<std::uint8_t>((17 * w * first + (255 - 17 * w) * second + 127) / 255);
+}
+
+unsigned weight_of(std::uint32_t weights, std::intptr_t j) { return (weights >> (28 - 4 * j)) & 15u; }
+
+std::uint8_t byte_or(const void* row, std::intptr_t k, std::uint8_t absent) {
+    return row ? row_byte(row, k) : absent;
+}
+
+void weight_portable(const void* first, const void* second, const void* weights, void* out,
+                     std::int32_t width) {
+    if (width <= 0) return;
+    for (std::intptr_t g = (std::intptr_t{width} - 1) / 8; g >= 0; --g) {
+        const std::uint32_t ww = row_bytes4(weights, 4 * g);
+        if (ww == 0xFFFFFFFFu) {
+            // All weight 15: the first source itself.
+            for (int h = 0; h < 2; ++h)
+                store_word(bytes_of(out) + 8 * g + 4 * h, word_or(first, 2 * g + h, absent_first));
+            continue;
+        }
+        for (std::intptr_t j = 0; j < 8; ++j) {
+            const std::intptr_t p = 8 * g + j;
+            const auto a = reinterpret_cast<std::uintptr_t>(bytes_of(out) + p) ^ 3u;
+            *reinterpret_cast<std::uint8_t*>(a) =
+                blend(weight_of(ww, j), byte_or(first, p, 255), byte_or(second, p, 0));
+        }
+    }
+}
+
+constexpr std::uint64_t lane_ones = 0x0001000100010001ull;
+constexpr std::uint64_t lane_bytes = 0x00FF00FF00FF00FFull;
+
+// Bytes 0-3 of v into 16-bit lanes 0-3, and back.
+std::uint64_t widen(std::uint32_t v) {
+    std::uint64_t x = v;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    return (x | x << 8) & lane_bytes;
+}
+std::uint32_t narrow(std::uint64_t x) {
+    x = (x | x >> 8) & 0x0000FFFF0000FFFFull;
+    return static_cast<std::uint32_t>(x | x >> 16);
+}
+
+// Four lanes of the blend: f and s hold the sources, w the weights, one per lane.
+std::uint64_t blend_lanes(std::uint64_t f, std::uint64_t s, std::uint64_t w) {
+    const std::uint64_t f17 = f * 17, s17 = s * 17;  // at most 4335 a lane: no spill
+    std::uint64_t x = 127 * lane_ones;
+    for (int k = 0; k < 4; ++k) {
+        const std::uint64_t sel = ((w >> k) & lane_ones) * 0xFFFF;
+        x += ((f17 << k) & sel) + ((s17 << k) & ~sel);
+    }
+    return ((x + lane_ones + ((x >> 8) & lane_bytes)) >> 8) & lane_bytes;
+}
+
+void weight_64(const void* first, const void* second, const void* weights, void* out,
+               std::int32_t width) {
+    if (width <= 0) return;
+    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
+    const std::intptr_t done = 4 * weight_vector_start(first, second, weights, out, groups / 4);
+    for (std::intptr_t g = groups - 1; g >= done; --g) {
+        const std::uint32_t ww = row_bytes4(weights, 4 * g);
+        const std::uint64_t f = group_or(first, g, ~0ull);
+        if (ww == 0xFFFFFFFFu) {
+            store64(out, 8 * g, f);
+            continue;
+        }
+        const std::uint64_t s = group_or(second, g, 0);
+        std::uint64_t result = 0;
+        for (int half = 0; half < 2; ++half) {
+            // Lane l of a half is memory byte l of its word: pixel 4 half + 3 - l.
+            std::uint64_t w = 0;
+            for (int l = 0; l < 4; ++l) w |= std::uint64_t{weight_of(ww, 4 * half + 3 - l)} << (16 * l);
+            const auto fw = static_cast<std::uint32_t>(f >> (32 * half));
+            const auto sw = static_cast<std::uint32_t>(s >> (32 * half));
+            result |= std::uint64_t{narrow(blend_lanes(widen(fw), widen(sw), w))} << (32 * half);
+        }
+        store64(out, 8 * g, result);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ipGrayMaskOrNot2(IPWState*, const void* grey, const void* mask, void* out, int32_t count,
+                         const uint16_t* table) {
+    return merge_row<true>(grey, out, count, Mask2{mask, table});
+}
+int32_t ipGrayMaskAndNot2(IPWState*, const void* grey, const void* mask, void* out, int32_t count,
+                          const uint16_t* table) {
+    return merge_row<false>(grey, out, count, Mask2{mask, table});
+}
+int32_t ipGrayMaskOrNot4(IPWState*, const void* grey, const void* mask, void* out, int32_t count,
+                         const uint32_t* table) {
+    return merge_row<true>(grey, out, count, Mask4{mask, table});
+}
+int32_t ipGrayMaskAndNot4(IPWState*, const void* grey, const void* mask, void* out, int32_t count,
+                          const uint32_t* table) {
+    return merge_row<false>(grey, out, count, Mask4{mask, table});
+}
+int32_t ipGrayMaskOrNot8(IPWState*, const void* grey, const void* mask, void* out, int32_t count,
+                         const uint32_t* table) {
+    return merge_row<true>(grey, out, count, Mask8{mask, table});
+}
+int32_t ipGrayMaskAndNot8(IPWState*, const void* grey, const void* mask, void* out, int32_t count,
+                          const uint32_t* table) {
+    return merge_row<false>(grey, out, count, Mask8{mask, table});
+}
+
+void ipGrayMaskSelect8(IPWState*, const void* first, const void* second, const void* mask,
+                       void* out, int32_t width, const uint32_t* inverted) {
+    select_portable(first, second, mask, out, width, inverted);
+}
+void ipGrayMaskAnd8(IPWState*, const void* first, const void* mask, void* out, int32_t width,
+                    const uint32_t* inverted) {
+    select_portable(first, nullptr, mask, out, width, inverted);
+}
+void ipGrayMaskOr8(IPWState*, const void* second, const void* mask, void* out, int32_t width,
+                   const uint32_t* inverted) {
+    select_portable(nullptr, second, mask, out, width, inverted);
+}
+void ipMaskExpandToBytes8(IPWState*, const void* mask, void* out, int32_t width,
+                          const uint32_t* inverted) {
+    select_portable(nullptr, nullptr, mask, out, width, inverted);
+}
+void ipGrayMaskSelect8Mmx(IPWState*, const void* first, const void* second, void* out,
+                          const void* mask, int32_t width) {
+    select_64(first, second, out, mask, width);
+}
+void ipGrayMaskAnd8Mmx(IPWState*, const void* first, void* out, const void* mask, int32_t width) {
+    select_64(first, nullptr, out, mask, width);
+}
+void ipGrayMaskOr8Mmx(IPWState*, const void* second, void* out, const void* mask, int32_t width) {
+    select_64(nullptr, second, out, mask, width);
+}
+void ipMaskExpandToBytes8Mmx(IPWState*, void* out, const void* mask, int32_t width) {
+    select_64(nullptr, nullptr, out, mask, width);
+}
+
+void ipGrayWeightBlend8(IPWState*, const void* first, const void* second, const void* weights,
+                        void* out, int32_t width) {
+    weight_portable(first, second, weights, out, width);
+}
+void ipGrayWeightFirst8(IPWState*, const void* first, const void* weights, void* out,
+                        int32_t width) {
+    weight_portable(first, nullptr, weights, out, width);
+}
+void ipGrayWeightSecond8(IPWState*, const void* second, const void* weights, void* out,
+                         int32_t width) {
+    weight_portable(nullptr, second, weights, out, width);
+}
+void ipWeightToGray8(IPWState*, const void* weights, void* out, int32_t width) {
+    weight_portable(nullptr, nullptr, weights, out, width);
+}
+void ipGrayWeightBlend8Mmx(IPWState*, const void* first, const void* second, const void* weights,
+                           void* out, int32_t width) {
+    weight_64(first, second, weights, out, width);
+}
+void ipGrayWeightFirst8Mmx(IPWState*, const void* first, const void* weights, void* out,
+                           int32_t width) {
+    weight_64(first, nullptr, weights, out, width);
+}
+void ipGrayWeightSecond8Mmx(IPWState*, const void* second, const void* weights, void* out,
+                            int32_t width) {
+    weight_64(nullptr, second, weights, out, width);
+}
+void ipWeightToGray8Mmx(IPWState*, const void* weights, void* out, int32_t width) {
+    weight_64(nullptr, nullptr, weights, out, width);
+}
+
+}  // extern "C"
