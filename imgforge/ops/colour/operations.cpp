@@ -7,6 +7,7 @@
     X(imgforge::colour_ops, colorident_descriptor) \
     X(imgforge::colour_ops, iccbase_descriptor) \
     X(imgforge::colour_ops, fastspace_descriptor) \
+    X(imgforge::colour_ops, maps_descriptor) \
     X(imgforge::colour_ops, tomap_descriptor) \
     X(imgforge::colour_ops, unmap_descriptor)
 
