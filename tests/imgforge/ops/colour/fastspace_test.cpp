@@ -4,11 +4,16 @@
 // omega part and in scanline interleave with an 8-bit mask and a 1-bit omega plane, in
 // every feed; pass-through, the refusals, white, saturated faxlab, colormaps converted with
 // their indices kept, the consumer's buffer and in-place conversion; every allocation
-// failure.
+// failure. Beside independent converters: sRGB to cielab against Little CMS 2, YCbCr from
+// a JPEG file to rgbLinear against djpeg, rgbLinear to YCbCr against Pillow.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -366,6 +371,166 @@ TEST_F(FastSpace, UsesTheConsumersBufferAndWorksInPlace) {
     EXPECT_EQ(wide.rows, cmyk.rows());
     EXPECT_EQ(data, rows);
     for (std::size_t x = 0; x < 11; ++x) EXPECT_EQ(cmyk.rows()[x * 5 + 4], mask_at(x, 0));
+}
+
+// The pixels of a model case of three-part sources (the 52^3 grid and 4096 random colours).
+const optest::Case& case_of(const std::string& src, const std::string& dst) {
+    for (const optest::Case& c : model_cases())
+        if (c.at("src") == src && c.at("dst") == dst) return c;
+    static const optest::Case none;
+    ADD_FAILURE() << "no model case " << src << " to " << dst;
+    return none;
+}
+
+// fastspace over pixels side by side (no mask), whole.
+Bytes convert_pixels(int src, const Bytes& pixels, unsigned parts, unsigned width, const char* space) {
+    Image img(src, parts, width, unsigned(pixels.size() / parts / width), QENG_INTERLEAVE_PIXEL, 0, 0);
+    const Outcome r = optest::run(fastspace(space), optest::Input{img.get(), pixels}, 0);
+    EXPECT_TRUE(r.ok()) << r.message;
+    return r.rows();
+}
+
+struct Spread {
+    double mean = 0, p95 = 0, max = 0;
+};
+Spread spread(std::vector<double> d) {
+    Spread s;
+    if (d.empty()) return s;
+    for (double v : d) s.mean += v;
+    s.mean /= double(d.size());
+    std::sort(d.begin(), d.end());
+    s.p95 = d[d.size() * 95 / 100];
+    s.max = d.back();
+    return s;
+}
+
+// Little CMS's sRGB in its D50 XYZ, the Bradford adaptation undone to D65, then Lab at the
+// engine's D65: fastspace's cielab of an sRGB image keeps its source's white.
+TEST_F(FastSpace, SrgbToCielabBesideLittleCms) {
+    const optest::Case& c = case_of("sRGB", "cielab");
+    const Bytes& in = c.bytes("in");
+    const Bytes ours = convert_pixels(QENG_COLOR_SRGB, in, 3, unsigned(c.number("width")), "cielab");
+    ASSERT_EQ(ours.size(), in.size());
+    QEngWhitePoint d65{};
+    QEngGetWhitePoint(QENG_ILLUM_D65, &d65);
+    const cmsCIEXYZ white = {d65.X, d65.Y, d65.Z};
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile(), xyz = cmsCreateXYZProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(srgb, TYPE_RGB_8, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    ASSERT_NE(t, nullptr);
+    const std::size_t n = in.size() / 3;
+    std::vector<cmsCIEXYZ> pcs(n);
+    cmsDoTransform(t, in.data(), pcs.data(), cmsUInt32Number(n));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(xyz);
+    std::vector<double> de;
+    for (std::size_t i = 0; i < n; ++i) {
+        cmsCIEXYZ adapted;
+        ASSERT_TRUE(cmsAdaptToIlluminant(&adapted, cmsD50_XYZ(), &white, &pcs[i]));
+        cmsCIELab lab;
+        cmsXYZ2Lab(&white, &lab, &adapted);
+        const double l = ours[i * 3] * 100.0 / 255.0, a = ours[i * 3 + 1] - 128.0, b = ours[i * 3 + 2] - 128.0;
+        de.push_back(std::sqrt((l - lab.L) * (l - lab.L) + (a - lab.a) * (a - lab.a) + (b - lab.b) * (b - lab.b)));
+    }
+    const Spread s = spread(de);
+    RecordProperty("mean_dE76", std::to_string(s.mean));
+    RecordProperty("p95_dE76", std::to_string(s.p95));
+    RecordProperty("max_dE76", std::to_string(s.max));
+    std::cout << "sRGB to cielab beside Little CMS: mean dE76 " << s.mean << ", 95th percentile " << s.p95
+              << ", largest " << s.max << "\n";
+    EXPECT_LE(s.mean, 1.0);
+    EXPECT_LE(s.p95, 2.0);
+}
+
+std::vector<unsigned char> ppm_pixels(const std::filesystem::path& file, unsigned& width, unsigned& height) {
+    std::ifstream f(file, std::ios::binary);
+    std::string magic;
+    unsigned top = 0;
+    f >> magic >> width >> height >> top;
+    f.get();
+    std::vector<unsigned char> px(std::size_t(width) * height * 3);
+    f.read(reinterpret_cast<char*>(px.data()), std::streamsize(px.size()));
+    if (magic != "P6" || top != 255 || !f) px.clear();
+    return px;
+}
+
+// The samples of every pixel side by side, from either interleave of 8-bit parts.
+Bytes side_by_side(const QEngHeaderStruct& h, const Bytes& rows) {
+    const unsigned parts = h.imageParts + h.maskParts + h.extraParts;
+    const std::size_t line = optest::line_bytes(h);
+    Bytes out;
+    for (std::size_t y = 0; line != 0 && (y + 1) * line <= rows.size(); ++y)
+        for (std::size_t x = 0; x < h.dims[0]; ++x)
+            for (unsigned p = 0; p < h.imageParts; ++p) {
+                std::size_t at = y * line;
+                if (h.interleave == QENG_INTERLEAVE_PIXEL) {
+                    at += x * parts + p;
+                } else {
+                    for (unsigned q = 0; q < p; ++q) at += h.bytesPerLine[q];
+                    at += x;
+                }
+                out.push_back(rows[at]);
+            }
+    return out;
+}
+
+int largest_difference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty()) return 999;
+    int worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+TEST_F(FastSpace, YcbcrBesideDjpegAndPillow) {
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("convert");
+    const auto scan = testsupport::corpus_dir() / "1555.007.jpg";
+    ASSERT_TRUE(std::filesystem::exists(scan)) << "the colour scan of the corpus is missing: " << scan;
+    testsupport::TempDir dir;
+    const std::string page = (dir / "page.ppm").string(), jpg = (dir / "page.jpg").string(),
+                      ref = (dir / "ref.ppm").string();
+    ASSERT_EQ(testsupport::run("convert '" + scan.string() + "' -crop 211x157+300+500 +repage '" + page + "'"), 0);
+    ASSERT_EQ(testsupport::run("cjpeg -sample 1x1 -quality 92 '" + page + "' > '" + jpg + "'"), 0);
+    ASSERT_EQ(testsupport::run("djpeg -rgb -ppm '" + jpg + "' > '" + ref + "'"), 0);
+    unsigned w = 0, h = 0;
+    const Bytes want = ppm_pixels(ref, w, h);
+    ASSERT_EQ(want.size(), 211u * 157u * 3u);
+
+    // YCbCr as the file holds it, from the engine's JPEG reader.
+    const std::string name = jpg;
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("filename:s"), reinterpret_cast<QEngWord>(name.c_str()), 0,
+                       reinterpret_cast<QEngWord>("rawcolor:"), 0, QENG_ARGV_END};
+    QEngState* reader = nullptr;
+    ASSERT_EQ(QEngCallInitByName("readjpgop", argv, &reader), 1);
+    Bytes rows;
+    for (int turn = 0; turn < 10000; ++turn) {
+        ASSERT_EQ(QEngCallProcess(reader), 1);
+        const QEngChunk c = *reader->outChunks[0];
+        if (c.bytes > 0) rows.insert(rows.end(), c.data, c.data + c.bytes);
+        if (c.flags & QENG_CHUNK_LAST) break;
+    }
+    QEngHeaderStruct* header = reader->outHeaders[0];
+    EXPECT_EQ(header->photometry, QENG_COLOR_YCBCR);
+    const Outcome r = optest::run(fastspace("rgb"), optest::Input{header, rows}, 0);
+    ASSERT_TRUE(r.ok()) << r.message;
+    Bytes got = side_by_side(reinterpret_cast<const QEngHeaderStruct&>(r.header()), r.rows());
+    QEngCallEnd(reader);
+    EXPECT_LE(largest_difference(got, want), 1) << "YCbCr to rgbLinear beside djpeg -rgb";
+
+    // rgbLinear to YCbCr over the grid, beside Pillow.
+    const optest::Case& c = case_of("rgbLinear", "YCbCr");
+    const Bytes& in = c.bytes("in");
+    const auto raw = dir / "grid.rgb", ycc = dir / "grid.ycc";
+    testsupport::write_file(raw, in);
+    const std::string script = "from PIL import Image; import sys; "
+                               "d = open(sys.argv[1], 'rb').read(); "
+                               "open(sys.argv[2], 'wb').write(Image.frombytes('RGB', (" + c.at("width") + ", " +
+                               c.at("lines") + "), d).convert('YCbCr').tobytes())";
+    ASSERT_EQ(testsupport::run(testsupport::python() + " -c \"" + script + "\" '" + raw.string() + "' '" + ycc.string() + "'"), 0);
+    const Bytes pillow = testsupport::read_file(ycc);
+    const Bytes ours = convert_pixels(QENG_COLOR_RGB_LINEAR, in, 3, unsigned(c.number("width")), "ycbcr");
+    EXPECT_LE(largest_difference(ours, pillow), 1) << "rgbLinear to YCbCr beside Pillow";
 }
 
 TEST_F(FastSpace, EveryAllocationFailureIsReportedAndLeaksNothing) {
