@@ -767,13 +767,6 @@ const char* const fastspace_tests[] = {
 const int fastspace_depths[] = {8, -1};
 const char* const fastspace_categories[] = {"formatter", nullptr};
 
-int count_headers(void* list) {
-    int n = 0;
-    for (auto** h = static_cast<QEngHeaderStruct**>(list); h != nullptr && h[n] != nullptr; ++n) {
-    }
-    return n;
-}
-
 int init(FastSpaceOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = "QEngFastSpace";

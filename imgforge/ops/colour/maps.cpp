@@ -366,8 +366,7 @@ int init(MapsOp& op, QEngArgv argv) {
                has_method && method_text ? method_text.get() : "heckbert"};
 
     auto** inputs = has_input ? static_cast<QEngHeaderStruct**>(input) : nullptr;
-    int count = 0;
-    while (inputs != nullptr && inputs[count] != nullptr) ++count;
+    const int count = count_headers(inputs);
     if (count == 0) return refuse(st, msg::input_format, "QEngMaps: No input images were given");
     op.images = std::make_unique<Image[]>(std::size_t(count));
     op.count = count;

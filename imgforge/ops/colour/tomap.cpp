@@ -165,13 +165,6 @@ const char* const tomap_spaces[] = {"rgbLinear", "srgb", "genrgb", nullptr};
 const int tomap_depths[] = {8, -1};
 const char* const tomap_categories[] = {"quantizers", "mapping", nullptr};
 
-int count_headers(void* list) {
-    int n = 0;
-    for (auto** h = static_cast<QEngHeaderStruct**>(list); h != nullptr && h[n] != nullptr; ++n) {
-    }
-    return n;
-}
-
 int init(TomapOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = "QEngTomap";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codecs/interleave.h"
+#include "core/byteorder.h"
 #include "core/colour/colormap.h"
 #include "core/colour/photometry.h"
 #include "core/messages.h"
@@ -38,6 +39,7 @@ struct UnmapOp {
     unsigned columns;   // the map's channels, and the transparency column when there is one
     unsigned mask, extra;
     std::vector<std::uint8_t> table;  // pixel output index-major, planar column-major
+    std::vector<std::uint32_t> packed;  // 8-bit planar: four columns' bytes an entry, per group of four
     std::uint8_t widen[256];          // mask samples of the input depth to 8 bits
     unsigned lines;
 };
@@ -57,12 +59,26 @@ inline unsigned index_at(const unsigned char* plane, std::size_t x, unsigned bit
 }
 
 void expand(const UnmapOp& op, const unsigned char* plane, const std::uint8_t* column, unsigned char* out) {
-    const std::size_t n = op.in.pixels;
-    if (op.index_bits == 8) {
-        for (std::size_t x = 0; x < n; ++x) out[x] = column[plane[x]];
-        return;
+    for (std::size_t x = 0; x < op.in.pixels; ++x) out[x] = column[index_at(plane, x, op.index_bits)];
+}
+
+// 8-bit indices into up to four planes at once: one table read a pixel, and each plane's
+// bytes gathered into eight-byte stores.
+void expand8(const std::uint32_t* packed, unsigned planes, const unsigned char* index, unsigned char* const* out,
+             std::size_t n) {
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        std::uint64_t w[4] = {};
+        for (unsigned k = 0; k < 8; ++k) {
+            const std::uint64_t e = packed[index[x + k]];
+            for (unsigned c = 0; c < 4; ++c) w[c] |= ((e >> (8 * c)) & 0xff) << (8 * k);
+        }
+        for (unsigned c = 0; c < planes; ++c) store_le64(out[c] + x, w[c]);
     }
-    for (std::size_t x = 0; x < n; ++x) out[x] = column[index_at(plane, x, op.index_bits)];
+    for (; x < n; ++x) {
+        const std::uint32_t e = packed[index[x]];
+        for (unsigned c = 0; c < planes; ++c) out[c][x] = static_cast<unsigned char>(e >> (8 * c));
+    }
 }
 
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
@@ -72,7 +88,6 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
         if (in != out) std::memmove(out, in, op.in.total_bytes);
         return 1;
     }
-    std::memset(out, 0, op.out.total_bytes);
     if (op.pixel_out) {
         // The input's samples, index then mask then extra, as one packed stream.
         const unsigned per = 1 + (op.in.pixel_interleave() ? op.mask + op.extra : 0);
@@ -88,19 +103,31 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
                 *o++ = m < op.mask ? op.widen[v] : static_cast<std::uint8_t>(v);
             }
         }
+        std::memset(o, 0, op.out.total_bytes - std::size_t(o - out));  // the line's pad
         return 1;
     }
     const std::size_t rows = std::size_t{1} << op.index_bits;
+    const std::size_t n = op.in.pixels;
     std::size_t out_at = 0;
+    unsigned char* planes[QENG_HDR_MAX_PARTS];
     for (unsigned c = 0; c < op.columns; ++c) {
-        expand(op, in, &op.table[c * rows], out + out_at);
+        planes[c] = out + out_at;
+        std::memset(planes[c] + n, 0, op.out.line_bytes[c] - n);  // the plane's pad
         out_at += op.out.line_bytes[c];
+    }
+    for (unsigned c = 0; c < op.columns; c += 4) {
+        if (op.index_bits == 8)
+            expand8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), in, planes + c, n);
+        else
+            for (unsigned k = c; k < std::min(op.columns, c + 4); ++k) expand(op, in, &op.table[k * rows], planes[k]);
     }
     // The other planes as they are; a transparency column stands in for no mask.
     std::size_t in_at = op.in.line_bytes[0];
     for (unsigned s = 1; s < op.in.separations; ++s) {
         const std::size_t o = op.columns + s - 1;
-        std::memcpy(out + out_at, in + in_at, std::min(op.in.line_bytes[s], op.out.line_bytes[o]));
+        const std::size_t keep = std::min(op.in.line_bytes[s], op.out.line_bytes[o]);
+        std::memcpy(out + out_at, in + in_at, keep);
+        std::memset(out + out_at + keep, 0, op.out.line_bytes[o] - keep);
         in_at += op.in.line_bytes[s];
         out_at += op.out.line_bytes[o];
     }
@@ -183,6 +210,12 @@ int init(UnmapOp& op, QEngArgv argv) {
                                        : (static_cast<long>(i) == transparent ? 0 : 255);
             op.table[op.pixel_out ? i * op.columns + c : c * rows + i] = v;
         }
+    if (!op.pixel_out && bits == 8) {
+        op.packed.assign(std::size_t((op.columns + 3) / 4) * 256, 0);
+        for (unsigned c = 0; c < op.columns; ++c)
+            for (std::size_t i = 0; i < 256; ++i)
+                op.packed[std::size_t(c / 4) * 256 + i] |= std::uint32_t{op.table[c * rows + i]} << (8 * (c % 4));
+    }
     // Mask samples narrower than 8 bits span 0 to 255.
     const unsigned top = (1u << bits) - 1;
     for (unsigned v = 0; v < 256; ++v) op.widen[v] = static_cast<std::uint8_t>(v <= top ? v * 255 / top : 255);
