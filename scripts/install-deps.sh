@@ -16,6 +16,7 @@ packages=(
   fonts-dejavu-core
 )
 optional=(ccache libleptonica-dev libvips-dev lld)
+optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

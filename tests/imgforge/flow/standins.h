@@ -208,4 +208,212 @@ private:
     bool ok_ = false;
 };
 
+// Stand-ins for the colour quantisers and the tone curve that the colormap operation "maps"
+// runs by name, keeping what it relies on:
+//   heckbertmap, diversemap, octreemap  "entries:i" "colormap:v" "length:v" "input:h": given
+//           the map as one chunk (an image one pixel wide, a line per entry), they write the
+//           entries at evenly spaced places (entry i * n / target) into the buffer and their
+//           count into the length; mapper_bend() makes one misbehave
+//   trc     "trcdata:v" "width:i" "ignoremap:" "input:h": every byte of the first part's
+//           line, an index i, becomes table entry i; the header is copied
+// Each init is recorded in calls(), the arguments as "name=value"; the quantisers' chunks
+// in mapper_chunks().
+struct MapperBend {
+    std::string fail;  // "", "init", "init-nostate", "process" or "end"
+    int length = 0;    // when not 0, the length reported
+};
+inline MapperBend& mapper_bend() {
+    static MapperBend b;
+    return b;
+}
+inline std::vector<std::vector<unsigned char>>& mapper_chunks() {
+    static std::vector<std::vector<unsigned char>> c;
+    return c;
+}
+
+struct MapperOp {
+    QEngState state;
+    QEngChunk in_chunk, out_chunk;
+    QEngChunk* in_list[2];
+    QEngChunk* out_list[2];
+    QEngHeaderStruct* headers[2];
+    int entries, channels;
+    unsigned char* colormap;
+    int* length;
+    const std::uint16_t* table;  // trc
+    std::vector<unsigned char>* out;
+    std::uint32_t first_bytes, line_bytes;
+};
+
+inline std::string header_text(const QEngHeaderStruct* h) {
+    if (h == nullptr) return "none";
+    std::string t = std::to_string(h->dims[0]) + "x" + std::to_string(h->dims[1]) + " type " + std::to_string(h->type) +
+                    " interleave " + std::to_string(h->interleave) + " compression " + std::to_string(h->compression) +
+                    " photometry " + std::to_string(h->photometry) + " parts " + std::to_string(h->imageParts) + "/" +
+                    std::to_string(h->maskParts) + "/" + std::to_string(h->extraParts) + " bits";
+    for (unsigned p = 0; p < h->imageParts + h->maskParts + h->extraParts && p < QENG_HDR_MAX_PARTS; ++p)
+        t += " " + std::to_string(h->bitsPerSample[p]) + ":" + std::to_string(h->bytesPerLine[p]);
+    return t;
+}
+
+inline int mapper_end(QEngState* st) {
+    auto* op = reinterpret_cast<MapperOp*>(st);
+    flowtest::detail::free_header(op->headers[0]);
+    delete op->out;
+    const bool failing = mapper_bend().fail == "end" && op->table == nullptr;
+    QEngFreeState(st);
+    return failing ? 0 : 1;
+}
+
+inline int quantiser_process(QEngState* st) {
+    auto& op = *reinterpret_cast<MapperOp*>(st);
+    const QEngChunk& in = op.in_chunk;
+    if (mapper_bend().fail == "process") return QEngSetError(st, 0, "QE-09: mapper: cannot quantise");
+    if (in.data == nullptr || in.lines < 1 || op.channels < 1 || in.bytes < in.lines * op.channels)
+        return QEngSetError(st, 0, "QE-121: mapper: no map");
+    {
+        std::lock_guard<std::mutex> hold(calls_lock());
+        mapper_chunks().emplace_back(in.data, in.data + in.bytes);
+    }
+    const int n = in.lines, target = op.entries;
+    const int count = n <= target ? n : target;
+    for (int i = 0; i < count; ++i) {
+        const int from = n <= target ? i : int(std::int64_t{i} * n / target);
+        std::memcpy(op.colormap + std::size_t(i) * std::size_t(op.channels), in.data + std::size_t(from) * std::size_t(op.channels),
+                    std::size_t(op.channels));
+    }
+    *op.length = mapper_bend().length != 0 ? mapper_bend().length : count;
+    return 1;
+}
+
+inline int trc_process(QEngState* st) {
+    auto& op = *reinterpret_cast<MapperOp*>(st);
+    const QEngChunk& in = op.in_chunk;
+    op.out_chunk = in;
+    if (in.lines <= 0 || in.data == nullptr) return 1;
+    op.out->assign(in.data, in.data + std::size_t(in.lines) * op.line_bytes);
+    for (int l = 0; l < in.lines; ++l)
+        for (std::uint32_t x = 0; x < op.first_bytes; ++x) {
+            unsigned char& v = (*op.out)[std::size_t(l) * op.line_bytes + x];
+            v = static_cast<unsigned char>(op.table[v] & 0xff);
+        }
+    op.out_chunk.data = op.out->data();
+    op.out_chunk.bytes = int(op.out->size());
+    return 1;
+}
+
+inline int mapper_init(QEngArgv argv, QEngState** state, const char* name) {
+    const bool trc = std::string(name) == "trc";
+    Call call;
+    call.op = name;
+    int has_input = 0, h1 = 0, h2 = 0, h3 = 0, h4 = 0, entries = 0, width = 0;
+    void *input = nullptr, *colormap = nullptr, *length = nullptr, *table = nullptr;
+    int r = trc ? QEngParseArgs(argv, "trcdata:v", &h1, &table, "width:i", &h2, &width, "ignoremap:", &h3, "input:h",
+                                &has_input, &input, QENG_ARGV_END)
+                : QEngParseArgs(argv, "entries:i", &h1, &entries, "colormap:v", &h2, &colormap, "length:v", &h3, &length,
+                                "debug:", &h4, "input:h", &has_input, &input, QENG_ARGV_END);
+    QEngHeaderStruct* in = flowtest::detail::first_input(input);
+    if (trc) {
+        std::string t;
+        for (int i = 0; h1 && table != nullptr && i < 256; ++i)
+            t += (i ? " " : "") + std::to_string(static_cast<const std::uint16_t*>(table)[i]);
+        if (h1) call.args.push_back("trcdata=" + t);
+        if (h2) call.args.push_back("width=" + std::to_string(width));
+        if (h3) call.args.push_back("ignoremap");
+    } else {
+        if (h1) call.args.push_back("entries=" + std::to_string(entries));
+        if (h2) call.args.push_back(std::string("colormap=") + (colormap != nullptr ? "buffer" : "null"));
+        if (h3) call.args.push_back(std::string("length=") + (length != nullptr ? "int" : "null"));
+        if (h4) call.args.push_back("debug");
+    }
+    call.args.push_back("input=" + header_text(in));
+    if (in != nullptr) {
+        call.in_photometry = static_cast<std::uint32_t>(in->photometry);
+        call.in_depth = in->bitsPerSample[0];
+    }
+    {
+        std::lock_guard<std::mutex> hold(calls_lock());
+        calls().push_back(call);
+    }
+    if (!trc && mapper_bend().fail == "init-nostate") return -1;  // refused before making a state
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, sizeof(MapperOp)) != 1) return 0;
+    *state = st;
+    auto& op = *reinterpret_cast<MapperOp*>(st);
+    op.in_list[0] = &op.in_chunk;
+    op.out_list[0] = &op.out_chunk;
+    st->inChunks = op.in_list;
+    st->outChunks = op.out_list;
+    st->outHeaders = op.headers;
+    st->endPoint = mapper_end;
+    st->processPoint = trc ? trc_process : quantiser_process;
+    if (r != 1) return QEngSetError(st, -1, "QE-02: %s: bad arguments", name);
+    if (in == nullptr) return QEngSetError(st, -1, "QE-120: %s: needs one input", name);
+    if (!trc && mapper_bend().fail == "init") return QEngSetError(st, -1, "QE-04: %s: refused", name);
+    op.headers[0] = flowtest::detail::copy_header(in);
+    if (op.headers[0] == nullptr) return QEngSetError(st, -1, "QE-06: %s: cannot copy the header", name);
+    if (trc) {
+        if (!h1 || table == nullptr) return QEngSetError(st, -1, "QE-02: trc: no table");
+        op.table = static_cast<const std::uint16_t*>(table);
+        op.out = new std::vector<unsigned char>();
+        op.line_bytes = flowtest::detail::line_bytes_of(in);
+        op.first_bytes = in->interleave == QENG_INTERLEAVE_PIXEL ? 0 : in->bytesPerLine[0];
+        return 1;
+    }
+    if (!h1 || !h2 || !h3 || colormap == nullptr || length == nullptr || entries < 1)
+        return QEngSetError(st, -1, "QE-02: %s: needs entries, colormap and length", name);
+    op.entries = entries;
+    op.channels = static_cast<int>(in->imageParts);
+    op.colormap = static_cast<unsigned char*>(colormap);
+    op.length = static_cast<int*>(length);
+    return 1;
+}
+
+inline int heckbertmap_init(QEngArgv argv, QEngState** state) { return mapper_init(argv, state, "heckbertmap"); }
+inline int diversemap_init(QEngArgv argv, QEngState** state) { return mapper_init(argv, state, "diversemap"); }
+inline int octreemap_init(QEngArgv argv, QEngState** state) { return mapper_init(argv, state, "octreemap"); }
+inline int trc_init(QEngArgv argv, QEngState** state) { return mapper_init(argv, state, "trc"); }
+
+inline const char* const heckbertmap_args[] = {"entries:i", "debug:", "colormap:v", "length:v", "partial:",
+                                               "fast:", "slow:", "window:wi", "fwindow:wf", "input:h", nullptr};
+inline const char* const mapper_args[] = {"entries:i", "debug:",    "colormap:v", "length:v",
+                                          "window:wi", "fwindow:wf", "input:h",    nullptr};
+inline const char* const trc_args[] = {"trc:#s",    "knots:s",    "trcdata:v",       "knotsdata:v", "width:i",
+                                       "length:i",  "seps:#i",    "map:s",           "omegatag:s",  "ignoremap:",
+                                       "window:wi", "fwindow:wf", "fieldname_trc:#s", "input:h",     nullptr};
+
+// The mapper stand-ins registered over an engine that has its own; a withdrawn one is left
+// out. The bend and the records start afresh.
+class MapperRegistration {
+public:
+    explicit MapperRegistration(const std::vector<std::string>& withdrawn = {}) {
+        static const QEngFuncDesc all[] = {describe("heckbertmap", heckbertmap_init, heckbertmap_args),
+                                           describe("diversemap", diversemap_init, mapper_args),
+                                           describe("octreemap", octreemap_init, mapper_args),
+                                           describe("trc", trc_init, trc_args)};
+        for (const QEngFuncDesc& d : all) {
+            bool out = false;
+            for (const std::string& w : withdrawn) out = out || w == d.name;
+            if (!out) list_.push_back(&d);
+        }
+        list_.push_back(nullptr);
+        ok_ = list_.size() == 1 || QEngRegisterFuncDescList(list_.data(), &handle_) == 1;
+        mapper_bend() = MapperBend{};
+        take_calls();
+        mapper_chunks().clear();
+    }
+    ~MapperRegistration() {
+        if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
+        mapper_bend() = MapperBend{};
+    }
+    MapperRegistration(const MapperRegistration&) = delete;
+    MapperRegistration& operator=(const MapperRegistration&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<const QEngFuncDesc*> list_;
+    QEngFuncDescHandle handle_ = 0;
+    bool ok_ = false;
+};
+
 }  // namespace standin

@@ -1,0 +1,253 @@
+// The unmap operation: turns a mapped image (indices of 1, 2, 4 or 8 bits into the
+// header's colormap) back into 8-bit colour samples, on the single-input single-output
+// shape. Exports the init point QEngUnmap.
+//
+// Everything is settled at init: a lookup table of every possible index (2^bits rows) and
+// the map's channels, plus one column for the transparent index when the image carries
+// one and no mask. Planar output expands the index plane once per column through that
+// column's run of the table; pixel output writes each index's row. Images that are not
+// mapped pass through unchanged.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "codecs/interleave.h"
+#include "core/byteorder.h"
+#include "core/colour/colormap.h"
+#include "core/colour/photometry.h"
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/colour/maps.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_colormap.h"
+#include "qeng_hdr.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+
+namespace imgforge::colour_ops {
+namespace {
+
+struct UnmapOp {
+    opkit::OpHead head;
+    opkit::Layout in, out;
+    bool pass;          // not mapped: lines go through as they are
+    bool pixel_out;     // one plane of all samples
+    unsigned index_bits;
+    unsigned columns;   // the map's channels, and the transparency column when there is one
+    unsigned mask, extra;
+    std::vector<std::uint8_t> table;  // pixel output index-major, planar column-major
+    std::vector<std::uint32_t> packed;  // 8-bit planar: four columns' bytes an entry, per group of four
+    std::uint8_t widen[256];          // mask samples of the input depth to 8 bits
+    unsigned lines;
+};
+
+UnmapOp& op_of(QEBase* b) { return opkit::op_of<UnmapOp>(b); }
+
+int begin_image(QEBase* b) {
+    op_of(b).lines = 0;
+    return 1;
+}
+
+// The index of pixel x of a plane packed most significant bits first.
+inline unsigned index_at(const unsigned char* plane, std::size_t x, unsigned bits) {
+    if (bits == 8) return plane[x];
+    const std::size_t bit = x * bits;
+    return (plane[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+}
+
+void expand(const UnmapOp& op, const unsigned char* plane, const std::uint8_t* column, unsigned char* out) {
+    for (std::size_t x = 0; x < op.in.pixels; ++x) out[x] = column[index_at(plane, x, op.index_bits)];
+}
+
+// 8-bit indices into up to four planes at once: one table read a pixel, and each plane's
+// bytes gathered into eight-byte stores.
+void expand8(const std::uint32_t* packed, unsigned planes, const unsigned char* index, unsigned char* const* out,
+             std::size_t n) {
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        std::uint64_t w[4] = {};
+        for (unsigned k = 0; k < 8; ++k) {
+            const std::uint64_t e = packed[index[x + k]];
+            for (unsigned c = 0; c < 4; ++c) w[c] |= ((e >> (8 * c)) & 0xff) << (8 * k);
+        }
+        for (unsigned c = 0; c < planes; ++c) store_le64(out[c] + x, w[c]);
+    }
+    for (; x < n; ++x) {
+        const std::uint32_t e = packed[index[x]];
+        for (unsigned c = 0; c < planes; ++c) out[c][x] = static_cast<unsigned char>(e >> (8 * c));
+    }
+}
+
+int work(QEBase* b, unsigned char* in, unsigned char* out) {
+    UnmapOp& op = op_of(b);
+    ++op.lines;
+    if (op.pass) {
+        if (in != out) std::memmove(out, in, op.in.total_bytes);
+        return 1;
+    }
+    if (op.pixel_out) {
+        // The input's samples, index then mask then extra, as one packed stream.
+        const unsigned per = 1 + (op.in.pixel_interleave() ? op.mask + op.extra : 0);
+        const unsigned d = op.index_bits;
+        unsigned char* o = out;
+        for (std::size_t x = 0; x < op.in.pixels; ++x) {
+            const std::size_t k = x * per;
+            const std::uint8_t* row = &op.table[std::size_t{index_at(in, k, d)} * op.columns];
+            std::memcpy(o, row, op.columns);
+            o += op.columns;
+            for (unsigned m = 0; m < per - 1; ++m) {
+                const std::uint32_t v = get_sample(in, k + 1 + m, d);
+                *o++ = m < op.mask ? op.widen[v] : static_cast<std::uint8_t>(v);
+            }
+        }
+        std::memset(o, 0, op.out.total_bytes - std::size_t(o - out));  // the line's pad
+        return 1;
+    }
+    const std::size_t rows = std::size_t{1} << op.index_bits;
+    const std::size_t n = op.in.pixels;
+    std::size_t out_at = 0;
+    unsigned char* planes[QENG_HDR_MAX_PARTS];
+    for (unsigned c = 0; c < op.columns; ++c) {
+        planes[c] = out + out_at;
+        std::memset(planes[c] + n, 0, op.out.line_bytes[c] - n);  // the plane's pad
+        out_at += op.out.line_bytes[c];
+    }
+    for (unsigned c = 0; c < op.columns; c += 4) {
+        if (op.index_bits == 8)
+            expand8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), in, planes + c, n);
+        else
+            for (unsigned k = c; k < std::min(op.columns, c + 4); ++k) expand(op, in, &op.table[k * rows], planes[k]);
+    }
+    // The other planes as they are; a transparency column stands in for no mask.
+    std::size_t in_at = op.in.line_bytes[0];
+    for (unsigned s = 1; s < op.in.separations; ++s) {
+        const std::size_t o = op.columns + s - 1;
+        const std::size_t keep = std::min(op.in.line_bytes[s], op.out.line_bytes[o]);
+        std::memcpy(out + out_at, in + in_at, keep);
+        std::memset(out + out_at + keep, 0, op.out.line_bytes[o] - keep);
+        in_at += op.in.line_bytes[s];
+        out_at += op.out.line_bytes[o];
+    }
+    return 1;
+}
+
+const char* const unmap_args[] = {"input:h", "pixel:", nullptr};
+const char* const unmap_formats[] = {
+    "image(1,2,3,4,8) mask(1,2,3,4,8,16) omega(1,2,3,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
+const char* const unmap_categories[] = {"mapping", nullptr};
+
+// The header's integer "transparency", when it has one.
+bool transparent_index(QEngHeaderStruct* h, long& index) {
+    const char* t = colour::photo_get(h, "transparency");
+    if (t == nullptr) return false;
+    const char* end = t + std::strlen(t);
+    while (t < end && (*t == ' ' || *t == '\t')) ++t;
+    const auto [p, ec] = std::from_chars(t, end, index);
+    return ec == std::errc{} && p != t;
+}
+
+int init(UnmapOp& op, QEngArgv argv) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    using opkit::refuse;
+    int has_input = 0, pixel = 0;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, unmap_args, {{&has_input, &input}, {&pixel}}) != 1)
+        return refuse(st, msg::arguments, "Error parsing arguments.");
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
+    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
+        return refuse(st, msg::input_format, "Expected two-dimensional image");
+    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
+    const unsigned bits = in->bitsPerSample[0];
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8)
+        return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4 or 8 bits.");
+    const opkit::Refusals refusals = {0, nullptr, nullptr, "Image is not in scanline or pixel interleave format",
+                                      "Image has %llu parts; at most %d are taken.", nullptr, nullptr, nullptr,
+                                      nullptr, "Line bytes of the input do not hold its pixels"};
+    if (const int r = opkit::accept(st, unmap_formats, *in, refusals, op.in); r != 1) return r;
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+    b->workCallback.siso = work;
+    if (in->photometry != QENG_COLOR_BUILD_MAP) {
+        op.pass = true;
+        op.out = op.in;
+        return QEBase_SISO(b, in, out, 1);
+    }
+    if (in->imageParts != 1) return refuse(st, msg::input_format, "Image should have only one separation");
+    op.index_bits = bits;
+    op.mask = in->maskParts;
+    op.extra = in->extraParts;
+    const bool bare = in->maskParts + in->extraParts == 0;
+    op.pixel_out = in->interleave == QENG_INTERLEAVE_PIXEL || (bare && pixel);
+
+    QEngColormap* loaded = nullptr;
+    const int got = colour::load_colormap(in, &loaded);
+    ColormapPtr cm(loaded);
+    if (got < 0) throw std::bad_alloc();
+    if (got != 1) return refuse(st, msg::input_format, "Error retrieving colormap.");
+    int entries = 0, channels = 0;
+    const char* model = nullptr;
+    const std::int32_t* values = nullptr;
+    if (QEngGetColormapData(cm.get(), &entries, &channels, nullptr, &model, &values, nullptr) != 1 ||
+        channels < 1 || entries < 1 || values == nullptr || std::uint64_t(channels) + 1 + op.mask + op.extra > QENG_HDR_MAX_PARTS)
+        return refuse(st, msg::input_format, "Error handling colormap.");
+    const QEngColor photometry = model != nullptr ? QEngStr2Clr(model) : QENG_COLOR_RGB_LINEAR;
+    long transparent = -1;
+    const bool t = in->maskParts == 0 && transparent_index(in, transparent);
+    op.columns = static_cast<unsigned>(channels) + (t ? 1 : 0);
+
+    const std::size_t rows = std::size_t{1} << bits;
+    op.table.assign(rows * op.columns, 0);
+    for (std::size_t i = 0; i < rows && i < static_cast<std::size_t>(entries); ++i)
+        for (unsigned c = 0; c < op.columns; ++c) {
+            const std::uint8_t v = c < static_cast<unsigned>(channels)
+                                       ? static_cast<std::uint8_t>(values[i * static_cast<std::size_t>(channels) + c] & 0xff)
+                                       : (static_cast<long>(i) == transparent ? 0 : 255);
+            op.table[op.pixel_out ? i * op.columns + c : c * rows + i] = v;
+        }
+    if (!op.pixel_out && bits == 8) {
+        op.packed.assign(std::size_t((op.columns + 3) / 4) * 256, 0);
+        for (unsigned c = 0; c < op.columns; ++c)
+            for (std::size_t i = 0; i < 256; ++i)
+                op.packed[std::size_t(c / 4) * 256 + i] |= std::uint32_t{op.table[c * rows + i]} << (8 * (c % 4));
+    }
+    // Mask samples narrower than 8 bits span 0 to 255.
+    const unsigned top = (1u << bits) - 1;
+    for (unsigned v = 0; v < 256; ++v) op.widen[v] = static_cast<std::uint8_t>(v <= top ? v * 255 / top : 255);
+
+    unsigned depths[QENG_HDR_MAX_PARTS] = {};
+    unsigned k = 0;
+    for (; k < op.columns; ++k) depths[k] = 8;
+    for (unsigned p = 1; p < op.in.parts; ++p) depths[k++] = op.pixel_out ? 8 : in->bitsPerSample[p];
+    out->imageParts = static_cast<std::uint32_t>(channels);
+    out->maskParts = t ? 1 : in->maskParts;
+    out->extraParts = in->extraParts;
+    out->interleave = op.pixel_out ? QENG_INTERLEAVE_PIXEL : in->interleave;
+    out->photometry = photometry;
+    if (!opkit::lay_out(*out, depths, op.in.pixels, in->alignment, op.out))
+        return refuse(st, msg::input_format, "Line of the output is too long");
+    for (const char* key : {"map", "model", "values", "transparency"}) colour::photo_delete(out, key);
+    opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
+    return QEBase_SISO(b, in, out, 0);
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngUnmap(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<UnmapOp>(state, "QEngUnmap", {begin_image}, [&](UnmapOp& op) { return init(op, argv); });
+}
+
+extern const QEngFuncDesc unmap_descriptor = opkit::Describe("unmap", "QEngUnmap", QEngUnmap)
+                                                 .args(unmap_args)
+                                                 .synchronous(false)
+                                                 .interleaves(15)
+                                                 .formats(unmap_formats)
+                                                 .about("converts a mapped image back to 24bit color data", nullptr)
+                                                 .categories(unmap_categories);
+
+}  // namespace imgforge::colour_ops
