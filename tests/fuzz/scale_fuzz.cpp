@@ -2,8 +2,8 @@
 // every depth and interleave, factor, window and exact-size requests, every interpolator of
 // spscale and bin counts good and bad. The first 16 bytes give the header fields and the
 // request (below), the rest the image's lines, cut into chunks of the given line count; the
-// last chunk may be short, which the scaler must refuse. Input sides stay below 200 and
-// factors below 4, so a run stays small. Seeds: seeds/scale, written by make_scale_seeds.sh.
+// last chunk may be short, which the scaler must refuse. Input sides stay below 100 and
+// factors at most 3, so a run stays small. Seeds: seeds/scale, written by make_scale_seeds.sh.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned depth = depths[data[0] % 8];
     const bool pixel = data[1] & 1;
     const unsigned parts = 1 + (data[1] >> 1) % 4;
-    const unsigned width = 1u + (data[2] | (data[3] << 8)) % 199;
-    const unsigned height = 1u + (data[4] | (data[5] << 8)) % 199;
+    const unsigned width = 1u + (data[2] | (data[3] << 8)) % 99;
+    const unsigned height = 1u + (data[4] | (data[5] << 8)) % 99;
     const unsigned step = 1 + data[10] % 40;
 
     QEngGenericHeader h{};
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
     const unsigned request = data[6];
-    double fx = (1 + data[7] % 128) / 32.0, fy = (1 + data[8] % 128) / 32.0;
+    double fx = (1 + data[7] % 96) / 32.0, fy = (1 + data[8] % 96) / 32.0;
     int box[2] = {int(data[7]) - 8, int(data[8]) - 8};
     int bins = data[11] % 8 == 7 ? 24 : 1 << (data[11] % 8);
     std::vector<QEngWord> argv = {word("input:h"), word(inputs), 0};

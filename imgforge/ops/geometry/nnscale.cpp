@@ -140,9 +140,7 @@ const int nnscale_depths[] = {1, 2, 4, 8, 16, -1};
 const char* const nnscale_categories[] = {"transformer", nullptr};
 
 const opkit::Refusals nnscale_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM) |
-        opkit::header_type(QENG_HDR_TYPE_INFO) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXR),
+    scaling::raster_header_types,
     "Expected two-dimensional image",
     "Image must be uncompressed",
     "Image is not in scanline or pixel interleave format",

@@ -20,6 +20,12 @@ constexpr int chunk_offered = 64;
 constexpr int state_takes_offers = 8;
 constexpr int state_may_overwrite = QENG_STATE_SHARES_INPUT;
 
+// The header types a scaler takes: every raster structure.
+constexpr unsigned raster_header_types =
+    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM) |
+    opkit::header_type(QENG_HDR_TYPE_INFO) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+    opkit::header_type(QENG_HDR_TYPE_PIXR);
+
 // Lines and line bytes of a chunk are ints: nothing larger is ever delivered.
 constexpr std::uint64_t max_chunk_bytes = 0x7fffffff;
 

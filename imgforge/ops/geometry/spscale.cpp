@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/messages.h"
@@ -118,8 +119,14 @@ public:
     YPlan plan() const { return initial_plan_; }
 
 private:
-    template <class T>
-    T interpolate(unsigned left, unsigned right, std::uint32_t bin) const;
+    // Offsets of the two table rows that interpolate at bin: the left (upper) sample's
+    // and, returned in second, the right (lower) one's. Bin 0 takes the identity row and
+    // the zero row, so every bin is two reads and an addition.
+    std::size_t rows_of(std::uint32_t bin, std::size_t& second) const;
+    template <class T, bool Bounded>
+    void combine(const T* left, const T* right, const std::uint32_t* lx, const std::uint32_t* rx,
+                 const std::uint32_t* first, const std::uint32_t* second, std::size_t stride, T* out,
+                 std::size_t out_stride) const;
     template <class T>
     void scale_line(unsigned ch, const unsigned char* row, T* line) const;
     template <class T>
@@ -140,7 +147,7 @@ private:
     int half_[max_bins];  // o[k], units of 1/1024
     int user_[max_bins];  // the user table, o[0] .. o[e - 2]
     engine_ptr<unsigned char> table_;  // e rows of 2^bits entries of the sample type
-    engine_ptr<std::uint32_t> x_left_, x_right_, x_bin_, x_near_;
+    engine_ptr<std::uint32_t> x_left_, x_right_, x_first_, x_second_, x_near_;
     engine_ptr<unsigned char> lines_;  // per channel two lines of out_w samples
     unsigned upper_;                   // which of a channel's two lines is the upper
     std::uint32_t fetched_;
@@ -168,6 +175,8 @@ void ScaleLib::fill_rows() {
             rest[v] = static_cast<T>(std::clamp<std::int64_t>(m, 0, top));
         }
     }
+    T* identity = t + std::size_t{e} * std::size_t(values);
+    for (std::int64_t v = 0; v < values; ++v) identity[v] = static_cast<T>(v);
 }
 
 int ScaleLib::build_tables(QEngState* st) {
@@ -188,7 +197,8 @@ int ScaleLib::build_tables(QEngState* st) {
     }
     const std::uint64_t values = std::uint64_t{1} << bits_;
     const unsigned size = bits_ / 8;
-    table_ = engine_array<unsigned char>(std::uint64_t{e} * values * size);
+    // e rows, then the identity row and the zero row of bin 0.
+    table_ = engine_array<unsigned char>(std::uint64_t{e + 2} * values * size);
     if (!table_) return fail(st, msg::allocation, -1, "%s: Memory allocation failed\n", lib_name);
     if (size == 1) fill_rows<std::uint8_t>();
     else fill_rows<std::uint16_t>();
@@ -243,10 +253,11 @@ int ScaleLib::create(QEngState* st, const Params& p) {
     x_near_ = engine_array<std::uint32_t>(out_w_);
     x_left_ = engine_array<std::uint32_t>(out_w_);
     x_right_ = engine_array<std::uint32_t>(out_w_);
-    x_bin_ = engine_array<std::uint32_t>(out_w_);
+    x_first_ = engine_array<std::uint32_t>(out_w_);
+    x_second_ = engine_array<std::uint32_t>(out_w_);
     const std::uint64_t line_bytes = std::uint64_t{out_w_} * (bits_ / 8);
     lines_ = engine_array<unsigned char>(line_bytes * 2 * channels_);
-    if (!x_near_ || !x_left_ || !x_right_ || !x_bin_ || !lines_)
+    if (!x_near_ || !x_left_ || !x_right_ || !x_first_ || !x_second_ || !lines_)
         return fail(st, msg::allocation, -1, "%s: Memory allocation failed", lib_name);
     if (debug_) std::fprintf(stderr, "making scale vector for xNear\n");
     {
@@ -263,7 +274,7 @@ int ScaleLib::create(QEngState* st, const Params& p) {
     }
     std::uint32_t* left = x_left_.get();
     std::uint32_t* right = x_right_.get();
-    std::uint32_t* bin = x_bin_.get();
+    std::vector<std::uint32_t> bin(out_w_);
     const std::uint64_t u = x_unit_, e = bins_;
     std::uint64_t pos = x_pos0_;
     std::uint32_t made = 0;
@@ -299,6 +310,13 @@ int ScaleLib::create(QEngState* st, const Params& p) {
         }
     }
 
+    if (table_)
+        for (std::uint32_t j = 0; j < out_w_; ++j) {
+            std::size_t second = 0;
+            x_first_.get()[j] = static_cast<std::uint32_t>(rows_of(bin[j], second));
+            x_second_.get()[j] = static_cast<std::uint32_t>(second);
+        }
+
     YPlan& y = initial_plan_;
     y.nearest_rows = y_nearest_;
     y.unit = y_unit;
@@ -315,15 +333,29 @@ int ScaleLib::create(QEngState* st, const Params& p) {
     return 1;
 }
 
-template <class T>
-T ScaleLib::interpolate(unsigned left, unsigned right, std::uint32_t bin) const {
-    if (bin == 0) return static_cast<T>(left);
+std::size_t ScaleLib::rows_of(std::uint32_t bin, std::size_t& second) const {
     const std::size_t values = std::size_t{1} << bits_;
     const unsigned e = bins_;
-    const unsigned second = bin == e / 2 ? e - 1 : e - 1 - bin;
+    if (bin == 0) {
+        second = (e + 1) * values;
+        return e * values;
+    }
+    second = (bin == e / 2 ? e - 1 : e - 1 - bin) * values;
+    return (bin - 1) * values;
+}
+
+// out[j] = row first[j] at left[lx[j]] + row second[j] at right[rx[j]]. Only user weights
+// can sum past the top.
+template <class T, bool Bounded>
+void ScaleLib::combine(const T* left, const T* right, const std::uint32_t* lx, const std::uint32_t* rx,
+                       const std::uint32_t* first, const std::uint32_t* second, std::size_t stride, T* out,
+                       std::size_t out_stride) const {
     const T* t = reinterpret_cast<const T*>(table_.get());
-    const unsigned sum = unsigned{t[std::size_t{bin - 1} * values + left]} + t[std::size_t{second} * values + right];
-    return static_cast<T>(std::min<unsigned>(sum, static_cast<unsigned>(values - 1)));
+    const unsigned top = (1u << bits_) - 1;
+    for (std::uint32_t j = 0; j < out_w_; ++j) {
+        const unsigned sum = unsigned{t[first[j] + left[lx[j] * stride]]} + t[second[j] + right[rx[j] * stride]];
+        out[j * out_stride] = static_cast<T>(Bounded ? std::min(sum, top) : sum);
+    }
 }
 
 template <class T>
@@ -336,9 +368,10 @@ void ScaleLib::scale_line(unsigned ch, const unsigned char* row, T* line) const 
     } else if (x_copy_) {
         for (std::uint32_t j = 0; j < out_w_; ++j) line[j] = src[j * stride];
     } else {
-        const std::uint32_t *left = x_left_.get(), *right = x_right_.get(), *bin = x_bin_.get();
-        for (std::uint32_t j = 0; j < out_w_; ++j)
-            line[j] = interpolate<T>(src[left[j] * stride], src[right[j] * stride], bin[j]);
+        if (interp_ == user)
+            combine<T, true>(src, src, x_left_.get(), x_right_.get(), x_first_.get(), x_second_.get(), stride, line, 1);
+        else
+            combine<T, false>(src, src, x_left_.get(), x_right_.get(), x_first_.get(), x_second_.get(), stride, line, 1);
     }
 }
 
@@ -410,7 +443,15 @@ bool ScaleLib::make_row_as(unsigned char* dst, FetchRow fetch, void* context) {
             const T* from = s.bin != 0 && s.lower ? low : up;
             for (std::uint32_t j = 0; j < out_w_; ++j) out[j * stride_] = from[j];
         } else {
-            for (std::uint32_t j = 0; j < out_w_; ++j) out[j * stride_] = interpolate<T>(up[j], low[j], s.bin);
+            std::size_t second = 0;
+            const std::size_t first = rows_of(s.bin, second);
+            const T* t = reinterpret_cast<const T*>(table_.get());
+            const T *a = t + first, *b = t + second;
+            const unsigned top = (1u << bits_) - 1;
+            for (std::uint32_t j = 0; j < out_w_; ++j) {
+                const unsigned sum = unsigned{a[up[j]]} + b[low[j]];
+                out[j * stride_] = static_cast<T>(interp_ == user ? std::min(sum, top) : sum);
+            }
         }
     }
     return true;
@@ -529,9 +570,7 @@ const int spscale_depths[] = {8, 16, -1};
 const char* const spscale_categories[] = {"transformer", nullptr};
 
 const opkit::Refusals spscale_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM) |
-        opkit::header_type(QENG_HDR_TYPE_INFO) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXR),
+    scaling::raster_header_types,
     "can only support two-dimensional images",
     "can only support uncompressed images",
     "can only support scanline or pixel interleave",

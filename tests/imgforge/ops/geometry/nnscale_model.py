@@ -127,10 +127,11 @@ def model(c):
     c.data["out"] = bytes(out)
 
 
-def main():
+def main(each=None):
+    """Reads the cases of argv[1], models each, writes them to argv[2]."""
     cases = opcases.read(sys.argv[1])
     for c in cases:
-        model(c)
+        (each or model)(c)
     opcases.write(sys.argv[2], cases)
 
 

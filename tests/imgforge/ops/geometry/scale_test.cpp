@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../flow/standins.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_desc.h"
@@ -79,18 +80,7 @@ constexpr char n_simd[] = "simdscale", s_simd[] = "QEngSimdScale";
 constexpr char n_nn[] = "nnscale", s_nn[] = "QEngNNScale";
 constexpr char n_sp[] = "spscale", s_sp[] = "QEngSPScale";
 const char* const no_specs[] = {nullptr};
-
-QEngFuncDesc describe(const char* name, QEngInitPoint init) {
-    QEngFuncDesc d{};
-    d.name = name;
-    d.initFunc = init;
-    d.argSpecs = no_specs;
-    d.numInputs = 1;
-    d.numOutputs = 1;
-    d.synchronous = 1;
-    d.interleaveMask = QENG_DESC_ANY_INTERLEAVE;
-    return d;
-}
+QEngFuncDesc describe(const char* name, QEngInitPoint init) { return standin::describe(name, init, no_specs); }
 
 // Registers recorders under the names given while it lives (newest first, so a recorder
 // named "nnscale" stands before the real one).

@@ -16,13 +16,11 @@ interpolation, the enlarging and reducing column walks, the centred nearest step
 columns and rows, and the interpolating row function with its upper and lower lines.
 """
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
-import opcases  # noqa: E402
+import nnscale_model  # its folder's: the case files' reading and writing, shared sizes
+from nnscale_model import aligned, side
 
 PI = 3.141592653
 
@@ -168,10 +166,6 @@ class Lib:
         return out
 
 
-def side(v):
-    return max(math.trunc(v), 1)
-
-
 def geometry(c, W, H):
     mode = c.number("mode")
     fx, fy, a, b = float(c["fx"]), float(c["fy"]), c.number("a"), c.number("b")
@@ -194,10 +188,6 @@ def geometry(c, W, H):
     elif c.number("greater") and w < W:
         w, h = W, H
     return side(w), side(h)
-
-
-def aligned(nbytes, align):
-    return nbytes if align == 0 else (nbytes + align - 1) // align * align
 
 
 def model(c):
@@ -246,12 +236,5 @@ def model(c):
         c.data["scipy"] = np.clip(np.rint(ref), 0, 255).astype(np.uint8).tobytes()
 
 
-def main():
-    cases = opcases.read(sys.argv[1])
-    for c in cases:
-        model(c)
-    opcases.write(sys.argv[2], cases)
-
-
 if __name__ == "__main__":
-    main()
+    nnscale_model.main(model)
