@@ -2,6 +2,9 @@
 #include "core/opkit.h"
 
 // One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
-#define IMGF_GEOMETRY_OPERATIONS(X) X(imgforge::rotatebase, descriptor)
+#define IMGF_GEOMETRY_OPERATIONS(X) X(imgforge::rotatebase, descriptor) \
+    X(imgforge::nnscale, descriptor) \
+    X(imgforge::spscale, descriptor) \
+    X(imgforge::scale, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)

@@ -398,8 +398,9 @@ TEST_F(ReadTifQL, MixedRasterPageEqualsNumPyComposition) {
     EXPECT_EQ(differ, 0u);
 }
 
-// Layers that need converting (a grey base colour on an RGB page, another resolution) or
-// that have no engine colour (CIE L) fail at init, saying why.
+// Layers that need converting (a grey base colour on an RGB page) or that have no engine
+// colour (CIE L) fail at init, saying why; a layer of another resolution is read through
+// the engine's scale (its pixels repeated to the page's width).
 TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
     struct Case {
         const char* what;
@@ -410,7 +411,7 @@ TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
     };
     const Case cases[] = {
         {"grey base colour on RGB", {1, 1, 16, 4, 0, 0, 8, 1, 1, 1, {}, {}, {128}, 16}, 100, "\"changespace\""},
-        {"other resolution", {1, 1, 8, 4, 0, 0, 8, 3, 2, 1, {std::vector<unsigned char>(96, 7)}, {4}, {}, 16}, 50, "\"scale\""},
+        {"other resolution", {1, 1, 8, 4, 0, 0, 8, 3, 2, 1, {std::vector<unsigned char>(96, 7)}, {4}, {}, 16}, 50, nullptr},
         {"CIE L", {1, 1, 16, 4, 0, 0, 8, 1, 8, 1, {}, {}, {50}, 16}, 100, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.", false},
     };
     for (const auto& c : cases) {
@@ -434,6 +435,16 @@ TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
         ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
         __CloseTIFQL(f);
         const ReadResult r = read(page);
+        if (c.message == nullptr) {
+            ASSERT_EQ(r.init, 1) << r.message;
+            EXPECT_EQ(r.process, 1) << r.message;
+            // The mask's set pixels (4 to 7 and 12 to 15 of each row) show the base colour.
+            std::vector<unsigned char> want;
+            for (unsigned y = 0; y < 4; ++y)
+                for (unsigned x = 0; x < 16; ++x) want.insert(want.end(), 3, (x / 4) % 2 == 1 ? 9 : 7);
+            EXPECT_EQ(r.bytes, want);
+            continue;
+        }
         EXPECT_NE(r.init, 1);
         EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     }
@@ -684,7 +695,7 @@ void conversion_page(const std::string& page, std::vector<unsigned char>& grey, 
 }  // namespace
 
 // Layers in another colour, depth and resolution are converted through qerun (the real
-// convert and interleave, stand-ins for changespace and scale): the grey background becomes
+// convert, interleave and scale, a stand-in for changespace): the grey background becomes
 // RGB at twice its width, the 4-bit base colour 8-bit. With debug the converted layer image
 // is also written as an internal file that readint reads back.
 TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
@@ -706,7 +717,7 @@ TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
     EXPECT_EQ(r.header.imageParts, 3u);
     EXPECT_EQ(r.bytes, want);
     const std::vector<std::string> calls = tifqlstandin::calls();
-    EXPECT_EQ(calls, (std::vector<std::string>{"changespace outspace=rgbLinear precise", "scale afactor=2.00,1.00"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"changespace outspace=rgbLinear precise"}));
     // The dump: the background after conversion, 16 x 6 RGB.
     const ReadResult back = read_back("Layer1Ifd0.int");
     ASSERT_EQ(back.init, 1) << back.message;

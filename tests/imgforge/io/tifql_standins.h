@@ -5,8 +5,6 @@
 //
 //   changespace "outspace:s" "precise:" "decodeParams:#f": the photometry becomes the
 //               outspace; a one-part image is repeated into every part, others copied
-//   scale       "afactor:ff": each pixel repeated x factor times along the line (the y
-//               factor must be 1)
 //   hints       "combine:" "input:h": N planes in, N out; the merged dictionary is the
 //               planes' dictionaries joined by " | ", and plane i's values other than 0 grow
 //               by 10 x i
@@ -108,10 +106,8 @@ inline int init(QEngArgv argv, QEngState** state, bool scale) {
 }
 
 inline int changespace_init(QEngArgv argv, QEngState** state) { return init(argv, state, false); }
-inline int scale_init(QEngArgv argv, QEngState** state) { return init(argv, state, true); }
 
 inline const char* const changespace_args[] = {"outspace:s", "precise:", "decodeParams:#f", "input:h", nullptr};
-inline const char* const scale_args[] = {"afactor:ff", "input:h", nullptr};
 
 struct HintsData {
     std::vector<QEngChunk> in, out;
@@ -199,8 +195,8 @@ class Registration {
 public:
     Registration() {
         static const QEngFuncDesc all[] = {standin::describe("changespace", changespace_init, changespace_args),
-                                           standin::describe("scale", scale_init, scale_args), hints_desc()};
-        static const QEngFuncDesc* const list[] = {&all[0], &all[1], &all[2], nullptr};
+                                           hints_desc()};
+        static const QEngFuncDesc* const list[] = {&all[0], &all[1], nullptr};
         ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
         calls().clear();
     }

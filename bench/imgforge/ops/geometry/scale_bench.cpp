@@ -1,0 +1,387 @@
+// The scalers beside their peers, on pages made from the sample scans, in one run:
+//   "scale -near" (nnscale up to 8 bits, spscale at 16) on a 1-bit page (feyn), an 8-bit
+//     grey page (lucasta), a 24-bit colour page (1555) and that grey page as 16 bits
+//     (x 257), at 0.125, 0.25, 0.5, 1.5 and 2, beside vips_resize (nearest kernel), Pillow's
+//     NEAREST resize (timed in its own process, resize only, best of five) and Leptonica's
+//     pixScaleBySampling; the peers that have no 1-bit form get the page as 0 / 255 bytes;
+//   spscale -linear on the 8- and 24-bit pages beside vips_resize (linear kernel) and
+//     Pillow's BILINEAR resize.
+// Every output is made once before timing and compared with the reference resample of
+// bench/support/refresample.py (Lanczos-3, float64) over its interior: the counter psnr_dB.
+// Every peer is asked for our output size. Throughput is source megapixels per second; vips
+// runs on one thread, as ours does.
+#include <benchmark/benchmark.h>
+#include <leptonica/allheaders.h>
+#include <vips/vips.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_library.h"
+#include "qeng_state.h"
+#include "testsupport.h"
+
+namespace {
+
+// A page: interleaved rows of c channels of 8 or 16 bits; a 1-bit page also as packed rows.
+struct Page {
+    std::string name;
+    int w = 0, h = 0, c = 1, bits = 8;
+    std::vector<std::uint8_t> px;      // 8-bit samples (1-bit pages: 0 / 255), or 16-bit words
+    std::vector<std::uint8_t> packed;  // 1-bit pages: rows of ceil(w / 8) bytes, 1 = black
+    double megapixels() const { return double(w) * h / 1e6; }
+};
+
+std::vector<std::uint8_t> read_pnm_body(const std::string& file, int& w, int& h) {
+    const auto b = testsupport::read_file(file);
+    std::size_t at = 2;
+    const auto number = [&]() {
+        while (at < b.size() && (b[at] == ' ' || b[at] == '\n' || b[at] == '\r' || b[at] == '\t')) ++at;
+        int v = 0;
+        while (at < b.size() && b[at] >= '0' && b[at] <= '9') v = v * 10 + (b[at++] - '0');
+        return v;
+    };
+    w = number();
+    h = number();
+    number();  // maximum
+    ++at;
+    return std::vector<std::uint8_t>(b.begin() + long(at), b.end());
+}
+
+Page decoded(const std::string& name, const char* file, bool grey) {
+    testsupport::TempDir dir;
+    const std::string out = (dir / "page.pnm").string();
+    const std::string cmd = std::string("djpeg ") + (grey ? "-grayscale " : "") + "-pnm -outfile " + out + " " +
+                            (testsupport::corpus_dir() / file).string();
+    if (testsupport::run(cmd) != 0) std::abort();
+    Page p;
+    p.name = name;
+    p.c = grey ? 1 : 3;
+    p.px = read_pnm_body(out, p.w, p.h);
+    return p;
+}
+
+const std::vector<Page>& pages() {
+    static const std::vector<Page> all = [] {
+        std::vector<Page> v;
+        const auto& scans = benchsupport::sample_scan_pages();
+        if (scans.empty() || testsupport::corpus_dir().empty()) std::abort();
+        const auto& s = scans.front();
+        Page b;
+        b.name = "1bit_" + s.name;
+        b.w = s.width;
+        b.h = s.height;
+        b.bits = 1;
+        const std::size_t row = (std::size_t(s.width) + 7) / 8;
+        for (int y = 0; y < s.height; ++y) {
+            const std::uint8_t* r = s.bits.data() + std::size_t(y) * s.bytes_per_row;
+            b.packed.insert(b.packed.end(), r, r + row);
+            for (int x = 0; x < s.width; ++x) b.px.push_back((r[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0);
+        }
+        v.push_back(std::move(b));
+        v.push_back(decoded("8bit_lucasta", "lucasta.047.jpg", true));
+        Page g16 = v.back();
+        g16.name = "16bit_lucasta";
+        g16.bits = 16;
+        g16.px.resize(v.back().px.size() * 2);
+        for (std::size_t k = 0; k < v.back().px.size(); ++k) {
+            const std::uint16_t s16 = static_cast<std::uint16_t>(v.back().px[k] * 257);
+            std::memcpy(&g16.px[2 * k], &s16, 2);
+        }
+        v.push_back(std::move(g16));
+        v.push_back(decoded("24bit_1555", "1555.007.jpg", false));
+        return v;
+    }();
+    return all;
+}
+
+int out_size(int n, double f) { return std::max(1, int(std::trunc(n * f))); }
+
+// ---------------- Ours, through the engine's interface ----------------
+
+// Runs the operation by init point over the whole page in one chunk; the output rows.
+std::size_t run_op(const Page& p, bool linear, double f, std::vector<std::uint8_t>* keep) {
+    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) std::abort();
+    QEngGenericHeader h{};
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = unsigned(p.c);
+    for (int k = 0; k < p.c; ++k) h.bitsPerSample[k] = unsigned(p.bits);
+    h.dimCount = 2;
+    h.dims[0] = unsigned(p.w);
+    h.dims[1] = unsigned(p.h);
+    h.interleave = p.c > 1 ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    QEngHeaderStruct* list[] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
+    const auto w = [](const void* v) { return reinterpret_cast<QEngWord>(v); };
+    QEngWord argv[] = {w("input:h"), w(list), 0, w("afactor:ff"), w(&f), w(&f), 0,
+                       w(linear ? "linear:" : "near:"), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(linear ? "spscale" : "scale", argv, &st) != 1) std::abort();
+    const std::vector<std::uint8_t>& rows = p.bits == 1 ? p.packed : p.px;
+    QEngChunk* in = st->inChunks[0];
+    in->data = const_cast<std::uint8_t*>(rows.data());
+    in->bytes = int(rows.size());
+    in->lines = p.h;
+    in->flags = QENG_CHUNK_LAST;
+    if (QEngCallProcess(st) != 1) std::abort();
+    const QEngChunk* out = st->outChunks[0];
+    const std::size_t bytes = std::size_t(out->bytes);
+    if (keep != nullptr) keep->assign(out->data, out->data + bytes);
+    QEngCallEnd(st);
+    return bytes;
+}
+
+// Our output in Page::px form (1-bit rows unpacked to 0 / 255).
+std::vector<std::uint8_t> ours(const Page& p, bool linear, double f) {
+    std::vector<std::uint8_t> rows;
+    run_op(p, linear, f, &rows);
+    if (p.bits != 1) return rows;
+    const int W = out_size(p.w, f), H = out_size(p.h, f);
+    const std::size_t row = (std::size_t(W) + 7) / 8;
+    std::vector<std::uint8_t> px;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) px.push_back((rows[std::size_t(y) * row + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0);
+    return px;
+}
+
+// ---------------- Peers ----------------
+
+VipsBandFormat vips_format(const Page& p) { return p.bits == 16 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR; }
+
+std::vector<std::uint8_t> vips_scaled(const Page& p, double f, VipsKernel kernel) {
+    const int W = out_size(p.w, f), H = out_size(p.h, f);
+    VipsImage* v = vips_image_new_from_memory(p.px.data(), p.px.size(), p.w, p.h, p.c, vips_format(p));
+    VipsImage* out = nullptr;
+    if (!v || vips_resize(v, &out, double(W) / p.w, "vscale", double(H) / p.h, "kernel", kernel, nullptr))
+        std::abort();
+    std::size_t n = 0;
+    void* mem = vips_image_write_to_memory(out, &n);
+    std::vector<std::uint8_t> r(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + n);
+    if (out->Xsize != W || out->Ysize != H) r.clear();
+    g_free(mem);
+    g_object_unref(out);
+    g_object_unref(v);
+    return r;
+}
+
+PIX* to_pix(const Page& p) {
+    const int depth = p.bits == 1 ? 1 : p.c == 3 ? 32 : p.bits;
+    PIX* pix = pixCreate(p.w, p.h, depth);
+    l_uint32* data = pixGetData(pix);
+    const int wpl = pixGetWpl(pix);
+    for (int y = 0; y < p.h; ++y) {
+        l_uint32* line = data + std::size_t(y) * wpl;
+        for (int x = 0; x < p.w; ++x) {
+            const std::size_t k = std::size_t(y) * p.w + x;
+            if (p.bits == 1) {
+                if (p.px[k]) SET_DATA_BIT(line, x);
+            } else if (p.bits == 16) {
+                std::uint16_t s = 0;
+                std::memcpy(&s, &p.px[2 * k], 2);
+                SET_DATA_TWO_BYTES(line, x, s);
+            } else if (p.c == 3) {
+                composeRGBPixel(p.px[3 * k], p.px[3 * k + 1], p.px[3 * k + 2], line + x);
+            } else {
+                SET_DATA_BYTE(line, x, p.px[k]);
+            }
+        }
+    }
+    return pix;
+}
+
+std::vector<std::uint8_t> from_pix(PIX* pix, const Page& p) {
+    const int W = pixGetWidth(pix), H = pixGetHeight(pix), wpl = pixGetWpl(pix);
+    const l_uint32* data = pixGetData(pix);
+    std::vector<std::uint8_t> r;
+    for (int y = 0; y < H; ++y) {
+        const l_uint32* line = data + std::size_t(y) * wpl;
+        for (int x = 0; x < W; ++x) {
+            if (p.bits == 1) {
+                r.push_back(GET_DATA_BIT(line, x) ? 255 : 0);
+            } else if (p.bits == 16) {
+                const std::uint16_t s = std::uint16_t(GET_DATA_TWO_BYTES(line, x));
+                r.insert(r.end(), reinterpret_cast<const std::uint8_t*>(&s), reinterpret_cast<const std::uint8_t*>(&s) + 2);
+            } else if (p.c == 3) {
+                l_int32 rr, gg, bb;
+                extractRGBValues(line[x], &rr, &gg, &bb);
+                r.insert(r.end(), {std::uint8_t(rr), std::uint8_t(gg), std::uint8_t(bb)});
+            } else {
+                r.push_back(std::uint8_t(GET_DATA_BYTE(line, x)));
+            }
+        }
+    }
+    return r;
+}
+
+std::string script() { return (testsupport::source_dir() / "bench/support/refresample.py").string(); }
+
+std::string page_args(const testsupport::TempDir& dir, const Page& p) {
+    testsupport::write_file(dir / "in.raw", p.px);
+    return (dir / "in.raw").string() + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " +
+           std::to_string(p.c) + " " + std::to_string(p.bits == 16 ? 16 : 8);
+}
+
+// Pillow in its own process: the seconds of one resize and its output.
+double pillow(const Page& p, double f, const char* filter, std::vector<std::uint8_t>& out) {
+    testsupport::TempDir dir;
+    const int W = out_size(p.w, f), H = out_size(p.h, f);
+    std::string printed;
+    const std::string cmd = testsupport::python() + " " + script() + " pillow " + page_args(dir, p) + " " +
+                            std::to_string(W) + " " + std::to_string(H) + " " + (dir / "out.raw").string() +
+                            " 5 " + filter;
+    if (testsupport::run(cmd, &printed) != 0) std::abort();
+    out = testsupport::read_file(dir / "out.raw");
+    return std::atof(printed.c_str());
+}
+
+const std::vector<float>& reference(const Page& p, double f) {
+    static std::map<std::pair<std::string, double>, std::vector<float>> refs;
+    auto it = refs.find({p.name, f});
+    if (it == refs.end()) {
+        testsupport::TempDir dir;
+        const std::string cmd = testsupport::python() + " " + script() + " ref " + page_args(dir, p) + " " +
+                                std::to_string(out_size(p.w, f)) + " " + std::to_string(out_size(p.h, f)) + " " +
+                                (dir / "ref.f32").string();
+        if (testsupport::run(cmd) != 0) std::abort();
+        const auto bytes = testsupport::read_file(dir / "ref.f32");
+        std::vector<float> v(bytes.size() / 4);
+        std::memcpy(v.data(), bytes.data(), v.size() * 4);
+        it = refs.emplace(std::pair{p.name, f}, std::move(v)).first;
+    }
+    return it->second;
+}
+
+// PSNR over the interior, where the reference's kernel stays inside the page.
+double psnr(const Page& p, double f, const std::vector<std::uint8_t>& got) {
+    const std::vector<float>& ref = reference(p, f);
+    const int W = out_size(p.w, f), H = out_size(p.h, f);
+    const std::size_t samples = std::size_t(W) * H * p.c;
+    if (got.size() != samples * (p.bits == 16 ? 2 : 1) || ref.size() != samples) return 0;
+    const int border = int(std::ceil(3 * std::max(1.0, f))) + 1;
+    const double peak = p.bits == 16 ? 65535.0 : 255.0;
+    double se = 0;
+    std::size_t n = 0;
+    for (int y = border; y < H - border; ++y)
+        for (int x = border; x < W - border; ++x)
+            for (int c = 0; c < p.c; ++c) {
+                const std::size_t k = (std::size_t(y) * W + x) * p.c + c;
+                double v = 0;
+                if (p.bits == 16) {
+                    std::uint16_t s = 0;
+                    std::memcpy(&s, &got[2 * k], 2);
+                    v = s;
+                } else {
+                    v = got[k];
+                }
+                const double d = v - std::clamp(double(ref[k]), 0.0, peak);
+                se += d * d;
+                ++n;
+            }
+    if (n == 0) return 0;
+    const double mse = se / double(n);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(peak * peak / mse);
+}
+
+void rate(benchmark::State& s, const Page& p) {
+    s.counters["src_MP/s"] = benchmark::Counter(p.megapixels() * double(s.iterations()), benchmark::Counter::kIsRate);
+}
+
+void bench_ours(benchmark::State& s, const Page* p, double f, bool linear) {
+    s.counters["psnr_dB"] = psnr(*p, f, ours(*p, linear, f));
+    for (auto _ : s) benchmark::DoNotOptimize(run_op(*p, linear, f, nullptr));
+    rate(s, *p);
+}
+
+void bench_vips(benchmark::State& s, const Page* p, double f, bool linear) {
+    const VipsKernel k = linear ? VIPS_KERNEL_LINEAR : VIPS_KERNEL_NEAREST;
+    s.counters["psnr_dB"] = psnr(*p, f, vips_scaled(*p, f, k));
+    for (auto _ : s) benchmark::DoNotOptimize(vips_scaled(*p, f, k).data());
+    rate(s, *p);
+}
+
+void bench_pillow(benchmark::State& s, const Page* p, double f, bool linear) {
+    std::vector<std::uint8_t> out;
+    const double seconds = pillow(*p, f, linear ? "BILINEAR" : "NEAREST", out);
+    s.counters["psnr_dB"] = psnr(*p, f, out);
+    for (auto _ : s) s.SetIterationTime(seconds);
+    rate(s, *p);
+}
+
+void bench_leptonica(benchmark::State& s, const Page* p, double f, bool) {
+    PIX* pix = to_pix(*p);
+    const float fx = float(out_size(p->w, f)) / float(p->w), fy = float(out_size(p->h, f)) / float(p->h);
+    PIX* check = pixScaleBySampling(pix, fx, fy);
+    if (check == nullptr || pixGetWidth(check) != out_size(p->w, f) || pixGetHeight(check) != out_size(p->h, f))
+        s.SkipWithError("Leptonica's result has another size");
+    else
+        s.counters["psnr_dB"] = psnr(*p, f, from_pix(check, *p));
+    pixDestroy(&check);
+    for (auto _ : s) {
+        PIX* out = pixScaleBySampling(pix, fx, fy);
+        benchmark::DoNotOptimize(out);
+        pixDestroy(&out);
+    }
+    rate(s, *p);
+    pixDestroy(&pix);
+}
+
+void register_all() {
+    using Fn = void (*)(benchmark::State&, const Page*, double, bool);
+    const struct {
+        const char* name;
+        Fn fn;
+        bool manual;
+    } near_runs[] = {{"ours_scale_near", bench_ours, false},
+                     {"vips_nearest", bench_vips, false},
+                     {"pillow_nearest", bench_pillow, true},
+                     {"leptonica_sampling", bench_leptonica, false}},
+      linear_runs[] = {{"ours_spscale_linear", bench_ours, false},
+                       {"vips_linear", bench_vips, false},
+                       {"pillow_bilinear", bench_pillow, true}};
+    for (const Page& p : pages())
+        for (double f : {0.125, 0.25, 0.5, 1.5, 2.0}) {
+            char tag[64];
+            std::snprintf(tag, sizeof tag, "%s/%g", p.name.c_str(), f);
+            for (const auto& r : near_runs) {
+                auto* b = benchmark::RegisterBenchmark((std::string("near/") + r.name + "/" + tag).c_str(), r.fn, &p, f,
+                                                       false);
+                b->Unit(benchmark::kMillisecond);
+                if (r.manual) b->UseManualTime()->Iterations(1);
+                else b->MinTime(0.2);
+            }
+            if (p.bits != 8) continue;
+            for (const auto& r : linear_runs) {
+                auto* b = benchmark::RegisterBenchmark((std::string("linear/") + r.name + "/" + tag).c_str(), r.fn, &p,
+                                                       f, true);
+                b->Unit(benchmark::kMillisecond);
+                if (r.manual) b->UseManualTime()->Iterations(1);
+                else b->MinTime(0.2);
+            }
+        }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (VIPS_INIT(argv[0])) return 1;
+    vips_concurrency_set(1);  // one thread, as ours runs
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    vips_shutdown();
+    return 0;
+}
