@@ -5,6 +5,7 @@
 #define IMGF_COLOUR_OPERATIONS(X) \
     X(imgforge::paper, descriptor) \
     X(imgforge::colour_ops, colorident_descriptor) \
-    X(imgforge::colour_ops, iccbase_descriptor)
+    X(imgforge::colour_ops, iccbase_descriptor) \
+    X(imgforge::colour_ops, changespace_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)
