@@ -3,8 +3,6 @@
 // work its name promises on 8-bit scanline-interleaved rows, so that a page read through
 // them can be checked pixel by pixel.
 //
-//   changespace "outspace:s" "precise:" "decodeParams:#f": the photometry becomes the
-//               outspace; a one-part image is repeated into every part, others copied
 //   scale       "afactor:ff": each pixel repeated x factor times along the line (the y
 //               factor must be 1)
 //   hints       "combine:" "input:h": N planes in, N out; the merged dictionary is the
@@ -107,10 +105,8 @@ inline int init(QEngArgv argv, QEngState** state, bool scale) {
     return QEBase_SISO(b, in, op.header, 0);
 }
 
-inline int changespace_init(QEngArgv argv, QEngState** state) { return init(argv, state, false); }
 inline int scale_init(QEngArgv argv, QEngState** state) { return init(argv, state, true); }
 
-inline const char* const changespace_args[] = {"outspace:s", "precise:", "decodeParams:#f", "input:h", nullptr};
 inline const char* const scale_args[] = {"afactor:ff", "input:h", nullptr};
 
 struct HintsData {
@@ -198,9 +194,8 @@ inline QEngFuncDesc hints_desc() {
 class Registration {
 public:
     Registration() {
-        static const QEngFuncDesc all[] = {standin::describe("changespace", changespace_init, changespace_args),
-                                           standin::describe("scale", scale_init, scale_args), hints_desc()};
-        static const QEngFuncDesc* const list[] = {&all[0], &all[1], &all[2], nullptr};
+        static const QEngFuncDesc all[] = {standin::describe("scale", scale_init, scale_args), hints_desc()};
+        static const QEngFuncDesc* const list[] = {&all[0], &all[1], nullptr};
         ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
         calls().clear();
     }
