@@ -6,6 +6,7 @@
     X(imgforge::paper, descriptor) \
     X(imgforge::colour_ops, colorident_descriptor) \
     X(imgforge::colour_ops, iccbase_descriptor) \
-    X(imgforge::colour_ops, changespace_descriptor)
+    X(imgforge::colour_ops, changespace_descriptor) \
+    X(imgforge::colour_ops, quickchangespace_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)
