@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_runner.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -27,21 +28,13 @@ using optest::Outcome;
 
 class QuickChangespace : public optest::EngineTest {};
 
-struct Image {
-    QEngGenericHeader h{};
-    Image(QEngColor space, unsigned pixels, unsigned lines, int interleave, unsigned mask = 0, unsigned image = 0) {
-        if (image == 0) image = unsigned(QEngGetImageParts(space));
-        h = optest::raster(8, image, pixels, lines, interleave);
-        h.maskParts = mask;
-        for (unsigned p = 0; p < image + mask; ++p) h.bitsPerSample[p] = 8;
-        h.photometry = space;
-        EXPECT_GT(QEngHeaderFillInBytes(get()), 0);
-    }
-    ~Image() { QEHdrFree(h.rest); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    QEngHeaderStruct* get() { return optest::hs(h); }
-};
+using colourtest::Raster;
+using Image = Raster;
+
+// An 8-bit raster of the space's parts (or image parts given), with mask parts.
+Raster image(QEngColor space, unsigned pixels, unsigned lines, int interleave, unsigned mask = 0, unsigned parts = 0) {
+    return Raster(space, 8, parts != 0 ? parts : unsigned(QEngGetImageParts(space)), mask, interleave, pixels, lines);
+}
 
 optest::Op quick(const std::string& outspace, optest::Args more = {}) {
     more.text("outspace:s", outspace);
@@ -68,7 +61,7 @@ TEST_F(QuickChangespace, OnePartSourcesEqualChangespaceAtEveryLevel) {
         for (const char* dst : {"sRGB", "cielab", "cmykLinear"})
             for (int interleave : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL}) {
                 SCOPED_TRACE(std::string(src) + " to " + dst + (interleave ? ", pixel" : ", scanline"));
-                Image img(QEngStr2Clr(src), 256, 3, interleave);
+                Raster img = image(QEngStr2Clr(src), 256, 3, interleave);
                 const Outcome want = optest::run(precise(dst), optest::Input{img.get(), levels}, 0);
                 ASSERT_TRUE(want.ok()) << want.message;
                 const Outcome got = optest::expect_feeds(quick(dst, optest::Args().ints("fast:i", {5})),
@@ -109,7 +102,7 @@ Grid grid_of(const std::string& src, const std::string& dst, int size) {
             rest /= std::size_t(size);
         }
     }
-    Image img(s, unsigned(count), 1, QENG_INTERLEAVE_PIXEL);
+    Raster img = image(s, unsigned(count), 1, QENG_INTERLEAVE_PIXEL);
     const Outcome r = optest::run(precise(dst), optest::Input{img.get(), coords}, 0);
     EXPECT_TRUE(r.ok()) << r.message;
     g.nodes = r.rows();
@@ -156,7 +149,7 @@ TEST_F(QuickChangespace, ManyPartSourcesFollowTheTetrahedralModel) {
         for (int interleave : {QENG_INTERLEAVE_PIXEL, QENG_INTERLEAVE_SCANLINE}) {
             SCOPED_TRACE(interleave ? "pixel" : "scanline");
             const int n = grids[k].inputs, m = grids[k].outputs;
-            Image img(QEngStr2Clr(p.src), 41, 9, interleave);
+            Raster img = image(QEngStr2Clr(p.src), 41, 9, interleave);
             // The model's pixels are pixel after pixel; a scanline image has them as planes.
             const auto planar = [](const Bytes& px, int parts, std::size_t width, std::size_t lines) {
                 Bytes out(px.size());
@@ -201,7 +194,7 @@ TEST_F(QuickChangespace, ManyPartSourcesFollowTheTetrahedralModel) {
         }
         ASSERT_FALSE(coords.empty());
         const std::size_t whole_nodes = coords.size() / std::size_t(g.inputs);
-        Image nodes(QEngStr2Clr(p.src), unsigned(whole_nodes), 1, QENG_INTERLEAVE_PIXEL);
+        Raster nodes = image(QEngStr2Clr(p.src), unsigned(whole_nodes), 1, QENG_INTERLEAVE_PIXEL);
         const Outcome at = optest::run(quick(p.dst, optest::Args().ints("fast:i", {p.fast})),
                                        optest::Input{nodes.get(), coords}, 0);
         ASSERT_TRUE(at.ok()) << at.message;
@@ -211,7 +204,7 @@ TEST_F(QuickChangespace, ManyPartSourcesFollowTheTetrahedralModel) {
 
 TEST_F(QuickChangespace, GridSizesOutsideTheListAreCorrected) {
     const int given[] = {2, 6, 12, 40}, used[] = {4, 8, 16, 33};
-    Image img(QENG_COLOR_SRGB, 5, 2, QENG_INTERLEAVE_PIXEL);
+    Raster img = image(QENG_COLOR_SRGB, 5, 2, QENG_INTERLEAVE_PIXEL);
     const Bytes rows = pattern(30, 3);
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(given[k]);
@@ -238,8 +231,8 @@ TEST_F(QuickChangespace, GridSizesOutsideTheListAreCorrected) {
 // DeviceRGB it stays DeviceCMYK, without one.
 TEST_F(QuickChangespace, DeviceCmykSources) {
     const Bytes rows = pattern(7 * 3 * 4, 11);
-    Image device(QENG_COLOR_DEVICE_CMYK, 7, 3, QENG_INTERLEAVE_PIXEL);
-    Image linear(QENG_COLOR_CMYK_LINEAR, 7, 3, QENG_INTERLEAVE_PIXEL);
+    Raster device = image(QENG_COLOR_DEVICE_CMYK, 7, 3, QENG_INTERLEAVE_PIXEL);
+    Raster linear = image(QENG_COLOR_CMYK_LINEAR, 7, 3, QENG_INTERLEAVE_PIXEL);
     testing::internal::CaptureStderr();
     const Outcome lab = optest::run(quick("cielab"), optest::Input{device.get(), rows}, 0);
     std::string err = testing::internal::GetCapturedStderr();
@@ -260,7 +253,7 @@ TEST_F(QuickChangespace, DeviceCmykSources) {
 // output header (with the new colormap) is the output header.
 TEST_F(QuickChangespace, MappedSourcesGoThroughTheInnerOperation) {
     const std::int32_t entries[] = {0, 0, 0, 255, 255, 255, 200, 30, 90, 10, 220, 40};
-    Image img(QENG_COLOR_BUILD_MAP, 6, 2, QENG_INTERLEAVE_SCANLINE, 0, 1);
+    Raster img = image(QENG_COLOR_BUILD_MAP, 6, 2, QENG_INTERLEAVE_SCANLINE, 0, 1);
     QEngColormap* cm = QEngAllocColormap();
     ASSERT_EQ(QEngSetColormapData(cm, 4, 3, nullptr, "sRGB", entries, 1), 1);
     ASSERT_EQ(QEngSaveColormap(img.get(), cm), 1);
@@ -314,7 +307,7 @@ TEST_F(QuickChangespace, InitMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Image img(QENG_COLOR_SRGB, 4, 1, QENG_INTERLEAVE_PIXEL);
+        Raster img = image(QENG_COLOR_SRGB, 4, 1, QENG_INTERLEAVE_PIXEL);
         c.header(img);
         const Outcome r = optest::run(optest::Op("quickchangespace", c.args), optest::Input{img.get(), {}}, 0);
         EXPECT_EQ(r.init, c.result);
@@ -325,14 +318,14 @@ TEST_F(QuickChangespace, InitMessages) {
 TEST_F(QuickChangespace, EveryAllocationFailureIsReportedAndLeaksNothing) {
     {
         SCOPED_TRACE("grey lookup");
-        Image img(QENG_COLOR_GRAY_LINEAR, 9, 4, QENG_INTERLEAVE_PIXEL, 1);
+        Raster img = image(QENG_COLOR_GRAY_LINEAR, 9, 4, QENG_INTERLEAVE_PIXEL, 1);
         const optest::Walk w =
             optest::walk_allocations(quick("sRGB"), {optest::Input{img.get(), pattern(9 * 2 * 4, 5)}}, 3);
         EXPECT_TRUE(w.completed);
     }
     {
         SCOPED_TRACE("sRGB to cielab through a 4-node grid");
-        Image img(QENG_COLOR_SRGB, 9, 4, QENG_INTERLEAVE_SCANLINE);
+        Raster img = image(QENG_COLOR_SRGB, 9, 4, QENG_INTERLEAVE_SCANLINE);
         const optest::Walk w = optest::walk_allocations(quick("cielab", optest::Args().ints("fast:i", {4})),
                                                         {optest::Input{img.get(), pattern(9 * 3 * 4, 6)}}, 3);
         EXPECT_TRUE(w.completed);
