@@ -58,8 +58,14 @@ inline double lab_yr(double l) {
 inline double lab_fy(double yr) { return yr > epsilon ? signed_pow(yr, 1.0 / 3.0) : 7.787 * yr + sixteen_116; }
 
 // A table of fewer than two points maps everything to 0, as the engine's lookup does.
+// The path's curves have evenly spaced inputs, so the segment is first guessed from x; the
+// lookup then walks the few points to the right one (any table still finds it), where
+// walking from the last segment would cross the whole table between unlike samples.
 inline double table_value(const QEngPiecewiseLinTable& t, double x, int32_t& hint) {
-    return t.n >= 2 ? colour::pwl_eval(t, x, hint) : 0.0;
+    if (t.n < 2) return 0.0;
+    const double first = t.x[0], span = t.x[t.n - 1] - first;
+    if (span > 0 && x > first && x < t.x[t.n - 1]) hint = static_cast<int32_t>((x - first) / span * (t.n - 1));
+    return colour::pwl_eval(t, x, hint);
 }
 
 struct LuvWhite {

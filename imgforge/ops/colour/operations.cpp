@@ -6,6 +6,8 @@
     X(imgforge::paper, descriptor) \
     X(imgforge::colour_ops, colorident_descriptor) \
     X(imgforge::colour_ops, iccbase_descriptor) \
+    X(imgforge::colour_ops, changespace_descriptor) \
+    X(imgforge::colour_ops, quickchangespace_descriptor) \
     X(imgforge::colour_ops, fastspace_descriptor) \
     X(imgforge::colour_ops, maps_descriptor) \
     X(imgforge::colour_ops, tomap_descriptor) \

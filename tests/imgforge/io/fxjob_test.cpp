@@ -364,8 +364,6 @@ TEST_F(FxSource, PageDefinitionsHaveBandsAndBaseColours) {
         {"[band 0]\nscanlines: 0\n", "Band 0 has 0 scan lines."},
         {"[band 0]\nlayer15: a 0 0\n", "Layer \"layer15\" is outside layers 0 to 14."},
         {"[band 0]\nlower: a 0\n", "needs a file (or none), x and y."},
-        // Without the colour subsystem, the runner cannot bind changespace.
-        {"[band 0]\nlower: none 0 0 RGB 1 2 3 x\n", "ReadTifFX: QE-05: Error in reading description of changespace.\n"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.text);
@@ -374,6 +372,13 @@ TEST_F(FxSource, PageDefinitionsHaveBandsAndBaseColours) {
         EXPECT_EQ(readPageDefinition((dir / "def.txt").string(), bands, why), -1);
         EXPECT_NE(why.find(b.message), std::string::npos) << why;
     }
+    // A base colour in RGB becomes ITU L*a*b* through changespace: black stays black.
+    std::vector<FxPageBand> bands;
+    put("def.txt", "[band 0]\nlower: none 0 0 RGB 0 0 0 x\n");
+    ASSERT_EQ(readPageDefinition((dir / "def.txt").string(), bands, why), 1) << why;
+    ASSERT_EQ(bands.size(), 1u);
+    EXPECT_EQ(bands[0].layers[0].colorSpace, 10);
+    EXPECT_EQ(bands[0].layers[0].values[0], 0);
 }
 
 }  // namespace

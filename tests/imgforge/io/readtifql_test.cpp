@@ -398,9 +398,8 @@ TEST_F(ReadTifQL, MixedRasterPageEqualsNumPyComposition) {
     EXPECT_EQ(differ, 0u);
 }
 
-// Layers that need converting (a grey base colour on an RGB page) or that have no engine
-// colour (CIE L) fail at init, saying why; a layer of another resolution is read through
-// the engine's scale (its pixels repeated to the page's width).
+// A layer of another resolution is read through the engine's scale (its pixels repeated
+// to the page's width); a layer that has no engine colour (CIE L) fails at init, saying why.
 TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
     struct Case {
         const char* what;
@@ -410,7 +409,6 @@ TEST_F(ReadTifQL, MixedRasterPagesThatNeedConversionNameTheOperation) {
         bool with_fg = true;
     };
     const Case cases[] = {
-        {"grey base colour on RGB", {1, 1, 16, 4, 0, 0, 8, 1, 1, 1, {}, {}, {128}, 16}, 100, "\"changespace\""},
         {"other resolution", {1, 1, 8, 4, 0, 0, 8, 3, 2, 1, {std::vector<unsigned char>(96, 7)}, {4}, {}, 16}, 50, nullptr},
         {"CIE L", {1, 1, 16, 4, 0, 0, 8, 1, 8, 1, {}, {}, {50}, 16}, 100, "QE-04: QEngReadTifQL: Error: QEngines World does not support CIE L.", false},
     };
@@ -695,7 +693,7 @@ void conversion_page(const std::string& page, std::vector<unsigned char>& grey, 
 }  // namespace
 
 // Layers in another colour, depth and resolution are converted through qerun (the real
-// convert, interleave and scale, a stand-in for changespace): the grey background becomes
+// changespace, convert, interleave and scale): the grey background becomes
 // RGB at twice its width, the 4-bit base colour 8-bit. With debug the converted layer image
 // is also written as an internal file that readint reads back.
 TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
@@ -717,7 +715,7 @@ TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
     EXPECT_EQ(r.header.imageParts, 3u);
     EXPECT_EQ(r.bytes, want);
     const std::vector<std::string> calls = tifqlstandin::calls();
-    EXPECT_EQ(calls, (std::vector<std::string>{"changespace outspace=rgbLinear precise"}));
+    EXPECT_TRUE(calls.empty());  // no stand-in was needed
     // The dump: the background after conversion, 16 x 6 RGB.
     const ReadResult back = read_back("Layer1Ifd0.int");
     ASSERT_EQ(back.init, 1) << back.message;
@@ -777,11 +775,9 @@ TEST_F(ReadTifQL, LayersModeJoinsAHintsPlane) {
     EXPECT_EQ(back.bytes, want);
 }
 
-// An ITULab plain page with Decode values goes through changespace with those values (here
-// the stand-in, which keeps the samples), chunk by chunk.
+// An ITULab plain page with Decode values goes through changespace with those values, chunk
+// by chunk: the page reads as changespace makes of its samples directly.
 TEST_F(ReadTifQL, ItuLabPageWithDecodeRunsChangespace) {
-    tifqlstandin::Registration standins;
-    ASSERT_TRUE(standins.ok());
     const std::string page = path("lab.tif");
     std::vector<unsigned char> lab(12 * 3 * 14);
     for (std::size_t i = 0; i < lab.size(); ++i) lab[i] = static_cast<unsigned char>(i * 11);
@@ -799,10 +795,19 @@ TEST_F(ReadTifQL, ItuLabPageWithDecodeRunsChangespace) {
     const ReadResult r = read(page);
     ASSERT_EQ(r.init, 1) << r.message;
     EXPECT_EQ(r.header.photometry, QENG_COLOR_FAXLAB);
-    EXPECT_EQ(r.bytes, lab);
-    const std::vector<std::string> calls = tifqlstandin::calls();
-    ASSERT_EQ(calls.size(), 2u);  // chunks of 10 and 4 rows
-    EXPECT_EQ(calls[0], "changespace outspace=faxlab precise 0.000 100.0 0.000 127.0 0.000 63.50");
+    QEngGenericHeader h = optest::raster(8, 3, 12, 14, r.header.interleave);
+    h.photometry = QENG_COLOR_FAXLAB;
+    ASSERT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
+    static double values[6] = {0, 100, 0, 127, 0, 63.5};
+    optest::Args args(optest::Words{reinterpret_cast<QEngWord>("decodeParams:#F"), reinterpret_cast<QEngWord>(&values[0]),
+                                    reinterpret_cast<QEngWord>(&values[1]), reinterpret_cast<QEngWord>(&values[2]),
+                                    reinterpret_cast<QEngWord>(&values[3]), reinterpret_cast<QEngWord>(&values[4]),
+                                    reinterpret_cast<QEngWord>(&values[5]), 0});
+    args.text("outspace:s", "faxlab").flag("precise:");
+    const optest::Outcome direct = optest::run(optest::Op("changespace", args), optest::Input{optest::hs(h), lab}, 0);
+    ASSERT_TRUE(direct.ok()) << direct.message;
+    EXPECT_NE(direct.rows(), lab);
+    EXPECT_EQ(r.bytes, direct.rows());
 }
 
 // Strip row counts of 0 (bytes per row would divide by zero) or beyond the image's height

@@ -1,10 +1,8 @@
-// Stand-ins for the colour and geometry operations the layered reader runs through qerun
-// and the engine does not have yet: each records its arguments and does the simplest real
-// work its name promises on 8-bit scanline-interleaved rows, so that a page read through
-// them can be checked pixel by pixel.
+// Stand-ins for the operations the layered reader runs through qerun and the engine does
+// not have yet: each records its arguments and does the simplest real work its name
+// promises on 8-bit scanline-interleaved rows, so that a page read through them can be
+// checked pixel by pixel.
 //
-//   changespace "outspace:s" "precise:" "decodeParams:#f": the photometry becomes the
-//               outspace; a one-part image is repeated into every part, others copied
 //   hints       "combine:" "input:h": N planes in, N out; the merged dictionary is the
 //               planes' dictionaries joined by " | ", and plane i's values other than 0 grow
 //               by 10 x i
@@ -32,82 +30,6 @@ inline std::vector<std::string>& calls() {
     static std::vector<std::string> c;
     return c;
 }
-
-struct Op {
-    QEBase base;
-    QEngHeaderStruct* header;
-    std::uint32_t in_parts, out_parts, width, factor;
-};
-
-inline int line(QEBase* b, unsigned char* in, unsigned char* out) {
-    auto& op = *reinterpret_cast<Op*>(b);
-    for (std::uint32_t p = 0; p < op.out_parts; ++p) {
-        const unsigned char* src = in + std::size_t(op.in_parts == 1 ? 0 : p) * op.width;
-        unsigned char* dst = out + std::size_t(p) * op.width * op.factor;
-        for (std::uint32_t x = 0; x < op.width * op.factor; ++x) dst[x] = src[x / op.factor];
-    }
-    return 1;
-}
-inline int destroy(QEBase* b) {
-    flowtest::detail::free_header(reinterpret_cast<Op*>(b)->header);
-    return 1;
-}
-inline int init(QEngArgv argv, QEngState** state, bool scale) {
-    int has_input = 0, has_space = 0, precise = 0, has_decode = 0, n_decode = 0, has_factor = 0;
-    void* input = nullptr;
-    char* space = nullptr;
-    double* decode = nullptr;
-    double fx = 1, fy = 1;
-    const int r = scale ? QEngParseArgs(argv, "afactor:ff", &has_factor, &fx, &fy, "input:h", &has_input, &input,
-                                        QENG_ARGV_END)
-                        : QEngParseArgs(argv, "outspace:s", &has_space, &space, "precise:", &precise,
-                                        "decodeParams:#f", &has_decode, &n_decode, &decode, "input:h", &has_input,
-                                        &input, QENG_ARGV_END);
-    std::string call = scale ? "scale" : "changespace";
-    if (has_space) call += std::string(" outspace=") + space;
-    if (precise) call += " precise";
-    for (int i = 0; i < n_decode; ++i) call += " " + std::to_string(decode[i]).substr(0, 5);
-    if (has_factor) call += " afactor=" + std::to_string(fx).substr(0, 4) + "," + std::to_string(fy).substr(0, 4);
-    calls().push_back(call);
-    qeng_internal_free(decode);
-    QEBase* b = nullptr;
-    if (QEBase_New(&b, sizeof(Op), scale ? "scale" : "changespace") != 1) {
-        qeng_internal_free(space);
-        return 0;
-    }
-    *state = &b->state;
-    auto& op = *reinterpret_cast<Op*>(b);
-    b->destroyHook = destroy;
-    b->beginImageHook = standin::begin;
-    b->endImageHook = standin::end;
-    b->workCallback.siso = line;
-    QEngHeaderStruct* in = flowtest::detail::first_input(input);
-    if (r != 1 || in == nullptr || in->bitsPerSample[0] != 8 || (scale && fy != 1.0)) {
-        qeng_internal_free(space);
-        return QEngSetError(*state, -1, "QE-02: stand-in: arguments it cannot follow");
-    }
-    op.header = flowtest::detail::copy_header(in);
-    QEngHeaderStruct& out = *op.header;
-    op.in_parts = in->imageParts;
-    op.out_parts = in->imageParts;
-    op.width = in->dims[0];
-    op.factor = scale ? std::uint32_t(fx) : 1;
-    if (!scale) {
-        out.photometry = QEngStr2Clr(space);
-        op.out_parts = std::uint32_t(QEngGetImageParts(out.photometry));
-        out.imageParts = op.out_parts;
-        for (std::uint32_t i = 0; i < op.out_parts; ++i) out.bitsPerSample[i] = 8;
-    }
-    qeng_internal_free(space);
-    out.dims[0] = in->dims[0] * op.factor;
-    out.interleave = QENG_INTERLEAVE_SCANLINE;
-    QEngHeaderFillInBytes(&out);
-    return QEBase_SISO(b, in, op.header, 0);
-}
-
-inline int changespace_init(QEngArgv argv, QEngState** state) { return init(argv, state, false); }
-
-inline const char* const changespace_args[] = {"outspace:s", "precise:", "decodeParams:#f", "input:h", nullptr};
 
 struct HintsData {
     std::vector<QEngChunk> in, out;
@@ -194,9 +116,8 @@ inline QEngFuncDesc hints_desc() {
 class Registration {
 public:
     Registration() {
-        static const QEngFuncDesc all[] = {standin::describe("changespace", changespace_init, changespace_args),
-                                           hints_desc()};
-        static const QEngFuncDesc* const list[] = {&all[0], &all[1], nullptr};
+        static const QEngFuncDesc all[] = {hints_desc()};
+        static const QEngFuncDesc* const list[] = {&all[0], nullptr};
         ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
         calls().clear();
     }

@@ -418,8 +418,8 @@ TEST_F(TifqlShared, MaskBandsShareOneHintsPlane) {
     EXPECT_EQ(inflate(strips(out, hd)), plane);
 }
 
-// A base colour given in RGB goes to ITU L*a*b* through changespace: refused with the
-// runner's binding message without the colour subsystem, converted by the stand-in.
+// A base colour given in RGB goes to ITU L*a*b* through changespace: the engine's own, then
+// the stand-in, whose calls show the arguments.
 TEST_F(TifqlShared, BaseColoursOfOtherSpacesGoThroughChangespace) {
     const std::string src = at("src"), page = src + "/page1";
     std::filesystem::create_directories(page);
@@ -429,12 +429,12 @@ TEST_F(TifqlShared, BaseColoursOfOtherSpacesGoThroughChangespace) {
     const std::string out = at("b.tif");
     put(at("job.txt"), job_text(src, out, "[Mask]\nCompression: MMR\nResolution: 300 300\n[Lower]\nResolution: 300 300\n"));
     {
-        testing::internal::CaptureStderr();
         const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(w.init, -1);
-        EXPECT_EQ(w.message, "QE-09: QEngWriteTifQL: Error parsing page info.");
-        EXPECT_TRUE(has(err, "ReadTifFX: QE-05: Error in reading description of changespace.\n")) << err;
+        ASSERT_EQ(w.init, 1) << w.message;
+        ASSERT_EQ(w.process, 1) << w.message;
+        const std::string ld = dump(out, link(dump(out), "SubIFD (330)"));
+        EXPECT_TRUE(has(ld, "Photometric (262) SHORT (3) 1<10>")) << ld;
+        EXPECT_FALSE(has(ld, "434 (0x1b2) SHORT (3) 3<250 128 7>")) << ld;
     }
     standins();
     const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);

@@ -169,23 +169,28 @@ def codes_for(space, bits, n):
     return c
 
 
-cases = []
-for src in SPACES:
-    for dst in SPACES:
-        for bits in (8, 16, 32):
-            if bits == 32 and any(x in (src, dst) for x in ('cielab', 'yesLinear', 'YCbCr', 'iccxyz')):
-                continue
-            if bits == 16 and ('cielab' in (src, dst) or src in ('yesLinear', 'YCbCr') or dst in ('yesLinear', 'YCbCr')):
-                continue
-            if 'iccxyz' in (src, dst) and bits == 8:
-                continue
-            n = 33
-            inp = codes_for(src, bits, n)
-            sw = SPACES[src][2]
-            dw = dest_white(dst, sw)
-            out = from_xyz(dst, von_kries(sw, dw) @ to_xyz(src, inp, bits), bits, dw)
-            c = opcases.Case(name=f'{src} to {dst} at {bits} bits', src=src, dst=dst, srcbits=bits, dstbits=bits,
-                             pixels=n, inplanes=inp.shape[0], outplanes=out.shape[0])
-            c.data = {'in': inp.astype('<f8').tobytes(), 'out': out.astype('<f8').tobytes()}
-            cases.append(c)
-opcases.write(sys.argv[1], cases)
+def main():
+    cases = []
+    for src in SPACES:
+        for dst in SPACES:
+            for bits in (8, 16, 32):
+                if bits == 32 and any(x in (src, dst) for x in ('cielab', 'yesLinear', 'YCbCr', 'iccxyz')):
+                    continue
+                if bits == 16 and ('cielab' in (src, dst) or src in ('yesLinear', 'YCbCr') or dst in ('yesLinear', 'YCbCr')):
+                    continue
+                if 'iccxyz' in (src, dst) and bits == 8:
+                    continue
+                n = 33
+                inp = codes_for(src, bits, n)
+                sw = SPACES[src][2]
+                dw = dest_white(dst, sw)
+                out = from_xyz(dst, von_kries(sw, dw) @ to_xyz(src, inp, bits), bits, dw)
+                c = opcases.Case(name=f'{src} to {dst} at {bits} bits', src=src, dst=dst, srcbits=bits, dstbits=bits,
+                                 pixels=n, inplanes=inp.shape[0], outplanes=out.shape[0])
+                c.data = {'in': inp.astype('<f8').tobytes(), 'out': out.astype('<f8').tobytes()}
+                cases.append(c)
+    opcases.write(sys.argv[1], cases)
+
+
+if __name__ == '__main__':
+    main()

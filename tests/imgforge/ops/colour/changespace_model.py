@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""NumPy model of changespace over whole images, for changespace_test.cpp.
+
+Usage: changespace_model.py OUTFILE
+
+The chains are cspath_model.py's (the colour model's tables typed in there); this model adds
+what the operation does around them: lines laid out by interleave at 8, 16 or 32 bits (floats),
+integer codes limited to the output range and rounded half up, floats unlimited, and the mask
+and omega parts carried (widened to 16 bits in a pixel-interleaved "iccxyz" output).
+
+Fields: name, src, dst, bits, outbits, interleave ("pixel" or "scanline"), pixels, lines,
+mask, omega; blocks "in" and "out" (rows as the engine lays them out, alignment 0).
+"""
+import os
+import sys
+
+import numpy as np
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, '..', '..', '..', 'support'))
+sys.path.insert(0, here)
+import opcases  # noqa: E402
+import cspath_model as cm  # noqa: E402
+
+rng = np.random.default_rng(8102)
+DTYPE = {8: np.uint8, 16: '<u2', 32: '<f4'}
+
+
+def convert(src, dst, bits, codes):
+    sw = cm.SPACES[src][2]
+    dw = cm.dest_white(dst, sw)
+    return cm.from_xyz(dst, cm.von_kries(sw, dw) @ cm.to_xyz(src, codes, bits), bits if dst != 'iccxyz' else 16, dw)
+
+
+def lay_out(planes, bits, interleave):
+    """planes: parts x lines x pixels of one depth; the rows as bytes."""
+    a = np.asarray(planes).astype(DTYPE[bits])
+    if interleave == 'pixel':
+        return np.ascontiguousarray(a.transpose(1, 2, 0)).tobytes()
+    return np.ascontiguousarray(a.transpose(1, 0, 2)).tobytes()
+
+
+def pack(v, bits):
+    if bits == 32:
+        return v.astype(np.float32)
+    top = 2.0 ** bits - 1
+    return np.trunc(np.clip(v, 0, top) + 0.5)
+
+
+def carried(x, in_bits, out_bits):
+    if in_bits == out_bits:
+        return x
+    return np.trunc(np.clip(x, 0, 65535))
+
+
+def case(src, dst, bits, interleave, mask, omega, pixels=37, lines=9):
+    codes = np.stack([cm.codes_for(src, bits, pixels) for _ in range(lines)], axis=1)  # parts x lines x pixels
+    if bits == 32:
+        codes = codes.astype(np.float32).astype(float)
+    out_bits = 16 if dst == 'iccxyz' else bits
+    extra_n = mask + omega
+    top = 2.0 ** bits - 1 if bits < 32 else 1.0
+    extras = rng.uniform(0, top, (extra_n, lines, pixels))
+    if bits < 32:
+        extras = np.round(extras)
+    else:
+        extras = extras.astype(np.float32).astype(float)
+    conv = convert(src, dst, bits, codes.reshape(codes.shape[0], -1)).reshape(-1, lines, pixels)
+    image_out = pack(conv, out_bits)
+    extra_bits = out_bits if interleave == 'pixel' else bits
+    extra_out = carried(extras, bits, extra_bits)
+    if interleave == 'pixel':
+        rows_in = lay_out(np.concatenate([codes, extras]), bits, 'pixel')
+        rows_out = lay_out(np.concatenate([image_out, extra_out]), out_bits, 'pixel')
+    else:
+        rows_in = lay_out(codes, bits, 'scanline') if extra_n == 0 else None
+        if extra_n:
+            # Each line: the image separations, then the extra ones.
+            li = np.concatenate([np.asarray(codes).astype(DTYPE[bits]).transpose(1, 0, 2).reshape(lines, -1).view(np.uint8),
+                                 np.asarray(extras).astype(DTYPE[bits]).transpose(1, 0, 2).reshape(lines, -1).view(np.uint8)], axis=1)
+            rows_in = li.tobytes()
+        lo = [np.asarray(image_out).astype(DTYPE[out_bits]).transpose(1, 0, 2).reshape(lines, -1).view(np.uint8)]
+        if extra_n:
+            lo.append(np.asarray(extra_out).astype(DTYPE[extra_bits]).transpose(1, 0, 2).reshape(lines, -1).view(np.uint8))
+        rows_out = np.concatenate(lo, axis=1).tobytes()
+    c = opcases.Case(name=f'{src} to {dst}, {bits} bits, {interleave}, {mask} mask {omega} omega', src=src, dst=dst,
+                     bits=bits, outbits=out_bits, interleave=interleave, pixels=pixels, lines=lines, mask=mask,
+                     omega=omega)
+    c.data = {'in': rows_in, 'out': rows_out}
+    return c
+
+
+def main():
+    cases = []
+    pairs = [('sRGB', 'cielab'), ('rgbLinear', 'sRGB'), ('grayLinear', 'sRGB'), ('cmykLinear', 'rgbLinear'),
+             ('YCbCr', 'sRGB'), ('sRGB', 'cmykLinear'), ('sRGB', 'grayLinear'), ('rgbLinear', 'iccxyz')]
+    for src, dst in pairs:
+        for bits in (8, 16, 32):
+            if bits == 32 and any(x in (src, dst) for x in ('cielab', 'yesLinear', 'YCbCr')):
+                continue
+            if bits == 16 and ('cielab' in (src, dst) or 'YCbCr' in (src, dst)):
+                continue
+            for interleave in ('pixel', 'scanline'):
+                for mask, omega in ((0, 0), (1, 1)):
+                    cases.append(case(src, dst, bits, interleave, mask, omega))
+    opcases.write(sys.argv[1], cases)
+
+
+if __name__ == '__main__':
+    main()

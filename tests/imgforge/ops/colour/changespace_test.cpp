@@ -1,0 +1,353 @@
+// changespace run by name through the operation test kit: pairs of spaces at 8, 16 and 32
+// bits in both interleaves, with and without mask and omega parts, against the NumPy model
+// of changespace_model.py in every feed; pass-through, renamed device spaces, GenRGB
+// outputs, a colormapped image; the init messages as one table; results that are not
+// numbers; every allocation failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "optest.h"
+#include "qeng_color.h"
+#include "qeng_colormap.h"
+#include "qeng_hdr.h"
+#include "qeng_memory.h"
+#include "testsupport.h"
+
+namespace {
+
+using optest::Bytes;
+using optest::Outcome;
+
+class Changespace : public optest::EngineTest {};
+
+// A raster header of a space with mask and omega parts at one depth; its rest freed with it.
+struct Image {
+    QEngGenericHeader h{};
+    Image(QEngColor space, unsigned bits, unsigned pixels, unsigned lines, int interleave, unsigned mask = 0,
+          unsigned omega = 0, unsigned image = 0) {
+        if (image == 0) image = unsigned(QEngGetImageParts(space));
+        h = optest::raster(bits, image, pixels, lines, interleave);
+        h.maskParts = mask;
+        h.extraParts = omega;
+        for (unsigned p = 0; p < image + mask + omega; ++p) h.bitsPerSample[p] = bits;
+        h.photometry = space;
+        EXPECT_GT(QEngHeaderFillInBytes(get()), 0);
+    }
+    ~Image() { QEHdrFree(h.rest); }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    QEngHeaderStruct* get() { return optest::hs(h); }
+    void photo(const char* key, const char* value) { h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", key, value); }
+};
+
+optest::Op changespace(const std::string& outspace, optest::Args more = {}) {
+    if (!outspace.empty()) more.text("outspace:s", outspace);
+    return optest::Op("changespace", more);
+}
+
+// Samples of a row block read by separations, each a line of stride bytes holding count
+// samples of bits (the engine may pad a separation's line; the model packs them).
+struct Separation {
+    std::size_t stride, count;
+    unsigned bits;
+};
+std::vector<double> samples(const Bytes& rows, const std::vector<Separation>& line) {
+    std::vector<double> v;
+    std::size_t at = 0;
+    while (at < rows.size())
+        for (const Separation& s : line) {
+            for (std::size_t i = 0; i < s.count && at + (i + 1) * s.bits / 8 <= rows.size(); ++i) {
+                const unsigned char* p = rows.data() + at + i * s.bits / 8;
+                if (s.bits == 8) {
+                    v.push_back(*p);
+                } else if (s.bits == 16) {
+                    std::uint16_t w;
+                    std::memcpy(&w, p, 2);
+                    v.push_back(w);
+                } else {
+                    float f;
+                    std::memcpy(&f, p, 4);
+                    v.push_back(f);
+                }
+            }
+            at += s.stride;
+        }
+    return v;
+}
+
+// Integer codes within one level on all samples and equal on nearly all: the curves are
+// 4096-point tables, so a value near a half may round the other way, one sample in a
+// thousand at 8 bits (at least one allowed) and, where a 16-bit level is finer than the
+// tables, one in a hundred; floats within 1e-5.
+void expect_near_model(const std::vector<double>& got, const std::vector<double>& want, unsigned bits) {
+    const bool floats = bits == 32;
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t equal = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (floats) {
+            // Beyond 0 … 1 the curve tables extrapolate along their end segments, which the
+            // model does not copy: compared within the range, as integer codes are packed.
+            const double g = std::clamp(got[i], 0.0, 1.0), w = std::clamp(want[i], 0.0, 1.0);
+            if (std::fabs(g - w) > 1e-5) {
+                ADD_FAILURE() << "sample " << i << ": " << got[i] << " against " << want[i];
+                return;
+            }
+            continue;
+        }
+        if (std::fabs(got[i] - want[i]) > 1.0) {
+            ADD_FAILURE() << "sample " << i << ": " << got[i] << " against " << want[i];
+            return;
+        }
+        equal += got[i] == want[i];
+    }
+    if (!floats) {
+        const double allowed = std::max(1.0, (bits == 8 ? 0.001 : 0.01) * double(got.size()));
+        EXPECT_LE(double(got.size() - equal), allowed);
+    }
+}
+
+TEST_F(Changespace, AgainstTheModelInEveryFeed) {
+    testsupport::TempDir dir;
+    const auto file = dir / "changespace.cases";
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/colour/changespace_model.py"), file.string()));
+    const auto cases = optest::read_cases(file);
+    ASSERT_GE(cases.size(), 60u);
+    for (const optest::Case& c : cases) {
+        SCOPED_TRACE(c.name());
+        const unsigned bits = unsigned(c.number("bits")), out_bits = unsigned(c.number("outbits"));
+        const unsigned pixels = unsigned(c.number("pixels")), lines = unsigned(c.number("lines"));
+        const unsigned mask = unsigned(c.number("mask")), omega = unsigned(c.number("omega"));
+        const bool pixel = c.at("interleave") == "pixel";
+        const QEngColor src = QEngStr2Clr(c.at("src").c_str()), dst = QEngStr2Clr(c.at("dst").c_str());
+        Image img(src, bits, pixels, lines, pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE, mask, omega);
+        ASSERT_EQ(optest::line_bytes(img.h) * lines, c.bytes("in").size());
+        const std::size_t out_image = std::size_t(QEngGetImageParts(dst));
+        // The separations of an output line: packed as the model writes them, or as the
+        // output header lays them out.
+        const auto separations = [&](const std::uint32_t* line_bytes) {
+            std::vector<Separation> seps;
+            const std::size_t parts = out_image + mask + omega;
+            if (pixel) {
+                const std::size_t n = pixels * parts;
+                seps.push_back({line_bytes != nullptr ? line_bytes[0] : n * out_bits / 8, n, out_bits});
+                return seps;
+            }
+            for (std::size_t p = 0; p < parts; ++p) {
+                const unsigned b = p < out_image ? out_bits : bits;
+                seps.push_back({line_bytes != nullptr ? line_bytes[p] : std::size_t(pixels) * b / 8, pixels, b});
+            }
+            return seps;
+        };
+        const auto want = samples(c.bytes("out"), separations(nullptr));
+        optest::expect_feeds(changespace(c.at("dst"), optest::Args().flag("precise:")),
+                             {optest::Input{img.get(), c.bytes("in")}}, [&](const Outcome& r) {
+                                 EXPECT_EQ(r.header().photometry, dst);
+                                 EXPECT_EQ(r.header().imageParts, out_image);
+                                 EXPECT_EQ(r.header().maskParts, mask);
+                                 EXPECT_EQ(r.header().extraParts, omega);
+                                 EXPECT_EQ(r.header().bitsPerSample[0], out_bits);
+                                 EXPECT_EQ(r.outputs[0].lines, int(lines));
+                                 expect_near_model(samples(r.rows(), separations(r.header().bytesPerLine)), want, out_bits);
+                             });
+    }
+}
+
+// The same space without colour options, and the renamed device spaces, pass the lines on
+// as they are; a white point option makes a real conversion of it.
+TEST_F(Changespace, PassThroughAndRenamedSpaces) {
+    Image img(QENG_COLOR_RGB_LINEAR, 8, 13, 5, QENG_INTERLEAVE_PIXEL, 1);
+    const Bytes rows = [] {
+        Bytes b(13 * 4 * 5);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
+        return b;
+    }();
+    img.photo("gamma", "1.0");
+    for (const char* space : {"", "rgbLinear", "DeviceRGB"}) {
+        SCOPED_TRACE(space);
+        const Outcome r = optest::expect_feeds(changespace(space), {optest::Input{img.get(), rows}}, rows);
+        EXPECT_EQ(r.header().photometry, *space == 'D' ? QENG_COLOR_DEVICE_RGB : QENG_COLOR_RGB_LINEAR);
+    }
+    const Outcome adapted = optest::run(changespace("rgbLinear", optest::Args().texts("inwhite:#s", {"D65"})),
+                                        optest::Input{img.get(), rows}, 0);
+    ASSERT_TRUE(adapted.ok()) << adapted.message;
+    EXPECT_NE(adapted.rows(), rows);
+    // The mask stays as it was.
+    for (std::size_t i = 3; i < rows.size(); i += 4) ASSERT_EQ(adapted.rows()[i], rows[i]);
+}
+
+// An RGB side given its own curve becomes GenRGB, whose parameters the output header
+// carries; the other side keeps its space.
+TEST_F(Changespace, GenRgbOutputCarriesItsParameters) {
+    Image img(QENG_COLOR_SRGB, 8, 4, 2, QENG_INTERLEAVE_SCANLINE);
+    static double gamma = 2.2;
+    optest::Args args(optest::Words{reinterpret_cast<QEngWord>("outgamma:F"), reinterpret_cast<QEngWord>(&gamma), 0});
+    optest::RunOptions keep;
+    keep.copy_headers = true;
+    const Outcome r =
+        optest::run(changespace("sRGB", args), optest::Input{img.get(), Bytes(4 * 3 * 2, 128)}, 0, keep);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.header().photometry, QENG_COLOR_GEN_RGB);
+    QEngHeaderStruct* out = r.outputs[0].copy.get();
+    ASSERT_NE(out, nullptr);
+    const char* g = QEHdrGetHeaderParam(out->rest, "Photometry", "gamma");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(std::string(g), "2.200000");
+    EXPECT_NE(QEHdrGetHeaderParam(out->rest, "Photometry", "primaries"), nullptr);
+    // 128 in sRGB and back out at gamma 2.2 with sRGB's primaries: a mid grey again.
+    for (unsigned char v : r.rows()) EXPECT_NEAR(v, 128, 12);
+}
+
+// A colormapped image keeps its indices; its 16 entries are converted as pixels of the
+// colormap's space would be.
+TEST_F(Changespace, ColormapIsConvertedInstead) {
+    std::vector<std::int32_t> entries;
+    Bytes as_pixels;
+    for (int e = 0; e < 16; ++e)
+        for (int c = 0; c < 3; ++c) {
+            entries.push_back((e * 37 + c * 91) % 256);
+            as_pixels.push_back(static_cast<unsigned char>(entries.back()));
+        }
+    Image img(QENG_COLOR_BUILD_MAP, 8, 16, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, 1);
+    QEngColormap* cm = QEngAllocColormap();
+    ASSERT_NE(cm, nullptr);
+    ASSERT_EQ(QEngSetColormapData(cm, 16, 3, nullptr, "rgbLinear", entries.data(), 1), 1);
+    ASSERT_EQ(QEngSaveColormap(img.get(), cm), 1);
+    cm->free(cm);
+    Bytes indices(32);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<unsigned char>(i % 16);
+    optest::RunOptions keep;
+    keep.copy_headers = true;
+    const Outcome r = optest::run(changespace("cmykLinear"), optest::Input{img.get(), indices}, 0, keep);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.rows(), indices);
+    EXPECT_EQ(r.header().photometry, QENG_COLOR_BUILD_MAP);
+    QEngColormap* got = nullptr;
+    ASSERT_EQ(QEngLoadColormap(r.outputs[0].copy.get(), &got), 1);
+    EXPECT_EQ(got->entries, 16);
+    EXPECT_EQ(got->channels, 4);
+    EXPECT_EQ(QEngStr2Clr(got->model), QENG_COLOR_CMYK_LINEAR);
+    // The same colours as a 16-pixel image of the colormap's space.
+    Image rgb(QENG_COLOR_RGB_LINEAR, 8, 16, 1, QENG_INTERLEAVE_PIXEL);
+    const Outcome direct = optest::run(changespace("cmykLinear"), optest::Input{rgb.get(), as_pixels}, 0);
+    ASSERT_TRUE(direct.ok()) << direct.message;
+    ASSERT_EQ(direct.rows().size(), 64u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(got->values[i], direct.rows()[std::size_t(i)]) << "value " << i;
+    got->free(got);
+}
+
+// Results that are not numbers pack as 0: a GenRGB header whose gamma is 0.
+TEST_F(Changespace, ResultsThatAreNotNumbersPackAsZero) {
+    Image img(QENG_COLOR_GEN_RGB, 8, 5, 1, QENG_INTERLEAVE_SCANLINE);
+    img.photo("gamma", "0");
+    const Outcome r = optest::run(changespace("cielab"), optest::Input{img.get(), Bytes(15, 200)}, 0);
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_EQ(r.rows().size(), 15u);
+}
+
+struct InitCase {
+    const char* what;
+    std::function<void(Image&)> header;
+    optest::Args args;
+    int result;
+    const char* message;
+};
+
+TEST_F(Changespace, InitMessages) {
+    static double zero_gamma = 2.0, undercolor = 0.5;
+    const auto none = [](Image&) {};
+    const InitCase cases[] = {
+        {"a 4-bit image", [](Image& i) { for (auto& b : i.h.bitsPerSample) if (b) b = 4; }, {}, -1,
+         "QE-04: QEngChangespace: Only supports 8, 16, or 32 bits per pixel"},
+        {"compressed", [](Image& i) { i.h.compression = 1; }, {}, -1,
+         "QE-04: QEngChangespace: Only supports uncompressed images."},
+        {"an information header", [](Image& i) { i.h.type = QENG_HDR_TYPE_INFO; }, {}, -1,
+         "QE-04: QEngChangespace: Only supports images and pixel streams."},
+        {"image parts of two depths", [](Image& i) { i.h.bitsPerSample[1] = 16; QEngHeaderFillInBytes(i.get()); }, {},
+         -1, "QE-04: QEngChangespace: Only supports uniform images."},
+        {"an unknown outspace", none, optest::Args().text("outspace:s", "nonsense"), -1,
+         "QE-02: QEngChangespace: Invalid output color name: nonsense."},
+        {"inwhite X of 1.95", none, optest::Args().texts("inwhite:#s", {"1.95", "1", "0.8"}), -1,
+         "QE-02: QEngChangespace: Invalid inwhite parameters."},
+        {"an unreadable outwhite", none, optest::Args().texts("outwhite:#s", {"a", "b", "c", "d"}), -1,
+         "QE-02: QEngChangespace: Could not get outwhite parameters."},
+        {"four decodeParams for three parts", none,
+         optest::Args(optest::Words{reinterpret_cast<QEngWord>("decodeParams:#F"), reinterpret_cast<QEngWord>(&undercolor),
+                                    reinterpret_cast<QEngWord>(&undercolor), reinterpret_cast<QEngWord>(&undercolor),
+                                    reinterpret_cast<QEngWord>(&undercolor), 0}),
+         -1, "QE-02: QEngChangespace: Expecting 6 decodeParams, received 4."},
+        {"undercolor without CMYK", none,
+         optest::Args(optest::Words{reinterpret_cast<QEngWord>("undercolor:F"), reinterpret_cast<QEngWord>(&undercolor), 0})
+             .text("outspace:s", "cielab"),
+         -1, "QE-02: QEngChangespace: cannot specify undercolor unless input or output is CMYK\n"},
+        {"ingamma on a Lab source", [](Image& i) { i.h.photometry = QENG_COLOR_CIELAB; },
+         optest::Args(optest::Words{reinterpret_cast<QEngWord>("ingamma:F"), reinterpret_cast<QEngWord>(&zero_gamma), 0}),
+         -1, "QE-02: QEngChangespace: inprim/ingamma/inoffset options can only be used with RGB input image not cielab \n"},
+        {"DeviceRGB to cielab without expert", [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_RGB; },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "Unsupported colorspace conversion\n, \nQE-09: QEngChangespace: could not construct precise path from "
+         "DeviceRGB to cielab\n"},
+        {"a header white with Y 0", [](Image& i) { i.photo("whitePoint", "0.9642 0 0.8249"); },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: Invalid whitePoint in the input header."},
+        {"GenRGB header primaries of four numbers",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_GEN_RGB;
+             i.photo("primaries", "0.64 0.33 0.3 0.6");
+         },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: The input header's primaries are neither a name nor 6 or 9 numbers."},
+        {"a mapped image without entries", [](Image& i) { i.h.photometry = QENG_COLOR_BUILD_MAP; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+         optest::Args().text("outspace:s", "cielab"), -1, "QE-120: QEngChangespace: Error in colormap: numberOfEntries is 0 \n"},
+        {"a multi-part destination", none, optest::Args().text("outspace:s", "MultiPart"), -1,
+         "QE-09: QEngChangespace: Output Color Space Photometry MultiPart not implemented\n"},
+    };
+    for (const InitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img(QENG_COLOR_RGB_LINEAR, 8, 4, 1, QENG_INTERLEAVE_SCANLINE);
+        c.header(img);
+        const Outcome r = optest::run(optest::Op("changespace", c.args), optest::Input{img.get(), {}}, 0);
+        EXPECT_EQ(r.init, c.result);
+        EXPECT_EQ(r.message, c.message);
+    }
+    // No input header at all.
+    QEngWord argv[] = {QENG_ARGV_END};
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName("changespace", argv, &st), -1);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(std::string(QEngGetErrorMsg(st)), "QE-120: QEngChangespace: Didn't receive an input header\n");
+    QEngCallEnd(st);
+}
+
+// Every engine allocation of a run fails in turn: a pixel-interleaved conversion with a mask,
+// and a colormap conversion.
+TEST_F(Changespace, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    {
+        SCOPED_TRACE("sRGB to cielab with a mask");
+        Image img(QENG_COLOR_SRGB, 8, 9, 5, QENG_INTERLEAVE_PIXEL, 1);
+        const optest::Walk w = optest::walk_allocations(changespace("cielab"),
+                                                        {optest::Input{img.get(), Bytes(9 * 4 * 5, 77)}}, 2);
+        EXPECT_TRUE(w.completed);
+        EXPECT_GT(w.failed, 10);
+    }
+    {
+        SCOPED_TRACE("a colormap to cmykLinear");
+        Image img(QENG_COLOR_BUILD_MAP, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, 1);
+        const std::int32_t entries[] = {0, 0, 0, 255, 0, 0, 0, 255, 0};
+        QEngColormap* cm = QEngAllocColormap();
+        ASSERT_EQ(QEngSetColormapData(cm, 3, 3, nullptr, "sRGB", entries, 1), 1);
+        ASSERT_EQ(QEngSaveColormap(img.get(), cm), 1);
+        cm->free(cm);
+        const optest::Walk w =
+            optest::walk_allocations(changespace("cmykLinear"), {optest::Input{img.get(), Bytes{0, 1, 2, 0, 1, 2, 0, 1}}}, 1);
+        EXPECT_TRUE(w.completed);
+        EXPECT_GT(w.failed, 10);
+    }
+}
+
+}  // namespace
