@@ -2,12 +2,17 @@
 // of its scanned page. A TIFF, JPEG or internal file is read by the smart reader
 // ("readimage"), a PDF's images by the PDF reader, page by page, and each page goes
 // through the engine's PDF writer ("writepdf"), appended to the pages before it. Bilevel
-// pages are CCITT Group 4 coded, others Flate coded. Usage:
+// pages are CCITT Group 4 coded (or JBIG2), others Flate coded. Usage:
 //
-//   scan2pdf [-q] SCAN OUT.pdf
+//   scan2pdf [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf
+//
+// --jbig2 codes the bilevel pages as JBIG2 instead, losslessly, through the PDF library's
+// coder: consecutive bilevel pages share one section, one symbol dictionary in one
+// /JBIG2Globals stream; --jbig2-lossy lets the token matcher take similar symbols as one.
 //
 // A line per page goes to standard error ("page 1 of 2: 2528 x 3300 pixels, 300 x 300
-// dpi, CCITT G4, 108413 bytes"); -q silences it. At the end it prints the pages, the PDF's
+// dpi, CCITT G4, 108413 bytes"; a JBIG2 page's bytes come in a line of its section when
+// the section is written); -q silences it. At the end it prints the pages, the PDF's
 // bytes, the seconds taken and the PDF's path, one per line ("pages 1", "bytes 52100",
 // "seconds 0.084", "pdf build/out/feyn.pdf"). Exit status 0 on success, 1 on a failure
 // (the reason on standard error, one message a line).
@@ -19,12 +24,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "jbt_api.h"
 #include "qeng.h"
 #include "qeng_color.h"
 #include "qeng_fileformat.h"
@@ -259,46 +266,104 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
     return ok;
 }
 
-// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
-// appended to the PDF: decoding and coding again would lose quality and grow the file.
-// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
-// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
-// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
-bool write_jpeg_page(const std::string& pdf, bool append, const std::vector<unsigned char>& coded,
-                     unsigned width, unsigned height, unsigned components, const double media[2],
-                     std::string& why) {
-    PDFDocument* doc = PDFOpenFilename(pdf.c_str(), append ? 'a' : 'w');
-    if (doc == nullptr) {
-        why = "the PDF cannot be opened to add the page";
-        return false;
-    }
+// Gives a page of the held document its image "Im1" of width x height pixels at bits per
+// sample, drawn over the whole page of media points; null when the library refuses.
+PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int bits, int space,
+                          const double media[2]) {
     const int32_t page = PDFAddPage(doc);
     PDFObject* image = page >= 0 ? PDFCreateImage(doc) : nullptr;
     const double box[4] = {0, 0, media[0], media[1]};
     PDFObject* page_dict = page >= 0 ? PDFFindPage(doc, page) : nullptr;
     PDFObject* box_array = page_dict != nullptr ? PDFCreateRealArray(doc, box, 4) : nullptr;
     const double placement[6] = {media[0], 0, 0, media[1], 0, 0};
-    bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
-              PDFSetImageBitDepth(doc, image, 8) == 1 &&
-              PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
-              PDFSetImageColorSpace(doc, page, image, components == 1 ? 0 : 1) == 1 && box_array != nullptr &&
-              PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
-              PDFAddPgContents(doc, page, placement, "Im1") == 1 &&
-              PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
-              PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
-    if (ok && PDFCloseWriteFile(doc) != 1) ok = false;
-    if (!ok)
-        why = std::string("the JPEG page cannot be written: ") +
-              (doc->error.message != nullptr ? doc->error.message : "no reason given");
-    PDFFreeHandle(doc);
+    const bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
+                    PDFSetImageBitDepth(doc, image, bits) == 1 &&
+                    PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
+                    PDFSetImageColorSpace(doc, page, image, space) == 1 && box_array != nullptr &&
+                    PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
+                    PDFAddPgContents(doc, page, placement, "Im1") == 1;
+    return ok ? image : nullptr;
+}
+
+std::string doc_reason(PDFDocument* doc) {
+    return doc->error.message != nullptr ? doc->error.message : "no reason given";
+}
+
+// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
+// appended to the document: decoding and coding again would lose quality and grow the file.
+// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
+// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
+// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
+bool write_jpeg_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width,
+                     unsigned height, unsigned components, const double media[2], std::string& why) {
+    PDFObject* image = add_image_page(doc, width, height, 8, components == 1 ? 0 : 1, media);
+    const bool ok = image != nullptr && PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
+                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    if (!ok) why = "the JPEG page cannot be written: " + doc_reason(doc);
     return ok;
 }
+
+enum class Jbig2 { off, lossless, lossy };
+
+// The document the job keeps open across pages that the PDF library writes itself (JPEG
+// and JBIG2 pages): JBIG2 pages in one document share one section, one symbol dictionary.
+// Freed unwritten when it goes; written by close().
+class HeldDoc {
+public:
+    HeldDoc() = default;
+    HeldDoc(const HeldDoc&) = delete;
+    HeldDoc& operator=(const HeldDoc&) = delete;
+    ~HeldDoc() { PDFFreeHandle(doc_); }
+    // The document, opened on path (appending when pages are there already) when none is
+    // open; null with the reason in why.
+    PDFDocument* open(const std::string& path, bool append, Jbig2 jbig2, std::string& why) {
+        if (doc_ != nullptr) return doc_;
+        doc_ = PDFOpenFilename(path.c_str(), append ? 'a' : 'w');
+        if (doc_ == nullptr) {
+            why = "the PDF cannot be opened to add the page";
+            return nullptr;
+        }
+        if (jbig2 != Jbig2::off && !init_jbig2(jbig2)) {
+            why = "the JBIG2 coder cannot start: " + doc_reason(doc_);
+            return nullptr;
+        }
+        return doc_;
+    }
+    // Writes the document when one is open (ending its JBIG2 section); false with the
+    // reason in why.
+    bool close(std::string& why) {
+        if (doc_ == nullptr) return true;
+        PDFDocument* doc = doc_;
+        doc_ = nullptr;
+        const bool ok = PDFCloseWriteFile(doc) == 1;
+        if (!ok) why = "the PDF cannot be written: " + doc_reason(doc);
+        PDFFreeHandle(doc);
+        return ok;
+    }
+    bool is_open() const { return doc_ != nullptr; }
+
+private:
+    // The coder's own settings but for its progress texts, which would run into the job's
+    // lines on standard error. Lossless: no token is small enough for the lossy matcher,
+    // so only equal tokens share a symbol. Lossy: the matcher's own settings.
+    bool init_jbig2(Jbig2 mode) {
+        const JbtApiParams params{1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 3, 1, -1, 0, 1};
+        JbtMatchOptions match{0.97f, 3, 1, 1, 10000, 10000, 10, 0, 8, 3, 6, 6, 2.0f, 1, 0, 0, nullptr, nullptr, nullptr};
+        if (mode == Jbig2::lossless) match.losslessSizeLimit = INT32_MAX;
+        return PDFJbig2InitWith(doc_, &params, &match) == 1;
+    }
+
+    PDFDocument* doc_ = nullptr;
+};
 
 struct Job {
     Source src;
     std::string out;  // what the user asked for
     std::string tmp;  // what is written
     bool quiet = false;
+    Jbig2 jbig2 = Jbig2::off;
+    HeldDoc held;
+    int jbig2_pages = 0;  // coded into the held document's section, written at its end
     long long bytes_before = 0;
 };
 
@@ -306,17 +371,97 @@ std::string page_of(const Job& job, int page) {
     return "page " + std::to_string(page) + " of " + std::to_string(job.src.pages);
 }
 
-// The progress line of a page written, and its bytes.
+// The progress line of a page written, and its bytes: those the file grew by, else the
+// page's coded bytes in a document held open (-1: known only when its section ends).
 bool page_done(Job& job, int page, unsigned width, unsigned height, double xres, double yres,
-               const char* coding) {
-    const long long now = file_bytes(job.tmp);
+               const char* coding, long long held_bytes = 0) {
+    const bool held = job.held.is_open();
+    const long long now = held ? job.bytes_before : file_bytes(job.tmp);
     if (!job.quiet) {
         char line[256];
-        std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, %lld bytes",
-                      page_of(job, page).c_str(), width, height, xres, yres, coding, now - job.bytes_before);
+        const long long bytes = held ? held_bytes : now - job.bytes_before;
+        if (bytes < 0)
+            std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, bytes when the section ends",
+                          page_of(job, page).c_str(), width, height, xres, yres, coding);
+        else
+            std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, %lld bytes",
+                          page_of(job, page).c_str(), width, height, xres, yres, coding, bytes);
         say(line);
     }
     job.bytes_before = now;
+    return true;
+}
+
+// Writes the held document, with its JBIG2 section when pages are in it, and says what
+// the section came to.
+bool close_held(Job& job, std::string& why) {
+    if (!job.held.is_open()) return true;
+    if (!job.held.close(why)) return false;
+    const long long now = file_bytes(job.tmp);
+    if (!job.quiet && job.jbig2_pages > 0)
+        say("JBIG2 section of " + std::to_string(job.jbig2_pages) + (job.jbig2_pages == 1 ? " page: " : " pages: ") +
+            std::to_string(now - job.bytes_before) + " bytes");
+    job.jbig2_pages = 0;
+    job.bytes_before = now;
+    return true;
+}
+
+// Codes a bilevel page into the held document's JBIG2 section: the reader's rows, 1 for
+// black as the coder takes them, into an image stream the section fills when it ends.
+bool write_jbig2_page(Job& job, Op& reader, const QEngHeaderStruct& h, const double media[2], int page,
+                      std::string& why) {
+    PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+    if (doc == nullptr) return false;
+    const unsigned width = h.dims[0], height = h.dims[1];
+    PDFObject* image = add_image_page(doc, width, height, 1, 0, media);
+    if (image == nullptr) {
+        why = "the page cannot be made: " + doc_reason(doc);
+        return false;
+    }
+    const std::size_t row_bytes = (std::size_t(width) + 7) / 8;
+    const std::size_t stride = h.bytesPerLine[0];
+    if (stride < row_bytes) {
+        why = "the reader's rows of " + std::to_string(stride) + " bytes hold no " + std::to_string(width) + " pixels";
+        return false;
+    }
+    // The engine's grey has 1 for white, the coder 1 for black.
+    const unsigned char tail = static_cast<unsigned char>(0xff00u >> (width % 8 == 0 ? 8 : width % 8));
+    std::vector<unsigned char> row(row_bytes);
+    unsigned rows = 0;
+    for (bool last = false; !last;) {
+        if (QEngCallProcess(reader.state()) != 1) {
+            why = reader.message("readimage");
+            return false;
+        }
+        const QEngChunk chunk = *reader.state()->outChunks[0];
+        last = (chunk.flags & QENG_CHUNK_LAST) != 0;
+        if (chunk.lines <= 0) continue;
+        if (chunk.data == nullptr || chunk.bytes < 0 || std::uint64_t(chunk.lines) * stride > std::uint64_t(chunk.bytes)) {
+            why = "the reader gave " + std::to_string(chunk.lines) + " rows in " + std::to_string(chunk.bytes) + " bytes";
+            return false;
+        }
+        for (int l = 0; l < chunk.lines && rows < height; ++l, ++rows) {
+            const unsigned char* src = chunk.data + std::size_t(l) * stride;
+            for (std::size_t i = 0; i < row_bytes; ++i) row[i] = static_cast<unsigned char>(~src[i]);
+            row[row_bytes - 1] &= tail;
+            if (PDFAppendImageData(doc, image, row.data(), intptr_t(row_bytes)) != 1) {
+                why = "the page's rows cannot be kept: " + doc_reason(doc);
+                return false;
+            }
+        }
+    }
+    if (rows < height) {
+        why = "the reader gave " + std::to_string(rows) + " of " + std::to_string(height) + " rows";
+        return false;
+    }
+    if (reader.end() != 1) {
+        why = "the reader did not finish the page";
+        return false;
+    }
+    if (PDFJbig2TokenizeStream(doc, image) != 1) {
+        why = "the page cannot be JBIG2 coded: " + doc_reason(doc);
+        return false;
+    }
     return true;
 }
 
@@ -381,13 +526,36 @@ bool convert_page(Job& job, int page) {
             return false;
         }
         const double points[2] = {media[0] * 72, media[1] * 72};
-        if (!write_jpeg_page(job.tmp, page > 1, coded, width, height, h->imageParts, points, why)) {
+        PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, h->imageParts, points, why) ||
+            (job.jbig2 == Jbig2::off && !job.held.close(why))) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;
         }
+        if (job.held.is_open())
+            return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)coded.size());
         return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)");
     }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
+    if (bilevel && job.jbig2 != Jbig2::off) {
+        const double points[2] = {media[0] * 72, media[1] * 72};
+        std::string why;
+        if (!write_jbig2_page(job, reader, *h, points, page, why)) {
+            say(job.out + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        ++job.jbig2_pages;
+        return page_done(job, page, width, height, xres, yres,
+                         job.jbig2 == Jbig2::lossy ? "JBIG2 lossy" : "JBIG2", -1);
+    }
+    // The writer opens the file itself: pages held open go to it first.
+    {
+        std::string why;
+        if (!close_held(job, why)) {
+            say(job.out + ": " + why);
+            return false;
+        }
+    }
     static int group4 = 4;
     const char* coding = "uncompressed";
     if (bilevel) {
@@ -447,7 +615,7 @@ int count_pages(const char* pdf) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: scan2pdf [-q] SCAN OUT.pdf\n");
+    std::fprintf(stderr, "usage: scan2pdf [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf\n");
     return 1;
 }
 
@@ -460,6 +628,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "-q")
             job.quiet = true;
+        else if (a == "--jbig2")
+            job.jbig2 = Jbig2::lossless;
+        else if (a == "--jbig2-lossy")
+            job.jbig2 = Jbig2::lossy;
         else if (a.size() > 1 && a[0] == '-')
             return usage();
         else
@@ -499,6 +671,10 @@ int main(int argc, char** argv) {
     job.tmp = tmp.path();
     for (int page = 1; page <= job.src.pages; ++page)
         if (!convert_page(job, page)) return 1;
+    if (!close_held(job, why)) {
+        say(job.out + ": " + why);
+        return 1;
+    }
     const int written = count_pages(job.tmp.c_str());
     const long long bytes = file_bytes(job.tmp);
     if (written != job.src.pages || bytes <= 0) {

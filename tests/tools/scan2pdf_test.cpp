@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -308,6 +309,91 @@ TEST(Scan2Pdf, EachPageKindKeepsItsPixelsAndLooks) {
             "compare -metric PAE " + x + "-scan.png " + x + "-page.png null: 2>&1", &peak);
         EXPECT_LE(std::stod(peak.substr(0, peak.find(' '))), 257.0) << peak;
     }
+}
+
+// The object numbers of the images pdfimages lists, in page order.
+std::vector<int> image_objects(const std::string& pdf) {
+    std::istringstream in(output("pdfimages -list " + pdf));
+    std::vector<int> objects;
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string field;
+        for (int i = 0; i < 11 && f >> field;) ++i;  // page num type width height color comp bpc enc interp object
+        if (!field.empty()) objects.push_back(std::stoi(field));
+    }
+    return objects;
+}
+
+// The object a stream's /JBIG2Globals names, 0 when it names none.
+int globals_of(const std::string& pdf, int object) {
+    const std::string dict = output("qpdf --show-object=" + std::to_string(object) + " " + pdf);
+    const auto at = dict.find("/JBIG2Globals ");
+    return at == std::string::npos ? 0 : std::stoi(dict.substr(at + 14));
+}
+
+// Bilevel pages as JBIG2, all in one section: every page names one shared /JBIG2Globals,
+// jbig2dec on the extracted streams and pdfimages give back the scan's pixels exactly in
+// lossless mode; the lossy matcher's pages are smaller still. Other pages keep their kind.
+TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
+    for (const char* judge : {"tiffcp", "convert", "compare", "qpdf", "pdfimages", "jbig2dec"}) {
+        IMGF_REQUIRE_JUDGE(judge);
+    }
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::vector<std::string> scans = {(c / "feyn.tif").string(), (c / "pageseg1.tif").string(),
+                                            (c / "witten.tif").string()};
+    const std::string pages = (dir / "pages.tif").string();
+    ASSERT_EQ(run("tiffcp " + scans[0] + " " + scans[1] + " " + scans[2] + " " + pages), 0);
+    const std::string pdf = (dir / "lossless.pdf").string(), x = (dir / "x").string();
+    std::string lines;
+    ASSERT_EQ(run(scan2pdf("--jbig2 " + pages + " " + pdf + " 2>&1 >/dev/null"), &lines), 0) << lines;
+    EXPECT_NE(lines.find("page 2 of 3: 2560 x 3300 pixels, 300 x 300 dpi, JBIG2, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("JBIG2 section of 3 pages: "), std::string::npos) << lines;
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    const std::string list = output("pdfimages -list " + pdf);
+    const std::vector<int> objects = image_objects(pdf);
+    ASSERT_EQ(objects.size(), 3u) << list;
+    const int globals = globals_of(pdf, objects[0]);
+    EXPECT_GT(globals, 0);
+    ASSERT_EQ(run("qpdf --show-object=" + std::to_string(globals) + " --raw-stream-data " + pdf + " > " + x + "-g.jb2"), 0);
+    ASSERT_EQ(run("pdfimages -tiff " + pdf + " " + x), 0);
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        SCOPED_TRACE(scans[i]);
+        EXPECT_EQ(globals_of(pdf, objects[i]), globals);
+        const std::string page = x + "-" + std::to_string(i);
+        ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[i]) + " --raw-stream-data " + pdf + " > " + page + ".jb2"), 0);
+        ASSERT_EQ(run("jbig2dec -e -t pbm -o " + page + ".pbm " + x + "-g.jb2 " + page + ".jb2 2>&1"), 0);
+        std::string decoded, extracted;
+        run("compare -metric AE " + scans[i] + " " + page + ".pbm null: 2>&1", &decoded);
+        EXPECT_EQ(decoded, "0");
+        run("compare -metric AE " + scans[i] + " " + x + "-00" + std::to_string(i) + ".tif null: 2>&1", &extracted);
+        EXPECT_EQ(extracted, "0");
+    }
+
+    const std::string lossy = (dir / "lossy.pdf").string();
+    ASSERT_EQ(run(scan2pdf("-q --jbig2-lossy " + pages + " " + lossy + " 2>&1"), &lines), 0) << lines;
+    EXPECT_EQ(run("qpdf --check " + lossy + " >/dev/null"), 0);
+    EXPECT_EQ(image_objects(lossy).size(), 3u);
+    EXPECT_LT(fs::file_size(lossy), fs::file_size(pdf) * 3 / 4);
+
+    // A colour page between bilevel ones stays Flate; the pages around it are JBIG2.
+    ASSERT_EQ(run("convert " + (c / "1555.007.jpg").string() + " -resize 25% " + (dir / "rgb.tif").string()), 0);
+    ASSERT_EQ(run("tiffcp " + scans[0] + " " + (dir / "rgb.tif").string() + " " + scans[2] + " " + (dir / "mixed.tif").string()), 0);
+    const std::string mixed = (dir / "mixed.pdf").string();
+    ASSERT_EQ(run(scan2pdf("-q --jbig2 " + (dir / "mixed.tif").string() + " " + mixed + " 2>&1"), &lines), 0) << lines;
+    EXPECT_EQ(run("qpdf --check " + mixed + " >/dev/null"), 0);
+    const std::string got = output("pdfimages -list " + mixed);
+    const auto a = got.find("gray    1   1  jbig2"), b = got.find("icc     3   8  image"),
+               d = got.rfind("gray    1   1  jbig2");
+    EXPECT_TRUE(a != std::string::npos && a < b && b < d && b != std::string::npos) << got;
+    ASSERT_EQ(run("pdfimages -tiff " + mixed + " " + x + "m"), 0);
+    std::string ae;
+    run("compare -metric AE " + scans[2] + " " + x + "m-002.tif null: 2>&1", &ae);
+    EXPECT_EQ(ae, "0");
 }
 
 TEST(Scan2Pdf, RefusesWhatItCannotRead) {
