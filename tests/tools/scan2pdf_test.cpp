@@ -182,8 +182,8 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
     }
 }
 
-// Every page of a multi-page TIFF and of a PDF (img2pdf's and qpdf's linearised copy) in
-// order, each its own size, with a progress line per page
+// Every page of a multi-page TIFF and of a PDF (img2pdf's, qpdf's linearised copy and its
+// copy with object streams) in order, each its own size, with a progress line per page
 // unless -q; JPEG pages pass through with their scan data unchanged.
 TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
     IMGF_REQUIRE_JUDGE("tiffcp");
@@ -231,7 +231,8 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
                   " -o " + three),
               0);
     ASSERT_EQ(run("qpdf --linearize " + three + " " + (dir / "lin.pdf").string()), 0);
-    for (const char* name : {"three.pdf", "lin.pdf"}) {
+    ASSERT_EQ(run("qpdf --object-streams=generate " + three + " " + (dir / "objstm.pdf").string()), 0);
+    for (const char* name : {"three.pdf", "lin.pdf", "objstm.pdf"}) {
         SCOPED_TRACE(name);
         const std::string out = (dir / (std::string(name) + ".out.pdf")).string();
         ASSERT_EQ(run(scan2pdf("-q " + (dir / name).string() + " " + out + " 2>&1"), &lines), 0) << lines;
