@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "qeng.h"
 #include "qeng_color.h"
 #include "qeng_fileformat.h"
+#include "qeng_memory.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
 
@@ -192,14 +194,55 @@ Format format_of(const std::string& scan) {
     return f;
 }
 
+// An image of a PDF's page: its object, and the pixels per inch at which the page draws
+// it (0 when no page draws it).
+struct PdfImage {
+    int number = 0, generation = 0;
+    double xres = 0, yres = 0;
+};
+
 // Where a scan's pages come from: the smart reader's directories, or a PDF's images.
 struct Source {
     std::string scan;
     bool pdf = false;
-    bool jpeg = false;                        // a JPEG file: its pages pass through
-    std::vector<std::pair<int, int>> images;  // a PDF's image objects, page order
-    int pages = 1;                            // known after the first page of a TIFF
+    bool jpeg = false;             // a JPEG file: its pages pass through
+    std::vector<PdfImage> images;  // a PDF's image objects, page order
+    int pages = 1;                 // known after the first page of a TIFF
 };
+
+// Takes the resolution of each image from where the pages first draw it: its pixels over
+// the inches its placement (the current matrix at "Do") spans, so that the page keeps the
+// scan's size.
+struct Placements {
+    std::vector<PdfImage>* images;
+};
+int placed(PDFDocument*, void* user, PDFContentItem* item) {
+    if (item->kind != 1 || item->image == nullptr) return 1;
+    auto* images = static_cast<Placements*>(user)->images;
+    const PDFGraphicsState& m = item->state;
+    const double across = std::sqrt(m.a * m.a + m.b * m.b) / 72, down = std::sqrt(m.c * m.c + m.d * m.d) / 72;
+    for (PdfImage& image : *images)
+        if (image.number == item->image->objNum && image.xres == 0 && across > 0 && down > 0 &&
+            std::isfinite(across) && std::isfinite(down)) {
+            // A quarter turn puts the image's rows along the page's height.
+            const bool turned = std::fabs(m.b) > std::fabs(m.a);
+            image.xres = item->image->width / (turned ? down : across);
+            image.yres = item->image->height / (turned ? across : down);
+        }
+    return 1;
+}
+
+void place_images(PDFDocument* doc, std::vector<PdfImage>& images) {
+    int32_t count = 0;
+    PDFObject** pages = PDFGetPageList(doc, &count);
+    if (pages == nullptr) return;
+    Placements user{&images};
+    PDFRegisterCallback(doc, 1, placed, &user);
+    // A page whose contents cannot be parsed leaves its images at the default resolution.
+    for (int32_t i = 0; i < count; ++i) PDFExtractPageItems(doc, &user, pages[i]);
+    PDFRegisterCallback(doc, 1, nullptr, nullptr);
+    qeng_internal_free(pages);
+}
 
 // The image objects of a PDF's pages, in page order; false with the reason when the
 // document cannot be read.
@@ -217,9 +260,10 @@ bool list_pdf_images(Source& src, std::string& why) {
             PDFObject* image = node->value != nullptr ? *node->value : nullptr;
             // A stencil mask belongs to the image it masks, not a page of its own.
             if (image != nullptr && PDFImageIsImageMask(doc, image) != 1)
-                src.images.emplace_back(image->objNum, image->generation);
+                src.images.push_back({image->objNum, image->generation});
         }
         PDFFreeImageList(doc, list);
+        place_images(doc, src.images);
     }
     PDFCloseFile(doc);
     if (list == nullptr) {
@@ -474,8 +518,8 @@ bool convert_page(Job& job, int page) {
     std::vector<QEngWord> rargs = {w("filename:s"), w(src.scan.c_str()), 0};
     int obj[2] = {0, 0};
     if (src.pdf) {
-        obj[0] = src.images[std::size_t(page - 1)].first;
-        obj[1] = src.images[std::size_t(page - 1)].second;
+        obj[0] = src.images[std::size_t(page - 1)].number;
+        obj[1] = src.images[std::size_t(page - 1)].generation;
         rargs.insert(rargs.end(), {w("obj:ii"), w(&obj[0]), w(&obj[1]), 0});
     } else {
         // A scan's grey and RGB are gamma-encoded, as a scanner delivers them.
@@ -506,7 +550,11 @@ bool convert_page(Job& job, int page) {
         src.pages = counts[1];
 
     double xres = 300, yres = 300;
-    if (!scan_resolution(h, xres, yres))
+    const PdfImage* placed_image = src.pdf ? &src.images[std::size_t(page - 1)] : nullptr;
+    if (placed_image != nullptr && placed_image->xres > 0) {
+        xres = placed_image->xres;
+        yres = placed_image->yres;
+    } else if (!scan_resolution(h, xres, yres))
         say(src.scan + ": " + page_of(job, page) + " gives no resolution; taken as 300 dpi");
     // The page is the scan's size exactly, in inches here.
     double media[2] = {h->dims[0] / xres, h->dims[1] / yres};

@@ -235,11 +235,23 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
     for (const char* name : {"three.pdf", "lin.pdf", "objstm.pdf"}) {
         SCOPED_TRACE(name);
         const std::string out = (dir / (std::string(name) + ".out.pdf")).string();
+        lines.clear();
         ASSERT_EQ(run(scan2pdf("-q " + (dir / name).string() + " " + out + " 2>&1"), &lines), 0) << lines;
         EXPECT_NE(lines.find("pages 3\n"), std::string::npos) << lines;
         const std::string got = output("pdfimages -list " + out);
         const auto a = got.find("844   628"), b = got.find("1065  1879"), d = got.find("944  1472");
         EXPECT_TRUE(a != std::string::npos && a < b && b < d && d != std::string::npos) << got;
+        // Each page the size of the page it came from: the resolution is where the page
+        // placed the image, not a default.
+        auto sizes_of = [](const std::string& pdf) {
+            std::string all = output("pdfinfo -f 1 -l 3 " + pdf), sizes;
+            std::istringstream in(all);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("Page ", 0) == 0) sizes += line + "\n";
+            return sizes;
+        };
+        EXPECT_EQ(sizes_of(out), sizes_of(three));
+        EXPECT_EQ(lines.find("taken as 300 dpi"), std::string::npos) << lines;
     }
 }
 
