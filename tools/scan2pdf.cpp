@@ -310,6 +310,31 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
     return ok;
 }
 
+// True when a JPEG's coded bytes reach its end-of-image marker. The decoder fills what a
+// file cut short lacks after no more than a warning, so the pass-through looks for the
+// marker itself: segments are stepped over by their lengths (an Exif thumbnail has an
+// end-of-image marker of its own), then the scan data are searched, in which 0xFF is
+// always followed by a stuffed 0 or a restart or other marker.
+bool jpeg_complete(const std::vector<unsigned char>& b) {
+    std::size_t i = 2;
+    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return false;
+        const unsigned marker = b[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = std::size_t(b[i + 2]) << 8 | b[i + 3];
+        if (length < 2) return false;
+        i += 2 + length;
+        if (marker == 0xDA) break;
+    }
+    for (; i + 1 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xD9) return true;
+    return false;
+}
+
 // Gives a page of the held document its image "Im1" of width x height pixels at bits per
 // sample, drawn over the whole page of media points; null when the library refuses.
 PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int bits, int space,
@@ -413,6 +438,23 @@ struct Job {
 
 std::string page_of(const Job& job, int page) {
     return "page " + std::to_string(page) + " of " + std::to_string(job.src.pages);
+}
+
+// Runs the reader to the end of the page, its rows unused, and ends it (its header goes
+// with it); false with the reason when the page cannot be read whole.
+bool drain_reader(Op& reader, const char* name, std::string& why) {
+    for (;;) {
+        if (QEngCallProcess(reader.state()) != 1) {
+            why = reader.message(name);
+            return false;
+        }
+        if (reader.state()->outChunks[0]->flags & QENG_CHUNK_LAST) break;
+    }
+    if (reader.end() != 1) {
+        why = "the reader did not finish the page";
+        return false;
+    }
+    return true;
 }
 
 // The progress line of a page written, and its bytes: those the file grew by, else the
@@ -569,13 +611,24 @@ bool convert_page(Job& job, int page) {
         (h->imageParts == 1 || h->imageParts == 3)) {
         std::vector<unsigned char> coded;
         std::string why;
+        const unsigned components = h->imageParts;
+        // The coded bytes go in as they are, but only once they decode whole: a cut or
+        // damaged scan fails here as it would in any other kind.
+        if (!drain_reader(reader, reader_name, why)) {
+            say(src.scan + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
         if (!read_file(src.scan, coded)) {
             say(src.scan + ": cannot read: " + system_reason(errno));
             return false;
         }
+        if (!jpeg_complete(coded)) {
+            say(src.scan + ": " + page_of(job, page) + ": data lost: the JPEG ends before its end-of-image marker");
+            return false;
+        }
         const double points[2] = {media[0] * 72, media[1] * 72};
         PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
-        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, h->imageParts, points, why) ||
+        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, components, points, why) ||
             (job.jbig2 == Jbig2::off && !job.held.close(why))) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;

@@ -138,6 +138,14 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
              return (d / "bad.tif").string() + " " + (d / "out.pdf").string();
          },
          "page 1 of 1: readimage: readtifop2 Processing failure: QE-04: QEngReadTifOp: Data lost in the strip"},
+        {"truncated JPEG",
+         [](const fs::path& d) {
+             auto b = testsupport::read_file(corpus() / "w91frag.jpg");
+             b.resize(b.size() * 3 / 5);
+             testsupport::write_file(d / "cut.jpg", b);
+             return (d / "cut.jpg").string() + " " + (d / "out.pdf").string();
+         },
+         "cut.jpg: page 1 of 1: data lost: the JPEG ends before its end-of-image marker"},
         {"output in a missing folder",
          [](const fs::path& d) { return sample().string() + " " + (d / "no" / "out.pdf").string(); },
          "out.pdf: cannot write: No such file or directory"},
@@ -162,6 +170,7 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (corpus().empty() && std::string(c.name) == "truncated JPEG") continue;
         testsupport::TempDir dir;
         const std::string args = c.setup(dir.path());
         // An earlier PDF that must survive the failed run.
@@ -322,6 +331,14 @@ TEST(Scan2Pdf, EachPageKindKeepsItsPixelsAndLooks) {
             "compare -metric PAE " + x + "-scan.png " + x + "-page.png null: 2>&1", &peak);
         EXPECT_LE(std::stod(peak.substr(0, peak.find(' '))), 257.0) << peak;
     }
+
+    // A 16-bit page after an 8-bit one: the header is raised to the version it needs.
+    const std::string both = (dir / "both.tif").string(), pdf = (dir / "both.pdf").string();
+    make("tiffcp " + (dir / "grey.tif").string() + " " + (dir / "grey16.tif").string() + " " + both);
+    ASSERT_EQ(run(scan2pdf("-q " + both + " " + pdf + " 2>/dev/null >/dev/null")), 0);
+    EXPECT_EQ(output("head -c 8 " + pdf), "%PDF-1.5");
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_NE(output("pdfimages -list " + pdf).find("icc     1  16  image"), std::string::npos);
 }
 
 // The object numbers of the images pdfimages lists, in page order.

@@ -628,6 +628,41 @@ TEST(PdfAppend, AddsAPageAndKeepsTheOldOnes) {
     }
 }
 
+// A page that needs PDF 1.5 appended to a 1.4 file raises its header in place; a file of
+// a later version than the page needs keeps its own.
+TEST(PdfAppend, RaisesTheHeaderToTheVersionThePagesNeed) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    TempDir dir;
+    const std::string f = (dir / "a.pdf").string();
+    {
+        PDFDocument* d = PDFOpenFilename(f.c_str(), 'w');
+        add_image_page(d, image_cases()[1]);
+        ASSERT_EQ(PDFCloseFile(d), 1);
+    }
+    auto head = [&](const std::string& path) {
+        const Bytes b = testsupport::read_file(path);
+        return std::string(b.begin(), b.begin() + 8);
+    };
+    EXPECT_EQ(head(f), "%PDF-1.4");
+    for (const char* version : {"1.5", "1.7"}) {
+        SCOPED_TRACE(version);
+        if (std::string(version) == "1.7") {
+            Bytes b = testsupport::read_file(f);
+            b[7] = '7';
+            testsupport::write_file(f, b);
+        }
+        PDFDocument* d = PDFOpenFilename(f.c_str(), 'a');
+        ASSERT_NE(d, nullptr);
+        if (PDFGetVersion(d) < 15) {
+            EXPECT_EQ(PDFSetVersion(d, 15), 1);
+        }
+        add_image_page(d, {"new", 20, 10, "DeviceGray", 8, pattern(200, 9), nullptr, {}});
+        ASSERT_EQ(PDFCloseFile(d), 1);
+        EXPECT_EQ(head(f), std::string("%PDF-") + version);
+        EXPECT_EQ(run("qpdf --check '" + f + "' >/dev/null"), 0);
+    }
+}
+
 }  // namespace
 
 namespace qpdf_objects {
