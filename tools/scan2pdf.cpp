@@ -20,10 +20,12 @@
 // The PDF is written to a temporary file beside OUT.pdf and renamed over it only when
 // every page is in: a failure leaves an earlier OUT.pdf as it was and nothing behind.
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -206,6 +208,7 @@ struct Source {
     std::string scan;
     bool pdf = false;
     bool jpeg = false;             // a JPEG file: its pages pass through
+    bool tiff = false;             // a TIFF file: whole-page Group 4 strips pass through
     std::vector<PdfImage> images;  // a PDF's image objects, page order
     int pages = 1;                 // known after the first page of a TIFF
 };
@@ -335,6 +338,49 @@ bool jpeg_complete(const std::vector<unsigned char>& b) {
     return false;
 }
 
+// A TIFF page's Group 4 stream when the file holds it as a PDF's CCITTFaxDecode takes it:
+// one strip of the whole page, no uncompressed mode. Its bits come most significant
+// first; black_is_1 tells whether the runs the code calls white are black (a
+// black-is-zero page). Empty when the page must be coded again; the reader still
+// decodes every page, so damaged code words fail the run either way.
+std::vector<unsigned char> whole_page_g4(const std::string& scan, int page, unsigned width, unsigned height,
+                                         bool& black_is_1) {
+    std::vector<unsigned char> strip;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return strip;
+    // Quiet: the reader reports what is wrong with the file.
+    auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+    TIFF* t = TIFFOpenExt(scan.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (t == nullptr) return strip;
+    std::uint16_t compression = 0, bits = 0, samples = 1, fill = FILLORDER_MSB2LSB, photometric = 0;
+    std::uint32_t w = 0, h = 0, g4_options = 0;
+    toff_t* counts = nullptr;
+    const bool fits = TIFFSetDirectory(t, tdir_t(page - 1)) == 1 && !TIFFIsTiled(t) &&
+                      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression) == 1 && compression == COMPRESSION_CCITTFAX4 &&
+                      TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) == 1 && w == width &&
+                      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) == 1 && h == height &&
+                      TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 1 &&
+                      TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples) == 1 && samples == 1 &&
+                      TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill) == 1 &&
+                      TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && photometric <= 1 &&
+                      (TIFFGetField(t, TIFFTAG_GROUP4OPTIONS, &g4_options) != 1 || (g4_options & GROUP4OPT_UNCOMPRESSED) == 0) &&
+                      TIFFNumberOfStrips(t) == 1 && TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 &&
+                      counts != nullptr && counts[0] > 0 && counts[0] <= (toff_t(1) << 30);
+    if (fits) {
+        strip.resize(std::size_t(counts[0]));
+        if (TIFFReadRawStrip(t, 0, strip.data(), tmsize_t(strip.size())) != tmsize_t(strip.size()))
+            strip.clear();
+        else if (fill == FILLORDER_LSB2MSB)
+            TIFFReverseBits(strip.data(), tmsize_t(strip.size()));
+        black_is_1 = photometric == PHOTOMETRIC_MINISBLACK;
+    }
+    TIFFClose(t);
+    return strip;
+}
+
 // Gives a page of the held document its image "Im1" of width x height pixels at bits per
 // sample, drawn over the whole page of media points; null when the library refuses.
 PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int bits, int space,
@@ -369,6 +415,18 @@ bool write_jpeg_page(PDFDocument* doc, const std::vector<unsigned char>& coded, 
     const bool ok = image != nullptr && PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
                     PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
     if (!ok) why = "the JPEG page cannot be written: " + doc_reason(doc);
+    return ok;
+}
+
+// Writes a Group 4 stream as it is, the page's /CCITTFaxDecode image.
+bool write_g4_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width, unsigned height,
+                   bool black_is_1, const double media[2], std::string& why) {
+    PDFObject* image = add_image_page(doc, width, height, 1, 0, media);
+    const bool ok = image != nullptr &&
+                    PDFSetStreamFilter(doc, image, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", int(width), "Rows",
+                                       int(height), "BlackIs1", black_is_1 ? 1 : 0, nullptr) == 1 &&
+                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    if (!ok) why = "the Group 4 page cannot be written: " + doc_reason(doc);
     return ok;
 }
 
@@ -628,16 +686,31 @@ bool convert_page(Job& job, int page) {
         }
         const double points[2] = {media[0] * 72, media[1] * 72};
         PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
-        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, components, points, why) ||
-            (job.jbig2 == Jbig2::off && !job.held.close(why))) {
+        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, components, points, why)) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;
         }
-        if (job.held.is_open())
-            return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)coded.size());
-        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)");
+        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)coded.size());
     }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
+    bool black_is_1 = false;
+    const std::vector<unsigned char> g4 = bilevel && src.tiff && job.jbig2 == Jbig2::off
+                                              ? whole_page_g4(src.scan, page, width, height, black_is_1)
+                                              : std::vector<unsigned char>();
+    if (!g4.empty()) {
+        const double points[2] = {media[0] * 72, media[1] * 72};
+        std::string why;
+        if (!drain_reader(reader, reader_name, why)) {
+            say(src.scan + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+        if (doc == nullptr || !write_g4_page(doc, g4, width, height, black_is_1, points, why)) {
+            say(job.out + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        return page_done(job, page, width, height, xres, yres, "CCITT G4 as it is", (long long)g4.size());
+    }
     if (bilevel && job.jbig2 != Jbig2::off) {
         const double points[2] = {media[0] * 72, media[1] * 72};
         std::string why;
@@ -760,6 +833,7 @@ int main(int argc, char** argv) {
     const std::string extension = format_of(job.src.scan).extension;
     job.src.pdf = extension == "pdf";
     job.src.jpeg = extension == "jpg" || extension == "jpeg";
+    job.src.tiff = extension == "tif" || extension == "tiff";
     if (job.src.pdf && !list_pdf_images(job.src, why)) {
         say(why);
         return 1;

@@ -212,7 +212,7 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
     std::string lines;
     const std::string mixed = (dir / "mixed.pdf").string();
     ASSERT_EQ(run(scan2pdf((dir / "mixed.tif").string() + " " + mixed + " 2>&1 >/dev/null"), &lines), 0) << lines;
-    EXPECT_NE(lines.find("scan2pdf: page 1 of 2: 2528 x 3300 pixels, 300 x 300 dpi, CCITT G4, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("scan2pdf: page 1 of 2: 2528 x 3300 pixels, 300 x 300 dpi, CCITT G4 as it is, 104598 bytes"), std::string::npos) << lines;
     EXPECT_NE(lines.find("scan2pdf: page 2 of 2: 472 x 736 pixels, 150 x 150 dpi, Flate, "), std::string::npos) << lines;
     EXPECT_EQ(run("qpdf --check " + mixed + " >/dev/null"), 0);
     const std::string list = output("pdfimages -list " + mixed);
@@ -424,6 +424,57 @@ TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
     std::string ae;
     run("compare -metric AE " + scans[2] + " " + x + "m-002.tif null: 2>&1", &ae);
     EXPECT_EQ(ae, "0");
+}
+
+// A TIFF page whose one strip is the whole page's Group 4 stream goes in as it is (its
+// bytes are the image stream's), for white-is-zero and black-is-zero pages alike, and
+// renders as the scan; a page of many strips is coded again, equally exact.
+TEST(Scan2Pdf, WholePageG4StripsPassThrough) {
+    for (const char* judge : {"tiffcp", "tiffdump", "convert", "compare", "qpdf", "pdftocairo"}) {
+        IMGF_REQUIRE_JUDGE(judge);
+    }
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::string strips = (dir / "strips.tif").string();
+    ASSERT_EQ(run("tiffcp -c g4 -r 64 " + (c / "feyn.tif").string() + " " + strips), 0);
+    struct Case {
+        std::string scan;
+        int dpi;
+        bool as_it_is;
+    };
+    const Case cases[] = {{(c / "feyn.tif").string(), 300, true},
+                          {(c / "witten.tif").string(), 1200, true},
+                          {strips, 300, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scan);
+        const std::string pdf = (dir / "page.pdf").string(), x = (dir / "x").string();
+        std::string lines;
+        ASSERT_EQ(run(scan2pdf(k.scan + " " + pdf + " 2>&1 >/dev/null"), &lines), 0) << lines;
+        EXPECT_EQ(lines.find("CCITT G4 as it is") != std::string::npos, k.as_it_is) << lines;
+        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+        const std::vector<int> objects = image_objects(pdf);
+        ASSERT_EQ(objects.size(), 1u);
+        if (k.as_it_is) {
+            // The strip's offset and bytes as tiffdump gives them ("... LONG (4) 1<8>").
+            auto value = [&](const char* tag) {
+                const std::string dump = output("tiffdump " + k.scan + " | grep " + tag);
+                return std::stoll(dump.substr(dump.find('<') + 1));
+            };
+            const long long at = value("StripOffsets"), bytes = value("StripByteCounts");
+            ASSERT_EQ(run("tail -c +" + std::to_string(at + 1) + " " + k.scan + " | head -c " + std::to_string(bytes) +
+                          " > " + x + ".strip"), 0);
+            ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[0]) + " --raw-stream-data " + pdf + " > " + x +
+                          ".stream"), 0);
+            EXPECT_EQ(testsupport::read_file(x + ".stream"), testsupport::read_file(x + ".strip"));
+        }
+        ASSERT_EQ(run("pdftocairo -r " + std::to_string(k.dpi) + " -mono -png -singlefile " + pdf + " " + x), 0);
+        ASSERT_EQ(run("convert " + x + ".png -crop " + output("identify -format %wx%h " + k.scan) + "+0+0 +repage " + x +
+                      "-cut.png"), 0);
+        std::string ae;
+        run("compare -metric AE " + k.scan + " " + x + "-cut.png null: 2>&1", &ae);
+        EXPECT_EQ(ae, "0");
+    }
 }
 
 TEST(Scan2Pdf, RefusesWhatItCannotRead) {
