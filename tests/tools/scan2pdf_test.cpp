@@ -21,6 +21,13 @@ std::string output(const std::string& command) {
     return out;
 }
 
+// ImageMagick's count of the pixels in which two images differ, as it prints it.
+std::string differing_pixels(const std::string& a, const std::string& b) {
+    std::string ae;
+    run("compare -metric AE " + a + " " + b + " null: 2>&1", &ae);
+    return ae;
+}
+
 TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
     IMGF_REQUIRE_JUDGE("qpdf");
     IMGF_REQUIRE_JUDGE("pdfinfo");
@@ -55,9 +62,7 @@ TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
     const std::string page = (dir / "page").string();
     ASSERT_EQ(run("pdftocairo -r 300 -mono -png -singlefile " + pdf + " " + page), 0);
     ASSERT_EQ(run("convert " + page + ".png -crop 2528x3300+0+0 +repage " + page + "-cut.png"), 0);
-    std::string ae;
-    run("compare -metric AE " + scan.string() + " " + page + "-cut.png null: 2>&1", &ae);
-    EXPECT_EQ(ae, "0");
+    EXPECT_EQ(differing_pixels(scan.string(), page + "-cut.png"), "0");
 }
 
 namespace fs = std::filesystem;
@@ -316,9 +321,7 @@ TEST(Scan2Pdf, EachPageKindKeepsItsPixelsAndLooks) {
             EXPECT_EQ(testsupport::read_file(x + "-000.jpg"), testsupport::read_file(k.scan));
         } else if (k.samples) {
             ASSERT_EQ(run("pdfimages -tiff " + pdf + " " + x), 0);
-            std::string ae;
-            run("compare -metric AE " + k.scan + " " + x + "-000.tif null: 2>&1", &ae);
-            EXPECT_EQ(ae, "0");
+            EXPECT_EQ(differing_pixels(k.scan, x + "-000.tif"), "0");
         }
         if (std::string(k.listed).find(" 16 ") != std::string::npos) {
             EXPECT_EQ(output("head -c 8 " + pdf), "%PDF-1.5");
@@ -397,11 +400,8 @@ TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
         const std::string page = x + "-" + std::to_string(i);
         ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[i]) + " --raw-stream-data " + pdf + " > " + page + ".jb2"), 0);
         ASSERT_EQ(run("jbig2dec -e -t pbm -o " + page + ".pbm " + x + "-g.jb2 " + page + ".jb2 2>&1"), 0);
-        std::string decoded, extracted;
-        run("compare -metric AE " + scans[i] + " " + page + ".pbm null: 2>&1", &decoded);
-        EXPECT_EQ(decoded, "0");
-        run("compare -metric AE " + scans[i] + " " + x + "-00" + std::to_string(i) + ".tif null: 2>&1", &extracted);
-        EXPECT_EQ(extracted, "0");
+        EXPECT_EQ(differing_pixels(scans[i], page + ".pbm"), "0");
+        EXPECT_EQ(differing_pixels(scans[i], x + "-00" + std::to_string(i) + ".tif"), "0");
     }
 
     const std::string lossy = (dir / "lossy.pdf").string();
@@ -421,9 +421,7 @@ TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
                d = got.rfind("gray    1   1  jbig2");
     EXPECT_TRUE(a != std::string::npos && a < b && b < d && b != std::string::npos) << got;
     ASSERT_EQ(run("pdfimages -tiff " + mixed + " " + x + "m"), 0);
-    std::string ae;
-    run("compare -metric AE " + scans[2] + " " + x + "m-002.tif null: 2>&1", &ae);
-    EXPECT_EQ(ae, "0");
+    EXPECT_EQ(differing_pixels(scans[2], x + "m-002.tif"), "0");
 }
 
 // A TIFF page whose one strip is the whole page's Group 4 stream goes in as it is (its
@@ -471,9 +469,7 @@ TEST(Scan2Pdf, WholePageG4StripsPassThrough) {
         ASSERT_EQ(run("pdftocairo -r " + std::to_string(k.dpi) + " -mono -png -singlefile " + pdf + " " + x), 0);
         ASSERT_EQ(run("convert " + x + ".png -crop " + output("identify -format %wx%h " + k.scan) + "+0+0 +repage " + x +
                       "-cut.png"), 0);
-        std::string ae;
-        run("compare -metric AE " + k.scan + " " + x + "-cut.png null: 2>&1", &ae);
-        EXPECT_EQ(ae, "0");
+        EXPECT_EQ(differing_pixels(k.scan, x + "-cut.png"), "0");
     }
 }
 
