@@ -711,7 +711,11 @@ bool convert_page(Job& job, int page) {
         }
         return page_done(job, page, width, height, xres, yres, "CCITT G4 as it is", (long long)g4.size());
     }
-    if (bilevel && job.jbig2 != Jbig2::off) {
+    // JBIG2 codes black and white: grey pages whose 1 is white, as the readers give
+    // bilevel scans; a two-colour palette goes to the writer, which keeps its colours.
+    const bool grey = h->photometry == QENG_COLOR_GRAY_LINEAR || h->photometry == QENG_COLOR_DEVICE_GRAY ||
+                      h->photometry == QENG_COLOR_SLUM;
+    if (bilevel && grey && h->imageParts == 1 && job.jbig2 != Jbig2::off) {
         const double points[2] = {media[0] * 72, media[1] * 72};
         std::string why;
         if (!write_jbig2_page(job, reader, *h, points, page, why)) {

@@ -139,12 +139,14 @@ int write_stream(PDFDocument* doc, QEngIO* io, PDFObject* s) {
     return rc;
 }
 
-// A page that needs a later version than the header written says (a 16-bit page appended
-// to a PDF 1.4 file) raises the header's minor digit in place once the file is complete.
-// A header this writer did not make, or of a later version already, stays as it is; so
-// does one the stream cannot read back.
+// A page that needs PDF 1.5 (16-bit samples, which PDFSetVersion asked for) in a file
+// whose header was written earlier (appending, or a page closed before) raises the
+// header's minor digit in place once the file is complete. Only 1.5 raises it: the 1.4
+// every written document starts from is no request, and an appended 1.3 file keeps its
+// header. A header this writer did not make, of a later version already, or one the
+// stream cannot read back, stays as it is.
 int raise_header(PDFDocument* doc) {
-    if (doc->version < 13 || doc->version > 15) return 1;
+    if (doc->version != 15) return 1;
     QEngIO* io = doc->io;
     const intptr_t end = io->seek(io, 0, QENG_SEEK_CUR);
     char head[8] = {};
