@@ -700,6 +700,22 @@ PDFObject* read_xref_at(PDFDocument* doc, Source& s, intptr_t at, intptr_t file_
     return trailer;
 }
 
+// True when obj, or a direct container in it, names an object still waiting in an object
+// stream. An object stream whose dictionary does (its /Length, say) would need an object
+// stream read, perhaps itself, before its own data can be: it is not read.
+bool names_compressed(PDFObject* obj, int depth) {
+    if (obj == nullptr || depth > max_depth) return false;
+    if (!is_direct(obj)) return !obj->loaded && obj->fileOffset < 0;
+    if (obj->type == PDF_OBJ_ARRAY) {
+        for (PDFArrayNode* n = obj->u.array.first; n != nullptr; n = n->next)
+            if (n->value != nullptr && names_compressed(*n->value, depth + 1)) return true;
+    } else if (obj->type == PDF_OBJ_DICTIONARY) {
+        for (PDFDictEntry* e = obj->u.dict.first; e != nullptr; e = e->next)
+            if (e->value != nullptr && names_compressed(*e->value, depth + 1)) return true;
+    }
+    return false;
+}
+
 // The object of an object stream that a negative offset names; null when it cannot be
 // read. Streams cannot be kept there, nor an object stream itself.
 PDFObject* read_compressed(PDFDocument* doc, intptr_t offset) {
@@ -709,7 +725,7 @@ PDFObject* read_compressed(PDFDocument* doc, intptr_t offset) {
     // An object stream said to be compressed would be read through itself.
     if (h == nullptr || *h == nullptr || (!(*h)->loaded && (*h)->fileOffset <= 0)) return nullptr;
     PDFObject* stm = PDFLoadObject(doc, *h);
-    if (stm == nullptr || stm->type != PDF_OBJ_STREAM) return nullptr;
+    if (stm == nullptr || stm->type != PDF_OBJ_STREAM || names_compressed(stm->u.stream.dict, 0)) return nullptr;
     const int64_t count = int_value(stm->u.stream.dict, "N", -1);
     const int64_t first = int_value(stm->u.stream.dict, "First", -1);
     std::vector<std::uint8_t> bytes;

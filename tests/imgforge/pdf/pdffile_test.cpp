@@ -431,6 +431,28 @@ TEST(PdfReader, ReadsObjectStreamsAndRefusesEncryption) {
     EXPECT_FALSE(opens(xref_file("[1 9 1]", "", "")));
     EXPECT_FALSE(opens(xref_file("[1 4 1]", std::string("\0\0\0\0\0\0\2\0\0\0\1\0", 12), "/Index [0 2]")));
     EXPECT_FALSE(opens(xref_file("[1 4 1]", std::string("\0\0\0\0\0\0\2\0\0\0\3\0\2\0\0\0\1\0", 18), "/Index [0 1 1 1 3 1]")));
+
+    // An object stream whose /Length is an object kept in it: the catalog in it cannot be
+    // read (and reading it does not recurse).
+    {
+        const std::string inner = "1 0 4 35 << /Type /Catalog /Pages 2 0 R >> 10 ";
+        std::string f = "%PDF-1.5\n";
+        const std::size_t pages = f.size();
+        f += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+        const std::size_t objstm = f.size();
+        f += "3 0 obj\n<< /Type /ObjStm /N 2 /First 9 /Length 4 0 R >>\nstream\n" + inner + "\nendstream\nendobj\n";
+        const std::size_t xref = f.size();
+        std::string rows;
+        auto row = [&](int type, std::size_t a, int b) {
+            rows += char(type);
+            for (int i = 3; i >= 0; --i) rows += char((a >> (8 * i)) & 0xff);
+            rows += char(b);
+        };
+        row(0, 0, 0), row(2, 3, 0), row(1, pages, 0), row(1, objstm, 0), row(2, 3, 1), row(1, xref, 0);
+        f += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 1] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+             " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        EXPECT_FALSE(opens(f));
+    }
     PDFDocument* ok = PDFOpenFilename(src.c_str(), 'r');
     EXPECT_NE(ok, nullptr);
     PDFCloseFile(ok);
