@@ -2,7 +2,8 @@
 # The main job: build, then turn a scan into a PDF and report pages, bytes, seconds and
 # the PDF's path.
 #   bash scripts/run.sh                      the sample scan data/samples/feyn.tif to build-release/out/feyn.pdf
-#   bash scripts/run.sh [-q] SCAN OUT.pdf    any scan the readers take (TIFF, JPEG, PDF, internal files ...)
+#   bash scripts/run.sh [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf
+#                                            any scan the readers take (TIFF, JPEG, PDF, internal files ...)
 # The main job has a Release tree of its own (build-release/); the tests keep their
 # sanitizer build in build/. A second call installs nothing, configures nothing and
 # rebuilds nothing that has not changed, so it reaches the first page at once.
@@ -10,10 +11,12 @@ set -euo pipefail
 here="$(pwd)"
 cd "$(dirname "$0")/.."
 root="$(pwd)"
-quiet=()
-if [ $# -ge 1 ] && [ "$1" = "-q" ]; then quiet=(-q); shift; fi
+opts=()
+while [ $# -ge 1 ] && case "$1" in -q|--jbig2|--jbig2-lossy) true ;; *) false ;; esac; do
+  opts+=("$1"); shift
+done
 if [ $# -ne 0 ] && [ $# -ne 2 ]; then
-  echo "usage: bash scripts/run.sh [-q] [SCAN OUT.pdf]" >&2
+  echo "usage: bash scripts/run.sh [-q] [--jbig2 | --jbig2-lossy] [SCAN OUT.pdf]" >&2
   exit 2
 fi
 # The package check costs a dpkg query per package: made once, again only when the
@@ -42,4 +45,4 @@ else
   out="$root/build-release/out/feyn.pdf"
   mkdir -p "$(dirname "$out")"
 fi
-exec build-release/bin/scan2pdf "${quiet[@]}" "$scan" "$out"
+exec build-release/bin/scan2pdf "${opts[@]}" "$scan" "$out"

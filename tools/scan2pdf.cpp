@@ -2,12 +2,17 @@
 // of its scanned page. A TIFF, JPEG or internal file is read by the smart reader
 // ("readimage"), a PDF's images by the PDF reader, page by page, and each page goes
 // through the engine's PDF writer ("writepdf"), appended to the pages before it. Bilevel
-// pages are CCITT Group 4 coded, others Flate coded. Usage:
+// pages are CCITT Group 4 coded (or JBIG2), others Flate coded. Usage:
 //
-//   scan2pdf [-q] SCAN OUT.pdf
+//   scan2pdf [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf
+//
+// --jbig2 codes the bilevel pages as JBIG2 instead, losslessly, through the PDF library's
+// coder: consecutive bilevel pages share one section, one symbol dictionary in one
+// /JBIG2Globals stream; --jbig2-lossy lets the token matcher take similar symbols as one.
 //
 // A line per page goes to standard error ("page 1 of 2: 2528 x 3300 pixels, 300 x 300
-// dpi, CCITT G4, 108413 bytes"); -q silences it. At the end it prints the pages, the PDF's
+// dpi, CCITT G4, 108413 bytes"; a JBIG2 page's bytes come in a line of its section when
+// the section is written); -q silences it. At the end it prints the pages, the PDF's
 // bytes, the seconds taken and the PDF's path, one per line ("pages 1", "bytes 52100",
 // "seconds 0.084", "pdf build/out/feyn.pdf"). Exit status 0 on success, 1 on a failure
 // (the reason on standard error, one message a line).
@@ -15,19 +20,25 @@
 // The PDF is written to a temporary file beside OUT.pdf and renamed over it only when
 // every page is in: a failure leaves an earlier OUT.pdf as it was and nothing behind.
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "jbt_api.h"
 #include "qeng.h"
 #include "qeng_color.h"
 #include "qeng_fileformat.h"
+#include "qeng_memory.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
 
@@ -185,14 +196,56 @@ Format format_of(const std::string& scan) {
     return f;
 }
 
+// An image of a PDF's page: its object, and the pixels per inch at which the page draws
+// it (0 when no page draws it).
+struct PdfImage {
+    int number = 0, generation = 0;
+    double xres = 0, yres = 0;
+};
+
 // Where a scan's pages come from: the smart reader's directories, or a PDF's images.
 struct Source {
     std::string scan;
     bool pdf = false;
-    bool jpeg = false;                        // a JPEG file: its pages pass through
-    std::vector<std::pair<int, int>> images;  // a PDF's image objects, page order
-    int pages = 1;                            // known after the first page of a TIFF
+    bool jpeg = false;             // a JPEG file: its pages pass through
+    bool tiff = false;             // a TIFF file: whole-page Group 4 strips pass through
+    std::vector<PdfImage> images;  // a PDF's image objects, page order
+    int pages = 1;                 // known after the first page of a TIFF
 };
+
+// Takes the resolution of each image from where the pages first draw it: its pixels over
+// the inches its placement (the current matrix at "Do") spans, so that the page keeps the
+// scan's size.
+struct Placements {
+    std::vector<PdfImage>* images;
+};
+int placed(PDFDocument*, void* user, PDFContentItem* item) {
+    if (item->kind != 1 || item->image == nullptr) return 1;
+    auto* images = static_cast<Placements*>(user)->images;
+    const PDFGraphicsState& m = item->state;
+    const double across = std::sqrt(m.a * m.a + m.b * m.b) / 72, down = std::sqrt(m.c * m.c + m.d * m.d) / 72;
+    for (PdfImage& image : *images)
+        if (image.number == item->image->objNum && image.xres == 0 && across > 0 && down > 0 &&
+            std::isfinite(across) && std::isfinite(down)) {
+            // A quarter turn puts the image's rows along the page's height.
+            const bool turned = std::fabs(m.b) > std::fabs(m.a);
+            image.xres = item->image->width / (turned ? down : across);
+            image.yres = item->image->height / (turned ? across : down);
+        }
+    return 1;
+}
+
+void place_images(PDFDocument* doc, std::vector<PdfImage>& images) {
+    int32_t count = 0;
+    PDFObject** pages = PDFGetPageList(doc, &count);
+    if (pages == nullptr) return;
+    Placements user{&images};
+    PDFRegisterCallback(doc, 1, placed, &user);
+    // A page whose contents cannot be parsed leaves its images at the default resolution.
+    for (int32_t i = 0; i < count; ++i) PDFExtractPageItems(doc, &user, pages[i]);
+    PDFRegisterCallback(doc, 1, nullptr, nullptr);
+    qeng_internal_free(pages);
+}
 
 // The image objects of a PDF's pages, in page order; false with the reason when the
 // document cannot be read.
@@ -210,9 +263,10 @@ bool list_pdf_images(Source& src, std::string& why) {
             PDFObject* image = node->value != nullptr ? *node->value : nullptr;
             // A stencil mask belongs to the image it masks, not a page of its own.
             if (image != nullptr && PDFImageIsImageMask(doc, image) != 1)
-                src.images.emplace_back(image->objNum, image->generation);
+                src.images.push_back({image->objNum, image->generation});
         }
         PDFFreeImageList(doc, list);
+        place_images(doc, src.images);
     }
     PDFCloseFile(doc);
     if (list == nullptr) {
@@ -259,46 +313,184 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
     return ok;
 }
 
-// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
-// appended to the PDF: decoding and coding again would lose quality and grow the file.
-// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
-// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
-// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
-bool write_jpeg_page(const std::string& pdf, bool append, const std::vector<unsigned char>& coded,
-                     unsigned width, unsigned height, unsigned components, const double media[2],
-                     std::string& why) {
-    PDFDocument* doc = PDFOpenFilename(pdf.c_str(), append ? 'a' : 'w');
-    if (doc == nullptr) {
-        why = "the PDF cannot be opened to add the page";
-        return false;
+// True when a JPEG's coded bytes reach its end-of-image marker. The decoder fills what a
+// file cut short lacks after no more than a warning, so the pass-through looks for the
+// marker itself: segments are stepped over by their lengths (an Exif thumbnail has an
+// end-of-image marker of its own), then the scan data are searched, in which 0xFF is
+// always followed by a stuffed 0 or a restart or other marker.
+bool jpeg_complete(const std::vector<unsigned char>& b) {
+    std::size_t i = 2;
+    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return false;
+        const unsigned marker = b[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = std::size_t(b[i + 2]) << 8 | b[i + 3];
+        if (length < 2) return false;
+        i += 2 + length;
+        if (marker == 0xDA) break;
     }
+    for (; i + 1 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xD9) return true;
+    return false;
+}
+
+// A TIFF page's Group 4 stream when the file holds it as a PDF's CCITTFaxDecode takes it:
+// one strip of the whole page, no uncompressed mode. Its bits come most significant
+// first; black_is_1 tells whether the runs the code calls white are black (a
+// black-is-zero page). Empty when the page must be coded again; the reader still
+// decodes every page, so damaged code words fail the run either way.
+std::vector<unsigned char> whole_page_g4(const std::string& scan, int page, unsigned width, unsigned height,
+                                         bool& black_is_1) {
+    std::vector<unsigned char> strip;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return strip;
+    // Quiet: the reader reports what is wrong with the file.
+    auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+    TIFF* t = TIFFOpenExt(scan.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (t == nullptr) return strip;
+    std::uint16_t compression = 0, bits = 0, samples = 1, fill = FILLORDER_MSB2LSB, photometric = 0;
+    std::uint32_t w = 0, h = 0, g4_options = 0;
+    toff_t* counts = nullptr;
+    const bool fits = TIFFSetDirectory(t, tdir_t(page - 1)) == 1 && !TIFFIsTiled(t) &&
+                      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression) == 1 && compression == COMPRESSION_CCITTFAX4 &&
+                      TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) == 1 && w == width &&
+                      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) == 1 && h == height &&
+                      TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits) == 1 && bits == 1 &&
+                      TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples) == 1 && samples == 1 &&
+                      TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill) == 1 &&
+                      TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && photometric <= 1 &&
+                      (TIFFGetField(t, TIFFTAG_GROUP4OPTIONS, &g4_options) != 1 || (g4_options & GROUP4OPT_UNCOMPRESSED) == 0) &&
+                      TIFFNumberOfStrips(t) == 1 && TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 &&
+                      counts != nullptr && counts[0] > 0 && counts[0] <= (toff_t(1) << 30);
+    if (fits) {
+        strip.resize(std::size_t(counts[0]));
+        if (TIFFReadRawStrip(t, 0, strip.data(), tmsize_t(strip.size())) != tmsize_t(strip.size()))
+            strip.clear();
+        else if (fill == FILLORDER_LSB2MSB)
+            TIFFReverseBits(strip.data(), tmsize_t(strip.size()));
+        black_is_1 = photometric == PHOTOMETRIC_MINISBLACK;
+    }
+    TIFFClose(t);
+    return strip;
+}
+
+// Gives a page of the held document its image "Im1" of width x height pixels at bits per
+// sample, drawn over the whole page of media points; null when the library refuses.
+PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int bits, int space,
+                          const double media[2]) {
     const int32_t page = PDFAddPage(doc);
     PDFObject* image = page >= 0 ? PDFCreateImage(doc) : nullptr;
     const double box[4] = {0, 0, media[0], media[1]};
     PDFObject* page_dict = page >= 0 ? PDFFindPage(doc, page) : nullptr;
     PDFObject* box_array = page_dict != nullptr ? PDFCreateRealArray(doc, box, 4) : nullptr;
     const double placement[6] = {media[0], 0, 0, media[1], 0, 0};
-    bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
-              PDFSetImageBitDepth(doc, image, 8) == 1 &&
-              PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
-              PDFSetImageColorSpace(doc, page, image, components == 1 ? 0 : 1) == 1 && box_array != nullptr &&
-              PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
-              PDFAddPgContents(doc, page, placement, "Im1") == 1 &&
-              PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
-              PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
-    if (ok && PDFCloseWriteFile(doc) != 1) ok = false;
-    if (!ok)
-        why = std::string("the JPEG page cannot be written: ") +
-              (doc->error.message != nullptr ? doc->error.message : "no reason given");
-    PDFFreeHandle(doc);
+    const bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
+                    PDFSetImageBitDepth(doc, image, bits) == 1 &&
+                    PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
+                    PDFSetImageColorSpace(doc, page, image, space) == 1 && box_array != nullptr &&
+                    PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
+                    PDFAddPgContents(doc, page, placement, "Im1") == 1;
+    return ok ? image : nullptr;
+}
+
+std::string doc_reason(PDFDocument* doc) {
+    return doc->error.message != nullptr ? doc->error.message : "no reason given";
+}
+
+// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
+// appended to the document: decoding and coding again would lose quality and grow the file.
+// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
+// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
+// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
+bool write_jpeg_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width,
+                     unsigned height, unsigned components, const double media[2], std::string& why) {
+    PDFObject* image = add_image_page(doc, width, height, 8, components == 1 ? 0 : 1, media);
+    const bool ok = image != nullptr && PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
+                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    if (!ok) why = "the JPEG page cannot be written: " + doc_reason(doc);
     return ok;
 }
+
+// Writes a Group 4 stream as it is, the page's /CCITTFaxDecode image.
+bool write_g4_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width, unsigned height,
+                   bool black_is_1, const double media[2], std::string& why) {
+    PDFObject* image = add_image_page(doc, width, height, 1, 0, media);
+    const bool ok = image != nullptr &&
+                    PDFSetStreamFilter(doc, image, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", int(width), "Rows",
+                                       int(height), "BlackIs1", black_is_1 ? 1 : 0, nullptr) == 1 &&
+                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    if (!ok) why = "the Group 4 page cannot be written: " + doc_reason(doc);
+    return ok;
+}
+
+enum class Jbig2 { off, lossless, lossy };
+
+// The document the job keeps open across pages that the PDF library writes itself (JPEG
+// and JBIG2 pages): JBIG2 pages in one document share one section, one symbol dictionary.
+// Freed unwritten when it goes; written by close().
+class HeldDoc {
+public:
+    HeldDoc() = default;
+    HeldDoc(const HeldDoc&) = delete;
+    HeldDoc& operator=(const HeldDoc&) = delete;
+    ~HeldDoc() { PDFFreeHandle(doc_); }
+    // The document, opened on path (appending when pages are there already) when none is
+    // open; null with the reason in why.
+    PDFDocument* open(const std::string& path, bool append, Jbig2 jbig2, std::string& why) {
+        if (doc_ != nullptr) return doc_;
+        doc_ = PDFOpenFilename(path.c_str(), append ? 'a' : 'w');
+        if (doc_ == nullptr) {
+            why = "the PDF cannot be opened to add the page";
+            return nullptr;
+        }
+        if (jbig2 != Jbig2::off && !init_jbig2(jbig2)) {
+            why = "the JBIG2 coder cannot start: " + doc_reason(doc_);
+            return nullptr;
+        }
+        return doc_;
+    }
+    // Writes the document when one is open (ending its JBIG2 section); false with the
+    // reason in why.
+    bool close(std::string& why) {
+        if (doc_ == nullptr) return true;
+        PDFDocument* doc = doc_;
+        doc_ = nullptr;
+        const bool ok = PDFCloseWriteFile(doc) == 1;
+        if (!ok) why = "the PDF cannot be written: " + doc_reason(doc);
+        PDFFreeHandle(doc);
+        return ok;
+    }
+    bool is_open() const { return doc_ != nullptr; }
+
+private:
+    // The coder's own settings but for its progress texts, which would run into the job's
+    // lines on standard error. Lossless: no token is small enough for the lossy matcher,
+    // so only equal tokens share a symbol. Lossy: the matcher's own settings.
+    bool init_jbig2(Jbig2 mode) {
+        const JbtApiParams params{1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 3, 1, -1, 0, 1};
+        JbtMatchOptions match{0.97f, 3, 1, 1, 10000, 10000, 10, 0, 8, 3, 6, 6, 2.0f, 1, 0, 0, nullptr, nullptr, nullptr};
+        if (mode == Jbig2::lossless) match.losslessSizeLimit = INT32_MAX;
+        return PDFJbig2InitWith(doc_, &params, &match) == 1;
+    }
+
+    PDFDocument* doc_ = nullptr;
+};
 
 struct Job {
     Source src;
     std::string out;  // what the user asked for
     std::string tmp;  // what is written
     bool quiet = false;
+    Jbig2 jbig2 = Jbig2::off;
+    HeldDoc held;
+    int jbig2_pages = 0;  // coded into the held document's section, written at its end
     long long bytes_before = 0;
 };
 
@@ -306,17 +498,114 @@ std::string page_of(const Job& job, int page) {
     return "page " + std::to_string(page) + " of " + std::to_string(job.src.pages);
 }
 
-// The progress line of a page written, and its bytes.
+// Runs the reader to the end of the page, its rows unused, and ends it (its header goes
+// with it); false with the reason when the page cannot be read whole.
+bool drain_reader(Op& reader, const char* name, std::string& why) {
+    for (;;) {
+        if (QEngCallProcess(reader.state()) != 1) {
+            why = reader.message(name);
+            return false;
+        }
+        if (reader.state()->outChunks[0]->flags & QENG_CHUNK_LAST) break;
+    }
+    if (reader.end() != 1) {
+        why = "the reader did not finish the page";
+        return false;
+    }
+    return true;
+}
+
+// The progress line of a page written, and its bytes: those the file grew by, else the
+// page's coded bytes in a document held open (-1: known only when its section ends).
 bool page_done(Job& job, int page, unsigned width, unsigned height, double xres, double yres,
-               const char* coding) {
-    const long long now = file_bytes(job.tmp);
+               const char* coding, long long held_bytes = 0) {
+    const bool held = job.held.is_open();
+    const long long now = held ? job.bytes_before : file_bytes(job.tmp);
     if (!job.quiet) {
         char line[256];
-        std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, %lld bytes",
-                      page_of(job, page).c_str(), width, height, xres, yres, coding, now - job.bytes_before);
+        const long long bytes = held ? held_bytes : now - job.bytes_before;
+        if (bytes < 0)
+            std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, bytes when the section ends",
+                          page_of(job, page).c_str(), width, height, xres, yres, coding);
+        else
+            std::snprintf(line, sizeof line, "%s: %u x %u pixels, %.6g x %.6g dpi, %s, %lld bytes",
+                          page_of(job, page).c_str(), width, height, xres, yres, coding, bytes);
         say(line);
     }
     job.bytes_before = now;
+    return true;
+}
+
+// Writes the held document, with its JBIG2 section when pages are in it, and says what
+// the section came to.
+bool close_held(Job& job, std::string& why) {
+    if (!job.held.is_open()) return true;
+    if (!job.held.close(why)) return false;
+    const long long now = file_bytes(job.tmp);
+    if (!job.quiet && job.jbig2_pages > 0)
+        say("JBIG2 section of " + std::to_string(job.jbig2_pages) + (job.jbig2_pages == 1 ? " page: " : " pages: ") +
+            std::to_string(now - job.bytes_before) + " bytes");
+    job.jbig2_pages = 0;
+    job.bytes_before = now;
+    return true;
+}
+
+// Codes a bilevel page into the held document's JBIG2 section: the reader's rows, 1 for
+// black as the coder takes them, into an image stream the section fills when it ends.
+bool write_jbig2_page(Job& job, Op& reader, const QEngHeaderStruct& h, const double media[2], int page,
+                      std::string& why) {
+    PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+    if (doc == nullptr) return false;
+    const unsigned width = h.dims[0], height = h.dims[1];
+    PDFObject* image = add_image_page(doc, width, height, 1, 0, media);
+    if (image == nullptr) {
+        why = "the page cannot be made: " + doc_reason(doc);
+        return false;
+    }
+    const std::size_t row_bytes = (std::size_t(width) + 7) / 8;
+    const std::size_t stride = h.bytesPerLine[0];
+    if (stride < row_bytes) {
+        why = "the reader's rows of " + std::to_string(stride) + " bytes hold no " + std::to_string(width) + " pixels";
+        return false;
+    }
+    // The engine's grey has 1 for white, the coder 1 for black.
+    const unsigned char tail = static_cast<unsigned char>(0xff00u >> (width % 8 == 0 ? 8 : width % 8));
+    std::vector<unsigned char> row(row_bytes);
+    unsigned rows = 0;
+    for (bool last = false; !last;) {
+        if (QEngCallProcess(reader.state()) != 1) {
+            why = reader.message("readimage");
+            return false;
+        }
+        const QEngChunk chunk = *reader.state()->outChunks[0];
+        last = (chunk.flags & QENG_CHUNK_LAST) != 0;
+        if (chunk.lines <= 0) continue;
+        if (chunk.data == nullptr || chunk.bytes < 0 || std::uint64_t(chunk.lines) * stride > std::uint64_t(chunk.bytes)) {
+            why = "the reader gave " + std::to_string(chunk.lines) + " rows in " + std::to_string(chunk.bytes) + " bytes";
+            return false;
+        }
+        for (int l = 0; l < chunk.lines && rows < height; ++l, ++rows) {
+            const unsigned char* src = chunk.data + std::size_t(l) * stride;
+            for (std::size_t i = 0; i < row_bytes; ++i) row[i] = static_cast<unsigned char>(~src[i]);
+            row[row_bytes - 1] &= tail;
+            if (PDFAppendImageData(doc, image, row.data(), intptr_t(row_bytes)) != 1) {
+                why = "the page's rows cannot be kept: " + doc_reason(doc);
+                return false;
+            }
+        }
+    }
+    if (rows < height) {
+        why = "the reader gave " + std::to_string(rows) + " of " + std::to_string(height) + " rows";
+        return false;
+    }
+    if (reader.end() != 1) {
+        why = "the reader did not finish the page";
+        return false;
+    }
+    if (PDFJbig2TokenizeStream(doc, image) != 1) {
+        why = "the page cannot be JBIG2 coded: " + doc_reason(doc);
+        return false;
+    }
     return true;
 }
 
@@ -329,8 +618,8 @@ bool convert_page(Job& job, int page) {
     std::vector<QEngWord> rargs = {w("filename:s"), w(src.scan.c_str()), 0};
     int obj[2] = {0, 0};
     if (src.pdf) {
-        obj[0] = src.images[std::size_t(page - 1)].first;
-        obj[1] = src.images[std::size_t(page - 1)].second;
+        obj[0] = src.images[std::size_t(page - 1)].number;
+        obj[1] = src.images[std::size_t(page - 1)].generation;
         rargs.insert(rargs.end(), {w("obj:ii"), w(&obj[0]), w(&obj[1]), 0});
     } else {
         // A scan's grey and RGB are gamma-encoded, as a scanner delivers them.
@@ -361,7 +650,11 @@ bool convert_page(Job& job, int page) {
         src.pages = counts[1];
 
     double xres = 300, yres = 300;
-    if (!scan_resolution(h, xres, yres))
+    const PdfImage* placed_image = src.pdf ? &src.images[std::size_t(page - 1)] : nullptr;
+    if (placed_image != nullptr && placed_image->xres > 0) {
+        xres = placed_image->xres;
+        yres = placed_image->yres;
+    } else if (!scan_resolution(h, xres, yres))
         say(src.scan + ": " + page_of(job, page) + " gives no resolution; taken as 300 dpi");
     // The page is the scan's size exactly, in inches here.
     double media[2] = {h->dims[0] / xres, h->dims[1] / yres};
@@ -376,18 +669,71 @@ bool convert_page(Job& job, int page) {
         (h->imageParts == 1 || h->imageParts == 3)) {
         std::vector<unsigned char> coded;
         std::string why;
+        const unsigned components = h->imageParts;
+        // The coded bytes go in as they are, but only once they decode whole: a cut or
+        // damaged scan fails here as it would in any other kind.
+        if (!drain_reader(reader, reader_name, why)) {
+            say(src.scan + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
         if (!read_file(src.scan, coded)) {
             say(src.scan + ": cannot read: " + system_reason(errno));
             return false;
         }
+        if (!jpeg_complete(coded)) {
+            say(src.scan + ": " + page_of(job, page) + ": data lost: the JPEG ends before its end-of-image marker");
+            return false;
+        }
         const double points[2] = {media[0] * 72, media[1] * 72};
-        if (!write_jpeg_page(job.tmp, page > 1, coded, width, height, h->imageParts, points, why)) {
+        PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, components, points, why)) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;
         }
-        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)");
+        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)coded.size());
     }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
+    bool black_is_1 = false;
+    const std::vector<unsigned char> g4 = bilevel && src.tiff && job.jbig2 == Jbig2::off
+                                              ? whole_page_g4(src.scan, page, width, height, black_is_1)
+                                              : std::vector<unsigned char>();
+    if (!g4.empty()) {
+        const double points[2] = {media[0] * 72, media[1] * 72};
+        std::string why;
+        if (!drain_reader(reader, reader_name, why)) {
+            say(src.scan + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+        if (doc == nullptr || !write_g4_page(doc, g4, width, height, black_is_1, points, why)) {
+            say(job.out + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        return page_done(job, page, width, height, xres, yres, "CCITT G4 as it is", (long long)g4.size());
+    }
+    // JBIG2 codes black and white: grey pages whose 1 is white, as the readers give
+    // bilevel scans; a two-colour palette goes to the writer, which keeps its colours.
+    const bool grey = h->photometry == QENG_COLOR_GRAY_LINEAR || h->photometry == QENG_COLOR_DEVICE_GRAY ||
+                      h->photometry == QENG_COLOR_SLUM;
+    if (bilevel && grey && h->imageParts == 1 && job.jbig2 != Jbig2::off) {
+        const double points[2] = {media[0] * 72, media[1] * 72};
+        std::string why;
+        if (!write_jbig2_page(job, reader, *h, points, page, why)) {
+            say(job.out + ": " + page_of(job, page) + ": " + why);
+            return false;
+        }
+        ++job.jbig2_pages;
+        return page_done(job, page, width, height, xres, yres,
+                         job.jbig2 == Jbig2::lossy ? "JBIG2 lossy" : "JBIG2", -1);
+    }
+    // The writer opens the file itself: pages held open go to it first.
+    {
+        std::string why;
+        if (!close_held(job, why)) {
+            say(job.out + ": " + why);
+            return false;
+        }
+    }
     static int group4 = 4;
     const char* coding = "uncompressed";
     if (bilevel) {
@@ -447,7 +793,7 @@ int count_pages(const char* pdf) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: scan2pdf [-q] SCAN OUT.pdf\n");
+    std::fprintf(stderr, "usage: scan2pdf [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf\n");
     return 1;
 }
 
@@ -460,6 +806,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "-q")
             job.quiet = true;
+        else if (a == "--jbig2")
+            job.jbig2 = Jbig2::lossless;
+        else if (a == "--jbig2-lossy")
+            job.jbig2 = Jbig2::lossy;
         else if (a.size() > 1 && a[0] == '-')
             return usage();
         else
@@ -487,6 +837,7 @@ int main(int argc, char** argv) {
     const std::string extension = format_of(job.src.scan).extension;
     job.src.pdf = extension == "pdf";
     job.src.jpeg = extension == "jpg" || extension == "jpeg";
+    job.src.tiff = extension == "tif" || extension == "tiff";
     if (job.src.pdf && !list_pdf_images(job.src, why)) {
         say(why);
         return 1;
@@ -499,6 +850,10 @@ int main(int argc, char** argv) {
     job.tmp = tmp.path();
     for (int page = 1; page <= job.src.pages; ++page)
         if (!convert_page(job, page)) return 1;
+    if (!close_held(job, why)) {
+        say(job.out + ": " + why);
+        return 1;
+    }
     const int written = count_pages(job.tmp.c_str());
     const long long bytes = file_bytes(job.tmp);
     if (written != job.src.pages || bytes <= 0) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job against img2pdf on the sample scans, in one run: pages per second and PDF
 # bytes of each, page by page, and their ratios against the goals (speed at least
-# img2pdf's on the bilevel and JPEG pages, bytes at most 1.02 x img2pdf's).
+# img2pdf's on the bilevel and JPEG pages, bytes at most 1.02 x img2pdf's); then the
+# bilevel scans with --jbig2 (at most 0.8 x img2pdf's bytes over them all, never above
+# 1.0 x on a page) and --jbig2-lossy (at most 0.5 x over them all).
 #   bash bench/tools/scan2pdf_bench.sh [CORPUS_DIR] [ROUNDS]
 # Uses the Release build of scripts/run.sh (build-release/bin/scan2pdf).
 set -euo pipefail
@@ -41,4 +43,28 @@ for scan in "$corpus"/*.tif "$corpus"/*.jpg; do
   total_ours=$((total_ours + ours_b)); total_theirs=$((total_theirs + theirs_b))
 done
 echo "bytes over the corpus: $(awk "BEGIN{printf \"%.3f\", $total_ours / $total_theirs}") x img2pdf's"
+
+echo
+printf "%-18s %10s %10s %10s %8s %8s\n" "bilevel page" img2pdf_B jbig2_B lossy_B jbig2 lossy
+j_theirs=0; j_lossless=0; j_lossy=0
+for scan in "$corpus"/*.tif; do
+  [ -f "$scan" ] || continue
+  name="$(basename "$scan")"
+  img2pdf "$scan" -o "$work/theirs.pdf"
+  build-release/bin/scan2pdf -q --jbig2 "$scan" "$work/lossless.pdf" >/dev/null
+  build-release/bin/scan2pdf -q --jbig2-lossy "$scan" "$work/lossy.pdf" >/dev/null
+  theirs_b=$(stat -c %s "$work/theirs.pdf")
+  lossless_b=$(stat -c %s "$work/lossless.pdf"); lossy_b=$(stat -c %s "$work/lossy.pdf")
+  lossless=$(awk "BEGIN{printf \"%.3f\", $lossless_b / $theirs_b}")
+  lossy=$(awk "BEGIN{printf \"%.3f\", $lossy_b / $theirs_b}")
+  awk "BEGIN{exit !($lossless <= 1.0)}" || fail=1
+  printf "%-18s %10s %10s %10s %8s %8s\n" "$name" "$theirs_b" "$lossless_b" "$lossy_b" "$lossless" "$lossy"
+  j_theirs=$((j_theirs + theirs_b)); j_lossless=$((j_lossless + lossless_b)); j_lossy=$((j_lossy + lossy_b))
+done
+if [ "$j_theirs" -gt 0 ]; then
+  lossless=$(awk "BEGIN{printf \"%.3f\", $j_lossless / $j_theirs}")
+  lossy=$(awk "BEGIN{printf \"%.3f\", $j_lossy / $j_theirs}")
+  echo "bilevel bytes over the corpus: --jbig2 $lossless x img2pdf's (goal 0.8), --jbig2-lossy $lossy x (goal 0.5)"
+  awk "BEGIN{exit !($lossless <= 0.8 && $lossy <= 0.5)}" || fail=1
+fi
 if [ "$fail" -eq 0 ]; then echo "goals met"; else echo "goals not met on every page"; fi

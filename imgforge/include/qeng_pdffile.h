@@ -245,6 +245,13 @@ IMGFORGE_API PDFCodec *PDFInitJpegCodec(PDFDocument *doc, PDFObject *stream,
  * stream" or "QEngJbig2: error writing position blocks" (a pending stream gone or no
  * longer empty); every pending page's block is taken in any case. */
 IMGFORGE_API int PDFJbig2Init(PDFDocument *doc, ...);
+/* As PDFJbig2Init with the parameters as a record (in, required, copied) and the token
+ * matcher's options (jbt_tok.h; in, copied, or null for the matcher's defaults): a
+ * losslessSizeLimit above every component's width and height sends every token to the
+ * lossless matcher, which joins only equal tokens, so the pages decode to their pixels
+ * exactly. 0 with code 7 "QEngJbig2: Jbt init failed" as there, and for a null params. */
+IMGFORGE_API int PDFJbig2InitWith(PDFDocument *doc, const struct JbtApiParams *params,
+                                  const struct JbtMatchOptions *match);
 IMGFORGE_API int PDFJbig2StartSection(PDFDocument *doc);
 IMGFORGE_API int PDFJbig2TokenizeStream(PDFDocument *doc, PDFObject *image);
 IMGFORGE_API int PDFJbig2EndSection(PDFDocument *doc);

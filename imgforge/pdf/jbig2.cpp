@@ -3,7 +3,7 @@
 // each image stream), and the JBIG2Decode codec that renders an image stream through the
 // JBIG2 decoder with the symbol dictionary of its /JBIG2Globals stream.
 //
-// Exports PDFJbig2Init, PDFJbig2StartSection, PDFJbig2TokenizeStream, PDFJbig2EndSection,
+// Exports PDFJbig2Init, PDFJbig2InitWith, PDFJbig2StartSection, PDFJbig2TokenizeStream, PDFJbig2EndSection,
 // PDFInitJbig2Codec.
 //
 // One document uses its coder in one role: the encoder of a document written or the
@@ -222,12 +222,12 @@ int refused_step(PDFDocument* doc, PDFCodec*) {
 constexpr JbtApiParams default_params = {1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 2, 1, -1, 1, 1};
 
 // Makes the encoder with params; prints the library's text on failure. 1 or 0.
-int make_encoder(PDFDocument* doc, const JbtApiParams& params) {
+int make_encoder(PDFDocument* doc, const JbtApiParams& params, const JbtMatchOptions* match = nullptr) {
     Jbig2State* st = state_of(doc);
     if (st == nullptr) return PDF_NO_MEMORY(doc, module);
     if (st->role == Role::decoder) return 0;
     JbtApiHandle* handle = nullptr;
-    const JbtResult r = JbtApi_init(&handle, nullptr, nullptr, &params, nullptr, nullptr, nullptr);
+    const JbtResult r = JbtApi_init(&handle, nullptr, nullptr, &params, match, nullptr, nullptr);
     if (r != JBT_OK || handle == nullptr) {
         std::fprintf(stderr, "Jbt initialization failed:\n\t%s\n", Jbt_getErrStr(r));
         return 0;
@@ -511,6 +511,13 @@ int PDFJbig2Init(PDFDocument* doc, ...) {
     p.pageAssociation1 = uint8_t(va_arg(args, int));
     va_end(args);
     if (encoder_of(doc) != nullptr || !make_encoder(doc, p))
+        return JBIG2_FAIL(doc, 7, "QEngJbig2: Jbt init failed");
+    return 1;
+}
+
+int PDFJbig2InitWith(PDFDocument* doc, const JbtApiParams* params, const JbtMatchOptions* match) {
+    if (doc == nullptr) return 0;
+    if (params == nullptr || encoder_of(doc) != nullptr || !make_encoder(doc, *params, match))
         return JBIG2_FAIL(doc, 7, "QEngJbig2: Jbt init failed");
     return 1;
 }

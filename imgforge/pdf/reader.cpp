@@ -1,6 +1,7 @@
 // The PDF reader: the open functions, the header and linearization check, the trailer
-// search, cross-reference sections with their /Prev chain, and the lexer and parser that
-// read one indirect object when PDFLoadObject first asks for it.
+// search, cross-reference sections (tables and streams) with their /Prev chain, and the
+// lexer and parser that read one indirect object, or one kept in an object stream, when
+// PDFLoadObject first asks for it.
 //
 // Exports PDFOpenFilename, PDFOpenHandle, PDFOpenFilePtr, PDFReadFile,
 // PDFReadIndirectObject.
@@ -8,17 +9,20 @@
 // Bytes come through a small buffer over the document's QEngIO, with the end of input
 // apart from every byte value (0xFF included). Each read operation positions the stream
 // itself, so the writer of an appended file and the stream-data reader share it freely.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/checked.h"
 #include "core/memory.h"
 #include "pdf/errors.h"
 #include "pdf/file.h"
 #include "pdf/objects.h"
 #include "qeng_pdffile.h"
+#include "qeng_sb.h"
 
 namespace imgforge::pdf {
 namespace {
@@ -30,6 +34,8 @@ constexpr std::size_t max_word = 255;
 class Source {
 public:
     explicit Source(QEngIO* io) : io_(io) {}
+    // Over bytes in memory (an object stream's), which outlive the source.
+    Source(const std::uint8_t* bytes, std::size_t count) : mem_(bytes), mem_len_(intptr_t(count)) {}
     int get() {
         if (pos_ == len_ && !refill()) return end_of_input;
         return buf_[pos_++];
@@ -51,9 +57,11 @@ public:
         }
         base_ = at;
         pos_ = len_ = 0;
+        if (mem_ != nullptr) return at <= mem_len_;
         return io_->seek(io_, at, QENG_SEEK_SET) == at;
     }
     intptr_t size() {
+        if (mem_ != nullptr) return mem_len_;
         const intptr_t here = tell();
         const intptr_t end = io_->seek(io_, 0, QENG_SEEK_END);
         base_ = end;
@@ -66,12 +74,21 @@ private:
     bool refill() {
         base_ += len_;
         pos_ = len_ = 0;
+        if (mem_ != nullptr) {
+            const intptr_t n = std::min<intptr_t>(intptr_t(sizeof buf_), mem_len_ - base_);
+            if (n <= 0) return false;
+            std::memcpy(buf_, mem_ + base_, std::size_t(n));
+            len_ = int(n);
+            return true;
+        }
         const int n = io_->read(io_, buf_, int(sizeof buf_));
         if (n <= 0) return false;
         len_ = n;
         return true;
     }
-    QEngIO* io_;
+    QEngIO* io_ = nullptr;
+    const std::uint8_t* mem_ = nullptr;
+    intptr_t mem_len_ = 0;
     std::uint8_t buf_[4096];
     intptr_t base_ = 0;
     int pos_ = 0;
@@ -473,6 +490,42 @@ bool read_digits(Source& s, int64_t& v) {
     return true;
 }
 
+// An object kept in an object stream is entered under a negative offset that names the
+// stream's number and the object's index in it.
+constexpr int index_bits = 24;
+constexpr int64_t max_index = (int64_t(1) << index_bits) - 1;
+intptr_t compressed_offset(int64_t stream, int64_t index) {
+    return -((intptr_t(stream) << index_bits) | intptr_t(index));
+}
+
+// Enters object n at offset unless a newer section (read first) named it already.
+bool add_entry(PDFDocument* doc, int64_t n, int64_t gen, intptr_t offset) {
+    PDFIndObjTable* t = doc->table;
+    PDFObject** h = PDFFindIndirectObject(doc, int32_t(n), int32_t(gen));
+    if (h != nullptr && *h != nullptr) {
+        if ((*h)->fileOffset == 0 && !(*h)->loaded) (*h)->fileOffset = offset;
+        return true;
+    }
+    if (n < t->count && t->holders[n] != nullptr) return true;
+    PDFObject* p = PDFCreateGeneric(doc);
+    if (p == nullptr) return false;
+    p->objNum = int32_t(n);
+    p->generation = int32_t(gen > 65535 ? 65535 : gen);
+    p->fileOffset = offset;
+    if (!PDFAddObjToTable(doc, t, p)) {
+        PDFFreeObject(doc, p);
+        return false;
+    }
+    return true;
+}
+
+// Room in the table for numbers first to first + count - 1.
+bool make_room(PDFDocument* doc, int64_t first, int64_t count) {
+    if (first < 0 || count < 0 || first + count > int64_t(max_object_number) + 1) return false;
+    PDFIndObjTable* t = doc->table;
+    return first + count <= t->capacity || PDFResizeIndObjTable(doc, t, int32_t(first + count));
+}
+
 // One cross-reference section (after "xref"). Entries of 19 or 20 bytes are both read.
 bool read_section(PDFDocument* doc, Source& s, intptr_t file_size) {
     for (;;) {
@@ -482,10 +535,7 @@ bool read_section(PDFDocument* doc, Source& s, intptr_t file_size) {
         if (!read_digits(s, first)) return false;
         skip_space(s);
         if (!read_digits(s, count)) return false;
-        if (first + count > int64_t(max_object_number) + 1 || count * 18 > file_size) return false;
-        PDFIndObjTable* t = doc->table;
-        if (first + count > t->capacity && !PDFResizeIndObjTable(doc, t, int32_t(first + count)))
-            return false;
+        if (count * 18 > file_size || !make_room(doc, first, count)) return false;
         for (int64_t n = first; n < first + count; ++n) {
             int64_t offset, gen;
             skip_space(s);
@@ -496,21 +546,7 @@ bool read_section(PDFDocument* doc, Source& s, intptr_t file_size) {
             const int kind = s.get();
             if (kind != 'n' && kind != 'f') return false;
             if (kind == 'f' || n == 0 || offset <= 0) continue;
-            PDFObject** h = PDFFindIndirectObject(doc, int32_t(n), int32_t(gen));
-            if (h != nullptr && *h != nullptr) {
-                if ((*h)->fileOffset == 0 && !(*h)->loaded) (*h)->fileOffset = intptr_t(offset);
-                continue;
-            }
-            if (n < t->count && t->holders[n] != nullptr) continue;
-            PDFObject* p = PDFCreateGeneric(doc);
-            if (p == nullptr) return false;
-            p->objNum = int32_t(n);
-            p->generation = int32_t(gen > 65535 ? 65535 : gen);
-            p->fileOffset = intptr_t(offset);
-            if (!PDFAddObjToTable(doc, t, p)) {
-                PDFFreeObject(doc, p);
-                return false;
-            }
+            if (!add_entry(doc, n, gen, intptr_t(offset))) return false;
         }
     }
 }
@@ -556,6 +592,166 @@ PDFObject* raw_entry(PDFObject* dict, const char* key) {
 int64_t int_value(PDFObject* dict, const char* key, int64_t fallback) {
     PDFObject* v = raw_entry(dict, key);
     return v != nullptr && v->type == PDF_OBJ_INTEGER ? v->u.integer : fallback;
+}
+
+// The decoded bytes of a stream read from the file, left in its buffer; false when they
+// cannot be had.
+bool stream_bytes(PDFDocument* doc, PDFObject* stream, std::vector<std::uint8_t>& out) {
+    QEngSB* sb = PDFGetStreamData(doc, stream);
+    if (sb == nullptr) return false;
+    const intptr_t n = QEngSBBytesAvailable(sb);
+    if (n < 0 || std::uint64_t(n) > max_alloc_bytes) return false;
+    out.resize(std::size_t(n));
+    return n == 0 || QEngSBPeek(sb, 0, out.data(), n) == n;
+}
+
+// A cross-reference stream at `at` (PDF 1.5 and later): its entries go into the table; its
+// dictionary, which stands for the trailer, comes back (the caller's to free), or null.
+PDFObject* read_xref_stream(PDFDocument* doc, Source& s, intptr_t at) {
+    PDFObject* o = read_indirect(doc, s, at, true);
+    if (o == nullptr) return nullptr;
+    struct Free {
+        PDFDocument* doc;
+        PDFObject* o;
+        ~Free() { PDFFreeObject(doc, o); }
+    } guard{doc, o};
+    if (o->type != PDF_OBJ_STREAM) return nullptr;
+    PDFObject* dict = o->u.stream.dict;
+    if (!name_is(doc, raw_entry(dict, "Type"), "XRef")) return nullptr;
+    // An encrypted stream cannot be read; the caller refuses the file by its dictionary.
+    if (raw_entry(dict, "Encrypt") != nullptr) return PDFCopyObject(doc, dict);
+    PDFObject* w = raw_entry(dict, "W");
+    if (w == nullptr || w->type != PDF_OBJ_ARRAY || w->u.array.count != 3) return nullptr;
+    int widths[3];
+    int entry_bytes = 0;
+    PDFArrayNode* node = w->u.array.first;
+    for (int i = 0; i < 3; ++i, node = node->next) {
+        PDFObject* v = node != nullptr && node->value != nullptr ? *node->value : nullptr;
+        if (v == nullptr || v->type != PDF_OBJ_INTEGER || v->u.integer < 0 || v->u.integer > 8) return nullptr;
+        widths[i] = v->u.integer;
+        entry_bytes += widths[i];
+    }
+    const int64_t size = int_value(dict, "Size", -1);
+    if (entry_bytes == 0 || size < 1) return nullptr;
+    std::vector<int64_t> ranges;  // first, count pairs
+    PDFObject* index = raw_entry(dict, "Index");
+    if (index == nullptr) {
+        ranges = {0, size};
+    } else {
+        if (index->type != PDF_OBJ_ARRAY || index->u.array.count % 2 != 0) return nullptr;
+        for (PDFArrayNode* n = index->u.array.first; n != nullptr; n = n->next) {
+            PDFObject* v = n->value != nullptr ? *n->value : nullptr;
+            if (v == nullptr || v->type != PDF_OBJ_INTEGER || v->u.integer < 0) return nullptr;
+            ranges.push_back(v->u.integer);
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!stream_bytes(doc, o, bytes)) return nullptr;
+    std::size_t at_byte = 0;
+    auto field = [&](int width, int64_t fallback) {
+        if (width == 0) return fallback;
+        int64_t v = 0;
+        for (int i = 0; i < width; ++i) v = (v << 8) | bytes[at_byte++];
+        return v;
+    };
+    for (std::size_t r = 0; r < ranges.size(); r += 2) {
+        const int64_t first = ranges[r], count = ranges[r + 1];
+        // Every entry must be in the data: the count cannot ask for more rows than it holds.
+        if (count > int64_t((bytes.size() - at_byte) / std::size_t(entry_bytes)) || !make_room(doc, first, count))
+            return nullptr;
+        for (int64_t n = first; n < first + count; ++n) {
+            const int64_t type = field(widths[0], 1);
+            const int64_t a = field(widths[1], 0);
+            const int64_t b = field(widths[2], 0);
+            if (n == 0) continue;
+            bool ok = true;
+            if (type == 1 && a > 0 && a <= int64_t(INTPTR_MAX))
+                ok = add_entry(doc, n, b, intptr_t(a));
+            else if (type == 2 && a >= 1 && a <= max_object_number && a != n && b >= 0 && b <= max_index)
+                ok = add_entry(doc, n, 0, compressed_offset(a, b));
+            if (!ok) return nullptr;
+        }
+    }
+    return PDFCopyObject(doc, dict);
+}
+
+// The cross-reference section at `at`, a table with its trailer or a stream, its entries
+// entered (a newer section is read first and its entries win). The trailer dictionary,
+// the caller's to free, or null; a section read before (a /Prev loop) is not read again.
+PDFObject* read_xref_at(PDFDocument* doc, Source& s, intptr_t at, intptr_t file_size,
+                        std::set<intptr_t>& seen) {
+    if (at <= 0 || at >= file_size || !seen.insert(at).second || !s.seek(at)) return nullptr;
+    skip_space(s);
+    if (s.peek() != 'x') return read_xref_stream(doc, s, s.tell());
+    if (!expect(s, "xref") || !read_section(doc, s, file_size)) return nullptr;
+    intptr_t ignored;
+    PDFObject* trailer = read_trailer(doc, s, ignored);
+    if (trailer == nullptr) return nullptr;
+    // A hybrid file's table leaves its compressed objects to a stream of its own.
+    const int64_t stm = int_value(trailer, "XRefStm", -1);
+    if (stm > 0 && stm < file_size && seen.insert(intptr_t(stm)).second) {
+        PDFObject* d = read_xref_stream(doc, s, intptr_t(stm));
+        if (d == nullptr) {
+            PDFFreeObject(doc, trailer);
+            return nullptr;
+        }
+        PDFFreeObject(doc, d);
+    }
+    return trailer;
+}
+
+// True when obj, or a direct container in it, names an object still waiting in an object
+// stream. An object stream whose dictionary does (its /Length, say) would need an object
+// stream read, perhaps itself, before its own data can be: it is not read.
+bool names_compressed(PDFObject* obj, int depth) {
+    if (obj == nullptr || depth > max_depth) return false;
+    if (!is_direct(obj)) return !obj->loaded && obj->fileOffset < 0;
+    if (obj->type == PDF_OBJ_ARRAY) {
+        for (PDFArrayNode* n = obj->u.array.first; n != nullptr; n = n->next)
+            if (n->value != nullptr && names_compressed(*n->value, depth + 1)) return true;
+    } else if (obj->type == PDF_OBJ_DICTIONARY) {
+        for (PDFDictEntry* e = obj->u.dict.first; e != nullptr; e = e->next)
+            if (e->value != nullptr && names_compressed(*e->value, depth + 1)) return true;
+    }
+    return false;
+}
+
+// The object of an object stream that a negative offset names; null when it cannot be
+// read. Streams cannot be kept there, nor an object stream itself.
+PDFObject* read_compressed(PDFDocument* doc, intptr_t offset) {
+    const intptr_t code = -offset;
+    const int64_t number = int64_t(code >> index_bits), index = int64_t(code & max_index);
+    PDFObject** h = number >= 1 && number <= max_object_number ? PDFFindIndirectObject(doc, int32_t(number), 0) : nullptr;
+    // An object stream said to be compressed would be read through itself.
+    if (h == nullptr || *h == nullptr || (!(*h)->loaded && (*h)->fileOffset <= 0)) return nullptr;
+    PDFObject* stm = PDFLoadObject(doc, *h);
+    if (stm == nullptr || stm->type != PDF_OBJ_STREAM || names_compressed(stm->u.stream.dict, 0)) return nullptr;
+    const int64_t count = int_value(stm->u.stream.dict, "N", -1);
+    const int64_t first = int_value(stm->u.stream.dict, "First", -1);
+    std::vector<std::uint8_t> bytes;
+    if (index >= count || first < 0 || !stream_bytes(doc, stm, bytes) || first >= int64_t(bytes.size()))
+        return nullptr;
+    Source src(bytes.data(), bytes.size());
+    int64_t num = 0, at = 0;
+    for (int64_t i = 0; i <= index; ++i) {
+        skip_space(src);
+        if (!read_digits(src, num)) return nullptr;
+        skip_space(src);
+        if (!read_digits(src, at)) return nullptr;
+    }
+    if (num < 1 || num > max_object_number || first + at >= int64_t(bytes.size()) || !src.seek(intptr_t(first + at)))
+        return nullptr;
+    Parser p{doc, src, false};
+    PDFObject* o = p.object(0);
+    if (o == nullptr) return nullptr;
+    if (o->type == PDF_OBJ_STREAM) {
+        PDFFreeObject(doc, o);
+        return nullptr;
+    }
+    o->objNum = int32_t(num);
+    o->generation = 0;
+    o->loaded = 1;
+    return o;
 }
 
 // The offset of the last occurrence of text that starts before limit and within window
@@ -627,23 +823,25 @@ int read_file(PDFDocument* doc) {
     if (file_size <= 0) return 0;
     const int kind = header_check(doc, s, file_size);
     if (kind < 0) return 0;
-    PDFObject* trailer = nullptr;
-    intptr_t startxref = -1;
-    std::set<intptr_t> seen;
+    // A cross-reference stream's data may have an indirect /Length.
+    doc->readIndirect = PDFReadIndirectObject;
+    intptr_t at = -1;
     if (kind == 1) {
         skip_space(s);
-        seen.insert(s.tell());
-        if (!expect(s, "xref") || !read_section(doc, s, file_size)) return 0;
-        trailer = read_trailer(doc, s, startxref);
-        if (trailer == nullptr) return 0;
+        at = s.tell();
     } else {
         const intptr_t eof = find_back(s, file_size, "%%EOF", 1025);
         if (eof < 0) return 0;
-        const intptr_t tr = find_back(s, eof, "trailer", -1);
-        if (tr < 0 || !s.seek(tr)) return 0;
-        trailer = read_trailer(doc, s, startxref);
-        if (trailer == nullptr) return 0;
+        const intptr_t sx = find_back(s, eof, "startxref", -1);
+        int64_t v = 0;
+        if (sx < 0 || !s.seek(sx + 9)) return 0;
+        skip_space(s);
+        if (!read_digits(s, v)) return 0;
+        at = intptr_t(v);
     }
+    std::set<intptr_t> seen;
+    PDFObject* trailer = read_xref_at(doc, s, at, file_size, seen);
+    if (trailer == nullptr) return 0;
     struct Free {
         PDFDocument* doc;
         PDFObject* t;
@@ -658,17 +856,9 @@ int read_file(PDFDocument* doc) {
             return 0;
         doc->table->count = int32_t(size);
     }
-    if (kind != 1) {
-        if (startxref <= 0 || startxref >= file_size || !s.seek(startxref)) return 0;
-        seen.insert(startxref);
-        skip_space(s);
-        if (!expect(s, "xref") || !read_section(doc, s, file_size)) return 0;
-    }
     int64_t prev = int_value(newest_raw, "Prev", -1);
-    while (prev > 0 && prev < file_size && seen.insert(intptr_t(prev)).second) {
-        if (!s.seek(intptr_t(prev)) || !expect(s, "xref") || !read_section(doc, s, file_size)) return 0;
-        intptr_t ignored;
-        PDFObject* older = read_trailer(doc, s, ignored);
+    while (prev > 0 && prev < file_size && seen.count(intptr_t(prev)) == 0) {
+        PDFObject* older = read_xref_at(doc, s, intptr_t(prev), file_size, seen);
         if (older == nullptr) return 0;
         const bool encrypted = refuse_encrypted(doc, older);
         prev = int_value(older, "Prev", -1);
@@ -680,7 +870,6 @@ int read_file(PDFDocument* doc) {
     PDFObject* info = raw_entry(newest_raw, "Info");
     const int32_t root_num = root != nullptr && !is_direct(root) ? root->objNum : 0;
     const int32_t info_num = info != nullptr && !is_direct(info) ? info->objNum : 0;
-    doc->readIndirect = PDFReadIndirectObject;
     if (root_num == 0) return 0;
     PDFObject** rh = PDFFindIndirectObject(doc, root_num, 0);
     doc->catalog = rh != nullptr ? PDFLoadObject(doc, *rh) : nullptr;
@@ -780,7 +969,8 @@ int PDFReadFile(PDFDocument* doc) {
 }
 
 PDFObject* PDFReadIndirectObject(PDFDocument* doc, intptr_t offset) {
-    if (doc == nullptr || doc->io == nullptr || offset <= 0) return nullptr;
+    if (doc == nullptr || doc->io == nullptr || offset == 0) return nullptr;
+    if (offset < 0) return read_compressed(doc, offset);
     Source s(doc->io);
     return read_indirect(doc, s, offset, false);
 }

@@ -139,6 +139,28 @@ int write_stream(PDFDocument* doc, QEngIO* io, PDFObject* s) {
     return rc;
 }
 
+// A page that needs PDF 1.5 (16-bit samples, which PDFSetVersion asked for) in a file
+// whose header was written earlier (appending, or a page closed before) raises the
+// header's minor digit in place once the file is complete. Only 1.5 raises it: the 1.4
+// every written document starts from is no request, and an appended 1.3 file keeps its
+// header. A header this writer did not make, of a later version already, or one the
+// stream cannot read back, stays as it is.
+int raise_header(PDFDocument* doc) {
+    if (doc->version != 15) return 1;
+    QEngIO* io = doc->io;
+    const intptr_t end = io->seek(io, 0, QENG_SEEK_CUR);
+    char head[8] = {};
+    if (end < 0 || io->seek(io, 0, QENG_SEEK_SET) != 0 || QEngIOReadBytes(io, head, 8) != 8 ||
+        std::memcmp(head, "%PDF-1.", 7) != 0 || head[7] < '0' || head[7] >= char('0' + doc->version - 10)) {
+        io->seek(io, end < 0 ? 0 : end, end < 0 ? QENG_SEEK_END : QENG_SEEK_SET);
+        return 1;
+    }
+    const char digit = char('0' + doc->version - 10);
+    const bool ok = io->seek(io, 7, QENG_SEEK_SET) == 7 && QEngIOWriteBytes(io, &digit, 1) == 1 &&
+                    io->seek(io, end, QENG_SEEK_SET) == end;
+    return ok ? 1 : PDF_FAIL(doc, 6, "pdf_io", "Write failed");
+}
+
 int write_header(PDFDocument* doc) {
     if (doc->headerWritten) return 1;
     static const std::uint8_t high[] = {0x25, 0xB5, 0xED, 0xAE, 0xFB, 0xB1, 0x0A};
@@ -324,6 +346,7 @@ int PDFCloseWriteFile(PDFDocument* doc) {
         if (rc < 0) break;
     }
     if (ok) ok = write_tail(doc) == 1;
+    if (ok) ok = raise_header(doc) == 1;
     return ok ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -18,6 +19,13 @@ std::string output(const std::string& command) {
     std::string out;
     EXPECT_EQ(run(command, &out), 0) << command;
     return out;
+}
+
+// ImageMagick's count of the pixels in which two images differ, as it prints it.
+std::string differing_pixels(const std::string& a, const std::string& b) {
+    std::string ae;
+    run("compare -metric AE " + a + " " + b + " null: 2>&1", &ae);
+    return ae;
 }
 
 TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
@@ -54,9 +62,7 @@ TEST(Scan2Pdf, SampleScanBecomesOneEqualPage) {
     const std::string page = (dir / "page").string();
     ASSERT_EQ(run("pdftocairo -r 300 -mono -png -singlefile " + pdf + " " + page), 0);
     ASSERT_EQ(run("convert " + page + ".png -crop 2528x3300+0+0 +repage " + page + "-cut.png"), 0);
-    std::string ae;
-    run("compare -metric AE " + scan.string() + " " + page + "-cut.png null: 2>&1", &ae);
-    EXPECT_EQ(ae, "0");
+    EXPECT_EQ(differing_pixels(scan.string(), page + "-cut.png"), "0");
 }
 
 namespace fs = std::filesystem;
@@ -137,6 +143,14 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
              return (d / "bad.tif").string() + " " + (d / "out.pdf").string();
          },
          "page 1 of 1: readimage: readtifop2 Processing failure: QE-04: QEngReadTifOp: Data lost in the strip"},
+        {"truncated JPEG",
+         [](const fs::path& d) {
+             auto b = testsupport::read_file(corpus() / "w91frag.jpg");
+             b.resize(b.size() * 3 / 5);
+             testsupport::write_file(d / "cut.jpg", b);
+             return (d / "cut.jpg").string() + " " + (d / "out.pdf").string();
+         },
+         "cut.jpg: page 1 of 1: data lost: the JPEG ends before its end-of-image marker"},
         {"output in a missing folder",
          [](const fs::path& d) { return sample().string() + " " + (d / "no" / "out.pdf").string(); },
          "out.pdf: cannot write: No such file or directory"},
@@ -161,6 +175,7 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (corpus().empty() && std::string(c.name) == "truncated JPEG") continue;
         testsupport::TempDir dir;
         const std::string args = c.setup(dir.path());
         // An earlier PDF that must survive the failed run.
@@ -181,8 +196,8 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
     }
 }
 
-// Every page of a multi-page TIFF and of a PDF (img2pdf's and qpdf's linearised copy) in
-// order, each its own size, with a progress line per page
+// Every page of a multi-page TIFF and of a PDF (img2pdf's, qpdf's linearised copy and its
+// copy with object streams) in order, each its own size, with a progress line per page
 // unless -q; JPEG pages pass through with their scan data unchanged.
 TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
     IMGF_REQUIRE_JUDGE("tiffcp");
@@ -202,7 +217,7 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
     std::string lines;
     const std::string mixed = (dir / "mixed.pdf").string();
     ASSERT_EQ(run(scan2pdf((dir / "mixed.tif").string() + " " + mixed + " 2>&1 >/dev/null"), &lines), 0) << lines;
-    EXPECT_NE(lines.find("scan2pdf: page 1 of 2: 2528 x 3300 pixels, 300 x 300 dpi, CCITT G4, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("scan2pdf: page 1 of 2: 2528 x 3300 pixels, 300 x 300 dpi, CCITT G4 as it is, 104598 bytes"), std::string::npos) << lines;
     EXPECT_NE(lines.find("scan2pdf: page 2 of 2: 472 x 736 pixels, 150 x 150 dpi, Flate, "), std::string::npos) << lines;
     EXPECT_EQ(run("qpdf --check " + mixed + " >/dev/null"), 0);
     const std::string list = output("pdfimages -list " + mixed);
@@ -230,14 +245,27 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
                   " -o " + three),
               0);
     ASSERT_EQ(run("qpdf --linearize " + three + " " + (dir / "lin.pdf").string()), 0);
-    for (const char* name : {"three.pdf", "lin.pdf"}) {
+    ASSERT_EQ(run("qpdf --object-streams=generate " + three + " " + (dir / "objstm.pdf").string()), 0);
+    for (const char* name : {"three.pdf", "lin.pdf", "objstm.pdf"}) {
         SCOPED_TRACE(name);
         const std::string out = (dir / (std::string(name) + ".out.pdf")).string();
+        lines.clear();
         ASSERT_EQ(run(scan2pdf("-q " + (dir / name).string() + " " + out + " 2>&1"), &lines), 0) << lines;
         EXPECT_NE(lines.find("pages 3\n"), std::string::npos) << lines;
         const std::string got = output("pdfimages -list " + out);
         const auto a = got.find("844   628"), b = got.find("1065  1879"), d = got.find("944  1472");
         EXPECT_TRUE(a != std::string::npos && a < b && b < d && d != std::string::npos) << got;
+        // Each page the size of the page it came from: the resolution is where the page
+        // placed the image, not a default.
+        auto sizes_of = [](const std::string& pdf) {
+            std::string all = output("pdfinfo -f 1 -l 3 " + pdf), sizes;
+            std::istringstream in(all);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("Page ", 0) == 0) sizes += line + "\n";
+            return sizes;
+        };
+        EXPECT_EQ(sizes_of(out), sizes_of(three));
+        EXPECT_EQ(lines.find("taken as 300 dpi"), std::string::npos) << lines;
     }
 }
 
@@ -293,9 +321,7 @@ TEST(Scan2Pdf, EachPageKindKeepsItsPixelsAndLooks) {
             EXPECT_EQ(testsupport::read_file(x + "-000.jpg"), testsupport::read_file(k.scan));
         } else if (k.samples) {
             ASSERT_EQ(run("pdfimages -tiff " + pdf + " " + x), 0);
-            std::string ae;
-            run("compare -metric AE " + k.scan + " " + x + "-000.tif null: 2>&1", &ae);
-            EXPECT_EQ(ae, "0");
+            EXPECT_EQ(differing_pixels(k.scan, x + "-000.tif"), "0");
         }
         if (std::string(k.listed).find(" 16 ") != std::string::npos) {
             EXPECT_EQ(output("head -c 8 " + pdf), "%PDF-1.5");
@@ -307,6 +333,143 @@ TEST(Scan2Pdf, EachPageKindKeepsItsPixelsAndLooks) {
         run("convert " + k.scan + " -colorspace sRGB -type TrueColor -depth 8 " + x + "-scan.png && "
             "compare -metric PAE " + x + "-scan.png " + x + "-page.png null: 2>&1", &peak);
         EXPECT_LE(std::stod(peak.substr(0, peak.find(' '))), 257.0) << peak;
+    }
+
+    // A 16-bit page after an 8-bit one: the header is raised to the version it needs.
+    const std::string both = (dir / "both.tif").string(), pdf = (dir / "both.pdf").string();
+    make("tiffcp " + (dir / "grey.tif").string() + " " + (dir / "grey16.tif").string() + " " + both);
+    ASSERT_EQ(run(scan2pdf("-q " + both + " " + pdf + " 2>/dev/null >/dev/null")), 0);
+    EXPECT_EQ(output("head -c 8 " + pdf), "%PDF-1.5");
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_NE(output("pdfimages -list " + pdf).find("icc     1  16  image"), std::string::npos);
+}
+
+// The object numbers of the images pdfimages lists, in page order.
+std::vector<int> image_objects(const std::string& pdf) {
+    std::istringstream in(output("pdfimages -list " + pdf));
+    std::vector<int> objects;
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string field;
+        for (int i = 0; i < 11 && f >> field;) ++i;  // page num type width height color comp bpc enc interp object
+        if (!field.empty()) objects.push_back(std::stoi(field));
+    }
+    return objects;
+}
+
+// The object a stream's /JBIG2Globals names, 0 when it names none.
+int globals_of(const std::string& pdf, int object) {
+    const std::string dict = output("qpdf --show-object=" + std::to_string(object) + " " + pdf);
+    const auto at = dict.find("/JBIG2Globals ");
+    return at == std::string::npos ? 0 : std::stoi(dict.substr(at + 14));
+}
+
+// Bilevel pages as JBIG2, all in one section: every page names one shared /JBIG2Globals,
+// jbig2dec on the extracted streams and pdfimages give back the scan's pixels exactly in
+// lossless mode; the lossy matcher's pages are smaller still. Other pages keep their kind.
+TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
+    for (const char* judge : {"tiffcp", "convert", "compare", "qpdf", "pdfimages", "jbig2dec"}) {
+        IMGF_REQUIRE_JUDGE(judge);
+    }
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::vector<std::string> scans = {(c / "feyn.tif").string(), (c / "pageseg1.tif").string(),
+                                            (c / "witten.tif").string()};
+    const std::string pages = (dir / "pages.tif").string();
+    ASSERT_EQ(run("tiffcp " + scans[0] + " " + scans[1] + " " + scans[2] + " " + pages), 0);
+    const std::string pdf = (dir / "lossless.pdf").string(), x = (dir / "x").string();
+    std::string lines;
+    ASSERT_EQ(run(scan2pdf("--jbig2 " + pages + " " + pdf + " 2>&1 >/dev/null"), &lines), 0) << lines;
+    EXPECT_NE(lines.find("page 2 of 3: 2560 x 3300 pixels, 300 x 300 dpi, JBIG2, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("JBIG2 section of 3 pages: "), std::string::npos) << lines;
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    const std::string list = output("pdfimages -list " + pdf);
+    const std::vector<int> objects = image_objects(pdf);
+    ASSERT_EQ(objects.size(), 3u) << list;
+    const int globals = globals_of(pdf, objects[0]);
+    EXPECT_GT(globals, 0);
+    ASSERT_EQ(run("qpdf --show-object=" + std::to_string(globals) + " --raw-stream-data " + pdf + " > " + x + "-g.jb2"), 0);
+    ASSERT_EQ(run("pdfimages -tiff " + pdf + " " + x), 0);
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        SCOPED_TRACE(scans[i]);
+        EXPECT_EQ(globals_of(pdf, objects[i]), globals);
+        const std::string page = x + "-" + std::to_string(i);
+        ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[i]) + " --raw-stream-data " + pdf + " > " + page + ".jb2"), 0);
+        ASSERT_EQ(run("jbig2dec -e -t pbm -o " + page + ".pbm " + x + "-g.jb2 " + page + ".jb2 2>&1"), 0);
+        EXPECT_EQ(differing_pixels(scans[i], page + ".pbm"), "0");
+        EXPECT_EQ(differing_pixels(scans[i], x + "-00" + std::to_string(i) + ".tif"), "0");
+    }
+
+    const std::string lossy = (dir / "lossy.pdf").string();
+    ASSERT_EQ(run(scan2pdf("-q --jbig2-lossy " + pages + " " + lossy + " 2>&1"), &lines), 0) << lines;
+    EXPECT_EQ(run("qpdf --check " + lossy + " >/dev/null"), 0);
+    EXPECT_EQ(image_objects(lossy).size(), 3u);
+    EXPECT_LT(fs::file_size(lossy), fs::file_size(pdf) * 3 / 4);
+
+    // A colour page between bilevel ones stays Flate; the pages around it are JBIG2.
+    ASSERT_EQ(run("convert " + (c / "1555.007.jpg").string() + " -resize 25% " + (dir / "rgb.tif").string()), 0);
+    ASSERT_EQ(run("tiffcp " + scans[0] + " " + (dir / "rgb.tif").string() + " " + scans[2] + " " + (dir / "mixed.tif").string()), 0);
+    const std::string mixed = (dir / "mixed.pdf").string();
+    ASSERT_EQ(run(scan2pdf("-q --jbig2 " + (dir / "mixed.tif").string() + " " + mixed + " 2>&1"), &lines), 0) << lines;
+    EXPECT_EQ(run("qpdf --check " + mixed + " >/dev/null"), 0);
+    const std::string got = output("pdfimages -list " + mixed);
+    const auto a = got.find("gray    1   1  jbig2"), b = got.find("icc     3   8  image"),
+               d = got.rfind("gray    1   1  jbig2");
+    EXPECT_TRUE(a != std::string::npos && a < b && b < d && b != std::string::npos) << got;
+    ASSERT_EQ(run("pdfimages -tiff " + mixed + " " + x + "m"), 0);
+    EXPECT_EQ(differing_pixels(scans[2], x + "m-002.tif"), "0");
+}
+
+// A TIFF page whose one strip is the whole page's Group 4 stream goes in as it is (its
+// bytes are the image stream's), for white-is-zero and black-is-zero pages alike, and
+// renders as the scan; a page of many strips is coded again, equally exact.
+TEST(Scan2Pdf, WholePageG4StripsPassThrough) {
+    for (const char* judge : {"tiffcp", "tiffdump", "convert", "compare", "qpdf", "pdftocairo"}) {
+        IMGF_REQUIRE_JUDGE(judge);
+    }
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    const std::string strips = (dir / "strips.tif").string();
+    ASSERT_EQ(run("tiffcp -c g4 -r 64 " + (c / "feyn.tif").string() + " " + strips), 0);
+    struct Case {
+        std::string scan;
+        int dpi;
+        bool as_it_is;
+    };
+    const Case cases[] = {{(c / "feyn.tif").string(), 300, true},
+                          {(c / "witten.tif").string(), 1200, true},
+                          {strips, 300, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scan);
+        const std::string pdf = (dir / "page.pdf").string(), x = (dir / "x").string();
+        std::string lines;
+        ASSERT_EQ(run(scan2pdf(k.scan + " " + pdf + " 2>&1 >/dev/null"), &lines), 0) << lines;
+        EXPECT_EQ(lines.find("CCITT G4 as it is") != std::string::npos, k.as_it_is) << lines;
+        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+        const std::vector<int> objects = image_objects(pdf);
+        ASSERT_EQ(objects.size(), 1u);
+        if (k.as_it_is) {
+            // The strip's offset and bytes as tiffdump gives them ("... LONG (4) 1<8>").
+            auto value = [&](const char* tag) {
+                const std::string dump = output("tiffdump " + k.scan + " | grep " + tag);
+                return std::stoll(dump.substr(dump.find('<') + 1));
+            };
+            const long long at = value("StripOffsets"), bytes = value("StripByteCounts");
+            ASSERT_EQ(run("tail -c +" + std::to_string(at + 1) + " " + k.scan + " | head -c " + std::to_string(bytes) +
+                          " > " + x + ".strip"), 0);
+            ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[0]) + " --raw-stream-data " + pdf + " > " + x +
+                          ".stream"), 0);
+            EXPECT_EQ(testsupport::read_file(x + ".stream"), testsupport::read_file(x + ".strip"));
+        }
+        ASSERT_EQ(run("pdftocairo -r " + std::to_string(k.dpi) + " -mono -png -singlefile " + pdf + " " + x), 0);
+        ASSERT_EQ(run("convert " + x + ".png -crop " + output("identify -format %wx%h " + k.scan) + "+0+0 +repage " + x +
+                      "-cut.png"), 0);
+        EXPECT_EQ(differing_pixels(k.scan, x + "-cut.png"), "0");
     }
 }
 

@@ -283,6 +283,39 @@ TEST(Jbig2Write, MemoryLimitSplitsSectionsAndRollsPagesBack) {
     }
 }
 
+// PDFJbig2InitWith: the parameters as a record and the matcher's options; with every
+// token sent to the lossless matcher (arithmetic mode 3) the pages read back exactly.
+// A null record, or an encoder already made, is refused.
+TEST(Jbig2Write, InitWithLosslessMatchingGivesThePagesExactly) {
+    testsupport::TempDir dir;
+    std::vector<bool> scanned;
+    const std::vector<Page> pages = source_pages(3, &scanned);
+    const fs::path pdf = dir / "lossless.pdf";
+    PDFDocument* d = PDFOpenFilename(pdf.string().c_str(), 'w');
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(PDFJbig2InitWith(d, nullptr, nullptr), 0);
+    EXPECT_EQ(error_of(d), (Error{7, "pdf_jbig2", "QEngJbig2: Jbt init failed"}));
+    d->error = PDFErrorRecord{};
+    const JbtApiParams params{1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 3, 1, -1, 0, 1};
+    JbtMatchOptions match{0.97f, 3, 1, 1, 10000, 10000, 10, 0, 8, 3, 6, 6, 2.0f, 1, 0, 0, nullptr, nullptr, nullptr};
+    match.losslessSizeLimit = INT32_MAX;
+    ASSERT_EQ(PDFJbig2InitWith(d, &params, &match), 1) << error_of(d);
+    EXPECT_EQ(PDFJbig2InitWith(d, &params, &match), 0);
+    d->error = PDFErrorRecord{};
+    for (const Page& p : pages) {
+        int32_t n = 0;
+        PDFObject* img = add_bilevel_page(d, p, &n);
+        ASSERT_EQ(PDFJbig2TokenizeStream(d, img), 1) << error_of(d);
+    }
+    ASSERT_EQ(PDFCloseFile(d), 1);
+    const std::vector<int32_t> globals = globals_numbers(pdf);
+    ASSERT_EQ(globals.size(), pages.size());
+    EXPECT_EQ(std::set<int32_t>(globals.begin(), globals.end()).size(), 1u);
+    const std::vector<Page> ours = read_images(pdf);
+    ASSERT_EQ(ours.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(differing(ours[i], pages[i]), 0) << i;
+}
+
 // A section opened and ended without pages ends at once (its globals stream stays empty
 // and unnamed) and the next section codes as any other.
 TEST(Jbig2Write, EmptySectionLeavesTheNextOneWorking) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,21 +348,111 @@ TEST(PdfReader, ReadsOtherWritersFiles) {
     }
 }
 
-// Cross-reference streams, object streams and encryption are refused cleanly.
-TEST(PdfReader, RefusesObjectStreamsAndEncryption) {
+// Cross-reference streams and object streams are read (qpdf's copies, plain and
+// linearised, and a hybrid file with /XRefStm): every object as in the classic file.
+// Encryption is refused cleanly, and so are cross-reference streams that lie.
+TEST(PdfReader, ReadsObjectStreamsAndRefusesEncryption) {
     IMGF_REQUIRE_JUDGE("qpdf");
     TempDir dir;
     const fs::path src = dir / "src.pdf";
     {
         PDFDocument* d = PDFOpenFilename(src.c_str(), 'w');
         add_image_page(d, image_cases()[0]);
+        add_image_page(d, image_cases()[1]);
         ASSERT_EQ(PDFCloseFile(d), 1);
     }
-    ASSERT_EQ(run("qpdf --object-streams=generate '" + src.string() + "' '" + (dir / "os.pdf").string() + "'"), 0);
-    ASSERT_EQ(run("qpdf --encrypt u o 128 --use-aes=y -- '" + src.string() + "' '" + (dir / "enc.pdf").string() + "'"), 0);
-    EXPECT_EQ(PDFOpenFilename((dir / "os.pdf").c_str(), 'r'), nullptr);
+    const std::string s = "'" + src.string() + "' '";
+    ASSERT_EQ(run("qpdf --object-streams=generate " + s + (dir / "os.pdf").string() + "'"), 0);
+    ASSERT_EQ(run("qpdf --object-streams=generate --linearize " + s + (dir / "oslin.pdf").string() + "'"), 0);
+    ASSERT_EQ(run("qpdf --object-streams=generate --qdf " + s + (dir / "qdf.pdf").string() + "'"), 0);
+    ASSERT_EQ(run("qpdf --encrypt u o 128 --use-aes=y -- " + s + (dir / "enc.pdf").string() + "'"), 0);
+    ASSERT_EQ(run("qpdf --object-streams=generate --encrypt u o 128 --use-aes=y -- " + s + (dir / "osenc.pdf").string() + "'"), 0);
+    std::vector<Bytes> want;
+    {
+        PDFDocument* r = PDFOpenFilename(src.c_str(), 'r');
+        ASSERT_NE(r, nullptr);
+        for (PDFObject* img : image_streams(r)) want.push_back(drain(PDFGetStreamData(r, img)));
+        PDFCloseFile(r);
+    }
+    ASSERT_EQ(want.size(), 2u);
+    for (const char* name : {"os.pdf", "oslin.pdf", "qdf.pdf"}) {
+        SCOPED_TRACE(name);
+        PDFDocument* r = PDFOpenFilename((dir / name).c_str(), 'r');
+        ASSERT_NE(r, nullptr);
+        PDFObject* pages = PDFGetDictEntry(r, r->catalog, "Pages");
+        ASSERT_NE(pages, nullptr);
+        EXPECT_EQ(PDFGetDictEntry(r, pages, "Count")->u.integer, 2);
+        const auto images = image_streams(r);
+        ASSERT_EQ(images.size(), 2u);
+        std::vector<Bytes> got;
+        for (PDFObject* img : images) got.push_back(drain(PDFGetStreamData(r, img)));
+        EXPECT_EQ(std::set<Bytes>(got.begin(), got.end()), std::set<Bytes>(want.begin(), want.end()));
+        PDFCloseFile(r);
+    }
     EXPECT_EQ(PDFOpenFilename((dir / "enc.pdf").c_str(), 'r'), nullptr);
     EXPECT_EQ(PDFOpenFilename((dir / "enc.pdf").c_str(), 'a'), nullptr);
+    EXPECT_EQ(PDFOpenFilename((dir / "osenc.pdf").c_str(), 'r'), nullptr);
+
+    // Cross-reference streams that lie: entries past their data, widths past 8 bytes, the
+    // catalog said to sit in an object stream that is itself compressed, or in itself.
+    auto xref_file = [](const std::string& w, const std::string& rows, const std::string& extra) {
+        std::string f = "%PDF-1.5\n";
+        // The catalog second: the header check enters the first object by itself.
+        const std::size_t pages = f.size();
+        f += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+        const std::size_t catalog = f.size();
+        f += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+        const std::size_t xref = f.size();
+        std::string data = rows;
+        auto be = [&](std::size_t v, int n) {
+            for (int i = n - 1; i >= 0; --i) data += char((v >> (8 * i)) & 0xff);
+        };
+        if (rows.empty()) {
+            data += '\0', be(0, 4), data += '\0';
+            data += '\1', be(catalog, 4), data += '\0';
+            data += '\1', be(pages, 4), data += '\0';
+            data += '\1', be(xref, 4), data += '\0';
+        }
+        f += "3 0 obj\n<< /Type /XRef /Size 4 /W " + w + " /Root 1 0 R " + extra + " /Length " +
+             std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+        f += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        return f;
+    };
+    auto opens = [&](const std::string& text) {
+        const fs::path f = dir / "x.pdf";
+        testsupport::write_file(f, Bytes(text.begin(), text.end()));
+        PDFDocument* r = PDFOpenFilename(f.c_str(), 'r');
+        const bool ok = r != nullptr;
+        PDFCloseFile(r);
+        return ok;
+    };
+    EXPECT_TRUE(opens(xref_file("[1 4 1]", "", "")));
+    EXPECT_FALSE(opens(xref_file("[1 4 1]", "", "/Index [0 5]")));
+    EXPECT_FALSE(opens(xref_file("[1 9 1]", "", "")));
+    EXPECT_FALSE(opens(xref_file("[1 4 1]", std::string("\0\0\0\0\0\0\2\0\0\0\1\0", 12), "/Index [0 2]")));
+    EXPECT_FALSE(opens(xref_file("[1 4 1]", std::string("\0\0\0\0\0\0\2\0\0\0\3\0\2\0\0\0\1\0", 18), "/Index [0 1 1 1 3 1]")));
+
+    // An object stream whose /Length is an object kept in it: the catalog in it cannot be
+    // read (and reading it does not recurse).
+    {
+        const std::string inner = "1 0 4 35 << /Type /Catalog /Pages 2 0 R >> 10 ";
+        std::string f = "%PDF-1.5\n";
+        const std::size_t pages = f.size();
+        f += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+        const std::size_t objstm = f.size();
+        f += "3 0 obj\n<< /Type /ObjStm /N 2 /First 9 /Length 4 0 R >>\nstream\n" + inner + "\nendstream\nendobj\n";
+        const std::size_t xref = f.size();
+        std::string rows;
+        auto row = [&](int type, std::size_t a, int b) {
+            rows += char(type);
+            for (int i = 3; i >= 0; --i) rows += char((a >> (8 * i)) & 0xff);
+            rows += char(b);
+        };
+        row(0, 0, 0), row(2, 3, 0), row(1, pages, 0), row(1, objstm, 0), row(2, 3, 1), row(1, xref, 0);
+        f += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 1] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+             " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        EXPECT_FALSE(opens(f));
+    }
     PDFDocument* ok = PDFOpenFilename(src.c_str(), 'r');
     EXPECT_NE(ok, nullptr);
     PDFCloseFile(ok);
@@ -556,6 +647,41 @@ TEST(PdfAppend, AddsAPageAndKeepsTheOldOnes) {
             run("compare -metric AE '" + a + "' '" + b + "' null: 2>&1", &ae);
             EXPECT_EQ(ae.substr(0, 1), "0") << a << ": " << ae;
         }
+    }
+}
+
+// A page that needs PDF 1.5 appended to a 1.4 file raises its header in place; a file of
+// a later version than the page needs keeps its own.
+TEST(PdfAppend, RaisesTheHeaderToTheVersionThePagesNeed) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    TempDir dir;
+    const std::string f = (dir / "a.pdf").string();
+    {
+        PDFDocument* d = PDFOpenFilename(f.c_str(), 'w');
+        add_image_page(d, image_cases()[1]);
+        ASSERT_EQ(PDFCloseFile(d), 1);
+    }
+    auto head = [&](const std::string& path) {
+        const Bytes b = testsupport::read_file(path);
+        return std::string(b.begin(), b.begin() + 8);
+    };
+    EXPECT_EQ(head(f), "%PDF-1.4");
+    for (const char* version : {"1.5", "1.7"}) {
+        SCOPED_TRACE(version);
+        if (std::string(version) == "1.7") {
+            Bytes b = testsupport::read_file(f);
+            b[7] = '7';
+            testsupport::write_file(f, b);
+        }
+        PDFDocument* d = PDFOpenFilename(f.c_str(), 'a');
+        ASSERT_NE(d, nullptr);
+        if (PDFGetVersion(d) < 15) {
+            EXPECT_EQ(PDFSetVersion(d, 15), 1);
+        }
+        add_image_page(d, {"new", 20, 10, "DeviceGray", 8, pattern(200, 9), nullptr, {}});
+        ASSERT_EQ(PDFCloseFile(d), 1);
+        EXPECT_EQ(head(f), std::string("%PDF-") + version);
+        EXPECT_EQ(run("qpdf --check '" + f + "' >/dev/null"), 0);
     }
 }
 
