@@ -63,19 +63,23 @@ struct Framed {
     std::uint32_t& word(int x, int y) { return words[std::size_t(y + 32) * (stride / 4) + 1 + x / 32]; }
 };
 
+// Rows move a byte at a time: packed byte i of a row is bits 31 - 8 (i % 4) down of word i / 4.
 inline Framed framed(const Page& p) {
     Framed f(p.w, p.h);
-    for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-            if (p.px(x, y)) f.word(x, y) |= 0x80000000u >> (x % 32);
+    for (int y = 0; y < p.h; ++y) {
+        const std::uint8_t* src = p.bits.data() + std::size_t(y) * p.row_bytes();
+        for (int i = 0; i < p.row_bytes(); ++i) f.word(i * 8, y) |= std::uint32_t(src[i]) << (24 - 8 * (i % 4));
+    }
     return f;
 }
 
 inline Page unframed(Framed& f) {
     Page p = blank(f.w, f.h);
-    for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-            if (f.word(x, y) & (0x80000000u >> (x % 32))) p.set(x, y);
+    for (int y = 0; y < p.h; ++y) {
+        std::uint8_t* dst = p.bits.data() + std::size_t(y) * p.row_bytes();
+        for (int i = 0; i < p.row_bytes(); ++i) dst[i] = std::uint8_t(f.word(i * 8, y) >> (24 - 8 * (i % 4)));
+        if (p.w % 8) dst[p.row_bytes() - 1] &= std::uint8_t(0xFF00 >> (p.w % 8));
+    }
     return p;
 }
 
@@ -209,8 +213,9 @@ inline std::vector<std::uint8_t> strip_bytes(const std::filesystem::path& tif, i
         std::string i, j;
         in >> i >> j >> hex;
         if (hex == "-") continue;
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
         for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
-            bytes.push_back(std::uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+            bytes.push_back(std::uint8_t(nibble(hex[k]) << 4 | nibble(hex[k + 1])));
     }
     return bytes;
 }

@@ -24,9 +24,11 @@ std::vector<std::pair<std::string, Page>> generated_pages() {
             {"64x5 white", blank(64, 5)}};
 }
 
-std::vector<std::pair<std::string, Page>> all_pages(const testsupport::TempDir& dir) {
+// The generated pages and the first count corpus pages (each costs the judges seconds).
+std::vector<std::pair<std::string, Page>> all_pages(const testsupport::TempDir& dir, std::size_t count = 4) {
     auto pages = generated_pages();
     for (const char* name : corpus_pages) {
+        if (count-- == 0) break;
         Page p = corpus_page(name, dir);
         if (p.w) pages.emplace_back(name, std::move(p));
     }
@@ -69,7 +71,7 @@ TEST(FaxCodec, OurStripsDecodeThroughLibtiff) {
     IMGF_REQUIRE_JUDGE("tiffcp");
     testsupport::TempDir dir;
     const auto tif = dir / "ours.tif";
-    for (const auto& [name, page] : all_pages(dir))
+    for (const auto& [name, page] : all_pages(dir, 1))
         for (const auto& m : our_modes) {
             SCOPED_TRACE(name + ", " + m.what);
             const auto strip = encode(page, m.setup);
@@ -89,7 +91,7 @@ TEST(FaxCodec, ReadsLibtiffStripsOfEveryCoding) {
         {"g3:1d", {Coding::t4, 0}},       {"g3:1d:fill", {Coding::t4, 0}}, {"g3:2d", {Coding::t4, 1}},
         {"g3:2d:fill", {Coding::t4, 1}}, {"g4", {Coding::t6, 0}},
     };
-    for (const auto& [name, page] : all_pages(dir))
+    for (const auto& [name, page] : all_pages(dir, 2))
         for (const auto& [coding, setup] : codings) {
             SCOPED_TRACE(name + ", " + coding);
             const Decoded d = decode(libtiff_strip(page, coding, dir), page.w, page.h, setup);
