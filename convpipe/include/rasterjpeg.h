@@ -114,6 +114,58 @@ IPErrorCode djpegStreamToGrey8Smoothed(IPWState *state, JpegReadCallback read, v
 IPErrorCode djpegStreamToRGBSmoothed(IPWState *state, JpegReadCallback read, void *user,
                                      int32_t smoothing, Pixr **raster);
 
+/* ---- Raster JPEG encoding: the same layouts read the other way ---- */
+
+struct RasterJpegEncoder;
+typedef void (*JpegEncodeLayoutRoutine)(struct RasterJpegEncoder *encoder, uint8_t **const *callerRows,
+                                        uint32_t rows);
+
+/* The stepwise encoder; the caller provides it zero-filled. */
+typedef struct RasterJpegEncoder {
+    struct jpeg_compress_struct jpeg;
+    IPWordRoutine swapper;          /* layouts 3 and 5 */
+    JpegEncodeLayoutRoutine layout;
+    int32_t layoutCode;
+    uint8_t (*nibbleTable)[2];      /* layouts 6 and 7: byte b to (b >> 4) x 17, (b & 15) x 17 */
+    uint8_t **rows[3];              /* the encoder's own rows for one batch */
+    int32_t ownsBuffers;
+    uint32_t width;
+    uint32_t rowsPerBatch;
+    IPWState *state;
+} RasterJpegEncoder;
+
+/* Opens the encoder: width and height 1 to 32768, components 1 to 3, quality 0 to 100 and
+ * the layout 1 to 7 (2 otherwise); a write callback or a destination and the record
+ * (118). The compressor starts as jcxCreate says, with colorSpace negative for one taken
+ * from the components. Own rows for one batch: pointer arrays only for layouts 1 and 4,
+ * with buffers of 3 x width bytes (rounded up to 4) for the others. */
+IPErrorCode cjpegOpen(IPWState *state, RasterJpegEncoder *encoder, uint32_t width, uint32_t height,
+                      int32_t colorSpace, int32_t components, int32_t quality, const uint16_t *lumaTable,
+                      const uint16_t *chromaTable, int32_t progressive, int32_t xDensity, int32_t yDensity,
+                      int32_t dctMethod, JpegWriteCallback write, void *user,
+                      struct jpeg_destination_mgr *dest, int32_t layout);
+
+/* Converts the next batch of callerRows[channel][row] (one channel, three for layouts 2
+ * and 3) and writes it; *rows receives how many rows went. */
+IPErrorCode cjpegWriteRows(IPWState *state, RasterJpegEncoder *encoder, uint8_t **const *callerRows,
+                           uint32_t *rows);
+
+/* Frees the encoder's rows and nibble table and finishes (jcxFinish). */
+IPErrorCode cjpegClose(IPWState *state, RasterJpegEncoder *encoder);
+
+/* 8 x the largest vertical sampling factor. */
+IPErrorCode cjpegRowsPerBatch(IPWState *state, RasterJpegEncoder *encoder, uint32_t *rows);
+
+/* Whole rasters: framed (32), raster byte order, 1 or 3 channels of 4 or 8 bits (the
+ * raster core's check codes, 1001 for another depth); three channels of 4 bits are
+ * refused with 2. Densities are the resolutions rounded to whole dots per inch (0 outside
+ * half a dot to 32767); quality decides the tables. PixrToMemory writes straight into the
+ * buffer (36 when it is too small) and reports the bytes of the stream. */
+IPErrorCode cjpegPixrToStream(IPWState *state, const Pixr *raster, JpegWriteCallback write, void *user,
+                              int32_t quality, int32_t progressive);
+IPErrorCode cjpegPixrToMemory(IPWState *state, const Pixr *raster, uint8_t *buffer, size_t size,
+                              int32_t quality, int32_t progressive, int32_t dctMethod, size_t *written);
+
 #ifdef __cplusplus
 }
 #endif
