@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "iolib/jpeg/iw_common.h"
 #include "rasterjpeg.h"
 // After jpeglib.h, which rasterjpeg.h includes.
 #include <jerror.h>
@@ -11,11 +12,10 @@
 namespace {
 
 constexpr const char* source_name = "convpipe/iolib/jpeg/iw_cjpeg";
-constexpr uint32_t max_side = 32768;
+constexpr uint32_t max_side = convpipe::jpeg::max_raster_side;
 
 IPErrorCode report(IPWState* st, long line, IPErrorCode code) {
-    ipwReportError(st, source_name, line, code);
-    return code;
+    return convpipe::jpeg::report(st, source_name, line, code);
 }
 #define CJPEG_FAIL(st, code) report((st), __LINE__, (code))
 
@@ -29,10 +29,10 @@ void interleave_planes(RasterJpegEncoder* e, uint8_t** const* caller, uint32_t r
             for (int c = 0; c < 3; ++c) e->rows[0][i][3 * x + uint32_t(c)] = caller[c][i][x];
 }
 
+// The raster core's interleave gives pixels as C, B, A: plane 0 goes in as C.
 void interleave_raster_planes(RasterJpegEncoder* e, uint8_t** const* caller, uint32_t rows) {
     for (uint32_t i = 0; i < rows; ++i)
-        for (uint32_t x = 0; x < e->width; ++x)
-            for (int c = 0; c < 3; ++c) e->rows[0][i][3 * x + uint32_t(c)] = caller[c][i][x ^ 3];
+        ipInterleave3Row(e->state, e->rows[0][i], caller[2][i], caller[1][i], caller[0][i], intptr_t(e->width));
 }
 
 void raster_grey_rows(RasterJpegEncoder* e, uint8_t** const* caller, uint32_t rows) {

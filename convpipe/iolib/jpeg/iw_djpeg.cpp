@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "iolib/jpeg/iw_common.h"
 #include "rasterjpeg.h"
 #include "tifffx.h"
 
 namespace {
 
 constexpr const char* source_name = "convpipe/iolib/jpeg/iw_djpeg";
-constexpr uint32_t max_side = 32768;
+constexpr uint32_t max_side = convpipe::jpeg::max_raster_side;
 
 IPErrorCode report(IPWState* st, long line, IPErrorCode code) {
-    ipwReportError(st, source_name, line, code);
-    return code;
+    return convpipe::jpeg::report(st, source_name, line, code);
 }
 #define DJPEG_FAIL(st, code) report((st), __LINE__, (code))
 
@@ -35,12 +35,10 @@ void split_planes(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) 
     }
 }
 
+// The raster core's split takes pixels as C, B, A: the third sample goes to plane A.
 void split_planes_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) {
-    for (uint32_t i = 0; i < rows; ++i) {
-        const uint8_t* src = d->rows[0][i];
-        for (uint32_t x = 0; x < d->width; ++x)
-            for (int c = 0; c < 3; ++c) caller[c][i][x ^ 3] = src[3 * x + uint32_t(c)];
-    }
+    for (uint32_t i = 0; i < rows; ++i)
+        ipDeinterleave3Row(d->state, d->rows[0][i], caller[2][i], caller[1][i], caller[0][i], intptr_t(d->width));
 }
 
 void grey_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) {
