@@ -108,6 +108,16 @@ IPErrorCode djpegStreamToRGB(IPWState *state, JpegReadCallback read, void *user,
                              Pixr **raster);
 IPErrorCode djpegStreamToYCbCr(IPWState *state, JpegReadCallback read, void *user, double scale,
                                Pixr **raster);
+/* The same from an open file (read from its position on; not closed). */
+IPErrorCode djpegFileToGrey8(IPWState *state, FILE *file, double scale, Pixr **raster);
+IPErrorCode djpegFileToGrey4(IPWState *state, FILE *file, double scale, Pixr **raster);
+IPErrorCode djpegFileToRGB(IPWState *state, FILE *file, double scale, Pixr **raster);
+IPErrorCode djpegFileToYCbCr(IPWState *state, FILE *file, double scale, Pixr **raster);
+/* Three 8-bit channels (colour model 1) in the library's default output colour; a
+ * progressive file is shown pass by pass through buffered-image output, and the raster
+ * holds the last pass. A new raster's frame is not cleared. */
+IPErrorCode djpegStreamProgressive(IPWState *state, JpegReadCallback read, void *user, double scale,
+                                   Pixr **raster);
 /* At scale 1 with the smoothing switch given. */
 IPErrorCode djpegStreamToGrey8Smoothed(IPWState *state, JpegReadCallback read, void *user,
                                        int32_t smoothing, Pixr **raster);
@@ -163,6 +173,9 @@ IPErrorCode cjpegRowsPerBatch(IPWState *state, RasterJpegEncoder *encoder, uint3
  * buffer (36 when it is too small) and reports the bytes of the stream. */
 IPErrorCode cjpegPixrToStream(IPWState *state, const Pixr *raster, JpegWriteCallback write, void *user,
                               int32_t quality, int32_t progressive);
+/* The same into an open file (written from its position on; not closed). */
+IPErrorCode cjpegPixrToFile(IPWState *state, const Pixr *raster, FILE *file, int32_t quality,
+                            int32_t progressive);
 IPErrorCode cjpegPixrToMemory(IPWState *state, const Pixr *raster, uint8_t *buffer, size_t size,
                               int32_t quality, int32_t progressive, int32_t dctMethod, size_t *written);
 

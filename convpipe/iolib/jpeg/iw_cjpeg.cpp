@@ -2,6 +2,7 @@
 // library's byte-per-sample rows, and whole rasters into streams or memory; see
 // rasterjpeg.h.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "iolib/jpeg/iw_common.h"
@@ -225,6 +226,14 @@ IPErrorCode cjpegPixrToStream(IPWState* st, const Pixr* raster, JpegWriteCallbac
                               int32_t quality, int32_t progressive) {
     if (!raster || !write) return CJPEG_FAIL(st, IPW_NULL_POINTER);
     return encode_raster(st, raster, write, user, nullptr, quality, progressive, 0);
+}
+
+IPErrorCode cjpegPixrToFile(IPWState* st, const Pixr* raster, FILE* file, int32_t quality, int32_t progressive) {
+    if (!raster || !file) return CJPEG_FAIL(st, IPW_NULL_POINTER);
+    auto write_file = [](IPWState*, void* user, const uint8_t* buffer, std::size_t count) {
+        return std::fwrite(buffer, 1, count, static_cast<FILE*>(user));
+    };
+    return encode_raster(st, raster, write_file, file, nullptr, quality, progressive, 0);
 }
 
 IPErrorCode cjpegPixrToMemory(IPWState* st, const Pixr* raster, uint8_t* buffer, size_t size, int32_t quality,

@@ -1,6 +1,7 @@
 // Raster JPEG decoding (djpeg...): the stepwise layer that puts the library's rows into
 // the raster's layouts, and whole-image calls over it; see rasterjpeg.h.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "iolib/jpeg/iw_common.h"
@@ -208,7 +209,27 @@ namespace {
 
 struct WholeImage {
     int32_t layout, out_colour, depth, channels, colour_model;
+    bool progressive;
 };
+
+std::size_t read_file(IPWState*, void* user, uint8_t* buffer, std::size_t room) {
+    return std::fread(buffer, 1, room, static_cast<FILE*>(user));
+}
+
+// Reads every row of the image (one output pass) into the raster's rows.
+IPErrorCode read_all(IPWState* st, RasterJpegDecoder& d, uint8_t** arrays[3], uint8_t* const origin[3], int channels,
+                     int32_t stride, uint32_t h) {
+    for (uint32_t y = 0; y < h;) {
+        const uint32_t n = std::min(d.rowsPerBatch, h - y);
+        for (int c = 0; c < channels; ++c)
+            for (uint32_t i = 0; i < n; ++i) arrays[c][i] = origin[c] + std::ptrdiff_t(y + i) * stride;
+        uint32_t got = 0;
+        if (IPErrorCode e = djpegReadRows(st, &d, arrays, &got)) return e;
+        if (got == 0) break;
+        y += got;
+    }
+    return IPS_OK;
+}
 
 IPErrorCode decode_whole(IPWState* st, JpegReadCallback read, void* user, double scale, int smoothing,
                          const WholeImage& how, Pixr** raster) {
@@ -216,6 +237,7 @@ IPErrorCode decode_whole(IPWState* st, JpegReadCallback read, void* user, double
     RasterJpegDecoder d{};
     uint32_t w = 0, h = 0;
     int32_t comps = 0;
+    d.buffered = how.progressive;
     if (IPErrorCode e = djpegOpen(st, &d, read, user, how.layout, scale, how.out_colour, &w, &h, &comps))
         return DJPEG_FAIL(st, e);
     auto abandon = [&](IPErrorCode code, long line) {
@@ -237,8 +259,9 @@ IPErrorCode decode_whole(IPWState* st, JpegReadCallback read, void* user, double
         // A raster smaller than the image would be written past its rows.
         if (uint32_t(ref->u.body.width) < w || uint32_t(ref->u.body.height) < h) return abandon(IPS_BAD_PARAMETER, __LINE__);
     } else {
-        if (IPErrorCode e = pixrCreateClearFrame(st, int32_t(w), int32_t(h), how.depth, 300 << 16, 300 << 16, 32,
-                                                 how.channels, how.colour_model, nullptr, &made))
+        auto create = how.progressive ? pixrCreate : pixrCreateClearFrame;
+        if (IPErrorCode e = create(st, int32_t(w), int32_t(h), how.depth, 300 << 16, 300 << 16, 32, how.channels,
+                                   how.colour_model, nullptr, &made))
             return abandon(e, __LINE__);
         target = made;
         if (how.channels == 1) *raster = made;  // a grey raster is the caller's from here on
@@ -252,19 +275,26 @@ IPErrorCode decode_whole(IPWState* st, JpegReadCallback read, void* user, double
     }
     uint8_t** arrays[3] = {};
     IPErrorCode e = djpegAllocRows(st, &d, 0, arrays);
-    for (uint32_t y = 0; !e && y < h;) {
-        const uint32_t n = std::min(d.rowsPerBatch, h - y);
-        for (int c = 0; c < how.channels; ++c)
-            for (uint32_t i = 0; i < n; ++i) arrays[c][i] = origin[c] + std::ptrdiff_t(y + i) * stride;
-        uint32_t got = 0;
-        e = djpegReadRows(st, &d, arrays, &got);
-        if (e) {
-            free_arrays(st, false, arrays, d.rowsPerBatch);
-            if (made && how.channels == 3) pixrDestroy(st, &made);
-            return DJPEG_FAIL(st, e);
+    if (!e && how.progressive) {
+        // Pass after pass until the output has caught up with the whole input.
+        int32_t done = 0;
+        for (int32_t pass = 1; !e && !done; ++pass) {
+            e = jdxBeginOutputPass(st, &d.jpeg, pass);
+            if (!e) e = read_all(st, d, arrays, origin, how.channels, stride, h);
+            if (!e) e = jdxFinishOutputPass(st, &d.jpeg);
+            if (!e) e = jdxIsOutputDone(st, &d.jpeg, &done);
+            if (e && d.jpeg.err) {
+                free_arrays(st, true, d.rows, d.rowsPerBatch);
+                jdxFreeErrorRecord(st, &d.jpeg);
+            }
         }
-        y += got;
-        if (got == 0) break;
+    } else if (!e) {
+        e = read_all(st, d, arrays, origin, how.channels, stride, h);
+    }
+    if (e) {
+        free_arrays(st, false, arrays, d.rowsPerBatch);
+        if (made && how.channels == 3) pixrDestroy(st, &made);
+        return DJPEG_FAIL(st, e);
     }
     free_arrays(st, false, arrays, d.rowsPerBatch);
     if (!e) e = djpegClose(st, &d);
@@ -276,10 +306,11 @@ IPErrorCode decode_whole(IPWState* st, JpegReadCallback read, void* user, double
     return IPS_OK;
 }
 
-constexpr WholeImage grey8{5, JDX_OUT_GREY, 8, 1, 2};
-constexpr WholeImage grey4{7, JDX_OUT_GREY, 4, 1, 2};
-constexpr WholeImage rgb{3, JDX_OUT_RGB, 8, 3, 1};
-constexpr WholeImage ycbcr{3, JDX_OUT_YCBCR, 8, 3, 7};
+constexpr WholeImage grey8{5, JDX_OUT_GREY, 8, 1, 2, false};
+constexpr WholeImage grey4{7, JDX_OUT_GREY, 4, 1, 2, false};
+constexpr WholeImage rgb{3, JDX_OUT_RGB, 8, 3, 1, false};
+constexpr WholeImage ycbcr{3, JDX_OUT_YCBCR, 8, 3, 7, false};
+constexpr WholeImage progressive{3, JDX_OUT_UNCHANGED, 8, 3, 1, true};
 
 }  // namespace
 
@@ -296,6 +327,25 @@ IPErrorCode djpegStreamToRGB(IPWState* st, JpegReadCallback read, void* user, do
 }
 IPErrorCode djpegStreamToYCbCr(IPWState* st, JpegReadCallback read, void* user, double scale, Pixr** raster) {
     return decode_whole(st, read, user, scale, -1, ycbcr, raster);
+}
+IPErrorCode djpegFileToGrey8(IPWState* st, FILE* file, double scale, Pixr** raster) {
+    if (!file) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    return decode_whole(st, read_file, file, scale, -1, grey8, raster);
+}
+IPErrorCode djpegFileToGrey4(IPWState* st, FILE* file, double scale, Pixr** raster) {
+    if (!file) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    return decode_whole(st, read_file, file, scale, -1, grey4, raster);
+}
+IPErrorCode djpegFileToRGB(IPWState* st, FILE* file, double scale, Pixr** raster) {
+    if (!file) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    return decode_whole(st, read_file, file, scale, -1, rgb, raster);
+}
+IPErrorCode djpegFileToYCbCr(IPWState* st, FILE* file, double scale, Pixr** raster) {
+    if (!file) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    return decode_whole(st, read_file, file, scale, -1, ycbcr, raster);
+}
+IPErrorCode djpegStreamProgressive(IPWState* st, JpegReadCallback read, void* user, double scale, Pixr** raster) {
+    return decode_whole(st, read, user, scale, -1, progressive, raster);
 }
 IPErrorCode djpegStreamToGrey8Smoothed(IPWState* st, JpegReadCallback read, void* user, int32_t smoothing,
                                        Pixr** raster) {

@@ -86,6 +86,12 @@ TEST(RasterJpegEncoder, DecodesLikeCjpegBaseline) {
                                        theirs.string() + " " + src.string()),
                       0);
             EXPECT_EQ(djpeg(dir / "ours.jpg", dir), djpeg(theirs, dir));
+            const auto file = dir / "file.jpg";
+            FILE* f = std::fopen(file.string().c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(cjpegPixrToFile(st.st, m.raster, f, q, 0), 0);
+            std::fclose(f);
+            EXPECT_EQ(testsupport::read_file(file), std::vector<unsigned char>(ours.begin(), ours.end()));
             // Memory: exactly the stream's bytes, or 36 when the buffer is short.
             std::vector<std::uint8_t> buffer(ours.size() + 100);
             std::size_t written = 0;

@@ -160,6 +160,34 @@ TEST(RasterJpegDecoder, WholeImagesEqualDjpeg) {
     }
 }
 
+TEST(RasterJpegDecoder, ProgressivePassesAndFiles) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    const auto src = make_jpeg(dir, 45, 30, 3, "p");
+    const auto prog = dir / "prog.jpg";
+    ASSERT_EQ(testsupport::run("djpeg -pnm " + src.string() + " | cjpeg -progressive -outfile " + prog.string()), 0);
+    const auto pnm = djpeg_pnm(prog, "", dir);
+    const std::vector<std::uint8_t> want(pnm.end() - 45 * 30 * 3, pnm.end());
+    Memory m{testsupport::read_file(prog)};
+    Pixr* r = nullptr;
+    ASSERT_EQ(djpegStreamProgressive(st.st, Memory::read, &m, 1, &r), 0);
+    FILE* f = std::fopen(prog.string().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Pixr* from_file = nullptr;
+    EXPECT_EQ(djpegFileToRGB(st.st, f, 1, &from_file), 0);
+    std::fclose(f);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<std::uint8_t> plane;
+        for (std::size_t i = std::size_t(c); i < want.size(); i += 3) plane.push_back(want[i]);
+        EXPECT_EQ(channel_pixels(r, c), plane) << "channel " << c;
+        EXPECT_EQ(channel_pixels(from_file, c), plane) << "channel " << c;
+    }
+    pixrDestroy(st.st, &r);
+    pixrDestroy(st.st, &from_file);
+}
+
 TEST(RasterJpegDecoder, Refusals) {
     IMGF_REQUIRE_JUDGE("cjpeg");
     testsupport::IpwState st;
