@@ -91,7 +91,7 @@ TEST(FaxCodec, ReadsLibtiffStripsOfEveryCoding) {
         {"g3:1d", {Coding::t4, 0}},       {"g3:1d:fill", {Coding::t4, 0}}, {"g3:2d", {Coding::t4, 1}},
         {"g3:2d:fill", {Coding::t4, 1}}, {"g4", {Coding::t6, 0}},
     };
-    for (const auto& [name, page] : all_pages(dir, 2))
+    for (const auto& [name, page] : all_pages(dir, 1))
         for (const auto& [coding, setup] : codings) {
             SCOPED_TRACE(name + ", " + coding);
             const Decoded d = decode(libtiff_strip(page, coding, dir), page.w, page.h, setup);
