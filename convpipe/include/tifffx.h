@@ -43,6 +43,7 @@ enum TfxResultCodes {
     TFX_SHORT_WRITE = 2001,
     TFX_SEEK_FAILED = 2002,
     TFX_TELL_FAILED = 2003,
+    TFX_JPEG_LAYOUT_COLOUR = 7007, /* a grey JPEG row layout asked with another output colour */
     TFX_WARN_TOLERATED = 10000, /* a value tolerated without use, or a damaged magic word */
     TFX_WARN_ADJUSTED = 10001   /* the library adjusted a value */
 };

@@ -79,6 +79,14 @@ IPErrorCode ipConvertPlanarRows(IPWState *state, void *interleaved, void *planeA
 IPErrorCode ipSwapBandRows(IPWState *state, void *records, intptr_t spare, intptr_t bandIndex,
                            void *userData);
 
+/* Packs `pixels` 8-bit samples into 4-bit ones, the high nibble of each sample, two a byte
+ * with the first in the high nibble: plain byte order into (pixels + 1) / 2 bytes, an odd
+ * last pixel's byte keeping its low nibble; or, Swapped, packed byte j at address j XOR 3
+ * of dst (which must hold the packed bytes rounded up to whole words), an odd last
+ * pixel's low nibble cleared. */
+void ipPackBytesToNibbles(IPWState *state, const void *src, void *dst, intptr_t pixels);
+void ipPackBytesToNibblesSwapped(IPWState *state, const void *src, void *dst, intptr_t pixels);
+
 #ifdef __cplusplus
 }
 #endif

@@ -214,3 +214,22 @@ IPErrorCode ipConvertPlanarRows(IPWState* st, void* interleaved, void* planeA, v
 }
 
 }  // extern "C"
+
+extern "C" {
+
+void ipPackBytesToNibbles(IPWState*, const void* src, void* dst, intptr_t pixels) {
+    const auto* s = static_cast<const uint8_t*>(src);
+    auto* d = static_cast<uint8_t*>(dst);
+    intptr_t i = 0;
+    for (; i + 1 < pixels; i += 2) d[i / 2] = uint8_t((s[i] & 0xF0u) | (s[i + 1] >> 4));
+    if (i < pixels) d[i / 2] = uint8_t((s[i] & 0xF0u) | (d[i / 2] & 0x0Fu));
+}
+
+void ipPackBytesToNibblesSwapped(IPWState*, const void* src, void* dst, intptr_t pixels) {
+    const auto* s = static_cast<const uint8_t*>(src);
+    intptr_t i = 0;
+    for (; i + 1 < pixels; i += 2) plane_byte(dst, i / 2) = uint8_t((s[i] & 0xF0u) | (s[i + 1] >> 4));
+    if (i < pixels) plane_byte(dst, i / 2) = uint8_t(s[i] & 0xF0u);
+}
+
+}  // extern "C"

@@ -1,0 +1,186 @@
+/* Raster JPEG decoding: JPEG streams into the rows of bit-level rasters through the JPEG
+ * wrapper (jpegwrap.h), stepwise (open, read a batch of rows, close) or as whole images.
+ *
+ * Rasters keep their pixels in 32-bit words, first pixel in the most significant bits, so
+ * 8-bit pixel x of a row lies at byte x XOR 3; a three-component image becomes three
+ * channel rasters. The row layout says what reaches the caller's rows (JpegRowLayout).
+ * Every failure is reported once through ipwReportError with this source's name and a
+ * line, and returned: the wrapper's codes, 1 for memory, 2 for sizes and components out
+ * of range, 118 for a null record or output, 120 for arrays that are not empty, 7007
+ * (TFX_JPEG_LAYOUT_COLOUR) for a grey layout with another output colour, and the raster
+ * core's codes.
+ *
+ * The record embeds the library's decompressor, so this header needs <stdio.h> and
+ * <jpeglib.h>. */
+#ifndef CONVPIPE_RASTERJPEG_H
+#define CONVPIPE_RASTERJPEG_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <jpeglib.h>
+
+#include "ip_byteorder.h"
+#include "ipwstate.h"
+#include "jpegwrap.h"
+#include "pixr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What reaches the caller's rows.
+ *   1 the library's rows unchanged (the output colour as asked)
+ *   2 three-sample pixels split into three plane rows, plain byte order
+ *   3 three-sample pixels split into three plane rows in the raster's byte order
+ *   4 grey rows unchanged (output colour 1 only)
+ *   5 grey rows in the raster's byte order (output colour 1 only)
+ *   6 grey packed to 4 bits, first pixel in the high nibble, plain order; an odd last
+ *     pixel's byte keeps its low nibble (output colour 1 only)
+ *   7 grey packed to 4 bits in the raster's byte order; an odd last pixel's low nibble is
+ *     cleared (output colour 1 only) */
+typedef enum JpegRowLayout {
+    JPEG_LAYOUT_LIBRARY = 1, JPEG_LAYOUT_PLANES = 2, JPEG_LAYOUT_RASTER_PLANES = 3,
+    JPEG_LAYOUT_GREY = 4, JPEG_LAYOUT_RASTER_GREY = 5, JPEG_LAYOUT_NIBBLES = 6,
+    JPEG_LAYOUT_RASTER_NIBBLES = 7
+} JpegRowLayout;
+
+struct RasterJpegDecoder;
+typedef void (*JpegLayoutRoutine)(struct RasterJpegDecoder *decoder, uint8_t **const *callerRows,
+                                  uint32_t rows);
+
+/* The stepwise decoder; the caller provides it zero-filled, and it lives from djpegOpen
+ * to djpegClose (or a failure). */
+typedef struct RasterJpegDecoder {
+    struct jpeg_decompress_struct jpeg;
+    JpegLayoutRoutine layout;   /* null: rows go straight to the caller */
+    int32_t layoutCode;
+    uint32_t rowsPerBatch;      /* 8 x the largest vertical sampling factor */
+    uint8_t **rows[3];          /* the decoder's own rows for one batch */
+    int32_t ownsBuffers;
+    int32_t buffered;           /* buffered-image output asked for */
+    IPWordRoutine swapper;      /* layouts 3 and 5 */
+    uint32_t width;             /* output width */
+    IPWState *state;
+} RasterJpegDecoder;
+
+/* Opens the decoder over the callback: the header is read, the scale set (as jdxSetScale),
+ * the output colour and layout set up, decompression started, and one batch of own rows
+ * allocated. The output size must be 1 to 32768 and the file's components 1 to 3 (2).
+ * Reports the output width and height and the file's component count. On failure the
+ * decompressor is destroyed and its error record freed. */
+IPErrorCode djpegOpen(IPWState *state, RasterJpegDecoder *decoder, JpegReadCallback read,
+                      void *user, int32_t layout, double scale, int32_t outColour,
+                      uint32_t *width, uint32_t *height, int32_t *components);
+
+/* Reads the next batch into callerRows[channel][row]: one channel, three for layouts 2
+ * and 3; each array holds at least djpegRowsPerBatch rows. *rows receives how many came. */
+IPErrorCode djpegReadRows(IPWState *state, RasterJpegDecoder *decoder, uint8_t **const *callerRows,
+                          uint32_t *rows);
+
+/* Frees the decoder's rows and finishes (jdxFinish). */
+IPErrorCode djpegClose(IPWState *state, RasterJpegDecoder *decoder);
+
+/* One batch of row pointer arrays (one or three channels by the layout) into
+ * arrays[0..2], with row buffers of 3 x width bytes rounded up to 4 when buffers is set.
+ * 120 when arrays[0] is not null; 1 when memory runs out (nothing kept). */
+IPErrorCode djpegAllocRows(IPWState *state, RasterJpegDecoder *decoder, int32_t buffers,
+                           uint8_t **arrays[3]);
+IPErrorCode djpegFreeRows(IPWState *state, RasterJpegDecoder *decoder, int32_t buffers,
+                          uint8_t **arrays[3]);
+IPErrorCode djpegRowsPerBatch(IPWState *state, RasterJpegDecoder *decoder, uint32_t *rows);
+IPErrorCode djpegSetBuffered(IPWState *state, RasterJpegDecoder *decoder, int32_t buffered);
+IPErrorCode djpegSetSmoothing(IPWState *state, RasterJpegDecoder *decoder, int32_t on);
+
+/* Whole images from a stream into *raster: null to get a new framed raster (300 dpi,
+ * cleared), or a raster to fill, which must be framed, in the raster byte order, of the
+ * call's depth and channels (the raster core's check codes) and at least the output size
+ * (else 2, nothing written). Grey8: layout 5, 8 bits; Grey4: layout 7, 4 bits; RGB:
+ * layout 3, three 8-bit channels, colour model 1; YCbCr: the same with model 7. A new
+ * grey raster is the caller's as soon as it exists, even when decoding then fails; a new
+ * three-channel raster only on success. */
+IPErrorCode djpegStreamToGrey8(IPWState *state, JpegReadCallback read, void *user, double scale,
+                               Pixr **raster);
+IPErrorCode djpegStreamToGrey4(IPWState *state, JpegReadCallback read, void *user, double scale,
+                               Pixr **raster);
+IPErrorCode djpegStreamToRGB(IPWState *state, JpegReadCallback read, void *user, double scale,
+                             Pixr **raster);
+IPErrorCode djpegStreamToYCbCr(IPWState *state, JpegReadCallback read, void *user, double scale,
+                               Pixr **raster);
+/* The same from an open file (read from its position on; not closed). */
+IPErrorCode djpegFileToGrey8(IPWState *state, FILE *file, double scale, Pixr **raster);
+IPErrorCode djpegFileToGrey4(IPWState *state, FILE *file, double scale, Pixr **raster);
+IPErrorCode djpegFileToRGB(IPWState *state, FILE *file, double scale, Pixr **raster);
+IPErrorCode djpegFileToYCbCr(IPWState *state, FILE *file, double scale, Pixr **raster);
+/* Three 8-bit channels (colour model 1) in the library's default output colour; a
+ * progressive file is shown pass by pass through buffered-image output, and the raster
+ * holds the last pass. A new raster's frame is not cleared. */
+IPErrorCode djpegStreamProgressive(IPWState *state, JpegReadCallback read, void *user, double scale,
+                                   Pixr **raster);
+/* At scale 1 with the smoothing switch given. */
+IPErrorCode djpegStreamToGrey8Smoothed(IPWState *state, JpegReadCallback read, void *user,
+                                       int32_t smoothing, Pixr **raster);
+IPErrorCode djpegStreamToRGBSmoothed(IPWState *state, JpegReadCallback read, void *user,
+                                     int32_t smoothing, Pixr **raster);
+
+/* ---- Raster JPEG encoding: the same layouts read the other way ---- */
+
+struct RasterJpegEncoder;
+typedef void (*JpegEncodeLayoutRoutine)(struct RasterJpegEncoder *encoder, uint8_t **const *callerRows,
+                                        uint32_t rows);
+
+/* The stepwise encoder; the caller provides it zero-filled. */
+typedef struct RasterJpegEncoder {
+    struct jpeg_compress_struct jpeg;
+    IPWordRoutine swapper;          /* layouts 3 and 5 */
+    JpegEncodeLayoutRoutine layout;
+    int32_t layoutCode;
+    uint8_t (*nibbleTable)[2];      /* layouts 6 and 7: byte b to (b >> 4) x 17, (b & 15) x 17 */
+    uint8_t **rows[3];              /* the encoder's own rows for one batch */
+    int32_t ownsBuffers;
+    uint32_t width;
+    uint32_t rowsPerBatch;
+    IPWState *state;
+} RasterJpegEncoder;
+
+/* Opens the encoder: width and height 1 to 32768, components 1 to 3, quality 0 to 100 and
+ * the layout 1 to 7 (2 otherwise); a write callback or a destination and the record
+ * (118). The compressor starts as jcxCreate says, with colorSpace negative for one taken
+ * from the components. Own rows for one batch: pointer arrays only for layouts 1 and 4,
+ * with buffers of 3 x width bytes (rounded up to 4) for the others. */
+IPErrorCode cjpegOpen(IPWState *state, RasterJpegEncoder *encoder, uint32_t width, uint32_t height,
+                      int32_t colorSpace, int32_t components, int32_t quality, const uint16_t *lumaTable,
+                      const uint16_t *chromaTable, int32_t progressive, int32_t xDensity, int32_t yDensity,
+                      int32_t dctMethod, JpegWriteCallback write, void *user,
+                      struct jpeg_destination_mgr *dest, int32_t layout);
+
+/* Converts the next batch of callerRows[channel][row] (one channel, three for layouts 2
+ * and 3) and writes it; *rows receives how many rows went. */
+IPErrorCode cjpegWriteRows(IPWState *state, RasterJpegEncoder *encoder, uint8_t **const *callerRows,
+                           uint32_t *rows);
+
+/* Frees the encoder's rows and nibble table and finishes (jcxFinish). */
+IPErrorCode cjpegClose(IPWState *state, RasterJpegEncoder *encoder);
+
+/* 8 x the largest vertical sampling factor. */
+IPErrorCode cjpegRowsPerBatch(IPWState *state, RasterJpegEncoder *encoder, uint32_t *rows);
+
+/* Whole rasters: framed (32), raster byte order, 1 or 3 channels of 4 or 8 bits (the
+ * raster core's check codes, 1001 for another depth); three channels of 4 bits are
+ * refused with 2. Densities are the resolutions rounded to whole dots per inch (0 outside
+ * half a dot to 32767); quality decides the tables. PixrToMemory writes straight into the
+ * buffer (36 when it is too small) and reports the bytes of the stream. */
+IPErrorCode cjpegPixrToStream(IPWState *state, const Pixr *raster, JpegWriteCallback write, void *user,
+                              int32_t quality, int32_t progressive);
+/* The same into an open file (written from its position on; not closed). */
+IPErrorCode cjpegPixrToFile(IPWState *state, const Pixr *raster, FILE *file, int32_t quality,
+                            int32_t progressive);
+IPErrorCode cjpegPixrToMemory(IPWState *state, const Pixr *raster, uint8_t *buffer, size_t size,
+                              int32_t quality, int32_t progressive, int32_t dctMethod, size_t *written);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CONVPIPE_RASTERJPEG_H */

@@ -1,0 +1,931 @@
+// The fax row codec: modified Huffman, T.4 and T.6 rows between coded bytes and framed
+// 1-bit rasters, by way of run lists (exports faxDecoder*, faxDecode*, faxEncoder*,
+// faxEncode*).
+//
+// Resuming. The decoder keeps its place at code-word boundaries: a code word is taken
+// only once all its bits are held, so when the input runs out inside a row the row coder
+// saves where it stands (colour, a0, the run built so far, the horizontal-mode step, the
+// index into the reference) together with the bits held, and goes on from there in the
+// next call. The encoder codes a row as a fixed sequence of code words; when the output
+// fills it records how many of the row's words went out, and the next call runs the row
+// again, skipping that many, so nothing is ever taken back from the caller.
+//
+// Bits are held most significant first in a 64-bit word (no more than 56 bits at a time);
+// bytes are taken and given in TIFF fill order 1.
+#include "faxcodec.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+struct FaxDecoder {
+    std::int32_t width;
+    std::int32_t two_d;
+    std::int32_t alignment;
+    std::int32_t capacity;  // pairs of one run array
+    std::int32_t strip_started;
+    std::int32_t stream_open;
+    std::int32_t rows_asked;
+    std::int32_t rows_done;
+    std::int32_t first_row;
+    std::int32_t strip_rows;  // rows decoded since the strip began
+    std::uint64_t bits_taken; // since the strip began; modified Huffman rows align on it
+    std::uint64_t acc;
+    std::int32_t nbits;
+    // The row coder's place.
+    std::int32_t phase;     // 0 row not begun, 1 tag bit due, 2 inside a row
+    std::int32_t row_kind;  // 1 one-dimensional, 2 two-dimensional
+    std::int32_t colour;
+    std::int32_t a0;
+    std::int32_t at_start;
+    std::int32_t run;
+    std::int32_t horiz;     // 0 none, 1 first run due, 2 second run due
+    std::int32_t horiz_run; // the first run of a horizontal mode
+    std::int32_t npairs;
+    std::int32_t bidx;
+    std::int32_t codes;     // run or mode codes of the row so far
+    std::int32_t cur;       // run array of the row being decoded
+};
+
+struct FaxEncoder {
+    std::int32_t width;
+    std::int32_t two_d;
+    std::int32_t k;
+    std::int32_t alignment;
+    std::int32_t capacity;
+    std::int32_t strip_started;
+    std::int32_t stream_open;
+    std::int32_t rows_asked;
+    std::int32_t rows_done;
+    std::int32_t first_row;
+    std::int32_t strip_rows;
+    std::uint64_t bits_out;
+    std::uint64_t acc;
+    std::int32_t nbits;
+    std::int32_t row_ready;   // the current row's runs are extracted
+    std::int32_t row_1d;
+    std::int32_t codes_done;  // code words of the current row already given out
+    std::int32_t npairs;
+    std::int32_t cur;
+    std::int32_t eol_pending; // an EOL call stopped on a full output
+};
+
+namespace {
+
+constexpr std::int32_t frame_pixels = 64;
+constexpr std::int32_t max_width = 1 << 24;
+constexpr unsigned max_held_bits = 56;
+
+// ---- Code words of ITU-T T.4 (tables 2 to 4) ----
+
+struct Code {
+    std::uint16_t bits;
+    std::uint8_t len;
+};
+
+constexpr Code white_term[64] = {
+    {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
+    {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
+    {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
+    {0x28, 7}, {0x2B, 7}, {0x13, 7}, {0x24, 7}, {0x18, 7}, {0x02, 8}, {0x03, 8}, {0x1A, 8},
+    {0x1B, 8}, {0x12, 8}, {0x13, 8}, {0x14, 8}, {0x15, 8}, {0x16, 8}, {0x17, 8}, {0x28, 8},
+    {0x29, 8}, {0x2A, 8}, {0x2B, 8}, {0x2C, 8}, {0x2D, 8}, {0x04, 8}, {0x05, 8}, {0x0A, 8},
+    {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
+    {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8},
+};
+constexpr Code black_term[64] = {
+    {0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},
+    {0x03, 5},  {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},
+    {0x07, 8},  {0x18, 9},  {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11},
+    {0x6C, 11}, {0x37, 11}, {0x28, 11}, {0x17, 11}, {0x18, 11}, {0xCA, 12}, {0xCB, 12},
+    {0xCC, 12}, {0xCD, 12}, {0x68, 12}, {0x69, 12}, {0x6A, 12}, {0x6B, 12}, {0xD2, 12},
+    {0xD3, 12}, {0xD4, 12}, {0xD5, 12}, {0xD6, 12}, {0xD7, 12}, {0x6C, 12}, {0x6D, 12},
+    {0xDA, 12}, {0xDB, 12}, {0x54, 12}, {0x55, 12}, {0x56, 12}, {0x57, 12}, {0x64, 12},
+    {0x65, 12}, {0x52, 12}, {0x53, 12}, {0x24, 12}, {0x37, 12}, {0x38, 12}, {0x27, 12},
+    {0x28, 12}, {0x58, 12}, {0x59, 12}, {0x2B, 12}, {0x2C, 12}, {0x5A, 12}, {0x66, 12},
+    {0x67, 12},
+};
+// Make-up codes 64 to 1728 (index run / 64 - 1).
+constexpr Code white_make[27] = {
+    {0x1B, 5}, {0x12, 5}, {0x17, 6}, {0x37, 7}, {0x36, 8}, {0x37, 8}, {0x64, 8},
+    {0x65, 8}, {0x68, 8}, {0x67, 8}, {0xCC, 9}, {0xCD, 9}, {0xD2, 9}, {0xD3, 9},
+    {0xD4, 9}, {0xD5, 9}, {0xD6, 9}, {0xD7, 9}, {0xD8, 9}, {0xD9, 9}, {0xDA, 9},
+    {0xDB, 9}, {0x98, 9}, {0x99, 9}, {0x9A, 9}, {0x18, 6}, {0x9B, 9},
+};
+constexpr Code black_make[27] = {
+    {0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
+    {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
+    {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
+    {0x54, 13}, {0x55, 13}, {0x5A, 13}, {0x5B, 13}, {0x64, 13}, {0x65, 13},
+};
+// Make-up codes 1792 to 2560, shared by both colours.
+constexpr Code ext_make[13] = {
+    {0x08, 11}, {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12},
+    {0x16, 12}, {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
+};
+constexpr Code code_pass = {0x1, 4};
+constexpr Code code_horizontal = {0x1, 3};
+constexpr Code code_vertical[7] = {  // a1 - b1 = -3 .. 3
+    {0x02, 7}, {0x02, 6}, {0x02, 3}, {0x01, 1}, {0x03, 3}, {0x03, 6}, {0x03, 7},
+};
+constexpr std::uint32_t eol_code = 0x001;
+constexpr unsigned eol_bits = 12;
+// Longer runs first take make-up 2560 until they are not, as libtiff writes them, so a
+// run up to 2623 is one make-up code and a terminating code.
+constexpr std::int32_t longest_single_makeup_run = 2623;
+
+enum Kind : std::uint8_t { k_invalid, k_term, k_makeup };
+struct RunEntry {
+    std::uint16_t run;
+    std::uint8_t len;
+    std::uint8_t kind;
+};
+constexpr unsigned white_index_bits = 12;
+constexpr unsigned black_index_bits = 13;
+
+enum Mode : std::uint8_t { m_invalid, m_pass, m_horizontal, m_vertical };
+struct ModeEntry {
+    std::uint8_t mode;
+    std::int8_t delta;
+    std::uint8_t len;
+};
+constexpr unsigned mode_index_bits = 7;
+
+struct DecodeTables {
+    RunEntry white[1u << white_index_bits];
+    RunEntry black[1u << black_index_bits];
+    ModeEntry mode[1u << mode_index_bits];
+
+    template <std::size_t N>
+    static void add(RunEntry (&t)[N], unsigned index_bits, Code c, int run, Kind kind) {
+        const unsigned free_bits = index_bits - c.len;
+        for (std::uint32_t i = 0; i < (1u << free_bits); ++i)
+            t[(std::uint32_t(c.bits) << free_bits) | i] = RunEntry{std::uint16_t(run), c.len, kind};
+    }
+    template <std::size_t N>
+    static void fill(RunEntry (&t)[N], unsigned index_bits, const Code* term, const Code* make) {
+        for (auto& e : t) e = RunEntry{0, 0, k_invalid};
+        for (int r = 0; r < 64; ++r) add(t, index_bits, term[r], r, k_term);
+        for (int m = 0; m < 27; ++m) add(t, index_bits, make[m], (m + 1) * 64, k_makeup);
+        for (int m = 0; m < 13; ++m) add(t, index_bits, ext_make[m], (m + 28) * 64, k_makeup);
+    }
+    DecodeTables() {
+        fill(white, white_index_bits, white_term, white_make);
+        fill(black, black_index_bits, black_term, black_make);
+        for (auto& e : mode) e = ModeEntry{m_invalid, 0, 0};
+        auto put = [&](Code c, Mode m, int delta) {
+            const unsigned free_bits = mode_index_bits - c.len;
+            for (unsigned i = 0; i < (1u << free_bits); ++i)
+                mode[(unsigned(c.bits) << free_bits) | i] = ModeEntry{m, std::int8_t(delta), c.len};
+        };
+        put(code_pass, m_pass, 0);
+        put(code_horizontal, m_horizontal, 0);
+        for (int d = -3; d <= 3; ++d) put(code_vertical[d + 3], m_vertical, d);
+    }
+};
+
+const DecodeTables& tables() {
+    static const DecodeTables t;
+    return t;
+}
+
+// ---- Run arrays ----
+// Each array: the guard pair, up to capacity runs, the end pair and the sentinel.
+
+std::int32_t run_capacity(std::int32_t width) { return (width + 1) / 2; }
+
+template <class State>
+IPRunPair* run_array(State* s, std::int32_t which) {
+    auto* base = reinterpret_cast<IPRunPair*>(reinterpret_cast<unsigned char*>(s) + sizeof(State));
+    return base + std::ptrdiff_t(which) * (s->capacity + 3);
+}
+
+template <class State>
+std::size_t block_size(std::int32_t width) {
+    return sizeof(State) + 2 * std::size_t(run_capacity(width) + 3) * sizeof(IPRunPair);
+}
+
+// Changing element k of a run list (pairs from the first run on): even k where a black
+// run starts, odd k where the white after it starts.
+inline std::int32_t change_at(const IPRunPair* p, std::int32_t k) {
+    const IPRunPair& r = p[k >> 1];
+    if (!(k & 1)) return r.first;
+    return r.last == INT32_MAX ? INT32_MAX : r.last + 1;
+}
+
+void close_row(IPRunPair* arr, std::int32_t npairs, std::int32_t width) {
+    arr[0] = IPRunPair{-1, -1};
+    arr[1 + npairs] = IPRunPair{width, width - 1};
+    arr[2 + npairs] = IPRunPair{width, INT32_MAX};
+}
+
+bool width_ok(std::int32_t framed_width) {
+    return framed_width >= frame_pixels && framed_width - frame_pixels <= max_width;
+}
+
+std::int32_t percent(std::int32_t done, std::int32_t asked) {
+    return asked > 0 ? std::int32_t(std::int64_t(done) * 100 / asked) : 100;
+}
+
+// ---- Decoding ----
+
+enum class Step { done, more, fail_code, exhausted, fail_run };
+
+struct Reader {
+    FaxDecoder& d;
+    const std::uint8_t* in;
+    std::size_t n;
+    std::size_t pos;
+    bool final;
+
+    void fill() {
+        while (d.nbits <= int(max_held_bits) - 8 && pos < n) {
+            d.acc = (d.acc << 8) | in[pos++];
+            d.nbits += 8;
+        }
+    }
+    // The next k bits (k <= 24), zeros past those held.
+    std::uint32_t peek(unsigned k) const {
+        const std::uint64_t mask = (std::uint64_t{1} << k) - 1;
+        if (d.nbits >= int(k)) return std::uint32_t((d.acc >> (d.nbits - int(k))) & mask);
+        return std::uint32_t((d.acc << (int(k) - d.nbits)) & mask);
+    }
+    void take(unsigned k) {
+        d.nbits -= int(k);
+        d.acc &= d.nbits ? (std::uint64_t{1} << d.nbits) - 1 : 0;
+        d.bits_taken += k;
+    }
+    bool ensure(unsigned k) {
+        if (d.nbits < int(k)) fill();
+        return d.nbits >= int(k);
+    }
+    // No more bits will come and those held are all zero: the data ran out.
+    bool zeros_left() const { return d.acc == 0; }
+    // What to do about a code word that the bits held do not settle.
+    Step short_of_bits() const {
+        if (!final) return Step::more;
+        return zeros_left() ? Step::exhausted : Step::fail_code;
+    }
+};
+
+// One run code of the colour; more when the bits held do not settle it yet.
+Step read_run(Reader& r, std::int32_t colour, RunEntry& e) {
+    const unsigned bits = colour ? black_index_bits : white_index_bits;
+    r.ensure(bits);
+    const std::uint32_t idx = r.peek(bits);
+    e = colour ? tables().black[idx] : tables().white[idx];
+    if (e.kind != k_invalid && int(e.len) <= r.d.nbits) {
+        r.take(e.len);
+        return Step::done;
+    }
+    if (r.d.nbits >= int(bits)) return r.final && r.zeros_left() ? Step::exhausted : Step::fail_code;
+    return r.short_of_bits();
+}
+
+// Adds the black run [first, last] to the row; touching runs (after a white run of
+// length 0) merge, so a row never holds more pairs than its width allows.
+Step add_black(FaxDecoder& d, IPRunPair* arr, std::int32_t first, std::int32_t last) {
+    if (last < first) return Step::done;
+    if (last >= d.width) return Step::fail_run;
+    IPRunPair* runs = arr + 1;
+    if (d.npairs > 0 && runs[d.npairs - 1].last + 1 >= first) {
+        runs[d.npairs - 1].last = last;
+        return Step::done;
+    }
+    // Only a damaged row can come here with the array full; refuse it rather than write on.
+    if (d.npairs >= d.capacity) return Step::fail_run;
+    runs[d.npairs++] = IPRunPair{first, last};
+    return Step::done;
+}
+
+void begin_row(FaxDecoder& d, std::int32_t kind) {
+    d.phase = 2;
+    d.row_kind = kind;
+    d.colour = 0;
+    d.a0 = 0;
+    d.at_start = 1;
+    d.run = 0;
+    d.horiz = 0;
+    d.npairs = 0;
+    d.bidx = 0;
+    d.codes = 0;
+}
+
+// A row of w pixels has at most w + 1 runs and, in two dimensions, about as many modes
+// again for the passes; codes beyond that (runs of length 0 advance no column) mean a
+// damaged row, which is refused before it can pile up runs.
+bool too_many_codes(FaxDecoder& d) { return ++d.codes > 2 * d.width + 8; }
+
+// One-dimensional row, from where it stands.
+Step row_1d(Reader& r) {
+    FaxDecoder& d = r.d;
+    IPRunPair* arr = run_array(&d, d.cur);
+    for (;;) {
+        // Fill bits before an EOL are dropped; an EOL ends the row where it stands.
+        bool eol = false;
+        for (;;) {
+            if (!r.ensure(eol_bits)) {
+                const std::uint32_t head = r.peek(eol_bits);
+                if (head >> 1) break;  // a 1 among the first 11 bits: no EOL can start here
+                if (!r.final) return Step::more;
+                if (r.d.nbits == 0 || r.zeros_left()) return Step::exhausted;
+                break;
+            }
+            const std::uint32_t v = r.peek(eol_bits);
+            if (v == 0) {
+                r.take(1);
+                continue;
+            }
+            eol = v == eol_code;
+            break;
+        }
+        if (eol) {
+            // The run being decoded reaches the end of the row; the EOL stays for the next.
+            if (d.colour) {
+                const Step s = add_black(d, arr, d.a0, d.width - 1);
+                if (s != Step::done) return s;
+            }
+            return Step::done;
+        }
+        RunEntry e;
+        const Step s = read_run(r, d.colour, e);
+        if (s != Step::done) return s;
+        d.run = std::min(d.run + std::int32_t(e.run), d.width + 1);
+        if (e.kind == k_makeup) continue;
+        if (too_many_codes(d)) return Step::fail_run;
+        if (!d.colour) {
+            d.a0 = std::min(d.a0 + d.run, d.width);
+            d.run = 0;
+            if (d.a0 >= d.width) return Step::done;
+            d.colour = 1;
+        } else {
+            const std::int32_t last = d.a0 + d.run - 1;
+            const Step b = add_black(d, arr, d.a0, last);
+            if (b != Step::done) return b;
+            d.a0 = std::max(d.a0, last + 1);
+            d.run = 0;
+            d.colour = 0;
+            if (d.a0 >= d.width) return Step::done;
+        }
+    }
+}
+
+// Two-dimensional row against the reference run list, from where it stands.
+Step row_2d(Reader& r, const IPRunPair* ref) {
+    FaxDecoder& d = r.d;
+    IPRunPair* arr = run_array(&d, d.cur);
+    const DecodeTables& t = tables();
+    while (d.a0 < d.width) {
+        if (d.horiz) {
+            const std::int32_t colour = d.horiz == 1 ? d.colour : 1 - d.colour;
+            RunEntry e;
+            const Step s = read_run(r, colour, e);
+            if (s != Step::done) return s;
+            d.run = std::min(d.run + std::int32_t(e.run), d.width + 1);
+            if (e.kind == k_makeup) continue;
+            if (d.horiz == 1) {
+                d.horiz_run = d.run;
+                d.run = 0;
+                d.horiz = 2;
+                continue;
+            }
+            const std::int32_t r1 = d.horiz_run, r2 = d.run;
+            d.horiz = 0;
+            d.run = 0;
+            d.at_start = 0;
+            const std::int32_t mid = std::min(d.a0 + r1, d.width + 1);
+            const std::int32_t end = std::min(mid + r2, d.width + 1);
+            const Step b = d.colour ? add_black(d, arr, d.a0, mid - 1) : add_black(d, arr, mid, end - 1);
+            if (b != Step::done) return b;
+            d.a0 = end;
+            continue;
+        }
+        r.ensure(mode_index_bits);
+        const ModeEntry m = t.mode[r.peek(mode_index_bits)];
+        if (m.mode == m_invalid || int(m.len) > d.nbits) {
+            if (d.nbits >= int(mode_index_bits)) return r.final && r.zeros_left() ? Step::exhausted : Step::fail_code;
+            if (m.mode == m_invalid || int(m.len) > d.nbits) return r.short_of_bits();
+        }
+        r.take(m.len);
+        if (too_many_codes(d)) return Step::fail_run;
+        if (m.mode == m_horizontal) {
+            d.horiz = 1;
+            d.run = 0;
+            continue;
+        }
+        // b1: the first changing element of the reference right of a0 whose colour is the
+        // opposite of a0's; the reference index only steps back past what a0 passed.
+        const std::int32_t a0s = d.at_start ? -1 : d.a0;
+        std::int32_t k = d.bidx;
+        while (k > 0 && change_at(ref, k - 1) > a0s) --k;
+        while (change_at(ref, k) <= a0s || (k & 1) != d.colour) ++k;
+        d.bidx = k;
+        const std::int32_t b1 = change_at(ref, k);
+        const std::int32_t b2 = change_at(ref, k + 1);
+        if (m.mode == m_pass) {
+            if (d.colour) {
+                const Step b = add_black(d, arr, d.a0, b2 - 1);
+                if (b != Step::done) return b;
+            }
+            d.a0 = b2;
+            d.at_start = 0;
+            continue;
+        }
+        const std::int32_t a1 = b1 + m.delta;
+        if (a1 < d.a0) return Step::fail_code;
+        if (d.colour) {
+            const Step b = add_black(d, arr, d.a0, a1 - 1);
+            if (b != Step::done) return b;
+        }
+        d.a0 = std::min(a1, d.width);
+        d.colour = 1 - d.colour;
+        d.at_start = 0;
+    }
+    return Step::done;
+}
+
+enum class Coding { mh, t4, t6 };
+
+// T.4: discards bits up to the next EOL and takes it (with the tag bit when the rows may
+// be two-dimensional).
+Step find_eol(Reader& r) {
+    FaxDecoder& d = r.d;
+    if (d.phase == 0) {
+        for (;;) {
+            if (!r.ensure(eol_bits)) return r.final ? Step::exhausted : Step::more;
+            if (r.peek(eol_bits) == eol_code) break;
+            r.take(1);
+        }
+        r.take(eol_bits);
+        d.phase = 1;
+    }
+    if (!d.two_d) {
+        begin_row(d, 1);
+        return Step::done;
+    }
+    if (!r.ensure(1)) return r.final ? Step::exhausted : Step::more;
+    const std::uint32_t tag = r.peek(1);
+    r.take(1);
+    begin_row(d, tag ? 1 : 2);
+    return Step::done;
+}
+
+IPErrorCode decode(IPWState* state, FaxDecoder* d, Coding coding, void* framed_rows,
+                   std::int32_t first_row, std::int32_t row_count, std::int32_t stride,
+                   std::int32_t paint_mode, const std::uint8_t* input, std::size_t input_bytes,
+                   std::int32_t continue_rows, std::int32_t continue_bits, std::int32_t final,
+                   std::int32_t* complete, std::int32_t* used_up, std::int32_t* pct,
+                   std::size_t* used) noexcept {
+    if (!d || !input || !complete || !used_up || !pct || !used) return IPS_BAD_PARAMETER;
+    *complete = 0;
+    *used_up = 0;
+    *pct = 0;
+    *used = 0;
+    if (coding == Coding::mh && d->alignment == FAX_ALIGN_NONE) return IPS_BAD_PARAMETER;
+    if ((continue_rows && !d->strip_started) || (continue_bits && !d->stream_open)) return IPS_BAD_PARAMETER;
+    if (!continue_rows) {
+        const std::int64_t row_bytes = (std::int64_t(d->width) + frame_pixels + 31) / 32 * 4;
+        if (row_count < 0 || first_row < 0 || (framed_rows && stride < row_bytes)) return IPS_BAD_PARAMETER;
+        d->rows_asked = row_count;
+        d->rows_done = 0;
+        d->first_row = first_row;
+        d->strip_started = 1;
+    }
+    if (!continue_bits) {
+        d->acc = 0;
+        d->nbits = 0;
+        d->bits_taken = 0;
+        d->phase = 0;
+        d->strip_rows = 0;
+        // A new bit stream begins against an all-white reference row.
+        close_row(run_array(d, 1 - d->cur), 0, d->width);
+        d->stream_open = 1;
+    }
+    Reader r{*d, input, input_bytes, 0, final != 0};
+    auto close_strip = [&] {
+        d->strip_started = 0;
+        d->stream_open = 0;
+    };
+    while (d->rows_done < d->rows_asked) {
+        Step s = Step::done;
+        if (d->phase != 2) {
+            if (coding == Coding::t4) {
+                // A strip may begin without an EOL when its rows carry no alignment.
+                if (d->phase == 0 && d->strip_rows == 0 && d->nbits == 0 && d->bits_taken == 0 &&
+                    d->alignment == FAX_ALIGN_NONE && r.pos < r.n && r.in[r.pos] != 0)
+                    begin_row(*d, 1);
+                else
+                    s = find_eol(r);
+            } else {
+                if (coding == Coding::mh && d->strip_rows > 0) {
+                    // Each modified Huffman row starts on the next byte or word of the strip.
+                    const unsigned unit = d->alignment == FAX_ALIGN_BYTE ? 8 : 16;
+                    while (d->bits_taken % unit) {
+                        if (!r.ensure(1)) break;
+                        r.take(1);
+                    }
+                    if (d->bits_taken % unit) s = final ? Step::exhausted : Step::more;
+                }
+                if (s == Step::done) begin_row(*d, coding == Coding::t6 ? 2 : 1);
+            }
+        }
+        if (s == Step::done)
+            s = d->row_kind == 2 ? row_2d(r, run_array(d, 1 - d->cur) + 1) : row_1d(r);
+        if (s == Step::more) {
+            *used_up = 1;
+            *pct = percent(d->rows_done, d->rows_asked);
+            *used = r.pos;
+            return IPS_OK;
+        }
+        if (s != Step::done) {
+            *pct = percent(d->rows_done, d->rows_asked);
+            *used = r.pos;
+            close_strip();
+            return s == Step::exhausted ? IPS_BUFFER_OVERFLOW : IPS_DECODE_ERROR;
+        }
+        IPRunPair* arr = run_array(d, d->cur);
+        close_row(arr, d->npairs, d->width);
+        if (framed_rows) {
+            auto* row = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(framed_rows) +
+                                                         std::ptrdiff_t(d->first_row + d->rows_done) * stride + 4);
+            const IPErrorCode pe = ipRunsToRow(state, row, d->width, arr + 1, arr + 1 + d->npairs, paint_mode);
+            if (pe != IPS_OK) {
+                *pct = percent(d->rows_done, d->rows_asked);
+                *used = r.pos;
+                close_strip();
+                return pe;
+            }
+        }
+        d->phase = 0;
+        d->cur = 1 - d->cur;  // the finished row is the next one's reference
+        ++d->rows_done;
+        ++d->strip_rows;
+    }
+    // Whole bytes fetched ahead of need go back to the caller's input.
+    const std::size_t back = std::min(std::size_t(d->nbits / 8), r.pos);
+    d->nbits -= int(back * 8);
+    d->acc = d->nbits ? d->acc >> (back * 8) : 0;
+    d->acc &= d->nbits ? (std::uint64_t{1} << d->nbits) - 1 : 0;
+    r.pos -= back;
+    *complete = 1;
+    *used_up = r.pos == input_bytes;
+    *pct = 100;
+    *used = r.pos;
+    return IPS_OK;
+}
+
+// ---- Encoding ----
+
+struct Writer {
+    FaxEncoder& e;
+    std::uint8_t* out;
+    std::size_t room;
+    std::size_t pos;
+    std::int32_t skip;   // code words of the row already given out in earlier calls
+    std::int32_t index;  // code words of the row passed so far
+
+    void drain() {
+        while (e.nbits >= 8 && pos < room) {
+            e.nbits -= 8;
+            out[pos++] = std::uint8_t(e.acc >> e.nbits);
+        }
+        e.acc &= e.nbits ? (std::uint64_t{1} << e.nbits) - 1 : 0;
+    }
+    bool put(std::uint32_t bits, unsigned len) {
+        if (skip > 0) {
+            --skip;
+            ++index;
+            return true;
+        }
+        drain();
+        if (e.nbits + int(len) > int(max_held_bits)) return false;
+        e.acc = (e.acc << len) | bits;
+        e.nbits += int(len);
+        e.bits_out += len;
+        ++index;
+        drain();
+        return true;
+    }
+    bool put(Code c) { return put(c.bits, c.len); }
+    // Zero bits up to the next multiple of unit bits of the strip.
+    bool pad(unsigned unit) {
+        if (skip > 0) return put(0, 0);
+        return put(0, unsigned((unit - e.bits_out % unit) % unit));
+    }
+    // Zero bits so that an EOL written next ends on a byte (the tag bit comes after).
+    bool eol_fill() {
+        if (skip > 0) return put(0, 0);
+        return put(0, unsigned((8 - (e.bits_out + eol_bits) % 8) % 8));
+    }
+    bool span(std::int32_t len, std::int32_t colour) {
+        const Code* term = colour ? black_term : white_term;
+        const Code* make = colour ? black_make : white_make;
+        while (len > longest_single_makeup_run) {
+            if (!put(ext_make[12])) return false;
+            len -= 2560;
+        }
+        if (len >= 64) {
+            const std::int32_t m = len / 64;
+            if (!put(m <= 27 ? make[m - 1] : ext_make[m - 28])) return false;
+            len -= m * 64;
+        }
+        return put(term[len]);
+    }
+};
+
+bool encode_1d(Writer& w, const IPRunPair* runs, std::int32_t npairs, std::int32_t width) {
+    std::int32_t pos = 0;
+    for (std::int32_t i = 0; i < npairs; ++i) {
+        if (!w.span(runs[i].first - pos, 0)) return false;
+        if (!w.span(runs[i].last - runs[i].first + 1, 1)) return false;
+        pos = runs[i].last + 1;
+    }
+    if (pos < width) return w.span(width - pos, 0);
+    return true;
+}
+
+// ITU-T T.4 4.2.1.3: pass, vertical or horizontal mode for each changing element.
+bool encode_2d(Writer& w, const IPRunPair* cur, const IPRunPair* ref, std::int32_t width) {
+    std::int32_t a0 = -1, colour = 0, ia = 0, ib = 0;
+    for (;;) {
+        while (change_at(cur, ia) <= a0) ++ia;
+        const std::int32_t a1 = change_at(cur, ia);
+        while (ib > 0 && change_at(ref, ib - 1) > a0) --ib;
+        while (change_at(ref, ib) <= a0 || (ib & 1) != colour) ++ib;
+        const std::int32_t b1 = change_at(ref, ib);
+        const std::int32_t b2 = change_at(ref, ib + 1);
+        if (b2 < a1) {
+            if (!w.put(code_pass)) return false;
+            a0 = b2;
+        } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+            if (!w.put(code_vertical[a1 - b1 + 3])) return false;
+            a0 = a1;
+            colour = 1 - colour;
+        } else {
+            const std::int32_t a2 = change_at(cur, ia + 1);
+            if (!w.put(code_horizontal)) return false;
+            if (!w.span(a1 - std::max(a0, 0), colour)) return false;
+            if (!w.span(a2 - a1, 1 - colour)) return false;
+            a0 = a2;
+        }
+        if (a0 >= width) return true;
+    }
+}
+
+IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* framed_rows,
+                   std::int32_t framed_width, std::int32_t first_row, std::int32_t row_count,
+                   std::int32_t stride, std::uint8_t* output, std::size_t room,
+                   std::int32_t continue_rows, std::int32_t continue_bits, std::int32_t reset,
+                   std::int32_t* complete, std::int32_t* full, std::int32_t* pct,
+                   std::size_t* written) noexcept {
+    if (!e || !output || !complete || !full || !pct || !written) return IPS_BAD_PARAMETER;
+    *complete = 0;
+    *full = 0;
+    *pct = 0;
+    *written = 0;
+    if (framed_width != e->width + frame_pixels) return IPS_BAD_PARAMETER;
+    if (e->width == 0) {
+        *complete = 1;
+        *pct = 100;
+        return IPS_OK;
+    }
+    if ((continue_rows && !e->strip_started) || (continue_bits && !e->stream_open)) return IPS_BAD_PARAMETER;
+    if (!continue_rows) {
+        const std::int64_t row_bytes = (std::int64_t(framed_width) + 31) / 32 * 4;
+        if (!framed_rows || row_count < 0 || first_row < 0 || stride < row_bytes) return IPS_BAD_PARAMETER;
+        e->rows_asked = row_count;
+        e->rows_done = 0;
+        e->first_row = first_row;
+        e->row_ready = 0;
+        e->strip_started = 1;
+    } else if (!framed_rows) {
+        return IPS_BAD_PARAMETER;
+    }
+    if (!continue_bits) {
+        e->acc = 0;
+        e->nbits = 0;
+        e->bits_out = 0;
+        e->strip_rows = 0;
+        e->row_ready = 0;
+        e->eol_pending = 0;
+        close_row(run_array(e, 1 - e->cur), 0, e->width);
+        e->stream_open = 1;
+    }
+    Writer w{*e, output, room, 0, 0, 0};
+    while (e->rows_done < e->rows_asked) {
+        IPRunPair* arr = run_array(e, e->cur);
+        if (!e->row_ready) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(
+                static_cast<const unsigned char*>(framed_rows) +
+                std::ptrdiff_t(e->first_row + e->rows_done) * stride + 4);
+            IPRunPair* end = nullptr;
+            const IPErrorCode re = ipRowToRuns(state, row, e->width - 1, 0, arr + 1, e->capacity, 0, &end);
+            if (re != IPS_OK) return re;
+            e->npairs = std::int32_t(end - (arr + 1));
+            close_row(arr, e->npairs, e->width);
+            // The first row of a strip, and then one in every K, is one-dimensional.
+            e->row_1d = coding == Coding::mh || (coding == Coding::t4 && (!e->two_d || e->strip_rows % e->k == 0));
+            e->row_ready = 1;
+            e->codes_done = 0;
+        }
+        w.skip = e->codes_done;
+        w.index = 0;
+        const IPRunPair* runs = arr + 1;
+        const IPRunPair* ref = run_array(e, 1 - e->cur) + 1;
+        bool ok = true;
+        if (coding == Coding::t4) {
+            if (e->alignment == FAX_ALIGN_BYTE) ok = w.eol_fill();
+            ok = ok && w.put(eol_code, eol_bits);
+            if (ok && e->two_d) ok = w.put(e->row_1d ? 1 : 0, 1);
+        }
+        if (ok) ok = e->row_1d ? encode_1d(w, runs, e->npairs, e->width) : encode_2d(w, runs, ref, e->width);
+        if (ok && coding == Coding::mh) ok = w.pad(e->alignment == FAX_ALIGN_BYTE ? 8 : 16);
+        if (!ok) {
+            e->codes_done = w.index;
+            *full = 1;
+            *pct = percent(e->rows_done, e->rows_asked);
+            *written = w.pos;
+            return IPS_OK;
+        }
+        e->row_ready = 0;
+        e->cur = 1 - e->cur;
+        ++e->rows_done;
+        ++e->strip_rows;
+    }
+    w.drain();
+    *complete = 1;
+    *full = w.pos == room;
+    *pct = 100;
+    *written = w.pos;
+    if (coding == Coding::mh && reset) {
+        e->strip_started = 0;
+        e->stream_open = 0;
+    }
+    return IPS_OK;
+}
+
+template <class State>
+IPErrorCode size_of(std::int32_t framed_width, std::size_t* size) {
+    if (!size || !width_ok(framed_width)) return IPS_BAD_PARAMETER;
+    *size = block_size<State>(framed_width - frame_pixels);
+    return IPS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+IPErrorCode faxDecoderSize(IPWState*, std::int32_t framedWidth, std::size_t* size) {
+    return size_of<FaxDecoder>(framedWidth, size);
+}
+
+IPErrorCode faxDecoderInit(IPWState*, FaxDecoder* decoder, std::int32_t framedWidth,
+                           std::int32_t twoDimensional, std::int32_t alignment, std::size_t blockSize) {
+    if (!decoder || !width_ok(framedWidth) || alignment < 0 || alignment > 2) return IPS_BAD_PARAMETER;
+    const std::int32_t width = framedWidth - frame_pixels;
+    if (blockSize < block_size<FaxDecoder>(width)) return IPS_BAD_PARAMETER;
+    auto* d = new (decoder) FaxDecoder{};
+    d->width = width;
+    d->two_d = twoDimensional != 0;
+    d->alignment = alignment;
+    d->capacity = run_capacity(width);
+    close_row(run_array(d, 0), 0, width);
+    close_row(run_array(d, 1), 0, width);
+    return IPS_OK;
+}
+
+IPErrorCode faxDecodeMH(IPWState* state, FaxDecoder* decoder, void* framedRows, std::int32_t firstRow,
+                        std::int32_t rowCount, std::int32_t strideBytes, std::int32_t paintMode,
+                        const std::uint8_t* input, std::size_t inputBytes, std::int32_t continueRows,
+                        std::int32_t continueBits, std::int32_t final, std::int32_t* complete,
+                        std::int32_t* inputUsedUp, std::int32_t* percentDone, std::size_t* bytesUsed) {
+    return decode(state, decoder, Coding::mh, framedRows, firstRow, rowCount, strideBytes, paintMode,
+                  input, inputBytes, continueRows, continueBits, final, complete, inputUsedUp,
+                  percentDone, bytesUsed);
+}
+
+IPErrorCode faxDecodeT4(IPWState* state, FaxDecoder* decoder, void* framedRows, std::int32_t firstRow,
+                        std::int32_t rowCount, std::int32_t strideBytes, std::int32_t paintMode,
+                        const std::uint8_t* input, std::size_t inputBytes, std::int32_t continueRows,
+                        std::int32_t continueBits, std::int32_t final, std::int32_t* complete,
+                        std::int32_t* inputUsedUp, std::int32_t* percentDone, std::size_t* bytesUsed) {
+    return decode(state, decoder, Coding::t4, framedRows, firstRow, rowCount, strideBytes, paintMode,
+                  input, inputBytes, continueRows, continueBits, final, complete, inputUsedUp,
+                  percentDone, bytesUsed);
+}
+
+IPErrorCode faxDecodeT6(IPWState* state, FaxDecoder* decoder, void* framedRows, std::int32_t firstRow,
+                        std::int32_t rowCount, std::int32_t strideBytes, std::int32_t paintMode,
+                        const std::uint8_t* input, std::size_t inputBytes, std::int32_t continueRows,
+                        std::int32_t continueBits, std::int32_t final, std::int32_t* complete,
+                        std::int32_t* inputUsedUp, std::int32_t* percentDone, std::size_t* bytesUsed) {
+    return decode(state, decoder, Coding::t6, framedRows, firstRow, rowCount, strideBytes, paintMode,
+                  input, inputBytes, continueRows, continueBits, final, complete, inputUsedUp,
+                  percentDone, bytesUsed);
+}
+
+IPErrorCode faxDecoderLastRow(IPWState*, FaxDecoder* decoder, const IPRunPair** runs) {
+    if (!decoder || !runs) return IPS_BAD_PARAMETER;
+    // After each row the arrays swap, so the finished row sits in the other one.
+    *runs = run_array(decoder, 1 - decoder->cur);
+    return IPS_OK;
+}
+
+IPErrorCode faxEncoderSize(IPWState*, std::int32_t framedWidth, std::size_t* size) {
+    return size_of<FaxEncoder>(framedWidth, size);
+}
+
+IPErrorCode faxEncoderInit(IPWState*, FaxEncoder* encoder, std::int32_t framedWidth,
+                           std::int32_t twoDimensional, std::int32_t k, std::int32_t alignment,
+                           std::size_t blockSize) {
+    if (!encoder || !width_ok(framedWidth) || alignment < 0 || alignment > 2) return IPS_BAD_PARAMETER;
+    if (twoDimensional && k != 2 && k != 4) return IPS_BAD_PARAMETER;
+    const std::int32_t width = framedWidth - frame_pixels;
+    if (blockSize < block_size<FaxEncoder>(width)) return IPS_BAD_PARAMETER;
+    auto* e = new (encoder) FaxEncoder{};
+    e->width = width;
+    e->two_d = twoDimensional != 0;
+    e->k = twoDimensional ? k : 1;
+    e->alignment = alignment;
+    e->capacity = run_capacity(width);
+    close_row(run_array(e, 0), 0, width);
+    close_row(run_array(e, 1), 0, width);
+    return IPS_OK;
+}
+
+IPErrorCode faxEncodeMH(IPWState* state, FaxEncoder* encoder, const void* framedRows,
+                        std::int32_t framedWidth, std::int32_t firstRow, std::int32_t rowCount,
+                        std::int32_t strideBytes, std::uint8_t* output, std::size_t room,
+                        std::int32_t continueRows, std::int32_t continueBits, std::int32_t reset,
+                        std::int32_t* complete, std::int32_t* outputFull, std::int32_t* percentDone,
+                        std::size_t* bytesWritten) {
+    if (encoder && encoder->alignment == FAX_ALIGN_NONE) return IPS_BAD_PARAMETER;
+    return encode(state, encoder, Coding::mh, framedRows, framedWidth, firstRow, rowCount, strideBytes,
+                  output, room, continueRows, continueBits, reset, complete, outputFull, percentDone,
+                  bytesWritten);
+}
+
+IPErrorCode faxEncodeT4(IPWState* state, FaxEncoder* encoder, const void* framedRows,
+                        std::int32_t framedWidth, std::int32_t firstRow, std::int32_t rowCount,
+                        std::int32_t strideBytes, std::uint8_t* output, std::size_t room,
+                        std::int32_t continueRows, std::int32_t continueBits, std::int32_t* complete,
+                        std::int32_t* outputFull, std::int32_t* percentDone, std::size_t* bytesWritten) {
+    return encode(state, encoder, Coding::t4, framedRows, framedWidth, firstRow, rowCount, strideBytes,
+                  output, room, continueRows, continueBits, 0, complete, outputFull, percentDone,
+                  bytesWritten);
+}
+
+IPErrorCode faxEncodeT6(IPWState* state, FaxEncoder* encoder, const void* framedRows,
+                        std::int32_t framedWidth, std::int32_t firstRow, std::int32_t rowCount,
+                        std::int32_t strideBytes, std::uint8_t* output, std::size_t room,
+                        std::int32_t continueRows, std::int32_t continueBits, std::int32_t* complete,
+                        std::int32_t* outputFull, std::int32_t* percentDone, std::size_t* bytesWritten) {
+    return encode(state, encoder, Coding::t6, framedRows, framedWidth, firstRow, rowCount, strideBytes,
+                  output, room, continueRows, continueBits, 0, complete, outputFull, percentDone,
+                  bytesWritten);
+}
+
+IPErrorCode faxEncodeEOL(IPWState*, FaxEncoder* encoder, std::int32_t fill, std::int32_t tag,
+                         std::uint8_t* output, std::size_t room, std::size_t* bytesWritten) {
+    if (!encoder || !output || !bytesWritten || tag < 0 || tag > 2) return IPS_BAD_PARAMETER;
+    *bytesWritten = 0;
+    Writer w{*encoder, output, room, 0, 0, 0};
+    if (!encoder->eol_pending) {
+        w.drain();
+        const unsigned fill_bits = fill == 0 ? unsigned((8 - (encoder->bits_out + eol_bits) % 8) % 8) : 0;
+        const unsigned len = fill_bits + eol_bits + (tag ? 1u : 0u);
+        if (encoder->nbits + int(len) > int(max_held_bits)) {
+            *bytesWritten = w.pos;
+            return IPS_BUFFER_OVERFLOW;
+        }
+        std::uint32_t bits = eol_code;
+        if (tag) bits = (bits << 1) | (tag == 1 ? 1u : 0u);
+        w.put(bits, len);
+        encoder->eol_pending = 1;
+    }
+    w.drain();
+    *bytesWritten = w.pos;
+    if (encoder->nbits >= 8) return IPS_BUFFER_OVERFLOW;
+    encoder->eol_pending = 0;
+    return IPS_OK;
+}
+
+IPErrorCode faxEncodeFlush(IPWState*, FaxEncoder* encoder, std::uint8_t* output, std::size_t room,
+                           std::size_t* bytesWritten) {
+    if (!encoder || !output || !bytesWritten) return IPS_BAD_PARAMETER;
+    Writer w{*encoder, output, room, 0, 0, 0};
+    if (encoder->nbits % 8) {
+        const unsigned pad = unsigned(8 - encoder->nbits % 8);
+        encoder->acc <<= pad;
+        encoder->nbits += int(pad);
+        encoder->bits_out += pad;
+    }
+    w.drain();
+    *bytesWritten = w.pos;
+    return encoder->nbits ? IPS_BUFFER_OVERFLOW : IPS_OK;
+}
+
+}  // extern "C"

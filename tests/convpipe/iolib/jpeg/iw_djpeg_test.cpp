@@ -1,0 +1,231 @@
+// The raster JPEG decoder: every row layout against a NumPy model of the layout table
+// (layout_model.py) over djpeg's decoding, whole images into rasters against djpeg, and
+// the refusals, among them a raster too small for the image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "ipw_state.h"
+#include "rasterjpeg.h"
+#include "testsupport.h"
+#include "tifffx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Memory {
+    std::vector<std::uint8_t> bytes;
+    std::size_t pos = 0;
+    static std::size_t read(IPWState*, void* user, std::uint8_t* buffer, std::size_t room) {
+        auto* m = static_cast<Memory*>(user);
+        const std::size_t n = std::min(room, m->bytes.size() - m->pos);
+        if (n) std::memcpy(buffer, m->bytes.data() + m->pos, n);
+        m->pos += n;
+        return n;
+    }
+};
+
+fs::path make_jpeg(const testsupport::TempDir& dir, int w, int h, int comps, const std::string& name) {
+    const auto src = dir / (name + (comps == 3 ? ".ppm" : ".pgm"));
+    std::string head = (comps == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::vector<unsigned char> bytes(head.begin(), head.end());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < comps; ++c) bytes.push_back(std::uint8_t((x * 7 + y * 3 + c * 60) % 256));
+    testsupport::write_file(src, bytes);
+    const auto out = dir / (name + ".jpg");
+    EXPECT_EQ(testsupport::run("cjpeg -quality 85 -outfile " + out.string() + " " + src.string()), 0);
+    return out;
+}
+
+std::vector<unsigned char> djpeg_pnm(const fs::path& jpg, const std::string& options, const testsupport::TempDir& dir) {
+    const auto out = dir / "d.pnm";
+    EXPECT_EQ(testsupport::run("djpeg -pnm " + options + " -outfile " + out.string() + " " + jpg.string()), 0);
+    return testsupport::read_file(out);
+}
+
+TEST(RasterJpegDecoder, EveryLayoutMatchesTheModel) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    for (int w : {37, 40, 101})
+        for (int layout = 1; layout <= 7; ++layout) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", layout " + std::to_string(layout));
+            const auto jpg = make_jpeg(dir, w, 19, 3, "l");
+            const bool grey = layout >= 4;
+            Memory m{testsupport::read_file(jpg)};
+            RasterJpegDecoder d{};
+            std::uint32_t ow = 0, oh = 0;
+            std::int32_t comps = 0;
+            ASSERT_EQ(djpegOpen(st.st, &d, Memory::read, &m, layout, 1.0, grey ? JDX_OUT_GREY : JDX_OUT_RGB, &ow, &oh,
+                                &comps),
+                      0);
+            EXPECT_EQ(comps, 3);
+            std::uint32_t batch = 0;
+            ASSERT_EQ(djpegRowsPerBatch(st.st, &d, &batch), 0);
+            const std::size_t row_bytes = (std::size_t(ow) * 3 + 3) / 4 * 4;
+            const int channels = layout == 2 || layout == 3 ? 3 : 1;
+            std::vector<std::vector<std::uint8_t>> rows(std::size_t(oh) * channels, std::vector<std::uint8_t>(row_bytes, 0xAA));
+            for (std::uint32_t y = 0; y < oh;) {
+                std::vector<std::uint8_t*> ptrs[3];
+                for (int c = 0; c < channels; ++c)
+                    for (std::uint32_t i = 0; i < batch; ++i)
+                        ptrs[c].push_back(rows[std::min<std::size_t>(y + i, oh - 1) * channels + c].data());
+                std::uint8_t** arrays[3] = {ptrs[0].data(), channels == 3 ? ptrs[1].data() : nullptr,
+                                            channels == 3 ? ptrs[2].data() : nullptr};
+                std::uint32_t got = 0;
+                ASSERT_EQ(djpegReadRows(st.st, &d, arrays, &got), 0);
+                ASSERT_GT(got, 0u);
+                y += got;
+            }
+            ASSERT_EQ(djpegClose(st.st, &d), 0);
+            const auto pnm = dir / "l.pnm";
+            testsupport::write_file(pnm, djpeg_pnm(jpg, grey ? "-grayscale" : "", dir));
+            std::string out;
+            const std::string model = (testsupport::source_dir() / "tests/convpipe/iolib/jpeg/layout_model.py").string();
+            ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " " + pnm.string() + " " +
+                                           std::to_string(layout) + " " + std::to_string(row_bytes),
+                                       &out),
+                      0);
+            std::istringstream in(out);
+            std::size_t y, c;
+            std::string hex;
+            int lines = 0;
+            while (in >> y >> c >> hex) {
+                std::string ours;
+                static const char digits[] = "0123456789abcdef";
+                for (std::uint8_t b : rows[y * channels + c]) ours += {digits[b >> 4], digits[b & 15]};
+                EXPECT_EQ(ours, hex) << "row " << y << " channel " << c;
+                ++lines;
+            }
+            EXPECT_EQ(lines, int(oh) * channels);
+        }
+}
+
+// The image pixels of one channel of a raster, in plain order.
+std::vector<std::uint8_t> channel_pixels(const Pixr* r, int c) {
+    const PixrBody& b = (r->channelCount > 1 ? r->u.channels[c] : r)->u.body;
+    const std::uint8_t* origin = b.framedOrigin + std::ptrdiff_t(b.stride) * b.frame + b.frame * b.depth / 8;
+    std::vector<std::uint8_t> px;
+    for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) px.push_back(origin[std::ptrdiff_t(y) * b.stride + (x ^ 3)]);
+    return px;
+}
+
+TEST(RasterJpegDecoder, WholeImagesEqualDjpeg) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    const auto jpg = make_jpeg(dir, 1000, 700, 3, "big");
+    const auto bytes = testsupport::read_file(jpg);
+    {
+        Memory m{bytes};
+        Pixr* r = nullptr;
+        ASSERT_EQ(djpegStreamToRGB(st.st, Memory::read, &m, 0.125, &r), 0);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->channelCount, 3);
+        EXPECT_EQ(r->u.channels[0]->u.body.width, 125);
+        EXPECT_EQ(r->u.channels[0]->u.body.height, 88);
+        const auto pnm = djpeg_pnm(jpg, "-scale 1/8", dir);
+        const std::vector<std::uint8_t> want(pnm.end() - 125 * 88 * 3, pnm.end());
+        for (int c = 0; c < 3; ++c) {
+            const auto px = channel_pixels(r, c);
+            std::vector<std::uint8_t> plane;
+            for (std::size_t i = std::size_t(c); i < want.size(); i += 3) plane.push_back(want[i]);
+            EXPECT_EQ(px, plane) << "channel " << c;
+        }
+        pixrDestroy(st.st, &r);
+    }
+    {
+        Memory m{bytes};
+        Pixr* r = nullptr;
+        ASSERT_EQ(djpegStreamToGrey8(st.st, Memory::read, &m, 1, &r), 0);
+        const auto pnm = djpeg_pnm(jpg, "-grayscale", dir);
+        EXPECT_EQ(channel_pixels(r, 0), std::vector<std::uint8_t>(pnm.end() - 1000 * 700, pnm.end()));
+        // The same raster again, and then a raster too small for the image: refused,
+        // nothing written.
+        Memory again{bytes};
+        EXPECT_EQ(djpegStreamToGrey8(st.st, Memory::read, &again, 1, &r), 0);
+        Pixr* small = nullptr;
+        ASSERT_EQ(pixrCreateClearFrame(st.st, 999, 700, 8, 300 << 16, 300 << 16, 32, 1, 2, nullptr, &small), 0);
+        const auto before = channel_pixels(small, 0);
+        Memory third{bytes};
+        EXPECT_EQ(djpegStreamToGrey8(st.st, Memory::read, &third, 1, &small), IPS_BAD_PARAMETER);
+        EXPECT_EQ(channel_pixels(small, 0), before);
+        pixrDestroy(st.st, &small);
+        pixrDestroy(st.st, &r);
+    }
+}
+
+TEST(RasterJpegDecoder, ProgressivePassesAndFiles) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    const auto src = make_jpeg(dir, 45, 30, 3, "p");
+    const auto prog = dir / "prog.jpg";
+    ASSERT_EQ(testsupport::run("djpeg -pnm " + src.string() + " | cjpeg -progressive -outfile " + prog.string()), 0);
+    const auto pnm = djpeg_pnm(prog, "", dir);
+    const std::vector<std::uint8_t> want(pnm.end() - 45 * 30 * 3, pnm.end());
+    Memory m{testsupport::read_file(prog)};
+    Pixr* r = nullptr;
+    ASSERT_EQ(djpegStreamProgressive(st.st, Memory::read, &m, 1, &r), 0);
+    FILE* f = std::fopen(prog.string().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Pixr* from_file = nullptr;
+    EXPECT_EQ(djpegFileToRGB(st.st, f, 1, &from_file), 0);
+    std::fclose(f);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<std::uint8_t> plane;
+        for (std::size_t i = std::size_t(c); i < want.size(); i += 3) plane.push_back(want[i]);
+        EXPECT_EQ(channel_pixels(r, c), plane) << "channel " << c;
+        EXPECT_EQ(channel_pixels(from_file, c), plane) << "channel " << c;
+    }
+    pixrDestroy(st.st, &r);
+    pixrDestroy(st.st, &from_file);
+}
+
+TEST(RasterJpegDecoder, Refusals) {
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    const auto grey = testsupport::read_file(make_jpeg(dir, 30, 20, 1, "g"));
+    const auto colour = testsupport::read_file(make_jpeg(dir, 30, 20, 3, "c"));
+    {
+        SCOPED_TRACE("a grey file as RGB");
+        Memory m{grey};
+        Pixr* r = nullptr;
+        EXPECT_EQ(djpegStreamToRGB(st.st, Memory::read, &m, 1, &r), 9);
+        EXPECT_EQ(r, nullptr);
+    }
+    {
+        SCOPED_TRACE("a grey layout with RGB output");
+        Memory m{colour};
+        RasterJpegDecoder d{};
+        std::uint32_t w, h;
+        std::int32_t comps;
+        EXPECT_EQ(djpegOpen(st.st, &d, Memory::read, &m, 6, 1, JDX_OUT_RGB, &w, &h, &comps), TFX_JPEG_LAYOUT_COLOUR);
+    }
+    {
+        SCOPED_TRACE("four components");
+        const auto cmyk = dir / "cmyk.jpg";
+        ASSERT_EQ(testsupport::run(testsupport::python() + " -c \"from PIL import Image; Image.new('CMYK', (16, 16), (1, 2, 3, 4)).save('" +
+                                   cmyk.string() + "')\""),
+                  0);
+        Memory m{testsupport::read_file(cmyk)};
+        Pixr* r = nullptr;
+        EXPECT_EQ(djpegStreamToGrey8(st.st, Memory::read, &m, 1, &r), IPS_BAD_PARAMETER);
+    }
+    {
+        SCOPED_TRACE("a colour file to grey");
+        Memory m{colour};
+        Pixr* r = nullptr;
+        EXPECT_EQ(djpegStreamToGrey8(st.st, Memory::read, &m, 1, &r), 0);
+        pixrDestroy(st.st, &r);
+    }
+}
+
+}  // namespace
