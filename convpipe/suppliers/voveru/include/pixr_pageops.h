@@ -1,6 +1,5 @@
 /* Page-analysis services of the raster core: rank-order reductions of 1-bit rasters,
- * binary erosion, dilation and opening by a structuring element, pixel counts in a
- * rectangle, component lists, plain copies and the word byte order.
+ * binary erosion, dilation and opening by a structuring element, component lists, plain copies and the word byte order.
  *
  * Rasters handed in must have one channel, byte order 0 and a 32-pixel frame (depth 1
  * unless stated). Every routine returns an IPErrorCode (0 for success) and reports each
@@ -14,6 +13,7 @@
 #include "ipconncomp.h"
 #include "ipwstate.h"
 #include "pixr.h"
+#include "pixr_logic.h"
 #include "rect.h"
 #include "strel.h"
 
@@ -50,11 +50,6 @@ IPErrorCode pixrReduceRankCascade(IPWState *state, Pixr *source, int32_t t1, int
 IPErrorCode pixrDilate(IPWState *state, Pixr *source, const Strel *element, Pixr **dest);
 IPErrorCode pixrErode(IPWState *state, Pixr *source, const Strel *element, Pixr **dest);
 IPErrorCode pixrOpen(IPWState *state, Pixr *source, const Strel *element, Pixr **dest);
-
-/* The set pixels of a 1-bit raster inside the rectangle (clipped to the image) into
- * *count. 118 for a null rectangle or count. */
-IPErrorCode pixrCountOnPixelsInRect(IPWState *state, Pixr *raster, const Rect *rect,
-                                    int64_t *count);
 
 /* ---- Component lists ----
  * One component of a list: the next record (null at the end), then the fields of a

@@ -322,29 +322,6 @@ IPErrorCode pixrOpen(IPWState* st, Pixr* source, const Strel* element, Pixr** de
     return IPS_OK;
 }
 
-IPErrorCode pixrCountOnPixelsInRect(IPWState* st, Pixr* raster, const Rect* rect, int64_t* count) {
-    if (!rect || !count) return IPW_FAIL(st, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_bilevel(st, raster)) return IPW_FAIL(st, rc);
-    const PixrBody& b = raster->u.body;
-    const int32_t x0 = std::max(rect->x, 0), y0 = std::max(rect->y, 0);
-    const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect->x} + rect->width, b.width));
-    const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect->y} + rect->height, b.height));
-    int64_t n = 0;
-    for (int32_t y = y0; y < y1; ++y) {
-        const uint32_t* row = image_row(b, y);
-        for (int32_t x = x0; x < x1;) {
-            const int32_t wi = x / 32, bit = x % 32;
-            const int32_t take = std::min(32 - bit, x1 - x);
-            uint32_t word = row[wi] << bit;
-            if (take < 32) word &= ~(0xFFFFFFFFu >> take);
-            n += __builtin_popcount(word);
-            x += take;
-        }
-    }
-    *count = n;
-    return IPS_OK;
-}
-
 IPErrorCode pixrGetComponents(IPWState* st, Pixr* raster, int32_t minWidth, int32_t minHeight,
                               int32_t connectivity, CCListRecord** list) {
     if (!list) return IPW_FAIL(st, IPW_NULL_POINTER);
