@@ -51,6 +51,14 @@ struct Area {
                   w - std::abs(mx), rows - std::abs(my));
     }
 
+    // Raster operations write the image's pixels only; the rest of each row's last word
+    // (past the width) is cleared so that a new destination holds no stale bits there,
+    // as after the kernel path.
+    IPErrorCode clear_tails() const {
+        auto* img = static_cast<unsigned char*>(dst) + intptr_t{frame} * dstride + 4;
+        return ipClearRightEdge(st, img, w, rows, dstride, 1);
+    }
+
     // The destination pixels an entry moved by (mx, my) does not reach.
     IPErrorCode strips(RasterOpCode code, int32_t mx, int32_t my) const {
         const int32_t sw = std::min(std::abs(mx), w), sh = std::min(std::abs(my), rows);
@@ -129,13 +137,15 @@ IPErrorCode blocks(IPWState* st, Op kind, void* dst, const void* src, const void
         if (bytes[0] == 1) code = RASTEROP_SRC;
         if (bytes[0] == 2 && kind == Op::erode) code = RASTEROP_NOT_SRC;
         if (code < 0) return IPS_OK;
-        return a.op(code, 0, 0, 0, 0, a.w, a.rows);
+        if (const IPErrorCode rc = a.op(code, 0, 0, 0, 0, a.w, a.rows)) return rc;
+        return a.clear_tails();
     }
     if (ew < 1 || eh < 1 || !bytes) return IP_FAIL(st, IPS_BAD_PARAMETER);
     if (a.w < 1 || a.rows < 1) return IPS_OK;
     // No wide kernel is ever built (see the generator), so the kernel unit chooses nothing.
     if (kernel32) return by_kernel(a, kernel32, ew, eh);
-    return by_raster_ops(a, kind, ew, eh, cx, cy, bytes);
+    if (const IPErrorCode rc = by_raster_ops(a, kind, ew, eh, cx, cy, bytes)) return rc;
+    return a.clear_tails();
 }
 
 }  // namespace
