@@ -16,14 +16,11 @@ IPErrorCode check_source(IPWState* st, Pixr* r) {
     return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32);
 }
 
-// Destroys a raster made by this call unless it reached the caller.
-struct Made {
+// A raster that lives only within the call.
+struct Scratch {
     IPWState* st;
-    Pixr* raster;
-    bool owned;
-    ~Made() {
-        if (owned) pixrDestroy(st, &raster);
-    }
+    Pixr* raster = nullptr;
+    ~Scratch() { pixrDestroy(st, &raster); }
 };
 
 enum class Op { dilate, erode };
@@ -47,17 +44,40 @@ IPErrorCode ensure_kernel(IPWState* st, Strel* e, Op op) {
     return IPS_OK;
 }
 
-IPErrorCode morph(IPWState* st, Pixr* source, Strel* e, Pixr** dest, Op op) {
-    if (!source || !e || !dest) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_source(st, source)) return IPW_FAIL_IN(st, module, rc);
+// The destination of one call: the caller's raster or one made here (destroyed unless
+// handed over), and the frame margins to clear when it is narrower or lower than the source.
+struct Destination {
+    IPWState* st;
+    Pixr* target = nullptr;
     int32_t mx = 0, my = 0, created = 0;
-    Pixr* target = *dest;
-    if (const IPErrorCode rc = pixrReuseOrCreateLikeClearFrame(st, source, &target, &mx, &my, &created))
-        return IPW_FAIL_IN(st, module, rc);
-    Made made{st, target, created != 0};
+    ~Destination() {
+        if (created) pixrDestroy(st, &target);
+    }
+
+    IPErrorCode open(Pixr* source, Strel* e, Pixr** dest) {
+        if (!source || !e || !dest) return IPW_NULL_POINTER;
+        if (const IPErrorCode rc = check_source(st, source)) return rc;
+        target = *dest;
+        return pixrReuseOrCreateLikeClearFrame(st, source, &target, &mx, &my, &created);
+    }
+
+    IPErrorCode hand_over(Pixr** dest) {
+        if (mx > 0 || my > 0)
+            if (const IPErrorCode rc = pixrClearFrameMargin(st, target, mx, my)) return rc;
+        *dest = target;
+        created = 0;
+        return IPS_OK;
+    }
+};
+
+IPErrorCode morph(IPWState* st, Pixr* source, Strel* e, Pixr** dest, Op op) {
+    Destination d{st};
+    if (const IPErrorCode rc = d.open(source, e, dest)) return IPW_FAIL_IN(st, module, rc);
+    Pixr* const target = d.target;
+    const int32_t created = d.created;
     if (const IPErrorCode rc = ensure_kernel(st, e, op)) return IPW_FAIL_IN(st, module, rc);
     const bool in_place = target == source;
-    Made scratch{st, nullptr, true};
+    Scratch scratch{st};
     if (in_place)
         if (const IPErrorCode rc = pixrCopyAddFrame(st, source, &scratch.raster))
             return IPW_FAIL_IN(st, module, rc);
@@ -73,36 +93,23 @@ IPErrorCode morph(IPWState* st, Pixr* source, Strel* e, Pixr** dest, Op op) {
     if (in_place)
         if (const IPErrorCode rc = pixrLogicOp(st, scratch.raster, LOGIC_COPY, source))
             return IPW_FAIL_IN(st, module, rc);
-    if (mx > 0 || my > 0)
-        if (const IPErrorCode rc = pixrClearFrameMargin(st, target, mx, my))
-            return IPW_FAIL_IN(st, module, rc);
-    made.owned = false;
-    *dest = target;
+    if (const IPErrorCode rc = d.hand_over(dest)) return IPW_FAIL_IN(st, module, rc);
     return IPS_OK;
 }
 
 // Opening (erosion first) or closing (dilation first) through a scratch raster.
 IPErrorCode compose(IPWState* st, Pixr* source, Strel* e, Pixr** dest, Op first) {
-    if (!source || !e || !dest) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_source(st, source)) return IPW_FAIL_IN(st, module, rc);
-    int32_t mx = 0, my = 0, created = 0;
-    Pixr* target = *dest;
-    if (const IPErrorCode rc = pixrReuseOrCreateLikeClearFrame(st, source, &target, &mx, &my, &created))
-        return IPW_FAIL_IN(st, module, rc);
-    Made made{st, target, created != 0};
-    Made scratch{st, nullptr, true};
+    Destination d{st};
+    if (const IPErrorCode rc = d.open(source, e, dest)) return IPW_FAIL_IN(st, module, rc);
+    Scratch scratch{st};
     if (const IPErrorCode rc = pixrCreateLikeClearFrame(st, source, &scratch.raster))
         return IPW_FAIL_IN(st, module, rc);
     const Op second = first == Op::dilate ? Op::erode : Op::dilate;
     if (const IPErrorCode rc = morph(st, source, e, &scratch.raster, first))
         return IPW_FAIL_IN(st, module, rc);
-    if (const IPErrorCode rc = morph(st, scratch.raster, e, &target, second))
+    if (const IPErrorCode rc = morph(st, scratch.raster, e, &d.target, second))
         return IPW_FAIL_IN(st, module, rc);
-    if (mx > 0 || my > 0)
-        if (const IPErrorCode rc = pixrClearFrameMargin(st, target, mx, my))
-            return IPW_FAIL_IN(st, module, rc);
-    made.owned = false;
-    *dest = target;
+    if (const IPErrorCode rc = d.hand_over(dest)) return IPW_FAIL_IN(st, module, rc);
     return IPS_OK;
 }
 
