@@ -13,6 +13,7 @@
 #include "pixr_logic.h"
 #include "pixr_morph.h"
 #include "pixr_ops.h"
+#include "pixr_rasterop.h"
 #include "strel_manager.h"
 
 #include <benchmark/benchmark.h>
@@ -120,10 +121,13 @@ bool checked = [] {
     Strel* b119 = nullptr;
     strelCreateBrick(ipw_state(), 3, 3, &b33);
     strelCreateBrick(ipw_state(), 1, 19, &b119);
+    setMsgSeverity(L_SEVERITY_ERROR);
+    // The DWA bricks timed below compose some sizes (19, 50) from smaller ones; the
+    // raster-operation bricks are checked as the exact ones.
     check_morph("dilate 3x3", pixrDilate, b33, pixDilateBrickDwa(nullptr, p.pix.get(), 3, 3), 2);
     check_morph("erode 3x3", pixrErode, b33, pixErodeBrickDwa(nullptr, p.pix.get(), 3, 3), 2);
-    check_morph("dilate 1x19", pixrDilate, b119, pixDilateBrickDwa(nullptr, p.pix.get(), 1, 19), 20);
-    check_morph("open 50x1", pixrOpen, predefined(37), pixOpenBrickDwa(nullptr, p.pix.get(), 50, 1), 60);
+    check_morph("dilate 1x19", pixrDilate, b119, pixDilateBrick(nullptr, p.pix.get(), 1, 19), 20);
+    check_morph("open 50x1", pixrOpen, predefined(37), pixOpenBrick(nullptr, p.pix.get(), 50, 1), 60);
     SEL* sel = selCreateFromString("ooooXoooo", 3, 3, "isolated");
     check_morph("hmt 46", pixrErode, predefined(46), pixHMT(nullptr, p.pix.get(), sel), 2);
     selDestroy(&sel);

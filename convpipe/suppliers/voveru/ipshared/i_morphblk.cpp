@@ -13,6 +13,7 @@
 #include "ip_frames.h"
 #include "ip_rasterop.h"
 
+#include "i_morph.h"
 #include "i_utils.h"
 
 #include <algorithm>
@@ -103,7 +104,9 @@ IPErrorCode by_raster_ops(const Area& a, Op kind, int32_t ew, int32_t eh, int32_
 }
 
 IPErrorCode by_kernel(const Area& a, const void* kernel, int32_t ew, int32_t eh) {
-    const auto slots = static_cast<std::size_t>(eh + band_rows) * static_cast<std::size_t>(ew);
+    // (64 + h) x w slots, or what the record's runs need if that is more.
+    const std::size_t slots = std::max(static_cast<std::size_t>(eh + band_rows) * static_cast<std::size_t>(ew),
+                                       convpipe::ip::morph_work_slots(kernel, band_rows));
     auto work = convpipe::ip::state_alloc_zeroed<uint32_t>(a.st, AllocSet::general, slots);
     if (!work) return IP_FAIL(a.st, IPS_NO_MEMORY);
     const int32_t strips = (a.w + 31) / 32;

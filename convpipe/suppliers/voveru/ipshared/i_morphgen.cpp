@@ -2,15 +2,18 @@
 //
 // A kernel is a record, not machine code: the generator orients the element (dilation
 // reflects it through its centre, so both operations read S(p + d) of the oriented
-// element), drops a dilation element's empty top and bottom rows, and lists the kept rows'
-// entries. The strip kernel keeps a window of the last H source rows: each source row is
-// read once per strip, when it enters the window, and the shifted copies of its word that
-// the element asks for are stored in the work area, where the next H - 1 output rows find
-// them again. Record layout (bytes):
-//   0 kind (1 dilation, 2 erosion)   1 kept rows H   2 shift count m   3 rows above
-//   (signed: the centre row minus the first kept row)   4-5 entry count n (low byte
-//   first)   6-7 zero   then m signed shifts (pixel x of a shifted word holds source
-//   pixel x + shift)   then n entries of 3 bytes: window row, shift index, kind (1, 2).
+// element), drops a dilation element's empty top and bottom rows, and cuts every kept row
+// into runs of neighbouring entries of one kind. The strip kernel keeps a window of the
+// last H source rows: each source row is read once per strip, when it enters the window,
+// and the combined words of the runs (the OR, or for the hits of an erosion the AND, of
+// the row's word shifted by every offset of the run, made by doubling, so a run of n
+// offsets costs about 2 log n steps) are stored in the work area, where the next H - 1
+// output rows find them again. Record layout (bytes):
+//   0 kind (1 dilation, 2 erosion)   1 kept rows H   2-3 run count r (low byte first)
+//   4 rows above (signed: the centre row minus the first kept row)   5 zero
+//   6-7 entry count n   then r runs of 3 bytes: first and last offset (signed; pixel x of
+//   the combined word holds source pixels x + first .. x + last), 1 for OR or 2 for AND
+//   then n entries of 4 bytes: window row, run index (2 bytes), kind (1 hit, 2 miss).
 #include "ipmorph.h"
 
 #include "i_utils.h"
@@ -72,22 +75,43 @@ IPErrorCode generate(IPWState* st, Kind kind, int32_t w, int32_t h, int32_t cx, 
         while (row_empty(first)) ++first;
         while (row_empty(last)) --last;
     }
-    // The columns holding an entry, each one shift of the source word.
-    int32_t shift_of_column[2 * max_reach + 1];
-    int32_t m = 0;
-    for (int32_t c = 0; c < w; ++c) {
-        shift_of_column[c] = -1;
-        for (int32_t r = first; r <= last; ++r)
-            if (value(r, c)) {
-                shift_of_column[c] = m++;
-                break;
-            }
-    }
-    int32_t n = 0;
+    // The runs of each kept row: neighbouring columns holding one kind. A run's combined
+    // word is shared by every row (and kind) that has the same offsets and combination.
+    struct Run {
+        int8_t first, last;
+        uint8_t combine;  // 1 OR, 2 AND
+    };
+    struct Item {
+        uint8_t row;
+        uint16_t run;
+        uint8_t kind;
+    };
+    // At most one run and one item per cell of a 63 x 63 element.
+    constexpr int max_cells = (2 * max_reach + 1) * (2 * max_reach + 1);
+    Run runs[max_cells];
+    Item items[max_cells];
+    std::size_t run_count = 0, item_count = 0;
     for (int32_t r = first; r <= last; ++r)
-        for (int32_t c = 0; c < w; ++c)
-            if (value(r, c)) ++n;
-    const int64_t need = header_bytes + m + 3 * int64_t{n};
+        for (int32_t c = 0; c < w;) {
+            const uint8_t v = value(r, c);
+            if (!v) {
+                ++c;
+                continue;
+            }
+            int32_t end = c;
+            while (end + 1 < w && value(r, end + 1) == v) ++end;
+            // Erosion ANDs its hits; misses (NOT S) and dilation hits combine by OR.
+            const Run run{static_cast<int8_t>(c - ocx), static_cast<int8_t>(end - ocx),
+                          static_cast<uint8_t>(kind == Kind::erode && v == 1 ? 2 : 1)};
+            std::size_t k = 0;
+            while (k < run_count && !(runs[k].first == run.first && runs[k].last == run.last &&
+                                      runs[k].combine == run.combine))
+                ++k;
+            if (k == run_count) runs[run_count++] = run;
+            items[item_count++] = Item{static_cast<uint8_t>(r - first), static_cast<uint16_t>(k), v};
+            c = end + 1;
+        }
+    const int64_t need = header_bytes + 3 * int64_t(run_count) + 4 * int64_t(item_count);
 
     bool owned = false;
     if (!*code) {
@@ -103,40 +127,63 @@ IPErrorCode generate(IPWState* st, Kind kind, int32_t w, int32_t h, int32_t cx, 
         return IP_FAIL(st, IPS_BUFFER_OVERFLOW);
     }
     auto* out = static_cast<uint8_t*>(*code);
+    const auto nr = static_cast<uint32_t>(run_count), ni = static_cast<uint32_t>(item_count);
     out[0] = static_cast<uint8_t>(kind);
     out[1] = static_cast<uint8_t>(last - first + 1);
-    out[2] = static_cast<uint8_t>(m);
-    out[3] = static_cast<uint8_t>(static_cast<int8_t>(ocy - first));
-    out[4] = static_cast<uint8_t>(n & 0xFF);
-    out[5] = static_cast<uint8_t>(n >> 8);
-    out[6] = out[7] = 0;
+    out[2] = static_cast<uint8_t>(nr & 0xFF);
+    out[3] = static_cast<uint8_t>(nr >> 8);
+    out[4] = static_cast<uint8_t>(static_cast<int8_t>(ocy - first));
+    out[5] = 0;
+    out[6] = static_cast<uint8_t>(ni & 0xFF);
+    out[7] = static_cast<uint8_t>(ni >> 8);
     uint8_t* p = out + header_bytes;
-    for (int32_t c = 0; c < w; ++c)
-        if (shift_of_column[c] >= 0) *p++ = static_cast<uint8_t>(static_cast<int8_t>(c - ocx));
-    for (int32_t r = first; r <= last; ++r)
-        for (int32_t c = 0; c < w; ++c)
-            if (const uint8_t v = value(r, c)) {
-                *p++ = static_cast<uint8_t>(r - first);
-                *p++ = static_cast<uint8_t>(shift_of_column[c]);
-                *p++ = v;
-            }
+    for (std::size_t k = 0; k < run_count; ++k) {
+        *p++ = static_cast<uint8_t>(runs[k].first);
+        *p++ = static_cast<uint8_t>(runs[k].last);
+        *p++ = runs[k].combine;
+    }
+    for (std::size_t k = 0; k < item_count; ++k) {
+        const Item& it = items[k];
+        *p++ = it.row;
+        *p++ = static_cast<uint8_t>(it.run & 0xFF);
+        *p++ = static_cast<uint8_t>(it.run >> 8);
+        *p++ = it.kind;
+    }
     *length = static_cast<int32_t>(need);
     return IPS_OK;
 }
 
-// The source word at `row` moved so that pixel x holds source pixel x + s (|s| <= 31),
-// its missing pixels from the neighbour word.
-inline uint32_t shifted(const uint32_t* row, int s) {
-    const uint32_t cur = row[0];
-    if (s > 0) return (cur << s) | (row[1] >> (32 - s));
-    if (s < 0) return (cur >> -s) | (row[-1] << (32 + s));
-    return cur;
+// OR (or AND) of v shifted left (right) by 0 .. n - 1 bits, by doubling. The bits that
+// enter at the open end never reach the 32 bits a caller keeps (offsets are at most 31).
+template <bool And, bool Left>
+inline uint64_t spread(uint64_t v, int n) {
+    int k = 1;
+    for (; 2 * k <= n; k *= 2) {
+        const uint64_t m = Left ? v << k : v >> k;
+        v = And ? (v & m) : (v | m);
+    }
+    if (k < n) {
+        const uint64_t m = Left ? v << (n - k) : v >> (n - k);
+        v = And ? (v & m) : (v | m);
+    }
+    return v;
 }
 
-struct Entry {
-    uint16_t slot;  // window row x m + shift index
-    uint8_t kind;
-};
+// The OR (AND) over s = first .. last of the source word moved so that pixel x holds
+// source pixel x + s, from the word c and its neighbours l and r.
+template <bool And>
+inline uint32_t run_word(uint32_t l, uint32_t c, uint32_t r, int first, int last) {
+    if (first >= 0) {
+        const uint64_t v = spread<And, true>(uint64_t{c} << 32 | r, last - first + 1);
+        return static_cast<uint32_t>((v << first) >> 32);
+    }
+    if (last < 0) {
+        const uint64_t u = spread<And, false>(uint64_t{l} << 32 | c, last - first + 1);
+        return static_cast<uint32_t>(u >> -last);
+    }
+    const uint32_t below = run_word<And>(l, c, r, first, -1), above = run_word<And>(l, c, r, 0, last);
+    return And ? (below & above) : (below | above);
+}
 
 }  // namespace
 
@@ -186,40 +233,52 @@ void ipMorphRunKernel(const void* record, const uint32_t* src, uint32_t* dst, in
                       intptr_t dstStride, const uint32_t* dstEnd, uint32_t* work) {
     const auto* rec = static_cast<const uint8_t*>(record);
     const bool dilate = rec[0] == static_cast<uint8_t>(Kind::dilate);
-    const int H = rec[1], m = rec[2];
-    const int above = static_cast<int8_t>(rec[3]);
-    const int n = rec[4] | rec[5] << 8;
-    int shifts[2 * max_reach + 1];
-    for (int i = 0; i < m; ++i) shifts[i] = static_cast<int8_t>(rec[header_bytes + i]);
-    // At most 63 x 63 entries.
-    Entry entries[(2 * max_reach + 1) * (2 * max_reach + 1)];
-    const uint8_t* e = rec + header_bytes + m;
-    for (int i = 0; i < n; ++i, e += 3)
-        entries[i] = Entry{static_cast<uint16_t>(e[0] * m + e[1]), e[2]};
+    const int H = rec[1], nr = rec[2] | rec[3] << 8;
+    const int above = static_cast<int8_t>(rec[4]);
+    const int n = rec[6] | rec[7] << 8;
+    const uint8_t* runs = rec + header_bytes;
+    const uint8_t* items = runs + 3 * nr;
 
     const auto* s = reinterpret_cast<const unsigned char*>(src) - above * srcStride;
     auto load_row = [&](uint32_t* slots) {
         const auto* row = reinterpret_cast<const uint32_t*>(s);
-        for (int i = 0; i < m; ++i) slots[i] = shifted(row, shifts[i]);
+        const uint32_t l = row[-1], c = row[0], r = row[1];
+        for (int i = 0; i < nr; ++i) {
+            const int first = static_cast<int8_t>(runs[3 * i]), last = static_cast<int8_t>(runs[3 * i + 1]);
+            slots[i] = runs[3 * i + 2] == 2 ? run_word<true>(l, c, r, first, last)
+                                            : run_word<false>(l, c, r, first, last);
+        }
         s += srcStride;
     };
-    for (int t = 0; t + 1 < H; ++t) load_row(work + t * m);  // the window before row 0
+    for (int t = 0; t + 1 < H; ++t) load_row(work + t * nr);  // the window before row 0
     uint32_t* window = work;
     auto* d = reinterpret_cast<unsigned char*>(dst);
     const auto* end = reinterpret_cast<const unsigned char*>(dstEnd);
-    for (; d != end; d += dstStride, window += m) {
-        load_row(window + (H - 1) * m);
-        uint32_t r;
+    for (; d != end; d += dstStride, window += nr) {
+        load_row(window + (H - 1) * nr);
+        uint32_t res;
+        const uint8_t* it = items;
         if (dilate) {
-            r = 0;
-            for (int i = 0; i < n; ++i) r |= window[entries[i].slot];
+            res = 0;
+            for (int i = 0; i < n; ++i, it += 4) res |= window[it[0] * nr + (it[1] | it[2] << 8)];
         } else {
-            r = 0xFFFFFFFFu;
-            for (int i = 0; i < n; ++i)
-                r &= entries[i].kind == 1 ? window[entries[i].slot] : ~window[entries[i].slot];
+            res = 0xFFFFFFFFu;
+            for (int i = 0; i < n; ++i, it += 4) {
+                const uint32_t v = window[it[0] * nr + (it[1] | it[2] << 8)];
+                res &= it[3] == 1 ? v : ~v;
+            }
         }
-        *reinterpret_cast<uint32_t*>(d) = r;
+        *reinterpret_cast<uint32_t*>(d) = res;
     }
 }
 
 }  // extern "C"
+
+namespace convpipe::ip {
+
+std::size_t morph_work_slots(const void* record, int32_t rows) {
+    const auto* rec = static_cast<const uint8_t*>(record);
+    return static_cast<std::size_t>(rows + rec[1]) * static_cast<std::size_t>(rec[2] | rec[3] << 8);
+}
+
+}  // namespace convpipe::ip
