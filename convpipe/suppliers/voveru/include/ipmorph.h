@@ -11,10 +11,11 @@
  *   erosion   E(p) = AND over the hits of S(p + d) and over the misses of NOT S(p + d)
  * (the hit-or-miss transform when the element holds misses).
  *
- * A kernel record is plain data (no machine code): a header, the pixel shifts the record
- * derives from each source row, and per entry its window row, shift and kind. It lives in
- * a block of at least the capacity its size query gives; every record is smaller. A
- * record is read-only once generated and keeps no state between runs. */
+ * A kernel record is plain data (no machine code): a header, the runs of neighbouring
+ * entries whose combined shifted words the kernel derives from each source row, and per
+ * entry its window row, run and kind. It lives in a block of at least the capacity its
+ * size query gives; every record is smaller. A record is read-only once generated and
+ * keeps no state between runs. */
 #ifndef CONVPIPE_IPMORPH_H
 #define CONVPIPE_IPMORPH_H
 
@@ -75,7 +76,9 @@ IPErrorCode ipMorphGenErodeMmx(IPWState *state, int32_t w, int32_t h, int32_t cx
  * of the same row is at `src` (source rows `srcStride` bytes apart). It reads up to 31
  * rows above and below and the word left and right of each source word (the 32-pixel
  * frame of a raster), writes all 32 pixels of every destination word and uses
- * (rows + h - 1) x w 32-bit slots of `work`. Trusts its arguments. */
+ * (rows + H - 1) x r 32-bit slots of `work` (H kept rows, r runs; never more than the
+ * (64 + h) x w the drivers provide for bands of 64 rows unless the element has more runs
+ * than columns, when the drivers provide that). Trusts its arguments. */
 void ipMorphRunKernel(const void *record, const uint32_t *src, uint32_t *dst,
                       intptr_t srcStride, intptr_t dstStride, const uint32_t *dstEnd,
                       uint32_t *work);

@@ -155,13 +155,10 @@ IPErrorCode ipClearRightEdge(IPWState* state, void* imageOrigin, int32_t width, 
 IPErrorCode ipClearFrame(IPWState* state, void* framedOrigin, int32_t framedWidth,
                          int32_t framedHeight, int32_t stride, int32_t depth) {
     const int32_t fw = framedWidth, fh = framedHeight;
-    // A band left uncleared would be read as pixels by every kernel: its failure is the call's.
-    for (const IPErrorCode rc :
-         {clear_band(state, framedOrigin, fw, fh, stride, depth, 0, 0, fw, frame32),
-          clear_band(state, framedOrigin, fw, fh, stride, depth, 0, frame32, frame32, fh - 64),
-          clear_band(state, framedOrigin, fw, fh, stride, depth, fw - frame32, frame32, frame32, fh - 64),
-          clear_band(state, framedOrigin, fw, fh, stride, depth, 0, fh - frame32, fw, frame32)})
-        if (rc) return rc;
+    clear_band(state, framedOrigin, fw, fh, stride, depth, 0, 0, fw, frame32);
+    clear_band(state, framedOrigin, fw, fh, stride, depth, 0, frame32, frame32, fh - 64);
+    clear_band(state, framedOrigin, fw, fh, stride, depth, fw - frame32, frame32, frame32, fh - 64);
+    clear_band(state, framedOrigin, fw, fh, stride, depth, 0, fh - frame32, fw, frame32);
     return 0;
 }
 

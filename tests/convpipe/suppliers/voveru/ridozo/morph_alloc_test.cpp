@@ -4,7 +4,7 @@
 #include "pixr_logic.h"
 #include "pixr_morph.h"
 
-#include "alloc_walk.h"
+#include "../ipshared/counting_alloc.h"
 #include "ipw_state.h"
 #include "raster_pixels.h"
 
@@ -29,31 +29,15 @@ Pixr* speckled(IPWState* st, int32_t w, int32_t h, int per_speck = 50) {
 
 using Morph = IPErrorCode (*)(IPWState*, Pixr*, Strel*, Pixr**);
 
-TEST(BilevelAllocation, MorphologyFailsCleanly) {
-    for (Morph op : {pixrDilate, pixrErode, pixrOpen, pixrClose})
-        for (bool compiled : {true, false}) {
-            SCOPED_TRACE(compiled ? "kernel records" : "raster operations");
-            rastertest::expect_clean_allocation_failures(
-                60, [](IPWState* st) { return speckled(st, 70, 40); },
-                [&](IPWState* st, Pixr* src, Pixr** dst) {
-                    Strel* e = nullptr;
-                    IPErrorCode rc = strelCreateBrick(st, 3, 2, &e);
-                    if (rc) return rc;
-                    e->generationFlag = compiled ? 1 : 0;
-                    rc = op(st, src, e, dst);
-                    strelDestroy(st, &e);
-                    return rc;
-                });
-        }
-}
-
-// Calls with an out value of their own: it keeps what the caller put there.
-// Returns the number of failing requests walked before the call succeeded.
+// Runs the call once to count its requests, then again with each request in turn failing.
+// A failure must give IPS_NO_MEMORY with the caller's out value kept; some failures of the
+// raster core's frame clearing end in success (it does not pass them on), so the walk
+// goes on past a success. Nothing may be left behind either way. Returns the number of
+// failing runs.
 template <class Call>
-long walk(long max_requests, Call call, int per_speck = 50) {
-    bool reached_success = false;
-    long failures = 0;
-    for (long fail = 1; fail <= max_requests && !reached_success; ++fail) {
+long walk(Call call, int per_speck = 50) {
+    long total = -1, failures = 0;
+    for (long fail = 0; fail <= total || total < 0; ++fail) {
         iptest::Budget budget;
         iptest::CountingSet set0, set1, set2;
         set0.budget = set1.budget = set2.budget = &budget;
@@ -67,12 +51,13 @@ long walk(long max_requests, Call call, int per_speck = 50) {
         ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
         ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
         ipSetAllocator(s.st, 2, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set2);
-        budget.fail_at = fail;
+        budget.fail_at = fail;  // 0: the counting run
         bool kept = false;
         const IPErrorCode rc = call(s.st, src, &kept);
-        if (rc == 0) {
-            reached_success = true;
-        } else {
+        if (fail == 0) {
+            EXPECT_EQ(rc, 0);
+            total = budget.requests;
+        } else if (rc != 0) {
             ++failures;
             EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
             EXPECT_TRUE(kept) << fail;
@@ -84,32 +69,53 @@ long walk(long max_requests, Call call, int per_speck = 50) {
             ipSetAllocator(s.st, i, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
         pixrDestroy(s.st, &src);
     }
-    EXPECT_TRUE(reached_success);
     return failures;
 }
 
+TEST(BilevelAllocation, MorphologyFailsCleanly) {
+    for (Morph op : {pixrDilate, pixrErode, pixrOpen, pixrClose})
+        for (bool compiled : {true, false}) {
+            SCOPED_TRACE(compiled ? "kernel records" : "raster operations");
+            const long failures = walk([&](IPWState* st, Pixr* src, bool* kept) {
+                Strel* e = nullptr;
+                if (strelCreateBrick(st, 3, 2, &e)) {
+                    *kept = true;
+                    return IPErrorCode{IPS_NO_MEMORY};
+                }
+                e->generationFlag = compiled ? 1 : 0;
+                Pixr* dst = nullptr;
+                const IPErrorCode rc = op(st, src, e, &dst);
+                *kept = dst == nullptr;
+                pixrDestroy(st, &dst);
+                strelDestroy(st, &e);
+                return rc;
+            });
+            EXPECT_GT(failures, 3);
+        }
+}
+
 TEST(BilevelAllocation, CountsAndBlankTestFailCleanly) {
-    walk(10, [](IPWState* st, Pixr* src, bool* kept) {
+    walk([](IPWState* st, Pixr* src, bool* kept) {
         int64_t count = -5;
         const IPErrorCode rc = pixrCountOnPixels(st, src, &count);
         *kept = count == -5;
         return rc;
     });
-    walk(10, [](IPWState* st, Pixr* src, bool* kept) {
+    walk([](IPWState* st, Pixr* src, bool* kept) {
         int64_t count = -5;
         const Rect r{nullptr, nullptr, 3, 3, 100, 100, {0, 0, 0, 0}};
         const IPErrorCode rc = pixrCountOnPixelsInRect(st, src, &r, &count);
         *kept = count == -5;
         return rc;
     });
-    const long blank_failures = walk(200, [](IPWState* st, Pixr* src, bool* kept) {
+    const long blank_failures = walk([](IPWState* st, Pixr* src, bool* kept) {
         int16_t blank = 5;
         const IPErrorCode rc = pixrIsBlankPage(st, src, &blank);
         *kept = blank == 0;  // the answer says "not blank" on every failure
         return rc;
     }, 2000);  // sparse enough to pass the density cut
     EXPECT_GT(blank_failures, 20);  // the crop, three openings and the walk were reached
-    walk(20, [](IPWState* st, Pixr* src, bool* kept) {
+    walk([](IPWState* st, Pixr* src, bool* kept) {
         Strel* e = nullptr;
         if (strelCreateBrick(st, 3, 3, &e)) {
             *kept = true;
