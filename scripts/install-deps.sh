@@ -15,7 +15,7 @@ packages=(
   libturbojpeg0-dev libjbig-dev libjbig2dec0-dev
   fonts-dejavu-core
 )
-optional=(ccache libleptonica-dev libvips-dev lld)
+optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
 
 missing=()

@@ -1,6 +1,6 @@
 /* Page-analysis services of the raster core: rank-order reductions of 1-bit rasters,
- * binary erosion, dilation and opening by a structuring element, pixel counts in a
- * rectangle, component lists, plain copies and the word byte order.
+ * component lists, plain copies and the word byte order; with them the logic operations
+ * and counts (pixr_logic.h) and the binary morphology (pixr_morph.h).
  *
  * Rasters handed in must have one channel, byte order 0 and a 32-pixel frame (depth 1
  * unless stated). Every routine returns an IPErrorCode (0 for success) and reports each
@@ -14,6 +14,8 @@
 #include "ipconncomp.h"
 #include "ipwstate.h"
 #include "pixr.h"
+#include "pixr_logic.h"
+#include "pixr_morph.h"
 #include "rect.h"
 #include "strel.h"
 
@@ -39,22 +41,6 @@ IPErrorCode pixrReduceRank4(IPWState *state, Pixr *source, int32_t t1, int32_t t
  * is destroyed and *out left empty. */
 IPErrorCode pixrReduceRankCascade(IPWState *state, Pixr *source, int32_t t1, int32_t t2,
                                   int32_t t3, int32_t t4, Pixr **out);
-
-/* ---- Binary morphology (raster-operation path: one operation per element cell) ----
- * Pixels outside the image count as clear. Dilation sets (x, y) when some hit (i, j) has
- * S(x - (i - cx), y - (j - cy)) set; erosion keeps (x, y) when every hit has
- * S(x + (i - cx), y + (j - cy)) set and every miss has it clear. Opening is the dilation
- * of the erosion. *dest empty: a new raster like the source; *dest == source: in place;
- * else the given raster is reused (it must fit the source, 112). 118 for null arguments;
- * 1 when memory runs out (a raster made here is then destroyed). */
-IPErrorCode pixrDilate(IPWState *state, Pixr *source, const Strel *element, Pixr **dest);
-IPErrorCode pixrErode(IPWState *state, Pixr *source, const Strel *element, Pixr **dest);
-IPErrorCode pixrOpen(IPWState *state, Pixr *source, const Strel *element, Pixr **dest);
-
-/* The set pixels of a 1-bit raster inside the rectangle (clipped to the image) into
- * *count. 118 for a null rectangle or count. */
-IPErrorCode pixrCountOnPixelsInRect(IPWState *state, Pixr *raster, const Rect *rect,
-                                    int64_t *count);
 
 /* ---- Component lists ----
  * One component of a list: the next record (null at the end), then the fields of a

@@ -38,6 +38,16 @@ enum StrelShapes {
 
 #define STREL_KERNEL_SLOTS 4
 
+/* The kernel slots and info words of an element. The morphology keeps a kernel record of
+ * the element (ipmorph.h) in each slot it builds; the wide slots stay empty. */
+enum StrelKernelSlots {
+    STREL_DILATE_CODE = 0,
+    STREL_ERODE_CODE = 1,
+    STREL_DILATE_CODE_WIDE = 2,
+    STREL_ERODE_CODE_WIDE = 3
+};
+enum StrelKernelInfo { STREL_CODE_INFO = 0, STREL_CODE_INFO_WIDE = 1 };
+
 typedef struct Strel {
     int32_t width;
     int32_t height;
@@ -45,9 +55,10 @@ typedef struct Strel {
     int32_t centerRow;
     int32_t predefinedNumber;       /* 1..74 for an element of the manager, else 75 */
     uint16_t **rows;                /* height rows of width cells; row 0 at the top */
-    void *kernels[STREL_KERNEL_SLOTS]; /* generated code blocks (strelAllocCode), or null */
-    int32_t generationFlag;         /* 1 when made; the morphology code clears it */
-    int32_t kernelResult[2];        /* words the kernel generator keeps beside its code */
+    void *kernels[STREL_KERNEL_SLOTS]; /* kernel blocks (strelAllocCode), or null */
+    int32_t generationFlag;         /* 1 when made; cleared when a generator declines the
+                                       element, so no kernel is asked for again */
+    int32_t kernelResult[2];        /* info words the generators write (StrelKernelInfo) */
 } Strel;
 
 /* One offset from the centre. */
@@ -99,10 +110,18 @@ IPErrorCode strelDestroy(IPWState *state, Strel **element);
 /* Releases the element's kernel blocks and clears the slots. 118 for a null element. */
 IPErrorCode strelFreeCode(IPWState *state, Strel *element);
 
-/* A block of `size` bytes for generated code (readable, writable, executable) for a
- * kernel slot; the element releases it. Returns the block, or null when it cannot be
- * mapped or size is 0. */
+/* A block of `size` zero bytes for a kernel slot, in pages of its own that can be read and
+ * written but not executed (kernel records are data); the element releases it
+ * (strelReleaseCode). Returns the block, or null when it cannot be mapped or size is 0. */
 void *strelAllocCode(size_t size);
+
+/* Makes a written block of strelAllocCode read-execute and no longer writable, for native
+ * code: pages are never writable and executable at once. Returns 0; 2 for a null block;
+ * 1 when the protection cannot be changed (the block stays read-write). */
+IPErrorCode strelSealCode(void *block);
+
+/* Releases a block of strelAllocCode whole; null is accepted. */
+void strelReleaseCode(void *block);
 
 /* Reads cell (column, row) into *value. 118 for a null element or value; 100 when the
  * column lies outside 0..width-1 or the row outside 0..height-1. */

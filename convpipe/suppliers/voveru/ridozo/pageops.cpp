@@ -1,5 +1,5 @@
-// Page-analysis services over 1-bit rasters: rank-order reductions, erosion, dilation and
-// opening by raster operations, pixel counts, component lists, copies and byte order.
+// Page-analysis services over 1-bit rasters: rank-order reductions, component lists,
+// copies and byte order.
 #include "pixr_pageops.h"
 
 #include "ip_rasterop.h"
@@ -129,118 +129,6 @@ IPErrorCode reduce_levels(IPWState* st, Pixr* source, const int32_t* t, int leve
     return IPS_OK;
 }
 
-// ---- Morphology ----
-
-struct Cell {
-    int32_t dx, dy;  // cell position minus the centre
-    bool hit;
-};
-
-IPErrorCode element_cells(const Strel* e, Cell* cells, int32_t capacity, int32_t* count) {
-    *count = 0;
-    for (int32_t j = 0; j < e->height; ++j)
-        for (int32_t i = 0; i < e->width; ++i) {
-            const uint16_t v = e->rows[j][i];
-            if (v != 1 && v != 2) continue;
-            if (*count >= capacity) return IPS_NO_MEMORY;
-            cells[(*count)++] = Cell{i - e->centerColumn, j - e->centerRow, v == 1};
-        }
-    return IPS_OK;
-}
-
-// dest = op(dest, source shifted by (dx, dy)): dest(x, y) combines S(x + dx, y + dy).
-// Destination pixels whose source lies outside the image take `outside` (0 or 1) through
-// the same operation: for AND-like operations a 0 outside clears them.
-IPErrorCode shifted_op(IPWState* st, Pixr* source, Pixr* dest, int32_t dx, int32_t dy,
-                       RasterOpCode code, RasterOpCode outside_code, int32_t w, int32_t h) {
-    const int32_t sx = std::max(dx, 0), sy = std::max(dy, 0);
-    const int32_t tx = std::max(-dx, 0), ty = std::max(-dy, 0);
-    const int32_t cw = w - std::abs(dx), ch = h - std::abs(dy);
-    if (cw > 0 && ch > 0)
-        if (const IPErrorCode rc = pixrRasterOp(st, sx, sy, source, code, tx, ty, cw, ch, dest))
-            return rc;
-    if (outside_code == RASTEROP_DST) return IPS_OK;
-    // The uncovered columns and rows.
-    const int32_t ux = dx > 0 ? w - dx : 0, uw = std::min(std::abs(dx), w);
-    const int32_t uy = dy > 0 ? h - dy : 0, uh = std::min(std::abs(dy), h);
-    if (uw > 0)
-        if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, outside_code, ux, 0, uw, h, dest))
-            return rc;
-    if (uh > 0)
-        if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, outside_code, 0, uy, w, uh, dest))
-            return rc;
-    return IPS_OK;
-}
-
-enum class Morph { dilate, erode };
-
-// source -> dest (distinct rasters) over the common image area.
-IPErrorCode morph_into(IPWState* st, Pixr* source, const Strel* e, Pixr* dest, Morph m) {
-    const int32_t w = std::min(source->u.body.width, dest->u.body.width);
-    const int32_t h = std::min(source->u.body.height, dest->u.body.height);
-    const int64_t cells_max = int64_t{e->width} * e->height;
-    if (e->width < 1 || e->height < 1) return IPS_BAD_PARAMETER;
-    auto cells = convpipe::ip::state_alloc_zeroed<Cell>(st, AllocSet::general,
-                                                        static_cast<std::size_t>(cells_max));
-    if (!cells) return IPS_NO_MEMORY;
-    int32_t n = 0;
-    if (const IPErrorCode rc = element_cells(e, cells.get(), static_cast<int32_t>(cells_max), &n))
-        return rc;
-    if (w < 1 || h < 1) return IPS_OK;
-    if (m == Morph::dilate) {
-        if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, RASTEROP_CLEAR, 0, 0, w, h, dest))
-            return rc;
-        for (int32_t k = 0; k < n; ++k) {
-            if (!cells.get()[k].hit) continue;
-            // D(x, y) |= S(x - dx, y - dy)
-            if (const IPErrorCode rc = shifted_op(st, source, dest, -cells.get()[k].dx,
-                                                  -cells.get()[k].dy, RASTEROP_OR, RASTEROP_DST, w, h))
-                return rc;
-        }
-        return IPS_OK;
-    }
-    if (const IPErrorCode rc = pixrRasterOp(st, 0, 0, nullptr, RASTEROP_SET, 0, 0, w, h, dest))
-        return rc;
-    for (int32_t k = 0; k < n; ++k) {
-        const Cell& c = cells.get()[k];
-        // A hit needs a set source pixel (outside: clear, so the pixel fails); a miss
-        // needs a clear one (outside: satisfied).
-        if (const IPErrorCode rc =
-                c.hit ? shifted_op(st, source, dest, c.dx, c.dy, RASTEROP_AND, RASTEROP_CLEAR, w, h)
-                      : shifted_op(st, source, dest, c.dx, c.dy, RASTEROP_NOT_SRC_AND_DST,
-                                   RASTEROP_DST, w, h))
-            return rc;
-    }
-    return IPS_OK;
-}
-
-IPErrorCode morph(IPWState* st, Pixr* source, const Strel* e, Pixr** dest, Morph m) {
-    if (!source || !e || !dest) return IPW_FAIL(st, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_bilevel(st, source)) return IPW_FAIL(st, rc);
-    const bool in_place = *dest == source;
-    Pixr* target = nullptr;
-    bool made_here = false;
-    if (in_place || !*dest) {
-        if (const IPErrorCode rc = pixrCreateLikeClearFrame(st, source, &target))
-            return IPW_FAIL(st, rc);
-        made_here = true;
-    } else {
-        if (const IPErrorCode rc = check_bilevel(st, *dest)) return IPW_FAIL(st, rc);
-        target = *dest;
-    }
-    IPErrorCode rc = morph_into(st, source, e, target, m);
-    if (rc == IPS_OK && in_place)
-        rc = pixrRasterOp(st, 0, 0, target, RASTEROP_SRC, 0, 0, source->u.body.width,
-                          source->u.body.height, source);
-    if (rc != IPS_OK || in_place) {
-        if (made_here) pixrDestroy(st, &target);
-        if (rc) return IPW_FAIL(st, rc);
-        return IPS_OK;
-    }
-    *dest = target;
-    return IPS_OK;
-}
-
 // Collects the finder's components into a list, newest first.
 struct Collect {
     CCListRecord* head = nullptr;
@@ -298,50 +186,6 @@ IPErrorCode pixrReduceRankCascade(IPWState* st, Pixr* source, int32_t t1, int32_
         if (was_empty && *out) pixrDestroy(st, out);
         return IPW_FAIL(st, rc);
     }
-    return IPS_OK;
-}
-
-IPErrorCode pixrDilate(IPWState* st, Pixr* source, const Strel* element, Pixr** dest) {
-    return morph(st, source, element, dest, Morph::dilate);
-}
-
-IPErrorCode pixrErode(IPWState* st, Pixr* source, const Strel* element, Pixr** dest) {
-    return morph(st, source, element, dest, Morph::erode);
-}
-
-IPErrorCode pixrOpen(IPWState* st, Pixr* source, const Strel* element, Pixr** dest) {
-    if (!source || !element || !dest) return IPW_FAIL(st, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_bilevel(st, source)) return IPW_FAIL(st, rc);
-    Pixr* eroded = nullptr;
-    if (const IPErrorCode rc = pixrErode(st, source, element, &eroded)) return IPW_FAIL(st, rc);
-    // In place: the dilation writes straight over the source, which the erosion no
-    // longer needs.
-    const IPErrorCode rc = pixrDilate(st, eroded, element, dest);
-    pixrDestroy(st, &eroded);
-    if (rc) return IPW_FAIL(st, rc);
-    return IPS_OK;
-}
-
-IPErrorCode pixrCountOnPixelsInRect(IPWState* st, Pixr* raster, const Rect* rect, int64_t* count) {
-    if (!rect || !count) return IPW_FAIL(st, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_bilevel(st, raster)) return IPW_FAIL(st, rc);
-    const PixrBody& b = raster->u.body;
-    const int32_t x0 = std::max(rect->x, 0), y0 = std::max(rect->y, 0);
-    const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect->x} + rect->width, b.width));
-    const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(int64_t{rect->y} + rect->height, b.height));
-    int64_t n = 0;
-    for (int32_t y = y0; y < y1; ++y) {
-        const uint32_t* row = image_row(b, y);
-        for (int32_t x = x0; x < x1;) {
-            const int32_t wi = x / 32, bit = x % 32;
-            const int32_t take = std::min(32 - bit, x1 - x);
-            uint32_t word = row[wi] << bit;
-            if (take < 32) word &= ~(0xFFFFFFFFu >> take);
-            n += __builtin_popcount(word);
-            x += take;
-        }
-    }
-    *count = n;
     return IPS_OK;
 }
 

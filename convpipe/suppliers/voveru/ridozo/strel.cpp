@@ -72,13 +72,26 @@ void* strelAllocCode(std::size_t size) {
     if (size == 0) return nullptr;
     auto length = imgforge::checked_add(size, code_header);
     if (!length || *length > imgforge::max_alloc_bytes) return nullptr;
-    void* base = mmap(nullptr, static_cast<std::size_t>(*length),
-                      PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Never writable and executable at once: records need no execution at all, and native
+    // code is sealed read-execute once written (strelSealCode).
+    void* base = mmap(nullptr, static_cast<std::size_t>(*length), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     const auto len = static_cast<std::size_t>(*length);
     std::memcpy(base, &len, sizeof len);
     return static_cast<unsigned char*>(base) + code_header;
 }
+
+IPErrorCode strelSealCode(void* block) {
+    if (!block) return IPS_BAD_PARAMETER;
+    auto* base = static_cast<unsigned char*>(block) - code_header;
+    std::size_t length;
+    std::memcpy(&length, base, sizeof length);
+    if (mprotect(base, length, PROT_READ | PROT_EXEC) != 0) return IPS_NO_MEMORY;
+    return IPS_OK;
+}
+
+void strelReleaseCode(void* block) { release_code(block); }
 
 IPErrorCode strelAllocRows(IPWState* state, std::int32_t width, std::int32_t height,
                            std::uint16_t*** rows) {

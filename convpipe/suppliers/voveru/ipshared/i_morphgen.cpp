@@ -1,0 +1,284 @@
+// The morphology kernel generator and the strip kernel that runs what it generates.
+//
+// A kernel is a record, not machine code: the generator orients the element (dilation
+// reflects it through its centre, so both operations read S(p + d) of the oriented
+// element), drops a dilation element's empty top and bottom rows, and cuts every kept row
+// into runs of neighbouring entries of one kind. The strip kernel keeps a window of the
+// last H source rows: each source row is read once per strip, when it enters the window,
+// and the combined words of the runs (the OR, or for the hits of an erosion the AND, of
+// the row's word shifted by every offset of the run, made by doubling, so a run of n
+// offsets costs about 2 log n steps) are stored in the work area, where the next H - 1
+// output rows find them again. Record layout (bytes):
+//   0 kind (1 dilation, 2 erosion)   1 kept rows H   2-3 run count r (low byte first)
+//   4 rows above (signed: the centre row minus the first kept row)   5 zero
+//   6-7 entry count n   then r runs of 3 bytes: first and last offset (signed; pixel x of
+//   the combined word holds source pixels x + first .. x + last), 1 for OR or 2 for AND
+//   then n entries of 4 bytes: window row, run index (2 bytes), kind (1 hit, 2 miss).
+#include "ipmorph.h"
+
+#include "i_utils.h"
+
+#include <cstring>
+
+namespace {
+
+using convpipe::ip::AllocSet;
+
+constexpr int32_t max_reach = 31;
+constexpr int32_t header_bytes = 8;
+
+bool accepted_reach(int32_t w, int32_t h, int32_t cx, int32_t cy) {
+    return cx <= max_reach && cy <= max_reach && w - cx - 1 <= max_reach &&
+           h - cy - 1 <= max_reach && cx >= -max_reach && cy >= -max_reach &&
+           w - cx - 1 >= -max_reach && h - cy - 1 >= -max_reach;
+}
+
+enum class Kind : uint8_t { dilate = 1, erode = 2 };
+
+IPErrorCode size_of(Kind k, int32_t w, int32_t h, int32_t cx, int32_t cy, int32_t* capacity) {
+    if (!capacity) return IPW_NULL_POINTER;
+    if (w < 1 || h < 1) return IPS_BAD_PARAMETER;
+    if (!accepted_reach(w, h, cx, cy)) return IPS_RESERVED_5;
+    *capacity = k == Kind::dilate ? 19 * w * h - 4 * w + 6 * h - 3 * cy + 41
+                                  : 23 * w * h - 6 * w + 3 * h + 3 * cy + 44;
+    return IPS_OK;
+}
+
+IPErrorCode generate(IPWState* st, Kind kind, int32_t w, int32_t h, int32_t cx, int32_t cy,
+                     const uint8_t* bytes, int32_t* info, void** code, int32_t* length) {
+    if (!bytes || !info || !code || !length) return IP_FAIL(st, IPW_NULL_POINTER);
+    if (w < 1 || h < 1) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    if (!accepted_reach(w, h, cx, cy)) return IPS_RESERVED_5;
+    const int64_t cells = int64_t{w} * h;
+    bool any = false;
+    for (int64_t i = 0; i < cells; ++i)
+        if (bytes[i] == 1 || (kind == Kind::erode && bytes[i] == 2)) any = true;
+    if (!any) return IPS_RESERVED_5;
+    *info = IP_MORPH_STRIP_BYTES;
+    int32_t capacity = 0;
+    if (const IPErrorCode rc = size_of(kind, w, h, cx, cy, &capacity)) return IP_FAIL(st, rc);
+
+    // The oriented element: entry (r, c) is original (h-1-r, w-1-c) for dilation.
+    auto value = [&](int32_t r, int32_t c) -> uint8_t {
+        const uint8_t v = kind == Kind::dilate ? bytes[(h - 1 - r) * w + (w - 1 - c)] : bytes[r * w + c];
+        return (v == 1 || (kind == Kind::erode && v == 2)) ? v : 0;
+    };
+    const int32_t ocx = kind == Kind::dilate ? w - 1 - cx : cx;
+    const int32_t ocy = kind == Kind::dilate ? h - 1 - cy : cy;
+    int32_t first = 0, last = h - 1;
+    if (kind == Kind::dilate) {
+        auto row_empty = [&](int32_t r) {
+            for (int32_t c = 0; c < w; ++c)
+                if (value(r, c)) return false;
+            return true;
+        };
+        while (row_empty(first)) ++first;
+        while (row_empty(last)) --last;
+    }
+    // The runs of each kept row: neighbouring columns holding one kind. A run's combined
+    // word is shared by every row (and kind) that has the same offsets and combination.
+    struct Run {
+        int8_t first, last;
+        uint8_t combine;  // 1 OR, 2 AND
+    };
+    struct Item {
+        uint8_t row;
+        uint16_t run;
+        uint8_t kind;
+    };
+    // At most one run and one item per cell of a 63 x 63 element.
+    constexpr int max_cells = (2 * max_reach + 1) * (2 * max_reach + 1);
+    Run runs[max_cells];
+    Item items[max_cells];
+    std::size_t run_count = 0, item_count = 0;
+    for (int32_t r = first; r <= last; ++r)
+        for (int32_t c = 0; c < w;) {
+            const uint8_t v = value(r, c);
+            if (!v) {
+                ++c;
+                continue;
+            }
+            int32_t end = c;
+            while (end + 1 < w && value(r, end + 1) == v) ++end;
+            // Erosion ANDs its hits; misses (NOT S) and dilation hits combine by OR.
+            const Run run{static_cast<int8_t>(c - ocx), static_cast<int8_t>(end - ocx),
+                          static_cast<uint8_t>(kind == Kind::erode && v == 1 ? 2 : 1)};
+            std::size_t k = 0;
+            while (k < run_count && !(runs[k].first == run.first && runs[k].last == run.last &&
+                                      runs[k].combine == run.combine))
+                ++k;
+            if (k == run_count) runs[run_count++] = run;
+            items[item_count++] = Item{static_cast<uint8_t>(r - first), static_cast<uint16_t>(k), v};
+            c = end + 1;
+        }
+    const int64_t need = header_bytes + 3 * int64_t(run_count) + 4 * int64_t(item_count);
+
+    bool owned = false;
+    if (!*code) {
+        *code = convpipe::ip::state_calloc(st, AllocSet::general, 1, static_cast<std::size_t>(capacity));
+        if (!*code) return IP_FAIL(st, IPS_NO_MEMORY);
+        owned = true;
+    }
+    if (need >= capacity) {
+        if (owned) {
+            convpipe::ip::state_free(st, AllocSet::general, *code);
+            *code = nullptr;
+        }
+        return IP_FAIL(st, IPS_BUFFER_OVERFLOW);
+    }
+    auto* out = static_cast<uint8_t*>(*code);
+    const auto nr = static_cast<uint32_t>(run_count), ni = static_cast<uint32_t>(item_count);
+    out[0] = static_cast<uint8_t>(kind);
+    out[1] = static_cast<uint8_t>(last - first + 1);
+    out[2] = static_cast<uint8_t>(nr & 0xFF);
+    out[3] = static_cast<uint8_t>(nr >> 8);
+    out[4] = static_cast<uint8_t>(static_cast<int8_t>(ocy - first));
+    out[5] = 0;
+    out[6] = static_cast<uint8_t>(ni & 0xFF);
+    out[7] = static_cast<uint8_t>(ni >> 8);
+    uint8_t* p = out + header_bytes;
+    for (std::size_t k = 0; k < run_count; ++k) {
+        *p++ = static_cast<uint8_t>(runs[k].first);
+        *p++ = static_cast<uint8_t>(runs[k].last);
+        *p++ = runs[k].combine;
+    }
+    for (std::size_t k = 0; k < item_count; ++k) {
+        const Item& it = items[k];
+        *p++ = it.row;
+        *p++ = static_cast<uint8_t>(it.run & 0xFF);
+        *p++ = static_cast<uint8_t>(it.run >> 8);
+        *p++ = it.kind;
+    }
+    *length = static_cast<int32_t>(need);
+    return IPS_OK;
+}
+
+// OR (or AND) of v shifted left (right) by 0 .. n - 1 bits, by doubling. The bits that
+// enter at the open end never reach the 32 bits a caller keeps (offsets are at most 31).
+template <bool And, bool Left>
+inline uint64_t spread(uint64_t v, int n) {
+    int k = 1;
+    for (; 2 * k <= n; k *= 2) {
+        const uint64_t m = Left ? v << k : v >> k;
+        v = And ? (v & m) : (v | m);
+    }
+    if (k < n) {
+        const uint64_t m = Left ? v << (n - k) : v >> (n - k);
+        v = And ? (v & m) : (v | m);
+    }
+    return v;
+}
+
+// The OR (AND) over s = first .. last of the source word moved so that pixel x holds
+// source pixel x + s, from the word c and its neighbours l and r.
+template <bool And>
+inline uint32_t run_word(uint32_t l, uint32_t c, uint32_t r, int first, int last) {
+    if (first >= 0) {
+        const uint64_t v = spread<And, true>(uint64_t{c} << 32 | r, last - first + 1);
+        return static_cast<uint32_t>((v << first) >> 32);
+    }
+    if (last < 0) {
+        const uint64_t u = spread<And, false>(uint64_t{l} << 32 | c, last - first + 1);
+        return static_cast<uint32_t>(u >> -last);
+    }
+    const uint32_t below = run_word<And>(l, c, r, first, -1), above = run_word<And>(l, c, r, 0, last);
+    return And ? (below & above) : (below | above);
+}
+
+}  // namespace
+
+extern "C" {
+
+IPErrorCode ipMorphGenDilateSize(IPWState* st, int32_t w, int32_t h, int32_t cx, int32_t cy,
+                                 int32_t* capacity) {
+    if (const IPErrorCode rc = size_of(Kind::dilate, w, h, cx, cy, capacity)) return IP_FAIL(st, rc);
+    return IPS_OK;
+}
+
+IPErrorCode ipMorphGenErodeSize(IPWState* st, int32_t w, int32_t h, int32_t cx, int32_t cy,
+                                int32_t* capacity) {
+    if (const IPErrorCode rc = size_of(Kind::erode, w, h, cx, cy, capacity)) return IP_FAIL(st, rc);
+    return IPS_OK;
+}
+
+IPErrorCode ipMorphGenDilate(IPWState* st, int32_t w, int32_t h, int32_t cx, int32_t cy,
+                             const uint8_t* bytes, int32_t* info, void** code, int32_t* length) {
+    return generate(st, Kind::dilate, w, h, cx, cy, bytes, info, code, length);
+}
+
+IPErrorCode ipMorphGenErode(IPWState* st, int32_t w, int32_t h, int32_t cx, int32_t cy,
+                            const uint8_t* bytes, int32_t* info, void** code, int32_t* length) {
+    return generate(st, Kind::erode, w, h, cx, cy, bytes, info, code, length);
+}
+
+IPErrorCode ipMorphGenDilateMmxSize(IPWState*, int32_t, int32_t, int32_t, int32_t, int32_t*) {
+    return IPS_NOT_IMPLEMENTED;
+}
+
+IPErrorCode ipMorphGenErodeMmxSize(IPWState*, int32_t, int32_t, int32_t, int32_t, int32_t*) {
+    return IPS_NOT_IMPLEMENTED;
+}
+
+IPErrorCode ipMorphGenDilateMmx(IPWState*, int32_t, int32_t, int32_t, int32_t, const uint8_t*,
+                                int32_t*, void**, int32_t*) {
+    return IPS_NOT_IMPLEMENTED;
+}
+
+IPErrorCode ipMorphGenErodeMmx(IPWState*, int32_t, int32_t, int32_t, int32_t, const uint8_t*,
+                               int32_t*, void**, int32_t*) {
+    return IPS_NOT_IMPLEMENTED;
+}
+
+void ipMorphRunKernel(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
+                      intptr_t dstStride, const uint32_t* dstEnd, uint32_t* work) {
+    const auto* rec = static_cast<const uint8_t*>(record);
+    const bool dilate = rec[0] == static_cast<uint8_t>(Kind::dilate);
+    const int H = rec[1], nr = rec[2] | rec[3] << 8;
+    const int above = static_cast<int8_t>(rec[4]);
+    const int n = rec[6] | rec[7] << 8;
+    const uint8_t* runs = rec + header_bytes;
+    const uint8_t* items = runs + 3 * nr;
+
+    const auto* s = reinterpret_cast<const unsigned char*>(src) - above * srcStride;
+    auto load_row = [&](uint32_t* slots) {
+        const auto* row = reinterpret_cast<const uint32_t*>(s);
+        const uint32_t l = row[-1], c = row[0], r = row[1];
+        for (int i = 0; i < nr; ++i) {
+            const int first = static_cast<int8_t>(runs[3 * i]), last = static_cast<int8_t>(runs[3 * i + 1]);
+            slots[i] = runs[3 * i + 2] == 2 ? run_word<true>(l, c, r, first, last)
+                                            : run_word<false>(l, c, r, first, last);
+        }
+        s += srcStride;
+    };
+    for (int t = 0; t + 1 < H; ++t) load_row(work + t * nr);  // the window before row 0
+    uint32_t* window = work;
+    auto* d = reinterpret_cast<unsigned char*>(dst);
+    const auto* end = reinterpret_cast<const unsigned char*>(dstEnd);
+    for (; d != end; d += dstStride, window += nr) {
+        load_row(window + (H - 1) * nr);
+        uint32_t res;
+        const uint8_t* it = items;
+        if (dilate) {
+            res = 0;
+            for (int i = 0; i < n; ++i, it += 4) res |= window[it[0] * nr + (it[1] | it[2] << 8)];
+        } else {
+            res = 0xFFFFFFFFu;
+            for (int i = 0; i < n; ++i, it += 4) {
+                const uint32_t v = window[it[0] * nr + (it[1] | it[2] << 8)];
+                res &= it[3] == 1 ? v : ~v;
+            }
+        }
+        *reinterpret_cast<uint32_t*>(d) = res;
+    }
+}
+
+}  // extern "C"
+
+namespace convpipe::ip {
+
+std::size_t morph_work_slots(const void* record, int32_t rows) {
+    const auto* rec = static_cast<const uint8_t*>(record);
+    return static_cast<std::size_t>(rows + rec[1]) * static_cast<std::size_t>(rec[2] | rec[3] << 8);
+}
+
+}  // namespace convpipe::ip
