@@ -258,11 +258,11 @@ TEST(Scan2Pdf, EveryPageInOrderAndJpegPassesThrough) {
         // Each page the size of the page it came from: the resolution is where the page
         // placed the image, not a default.
         auto sizes_of = [](const std::string& pdf) {
-            std::string all = output("pdfinfo -f 1 -l 3 " + pdf), sizes;
+            std::string all = output("pdfinfo -f 1 -l 3 " + pdf), pages;
             std::istringstream in(all);
             for (std::string line; std::getline(in, line);)
-                if (line.rfind("Page ", 0) == 0) sizes += line + "\n";
-            return sizes;
+                if (line.rfind("Page ", 0) == 0) pages += line + "\n";
+            return pages;
         };
         EXPECT_EQ(sizes_of(out), sizes_of(three));
         EXPECT_EQ(lines.find("taken as 300 dpi"), std::string::npos) << lines;
