@@ -42,6 +42,10 @@ inline void free_stack(QEngCompressionData*& comp) {
     comp = nullptr;
 }
 
+inline void free_compression_data(QEngCompressionData* comp) { comp->free(comp); }
+// A coder's copy of the header's compression stack, owned by its record.
+using Stack = opkit::Handle<QEngCompressionData, free_compression_data>;
+
 struct Step {
     std::size_t used = 0;      // input bytes taken
     std::size_t produced = 0;  // output bytes written

@@ -558,7 +558,8 @@ struct AutoFormatOp {
 
 // The graph's messages become the operation's; 0 then, so that the end call still frees
 // the state.
-int release(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<AutoFormatOp>(base).graph); }
+// The finish hook: an own graph closed, its message the operation's.
+int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<AutoFormatOp>(base).graph); }
 
 const char* const autoformat_args[] = {"qengine:s", "dotfile:s", "required:v", "args:#s", "formats:#s", "primary:i",
                                        "target:s",  "levels:#s", "debug:",     "input:h",  nullptr};
@@ -864,6 +865,6 @@ extern const QEngFuncDesc autoformat_descriptor =
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngAutoFormat(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow::AutoFormatOp>(state, "autoformat", {flow::release, nullptr, nullptr},
+    return opkit::run_op<flow::AutoFormatOp>(state, "autoformat", opkit::Hooks{}.finishing(flow::close_own_graph),
                                              [&](flow::AutoFormatOp& op) { return flow::init(op, argv); });
 }
