@@ -292,8 +292,7 @@ int init(CcittOp& op, QEngArgv argv) {
         return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (QEngLoadCompressionData(in, op.comp.slot()) != 1)
-        return refuse(st, msg::input_format, "Error loading compression information from header.");
+    if (const int r = codecop::load_stack(st, in, op.comp.slot()); r != 1) return r;
     if (in->compression == 0) {
         if (std::uint64_t{in->imageParts} + in->maskParts + in->extraParts != 1)
             return refuse(st, msg::input_format, "Error image must only have one separation.");

@@ -124,6 +124,10 @@ struct MemoryDestination {
 // m is aimed as it is.
 void install(MemoryDestination& m, jpeg_compress_struct& c);
 
+// The DCT method an operation's "dct" text names ("int", "int4", "int2", "int1", "fast",
+// "float": the index is the method); the accurate integer one for null or another text.
+int dct_method(const char* name);
+
 // The same held by an operation record, which owns their buffers: freed with it. (The
 // plain forms stay trivially copyable for the records that free them by hand.)
 struct OwnedBytes : Bytes {

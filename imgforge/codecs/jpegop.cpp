@@ -416,13 +416,7 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
         c.write_Adobe_marker = FALSE;
         e.write_G3FAX_marker = FALSE;
         e.write_ICC_marker = FALSE;
-        int method = QENG_JDCT_ISLOW;
-        if (op.has_dct) {
-            const char* names[] = {"int", "int4", "int2", "int1", "fast", "float"};
-            for (int k = 0; k < 6; ++k)
-                if (std::strcmp(op.dct.get(), names[k]) == 0) method = k;
-        }
-        QEngJpegSetDCT(&e, method);
+        QEngJpegSetDCT(&e, jpegglue::dct_method(op.has_dct ? op.dct.get() : nullptr));
         c.optimize_coding = op.optimize ? TRUE : FALSE;
         if (op.has_restart_rows) c.restart_in_rows = op.restart_rows;
         if (op.has_restart_blocks) c.restart_interval = static_cast<unsigned>(op.restart_blocks);
@@ -500,8 +494,7 @@ int init(QEngArgv argv, QEngState** state) {
 
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (QEngLoadCompressionData(in, op.stack.slot()) != 1)
-        return refuse(st, msg::input_format, "Error loading compression information from header.");
+    if (const int r = codecop::load_stack(st, in, op.stack.slot()); r != 1) return r;
     if (in->compression != 0) {
         op.in_bpl = 1;
     } else {

@@ -434,6 +434,20 @@ int end_chunk_op(QEngState* st) {
     return QEngFreeState(st);
 }
 
+// A record of Op, whose first member starts with the state, value-initialised in a new
+// plain state, with what QEngAllocState set put back and *state naming it; null when memory
+// runs out (*state untouched).
+template <class Op>
+Op* new_state_record(QEngState** state) {
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, sizeof(Op)) != 1) return nullptr;
+    *state = st;
+    const QEngState made = *st;
+    Op* op = new (static_cast<void*>(st)) Op();
+    *std::launder(reinterpret_cast<QEngState*>(op)) = made;
+    return op;
+}
+
 // A record of Op (which starts with ChunkOp c), value-initialised in a new state, its lists
 // set up and process installed; the end callback frees buffer and header, destroys the
 // record, then the state. Null when memory runs out.
@@ -444,13 +458,8 @@ Op* new_chunk_op(QEngState** state, QEngStateCallback process) {
                       alignof(Op) <= alignof(std::max_align_t),
                   "a plain-state operation record starts with ChunkOp c and owns its fields");
     static_assert(offsetof(Op, c) == 0, "ChunkOp comes first");
-    QEngState* st = nullptr;
-    if (QEngAllocState(&st, sizeof(Op)) != 1) return nullptr;
-    *state = st;
-    const QEngState made = *st;
-    Op* op = new (static_cast<void*>(st)) Op();
-    op->c.state = made;
-    chunk_op_setup(op->c, process, end_chunk_op<Op>);
+    Op* op = new_state_record<Op>(state);
+    if (op != nullptr) chunk_op_setup(op->c, process, end_chunk_op<Op>);
     return op;
 }
 
@@ -484,12 +493,8 @@ Op* new_plain_op(QEngState** state, const char* name, QEngStateCallback process)
                       alignof(Op) <= alignof(std::max_align_t),
                   "a plain-state operation record starts with QEngState state and owns its fields");
     static_assert(offsetof(Op, state) == 0, "QEngState comes first");
-    QEngState* st = nullptr;
-    if (QEngAllocState(&st, sizeof(Op)) != 1) return nullptr;
-    *state = st;
-    const QEngState made = *st;
-    Op* op = new (static_cast<void*>(st)) Op();
-    op->state = made;
+    Op* op = new_state_record<Op>(state);
+    if (op == nullptr) return nullptr;
     op->state.name = name;
     op->state.processPoint = process;
     op->state.endPoint = end_plain_op<Op, before_end>;

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "flow/formats.h"
@@ -278,7 +280,10 @@ void Decision::colormap_step(const Input& primary) {
         if (!unskipped(j)) continue;
         members.push_back(static_cast<int>(j));
         QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(plan_.inputs[j].header, &cm) != 1 || cm == nullptr) {
+        const int got = colour::load_colormap(plan_.inputs[j].header, &cm);
+        // Memory that ran out is no map that differs: the init guard records it.
+        if (got < 0) throw std::bad_alloc();
+        if (got != 1 || cm == nullptr) {
             all_loaded = false;
             ColormapFree{}(cm);
             continue;

@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "codecs/jpeg_qtables.h"
 #include "codecs/jpeglib_glue.h"
+#include "codecs/stream_coder.h"
 #include "core/opkit.h"
 #include "io/filewriter.h"
 #include "io/rw_pattern.h"
@@ -306,13 +308,7 @@ void choose_coding(WriteJpg& op) {
         e.icc_profile_data = op.icc.data();
         e.icc_profile_length = std::int32_t(op.icc.size());
     }
-    int method = QENG_JDCT_ISLOW;
-    if (a.has_dct) {
-        const char* names[] = {"int", "int4", "int2", "int1", "fast", "float"};
-        for (int k = 0; k < 6; ++k)
-            if (std::strcmp(a.dct.get(), names[k]) == 0) method = k;
-    }
-    QEngJpegSetDCT(&e, method);
+    QEngJpegSetDCT(&e, jpegglue::dct_method(a.has_dct ? a.dct.get() : nullptr));
     c.optimize_coding = a.optimize ? TRUE : FALSE;
     if (a.has_rrows) c.restart_in_rows = a.rrows;
     if (a.has_rblocks) c.restart_interval = unsigned(std::max(a.rblocks, 0));
@@ -446,8 +442,7 @@ const opkit::Refusals stream_refusals = {0, nullptr, nullptr, nullptr, nullptr, 
 int read_stream(WriteJpg& op, QEngHeaderStruct* in) {
     QEngState* st = &op.c.state;
     QEngCompressionData* stack = nullptr;
-    if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
-        return fail(st, msg::input_format, -1, "Error loading compression information from header.");
+    if (const int r = codecop::load_stack(st, in, &stack); r != 1) return r;
     char* params = nullptr;
     int code = 0;
     const int popped = QEngPopCompressionData(stack, &code, &params);
@@ -551,8 +546,12 @@ int open_output(WriteJpg& op) {
     sa.has_fd = a.has_fd != 0 && !a.has_name;
     sa.fd = a.fd;
     if (sa.filename == nullptr && !sa.has_fd) sa.fp = stdout;
+    errno = 0;
     op.out = open_stream(sa, Direction::write);
-    if (!op.out) return fail(&op.c.state, msg::file_open, -1, "%s: Can't open output file.", who);
+    // A stream record that memory could not hold is no file that failed to open.
+    if (!op.out)
+        return errno == ENOMEM ? fail(&op.c.state, msg::allocation, 0, "%s: Can't open output file.", who)
+                               : fail(&op.c.state, msg::file_open, -1, "%s: Can't open output file.", who);
     if (a.pass && sa.fp == nullptr) op.pass = Stream(QEngIO_FP(stdout), true);
     return 1;
 }
