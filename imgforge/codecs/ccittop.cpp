@@ -33,10 +33,15 @@ enum Stage {
     stage_done = 4
 };
 
+// The fax coder's state, closed with the record.
+struct Fax : QEngCCITTFax {
+    ~Fax() { QEngCCITTClose(this); }
+};
+
 struct CcittOp {
     opkit::OpHead head;
-    QEngCompressionData* comp;
-    QEngCCITTFax fax;
+    codecop::Stack comp;
+    Fax fax;
     int decode;
     int stage;
     int rows_done;
@@ -52,13 +57,6 @@ struct CcittOp {
 
 CcittOp& op_of(QEBase* b) {
     return opkit::op_of<CcittOp>(b);
-}
-
-int release(QEBase* b) {
-    CcittOp& op = op_of(b);
-    QEngCCITTClose(&op.fax);
-    codecop::free_stack(op.comp);
-    return 1;
 }
 
 int begin_image(QEBase* b) {
@@ -294,8 +292,7 @@ int init(CcittOp& op, QEngArgv argv) {
         return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (QEngLoadCompressionData(in, &op.comp) != 1)
-        return refuse(st, msg::input_format, "Error loading compression information from header.");
+    if (const int r = codecop::load_stack(st, in, op.comp.slot()); r != 1) return r;
     if (in->compression == 0) {
         if (std::uint64_t{in->imageParts} + in->maskParts + in->extraParts != 1)
             return refuse(st, msg::input_format, "Error image must only have one separation.");
@@ -307,7 +304,7 @@ int init(CcittOp& op, QEngArgv argv) {
 
     if (op.decode) {
         int code = 0;
-        if (QEngPopCompressionData(op.comp, &code, nullptr) != 1)
+        if (QEngPopCompressionData(op.comp.get(), &code, nullptr) != 1)
             return refuse(st, msg::input_format, "Error removing compression information.");
         g3 = code == QENG_COMP_CCITT_G3;
         g4 = code == QENG_COMP_CCITT_G4;
@@ -321,10 +318,10 @@ int init(CcittOp& op, QEngArgv argv) {
         const int code = g32d ? QENG_COMP_CCITT_G3_2D
                          : g3 ? QENG_COMP_CCITT_G3
                               : QENG_COMP_CCITT_G4;
-        if (QEngPushCompressionData(op.comp, code, nullptr) != 1)
+        if (QEngPushCompressionData(op.comp.get(), code, nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
-    if (QEngSaveCompressionData(out, op.comp) != 1)
+    if (QEngSaveCompressionData(out, op.comp.get()) != 1)
         return refuse(st, msg::input_format, "Error saving compression information to header.");
 
     const std::uint32_t pixels = in->dims[0];
@@ -384,7 +381,7 @@ int init(CcittOp& op, QEngArgv argv) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngCcitt(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<CcittOp>(state, "ccitt", {release, begin_image, nullptr},
+    return opkit::run_op<CcittOp>(state, "ccitt", {begin_image},
                                   [&](CcittOp& op) { return init(op, argv); });
 }
 

@@ -610,6 +610,43 @@ int lay_out_output(QEngState* st, Plan& plan, const QEngHeaderStruct& first, QEn
     return 1;
 }
 
+// The line routine for the first input's layout and depth; every input must share its
+// interleave and, pixel interleaved, its depth.
+int choose_routine(QEngState* st, Plan& plan, QEngHeaderStruct* const* inputs, int count) {
+    const QEngHeaderStruct& first = *inputs[0];
+    const bool pixel = first.interleave == QENG_INTERLEAVE_PIXEL;
+    const int depth0 = int(first.bitsPerSample[0]);
+    const bool small = depth0 == 1 || depth0 == 2 || depth0 == 4;
+    if (pixel && small) plan.routine = Routine::bit_pixel;
+    else if (pixel && (depth0 == 8 || depth0 == 16)) plan.routine = Routine::byte_pixel;
+    else if (!pixel && (small || depth0 == 8 || depth0 == 16)) plan.routine = Routine::scanline;
+    else return fail(st, msg::processing, 0, "QEngChannel: Unsupported Bit Depth.");
+    for (int i = 0; i < count; ++i) {
+        if (inputs[i]->interleave != first.interleave)
+            return opkit::refuse(st, msg::input_format, "QEngChannel: All images must be in the same interleave.");
+        if (pixel && inputs[i]->bitsPerSample[0] != first.bitsPerSample[0])
+            return fail(st, msg::input_format, 0, "Cannot mix bitdepths for Pixel Interleave.");
+    }
+    return 1;
+}
+
+// The part map the commands (when given) or else the parts text make of the inputs' parts;
+// what a command refuses ends the edit with its code and text.
+int edit_map(QEngState* st, Plan& plan, const opkit::List<char*>* commands, const char* parts) {
+    plan.map = initial_map(plan.ctx);
+    Failure f;
+    ExtractState extract_state;
+    for (int i = 0; commands != nullptr && i < commands->count() && f.code == 0 && f.message.empty(); ++i)
+        if ((*commands)[i] != nullptr) f = apply_command(plan.ctx, plan.map, extract_state, (*commands)[i]);
+    if (commands == nullptr) f = apply_parts_text(plan.ctx, plan.map, parts != nullptr ? parts : "");
+    if (!f.message.empty()) {
+        QEngSetError(st, f.code, "%s", f.message.c_str());
+        return 0;
+    }
+    if (plan.map.count() < 1) return fail(st, msg::arguments, 0, "QEngChannel: No output part is left.");
+    return 1;
+}
+
 int set_up(ChannelOp& op, QEngArgv argv) {
     QEngState* st = &op.head.base.state;
     int command_given = 0, parts_given = 0, color_given = 0, input_given = 0;
@@ -628,19 +665,7 @@ int set_up(ChannelOp& op, QEngArgv argv) {
     op.plan = std::make_unique<Plan>();
     Plan& plan = *op.plan;
     const QEngHeaderStruct& first = *inputs[0];
-    const bool pixel = first.interleave == QENG_INTERLEAVE_PIXEL;
-    const int depth0 = int(first.bitsPerSample[0]);
-    const bool small = depth0 == 1 || depth0 == 2 || depth0 == 4;
-    if (pixel && small) plan.routine = Routine::bit_pixel;
-    else if (pixel && (depth0 == 8 || depth0 == 16)) plan.routine = Routine::byte_pixel;
-    else if (!pixel && (small || depth0 == 8 || depth0 == 16)) plan.routine = Routine::scanline;
-    else return fail(st, msg::processing, 0, "QEngChannel: Unsupported Bit Depth.");
-    for (int i = 0; i < count; ++i) {
-        if (inputs[i]->interleave != first.interleave)
-            return opkit::refuse(st, msg::input_format, "QEngChannel: All images must be in the same interleave.");
-        if (pixel && inputs[i]->bitsPerSample[0] != first.bitsPerSample[0])
-            return fail(st, msg::input_format, 0, "Cannot mix bitdepths for Pixel Interleave.");
-    }
+    if (const int r = choose_routine(st, plan, inputs, count); r != 1) return r;
     if (!command_given && !parts_given)
         return opkit::refuse(st, msg::arguments, "QEngChannel:  Either commands or parts must be given.");
     if (command_given && parts_given)
@@ -651,17 +676,7 @@ int set_up(ChannelOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, &first);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "QEngChannel: Error copying the input header.");
-    plan.map = initial_map(plan.ctx);
-    Failure f;
-    ExtractState extract_state;
-    for (int i = 0; command_given && i < commands.count() && f.code == 0 && f.message.empty(); ++i)
-        if (commands[i] != nullptr) f = apply_command(plan.ctx, plan.map, extract_state, commands[i]);
-    if (!command_given) f = apply_parts_text(plan.ctx, plan.map, parts ? parts.get() : "");
-    if (!f.message.empty()) {
-        QEngSetError(st, f.code, "%s", f.message.c_str());
-        return 0;
-    }
-    if (plan.map.count() < 1) return fail(st, msg::arguments, 0, "QEngChannel: No output part is left.");
+    if (const int r = edit_map(st, plan, command_given ? &commands : nullptr, parts.get()); r != 1) return r;
     resolve_parts(plan);
     if (const int r = lay_out_output(st, plan, first, *out); r != 1) return r;
     if (color_given && color) out->photometry = QEngStr2Clr(color.get());

@@ -25,7 +25,7 @@ using opkit::refuse;
 
 struct DeflateOp {
     opkit::OpHead head;
-    QEngCompressionData* comp;
+    codecop::Stack comp;
     codecop::Sides sides;
     z_stream z;
     int decode;
@@ -43,7 +43,8 @@ int zlib_failure(QEBase* b, int code) {
     return fail(&b->state, msg::processing, 0, "Deflate error code %d.", code);
 }
 
-int release(QEBase* b) {
+// Ends the zlib stream, the one teardown with a result.
+int end_stream(QEBase* b) {
     DeflateOp& op = op_of(b);
     int result = 1;
     if (op.z_ready) {
@@ -54,7 +55,6 @@ int release(QEBase* b) {
         if (r != Z_OK && r != Z_DATA_ERROR)
             result = fail(&b->state, msg::processing, 0, "Deflate Error code %d.", r);
     }
-    codecop::free_stack(op.comp);
     return result;
 }
 
@@ -123,7 +123,7 @@ int init(DeflateOp& op, QEngArgv argv) {
     if (has_quality && (quality < 0 || quality > 9))
         return refuse(st, msg::arguments,
                       "Quality must be between 0 (no compression) and 9 (max compression).");
-    const int opened = codecop::open_coder(st, op.head, &op.comp, op.sides, in);
+    const int opened = codecop::open_coder(st, op.head, op.comp.slot(), op.sides, in);
     if (opened != 1) return opened;
 
     if (op.decode) {
@@ -131,7 +131,7 @@ int init(DeflateOp& op, QEngArgv argv) {
         if (r != Z_OK) return fail(st, msg::processing, -1, "Deflate Error code: %d.", r);
         op.z_ready = 1;
         int code = 0;
-        if (QEngPopCompressionData(op.comp, &code, nullptr) != 1)
+        if (QEngPopCompressionData(op.comp.get(), &code, nullptr) != 1)
             return refuse(st, msg::input_format, "Error removing compression information.");
         if (code != QENG_COMP_DEFLATE)
             return refuse(st, msg::input_format, "Input is not compressed with Deflate.");
@@ -140,16 +140,16 @@ int init(DeflateOp& op, QEngArgv argv) {
                                    ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
         if (r != Z_OK) return fail(st, msg::processing, -1, "Deflate Error code: %d.", r);
         op.z_ready = 1;
-        if (QEngPushCompressionData(op.comp, QENG_COMP_DEFLATE, nullptr) != 1)
+        if (QEngPushCompressionData(op.comp.get(), QENG_COMP_DEFLATE, nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
-    return codecop::start_coder(op.head, op.comp, op.sides, in);
+    return codecop::start_coder(op.head, op.comp.get(), op.sides, in);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngDeflate(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<DeflateOp>(state, "deflate", {release, nullptr, end_image},
+    return opkit::run_op<DeflateOp>(state, "deflate", opkit::Hooks{nullptr, end_image}.finishing(end_stream),
                                   [&](DeflateOp& op) { return init(op, argv); });
 }
 

@@ -493,7 +493,7 @@ int init(InterleaveOp& op, QEngArgv argv) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngInterleaveImage(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<InterleaveOp>(state, "interleave", {nullptr, begin_image, nullptr},
+    return opkit::run_op<InterleaveOp>(state, "interleave", {begin_image},
                                   [&](InterleaveOp& op) { return init(op, argv); });
 }
 

@@ -204,6 +204,14 @@ void release(Bytes& b) {
     b = Bytes{};
 }
 
+int dct_method(const char* name) {
+    static const char* const names[] = {"int", "int4", "int2", "int1", "fast", "float"};
+    int method = 0;
+    for (int k = 0; name != nullptr && k < 6; ++k)
+        if (std::strcmp(name, names[k]) == 0) method = k;
+    return method;
+}
+
 void install(SuspendingSource& s, jpeg_decompress_struct& d) {
     s = SuspendingSource{};
     s.pub.init_source = source_nothing;

@@ -123,6 +123,25 @@ struct MemoryDestination {
 // Sets c's destination to m (after the codec is created, which clears it); leaves where
 // m is aimed as it is.
 void install(MemoryDestination& m, jpeg_compress_struct& c);
+
+// The DCT method an operation's "dct" text names ("int", "int4", "int2", "int1", "fast",
+// "float": the index is the method); the accurate integer one for null or another text.
+int dct_method(const char* name);
+
+// The same held by an operation record, which owns their buffers: freed with it. (The
+// plain forms stay trivially copyable for the records that free them by hand.)
+struct OwnedBytes : Bytes {
+    OwnedBytes() noexcept : Bytes{} {}
+    OwnedBytes(const OwnedBytes&) = delete;
+    OwnedBytes& operator=(const OwnedBytes&) = delete;
+    ~OwnedBytes() { release(*this); }
+};
+struct OwnedMemoryDestination : MemoryDestination {
+    OwnedMemoryDestination() noexcept : MemoryDestination{} {}
+    OwnedMemoryDestination(const OwnedMemoryDestination&) = delete;
+    OwnedMemoryDestination& operator=(const OwnedMemoryDestination&) = delete;
+    ~OwnedMemoryDestination() { release(spill); }
+};
 // Aims the next coded bytes at the area [area, area + room) while the spill holds nothing
 // unread, else behind the spill; false without memory.
 [[nodiscard]] bool aim(MemoryDestination& m, std::uint8_t* area, std::size_t room);

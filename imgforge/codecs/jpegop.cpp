@@ -34,26 +34,37 @@ namespace {
 
 using opkit::refuse;
 
+// The codec objects in engine memory, destroyed (libjpeg's memory with them) and freed with
+// the record; destroying one never created frees nothing more.
+void free_compressor(QEngJpegCompress* c) {
+    jpeg_destroy_compress(&c->lib);
+    qeng_internal_free(c);
+}
+void free_decompressor(QEngJpegDecompress* d) {
+    jpeg_destroy_decompress(&d->lib);
+    qeng_internal_free(d);
+}
+
 struct JpegOp {
     opkit::OpHead head;
     int has_input;
     void* input;
     int decode, stats;
     int has_dct;
-    char* dct;
+    opkit::Text dct;
     int has_quality, quality;
     int has_linear, linear_quality;
     int has_smoothing, smoothing;
     int baseline, optimize;
     int has_restart_rows, restart_rows;
     int has_restart_blocks, restart_blocks;
-    int has_sample, sample_count;
-    int* samples;
+    int has_sample;
+    opkit::List<int> samples;
     int has_visual, visual;
     int has_saveq;
-    char* saveq;
-    int has_loadq, loadq_count;
-    char** loadq;
+    opkit::Text saveq;
+    int has_loadq;
+    opkit::List<char*> loadq;
     int fancy, smart;
     int has_iterations, iterations;
     int noycc, debug;
@@ -61,12 +72,12 @@ struct JpegOp {
     unsigned user_tables[2][64];  // natural order, as jpeg_add_quant_table takes them
     int user_count;
 
-    QEngJpegCompress* comp;
-    QEngJpegDecompress* dec;
+    opkit::Handle<QEngJpegCompress, free_compressor> comp;
+    opkit::Handle<QEngJpegDecompress, free_decompressor> dec;
     jpegglue::ErrorManager err;
-    jpegglue::MemoryDestination dest;  // its spill: coded bytes not yet given out
+    jpegglue::OwnedMemoryDestination dest;  // its spill: coded bytes not yet given out
     jpegglue::SuspendingSource src;
-    jpegglue::Bytes carry;  // coded bytes of a suspended unit and what followed
+    jpegglue::OwnedBytes carry;  // coded bytes of a suspended unit and what followed
 
     int color_space;
     unsigned parts, pixels, lines;
@@ -74,7 +85,7 @@ struct JpegOp {
     int ycc_transform;
     int step;
     unsigned done;
-    QEngCompressionData* stack;
+    codecop::Stack stack;
     int h_samp[4], v_samp[4];
 };
 
@@ -143,7 +154,7 @@ int encode(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, un
     if (op.step != 1 && !drain(op, out, no)) return 1;
     if (op.step == 0) {
         if (first_room(out, no) < 1024) return 1;
-        if (!code(op, [&] { QEngJpegStartCompress(op.comp, TRUE); })) return 0;
+        if (!code(op, [&] { QEngJpegStartCompress(op.comp.get(), TRUE); })) return 0;
         trace(op, "Started compress\n");
         op.step = 1;
         if (!drain(op, out, no)) return 1;
@@ -216,8 +227,8 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
             e.smart_idct = op.smart;
             e.smart_iterations = op.has_iterations ? op.iterations : 3;
             e.dct_method = QENG_JDCT_ISLOW;
-            if (op.has_dct && std::strcmp(op.dct, "fast") == 0) e.dct_method = QENG_JDCT_IFAST;
-            if (op.has_dct && std::strcmp(op.dct, "float") == 0) e.dct_method = QENG_JDCT_FLOAT;
+            if (op.has_dct && std::strcmp(op.dct.get(), "fast") == 0) e.dct_method = QENG_JDCT_IFAST;
+            if (op.has_dct && std::strcmp(op.dct.get(), "float") == 0) e.dct_method = QENG_JDCT_FLOAT;
             d->do_fancy_upsampling = op.fancy ? TRUE : FALSE;
             int space = op.color_space;
             e.out_color_space = space;
@@ -227,7 +238,7 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
             op.step = 1;
         }
         if (op.step == 1) {
-            if (!QEngJpegStartDecompress(op.dec)) return;
+            if (!QEngJpegStartDecompress(op.dec.get())) return;
             progressed = true;
             trace(op, "Started decompress\n");
             if (d->output_width != op.pixels || d->output_height != op.lines ||
@@ -365,26 +376,9 @@ int color_space_of(int photometry) {
     return QENG_JCS_UNKNOWN;
 }
 
-int release(QEBase* b) {
-    JpegOp& op = op_of(b);
-    qeng_internal_free(op.dct);
-    qeng_internal_free(op.samples);
-    qeng_internal_free(op.saveq);
-    for (int k = 0; op.loadq != nullptr && k < op.loadq_count; ++k) qeng_internal_free(op.loadq[k]);
-    qeng_internal_free(op.loadq);
-    if (op.comp != nullptr) jpeg_destroy_compress(&op.comp->lib);
-    if (op.dec != nullptr) jpeg_destroy_decompress(&op.dec->lib);
-    qeng_internal_free(op.comp);
-    qeng_internal_free(op.dec);
-    jpegglue::release(op.dest.spill);
-    jpegglue::release(op.carry);
-    codecop::free_stack(op.stack);
-    return 1;
-}
-
 int begin_image(QEBase* b) {
     JpegOp& op = op_of(b);
-    if (op.dec != nullptr && op.step != 0) jpeg_abort_decompress(&op.dec->lib);
+    if (op.dec && op.step != 0) jpeg_abort_decompress(&op.dec->lib);
     op.step = 0;
     op.done = 0;
     op.src.pending_skip = 0;
@@ -401,8 +395,8 @@ const char* const jpeg_args[] = {
 
 int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
     QEngState* st = &op.head.base.state;
-    op.comp = static_cast<QEngJpegCompress*>(qeng_internal_calloc(1, sizeof(QEngJpegCompress)));
-    if (op.comp == nullptr) return refuse(st, msg::allocation, "Out of memory");
+    op.comp.reset(static_cast<QEngJpegCompress*>(qeng_internal_calloc(1, sizeof(QEngJpegCompress))));
+    if (!op.comp) return refuse(st, msg::allocation, "Out of memory");
     QEngJpegCompress& e = *op.comp;
     jpeg_compress_struct& c = e.lib;
     c.err = &op.err.pub;
@@ -422,13 +416,7 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
         c.write_Adobe_marker = FALSE;
         e.write_G3FAX_marker = FALSE;
         e.write_ICC_marker = FALSE;
-        int method = QENG_JDCT_ISLOW;
-        if (op.has_dct) {
-            const char* names[] = {"int", "int4", "int2", "int1", "fast", "float"};
-            for (int k = 0; k < 6; ++k)
-                if (std::strcmp(op.dct, names[k]) == 0) method = k;
-        }
-        QEngJpegSetDCT(&e, method);
+        QEngJpegSetDCT(&e, jpegglue::dct_method(op.has_dct ? op.dct.get() : nullptr));
         c.optimize_coding = op.optimize ? TRUE : FALSE;
         if (op.has_restart_rows) c.restart_in_rows = op.restart_rows;
         if (op.has_restart_blocks) c.restart_interval = static_cast<unsigned>(op.restart_blocks);
@@ -441,7 +429,7 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
             c.comp_info[0].quant_tbl_no = 2;
             for (int ci = 1; op.user_count == 2 && ci < c.num_components; ++ci) c.comp_info[ci].quant_tbl_no = 3;
         }
-        const int n = op.has_sample ? op.sample_count : 0;
+        const int n = op.has_sample ? op.samples.count() : 0;
         for (int ci = 0; ci < 4; ++ci) {
             if (n > 2 * ci + 1 && c.num_components > ci) {
                 c.comp_info[ci].h_samp_factor = op.samples[2 * ci];
@@ -455,18 +443,18 @@ int set_up_compress(JpegOp& op, const QEngHeaderStruct* in) {
     });
     if (!ok) return -1;
     if (!op.dest.spill.reserve(65536)) return refuse(st, msg::allocation, "Out of memory");
-    if (op.has_saveq && !jpegqt::save_tables(&op.head.base.state, "QEngJpeg", op.saveq, op.comp->lib)) return -1;
+    if (op.has_saveq && !jpegqt::save_tables(&op.head.base.state, "QEngJpeg", op.saveq.get(), op.comp->lib)) return -1;
     (void)in;
     return 1;
 }
 
 int set_up_decompress(JpegOp& op) {
     QEngState* st = &op.head.base.state;
-    op.dec = static_cast<QEngJpegDecompress*>(qeng_internal_calloc(1, sizeof(QEngJpegDecompress)));
-    if (op.dec == nullptr) return refuse(st, msg::allocation, "Out of memory");
+    op.dec.reset(static_cast<QEngJpegDecompress*>(qeng_internal_calloc(1, sizeof(QEngJpegDecompress))));
+    if (!op.dec) return refuse(st, msg::allocation, "Out of memory");
     op.dec->lib.err = &op.err.pub;
     const bool ok = jpegglue::run(op.err, op.dec->lib, [&] {
-        QEngJpegCreateDecompress(op.dec);
+        QEngJpegCreateDecompress(op.dec.get());
         trace(op, "Created decompress object\n");
         jpegglue::install(op.src, op.dec->lib);
     });
@@ -474,7 +462,7 @@ int set_up_decompress(JpegOp& op) {
 }
 
 int init(QEngArgv argv, QEngState** state) {
-    auto* made = opkit::new_op<JpegOp>(state, "jpeg", {release, begin_image, nullptr});
+    auto* made = opkit::new_op<JpegOp>(state, "jpeg", {begin_image});
     if (made == nullptr) return 0;
     JpegOp& op = *made;
     QEBase* b = &op.head.base;
@@ -491,10 +479,10 @@ int init(QEngArgv argv, QEngState** state) {
                            {&op.optimize},
                            {&op.has_restart_rows, &op.restart_rows},
                            {&op.has_restart_blocks, &op.restart_blocks},
-                           {&op.has_sample, &op.sample_count, &op.samples},
+                           {&op.has_sample, &op.samples},
                            {&op.has_visual, &op.visual},
                            {&op.has_saveq, &op.saveq},
-                           {&op.has_loadq, &op.loadq_count, &op.loadq},
+                           {&op.has_loadq, &op.loadq},
                            {&op.fancy},
                            {&op.smart},
                            {&op.has_iterations, &op.iterations},
@@ -506,8 +494,7 @@ int init(QEngArgv argv, QEngState** state) {
 
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (QEngLoadCompressionData(in, &op.stack) != 1)
-        return refuse(st, msg::input_format, "Error loading compression information from header.");
+    if (const int r = codecop::load_stack(st, in, op.stack.slot()); r != 1) return r;
     if (in->compression != 0) {
         op.in_bpl = 1;
     } else {
@@ -531,7 +518,7 @@ int init(QEngArgv argv, QEngState** state) {
     if (op.decode) {
         int code = 0;
         char* params = nullptr;
-        if (QEngPopCompressionData(op.stack, &code, &params) != 1)
+        if (QEngPopCompressionData(op.stack.get(), &code, &params) != 1)
             return refuse(st, msg::input_format, "Error removing compression information.");
         op.ycc_transform = params != nullptr && std::strstr(params, "ycc_transform") != nullptr;
         qeng_internal_free(params);
@@ -542,9 +529,9 @@ int init(QEngArgv argv, QEngState** state) {
         if (r != 1) return r;
         b->workCallback.scisco = decode;
     } else {
-        if (op.has_loadq && op.loadq_count + (op.has_visual ? 2 : 0) > 2)
+        if (op.has_loadq && op.loadq.count() + (op.has_visual ? 2 : 0) > 2)
             return refuse(st, msg::processing, "Too many Q-Table files.");
-        for (int k = 0; op.has_loadq && k < op.loadq_count; ++k) {
+        for (int k = 0; op.has_loadq && k < op.loadq.count(); ++k) {
             if (!jpegqt::load_table(st, "QEngJpeg", op.loadq[k], op.user_tables[op.user_count])) return -1;
             ++op.user_count;
         }
@@ -567,11 +554,11 @@ int init(QEngArgv argv, QEngState** state) {
             params += pair;
         }
         if (op.color_space == QENG_JCS_RGB && !op.noycc) params += ",ycc_transform";
-        if (QEngPushCompressionData(op.stack, QENG_COMP_JPEG, params.c_str()) != 1)
+        if (QEngPushCompressionData(op.stack.get(), QENG_COMP_JPEG, params.c_str()) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
         b->workCallback.scisco = encode;
     }
-    if (QEngSaveCompressionData(out, op.stack) != 1)
+    if (QEngSaveCompressionData(out, op.stack.get()) != 1)
         return refuse(st, msg::input_format, "Error saving compression information to header.");
     if (out->compression != 0) {
         op.out_bpl = 1;

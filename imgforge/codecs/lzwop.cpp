@@ -25,9 +25,9 @@ using opkit::refuse;
 
 struct LzwOp {
     opkit::OpHead head;
-    QEngCompressionData* comp;
+    codecop::Stack comp;
     codecop::Sides sides;
-    LZWCodec* codec;
+    opkit::Handle<LZWCodec, LZWFree> codec;
     int decode;
 };
 
@@ -35,20 +35,10 @@ LzwOp& op_of(QEBase* b) {
     return opkit::op_of<LzwOp>(b);
 }
 
-int release(QEBase* b) {
-    LzwOp& op = op_of(b);
-    int result = 1;
-    if (op.codec != nullptr && LZWFree(op.codec) != 1)
-        result = fail(&b->state, msg::processing, 0, "Problem freeing LZWState.");
-    op.codec = nullptr;
-    codecop::free_stack(op.comp);
-    return result;
-}
-
 int end_image(QEBase* b, int) {
     LzwOp& op = op_of(b);
     codecop::restart(op.sides);
-    if (op.codec != nullptr && LZWReset(op.codec) != 1)
+    if (op.codec && LZWReset(op.codec.get()) != 1)
         return fail(&b->state, msg::processing, 0, "Problem resetting LZWState.");
     return 1;
 }
@@ -64,7 +54,7 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
         b, op.sides, in, ni, out, no, failure,
         [&](const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n,
             bool last) {
-            LZWCodec* c = op.codec;
+            LZWCodec* c = op.codec.get();
             const int in_n = clamp(src_n), out_n = clamp(dst_n);
             codecop::Step step;
             // The codec only reads its input; the interface has no const form.
@@ -111,13 +101,13 @@ int init(LzwOp& op, QEngArgv argv) {
         return refuse(
             st, msg::arguments,
             "The -gif and -postscript/-earlychange options cannot be specified at the same time.");
-    const int opened = codecop::open_coder(st, op.head, &op.comp, op.sides, in);
+    const int opened = codecop::open_coder(st, op.head, op.comp.slot(), op.sides, in);
     if (opened != 1) return opened;
 
     if (op.decode) {
         int code = 0;
         char* params = nullptr;
-        if (QEngPopCompressionData(op.comp, &code, &params) != 1)
+        if (QEngPopCompressionData(op.comp.get(), &code, &params) != 1)
             return refuse(st, msg::input_format, "Error removing compression information.");
         if (params != nullptr) {
             gif = std::strcmp(params, "gif") == 0;
@@ -127,22 +117,22 @@ int init(LzwOp& op, QEngArgv argv) {
         if (code != QENG_COMP_LZW)
             return refuse(st, msg::input_format, "Input is not compressed with LZW.");
     } else {
-        if (QEngPushCompressionData(op.comp, QENG_COMP_LZW,
+        if (QEngPushCompressionData(op.comp.get(), QENG_COMP_LZW,
                                     gif          ? "gif"
                                     : postscript ? "earlychange"
                                                  : nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
-    op.codec = LZWInit(op.decode ? 0 : 1, 8, nullptr, 0, nullptr, 0, gif, postscript, gif);
-    if (op.codec == nullptr) return refuse(st, msg::allocation, "Error creating the LZW codec.");
+    op.codec.reset(LZWInit(op.decode ? 0 : 1, 8, nullptr, 0, nullptr, 0, gif, postscript, gif));
+    if (!op.codec) return refuse(st, msg::allocation, "Error creating the LZW codec.");
 
-    return codecop::start_coder(op.head, op.comp, op.sides, in);
+    return codecop::start_coder(op.head, op.comp.get(), op.sides, in);
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngLzw(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<LzwOp>(state, "lzw", {release, nullptr, end_image},
+    return opkit::run_op<LzwOp>(state, "lzw", {nullptr, end_image},
                                   [&](LzwOp& op) { return init(op, argv); });
 }
 

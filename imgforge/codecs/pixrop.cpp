@@ -308,7 +308,7 @@ int init(PixrOp& op, QEngArgv argv) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngPixr(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<PixrOp>(state, "pixr", {nullptr, begin_image, nullptr},
+    return opkit::run_op<PixrOp>(state, "pixr", {begin_image},
                                   [&](PixrOp& op) { return init(op, argv); });
 }
 

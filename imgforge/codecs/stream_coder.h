@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/headers/compression_data.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "qeng_compdata.h"
@@ -41,6 +42,10 @@ inline void free_stack(QEngCompressionData*& comp) {
     if (comp != nullptr) comp->free(comp);
     comp = nullptr;
 }
+
+inline void free_compression_data(QEngCompressionData* comp) { comp->free(comp); }
+// A coder's copy of the header's compression stack, owned by its record.
+using Stack = opkit::Handle<QEngCompressionData, free_compression_data>;
 
 struct Step {
     std::size_t used = 0;      // input bytes taken
@@ -157,13 +162,21 @@ inline bool size_output(Sides& s, const QEngHeaderStruct* in, QEngHeaderStruct* 
     return true;
 }
 
+// Loads the compression stack of in into *comp: 1, or the refusal every coder gives, under
+// QE-06 with the out-of-memory result when memory ran out, else under QE-04 (code -1).
+inline int load_stack(QEngState* st, QEngHeaderStruct* in, QEngCompressionData** comp) {
+    constexpr const char* text = "Error loading compression information from header.";
+    const int r = compdata::load(in, comp);
+    if (r < 0) return fail(st, msg::allocation, 0, "%s", text);
+    return r == 1 ? 1 : opkit::refuse(st, msg::input_format, text);
+}
+
 // The first half of a coder's init, once its arguments are checked: loads the input's
 // compression stack into *comp, sizes the input side and copies the input as the output
 // header. 1, or the refusal (code -1).
 inline int open_coder(QEngState* st, opkit::OpHead& head, QEngCompressionData** comp, Sides& s,
                       QEngHeaderStruct* in) {
-    if (QEngLoadCompressionData(in, comp) != 1)
-        return opkit::refuse(st, msg::input_format, "Error loading compression information from header.");
+    if (const int r = load_stack(st, in, comp); r != 1) return r;
     s.in_line_bytes = line_bytes_of(in);
     if (s.in_line_bytes == 0) return opkit::refuse(st, msg::input_format, "Input lines hold no bytes.");
     if (opkit::copy_out_header(head, in) == nullptr)

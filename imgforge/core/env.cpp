@@ -525,7 +525,9 @@ const char* QEngGetExecutablePath(void) {
 }
 
 char* QEngMktemp(const char* templ) {
-    return guard_ptr([&]() -> char* {
+    // The errno a null result leaves: ENOMEM for memory running out, else why no file was made.
+    int reason = ENOMEM;
+    char* made = guard_ptr([&]() -> char* {
         std::string folder;
         bool have_folder = false;
         if (templ != nullptr) {
@@ -558,6 +560,7 @@ char* QEngMktemp(const char* templ) {
                 QEngError("Error: Attempt to create a temporary file failed.Set your "
                           "enviroment so that temp files are created in a directory with "
                           "read/write permissions.");
+                reason = EACCES;
                 return nullptr;
             }
         }
@@ -566,6 +569,7 @@ char* QEngMktemp(const char* templ) {
         name += "_qengXXXXXX";
         const int fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) {
+            reason = errno != ENOMEM ? errno : EACCES;
             QEngError("Error: Attempt to create a temporary file failed.Set your "
                       "enviroment so that temp files are created in a directory with "
                       "read/write permissions.");
@@ -577,6 +581,8 @@ char* QEngMktemp(const char* templ) {
         if (out == nullptr) unlink(name.c_str());
         return out;
     });
+    if (made == nullptr) errno = reason;
+    return made;
 }
 
 int QEngDeleteFile(const char* name) {

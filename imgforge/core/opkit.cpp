@@ -73,13 +73,13 @@ bool some_line_takes(const std::vector<const FormatRequirement*>& lines, const P
 }  // namespace
 
 int release_head(OpHead& head) {
-    const int result = head.release != nullptr ? head.release(&head.base) : 1;
+    const int result = head.finish != nullptr ? head.finish(&head.base) : 1;
     free_header(head.out_header);
     return result;
 }
 
 void install_hooks(OpHead& head, const Hooks& hooks, int (*destroy)(QEBase* base)) {
-    head.release = hooks.release;
+    head.finish = hooks.finish;
     head.base.destroyHook = destroy;
     int (*const no_begin)(QEBase*) = do_nothing_hook;
     int (*const no_end)(QEBase*, int) = do_nothing_hook;
@@ -96,6 +96,26 @@ QEngHeaderStruct* copy_out_header(OpHead& head, const QEngHeaderStruct* in) {
 void free_header(QEngHeaderStruct*& header) {
     if (header != nullptr && header->free != nullptr) header->free(header);
     header = nullptr;
+}
+
+bool HeaderList::make(unsigned count) noexcept {
+    clear();
+    list_ = static_cast<QEngHeaderStruct**>(qeng_internal_calloc(std::size_t{count} + 1, sizeof(QEngHeaderStruct*)));
+    if (list_ == nullptr) return false;
+    count_ = count;
+    return true;
+}
+
+void HeaderList::put(unsigned k, QEngHeaderStruct* header) noexcept {
+    free_header(list_[k]);
+    list_[k] = header;
+}
+
+void HeaderList::clear() noexcept {
+    for (unsigned k = 0; list_ != nullptr && k < count_; ++k) free_header(list_[k]);
+    qeng_internal_free(list_);
+    list_ = nullptr;
+    count_ = 0;
 }
 
 int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bind> binds) {

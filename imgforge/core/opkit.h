@@ -13,8 +13,12 @@
 //            bool identity;
 //            unsigned lines;
 //        };
-//      A field may be a std::vector, std::string or std::unique_ptr; is_op_record says
-//      what a record must be. A hook reaches it with opkit::op_of<PadOp>(base).
+//      A field may be a std::vector, std::string or std::unique_ptr, a C object held by an
+//      opkit::Handle (a codec, a smart buffer, engine memory), an opkit::OwnedHeader or an
+//      opkit::HeaderList; is_op_record says what a record must be. A hook reaches it with
+//      opkit::op_of<PadOp>(base). Nothing is freed by hand: the only teardown an operation
+//      writes is work with a result (opkit::Hooks{...}.finishing(hook)), such as closing a
+//      graph of its own whose message becomes the operation's.
 //   2. Its arguments are bound against the list its descriptor names; an "s" or "#" code
 //      binds to opkit::Text or opkit::List, which own what the binding stores:
 //        if (opkit::parse_args(argv, pad_args, {{&has_bytes, &bytes}, ..., {&has_input, &input}})
@@ -41,7 +45,8 @@
 //        X(imgforge, pad_descriptor)
 //      A new family folder adds one line to imgforge/builtin_operations.cpp.
 // An operation on the plain state record (no shape) starts its record with opkit::ChunkOp
-// and uses opkit::run_chunk_op; its record is constructed and destroyed the same way.
+// and uses opkit::run_chunk_op (one input chunk, one output chunk), or with QEngState state
+// and uses opkit::run_plain_op; its record is constructed and destroyed the same way.
 #pragma once
 
 #include <cstddef>
@@ -66,27 +71,67 @@ int do_nothing_hook(QEBase* base, int last_image);
 
 namespace opkit {
 
+using BeginImageHook = int (*)(QEBase* base);
+using EndImageHook = int (*)(QEBase* base, int last_image);
+using FinishHook = int (*)(QEBase* base);
+
 // The first member of every operation record on a shape.
 struct OpHead {
     QEBase base;                   // what the shape sees; first, so the record is the state
     QEngHeaderStruct* out_header;  // the output header, owned by the kit: freed when the state ends
-    int (*release)(QEBase* base);  // a record not yet owning its fields frees them here, or null
+    FinishHook finish;             // the state's last work with a result, or null
 };
-
-using BeginImageHook = int (*)(QEBase* base);
-using EndImageHook = int (*)(QEBase* base, int last_image);
 
 // The operation's image hooks; a null one does nothing.
 struct Hooks {
     constexpr Hooks() = default;
     constexpr Hooks(BeginImageHook begin, EndImageHook end = nullptr) : begin_image(begin), end_image(end) {}
-    // For a record whose fields are still raw: release frees them before the record goes.
-    constexpr Hooks(int (*free_fields)(QEBase*), BeginImageHook begin, EndImageHook end)
-        : release(free_fields), begin_image(begin), end_image(end) {}
+    // With work the state's end does that has a result, such as closing a graph of its own
+    // whose message becomes the operation's, or a codec's end that reports. It frees
+    // nothing: the record's fields free themselves after it, whatever it returns.
+    constexpr Hooks finishing(FinishHook last_work) const {
+        Hooks h = *this;
+        h.finish = last_work;
+        return h;
+    }
 
-    int (*release)(QEBase* base) = nullptr;
     BeginImageHook begin_image = nullptr;
     EndImageHook end_image = nullptr;
+    FinishHook finish = nullptr;
+};
+
+// A C object a record owns through a pointer, freed by free_fn (never called with null)
+// when the record ends or another takes its place. slot() gives its address to a C call
+// that stores a new one (what was held is freed first).
+template <class T, auto free_fn>
+class Handle {
+public:
+    Handle() noexcept = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset(T* p = nullptr) noexcept {
+        if (p_ != nullptr && p_ != p) free_fn(p_);
+        p_ = p;
+    }
+    // Hands the object over: the caller frees it (and may check what its free returns).
+    T* release() noexcept {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    T** slot() noexcept {
+        reset();
+        return &p_;
+    }
+
+private:
+    T* p_ = nullptr;
 };
 
 // What the kit can construct in engine memory and reach from a shape's base: the head first
@@ -101,6 +146,27 @@ constexpr bool is_op_record() {
            std::is_nothrow_destructible_v<Op>;
 }
 
+// The null-ended list of output headers of an operation with several outputs, in engine
+// memory; each header is owned and freed with the list.
+class HeaderList {
+public:
+    HeaderList() noexcept = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { clear(); }
+
+    // Room for count headers, all null; false when memory runs out.
+    bool make(unsigned count) noexcept;
+    QEngHeaderStruct** get() const noexcept { return list_; }
+    // Stores header as entry k (below the count made), freeing what was there.
+    void put(unsigned k, QEngHeaderStruct* header) noexcept;
+
+private:
+    void clear() noexcept;
+    QEngHeaderStruct** list_ = nullptr;
+    unsigned count_ = 0;
+};
+
 // The operation's record behind a shape's base.
 template <class Op>
 Op& op_of(QEBase* base) {
@@ -111,12 +177,12 @@ Op& op_of(QEBase* base) {
 // Installs the image hooks and the kit's destroy hook on a fresh state.
 void install_hooks(OpHead& head, const Hooks& hooks, int (*destroy)(QEBase* base));
 
-// Frees what the head owns: the fields of a record that still has a release hook, then the
-// output header. The release hook's result.
+// Runs the finish hook, when there is one, then frees the output header. The finish
+// hook's result (1 without one).
 int release_head(OpHead& head);
 
-// The destroy hook of a record made by new_op: the head's resources, then the record's
-// destructor (its fields free themselves).
+// The destroy hook of a record made by new_op: the finish hook and the head's header, then
+// the record's destructor (its fields free themselves).
 template <class Op>
 int destroy_record(QEBase* base) {
     Op& op = op_of<Op>(base);
@@ -149,6 +215,10 @@ QEngHeaderStruct* copy_out_header(OpHead& head, const QEngHeaderStruct* in);
 
 // Frees a header through its own method and leaves the pointer null.
 void free_header(QEngHeaderStruct*& header);
+
+inline void free_header_object(QEngHeaderStruct* header) noexcept { free_header(header); }
+// A header the record owns besides its output header (a copy it describes an input by).
+using OwnedHeader = Handle<QEngHeaderStruct, free_header_object>;
 
 class Bind;
 
@@ -364,6 +434,20 @@ int end_chunk_op(QEngState* st) {
     return QEngFreeState(st);
 }
 
+// A record of Op, whose first member starts with the state, value-initialised in a new
+// plain state, with what QEngAllocState set put back and *state naming it; null when memory
+// runs out (*state untouched).
+template <class Op>
+Op* new_state_record(QEngState** state) {
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, sizeof(Op)) != 1) return nullptr;
+    *state = st;
+    const QEngState made = *st;
+    Op* op = new (static_cast<void*>(st)) Op();
+    *std::launder(reinterpret_cast<QEngState*>(op)) = made;
+    return op;
+}
+
 // A record of Op (which starts with ChunkOp c), value-initialised in a new state, its lists
 // set up and process installed; the end callback frees buffer and header, destroys the
 // record, then the state. Null when memory runs out.
@@ -374,13 +458,8 @@ Op* new_chunk_op(QEngState** state, QEngStateCallback process) {
                       alignof(Op) <= alignof(std::max_align_t),
                   "a plain-state operation record starts with ChunkOp c and owns its fields");
     static_assert(offsetof(Op, c) == 0, "ChunkOp comes first");
-    QEngState* st = nullptr;
-    if (QEngAllocState(&st, sizeof(Op)) != 1) return nullptr;
-    *state = st;
-    const QEngState made = *st;
-    Op* op = new (static_cast<void*>(st)) Op();
-    op->c.state = made;
-    chunk_op_setup(op->c, process, end_chunk_op<Op>);
+    Op* op = new_state_record<Op>(state);
+    if (op != nullptr) chunk_op_setup(op->c, process, end_chunk_op<Op>);
     return op;
 }
 
@@ -389,6 +468,44 @@ template <class Op, class Init>
 int run_chunk_op(QEngState** state, QEngStateCallback process, Init&& init) noexcept {
     return run_init(state, [&](QEngState** made) -> int {
         Op* op = new_chunk_op<Op>(made, process);
+        return op != nullptr ? init(*op) : 0;
+    });
+}
+
+// An operation on the plain state record that is no ChunkOp (several inputs, or none of
+// its outputs): its record starts with QEngState state and owns its fields. Its end
+// callback runs before_end (when given) on the state, destroys the record, then frees the
+// state.
+template <class Op, void (*before_end)(QEngState*) = nullptr>
+int end_plain_op(QEngState* st) {
+    if constexpr (before_end != nullptr) before_end(st);
+    std::launder(reinterpret_cast<Op*>(st))->~Op();
+    return QEngFreeState(st);
+}
+
+// A record of Op, value-initialised in a new state named name (stored by reference), with
+// process and end_plain_op<Op, before_end> installed and *state naming it. Null when memory
+// runs out (*state untouched).
+template <class Op, void (*before_end)(QEngState*) = nullptr>
+Op* new_plain_op(QEngState** state, const char* name, QEngStateCallback process) {
+    static_assert(std::is_standard_layout_v<Op> && std::is_same_v<decltype(Op::state), QEngState> &&
+                      std::is_nothrow_default_constructible_v<Op> && std::is_nothrow_destructible_v<Op> &&
+                      alignof(Op) <= alignof(std::max_align_t),
+                  "a plain-state operation record starts with QEngState state and owns its fields");
+    static_assert(offsetof(Op, state) == 0, "QEngState comes first");
+    Op* op = new_state_record<Op>(state);
+    if (op == nullptr) return nullptr;
+    op->state.name = name;
+    op->state.processPoint = process;
+    op->state.endPoint = end_plain_op<Op, before_end>;
+    return op;
+}
+
+// The exported init point of such an operation: new_plain_op, then init(op).
+template <class Op, void (*before_end)(QEngState*) = nullptr, class Init>
+int run_plain_op(QEngState** state, const char* name, QEngStateCallback process, Init&& init) noexcept {
+    return run_init(state, [&](QEngState** made) -> int {
+        Op* op = new_plain_op<Op, before_end>(made, name, process);
         return op != nullptr ? init(*op) : 0;
     });
 }

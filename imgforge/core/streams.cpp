@@ -100,7 +100,11 @@ engine_ptr<T> make_stream(int (*close)(QEngIO*), int (*read)(QEngIO*, void*, int
                           int (*write)(QEngIO*, const void*, int), int (*flush)(QEngIO*),
                           intptr_t (*seek)(QEngIO*, intptr_t, int), void* back_end) {
     auto s = engine_calloc<T>();
-    if (!s) return s;
+    // Tells its caller's caller that memory ran out, not the open.
+    if (!s) {
+        errno = ENOMEM;
+        return s;
+    }
     s->io.close = close;
     s->io.read = read;
     s->io.write = write;
@@ -501,8 +505,10 @@ QEngIO* QEngIO_HANDLE(intptr_t handle) {
 }
 
 QEngIO* QEngIO_FileName(const char* name, const char* mode) {
-    if (name == nullptr || mode == nullptr) return nullptr;
-    if (has_http_prefix(name) || !valid_utf8(name)) return nullptr;
+    if (name == nullptr || mode == nullptr || has_http_prefix(name) || !valid_utf8(name)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     const bool plus = std::strchr(mode, '+') != nullptr;
     int flags;
     bool append = false;
@@ -514,6 +520,7 @@ QEngIO* QEngIO_FileName(const char* name, const char* mode) {
         flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
         append = true;
     } else {
+        errno = EINVAL;
         return nullptr;
     }
     // Close-on-exec: a file the engine opens must not leak into programs it starts.
@@ -525,6 +532,7 @@ QEngIO* QEngIO_FileName(const char* name, const char* mode) {
     auto s = make_handle_stream(fd, true);
     if (!s) {
         ::close(fd);
+        errno = ENOMEM;
         return nullptr;
     }
     s->append = append;

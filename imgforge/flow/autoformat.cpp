@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "flow/formats.h"
@@ -278,7 +280,10 @@ void Decision::colormap_step(const Input& primary) {
         if (!unskipped(j)) continue;
         members.push_back(static_cast<int>(j));
         QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(plan_.inputs[j].header, &cm) != 1 || cm == nullptr) {
+        const int got = colour::load_colormap(plan_.inputs[j].header, &cm);
+        // Memory that ran out is no map that differs: the init guard records it.
+        if (got < 0) throw std::bad_alloc();
+        if (got != 1 || cm == nullptr) {
             all_loaded = false;
             ColormapFree{}(cm);
             continue;
@@ -558,7 +563,8 @@ struct AutoFormatOp {
 
 // The graph's messages become the operation's; 0 then, so that the end call still frees
 // the state.
-int release(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<AutoFormatOp>(base).graph); }
+// The finish hook: an own graph closed, its message the operation's.
+int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<AutoFormatOp>(base).graph); }
 
 const char* const autoformat_args[] = {"qengine:s", "dotfile:s", "required:v", "args:#s", "formats:#s", "primary:i",
                                        "target:s",  "levels:#s", "debug:",     "input:h",  nullptr};
@@ -864,6 +870,6 @@ extern const QEngFuncDesc autoformat_descriptor =
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngAutoFormat(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow::AutoFormatOp>(state, "autoformat", {flow::release, nullptr, nullptr},
+    return opkit::run_op<flow::AutoFormatOp>(state, "autoformat", opkit::Hooks{}.finishing(flow::close_own_graph),
                                              [&](flow::AutoFormatOp& op) { return flow::init(op, argv); });
 }

@@ -68,20 +68,25 @@ struct Chain {
     QEngHeaderStruct* current = nullptr;  // borrowed: the last state's output, or the input
     QEngInitPoint inits[inner_count] = {};
     bool found[inner_count] = {};
+
+    Chain() = default;
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+    // Each inner state is ended, called again while it has a message to give.
+    ~Chain() {
+        for (QEngState* inner : states)
+            for (int tries = 0; tries < 64 && QEngCallEnd(inner) == -1; ++tries) {
+            }
+    }
 };
 
 struct DFormatOp {
-    QEngState state;
-    QEngChunk in_chunk;
-    QEngChunk out_chunk;
-    QEngChunk* in_list[2];
-    QEngChunk* out_list[2];
-    QEngHeaderStruct* headers[2];
+    opkit::ChunkOp c;  // c.headers[0] the output header
     int out_flags[1];
-    Chain* chain;  // owned
+    std::unique_ptr<Chain> chain;
 };
 
-DFormatOp& op_of(QEngState* st) { return *reinterpret_cast<DFormatOp*>(st); }
+DFormatOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<DFormatOp*>(st)); }
 
 // One inner argument: a specifier and its values (texts, or ints through the vector's
 // own storage).
@@ -134,7 +139,7 @@ struct InnerArgs {
 
 int init_inner(DFormatOp& op, Inner which, InnerArgs args) {
     Chain& c = *op.chain;
-    QEngState* st = &op.state;
+    QEngState* st = &op.c.state;
     if (!c.found[which]) return fail(st, msg::inner_operation, -1, "%s required but not found", inner_titles[which]);
     QEngHeaderStruct* input[2] = {c.current, nullptr};
     auto w = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
@@ -246,7 +251,7 @@ int build_display(DFormatOp& op) {
             if (c.code == bgra) commands.push_back("Swap Image 1 Image 3");
             return channel(std::move(commands)) == 1 ? interleave_pixel() : -1;
         }
-        default: return fail(&op.state, msg::processing, -1, "Invalid internal format");
+        default: return fail(&op.c.state, msg::processing, -1, "Invalid internal format");
     }
 }
 
@@ -284,34 +289,21 @@ int dformat_process(QEngState* st) {
     return 1;
 }
 
-int dformat_end(QEngState* st) {
-    DFormatOp& op = op_of(st);
-    std::unique_ptr<Chain> chain(op.chain);
-    op.chain = nullptr;
-    if (chain) {
-        for (QEngState* inner : chain->states)
-            for (int tries = 0; tries < 64 && QEngCallEnd(inner) == -1; ++tries) {
-            }
-    }
-    if (op.headers[0] != nullptr && op.headers[0]->free != nullptr) op.headers[0]->free(op.headers[0]);
-    op.headers[0] = nullptr;
-    return QEngFreeState(st);
-}
-
 const char* const dformat_args[] = {"format:s", "gamma:f", "align:i", "debug:", "input:h", nullptr};
 const char* const dformat_categories[] = {"formatter", nullptr};
 
 int init(DFormatOp& op, QEngArgv argv) {
-    QEngState* st = &op.state;
+    QEngState* st = &op.c.state;
     Chain& c = *op.chain;
     int has_format = 0, has_gamma = 0, has_align = 0, debug = 0, has_input = 0;
-    char* format = nullptr;
+    opkit::Text format_text;
     double gamma = 0;
     int align = 0;
     void* input = nullptr;
-    const int parsed = QEngParseArgs(argv, "format:s", &has_format, &format, "gamma:f", &has_gamma, &gamma, "align:i",
-                                     &has_align, &align, "debug:", &debug, "input:h", &has_input, &input, QENG_ARGV_END);
-    const std::unique_ptr<char, void (*)(void*)> format_owner(format, qeng_internal_free);
+    const int parsed = opkit::parse_args(argv, dformat_args,
+                                         {{&has_format, &format_text}, {&has_gamma, &gamma}, {&has_align, &align},
+                                          {&debug}, {&has_input, &input}});
+    const char* format = format_text.get();
     if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing arguments.");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (!has_input || headers == nullptr || headers[0] == nullptr || headers[1] != nullptr)
@@ -336,7 +328,7 @@ int init(DFormatOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* out = c.current->copy != nullptr ? c.current->copy(c.current) : nullptr;
     if (out == nullptr) return fail(st, msg::allocation, -1, "Error duping output header.");
-    op.headers[0] = out;
+    op.c.headers[0] = out;
     if (!c.pass_through) {
         out->rest = QEHdrSetHeaderParam(out->rest, "DFormat", "name", header_name(c.code));
         if (c.code != dib) out->photometry = QENG_COLOR_MULTI_PART;
@@ -348,7 +340,7 @@ int init(DFormatOp& op, QEngArgv argv) {
 
 std::vector<std::string> dformat_steps(QEngState* state) {
     if (state == nullptr || state->processPoint != dformat_process) return {};
-    const Chain* c = op_of(state).chain;
+    const Chain* c = op_of(state).chain.get();
     return c != nullptr ? c->steps : std::vector<std::string>{};
 }
 
@@ -365,21 +357,12 @@ extern const QEngFuncDesc dformat_descriptor =
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngDFormat(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) -> int {
-        if (QEngAllocState(made, sizeof(flow::DFormatOp)) != 1) return 0;
-        auto& op = flow::op_of(*made);
-        QEngState& st = op.state;
+    return opkit::run_chunk_op<flow::DFormatOp>(state, flow::dformat_process, [&](flow::DFormatOp& op) {
+        QEngState& st = op.c.state;
         st.name = "QEngDFormat";
-        st.processPoint = flow::dformat_process;
-        st.endPoint = flow::dformat_end;
-        op.in_list[0] = &op.in_chunk;
-        op.out_list[0] = &op.out_chunk;
-        st.inChunks = op.in_list;
-        st.outChunks = op.out_list;
-        st.outHeaders = op.headers;
         st.outFlags = op.out_flags;
         st.numOutputs = 1;
-        op.chain = std::make_unique<flow::Chain>().release();  // the end point frees it
+        op.chain = std::make_unique<flow::Chain>();
         return flow::init(op, argv);
     });
 }

@@ -21,10 +21,10 @@ struct GraphOp {
     io::GraphUse graph;
 };
 
-// The release hook of a GraphOp: an own graph is ended and deleted; a message it left
+// The finish hook of a GraphOp: an own graph is ended and deleted; a message it left
 // becomes the operation's and the end returns -1 once, so the caller reads it and ends
 // again.
-inline int release_graph_op(QEBase* b) {
+inline int close_graph_op(QEBase* b) {
     return io::close_graph(&b->state, opkit::op_of<GraphOp>(b).graph) == 1 ? 1 : -1;
 }
 

@@ -73,6 +73,6 @@ extern const QEngFuncDesc info_descriptor =
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngInfo(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow::GraphOp>(state, "info", {flow::release_graph_op, nullptr, nullptr},
+    return opkit::run_op<flow::GraphOp>(state, "info", opkit::Hooks{}.finishing(flow::close_graph_op),
                                         [&](flow::GraphOp& op) { return flow::init(op, argv); });
 }

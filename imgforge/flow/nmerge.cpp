@@ -278,93 +278,82 @@ int merge_lines(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, un
 
 int refuse(QEngState* st, msg m, const char* text) { return opkit::refuse(st, m, text); }
 
-bool same_depths(const QEngHeaderStruct& h, unsigned depth) {
-    const std::uint64_t n = std::uint64_t(h.imageParts) + h.maskParts;
-    for (std::uint64_t k = 0; k < n; ++k)
-        if (h.bitsPerSample[k] != depth) return false;
-    return true;
-}
+const char* const formats[] = {
+    "image(1,8,16) mask(1,8,16) omega(8) padding(0) uniform(image+mask) interleave(scanline)", nullptr};
 
-int read_input(QEngState* st, const QEngHeaderStruct& h, int depth, Input& in) {
+constexpr const char* shorter = "Image lines are shorter than their samples.";
+constexpr const char* unlike = "Input images must be identical in photometry and bit depths.";
+constexpr const char* not_uniform =
+    "Input images must have 1, 8 or 16 bpp uniformally across all image and mask separations.";
+
+// Input 0 sets the canvas's kind; extra separations are read as 8 bits whatever their depth.
+const opkit::Refusals first_refusals = {
+    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2),
+    "Image is non-QEngine type",
+    "Image is not uncompressed",
+    "Image is not scanline interleaved",
+    not_uniform,
+    "Input images must be 1, 8 or 16 bpp",
+    nullptr,
+    nullptr,
+    not_uniform,
+    shorter,
+};
+// The others must match it; their type is not looked at.
+const opkit::Refusals other_refusals = {0, nullptr, unlike, unlike, unlike, unlike, nullptr, nullptr, unlike, shorter};
+
+// An input's separations from its accepted layout; a header without rows or whose line
+// passes what its fields can sum is refused.
+int read_input(QEngState* st, const QEngHeaderStruct& h, const opkit::Layout& layout, bool first, Input& in) {
+    if (h.dimCount < 2) return refuse(st, msg::input_format, first ? not_uniform : unlike);
+    if (layout.total_bytes > std::size_t{INT32_MAX}) return refuse(st, msg::input_format, shorter);
     in.width = h.dims[0];
     in.height = h.dims[1];
     in.image = int(h.imageParts);
     in.masks = int(h.maskParts);
     in.extras = int(h.extraParts);
-    const std::uint64_t sample_row = (std::uint64_t(in.width) * unsigned(depth) + 7) / 8;
     std::size_t at = 0;
-    const int total = in.image + in.masks + in.extras;
-    for (int k = 0; k < total; ++k) {
-        const std::uint64_t need = k < in.image + in.masks ? sample_row : std::uint64_t(in.width);
-        if (h.bytesPerLine[k] < need) return refuse(st, msg::input_format, "Image lines are shorter than their samples.");
-        if (k < in.image) in.image_at.push_back(at);
-        else if (k == in.image && in.masks > 0) in.mask_at = at;
-        else if (k >= in.image + in.masks) in.extra_at.push_back(at);
-        at += h.bytesPerLine[k];
+    for (unsigned k = 0; k < layout.parts; ++k) {
+        if (k < h.imageParts) in.image_at.push_back(at);
+        else if (k == h.imageParts && in.masks > 0) in.mask_at = at;
+        else if (k >= h.imageParts + h.maskParts) in.extra_at.push_back(at);
+        at += layout.line_bytes[k];
     }
-    if (at != std::size_t(QEngHeaderGetTotalBytes(&h)))
-        return refuse(st, msg::input_format, "Image lines are shorter than their samples.");
     in.line_bytes = at;
     return 1;
 }
 
-int set_up(NMergeState& op, QEngArgv argv) {
-    QEngState* st = &op.head.base.state;
-    const int parsed = opkit::parse_args(argv, arg_specs,
-                                         {{&op.has_offset, &op.offset},
-                                          {&op.has_foffset, &op.foffset},
-                                          {&op.has_pin, &op.pin},
-                                          {&op.has_fpin, &op.fpin},
-                                          {&op.has_opacity, &op.opacity},
-                                          {&op.has_fit},
-                                          {&op.has_input, &op.inputs}});
-    if (parsed != 1) return refuse(st, msg::arguments, "Error parsing argument vector");
-    if (!op.has_input) return refuse(st, msg::headers, "Did not receive input headers");
-    if (op.inputs == nullptr) return refuse(st, msg::headers, "Input header is null");
-    std::size_t count = 0;
-    while (count < 4096 && op.inputs[count] != nullptr) ++count;
-    if (count == 0) return refuse(st, msg::headers, "No input headers present");
-
-    const QEngHeaderStruct& first = *op.inputs[0];
-    if (first.type != 0 && first.type != 2) return refuse(st, msg::input_format, "Image is non-QEngine type");
-    if (first.interleave != QENG_INTERLEAVE_SCANLINE)
-        return refuse(st, msg::input_format, "Image is not scanline interleaved");
-    if (first.compression != QENG_COMP_UNCOMPRESSED) return refuse(st, msg::input_format, "Image is not uncompressed");
-    const unsigned depth = first.bitsPerSample[0];
-    if (depth != 1 && depth != 8 && depth != 16)
-        return refuse(st, msg::input_format, "Input images must be 1, 8 or 16 bpp");
-    auto within = [](const QEngHeaderStruct& h) {
-        return std::uint64_t(h.imageParts) + h.maskParts + h.extraParts <= QENG_HDR_MAX_PARTS && h.dimCount >= 2;
-    };
-    if (!within(first) || !same_depths(first, depth))
-        return refuse(st, msg::input_format,
-                      "Input images must have 1, 8 or 16 bpp uniformally across all image and mask separations.");
-    for (std::size_t i = 1; i < count; ++i) {
-        const QEngHeaderStruct& h = *op.inputs[i];
-        // Another image separation count would have the merge read past the input's line.
-        if (h.photometry != first.photometry || h.interleave != first.interleave ||
-            h.compression != first.compression || h.imageParts != first.imageParts || !within(h) ||
-            !same_depths(h, depth))
-            return refuse(st, msg::input_format, "Input images must be identical in photometry and bit depths.");
-    }
-
-    auto plan = std::make_unique<Plan>();
-    Plan& pl = *plan;
-    pl.depth = int(depth);
-    pl.fit = op.has_fit != 0;
+// Every input accepted by the format lines, the others against input 0.
+int read_inputs(QEngState* st, QEngHeaderStruct* const* inputs, std::size_t count, Plan& pl) {
     pl.in.resize(count);
     pl.next.assign(count, 0);
-    for (std::size_t i = 0; i < count; ++i)
-        if (read_input(st, *op.inputs[i], int(depth), pl.in[i]) != 1) return -1;
+    const QEngHeaderStruct& first = *inputs[0];
+    opkit::Layout layout, first_layout;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QEngHeaderStruct& h = *inputs[i];
+        const int accepted = opkit::accept(st, formats, h, i == 0 ? first_refusals : other_refusals, layout);
+        if (accepted != 1) return accepted;
+        if (i == 0) first_layout = layout;
+        // Another image separation count would have the merge read past the input's line.
+        else if (h.photometry != first.photometry || h.imageParts != first.imageParts ||
+                 (h.imageParts + h.maskParts > 0 && layout.depths[0] != first_layout.depths[0]))
+            return refuse(st, msg::input_format, unlike);
+        if (read_input(st, h, layout, i == 0, pl.in[i]) != 1) return -1;
+    }
+    // Only extra separations: they are read as 8 bits.
+    pl.depth = first.imageParts + first.maskParts > 0 ? int(first_layout.depths[0]) : 8;
+    return 1;
+}
 
-    // Offsets and pins; pairs past the inputs are ignored.
+// Each input's offset less its pin, and its opacity; pairs past the inputs are ignored.
+int place_inputs(QEngState* st, const NMergeState& op, Plan& pl) {
     if (op.has_offset && op.offset.count() % 2 != 0) return refuse(st, msg::arguments, "Offset count is odd");
     if (!op.has_offset && op.has_foffset && op.foffset.count() % 2 != 0)
         return refuse(st, msg::arguments, "FOffset count is odd");
     if (op.has_pin && op.pin.count() % 2 != 0) return refuse(st, msg::arguments, "pin count is odd");
     if (!op.has_pin && op.has_fpin && op.fpin.count() % 2 != 0) return refuse(st, msg::arguments, "pinf count is odd");
-    Input& in0 = pl.in[0];
-    for (std::size_t i = 1; i < count; ++i) {
+    const Input& in0 = pl.in[0];
+    for (std::size_t i = 1; i < pl.in.size(); ++i) {
         Input& in = pl.in[i];
         const std::size_t k = 2 * (i - 1);
         std::int64_t x = 0, y = 0;
@@ -388,13 +377,17 @@ int set_up(NMergeState& op, QEngArgv argv) {
         if (op.has_opacity && i - 1 < std::size_t(op.opacity.count())) a = op.opacity[i - 1];
         in.opacity = std::isnan(a) ? 0 : std::clamp(a, 0.0, 1.0);
         in.opaque = in.opacity >= opaque_from;
-        if (!in.opaque && depth == 8) {
+        if (!in.opaque && pl.depth == 8) {
             in.cover.resize(256);
             for (unsigned v = 0; v < 256; ++v) in.cover[v] = std::uint8_t(double(v) * in.opacity);
         }
     }
+    return 1;
+}
 
-    // Layout.
+// The canvas: input 0's, or with fit the box of every input; what of each input lands on it.
+void lay_out_canvas(Plan& pl) {
+    const Input& in0 = pl.in[0];
     if (pl.fit) {
         std::int64_t x0 = 0, y0 = 0, x1 = in0.width, y1 = in0.height;
         for (const Input& in : pl.in) {
@@ -411,68 +404,92 @@ int set_up(NMergeState& op, QEngArgv argv) {
             in.vis_w = in.width;
             in.vis_h = in.height;
         }
-    } else {
-        pl.width = in0.width;
-        pl.height = in0.height;
-        auto axis = [](std::int64_t off, std::int64_t size, std::int64_t canvas, std::int64_t& skip,
-                       std::int64_t& start, std::int64_t& vis) {
-            if (off < 0) {
-                skip = std::min(-off, size);
-                start = 0;
-                vis = std::clamp<std::int64_t>(size - skip, 0, canvas);
-            } else {
-                skip = 0;
-                start = std::min(off, canvas);
-                vis = std::clamp<std::int64_t>(canvas - off, 0, size);
-            }
-        };
-        for (Input& in : pl.in) {
-            axis(in.off_x, in.width, pl.width, in.skip_x, in.first_col, in.vis_w);
-            axis(in.off_y, in.height, pl.height, in.skip_y, in.first_row, in.vis_h);
-        }
+        return;
     }
+    pl.width = in0.width;
+    pl.height = in0.height;
+    auto axis = [](std::int64_t off, std::int64_t size, std::int64_t canvas, std::int64_t& skip, std::int64_t& start,
+                   std::int64_t& vis) {
+        if (off < 0) {
+            skip = std::min(-off, size);
+            start = 0;
+            vis = std::clamp<std::int64_t>(size - skip, 0, canvas);
+        } else {
+            skip = 0;
+            start = std::min(off, canvas);
+            vis = std::clamp<std::int64_t>(canvas - off, 0, size);
+        }
+    };
+    for (Input& in : pl.in) {
+        axis(in.off_x, in.width, pl.width, in.skip_x, in.first_col, in.vis_w);
+        axis(in.off_y, in.height, pl.height, in.skip_y, in.first_row, in.vis_h);
+    }
+}
 
-    // The output: input 0's header with the canvas and the merged separations.
+// The output: input 0's header with the canvas and the merged separations (one mask when
+// input 0 has any or fit makes one, the most extras of any input, 8 bits each). A canvas
+// the header's fields cannot describe is refused as memory it would take.
+QEngHeaderStruct* lay_out_output(opkit::OpHead& head, const QEngHeaderStruct& first, Plan& pl) {
+    const Input& in0 = pl.in[0];
     pl.image = in0.image;
     pl.masks = pl.fit || in0.masks > 0 ? 1 : 0;
     for (const Input& in : pl.in) pl.extras = std::max(pl.extras, in.extras);
     const int parts = pl.image + pl.masks + pl.extras;
-    if (parts > QENG_HDR_MAX_PARTS) return refuse(st, msg::allocation, "memory allocation failure");
-    int depths[QENG_HDR_MAX_PARTS] = {}, bytes[QENG_HDR_MAX_PARTS] = {};
-    for (int k = 0; k < parts; ++k) depths[k] = k < pl.image + pl.masks ? int(depth) : 8;
-    // A canvas the header's fields cannot describe is refused.
-    const int line = pl.width <= INT32_MAX && pl.height <= INT32_MAX
-                         ? QEngCalcAlignedBytesArray(bytes, int(first.alignment), parts, depths, int(pl.width))
-                         : -1;
-    if (line < 0 || std::uint64_t(line) > max_alloc_bytes) return refuse(st, msg::allocation, "memory allocation failure");
-    QEngHeaderStruct* out = opkit::copy_out_header(op.head, &first);
-    if (out == nullptr) return refuse(st, msg::allocation, "memory allocation failure");
+    if (parts > QENG_HDR_MAX_PARTS || pl.width > INT32_MAX || pl.height > INT32_MAX) return nullptr;
+    QEngHeaderStruct* out = opkit::copy_out_header(head, &first);
+    if (out == nullptr) return nullptr;
     out->dimCount = 2;
-    out->dims[0] = std::uint32_t(pl.width);
     out->dims[1] = std::uint32_t(pl.height);
     out->compression = QENG_COMP_UNCOMPRESSED;
     out->imageParts = std::uint32_t(pl.image);
     out->maskParts = std::uint32_t(pl.masks);
     out->extraParts = std::uint32_t(pl.extras);
     std::fill(std::begin(out->bitsPerSample), std::end(out->bitsPerSample), 0u);
-    std::fill(std::begin(out->bytesPerLine), std::end(out->bytesPerLine), 0u);
+    unsigned depths[QENG_HDR_MAX_PARTS] = {};
+    for (int k = 0; k < parts; ++k) depths[k] = k < pl.image + pl.masks ? unsigned(pl.depth) : 8;
+    opkit::Layout layout;
+    if (!opkit::lay_out(*out, depths, std::uint32_t(pl.width), first.alignment, layout) ||
+        layout.total_bytes > max_alloc_bytes)
+        return nullptr;
     std::size_t at = 0;
-    for (int k = 0; k < parts; ++k) {
-        out->bitsPerSample[k] = std::uint32_t(depths[k]);
-        out->bytesPerLine[k] = std::uint32_t(bytes[k]);
-        if (k < pl.image) pl.image_at.push_back(at);
-        else if (k < pl.image + pl.masks) pl.mask_at = at;
+    for (unsigned k = 0; k < layout.parts; ++k) {
+        if (k < unsigned(pl.image)) pl.image_at.push_back(at);
+        else if (k < unsigned(pl.image + pl.masks)) pl.mask_at = at;
         else pl.extra_at.push_back(at);
         // Bits past the width in the last byte of a 1-bit row count as pad too.
-        const std::size_t used = std::size_t(pl.width) * unsigned(depths[k]) / 8;
-        if (std::size_t(bytes[k]) > used) pl.pads.emplace_back(at + used, std::size_t(bytes[k]) - used);
-        at += std::size_t(bytes[k]);
+        const std::size_t used = std::size_t(pl.width) * depths[k] / 8;
+        if (layout.line_bytes[k] > used) pl.pads.emplace_back(at + used, layout.line_bytes[k] - used);
+        at += layout.line_bytes[k];
     }
-    pl.line_bytes = std::size_t(line);
-    out->minimumChunk = std::uint32_t(line);
-    const std::uint64_t in_lines = in0.line_bytes > 0 ? first.preferredChunk / in0.line_bytes : 0;
-    const std::uint64_t lines = in_lines >= 1 ? in_lines : 32;
-    out->preferredChunk = std::uint32_t(std::min<std::uint64_t>(lines * std::uint64_t(line), UINT32_MAX));
+    pl.line_bytes = layout.total_bytes;
+    opkit::size_chunks(*out, first, in0.line_bytes, layout.total_bytes);
+    return out;
+}
+
+int set_up(NMergeState& op, QEngArgv argv) {
+    QEngState* st = &op.head.base.state;
+    const int parsed = opkit::parse_args(argv, arg_specs,
+                                         {{&op.has_offset, &op.offset},
+                                          {&op.has_foffset, &op.foffset},
+                                          {&op.has_pin, &op.pin},
+                                          {&op.has_fpin, &op.fpin},
+                                          {&op.has_opacity, &op.opacity},
+                                          {&op.has_fit},
+                                          {&op.has_input, &op.inputs}});
+    if (parsed != 1) return refuse(st, msg::arguments, "Error parsing argument vector");
+    if (!op.has_input) return refuse(st, msg::headers, "Did not receive input headers");
+    if (op.inputs == nullptr) return refuse(st, msg::headers, "Input header is null");
+    std::size_t count = 0;
+    while (count < 4096 && op.inputs[count] != nullptr) ++count;
+    if (count == 0) return refuse(st, msg::headers, "No input headers present");
+
+    auto plan = std::make_unique<Plan>();
+    plan->fit = op.has_fit != 0;
+    if (const int r = read_inputs(st, op.inputs, count, *plan); r != 1) return r;
+    if (const int r = place_inputs(st, op, *plan); r != 1) return r;
+    lay_out_canvas(*plan);
+    QEngHeaderStruct* out = lay_out_output(op.head, *op.inputs[0], *plan);
+    if (out == nullptr) return refuse(st, msg::allocation, "memory allocation failure");
 
     op.head.base.workCallback.mvimvo = merge_lines;
     op.plan = std::move(plan);
@@ -495,6 +512,7 @@ namespace imgforge::nmerge {
 extern const QEngFuncDesc descriptor = opkit::Describe("nmerge", "QEngNMerge", QEngNMerge)
                                     .args(arg_specs)
                                     .bit_depths(bit_depths)
+                                    .formats(formats)
                                     .inputs(-1)
                                     .synchronous(false)
                                     .interleaves(QENG_DESC_SCANLINE)

@@ -65,32 +65,19 @@ struct NBranchOp {
     int smbuffer;
     unsigned count;
     std::uint64_t line_bytes;
-    QEngHeaderStruct** out_headers;  // count entries and a null; each owned
-    std::uint64_t* delivered;        // per output: lines of this image it has had
+    opkit::HeaderList out_headers;  // count entries and a null
+    opkit::Handle<std::uint64_t, qeng_internal_free> delivered;  // per output: lines of this image it has had
     std::uint64_t all_had;           // A
     std::uint64_t taken;             // B
-    QEngSB* sb;                      // lines all_had .. taken - 1, with smbuffer
+    opkit::Handle<QEngSB, QEngSBFree> sb;  // lines all_had .. taken - 1, with smbuffer
 };
-
-int nbranch_release(QEBase* b) {
-    auto& op = opkit::op_of<NBranchOp>(b);
-    if (op.out_headers != nullptr)
-        for (unsigned i = 0; i < op.count; ++i) opkit::free_header(op.out_headers[i]);
-    qeng_internal_free(op.out_headers);
-    qeng_internal_free(op.delivered);
-    QEngSBFree(op.sb);
-    op.out_headers = nullptr;
-    op.delivered = nullptr;
-    op.sb = nullptr;
-    return 1;
-}
 
 int nbranch_begin(QEBase* b) {
     auto& op = opkit::op_of<NBranchOp>(b);
-    std::fill(op.delivered, op.delivered + op.count, std::uint64_t{0});
+    std::fill(op.delivered.get(), op.delivered.get() + op.count, std::uint64_t{0});
     op.all_had = 0;
     op.taken = 0;
-    if (op.sb != nullptr) QEngSBAdvance(op.sb, QEngSBBytesAvailable(op.sb));
+    if (op.sb) QEngSBAdvance(op.sb.get(), QEngSBBytesAvailable(op.sb.get()));
     return 1;
 }
 
@@ -108,32 +95,32 @@ int nbranch_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsi
 
     std::uint64_t low = end, high = op.all_had;
     for (unsigned i = 0; i < op.count; ++i) {
-        std::uint64_t d = op.delivered[i];
+        std::uint64_t d = op.delivered.get()[i];
         unsigned k = 0;
         for (; k < out_counts[i] && d < end; ++k, ++d) {
             unsigned char* dst = out_lines[i][k];
             if (d < from) {
                 // Only lines below B are in the smart buffer, at their place after A.
                 const intptr_t at = intptr_t((d - op.all_had) * op.line_bytes);
-                if (QEngSBPeek(op.sb, at, dst, intptr_t(line)) != intptr_t(line))
+                if (QEngSBPeek(op.sb.get(), at, dst, intptr_t(line)) != intptr_t(line))
                     return fail(st, msg::allocation, 0, "Error allocating smartbuffer.");
             } else {
                 std::memcpy(dst, in[d - from], line);
             }
         }
         out_produced[i] = k;
-        op.delivered[i] = d;
+        op.delivered.get()[i] = d;
         // An input image may end short of its header's line count, or have none.
         if (ended && d == end && b->finishOutputImage != nullptr) b->finishOutputImage(b, i);
         low = std::min(low, d);
         high = std::max(high, d);
     }
 
-    if (op.sb != nullptr) {
+    if (op.sb) {
         const std::uint64_t drop = std::min(low, from) - std::min(op.all_had, from);
-        if (drop > 0) QEngSBAdvance(op.sb, intptr_t(drop * op.line_bytes));
+        if (drop > 0) QEngSBAdvance(op.sb.get(), intptr_t(drop * op.line_bytes));
         for (std::uint64_t j = std::max(low, from); j < high; ++j)
-            if (QEngSBAppend(op.sb, in[j - from], intptr_t(line)) != intptr_t(line))
+            if (QEngSBAppend(op.sb.get(), in[j - from], intptr_t(line)) != intptr_t(line))
                 return fail(st, msg::allocation, 0, "Error allocating smartbuffer.");
         op.all_had = low;
         op.taken = std::max(from, high);
@@ -160,26 +147,25 @@ int nbranch_init(NBranchOp& op, QEngArgv argv) {
     op.line_bytes = line;
     op.count = has_copies && op.copies >= 1 ? unsigned(std::min(op.copies, 4096)) : 1u;
 
-    op.out_headers = static_cast<QEngHeaderStruct**>(qeng_internal_calloc(op.count + 1, sizeof(QEngHeaderStruct*)));
-    if (op.out_headers == nullptr)
+    if (!op.out_headers.make(op.count))
         return opkit::refuse(st, msg::allocation, "Error allocating output headers.");
     for (unsigned i = 0; i < op.count; ++i) {
         QEngHeaderStruct* h = in->copy != nullptr ? in->copy(in) : nullptr;
         if (h == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input headers.");
         h->minimumChunk = std::uint32_t(line);
         h->preferredChunk = preferred_chunk_bytes(in->preferredChunk, line);
-        op.out_headers[i] = h;
+        op.out_headers.put(i, h);
     }
-    op.delivered = static_cast<std::uint64_t*>(qeng_internal_calloc(op.count, sizeof(std::uint64_t)));
-    if (op.delivered == nullptr)
+    op.delivered.reset(static_cast<std::uint64_t*>(qeng_internal_calloc(op.count, sizeof(std::uint64_t))));
+    if (!op.delivered)
         return opkit::refuse(st, msg::allocation, "Error allocating internal buffer.");
     if (op.smbuffer) {
-        op.sb = QEngSBInit(0, intptr_t(line));
-        if (op.sb == nullptr) return opkit::refuse(st, msg::allocation, "Error allocating smartbuffer.");
+        op.sb.reset(QEngSBInit(0, intptr_t(line)));
+        if (!op.sb) return opkit::refuse(st, msg::allocation, "Error allocating smartbuffer.");
     }
     op.head.base.workCallback.mvimvo = nbranch_work;
     QEngHeaderStruct* ins[2] = {in, nullptr};
-    return QEBase_MVIMVO(&op.head.base, ins, 1, op.out_headers, op.count);
+    return QEBase_MVIMVO(&op.head.base, ins, 1, op.out_headers.get(), op.count);
 }
 
 // ---------------- nsplit ----------------
@@ -378,21 +364,16 @@ struct SinkPlan {
 
 struct DevNullOp {
     QEngState state;
-    SinkPlan* plan;  // owned
+    std::unique_ptr<SinkPlan> plan;
 };
 
-int devnull_end(QEngState* st) {
-    auto* op = reinterpret_cast<DevNullOp*>(st);
-    if (st->chunkQueue != nullptr) {
-        // The records only: the caller keeps the buffers they name.
-        for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; ++i) qeng_internal_free(st->chunkQueue[i]);
-        qeng_internal_free(st->chunkQueue);
-        st->chunkQueue = nullptr;
-        st->queueLength = 0;
-    }
-    delete op->plan;
-    op->plan = nullptr;
-    return QEngFreeState(st);
+// The records of the chunk queue only: the caller keeps the buffers they name.
+void free_queue_records(QEngState* st) {
+    if (st->chunkQueue == nullptr) return;
+    for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; ++i) qeng_internal_free(st->chunkQueue[i]);
+    qeng_internal_free(st->chunkQueue);
+    st->chunkQueue = nullptr;
+    st->queueLength = 0;
 }
 
 int devnull_process(QEngState* st) {
@@ -429,22 +410,8 @@ int devnull_init(DevNullOp& op, QEngArgv argv) {
     // Marked as the shaped states are, so a graph lends its buffers and takes them back
     // through the chunk queue.
     st->flags |= QENG_STATE_SHAPED;
-    op.plan = plan.release();
+    op.plan = std::move(plan);
     return 1;
-}
-
-// A plain-state operation's init point: the record, its callbacks, then init.
-template <class Op, class Init>
-int run_plain(QEngState** state, const char* name, QEngStateCallback process, QEngStateCallback end, Init&& init) {
-    return opkit::run_init(state, [&](QEngState** made) -> int {
-        QEngState* st = nullptr;
-        if (QEngAllocState(&st, sizeof(Op)) != 1) return 0;
-        *made = st;
-        st->name = name;
-        st->processPoint = process;
-        st->endPoint = end;
-        return init(*reinterpret_cast<Op*>(st));
-    });
 }
 
 }  // namespace
@@ -454,7 +421,7 @@ using namespace imgforge;
 using namespace imgforge::flow_paths;
 
 extern "C" IMGFORGE_API int QEngNBranch(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<NBranchOp>(state, "nbranch", {nbranch_release, nbranch_begin, nullptr},
+    return opkit::run_op<NBranchOp>(state, "nbranch", {nbranch_begin},
                                     [&](NBranchOp& op) { return nbranch_init(op, argv); });
 }
 
@@ -464,8 +431,8 @@ extern "C" IMGFORGE_API int QEngNSplit(QEngArgv argv, QEngState** state) {
 }
 
 extern "C" IMGFORGE_API int QEngDevNull(QEngArgv argv, QEngState** state) {
-    return run_plain<DevNullOp>(state, "devnull", devnull_process, devnull_end,
-                                [&](DevNullOp& op) { return devnull_init(op, argv); });
+    return opkit::run_plain_op<DevNullOp, free_queue_records>(state, "devnull", devnull_process,
+                                                              [&](DevNullOp& op) { return devnull_init(op, argv); });
 }
 
 namespace imgforge::flow_paths {

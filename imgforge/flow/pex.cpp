@@ -248,6 +248,6 @@ extern const QEngFuncDesc pex_descriptor = opkit::Describe("pex", "QEngPex", QEn
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngPex(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow::GraphOp>(state, "pex", {flow::release_graph_op, nullptr, nullptr},
+    return opkit::run_op<flow::GraphOp>(state, "pex", opkit::Hooks{}.finishing(flow::close_graph_op),
                                         [&](flow::GraphOp& op) { return flow::init(op, argv); });
 }

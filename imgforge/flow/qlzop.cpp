@@ -22,22 +22,14 @@ using opkit::refuse;
 
 struct QlzOp {
     opkit::OpHead head;
-    QEngCompressionData* comp;
+    codecop::Stack comp;
     codecop::Sides sides;
-    QLZCodec* codec;
+    opkit::Handle<QLZCodec, QEngQLZFree> codec;
     int decode;
     int width, height;
 };
 
 QlzOp& op_of(QEBase* b) { return opkit::op_of<QlzOp>(b); }
-
-int release(QEBase* b) {
-    QlzOp& op = op_of(b);
-    QEngQLZFree(op.codec);
-    op.codec = nullptr;
-    codecop::free_stack(op.comp);
-    return 1;
-}
 
 // The codec starts again at its first row, so that the state can run another image.
 int end_image(QEBase* b, int) {
@@ -46,8 +38,7 @@ int end_image(QEBase* b, int) {
     const int row = op.decode ? static_cast<int>(op.sides.out_line_bytes) : static_cast<int>(op.sides.in_line_bytes);
     QLZCodec* fresh = QEngQLZInit(op.decode ? 0 : 1, nullptr, 0, nullptr, 0, op.width, op.height, row);
     if (fresh == nullptr) return fail(&b->state, msg::processing, 0, "Error creating compression handler.");
-    QEngQLZFree(op.codec);
-    op.codec = fresh;
+    op.codec.reset(fresh);
     return 1;
 }
 
@@ -59,7 +50,7 @@ int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsi
     return codecop::move_stream(
         b, op.sides, in, ni, out, no, failure,
         [&](const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n, bool last) {
-            QLZCodec* c = op.codec;
+            QLZCodec* c = op.codec.get();
             const int in_n = clamp(src_n), out_n = clamp(dst_n);
             codecop::Step step;
             // The codec only reads its input; the interface has no const form.
@@ -103,7 +94,7 @@ int init(QlzOp& op, QEngArgv argv) {
         return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    const int opened = codecop::open_coder(st, op.head, &op.comp, op.sides, in);
+    const int opened = codecop::open_coder(st, op.head, op.comp.slot(), op.sides, in);
     if (opened != 1) return opened;
     op.width = in->dimCount >= 1 ? clamp(in->dims[0]) : 0;
     op.height = in->dimCount >= 2 ? clamp(in->dims[1]) : 0;
@@ -111,20 +102,20 @@ int init(QlzOp& op, QEngArgv argv) {
     if (op.decode) {
         int code = 0;
         char* params = nullptr;
-        if (QEngPopCompressionData(op.comp, &code, &params) != 1)
+        if (QEngPopCompressionData(op.comp.get(), &code, &params) != 1)
             return refuse(st, msg::input_format, "Error removing compression information.");
         qeng_internal_free(params);
         if (code != QENG_COMP_QLZ) return refuse(st, msg::input_format, "Input is not compressed with QLZ.");
     } else {
         if (in->compression != 0) return refuse(st, msg::input_format, "Input must not be compressed to use with QLZ.");
-        if (QEngPushCompressionData(op.comp, QENG_COMP_QLZ, nullptr) != 1)
+        if (QEngPushCompressionData(op.comp.get(), QENG_COMP_QLZ, nullptr) != 1)
             return refuse(st, msg::input_format, "Error adding compression information.");
     }
-    const int started = codecop::start_coder(op.head, op.comp, op.sides, in);
+    const int started = codecop::start_coder(op.head, op.comp.get(), op.sides, in);
     if (started != 1) return started;
     const std::size_t row = op.decode ? op.sides.out_line_bytes : op.sides.in_line_bytes;
-    op.codec = QEngQLZInit(op.decode ? 0 : 1, nullptr, 0, nullptr, 0, op.width, op.height, clamp(row));
-    if (op.codec == nullptr) return refuse(st, msg::processing, "Error creating compression handler.");
+    op.codec.reset(QEngQLZInit(op.decode ? 0 : 1, nullptr, 0, nullptr, 0, op.width, op.height, clamp(row)));
+    if (!op.codec) return refuse(st, msg::processing, "Error creating compression handler.");
     return 1;
 }
 
@@ -143,6 +134,6 @@ extern const QEngFuncDesc qlz_descriptor =
 using namespace imgforge;
 
 extern "C" IMGFORGE_API int QEngQLZModule(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<flow::QlzOp>(state, "qlz", {flow::release, nullptr, flow::end_image},
+    return opkit::run_op<flow::QlzOp>(state, "qlz", {nullptr, flow::end_image},
                                       [&](flow::QlzOp& op) { return flow::init(op, argv); });
 }

@@ -191,18 +191,9 @@ bool origin_size(QEHdr* rest, const char* field, std::uint64_t* value) {
     return true;
 }
 
-int tiled_end(QEngState* st) {
-    TiledOp& op = op_of(st);
-    qeng_internal_free(op.c.buffer);
-    op.c.buffer = nullptr;
-    opkit::free_header(op.c.headers[0]);
-    return QEngFreeState(st);
-}
-
 int tiled_init(TiledOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = op_name;
-    st->endPoint = tiled_end;
     int has_size = 0, has_input = 0, size_w = 0, size_h = 0;
     void* input = nullptr;
     if (opkit::parse_args(argv, tiled_args, {{&has_size, &size_w, &size_h}, {&has_input, &input}}) != 1)
@@ -270,7 +261,7 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return fail(st, msg::allocation, -1, "%s: Error creating output headers.", op_name);
-    op.c.headers[0] = out;  // the end point frees it
+    op.c.headers[0] = out;  // the kit's end frees it
     out->dims[0] = std::uint32_t(out_w);
     out->dims[1] = std::uint32_t(out_h);
     if (QEngHeaderFillInBytes(out) < 0)

@@ -99,7 +99,7 @@ IMGFORGE_API const char *QEngGetExecutablePath(void);
  * message "Error: Attempt to create a temporary file failed.Set your enviroment so that
  * temp files are created in a directory with read/write permissions." is written.
  * Returns the new file's name (caller frees with qeng_internal_free, and deletes the
- * file), or null. */
+ * file), or null; after a null errno is ENOMEM exactly when memory ran out. */
 IMGFORGE_API char *QEngMktemp(const char *templ);
 
 /* Deletes the file name (UTF-8). Returns 1 deleted, -1 not deleted, 0 when name is null or

@@ -143,7 +143,9 @@ IMGFORGE_API QEngIO *QEngIO_HANDLE(intptr_t handle);
  * Otherwise it behaves as QEngIO_HANDLE. Returns the new stream, or null for a null name,
  * a name beginning with "http://" (any case), a name that is not valid UTF-8, a mode with
  * none of the letters, a failed open (debug message "CreateFileW failed with code %d\n"
- * with the system's error number), or no memory (the file is closed again). */
+ * with the system's error number), or no memory (the file is closed again). After a null
+ * errno is ENOMEM exactly when memory ran out (EINVAL for a refused name or mode, else the
+ * open's own). */
 IMGFORGE_API QEngIO *QEngIO_FileName(const char *name, const char *mode);
 
 #ifdef __cplusplus

@@ -1,7 +1,9 @@
 // Helpers of the file writer operations (filewriter.h).
 #include "io/filewriter.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "core/byteorder.h"
 #include "core/memory.h"
@@ -38,6 +40,9 @@ CompressorPtr new_compressor() {
 std::optional<std::vector<unsigned char>> read_whole_file(const char* name) {
     if (name == nullptr) return std::nullopt;
     Stream in(QEngIO_FileName(name, "rb"), true);
+    // Memory running out is reported as such by the caller's init guard, not as a file
+    // that would not open.
+    if (!in && errno == ENOMEM) throw std::bad_alloc();
     if (!in) return std::nullopt;
     std::vector<unsigned char> out;
     unsigned char buf[65536];

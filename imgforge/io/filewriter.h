@@ -51,7 +51,7 @@ CompressorPtr new_compressor();
 QEngHeaderStruct* one_input(QEngState* st, const char* who, int has_input, void* input);
 
 // The whole content of a file (engine stream, mode "rb"); nullopt when it cannot be opened
-// or read.
+// or read. Throws std::bad_alloc when memory runs out, the stream's record included.
 std::optional<std::vector<unsigned char>> read_whole_file(const char* name);
 
 // True when the bytes are an ICC profile: a 128-byte header whose size field equals the

@@ -61,6 +61,12 @@ int finish_composite(QEBase* b, GraphUse& g, QFlowNode* last, QEngHeaderStruct**
     return QEBase_COMPOSITE(b, inputs, input_count, g.graph, g.parent);
 }
 
+GraphUse::~GraphUse() {
+    if (!own || graph == nullptr) return;
+    QFlow_PipeCleanup(graph);
+    QFlow_Delete(graph);
+}
+
 int close_graph(QEngState* st, GraphUse& g) {
     if (!g.own || g.graph == nullptr) return 1;
     int result = 1;

@@ -25,6 +25,12 @@ struct GraphUse {
     QFlow* graph = nullptr;       // in use
     QFlowNode* parent = nullptr;  // the operation's node in an enclosing graph, or null
     bool own = false;             // made here: cleaned up and deleted by close_graph
+
+    GraphUse() = default;
+    GraphUse(const GraphUse&) = delete;
+    GraphUse& operator=(const GraphUse&) = delete;
+    // An own graph that close_graph did not close is cleaned up and deleted unread.
+    ~GraphUse();
 };
 
 // Binds "qflow:v" and "qflow_engine:v" and makes an own graph when none is given: 1, or

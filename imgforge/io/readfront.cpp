@@ -19,7 +19,8 @@ struct FrontOp {
     GraphUse graph;
 };
 
-int release(QEBase* base) { return close_graph(&base->state, opkit::op_of<FrontOp>(base).graph); }
+// The finish hook: an own graph closed, its message the operation's.
+int close_own_graph(QEBase* base) { return close_graph(&base->state, opkit::op_of<FrontOp>(base).graph); }
 
 // The arguments of colorident, passed on as given.
 constexpr const char* colour_args[] = {"phototype", "fallback", "override", "applyicc", "allowpcs"};
@@ -91,12 +92,12 @@ const char* const reader_categories[] = {"readers", nullptr};
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngReadTif(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<FrontOp>(state, "readtif", {release, nullptr, nullptr},
+    return opkit::run_op<FrontOp>(state, "readtif", opkit::Hooks{}.finishing(close_own_graph),
                                   [&](FrontOp& op) { return init(op, argv, tif_front); });
 }
 
 extern "C" IMGFORGE_API int QEngReadJpg(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<FrontOp>(state, "readjpg", {release, nullptr, nullptr},
+    return opkit::run_op<FrontOp>(state, "readjpg", opkit::Hooks{}.finishing(close_own_graph),
                                   [&](FrontOp& op) { return init(op, argv, jpg_front); });
 }
 

@@ -115,17 +115,17 @@ struct Sequence {
 struct ReadImageOp {
     opkit::OpHead head;
     GraphUse graph;
-    Sequence* seq;  // owned; null in the single-file form
+    std::unique_ptr<Sequence> seq;  // null in the single-file form
 };
 
-int release(QEBase* base) {
+// The finish hook: the current file's reader ended and the own graph closed, each
+// failure the operation's message.
+int finish(QEBase* base) {
     auto& op = opkit::op_of<ReadImageOp>(base);
     QEngState* st = &base->state;
     int result = 1;
-    if (op.seq != nullptr) {
-        const std::unique_ptr<Sequence> seq(op.seq);
-        op.seq = nullptr;
-        if (seq->end_inner() != 1) {
+    if (op.seq) {
+        if (op.seq->end_inner() != 1) {
             QEngSetError(st, -1, "SubProcess: %s", "Error ending the reader.");
             result = 0;
         }
@@ -223,14 +223,14 @@ int supply(QEBase* b, QEBaseChunkView* views, unsigned count) {
 }
 
 int begin_file(QEBase* b) {
-    Sequence* s = opkit::op_of<ReadImageOp>(b).seq;
+    Sequence* s = opkit::op_of<ReadImageOp>(b).seq.get();
     if (s != nullptr) s->received = 0;
     return 1;
 }
 
 // After each file: the next one whose layout matches the first, or the end of the stream.
 int end_file(QEBase* b, int last_image) {
-    Sequence* s = opkit::op_of<ReadImageOp>(b).seq;
+    Sequence* s = opkit::op_of<ReadImageOp>(b).seq.get();
     if (s == nullptr || s->inner == nullptr || last_image) return 1;
     ++s->files_done;
     if (s->end_inner() != 1) return QEngSetError(&b->state, 0, "SubProcess: %s", "Error ending the reader.");
@@ -253,7 +253,7 @@ int end_file(QEBase* b, int last_image) {
 int init_sequence(ReadImageOp& op, std::vector<ArgValue> args, const std::string& dir, Table table) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    op.seq = std::make_unique<Sequence>().release();
+    op.seq = std::make_unique<Sequence>();
     Sequence& s = *op.seq;
     s.args = std::move(args);
     s.dir = dir;
@@ -346,7 +346,7 @@ const char* const readimage_categories[] = {"readers", nullptr};
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngReadImage(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<ReadImageOp>(state, "readimage", {release, begin_file, end_file},
+    return opkit::run_op<ReadImageOp>(state, "readimage", opkit::Hooks{begin_file, end_file}.finishing(finish),
                                       [&](ReadImageOp& op) { return init(op, argv); });
 }
 

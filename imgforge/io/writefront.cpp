@@ -30,7 +30,8 @@ struct WriteFrontOp {
     GraphUse graph;
 };
 
-int release(QEBase* base) { return close_graph(&base->state, opkit::op_of<WriteFrontOp>(base).graph); }
+// The finish hook: an own graph closed, its message the operation's.
+int close_own_graph(QEBase* base) { return close_graph(&base->state, opkit::op_of<WriteFrontOp>(base).graph); }
 
 enum class Format { jpg, tif, jp2 };
 
@@ -234,17 +235,17 @@ const char* const writejp2_formats[] = {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteJpg(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<WriteFrontOp>(state, "writejpg", {release, nullptr, nullptr},
+    return opkit::run_op<WriteFrontOp>(state, "writejpg", opkit::Hooks{}.finishing(close_own_graph),
                                        [&](WriteFrontOp& op) { return init(op, argv, jpg_front); });
 }
 
 extern "C" IMGFORGE_API int QEngWriteTif(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<WriteFrontOp>(state, "writetif", {release, nullptr, nullptr},
+    return opkit::run_op<WriteFrontOp>(state, "writetif", opkit::Hooks{}.finishing(close_own_graph),
                                        [&](WriteFrontOp& op) { return init(op, argv, tif_front); });
 }
 
 extern "C" IMGFORGE_API int QEngWriteJp2(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<WriteFrontOp>(state, "writejp2", {release, nullptr, nullptr},
+    return opkit::run_op<WriteFrontOp>(state, "writejp2", opkit::Hooks{}.finishing(close_own_graph),
                                        [&](WriteFrontOp& op) { return init(op, argv, jp2_front); });
 }
 

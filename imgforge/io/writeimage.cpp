@@ -29,15 +29,18 @@ using opkit::refuse;
 
 constexpr std::size_t max_format_chars = 30;
 
+// A writer's state, ended with the record when no image's end ended it.
+void end_state(QEngState* st) { QEngCallEnd(st); }
+
 struct WriteImageOp {
     opkit::OpHead head;
     GraphUse graph;
     std::vector<ArgValue> args;
     std::string writer;
     std::string directory;
-    QEngHeaderStruct* sequence_header;  // owned copy
+    opkit::OwnedHeader sequence_header;
     QEngHeaderStruct* sequence_list[2];
-    QEngState* inner;                   // the current image's writer
+    opkit::Handle<QEngState, end_state> inner;  // the current image's writer
     int images;
     std::uint64_t bytes_per_line;
     int compressed;
@@ -46,16 +49,15 @@ struct WriteImageOp {
 WriteImageOp& op_of(QEBase* b) { return opkit::op_of<WriteImageOp>(b); }
 
 int end_inner(WriteImageOp& op) {
-    if (op.inner == nullptr) return 1;
-    QEngState* inner = op.inner;
-    op.inner = nullptr;
-    return QEngCallEnd(inner);
+    QEngState* inner = op.inner.release();
+    return inner != nullptr ? QEngCallEnd(inner) : 1;
 }
 
-int release(QEBase* base) {
+// The finish hook: the last writer ended (as when the next image comes), then the own
+// graph closed, its message the operation's.
+int finish(QEBase* base) {
     WriteImageOp& op = op_of(base);
     end_inner(op);
-    opkit::free_header(op.sequence_header);
     return close_graph(&base->state, op.graph);
 }
 
@@ -92,7 +94,7 @@ int begin_image(QEBase* b) {
         if (made != nullptr) QEngCallEnd(made);
         return 0;
     }
-    op.inner = made;
+    op.inner.reset(made);
     return 1;
 }
 
@@ -105,7 +107,7 @@ int lines(QEBase* b, QEBaseChunkView* views, unsigned count) {
         QEBaseChunkView& v = views[i];
         const bool last = ended && i + 1 == count;
         if (v.consumed >= v.total && !last) continue;
-        if (op.inner == nullptr || op.inner->inChunks == nullptr || op.inner->inChunks[0] == nullptr)
+        if (!op.inner || op.inner->inChunks == nullptr || op.inner->inChunks[0] == nullptr)
             return fail(st, msg::chunks, 0, "Could not get input chunk");
         QEngChunk& c = *op.inner->inChunks[0];
         c = QEngChunk{};
@@ -114,8 +116,8 @@ int lines(QEBase* b, QEBaseChunkView* views, unsigned count) {
         c.bytes = int(n * op.bytes_per_line);
         c.lines = op.compressed ? 0 : int(n);
         c.flags = last ? QENG_CHUNK_LAST : 0;
-        if (QEngCallProcess(op.inner) != 1) {
-            const char* m = QEngGetErrorMsg(op.inner);
+        if (QEngCallProcess(op.inner.get()) != 1) {
+            const char* m = QEngGetErrorMsg(op.inner.get());
             return QEngSetError(st, 0, "SubProcess: %s", m != nullptr && *m != '\0' ? m : "No message."), 0;
         }
         v.consumed = v.total;
@@ -136,7 +138,8 @@ int sequence_header(WriteImageOp& op, QEngHeaderStruct* in) {
     QEngState* st = &op.head.base.state;
     if (in->type != QENG_HDR_TYPE_IMAGE_EXT && in->type != QENG_HDR_TYPE_INFO)
         return refuse(st, msg::input_format, "Given header type currently not supported with sequence option.");
-    if (in->copy == nullptr || (op.sequence_header = in->copy(in)) == nullptr)
+    if (in->copy != nullptr) op.sequence_header.reset(in->copy(in));
+    if (!op.sequence_header)
         return refuse(st, msg::allocation, "Error copying input header.");
     QEngHeaderStruct& h = *op.sequence_header;
     h.methods = QEHdrMethods{};
@@ -150,7 +153,7 @@ int sequence_header(WriteImageOp& op, QEngHeaderStruct* in) {
     }
     op.compressed = in->compression != 0;
     if (op.compressed) op.bytes_per_line = 1;
-    op.sequence_list[0] = op.sequence_header;
+    op.sequence_list[0] = op.sequence_header.get();
     op.sequence_list[1] = nullptr;
     return 1;
 }
@@ -212,7 +215,7 @@ const char* const writeimage_categories[] = {"writers", nullptr};
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteImage(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<WriteImageOp>(state, "writeimage", {release, begin_image, end_image},
+    return opkit::run_op<WriteImageOp>(state, "writeimage", opkit::Hooks{begin_image, end_image}.finishing(finish),
                                        [&](WriteImageOp& op) { return init(op, argv); });
 }
 

@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "codecs/jpeg_qtables.h"
 #include "codecs/jpeglib_glue.h"
+#include "codecs/stream_coder.h"
 #include "core/opkit.h"
 #include "io/filewriter.h"
 #include "io/rw_pattern.h"
@@ -290,9 +292,95 @@ int find_profile(WriteJpg& op, QEngHeaderStruct* in) {
     return 1;
 }
 
+// The steps below run inside a guarded call: libjpeg may jump out of any of them, so they
+// hold nothing with a destructor.
+
+// How the coefficients are coded: colour space, markers, DCT method, entropy coding,
+// restarts, quality and smoothing, as the arguments ask.
+void choose_coding(WriteJpg& op) {
+    const JpgArgs& a = op.a;
+    QEngJpegCompress& e = *op.comp;
+    jpeg_compress_struct& c = e.lib;
+    if (a.raw || (op.precompressed && !op.ycc)) QEngJpegSetColorspace(&e, op.space);
+    if (a.noapp) c.write_JFIF_header = FALSE;
+    if (!op.icc.empty() && !a.raw && !a.noicc) {
+        e.write_ICC_marker = TRUE;
+        e.icc_profile_data = op.icc.data();
+        e.icc_profile_length = std::int32_t(op.icc.size());
+    }
+    QEngJpegSetDCT(&e, jpegglue::dct_method(a.has_dct ? a.dct.get() : nullptr));
+    c.optimize_coding = a.optimize ? TRUE : FALSE;
+    if (a.has_rrows) c.restart_in_rows = a.rrows;
+    if (a.has_rblocks) c.restart_interval = unsigned(std::max(a.rblocks, 0));
+    if (a.has_quality) jpeg_set_quality(&c, a.quality, a.baseline ? TRUE : FALSE);
+    if (a.has_smoothing) c.smoothing_factor = a.smoothing;
+}
+
+// The density the JFIF marker states: CIELAB files always 200 dots per inch, a resolution
+// of 1 an aspect ratio, else the resolution in the unit asked for.
+void mark_density(WriteJpg& op, double x, double y) {
+    jpeg_compress_struct& c = op.comp->lib;
+    if (op.comp->jpeg_color_space == QENG_JCS_CIELAB) {
+        c.density_unit = 1;
+        c.X_density = c.Y_density = 200;
+        return;
+    }
+    const auto round = [](double v) { return v + 0.5 >= 65535 ? 65535u : v + 0.5 <= 0 ? 0u : unsigned(v + 0.5); };
+    if (round(x) == 1) {
+        c.density_unit = 0;
+        c.X_density = c.Y_density = 1;
+    } else {
+        c.density_unit = op.a.inch ? 1 : op.a.cm ? 2 : 0;
+        c.X_density = UINT16(round(x));
+        c.Y_density = UINT16(round(y));
+    }
+}
+
+// The loaded quantisation tables in slots 2 and 3: the first for the first component, the
+// second (when there is one) for the others.
+void use_loaded_tables(WriteJpg& op) {
+    jpeg_compress_struct& c = op.comp->lib;
+    const int scale = jpeg_quality_scaling(op.a.quality);
+    for (int k = 0; k < op.user_count; ++k)
+        jpeg_add_quant_table(&c, 2 + k, op.user_tables[k], scale, op.a.baseline ? TRUE : FALSE);
+    if (op.user_count > 0) {
+        c.comp_info[0].quant_tbl_no = 2;
+        for (int ci = 1; op.user_count == 2 && ci < c.num_components; ++ci) c.comp_info[ci].quant_tbl_no = 3;
+    }
+}
+
+// The sampling factors asked for, then the start of the file with its Exif and comment
+// markers.
+void start_file(WriteJpg& op, const std::vector<unsigned char>& exif, const std::string& software) {
+    const JpgArgs& a = op.a;
+    jpeg_compress_struct& c = op.comp->lib;
+    const int n = a.samples.count();
+    for (int ci = 0; ci < 4; ++ci)
+        if (n > 2 * ci + 1 && c.num_components > ci) {
+            c.comp_info[ci].h_samp_factor = a.samples[2 * ci];
+            c.comp_info[ci].v_samp_factor = a.samples[2 * ci + 1];
+        }
+    QEngJpegStartCompress(op.comp.get(), TRUE);
+    trace(op, "QEngWriteJpgOp: Started compress\n");
+    if (!exif.empty()) {
+        jpeg_write_m_header(&c, JPEG_APP0 + 1, unsigned(exif.size() + 6));
+        for (const char ch : {'E', 'x', 'i', 'f', '\0', '\0'}) jpeg_write_m_byte(&c, ch);
+        for (const unsigned char b : exif) jpeg_write_m_byte(&c, b);
+    }
+    jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(software.data()), unsigned(software.size()));
+    if (a.has_comment && a.comment) {
+        const char* comment = a.comment.get();
+        trace(op, "QEngWriteJpgOp: Comment: %s\n", comment);
+        jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(comment), unsigned(std::strlen(comment)));
+    } else {
+        trace(op, "QEngWriteJpgOp: No comment\n");
+    }
+}
+
+// The compressor made, its parameters set and the file started; the tables are saved, when
+// asked, once the parameters hold them.
 int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& exif) {
     QEngState* st = &op.c.state;
-    JpgArgs& a = op.a;
     op.comp = new_compressor();
     if (!op.comp) return fail(st, msg::allocation, 0, "%s: Can't allocate the compressor.", who);
     QEngJpegCompress& e = *op.comp;
@@ -311,73 +399,13 @@ int set_up(WriteJpg& op, double x, double y, const std::vector<unsigned char>& e
         c.input_gamma = 1.0;
         QEngJpegSetDefaults(&e);
         trace(op, "QEngWriteJpgOp: Set defaults\n");
-        if (a.raw || (op.precompressed && !op.ycc)) QEngJpegSetColorspace(&e, op.space);
-        if (a.noapp) c.write_JFIF_header = FALSE;
-        if (!op.icc.empty() && !a.raw && !a.noicc) {
-            e.write_ICC_marker = TRUE;
-            e.icc_profile_data = op.icc.data();
-            e.icc_profile_length = std::int32_t(op.icc.size());
-        }
-        int method = QENG_JDCT_ISLOW;
-        if (a.has_dct) {
-            const char* names[] = {"int", "int4", "int2", "int1", "fast", "float"};
-            for (int k = 0; k < 6; ++k)
-                if (std::strcmp(a.dct.get(), names[k]) == 0) method = k;
-        }
-        QEngJpegSetDCT(&e, method);
-        c.optimize_coding = a.optimize ? TRUE : FALSE;
-        if (a.has_rrows) c.restart_in_rows = a.rrows;
-        if (a.has_rblocks) c.restart_interval = unsigned(std::max(a.rblocks, 0));
-        if (a.has_quality) jpeg_set_quality(&c, a.quality, a.baseline ? TRUE : FALSE);
-        if (a.has_smoothing) c.smoothing_factor = a.smoothing;
-        if (e.jpeg_color_space == QENG_JCS_CIELAB) {
-            c.density_unit = 1;
-            c.X_density = c.Y_density = 200;
-        } else {
-            const auto round = [](double v) { return v + 0.5 >= 65535 ? 65535u : v + 0.5 <= 0 ? 0u : unsigned(v + 0.5); };
-            if (round(x) == 1) {
-                c.density_unit = 0;
-                c.X_density = c.Y_density = 1;
-            } else {
-                c.density_unit = a.inch ? 1 : a.cm ? 2 : 0;
-                c.X_density = UINT16(round(x));
-                c.Y_density = UINT16(round(y));
-            }
-        }
-        const int scale = jpeg_quality_scaling(a.quality);
-        for (int k = 0; k < op.user_count; ++k)
-            jpeg_add_quant_table(&c, 2 + k, op.user_tables[k], scale, a.baseline ? TRUE : FALSE);
-        if (op.user_count > 0) {
-            c.comp_info[0].quant_tbl_no = 2;
-            for (int ci = 1; op.user_count == 2 && ci < c.num_components; ++ci) c.comp_info[ci].quant_tbl_no = 3;
-        }
+        choose_coding(op);
+        mark_density(op, x, y);
+        use_loaded_tables(op);
     });
     if (!set) return -1;
-    if (a.has_saveq && !op.precompressed && !jpegqt::save_tables(st, who, a.saveq.get(), c)) return -1;
-    const bool started = guarded(op, [&] {
-        const int n = a.samples.count();
-        for (int ci = 0; ci < 4; ++ci)
-            if (n > 2 * ci + 1 && c.num_components > ci) {
-                c.comp_info[ci].h_samp_factor = a.samples[2 * ci];
-                c.comp_info[ci].v_samp_factor = a.samples[2 * ci + 1];
-            }
-        QEngJpegStartCompress(&e, TRUE);
-        trace(op, "QEngWriteJpgOp: Started compress\n");
-        if (!exif.empty()) {
-            jpeg_write_m_header(&c, JPEG_APP0 + 1, unsigned(exif.size() + 6));
-            for (const char ch : {'E', 'x', 'i', 'f', '\0', '\0'}) jpeg_write_m_byte(&c, ch);
-            for (const unsigned char b : exif) jpeg_write_m_byte(&c, b);
-        }
-        jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(software.data()), unsigned(software.size()));
-        if (a.has_comment && a.comment) {
-            const char* comment = a.comment.get();
-            trace(op, "QEngWriteJpgOp: Comment: %s\n", comment);
-            jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(comment), unsigned(std::strlen(comment)));
-        } else {
-            trace(op, "QEngWriteJpgOp: No comment\n");
-        }
-    });
-    return started ? 1 : -1;
+    if (op.a.has_saveq && !op.precompressed && !jpegqt::save_tables(st, who, op.a.saveq.get(), c)) return -1;
+    return guarded(op, [&] { start_file(op, exif, software); }) ? 1 : -1;
 }
 
 int bind_args(JpgArgs& a, QEngArgv argv) {
@@ -414,8 +442,7 @@ const opkit::Refusals stream_refusals = {0, nullptr, nullptr, nullptr, nullptr, 
 int read_stream(WriteJpg& op, QEngHeaderStruct* in) {
     QEngState* st = &op.c.state;
     QEngCompressionData* stack = nullptr;
-    if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
-        return fail(st, msg::input_format, -1, "Error loading compression information from header.");
+    if (const int r = codecop::load_stack(st, in, &stack); r != 1) return r;
     char* params = nullptr;
     int code = 0;
     const int popped = QEngPopCompressionData(stack, &code, &params);
@@ -519,8 +546,12 @@ int open_output(WriteJpg& op) {
     sa.has_fd = a.has_fd != 0 && !a.has_name;
     sa.fd = a.fd;
     if (sa.filename == nullptr && !sa.has_fd) sa.fp = stdout;
+    errno = 0;
     op.out = open_stream(sa, Direction::write);
-    if (!op.out) return fail(&op.c.state, msg::file_open, -1, "%s: Can't open output file.", who);
+    // A stream record that memory could not hold is no file that failed to open.
+    if (!op.out)
+        return errno == ENOMEM ? fail(&op.c.state, msg::allocation, 0, "%s: Can't open output file.", who)
+                               : fail(&op.c.state, msg::file_open, -1, "%s: Can't open output file.", who);
     if (a.pass && sa.fp == nullptr) op.pass = Stream(QEngIO_FP(stdout), true);
     return 1;
 }

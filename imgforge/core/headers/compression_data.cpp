@@ -130,15 +130,32 @@ int parse_into(std::string_view text, QEngCompressionData& data) {
         const std::string name_text(name);  // QEngStr2Comp takes a terminated text
         const int code = name.empty() ? -1 : QEngStr2Comp(name_text.c_str());
         EntryPtr e(static_cast<Entry*>(qeng_internal_calloc(1, sizeof(Entry))));
-        if (!e) return 0;
+        if (!e) return -1;
         e->code = code;
         if (!copy_text(name, code == -1, e->name) ||
             !copy_text(parameters, has_parameters, e->parameters))
-            return 0;
+            return -1;
         *tail = e.release();
         tail = &(*tail)->next;
         ++data.count;
     }
+}
+
+int load(QEngHeaderStruct* header, QEngCompressionData** result) {
+    if (result == nullptr) return 0;
+    *result = nullptr;
+    if (header == nullptr) return 0;
+    return guard_or<int>(-1, [&]() -> int {
+        std::unique_ptr<QEngCompressionData, void (*)(QEngCompressionData*)> data(
+            new_stack(), [](QEngCompressionData* d) { free_stack(d); });
+        if (!data) return -1;
+        const char* text = QEHdrGetHeaderParam(header->rest, section_name, field_name);
+        if (text != nullptr) {
+            if (const int r = parse_into(text, *data); r != 1) return r;
+        }
+        *result = data.release();
+        return 1;
+    });
 }
 
 std::optional<std::string> format(const QEngCompressionData& data) {
@@ -234,16 +251,7 @@ int QEngGetCompressionData(QEngCompressionData* data, int* code, const char** pa
 }
 
 int QEngLoadCompressionData(QEngHeaderStruct* header, QEngCompressionData** result) {
-    if (result == nullptr) return 0;
-    *result = nullptr;
-    if (header == nullptr) return 0;
-    std::unique_ptr<QEngCompressionData, void (*)(QEngCompressionData*)> data(
-        new_stack(), [](QEngCompressionData* d) { free_stack(d); });
-    if (!data) return 0;
-    const char* text = QEHdrGetHeaderParam(header->rest, section_name, field_name);
-    if (text != nullptr && parse_into(text, *data) != 1) return 0;
-    *result = data.release();
-    return 1;
+    return imgforge::compdata::load(header, result) == 1 ? 1 : 0;
 }
 
 int QEngSaveCompressionData(QEngHeaderStruct* header, QEngCompressionData* data) {

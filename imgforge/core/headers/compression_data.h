@@ -6,13 +6,19 @@
 #include <string_view>
 
 #include "qeng_compdata.h"
+#include "qeng_hdrmgr.h"
 
 namespace imgforge::compdata {
 
 // Pushes the entries of a "compressors" text below those already on data (the first entry
-// of the text ends up nearest the top). 1; 0 for an over-long name or no memory (the entries
-// pushed so far stay).
+// of the text ends up nearest the top). 1; 0 for an over-long name, -1 for no memory (the
+// entries pushed so far stay).
 int parse_into(std::string_view text, QEngCompressionData& data);
+
+// QEngLoadCompressionData with memory running out told apart: 1 with *result the header's
+// stack, 0 for null arguments or an over-long name, -1 when memory runs out (*result null
+// but on 1).
+int load(QEngHeaderStruct* header, QEngCompressionData** result);
 
 // The "compressors" text of the stack, top entry first; nothing when it would reach
 // 2^31 - 3 characters.

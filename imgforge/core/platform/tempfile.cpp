@@ -41,9 +41,13 @@ bool TempFile::open(const char* label) noexcept {
     engine_ptr<char> name{QEngMktemp(label)};
     if (!name) return false;
     const int fd = ::open(name.get(), O_RDWR | O_CLOEXEC);
+    const int open_errno = errno;
     // Unlinked whether or not it opened: the name alone must never stay behind.
     ::unlink(name.get());
-    if (fd < 0) return false;
+    if (fd < 0) {
+        errno = open_errno;
+        return false;
+    }
     fd_ = fd;
     return true;
 }

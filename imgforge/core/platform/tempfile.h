@@ -43,7 +43,8 @@ public:
     ~TempFile() { close(); }
 
     // Makes and opens the file; false (nothing open) when no folder is usable or the file
-    // cannot be opened. The engine allocates the name for the moment of the call.
+    // cannot be opened, errno then ENOMEM exactly when memory ran out. The engine allocates
+    // the name for the moment of the call.
     bool open(const char* label) noexcept;
     bool is_open() const noexcept { return fd_ >= 0; }
     // Writes or reads exactly bytes at offset; false on a short or failed transfer.

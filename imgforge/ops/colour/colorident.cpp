@@ -32,7 +32,8 @@ struct ColorIdentOp {
     GraphUse graph;
 };
 
-int release(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<ColorIdentOp>(base).graph); }
+// The finish hook: an own graph closed, its message the operation's.
+int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<ColorIdentOp>(base).graph); }
 
 const char* const colorident_args[] = {"allowpcs:",   "applyicc:",   "phototype:s", "fallback:#s",
                                        "override:#s", "input:h",     nullptr};
@@ -212,7 +213,7 @@ const char* const colorident_categories[] = {"colorizers", "miscellaneous", null
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngColorIdent(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<ColorIdentOp>(state, "colorident", {release, nullptr, nullptr},
+    return opkit::run_op<ColorIdentOp>(state, "colorident", opkit::Hooks{}.finishing(close_own_graph),
                                        [&](ColorIdentOp& op) { return init(op, argv); });
 }
 

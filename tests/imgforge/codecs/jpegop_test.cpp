@@ -553,3 +553,28 @@ TEST_F(JpegOpTest, ArtifactReductionLowersTheStepAcrossBlockEdges) {
     ASSERT_TRUE(steps >> plain_step >> smart_step) << out;
     EXPECT_LT(smart_step, plain_step);
 }
+
+namespace {
+
+// Every engine allocation of an encoding and of a decoding run fails in turn: each failure
+// gives the out-of-memory result and leaks nothing (the record owns its codec objects,
+// buffers, stack and argument copies), and past the last one the run gives the clean run's
+// bytes. Pushing and saving the compression stack cannot yet tell memory running out from
+// a stack they refuse, so their texts are known faults.
+TEST_F(JpegOpTest, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    KnownFaults known;
+    known.messages.push_back("QE-04: Error adding compression information.");
+    known.messages.push_back("QE-04: Error saving compression information to header.");
+    QEngGenericHeader raster = raster_header(3);
+    const auto img = test_image(3, 5);
+    const Walk encoding = walk_allocations(
+        Op("jpeg", Args().ints("quality:i", {60}).text("dct:s", "fast").ints("sample:#i", {2, 1})),
+        {Input{hs(raster), img}}, 7, known);
+    EXPECT_GT(encoding.failed, 3);
+    const auto jpg = cjpeg(3, img, "-quality 75");
+    auto coded = coded_header(3, "subsample;2x2;1x1;1x1,ycc_transform");
+    const Walk decoding = walk_allocations(Op("jpeg", Args().flag("decode:")), {Input{coded.get(), jpg, 1}}, 97, known);
+    EXPECT_GT(decoding.failed, 3);
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The nmerge operation run by name: every case of the NumPy model in nmerge_model.py (1, 8
 // and 16 bits; masks, an output mask, opacities, offsets, pins, fractions, fit, inputs off
-// the canvas) fed in several chunkings; the geometry of opaque inputs against ImageMagick's
+// the canvas) fed whole, by 1, 7 and odd line counts, and with the inputs out of step; the geometry of opaque inputs against ImageMagick's
 // composite; each refusal of the set-up; and the bit copier at every alignment against a
 // plain per-bit copy.
 #include <gtest/gtest.h>
@@ -71,34 +71,39 @@ TEST_F(NMergeTest, AgainstNumPyModel) {
             }
         }
         const Bytes want = testsupport::read_file(dir / (name + ".out"));
-        for (unsigned step : {0u, 1u, 3u}) {
-            SCOPED_TRACE(name + shown + ", chunks of " + std::to_string(step) + " lines, staggered");
-            std::vector<combinetest::Input> ins;
-            for (std::size_t k = 0; k < headers.size(); ++k) {
-                ASSERT_EQ(combinetest::line_bytes(optest::hs(headers[k])) * headers[k].dims[1], data[k].size())
-                    << "input " << k << " laid out as the model lays it";
-                ins.push_back({optest::hs(headers[k]), data[k], step == 0 ? 0 : unsigned(step + k)});
-            }
-            const auto r = run("nmerge", args, ins);
-            ASSERT_EQ(r.init, 1) << r.message;
-            EXPECT_EQ(r.process, 1) << r.message;
-            EXPECT_TRUE(r.ended);
-            ASSERT_TRUE(r.header);
-            EXPECT_EQ(long(r.header->dims[0]), out[0]);
-            EXPECT_EQ(long(r.header->dims[1]), out[1]);
-            EXPECT_EQ(long(r.header->imageParts), out[2]);
-            EXPECT_EQ(long(r.header->maskParts), out[3]);
-            EXPECT_EQ(long(r.header->extraParts), out[4]);
-            std::string got_bytes;
-            for (unsigned k = 0; k < r.header->imageParts + r.header->maskParts + r.header->extraParts; ++k)
-                got_bytes += (k ? ":" : "") + std::to_string(r.header->bytesPerLine[k]);
-            EXPECT_EQ(got_bytes, out_bytes);
-            EXPECT_EQ(r.header->minimumChunk, combinetest::line_bytes(r.header.get()));
-            EXPECT_EQ(r.header->preferredChunk, 32 * r.header->minimumChunk) << "input 0's 32 lines a chunk";
-            EXPECT_TRUE(r.out == want) << "output differs from the model's at byte "
-                                       << std::mismatch(r.out.begin(), r.out.end(), want.begin(), want.end()).first -
-                                              r.out.begin();
+        SCOPED_TRACE(name + shown);
+        std::vector<optest::Input> ins;
+        for (std::size_t k = 0; k < headers.size(); ++k) {
+            ASSERT_EQ(optest::line_bytes(headers[k]) * headers[k].dims[1], data[k].size())
+                << "input " << k << " laid out as the model lays it";
+            ins.push_back({optest::hs(headers[k]), data[k]});
         }
+        // The words point into args, which stays unchanged until the runs are done.
+        optest::expect_feeds(optest::Op("nmerge", optest::Args(args.words())), ins, [&](const optest::Outcome& r) {
+            const QEngGenericHeader& h = r.header();
+            EXPECT_EQ(long(h.dims[0]), out[0]);
+            EXPECT_EQ(long(h.dims[1]), out[1]);
+            EXPECT_EQ(long(h.imageParts), out[2]);
+            EXPECT_EQ(long(h.maskParts), out[3]);
+            EXPECT_EQ(long(h.extraParts), out[4]);
+            std::string got_bytes;
+            for (unsigned k = 0; k < h.imageParts + h.maskParts + h.extraParts; ++k)
+                got_bytes += (k ? ":" : "") + std::to_string(h.bytesPerLine[k]);
+            EXPECT_EQ(got_bytes, out_bytes);
+            EXPECT_EQ(h.minimumChunk, optest::line_bytes(h));
+            EXPECT_EQ(h.preferredChunk, 32 * h.minimumChunk) << "input 0's 32 lines a chunk";
+            EXPECT_TRUE(r.outputs[0].ended);
+            EXPECT_EQ(optest::first_difference(r.rows(), want), "") << "against the model";
+        });
+        // The inputs out of step, as a graph feeds them: each in chunks of its own size.
+        std::vector<combinetest::Input> staggered;
+        for (std::size_t k = 0; k < headers.size(); ++k)
+            staggered.push_back({optest::hs(headers[k]), data[k], unsigned(3 + k)});
+        const auto r = run("nmerge", args, staggered);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 1) << r.message;
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(optest::first_difference(r.out, want), "") << "inputs fed out of step";
     }
     EXPECT_GT(count, 40);
 }

@@ -58,6 +58,22 @@ TEST_F(Paths, NBranchCopiesCountAndHeaders) {
     EXPECT_EQ(r.headers[0]->preferredChunk, 320u);
 }
 
+// Every engine allocation of a run fails in turn, with and without the smart buffer: each
+// failure gives the out-of-memory result and leaks nothing (the record owns its headers,
+// counts and buffer), and past the last one the copies are the clean run's.
+TEST_F(Paths, NBranchEveryAllocationFailureIsReportedAndLeaksNothing) {
+    QEngGenericHeader h = pathtest::raster(8, 1, 10, 9);
+    const Bytes image = pathtest::pattern(90, 2);
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "smart buffer" : "held lines");
+        optest::Args args = optest::Args().ints("copies:i", {3});
+        if (buffered) args.flag("smbuffer:");
+        const optest::Walk walk =
+            optest::walk_allocations(optest::Op("nbranch", args), {optest::Input{hs(h), image}}, 2);
+        EXPECT_GT(walk.failed, 2);
+    }
+}
+
 TEST_F(Paths, NBranchRefusals) {
     QEngGenericHeader h = pathtest::raster(8, 1, 10, 6);
     EXPECT_EQ(pathtest::refusal("nbranch", {hs(h), hs(h)}), "QE-120: Requires only one input header.");

@@ -191,12 +191,8 @@ TEST_F(WriteJpg, EveryFeedWritesTheSameFile) {
 }
 
 // Every engine allocation of a run fails in turn: each failure gives the out-of-memory
-// result and leaks nothing, and past the last one the file is written (the test skips
-// while the engine's streams cannot tell a file that does not open from a stream record
-// that memory could not hold).
+// result and leaks nothing, and past the last one the file is written.
 TEST_F(WriteJpg, EveryAllocationFailureIsReportedAndLeaksNothing) {
-    optest::KnownFaults faults;
-    faults.messages.push_back("QE-05: QEngWriteJpgOp: Can't open output file.");
     const struct {
         const char* what;
         unsigned parts;
@@ -207,19 +203,15 @@ TEST_F(WriteJpg, EveryAllocationFailureIsReportedAndLeaksNothing) {
         {"rgb with a comment and tables", 3, QENG_COLOR_SRGB, false, "comment:s walked visual:i 50 dct:s fast"},
         {"ycbcr planes window", 3, QENG_COLOR_YCBCR, true, "window:wi 3 2 30 15 sample:#i 2 1"},
     };
-    int known = 0;
     for (const auto& c : walks) {
         SCOPED_TRACE(c.what);
         Raster r(8, c.parts, 37, 19, c.photometry, c.planar);
         const Args a(std::string(c.args) + " filename:s " + at("walk.jpg"));
         const optest::Walk w = optest::walk_allocations(optest::Op("writejpgop", optest::Args(a.words())),
-                                                        {optest::Input{r.get(), r.data}}, optest::odd_feed(19), faults);
+                                                        {optest::Input{r.get(), r.data}}, optest::odd_feed(19));
         EXPECT_GT(w.failed, 2);  // the walk went through the run's allocations
-        known += w.known;
         EXPECT_TRUE(jpeginfo_ok(at("walk.jpg")));
     }
-    if (known != 0)
-        GTEST_SKIP() << "a stream record that memory could not hold gives \"Can't open output file.\"";
 }
 
 TEST_F(WriteJpg, PlanarYCbCrIsCutPlaneByPlane) {
