@@ -59,7 +59,7 @@ void* cpMalloc(std::size_t size, std::int32_t, CpMemPile* pile) {
     if (pile != &cpmem) log_line("cpMalloc", unknown_pile_text(pile));
     // The size word is 32 bits and so are the counters.
     auto total = imgforge::checked_add(round4(size), guard_bytes);
-    void* raw = (size <= UINT32_MAX - guard_bytes && total) ? std::calloc(1, *total) : nullptr;
+    void* raw = (size <= UINT32_MAX - guard_bytes && total) ? std::malloc(*total) : nullptr;
     if (!raw) {
         char text[80];
         std::snprintf(text, sizeof text, "Error: Request to allocate %d bytes failed\n",
@@ -68,6 +68,8 @@ void* cpMalloc(std::size_t size, std::int32_t, CpMemPile* pile) {
         return nullptr;
     }
     auto* p = static_cast<unsigned char*>(raw);
+    // Only the caller's bytes need clearing: the guard words are written below.
+    std::memset(p + header_bytes, 0, round4(size));
     pile->bytesInUse += static_cast<std::uint32_t>(size);
     if (pile->bytesInUse > pile->peakBytes) pile->peakBytes = pile->bytesInUse;
     ++pile->liveBlocks;
