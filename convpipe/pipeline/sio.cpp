@@ -49,6 +49,24 @@ char* copy_text(const char* text) {
     return c;
 }
 
+// A source or sink: the object, its copy of the path and the format's slots and state.
+template <class T, class Ops>
+T* new_endpoint(uint32_t kind, SioState* state, const char* path, int32_t native_kind,
+                const Ops& ops, void* format_state) {
+    auto* o = new_object<T>(kind);
+    if (!o) return nullptr;
+    o->path = copy_text(path);
+    if (!o->path) {
+        free_object(o);
+        return nullptr;
+    }
+    o->state = state;
+    o->nativeKind = native_kind;
+    o->formatState = format_state;
+    o->ops = ops;
+    return o;
+}
+
 struct FileClose {
     void operator()(FILE* f) const noexcept { std::fclose(f); }
 };
@@ -182,17 +200,8 @@ int32_t InitSioSourceWith(SioState* state, const char* path, int32_t inputType,
     if (!valid(state, SIO_KIND_STATE) || !path || !ops || !out || inputType == 0)
         return SIO_BAD_PARAMETER;
     *out = nullptr;
-    auto* s = new_object<SioSource>(SIO_KIND_SOURCE);
+    auto* s = new_endpoint<SioSource>(SIO_KIND_SOURCE, state, path, nativeKind, *ops, formatState);
     if (!s) return SIO_NO_MEMORY;
-    s->path = copy_text(path);
-    if (!s->path) {
-        free_object(s);
-        return SIO_NO_MEMORY;
-    }
-    s->state = state;
-    s->nativeKind = nativeKind;
-    s->formatState = formatState;
-    s->ops = *ops;
     s->inputType = inputType;
     *out = s;
     return SIO_OK;
@@ -399,17 +408,8 @@ int32_t InitSioSinkWith(SioState* state, const char* path, const SioAttributes* 
     if (!valid(state, SIO_KIND_STATE) || !path || !attributes || !ops || !out)
         return SIO_BAD_PARAMETER;
     *out = nullptr;
-    auto* s = new_object<SioSink>(SIO_KIND_SINK);
+    auto* s = new_endpoint<SioSink>(SIO_KIND_SINK, state, path, nativeKind, *ops, formatState);
     if (!s) return SIO_NO_MEMORY;
-    s->path = copy_text(path);
-    if (!s->path) {
-        free_object(s);
-        return SIO_NO_MEMORY;
-    }
-    s->state = state;
-    s->nativeKind = nativeKind;
-    s->formatState = formatState;
-    s->ops = *ops;
     s->target = *attributes;
     *out = s;
     return SIO_OK;
