@@ -12,10 +12,7 @@
 
 #include "pcconv.h"
 #include "qeng_fileformat.h"
-#if __has_include("pixr_blank.h")
 #include "pixr_blank.h"
-#define SIO_HAVE_BLANK_TEST 1
-#endif
 
 namespace {
 
@@ -365,14 +362,10 @@ int32_t SioTestBlankPage(SioPage* page, int32_t* blank) {
     if (!page->ops.getBinaryPixr) return SIO_INTERNAL;
     Pixr* raster = nullptr;
     if (int32_t rc = page->ops.getBinaryPixr(page->pageState, &raster)) return rc;
-#ifdef SIO_HAVE_BLANK_TEST
     int16_t answer = 0;
     if (pixrIsBlankPage(page->state->ipw, raster, &answer) != 0) return SIO_IPC;
     *blank = answer;
     return SIO_OK;
-#else
-    return SIO_UNSUPPORTED;
-#endif
 }
 
 int32_t SioTestForm(SioPage* page) {

@@ -268,7 +268,6 @@ TEST(SioSettings, InstallationFolderAndBinOnly) {
 }
 
 // ---- The blank-page test, through the page's 1-bit raster ----
-#if __has_include("pixr_blank.h")
 
 void set_bit(Pixr* r, int x, int y) {
     PixrBody& b = r->u.body;
@@ -307,12 +306,8 @@ struct BlankCase {
     Pixr* page;
     int32_t blank;
 };
-#endif
 
 TEST(SioBlankPage, CorpusPagesAndGeneratedPages) {
-#if !__has_include("pixr_blank.h")
-    GTEST_SKIP() << "the blank-page test pixrIsBlankPage is not in this build";
-#else
     State st;
     testsupport::IpwState ipw;
     std::vector<BlankCase> cases;
@@ -354,7 +349,6 @@ TEST(SioBlankPage, CorpusPagesAndGeneratedPages) {
         pixrDestroy(ipw.st, &p);
     }
     CloseSioFile(&src);
-#endif
 }
 
 }  // namespace
