@@ -143,6 +143,18 @@ BOOL BpSetThreadIdentity(const WCHAR* sid) {
     return 1;
 }
 
+BOOL BpGetThreadIdentity(WCHAR* sid, DWORD* len) {
+    if (len == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (thread_identity.empty()) {
+        SetLastError(ERROR_NONE_MAPPED);
+        return 0;
+    }
+    return put_text(thread_identity, sid, len);
+}
+
 BOOL ConvertStringSidToSidW(const WCHAR* text, PSID* sid) {
     BinarySid s{};
     if (sid == nullptr || text == nullptr || !parse_sid(text, s)) {

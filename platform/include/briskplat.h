@@ -201,6 +201,11 @@ BRISKPLAT_API LONG BpLoadAccounts(const char* file);
  * of the accounts file, or null for none. Returns 0 for an unknown or malformed SID. */
 BRISKPLAT_API BOOL BpSetThreadIdentity(const WCHAR* sid);
 
+/* The calling thread's identity as a SID string into sid (*len units in, length out);
+ * 0 with ERROR_INSUFFICIENT_BUFFER when too small, 0 with ERROR_NONE_MAPPED when the
+ * thread has none. Stands in for the token's user of GetTokenInformation. */
+BRISKPLAT_API BOOL BpGetThreadIdentity(WCHAR* sid, DWORD* len);
+
 /* SID strings "S-1-<authority>-<sub>..." (at most 15 sub-authorities, each a 32-bit
  * decimal). Convert allocates the binary SID in global memory (free with LocalFree), or
  * fails with ERROR_INVALID_SID. ConvertSidToStringSidW hands out the text the same way. */
