@@ -92,16 +92,6 @@ HRESULT test_system_membership() {
     return S_OK;
 }
 
-bool is_administrator() {
-    PSID admins = nullptr;
-    BOOL member = 0;
-    if (ConvertStringSidToSidW(u"S-1-5-32-544", &admins)) {
-        CheckTokenMembership(nullptr, admins, &member);
-        LocalFree(admins);
-    }
-    return member != 0;
-}
-
 HRESULT find_pc_address(std::u16string* out) {
     WSADATA data;
     if (WSAStartup(0x0002, &data) != 0) return E_FAIL;
@@ -146,7 +136,7 @@ HRESULT Device::InitializeBase(HKEY device_key) {
     matching_id_ = read_text(device_key, u"MatchingDeviceId", 255);
     const HRESULT system = test_system_membership();
     if (FAILED(system)) return system;
-    if (RegOpenKeyExW(device_key, u"DeviceData", is_administrator() ? KEY_ALL_ACCESS : KEY_READ, &data_key_) !=
+    if (RegOpenKeyExW(device_key, u"DeviceData", BpThreadIsAdministrator() ? KEY_ALL_ACCESS : KEY_READ, &data_key_) !=
         ERROR_SUCCESS) {
         data_key_ = nullptr;
         return S_OK;  // no settings

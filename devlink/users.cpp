@@ -64,14 +64,7 @@ bool Device::MayActFor(const std::u16string& sid) const {
     std::u16string me(len, u'\0');
     if (len == 0 || !BpGetThreadIdentity(me.data(), &len)) return false;
     me.resize(len);
-    if (canonical_sid(me.c_str()) == sid) return true;
-    PSID admins = nullptr;
-    BOOL member = 0;
-    if (ConvertStringSidToSidW(u"S-1-5-32-544", &admins)) {
-        CheckTokenMembership(nullptr, admins, &member);
-        LocalFree(admins);
-    }
-    return member != 0;
+    return canonical_sid(me.c_str()) == sid || BpThreadIsAdministrator();
 }
 
 HRESULT Device::InitializeProfile(UserProfile& p) {

@@ -264,6 +264,16 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* is_member) {
     return 1;
 }
 
+BOOL BpThreadIsAdministrator(void) {
+    PSID admins = nullptr;
+    BOOL member = 0;
+    if (ConvertStringSidToSidW(u"S-1-5-32-544", &admins)) {
+        CheckTokenMembership(nullptr, admins, &member);
+        LocalFree(admins);
+    }
+    return member != 0;
+}
+
 BOOL GetComputerNameW(WCHAR* name, DWORD* len) {
     if (len == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -97,16 +97,6 @@ bool parse_value(const std::string& line, BpValue& v) {
     return i == line.size();
 }
 
-bool write_access_allowed() {
-    PSID admins = nullptr;
-    BOOL member = 0;
-    if (ConvertStringSidToSidW(u"S-1-5-32-544", &admins)) {
-        CheckTokenMembership(nullptr, admins, &member);
-        LocalFree(admins);
-    }
-    return member != 0;
-}
-
 LONG put_data(const BpValue& v, DWORD* type, uint8_t* data, DWORD* bytes) {
     if (type != nullptr) *type = v.type;
     const DWORD need = v.type == REG_DWORD ? 4 : DWORD((v.text.size() + 1) * sizeof(WCHAR));
@@ -158,7 +148,7 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
-    if ((sam & ~KEY_READ) != 0 && !write_access_allowed()) return ERROR_ACCESS_DENIED;
+    if ((sam & ~KEY_READ) != 0 && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
     BpNode* node = key->node;
     for (const auto& part : split_path(subkey != nullptr ? std::u16string(subkey) : std::u16string())) {
         node = node->child(part, false);

@@ -206,6 +206,10 @@ BRISKPLAT_API BOOL BpSetThreadIdentity(const WCHAR* sid);
  * thread has none. Stands in for the token's user of GetTokenInformation. */
 BRISKPLAT_API BOOL BpGetThreadIdentity(WCHAR* sid, DWORD* len);
 
+/* Whether the calling thread is a member of the built-in Administrators group
+ * (S-1-5-32-544), the token-membership test every write-access check makes. */
+BRISKPLAT_API BOOL BpThreadIsAdministrator(void);
+
 /* SID strings "S-1-<authority>-<sub>..." (at most 15 sub-authorities, each a 32-bit
  * decimal). Convert allocates the binary SID in global memory (free with LocalFree), or
  * fails with ERROR_INVALID_SID. ConvertSidToStringSidW hands out the text the same way. */
