@@ -13,6 +13,7 @@ packages=(
   img2pdf python3-pikepdf python3-lxml libxml2-utils libxml2-dev python3-tifffile
   libimage-exiftool-perl liblcms2-utils icc-profiles-free libgs-common jpeginfo
   libturbojpeg0-dev libjbig-dev libjbig2dec0-dev
+  attr
   fonts-dejavu-core
 )
 optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)

@@ -1,0 +1,102 @@
+// The device object: settings read from the device's registry key, the publisher and
+// pipefront modules it binds, and its active users with their folders.
+#ifndef DEVLINK_DEVICE_H
+#define DEVLINK_DEVICE_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devlink.h"
+
+namespace devlink {
+
+// What a publisher module's InitTicketMgrInterface returns.
+struct TicketMgrInterface {
+    uint32_t iSize;  // 12
+    HRESULT (*PublishTicket)(const WCHAR* host, const WCHAR* name, const WCHAR* folder, int32_t* result);
+    HRESULT (*RemoveTicket)(const WCHAR* host, const WCHAR* name);
+};
+
+// Which process-wide publisher slot a device holds a reference of.
+enum class PublisherKind { None, GenA, GenB };
+
+// The module file of the current publisher ("tmplpub") and of pipefront, without extension.
+extern const char16_t kCurrentPublisher[];
+extern const char16_t kPipefront[];
+
+// Process-wide module slots: the publisher's two and pipefront's, with reference counts.
+int publisher_references(PublisherKind kind);
+int pipefront_references();
+
+// The device of a table InitDeviceInterface returned, or null when it is not listed.
+class Device;
+Device* device_of(const DeviceInterface* table);
+
+// One user made active by CreateUser.
+struct UserProfile {
+    UserProperties* record = nullptr;  // owned
+    std::u16string sid, account, domain, folder_name;
+    std::u16string folder, documents, templates, temp_image;  // full paths
+    std::u16string documents_ref, temp_image_ref;           // relative to the filing path
+    bool local = false;
+    ~UserProfile();
+};
+
+class Device {
+public:
+    Device();
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    HRESULT Initialize(HKEY device_key);
+    HRESULT GetDeviceInfo(DeviceInfo** out);
+    // Six capability properties from position props; E_INVALIDARG when free < 6.
+    HRESULT LoadCapabilityProperties(DeviceProperty* props, uint32_t free);
+    HRESULT CreateUser(const WCHAR* sid);
+    HRESULT DeleteUser(const WCHAR* sid);
+    HRESULT GetUserProperties(const WCHAR* sid, UserProperties** out);
+    HRESULT SetUserProperties(const UserProperties* props);
+
+    bool initialised() const { return initialised_; }
+    const std::u16string& filing_folder_name() const { return filing_folder_name_; }
+    const std::u16string& pc_address() const { return pc_address_; }
+    PublisherKind publisher_kind() const { return publisher_kind_; }
+    const TicketMgrInterface* publisher() const { return publisher_table_; }
+    bool has_pipefront() const { return pipefront_taken_; }
+    size_t active_users() const;
+
+private:
+    HRESULT InitializeBase(HKEY device_key);
+    HRESULT BuildDeviceInfo(DeviceInfo** out);
+    HRESULT TakePublisher();
+    HRESULT LoadImagingComponent();
+    // Whether the calling thread may act for sid: its own, or any for an administrator.
+    bool MayActFor(const std::u16string& sid) const;
+    HRESULT InitializeProfile(UserProfile& p);
+    HRESULT CreateFolders(const UserProfile& p);
+    std::vector<int32_t> ReadCapabilityList(const WCHAR* subkey, bool* ok) const;
+
+    HKEY data_key_ = nullptr;  // owned
+    bool initialised_ = false;
+    std::u16string host_name_, friendly_name_, filing_path_, matching_id_, user_data_key_, template_path_;
+    bool domain_user_support_ = false;
+    DeviceInfo* info_ = nullptr;  // cached, owned
+    uint32_t event_mask_ = 29;
+    uint32_t delete_templates_ = 0, authentication_ = 0, no_device_ = 0;
+    std::u16string publisher_name_, share_name_, filing_folder_name_, pc_address_;
+    PublisherKind publisher_kind_ = PublisherKind::None;
+    const TicketMgrInterface* publisher_table_ = nullptr;
+    bool pipefront_taken_ = false;
+    void* pipefront_entries_[6] = {};
+    mutable std::mutex users_lock_;
+    std::map<std::u16string, std::unique_ptr<UserProfile>> users_;  // by SID, code-unit order
+
+};
+
+}  // namespace devlink
+
+#endif

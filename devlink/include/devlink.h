@@ -1,0 +1,157 @@
+/* devlink: the device plug-in that the still-image driver loads. InitDeviceInterface gives
+ * one DeviceInterface per device: a size word, the device handle and 32 entries. Records
+ * keep their word order with pointer-width pointers; their size words are tags (140, 72,
+ * 24, 36, 20). Records handed out are zeroed global memory (briskplat's GlobalAlloc) owning
+ * all they point to; give them back through the matching free entry. */
+#ifndef DEVLINK_H
+#define DEVLINK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "briskplat.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DEVLINK_API __attribute__((visibility("default")))
+
+#define WIA_PROP_READ 0x1u
+#define WIA_PROP_WRITE 0x2u
+#define WIA_PROP_NONE 0x8u
+#define WIA_PROP_LIST 0x20u
+
+/* The valid values of a property; List when the access flags have WIA_PROP_LIST. */
+typedef struct WIA_PROPERTY_INFO {
+    uint32_t lAccessFlags;
+    VARTYPE vt;
+    union {
+        struct {
+            int32_t cNumList;
+            int32_t Nom;
+            int32_t* pList; /* cNumList values, global memory of the record */
+        } List;
+        int32_t reserved[6];
+    } ValidVal;
+} WIA_PROPERTY_INFO;
+
+typedef struct DeviceProperty {
+    uint32_t iSize; /* 72 */
+    uint32_t iVersion; /* 1 */
+    uint32_t dwPropID;
+    BSTR bstrPropName;
+    VARIANT pvCurrentValue;
+    WIA_PROPERTY_INFO wpi;
+} DeviceProperty;
+
+typedef struct DeviceInfo {
+    uint32_t iSize; /* 24 */
+    uint32_t iVersion;
+    BSTR bstrFriendlyName;
+    BSTR bstrMatchingDeviceId;
+    uint32_t lNumProps;
+    DeviceProperty* pProps;
+} DeviceInfo;
+
+typedef struct TicketInfo {
+    uint32_t iSize; /* 24 */
+    uint32_t iVersion;
+    BSTR bstrTicketName;
+    BSTR bstrOwnerSID;
+    uint32_t lNumProps;
+    DeviceProperty* pProps;
+} TicketInfo;
+
+typedef struct StoredItem {
+    uint32_t iSize; /* 36 */
+    uint32_t dwReserved;
+    BSTR bstrItemRef;
+    BSTR bstrItemName;
+    BSTR bstrOwnerSID;
+    BSTR bstrParentRef;
+    uint32_t dwItemType; /* 2 file, 4 folder */
+    uint32_t lNumProps;
+    DeviceProperty* pProps;
+} StoredItem;
+
+typedef struct UserProperties {
+    uint32_t iSize; /* 20 */
+    uint32_t iVersion;
+    BSTR bstrSID;
+    uint32_t lNumProps;
+    DeviceProperty* pProps;
+} UserProperties;
+
+typedef uint32_t DeviceHandle;
+
+/* The 32 entries; each takes the device handle first. A handle that names no listed device
+ * gives E_INVALIDARG and nothing else happens. Entries not described here return S_OK. */
+typedef struct DeviceInterface {
+    uint32_t iSize; /* 140 */
+    DeviceHandle hDevice; /* stable for the device's life */
+    uint32_t dwReserved;
+    /* A copy of the settings record (free with FreeDeviceInfo); E_INVALIDARG for a null
+     * out pointer, E_OUTOFMEMORY (null out) when memory runs out. */
+    HRESULT (*GetDeviceInfo)(DeviceHandle, DeviceInfo** out);
+    HRESULT (*FreeDeviceInfo)(DeviceHandle, DeviceInfo* info); /* takes null */
+    HRESULT (*SaveDeviceSettings)(DeviceHandle, DeviceInfo* info);
+    /* Writes the event mask 29; E_INVALIDARG for a null out pointer. */
+    HRESULT (*GetSupportedEvents)(DeviceHandle, uint32_t* mask);
+    HRESULT (*SubscribeEvent)(DeviceHandle, uint32_t mask, uintptr_t event, uint32_t* id);
+    HRESULT (*UnSubscribeEvent)(DeviceHandle, uint32_t id);
+    HRESULT (*GetLastEventData)(DeviceHandle, uint32_t* id, WCHAR** data);
+    HRESULT (*GetStoredItemList)(DeviceHandle, StoredItem*** items, uint32_t* count);
+    HRESULT (*ReservedStoredItemEntry)(DeviceHandle, uintptr_t, uintptr_t, uintptr_t);
+    HRESULT (*FreeStoredItem)(DeviceHandle, StoredItem* item); /* takes null */
+    HRESULT (*DeleteStoredItem)(DeviceHandle, const WCHAR* ref);
+    HRESULT (*GetItemDataByReference)(DeviceHandle, const WCHAR* ref, WCHAR** path);
+    HRESULT (*GetThumbnailData)(DeviceHandle, StoredItem* item, uint8_t* buffer, uint32_t* bytes, void* info);
+    /* S_OK; writes nothing. */
+    HRESULT (*GetTicketItem)(DeviceHandle, uintptr_t, uintptr_t);
+    HRESULT (*GetDefaultTicketItem)(DeviceHandle, TicketInfo** out);
+    HRESULT (*FreeTicketItem)(DeviceHandle, TicketInfo* ticket); /* takes null */
+    /* S_OK; writes nothing. */
+    HRESULT (*GetTicketItemList)(DeviceHandle, uintptr_t, uintptr_t);
+    HRESULT (*SaveTicketItem)(DeviceHandle, const WCHAR* name, TicketInfo* ticket);
+    HRESULT (*ReservedTicketEntry)(DeviceHandle, uintptr_t);
+    /* Makes the user of the SID string active and makes their folders
+     * "<filing path>\<account>_<computer or domain>" with Documents, Templates and
+     * TempImage, each with the user's protected access list. S_OK; S_FALSE when already
+     * active; E_INVALIDARG for a null, malformed or unknown SID (no folder made);
+     * E_ACCESSDENIED unless the SID is the caller's own or the caller an administrator;
+     * E_FAIL when a folder cannot be made. */
+    HRESULT (*CreateUser)(DeviceHandle, const WCHAR* sid);
+    /* Looks the user up; E_INVALIDARG for null, else S_OK; the active list is kept. */
+    HRESULT (*DeleteUser)(DeviceHandle, const WCHAR* sid);
+    HRESULT (*IncrementReferenceCount)(DeviceHandle, const WCHAR* sid);
+    HRESULT (*DecrementReferenceCount)(DeviceHandle, const WCHAR* sid);
+    HRESULT (*FreeUserPropertyList)(DeviceHandle, DeviceProperty* prop); /* takes null */
+    /* A copy of the active user's record, or a fresh one (size 20, version 1, the SID, no
+     * properties) for a user not active; free with FreeUserProperties. E_INVALIDARG for a
+     * null SID or out pointer; E_ACCESSDENIED as CreateUser; E_OUTOFMEMORY (null out). */
+    HRESULT (*GetUserProperties)(DeviceHandle, const WCHAR* sid, UserProperties** out);
+    /* Stores a copy of the record for its active user (the caller keeps the record).
+     * E_INVALIDARG for null, no bstrSID or a user not active; E_ACCESSDENIED as CreateUser. */
+    HRESULT (*SetUserProperties)(DeviceHandle, UserProperties* props);
+    HRESULT (*FreeUserProperties)(DeviceHandle, UserProperties* props); /* takes null */
+    HRESULT (*DeleteUserTicketItem)(DeviceHandle, const WCHAR* sid, const WCHAR* name);
+    HRESULT (*GetUserStoredItemList)(DeviceHandle, const WCHAR* sid, StoredItem*** items, uint32_t* count);
+    HRESULT (*SetItemProperties)(DeviceHandle, StoredItem* item);
+    HRESULT (*DeleteAllTemplates)(DeviceHandle, const WCHAR* sid);
+    HRESULT (*RePublishAllTemplates)(DeviceHandle, const WCHAR* sid);
+} DeviceInterface;
+
+/* Makes a device from its driver registry key (the caller keeps the key open for the
+ * device's life) and returns its table, or null when no device object can be made. */
+DEVLINK_API DeviceInterface* InitDeviceInterface(HKEY device_key);
+/* Ends the device of a table returned earlier: S_OK, or E_FAIL when the table is not
+ * listed (never made, or released already). */
+DEVLINK_API HRESULT ReleaseDeviceInterface(DeviceInterface* table);
+/* Returns 1 and does nothing else. */
+DEVLINK_API BOOL DllMain(void* module, uint32_t reason, void* reserved);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

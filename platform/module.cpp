@@ -1,0 +1,92 @@
+// Modules by absolute path, special folders, backslash paths and the Winsock stand-ins.
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "briskplat.h"
+#include "wide.h"
+
+using briskplat::utf8;
+using briskplat::wide;
+
+extern "C" {
+
+int BpPosixPath(const WCHAR* path, char* dst, size_t cap) {
+    std::string p = utf8(path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    if (p.size() + 1 > cap) return 0;
+    std::memcpy(dst, p.c_str(), p.size() + 1);
+    return 1;
+}
+
+HMODULE LoadLibraryW(const WCHAR* path) {
+    std::string p = utf8(path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    // Only an absolute path: a bare name would go through the library search.
+    if (p.empty() || p[0] != '/') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+    return h;
+}
+
+BOOL FreeLibrary(HMODULE module) { return module != nullptr && dlclose(module) == 0; }
+
+void* GetProcAddress(HMODULE module, const char* name) {
+    void* p = module != nullptr ? dlsym(module, name) : nullptr;
+    if (p == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return p;
+}
+
+size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] != '/') return 0;
+    std::string f = info.dli_fname;
+    f.erase(f.rfind('/'));
+    for (char& c : f)
+        if (c == '/') c = '\\';
+    const std::u16string w = wide(f);
+    if (w.size() + 1 > cap) return 0;
+    BpWcsCopy(dst, cap, w.c_str());
+    return w.size();
+}
+
+BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl) {
+    const char* root = std::getenv("BRISKPLAT_PROGRAM_FILES");
+    if (csidl != CSIDL_PROGRAM_FILES || root == nullptr || root[0] != '/') return 0;
+    std::string r = root;
+    for (char& c : r)
+        if (c == '/') c = '\\';
+    return BpWcsCopy(path, 260, wide(r).c_str());
+}
+
+int WSAStartup(uint16_t version, WSADATA* data) {
+    if (data != nullptr) data->wVersion = data->wHighVersion = version;
+    return 0;
+}
+
+int WSACleanup(void) { return 0; }
+
+int BpGetHostName(char* name, size_t len) { return gethostname(name, len); }
+
+int BpGetHostAddress4(const char* name, uint8_t addr[4]) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    std::memcpy(addr, &in->sin_addr.s_addr, 4);
+    freeaddrinfo(found);
+    return 0;
+}
+
+}  // extern "C"
