@@ -322,7 +322,8 @@ TEST(SioBlankPage, CorpusPagesAndGeneratedPages) {
     Pixr* edges = nullptr;
     pixrCreateSimple(ipw.st, w, h, 1, dpi, dpi, 32, &edges);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < 60; ++x) {  // dark scanner edges, inside the 0.3 inch margin
+        // Dark scanner edges inside the 0.3 inch margin, fewer than the 2 % that is never blank.
+        for (int x = 0; x < 20; ++x) {
             set_bit(edges, x, y);
             set_bit(edges, w - 1 - x, y);
         }
