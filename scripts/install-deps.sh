@@ -18,6 +18,7 @@ packages=(
 )
 optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
+optional+=(jbigkit-bin)  # the JBIG1 peer benchmark's pbmtojbg and jbgtopbm
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

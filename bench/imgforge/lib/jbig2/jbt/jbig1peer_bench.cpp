@@ -1,0 +1,183 @@
+// The lossless generic region as the segment writer codes a whole page (page information,
+// one immediate generic region with the template and AT pixels the writer picks, end of
+// page) beside JBIG1 as jbigkit's programs code it (pbmtojbg -q, and the best of its -p and
+// -m options tried), on the A4 text page, the sample scans and the glyph pages, in one
+// run. Goals: our bytes at most 1.0 x pbmtojbg -q's and its best's on every page; our
+// decode time at most 1.0 x jbgtopbm's and 0.67 x jbig2dec's on the same pixels.
+//
+// The timed loop is JbtDec decoding the page stream into a page. The peers are programs:
+// each is timed over runs of its whole process (reading and writing its files included),
+// and the process start of an empty command is subtracted; their decoded pages must equal
+// the source. G4 bytes (libtiff) are printed beside, as the earlier goals measured them.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jbt_dec.h"
+#include "jbt_image.h"
+#include "jbtstreams.h"
+#include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
+#include "memtiff.h"
+#include "pages.h"
+#include "testsupport.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Page = benchsupport::WordPage;
+
+const std::vector<Page>& pages() {
+    static const std::vector<Page> all = [] {
+        std::vector<Page> v = benchsupport::word_bench_pages();
+        for (const auto& glyphs : benchsupport::glyph_a4_pages()) v.push_back(benchsupport::word_page(glyphs));
+        return v;
+    }();
+    return all;
+}
+
+// The page as one generic region through the writer's operations (coding mode 3).
+Bytes encode_ours(const Page& p) {
+    JbtState* st = benchsupport::state();
+    jb2TokOutput* out = nullptr;
+    if (jb2_outOpen(nullptr, st, 3, nullptr, 1, &out, nullptr) != 0) return {};
+    const std::uint8_t ok = 0;
+    JbtImage* im = nullptr;
+    Bytes stream;
+    if (jb2_outPageInfo(p.width, p.height, 300, 300, out, &ok) == 0 &&
+        JbtImage_wrap(st, const_cast<std::uint32_t*>(p.words.data()), p.width, p.height, p.wpr(), &im) == 0 &&
+        jb2_outGenericRegion(im, 0, 0, 0, out) == 0 && jb2_outEndOfPage(out) == 0) {
+        std::uint8_t* b = nullptr;
+        intptr_t n = 0;
+        if (jb2_outTake(out, &b, &n) == 0 && b) stream.assign(b, b + n);
+        st->free(b);
+    }
+    if (im) {
+        void* data = nullptr;
+        JbtImage_unwrap(im, &data);
+    }
+    jb2_outClose(out);
+    return stream;
+}
+
+// JbtDec's page as PBM rows (1 black), or empty on failure.
+Bytes decode_ours(const Page& p, const Bytes& stream, std::vector<std::uint32_t>& words) {
+    JbtDecoder* dec = nullptr;
+    if (JbtDec_init(&dec, nullptr, nullptr) != 0) return {};
+    JbtAdtList* list = nullptr;
+    std::fill(words.begin(), words.end(), 0u);
+    const bool ok = JbtDec_buildDictList(dec, &list, nullptr) == 0 &&
+                    JbtDec_renderBinaryImage(dec, list, stream.data(), stream.size(), words.data(), p.width,
+                                             p.height, p.wpr()) == 0;
+    JbtDec_close(&dec);
+    if (!ok) return {};
+    Bytes rows(p.bytes_per_row * std::size_t(p.height), 0);
+    for (int y = 0; y < p.height; ++y)
+        for (std::size_t i = 0; i < p.bytes_per_row; ++i)
+            rows[std::size_t(y) * p.bytes_per_row + i] =
+                std::uint8_t(words[std::size_t(y) * std::size_t(p.wpr()) + i / 4] >> (24 - 8 * (i % 4)));
+    return rows;
+}
+
+Bytes pbm_rows(const Bytes& pbm, const Page& p) {
+    const std::size_t n = p.bytes_per_row * std::size_t(p.height);
+    return pbm.size() >= n ? Bytes(pbm.end() - std::ptrdiff_t(n), pbm.end()) : Bytes{};
+}
+
+// Mean wall milliseconds of a shell command over runs, less those of an empty command.
+double command_ms(const std::string& cmd, int runs) {
+    auto time = [runs](const std::string& c) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) testsupport::run(c);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+    };
+    return time(cmd) - time("true");
+}
+
+void generic_vs_jbig1(benchmark::State& state) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    state.SetLabel(p.name);
+    testsupport::TempDir dir;
+    const std::string pbm = (dir / "page.pbm").string(), jbg = (dir / "page.jbg").string(),
+                      back = (dir / "back.pbm").string(), jb2 = (dir / "page.jb2").string();
+    Bytes head;
+    const std::string h = "P4\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
+    head.assign(h.begin(), h.end());
+    head.insert(head.end(), p.bits.begin(), p.bits.end());
+    testsupport::write_file(pbm, head);
+
+    const Bytes ours = encode_ours(p);
+    testsupport::write_file(jb2, ours);
+    std::vector<std::uint32_t> words(std::size_t(p.wpr()) * std::size_t(p.height));
+    if (ours.empty() || decode_ours(p, ours, words) != p.bits) {
+        state.SkipWithError("our stream does not decode to the page");
+        return;
+    }
+    // jbig2dec and jbgtopbm must give the page too.
+    testsupport::run("jbig2dec -e -t pbm -o " + back + " " + jb2 + " >/dev/null 2>&1");
+    if (pbm_rows(testsupport::read_file(back), p) != p.bits) {
+        state.SkipWithError("jbig2dec does not decode our stream to the page");
+        return;
+    }
+    auto jbig1_bytes = [&](const std::string& opts) {
+        testsupport::run("pbmtojbg " + opts + " " + pbm + " " + jbg);
+        return double(testsupport::read_file(jbg).size());
+    };
+    const double q = jbig1_bytes("-q");
+    double best = q;
+    std::string best_opts = "-q";
+    for (int opt : {0, 8, 16, 24, 28, 64, 72, 92})
+        for (int mx : {0, 8, 127}) {
+            const std::string o = "-q -p " + std::to_string(opt) + " -m " + std::to_string(mx);
+            const double n = jbig1_bytes(o);
+            if (n < best) best = n, best_opts = o;
+        }
+    jbig1_bytes(best_opts);
+    testsupport::run("jbgtopbm " + jbg + " " + back);
+    if (pbm_rows(testsupport::read_file(back), p) != p.bits) {
+        state.SkipWithError("jbgtopbm does not decode pbmtojbg's stream to the page");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(decode_ours(p, ours, words));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const int runs = 5;
+    for (int i = 0; i < runs; ++i) decode_ours(p, ours, words);
+    const double ours_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+    const double jbgtopbm_ms = command_ms("jbgtopbm " + jbg + " " + back, runs);
+    const double jbig2dec_ms = command_ms("jbig2dec -e -t pbm -o " + back + " " + jb2 + " >/dev/null 2>&1", runs);
+    benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
+    const double g4 = double(benchsupport::tiff_raw_strip(m).size());
+    state.counters["ours_B"] = double(ours.size());
+    state.counters["jbg_q_B"] = q;
+    state.counters["jbg_best_B"] = best;
+    state.counters["per_jbg_q"] = double(ours.size()) / q;
+    state.counters["per_jbg_best"] = double(ours.size()) / best;
+    state.counters["ours_per_G4"] = double(ours.size()) / g4;
+    state.counters["jbg_best_per_G4"] = best / g4;
+    state.counters["dec_ms"] = ours_ms;
+    state.counters["per_jbgtopbm"] = ours_ms / jbgtopbm_ms;
+    state.counters["per_jbig2dec"] = ours_ms / jbig2dec_ms;
+    state.SetLabel(p.name + " best JBIG1: " + best_opts);
+}
+
+void register_all() {
+    for (std::size_t i = 0; i < pages().size(); ++i)
+        benchmark::RegisterBenchmark(("generic_vs_jbig1/" + pages()[i].name).c_str(), generic_vs_jbig1)
+            ->Arg(int64_t(i))
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
