@@ -6,6 +6,7 @@
     X(imgforge::nnscale, descriptor) \
     X(imgforge::spscale, descriptor) \
     X(imgforge::scale, descriptor) \
-    X(imgforge::crop, descriptor)
+    X(imgforge::crop, descriptor) \
+    X(imgforge::shear, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
