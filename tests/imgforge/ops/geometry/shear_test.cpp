@@ -5,13 +5,16 @@
 // tangents too large for a line among them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "optest.h"
 #include "scale_testing.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -183,6 +186,46 @@ TEST_F(Shear, EveryAllocationFailureIsReported) {
     const Walk w = walk_allocations(shear_op(0.3, 32, 5), {Input{hs(hd), scaletest::random_bytes(720, 8)}}, 5);
     EXPECT_GT(w.failed, 0);
     EXPECT_TRUE(w.completed);
+}
+
+}  // namespace
+
+namespace {
+
+// Inside the sheared image (one pixel in from its edges) every sample is within 255 / bins
+// (plus rounding) of SciPy's linear interpolation at the same fractional shift.
+TEST_F(Shear, InteriorsAgreeWithSciPy) {
+    testsupport::TempDir dir;
+    const unsigned w = 61, h = 33;
+    QEngGenericHeader hd = raster(8, 1, w, h);
+    Bytes in(std::size_t(w) * h);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) in[y * w + x] = static_cast<unsigned char>((x * 7 + y * 3) % 256 / 2 + 40);
+    testsupport::write_file(dir / "in.raw", in);
+    for (double t : {0.01, -std::tan(15 * 0.017453292519943295), 0.5, -1.0})
+        for (int bins : {16, 32}) {
+            SCOPED_TRACE("t " + std::to_string(t) + ", bins " + std::to_string(bins));
+            char tangent[32];
+            std::snprintf(tangent, sizeof tangent, "%.17g", t);
+            ASSERT_EQ(testsupport::run(testsupport::python() + " " +
+                                       model_path("tests/imgforge/ops/geometry/shear_scipy.py").string() + " " +
+                                       (dir / "in.raw").string() + " " + (dir / "ref.raw").string() + " " +
+                                       std::to_string(w) + " " + std::to_string(h) + " " + tangent),
+                      0);
+            const Bytes ref = testsupport::read_file(dir / "ref.raw");
+            const Outcome o = run(shear_op(t, bins, 0), Input{hs(hd), in}, 0);
+            ASSERT_TRUE(o.ok()) << o.message;
+            const unsigned out_w = o.header().dims[0];
+            ASSERT_EQ(ref.size(), std::size_t(out_w) * h);
+            const double a = std::fabs(t);
+            int worst = 0;
+            for (unsigned y = 0; y < h; ++y) {
+                const double e = a * (t > 0 ? y : h - 1 - y);
+                for (unsigned x = unsigned(std::ceil(e)) + 1; x + 2 < unsigned(e) + w; ++x)
+                    worst = std::max(worst, std::abs(int(o.rows()[y * out_w + x]) - int(ref[y * out_w + x])));
+            }
+            EXPECT_LE(worst, 255 / bins + 1);
+        }
 }
 
 }  // namespace
