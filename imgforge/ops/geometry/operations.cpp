@@ -5,6 +5,8 @@
 #define IMGF_GEOMETRY_OPERATIONS(X) X(imgforge::rotatebase, descriptor) \
     X(imgforge::nnscale, descriptor) \
     X(imgforge::spscale, descriptor) \
-    X(imgforge::scale, descriptor)
+    X(imgforge::scale, descriptor) \
+    X(imgforge::crop, descriptor) \
+    X(imgforge::shear, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)

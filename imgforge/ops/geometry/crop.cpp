@@ -1,0 +1,372 @@
+// The crop operation: cuts a rectangular window out of an image. Exports the init point
+// QEngCrop.
+//
+// The window comes in pixels, as fractions of the image, or at run time from the first
+// record of an Info stream given as a second input. With one input the output header is
+// known at init and the lines run through the single-vector shape (a window covering the
+// whole image passes the chunks through untouched); in Info mode image lines wait in the
+// shape's queue until the record arrives, then the output header is announced and the
+// same line step runs.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "qeng_argv.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_infofield.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+#include "qeng_memory.h"
+
+namespace imgforge {
+namespace crop {
+namespace {
+
+struct FieldList {
+    QEngInfoField** fields = nullptr;
+    FieldList() = default;
+    FieldList(const FieldList&) = delete;
+    FieldList& operator=(const FieldList&) = delete;
+    ~FieldList() {
+        if (fields != nullptr) QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
+    }
+};
+
+struct CropOp {
+    opkit::OpHead head;
+    int has_window, has_fwindow, has_field, has_input;
+    QEngWin window;
+    QEngFWin fwindow;
+    opkit::Text field;
+    void* input;
+    opkit::Layout in, out;
+    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];
+    std::uint32_t width, height;
+    QEngWin win;  // the resolved window
+    std::uint32_t in_line, out_line;
+    unsigned info_index;
+    std::size_t field_offset;
+    bool waiting;
+    QEngHeaderStruct* image_header;
+    QEngHeaderStruct* ins[3];
+    QEngHeaderStruct* outs[2];
+};
+
+const char* const crop_args[] = {"window:wi", "fwindow:wf", "fieldname:s", "input:h", nullptr};
+const char* const crop_formats[] = {
+    "image(1-16,32,64) mask(1-16,32,64) omega(1-16,32,64) interleave(pixel,scanline) pad(*)", nullptr};
+const int crop_depths[] = {-1};
+const char* const crop_categories[] = {"transformer", nullptr};
+const char* const crop_tests[] = {
+    "pattern -gaussian 0 255 255 255 0 0 -dimensions 512 512 : crop -fwin 0.2 0.2 0.3 0.3 : crop -win 10 10 50 "
+    "50 : crc -expect 24768",
+    nullptr};
+
+const opkit::Refusals crop_refusals = {
+    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+    "Expected a two-dimensional image",
+    "Image must be uncompressed",
+    "Image is not in scanline or pixel interleave format",
+    "Image must have 1 to 36 parts",
+    "Image must be 1 to 16, 32 or 64 bits a sample",
+    nullptr,
+    nullptr,
+    nullptr,
+    "Line bytes of the input do not hold its pixels",
+};
+
+}  // namespace
+
+// Copies count bits starting at bit offset of src into the start of dst. Samples up to 8
+// bits shift bytes, wider ones shift 16-bit words in the machine's order; a partial last
+// byte or word of a shifted run has its bits past the run cleared. Forward order, so dst
+// may lie at or before src in the same buffer (crop in place).
+void cropExtractBits(const unsigned char* src, unsigned bits, std::size_t offset, unsigned char* dst,
+                     std::size_t count) {
+    if (src == dst && offset == 0) return;
+    if (bits <= 8) {
+        const unsigned char* s = src + offset / 8;
+        const unsigned r = unsigned(offset % 8);
+        const std::size_t whole = count / 8, tail = count % 8;
+        if (r == 0) {
+            std::memmove(dst, s, whole + (tail != 0 ? 1 : 0));
+            return;
+        }
+        for (std::size_t i = 0; i < whole; ++i)
+            dst[i] = static_cast<unsigned char>((s[i] << r) | (s[i + 1] >> (8 - r)));
+        if (tail != 0) {
+            unsigned v = unsigned(s[whole]) << r;
+            if (tail > 8 - r) v |= s[whole + 1] >> (8 - r);
+            dst[whole] = static_cast<unsigned char>(v & (0xffu << (8 - tail)));
+        }
+        return;
+    }
+    const std::size_t first = offset / 16;
+    const unsigned r = unsigned(offset % 16);
+    const std::size_t whole = count / 16, tail = count % 16;
+    auto word = [&](std::size_t k) {
+        std::uint16_t w;
+        std::memcpy(&w, src + 2 * (first + k), 2);
+        return unsigned(w);
+    };
+    auto put = [&](std::size_t k, unsigned v) {
+        const auto w = static_cast<std::uint16_t>(v);
+        std::memcpy(dst + 2 * k, &w, 2);
+    };
+    if (r == 0) {
+        std::memmove(dst, src + 2 * first, 2 * (whole + (tail != 0 ? 1 : 0)));
+        return;
+    }
+    for (std::size_t i = 0; i < whole; ++i) put(i, (word(i) << r) | (word(i + 1) >> (16 - r)));
+    if (tail != 0) {
+        unsigned v = word(whole) << r;
+        if (tail > 16 - r) v |= word(whole + 1) >> (16 - r);
+        put(whole, v & (0xffffu << (16 - tail)));
+    }
+}
+
+namespace {
+
+// Copies the window's part of one input line into an output line, separation by separation.
+void crop_line(const CropOp& op, const unsigned char* src, unsigned char* dst) {
+    for (unsigned k = 0; k < op.in.separations; ++k) {
+        const unsigned depth = op.in.depths[op.in.pixel_interleave() ? 0 : k];
+        const std::size_t pixel_bits = std::size_t{op.in.parts_per_separation} * depth;
+        const std::size_t run_bits = std::size_t(op.win.width) * pixel_bits;
+        unsigned char* out = dst + op.out_at[k];
+        cropExtractBits(src + op.in_at[k], depth, std::size_t(op.win.x) * pixel_bits, out, run_bits);
+        // Line padding past the run is cleared, so output does not depend on the buffer.
+        const std::size_t used = depth <= 8 ? (run_bits + 7) / 8 : (run_bits + 15) / 16 * 2;
+        if (used < op.out.line_bytes[k]) std::memset(out + used, 0, op.out.line_bytes[k] - used);
+    }
+}
+
+// The line step over count input lines and room for room output lines.
+void step(CropOp& op, unsigned char** in_lines, unsigned count, unsigned* held, unsigned* consumed,
+          unsigned char** out_lines, unsigned room, unsigned* produced) {
+    unsigned j = 0, made = 0;
+    for (; j < count; ++j) {
+        if (op.in_line >= std::uint32_t(op.win.y) && op.out_line < std::uint32_t(op.win.height)) {
+            if (made == room) break;
+            crop_line(op, in_lines[j], out_lines[made]);
+            ++made;
+            ++op.out_line;
+        }
+        ++op.in_line;
+    }
+    *consumed = j;
+    *held = count - j;
+    *produced = made;
+}
+
+int one_input_work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held,
+                   unsigned* in_consumed, unsigned char** out_lines, unsigned out_count, unsigned*,
+                   unsigned* out_produced) {
+    step(opkit::op_of<CropOp>(base), in_lines, in_count, in_held, in_consumed, out_lines, out_count, out_produced);
+    return 1;
+}
+
+int begin_image(QEBase* base) {
+    CropOp& op = opkit::op_of<CropOp>(base);
+    op.in_line = 0;
+    op.out_line = 0;
+    return 1;
+}
+
+void offsets(const opkit::Layout& l, std::size_t* at) {
+    std::size_t sum = 0;
+    for (unsigned s = 0; s < l.separations; ++s) {
+        at[s] = sum;
+        sum += l.line_bytes[s];
+    }
+}
+
+// Resolves the window against the image and lays out the output header; 1 or -1 with the
+// refusal recorded.
+int resolve(CropOp& op) {
+    QEngState* st = &op.head.base.state;
+    if (op.has_window && op.has_fwindow) return opkit::refuse(st, msg::arguments, "Can't specify both window and fwindow");
+    const int w = int(op.width), h = int(op.height);
+    QEngWin win{0, 0, w, h};
+    if (op.has_fwindow) {
+        if (QEngFWinToWin(w, h, &op.fwindow, &win) != 1) return opkit::refuse(st, msg::arguments, "Bad fwindow given.");
+    } else if (op.has_window) {
+        win = op.window;
+    }
+    if (QEngCropWin(w, h, &win) == 0 || win.width <= 0 || win.height <= 0)
+        return opkit::refuse(st, msg::arguments, "The resulting image has a zero dimension.");
+    op.win = win;
+    QEngHeaderStruct& out = *op.head.out_header;
+    out.dims[0] = std::uint32_t(win.width);
+    out.dims[1] = std::uint32_t(win.height);
+    if (!opkit::lay_out(out, op.in.depths, std::uint32_t(win.width), op.image_header->alignment, op.out))
+        return opkit::refuse(st, msg::input_format, "Output scanline passes 2^31 bytes");
+    opkit::size_chunks(out, *op.image_header, op.in.total_bytes, op.out.total_bytes);
+    offsets(op.out, op.out_at);
+    return 1;
+}
+
+int check_image(CropOp& op, QEngHeaderStruct* h) {
+    QEngState* st = &op.head.base.state;
+    if (h->dimCount != 2 || h->dims[0] == 0 || h->dims[1] == 0 || h->dims[0] > 0x7fffffffu ||
+        h->dims[1] > 0x7fffffffu)
+        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    if (const int r = opkit::accept(st, crop_formats, *h, crop_refusals, op.in); r != 1) return r;
+    op.width = h->dims[0];
+    op.height = h->dims[1];
+    op.image_header = h;
+    offsets(op.in, op.in_at);
+    return 1;
+}
+
+// Finds the window field of the Info header and its kind; 1 or -1 with the refusal recorded.
+int find_field(CropOp& op, QEngHeaderStruct* info) {
+    QEngState* st = &op.head.base.state;
+    if (info->type != QENG_HDR_TYPE_INFO) return opkit::refuse(st, msg::input_format, "Expected info type header.");
+    // The field texts are checked one by one first: the list parser gives 0 alike for a bad
+    // text and for memory running out, and only the first is the input's fault.
+    std::vector<const char*> specs;
+    for (int i = 0;; ++i) {
+        const std::string key = "field-" + std::to_string(i);
+        const char* spec = QEHdrGetHeaderParam(info->rest, "Info", key.c_str());
+        if (spec == nullptr) break;
+        char* name = nullptr;
+        char type = 0;
+        int count = 0;
+        const int parsed = QEngParseInfoField(spec, &name, &type, &count);
+        qeng_internal_free(name);
+        if (parsed == 0) return opkit::refuse(st, msg::allocation, "Error parsing info field descriptions.");
+        if (parsed != 1 || (type != 'i' && type != 'f' && type != 'c'))
+            return opkit::refuse(st, msg::input_format, "Error parsing info field descriptions.");
+        specs.push_back(spec);
+    }
+    specs.push_back(nullptr);
+    FieldList list;
+    if (QEngParseInfoFields(specs.data(), &list.fields) != 1 || list.fields == nullptr)
+        return opkit::refuse(st, msg::allocation, "Error parsing info field descriptions.");
+    const int k = QEngFindInfoField(list.fields, op.field ? op.field.get() : "window");
+    if (k < 0) return opkit::refuse(st, msg::input_format, "No crop window field found in Info object.");
+    const QEngInfoField& f = *list.fields[k];
+    if (f.count != 4) return opkit::refuse(st, msg::input_format, "The crop window field should have four values.");
+    if (f.type == 'i')
+        op.has_window = 1;
+    else if (f.type == 'f')
+        op.has_fwindow = 1;
+    else
+        return opkit::refuse(st, msg::input_format, "The crop window field should be integers or doubles.");
+    // The record is read at the field's offset: one too short to hold the field is refused
+    // here rather than read past.
+    if (std::uint64_t(f.offset) + std::uint64_t(f.size) > info->bytesPerLine[0])
+        return opkit::refuse(st, msg::input_format, "The Info record is shorter than its crop window field.");
+    op.field_offset = std::size_t(f.offset);
+    return 1;
+}
+
+int info_work(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held,
+              unsigned* in_consumed, unsigned char*** out_lines, unsigned* out_counts, unsigned*,
+              unsigned* out_produced) {
+    CropOp& op = opkit::op_of<CropOp>(base);
+    const unsigned info = op.info_index, image = 1 - info;
+    if (op.waiting && in_counts[info] > 0) {
+        const unsigned char* record = in_lines[info][0] + op.field_offset;
+        bool both = op.has_window && op.has_fwindow;
+        if (op.has_window && !both) {
+            std::int32_t v[4];
+            std::memcpy(v, record, sizeof v);
+            op.window = QEngWin{v[0], v[1], v[2], v[3]};
+        } else if (!both) {
+            double v[4];
+            std::memcpy(v, record, sizeof v);
+            op.fwindow = QEngFWin{v[0], v[1], v[2], v[3]};
+        }
+        if (resolve(op) != 1) return 0;
+        if (base->setOutputHeader(base, 0, op.head.out_header) != 1) return 0;
+        op.waiting = false;
+    }
+    in_consumed[info] = in_counts[info];
+    in_held[info] = 0;
+    if (op.waiting || out_counts[0] == 0) {
+        in_consumed[image] = 0;
+        in_held[image] = in_counts[image];
+        out_produced[0] = 0;
+        return 1;
+    }
+    step(op, in_lines[image], in_counts[image], &in_held[image], &in_consumed[image], out_lines[0], out_counts[0],
+         &out_produced[0]);
+    return 1;
+}
+
+int init(CropOp& op, QEngArgv argv) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    if (opkit::parse_args(argv, crop_args,
+                          {{&op.has_window, &op.window}, {&op.has_fwindow, &op.fwindow}, {&op.has_field, &op.field},
+                           {&op.has_input, &op.input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
+    unsigned count = 0;
+    while (op.has_input && headers != nullptr && count < 3 && headers[count] != nullptr) ++count;
+    if (count == 0 || count > 2)
+        return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
+    if (count == 1) {
+        QEngHeaderStruct* in = headers[0];
+        if (const int r = check_image(op, in); r != 1) return r;
+        if (opkit::copy_out_header(op.head, in) == nullptr)
+            return opkit::refuse(st, msg::allocation, "Error copying input header.");
+        if (const int r = resolve(op); r != 1) return r;
+        if (op.win.x == 0 && op.win.y == 0 && std::uint32_t(op.win.width) == op.width &&
+            std::uint32_t(op.win.height) == op.height) {
+            op.ins[0] = in;
+            return QEBase_NOP(b, op.ins, 1);
+        }
+        b->workCallback.svisvo = one_input_work;
+        return QEBase_SVISVO(b, in, op.head.out_header, 1);
+    }
+    if (headers[0]->type == QENG_HDR_TYPE_INFO)
+        op.info_index = 0;
+    else if (headers[1]->type == QENG_HDR_TYPE_INFO)
+        op.info_index = 1;
+    else
+        return opkit::refuse(st, msg::input_format, "One of the inputs must be an INFO type");
+    if (const int r = check_image(op, headers[1 - op.info_index]); r != 1) return r;
+    const bool had_window = op.has_window, had_fwindow = op.has_fwindow;
+    if (const int r = find_field(op, headers[op.info_index]); r != 1) return r;
+    // A window given beside the Info field of the other kind is refused now, not per record.
+    if ((had_window && op.has_fwindow) || (had_fwindow && op.has_window))
+        return opkit::refuse(st, msg::arguments, "Can't specify both window and fwindow");
+    if (opkit::copy_out_header(op.head, headers[1 - op.info_index]) == nullptr)
+        return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    op.waiting = true;
+    op.ins[0] = headers[0];
+    op.ins[1] = headers[1];
+    op.outs[0] = nullptr;
+    b->workCallback.mvimvo = info_work;
+    return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
+}
+
+}  // namespace
+}  // namespace crop
+
+extern "C" IMGFORGE_API int QEngCrop(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<crop::CropOp>(state, "crop", {crop::begin_image},
+                                        [&](crop::CropOp& op) { return crop::init(op, argv); });
+}
+
+namespace crop {
+extern const QEngFuncDesc descriptor = opkit::Describe("crop", "QEngCrop", QEngCrop)
+                                           .args(crop_args)
+                                           .bit_depths(crop_depths)
+                                           .inputs(-1)
+                                           .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+                                           .tests(crop_tests)
+                                           .formats(crop_formats)
+                                           .about("gives you a rectangular portion of the image", "")
+                                           .categories(crop_categories);
+}  // namespace crop
+}  // namespace imgforge
