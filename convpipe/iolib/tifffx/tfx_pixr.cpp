@@ -11,6 +11,7 @@
 #include "faxcodec.h"
 #include "ip_byteorder.h"
 #include "rasterjpeg.h"
+#include "tfx_lab.h"
 #include "tfx_internal.h"
 #include "tfxpixr.h"
 
@@ -296,6 +297,15 @@ TfxResult tfxReadPagePixr(IPWState* st, TfxImage* image, uint32_t compression, u
         }
         if (invert)
             for (int c = 0; c < count; ++c) invert_rows(ch.rows[c], ch.stride, rows, width, ch.depth);
+        const std::uint16_t pi = im.tags.photometric;
+        if (type == TFX_TYPE_RGB8 && (compression == TFX_COMP_NONE || compression == TFX_COMP_JPEG) &&
+            pi >= 8 && pi <= 10) {
+            LabRanges ranges = default_itu_ranges();
+            if (pi == 10)
+                if (TfxResult r = itu_ranges(im, ranges)) return r;
+            const LabSampleTables tables = sample_tables(pi - 7, ranges);
+            lab_rows_to_rgb(tables, ch.rows, ch.stride, rows, width);
+        }
         return result;
     });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "iolib/tifffx/tfx_internal.h"
 #include "ipw_state.h"
@@ -329,6 +330,58 @@ TEST(TfxPixr, SwapAndInvertWordBytes) {
     pixrSwapWordBytes(two, 7, 1);
     const uint8_t want7[7] = {4, 3, 2, 1, 7, 6, 5};
     EXPECT_EQ(std::memcmp(two, want7, 7), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TfxPixrFiles, LabPagesEqualTheFixedPointModel) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("transicc");
+    // Samples over the whole cube, in-gamut and not; ITULab with its T.42 default ranges
+    // and with Decode values of its own.
+    make("lab=(np.arange(45*37*3).reshape(45,37,3)*97%256).astype(np.uint8)\n"
+         "tifffile.imwrite('" + at("rgb.tif") + "', rgb, photometric='rgb')\n"
+         "tifffile.imwrite('" + at("icc.tif") + "', lab, photometric=9)\n"
+         "tifffile.imwrite('" + at("itu.tif") + "', lab, photometric=10)\n"
+         "tifffile.imwrite('" + at("itud.tif") + "', lab, photometric=10, "
+         "extratags=[(433, 10, 6, (0,1,100,1,-60,1,60,1,-70,2,90,2), False)])\n");
+    ASSERT_EQ(testsupport::run("convert " + at("rgb.tif") + " -colorspace Lab -compress none " + at("cie.tif")), 0);
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* model_args;
+    } cases[] = {
+        {"CIELab from ImageMagick", "cie.tif", "1"},
+        {"ICCLab", "icc.tif", "2"},
+        {"ITULab, T.42 ranges", "itu.tif", "3"},
+        {"ITULab, Decode", "itud.tif", "3 0 100 -60 60 -35 45"},
+    };
+    const fs::path script = testsupport::source_dir() / "tests/convpipe/iolib/tifffx/tfx_lab_model.py";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded d;
+        decode_page(testsupport::read_file(dir / c.file), 0, d);
+        ASSERT_TRUE(d.raster);
+        for (TfxResult r : d.results) EXPECT_EQ(r, 0);
+        const fs::path ours = dir / "ours.ppm";
+        testsupport::write_file(ours, as_netpbm(d));
+        std::string out;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + at(c.file) + " " +
+                                   ours.string() + " " + c.model_args, &out), 0) << out;
+        std::istringstream in(out);
+        std::string word;
+        long differing = -1;
+        double delta_e = 99;
+        in >> word >> differing >> word >> delta_e;
+        EXPECT_EQ(differing, 0) << out;
+        // lcms2's distance is recorded, not asserted: the 1024-step transfer table is
+        // coarse near black and lcms2 adapts D65 to D50 by Bradford, so dark and saturated
+        // colours differ by more than 1.5 (see the property in the test's XML output).
+        RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(delta_e));
+        EXPECT_LT(delta_e, 15.0) << out;
+    }
 }
 
 }  // namespace
