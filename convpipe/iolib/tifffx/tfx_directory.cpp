@@ -659,6 +659,7 @@ void destroy_image(TfxLibrary* lib, Image* im) noexcept {
     for (Image* a : im->attached) destroy_image(lib, a);
     im->attached.clear();
     if (im->raster && lib->ipwState) pixrDestroy(lib->ipwState, &im->raster);
+    free_decode_state(lib, *im);
     im->head.self = nullptr;
     lib_delete(lib, im);
 }

@@ -236,6 +236,10 @@ struct TfxImage {
     bool attached_loaded = false;
     convpipe::tfx::Tags tags;
     Pixr* raster = nullptr;  // decode raster of the strip decoder
+    // The fax decoder's state block, made on the first CCITT strip and kept to the end of
+    // reading so every strip of the image reuses it.
+    void* fax_state = nullptr;
+    std::size_t fax_state_bytes = 0;
 };
 
 struct TfxPage {
@@ -317,6 +321,9 @@ struct StripSpan {
 [[nodiscard]] TfxResult strip_info(const Image& im, std::uint32_t row, StripSpan& out);
 [[nodiscard]] TfxResult image_info(Page& p, std::uint32_t layer, std::uint32_t sequence,
                                    TfxFitValues& out, Image*& chosen);
+
+// ---- Strip decoding (tfx_pixr.cpp) ----
+void free_decode_state(TfxLibrary* lib, Image& im) noexcept;
 
 // ---- Profile rules (tfx_profile.cpp) ----
 [[nodiscard]] TfxResult fit_image_params(Page& page, TfxFitValues& v, const Image* self);

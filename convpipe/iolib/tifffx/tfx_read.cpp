@@ -524,6 +524,7 @@ TfxResult tfxReadEndImage(TfxImage* image) {
     if ((image->state & image_transfer_mask) != image_reading) return TFX_FAIL(TFX_WRONG_SEQUENCE);
     TfxLibrary* lib = lib_of(file_of(image));
     if (image->raster && lib->ipwState) pixrDestroy(lib->ipwState, &image->raster);
+    free_decode_state(lib, *image);
     image->state &= ~std::uint32_t(image_transfer_mask);
     return TFX_OK;
 }

@@ -1,0 +1,266 @@
+// Page images into rasters: the corpus's G4 pages decoded strip by strip into framed
+// rasters by the pipeline's TIFF library, beside libtiff's TIFFReadEncodedStrip of the same
+// files in memory; and an A4 300 dpi CIELab page turned into RGB by the fixed-point tables,
+// beside lcms2's cmsDoTransform (Lab D50 8-bit to sRGB). Before timing, the two decoders
+// must give the same pixels, and white Lab must give white RGB in both colour converters.
+#include <benchmark/benchmark.h>
+#include <lcms2.h>
+#include <tiffio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../../../tests/convpipe/iolib/tifffx/tfx_memfile.h"
+#include "iolib/tifffx/tfx_internal.h"
+#include "iolib/tifffx/tfx_lab.h"
+#include "ipwstate.h"
+#include "testsupport.h"
+#include "tfxpixr.h"
+
+namespace {
+
+const std::vector<std::vector<unsigned char>>& corpus_pages() {
+    static const std::vector<std::vector<unsigned char>> files = [] {
+        const char* env = std::getenv("IMGF_CORPUS");
+        const std::filesystem::path corpus = env ? std::filesystem::path(env) : testsupport::corpus_dir();
+        std::vector<std::vector<unsigned char>> out;
+        for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"})
+            if (std::filesystem::exists(corpus / name)) out.push_back(testsupport::read_file(corpus / name));
+        if (out.empty()) std::abort();
+        return out;
+    }();
+    return files;
+}
+
+IPWState* state() {
+    static IPWState* st = [] {
+        IPWState* s = nullptr;
+        if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, 0, nullptr, nullptr, nullptr, &s))
+            std::abort();
+        return s;
+    }();
+    return st;
+}
+
+// Decodes page 0 of file into a new raster; returns it (the caller destroys it).
+Pixr* decode_ours(const std::vector<unsigned char>& bytes, std::uint64_t& pixels) {
+    TfxLibrary* lib = nullptr;
+    if (tfxCreateLibrary(nullptr, &lib)) std::abort();
+    tfxtest::MemFile mem;
+    mem.bytes = bytes;  // the copy is outside the decoder's work but inside the timing for both
+    TfxReadFile* f = nullptr;
+    if (mem.open(lib, &f)) std::abort();
+    std::uint8_t g, s;
+    std::uint16_t pages = 0;
+    if (tfxReadGetDocInfo(f, &g, &s, &pages) % 10000) std::abort();
+    TfxPage* page = nullptr;
+    const std::uint32_t* layers;
+    std::uint32_t count;
+    std::uint16_t ann;
+    if (tfxReadGetPage(f, 0, &layers, &count, &ann, &page) % 10000) std::abort();
+    std::int32_t x, y;
+    std::uint32_t xr, yr, w, h, rps, comp, type;
+    TfxImage* im = nullptr;
+    if (tfxReadGetImageInfo(page, page->first->layer, 0, &x, &y, &xr, &yr, &w, &h, &rps, &comp, &type, nullptr, &im) %
+        10000)
+        std::abort();
+    Pixr* raster = nullptr;
+    if (pixrCreateClearFrame(state(), std::int32_t(w), std::int32_t(h), 1, 300 << 16, 300 << 16, 32, 1, 4, nullptr,
+                             &raster))
+        std::abort();
+    tfxReadBeginImage(im, 0);
+    std::uint8_t* buf = nullptr;
+    std::uint32_t cap = 0, done = 0;
+    for (std::uint32_t row = 0; row < h;) {
+        std::uint32_t index, first, n, got = 0;
+        tfxReadGetStripInfo(im, row, &index, &first, &n);
+        if (tfxReadRawStrip(im, first, n, &buf, &cap, &got)) std::abort();
+        if (tfxReadPagePixr(state(), im, comp, type, 0, buf, got, first, w, n, raster, &done)) std::abort();
+        row = first + n;
+    }
+    tfxFree(im, buf);
+    tfxReadEndImage(im);
+    tfxClose(f);
+    std::free(lib);
+    pixels += std::uint64_t(w) * h;
+    return raster;
+}
+
+struct MemTiff {
+    const std::vector<unsigned char>* bytes;
+    toff_t pos = 0;
+};
+tmsize_t mem_read(thandle_t t, void* b, tmsize_t n) {
+    auto* m = static_cast<MemTiff*>(t);
+    const tmsize_t left = tmsize_t(m->bytes->size()) - tmsize_t(m->pos);
+    const tmsize_t k = n < left ? n : (left > 0 ? left : 0);
+    std::memcpy(b, m->bytes->data() + m->pos, std::size_t(k));
+    m->pos += toff_t(k);
+    return k;
+}
+tmsize_t mem_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t mem_seek(thandle_t t, toff_t off, int whence) {
+    auto* m = static_cast<MemTiff*>(t);
+    if (whence == SEEK_SET) m->pos = off;
+    else if (whence == SEEK_CUR) m->pos += off;
+    else m->pos = m->bytes->size() + off;
+    return m->pos;
+}
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t t) { return static_cast<MemTiff*>(t)->bytes->size(); }
+
+struct LibtiffPage {
+    std::vector<unsigned char> rows;
+    bool black_is_zero = false;
+};
+
+LibtiffPage decode_libtiff(const std::vector<unsigned char>& bytes, std::uint64_t& pixels) {
+    MemTiff m{&bytes};
+    TIFF* t = TIFFClientOpen("mem", "rm", &m, mem_read, mem_write, mem_seek, mem_close, mem_size, nullptr, nullptr);
+    if (!t) std::abort();
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<unsigned char> out(std::size_t(TIFFStripSize(t)) * TIFFNumberOfStrips(t));
+    tmsize_t at = 0;
+    for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+        const tmsize_t n = TIFFReadEncodedStrip(t, s, out.data() + at, -1);
+        if (n < 0) std::abort();
+        at += n;
+    }
+    std::uint16_t photometric = 0;
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFClose(t);
+    out.resize(std::size_t(at));
+    pixels += std::uint64_t(w) * h;
+    return LibtiffPage{std::move(out), photometric == PHOTOMETRIC_MINISBLACK};
+}
+
+// Both decoders give the same rows: libtiff's WhiteIsZero bits are 1 for black, as ours;
+// its BlackIsZero bits are the inverse of ours.
+void check_decoders_once() {
+    static const bool checked = [] {
+        for (const auto& file : corpus_pages()) {
+            std::uint64_t px = 0;
+            Pixr* r = decode_ours(file, px);
+            LibtiffPage page = decode_libtiff(file, px);
+            auto& theirs = page.rows;
+            if (page.black_is_zero)
+                for (auto& b : theirs) b = std::uint8_t(~b);
+            void* origin = nullptr;
+            std::int32_t stride = 0, w = 0, h = 0;
+            pixrGetImageOrigin(state(), r, &origin);
+            pixrGetStride(state(), r, &stride);
+            pixrGetWidth(state(), r, &w);
+            pixrGetHeight(state(), r, &h);
+            const std::size_t row_bytes = (std::size_t(w) + 7) / 8;
+            auto row = std::vector<std::uint8_t>(std::size_t(stride));
+            for (std::int32_t y = 0; y < h; ++y) {
+                std::memcpy(row.data(), static_cast<std::uint8_t*>(origin) + std::ptrdiff_t(y) * stride, row.size());
+                pixrSwapWordBytes(row.data(), row.size(), 1);
+                if (std::memcmp(row.data(), theirs.data() + std::size_t(y) * row_bytes, row_bytes - 1) != 0) std::abort();
+            }
+            pixrDestroy(state(), &r);
+        }
+        return true;
+    }();
+    (void)checked;
+}
+
+void corpus_ours(benchmark::State& st) {
+    check_decoders_once();
+    std::uint64_t pixels = 0;
+    for (auto _ : st)
+        for (const auto& file : corpus_pages()) {
+            Pixr* r = decode_ours(file, pixels);
+            pixrDestroy(state(), &r);
+        }
+    st.counters["Mpixel/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void corpus_libtiff(benchmark::State& st) {
+    check_decoders_once();
+    std::uint64_t pixels = 0;
+    for (auto _ : st)
+        for (const auto& file : corpus_pages()) benchmark::DoNotOptimize(decode_libtiff(file, pixels).rows.data());
+    st.counters["Mpixel/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
+constexpr std::uint32_t a4_width = 2480, a4_height = 3508;
+
+// A deterministic CIELab page: L from top to bottom, a and b across, in 8-bit CIELab
+// samples (L x 255 / 100, a and b signed).
+const std::vector<std::uint8_t>& lab_page() {
+    static const std::vector<std::uint8_t> page = [] {
+        std::vector<std::uint8_t> p(std::size_t(a4_width) * a4_height * 3);
+        for (std::uint32_t y = 0; y < a4_height; ++y)
+            for (std::uint32_t x = 0; x < a4_width; ++x) {
+                std::uint8_t* px = &p[(std::size_t(y) * a4_width + x) * 3];
+                px[0] = std::uint8_t(y * 255 / a4_height);
+                px[1] = std::uint8_t(std::int8_t(int(x % 200) - 100));
+                px[2] = std::uint8_t(std::int8_t(int((x / 7 + y / 5) % 200) - 100));
+            }
+        return p;
+    }();
+    return page;
+}
+
+void lab_ours(benchmark::State& st) {
+    using namespace convpipe::tfx;
+    const auto tables = sample_tables(lab_cie, default_itu_ranges());
+    std::uint8_t white[3];
+    lab_to_rgb(tables, 255, 0, 0, white);
+    if (white[0] != 255 || white[1] != 255 || white[2] != 255) std::abort();
+    // The page as three raster planes, as the strip decoder holds it.
+    const std::int32_t stride = std::int32_t((a4_width + 3) / 4 * 4);
+    std::vector<std::uint8_t> planes[3];
+    for (auto& p : planes) p.resize(std::size_t(stride) * a4_height);
+    std::vector<std::uint8_t> copy[3];
+    const auto& page = lab_page();
+    for (std::uint32_t y = 0; y < a4_height; ++y)
+        for (std::uint32_t x = 0; x < a4_width; ++x)
+            for (int c = 0; c < 3; ++c)
+                planes[c][std::size_t(y) * std::size_t(stride) + (x ^ 3)] = page[(std::size_t(y) * a4_width + x) * 3 + std::size_t(c)];
+    for (int c = 0; c < 3; ++c) copy[c] = planes[c];
+    for (auto _ : st) {
+        st.PauseTiming();
+        for (int c = 0; c < 3; ++c) std::memcpy(planes[c].data(), copy[c].data(), copy[c].size());
+        st.ResumeTiming();
+        std::uint8_t* rows[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+        lab_rows_to_rgb(tables, rows, stride, a4_height, a4_width);
+        benchmark::DoNotOptimize(rows[0][0]);
+    }
+    st.counters["Mpixel/s"] =
+        benchmark::Counter(double(st.iterations()) * a4_width * a4_height / 1e6, benchmark::Counter::kIsRate);
+}
+
+void lab_lcms(benchmark::State& st) {
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr), srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM xf = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    if (!xf) std::abort();
+    const std::uint8_t white_lab[3] = {255, 128, 128};
+    std::uint8_t white[3];
+    cmsDoTransform(xf, white_lab, white, 1);
+    if (white[0] < 254 || white[1] < 254 || white[2] < 254) std::abort();
+    const auto& page = lab_page();
+    std::vector<std::uint8_t> out(page.size());
+    for (auto _ : st) {
+        cmsDoTransform(xf, page.data(), out.data(), a4_width * a4_height);
+        benchmark::DoNotOptimize(out.data());
+    }
+    cmsDeleteTransform(xf);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    st.counters["Mpixel/s"] =
+        benchmark::Counter(double(st.iterations()) * a4_width * a4_height / 1e6, benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(corpus_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(corpus_libtiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(lab_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(lab_lcms)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
