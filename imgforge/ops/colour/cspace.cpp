@@ -44,11 +44,10 @@ const char* const cspace_args[] = {"outspace:s", "auto:#s",    "precise:",   "qu
                                    "inoffset:f", "outoffset:f", "inprim:#s",  "outprim:#s",  "debug:",
                                    "input:h",    nullptr};
 const char* const cspace_formats[] = {
-    "image(8,16,32) mask(*) omega(*) uniform(image) interleave(scanline) photometry(*) pad(*) | image(1,2,4,8) "
-    "mask(*) omega(*) uniform(image) interleave(scanline) photometry(Buildmap.*) pad(*) | image(8,16,32) "
-    "mask(8,16,32) omega(8,16,32) interleave(pixel) photometry(*) pad(*) | image(1,2,4,8) mask(1,2,4,8) "
-    "omega(1,2,4,8) interleave(pixel) photometry(Buildmap.*) pad(*)",
-    nullptr};
+    "image(8,16,32) mask(*) omega(*) uniform(image) interleave(scanline) photometry(*) pad(*)",
+    "image(1,2,4,8) mask(*) omega(*) uniform(image) interleave(scanline) photometry(buildmap.*) pad(*)",
+    "image(8,16,32) mask(8,16,32) omega(8,16,32) interleave(pixel) photometry(*) pad(*)",
+    "image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) interleave(pixel) photometry(buildmap.*) pad(*)", nullptr};
 const int cspace_depths[] = {8, 16, 32, -1};
 const char* const cspace_categories[] = {"formatter", nullptr};
 
@@ -379,6 +378,18 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
                            {&a.has_inprim, &a.inprim}, {&a.has_outprim, &a.outprim}, {&a.debug},
                            {&a.has_input, &a.input}}) != 1)
         return QEngSetError(st, -1, "QE-02: QEngCSpace:  Error parsing arguments.");
+    // Callers that hand the space and operator as one-entry lists (dformat) are read too.
+    std::string listed_out, listed_oper;
+    {
+        int h1 = 0, h2 = 0;
+        opkit::List<char*> l1, l2;
+        const char* const listed[] = {"outspace:#s", "operator:#s", nullptr};
+        if (!a.has_outspace || !a.has_operator) {
+            opkit::parse_args(argv, listed, {{&h1, &l1}, {&h2, &l2}});
+            if (h1 && !l1.empty() && l1[0] != nullptr) listed_out = l1[0];
+            if (h2 && !l2.empty() && l2[0] != nullptr) listed_oper = l2[0];
+        }
+    }
     auto** list = static_cast<QEngHeaderStruct**>(a.input);
     if (!a.has_input || list == nullptr || list[0] == nullptr)
         return QEngSetError(st, -1, "QE-04: QEngCSpace: No input images were given");
@@ -393,6 +404,7 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
     }
     if (a.has_under_i && !a.has_under) a.undercolor = a.under_percent * 0.01;
     if (a.has_operator && a.oper) a.operator_text = a.oper.get();
+    else if (!listed_oper.empty()) a.operator_text = listed_oper;
 
     for (int k = 0; list[k] != nullptr; ++k) {
         Input in;
@@ -409,8 +421,8 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
     }
 
     // The destination.
-    if (a.has_outspace && a.outspace) {
-        s.t = QEngStr2Clr(a.outspace.get());
+    if ((a.has_outspace && a.outspace) || !listed_out.empty()) {
+        s.t = QEngStr2Clr(a.has_outspace && a.outspace ? a.outspace.get() : listed_out.c_str());
     } else if (a.has_auto && !a.autos.empty()) {
         const Input& first = s.inputs[0];
         bool matched = false;
