@@ -1,6 +1,5 @@
-// The writer front ends and the smart writer: the colour decision (seen through a stand-in
-// cspace that records its parameters and relabels the stream, and through the files
-// written), the writer chosen by extension or format, the sequence form, and the init
+// The writer front ends and the smart writer: the colour decision (seen through a recorder
+// of what the engine's cspace is started with, and through the files written), the writer chosen by extension or format, the sequence form, and the init
 // messages of all six writer operations.
 #include <gtest/gtest.h>
 
@@ -22,57 +21,27 @@ using namespace wtest;
 // What the stand-in cspace was started with.
 std::vector<std::string> cspace_calls;
 
-struct StandIn {
-    QEngState state;
-    QEngChunk in, out;
-    QEngChunk* ins[2];
-    QEngChunk* outs[2];
-    QEngHeaderStruct* headers[2];
-};
+// The engine's own cspace, found before the recorder is registered over it.
+QEngInitPoint real_cspace = nullptr;
 
-int standin_process(QEngState* st) {
-    auto& s = *reinterpret_cast<StandIn*>(st);
-    s.out = s.in;
-    return 1;
-}
-
-int standin_end(QEngState* st) {
-    auto& s = *reinterpret_cast<StandIn*>(st);
-    if (s.headers[0] != nullptr) s.headers[0]->free(s.headers[0]);
-    return QEngFreeState(st);
-}
-
-// Pixels pass unchanged; the header takes the colour space asked for ("BuildMap" keeps the
-// colormap), and a keyword the engine does not know is refused as the real one refuses it.
+// Records what cspace is started with, then starts the real one.
 int standin_init(QEngArgv argv, QEngState** state) {
-    int has_out = 0, has_op = 0, has_in = 0;
+    int has_out = 0, has_op = 0;
     char* outspace = nullptr;
     char* op = nullptr;
-    void* inputs = nullptr;
-    QEngParseArgs(argv, "outspace:s", &has_out, &outspace, "operator:s", &has_op, &op, "input:h", &has_in, &inputs,
-                  QENG_ARGV_END);
+    QEngParseArgs(argv, "outspace:s", &has_out, &outspace, "operator:s", &has_op, &op, QENG_ARGV_END);
     const std::string out = outspace ? outspace : "", oper = op ? op : "";
     qeng_internal_free(outspace);
     qeng_internal_free(op);
     cspace_calls.push_back(out + (has_op ? "|" + oper : ""));
-    if (QEngAllocState(state, sizeof(StandIn)) != 1) return 0;
-    auto& s = *reinterpret_cast<StandIn*>(*state);
-    s.ins[0] = &s.in;
-    s.outs[0] = &s.out;
-    s.state.inChunks = s.ins;
-    s.state.outChunks = s.outs;
-    s.state.processPoint = standin_process;
-    s.state.endPoint = standin_end;
-    const QEngColor c = QEngStr2Clr(out.c_str());
-    if (c == 0 || !has_in || inputs == nullptr) return QEngSetError(*state, -1, "QE-04: cspace: Unknown colour space %s", out.c_str()), -1;
-    QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(inputs)[0];
-    s.headers[0] = in->copy(in);
-    s.headers[0]->photometry = c;
-    s.state.outHeaders = s.headers;
-    return 1;
+    return real_cspace(argv, state);
 }
 
-const char* const standin_args[] = {"outspace:s", "operator:s", "input:h", nullptr};
+const char* const standin_args[] = {"outspace:s",  "auto:#s",     "precise:",   "quick:",     "undercolor:i",
+                                    "undercolor:f", "inwhite:#s", "outwhite:#s", "operator:s", "levels:#i",
+                                    "levels:s",    "bias:i",      "expert:",    "ingamma:f",  "outgamma:f",
+                                    "inoffset:f",  "outoffset:f", "inprim:#s",  "outprim:#s", "debug:",
+                                    "input:h",     nullptr};
 const QEngFuncDesc standin_desc = {{}, "cspace", nullptr, standin_init, standin_args, nullptr, nullptr, 1, 1, 0,
                                    QENG_DESC_ANY_INTERLEAVE, nullptr, nullptr, "stand-in", nullptr, nullptr};
 const QEngFuncDesc* const standin_list[] = {&standin_desc, nullptr};
@@ -84,6 +53,7 @@ protected:
         for (const char* tool : {"tiffinfo", "rdjpgcom", "exiftool", "jpeginfo"})
             ASSERT_TRUE(testsupport::have_tool(tool)) << testsupport::missing_judge(tool);
         cspace_calls.clear();
+        ASSERT_EQ(QEngLoadInitPointByName("cspace", &real_cspace), 1);
         ASSERT_EQ(QEngRegisterFuncDescList(standin_list, &handle_), 1);
     }
     void TearDown() override {

@@ -1,0 +1,388 @@
+// cspace, the switcher between the colour converters: one table of plans (which operations
+// it starts, with which argument vectors, recorded by wrappers registered over the six
+// operations it binds by name, floyd's stand-in included), each output equal to running the
+// planned operations one after another in every feed; several inputs; the init messages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../../flow/standins.h"
+#include "colour_runner.h"
+#include "optest.h"
+#include "qeng_color.h"
+#include "qeng_colormap.h"
+#include "qeng_hdr.h"
+
+namespace {
+
+using optest::Bytes;
+
+// An argument vector as text: "name=value value", entries joined by "; ", "input:h" left out.
+std::string render(const QEngWord* w) {
+    std::string out;
+    while (w != nullptr && *w != QENG_ARGV_END) {
+        const char* spec = reinterpret_cast<const char*>(*w++);
+        const std::string s = spec != nullptr ? spec : "";
+        const std::string name = s.substr(0, s.find(':'));
+        std::string code = s.substr(s.find(':') + 1);
+        if (!code.empty() && code[0] == '#') code = code.substr(1);
+        std::string values;
+        for (; *w != 0; ++w) {
+            char t[64] = "";
+            if (code == "s") std::snprintf(t, sizeof t, "%s", reinterpret_cast<const char*>(*w));
+            else if (code == "i") std::snprintf(t, sizeof t, "%d", *reinterpret_cast<const int*>(*w));
+            else if (code == "f" || code == "F") std::snprintf(t, sizeof t, "%g", *reinterpret_cast<const double*>(*w));
+            values += (values.empty() ? "" : " ") + std::string(t);
+        }
+        ++w;
+        if (name == "input") continue;
+        out += (out.empty() ? "" : "; ") + name + (values.empty() ? "" : "=" + values);
+    }
+    return out;
+}
+
+// Wrappers over the engine's own operations that record each argument vector.
+enum { w_convert, w_unmap, w_fast, w_quick, w_change, wrapped };
+const char* const wrapped_names[wrapped] = {"convert", "unmap", "fastspace", "quickchangespace", "changespace"};
+QEngInitPoint real_inits[wrapped] = {};
+
+// Operations the wrapped ones start themselves (quickchangespace runs changespace) are not
+// the switcher's plan.
+thread_local int depth = 0;
+
+template <int K>
+int wrapper(QEngArgv argv, QEngState** state) {
+    if (depth == 0) {
+        std::lock_guard<std::mutex> hold(standin::calls_lock());
+        standin::Call c;
+        c.op = wrapped_names[K];
+        c.args.push_back(render(argv));
+        standin::calls().push_back(c);
+    }
+    ++depth;
+    const int r = real_inits[K](argv, state);
+    --depth;
+    return r;
+}
+
+class Wrappers {
+public:
+    Wrappers() {
+        for (int k = 0; k < wrapped; ++k) ok_ = ok_ && QEngLoadInitPointByName(wrapped_names[k], &real_inits[k]) == 1;
+        static const char* const any[] = {"input:h", nullptr};
+        static QEngFuncDesc d[wrapped] = {
+            standin::describe("convert", wrapper<w_convert>, any), standin::describe("unmap", wrapper<w_unmap>, any),
+            standin::describe("fastspace", wrapper<w_fast>, any),
+            standin::describe("quickchangespace", wrapper<w_quick>, any),
+            standin::describe("changespace", wrapper<w_change>, any)};
+        static const QEngFuncDesc* const list[] = {&d[0], &d[1], &d[2], &d[3], &d[4], nullptr};
+        ok_ = ok_ && QEngRegisterFuncDescList(list, &handle_) == 1;
+    }
+    ~Wrappers() {
+        if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = true;
+    QEngFuncDescHandle handle_ = 0;
+};
+
+// One step of a plan: the operation and the arguments it gets besides "input:h".
+struct Step {
+    std::string op;
+    optest::Args args;
+};
+
+struct Image {
+    int photometry;
+    unsigned bits, parts, mask;
+    int interleave;
+    std::string map;  // a colormapped input: its map specifier (model "rgbLinear")
+    Image(int photo = QENG_COLOR_RGB_LINEAR, unsigned b = 8, unsigned p = 3, unsigned m = 0,
+          int il = QENG_INTERLEAVE_SCANLINE, std::string spec = "")
+        : photometry(photo), bits(b), parts(p), mask(m), interleave(il), map(std::move(spec)) {}
+};
+
+struct PlanCase {
+    std::string name;
+    Image image;
+    optest::Args args;
+    std::vector<Step> plan;  // empty: the image passes through
+};
+
+optest::Args outspace(const char* s) { return optest::Args().text("outspace:s", s); }
+
+const std::vector<PlanCase>& plan_cases() {
+    using A = optest::Args;
+    static const double half = 0.5;
+    const Image rgb8{}, rgb16{QENG_COLOR_RGB_LINEAR, 16, 3}, srgb{QENG_COLOR_SRGB, 8, 3}, pixel{QENG_COLOR_RGB_LINEAR, 8, 3, 1, QENG_INTERLEAVE_PIXEL},
+        masked{QENG_COLOR_RGB_LINEAR, 8, 3, 1}, mapped{QENG_COLOR_BUILD_MAP, 8, 1, 0, 0, "4-4-4.cmap"};
+    static const std::vector<PlanCase> cases = {
+        {"fast pair", rgb8, outspace("cielab"), {{"fastspace", outspace("cielab")}}},
+        {"precise", rgb8, outspace("cielab").flag("precise:"),
+         {{"changespace", outspace("cielab").flag("precise:")}}},
+        {"quick", rgb8, outspace("cielab").flag("quick:"),
+         {{"quickchangespace", outspace("cielab").ints("fast:i", {33})}}},
+        {"inwhite rules out the fast pair", rgb8, outspace("cielab").texts("inwhite:#s", {"D50"}),
+         {{"changespace", outspace("cielab").texts("inwhite:#s", {"D50"})}}},
+        {"16 bits take changespace", rgb16, outspace("cielab"), {{"changespace", outspace("cielab")}}},
+        {"no fast pair", rgb8, outspace("hsv"), {{"quickchangespace", outspace("hsv")}}},
+        {"equal spaces pass", srgb, outspace("sRGB"), {}},
+        {"auto entry matches", rgb8, A().texts("auto:#s", {"cielab", "rgbLinear"}), {}},
+        {"auto first entry", rgb8, A().texts("auto:#s", {"cielab", "hsv"}), {{"fastspace", outspace("cielab")}}},
+        {"undercolor in percent", rgb8, outspace("cmyk").ints("undercolor:i", {50}),
+         {{"fastspace", outspace("cmykLinear").raw({reinterpret_cast<QEngWord>("undercolor:F"), reinterpret_cast<QEngWord>(&half), 0})}}},
+        {"pixel interleave with a mask", pixel, outspace("sRGB"), {{"fastspace", outspace("sRGB")}}},
+        {"mask carried", masked, outspace("yesLinear"), {{"fastspace", outspace("yesLinear")}}},
+        {"iccxyz", rgb8, outspace("iccxyz"), {{"changespace", outspace("iccxyz")}}},
+        {"16 bits to a cmyk map", rgb16, outspace("buildmap").text("operator:s", "cmyk"),
+         {{"convert", A().ints("to:#i", {8})},
+          {"floyd", A().flag("encode:")},
+          {"changespace", outspace("cmykLinear")}}},
+        {"levels text", rgb8, outspace("buildmap").text("levels:s", "4-8-4"),
+         {{"floyd", A().ints("levels:#i", {4, 8, 4}).flag("encode:")}}},
+        {"bias", rgb8, outspace("buildmap").ints("bias:i", {3}), {{"floyd", A().ints("bias:i", {3}).flag("encode:")}}},
+        {"sRGB through the rgb working space", srgb, outspace("buildmap"),
+         {{"changespace", outspace("rgbLinear")}, {"floyd", A().flag("encode:")}}},
+        {"auto map entry", rgb8, A().texts("auto:#s", {"buildmap.cmyk", "cielab"}),
+         {{"floyd", A().flag("encode:")}, {"quickchangespace", outspace("cmykLinear")}}},
+        {"map to cielab", mapped, outspace("cielab"), {{"changespace", outspace("cielab")}, {"unmap", A()}}},
+        {"map kept", mapped, outspace("buildmap"), {}},
+    };
+    return cases;
+}
+
+std::string rendered(const optest::Args& a) {
+    optest::Words w = a.words();
+    w.push_back(QENG_ARGV_END);
+    return render(w.data());
+}
+
+// The case's input header; a mapped one gets its map.
+struct Input {
+    colourtest::Raster r;
+    Bytes rows;
+    explicit Input(const Image& im, unsigned pixels = 21, unsigned lines = 37)
+        : r(im.photometry, im.bits, im.parts, im.mask, im.interleave, pixels, lines) {
+        if (!im.map.empty()) {
+            r.h.rest = QEHdrSetHeaderParam(r.h.rest, "Photometry", "map", im.map.c_str());
+            r.h.rest = QEHdrSetHeaderParam(r.h.rest, "Photometry", "model", "rgbLinear");
+        }
+        rows = colourtest::noise(optest::line_bytes(*r.get()) * lines, 7);
+        if (!im.map.empty())
+            for (auto& b : rows) b = static_cast<unsigned char>(b % 64);
+    }
+};
+
+class CSpaceTest : public optest::EngineTest {};
+
+std::vector<std::string> recorded() {
+    std::vector<std::string> out;
+    for (const standin::Call& c : standin::take_calls()) {
+        std::string args;
+        for (const std::string& a : c.args) {
+            if (a.rfind("input=", 0) == 0) continue;
+            args += (args.empty() ? "" : "; ") + a;
+        }
+        out.push_back(c.op + ": " + args);
+    }
+    return out;
+}
+
+// The floyd stand-in records "levels=...; bias=...; encode" as the renderer writes them.
+std::string expected_text(const Step& s) { return s.op + ": " + rendered(s.args); }
+
+TEST_F(CSpaceTest, PlansAndTheirOutputs) {
+    Wrappers wrap;
+    ASSERT_TRUE(wrap.ok());
+    standin::FloydRegistration floyd;
+    ASSERT_TRUE(floyd.ok());
+    for (const PlanCase& c : plan_cases()) {
+        SCOPED_TRACE(c.name);
+        Input in(c.image);
+        standin::take_calls();
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        const optest::Outcome got = optest::run(optest::Op("cspace", c.args), {{in.r.get(), in.rows}}, 0, keep);
+        ASSERT_TRUE(got.ok()) << got.message;
+        std::vector<std::string> want;
+        for (const Step& s : c.plan) want.push_back(expected_text(s));
+        EXPECT_EQ(recorded(), want);
+
+        // The planned operations one after another.
+        Bytes rows = in.rows;
+        std::vector<optest::HeaderPtr> keepers;
+        QEngHeaderStruct* h = in.r.get();
+        for (const Step& s : c.plan) {
+            optest::Outcome one = optest::run(optest::Op(s.op, s.args), {{h, rows}}, 0, keep);
+            ASSERT_TRUE(one.ok()) << s.op << ": " << one.message;
+            rows = one.rows();
+            keepers.push_back(std::move(one.outputs[0].copy));
+            h = keepers.back().get();
+        }
+        standin::take_calls();
+        EXPECT_EQ(optest::first_difference(got.rows(), rows), "");
+        const QEngHeaderStruct* out = got.outputs[0].copy.get();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->photometry, h->photometry);
+        EXPECT_EQ(out->imageParts + out->maskParts, h->imageParts + h->maskParts);
+        EXPECT_EQ(out->bitsPerSample[0], h->bitsPerSample[0]);
+        for (const char* field : {"map", "model", "values"}) {
+            const char* a = QEHdrGetHeaderParam(out->rest, "Photometry", field);
+            const char* b = QEHdrGetHeaderParam(h->rest, "Photometry", field);
+            EXPECT_EQ(std::string(a ? a : "-"), std::string(b ? b : "-")) << field;
+        }
+        // Every feed gives the same.
+        optest::expect_feeds(optest::Op("cspace", c.args), {{in.r.get(), in.rows}}, got.rows());
+        standin::take_calls();
+    }
+}
+
+// Grey maps: 2^b evenly spread entries, deeper grey through convert to 8 bits first; a grey
+// map in its own colour passes its pixels on.
+TEST_F(CSpaceTest, GreyMaps) {
+    Wrappers wrap;
+    ASSERT_TRUE(wrap.ok());
+    struct G {
+        unsigned bits;
+        const char* oper;
+        std::vector<std::string> plan;
+        int entries;
+    };
+    const std::vector<G> table = {
+        {1, "gray", {}, 2},
+        {4, "gray", {}, 16},
+        {8, "gray", {}, 256},
+        {16, "gray", {"convert: to=8"}, 256},
+        {4, "rgb", {"changespace: outspace=rgbLinear"}, 16},
+        {16, "rgb", {"convert: to=8", "changespace: outspace=rgbLinear"}, 256},
+    };
+    for (const G& g : table) {
+        SCOPED_TRACE(std::to_string(g.bits) + " " + g.oper);
+        Input in(Image{QENG_COLOR_GRAY_LINEAR, g.bits, 1});
+        standin::take_calls();
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        const optest::Op op("cspace", outspace("buildmap").text("operator:s", g.oper));
+        const optest::Outcome got = optest::run(op, {{in.r.get(), in.rows}}, 0, keep);
+        ASSERT_TRUE(got.ok()) << got.message;
+        EXPECT_EQ(recorded(), g.plan);
+        QEngHeaderStruct* out = got.outputs[0].copy.get();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->photometry, QENG_COLOR_BUILD_MAP);
+        QEngColormap* cm = nullptr;
+        ASSERT_EQ(QEngLoadColormap(out, &cm), 1);
+        int entries = 0, channels = 0;
+        const int32_t* values = nullptr;
+        QEngGetColormapData(cm, &entries, &channels, nullptr, nullptr, &values, nullptr);
+        EXPECT_EQ(entries, g.entries);
+        EXPECT_EQ(channels, std::string(g.oper) == "gray" ? 1 : 3);
+        if (std::string(g.oper) == "gray") {
+            EXPECT_EQ(QEngGetColormapPhotometry(out), QENG_COLOR_GRAY_LINEAR);
+            for (int e = 0; e < entries; ++e) EXPECT_EQ(values[e], int(e * 255.0 / (entries - 1) + 0.5)) << e;
+            if (g.bits <= 8) {
+                EXPECT_EQ(got.rows(), in.rows);  // pixels untouched
+            }
+        }
+        cm->free(cm);
+        standin::take_calls();
+    }
+}
+
+// Colour options reach the final conversion of a map through changespace (quickchangespace
+// would convert the map from the destination alone).
+TEST_F(CSpaceTest, OptionsOnAMapTakeChangespace) {
+    Wrappers wrap;
+    standin::FloydRegistration floyd;
+    ASSERT_TRUE(wrap.ok() && floyd.ok());
+    Input in(Image{});
+    standin::take_calls();
+    double gamma = 2.2;
+    optest::Args args = outspace("buildmap").text("operator:s", "sRGB");
+    args.raw({reinterpret_cast<QEngWord>("outgamma:f"), reinterpret_cast<QEngWord>(&gamma), 0});
+    const optest::Outcome got = optest::run(optest::Op("cspace", args), {{in.r.get(), in.rows}}, 0);
+    ASSERT_TRUE(got.ok()) << got.message;
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"floyd: encode", "changespace: outspace=sRGB; outgamma=2.2"}));
+}
+
+// Two inputs, each converted on its own; one passes through.
+TEST_F(CSpaceTest, TwoInputs) {
+    Wrappers wrap;
+    ASSERT_TRUE(wrap.ok());
+    Input a(Image{}), b(Image{QENG_COLOR_CIELAB, 8, 3});
+    standin::take_calls();
+    const optest::Outcome got =
+        optest::run(optest::Op("cspace", outspace("cielab")), {{a.r.get(), a.rows}, {b.r.get(), b.rows}}, 5);
+    ASSERT_TRUE(got.ok()) << got.message;
+    EXPECT_EQ(recorded(), std::vector<std::string>{"fastspace: outspace=cielab"});
+    ASSERT_EQ(got.outputs.size(), 2u);
+    const optest::Outcome alone = optest::run(optest::Op("fastspace", outspace("cielab")), {{a.r.get(), a.rows}}, 0);
+    EXPECT_EQ(got.outputs[0].rows, alone.rows());
+    EXPECT_EQ(got.outputs[1].rows, b.rows);
+    standin::take_calls();
+}
+
+TEST_F(CSpaceTest, InitMessages) {
+    standin::FloydRegistration floyd;
+    Input rgb(Image{}), multi(Image{QENG_COLOR_MULTI_PART, 8, 2});
+    struct M {
+        const char* name;
+        optest::Args args;
+        QEngHeaderStruct* input;
+        int result;
+        std::string message;
+    };
+    const std::vector<M> table = {
+        {"no output space", optest::Args(), rgb.r.get(), -1, "QE-02: QEngCSpace: Output colorspace required"},
+        {"unknown space", outspace("nonsense"), rgb.r.get(), -1, "QE-04: QEngCSpace: Unknown colorspace given"},
+        {"unknown operator", outspace("buildmap").text("operator:s", "nonsense"), rgb.r.get(), -1,
+         "QE-04: QEngCSpace: Unknown colorspace given"},
+        {"multipart input", outspace("rgb"), multi.r.get(), -1,
+         "QE-04: QEngCSpace: Can not convert the multipart colorspace given"},
+        {"multipart destination", outspace("MultiPart"), rgb.r.get(), -1,
+         "QE-04: QEngCSpace: Can not convert the multipart colorspace given"},
+        {"sub-operation refuses", outspace("buildmap").ints("levels:#i", {100, 100, 100}), rgb.r.get(), -1,
+         "QEngCSpace: SubState[QE-04: floyd: levels out of range]"},
+        {"no input", outspace("rgb"), nullptr, -1, "QE-04: QEngCSpace: No input images were given"},
+    };
+    for (const M& m : table) {
+        SCOPED_TRACE(m.name);
+        optest::Words w = m.args.words();
+        QEngHeaderStruct* list[2] = {m.input, nullptr};
+        w.insert(w.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0});
+        w.push_back(QENG_ARGV_END);
+        QEngState* st = nullptr;
+        EXPECT_EQ(QEngCallInitByName("cspace", w.data(), &st), m.result);
+        ASSERT_NE(st, nullptr);
+        const char* msg = QEngGetErrorMsg(st);
+        EXPECT_EQ(std::string(msg ? msg : ""), m.message);
+        EXPECT_EQ(QEngCallEnd(st), 1);
+    }
+    standin::take_calls();
+}
+
+// Without floyd registered the plan that needs it says so.
+TEST_F(CSpaceTest, MissingOperation) {
+    Input rgb(Image{});
+    const optest::Args args = outspace("buildmap");
+    optest::Words w = args.words();
+    QEngHeaderStruct* list[2] = {rgb.r.get(), nullptr};
+    w.insert(w.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END});
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName("cspace", w.data(), &st), -1);
+    ASSERT_NE(st, nullptr);
+    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-10: Floyd needed but not found");
+    QEngCallEnd(st);
+}
+
+// Every allocation failure, over chains of the engine's own operations (floyd's stand-in
+// allocates outside the engine).
+TEST_F(CSpaceTest, AllocationFailures) {
+    Input g(Image{QENG_COLOR_GRAY_LINEAR, 4, 1});
+    optest::walk_allocations(optest::Op("cspace", outspace("buildmap")), {{g.r.get(), g.rows}}, 16);
+}
+
+}  // namespace
