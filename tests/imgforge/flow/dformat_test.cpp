@@ -217,10 +217,8 @@ TEST_F(DFormatWithdrawn, RequiredButNotFound) {
         In input;
         const char* message;
     };
+    // cspace is the engine's own now: withdrawing its stand-in leaves the real one.
     const Case cases[] = {
-        // The preparation asks autoformat for cspace's formats before it needs cspace.
-        {"cspace", "RGB", srgb8(), "QEngDFormat-QE-10: QEngAutoFormat: Error in reading description of cspace."},
-        {"cspace", "DIB", In{}.depth(8).size(width, height), "QE-10: CSpace required but not found"},
         {"levels", "BITMAP", srgb8(), "QE-10: Levels required but not found"},
     };
     for (const Case& c : cases) {
