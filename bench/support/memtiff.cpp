@@ -8,9 +8,10 @@ namespace {
 
 tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t n) {
     auto* f = static_cast<MemTiff*>(h);
-    const std::size_t at = std::min<std::size_t>(f->pos, f->data.size());
-    const std::size_t k = std::min<std::size_t>(std::size_t(n), f->data.size() - at);
-    std::memcpy(buf, f->data.data() + at, k);
+    const std::vector<std::uint8_t>& d = f->bytes();
+    const std::size_t at = std::min<std::size_t>(f->pos, d.size());
+    const std::size_t k = std::min<std::size_t>(std::size_t(n), d.size() - at);
+    std::memcpy(buf, d.data() + at, k);
     f->pos += k;
     return tsize_t(k);
 }
@@ -23,11 +24,11 @@ tsize_t mem_write(thandle_t h, tdata_t buf, tsize_t n) {
 }
 toff_t mem_seek(thandle_t h, toff_t off, int whence) {
     auto* f = static_cast<MemTiff*>(h);
-    f->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? f->pos + off : f->data.size() + off;
+    f->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? f->pos + off : f->bytes().size() + off;
     return f->pos;
 }
 int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<MemTiff*>(h)->data.size(); }
+toff_t mem_size(thandle_t h) { return static_cast<MemTiff*>(h)->bytes().size(); }
 int mem_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void mem_unmap(thandle_t, tdata_t, toff_t) {}
 

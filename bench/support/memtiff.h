@@ -14,6 +14,8 @@ namespace benchsupport {
 struct MemTiff {
     std::vector<std::uint8_t> data;
     toff_t pos = 0;
+    const std::vector<std::uint8_t>* view = nullptr;  // a file read in place instead of data
+    const std::vector<std::uint8_t>& bytes() const { return view ? *view : data; }
 };
 
 // Opens the memory file with libtiff ("r" or "w"); close it with TIFFClose.

@@ -3,6 +3,8 @@
 // files in memory; and an A4 300 dpi CIELab page turned into RGB by the fixed-point tables,
 // beside lcms2's cmsDoTransform (Lab D50 8-bit to sRGB). Before timing, the two decoders
 // must give the same pixels, and white Lab must give white RGB in both colour converters.
+#include "memtiff.h"
+
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
 #include <tiffio.h>
@@ -88,37 +90,15 @@ Pixr* decode_ours(const std::vector<unsigned char>& bytes, std::uint64_t& pixels
     return raster;
 }
 
-struct MemTiff {
-    const std::vector<unsigned char>* bytes;
-    toff_t pos = 0;
-};
-tmsize_t mem_read(thandle_t t, void* b, tmsize_t n) {
-    auto* m = static_cast<MemTiff*>(t);
-    const tmsize_t left = tmsize_t(m->bytes->size()) - tmsize_t(m->pos);
-    const tmsize_t k = n < left ? n : (left > 0 ? left : 0);
-    std::memcpy(b, m->bytes->data() + m->pos, std::size_t(k));
-    m->pos += toff_t(k);
-    return k;
-}
-tmsize_t mem_write(thandle_t, void*, tmsize_t) { return 0; }
-toff_t mem_seek(thandle_t t, toff_t off, int whence) {
-    auto* m = static_cast<MemTiff*>(t);
-    if (whence == SEEK_SET) m->pos = off;
-    else if (whence == SEEK_CUR) m->pos += off;
-    else m->pos = m->bytes->size() + off;
-    return m->pos;
-}
-int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t t) { return static_cast<MemTiff*>(t)->bytes->size(); }
-
 struct LibtiffPage {
     std::vector<unsigned char> rows;
     bool black_is_zero = false;
 };
 
 LibtiffPage decode_libtiff(const std::vector<unsigned char>& bytes, std::uint64_t& pixels) {
-    MemTiff m{&bytes};
-    TIFF* t = TIFFClientOpen("mem", "rm", &m, mem_read, mem_write, mem_seek, mem_close, mem_size, nullptr, nullptr);
+    benchsupport::MemTiff m;
+    m.view = &bytes;
+    TIFF* t = benchsupport::open_mem_tiff(m, "rm");
     if (!t) std::abort();
     std::uint32_t w = 0, h = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);

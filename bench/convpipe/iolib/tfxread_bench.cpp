@@ -2,6 +2,8 @@
 // against libtiff (TIFFReadDirectory and TIFFReadRawStrip) on the same bytes in memory.
 // The file is made once by tiffcp from the corpus's bilevel pages, repeated to 100 pages.
 // Before timing, both readers must hand out the same strips.
+#include "memtiff.h"
+
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -99,32 +101,10 @@ std::uint64_t read_ours(const std::vector<unsigned char>& file, TfxLibrary* lib)
     return total;
 }
 
-struct MemTiff {
-    const std::vector<unsigned char>* bytes;
-    toff_t pos = 0;
-};
-tmsize_t mem_read(thandle_t h, void* b, tmsize_t n) {
-    auto* m = static_cast<MemTiff*>(h);
-    const tmsize_t left = tmsize_t(m->bytes->size()) - tmsize_t(m->pos);
-    const tmsize_t k = n < left ? n : (left > 0 ? left : 0);
-    std::memcpy(b, m->bytes->data() + m->pos, std::size_t(k));
-    m->pos += toff_t(k);
-    return k;
-}
-tmsize_t mem_write(thandle_t, void*, tmsize_t) { return 0; }
-toff_t mem_seek(thandle_t h, toff_t off, int whence) {
-    auto* m = static_cast<MemTiff*>(h);
-    if (whence == SEEK_SET) m->pos = off;
-    else if (whence == SEEK_CUR) m->pos += off;
-    else m->pos = m->bytes->size() + off;
-    return m->pos;
-}
-int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t h) { return static_cast<MemTiff*>(h)->bytes->size(); }
-
 std::uint64_t read_libtiff(const std::vector<unsigned char>& file) {
-    MemTiff m{&file};
-    TIFF* t = TIFFClientOpen("mem", "rm", &m, mem_read, mem_write, mem_seek, mem_close, mem_size, nullptr, nullptr);
+    benchsupport::MemTiff m;
+    m.view = &file;
+    TIFF* t = benchsupport::open_mem_tiff(m, "rm");
     if (!t) std::abort();
     std::uint64_t total = 0;
     std::vector<unsigned char> buf;
