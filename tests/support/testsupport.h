@@ -48,6 +48,12 @@ void write_file(const std::filesystem::path& file, const std::vector<unsigned ch
 // The folder of sample scans, or empty when it is absent.
 std::filesystem::path corpus_dir();
 
+// Skips the test when the sample scans are absent (no ../shared/corpus beside the tree).
+#define IMGF_REQUIRE_CORPUS() \
+    do { \
+        if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "the sample scans are absent"; \
+    } while (0)
+
 // The source tree's root.
 std::filesystem::path source_dir();
 

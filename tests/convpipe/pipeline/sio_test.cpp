@@ -312,7 +312,7 @@ TEST(SioBlankPage, CorpusPagesAndGeneratedPages) {
     testsupport::IpwState ipw;
     std::vector<BlankCase> cases;
     const fs::path corpus = testsupport::corpus_dir();
-    ASSERT_FALSE(corpus.empty()) << "the sample scans are missing";
+    IMGF_REQUIRE_CORPUS();
     for (const char* name : {"feyn.tif", "pageseg1.tif", "witten.tif", "scots-frag.tif"}) {
         Pixr* p = corpus_page(ipw.st, corpus / name);
         ASSERT_NE(p, nullptr) << name;

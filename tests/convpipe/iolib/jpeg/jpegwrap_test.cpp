@@ -160,7 +160,7 @@ std::vector<fs::path> sample_files(const testsupport::TempDir& dir) {
                                    cjpeg(dir, picture(64, 48, 3), "-quality 60 -progressive", "progressive")};
     for (const char* name : {"1555.007.jpg", "w91frag.jpg"}) {
         const auto f = testsupport::corpus_dir() / name;
-        EXPECT_TRUE(fs::exists(f)) << "corpus sample missing: " << f;
+        if (!testsupport::corpus_dir().empty()) EXPECT_TRUE(fs::exists(f)) << "corpus sample missing: " << f;
         if (fs::exists(f)) files.push_back(f);
     }
     return files;
@@ -397,6 +397,7 @@ TEST(JpegSmoothing, EqualsTheModelAndKeepsTheCoefficientCells) {
     testsupport::IpwState st;
     testsupport::TempDir dir;
     std::vector<std::pair<std::string, Image>> sources = {{"generated", picture(96, 64, 1)}};
+    IMGF_REQUIRE_CORPUS();
     const auto sample = testsupport::corpus_dir() / "w91frag.jpg";
     ASSERT_TRUE(fs::exists(sample)) << "corpus sample missing: " << sample;
     Image frag = djpeg(sample, "-grayscale", dir);

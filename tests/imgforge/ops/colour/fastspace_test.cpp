@@ -485,6 +485,7 @@ TEST_F(FastSpace, YcbcrBesideDjpegAndPillow) {
     IMGF_REQUIRE_JUDGE("cjpeg");
     IMGF_REQUIRE_JUDGE("djpeg");
     IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_CORPUS();
     const auto scan = testsupport::corpus_dir() / "1555.007.jpg";
     ASSERT_TRUE(std::filesystem::exists(scan)) << "the colour scan of the corpus is missing: " << scan;
     testsupport::TempDir dir;

@@ -72,6 +72,7 @@ class Tomap : public optest::EngineTest {};
 
 TEST_F(Tomap, MapsToImageMagickPalettesAsABruteForceSearch) {
     IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_CORPUS();
     const auto scan = testsupport::corpus_dir() / "1555.007.jpg";
     ASSERT_TRUE(std::filesystem::exists(scan)) << "the colour scan of the corpus is missing: " << scan;
     testsupport::TempDir dir;

@@ -363,7 +363,7 @@ Pnm read_pnm(const fs::path& file) {
 // header 0 of the state handed back and its chunks.
 TEST_F(Scale, PipelineCallOnSampleScans) {
     const fs::path corpus = testsupport::corpus_dir();
-    ASSERT_FALSE(corpus.empty()) << "the sample scans are missing";
+    IMGF_REQUIRE_CORPUS();
     IMGF_REQUIRE_JUDGE("djpeg");
     IMGF_REQUIRE_JUDGE("tifftopnm");
     testsupport::TempDir dir;

@@ -237,7 +237,7 @@ TEST(PixrIsBlankPage, WeightEqualsModel) {
 // Every sample scan carries text: none is blank.
 TEST(PixrIsBlankPage, SampleScansAreNotBlank) {
     const auto corpus = testsupport::corpus_dir();
-    ASSERT_FALSE(corpus.empty()) << "no sample scans";
+    IMGF_REQUIRE_CORPUS();
     State s;
     testsupport::TempDir dir;
     const auto decode = testsupport::source_dir() / "tests/convpipe/suppliers/voveru/conncomp_model.py";
