@@ -160,7 +160,9 @@ std::vector<fs::path> sample_files(const testsupport::TempDir& dir) {
                                    cjpeg(dir, picture(64, 48, 3), "-quality 60 -progressive", "progressive")};
     for (const char* name : {"1555.007.jpg", "w91frag.jpg"}) {
         const auto f = testsupport::corpus_dir() / name;
-        if (!testsupport::corpus_dir().empty()) EXPECT_TRUE(fs::exists(f)) << "corpus sample missing: " << f;
+        if (!testsupport::corpus_dir().empty()) {
+            EXPECT_TRUE(fs::exists(f)) << "corpus sample missing: " << f;
+        }
         if (fs::exists(f)) files.push_back(f);
     }
     return files;

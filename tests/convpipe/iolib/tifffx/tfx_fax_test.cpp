@@ -32,8 +32,9 @@ std::vector<std::pair<std::string, Page>> all_pages(const testsupport::TempDir& 
         Page p = corpus_page(name, dir);
         if (p.w) pages.emplace_back(name, std::move(p));
     }
-    if (!testsupport::corpus_dir().empty())
+    if (!testsupport::corpus_dir().empty()) {
         EXPECT_GT(pages.size(), generated_pages().size()) << "no corpus pages in " << testsupport::corpus_dir();
+    }
     return pages;
 }
 
