@@ -138,7 +138,8 @@ void jdxCopyBytesSwapped(size_t count, const uint8_t *src, uint8_t *dst);
 
 /* Creates and starts a compressor: the error record (43 without touching the compressor
  * when it cannot be had), the destination (dest if given, else the callback, written
- * 4096 bytes at a time), the size, jcxSetInputColorSpace, the library's defaults, then
+ * 4096 bytes at a time), the size through jcxSetImageWidth and jcxSetImageHeight,
+ * jcxSetInputColorSpace, the library's defaults, then
  * either both tables (64 values each in zigzag order, used as they are, limited to
  * baseline values) or jcxSetQuality, the DCT method (0 integer, 1 fast integer,
  * 2 float), the density when both densities exceed 6, the library's simple progression
@@ -148,6 +149,15 @@ int jcxCreate(IPWState *state, struct jpeg_compress_struct *compressor, uint32_t
               const uint16_t *lumaTable, const uint16_t *chromaTable, int32_t progressive,
               int32_t xDensity, int32_t yDensity, int32_t dctMethod, JpegWriteCallback write,
               void *user, struct jpeg_destination_mgr *dest);
+
+/* Set the image width in pixels (height in rows) of a compressor in set-up (state 100),
+ * stored as given without a range test (compression takes 1 to 65500 when it starts);
+ * jcxCreate sizes every compressor through them. In any other state (0: ended; 101 to
+ * 103: compressing, its rows already sized) nothing is written: the error record's code
+ * becomes 5, its text "Invalid cinfo - probable abort", the compressor is destroyed if
+ * still live, and 5 is returned. Without an error record, 5 and the compressor untouched. */
+int jcxSetImageWidth(IPWState *state, struct jpeg_compress_struct *compressor, int32_t width);
+int jcxSetImageHeight(IPWState *state, struct jpeg_compress_struct *compressor, int32_t height);
 
 /* Stores the input colour space (the library's J_COLOR_SPACE values) and component count;
  * a negative space is taken from the count: 1 grey, 3 RGB, 4 CMYK, another count 8. */

@@ -68,6 +68,21 @@ void add_table(jpeg_compress_struct* c, int which, int quality, const uint16_t* 
     jpeg_add_quant_table(c, which, basic, jpeg_quality_scaling(quality), baseline);
 }
 
+// The size setters work in set-up only. State 0 is a compressor already ended; while it
+// compresses, its row buffers are sized from the width, so a new size is refused as well.
+// The refusal goes through the record's exit path, which returns here: the setters never
+// leave by the jump point.
+int set_size(jpeg_compress_struct* c, JDIMENSION jpeg_compress_struct::*field, int32_t value) {
+    if (!c || !c->err) return jdx_bad_cinfo;  // no record to report through: untouched
+    if (c->global_state != start_state) {
+        c->err->msg_code = jdx_bad_cinfo;
+        return fail(common(c), jdx_bad_cinfo);
+    }
+    // No range test: the library checks 1 to 65500 when compression starts.
+    c->*field = JDIMENSION(value);
+    return 0;
+}
+
 int set_input_space(jpeg_compress_struct* c, int32_t space, int32_t components) {
     if (space < 0) {
         switch (components) {
@@ -110,8 +125,8 @@ int jcxCreate(IPWState* state, jpeg_compress_struct* c, uint32_t width, uint32_t
         d->pub.term_destination = term_destination;
         c->dest = &d->pub;
     }
-    c->image_width = width;
-    c->image_height = height;
+    if (const int e = jcxSetImageWidth(state, c, int32_t(width))) return e;
+    if (const int e = jcxSetImageHeight(state, c, int32_t(height))) return e;
     if (const int e = set_input_space(c, colorSpace, components)) return e;
     jpeg_set_defaults(c);
     if (lumaTable && chromaTable) {
@@ -136,6 +151,14 @@ int jcxCreate(IPWState* state, jpeg_compress_struct* c, uint32_t width, uint32_t
     if (progressive) jpeg_simple_progression(c);
     jpeg_start_compress(c, TRUE);
     return 0;
+}
+
+int jcxSetImageWidth(IPWState*, jpeg_compress_struct* c, int32_t width) {
+    return set_size(c, &jpeg_compress_struct::image_width, width);
+}
+
+int jcxSetImageHeight(IPWState*, jpeg_compress_struct* c, int32_t height) {
+    return set_size(c, &jpeg_compress_struct::image_height, height);
 }
 
 int jcxSetInputColorSpace(IPWState*, jpeg_compress_struct* c, int32_t colorSpace, int32_t components) {

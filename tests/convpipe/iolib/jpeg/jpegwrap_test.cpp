@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 
+#include "iolib/jpeg/jpeg_record.h"
 #include "ipw_state.h"
 #include "jpegwrap.h"
 #include "testsupport.h"
@@ -357,6 +358,109 @@ TEST(JpegWrapper, NumberedCodesWithTheirTexts) {
         ASSERT_EQ(jcxWriteRows(st.st, &c, rows, 8), 0);
         check_c("a short write", jcxFinish(st.st, &c), 36, "Output file write error --- out of disk space?", c);
     }
+}
+
+// The size setters: stored as given in set-up; in any other state refused with 5 through
+// the record's exit path, which leaves the size alone and returns instead of jumping.
+TEST(JpegCompressorSize, StoredInSetUpOnly) {
+    testsupport::IpwState st;
+    const auto text_of_c = [](jpeg_compress_struct& c) {
+        const char* t = nullptr;
+        return jcxGetMessageBuffer(&c, &t) == 0 ? std::string(t) : std::string();
+    };
+    // A compressor in set-up: the wrapper's error record, then the library's create.
+    const auto in_set_up = [&](jpeg_compress_struct& c) {
+        c.err = &convpipe::jpeg::new_record(st.st)->mgr;
+        jpeg_create_compress(&c);
+        ASSERT_EQ(c.global_state, 100);
+    };
+    {
+        jpeg_compress_struct c{};
+        in_set_up(c);
+        EXPECT_EQ(jcxSetImageHeight(st.st, &c, 3508), 0);
+        EXPECT_EQ(jcxSetImageWidth(st.st, &c, 2480), 0);
+        EXPECT_EQ(c.image_width, 2480u);
+        EXPECT_EQ(c.image_height, 3508u);
+        EXPECT_EQ(jcxSetImageWidth(st.st, &c, 100), 0);
+        EXPECT_EQ(c.image_width, 100u);
+        EXPECT_EQ(jcxSetImageHeight(st.st, &c, 0), 0);
+        EXPECT_EQ(c.image_height, 0u);
+        EXPECT_EQ(c.global_state, 100);
+        jpeg_destroy_compress(&c);
+        // Destroyed: state 0.
+        for (const bool width : {true, false}) {
+            SCOPED_TRACE(width ? "width after destroy" : "height after destroy");
+            c.err->msg_code = 0;
+            EXPECT_EQ(width ? jcxSetImageWidth(st.st, &c, 640) : jcxSetImageHeight(st.st, &c, 480), 5);
+            EXPECT_EQ(c.image_width, 100u);
+            EXPECT_EQ(c.image_height, 0u);
+            EXPECT_EQ(c.err->msg_code, 5);
+            EXPECT_EQ(text_of_c(c), "Invalid cinfo - probable abort");
+        }
+        jcxFreeErrorRecord(st.st, &c);
+    }
+    {
+        // Ended by an error through the exit: quality 101 is refused by create.
+        Memory m;
+        jpeg_compress_struct c{};
+        ASSERT_EQ(jcxCreate(st.st, &c, 8, 9, -1, 1, 101, nullptr, nullptr, 0, 0, 0, 0, Memory::write, &m, nullptr), 14);
+        EXPECT_EQ(jcxSetImageWidth(st.st, &c, 64), 5);
+        EXPECT_EQ(jcxSetImageHeight(st.st, &c, 64), 5);
+        EXPECT_EQ(c.image_width, 8u);
+        EXPECT_EQ(c.image_height, 9u);
+        EXPECT_EQ(text_of_c(c), "Invalid cinfo - probable abort");
+        jcxFreeErrorRecord(st.st, &c);
+    }
+    for (const int compressing : {101, 102, 103}) {
+        SCOPED_TRACE("state " + std::to_string(compressing));
+        jpeg_compress_struct c{};
+        in_set_up(c);
+        ASSERT_EQ(jcxSetImageWidth(st.st, &c, 16), 0);
+        c.global_state = compressing;
+        EXPECT_EQ(jcxSetImageWidth(st.st, &c, 32), 5);
+        EXPECT_EQ(c.image_width, 16u);
+        EXPECT_EQ(c.err->msg_code, 5);
+        EXPECT_EQ(text_of_c(c), "Invalid cinfo - probable abort");
+        EXPECT_EQ(c.global_state, 0);  // ended, as any refusal through the exit ends it
+        jcxFreeErrorRecord(st.st, &c);
+    }
+    {
+        // Started for real by create: the first row buffers exist.
+        Memory m;
+        jpeg_compress_struct c{};
+        ASSERT_EQ(jcxCreate(st.st, &c, 8, 8, -1, 1, 50, nullptr, nullptr, 0, 0, 0, 0, Memory::write, &m, nullptr), 0);
+        EXPECT_EQ(jcxSetImageHeight(st.st, &c, 16), 5);
+        EXPECT_EQ(c.image_height, 8u);
+        jcxFreeErrorRecord(st.st, &c);
+    }
+    {
+        jpeg_compress_struct c{};
+        c.image_width = 7;
+        EXPECT_EQ(jcxSetImageWidth(st.st, &c, 9), 5);
+        EXPECT_EQ(jcxSetImageHeight(st.st, &c, 9), 5);
+        EXPECT_EQ(jcxSetImageWidth(st.st, nullptr, 9), 5);
+        EXPECT_EQ(c.image_width, 7u);
+        EXPECT_EQ(c.err, nullptr);
+    }
+}
+
+// Create sizes the compressor through the setters: an A4 page at 300 dpi as djpeg and
+// jpeginfo see it.
+TEST(JpegCompressorSize, A4PageJudgedByDjpegAndJpeginfo) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("jpeginfo");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    const Image page = picture(2480, 3508, 1);
+    const auto file = dir / "a4.jpg";
+    testsupport::write_file(file, encode(st.st, page, 75));
+    std::string info;
+    ASSERT_EQ(testsupport::run("jpeginfo " + file.string(), &info), 0) << info;
+    EXPECT_NE(info.find("2480 x 3508"), std::string::npos) << info;
+    const Image back = djpeg(file, "", dir);
+    EXPECT_EQ(back.w, 2480);
+    EXPECT_EQ(back.h, 3508);
+    EXPECT_EQ(back.comps, 1);
 }
 
 // The stored coefficients of a one-component file, as the model reads them.
