@@ -18,6 +18,7 @@
 
 #include "core/byteorder.h"
 #include "core/checked.h"
+#include "core/colour/colormap.h"
 #include "core/opkit.h"
 #include "io/display_grey.h"
 #include "io/rw_pattern.h"
@@ -347,16 +348,16 @@ int choose_format(WriteBmp& op, QEngHeaderStruct* in, bool rgb_wanted) {
         if (in->imageParts != 1 || bits != 8)
             return fail(st, msg::input_format, -1, "QEngWriteBmp: Input image must be 8 bits/pixel when mapped.");
         QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(in, &cm) != 1 || cm == nullptr)
-            return fail(st, msg::processing, -1, "QEngWriteBmp: Can't get colormap table.");
+        const int loaded = colour::load_colormap(in, &cm);
+        if (loaded < 0) return fail(st, msg::allocation, 0, "QEngWriteBmp: Can't get colormap table.");
         struct Free {
             void operator()(QEngColormap* p) const noexcept { p->free(p); }
         };
         std::unique_ptr<QEngColormap, Free> owner(cm);
+        if (loaded != 1 || cm == nullptr || cm->entries < 1 || cm->channels < 1)
+            return fail(st, msg::processing, -1, "QEngWriteBmp: Can't get colormap table.");
         if (QEngGetColormapPhotometry(in) != QENG_COLOR_SRGB)
             return fail(st, msg::input_format, -1, "QEngWriteBmp: Colormap must be in sRGB.");
-        if (cm->entries < 1 || cm->channels < 1)
-            return fail(st, msg::processing, -1, "QEngWriteBmp: Can't get colormap table.");
         // An 8-bit palette holds 256 entries.
         if (cm->entries > 256)
             return fail(st, msg::input_format, -1, "QEngWriteBmp: A colormap of %d entries does not fit a bitmap palette.",
