@@ -3,8 +3,8 @@
 // a chunk, top row first unless "noflip:" asks for the file's bottom-up order. Exports the
 // init point QEngReadBmp.
 //
-// The file stores rows bottom-up. A seekable stream is read row by row at each row's
-// offset; a pipe, "incore:" or a run-length coded file is read strictly in file order:
+// The file stores rows bottom-up. A seekable stream is read at the window's rows only, a
+// block of adjacent rows at a time; a pipe, "incore:" or a run-length coded file is read strictly in file order:
 // the rows from the file's start through the window's top row are read once, each into
 // the slot of its window row (rows below the window share the bottom slot, rows above it
 // are never read). With "noflip:" one slot serves, since file order needs one row at a
@@ -61,23 +61,43 @@ struct ReadBmp : OpRecord {
     std::array<unsigned char, 256 * 3> palette{};
     Convert convert = Convert::copy_bytes;
     std::vector<unsigned char> out;    // six output scanlines
-    std::vector<unsigned char> row;    // one file row (seeking mode, "noflip:")
+    std::vector<unsigned char> row;    // a block of file rows (seeking mode), one row ("noflip:")
+    std::uint64_t block_first = 0, block_last = 0, block_rows = 0;  // window rows in the block
     std::vector<unsigned char> store;  // in-core mode: one file row per window row
     std::uint64_t consumed = 0;        // file rows read so far (in-core mode)
     std::uint64_t delivered = 0;       // window rows handed out
+    std::vector<unsigned char> inbuf;  // bytes read ahead in file order
+    std::size_t in_pos = 0, in_len = 0;
 
     ~ReadBmp() {
         if (debug) std::fputs("QEngReadBmp: Entered End process\n", stderr);
     }
 };
 
-// Reads exactly n bytes.
+// Reads exactly n bytes of the stream in file order, through a buffer: run-length codes
+// come two bytes at a time. Seeking mode reads its blocks around it, at their offsets.
 bool read_exact(ReadBmp& op, unsigned char* p, std::uint64_t n) {
+    constexpr std::size_t room = 1 << 16;
     while (n > 0) {
-        const int step = int(std::min<std::uint64_t>(n, 1 << 20));
-        if (QEngIOReadBytes(op.in.get(), p, step) != step) return false;
-        p += step;
-        n -= std::uint64_t(step);
+        if (op.in_pos == op.in_len) {
+            if (n >= room) {
+                const int step = int(std::min<std::uint64_t>(n, 1 << 30));
+                if (QEngIOReadBytes(op.in.get(), p, step) != step) return false;
+                p += step;
+                n -= std::uint64_t(step);
+                continue;
+            }
+            op.inbuf.resize(room);
+            const int got = QEngIOReadBytes(op.in.get(), op.inbuf.data(), int(room));
+            if (got <= 0) return false;
+            op.in_pos = 0;
+            op.in_len = std::size_t(got);
+        }
+        const std::size_t take = std::size_t(std::min<std::uint64_t>(n, op.in_len - op.in_pos));
+        std::memcpy(p, op.inbuf.data() + op.in_pos, take);
+        op.in_pos += take;
+        p += take;
+        n -= take;
     }
     return true;
 }
@@ -139,21 +159,58 @@ unsigned char* slot(ReadBmp& op, std::uint64_t at) {
     return op.store.data() + std::min(at, wh - 1) * op.file_row;
 }
 
+// Seeking mode reads the rows of several chunks at once: the window's rows lie in the file
+// as one run, bottom row first, so a block of rows is one seek and one read.
+constexpr std::uint64_t block_bytes = 1 << 20;
+
+// Rows of a block: a mebibyte of them, at least one, at most the window's.
+std::uint64_t block_rows_of(std::uint64_t file_row, std::uint64_t window_rows) {
+    return std::max<std::uint64_t>(1, std::min(block_bytes / file_row, window_rows));
+}
+
+// Reads the block of window rows that holds r and the rows the next fetches want: r and
+// those below it top-down, r and those above it with "noflip:". Of a block cut short by the
+// file's end, the whole rows read stay usable. False with the message recorded.
+bool load_block(ReadBmp& op, std::uint64_t r) {
+    const std::uint64_t h = op.height, y = std::uint64_t(op.win.y), wh = std::uint64_t(op.win.height);
+    const std::uint64_t rows = block_rows_of(op.file_row, wh);
+    const std::uint64_t lo = op.noflip ? (r + 1 >= rows ? r + 1 - rows : 0) : r;
+    const std::uint64_t hi = op.noflip ? r : std::min(r + rows, wh) - 1;
+    const std::uint64_t at = op.data_offset + op.file_row * (h - 1 - (y + hi));
+    op.block_first = op.block_last = 0;
+    op.block_rows = 0;
+    if (at > std::uint64_t(INTPTR_MAX) || op.in.get()->seek(op.in.get(), intptr_t(at), QENG_SEEK_SET) < 0) {
+        fail(&op.state, msg::io, 0, "QEngReadBmp: Error seeking in file.");
+        return false;
+    }
+    const std::uint64_t want = (hi - lo + 1) * op.file_row;
+    std::uint64_t got = 0;
+    while (got < want) {
+        const int step = int(std::min<std::uint64_t>(want - got, 1 << 30));
+        const int n = QEngIOReadBytes(op.in.get(), op.row.data() + got, step);
+        got += std::uint64_t(std::max(n, 0));
+        if (n != step) break;
+    }
+    // The block starts with window row hi; its whole rows reach down to hi - complete + 1.
+    const std::uint64_t complete = got / op.file_row;
+    op.block_last = hi;
+    op.block_rows = complete;
+    op.block_first = hi + 1 - complete;
+    return true;
+}
+
 // The file row of window row r: a pointer to its bytes, or null with the message recorded.
 const unsigned char* fetch(ReadBmp& op, std::uint64_t r) {
     QEngState* st = &op.state;
     const std::uint64_t h = op.height, y = std::uint64_t(op.win.y);
     if (!op.incore) {
-        const std::uint64_t at = op.data_offset + op.file_row * (h - 1 - (y + r));
-        if (at > std::uint64_t(INTPTR_MAX) || op.in.get()->seek(op.in.get(), intptr_t(at), QENG_SEEK_SET) < 0) {
-            fail(st, msg::io, 0, "QEngReadBmp: Error seeking in file.");
-            return nullptr;
-        }
-        if (!read_exact(op, op.row.data(), op.file_row)) {
+        const auto in_block = [&] { return op.block_rows > 0 && r >= op.block_first && r <= op.block_last; };
+        if (!in_block() && !load_block(op, r)) return nullptr;
+        if (!in_block()) {
             fail(st, msg::io, 0, "QEngReadBmp: Error reading file.");
             return nullptr;
         }
-        return op.row.data();
+        return op.row.data() + (op.block_last - r) * op.file_row;
     }
     // File row f holds image row h - 1 - f, window row h - 1 - f - y.
     while (op.consumed < h - r - y) {
@@ -473,8 +530,10 @@ int read_bmp_init(QEngArgv argv, QEngState** state) {
     op->out.assign(*out_bytes, 0);
     if (op->incore && !op->noflip)
         op->store.assign(*store_bytes, 0);
-    else
+    else if (op->incore)
         op->row.assign(op->file_row, 0);
+    else
+        op->row.assign(block_rows_of(op->file_row, wh) * op->file_row, 0);
     if (op->debug) std::fprintf(stderr, "QEngReadBmp: Seeking %s\n", op->incore ? "No" : "Yes");
     op->use_output_chunk();
     op->use_output_header(op->header.get());

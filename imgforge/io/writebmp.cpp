@@ -5,8 +5,8 @@
 // init point QEngWriteBmp.
 //
 // The file stores rows bottom-up. On a seekable stream at its start the header goes out
-// at init and each row is written at its final place as it arrives; the sizes are filled
-// in at the end. Run-length coding, a stream that cannot seek or is past its start, and
+// at init and the rows are written at their final places as they arrive, gathered into
+// blocks of adjacent rows; the sizes are filled in at the end. Run-length coding, a stream that cannot seek or is past its start, and
 // "incore:" keep every row in memory until the window's last row, then write the file.
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +59,10 @@ struct WriteBmp : OpRecord {
     std::vector<unsigned char> pixels;  // the window's pixels, one byte each (packed input unpacked)
     std::vector<unsigned char> row;     // the row being built
     std::vector<std::vector<unsigned char>> store;  // in-memory mode: file row -> bytes
+    std::vector<unsigned char> block;  // seeking mode: rows of adjacent file rows, in file order
+    std::uint64_t block_rows = 0;      // rows the block holds
+    std::uint64_t pending = 0;         // rows in it not yet written
+    std::uint64_t pending_first = 0;   // file row of the first row that arrived in it
     bool finished = false;
 };
 
@@ -183,28 +187,30 @@ void code_rle4(const unsigned char* p, std::uint64_t n, std::vector<unsigned cha
     }
 }
 
-// One file row from the input line: its pixels gathered, then packed or coded into op.row.
-void build_row(WriteBmp& op, const unsigned char* line, std::uint64_t received) {
+// One file row from the input line: its pixels gathered, then packed into dst (row_stride
+// bytes, the pad zeroed) or coded into op.row. The row's bytes and their count.
+std::pair<const unsigned char*, std::uint64_t> build_row(WriteBmp& op, const unsigned char* line,
+                                                         std::uint64_t received, unsigned char* dst) {
     const std::uint64_t x = std::uint64_t(op.win.x), ww = std::uint64_t(op.win.width);
-    std::vector<unsigned char>& r = op.row;
-    r.clear();
+    std::uint64_t used = 0;
     if (op.bits == 24) {
-        r.resize(ww * 3);
+        used = ww * 3;
+        unsigned char* o = dst;
         if (op.source == Source::rgb) {
-            const unsigned char* red = line;
-            const unsigned char* green = red + op.part_bytes[0];
-            const unsigned char* blue = green + op.part_bytes[1];
-            for (std::uint64_t k = 0; k < ww; ++k) {
-                r[3 * k] = blue[x + k];
-                r[3 * k + 1] = green[x + k];
-                r[3 * k + 2] = red[x + k];
+            const unsigned char* red = line + x;
+            const unsigned char* green = line + op.part_bytes[0] + x;
+            const unsigned char* blue = line + op.part_bytes[0] + op.part_bytes[1] + x;
+            for (std::uint64_t k = 0; k < ww; ++k, o += 3) {
+                o[0] = blue[k];
+                o[1] = green[k];
+                o[2] = red[k];
             }
         } else {
             // An index past the colormap has no colour: black.
-            for (std::uint64_t k = 0; k < ww; ++k) {
+            for (std::uint64_t k = 0; k < ww; ++k, o += 3) {
                 const unsigned i = line[x + k];
                 const std::int32_t* e = i < op.map_entries ? &op.map[3 * i] : nullptr;
-                for (int c = 0; c < 3; ++c) r[3 * k + std::size_t(2 - c)] = static_cast<unsigned char>(e ? e[c] : 0);
+                for (int c = 0; c < 3; ++c) o[2 - c] = static_cast<unsigned char>(e ? e[c] : 0);
             }
         }
     } else {
@@ -219,23 +225,44 @@ void build_row(WriteBmp& op, const unsigned char* line, std::uint64_t received) 
             px = op.pixels.data();
         }
         if (op.rle) {
+            std::vector<unsigned char>& r = op.row;
+            r.clear();
             if (op.bits == 8)
                 code_rle8(px, ww, r);
             else
                 code_rle4(px, ww, r);
             end_code(op, r, received);
-            return;
+            return {r.data(), r.size()};
         }
         if (op.bits == 8) {
-            r.assign(px, px + ww);
+            std::memcpy(dst, px, ww);
+            used = ww;
         } else {
             const unsigned b = op.bits, per = 8 / b, mask = (1u << b) - 1;
-            r.assign((ww * b + 7) / 8, 0);
+            used = (ww * b + 7) / 8;
+            std::memset(dst, 0, used);
             for (std::uint64_t k = 0; k < ww; ++k)
-                r[k / per] |= static_cast<unsigned char>((px[k] & mask) << (8 - b - (k % per) * b));
+                dst[k / per] |= static_cast<unsigned char>((px[k] & mask) << (8 - b - (k % per) * b));
         }
     }
-    r.resize(op.row_stride, 0);
+    std::memset(dst + used, 0, op.row_stride - used);
+    return {dst, op.row_stride};
+}
+
+// Seeking mode gathers the rows of adjacent file rows and writes them with one seek: rows
+// arrive top first, so their file rows count down and each goes before the last.
+std::uint64_t block_slot(const WriteBmp& op, std::uint64_t k) { return op.noflip ? k : op.block_rows - 1 - k; }
+
+int write_block(WriteBmp& op) {
+    const std::uint64_t n = op.pending;
+    op.pending = 0;
+    if (n == 0) return 1;
+    const std::uint64_t first_row = op.noflip ? op.pending_first : op.pending_first + 1 - n;
+    const unsigned char* from = op.block.data() + block_slot(op, op.noflip ? 0 : n - 1) * op.row_stride;
+    if (!seek_to(op, op.data_offset + first_row * op.row_stride))
+        return fail(&op.state, msg::io, 0, "QEngWriteBmp: Error seeking in file.");
+    if (!write_all(op, from, n * op.row_stride)) return fail(&op.state, msg::io, 0, "QEngWriteBmp: Error writing file.");
+    return 1;
 }
 
 int finish_file(WriteBmp& op) {
@@ -253,6 +280,7 @@ int finish_file(WriteBmp& op) {
         op.store.clear();
         return 1;
     }
+    if (write_block(op) != 1) return -1;
     unsigned char v[4];
     store_le32(v, std::uint32_t(op.data_offset + op.data_bytes));
     if (!seek_to(op, 2)) return fail(st, msg::io, -1, "QEngWriteBmp: Error seeking in file.");
@@ -277,16 +305,16 @@ int write_bmp_process(QEngState* st) {
         const std::uint64_t index = op.lines_seen++;
         if (index < y || index >= y + wh) continue;
         const std::uint64_t received = index - y;
-        build_row(op, in.data + std::uint64_t(l) * stride, received);
         const std::uint64_t file_row = op.noflip ? received : wh - 1 - received;
+        unsigned char* dst = op.seeking ? op.block.data() + block_slot(op, op.pending) * op.row_stride : op.row.data();
+        const auto [bytes, length] = build_row(op, in.data + std::uint64_t(l) * stride, received, dst);
         if (op.seeking) {
-            if (!seek_to(op, op.data_offset + file_row * op.row_stride))
-                return fail(st, msg::io, 0, "QEngWriteBmp: Error seeking in file.");
-            if (!write_all(op, op.row.data(), op.row.size())) return fail(st, msg::io, 0, "QEngWriteBmp: Error writing file.");
+            if (op.pending == 0) op.pending_first = file_row;
+            if (++op.pending == op.block_rows && write_block(op) != 1) return 0;
         } else {
-            op.store[file_row] = op.row;
+            op.store[file_row].assign(bytes, bytes + length);
         }
-        op.data_bytes += op.row.size();
+        op.data_bytes += length;
         if (++op.rows_done == wh) return finish_file(op);
     }
     return 1;
@@ -300,6 +328,7 @@ int write_bmp_end(QEngState* st) {
     // A stream that stopped before the window's last row leaves the file unfinished: say so
     // rather than report a whole file. The rows written stay.
     if (op.state.processPoint == write_bmp_process && !op.finished) {
+        if (op.seeking) (void)write_block(op);
         print_error(msg::io, "QEngWriteBmp: The image ended after %llu of %d rows; the file is incomplete.\n",
                     static_cast<unsigned long long>(op.rows_done), op.win.height);
         rc = 0;
@@ -459,7 +488,7 @@ int write_bmp_init(QEngArgv argv, QEngState** state) {
     const auto row_bytes = checked_size(std::max(op->row_stride, 2 * ww + 2), 1);
     const auto file_bytes = checked_size(op->row_stride, std::uint64_t(op->win.height), op->data_offset, UINT32_MAX);
     if (!row_bytes || !file_bytes) return fail(st, msg::allocation, -1, "QEngWriteBmp: Can't allocate temporary buffers.");
-    op->row.reserve(*row_bytes);
+    op->row.resize(*row_bytes);
     op->pixels.assign(ww, 0);
     if (op->debug) std::fprintf(stderr, "QEngWriteBmp: nColors: %u\nQEngWriteBmp: nBits: %u\n", op->colours, op->bits);
 
@@ -477,6 +506,8 @@ int write_bmp_init(QEngArgv argv, QEngState** state) {
     // Only a seekable stream at its start can take the header now and rows at their places.
     op->seeking = !incore && !compress && op->out.get()->seek(op->out.get(), 0, QENG_SEEK_CUR) == 0;
     if (op->seeking) {
+        op->block_rows = std::max<std::uint64_t>(1, std::min<std::uint64_t>((1 << 20) / op->row_stride, op->win.height));
+        op->block.assign(op->block_rows * op->row_stride, 0);
         const std::vector<unsigned char> h = file_header(*op);
         if (!write_all(*op, h.data(), h.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
     } else {

@@ -304,6 +304,23 @@ TEST_F(ReadBmp, Refusals) {
     EXPECT_EQ(cut.message, "QE-08: QEngReadBmp: Error reading the bitmap header.");
     const Read missing = read(at("missing.bmp"));
     EXPECT_EQ(missing.message, "QE-05: QEngReadBmp: Can't open input file.");
+    // A file cut inside its pixels: bottom-up reading delivers every whole row before the
+    // cut, top-down reading (the top row is the file's last) none.
+    {
+        std::vector<std::vector<int>> rows(20, std::vector<int>(8, 0));
+        for (int y = 0; y < 20; ++y) rows[std::size_t(y)][0] = y;
+        Bytes file = windows_bmp(8, 20, 8, {{{0, 0, 0}}, {{1, 1, 1}}}, rows);
+        file.resize(file.size() - 8 * 7 - 3);  // 12 whole rows and 5 bytes of the next
+        const std::string f = write("cut8.bmp", file);
+        const Read up = read(f, entry("noflip:", {}));
+        EXPECT_EQ(up.process, 0);
+        EXPECT_EQ(up.message, "QE-08: QEngReadBmp: Error reading file.");
+        ASSERT_EQ(up.bytes.size(), 12u * 8);
+        for (int k = 0; k < 12; ++k) EXPECT_EQ(up.bytes[std::size_t(k) * 8], 19 - k);
+        const Read down = read(f);
+        EXPECT_EQ(down.process, 0);
+        EXPECT_TRUE(down.bytes.empty());
+    }
     // Compression the depth does not take.
     Bytes one = windows_bmp(5, 2, 1, {{{0, 0, 0}}, {{255, 255, 255}}}, {{0, 1, 1, 0, 1}, {1, 1, 0, 0, 0}});
     one[30] = 1;
