@@ -22,6 +22,8 @@
     X(imgforge::io, writejp2_descriptor) \
     X(imgforge::io, writeimage_descriptor) \
     X(imgforge::io, readtifql_descriptor) \
-    X(imgforge::io, writetifql_descriptor)
+    X(imgforge::io, writetifql_descriptor) \
+    X(imgforge::io, readbmp_descriptor) \
+    X(imgforge::io, writebmp_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
