@@ -143,32 +143,32 @@ void move_back(void* framed, int32_t stride, int32_t width, int32_t last) {
     for (int32_t y = -2; y < 0; ++y) std::memset(image_row(framed, stride, y), 0, bytes);
 }
 
+using RowFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int32_t, int32_t);
+
+IPErrorCode two_rasters(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw, int32_t fh,
+                        int32_t strength, RowFn row) {
+    if (strength < 0 || strength > 3) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const int32_t width = fw - 64, height = fh - 64;
+    for (int32_t y = 0; y < height && width > 0; ++y) {
+        row(image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1), image_row(dst, ds, y), width,
+            strength);
+        if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
+    }
+    return IPS_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 IPErrorCode ipSharpen3x3Rows(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw,
                              int32_t fh, int32_t strength) {
-    if (strength < 0 || strength > 3) return IP_FAIL(st, IPS_BAD_PARAMETER);
-    const int32_t width = fw - 64, height = fh - 64;
-    for (int32_t y = 0; y < height && width > 0; ++y) {
-        sharpen_row(image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
-                    image_row(dst, ds, y), width, strength);
-        if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
-    }
-    return IPS_OK;
+    return two_rasters(st, src, ss, dst, ds, fw, fh, strength, sharpen_row);
 }
 
 IPErrorCode ipSmooth3x3Rows(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw,
                             int32_t fh, int32_t strength) {
-    if (strength < 0 || strength > 3) return IP_FAIL(st, IPS_BAD_PARAMETER);
-    const int32_t width = fw - 64, height = fh - 64;
-    for (int32_t y = 0; y < height && width > 0; ++y) {
-        smooth_row(image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
-                   image_row(dst, ds, y), width, strength);
-        if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
-    }
-    return IPS_OK;
+    return two_rasters(st, src, ss, dst, ds, fw, fh, strength, smooth_row);
 }
 
 IPErrorCode ipSmooth3x3RowsInPlace(IPWState* st, void* framed, int32_t stride, int32_t fw, int32_t fh,
