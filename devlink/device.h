@@ -35,6 +35,12 @@ int pipefront_references();
 class Device;
 Device* device_of(const DeviceInterface* table);
 
+// The identification OID's family code into *code (0: no match), and the capability
+// lists that the family's profile gives, or null (opaque to callers but Device).
+const void* DetermineDeviceFamily(const WCHAR* oid, int* code);
+// P: the device family's private MIB arc with ".8.62.1.20", as the build sets it.
+const char* private_arc();
+
 // One user made active by CreateUser.
 struct UserProfile {
     UserProperties* record = nullptr;  // owned
@@ -60,6 +66,9 @@ public:
     HRESULT DeleteUser(const WCHAR* sid);
     HRESULT GetUserProperties(const WCHAR* sid, UserProperties** out);
     HRESULT SetUserProperties(const UserProperties* props);
+    HRESULT SaveDeviceSettings(const DeviceInfo* info);
+    HRESULT ChangeDevice(const std::u16string& name);
+    HRESULT WriteDeviceInfo();
 
     bool initialised() const { return initialised_; }
     const std::u16string& filing_folder_name() const { return filing_folder_name_; }
@@ -68,6 +77,8 @@ public:
     const TicketMgrInterface* publisher() const { return publisher_table_; }
     bool has_pipefront() const { return pipefront_taken_; }
     size_t active_users() const;
+    const std::u16string& host_name() const { return host_name_; }
+    uint32_t authentication_mode() const { return authentication_; }
 
 private:
     HRESULT InitializeBase(HKEY device_key);
@@ -79,6 +90,9 @@ private:
     HRESULT InitializeProfile(UserProfile& p);
     HRESULT CreateFolders(const UserProfile& p);
     std::vector<int32_t> ReadCapabilityList(const WCHAR* subkey, bool* ok) const;
+    HRESULT WriteCapabilities(const void* lists);
+    // Writes the publisher choice and the host name, and takes the name in memory.
+    HRESULT TakeHost(const std::u16string& name, bool current_publisher);
 
     HKEY data_key_ = nullptr;  // owned
     bool initialised_ = false;
@@ -92,6 +106,7 @@ private:
     const TicketMgrInterface* publisher_table_ = nullptr;
     bool pipefront_taken_ = false;
     void* pipefront_entries_[6] = {};
+    std::mutex settings_lock_;  // over a settings change
     mutable std::mutex users_lock_;
     std::map<std::u16string, std::unique_ptr<UserProfile>> users_;  // by SID, code-unit order
 

@@ -45,6 +45,9 @@ HRESULT GetDeviceInfo(DeviceHandle h, DeviceInfo** out) {
 HRESULT FreeDeviceInfo(DeviceHandle h, DeviceInfo* info) {
     return with_device(h, [&](Device&) { return free_device_info(info), S_OK; });
 }
+HRESULT SaveDeviceSettings(DeviceHandle h, DeviceInfo* info) {
+    return with_device(h, [&](Device& d) { return d.SaveDeviceSettings(info); });
+}
 HRESULT GetSupportedEvents(DeviceHandle h, uint32_t* mask) {
     return with_device(h, [&](Device&) {
         if (mask == nullptr) return E_INVALIDARG;
@@ -84,7 +87,7 @@ HRESULT FreeUserProperties(DeviceHandle h, UserProperties* props) {
 void fill_table(DeviceInterface& t) {
     t.GetDeviceInfo = GetDeviceInfo;
     t.FreeDeviceInfo = FreeDeviceInfo;
-    t.SaveDeviceSettings = nothing<DeviceInfo*>;
+    t.SaveDeviceSettings = SaveDeviceSettings;
     t.GetSupportedEvents = GetSupportedEvents;
     t.SubscribeEvent = nothing<uint32_t, uintptr_t, uint32_t*>;
     t.UnSubscribeEvent = nothing<uint32_t>;
