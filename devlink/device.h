@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devlink.h"
+#include "events.h"
 
 namespace devlink {
 
@@ -69,6 +70,12 @@ public:
     HRESULT SaveDeviceSettings(const DeviceInfo* info);
     HRESULT ChangeDevice(const std::u16string& name);
     HRESULT WriteDeviceInfo();
+    HRESULT SubscribeEvent(uint32_t mask, uintptr_t handle, uint32_t* id);
+    HRESULT UnSubscribeEvent(uint32_t id);
+    HRESULT GetLastEventData(uint32_t* id, WCHAR** data);
+    // The folder-watch thread's body: turns name changes under the filing folder into
+    // queued events for the subscribers of their types, until the stop event is set.
+    void RunNotifications();
 
     bool initialised() const { return initialised_; }
     const std::u16string& filing_folder_name() const { return filing_folder_name_; }
@@ -79,6 +86,12 @@ public:
     size_t active_users() const;
     const std::u16string& host_name() const { return host_name_; }
     uint32_t authentication_mode() const { return authentication_; }
+    COrvEventList& subscriptions() { return subscriptions_; }
+    COrvEventList& signalled_events() { return signalled_; }
+    bool watch_thread_recorded() {
+        std::lock_guard<std::mutex> hold(watch_lock_);
+        return watch_thread_ != nullptr;
+    }
 
 private:
     HRESULT InitializeBase(HKEY device_key);
@@ -93,6 +106,11 @@ private:
     HRESULT WriteCapabilities(const void* lists);
     // Writes the publisher choice and the host name, and takes the name in memory.
     HRESULT TakeHost(const std::u16string& name, bool current_publisher);
+    static DWORD watch_thread_start(void* device);
+    // Sets the stop event and waits for the watch thread to end. Under watch_lock_.
+    void StopWatchThread();
+    void HandleChange();
+    void QueueChange(DWORD action, WCHAR* text);
 
     HKEY data_key_ = nullptr;  // owned
     bool initialised_ = false;
@@ -107,6 +125,16 @@ private:
     bool pipefront_taken_ = false;
     void* pipefront_entries_[6] = {};
     std::mutex settings_lock_;  // over a settings change
+
+    COrvEventList subscriptions_, signalled_;
+    std::mutex watch_lock_;  // over the thread's start and stop; taken before a list's lock
+    HANDLE stop_event_ = nullptr;    // auto reset
+    HANDLE watch_thread_ = nullptr;  // recorded from its start until the stop
+    // The running watch thread's own: the filing folder, its notification buffer and the
+    // overlapped record of the pending read.
+    HANDLE folder_ = nullptr;
+    std::unique_ptr<uint8_t[]> notifications_;
+    OVERLAPPED overlapped_{};
     mutable std::mutex users_lock_;
     std::map<std::u16string, std::unique_ptr<UserProfile>> users_;  // by SID, code-unit order
 
