@@ -23,9 +23,11 @@ namespace briskplat {
 
 namespace {
 
+// The table, lock and condition variable are never destroyed: a detached thread may still
+// be leaving them while the process exits.
 std::unordered_set<Object*>& live() {
-    static std::unordered_set<Object*> objects;
-    return objects;
+    static auto* objects = new std::unordered_set<Object*>;
+    return *objects;
 }
 
 struct Thread : Object {
@@ -36,21 +38,32 @@ struct Thread : Object {
 void* run_thread(void* p) {
     auto* t = static_cast<Thread*>(p);
     t->start(t->argument);
-    signal(t);
-    release(t);  // the thread's own reference
+    bool last = false;
+    {
+        // Set and drop the thread's own reference in one step, so that nothing of the
+        // layer is touched after a waiter has seen the thread end.
+        std::lock_guard<std::mutex> hold(object_lock());
+        t->signalled = true;
+        object_changed().notify_all();
+        if (--t->references == 0) {
+            live().erase(t);
+            last = true;
+        }
+    }
+    if (last) delete t;
     return nullptr;
 }
 
 }  // namespace
 
 std::mutex& object_lock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 std::condition_variable& object_changed() {
-    static std::condition_variable changed;
-    return changed;
+    static auto* changed = new std::condition_variable;
+    return *changed;
 }
 
 HANDLE register_object(Object* object) {
@@ -81,8 +94,8 @@ void release(Object* object) {
 
 void signal(Object* object) {
     std::lock_guard<std::mutex> hold(object_lock());
+    if (!object->signalled) object_changed().notify_all();
     object->signalled = true;
-    object_changed().notify_all();
 }
 
 }  // namespace briskplat
@@ -121,8 +134,9 @@ static BOOL set_state(HANDLE h, bool state) {
     if (o == nullptr) return 0;
     {
         std::lock_guard<std::mutex> hold(object_lock());
+        // Setting a set event changes nothing: no waiter needs waking.
+        if (state && !o->signalled) object_changed().notify_all();
         o->signalled = state;
-        if (state) object_changed().notify_all();
     }
     release(o);
     return 1;
