@@ -179,6 +179,12 @@ TEST_F(FolderChanges, CancelFullBufferAndAFolderThatWent) {
     ASSERT_TRUE(start());
     const auto went = collect(2);  // the removals inside it
     EXPECT_EQ(went.size(), 2u);
+    // The folder's own end may come after its removals: a read pending then fails.
+    if (start()) {
+        ASSERT_EQ(WaitForSingleObject(ov_.hEvent, 5000), WAIT_OBJECT_0);
+        EXPECT_FALSE(GetOverlappedResult(folder_, &ov_, &bytes, 0));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    }
     EXPECT_FALSE(start());
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 }
