@@ -239,6 +239,7 @@ HRESULT Device::BuildDeviceInfo(DeviceInfo** out) {
 HRESULT Device::GetDeviceInfo(DeviceInfo** out) {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
+    std::lock_guard<std::mutex> hold(settings_lock_);  // SaveDeviceSettings rebuilds the record
     if (info_ == nullptr) {
         const HRESULT hr = BuildDeviceInfo(&info_);
         if (hr != S_OK) return hr;

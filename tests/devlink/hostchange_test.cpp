@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,11 +184,20 @@ protected:
     static std::string profile_for(const std::string& oid) {
         return "1.3.6.1.2.1.1.2.0 = OID: " + oid + "\n1.3.6.1.2.1.2.2.1.6.1 = Hex-STRING: " + kMac + "\n";
     }
-    void use(const testsupport::DevSim& sim) { setenv("BRISKPLAT_SNMP_PORT", std::to_string(sim.port()).c_str(), 1); }
+    // devsim answering as a device whose OID is P + suffix, and the device over hive_text;
+    // null (the test failed) when either does not start.
+    Device* start_with(const std::string& suffix, const std::string& hive_text) {
+        const std::string oid = std::string(devlink::private_arc()) + suffix;
+        sim_ = std::make_unique<testsupport::DevSim>(dir_, "127.0.0.31", profile_for(oid));
+        if (!sim_->running()) return nullptr;
+        setenv("BRISKPLAT_SNMP_PORT", std::to_string(sim_->port()).c_str(), 1);
+        return start(hive_text);
+    }
 
     fs::path dir_, hive_;
     HKEY root_ = nullptr, key_ = nullptr;
     DeviceInterface* table_ = nullptr;
+    std::unique_ptr<testsupport::DevSim> sim_;
 };
 
 class IdentificationTable : public HostChangeTest, public ::testing::WithParamInterface<size_t> {};
@@ -201,10 +211,7 @@ TEST_P(IdentificationTable, RowGivesItsCodeAndWritesItsProfile) {
     EXPECT_EQ(code, row.code);
     EXPECT_EQ(lists != nullptr, row.profile != 0);
 
-    testsupport::DevSim sim(dir_, "127.0.0.31", profile_for(oid));
-    ASSERT_TRUE(sim.running());
-    use(sim);
-    Device* d = start(hive_before());
+    Device* d = start_with(row.oid, hive_before());
     ASSERT_NE(d, nullptr);
     const std::string before = read_all(hive_);
     const HRESULT hr = save_host(u"scanner-a");
@@ -222,7 +229,7 @@ TEST_P(IdentificationTable, RowGivesItsCodeAndWritesItsProfile) {
     EXPECT_EQ(domain_user_support(), current ? 1 : 0);
     EXPECT_TRUE(d->host_name() == u"scanner-a");
     // One query to identify the device, one for its hardware address.
-    EXPECT_EQ(sim.requests().size(), 2u);
+    EXPECT_EQ(sim_->requests().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IdentificationTable, ::testing::Range<size_t>(0, sizeof kRows / sizeof kRows[0]));
@@ -246,33 +253,25 @@ TEST(IdentificationOrder, LongerPrefixesOfTheSameArcWinAndOtherArcsDoNot) {
 }
 
 TEST_F(HostChangeTest, TheSameHostChangesNothingAnotherCaseDoes) {
-    const std::string oid = std::string(devlink::private_arc()) + ".1.19.1";
-    testsupport::DevSim sim(dir_, "127.0.0.31", profile_for(oid));
-    ASSERT_TRUE(sim.running());
-    use(sim);
-    Device* d = start(hive_before());
+    Device* d = start_with(".1.19.1", hive_before());
     ASSERT_NE(d, nullptr);
     const std::string before = read_all(hive_);
     EXPECT_EQ(save_host(u"old-host"), S_OK);
     EXPECT_EQ(read_all(hive_), before);
-    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_TRUE(sim_->requests().empty());
     std::ofstream(dir_ / "hosts", std::ios::app) << "127.0.0.31 OLD-HOST\n";
     EXPECT_EQ(save_host(u"OLD-HOST"), S_OK);
-    EXPECT_EQ(sim.requests().size(), 2u);
+    EXPECT_EQ(sim_->requests().size(), 2u);
     const Lists a = profile_lists('A');
     EXPECT_EQ(read_all(hive_), hive_after("OLD-HOST", "tmplpubold", kMacStored, &a));
 }
 
 TEST_F(HostChangeTest, ASilentDeviceFailsAndLeavesTheHiveAsItWas) {
-    const std::string oid = std::string(devlink::private_arc()) + ".1.19.1";
-    testsupport::DevSim sim(dir_, "127.0.0.31", profile_for(oid));
-    ASSERT_TRUE(sim.running());
-    use(sim);
-    Device* d = start(hive_before());
+    Device* d = start_with(".1.19.1", hive_before());
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(save_host(u"scanner-a"), S_OK);
     const std::string after_first = read_all(hive_);
-    sim.stop();
+    sim_->stop();
     EXPECT_EQ(save_host(u"scanner-b"), E_FAIL);
     EXPECT_TRUE(d->host_name().empty());
     EXPECT_EQ(read_all(hive_), after_first);
@@ -284,31 +283,23 @@ TEST_F(HostChangeTest, ASilentDeviceFailsAndLeavesTheHiveAsItWas) {
 }
 
 TEST_F(HostChangeTest, SimulationModeWritesItsListsAndAsksNoDevice) {
-    const std::string oid = std::string(devlink::private_arc()) + ".2.30.1";
-    testsupport::DevSim sim(dir_, "127.0.0.31", profile_for(oid));
-    ASSERT_TRUE(sim.running());
-    use(sim);
-    Device* d = start(hive_before("\"NoDevice\" = dword:1\n"));
+    Device* d = start_with(".2.30.1", hive_before("\"NoDevice\" = dword:1\n"));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(save_host(u"scanner-a"), S_OK);
     EXPECT_EQ(read_all(hive_), hive_after("scanner-a", "tmplpubold", "00.00.00.00.00.01", &kSimulation,
                                           "\"NoDevice\" = dword:1\n"));
     EXPECT_EQ(domain_user_support(), 0);
-    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_TRUE(sim_->requests().empty());
 }
 
 TEST_F(HostChangeTest, OnlyAnAdministratorChangesTheHost) {
-    const std::string oid = std::string(devlink::private_arc()) + ".1.19.1";
-    testsupport::DevSim sim(dir_, "127.0.0.31", profile_for(oid));
-    ASSERT_TRUE(sim.running());
-    use(sim);
-    Device* d = start(hive_before());
+    Device* d = start_with(".1.19.1", hive_before());
     ASSERT_NE(d, nullptr);
     const std::string before = read_all(hive_);
     ASSERT_TRUE(BpSetThreadIdentity(kAliceW));
     EXPECT_EQ(save_host(u"scanner-a"), E_ACCESSDENIED);
     EXPECT_EQ(read_all(hive_), before);
-    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_TRUE(sim_->requests().empty());
     EXPECT_TRUE(d->host_name() == u"old-host");
     EXPECT_EQ(table_->SaveDeviceSettings(table_->hDevice, nullptr), E_INVALIDARG);
 }
