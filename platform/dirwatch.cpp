@@ -66,12 +66,13 @@ struct Folder : Object {
     OVERLAPPED* overlapped = nullptr;
 
     ~Folder() override {
-        if (overlapped != nullptr) finish(status_error_bit | ERROR_OPERATION_ABORTED, 0);
         if (service.joinable()) {
             const uint64_t one = 1;
-            if (write(wake, &one, sizeof one) < 0) {}
+            [[maybe_unused]] const ssize_t woken = write(wake, &one, sizeof one);  // cannot fail: a fresh eventfd
             service.join();
         }
+        // Closing the folder ends its pending read, as CancelIo does.
+        if (overlapped != nullptr) finish(status_error_bit | ERROR_OPERATION_ABORTED, 0);
         if (notify >= 0) close(notify);
         if (wake >= 0) close(wake);
     }

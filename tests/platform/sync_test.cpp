@@ -189,6 +189,16 @@ TEST_F(FolderChanges, CancelFullBufferAndAFolderThatWent) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 }
 
+TEST_F(FolderChanges, ClosingTheFolderEndsItsPendingRead) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(CloseHandle(folder_));
+    EXPECT_EQ(WaitForSingleObject(ov_.hEvent, 0), WAIT_OBJECT_0);
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(folder_, &ov_, &bytes, 0));  // the handle is gone
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    folder_ = INVALID_HANDLE_VALUE;
+}
+
 TEST(PlatformFolders, OpeningNeedsAnExistingFolder) {
     const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "dirwatch";
     fs::create_directories(dir);
