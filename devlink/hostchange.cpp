@@ -3,7 +3,10 @@
 // capabilities it has, and writing those into the device's settings.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "device.h"
 #include "records.h"

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +242,8 @@ HANDLE CreateThread(const SECURITY_ATTRIBUTES*, size_t stack_bytes, DWORD (*star
         SetLastError(started == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (thread_id != nullptr) *thread_id = DWORD(reinterpret_cast<uintptr_t>(t));
+    static std::atomic<DWORD> next_id{1};
+    if (thread_id != nullptr) *thread_id = next_id.fetch_add(1);
     return handle;
 }
 

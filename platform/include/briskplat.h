@@ -164,8 +164,8 @@ BRISKPLAT_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, B
 BRISKPLAT_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 /* Starts start(argument) on a new thread; the handle is set when it returns. A stack size
  * below the POSIX minimum (PTHREAD_STACK_MIN) is rounded up to it, 0 takes the default.
- * flags must be 0 (no suspended start). thread_id (optional) gets a number unique among
- * live threads. Null with the error when no thread can start. */
+ * flags must be 0 (no suspended start). thread_id (optional) gets a number unique within
+ * the process. Null with the error when no thread can start. */
 BRISKPLAT_API HANDLE CreateThread(const struct SECURITY_ATTRIBUTES* security, size_t stack_bytes,
                                   DWORD (*start)(void*), void* argument, DWORD flags, DWORD* thread_id);
 /* Appends text to the file the environment variable BRISKPLAT_DEBUG_OUTPUT names (UTF-8);
