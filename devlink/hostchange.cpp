@@ -207,7 +207,8 @@ HRESULT Device::WriteDeviceInfo() {
     if (no_device_ != 0) return S_OK;
     Printer record{};
     CQuerySNMPPrinterInfo query;
-    query.GetIdentification(host_name_.c_str(), &record);
+    // A device that gives no address leaves the stored one: an empty text would lose it.
+    if (query.GetIdentification(host_name_.c_str(), &record) < 0 || record.szText[1][0] == 0) return S_OK;
     std::u16string mac;
     const HRESULT copied = copy_text(mac, record.szText[1], 18);
     if (FAILED(copied)) return copied;

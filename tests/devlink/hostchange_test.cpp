@@ -292,6 +292,28 @@ TEST_F(HostChangeTest, SimulationModeWritesItsListsAndAsksNoDevice) {
     EXPECT_TRUE(sim_->requests().empty());
 }
 
+TEST_F(HostChangeTest, AnAuthenticationChangeKeepsTheAddressOfASilentDevice) {
+    Device* d = start_with(".1.19.1", hive_before());
+    ASSERT_NE(d, nullptr);
+    std::ofstream(dir_ / "hosts", std::ios::app) << "127.0.0.31 old-host\n";  // resolved, not answered
+    sim_->stop();
+    DeviceInfo info{};
+    DeviceProperty p{};
+    p.dwPropID = 38924;
+    p.pvCurrentValue.vt = VT_I4;
+    p.pvCurrentValue.u.lVal = 1;
+    info.lNumProps = 1;
+    info.pProps = &p;
+    EXPECT_EQ(table_->SaveDeviceSettings(table_->hDevice, &info), S_OK);
+    EXPECT_EQ(d->authentication_mode(), 1u);
+    DeviceInfo* now = nullptr;
+    ASSERT_EQ(table_->GetDeviceInfo(table_->hDevice, &now), S_OK);
+    EXPECT_EQ(now->pProps[2].pvCurrentValue.u.lVal, 1);
+    table_->FreeDeviceInfo(table_->hDevice, now);
+    // "HostName" is written again as it was; "MacAddr" stays.
+    EXPECT_EQ(read_all(hive_), hive_before());
+}
+
 TEST_F(HostChangeTest, OnlyAnAdministratorChangesTheHost) {
     Device* d = start_with(".1.19.1", hive_before());
     ASSERT_NE(d, nullptr);
