@@ -118,9 +118,14 @@ int pipefront_references() {
     return pipefront_slot.references;
 }
 
-Device::Device() = default;
+Device::Device() : stop_event_(CreateEventW(nullptr, 0, 0, nullptr)) {}
 
 Device::~Device() {
+    {
+        std::lock_guard<std::mutex> hold(watch_lock_);
+        StopWatchThread();
+    }
+    CloseHandle(stop_event_);
     {
         std::lock_guard<std::mutex> hold(slots_lock);
         if (publisher_kind_ != PublisherKind::None) release(slot_of(publisher_kind_));
@@ -234,6 +239,7 @@ HRESULT Device::BuildDeviceInfo(DeviceInfo** out) {
 HRESULT Device::GetDeviceInfo(DeviceInfo** out) {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
+    std::lock_guard<std::mutex> hold(settings_lock_);  // SaveDeviceSettings rebuilds the record
     if (info_ == nullptr) {
         const HRESULT hr = BuildDeviceInfo(&info_);
         if (hr != S_OK) return hr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devlink.h"
+#include "events.h"
 
 namespace devlink {
 
@@ -34,6 +35,12 @@ int pipefront_references();
 // The device of a table InitDeviceInterface returned, or null when it is not listed.
 class Device;
 Device* device_of(const DeviceInterface* table);
+
+// The identification OID's family code into *code (0: no match), and the capability
+// lists that the family's profile gives, or null (opaque to callers but Device).
+const void* DetermineDeviceFamily(const WCHAR* oid, int* code);
+// P: the device family's private MIB arc with ".8.62.1.20", as the build sets it.
+const char* private_arc();
 
 // One user made active by CreateUser.
 struct UserProfile {
@@ -60,6 +67,15 @@ public:
     HRESULT DeleteUser(const WCHAR* sid);
     HRESULT GetUserProperties(const WCHAR* sid, UserProperties** out);
     HRESULT SetUserProperties(const UserProperties* props);
+    HRESULT SaveDeviceSettings(const DeviceInfo* info);
+    HRESULT ChangeDevice(const std::u16string& name);
+    HRESULT WriteDeviceInfo();
+    HRESULT SubscribeEvent(uint32_t mask, uintptr_t handle, uint32_t* id);
+    HRESULT UnSubscribeEvent(uint32_t id);
+    HRESULT GetLastEventData(uint32_t* id, WCHAR** data);
+    // The folder-watch thread's body: turns name changes under the filing folder into
+    // queued events for the subscribers of their types, until the stop event is set.
+    void RunNotifications();
 
     bool initialised() const { return initialised_; }
     const std::u16string& filing_folder_name() const { return filing_folder_name_; }
@@ -68,6 +84,14 @@ public:
     const TicketMgrInterface* publisher() const { return publisher_table_; }
     bool has_pipefront() const { return pipefront_taken_; }
     size_t active_users() const;
+    const std::u16string& host_name() const { return host_name_; }
+    uint32_t authentication_mode() const { return authentication_; }
+    COrvEventList& subscriptions() { return subscriptions_; }
+    COrvEventList& signalled_events() { return signalled_; }
+    bool watch_thread_recorded() {
+        std::lock_guard<std::mutex> hold(watch_lock_);
+        return watch_thread_ != nullptr;
+    }
 
 private:
     HRESULT InitializeBase(HKEY device_key);
@@ -79,6 +103,14 @@ private:
     HRESULT InitializeProfile(UserProfile& p);
     HRESULT CreateFolders(const UserProfile& p);
     std::vector<int32_t> ReadCapabilityList(const WCHAR* subkey, bool* ok) const;
+    HRESULT WriteCapabilities(const void* lists);
+    // Writes the publisher choice and the host name, and takes the name in memory.
+    HRESULT TakeHost(const std::u16string& name, bool current_publisher);
+    static DWORD watch_thread_start(void* device);
+    // Sets the stop event and waits for the watch thread to end. Under watch_lock_.
+    void StopWatchThread();
+    void HandleChange();
+    void QueueChange(DWORD action, WCHAR* text);
 
     HKEY data_key_ = nullptr;  // owned
     bool initialised_ = false;
@@ -92,6 +124,17 @@ private:
     const TicketMgrInterface* publisher_table_ = nullptr;
     bool pipefront_taken_ = false;
     void* pipefront_entries_[6] = {};
+    std::mutex settings_lock_;  // over a settings change
+
+    COrvEventList subscriptions_, signalled_;
+    std::mutex watch_lock_;  // over the thread's start and stop; taken before a list's lock
+    HANDLE stop_event_ = nullptr;    // auto reset
+    HANDLE watch_thread_ = nullptr;  // recorded from its start until the stop
+    // The running watch thread's own: the filing folder, its notification buffer and the
+    // overlapped record of the pending read.
+    HANDLE folder_ = nullptr;
+    std::unique_ptr<uint8_t[]> notifications_;
+    OVERLAPPED overlapped_{};
     mutable std::mutex users_lock_;
     std::map<std::u16string, std::unique_ptr<UserProfile>> users_;  // by SID, code-unit order
 

@@ -45,12 +45,24 @@ HRESULT GetDeviceInfo(DeviceHandle h, DeviceInfo** out) {
 HRESULT FreeDeviceInfo(DeviceHandle h, DeviceInfo* info) {
     return with_device(h, [&](Device&) { return free_device_info(info), S_OK; });
 }
+HRESULT SaveDeviceSettings(DeviceHandle h, DeviceInfo* info) {
+    return with_device(h, [&](Device& d) { return d.SaveDeviceSettings(info); });
+}
 HRESULT GetSupportedEvents(DeviceHandle h, uint32_t* mask) {
     return with_device(h, [&](Device&) {
         if (mask == nullptr) return E_INVALIDARG;
         *mask = 29;
         return S_OK;
     });
+}
+HRESULT SubscribeEvent(DeviceHandle h, uint32_t mask, uintptr_t event, uint32_t* id) {
+    return with_device(h, [&](Device& d) { return d.SubscribeEvent(mask, event, id); });
+}
+HRESULT UnSubscribeEvent(DeviceHandle h, uint32_t id) {
+    return with_device(h, [&](Device& d) { return d.UnSubscribeEvent(id); });
+}
+HRESULT GetLastEventData(DeviceHandle h, uint32_t* id, WCHAR** data) {
+    return with_device(h, [&](Device& d) { return d.GetLastEventData(id, data); });
 }
 HRESULT FreeStoredItem(DeviceHandle h, StoredItem* item) {
     return with_device(h, [&](Device&) { return free_stored_item(item), S_OK; });
@@ -84,11 +96,11 @@ HRESULT FreeUserProperties(DeviceHandle h, UserProperties* props) {
 void fill_table(DeviceInterface& t) {
     t.GetDeviceInfo = GetDeviceInfo;
     t.FreeDeviceInfo = FreeDeviceInfo;
-    t.SaveDeviceSettings = nothing<DeviceInfo*>;
+    t.SaveDeviceSettings = SaveDeviceSettings;
     t.GetSupportedEvents = GetSupportedEvents;
-    t.SubscribeEvent = nothing<uint32_t, uintptr_t, uint32_t*>;
-    t.UnSubscribeEvent = nothing<uint32_t>;
-    t.GetLastEventData = nothing<uint32_t*, WCHAR**>;
+    t.SubscribeEvent = SubscribeEvent;
+    t.UnSubscribeEvent = UnSubscribeEvent;
+    t.GetLastEventData = GetLastEventData;
     t.GetStoredItemList = nothing<StoredItem***, uint32_t*>;
     t.ReservedStoredItemEntry = nothing<uintptr_t, uintptr_t, uintptr_t>;
     t.FreeStoredItem = FreeStoredItem;

@@ -1,11 +1,15 @@
 // Modules by absolute path, special folders, backslash paths and the Winsock stand-ins.
 #include <dlfcn.h>
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "briskplat.h"
@@ -79,6 +83,29 @@ int WSACleanup(void) { return 0; }
 int BpGetHostName(char* name, size_t len) { return gethostname(name, len); }
 
 int BpGetHostAddress4(const char* name, uint8_t addr[4]) {
+    if (name == nullptr || *name == 0) return -1;
+    in_addr numeric;
+    if (inet_pton(AF_INET, name, &numeric) == 1) {
+        std::memcpy(addr, &numeric.s_addr, 4);
+        return 0;
+    }
+    // The layer's hosts file comes first, so tests name loopback devices without the
+    // system's resolver (README.md).
+    if (const char* hosts = std::getenv("BRISKPLAT_HOSTS")) {
+        std::ifstream in(hosts);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream words(line);
+            std::string address, alias;
+            words >> address;
+            while (words >> alias)
+                if (strcasecmp(alias.c_str(), name) == 0 && inet_pton(AF_INET, address.c_str(), &numeric) == 1) {
+                    std::memcpy(addr, &numeric.s_addr, 4);
+                    return 0;
+                }
+        }
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;

@@ -14,6 +14,7 @@ packages=(
   libimage-exiftool-perl liblcms2-utils icc-profiles-free libgs-common jpeginfo
   libturbojpeg0-dev libjbig-dev libjbig2dec0-dev
   attr
+  snmp inotify-tools
   fonts-dejavu-core
 )
 optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)

@@ -95,11 +95,31 @@ typedef struct DeviceInterface {
      * out pointer, E_OUTOFMEMORY (null out) when memory runs out. */
     HRESULT (*GetDeviceInfo)(DeviceHandle, DeviceInfo** out);
     HRESULT (*FreeDeviceInfo)(DeviceHandle, DeviceInfo* info); /* takes null */
+    /* Takes the record's "Host Name" (38915, a string) and "Authentication Mode" (38924, a
+     * number). A new host is resolved and asked over SNMP for its identification; a device
+     * of the family has its capability lists, "Publisher", "HostName" and "MacAddr"
+     * written to DeviceData. S_OK (also when nothing changed); E_INVALIDARG for null;
+     * E_ACCESSDENIED unless the caller is an administrator (nothing asked or written);
+     * E_FAIL when the host does not resolve or answer or is outside the family (the
+     * host name in memory is then empty, the registry as it was). */
     HRESULT (*SaveDeviceSettings)(DeviceHandle, DeviceInfo* info);
     /* Writes the event mask 29; E_INVALIDARG for a null out pointer. */
     HRESULT (*GetSupportedEvents)(DeviceHandle, uint32_t* mask);
+    /* Subscribes an event handle (briskplat's CreateEventW) for an event type: 1 ITEM
+     * ADDED, 4 ITEM DELETED, 8 JOB STARTED, 16 JOB ENDED; devlink sets the handle when an
+     * event of the type is queued and never closes it. *id gets the smallest free
+     * identifier. A mask of several types is kept but never signalled. The first
+     * subscription of one type starts the folder-watch thread. E_INVALIDARG for a mask
+     * outside 29 or a null id; E_FAIL without memory; the platform error when the thread
+     * cannot start (the subscription stays). */
     HRESULT (*SubscribeEvent)(DeviceHandle, uint32_t mask, uintptr_t event, uint32_t* id);
+    /* Removes a subscription: S_OK, also for an identifier of none. When none of one
+     * type is left, the watch thread is stopped and waited for. */
     HRESULT (*UnSubscribeEvent)(DeviceHandle, uint32_t id);
+    /* The oldest queued event: *id gets -1, *data its text (the name relative to the
+     * filing folder), owned by the caller from then on (briskplat's GlobalFree). After an
+     * ITEM DELETED event, the others still queued are dropped. E_FAIL when nothing is
+     * queued (outputs untouched); E_INVALIDARG for a null output. */
     HRESULT (*GetLastEventData)(DeviceHandle, uint32_t* id, WCHAR** data);
     HRESULT (*GetStoredItemList)(DeviceHandle, StoredItem*** items, uint32_t* count);
     HRESULT (*ReservedStoredItemEntry)(DeviceHandle, uintptr_t, uintptr_t, uintptr_t);

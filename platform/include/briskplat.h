@@ -50,6 +50,11 @@ typedef WCHAR* BSTR;
 #define ERROR_INVALID_SID 1337L
 #define ERROR_NONE_MAPPED 1332L
 #define ERROR_NOT_SUPPORTED 50L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_OPERATION_ABORTED 995L
+#define ERROR_IO_INCOMPLETE 996L
+#define ERROR_IO_PENDING 997L
+#define ERROR_DIRECTORY 267L
 
 /* The calling thread's last Win32 error, as GetLastError. */
 BRISKPLAT_API DWORD GetLastError(void);
@@ -129,6 +134,110 @@ BRISKPLAT_API void DeleteCriticalSection(CRITICAL_SECTION* cs);
 BRISKPLAT_API void EnterCriticalSection(CRITICAL_SECTION* cs);
 BRISKPLAT_API void LeaveCriticalSection(CRITICAL_SECTION* cs);
 
+/* ---- Events, threads, waits, debugger output ---------------------------------------- */
+
+/* HANDLE (declared with the accounts below) names an event, a thread or an open folder;
+ * every call checks that it is live and answers ERROR_INVALID_HANDLE otherwise, so a
+ * stale handle fails instead of reaching freed memory. */
+typedef void* HANDLE;
+struct SECURITY_ATTRIBUTES;
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_ABANDONED 0x80u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64u
+
+/* An unnamed event: manual reset stays set until ResetEvent; auto reset is cleared by the
+ * one wait it ends. A name gives null with ERROR_NOT_SUPPORTED (no sharing between
+ * processes); the security argument is not used. */
+BRISKPLAT_API HANDLE CreateEventW(const struct SECURITY_ATTRIBUTES* security, BOOL manual_reset,
+                                  BOOL initial_state, const WCHAR* name);
+BRISKPLAT_API BOOL SetEvent(HANDLE event);
+BRISKPLAT_API BOOL ResetEvent(HANDLE event);
+/* Closes any handle; the object lives on while a thread runs or a wait holds it. */
+BRISKPLAT_API BOOL CloseHandle(HANDLE handle);
+/* Waits for the first of count (1 to 64) events or threads to be set, lowest index first:
+ * WAIT_OBJECT_0 + index, WAIT_TIMEOUT, or WAIT_FAILED (a handle not live, or wait_all,
+ * which is not supported: ERROR_NOT_SUPPORTED). A thread is set when it has ended. */
+BRISKPLAT_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+BRISKPLAT_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+/* Starts start(argument) on a new thread; the handle is set when it returns. A stack size
+ * below the POSIX minimum (PTHREAD_STACK_MIN) is rounded up to it, 0 takes the default.
+ * flags must be 0 (no suspended start). thread_id (optional) gets a number unique within
+ * the process. Null with the error when no thread can start. */
+BRISKPLAT_API HANDLE CreateThread(const struct SECURITY_ATTRIBUTES* security, size_t stack_bytes,
+                                  DWORD (*start)(void*), void* argument, DWORD flags, DWORD* thread_id);
+/* Appends text to the file the environment variable BRISKPLAT_DEBUG_OUTPUT names (UTF-8);
+ * without that variable the text is dropped. */
+BRISKPLAT_API void OutputDebugStringA(const char* text);
+BRISKPLAT_API void OutputDebugStringW(const WCHAR* text);
+
+/* ---- Folder change notifications ----------------------------------------------------- */
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_SHARE_READ 0x1u
+#define FILE_SHARE_WRITE 0x2u
+#define FILE_SHARE_DELETE 0x4u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_NOTIFY_CHANGE_FILE_NAME 0x1u
+#define FILE_NOTIFY_CHANGE_DIR_NAME 0x2u
+#define FILE_ACTION_ADDED 1u
+#define FILE_ACTION_REMOVED 2u
+#define FILE_ACTION_MODIFIED 3u
+#define FILE_ACTION_RENAMED_OLD_NAME 4u
+#define FILE_ACTION_RENAMED_NEW_NAME 5u
+
+/* The record of an overlapped read: Internal and InternalHigh are the layer's (status and
+ * bytes transferred); hEvent is set when the read completes. */
+typedef struct OVERLAPPED {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED;
+
+/* Records of a completed change read, each at a 4-byte boundary: next-entry offset (0 on
+ * the last), action, the name's length in bytes, then the name: UTF-16, not terminated, a
+ * backslash path relative to the watched folder. Read them with the byte offsets 0, 4, 8
+ * and 12; the struct is the layout only. */
+typedef struct FILE_NOTIFY_INFORMATION {
+    DWORD NextEntryOffset;
+    DWORD Action;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+} FILE_NOTIFY_INFORMATION;
+
+/* Opens an existing folder (backslash path) for change reads: only FILE_LIST_DIRECTORY
+ * with FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OVERLAPPED is supported (else
+ * ERROR_NOT_SUPPORTED). INVALID_HANDLE_VALUE with ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY
+ * for a file, or the system's error. Sharing and security are not used; close with
+ * CloseHandle, which ends a pending read as CancelIo does. */
+BRISKPLAT_API HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD share, const struct SECURITY_ATTRIBUTES* security,
+                                 DWORD disposition, DWORD flags, HANDLE template_file);
+/* Starts an overlapped read of name changes (filters FILE_NOTIFY_CHANGE_FILE_NAME and
+ * _DIR_NAME; others are not reported) under the folder, its whole tree when subtree is set
+ * (folders that appear are watched as they appear, and names already in them are reported
+ * as added). Changes are kept between reads; a read completes, setting overlapped->hEvent,
+ * as soon as changes are there, with as many whole records as fit (the rest waits for the
+ * next read). A rename inside the tree gives 4 then 5; a move out of it 2, into it 1. When
+ * the system lost changes, the read completes with 0 bytes. Needs an overlapped record
+ * with an event and completion null; one read at a time (else ERROR_INVALID_PARAMETER).
+ * Fails with ERROR_ACCESS_DENIED once the folder itself is gone. The bytes-returned word is
+ * not written (as with every overlapped read). */
+BRISKPLAT_API BOOL ReadDirectoryChangesW(HANDLE folder, void* buffer, DWORD buffer_bytes, BOOL subtree, DWORD filter,
+                                         DWORD* bytes_returned, OVERLAPPED* overlapped, void* completion);
+/* Ends the pending read: it completes with ERROR_OPERATION_ABORTED and sets its event. */
+BRISKPLAT_API BOOL CancelIo(HANDLE folder);
+/* The outcome of the read of overlapped: TRUE with *bytes; FALSE with ERROR_IO_INCOMPLETE
+ * while pending (wait set: waits for its event), ERROR_OPERATION_ABORTED after CancelIo,
+ * ERROR_ACCESS_DENIED when the folder went away. */
+BRISKPLAT_API BOOL GetOverlappedResult(HANDLE folder, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait);
+
 /* ---- Modules ------------------------------------------------------------------------- */
 
 typedef void* HMODULE;
@@ -158,6 +267,8 @@ BRISKPLAT_API int BpPosixPath(const WCHAR* path, char* dst, size_t cap);
 typedef struct BpKey* HKEY;
 #define REG_SZ 1u
 #define REG_DWORD 4u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
 #define KEY_READ 0x20019u
 #define KEY_ALL_ACCESS 0xF003Fu
 
@@ -186,10 +297,22 @@ BRISKPLAT_API LONG RegQueryInfoKeyW(HKEY key, DWORD* subkeys, DWORD* values);
 BRISKPLAT_API LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len,
                                  DWORD* type, uint8_t* data, DWORD* bytes);
 
+/* Opens a subkey path of key as RegOpenKeyExW does, making the keys on the way that are
+ * missing (key needs KEY_CREATE_SUB_KEY for that, else ERROR_ACCESS_DENIED). The class,
+ * options, security and disposition arguments of Windows are left out. */
+BRISKPLAT_API LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
+/* Sets a value (name ignoring case; a new one goes last): REG_SZ data is the text with
+ * its terminator (bytes counts it), REG_DWORD 4 bytes. key needs KEY_SET_VALUE, else
+ * ERROR_ACCESS_DENIED; another type gives ERROR_NOT_SUPPORTED. The hive is saved to its
+ * file before the call returns (README.md); a failed save gives ERROR_ACCESS_DENIED with
+ * the change kept in memory. The reserved word of Windows is left out. */
+BRISKPLAT_API LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data, DWORD bytes);
+/* Removes a value; ERROR_FILE_NOT_FOUND when absent; saved as RegSetValueExW. */
+BRISKPLAT_API LONG RegDeleteValueW(HKEY key, const WCHAR* name);
+
 /* ---- Accounts, SIDs, identity -------------------------------------------------------- */
 
 typedef void* PSID;
-typedef void* HANDLE;
 typedef enum SID_NAME_USE { SidTypeUser = 1, SidTypeGroup, SidTypeDomain, SidTypeAlias,
                             SidTypeWellKnownGroup } SID_NAME_USE;
 
@@ -241,11 +364,12 @@ BRISKPLAT_API BOOL GetComputerNameW(WCHAR* name, DWORD* len);
  * "user.briskplat.sd"; its attributes (hex word) in "user.briskplat.attrib" and its
  * creation time (seconds since 1970) in "user.briskplat.ctime". Attributes travel with
  * the file on a rename within one filesystem. */
-typedef struct SECURITY_ATTRIBUTES {
+struct SECURITY_ATTRIBUTES {
     uint32_t nLength;
     const WCHAR* sddl; /* the descriptor as SDDL; null: none stored */
     BOOL bInheritHandle;
-} SECURITY_ATTRIBUTES;
+};
+typedef struct SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
 
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 
@@ -266,7 +390,8 @@ typedef struct WSADATA {
 } WSADATA;
 /* Startup and cleanup keep nothing (0). gethostname is the POSIX call; in place of
  * gethostbyname's shared record, the first IPv4 address of a host name into addr (0 on
- * success, -1 when the name has none). */
+ * success, -1 when the name has none): a dotted address is taken as it is, then the hosts
+ * file that BRISKPLAT_HOSTS names is searched (README.md), then the system's resolver. */
 BRISKPLAT_API int WSAStartup(uint16_t version, WSADATA* data);
 BRISKPLAT_API int WSACleanup(void);
 BRISKPLAT_API int BpGetHostName(char* name, size_t len);

@@ -119,6 +119,52 @@ TEST_F(Platform, HiveKeepsInsertionOrderAndRefusesWriteAccessToUsers) {
     EXPECT_EQ(root, nullptr);
 }
 
+TEST_F(Platform, WritesSaveTheHiveAndReadBackTheSame) {
+    write_text(dir_ / "hive", "# kept keys\n[Dev]\n\"Name\" = \"a\\\\b \\\"q\\\"\"\n[Dev\\Empty]\n");
+    HKEY root = nullptr, dev = nullptr, sub = nullptr, ro = nullptr;
+    ASSERT_EQ(BpRegOpenHive((dir_ / "hive").c_str(), &root), ERROR_SUCCESS);
+    ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-500"));
+    ASSERT_EQ(RegOpenKeyExW(root, u"Dev", KEY_ALL_ACCESS, &dev), ERROR_SUCCESS);
+    const uint32_t seven = 7;
+    ASSERT_EQ(RegSetValueExW(dev, u"Count", REG_DWORD, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_SUCCESS);
+    const char16_t text[] = u"new";
+    ASSERT_EQ(RegSetValueExW(dev, u"NAME", REG_SZ, reinterpret_cast<const uint8_t*>(text), sizeof text), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(dev, u"Lists\\Formats", KEY_ALL_ACCESS, &sub), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(sub, u"A", REG_DWORD, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(sub, u"B", REG_DWORD, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(sub, u"a"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(sub, u"a"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegSetValueExW(sub, u"C", 3, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(RegSetValueExW(sub, u"C", REG_DWORD, reinterpret_cast<const uint8_t*>(&seven), 2), ERROR_INVALID_PARAMETER);
+    // A key opened for reading takes no writes; a user opens none for writing.
+    ASSERT_EQ(RegOpenKeyExW(root, u"Dev", KEY_READ, &ro), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(ro, u"X", REG_DWORD, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_ACCESS_DENIED);
+    HKEY refused = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(ro, u"Other", KEY_READ, &refused), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-1001"));
+    EXPECT_EQ(RegCreateKeyExW(root, u"Dev", KEY_ALL_ACCESS, &refused), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(refused, nullptr);
+    for (HKEY k : {root, dev, sub, ro}) RegCloseKey(k);
+
+    std::ifstream in(dir_ / "hive");
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, "[Dev]\n\"Name\" = \"new\"\n\"Count\" = dword:7\n[Dev\\Empty]\n[Dev\\Lists\\Formats]\n"
+                     "\"B\" = dword:7\n");
+    // The saved file reads back as the same tree.
+    ASSERT_EQ(BpRegOpenHive((dir_ / "hive").c_str(), &root), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(root, u"dev\\lists\\formats", KEY_READ, &sub), ERROR_SUCCESS);
+    DWORD values = 0, subkeys = 0;
+    RegQueryInfoKeyW(sub, nullptr, &values);
+    EXPECT_EQ(values, 1u);
+    RegCloseKey(sub);
+    ASSERT_EQ(RegOpenKeyExW(root, u"Dev", KEY_READ, &sub), ERROR_SUCCESS);
+    RegQueryInfoKeyW(sub, &subkeys, &values);
+    EXPECT_EQ(subkeys, 2u);
+    EXPECT_EQ(values, 2u);
+    RegCloseKey(sub);
+    RegCloseKey(root);
+}
+
 TEST_F(Platform, SidStringsAndLookupsReportTheSizesTheyNeed) {
     struct Case {
         const char16_t* text;

@@ -1,0 +1,40 @@
+// The stand-in device of the tests: tests/support/devsim.py run as a real process on a
+// loopback address, started by the constructor and stopped by the destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class DevSim {
+public:
+    // Starts devsim on address (127.x.x.x) with the profile text (format: devsim.py's
+    // head), its files in dir; fails the running test when it does not come up.
+    DevSim(const std::filesystem::path& dir, const std::string& address, const std::string& profile,
+           double lifetime_s = 60);
+    ~DevSim();
+    DevSim(const DevSim&) = delete;
+    DevSim& operator=(const DevSim&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    void stop();
+    uint16_t port() const { return port_; }
+    const std::string& address() const { return address_; }
+    // "address:port", as snmpget takes it.
+    std::string target() const { return address_ + ":" + std::to_string(port_); }
+    // The lines of devsim's log: one a datagram received.
+    std::vector<std::string> requests() const;
+
+private:
+    std::filesystem::path log_;
+    std::string address_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""devsim: a stand-in network device for the tests, an SNMPv1 agent (RFC 1157) on UDP.
+
+    devsim.py --address 127.0.0.N --profile FILE --port-file FILE [--log FILE] [--lifetime S]
+
+Binds a free UDP port on the loopback address given (only 127.x.x.x is accepted, so no
+packet leaves the machine), writes the port number to --port-file once it listens (the
+file appears whole: written beside it and renamed), answers GET requests from the profile
+and ends on SIGTERM, or by itself after --lifetime seconds (default 60).
+
+Profile file, one entry a line; blank lines and lines starting with '#' are skipped:
+
+    community public
+    1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.8.62.1.20.1.19.1
+    1.3.6.1.2.1.2.2.1.6.1 = Hex-STRING: 00 1B 2C 3D 4E 5F
+    1.3.6.1.2.1.1.5.0 = STRING: Scanner One
+    1.3.6.1.2.1.1.7.0 = INTEGER: 72
+
+- "community NAME": the community the agent answers (default "public"); a request with
+  another community gets no answer, as real agents do.
+- "OID = TYPE: VALUE", the form snmpget prints: TYPE is OID (dotted), Hex-STRING (hex
+  pairs separated by blanks), STRING (the rest of the line) or INTEGER (32-bit signed).
+
+A GET of an OID that the profile lacks is answered with noSuchName (2) and its index.
+--log gets one line per datagram received: "get OID OID..." for a GET, "community" for
+one with a wrong community (unanswered), "bad" for one that is not a v1 GET.
+"""
+import argparse
+import ipaddress
+import os
+import selectors
+import signal
+import socket
+import sys
+import time
+
+
+def parse_profile(path):
+    community, values = "public", {}
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("community "):
+                community = line.split(None, 1)[1]
+                continue
+            oid, sep, rest = line.partition(" = ")
+            kind, sep2, value = rest.partition(": ")
+            if not sep or not sep2:
+                sys.exit(f"{path}:{number}: expected 'OID = TYPE: VALUE'")
+            oid = oid.strip().lstrip(".")
+            if kind == "OID":
+                values[oid] = (0x06, encode_oid(value.strip().lstrip(".")))
+            elif kind == "Hex-STRING":
+                values[oid] = (0x04, bytes.fromhex(value))
+            elif kind == "STRING":
+                values[oid] = (0x04, value.strip('"').encode("utf-8"))
+            elif kind == "INTEGER":
+                values[oid] = (0x02, shortest(int(value)))
+            else:
+                sys.exit(f"{path}:{number}: unknown type {kind}")
+    return community, values
+
+
+def encode_len(n):
+    if n < 0x80:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+
+
+def tlv(tag, content):
+    return bytes([tag]) + encode_len(len(content)) + content
+
+
+def shortest(v):
+    b = v.to_bytes(4, "big", signed=True)
+    while len(b) > 1 and ((b[0] == 0 and b[1] < 0x80) or (b[0] == 0xFF and b[1] >= 0x80)):
+        b = b[1:]
+    return b
+
+
+def encode_oid(text):
+    arcs = [int(a) for a in text.split(".")]
+    subs = [arcs[0] * 40 + arcs[1]] + arcs[2:]
+    out = bytearray()
+    for s in subs:
+        group = [s & 0x7F]
+        s >>= 7
+        while s:
+            group.append(0x80 | (s & 0x7F))
+            s >>= 7
+        out += bytes(reversed(group))
+    return bytes(out)
+
+
+def decode_oid(b):
+    subs, v = [], 0
+    for octet in b:
+        v = v << 7 | (octet & 0x7F)
+        if not octet & 0x80:
+            subs.append(v)
+            v = 0
+    if not subs:
+        raise ValueError("empty OID")
+    first = subs[0]
+    a = min(first // 40, 2)
+    return ".".join(str(x) for x in [a, first - 40 * a] + subs[1:])
+
+
+def read_tlv(data, at):
+    tag, n = data[at], data[at + 1]
+    at += 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(data[at:at + k], "big")
+        at += k
+    if at + n > len(data):
+        raise ValueError("length past the end")
+    return tag, data[at:at + n], at + n
+
+
+def handle(data, community, values):
+    """Returns (log line, reply or None)."""
+    try:
+        tag, msg, _ = read_tlv(data, 0)
+        _, version, at = read_tlv(msg, 0)
+        _, comm, at = read_tlv(msg, at)
+        pdu_tag, pdu, _ = read_tlv(msg, at)
+        if tag != 0x30 or version != b"\x00" or pdu_tag != 0xA0:
+            return "bad", None
+        _, request_id, at = read_tlv(pdu, 0)
+        _, _, at = read_tlv(pdu, at)
+        _, _, at = read_tlv(pdu, at)
+        _, binds, _ = read_tlv(pdu, at)
+        oids, at = [], 0
+        while at < len(binds):
+            _, bind, at = read_tlv(binds, at)
+            _, name, _ = read_tlv(bind, 0)
+            oids.append(decode_oid(name))
+    except (IndexError, ValueError):
+        return "bad", None
+    if comm.decode("latin-1") != community:
+        return "community", None
+    status, index, out = 0, 0, b""
+    for i, oid in enumerate(oids, 1):
+        kind, value = values.get(oid, (0x05, b""))
+        if oid not in values and status == 0:
+            status, index = 2, i
+        out += tlv(0x30, tlv(0x06, encode_oid(oid)) + tlv(kind, value))
+    if status:  # v1: the error answer echoes the request's bindings
+        out = b"".join(tlv(0x30, tlv(0x06, encode_oid(o)) + tlv(0x05, b"")) for o in oids)
+    pdu_out = tlv(0x02, request_id) + tlv(0x02, shortest(status)) + tlv(0x02, shortest(index)) + tlv(0x30, out)
+    reply = tlv(0x30, tlv(0x02, b"\x00") + tlv(0x04, comm) + tlv(0xA2, pdu_out))
+    return "get " + " ".join(oids), reply
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--address", required=True)
+    ap.add_argument("--profile", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log")
+    ap.add_argument("--lifetime", type=float, default=60.0)
+    args = ap.parse_args()
+    if not ipaddress.ip_address(args.address).is_loopback:
+        sys.exit("devsim listens on loopback addresses only")
+    community, values = parse_profile(args.profile)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((args.address, 0))
+    temp = args.port_file + ".new"
+    with open(temp, "w") as f:
+        f.write(f"{sock.getsockname()[1]}\n")
+    os.replace(temp, args.port_file)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    log = open(args.log, "a", buffering=1) if args.log else None
+    sel = selectors.DefaultSelector()
+    sel.register(sock, selectors.EVENT_READ)
+    end = time.monotonic() + args.lifetime
+    while (left := end - time.monotonic()) > 0:
+        if not sel.select(timeout=left):
+            continue
+        data, peer = sock.recvfrom(65535)
+        line, reply = handle(data, community, values)
+        if log:
+            log.write(line + "\n")
+        if reply:
+            sock.sendto(reply, peer)
+
+
+if __name__ == "__main__":
+    main()
