@@ -195,6 +195,7 @@ struct AnnotationTable {
     std::uint32_t first_entry = 0;  // entry number of its first slot
     std::uint32_t entries_in_table = 0;
     std::uint32_t data_offset = 0;  // older layout: where the single entry's data follows
+    std::uint32_t file_offset = 0;  // written page: where the table lies
     std::vector<unsigned char, LibAlloc<unsigned char>> bytes;  // the entries as stored
 };
 

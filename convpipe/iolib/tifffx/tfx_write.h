@@ -84,9 +84,10 @@ struct WriteImage {
     Vec<std::uint8_t> out;
 };
 
+// A shared-data entry of a read file already copied into this write file.
 struct CopyCacheEntry {
-    TfxFileRec* target = nullptr;
-    std::uint32_t target_number = 0, source_entry = 0, target_entry = 0;
+    const TfxFileRec* source_file = nullptr;
+    std::uint32_t source_number = 0, source_entry = 0, target_entry = 0;
 };
 
 struct WriteFile {
@@ -103,7 +104,6 @@ struct WriteFile {
     bool coding_has_value = false;
     std::uint16_t shared_per_table = 1, annotation_per_table = 4;
     Vec<std::uint32_t> shared_tables;  // offsets of the shared-data tables, in chain order
-    // As a read file: shared-data entries already copied into some write file.
     Vec<CopyCacheEntry> copy_cache;
 };
 
