@@ -491,20 +491,8 @@ TfxResult copy_page(TfxFileRec& rf, TfxFileRec& wf, std::int32_t index, std::int
                 if (!layered_class(wf.file_class)) return TFX_FAIL(TFX_MALFORMED);
                 tp->state |= page_marked;
             }
-            TfxFitValues check{};
-            check.layer = im->layer;
-            check.sequence = im->sequence;
-            check.type = im->type;
-            check.x = im->x;
-            check.y = im->y;
-            check.xRes = im->xres;
-            check.yRes = im->yres;
-            check.width = im->width;
-            check.height = im->height;
-            check.rowsPerStrip = im->rows_per_strip;
+            TfxFitValues check = fit_values_of(*im);
             check.colormap = im->colormap;
-            check.compression = im->compression;
-            check.colourSpace = im->colour_space;
             if (TfxResult e = fit_image_params(*tp, check, nullptr); is_error(e)) return e;
             Image* done = nullptr;
             if (TfxResult e = copy_image(job, *im, nullptr, done)) return e;
