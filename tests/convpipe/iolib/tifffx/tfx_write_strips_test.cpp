@@ -285,6 +285,20 @@ TEST(TfxWriteStrips, RefusesRowsOutOfOrder) {
     EXPECT_EQ(tfxWriteBeginImage(second, 0, &comp, &q, &cs), TFX_UNSUPPORTED)
         << "three-sample JPEG rows without the colour flag";
     ASSERT_EQ(tfxClose(f), 0);
+    // Four-sample rows have no strip raster: refused, not taken as zero rows.
+    WriteMem other;
+    ASSERT_EQ(other.create(lib.get(), TFX_CLASS_PLAIN, &f), 0);
+    ASSERT_EQ(tfxWriteAddPage(f, -1, &p), 0);
+    TfxImage* cmyk = nullptr;
+    ASSERT_EQ(tfxWriteSetPageInfo(p, 1, TFX_TYPE_CMYK8, 0, 0, 300, 300, 8, 8, 0, nullptr, &cmyk), 0);
+    comp = TFX_COMP_NONE;
+    ASSERT_EQ(tfxWriteBeginImage(cmyk, 0, &comp, &q, &cs), 0);
+    std::vector<uint8_t> four(32 * 8, 0);
+    const uint8_t* planes[1] = {four.data()};
+    src = 0;
+    EXPECT_EQ(tfxWritePixr(cmyk, planes, 32, &src, 8, 0, &taken), TFX_UNSUPPORTED);
+    EXPECT_EQ(taken, 0u);
+    ASSERT_EQ(tfxClose(f), 0);
     EXPECT_EQ(lib->counters.bytesInUse, 0u);
 }
 
