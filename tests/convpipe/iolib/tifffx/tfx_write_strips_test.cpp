@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "iolib/tifffx/tfx_lab.h"
 #include "iolib/tifffx/tfx_write.h"
 #include "ipw_state.h"
 #include "testsupport.h"
@@ -378,10 +379,13 @@ TEST(TfxWriteStrips, CodingsJudgedByLibtiff) {
         {"plain grey, JPEG tables apart", TFX_CLASS_PLAIN, 3, TFX_COMP_JPEG, 0, 1, 7, TFX_BEGIN_JPEG_TABLES, false},
         {"plain RGB, none", TFX_CLASS_PLAIN, 7, TFX_COMP_NONE, TFX_CS_RGB, 2, 1, 0, false},
         {"plain YCbCr, JPEG", TFX_CLASS_PLAIN, 7, TFX_COMP_JPEG, TFX_CS_YCBCR, 6, 7, 0, false},
+        {"plain RGB, JPEG", TFX_CLASS_PLAIN, 7, TFX_COMP_JPEG, TFX_CS_RGB, 2, 7, 0, false},
         {"plain YCbCr, JPEG tables apart", TFX_CLASS_PLAIN, 7, TFX_COMP_JPEG, TFX_CS_YCBCR, 6, 7, TFX_BEGIN_JPEG_TABLES, false},
         {"stripped grey, JPEG", TFX_CLASS_STRIPPED, 3, TFX_COMP_JPEG, 0, 1, 6, 0, false},
         {"stripped YCbCr, JPEG", TFX_CLASS_STRIPPED, 7, TFX_COMP_JPEG, TFX_CS_YCBCR, 6, 6, 0, false},
         {"profile C grey, JPEG", TFX_CLASS_FX_C, 3, TFX_COMP_JPEG, 0, 10, 7, 0, false},
+        {"plain CIELab, none", TFX_CLASS_PLAIN, 7, TFX_COMP_NONE, TFX_CS_CIELAB, 8, 1, 0, false},
+        {"profile C colour, JPEG", TFX_CLASS_FX_C, 7, TFX_COMP_JPEG, 0, 10, 7, 0, false},
     };
     for (const auto& c : contone) {
         SCOPED_TRACE(c.what);
@@ -428,6 +432,22 @@ TEST(TfxWriteStrips, CodingsJudgedByLibtiff) {
         std::vector<uint8_t> expect = s.bytes;
         if (c.inverted)
             for (uint8_t& b : expect) b = uint8_t(~b);
+        if (c.photometric == 8) {
+            // ImageMagick turns the CIELab samples back into sRGB.
+            IMGF_REQUIRE_JUDGE("convert");
+            std::string rgb;
+            ASSERT_EQ(testsupport::run("convert " + file + " -colorspace sRGB -depth 8 rgb:-", &rgb), 0);
+            EXPECT_GE(psnr(std::vector<uint8_t>(rgb.begin(), rgb.end()), s.bytes), 30.0);
+            continue;
+        }
+        if (c.photometric == 10 && c.type == 7) {
+            // libtiff decodes the ITULab JPEG samples; T.42's default ranges turn them to sRGB.
+            auto lab = decoded_by_tiffcp(dir, file, s.row_bytes(), s.height);
+            const auto tables = convpipe::tfx::sample_tables(convpipe::tfx::lab_itu, convpipe::tfx::default_itu_ranges());
+            for (size_t i = 0; i + 3 <= lab.size(); i += 3) convpipe::tfx::lab_to_rgb(tables, lab[i], lab[i + 1], lab[i + 2], &lab[i]);
+            EXPECT_GE(psnr(lab, s.bytes), 30.0);
+            continue;
+        }
         const auto back = decoded_by_tiffcp(dir, file, s.row_bytes(), s.height);
         if (c.compression == TFX_COMP_NONE) EXPECT_EQ(back, expect);
         else EXPECT_GE(psnr(back, s.bytes), 30.0);
