@@ -149,6 +149,26 @@ Source generated(uint32_t type, uint32_t width, uint32_t height) {
     return s;
 }
 
+// A corpus JPEG scan as djpeg decodes it (P5 grey or P6 RGB), cut to at most rows rows.
+Source corpus_contone(const char* name, uint32_t rows) {
+    Source s;
+    std::string pnm;
+    if (testsupport::run("djpeg -pnm " + (testsupport::corpus_dir() / name).string(), &pnm) != 0) return s;
+    std::istringstream in(pnm);
+    std::string magic;
+    uint32_t w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    s.type = magic == "P6" ? 7 : 3;
+    s.channels = magic == "P6" ? 3 : 1;
+    s.bits = 8 * s.channels;
+    s.width = w;
+    s.height = std::min(h, rows);
+    const size_t start = size_t(in.tellg());
+    s.bytes.assign(pnm.begin() + std::ptrdiff_t(start), pnm.begin() + std::ptrdiff_t(start + s.row_bytes() * s.height));
+    return s;
+}
+
 std::string save(const testsupport::TempDir& dir, const std::vector<unsigned char>& bytes, const std::string& name) {
     testsupport::write_file(dir / name, bytes);
     return (dir / name).string();
@@ -301,6 +321,26 @@ TEST(TfxWriteStrips, RefusesRowsOutOfOrder) {
     EXPECT_EQ(taken, 0u);
     ASSERT_EQ(tfxClose(f), 0);
     EXPECT_EQ(lib->counters.bytesInUse, 0u);
+}
+
+// The corpus's grey and colour scans through JPEG strips: libtiff decodes them within 30 dB.
+TEST(TfxWriteStrips, CorpusScansAsJpeg) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    testsupport::TempDir dir;
+    for (const char* name : {"w91frag.jpg", "1555.007.jpg"}) {
+        SCOPED_TRACE(name);
+        const Source s = corpus_contone(name, 400);
+        ASSERT_FALSE(s.bytes.empty());
+        const uint32_t flags = s.type == 7 ? uint32_t(TFX_BEGIN_COLOUR_JPEG) : uint32_t(TFX_BEGIN_BLACK_IS_ZERO);
+        const Written w = write_page(TFX_CLASS_PLAIN, s, TFX_COMP_JPEG, 300, 64, flags, 50,
+                                     s.type == 7 ? TFX_CS_YCBCR : 0);
+        ASSERT_EQ(w.result, 0);
+        const std::string file = save(dir, w.bytes, "scan.tif");
+        EXPECT_EQ(testsupport::run("tiffinfo -D " + file + " >/dev/null 2>&1"), 0);
+        EXPECT_GE(psnr(decoded_by_tiffcp(dir, file, s.row_bytes(), s.height), s.bytes), 30.0);
+    }
 }
 
 // Every coding each class takes, judged by libtiff.
