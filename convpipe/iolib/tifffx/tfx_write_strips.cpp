@@ -271,7 +271,7 @@ TfxResult code_jpeg(IPWState* st, Image& im, const Planes& pl, std::uint32_t row
 }
 
 // Codes rows [0, rows) of the strip raster into the image's output buffer.
-TfxResult code_strip(IPWState* st, Image& im, Pixr* raster, std::uint32_t rows, std::size_t& length) {
+TfxResult tfxCodeStrip(IPWState* st, Image& im, Pixr* raster, std::uint32_t rows, std::size_t& length) {
     length = 0;
     Planes pl;
     if (TfxResult r = planes_of(st, raster, pl)) return r;
@@ -307,7 +307,7 @@ TfxResult create_strip_raster(IPWState* st, Image& im, std::uint32_t height) {
 TfxResult flush_strip(IPWState* st, Image& im) {
     WriteImage& w = *im.w;
     std::size_t length = 0;
-    if (TfxResult r = code_strip(st, im, im.raster, w.strip_rows, length)) return r;
+    if (TfxResult r = tfxCodeStrip(st, im, im.raster, w.strip_rows, length)) return r;
     if (length > UINT32_MAX) return TFX_FAIL(TFX_UNSUPPORTED);
     if (TfxResult r = write_strip(im, w.strip_first, w.strip_rows, w.out.data(), std::uint32_t(length))) return r;
     w.strip_first += w.strip_rows;
