@@ -39,23 +39,21 @@ extern "C" {
  * the row buffer (the working values of the row about to be diffused) and an
  * output row. */
 typedef struct FloydState {
-  intptr_t inputDepth;   /* 8 or 4 */
-  intptr_t rowsPerCall;  /* 1 */
-  intptr_t callsPerBand; /* the band height in rows */
-  intptr_t rowsLeftOver; /* 0 */
-  intptr_t width;        /* pixels a row */
-  /* 8-bit: the caller's tone table in the first 256 bytes. 4-bit: byte b gives
-   * tone[b >> 4] in the first 256 and tone[b & 15] in the second. */
-  uint8_t toneTables[512];
-  uint32_t decisionTable[1024];
-  uint32_t spreadTable[1024];
-  uint32_t rightShareTable[1024]; /* (7e)/16 in bits 22-31; read by no kernel */
-  uint8_t clampTable[1024];
-  intptr_t rowBufferOffset; /* from the start of the record; a multiple of 4 */
-  intptr_t
-      outRowOffset; /* the kernel's output row, copied to the destination */
-  intptr_t
-      nextRowOffset; /* a copy of the row below at the kernel's alignment */
+    intptr_t inputDepth;   /* 8 or 4 */
+    intptr_t rowsPerCall;  /* 1 */
+    intptr_t callsPerBand; /* the band height in rows */
+    intptr_t rowsLeftOver; /* 0 */
+    intptr_t width;        /* pixels a row */
+    /* 8-bit: the caller's tone table in the first 256 bytes. 4-bit: byte b gives
+     * tone[b >> 4] in the first 256 and tone[b & 15] in the second. */
+    uint8_t toneTables[512];
+    uint32_t decisionTable[1024];
+    uint32_t spreadTable[1024];
+    uint32_t rightShareTable[1024]; /* (7e)/16 in bits 22-31; read by no kernel */
+    uint8_t clampTable[1024];
+    intptr_t rowBufferOffset; /* from the start of the record; a multiple of 4 */
+    intptr_t outRowOffset;    /* the kernel's output row, copied to the destination */
+    intptr_t nextRowOffset;   /* a copy of the row below at the kernel's alignment */
 } FloydState;
 
 /* One-shot diffusion of width x height pixels from (x, y) of an 8-bit
@@ -64,37 +62,33 @@ typedef struct FloydState {
  * 256 entries (16 for ipFloydDither4). Tables and buffers come from the general
  * set and are freed on every path. 2 for a null pointer or a width or height
  * below 1. */
-IPErrorCode ipFloydDither8(IPWState *state, const void *src, int32_t srcStride,
-                           int32_t x, int32_t y, int32_t width, int32_t height,
-                           const uint8_t *tone, void *dst, int32_t dstStride);
-IPErrorCode ipFloydDither4(IPWState *state, const void *src, int32_t srcStride,
-                           int32_t x, int32_t y, int32_t width, int32_t height,
-                           const uint8_t *tone, void *dst, int32_t dstStride);
-IPErrorCode ipFloyd3Dither8(IPWState *state, const void *src, int32_t srcStride,
-                            int32_t x, int32_t y, int32_t width, int32_t height,
-                            const uint8_t *tone, void *dst, int32_t dstStride);
+IPErrorCode ipFloydDither8(IPWState *state, const void *src, int32_t srcStride, int32_t x,
+                           int32_t y, int32_t width, int32_t height, const uint8_t *tone, void *dst,
+                           int32_t dstStride);
+IPErrorCode ipFloydDither4(IPWState *state, const void *src, int32_t srcStride, int32_t x,
+                           int32_t y, int32_t width, int32_t height, const uint8_t *tone, void *dst,
+                           int32_t dstStride);
+IPErrorCode ipFloyd3Dither8(IPWState *state, const void *src, int32_t srcStride, int32_t x,
+                            int32_t y, int32_t width, int32_t height, const uint8_t *tone,
+                            void *dst, int32_t dstStride);
 
 /* Bytes of a FloydState for rows `stride` bytes apart and `width` pixels wide
  * into *size. 2 for a null size, a width below 1 or a stride below the row's
  * bytes. */
-IPErrorCode ipFloydStateSize8(IPWState *state, int32_t stride, int32_t width,
-                              size_t *size);
-IPErrorCode ipFloydStateSize4(IPWState *state, int32_t stride, int32_t width,
-                              size_t *size);
+IPErrorCode ipFloydStateSize8(IPWState *state, int32_t stride, int32_t width, size_t *size);
+IPErrorCode ipFloydStateSize4(IPWState *state, int32_t stride, int32_t width, size_t *size);
 
 /* Fills the block at floyd (size bytes, as sized above): builds its tables,
  * loads them into this thread's working tables and loads source row y from
  * pixel x through the tone table (256 entries; 16 for ipFloydInit4) into the
  * row buffer. bandHeight >= 1. 2 for a null pointer, a band height below 1, or
  * a size too small. */
-IPErrorCode ipFloydInit8(IPWState *state, const void *src, int32_t stride,
-                         int32_t x, int32_t y, int32_t width,
-                         const uint8_t *tone, int32_t bandHeight,
-                         FloydState *floyd, size_t size);
-IPErrorCode ipFloydInit4(IPWState *state, const void *src, int32_t stride,
-                         int32_t x, int32_t y, int32_t width,
-                         const uint8_t *tone, int32_t bandHeight,
-                         FloydState *floyd, size_t size);
+IPErrorCode ipFloydInit8(IPWState *state, const void *src, int32_t stride, int32_t x, int32_t y,
+                         int32_t width, const uint8_t *tone, int32_t bandHeight, FloydState *floyd,
+                         size_t size);
+IPErrorCode ipFloydInit4(IPWState *state, const void *src, int32_t stride, int32_t x, int32_t y,
+                         int32_t width, const uint8_t *tone, int32_t bandHeight, FloydState *floyd,
+                         size_t size);
 
 /* Diffuses callsPerBand rows (Band) or one row (Row) from source row y, pixel x
  * (the row the buffer holds, loaded by Init or left by the previous call) into
@@ -102,32 +96,26 @@ IPErrorCode ipFloydInit4(IPWState *state, const void *src, int32_t stride,
  * destination row. The 8-bit forms hand a 4-bit state on to the 4-bit forms.
  * The state's tables are loaded into this thread's working tables first, so
  * successive calls may run on different threads. */
-IPErrorCode ipFloydDiffuseBand(IPWState *state, const void *src, int32_t stride,
-                               int32_t x, int32_t y, void *dst,
-                               int32_t dstStride, FloydState *floyd);
-IPErrorCode ipFloydDiffuseBand4(IPWState *state, const void *src,
-                                int32_t stride, int32_t x, int32_t y, void *dst,
-                                int32_t dstStride, FloydState *floyd);
-IPErrorCode ipFloydDiffuseRow(IPWState *state, const void *src, int32_t stride,
-                              int32_t x, int32_t y, void *dst,
-                              int32_t dstStride, FloydState *floyd);
-IPErrorCode ipFloydDiffuseRow4(IPWState *state, const void *src, int32_t stride,
-                               int32_t x, int32_t y, void *dst,
-                               int32_t dstStride, FloydState *floyd);
+IPErrorCode ipFloydDiffuseBand(IPWState *state, const void *src, int32_t stride, int32_t x,
+                               int32_t y, void *dst, int32_t dstStride, FloydState *floyd);
+IPErrorCode ipFloydDiffuseBand4(IPWState *state, const void *src, int32_t stride, int32_t x,
+                                int32_t y, void *dst, int32_t dstStride, FloydState *floyd);
+IPErrorCode ipFloydDiffuseRow(IPWState *state, const void *src, int32_t stride, int32_t x,
+                              int32_t y, void *dst, int32_t dstStride, FloydState *floyd);
+IPErrorCode ipFloydDiffuseRow4(IPWState *state, const void *src, int32_t stride, int32_t x,
+                               int32_t y, void *dst, int32_t dstStride, FloydState *floyd);
 
 /* The tables of the 2-bit-output kernel (ipFloyd3RowAsm): decision and spread
  * 1024 words, clamp 1024 bytes, indexed by a working value as a 10-bit
  * two's-complement number. The decision word's first field turns v into 256
  * code + 64 (the code lands in bits 30-31 of the kernel's sum, out of reach of
  * the carry of the second field, which holds (7e)/16). 2 for a null table. */
-IPErrorCode ipFloyd3BuildTables(IPWState *state, uint32_t *decision,
-                                uint32_t *spread, uint8_t *clamp);
+IPErrorCode ipFloyd3BuildTables(IPWState *state, uint32_t *decision, uint32_t *spread,
+                                uint8_t *clamp);
 
 /* End hooks of the banded diffusion: do nothing and return 0. */
-IPErrorCode ipFloydFlush(IPWState *state, void *origin, int32_t stride,
-                         FloydState *floyd);
-IPErrorCode ipFloydFlush4(IPWState *state, void *origin, int32_t stride,
-                          FloydState *floyd);
+IPErrorCode ipFloydFlush(IPWState *state, void *origin, int32_t stride, FloydState *floyd);
+IPErrorCode ipFloydFlush4(IPWState *state, void *origin, int32_t stride, FloydState *floyd);
 
 #ifdef __cplusplus
 }

@@ -37,12 +37,12 @@ extern "C" {
  * caller (pixrDestroy); a raster: reused when it fits (pixr_ops.h), else 112
  * and left as it was *dest is written only on success; a raster made by a
  * failing call is destroyed. */
-IPErrorCode pixrFloydDither8(IPWState *state, Pixr *source, const Rect *rect,
-                             const uint8_t *tone, Pixr **dest);
-IPErrorCode pixrFloydDither4(IPWState *state, Pixr *source, const Rect *rect,
-                             const uint8_t *tone, Pixr **dest);
-IPErrorCode pixrFloyd3Dither(IPWState *state, Pixr *source, const Rect *rect,
-                             const uint8_t *tone, Pixr **dest);
+IPErrorCode pixrFloydDither8(IPWState *state, Pixr *source, const Rect *rect, const uint8_t *tone,
+                             Pixr **dest);
+IPErrorCode pixrFloydDither4(IPWState *state, Pixr *source, const Rect *rect, const uint8_t *tone,
+                             Pixr **dest);
+IPErrorCode pixrFloyd3Dither(IPWState *state, Pixr *source, const Rect *rect, const uint8_t *tone,
+                             Pixr **dest);
 
 /* Starts a banded diffusion of a 4- or 8-bit raster to 1 bit: rows `width`
  * pixels wide from column x, the first row y, which is loaded here through the
@@ -50,9 +50,8 @@ IPErrorCode pixrFloyd3Dither(IPWState *state, Pixr *source, const Rect *rect,
  * pixrFloydDitherBand call, >= 1 out         out  receives a new state owned by
  * the caller (pixrFloydDitherEnd); untouched on failure 2 when x, y or width do
  * not select pixels inside the image or the band height is below 1. */
-IPErrorCode pixrFloydDitherBegin(IPWState *state, Pixr *grey, int32_t x,
-                                 int32_t y, int32_t width, const uint8_t *tone,
-                                 const int32_t *bandHeight, FloydState **out);
+IPErrorCode pixrFloydDitherBegin(IPWState *state, Pixr *grey, int32_t x, int32_t y, int32_t width,
+                                 const uint8_t *tone, const int32_t *bandHeight, FloydState **out);
 
 /* Diffuses band-height rows (pixrFloydDitherBand) or one row
  * (pixrFloydDitherRow) from grey row y, column x into the 1-bit destination
@@ -62,17 +61,15 @@ IPErrorCode pixrFloydDitherBegin(IPWState *state, Pixr *grey, int32_t x,
  * the last may be the frame row below the image), or the destination's rows or
  * width do not hold them. A call stopped by the yield callback leaves the rows
  * done so far written. */
-IPErrorCode pixrFloydDitherBand(IPWState *state, int32_t destRow, Pixr *grey,
-                                int32_t x, int32_t y, FloydState *floyd,
-                                Pixr *dest);
-IPErrorCode pixrFloydDitherRow(IPWState *state, int32_t destRow, Pixr *grey,
-                               int32_t x, int32_t y, FloydState *floyd,
-                               Pixr *dest);
+IPErrorCode pixrFloydDitherBand(IPWState *state, int32_t destRow, Pixr *grey, int32_t x, int32_t y,
+                                FloydState *floyd, Pixr *dest);
+IPErrorCode pixrFloydDitherRow(IPWState *state, int32_t destRow, Pixr *grey, int32_t x, int32_t y,
+                               FloydState *floyd, Pixr *dest);
 
 /* Runs the end hook (nothing to flush), frees the state and nulls *floyd. width
  * and height are not used. 118 for a null raster, pointer or state. */
-IPErrorCode pixrFloydDitherEnd(IPWState *state, int32_t width, int32_t height,
-                               FloydState **floyd, Pixr *raster);
+IPErrorCode pixrFloydDitherEnd(IPWState *state, int32_t width, int32_t height, FloydState **floyd,
+                               Pixr *raster);
 
 #ifdef __cplusplus
 }

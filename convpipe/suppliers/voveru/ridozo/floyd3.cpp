@@ -6,17 +6,16 @@
 
 namespace {
 
-constexpr const char *module_name =
-    "pipeline/suppliers/voveru/ridozo/src/floyd3";
+constexpr const char* module_name = "pipeline/suppliers/voveru/ridozo/src/floyd3";
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-IPErrorCode pixrFloyd3Dither(IPWState *state, Pixr *source, const Rect *rect,
-                             const uint8_t *tone, Pixr **dest) {
-  return convpipe::ip::floyd::dither_raster(state, module_name, source, rect,
-                                            tone, dest, 8, 2, ipFloyd3Dither8);
+IPErrorCode pixrFloyd3Dither(IPWState* state, Pixr* source, const Rect* rect, const uint8_t* tone,
+                             Pixr** dest) {
+    return convpipe::ip::floyd::dither_raster(state, module_name, source, rect, tone, dest, 8, 2,
+                                              ipFloyd3Dither8);
 }
 
-} // extern "C"
+}  // extern "C"
