@@ -67,4 +67,5 @@ def main():
         diffuse(tone[src], bits).tofile(os.path.join(folder, name + ".exp"))
 
 
-main()
+if __name__ == "__main__":
+    main()
