@@ -100,6 +100,14 @@ struct Band {
     std::int32_t x, y, width, rows;
 };
 
+Band band_of(const void* red, const void* green, const void* blue, std::int32_t src_stride,
+             void* dest_row, std::int32_t dst_stride, std::int32_t x, std::int32_t y,
+             std::int32_t width, std::int32_t rows) {
+    return Band{{static_cast<const unsigned char*>(red), static_cast<const unsigned char*>(green),
+                 static_cast<const unsigned char*>(blue)},
+                src_stride, static_cast<unsigned char*>(dest_row), dst_stride, x, y, width, rows};
+}
+
 IPErrorCode check_band(IPWState* st, const CFloydContext* ctx, std::intptr_t mode, const Band& b) {
     for (const unsigned char* s : b.src)
         if (!s) return IP_FAIL(st, IPW_NULL_POINTER);
@@ -295,32 +303,16 @@ IPErrorCode ipCFloydDitherBandCube(IPWState* state, CFloydContext* context, cons
                                    const void* green, const void* blue, int32_t srcStride,
                                    void* destRow, int32_t dstStride, int32_t x, int32_t y,
                                    int32_t width, int32_t rows) {
-    const Band b{{static_cast<const unsigned char*>(red), static_cast<const unsigned char*>(green),
-                  static_cast<const unsigned char*>(blue)},
-                 srcStride,
-                 static_cast<unsigned char*>(destRow),
-                 dstStride,
-                 x,
-                 y,
-                 width,
-                 rows};
-    return band(state, context, mode_cube, b);
+    return band(state, context, mode_cube,
+                band_of(red, green, blue, srcStride, destRow, dstStride, x, y, width, rows));
 }
 
 IPErrorCode ipCFloydDitherBandMap(IPWState* state, CFloydContext* context, const void* red,
                                   const void* green, const void* blue, int32_t srcStride,
                                   void* destRow, int32_t dstStride, int32_t x, int32_t y,
                                   int32_t width, int32_t rows) {
-    const Band b{{static_cast<const unsigned char*>(red), static_cast<const unsigned char*>(green),
-                  static_cast<const unsigned char*>(blue)},
-                 srcStride,
-                 static_cast<unsigned char*>(destRow),
-                 dstStride,
-                 x,
-                 y,
-                 width,
-                 rows};
-    return band(state, context, mode_map, b);
+    return band(state, context, mode_map,
+                band_of(red, green, blue, srcStride, destRow, dstStride, x, y, width, rows));
 }
 
 IPErrorCode ipCFloydFreeCube(IPWState* state, CFloydContext* context) {
