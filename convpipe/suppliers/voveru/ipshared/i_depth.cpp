@@ -126,12 +126,26 @@ struct StandardMid8 {
     }
 };
 
+const StandardMid8& standard_tables() {
+    static const StandardMid8 standard;
+    return standard;
+}
+
 // 0 or 1 when t3 is the plain or the inverted standard table, -1 for any other.
 int standard_mid8(const uint32_t* t3) {
-    static const StandardMid8 standard;
+    const StandardMid8& standard = standard_tables();
     for (int inv = 0; inv < 2; ++inv)
         if (std::memcmp(t3, standard.t[inv][3], sizeof standard.t[inv][3]) == 0) return inv;
     return -1;
+}
+
+// The same for a whole set, for the kernels that read all four tables.
+int standard_mid8_set(uint32_t* const* t) {
+    const int inv = standard_mid8(t[3]);
+    if (inv < 0) return -1;
+    for (int k = 0; k < 3; ++k)
+        if (std::memcmp(t[k], standard_tables().t[inv][k], sizeof standard_tables().t[inv][k]) != 0) return -1;
+    return inv;
 }
 
 IPErrorCode top_bit(IPWState* st, const void* src, int32_t fw, int32_t fh, int32_t ss, void* dst,
@@ -165,11 +179,17 @@ IPErrorCode level8(IPWState* st, const void* src, int32_t fw, int32_t fh, int32_
         return top_bit(st, src, fw, fh, ss, dst, ds, t0, t1, t2, t3, 8, 1, build,
                        ipThresholdRow8Msb, tail);
     const uint32_t half = in_bytes(level >> 1);
+    int standard = -2;
     return threshold_driver(st, src, fw, fh, ss, dst, ds, 8, 1, t0, t1, t2, t3, build, tail,
                             [&](int32_t, const uint8_t* s, uint8_t* d, const Offsets& o,
                                 uint32_t* const* t) {
-                                ipThresholdRow8(st, s, d, o.last_out, o.first_feed, o.last_feed,
-                                                t[0], t[1], t[2], t[3], half);
+                                if (standard == -2) standard = standard_mid8(t[3]);
+                                if (standard >= 0)
+                                    convpipe::ip::threshold_row8_level_standard(
+                                        s, d, o.last_out, o.first_feed, o.last_feed, t[3], half, standard == 1);
+                                else
+                                    ipThresholdRow8(st, s, d, o.last_out, o.first_feed, o.last_feed,
+                                                    t[0], t[1], t[2], t[3], half);
                             });
 }
 
@@ -189,12 +209,19 @@ IPErrorCode band8(IPWState* st, const void* src, int32_t fw, int32_t fh, int32_t
                   int32_t hi, void* dst, int32_t ds, uint32_t* t0, uint32_t* t1, uint32_t* t2,
                   uint32_t* t3, SetBuilder build, Tail tail) {
     const uint32_t low = in_bytes(lo >> 1), span = in_bytes(0x80 | ((hi - lo) >> 1));
+    int standard = -2;
     return threshold_driver(st, src, fw, fh, ss, dst, ds, 8, 1, t0, t1, t2, t3, build, tail,
                             [&](int32_t, const uint8_t* s, uint8_t* d, const Offsets& o,
                                 uint32_t* const* t) {
-                                ipThresholdBandRow8(st, s, d, o.last_out, o.first_feed,
-                                                    o.last_feed, t[0], t[1], t[2], t[3], low,
-                                                    span);
+                                if (standard == -2) standard = standard_mid8(t[3]);
+                                if (standard >= 0)
+                                    convpipe::ip::threshold_row8_band_standard(
+                                        s, d, o.last_out, o.first_feed, o.last_feed, t[3], low, span,
+                                        standard == 1);
+                                else
+                                    ipThresholdBandRow8(st, s, d, o.last_out, o.first_feed,
+                                                        o.last_feed, t[0], t[1], t[2], t[3], low,
+                                                        span);
                             });
 }
 
@@ -411,11 +438,19 @@ IPErrorCode ipThresholdByMap8To1(IPWState* st, const void* src, int32_t fw, int3
     uint32_t* const* t = tables.t;
     const Offsets o = offsets_for(r.width, 8, 1);
     const uint8_t* map_img = image_origin(map, ms, 8);
+    // Standard tables (known once per image) let the rows take the table-free start.
+    const int standard = standard_mid8_set(t);
+    auto map_row = [&](const uint8_t* s, const void* m, uint8_t* d) {
+        if (standard >= 0)
+            convpipe::ip::threshold_row8_map_standard(s, m, d, o.last_out, o.first_feed, o.last_feed, t[3],
+                                                      standard == 1);
+        else
+            ipThresholdRow8ByMapRow(st, s, m, d, o.last_out, o.first_feed, o.last_feed, t[0], t[1], t[2], t[3]);
+    };
 
     if (mfw == fw && mfh == fh) {
         for (int32_t y = 0; y < r.height; ++y)
-            ipThresholdRow8ByMapRow(st, r.src_row(y), map_img + intptr_t{y} * ms, r.dst_row(y),
-                                    o.last_out, o.first_feed, o.last_feed, t[0], t[1], t[2], t[3]);
+            map_row(r.src_row(y), map_img + intptr_t{y} * ms, r.dst_row(y));
     } else {
         // Nearest-neighbour stretch of the map into one row buffer, rebuilt only when the
         // output row maps to another map row.
@@ -443,8 +478,7 @@ IPErrorCode ipThresholdByMap8To1(IPWState* st, const void* src, int32_t fw, int3
                 }
                 prev = my;
             }
-            ipThresholdRow8ByMapRow(st, r.src_row(y), row.get(), r.dst_row(y), o.last_out,
-                                    o.first_feed, o.last_feed, t[0], t[1], t[2], t[3]);
+            map_row(r.src_row(y), row.get(), r.dst_row(y));
         }
     }
     clear_tail(st, r, 1);

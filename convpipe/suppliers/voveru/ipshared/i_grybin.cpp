@@ -15,9 +15,15 @@
 
 #include "i_rowbytes.h"
 #include "i_utils.h"
+#include "i_vector.h"
 
 #include <array>
 #include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::load_word;
@@ -96,6 +102,45 @@ void blend_row(const void* first, const void* second, const void* weights, void*
 
 // ---- mask merge ----
 
+#ifdef IP_X86_VECTORS
+// 8-bit rows, blocks of 32 pixels [0, blocks): each mask word spread to one byte per pixel
+// (memory byte m of a block holds pixel (m & ~3) + 3 - (m & 3), whose bit is bit 31 - p of
+// the word), then grey | NOT mask or grey AND NOT mask.
+__attribute__((target("avx2"))) void merge8_blocks_avx2(const void* grey, const void* mask, void* out,
+                                                       intptr_t blocks, bool or_not) {
+    alignas(32) int8_t pick[32];
+    alignas(32) uint8_t bit[32];
+    for (int m = 0; m < 32; ++m) {
+        const int i = 31 - ((m & ~3) + 3 - (m & 3));
+        pick[m] = static_cast<int8_t>(i / 8);
+        bit[m] = static_cast<uint8_t>(1u << (i % 8));
+    }
+    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
+    const __m256i bit_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(bit));
+    for (intptr_t k = 0; k < blocks; ++k) {
+        const __m256i word = _mm256_set1_epi32(static_cast<int>(load_word(bytes(mask) + 4 * k)));
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(word, pick_v), bit_v), bit_v);
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes(grey) + 32 * k));
+        const __m256i r = or_not ? _mm256_or_si256(g, _mm256_xor_si256(set, _mm256_set1_epi8(-1)))
+                                 : _mm256_andnot_si256(set, g);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes(out) + 32 * k), r);
+    }
+}
+#endif
+
+// Whole 32-pixel blocks of an 8-bit row on the vector unit; returns the pixels done.
+int32_t merge8_vector(const void* grey, const void* mask, void* out, int32_t width, bool or_not) {
+#ifdef IP_X86_VECTORS
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && width >= 32) {
+        merge8_blocks_avx2(grey, mask, out, width / 32, or_not);
+        return width / 32 * 32;
+    }
+#else
+    (void)grey, (void)mask, (void)out, (void)width, (void)or_not;
+#endif
+    return 0;
+}
+
 IPErrorCode merge_rows(IPWState* st, const void* grey, int32_t fw, int32_t fh, int32_t gs,
                        int32_t depth, const void* mask, int32_t ms, int32_t op, void* dst, int32_t ds) {
     const int32_t width = fw - 64, height = fh - 64;
@@ -123,9 +168,14 @@ IPErrorCode merge_rows(IPWState* st, const void* grey, int32_t fw, int32_t fh, i
             case 4:
                 (or_not ? ipGrayMaskOrNot4 : ipGrayMaskAndNot4)(st, g, m, o, count, static_cast<uint32_t*>(t));
                 break;
-            default:
-                (or_not ? ipGrayMaskOrNot8 : ipGrayMaskAndNot8)(st, g, m, o, count, static_cast<uint32_t*>(t));
+            default: {
+                // The mask bytes of the pixels done lie 4 to a block before the rest.
+                const int32_t done = merge8_vector(g, m, o, width, or_not);
+                (or_not ? ipGrayMaskOrNot8 : ipGrayMaskAndNot8)(
+                    st, static_cast<const unsigned char*>(g) + done, static_cast<const unsigned char*>(m) + done / 8,
+                    static_cast<unsigned char*>(o) + done, count - done, static_cast<uint32_t*>(t));
                 break;
+            }
         }
     }
     if (op == RASTEROP_AND)

@@ -158,6 +158,47 @@ void convpipe::ip::threshold_row8_msb_standard(const void* src, void* dst, intpt
              [s](intptr_t i) { return s[i] & 0x80808080u; }, ShiftCombine{t3, 1}, done);
 }
 
+void convpipe::ip::threshold_row8_level_standard(const void* src, void* dst, intptr_t last_out,
+                                                 intptr_t first_feed, intptr_t last_feed,
+                                                 const uint32_t* t3, uint32_t half, bool inverted) {
+    const uint32_t* s = words(src);
+    const uint32_t h = half & 0x7F7F7F7Fu;
+    const intptr_t done = threshold8_halves_words(s, nullptr, words(dst), last_out / 4, h & 0x7Fu, 0x7Fu, inverted,
+                                                  vector_unit());
+    walk_row(words(dst), last_out, first_feed, last_feed, 8, 1,
+             [s, h](intptr_t i) { return (raised_bytes(s[i]) - h) & 0x80808080u; }, ShiftCombine{t3, 1}, done);
+}
+
+void convpipe::ip::threshold_row8_band_standard(const void* src, void* dst, intptr_t last_out,
+                                                intptr_t first_feed, intptr_t last_feed,
+                                                const uint32_t* t3, uint32_t low, uint32_t span,
+                                                bool inverted) {
+    const uint32_t* s = words(src);
+    const uint32_t lo = low & 0x7F7F7F7Fu, sp = span | 0x80808080u;
+    const unsigned lo1 = lo & 0x7Fu, hi1 = lo1 + (sp & 0x7Fu);
+    const intptr_t done = threshold8_halves_words(s, nullptr, words(dst), last_out / 4, lo1, hi1, inverted,
+                                                  vector_unit());
+    walk_row(words(dst), last_out, first_feed, last_feed, 8, 1,
+             [s, lo, sp](intptr_t i) {
+                 const uint32_t t = (raised_bytes(s[i]) - lo) & 0x7F7F7F7Fu;
+                 return (sp - t) & 0x80808080u;
+             },
+             ShiftCombine{t3, 1}, done);
+}
+
+void convpipe::ip::threshold_row8_map_standard(const void* src, const void* map, void* dst,
+                                               intptr_t last_out, intptr_t first_feed,
+                                               intptr_t last_feed, const uint32_t* t3, bool inverted) {
+    const uint32_t* s = words(src);
+    const uint32_t* m = words(map);
+    const intptr_t done = threshold8_halves_words(s, m, words(dst), last_out / 4, 0, 0, inverted, vector_unit());
+    walk_row(words(dst), last_out, first_feed, last_feed, 8, 1,
+             [s, m](intptr_t i) {
+                 return (raised_bytes(s[i]) - ((m[i] >> 1) & 0x7F7F7F7Fu)) & 0x80808080u;
+             },
+             ShiftCombine{t3, 1}, done);
+}
+
 extern "C" {
 
 void ipThresholdRow4Msb(IPWState*, const void* src, void* dst, intptr_t lastOut,

@@ -49,63 +49,56 @@ void smooth_tail(const uint8_t* u, const uint8_t* c, const uint8_t* d, uint8_t* 
 }
 
 #ifdef IP_X86_VECTORS
-struct Shifted {
-    __m256i left, mid, right;  // pixels x - 1, x, x + 1 of the block, in pixel order
-};
-
 __attribute__((target("avx2"))) inline __m256i pixel_order(const uint8_t* p) {
     const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), swap);
 }
 
-__attribute__((target("avx2"))) inline Shifted shifted(__m256i prev, __m256i mid, __m256i next) {
-    const __m256i before = _mm256_permute2x128_si256(prev, mid, 0x21);
-    const __m256i after = _mm256_permute2x128_si256(mid, next, 0x21);
-    return {_mm256_alignr_epi8(mid, before, 15), mid, _mm256_alignr_epi8(after, mid, 1)};
-}
+// Column sums U + C + D of a block in 16-bit lanes: lo holds pixels 0-7 and 16-23, hi
+// pixels 8-15 and 24-31 (the unpacks work within 128-bit lanes), c the centre row alike.
+struct Columns {
+    __m256i lo, hi, c_lo, c_hi;
+};
 
-template <bool High>
-__attribute__((target("avx2"))) inline __m256i widen(__m256i v) {
-    return High ? _mm256_unpackhi_epi8(v, _mm256_setzero_si256()) : _mm256_unpacklo_epi8(v, _mm256_setzero_si256());
-}
-
-// (w c + sum8) >> shift for half of the block's pixels in 16-bit lanes.
-template <bool High>
-__attribute__((target("avx2"))) inline __m256i smooth_half(const Shifted& u, const Shifted& c, const Shifted& d,
-                                                           __m256i weight, __m128i count) {
-    __m256i s = _mm256_add_epi16(widen<High>(u.left), widen<High>(u.mid));
-    s = _mm256_add_epi16(s, widen<High>(u.right));
-    s = _mm256_add_epi16(s, widen<High>(d.left));
-    s = _mm256_add_epi16(s, widen<High>(d.mid));
-    s = _mm256_add_epi16(s, widen<High>(d.right));
-    s = _mm256_add_epi16(s, widen<High>(c.left));
-    s = _mm256_add_epi16(s, widen<High>(c.right));
-    s = _mm256_add_epi16(s, _mm256_mullo_epi16(widen<High>(c.mid), weight));
-    return _mm256_srl_epi16(s, count);
+__attribute__((target("avx2"))) inline Columns columns(const uint8_t* u, const uint8_t* c, const uint8_t* d) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i pu = pixel_order(u), pc = pixel_order(c), pd = pixel_order(d);
+    Columns k;
+    k.c_lo = _mm256_unpacklo_epi8(pc, zero);
+    k.c_hi = _mm256_unpackhi_epi8(pc, zero);
+    k.lo = _mm256_add_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(pu, zero), _mm256_unpacklo_epi8(pd, zero)), k.c_lo);
+    k.hi = _mm256_add_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(pu, zero), _mm256_unpackhi_epi8(pd, zero)), k.c_hi);
+    return k;
 }
 
 // Blocks of 32 pixels from 0 while a block ends inside the image (its right neighbours
-// then lie inside the row's frame); returns the pixels done.
+// then lie inside the row's frame); returns the pixels done. sum8 is the sum of the three
+// column sums around a pixel less the pixel itself; the one-pixel shifts of the 16-bit
+// halves take their neighbours from the other half or the next block.
 __attribute__((target("avx2"))) int32_t smooth_blocks_avx2(const uint8_t* u, const uint8_t* c, const uint8_t* d,
                                                           uint8_t* out, int32_t width, int32_t w, int32_t shift) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i weight = _mm256_set1_epi16(static_cast<short>(w));
+    const __m256i weight = _mm256_set1_epi16(static_cast<short>(w - 1));
     const __m128i count = _mm_cvtsi32_si128(shift);
     const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    __m256i pu = zero, pc = zero, pd = zero;  // column -1 and before count as 0
-    __m256i mu = pixel_order(u), mc = pixel_order(c), md = pixel_order(d);
+    __m256i prev_hi = _mm256_setzero_si256();  // column -1 and before count as 0
+    Columns cur = width >= 32 ? columns(u, c, d) : Columns{};
     int32_t x = 0;
     for (; x + 32 <= width; x += 32) {
-        const __m256i nu = pixel_order(u + x + 32), nc = pixel_order(c + x + 32), nd = pixel_order(d + x + 32);
-        const Shifted su = shifted(pu, mu, nu), sc = shifted(pc, mc, nc), sd = shifted(pd, md, nd);
-        const __m256i lo = smooth_half<false>(su, sc, sd, weight, count);
-        const __m256i hi = smooth_half<true>(su, sc, sd, weight, count);
-        const __m256i r = _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), swap);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), r);
-        pu = mu, pc = mc, pd = md;
-        mu = nu, mc = nc, md = nd;
+        const Columns next = columns(u + x + 32, c + x + 32, d + x + 32);
+        const __m256i lo_left = _mm256_alignr_epi8(cur.lo, _mm256_permute2x128_si256(prev_hi, cur.hi, 0x21), 14);
+        const __m256i lo_right = _mm256_alignr_epi8(cur.hi, cur.lo, 2);
+        const __m256i hi_left = _mm256_alignr_epi8(cur.hi, cur.lo, 14);
+        const __m256i hi_right = _mm256_alignr_epi8(_mm256_permute2x128_si256(cur.lo, next.lo, 0x21), cur.hi, 2);
+        __m256i lo = _mm256_add_epi16(_mm256_add_epi16(lo_left, cur.lo), lo_right);
+        __m256i hi = _mm256_add_epi16(_mm256_add_epi16(hi_left, cur.hi), hi_right);
+        // (w - 1) c + the nine: w c + sum8.
+        lo = _mm256_srl_epi16(_mm256_add_epi16(lo, _mm256_mullo_epi16(cur.c_lo, weight)), count);
+        hi = _mm256_srl_epi16(_mm256_add_epi16(hi, _mm256_mullo_epi16(cur.c_hi, weight)), count);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), swap));
+        prev_hi = cur.hi;
+        cur = next;
     }
     return x;
 }
@@ -143,32 +136,32 @@ void move_back(void* framed, int32_t stride, int32_t width, int32_t last) {
     for (int32_t y = -2; y < 0; ++y) std::memset(image_row(framed, stride, y), 0, bytes);
 }
 
+using RowFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, int32_t, int32_t);
+
+IPErrorCode two_rasters(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw, int32_t fh,
+                        int32_t strength, RowFn row) {
+    if (strength < 0 || strength > 3) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    const int32_t width = fw - 64, height = fh - 64;
+    for (int32_t y = 0; y < height && width > 0; ++y) {
+        row(image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1), image_row(dst, ds, y), width,
+            strength);
+        if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
+    }
+    return IPS_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 IPErrorCode ipSharpen3x3Rows(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw,
                              int32_t fh, int32_t strength) {
-    if (strength < 0 || strength > 3) return IP_FAIL(st, IPS_BAD_PARAMETER);
-    const int32_t width = fw - 64, height = fh - 64;
-    for (int32_t y = 0; y < height && width > 0; ++y) {
-        sharpen_row(image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
-                    image_row(dst, ds, y), width, strength);
-        if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
-    }
-    return IPS_OK;
+    return two_rasters(st, src, ss, dst, ds, fw, fh, strength, sharpen_row);
 }
 
 IPErrorCode ipSmooth3x3Rows(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw,
                             int32_t fh, int32_t strength) {
-    if (strength < 0 || strength > 3) return IP_FAIL(st, IPS_BAD_PARAMETER);
-    const int32_t width = fw - 64, height = fh - 64;
-    for (int32_t y = 0; y < height && width > 0; ++y) {
-        smooth_row(image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
-                   image_row(dst, ds, y), width, strength);
-        if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
-    }
-    return IPS_OK;
+    return two_rasters(st, src, ss, dst, ds, fw, fh, strength, smooth_row);
 }
 
 IPErrorCode ipSmooth3x3RowsInPlace(IPWState* st, void* framed, int32_t stride, int32_t fw, int32_t fh,

@@ -32,6 +32,35 @@ __attribute__((target("avx2"))) std::intptr_t threshold8_msb_standard_avx2(const
     return groups;
 }
 
+// The level, band and map thresholds on halved pixels: unsigned byte compares through
+// max and min, then the same reversed-word movemask as the top bit.
+__attribute__((target("avx2"))) std::intptr_t threshold8_halves_avx2(const std::uint32_t* src,
+                                                                     const std::uint32_t* map,
+                                                                     std::uint32_t* dst,
+                                                                     std::intptr_t groups, unsigned lo,
+                                                                     unsigned hi, bool inverted) {
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i seven = _mm256_set1_epi8(0x7F);
+    const __m256i low = _mm256_set1_epi8(static_cast<char>(lo)), high = _mm256_set1_epi8(static_cast<char>(hi));
+    const std::uint32_t flip = inverted ? 0xFFFFFFFFu : 0u;
+    for (std::intptr_t g = 0; g < groups; ++g) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * g));
+        const __m256i h = _mm256_and_si256(_mm256_srli_epi16(v, 1), seven);
+        __m256i pass;
+        if (map) {
+            const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + 8 * g));
+            const __m256i mh = _mm256_and_si256(_mm256_srli_epi16(m, 1), seven);
+            pass = _mm256_cmpeq_epi8(_mm256_max_epu8(h, mh), h);
+        } else {
+            pass = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(h, low), h),
+                                    _mm256_cmpeq_epi8(_mm256_min_epu8(h, high), h));
+        }
+        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permutevar8x32_epi32(pass, reverse)));
+        dst[g] = bits ^ flip;
+    }
+    return groups;
+}
+
 // Each 1-bit source word made into 32 byte masks of its pixels in output order: output byte
 // 4d + r (output word d, memory byte r) is pixel 4d + 3 - r, which is bit 28 - 4d + r of the
 // source word: memory byte (28 - 4d + r) / 8, bit (28 - 4d + r) % 8.
@@ -95,6 +124,18 @@ std::intptr_t threshold8_msb_standard_words(const std::uint32_t* src, std::uint3
         return threshold8_msb_standard_avx2(src, dst, groups, inverted);
 #else
     (void)src, (void)dst, (void)groups, (void)inverted, (void)unit;
+#endif
+    return 0;
+}
+
+std::intptr_t threshold8_halves_words(const std::uint32_t* src, const std::uint32_t* map,
+                                      std::uint32_t* dst, std::intptr_t groups, unsigned lo,
+                                      unsigned hi, bool inverted, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit == VectorUnit::avx2 && groups > 0)
+        return threshold8_halves_avx2(src, map, dst, groups, lo, hi, inverted);
+#else
+    (void)src, (void)map, (void)dst, (void)groups, (void)lo, (void)hi, (void)inverted, (void)unit;
 #endif
     return 0;
 }

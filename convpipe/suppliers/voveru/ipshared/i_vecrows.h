@@ -1,4 +1,4 @@
-// Vector starts of the 8 -> 1 top-bit threshold, the 1 -> 8 expansion and the two-mask
+// Vector starts of the 8 -> 1 top-bit, level, band and map thresholds, the 1 -> 8 expansion and the two-mask
 // painting rows. Each does
 // the leading whole words of a row on the given unit and returns how many it did (0 on the
 // scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
@@ -21,6 +21,27 @@ std::intptr_t threshold8_msb_standard_words(const std::uint32_t* src, std::uint3
 void threshold_row8_msb_standard(const void* src, void* dst, std::intptr_t last_out,
                                  std::intptr_t first_feed, std::intptr_t last_feed,
                                  const std::uint32_t* t3, bool inverted);
+
+// Output words [0, result) of an 8-bit row against halved levels, result <= groups, as the
+// level, band and map kernels make them through the standard tables: 1 where
+// lo <= p / 2 <= hi, or, with a map row, where p / 2 >= m / 2; the complement inverted.
+std::intptr_t threshold8_halves_words(const std::uint32_t* src, const std::uint32_t* map,
+                                      std::uint32_t* dst, std::intptr_t groups, unsigned lo,
+                                      unsigned hi, bool inverted, VectorUnit unit);
+
+// Level, band and map threshold rows (the arguments of ipThresholdRow8,
+// ipThresholdBandRow8 and ipThresholdRow8ByMapRow) whose tables are the standard ones,
+// inverted or not; output words before the last take the table-free vector start.
+void threshold_row8_level_standard(const void* src, void* dst, std::intptr_t last_out,
+                                   std::intptr_t first_feed, std::intptr_t last_feed,
+                                   const std::uint32_t* t3, std::uint32_t half, bool inverted);
+void threshold_row8_band_standard(const void* src, void* dst, std::intptr_t last_out,
+                                  std::intptr_t first_feed, std::intptr_t last_feed,
+                                  const std::uint32_t* t3, std::uint32_t low, std::uint32_t span,
+                                  bool inverted);
+void threshold_row8_map_standard(const void* src, const void* map, void* dst,
+                                 std::intptr_t last_out, std::intptr_t first_feed,
+                                 std::intptr_t last_feed, const std::uint32_t* t3, bool inverted);
 
 // Source words [0, result) of a 1-bit row, result <= count, each made into 8 output words
 // of 8-bit pixels: level1 where the bit is set, level0 where it is clear.

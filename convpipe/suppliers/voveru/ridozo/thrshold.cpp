@@ -111,6 +111,7 @@ IPErrorCode adopt_in_place(IPWState* st, Pixr* source, const Pixr* result) {
     b.stride = r.stride;
     b.framedOrigin = origin;
     for (PixrBody* o = b.ringNext; o && o != &b; o = o->ringNext) o->framedOrigin = origin;
+    if (bytes == 0) return IPS_OK;  // a frameless raster of no width has no rows to keep
     if (const IPErrorCode rc = pixrRealignBuffer(st, source)) return rc;
     return b.frame == 32 ? pixrSetFrameBits(st, source, 0) : IPS_OK;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,41 +32,124 @@ std::vector<int> tone(IPWState* st, double gamma, double contrast, int32_t n, in
     return v;
 }
 
-TEST(ToneTables, ExactValues) {
+std::vector<int> entries(const std::vector<int>& table, std::initializer_list<int> at) {
+    std::vector<int> v;
+    for (int i : at) v.push_back(table[static_cast<size_t>(i)]);
+    return v;
+}
+
+std::vector<int> ramp(int n, int scale, bool down = false) {
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = scale * (down ? n - 1 - i : i);
+    return v;
+}
+
+// The values the depth changer and the threshold searches rely on, one row each: what the
+// call gives, and what it must give (codes as values where a call fails).
+TEST(ToneAndCurves, ExactValues) {
     testsupport::IpwState s;
-    const auto g = tone(s.st, 1.1, 0, 256, 0);
-    const int at[] = {1, 2, 17, 64, 128, 200, 254, 255}, want[] = {1, 3, 21, 72, 136, 204, 254, 255};
-    for (int k = 0; k < 8; ++k) EXPECT_EQ(g[at[k]], want[k]) << "gamma 1.1 entry " << at[k];
-    const auto id = tone(s.st, 1.0, 0, 256, 0), rev = tone(s.st, 1.0, 0, 256, 1);
-    const auto n16 = tone(s.st, 1.1, 0, 16, 0);
-    for (int i = 0; i < 256; ++i) {
-        EXPECT_EQ(id[i], i);
-        EXPECT_EQ(rev[i], 255 - i);
-    }
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(n16[i], 16 * i);
-    // A negative contrast flattens the middle: the inverse curve, rising end to end but for
-    // the spline's overshoot of one unit at the top.
+    IPWState* st = s.st;
+    const double X[] = {0, 1, 3, 4, 7, 9}, Y[] = {0, 2, 1, 5, 4, 8};
+    struct Row {
+        const char* what;
+        std::function<std::vector<int>()> got;
+        std::vector<int> want;
+    } rows[] = {
+        {"gamma 1.1 at 1, 2, 17, 64, 128, 200, 254, 255",
+         [&] { return entries(tone(st, 1.1, 0, 256, 0), {1, 2, 17, 64, 128, 200, 254, 255}); },
+         {1, 3, 21, 72, 136, 204, 254, 255}},
+        {"gamma 1: identity", [&] { return tone(st, 1.0, 0, 256, 0); }, ramp(256, 1)},
+        {"gamma 1 reversed", [&] { return tone(st, 1.0, 0, 256, 1); }, ramp(256, 1, true)},
+        {"n 16: 16 i", [&] { return tone(st, 1.1, 0, 16, 0); }, ramp(16, 16)},
+        {"stretch 10..20 at 0, 10, 11, 15, 19, 20, 255",
+         [&] {
+             uint8_t* t = nullptr;
+             ipwBuildStretchTable(st, 256, 10, 20, &t);
+             std::vector<int> v(t, t + 256);
+             free0(st, t);
+             return entries(v, {0, 10, 11, 15, 19, 20, 255});
+         },
+         {0, 0, 25, 128, 230, 255, 255}},
+        {"spline at X[0]: 100 and 0, from start 1 at X[1]: Y[1]",
+         [&] {
+             double* S = nullptr;
+             ipwSplineSlopes(st, X, Y, 0, 5, &S);
+             double y0 = -1, y1 = -1;
+             const int rc = ipwSplineEval(st, X, Y, S, 0, 5, X[0], &y0);
+             ipwSplineEval(st, X, Y, S, 1, 5, X[1], &y1);
+             free0(st, S);
+             return std::vector<int>{rc, int(y0), int(std::lround(y1 * 1000))};
+         },
+         {IPW_OUT_OF_BOUNDS, 0, 2000}},
+        {"fill bins (0, 4, 0, 10, 0), (4, 0, 0, 10)",
+         [&] {
+             Profile a = {0, 4, 0, 10, 0}, b = {4, 0, 0, 10};
+             ipwFillEmptyBins(st, a.data(), 5);
+             ipwFillEmptyBins(st, b.data(), 4);
+             a.insert(a.end(), b.begin(), b.end());
+             return std::vector<int>(a.begin(), a.end());
+         },
+         {0, 4, 4, 10, 0, 4, 4, 7, 10}},
+        {"arg-max of (5, 9, 9, 2) over 0..3 and 3..1",
+         [&] {
+             const Profile p = {5, 9, 9, 2};
+             int32_t i = -5, j = -5;
+             ipwArgMax(st, p.data(), 0, 3, &i);
+             ipwArgMax(st, p.data(), 3, 1, &j);
+             return std::vector<int>{i, j};
+         },
+         {1, 3}},
+        {"turn of (9, 5, 1, 0, 2, 7, 3) from 0 to 6; start = stop",
+         [&] {
+             const Profile p = {9, 5, 1, 0, 2, 7, 3};
+             int32_t i = -5, j = -5;
+             ipwFindTurn(st, p.data(), 7, 0, 6, 1, 1, &i);
+             ipwFindTurn(st, p.data(), 7, 3, 3, 1, 1, &j);
+             return std::vector<int>{i, j};
+         },
+         {4, -1}},
+        {"flank end of (10, 8, 6, 4, 2, 1); a rising first step",
+         [&] {
+             const Profile p = {10, 8, 6, 4, 2, 1};
+             int32_t i = -5, j = -5;
+             const int rc = ipwFindFlankEnd(st, p.data(), 0, 5, 1, 0.3, 10, 2.0, &i);
+             const int up = ipwFindFlankEnd(st, p.data(), 5, 0, -1, 0.3, 10, 2.0, &j);
+             return std::vector<int>{rc, i, up};
+         },
+         {0, 4, IPS_BAD_PARAMETER}},
+        {"peak pairs: (2, 7), (4, 1), a single bin 5000",
+         [&] {
+             const Profile a = {0, 5, 9, 5, 1, 0, 2, 7, 3, 0}, b = {1, 6, 2, 0, 9}, c = {3};
+             std::vector<int> v;
+             for (const Profile* p : {&a, &b, &c}) {
+                 int32_t f = -1, g = -1;
+                 v.push_back(ipwFindPeakPair(st, p->data(), static_cast<int32_t>(p->size()), 1, &f, &g));
+                 v.push_back(f);
+                 v.push_back(g);
+             }
+             return v;
+         },
+         {0, 2, 7, 0, 4, 1, CURVE_NO_VALLEY, -1, -1}},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.got(), r.want) << r.what;
+}
+
+TEST(ToneTables, NegativeContrastFlattensTheMiddle) {
+    testsupport::IpwState s;
+    // The inverse curve, rising end to end but for the spline's overshoot of one unit at the top.
     const auto flat = tone(s.st, 1.0, -1.0, 256, 0), steep = tone(s.st, 1.0, 1.0, 256, 0);
     for (int i = 1; i < 256; ++i) EXPECT_GE(flat[i], flat[i - 1] - 1) << i;
     EXPECT_LT(flat[130] - flat[126], 4);
     EXPECT_GT(steep[130] - steep[126], 4);
-
-    uint8_t* st = nullptr;
-    ASSERT_EQ(ipwBuildStretchTable(s.st, 256, 10, 20, &st), 0);
-    const int sat[] = {0, 10, 11, 15, 19, 20, 255}, swant[] = {0, 0, 25, 128, 230, 255, 255};
-    for (int k = 0; k < 7; ++k) EXPECT_EQ(st[sat[k]], swant[k]) << "stretch entry " << sat[k];
-    free0(s.st, st);
     EXPECT_EQ(ipwBuildToneTable(s.st, 1.1, 0, 256, 256, 0, nullptr), IPW_NULL_POINTER);
 }
 
-TEST(Spline, EvaluationAndShortKnotSets) {
+TEST(Spline, ThroughTheKnotsAndShortKnotSets) {
     testsupport::IpwState s;
     const double X[] = {0, 1, 3, 4, 7, 9}, Y[] = {0, 2, 1, 5, 4, 8};
     double* S = nullptr;
     ASSERT_EQ(ipwSplineSlopes(s.st, X, Y, 0, 5, &S), 0);
     double y = -1;
-    EXPECT_EQ(ipwSplineEval(s.st, X, Y, S, 0, 5, X[0], &y), IPW_OUT_OF_BOUNDS);
-    EXPECT_EQ(y, 0.0);
     for (int k = 1; k <= 5; ++k) {  // through every knot, from the interval on either side
         ASSERT_EQ(ipwSplineEval(s.st, X, Y, S, 1, 5, X[k], &y), 0);
         EXPECT_NEAR(y, Y[k], 1e-12) << k;
@@ -80,39 +164,6 @@ TEST(Spline, EvaluationAndShortKnotSets) {
     EXPECT_EQ(ipwSplineSlopes(s.st, X, Y, 0, 2, &none), IPS_BAD_PARAMETER);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(ipwSplineSlopes(s.st, X, Y, 0, 5, nullptr), IPW_NULL_POINTER);
-}
-
-TEST(CurveTools, WalkersAndBins) {
-    testsupport::IpwState s;
-    struct Fill { Profile in, out; } fills[] = {{{0, 4, 0, 10, 0}, {0, 4, 4, 10, 0}}, {{4, 0, 0, 10}, {4, 4, 7, 10}}};
-    for (auto& f : fills) {
-        ipwFillEmptyBins(s.st, f.in.data(), static_cast<int32_t>(f.in.size()));
-        EXPECT_EQ(f.in, f.out);
-    }
-    const Profile am = {5, 9, 9, 2};
-    int32_t i = -5;
-    ipwArgMax(s.st, am.data(), 0, 3, &i);
-    EXPECT_EQ(i, 1);
-    ipwArgMax(s.st, am.data(), 3, 1, &i);
-    EXPECT_EQ(i, 3);
-    const Profile turn = {9, 5, 1, 0, 2, 7, 3};
-    ipwFindTurn(s.st, turn.data(), 7, 0, 6, 1, 1, &i);
-    EXPECT_EQ(i, 4);
-    ipwFindTurn(s.st, turn.data(), 7, 3, 3, 1, 1, &i);
-    EXPECT_EQ(i, -1);
-    const Profile flank = {10, 8, 6, 4, 2, 1};
-    EXPECT_EQ(ipwFindFlankEnd(s.st, flank.data(), 0, 5, 1, 0.3, 10, 2.0, &i), 0);
-    EXPECT_EQ(i, 4);
-    EXPECT_EQ(ipwFindFlankEnd(s.st, flank.data(), 5, 0, -1, 0.3, 10, 2.0, &i), IPS_BAD_PARAMETER);
-
-    struct Pair { Profile h; IPErrorCode rc; int32_t first, second; } pairs[] = {
-        {{0, 5, 9, 5, 1, 0, 2, 7, 3, 0}, 0, 2, 7}, {{1, 6, 2, 0, 9}, 0, 4, 1}, {{3}, CURVE_NO_VALLEY, -1, -1}};
-    for (const auto& p : pairs) {
-        int32_t a = -1, b = -1;
-        EXPECT_EQ(ipwFindPeakPair(s.st, p.h.data(), static_cast<int32_t>(p.h.size()), 1, &a, &b), p.rc);
-        EXPECT_EQ(a, p.first);
-        EXPECT_EQ(b, p.second);
-    }
 }
 
 TEST(CurveTools, FilterWeightsAndResultsAgreeWithNumPy) {

@@ -98,7 +98,10 @@ TEST(GrayMaskSelect, MasksSourcesAndKernelsAgreeWithNumPy) {
     Model model;
     for (int wide : {1, 0}) {
         testsupport::IpwState s;
-        ASSERT_EQ(ipSetWideKernels(s.st, wide), 0);  // a new state has it on
+        int fresh = -1;
+        ASSERT_EQ(ipGetWideKernels(s.st, &fresh), 0);
+        EXPECT_EQ(fresh, 1);  // a new state blends in one step
+        ASSERT_EQ(ipSetWideKernels(s.st, wide), 0);
         for (int32_t mdepth : {1, 4})
             for (int32_t width : {1, 9, 33, 64, 100})
                 for (int which = 0; which < 4; ++which) {

@@ -176,6 +176,23 @@ TEST(Threshold, FramelessAndInPlace) {
             }
 }
 
+// Images of no width or height pass through every form, in place too.
+TEST(Threshold, EmptyImages) {
+    testsupport::IpwState s;
+    for (int32_t frame : {0, 32})
+        for (auto [w, h] : {std::pair{0, 0}, {0, 5}, {5, 0}}) {
+            Pixr* src = make(s.st, w, h, 8, frame);
+            Pixr* out = nullptr;
+            ASSERT_EQ(pixrThreshold(s.st, src, 10, 100, IPW_THRESHOLD_INSIDE, &out), 0);
+            EXPECT_EQ(body(out).width, w);
+            pixrDestroy(s.st, &out);
+            Pixr* slot = src;
+            ASSERT_EQ(pixrThreshold(s.st, src, 10, 100, IPW_THRESHOLD_OUTSIDE, &slot), 0) << w << "x" << h << " " << frame;
+            EXPECT_EQ(body(src).depth, 1);
+            pixrDestroy(s.st, &src);
+        }
+}
+
 TEST(ThresholdByMap, MapsOfOtherSizesAgreeWithNumPy) {
     testsupport::IpwState s;
     std::mt19937 rng(119);
