@@ -189,6 +189,45 @@ TEST(CFloydDither, CubesMapsAndInverseMapsEqualTheModel) {
     run.judge();
 }
 
+// The one-shot drivers: one band over every row equals the banded calls.
+TEST(CFloydDither, OneShotDriversEqualTheBands) {
+    State s;
+    std::mt19937 rng(1);
+    const int32_t w = 45, h = 12;
+    const Bytes rgb = random_rgb(w, h, rng);
+    const Bytes tables = random_tables(rng);
+    Pixr* src = make_rgb(s.st, w, h, rgb);
+    PixrColormap* cm = colormap_of(s.st, Bytes{0, 0, 0, 255, 255, 255, 200, 30, 30, 30, 200, 90});
+    uint8_t* inv = nullptr;
+    ASSERT_EQ(pixrBuildInverseColormap(s.st, cm, 1, &inv), 0);
+    const PixrBody* ch[3] = {&body(src, 0), &body(src, 1), &body(src, 2)};
+    for (int depth : {8, 4}) {
+        for (bool map : {false, true}) {
+            if (!map && depth == 4) continue;
+            Pixr* dest = make(s.st, w, h, depth, 1);
+            PixrBody& d = body(dest);
+            unsigned char* first = d.framedOrigin + 32 * static_cast<intptr_t>(d.stride);
+            const IPErrorCode rc =
+                map ? ipCFloydDitherMap(s.st, ch[0]->framedOrigin, ch[1]->framedOrigin,
+                                        ch[2]->framedOrigin, ch[0]->stride, first, d.stride, 32, 32,
+                                        w, h, &tables[0], &tables[256], &tables[512], cm->entries,
+                                        cm->count, inv, 2, depth)
+                    : ipCFloydDitherCube(s.st, ch[0]->framedOrigin, ch[1]->framedOrigin,
+                                         ch[2]->framedOrigin, ch[0]->stride, first, d.stride, 32,
+                                         32, w, h, &tables[0], &tables[256], &tables[512], 3, 4, 5,
+                                         7);
+            ASSERT_EQ(rc, 0);
+            const Bytes banded = map ? run_map(s.st, src, tables, cm, inv, 2, depth, 3)
+                                     : run_cube(s.st, src, tables, 3, 4, 5, 7, 4);
+            EXPECT_EQ(pixels(d), banded) << depth << map;
+            pixrDestroy(s.st, &dest);
+        }
+    }
+    s.st->allocFree[0](inv, s.st->allocUserData[0]);
+    pixrDestroyColormap(s.st, &cm);
+    pixrDestroy(s.st, &src);
+}
+
 TEST(CFloydDither, TheRulesOwnCases) {
     State s;
     const Bytes tables = identity_tables();
