@@ -1,13 +1,16 @@
-// The band calls of grey and colour error diffusion with geometry and levels taken from the
-// input: whatever the coordinates, band heights and destination sizes, a call either
-// refuses or writes only inside its destination's image, so every frame stays clear.
-// Bytes: 0 kind (grey 8 bits, grey 4 bits, colour cube, colour map 8 bits, map 4 bits),
-// 1 source width - 1 (to 100), 2 source height - 1 (to 50), 3 x + 16, 4 y + 16,
-// 5 row width + 8, 6 band height + 4, 7 destination width - 1 (to 100), 8 destination
-// height - 1 (to 50), 9-11 cube levels, 12 index offset, 13 colormap entries (to 32),
-// then for each of up to four calls: destination row + 8, source row + 8, and a flag
-// (bit 0: a row call for grey); then the source's pixels and the colormap's entries.
-// Missing bytes are 0. Seeds: seeds/floyd, written by make_floyd_seeds.py.
+// The band calls of grey and colour error diffusion with geometry and levels taken from the input:
+// whatever the coordinates, band heights and destination sizes, a call either refuses or writes
+// only inside its destination's image, so every frame stays clear.
+// Bytes:
+//   0      kind: grey 8 bits, grey 4 bits, colour cube, colour map 8 bits, map 4 bits
+//   1, 2   source width - 1 (to 100), source height - 1 (to 50)
+//   3, 4   x + 16, y + 16
+//   5, 6   row width + 8, band height + 4
+//   7, 8   destination width - 1 (to 100), destination height - 1 (to 50)
+//   9-11   cube levels;  12 index offset;  13 colormap entries - 1 (to 32)
+//   then for each of four calls: destination row + 8, source row + 8, a flag (bit 0: a row
+//   call for grey); then the source's pixels and the colormap's entries. Missing bytes are 0.
+// Seeds: seeds/floyd, written by make_floyd_seeds.py.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,11 +1,10 @@
-// Error diffusion and the scaling wrapper beside their peers, one core, on an A4 grey page
-// made from the corpus's grey scan (tiled, mirrored at the seams; the generated A4 grey
-// page when the corpus is missing) and the first bilevel scan: pixrFloydDither8 beside
-// Leptonica's pixDitherToBinary; pixrScale of the grey page to a third beside OpenCV's
-// area resize, to 0.37 beside Leptonica's pixScale and OpenCV's linear resize; 1-bit
-// halving beside Leptonica's pixReduceRankBinary2. Each pair is checked once before
-// timing: the same size, and the same mean to within a few levels (diffusions: the same
-// share of black within 2 %).
+// Error diffusion and the scaling wrapper beside their peers, one core, on an A4 grey page made
+// from the corpus's grey scan (tiled, mirrored at the seams; the generated A4 grey page when the
+// corpus is missing) and the first bilevel scan: pixrFloydDither8 beside Leptonica's
+// pixDitherToBinary; pixrScale of the grey page to a third beside OpenCV's area resize, to 0.37
+// beside Leptonica's pixScale and OpenCV's linear resize; 1-bit halving beside Leptonica's
+// pixReduceRankBinary2. Each pair is checked once before timing: the same size, and the same mean
+// to within a few levels (diffusions: the same share of black within 2 %).
 #include "ipw_bench.h"
 #include "pages.h"
 #include "testsupport.h"
@@ -44,8 +43,8 @@ struct Grey {
     std::vector<std::uint8_t> pixels;
 };
 
-// The corpus's grey scan tiled over an A4 page at 300 dpi, every other tile mirrored so the
-// seams stay smooth.
+// The corpus's grey scan tiled over an A4 page at 300 dpi, every other tile mirrored so the seams
+// stay smooth.
 Grey corpus_a4() {
     const auto corpus = testsupport::corpus_dir();
     Grey g;

@@ -1,12 +1,12 @@
-// Colour error-diffusion kernels: contexts over a colour cube or a colormap (query,
-// create, free, result), their band kernels and one-shot drivers, the nearest-entry search
-// and the two inverse-map builders.
+// Colour error-diffusion kernels: contexts over a colour cube or a colormap (query, create, free,
+// result), their band kernels and one-shot drivers, the nearest-entry search and the two
+// inverse-map builders.
 //
-// All tables of a context come from its own heap, so a failed create, or the end of a
-// diffusion, frees them in one call. The sums a kernel keeps are bounded by the shares:
-// each error lies in -127..128 (cube, for two levels or more) or -255..255 (map), and the
-// shares of one error add up to it, so a sum stays within the tables' ranges; the kernels
-// still clamp every index, so no parameter can take a lookup outside its table.
+// All tables of a context come from its own heap, so a failed create, or the end of a diffusion,
+// frees them in one call. The sums a kernel keeps are bounded by the shares: each error lies in
+// -127..128 (cube, for two levels or more) or -255..255 (map), and the shares of one error add up
+// to it, so a sum stays within the tables' ranges; the kernels still clamp every index, so no
+// parameter can take a lookup outside its table.
 #include "ipcfloyd.h"
 
 #include "i_rowbytes.h"
@@ -59,8 +59,8 @@ bool copy_tables(IPHeap* heap, CFloydContext* ctx, const std::uint8_t* const tab
     return true;
 }
 
-// One channel's level, reconstruction and error-index tables; `factor` premultiplies the
-// level (b c for red, c for green, 1 for blue).
+// One channel's level, reconstruction and error-index tables; `factor` premultiplies the level (b c
+// for red, c for green, 1 for blue).
 bool cube_channel(IPHeap* heap, CFloydContext* ctx, int c, int levels, int factor) {
     ctx->levels[c] = heap_array<std::uint8_t>(heap, 256);
     ctx->recon[c] = heap_array<std::uint8_t>(heap, 256);

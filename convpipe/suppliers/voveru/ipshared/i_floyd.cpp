@@ -1,23 +1,18 @@
-// Grey error-diffusion drivers: the one-shot drivers ipFloydDither8,
-// ipFloydDither4 and ipFloyd3Dither8, the banded state (ipFloydStateSize8/4,
-// ipFloydInit8/4) with its band and row steps (ipFloydDiffuseBand/Row and their
-// 4-bit forms), the 2-bit-output tables (ipFloyd3BuildTables) and the empty end
-// hooks.
+// Grey error-diffusion drivers: the one-shot drivers ipFloydDither8, ipFloydDither4 and
+// ipFloyd3Dither8, the banded state (ipFloydStateSize8/4, ipFloydInit8/4) with its band and row
+// steps (ipFloydDiffuseBand/Row and their 4-bit forms), the 2-bit-output tables
+// (ipFloyd3BuildTables) and the empty end hooks.
 //
-// Every form runs the row kernels of pcfloyd the same way: the tables and the
-// first row are loaded once, then each kernel call outputs the row the error
-// row holds and folds in the row below. Two things are arranged around the
-// kernel:
-// - It works in whole source words, so it would diffuse a few pixels past the
-// width, and
-//   their errors would reach the last pixel of the next row from outside the
-//   rectangle. The row below is therefore handed to it at the alignment that
-//   makes it stop at the width exactly (copied into a private row when the
-//   raster's own alignment does not).
-// - It writes whole output words up to those pixels; it writes into a private
-// output row
-//   and the words holding the row's pixels are copied to the destination, so a
-//   destination is never written past its image and frame, whatever its width.
+// Every form runs the row kernels of pcfloyd the same way: the tables and the first row are loaded
+// once, then each kernel call outputs the row the error row holds and folds in the row below. Two
+// things are arranged around the kernel:
+// - It works in whole source words, so it would diffuse a few pixels past the width, and their
+//   errors would reach the last pixel of the next row from outside the rectangle. The row below is
+//   therefore handed to it at the alignment that makes it stop at the width exactly (copied into a
+//   private row when the raster's own alignment does not).
+// - It writes whole output words up to those pixels; it writes into a private output row and the
+//   words holding the row's pixels are copied to the destination, so a destination is never written
+//   past its image and frame, whatever its width.
 #include "ipfloyddiff.h"
 
 #include "ipfloyd.h"
@@ -53,14 +48,14 @@ struct OneShotTables {
 
 std::size_t round4(std::size_t v) { return (v + 3) / 4 * 4; }
 
-// The kernel writes up to the word holding pixel width + 7 (4-bit rows; width +
-// 3 for bytes), at 1 or 2 bits a pixel; two spare words beyond that.
+// The kernel writes up to the word holding pixel width + 7 (4-bit rows; width + 3 for bytes), at 1
+// or 2 bits a pixel; two spare words beyond that.
 std::size_t out_row_bytes(std::int32_t width) {
     return 4 * (static_cast<std::size_t>(width) / 16 + 4);
 }
 
-// Bytes of the private copy of a row below: pixels -1 .. width + 2 at an offset
-// of up to 7 bytes from its start.
+// Bytes of the private copy of a row below: pixels -1 .. width + 2 at an offset of up to 7 bytes
+// from its start.
 std::size_t next_row_bytes(std::int32_t width) {
     return round4(static_cast<std::size_t>(width) + 16);
 }
@@ -71,8 +66,7 @@ const unsigned char* row_base(const void* src, std::int32_t stride, std::int32_t
     return static_cast<const unsigned char*>(src) + std::intptr_t{y} * stride;
 }
 
-// The row's byte that holds pixel x (its high nibble, or low for an odd x at 4
-// bits).
+// The row's byte that holds pixel x (its high nibble, or low for an odd x at 4 bits).
 const unsigned char* pixel_byte(const void* src, std::int32_t stride, std::int32_t x,
                                 std::int32_t y, Form f) {
     return row_base(src, stride, y) + (depth_of(f) == 8 ? x : x / 2);
@@ -88,12 +82,10 @@ struct NextRow {
     std::int32_t start;  // 1: the row starts at the low nibble of its first byte
 };
 
-// Source row y from pixel x as the kernel is to read it. The kernel processes N
-// pixels, N = 4 ceil((W + a) / 4) - a for bytes, a the row's address mod 4, and
-// N = 8 ceil((W + 2a
-// + s) / 8) - 2a - s for nibbles, s the start nibble; the row is passed at an a
-// (and s) that give N = W, from the raster itself when its own alignment does,
-// else copied.
+// Source row y from pixel x as the kernel is to read it. The kernel processes N pixels: for
+// bytes N = 4 ceil((W + a) / 4) - a, a the row's address mod 4; for nibbles N = 8 ceil((W + 2a +
+// s) / 8) - 2a - s, s the start nibble. The row is passed at an a (and s) that give N = W: the
+// raster's own row when its alignment does, else a copy.
 NextRow next_row(Form f, const void* src, std::int32_t stride, std::int32_t x, std::int32_t y,
                  std::int32_t width, unsigned char* scratch) {
     const unsigned char* base = row_base(src, stride, y);
@@ -126,8 +118,7 @@ NextRow next_row(Form f, const void* src, std::int32_t stride, std::int32_t x, s
     return {q, s};
 }
 
-// Bytes of the error row: the kernels' own lengths, from a stride no shorter
-// than the row.
+// Bytes of the error row: the kernels' own lengths, from a stride no shorter than the row.
 IPErrorCode error_row_bytes(IPWState* st, Form f, std::int32_t stride, std::int32_t width,
                             std::size_t* bytes) {
     const std::int32_t row = depth_of(f) == 8 ? width : (width + 1) / 2;
@@ -143,8 +134,8 @@ IPErrorCode error_row_bytes(IPWState* st, Form f, std::int32_t stride, std::int3
     return rc;
 }
 
-// Loads the tables into the kernel's working tables and source row y from pixel
-// x into the error row e (4-aligned).
+// Loads the tables into the kernel's working tables and source row y from pixel x into the error
+// row e (4-aligned).
 IPErrorCode load_first(IPWState* st, Form f, const Tables& t, const void* src, std::int32_t stride,
                        std::int32_t x, std::int32_t y, std::int32_t width, const std::uint8_t* maps,
                        unsigned char* e) {
@@ -162,8 +153,8 @@ IPErrorCode load_first(IPWState* st, Form f, const Tables& t, const void* src, s
     const IPErrorCode rc = ipFloydLoadTables2(st, t.decision, t.spread, t.clamp, &loaded, first, e,
                                               maps, maps + 256, width);
     if (rc != IPS_OK || (x & 1) == 0) return rc;
-    // The loader starts at a high nibble; a row that starts at a low one is
-    // loaded here, over the same span of pixels.
+    // The loader starts at a high nibble; a row that starts at a low one is loaded here, over the
+    // same span of pixels.
     const unsigned char* base = row_base(src, stride, y);
     const std::intptr_t count = (std::intptr_t{width} + 31) / 32 * 32 + 5;
     for (std::intptr_t i = 0; i < count; ++i) {
@@ -174,8 +165,7 @@ IPErrorCode load_first(IPWState* st, Form f, const Tables& t, const void* src, s
     return IPS_OK;
 }
 
-// Reloads the working tables alone (an empty first row into a scratch error
-// row).
+// Reloads the working tables alone (an empty first row into a scratch error row).
 void reload_tables(IPWState* st, const FloydState& fs) {
     alignas(4) const unsigned char row[8] = {};
     alignas(4) unsigned char scratch[16];
@@ -184,8 +174,7 @@ void reload_tables(IPWState* st, const FloydState& fs) {
                             scratch, fs.toneTables, 0);
 }
 
-// Diffuses `rows` rows from source row y; destination row r is at dst + (32 +
-// r) stride.
+// Diffuses `rows` rows from source row y; destination row r is at dst + (32 + r) stride.
 IPErrorCode diffuse_rows(IPWState* st, Form f, const void* src, std::int32_t stride, std::int32_t x,
                          std::int32_t y, std::int32_t rows, std::int32_t width,
                          const std::uint8_t* maps, unsigned char* e, std::uint32_t* out,
@@ -209,8 +198,8 @@ IPErrorCode diffuse_rows(IPWState* st, Form f, const void* src, std::int32_t str
                                maps);
                 break;
         }
-        // Bits past the width are 0 in the kernel's last word: the copy leaves the
-        // row's right edge clear.
+        // Bits past the width are 0 in the kernel's last word: the copy leaves the row's right edge
+        // clear.
         unsigned char* row =
             static_cast<unsigned char*>(dst) + (std::intptr_t{32} + r) * dst_stride + frame_bytes;
         std::memcpy(row, out, 4 * words);

@@ -1,6 +1,6 @@
-// One-shot grey error diffusion to 1 bit: pixrFloydDither8 and pixrFloydDither4, over the
-// drivers of i_floyd; the steps every one-shot diffusion shares (floyd.h); and the inverse
-// colormap of the colour diffusion, pixrBuildInverseColormap.
+// One-shot grey error diffusion to 1 bit: pixrFloydDither8 and pixrFloydDither4, over the drivers
+// of i_floyd; the steps every one-shot diffusion shares (floyd.h); and the inverse colormap of the
+// colour diffusion, pixrBuildInverseColormap.
 #include "floyd.h"
 
 #include "ipcfloyd.h"

@@ -1,13 +1,12 @@
 // Banded error diffusion: the grey band calls pixrFloydDitherBegin, pixrFloydDitherBand,
 // pixrFloydDitherRow and pixrFloydDitherEnd over a FloydState, and the colour ones,
-// pixrCFloydBeginCube, pixrCFloydBeginMap, pixrCFloydBandCube, pixrCFloydBandMap,
-// pixrCFloydEndCube and pixrCFloydEndMap over a CFloydBand.
+// pixrCFloydBeginCube, pixrCFloydBeginMap, pixrCFloydBandCube, pixrCFloydBandMap, pixrCFloydEndCube
+// and pixrCFloydEndMap over a CFloydBand.
 //
-// The state's row buffer carries the working values of the next row from call
-// to call, so a strip pipeline can dither a page band by band with the result
-// of one call over the page. Every call checks that its rows lie inside both
-// rasters: the kernels read the source row after the last one diffused and
-// write whole destination words.
+// The state's row buffer carries the working values of the next row from call to call, so a strip
+// pipeline can dither a page band by band with the result of one call over the page. Every call
+// checks that its rows lie inside both rasters: the kernels read the source row after the last one
+// diffused and write whole destination words.
 #include "ipcfloyd.h"
 #include "ipfloyddiff.h"
 #include "ipheap.h"

@@ -1,9 +1,9 @@
 // The scaling wrapper: pixrScale, the exact-ratio test and executor pixrScaleIsExact and
 // pixrScaleExact, pixrSnapScaleSize, and the depth changer pixrChangeDepth.
 //
-// One table of exact ratios serves both the test and the executor: for each depth it
-// lists, in the order they are tried, the target sizes a routine of the resampling family
-// serves exactly, and which routine with which parameter. Everything else is rescaled.
+// One table of exact ratios serves both the test and the executor: for each depth it lists, in the
+// order they are tried, the target sizes a routine of the resampling family serves exactly, and
+// which routine with which parameter. Everything else is rescaled.
 #include "pixr_scale.h"
 
 #include "ipw_tone.h"
@@ -48,8 +48,8 @@ struct Route {
     std::int32_t param = 0;
 };
 
-// Target sizes as multiples or fractions of the source's: (num W) / den, the same on both
-// axes unless the entry names one axis.
+// Target sizes as multiples or fractions of the source's: (num W) / den, the same on both axes
+// unless the entry names one axis.
 struct Ratio {
     std::int64_t num, den;
     Route route;
@@ -129,8 +129,8 @@ IPErrorCode run_route(IPWState* st, const Route& r, Pixr* channel, Pixr** out) {
     return IPS_BAD_DEPTH;
 }
 
-// Runs `scale(channel, &result)` on every channel and joins three results under the
-// source's colour model; on a failure every result made is destroyed.
+// Runs `scale(channel, &result)` on every channel and joins three results under the source's colour
+// model; on a failure every result made is destroyed.
 template <class Scale>
 IPErrorCode each_channel(IPWState* st, Pixr* source, Scale scale, Pixr** out) {
     const int n = source->channelCount;

@@ -1,7 +1,7 @@
-// Colour error diffusion, judged by a NumPy model typed from the rule (cfloyd_model.py):
-// cubes and colormaps at 8 and 4 bits over random pages and bands, the inverse map
-// against numpy.argmin for both samplings; then the rule's own cases, one-level channels,
-// the refusals and the allocation walks.
+// Colour error diffusion, judged by a NumPy model typed from the rule (cfloyd_model.py): cubes and
+// colormaps at 8 and 4 bits over random pages and bands, the inverse map against numpy.argmin for
+// both samplings; then the rule's own cases, one-level channels, the refusals and the allocation
+// walks.
 #include "ipw_state.h"
 #include "pixr_cfloyd.h"
 

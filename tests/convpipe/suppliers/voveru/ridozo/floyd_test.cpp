@@ -1,8 +1,7 @@
-// Grey error diffusion, judged by a NumPy model typed from the rule
-// (diffuse_model.py): 8 -> 1, 4 -> 1 from odd columns and 8 -> 2 on random and
-// corpus pages and rectangles at every alignment; then the rule's own cases,
-// bands and rows against one call, a band stopped by the yield callback, bands
-// on other threads, the refusals and the allocation walks.
+// Grey error diffusion, judged by a NumPy model typed from the rule (diffuse_model.py): 8 to 1
+// bit, 4 to 1 from odd columns and 8 to 2 on random and corpus pages and rectangles at every
+// alignment; then the rule's own cases, bands and rows against one call, a band stopped by the
+// yield callback, bands on other threads, the refusals and the allocation walks.
 #include "ipw_state.h"
 #include "pixr_floyd.h"
 #include "pixr_ops.h"
@@ -42,8 +41,7 @@ Pixr* make_page(IPWState* st, int32_t w, int32_t h, int32_t depth,
     return r;
 }
 
-// Random values with flat stretches, so both busy and smooth areas are
-// diffused.
+// Random values with flat stretches, so both busy and smooth areas are diffused.
 std::vector<unsigned char> random_values(int32_t w, int32_t h, int32_t depth, std::mt19937& rng) {
     std::vector<unsigned char> v(static_cast<size_t>(w) * h);
     const unsigned top = (1u << depth) - 1;
@@ -125,8 +123,7 @@ TEST(FloydDither, RandomPagesAndRectanglesEqualTheModel) {
     struct Page {
         int32_t w, h;
     };
-    // Widths around the 32-pixel word, a 4-bit byte and the kernel's 4-pixel
-    // unit.
+    // Widths around the 32-pixel word, a 4-bit byte and the kernel's 4-pixel unit.
     const Page pages[] = {{1, 1}, {7, 3}, {31, 5}, {32, 17}, {33, 9}, {100, 40}, {2481, 2}};
     for (const Form& f : forms)
         for (const Page& p : pages) {
@@ -147,8 +144,8 @@ TEST(FloydDither, RandomPagesAndRectanglesEqualTheModel) {
             }
             pixrDestroy(s.st, &src);
         }
-    // Rectangles from every column alignment (odd 4-bit starts among them): only
-    // their own pixels take part, whatever lies beside them.
+    // Rectangles from every column alignment (odd 4-bit starts among them): only their own pixels
+    // take part, whatever lies beside them.
     for (const Form& f : forms) {
         const int32_t w = 90, h = 12;
         const auto values = random_values(w, h, f.depth, rng);
@@ -229,8 +226,7 @@ TEST(FloydDither, TheRulesOwnCases) {
     const auto pa = pixels(body(a)), pb = pixels(body(b)), pc = pixels(body(c));
     EXPECT_EQ(pa, std::vector<unsigned char>(pa.size(), 0));
     EXPECT_EQ(pb, std::vector<unsigned char>(pb.size(), 1));
-    // 128 is white exactly; its right share (7 x -127) / 16 = -55 brings the next
-    // to 73.
+    // 128 is white exactly; its right share (7 x -127) / 16 = -55 brings the next to 73.
     EXPECT_EQ(get(body(c), 0, 0), 0u);
     EXPECT_EQ(get(body(c), 1, 0), 1u);
     long set = 0;
@@ -294,8 +290,8 @@ TEST(FloydDither, RefusalsAndDestinations) {
     EXPECT_EQ(pixrFloydDither8(s.st, src, nullptr, tone.data(), nullptr), IPW_NULL_POINTER);
     EXPECT_EQ(pixrFloydDither8(s.st, four, nullptr, tone.data(), &out), PIXR_BAD_DEPTH);
     EXPECT_EQ(pixrFloydDither4(s.st, src, nullptr, tone.data(), &out), PIXR_BAD_DEPTH);
-    // A destination of another size is refused and kept; a fitting smaller one is
-    // reused and the columns and rows it took into its frame are cleared.
+    // A destination of another size is refused and kept; a fitting smaller one is reused and the
+    // columns and rows it took into its frame are cleared.
     Pixr* wrong = make(s.st, 10, 10, 1);
     Pixr* kept = wrong;
     EXPECT_EQ(pixrFloydDither8(s.st, src, nullptr, tone.data(), &kept), IPW_BAD_DIMENSIONS);
@@ -484,8 +480,7 @@ TEST(FloydBands, RowsOutsideEitherRasterAreRefused) {
             << c.what;
     EXPECT_EQ(pixrFloydDitherRow(s.st, 20, grey, 10, 0, fs, dest), IPS_BAD_PARAMETER);
     EXPECT_EQ(pixrFloydDitherRow(s.st, 0, grey, 10, 30, fs, dest), IPS_BAD_PARAMETER);
-    // The last band may end at the image's last row: the row read after it is a
-    // frame row.
+    // The last band may end at the image's last row: the row read after it is a frame row.
     EXPECT_EQ(pixrFloydDitherBand(s.st, 10, grey, 10, 20, fs, dest), 0);
     EXPECT_EQ(pixrFloydDitherBand(s.st, 0, nullptr, 10, 0, fs, dest), IPW_NULL_POINTER);
     EXPECT_EQ(pixrFloydDitherBand(s.st, 0, grey, 10, 0, fs, grey), PIXR_BAD_DEPTH);

@@ -1,8 +1,8 @@
-// The scaling wrapper: the exact-ratio table for every depth, pixrScale and pixrScaleExact
-// against the NumPy model of the routine the table names (rank reduction and the depth
-// changer in scale_model.py; subsampling, resolution conversion, replication and
-// rescaling in the models of those families), the snapping of sizes and every row of the
-// depth changer's table, then the refusals and the allocation walks.
+// The scaling wrapper: the exact-ratio table for every depth, pixrScale and pixrScaleExact against
+// the NumPy model of the routine the table names (rank reduction and the depth changer in
+// scale_model.py; subsampling, resolution conversion, replication and rescaling in the models of
+// those families), the snapping of sizes and every row of the depth changer's table, then the
+// refusals and the allocation walks.
 #include "ipw_state.h"
 #include "pixr_scale.h"
 
@@ -248,8 +248,8 @@ TEST(Scale, ThePartsPageCases) {
             }
         pixrDestroy(s.st, &grey);
     }
-    // Three channels are scaled one by one and keep the colour model; inverted results
-    // are the inverses.
+    // Three channels are scaled one by one and keep the colour model; inverted results are the
+    // inverses.
     Pixr* rgb = make_random(s.st, 90, 60, 8, rng, 3);
     for (const auto& [w, h] : {std::pair<int32_t, int32_t>{30, 20}, {77, 41}}) {
         Pixr *out = nullptr, *inverted = nullptr, *exact = nullptr;
