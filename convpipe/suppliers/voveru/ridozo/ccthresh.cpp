@@ -1,0 +1,163 @@
+// The connected-component threshold: a level in a long flat stretch of the curve of run
+// counts per level (pixrCCHistogram), with the count itself weighed in.
+#include "pixr_autothresh.h"
+
+#include "ipplanes.h"
+#include "pixr_runstats.h"
+
+#include "ipshared/i_utils.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+using convpipe::ip::AllocSet;
+using convpipe::ip::state_alloc_zeroed;
+using convpipe::ip::state_ptr;
+
+namespace {
+
+constexpr const char* module = "ccthresh";
+
+struct HistoHolder {
+    IPWState* st;
+    Histo* h = nullptr;
+    ~HistoHolder() { histoDestroy(st, &h); }
+};
+
+// The core over the histogram: every step but the refinement, which needs the caller's
+// histogram and the chosen level.
+IPErrorCode choose(IPWState* st, const Histo* in, int32_t weight, int32_t mode,
+                   int32_t* threshold, int32_t* top) {
+    const std::int32_t* H0 = in->valueBins;
+    std::int32_t F = in->minimum, G = in->maximum;
+    while (H0[F] == 0 && F < in->maximum) ++F;
+    const std::int32_t v = H0[G];
+    while (G > F && H0[G - 1] == v) --G;
+    *top = G;
+    if (G == 0) {
+        *threshold = 0;
+        return IPS_OK;
+    }
+    if (int64_t{G} - F + 1 > 32767) return IPS_BAD_PARAMETER;
+    // Working copy over F..G, smoothed over a window that grows with the span against the
+    // top level (12 for the whole of 0..255).
+    HistoHolder h{st};
+    if (const IPErrorCode rc = histoCreate(st, F, G, 0, &h.h)) return rc;
+    std::copy(H0 + F, H0 + G + 1, h.h->valueBins + F);
+    const std::int64_t window = std::max<std::int64_t>(12 * (int64_t{G} - F + 1) / G, 1);
+    if (const IPErrorCode rc = histoSmooth(st, h.h, static_cast<int32_t>(window), &h.h)) return rc;
+    const std::int32_t* H = h.h->valueBins;
+    std::int64_t sum = 0;
+    for (std::int32_t l = F; l <= G; ++l) sum += H[l];
+    const std::int64_t cut = 3 * (sum / (int64_t{G} - F + 1)) / 10;
+    while (F <= G && H[F] < cut) ++F;
+    while (G >= F && H[G] < cut) --G;
+    const std::int32_t n = G - F + 1;
+    // Flatness D (large where H is flat) and its span areas S; the kernel writes a
+    // sentinel before each array and after the profile.
+    auto D = state_alloc_zeroed<std::int32_t>(st, AllocSet::general, static_cast<std::size_t>(n) + 2);
+    auto S = state_alloc_zeroed<std::int32_t>(st, AllocSet::general, static_cast<std::size_t>(n) + 1);
+    if (!D || !S) return IPS_NO_MEMORY;
+    std::int32_t* d = D.get() + 1;
+    std::int32_t* s = S.get() + 1;
+    std::int64_t m = 0;
+    for (std::int32_t i = 1; i < n; ++i) {
+        const std::int64_t step = std::llabs(int64_t{H[F + i]} - H[F + i - 1]);
+        d[i] = static_cast<std::int32_t>(step);
+        m = std::max(m, step);
+    }
+    for (std::int32_t i = 0; i < n; ++i) d[i] = static_cast<std::int32_t>(m - d[i]);
+    if (const IPErrorCode rc = ipProfileSpanAreas(st, d, n, 1, s)) return rc;
+    if (mode == 1) {
+        std::int32_t smax = 0, p = -1;
+        for (std::int32_t i = 0; i < n; ++i)
+            if (s[i] > smax) smax = s[i], p = F + i;
+        if (p < 0) p = 128;
+        const std::int64_t lim = int64_t{smax} * 997 / 1000;
+        const auto S_at = [&](std::int32_t l) { return s[l - F]; };
+        std::int32_t left = F - 1;
+        for (std::int32_t l = std::min(p - 1, G); l >= F; --l)
+            if (S_at(l) <= lim) {
+                left = l + 1;
+                break;
+            }
+        std::int32_t right = G + 1;
+        for (std::int32_t l = std::max(p + 1, F); l <= G; ++l)
+            if (S_at(l) <= lim) {
+                right = l;
+                break;
+            }
+        if (right <= F) --right;
+        *threshold = (left + right) / 2;
+        return IPS_OK;
+    }
+    double sum_h = 0, sum_s = 0;
+    for (std::int32_t i = 0; i < n; ++i) sum_h += H[F + i], sum_s += s[i];
+    auto score = state_alloc_zeroed<double>(st, AllocSet::general, static_cast<std::size_t>(n));
+    if (!score) return IPS_NO_MEMORY;
+    double best = -1.0;
+    std::int32_t t = F;
+    for (std::int32_t i = 0; i < n; ++i) {
+        score.get()[i] = double(weight) * s[i] * sum_h + double(H[F + i]) * sum_s;
+        if (score.get()[i] > best) best = score.get()[i], t = F + i;
+    }
+    *threshold = t;
+    *top = G;
+    return IPS_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+IPErrorCode histoCCThreshold(IPWState* st, const Histo* histogram, int32_t weight,
+                             int32_t refine, int32_t limit, int32_t mode, int32_t* threshold) {
+    if (!histogram || !threshold) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
+    std::int32_t t = 0, top = 0;
+    if (const IPErrorCode rc = choose(st, histogram, weight, mode, &t, &top))
+        return IPW_FAIL_IN(st, module, rc);
+    if (refine && mode != 1 && top != 0) {
+        (void)limit;
+        return IPW_FAIL_IN(st, module, IPS_NOT_IMPLEMENTED);
+    }
+    *threshold = t;
+    return IPS_OK;
+}
+
+IPErrorCode pixrCCThresholdRefined(IPWState* st, Pixr* raster, int32_t weight, int32_t limit,
+                                   int32_t* threshold) {
+    if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0,
+                                            PIXR_DEPTH_4 | PIXR_DEPTH_8, PIXR_CHANNELS_1,
+                                            PIXR_FRAME_32))
+        return IPW_FAIL_IN(st, module, rc);
+    if (!threshold) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
+    HistoHolder h{st};
+    if (const IPErrorCode rc = pixrCCHistogram(st, raster, 0, 0, &h.h))
+        return IPW_FAIL_IN(st, module, rc);
+    std::int32_t t = 0;
+    if (const IPErrorCode rc = histoCCThreshold(st, h.h, weight, 1, limit, 0, &t))
+        return IPW_FAIL_IN(st, module, rc);
+    *threshold = raster->u.body.depth == 4 ? (t + 8) / 16 : t;
+    return IPS_OK;
+}
+
+IPErrorCode pixrCCThreshold(IPWState* st, Pixr* raster, int32_t weight, int32_t mode,
+                            int32_t* threshold) {
+    if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0,
+                                            PIXR_DEPTH_4 | PIXR_DEPTH_8, PIXR_CHANNELS_1,
+                                            PIXR_FRAME_32))
+        return IPW_FAIL_IN(st, module, rc);
+    if (!threshold) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
+    HistoHolder h{st};
+    if (const IPErrorCode rc = pixrCCHistogram(st, raster, 0, 0, &h.h))
+        return IPW_FAIL_IN(st, module, rc);
+    std::int32_t t = 0;
+    if (const IPErrorCode rc = histoCCThreshold(st, h.h, weight, 0, 0, mode, &t))
+        return IPW_FAIL_IN(st, module, rc);
+    // The histogram files a 4-bit pixel under its value times 16.
+    *threshold = raster->u.body.depth == 4 ? (t + 8) / 16 : t;
+    return IPS_OK;
+}
+
+}  // extern "C"
