@@ -132,7 +132,7 @@ TEST(HistoCCThreshold, EqualsNumpyModelInBothModes) {
         histoDestroy(s.st, &h);
     }
     manifest.close();
-    rastertest::expect_model_agrees("threshold_model.py", dir, results);
+    rastertest::expect_model_agrees("autothresh_model.py", dir, results);
 }
 
 }  // namespace

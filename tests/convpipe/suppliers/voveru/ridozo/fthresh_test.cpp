@@ -114,7 +114,7 @@ TEST(PixrEdgeThreshold, EqualsNumpyModel) {
         }
     manifest.close();
     // The 4-bit cases compare the pair only.
-    const auto script = testsupport::source_dir() / "tests/convpipe/suppliers/voveru/threshold_model.py";
+    const auto script = testsupport::source_dir() / "tests/convpipe/suppliers/voveru/autothresh_model.py";
     ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + dir.path().string()), 0);
     for (const auto& r : results) {
         auto want = testsupport::read_file(dir / (r.name + ".exp"));

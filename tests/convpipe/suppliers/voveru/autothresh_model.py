@@ -8,7 +8,7 @@ Reads manifest.txt from the folder given and writes name.exp for each line:
                                  the image 32 pixels in); writes low, high and the
                                  single value as three int32
 
-usage: threshold_model.py <folder>
+usage: autothresh_model.py <folder>
 """
 import os
 import sys
