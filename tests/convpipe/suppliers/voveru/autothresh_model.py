@@ -136,4 +136,5 @@ def main():
         np.array(out, "<i4").tofile(os.path.join(folder, name + ".exp"))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -116,4 +116,5 @@ def main():
         out.tofile(os.path.join(folder, name + ".exp"))
 
 
-main()
+if __name__ == "__main__":
+    main()

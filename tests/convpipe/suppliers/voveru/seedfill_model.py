@@ -191,4 +191,5 @@ def main():
         out.astype(out.dtype).tofile(os.path.join(folder, name + ".exp"))
 
 
-main()
+if __name__ == "__main__":
+    main()
