@@ -9,7 +9,8 @@
       noise (sigma 6); writes OUT as above and TRUTH (0/1 bytes)
   page_maker.py judge TRUTH W H OURS GREY
       prints the black-pixel F-measure of OURS (0/1 bytes) against TRUTH, then those of
-      Otsu's global threshold and of Sauvola's (window 31, k 0.34, R 128) on GREY
+      Otsu's global threshold and of Sauvola's (window 31, k 0.34, R 128) on GREY, and
+      writes OURS.tif and TRUTH.tif, uncompressed bilevel TIFFs (Pillow), for tiffcp
 
 usage: page_maker.py <command> ...
 """
@@ -86,6 +87,10 @@ def judge(truth_path, w, h, ours_path, grey_path):
     grey = np.fromfile(grey_path, np.uint8)[8:].reshape(h, w)
     print("%.5f %.5f %.5f" % (f_measure(truth, ours), f_measure(truth, otsu(grey)),
                               f_measure(truth, sauvola(grey))))
+    from PIL import Image
+
+    for img, path in ((ours, ours_path), (truth, truth_path)):
+        Image.fromarray(~img).convert("1").save(path + ".tif", compression="raw")
 
 
 def main():

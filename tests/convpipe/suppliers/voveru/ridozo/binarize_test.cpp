@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -272,6 +274,65 @@ TEST(PixrBinarize, EveryAllocationFailing) {
     rastertest::expect_clean_allocation_failures(
         400, [](IPWState* st) { return page(st, 160, 120, text_page(160, 120, 3, 140), 400, 400); },
         [](IPWState* st, Pixr* src, Pixr** dst) { return pixrBinarize(st, src, 0, 32, dst); });
+}
+
+}  // namespace
+
+namespace {
+
+// Degraded bilevel scans (blur, a light ramp, noise; the scan is the truth): the result's
+// black-pixel F-measure, beside Otsu's and Sauvola's, and its G4 size (tiffcp) against
+// the scan's.
+TEST(PixrBinarize, QualityOnDegradedScans) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    testsupport::IpwState s;
+    testsupport::TempDir dir;
+    struct Scan { const char* file; const char* crop; };
+    const Scan scans[] = {{"feyn.tif", "200 300 1400 1400"}, {"pageseg1.tif", "100 100 1500 1500"},
+                          {"scots-frag.tif", "300 300 1400 1400"}, {"witten.tif", "100 400 1400 1400"}};
+    for (const Scan& sc : scans) {
+        SCOPED_TRACE(sc.file);
+        const auto grey = dir / "grey.page", truth = dir / "truth.bin", ours = dir / "ours.bin";
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script("page_maker.py") + " degrade " +
+                                   (testsupport::corpus_dir() / sc.file).string() + " 7 " +
+                                   grey.string() + " " + truth.string() + " " + sc.crop),
+                  0);
+        int32_t w = 0, h = 0;
+        Bytes v;
+        ASSERT_TRUE(read_page(grey, &w, &h, &v));
+        Pixr* src = page(s.st, w, h, v, 300, 300);
+        Pixr* out = nullptr;
+        ASSERT_EQ(pixrBinarize(s.st, src, 0, 32, &out), 0);
+        testsupport::write_file(ours, pixels(body(out)));
+        std::string f;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script("page_maker.py") + " judge " +
+                                       truth.string() + " " + std::to_string(w) + " " +
+                                       std::to_string(h) + " " + ours.string() + " " + grey.string(),
+                                   &f),
+                  0);
+        std::istringstream in(f);
+        double ours_f = 0, otsu_f = 0, sauvola_f = 0;
+        in >> ours_f >> otsu_f >> sauvola_f;
+        // The threshold sits above the middle of each transition (the higher candidate is
+        // kept unless it adds dark runs), so blurred strokes come out about half a pixel
+        // thicker than the scan: 0.92 to 0.96 here, never more than 0.02 below the lower
+        // of Otsu's and Sauvola's.
+        EXPECT_GE(ours_f, 0.90) << f;
+        EXPECT_GE(ours_f, std::min(otsu_f, sauvola_f) - 0.02) << f;
+        std::uintmax_t sizes[2] = {0, 0};
+        int k = 0;
+        for (const auto& tif : {ours, truth}) {
+            const std::string g4 = tif.string() + ".g4.tif";
+            ASSERT_EQ(testsupport::run("tiffcp -c g4 " + tif.string() + ".tif " + g4), 0);
+            sizes[k++] = std::filesystem::file_size(g4);
+        }
+        EXPECT_LE(double(sizes[0]), 1.1 * double(sizes[1])) << sizes[0] << " against " << sizes[1];
+        std::cout << sc.file << ": F " << f.substr(0, f.size() - 1) << " (ours, Otsu, Sauvola), G4 "
+                  << sizes[0] << " against " << sizes[1] << " bytes\n";
+        pixrDestroy(s.st, &out);
+        pixrDestroy(s.st, &src);
+    }
 }
 
 }  // namespace
