@@ -94,6 +94,23 @@ int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32
     return hi;
 }
 
+// The result of a page without a threshold map: clear, of the size the selector asks.
+IPErrorCode empty_result(IPWState* st, Pixr* c, int32_t selector, Pixr** out) {
+    Raster scaled{st};
+    Pixr* like = c;
+    if (selector != 0) {
+        const IPErrorCode rc = selector == 1 ? pixrConvertResolution(st, c, 200, 300, &scaled.r)
+                                             : pixrConvertResolution(st, c, 1, selector, &scaled.r);
+        if (rc) return FAIL(rc);
+        like = scaled.r;
+    }
+    const PixrBody& b = like->u.body;
+    if (const IPErrorCode rc = pixrCreateSimple(st, b.width, b.height, 1, b.xResolution,
+                                                b.yResolution, frame, out))
+        return FAIL(rc);
+    return IPS_OK;
+}
+
 IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, Pixr** out) {
     if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, PIXR_DEPTH_8,
                                             PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
@@ -166,6 +183,9 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
         if (median < dark_page_median)
             if (const IPErrorCode rc = pixrExpand(st, contrast.r, 4, &expanded.r)) return FAIL(rc);
     }
+
+    // A work image under 2 x 2 pixels has no map: nothing is measured, so nothing is set.
+    if (Gw < 2 || Gh < 2) return empty_result(st, c, selector, out);
 
     Boxes boxes{st};
     if (const IPErrorCode rc = pixrComponentBoxes(st, contrast.r, 2, 2, &boxes.head)) return FAIL(rc);

@@ -216,6 +216,16 @@ TEST(PixrBinarize, CasesOfThePart) {
         pixrDestroy(s.st, &flat);
     }
 
+    // A page too small for a threshold map at the work resolution: nothing is set.
+    for (int32_t side : {1, 5}) {
+        Pixr* tiny = page(s.st, side, side, Bytes(size_t(side) * side, 30), 300, 300);
+        ASSERT_EQ(pixrBinarize(s.st, tiny, 0, 32, &out), 0) << side;
+        EXPECT_EQ(body(out).width, side);
+        EXPECT_EQ(pixels(body(out)), Bytes(size_t(side) * side, 0));
+        pixrDestroy(s.st, &out);
+        pixrDestroy(s.st, &tiny);
+    }
+
     // A colour page is read through its reference channel.
     const Bytes g = text_page(200, 150, 5);
     Pixr* ch[3] = {make_raster(s.st, 200, 150, 8, Bytes(30000, 0)), make_raster(s.st, 200, 150, 8, g),
