@@ -65,25 +65,22 @@ int32_t whole_dpi(int32_t res) { return static_cast<int32_t>((int64_t{res} + 0x8
 // nothing reads after the boxes are listed).
 int32_t& deferred_of(Rect* b) { return b->reserved[0]; }
 
-// Pixel x of row y of an 8-bit raster, frame included (x and y from -32).
-uint8_t pixel8(const PixrBody& b, int32_t x, int32_t y) {
-    const unsigned char* row = b.framedOrigin + static_cast<std::ptrdiff_t>(y + frame) * b.stride;
-    return row[(x + frame) ^ 3];
-}
-
 // The choice between two candidates of a window, from the page itself: the higher one
 // only when it adds few dark runs and less than half the window lies at or below lo.
+// x and y may be raised to the page's first column and row; the window then reaches up
+// to two pixels into the frame, which the frame's width allows.
 int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
                        int32_t hi, uint32_t* counts) {
     std::fill(counts, counts + 256, 0u);
     int64_t n_lo = 0, n_hi = 0;
     for (int32_t j = 0; j < h; ++j) {
+        const unsigned char* row = c.framedOrigin + static_cast<std::ptrdiff_t>(y + j + frame) * c.stride;
         int prev = 256;  // the window's first pixel starts a run
-        for (int32_t i = 0; i < w; ++i) {
-            const int p = pixel8(c, x + i, y + j);
+        for (int32_t i = x + frame, end = x + frame + w; i < end; ++i) {
+            const int p = row[i ^ 3];
             ++counts[p];
-            if (p < lo && prev >= lo) ++n_lo;
-            if (p < hi && prev >= hi) ++n_hi;
+            n_lo += (p < lo) & (prev >= lo);
+            n_hi += (p < hi) & (prev >= hi);
             prev = p;
         }
     }
@@ -94,7 +91,6 @@ int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32
     return hi;
 }
 
-// The result of a page without a threshold map: clear, of the size the selector asks.
 IPErrorCode empty_result(IPWState* st, Pixr* c, int32_t selector, Pixr** out) {
     Raster scaled{st};
     Pixr* like = c;
