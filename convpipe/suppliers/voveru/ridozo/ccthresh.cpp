@@ -3,6 +3,7 @@
 #include "pixr_autothresh.h"
 
 #include "ipplanes.h"
+#include "ipw_tone.h"
 #include "pixr_runstats.h"
 
 #include "ipshared/i_utils.h"
@@ -25,16 +26,21 @@ struct HistoHolder {
     ~HistoHolder() { histoDestroy(st, &h); }
 };
 
+// The trimmed range the choice was made in.
+struct Range {
+    std::int32_t first = 0, top = 0;
+};
+
 // The core over the histogram: every step but the refinement, which needs the caller's
 // histogram and the chosen level.
 IPErrorCode choose(IPWState* st, const Histo* in, int32_t weight, int32_t mode,
-                   int32_t* threshold, int32_t* top) {
+                   int32_t* threshold, Range* range) {
     const std::int32_t* H0 = in->valueBins;
     std::int32_t F = in->minimum, G = in->maximum;
     while (H0[F] == 0 && F < in->maximum) ++F;
     const std::int32_t v = H0[G];
     while (G > F && H0[G - 1] == v) --G;
-    *top = G;
+    range->top = G;
     if (G == 0) {
         *threshold = 0;
         return IPS_OK;
@@ -103,7 +109,58 @@ IPErrorCode choose(IPWState* st, const Histo* in, int32_t weight, int32_t mode,
         if (score.get()[i] > best) best = score.get()[i], t = F + i;
     }
     *threshold = t;
-    *top = G;
+    range->first = F;
+    range->top = G;
+    return IPS_OK;
+}
+
+// Moves t toward the next valley of the caller's histogram R (untrimmed), below limit.
+IPErrorCode refine(IPWState* st, const Histo* in, const Range& range, int32_t limit,
+                   int32_t* threshold) {
+    const std::int32_t t = *threshold, F = range.first, G = range.top;
+    // R over levels 0..G-1; levels outside the histogram's range count 0.
+    const auto R = [in](std::int32_t l) {
+        return l >= in->minimum && l <= in->maximum ? in->valueBins[l] : 0;
+    };
+    std::int32_t pk = 0, best = 0;
+    for (std::int32_t l = t; l < G; ++l)
+        if (R(l) > best) best = R(l), pk = l;
+    std::int32_t u = -1;
+    if (pk - t < std::max((G - F) / 16, 1)) {
+        auto profile = state_alloc_zeroed<std::int32_t>(st, AllocSet::general,
+                                                        static_cast<std::size_t>(std::max(G, 1)));
+        if (!profile) return IPS_NO_MEMORY;
+        for (std::int32_t l = 0; l < G; ++l) profile.get()[l] = R(l);
+        int32_t* a1_raw = nullptr;
+        int32_t* a2_raw = nullptr;
+        const IPErrorCode rc1 = ipwCurveFilter(st, profile.get(), G, 1, 1, &a1_raw);
+        state_ptr<std::int32_t> a1(a1_raw, convpipe::ip::StateFree{st, AllocSet::general});
+        if (rc1) return rc1;
+        const IPErrorCode rc2 = ipwCurveFilter(st, profile.get(), G, 2, 1, &a2_raw);
+        state_ptr<std::int32_t> a2(a2_raw, convpipe::ip::StateFree{st, AllocSet::general});
+        if (rc2) return rc2;
+        u = 0;
+        for (std::int32_t k = t; k < G; ++k)
+            if (a1.get()[k] > 0 && a2.get()[k] > 0) {
+                u = k == t ? k : k - 1;
+                break;
+            }
+        if (u >= limit) {
+            // From level 1 at least: level 0 has no slope before it to compare with.
+            u = -1;
+            for (std::int32_t k = std::max(t, 1); k < G; ++k)
+                if (a2.get()[k] > a2.get()[k - 1]) {
+                    u = k == t ? k : k - 1;
+                    break;
+                }
+        }
+    } else {
+        std::int32_t low = INT32_MAX;
+        for (std::int32_t l = t; l < pk; ++l)
+            if (R(l) < low) low = R(l), u = l;
+    }
+    if (u >= limit) u = (limit + t) / 2;
+    if (u != -1) *threshold = u;
     return IPS_OK;
 }
 
@@ -112,15 +169,15 @@ IPErrorCode choose(IPWState* st, const Histo* in, int32_t weight, int32_t mode,
 extern "C" {
 
 IPErrorCode histoCCThreshold(IPWState* st, const Histo* histogram, int32_t weight,
-                             int32_t refine, int32_t limit, int32_t mode, int32_t* threshold) {
+                             int32_t refined, int32_t limit, int32_t mode, int32_t* threshold) {
     if (!histogram || !threshold) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
-    std::int32_t t = 0, top = 0;
-    if (const IPErrorCode rc = choose(st, histogram, weight, mode, &t, &top))
+    std::int32_t t = 0;
+    Range range;
+    if (const IPErrorCode rc = choose(st, histogram, weight, mode, &t, &range))
         return IPW_FAIL_IN(st, module, rc);
-    if (refine && mode != 1 && top != 0) {
-        (void)limit;
-        return IPW_FAIL_IN(st, module, IPS_NOT_IMPLEMENTED);
-    }
+    if (refined && mode != 1 && range.top != 0)
+        if (const IPErrorCode rc = refine(st, histogram, range, limit, &t))
+            return IPW_FAIL_IN(st, module, rc);
     *threshold = t;
     return IPS_OK;
 }

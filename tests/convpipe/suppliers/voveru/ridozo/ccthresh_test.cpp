@@ -136,3 +136,46 @@ TEST(HistoCCThreshold, EqualsNumpyModelInBothModes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The refinement toward the next valley of the caller's histogram.
+TEST(HistoCCThreshold, Refinement) {
+    testsupport::IpwState s;
+    // A flat stretch (the choice, its first level), a valley at 130 and the peak at 230
+    // far above: the refinement takes the lowest level between the choice and the peak,
+    // and a level at or above the limit becomes the mean of the limit and the choice.
+    std::vector<int32_t> b(256);
+    for (int l = 0; l < 256; ++l)
+        b[size_t(l)] = std::max(1, l < 100 ? 1000 : l < 130 ? 1000 - (l - 100) * 26
+                                            : l < 230 ? 220 + (l - 130) * 48 : 5020 - (l - 230) * 150);
+    Histo* h = histo(s.st, 0, b);
+    int32_t plain = -1, refined = -1, capped = -1;
+    ASSERT_EQ(histoCCThreshold(s.st, h, 20, 0, 0, 0, &plain), 0);
+    ASSERT_EQ(histoCCThreshold(s.st, h, 20, 1, 255, 0, &refined), 0);
+    ASSERT_EQ(histoCCThreshold(s.st, h, 20, 1, 100, 0, &capped), 0);
+    EXPECT_EQ(plain, 0);
+    EXPECT_EQ(refined, 130);
+    EXPECT_EQ(capped, 50);
+    histoDestroy(s.st, &h);
+    // A choice of 0 with the peak at once above it: the slopes are read from level 1 on
+    // (no level -1); the result stays in range.
+    std::vector<int32_t> z(256, 0);
+    z[0] = 9, z[1] = 900, z[2] = 300, z[3] = 100;
+    for (int l = 4; l < 256; ++l) z[size_t(l)] = 100;
+    Histo* zh = histo(s.st, 0, z);
+    int32_t t0 = -1;
+    ASSERT_EQ(histoCCThreshold(s.st, zh, 20, 1, 0, 0, &t0), 0);
+    EXPECT_GE(t0, 0);
+    EXPECT_LE(t0, 255);
+    histoDestroy(s.st, &zh);
+    // The raster form: a 4-bit answer on its own scale, refusals as the plain form.
+    std::mt19937 rng(9);
+    Pixr* r = marks_page(s.st, rng, 120, 80, 8);
+    ASSERT_EQ(pixrCCThresholdRefined(s.st, r, 20, 200, &refined), 0);
+    EXPECT_LT(refined, 256);
+    EXPECT_EQ(pixrCCThresholdRefined(s.st, r, 20, 200, nullptr), IPW_NULL_POINTER);
+    pixrDestroy(s.st, &r);
+}
+
+}  // namespace

@@ -142,3 +142,69 @@ TEST(PixrQuickThreshold, IsTheComponentThresholdOfWeight30) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Yields {
+    int calls = 0;
+    int stop_at = 0;  // 0: never stop
+    static int answer(void* user) {
+        auto* y = static_cast<Yields*>(user);
+        return ++y->calls == y->stop_at ? 77 : 0;
+    }
+};
+
+TEST(PixrFlankThreshold, TrialsPeakAndMask) {
+    testsupport::IpwState s;
+    Yields y;
+    ASSERT_EQ(ipSetYieldCallback(s.st, 0, Yields::answer, &y), 0);
+    // A light page has no dark structure: every trial (h 128, 112, 96, 80) runs, three
+    // yields each, then one after the mask is brought back and one at the end; the
+    // masked histogram is empty, so its peak is under 64 and the answer 128.
+    Pixr* light = grey(s.st, 300, 200, 8, std::vector<int>(60000, 230));
+    ASSERT_EQ(pixrSetResolution(s.st, light, 300 << 16, 300 << 16), 0);
+    int32_t t = 0, zero = 5, peak = -1, done = 0, coverage = -1;
+    Pixr* mask = nullptr;
+    ASSERT_EQ(pixrFlankThreshold(s.st, light, nullptr, 1, &t, &zero, &peak, &done, &coverage, &mask), 0);
+    EXPECT_EQ(y.calls, 4 * 3 + 2);
+    EXPECT_EQ(t, 128);
+    EXPECT_EQ(zero, 0);
+    EXPECT_LT(peak, 64);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(coverage, 0);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(body(mask).depth, 1);
+    pixrDestroy(s.st, &mask);
+    // The yield callback's answer ends the call.
+    y = Yields{0, 4};
+    EXPECT_EQ(pixrFlankThreshold(s.st, light, nullptr, 0, &t, &zero, &peak, &done, &coverage, nullptr), 77);
+    y = Yields{};
+    // Dark squares of three pixels at the search's 1/16 scale, three apart: structure
+    // (not solid areas) that covers the reduced page at the first trial.
+    std::vector<int> v(960 * 640);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i % 960) % 96 < 48 && (i / 960) % 96 < 48 ? 30 : 200;
+    Pixr* dark = grey(s.st, 960, 640, 8, v);
+    ASSERT_EQ(pixrSetResolution(s.st, dark, 300 << 16, 300 << 16), 0);
+    int32_t cc = 0;
+    ASSERT_EQ(pixrFullThreshold(s.st, dark, nullptr, 0, &t, &cc, &done, &coverage, nullptr), 0);
+    EXPECT_EQ(coverage, 1);
+    EXPECT_EQ(y.calls, 3 + 2);
+    int32_t plain = 0;
+    ASSERT_EQ(pixrCCThreshold(s.st, dark, 30, 0, &plain), 0);
+    EXPECT_EQ(cc, plain);
+    // Over a rectangle, through the copy white outside the mask; a 4-bit page's answer
+    // on its own scale.
+    const Rect part{nullptr, nullptr, 10, 10, 100, 80, {}};
+    ASSERT_EQ(pixrFlankThreshold(s.st, dark, &part, 0, &t, &zero, &peak, &done, &coverage, nullptr), 0);
+    EXPECT_GE(t, 2);
+    EXPECT_LE(t, 257);
+    Pixr* four = grey(s.st, 300, 200, 4, std::vector<int>(60000, 14));
+    ASSERT_EQ(pixrSetResolution(s.st, four, 100 << 16, 100 << 16), 0);
+    ASSERT_EQ(pixrFlankThreshold(s.st, four, nullptr, 0, &t, &zero, &peak, &done, &coverage, nullptr), 0);
+    EXPECT_EQ(t, 8);
+    EXPECT_EQ(pixrFlankThreshold(s.st, four, nullptr, 0, nullptr, &zero, &peak, &done, &coverage, nullptr),
+              IPW_NULL_POINTER);
+    for (Pixr* p : {light, dark, four}) pixrDestroy(s.st, &p);
+}
+
+}  // namespace
