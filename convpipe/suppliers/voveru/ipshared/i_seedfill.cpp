@@ -139,6 +139,16 @@ void start(std::uint32_t* out, const std::uint32_t* seed, std::int32_t out_strid
     }
 }
 
+// The start of a one-sweep fill: the geometry checked, the seed copied and the mask ANDed.
+bool start_sweep(std::uint32_t* out, const std::uint32_t* seed, const std::uint32_t* mask,
+                 std::int32_t out_stride, std::int32_t seed_stride, std::int32_t mask_stride,
+                 std::int32_t fw, std::int32_t fh, Geometry* g) {
+    if (!geometry(out, seed, mask, out_stride, seed_stride, mask_stride, fw, fh, g)) return false;
+    start(out, seed, out_stride, seed_stride, *g,
+          [&](std::int32_t y) { return PlainMask{image_row(mask, mask_stride, y)}; });
+    return true;
+}
+
 template <bool Eight, class MakeMask>
 std::int64_t two_sweeps(std::uint32_t* out, std::int32_t out_stride, const Geometry& g,
                         MakeMask make_mask) {
@@ -258,10 +268,9 @@ IPErrorCode ipSeedFillHorizontal(IPWState* state, uint32_t* out, const uint32_t*
                                  int32_t maskStride, int32_t framedWidth, int32_t framedHeight,
                                  int32_t direction) {
     Geometry g{};
-    if (!geometry(out, seed, mask, outStride, seedStride, maskStride, framedWidth, framedHeight, &g))
+    if (!start_sweep(out, seed, mask, outStride, seedStride, maskStride, framedWidth,
+                     framedHeight, &g))
         return IP_FAIL(state, IPS_BAD_PARAMETER);
-    start(out, seed, outStride, seedStride, g,
-          [&](std::int32_t y) { return PlainMask{image_row(mask, maskStride, y)}; });
     for (std::int32_t y = 0; y < g.rows; ++y) {
         std::uint32_t* row = image_row(out, outStride, y);
         const std::uint32_t* m = image_row(mask, maskStride, y);
@@ -280,10 +289,9 @@ IPErrorCode ipSeedFillVertical(IPWState* state, uint32_t* out, const uint32_t* s
                                int32_t maskStride, int32_t framedWidth, int32_t framedHeight,
                                int32_t direction) {
     Geometry g{};
-    if (!geometry(out, seed, mask, outStride, seedStride, maskStride, framedWidth, framedHeight, &g))
+    if (!start_sweep(out, seed, mask, outStride, seedStride, maskStride, framedWidth,
+                     framedHeight, &g))
         return IP_FAIL(state, IPS_BAD_PARAMETER);
-    start(out, seed, outStride, seedStride, g,
-          [&](std::int32_t y) { return PlainMask{image_row(mask, maskStride, y)}; });
     if (direction == 1 || direction == 3)
         for (std::int32_t y = 0; y < g.rows; ++y)
             ipSeedFillRowVertical(state, image_row(out, outStride, y), outStride,

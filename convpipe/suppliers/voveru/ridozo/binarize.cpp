@@ -17,6 +17,7 @@
 #include "pixr_threshold.h"
 
 #include "ipshared/i_utils.h"
+#include "pixr_holder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -39,13 +40,7 @@ constexpr int32_t dark_page_median = 170;
 
 #define FAIL(rc) IPW_FAIL_IN(st, module, (rc))
 
-struct Raster {
-    IPWState* st;
-    Pixr* r = nullptr;
-    ~Raster() { pixrDestroy(st, &r); }
-    Raster(const Raster&) = delete;
-    Raster& operator=(const Raster&) = delete;
-};
+using Raster = convpipe::ip::RasterHolder;
 
 struct Counts {
     IPWState* st;

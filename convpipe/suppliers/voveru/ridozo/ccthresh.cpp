@@ -166,6 +166,31 @@ IPErrorCode refine(IPWState* st, const Histo* in, const Range& range, int32_t li
 
 }  // namespace
 
+extern "C" IPErrorCode histoCCThreshold(IPWState* st, const Histo* histogram, int32_t weight,
+                                        int32_t refined, int32_t limit, int32_t mode,
+                                        int32_t* threshold);
+
+namespace {
+
+// The raster forms: the component histogram, the core, and a 4-bit answer on its own
+// scale (the histogram files a 4-bit pixel under its value times 16).
+IPErrorCode raster_threshold(IPWState* st, Pixr* raster, int32_t weight, int32_t refined,
+                             int32_t limit, int32_t mode, int32_t* threshold) {
+    if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0,
+                                            PIXR_DEPTH_4 | PIXR_DEPTH_8, PIXR_CHANNELS_1,
+                                            PIXR_FRAME_32))
+        return rc;
+    if (!threshold) return IPW_NULL_POINTER;
+    HistoHolder h{st};
+    if (const IPErrorCode rc = pixrCCHistogram(st, raster, 0, 0, &h.h)) return rc;
+    std::int32_t t = 0;
+    if (const IPErrorCode rc = histoCCThreshold(st, h.h, weight, refined, limit, mode, &t)) return rc;
+    *threshold = raster->u.body.depth == 4 ? (t + 8) / 16 : t;
+    return IPS_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 IPErrorCode histoCCThreshold(IPWState* st, const Histo* histogram, int32_t weight,
@@ -184,36 +209,15 @@ IPErrorCode histoCCThreshold(IPWState* st, const Histo* histogram, int32_t weigh
 
 IPErrorCode pixrCCThresholdRefined(IPWState* st, Pixr* raster, int32_t weight, int32_t limit,
                                    int32_t* threshold) {
-    if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0,
-                                            PIXR_DEPTH_4 | PIXR_DEPTH_8, PIXR_CHANNELS_1,
-                                            PIXR_FRAME_32))
+    if (const IPErrorCode rc = raster_threshold(st, raster, weight, 1, limit, 0, threshold))
         return IPW_FAIL_IN(st, module, rc);
-    if (!threshold) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
-    HistoHolder h{st};
-    if (const IPErrorCode rc = pixrCCHistogram(st, raster, 0, 0, &h.h))
-        return IPW_FAIL_IN(st, module, rc);
-    std::int32_t t = 0;
-    if (const IPErrorCode rc = histoCCThreshold(st, h.h, weight, 1, limit, 0, &t))
-        return IPW_FAIL_IN(st, module, rc);
-    *threshold = raster->u.body.depth == 4 ? (t + 8) / 16 : t;
     return IPS_OK;
 }
 
 IPErrorCode pixrCCThreshold(IPWState* st, Pixr* raster, int32_t weight, int32_t mode,
                             int32_t* threshold) {
-    if (const IPErrorCode rc = pixrValidate(st, raster, PIXR_BYTE_ORDER_0,
-                                            PIXR_DEPTH_4 | PIXR_DEPTH_8, PIXR_CHANNELS_1,
-                                            PIXR_FRAME_32))
+    if (const IPErrorCode rc = raster_threshold(st, raster, weight, 0, 0, mode, threshold))
         return IPW_FAIL_IN(st, module, rc);
-    if (!threshold) return IPW_FAIL_IN(st, module, IPW_NULL_POINTER);
-    HistoHolder h{st};
-    if (const IPErrorCode rc = pixrCCHistogram(st, raster, 0, 0, &h.h))
-        return IPW_FAIL_IN(st, module, rc);
-    std::int32_t t = 0;
-    if (const IPErrorCode rc = histoCCThreshold(st, h.h, weight, 0, 0, mode, &t))
-        return IPW_FAIL_IN(st, module, rc);
-    // The histogram files a 4-bit pixel under its value times 16.
-    *threshold = raster->u.body.depth == 4 ? (t + 8) / 16 : t;
     return IPS_OK;
 }
 

@@ -5,22 +5,19 @@
 #include "ipseedfill.h"
 
 #include "ipshared/i_utils.h"
+#include "pixr_holder.h"
 
 #include <cstdint>
 
 namespace {
+
+using convpipe::ip::RasterHolder;
 
 constexpr const char* module = "fill1";
 constexpr int32_t frame = 32;
 // A seed may be smaller than the output by less than its frame: its clear frame then
 // stands in for the missing columns and rows.
 constexpr int32_t seed_slack = 31;
-
-struct RasterHolder {
-    IPWState* st;
-    Pixr* r = nullptr;
-    ~RasterHolder() { pixrDestroy(st, &r); }
-};
 
 IPErrorCode check_1bit(IPWState* st, Pixr* r) {
     return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_GENERAL_CHANNELS, PIXR_FRAME_32);

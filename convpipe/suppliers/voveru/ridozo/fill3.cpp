@@ -9,20 +9,17 @@
 
 #include "ipshared/i_seedfill.h"
 #include "ipshared/i_utils.h"
+#include "pixr_holder.h"
 
 #include <cstdint>
 
 namespace {
 
+using convpipe::ip::RasterHolder;
+
 constexpr const char* module = "fill3";
 constexpr int32_t frame = 32;
 enum : int32_t { edge_left = 1, edge_right = 2, edge_top = 4, edge_bottom = 8 };
-
-struct RasterHolder {
-    IPWState* st;
-    Pixr* r = nullptr;
-    ~RasterHolder() { pixrDestroy(st, &r); }
-};
 
 IPErrorCode check_1bit(IPWState* st, Pixr* r) {
     return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_GENERAL_CHANNELS, PIXR_FRAME_32);

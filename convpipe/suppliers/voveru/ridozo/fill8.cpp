@@ -7,19 +7,16 @@
 #include "pixr_depth.h"
 
 #include "ipshared/i_utils.h"
+#include "pixr_holder.h"
 
 #include <cstdint>
 
 namespace {
 
+using convpipe::ip::RasterHolder;
+
 constexpr const char* module = "fill8";
 constexpr int32_t frame = 32;
-
-struct RasterHolder {
-    IPWState* st;
-    Pixr* r = nullptr;
-    ~RasterHolder() { pixrDestroy(st, &r); }
-};
 
 PixrBody& body(Pixr* r, int c) { return r->channelCount == 1 ? r->u.body : r->u.channels[c]->u.body; }
 

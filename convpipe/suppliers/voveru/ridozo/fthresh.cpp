@@ -18,6 +18,7 @@
 #include "strel_manager.h"
 
 #include "ipshared/i_utils.h"
+#include "pixr_holder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,14 +28,10 @@ using convpipe::ip::state_free;
 
 namespace {
 
+using convpipe::ip::RasterHolder;
+
 constexpr const char* module = "fthresh";
 constexpr int32_t frame = 32;
-
-struct RasterHolder {
-    IPWState* st;
-    Pixr* r = nullptr;
-    ~RasterHolder() { pixrDestroy(st, &r); }
-};
 
 struct Window {
     int32_t x, y, w, h;

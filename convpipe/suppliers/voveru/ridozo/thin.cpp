@@ -8,10 +8,13 @@
 #include "pixr_ops.h"
 
 #include "ipshared/i_utils.h"
+#include "pixr_holder.h"
 
 #include <cstdint>
 
 namespace {
+
+using convpipe::ip::RasterHolder;
 
 constexpr const char* module = "thin";
 
@@ -24,12 +27,6 @@ struct Elements {
     ~Elements() {
         for (Strel*& e : s) strelDestroy(st, &e);
     }
-};
-
-struct RasterHolder {
-    IPWState* st;
-    Pixr* r = nullptr;
-    ~RasterHolder() { pixrDestroy(st, &r); }
 };
 
 IPErrorCode build_elements(IPWState* st, Elements& el) {

@@ -19,20 +19,10 @@ namespace {
 
 using rastertest::body;
 using rastertest::get;
+using rastertest::art;
 using rastertest::make_raster;
 using rastertest::pixels;
 using Bytes = std::vector<unsigned char>;
-
-Bytes from_art(const std::vector<std::string>& rows) {
-    Bytes v;
-    for (const auto& r : rows)
-        for (char c : r) v.push_back(c == '#');
-    return v;
-}
-
-Pixr* art(IPWState* st, const std::vector<std::string>& rows) {
-    return make_raster(st, int32_t(rows[0].size()), int32_t(rows.size()), 1, from_art(rows));
-}
 
 Pixr* one_pixel(IPWState* st, int32_t w, int32_t h, int32_t x, int32_t y) {
     Bytes v(size_t(w) * h, 0);

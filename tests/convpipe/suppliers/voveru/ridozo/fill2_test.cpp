@@ -18,15 +18,9 @@
 
 namespace {
 
+using rastertest::art;
 using rastertest::make_raster;
 using Bytes = std::vector<unsigned char>;
-
-Pixr* art(IPWState* st, const std::vector<std::string>& rows) {
-    Bytes v;
-    for (const auto& r : rows)
-        for (char c : r) v.push_back(c == '#');
-    return make_raster(st, int32_t(rows[0].size()), int32_t(rows.size()), 1, v);
-}
 
 // The seed is a run start of the component: filled from it inside the raster, it gives
 // the node's box and pixel count.

@@ -18,16 +18,10 @@ namespace {
 
 using rastertest::body;
 using rastertest::get;
+using rastertest::art;
 using rastertest::make_raster;
 using rastertest::pixels;
 using Bytes = std::vector<unsigned char>;
-
-Pixr* art(IPWState* st, const std::vector<std::string>& rows) {
-    Bytes v;
-    for (const auto& r : rows)
-        for (char c : r) v.push_back(c == '#');
-    return make_raster(st, int32_t(rows[0].size()), int32_t(rows.size()), 1, v);
-}
 
 TEST(PixrFillFromBorder, RingsAndEdges) {
     testsupport::IpwState s;

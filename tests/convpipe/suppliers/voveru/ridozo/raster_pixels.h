@@ -86,6 +86,14 @@ inline Pixr* make_raster(IPWState* st, int32_t w, int32_t h, int32_t depth,
     return r;
 }
 
+// A 1-bit raster drawn as text rows, '#' a set pixel.
+inline Pixr* art(IPWState* st, const std::vector<std::string>& rows) {
+    std::vector<unsigned char> v;
+    for (const auto& r : rows)
+        for (char c : r) v.push_back(c == '#');
+    return make_raster(st, static_cast<int32_t>(rows[0].size()), static_cast<int32_t>(rows.size()), 1, v);
+}
+
 // Random values in every image pixel of every channel; the frame is left as it is.
 inline void fill_image(Pixr* r, std::mt19937& rng) {
     for (int c = 0; c < r->channelCount; ++c) {
