@@ -35,17 +35,13 @@ IPErrorCode fill(IPWState* st, Pixr* source, int32_t pass_limit, int32_t edges, 
     Pixr* src = nullptr;
     if (const IPErrorCode rc = pixrGetReferenceChannel(st, source, &src)) return rc;
     const PixrBody& s = src->u.body;
-    RasterHolder made{st};
+    // With no output given, the work raster becomes the output: the source is ORed into
+    // it at the end, which spares a raster and a copy of the page.
     Pixr* dst = nullptr;
     if (*out) {
         if (const IPErrorCode rc = pixrGetReferenceChannel(st, *out, &dst)) return rc;
         if (dst->u.body.width != s.width || dst->u.body.height != s.height)
             return IPW_DIMENSIONS_DIFFER;
-    } else {
-        if (const IPErrorCode rc = pixrCreateSimple(st, s.width, s.height, 1, s.xResolution,
-                                                    s.yResolution, frame, &made.r))
-            return rc;
-        dst = made.r;
     }
     RasterHolder work{st};
     if (const IPErrorCode rc = pixrCreateSimple(st, s.width, s.height, 1, s.xResolution,
@@ -73,11 +69,15 @@ IPErrorCode fill(IPWState* st, Pixr* source, int32_t pass_limit, int32_t edges, 
                 s.height + 2 * frame, passes == 0, &changed))
             return rc;
     } while (++passes < pass_limit && changed > 0);
+    if (!dst) {
+        if (const IPErrorCode rc = pixrLogicOp(st, src, LOGIC_OR, work.r)) return rc;
+        *out = work.r;
+        work.r = nullptr;
+        return IPS_OK;
+    }
     if (dst != src)
         if (const IPErrorCode rc = pixrLogicOp(st, src, LOGIC_COPY, dst)) return rc;
     if (const IPErrorCode rc = pixrLogicOp(st, work.r, LOGIC_OR, dst)) return rc;
-    if (made.r) *out = made.r;
-    made.r = nullptr;
     return IPS_OK;
 }
 
