@@ -63,29 +63,28 @@ int32_t& deferred_of(Rect* b) { return b->reserved[0]; }
 // The choice between two candidates of a window, from the page itself: the higher one
 // only when it adds few dark runs and less than half the window lies at or below lo.
 // x and y may be raised to the page's first column and row; the window then reaches up
-// to two pixels into the frame, which the frame's width allows.
+// to two pixels into the frame, which the frame's width allows. Of the window's
+// histogram only the count at or below lo matters, so that count is kept alone.
 int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
-                       int32_t hi, uint32_t* counts) {
-    std::fill(counts, counts + 256, 0u);
-    int64_t n_lo = 0, n_hi = 0;
+                       int32_t hi) {
+    int64_t n_lo = 0, n_hi = 0, at_or_below = 0;
     for (int32_t j = 0; j < h; ++j) {
         const unsigned char* row = c.framedOrigin + static_cast<std::ptrdiff_t>(y + j + frame) * c.stride;
         int prev = 256;  // the window's first pixel starts a run
         for (int32_t i = x + frame, end = x + frame + w; i < end; ++i) {
             const int p = row[i ^ 3];
-            ++counts[p];
+            at_or_below += p <= lo;
             n_lo += (p < lo) & (prev >= lo);
             n_hi += (p < hi) & (prev >= hi);
             prev = p;
         }
     }
     if (n_hi - n_lo > std::max<int64_t>(n_lo >> 3, 2)) return lo;
-    int64_t at_or_below = 0;
-    for (int32_t v = 0; v <= lo; ++v) at_or_below += counts[v];
     if (at_or_below >= int64_t{h} * w / 2) return lo;
     return hi;
 }
 
+// The result of a page without a threshold map: clear, of the size the selector asks.
 IPErrorCode empty_result(IPWState* st, Pixr* c, int32_t selector, Pixr** out) {
     Raster scaled{st};
     Pixr* like = c;
@@ -182,8 +181,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (const IPErrorCode rc = pixrComponentBoxes(st, contrast.r, 2, 2, &boxes.head)) return FAIL(rc);
     pixrDestroy(st, &contrast.r);
 
-    // Work-to-page coordinate tables and a 256-entry count array in one block.
-    const std::size_t table_entries = std::size_t(Gw) + 1 + std::size_t(Gh) + 1 + 256;
+    // Work-to-page coordinate tables in one block.
+    const std::size_t table_entries = std::size_t(Gw) + 1 + std::size_t(Gh) + 1;
     convpipe::ip::state_ptr<int32_t> block(
         static_cast<int32_t*>(convpipe::ip::state_malloc(st, AllocSet::general,
                                                          table_entries * sizeof(int32_t))),
@@ -191,7 +190,6 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (!block) return FAIL(IPS_NO_MEMORY);
     int32_t* X = block.get();
     int32_t* Y = X + Gw + 1;
-    auto* counts = reinterpret_cast<uint32_t*>(Y + Gh + 1);
     for (int32_t i = 0; i <= Gw; ++i) X[i] = static_cast<int32_t>(int64_t{i} * W / Gw);
     for (int32_t j = 0; j <= Gh; ++j) Y[j] = static_cast<int32_t>(int64_t{j} * H / Gh);
 
@@ -224,7 +222,7 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             // The window on the page; raised at the top-left, it may reach two pixels past
             // the right or bottom edge, into the frame.
             const int32_t px = std::max(X[x] - 2, 0), py = std::max(Y[y] - 2, 0);
-            choice = choose_on_page(cb, px, py, X[w] + 2, Y[h] + 2, lo, hi, counts);
+            choice = choose_on_page(cb, px, py, X[w] + 2, Y[h] + 2, lo, hi);
         }
         if (choice < spread_limit) {
             const uint8_t level[1] = {static_cast<uint8_t>(choice)};
