@@ -73,7 +73,9 @@ std::int64_t run_right(std::uint32_t* row, const Mask& mask, std::int32_t words)
         const std::uint32_t m = mask[i];
         const std::uint32_t d = row[i];
         std::uint32_t x = m & (d | carry);
-        if (x && x != m) {
+        // Only a set pixel with a clear mask pixel of its run to its right needs the fill;
+        // in a pass that changes little that is rare, and the reversals are skipped.
+        if ((x >> 1) & m & ~x) {
             const std::uint32_t rx = reverse_bits(x), rm = reverse_bits(m);
             x = reverse_bits(rx | (rm & ~(rm + rx)));
         }
