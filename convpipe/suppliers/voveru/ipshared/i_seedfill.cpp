@@ -45,22 +45,30 @@ struct InvertedMask {
 };
 
 // Right to left: seeds run to the left ends of their runs. seeds(i) gives the seeds that
-// come from outside the row.
+// come from outside the row. *right_open tells whether a set pixel now has a clear mask
+// pixel of its run to its right, in its word or at the start of the next: only then has
+// the left-to-right pass anything to do.
 template <class Mask, class Seeds>
-std::int64_t run_left(std::uint32_t* row, const Mask& mask, std::int32_t words, Seeds seeds) {
+std::int64_t run_left(std::uint32_t* row, const Mask& mask, std::int32_t words, Seeds seeds,
+                      bool* right_open) {
     std::int64_t changed = 0;
-    std::uint32_t carry = 0;
+    std::uint32_t carry = 0, open = 0;
+    std::uint32_t next_m = 0, next_r = 0;  // the word to the right, as done
     for (std::int32_t i = words - 1; i >= 0; --i) {
         const std::uint32_t m = mask[i];
         const std::uint32_t d = row[i];
         const std::uint32_t s = m & (d | seeds(i) | carry);
         const std::uint32_t r = s | (m & ~(m + s));
         carry = r >> 31;
+        open |= ((r >> 1) & m & ~r) | ((r << 31) & next_m & ~next_r);
+        next_m = m;
+        next_r = r;
         if (r != d) {
             row[i] = r;
             ++changed;
         }
     }
+    *right_open = open != 0;
     return changed;
 }
 
@@ -97,8 +105,9 @@ std::int64_t fill_row(std::uint32_t* row, const std::uint32_t* prev, const Mask&
         if (!Eight) return p;
         return p | (p << 1) | (p >> 1) | (prev[i - 1] << 31) | (prev[i + 1] >> 31);
     };
-    const std::int64_t n = run_left(row, mask, words, seeds);
-    return n + run_right(row, mask, words);
+    bool open = true;
+    const std::int64_t n = run_left(row, mask, words, seeds, &open);
+    return open ? n + run_right(row, mask, words) : n;
 }
 
 struct Geometry {
@@ -244,13 +253,15 @@ int32_t ipSeedFillRow4(IPWState*, uint32_t* row, int32_t stride, const uint32_t*
 void ipSeedFillRowBoth(IPWState*, uint32_t* row, const uint32_t* mask, int32_t words) {
     if (!row || !mask || words < 1) return;
     const PlainMask m{mask};
-    run_left(row, m, words, [](std::int32_t) { return 0u; });
-    run_right(row, m, words);
+    bool open = true;
+    run_left(row, m, words, [](std::int32_t) { return 0u; }, &open);
+    if (open) run_right(row, m, words);
 }
 
 void ipSeedFillRowLeft(IPWState*, uint32_t* row, const uint32_t* mask, int32_t words) {
     if (!row || !mask || words < 1) return;
-    run_left(row, PlainMask{mask}, words, [](std::int32_t) { return 0u; });
+    bool open = true;
+    run_left(row, PlainMask{mask}, words, [](std::int32_t) { return 0u; }, &open);
 }
 
 void ipSeedFillRowRight(IPWState*, uint32_t* row, const uint32_t* mask, int32_t words) {
