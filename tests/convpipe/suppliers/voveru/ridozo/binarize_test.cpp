@@ -87,6 +87,7 @@ struct Case {
     const char* what;
     int32_t w, h, xdpi, ydpi, mode, ceiling;
     int paper;
+    int ink = 45;
 };
 
 const Case model_cases[] = {
@@ -108,6 +109,8 @@ const Case model_cases[] = {
     {"400 dpi, dark paper, bit 14", 800, 600, 400, 400, 0x4000, 32, 150},
     {"400 dpi, light paper", 800, 600, 400, 400, 0, 32, 215},
     {"odd sizes", 333, 257, 300, 300, 0, 32, 200},
+    // Faint marks on white: windows measure 206 or more, stamped inside their boxes only.
+    {"choices of 206 and more", 600, 450, 300, 300, 0, 32, 252, 205},
 };
 
 TEST(PixrBinarize, EqualsNumpyModelOnGeneratedAndCorpusPages) {
@@ -136,7 +139,8 @@ TEST(PixrBinarize, EqualsNumpyModelOnGeneratedAndCorpusPages) {
     };
     unsigned seed = 1;
     for (const Case& c : model_cases)
-        add(c.what, c.w, c.h, text_page(c.w, c.h, seed++, c.paper), c.xdpi, c.ydpi, c.mode, c.ceiling);
+        add(c.what, c.w, c.h, text_page(c.w, c.h, seed++, c.paper, c.ink), c.xdpi, c.ydpi, c.mode,
+            c.ceiling);
     add("flat page", 300, 200, Bytes(60000, 190), 300, 300, 0, 32);
 
     const auto corpus = testsupport::corpus_dir();
