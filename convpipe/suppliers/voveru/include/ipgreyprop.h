@@ -37,6 +37,31 @@ IPErrorCode ipGreyPropagate(IPWState *state, uint8_t *grey, int32_t width, int32
                             int32_t greyStride, int32_t greyDepth, void *map,
                             int32_t mapStride, int32_t mapDepth);
 
+/* The same passes over three 8-bit channels that share one map: every channel of a
+ * pixel takes the values of the pixel it was reached from. Arguments, results and codes
+ * as ipGreyPropagate (each channel a framed base, all of greyStride). */
+IPErrorCode ipGreyPropagate3(IPWState *state, uint8_t *grey0, uint8_t *grey1, uint8_t *grey2,
+                             int32_t width, int32_t height, int32_t greyStride,
+                             int32_t greyDepth, void *map, int32_t mapStride, int32_t mapDepth);
+
+/* One pass of ipGreyPropagate3 (Forward: top to bottom, from the left and upper
+ * neighbours; Backward: bottom to top, from the right and lower ones) with an 8-bit (x8)
+ * or 16-bit (x16) map. The channels and the map are given by their image origins (the
+ * first image pixel, word-aligned); rows are greyStride and mapStride bytes apart. No
+ * check is made; width or height below 1 does nothing. Returns 0. */
+IPErrorCode ipGreyPropForward3x8(IPWState *state, uint8_t *grey0, uint8_t *grey1,
+                                 uint8_t *grey2, int32_t width, int32_t height,
+                                 int32_t greyStride, uint8_t *map, int32_t mapStride);
+IPErrorCode ipGreyPropForward3x16(IPWState *state, uint8_t *grey0, uint8_t *grey1,
+                                  uint8_t *grey2, int32_t width, int32_t height,
+                                  int32_t greyStride, uint16_t *map, int32_t mapStride);
+IPErrorCode ipGreyPropBackward3x8(IPWState *state, uint8_t *grey0, uint8_t *grey1,
+                                  uint8_t *grey2, int32_t width, int32_t height,
+                                  int32_t greyStride, uint8_t *map, int32_t mapStride);
+IPErrorCode ipGreyPropBackward3x16(IPWState *state, uint8_t *grey0, uint8_t *grey1,
+                                   uint8_t *grey2, int32_t width, int32_t height,
+                                   int32_t greyStride, uint16_t *map, int32_t mapStride);
+
 /* Lowers grey values by half a weight: for every pixel with weight g > 1 and grey h, the
  * new grey is h / 2 when h / 2 < g / 2, else h - g / 2 (integer halves); g 0 or 1 leaves
  * the pixel alone.

@@ -75,4 +75,5 @@ def main():
         np.ascontiguousarray(out, dtype=np.uint8).tofile(a[11])
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -75,6 +75,25 @@ inline long dirty_frame_pixels(const PixrBody& b) {
     return n;
 }
 
+// A new single-channel framed raster holding the pixels (one byte each, row by row).
+inline Pixr* make_raster(IPWState* st, int32_t w, int32_t h, int32_t depth,
+                         const std::vector<unsigned char>& v, int32_t dpi = 300) {
+    Pixr* r = nullptr;
+    EXPECT_EQ(pixrCreateSimple(st, w, h, depth, dpi << 16, dpi << 16, 32, &r), 0);
+    if (!r) return nullptr;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) put(r->u.body, x, y, v[static_cast<std::size_t>(y) * w + x]);
+    return r;
+}
+
+// A 1-bit raster drawn as text rows, '#' a set pixel.
+inline Pixr* art(IPWState* st, const std::vector<std::string>& rows) {
+    std::vector<unsigned char> v;
+    for (const auto& r : rows)
+        for (char c : r) v.push_back(c == '#');
+    return make_raster(st, static_cast<int32_t>(rows[0].size()), static_cast<int32_t>(rows.size()), 1, v);
+}
+
 // Random values in every image pixel of every channel; the frame is left as it is.
 inline void fill_image(Pixr* r, std::mt19937& rng) {
     for (int c = 0; c < r->channelCount; ++c) {

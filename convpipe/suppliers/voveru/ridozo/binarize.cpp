@@ -1,0 +1,291 @@
+// pixrBinarize: an adaptive threshold map measured at about 100 dpi in the windows where
+// the page contrasts, spread by grey propagation and compared with the page.
+#include "pixr_binarize.h"
+
+#include "pixr_autothresh.h"
+#include "pixr_components.h"
+#include "pixr_expand.h"
+#include "pixr_greyarith.h"
+#include "pixr_greymaskop.h"
+#include "pixr_histogram.h"
+#include "pixr_logic.h"
+#include "pixr_ops.h"
+#include "pixr_rescale.h"
+#include "pixr_resconv.h"
+#include "pixr_seedfill.h"
+#include "pixr_sharpen.h"
+#include "pixr_threshold.h"
+
+#include "ipshared/i_utils.h"
+#include "pixr_holder.h"
+
+#include <algorithm>
+#include <cstdint>
+
+using convpipe::ip::AllocSet;
+using convpipe::ip::state_free;
+
+namespace {
+
+constexpr const char* module = "binarize";
+constexpr int32_t frame = 32;
+constexpr int32_t threshold_inside = 1000;
+constexpr int32_t no_smoothing_bit = 0x4000;
+constexpr int32_t map_dpi = 50;
+// Range images darker than this are strong contrast whatever the histogram says.
+constexpr int32_t contrast_cap = 256 - 28;
+// A measured threshold this high is not spread: it stays inside its own box.
+constexpr int32_t spread_limit = 206;
+constexpr int32_t dark_page_median = 170;
+
+#define FAIL(rc) IPW_FAIL_IN(st, module, (rc))
+
+using Raster = convpipe::ip::RasterHolder;
+
+struct Counts {
+    IPWState* st;
+    uint32_t* h = nullptr;
+    ~Counts() { state_free(st, AllocSet::general, h); }
+};
+
+struct Boxes {
+    IPWState* st;
+    Rect* head = nullptr;
+    ~Boxes() { rectListDestroy(st, &head); }
+};
+
+int32_t whole_dpi(int32_t res) { return static_cast<int32_t>((int64_t{res} + 0x8000) >> 16); }
+
+// The deferred threshold of a box lives in its first extra word (its pixel count, which
+// nothing reads after the boxes are listed).
+int32_t& deferred_of(Rect* b) { return b->reserved[0]; }
+
+// The choice between two candidates of a window, from the page itself: the higher one
+// only when it adds few dark runs and less than half the window lies at or below lo.
+// x and y may be raised to the page's first column and row; the window then reaches up
+// to two pixels into the frame, which the frame's width allows. Of the window's
+// histogram only the count at or below lo matters, so that count is kept alone.
+int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
+                       int32_t hi) {
+    int64_t n_lo = 0, n_hi = 0, at_or_below = 0;
+    for (int32_t j = 0; j < h; ++j) {
+        const unsigned char* row = c.framedOrigin + static_cast<std::ptrdiff_t>(y + j + frame) * c.stride;
+        int prev = 256;  // the window's first pixel starts a run
+        for (int32_t i = x + frame, end = x + frame + w; i < end; ++i) {
+            const int p = row[i ^ 3];
+            at_or_below += p <= lo;
+            n_lo += (p < lo) & (prev >= lo);
+            n_hi += (p < hi) & (prev >= hi);
+            prev = p;
+        }
+    }
+    if (n_hi - n_lo > std::max<int64_t>(n_lo >> 3, 2)) return lo;
+    if (at_or_below >= int64_t{h} * w / 2) return lo;
+    return hi;
+}
+
+// The result of a page without a threshold map: clear, of the size the selector asks.
+IPErrorCode empty_result(IPWState* st, Pixr* c, int32_t selector, Pixr** out) {
+    Raster scaled{st};
+    Pixr* like = c;
+    if (selector != 0) {
+        const IPErrorCode rc = selector == 1 ? pixrConvertResolution(st, c, 200, 300, &scaled.r)
+                                             : pixrConvertResolution(st, c, 1, selector, &scaled.r);
+        if (rc) return FAIL(rc);
+        like = scaled.r;
+    }
+    const PixrBody& b = like->u.body;
+    if (const IPErrorCode rc = pixrCreateSimple(st, b.width, b.height, 1, b.xResolution,
+                                                b.yResolution, frame, out))
+        return FAIL(rc);
+    return IPS_OK;
+}
+
+IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, Pixr** out) {
+    if (const IPErrorCode rc = pixrValidate(st, source, PIXR_BYTE_ORDER_0, PIXR_DEPTH_8,
+                                            PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
+        return FAIL(rc);
+    if (!out) return FAIL(IPW_NULL_POINTER);
+    if (*out) return FAIL(IPW_EXPECTED_NULL);
+    const bool no_smoothing = (mode & no_smoothing_bit) != 0;
+    const int32_t selector = no_smoothing ? (mode & 0x3FFF) : mode;
+    Pixr* c = nullptr;
+    if (const IPErrorCode rc = pixrGetReferenceChannel(st, source, &c)) return FAIL(rc);
+    const PixrBody& cb = c->u.body;
+    const int32_t W = cb.width, H = cb.height;
+    const int32_t r = std::max(whole_dpi(cb.xResolution), whole_dpi(cb.yResolution));
+
+    // Work image G at about 100 dpi.
+    Raster reduced{st};
+    Pixr* g = c;
+    if (r > 300) {
+        Raster half{st};
+        if (const IPErrorCode rc = pixrConvertResolution(st, c, 2, 1, &half.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrConvertResolution(st, half.r, 2, 1, &reduced.r)) return FAIL(rc);
+        g = reduced.r;
+    } else if (r >= 250) {
+        if (const IPErrorCode rc = pixrConvertResolution(st, c, 3, 1, &reduced.r)) return FAIL(rc);
+        g = reduced.r;
+    } else if (r >= 150) {
+        if (const IPErrorCode rc = pixrConvertResolution(st, c, 2, 1, &reduced.r)) return FAIL(rc);
+        g = reduced.r;
+    }
+    const PixrBody& gb = g->u.body;
+    const int32_t Gw = gb.width, Gh = gb.height;
+
+    // Range image R, inverted so that strong local contrast is dark.
+    Raster range{st};
+    {
+        Raster lo{st}, hi{st};
+        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 0, 0, 0, 0, &lo.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 1, 0, 0, 0, &hi.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrSubtractGrayClipped(st, hi.r, lo.r, &range.r)) return FAIL(rc);
+    }
+    if (const IPErrorCode rc = pixrInvert(st, range.r, &range.r)) return FAIL(rc);
+
+    // Contrast threshold t, raised so that at least 4 % of R lies at or below it, but
+    // never above the ceiling.
+    int32_t t = 0;
+    if (const IPErrorCode rc = pixrCCThreshold(st, range.r, 20, 0, &t)) return FAIL(rc);
+    if (t > contrast_cap) {
+        t = contrast_cap;
+    } else if (t < 256 - int64_t{ceiling}) {
+        Counts h{st};
+        if (const IPErrorCode rc = pixrHistogram(st, range.r, nullptr, &h.h)) return FAIL(rc);
+        int64_t total = 0, part = 0;
+        for (int v = 0; v < 256; ++v) total += h.h[v];
+        for (int v = 0; v <= t; ++v) part += h.h[v];
+        while (part < total / 25 && t < ceiling && t < 255) part += h.h[++t];
+    }
+    Raster contrast{st};
+    if (const IPErrorCode rc = pixrThreshold(st, range.r, 0, t, threshold_inside, &contrast.r))
+        return FAIL(rc);
+    pixrDestroy(st, &range.r);
+
+    // Dark pages above 300 dpi are smoothed outside the contrast areas.
+    Raster expanded{st};
+    if (r > 300 && !no_smoothing) {
+        Counts h{st};
+        if (const IPErrorCode rc = pixrHistogram(st, g, nullptr, &h.h)) return FAIL(rc);
+        const int64_t half = (int64_t{Gw} * Gh) >> 1;
+        int32_t median = 0;
+        for (int64_t run = h.h[0]; run < half && median < 255;) run += h.h[++median];
+        if (median < dark_page_median)
+            if (const IPErrorCode rc = pixrExpand(st, contrast.r, 4, &expanded.r)) return FAIL(rc);
+    }
+
+    // A work image under 2 x 2 pixels has no map: nothing is measured, so nothing is set.
+    if (Gw < 2 || Gh < 2) return empty_result(st, c, selector, out);
+
+    Boxes boxes{st};
+    if (const IPErrorCode rc = pixrComponentBoxes(st, contrast.r, 2, 2, &boxes.head)) return FAIL(rc);
+    pixrDestroy(st, &contrast.r);
+
+    // Work-to-page coordinate tables in one block.
+    const std::size_t table_entries = std::size_t(Gw) + 1 + std::size_t(Gh) + 1;
+    convpipe::ip::state_ptr<int32_t> block(
+        static_cast<int32_t*>(convpipe::ip::state_malloc(st, AllocSet::general,
+                                                         table_entries * sizeof(int32_t))),
+        convpipe::ip::StateFree{st, AllocSet::general});
+    if (!block) return FAIL(IPS_NO_MEMORY);
+    int32_t* X = block.get();
+    int32_t* Y = X + Gw + 1;
+    for (int32_t i = 0; i <= Gw; ++i) X[i] = static_cast<int32_t>(int64_t{i} * W / Gw);
+    for (int32_t j = 0; j <= Gh; ++j) Y[j] = static_cast<int32_t>(int64_t{j} * H / Gh);
+
+    Raster map{st}, known{st};
+    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 8, map_dpi << 16,
+                                                map_dpi << 16, frame, &map.r))
+        return FAIL(rc);
+    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 1, map_dpi << 16,
+                                                map_dpi << 16, frame, &known.r))
+        return FAIL(rc);
+
+    for (Rect* b = boxes.head; b; b = b->next) {
+        deferred_of(b) = 0;
+        // Boxes over about two inches, or flatter than 1:8, are not measured.
+        if (b->width > 100 || b->height > 100 || b->width > 8 * b->height ||
+            b->height > 8 * b->width)
+            continue;
+        int32_t x = std::max(2 * b->x, 0), y = std::max(2 * b->y, 0);
+        int32_t w = 2 * b->width, h = 2 * b->height;
+        if (x >= Gw) x = Gw - 1;
+        if (y >= Gh) y = Gh - 1;
+        if (x + w > Gw) w = Gw - x;
+        if (y + h > Gh) h = Gh - y;
+        const Rect window{nullptr, nullptr, x, y, w, h, {0, 0, 0, 0}};
+        int32_t lo = 0, hi = 0;
+        if (const IPErrorCode rc = pixrEdgeThresholdPair(st, g, &window, 1, &lo, &hi))
+            return FAIL(rc);
+        int32_t choice = hi;
+        if (hi - lo > 8) {
+            // The window on the page; raised at the top-left, it may reach two pixels past
+            // the right or bottom edge, into the frame.
+            const int32_t px = std::max(X[x] - 2, 0), py = std::max(Y[y] - 2, 0);
+            choice = choose_on_page(cb, px, py, X[w] + 2, Y[h] + 2, lo, hi);
+        }
+        if (choice < spread_limit) {
+            const uint8_t level[1] = {static_cast<uint8_t>(choice)};
+            const uint8_t one[1] = {1};
+            if (const IPErrorCode rc = pixrFillRect(st, map.r, b, level)) return FAIL(rc);
+            if (const IPErrorCode rc = pixrFillRect(st, known.r, b, one)) return FAIL(rc);
+        } else {
+            deferred_of(b) = lo;
+        }
+    }
+    block.reset();
+    pixrDestroy(st, &reduced.r);
+
+    // Spread the measured thresholds, then stamp the deferred ones inside their boxes.
+    if (const IPErrorCode rc = pixrGreyPropagateDarken(st, known.r, 1, map.r)) return FAIL(rc);
+    pixrDestroy(st, &known.r);
+    for (Rect* b = boxes.head; b; b = b->next)
+        if (deferred_of(b)) {
+            const uint8_t level[1] = {static_cast<uint8_t>(deferred_of(b))};
+            if (const IPErrorCode rc = pixrFillRect(st, map.r, b, level)) return FAIL(rc);
+        }
+    rectListDestroy(st, &boxes.head);
+
+    Raster result{st};
+    if (selector != 0) {
+        Raster scaled{st};
+        const IPErrorCode rc = selector == 1 ? pixrConvertResolution(st, c, 200, 300, &scaled.r)
+                                             : pixrConvertResolution(st, c, 1, selector, &scaled.r);
+        if (rc) return FAIL(rc);
+        if (const IPErrorCode rc2 = pixrThresholdByMap(st, scaled.r, map.r, threshold_inside, &result.r))
+            return FAIL(rc2);
+    } else if (expanded.r) {
+        // The page's own pixels inside the contrast areas, smoothed ones elsewhere.
+        Raster a{st}, n{st}, s{st}, p1{st}, p2{st};
+        if (const IPErrorCode rc = pixrRescale(st, expanded.r, W, H, &a.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrSetResolution(st, a.r, cb.xResolution, cb.yResolution))
+            return FAIL(rc);
+        pixrDestroy(st, &expanded.r);
+        if (const IPErrorCode rc = pixrInvert(st, a.r, &n.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrSmooth3x3(st, c, 3, &s.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrGrayMaskOp(st, s.r, a.r, 28, &p1.r)) return FAIL(rc);
+        pixrDestroy(st, &s.r);
+        if (const IPErrorCode rc = pixrGrayMaskOp(st, c, n.r, 28, &p2.r)) return FAIL(rc);
+        pixrDestroy(st, &n.r);
+        pixrDestroy(st, &a.r);
+        if (const IPErrorCode rc = pixrLogicOp(st, p1.r, LOGIC_OR, p2.r)) return FAIL(rc);
+        pixrDestroy(st, &p1.r);
+        if (const IPErrorCode rc = pixrThresholdByMap(st, p2.r, map.r, threshold_inside, &result.r))
+            return FAIL(rc);
+    } else {
+        if (const IPErrorCode rc = pixrThresholdByMap(st, c, map.r, threshold_inside, &result.r))
+            return FAIL(rc);
+    }
+    *out = result.r;
+    result.r = nullptr;
+    return IPS_OK;
+}
+
+#undef FAIL
+
+}  // namespace
+
+extern "C" IPErrorCode pixrBinarize(IPWState* state, Pixr* source, int32_t mode, int32_t ceiling,
+                                    Pixr** out) {
+    return binarize(state, source, mode, ceiling, out);
+}
