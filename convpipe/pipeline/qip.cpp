@@ -305,7 +305,8 @@ public:
     int next(QEngChunk& out);
 
 private:
-    int append(int r, EngineOp op) {
+    // The operation is started before it is taken: r is its start's result.
+    int append(int r, EngineOp& op) {
         if (r != 1) return r;
         ops_.add(std::move(op));
         return 1;
@@ -379,13 +380,13 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
     }
     list_ = sio::HeaderList(header_.get());
     EngineOp read;
-    if (int r = append(sio::start_readmem(read, list_.list, data, code == code_raw ? -1 : int(size)), std::move(read));
+    if (int r = append(sio::start_readmem(read, list_.list, data, code == code_raw ? -1 : int(size)), read);
         r != 1)
         return r;
     auto step = [&](const char* name) {
         EngineOp op;
         std::vector<QEngWord> a{word("input:h"), word(ops_.outputs()), 0, word("decode:"), 0};
-        return append(op.start(name, a), std::move(op));
+        return append(op.start(name, a), op);
     };
     int r = 1;
     switch (code) {
@@ -411,12 +412,12 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
     const bool masky = code == code_raw || is_ccitt(code) || code == code_a85_raw;
     if (masky && l->kind == 3 && !t.keep_masks) {
         EngineOp paint;
-        if (r = append(sio::start_solidcolor(paint, ops_.outputs(), l->fillColour, l->fill), std::move(paint)); r != 1)
+        if (r = append(sio::start_solidcolor(paint, ops_.outputs(), l->fillColour, l->fill), paint); r != 1)
             return r == 0 ? SIO_INTERNAL : r;
     }
     if (masky && code != code_raw && t.single && ops_.output()->maskParts > 0) {
         EngineOp paper;
-        if (r = append(paper.start("paper", {word("input:h"), word(ops_.outputs()), 0}), std::move(paper)); r != 1)
+        if (r = append(paper.start("paper", {word("input:h"), word(ops_.outputs()), 0}), paper); r != 1)
             return r;
     }
     if (code == code_jpeg || code == code_flate_jpeg) {
@@ -425,19 +426,23 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
         if (d.xResolution > 0 && d.yResolution > 0 && (d.xResolution != t.x_res || d.yResolution != t.y_res)) {
             EngineOp scale;
             r = sio::start_scale(scale, ops_.outputs(), t.x_res / d.xResolution, t.y_res / d.yResolution);
-            if (r = append(r, std::move(scale)); r != 1) return r;
+            if (r = append(r, scale); r != 1) return r;
         }
         if (ops_.output()->photometry != t.colour && int(ops_.output()->imageParts) == channels_of_colour(t.colour)) {
             EngineOp cs;
             r = sio::start_changespace(cs, ops_.outputs(), t.colour);
-            if (r = append(r, std::move(cs)); r != 1) return r == 0 ? SIO_INTERNAL : r;
+            if (r = append(r, cs); r != 1) return r == 0 ? SIO_INTERNAL : r;
         }
     }
-    if ((code == code_raw || code == code_jpeg || code == code_flate_jpeg) && ops_.output()->imageParts > 1 &&
+    if ((code == code_raw || code == code_jpeg || code == code_flate_jpeg) &&
         ops_.output()->interleave != t.interleave) {
         EngineOp il;
-        if (r = append(sio::start_interleave(il, ops_.outputs(), t.interleave), std::move(il)); r != 1) return r;
+        if (r = append(sio::start_interleave(il, ops_.outputs(), t.interleave), il); r != 1) return r;
     }
+    // One part lies the same way in either interleave.
+    if (ops_.output()->imageParts == 1 && ops_.output()->interleave != t.interleave &&
+        (ops_.output()->interleave == QENG_INTERLEAVE_PIXEL || ops_.output()->interleave == QENG_INTERLEAVE_SCANLINE))
+        ops_.output()->interleave = t.interleave;
     return 1;
 }
 
@@ -463,7 +468,7 @@ int DecodeChain::build_pair(IPWState* ipw, const QipLayer* mask, const QipLayer*
     EngineOp channel;
     std::vector<QEngWord> a{word("input:h"), word(pair_inputs_), 0, word("command:#s"),
                             word("Insert Image 1 Mask A"), 0};
-    return append(channel.start("channel", a), std::move(channel));
+    return append(channel.start("channel", a), channel);
 }
 
 int DecodeChain::next(QEngChunk& out) {
@@ -572,6 +577,10 @@ int Merge::start(const QipImage* image, const MergeOptions& options) {
     QEngHeaderStruct** current = m.chains[0]->outputs();
     if (m.chains.size() > 1) {
         for (auto& c : m.chains) m.inputs.push_back(c->output());
+        if (std::getenv("SIO_DEBUG"))
+            for (auto& c : m.chains)
+                std::fprintf(stderr, "DEBUG chain photometry %d bits %u parts %u il %d\n", c->output()->photometry,
+                             c->output()->bitsPerSample[0], c->output()->imageParts, c->output()->interleave);
         m.inputs.push_back(nullptr);
         std::vector<int> offsets, pins;
         for (std::size_t i = 1; i < placed.size(); ++i) {
@@ -614,7 +623,7 @@ int Merge::start(const QipImage* image, const MergeOptions& options) {
         current = m.post.outputs();
     }
     if (m.chains.size() > 1 || rotation != 0) {
-        if (current[0]->imageParts > 1 && current[0]->interleave != options.interleave) {
+        if (current[0]->interleave != options.interleave) {
             EngineOp il;
             const int r = sio::start_interleave(il, current, options.interleave);
             if (add(r, std::move(il)) != 1) return r;

@@ -104,10 +104,13 @@ struct Reader {
     QipImage* image = nullptr;
     double page_height = 0;
     bool failed = false;
+    // Each layer's place in points, kept whole until the image's resolution is known.
+    std::vector<std::pair<double, double>> at;
 };
 
 struct Item {
     qip::LayerSpec spec;
+    double x_pt = 0, y_pt = 0;
     std::vector<std::uint8_t> data;
     std::vector<double> meta;
     bool jbig2 = false;
@@ -137,8 +140,10 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
     // A turned or skewed placement has no row-aligned box on the page.
     if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return false;
     qip::LayerSpec& s = it.spec;
-    s.x = int32_t(m.e);
-    s.y = int32_t(r.page_height - m.d - m.f);
+    it.x_pt = m.e;
+    it.y_pt = r.page_height - m.d - m.f;
+    s.x = int32_t(it.x_pt);
+    s.y = int32_t(it.y_pt);
     s.width = PDFGetImageWidth(doc, stream);
     s.height = PDFGetImageHeight(doc, stream);
     if (s.width <= 0 || s.height <= 0) return false;
@@ -150,7 +155,7 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
         else s.x_res = s.y_res;
     }
     int32_t code = 0;
-    bool black_is_1 = false;
+    bool black_is_1 = false, predicted = false;
     const int32_t filters = PDFGetNumberOfFilters(doc, stream);
     if (filters > 0) {
         PDFFilterRecord* chain = PDFGetStreamFilter(doc, stream);
@@ -160,7 +165,13 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
             case PDF_FILTER_ASCII85:
                 code = code == 0 ? 14 : code == 2 ? 11 : code == 3 ? 12 : code == 4 ? 13 : code;
                 break;
-            case PDF_FILTER_FLATE: code = code == 0 ? 6 : code == 1 ? 10 : code; break;
+            case PDF_FILTER_FLATE: {
+                code = code == 0 ? 6 : code == 1 ? 10 : code;
+                double predictor = 1;
+                number_of(PDFGetDictEntry(doc, chain[i].parms, "Predictor"), predictor);
+                predicted |= predictor > 1;
+                break;
+            }
             case PDF_FILTER_CCITT_FAX: {
                 double k = 0;
                 number_of(PDFGetDictEntry(doc, chain[i].parms, "K"), k);
@@ -176,6 +187,17 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
             }
         }
         PDFFreeStreamFilter(doc, chain, filters);
+    }
+    bool ok = false;
+    // Flate with a PNG or TIFF predictor: the layer record cannot carry the parameters, so
+    // it keeps the samples themselves.
+    if (code == 6 && predicted) {
+        it.data = whole(PDFGetLosslesslyFilteredStreamData(doc, stream), ok);
+        if (!ok) return false;
+        code = 0;
+    } else {
+        it.data = whole(PDFGetCompressedStreamData(doc, stream), ok);
+        if (!ok) return false;
     }
     s.compression = code;
     int32_t colour = 0;
@@ -226,11 +248,9 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
     s.interleave = code == 1 || code == 6 || ((code == 0 || code == 14) && s.channels > 1) ? 1 : 0;
     const int32_t row = int32_t((int64_t(s.bits) * s.width + 7) / 8);
     s.row_bytes = s.interleave == 1 ? row * s.channels : row;
-    bool ok = false;
-    it.data = whole(PDFGetCompressedStreamData(doc, stream), ok);
     it.jbig2 = code == 7;
     it.stream = stream;
-    return ok;
+    return true;
 }
 
 bool add_item(Reader& r, Item& it, int number) {
@@ -239,6 +259,7 @@ bool add_item(Reader& r, Item& it, int number) {
     if (data == nullptr) return false;
     QipLayer* l = qip::add_layer(r.image, s, data, it.data.size());
     if (l == nullptr || !qip::name_layer(l, number)) return false;
+    r.at.emplace_back(it.x_pt, it.y_pt);
     if (!it.meta.empty()) {
         l->desc->meta = static_cast<double*>(std::malloc(sizeof(double) * QIP_META_VALUES));
         if (l->desc->meta == nullptr) return false;
@@ -282,6 +303,7 @@ int page_item(PDFDocument* doc, void* user, PDFContentItem* pi) {
         if (data == nullptr) return 0;
         QipLayer* l = qip::add_layer(r.image, s, data, bytes.size());
         if (l == nullptr) return 0;
+        r.at.emplace_back(0.0, 0.0);
         char name[64];
         std::snprintf(name, sizeof name, "JBIG2DICT-%d_%d", globals->objNum, globals->generation);
         std::free(l->desc->name);
@@ -311,7 +333,7 @@ int32_t read_page(PdfPage& pg) {
     image->geomY = v[1];
     image->geomWidth = image->width = v[2];
     image->geomHeight = image->height = v[3];
-    Reader r{doc, image.get(), double(v[3]), false};
+    Reader r{doc, image.get(), double(v[3]), false, {}};
     PDFRegisterCallback(doc, 1, page_item, &r);
     const int extracted = PDFExtractPageItems(doc, &r, pg.page);
     PDFRegisterCallback(doc, 1, nullptr, nullptr);
@@ -329,9 +351,10 @@ int32_t read_page(PdfPage& pg) {
         }
     image->xResolution = xr;
     image->yResolution = yr;
-    for (QipLayer* l = image->layers; l != nullptr; l = l->next) {
-        l->x = half_up(xr * l->x / 72);
-        l->y = half_up(yr * l->y / 72);
+    std::size_t i = 0;
+    for (QipLayer* l = image->layers; l != nullptr && i < r.at.size(); l = l->next, ++i) {
+        l->x = half_up(xr * r.at[i].first / 72);
+        l->y = half_up(yr * r.at[i].second / 72);
     }
     if (qip::count_layers(image.get()) > 0) {
         qip::Merge merge;
@@ -482,49 +505,56 @@ int pdf_space(int32_t colour) {
     }
 }
 
+// A kind-2 layer is the /Mask of the layer after it: its stream is made here and handed
+// back in *mask, and the next layer takes it instead of being drawn over by it.
 int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t page, double page_h,
-                    const SioAttributes& target, bool& jbig2_page) {
+                    const SioAttributes& target, bool& jbig2_page, PDFObject** mask) {
     PDFDocument* doc = k.doc;
     const QipLayerDesc& d = *l.desc;
     if (d.xResolution <= 0 || d.yResolution <= 0 || im.xResolution <= 0 || im.yResolution <= 0)
-        return SIO_WRITE_ERROR;
+        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     const double w = l.width / d.xResolution * 72, h = l.height / d.yResolution * 72;
     const double x = l.x / im.xResolution * 72, y = page_h - l.y / im.yResolution * 72 - h;
     const bool one_bit = d.bitsPerSample[0] == 1 && d.channels == 1;
-    const int32_t code = one_bit ? binary_code(target.binary.compression) : contone_code(target.contone.compression);
+    // A part that takes pages as they come keeps every layer's own coding.
+    const int32_t flag = one_bit ? target.binary.compression : target.contone.compression;
+    const int32_t code = flag == SIO_COMP_AS_IT_COMES ? d.compression
+                         : one_bit                    ? binary_code(flag)
+                                                      : contone_code(flag);
     const bool tokenize = one_bit && code == 7 && d.compression == 0;
     // Coded bytes go out as they are, so the filters written must be their coding.
-    if (d.compression != 0 && d.compression != code) return SIO_WRITE_ERROR;
+    if (d.compression < 0 || d.compression == 8 || (d.compression != 0 && d.compression != code))
+        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     const bool pixel = d.interleave == 1 || d.channels == 1;
     const std::size_t rows = std::size_t(std::max(0, d.height)) *
                              std::size_t(std::max(0, d.bytesPerRow[0])) * (pixel ? 1 : std::size_t(d.channels));
-    if (d.compression == 0 && (!pixel || l.dataSize < rows)) return SIO_WRITE_ERROR;
+    if (d.compression == 0 && (!pixel || l.dataSize < rows)) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     PDFImage* item = PDFImageCreate(doc, page, d.name != nullptr ? d.name : "QIPLAYER", l.width, l.height,
                                     d.bitsPerSample[0]);
-    if (item == nullptr) return SIO_WRITE_ERROR;
+    if (item == nullptr) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     PDFObject* stream = PDFImageGetStream(doc, item);
     if (l.kind == 3 || l.kind == 2) {
-        if (PDFImageSetMask(doc, item, nullptr) != 1) return SIO_WRITE_ERROR;
+        if (PDFImageSetMask(doc, item, nullptr) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     } else {
         const int space = pdf_space(d.colour);
-        if (space < 0 || PDFImageSetColorSpace(doc, item, space) != 1) return SIO_WRITE_ERROR;
+        if (space < 0 || PDFImageSetColorSpace(doc, item, space) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
         const double* meta = d.meta;
         if (meta != nullptr && space == PDF_CS_CAL_GRAY) {
             if ((meta[0] != 0 || meta[1] != 0 || meta[2] != 0) &&
                 PDFSetImageWhitePoint(doc, stream, meta[0], meta[1], meta[2]) != 1)
-                return SIO_WRITE_ERROR;
-            if (meta[15] != 1 && PDFSetGrayImageGamma(doc, stream, meta[15]) != 1) return SIO_WRITE_ERROR;
+                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+            if (meta[15] != 1 && PDFSetGrayImageGamma(doc, stream, meta[15]) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
         } else if (meta != nullptr && space == PDF_CS_CAL_RGB) {
             if ((meta[0] != 0 || meta[1] != 0 || meta[2] != 0) &&
                 PDFSetImageWhitePoint(doc, stream, meta[0], meta[1], meta[2]) != 1)
-                return SIO_WRITE_ERROR;
+                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
             if ((meta[15] != 1 || meta[16] != 1 || meta[17] != 1) &&
                 PDFSetImageGamma(doc, stream, meta[15], meta[16], meta[17]) != 1)
-                return SIO_WRITE_ERROR;
+                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
             if (std::any_of(meta + 6, meta + 15, [](double v) { return v != 0; }) &&
                 PDFSetImageMatrix(doc, stream, meta[6], meta[7], meta[8], meta[9], meta[10], meta[11], meta[12],
                                   meta[13], meta[14]) != 1)
-                return SIO_WRITE_ERROR;
+                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
         }
     }
     // A 1-bit layer's own colour says which value is black; the coders take 1 as black.
@@ -559,7 +589,7 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
         if (code == 1 || code == 10) ok = PDFSetStreamFilter(doc, stream, PDF_FILTER_DCT, nullptr) == 1;
         if (ok && (code == 6 || code == 10)) ok = PDFSetStreamFilter(doc, stream, PDF_FILTER_FLATE, nullptr) == 1;
     }
-    if (!ok) return SIO_WRITE_ERROR;
+    if (!ok) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     if (tokenize) {
         // The JBIG2 coder takes 1 as black.
         std::vector<std::uint8_t> bits(l.data, l.data + rows);
@@ -567,11 +597,19 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
             for (auto& b : bits) b = std::uint8_t(~b);
         if (PDFAppendStream(doc, stream, bits.data(), intptr_t(bits.size())) != 1 ||
             PDFJbig2TokenizeStream(doc, stream) != 1)
-            return SIO_WRITE_ERROR;
+            return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     } else if (d.compression != 0) {
-        if (PDFAppendPrecompressedStream(doc, stream, l.data, intptr_t(l.dataSize)) != 1) return SIO_WRITE_ERROR;
+        if (PDFAppendPrecompressedStream(doc, stream, l.data, intptr_t(l.dataSize)) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     } else if (PDFAppendStream(doc, stream, l.data, intptr_t(rows)) != 1) {
-        return SIO_WRITE_ERROR;
+        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+    }
+    if (l.kind == 2) {
+        *mask = stream;
+        return SIO_OK;
+    }
+    if (*mask != nullptr) {
+        if (PDFAddImageMask(doc, stream, *mask) != 1) return SIO_WRITE_ERROR;
+        *mask = nullptr;
     }
     if (l.kind == 3) {
         int r = 0;
@@ -580,9 +618,9 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
         else if (l.fillColour == 18)
             r = PDFPageAddContents(doc, page, item, "cm", w, 0.0, 0.0, h, x, y, "rg", int(l.fill[0]), int(l.fill[1]),
                                    int(l.fill[2]), nullptr);
-        if (r != 1) return SIO_WRITE_ERROR;
+        if (r != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     } else if (PDFPageAddContents(doc, page, item, "cm", w, 0.0, 0.0, h, x, y, nullptr) != 1) {
-        return SIO_WRITE_ERROR;
+        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
     }
     return SIO_OK;
 }
@@ -612,9 +650,13 @@ int32_t write_image(PdfSink& k, const QipImage& im, const SioAttributes& target,
             k.dictionary_name = name;
         }
     }
+    PDFObject* mask = nullptr;
     for (const QipLayer* l = im.layers; l != nullptr; l = l->next)
         if (qip::drawn_kind(l->kind))
-            if (int32_t rc = write_layer(k, im, *l, page, gh, target, jbig2_page)) return rc;
+            if (int32_t rc = write_layer(k, im, *l, page, gh, target, jbig2_page, &mask)) {
+                if (std::getenv("SIO_DEBUG")) std::fprintf(stderr, "DEBUG layer %d: %s\n", rc, doc->error.message ? doc->error.message : "-");
+                return rc;
+            }
     return SIO_OK;
 }
 
