@@ -616,13 +616,20 @@ int Merge::start(const QipImage* image, const MergeOptions& options) {
             current = m.post.outputs();
         }
     }
+    // A single masked layer is laid on white as the merged ones are.
+    if (m.chains.size() == 1 && current[0]->maskParts > 0) {
+        EngineOp paper;
+        const int pr = paper.start("paper", {word("input:h"), word(current), 0});
+        if (add(pr, std::move(paper)) != 1) return pr;
+        current = m.post.outputs();
+    }
     if (rotation != 0) {
         EngineOp rot;
         const int r = sio::start_rotate(rot, current, 360 - rotation);
         if (add(r, std::move(rot)) != 1) return r;
         current = m.post.outputs();
     }
-    if (m.chains.size() > 1 || rotation != 0) {
+    if (!m.post.empty()) {
         if (current[0]->interleave != options.interleave) {
             EngineOp il;
             const int r = sio::start_interleave(il, current, options.interleave);

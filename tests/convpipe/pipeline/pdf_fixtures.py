@@ -74,7 +74,8 @@ rng = np.random.default_rng(81)
 
 # Flate over DCT
 pdf = pikepdf.new()
-rgb = (rng.integers(0, 255, (48, 64, 3))).astype(np.uint8)
+yy, xx = np.mgrid[0:48, 0:64]
+rgb = np.stack([xx * 4, yy * 5, 255 - xx * 2], axis=2).astype(np.uint8)
 im = image(pdf, zlib.compress(jpeg_bytes(rgb, "RGB")), 64, 48, "/DeviceRGB", 8, ["/FlateDecode", "/DCTDecode"])
 page_with(pdf, 64 * 72 / 100, 48 * 72 / 100, {"/Im1": im}, "q 46.08 0 0 34.56 0 0 cm /Im1 Do Q")
 pdf.save(out + "/flate_dct.pdf")
@@ -145,3 +146,14 @@ page_with(pdf, 28.8, 21.6, {"/Im1": im}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
 pdf.Root.Pages.MediaBox = [0, 0, 28.8, 21.6]
 del pdf.pages[0].obj.MediaBox
 pdf.save(out + "/inherited.pdf")
+
+# a stencil mask painted red over a grey image
+pdf = pikepdf.new()
+back = image(pdf, zlib.compress(np.full((30, 40), 200, np.uint8).tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
+sbits = np.zeros((30, 40), bool)
+sbits[5:25, 5:35] = True
+srow = np.packbits(~sbits, axis=1).tobytes()  # ImageMask: 0 paints
+stencil = image(pdf, zlib.compress(srow), 40, 30, None, 1, ["/FlateDecode"], ImageMask=True)
+page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": stencil},
+          "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 1 0 0 rg 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+pdf.save(out + "/stencil.pdf")
