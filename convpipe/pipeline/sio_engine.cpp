@@ -450,7 +450,8 @@ int32_t RowReader::start(IPWState* ipw, QEngHeaderStruct* h, int32_t x_res, int3
     if (model == 0) model = parts_ == 1 ? 5 : 1;
     // A 1-bit raster holds 1 for ink: streams that say 0 is black are turned over.
     invert_ = bits_ == 1 && h->photometry != QENG_COLOR_K_LINEAR && h->photometry != 118;
-    if (pixrCreate(ipw, width_, height_, bits_, x_res, y_res, 0, parts_, model, nullptr, &raster_))
+    // Rasters of the pipeline carry the 32-pixel frame the page routines work in.
+    if (pixrCreate(ipw, width_, height_, bits_, x_res, y_res, 32, parts_, model, nullptr, &raster_))
         return ipc_failure;
     RasterFacts f;
     if (facts_of(ipw, raster_, f)) return ipc_failure;
