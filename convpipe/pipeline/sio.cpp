@@ -80,6 +80,7 @@ using convpipe::sio::SourceMaker;
 
 SourceMaker source_maker(int32_t type) {
     switch (type) {
+    case SIO_INPUT_TIFF: case 2: case 6: return convpipe::sio::make_tiff_source;
     case SIO_INPUT_PDF: return convpipe::sio::make_pdf_source;
     case SIO_INPUT_JPEG: return convpipe::sio::make_jpeg_source;
     case SIO_INPUT_BMP: case SIO_INPUT_GIF: case SIO_INPUT_PNG: return convpipe::sio::make_engine_reader_source;
@@ -89,9 +90,11 @@ SourceMaker source_maker(int32_t type) {
 
 SinkMaker sink_maker(int32_t type) {
     switch (type) {
+    case 1: case 2: return convpipe::sio::make_tiff_sink;
     case 3: return convpipe::sio::make_pdf_sink;
     case 4: return convpipe::sio::make_jpeg_sink;
     case 5: return convpipe::sio::make_bmp_sink;
+    case 6: return convpipe::sio::make_engine_tiff_sink;
     default: return nullptr;
     }
 }

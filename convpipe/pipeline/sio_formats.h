@@ -18,6 +18,11 @@ using SinkMaker = int32_t (*)(SioState*, const char*, const SioAttributes*, SioS
 int32_t make_engine_reader_source(SioState* state, const char* path, int32_t type, SioSource** out);
 int32_t make_jpeg_source(SioState* state, const char* path, int32_t type, SioSource** out);
 int32_t make_pdf_source(SioState* state, const char* path, int32_t type, SioSource** out);
+// The layered TIFF source (input types 1, 2, 6), the layered TIFF sink (document types 1,
+// 2) and the engine TIFF sink (6).
+int32_t make_tiff_source(SioState* state, const char* path, int32_t type, SioSource** out);
+int32_t make_tiff_sink(SioState* state, const char* path, const SioAttributes* a, SioSink** out);
+int32_t make_engine_tiff_sink(SioState* state, const char* path, const SioAttributes* a, SioSink** out);
 // The BMP sink (document type 5) and the JPEG sink (4).
 int32_t make_bmp_sink(SioState* state, const char* path, const SioAttributes* a, SioSink** out);
 int32_t make_jpeg_sink(SioState* state, const char* path, const SioAttributes* a, SioSink** out);
