@@ -259,8 +259,9 @@ int32_t read_tiff_page(TiffPage& pg) {
     if (pixrCreate(pg.ipw, int32_t(pg.width), int32_t(pg.height), f.depth, int32_t(pg.x_res << 16),
                    int32_t(pg.y_res << 16), 32, f.channels, f.model, nullptr, &raster))
         return SIO_INTERNAL;
-    const bool data = !pg.strips.empty() && pg.strips[0].bytes > 0;
-    const std::uint32_t option = pg.type != 1 || (data && pg.type != pg.space) ? 4 : 0;
+    // A bilevel raster holds 1 for black whatever the file's photometry; every other one
+    // reads 0 as black.
+    const std::uint32_t option = pg.type != TFX_TYPE_BILEVEL ? TFX_DECODE_GREY_SENSE : 0;
     for (const Strip& s : pg.strips) {
         std::uint32_t done = 0;
         if (tfxReadPagePixr(pg.ipw, pg.image, c, pg.type, option, s.data, s.bytes, s.first, pg.width, s.rows, raster,
