@@ -577,10 +577,6 @@ int Merge::start(const QipImage* image, const MergeOptions& options) {
     QEngHeaderStruct** current = m.chains[0]->outputs();
     if (m.chains.size() > 1) {
         for (auto& c : m.chains) m.inputs.push_back(c->output());
-        if (std::getenv("SIO_DEBUG"))
-            for (auto& c : m.chains)
-                std::fprintf(stderr, "DEBUG chain photometry %d bits %u parts %u il %d\n", c->output()->photometry,
-                             c->output()->bitsPerSample[0], c->output()->imageParts, c->output()->interleave);
         m.inputs.push_back(nullptr);
         std::vector<int> offsets, pins;
         for (std::size_t i = 1; i < placed.size(); ++i) {

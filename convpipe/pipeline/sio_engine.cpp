@@ -12,8 +12,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "pixr_pending.h"
 #include "pixr_ops.h"
@@ -238,7 +236,6 @@ int EngineOp::start(const char* name, std::vector<QEngWord> args) {
     QEngState* st = nullptr;
     const int r = QEngCallInit(init, args.data(), &st);
     st_ = st;
-    if (r != 1 && std::getenv("SIO_DEBUG")) std::fprintf(stderr, "DEBUG %s init %d: %s\n", name, r, message().c_str());
     if (r != 1) end();
     return r;
 }

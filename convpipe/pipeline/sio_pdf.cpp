@@ -512,7 +512,7 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
     PDFDocument* doc = k.doc;
     const QipLayerDesc& d = *l.desc;
     if (d.xResolution <= 0 || d.yResolution <= 0 || im.xResolution <= 0 || im.yResolution <= 0)
-        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        return SIO_WRITE_ERROR;
     const double w = l.width / d.xResolution * 72, h = l.height / d.yResolution * 72;
     const double x = l.x / im.xResolution * 72, y = page_h - l.y / im.yResolution * 72 - h;
     const bool one_bit = d.bitsPerSample[0] == 1 && d.channels == 1;
@@ -524,37 +524,37 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
     const bool tokenize = one_bit && code == 7 && d.compression == 0;
     // Coded bytes go out as they are, so the filters written must be their coding.
     if (d.compression < 0 || d.compression == 8 || (d.compression != 0 && d.compression != code))
-        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        return SIO_WRITE_ERROR;
     const bool pixel = d.interleave == 1 || d.channels == 1;
     const std::size_t rows = std::size_t(std::max(0, d.height)) *
                              std::size_t(std::max(0, d.bytesPerRow[0])) * (pixel ? 1 : std::size_t(d.channels));
-    if (d.compression == 0 && (!pixel || l.dataSize < rows)) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+    if (d.compression == 0 && (!pixel || l.dataSize < rows)) return SIO_WRITE_ERROR;
     PDFImage* item = PDFImageCreate(doc, page, d.name != nullptr ? d.name : "QIPLAYER", l.width, l.height,
                                     d.bitsPerSample[0]);
-    if (item == nullptr) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+    if (item == nullptr) return SIO_WRITE_ERROR;
     PDFObject* stream = PDFImageGetStream(doc, item);
     if (l.kind == 3 || l.kind == 2) {
-        if (PDFImageSetMask(doc, item, nullptr) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        if (PDFImageSetMask(doc, item, nullptr) != 1) return SIO_WRITE_ERROR;
     } else {
         const int space = pdf_space(d.colour);
-        if (space < 0 || PDFImageSetColorSpace(doc, item, space) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        if (space < 0 || PDFImageSetColorSpace(doc, item, space) != 1) return SIO_WRITE_ERROR;
         const double* meta = d.meta;
         if (meta != nullptr && space == PDF_CS_CAL_GRAY) {
             if ((meta[0] != 0 || meta[1] != 0 || meta[2] != 0) &&
                 PDFSetImageWhitePoint(doc, stream, meta[0], meta[1], meta[2]) != 1)
-                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
-            if (meta[15] != 1 && PDFSetGrayImageGamma(doc, stream, meta[15]) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+                return SIO_WRITE_ERROR;
+            if (meta[15] != 1 && PDFSetGrayImageGamma(doc, stream, meta[15]) != 1) return SIO_WRITE_ERROR;
         } else if (meta != nullptr && space == PDF_CS_CAL_RGB) {
             if ((meta[0] != 0 || meta[1] != 0 || meta[2] != 0) &&
                 PDFSetImageWhitePoint(doc, stream, meta[0], meta[1], meta[2]) != 1)
-                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+                return SIO_WRITE_ERROR;
             if ((meta[15] != 1 || meta[16] != 1 || meta[17] != 1) &&
                 PDFSetImageGamma(doc, stream, meta[15], meta[16], meta[17]) != 1)
-                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+                return SIO_WRITE_ERROR;
             if (std::any_of(meta + 6, meta + 15, [](double v) { return v != 0; }) &&
                 PDFSetImageMatrix(doc, stream, meta[6], meta[7], meta[8], meta[9], meta[10], meta[11], meta[12],
                                   meta[13], meta[14]) != 1)
-                return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+                return SIO_WRITE_ERROR;
         }
     }
     // A 1-bit layer's own colour says which value is black; the coders take 1 as black.
@@ -589,7 +589,7 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
         if (code == 1 || code == 10) ok = PDFSetStreamFilter(doc, stream, PDF_FILTER_DCT, nullptr) == 1;
         if (ok && (code == 6 || code == 10)) ok = PDFSetStreamFilter(doc, stream, PDF_FILTER_FLATE, nullptr) == 1;
     }
-    if (!ok) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+    if (!ok) return SIO_WRITE_ERROR;
     if (tokenize) {
         // The JBIG2 coder takes 1 as black.
         std::vector<std::uint8_t> bits(l.data, l.data + rows);
@@ -597,11 +597,11 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
             for (auto& b : bits) b = std::uint8_t(~b);
         if (PDFAppendStream(doc, stream, bits.data(), intptr_t(bits.size())) != 1 ||
             PDFJbig2TokenizeStream(doc, stream) != 1)
-            return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+            return SIO_WRITE_ERROR;
     } else if (d.compression != 0) {
-        if (PDFAppendPrecompressedStream(doc, stream, l.data, intptr_t(l.dataSize)) != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        if (PDFAppendPrecompressedStream(doc, stream, l.data, intptr_t(l.dataSize)) != 1) return SIO_WRITE_ERROR;
     } else if (PDFAppendStream(doc, stream, l.data, intptr_t(rows)) != 1) {
-        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        return SIO_WRITE_ERROR;
     }
     if (l.kind == 2) {
         *mask = stream;
@@ -618,9 +618,9 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
         else if (l.fillColour == 18)
             r = PDFPageAddContents(doc, page, item, "cm", w, 0.0, 0.0, h, x, y, "rg", int(l.fill[0]), int(l.fill[1]),
                                    int(l.fill[2]), nullptr);
-        if (r != 1) return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        if (r != 1) return SIO_WRITE_ERROR;
     } else if (PDFPageAddContents(doc, page, item, "cm", w, 0.0, 0.0, h, x, y, nullptr) != 1) {
-        return (std::getenv("SIO_DEBUG") && std::fprintf(stderr, "DEBUG wl line %d\n", __LINE__)), SIO_WRITE_ERROR;
+        return SIO_WRITE_ERROR;
     }
     return SIO_OK;
 }
@@ -653,10 +653,7 @@ int32_t write_image(PdfSink& k, const QipImage& im, const SioAttributes& target,
     PDFObject* mask = nullptr;
     for (const QipLayer* l = im.layers; l != nullptr; l = l->next)
         if (qip::drawn_kind(l->kind))
-            if (int32_t rc = write_layer(k, im, *l, page, gh, target, jbig2_page, &mask)) {
-                if (std::getenv("SIO_DEBUG")) std::fprintf(stderr, "DEBUG layer %d: %s\n", rc, doc->error.message ? doc->error.message : "-");
-                return rc;
-            }
+            if (int32_t rc = write_layer(k, im, *l, page, gh, target, jbig2_page, &mask)) return rc;
     return SIO_OK;
 }
 

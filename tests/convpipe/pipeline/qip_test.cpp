@@ -204,15 +204,6 @@ TEST_F(QipPages, FlattenedLikePdftoppm) {
             const auto r = samples(ipw, raster, 0), g = samples(ipw, raster, 1), b = samples(ipw, raster, 2);
             for (std::size_t i = 0; i < r.size(); ++i) got.insert(got.end(), {r[i], g[i], b[i]});
         }
-        if (std::getenv("SIO_DEBUG")) {
-            std::vector<unsigned char> pnm;
-            const std::string head = std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
-                                     std::to_string(h) + "\n255\n";
-            pnm.assign(head.begin(), head.end());
-            pnm.insert(pnm.end(), got.begin(), got.end());
-            testsupport::write_file(std::string("/tmp/dbg81/") + c.file + ".pnm", pnm);
-            testsupport::write_file(std::string("/tmp/dbg81/") + c.file + ".want", testsupport::read_file(out.string() + (c.colour ? ".ppm" : ".pgm")));
-        }
         EXPECT_LE(rmse(got, want.bytes), 0.05);
     }
 }
