@@ -81,21 +81,37 @@ PDFObject* inherited(PDFDocument* doc, PDFObject* page, const char* key) {
     return nullptr;
 }
 
-std::vector<std::uint8_t> whole(QEngSB* sb, bool& ok) {
-    std::vector<std::uint8_t> bytes;
-    ok = sb != nullptr;
-    if (!ok) return bytes;
+// A heap block (std::malloc) that a layer takes.
+struct HeapBlock {
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> bytes{nullptr, &std::free};
+    std::size_t size = 0;
+};
+
+// The whole of a stream buffer, copied once into a block a layer can take.
+HeapBlock whole(QEngSB* sb, bool& ok) {
+    HeapBlock b;
+    ok = false;
+    if (sb == nullptr) return b;
     const intptr_t n = QEngSBBytesAvailable(sb);
-    bytes.resize(std::size_t(n));
-    ok = n >= 0 && QEngSBPeek(sb, 0, bytes.data(), n) == n;
-    return bytes;
+    if (n < 0) return b;
+    b.bytes.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(std::size_t(n), 1))));
+    if (!b.bytes) return b;
+    b.size = std::size_t(n);
+    ok = QEngSBPeek(sb, 0, b.bytes.get(), n) == n;
+    return b;
 }
 
-std::uint8_t* heap_copy(const std::vector<std::uint8_t>& v) {
-    auto* p = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(v.size(), 1)));
-    if (p != nullptr && !v.empty()) std::memcpy(p, v.data(), v.size());
-    return p;
+// Gives back the data a stream read from the file holds once the layer has its copy: the
+// document would otherwise keep every page's bytes until it closes. A later read of the
+// same stream (an image drawn on two pages) reads it from the file again.
+void release_data(PDFObject* stream) {
+    if (stream == nullptr || stream->type != PDF_OBJ_STREAM || stream->fileOffset <= 0) return;
+    QEngSBFree(stream->u.stream.data);
+    stream->u.stream.data = nullptr;
+    stream->u.stream.rawDataRead = 0;
+    stream->decoded = 0;
 }
+
 
 // ---- Reading a page ----
 
@@ -111,7 +127,7 @@ struct Reader {
 struct Item {
     qip::LayerSpec spec;
     double x_pt = 0, y_pt = 0;
-    std::vector<std::uint8_t> data;
+    HeapBlock data;
     std::vector<double> meta;
     bool jbig2 = false;
     PDFObject* stream = nullptr;
@@ -193,12 +209,12 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
     // it keeps the samples themselves.
     if (code == 6 && predicted) {
         it.data = whole(PDFGetLosslesslyFilteredStreamData(doc, stream), ok);
-        if (!ok) return false;
         code = 0;
     } else {
         it.data = whole(PDFGetCompressedStreamData(doc, stream), ok);
-        if (!ok) return false;
     }
+    release_data(stream);
+    if (!ok) return false;
     s.compression = code;
     int32_t colour = 0;
     PDFColorSpace* space = pi->image != nullptr ? pi->image->colorSpaceRecord : nullptr;
@@ -255,9 +271,8 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
 
 bool add_item(Reader& r, Item& it, int number) {
     qip::LayerSpec s = it.spec;
-    std::uint8_t* data = heap_copy(it.data);
-    if (data == nullptr) return false;
-    QipLayer* l = qip::add_layer(r.image, s, data, it.data.size());
+    const std::size_t size = it.data.size;
+    QipLayer* l = qip::add_layer(r.image, s, it.data.bytes.release(), size);
     if (l == nullptr || !qip::name_layer(l, number)) return false;
     r.at.emplace_back(it.x_pt, it.y_pt);
     if (!it.meta.empty()) {
@@ -294,14 +309,14 @@ int page_item(PDFDocument* doc, void* user, PDFContentItem* pi) {
         PDFObject* globals = PDFGetImageJBIG2Globals(doc, it.stream);
         if (globals == nullptr) continue;
         bool ok = false;
-        const std::vector<std::uint8_t> bytes = whole(PDFGetStreamData(doc, globals), ok);
+        HeapBlock bytes = whole(PDFGetStreamData(doc, globals), ok);
+        release_data(globals);
         if (!ok) continue;
         qip::LayerSpec s;
         s.kind = 5;
         s.compression = 7;
-        std::uint8_t* data = heap_copy(bytes);
-        if (data == nullptr) return 0;
-        QipLayer* l = qip::add_layer(r.image, s, data, bytes.size());
+        const std::size_t size = bytes.size;
+        QipLayer* l = qip::add_layer(r.image, s, bytes.bytes.release(), size);
         if (l == nullptr) return 0;
         r.at.emplace_back(0.0, 0.0);
         char name[64];

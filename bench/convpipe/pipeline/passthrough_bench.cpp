@@ -6,10 +6,11 @@
 // Both outputs are checked once before timing: qpdf --check passes on ours, and pdfimages
 // lists the same images in both.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,10 +92,25 @@ bool pass_through(const fs::path& in, const fs::path& out) {
     return ok;
 }
 
-long max_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
+// The kB of a /proc/self/status line ("VmRSS", "VmHWM").
+long status_kb(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    const std::size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+    std::fclose(f);
+    return kb;
+}
+
+// Resets the resident high-water mark to the present size (Linux: clear_refs 5).
+void reset_high_water() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 void ours(benchmark::State& state) {
@@ -106,12 +122,17 @@ void ours(benchmark::State& state) {
     }
     const fs::path out = d.dir / "ours.pdf";
     // Checked once: qpdf accepts ours and pdfimages sees the same images.
-    const long before = max_rss_kb();
+    // The growth of the resident set's peak over one pass, from the size before it.
+    // Memory freed since start-up goes back to the system first, so the pass cannot hide
+    // in it.
+    malloc_trim(0);
+    reset_high_water();
+    const long before = status_kb("VmRSS");
     if (!pass_through(d.pdf, out)) {
         state.SkipWithError("pass-through failed");
         return;
     }
-    const long growth_kb = max_rss_kb() - before;
+    const long growth_kb = status_kb("VmHWM") - before;
     std::string a, b;
     testsupport::run("pdfimages -list " + d.pdf.string() + " | awk 'NR>2{print $4,$5,$9}'", &a);
     testsupport::run("pdfimages -list " + out.string() + " | awk 'NR>2{print $4,$5,$9}'", &b);
@@ -124,6 +145,7 @@ void ours(benchmark::State& state) {
     state.counters["pages_per_s"] = benchmark::Counter(double(pages) * double(state.iterations()),
                                                         benchmark::Counter::kIsRate);
     state.counters["peak_growth_MB"] = double(growth_kb) / 1024.0;
+    state.counters["rss_before_MB"] = double(before) / 1024.0;
     state.counters["growth_per_page"] = double(growth_kb) * 1024.0 / double(d.decoded_page_bytes);
 }
 
