@@ -30,14 +30,6 @@ using sio::word;
 
 namespace {
 
-char* copy_text(const char* t) {
-    if (t == nullptr) return nullptr;
-    const std::size_t n = std::strlen(t) + 1;
-    auto* c = static_cast<char*>(std::malloc(n));
-    if (c != nullptr) std::memcpy(c, t, n);
-    return c;
-}
-
 void free_layer(QipLayer* l) {
     if (l == nullptr) return;
     if (l->desc != nullptr) {
@@ -85,7 +77,7 @@ bool is_ccitt(int32_t code) { return (code >= code_g3 && code <= code_g32d) || (
 QipImage* create_image(const char* name, int32_t width, int32_t height, double x_res, double y_res) {
     auto* i = static_cast<QipImage*>(std::calloc(1, sizeof(QipImage)));
     if (i == nullptr) return nullptr;
-    i->name = copy_text(name != nullptr ? name : "");
+    i->name = strdup(name != nullptr ? name : "");
     if (i->name == nullptr) {
         std::free(i);
         return nullptr;
@@ -140,7 +132,7 @@ QipLayer* add_layer(QipImage* image, const LayerSpec& s, uint8_t* data, size_t s
 bool name_layer(QipLayer* layer, int number) {
     char text[32];
     std::snprintf(text, sizeof text, "QIPLAYER%d", number);
-    char* name = copy_text(text);
+    char* name = strdup(text);
     if (name == nullptr) return false;
     std::free(layer->desc->name);
     layer->desc->name = name;
@@ -213,12 +205,8 @@ int32_t raster_space_of_colour(int32_t c) {
 
 int32_t flag_of_code(int32_t code) {
     switch (code) {
-    case 0: return 1;
-    case 1: return 32;
-    case 2: return 4;
-    case 3: return 16;
-    case 4: return 8;
-    case 6: return 16384;
+    // The layer codes 0 to 6 are the engine's own.
+    case 0: case 1: case 2: case 3: case 4: case 6: return sio::compression_flag(code);
     case 7: return 2048;
     case 8: return 32768;
     case 10: return 16416;

@@ -587,4 +587,14 @@ int32_t binary_of(IPWState* ipw, Pixr* raster, Pixr** binary) {
     return SIO_OK;
 }
 
+int32_t cached_binary(IPWState* ipw, void* page, int32_t (*get_pixr)(void*, Pixr**), Pixr** cache, Pixr** out) {
+    if (*cache == nullptr) {
+        Pixr* raster = nullptr;
+        if (int32_t rc = get_pixr(page, &raster)) return rc;
+        if (int32_t rc = binary_of(ipw, raster, cache)) return rc;
+    }
+    *out = *cache;
+    return SIO_OK;
+}
+
 }  // namespace convpipe::sio

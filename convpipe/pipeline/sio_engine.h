@@ -199,6 +199,9 @@ private:
 // The 1-bit raster of the sources: a framed copy of a 1-bit raster, else the reference
 // channel binarised. 0; 32 on a bit-level failure.
 int32_t binary_of(IPWState* ipw, Pixr* raster, Pixr** binary);
+// The 1-bit raster a page keeps in *cache, made on first use from the raster its getPixr
+// slot gives; *out borrows it. 0, or the slot's or binary_of's failure.
+int32_t cached_binary(IPWState* ipw, void* page, int32_t (*get_pixr)(void*, Pixr**), Pixr** cache, Pixr** out);
 
 }  // namespace convpipe::sio
 

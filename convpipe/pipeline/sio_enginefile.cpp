@@ -197,13 +197,7 @@ int32_t er_native(void* p, void** out) {
 int32_t er_binary(void* p, Pixr** out) {
     EnginePage* pg = engine_page_of(p);
     if (pg == nullptr || out == nullptr) return SIO_BAD_PARAMETER;
-    if (pg->cache.binary == nullptr) {
-        Pixr* raster = nullptr;
-        if (int32_t rc = er_pixr(p, &raster)) return rc;
-        if (int32_t rc = binary_of(pg->cache.ipw, raster, &pg->cache.binary)) return rc;
-    }
-    *out = pg->cache.binary;
-    return SIO_OK;
+    return cached_binary(pg->cache.ipw, p, er_pixr, &pg->cache.binary, out);
 }
 
 // ---- JPEG source ----
@@ -472,13 +466,7 @@ int32_t js_native(void* p, void** out) {
 int32_t js_binary(void* p, Pixr** out) {
     JpegPage* pg = jpeg_page_of(p);
     if (pg == nullptr || out == nullptr) return SIO_BAD_PARAMETER;
-    if (pg->cache.binary == nullptr) {
-        Pixr* raster = nullptr;
-        if (int32_t rc = js_pixr(p, &raster)) return rc;
-        if (int32_t rc = binary_of(pg->cache.ipw, raster, &pg->cache.binary)) return rc;
-    }
-    *out = pg->cache.binary;
-    return SIO_OK;
+    return cached_binary(pg->cache.ipw, p, js_pixr, &pg->cache.binary, out);
 }
 
 // ---- BMP and JPEG sinks ----
@@ -645,8 +633,7 @@ int32_t bmp_write(void* s, SioPage* page, const SioAttributes*) {
     if (k == nullptr) return check_head(s, engine_sink_tag, Direction::sink);
     char* named = nullptr;
     if (k->sink->target.subtype == 6) {
-        named = static_cast<char*>(std::malloc(std::strlen(k->sink->path) + 1));
-        if (named != nullptr) std::strcpy(named, k->sink->path);
+        named = strdup(k->sink->path);
     } else if (int32_t rc = SioNumberedName(k->sink->path, k->written + 1, "zazed", &named)) {
         return rc;
     }

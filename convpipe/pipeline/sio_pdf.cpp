@@ -322,9 +322,8 @@ int page_item(PDFDocument* doc, void* user, PDFContentItem* pi) {
         char name[64];
         std::snprintf(name, sizeof name, "JBIG2DICT-%d_%d", globals->objNum, globals->generation);
         std::free(l->desc->name);
-        l->desc->name = static_cast<char*>(std::malloc(std::strlen(name) + 1));
+        l->desc->name = strdup(name);
         if (l->desc->name == nullptr) return 0;
-        std::strcpy(l->desc->name, name);
         r.image->dictionary = l;
     }
     return 1;
@@ -469,15 +468,8 @@ int32_t ps_pixr(void* p, Pixr** out) {
 
 int32_t ps_binary(void* p, Pixr** out) {
     PdfPage* pg = page_of(p);
-    if (out == nullptr) return SIO_BAD_PARAMETER;
-    if (pg != nullptr && pg->binary == nullptr) {
-        Pixr* raster = nullptr;
-        if (int32_t rc = ps_pixr(p, &raster)) return rc;
-        if (int32_t rc = binary_of(pg->ipw, raster, &pg->binary)) return rc;
-    }
-    if (pg == nullptr) return SIO_BAD_PARAMETER;
-    *out = pg->binary;
-    return SIO_OK;
+    if (pg == nullptr || out == nullptr) return SIO_BAD_PARAMETER;
+    return cached_binary(pg->ipw, p, ps_pixr, &pg->binary, out);
 }
 
 // ---- The sink ----

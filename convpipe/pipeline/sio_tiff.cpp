@@ -331,13 +331,7 @@ int32_t tp_native(void* p, void** out) {
 int32_t tp_binary(void* p, Pixr** out) {
     TiffPage* pg = tpage_of(p);
     if (pg == nullptr || out == nullptr) return SIO_BAD_PARAMETER;
-    if (pg->binary == nullptr) {
-        Pixr* r = nullptr;
-        if (int32_t rc = tp_pixr(p, &r)) return rc;
-        if (int32_t rc = binary_of(pg->ipw, r, &pg->binary)) return rc;
-    }
-    *out = pg->binary;
-    return SIO_OK;
+    return cached_binary(pg->ipw, p, tp_pixr, &pg->binary, out);
 }
 
 // ---- Layered TIFF sink ----
@@ -513,9 +507,8 @@ int32_t etiff_write(void* s, SioPage* page, const SioAttributes* target) {
     if (k->mode == 1) {
         if (int32_t rc = SioNumberedName(k->sink->path, k->written + 1, "tif", &named)) return rc;
     } else {
-        named = static_cast<char*>(std::malloc(std::strlen(k->sink->path) + 1));
+        named = strdup(k->sink->path);
         if (named == nullptr) return SIO_NO_MEMORY;
-        std::strcpy(named, k->sink->path);
     }
     std::unique_ptr<char, decltype(&std::free)> name{named, &std::free};
     qip::Merge merge;
