@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "jbt_dec.h"
 #include "pagedesc.h"
 #include "qeng_compdata.h"
@@ -336,12 +338,47 @@ int DecodeChain::render_jbig2(IPWState* ipw, const QipLayer* l, Jbig2Context* jb
     return 1;
 }
 
+// A PDF mask's samples say 1 where the image is masked out; an engine mask part is the
+// image's opacity. A raw or Flate-coded 1-bit mask is inflated here and turned over.
+bool inverted_mask(const QipLayer* l, std::vector<std::uint8_t>& out) {
+    const QipLayerDesc& d = *l->desc;
+    const std::size_t row = (std::size_t(std::max(0, l->width)) + 7) / 8;
+    const std::size_t want = row * std::size_t(std::max(0, l->height));
+    if (want == 0 || want > (std::size_t(1) << 30) || l->data == nullptr) return false;
+    out.assign(want, 0);
+    if (d.compression == code_raw) {
+        if (l->dataSize < want) return false;
+        std::copy(l->data, l->data + want, out.begin());
+    } else {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) return false;
+        z.next_in = l->data;
+        z.avail_in = uInt(std::min<std::size_t>(l->dataSize, 0x7fffffff));
+        z.next_out = out.data();
+        z.avail_out = uInt(want);
+        const int r = inflate(&z, Z_FINISH);
+        inflateEnd(&z);
+        if (r != Z_STREAM_END && !(r == Z_BUF_ERROR && z.avail_out == 0) && !(r == Z_OK && z.avail_out == 0))
+            return false;
+        if (z.avail_out != 0) return false;
+    }
+    for (auto& b : out) b = std::uint8_t(~b);
+    return true;
+}
+
 int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2Context* jb) {
     const QipLayerDesc& d = *l->desc;
     int32_t code = d.compression;
     const std::uint8_t* data = l->data;
     std::size_t size = l->dataSize;
     int row_bytes = d.bytesPerRow[0];
+    if (l->kind == 2 && d.bitsPerSample[0] == 1 && (code == code_raw || code == code_flate)) {
+        if (!inverted_mask(l, raw_)) return SIO_INTERNAL;
+        code = code_raw;
+        data = raw_.data();
+        size = raw_.size();
+        row_bytes = (l->width + 7) / 8;
+    }
     if (code == code_jbig2) {
         if (int r = render_jbig2(ipw, l, jb); r != 1) return r;
         code = code_raw;

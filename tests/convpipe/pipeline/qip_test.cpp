@@ -172,7 +172,7 @@ TEST_F(QipPages, FlattenedLikePdftoppm) {
     // pdftoppm places a 1-bit image's edges a pixel off here and there (8 % of a checkerboard
     // at its own resolution); the Group 4 page is judged by pdfimages below.
     std::vector<Case> cases = {{"two_res.pdf", false}, {"img2pdf_png.pdf", false}, {"img2pdf_jpeg.pdf", true},
-                               {"flate_dct.pdf", true}};
+                               {"flate_dct.pdf", true},  {"masked.pdf", false}};
     // A stencil mask is painted by "solidcolor".
     if (have_operation("solidcolor")) cases.push_back({"stencil.pdf", true});
     for (const Case& c : cases) {
