@@ -772,6 +772,147 @@ QipImage* LayerWriter::finish() {
     return image_.release();
 }
 
+// ---- Decompress and re-layer ----
+
+namespace {
+
+// Moves the first layer of from onto the end of to.
+QipLayer* move_first_layer(QipImage* from, QipImage* to) {
+    QipLayer* l = from->layers;
+    if (l == nullptr) return nullptr;
+    from->layers = l->next;
+    --from->layerCount;
+    l->next = nullptr;
+    QipLayer** tail = &to->layers;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = l;
+    ++to->layerCount;
+    return l;
+}
+
+QipLayer* copy_layer(const QipLayer* l, QipImage* to) {
+    const QipLayerDesc& d = *l->desc;
+    LayerSpec s;
+    s.kind = l->kind;
+    s.x = l->x;
+    s.y = l->y;
+    s.width = l->width;
+    s.height = l->height;
+    s.fill_colour = l->fillColour;
+    std::copy(l->fill, l->fill + 3, s.fill);
+    s.channels = d.channels;
+    s.bits = d.bitsPerSample[0];
+    s.row_bytes = d.bytesPerRow[0];
+    s.interleave = d.interleave;
+    s.compression = d.compression;
+    s.colour = d.colour;
+    s.x_res = d.xResolution;
+    s.y_res = d.yResolution;
+    auto* data = static_cast<uint8_t*>(std::malloc(std::max<std::size_t>(l->dataSize, 1)));
+    if (data == nullptr) return nullptr;
+    if (l->dataSize > 0) std::memcpy(data, l->data, l->dataSize);
+    QipLayer* c = add_layer(to, s, data, l->dataSize);
+    if (c != nullptr && d.meta != nullptr) {
+        c->desc->meta = static_cast<double*>(std::malloc(sizeof(double) * QIP_META_VALUES));
+        if (c->desc->meta == nullptr) return nullptr;
+        std::copy(d.meta, d.meta + QIP_META_VALUES, c->desc->meta);
+    }
+    return c;
+}
+
+// Runs a built chain into a layer writer; the writer's image, or null.
+QipImage* collect(DecodeChain& chain, double x_res, double y_res) {
+    LayerWriter w;
+    if (w.start(chain.output(), x_res, y_res, 0, 0, 0, 0, 0) != 1) return nullptr;
+    while (w.lines() < w.height()) {
+        QEngChunk c{};
+        if (chain.next(c) != 1 || w.add(c) != 1) return nullptr;
+        if ((c.flags & QENG_CHUNK_LAST) && w.lines() < w.height()) return nullptr;
+    }
+    return w.finish();
+}
+
+}  // namespace
+
+int32_t decompress(IPWState* ipw, const QipImage* image, bool decode_bits, bool decode_deeper, bool ycbcr,
+                   int interleave, QipImage** out) {
+    *out = nullptr;
+    ImagePtr made{create_image("sio_qip_decompress", image->width, image->height, image->xResolution,
+                               image->yResolution)};
+    if (!made) return SIO_INTERNAL;
+    made->geomX = image->geomX;
+    made->geomY = image->geomY;
+    made->geomWidth = image->geomWidth;
+    made->geomHeight = image->geomHeight;
+    made->rotation = image->rotation;
+    Jbig2Context jbig2;
+    if (image->dictionary != nullptr && !jbig2.start(image->dictionary)) return SIO_INTERNAL;
+    bool jbig2_kept = false;
+    int number = 0;
+    for (const QipLayer* l = image->layers; l != nullptr; l = l->next) {
+        if (!drawn_kind(l->kind)) continue;
+        const QipLayerDesc& d = *l->desc;
+        const bool one_bit = d.bitsPerSample[0] == 1;
+        QipLayer* layer = nullptr;
+        if (d.compression != 0 && (one_bit ? decode_bits : decode_deeper)) {
+            Target t;
+            t.x_res = d.xResolution;
+            t.y_res = d.yResolution;
+            t.single = true;
+            t.keep_masks = true;
+            t.interleave = interleave;
+            t.colour = d.colour == 105 ? 111 : d.colour == 108 ? 1 : d.colour;
+            if (ycbcr && d.bitsPerSample[0] == 8 && d.channels == 3 && d.colour != 15) t.colour = 15;
+            DecodeChain chain;
+            if (chain.build(ipw, l, t, &jbig2) != 1) return SIO_INTERNAL;
+            ImagePtr one{collect(chain, d.xResolution, d.yResolution)};
+            if (!one) return SIO_INTERNAL;
+            layer = move_first_layer(one.get(), made.get());
+            if (layer != nullptr) layer->kind = l->kind;
+        } else {
+            layer = copy_layer(l, made.get());
+            jbig2_kept |= d.compression == code_jbig2;
+        }
+        if (layer == nullptr || !name_layer(layer, ++number)) return SIO_INTERNAL;
+        layer->x = l->x;
+        layer->y = l->y;
+        if (l->kind == 3) {
+            layer->fillColour = l->fillColour;
+            std::copy(l->fill, l->fill + 3, layer->fill);
+        }
+    }
+    if (jbig2_kept && image->dictionary != nullptr) {
+        QipLayer* dict = copy_layer(image->dictionary, made.get());
+        if (dict == nullptr) return SIO_INTERNAL;
+        std::free(dict->desc->name);
+        dict->desc->name = strdup(image->dictionary->desc->name != nullptr ? image->dictionary->desc->name : "");
+        made->dictionary = dict;
+    }
+    *out = made.release();
+    return SIO_OK;
+}
+
+int32_t relayer(IPWState* ipw, const QipImage* image, QipImage** out) {
+    *out = nullptr;
+    Merge merge;
+    MergeOptions o;
+    o.interleave = 1;
+    o.rotate = 0;
+    o.ipw = ipw;
+    if (merge.start(image, o) != 1) return SIO_INTERNAL;
+    LayerWriter w;
+    if (w.start(merge.header(), image->xResolution, image->yResolution, image->geomX, image->geomY,
+                image->geomWidth, image->geomHeight, image->rotation) != 1)
+        return SIO_INTERNAL;
+    while (w.lines() < w.height()) {
+        QEngChunk c{};
+        if (merge.next(c) != 1 || w.add(c) != 1) return SIO_INTERNAL;
+        if ((c.flags & QENG_CHUNK_LAST) && w.lines() < w.height()) return SIO_INTERNAL;
+    }
+    *out = w.finish();
+    return *out != nullptr ? SIO_OK : SIO_INTERNAL;
+}
+
 // ---- Rasters ----
 
 int32_t raster_to_image(IPWState* ipw, Pixr* raster, int interleave, QipImage** out) {

@@ -135,6 +135,15 @@ private:
 int32_t render_to_raster(IPWState* ipw, const QipImage* image, Pixr** raster);
 int32_t raster_to_image(IPWState* ipw, Pixr* raster, int interleave, QipImage** image);
 
+// A new image ("sio_qip_decompress", owned by the caller) whose coded layers are decoded:
+// 1-bit layers when decode_bits is set, deeper ones when decode_deeper is; 8-bit
+// three-channel layers decoded to YCbCr when ycbcr is set; pixel (1) or scanline (0)
+// interleave. The other layers are copied. 0; 12 when a layer cannot be decoded.
+int32_t decompress(IPWState* ipw, const QipImage* image, bool decode_bits, bool decode_deeper, bool ycbcr,
+                   int interleave, QipImage** out);
+// A new image of one layer holding the merged page (pixel interleave, no rotation). 0; 12.
+int32_t relayer(IPWState* ipw, const QipImage* image, QipImage** out);
+
 // Collects an engine stream into a new one-layer image.
 class LayerWriter {
 public:

@@ -230,6 +230,43 @@ TEST_F(QipPages, Group4PageEqualsPdfimages) {
     EXPECT_EQ(differ, 0u);
 }
 
+TEST_F(QipPages, DecompressAndRelayer) {
+    Source src(fixtures() / "two_res.pdf");
+    Page page(src, 1);
+    QipImage* im = page.image();
+    ASSERT_NE(im, nullptr);
+    IPWState* ipw = src.st.s->ipw;
+    // Only 1-bit layers asked: the Flate and JPEG layers are copied with their bytes.
+    QipImage* same = nullptr;
+    ASSERT_EQ(convpipe::qip::decompress(ipw, im, true, false, false, 1, &same), SIO_OK);
+    convpipe::qip::ImagePtr own_same{same};
+    ASSERT_EQ(same->layerCount, 2);
+    EXPECT_STREQ(same->name, "sio_qip_decompress");
+    const QipLayer* jpeg = same->layers->next;
+    EXPECT_EQ(jpeg->desc->compression, 1);
+    EXPECT_EQ(std::vector<uint8_t>(jpeg->data, jpeg->data + jpeg->dataSize),
+              std::vector<uint8_t>(im->layers->next->data, im->layers->next->data + im->layers->next->dataSize));
+    EXPECT_STREQ(jpeg->desc->name, "QIPLAYER2");
+    // Deeper layers decoded: both uncompressed, in place, at their own resolutions.
+    QipImage* plain = nullptr;
+    ASSERT_EQ(convpipe::qip::decompress(ipw, im, true, true, false, 1, &plain), SIO_OK);
+    convpipe::qip::ImagePtr own_plain{plain};
+    for (const QipLayer* l = plain->layers; l != nullptr; l = l->next) EXPECT_EQ(l->desc->compression, 0);
+    EXPECT_EQ(plain->layers->next->x, im->layers->next->x);
+    EXPECT_EQ(plain->layers->next->dataSize, 100u * 60u);
+    EXPECT_DOUBLE_EQ(plain->layers->next->desc->xResolution, 200);
+    QipImage* one = nullptr;
+    ASSERT_EQ(convpipe::qip::relayer(ipw, im, &one), SIO_OK);
+    convpipe::qip::ImagePtr own_one{one};
+    ASSERT_EQ(one->layerCount, 1);
+    EXPECT_EQ(one->layers->width, im->width);
+    // The one layer is the merged page.
+    Raster a(ipw), c(ipw);
+    ASSERT_EQ(convpipe::qip::render_to_raster(ipw, im, &a.r), SIO_OK);
+    ASSERT_EQ(convpipe::qip::render_to_raster(ipw, one, &c.r), SIO_OK);
+    EXPECT_EQ(samples(ipw, c.r, 0), samples(ipw, a.r, 0));
+}
+
 TEST_F(QipPages, StencilMaskWithItsFill) {
     if (!have_operation("solidcolor")) GTEST_SKIP() << "the engine operation solidcolor is not in the engine yet";
     Source src(fixtures() / "stencil.pdf");
