@@ -18,6 +18,7 @@
 
 #include "jbt_dec.h"
 #include "pagedesc.h"
+#include "pipeline/sio_formats.h"
 #include "qeng_compdata.h"
 #include "qeng_layout.h"
 #include "qeng_memory.h"
@@ -222,7 +223,7 @@ int32_t flag_of_code(int32_t code) {
 
 void attributes_of(const QipImage* image, SioAttributes& a) {
     a.layer = image->layerCount < 2 ? 1 : 2;
-    a.orientation = image->width * image->xResolution < image->height * image->yResolution ? 1 : 2;
+    a.orientation = sio::orientation_of(image->width, image->height, image->xResolution, image->yResolution);
     SioPart binary{}, contone{};
     for (const QipLayer* l = image->layers; l != nullptr; l = l->next) {
         if (!drawn_kind(l->kind)) continue;

@@ -117,6 +117,32 @@ TEST(QipRasters, Tables) {
     EXPECT_EQ(convpipe::qip::raster_space_of_colour(118), 1);
 }
 
+// A layer whose chain cannot be built fails the merge instead of leaving the page.
+TEST(QipRasters, UndecodableLayerFailsTheMerge) {
+    convpipe::qip::ImagePtr im{convpipe::qip::create_image("bad", 8, 8, 300, 300)};
+    convpipe::qip::LayerSpec s;
+    s.width = s.height = 8;
+    s.row_bytes = 8;
+    s.x_res = s.y_res = 300;
+    for (int code : {0, -1}) {
+        s.compression = code;
+        // code 0 with too few bytes for its rows; -1 a chain nothing decodes
+        auto* bytes = static_cast<uint8_t*>(std::calloc(1, 16));
+        ASSERT_NE(convpipe::qip::add_layer(im.get(), s, bytes, 16), nullptr);
+    }
+    convpipe::qip::Merge merge;
+    EXPECT_EQ(merge.start(im.get(), convpipe::qip::MergeOptions{}), SIO_INTERNAL);
+    testsupport::IpwState ipw;
+    Pixr* r = nullptr;
+    EXPECT_EQ(convpipe::qip::render_to_raster(ipw.st, im.get(), &r), SIO_INTERNAL);
+    EXPECT_EQ(r, nullptr);
+    SioAttributes a{};
+    // 1728 x 1100 at 204 x 98 dpi is taller than wide.
+    convpipe::qip::ImagePtr fax{convpipe::qip::create_image("fax", 1728, 1100, 204, 98)};
+    convpipe::qip::attributes_of(fax.get(), a);
+    EXPECT_EQ(a.orientation, 1);
+}
+
 // ---- Flattened pages against pdftoppm ----
 
 struct Pnm {
