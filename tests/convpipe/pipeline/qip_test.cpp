@@ -234,26 +234,33 @@ TEST_F(QipPages, FlattenedLikePdftoppm) {
     }
 }
 
-TEST_F(QipPages, Group4PageEqualsPdfimages) {
+// 1-bit pages rendered (Group 4 from img2pdf, JBIG2 from the engine's writer with its
+// globals) against poppler's own decoding of their streams.
+TEST_F(QipPages, BilevelPagesEqualPdfimages) {
     IMGF_REQUIRE_JUDGE("pdfimages");
-    Source src(fixtures() / "img2pdf_g4.pdf");
-    Page page(src, 1);
-    Pixr* raster = nullptr;
-    ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
-    const fs::path out = fixtures() / "g4_page";
-    ASSERT_EQ(testsupport::run("pdfimages -f 1 -l 1 " + (fixtures() / "img2pdf_g4.pdf").string() + " " + out.string()), 0);
-    const Pnm want = read_pnm(out.string() + "-000.pbm");
-    const std::vector<std::uint8_t> got = samples(src.st.s->ipw, raster, 0);
-    ASSERT_EQ(got.size(), std::size_t(want.width) * std::size_t(want.height));
-    // PBM: 1 is black, rows padded to bytes.
-    std::size_t differ = 0;
-    const std::size_t row = (std::size_t(want.width) + 7) / 8;
-    for (int y = 0; y < want.height; ++y)
-        for (int x = 0; x < want.width; ++x) {
-            const bool black = (want.bytes[std::size_t(y) * row + std::size_t(x) / 8] >> (7 - x % 8)) & 1;
-            differ += (got[std::size_t(y) * std::size_t(want.width) + std::size_t(x)] == 0) != black;
-        }
-    EXPECT_EQ(differ, 0u);
+    for (const fs::path& file : {fixtures() / "img2pdf_g4.pdf",
+                                 testsupport::source_dir() / "tests/fuzz/seeds/siosource/jbig2-ours-page.pdf"}) {
+        SCOPED_TRACE(file.filename().string());
+        Source src(file);
+        ASSERT_TRUE(src.ok());
+        Page page(src, 1);
+        Pixr* raster = nullptr;
+        ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+        const fs::path out = fixtures() / ("bits_" + file.stem().string());
+        ASSERT_EQ(testsupport::run("pdfimages -f 1 -l 1 " + file.string() + " " + out.string()), 0);
+        const Pnm want = read_pnm(out.string() + "-000.pbm");
+        const std::vector<std::uint8_t> got = samples(src.st.s->ipw, raster, 0);
+        ASSERT_EQ(got.size(), std::size_t(want.width) * std::size_t(want.height));
+        // PBM: 1 is black, rows padded to bytes.
+        std::size_t differ = 0;
+        const std::size_t row = (std::size_t(want.width) + 7) / 8;
+        for (int y = 0; y < want.height; ++y)
+            for (int x = 0; x < want.width; ++x) {
+                const bool black = (want.bytes[std::size_t(y) * row + std::size_t(x) / 8] >> (7 - x % 8)) & 1;
+                differ += (got[std::size_t(y) * std::size_t(want.width) + std::size_t(x)] == 0) != black;
+            }
+        EXPECT_EQ(differ, 0u);
+    }
 }
 
 TEST_F(QipPages, DecompressAndRelayer) {

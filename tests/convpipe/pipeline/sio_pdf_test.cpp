@@ -58,6 +58,33 @@ TEST_F(PdfLayers, TableEqualsPdfimages) {
     }
 }
 
+// JBIG2 pages from the engine's own PDF writer, with their shared /JBIG2Globals.
+TEST_F(PdfLayers, Jbig2PagesEqualPdfimages) {
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    const fs::path file = testsupport::source_dir() / "tests/fuzz/seeds/siosource/jbig2-ours-sections.pdf";
+    const std::vector<PdfimagesRow> want = pdfimages_list(file);
+    Source src(file);
+    ASSERT_TRUE(src.ok());
+    int32_t count = 0;
+    ASSERT_EQ(SioFilePageCount(src.src, &count), SIO_OK);
+    ASSERT_EQ(std::size_t(count), want.size());
+    for (int32_t n = 1; n <= count; ++n) {
+        SCOPED_TRACE("page " + std::to_string(n));
+        Page page(src, n);
+        QipImage* im = page.image();
+        ASSERT_NE(im, nullptr);
+        const QipLayer* l = im->layers;
+        ASSERT_NE(l, nullptr);
+        const PdfimagesRow& w = want[std::size_t(n - 1)];
+        EXPECT_EQ(l->width, w.width);
+        EXPECT_EQ(l->height, w.height);
+        EXPECT_EQ(encoding_of(l->desc->compression), w.enc);
+        EXPECT_EQ(std::lround(l->desc->xResolution), w.x_ppi);
+        ASSERT_NE(im->dictionary, nullptr);
+        EXPECT_EQ(im->dictionary->kind, 5);
+    }
+}
+
 TEST_F(PdfLayers, CodesKindsAndColours) {
     const fs::path& d = fixtures();
     struct Case {
