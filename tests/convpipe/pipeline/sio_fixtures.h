@@ -219,6 +219,35 @@ inline QipImage* text_page(int p) {
     return im;
 }
 
+// A sink's attributes: reset, then the document type, page-file mode and part codings.
+inline SioAttributes target_of(int32_t type, int32_t mode, int32_t binary = 1, int32_t contone = 0,
+                               int32_t quality = 100) {
+    SioAttributes a{};
+    SioResetAttributes(&a);
+    a.documentType = type;
+    a.pageFileMode = mode;
+    a.binary.compression = binary;
+    a.contone.compression = contone;
+    a.contone.quality = quality;
+    return a;
+}
+
+// Pages (1-based) of a file written to a new sink for target at out.
+inline int32_t write_pages(const fs::path& in, const fs::path& out, const SioAttributes& target,
+                           std::vector<int> pages = {1}) {
+    Source src(in);
+    if (!src.ok()) return src.rc;
+    SioSink* sink = nullptr;
+    if (int32_t rc = InitSioDocument(src.st.s, out.c_str(), &target, &sink)) return rc;
+    int32_t rc = SIO_OK;
+    for (int n : pages) {
+        Page page(src, n);
+        if (rc == SIO_OK) rc = SioWritePage(sink, page.page, nullptr, nullptr, nullptr);
+    }
+    const int32_t closed = FreeSioDocument(&sink);
+    return rc != SIO_OK ? rc : closed;
+}
+
 // Every page of a PDF through the PDF source into a PDF sink whose parts take each page
 // as it comes, or whose binary part codes as binary_flag.
 inline int32_t pass_through(const fs::path& in, const fs::path& out, int32_t binary_flag = SIO_COMP_AS_IT_COMES) {

@@ -83,20 +83,7 @@ TEST_F(TiffPages, CopyModeKeepsStrips) {
     ASSERT_EQ(testsupport::run("convert -size 120x80 plasma:fractal -seed 5 -monochrome -compress Group4 " + in.string()),
               0);
     const fs::path out = fixtures() / "copy_out.tif";
-    {
-        Source src(in);
-        ASSERT_TRUE(src.ok());
-        SioAttributes target{};
-        SioResetAttributes(&target);
-        target.documentType = 1;
-        target.pageFileMode = 2;
-        target.binary.compression = 16;
-        SioSink* sink = nullptr;
-        ASSERT_EQ(InitSioDocument(src.st.s, out.c_str(), &target, &sink), SIO_OK);
-        Page page(src, 1);
-        ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK);
-        ASSERT_EQ(FreeSioDocument(&sink), SIO_OK);
-    }
+    ASSERT_EQ(write_pages(in, out, target_of(1, 2, 16)), SIO_OK);
     std::string a, b;
     const std::string py = testsupport::python() +
                            " -c \"import tifffile,sys,hashlib\nt=tifffile.TiffFile(sys.argv[1]); p=t.pages[0]\n"
@@ -112,20 +99,7 @@ TEST_F(TiffPages, RasterModeJudgedByTiffinfo) {
     IMGF_REQUIRE_JUDGE("tiffinfo");
     // A PDF's Group 4 page is flattened and coded again.
     const fs::path out = fixtures() / "raster_out.tif";
-    {
-        Source src(fixtures() / "img2pdf_g4.pdf");
-        ASSERT_TRUE(src.ok());
-        SioAttributes target{};
-        SioResetAttributes(&target);
-        target.documentType = 1;
-        target.pageFileMode = 2;
-        target.binary.compression = 16;
-        SioSink* sink = nullptr;
-        ASSERT_EQ(InitSioDocument(src.st.s, out.c_str(), &target, &sink), SIO_OK);
-        Page page(src, 1);
-        ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK);
-        ASSERT_EQ(FreeSioDocument(&sink), SIO_OK);
-    }
+    ASSERT_EQ(write_pages(fixtures() / "img2pdf_g4.pdf", out, target_of(1, 2, 16)), SIO_OK);
     std::string info;
     EXPECT_EQ(testsupport::run("tiffinfo -D " + out.string() + " 2>&1", &info), 0) << info;
     EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
@@ -137,21 +111,7 @@ TEST_F(TiffPages, RasterModeJudgedByTiffinfo) {
         << ae;
     // An RGB page coded as JPEG with subtype 0 is stored as YCbCr, 2 x 2.
     const fs::path jpeg_out = fixtures() / "ycbcr_out.tif";
-    {
-        Source src(fixtures() / "photo.jpg");
-        ASSERT_TRUE(src.ok());
-        SioAttributes target{};
-        SioResetAttributes(&target);
-        target.documentType = 1;
-        target.pageFileMode = 2;
-        target.contone.compression = 32;
-        target.contone.quality = 90;
-        SioSink* sink = nullptr;
-        ASSERT_EQ(InitSioDocument(src.st.s, jpeg_out.c_str(), &target, &sink), SIO_OK);
-        Page page(src, 1);
-        ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK);
-        ASSERT_EQ(FreeSioDocument(&sink), SIO_OK);
-    }
+    ASSERT_EQ(write_pages(fixtures() / "photo.jpg", jpeg_out, target_of(1, 2, 1, 32, 90)), SIO_OK);
     EXPECT_EQ(testsupport::run("tiffinfo " + jpeg_out.string() + " 2>&1", &info), 0) << info;
     EXPECT_NE(info.find("YCbCr"), std::string::npos) << info;
     EXPECT_NE(info.find("2, 2"), std::string::npos) << info;
@@ -160,22 +120,7 @@ TEST_F(TiffPages, RasterModeJudgedByTiffinfo) {
 TEST_F(TiffPages, EngineSinkAppendsFromPageTwo) {
     IMGF_REQUIRE_JUDGE("tiffinfo");
     const fs::path out = fixtures() / "engine_out.tif";
-    {
-        Source src(fixtures() / "img2pdf_pages.pdf");
-        ASSERT_TRUE(src.ok());
-        SioAttributes target{};
-        SioResetAttributes(&target);
-        target.documentType = 6;
-        target.pageFileMode = 2;
-        target.contone.quality = 80;
-        SioSink* sink = nullptr;
-        ASSERT_EQ(InitSioDocument(src.st.s, out.c_str(), &target, &sink), SIO_OK);
-        for (int n : {2, 3}) {
-            Page page(src, n);
-            ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK) << "page " << n;
-        }
-        ASSERT_EQ(FreeSioDocument(&sink), SIO_OK);
-    }
+    ASSERT_EQ(write_pages(fixtures() / "img2pdf_pages.pdf", out, target_of(6, 2, 1, 0, 80), {2, 3}), SIO_OK);
     std::string info;
     ASSERT_EQ(testsupport::run("tiffinfo " + out.string() + " 2>&1", &info), 0) << info;
     EXPECT_NE(info.find("TIFF Directory at offset"), std::string::npos);
