@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/sio_engine.h"
+#include "pixr_pending.h"
 #include "pipeline/sio_formats.h"
 #include "qeng_hdr.h"
 #include "sio_fixtures.h"
@@ -131,6 +132,31 @@ TEST(JpegSource, PixelsEqualDjpeg) {
                 for (int c = channels - 1; c >= 0; --c) got.push_back(rows[std::size_t(y * row + x * channels + c)]);
         EXPECT_EQ(got, want);
     }
+}
+
+// The 1-bit page of a grey source comes from pixrBinarize; a bilevel page is framed.
+TEST(JpegSource, BinaryPage) {
+    Source src(jpeg_file("binary.jpg", 64, 40, 1, 300, 300));
+    ASSERT_TRUE(src.ok());
+    Page page(src, 1);
+    Pixr* binary = nullptr;
+    const int32_t rc = page.page->ops.getBinaryPixr(page.page->pageState, &binary);
+    Pixr* probe = nullptr;
+    Pixr* grey = nullptr;
+    ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &grey), SIO_OK);
+    if (pixrBinarize(src.st.s->ipw, grey, 0, 32, &probe) == 6) {
+        EXPECT_EQ(rc, SIO_IPC);
+        GTEST_SKIP() << "pixrBinarize is a placeholder until the binariser lands";
+    }
+    pixrDestroy(src.st.s->ipw, &probe);
+    ASSERT_EQ(rc, SIO_OK);
+    int32_t depth = 0, w = 0, frame = 0;
+    pixrGetDepth(src.st.s->ipw, binary, &depth);
+    pixrGetWidth(src.st.s->ipw, binary, &w);
+    pixrGetFrame(src.st.s->ipw, binary, &frame);
+    EXPECT_EQ(depth, 1);
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(frame, 32);
 }
 
 TEST(JpegSource, Refusals) {
