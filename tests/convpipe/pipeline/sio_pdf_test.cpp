@@ -235,6 +235,50 @@ TEST_F(PdfLayers, PassThroughKeepsEveryStream) {
     }
 }
 
+// Raster pages (a JPEG file's, a TIFF file's) become one-layer images coded by the sink.
+TEST_F(PdfLayers, RasterPagesAreCodedBySink) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    struct Case {
+        const char* in;
+        int32_t binary, contone;
+        const char* enc;
+        int width, height, bits;
+    };
+    const Case cases[] = {
+        {"photo.jpg", 1, 32, "jpeg", 200, 150, 8},
+        {"page.tif", 16, 0, "ccitt", 300, 200, 1},
+        {"page.tif", 2048, 0, "jbig2", 300, 200, 1},
+        {"page.tif", 0x4000, 0, "image", 300, 200, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " as " + c.enc);
+        const fs::path out = fixtures() / (std::string("coded_") + c.enc + ".pdf");
+        ASSERT_EQ(write_pages(fixtures() / c.in, out, target_of(3, 2, c.binary, c.contone)), SIO_OK);
+        std::string check;
+        EXPECT_EQ(testsupport::run("qpdf --check " + out.string() + " 2>&1", &check), 0) << check;
+        const std::vector<PdfimagesRow> rows = pdfimages_list(out);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].enc, c.enc);
+        EXPECT_EQ(rows[0].width, c.width);
+        EXPECT_EQ(rows[0].height, c.height);
+        EXPECT_EQ(rows[0].bits, c.bits);
+    }
+    // The bilevel page keeps its pixels through every coding.
+    for (const char* enc : {"ccitt", "jbig2", "image"}) {
+        SCOPED_TRACE(enc);
+        const fs::path out = fixtures() / (std::string("coded_") + enc + ".pdf");
+        const fs::path png = fixtures() / (std::string("coded_") + enc);
+        ASSERT_EQ(testsupport::run("pdfimages -png " + out.string() + " " + png.string()), 0);
+        std::string ae;
+        EXPECT_EQ(testsupport::run("compare -metric AE " + png.string() + "-000.png " +
+                                       (fixtures() / "page.tif").string() + " null: 2>&1",
+                                   &ae),
+                  0)
+            << ae;
+    }
+}
+
 TEST_F(PdfLayers, CodingTheSinkCannotDescribeIsRefused) {
     const fs::path& d = fixtures();
     Source src(d / "img2pdf_jpeg.pdf");
