@@ -351,6 +351,13 @@ int32_t read_page(PdfPage& pg) {
     PDFRegisterCallback(doc, 1, page_item, &r);
     const int extracted = PDFExtractPageItems(doc, &r, pg.page);
     PDFRegisterCallback(doc, 1, nullptr, nullptr);
+    // The decoded contents stay with their streams (a buffer reserved for each) unless
+    // given back.
+    if (PDFObject* contents = PDFGetDictEntry(doc, pg.page, "Contents")) {
+        if (contents->type == PDF_OBJ_STREAM) release_data(contents);
+        else if (contents->type == PDF_OBJ_ARRAY)
+            for (int32_t i = 0; i < contents->u.array.count; ++i) release_data(PDFGetArrayObject(doc, contents, i));
+    }
     if (extracted != 1 || r.failed) return SIO_READ_ERROR;
     bool has_image = false;
     for (QipLayer* l = image->layers; l != nullptr; l = l->next) has_image |= l->kind == 1 || l->kind == 7;
