@@ -708,6 +708,38 @@ TfxResult separate_jpeg_tables(Image& im, const std::uint8_t* data, std::uint32_
 
 }  // namespace
 
+TfxFitValues fit_values_of(const Image& im) {
+    TfxFitValues v{};
+    v.layer = im.layer;
+    v.sequence = im.sequence;
+    v.type = im.type;
+    v.x = im.x;
+    v.y = im.y;
+    v.xRes = im.xres;
+    v.yRes = im.yres;
+    v.width = im.width;
+    v.height = im.height;
+    v.rowsPerStrip = im.rows_per_strip;
+    v.colormap = (im.type == 4 || im.type == 5) ? im.colormap : nullptr;
+    v.compression = im.compression;
+    v.colourSpace = im.colour_space;
+    return v;
+}
+
+void take_fit_values(Image& im, const TfxFitValues& v) {
+    im.layer = v.layer;
+    im.sequence = v.sequence;
+    im.type = v.type;
+    im.x = v.x;
+    im.y = v.y;
+    im.xres = v.xRes;
+    im.yres = v.yRes;
+    im.width = v.width;
+    im.height = v.height;
+    im.compression = v.compression;
+    im.colour_space = v.colourSpace;
+}
+
 std::uint16_t photometric_of(const Image& im) {
     const WriteImage& w = wr(im);
     if (w.set & set_photometric) return w.photometric;
@@ -979,18 +1011,10 @@ TfxResult tfxWriteSetPageInfo(TfxPage* page, uint32_t layer, uint32_t type, int3
         try {
             im->w = lib_new<WriteImage>(lib, lib);
             im->state = image_tags_read;
+            take_fit_values(*im, v);
             im->layer = layer;
             im->sequence = 0;
-            im->x = v.x;
-            im->y = v.y;
-            im->xres = v.xRes;
-            im->yres = v.yRes;
-            im->width = v.width;
-            im->height = v.height;
             im->rows_per_strip = f.file_class == 1 ? v.height : v.rowsPerStrip;
-            im->type = v.type;
-            im->colour_space = v.colourSpace;
-            im->compression = v.compression;
             if (colormap && (type == 4 || type == 5)) std::memcpy(im->colormap, colormap, type == 4 ? 48 : 768);
             if (page->layers.size() < layer) page->layers.resize(layer, 0);
             if (!page->first) {
@@ -1047,33 +1071,12 @@ TfxResult tfxWriteBeginImage(TfxImage* image, uint32_t flags, uint32_t* compress
         if (image->type >= 2 && image->type <= 10 && (w.set & set_subsampling) && w.subsampling[0] == 1 &&
             w.subsampling[1] == 1)
             w.begin_flags |= TFX_BEGIN_NO_SUBSAMPLING;
-        TfxFitValues v{};
-        v.layer = image->layer;
-        v.sequence = image->sequence;
-        v.type = image->type;
-        v.x = image->x;
-        v.y = image->y;
-        v.xRes = image->xres;
-        v.yRes = image->yres;
-        v.width = image->width;
-        v.height = image->height;
-        v.rowsPerStrip = image->rows_per_strip;
-        v.colormap = (image->type == 4 || image->type == 5) ? image->colormap : nullptr;
+        TfxFitValues v = fit_values_of(*image);
         v.compression = *compression;
         v.colourSpace = *colourSpace;
         const TfxResult fit = fit_image_params(page, v, image);
         if (is_error(fit)) return fit;
-        image->layer = v.layer;
-        image->sequence = v.sequence;
-        image->type = v.type;
-        image->x = v.x;
-        image->y = v.y;
-        image->xres = v.xRes;
-        image->yres = v.yRes;
-        image->width = v.width;
-        image->height = v.height;
-        image->compression = v.compression;
-        image->colour_space = v.colourSpace;
+        take_fit_values(*image, v);
         const bool raw = (flags & TFX_BEGIN_RAW) != 0;
         // Three-sample rows reach the JPEG coder only with the colour flag; without it the
         // strips would be written empty.

@@ -118,6 +118,11 @@ struct SampleLayout {
 };
 SampleLayout sample_layout(std::uint32_t type);
 
+// An image's geometry and coding as the fitting takes them, and back (rows per strip
+// stays with the image: the fitting's is not used once an image exists).
+TfxFitValues fit_values_of(const Image& im);
+void take_fit_values(Image& im, const TfxFitValues& v);
+
 // Appends size bytes' room at the file's aligned end: at is where the block starts.
 [[nodiscard]] TfxResult append_at(Stream& s, std::uint64_t size, std::uint32_t& at);
 [[nodiscard]] TfxResult put(Stream& s, const void* data, std::size_t count);

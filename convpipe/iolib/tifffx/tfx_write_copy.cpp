@@ -33,7 +33,7 @@ struct CopyBuffer {
 // --- Shared-data tables of the write file ---
 
 // Enters a block of the write file into its shared-data tables; number is its entry.
-TfxResult add_shared_data(TfxFileRec& wf, std::uint32_t length, std::uint32_t offset, std::uint32_t& number) {
+TfxResult tfxAddSharedData(TfxFileRec& wf, std::uint32_t length, std::uint32_t offset, std::uint32_t& number) {
     if (!(wf.state & file_writing) || !wf.w) return TFX_FAIL(TFX_WRONG_SEQUENCE);
     if (wf.access != 2) return TFX_FAIL(TFX_MISSING_DATA);
     if (offset == 0) return TFX_FAIL(TFX_MISSING_DATA);
@@ -69,7 +69,7 @@ TfxResult add_shared_data(TfxFileRec& wf, std::uint32_t length, std::uint32_t of
 
 // The reference list of a strip of a private coding: byte 0, a count n, n entry numbers,
 // a length L and L bytes, then segments of a 16-bit kind and a 32-bit length each.
-TfxResult copy_shared_data(TfxFileRec& rf, TfxFileRec& wf, std::uint8_t* strip, std::uint32_t length) {
+TfxResult tfxCopySharedData(TfxFileRec& rf, TfxFileRec& wf, std::uint8_t* strip, std::uint32_t length) {
     if (length < 6) return TFX_FAIL(TFX_BAD_PARAMETER);
     Stream& rs = *rf.stream;
     const std::uint32_t n = rs.u16(strip + 1);
@@ -113,7 +113,7 @@ TfxResult copy_shared_data(TfxFileRec& rf, TfxFileRec& wf, std::uint8_t* strip, 
                 if (TfxResult r = append_at(ws, len, at)) return r;
                 if (TfxResult r = put(ws, data.data(), len)) return r;
             }
-            if (TfxResult r = add_shared_data(wf, len, at, target)) return r;
+            if (TfxResult r = tfxAddSharedData(wf, len, at, target)) return r;
             w.copy_cache.push_back(CopyCacheEntry{&rf, rf.number, source, target});
         }
         store_le32(ref, target);
@@ -131,7 +131,7 @@ TfxResult copy_shared_data(TfxFileRec& rf, TfxFileRec& wf, std::uint8_t* strip, 
 
 // --- Page annotations ---
 
-TfxResult add_page_annotation(Page& page, std::uint16_t type, const std::uint32_t values[5], const std::uint8_t* data,
+TfxResult tfxAddPageAnnotation(Page& page, std::uint16_t type, const std::uint32_t values[5], const std::uint8_t* data,
                               std::uint32_t length, std::uint32_t& index) {
     if (!(page.state & (page_open | page_ended)) || !page.first || !page.first->w) return TFX_FAIL(TFX_WRONG_SEQUENCE);
     TfxFileRec& f = *page.file;
@@ -300,10 +300,10 @@ struct CopyJob {
     CopyBuffer& buffer;
 };
 
-TfxResult copy_image(CopyJob& job, Image& src, Image* parent, Image*& out);
+TfxResult tfxCopyImage(CopyJob& job, Image& src, Image* parent, Image*& out);
 
 // Creates the target of an attached reduced image under parent.
-TfxResult make_attached(CopyJob& job, const Image& src, Image& parent, Image*& out) {
+TfxResult tfxCopyAttachedImage(CopyJob& job, const Image& src, Image& parent, Image*& out) {
     Page& page = job.target_page;
     if (!(page.state & page_open) || !parent.w) return TFX_FAIL(TFX_WRONG_SEQUENCE);
     if (src.xres != parent.xres || src.yres != parent.yres) return TFX_FAIL(TFX_BAD_PARAMETER);
@@ -374,7 +374,7 @@ TfxResult copy_strips(CopyJob& job, Image& src, Image& dst) {
             if (TfxResult r = tfxReadRawStrip(&src, row, rows, &job.buffer.data, &job.buffer.capacity, &bytes); is_error(r))
                 return r;
             if (span.index == 0 && private_coding(src.compression))
-                if (TfxResult r = copy_shared_data(job.rf, job.wf, job.buffer.data, bytes)) return r;
+                if (TfxResult r = tfxCopySharedData(job.rf, job.wf, job.buffer.data, bytes)) return r;
         }
         if (TfxResult r = write_strip(dst, row, rows, job.buffer.data, bytes)) return r;
         row += rows;
@@ -382,7 +382,7 @@ TfxResult copy_strips(CopyJob& job, Image& src, Image& dst) {
     return TFX_OK;
 }
 
-TfxResult copy_image(CopyJob& job, Image& src, Image* parent, Image*& out) {
+TfxResult tfxCopyImage(CopyJob& job, Image& src, Image* parent, Image*& out) {
     out = nullptr;
     if (TfxResult r = tfxReadBeginImage(&src, 0); is_error(r)) return r;
     struct EndRead {
@@ -393,7 +393,7 @@ TfxResult copy_image(CopyJob& job, Image& src, Image* parent, Image*& out) {
     Image* dst = nullptr;
     if (src.role == 4) {
         if (!parent) return TFX_FAIL(TFX_BAD_PARAMETER);
-        if (TfxResult r = make_attached(job, src, *parent, dst)) return r;
+        if (TfxResult r = tfxCopyAttachedImage(job, src, *parent, dst)) return r;
     } else {
         const TfxResult r = tfxWriteSetPageInfo(&tp, src.layer, src.type, src.x, src.y, src.xres, src.yres, src.width,
                                                 src.height, src.rows_per_strip, src.colormap, &dst);
@@ -435,7 +435,7 @@ TfxResult copy_image(CopyJob& job, Image& src, Image* parent, Image*& out) {
                 Image* copied = nullptr;
                 // A reduced image is a convenience of the page: one that cannot be copied is
                 // left out, and the page still copies.
-                (void)copy_image(job, *attached, dst, copied);
+                (void)tfxCopyImage(job, *attached, dst, copied);
             }
     }
     copy_late_values(src, *dst);
@@ -468,7 +468,7 @@ TfxResult copy_page(TfxFileRec& rf, TfxFileRec& wf, std::int32_t index, std::int
     CopyBuffer buffer{lib_of(&rf)};
     CopyJob job{rf, wf, *sp, *tp, buffer};
     Image* written = nullptr;
-    if (TfxResult r = copy_image(job, *first, nullptr, written)) return r;
+    if (TfxResult r = tfxCopyImage(job, *first, nullptr, written)) return r;
     // The layer images, each once, whatever number of the first image's strips it spans.
     for (std::uint32_t layer = 1; layer <= sp->layers.size(); ++layer) {
         const std::uint32_t count = sp->layers[layer - 1];
@@ -491,23 +491,11 @@ TfxResult copy_page(TfxFileRec& rf, TfxFileRec& wf, std::int32_t index, std::int
                 if (!layered_class(wf.file_class)) return TFX_FAIL(TFX_MALFORMED);
                 tp->state |= page_marked;
             }
-            TfxFitValues check{};
-            check.layer = im->layer;
-            check.sequence = im->sequence;
-            check.type = im->type;
-            check.x = im->x;
-            check.y = im->y;
-            check.xRes = im->xres;
-            check.yRes = im->yres;
-            check.width = im->width;
-            check.height = im->height;
-            check.rowsPerStrip = im->rows_per_strip;
+            TfxFitValues check = fit_values_of(*im);
             check.colormap = im->colormap;
-            check.compression = im->compression;
-            check.colourSpace = im->colour_space;
             if (TfxResult e = fit_image_params(*tp, check, nullptr); is_error(e)) return e;
             Image* done = nullptr;
-            if (TfxResult e = copy_image(job, *im, nullptr, done)) return e;
+            if (TfxResult e = tfxCopyImage(job, *im, nullptr, done)) return e;
         }
     }
     if (annotations) {
@@ -519,7 +507,7 @@ TfxResult copy_page(TfxFileRec& rf, TfxFileRec& wf, std::int32_t index, std::int
             if (length)
                 if (TfxResult r = tfxReadGetAnnotationData(sp, i, length, data.data()); is_error(r)) return r;
             std::uint32_t at = 0;
-            if (TfxResult r = add_page_annotation(*tp, type, values, data.data(), length, at)) return r;
+            if (TfxResult r = tfxAddPageAnnotation(*tp, type, values, data.data(), length, at)) return r;
         }
     }
     return tfxWriteEndPage(tp);

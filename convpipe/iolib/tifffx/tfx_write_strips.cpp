@@ -1,7 +1,8 @@
 // Raster rows into the strips of an image being written: the rows are gathered in a strip
 // raster of the image's strip height, prepared (inverted to the written photometric sense,
-// interleaved) and coded uncompressed, as modified Huffman, T.4, T.6 (through the fax row
-// codec) or JPEG (through the raster JPEG encoder). Exports tfxWritePixr.
+// converted from sRGB to the Lab encoding written, interleaved) and coded uncompressed, as
+// modified Huffman, T.4, T.6 (through the fax row codec) or baseline JPEG (through the
+// raster JPEG encoder). Exports tfxWritePixr.
 //
 // The coded bytes of a strip build up in the image's output buffer, kept between strips
 // and grown as a coder asks for room; each full strip goes to the writer's strip writing.
@@ -10,6 +11,7 @@
 
 #include "faxcodec.h"
 #include "rasterjpeg.h"
+#include "tfx_lab.h"
 #include "tfx_write.h"
 #include "tfxpixr.h"
 
@@ -68,13 +70,27 @@ bool inverts(const Image& im) {
     return (p == 1 || p == 6 || p == 8 || p == 9 || p == 10) && !black_zero;
 }
 
-// Lab colour spaces are written from Lab samples only; converting RGB rows to them is not
-// offered by this coder.
-bool needs_lab_conversion(const Image& im) {
+// The Lab encoding an image's rows are converted to before coding (0: none): three-sample
+// rows uncompressed or JPEG in a Lab colour space, and uncompressed grey written as ITULab.
+int lab_conversion(const Image& im) {
     const std::uint32_t cs = im.colour_space;
-    const bool lab = cs == TFX_CS_CIELAB || cs == TFX_CS_ICCLAB || cs == TFX_CS_ITULAB;
-    if (im.type == 7) return lab && (im.compression == 1 || im.compression == 32);
-    return im.type == 3 && im.compression == 1 && photometric_of(im) == 10;
+    const int kind = cs == TFX_CS_CIELAB ? lab_cie : cs == TFX_CS_ICCLAB ? lab_icc : cs == TFX_CS_ITULAB ? lab_itu : 0;
+    if (im.type == 7) return (im.compression == 1 || im.compression == 32) ? kind : 0;
+    return im.type == 3 && im.compression == 1 && photometric_of(im) == 10 ? lab_itu : 0;
+}
+
+// T.42's ranges, or those of the image's Decode values (numerator, denominator pairs).
+LabRanges write_ranges(const Image& im) {
+    LabRanges r = default_itu_ranges();
+    const Vec<std::uint32_t>& d = im.w->decode;
+    if (!(im.w->set & set_decode) || d.size() < 12) return r;
+    double* slots[6] = {&r.l_min, &r.l_max, &r.a_min, &r.a_max, &r.b_min, &r.b_max};
+    for (int k = 0; k < 6; ++k) {
+        const std::int32_t num = std::int32_t(d[std::size_t(2 * k)]), den = std::int32_t(d[std::size_t(2 * k + 1)]);
+        if (den != 0) *slots[k] = double(num) / den;
+    }
+    if (r.l_min >= r.l_max || r.a_min >= r.a_max || r.b_min >= r.b_max) return default_itu_ranges();
+    return r;
 }
 
 TfxResult code_none(const Image& im, const Planes& pl, std::uint32_t rows, Vec<std::uint8_t>& out,
@@ -218,9 +234,12 @@ TfxResult code_jpeg(IPWState* st, Image& im, const Planes& pl, std::uint32_t row
     }
     TfxLibrary* lib = im.page->file->stream->lib;
     JpegSink sink{&out, 0};
+    // Three samples are turned into YCbCr only where the file says YCbCr; RGB and the Lab
+    // spaces keep their samples unsubsampled, as TIFF readers expect of those photometrics.
+    const std::int32_t colour = pl.count == 3 && photometric_of(im) != 6 ? std::int32_t(JCS_UNKNOWN) : -1;
     // Profile C and old-style JPEG take baseline JPEG only: never the progressive flag.
     RasterJpegEncoder enc{};
-    if (IPErrorCode e = cjpegOpen(st, &enc, im.width, rows, -1, pl.count, std::int32_t(im.w->quality), nullptr,
+    if (IPErrorCode e = cjpegOpen(st, &enc, im.width, rows, colour, pl.count, std::int32_t(im.w->quality), nullptr,
                                   nullptr, 0, std::int32_t(im.xres), std::int32_t(im.yres), 0, jpeg_append, &sink,
                                   nullptr, layout))
         return TFX_FAIL(TfxResult(e));
@@ -252,14 +271,15 @@ TfxResult code_jpeg(IPWState* st, Image& im, const Planes& pl, std::uint32_t row
 }
 
 // Codes rows [0, rows) of the strip raster into the image's output buffer.
-TfxResult code_strip(IPWState* st, Image& im, Pixr* raster, std::uint32_t rows, std::size_t& length) {
+TfxResult tfxCodeStrip(IPWState* st, Image& im, Pixr* raster, std::uint32_t rows, std::size_t& length) {
     length = 0;
     Planes pl;
     if (TfxResult r = planes_of(st, raster, pl)) return r;
-    if (needs_lab_conversion(im)) return TFX_FAIL(TFX_UNSUPPORTED);
     if (im.type == 7 && (im.w->set & set_planar) && im.w->planar == 2) return TFX_FAIL(TFX_UNSUPPORTED);
     if (inverts(im))
         if (IPErrorCode e = pixrInvertRows(st, raster, 0, std::int32_t(rows))) return TFX_FAIL(TfxResult(e));
+    if (const int kind = lab_conversion(im))
+        rgb_rows_to_lab(kind, write_ranges(im), pl.rows, pl.count, pl.stride, rows, im.width);
     Vec<std::uint8_t>& out = im.w->out;
     switch (im.compression) {
     case TFX_COMP_NONE: return code_none(im, pl, rows, out, length);
@@ -287,7 +307,7 @@ TfxResult create_strip_raster(IPWState* st, Image& im, std::uint32_t height) {
 TfxResult flush_strip(IPWState* st, Image& im) {
     WriteImage& w = *im.w;
     std::size_t length = 0;
-    if (TfxResult r = code_strip(st, im, im.raster, w.strip_rows, length)) return r;
+    if (TfxResult r = tfxCodeStrip(st, im, im.raster, w.strip_rows, length)) return r;
     if (length > UINT32_MAX) return TFX_FAIL(TFX_UNSUPPORTED);
     if (TfxResult r = write_strip(im, w.strip_first, w.strip_rows, w.out.data(), std::uint32_t(length))) return r;
     w.strip_first += w.strip_rows;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "iolib/tifffx/tfx_lab.h"
 #include "iolib/tifffx/tfx_write.h"
 #include "ipw_state.h"
 #include "testsupport.h"
@@ -148,6 +149,26 @@ Source generated(uint32_t type, uint32_t width, uint32_t height) {
     return s;
 }
 
+// A corpus JPEG scan as djpeg decodes it (P5 grey or P6 RGB), cut to at most rows rows.
+Source corpus_contone(const char* name, uint32_t rows) {
+    Source s;
+    std::string pnm;
+    if (testsupport::run("djpeg -pnm " + (testsupport::corpus_dir() / name).string(), &pnm) != 0) return s;
+    std::istringstream in(pnm);
+    std::string magic;
+    uint32_t w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    s.type = magic == "P6" ? 7 : 3;
+    s.channels = magic == "P6" ? 3 : 1;
+    s.bits = 8 * s.channels;
+    s.width = w;
+    s.height = std::min(h, rows);
+    const size_t start = size_t(in.tellg());
+    s.bytes.assign(pnm.begin() + std::ptrdiff_t(start), pnm.begin() + std::ptrdiff_t(start + s.row_bytes() * s.height));
+    return s;
+}
+
 std::string save(const testsupport::TempDir& dir, const std::vector<unsigned char>& bytes, const std::string& name) {
     testsupport::write_file(dir / name, bytes);
     return (dir / name).string();
@@ -285,7 +306,41 @@ TEST(TfxWriteStrips, RefusesRowsOutOfOrder) {
     EXPECT_EQ(tfxWriteBeginImage(second, 0, &comp, &q, &cs), TFX_UNSUPPORTED)
         << "three-sample JPEG rows without the colour flag";
     ASSERT_EQ(tfxClose(f), 0);
+    // Four-sample rows have no strip raster: refused, not taken as zero rows.
+    WriteMem other;
+    ASSERT_EQ(other.create(lib.get(), TFX_CLASS_PLAIN, &f), 0);
+    ASSERT_EQ(tfxWriteAddPage(f, -1, &p), 0);
+    TfxImage* cmyk = nullptr;
+    ASSERT_EQ(tfxWriteSetPageInfo(p, 1, TFX_TYPE_CMYK8, 0, 0, 300, 300, 8, 8, 0, nullptr, &cmyk), 0);
+    comp = TFX_COMP_NONE;
+    ASSERT_EQ(tfxWriteBeginImage(cmyk, 0, &comp, &q, &cs), 0);
+    std::vector<uint8_t> four(32 * 8, 0);
+    const uint8_t* planes[1] = {four.data()};
+    src = 0;
+    EXPECT_EQ(tfxWritePixr(cmyk, planes, 32, &src, 8, 0, &taken), TFX_UNSUPPORTED);
+    EXPECT_EQ(taken, 0u);
+    ASSERT_EQ(tfxClose(f), 0);
     EXPECT_EQ(lib->counters.bytesInUse, 0u);
+}
+
+// The corpus's grey and colour scans through JPEG strips: libtiff decodes them within 30 dB.
+TEST(TfxWriteStrips, CorpusScansAsJpeg) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    testsupport::TempDir dir;
+    for (const char* name : {"w91frag.jpg", "1555.007.jpg"}) {
+        SCOPED_TRACE(name);
+        const Source s = corpus_contone(name, 400);
+        ASSERT_FALSE(s.bytes.empty());
+        const uint32_t flags = s.type == 7 ? uint32_t(TFX_BEGIN_COLOUR_JPEG) : uint32_t(TFX_BEGIN_BLACK_IS_ZERO);
+        const Written w = write_page(TFX_CLASS_PLAIN, s, TFX_COMP_JPEG, 300, 64, flags, 50,
+                                     s.type == 7 ? TFX_CS_YCBCR : 0);
+        ASSERT_EQ(w.result, 0);
+        const std::string file = save(dir, w.bytes, "scan.tif");
+        EXPECT_EQ(testsupport::run("tiffinfo -D " + file + " >/dev/null 2>&1"), 0);
+        EXPECT_GE(psnr(decoded_by_tiffcp(dir, file, s.row_bytes(), s.height), s.bytes), 30.0);
+    }
 }
 
 // Every coding each class takes, judged by libtiff.
@@ -364,10 +419,13 @@ TEST(TfxWriteStrips, CodingsJudgedByLibtiff) {
         {"plain grey, JPEG tables apart", TFX_CLASS_PLAIN, 3, TFX_COMP_JPEG, 0, 1, 7, TFX_BEGIN_JPEG_TABLES, false},
         {"plain RGB, none", TFX_CLASS_PLAIN, 7, TFX_COMP_NONE, TFX_CS_RGB, 2, 1, 0, false},
         {"plain YCbCr, JPEG", TFX_CLASS_PLAIN, 7, TFX_COMP_JPEG, TFX_CS_YCBCR, 6, 7, 0, false},
+        {"plain RGB, JPEG", TFX_CLASS_PLAIN, 7, TFX_COMP_JPEG, TFX_CS_RGB, 2, 7, 0, false},
         {"plain YCbCr, JPEG tables apart", TFX_CLASS_PLAIN, 7, TFX_COMP_JPEG, TFX_CS_YCBCR, 6, 7, TFX_BEGIN_JPEG_TABLES, false},
         {"stripped grey, JPEG", TFX_CLASS_STRIPPED, 3, TFX_COMP_JPEG, 0, 1, 6, 0, false},
         {"stripped YCbCr, JPEG", TFX_CLASS_STRIPPED, 7, TFX_COMP_JPEG, TFX_CS_YCBCR, 6, 6, 0, false},
         {"profile C grey, JPEG", TFX_CLASS_FX_C, 3, TFX_COMP_JPEG, 0, 10, 7, 0, false},
+        {"plain CIELab, none", TFX_CLASS_PLAIN, 7, TFX_COMP_NONE, TFX_CS_CIELAB, 8, 1, 0, false},
+        {"profile C colour, JPEG", TFX_CLASS_FX_C, 7, TFX_COMP_JPEG, 0, 10, 7, 0, false},
     };
     for (const auto& c : contone) {
         SCOPED_TRACE(c.what);
@@ -414,6 +472,22 @@ TEST(TfxWriteStrips, CodingsJudgedByLibtiff) {
         std::vector<uint8_t> expect = s.bytes;
         if (c.inverted)
             for (uint8_t& b : expect) b = uint8_t(~b);
+        if (c.photometric == 8) {
+            // ImageMagick turns the CIELab samples back into sRGB.
+            IMGF_REQUIRE_JUDGE("convert");
+            std::string rgb;
+            ASSERT_EQ(testsupport::run("convert " + file + " -colorspace sRGB -depth 8 rgb:-", &rgb), 0);
+            EXPECT_GE(psnr(std::vector<uint8_t>(rgb.begin(), rgb.end()), s.bytes), 30.0);
+            continue;
+        }
+        if (c.photometric == 10 && c.type == 7) {
+            // libtiff decodes the ITULab JPEG samples; T.42's default ranges turn them to sRGB.
+            auto lab = decoded_by_tiffcp(dir, file, s.row_bytes(), s.height);
+            const auto tables = convpipe::tfx::sample_tables(convpipe::tfx::lab_itu, convpipe::tfx::default_itu_ranges());
+            for (size_t i = 0; i + 3 <= lab.size(); i += 3) convpipe::tfx::lab_to_rgb(tables, lab[i], lab[i + 1], lab[i + 2], &lab[i]);
+            EXPECT_GE(psnr(lab, s.bytes), 30.0);
+            continue;
+        }
         const auto back = decoded_by_tiffcp(dir, file, s.row_bytes(), s.height);
         if (c.compression == TFX_COMP_NONE) EXPECT_EQ(back, expect);
         else EXPECT_GE(psnr(back, s.bytes), 30.0);
