@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pcconv.h"
+#include "pipeline/sio_formats.h"
 #include "qeng_fileformat.h"
 #include "pixr_blank.h"
 
@@ -74,11 +75,29 @@ std::string join(const std::string& folder, const std::string& name) {
     return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
 }
 
-// The constructors of the format sources and sinks join these as they are built.
-using SourceMaker = int32_t (*)(SioState*, const char*, int32_t, SioSource**);
-using SinkMaker = int32_t (*)(SioState*, const char*, const SioAttributes*, SioSink**);
-SourceMaker source_maker(int32_t) { return nullptr; }
-SinkMaker sink_maker(int32_t) { return nullptr; }
+using convpipe::sio::SinkMaker;
+using convpipe::sio::SourceMaker;
+
+SourceMaker source_maker(int32_t type) {
+    switch (type) {
+    case SIO_INPUT_TIFF: case 2: case 6: return convpipe::sio::make_tiff_source;
+    case SIO_INPUT_PDF: return convpipe::sio::make_pdf_source;
+    case SIO_INPUT_JPEG: return convpipe::sio::make_jpeg_source;
+    case SIO_INPUT_BMP: case SIO_INPUT_GIF: case SIO_INPUT_PNG: return convpipe::sio::make_engine_reader_source;
+    default: return nullptr;
+    }
+}
+
+SinkMaker sink_maker(int32_t type) {
+    switch (type) {
+    case 1: case 2: return convpipe::sio::make_tiff_sink;
+    case 3: return convpipe::sio::make_pdf_sink;
+    case 4: return convpipe::sio::make_jpeg_sink;
+    case 5: return convpipe::sio::make_bmp_sink;
+    case 6: return convpipe::sio::make_engine_tiff_sink;
+    default: return nullptr;
+    }
+}
 
 std::int64_t bitmap_bytes(std::int64_t bits, std::int64_t width, std::int64_t height) {
     return (bits * width + 31) / 32 * 4 * height;

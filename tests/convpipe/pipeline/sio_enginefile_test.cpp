@@ -1,0 +1,317 @@
+// The sources and sinks over engine operations: the JPEG source's resolution rules and
+// pixels against djpeg, the JPEG sink's copy and coding, the engine readers and the BMP
+// sink (whose operations may not be in the engine yet), and the engine glue's header facts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pipeline/sio_engine.h"
+#include "pixr_pending.h"
+#include "pipeline/sio_formats.h"
+#include "qeng_hdr.h"
+#include "sio_fixtures.h"
+#include "testsupport.h"
+
+using namespace siotest;
+using convpipe::sio::guess_resolution;
+
+namespace {
+
+// A JPEG of w x h made by Pillow, then its JFIF density set to unit and x, y (unit 0 and
+// density 1:1 means no resolution at all).
+fs::path jpeg_file(const std::string& name, int w, int h, int unit, int x, int y, bool colour = false) {
+    const fs::path path = fixtures() / name;
+    const std::string py = testsupport::python() +
+                           " -c \"import sys,numpy as np\nfrom PIL import Image\n"
+                           "w,h,c=int(sys.argv[2]),int(sys.argv[3]),sys.argv[4]=='1'\n"
+                           "yy,xx=np.mgrid[0:h,0:w]\n"
+                           "a=np.stack([xx%256,yy%256,(xx+yy)%256],2).astype(np.uint8) if c else ((xx*3+yy)%256).astype(np.uint8)\n"
+                           "Image.fromarray(a).save(sys.argv[1],quality=92)\" " +
+                           path.string() + " " + std::to_string(w) + " " + std::to_string(h) + " " + (colour ? "1" : "0");
+    EXPECT_EQ(testsupport::run(py), 0);
+    std::vector<unsigned char> b = testsupport::read_file(path);
+    // Pillow writes APP0 right after the start of image: unit at 13, densities at 14-17.
+    EXPECT_TRUE(b.size() > 18 && b[2] == 0xFF && b[3] == 0xE0);
+    b[13] = std::uint8_t(unit);
+    b[14] = std::uint8_t(x >> 8);
+    b[15] = std::uint8_t(x);
+    b[16] = std::uint8_t(y >> 8);
+    b[17] = std::uint8_t(y);
+    testsupport::write_file(path, b);
+    return path;
+}
+
+TEST(JpegGuess, PaperSizes) {
+    struct Case {
+        int w, h, dpi;
+    };
+    const Case cases[] = {
+        {850, 1100, 0},    // every nearest row is 100 dpi: no guess
+        {2550, 3300, 300}, {1700, 2200, 200}, {3400, 4400, 400}, {5100, 6600, 600},
+        {1700, 1100, 100},  // ratio 1.545: candidate 6 matches at 100 before candidate 2 at 200
+        {2480, 3507, 300},  // A4
+        {1000, 1000, 0},    // square: no candidates
+        {2550, 3600, 0},    // no candidate within 90 pixels in both directions
+        {0, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        EXPECT_EQ(guess_resolution(c.w, c.h), c.dpi);
+    }
+}
+
+TEST(JpegSource, Resolutions) {
+    struct Case {
+        const char* name;
+        int w, h, unit, x, y, want_x, want_y;
+    };
+    const Case cases[] = {
+        {"none_letter100.jpg", 850, 1100, 0, 1, 1, 300, 300},
+        {"none_letter300.jpg", 2550, 3300, 0, 1, 1, 300, 300},
+        {"none_wide.jpg", 1700, 1100, 0, 1, 1, 100, 100},
+        {"declared300.jpg", 1700, 2200, 1, 300, 300, 300, 300},  // a declared resolution stays
+        {"dpcm118.jpg", 640, 480, 2, 118, 118, 300, 300},
+        {"dpcm47.jpg", 640, 480, 2, 47, 47, 100, 100},
+        {"dpi150x75.jpg", 640, 480, 1, 150, 75, 150, 75},
+        {"none_square.jpg", 500, 500, 0, 1, 1, 300, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source src(jpeg_file(c.name, c.w, c.h, c.unit, c.x, c.y));
+        ASSERT_TRUE(src.ok()) << src.rc;
+        EXPECT_EQ(src.src->inputType, SIO_INPUT_JPEG);
+        Page page(src, 1);
+        SioRasterInfo info{};
+        ASSERT_EQ(getSioRasterInfo(page.page, &info), SIO_OK);
+        EXPECT_EQ(info.width, c.w);
+        EXPECT_EQ(info.height, c.h);
+        EXPECT_EQ(info.xResolution, c.want_x);
+        EXPECT_EQ(info.yResolution, c.want_y);
+        EXPECT_EQ(info.compressed, 32);
+        SioAttributes a{};
+        ASSERT_EQ(getSioPageAttr(page.page, &a), SIO_OK);
+        EXPECT_EQ(a.documentType, 4);
+        EXPECT_EQ(a.contone.compression, 32);
+        EXPECT_EQ(a.contone.xResolution, c.want_x);
+        EXPECT_EQ(a.pageFileMode, 1);
+    }
+}
+
+TEST(JpegSource, OrientationComparesInches) {
+    // A fine-mode fax page: 1728 x 1100 pixels at 204 x 98 dpi is 8.5 x 11.2 inches.
+    EXPECT_EQ(convpipe::sio::orientation_of(1728, 1100, 204, 98), 1);
+    EXPECT_EQ(convpipe::sio::orientation_of(3300, 2550, 300, 300), 2);
+    EXPECT_EQ(convpipe::sio::orientation_of(2550, 3300, 300, 300), 1);
+}
+
+TEST(JpegSource, PixelsEqualDjpeg) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    for (bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "grey");
+        const fs::path jpg = jpeg_file(colour ? "px_colour.jpg" : "px_grey.jpg", 61, 37, 1, 200, 200, colour);
+        const fs::path pnm = fixtures() / (colour ? "px_colour.pnm" : "px_grey.pnm");
+        // readjpg upsamples chroma plainly, as djpeg does without fancy upsampling.
+        ASSERT_EQ(testsupport::run("djpeg -nosmooth -pnm -outfile " + pnm.string() + " " + jpg.string()), 0);
+        std::vector<unsigned char> want = testsupport::read_file(pnm);
+        const std::string head = std::string(colour ? "P6" : "P5") + "\n61 37\n255\n";
+        ASSERT_EQ(std::string(want.begin(), want.begin() + std::ptrdiff_t(head.size())), head);
+        want.erase(want.begin(), want.begin() + std::ptrdiff_t(head.size()));
+        Source src(jpg);
+        ASSERT_TRUE(src.ok());
+        Page page(src, 1);
+        // Bottom-up bitmap rows, padded to 4 bytes; colour as B, G, R.
+        const int channels = colour ? 3 : 1, row = (61 * channels + 3) / 4 * 4;
+        std::vector<unsigned char> rows(std::size_t(row) * 37);
+        ASSERT_EQ(getSioRasterData(page.page, rows.data(), rows.size()), SIO_OK);
+        std::vector<unsigned char> got;
+        for (int y = 36; y >= 0; --y)
+            for (int x = 0; x < 61; ++x)
+                for (int c = channels - 1; c >= 0; --c) got.push_back(rows[std::size_t(y * row + x * channels + c)]);
+        EXPECT_EQ(got, want);
+    }
+}
+
+// The 1-bit page of a grey source comes from pixrBinarize; a bilevel page is framed.
+TEST(JpegSource, BinaryPage) {
+    Source src(jpeg_file("binary.jpg", 64, 40, 1, 300, 300));
+    ASSERT_TRUE(src.ok());
+    Page page(src, 1);
+    Pixr* binary = nullptr;
+    const int32_t rc = page.page->ops.getBinaryPixr(page.page->pageState, &binary);
+    Pixr* probe = nullptr;
+    Pixr* grey = nullptr;
+    ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &grey), SIO_OK);
+    if (pixrBinarize(src.st.s->ipw, grey, 0, 32, &probe) == 6) {
+        EXPECT_EQ(rc, SIO_IPC);
+        GTEST_SKIP() << "pixrBinarize is a placeholder until the binariser lands";
+    }
+    pixrDestroy(src.st.s->ipw, &probe);
+    ASSERT_EQ(rc, SIO_OK);
+    int32_t depth = 0, w = 0, frame = 0;
+    pixrGetDepth(src.st.s->ipw, binary, &depth);
+    pixrGetWidth(src.st.s->ipw, binary, &w);
+    pixrGetFrame(src.st.s->ipw, binary, &frame);
+    EXPECT_EQ(depth, 1);
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(frame, 32);
+}
+
+TEST(JpegSource, Refusals) {
+    State st;
+    SioSource* s = nullptr;
+    EXPECT_EQ(convpipe::sio::make_jpeg_source(st.s, (fixtures() / "absent.jpg").c_str(), 4, &s), SIO_READ_ERROR);
+    EXPECT_EQ(s, nullptr);
+    Source src(jpeg_file("refuse.jpg", 20, 10, 0, 1, 1));
+    SioPage* p = nullptr;
+    EXPECT_EQ(InitSioPage(src.src, 0, &p), SIO_BAD_PARAMETER);
+    EXPECT_EQ(InitSioPage(src.src, 2, &p), SIO_BAD_PARAMETER);
+    // A slot of the source on something else.
+    int32_t n = 0;
+    int junk[8] = {0};
+    EXPECT_EQ(src.src->ops.getPageCount(junk, &n), SIO_BAD_PARAMETER);
+}
+
+TEST(JpegSink, CopiesJpegPagesAndCodesOthers) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const fs::path in = jpeg_file("copy_in.jpg", 64, 48, 1, 300, 300, true);
+    const fs::path out = fixtures() / "copy_out.jpg";
+    State st;
+    SioAttributes target{};
+    SioResetAttributes(&target);
+    target.documentType = 4;
+    target.contone.quality = 10;  // a copy takes no notice
+    SioSink* sink = nullptr;
+    ASSERT_EQ(InitSioDocument(st.s, out.c_str(), &target, &sink), SIO_OK);
+    {
+        Source src(in);
+        Page page(src, 1);
+        int32_t written = 0;
+        ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, &written), SIO_OK);
+        EXPECT_EQ(written, 1);
+        // Once decoded, the page's memory copy is what goes out.
+        Pixr* raster = nullptr;
+        ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+        ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, &written), SIO_OK);
+    }
+    {
+        // A layered page (a PDF's Flate image) and a raster page are coded by writejpg.
+        Source pdf(fixtures() / "img2pdf_png.pdf");
+        Page page(pdf, 1);
+        ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK);
+        Source jpg(in);
+        Page raster_page(jpg, 1);
+        Pixr* raster = nullptr;
+        ASSERT_EQ(raster_page.page->ops.getPixr(raster_page.page->pageState, &raster), SIO_OK);
+        SioPage* derived = nullptr;
+        ASSERT_EQ(InitSioDerivedPage(raster_page.page, raster, &derived), SIO_OK);
+        ASSERT_EQ(SioWritePage(sink, derived, nullptr, nullptr, nullptr), SIO_OK);
+        ReleaseSioPage(&derived);
+    }
+    FreeSioDocument(&sink);
+    EXPECT_EQ(testsupport::read_file(fixtures() / "copy_out-1.jpg"), testsupport::read_file(in));
+    EXPECT_EQ(testsupport::read_file(fixtures() / "copy_out-2.jpg"), testsupport::read_file(in));
+    std::string out3, out4;
+    EXPECT_EQ(testsupport::run("djpeg -pnm " + (fixtures() / "copy_out-3.jpg").string() + " | head -c 12", &out3), 0);
+    EXPECT_EQ(out3.substr(0, 10), "P5\n120 90\n");
+    EXPECT_EQ(testsupport::run("djpeg -pnm " + (fixtures() / "copy_out-4.jpg").string() + " | head -c 10", &out4), 0);
+    EXPECT_EQ(out4.substr(0, 9), "P6\n64 48\n");
+}
+
+// ---- Engine readers and the BMP sink ----
+
+TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
+    for (const char* op : {"readpng", "readgif", "readbmp"})
+        if (!have_operation(op)) GTEST_SKIP() << "the engine operation " << op << " is not in the engine yet";
+    IMGF_REQUIRE_JUDGE("convert");
+    for (const char* ext : {"png", "gif", "bmp"}) {
+        SCOPED_TRACE(ext);
+        const fs::path file = fixtures() / (std::string("reader.") + ext);
+        ASSERT_EQ(testsupport::run("convert -size 33x17 gradient:red-blue " + file.string()), 0);
+        Source src(file);
+        ASSERT_TRUE(src.ok()) << src.rc;
+        Page page(src, 1);
+        // One page object: a second fetch before its release is refused.
+        SioPage* again = nullptr;
+        EXPECT_EQ(InitSioPage(src.src, 1, &again), SIO_BAD_PARAMETER);
+        const int row = (33 * 3 + 3) / 4 * 4;
+        std::vector<unsigned char> rows(std::size_t(row) * 17);
+        ASSERT_EQ(getSioRasterData(page.page, rows.data(), rows.size()), SIO_OK);
+        std::vector<unsigned char> got;
+        for (int y = 16; y >= 0; --y)
+            for (int x = 0; x < 33; ++x)
+                for (int c = 2; c >= 0; --c) got.push_back(rows[std::size_t(y * row + x * 3 + c)]);
+        const fs::path raw = fixtures() / (std::string("reader_") + ext + ".rgb");
+        ASSERT_EQ(testsupport::run("convert " + file.string() + " -depth 8 rgb:" + raw.string()), 0);
+        EXPECT_EQ(got, testsupport::read_file(raw));
+    }
+}
+
+TEST(BmpSink, NamesItsPages) {
+    if (!have_operation("writebmp")) GTEST_SKIP() << "the engine operation writebmp is not in the engine yet";
+    IMGF_REQUIRE_JUDGE("compare");
+    State st;
+    SioAttributes target{};
+    SioResetAttributes(&target);
+    target.documentType = 5;
+    SioSink* sink = nullptr;
+    const fs::path base = fixtures() / "thumbs";
+    ASSERT_EQ(InitSioDocument(st.s, base.c_str(), &target, &sink), SIO_OK);
+    Source src(fixtures() / "img2pdf_png.pdf");
+    for (int i = 0; i < 2; ++i) {
+        Page page(src, 1);
+        ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK);
+    }
+    FreeSioDocument(&sink);
+    for (const char* name : {"thumbs-1.zazed", "thumbs-2.zazed"}) {
+        std::string ae;
+        EXPECT_EQ(testsupport::run("compare -metric AE bmp:" + (fixtures() / name).string() + " " +
+                                       (fixtures() / "grey.png").string() + " null: 2>&1",
+                                   &ae),
+                  0)
+            << name << ": " << ae;
+    }
+}
+
+// ---- Header facts ----
+
+TEST(EngineHeaders, ResolutionOfAnOrigin) {
+    struct Case {
+        const char* resolution;
+        const char* aspect;
+        const char* units;
+        double x, y;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, 72, 72},
+        {"300", nullptr, nullptr, 300, 300},
+        {"204", "2.0816326530612246", nullptr, 204, 98},
+        {"118", nullptr, "cm", 299.72, 299.72},   // dots per centimetre
+        {"118", nullptr, "Centimeter", 299.72, 299.72},
+        {"1", nullptr, nullptr, 72, 72},          // 1 is no resolution
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resolution ? c.resolution : "none");
+        convpipe::sio::HeaderPtr h = convpipe::sio::make_header(8, 8, 8, 8, 1, 1, 0, 0);
+        ASSERT_TRUE(h);
+        if (c.resolution) h->rest = QEHdrSetHeaderParam(h->rest, "Origin", "resolution", c.resolution);
+        if (c.aspect) h->rest = QEHdrSetHeaderParam(h->rest, "Origin", "aspect", c.aspect);
+        if (c.units) h->rest = QEHdrSetHeaderParam(h->rest, "Origin", "units", c.units);
+        const convpipe::sio::Resolution r = convpipe::sio::header_resolution(h.get());
+        EXPECT_NEAR(r.x, c.x, 1e-6);
+        EXPECT_NEAR(r.y, c.y, 1e-6);
+    }
+    EXPECT_FALSE(convpipe::sio::make_header(8, 8, 8, 8, 1, 1, 0, 2));  // frame interleave
+}
+
+TEST(EngineHeaders, NamedOperations) {
+    convpipe::sio::HeaderPtr h = convpipe::sio::make_header(16, 4, 8, 16, 1, 5, 0, 0);
+    convpipe::sio::HeaderList list(h.get());
+    convpipe::sio::EngineOp op;
+    EXPECT_EQ(convpipe::sio::start_changespace(op, list.list, 5), 0);  // cieluv has no name here
+    EXPECT_EQ(op.start("no-such-operation", {}), SIO_INTERNAL);
+}
+
+}  // namespace

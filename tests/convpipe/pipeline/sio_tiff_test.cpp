@@ -1,0 +1,133 @@
+// The TIFF sources and sinks: pages read through the layered TIFF library against
+// ImageMagick's read, the sink's copy mode strip for strip (tifffile) and its raster mode
+// (tiffinfo, ImageMagick), and the engine TIFF sink's appending.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sio_fixtures.h"
+#include "testsupport.h"
+
+using namespace siotest;
+
+namespace {
+
+// The page's samples as ImageMagick gives them: one byte a sample, grey or RGB.
+std::vector<unsigned char> our_samples(SioPage* page, int channels) {
+    SioRasterInfo info{};
+    EXPECT_EQ(getSioRasterInfo(page, &info), SIO_OK);
+    Pixr* raster = nullptr;
+    EXPECT_EQ(page->ops.getPixr(page->pageState, &raster), SIO_OK);
+    std::vector<unsigned char> out;
+    if (raster == nullptr) return out;
+    const int w = info.width, h = info.height;
+    const int bits = channels == 1 ? info.bitsPerPixel : 8 * 3;
+    const int row = (w * bits + 31) / 32 * 4;
+    std::vector<unsigned char> rows(std::size_t(row) * std::size_t(h));
+    EXPECT_EQ(getSioRasterData(page, rows.data(), rows.size()), SIO_OK);
+    for (int y = h - 1; y >= 0; --y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* r = rows.data() + std::size_t(y) * std::size_t(row);
+            if (bits == 1) out.push_back((r[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255);  // 1 is ink
+            else if (channels == 1) out.push_back(r[x]);
+            else for (int c = 2; c >= 0; --c) out.push_back(r[x * 3 + c]);
+        }
+    return out;
+}
+
+std::vector<unsigned char> magick(const fs::path& file, int channels, const char* page = "[0]") {
+    const fs::path raw = fixtures() / (file.filename().string() + (channels == 1 ? ".gray" : ".rgb"));
+    EXPECT_EQ(testsupport::run("convert " + file.string() + page + " -depth 8 " + (channels == 1 ? "gray:" : "rgb:") +
+                               raw.string()),
+              0);
+    return testsupport::read_file(raw);
+}
+
+struct TiffPages : ::testing::Test {
+    static void SetUpTestSuite() { fixtures(); }
+};
+
+TEST_F(TiffPages, ReadEqualImageMagick) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    struct Case {
+        const char* name;
+        const char* make;
+        int channels;
+    };
+    const Case cases[] = {
+        {"g4.tif", "-monochrome -compress Group4", 1},
+        {"g3.tif", "-monochrome -compress Fax", 1},
+        {"bits.tif", "-monochrome -depth 1 -compress None", 1},
+        {"grey.tif", "-colorspace Gray -depth 8 -compress None", 1},
+        {"rgb.tif", "-depth 8 -compress None -type TrueColor", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path made = fixtures() / (std::string("im_") + c.name), file = fixtures() / c.name;
+        ASSERT_EQ(testsupport::run(std::string("convert -size 45x21 plasma:fractal -seed 3 ") + c.make + " " +
+                                   made.string()),
+                  0);
+        // tiffcp lays the page out again: one strip of a few rows at a time.
+        ASSERT_EQ(testsupport::run("tiffcp -r 8 " + made.string() + " " + file.string()), 0);
+        Source src(file);
+        ASSERT_TRUE(src.ok()) << src.rc;
+        Page page(src, 1);
+        EXPECT_EQ(our_samples(page.page, c.channels), magick(file, c.channels));
+    }
+}
+
+TEST_F(TiffPages, CopyModeKeepsStrips) {
+    const fs::path in = fixtures() / "copy_in.tif";
+    ASSERT_EQ(testsupport::run("convert -size 120x80 plasma:fractal -seed 5 -monochrome -compress Group4 " + in.string()),
+              0);
+    const fs::path out = fixtures() / "copy_out.tif";
+    ASSERT_EQ(write_pages(in, out, target_of(1, 2, 16)), SIO_OK);
+    std::string a, b;
+    const std::string py = testsupport::python() +
+                           " -c \"import tifffile,sys,hashlib\nt=tifffile.TiffFile(sys.argv[1]); p=t.pages[0]\n"
+                           "fh=t.filehandle\nfor o,n in zip(p.dataoffsets,p.databytecounts):\n"
+                           "  fh.seek(o); print(hashlib.sha1(fh.read(n)).hexdigest())\" ";
+    ASSERT_EQ(testsupport::run(py + in.string(), &a), 0);
+    ASSERT_EQ(testsupport::run(py + out.string(), &b), 0);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(TiffPages, RasterModeJudgedByTiffinfo) {
+    IMGF_REQUIRE_JUDGE("tiffinfo");
+    // A PDF's Group 4 page is flattened and coded again.
+    const fs::path out = fixtures() / "raster_out.tif";
+    ASSERT_EQ(write_pages(fixtures() / "img2pdf_g4.pdf", out, target_of(1, 2, 16)), SIO_OK);
+    std::string info;
+    EXPECT_EQ(testsupport::run("tiffinfo -D " + out.string() + " 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+    std::string ae;
+    EXPECT_EQ(testsupport::run("compare -metric AE " + out.string() + " " + (fixtures() / "page.tif").string() +
+                                   " null: 2>&1",
+                               &ae),
+              0)
+        << ae;
+    // An RGB page coded as JPEG with subtype 0 is stored as YCbCr, 2 x 2.
+    const fs::path jpeg_out = fixtures() / "ycbcr_out.tif";
+    ASSERT_EQ(write_pages(fixtures() / "photo.jpg", jpeg_out, target_of(1, 2, 1, 32, 90)), SIO_OK);
+    EXPECT_EQ(testsupport::run("tiffinfo " + jpeg_out.string() + " 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find("YCbCr"), std::string::npos) << info;
+    EXPECT_NE(info.find("2, 2"), std::string::npos) << info;
+}
+
+TEST_F(TiffPages, EngineSinkAppendsFromPageTwo) {
+    IMGF_REQUIRE_JUDGE("tiffinfo");
+    const fs::path out = fixtures() / "engine_out.tif";
+    ASSERT_EQ(write_pages(fixtures() / "img2pdf_pages.pdf", out, target_of(6, 2, 1, 0, 80), {2, 3}), SIO_OK);
+    std::string info;
+    ASSERT_EQ(testsupport::run("tiffinfo " + out.string() + " 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find("TIFF Directory at offset"), std::string::npos);
+    EXPECT_NE(info.find("Page Number: 0"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page Number: 1"), std::string::npos) << info;
+    EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+    EXPECT_NE(info.find("JPEG"), std::string::npos) << info;
+}
+
+}  // namespace
