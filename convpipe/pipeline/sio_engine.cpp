@@ -13,7 +13,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "pixr_pending.h"
+#include "pixr_binarize.h"
+#include "pixr_scale.h"
 #include "pixr_ops.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
