@@ -7,6 +7,7 @@
     X(imgforge::spscale, descriptor) \
     X(imgforge::scale, descriptor) \
     X(imgforge::crop, descriptor) \
-    X(imgforge::shear, descriptor)
+    X(imgforge::shear, descriptor) \
+    X(imgforge::resize, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
