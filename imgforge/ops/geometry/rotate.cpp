@@ -195,6 +195,8 @@ int init(RotateOp& op, QEngArgv argv) {
             return opkit::refuse(st, msg::arguments, "Angle is out of range.");
         }
         if (part != nullptr) part_buffer = buffer / 3;
+        // A buffer of 1 or 2 KB divides to nothing, which rotatebase refuses.
+        if (part_buffer < 1) part_buffer = 1;
         if (const int r = crop_window(st, W, H, residual * degree, win); r != 1) return r;
     }
 

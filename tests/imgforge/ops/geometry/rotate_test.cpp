@@ -143,6 +143,8 @@ TEST_F(Rotate, NodeTable) {
          std::vector<std::string>{"convert to=8"} + shears(30, masked) + std::vector<std::string>{crop(30)}},
         {"100 degrees", iangle(100), hs(grey),
          shears(10, masked) + std::vector<std::string>{crop(10), rb("+90", 1365)}},
+        {"100 degrees, buffer 2", iangle(100).ints("buffer:i", {2}), hs(grey),
+         shears(10, masked) + std::vector<std::string>{crop(10), rb("+90", 1)}},
         {"-170 degrees", iangle(-170), hs(grey),
          shears(-350, masked) + std::vector<std::string>{crop(-350), rb("180", 1365)}},
         {"-100 degrees, fast, debug", iangle(-100).flag("fast:").flag("debug:"), hs(grey),
@@ -218,6 +220,22 @@ TEST_F(Rotate, OutputSizesFollowTheCropWindow) {
         EXPECT_EQ(o.header().dims[1], h);
         EXPECT_EQ(o.header().maskParts, 1u);
         EXPECT_EQ(o.rows().size(), std::size_t(w) * h * 2);
+    }
+}
+
+// With lock the result is resized back to the input's size, whatever the angle.
+TEST_F(Rotate, LockKeepsTheInputSize) {
+    QEngGenericHeader hd = raster(8, 1, 90, 50);
+    const Bytes in = scaletest::random_bytes(90 * 50, 6);
+    for (double angle : {7.0, 30.0, 90.0, 100.0, -150.0}) {
+        SCOPED_TRACE("angle " + std::to_string(angle));
+        Args a(scaletest::reals("fangle:f", {angle}));
+        a.flag("lock:").flag("nomask:");
+        const Outcome o = run(Op("rotate", a), Input{hs(hd), in}, 9);
+        ASSERT_TRUE(o.ok()) << o.message;
+        EXPECT_EQ(o.header().dims[0], 90u);
+        EXPECT_EQ(o.header().dims[1], 50u);
+        EXPECT_EQ(o.rows().size(), std::size_t(90) * 50);
     }
 }
 
