@@ -52,7 +52,8 @@ ShearOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<ShearOp*>(
 // sample where room remains, then fill to the output width.
 template <class T>
 void shear_part(const Part& p, const unsigned char* src, unsigned char* dst, std::uint32_t width,
-                std::uint32_t out_w, std::uint32_t s, unsigned k, unsigned bins) {
+                std::uint32_t out_w, std::uint32_t s, unsigned k, unsigned bins, const std::uint8_t* table) {
+    if (sizeof(T) != 1) table = nullptr;
     const unsigned left = p.edge ? sample<T>(src, 0) : p.fill;
     const unsigned right = p.edge ? sample<T>(src, width - 1) : p.fill;
     std::uint32_t j = 0;
@@ -60,14 +61,14 @@ void shear_part(const Part& p, const unsigned char* src, unsigned char* dst, std
     if (!p.interpolate || bins == 0 || k == 0) {
         for (std::uint32_t i = 0; i < width && j < out_w; ++i, ++j) store<T>(dst, j, sample<T>(src, i));
     } else {
-        unsigned carry = left - weigh(left, k, bins);
+        unsigned carry = left - weigh(left, k, bins, table);
         for (std::uint32_t i = 0; i < width && j < out_w; ++i, ++j) {
-            const unsigned v = sample<T>(src, i), w = weigh(v, k, bins);
+            const unsigned v = sample<T>(src, i), w = weigh(v, k, bins, table);
             store<T>(dst, j, w + carry);
             carry = v - w;
         }
         if (j < out_w) {
-            store<T>(dst, j, weigh(right, k, bins) + carry);
+            store<T>(dst, j, weigh(right, k, bins, table) + carry);
             ++j;
         }
     }
@@ -98,10 +99,12 @@ int process(QEngState* st) {
             for (const Part& p : s.parts) {
                 const unsigned char* from = p.full ? op.full.data() : src + p.in_at;
                 unsigned char* to = cropped ? op.work.data() : out + p.out_at;
+                const unsigned k = op.step[row];
                 if (p.bytes == 1)
-                    shear_part<std::uint8_t>(p, from, to, s.width, op.sheared_w, op.shift[row], op.step[row], s.bins);
+                    shear_part<std::uint8_t>(p, from, to, s.width, op.sheared_w, op.shift[row], k, s.bins,
+                                             s.weight_row(k));
                 else
-                    shear_part<std::uint16_t>(p, from, to, s.width, op.sheared_w, op.shift[row], op.step[row], s.bins);
+                    shear_part<std::uint16_t>(p, from, to, s.width, op.sheared_w, op.shift[row], k, s.bins, nullptr);
                 if (cropped)
                     std::memcpy(out + p.out_at, op.work.data() + std::size_t{op.crop_x} * p.bytes,
                                 std::size_t{op.out_w} * p.bytes);
@@ -255,6 +258,12 @@ int set_up(QEngState* st, QEngArgv argv, Axis axis, Setup& s) {
             in_at += s.in.line_bytes[from];
             ++from;
         }
+    }
+    // Weight rows for 8-bit samples, while they stay small (64 KB at 256 bins).
+    if (bins > 0 && bins <= 256) {
+        s.weights.resize(std::size_t(bins) * 256);
+        for (unsigned k = 0; k < unsigned(bins); ++k)
+            for (unsigned v = 0; v < 256; ++v) s.weights[std::size_t{k} * 256 + v] = std::uint8_t(weigh(v, k, unsigned(bins)));
     }
     return 1;
 }

@@ -43,7 +43,13 @@ struct Setup {
     unsigned count = 0;           // output parts
     int mask_at = -1;             // the inserted mask part, or -1
     std::vector<Part> parts;      // per output part: bytes, kernel, fill, input offset
+    std::vector<std::uint8_t> weights;  // 8-bit weight rows (bins rows of 256), or empty
     QEngHeaderStruct* input = nullptr;
+
+    // Weight row k of 8-bit samples; null where samples are weighed by arithmetic.
+    const std::uint8_t* weight_row(unsigned k) const {
+        return weights.empty() ? nullptr : weights.data() + std::size_t{k} * 256;
+    }
 };
 
 // Which twin: the x shear or the y shear (they differ in the inserted mask's depth and in
@@ -74,6 +80,12 @@ inline void shift_of(double e, unsigned bins, std::uint32_t& whole, unsigned& st
 
 // A sample's share kept at fraction step k of bins: round((bins - k) v / bins), halves up.
 inline unsigned weigh(unsigned v, unsigned k, unsigned bins) { return (bins / 2 + (bins - k) * v) / bins; }
+
+// The same through an 8-bit weight row when there is one: two look-ups a blended sample
+// in place of two divisions.
+inline unsigned weigh(unsigned v, unsigned k, unsigned bins, const std::uint8_t* row) {
+    return row != nullptr ? row[v] : weigh(v, k, bins);
+}
 
 template <class T>
 T sample(const unsigned char* p, std::size_t j) {

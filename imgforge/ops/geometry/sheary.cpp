@@ -32,6 +32,11 @@ using shear::weigh;
 
 constexpr const char* op_name = "QEngShearY";
 
+// Columns [first, end) that share one whole shift.
+struct Run {
+    std::uint32_t first, end, shift;
+};
+
 struct ShearYOp {
     opkit::ChunkOp c;
     shear::Setup s;
@@ -41,6 +46,7 @@ struct ShearYOp {
     std::uint32_t crop_x, crop_y;
     std::vector<std::uint32_t> shift;  // per column: whole shift
     std::vector<unsigned> step;        // per column: fraction step
+    std::vector<Run> runs;             // the columns by whole shift
     std::vector<unsigned char> ring;   // ring_rows input lines; row r at r mod ring_rows
     std::uint32_t ring_rows;
     std::vector<unsigned char> top, bottom;  // the fill rows, in the input's line layout
@@ -55,7 +61,8 @@ const unsigned char* ring_row(const ShearYOp& op, std::uint32_t r) {
     return op.ring.data() + std::size_t{r % op.ring_rows} * op.s.in.total_bytes;
 }
 
-// One part of output row n into dst (the part's samples, full width).
+// One part of output row n into dst (the part's samples, full width). Columns of one
+// whole shift read one source row, so the ring is looked up once a run of them.
 template <class T>
 void shear_part(ShearYOp& op, unsigned k, std::uint32_t n, unsigned char* dst) {
     const shear::Setup& s = op.s;
@@ -64,25 +71,27 @@ void shear_part(ShearYOp& op, unsigned k, std::uint32_t n, unsigned char* dst) {
     unsigned* carry = op.carry.data() + std::size_t{k} * s.width;
     const unsigned char* top = op.top.data() + p.in_at;
     const unsigned char* bottom = op.bottom.data() + p.in_at;
-    for (std::uint32_t i = 0; i < s.width; ++i) {
-        const std::uint32_t shift = op.shift[i];
-        if (n < shift) {  // above the image: the top fill, unblended
-            store<T>(dst, i, p.full ? 0 : sample<T>(top, i));
+    const bool blend = p.interpolate && s.bins != 0;
+    for (const Run& run : op.runs) {
+        if (n < run.shift) {  // above the image: the top fill, unblended
+            for (std::uint32_t i = run.first; i < run.end; ++i) store<T>(dst, i, p.full ? 0 : sample<T>(top, i));
             continue;
         }
-        const std::uint32_t m = n - shift;
-        unsigned v;
-        if (m >= s.height)
-            v = p.full ? 0 : sample<T>(bottom, i);
-        else
-            v = p.full ? full : sample<T>(ring_row(op, m) + p.in_at, i);
-        if (!p.interpolate || s.bins == 0) {
-            store<T>(dst, i, v);
-            continue;
+        const std::uint32_t m = n - run.shift;
+        const unsigned char* src = m >= s.height ? (p.full ? nullptr : bottom)
+                                                 : (p.full ? nullptr : ring_row(op, m) + p.in_at);
+        const unsigned constant = m >= s.height ? 0 : full;  // an inserted mask's source
+        for (std::uint32_t i = run.first; i < run.end; ++i) {
+            const unsigned v = src != nullptr ? sample<T>(src, i) : constant;
+            if (!blend) {
+                store<T>(dst, i, v);
+                continue;
+            }
+            const unsigned step = op.step[i];
+            const unsigned w = weigh(v, step, s.bins, sizeof(T) == 1 ? s.weight_row(step) : nullptr);
+            store<T>(dst, i, w + carry[i]);
+            carry[i] = v - w;
         }
-        const unsigned w = weigh(v, op.step[i], s.bins);
-        store<T>(dst, i, w + carry[i]);
-        carry[i] = v - w;
     }
 }
 
@@ -234,6 +243,11 @@ int init(ShearYOp& op, QEngArgv argv) {
         shear::shift_of(a * double(s.t < 0 ? i : s.width - 1 - i), s.bins, op.shift[i], op.step[i]);
         deepest = std::max(deepest, op.shift[i]);
     }
+    for (std::uint32_t i = 0; i < s.width; ++i)
+        if (op.runs.empty() || op.runs.back().shift != op.shift[i])
+            op.runs.push_back(Run{i, i + 1, op.shift[i]});
+        else
+            op.runs.back().end = i + 1;
     // The ring reaches back as far as the largest shift; rounded whole shifts may pass
     // |t| W, so it is sized from the shifts themselves.
     op.ring_rows = std::max<std::uint32_t>(std::min<std::uint32_t>(deepest + 1, s.height), 1);
