@@ -5,7 +5,7 @@
 // Before timing each output is compared with the order-5 rotation of
 // bench/support/refresample.py over the central 80 % of the frame both outputs share
 // (ours is the turned image's bounding box, Leptonica's the input's size, each about its
-// own centre): the counter psnr_dB. Throughput is source megapixels per second.
+// own centre, give or take half a pixel): the counter psnr_dB. Throughput is source megapixels per second.
 // Besides, crop of the page's central window beside memcpy of that window's rows.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -33,6 +33,7 @@
 namespace {
 
 constexpr double degree = 0.017453292519943295;
+constexpr unsigned strip_lines = 64;
 
 struct Page {
     std::string name;
@@ -68,7 +69,7 @@ bool engine_ready() {
     return started;
 }
 
-// Runs an operation over the page in one chunk; the output's rows, width and height.
+// Runs an operation over the page in strips of 64 lines; the output's rows, width and height.
 struct Out {
     std::vector<std::uint8_t> rows;
     unsigned w = 0, h = 0;
@@ -97,14 +98,17 @@ Out run(const char* op, std::vector<QEngWord> args, const Page& page) {
     out.w = st->outHeaders[0]->dims[0];
     out.h = st->outHeaders[0]->dims[1];
     std::vector<std::uint8_t> data = page.rows;
-    for (int call = 0; call < 1000000; ++call) {
+    const std::size_t line = data.size() / page.h;
+    for (unsigned call = 0, at = 0; call < 1000000; ++call) {
         QEngChunk* in = st->inChunks[0];
         *in = QEngChunk{};
-        if (call == 0) {
-            in->data = data.data();
-            in->bytes = int(data.size());
-            in->lines = int(page.h);
-            in->flags = QENG_CHUNK_LAST;
+        if (at < page.h) {  // a stream of strips, as a page arrives
+            const unsigned n = std::min(strip_lines, page.h - at);
+            in->data = data.data() + at * line;
+            in->bytes = int(n * line);
+            in->lines = int(n);
+            at += n;
+            in->flags = at == page.h ? QENG_CHUNK_LAST : 0;
         }
         const int r = QEngCallProcess(st);
         if (r != 1 && r != 2) {
@@ -170,32 +174,25 @@ Out from_pix(PIX* pix) {
     return o;
 }
 
-// PSNR against the order-5 reference over the central 80 % of the frame both share.
+// PSNR against the order-5 reference over the central 80 % of the frame both share, the
+// reference's centre at the output's or half a pixel off (the best of the four).
 double psnr(const Page& page, double angle, const Out& got, unsigned frame_w, unsigned frame_h, bool invert) {
     const unsigned rw = unsigned(0.8 * frame_w), rh = unsigned(0.8 * frame_h);
     const unsigned x0 = (got.w - rw) / 2, y0 = (got.h - rh) / 2;
     testsupport::TempDir dir;
     testsupport::write_file(dir / "in.raw", page.grey);
+    std::vector<std::uint8_t> rows(got.rows.begin(), got.rows.begin() + long(got.w) * got.h);
+    if (invert)
+        for (auto& v : rows) v = std::uint8_t(255 - v);
+    testsupport::write_file(dir / "got.raw", rows);
     char cmd[1024];
-    std::snprintf(cmd, sizeof cmd, "%s %s rotate %s %u %u 1 8 %.17g %s %u %u %u %u %u %u", testsupport::python().c_str(),
+    std::snprintf(cmd, sizeof cmd, "%s %s rotpsnr %s %u %u 1 8 %.17g %s %u %u %u %u %u %u", testsupport::python().c_str(),
                   (testsupport::source_dir() / "bench/support/refresample.py").string().c_str(),
-                  (dir / "in.raw").string().c_str(), page.w, page.h, angle, (dir / "ref.f32").string().c_str(), got.w,
+                  (dir / "in.raw").string().c_str(), page.w, page.h, angle, (dir / "got.raw").string().c_str(), got.w,
                   got.h, x0, y0, rw, rh);
-    if (testsupport::run(cmd) != 0) std::abort();
-    const auto bytes = testsupport::read_file(dir / "ref.f32");
-    std::vector<float> ref(bytes.size() / 4);
-    std::memcpy(ref.data(), bytes.data(), ref.size() * 4);
-    if (ref.size() != std::size_t(rw) * rh || got.rows.size() < std::size_t(got.w) * got.h) std::abort();
-    double se = 0;
-    for (unsigned y = 0; y < rh; ++y)
-        for (unsigned x = 0; x < rw; ++x) {
-            double v = got.rows[std::size_t(y + y0) * got.w + x + x0];
-            if (invert) v = 255 - v;
-            const double d = v - std::clamp(double(ref[std::size_t(y) * rw + x]), 0.0, 255.0);
-            se += d * d;
-        }
-    const double mse = se / (double(rw) * rh);
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    std::string printed;
+    if (testsupport::run(cmd, &printed) != 0) std::abort();
+    return std::atof(printed.c_str());
 }
 
 // The frame both outputs share: ours against Leptonica's (the input's size).
