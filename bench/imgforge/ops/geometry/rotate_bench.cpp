@@ -74,7 +74,9 @@ struct Out {
     std::vector<std::uint8_t> rows;
     unsigned w = 0, h = 0;
 };
-Out run(const char* op, std::vector<QEngWord> args, const Page& page) {
+// Timed runs keep only the byte count (collect false) and hand crop the page itself, which
+// it only reads; rotate gets a copy, as its first node is not promised to leave its input.
+Out run(const char* op, std::vector<QEngWord> args, const Page& page, bool collect = true, bool copy = true) {
     if (!engine_ready()) std::abort();
     QEngGenericHeader hd{};
     auto* hs = reinterpret_cast<QEngHeaderStruct*>(&hd);
@@ -97,14 +99,17 @@ Out run(const char* op, std::vector<QEngWord> args, const Page& page) {
     Out out;
     out.w = st->outHeaders[0]->dims[0];
     out.h = st->outHeaders[0]->dims[1];
-    std::vector<std::uint8_t> data = page.rows;
-    const std::size_t line = data.size() / page.h;
+    std::vector<std::uint8_t> held;
+    if (copy) held = page.rows;
+    unsigned char* data = copy ? held.data() : const_cast<unsigned char*>(page.rows.data());
+    const std::size_t line = page.rows.size() / page.h;
+    std::size_t bytes = 0;
     for (unsigned call = 0, at = 0; call < 1000000; ++call) {
         QEngChunk* in = st->inChunks[0];
         *in = QEngChunk{};
         if (at < page.h) {  // a stream of strips, as a page arrives
             const unsigned n = std::min(strip_lines, page.h - at);
-            in->data = data.data() + at * line;
+            in->data = data + at * line;
             in->bytes = int(n * line);
             in->lines = int(n);
             at += n;
@@ -116,14 +121,18 @@ Out run(const char* op, std::vector<QEngWord> args, const Page& page) {
             std::abort();
         }
         const QEngChunk* o = st->outChunks[0];
-        if (o->bytes > 0 && o->data != nullptr) out.rows.insert(out.rows.end(), o->data, o->data + o->bytes);
+        if (o->bytes > 0 && o->data != nullptr) {
+            bytes += std::size_t(o->bytes);
+            if (collect) out.rows.insert(out.rows.end(), o->data, o->data + o->bytes);
+        }
         if (o->flags & QENG_CHUNK_LAST) break;
     }
     QEngCallEnd(st);
+    if (!collect) out.rows.assign(bytes != 0 ? 1 : 0, 0);
     return out;
 }
 
-Out ours(const Page& page, double angle) {
+Out ours(const Page& page, double angle, bool collect = true) {
     static const int white = 255, black_is_one = 0;
     static std::map<double, double> held;
     held[angle] = angle;
@@ -132,7 +141,7 @@ Out ours(const Page& page, double angle) {
     const int* fill = page.bits == 1 ? &black_is_one : &white;
     return run("rotate", {QEngWord("fangle:f"), QEngWord(&held[angle]), 0, QEngWord("nomask:"), 0,
                           QEngWord("background:i"), QEngWord(fill), 0},
-               page);
+               page, collect);
 }
 
 PIX* grey_pix(const Page& page) {
@@ -212,7 +221,7 @@ void bench_ours(benchmark::State& s, const Page* p, double angle) {
     frames(*p, angle, fw, fh);
     s.counters["psnr_dB"] = psnr(*p, angle, check, fw, fh, p->bits == 1);
     for (auto _ : s) {
-        Out o = ours(*p, angle);
+        Out o = ours(*p, angle, false);
         benchmark::DoNotOptimize(o.rows.data());
     }
     rate(s, *p);
@@ -247,7 +256,7 @@ void bench_crop(benchmark::State& s, const Page* p) {
                         std::size_t(window[2])) != 0)
             std::abort();
     for (auto _ : s) {
-        Out o = run("crop", {QEngWord("window:wi"), QEngWord(window), 0}, *p);
+        Out o = run("crop", {QEngWord("window:wi"), QEngWord(window), 0}, *p, false, false);
         benchmark::DoNotOptimize(o.rows.data());
     }
     s.SetBytesProcessed(std::int64_t(s.iterations()) * window[2] * window[3]);
