@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame_standin.h"
+#include "graph_testing.h"
 #include "optest.h"
 #include "pnm_testing.h"
 #include "scale_testing.h"
@@ -116,6 +117,23 @@ TEST_F(Resize, SameSizePassesTheImage) {
     const Bytes in = scaletest::random_bytes(line_bytes(hd) * 5, 4);
     expect_feeds(Op("resize"), {Input{hs(hd), in}}, in);
     EXPECT_TRUE(framestandin::take_calls().empty());
+}
+
+// As a node of a caller's graph (as thumbnail runs it), resize hangs its crop and frame
+// under its node and gives the bytes it gives alone.
+TEST_F(Resize, InACallersGraph) {
+    flowtest::Registration ops;
+    ASSERT_TRUE(ops.ok());
+    struct Size {
+        int w, h;
+    };
+    for (const Size d : {Size{50, 30}, Size{90, 60}, Size{81, 25}, Size{70, 40}}) {
+        SCOPED_TRACE(std::to_string(d.w) + " x " + std::to_string(d.h));
+        Args a;
+        a.ints("dimensions:ii", {d.w, d.h});
+        graphtest::expect_same_in_a_graph("resize", a,
+                                          {{"dimensions", std::to_string(d.w) + " " + std::to_string(d.h)}}, 70, 40);
+    }
 }
 
 TEST_F(Resize, BackgroundValuesReachFrame) {

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../../flow/flowtest_util.h"
-#include "../../flow/testops.h"
 #include "flow/graph.h"
 #include "frame_standin.h"
+#include "graph_testing.h"
 #include "optest.h"
 #include "pnm_testing.h"
 #include "qeng_engine.h"
@@ -303,45 +302,10 @@ TEST_F(Rotate, DotLandsAndFlatStaysFlat) {
 TEST_F(Rotate, InACallersGraph) {
     flowtest::Registration ops;
     ASSERT_TRUE(ops.ok());
-    const int W = 70, H = 40;
-    const Bytes pattern = flowtest::pattern_rows(W, 0, H, 5);
-    QEngHeaderStruct* header = flowtest::detail::make_raster(W, H);
-    ASSERT_NE(header, nullptr);
     for (const char* angle : {"-90", "33", "-120"}) {
         SCOPED_TRACE(std::string("angle ") + angle);
-        const Outcome alone = run(Op("rotate", Args().text("angle:s", angle)), Input{header, pattern}, 4);
-        ASSERT_TRUE(alone.ok()) << alone.message;
-        flowtest::Sum want;
-        const std::size_t line = line_bytes(alone.header());
-        for (std::size_t at = 0; at < alone.rows().size(); at += line) want.add(&alone.rows()[at], line, 1);
-        for (std::uint32_t mode : flowtest::all_modes) {
-            SCOPED_TRACE(flowtest::mode_name(mode));
-            flowtest::sink_clear();
-            QFlow* g = nullptr;
-            ASSERT_EQ(QFlow_New(&g), 0);
-            QFlowNode *src = nullptr, *mid = nullptr, *sink = nullptr;
-            flowtest::NodeParams sp(flowtest::ParamList{{"width", std::to_string(W)}, {"lines", std::to_string(H)}, {"seed", "5"}});
-            ASSERT_EQ(QFlow_DAGAddQEng(g, "src", "tsource", sp.get(), 0, &src, 0), 0);
-            flowtest::NodeParams rp(flowtest::ParamList{{"angle", angle}});
-            ASSERT_EQ(QFlow_DAGAddQEng(g, "turn", "rotate", rp.get(), 0, &mid, 1, src, 0), 0);
-            flowtest::NodeParams kp(flowtest::ParamList{{"name", "turned"}});
-            ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", kp.get(), 0, &sink, 1, mid, 0), 0);
-            ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 20000), 0);
-            ASSERT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
-            std::uint32_t status = 0;
-            EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
-            EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
-                << flowtest::error_text(g);
-            EXPECT_EQ(QFlow_PipeCleanup(g), 0);
-            EXPECT_EQ(flowtest::error_text(g), "");
-            QFlow_Delete(g);
-            const auto got = flowtest::sink_result("turned");
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(got->sum, want);
-            EXPECT_EQ(got->width, alone.header().dims[0]);
-        }
+        graphtest::expect_same_in_a_graph("rotate", Args().text("angle:s", angle), {{"angle", angle}}, 70, 40);
     }
-    header->free(header);
 }
 
 // A stand-in "crop" that takes its header and then fails at its first chunk of lines.
