@@ -74,8 +74,8 @@ struct Out {
     std::vector<std::uint8_t> rows;
     unsigned w = 0, h = 0;
 };
-// Timed runs keep only the byte count (collect false) and hand crop the page itself, which
-// it only reads; rotate gets a copy, as its first node is not promised to leave its input.
+// Timed runs keep only the byte count (collect false) and hand over the page itself (copy
+// false): crop, and the shear or widening that rotate starts with here, only read it.
 Out run(const char* op, std::vector<QEngWord> args, const Page& page, bool collect = true, bool copy = true) {
     if (!engine_ready()) std::abort();
     QEngGenericHeader hd{};
@@ -141,7 +141,7 @@ Out ours(const Page& page, double angle, bool collect = true) {
     const int* fill = page.bits == 1 ? &black_is_one : &white;
     return run("rotate", {QEngWord("fangle:f"), QEngWord(&held[angle]), 0, QEngWord("nomask:"), 0,
                           QEngWord("background:i"), QEngWord(fill), 0},
-               page, collect);
+               page, collect, collect);
 }
 
 PIX* grey_pix(const Page& page) {
