@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -91,10 +90,10 @@ int crop_window(QEngState* st, std::uint32_t W, std::uint32_t H, double theta, W
     return 1;
 }
 
+// How the shears treat the corners they uncover.
 struct Fill {
     bool masking = false;
-    bool has_bgcolor = false;
-    const opkit::List<int>* bgcolor = nullptr;
+    bool has_bgcolor = false;  // per-part values, else one background value
     int background = 0;
 };
 
@@ -127,7 +126,6 @@ int init(RotateOp& op, QEngArgv argv) {
     Fill fill;
     fill.masking = mask || !nomask;
     fill.has_bgcolor = has_bgcolor && !bgcolor.empty();
-    fill.bgcolor = &bgcolor;
     // A 1-bit image is filled in its 8-bit working form, so its largest sample is 255.
     const unsigned working_bits = bits == 1 ? 8 : bits > 16 ? 16 : bits;
     fill.background = has_background ? background : int((1u << working_bits) - 1);
