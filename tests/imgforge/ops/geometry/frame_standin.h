@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/descriptors.h"
+#include "optest.h"
 #include "qeng_argv.h"
 #include "qeng_desc.h"
 #include "qeng_hdrmgr.h"
@@ -197,23 +199,27 @@ inline int frame_init(QEngArgv argv, QEngState** state) {
 
 inline const char* const frame_args[] = {"outside:", "thick:#i", "value:#i", "input:h", nullptr};
 
-// The stand-in registered over the engine's own operations (newest registration wins).
+// A one-input, one-output scanline stand-in's descriptor.
+inline QEngFuncDesc standin_descriptor(const char* name, QEngInitPoint init, const char* const* args) {
+    QEngFuncDesc f{};
+    f.name = name;
+    f.initFunc = init;
+    f.argSpecs = args;
+    f.numInputs = 1;
+    f.numOutputs = 1;
+    f.synchronous = 1;
+    f.interleaveMask = QENG_DESC_SCANLINE | QENG_DESC_PIXEL;
+    return f;
+}
+
+// A stand-in registered over the engine's own operations (newest registration wins) while
+// the object lives; the frame stand-in by default.
 class Registration {
 public:
-    Registration() {
-        static QEngFuncDesc d = [] {
-            QEngFuncDesc f{};
-            f.name = "frame";
-            f.initFunc = frame_init;
-            f.argSpecs = frame_args;
-            f.numInputs = 1;
-            f.numOutputs = 1;
-            f.synchronous = 1;
-            f.interleaveMask = QENG_DESC_SCANLINE | QENG_DESC_PIXEL;
-            return f;
-        }();
-        static const QEngFuncDesc* const list[] = {&d, nullptr};
-        ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
+    explicit Registration(const QEngFuncDesc* d = nullptr) {
+        static const QEngFuncDesc frame = standin_descriptor("frame", frame_init, frame_args);
+        list_[0] = d != nullptr ? d : &frame;
+        ok_ = QEngRegisterFuncDescList(list_, &handle_) == 1;
         take_calls();
     }
     ~Registration() {
@@ -224,8 +230,26 @@ public:
     bool ok() const { return ok_; }
 
 private:
+    const QEngFuncDesc* list_[2] = {nullptr, nullptr};
     QEngFuncDescHandle handle_ = 0;
     bool ok_ = false;
+};
+
+// The engine with the frame stand-in registered, for the composites that pad.
+class FrameTest : public optest::EngineTest {
+protected:
+    void SetUp() override {
+        optest::EngineTest::SetUp();
+        frame_ = std::make_unique<Registration>();
+        ASSERT_TRUE(frame_->ok());
+    }
+    void TearDown() override {
+        frame_.reset();
+        optest::EngineTest::TearDown();
+    }
+
+private:
+    std::unique_ptr<Registration> frame_;
 };
 
 }  // namespace framestandin

@@ -21,19 +21,7 @@ namespace {
 
 using namespace optest;
 
-class Resize : public EngineTest {
-protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        frame_ = std::make_unique<framestandin::Registration>();
-        ASSERT_TRUE(frame_->ok());
-    }
-    void TearDown() override {
-        frame_.reset();
-        EngineTest::TearDown();
-    }
-    std::unique_ptr<framestandin::Registration> frame_;
-};
+class Resize : public framestandin::FrameTest {};
 
 struct ResizeCase {
     const char* what;

@@ -29,19 +29,7 @@ using namespace optest;
 
 constexpr double degree = 0.017453292519943295;
 
-class Rotate : public EngineTest {
-protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        frame_ = std::make_unique<framestandin::Registration>();
-        ASSERT_TRUE(frame_->ok());
-    }
-    void TearDown() override {
-        frame_.reset();
-        EngineTest::TearDown();
-    }
-    std::unique_ptr<framestandin::Registration> frame_;
-};
+class Rotate : public framestandin::FrameTest {};
 
 // "op name=value name=value" for each node rotate added under the caller's node.
 std::vector<std::string> node_table(const Args& args, QEngHeaderStruct* in, std::string* message = nullptr,
@@ -348,23 +336,12 @@ int breaker_init(QEngArgv argv, QEngState** state) {
 // A node that fails while the graph runs stops it, and its text becomes rotate's.
 TEST_F(Rotate, FailingNodeTextBecomesTheOperations) {
     static const char* const specs[] = {"window:wi", "input:h", nullptr};
-    static QEngFuncDesc d = [] {
-        QEngFuncDesc f{};
-        f.name = "crop";
-        f.initFunc = breaker_init;
-        f.argSpecs = specs;
-        f.numInputs = 1;
-        f.numOutputs = 1;
-        f.synchronous = 1;
-        f.interleaveMask = QENG_DESC_SCANLINE;
-        return f;
-    }();
-    static const QEngFuncDesc* const list[] = {&d, nullptr};
-    QEngFuncDescHandle handle = 0;
-    ASSERT_EQ(QEngRegisterFuncDescList(list, &handle), 1);
+    static const QEngFuncDesc d = framestandin::standin_descriptor("crop", breaker_init, specs);
+    auto breaker = std::make_unique<framestandin::Registration>(&d);
+    ASSERT_TRUE(breaker->ok());
     QEngGenericHeader hd = raster(8, 1, 40, 30);
     const Outcome o = run(Op("rotate", Args().ints("iangle:i", {30})), Input{hs(hd), Bytes(1200, 9)}, 10);
-    QEngUnregisterFuncDescList(handle);
+    breaker.reset();
     EXPECT_EQ(o.init, 1) << o.message;
     EXPECT_EQ(o.process, 0);
     EXPECT_NE(o.message.find("QE-09: breaker: fails at its first chunk"), std::string::npos) << o.message;

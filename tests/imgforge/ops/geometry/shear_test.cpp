@@ -16,6 +16,7 @@
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "scale_testing.h"
+#include "shear_testing.h"
 #include "testsupport.h"
 
 namespace {
@@ -203,18 +204,10 @@ TEST_F(Shear, InteriorsAgreeWithSciPy) {
     Bytes in(std::size_t(w) * h);
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x) in[y * w + x] = static_cast<unsigned char>((x * 7 + y * 3) % 256 / 2 + 40);
-    testsupport::write_file(dir / "in.raw", in);
     for (double t : {0.01, -std::tan(15 * 0.017453292519943295), 0.5, -1.0})
         for (int bins : {16, 32}) {
             SCOPED_TRACE("t " + std::to_string(t) + ", bins " + std::to_string(bins));
-            char tangent[32];
-            std::snprintf(tangent, sizeof tangent, "%.17g", t);
-            ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                                       model_path("tests/imgforge/ops/geometry/shear_scipy.py").string() + " " +
-                                       (dir / "in.raw").string() + " " + (dir / "ref.raw").string() + " " +
-                                       std::to_string(w) + " " + std::to_string(h) + " " + tangent),
-                      0);
-            const Bytes ref = testsupport::read_file(dir / "ref.raw");
+            const Bytes ref = sheartest::scipy_shear(dir.path(), in, w, h, t);
             const Outcome o = run(shear_op(t, bins, 0), Input{hs(hd), in}, 0);
             ASSERT_TRUE(o.ok()) << o.message;
             const unsigned out_w = o.header().dims[0];

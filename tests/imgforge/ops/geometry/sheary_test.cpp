@@ -10,6 +10,7 @@
 
 #include "optest.h"
 #include "scale_testing.h"
+#include "shear_testing.h"
 #include "testsupport.h"
 
 namespace {
@@ -37,18 +38,10 @@ TEST_F(ShearY, InteriorsAgreeWithSciPy) {
             in[y * w + x] = static_cast<unsigned char>((x * 5 + y * 9) % 256 / 2 + 30);
             transposed[x * h + y] = in[y * w + x];
         }
-    testsupport::write_file(dir / "in.raw", transposed);
     for (double t : {0.01, std::tan(15 * 0.017453292519943295), -0.5, 1.0})
         for (int bins : {16, 32}) {
             SCOPED_TRACE("t " + std::to_string(t) + ", bins " + std::to_string(bins));
-            char tangent[32];
-            std::snprintf(tangent, sizeof tangent, "%.17g", -t);
-            ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                                       model_path("tests/imgforge/ops/geometry/shear_scipy.py").string() + " " +
-                                       (dir / "in.raw").string() + " " + (dir / "ref.raw").string() + " " +
-                                       std::to_string(h) + " " + std::to_string(w) + " " + tangent),
-                      0);
-            const Bytes ref = testsupport::read_file(dir / "ref.raw");
+            const Bytes ref = sheartest::scipy_shear(dir.path(), transposed, h, w, -t);
             const Outcome o = run(sheary_op(t, bins, 0), Input{hs(hd), in}, 5);
             ASSERT_TRUE(o.ok()) << o.message;
             const unsigned out_h = o.header().dims[1];
