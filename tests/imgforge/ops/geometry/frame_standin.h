@@ -59,39 +59,43 @@ struct FrameOp {
 
 inline unsigned parts_of(const QEngHeaderStruct& h) { return h.imageParts + h.maskParts + h.extraParts; }
 
+// Where sample p of pixel x lies in a line of h: the part's first byte, the sample's index
+// from there and its bits.
+struct Place {
+    std::size_t at, index;
+    unsigned bits;
+};
+inline Place place_of(const QEngHeaderStruct& h, unsigned p, std::size_t x) {
+    const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
+    Place s{0, pixel ? x * parts_of(h) + p : x, h.bitsPerSample[pixel ? 0 : p]};
+    if (!pixel)
+        for (unsigned q = 0; q < p; ++q) s.at += h.bytesPerLine[q];
+    return s;
+}
+
 // Stores sample v of part p, pixel x, into a line of h.
 inline void put(const QEngHeaderStruct& h, unsigned char* line, unsigned p, std::size_t x, unsigned v) {
-    const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
-    const unsigned bits = h.bitsPerSample[pixel ? 0 : p];
-    std::size_t at = 0;
-    if (!pixel)
-        for (unsigned q = 0; q < p; ++q) at += h.bytesPerLine[q];
-    const std::size_t index = pixel ? x * parts_of(h) + p : x;
-    if (bits == 16) {
+    const Place s = place_of(h, p, x);
+    if (s.bits == 16) {
         const auto w = static_cast<std::uint16_t>(v);
-        std::memcpy(line + at + 2 * index, &w, 2);
-    } else if (bits == 8) {
-        line[at + index] = static_cast<unsigned char>(v);
+        std::memcpy(line + s.at + 2 * s.index, &w, 2);
+    } else if (s.bits == 8) {
+        line[s.at + s.index] = static_cast<unsigned char>(v);
     } else {
-        unsigned char& b = line[at + index / 8];
-        const unsigned bit = 7 - unsigned(index % 8);
+        unsigned char& b = line[s.at + s.index / 8];
+        const unsigned bit = 7 - unsigned(s.index % 8);
         b = static_cast<unsigned char>((b & ~(1u << bit)) | ((v & 1u) << bit));
     }
 }
 inline unsigned get(const QEngHeaderStruct& h, const unsigned char* line, unsigned p, std::size_t x) {
-    const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
-    const unsigned bits = h.bitsPerSample[pixel ? 0 : p];
-    std::size_t at = 0;
-    if (!pixel)
-        for (unsigned q = 0; q < p; ++q) at += h.bytesPerLine[q];
-    const std::size_t index = pixel ? x * parts_of(h) + p : x;
-    if (bits == 16) {
+    const Place s = place_of(h, p, x);
+    if (s.bits == 16) {
         std::uint16_t w;
-        std::memcpy(&w, line + at + 2 * index, 2);
+        std::memcpy(&w, line + s.at + 2 * s.index, 2);
         return w;
     }
-    if (bits == 8) return line[at + index];
-    return (line[at + index / 8] >> (7 - index % 8)) & 1u;
+    if (s.bits == 8) return line[s.at + s.index];
+    return (line[s.at + s.index / 8] >> (7 - s.index % 8)) & 1u;
 }
 
 inline int frame_process(QEngState* st) {
