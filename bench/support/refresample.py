@@ -6,9 +6,16 @@
       output pixel's centre (output pixel i at input position (i + 0.5) n / m - 0.5), the
       kernel widened by 1 / f for reductions so that it averages instead of aliasing, edges
       replicated; written as float32 samples in the input's layout.
-  refresample.py rotate in.raw w h c bits degrees out.f32
+  refresample.py rotate in.raw w h c bits degrees out.f32 [W H X Y RW RH]
       The reference of a rotation about the image centre (counter-clockwise, first line at
-      the top), by scipy.ndimage.affine_transform of order 5, edges replicated, same size.
+      the top), by scipy.ndimage.affine_transform of order 5, edges replicated, same size;
+      or, with the six numbers, of a W x H output about its own centre, only its window
+      (X, Y, RW, RH) computed and written.
+  refresample.py rotpsnr in.raw w h c bits degrees got.raw W H X Y RW RH
+      The PSNR of got.raw (8-bit, W x H, one channel) over its window (X, Y, RW, RH)
+      against that reference, the reference's centre taken at the output's centre and
+      half a pixel right, down or both (a box of the other parity cannot put the turned
+      image's centre on its own): prints the best PSNR and the shift that gave it.
   refresample.py pillow in.raw w h c bits W H out.raw reps filter
       Pillow's resize of the same image (filter NEAREST or BILINEAR), reps times in this
       process; prints the seconds of one resize (the best run) and writes the last result.
@@ -55,19 +62,50 @@ def resample(img, W, H):
     return out[0] if img.ndim == 2 else np.stack(out, axis=-1)
 
 
-def rotate(img, degrees):
+def rotate(img, degrees, window=None):
     from scipy import ndimage
     a = math.radians(degrees)
     h, w = img.shape[:2]
     c, s = math.cos(a), math.sin(a)
     # Output (y, x) reads input at R (y, x - centre) + centre; counter-clockwise as seen
-    # with the first line at the top.
-    m = np.array([[c, -s], [s, c]])
+    # with the first line at the top, so a point right of the centre moves up.
+    m = np.array([[c, s], [-s, c]])
     centre = np.array([(h - 1) / 2.0, (w - 1) / 2.0])
     offset = centre - m @ centre
+    shape = (h, w)
+    if window is not None:
+        W, H, X, Y, RW, RH = window
+        out_centre = np.array([(H - 1) / 2.0, (W - 1) / 2.0])
+        offset = centre + m @ (np.array([Y, X], dtype=np.float64) - out_centre)
+        shape = (RH, RW)
     planes = [img] if img.ndim == 2 else [img[..., k] for k in range(img.shape[2])]
-    out = [ndimage.affine_transform(p.astype(np.float64), m, offset=offset, order=5, mode="nearest") for p in planes]
+    out = [ndimage.affine_transform(p.astype(np.float64), m, offset=offset, output_shape=shape, order=5,
+                                    mode="nearest") for p in planes]
     return out[0] if img.ndim == 2 else np.stack(out, axis=-1)
+
+
+def rotate_psnr(img, degrees, got, window):
+    from scipy import ndimage
+    W, H, X, Y, RW, RH = window
+    a = math.radians(degrees)
+    h, w = img.shape[:2]
+    c, s = math.cos(a), math.sin(a)
+    m = np.array([[c, s], [-s, c]])
+    centre = np.array([(h - 1) / 2.0, (w - 1) / 2.0])
+    coeffs = ndimage.spline_filter(img.astype(np.float64), order=5, mode="nearest")
+    part = got[Y : Y + RH, X : X + RW].astype(np.float64)
+    best = None
+    for dy in (0.0, 0.5):
+        for dx in (0.0, 0.5):
+            out_centre = np.array([(H - 1) / 2.0 + dy, (W - 1) / 2.0 + dx])
+            offset = centre + m @ (np.array([Y, X], dtype=np.float64) - out_centre)
+            ref = ndimage.affine_transform(coeffs, m, offset=offset, output_shape=(RH, RW), order=5,
+                                           mode="nearest", prefilter=False)
+            mse = np.mean((part - np.clip(ref, 0, 255)) ** 2)
+            p = 99.0 if mse == 0 else 10 * math.log10(255.0 ** 2 / mse)
+            if best is None or p > best[0]:
+                best = (p, dx, dy)
+    return best
 
 
 def interior(f):
@@ -90,7 +128,14 @@ def main(argv):
         resample(img, W, H).astype(np.float32).tofile(argv[9])
         return
     if mode == "rotate":
-        rotate(img, float(argv[7])).astype(np.float32).tofile(argv[8])
+        window = tuple(int(v) for v in argv[9:15]) if len(argv) >= 15 else None
+        rotate(img, float(argv[7]), window).astype(np.float32).tofile(argv[8])
+        return
+    if mode == "rotpsnr":
+        W, H = int(argv[9]), int(argv[10])
+        got = np.fromfile(argv[8], dtype=np.uint8).reshape(H, W)
+        p, dx, dy = rotate_psnr(img, float(argv[7]), got, (W, H) + tuple(int(v) for v in argv[11:15]))
+        print(p, dx, dy)
         return
     from PIL import Image
     W, H, reps = int(argv[7]), int(argv[8]), int(argv[10])

@@ -326,7 +326,10 @@ int init(CropOp& op, QEngArgv argv) {
             return QEBase_NOP(b, op.ins, 1);
         }
         b->workCallback.svisvo = one_input_work;
-        return QEBase_SVISVO(b, in, op.head.out_header, 1);
+        // Lines go to the shape's own output buffers, not over the input: in a graph, a
+        // crop writing over the chunk of a shape-built producer fails that chunk's next
+        // claim, so crop after crop (rotate then resize) could not run.
+        return QEBase_SVISVO(b, in, op.head.out_header, 0);
     }
     if (headers[0]->type == QENG_HDR_TYPE_INFO)
         op.info_index = 0;

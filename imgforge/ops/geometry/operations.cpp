@@ -7,6 +7,9 @@
     X(imgforge::spscale, descriptor) \
     X(imgforge::scale, descriptor) \
     X(imgforge::crop, descriptor) \
-    X(imgforge::shear, descriptor)
+    X(imgforge::shear, descriptor) \
+    X(imgforge::sheary, descriptor) \
+    X(imgforge::resize, descriptor) \
+    X(imgforge::rotate, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)

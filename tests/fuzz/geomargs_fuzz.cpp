@@ -1,0 +1,134 @@
+// Fuzzes the arguments of rotate, shear and sheary on small headers, from a text of
+// "key value" lines:
+//   op rotate|shear|sheary     angle <text>     iangle <n>     fangle <real>
+//   tangent <real>             bins <n>         background <n> bgcolor <n> ... (up to 4)
+//   buffer <n>                 flag mask|nomask|lock|xyzzy|incore|fast
+//   bits 1|8|16 (rotate; the shears take 8 and 16)   width 1..24   height 1..24
+//   parts 1..3                 inmask 0|1 (the last part is a mask part)
+// Init, the image made from the input's bytes in chunks of 5 lines, further calls with no
+// input while output still comes (at most 64), end.
+// Seeds: seeds/geomargs, one per road of rotate and form of the shears.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_engine.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_library.h"
+#include "qeng_state.h"
+
+#include "fuzz_reach.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 4096) return 0;
+    static const bool started = QEngineDisableRegistryLoad(1),
+                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) return 0;
+    std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
+    std::string op = "rotate";
+    unsigned bits = 8, width = 9, height = 7, parts = 1, inmask = 0;
+    std::deque<std::string> texts;
+    std::deque<int> ints;
+    std::deque<double> reals;
+    std::vector<QEngWord> words, colours;
+    auto text = [&](const std::string& t) {
+        texts.push_back(t);
+        return QEngWord(texts.back().c_str());
+    };
+    auto integer = [&](const char* spec, const std::string& v) {
+        ints.push_back(std::atoi(v.c_str()));
+        words.insert(words.end(), {QEngWord(spec), QEngWord(&ints.back()), 0});
+    };
+    auto real = [&](const char* spec, const std::string& v) {
+        reals.push_back(std::strtod(v.c_str(), nullptr));
+        words.insert(words.end(), {QEngWord(spec), QEngWord(&reals.back()), 0});
+    };
+    std::string l;
+    while (std::getline(lines, l)) {
+        std::istringstream w(l);
+        std::string key, rest;
+        w >> key;
+        std::getline(w, rest);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (key == "op") op = rest;
+        else if (key == "bits") bits = unsigned(std::atoi(rest.c_str()));
+        else if (key == "width") width = unsigned(std::atoi(rest.c_str()));
+        else if (key == "height") height = unsigned(std::atoi(rest.c_str()));
+        else if (key == "parts") parts = unsigned(std::atoi(rest.c_str()));
+        else if (key == "inmask") inmask = unsigned(std::atoi(rest.c_str()));
+        else if (key == "angle" && op == "rotate") words.insert(words.end(), {QEngWord("angle:s"), text(rest), 0});
+        else if (key == "angle") real("angle:f", rest);
+        else if (key == "iangle") integer("iangle:i", rest);
+        else if (key == "fangle") real("fangle:f", rest);
+        else if (key == "tangent") real("tangent:f", rest);
+        else if (key == "bins") integer("bins:i", rest);
+        else if (key == "background") integer("background:i", rest);
+        else if (key == "buffer") integer("buffer:i", rest);
+        else if (key == "bgcolor" && colours.size() < 4) {
+            ints.push_back(std::atoi(rest.c_str()));
+            colours.push_back(QEngWord(&ints.back()));
+        } else if (key == "flag" && (rest == "mask" || rest == "nomask" || rest == "lock" || rest == "xyzzy" ||
+                                     rest == "incore" || rest == "fast")) {
+            words.insert(words.end(), {text(rest + ":"), 0});
+        }
+    }
+    if ((op != "rotate" && op != "shear" && op != "sheary") || (bits != 1 && bits != 8 && bits != 16) ||
+        width < 1 || width > 24 || height < 1 || height > 24 || parts < 1 || parts > 3 || inmask > 1 ||
+        inmask >= parts)
+        return 0;
+    if (!colours.empty()) {  // one value word a colour, then the end of the entry
+        words.push_back(QEngWord("bgcolor:#i"));
+        words.insert(words.end(), colours.begin(), colours.end());
+        words.push_back(0);
+    }
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    h.imageParts = parts - inmask;
+    h.maskParts = inmask;
+    for (unsigned p = 0; p < parts; ++p) h.bitsPerSample[p] = bits;
+    h.dimCount = 2;
+    h.dims[0] = width;
+    h.dims[1] = height;
+    h.interleave = QENG_INTERLEAVE_SCANLINE;
+    const int line = QEngHeaderFillInBytes(hs);
+    if (line <= 0) return 0;
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    words.insert(words.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(op.c_str(), words.data(), &st) == 1) {
+        fuzzreach::mark();
+        std::vector<unsigned char> image(std::size_t(line) * height);
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = size ? data[i % size] : 0;
+        bool ended = false;
+        for (unsigned at = 0, calls = 0; !ended && calls < 64; ++calls) {
+            const unsigned n = at < height ? std::min(5u, height - at) : 0;
+            std::vector<unsigned char> rows(image.begin() + long(at) * line, image.begin() + long(at + n) * line);
+            QEngChunk* in = st->inChunks[0];
+            *in = QEngChunk{};
+            in->data = rows.empty() ? nullptr : rows.data();
+            in->bytes = int(rows.size());
+            in->lines = int(n);
+            in->flags = at + n >= height ? QENG_CHUNK_LAST : 0;
+            at += n;
+            const int r = QEngCallProcess(st);
+            if (r != 1 && r != 2) break;
+            const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
+            ended = out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return 0;
+}
