@@ -5,6 +5,8 @@
 #define IMGF_GEOMETRY_OPERATIONS(X) X(imgforge::rotatebase, descriptor) \
     X(imgforge::nnscale, descriptor) \
     X(imgforge::spscale, descriptor) \
+    X(imgforge::blscale, descriptor) \
+    X(imgforge::bqscale, descriptor) \
     X(imgforge::scale, descriptor) \
     X(imgforge::crop, descriptor) \
     X(imgforge::shear, descriptor)
