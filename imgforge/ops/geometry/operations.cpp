@@ -7,6 +7,7 @@
     X(imgforge::spscale, descriptor) \
     X(imgforge::blscale, descriptor) \
     X(imgforge::bqscale, descriptor) \
+    X(imgforge::subsample, descriptor) \
     X(imgforge::scale, descriptor) \
     X(imgforge::crop, descriptor) \
     X(imgforge::shear, descriptor)

@@ -176,8 +176,8 @@ TEST_F(Scale, RequestsAndTheStateHandedBack) {
         {"0.25 near, 16 bits", &g16, with(afactor(0.25, 0.25), {"near:"}), {}, "QEngSPScale", nullptr},
         {"input alone, 1 bit", &g1, Args(), {}, "QEngNNScale", nullptr},
         {"subsample 0.49 0.49", &g1, with(afactor(0.49, 0.49), {"subsample:"}), missing3, "QEngSubsample", nullptr},
-        {"subsample 0.49 0.49, none registered", &g1, with(afactor(0.49, 0.49), {"subsample:"}), {}, nullptr,
-         "QE-10: QEngScale: Subsample required but not found"},
+        {"subsample 0.49 0.49, the engine's subsample", &g1, with(afactor(0.49, 0.49), {"subsample:"}), {},
+         "QEngSubsample", nullptr},
         {"subsample 0.49 0.3", &g1, with(afactor(0.49, 0.3), {"subsample:"}), missing3, "QEngNNScale", nullptr},
         {"subsample, pixel interleave", &b1pixel, with(afactor(0.5, 0.5), {"subsample:"}), missing3, "QEngNNScale",
          nullptr},
@@ -317,7 +317,7 @@ TEST_F(Scale, ForwardingTable) {
     }
 }
 
-// The engine's own interpolating scalers, started by the front end, run with exactly the
+// The engine's own interpolating scalers and subsample, started by the front end, run with exactly the
 // arguments it forwards: their output equals a direct run with those arguments, and the
 // forwarded bins and weights change it.
 TEST_F(Scale, RealScalersGetTheForwardedArguments) {
@@ -362,6 +362,14 @@ TEST_F(Scale, RealScalersGetTheForwardedArguments) {
         EXPECT_EQ(first_difference(front.rows(), direct.rows()), "");
         EXPECT_NE(front.rows(), plain.rows());
     }
+    // The subsample reduction of rule a: trunc(1 / 0.24) = 4 in both directions.
+    QEngGenericHeader g1 = raster(1, 1, 64, 48);
+    const Bytes in1 = scaletest::random_bytes(line_bytes(g1) * 48, 13);
+    const Outcome front = run(Op("scale", with(afactor(0.24, 0.249), {"subsample:"})), Input{hs(g1), in1}, 5);
+    const Outcome direct = run(Op("subsample", Args().ints("reduce:i", {4})), Input{hs(g1), in1}, 0);
+    ASSERT_TRUE(front.ok()) << front.message;
+    EXPECT_EQ(front.header().dims[0], 16u);
+    EXPECT_EQ(first_difference(front.rows(), direct.rows()), "");
 }
 
 TEST_F(Scale, FailingScalers) {
