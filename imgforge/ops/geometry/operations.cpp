@@ -8,6 +8,7 @@
     X(imgforge::blscale, descriptor) \
     X(imgforge::bqscale, descriptor) \
     X(imgforge::subsample, descriptor) \
+    X(imgforge::reduce, descriptor) \
     X(imgforge::scale, descriptor) \
     X(imgforge::crop, descriptor) \
     X(imgforge::shear, descriptor)
