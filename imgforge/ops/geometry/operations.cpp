@@ -11,6 +11,8 @@
     X(imgforge::reduce, descriptor) \
     X(imgforge::scale, descriptor) \
     X(imgforge::crop, descriptor) \
-    X(imgforge::shear, descriptor)
+    X(imgforge::shear, descriptor) \
+    X(imgforge::sheary, descriptor) \
+    X(imgforge::resize, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)

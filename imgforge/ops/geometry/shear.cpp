@@ -15,124 +15,166 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/scaling.h"
+#include "ops/geometry/shear.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
 #include "qeng_state.h"
 
 namespace imgforge {
 namespace shear {
+
+extern const char* const args[] = {"angle:f", "tangent:f", "bins:i",  "background:i", "bgcolor:#i",
+                                   "mask:",   "xyzzy:",    "input:h", nullptr};
+
 namespace {
 
 constexpr const char* op_name = "QEngShear";
-constexpr double degree = 0.017453292519943295;
-
-struct Part {
-    unsigned bytes;      // 1 or 2 a sample
-    bool interpolate;    // blends fractions; else whole-pixel shifts
-    bool edge;           // fills with the row's edge samples
-    unsigned fill;
-    std::size_t in_at, out_at;
-};
 
 struct ShearOp {
     opkit::ChunkOp c;
-    opkit::Layout in, out;
-    std::uint32_t width, height, out_w;
-    unsigned bins;
-    std::vector<Part> parts;
-    std::vector<std::uint32_t> shift;  // per input row: whole shift
-    std::vector<std::uint32_t> step;   // per input row: fraction step
-    std::uint32_t received;
+    Setup s;
+    opkit::Layout out;
+    std::uint32_t sheared_w;            // the full sheared width
+    std::uint32_t out_w, out_h;         // after the built-in crop
+    std::uint32_t crop_x, crop_y;
+    std::vector<std::uint32_t> shift;   // per input row: whole shift
+    std::vector<unsigned> step;         // per input row: fraction step
+    std::vector<unsigned char> full;    // the inserted mask's source row
+    std::vector<unsigned char> work;    // one part of one sheared row, for the built-in crop
+    std::uint32_t received, delivered;
 };
 
 ShearOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<ShearOp*>(st)); }
-
-template <class T>
-T get(const unsigned char* p, std::size_t j) {
-    T v;
-    std::memcpy(&v, p + j * sizeof(T), sizeof(T));
-    return v;
-}
-template <class T>
-void put(unsigned char* p, std::size_t j, unsigned v) {
-    const T t = static_cast<T>(v);
-    std::memcpy(p + j * sizeof(T), &t, sizeof(T));
-}
 
 // One part of one row: s fill samples, the row (blended at step k), one more blended
 // sample where room remains, then fill to the output width.
 template <class T>
 void shear_part(const Part& p, const unsigned char* src, unsigned char* dst, std::uint32_t width,
                 std::uint32_t out_w, std::uint32_t s, unsigned k, unsigned bins) {
-    const unsigned left = p.edge ? get<T>(src, 0) : p.fill;
-    const unsigned right = p.edge ? get<T>(src, width - 1) : p.fill;
+    const unsigned left = p.edge ? sample<T>(src, 0) : p.fill;
+    const unsigned right = p.edge ? sample<T>(src, width - 1) : p.fill;
     std::uint32_t j = 0;
-    for (; j < s && j < out_w; ++j) put<T>(dst, j, left);
+    for (; j < s && j < out_w; ++j) store<T>(dst, j, left);
     if (!p.interpolate || bins == 0 || k == 0) {
-        for (std::uint32_t i = 0; i < width && j < out_w; ++i, ++j) put<T>(dst, j, get<T>(src, i));
+        for (std::uint32_t i = 0; i < width && j < out_w; ++i, ++j) store<T>(dst, j, sample<T>(src, i));
     } else {
-        const unsigned keep = bins - k, half = bins / 2;
-        auto weigh = [&](unsigned v) { return (half + keep * v) / bins; };
-        unsigned carry = left - weigh(left);
+        unsigned carry = left - weigh(left, k, bins);
         for (std::uint32_t i = 0; i < width && j < out_w; ++i, ++j) {
-            const unsigned v = get<T>(src, i), w = weigh(v);
-            put<T>(dst, j, w + carry);
+            const unsigned v = sample<T>(src, i), w = weigh(v, k, bins);
+            store<T>(dst, j, w + carry);
             carry = v - w;
         }
         if (j < out_w) {
-            put<T>(dst, j, weigh(right) + carry);
+            store<T>(dst, j, weigh(right, k, bins) + carry);
             ++j;
         }
     }
-    for (; j < out_w; ++j) put<T>(dst, j, right);
+    for (; j < out_w; ++j) store<T>(dst, j, right);
 }
 
 int process(QEngState* st) {
     return engine_guard(st, [&]() -> int {
         ShearOp& op = op_of(st);
+        const Setup& s = op.s;
         const scaling::Offer offer = scaling::take_offer(op.c.out_chunk);
         const QEngChunk in = op.c.in_chunk;
-        if (!scaling::chunk_holds(st, in, op.in.total_bytes)) return 0;
-        const std::uint32_t lines = std::min<std::uint32_t>(std::uint32_t(in.lines), op.height - op.received);
+        if (!scaling::chunk_holds(st, in, s.in.total_bytes)) return 0;
+        const std::uint32_t lines = std::min<std::uint32_t>(std::uint32_t(in.lines), s.height - op.received);
+        // Rows above the crop window are consumed without output, and none past its height.
+        std::uint32_t first = 0, made = 0;
+        if (op.received < op.crop_y) first = std::min(lines, op.crop_y - op.received);
+        const std::uint32_t room = op.out_h - op.delivered;
+        const std::uint32_t rows = std::min(lines - first, room);
         unsigned char* dst =
-            scaling::output_buffer(op.c, offer, in.data, std::uint64_t{lines} * op.out.total_bytes, false);
+            scaling::output_buffer(op.c, offer, in.data, std::uint64_t{rows} * op.out.total_bytes, false);
         if (dst == nullptr) return 0;
-        for (std::uint32_t r = 0; r < lines; ++r) {
+        const bool cropped = s.xyzzy;
+        for (std::uint32_t r = first; r < first + rows; ++r, ++made) {
             const std::uint32_t row = op.received + r;
-            const unsigned char* src = in.data + std::size_t{r} * op.in.total_bytes;
-            unsigned char* out = dst + std::size_t{r} * op.out.total_bytes;
-            for (const Part& p : op.parts) {
+            const unsigned char* src = in.data + std::size_t{r} * s.in.total_bytes;
+            unsigned char* out = dst + std::size_t{made} * op.out.total_bytes;
+            for (const Part& p : s.parts) {
+                const unsigned char* from = p.full ? op.full.data() : src + p.in_at;
+                unsigned char* to = cropped ? op.work.data() : out + p.out_at;
                 if (p.bytes == 1)
-                    shear_part<std::uint8_t>(p, src + p.in_at, out + p.out_at, op.width, op.out_w, op.shift[row],
-                                             op.step[row], op.bins);
+                    shear_part<std::uint8_t>(p, from, to, s.width, op.sheared_w, op.shift[row], op.step[row], s.bins);
                 else
-                    shear_part<std::uint16_t>(p, src + p.in_at, out + p.out_at, op.width, op.out_w, op.shift[row],
-                                              op.step[row], op.bins);
+                    shear_part<std::uint16_t>(p, from, to, s.width, op.sheared_w, op.shift[row], op.step[row], s.bins);
+                if (cropped)
+                    std::memcpy(out + p.out_at, op.work.data() + std::size_t{op.crop_x} * p.bytes,
+                                std::size_t{op.out_w} * p.bytes);
             }
         }
         op.received += lines;
-        scaling::set_chunk(op.c.out_chunk, dst, std::size_t{lines} * op.out.total_bytes, lines,
-                           op.received >= op.height);
+        op.delivered += made;
+        scaling::set_chunk(op.c.out_chunk, dst, std::size_t{made} * op.out.total_bytes, made,
+                           op.delivered >= op.out_h || op.received >= s.height);
         return 1;
     });
 }
 
-const char* const shear_args[] = {"angle:f", "tangent:f", "bins:i",  "background:i", "bgcolor:#i",
-                                  "mask:",   "xyzzy:",    "input:h", nullptr};
 const int shear_depths[] = {8, 16, -1};
 const char* const shear_categories[] = {"transformer", nullptr};
+
+// The centred window left of an image of OW by OH pixels after the three shears of a
+// rotation by twice arctan t: 1, or the refusal's code (0, as the built-in crop's) with it
+// recorded.
+int xyzzy_window(QEngState* st, double t, double OW, double OH, std::uint32_t& x, std::uint32_t& y) {
+    const double A = std::atan(t), c = std::fabs(std::cos(2 * A)), s = std::fabs(std::sin(2 * A));
+    const double a = std::fabs(t), d = 1 - c, E = 2 - c, F = (3 - c) * a;
+    const double r = E * E - s * F;
+    if (r == 0) return fail(st, msg::processing, 0, "Problem with XYZZY, divide by zero error");
+    const double o = (E * OH - s * OW) / r;
+    const double fy = std::trunc(d * o + 0.5), fx = std::trunc(d * ((E * OW - F * OH) / r + a * o) + 0.5);
+    // A start past the middle would leave nothing, and one below 0 lies outside.
+    if (!(fx >= 0 && fy >= 0 && 2 * fx < OW && 2 * fy < OH))
+        return fail(st, msg::arguments, 0, "Problem with XYZZY, crop start is outside of image");
+    x = std::uint32_t(fx);
+    y = std::uint32_t(fy);
+    return 1;
+}
 
 int init(ShearOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = op_name;
+    Setup& s = op.s;
+    if (const int r = set_up(st, argv, Axis::x, s); r != 1) return r;
+    const double a = std::fabs(s.t);
+    const double wide = std::trunc(double(s.height) * a + double(s.width));
+    if (!(wide <= double(scaling::max_chunk_bytes / 2)))
+        return opkit::refuse(st, msg::arguments, "The sheared line passes 2^31 bytes");
+    op.sheared_w = std::uint32_t(wide);
+    op.out_w = op.sheared_w;
+    op.out_h = s.height;
+    if (s.xyzzy) {
+        if (const int r = xyzzy_window(st, s.t, wide, double(s.height), op.crop_x, op.crop_y); r != 1) return r;
+        op.out_w -= 2 * op.crop_x;
+        op.out_h -= 2 * op.crop_y;
+    }
+    if (const int r = make_output(st, s, op.c.headers, op.out_w, op.out_h, op.out); r != 1) return r;
+    if (s.mask_at >= 0) op.full.assign(std::size_t{s.width} * 2, 0xff);
+    if (s.xyzzy) op.work.resize(std::size_t{op.sheared_w} * 2);
+    op.shift.resize(s.height);
+    op.step.resize(s.height);
+    for (std::uint32_t i = 0; i < s.height; ++i)
+        shift_of(a * double(s.t > 0 ? i : s.height - 1 - i), s.bins, op.shift[i], op.step[i]);
+    st->flags |= scaling::state_takes_offers;
+    st->processPoint = process;
+    return 1;
+}
+
+}  // namespace
+
+int set_up(QEngState* st, QEngArgv argv, Axis axis, Setup& s) {
     int has_angle = 0, has_tangent = 0, has_bins = 0, has_background = 0, has_bgcolor = 0, mask = 0, xyzzy = 0,
         has_input = 0;
     double angle = 0, t = 0;
     int bins = 32, background = 0;
     opkit::List<int> bgcolor;
     void* input = nullptr;
-    if (opkit::parse_args(argv, shear_args,
+    if (opkit::parse_args(argv, args,
                           {{&has_angle, &angle}, {&has_tangent, &t}, {&has_bins, &bins},
                            {&has_background, &background}, {&has_bgcolor, &bgcolor}, {&mask}, {&xyzzy},
                            {&has_input, &input}}) != 1)
@@ -151,7 +193,6 @@ int init(ShearOp& op, QEngArgv argv) {
     if (!std::isfinite(t)) return opkit::refuse(st, msg::arguments, "The tangent must be finite");
     if (bins < 0 || bins > 65536) return opkit::refuse(st, msg::arguments, "Bins must be 0 to 65536");
     bins += bins & 1;
-    if (mask || xyzzy) return opkit::refuse(st, msg::arguments, "The mask and xyzzy forms are not available");
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (!has_input || headers == nullptr) return opkit::refuse(st, msg::headers, "Did not receive an input header");
     if (headers[0] == nullptr || headers[1] != nullptr)
@@ -173,67 +214,70 @@ int init(ShearOp& op, QEngArgv argv) {
                                       nullptr,
                                       "Line bytes of the input do not hold its pixels"};
     static const char* const formats[] = {"image(8,16) mask(8,16) omega(8,16) interleave(scanline) pad(*)", nullptr};
-    if (const int r = opkit::accept(st, formats, in, refusals, op.in); r != 1) return r;
-    op.width = in.dims[0];
-    op.height = in.dims[1];
-    const double a = std::fabs(t);
-    const double wide = std::trunc(double(op.height) * a + double(op.width));
-    if (!(wide <= double(scaling::max_chunk_bytes / 2)))
-        return opkit::refuse(st, msg::arguments, "The sheared line passes 2^31 bytes");
-    op.out_w = std::uint32_t(wide);
-    QEngHeaderStruct* out = in.copy != nullptr ? in.copy(&in) : nullptr;
-    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error allocating headers");
-    op.c.headers[0] = out;
-    out->dims[0] = op.out_w;
-    if (!opkit::lay_out(*out, op.in.depths, op.out_w, in.alignment, op.out) ||
-        op.out.total_bytes > scaling::max_chunk_bytes)
-        return opkit::refuse(st, msg::arguments, "The sheared line passes 2^31 bytes");
-    out->minimumChunk = std::uint32_t(op.out.total_bytes);
-    const std::uint64_t per = in.preferredChunk / std::max<std::size_t>(op.in.total_bytes, 1);
-    out->preferredChunk = std::uint32_t(std::min<std::uint64_t>(per != 0 ? per : 32, scaling::max_chunk_bytes / op.out.total_bytes) *
-                                        op.out.total_bytes);
+    if (const int r = opkit::accept(st, formats, in, refusals, s.in); r != 1) return r;
+    s.input = headers[0];
+    s.width = in.dims[0];
+    s.height = in.dims[1];
+    s.bins = unsigned(bins);
+    s.xyzzy = xyzzy != 0;
+    const char* orientation = in.rest != nullptr ? QEHdrGetHeaderParam(in.rest, "Raster", "orientation") : nullptr;
+    s.t = orientation != nullptr && QEngStr2Orient(orientation) == 1 ? -t : t;
 
+    // An input mask stays the one mask; otherwise "mask" inserts one after the image parts.
+    const bool insert = mask && in.maskParts == 0;
+    if (insert && s.in.parts == QENG_HDR_MAX_PARTS)
+        return opkit::refuse(st, msg::input_format, "Image must have 1 to 36 parts");
+    bool any16 = false;
+    for (unsigned k = 0; k < s.in.parts; ++k) any16 = any16 || s.in.depths[k] == 16;
+    const unsigned mask_depth = (axis == Axis::x ? s.in.depths[0] == 16 : any16) ? 16 : 8;
+    s.count = s.in.parts + (insert ? 1 : 0);
+    s.mask_at = insert ? int(in.imageParts) : -1;
+    const bool has_mask = in.maskParts > 0 || insert;
     const bool indexed = in.photometry == 11 || in.photometry == 12;
-    const bool has_mask = in.maskParts > 0;
-    op.bins = unsigned(bins);
-    op.parts.resize(op.in.separations);
-    std::size_t in_at = 0, out_at = 0;
-    for (unsigned k = 0; k < op.in.separations; ++k) {
-        Part& p = op.parts[k];
-        const bool image = k < in.imageParts, mask_part = !image && k < in.imageParts + in.maskParts;
-        p.bytes = op.in.depths[k] / 8;
+    s.parts.assign(s.count, Part{});
+    std::size_t in_at = 0;
+    for (unsigned k = 0, from = 0; k < s.count; ++k) {
+        Part& p = s.parts[k];
+        const bool inserted = int(k) == s.mask_at;
+        s.depths[k] = inserted ? mask_depth : s.in.depths[from];
+        const bool image = k < in.imageParts, mask_part = !image && k < in.imageParts + in.maskParts + (insert ? 1 : 0);
+        p.bytes = s.depths[k] / 8;
+        p.full = inserted;
         p.interpolate = bins > 0 && (mask_part || (image && !indexed));
-        p.edge = image && has_mask && !has_bgcolor;
-        if (image && !bgcolor.empty())
+        p.edge = image && has_mask && (axis == Axis::y || !has_bgcolor);
+        if (image && !p.edge && !bgcolor.empty())
             p.fill = unsigned(bgcolor[std::min<int>(int(k), bgcolor.count() - 1)]);
         else if (image && !has_mask)
             p.fill = unsigned(background);
-        else
-            p.fill = 0;
         p.fill &= p.bytes == 1 ? 0xffu : 0xffffu;
-        p.in_at = in_at;
-        p.out_at = out_at;
-        in_at += op.in.line_bytes[k];
-        out_at += op.out.line_bytes[k];
-    }
-    op.shift.resize(op.height);
-    op.step.resize(op.height);
-    for (std::uint32_t i = 0; i < op.height; ++i) {
-        const double e = a * double(t > 0 ? i : op.height - 1 - i);
-        if (bins > 0) {
-            op.shift[i] = std::uint32_t(std::trunc(e));
-            op.step[i] = std::min<std::uint32_t>(std::uint32_t(std::trunc(bins * (e - std::trunc(e)))), unsigned(bins) - 1);
-        } else {
-            op.shift[i] = std::uint32_t(std::trunc(e + 0.5));
-            op.step[i] = 0;
+        if (!inserted) {
+            p.in_at = in_at;
+            in_at += s.in.line_bytes[from];
+            ++from;
         }
     }
-    st->flags |= scaling::state_takes_offers;
-    st->processPoint = process;
     return 1;
 }
 
-}  // namespace
+int make_output(QEngState* st, Setup& s, QEngHeaderStruct** headers, std::uint32_t width, std::uint32_t height,
+                opkit::Layout& out) {
+    const QEngHeaderStruct& in = *s.input;
+    QEngHeaderStruct* h = in.copy != nullptr ? in.copy(&in) : nullptr;
+    if (h == nullptr) return opkit::refuse(st, msg::allocation, "Error allocating headers");
+    headers[0] = h;
+    if (s.mask_at >= 0) h->maskParts += 1;
+    h->dims[1] = height;
+    if (!opkit::lay_out(*h, s.depths, width, in.alignment, out) || out.total_bytes > scaling::max_chunk_bytes)
+        return opkit::refuse(st, msg::arguments, "The sheared line passes 2^31 bytes");
+    std::size_t at = 0;
+    for (unsigned k = 0; k < s.count; ++k) {
+        s.parts[k].out_at = at;
+        at += out.line_bytes[k];
+    }
+    opkit::size_chunks(*h, in, s.in.total_bytes, out.total_bytes);
+    return 1;
+}
+
 }  // namespace shear
 
 extern "C" IMGFORGE_API int QEngShear(QEngArgv argv, QEngState** state) {
@@ -243,7 +287,7 @@ extern "C" IMGFORGE_API int QEngShear(QEngArgv argv, QEngState** state) {
 namespace shear {
 const char* const shear_tests[] = {"shear -infile %data/tests/wedge.int -angle 10 : crc -expect 43521", nullptr};
 extern const QEngFuncDesc descriptor = opkit::Describe("shear", "QEngShear", QEngShear)
-                                           .args(shear_args)
+                                           .args(args)
                                            .bit_depths(shear_depths)
                                            .interleaves(QENG_DESC_SCANLINE)
                                            .tests(shear_tests)

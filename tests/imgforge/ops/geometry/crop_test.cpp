@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "optest.h"
+#include "pnm_testing.h"
 #include "qeng_infofield.h"
 #include "qeng_argv.h"
 #include "qeng_state.h"
@@ -37,35 +38,12 @@ Words real_window(const char* spec, std::array<double, 4> v) {
 Op crop_win(std::array<int, 4> w) { return Op("crop", Args(int_window("window:wi", w))); }
 Op crop_fwin(std::array<double, 4> w) { return Op("crop", Args(real_window("fwindow:wf", w))); }
 
-struct Depth {
-    unsigned bits, samples;
-    const char* magic;
-};
+using pnmtest::Depth;
+using pnmtest::pnm_of;
+using pnmtest::raster_of;
+using pnmtest::header_of;
+
 const Depth depths[] = {{1, 1, "P4"}, {8, 1, "P5"}, {8, 3, "P6"}, {16, 1, "P5"}};
-
-QEngGenericHeader header_of(const Depth& d, unsigned w, unsigned h) {
-    return d.samples > 1 ? raster(d.bits, d.samples, w, h, QENG_INTERLEAVE_PIXEL) : raster(d.bits, 1, w, h);
-}
-
-// The rows as a netpbm file: 16-bit samples go big-endian.
-Bytes pnm_of(const Depth& d, unsigned w, unsigned h, const Bytes& rows) {
-    std::string head = std::string(d.magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
-    if (d.bits > 1) head += d.bits == 16 ? "65535\n" : "255\n";
-    Bytes file(head.begin(), head.end());
-    Bytes body = rows;
-    if (d.bits == 16)
-        for (std::size_t k = 0; k + 1 < body.size(); k += 2) std::swap(body[k], body[k + 1]);
-    file.insert(file.end(), body.begin(), body.end());
-    return file;
-}
-
-// The raster of a netpbm file of known size (the header is whatever comes before it).
-Bytes raster_of(const Depth& d, const Bytes& file, std::size_t bytes) {
-    Bytes body(file.end() - long(bytes), file.end());
-    if (d.bits == 16)
-        for (std::size_t k = 0; k + 1 < body.size(); k += 2) std::swap(body[k], body[k + 1]);
-    return body;
-}
 
 // Clears the bits past width in every 1-bit row, as netpbm writes them.
 void clear_tails(Bytes& rows, std::size_t line, unsigned width) {

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "optest.h"
+#include "qeng_hdr.h"
 #include "scale_testing.h"
 #include "testsupport.h"
 
@@ -226,6 +228,139 @@ TEST_F(Shear, InteriorsAgreeWithSciPy) {
             }
             EXPECT_LE(worst, 255 / bins + 1);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Both shears against the NumPy model (shear_model.py): every tangent and bin count at 8 and
+// 16 bits, with a fill, with an inserted mask part (edge replication), with an input mask
+// kept as the one mask, with per-part colours beside a mask, an indexed image, and the
+// built-in crops.
+struct Variant {
+    const char* what;
+    unsigned image, masks, extra;
+    int background;             // -1: none
+    std::vector<int> bgcolor;
+    bool mask, xyzzy, indexed;
+};
+
+const Variant variants[] = {
+    {"fill", 2, 0, 0, 77, {}, false, false, false},
+    {"mask inserted", 1, 0, 1, -1, {}, true, false, false},
+    {"input mask kept", 1, 1, 0, -1, {}, true, false, false},
+    {"colours beside a mask", 2, 0, 0, -1, {5, 250}, true, false, false},
+    {"indexed", 1, 0, 0, 3, {}, false, false, true},
+    {"built-in crop", 1, 0, 0, -1, {}, true, true, false},
+};
+
+std::string real_text(double v) {
+    char t[40];
+    std::snprintf(t, sizeof t, "%.17g", v);
+    return t;
+}
+
+Op shear_case_op(const char* axis, const Case& c) {
+    Args a;
+    a.raw(scaletest::reals("tangent:f", {std::strtod(c.at("t").c_str(), nullptr)}));
+    a.ints("bins:i", {int(c.number("bins"))});
+    if (c.has("given_background")) a.ints("background:i", {int(c.number("given_background"))});
+    if (!c.at("bgcolor").empty()) {
+        std::vector<int> list;
+        for (long v : c.numbers("bgcolor")) list.push_back(int(v));
+        a.ints("bgcolor:#i", list);
+    }
+    if (c.number("mask") == 1) a.flag("mask:");
+    if (c.number("xyzzy") == 1) a.flag("xyzzy:");
+    return Op(std::string(axis) == "x" ? "shear" : "sheary", a);
+}
+
+TEST_F(Shear, BothAxesAgreeWithTheNumPyModel) {
+    const unsigned w = 29, h = 17;
+    const double t15 = std::tan(15 * 0.017453292519943295), s30 = std::sin(30 * 0.017453292519943295);
+    std::vector<Case> cases;
+    unsigned seed = 100;
+    for (const char* axis : {"x", "y"})
+        for (unsigned bits : {8u, 16u})
+            for (double t : {0.0, 0.01, -0.01, t15, -t15, s30, 1.0, -1.0})
+                for (int bins : {0, 16, 31, 32})
+                    for (const Variant& v : variants) {
+                        if (v.xyzzy && (t == 0 || bins == 16 || bins == 31)) continue;
+                        Case c;
+                        c.set("name", std::string(axis) + " " + v.what + ", " + std::to_string(bits) + " bits, t " +
+                                          real_text(t) + ", bins " + std::to_string(bins));
+                        c.set("axis", axis);
+                        std::vector<long> depths(v.image + v.masks + v.extra, long(bits));
+                        c.set("depths", depths);
+                        c.set("image", long(v.image));
+                        c.set("masks", long(v.masks));
+                        c.set("width", long(w));
+                        c.set("height", long(h));
+                        c.set("t", real_text(t));
+                        c.set("bins", long(bins));
+                        c.set("background", long(std::max(v.background, 0)));
+                        if (v.background >= 0) c.set("given_background", long(v.background));
+                        c.set("bgcolor", std::vector<long>(v.bgcolor.begin(), v.bgcolor.end()));
+                        c.set("mask", long(v.mask));
+                        c.set("xyzzy", long(v.xyzzy));
+                        c.set("indexed", long(v.indexed));
+                        c.put("in", scaletest::random_bytes(std::size_t(w) * h * depths.size() * bits / 8, ++seed));
+                        cases.push_back(c);
+                    }
+    testsupport::TempDir dir;
+    write_cases(dir / "cases", cases);
+    ASSERT_TRUE(run_model(model_path("tests/imgforge/ops/geometry/shear_model.py"),
+                          (dir / "cases").string() + " " + (dir / "out").string()));
+    const std::vector<Case> judged = read_cases(dir / "out");
+    ASSERT_EQ(judged.size(), cases.size());
+    for (const Case& c : judged) {
+        SCOPED_TRACE(c.name());
+        const std::vector<long> depths = c.numbers("depths");
+        QEngGenericHeader hd = raster(unsigned(depths[0]), unsigned(depths.size()), w, h);
+        hd.imageParts = unsigned(c.number("image"));
+        hd.maskParts = unsigned(c.number("masks"));
+        hd.extraParts = unsigned(depths.size()) - hd.imageParts - hd.maskParts;
+        if (c.number("indexed") == 1) hd.photometry = 11;
+        const Op op = shear_case_op(c.at("axis").c_str(), c);
+        const Input in{hs(hd), c.bytes("in")};
+        if (c.number("refused") == 1) {
+            const Outcome o = run(op, in, 0);
+            EXPECT_EQ(o.init, 0);
+            EXPECT_NE(o.message.find("QE-02: Problem with XYZZY"), std::string::npos) << o.message;
+            continue;
+        }
+        const std::vector<long> out_depths = c.numbers("out_depths");
+        expect_feeds(op, {in}, [&](const Outcome& o) {
+            const QEngGenericHeader& oh = o.header();
+            EXPECT_EQ(long(oh.dims[0]), c.number("out_w"));
+            EXPECT_EQ(long(oh.dims[1]), c.number("out_h"));
+            EXPECT_EQ(oh.maskParts, c.number("masks") > 0 || c.number("mask") == 1 ? 1u : 0u);
+            ASSERT_EQ(long(oh.imageParts + oh.maskParts + oh.extraParts), long(out_depths.size()));
+            for (std::size_t k = 0; k < out_depths.size(); ++k) EXPECT_EQ(long(oh.bitsPerSample[k]), out_depths[k]);
+            EXPECT_EQ(first_difference(o.rows(), c.bytes("out")), "");
+            EXPECT_TRUE(o.outputs[0].ended);
+        });
+    }
+}
+
+// A bottom-to-top image is sheared as a top-to-bottom one by the negated tangent.
+TEST_F(Shear, BottomToTopNegatesTheTangent) {
+    for (const char* name : {"shear", "sheary"}) {
+        SCOPED_TRACE(name);
+        QEngGenericHeader up = raster(8, 1, 31, 13), down = raster(8, 1, 31, 13);
+        down.rest = QEHdrSetHeaderParam(down.rest, "Raster", "orientation", "LRBT");
+        const Bytes in = scaletest::random_bytes(31 * 13, 9);
+        auto op = [&](double t) {
+            Args a;
+            a.raw(scaletest::reals("tangent:f", {t}));
+            return Op(name, a);
+        };
+        const Outcome want = run(op(-0.3), Input{hs(up), in}, 0), got = run(op(0.3), Input{hs(down), in}, 4);
+        QEHdrFree(down.rest);
+        ASSERT_TRUE(want.ok() && got.ok()) << want.message << got.message;
+        EXPECT_EQ(first_difference(got.rows(), want.rows()), "");
+    }
 }
 
 }  // namespace
