@@ -13,6 +13,7 @@
     X(imgforge::crop, descriptor) \
     X(imgforge::shear, descriptor) \
     X(imgforge::sheary, descriptor) \
-    X(imgforge::resize, descriptor)
+    X(imgforge::resize, descriptor) \
+    X(imgforge::thumbnail, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
