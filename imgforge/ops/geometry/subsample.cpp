@@ -2,10 +2,12 @@
 // both directions, every n x n block becoming one 8-bit grey pixel that grows with the
 // block's set bits. Exports the init point QEngSubsample.
 //
-// Bits are counted through tables that cover a byte (n = 2) or a 16-bit word at once and
-// hold the counts of several blocks side by side in one integer, each in a field of its
-// own: the n lines' looked-up values add without a carry between fields, as no field can
-// pass its width. The sums index a grey table (scaled to 0 .. 256 first for n >= 32).
+// Bits are counted through byte tables, which stay in the first-level cache where tables
+// of 16-bit words would not; for n = 2 and 4 a table holds the counts of several blocks
+// side by side in one integer, each in a field of its own, so the n lines' looked-up
+// values add without a carry between fields, as no field can pass its width. The sums
+// index a grey table (scaled to 0 .. 256 first for n >= 32). Groups are 8 pixels for
+// n = 2, 16 up to n = 16 and n beyond, as the output width counts them.
 // Pixels right of the last whole group and lines below the last whole block are dropped.
 #include <algorithm>
 #include <cstring>
@@ -30,9 +32,10 @@ struct SubsampleOp {
     unsigned group_bytes;             // input bytes of one group
     unsigned group_out;               // output pixels of one group
     std::uint32_t width, height, out_w, out_h, groups;
-    engine_ptr<std::uint32_t> counts;  // n = 2: byte to four packed counts; n = 4: word to four
-    engine_ptr<std::uint16_t> counts8;  // n = 8: word to two packed counts
-    engine_ptr<std::uint8_t> counts16;  // n >= 16: word to its count
+    engine_ptr<std::uint32_t> counts;   // n = 2: byte to its four pair counts, packed
+    engine_ptr<std::uint16_t> counts4;  // n = 4: byte to its two nibble counts, packed
+    engine_ptr<std::uint8_t> counts8;   // n >= 8: byte to its count
+    engine_ptr<std::uint32_t> sums;     // n >= 16: the groups' counts of one output line
     engine_ptr<std::uint8_t> grey;      // block count (scaled for n >= 32) to grey
     std::uint32_t taken;                // input lines of this image so far
     QEngHeaderStruct* ins[2];
@@ -44,8 +47,6 @@ const int subsample_depths[] = {1, -1};
 const char* const subsample_categories[] = {"transformer", nullptr};
 const char* const subsample_tests[] = {
     "pattern -lines 0 1 -period 1 16 -bits 1 -dimensions 512 512 : subsample -reduce 2 : crc -expect 3456", nullptr};
-
-inline unsigned word_at(const unsigned char* p) { return unsigned(p[0]) << 8 | p[1]; }
 
 // One output line from n input lines.
 void reduce_lines(const SubsampleOp& op, unsigned char* const* lines, unsigned char* out) {
@@ -66,10 +67,12 @@ void reduce_lines(const SubsampleOp& op, unsigned char* const* lines, unsigned c
             return;
         }
         case 4: {
-            const std::uint32_t* t = op.counts.get();
-            for (std::uint32_t g = 0; g < groups; ++g, out += 4) {
-                std::uint32_t s = 0;
-                for (unsigned l = 0; l < 4; ++l) s += t[word_at(lines[l] + 2 * std::size_t{g})];
+            // The word's four nibble counts: its first byte's two in the low half.
+            const std::uint16_t* t = op.counts4.get();
+            const unsigned char *l0 = lines[0], *l1 = lines[1], *l2 = lines[2], *l3 = lines[3];
+            for (std::size_t x = 0, end = 2 * std::size_t{groups}; x < end; x += 2, out += 4) {
+                const std::uint32_t s = (t[l0[x]] + t[l1[x]] + t[l2[x]] + t[l3[x]]) |
+                                        std::uint32_t(t[l0[x + 1]] + t[l1[x + 1]] + t[l2[x + 1]] + t[l3[x + 1]]) << 16;
                 out[0] = grey[s & 0xff];
                 out[1] = grey[s >> 8 & 0xff];
                 out[2] = grey[s >> 16 & 0xff];
@@ -78,25 +81,29 @@ void reduce_lines(const SubsampleOp& op, unsigned char* const* lines, unsigned c
             return;
         }
         case 8: {
-            const std::uint16_t* t = op.counts8.get();
-            for (std::uint32_t g = 0; g < groups; ++g, out += 2) {
-                unsigned s = 0;
-                for (unsigned l = 0; l < 8; ++l) s += t[word_at(lines[l] + 2 * std::size_t{g})];
-                out[0] = grey[s & 0xff];
-                out[1] = grey[s >> 8];
-            }
+            // Every byte of a line is one block's row.
+            const std::uint8_t* t = op.counts8.get();
+            const unsigned char *l0 = lines[0], *l1 = lines[1], *l2 = lines[2], *l3 = lines[3];
+            const unsigned char *l4 = lines[4], *l5 = lines[5], *l6 = lines[6], *l7 = lines[7];
+            for (std::size_t x = 0, end = 2 * std::size_t{groups}; x < end; ++x)
+                out[x] = grey[t[l0[x]] + t[l1[x]] + t[l2[x]] + t[l3[x]] + t[l4[x]] + t[l5[x]] + t[l6[x]] + t[l7[x]]];
             return;
         }
         default: {
-            const std::uint8_t* t = op.counts16.get();
-            const unsigned words = op.group_bytes / 2, shift = 2 * (op.k - 4);
-            for (std::uint32_t g = 0; g < groups; ++g) {
-                const std::size_t at = std::size_t{g} * op.group_bytes;
-                unsigned s = 0;
-                for (unsigned l = 0; l < n; ++l)
-                    for (unsigned w = 0; w < words; ++w) s += t[word_at(lines[l] + at + 2 * w)];
-                out[g] = grey[s >> shift];
+            // Line by line into the groups' sums, so each line is read straight through.
+            const std::uint8_t* t = op.counts8.get();
+            std::uint32_t* sum = op.sums.get();
+            const unsigned bytes = op.group_bytes, shift = 2 * (op.k - 4);
+            std::fill_n(sum, groups, 0u);
+            for (unsigned l = 0; l < n; ++l) {
+                const unsigned char* line = lines[l];
+                for (std::uint32_t g = 0; g < groups; ++g, line += bytes) {
+                    unsigned s = 0;
+                    for (unsigned i = 0; i < bytes; ++i) s += t[line[i]];
+                    sum[g] += s;
+                }
             }
+            for (std::uint32_t g = 0; g < groups; ++g) out[g] = grey[sum[g] >> shift];
         }
     }
 }
@@ -145,23 +152,18 @@ int make_tables(SubsampleOp& op) {
             op.counts.get()[v] = packed;
         }
     } else if (n == 4) {
-        op.counts.reset(static_cast<std::uint32_t*>(qeng_internal_malloc(65536 * 4)));
-        if (!op.counts) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
-        for (unsigned v = 0; v < 65536; ++v) {
-            std::uint32_t packed = 0;
-            for (unsigned p = 0; p < 4; ++p)
-                packed |= std::uint32_t(__builtin_popcount(v >> (12 - 4 * p) & 0xfu)) << (8 * p);
-            op.counts.get()[v] = packed;
-        }
-    } else if (n == 8) {
-        op.counts8.reset(static_cast<std::uint16_t*>(qeng_internal_malloc(65536 * 2)));
-        if (!op.counts8) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
-        for (unsigned v = 0; v < 65536; ++v)
-            op.counts8.get()[v] = static_cast<std::uint16_t>(__builtin_popcount(v >> 8) | __builtin_popcount(v & 0xffu) << 8);
+        op.counts4.reset(static_cast<std::uint16_t*>(qeng_internal_malloc(256 * 2)));
+        if (!op.counts4) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
+        for (unsigned v = 0; v < 256; ++v)
+            op.counts4.get()[v] = static_cast<std::uint16_t>(__builtin_popcount(v >> 4) | __builtin_popcount(v & 0xfu) << 8);
     } else {
-        op.counts16.reset(static_cast<std::uint8_t*>(qeng_internal_malloc(65536)));
-        if (!op.counts16) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
-        for (unsigned v = 0; v < 65536; ++v) op.counts16.get()[v] = static_cast<std::uint8_t>(__builtin_popcount(v));
+        op.counts8.reset(static_cast<std::uint8_t*>(qeng_internal_malloc(256)));
+        if (!op.counts8) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
+        for (unsigned v = 0; v < 256; ++v) op.counts8.get()[v] = static_cast<std::uint8_t>(__builtin_popcount(v));
+        if (n >= 16) {
+            op.sums.reset(static_cast<std::uint32_t*>(qeng_internal_malloc(std::size_t{op.groups} * 4)));
+            if (!op.sums) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
+        }
     }
     // 255 / blocks of the table's range: 4, 16, 64, or 256 for every n from 16 on.
     const unsigned top = n >= 16 ? 256 : n * n;
