@@ -3,9 +3,10 @@
 // block's set bits. Exports the init point QEngSubsample.
 //
 // Bits are counted through byte tables, which stay in the first-level cache where tables
-// of 16-bit words would not; for n = 2 and 4 a table holds the counts of several blocks
-// side by side in one integer, each in a field of its own, so the n lines' looked-up
-// values add without a carry between fields, as no field can pass its width. The sums
+// of 16-bit words would not, or for n = 4 and 8 eight bytes at a time within a 64-bit word;
+// a table or word holds the counts of several blocks side by side, each in a field of its
+// own, so the n lines' values add without a carry between fields, as no field can pass
+// its width. The sums
 // index a grey table (scaled to 0 .. 256 first for n >= 32). Groups are 8 pixels for
 // n = 2, 16 up to n = 16 and n beyond, as the output width counts them.
 // Pixels right of the last whole group and lines below the last whole block are dropped.
@@ -48,6 +49,25 @@ const char* const subsample_categories[] = {"transformer", nullptr};
 const char* const subsample_tests[] = {
     "pattern -lines 0 1 -period 1 16 -bits 1 -dimensions 512 512 : subsample -reduce 2 : crc -expect 3456", nullptr};
 
+// Eight bytes of a line, in memory order within the word's bytes (read back by memcpy).
+inline std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Every byte's two nibbles' set bits, each in its nibble.
+inline std::uint64_t nibble_counts(std::uint64_t v) {
+    v -= v >> 1 & 0x5555555555555555ull;
+    return (v & 0x3333333333333333ull) + (v >> 2 & 0x3333333333333333ull);
+}
+
+// Every byte's set bits, in that byte.
+inline std::uint64_t byte_counts(std::uint64_t v) {
+    v = nibble_counts(v);
+    return (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+}
+
 // One output line from n input lines.
 void reduce_lines(const SubsampleOp& op, unsigned char* const* lines, unsigned char* out) {
     const unsigned n = op.n;
@@ -67,26 +87,51 @@ void reduce_lines(const SubsampleOp& op, unsigned char* const* lines, unsigned c
             return;
         }
         case 4: {
-            // The word's four nibble counts: its first byte's two in the low half.
+            // Eight bytes a step: per-nibble counts in every byte's two halves, summed over
+            // the four lines; then the rest of the line through the table.
             const std::uint16_t* t = op.counts4.get();
-            const unsigned char *l0 = lines[0], *l1 = lines[1], *l2 = lines[2], *l3 = lines[3];
-            for (std::size_t x = 0, end = 2 * std::size_t{groups}; x < end; x += 2, out += 4) {
-                const std::uint32_t s = (t[l0[x]] + t[l1[x]] + t[l2[x]] + t[l3[x]]) |
-                                        std::uint32_t(t[l0[x + 1]] + t[l1[x + 1]] + t[l2[x + 1]] + t[l3[x + 1]]) << 16;
+            const std::size_t end = 2 * std::size_t{groups};
+            std::size_t x = 0;
+            for (; x + 8 <= end; x += 8, out += 16) {
+                std::uint64_t hi = 0, lo = 0;
+                for (unsigned l = 0; l < 4; ++l) {
+                    const std::uint64_t c = nibble_counts(load8(lines[l] + x));
+                    hi += c >> 4 & 0x0f0f0f0f0f0f0f0full;
+                    lo += c & 0x0f0f0f0f0f0f0f0full;
+                }
+                std::uint8_t h[8], w[8];
+                std::memcpy(h, &hi, 8);
+                std::memcpy(w, &lo, 8);
+                for (unsigned i = 0; i < 8; ++i) {
+                    out[2 * i] = grey[h[i]];
+                    out[2 * i + 1] = grey[w[i]];
+                }
+            }
+            for (; x < end; ++x, out += 2) {
+                const unsigned s = t[lines[0][x]] + t[lines[1][x]] + t[lines[2][x]] + t[lines[3][x]];
                 out[0] = grey[s & 0xff];
-                out[1] = grey[s >> 8 & 0xff];
-                out[2] = grey[s >> 16 & 0xff];
-                out[3] = grey[s >> 24];
+                out[1] = grey[s >> 8];
             }
             return;
         }
         case 8: {
-            // Every byte of a line is one block's row.
+            // Every byte of a line is one block's row: byte counts of eight bytes at a time,
+            // summed over the eight lines (at most 64 a byte).
             const std::uint8_t* t = op.counts8.get();
-            const unsigned char *l0 = lines[0], *l1 = lines[1], *l2 = lines[2], *l3 = lines[3];
-            const unsigned char *l4 = lines[4], *l5 = lines[5], *l6 = lines[6], *l7 = lines[7];
-            for (std::size_t x = 0, end = 2 * std::size_t{groups}; x < end; ++x)
-                out[x] = grey[t[l0[x]] + t[l1[x]] + t[l2[x]] + t[l3[x]] + t[l4[x]] + t[l5[x]] + t[l6[x]] + t[l7[x]]];
+            const std::size_t end = 2 * std::size_t{groups};
+            std::size_t x = 0;
+            for (; x + 8 <= end; x += 8) {
+                std::uint64_t sum = 0;
+                for (unsigned l = 0; l < 8; ++l) sum += byte_counts(load8(lines[l] + x));
+                std::uint8_t c[8];
+                std::memcpy(c, &sum, 8);
+                for (unsigned i = 0; i < 8; ++i) out[x + i] = grey[c[i]];
+            }
+            for (; x < end; ++x) {
+                unsigned sum = 0;
+                for (unsigned l = 0; l < 8; ++l) sum += t[lines[l][x]];
+                out[x] = grey[sum];
+            }
             return;
         }
         default: {
