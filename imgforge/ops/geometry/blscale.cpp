@@ -30,9 +30,9 @@ using tapscale::TapScaleOp;
 constexpr const char* op_name = "QEngBLScale";
 constexpr double pi_approx = 3.141592653;  // the weight shapes' own value of pi
 
-const char* const blscale_args[] = {"factor:f", "afactor:ff", "window:ii", "awindow:ii", "greaterthan:", "lessthan:",
-                                    "bins:i",   "omega:",     "cosine:",   "sharp:",     "soft:",        "linear:",
-                                    "average:", "wizard:s",   "rescon:",   "input:h",    nullptr};
+const char* const blscale_args[] = {
+    "factor:f", "afactor:ff", "window:ii", "awindow:ii", "greaterthan:", "lessthan:", "bins:i",  "omega:", "cosine:",
+    "sharp:",   "soft:",      "linear:",   "average:",   "wizard:s",     "rescon:",   "input:h", nullptr};
 const char* const blscale_formats[] = {
     "image(1,2,4,8) mask(1,2,4,8) omega(1,2,4,8) uniform(image+mask+omega) interleave(pixel,scanline) photometry(*) "
     "pad(*)",
@@ -76,9 +76,12 @@ double weight(Shape shape, unsigned i, unsigned b, double rescon_s, const int* u
             const auto f = [&](double d) { return std::clamp((1 + rescon_s) / 2 - rescon_s * d / e, 0.0, 1.0); };
             return i <= half ? f(x) : 1 - f(e - x);
         }
-        case Shape::user: return user[i] / 1024.0;
-        case Shape::average: return 0.5;
-        case Shape::linear: break;
+        case Shape::user:
+            return user[i] / 1024.0;
+        case Shape::average:
+            return 0.5;
+        case Shape::linear:
+            break;
     }
     return 1 - x / e;
 }
@@ -94,27 +97,37 @@ int init(TapScaleOp& op, QEngArgv argv) {
     opkit::Text wizard;
     void* input = nullptr;
     if (opkit::parse_args(argv, blscale_args,
-                          {{&a.has_factor, &a.factor}, {&a.has_afactor, &a.fx, &a.fy},
-                           {&a.has_window, &a.window[0], &a.window[1]}, {&a.has_awindow, &a.awindow[0], &a.awindow[1]},
-                           {&a.greater}, {&a.less}, {&has_bins, &bins}, {&omega}, {&cosine}, {&sharp}, {&soft},
-                           {&linear}, {&average}, {&has_wizard, &wizard}, {&rescon}, {&has_input, &input}}) != 1)
+                          {{&a.has_factor, &a.factor},
+                           {&a.has_afactor, &a.fx, &a.fy},
+                           {&a.has_window, &a.window[0], &a.window[1]},
+                           {&a.has_awindow, &a.awindow[0], &a.awindow[1]},
+                           {&a.greater},
+                           {&a.less},
+                           {&has_bins, &bins},
+                           {&omega},
+                           {&cosine},
+                           {&sharp},
+                           {&soft},
+                           {&linear},
+                           {&average},
+                           {&has_wizard, &wizard},
+                           {&rescon},
+                           {&has_input, &input}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing the argument vector");
-    if (!has_bins || bins <= 1) bins = static_cast<int>(tapscale::default_bins);
-    // Each bin owns two tables: a count without bound would grow them without bound.
-    if (bins > static_cast<int>(tapscale::max_bins))
-        return fail(st, msg::arguments, -1, "bins must be at most %u, got %d", tapscale::max_bins, bins);
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr)
-        return opkit::refuse(st, msg::headers, "Requires input headers");
-    const QEngHeaderStruct& in = *headers[0];
-    if (in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (const int r = tapscale::check_depths(st, in, {1, 2, 4, 8}, "Image must be 1,2,4 or 8 bpp"); r != 1) return r;
-    if (const int r = opkit::accept(st, blscale_formats, in, blscale_refusals, op.in); r != 1) return r;
+    unsigned b = 0;
+    const QEngHeaderStruct* checked =
+        tapscale::check_request(op, has_bins, bins, has_input, input, {1, 2, 4, 8}, "Image must be 1,2,4 or 8 bpp",
+                                blscale_formats, blscale_refusals, &b);
+    if (checked == nullptr) return -1;
+    const QEngHeaderStruct& in = *checked;
 
-    const Shape shape = cosine ? Shape::cosine : soft ? Shape::soft : sharp ? Shape::sharp : rescon ? Shape::rescon
-                        : has_wizard ? Shape::user : average ? Shape::average : Shape::linear;
-    const unsigned b = static_cast<unsigned>(bins);
+    const Shape shape = cosine       ? Shape::cosine
+                        : soft       ? Shape::soft
+                        : sharp      ? Shape::sharp
+                        : rescon     ? Shape::rescon
+                        : has_wizard ? Shape::user
+                        : average    ? Shape::average
+                                     : Shape::linear;
     int user[tapscale::max_bins] = {};
     if (shape == Shape::user) {
         const char* path = wizard.get() != nullptr ? wizard.get() : "";
@@ -158,8 +171,8 @@ int init(TapScaleOp& op, QEngArgv argv) {
 }  // namespace blscale
 
 extern "C" IMGFORGE_API int QEngBLScale(QEngArgv argv, QEngState** state) {
-    return opkit::run_chunk_op<tapscale::TapScaleOp>(
-        state, nullptr, [&](tapscale::TapScaleOp& op) { return blscale::init(op, argv); });
+    return opkit::run_chunk_op<tapscale::TapScaleOp>(state, nullptr,
+                                                     [&](tapscale::TapScaleOp& op) { return blscale::init(op, argv); });
 }
 
 namespace blscale {

@@ -25,8 +25,8 @@ using tapscale::TapScaleOp;
 
 constexpr const char* op_name = "QEngBQScale";
 
-const char* const bqscale_args[] = {"factor:f",     "afactor:ff", "window:ii", "awindow:ii", "greaterthan:",
-                                    "lessthan:",    "bins:i",     "input:h",   nullptr};
+const char* const bqscale_args[] = {
+    "factor:f", "afactor:ff", "window:ii", "awindow:ii", "greaterthan:", "lessthan:", "bins:i", "input:h", nullptr};
 const char* const bqscale_formats[] = {
     "image(8) mask(8) omega(8) interleave(pixel,scanline) uniform(image+mask+omega) photometry(*) pad(*)", nullptr};
 const int bqscale_depths[] = {8, -1};
@@ -61,26 +61,24 @@ int init(TapScaleOp& op, QEngArgv argv) {
     int has_bins = 0, bins = 0, has_input = 0;
     void* input = nullptr;
     if (opkit::parse_args(argv, bqscale_args,
-                          {{&a.has_factor, &a.factor}, {&a.has_afactor, &a.fx, &a.fy},
-                           {&a.has_window, &a.window[0], &a.window[1]}, {&a.has_awindow, &a.awindow[0], &a.awindow[1]},
-                           {&a.greater}, {&a.less}, {&has_bins, &bins}, {&has_input, &input}}) != 1)
+                          {{&a.has_factor, &a.factor},
+                           {&a.has_afactor, &a.fx, &a.fy},
+                           {&a.has_window, &a.window[0], &a.window[1]},
+                           {&a.has_awindow, &a.awindow[0], &a.awindow[1]},
+                           {&a.greater},
+                           {&a.less},
+                           {&has_bins, &bins},
+                           {&has_input, &input}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing the argument vector");
-    if (!has_bins || bins <= 1) bins = static_cast<int>(tapscale::default_bins);
-    // Each bin owns four tables: a count without bound would grow them without bound.
-    if (bins > static_cast<int>(tapscale::max_bins))
-        return fail(st, msg::arguments, -1, "bins must be at most %u, got %d", tapscale::max_bins, bins);
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (!has_input || headers == nullptr || headers[0] == nullptr)
-        return opkit::refuse(st, msg::headers, "Requires input headers");
-    const QEngHeaderStruct& in = *headers[0];
-    if (in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (const int r = tapscale::check_depths(st, in, {8}, "Image must be 8 bpp"); r != 1) return r;
-    if (const int r = opkit::accept(st, bqscale_formats, in, bqscale_refusals, op.in); r != 1) return r;
+    unsigned b = 0;
+    const QEngHeaderStruct* checked = tapscale::check_request(
+        op, has_bins, bins, has_input, input, {8}, "Image must be 8 bpp", bqscale_formats, bqscale_refusals, &b);
+    if (checked == nullptr) return -1;
+    const QEngHeaderStruct& in = *checked;
 
     g.taps = 4;
     g.before = 1;
-    g.bins = static_cast<unsigned>(bins);
+    g.bins = b;
     g.interp = in.imageParts + in.maskParts;
     bool identity = false;
     if (const int r = tapscale::set_up(op, in, g, &identity); r != 1) return r;
@@ -104,8 +102,8 @@ int init(TapScaleOp& op, QEngArgv argv) {
 }  // namespace bqscale
 
 extern "C" IMGFORGE_API int QEngBQScale(QEngArgv argv, QEngState** state) {
-    return opkit::run_chunk_op<tapscale::TapScaleOp>(
-        state, nullptr, [&](tapscale::TapScaleOp& op) { return bqscale::init(op, argv); });
+    return opkit::run_chunk_op<tapscale::TapScaleOp>(state, nullptr,
+                                                     [&](tapscale::TapScaleOp& op) { return bqscale::init(op, argv); });
 }
 
 namespace bqscale {

@@ -84,11 +84,13 @@ void take_row(const ReduceOp& op, Combine how, const unsigned char* src, std::ui
             break;
         case Combine::maximum:
             for (std::uint32_t x = 0; x < w; ++x)
-                for (std::uint32_t i = 0; i < n; ++i) run[x] = std::max<std::uint64_t>(run[x], sample<T>(src, std::size_t{x} * n + i));
+                for (std::uint32_t i = 0; i < n; ++i)
+                    run[x] = std::max<std::uint64_t>(run[x], sample<T>(src, std::size_t{x} * n + i));
             break;
         case Combine::minimum:
             for (std::uint32_t x = 0; x < w; ++x)
-                for (std::uint32_t i = 0; i < n; ++i) run[x] = std::min<std::uint64_t>(run[x], sample<T>(src, std::size_t{x} * n + i));
+                for (std::uint32_t i = 0; i < n; ++i)
+                    run[x] = std::min<std::uint64_t>(run[x], sample<T>(src, std::size_t{x} * n + i));
             break;
         case Combine::last:
             for (std::uint32_t x = 0; x < w; ++x) run[x] = sample<T>(src, std::size_t{x} * n + n - 1);
@@ -125,7 +127,8 @@ int process_lines(ReduceOp& op) {
     if (!scaling::chunk_holds(st, in, op.in.total_bytes)) return 0;
     const std::size_t lines = static_cast<std::size_t>(in.lines), out_bpl = op.out.total_bytes;
     const std::uint64_t room = std::uint64_t{lines} * out_bpl;
-    if (room > scaling::max_chunk_bytes || !opkit::reserve(op.c, std::max<std::size_t>(static_cast<std::size_t>(room), 1)))
+    if (room > scaling::max_chunk_bytes ||
+        !opkit::reserve(op.c, std::max<std::size_t>(static_cast<std::size_t>(room), 1)))
         return fail(st, msg::allocation, 0, "Error allocating output buffer(%d)",
                     static_cast<int>(std::min<std::uint64_t>(room, 0x7fffffff)));
     std::uint32_t written = 0;
@@ -168,7 +171,8 @@ int init(ReduceOp& op, QEngArgv argv) {
     int has_by = 0, has_mode = 0, mode = 0, has_input = 0;
     int by[2] = {0, 0};
     void* input = nullptr;
-    if (opkit::parse_args(argv, reduce_args, {{&has_by, &by[0], &by[1]}, {&has_mode, &mode}, {&has_input, &input}}) != 1)
+    if (opkit::parse_args(argv, reduce_args, {{&has_by, &by[0], &by[1]}, {&has_mode, &mode}, {&has_input, &input}}) !=
+        1)
         return opkit::refuse(st, "Error parsing argument vector");
     if (!has_input) return opkit::refuse(st, "Did not receive an input header");
     auto** headers = static_cast<QEngHeaderStruct**>(input);

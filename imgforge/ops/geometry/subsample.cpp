@@ -29,9 +29,9 @@ namespace {
 
 struct SubsampleOp {
     opkit::OpHead head;
-    unsigned n, k;                    // the reduction and its log2
-    unsigned group_bytes;             // input bytes of one group
-    unsigned group_out;               // output pixels of one group
+    unsigned n, k;         // the reduction and its log2
+    unsigned group_bytes;  // input bytes of one group
+    unsigned group_out;    // output pixels of one group
     std::uint32_t width, height, out_w, out_h, groups;
     engine_ptr<std::uint32_t> counts;   // n = 2: byte to its four pair counts, packed
     engine_ptr<std::uint16_t> counts4;  // n = 4: byte to its two nibble counts, packed
@@ -200,7 +200,8 @@ int make_tables(SubsampleOp& op) {
         op.counts4.reset(static_cast<std::uint16_t*>(qeng_internal_malloc(256 * 2)));
         if (!op.counts4) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
         for (unsigned v = 0; v < 256; ++v)
-            op.counts4.get()[v] = static_cast<std::uint16_t>(__builtin_popcount(v >> 4) | __builtin_popcount(v & 0xfu) << 8);
+            op.counts4.get()[v] =
+                static_cast<std::uint16_t>(__builtin_popcount(v >> 4) | __builtin_popcount(v & 0xfu) << 8);
     } else {
         op.counts8.reset(static_cast<std::uint8_t*>(qeng_internal_malloc(256)));
         if (!op.counts8) return fail(st, msg::allocation, -1, "QEngSubsample: Can't allocate lookup table.");
@@ -244,7 +245,8 @@ int init(SubsampleOp& op, QEngArgv argv) {
         return fail(st, msg::input_format, -1, "QEngSubsample: Expected two-dimensional image.");
     if (in->imageParts != 1 || in->maskParts != 0 || in->extraParts != 0 || in->bitsPerSample[0] != 1)
         return fail(st, msg::input_format, -1, "QEngSubsample: Input image must be a 1bit/pixel grayscale image.");
-    if (in->compression != 0) return fail(st, msg::input_format, -1, "QEngSubsample: Input image must be uncompressed.");
+    if (in->compression != 0)
+        return fail(st, msg::input_format, -1, "QEngSubsample: Input image must be uncompressed.");
     // A line must hold its pixels, as every group reads whole bytes of it.
     if (in->bytesPerLine[0] < (std::uint64_t{in->dims[0]} + 7) / 8)
         return fail(st, msg::input_format, -1, "QEngSubsample: Line bytes of the input do not hold its pixels.");

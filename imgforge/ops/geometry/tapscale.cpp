@@ -193,7 +193,8 @@ int process_scale(QEngState* st) {
         const QEngChunk in = op.c.in_chunk;
         if (!scaling::chunk_holds(st, in, op.in.total_bytes)) return 0;
         // Rows past the image's height are ignored.
-        const std::uint32_t lines = std::min<std::uint32_t>(static_cast<std::uint32_t>(in.lines), op.height - op.received);
+        const std::uint32_t lines =
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(in.lines), op.height - op.received);
         const std::uint32_t top = op.received + lines;
         const std::uint32_t due = op.available.get()[top] - op.produced;
         const std::size_t out_bpl = op.out.total_bytes, in_bpl = op.in.total_bytes;
@@ -229,18 +230,41 @@ int process_pass(QEngState* st) {
     });
 }
 
-int check_depths(QEngState* st, const QEngHeaderStruct& in, std::initializer_list<unsigned> depths,
-                 const char* depth_text) {
-    const unsigned first = in.bitsPerSample[0];
-    if (std::find(depths.begin(), depths.end(), first) == depths.end())
-        return opkit::refuse(st, msg::input_format, depth_text);
+const QEngHeaderStruct* check_request(TapScaleOp& op, int has_bins, int bins, int has_input, void* input,
+                                      std::initializer_list<unsigned> depths, const char* depth_text,
+                                      const char* const* formats, const opkit::Refusals& refusals, unsigned* bins_out) {
+    QEngState* st = &op.c.state;
+    if (!has_bins || bins <= 1) bins = static_cast<int>(default_bins);
+    // Every bin owns a table a tap: a count without bound would grow them without bound.
+    if (bins > static_cast<int>(max_bins)) {
+        fail(st, msg::arguments, -1, "bins must be at most %u, got %d", max_bins, bins);
+        return nullptr;
+    }
+    *bins_out = static_cast<unsigned>(bins);
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (!has_input || headers == nullptr || headers[0] == nullptr) {
+        opkit::refuse(st, msg::headers, "Requires input headers");
+        return nullptr;
+    }
+    const QEngHeaderStruct& in = *headers[0];
+    if (in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu) {
+        opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
+        return nullptr;
+    }
+    if (std::find(depths.begin(), depths.end(), in.bitsPerSample[0]) == depths.end()) {
+        opkit::refuse(st, msg::input_format, depth_text);
+        return nullptr;
+    }
     const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
     const unsigned separations =
         in.interleave == QENG_INTERLEAVE_PIXEL ? 1 : unsigned(std::min<std::uint64_t>(parts, QENG_HDR_MAX_PARTS));
     for (unsigned s = 1; s < separations; ++s)
-        if (in.bitsPerSample[s] != in.bitsPerSample[s - 1])
-            return opkit::refuse(st, msg::input_format, "All bit depths must be the same");
-    return 1;
+        if (in.bitsPerSample[s] != in.bitsPerSample[s - 1]) {
+            opkit::refuse(st, msg::input_format, "All bit depths must be the same");
+            return nullptr;
+        }
+    if (opkit::accept(st, formats, in, refusals, op.in) != 1) return nullptr;
+    return &in;
 }
 
 int set_up(TapScaleOp& op, const QEngHeaderStruct& in, const Geometry& g, bool* identity) {
@@ -302,7 +326,8 @@ int build(TapScaleOp& op) {
     op.row_bin.reset(static_cast<std::uint32_t*>(qeng_internal_malloc(std::size_t{op.out_h} * 4)));
     op.available.reset(static_cast<std::uint32_t*>(qeng_internal_calloc(std::size_t{op.height} + 1, 4)));
     op.lines.reset(static_cast<std::uint8_t*>(qeng_internal_calloc(K, op.out.total_bytes)));
-    if (op.bits < 8) op.expanded.reset(static_cast<std::uint8_t*>(qeng_internal_malloc(static_cast<std::size_t>(expanded))));
+    if (op.bits < 8)
+        op.expanded.reset(static_cast<std::uint8_t*>(qeng_internal_malloc(static_cast<std::size_t>(expanded))));
     if (!op.col_src || !op.col_bin || !op.row_index || !op.row_bin || !op.available || !op.lines ||
         (op.bits < 8 && !op.expanded))
         return opkit::refuse(st, msg::allocation, "Error allocating index tables");

@@ -60,11 +60,14 @@ struct Geometry {
     unsigned taps, before, bins, interp;
 };
 
-// The depth checks of both, in their order: the first separation's depth must be one of
-// depths ("QE-04: <depth_text>"), and every separation's that of the one before it ("QE-04:
-// All bit depths must be the same"). 1, or -1 with the refusal recorded.
-int check_depths(QEngState* st, const QEngHeaderStruct& in, std::initializer_list<unsigned> depths,
-                 const char* depth_text);
+// What both check once their arguments are bound, in this order: the bin count (1 or less,
+// or none, is the default; past max_bins is refused), the first input header, its two
+// dimensions, the first separation's depth among depths ("QE-04: <depth_text>"), every
+// separation's depth that of the one before it, and the format lines (filling op.in).
+// The input header with *bins_out set, or null with the refusal recorded.
+const QEngHeaderStruct* check_request(TapScaleOp& op, int has_bins, int bins, int has_input, void* input,
+                                      std::initializer_list<unsigned> depths, const char* depth_text,
+                                      const char* const* formats, const opkit::Refusals& refusals, unsigned* bins_out);
 
 // Header checks common to both (a first header, two dimensions), the output size, the
 // output header (8 bits a sample; chunk sizes as the input's) and the layouts. Sets

@@ -8,9 +8,10 @@
 // Info input, devnull taking the input and a label that makes the picture. It runs as the
 // operation's own body or, started as a node of a running graph, under that node. The
 // block reduction leaves at most about twice the box in each direction for the scaler.
+#include <strings.h>
+
 #include <algorithm>
 #include <cmath>
-#include <strings.h>
 
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -50,9 +51,10 @@ int add_label(QEngState* st, io::GraphUse& g, int bw, int bh, QFlowNode*& last) 
         return opkit::refuse(st, msg::inner_operation, "Error adding Dump");
     io::Params p;
     QFlowNode* label = nullptr;
-    if (QFParams_Add(&p.p, "string", "\"%s\"", "Info Obj") != 0 || QFParams_AddFixed(&p.p, "fposition", "0.5 0.5") != 0 ||
-        QFParams_AddFixed(&p.p, "ffit", "1.0 1.0") != 0 || QFParams_AddFixed(&p.p, "center", "") != 0 ||
-        QFParams_Add(&p.p, "create", "%d %d", bw, bh) != 0 || (label = io::add_node(g, "label", &p.p)) == nullptr)
+    if (QFParams_Add(&p.p, "string", "\"%s\"", "Info Obj") != 0 ||
+        QFParams_AddFixed(&p.p, "fposition", "0.5 0.5") != 0 || QFParams_AddFixed(&p.p, "ffit", "1.0 1.0") != 0 ||
+        QFParams_AddFixed(&p.p, "center", "") != 0 || QFParams_Add(&p.p, "create", "%d %d", bw, bh) != 0 ||
+        (label = io::add_node(g, "label", &p.p)) == nullptr)
         return opkit::refuse(st, msg::inner_operation, "Error adding Label");
     last = label;
     return 1;
@@ -66,9 +68,9 @@ int init(ThumbnailOp& op, QEngArgv argv) {
     opkit::Text level_text;
     opkit::List<int> pad;
     void* input = nullptr;
-    if (opkit::parse_args(argv, bound_args,
-                          {{&has_level, &level_text}, {&has_size, &size[0], &size[1]}, {&has_pad, &pad},
-                           {&has_input, &input}}) != 1)
+    if (opkit::parse_args(
+            argv, bound_args,
+            {{&has_level, &level_text}, {&has_size, &size[0], &size[1]}, {&has_pad, &pad}, {&has_input, &input}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::input_format, "Must have one and only one input.");
@@ -111,7 +113,8 @@ int init(ThumbnailOp& op, QEngArgv argv) {
             } else {
                 io::Params p;
                 QFlowNode* n = nullptr;
-                if (QFParams_Add(&p.p, "by", "%u %u", cx, cy) != 0 || (n = io::add_node(g, "reduce", &p.p, last)) == nullptr)
+                if (QFParams_Add(&p.p, "by", "%u %u", cx, cy) != 0 ||
+                    (n = io::add_node(g, "reduce", &p.p, last)) == nullptr)
                     return opkit::refuse(st, msg::inner_operation, "Error adding Reduce");
                 last = n;
                 // The picture keeps the input's aspect ratio inside the box.

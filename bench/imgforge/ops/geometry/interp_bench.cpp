@@ -85,19 +85,8 @@ struct Result {
 // Runs the operation by name over the whole page in one chunk, calling again while the
 // output goes on (a composite hands out a chunk a call); the output when keep is set.
 std::size_t run_op(const char* name, const Page& p, bool planar, std::vector<QEngWord> entries, Result* keep) {
-    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) std::abort();
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = unsigned(p.c);
-    for (int k = 0; k < p.c; ++k) h.bitsPerSample[k] = unsigned(p.bits);
-    h.dimCount = 2;
-    h.dims[0] = unsigned(p.w);
-    h.dims[1] = unsigned(p.h);
-    h.interleave = p.c > 1 && !planar ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
-    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    start_engine();
+    QEngGenericHeader h = header_of(p, planar);
     QEngHeaderStruct* list[] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
     std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0};
     argv.insert(argv.end(), entries.begin(), entries.end());
@@ -147,8 +136,7 @@ std::vector<std::uint8_t> interleaved(const std::vector<std::uint8_t>& rows, int
     std::vector<std::uint8_t> v(rows.size());
     for (int y = 0; y < h; ++y)
         for (int k = 0; k < c; ++k)
-            for (int x = 0; x < w; ++x)
-                v[(std::size_t(y) * w + x) * c + k] = rows[(std::size_t(y) * c + k) * w + x];
+            for (int x = 0; x < w; ++x) v[(std::size_t(y) * w + x) * c + k] = rows[(std::size_t(y) * c + k) * w + x];
     return v;
 }
 
@@ -217,10 +205,14 @@ void bench_ours_subsample(benchmark::State& s, const Page* p, int n) {
 
 void bench_leptonica_subsample(benchmark::State& s, const Page* p, int n) {
     PIX* pix = to_pix(*p);
-    const auto gray = [n](PIX* x) { return n == 2 ? pixScaleToGray2(x) : n == 4 ? pixScaleToGray4(x) : pixScaleToGray8(x); };
+    const auto gray = [n](PIX* x) {
+        return n == 2 ? pixScaleToGray2(x) : n == 4 ? pixScaleToGray4(x) : pixScaleToGray8(x);
+    };
     PIX* check = gray(pix);
-    if (check == nullptr) s.SkipWithError("Leptonica gave no result");
-    else s.counters["out_w"] = pixGetWidth(check);
+    if (check == nullptr)
+        s.SkipWithError("Leptonica gave no result");
+    else
+        s.counters["out_w"] = pixGetWidth(check);
     pixDestroy(&check);
     for (auto _ : s) {
         PIX* out = gray(pix);
@@ -327,8 +319,10 @@ template <class Fn, class Arg>
 void add(const std::string& name, Fn fn, const Page* p, Arg a, bool manual) {
     auto* b = benchmark::RegisterBenchmark(name.c_str(), fn, p, a);
     b->Unit(benchmark::kMillisecond);
-    if (manual) b->UseManualTime()->Iterations(1);
-    else b->MinTime(0.2);
+    if (manual)
+        b->UseManualTime()->Iterations(1);
+    else
+        b->MinTime(0.2);
 }
 
 void register_all() {
@@ -338,11 +332,14 @@ void register_all() {
             std::snprintf(tag, sizeof tag, "%s/%g", p.name.c_str(), f);
             for (bool cubic : {false, true}) {
                 const std::string kind = cubic ? "cubic/" : "linear/";
-                auto add_scale = [&](const char* who, void (*fn)(benchmark::State&, const Page*, double, bool), bool manual) {
+                auto add_scale = [&](const char* who, void (*fn)(benchmark::State&, const Page*, double, bool),
+                                     bool manual) {
                     auto* b = benchmark::RegisterBenchmark((kind + who + "/" + tag).c_str(), fn, &p, f, cubic);
                     b->Unit(benchmark::kMillisecond);
-                    if (manual) b->UseManualTime()->Iterations(1);
-                    else b->MinTime(0.2);
+                    if (manual)
+                        b->UseManualTime()->Iterations(1);
+                    else
+                        b->MinTime(0.2);
                 };
                 add_scale(cubic ? "ours_bqscale" : "ours_blscale", bench_ours_scale, false);
                 add_scale(cubic ? "pillow_bicubic" : "pillow_bilinear", bench_pillow_scale, true);

@@ -62,19 +62,8 @@ const std::vector<Page>& pages() {
 
 // Runs the operation by init point over the whole page in one chunk; the output rows.
 std::size_t run_op(const Page& p, bool linear, double f, std::vector<std::uint8_t>* keep) {
-    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) std::abort();
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = unsigned(p.c);
-    for (int k = 0; k < p.c; ++k) h.bitsPerSample[k] = unsigned(p.bits);
-    h.dimCount = 2;
-    h.dims[0] = unsigned(p.w);
-    h.dims[1] = unsigned(p.h);
-    h.interleave = p.c > 1 ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
-    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    start_engine();
+    QEngGenericHeader h = header_of(p, false);
     QEngHeaderStruct* list[] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
     const auto w = [](const void* v) { return reinterpret_cast<QEngWord>(v); };
     QEngWord argv[] = {w("input:h"), w(list), 0, w("afactor:ff"), w(&f), w(&f), 0,

@@ -3,10 +3,10 @@
 // and the PSNR against that reference.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "pages.h"
+#include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_library.h"
 #include "testsupport.h"
 
 namespace scalebench {
@@ -115,7 +119,8 @@ inline std::vector<std::uint8_t> from_pix(PIX* pix, const Page& p) {
                 r.push_back(GET_DATA_BIT(line, x) ? 255 : 0);
             } else if (p.bits == 16) {
                 const std::uint16_t s = std::uint16_t(GET_DATA_TWO_BYTES(line, x));
-                r.insert(r.end(), reinterpret_cast<const std::uint8_t*>(&s), reinterpret_cast<const std::uint8_t*>(&s) + 2);
+                r.insert(r.end(), reinterpret_cast<const std::uint8_t*>(&s),
+                         reinterpret_cast<const std::uint8_t*>(&s) + 2);
             } else if (p.c == 3) {
                 l_int32 rr, gg, bb;
                 extractRGBValues(line[x], &rr, &gg, &bb);
@@ -197,6 +202,29 @@ inline double psnr(const Page& p, int W, int H, const std::vector<std::uint8_t>&
     if (n == 0) return 0;
     const double mse = se / double(n);
     return mse == 0 ? 99.0 : 10.0 * std::log10(peak * peak / mse);
+}
+
+// The engine, started once without a registry file: its own operations are what it finds.
+inline void start_engine() {
+    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) std::abort();
+}
+
+// The engine's header of a page: pixel interleave for colour unless planar (a line of
+// each channel in turn).
+inline QEngGenericHeader header_of(const Page& p, bool planar) {
+    QEngGenericHeader h{};
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = unsigned(p.c);
+    for (int k = 0; k < p.c; ++k) h.bitsPerSample[k] = unsigned(p.bits);
+    h.dimCount = 2;
+    h.dims[0] = unsigned(p.w);
+    h.dims[1] = unsigned(p.h);
+    h.interleave = p.c > 1 && !planar ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    return h;
 }
 
 inline void rate(benchmark::State& s, const Page& p) {

@@ -125,8 +125,8 @@ TEST_F(BLScale, DepthsInterleavesAndSizesAgainstNumPy) {
                     x.h.preferredChunk = static_cast<std::uint32_t>(10 * line_bytes(x.h));
                     x.h.minimumChunk = static_cast<std::uint32_t>(line_bytes(x.h));
                     const Bytes in = scaletest::random_bytes(line_bytes(x.h) * 29, ++seed);
-                    const std::string name = std::to_string(bits) + " bits, " + p.what + (omega ? ", omega, " : ", ") +
-                                             size.what;
+                    const std::string name =
+                        std::to_string(bits) + " bits, " + p.what + (omega ? ", omega, " : ", ") + size.what;
                     x.c = scaletest::tap_case(name, "bl", bits, p, x.h, interpolated(p, omega), size, "linear", 0, {},
                                               in);
                     x.args = bl_args(size, "linear", 0, omega, "");
@@ -153,10 +153,10 @@ TEST_F(BLScale, ShapesAndBinsAgainstNumPy) {
                     Planned x;
                     x.h = scaletest::image_of(8, *p, 23, 19);
                     const Bytes in = scaletest::random_bytes(line_bytes(x.h) * 19, ++seed);
-                    const std::string name = std::string(shape) + ", bins " + std::to_string(bins) + ", " + p->what +
-                                             ", " + size->what;
-                    x.c = scaletest::tap_case(name, "bl", 8, *p, x.h, interpolated(*p, false), *size, shape, bins, w,
-                                              in);
+                    const std::string name =
+                        std::string(shape) + ", bins " + std::to_string(bins) + ", " + p->what + ", " + size->what;
+                    x.c =
+                        scaletest::tap_case(name, "bl", 8, *p, x.h, interpolated(*p, false), *size, shape, bins, w, in);
                     x.args = bl_args(*size, shape, bins, false, file);
                     plan.push_back(std::move(x));
                 }
@@ -196,8 +196,8 @@ TEST_F(BLScale, FlatStaysFlatForEveryShape) {
                                  std::to_string(value));
                     const std::string file = write_weights(dir, user_weights(unsigned(bins)), "w.txt");
                     QEngGenericHeader h = raster(8, 1, 20, 20);
-                    const Outcome o = run(Op("blscale", bl_args(size, shape, bins, false, file)),
-                                          Input{hs(h), Bytes(400, value)}, 0);
+                    const Outcome o =
+                        run(Op("blscale", bl_args(size, shape, bins, false, file)), Input{hs(h), Bytes(400, value)}, 0);
                     ASSERT_TRUE(o.ok()) << o.message;
                     EXPECT_EQ(o.rows(), Bytes(std::size_t(o.header().dims[0]) * o.header().dims[1], value));
                 }
@@ -313,8 +313,8 @@ TEST_F(BLScale, HeaderRefusals) {
 TEST_F(BLScale, AllocationWalk) {
     QEngGenericHeader h = raster(4, 3, 23, 17, QENG_INTERLEAVE_PIXEL);
     const Bytes in = scaletest::random_bytes(line_bytes(h) * 17, 9);
-    for (const SizeCase& s : {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false},
-                              SizeCase{"enlarge", "factor", 2.5, 0, false, false}}) {
+    for (const SizeCase& s :
+         {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false}, SizeCase{"enlarge", "factor", 2.5, 0, false, false}}) {
         SCOPED_TRACE(s.what);
         const Walk w = walk_allocations(Op("blscale", scaletest::size_args(s)), {Input{hs(h), in}}, 7);
         EXPECT_TRUE(w.completed);

@@ -27,12 +27,9 @@ const Parts layouts[] = {
 };
 
 const SizeCase sizes[] = {
-    {"factor 0.5", "factor", 0.5, 0, false, false},
-    {"factor 2", "factor", 2, 0, false, false},
-    {"afactor 1.5 0.75", "afactor", 1.5, 0.75, false, false},
-    {"afactor 0.33 3", "afactor", 0.33, 3, false, false},
-    {"afactor 0.6 0.61", "afactor", 0.6, 0.61, false, false},
-    {"awindow 5 40", "awindow", 5, 40, false, false},
+    {"factor 0.5", "factor", 0.5, 0, false, false},           {"factor 2", "factor", 2, 0, false, false},
+    {"afactor 1.5 0.75", "afactor", 1.5, 0.75, false, false}, {"afactor 0.33 3", "afactor", 0.33, 3, false, false},
+    {"afactor 0.6 0.61", "afactor", 0.6, 0.61, false, false}, {"awindow 5 40", "awindow", 5, 40, false, false},
     {"window 60 60", "window", 60, 60, false, false},
 };
 
@@ -93,7 +90,8 @@ TEST_F(BQScale, FlatStaysWithinTwo) {
             for (int value : {0, 1, 77, 128, 254, 255}) {
                 SCOPED_TRACE(std::string(size.what) + ", bins " + std::to_string(bins) + ", " + std::to_string(value));
                 QEngGenericHeader h = raster(8, 1, 20, 20);
-                const Outcome o = run(Op("bqscale", bq_args(size, bins)), Input{hs(h), Bytes(400, Bytes::value_type(value))}, 0);
+                const Outcome o =
+                    run(Op("bqscale", bq_args(size, bins)), Input{hs(h), Bytes(400, Bytes::value_type(value))}, 0);
                 ASSERT_TRUE(o.ok()) << o.message;
                 for (unsigned char v : o.rows()) EXPECT_LE(std::abs(int(v) - value), 2);
             }
@@ -115,7 +113,8 @@ TEST_F(BQScale, EdgeCases) {
     Bytes in = scaletest::random_bytes(line_bytes(h) * 12, 4);
     for (std::size_t y = 0; y < 12; ++y)
         for (std::size_t x = 0; x < 16; ++x) in[y * 32 + 16 + x] = static_cast<unsigned char>((y * 16 + x) % 85 * 3);
-    for (const SizeCase& size : {SizeCase{"", "afactor", 2.3, 0.7, false, false}, SizeCase{"", "factor", 0.4, 0, false, false}}) {
+    for (const SizeCase& size :
+         {SizeCase{"", "afactor", 2.3, 0.7, false, false}, SizeCase{"", "factor", 0.4, 0, false, false}}) {
         o = run(Op("bqscale", scaletest::size_args(size)), Input{hs(h), in}, 5);
         ASSERT_TRUE(o.ok()) << o.message;
         const std::size_t w = o.header().dims[0];
@@ -161,8 +160,8 @@ TEST_F(BQScale, Refusals) {
 TEST_F(BQScale, AllocationWalk) {
     QEngGenericHeader h = raster(8, 3, 23, 17, QENG_INTERLEAVE_PIXEL);
     const Bytes in = scaletest::random_bytes(line_bytes(h) * 17, 9);
-    for (const SizeCase& s : {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false},
-                              SizeCase{"enlarge", "factor", 2.5, 0, false, false}}) {
+    for (const SizeCase& s :
+         {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false}, SizeCase{"enlarge", "factor", 2.5, 0, false, false}}) {
         SCOPED_TRACE(s.what);
         const Walk w = walk_allocations(Op("bqscale", scaletest::size_args(s)), {Input{hs(h), in}}, 7);
         EXPECT_TRUE(w.completed);

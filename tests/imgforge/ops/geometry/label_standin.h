@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../flow/testops.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_desc.h"
@@ -22,7 +23,6 @@
 #include "qeng_messages.h"
 #include "qeng_shape.h"
 #include "qeng_state.h"
-#include "../../flow/testops.h"
 
 namespace labelstandin {
 
@@ -119,8 +119,8 @@ inline int label_init(QEngArgv argv, QEngState** state) {
     return QEBase_SO(b, op.header);
 }
 
-inline const char* const label_args[] = {"string:s", "fposition:ff", "ffit:ff", "center:", "create:ii", "input:h",
-                                         nullptr};
+inline const char* const label_args[] = {
+    "string:s", "fposition:ff", "ffit:ff", "center:", "create:ii", "input:h", nullptr};
 
 // The stand-in registered over the engine's own operations (newest registration wins).
 class Registration {

@@ -65,11 +65,7 @@ TEST_F(Reduce, DepthsPartsBlocksAndModesAgainstNumPy) {
                         headers.push_back(h);
                         ops.push_back(reduce_op(by.first, by.second, mode));
                     }
-    testsupport::TempDir dir;
-    write_cases(dir / "cases", cases);
-    ASSERT_TRUE(run_model(model_path("tests/imgforge/ops/geometry/reduce_model.py"),
-                          (dir / "cases").string() + " " + (dir / "out").string()));
-    const std::vector<Case> judged = read_cases(dir / "out");
+    const std::vector<Case> judged = scaletest::judged_by("tests/imgforge/ops/geometry/reduce_model.py", cases);
     ASSERT_EQ(judged.size(), cases.size());
     for (std::size_t k = 0; k < judged.size(); ++k) {
         const Case& c = judged[k];
@@ -122,7 +118,8 @@ TEST_F(Reduce, EdgeCases) {
 }
 
 TEST_F(Reduce, Refusals) {
-    QEngGenericHeader g1 = raster(1, 1, 10, 10), info = raster(8, 1, 10, 10), pixel = raster(8, 3, 10, 10, QENG_INTERLEAVE_PIXEL);
+    QEngGenericHeader g1 = raster(1, 1, 10, 10), info = raster(8, 1, 10, 10),
+                      pixel = raster(8, 3, 10, 10, QENG_INTERLEAVE_PIXEL);
     QEngGenericHeader flat = raster(8, 1, 10, 10);
     info.type = QENG_HDR_TYPE_INFO;
     flat.dims[0] = 0;

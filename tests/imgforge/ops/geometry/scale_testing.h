@@ -119,12 +119,16 @@ inline optest::Case tap_case(const std::string& name, const char* kind, unsigned
     return c;
 }
 
-inline std::vector<optest::Case> run_tap_model(const std::vector<optest::Case>& cases) {
+// The cases as the model script (its path in the source tree) writes them back.
+inline std::vector<optest::Case> judged_by(const char* model, const std::vector<optest::Case>& cases) {
     testsupport::TempDir dir;
     optest::write_cases(dir / "cases", cases);
-    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/geometry/tapscale_model.py"),
-                                  (dir / "cases").string() + " " + (dir / "out").string()));
+    EXPECT_TRUE(optest::run_model(optest::model_path(model), (dir / "cases").string() + " " + (dir / "out").string()));
     return optest::read_cases(dir / "out");
+}
+
+inline std::vector<optest::Case> run_tap_model(const std::vector<optest::Case>& cases) {
+    return judged_by("tests/imgforge/ops/geometry/tapscale_model.py", cases);
 }
 
 // The bytes each call delivers when an image of `height` lines is fed `feed` lines a call,

@@ -54,17 +54,13 @@ TEST_F(Subsample, EveryReductionAgainstNumPy) {
                 cases.push_back(c);
                 headers.push_back(h);
             }
-    testsupport::TempDir dir;
-    write_cases(dir / "cases", cases);
-    ASSERT_TRUE(run_model(model_path("tests/imgforge/ops/geometry/subsample_model.py"),
-                          (dir / "cases").string() + " " + (dir / "out").string()));
-    const std::vector<Case> judged = read_cases(dir / "out");
+    const std::vector<Case> judged = scaletest::judged_by("tests/imgforge/ops/geometry/subsample_model.py", cases);
     ASSERT_EQ(judged.size(), cases.size());
     for (std::size_t k = 0; k < judged.size(); ++k) {
         const Case& c = judged[k];
         SCOPED_TRACE(c.name());
-        const Outcome o = expect_feeds(subsample(int(c.number("n"))), {Input{hs(headers[k]), c.bytes("in")}},
-                                       c.bytes("out"));
+        const Outcome o =
+            expect_feeds(subsample(int(c.number("n"))), {Input{hs(headers[k]), c.bytes("in")}}, c.bytes("out"));
         ASSERT_TRUE(o.ok()) << o.message;
         EXPECT_EQ(long(o.header().dims[0]), c.number("out_w"));
         EXPECT_EQ(long(o.header().dims[1]), c.number("out_h"));
@@ -127,25 +123,43 @@ TEST_F(Subsample, Refusals) {
         const char* message;
     } cases[] = {
         {"reduce missing", {hs(g1)}, Args(), "QE-02: QEngSubsample: A valid reduction factor must be given."},
-        {"reduce 0", {hs(g1)}, Args().ints("reduce:i", {0}),
+        {"reduce 0",
+         {hs(g1)},
+         Args().ints("reduce:i", {0}),
          "QE-02: QEngSubsample: A valid reduction factor must be given."},
-        {"reduce 3", {hs(g1)}, Args().ints("reduce:i", {3}),
+        {"reduce 3",
+         {hs(g1)},
+         Args().ints("reduce:i", {3}),
          "QE-02: QEngSubsample: Reduce must be a power of two between 2 and 128."},
-        {"reduce 256", {hs(g1)}, Args().ints("reduce:i", {256}),
+        {"reduce 256",
+         {hs(g1)},
+         Args().ints("reduce:i", {256}),
          "QE-02: QEngSubsample: Reduce must be a power of two between 2 and 128."},
-        {"reduce -2", {hs(g1)}, Args().ints("reduce:i", {-2}),
+        {"reduce -2",
+         {hs(g1)},
+         Args().ints("reduce:i", {-2}),
          "QE-02: QEngSubsample: Reduce must be a power of two between 2 and 128."},
         {"no header", {}, Args().ints("reduce:i", {2}), "QE-120: QEngSubsample:  Requires input headers."},
-        {"two headers", {hs(g1), hs(g1)}, Args().ints("reduce:i", {2}),
+        {"two headers",
+         {hs(g1), hs(g1)},
+         Args().ints("reduce:i", {2}),
          "QE-120: QEngSubsample:  Expected 1 headers but got 2."},
         {"Info header", {hs(info)}, Args().ints("reduce:i", {2}), "QE-04: QEngSubsample: Expected an image."},
-        {"one dimension", {hs(flat)}, Args().ints("reduce:i", {2}),
+        {"one dimension",
+         {hs(flat)},
+         Args().ints("reduce:i", {2}),
          "QE-04: QEngSubsample: Expected two-dimensional image."},
-        {"8 bits", {hs(g8)}, Args().ints("reduce:i", {2}),
+        {"8 bits",
+         {hs(g8)},
+         Args().ints("reduce:i", {2}),
          "QE-04: QEngSubsample: Input image must be a 1bit/pixel grayscale image."},
-        {"two parts", {hs(two)}, Args().ints("reduce:i", {2}),
+        {"two parts",
+         {hs(two)},
+         Args().ints("reduce:i", {2}),
          "QE-04: QEngSubsample: Input image must be a 1bit/pixel grayscale image."},
-        {"compressed", {hs(packed)}, Args().ints("reduce:i", {2}),
+        {"compressed",
+         {hs(packed)},
+         Args().ints("reduce:i", {2}),
          "QE-04: QEngSubsample: Input image must be uncompressed."},
     };
     for (const Refusal& c : cases) {

@@ -66,7 +66,8 @@ Built build_nested(std::vector<QEngHeaderStruct*> headers, const Args& args) {
     if (st != nullptr) QEngCallEnd(st);
     for (const QFlowNode* c : th->children) b.nodes.push_back(aftest::describe(c, th));
     const QFlowPortEnd* e = !th->outputs.empty() && th->outputs[0] ? th->outputs[0]->end : nullptr;
-    if (e != nullptr && e->upstream != nullptr) b.output = e->upstream->node == th ? "input" : e->upstream->node->operation;
+    if (e != nullptr && e->upstream != nullptr)
+        b.output = e->upstream->node == th ? "input" : e->upstream->node->operation;
     QFlow_Delete(g);
     return b;
 }
@@ -85,21 +86,39 @@ TEST_F(Thumbnail, GraphsOfTheCases) {
         const char* output;
     } cases[] = {
         {"2000 x 1000, no level", &wide, Args(), {"0: reduce by=62 31", "0: nnscale awindow=32 16"}, "nnscale"},
-        {"2000 x 1000, quality", &wide, level("quality"), {"0: reduce by=62 31", "0: blscale awindow=32 16"},
+        {"2000 x 1000, quality",
+         &wide,
+         level("quality"),
+         {"0: reduce by=62 31", "0: blscale awindow=32 16"},
          "blscale"},
         {"2000 x 1000, size", &wide, level("Size"), {"0: reduce by=62 31", "0: nnscale awindow=32 16"}, "nnscale"},
         {"SPEED", &wide, level("SPEED"), {"0: nnscale window=32 32"}, "nnscale"},
         {"40 x 1000: no reduction", &tall, Args(), {"0: nnscale window=32 32"}, "nnscale"},
-        {"100000 x 100: cx limited to 256", &strip, Args(), {"0: reduce by=256 3", "0: nnscale awindow=32 0"},
+        {"100000 x 100: cx limited to 256",
+         &strip,
+         Args(),
+         {"0: reduce by=256 3", "0: nnscale awindow=32 0"},
          "nnscale"},
-        {"box 64 16", &wide, Args().ints("size:ii", {64, 16}), {"0: reduce by=31 62", "0: nnscale awindow=32 16"},
+        {"box 64 16",
+         &wide,
+         Args().ints("size:ii", {64, 16}),
+         {"0: reduce by=31 62", "0: nnscale awindow=32 16"},
          "nnscale"},
-        {"pad 255", &wide, Args().ints("pad:#i", {255}),
-         {"0: reduce by=62 31", "0: nnscale awindow=32 16", "0: resize dimensions=32 32 background=255"}, "resize"},
-        {"pad, three values", &wide, level("speed").ints("pad:#i", {1, 2, 3}),
-         {"0: nnscale window=32 32", "0: resize dimensions=32 32 background=1 2 3"}, "resize"},
-        {"Info input", &info, level("fast"),
-         {"0: devnull", "*: label string=\"Info Obj\" fposition=0.5 0.5 ffit=1.0 1.0 center= create=32 32"}, "label"},
+        {"pad 255",
+         &wide,
+         Args().ints("pad:#i", {255}),
+         {"0: reduce by=62 31", "0: nnscale awindow=32 16", "0: resize dimensions=32 32 background=255"},
+         "resize"},
+        {"pad, three values",
+         &wide,
+         level("speed").ints("pad:#i", {1, 2, 3}),
+         {"0: nnscale window=32 32", "0: resize dimensions=32 32 background=1 2 3"},
+         "resize"},
+        {"Info input",
+         &info,
+         level("fast"),
+         {"0: devnull", "*: label string=\"Info Obj\" fposition=0.5 0.5 ffit=1.0 1.0 center= create=32 32"},
+         "label"},
     };
     for (const GraphCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,8 +139,13 @@ TEST_F(Thumbnail, Refusals) {
         const char* message;
     } cases[] = {
         {"level fast", {hs(g8)}, level("fast"), "QE-02: The level setting must be quality, speed or size."},
-        {"box width 0", {hs(g8)}, Args().ints("size:ii", {0, 32}), "QE-02: The size must be at least 1 x 1, got 0 x 32."},
-        {"box height -4", {hs(g8)}, Args().ints("size:ii", {32, -4}),
+        {"box width 0",
+         {hs(g8)},
+         Args().ints("size:ii", {0, 32}),
+         "QE-02: The size must be at least 1 x 1, got 0 x 32."},
+        {"box height -4",
+         {hs(g8)},
+         Args().ints("size:ii", {32, -4}),
          "QE-02: The size must be at least 1 x 1, got 32 x -4."},
         {"two inputs", {hs(g8), hs(g8)}, Args(), "QE-04: Must have one and only one input."},
         {"no input", {}, Args(), "QE-04: Must have one and only one input."},
@@ -164,11 +188,7 @@ TEST_F(Thumbnail, RunsAgainstNumPy) {
         cases.push_back(c);
         headers.push_back(h);
     }
-    testsupport::TempDir dir;
-    write_cases(dir / "cases", cases);
-    ASSERT_TRUE(run_model(model_path("tests/imgforge/ops/geometry/thumbnail_model.py"),
-                          (dir / "cases").string() + " " + (dir / "out").string()));
-    const std::vector<Case> judged = read_cases(dir / "out");
+    const std::vector<Case> judged = scaletest::judged_by("tests/imgforge/ops/geometry/thumbnail_model.py", cases);
     ASSERT_EQ(judged.size(), cases.size());
     for (std::size_t k = 0; k < judged.size(); ++k) {
         const Case& c = judged[k];
