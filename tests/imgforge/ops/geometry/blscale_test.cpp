@@ -246,6 +246,26 @@ TEST_F(BLScale, EdgeCases) {
     EXPECT_EQ(o.rows(), (Bytes{255, 255, 255, 255, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 1}));
 }
 
+// An offered buffer is used when it holds the output; the input's own buffer only while
+// no output row can overtake the input row being read, which rows that grow would.
+TEST_F(BLScale, OfferedBuffers) {
+    QEngGenericHeader h = raster(8, 1, 30, 20);
+    const Bytes in = scaletest::random_bytes(600, 3);
+    const SizeCase halve = {"", "afactor", 0.5, 0.5, false, false};
+    const SizeCase taller = {"", "afactor", 1, 2, false, false};
+    const Bytes want_half = run(Op("blscale", scaletest::size_args(halve)), Input{hs(h), in}, 0).rows();
+    const Bytes want_taller = run(Op("blscale", scaletest::size_args(taller)), Input{hs(h), in}, 0).rows();
+    scaletest::OfferRun r = scaletest::run_offering("blscale", halve, h, in, 300, true, 10);
+    EXPECT_EQ(r.rows, want_half);
+    EXPECT_EQ(r.delivered_into, (std::vector<int>{2, 2}));
+    r = scaletest::run_offering("blscale", taller, h, in, 1200, true, 10);
+    EXPECT_EQ(r.rows, want_taller);
+    EXPECT_EQ(r.delivered_into, (std::vector<int>{0, 0}));
+    r = scaletest::run_offering("blscale", taller, h, in, 1200, false, 10);
+    EXPECT_EQ(r.rows, want_taller);
+    EXPECT_EQ(r.delivered_into, (std::vector<int>{1, 1}));
+}
+
 TEST_F(BLScale, WeightFileAndArgumentRefusals) {
     testsupport::TempDir dir;
     QEngGenericHeader g8 = raster(8, 1, 10, 10);

@@ -3,6 +3,7 @@
 // scalers' model (tapscale_model.py).
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <deque>
@@ -142,6 +143,51 @@ inline std::vector<std::size_t> deliveries(const std::vector<long>& table, std::
         top = next;
     }
     return want;
+}
+
+// Runs op with a buffer offered in output chunk 0 before every call: of capacity bytes, or
+// the input chunk's own buffer (grown to capacity) when offer_input is set.
+struct OfferRun {
+    std::vector<int> delivered_into;  // 1 the offer, 2 the input, 0 elsewhere
+    Bytes rows;
+    int result = 1;
+};
+inline OfferRun run_offering(const char* op, const SizeCase& size, QEngGenericHeader& h, const Bytes& in,
+                             std::size_t capacity, bool offer_input, std::size_t feed) {
+    OfferRun r;
+    QEngHeaderStruct* list[] = {optest::hs(h), nullptr};
+    const Args args = size_args(size);
+    Words argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0};
+    const Words entries = args.words();
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    EXPECT_EQ(QEngCallInitByName(op, argv.data(), &st), 1);
+    if (st == nullptr) return r;
+    const std::size_t line = optest::line_bytes(h), lines = in.size() / line;
+    Bytes offer(capacity);
+    for (std::size_t at = 0; at < lines; at += feed) {
+        const std::size_t n = std::min(feed, lines - at);
+        Bytes chunk(in.begin() + long(at * line), in.begin() + long((at + n) * line));
+        chunk.resize(std::max(chunk.size(), capacity));
+        *st->inChunks[0] = QEngChunk{};
+        st->inChunks[0]->data = chunk.data();
+        st->inChunks[0]->bytes = int(n * line);
+        st->inChunks[0]->lines = int(n);
+        QEngChunk* out = st->outChunks[0];
+        *out = QEngChunk{};
+        out->flags = 64;
+        out->data = offer_input ? chunk.data() : offer.data();
+        out->capacity = int(capacity);
+        r.result = QEngCallProcess(st);
+        if (r.result != 1) break;
+        if (out->bytes > 0) {
+            r.delivered_into.push_back(out->data == offer.data() ? 1 : out->data == chunk.data() ? 2 : 0);
+            r.rows.insert(r.rows.end(), out->data, out->data + out->bytes);
+        }
+    }
+    QEngCallEnd(st);
+    return r;
 }
 
 }  // namespace scaletest
