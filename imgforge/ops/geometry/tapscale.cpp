@@ -92,17 +92,31 @@ void scale_columns(const TapScaleOp& op, const std::uint8_t* src, const std::siz
             }
             continue;
         }
+        if (op.interp >= n) {
+            // Every sample interpolated: no test per sample.
+            for (std::uint32_t j = 0; j < w; ++j) {
+                const std::uint8_t* tab = tables + bins[j];
+                const std::uint32_t* c = cols + std::size_t{j} * K;
+                std::uint8_t* o = out + std::size_t{j} * n;
+                for (unsigned k = 0; k < n; ++k) {
+                    unsigned v = 0;
+                    for (unsigned t = 0; t < K; ++t) v += tab[t * 256 + row[c[t] + k]];
+                    o[k] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+                }
+            }
+            continue;
+        }
         for (std::uint32_t j = 0; j < w; ++j) {
             const std::uint8_t* tab = tables + bins[j];
             const std::uint32_t* c = cols + std::size_t{j} * K;
             std::uint8_t* o = out + std::size_t{j} * n;
             for (unsigned k = 0; k < n; ++k) {
                 if (k >= op.interp) {
-                    o[k] = row[std::size_t{c[op.before]} * n + k];
+                    o[k] = row[c[op.before] + k];
                     continue;
                 }
                 unsigned v = 0;
-                for (unsigned t = 0; t < K; ++t) v += tab[t * 256 + row[std::size_t{c[t]} * n + k]];
+                for (unsigned t = 0; t < K; ++t) v += tab[t * 256 + row[c[t] + k]];
                 o[k] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
             }
         }
@@ -338,7 +352,7 @@ int build(TapScaleOp& op) {
         for (unsigned t = 0; t < K; ++t) {
             const std::int64_t c = std::int64_t{p.index} + t - op.before;
             op.col_src.get()[std::size_t{j} * K + t] =
-                static_cast<std::uint32_t>(std::clamp<std::int64_t>(c, 0, op.width - 1));
+                static_cast<std::uint32_t>(std::clamp<std::int64_t>(c, 0, op.width - 1) * op.samples);
         }
         op.col_bin.get()[j] = p.bin * K * 256;
     }

@@ -40,7 +40,7 @@ struct TapScaleOp {
     unsigned taps, before, bins;
     bool in_place;
     engine_ptr<std::uint8_t> tables;      // bins x taps x 256: tap t of bin i at (i x taps + t) x 256
-    engine_ptr<std::uint32_t> col_src;    // out_w x taps source pixels
+    engine_ptr<std::uint32_t> col_src;    // out_w x taps: each tap's first sample in a separation's line
     engine_ptr<std::uint32_t> col_bin;    // out_w
     engine_ptr<std::uint32_t> row_index;  // out_h + 1, the last H + 1
     engine_ptr<std::uint32_t> row_bin;    // out_h
