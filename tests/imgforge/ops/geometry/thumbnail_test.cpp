@@ -220,4 +220,20 @@ TEST_F(Thumbnail, InfoInputGetsALabel) {
               std::vector<std::string>{"string=Info Obj fposition=0.5 0.5 ffit=1 1 center create=24 10"});
 }
 
+// The graph calls say no more than that a node could not be added or run, so memory running
+// out inside them surfaces as the graph's "QE-09" or a node's "QE-10" (or a stand-in's own
+// refusal), not as "QE-06". Results and leaks are still judged.
+TEST_F(Thumbnail, AllocationWalk) {
+    QEngGenericHeader h = raster(8, 1, 130, 70);
+    const Bytes in = scaletest::random_bytes(130 * 70, 5);
+    const KnownFaults composite = {{"QE-09: ", "QE-10: ", ": frame: "}};
+    for (const char* l : {"size", "quality"}) {
+        SCOPED_TRACE(l);
+        const Walk w = walk_allocations(Op("thumbnail", level(l).ints("size:ii", {20, 20}).ints("pad:#i", {9})),
+                                        {Input{hs(h), in}}, 0, composite);
+        EXPECT_TRUE(w.completed);
+        EXPECT_GT(w.failed, 0);
+    }
+}
+
 }  // namespace
