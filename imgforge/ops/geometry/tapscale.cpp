@@ -310,6 +310,8 @@ int set_up(TapScaleOp& op, const QEngHeaderStruct& in, const Geometry& g, bool* 
         if (!opkit::lay_out(*out, eights, op.out_w, in.alignment, op.out) ||
             op.out.total_bytes > scaling::max_chunk_bytes)
             return opkit::refuse(st, msg::arguments, "Output scanline passes 2^31 bytes");
+        // Every part is 8 bits now, also the parts a pixel-interleaved line holds together.
+        for (unsigned k = 0; k < op.in.parts; ++k) out->bitsPerSample[k] = 8;
     }
     offsets(op.in, op.in_at);
     offsets(op.out, op.out_at);

@@ -90,10 +90,11 @@ void judge(std::vector<Planned>& plan, bool check_tables) {
         EXPECT_EQ(long(o.header().dims[0]), c.number("out_w"));
         EXPECT_EQ(long(o.header().dims[1]), c.number("out_h"));
         const std::vector<long> bpl = c.numbers("out_bpl");
-        for (std::size_t s = 0; s < bpl.size(); ++s) {
+        for (std::size_t s = 0; s < bpl.size(); ++s)
             EXPECT_EQ(long(o.header().bytesPerLine[s]), bpl[s]) << "separation " << s;
-            EXPECT_EQ(o.header().bitsPerSample[s], 8u) << "separation " << s;
-        }
+        const QEngGenericHeader& in = plan[k].h;
+        for (unsigned p = 0; p < in.imageParts + in.maskParts + in.extraParts; ++p)
+            EXPECT_EQ(o.header().bitsPerSample[p], 8u) << "part " << p;
         EXPECT_EQ(o.header().minimumChunk, plan[k].h.minimumChunk);
         EXPECT_EQ(o.header().preferredChunk, plan[k].h.preferredChunk);
         EXPECT_TRUE(o.outputs[0].ended);
