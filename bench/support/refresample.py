@@ -17,8 +17,12 @@
       half a pixel right, down or both (a box of the other parity cannot put the turned
       image's centre on its own): prints the best PSNR and the shift that gave it.
   refresample.py pillow in.raw w h c bits W H out.raw reps filter
-      Pillow's resize of the same image (filter NEAREST or BILINEAR), reps times in this
-      process; prints the seconds of one resize (the best run) and writes the last result.
+      Pillow's resize of the same image (filter NEAREST, BILINEAR or BICUBIC), reps times in
+      this process; prints the seconds of one resize (the best run) and writes the last result.
+  refresample.py pillow_reduce in.raw w h c bits W H out.raw reps -
+      The same for Pillow's reduce by the whole factors w / W and h / H.
+  refresample.py pillow_thumbnail in.raw w h c bits W H out.raw reps filter
+      The same for Pillow's thumbnail into the box W x H (its size is the result's).
 
 Images are raw interleaved rows of c channels: 8-bit bytes, or 16-bit samples in the
 machine's order (bits 16); 1-bit pages come as 8-bit 0 / 255 samples. Comparing with the
@@ -139,12 +143,20 @@ def main(argv):
         return
     from PIL import Image
     W, H, reps = int(argv[7]), int(argv[8]), int(argv[10])
-    filt = Image.NEAREST if argv[11] == "NEAREST" else Image.BILINEAR
+    filt = {"NEAREST": Image.NEAREST, "BICUBIC": Image.BICUBIC}.get(argv[11], Image.BILINEAR)
     im = Image.fromarray(img) if bits == 8 else Image.fromarray(img.astype(np.uint16), mode="I;16")
     best, out = None, None
     for _ in range(reps):
-        t = time.perf_counter()
-        out = im.resize((W, H), filt)
+        if mode == "pillow_thumbnail":
+            out = im.copy()
+            t = time.perf_counter()
+            out.thumbnail((W, H), filt)
+        elif mode == "pillow_reduce":
+            t = time.perf_counter()
+            out = im.reduce((w // W, h // H))
+        else:
+            t = time.perf_counter()
+            out = im.resize((W, H), filt)
         dt = time.perf_counter() - t
         best = dt if best is None else min(best, dt)
     arr = np.asarray(out)

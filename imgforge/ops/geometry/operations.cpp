@@ -5,11 +5,16 @@
 #define IMGF_GEOMETRY_OPERATIONS(X) X(imgforge::rotatebase, descriptor) \
     X(imgforge::nnscale, descriptor) \
     X(imgforge::spscale, descriptor) \
+    X(imgforge::blscale, descriptor) \
+    X(imgforge::bqscale, descriptor) \
+    X(imgforge::subsample, descriptor) \
+    X(imgforge::reduce, descriptor) \
     X(imgforge::scale, descriptor) \
     X(imgforge::crop, descriptor) \
     X(imgforge::shear, descriptor) \
     X(imgforge::sheary, descriptor) \
     X(imgforge::resize, descriptor) \
-    X(imgforge::rotate, descriptor)
+    X(imgforge::rotate, descriptor) \
+    X(imgforge::thumbnail, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)

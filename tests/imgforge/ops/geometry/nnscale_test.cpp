@@ -222,50 +222,6 @@ TEST_F(NNScale, PartialByteEndsInZeroBits) {
     EXPECT_EQ(o.rows(), (Bytes{0xff, 0xf8, 0xff, 0xf8}));
 }
 
-// Runs with a buffer offered in output chunk 0 before every call.
-struct OfferRun {
-    std::vector<int> delivered_into;  // 1 the offer, 2 the input, 0 elsewhere
-    Bytes rows;
-    int result = 1;
-};
-OfferRun run_offering(const SizeCase& size, QEngGenericHeader& h, const Bytes& in, std::size_t capacity,
-                      bool offer_input, std::size_t feed) {
-    OfferRun r;
-    QEngHeaderStruct* list[] = {hs(h), nullptr};
-    const Args args = scaletest::size_args(size);
-    Words argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0};
-    const Words entries = args.words();
-    argv.insert(argv.end(), entries.begin(), entries.end());
-    argv.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    EXPECT_EQ(QEngCallInitByName("nnscale", argv.data(), &st), 1);
-    if (st == nullptr) return r;
-    const std::size_t line = line_bytes(h), lines = in.size() / line;
-    Bytes offer(capacity);
-    for (std::size_t at = 0; at < lines; at += feed) {
-        const std::size_t n = std::min(feed, lines - at);
-        Bytes chunk(in.begin() + long(at * line), in.begin() + long((at + n) * line));
-        chunk.resize(std::max(chunk.size(), capacity));
-        *st->inChunks[0] = QEngChunk{};
-        st->inChunks[0]->data = chunk.data();
-        st->inChunks[0]->bytes = int(n * line);
-        st->inChunks[0]->lines = int(n);
-        QEngChunk* out = st->outChunks[0];
-        *out = QEngChunk{};
-        out->flags = 64;
-        out->data = offer_input ? chunk.data() : offer.data();
-        out->capacity = int(capacity);
-        r.result = QEngCallProcess(st);
-        if (r.result != 1) break;
-        if (out->bytes > 0) {
-            r.delivered_into.push_back(out->data == offer.data() ? 1 : out->data == chunk.data() ? 2 : 0);
-            r.rows.insert(r.rows.end(), out->data, out->data + out->bytes);
-        }
-    }
-    QEngCallEnd(st);
-    return r;
-}
-
 TEST_F(NNScale, OfferedBuffers) {
     QEngGenericHeader h = raster(8, 1, 30, 20);
     const Bytes in = scaletest::random_bytes(600, 3);
@@ -276,23 +232,23 @@ TEST_F(NNScale, OfferedBuffers) {
     const Bytes want_grown = run(nnscale(grow), Input{hs(h), in}, 0).rows();
     // Large enough: used. Too small: ignored. The input's own buffer: used only when
     // writing over the input is safe, which it is not for growth.
-    OfferRun r = run_offering(halve, h, in, 5 * 15, false, 10);
+    scaletest::OfferRun r = scaletest::run_offering("nnscale", halve, h, in, 5 * 15, false, 10);
     EXPECT_EQ(r.rows, want_half);
     EXPECT_EQ(r.delivered_into, (std::vector<int>{1, 1}));
-    r = run_offering(halve, h, in, 14, false, 10);
+    r = scaletest::run_offering("nnscale", halve, h, in, 14, false, 10);
     EXPECT_EQ(r.rows, want_half);
     EXPECT_EQ(r.delivered_into, (std::vector<int>{0, 0}));
-    r = run_offering(halve, h, in, 300, true, 10);
+    r = scaletest::run_offering("nnscale", halve, h, in, 300, true, 10);
     EXPECT_EQ(r.rows, want_half);
     EXPECT_EQ(r.delivered_into, (std::vector<int>{2, 2}));
-    r = run_offering(grow, h, in, 4000, true, 10);
+    r = scaletest::run_offering("nnscale", grow, h, in, 4000, true, 10);
     EXPECT_EQ(r.rows, want_grown);
     EXPECT_EQ(r.delivered_into, (std::vector<int>{0, 0}));
     // Passed through: copied into an offer that holds it, else the input passes on.
-    r = run_offering(same, h, in, 300, false, 10);
+    r = scaletest::run_offering("nnscale", same, h, in, 300, false, 10);
     EXPECT_EQ(r.rows, in);
     EXPECT_EQ(r.delivered_into, (std::vector<int>{1, 1}));
-    r = run_offering(same, h, in, 299, false, 10);
+    r = scaletest::run_offering("nnscale", same, h, in, 299, false, 10);
     EXPECT_EQ(r.rows, in);
     EXPECT_EQ(r.delivered_into, (std::vector<int>{2, 2}));
 }

@@ -176,8 +176,8 @@ TEST_F(Scale, RequestsAndTheStateHandedBack) {
         {"0.25 near, 16 bits", &g16, with(afactor(0.25, 0.25), {"near:"}), {}, "QEngSPScale", nullptr},
         {"input alone, 1 bit", &g1, Args(), {}, "QEngNNScale", nullptr},
         {"subsample 0.49 0.49", &g1, with(afactor(0.49, 0.49), {"subsample:"}), missing3, "QEngSubsample", nullptr},
-        {"subsample 0.49 0.49, none registered", &g1, with(afactor(0.49, 0.49), {"subsample:"}), {}, nullptr,
-         "QE-10: QEngScale: Subsample required but not found"},
+        {"subsample 0.49 0.49, the engine's subsample", &g1, with(afactor(0.49, 0.49), {"subsample:"}), {},
+         "QEngSubsample", nullptr},
         {"subsample 0.49 0.3", &g1, with(afactor(0.49, 0.3), {"subsample:"}), missing3, "QEngNNScale", nullptr},
         {"subsample, pixel interleave", &b1pixel, with(afactor(0.5, 0.5), {"subsample:"}), missing3, "QEngNNScale",
          nullptr},
@@ -186,11 +186,11 @@ TEST_F(Scale, RequestsAndTheStateHandedBack) {
         {"cosine, 4 bits", &g4, with(afactor(0.5, 0.5), {"cosine:"}), missing3, "QEngBLScale", nullptr},
         {"cosine, 4 bits, method mmx", &g4, method(with(afactor(0.5, 0.5), {"cosine:"}), "mmx"), missing3, nullptr,
          "QEngScale: QE-04: can only support 8 and 16 bit images"},
-        {"cosine, 4 bits, no blscale", &g4, with(afactor(0.5, 0.5), {"cosine:"}), {}, nullptr,
-         "QEngScale: QE-04: can only support 8 and 16 bit images"},
+        {"cosine, 4 bits, the engine's blscale", &g4, with(afactor(0.5, 0.5), {"cosine:"}), {}, "QEngBLScale",
+         nullptr},
         {"bicubic, 8 bits", &g8, with(afactor(0.5, 0.5), {"bicubic:"}), missing3, "QEngBQScale", nullptr},
-        {"bicubic, 8 bits, no bqscale", &g8, with(afactor(0.5, 0.5), {"bicubic:"}), {}, nullptr,
-         "QE-10: QEngScale: BQScale required but not found"},
+        {"bicubic, 8 bits, the engine's bqscale", &g8, with(afactor(0.5, 0.5), {"bicubic:"}), {}, "QEngBQScale",
+         nullptr},
         {"bicubic, 2 bits", &g2, with(afactor(0.5, 0.5), {"bicubic:"}), missing3, "QEngBLScale", nullptr},
         {"linear, mmx-fast", &g8, method(with(afactor(0.5, 0.5), {"linear:"}), "mmx-fast"), missing3, "QEngBLScale",
          nullptr},
@@ -201,7 +201,9 @@ TEST_F(Scale, RequestsAndTheStateHandedBack) {
         {"linear, 1/30, simdscale", &g8, method(with(afactor(1.0 / 30, 30), {"linear:"}), "mmx-fast"),
          {"blscale", "simdscale"}, "QEngSimdScale", nullptr},
         {"average alone, 8 bits", &g8, with(afactor(0.5, 0.5), {"average:"}), missing3, "QEngSPScale", nullptr},
-        {"linear, 8 bits, no interpolating scalers", &g8, with(afactor(0.5, 0.5), {"linear:"}), {}, "QEngSPScale",
+        {"linear, 8 bits, the engine's blscale", &g8, with(afactor(0.5, 0.5), {"linear:"}), {}, "QEngBLScale",
+         nullptr},
+        {"linear, 8 bits, method mmx", &g8, method(with(afactor(0.5, 0.5), {"linear:"}), "mmx"), {}, "QEngSPScale",
          nullptr},
     };
     for (const Request& r : requests) {
@@ -313,6 +315,61 @@ TEST_F(Scale, ForwardingTable) {
         EXPECT_EQ(recorded()[0].op, c.op);
         EXPECT_EQ(recorded()[0].entries, c.entries);
     }
+}
+
+// The engine's own interpolating scalers and subsample, started by the front end, run with exactly the
+// arguments it forwards: their output equals a direct run with those arguments, and the
+// forwarded bins and weights change it.
+TEST_F(Scale, RealScalersGetTheForwardedArguments) {
+    testsupport::TempDir dir;
+    const std::string weights = (dir / "weights.txt").string();
+    {
+        std::FILE* f = std::fopen(weights.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 32; ++i) std::fprintf(f, "%d\n", (i * 389) % 1025);
+        std::fclose(f);
+    }
+    QEngGenericHeader g8 = raster(8, 3, 41, 33, QENG_INTERLEAVE_PIXEL), g4 = raster(4, 1, 41, 33);
+    const Bytes in8 = scaletest::random_bytes(line_bytes(g8) * 33, 11), in4 = scaletest::random_bytes(line_bytes(g4) * 33, 12);
+    const auto request = [&](std::vector<const char*> flags, bool bins, bool wizard) {
+        Args a = with(afactor(0.6, 1.3), flags);
+        if (bins) a.ints("bins:i", {32});
+        if (wizard) a.text("wizard:s", weights);
+        return a;
+    };
+    struct Forwarded {
+        const char* what;
+        QEngGenericHeader* h;
+        const Bytes* in;
+        Args front;
+        const char* op;
+        Args direct, plain;  // what it forwards, and the same without bins and weights
+    } cases[] = {
+        {"blscale, soft", &g8, &in8, request({"soft:"}, true, false), "blscale", request({"soft:"}, true, false),
+         request({"soft:"}, false, false)},
+        {"blscale, user weights, 4 bits", &g4, &in4, request({}, true, true), "blscale", request({}, true, true),
+         request({}, false, false)},
+        {"bqscale", &g8, &in8, request({"bicubic:"}, true, false), "bqscale", request({}, true, false),
+         request({}, false, false)},
+    };
+    for (const Forwarded& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome front = run(Op("scale", c.front), Input{hs(*c.h), *c.in}, 7);
+        const Outcome direct = run(Op(c.op, c.direct), Input{hs(*c.h), *c.in}, 0);
+        const Outcome plain = run(Op(c.op, c.plain), Input{hs(*c.h), *c.in}, 0);
+        ASSERT_TRUE(front.ok()) << front.message;
+        ASSERT_TRUE(direct.ok()) << direct.message;
+        EXPECT_EQ(first_difference(front.rows(), direct.rows()), "");
+        EXPECT_NE(front.rows(), plain.rows());
+    }
+    // The subsample reduction of rule a: trunc(1 / 0.24) = 4 in both directions.
+    QEngGenericHeader g1 = raster(1, 1, 64, 48);
+    const Bytes in1 = scaletest::random_bytes(line_bytes(g1) * 48, 13);
+    const Outcome front = run(Op("scale", with(afactor(0.24, 0.249), {"subsample:"})), Input{hs(g1), in1}, 5);
+    const Outcome direct = run(Op("subsample", Args().ints("reduce:i", {4})), Input{hs(g1), in1}, 0);
+    ASSERT_TRUE(front.ok()) << front.message;
+    EXPECT_EQ(front.header().dims[0], 16u);
+    EXPECT_EQ(first_difference(front.rows(), direct.rows()), "");
 }
 
 TEST_F(Scale, FailingScalers) {
