@@ -153,6 +153,15 @@ R guarded(SilParser* p, R failed, Body&& body) noexcept {
     }
 }
 
+int mark_star(SilParser* p, SilMarker m, const char* service, const char* attribute, int32_t star) {
+    return guarded(p, 0, [&] {
+        Node* a = attribute_of(p, m, service, attribute);
+        if (a == nullptr) return 0;
+        a->star = star;
+        return 1;
+    });
+}
+
 }  // namespace
 
 char* new_text(std::string_view s) {
@@ -461,21 +470,11 @@ int sil_set_value(SilParser* p, SilMarker m, const char* service, const char* at
 }
 
 int sil_set_star(SilParser* p, SilMarker m, const char* service, const char* attribute) {
-    return guarded(p, 0, [&] {
-        Node* a = attribute_of(p, m, service, attribute);
-        if (a == nullptr) return 0;
-        a->star = 1;
-        return 1;
-    });
+    return mark_star(p, m, service, attribute, 1);
 }
 
 int sil_clear_star(SilParser* p, SilMarker m, const char* service, const char* attribute) {
-    return guarded(p, 0, [&] {
-        Node* a = attribute_of(p, m, service, attribute);
-        if (a == nullptr) return 0;
-        a->star = 0;
-        return 1;
-    });
+    return mark_star(p, m, service, attribute, 0);
 }
 
 void* sil_get_value(SilParser* p, SilMarker m, const char* service, const char* attribute) {

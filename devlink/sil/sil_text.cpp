@@ -106,6 +106,15 @@ private:
         return Tok::comment;
     }
 
+    // At a byte that ends a word (or a string's tail): true, white space consumed.
+    bool token_ends() {
+        const unsigned char c = at(pos_);
+        if (c == 0 || c == '#' || c == '|' || single_token(c, nullptr)) return true;
+        if (!is_space(c)) return false;
+        ++pos_;
+        return true;
+    }
+
     // One escaped byte after a backslash; false at the end of the text.
     bool escaped() {
         ++pos_;
@@ -135,13 +144,8 @@ private:
             if (token_.size() > max_token)
                 return fail("SYNTAX ERROR: token length exceeds JT_MAX_TOKEN_LENGTH (256) + QUOTES --> ");
         }
-        for (;;) {
+        while (!token_ends()) {
             const unsigned char c = at(pos_);
-            if (c == 0 || c == '#' || c == '|' || single_token(c, nullptr)) break;
-            if (is_space(c)) {
-                ++pos_;
-                break;
-            }
             if (c == '"') return fail("SYNTAX ERROR: quotes inside a string constant at -->");
             if (c != '\\') return fail("SYNTAX ERROR: quotes inside a value token at -->");
             if (!escaped()) return fail("SYNTAX ERROR: unexpected EOF at -->");
@@ -153,13 +157,8 @@ private:
 
     Tok word() {
         bool any_escape = false;
-        for (;;) {
+        while (!token_ends()) {
             const unsigned char c = at(pos_);
-            if (c == 0 || c == '#' || c == '|' || single_token(c, nullptr)) break;
-            if (is_space(c)) {
-                ++pos_;
-                break;
-            }
             if (c == '"') return fail("SYNTAX ERROR: quotes inside a string constant at -->");
             if (c == '\\') {
                 if (!escaped()) return fail("SYNTAX ERROR: unexpected EOF at -->");
