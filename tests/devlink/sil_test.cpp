@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "briskplat.h"
@@ -502,6 +503,30 @@ TEST(SilTypes, EnumeratedCodes) {
     EXPECT_EQ(code_of("orv_svc_scan", "enum_mediasize", "NA_11x9LEF"), code_of("orv_svc_scan", "enum_mediasize", "NA_9x11LEF"));
     EXPECT_NE(code_of("orv_svc_ocr", "enum_conversionlanguage", "ZULU"), -1);
     EXPECT_NE(code_of("orv_svc_ocr", "enum_conversionlanguage", "WORD"), -1);  // one table for both groups
+}
+
+// Each writing keeps its own column: parsers in several threads write what one writes
+// alone.
+TEST(SilText, WritingsInThreadsKeepTheirOwnColumn) {
+    const std::string text = fixture("joblog.qtp");
+    std::string alone;
+    {
+        Sil s;
+        alone = s.encode(sil_parse_template(s.p, text.c_str()));
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> same(4, 0);
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            Sil s;
+            for (int i = 0; i < 40; ++i) {
+                const SilMarker t = sil_parse_template(s.p, text.c_str());
+                same[size_t(k)] += s.encode(t) == alone;
+                sil_release_template(s.p, t);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(same, std::vector<int>(4, 40));
 }
 
 // A Shift JIS value whose trail bytes are 0x5C: read and written unescaped. Python's cp932
