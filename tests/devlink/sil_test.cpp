@@ -329,7 +329,7 @@ TEST(SilText, MessagesOfThePlaces) {
         Sil s;
         EXPECT_EQ(sil_parse_template(s.p, c.text), 0);
         EXPECT_TRUE(s.recorded(c.message)) << s.history();
-        EXPECT_EQ(s.p->count > 0 ? s.p->table[0].get() : nullptr, nullptr);  // nothing kept
+        for (int32_t i = 0; i < s.p->count; ++i) EXPECT_EQ(s.p->table[size_t(i)].get(), nullptr) << i;  // nothing kept
     }
     Sil s;
     EXPECT_EQ(sil_parse_template(s.p, nullptr), 0);
