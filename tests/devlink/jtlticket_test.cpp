@@ -36,13 +36,6 @@ std::string utf8(const WCHAR* s) {
     return out;
 }
 
-std::u16string backslash(const fs::path& p) {
-    std::u16string w = wide(p.string());
-    for (auto& c : w)
-        if (c == u'/') c = u'\\';
-    return w;
-}
-
 std::string read_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -241,7 +234,7 @@ TEST(TemplateMapping, LoadingTemplatesAndJobLogs) {
     testsupport::TempDir dir;
     write_text(dir / "log.qtp", kJobLog);
     CJTLticket t;
-    ASSERT_EQ(t.Initialize(backslash(dir / "log.qtp").c_str()), S_OK);
+    ASSERT_EQ(t.Initialize(testsupport::backslash_path(dir / "log.qtp").c_str()), S_OK);
     EXPECT_EQ(t.initialised, 1);
     EXPECT_EQ(t.loaded, 1);
     EXPECT_EQ(utf8(t.JobTemplateName), "Invoice");
@@ -268,30 +261,30 @@ TEST(TemplateMapping, LoadingTemplatesAndJobLogs) {
         SCOPED_TRACE(r.what);
         write_text(dir / "pc.qtp", std::string("[service pc_workflow] { ") + r.pc + " } end");
         CJTLticket c;
-        ASSERT_EQ(c.Initialize(backslash(dir / "pc.qtp").c_str()), S_OK);
+        ASSERT_EQ(c.Initialize(testsupport::backslash_path(dir / "pc.qtp").c_str()), S_OK);
         EXPECT_EQ(utf8(field(c, r.member)), r.expect);
     }
     // BitsPerPixel of another type than integer is read from its text or left alone.
     write_text(dir / "bpp.qtp", "[service orv_document] { string BitsPerPixel = \"\"; } end");
     CJTLticket odd;
-    EXPECT_EQ(odd.Initialize(backslash(dir / "bpp.qtp").c_str()), S_OK);
+    EXPECT_EQ(odd.Initialize(testsupport::backslash_path(dir / "bpp.qtp").c_str()), S_OK);
     EXPECT_EQ(odd.BitsPerPixel, 0);
 
     CJTLticket f;
     EXPECT_EQ(f.Initialize(nullptr), E_INVALIDARG);
-    EXPECT_EQ(f.Initialize(backslash(dir / "none.qtp").c_str()), E_INVALIDARG);
+    EXPECT_EQ(f.Initialize(testsupport::backslash_path(dir / "none.qtp").c_str()), E_INVALIDARG);
     write_text(dir / "bad.qtp", "[service orv_svc_scan] {");
-    EXPECT_EQ(f.Initialize(backslash(dir / "bad.qtp").c_str()), E_FAIL);
+    EXPECT_EQ(f.Initialize(testsupport::backslash_path(dir / "bad.qtp").c_str()), E_FAIL);
     EXPECT_EQ(f.initialised, 0);
     write_text(dir / "empty.qtp", "");
     BpWcsCopy(f.ColorMode, 256, u"KEPT");
-    EXPECT_EQ(f.Initialize(backslash(dir / "empty.qtp").c_str()), S_OK);
+    EXPECT_EQ(f.Initialize(testsupport::backslash_path(dir / "empty.qtp").c_str()), S_OK);
     EXPECT_EQ(utf8(f.ColorMode), "KEPT");
 }
 
 TEST(TemplateMapping, WritingATemplate) {
     testsupport::TempDir dir;
-    const std::u16string folder = backslash(dir.path()), base = backslash(default_qtp());
+    const std::u16string folder = testsupport::backslash_path(dir.path()), base = testsupport::backslash_path(default_qtp());
     CJTLticket t;
     EXPECT_EQ(t.WriteTemplate(folder.c_str(), nullptr, nullptr), E_INVALIDARG);  // no name
     t.SetTemplateName(u"Invoice");
@@ -316,7 +309,7 @@ TEST(TemplateMapping, WritingATemplate) {
 
     // Read back, the members come again.
     CJTLticket back;
-    ASSERT_EQ(back.Initialize(backslash(dir / "Invoice.qtp").c_str()), S_OK);
+    ASSERT_EQ(back.Initialize(testsupport::backslash_path(dir / "Invoice.qtp").c_str()), S_OK);
     EXPECT_EQ(utf8(back.PCEmailSubject), "say \"hi\"");
     EXPECT_EQ(utf8(back.InputMediaSize), "NA_5.5x7LEF");
     EXPECT_EQ(utf8(back.UserNetworkFilingLoginName), "ORVEL\\alice");
@@ -350,7 +343,7 @@ TEST(TemplateMapping, WritingATemplate) {
 // with the disk-full result and the old template stays whole.
 TEST(TemplateMapping, FailedWriteLeavesTheOldFile) {
     testsupport::TempDir dir;
-    const std::u16string folder = backslash(dir.path());
+    const std::u16string folder = testsupport::backslash_path(dir.path());
     fs::copy_file(default_qtp(), dir / "Keep.qtp");
     const std::string before = read_text(dir / "Keep.qtp");
     const pid_t child = fork();
@@ -384,9 +377,9 @@ TEST(TemplateMapping, ShiftJisMembers) {
     setenv("BRISKPLAT_ACP", "932", 1);
     write_text(dir / "j.qtp", "[service orv_svc_general] { string JobTemplateName = \"" + sjis + "\"; } end");
     CJTLticket t;
-    EXPECT_EQ(t.Initialize(backslash(dir / "j.qtp").c_str()), S_OK);
+    EXPECT_EQ(t.Initialize(testsupport::backslash_path(dir / "j.qtp").c_str()), S_OK);
     EXPECT_EQ(utf8(t.JobTemplateName), "請求書");
-    EXPECT_EQ(t.WriteTemplate(backslash(dir.path()).c_str(), u"j.qtp", nullptr), S_OK);
+    EXPECT_EQ(t.WriteTemplate(testsupport::backslash_path(dir.path()).c_str(), u"j.qtp", nullptr), S_OK);
     unsetenv("BRISKPLAT_ACP");
     EXPECT_NE(read_text(dir / "j.qtp").find("\"" + sjis + "\""), std::string::npos);
 }

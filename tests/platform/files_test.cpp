@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string backslash(const fs::path& p) {
-    std::u16string w(p.string().size() + 1, u'\0');
-    w.resize(BpUtf8ToWide(p.string().c_str(), w.data(), w.size()));
-    for (auto& c : w)
-        if (c == u'/') c = u'\\';
-    return w;
-}
-
 std::string read_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -65,7 +57,7 @@ TEST(CodePage, ShiftJisAgainstPython) {
 
 TEST(Files, ReadReplaceCopyDelete) {
     testsupport::TempDir dir;
-    const std::u16string file = backslash(dir / "a.qtp"), copy = backslash(dir / "b.qtp");
+    const std::u16string file = testsupport::backslash_path(dir / "a.qtp"), copy = testsupport::backslash_path(dir / "b.qtp");
     void* data = nullptr;
     size_t bytes = 0;
     EXPECT_EQ(BpReadWholeFile(file.c_str(), &data, &bytes), DWORD(ERROR_FILE_NOT_FOUND));
@@ -83,11 +75,11 @@ TEST(Files, ReadReplaceCopyDelete) {
     EXPECT_TRUE(DeleteFileW(copy.c_str()));
     EXPECT_FALSE(DeleteFileW(copy.c_str()));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_FALSE(DeleteFileW(backslash(dir.path()).c_str()));  // a folder is no file
+    EXPECT_FALSE(DeleteFileW(testsupport::backslash_path(dir.path()).c_str()));  // a folder is no file
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) entries += e.exists();
     EXPECT_EQ(entries, 1u);  // no temporary left behind
-    EXPECT_NE(BpReplaceFileContents(backslash(dir / "no" / "such").c_str(), "x", 1), 0u);
+    EXPECT_NE(BpReplaceFileContents(testsupport::backslash_path(dir / "no" / "such").c_str(), "x", 1), 0u);
 }
 
 TEST(Files, FolderSearch) {
@@ -95,7 +87,7 @@ TEST(Files, FolderSearch) {
     for (const char* n : {"one.qtp", "two.QTP", "a.b.qtp", "three.tif", "qtp"}) std::ofstream(dir / n) << "x";
     fs::create_directories(dir / "sub.qtp");
     WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((backslash(dir.path()) + u"\\*.qtp").c_str(), &found);
+    HANDLE h = FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\*.qtp").c_str(), &found);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::set<std::u16string> names;
     do {
@@ -107,11 +99,11 @@ TEST(Files, FolderSearch) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
     EXPECT_TRUE(FindClose(h));
     EXPECT_EQ(names, (std::set<std::u16string>{u"one.qtp", u"two.QTP", u"a.b.qtp", u"sub.qtp"}));
-    EXPECT_EQ(FindFirstFileW((backslash(dir.path()) + u"\\*.pdf").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\*.pdf").c_str(), &found), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(FindFirstFileW((backslash(dir.path()) + u"\\o*.qtp").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\o*.qtp").c_str(), &found), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
-    EXPECT_EQ(FindFirstFileW((backslash(dir.path()) + u"\\none\\*").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\none\\*").c_str(), &found), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
 }
 
