@@ -11,6 +11,7 @@
 
 #include "devlink.h"
 #include "events.h"
+#include "templates.h"
 
 namespace devlink {
 
@@ -49,6 +50,7 @@ struct UserProfile {
     std::u16string folder, documents, templates, temp_image;  // full paths
     std::u16string documents_ref, temp_image_ref;           // relative to the filing path
     bool local = false;
+    std::unique_ptr<COrvTicketList> tickets = std::make_unique<COrvTicketList>();
     ~UserProfile();
 };
 
@@ -73,6 +75,16 @@ public:
     HRESULT SubscribeEvent(uint32_t mask, uintptr_t handle, uint32_t* id);
     HRESULT UnSubscribeEvent(uint32_t id);
     HRESULT GetLastEventData(uint32_t* id, WCHAR** data);
+    // A user's templates (the template entries of the table).
+    HRESULT GetDefaultTicketItem(TicketInfo** out);
+    HRESULT BuildDefaultTicketItem(TicketInfo** out);
+    HRESULT SaveTicketItem(const WCHAR* name, const TicketInfo* ticket);
+    HRESULT DeleteUserTicketItem(const WCHAR* sid, const WCHAR* name);
+    HRESULT IncrementReferenceCount(const WCHAR* sid);
+    HRESULT DeleteAllTemplates(const WCHAR* sid);
+    HRESULT RePublishAllTemplates(const WCHAR* sid);
+    // Lists the templates of the profile's Templates folder; the result of the last file.
+    HRESULT EnumUserTickets(UserProfile& p);
     // The folder-watch thread's body: turns name changes under the filing folder into
     // queued events for the subscribers of their types, until the stop event is set.
     void RunNotifications();
@@ -101,6 +113,12 @@ private:
     // Whether the calling thread may act for sid: its own, or any for an administrator.
     bool MayActFor(const std::u16string& sid) const;
     HRESULT InitializeProfile(UserProfile& p);
+    // The active profile of a SID, checked for the caller's right to act for it: null with
+    // *hr E_INVALIDARG (unknown or not active) or E_ACCESSDENIED. Under users_lock_.
+    UserProfile* ActiveProfile(const WCHAR* sid, HRESULT* hr);
+    HRESULT WriteTemplateFile(const TicketInfo* ticket, const UserProfile& p);
+    // Publishes or removes every listed template of the user, ignoring the results.
+    HRESULT ForAllTemplates(const WCHAR* sid, bool publish);
     HRESULT CreateFolders(const UserProfile& p);
     std::vector<int32_t> ReadCapabilityList(const WCHAR* subkey, bool* ok) const;
     HRESULT WriteCapabilities(const void* lists);
@@ -135,6 +153,8 @@ private:
     HANDLE folder_ = nullptr;
     std::unique_ptr<uint8_t[]> notifications_;
     OVERLAPPED overlapped_{};
+    std::mutex default_lock_;  // over building the default template
+    TicketPtr default_ticket_;
     mutable std::mutex users_lock_;
     std::map<std::u16string, std::unique_ptr<UserProfile>> users_;  // by SID, code-unit order
 

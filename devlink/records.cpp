@@ -63,6 +63,7 @@ HRESULT start_property(DeviceProperty* p, uint32_t id, const WCHAR* name, uint32
     p->wpi.lAccessFlags = access;
     p->wpi.vt = vt;
     p->pvCurrentValue.vt = vt;
+    if (name == nullptr) return S_OK;  // a property without a name
     p->bstrPropName = SysAllocString(name);
     return p->bstrPropName != nullptr ? S_OK : E_OUTOFMEMORY;
 }
@@ -146,6 +147,23 @@ HRESULT copy_device_info(const DeviceInfo* info, DeviceInfo** out) {
         return E_OUTOFMEMORY;
     }
     copy->lNumProps = copy->pProps != nullptr ? info->lNumProps : 0;
+    *out = copy;
+    return S_OK;
+}
+
+HRESULT copy_ticket_info(const TicketInfo* ticket, TicketInfo** out) {
+    *out = nullptr;
+    TicketInfo* copy = new_record<TicketInfo>();
+    if (copy == nullptr) return E_OUTOFMEMORY;
+    copy->iSize = ticket->iSize;
+    copy->iVersion = ticket->iVersion;
+    if (FAILED(copy_string(ticket->bstrTicketName, &copy->bstrTicketName)) ||
+        FAILED(copy_string(ticket->bstrOwnerSID, &copy->bstrOwnerSID)) ||
+        FAILED(copy_properties(ticket->pProps, ticket->lNumProps, &copy->pProps))) {
+        free_ticket_info(copy);
+        return E_OUTOFMEMORY;
+    }
+    copy->lNumProps = copy->pProps != nullptr ? ticket->lNumProps : 0;
     *out = copy;
     return S_OK;
 }

@@ -17,7 +17,7 @@ DeviceProperty* new_properties(uint32_t count);
 // A deep copy of count properties into *out; E_OUTOFMEMORY leaves *out null.
 HRESULT copy_properties(const DeviceProperty* props, uint32_t count, DeviceProperty** out);
 
-// Fills a property; each returns E_OUTOFMEMORY when an allocation fails (the property then
+// Fills a property (a null name leaves it without one); each returns E_OUTOFMEMORY when an allocation fails (the property then
 // holds what was made, freed with it).
 HRESULT set_string_property(DeviceProperty* p, uint32_t id, const WCHAR* name, const WCHAR* value, uint32_t access);
 HRESULT set_int_property(DeviceProperty* p, uint32_t id, const WCHAR* name, int32_t value, uint32_t access);
@@ -28,6 +28,8 @@ HRESULT set_list_property(DeviceProperty* p, uint32_t id, const WCHAR* name, int
 void free_device_info(DeviceInfo* info);
 HRESULT copy_device_info(const DeviceInfo* info, DeviceInfo** out);
 void free_ticket_info(TicketInfo* ticket);
+// A deep copy into *out; E_OUTOFMEMORY leaves *out null.
+HRESULT copy_ticket_info(const TicketInfo* ticket, TicketInfo** out);
 void free_stored_item(StoredItem* item);
 void free_user_properties(UserProperties* props);
 HRESULT copy_user_properties(const UserProperties* props, UserProperties** out);

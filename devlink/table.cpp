@@ -70,6 +70,24 @@ HRESULT FreeStoredItem(DeviceHandle h, StoredItem* item) {
 HRESULT FreeTicketItem(DeviceHandle h, TicketInfo* ticket) {
     return with_device(h, [&](Device&) { return free_ticket_info(ticket), S_OK; });
 }
+HRESULT GetDefaultTicketItem(DeviceHandle h, TicketInfo** out) {
+    return with_device(h, [&](Device& d) { return d.GetDefaultTicketItem(out); });
+}
+HRESULT SaveTicketItem(DeviceHandle h, const WCHAR* name, TicketInfo* ticket) {
+    return with_device(h, [&](Device& d) { return d.SaveTicketItem(name, ticket); });
+}
+HRESULT DeleteUserTicketItem(DeviceHandle h, const WCHAR* sid, const WCHAR* name) {
+    return with_device(h, [&](Device& d) { return d.DeleteUserTicketItem(sid, name); });
+}
+HRESULT IncrementReferenceCount(DeviceHandle h, const WCHAR* sid) {
+    return with_device(h, [&](Device& d) { return d.IncrementReferenceCount(sid); });
+}
+HRESULT DeleteAllTemplates(DeviceHandle h, const WCHAR* sid) {
+    return with_device(h, [&](Device& d) { return d.DeleteAllTemplates(sid); });
+}
+HRESULT RePublishAllTemplates(DeviceHandle h, const WCHAR* sid) {
+    return with_device(h, [&](Device& d) { return d.RePublishAllTemplates(sid); });
+}
 HRESULT CreateUser(DeviceHandle h, const WCHAR* sid) {
     return with_device(h, [&](Device& d) { return d.CreateUser(sid); });
 }
@@ -108,24 +126,24 @@ void fill_table(DeviceInterface& t) {
     t.GetItemDataByReference = nothing<const WCHAR*, WCHAR**>;
     t.GetThumbnailData = nothing<StoredItem*, uint8_t*, uint32_t*, void*>;
     t.GetTicketItem = nothing<uintptr_t, uintptr_t>;
-    t.GetDefaultTicketItem = nothing<TicketInfo**>;
+    t.GetDefaultTicketItem = GetDefaultTicketItem;
     t.FreeTicketItem = FreeTicketItem;
     t.GetTicketItemList = nothing<uintptr_t, uintptr_t>;
-    t.SaveTicketItem = nothing<const WCHAR*, TicketInfo*>;
+    t.SaveTicketItem = SaveTicketItem;
     t.ReservedTicketEntry = nothing<uintptr_t>;
     t.CreateUser = CreateUser;
     t.DeleteUser = DeleteUser;
-    t.IncrementReferenceCount = nothing<const WCHAR*>;
+    t.IncrementReferenceCount = IncrementReferenceCount;
     t.DecrementReferenceCount = nothing<const WCHAR*>;
     t.FreeUserPropertyList = FreeUserPropertyList;
     t.GetUserProperties = GetUserProperties;
     t.SetUserProperties = SetUserProperties;
     t.FreeUserProperties = FreeUserProperties;
-    t.DeleteUserTicketItem = nothing<const WCHAR*, const WCHAR*>;
+    t.DeleteUserTicketItem = DeleteUserTicketItem;
     t.GetUserStoredItemList = nothing<const WCHAR*, StoredItem***, uint32_t*>;
     t.SetItemProperties = nothing<StoredItem*>;
-    t.DeleteAllTemplates = nothing<const WCHAR*>;
-    t.RePublishAllTemplates = nothing<const WCHAR*>;
+    t.DeleteAllTemplates = DeleteAllTemplates;
+    t.RePublishAllTemplates = RePublishAllTemplates;
 }
 
 }  // namespace

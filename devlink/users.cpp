@@ -127,8 +127,17 @@ HRESULT Device::CreateUser(const WCHAR* sid_text) {
     // An active user's folders get their access list set again; the profile kept is the old.
     hr = InitializeProfile(*profile);
     if (hr != S_OK) return hr;
+    hr = EnumUserTickets(*profile);
+    if (FAILED(hr)) return hr;
     std::lock_guard<std::mutex> hold(users_lock_);
     return users_.emplace(sid, std::move(profile)).second ? S_OK : S_FALSE;
+}
+
+UserProfile* Device::ActiveProfile(const WCHAR* sid_text, HRESULT* hr) {
+    const std::u16string sid = canonical_sid(sid_text);
+    auto found = sid.empty() ? users_.end() : users_.find(sid);
+    *hr = found == users_.end() ? E_INVALIDARG : MayActFor(sid) ? S_OK : E_ACCESSDENIED;
+    return *hr == S_OK ? found->second.get() : nullptr;
 }
 
 HRESULT Device::DeleteUser(const WCHAR* sid) { return sid == nullptr ? E_INVALIDARG : S_OK; }

@@ -129,10 +129,21 @@ typedef struct DeviceInterface {
     HRESULT (*GetThumbnailData)(DeviceHandle, StoredItem* item, uint8_t* buffer, uint32_t* bytes, void* info);
     /* S_OK; writes nothing. */
     HRESULT (*GetTicketItem)(DeviceHandle, uintptr_t, uintptr_t);
+    /* A copy of the device's default template "DEFAULT" (35 properties, the last 7 empty;
+     * free with FreeTicketItem). E_INVALIDARG for null; E_OUTOFMEMORY (null out). */
     HRESULT (*GetDefaultTicketItem)(DeviceHandle, TicketInfo** out);
     HRESULT (*FreeTicketItem)(DeviceHandle, TicketInfo* ticket); /* takes null */
     /* S_OK; writes nothing. */
     HRESULT (*GetTicketItemList)(DeviceHandle, uintptr_t, uintptr_t);
+    /* Saves a template of the active user bstrOwnerSID under name: a copy of the record
+     * (the caller's stays as given) has its confirmation, authentication, protocol and
+     * filing-policy values cleared, the filing path and login name set for the user, and
+     * replaces a listed template of that name; the file <Templates>\<name>.qtp is written
+     * (first copied from <TemplatePath>\default.qtp) and published. S_OK; S_FALSE when not
+     * published (simulation mode or no publisher); E_INVALIDARG for null, no owner, a user
+     * not active, or a name that is empty, longer than 255 or holds \ / : * ? " < > |, a
+     * control character or ".."; E_ACCESSDENIED unless the owner is the caller or the caller
+     * an administrator; E_FAIL when the publisher refuses it; else the file's failure. */
     HRESULT (*SaveTicketItem)(DeviceHandle, const WCHAR* name, TicketInfo* ticket);
     HRESULT (*ReservedTicketEntry)(DeviceHandle, uintptr_t);
     /* Makes the user of the SID string active and makes their folders
@@ -144,7 +155,12 @@ typedef struct DeviceInterface {
     HRESULT (*CreateUser)(DeviceHandle, const WCHAR* sid);
     /* Looks the user up; E_INVALIDARG for null, else S_OK; the active list is kept. */
     HRESULT (*DeleteUser)(DeviceHandle, const WCHAR* sid);
+    /* Reads the active user's Templates folder again and publishes every template: S_OK,
+     * S_FALSE when the last publish failed, or without a publisher (simulation mode
+     * included); E_INVALIDARG for a user not active; E_ACCESSDENIED as SaveTicketItem; a
+     * failed reading of the last template file. */
     HRESULT (*IncrementReferenceCount)(DeviceHandle, const WCHAR* sid);
+    /* S_OK. */
     HRESULT (*DecrementReferenceCount)(DeviceHandle, const WCHAR* sid);
     HRESULT (*FreeUserPropertyList)(DeviceHandle, DeviceProperty* prop); /* takes null */
     /* A copy of the active user's record, or a fresh one (size 20, version 1, the SID, no
@@ -155,9 +171,16 @@ typedef struct DeviceInterface {
      * E_INVALIDARG for null, no bstrSID or a user not active; E_ACCESSDENIED as CreateUser. */
     HRESULT (*SetUserProperties)(DeviceHandle, UserProperties* props);
     HRESULT (*FreeUserProperties)(DeviceHandle, UserProperties* props); /* takes null */
+    /* Unlists the template, deletes its file and removes it from the device: the
+     * publisher's result, S_FALSE without one; E_INVALIDARG and E_ACCESSDENIED as
+     * SaveTicketItem. */
     HRESULT (*DeleteUserTicketItem)(DeviceHandle, const WCHAR* sid, const WCHAR* name);
     HRESULT (*GetUserStoredItemList)(DeviceHandle, const WCHAR* sid, StoredItem*** items, uint32_t* count);
     HRESULT (*SetItemProperties)(DeviceHandle, StoredItem* item);
+    /* With a publisher: makes the user active, removes (or publishes) every template of
+     * the Templates folder on the device, ignoring the publisher's results. Then the user
+     * is no longer active. S_OK; E_INVALIDARG when the user cannot be made active;
+     * E_ACCESSDENIED as SaveTicketItem. The files stay. */
     HRESULT (*DeleteAllTemplates)(DeviceHandle, const WCHAR* sid);
     HRESULT (*RePublishAllTemplates)(DeviceHandle, const WCHAR* sid);
 } DeviceInterface;

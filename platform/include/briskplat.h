@@ -383,6 +383,59 @@ BRISKPLAT_API BOOL CreateDirectoryExW(const WCHAR* template_folder, const WCHAR*
  * left out: it is always the access-list part). */
 BRISKPLAT_API BOOL SetFileSecurityW(const WCHAR* path, const WCHAR* sddl);
 
+/* ---- ANSI code page ------------------------------------------------------------------ */
+
+/* The system's ANSI code page: 65001 (UTF-8) unless the environment variable BRISKPLAT_ACP
+ * is "932" (Shift JIS as Windows has it). Read at every call. */
+#define CP_ACP 0u
+#define CP_UTF8 65001u
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
+BRISKPLAT_API uint32_t GetACP(void);
+/* Whether byte starts a two-byte character of the ANSI code page (0x81-0x9F and 0xE0-0xFC
+ * under 932; never under UTF-8, whose bytes above 0x7F are never quote or backslash). */
+BRISKPLAT_API BOOL IsDBCSLeadByte(uint8_t byte);
+/* Conversions as on Windows (flags unused): code page CP_ACP, CP_UTF8 or 932; len -1
+ * takes src with its terminating zero. With cap 0 the units needed are returned; a dst too
+ * small gives 0 with ERROR_INSUFFICIENT_BUFFER. A byte sequence that is not a character
+ * becomes U+FFFD; a character the code page lacks becomes "?". */
+BRISKPLAT_API int MultiByteToWideChar(uint32_t code_page, DWORD flags, const char* src, int len, WCHAR* dst, int cap);
+BRISKPLAT_API int WideCharToMultiByte(uint32_t code_page, DWORD flags, const WCHAR* src, int len, char* dst, int cap,
+                                      const char* default_char, BOOL* used_default);
+
+/* ---- Files: whole-file reads and writes, deletion, copies, folder search ------------- */
+
+#define ERROR_DISK_FULL 112L
+#define ERROR_WRITE_FAULT 29L
+#define ERROR_FILE_EXISTS 80L
+#define MAX_PATH 260
+
+/* Reads the whole file at path (backslash path) into a new GlobalAlloc block with one
+ * zero byte after its *bytes bytes; *data is the caller's (GlobalFree). Returns 0 or the
+ * Win32 error (*data null). Other readers and writers are not locked out. */
+BRISKPLAT_API DWORD BpReadWholeFile(const WCHAR* path, void** data, size_t* bytes);
+/* Writes bytes to a new file beside path and renames it over path, so path holds either
+ * its old content or the whole new one. Returns 0 or the Win32 error (ERROR_DISK_FULL
+ * when the file size limit or the disk is reached); on failure nothing is left behind. */
+BRISKPLAT_API DWORD BpReplaceFileContents(const WCHAR* path, const void* data, size_t bytes);
+BRISKPLAT_API BOOL DeleteFileW(const WCHAR* path);
+/* Copies the file (its content, through BpReplaceFileContents); with fail_if_exists an
+ * existing destination gives ERROR_FILE_EXISTS. */
+BRISKPLAT_API BOOL CopyFileW(const WCHAR* from, const WCHAR* to, BOOL fail_if_exists);
+
+typedef struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    WCHAR cFileName[MAX_PATH];
+} WIN32_FIND_DATAW;
+/* Searches a folder: the last part of pattern is "*" or "*.ext" ("ext" compared ignoring
+ * case; other patterns give ERROR_NOT_SUPPORTED); names longer than MAX_PATH - 1 units
+ * are skipped. The first match, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no
+ * match) or ERROR_PATH_NOT_FOUND. FindNextFileW gives FALSE with ERROR_NO_MORE_FILES at
+ * the end. The order is the folder's. The handle is FindClose's, not CloseHandle's. */
+#define ERROR_NO_MORE_FILES 18L
+BRISKPLAT_API HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found);
+BRISKPLAT_API BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
+BRISKPLAT_API BOOL FindClose(HANDLE search);
+
 /* ---- Winsock, in POSIX form ---------------------------------------------------------- */
 
 typedef struct WSADATA {

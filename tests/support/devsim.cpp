@@ -19,7 +19,7 @@ extern char** environ;
 namespace testsupport {
 
 DevSim::DevSim(const std::filesystem::path& dir, const std::string& address, const std::string& profile,
-               double lifetime_s)
+               double lifetime_s, bool template_store)
     : log_(dir / ("devsim-" + address + ".log")), address_(address) {
     std::filesystem::create_directories(dir);
     const auto profile_file = dir / ("devsim-" + address + ".profile");
@@ -30,9 +30,18 @@ DevSim::DevSim(const std::filesystem::path& dir, const std::string& address, con
     const std::string script = (source_dir() / "tests" / "support" / "devsim.py").string();
     const std::string py = python(), life = std::to_string(lifetime_s);
     const std::string pf = profile_file.string(), portf = port_file.string(), lf = log_.string();
-    const char* argv[] = {py.c_str(), script.c_str(), "--address", address.c_str(), "--profile", pf.c_str(),
-                          "--port-file", portf.c_str(), "--log", lf.c_str(), "--lifetime", life.c_str(), nullptr};
-    if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::vector<const char*> argv = {py.c_str(), script.c_str(), "--address", address.c_str(), "--profile", pf.c_str(),
+                                     "--port-file", portf.c_str(), "--log", lf.c_str(), "--lifetime", life.c_str()};
+    std::string store;
+    if (template_store) {
+        store_ = dir / ("devsim-" + address + ".store");
+        std::filesystem::remove_all(store_);
+        store = store_.string();
+        argv.push_back("--store");
+        argv.push_back(store.c_str());
+    }
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
         pid_ = -1;
         ADD_FAILURE() << "devsim did not start";
         return;
@@ -40,9 +49,10 @@ DevSim::DevSim(const std::filesystem::path& dir, const std::string& address, con
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(port_file);
-        int port = 0;
-        if (in >> port && port > 0) {
+        int port = 0, http = 0;
+        if (in >> port && port > 0 && (!template_store || (in >> http && http > 0))) {
             port_ = uint16_t(port);
+            http_port_ = uint16_t(http);
             return;
         }
         int status = 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""devsim: a stand-in network device for the tests, an SNMPv1 agent (RFC 1157) on UDP.
+"""devsim: a stand-in network device for the tests, an SNMPv1 agent (RFC 1157) on UDP and,
+with --store, the device's template store over HTTP/1.1 (RFC 9112) on TCP.
 
     devsim.py --address 127.0.0.N --profile FILE --port-file FILE [--log FILE] [--lifetime S]
+              [--store DIR]
 
 Binds a free UDP port on the loopback address given (only 127.x.x.x is accepted, so no
 packet leaves the machine), writes the port number to --port-file once it listens (the
@@ -24,10 +26,22 @@ Profile file, one entry a line; blank lines and lines starting with '#' are skip
 A GET of an OID that the profile lacks is answered with noSuchName (2) and its index.
 --log gets one line per datagram received: "get OID OID..." for a GET, "community" for
 one with a wrong community (unanswered), "bad" for one that is not a v1 GET.
+
+Template store (--store DIR): a TCP listener on the same address; its port is the second
+line of the port file. It serves /webservices/office/template_management/1/NAME.qtp, one
+request a connection:
+
+- PUT stores the body as DIR/NAME.qtp (written beside it and renamed): 201 when new, 200
+  when it replaces a template; GET answers the stored bytes or 404; DELETE removes the
+  file (200) or answers 404. Other methods get 405, other paths 404.
+- NAME is percent-decoded UTF-8; a name that is empty or holds "/", "\\" or ".." gets
+  400, so nothing outside DIR is touched.
+- --log gets "http METHOD NAME STATUS" for each request.
 """
 import argparse
 import ipaddress
 import os
+import urllib.parse
 import selectors
 import signal
 import socket
@@ -156,6 +170,77 @@ def handle(data, community, values):
     return "get " + " ".join(oids), reply
 
 
+STORE_PREFIX = "/webservices/office/template_management/1/"
+REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed"}
+
+
+def store_request(method, target, body, store):
+    """Returns (status, name, reply body)."""
+    if not target.startswith(STORE_PREFIX):
+        return 404, target, b""
+    try:
+        name = urllib.parse.unquote(target[len(STORE_PREFIX):], errors="strict")
+    except UnicodeDecodeError:
+        return 400, target, b""
+    if not name.endswith(".qtp") or name == ".qtp" or "/" in name or "\\" in name or ".." in name:
+        return 400, name, b""
+    path = os.path.join(store, name)
+    if method == "PUT":
+        existed = os.path.exists(path)
+        temp = path + ".new"
+        with open(temp, "wb") as f:
+            f.write(body)
+        os.replace(temp, path)
+        return (200 if existed else 201), name, b""
+    if method == "GET":
+        if not os.path.exists(path):
+            return 404, name, b""
+        with open(path, "rb") as f:
+            return 200, name, f.read()
+    if method == "DELETE":
+        if not os.path.exists(path):
+            return 404, name, b""
+        os.remove(path)
+        return 200, name, b""
+    return 405, name, b""
+
+
+def serve_http(conn, store, log):
+    conn.settimeout(5)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk or len(data) > (1 << 20):
+                return
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return
+        method, target, _ = parts
+        headers = {}
+        for line in lines[1:]:
+            key, _, value = line.partition(":")
+            headers[key.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0") or "0")
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            body += chunk
+        status, name, reply = store_request(method, target, body[:length], store)
+        if log:
+            log.write(f"http {method} {name} {status}\n")
+        conn.sendall(f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Length: {len(reply)}\r\n"
+                     "Connection: close\r\n\r\n".encode("ascii") + reply)
+    except (OSError, ValueError):
+        pass
+    finally:
+        conn.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--address", required=True)
@@ -163,23 +248,41 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--log")
     ap.add_argument("--lifetime", type=float, default=60.0)
+    ap.add_argument("--store")
     args = ap.parse_args()
     if not ipaddress.ip_address(args.address).is_loopback:
         sys.exit("devsim listens on loopback addresses only")
     community, values = parse_profile(args.profile)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.address, 0))
+    listener = None
+    if args.store:
+        os.makedirs(args.store, exist_ok=True)
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind((args.address, 0))
+        listener.listen(8)
     temp = args.port_file + ".new"
     with open(temp, "w") as f:
         f.write(f"{sock.getsockname()[1]}\n")
+        if listener:
+            f.write(f"{listener.getsockname()[1]}\n")
     os.replace(temp, args.port_file)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     log = open(args.log, "a", buffering=1) if args.log else None
     sel = selectors.DefaultSelector()
     sel.register(sock, selectors.EVENT_READ)
+    if listener:
+        sel.register(listener, selectors.EVENT_READ)
     end = time.monotonic() + args.lifetime
     while (left := end - time.monotonic()) > 0:
-        if not sel.select(timeout=left):
+        ready = sel.select(timeout=left)
+        if not ready:
+            continue
+        if listener and any(key.fileobj is listener for key, _ in ready):
+            conn, _ = listener.accept()
+            serve_http(conn, args.store, log)
+            continue
+        if not any(key.fileobj is sock for key, _ in ready):
             continue
         data, peer = sock.recvfrom(65535)
         line, reply = handle(data, community, values)

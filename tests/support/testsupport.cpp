@@ -76,4 +76,11 @@ std::filesystem::path corpus_dir() {
     return std::filesystem::is_directory(p) ? p : std::filesystem::path();
 }
 
+std::u16string backslash_path(const std::filesystem::path& p) {
+    std::u16string w = p.u16string();
+    for (auto& c : w)
+        if (c == u'/') c = u'\\';
+    return w;
+}
+
 }  // namespace testsupport

@@ -54,6 +54,9 @@ std::filesystem::path corpus_dir();
         if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "the sample scans are absent"; \
     } while (0)
 
+// The path as the device side's platform layer takes it: UTF-16 with backslashes.
+std::u16string backslash_path(const std::filesystem::path& p);
+
 // The source tree's root.
 std::filesystem::path source_dir();
 

@@ -1,0 +1,72 @@
+// Fuzzes the SIL reader and writer with template and job-log texts: whatever is read is
+// written, the written text reads again and writes the same bytes. Then the template
+// mapper loads the same text from a file, fills ticket properties from it and writes it
+// back as a template.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "briskplat.h"
+#include "jtlticket.h"
+#include "records.h"
+#include "sil.h"
+
+#include "fuzz_reach.h"
+
+namespace {
+
+std::string encode(SilParser* p, SilMarker t) {
+    char* text = sil_encode_template(p, t);
+    if (text == nullptr) std::abort();  // a read template always writes
+    std::string s = text;
+    sil_free_text(p, text);
+    return s;
+}
+
+// A folder of this process's own for the mapper's file.
+const std::u16string& work_folder() {
+    static const std::u16string folder = [] {
+        char name[] = "/tmp/silparse-XXXXXX";
+        if (mkdtemp(name) == nullptr) std::abort();
+        std::u16string w;
+        for (const char* c = name; *c != 0; ++c) w += *c == '/' ? u'\\' : char16_t(*c);
+        return w;
+    }();
+    return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 65536) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    SilParser* p = sil_create_parser("OrvelScanDriverTemplateSession");
+    const SilMarker t = sil_parse_template(p, text.c_str());
+    if (t != 0) {
+        fuzzreach::mark();
+        const std::string once = encode(p, t);
+        const SilMarker again = sil_parse_template(p, once.c_str());
+        if (again == 0 || encode(p, again) != once) std::abort();
+    }
+    sil_destroy_parser(p);
+
+    const std::u16string file = work_folder() + u"\\t.qtp";
+    if (BpReplaceFileContents(file.c_str(), data, size) != 0) return 0;
+    devlink::CJTLticket ticket;
+    if (SUCCEEDED(ticket.Initialize(file.c_str()))) {
+        DeviceProperty props[4] = {};
+        const uint32_t ids[4] = {4103, 4104, 38917, 38939};
+        for (int i = 0; i < 4; ++i) {
+            props[i].dwPropID = ids[i];
+            props[i].pvCurrentValue.vt = i == 3 ? VT_BSTR : VT_I4;
+        }
+        (void)ticket.FillProperties(props, 4);
+        for (auto& prop : props) devlink::clear_property(&prop);
+        (void)ticket.WriteTemplate(work_folder().c_str(), u"t.qtp", nullptr);
+    }
+    return 0;
+}

@@ -1,0 +1,110 @@
+// The platform's ANSI code page (Shift JIS judged by Python's cp932 codec) and its file
+// calls: whole-file reads, replacing a file through a temporary, copies, the folder search.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "briskplat.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string python_bytes(const std::string& expr) {
+    std::string out;
+    EXPECT_EQ(testsupport::run(testsupport::python() + " -c \"import sys; sys.stdout.buffer.write(" + expr + ")\"", &out), 0);
+    return out;
+}
+
+TEST(CodePage, ShiftJisAgainstPython) {
+    const std::u16string text = u"表ソ能 A\\";
+    setenv("BRISKPLAT_ACP", "932", 1);
+    EXPECT_EQ(GetACP(), 932u);
+    EXPECT_TRUE(IsDBCSLeadByte(0x95));
+    EXPECT_TRUE(IsDBCSLeadByte(0xE0));
+    EXPECT_FALSE(IsDBCSLeadByte(0x5C));
+    EXPECT_FALSE(IsDBCSLeadByte(0xA1));  // a half-width katakana stands alone
+    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(size_t(n), '\0');
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, text.c_str(), int(text.size()), bytes.data(), n, nullptr, nullptr), n);
+    EXPECT_EQ(bytes, python_bytes("('表ソ能 A' + chr(92)).encode('cp932')"));
+    WCHAR back[16];
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.c_str(), -1, back, 16), int(text.size()) + 1);
+    EXPECT_EQ(std::u16string(back), text);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, bytes.c_str(), -1, back, 3), 0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    char out[8];
+    // A character Shift JIS lacks becomes "?".
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u00e9x", 2, out, 8, nullptr, nullptr), 2);
+    EXPECT_EQ(std::string(out, 2), "?x");
+    unsetenv("BRISKPLAT_ACP");
+    EXPECT_EQ(GetACP(), 65001u);
+    EXPECT_FALSE(IsDBCSLeadByte(0x95));
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, "\xc3\xa9\xff", 3, back, 16), 2);  // é, then a bad byte
+    EXPECT_EQ(back[0], u'\u00e9');
+    EXPECT_EQ(back[1], u'\ufffd');
+}
+
+TEST(Files, ReadReplaceCopyDelete) {
+    testsupport::TempDir dir;
+    const std::u16string file = testsupport::backslash_path(dir / "a.qtp"), copy = testsupport::backslash_path(dir / "b.qtp");
+    void* data = nullptr;
+    size_t bytes = 0;
+    EXPECT_EQ(BpReadWholeFile(file.c_str(), &data, &bytes), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(data, nullptr);
+    ASSERT_EQ(BpReplaceFileContents(file.c_str(), "first", 5), 0u);
+    ASSERT_EQ(BpReplaceFileContents(file.c_str(), "second", 6), 0u);
+    ASSERT_EQ(BpReadWholeFile(file.c_str(), &data, &bytes), 0u);
+    EXPECT_EQ(std::string(static_cast<char*>(data)), "second");  // with its zero after
+    EXPECT_EQ(bytes, 6u);
+    GlobalFree(data);
+    ASSERT_TRUE(CopyFileW(file.c_str(), copy.c_str(), 1));
+    EXPECT_FALSE(CopyFileW(file.c_str(), copy.c_str(), 1));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+    EXPECT_EQ(read_text(dir / "b.qtp"), "second");
+    EXPECT_TRUE(DeleteFileW(copy.c_str()));
+    EXPECT_FALSE(DeleteFileW(copy.c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(DeleteFileW(testsupport::backslash_path(dir.path()).c_str()));  // a folder is no file
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.exists();
+    EXPECT_EQ(entries, 1u);  // no temporary left behind
+    EXPECT_NE(BpReplaceFileContents(testsupport::backslash_path(dir / "no" / "such").c_str(), "x", 1), 0u);
+}
+
+TEST(Files, FolderSearch) {
+    testsupport::TempDir dir;
+    for (const char* n : {"one.qtp", "two.QTP", "a.b.qtp", "three.tif", "qtp"}) std::ofstream(dir / n) << "x";
+    fs::create_directories(dir / "sub.qtp");
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\*.qtp").c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::set<std::u16string> names;
+    do {
+        names.insert(found.cFileName);
+        if (std::u16string(found.cFileName) == u"sub.qtp") {
+            EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+        }
+    } while (FindNextFileW(h, &found));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(h));
+    EXPECT_EQ(names, (std::set<std::u16string>{u"one.qtp", u"two.QTP", u"a.b.qtp", u"sub.qtp"}));
+    EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\*.pdf").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\o*.qtp").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\none\\*").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
