@@ -25,6 +25,7 @@
     X(imgforge::io, writetifql_descriptor) \
     X(imgforge::io, readbmp_descriptor) \
     X(imgforge::io, writebmp_descriptor) \
-    X(imgforge::io, readpng_descriptor)
+    X(imgforge::io, readpng_descriptor) \
+    X(imgforge::io, writepng_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
