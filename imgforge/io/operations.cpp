@@ -26,6 +26,7 @@
     X(imgforge::io, readbmp_descriptor) \
     X(imgforge::io, writebmp_descriptor) \
     X(imgforge::io, readpng_descriptor) \
-    X(imgforge::io, writepng_descriptor)
+    X(imgforge::io, writepng_descriptor) \
+    X(imgforge::io, readgif_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
