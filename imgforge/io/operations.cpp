@@ -27,6 +27,7 @@
     X(imgforge::io, writebmp_descriptor) \
     X(imgforge::io, readpng_descriptor) \
     X(imgforge::io, writepng_descriptor) \
-    X(imgforge::io, readgif_descriptor)
+    X(imgforge::io, readgif_descriptor) \
+    X(imgforge::io, writegif_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
