@@ -5,7 +5,7 @@
 // printed to the standard error stream. Exports the init point QEngReadGif.
 //
 // The pixels go through the engine's LZW decoder in its GIF variant (sub-blocks, codes
-// from the least significant bit, no early change), one file row at a time; rows below
+// from the least significant bit, no early change), a chunk's rows at a time; rows below
 // the window are never decoded. An interlaced image stores its rows in four passes, so it
 // is decoded whole into a frame on the first process call. The end call reads the rest of
 // the file up to the trailer, printing later comments too.
@@ -52,7 +52,7 @@ struct ReadGif : OpRecord {
     unsigned transparent_index = 0;
     bool interlaced = false;
     std::unique_ptr<LZWCodec, LzwFree> codec;
-    std::vector<unsigned char> frame;  // one file row, or the whole image when interlaced
+    std::vector<unsigned char> frame;  // ten file rows, or the whole image when interlaced
     std::vector<unsigned char> out;    // ten output lines
     std::uint64_t out_line = 0, mask_bytes = 0;
     std::uint64_t decoded = 0;         // file rows decoded
@@ -117,25 +117,26 @@ void read_extension(ReadGif& op) {
     }
 }
 
-// Decodes the next file row into dst. Once the data have stopped, rows are index 0: the
-// decoder is not asked again, since past the data's end lie other blocks.
-void decode_row(ReadGif& op, unsigned char* dst) {
-    const int want = int(op.width);
-    int got = 0;
+// Decodes the next count file rows into dst, in one call of the decoder. Once the data
+// have stopped, rows are index 0: the decoder is not asked again, since past the data's
+// end lie other blocks.
+void decode_rows(ReadGif& op, unsigned char* dst, std::uint64_t count) {
+    const std::uint64_t want = count * op.width;  // at most ten rows of 65535 bytes
+    std::uint64_t got = 0;
     if (!op.data_ended) {
         LZWCodec* c = op.codec.get();
-        got = LZWRead(c, op.in.get(), dst, want);
+        got = std::uint64_t(std::max(LZWRead(c, op.in.get(), dst, int(want)), 0));
         if (got < want) {
             op.data_ended = true;
             // Short of the end code and not failed: the zero-length block (or the stream's
             // end) stopped the decoder.
             op.terminator_read = !LZWReadEndOfData(c) && c->state != LZW_STATE_FAILED;
             QEngError("QEngReadGif: The image data end at row %llu of %u; the rest is index 0.\n",
-                      static_cast<unsigned long long>(op.decoded), op.height);
+                      static_cast<unsigned long long>(op.decoded + got / op.width), op.height);
         }
     }
     std::memset(dst + got, 0, std::size_t(want - got));
-    ++op.decoded;
+    op.decoded += count;
 }
 
 // The output line of one file row: from the window's x, indices or the three planes, then
@@ -167,18 +168,20 @@ int read_gif_process(QEngState* st) {
         static const unsigned start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4; ++pass)
             for (std::uint64_t r = start[pass]; r < op.height; r += step[pass])
-                decode_row(op, op.frame.data() + r * op.width);
+                decode_rows(op, op.frame.data() + r * op.width, 1);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(chunk_lines, wh - std::min(wh, op.delivered));
+    if (!op.interlaced && n > 0) {
+        // Rows above the window are decoded and dropped, up to ten at a time; then the
+        // chunk's rows are decoded together.
+        while (op.decoded < y + op.delivered)
+            decode_rows(op, op.frame.data(), std::min<std::uint64_t>(chunk_lines, y + op.delivered - op.decoded));
+        decode_rows(op, op.frame.data(), n);
     }
     int lines = 0;
     while (op.delivered < wh && lines < chunk_lines) {
-        const std::uint64_t file_row = y + op.delivered;
-        const unsigned char* row = nullptr;
-        if (op.interlaced) {
-            row = op.frame.data() + file_row * op.width;
-        } else {
-            while (op.decoded <= file_row) decode_row(op, op.frame.data());
-            row = op.frame.data();
-        }
+        const unsigned char* row = op.interlaced ? op.frame.data() + (y + op.delivered) * op.width
+                                                 : op.frame.data() + std::uint64_t(lines) * op.width;
         output_row(op, row, op.out.data() + std::uint64_t(lines) * op.out_line);
         ++op.delivered;
         ++lines;
@@ -373,7 +376,7 @@ int read_gif_init(QEngArgv argv, QEngState** state) {
     if (describe(*op) != 1) return -1;
     // The whole frame of an interlaced image: at most 65535 x 65535 bytes, which must fit
     // what a chunk may carry.
-    const auto frame = checked_size(op->width, op->interlaced ? op->height : 1, 0, max_chunk_bytes);
+    const auto frame = checked_size(op->width, op->interlaced ? op->height : chunk_lines, 0, max_chunk_bytes);
     const auto out = checked_size(op->out_line, chunk_lines, 0, max_chunk_bytes);
     if (!frame || !out) return fail(st, msg::allocation, -1, "QEngReadGif:  Error creating output chunks.");
     op->frame.assign(*frame, 0);

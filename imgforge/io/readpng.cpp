@@ -41,13 +41,13 @@ struct ReadPng : OpRecord {
     png_uint_32 width = 0, height = 0;
     int depth = 0, colour_type = 0;
     QEngWin win{};
-    unsigned pack_bits = 0;           // 1, 2 or 4: samples packed back into bytes
+    unsigned pack_bits = 0;           // 1, 2 or 4: packed grey, the window cut out bit by bit
     std::uint64_t out_line = 0;       // bytes of one output scanline
-    std::uint64_t row_bytes = 0;      // bytes of one unpacked PNG row
+    std::uint64_t row_bytes = 0;      // bytes of one PNG row as libpng delivers it
     std::uint64_t x_offset = 0;       // of the window's first pixel in that row
     std::uint64_t fetched = 0;        // PNG rows fetched
     std::uint64_t delivered = 0;      // window lines delivered
-    std::vector<unsigned char> row;   // one row (non-interlaced) or the whole image
+    std::vector<unsigned char> row;   // one row (non-interlaced) or the whole image; packed grey packed
     std::vector<unsigned char> out;   // a chunk of output lines
 
     ~ReadPng() {
@@ -76,17 +76,6 @@ const unsigned char* fetch(ReadPng& op) {
     return r;
 }
 
-// Packs count one-a-byte samples of `bits` bits, most significant bits first; the last
-// byte's unused low bits are zero.
-void pack(const unsigned char* src, std::uint64_t count, unsigned bits, unsigned char* dst) {
-    const unsigned per = 8 / bits;
-    for (std::uint64_t i = 0; i < count; i += per) {
-        unsigned v = 0;
-        for (unsigned k = 0; k < per; ++k) v = v << bits | (i + k < count ? src[i + k] : 0u);
-        *dst++ = static_cast<unsigned char>(v);
-    }
-}
-
 int read_png_process(QEngState* st) {
     auto& op = record_of<ReadPng>(st);
     QEngChunk& c = op.out_chunk;
@@ -105,7 +94,7 @@ int read_png_process(QEngState* st) {
         if (r == nullptr) return failed();
         unsigned char* dst = op.out.data() + std::uint64_t(lines) * op.out_line;
         if (op.pack_bits != 0)
-            pack(r + op.x_offset, std::uint64_t(op.win.width), op.pack_bits, dst);
+            copy_bits(r, std::uint64_t(op.win.x) * op.pack_bits, dst, std::uint64_t(op.win.width) * op.pack_bits);
         else
             std::memcpy(dst, r + op.x_offset, op.out_line);
         ++op.delivered;
@@ -167,7 +156,9 @@ bool set_up(ReadPng& op, Colour& col) {
         if (png_get_valid(p, i, PNG_INFO_PLTE)) png_get_PLTE(p, i, &col.palette, &col.palette_count);
         if (png_get_valid(p, i, PNG_INFO_tRNS))
             col.trns = png_get_tRNS(p, i, &col.trans_alpha, &col.trans_count, &col.trans_colour) != 0;
-        png_set_packing(p);
+        // Grey of 1, 2 and 4 bits stays packed, as the engine keeps it; palette indices
+        // arrive one a byte.
+        if (op.colour_type != PNG_COLOR_TYPE_GRAY || op.depth >= 8) png_set_packing(p);
         if (op.depth == 16) png_set_swap(p);
         if (op.interlaced) (void)png_set_interlace_handling(p);
         png_read_update_info(p, i);
@@ -190,8 +181,8 @@ int describe(ReadPng& op, Colour& col) {
         if (op.depth != 1 && op.depth != 2 && op.depth != 4 && op.depth != 8 && op.depth != 16)
             return fail(st, msg::input_format, -1, "QEngReadPng: Unknown bits/pixel for grayscale.");
         op.out_line = (A * unsigned(op.depth) * w + 7) / 8;
-        op.row_bytes = A * S * W;
-        op.x_offset = A * S * x;
+        op.row_bytes = op.depth < 8 ? (W * unsigned(op.depth) + 7) / 8 : A * S * W;
+        op.x_offset = op.depth < 8 ? 0 : A * S * x;
         if (op.depth < 8) op.pack_bits = unsigned(op.depth);
         h.photometry = QENG_COLOR_GRAY_LINEAR;
         if (col.gama) {

@@ -34,7 +34,7 @@
 namespace imgforge::io {
 namespace {
 
-enum class Transform { none, unpack, expand_map };
+enum class Transform { none, window_bits, expand_map };
 
 struct WritePng : OpRecord {
     Stream out;
@@ -84,21 +84,16 @@ void flush_bytes(png_structp png) {
     if (io->flush != nullptr) io->flush(io);
 }
 
-// The line as libpng takes it: packed grey one sample a byte, indices as RGB (and the
-// mask byte after them).
+// The line as libpng takes it: packed grey cut to the window (its pad bits zero), indices
+// as RGB (and the mask byte after them).
 const unsigned char* transform_line(WritePng& op, const unsigned char* src) {
     unsigned char* dst = op.buffer.data();
     switch (op.transform) {
     case Transform::none:
         return src;
-    case Transform::unpack: {
-        const unsigned bits = op.in_bits, mask = (1u << bits) - 1;
-        for (std::uint64_t p = 0; p < op.width; ++p) {
-            const std::uint64_t b = p * bits;
-            dst[p] = static_cast<unsigned char>((unsigned(src[b / 8]) >> (8 - bits - unsigned(b % 8))) & mask);
-        }
+    case Transform::window_bits:
+        copy_bits(src, std::uint64_t(op.win.x) * op.in_bits, dst, std::uint64_t(op.win.width) * op.in_bits);
         return dst;
-    }
     case Transform::expand_map: {
         const unsigned step = op.mask ? 2 : 1, out = op.mask ? 4 : 3;
         const std::size_t entries = op.map.size() / 3;
@@ -259,10 +254,10 @@ int choose_format(WritePng& op, QEngHeaderStruct* in) {
         } else if (bits == 1 || bits == 2 || bits == 4) {
             if (op.mask) return fail(st, msg::input_format, -1, "QEngWritePng: Masked grayscale images must be 8 or 16 bits/pixel.");
             op.colour_type = PNG_COLOR_TYPE_GRAY;
-            op.transform = Transform::unpack;
-            op.buffer.assign(W, 0);
-            op.x_offset = x;
-            op.row_bytes = w;
+            op.transform = Transform::window_bits;
+            op.row_bytes = (w * bits + 7) / 8;
+            op.buffer.assign(op.row_bytes, 0);
+            op.x_offset = 0;
             op.in_line = (W * bits + 7) / 8;
         } else {
             return fail(st, msg::input_format, -1, "QEngWritePng: Input image must be 16, 8, 4, 2, or 1 bits/pixel when grayscale.");
@@ -402,7 +397,8 @@ bool set_up(WritePng& op, QEngHeaderStruct* in) {
             png_set_tRNS(p, i, nullptr, 0, &op.trans_colour);
         }
         png_write_info(p, i);
-        png_set_packing(p);
+        // Packed grey goes to libpng packed; palette indices are one a byte.
+        if (op.colour_type != PNG_COLOR_TYPE_GRAY || op.depth >= 8) png_set_packing(p);
         if (swap) png_set_swap(p);
     });
 }
