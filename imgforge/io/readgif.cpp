@@ -11,7 +11,6 @@
 // the file up to the trailer, printing later comments too.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -350,11 +349,7 @@ int read_gif_init(QEngArgv argv, QEngState** state) {
     s.fid = fid;
     s.has_fd = has_fd != 0;
     s.fd = fd;
-    errno = 0;
-    op->in = open_stream(s, Direction::read);
-    if (!op->in)
-        return errno == ENOMEM ? fail(st, msg::allocation, 0, "QEngReadGif: Error configuring input.\n")
-                               : fail(st, msg::file_open, -1, "QEngReadGif: Error configuring input.\n");
+    if (const int rc = open_or_fail(st, op->in, s, Direction::read, "QEngReadGif: Error configuring input.\n"); rc != 1) return rc;
     QEHdrMethods m{};
     QEngHeaderStruct* made = nullptr;
     if (QEHdrGetManager_Str("internal", "2.1", &m) != 1 || QEHdrCreateHeader(m, &made) != 1 || made == nullptr)

@@ -7,7 +7,6 @@
 // Rows are read one at a time as chunks are asked for; an interlaced (Adam7) file is read
 // whole at init, since its last pass completes the first row.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -311,11 +310,7 @@ int read_png_init(QEngArgv argv, QEngState** state) {
     s.fid = fid;
     s.has_fd = has_fd != 0;
     s.fd = fd;
-    errno = 0;
-    op->in = open_stream(s, Direction::read);
-    if (!op->in)
-        return errno == ENOMEM ? fail(st, msg::allocation, 0, "QEngReadPng: Can't open input file.")
-                               : fail(st, msg::file_open, -1, "QEngReadPng: Can't open input file.");
+    if (const int rc = open_or_fail(st, op->in, s, Direction::read, "QEngReadPng: Can't open input file."); rc != 1) return rc;
     Colour col;
     if (!set_up(*op, col)) return -1;
 

@@ -8,7 +8,6 @@
 // window's last row. The end call finishes the data and writes the trailer.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -273,11 +272,7 @@ int write_gif_init(QEngArgv argv, QEngState** state) {
     s.filename = has_name ? name : nullptr;
     s.has_fd = has_fd != 0;
     s.fd = fd;
-    errno = 0;
-    op->out = open_stream(s, Direction::write);
-    if (!op->out)
-        return errno == ENOMEM ? fail(st, msg::allocation, 0, "Error opening the output stream")
-                               : fail(st, msg::file_open, -1, "Error opening the output stream");
+    if (const int rc = open_or_fail(st, op->out, s, Direction::write, "Error opening the output stream"); rc != 1) return rc;
 
     // The window is not cropped: it must lie inside the image.
     op->win = QEngWin{0, 0, int(in->dims[0]), int(in->dims[1])};

@@ -8,7 +8,6 @@
 // arrives; an interlaced file keeps the window's rows until the last one, since Adam7's
 // passes need all of them.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -475,11 +474,7 @@ int write_png_init(QEngArgv argv, QEngState** state) {
     s.filename = has_name ? name : nullptr;
     s.has_fd = has_fd != 0;
     s.fd = fd;
-    errno = 0;
-    op->out = open_stream(s, Direction::write);
-    if (!op->out)
-        return errno == ENOMEM ? fail(st, msg::allocation, 0, "QEngWritePng: Can't open output file.")
-                               : fail(st, msg::file_open, -1, "QEngWritePng: Can't open output file.");
+    if (const int rc = open_or_fail(st, op->out, s, Direction::write, "QEngWritePng: Can't open output file."); rc != 1) return rc;
     if (!set_up(*op, in)) return -1;
     op->use_input_chunk();
     op->state.processPoint = write_png_process;

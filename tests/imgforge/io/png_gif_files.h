@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_files.h"
 #include "io_runner.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -126,16 +127,15 @@ inline Read read(const char* op, Words args) {
     return r;
 }
 
-// Samples of `bits` bits packed in rows of line_bytes, one byte each, rows of width.
-inline Bytes unpack(const Bytes& packed, int width, int lines, unsigned line_bytes, int bits) {
-    Bytes out;
-    for (int y = 0; y < lines; ++y)
-        for (int x = 0; x < width; ++x) {
-            const std::size_t bit = std::size_t(x) * unsigned(bits);
-            const unsigned byte = packed[std::size_t(y) * line_bytes + bit / 8];
-            out.push_back(static_cast<unsigned char>((byte >> (8 - bits - bit % 8)) & ((1u << bits) - 1)));
-        }
-    return out;
+using bmptest::unpack;
+
+// The 37 x 23 test picture as in.ppm in the folder.
+inline void write_test_ppm(const testsupport::TempDir& dir) {
+    std::string ppm = "P3\n37 23\n255\n";
+    for (int y = 0; y < 23; ++y)
+        for (int x = 0; x < 37; ++x)
+            ppm += std::to_string((x * 7) % 256) + " " + std::to_string((y * 11) % 256) + " " + std::to_string((x * y) % 256) + "\n";
+    testsupport::write_file(dir / "in.ppm", Bytes(ppm.begin(), ppm.end()));
 }
 
 // The high bytes of little-endian 16-bit samples.

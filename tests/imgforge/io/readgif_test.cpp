@@ -22,12 +22,7 @@ protected:
         optest::EngineTest::SetUp();
         for (const char* tool : {"convert", "gifbuild", "giftext"})
             ASSERT_TRUE(testsupport::have_tool(tool)) << testsupport::missing_judge(tool);
-        std::string ppm = "P3\n37 23\n255\n";
-        for (int y = 0; y < 23; ++y)
-            for (int x = 0; x < 37; ++x)
-                ppm += std::to_string((x * 7) % 256) + " " + std::to_string((y * 11) % 256) + " " +
-                       std::to_string((x * y) % 256) + "\n";
-        testsupport::write_file(dir_ / "in.ppm", Bytes(ppm.begin(), ppm.end()));
+        write_test_ppm(dir_);
     }
     std::string at(const std::string& name) const { return (dir_ / name).string(); }
     void sh(const std::string& command) const {
