@@ -244,7 +244,7 @@ TEST_F(ReadPng, Refusals) {
         std::string file;
         Words more;
         int init;
-        const char* message;  // a prefix of the message
+        const char* message;  // the message; libpng's own: a part of it
     };
     const Case cases[] = {
         {"missing file", at("none.png"), {}, -1, "QE-05: QEngReadPng: Can't open input file."},
@@ -258,7 +258,11 @@ TEST_F(ReadPng, Refusals) {
         SCOPED_TRACE(c.what);
         const Read r = read_png(c.file, c.more);
         EXPECT_EQ(r.init, c.init);
-        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+        if (std::strncmp(c.message, "QE-", 3) == 0) {
+            EXPECT_EQ(r.message, c.message);
+        } else {
+            EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+        }
     }
     const Read cut = read_png(at("short.png"));
     EXPECT_EQ(cut.init, 1);
