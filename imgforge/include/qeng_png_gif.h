@@ -25,7 +25,7 @@
  * image is refused with "QE-02". Interlaced files are read whole during the init.
  *
  * writepng ("QEngWritePng"): writes one pixel-interleaved, uncompressed image (or a window of
- * it) with at most one mask part as a PNG file to "filename:s", else "fd:i", else the
+ * it) with at most one mask part (of the image's depth) as a PNG file to "filename:s", else "fd:i", else the
  * standard output: "grayLinear", "sLum", "GenGRAY" of 1, 2, 4, 8, 16 bits (a mask: 8 or 16
  * bits, written as grey with alpha), "rgbLinear", "sRGB", "GenRGB" of 8 or 16 bits (with a
  * mask RGB with alpha), "BuildMap"/"Map" 8-bit indices as a palette of 1, 2, 4 or 8 bits by

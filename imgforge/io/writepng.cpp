@@ -458,6 +458,9 @@ int write_png_init(QEngArgv argv, QEngState** state) {
     if (op->win.width <= 0 || op->win.height <= 0)
         return fail(st, msg::arguments, -1, "QEngWritePng: The window holds no pixels.");
     op->mask = in->maskParts == 1;
+    // PNG's alpha samples have the colour samples' depth (the index's for "rgb:").
+    if (op->mask && in->bitsPerSample[in->imageParts] != in->bitsPerSample[0])
+        return fail(st, msg::input_format, -1, "QEngWritePng: The mask must have the image's bits/pixel.");
     if (choose_format(*op, in) != 1) return -1;
     // The input lines must hold the pixels they are read for.
     if (in->bytesPerLine[0] != 0 && in->bytesPerLine[0] < op->in_line)

@@ -271,6 +271,10 @@ TEST_F(WritePng, Refusals) {
         EXPECT_EQ(w.init, -1);
         EXPECT_EQ(w.message, c.message);
     }
+    Raster deep(16, 3, 9, 4, QENG_COLOR_SRGB, false, 1);
+    deep.h.bitsPerSample[3] = 8;
+    EXPECT_EQ(wtest::write("writepng", Args("filename:s " + at("d.png")).words(), deep).message,
+              "QE-04: QEngWritePng: The mask must have the image's bits/pixel.");
     Raster masked(8, 1, 9, 4, QENG_COLOR_BUILD_MAP, false, 1);
     masked.colormap(2, {0, 0, 0, 255, 255, 255});
     EXPECT_EQ(wtest::write("writepng", Args("filename:s " + at("m.png")).words(), masked).message,
