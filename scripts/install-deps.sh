@@ -11,7 +11,7 @@ packages=(
   libtiff-tools libjpeg-turbo-progs netpbm imagemagick qpdf poppler-utils jbig2dec pngcheck
   valgrind clang libclang-rt-dev libtsan2
   img2pdf python3-pikepdf python3-lxml libxml2-utils libxml2-dev python3-tifffile
-  libimage-exiftool-perl liblcms2-utils icc-profiles-free libgs-common jpeginfo
+  libimage-exiftool-perl liblcms2-utils icc-profiles-free libgs-common jpeginfo giflib-tools
   libturbojpeg0-dev libjbig-dev libjbig2dec0-dev
   attr
   snmp inotify-tools
@@ -20,6 +20,7 @@ packages=(
 optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
 optional+=(jbigkit-bin)  # the JBIG1 peer benchmark's pbmtojbg and jbgtopbm
+optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

@@ -24,6 +24,10 @@
     X(imgforge::io, readtifql_descriptor) \
     X(imgforge::io, writetifql_descriptor) \
     X(imgforge::io, readbmp_descriptor) \
-    X(imgforge::io, writebmp_descriptor)
+    X(imgforge::io, writebmp_descriptor) \
+    X(imgforge::io, readpng_descriptor) \
+    X(imgforge::io, writepng_descriptor) \
+    X(imgforge::io, readgif_descriptor) \
+    X(imgforge::io, writegif_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)

@@ -11,7 +11,6 @@
 // time. Palette images come out as indices with a colormap, as grey levels when the
 // palette is the exact grey ramp of their depth, or as RGB with "rgb:".
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -498,11 +497,7 @@ int read_bmp_init(QEngArgv argv, QEngState** state) {
     s.fid = a.fid;
     s.has_fd = a.has_fd != 0;
     s.fd = a.fd;
-    errno = 0;
-    op->in = open_stream(s, Direction::read);
-    if (!op->in)
-        return errno == ENOMEM ? fail(st, msg::allocation, 0, "QEngReadBmp: Can't open input file.")
-                               : fail(st, msg::file_open, -1, "QEngReadBmp: Can't open input file.");
+    if (const int rc = open_or_fail(st, op->in, s, Direction::read, "QEngReadBmp: Can't open input file."); rc != 1) return rc;
     if (read_headers(*op, a) != 1) return -1;
 
     // Seeking needs a stream that can; run-length rows have no fixed place.

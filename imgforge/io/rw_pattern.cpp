@@ -3,6 +3,7 @@
 #include "io/rw_pattern.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -35,6 +36,13 @@ Stream open_stream(const StreamArgs& a, Direction d) {
     if (a.fp != nullptr) return Stream(QEngIO_FP(a.fp), true);
     if (a.io != nullptr) return Stream(a.io, false);
     return Stream(QEngIO_FP(reading ? stdin : stdout), true);
+}
+
+int open_or_fail(QEngState* st, Stream& into, const StreamArgs& a, Direction d, const char* text) {
+    errno = 0;
+    into = open_stream(a, d);
+    if (into) return 1;
+    return errno == ENOMEM ? fail(st, msg::allocation, 0, "%s", text) : fail(st, msg::file_open, -1, "%s", text);
 }
 
 std::string join_path(const char* folder, const char* name) {

@@ -151,6 +151,9 @@ struct StreamArgs {
 enum class Direction { read, write };
 // The stream named, opened "rb" (read) or "wb" (write); an empty Stream on failure.
 Stream open_stream(const StreamArgs& a, Direction d);
+// open_stream into `into`; 1, or, with text recorded, the init result of the failure: 0
+// under "QE-06" when memory ran out, else -1 under "QE-05".
+int open_or_fail(QEngState* st, Stream& into, const StreamArgs& a, Direction d, const char* text);
 
 // Joins a folder and a name with "/".
 std::string join_path(const char* folder, const char* name);

@@ -9,7 +9,6 @@
 // blocks of adjacent rows; the sizes are filled in at the end. Run-length coding, a stream that cannot seek or is past its start, and
 // "incore:" keep every row in memory until the window's last row, then write the file.
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -498,11 +497,7 @@ int write_bmp_init(QEngArgv argv, QEngState** state) {
     s.fid = fid;
     s.has_fd = has_fd != 0;
     s.fd = fd;
-    errno = 0;
-    op->out = open_stream(s, Direction::write);
-    if (!op->out)
-        return errno == ENOMEM ? fail(st, msg::allocation, 0, "QEngWriteBmp: Can't open output file.")
-                               : fail(st, msg::file_open, -1, "QEngWriteBmp: Can't open output file.");
+    if (const int rc = open_or_fail(st, op->out, s, Direction::write, "QEngWriteBmp: Can't open output file."); rc != 1) return rc;
     // Only a seekable stream at its start can take the header now and rows at their places.
     op->seeking = !incore && !compress && op->out.get()->seek(op->out.get(), 0, QENG_SEEK_CUR) == 0;
     if (op->seeking) {

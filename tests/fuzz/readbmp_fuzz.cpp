@@ -2,20 +2,11 @@
 // picks the mode: bit 0 "incore:" (rows in file order), bit 1 "rgb:", bit 2 "noflip:", bit 3
 // "nounpack:". Every call must end in an error or a last chunk; files declaring more than
 // 2^22 pixels are left unread. Seeds: make_readbmp_seeds.sh.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
-#include "qeng_argv.h"
-#include "qeng_engine.h"
-#include "qeng_library.h"
-#include "qeng_state.h"
-
-#include "fuzz_reach.h"
+#include "memfd_reader.h"
 
 namespace {
 
@@ -33,32 +24,10 @@ std::uint64_t declared_pixels(const uint8_t* p, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 18)) return 0;
     if (declared_pixels(data + 1, size - 1) > (1u << 22)) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
-    const int fd = memfd_create("readbmp_fuzz", 0);
-    if (fd < 0) return 0;
-    if (write(fd, data + 1, size - 1) != ssize_t(size - 1) || lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
-        return 0;
-    }
-    int descriptor = fd;
-    std::vector<QEngWord> argv = {QEngWord("fd:i"), QEngWord(&descriptor), 0};
+    std::vector<QEngWord> more;
     const char* flags[] = {"incore:", "rgb:", "noflip:", "nounpack:"};
     for (int bit = 0; bit < 4; ++bit)
-        if (data[0] & (1 << bit)) argv.insert(argv.end(), {QEngWord(flags[bit]), 0});
-    argv.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    if (QEngCallInitByName("readbmp", argv.data(), &st) == 1) {
-        fuzzreach::mark();
-        for (int turn = 0;; ++turn) {
-            if (turn > 2000000) __builtin_trap();
-            if (QEngCallProcess(st) != 1) break;
-            if (st->outChunks[0]->flags & QENG_CHUNK_LAST) break;
-        }
-    }
-    if (st != nullptr) QEngCallEnd(st);
-    close(fd);
+        if (data[0] & (1 << bit)) more.insert(more.end(), {QEngWord(flags[bit]), 0});
+    fuzzmemfd::run_reader("readbmp", data + 1, size - 1, more);
     return 0;
 }

@@ -1,0 +1,51 @@
+// Runs a reader operation over fuzz input held in a memfd (so that the reader can seek),
+// through its last chunk or its first error; a run that neither fails nor ends traps.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qeng_argv.h"
+#include "qeng_engine.h"
+#include "qeng_library.h"
+#include "qeng_state.h"
+
+#include "fuzz_reach.h"
+
+namespace fuzzmemfd {
+
+// The file's bytes as "fd:i", then the entries of more (each a specifier, its values and
+// the null word).
+inline void run_reader(const char* name, const std::uint8_t* data, std::size_t size, std::vector<QEngWord> more) {
+    static const bool started = QEngineDisableRegistryLoad(1),
+                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) return;
+    const int fd = memfd_create(name, 0);
+    if (fd < 0) return;
+    if (write(fd, data, size) != ssize_t(size) || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return;
+    }
+    int descriptor = fd;
+    std::vector<QEngWord> argv = {QEngWord("fd:i"), QEngWord(&descriptor), 0};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(name, argv.data(), &st) == 1) {
+        fuzzreach::mark();
+        for (int turn = 0;; ++turn) {
+            if (turn > 2000000) __builtin_trap();
+            if (QEngCallProcess(st) != 1) break;
+            if (st->outChunks[0]->flags & QENG_CHUNK_LAST) break;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    close(fd);
+}
+
+}  // namespace fuzzmemfd
