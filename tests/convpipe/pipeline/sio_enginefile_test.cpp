@@ -221,14 +221,15 @@ TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
     IMGF_REQUIRE_JUDGE("convert");
     std::string missing;
     // ImageMagick writes BMP4 (a 124-byte header) by default, which readbmp refuses: BMP3.
-    for (const auto& [op, ext, prefix] : {std::tuple{"readpng", "png", ""}, {"readgif", "gif", ""}, {"readbmp", "bmp", "BMP3:"}}) {
+    // PNG24: 8-bit RGB; palette and 16-bit PNG pages do not come through the layer yet.
+    for (const auto& [op, ext, prefix] : {std::tuple{"readpng", "png", "PNG24:"}, {"readgif", "gif", ""}, {"readbmp", "bmp", "BMP3:"}}) {
         SCOPED_TRACE(ext);
         if (!have_operation(op)) {
             missing += std::string(" ") + op;
             continue;
         }
         const fs::path file = fixtures() / (std::string("reader.") + ext);
-        ASSERT_EQ(testsupport::run("convert -size 33x17 gradient:red-blue " + std::string(prefix) + file.string()), 0);
+        ASSERT_EQ(testsupport::run("convert -size 33x17 gradient:red-blue -depth 8 " + std::string(prefix) + file.string()), 0);
         Source src(file);
         ASSERT_TRUE(src.ok()) << src.rc;
         Page page(src, 1);
