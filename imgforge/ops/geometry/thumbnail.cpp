@@ -32,9 +32,7 @@ struct ThumbnailOp {
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<ThumbnailOp>(base).graph); }
 
-const char* const thumbnail_args[] = {"level:s", "size:ii", "pad:#i", nullptr};
-// What init binds: the descriptor's arguments and the input headers.
-const char* const bound_args[] = {"level:s", "size:ii", "pad:#i", "input:h", nullptr};
+const char* const thumbnail_args[] = {"level:s", "size:ii", "pad:#i", "input:h", nullptr};
 const char* const thumbnail_formats[] = {"interleave(pixel,scanline)", nullptr};
 const char* const thumbnail_categories[] = {"transformer", "formatter", nullptr};
 const char* const thumbnail_tests[] = {
@@ -69,7 +67,7 @@ int init(ThumbnailOp& op, QEngArgv argv) {
     opkit::List<int> pad;
     void* input = nullptr;
     if (opkit::parse_args(
-            argv, bound_args,
+            argv, thumbnail_args,
             {{&has_level, &level_text}, {&has_size, &size[0], &size[1]}, {&has_pad, &pad}, {&has_input, &input}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
