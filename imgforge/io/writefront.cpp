@@ -219,11 +219,11 @@ const char* const writejpg_formats[] = {
     nullptr};
 const char* const writejpg_tests[] = {
     "writejpg -infile %data/tests/tolp.int -file %1 ; readjpg %1 : crc -expect 10880 24960", nullptr};
+// One line per alternative: automatic formatting reads each line as one requirement.
 const char* const writetif_formats[] = {
-    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(scanline) arg(!jpeg,separate) | "
-    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(pixel) arg(!jpeg,!separate) | "
-    "image(8) mask(0) omega(0) uniform(image) interleave(pixel) arg(jpeg,!separate)",
-    nullptr};
+    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(scanline) arg(!jpeg,separate)",
+    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(pixel) arg(!jpeg,!separate)",
+    "image(8) mask(0) omega(0) uniform(image) interleave(pixel) arg(jpeg,!separate)", nullptr};
 const char* const writetif_tests[] = {
     "writetif -file %1 -infile %data/tests/wedge.int ; readtif -file %1 : crc -expect 29697",
     "writetif -file %1 -infile %data/tests/wedge.int -lzw ; readtif -file %1 : crc -expect 29697",

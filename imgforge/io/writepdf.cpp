@@ -831,8 +831,8 @@ extern "C" IMGFORGE_API int QEngWritePdf(QEngArgv argv, QEngState** state) {
 }
 
 namespace {
-const char* const writepdf_spaces[] = {"srgb | rgblinear | cmyk | graylinear | cielab | buildmap.rgblinear | buildmap.srgb",
-                                       nullptr};
+const char* const writepdf_spaces[] = {"srgb",   "rgblinear",          "cmyk",          "graylinear",
+                                       "cielab", "buildmap.rgblinear", "buildmap.srgb", nullptr};
 const int writepdf_depths[] = {1, 8, -1};
 const char* const writepdf_categories[] = {"writers", nullptr};
 }  // namespace
