@@ -155,10 +155,13 @@ void tfxGuardedFree(void *block, intptr_t reserved, void *counters);
  * the image's file. Returns 0 (also for a null block); the handle check's result. */
 TfxResult tfxFree(TfxImage *image, void *block);
 
-/* Completes and releases a file opened for reading (or writing): every page, image, table
- * and list it owns, and the record itself, whatever the result. The handle is invalid
+/* Completes and releases a file opened for reading or writing: every page, image, table
+ * and list it owns, and the record itself, whatever the result. For a write file the
+ * directories marked for it are rewritten, CodingMethods and every PageNumber's page count
+ * completed first; the first failure of these is the result. The handle is invalid
  * afterwards. Returns 0; 21 when the file is not open or already closing (it is released
- * all the same); the handle check's result (then nothing is released). */
+ * all the same); the writer's failures; the handle check's result (then nothing is
+ * released). */
 TfxResult tfxClose(TfxReadFile *file);
 
 /* ---- Opening and the directory chain ---- */
@@ -343,6 +346,158 @@ typedef struct TfxFileType {
  * and 6 without. Returns 0; 12 for the profile combinations the rules reject; failures of
  * reading the chain and page 0. */
 TfxResult tfxReadGetFileType(TfxReadFile *file, TfxFileType *out);
+
+/* ---- Writing ----
+ *
+ * A file opened for writing is a TfxWriteFile (the same record as a read file). Every
+ * file written is little-endian classic TIFF: each block is appended at the end of the file
+ * on a 4-byte boundary and later values are completed in place; a block that would start
+ * past 4 GiB fails with 2001. The order of calls is: tfxWriteOpen; per page either
+ * tfxWriteCopyPage, or tfxWriteAddPage, tfxWriteSetPageInfo (once per image; layered
+ * classes take several), optionally tfxWriteSetSubsampling, tfxWriteBeginImage, then
+ * tfxWritePixr or one tfxWriteRawStrip per strip, tfxWriteEndImage, tfxWriteEndPage;
+ * finally tfxClose, which completes the directories. Calls out of this order give 21. */
+
+typedef struct TfxReadFile TfxWriteFile;
+
+/* The class of a written file: which profile tags, layering and codings it takes. */
+enum TfxFileClass {
+    TFX_CLASS_PLAIN = 0,        /* plain TIFF without profile tags */
+    TFX_CLASS_FX_S = 1,         /* TIFF-FX profile S: one strip per image, FillOrder 2 */
+    TFX_CLASS_FX_F = 2,         /* profile F */
+    TFX_CLASS_FX_J = 3,         /* profile J */
+    TFX_CLASS_FX_C = 4,         /* profile C */
+    TFX_CLASS_FX_L = 5,         /* profile L */
+    TFX_CLASS_FX_M = 6,         /* profile M: mixed raster content, pages hold layers */
+    TFX_CLASS_PRIVATE = 7,      /* FaxProfile 7 and the private global tags 34687-34689 */
+    TFX_CLASS_MULTI = 8,        /* layered multi-profile file with the private global tags */
+    TFX_CLASS_FX_C2 = 11,       /* as 4 */
+    TFX_CLASS_FX_M2 = 12,       /* as 6 */
+    TFX_CLASS_MULTI2 = 13,      /* as 8 */
+    TFX_CLASS_STRIPPED = 14     /* plain TIFF, one strip per image, old-style JPEG */
+};
+
+/* Begin flags of tfxWriteBeginImage. */
+enum TfxBeginFlags {
+    TFX_BEGIN_BLACK_IS_ZERO = 0x4,     /* the raster's samples read 0 as black */
+    TFX_BEGIN_PLANES = 0x8,            /* three-sample rows kept as planes */
+    TFX_BEGIN_RAW = 0x20,              /* compressed strips only (tfxWritePixr refused) */
+    TFX_BEGIN_NO_SUBSAMPLING = 0x100,  /* set by the writer for YCbCrSubSampling 1,1 */
+    TFX_BEGIN_JPEG_TABLES = 0x200,     /* tag JPEGTables, tables taken out of every strip */
+    TFX_BEGIN_COLOUR_JPEG = (int32_t)0x80000000 /* three-sample rows arrive for JPEG coding */
+};
+
+/* Creates a file for writing and writes its 8-byte header ("II", 42, 0).
+ *   library  in   the library whose allocator serves the file
+ *   user     in   passed first to every callback; the caller keeps it open until tfxClose
+ *   kind     in   ignored: the writer makes kind 7
+ *   fileClass in  TfxFileClass
+ *   read, write, seek, seekEnd, tell  in  the file's callbacks (all required)
+ *   out      out  the new file, owned by the caller (tfxClose); null after a failure
+ * Returns 0; 2 for a bad library, a null callback or out, or a class this writer does not
+ * make (9, 10); 1; 2001 or 2002 from writing the header (the file is released). */
+TfxResult tfxWriteOpen(TfxLibrary *library, void *user, uint8_t kind, uint8_t fileClass,
+                       TfxReadFn read, TfxWriteFn write, TfxSeekFn seek, TfxSeekEndFn seekEnd,
+                       TfxTellFn tell, TfxWriteFile **out);
+
+/* Inserts a new page at position (negative: after the last page); pages at and after it
+ * move up by one.
+ *   page  out  the new page, owned by the file; null after a failure
+ * Returns 0; 21 when the file is not open for writing; 2 for a position above the page
+ * count or a null out; 1. */
+TfxResult tfxWriteAddPage(TfxWriteFile *file, int32_t position, TfxPage **page);
+
+/* Creates an image of an open page, its values fitted to the file's class
+ * (tfxFitImageParams). The first image of a page has layer 1 or 2 and becomes the page's
+ * primary image; layered classes (6, 8, 12, 13) take further images of any layer, numbered
+ * by sequence within their layer.
+ *   type        in   TfxImageType
+ *   x, y        in   offset on the page, pixels of the first image's grid
+ *   xRes, yRes  in   dots per inch
+ *   rowsPerStrip in  0: fitted (class 1: the height)
+ *   colormap    in   768 bytes (256 RGB triples; 16 used for type 4); required for types
+ *                    4 and 5, copied
+ *   image       out  owned by the page; null after a failure
+ * Returns 0 or the fitting's warning; 21 when the page is not open or a first image has
+ * another layer; 10000 for a second image in a class without layers (none is made); 2 for
+ * a palette image without colour map; 12 for a layer and sequence already on the page; the
+ * fitting's failures; 1. */
+TfxResult tfxWriteSetPageInfo(TfxPage *page, uint32_t layer, uint32_t type, int32_t x, int32_t y,
+                              uint32_t xRes, uint32_t yRes, uint32_t width, uint32_t height,
+                              uint32_t rowsPerStrip, const uint8_t *colormap, TfxImage **image);
+
+/* Records YCbCrSubSampling (h, v) of an image not yet begun. 21 once its directory is
+ * written. */
+TfxResult tfxWriteSetSubsampling(TfxImage *image, uint32_t horizontal, uint32_t vertical);
+
+/* Starts an image: fits its values, writes its directory and links it into the file.
+ *   flags        in      TfxBeginFlags
+ *   compression  in/out  TfxCompression asked; the one written
+ *   quality      in/out  JPEG quality: 0 gives 75, above 100 gives 100; 0 for other codings
+ *   colourSpace  in/out  TfxColourSpace asked; the one written
+ * Returns 0 or a warning; 21 when the image is already begun or the page before has no
+ * directory yet; 2 for null outputs or a compression the file cannot name; 6 for an image
+ * type other than 1 to 10 (21 for type 11), or a three-sample JPEG image without
+ * TFX_BEGIN_COLOUR_JPEG; 12; 2001, 2002 from writing. */
+TfxResult tfxWriteBeginImage(TfxImage *image, uint32_t flags, uint32_t *compression,
+                             uint32_t *quality, uint32_t *colourSpace);
+
+/* Codes raster rows into strips of the image.
+ *   channels        in      one row base per channel (three for types 6 and 7), rows in the
+ *                           raster core's word order (framed or not), strideBytes apart
+ *   firstSourceRow  in/out  first row of the channels to take; advances by the rows taken
+ *   rowCount        in      rows given (cut at the image's height)
+ *   firstImageRow   in      image row of the first row given; must continue the rows
+ *                           given before
+ *   rowsTaken       out
+ * Returns 0; 21 when the image is not open or in raw-strip mode, or rows skip or repeat; 2
+ * for null arguments or a stride shorter than a row; 6 for a coding this writer cannot
+ * produce; 12 without a bit-level state; 1; 23 for a malformed JPEG strip; 2001, 2002. A
+ * failure leaves the strip unwritten; strips before it stay. */
+TfxResult tfxWritePixr(TfxImage *image, const uint8_t *const *channels, int32_t strideBytes,
+                       uint32_t *firstSourceRow, uint32_t rowCount, uint32_t firstImageRow,
+                       uint32_t *rowsTaken);
+
+/* Writes one compressed strip as it stands (bit-reversed in a class-1 file; the caller's
+ * bytes are not changed).
+ *   firstRow, rowCount  in   the strip's rows: a multiple of rows per strip and rows per
+ *                            strip rows (fewer for the last strip), any with the variable
+ *                            layout
+ *   data, byteCount     in   the strip; 0 bytes lists an empty strip
+ *   taken               out  byteCount when written
+ * Returns 0; 21 when the image is not open; 2 for rows that do not match the layout or
+ * pass the height; 12 for a strip out of sequence; 1; 2001, 2002. */
+TfxResult tfxWriteRawStrip(TfxImage *image, uint32_t firstRow, uint32_t rowCount,
+                           const uint8_t *data, uint32_t byteCount, uint32_t *taken);
+
+/* Ends an image: frees its strip buffers and coder state (rows buffered short of a strip
+ * are dropped) and completes a variable strip layout. Returns 0; 21 unless open; 12 or a
+ * write failure from the strip tables. */
+TfxResult tfxWriteEndImage(TfxImage *image);
+
+/* Ends a page. Returns 0; 21 unless open. */
+TfxResult tfxWriteEndPage(TfxPage *page);
+
+/* Copies page pageIndex of a file open for reading into a write file at position
+ * (negative: after the last page), strips byte for byte, with its layer and attached
+ * images; shared data the strips refer to is copied once per write file and renumbered.
+ *   copyAnnotations in  non-zero: the page's annotations too (else only the mark)
+ * Returns 0 or a warning; 21 when the read file's chain is not counted; 6 for a first page
+ * whose global parameters hold ModeNumber; 12 for a strip written short or out of layout;
+ * 23 for a layer image whose resolution does not divide the first image's, a layer that
+ * crosses strips in a class without layers, a shared-data reference list or entry that
+ * does not fit; the reading and writing calls' failures. A failed copy leaves what it
+ * wrote; the write file stays usable. */
+TfxResult tfxWriteCopyPage(TfxReadFile *readFile, TfxWriteFile *writeFile, int32_t pageIndex,
+                           int32_t position, int32_t copyAnnotations);
+
+/* Sets the file value (tag 34734, stored as value + 1). Returns 0; 22 for a file not made
+ * by this writer; 21 when the global parameters are written without a place for it; 23 for
+ * a place below offset 8; write failures. */
+TfxResult tfxWriteSetFileValue(TfxWriteFile *file, uint32_t value);
+
+/* Stands for the operations the library does not offer: returns 6. */
+TfxResult tfxNotSupported(void);
 
 #ifdef __cplusplus
 }

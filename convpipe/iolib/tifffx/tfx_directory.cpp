@@ -660,6 +660,7 @@ void destroy_image(TfxLibrary* lib, Image* im) noexcept {
     im->attached.clear();
     if (im->raster && lib->ipwState) pixrDestroy(lib->ipwState, &im->raster);
     free_decode_state(lib, *im);
+    destroy_write_image(lib, *im);
     im->head.self = nullptr;
     lib_delete(lib, im);
 }

@@ -62,6 +62,7 @@ void release_file(TfxFileRec* f) noexcept {
     f->pages.clear();
     for (SharedTable* t : f->shared) lib_delete(lib, t);
     f->shared.clear();
+    destroy_write_file(lib, *f);
     Stream* s = f->stream;
     f->state = 0;
     f->head.self = nullptr;  // a stale handle fails the check rather than being reused
@@ -153,9 +154,12 @@ TfxResult tfxFree(TfxImage* image, void* block) {
 TfxResult tfxClose(TfxReadFile* file) {
     if (TfxResult r = check_head(file)) return r;
     TfxResult result = TFX_OK;
-    if (!(file->state & (file_reading | file_writing)) || (file->state & file_closing))
+    if (!(file->state & (file_reading | file_writing)) || (file->state & file_closing)) {
         result = TFX_FAIL(TFX_WRONG_SEQUENCE);
-    // The writer's completion steps run here once it exists; a reading file has none.
+    } else if (file->state & file_writing) {
+        file->state |= file_closing;
+        result = guard([&] { return complete_write_file(*file); });
+    }
     release_file(file);
     return result;
 }

@@ -15,6 +15,9 @@ struct Pixr;
 
 namespace convpipe::tfx {
 
+struct WriteImage;
+struct WriteFile;
+
 // Every failure passes through here with its source position; it records nothing, so a
 // debugger can stop on it.
 TfxResult trace_failure(TfxResult code, const char* file, int line) noexcept;
@@ -192,10 +195,14 @@ struct AnnotationTable {
     std::uint32_t first_entry = 0;  // entry number of its first slot
     std::uint32_t entries_in_table = 0;
     std::uint32_t data_offset = 0;  // older layout: where the single entry's data follows
+    std::uint32_t file_offset = 0;  // written page: where the table lies
     std::vector<unsigned char, LibAlloc<unsigned char>> bytes;  // the entries as stored
 };
 
-enum PageState : std::uint32_t { page_loaded = 0x1, page_loading = 0x10, page_marked = 0x10000 };
+enum PageState : std::uint32_t {
+    page_loaded = 0x1, page_loading = 0x10, page_ended = 0x10, page_open = 0x100,
+    page_has_first = 0x200, page_marked = 0x10000
+};
 
 
 struct SharedTable {
@@ -240,6 +247,7 @@ struct TfxImage {
     // reading so every strip of the image reuses it.
     void* fax_state = nullptr;
     std::size_t fax_state_bytes = 0;
+    convpipe::tfx::WriteImage* w = nullptr;  // the writer's part; null in a read file
 };
 
 struct TfxPage {
@@ -261,6 +269,7 @@ struct TfxPage {
     // Page annotation directory.
     std::uint32_t per_table = 20, entry_size = 32, table_count = 0, first_table = 0;
     convpipe::tfx::Vec<convpipe::tfx::AnnotationTable*> tables;
+    std::uint32_t annotation_dir = 0;  // written page: offset of its annotation directory
 };
 
 struct TfxReadFile {
@@ -288,6 +297,7 @@ struct TfxReadFile {
     std::uint32_t pos_34687 = 0, pos_406 = 0, value_406 = 0, pos_403 = 0, pos_405 = 0,
                   pos_34734 = 0;
     bool has_mode_position = false;
+    convpipe::tfx::WriteFile* w = nullptr;  // the writer's part; null in a read file
 
     TfxLibrary* lib() const { return stream->lib; }
 };
@@ -324,6 +334,12 @@ struct StripSpan {
 
 // ---- Strip decoding (tfx_pixr.cpp) ----
 void free_decode_state(TfxLibrary* lib, Image& im) noexcept;
+
+// ---- Writer (tfx_write.cpp): its parts of the records, released with them ----
+void destroy_write_image(TfxLibrary* lib, Image& im) noexcept;
+void destroy_write_file(TfxLibrary* lib, TfxFileRec& f) noexcept;
+// The completion steps of closing a write file; the first failure is the result.
+[[nodiscard]] TfxResult complete_write_file(TfxFileRec& f);
 
 // ---- Profile rules (tfx_profile.cpp) ----
 [[nodiscard]] TfxResult fit_image_params(Page& page, TfxFitValues& v, const Image* self);

@@ -1,5 +1,6 @@
 // Lab samples of TIFF's three encodings (CIELab, ICCLab, ITULab) into the RGB of page
-// rasters, in fixed point over tables built once per process.
+// rasters, in fixed point over tables built once per process; and RGB rows into Lab
+// samples for the writer, in floating point over the same sRGB and D65 white.
 //
 // Each sample becomes a component in 1/16384 units through a 256-entry table made for the
 // call (so the three encodings and the ITULab ranges differ only in those tables); f of
@@ -121,6 +122,70 @@ void lab_rows_to_rgb(const LabSampleTables& s, std::uint8_t* const planes[3], st
             std::uint8_t rgb[3];
             lab_to_rgb(s, p[0][at], p[1][at], p[2][at], rgb);
             for (int c = 0; c < 3; ++c) p[c][at] = rgb[c];
+        }
+    }
+}
+
+namespace {
+
+// sRGB samples to linear light (IEC 61966-2-1).
+const std::array<double, 256>& linear_table() {
+    static const std::array<double, 256> t = [] {
+        std::array<double, 256> v{};
+        for (int i = 0; i < 256; ++i) {
+            const double c = i / 255.0;
+            v[std::size_t(i)] = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        }
+        return v;
+    }();
+    return t;
+}
+
+double lab_f(double t) {
+    constexpr double d = 6.0 / 29;
+    return t > d * d * d ? std::cbrt(t) : t / (3 * d * d) + 4.0 / 29;
+}
+
+std::uint8_t encode(double v, double lo, double hi) {
+    return std::uint8_t(std::clamp(std::lround((v - lo) * 255 / (hi - lo)), 0l, 255l));
+}
+
+}  // namespace
+
+void rgb_rows_to_lab(int kind, const LabRanges& r, std::uint8_t* const planes[3], int channels,
+                     std::int32_t stride, std::uint32_t rows, std::uint32_t width) {
+    const std::array<double, 256>& lin = linear_table();
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        std::uint8_t* p[3];
+        for (int c = 0; c < channels; ++c) p[c] = planes[c] + std::ptrdiff_t(row) * stride;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::size_t at = x ^ 3;  // 8-bit pixel x of a raster word row
+            const double red = lin[p[0][at]], green = lin[channels == 3 ? p[1][at] : p[0][at]],
+                         blue = lin[channels == 3 ? p[2][at] : p[0][at]];
+            // sRGB to XYZ relative to the D65 white.
+            const double fx = lab_f((0.4124564 * red + 0.3575761 * green + 0.1804375 * blue) / 0.95047);
+            const double fy = lab_f(0.2126729 * red + 0.7151522 * green + 0.0721750 * blue);
+            const double fz = lab_f((0.0193339 * red + 0.1191920 * green + 0.9503041 * blue) / 1.08883);
+            const double l = 116 * fy - 16, a = 500 * (fx - fy), b = 200 * (fy - fz);
+            std::uint8_t out[3];
+            switch (kind) {
+            case lab_cie:  // TIFF 6.0, section 23: L* over 0 to 255, a* and b* signed
+                out[0] = encode(l, 0, 100);
+                out[1] = std::uint8_t(std::int8_t(std::clamp(std::lround(a), -128l, 127l)));
+                out[2] = std::uint8_t(std::int8_t(std::clamp(std::lround(b), -128l, 127l)));
+                break;
+            case lab_icc:
+                out[0] = encode(l, 0, 100);
+                out[1] = std::uint8_t(std::clamp(std::lround(a) + 128, 0l, 255l));
+                out[2] = std::uint8_t(std::clamp(std::lround(b) + 128, 0l, 255l));
+                break;
+            default:  // ITU-T T.42: each component over its range
+                out[0] = encode(l, r.l_min, r.l_max);
+                out[1] = encode(a, r.a_min, r.a_max);
+                out[2] = encode(b, r.b_min, r.b_max);
+                break;
+            }
+            for (int c = 0; c < channels; ++c) p[c][at] = out[c];
         }
     }
 }

@@ -30,4 +30,9 @@ void lab_to_rgb(const LabSampleTables& s, std::uint8_t l, std::uint8_t a, std::u
 void lab_rows_to_rgb(const LabSampleTables& s, std::uint8_t* const planes[3], std::int32_t stride,
                      std::uint32_t rows, std::uint32_t width);
 
+// The other way, for the writer: sRGB samples of rows of three 8-bit channel planes (raster
+// word order) become Lab samples of kind in place; with one channel, grey rows become L*.
+void rgb_rows_to_lab(int kind, const LabRanges& ranges, std::uint8_t* const planes[3], int channels,
+                     std::int32_t stride, std::uint32_t rows, std::uint32_t width);
+
 }  // namespace convpipe::tfx

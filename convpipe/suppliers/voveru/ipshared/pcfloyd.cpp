@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int table_size = 1024;
+constexpr std::uint32_t guard_bits = 1u << 21 | 1u << 10;
 
 struct WorkingTables {
     std::uint32_t right[table_size];    // 8- and 4-bit kernels
@@ -81,7 +82,10 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
     constexpr int per_word = 32 / Bits;
     for (std::intptr_t x = 0; x < n; ++x) {
         const std::uint32_t v = cur >> 22;
-        nxt += below[v];
+        // The shares are added field by field: a carry out of a field stops in its guard
+        // bit, which is cleared, so it never reaches the field above (a next-row value
+        // that took two negative shares would otherwise come out one too high).
+        nxt = (nxt + below[v]) & ~guard_bits;
         const std::uint64_t s = std::uint64_t{cur} + right[v];
         std::uint32_t bits = Bits == 1 ? static_cast<std::uint32_t>(s >> 32) ^ 1u
                                        : static_cast<std::uint32_t>(s) >> 30;

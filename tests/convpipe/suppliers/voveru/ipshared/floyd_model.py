@@ -21,6 +21,7 @@ import sys
 import numpy as np
 
 M32 = 0xFFFFFFFF
+GUARDS = 1 << 21 | 1 << 10  # cleared after each add: no carry passes from field to field
 
 
 def trunc_div(a, b):
@@ -103,7 +104,7 @@ def main():
             decisions = []
             for x in range(n):
                 v = cur >> 22
-                nxt = (nxt + below[v]) & M32
+                nxt = (nxt + below[v]) & M32 & ~GUARDS
                 s = cur + right[v]
                 if bits == 1:
                     d = 1 if s < (1 << 32) else 0
