@@ -670,7 +670,12 @@ Space space_of(QEngColor c) {
         case QENG_COLOR_RGB_LINEAR:
         case QENG_COLOR_SRGB: return Space::cal_rgb;
         case QENG_COLOR_CIELAB: return Space::lab;
-        case QENG_COLOR_CMYK_LINEAR: return Space::device_cmyk;
+        case QENG_COLOR_CMYK_LINEAR:
+        case QENG_COLOR_DEVICE_CMYK: return Space::device_cmyk;
+        // The readers label what a file does not calibrate as device colour; PDF has the
+        // same three device spaces, so the numbers go out as they stand.
+        case QENG_COLOR_DEVICE_GRAY: return Space::device_gray;
+        case QENG_COLOR_DEVICE_RGB: return Space::device_rgb;
         default: return Space::none;
     }
 }
@@ -681,6 +686,8 @@ int space_code(Space s) {
         case Space::cal_rgb: return 4;
         case Space::lab: return 5;
         case Space::device_cmyk: return 2;
+        case Space::device_gray: return 0;
+        case Space::device_rgb: return 1;
         case Space::none: break;
     }
     return -1;
@@ -688,7 +695,7 @@ int space_code(Space s) {
 
 bool calibrate(PDFDocument* doc, PDFObject* image, QEngColor c) {
     const Space s = space_of(c);
-    if (s == Space::device_cmyk) return true;
+    if (s == Space::device_cmyk || s == Space::device_gray || s == Space::device_rgb) return true;
     if (s == Space::none) return false;
     engine_ptr<QEngWhitePoint> wp{QEngAssignWhitePoint(c, nullptr)};
     if (!wp) return false;
@@ -710,10 +717,13 @@ bool calibrate(PDFDocument* doc, PDFObject* image, QEngColor c) {
 int icc_alternate(QEngColor c) {
     switch (c) {
         case QENG_COLOR_GRAY_LINEAR:
-        case QENG_COLOR_SLUM: return 0;
+        case QENG_COLOR_SLUM:
+        case QENG_COLOR_DEVICE_GRAY: return 0;
         case QENG_COLOR_RGB_LINEAR:
-        case QENG_COLOR_SRGB: return 1;
-        case QENG_COLOR_CMYK_LINEAR: return 2;
+        case QENG_COLOR_SRGB:
+        case QENG_COLOR_DEVICE_RGB: return 1;
+        case QENG_COLOR_CMYK_LINEAR:
+        case QENG_COLOR_DEVICE_CMYK: return 2;
         default: return -1;
     }
 }
@@ -831,8 +841,9 @@ extern "C" IMGFORGE_API int QEngWritePdf(QEngArgv argv, QEngState** state) {
 }
 
 namespace {
-const char* const writepdf_spaces[] = {"srgb",   "rgblinear",          "cmyk",          "graylinear",
-                                       "cielab", "buildmap.rgblinear", "buildmap.srgb", nullptr};
+const char* const writepdf_spaces[] = {"srgb",          "rgblinear",  "cmyk",       "graylinear",
+                                       "cielab",        "devicegray", "devicergb",  "devicecmyk",
+                                       "buildmap.rgblinear", "buildmap.srgb", nullptr};
 const int writepdf_depths[] = {1, 8, -1};
 const char* const writepdf_categories[] = {"writers", nullptr};
 }  // namespace

@@ -57,6 +57,11 @@ std::vector<Case> cases() {
     const Picture grey16{7, 5, 16, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 16, 1)};
     const Picture lab{7, 5, 8, 3, 0, QENG_COLOR_CIELAB, pattern(7, 5, 8, 3)};
     const Picture cmyk{7, 5, 8, 4, 0, QENG_COLOR_CMYK_LINEAR, pattern(7, 5, 8, 4)};
+    // What the readers deliver for a file that does not calibrate its colour.
+    const Picture device_grey{7, 5, 8, 1, 0, QENG_COLOR_DEVICE_GRAY, pattern(7, 5, 8, 1)};
+    const Picture device_bilevel{7, 5, 1, 1, 0, QENG_COLOR_DEVICE_GRAY, pattern(7, 5, 1, 1)};
+    const Picture device_rgb{7, 5, 8, 3, 0, QENG_COLOR_DEVICE_RGB, pattern(7, 5, 8, 3)};
+    const Picture device_cmyk{7, 5, 8, 4, 0, QENG_COLOR_DEVICE_CMYK, pattern(7, 5, 8, 4)};
     // The window 2 1 4 3 of the grey rows, and the 16-bit rows big-endian.
     Bytes window_rows;
     for (unsigned y = 1; y < 4; ++y)
@@ -93,6 +98,13 @@ std::vector<Case> cases() {
          "ColorSpace=[/Lab <</Range [-127 127 -127 127] /WhitePoint [0.9642 1 0.8249]>>]", false, {}},
         {"cmykLinear, DeviceCMYK", cmyk, page_7x5, "image 7 5 cmyk 4 8 image 72", "ColorSpace=/DeviceCMYK",
          false, {}},
+        {"DeviceGray as it stands", device_grey, page_7x5, "image 7 5 gray 1 8 image 72", "ColorSpace=/DeviceGray",
+         true, {}},
+        {"bilevel DeviceGray, CCITT G4", device_bilevel, page_7x5 + entry("ccitt:i", {&four}),
+         "image 7 5 gray 1 1 ccitt 72", "ColorSpace=/DeviceGray ; Filter=/CCITTFaxDecode", true, {}},
+        {"DeviceRGB as it stands", device_rgb, page_7x5, "image 7 5 rgb 3 8 image 72", "ColorSpace=/DeviceRGB",
+         true, {}},
+        {"DeviceCMYK", device_cmyk, page_7x5, "image 7 5 cmyk 4 8 image 72", "ColorSpace=/DeviceCMYK", false, {}},
         {"a4", grey, entry("media:s", {"a4"}), "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
         // A size given in units is kept exactly: a box of whole points would cut off a
         // strip of the image drawn at its physical size.
