@@ -8,6 +8,7 @@
 
 #include "core/checked.h"
 #include "core/rows.h"
+#include "qeng_env.h"
 
 namespace imgforge::io {
 
@@ -35,6 +36,16 @@ Stream open_stream(const StreamArgs& a, Direction d) {
     if (a.fp != nullptr) return Stream(QEngIO_FP(a.fp), true);
     if (a.io != nullptr) return Stream(a.io, false);
     return Stream(QEngIO_FP(reading ? stdin : stdout), true);
+}
+
+void CreatedFile::before_open(const char* name) {
+    made_ = name != nullptr && QEngIndentifyFile(name) == -1;
+    name_ = made_ ? name : "";
+}
+
+void CreatedFile::discard() {
+    if (made_) QEngDeleteFile(name_.c_str());
+    made_ = false;
 }
 
 std::string join_path(const char* folder, const char* name) {

@@ -44,6 +44,10 @@ struct WritePdf : OpRecord {
     std::vector<unsigned char> icc;
     bool has_mask_part = false;
     bool job = false;
+    // Set by a failed init or process: the end then writes nothing and removes the file
+    // it created.
+    bool failed = false;
+    CreatedFile out_file;
 
     RowLayout rows;
     unsigned image_parts = 0;  // samples per pixel that are colour
