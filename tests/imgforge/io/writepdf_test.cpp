@@ -296,6 +296,76 @@ TEST_F(WritePdf, MaskFileBecomesTheExplicitMask) {
         << diff;
 }
 
+// A one-page document whose objects carry generation numbers other than 0, as a file
+// that has been edited in place does: "n g obj", referenced "n g R", in the xref table.
+std::string generations_pdf() {
+    const std::string image = "\x10\x20\x30\x40\x50\x60";
+    const std::string content = "q 3 0 0 2 0 0 cm /Im0 Do Q\n";
+    const struct {
+        int n, g;
+        std::string body;
+    } objects[] = {
+        {1, 1, "<< /Type /Catalog /Pages 2 3 R >>"},
+        {2, 3, "<< /Type /Pages /Kids [3 1 R] /Count 1 >>"},
+        {3, 1, "<< /Type /Page /Parent 2 3 R /MediaBox [0 0 100 100] /Contents 4 2 R "
+               "/Resources << /XObject << /Im0 5 1 R >> >> >>"},
+        {4, 2, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"},
+        {5, 1, "<< /Type /XObject /Subtype /Image /Width 3 /Height 2 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8 /Length 6 >>\nstream\n" + image + "\nendstream"},
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::string xref = "xref\n0 6\n0000000000 65535 f \n";
+    for (const auto& o : objects) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu %05d n \n", pdf.size(), o.g);
+        xref += line;
+        pdf += std::to_string(o.n) + " " + std::to_string(o.g) + " obj\n" + o.body + "\nendobj\n";
+    }
+    const std::size_t at = pdf.size();
+    return pdf + xref + "trailer\n<< /Size 6 /Root 1 1 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+// Objects keep their generation numbers through reading and appending: the old objects
+// stay where they were under their numbers, the pages made for the update refer to them as
+// "n g R", and the image "5 1" is read back from the first file and from the appended one.
+TEST_F(WritePdf, GenerationNumbersSurviveReadAndAppend) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    testsupport::TempDir dir;
+    const std::string pdf = (dir / "gen.pdf").string();
+    const std::string text = generations_pdf();
+    testsupport::write_file(pdf, Bytes(text.begin(), text.end()));
+    ASSERT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0) << "the fixture itself";
+    const Bytes image = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    static int obj_5_1[2] = {5, 1};
+    auto read_image = [&] {
+        return iotest::read_all("readpdf", entry("filename:s", {pdf.c_str()}) + entry("obj:ii", {&obj_5_1[0], &obj_5_1[1]}));
+    };
+    iotest::ReadResult before = read_image();
+    ASSERT_EQ(before.init, 1) << before.message;
+    EXPECT_EQ(before.bytes, image);
+
+    const Picture grey{7, 5, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 8, 1)};
+    Header h(grey, 72);
+    const WriteResult r = write_pdf(entry("filename:s", {pdf.c_str()}) + entry("append:", {}), h.get(), grey.data);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
+    std::string check;
+    EXPECT_EQ(run("qpdf --check " + pdf + " 2>&1", &check), 0) << check;
+    const std::string xref = output("qpdf --show-xref " + pdf);
+    for (const char* kept : {"1/1: uncompressed", "2/3: uncompressed", "3/1: uncompressed", "4/2: uncompressed",
+                             "5/1: uncompressed"})
+        EXPECT_NE(xref.find(kept), std::string::npos) << kept << " in\n" << xref;
+    const std::string pages = output("qpdf --show-pages --with-images " + pdf);
+    EXPECT_NE(pages.find("content:\n    4 2 R"), std::string::npos) << pages;
+    EXPECT_NE(pages.find("/Im0: 5 1 R"), std::string::npos) << pages;
+    EXPECT_EQ(output("qpdf --show-npages " + pdf), "2\n");
+
+    iotest::ReadResult after = read_image();
+    ASSERT_EQ(after.init, 1) << after.message;
+    EXPECT_EQ(after.bytes, image);
+}
+
 TEST_F(WritePdf, RefusalsAndTheirMessages) {
     testsupport::TempDir dir;
     const std::string pdf = (dir / "out.pdf").string();
