@@ -1,6 +1,7 @@
 // Reports what the engine registered at its start: libraries, operation descriptors and
-// the registry's engine variables, then stops the engine. Usage: imgforge-info
+// the registry's engine variables, then stops the engine. Usage: imgforge-info [--help]
 #include <cstdio>
+#include <cstring>
 
 #include "qeng.h"
 
@@ -53,9 +54,30 @@ void report_registry(const char* path) {
     QEngFreeUserCMData(set);
 }
 
+const char usage[] =
+    "usage: imgforge-info [--help]\n"
+    "\n"
+    "Starts the imaging engine as any host does (reading the registry file qeregistry.dot\n"
+    "found on QE_DATA_PATH), reports the libraries it loaded, the operations they\n"
+    "registered and the engine variables in force, then stops the engine.\n"
+    "\n"
+    "Arguments: none.  --help, -h  print this text.\n"
+    "\n"
+    "Example:\n"
+    "  QE_DATA_PATH=/opt/imgforge/data imgforge-info\n"
+    "\n"
+    "Exit status: 0 the engine started and stopped cleanly; 1 it did not start or did not\n"
+    "stop cleanly (the reason on standard error); 2 wrong arguments.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+        if (!help) std::fprintf(stderr, "imgforge-info: unexpected argument %s\n", argv[1]);
+        std::fputs(usage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     if (QEngineInit() != 1) {
         QEngFPrintf(stderr, "imgforge: the engine did not start (see QE_DEBUG=1 for why)\n");
         QEngineAbsoluteEnd();

@@ -9,7 +9,8 @@
 // specifiers; the codes i, b, f, s, no code (a switch), #i, #f and #s are understood.
 // The input file (default: standard input) goes to input chunk 0 in blocks, the last one
 // flagged as the last chunk; output chunk 0 goes to the output file (default: standard
-// output). Exit status 0 on success, 1 on a failure (the reason on standard error).
+// output). Exit status 0 on success, 1 on a failure (the reason on standard error), 2 on
+// wrong arguments (with the usage).
 //
 // The chain form runs a linear graph: each operation after the first is given "input:h",
 // the output headers of the one before it, and receives each of its output chunks as its
@@ -227,6 +228,36 @@ bool run_source(Chain& c) {
     }
 }
 
+const char usage[] =
+    "usage: qeng-run --list\n"
+    "       qeng-run <operation> [-<option> [value ...]] ... [: <operation> ...] [--in FILE] [--out FILE]\n"
+    "       qeng-run --help\n"
+    "\n"
+    "Starts the imaging engine (with its registry file, as any host does) and lists the\n"
+    "registered operations, or runs one operation, or a chain of them joined by ':', on a\n"
+    "byte stream. Each stage after the first takes the output headers of the one before.\n"
+    "\n"
+    "  --list            one line per operation: name, inputs, outputs, init point, description\n"
+    "  <operation>       an operation by its registered name\n"
+    "  -<option> value   an argument of the operation before it, matched without regard to\n"
+    "                    case against its argument specifiers (codes i b f s #i #f #s; a\n"
+    "                    switch takes no value)\n"
+    "  --in FILE         the bytes for the first operation's input (default: standard input)\n"
+    "  --out FILE        where the last operation's output goes (default: standard output)\n"
+    "\n"
+    "Example:\n"
+    "  qeng-run readint -filename page.int : writeint -filename copy.int\n"
+    "\n"
+    "Exit status: 0 success; 1 an operation failed (the reason on standard error);\n"
+    "2 wrong arguments (this text on standard error).\n";
+
+constexpr int usage_status = 2;
+
+int usage_error() {
+    std::fputs(usage, stderr);
+    return usage_status;
+}
+
 int run_operation(int argc, char** argv) {
     Chain chain;
     const char* in_name = nullptr;
@@ -245,31 +276,31 @@ int run_operation(int argc, char** argv) {
         if (std::strcmp(argv[i], ":") == 0) {
             if (chain.stages.empty() || i + 1 >= argc || is_option(argv[i + 1])) {
                 std::fprintf(stderr, "qeng-run: an operation name must follow ':'\n");
-                return 1;
+                return usage_error();
             }
             continue;
         }
         if (is_option(argv[i])) {
             if (chain.stages.empty()) {
                 std::fprintf(stderr, "qeng-run: unexpected argument %s\n", argv[i]);
-                return 1;
+                return usage_error();
             }
-            if (!add_entry(chain.stages.back().args, descs.back().d, argv, argc, &i)) return 1;
+            if (!add_entry(chain.stages.back().args, descs.back().d, argv, argc, &i)) return usage_error();
             continue;
         }
         if (!chain.stages.empty() && std::strcmp(argv[i - 1], ":") != 0) {
             std::fprintf(stderr, "qeng-run: unexpected argument %s\n", argv[i]);
-            return 1;
+            return usage_error();
         }
         descs.emplace_back();
         if (descs.back().d == nullptr || QEngFindAndReadFuncDesc(argv[i], descs.back().d) != 1) {
-            std::fprintf(stderr, "qeng-run: no operation named %s\n", argv[i]);
-            return 1;
+            std::fprintf(stderr, "qeng-run: no operation named %s (qeng-run --list names them)\n", argv[i]);
+            return usage_error();
         }
         chain.stages.emplace_back();
         chain.stages.back().op = argv[i];
     }
-    if (chain.stages.empty()) return 1;
+    if (chain.stages.empty()) return usage_error();
 
     int status = 0;
     // Each stage starts with the headers of the one before it.
@@ -333,9 +364,10 @@ int run_operation(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: qeng-run --list | <operation> [-option value...] [: <operation> ...] [--in F] [--out F]\n");
-        return 1;
+    if (argc < 2) return usage_error();
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
     }
     Engine engine;
     if (!engine.ok) {

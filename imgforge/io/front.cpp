@@ -45,9 +45,10 @@ QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params) {
     return n;
 }
 
-QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNode* source) {
+QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNode* source,
+                    std::uint32_t options) {
     QFlowNode* n = nullptr;
-    if (QFlow_DAGAddQEngEx(g.graph, g.parent, nullptr, op, params, 0, 0, &n, 1, source, 0) != 0)
+    if (QFlow_DAGAddQEngEx(g.graph, g.parent, nullptr, op, params, options, 0, &n, 1, source, 0) != 0)
         return nullptr;
     return n;
 }

@@ -41,9 +41,11 @@ int open_graph(QEngState* st, QEngArgv argv, GraphUse& g);
 bool operation_known(const char* name);
 
 // Adds a node running op under the parent, fed by output 0 of source (the parent's own
-// input 0 when source is the parent), or with no input. Null when it cannot be added.
+// input 0 when source is the parent), or with no input; options are QFLOW_OPT_* bits. Null
+// when it cannot be added.
 QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params);
-QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNode* source);
+QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNode* source,
+                    std::uint32_t options = 0);
 
 // Links output 0 of last (the parent's input 0 when last is the parent) to the parent's
 // output 0, then turns the state into a composite over the graph: its result, or -1 with

@@ -9,6 +9,7 @@
 
 #include "core/checked.h"
 #include "core/rows.h"
+#include "qeng_env.h"
 
 namespace imgforge::io {
 
@@ -43,6 +44,16 @@ int open_or_fail(QEngState* st, Stream& into, const StreamArgs& a, Direction d, 
     into = open_stream(a, d);
     if (into) return 1;
     return errno == ENOMEM ? fail(st, msg::allocation, 0, "%s", text) : fail(st, msg::file_open, -1, "%s", text);
+}
+
+void CreatedFile::before_open(const char* name) {
+    made_ = name != nullptr && QEngIndentifyFile(name) == -1;
+    name_ = made_ ? name : "";
+}
+
+void CreatedFile::discard() {
+    if (made_) QEngDeleteFile(name_.c_str());
+    made_ = false;
 }
 
 std::string join_path(const char* folder, const char* name) {

@@ -155,6 +155,22 @@ Stream open_stream(const StreamArgs& a, Direction d);
 // under "QE-06" when memory ran out, else -1 under "QE-05".
 int open_or_fail(QEngState* st, Stream& into, const StreamArgs& a, Direction d, const char* text);
 
+// The file a writer opens by name, remembered so that a write that fails leaves nothing
+// that looks finished: discard removes the file when this writer brought it into being, and
+// never a file that was there before (one it appends to or overwrites, a device such as
+// /dev/full) nor a stream the caller handed over.
+class CreatedFile {
+public:
+    // Call just before opening name for writing (null: no file by name).
+    void before_open(const char* name);
+    // Removes the file when it did not exist before; later calls do nothing.
+    void discard();
+
+private:
+    std::string name_;
+    bool made_ = false;
+};
+
 // Joins a folder and a name with "/".
 std::string join_path(const char* folder, const char* name);
 

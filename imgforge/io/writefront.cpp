@@ -166,6 +166,11 @@ int init(WriteFrontOp& op, QEngArgv argv, const Front& front) {
 
     Decision d;
     if (decide(st, front, *args, code, compressed, d) != 1) return -1;
+    // A chain that needs an operation the engine lacks says which one and who needs it.
+    auto unknown = [&](const char* needed, const char* error) {
+        return fail(st, msg::inner_operation, -1, "%s (%s needs the operation %s, which is not registered)", error,
+                    st->name, needed);
+    };
 
     QFlowNode* last = op.graph.parent;
     if (front.format == Format::tif && d.convert && bits == 1 && !colormap) {
@@ -173,13 +178,15 @@ int init(WriteFrontOp& op, QEngArgv argv, const Front& front) {
         Params p;
         const std::string modify = "Photometry:name:" + d.target;
         const char* text = modify.c_str();
-        if (!operation_known("modheader") || QEBase_ParamsAddCharArray(&p.p, "modify", 1, &text) != 1 ||
+        if (!operation_known("modheader")) return unknown("modheader", "Error adding ModHeader");
+        if (QEBase_ParamsAddCharArray(&p.p, "modify", 1, &text) != 1 ||
             (last = add_node(op.graph, "modheader", &p.p, last)) == nullptr)
             return refuse(st, msg::inner_operation, "Error adding ModHeader");
     } else if (d.convert) {
         if (front.format == Format::tif && !colormap && bits != 8 && bits != 16) {
             Params p;
-            if (!operation_known("convert") || QFParams_Add(&p.p, "to", "%d", bits < 8 ? 8 : 16) != 0 ||
+            if (!operation_known("convert")) return unknown("convert", "Error adding Convert");
+            if (QFParams_Add(&p.p, "to", "%d", bits < 8 ? 8 : 16) != 0 ||
                 QFParams_AddFixed(&p.p, "domask", "") != 0 || (last = add_node(op.graph, "convert", &p.p, last)) == nullptr)
                 return refuse(st, msg::inner_operation, "Error adding Convert");
         }
@@ -190,7 +197,8 @@ int init(WriteFrontOp& op, QEngArgv argv, const Front& front) {
         const bool ok = colormap ? QEBase_ParamsAddCharArray(&p.p, "outspace", 1, &map) == 1 &&
                                        QEBase_ParamsAddCharArray(&p.p, "operator", 1, &target) == 1
                                  : QEBase_ParamsAddCharArray(&p.p, "outspace", 1, &target) == 1;
-        if (!ok || !operation_known("cspace") || (last = add_node(op.graph, "cspace", &p.p, last)) == nullptr)
+        if (!operation_known("cspace")) return unknown("cspace", "Error adding CSpace");
+        if (!ok || (last = add_node(op.graph, "cspace", &p.p, last)) == nullptr)
             return refuse(st, msg::inner_operation, "Error adding CSpace");
     }
 
@@ -203,7 +211,8 @@ int init(WriteFrontOp& op, QEngArgv argv, const Front& front) {
         }
         if (!add_param(w.p, a)) return refuse(st, msg::inner_operation, front.writer_error);
     }
-    if (!operation_known(front.writer) || (last = add_node(op.graph, front.writer, &w.p, last)) == nullptr)
+    if (!operation_known(front.writer)) return unknown(front.writer, front.writer_error);
+    if ((last = add_node(op.graph, front.writer, &w.p, last)) == nullptr)
         return refuse(st, msg::inner_operation, front.writer_error);
     return QEBase_COMPOSITE(b, list, 1, op.graph.graph, op.graph.parent);
 }
@@ -219,11 +228,11 @@ const char* const writejpg_formats[] = {
     nullptr};
 const char* const writejpg_tests[] = {
     "writejpg -infile %data/tests/tolp.int -file %1 ; readjpg %1 : crc -expect 10880 24960", nullptr};
+// One line per alternative: automatic formatting reads each line as one requirement.
 const char* const writetif_formats[] = {
-    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(scanline) arg(!jpeg,separate) | "
-    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(pixel) arg(!jpeg,!separate) | "
-    "image(8) mask(0) omega(0) uniform(image) interleave(pixel) arg(jpeg,!separate)",
-    nullptr};
+    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(scanline) arg(!jpeg,separate)",
+    "image(1-8,16) mask(1-8,16) omega(0) uniform(image+mask) interleave(pixel) arg(!jpeg,!separate)",
+    "image(8) mask(0) omega(0) uniform(image) interleave(pixel) arg(jpeg,!separate)", nullptr};
 const char* const writetif_tests[] = {
     "writetif -file %1 -infile %data/tests/wedge.int ; readtif -file %1 : crc -expect 29697",
     "writetif -file %1 -infile %data/tests/wedge.int -lzw ; readtif -file %1 : crc -expect 29697",

@@ -196,8 +196,13 @@ int init(WriteImageOp& op, QEngArgv argv) {
         Params p;
         bool ok = true;
         for (const char* name : {"debug", "window", "fwindow", "filename"}) ok = ok && add_param(p.p, arg(op, name));
-        if (!ok || !operation_known(op.writer.c_str()) ||
-            add_node(op.graph, op.writer.c_str(), &p.p, op.graph.parent) == nullptr)
+        if (op.writer == "none")
+            return fail(st, msg::inner_operation, -1, "Error adding none (the file format has no writer)");
+        if (!operation_known(op.writer.c_str()))
+            return fail(st, msg::inner_operation, -1,
+                        "Error adding %s (writeimage needs the operation %s, which is not registered)",
+                        op.writer.c_str(), op.writer.c_str());
+        if (!ok || add_node(op.graph, op.writer.c_str(), &p.p, op.graph.parent, QFLOW_OPT_AUTOFORMAT) == nullptr)
             return fail(st, msg::inner_operation, -1, "Error adding %s", op.writer.c_str());
         return QEBase_COMPOSITE(b, list, 1, op.graph.graph, op.graph.parent);
     }

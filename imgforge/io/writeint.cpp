@@ -34,9 +34,31 @@ struct WriteInt : OpRecord {
     bool pass = false;
     std::uint64_t line_bytes = 0;
     std::uint64_t lines_left = 0;
+    bool failed = false;
+    CreatedFile out_file;  // the single file, removed when writing it failed
 };
 
+int write_chunk(QEngState* st);
+
 int write_process(QEngState* st) {
+    const int r = write_chunk(st);
+    if (r != 1) record_of<WriteInt>(st).failed = true;
+    return r;
+}
+
+// Closes the file; one whose writing failed, or whose last bytes would not go out, is
+// removed when this writer made it, and the end fails.
+int write_int_end(QEngState* st) {
+    if (st == nullptr) return 0;
+    auto& op = record_of<WriteInt>(st);
+    if (!op.out.close()) op.failed = true;
+    if (op.failed) op.out_file.discard();
+    const bool ok = !op.failed;
+    const int freed = end_record<WriteInt>(st);
+    return ok ? freed : 0;
+}
+
+int write_chunk(QEngState* st) {
     auto& op = record_of<WriteInt>(st);
     const QEngChunk in = op.in_chunk;
     if (op.pass) {
@@ -138,6 +160,7 @@ const char* const writeint_args[] = {"filename:s", "noheader:", "fd:i", "fid:i",
 int write_int_init(QEngArgv argv, QEngState** state) {
     WriteInt* op = start_op<WriteInt>(state, "QEngWriteInt");
     if (op == nullptr) return 0;
+    op->state.endPoint = write_int_end;
     QEngState* st = &op->state;
     int has_name = 0, noheader = 0, has_fd = 0, has_fid = 0, has_dir = 0, pass = 0, has_input = 0;
     char* name = nullptr;
@@ -168,6 +191,7 @@ int write_int_init(QEngArgv argv, QEngState** state) {
         a.fd = fd;
         a.has_fid = has_fid != 0 && !a.has_fd;
         a.fid = fid;
+        op->out_file.before_open(a.filename);
         op->out = open_stream(a, Direction::write);
         if (!op->out) return fail(st, msg::file_open, -1, "Error opening the output stream");
         if (!manager_for_kind(in.type, op->methods)) {
@@ -191,7 +215,14 @@ int write_int_init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteInt(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return write_int_init(argv, made); });
+    const int r = opkit::run_init(state, [&](QEngState** made) { return write_int_init(argv, made); });
+    if (r != 1 && state != nullptr && *state != nullptr && (*state)->endPoint == write_int_end) {
+        // Refused after the file was opened: a header alone is no image file.
+        auto& op = record_of<WriteInt>(*state);
+        op.out.close();
+        op.out_file.discard();
+    }
+    return r;
 }
 
 namespace {

@@ -81,6 +81,7 @@ struct WriteJpg {
     std::vector<unsigned char> joined;  // planar lines put together pixel by pixel
     bool ready = false;  // the init succeeded: the file is owed its lines
     bool finished = false, failed = false;
+    CreatedFile out_file;  // removed when the file never got its image
 };
 
 WriteJpg& op_of(QEngState* st) { return writer_of<WriteJpg>(st); }
@@ -233,6 +234,7 @@ int end_jpg(QEngState* st) {
     const bool complete = op.finished && !op.failed;
     if (op.out && !op.out.close()) op.failed = true;
     const bool ok = !op.ready || (complete && !op.failed);
+    if (!ok) op.out_file.discard();
     const int freed = opkit::end_chunk_op<WriteJpg>(st);
     return ok ? freed : 0;
 }
@@ -547,6 +549,7 @@ int open_output(WriteJpg& op) {
     sa.fd = a.fd;
     if (sa.filename == nullptr && !sa.has_fd) sa.fp = stdout;
     errno = 0;
+    op.out_file.before_open(sa.filename);
     op.out = open_stream(sa, Direction::write);
     // A stream record that memory could not hold is no file that failed to open.
     if (!op.out)
@@ -613,7 +616,14 @@ int init(WriteJpg& op, QEngArgv argv) {
 extern "C" IMGFORGE_API int QEngWriteJpgOp(QEngArgv argv, QEngState** state) {
     return opkit::run_init(state, [&](QEngState** made) {
         WriteJpg* op = new_writer<WriteJpg>(made, process_lines, end_jpg);
-        return op != nullptr ? init(*op, argv) : 0;
+        if (op == nullptr) return 0;
+        const int r = init(*op, argv);
+        if (r != 1) {
+            // Refused after the file was opened: the markers written so far are no file.
+            op->out.close();
+            op->out_file.discard();
+        }
+        return r;
     });
 }
 

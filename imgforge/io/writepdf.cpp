@@ -337,7 +337,15 @@ int write_masked_row(WritePdf& op, const unsigned char* row) {
                               static_cast<intptr_t>(op.mask_row_bytes));
 }
 
+int append_rows(QEngState* st);
+
 int append_process(QEngState* st) {
+    const int r = append_rows(st);
+    if (r != 1) record_of<WritePdf>(st).failed = true;
+    return r;
+}
+
+int append_rows(QEngState* st) {
     auto& op = record_of<WritePdf>(st);
     void* data = nullptr;
     int bytes = 0, lines = 0;
@@ -519,8 +527,10 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
     o.has_units = o.has_units && units != nullptr;
 
     const int mode = o.append ? 'a' : 'w';
-    if (o.has_filename)
+    if (o.has_filename) {
+        if (!o.append) o.out_file.before_open(o.filename.c_str());
         o.doc = PDFOpenFilename(o.filename.c_str(), mode);
+    }
     else if (o.has_fd)
         o.doc = PDFOpenHandle(o.fd, mode);
     else
@@ -596,8 +606,9 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
     return 1;
 }
 
-// Writes the document and frees the state. An image that ended short of its scanlines
-// is written as far as it came, and the end reports the failure.
+// Writes the document and frees the state. After a failure (at init, in a process call, an
+// image that ended short of its scanlines, or the writing itself) no document is written:
+// a new file is removed, and one appended to keeps what it held.
 int write_pdf_end(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WritePdf>(st);
@@ -612,10 +623,12 @@ int write_pdf_end(QEngState* st) {
                     static_cast<unsigned long long>(op.lines_expected));
         rc = 0;
     }
+    if (rc != 1) op.failed = true;
     if (op.doc != nullptr) {
         PDFDocument* doc = op.doc;
         op.doc = nullptr;
-        if (doc->mode == 1 && PDFCloseWriteFile(doc) != 1) {
+        if (!op.failed && doc->mode == 1 && PDFCloseWriteFile(doc) != 1) {
+            op.failed = true;
             print_error(msg::io, "QEngWritePdf: Error writing the PDF file: %s (%s line %d).\n",
                         doc->error.message != nullptr ? doc->error.message : "no message",
                         doc->error.module != nullptr ? doc->error.module : "pdf", int(doc->error.line));
@@ -623,6 +636,7 @@ int write_pdf_end(QEngState* st) {
         }
         PDFFreeHandle(doc);
     }
+    if (op.failed) op.out_file.discard();
     op.~WritePdf();
     QEngFreeState(st);
     return rc;
@@ -670,7 +684,12 @@ Space space_of(QEngColor c) {
         case QENG_COLOR_RGB_LINEAR:
         case QENG_COLOR_SRGB: return Space::cal_rgb;
         case QENG_COLOR_CIELAB: return Space::lab;
-        case QENG_COLOR_CMYK_LINEAR: return Space::device_cmyk;
+        case QENG_COLOR_CMYK_LINEAR:
+        case QENG_COLOR_DEVICE_CMYK: return Space::device_cmyk;
+        // The readers label what a file does not calibrate as device colour; PDF has the
+        // same three device spaces, so the numbers go out as they stand.
+        case QENG_COLOR_DEVICE_GRAY: return Space::device_gray;
+        case QENG_COLOR_DEVICE_RGB: return Space::device_rgb;
         default: return Space::none;
     }
 }
@@ -681,6 +700,8 @@ int space_code(Space s) {
         case Space::cal_rgb: return 4;
         case Space::lab: return 5;
         case Space::device_cmyk: return 2;
+        case Space::device_gray: return 0;
+        case Space::device_rgb: return 1;
         case Space::none: break;
     }
     return -1;
@@ -688,7 +709,7 @@ int space_code(Space s) {
 
 bool calibrate(PDFDocument* doc, PDFObject* image, QEngColor c) {
     const Space s = space_of(c);
-    if (s == Space::device_cmyk) return true;
+    if (s == Space::device_cmyk || s == Space::device_gray || s == Space::device_rgb) return true;
     if (s == Space::none) return false;
     engine_ptr<QEngWhitePoint> wp{QEngAssignWhitePoint(c, nullptr)};
     if (!wp) return false;
@@ -710,10 +731,13 @@ bool calibrate(PDFDocument* doc, PDFObject* image, QEngColor c) {
 int icc_alternate(QEngColor c) {
     switch (c) {
         case QENG_COLOR_GRAY_LINEAR:
-        case QENG_COLOR_SLUM: return 0;
+        case QENG_COLOR_SLUM:
+        case QENG_COLOR_DEVICE_GRAY: return 0;
         case QENG_COLOR_RGB_LINEAR:
-        case QENG_COLOR_SRGB: return 1;
-        case QENG_COLOR_CMYK_LINEAR: return 2;
+        case QENG_COLOR_SRGB:
+        case QENG_COLOR_DEVICE_RGB: return 1;
+        case QENG_COLOR_CMYK_LINEAR:
+        case QENG_COLOR_DEVICE_CMYK: return 2;
         default: return -1;
     }
 }
@@ -827,12 +851,16 @@ bool little_endian_host() {
 }  // namespace pdfwrite
 
 extern "C" IMGFORGE_API int QEngWritePdf(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return write_pdf_init(argv, made); });
+    const int r = opkit::run_init(state, [&](QEngState** made) { return write_pdf_init(argv, made); });
+    if (r != 1 && state != nullptr && *state != nullptr && (*state)->endPoint == write_pdf_end)
+        record_of<WritePdf>(*state).failed = true;
+    return r;
 }
 
 namespace {
-const char* const writepdf_spaces[] = {"srgb | rgblinear | cmyk | graylinear | cielab | buildmap.rgblinear | buildmap.srgb",
-                                       nullptr};
+const char* const writepdf_spaces[] = {"srgb",          "rgblinear",  "cmyk",       "graylinear",
+                                       "cielab",        "devicegray", "devicergb",  "devicecmyk",
+                                       "buildmap.rgblinear", "buildmap.srgb", nullptr};
 const int writepdf_depths[] = {1, 8, -1};
 const char* const writepdf_categories[] = {"writers", nullptr};
 }  // namespace

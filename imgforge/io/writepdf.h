@@ -44,6 +44,10 @@ struct WritePdf : OpRecord {
     std::vector<unsigned char> icc;
     bool has_mask_part = false;
     bool job = false;
+    // Set by a failed init or process: the end then writes nothing and removes the file
+    // it created.
+    bool failed = false;
+    CreatedFile out_file;
 
     RowLayout rows;
     unsigned image_parts = 0;  // samples per pixel that are colour
@@ -69,9 +73,10 @@ int WritePDFJob(WritePdf& op);
 namespace pdfwrite {
 
 // The engine colour a PDF colour space is chosen for.
-enum class Space { cal_gray, cal_rgb, lab, device_cmyk, none };
+enum class Space { cal_gray, cal_rgb, lab, device_cmyk, device_gray, device_rgb, none };
 // CalGray for grey, CalRGB for rgbLinear and sRGB, Lab for cielab, DeviceCMYK for
-// cmykLinear; none for other colours.
+// cmykLinear and DeviceCMYK, DeviceGray and DeviceRGB for themselves; none for other
+// colours.
 Space space_of(QEngColor c);
 // The colour of a colormap's entries by its model: grey, CMYK, sRGB, else (and without
 // a model) rgbLinear.

@@ -133,6 +133,7 @@ struct WriteTif {
     bool finished, failed;
     bool out_of_memory;  // a strip coded here found no memory
     std::unique_ptr<SegmentCoder> coder;
+    CreatedFile out_file;  // removed when the file never got its image
     // Last, so it goes first: closing writes the directory of a file that never got its
     // last line (the end result says the file is short), and libtiff may still report
     // into tiff_error then.
@@ -366,7 +367,10 @@ int end_tif(QEngState* st) {
     if (st == nullptr) return 0;
     const WriteTif& op = op_of(st);
     const bool short_file = op.ready && (!op.finished || op.failed);
+    // The handle closes with the record; only then can a file it made be removed.
+    CreatedFile out = short_file ? op.out_file : CreatedFile{};
     const int freed = opkit::end_chunk_op<WriteTif>(st);
+    out.discard();
     return short_file ? 0 : freed;
 }
 
@@ -711,6 +715,7 @@ int open_file(WriteTif& op) {
     TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_error_handler, &op);
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_warning_handler, &op);
     if (a.has_name) {
+        op.out_file.before_open(a.name.get());
         op.tif.reset(TIFFOpenExt(a.name.get(), mode.c_str(), opts.get()));
     } else if (a.has_fd) {
         // TIFFClose closes the descriptor it was given; the caller keeps its own.
@@ -978,7 +983,14 @@ int init(WriteTif& op, QEngArgv argv) {
 extern "C" IMGFORGE_API int QEngWriteTifOp(QEngArgv argv, QEngState** state) {
     return opkit::run_init(state, [&](QEngState** made) {
         WriteTif* op = new_writer<WriteTif>(made, process_tif, end_tif);
-        return op != nullptr ? init(*op, argv) : 0;
+        if (op == nullptr) return 0;
+        const int r = init(*op, argv);
+        if (r != 1) {
+            // Refused after the file was opened: the header written so far is no file.
+            op->tif.reset();
+            op->out_file.discard();
+        }
+        return r;
     });
 }
 

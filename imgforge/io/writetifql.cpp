@@ -95,6 +95,8 @@ struct WriteTifQL : OpRecord {
     std::uint32_t rows_per_strip = 0;
     std::uint32_t lines = 0;
     bool started = false, finished = false;
+    bool failed = false;   // a process call failed: the file is no finished document
+    CreatedFile out_file;  // removed then, when this writer made it
 };
 
 // ---- coding ------------------------------------------------------------------------------
@@ -872,7 +874,15 @@ void invert_bytes(unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(~p[i]);
 }
 
+int page_rows(QEngState* st);
+
 int page_process(QEngState* st) {
+    const int r = page_rows(st);
+    if (r != 1) record_of<WriteTifQL>(st).failed = true;
+    return r;
+}
+
+int page_rows(QEngState* st) {
     auto& op = record_of<WriteTifQL>(st);
     if (op.finished) return 1;
     void* data = nullptr;
@@ -1265,7 +1275,19 @@ int job_process(QEngState* st) {
     }
     const char* m = QEngGetErrorMsg(st);
     if (r != 1 && m != nullptr && *m) std::fprintf(stderr, "\n%s\n", m);
+    if (r != 1) op.failed = true;
     return r;
+}
+
+// Closes the file with the record; a file this writer made for a document that failed is
+// removed after.
+int write_tifql_end(QEngState* st) {
+    if (st == nullptr) return 0;
+    auto& op = record_of<WriteTifQL>(st);
+    CreatedFile out = op.failed ? op.out_file : CreatedFile{};
+    const int freed = end_record<WriteTifQL>(st);
+    out.discard();
+    return freed;
 }
 
 // ---- init ------------------------------------------------------------------------------------
@@ -1303,6 +1325,7 @@ bool page_numbers(TIFF7File* f, TIFF7Ifd* ifd, int* index, int* total) {
 int init(QEngArgv argv, QEngState** state) {
     WriteTifQL* op = start_op<WriteTifQL>(state, "QEngWriteTifQL");
     if (op == nullptr) return 0;
+    op->state.endPoint = write_tifql_end;
     QEngState* st = &op->state;
     int has_name = 0, has_res = 0, has_profile = 0, has_unit = 0, has_fill = 0, has_artist = 0, has_copy = 0,
         has_host = 0, has_make = 0, has_model = 0, gpifd = 0, append = 0, has_doc = 0, has_desc = 0, has_orient = 0,
@@ -1439,6 +1462,7 @@ int init(QEngArgv argv, QEngState** state) {
     op->big_endian = byte_order == 0x4D4D;
     op->appending = append != 0;
     TIFF7File* f = nullptr;
+    if (!job.output.empty()) op->out_file.before_open(job.output.c_str());
     if (job.output.empty() || __Open2WriteTIFQL(job.output.c_str(), &f, byte_order, op->appending ? 1 : 0) != 1)
         return fail(st, msg::file_open, 0, "QEngWriteTifQL: Could not open output file.");
     op->file.reset(f);
@@ -1475,7 +1499,14 @@ int init(QEngArgv argv, QEngState** state) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngWriteTifQL(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    const int r = opkit::run_init(state, [&](QEngState** made) { return init(argv, made); });
+    if (r != 1 && state != nullptr && *state != nullptr && (*state)->endPoint == write_tifql_end) {
+        // Refused after the file was opened: its header alone is no document.
+        auto& op = record_of<WriteTifQL>(*state);
+        op.file.reset();
+        op.out_file.discard();
+    }
+    return r;
 }
 
 namespace {

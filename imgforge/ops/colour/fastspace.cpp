@@ -747,10 +747,11 @@ int convert_colormap(FastSpaceOp& op, QEngState* st, QEngColor src, QEngColor ds
 }
 
 const char* const fastspace_args[] = {"outspace:s", "undercolor:f", "input:h", nullptr};
+// One line per alternative: automatic formatting reads each line as one requirement.
 const char* const fastspace_formats[] = {
-    "image(*) mask(*) omega(*) photometry(buildmap.*) pad(*) | image(8) mask(*) omega(*) uniform(image) "
-    "interleave(scanline) photometry(*) pad(*) | image(8) mask(8) omega(8) interleave(pixel) photometry(*) pad(*)",
-    nullptr};
+    "image(*) mask(*) omega(*) photometry(buildmap.*) pad(*)",
+    "image(8) mask(*) omega(*) uniform(image) interleave(scanline) photometry(*) pad(*)",
+    "image(8) mask(8) omega(8) interleave(pixel) photometry(*) pad(*)", nullptr};
 const char* const fastspace_tests[] = {
     "fastspace -infile %data/tests/wedge.int -outspace gray : crc -expect 6976",
     "fastspace -infile %data/tests/wedge.int -outspace Sgray : crc -expect 54785",

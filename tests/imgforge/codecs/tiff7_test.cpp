@@ -511,6 +511,91 @@ TEST(Tiff7Hostile, LoopsCyclesAndSizesPastTheFile) {
     }
 }
 
+// A back end that counts the reads and seeks made through it.
+struct CountingIO {
+    TIFFFileIO io;
+    int (*read)(TIFFFileIO*, void*, int32_t*);
+    int (*seek)(TIFFFileIO*, int64_t, int, uint32_t*);
+    int reads, seeks;
+};
+int counting_read(TIFFFileIO* io, void* b, int32_t* n) {
+    auto* t = reinterpret_cast<CountingIO*>(io);
+    ++t->reads;
+    return t->read(io, b, n);
+}
+int counting_seek(TIFFFileIO* io, int64_t off, int origin, uint32_t* pos) {
+    auto* t = reinterpret_cast<CountingIO*>(io);
+    ++t->seeks;
+    return t->seek(io, off, origin, pos);
+}
+
+// A value that would end past the file is refused from its entry alone: no seek, no read
+// (and so no buffer for it). One that ends exactly at the end of the file is read.
+TEST(Tiff7Hostile, ValueEndingPastTheFileIsRefusedBeforeAnyRead) {
+    struct Case {
+        const char* what;
+        std::uint16_t type;
+        std::int64_t past_end_bytes;  // where the value ends against the end of the file
+        std::uint32_t count;          // 0: as many elements as that leaves
+        bool readable;
+    };
+    const Case cases[] = {
+        {"LONG values ending at the end", 4, 0, 0, true},
+        {"LONG values one element past the end", 4, 4, 0, false},
+        {"SHORT values one element past the end", 3, 2, 0, false},
+        {"BYTE values one past the end", 1, 1, 0, false},
+        {"RATIONAL value one element past the end", 5, 8, 0, false},
+        {"a count of 2^30 LONGs", 4, 0, 0x40000000u, false},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t unit = c.type == 5 ? 8 : c.type == 4 ? 4 : c.type == 3 ? 2 : 1;
+        Bytes x = header();
+        x.u16(1);
+        // The value area follows the IFD: 8 + 2 + 12 + 4 = 26; 24 bytes of values lie there.
+        const std::uint32_t value_at = 26, value_bytes = 24;
+        const std::uint32_t count =
+            c.count != 0 ? c.count : std::uint32_t((value_bytes + std::uint32_t(c.past_end_bytes)) / unit);
+        x.entry(269, c.type, count, value_at);
+        x.u32(0);
+        for (std::uint32_t i = 0; i < value_bytes; ++i) x.b.push_back(static_cast<unsigned char>(i + 1));
+        const auto path = dir / "v.tif";
+        testsupport::write_file(path, x.b);
+
+        CountingIO t{};
+        InitDefaultIO(&t.io);
+        t.io.handle = -1;
+        t.read = t.io.read;
+        t.seek = t.io.seek;
+        t.io.read = counting_read;
+        t.io.seek = counting_seek;
+        // The table is ours (on the stack): TIFF7Close closes its file and leaves it.
+        struct Close {
+            void operator()(TIFF7File* h) const { TIFF7Close(h); }
+        };
+        std::unique_ptr<TIFF7File, Close> f(TIFF7Open(path.c_str(), "r", &t.io));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(TIFF7Read(f.get()), 0);
+        ASSERT_NE(f->firstIfd, nullptr);
+        const TIFF7IfdEntry* e = TIFF7GetEntryByTag(f->firstIfd, 269);
+        ASSERT_NE(e, nullptr);
+        t.reads = t.seeks = 0;
+        void* v = TIFF7ReadIfdEntryValue(f.get(), e);
+        if (c.readable) {
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(static_cast<unsigned char*>(v)[0], 1);
+            EXPECT_EQ(static_cast<unsigned char*>(v)[value_bytes - 1], value_bytes);
+            EXPECT_GT(t.reads, 0);
+        } else {
+            EXPECT_EQ(v, nullptr);
+            EXPECT_EQ(t.reads, 0);
+            EXPECT_EQ(t.seeks, 0);
+        }
+        std::free(v);
+    }
+}
+
 TEST(Tiff7Hostile, TwoUnsupportedEntriesDropTheIfd) {
     for (int bad : {1, 2}) {
         Bytes x = header();

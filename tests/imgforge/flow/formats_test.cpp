@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/descriptors.h"
+#include "qeng_color.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +163,32 @@ TEST(FormatLine, DebugPrint) {
               "Format: Arg( a !b ) Photo( rgbLinear ) Image( 1 8 ) Mask( 1 ) Omega( 8 ) Uniform( 3 ) Inter( 0 ) "
               "Padding( 0 4 ) \n");
     EXPECT_EQ(imgforge::flow::format_text(nullptr), "NULL Format\n");
+}
+
+// Automatic formatting reads the format lines of whatever operation it stands in front of:
+// a line it cannot parse stops every chain into that operation before a pixel moves, and a
+// colour name the engine does not know can never be matched.
+TEST(FormatLine, EveryBuiltinDescriptorsLinesParse) {
+    int lines = 0;
+    for (const QEngFuncDesc* const* d = imgforge::builtin_operations(); *d != nullptr; ++d) {
+        SCOPED_TRACE((*d)->name);
+        std::vector<std::string> names;
+        for (const char* const* f = (*d)->formats; f != nullptr && *f != nullptr; ++f, ++lines) {
+            const auto r = imgforge::flow::parse_format_line(*f);
+            ASSERT_TRUE(r) << "format line \"" << *f << "\"";
+            names.insert(names.end(), r->photometry.begin(), r->photometry.end());
+        }
+        const FormatRequirement def = imgforge::flow::default_format(**d);
+        names.insert(names.end(), def.photometry.begin(), def.photometry.end());
+        for (const std::string& n : names) {
+            if (n == "*" || n == imgforge::flow::class_rgb || n == imgforge::flow::class_gray) continue;
+            const std::string colour = n.substr(n.find('.') + 1);
+            EXPECT_TRUE(colour == "*" || colour == imgforge::flow::class_rgb || colour == imgforge::flow::class_gray ||
+                        QEngStr2Clr(colour.c_str()) != 0)
+                << "unknown colour " << n;
+        }
+    }
+    EXPECT_GT(lines, 0);
 }
 
 }  // namespace

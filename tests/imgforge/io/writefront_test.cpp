@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -166,7 +167,8 @@ TEST_F(WriteFront, Jpeg2000NeedsItsWriter) {
     Raster r(8, 3, 20, 10, QENG_COLOR_SRGB, true);
     const WriteResult w = write("writejp2", Args("filename:s " + at("a.jp2")).words(), r);
     EXPECT_EQ(w.init, -1);
-    EXPECT_EQ(w.message, "QE-10: Error adding WriteJp2Op");
+    EXPECT_EQ(w.message,
+              "QE-10: Error adding WriteJp2Op (writejp2 needs the operation writejp2op, which is not registered)");
 }
 
 TEST_F(WriteFront, SmartWriterChoosesTheWriter) {
@@ -182,6 +184,10 @@ TEST_F(WriteFront, SmartWriterChoosesTheWriter) {
     EXPECT_EQ(iotest::describe(at("plain")).rfind("sRGB", 0), 0u) << iotest::describe(at("plain"));
     WriteResult w = write("writeimage", Args("filename:s " + at("x.qqq")).words(), r);
     EXPECT_EQ(w.message, "QE-04: Unknown file format.");
+    // A format the table knows but no operation writes says so, naming no phantom writer.
+    w = write("writeimage", Args("filename:s " + at("x.pcx")).words(), r);
+    EXPECT_EQ(w.message, "QE-10: Error adding none (the file format has no writer)");
+    EXPECT_FALSE(std::filesystem::exists(at("x.pcx")));
     w = write("writeimage", Args("format:s tif").words(), r);
     EXPECT_EQ(w.message, "QE-02: No filename given.");
 }

@@ -57,6 +57,11 @@ std::vector<Case> cases() {
     const Picture grey16{7, 5, 16, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 16, 1)};
     const Picture lab{7, 5, 8, 3, 0, QENG_COLOR_CIELAB, pattern(7, 5, 8, 3)};
     const Picture cmyk{7, 5, 8, 4, 0, QENG_COLOR_CMYK_LINEAR, pattern(7, 5, 8, 4)};
+    // What the readers deliver for a file that does not calibrate its colour.
+    const Picture device_grey{7, 5, 8, 1, 0, QENG_COLOR_DEVICE_GRAY, pattern(7, 5, 8, 1)};
+    const Picture device_bilevel{7, 5, 1, 1, 0, QENG_COLOR_DEVICE_GRAY, pattern(7, 5, 1, 1)};
+    const Picture device_rgb{7, 5, 8, 3, 0, QENG_COLOR_DEVICE_RGB, pattern(7, 5, 8, 3)};
+    const Picture device_cmyk{7, 5, 8, 4, 0, QENG_COLOR_DEVICE_CMYK, pattern(7, 5, 8, 4)};
     // The window 2 1 4 3 of the grey rows, and the 16-bit rows big-endian.
     Bytes window_rows;
     for (unsigned y = 1; y < 4; ++y)
@@ -93,6 +98,13 @@ std::vector<Case> cases() {
          "ColorSpace=[/Lab <</Range [-127 127 -127 127] /WhitePoint [0.9642 1 0.8249]>>]", false, {}},
         {"cmykLinear, DeviceCMYK", cmyk, page_7x5, "image 7 5 cmyk 4 8 image 72", "ColorSpace=/DeviceCMYK",
          false, {}},
+        {"DeviceGray as it stands", device_grey, page_7x5, "image 7 5 gray 1 8 image 72", "ColorSpace=/DeviceGray",
+         true, {}},
+        {"bilevel DeviceGray, CCITT G4", device_bilevel, page_7x5 + entry("ccitt:i", {&four}),
+         "image 7 5 gray 1 1 ccitt 72", "ColorSpace=/DeviceGray ; Filter=/CCITTFaxDecode", true, {}},
+        {"DeviceRGB as it stands", device_rgb, page_7x5, "image 7 5 rgb 3 8 image 72", "ColorSpace=/DeviceRGB",
+         true, {}},
+        {"DeviceCMYK", device_cmyk, page_7x5, "image 7 5 cmyk 4 8 image 72", "ColorSpace=/DeviceCMYK", false, {}},
         {"a4", grey, entry("media:s", {"a4"}), "image 7 5 gray 1 8 image 300", "MediaBox=[0 0 595 841]", false, {}},
         // A size given in units is kept exactly: a box of whole points would cut off a
         // strip of the image drawn at its physical size.
@@ -282,6 +294,76 @@ TEST_F(WritePdf, MaskFileBecomesTheExplicitMask) {
     std::string diff;
     EXPECT_EQ(run(judge() + "same " + prefix + "-001.pbm " + (dir / "mask.raw").string() + " 9 2 1", &diff), 0)
         << diff;
+}
+
+// A one-page document whose objects carry generation numbers other than 0, as a file
+// that has been edited in place does: "n g obj", referenced "n g R", in the xref table.
+std::string generations_pdf() {
+    const std::string image = "\x10\x20\x30\x40\x50\x60";
+    const std::string content = "q 3 0 0 2 0 0 cm /Im0 Do Q\n";
+    const struct {
+        int n, g;
+        std::string body;
+    } objects[] = {
+        {1, 1, "<< /Type /Catalog /Pages 2 3 R >>"},
+        {2, 3, "<< /Type /Pages /Kids [3 1 R] /Count 1 >>"},
+        {3, 1, "<< /Type /Page /Parent 2 3 R /MediaBox [0 0 100 100] /Contents 4 2 R "
+               "/Resources << /XObject << /Im0 5 1 R >> >> >>"},
+        {4, 2, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"},
+        {5, 1, "<< /Type /XObject /Subtype /Image /Width 3 /Height 2 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 8 /Length 6 >>\nstream\n" + image + "\nendstream"},
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::string xref = "xref\n0 6\n0000000000 65535 f \n";
+    for (const auto& o : objects) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu %05d n \n", pdf.size(), o.g);
+        xref += line;
+        pdf += std::to_string(o.n) + " " + std::to_string(o.g) + " obj\n" + o.body + "\nendobj\n";
+    }
+    const std::size_t at = pdf.size();
+    return pdf + xref + "trailer\n<< /Size 6 /Root 1 1 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+// Objects keep their generation numbers through reading and appending: the old objects
+// stay where they were under their numbers, the pages made for the update refer to them as
+// "n g R", and the image "5 1" is read back from the first file and from the appended one.
+TEST_F(WritePdf, GenerationNumbersSurviveReadAndAppend) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    testsupport::TempDir dir;
+    const std::string pdf = (dir / "gen.pdf").string();
+    const std::string text = generations_pdf();
+    testsupport::write_file(pdf, Bytes(text.begin(), text.end()));
+    ASSERT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0) << "the fixture itself";
+    const Bytes image = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    static int obj_5_1[2] = {5, 1};
+    auto read_image = [&] {
+        return iotest::read_all("readpdf", entry("filename:s", {pdf.c_str()}) + entry("obj:ii", {&obj_5_1[0], &obj_5_1[1]}));
+    };
+    iotest::ReadResult before = read_image();
+    ASSERT_EQ(before.init, 1) << before.message;
+    EXPECT_EQ(before.bytes, image);
+
+    const Picture grey{7, 5, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 8, 1)};
+    Header h(grey, 72);
+    const WriteResult r = write_pdf(entry("filename:s", {pdf.c_str()}) + entry("append:", {}), h.get(), grey.data);
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
+    std::string check;
+    EXPECT_EQ(run("qpdf --check " + pdf + " 2>&1", &check), 0) << check;
+    const std::string xref = output("qpdf --show-xref " + pdf);
+    for (const char* kept : {"1/1: uncompressed", "2/3: uncompressed", "3/1: uncompressed", "4/2: uncompressed",
+                             "5/1: uncompressed"})
+        EXPECT_NE(xref.find(kept), std::string::npos) << kept << " in\n" << xref;
+    const std::string pages = output("qpdf --show-pages --with-images " + pdf);
+    EXPECT_NE(pages.find("content:\n    4 2 R"), std::string::npos) << pages;
+    EXPECT_NE(pages.find("/Im0: 5 1 R"), std::string::npos) << pages;
+    EXPECT_EQ(output("qpdf --show-npages " + pdf), "2\n");
+
+    iotest::ReadResult after = read_image();
+    ASSERT_EQ(after.init, 1) << after.message;
+    EXPECT_EQ(after.bytes, image);
 }
 
 TEST_F(WritePdf, RefusalsAndTheirMessages) {
