@@ -485,10 +485,10 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     EXPECT_NE(out.find("QE-04: Error opening file or identifying file format."), std::string::npos) << out;
 
     // A format the table knows but no reader of this build takes is named.
-    const fs::path png = corpus() / "rabi.png";
-    if (corpus().empty()) GTEST_SKIP() << "no corpus";
-    EXPECT_EQ(run(scan2pdf(png.string() + " " + (dir / "x.pdf").string() + " 2>&1"), &out), 1);
-    EXPECT_NE(out.find("a png file, which no reader of this build takes"), std::string::npos) << out;
+    const fs::path pnm = dir / "page.pgm";
+    ASSERT_EQ(run("convert -size 40x30 gradient:black-white " + pnm.string()), 0);
+    EXPECT_EQ(run(scan2pdf(pnm.string() + " " + (dir / "x.pdf").string() + " 2>&1"), &out), 1);
+    EXPECT_NE(out.find("a pnm file, which no reader of this build takes"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(ReadImage, ReadjpgReadsMemory) {
 TEST_F(ReadImage, InitErrors) {
     const std::string text = at("notes.txt");
     testsupport::write_file(text, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-    const std::string png = make("p.png", "convert $B $F");
+    const std::string pnm = make("p.pgm", "convert $B $F");
     const std::string absent = at("absent.tif");
     const std::string nowhere = at("nowhere");
     struct Case {
@@ -195,7 +195,7 @@ TEST_F(ReadImage, InitErrors) {
     } cases[] = {
         {name_arg(text), "QE-04: Error opening file or identifying file format."},
         {name_arg(absent), "QE-04: Error opening file or identifying file format."},
-        {name_arg(png), "QE-10: Error adding readpng"},
+        {name_arg(pnm), "QE-10: Error adding readpnm"},
         {entry("debug:", {}), "QE-02: No filename or sequence directory given."},
         {entry("sequence:s", {nowhere.c_str()}), "QE-05: Could not search directory."},
     };
