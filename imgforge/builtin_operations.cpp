@@ -11,7 +11,8 @@
     X(colour_ops)                   \
     X(io)                           \
     X(flow)                         \
-    X(geometry_ops)
+    X(geometry_ops)                 \
+    X(tone)
 
 namespace imgforge {
 

@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/text/argv.h"
 #include "flow/formats.h"
+#include "qeng_hdr.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
 
@@ -149,6 +150,34 @@ int refuse(QEngState* state, msg m, const char* text) { return fail(state, m, -1
 int refuse(QEngState* state, const char* text) {
     QEngSetError(state, -1, "%s", text);
     return -1;
+}
+
+bool bottom_up(const QEngHeaderStruct& h) {
+    const char* o = h.rest != nullptr ? QEHdrGetHeaderParam(h.rest, "Raster", "orientation") : nullptr;
+    return o != nullptr && QEngStr2Orient(o) == 1;
+}
+
+int resolve_window(QEngState* state, const char* prefix, const WindowArgs& args, int width, int height,
+                   bool flip_bottom_up, const QEngHeaderStruct& image, QEngWin& win) {
+    win = QEngWin{0, 0, width, height};
+    bool bad = false;
+    if (args.has_window && args.has_fwindow) {
+        if (state != nullptr) return fail(state, msg::arguments, -1, "%sCan't specify both window and fwindow.", prefix);
+        bad = true;
+    } else if (args.has_fwindow) {
+        if (QEngFWinToWin(width, height, &args.fwindow, &win) != 1) {
+            if (state != nullptr) return fail(state, msg::arguments, -1, "%sBad fwindow given.", prefix);
+            bad = true;
+        }
+    } else if (args.has_window) {
+        win = args.window;
+    }
+    if (bad || QEngCropWin(width, height, &win) == 0) {
+        win = QEngWin{0, 0, 0, 0};
+        return 1;
+    }
+    if (flip_bottom_up && bottom_up(image)) win.y = height - win.height - win.y;
+    return 1;
 }
 
 void chunk_op_setup(ChunkOp& op, QEngStateCallback process, QEngStateCallback end) {
