@@ -12,7 +12,8 @@
     X(io)                           \
     X(flow)                         \
     X(geometry_ops)                 \
-    X(tone)
+    X(tone)                         \
+    X(filters)
 
 namespace imgforge {
 
