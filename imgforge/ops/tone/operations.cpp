@@ -4,6 +4,8 @@
 // One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
 #define IMGF_TONE_OPERATIONS(X) \
     X(imgforge::tone, trc_descriptor) \
-    X(imgforge::tone, threshold_descriptor)
+    X(imgforge::tone, threshold_descriptor) \
+    X(imgforge::tone, gamma_descriptor) \
+    X(imgforge::tone, shifter_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)

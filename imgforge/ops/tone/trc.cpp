@@ -19,12 +19,15 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/tone/trc.h"
 #include "ops/tone/trccurves.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
 #include "qeng_io.h"
+#include "qeng_library.h"
+#include "qeng_messages.h"
 #include "qeng_layout.h"
 #include "qeng_pwl.h"
 #include "qeng_shape.h"
@@ -575,5 +578,40 @@ extern const QEngFuncDesc trc_descriptor =
         .formats(trc_formats)
         .about("applies a tone reproduction curve (look up table)", "file://${QE_RELEASE}/doc/xml/qeng/trc.xml")
         .categories(trc_categories);
+
+int start_inner_trc(QEngState* outer, QEngArgv argv, const char* init_failure, const char* no_message,
+                    QEngState** inner) {
+    *inner = nullptr;
+    const int r = QEngCallInitByName("trc", argv, inner);
+    if (r != 1) {
+        const char* said = *inner != nullptr ? QEngGetErrorMsg(*inner) : nullptr;
+        if (said != nullptr && *said != '\0') {
+            QEngSetError(outer, r, init_failure, said);
+            return r;
+        }
+        QEngInitPoint point = nullptr;
+        if (r == 0 && QEngLoadInitPointByName("trc", &point) == 1) throw std::bad_alloc();
+        QEngSetError(outer, -1, "%s", no_message);
+        return -1;
+    }
+    QEngState* in = *inner;
+    outer->inChunks = in->inChunks;
+    outer->outChunks = in->outChunks;
+    outer->outHeaders = in->outHeaders;
+    outer->outFlags = in->outFlags;
+    outer->numOutputs = in->numOutputs;
+    // The outer state is a plain one whatever shape runs the inner.
+    outer->flags = in->flags & ~QENG_STATE_SHAPED;
+    return 1;
+}
+
+int process_inner(QEngState* outer, QEngState* inner, const char* process_failure) {
+    const int r = QEngCallProcess(inner);
+    if (r != 1 && r != 2) {
+        const char* said = QEngGetErrorMsg(inner);
+        QEngSetError(outer, r, process_failure, said != nullptr ? said : "");
+    }
+    return r;
+}
 
 }  // namespace imgforge::tone
