@@ -402,6 +402,24 @@ bool bottom_up(const QEngHeaderStruct& h);
 int resolve_window(QEngState* state, const char* prefix, const WindowArgs& args, int width, int height,
                    bool flip_bottom_up, const QEngHeaderStruct& image, QEngWin& win);
 
+// Where a named field of an information record lies.
+struct InfoBinding {
+    bool found = false;
+    char type = 0;            // 'i', 'f' or 'c'
+    int count = 0;            // values
+    std::size_t offset = 0;   // bytes from the record's start
+    std::size_t size = 0;     // bytes
+};
+
+// Binds each of names (count of them) to the field descriptions ("Info" "field-0",
+// "field-1", ...) of an information header: bound[k] says whether and where name k lies.
+// Every field found lies inside the record (the header's line bytes). 1; otherwise the
+// refusal's code (msg::input_format, under prefix: "Expected info type header.", "Error
+// parsing info field descriptions.", "Info field %s passes the end of its record."), or 0
+// with msg::allocation when memory runs out.
+int bind_info_fields(QEngState* state, const char* prefix, QEngHeaderStruct& info, const char* const* names,
+                     int count, InfoBinding* bound);
+
 // Sizes out's chunks: the minimum is one output line, the preferred as many lines as the
 // input's preferred chunk holds (32 when it holds none), within 32 bits.
 void size_chunks(QEngHeaderStruct& out, const QEngHeaderStruct& in, std::uint64_t in_line_bytes,

@@ -98,6 +98,20 @@ struct TrcOp {
     bool omega;
     int mapping[256];
     opkit::Handle<QEngHeaderTags, release_tags> tags;
+    unsigned table_depth, table_count;
+    int highest;
+
+    // Tables from an information record.
+    bool info_mode;          // two inputs
+    bool info_tables;        // the tables come from the record
+    bool ready;              // the curves are built
+    unsigned info_index;
+    unsigned info_depth;     // of the record's tables
+    opkit::InfoBinding bound[max_parts];
+    colour_ops::ColormapPtr colormap;  // withheld until the record's tables arrive
+    int entries, channels;
+    QEngHeaderStruct* ins[3];
+    QEngHeaderStruct* outs[2];
 };
 
 TrcOp& op_of(QEBase* b) { return opkit::op_of<TrcOp>(b); }
@@ -106,6 +120,7 @@ int begin_image(QEBase* b) {
     TrcOp& op = op_of(b);
     op.line = 0;
     op.win_done = 0;
+    if (op.info_tables) op.ready = false;
     return 1;
 }
 
@@ -412,6 +427,85 @@ int transform_colormap(TrcOp& op, QEngColormap* cm, int entries, int channels, Q
     return 1;
 }
 
+// The tables of an information record: field c gives table c, entry k its value k (entry
+// 0 is 0), resampled to the image's depth.
+int tables_from_record(TrcOp& op, const unsigned char* record) {
+    QEngState* st = &op.head.base.state;
+    const unsigned names = unsigned(op.fields.count());
+    for (unsigned c = 0; c < names; ++c)
+        if (!op.bound[c].found)
+            return fail(st, msg::input_format, -1, "QEngTRC: The info record has no field %s", op.fields[int(c)]);
+    TableSet set;
+    set.depth = op.info_depth;
+    const std::size_t entries = std::size_t{1} << op.info_depth;
+    const std::uint32_t top = std::uint32_t(entries - 1);
+    for (unsigned c = 0; c < names; ++c) {
+        std::vector<std::uint16_t> t(entries, 0);
+        for (std::size_t k = 1; k < entries; ++k) {
+            std::int32_t v;
+            std::memcpy(&v, record + op.bound[c].offset + 4 * k, 4);
+            t[k] = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t(v) & 0xffff, top));
+        }
+        set.owned.push_back(std::move(t));
+    }
+    for (const auto& t : set.owned) set.tables.push_back(t.data());
+    resample(set, op.table_depth);
+    op.sets.clear();
+    op.sets.push_back(std::move(set));
+    if (const int r = set_up_curves(op, op.table_depth, op.table_count, op.highest); r != 1) return r;
+    if (op.colormap) {
+        if (const int r = transform_colormap(op, op.colormap.get(), op.entries, op.channels, op.head.out_header); r != 1)
+            return r;
+        op.colormap.reset();
+        op.pass = true;
+        QEBase* b = &op.head.base;
+        if (b->setOutputHeader(b, 0, op.head.out_header) != 1) return -1;
+    }
+    return 1;
+}
+
+int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
+              unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
+    TrcOp& op = op_of(b);
+    const unsigned info = op.info_index, image = 1 - info;
+    if (!op.ready && in_counts[info] > 0) {
+        if (tables_from_record(op, in_lines[info][0]) != 1) return 0;
+        op.ready = true;
+    }
+    in_consumed[info] = in_counts[info];
+    in_held[info] = 0;
+    const unsigned n = op.ready ? std::min(in_counts[image], out_counts[0]) : 0;
+    for (unsigned j = 0; j < n; ++j) work(b, in_lines[image][j], out_lines[0][j]);
+    in_consumed[image] = n;
+    in_held[image] = in_counts[image] - n;
+    out_produced[0] = n;
+    return 1;
+}
+
+// Binds the "fieldname_trc" names to the information header's fields: every one found
+// must be an integer field as long as the tables and alike in count and type.
+int bind_fields(TrcOp& op, QEngHeaderStruct& info) {
+    QEngState* st = &op.head.base.state;
+    const int names = op.fields.count();
+    if (names > int(max_parts)) return opkit::refuse(st, msg::arguments, "QEngTRC: More than 36 trc fields given");
+    if (const int r = opkit::bind_info_fields(st, "", info, op.fields.begin(), names, op.bound); r != 1) return r;
+    op.info_depth = op.has_length ? unsigned(op.length) : op.table_depth;
+    if (op.has_length && (op.length < 1 || op.length > 16))
+        return opkit::refuse(st, msg::arguments, "QEngTRC: The tables of an info object must have 1 to 16 bits");
+    const opkit::InfoBinding* first = nullptr;
+    for (int k = 0; k < names; ++k) {
+        const opkit::InfoBinding& f = op.bound[k];
+        if (!f.found) continue;
+        if (first == nullptr) first = &f;
+        // The tables are read as 2^depth 32-bit integers of each field.
+        if (f.type != first->type || f.count != first->count || f.type != 'i' ||
+            std::uint64_t(f.count) < (std::uint64_t{1} << op.info_depth))
+            return opkit::refuse(st, msg::input_format,
+                                 "Error parsing trc field, each trc must contain the same count and same type.");
+    }
+    return 1;
+}
+
 int init(TrcOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
@@ -440,13 +534,18 @@ int init(TrcOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
     if (inputs == 2) {
-        if (headers[0]->type != QENG_HDR_TYPE_INFO && headers[1]->type != QENG_HDR_TYPE_INFO)
+        if (headers[0]->type == QENG_HDR_TYPE_INFO)
+            op.info_index = 0;
+        else if (headers[1]->type == QENG_HDR_TYPE_INFO)
+            op.info_index = 1;
+        else
             return opkit::refuse(st, msg::input_format, "One of the inputs must be an INFO type");
-        // Tables that arrive in an info object are not taken yet: refused rather than a run
-        // in which no line would ever be processed.
-        return opkit::refuse(st, msg::input_format, "QEngTRC: Tables from an info object are not supported");
+        // Without names no table would ever come, and no line be processed.
+        if (!op.has_fields || op.fields.empty())
+            return opkit::refuse(st, msg::arguments, "QEngTRC: An info object needs fieldname_trc");
+        op.info_mode = true;
     }
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = headers[op.info_mode ? 1 - op.info_index : 0];
 
     // Geometry.
     if (in->type == QENG_HDR_TYPE_PIXELSTREAM) {
@@ -522,28 +621,46 @@ int init(TrcOp& op, QEngArgv argv) {
 
     const unsigned table_depth = cm ? 8 : op.depth;
     const unsigned count = cm ? unsigned(std::min<int>(channels, int(max_parts))) : op.image_parts;
+    op.table_depth = table_depth;
+    op.table_count = count;
     const double top = table_depth == 32 ? 1.0 : double((1u << table_depth) - 1);
     bool none = false;
     if (const int r = read_sources(op, table_depth, top, none); r != 1) return r;
-    op.pass = none;
+    op.pass = none && !op.info_mode;
+    op.info_tables = none && op.info_mode;
+    if (op.info_tables) {
+        if (table_depth == 32)
+            return opkit::refuse(st, msg::arguments, "QEngTRC: 32 bit images require the use of knots");
+        if (const int r = bind_fields(op, *headers[op.info_index]); r != 1) return r;
+    }
 
     int highest = 0;
-    if (!op.pass && !cm && map_text != nullptr && in->extraParts > 0) {
+    if ((!op.pass || op.info_tables) && !cm && map_text != nullptr && in->extraParts > 0) {
         const std::string lines = map_lines(map_text);
         op.tags.reset(QEngGetHeaderTags(in->rest, lines.c_str()));
         int first = -1;
         if (!op.tags || QEngGetOmegaTagParts(op.tags.get(), nullptr, 0, &first) < 1 || first < 0 ||
             first >= QENG_TAG_CHANNELS || op.tags->mappingTable[first] == nullptr)
             return opkit::refuse(st, msg::input_format, "QEngTRC: No omega tags found in header");
+        if (unsigned(first) >= in->extraParts)
+            return opkit::refuse(st, msg::input_format, "QEngTRC: No omega tags found in header");
         for (int v = 0; v < 256; ++v) {
             const int m = op.tags->mappingTable[first][v];
-            op.mapping[v] = m < -1 ? -1 : m;
+            // A number below -1 would index before the curve sets.
+            if (m < -1) return fail(st, msg::arguments, -1, "QEngTRC: Map number %d is below -1", m);
+            op.mapping[v] = m;
             highest = std::max(highest, m);
         }
+        // The omega value is read from the part whose tag table is used.
+        const unsigned part = in->imageParts + in->maskParts + unsigned(first);
+        op.omega_sample = part;
+        if (!op.pixel) op.omega_offset = op.offset[part];
         op.omega = true;
     }
-    if (!op.pass)
+    op.highest = highest;
+    if (!op.pass && !op.info_tables)
         if (const int r = set_up_curves(op, table_depth, count, highest); r != 1) return r;
+    op.ready = !op.info_tables;
 
     // Separations: values are held within 1 .. the part count.
     std::fill(std::begin(op.selected), std::end(op.selected), !op.has_seps || op.seps.empty());
@@ -551,6 +668,23 @@ int init(TrcOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    if (op.info_mode) {
+        if (out->preferredChunk == 0 && op.in.total_bytes <= 0xffffffffu / 32)
+            out->preferredChunk = std::uint32_t(op.in.total_bytes * 32);
+        if (cm && !op.pass && op.info_tables) {
+            op.colormap = std::move(cm);  // transformed, and the header given, when the tables come
+            op.entries = entries;
+            op.channels = channels;
+        } else if (cm && !op.pass) {
+            if (const int r = transform_colormap(op, cm.get(), entries, channels, out); r != 1) return r;
+            op.pass = true;
+        }
+        op.ins[0] = headers[0];
+        op.ins[1] = headers[1];
+        op.outs[0] = op.colormap ? nullptr : out;
+        b->workCallback.mvimvo = info_work;
+        return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
+    }
     if (cm && !op.pass) {
         if (const int r = transform_colormap(op, cm.get(), entries, channels, out); r != 1) return r;
         op.pass = true;

@@ -5,7 +5,9 @@
 // curve; every refusal of a curve text or an image; every allocation failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -16,6 +18,7 @@
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
+#include "qeng_infofield.h"
 #include "qeng_memory.h"
 #include "testsupport.h"
 
@@ -264,6 +267,118 @@ TEST_F(Trc, EveryAllocationFailureIsReportedAndLeaksNothing) {
             optest::walk_allocations(optest::Op("trc", case_args(c)), {optest::Input{in.get(), c.bytes("in")}}, 3);
         EXPECT_GT(w.failed, 2);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An information header whose record holds the fields of specs.
+struct InfoHeader {
+    optest::HeaderPtr h;
+    std::size_t bytes;
+    InfoHeader(std::vector<const char*> specs, std::size_t record_bytes) : bytes(record_bytes) {
+        QEngGenericHeader g{};
+        QEngInitGenericHeader(optest::hs(g));
+        g.type = QENG_HDR_TYPE_INFO;
+        g.dimCount = 2;
+        g.dims[0] = 1;
+        g.dims[1] = 1;
+        g.bytesPerLine[0] = static_cast<std::uint32_t>(record_bytes);
+        h.reset(QEngGenericHeaderCopy(optest::hs(g)));
+        specs.push_back(nullptr);
+        QEngInfoField** fields = nullptr;
+        EXPECT_EQ(QEngParseInfoFields(specs.data(), &fields), 1);
+        EXPECT_EQ(QEngWriteInfoFieldsToHdr(h.get(), fields), 1);
+        QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
+    }
+};
+
+Bytes record_of(const std::vector<std::vector<std::int32_t>>& fields) {
+    Bytes r;
+    for (const auto& f : fields) {
+        const std::size_t at = r.size();
+        r.resize(at + 4 * f.size());
+        std::memcpy(r.data() + at, f.data(), 4 * f.size());
+    }
+    return r;
+}
+
+TEST_F(Trc, TablesFromAnInfoRecord) {
+    // Field "up" doubles, "down" inverts; entry 0 is always 0. At 4 bits the tables are
+    // resampled to the image's 8 (nearest lower entry, scaled by 255 / 15).
+    for (int length : {8, 4}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const int n = 1 << length, top = n - 1;
+        std::vector<std::int32_t> up(static_cast<std::size_t>(n)), down(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            up[std::size_t(k)] = std::min(2 * k, top);
+            down[std::size_t(k)] = top - k + 0x10000;  // only the low 16 bits count
+        }
+        const std::string up_spec = "up:" + std::to_string(n) + "i", down_spec = "down:" + std::to_string(n) + "i";
+        InfoHeader info({"id:i", up_spec.c_str(), down_spec.c_str()}, 4 + 8 * std::size_t(n));
+        Bytes rec = record_of({{7}, up, down});
+        Image in(8, 3, 256, 3);
+        Bytes rows(in.line() * 3);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::uint8_t(i);
+        auto table = [&](const std::vector<std::int32_t>& f, int v) {
+            const int j = v * n / 256;
+            const int e = j == 0 ? 0 : (f[std::size_t(j)] & 0xffff);
+            return length == 8 ? e : int(std::trunc(e * 255.0 / 15.0 + 0.5));
+        };
+        Bytes want(rows.size());
+        for (std::size_t l = 0; l < 3; ++l)
+            for (std::size_t s = 0; s < 3; ++s)
+                for (std::size_t x = 0; x < 256; ++x) {
+                    const std::size_t at = l * in.line() + s * 256 + x;
+                    want[at] = std::uint8_t(table(s == 0 ? up : down, rows[at]));
+                }
+        optest::Args a;
+        a.texts("fieldname_trc:#s", {"up", "down"});
+        if (length != 8) a.ints("length:i", {length});
+        for (std::size_t feed : {std::size_t{0}, std::size_t{1}}) {
+            const Outcome r = optest::run(optest::Op("trc", a),
+                                          {optest::Input{in.get(), rows}, optest::Input{info.h.get(), rec, info.bytes}}, feed);
+            ASSERT_TRUE(r.ok()) << r.message;
+            EXPECT_EQ(optest::first_difference(r.rows(), want), "");
+        }
+    }
+}
+
+TEST_F(Trc, InfoRecordRefusals) {
+    InfoHeader mixed({"a:256i", "b:255i", "c:256f"}, 256 * 4 + 255 * 4 + 256 * 8);
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no field names", {}, "QE-02: QEngTRC: An info object needs fieldname_trc"},
+        {"a field shorter than the table", {"a", "b"},
+         "QE-04: Error parsing trc field, each trc must contain the same count and same type."},
+        {"a field of doubles", {"c"}, "QE-04: Error parsing trc field, each trc must contain the same count and same type."},
+    };
+    Image in(8, 1, 4, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        optest::Args a;
+        if (!c.names.empty()) a.texts("fieldname_trc:#s", c.names);
+        const Outcome r = optest::run(optest::Op("trc", a),
+                                      {optest::Input{in.get(), Bytes(4)}, optest::Input{mixed.h.get(), Bytes(mixed.bytes), mixed.bytes}}, 0);
+        EXPECT_EQ(r.init, -1);
+        EXPECT_EQ(r.message, c.message);
+    }
+    // A name the record lacks fails when the record arrives.
+    optest::Args a;
+    a.texts("fieldname_trc:#s", {"a", "nothere"});
+    const Outcome r = optest::run(optest::Op("trc", a),
+                                  {optest::Input{in.get(), Bytes(4)}, optest::Input{mixed.h.get(), Bytes(mixed.bytes), mixed.bytes}}, 0);
+    EXPECT_EQ(r.init, 1);
+    EXPECT_NE(r.process, 1);
+    EXPECT_EQ(r.message, "QE-04: QEngTRC: The info record has no field nothere");
+    // Two images and no info object.
+    const Outcome n = optest::run(optest::Op("trc", a), {optest::Input{in.get(), Bytes(4)}, optest::Input{in.get(), Bytes(4)}}, 0);
+    EXPECT_EQ(n.message, "QE-04: One of the inputs must be an INFO type");
 }
 
 }  // namespace
