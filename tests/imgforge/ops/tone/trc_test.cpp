@@ -19,6 +19,7 @@
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
 #include "qeng_infofield.h"
+#include "qeng_io.h"
 #include "qeng_memory.h"
 #include "testsupport.h"
 
@@ -379,6 +380,73 @@ TEST_F(Trc, InfoRecordRefusals) {
     // Two images and no info object.
     const Outcome n = optest::run(optest::Op("trc", a), {optest::Input{in.get(), Bytes(4)}, optest::Input{in.get(), Bytes(4)}}, 0);
     EXPECT_EQ(n.message, "QE-04: One of the inputs must be an INFO type");
+}
+
+}  // namespace
+
+namespace {
+
+QEHdr* header_text(const std::string& sections) {
+    std::string text = "[ID]\nformat: internal\n\n" + sections + "\n[End]\n";
+    QEngIO* io = QEngIO_Str(text.data(), static_cast<intptr_t>(text.size()));
+    QEHdr* h = nullptr;
+    EXPECT_EQ(QEHdrRead(io, &h), 1) << text;
+    io->close(io);
+    return h;
+}
+
+// Tag bytes 1 and 2 of the omega part are Function.Picture and Function.Text.
+const char* const omega_fields = "[OmegaSegmentation]\nch0..val1: Function.Picture\nch0..val2: Function.Text\n";
+
+TEST_F(Trc, OmegaMapChoosesTheCurveSetByTag) {
+    const unsigned width = 29, lines = 4;
+    std::string invert, seven;
+    for (int k = 0; k < 256; ++k) {
+        invert += (k ? "," : "") + std::to_string(255 - k) + " " + std::to_string(255 - k);
+        seven += (k ? "," : "") + std::string("7 7");
+    }
+    for (int il : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL}) {
+        SCOPED_TRACE(il == QENG_INTERLEAVE_PIXEL ? "pixel" : "scanline");
+        QEngGenericHeader h = optest::raster(8, 2, width, lines, il);
+        h.extraParts = 1;
+        h.bitsPerSample[2] = 8;
+        ASSERT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
+        h.rest = header_text(omega_fields);
+        const std::size_t line = optest::line_bytes(h);
+        Bytes rows(line * lines);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::uint8_t(i * 29 + 3);
+        Bytes want = rows;
+        auto sample = [&](std::size_t l, unsigned part, std::size_t x) -> std::size_t {
+            return l * line + (il == QENG_INTERLEAVE_PIXEL ? x * 3 + part : part * width + x);
+        };
+        for (std::size_t l = 0; l < lines; ++l)
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::uint8_t tag = std::uint8_t((x + l) % 3);  // 0: no tag, 1: picture, 2: text
+                rows[sample(l, 2, x)] = want[sample(l, 2, x)] = tag;
+                for (unsigned s = 0; s < 2; ++s) {
+                    const std::uint8_t v = rows[sample(l, s, x)];
+                    want[sample(l, s, x)] = tag == 1 ? std::uint8_t(255 - v) : tag == 2 ? 7 : v;
+                }
+            }
+        optest::Args a;
+        a.texts("trc:#s", {invert, seven});
+        a.text("omegatag:s", "0: Function.Picture, 1: Function.Text");
+        optest::expect_feeds(optest::Op("trc", a), {optest::Input{optest::hs(h), rows}}, want);
+
+        // No tag of the image is mapped: the image passes.
+        optest::Args none;
+        none.texts("trc:#s", {invert});
+        none.text("map:s", "Color.Black");
+        optest::expect_feeds(optest::Op("trc", none), {optest::Input{optest::hs(h), rows}}, rows);
+
+        // Three mappings, two tables.
+        optest::Args more;
+        more.texts("trc:#s", {invert, seven});
+        more.text("map:s", "0: Function.Picture, 2: Function.Text");
+        const Outcome r = optest::run(optest::Op("trc", more), optest::Input{optest::hs(h), rows}, 0);
+        EXPECT_EQ(r.message, "QE-02: QEngTRC: More mappings are defined then tables  are given");
+        QEHdrFree(h.rest);
+    }
 }
 
 }  // namespace
