@@ -81,10 +81,8 @@ int gamma_init(GammaOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::input_format, "Input image must be 8, 16, or 32 bits/pixel");
 
     auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
-    std::vector<QEngWord> args = {word("input:h"), word(op.input), 0};
-    if (op.debug) args.insert(args.end(), {word("debug:"), 0});
-    if (op.has_window) args.insert(args.end(), {word("window:wi"), word(&op.window), 0});
-    if (op.has_fwindow) args.insert(args.end(), {word("fwindow:wf"), word(&op.fwindow), 0});
+    std::vector<QEngWord> args =
+        inner_trc_args(op.input, op.debug != 0, op.has_window != 0, op.window, op.has_fwindow != 0, op.fwindow);
     if (op.has_seps && !op.seps.empty()) {
         args.push_back(word("seps:#i"));
         for (const int& v : op.seps) args.push_back(word(&v));
@@ -120,12 +118,7 @@ int gamma_init(GammaOp& op, QEngArgv argv) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngGamma(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) -> int {
-        GammaOp* op = opkit::new_plain_op<GammaOp>(made, "QEngGamma", gamma_process);
-        if (op == nullptr) return 0;
-        op->state.endPoint = end_with_inner<GammaOp>;
-        return gamma_init(*op, argv);
-    });
+    return run_with_inner<GammaOp>(state, "QEngGamma", gamma_process, [&](GammaOp& op) { return gamma_init(op, argv); });
 }
 
 extern const QEngFuncDesc gamma_descriptor =

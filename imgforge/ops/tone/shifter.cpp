@@ -63,10 +63,8 @@ int shifter_init(ShifterOp& op, QEngArgv argv) {
     const unsigned depth = in->photometry == QENG_COLOR_BUILD_MAP && !op.ignoremap ? 8 : in->bitsPerSample[0];
 
     auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
-    std::vector<QEngWord> args = {word("input:h"), word(op.input), 0};
-    if (op.debug) args.insert(args.end(), {word("debug:"), 0});
-    if (op.has_window) args.insert(args.end(), {word("window:wi"), word(&op.window), 0});
-    if (op.has_fwindow) args.insert(args.end(), {word("fwindow:wf"), word(&op.fwindow), 0});
+    std::vector<QEngWord> args =
+        inner_trc_args(op.input, op.debug != 0, op.has_window != 0, op.window, op.has_fwindow != 0, op.fwindow);
     if (op.ignoremap) args.insert(args.end(), {word("ignoremap:"), 0});
     if (op.has_levels && !op.levels.empty()) {
         op.count = op.levels.count();
@@ -92,12 +90,7 @@ int shifter_init(ShifterOp& op, QEngArgv argv) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngShifter(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) -> int {
-        ShifterOp* op = opkit::new_plain_op<ShifterOp>(made, "QEngShifter", shifter_process);
-        if (op == nullptr) return 0;
-        op->state.endPoint = end_with_inner<ShifterOp>;
-        return shifter_init(*op, argv);
-    });
+    return run_with_inner<ShifterOp>(state, "QEngShifter", shifter_process, [&](ShifterOp& op) { return shifter_init(op, argv); });
 }
 
 extern const QEngFuncDesc shifter_descriptor =

@@ -739,6 +739,16 @@ int start_inner_trc(QEngState* outer, QEngArgv argv, const char* init_failure, c
     return 1;
 }
 
+std::vector<QEngWord> inner_trc_args(void* input, bool debug, bool has_window, const QEngWin& window,
+                                     bool has_fwindow, const QEngFWin& fwindow) {
+    auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
+    std::vector<QEngWord> args = {word("input:h"), word(input), 0};
+    if (debug) args.insert(args.end(), {word("debug:"), 0});
+    if (has_window) args.insert(args.end(), {word("window:wi"), word(&window), 0});
+    if (has_fwindow) args.insert(args.end(), {word("fwindow:wf"), word(&fwindow), 0});
+    return args;
+}
+
 int process_inner(QEngState* outer, QEngState* inner, const char* process_failure) {
     const int r = QEngCallProcess(inner);
     if (r != 1 && r != 2) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <new>
+#include <vector>
+
+#include "core/opkit.h"
 
 #include "qeng_argv.h"
 #include "qeng_state.h"
@@ -24,6 +27,11 @@ int start_inner_trc(QEngState* outer, QEngArgv argv, const char* init_failure, c
 // process_failure (a format of one %s, the inner message) recorded on outer.
 int process_inner(QEngState* outer, QEngState* inner, const char* process_failure);
 
+// The arguments every such operation hands on: "input:h", then "debug:", "window:wi" and
+// "fwindow:wf" as given (the values stay the caller's).
+std::vector<QEngWord> inner_trc_args(void* input, bool debug, bool has_window, const QEngWin& window,
+                                     bool has_fwindow, const QEngFWin& fwindow);
+
 // The end callback of such an operation (its record Op starts with QEngState state and holds
 // QEngState* inner): ends the inner state before the tables it reads go, then the record
 // and the state. The inner end's result when it is not 1.
@@ -35,6 +43,18 @@ int end_with_inner(QEngState* st) {
     op->~Op();
     const int freed = QEngFreeState(st);
     return ended != 1 ? ended : freed;
+}
+
+// The init point of such an operation: its record (Op, as above) made as a plain state
+// named name with process and end_with_inner installed, then init(op).
+template <class Op, class Init>
+int run_with_inner(QEngState** state, const char* name, QEngStateCallback process, Init&& init) noexcept {
+    return opkit::run_init(state, [&](QEngState** made) -> int {
+        Op* op = opkit::new_plain_op<Op>(made, name, process);
+        if (op == nullptr) return 0;
+        op->state.endPoint = end_with_inner<Op>;
+        return init(*op);
+    });
 }
 
 }  // namespace imgforge::tone

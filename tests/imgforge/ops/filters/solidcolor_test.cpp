@@ -18,13 +18,7 @@ using optest::Bytes;
 using optest::Outcome;
 
 const std::vector<optest::Case>& model_cases() {
-    static const std::vector<optest::Case> cases = [] {
-        testsupport::TempDir dir;
-        const auto file = dir / "solidcolor.cases";
-        if (!optest::run_model(optest::model_path("tests/imgforge/ops/filters/solidcolor_model.py"), file.string()))
-            return std::vector<optest::Case>{};
-        return optest::read_cases(file);
-    }();
+    static const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/filters/solidcolor_model.py");
     return cases;
 }
 

@@ -11,13 +11,7 @@
 namespace pointcases {
 
 inline const std::vector<optest::Case>& model_cases() {
-    static const std::vector<optest::Case> cases = [] {
-        testsupport::TempDir dir;
-        const auto file = dir / "point.cases";
-        if (!optest::run_model(optest::model_path("tests/imgforge/ops/tone/gamma_model.py"), file.string()))
-            return std::vector<optest::Case>{};
-        return optest::read_cases(file);
-    }();
+    static const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/tone/gamma_model.py");
     return cases;
 }
 

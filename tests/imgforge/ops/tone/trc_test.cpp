@@ -30,13 +30,7 @@ using optest::Outcome;
 using optest::Words;
 
 const std::vector<optest::Case>& model_cases() {
-    static const std::vector<optest::Case> cases = [] {
-        testsupport::TempDir dir;
-        const auto file = dir / "trc.cases";
-        if (!optest::run_model(optest::model_path("tests/imgforge/ops/tone/trc_model.py"), file.string()))
-            return std::vector<optest::Case>{};
-        return optest::read_cases(file);
-    }();
+    static const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/tone/trc_model.py");
     return cases;
 }
 
