@@ -198,6 +198,11 @@ void transform(TrcOp& op, unsigned char* line) {
     Curves& c = op.curves[0];
     for (unsigned s = 0; s < op.image_parts; ++s) {
         if (!op.selected[s]) continue;
+        if (op.pixel && op.depth == 8) {
+            const std::uint8_t* t = c.lut8[s];
+            for (std::size_t k = x0 * op.stride + s, end = x1 * op.stride; k < end; k += op.stride) line[k] = t[line[k]];
+            continue;
+        }
         if (op.pixel) {
             for (std::size_t x = x0; x < x1; ++x) map_sample(op, c, s, line, x * op.stride + s);
             continue;
