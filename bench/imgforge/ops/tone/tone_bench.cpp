@@ -145,7 +145,10 @@ bool run_op(const char* name, const std::vector<QEngWord>& extra, const Page& pa
         return false;
     }
     const std::size_t line = std::size_t(QEngHeaderGetTotalBytes(hs));
-    std::vector<std::uint8_t> data = page.pixels;
+    // The operation may work in place: each run starts from a fresh copy, in a buffer kept
+    // between runs so that no run pays for new pages.
+    static std::vector<std::uint8_t> data;
+    data.assign(page.pixels.begin(), page.pixels.end());
     data.resize(line * std::size_t(page.height));
     bool ok = true;
     for (int y = 0; y < page.height && ok; y += 32) {
