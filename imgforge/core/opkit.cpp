@@ -183,7 +183,7 @@ int resolve_window(QEngState* state, const char* prefix, const WindowArgs& args,
 }
 
 int bind_info_fields(QEngState* state, const char* prefix, QEngHeaderStruct& info, const char* const* names,
-                     int count, InfoBinding* bound) {
+                     int count, InfoBinding* bound, const char* past_end) {
     if (info.type != QENG_HDR_TYPE_INFO)
         return fail(state, msg::input_format, -1, "%sExpected info type header.", prefix);
     // The texts are checked one by one first: the list parser gives 0 alike for a bad text
@@ -216,7 +216,10 @@ int bind_info_fields(QEngState* state, const char* prefix, QEngHeaderStruct& inf
         // The record is read at the field's offset: a field that passes its end would be
         // read past the record.
         if (std::uint64_t(f.offset) + std::uint64_t(f.size) > info.bytesPerLine[0]) {
-            result = fail(state, msg::input_format, -1, "%sInfo field %s passes the end of its record.", prefix, names[k]);
+            result = past_end != nullptr
+                         ? fail(state, msg::input_format, -1, "%s%s", prefix, past_end)
+                         : fail(state, msg::input_format, -1, "%sInfo field %s passes the end of its record.", prefix,
+                                names[k]);
             break;
         }
         bound[k] = InfoBinding{true, f.type, f.count, std::size_t(f.offset), std::size_t(f.size)};

@@ -415,10 +415,11 @@ struct InfoBinding {
 // "field-1", ...) of an information header: bound[k] says whether and where name k lies.
 // Every field found lies inside the record (the header's line bytes). 1; otherwise the
 // refusal's code (msg::input_format, under prefix: "Expected info type header.", "Error
-// parsing info field descriptions.", "Info field %s passes the end of its record."), or 0
+// parsing info field descriptions.", and for a field that passes the end of its record
+// past_end, or when it is null "Info field <name> passes the end of its record."), or 0
 // with msg::allocation when memory runs out.
 int bind_info_fields(QEngState* state, const char* prefix, QEngHeaderStruct& info, const char* const* names,
-                     int count, InfoBinding* bound);
+                     int count, InfoBinding* bound, const char* past_end = nullptr);
 
 // Sizes out's chunks: the minimum is one output line, the preferred as many lines as the
 // input's preferred chunk holds (32 when it holds none), within 32 bits.
