@@ -34,7 +34,6 @@ struct ThresholdOp {
     std::size_t line_bytes;
     bool listed[max_parts];
     int level[max_parts];
-    std::uint8_t lut[max_parts][256];  // 8-bit separations
     bool windowed;
     std::size_t col_first, col_end;    // window columns [first, end)
     std::int64_t line_first, line_end;  // window lines [first, end)
@@ -49,8 +48,15 @@ void threshold_line(const ThresholdOp& op, const unsigned char* in, unsigned cha
         const unsigned char* s = in + op.offset[p];
         unsigned char* d = out + op.offset[p];
         if (op.depth[p] == 8) {
-            const std::uint8_t* t = op.lut[p];
-            for (std::size_t x = first; x < end; ++x) d[x] = t[s[x]];
+            // A level outside 0..255 compares alike to its nearer edge (-1 or 255), so the
+            // loop is a plain byte compare the compiler can vectorise.
+            const int level = std::clamp(op.level[p], -1, 255);
+            if (level < 0) {
+                std::memset(d + first, 255, end - first);
+                continue;
+            }
+            const std::uint8_t l = std::uint8_t(level);
+            for (std::size_t x = first; x < end; ++x) d[x] = s[x] > l ? 255 : 0;
         } else if (op.depth[p] == 16) {
             const int level = op.level[p];
             for (std::size_t x = first; x < end; ++x) {
@@ -199,7 +205,6 @@ int threshold_init(ThresholdOp& op, QEngArgv argv) {
         // rather than acting by its low bits.
         op.level[p] = level;
         op.listed[p] = op.depth[p] == 8 || op.depth[p] == 16;
-        for (int v = 0; v < 256; ++v) op.lut[p][v] = v > level ? 255 : 0;
     }
     return 1;
 }
