@@ -11,7 +11,9 @@
     X(colour_ops)                   \
     X(io)                           \
     X(flow)                         \
-    X(geometry_ops)
+    X(geometry_ops)                 \
+    X(tone)                         \
+    X(filters)
 
 namespace imgforge {
 

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/memory.h"
 #include "core/text/argv.h"
 #include "flow/formats.h"
+#include "qeng_hdr.h"
+#include "qeng_infofield.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
 
@@ -149,6 +152,80 @@ int refuse(QEngState* state, msg m, const char* text) { return fail(state, m, -1
 int refuse(QEngState* state, const char* text) {
     QEngSetError(state, -1, "%s", text);
     return -1;
+}
+
+bool bottom_up(const QEngHeaderStruct& h) {
+    const char* o = h.rest != nullptr ? QEHdrGetHeaderParam(h.rest, "Raster", "orientation") : nullptr;
+    return o != nullptr && QEngStr2Orient(o) == 1;
+}
+
+int resolve_window(QEngState* state, const char* prefix, const WindowArgs& args, int width, int height,
+                   bool flip_bottom_up, const QEngHeaderStruct& image, QEngWin& win) {
+    win = QEngWin{0, 0, width, height};
+    bool bad = false;
+    if (args.has_window && args.has_fwindow) {
+        if (state != nullptr) return fail(state, msg::arguments, -1, "%sCan't specify both window and fwindow.", prefix);
+        bad = true;
+    } else if (args.has_fwindow) {
+        if (QEngFWinToWin(width, height, &args.fwindow, &win) != 1) {
+            if (state != nullptr) return fail(state, msg::arguments, -1, "%sBad fwindow given.", prefix);
+            bad = true;
+        }
+    } else if (args.has_window) {
+        win = args.window;
+    }
+    if (bad || QEngCropWin(width, height, &win) == 0) {
+        win = QEngWin{0, 0, 0, 0};
+        return 1;
+    }
+    if (flip_bottom_up && bottom_up(image)) win.y = height - win.height - win.y;
+    return 1;
+}
+
+int bind_info_fields(QEngState* state, const char* prefix, QEngHeaderStruct& info, const char* const* names,
+                     int count, InfoBinding* bound, const char* past_end) {
+    if (info.type != QENG_HDR_TYPE_INFO)
+        return fail(state, msg::input_format, -1, "%sExpected info type header.", prefix);
+    // The texts are checked one by one first: the list parser gives 0 alike for a bad text
+    // and for memory running out, and only the first is the input's fault.
+    std::vector<const char*> specs;
+    for (int i = 0;; ++i) {
+        const std::string key = "field-" + std::to_string(i);
+        const char* spec = QEHdrGetHeaderParam(info.rest, "Info", key.c_str());
+        if (spec == nullptr) break;
+        char* name = nullptr;
+        char type = 0;
+        int n = 0;
+        const int parsed = QEngParseInfoField(spec, &name, &type, &n);
+        qeng_internal_free(name);
+        if (parsed == 0) return fail(state, msg::allocation, 0, "%sError parsing info field descriptions.", prefix);
+        if (parsed != 1 || (type != 'i' && type != 'f' && type != 'c'))
+            return fail(state, msg::input_format, -1, "%sError parsing info field descriptions.", prefix);
+        specs.push_back(spec);
+    }
+    specs.push_back(nullptr);
+    QEngInfoField** fields = nullptr;
+    if (QEngParseInfoFields(specs.data(), &fields) != 1 || fields == nullptr)
+        return fail(state, msg::allocation, 0, "%sError parsing info field descriptions.", prefix);
+    int result = 1;
+    for (int k = 0; k < count; ++k) {
+        bound[k] = InfoBinding{};
+        const int at = names[k] != nullptr ? QEngFindInfoField(fields, names[k]) : -1;
+        if (at < 0) continue;
+        const QEngInfoField& f = *fields[at];
+        // The record is read at the field's offset: a field that passes its end would be
+        // read past the record.
+        if (std::uint64_t(f.offset) + std::uint64_t(f.size) > info.bytesPerLine[0]) {
+            result = past_end != nullptr
+                         ? fail(state, msg::input_format, -1, "%s%s", prefix, past_end)
+                         : fail(state, msg::input_format, -1, "%sInfo field %s passes the end of its record.", prefix,
+                                names[k]);
+            break;
+        }
+        bound[k] = InfoBinding{true, f.type, f.count, std::size_t(f.offset), std::size_t(f.size)};
+    }
+    QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
+    return result;
 }
 
 void chunk_op_setup(ChunkOp& op, QEngStateCallback process, QEngStateCallback end) {

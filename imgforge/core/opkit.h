@@ -59,6 +59,7 @@
 #include "core/messages.h"
 #include "qeng_desc.h"
 #include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
 #include "qeng_shape.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
@@ -379,6 +380,46 @@ int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct&
 // 1 to 36 or a line passes 31 bits (out then keeps its line fields).
 bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels, unsigned alignment,
              Layout& layout);
+
+// The "window:wi" and "fwindow:wf" arguments of an operation that works inside a window.
+struct WindowArgs {
+    int has_window = 0;
+    QEngWin window{};
+    int has_fwindow = 0;
+    QEngFWin fwindow{};
+};
+
+// True when the header's "Raster" "orientation" says the lines are stored bottom-up.
+bool bottom_up(const QEngHeaderStruct& h);
+
+// The window the arguments give over an image of width x height pixels: in pixels, clipped
+// to the image, the whole image when neither is given; with flip_bottom_up, y is counted
+// from the top of a bottom-up image (the window's lines are found from the other end). With
+// a state, both arguments together ("Can't specify both window and fwindow.") and a
+// fractional window that does not convert ("Bad fwindow given.") are refused (code -1,
+// msg::arguments) under prefix (the operation's name with ": ", or ""); without one they
+// give an empty window. 1 with win set, else the refusal's code.
+int resolve_window(QEngState* state, const char* prefix, const WindowArgs& args, int width, int height,
+                   bool flip_bottom_up, const QEngHeaderStruct& image, QEngWin& win);
+
+// Where a named field of an information record lies.
+struct InfoBinding {
+    bool found = false;
+    char type = 0;            // 'i', 'f' or 'c'
+    int count = 0;            // values
+    std::size_t offset = 0;   // bytes from the record's start
+    std::size_t size = 0;     // bytes
+};
+
+// Binds each of names (count of them) to the field descriptions ("Info" "field-0",
+// "field-1", ...) of an information header: bound[k] says whether and where name k lies.
+// Every field found lies inside the record (the header's line bytes). 1; otherwise the
+// refusal's code (msg::input_format, under prefix: "Expected info type header.", "Error
+// parsing info field descriptions.", and for a field that passes the end of its record
+// past_end, or when it is null "Info field <name> passes the end of its record."), or 0
+// with msg::allocation when memory runs out.
+int bind_info_fields(QEngState* state, const char* prefix, QEngHeaderStruct& info, const char* const* names,
+                     int count, InfoBinding* bound, const char* past_end = nullptr);
 
 // Sizes out's chunks: the minimum is one output line, the preferred as many lines as the
 // input's preferred chunk holds (32 when it holds none), within 32 bits.

@@ -593,6 +593,13 @@ void write_cases(const std::filesystem::path& file, const std::vector<Case>& cas
 
 std::filesystem::path model_path(const std::string& relative) { return testsupport::source_dir() / relative; }
 
+std::vector<Case> model_cases(const std::string& relative) {
+    testsupport::TempDir dir;
+    const auto file = dir / "model.cases";
+    if (!run_model(model_path(relative), file.string())) return {};
+    return read_cases(file);
+}
+
 bool run_model(const std::filesystem::path& script, const std::string& arguments) {
     std::string out;
     const int status = testsupport::run(testsupport::python() + " " + script.string() + " " + arguments + " 2>&1", &out);

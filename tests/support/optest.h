@@ -249,5 +249,8 @@ void write_cases(const std::filesystem::path& file, const std::vector<Case>& cas
 bool run_model(const std::filesystem::path& script, const std::string& arguments);
 // A model script of the source tree by its path there.
 std::filesystem::path model_path(const std::string& relative);
+// The cases a model script of the source tree (by its path there) writes when given a
+// case file to make; none, with a test failure, when it fails.
+std::vector<Case> model_cases(const std::string& relative);
 
 }  // namespace optest

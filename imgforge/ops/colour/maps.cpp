@@ -445,8 +445,11 @@ int init(MapsOp& op, QEngArgv argv) {
         if (!image.remap) continue;
         QEngHeaderStruct* list[2] = {image.header.get(), nullptr};
         int width = 1;
+        // trc takes a vector of table pointers, one a separation; it reads the vector at
+        // init and the table while it runs.
+        const std::uint16_t* tables[1] = {image.index};
         QEngWord args[] = {reinterpret_cast<QEngWord>("input:h"),    reinterpret_cast<QEngWord>(list),        0,
-                           reinterpret_cast<QEngWord>("trcdata:v"),  reinterpret_cast<QEngWord>(image.index), 0,
+                           reinterpret_cast<QEngWord>("trcdata:v"),  reinterpret_cast<QEngWord>(tables),      0,
                            reinterpret_cast<QEngWord>("ignoremap:"), 0,
                            reinterpret_cast<QEngWord>("width:i"),    reinterpret_cast<QEngWord>(&width),      0,
                            QENG_ARGV_END};

@@ -27,16 +27,6 @@ namespace imgforge {
 namespace crop {
 namespace {
 
-struct FieldList {
-    QEngInfoField** fields = nullptr;
-    FieldList() = default;
-    FieldList(const FieldList&) = delete;
-    FieldList& operator=(const FieldList&) = delete;
-    ~FieldList() {
-        if (fields != nullptr) QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
-    }
-};
-
 struct CropOp {
     opkit::OpHead head;
     int has_window, has_fwindow, has_field, has_input;
@@ -228,31 +218,15 @@ int check_image(CropOp& op, QEngHeaderStruct* h) {
 // Finds the window field of the Info header and its kind; 1 or -1 with the refusal recorded.
 int find_field(CropOp& op, QEngHeaderStruct* info) {
     QEngState* st = &op.head.base.state;
-    if (info->type != QENG_HDR_TYPE_INFO) return opkit::refuse(st, msg::input_format, "Expected info type header.");
-    // The field texts are checked one by one first: the list parser gives 0 alike for a bad
-    // text and for memory running out, and only the first is the input's fault.
-    std::vector<const char*> specs;
-    for (int i = 0;; ++i) {
-        const std::string key = "field-" + std::to_string(i);
-        const char* spec = QEHdrGetHeaderParam(info->rest, "Info", key.c_str());
-        if (spec == nullptr) break;
-        char* name = nullptr;
-        char type = 0;
-        int count = 0;
-        const int parsed = QEngParseInfoField(spec, &name, &type, &count);
-        qeng_internal_free(name);
-        if (parsed == 0) return opkit::refuse(st, msg::allocation, "Error parsing info field descriptions.");
-        if (parsed != 1 || (type != 'i' && type != 'f' && type != 'c'))
-            return opkit::refuse(st, msg::input_format, "Error parsing info field descriptions.");
-        specs.push_back(spec);
-    }
-    specs.push_back(nullptr);
-    FieldList list;
-    if (QEngParseInfoFields(specs.data(), &list.fields) != 1 || list.fields == nullptr)
-        return opkit::refuse(st, msg::allocation, "Error parsing info field descriptions.");
-    const int k = QEngFindInfoField(list.fields, op.field ? op.field.get() : "window");
-    if (k < 0) return opkit::refuse(st, msg::input_format, "No crop window field found in Info object.");
-    const QEngInfoField& f = *list.fields[k];
+    const char* name = op.field ? op.field.get() : "window";
+    opkit::InfoBinding f;
+    // The record is read at the field's offset: one too short to hold the field is refused
+    // by the binder rather than read past.
+    if (const int r = opkit::bind_info_fields(st, "", *info, &name, 1, &f,
+                                              "The Info record is shorter than its crop window field.");
+        r != 1)
+        return r;
+    if (!f.found) return opkit::refuse(st, msg::input_format, "No crop window field found in Info object.");
     if (f.count != 4) return opkit::refuse(st, msg::input_format, "The crop window field should have four values.");
     if (f.type == 'i')
         op.has_window = 1;
@@ -260,11 +234,7 @@ int find_field(CropOp& op, QEngHeaderStruct* info) {
         op.has_fwindow = 1;
     else
         return opkit::refuse(st, msg::input_format, "The crop window field should be integers or doubles.");
-    // The record is read at the field's offset: one too short to hold the field is refused
-    // here rather than read past.
-    if (std::uint64_t(f.offset) + std::uint64_t(f.size) > info->bytesPerLine[0])
-        return opkit::refuse(st, msg::input_format, "The Info record is shorter than its crop window field.");
-    op.field_offset = std::size_t(f.offset);
+    op.field_offset = f.offset;
     return 1;
 }
 

@@ -214,12 +214,12 @@ private:
 //           the map as one chunk (an image one pixel wide, a line per entry), they write the
 //           entries at evenly spaced places (entry i * n / target) into the buffer and their
 //           count into the length; mapper_bend() makes one misbehave
-//   trc     "trcdata:v" "width:i" "ignoremap:" "input:h": every byte of the first part's
+//   trc     "trcdata:v" (a vector of one table) "width:i" "ignoremap:" "input:h": every byte of the first part's
 //           line, an index i, becomes table entry i; the header is copied
 // Each init is recorded in calls(), the arguments as "name=value"; the quantisers' chunks
 // in mapper_chunks().
 struct MapperBend {
-    std::string fail;  // "", "init", "init-nostate", "process" or "end"
+    std::string fail;  // "", "init", "init-nostate", "trc-nostate", "process" or "end"
     int length = 0;    // when not 0, the length reported
 };
 inline MapperBend& mapper_bend() {
@@ -316,7 +316,7 @@ inline int mapper_init(QEngArgv argv, QEngState** state, const char* name) {
     if (trc) {
         std::string t;
         for (int i = 0; h1 && table != nullptr && i < 256; ++i)
-            t += (i ? " " : "") + std::to_string(static_cast<const std::uint16_t*>(table)[i]);
+            t += (i ? " " : "") + std::to_string(static_cast<const std::uint16_t* const*>(table)[0][i]);
         if (h1) call.args.push_back("trcdata=" + t);
         if (h2) call.args.push_back("width=" + std::to_string(width));
         if (h3) call.args.push_back("ignoremap");
@@ -336,6 +336,7 @@ inline int mapper_init(QEngArgv argv, QEngState** state, const char* name) {
         calls().push_back(call);
     }
     if (!trc && mapper_bend().fail == "init-nostate") return -1;  // refused before making a state
+    if (trc && mapper_bend().fail == "trc-nostate") return -1;
     QEngState* st = nullptr;
     if (QEngAllocState(&st, sizeof(MapperOp)) != 1) return 0;
     *state = st;
@@ -354,7 +355,7 @@ inline int mapper_init(QEngArgv argv, QEngState** state, const char* name) {
     if (op.headers[0] == nullptr) return QEngSetError(st, -1, "QE-06: %s: cannot copy the header", name);
     if (trc) {
         if (!h1 || table == nullptr) return QEngSetError(st, -1, "QE-02: trc: no table");
-        op.table = static_cast<const std::uint16_t*>(table);
+        op.table = static_cast<const std::uint16_t* const*>(table)[0];
         op.out = new std::vector<unsigned char>();
         op.line_bytes = flowtest::detail::line_bytes_of(in);
         op.first_bytes = in->interleave == QENG_INTERLEAVE_PIXEL ? 0 : in->bytesPerLine[0];

@@ -70,7 +70,6 @@ TEST_F(ColormapMessages, InitMessages) {
     std::string entries300;
     for (int i = 0; i < 300; ++i) entries300 += std::to_string(i % 256) + " 0 " + std::to_string(i / 256) + "\n";
     const Input big_map = mapped(entries300.c_str());
-    const Input unsorted = mapped("9 9 9\n1 1 1");
     const Input lattice = mapped(nullptr, "4-4-4.cmap");
 
     const Row rows[] = {
@@ -133,7 +132,8 @@ TEST_F(ColormapMessages, InitMessages) {
         {"maps", "an unknown method", {lattice}, {w("entries:i"), w(&ten), 0, w("mapmethod:s"), w("median"), 0},
          "QE-02: QEngMaps: Unknown mapping method given"},
         {"maps", "no quantiser", {lattice}, {w("entries:i"), w(&ten), 0}, "QEngMaps: Error invoking heckbert mapper"},
-        {"maps", "no tone curve", {unsorted}, {w("sort:"), 0}, "QEngMaps: Error invoking QEngTrc"},
+        // A missing trc can no longer happen (the engine has its own); maps_test.cpp bends a
+        // stand-in trc into making no state instead.
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.op) + ": " + row.what);

@@ -105,6 +105,7 @@ TEST_F(Maps, AgainstNumPyModel) {
         {"combine 200 and 200 to 256, sorted", {200, 200}, 3, true, false, true, 300, 256},
         {"compact then reduce four channels", {120}, 4, false, true, false, 10, 4},
     };
+    withdraw({"trc"});  // the indices are rewritten by the engine's own trc
     testsupport::TempDir dir;
     std::vector<optest::Case> cases;
     unsigned seed = 5;
@@ -304,7 +305,8 @@ TEST_F(Maps, FailuresOfTheSubOperations) {
         {"more entries than asked", {"", 17}, {}, nullptr, "QEngMaps: heckbert SubState[gave 17 entries where 1 to 16 were asked]"},
         {"no entries", {"", -1}, {}, nullptr, "QEngMaps: heckbert SubState[gave -1 entries where 1 to 16 were asked]"},
         {"an unknown method", {}, {}, "median", "QE-02: QEngMaps: Unknown mapping method given"},
-        {"no trc", {}, {"trc"}, nullptr, "QEngMaps: Error invoking QEngTrc"},
+        // The engine has its own trc, so a trc that makes no state stands for a missing one.
+        {"no trc", {"trc-nostate", 0}, {}, nullptr, "QEngMaps: Error invoking QEngTrc"},
     };
     for (const Failure& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,309 @@
+// The tone operations beside their peers, one core, on the same pages: 8-bit trc on two
+// sample scans and a 300 dpi A4 RGB page beside OpenCV's LUT and memcpy; 16-bit trc on the
+// A4 grey page widened; threshold beside OpenCV's binary threshold; solidcolor beside a
+// memcpy of its output. Each output is checked against its peer once before timing.
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_library.h"
+#include "qeng_state.h"
+#include "testsupport.h"
+
+namespace {
+
+struct Page {
+    int width = 0, height = 0, channels = 0, depth = 8;
+    std::vector<std::uint8_t> pixels;  // pixel interleaved
+    std::size_t bytes() const { return pixels.size(); }
+};
+
+Page read_jpeg(const std::string& name) {
+    Page p;
+    const std::string path = testsupport::source_dir().string() + "/../shared/corpus/" + name;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return p;
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr e{};
+    d.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&d);
+    jpeg_stdio_src(&d, f);
+    jpeg_read_header(&d, TRUE);
+    jpeg_start_decompress(&d);
+    p.width = int(d.output_width);
+    p.height = int(d.output_height);
+    p.channels = d.output_components;
+    p.pixels.resize(std::size_t(p.width) * std::size_t(p.height) * std::size_t(p.channels));
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW r[1] = {p.pixels.data() + std::size_t(d.output_scanline) * std::size_t(p.width) * std::size_t(p.channels)};
+        jpeg_read_scanlines(&d, r, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    std::fclose(f);
+    return p;
+}
+
+const Page& page_1555() {
+    static const Page p = read_jpeg("1555.007.jpg");
+    return p;
+}
+const Page& page_lucasta() {
+    static const Page p = read_jpeg("lucasta.047.jpg");
+    return p;
+}
+const Page& a4_grey() {
+    static const Page p = [] {
+        const auto& g = benchsupport::a4_grey_page_300dpi();
+        Page q;
+        q.width = g.width;
+        q.height = g.height;
+        q.channels = 1;
+        q.pixels = g.pixels;
+        return q;
+    }();
+    return p;
+}
+// The grey page in three channels, each shifted so that they differ.
+const Page& a4_rgb() {
+    static const Page p = [] {
+        const Page& g = a4_grey();
+        Page q = g;
+        q.channels = 3;
+        q.pixels.resize(g.pixels.size() * 3);
+        for (std::size_t i = 0; i < g.pixels.size(); ++i)
+            for (int c = 0; c < 3; ++c) q.pixels[i * 3 + std::size_t(c)] = std::uint8_t(g.pixels[i] + 40 * c);
+        return q;
+    }();
+    return p;
+}
+const Page& a4_grey16() {
+    static const Page p = [] {
+        Page q = a4_grey();
+        q.depth = 16;
+        std::vector<std::uint8_t> w(q.pixels.size() * 2);
+        for (std::size_t i = 0; i < q.pixels.size(); ++i) {
+            const std::uint16_t v = std::uint16_t(q.pixels[i] * 257);
+            std::memcpy(&w[2 * i], &v, 2);
+        }
+        q.pixels = std::move(w);
+        return q;
+    }();
+    return p;
+}
+
+bool engine_ready() {
+    static const bool ready = QEngineDisableRegistryLoad(1) == 1 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    return ready;
+}
+
+const char* const knots = "0 30, 128 200";
+
+// The table the knots make, for the peers.
+std::vector<std::uint8_t> knot_lut() {
+    std::vector<std::uint8_t> t(256);
+    for (int k = 0; k < 256; ++k) {
+        const double y = k <= 128 ? 30 + k * 170.0 / 128 : 200 + (k - 128) * 55.0 / 127;
+        t[std::size_t(k)] = std::uint8_t(int(y + 0.5));
+    }
+    return t;
+}
+
+// One run of an operation over a page, fed 32 lines a call; the output when keep is given.
+bool run_op(const char* name, const std::vector<QEngWord>& extra, const Page& page, int mask_bits,
+            std::vector<std::uint8_t>* keep) {
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.imageParts = unsigned(page.channels);
+    for (int c = 0; c < page.channels; ++c) h.bitsPerSample[c] = mask_bits != 0 ? unsigned(mask_bits) : unsigned(page.depth);
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.interleave = page.channels > 1 ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+    h.photometry = page.channels > 1 ? 2 : 1;
+    QEngHeaderFillInBytes(hs);
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(name, argv.data(), &st) != 1) {
+        if (st != nullptr) QEngCallEnd(st);
+        return false;
+    }
+    const std::size_t line = std::size_t(QEngHeaderGetTotalBytes(hs));
+    // The operation may work in place: each run starts from a fresh copy, in a buffer kept
+    // between runs so that no run pays for new pages.
+    static std::vector<std::uint8_t> data;
+    data.assign(page.pixels.begin(), page.pixels.end());
+    data.resize(line * std::size_t(page.height));
+    bool ok = true;
+    for (int y = 0; y < page.height && ok; y += 32) {
+        const int n = std::min(32, page.height - y);
+        QEngChunk* c = st->inChunks[0];
+        *c = QEngChunk{};
+        c->data = data.data() + std::size_t(y) * line;
+        c->lines = n;
+        c->bytes = int(std::size_t(n) * line);
+        c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
+        const int p = QEngCallProcess(st);
+        ok = p == 1 || p == 2;
+        const QEngChunk* o = st->outChunks[0];
+        if (ok && keep != nullptr && o != nullptr && o->data != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
+        benchmark::DoNotOptimize(o);
+    }
+    QEngCallEnd(st);
+    return ok;
+}
+
+const std::vector<QEngWord>& trc_args() {
+    static const std::vector<QEngWord> a = {QEngWord("knots:s"), QEngWord(knots), 0};
+    return a;
+}
+
+void trc_ours(benchmark::State& state, const Page& (*page_of)()) {
+    const Page& page = page_of();
+    if (page.pixels.empty() || !engine_ready()) return state.SkipWithError("no page or engine");
+    if (page.depth == 8) {
+        std::vector<std::uint8_t> got;
+        const auto lut = knot_lut();
+        if (!run_op("trc", trc_args(), page, 0, &got) || got.size() < page.bytes()) return state.SkipWithError("trc failed");
+        for (std::size_t i = 0; i < page.bytes(); ++i)
+            if (got[i] != lut[page.pixels[i]]) return state.SkipWithError("trc differs from the LUT");
+    }
+    for (auto _ : state) run_op("trc", trc_args(), page, 0, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
+}
+
+void lut_opencv(benchmark::State& state, const Page& (*page_of)()) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    cv::setNumThreads(1);
+    const auto t = knot_lut();
+    const cv::Mat lut(1, 256, CV_8U, const_cast<std::uint8_t*>(t.data()));
+    const cv::Mat in(page.height, page.width, CV_8UC(page.channels), const_cast<std::uint8_t*>(page.pixels.data()));
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::LUT(in, lut, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
+}
+
+void copy_page(benchmark::State& state, const Page& (*page_of)()) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    std::vector<std::uint8_t> out(page.bytes());
+    for (auto _ : state) {
+        std::memcpy(out.data(), page.pixels.data(), page.bytes());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
+}
+
+int level = 128;
+const std::vector<QEngWord>& threshold_args() {
+    static const std::vector<QEngWord> a = {QEngWord("levels:#i"), QEngWord(&level), 0};
+    return a;
+}
+
+void threshold_ours(benchmark::State& state) {
+    const Page& page = a4_grey();
+    if (!engine_ready()) return state.SkipWithError("engine");
+    std::vector<std::uint8_t> got;
+    cv::Mat want;
+    cv::threshold(cv::Mat(page.height, page.width, CV_8U, const_cast<std::uint8_t*>(page.pixels.data())), want, level,
+                  255, cv::THRESH_BINARY);
+    if (!run_op("threshold", threshold_args(), page, 0, &got) || got.size() != page.bytes() ||
+        std::memcmp(got.data(), want.data, got.size()) != 0)
+        return state.SkipWithError("threshold differs from OpenCV");
+    for (auto _ : state) run_op("threshold", threshold_args(), page, 0, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
+}
+
+void threshold_opencv(benchmark::State& state) {
+    const Page& page = a4_grey();
+    cv::setNumThreads(1);
+    const cv::Mat in(page.height, page.width, CV_8U, const_cast<std::uint8_t*>(page.pixels.data()));
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::threshold(in, out, level, 255, cv::THRESH_BINARY);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
+}
+
+// A 1-bit mask of the grey page.
+const Page& a4_mask() {
+    static const Page p = [] {
+        const Page& g = a4_grey();
+        Page q;
+        q.width = g.width;
+        q.height = g.height;
+        q.channels = 1;
+        const std::size_t row = (std::size_t(g.width) + 7) / 8;
+        q.pixels.assign(row * std::size_t(g.height), 0);
+        for (int y = 0; y < g.height; ++y)
+            for (int x = 0; x < g.width; ++x)
+                if (g.pixels[std::size_t(y) * std::size_t(g.width) + std::size_t(x)] < 128)
+                    q.pixels[std::size_t(y) * row + std::size_t(x) / 8] |= std::uint8_t(0x80 >> (x % 8));
+        return q;
+    }();
+    return p;
+}
+
+int red[3] = {255, 0, 0};
+void solidcolor_ours(benchmark::State& state) {
+    const Page& mask = a4_mask();
+    if (!engine_ready()) return state.SkipWithError("engine");
+    const std::vector<QEngWord> args = {QEngWord("colors:#i"), QEngWord(&red[0]), QEngWord(&red[1]), QEngWord(&red[2]), 0};
+    std::vector<std::uint8_t> got;
+    if (!run_op("solidcolor", args, mask, 1, &got)) return state.SkipWithError("solidcolor failed");
+    for (auto _ : state) run_op("solidcolor", args, mask, 1, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(got.size()));
+}
+
+void solidcolor_copy(benchmark::State& state) {
+    const Page& mask = a4_mask();
+    const std::size_t bytes = std::size_t(mask.width) * std::size_t(mask.height) * 4;
+    std::vector<std::uint8_t> from(bytes, 7), out(bytes);
+    for (auto _ : state) {
+        std::memcpy(out.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(trc_ours, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_opencv, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(copy_page, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trc_ours, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_opencv, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(copy_page, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trc_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(copy_page, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trc_ours, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(copy_page, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
+BENCHMARK(threshold_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(threshold_opencv)->Unit(benchmark::kMillisecond);
+BENCHMARK(solidcolor_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(solidcolor_copy)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,8 @@
+// The filter family's operations, as the engine registers them.
+#include "core/opkit.h"
+
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_FILTER_OPERATIONS(X) \
+    X(imgforge::filters, solidcolor_descriptor)
+
+IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

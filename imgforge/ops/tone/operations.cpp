@@ -1,0 +1,11 @@
+// The tone family's operations, as the engine registers them.
+#include "core/opkit.h"
+
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_TONE_OPERATIONS(X) \
+    X(imgforge::tone, trc_descriptor) \
+    X(imgforge::tone, threshold_descriptor) \
+    X(imgforge::tone, gamma_descriptor) \
+    X(imgforge::tone, shifter_descriptor)
+
+IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)

@@ -1,0 +1,60 @@
+// What the operations that build tables and run trc inside themselves (gamma, shifter)
+// share: starting the inner trc so that its chunks and headers become the outer state's,
+// and driving and ending it.
+#pragma once
+
+#include <new>
+#include <vector>
+
+#include "core/opkit.h"
+
+#include "qeng_argv.h"
+#include "qeng_state.h"
+#include "qeng_types.h"
+
+namespace imgforge::tone {
+
+// Starts "trc" by name with argv as the inner state of outer and takes over its input and
+// output chunks, output headers and flags. 1 with *inner set; otherwise the inner result
+// with init_failure (a format of one %s, the inner message) recorded on outer, or, when the
+// inner state has no message, -1 with no_message. Throws std::bad_alloc when memory runs
+// out before trc could record a message. *inner is owned by the caller either way (null
+// when none was made).
+int start_inner_trc(QEngState* outer, QEngArgv argv, const char* init_failure, const char* no_message,
+                    QEngState** inner);
+
+// One process call of the inner state; a result other than 1 or 2 is returned with
+// process_failure (a format of one %s, the inner message) recorded on outer.
+int process_inner(QEngState* outer, QEngState* inner, const char* process_failure);
+
+// The arguments every such operation hands on: "input:h", then "debug:", "window:wi" and
+// "fwindow:wf" as given (the values stay the caller's).
+std::vector<QEngWord> inner_trc_args(void* input, bool debug, bool has_window, const QEngWin& window,
+                                     bool has_fwindow, const QEngFWin& fwindow);
+
+// The end callback of such an operation (its record Op starts with QEngState state and holds
+// QEngState* inner): ends the inner state before the tables it reads go, then the record
+// and the state. The inner end's result when it is not 1.
+template <class Op>
+int end_with_inner(QEngState* st) {
+    Op* op = std::launder(reinterpret_cast<Op*>(st));
+    const int ended = op->inner != nullptr ? QEngCallEnd(op->inner) : 1;
+    op->inner = nullptr;
+    op->~Op();
+    const int freed = QEngFreeState(st);
+    return ended != 1 ? ended : freed;
+}
+
+// The init point of such an operation: its record (Op, as above) made as a plain state
+// named name with process and end_with_inner installed, then init(op).
+template <class Op, class Init>
+int run_with_inner(QEngState** state, const char* name, QEngStateCallback process, Init&& init) noexcept {
+    return opkit::run_init(state, [&](QEngState** made) -> int {
+        Op* op = opkit::new_plain_op<Op>(made, name, process);
+        if (op == nullptr) return 0;
+        op->state.endPoint = end_with_inner<Op>;
+        return init(*op);
+    });
+}
+
+}  // namespace imgforge::tone
