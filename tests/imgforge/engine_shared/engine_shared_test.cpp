@@ -104,6 +104,11 @@ TEST_F(SharedEngine, UnregisteringBringsBackTheBuiltInOperation) {
     EXPECT_EQ(run_by_name("testinvert", "ab"), std::string("\x9e\x9d", 2));
     ASSERT_NE(QEngGetLibraryVersion(lib), nullptr);
     EXPECT_STREQ(QEngGetLibraryVersion(lib)[0], "1.0");
+    // The module may stay mapped from an earlier test, so count the register entry's runs
+    // from here on.
+    QEngFunc calls = nullptr;
+    ASSERT_EQ(QEngRetrieveFunc((testops + "!QEngTestRegisterCalls").c_str(), nullptr, &calls), 1);
+    const int runs = reinterpret_cast<int (*)(void)>(calls)();
 
     QEngFuncDesc** mine = nullptr;
     ASSERT_EQ(QEngGetAllLibraryFuncDesc(lib, &mine), 1);
@@ -116,9 +121,7 @@ TEST_F(SharedEngine, UnregisteringBringsBackTheBuiltInOperation) {
     QEngLibrary* again = nullptr;
     ASSERT_EQ(QEngRegisterLibrary(other.c_str(), &again), 1);
     EXPECT_EQ(again, lib);
-    QEngFunc calls = nullptr;
-    ASSERT_EQ(QEngRetrieveFunc((testops + "!QEngTestRegisterCalls").c_str(), nullptr, &calls), 1);
-    EXPECT_EQ(reinterpret_cast<int (*)(void)>(calls)(), 1);
+    EXPECT_EQ(reinterpret_cast<int (*)(void)>(calls)(), runs);
     EXPECT_EQ(QEngUnregisterLibrary(again), 1);
 
     EXPECT_EQ(QEngUnregisterLibrary(lib), 1);
