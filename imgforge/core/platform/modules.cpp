@@ -95,6 +95,15 @@ void* module_cache_load(const char* name) {
     return module;
 }
 
+std::string engine_module_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&QEngDLOpen), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    if (info.dli_fname[0] != '/' || slash == nullptr) return {};
+    return std::string(info.dli_fname, std::size_t(slash - info.dli_fname));
+}
+
 int module_cache_size() {
     EngineLock hold(lock_keys::modules);
     int n = 0;
