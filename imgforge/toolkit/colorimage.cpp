@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "toolkit/plane_rows.h"
 #include "toolkit/status.h"
 
 namespace imgforge::toolkit {
@@ -361,20 +362,13 @@ IMGFORGE_API int QiColorImageFromColorImage(QiColorImage* target, const QiColorI
         return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT);
     const float* m = QiColorSpaceGetConversionMatrix(source->colorSpace, target->colorSpace);
     if (m == nullptr) return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT);
-    const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6],
-                 m7 = m[7], m8 = m[8];
+    const double md[9] = {m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
     const QiRealImage* s = source->planes;
     QiRealImage* t = target->planes;
-    for (uint32_t y = 0; y < s[0].height; ++y) {
-        const float *a = s[0].rows[y], *b = s[1].rows[y], *c = s[2].rows[y];
-        float *o0 = t[0].rows[y], *o1 = t[1].rows[y], *o2 = t[2].rows[y];
-        for (uint32_t x = 0; x < s[0].width; ++x) {
-            const double p = a[x], q = b[x], r = c[x];
-            o0[x] = float(m0 * p + m1 * q + m2 * r);
-            o1[x] = float(m3 * p + m4 * q + m5 * r);
-            o2[x] = float(m6 * p + m7 * q + m8 * r);
-        }
-    }
+    const RowKernels& kernels = row_kernels();
+    for (uint32_t y = 0; y < s[0].height; ++y)
+        kernels.mix3x3(s[0].rows[y], s[1].rows[y], s[2].rows[y], t[0].rows[y], t[1].rows[y],
+                       t[2].rows[y], s[0].width, md);
     return 0;
 }
 
@@ -385,12 +379,10 @@ IMGFORGE_API int QiColorImageToRealImage(const QiColorImage* source, QiRealImage
     *slot = QiRealImageNew(s[0].width, s[0].height);
     if (*slot == nullptr) return QiErrorGetLastError();
     const float* w = weights != nullptr ? weights : matrices[QI_COLORSPACE_RGB][QI_COLORSPACE_GRAY];
-    const double w0 = w[0], w1 = w[1], w2 = w[2];
-    for (uint32_t y = 0; y < s[0].height; ++y) {
-        const float *a = s[0].rows[y], *b = s[1].rows[y], *c = s[2].rows[y];
-        float* o = (*slot)->rows[y];
-        for (uint32_t x = 0; x < s[0].width; ++x) o[x] = float(w0 * a[x] + w1 * b[x] + w2 * c[x]);
-    }
+    const double wd[3] = {w[0], w[1], w[2]};
+    const RowKernels& kernels = row_kernels();
+    for (uint32_t y = 0; y < s[0].height; ++y)
+        kernels.mix3(s[0].rows[y], s[1].rows[y], s[2].rows[y], (*slot)->rows[y], s[0].width, wd);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "toolkit/plane_rows.h"
 #include "toolkit/status.h"
 
 namespace imgforge::toolkit {
@@ -430,10 +431,9 @@ IMGFORGE_API int QiRealImageFromByteArray(QiRealImage* plane, const uint8_t* byt
         return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT);
     const LineRange range = transfer_range(*plane, first_line, count);
     const std::size_t step = std::size_t(plane->width) + std::size_t(skip);
-    for (uint32_t k = 0; k < range.count; ++k, bytes += step) {
-        float* o = plane->rows[range.first + k];
-        for (uint32_t x = 0; x < plane->width; ++x) o[x] = float(bytes[x]);
-    }
+    const RowKernels& kernels = row_kernels();
+    for (uint32_t k = 0; k < range.count; ++k, bytes += step)
+        kernels.bytes_to_floats(bytes, plane->rows[range.first + k], plane->width);
     return 0;
 }
 
@@ -519,17 +519,21 @@ IMGFORGE_API int QiRealImageTranspose(const QiRealImage* source, QiRealImage** s
         return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT);
     if (int r = result_plane(slot, source->height, source->width); r != 0) return r;
     QiRealImage& out = **slot;
-    // Tiles of 16 × 16 keep both the rows read and the rows written in the cache.
-    constexpr uint32_t tile = 16;
-    for (uint32_t y0 = 0; y0 < source->height; y0 += tile) {
-        const uint32_t y1 = std::min(y0 + tile, source->height);
-        for (uint32_t x0 = 0; x0 < source->width; x0 += tile) {
-            const uint32_t x1 = std::min(x0 + tile, source->width);
-            for (uint32_t x = x0; x < x1; ++x) {
-                float* o = out.rows[x];
-                for (uint32_t y = y0; y < y1; ++y) o[y] = source->rows[y][x];
-            }
+    // Sixteen source rows at a time: each output row gets a whole cache line of samples per
+    // pass, and the sixteen rows read stay in the cache across the width.
+    constexpr uint32_t band = 16;
+    const uint32_t whole = source->height - source->height % band;
+    for (uint32_t y0 = 0; y0 < whole; y0 += band) {
+        const float* s[band];
+        for (uint32_t k = 0; k < band; ++k) s[k] = source->rows[y0 + k];
+        for (uint32_t x = 0; x < source->width; ++x) {
+            float* o = out.rows[x] + y0;
+            for (uint32_t k = 0; k < band; ++k) o[k] = s[k][x];
         }
+    }
+    for (uint32_t y = whole; y < source->height; ++y) {
+        const float* s = source->rows[y];
+        for (uint32_t x = 0; x < source->width; ++x) out.rows[x][y] = s[x];
     }
     return 0;
 }
