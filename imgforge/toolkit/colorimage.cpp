@@ -160,13 +160,9 @@ IMGFORGE_API int QiColorImageInit(QiColorImage* image, uint32_t width, uint32_t 
 }
 
 IMGFORGE_API QiColorImage* QiColorImageNew(uint32_t width, uint32_t height, int space) {
-    auto* image = static_cast<QiColorImage*>(QiCalloc(sizeof(QiColorImage)));
-    if (image == nullptr || QiColorImageInit(image, width, height, space) != 0) {
-        QiFree(image);
-        cannot_create("ColorImage");
-        return nullptr;
-    }
-    return image;
+    return new_record<QiColorImage>("ColorImage", [&](QiColorImage* image) {
+        return QiColorImageInit(image, width, height, space);
+    });
 }
 
 IMGFORGE_API int QiColorImageFree(QiColorImage* image) {
@@ -407,13 +403,12 @@ IMGFORGE_API void QiColorImageLineIteratorInit(QiColorImageLineIterator* iterato
 IMGFORGE_API QiColorImageLineIterator* QiColorImageLineIteratorNewSubImage(QiColorImage* image,
                                                                            int x, int y, int width,
                                                                            int height) {
-    auto* it = static_cast<QiColorImageLineIterator*>(QiMalloc(sizeof(QiColorImageLineIterator)));
-    if (it == nullptr) {
-        cannot_create("ColorImageLineIterator");
-        return nullptr;
-    }
-    QiColorImageLineIteratorInitSubImage(it, image, x, y, width, height);
-    return it;
+    return new_record<QiColorImageLineIterator>("ColorImageLineIterator",
+                                                 [&](QiColorImageLineIterator* it) {
+                                                     QiColorImageLineIteratorInitSubImage(
+                                                         it, image, x, y, width, height);
+                                                     return 0;
+                                                 });
 }
 
 IMGFORGE_API QiColorImageLineIterator* QiColorImageLineIteratorNew(QiColorImage* image) {

@@ -198,13 +198,8 @@ IMGFORGE_API int QiRealImageInit(QiRealImage* plane, uint32_t width, uint32_t he
 }
 
 IMGFORGE_API QiRealImage* QiRealImageNew(uint32_t width, uint32_t height) {
-    auto* plane = static_cast<QiRealImage*>(QiCalloc(sizeof(QiRealImage)));
-    if (plane == nullptr || QiRealImageInit(plane, width, height) != 0) {
-        QiFree(plane);
-        cannot_create("RealImage");
-        return nullptr;
-    }
-    return plane;
+    return new_record<QiRealImage>(
+        "RealImage", [&](QiRealImage* plane) { return QiRealImageInit(plane, width, height); });
 }
 
 IMGFORGE_API int QiRealImageFree(QiRealImage* plane) {
@@ -289,13 +284,12 @@ IMGFORGE_API void QiRealImageLineIteratorInit(QiRealImageLineIterator* iterator,
 IMGFORGE_API QiRealImageLineIterator* QiRealImageLineIteratorNewSubImage(QiRealImage* plane,
                                                                          int x, int y, int width,
                                                                          int height) {
-    auto* it = static_cast<QiRealImageLineIterator*>(QiMalloc(sizeof(QiRealImageLineIterator)));
-    if (it == nullptr) {
-        cannot_create("RealImageLineIterator");
-        return nullptr;
-    }
-    QiRealImageLineIteratorInitSubImage(it, plane, x, y, width, height);
-    return it;
+    return new_record<QiRealImageLineIterator>("RealImageLineIterator",
+                                                [&](QiRealImageLineIterator* it) {
+                                                    QiRealImageLineIteratorInitSubImage(
+                                                        it, plane, x, y, width, height);
+                                                    return 0;
+                                                });
 }
 
 IMGFORGE_API QiRealImageLineIterator* QiRealImageLineIteratorNew(QiRealImage* plane) {

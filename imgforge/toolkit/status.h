@@ -32,6 +32,19 @@ int guard(const char* function, Body&& body) noexcept {
 // Records code 21 for the named object after a failed construction.
 inline void cannot_create(const char* what) { QiMessageSetStatus(QI_ERR_CREATE_OBJECT, what); }
 
+// A new zeroed record laid out by init (which returns 0 or a status); on failure the record
+// is freed, code 21 names it, and the result is null. The constructors' one shape.
+template <class T, class Init>
+T* new_record(const char* what, Init&& init) {
+    auto* record = static_cast<T*>(QiCalloc(sizeof(T)));
+    if (record == nullptr || init(record) != 0) {
+        QiFree(record);
+        cannot_create(what);
+        return nullptr;
+    }
+    return record;
+}
+
 // Bytes of count elements of size, or nothing when that overflows.
 inline std::optional<std::size_t> element_bytes(std::size_t count, std::size_t size) {
     std::size_t n;

@@ -45,13 +45,8 @@ IMGFORGE_API int QiVectorInit(QiVector* vector, int element_size, int capacity) 
 }
 
 IMGFORGE_API QiVector* QiVectorNewSize(int element_size, int capacity) {
-    auto* v = static_cast<QiVector*>(QiCalloc(sizeof(QiVector)));
-    if (v == nullptr || QiVectorInit(v, element_size, capacity) != 0) {
-        QiFree(v);
-        cannot_create("Vector");
-        return nullptr;
-    }
-    return v;
+    return new_record<QiVector>(
+        "Vector", [&](QiVector* v) { return QiVectorInit(v, element_size, capacity); });
 }
 
 IMGFORGE_API QiVector* QiVectorNew(int element_size) { return QiVectorNewSize(element_size, 50); }
