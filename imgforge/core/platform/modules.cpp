@@ -11,7 +11,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/descriptors.h"
@@ -99,9 +101,14 @@ std::string engine_module_folder() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&QEngDLOpen), &info) == 0 || info.dli_fname == nullptr)
         return {};
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    if (info.dli_fname[0] != '/' || slash == nullptr) return {};
-    return std::string(info.dli_fname, std::size_t(slash - info.dli_fname));
+    // The program itself may be named as it was started (a relative name, or a /proc link):
+    // its real file is what the kernel has for it.
+    const char* named = info.dli_fname[0] == '/' ? info.dli_fname : "/proc/self/exe";
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(named, nullptr), &std::free);
+    if (!real) return {};
+    const char* slash = std::strrchr(real.get(), '/');
+    if (slash == nullptr) return {};
+    return std::string(real.get(), std::size_t(slash - real.get()));
 }
 
 int module_cache_size() {

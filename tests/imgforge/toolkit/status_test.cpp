@@ -1,5 +1,6 @@
 // The toolkit's status record, message chain, catalogue, levels, verbosity, allocation
 // wrappers and start count.
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/memory.h"
 #include "qi_image.h"
 #include "qi_toolkit.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -285,6 +287,31 @@ TEST(Toolkit, StartsCountAndOnlyTheLastReleaseEnds) {
     EXPECT_EQ(QiMsg(QI_ERR_INVALID_ARGUMENT), 10);
     EXPECT_EQ(QiErrorGetLastError(), 10);
     QiStatusClear();
+}
+
+// The plug-in is taken from the engine's folder by its full path; a library of its name on
+// the loader's search path is never loaded.
+TEST(Toolkit, PluginOnlyFromTheEnginesFolder) {
+    testsupport::TempDir dir;
+    const std::string log = (dir / "log").string();
+    const std::string env = "QIIO_TEST_LOG=" + log + " LD_LIBRARY_PATH=" QIIO_PLANTED_DIR " ";
+    std::string out;
+    ASSERT_EQ(testsupport::run("cd " QIIO_PLANTED_DIR " && " + env +
+                                   testsupport::self_command("Toolkit.PluginChild") + " 2>&1",
+                               &out),
+              0)
+        << out;
+    const auto bytes = testsupport::read_file(log);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ours init 3 4\nours release 0 0\n");
+}
+
+// Run by the test above in a child whose search path holds the planted library.
+TEST(Toolkit, PluginChild) {
+    if (std::getenv("QIIO_TEST_LOG") == nullptr) GTEST_SKIP() << "run by PluginOnlyFromTheEnginesFolder";
+    QiInit(3, 4);
+    QiInit(5, 6);
+    QiRelease();
+    QiRelease();
 }
 
 TEST(Toolkit, ProcessorExtensionsStayOff) {
