@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/memory.h"
 #include "qitest.h"
 #include "toolkit/plane_rows.h"
 
@@ -319,6 +320,36 @@ TEST_F(ColorImage, LineIteratorWalksEveryPlane) {
     EXPECT_EQ(lines, 2);
     EXPECT_EQ(QiColorImageLineIteratorGetWidth(&it), 3);
     EXPECT_EQ(QiColorImageLineIteratorGetHeight(&it), 2);
+}
+
+// Every allocation of a new image and of a conversion into one may fail: each failure gives
+// null with code 21 or the allocation's code, and leaks nothing.
+TEST_F(ColorImage, AllocationFailureWalk) {
+    const Image src = rgb_image(5, 3);
+    bool completed = false;
+    for (long nth = 1; !completed && nth < 40; ++nth) {
+        SCOPED_TRACE(nth);
+        QiStatusClear();
+        testing::internal::CaptureStderr();
+        imgforge::memory_testing::fail_allocation(nth);
+        QiColorImage* made = QiColorImageNewFromColorImage(QI_COLORSPACE_YIQ, src.get());
+        QiColorImage* resized = nullptr;
+        const int r = made != nullptr ? QiColorImageResize(made, 7, 2, &resized) : -1;
+        imgforge::memory_testing::fail_allocation(0);
+        testing::internal::GetCapturedStderr();
+        if (made == nullptr) {
+            EXPECT_EQ(QiErrorGetLastError(), 21);
+        } else if (r != 0) {
+            EXPECT_EQ(resized, nullptr);
+            EXPECT_TRUE(r == 20 || r == 21 || r == 10) << r;
+        } else {
+            completed = true;
+            EXPECT_EQ(QiColorImageGetWidth(resized), 7u);
+        }
+        QiColorImageDelete(resized);
+        QiColorImageDelete(made);
+    }
+    EXPECT_TRUE(completed);
 }
 
 // The vector unit's row loops give the bytes of the baseline ones, at every row length.
