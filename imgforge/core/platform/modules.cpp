@@ -11,7 +11,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/descriptors.h"
@@ -93,6 +95,20 @@ void* module_cache_load(const char* name) {
     free_slot->name = name;
     free_slot->module = module;
     return module;
+}
+
+std::string engine_module_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&QEngDLOpen), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    // The program itself may be named as it was started (a relative name, or a /proc link):
+    // its real file is what the kernel has for it.
+    const char* named = info.dli_fname[0] == '/' ? info.dli_fname : "/proc/self/exe";
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(named, nullptr), &std::free);
+    if (!real) return {};
+    const char* slash = std::strrchr(real.get(), '/');
+    if (slash == nullptr) return {};
+    return std::string(real.get(), std::size_t(slash - real.get()));
 }
 
 int module_cache_size() {

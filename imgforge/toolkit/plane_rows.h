@@ -1,0 +1,27 @@
+// The toolkit's hot row loops: plain loops built twice, for the baseline processor and for
+// AVX2, with the engine's choice of vector unit between them (IMGF_SCALAR_KERNELS forces
+// the baseline). Both builds give the same floats: the loops use no fused multiply-add.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imgforge::toolkit {
+
+struct RowKernels {
+    // out[i] = in[i].
+    void (*bytes_to_floats)(const std::uint8_t* in, float* out, std::size_t n);
+    // o_k[i] = m[3k] a[i] + m[3k + 1] b[i] + m[3k + 2] c[i] in double, for k = 0 to 2.
+    void (*mix3x3)(const float* a, const float* b, const float* c, float* o0, float* o1,
+                   float* o2, std::size_t n, const double* m);
+    // o[i] = w[0] a[i] + w[1] b[i] + w[2] c[i] in double.
+    void (*mix3)(const float* a, const float* b, const float* c, float* o, std::size_t n,
+                 const double* w);
+};
+
+// The kernels of this process's vector unit.
+const RowKernels& row_kernels();
+// The baseline kernels, whatever the unit.
+const RowKernels& plain_row_kernels();
+
+}  // namespace imgforge::toolkit
