@@ -417,6 +417,9 @@ BRISKPLAT_API DWORD BpReadWholeFile(const WCHAR* path, void** data, size_t* byte
  * its old content or the whole new one. Returns 0 or the Win32 error (ERROR_DISK_FULL
  * when the file size limit or the disk is reached); on failure nothing is left behind. */
 BRISKPLAT_API DWORD BpReplaceFileContents(const WCHAR* path, const void* data, size_t bytes);
+/* Whether path names a regular file this process can open for reading (a folder, a
+ * missing file or one it may not read: 0, with the error). Nothing is kept open. */
+BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
 BRISKPLAT_API BOOL DeleteFileW(const WCHAR* path);
 /* Copies the file (its content, through BpReplaceFileContents); with fail_if_exists an
  * existing destination gives ERROR_FILE_EXISTS. */
@@ -435,6 +438,30 @@ typedef struct WIN32_FIND_DATAW {
 BRISKPLAT_API HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found);
 BRISKPLAT_API BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
 BRISKPLAT_API BOOL FindClose(HANDLE search);
+
+/* ---- Printing: the device mode record --------------------------------------------- */
+
+typedef uint16_t WORD;
+/* The public part of a printer's device mode (220 bytes, Windows' layout: the display
+ * alternative of the orientation block is left out); dmDriverExtra private bytes of the
+ * driver follow dmSize bytes from its start. */
+typedef struct DEVMODEW {
+    WCHAR dmDeviceName[32];
+    WORD dmSpecVersion;
+    WORD dmDriverVersion;
+    WORD dmSize;
+    WORD dmDriverExtra;
+    DWORD dmFields;
+    int16_t dmOrientation, dmPaperSize, dmPaperLength, dmPaperWidth;
+    int16_t dmScale, dmCopies, dmDefaultSource, dmPrintQuality;
+    int16_t dmColor, dmDuplex, dmYResolution, dmTTOption, dmCollate;
+    WCHAR dmFormName[32];
+    WORD dmLogPixels;
+    DWORD dmBitsPerPel, dmPelsWidth, dmPelsHeight;
+    DWORD dmNup;
+    DWORD dmDisplayFrequency, dmICMMethod, dmICMIntent, dmMediaType, dmDitherType;
+    DWORD dmReserved1, dmReserved2, dmPanningWidth, dmPanningHeight;
+} DEVMODEW;
 
 /* ---- Winsock, in POSIX form ---------------------------------------------------------- */
 

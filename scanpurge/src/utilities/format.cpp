@@ -1,0 +1,347 @@
+// The printf-style formatter of CYString::FormatV and OrvelUtilities::formatString: UTF-16
+// formats with the Windows meanings of the conversions, written into a bounded buffer, and
+// the estimate that sizes FormatV's buffer before it formats.
+//
+// One parser reads a conversion for both passes, so the estimate always consumes the same
+// argument slots the formatting pass reads: "%s" after "%E" reads its own slot. Numbers go
+// through the C library's narrow formatter (the program never sets a locale, so they are
+// the "C" locale's) and are widened; texts and characters are handled here.
+#include "format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace scanpurge::format {
+
+namespace {
+
+// A width or precision above this is taken as this: the buffer is sized from them, and no
+// message needs more.
+constexpr int max_field = 1 << 20;
+
+enum class Size { none, h, l, i64, i32, iptr };
+
+struct Spec {
+    bool minus = false, plus = false, zero = false, space = false, hash = false;
+    int width = 0;
+    int precision = 0;
+    bool has_precision = false;
+    Size size = Size::none;
+    WCHAR conv = 0;  // 0: the format ended inside the conversion
+};
+
+struct Args {
+    va_list ap;
+    explicit Args(va_list src) { va_copy(ap, src); }
+    ~Args() { va_end(ap); }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+};
+
+bool is_digit(WCHAR c) { return c >= u'0' && c <= u'9'; }
+
+int read_number(const WCHAR*& p) {
+    long v = 0;
+    while (is_digit(*p)) {
+        if (v < max_field) v = v * 10 + (*p - u'0');
+        ++p;
+    }
+    return int(std::min<long>(v, max_field));
+}
+
+int field(int v) { return std::min(v < 0 ? -v : v, max_field); }
+
+// Reads one conversion after its '%'; returns the position after the conversion letter,
+// or at the terminator when the format ends first.
+const WCHAR* parse(const WCHAR* p, Args& a, Spec& s, int* hash_count) {
+    bool star_width = false;
+    for (;; ++p) {
+        const WCHAR c = *p;
+        if (c == u'-') s.minus = true;
+        else if (c == u'+') s.plus = true;
+        else if (c == u'0') s.zero = true;
+        else if (c == u' ') s.space = true;
+        else if (c == u'#') { s.hash = true; if (hash_count) ++*hash_count; }
+        else if (c == u'*') {
+            const int w = va_arg(a.ap, int);
+            if (w < 0) s.minus = true;
+            s.width = field(w);
+            star_width = true;
+        } else break;
+    }
+    if (*p == 0) return p;
+    if (!star_width || s.width == 0) {
+        if (is_digit(*p)) s.width = read_number(p);
+    }
+    if (*p == u'.') {
+        ++p;
+        s.has_precision = true;
+        if (*p == u'*') {
+            const int v = va_arg(a.ap, int);
+            // A negative precision counts as none, as in C.
+            if (v < 0) s.has_precision = false;
+            s.precision = v < 0 ? 0 : field(v);
+            ++p;
+        } else {
+            s.precision = read_number(p);
+        }
+    }
+    if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') { s.size = Size::i64; p += 3; }
+    else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') { s.size = Size::i32; p += 3; }
+    else if (*p == u'h') { s.size = Size::h; ++p; }
+    else if (*p == u'l') { s.size = Size::l; ++p; }
+    else if (*p == u'I') { s.size = Size::iptr; ++p; }
+    else if (*p == u'F' || *p == u'L' || *p == u'N') ++p;
+    if (*p == 0) return p;
+    s.conv = *p;
+    return p + 1;
+}
+
+bool is_integer(WCHAR c) {
+    return c == u'd' || c == u'i' || c == u'o' || c == u'u' || c == u'x' || c == u'X';
+}
+bool is_double(WCHAR c) {
+    return c == u'e' || c == u'E' || c == u'f' || c == u'g' || c == u'G' || c == u'a' || c == u'A';
+}
+// "%s" and "%c" are wide and "%S" and "%C" ANSI, unless 'h' (ANSI) or 'l' (wide) says.
+bool ansi_text(const Spec& s) {
+    if (s.size == Size::h) return true;
+    if (s.size == Size::l) return false;
+    return s.conv == u'S' || s.conv == u'C';
+}
+
+struct Sink {
+    WCHAR* dst;
+    size_t cap;
+    size_t n = 0;
+    void put(WCHAR c) {
+        if (n + 1 < cap) dst[n] = c;
+        ++n;
+    }
+    void put(const WCHAR* s, size_t len) {
+        if (n + 1 < cap) std::memcpy(dst + n, s, std::min(len, cap - 1 - n) * sizeof(WCHAR));
+        n += len;
+    }
+    void pad(size_t count, WCHAR c = u' ') {
+        for (size_t i = 0; i < count && n + 1 < cap; ++i) dst[n + i] = c;
+        n += count;
+    }
+    void ascii(const char* s, size_t len) {
+        const size_t room = n + 1 < cap ? std::min(len, cap - 1 - n) : 0;
+        for (size_t i = 0; i < room; ++i) dst[n + i] = WCHAR(static_cast<unsigned char>(s[i]));
+        n += len;
+    }
+};
+
+void put_padded(Sink& out, const Spec& s, const WCHAR* text, size_t len) {
+    const size_t w = size_t(s.width);
+    if (!s.minus && w > len) out.pad(w - len, s.zero ? u'0' : u' ');
+    out.put(text, len);
+    if (s.minus && w > len) out.pad(w - len);
+}
+
+// The narrow conversion of a number with the spec's flags, width and precision.
+std::string narrow_spec(const Spec& s, const char* length, char conv) {
+    std::string f = "%";
+    if (s.minus) f += '-';
+    if (s.plus) f += '+';
+    if (s.zero) f += '0';
+    if (s.space) f += ' ';
+    if (s.hash) f += '#';
+    if (s.width > 0) f += std::to_string(s.width);
+    if (s.has_precision) f += "." + std::to_string(s.precision);
+    f += length;
+    f += conv;
+    return f;
+}
+
+template <class T>
+void put_number(Sink& out, const std::string& spec, T value) {
+    char small[80];
+    const int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    if (n < 0) return;
+    if (size_t(n) < sizeof small) {
+        out.ascii(small, size_t(n));
+        return;
+    }
+    std::string big(size_t(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    out.ascii(big.data(), size_t(n));
+}
+
+void put_integer(Sink& out, const Spec& s, Args& a) {
+    const char conv = char(s.conv);
+    const bool is_signed = conv == 'd' || conv == 'i';
+    switch (s.size) {
+    case Size::i64:
+        if (is_signed) put_number(out, narrow_spec(s, "ll", conv), (long long)va_arg(a.ap, int64_t));
+        else put_number(out, narrow_spec(s, "ll", conv), (unsigned long long)va_arg(a.ap, uint64_t));
+        break;
+    case Size::iptr:
+        if (is_signed) put_number(out, narrow_spec(s, "ll", conv), (long long)va_arg(a.ap, intptr_t));
+        else put_number(out, narrow_spec(s, "ll", conv), (unsigned long long)va_arg(a.ap, uintptr_t));
+        break;
+    case Size::h:
+        if (is_signed) put_number(out, narrow_spec(s, "", conv), int(short(va_arg(a.ap, int))));
+        else put_number(out, narrow_spec(s, "", conv), unsigned(uint16_t(va_arg(a.ap, unsigned))));
+        break;
+    default:  // a Windows long is 32 bits, so "%ld" reads an int slot
+        if (is_signed) put_number(out, narrow_spec(s, "", conv), va_arg(a.ap, int));
+        else put_number(out, narrow_spec(s, "", conv), va_arg(a.ap, unsigned));
+        break;
+    }
+}
+
+void put_text(Sink& out, const Spec& s, Args& a) {
+    static const WCHAR null_text[] = u"(null)";
+    std::u16string converted;
+    const WCHAR* text;
+    size_t len;
+    if (ansi_text(s)) {
+        const char* t = va_arg(a.ap, const char*);
+        if (t == nullptr) {
+            text = null_text;
+            len = 6;
+        } else {
+            const int bytes = int(std::strlen(t));
+            converted.resize(size_t(bytes));
+            const int units = bytes == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, t, bytes, converted.data(), bytes);
+            converted.resize(size_t(units > 0 ? units : 0));
+            text = converted.data();
+            len = converted.size();
+        }
+    } else {
+        text = va_arg(a.ap, const WCHAR*);
+        if (text == nullptr) text = null_text;
+        len = BpWcsLen(text);
+    }
+    if (s.has_precision) len = std::min(len, size_t(s.precision));
+    put_padded(out, s, text, len);
+}
+
+void put_char(Sink& out, const Spec& s, Args& a) {
+    const int v = va_arg(a.ap, int);
+    WCHAR c = WCHAR(v);
+    if (ansi_text(s)) {
+        const char b = char(v);
+        WCHAR w = 0;
+        c = b == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, &b, 1, &w, 1) == 1 ? w : u'?';
+    }
+    put_padded(out, s, &c, 1);
+}
+
+// Length of the estimate of one conversion, per its kind.
+int64_t estimate_item(const Spec& s, Args& a) {
+    const int64_t wp = int64_t(s.width) + s.precision;
+    const WCHAR c = s.conv;
+    int64_t item = 0;
+    if (c == u'c' || c == u'C' || c == u's' || c == u'S') {
+        if (c == u'c' || c == u'C') {
+            (void)va_arg(a.ap, int);
+            item = 2;
+        } else if (ansi_text(s)) {
+            const char* t = va_arg(a.ap, const char*);
+            item = t == nullptr ? 6 : std::max<int64_t>(1, int64_t(std::strlen(t)));
+        } else {
+            const WCHAR* t = va_arg(a.ap, const WCHAR*);
+            item = t == nullptr ? 6 : std::max<int64_t>(1, int64_t(BpWcsLen(t)));
+        }
+        if (s.precision != 0 && item >= s.precision) item = s.precision;
+        return std::max<int64_t>(item, s.width);
+    }
+    if (is_integer(c)) {
+        if (s.size == Size::i64) (void)va_arg(a.ap, int64_t);
+        else if (s.size == Size::iptr) (void)va_arg(a.ap, intptr_t);
+        else (void)va_arg(a.ap, int);
+        return std::max<int64_t>(32, wp);
+    }
+    if (c == u'p') {
+        (void)va_arg(a.ap, void*);
+        return std::max<int64_t>(32, wp);
+    }
+    if (c == u'f') {
+        const double v = va_arg(a.ap, double);
+        const int n = std::snprintf(nullptr, 0, "%*.*f", s.width, s.precision + 6, v);
+        return std::max(n, 0);
+    }
+    if (is_double(c)) {
+        (void)va_arg(a.ap, double);
+        return std::max<int64_t>(128, wp);
+    }
+    if (c == u'n') (void)va_arg(a.ap, void*);
+    return 0;
+}
+
+}  // namespace
+
+int estimate_units(const WCHAR* format, va_list args) {
+    if (format == nullptr) return 0;
+    Args a(args);
+    int64_t total = 0;
+    const WCHAR* p = format;
+    while (*p != 0 && total < max_field * int64_t(16)) {
+        if (*p != u'%') {
+            ++total;
+            ++p;
+            continue;
+        }
+        if (p[1] == u'%') {
+            ++total;
+            p += 2;
+            continue;
+        }
+        Spec s;
+        int hashes = 0;
+        p = parse(p + 1, a, s, &hashes);
+        total += 2 * hashes;
+        if (s.conv == 0) break;
+        total += estimate_item(s, a);
+    }
+    return int(std::min<int64_t>(total, max_field * int64_t(16)));
+}
+
+size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args) {
+    Sink out{dst, cap};
+    if (format != nullptr) {
+        Args a(args);
+        const WCHAR* p = format;
+        while (*p != 0) {
+            if (*p != u'%') {
+                const WCHAR* run = p;
+                while (*p != 0 && *p != u'%') ++p;
+                out.put(run, size_t(p - run));
+                continue;
+            }
+            if (p[1] == u'%') {
+                out.put(u'%');
+                p += 2;
+                continue;
+            }
+            Spec s;
+            p = parse(p + 1, a, s, nullptr);
+            const WCHAR c = s.conv;
+            if (c == 0) break;  // a lone '%' at the end is dropped
+            if (c == u's' || c == u'S') put_text(out, s, a);
+            else if (c == u'c' || c == u'C') put_char(out, s, a);
+            else if (is_integer(c)) put_integer(out, s, a);
+            else if (is_double(c)) put_number(out, narrow_spec(s, "", char(c)), va_arg(a.ap, double));
+            else if (c == u'p') {
+                Spec hex = s;
+                hex.has_precision = true;
+                hex.precision = int(2 * sizeof(void*));
+                put_number(out, narrow_spec(hex, "ll", 'X'), (unsigned long long)(uintptr_t)va_arg(a.ap, void*));
+            } else if (c == u'n') {
+                (void)va_arg(a.ap, void*);  // never written through: a format must not store into memory
+            } else {
+                out.put(c);
+            }
+        }
+    }
+    if (cap > 0) dst[std::min(out.n, cap - 1)] = 0;
+    return out.n;
+}
+
+}  // namespace scanpurge::format
