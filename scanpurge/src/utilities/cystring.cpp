@@ -480,8 +480,7 @@ int CYString::Insert(int index, WCHAR ch) {
     if (len + 1 > GetAllocLength() || GetData() == &empty_block.header) {
         CYString grown;
         grown.AllocBuffer(len + 1);
-        copy_units(grown.m_pchData, m_pchData, len);
-        grown.GetData()->nDataLength = len;
+        copy_units(grown.m_pchData, m_pchData, len + 1);  // with the terminator the move below takes
         std::swap(m_pchData, grown.m_pchData);
     }
     std::memmove(m_pchData + index + 1, m_pchData + index, size_t(len - index + 1) * sizeof(WCHAR));
