@@ -16,10 +16,10 @@ inline std::string u8(const WCHAR* s) {
     return out;
 }
 
-// Debian's Python evaluates each expression (a str, or bytes shown as hex); one answer per
-// expression, in order.
-inline std::vector<std::string> python_answers(const std::vector<std::string>& exprs) {
-    std::string program = "import sys, zlib, random\nout = []\n";
+// Debian's Python evaluates each expression (a str, or bytes shown as hex) after the
+// prelude's definitions; one answer per expression, in order.
+inline std::vector<std::string> python_answers(const std::vector<std::string>& exprs, const std::string& prelude = "") {
+    std::string program = "import sys, zlib\n" + prelude + "\nout = []\n";
     for (const std::string& e : exprs) program += "v = (" + e + ")\nout.append(v.hex() if isinstance(v, bytes) else str(v))\n";
     program += "sys.stdout.buffer.write('\\x1e'.join(out).encode('utf-8'))\n";
     testsupport::TempDir dir;
