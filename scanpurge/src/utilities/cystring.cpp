@@ -641,14 +641,17 @@ void CYString::Format(const WCHAR* format, ...) {
 }
 
 void CYString::FormatV(const WCHAR* format, va_list args) {
-    const int total = scanpurge::format::estimate_units(format, args);
+    scanpurge::format::TextLengths lengths;
+    const int total = scanpurge::format::estimate_units(format, args, &lengths);
     if (total == 0) {
         Empty();
         return;
     }
     WCHAR* buffer = GetBuffer(total);
-    scanpurge::format::format_into(buffer, size_t(GetAllocLength()) + 1, format, args);
-    ReleaseBuffer(-1);
+    size_t units = 0;
+    scanpurge::format::format_into(buffer, size_t(GetAllocLength()) + 1, format, args, &lengths, &units);
+    // The text ends at its first zero, as a scan of the buffer would find it.
+    ReleaseBuffer(int(units));
 }
 
 unsigned int CYString::GetAsMultiByte(char* buffer, unsigned int size) const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace scanpurge::format {
@@ -117,7 +118,9 @@ struct Sink {
     WCHAR* dst;
     size_t cap;
     size_t n = 0;
+    size_t first_zero = SIZE_MAX;  // where a "%c" of 0 ends the text
     void put(WCHAR c) {
+        if (c == 0 && first_zero == SIZE_MAX) first_zero = n;
         if (n + 1 < cap) dst[n] = c;
         ++n;
     }
@@ -172,30 +175,72 @@ void put_number(Sink& out, const std::string& spec, T value) {
     out.ascii(big.data(), size_t(n));
 }
 
-void put_integer(Sink& out, const Spec& s, Args& a) {
+// An integer as C's printf writes it: precision as the least digits (none for a zero of
+// precision 0), the sign or "0x" prefix, then '0' or blank padding to the width.
+void put_integer_value(Sink& out, const Spec& s, bool is_signed, bool negative, uint64_t magnitude) {
     const char conv = char(s.conv);
-    const bool is_signed = conv == 'd' || conv == 'i';
+    const unsigned base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
+    const char* digit_set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    char digits[24];
+    size_t n = 0;
+    for (uint64_t v = magnitude; v != 0; v /= base) digits[n++] = digit_set[v % base];
+    size_t least = s.has_precision ? size_t(s.precision) : 1;
+    if (conv == 'o' && s.hash && (n == 0 || least <= n)) least = std::max(least, n + 1);
+    char prefix[2];
+    size_t prefix_len = 0;
+    if (is_signed) {
+        if (negative) prefix[prefix_len++] = '-';
+        else if (s.plus) prefix[prefix_len++] = '+';
+        else if (s.space) prefix[prefix_len++] = ' ';
+    } else if (base == 16 && s.hash && magnitude != 0) {
+        prefix[prefix_len++] = '0';
+        prefix[prefix_len++] = conv;
+    }
+    const size_t zeros = least > n ? least - n : 0;
+    const size_t body = prefix_len + zeros + n;
+    const size_t width = size_t(s.width);
+    const size_t pad = width > body ? width - body : 0;
+    const bool zero_pad = s.zero && !s.minus && !s.has_precision;
+    if (!s.minus && !zero_pad) out.pad(pad);
+    out.ascii(prefix, prefix_len);
+    if (zero_pad) out.pad(pad, u'0');
+    out.pad(zeros, u'0');
+    while (n > 0) out.put(WCHAR(digits[--n]));
+    if (s.minus) out.pad(pad);
+}
+
+void put_integer(Sink& out, const Spec& s, Args& a) {
+    const bool is_signed = s.conv == u'd' || s.conv == u'i';
+    int64_t sv = 0;
+    uint64_t uv = 0;
     switch (s.size) {
     case Size::i64:
-        if (is_signed) put_number(out, narrow_spec(s, "ll", conv), (long long)va_arg(a.ap, int64_t));
-        else put_number(out, narrow_spec(s, "ll", conv), (unsigned long long)va_arg(a.ap, uint64_t));
+        if (is_signed) sv = va_arg(a.ap, int64_t);
+        else uv = va_arg(a.ap, uint64_t);
         break;
     case Size::iptr:
-        if (is_signed) put_number(out, narrow_spec(s, "ll", conv), (long long)va_arg(a.ap, intptr_t));
-        else put_number(out, narrow_spec(s, "ll", conv), (unsigned long long)va_arg(a.ap, uintptr_t));
+        if (is_signed) sv = va_arg(a.ap, intptr_t);
+        else uv = va_arg(a.ap, uintptr_t);
         break;
     case Size::h:
-        if (is_signed) put_number(out, narrow_spec(s, "", conv), int(short(va_arg(a.ap, int))));
-        else put_number(out, narrow_spec(s, "", conv), unsigned(uint16_t(va_arg(a.ap, unsigned))));
+        if (is_signed) sv = short(va_arg(a.ap, int));
+        else uv = uint16_t(va_arg(a.ap, unsigned));
         break;
     default:  // a Windows long is 32 bits, so "%ld" reads an int slot
-        if (is_signed) put_number(out, narrow_spec(s, "", conv), va_arg(a.ap, int));
-        else put_number(out, narrow_spec(s, "", conv), va_arg(a.ap, unsigned));
+        if (is_signed) sv = va_arg(a.ap, int);
+        else uv = va_arg(a.ap, unsigned);
         break;
+    }
+    if (is_signed) {
+        const bool negative = sv < 0;
+        uv = negative ? uint64_t(0) - uint64_t(sv) : uint64_t(sv);
+        put_integer_value(out, s, true, negative, uv);
+    } else {
+        put_integer_value(out, s, false, false, uv);
     }
 }
 
-void put_text(Sink& out, const Spec& s, Args& a) {
+void put_text(Sink& out, const Spec& s, Args& a, const TextLengths* lengths, size_t& wide_index) {
     static const WCHAR null_text[] = u"(null)";
     std::u16string converted;
     const WCHAR* text;
@@ -215,8 +260,13 @@ void put_text(Sink& out, const Spec& s, Args& a) {
         }
     } else {
         text = va_arg(a.ap, const WCHAR*);
-        if (text == nullptr) text = null_text;
-        len = BpWcsLen(text);
+        const size_t k = wide_index++;
+        if (text == nullptr) {
+            text = null_text;
+            len = 6;
+        } else {
+            len = lengths != nullptr && k < lengths->count ? lengths->units[k] : BpWcsLen(text);
+        }
     }
     if (s.has_precision) len = std::min(len, size_t(s.precision));
     put_padded(out, s, text, len);
@@ -230,11 +280,14 @@ void put_char(Sink& out, const Spec& s, Args& a) {
         WCHAR w = 0;
         c = b == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, &b, 1, &w, 1) == 1 ? w : u'?';
     }
-    put_padded(out, s, &c, 1);
+    const size_t w = size_t(s.width);
+    if (!s.minus && w > 1) out.pad(w - 1, s.zero ? u'0' : u' ');
+    out.put(c);
+    if (s.minus && w > 1) out.pad(w - 1);
 }
 
 // Length of the estimate of one conversion, per its kind.
-int64_t estimate_item(const Spec& s, Args& a) {
+int64_t estimate_item(const Spec& s, Args& a, TextLengths* lengths) {
     const int64_t wp = int64_t(s.width) + s.precision;
     const WCHAR c = s.conv;
     int64_t item = 0;
@@ -247,7 +300,9 @@ int64_t estimate_item(const Spec& s, Args& a) {
             item = t == nullptr ? 6 : std::max<int64_t>(1, int64_t(std::strlen(t)));
         } else {
             const WCHAR* t = va_arg(a.ap, const WCHAR*);
-            item = t == nullptr ? 6 : std::max<int64_t>(1, int64_t(BpWcsLen(t)));
+            const size_t len = t == nullptr ? 0 : BpWcsLen(t);
+            if (lengths != nullptr && lengths->count < std::size(lengths->units)) lengths->units[lengths->count++] = len;
+            item = t == nullptr ? 6 : std::max<int64_t>(1, int64_t(len));
         }
         if (s.precision != 0 && item >= s.precision) item = s.precision;
         return std::max<int64_t>(item, s.width);
@@ -277,7 +332,7 @@ int64_t estimate_item(const Spec& s, Args& a) {
 
 }  // namespace
 
-int estimate_units(const WCHAR* format, va_list args) {
+int estimate_units(const WCHAR* format, va_list args, TextLengths* lengths) {
     if (format == nullptr) return 0;
     Args a(args);
     int64_t total = 0;
@@ -298,13 +353,15 @@ int estimate_units(const WCHAR* format, va_list args) {
         p = parse(p + 1, a, s, &hashes);
         total += 2 * hashes;
         if (s.conv == 0) break;
-        total += estimate_item(s, a);
+        total += estimate_item(s, a, lengths);
     }
     return int(std::min<int64_t>(total, max_field * int64_t(16)));
 }
 
-size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args) {
+size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args, const TextLengths* lengths,
+                   size_t* text_units) {
     Sink out{dst, cap};
+    size_t wide_index = 0;
     if (format != nullptr) {
         Args a(args);
         const WCHAR* p = format;
@@ -324,15 +381,16 @@ size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args) {
             p = parse(p + 1, a, s, nullptr);
             const WCHAR c = s.conv;
             if (c == 0) break;  // a lone '%' at the end is dropped
-            if (c == u's' || c == u'S') put_text(out, s, a);
+            if (c == u's' || c == u'S') put_text(out, s, a, lengths, wide_index);
             else if (c == u'c' || c == u'C') put_char(out, s, a);
             else if (is_integer(c)) put_integer(out, s, a);
             else if (is_double(c)) put_number(out, narrow_spec(s, "", char(c)), va_arg(a.ap, double));
             else if (c == u'p') {
                 Spec hex = s;
+                hex.conv = u'X';
                 hex.has_precision = true;
                 hex.precision = int(2 * sizeof(void*));
-                put_number(out, narrow_spec(hex, "ll", 'X'), (unsigned long long)(uintptr_t)va_arg(a.ap, void*));
+                put_integer_value(out, hex, false, false, uint64_t(uintptr_t(va_arg(a.ap, void*))));
             } else if (c == u'n') {
                 (void)va_arg(a.ap, void*);  // never written through: a format must not store into memory
             } else {
@@ -340,7 +398,9 @@ size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args) {
             }
         }
     }
-    if (cap > 0) dst[std::min(out.n, cap - 1)] = 0;
+    const size_t written = cap > 0 ? std::min(out.n, cap - 1) : 0;
+    if (cap > 0) dst[written] = 0;
+    if (text_units != nullptr) *text_units = std::min(written, out.first_zero);
     return out.n;
 }
 

@@ -10,13 +10,24 @@
 
 namespace scanpurge::format {
 
+// The lengths of a format's wide-text arguments, in order, as the estimate found them: the
+// formatting pass reuses them, so each text is scanned once.
+struct TextLengths {
+    size_t count = 0;
+    size_t units[16];
+};
+
 // The units the format is estimated to need, from the conversions' widths, precisions
-// and text lengths; consumes a copy of args, never args itself.
-int estimate_units(const WCHAR* format, va_list args);
+// and text lengths; consumes a copy of args, never args itself. lengths (optional)
+// receives the wide texts' lengths.
+int estimate_units(const WCHAR* format, va_list args, TextLengths* lengths = nullptr);
 
 // Formats into dst (cap units, terminator included, cap > 0): at most cap - 1 units and a
-// terminator. Returns the units the whole output needs, so a result >= cap means it was cut.
-size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args);
+// terminator. Returns the units the whole output needs, so a result >= cap means it was
+// cut. lengths (optional) are the estimate's for the same arguments; text_units
+// (optional) receives the length of the text written, up to a zero character in it.
+size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args, const TextLengths* lengths = nullptr,
+                   size_t* text_units = nullptr);
 
 }  // namespace scanpurge::format
 

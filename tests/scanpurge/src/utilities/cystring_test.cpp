@@ -2,6 +2,7 @@
 // editing and search rows, and Format judged by Python's % where it has the conversion.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -264,6 +265,38 @@ TEST(CYStringFormat, AgainstPython) {
     const std::vector<std::string> answers = scanpurge_test::python_answers(exprs);
     ASSERT_EQ(answers.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(u8(rows[i].ours), answers[i]) << rows[i].what;
+}
+
+// Integer conversions against the C library's printf over a grid of flags, widths,
+// precisions and values (a Windows int and long are 32 bits, "%I64" 64).
+TEST(CYStringFormat, IntegersAgainstTheCLibrary) {
+    const char* flag_sets[] = {"", "-", "+", " ", "0", "#", "-0", "+0", "#0", "-#", " 0"};
+    const char* widths[] = {"", "1", "7"};
+    const char* precisions[] = {"", ".0", ".3"};
+    const int values[] = {0, 5, -5, 255, -2147483647 - 1, 2147483647};
+    for (const char* flags : flag_sets)
+        for (const char* width : widths)
+            for (const char* precision : precisions)
+                for (char conv : {'d', 'i', 'u', 'o', 'x', 'X'})
+                    for (int v : values) {
+                        const std::string spec = std::string("[%") + flags + width + precision + conv + "]";
+                        char expected[64];
+                        std::snprintf(expected, sizeof expected, spec.c_str(), v);
+                        const std::u16string wide(spec.begin(), spec.end());
+                        CYString got;
+                        got.Format(wide.c_str(), v);
+                        ASSERT_EQ(u8(got), expected) << spec << " of " << v;
+                        const std::string spec64 = std::string("[%") + flags + width + precision + "ll" + conv + "]";
+                        const std::string ours64 = std::string("[%") + flags + width + precision + "I64" + conv + "]";
+                        const long long big = (long long)(int16_t(v)) * 4294967296LL + v;
+                        std::snprintf(expected, sizeof expected, spec64.c_str(), big);
+                        got.Format(std::u16string(ours64.begin(), ours64.end()).c_str(), big);
+                        ASSERT_EQ(u8(got), expected) << ours64 << " of " << big;
+                    }
+    CYString zero;
+    zero.Format(u"a%cb", 0);  // a zero character ends the text
+    EXPECT_EQ(u8(zero), "a");
+    EXPECT_EQ(zero.GetLength(), 1);
 }
 
 TEST(CYStringFormat, WindowsMeaningsAndBounds) {
