@@ -304,11 +304,65 @@ const std::array<uint32_t, 256>& crc_table() {
 
 }  // namespace
 
+namespace {
+
+// Products modulo the CRC polynomial, in the reflected order (bit 31 is x^0): appending n
+// zero bytes to a message multiplies its register by x^(8n), which is how the CRCs of
+// consecutive parts join into the CRC of the whole.
+uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 * bytes) modulo the polynomial, by squaring.
+uint32_t x_to_the_8n(uint64_t bytes) {
+    uint32_t result = 1u << 31;  // x^0
+    uint32_t square = 1u << 23;  // x^8
+    for (; bytes != 0; bytes >>= 1) {
+        if (bytes & 1) result = multiply_mod_p(result, square);
+        square = multiply_mod_p(square, square);
+    }
+    return result;
+}
+
+uint32_t crc_bytes(const std::array<uint32_t, 256>& table, uint32_t c, const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+}  // namespace
+
 DWORD Crc32::GetCrc(const unsigned char* bytes, DWORD size, DWORD start) {
     const std::array<uint32_t, 256>& table = crc_table();
-    uint32_t c = start;
-    if (bytes != nullptr)
-        for (DWORD i = 0; i < size; ++i) c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    if (bytes == nullptr) return ~start;
+    // A long block runs as four parts at once, each a table byte at a time: the parts'
+    // registers do not wait on each other, and are joined at the end.
+    constexpr DWORD lanes = 4, min_split = 4096;
+    if (size < min_split) return ~crc_bytes(table, start, bytes, size);
+    const size_t part = size / lanes;
+    const unsigned char* p0 = bytes;
+    const unsigned char* p1 = p0 + part;
+    const unsigned char* p2 = p1 + part;
+    const unsigned char* p3 = p2 + part;
+    uint32_t c0 = start, c1 = 0, c2 = 0, c3 = 0;
+    for (size_t i = 0; i < part; ++i) {
+        c0 = table[(c0 ^ p0[i]) & 0xFF] ^ (c0 >> 8);
+        c1 = table[(c1 ^ p1[i]) & 0xFF] ^ (c1 >> 8);
+        c2 = table[(c2 ^ p2[i]) & 0xFF] ^ (c2 >> 8);
+        c3 = table[(c3 ^ p3[i]) & 0xFF] ^ (c3 >> 8);
+    }
+    const size_t last = size - 3 * part;
+    c3 = crc_bytes(table, c3, p3 + part, last - part);
+    // Each part's register from zero is its own contribution; the part before it is
+    // carried past its bytes by multiplying with x^(8 * bytes).
+    const uint32_t shift_part = x_to_the_8n(part);
+    uint32_t c = multiply_mod_p(c0, shift_part) ^ c1;
+    c = multiply_mod_p(c, shift_part) ^ c2;
+    c = multiply_mod_p(c, x_to_the_8n(last)) ^ c3;
     return ~c;
 }
 

@@ -2,6 +2,7 @@
 // zlib, Checksum and Hash32 against Python models, and the UTF-8 conversions against
 // Python's codecs.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -221,6 +222,21 @@ TEST(Checksums, AgainstZlibAndPythonModels) {
     dm.dmFields = 0x101;
     EXPECT_EQ(Hash32::GetHash32(&dm), Hash32::GetHash32(reinterpret_cast<const unsigned char*>(&dm), 120));
     EXPECT_EQ(Hash32::GetHash32(static_cast<const DEVMODEW*>(nullptr)), 0u);
+}
+
+// Long blocks run in parts joined at the end: every size about the split, and every way
+// of continuing a CRC across two blocks, against zlib.
+TEST(Checksums, Crc32PartsAgainstZlib) {
+    const ByteBuffer data = pseudo_random(20000, 3);
+    for (DWORD size : {0u, 1u, 4095u, 4096u, 4097u, 4098u, 4099u, 8191u, 12289u, 20000u}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(Crc32::GetCrc(data.data(), size), crc32(0L, data.data(), uInt(size)));
+        for (DWORD first : {0u, 1u, 4096u, size / 2}) {
+            if (first > size) continue;
+            const DWORD a = Crc32::GetCrc(data.data(), first);
+            EXPECT_EQ(Crc32::GetCrc(data.data() + first, size - first, ~a), crc32(0L, data.data(), uInt(size)));
+        }
+    }
 }
 
 TEST(Utf8Conversions, AgainstPythonCodecs) {
