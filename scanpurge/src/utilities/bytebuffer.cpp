@@ -122,52 +122,41 @@ ByteBuffer ByteBuffer::createCountedStringFormatFromString(const CYString& text)
 
 // ---- Cursor readers ------------------------------------------------------------------
 
+namespace {
+
+// The n bytes at the cursor, which moves past them; too few throw with nothing moved.
+const unsigned char* take(unsigned char*& cursor, unsigned int& remaining, unsigned n, const WCHAR* method) {
+    need(remaining, n, method);
+    const unsigned char* at = cursor;
+    cursor += n;
+    remaining -= n;
+    return at;
+}
+
+}  // namespace
+
 LONG ByteBuffer::WalkBufferToGetLong(unsigned char*& cursor, unsigned int& remaining) {
-    need(remaining, 4, u"ByteBuffer::WalkBufferToGetLong");
-    const LONG v = LONG(load_le32(cursor));
-    cursor += 4;
-    remaining -= 4;
-    return v;
+    return LONG(load_le32(take(cursor, remaining, 4, u"ByteBuffer::WalkBufferToGetLong")));
 }
 
 int ByteBuffer::WalkBufferToGetInt(unsigned char*& cursor, unsigned int& remaining) {
-    need(remaining, 4, u"ByteBuffer::WalkBufferToGetInt");
-    const int v = int(load_le32(cursor));
-    cursor += 4;
-    remaining -= 4;
-    return v;
+    return int(load_le32(take(cursor, remaining, 4, u"ByteBuffer::WalkBufferToGetInt")));
 }
 
 short ByteBuffer::WalkBufferToGetShort(unsigned char*& cursor, unsigned int& remaining) {
-    need(remaining, 2, u"ByteBuffer::WalkBufferToGetShort");
-    const short v = short(load_le16(cursor));
-    cursor += 2;
-    remaining -= 2;
-    return v;
+    return short(load_le16(take(cursor, remaining, 2, u"ByteBuffer::WalkBufferToGetShort")));
 }
 
 unsigned short ByteBuffer::WalkBufferToGetWord(unsigned char*& cursor, unsigned int& remaining) {
-    need(remaining, 2, u"ByteBuffer::WalkBufferToGetWord");
-    const unsigned short v = load_le16(cursor);
-    cursor += 2;
-    remaining -= 2;
-    return v;
+    return load_le16(take(cursor, remaining, 2, u"ByteBuffer::WalkBufferToGetWord"));
 }
 
 unsigned char ByteBuffer::WalkBufferToGetByte(unsigned char*& cursor, unsigned int& remaining) {
-    need(remaining, 1, u"ByteBuffer::WalkBufferToGetByte");
-    const unsigned char v = *cursor;
-    cursor += 1;
-    remaining -= 1;
-    return v;
+    return *take(cursor, remaining, 1, u"ByteBuffer::WalkBufferToGetByte");
 }
 
 bool ByteBuffer::WalkBufferToGetBool(unsigned char*& cursor, unsigned int& remaining) {
-    need(remaining, 1, u"ByteBuffer::WalkBufferToGetBool");
-    const bool v = *cursor != 0;
-    cursor += 1;
-    remaining -= 1;
-    return v;
+    return *take(cursor, remaining, 1, u"ByteBuffer::WalkBufferToGetBool") != 0;
 }
 
 CYString ByteBuffer::WalkBufferToGetCountedString(unsigned char*& cursor, unsigned int& remaining) {
@@ -175,12 +164,11 @@ CYString ByteBuffer::WalkBufferToGetCountedString(unsigned char*& cursor, unsign
     // A negative count, taken as unsigned, never fits.
     const uint64_t bytes = 2 * uint64_t(uint32_t(int32_t(count)));
     need(remaining, bytes, u"ByteBuffer::WalkBufferToGetCountedString");
+    const unsigned char* at = take(cursor, remaining, unsigned(bytes), u"ByteBuffer::WalkBufferToGetCountedString");
     CYString text;
     WCHAR* units = text.GetBuffer(count);
-    for (int i = 0; i < count; ++i) units[i] = load_le16(cursor + 2 * i);
+    for (int i = 0; i < count; ++i) units[i] = load_le16(at + 2 * i);
     text.ReleaseBuffer(count);
-    cursor += bytes;
-    remaining -= unsigned(bytes);
     return text;
 }
 
@@ -188,10 +176,7 @@ ByteBuffer ByteBuffer::WalkBufferToGetCountedBytes(unsigned char*& cursor, unsig
     const LONG count = WalkBufferToGetLong(cursor, remaining);
     const uint64_t bytes = uint32_t(count);
     need(remaining, bytes, u"ByteBuffer::WalkBufferToGetCountedBytes");
-    ByteBuffer out(cursor, DWORD(bytes));
-    cursor += bytes;
-    remaining -= unsigned(bytes);
-    return out;
+    return ByteBuffer(take(cursor, remaining, unsigned(bytes), u"ByteBuffer::WalkBufferToGetCountedBytes"), DWORD(bytes));
 }
 
 // ---- Whole-buffer readers ------------------------------------------------------------
