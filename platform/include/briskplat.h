@@ -252,6 +252,12 @@ BRISKPLAT_API void* GetProcAddress(HMODULE module, const char* name);
  * Returns its length, 0 when unknown or cut. */
 BRISKPLAT_API size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap);
 
+/* The full file name of a module that LoadLibraryW loaded, or with null of the program
+ * itself, as a backslash path into name (size units). Returns its length; a name that does
+ * not fit is cut and terminated, and size is returned with ERROR_INSUFFICIENT_BUFFER; 0
+ * with ERROR_MOD_NOT_FOUND for a module the layer cannot name. */
+BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
+
 /* The folders of SHGetSpecialFolderPathW: only CSIDL_PROGRAM_FILES (38), whose root is the
  * environment variable BRISKPLAT_PROGRAM_FILES (a POSIX path). Returns 0 when unknown.
  * path holds 260 units. The owner-window and create arguments of Windows are left out. */

@@ -148,6 +148,18 @@ CYString GetNameWithoutExtensionOrSpaces(const CYString& path) {
     return r;
 }
 
+CYString getModuleName(HMODULE module) {
+    WCHAR name[261];
+    const DWORD n = GetModuleFileNameW(module, name, DWORD(std::size(name)));
+    return n == 0 || n >= std::size(name) ? CYString() : CYString(name, int(n));
+}
+
+CYString getModuleName() { return getModuleName(nullptr); }
+
+CYString getModulePath(HMODULE module) { return getPathFromFileName(getModuleName(module)); }
+
+CYString getModulePath() { return getModulePath(nullptr); }
+
 // ---- Registry and printer names ------------------------------------------------------
 
 CYString HkeyString(HKEY) { return CYString(); }

@@ -54,6 +54,14 @@ SCANPURGE_UTIL_API CYString GetExtensionFromFileName(const CYString& path);
 SCANPURGE_UTIL_API CYString GetNameWithoutExtension(const CYString& path);
 SCANPURGE_UTIL_API CYString GetNameWithoutExtensionOrSpaces(const CYString& path);
 
+// The module's full file name (a backslash path; empty when unknown) and its folder with
+// the trailing '\'. Without an argument, the library's own handle, which is null in
+// scanpurge: the program's own file.
+SCANPURGE_UTIL_API CYString getModuleName(HMODULE module);
+SCANPURGE_UTIL_API CYString getModuleName();
+SCANPURGE_UTIL_API CYString getModulePath(HMODULE module);
+SCANPURGE_UTIL_API CYString getModulePath();
+
 // The empty text for every key.
 SCANPURGE_UTIL_API CYString HkeyString(HKEY key);
 // Cut at the first ',', every '\' as '/'.

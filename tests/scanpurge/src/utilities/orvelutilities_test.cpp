@@ -2,6 +2,8 @@
 // capability names, substring replacement and separated lists.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "orvelutilities.h"
 #include "scanpurge_test_text.h"
 
@@ -28,6 +30,21 @@ TEST(OrvelUtilitiesPaths, Parts) {
     EXPECT_EQ(u8(GetExtensionFromFileName(u"noext")), "");
     EXPECT_EQ(u8(GetNameWithoutExtension(u"noext")), "noext");
     EXPECT_EQ(u8(GetNameWithoutExtensionOrSpaces(u"C:\\my file.v1.txt")), "C:\\myfile.v1");
+}
+
+TEST(OrvelUtilitiesPaths, Modules) {
+    const std::string self = u8(OrvelUtilities::getModuleName());
+    const std::string expected = u8(testsupport::backslash_path(std::filesystem::canonical("/proc/self/exe")).c_str());
+    EXPECT_EQ(self, expected);
+    const std::string folder = u8(OrvelUtilities::getModulePath());
+    EXPECT_EQ(folder + u8(OrvelUtilities::getFileNameFromFullPath(OrvelUtilities::getModuleName())), self);
+    EXPECT_EQ(folder.back(), '\\');
+    // A module loaded by full path names itself.
+    const std::u16string lib = testsupport::backslash_path(SCANPURGEUTIL_PATH);
+    HMODULE module = LoadLibraryW(lib.c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(u8(OrvelUtilities::getModuleName(module)), u8(lib.c_str()));
+    FreeLibrary(module);
 }
 
 TEST(OrvelUtilitiesPrinters, RegistryKeys) {
