@@ -615,6 +615,10 @@ WCHAR* CYString::GetBufferSetLength(int new_length) {
 
 void CYString::FreeExtra() {
     const int len = GetLength();
+    if (len == 0) {
+        if (GetData()->nRefs.load(std::memory_order_relaxed) >= 0) Release();
+        return;
+    }
     if (len == GetAllocLength() || capacity_for(len) == GetAllocLength()) return;
     CYString tight;
     AllocCopy(tight, len, 0, 0);
@@ -649,7 +653,14 @@ void CYString::FormatV(const WCHAR* format, va_list args) {
     }
     WCHAR* buffer = GetBuffer(total);
     size_t units = 0;
-    scanpurge::format::format_into(buffer, size_t(GetAllocLength()) + 1, format, args, &lengths, &units);
+    const size_t needed =
+        scanpurge::format::format_into(buffer, size_t(GetAllocLength()) + 1, format, args, &lengths, &units);
+    // The estimate gives a double with a long precision fewer units than its exponent
+    // takes ("%.200e"): formatted again at the size needed rather than cut.
+    if (needed > size_t(GetAllocLength()) && needed < size_t(INT32_MAX)) {
+        buffer = GetBuffer(int(needed));
+        scanpurge::format::format_into(buffer, size_t(GetAllocLength()) + 1, format, args, &lengths, &units);
+    }
     // The text ends at its first zero, as a scan of the buffer would find it.
     ReleaseBuffer(int(units));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cystring.h"
 #include "orvelutilities.h"
@@ -182,6 +183,22 @@ TEST(CYStringSearch, PartRows) {
     EXPECT_FALSE(CYString(u"12a").IsContainNumericCharsOnly());
 }
 
+// Copies made and dropped on many threads at once leave the count where it was.
+TEST(CYStringBlocks, CountsAcrossThreads) {
+    const Peek shared(u"shared between threads");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&shared] {
+            for (int i = 0; i < 20000; ++i) {
+                CYString copy = shared;
+                CYString again = copy;
+                if (again.GetLength() != shared.GetLength()) std::abort();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(shared.refs(), 1);
+}
+
 TEST(CYStringCompare, OrdinalOrder) {
     EXPECT_TRUE(CYString(u"B") < CYString(u"a"));
     EXPECT_TRUE(CYString(u"ab") < CYString(u"abc"));
@@ -227,6 +244,10 @@ TEST(CYStringBuffer, GetReleaseFreeExtra) {
     s.FreeExtra();
     EXPECT_EQ(s.GetAllocLength(), 6);
     EXPECT_EQ(u8(s), "abc");
+    CYString none(u"x");
+    none.Delete(0);
+    none.FreeExtra();
+    EXPECT_EQ(chars(none), chars(CYString()));  // length 0 goes back to the empty block
     s.GetBufferSetLength(2);
     EXPECT_EQ(u8(s), "ab");
 }
@@ -259,6 +280,8 @@ TEST(CYStringFormat, AgainstPython) {
         {"%5%", "'100%'", fmt(u"100%%")},
         {"%f of 1e300", "'%f' % 1e300", fmt(u"%f", 1e300)},
         {"%.0e", "'%.0e' % 5e-324", fmt(u"%.0e", 5e-324)},
+        {"%.250e beyond its estimate", "'%.250e' % 1.5e300", fmt(u"%.250e", 1.5e300)},
+        {"%.508e beyond its estimate", "'%.508e' % (1/3)", fmt(u"%.508e", 1.0 / 3)},
     };
     std::vector<std::string> exprs;
     for (const Row& r : rows) exprs.push_back(r.python);
