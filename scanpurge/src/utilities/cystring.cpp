@@ -665,6 +665,16 @@ void CYString::FormatV(const WCHAR* format, va_list args) {
     ReleaseBuffer(int(units));
 }
 
+void CYString::FormatMessageW(const WCHAR* format, ...) {
+    std::u16string text;
+    va_list args;
+    va_start(args, format);
+    const bool ok = scanpurge::format::format_message(format, args, &text);
+    va_end(args);
+    if (!ok || text.empty()) throw "CYString::FormatMessage(LPCTSTR...): Failed call to FormatMessage() API!\r\n";
+    AssignCopy(int(text.size()), text.data());
+}
+
 unsigned int CYString::GetAsMultiByte(char* buffer, unsigned int size) const {
     if (buffer == nullptr || size == 0) return 0;
     const int n = WideCharToMultiByte(CP_ACP, 0, m_pchData, GetLength() + 1, buffer, int(std::min<unsigned>(size, INT32_MAX)),

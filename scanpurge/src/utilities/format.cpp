@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace scanpurge::format {
 
@@ -402,6 +403,125 @@ size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args, co
     if (cap > 0) dst[written] = 0;
     if (text_units != nullptr) *text_units = std::min(written, out.first_zero);
     return out.n;
+}
+
+namespace {
+
+// One conversion of a message insert, with the argument it takes.
+struct Insert {
+    std::u16string conversion;  // "%" and the text between the '!'s
+    enum Kind { none, word, iptr, wide, i64, real } kind = none;
+    intptr_t w = 0;
+    int64_t q = 0;
+    double d = 0;
+};
+
+Insert::Kind kind_of(const std::u16string& conversion) {
+    const WCHAR c = conversion.back();
+    if (conversion.find(u"I64") != std::u16string::npos) return Insert::i64;
+    if (conversion.find(u'I') != std::u16string::npos && conversion.find(u"I32") == std::u16string::npos)
+        return Insert::iptr;
+    if (is_double(c)) return Insert::real;
+    if (c == u's' || c == u'S' || c == u'p') return Insert::wide;
+    if (is_integer(c) || c == u'c' || c == u'C') return Insert::word;
+    return Insert::none;
+}
+
+std::u16string format_insert(const Insert& in) {
+    WCHAR small[64];
+    auto run = [&](WCHAR* dst, size_t cap, ...) {
+        va_list args;
+        va_start(args, cap);
+        const size_t n = format_into(dst, cap, in.conversion.c_str(), args);
+        va_end(args);
+        return n;
+    };
+    auto once = [&](WCHAR* dst, size_t cap) {
+        switch (in.kind) {
+        case Insert::wide: return run(dst, cap, reinterpret_cast<const void*>(in.w));
+        case Insert::iptr: return run(dst, cap, in.w);
+        case Insert::i64: return run(dst, cap, in.q);
+        case Insert::real: return run(dst, cap, in.d);
+        default: return run(dst, cap, int(in.w));
+        }
+    };
+    const size_t n = once(small, std::size(small));
+    if (n < std::size(small)) return std::u16string(small, n);
+    std::u16string big(n + 1, u'\0');
+    once(big.data(), big.size());
+    big.resize(n);
+    return big;
+}
+
+}  // namespace
+
+bool format_message(const WCHAR* format, va_list args, std::u16string* out) {
+    if (format == nullptr) return false;
+    // The pieces: literal runs, and inserts by number.
+    struct Piece {
+        std::u16string text;
+        int insert = 0;
+    };
+    std::vector<Piece> pieces(1);
+    std::u16string conversions[100];
+    int highest = 0;
+    for (const WCHAR* p = format; *p != 0;) {
+        if (*p != u'%') {
+            pieces.back().text += *p++;
+            continue;
+        }
+        const WCHAR e = p[1];
+        if (e == 0) return false;
+        if (e == u'0') break;
+        if (e >= u'1' && e <= u'9') {
+            int number = e - u'0';
+            p += 2;
+            if (*p >= u'0' && *p <= u'9') number = number * 10 + (*p++ - u'0');
+            if (*p >= u'0' && *p <= u'9') return false;  // past 99
+            std::u16string conversion = u"%s";
+            if (*p == u'!') {
+                const WCHAR* end = p + 1;
+                while (*end != 0 && *end != u'!') ++end;
+                if (*end == 0 || end == p + 1) return false;
+                conversion = u"%" + std::u16string(p + 1, end);
+                if (conversion.find(u'*') != std::u16string::npos) return false;
+                p = end + 1;
+            }
+            if (!conversions[number].empty() && conversions[number] != conversion) return false;
+            conversions[number] = conversion;
+            highest = std::max(highest, number);
+            pieces.push_back(Piece{{}, number});
+            pieces.push_back(Piece{});
+            continue;
+        }
+        pieces.back().text += e == u'n' ? std::u16string(u"\r\n") : e == u'r' ? u"\r" : e == u't' ? u"\t" : std::u16string(1, e);
+        p += 2;
+    }
+    Args a(args);
+    Insert inserts[100];
+    for (int k = 1; k <= highest; ++k) {
+        Insert& in = inserts[k];
+        in.conversion = conversions[k];
+        if (in.conversion.empty()) {
+            (void)va_arg(a.ap, void*);  // a number no insert names: one word
+            continue;
+        }
+        in.kind = kind_of(in.conversion);
+        switch (in.kind) {
+        case Insert::none: return false;
+        case Insert::i64: in.q = va_arg(a.ap, int64_t); break;
+        case Insert::real: in.d = va_arg(a.ap, double); break;
+        case Insert::wide: in.w = reinterpret_cast<intptr_t>(va_arg(a.ap, const void*)); break;
+        case Insert::iptr: in.w = va_arg(a.ap, intptr_t); break;
+        case Insert::word: in.w = va_arg(a.ap, int); break;
+        }
+    }
+    out->clear();
+    for (const Piece& piece : pieces) {
+        if (piece.insert != 0) *out += format_insert(inserts[piece.insert]);
+        *out += piece.text;
+    }
+    return true;
 }
 
 }  // namespace scanpurge::format

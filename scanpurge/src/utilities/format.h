@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 #include "briskplat.h"
 
@@ -28,6 +29,15 @@ int estimate_units(const WCHAR* format, va_list args, TextLengths* lengths = nul
 // (optional) receives the length of the text written, up to a zero character in it.
 size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args, const TextLengths* lengths = nullptr,
                    size_t* text_units = nullptr);
+
+// Message formatting as the system's does it from a text: "%1" to "%99" insert the
+// arguments, each with an optional printf conversion between '!' ("%2!d!", "%1" alone is
+// "%1!s!", a wide text); "%0" ends the text, "%n" is CR LF, "%r" CR, "%t" a tab, and
+// "%%", "%.", "%!" and "% " the character. The arguments are read in number order, each
+// as its conversion says (those no insert names as pointer-sized words). False for a
+// format the system would refuse: an insert past 99, a conversion not closed by '!', a
+// '*' width, or one number with two conversions.
+bool format_message(const WCHAR* format, va_list args, std::u16string* out);
 
 }  // namespace scanpurge::format
 

@@ -109,6 +109,12 @@ public:
 
     void Format(const WCHAR* format, ...);
     void FormatV(const WCHAR* format, va_list args);
+    // Message formatting: "%1" to "%99" insert the arguments, in any order, each with an
+    // optional printf conversion ("%2!d!"; a wide text without); "%0" ends the text, "%n"
+    // is CR LF, "%t" a tab, "%%" '%'. A format the system would refuse, or an empty
+    // result, throws the const char* text "CYString::FormatMessage(LPCTSTR...): Failed
+    // call to FormatMessage() API!\r\n".
+    void FormatMessageW(const WCHAR* format, ...);
 
     // Into the caller's buffer (not null) in the ANSI code page, terminator included and
     // forced; the bytes written, 0 when size is 0 or the conversion fails.

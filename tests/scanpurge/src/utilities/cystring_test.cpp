@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -360,6 +361,37 @@ TEST(CYStringFormat, WindowsMeaningsAndBounds) {
     EXPECT_EQ(three_thousand.GetAt(2999), u'b');
     EXPECT_EQ(u8(OrvelUtilities::formatString("%s=%d", u"size", 5)), "size=5");
     EXPECT_EQ(u8(OrvelUtilities::formatString("%S=%s", "ansi", u"wide")), "ansi=wide");
+}
+
+TEST(CYStringFormat, MessageInserts) {
+    struct Row { const char* what; std::function<void(CYString&)> run; const char* expected; };
+    const Row rows[] = {
+        {"inserts in any order", [](CYString& s) { s.FormatMessageW(u"%2 before %1", u"one", u"two"); }, "two before one"},
+        {"conversions", [](CYString& s) { s.FormatMessageW(u"%1!d!-%2!04x!-%3!s!", -3, 255, u"t"); }, "-3-00ff-t"},
+        {"64-bit and real", [](CYString& s) { s.FormatMessageW(u"%1!I64u! %2!.2f!", uint64_t(1) << 40, 2.5); },
+         "1099511627776 2.50"},
+        {"a number used twice", [](CYString& s) { s.FormatMessageW(u"%1%1", u"ab"); }, "abab"},
+        {"escapes", [](CYString& s) { s.FormatMessageW(u"a%%b%nc%td%.%!%0never"); }, "a%b\r\nc\td.!"},
+        {"ten inserts", [](CYString& s) {
+             s.FormatMessageW(u"%10%1", u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"ten");
+         }, "ten1"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CYString s;
+        r.run(s);
+        EXPECT_EQ(u8(s), r.expected);
+    }
+    for (const WCHAR* bad : {u"%100", u"%1!d", u"%1!*d!", u"%1!d!%1!x!", u"", u"%0", u"ends in %"}) {
+        SCOPED_TRACE(u8(bad));
+        CYString s;
+        try {
+            s.FormatMessageW(bad, 1, 2);
+            ADD_FAILURE() << "accepted";
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "CYString::FormatMessage(LPCTSTR...): Failed call to FormatMessage() API!\r\n");
+        }
+    }
 }
 
 }  // namespace
