@@ -56,6 +56,13 @@ typedef WCHAR* BSTR;
 #define ERROR_IO_PENDING 997L
 #define ERROR_DIRECTORY 267L
 
+#define ERROR_MR_MID_NOT_FOUND 317L
+/* The system's message text of a Win32 error code, line break included ("Access is
+ * denied.\r\n"), into dst (cap units): its length, or 0 with ERROR_INSUFFICIENT_BUFFER
+ * (too small) or ERROR_MR_MID_NOT_FOUND (a code the layer has no text for). Stands in for
+ * FormatMessageW from the system in the default language; the codes are those above. */
+BRISKPLAT_API DWORD BpSystemMessage(DWORD code, WCHAR* dst, DWORD cap);
+
 /* The calling thread's last Win32 error, as GetLastError. */
 BRISKPLAT_API DWORD GetLastError(void);
 BRISKPLAT_API void SetLastError(DWORD error);

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "orvelutilities.h"
+#include "system_text.h"
 
 namespace {
 
@@ -40,16 +41,15 @@ size_t whole_characters(const char* text, size_t length, size_t limit) {
     return std::min(at, length);
 }
 
-// The system's texts of the codes the library meets; a stand-in for the message table.
-const WCHAR* hresult_text(int32_t hr) {
-    switch (uint32_t(hr)) {
-    case 0x00000000u: return u"The operation completed successfully.";
-    case 0x80004005u: return u"Unspecified error";
-    case 0x80070057u: return u"The parameter is incorrect.";
-    case 0x80070005u: return u"Access is denied.";
-    case 0x8007000Eu: return u"Not enough memory resources are available to complete this operation.";
-    default: return nullptr;
-    }
+// The system's text of an HRESULT without its line break: a Win32 error's own message, or
+// E_FAIL's; empty when the system has none.
+CYString hresult_text(int32_t hr) {
+    const uint32_t code = uint32_t(hr);
+    CYString text;
+    if (code == 0x80004005u) text = u"Unspecified error";
+    else if (code == 0 || (code & 0xFFFF0000u) == 0x80070000u) text = scanpurge::system_message(code & 0xFFFFu);
+    text.TrimRight(u"\r\n");
+    return text;
 }
 
 }  // namespace
@@ -189,12 +189,13 @@ CYString OrvelComException::GetExceptionTypeByNumericCode() const { return CYStr
 CYString OrvelComException::GetAdditionalExceptionDescription(const OrvelComException* e) {
     if (e == nullptr) return CYString();
     const int32_t hr = e->m_hresult;
-    CYString system;
-    if (const WCHAR* known = hresult_text(hr)) system = known;
+    CYString system = hresult_text(hr);
     // Interface-defined codes (FACILITY_ITF from 0x200 on) are numbered dispatch errors.
-    else if (uint32_t(hr) >= 0x80040200u && uint32_t(hr) <= 0x8004FFFFu)
+    const bool dispatch = uint32_t(hr) >= 0x80040200u && uint32_t(hr) <= 0x8004FFFFu;
+    if (system.IsEmpty() && dispatch)
         system = OrvelUtilities::formatString(u"IDispatch error #%d", int(uint32_t(hr) - 0x80040200u));
-    else system = OrvelUtilities::formatString(u"Unknown error 0x%0lX", unsigned(hr));
+    else if (system.IsEmpty())
+        system = OrvelUtilities::formatString(u"Unknown error 0x%0lX", unsigned(hr));
     return OrvelUtilities::formatString(u"COM Error HRESULT = 0x%x (%s).", unsigned(hr),
                                         static_cast<const WCHAR*>(system));
 }

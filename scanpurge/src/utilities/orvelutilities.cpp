@@ -6,6 +6,17 @@
 #include <iterator>
 
 #include "format.h"
+#include "system_text.h"
+
+namespace scanpurge {
+
+CYString system_message(DWORD code) {
+    WCHAR text[512];
+    const DWORD n = BpSystemMessage(code, text, DWORD(std::size(text)));
+    return n == 0 ? CYString() : CYString(text, int(n));
+}
+
+}  // namespace scanpurge
 
 namespace OrvelUtilities {
 
@@ -196,6 +207,16 @@ CYString ConvertPrinterNameToFilenameCompatible(const CYString& printer) {
 CYString GetDisplayableFileVersion(uint64_t version) {
     return formatString(u"%ld.%ld.%ld.%ld", int(version >> 48 & 0xFFFF), int(version >> 32 & 0xFFFF),
                         int(version >> 16 & 0xFFFF), int(version & 0xFFFF));
+}
+
+CYString FormatLastErrorDisplayString(DWORD error) {
+    CYString message = scanpurge::system_message(error);
+    if (message.IsEmpty()) {
+        message = u"Unknown value";
+        SetLastError(error);
+    }
+    if (error == 0) return formatString(u"GetLastError(): %s", static_cast<const WCHAR*>(message));
+    return formatString(u"GetLastError() = %lu/0x%lx: %s", error, error, static_cast<const WCHAR*>(message));
 }
 
 namespace {

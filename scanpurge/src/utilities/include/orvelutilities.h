@@ -74,6 +74,10 @@ SCANPURGE_UTIL_API CYString ConvertPrinterNameToFilenameCompatible(const CYStrin
 
 // "1.2.3.4" from the four 16-bit parts, most significant first.
 SCANPURGE_UTIL_API CYString GetDisplayableFileVersion(uint64_t version);
+// "GetLastError() = %lu/0x%lx: %s" of the code and the system's message for it, line
+// break included ("GetLastError(): %s" for 0); "Unknown value" for a code the system has
+// no message for, which also sets the thread's last error back to the code.
+SCANPURGE_UTIL_API CYString FormatLastErrorDisplayString(DWORD error);
 // The name of a device-capability code, or "Unknown capability".
 SCANPURGE_UTIL_API CYString DeviceCapabilitiesString(DWORD capability);
 // The names of the dmFields bits set, in bit order, joined by '|', "\n" after every

@@ -172,6 +172,7 @@ TEST(OrvelExceptionDescription, LocationBlock) {
     struct ComRow { uint32_t hr; const char* text; };
     for (const ComRow& r : {ComRow{0x80004005u, "COM Error HRESULT = 0x80004005 (Unspecified error)."},
                             ComRow{0x80040201u, "COM Error HRESULT = 0x80040201 (IDispatch error #1)."},
+                            ComRow{0x80070005u, "COM Error HRESULT = 0x80070005 (Access is denied.)."},
                             ComRow{0x80991234u, "COM Error HRESULT = 0x80991234 (Unknown error 0x80991234)."}}) {
         const OrvelComException com(u"", u"a.cpp", 2, u"C::m", long(int32_t(r.hr)));
         const std::string text = u8(OrvelException::GetExceptionDescription(com));

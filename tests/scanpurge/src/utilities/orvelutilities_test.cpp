@@ -86,6 +86,16 @@ TEST(OrvelUtilitiesDisplay, VersionsFieldsCapabilities) {
         EXPECT_EQ(u8(DeviceCapabilitiesString(c.code)), c.name) << c.code;
 }
 
+TEST(OrvelUtilitiesDisplay, LastErrorTexts) {
+    using OrvelUtilities::FormatLastErrorDisplayString;
+    EXPECT_EQ(u8(FormatLastErrorDisplayString(2)),
+              "GetLastError() = 2/0x2: The system cannot find the file specified.\r\n");
+    EXPECT_EQ(u8(FormatLastErrorDisplayString(0)), "GetLastError(): The operation completed successfully.\r\n");
+    SetLastError(0);
+    EXPECT_EQ(u8(FormatLastErrorDisplayString(0xDEAD)), "GetLastError() = 57005/0xdead: Unknown value");
+    EXPECT_EQ(GetLastError(), 0xDEADu);  // set back to the code it could not name
+}
+
 TEST(OrvelUtilitiesText, ReplaceAndSplit) {
     using namespace OrvelUtilities;
     EXPECT_EQ(u8(replaceSubString(u"aXbX", u"X", u"--")), "a--b--");
