@@ -42,6 +42,11 @@ bool SimpleFile::DoesFileExist(const CYString& path) { return SimpleFile(path, A
 
 void SimpleFile::ReadTheFile(ByteBuffer& out) const {
     const CYString method(u"SimpleFile::ReadTheFile");
+    // Only a regular file is read: opening a pipe for a whole read would wait for a writer.
+    if (!BpCanReadFile(m_path)) {
+        if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+        ORVEL_THROW(ExceptionCreateFileForReading, no_message, method, DebugMessageCategories(u"errors"));
+    }
     GlobalBlock block;
     size_t bytes = 0;
     switch (BpReadWholeFile(m_path, &block.p, &bytes)) {

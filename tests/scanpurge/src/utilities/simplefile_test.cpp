@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ TEST(SimpleFileErrors, CodesAndExistence) {
               }),
               "065:002");
     EXPECT_FALSE(fs::exists(dir / "no-folder"));
+    // A pipe is refused at once rather than waited on for a writer.
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(identifier_of([&] { SimpleFile(path_of(dir / "pipe"), SimpleFile::AsStored).ReadTheFile(out); }),
+              "065:001");
+    EXPECT_FALSE(SimpleFile::DoesFileExist(path_of(dir / "pipe")));
     try {
         SimpleFile(path_of(dir / "missing"), SimpleFile::AsStored).ReadTheFile(out);
     } catch (const ExceptionCreateFileForReading& e) {
