@@ -178,8 +178,8 @@ ORVEL_EXCEPTION_LEAVES(ORVEL_DEFINE_LEAF)
 #undef ORVEL_DEFINE_LEAF
 
 OrvelComException::OrvelComException(const CYString& message, const CYString& sourceFile, int line,
-                                     const CYString& method, long hresult)
-    : OrvelException(message, sourceFile, line, method), m_hresult(int32_t(hresult)) {}
+                                     const CYString& method, LONG hresult)
+    : OrvelException(message, sourceFile, line, method), m_hresult(hresult) {}
 
 OrvelComException::OrvelComException(const OrvelComException& other)
     : OrvelException(other), m_hresult(other.m_hresult) {}

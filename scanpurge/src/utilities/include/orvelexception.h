@@ -181,9 +181,9 @@ ORVEL_EXCEPTION_LEAVES(ORVEL_DECLARE_LEAF)
 class SCANPURGE_UTIL_API OrvelComException : public OrvelException {
 public:
     OrvelComException(const CYString& message, const CYString& sourceFile, int line, const CYString& method,
-                      long hresult);
+                      LONG hresult);
     OrvelComException(const OrvelComException& other);
-    long GetHresult() const { return m_hresult; }
+    LONG GetHresult() const { return m_hresult; }
     // "COM Error HRESULT = 0x%x (%s)." with the system's text for the code.
     static CYString GetAdditionalExceptionDescription(const OrvelComException* e);
 

@@ -129,9 +129,9 @@ TEST(OrvelExceptionLeaves, TypeCodesNamesAndBases) {
         EXPECT_EQ(dynamic_cast<ExceptionCommunicationsFailure*>(e.get()) != nullptr, communications || code == "024:000");
         EXPECT_EQ(dynamic_cast<ExceptionFile*>(e.get()) != nullptr, code.rfind("065:", 0) == 0);
     }
-    const OrvelComException com(u"", u"", 1, u"", long(int32_t(0x80004005)));
+    const OrvelComException com(u"", u"", 1, u"", LONG(0x80004005));
     EXPECT_EQ(u8(OrvelException::GetExceptionIdentifierForUserDisplay(com)), "072:000:0001");
-    EXPECT_EQ(com.GetHresult(), long(int32_t(0x80004005)));
+    EXPECT_EQ(com.GetHresult(), LONG(0x80004005));
     for (int code : {0, 12, 999}) {
         const QpifParseException q(u"", u"", 3, u"", uint16_t(code));
         EXPECT_EQ(u8(q.GetExceptionTypeByNumericCode()), code == 0 ? "001:000" : code == 12 ? "001:012" : "001:999");
@@ -174,7 +174,7 @@ TEST(OrvelExceptionDescription, LocationBlock) {
                             ComRow{0x80040201u, "COM Error HRESULT = 0x80040201 (IDispatch error #1)."},
                             ComRow{0x80070005u, "COM Error HRESULT = 0x80070005 (Access is denied.)."},
                             ComRow{0x80991234u, "COM Error HRESULT = 0x80991234 (Unknown error 0x80991234)."}}) {
-        const OrvelComException com(u"", u"a.cpp", 2, u"C::m", long(int32_t(r.hr)));
+        const OrvelComException com(u"", u"a.cpp", 2, u"C::m", LONG(r.hr));
         const std::string text = u8(OrvelException::GetExceptionDescription(com));
         EXPECT_EQ(text.substr(text.size() - std::strlen(r.text) - 2), std::string(r.text) + "\n\n");
         EXPECT_NE(text.find("Line:\t2\r\n\n\t"), std::string::npos);
