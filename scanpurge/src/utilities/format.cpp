@@ -26,7 +26,7 @@ constexpr int max_field = 1 << 20;
 
 enum class Size { none, h, l, i64, i32, iptr };
 
-struct Spec {
+struct Conversion {
     bool minus = false, plus = false, zero = false, space = false, hash = false;
     int width = 0;
     int precision = 0;
@@ -58,7 +58,7 @@ int field(int v) { return std::min(v < 0 ? -v : v, max_field); }
 
 // Reads one conversion after its '%'; returns the position after the conversion letter,
 // or at the terminator when the format ends first.
-const WCHAR* parse(const WCHAR* p, Args& a, Spec& s, int* hash_count) {
+const WCHAR* parse(const WCHAR* p, Args& a, Conversion& s, int* hash_count) {
     bool star_width = false;
     for (;; ++p) {
         const WCHAR c = *p;
@@ -109,7 +109,7 @@ bool is_double(WCHAR c) {
     return c == u'e' || c == u'E' || c == u'f' || c == u'g' || c == u'G' || c == u'a' || c == u'A';
 }
 // "%s" and "%c" are wide and "%S" and "%C" ANSI, unless 'h' (ANSI) or 'l' (wide) says.
-bool ansi_text(const Spec& s) {
+bool ansi_text(const Conversion& s) {
     if (s.size == Size::h) return true;
     if (s.size == Size::l) return false;
     return s.conv == u'S' || s.conv == u'C';
@@ -140,15 +140,15 @@ struct Sink {
     }
 };
 
-void put_padded(Sink& out, const Spec& s, const WCHAR* text, size_t len) {
+void put_padded(Sink& out, const Conversion& s, const WCHAR* text, size_t len) {
     const size_t w = size_t(s.width);
     if (!s.minus && w > len) out.pad(w - len, s.zero ? u'0' : u' ');
     out.put(text, len);
     if (s.minus && w > len) out.pad(w - len);
 }
 
-// The narrow conversion of a number with the spec's flags, width and precision.
-std::string narrow_spec(const Spec& s, const char* length, char conv) {
+// The narrow conversion of a number with the conversion's flags, width and precision.
+std::string narrow_format(const Conversion& s, const char* length, char conv) {
     std::string f = "%";
     if (s.minus) f += '-';
     if (s.plus) f += '+';
@@ -163,22 +163,22 @@ std::string narrow_spec(const Spec& s, const char* length, char conv) {
 }
 
 template <class T>
-void put_number(Sink& out, const std::string& spec, T value) {
+void put_number(Sink& out, const std::string& format, T value) {
     char small[80];
-    const int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    const int n = std::snprintf(small, sizeof small, format.c_str(), value);
     if (n < 0) return;
     if (size_t(n) < sizeof small) {
         out.ascii(small, size_t(n));
         return;
     }
     std::string big(size_t(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), format.c_str(), value);
     out.ascii(big.data(), size_t(n));
 }
 
 // An integer as C's printf writes it: precision as the least digits (none for a zero of
 // precision 0), the sign or "0x" prefix, then '0' or blank padding to the width.
-void put_integer_value(Sink& out, const Spec& s, bool is_signed, bool negative, uint64_t magnitude) {
+void put_integer_value(Sink& out, const Conversion& s, bool is_signed, bool negative, uint64_t magnitude) {
     const char conv = char(s.conv);
     const unsigned base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
     const char* digit_set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -210,7 +210,7 @@ void put_integer_value(Sink& out, const Spec& s, bool is_signed, bool negative, 
     if (s.minus) out.pad(pad);
 }
 
-void put_integer(Sink& out, const Spec& s, Args& a) {
+void put_integer(Sink& out, const Conversion& s, Args& a) {
     const bool is_signed = s.conv == u'd' || s.conv == u'i';
     int64_t sv = 0;
     uint64_t uv = 0;
@@ -241,7 +241,7 @@ void put_integer(Sink& out, const Spec& s, Args& a) {
     }
 }
 
-void put_text(Sink& out, const Spec& s, Args& a, const TextLengths* lengths, size_t& wide_index) {
+void put_text(Sink& out, const Conversion& s, Args& a, const TextLengths* lengths, size_t& wide_index) {
     static const WCHAR null_text[] = u"(null)";
     std::u16string converted;
     const WCHAR* text;
@@ -273,7 +273,7 @@ void put_text(Sink& out, const Spec& s, Args& a, const TextLengths* lengths, siz
     put_padded(out, s, text, len);
 }
 
-void put_char(Sink& out, const Spec& s, Args& a) {
+void put_char(Sink& out, const Conversion& s, Args& a) {
     const int v = va_arg(a.ap, int);
     WCHAR c = WCHAR(v);
     if (ansi_text(s)) {
@@ -288,7 +288,7 @@ void put_char(Sink& out, const Spec& s, Args& a) {
 }
 
 // Length of the estimate of one conversion, per its kind.
-int64_t estimate_item(const Spec& s, Args& a, TextLengths* lengths) {
+int64_t estimate_item(const Conversion& s, Args& a, TextLengths* lengths) {
     const int64_t wp = int64_t(s.width) + s.precision;
     const WCHAR c = s.conv;
     int64_t item = 0;
@@ -349,7 +349,7 @@ int estimate_units(const WCHAR* format, va_list args, TextLengths* lengths) {
             p += 2;
             continue;
         }
-        Spec s;
+        Conversion s;
         int hashes = 0;
         p = parse(p + 1, a, s, &hashes);
         total += 2 * hashes;
@@ -378,16 +378,16 @@ size_t format_into(WCHAR* dst, size_t cap, const WCHAR* format, va_list args, co
                 p += 2;
                 continue;
             }
-            Spec s;
+            Conversion s;
             p = parse(p + 1, a, s, nullptr);
             const WCHAR c = s.conv;
             if (c == 0) break;  // a lone '%' at the end is dropped
             if (c == u's' || c == u'S') put_text(out, s, a, lengths, wide_index);
             else if (c == u'c' || c == u'C') put_char(out, s, a);
             else if (is_integer(c)) put_integer(out, s, a);
-            else if (is_double(c)) put_number(out, narrow_spec(s, "", char(c)), va_arg(a.ap, double));
+            else if (is_double(c)) put_number(out, narrow_format(s, "", char(c)), va_arg(a.ap, double));
             else if (c == u'p') {
-                Spec hex = s;
+                Conversion hex = s;
                 hex.conv = u'X';
                 hex.has_precision = true;
                 hex.precision = int(2 * sizeof(void*));

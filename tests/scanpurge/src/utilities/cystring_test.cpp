@@ -303,17 +303,17 @@ TEST(CYStringFormat, IntegersAgainstTheCLibrary) {
             for (const char* precision : precisions)
                 for (char conv : {'d', 'i', 'u', 'o', 'x', 'X'})
                     for (int v : values) {
-                        const std::string spec = std::string("[%") + flags + width + precision + conv + "]";
+                        const std::string format = std::string("[%") + flags + width + precision + conv + "]";
                         char expected[64];
-                        std::snprintf(expected, sizeof expected, spec.c_str(), v);
-                        const std::u16string wide(spec.begin(), spec.end());
+                        std::snprintf(expected, sizeof expected, format.c_str(), v);
+                        const std::u16string wide(format.begin(), format.end());
                         CYString got;
                         got.Format(wide.c_str(), v);
-                        ASSERT_EQ(u8(got), expected) << spec << " of " << v;
-                        const std::string spec64 = std::string("[%") + flags + width + precision + "ll" + conv + "]";
+                        ASSERT_EQ(u8(got), expected) << format << " of " << v;
+                        const std::string format64 = std::string("[%") + flags + width + precision + "ll" + conv + "]";
                         const std::string ours64 = std::string("[%") + flags + width + precision + "I64" + conv + "]";
                         const long long big = (long long)(int16_t(v)) * 4294967296LL + v;
-                        std::snprintf(expected, sizeof expected, spec64.c_str(), big);
+                        std::snprintf(expected, sizeof expected, format64.c_str(), big);
                         got.Format(std::u16string(ours64.begin(), ours64.end()).c_str(), big);
                         ASSERT_EQ(u8(got), expected) << ours64 << " of " << big;
                     }
