@@ -9,6 +9,9 @@
 #include "format.h"
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +45,29 @@ struct Args {
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
 };
+
+// Units before the terminator. Messages carry texts of hundreds of units, so they are
+// searched eight at a time in aligned 16-byte blocks: an aligned block never crosses a
+// page, so the bytes it reads past the terminator are mapped, though not the text's; the
+// address sanitizer is told not to count them.
+__attribute__((no_sanitize_address)) size_t text_units(const WCHAR* s) {
+#ifdef __SSE2__
+    const uintptr_t start = reinterpret_cast<uintptr_t>(s);
+    if ((start & 1) == 0) {
+        const __m128i zero = _mm_setzero_si128();
+        const auto* block = reinterpret_cast<const __m128i*>(start & ~uintptr_t(15));
+        // Units of the first block that lie before s do not count.
+        unsigned found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero))) &
+                         (~0u << (start & 15));
+        while (found == 0)
+            found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(++block), zero)));
+        return (reinterpret_cast<uintptr_t>(block) + unsigned(__builtin_ctz(found)) - start) / 2;
+    }
+#endif
+    size_t n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
 
 bool is_digit(WCHAR c) { return c >= u'0' && c <= u'9'; }
 
@@ -266,7 +292,7 @@ void put_text(Sink& out, const Conversion& s, Args& a, const TextLengths* length
             text = null_text;
             len = 6;
         } else {
-            len = lengths != nullptr && k < lengths->count ? lengths->units[k] : BpWcsLen(text);
+            len = lengths != nullptr && k < lengths->count ? lengths->units[k] : text_units(text);
         }
     }
     if (s.has_precision) len = std::min(len, size_t(s.precision));
@@ -301,7 +327,7 @@ int64_t estimate_item(const Conversion& s, Args& a, TextLengths* lengths) {
             item = t == nullptr ? 6 : std::max<int64_t>(1, int64_t(std::strlen(t)));
         } else {
             const WCHAR* t = va_arg(a.ap, const WCHAR*);
-            const size_t len = t == nullptr ? 0 : BpWcsLen(t);
+            const size_t len = t == nullptr ? 0 : text_units(t);
             if (lengths != nullptr && lengths->count < std::size(lengths->units)) lengths->units[lengths->count++] = len;
             item = t == nullptr ? 6 : std::max<int64_t>(1, int64_t(len));
         }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -361,6 +362,26 @@ TEST(CYStringFormat, WindowsMeaningsAndBounds) {
     EXPECT_EQ(three_thousand.GetAt(2999), u'b');
     EXPECT_EQ(u8(OrvelUtilities::formatString("%s=%d", u"size", 5)), "size=5");
     EXPECT_EQ(u8(OrvelUtilities::formatString("%S=%s", "ansi", u"wide")), "ansi=wide");
+}
+
+// Texts are measured in aligned blocks: every length at every start within a block.
+TEST(CYStringFormat, TextLengthsAtEveryAlignment) {
+    std::vector<WCHAR> buffer(64, u'x');
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t length = 0; length + start + 1 < buffer.size() && length < 40; ++length) {
+            std::fill(buffer.begin(), buffer.end(), u'x');
+            buffer[start + length] = 0;
+            CYString s;
+            s.Format(u"%s|", buffer.data() + start);
+            ASSERT_EQ(s.GetLength(), int(length) + 1) << "start " << start << ", length " << length;
+        }
+    // A text that ends at the very end of its allocation.
+    for (size_t length = 0; length < 20; ++length) {
+        std::unique_ptr<WCHAR[]> exact(new WCHAR[length + 1]);
+        std::fill(exact.get(), exact.get() + length, u'y');
+        exact[length] = 0;
+        EXPECT_EQ(OrvelUtilities::formatString(u"%s", exact.get()).GetLength(), int(length));
+    }
 }
 
 TEST(CYStringFormat, MessageInserts) {
