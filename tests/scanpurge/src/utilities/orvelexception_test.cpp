@@ -3,6 +3,7 @@
 // category table.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -213,6 +214,23 @@ TEST(OrvelExceptionWhat, OneBufferCutAtACharacter) {
         EXPECT_GE(n, 2046u);
         EXPECT_TRUE(whole_utf8(w));
     }
+}
+
+// Under Shift JIS the cut falls between double-byte characters too.
+TEST(OrvelExceptionWhat, CutUnderShiftJis) {
+    setenv("BRISKPLAT_ACP", "932", 1);
+    for (int shift = 0; shift < 2; ++shift) {
+        const std::u16string message = std::u16string(size_t(shift), u'a') + std::u16string(3000, u'\u8868');
+        const ExceptionWriteFile big(message.c_str(), u"f.cpp", 3, u"W::w");
+        const char* w = big.what();
+        const size_t n = std::strlen(w);
+        EXPECT_LE(n, 2047u);
+        EXPECT_GE(n, 2046u);
+        size_t at = 0;  // walk whole characters: the last one ends exactly at the terminator
+        while (at < n) at += IsDBCSLeadByte(static_cast<uint8_t>(w[at])) ? 2 : 1;
+        EXPECT_EQ(at, n);
+    }
+    unsetenv("BRISKPLAT_ACP");
 }
 
 TEST(OrvelExceptionThrow, ConventionCarriesTheSite) {
