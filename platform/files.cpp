@@ -144,6 +144,18 @@ DWORD BpReplaceFileContents(const WCHAR* path, const void* data, size_t bytes) {
     return 0;
 }
 
+BOOL BpCanReadFile(const WCHAR* path) {
+    std::string p;
+    if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(from_errno(errno)), 0;
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) return fail(ERROR_ACCESS_DENIED), 0;
+    return 1;
+}
+
 BOOL DeleteFileW(const WCHAR* path) {
     std::string p;
     if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;

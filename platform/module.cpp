@@ -1,5 +1,6 @@
 // Modules by absolute path, special folders, backslash paths and the Winsock stand-ins.
 #include <dlfcn.h>
+#include <link.h>
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,6 +63,42 @@ size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap) {
     if (w.size() + 1 > cap) return 0;
     BpWcsCopy(dst, cap, w.c_str());
     return w.size();
+}
+
+DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size) {
+    std::string f;
+    if (module == nullptr) {
+        char buffer[4096];
+        const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+        if (n <= 0 || size_t(n) >= sizeof buffer) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        f.assign(buffer, size_t(n));
+    } else {
+        link_map* map = nullptr;
+        if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
+            map->l_name[0] != '/') {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        f = map->l_name;
+    }
+    for (char& c : f)
+        if (c == '/') c = '\\';
+    const std::u16string w = wide(f);
+    if (name == nullptr || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    // As Windows does: a name that does not fit is cut, terminated, and the size returned.
+    if (w.size() + 1 > size) {
+        BpWcsCopy(name, size, w.c_str());
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    BpWcsCopy(name, size, w.c_str());
+    return DWORD(w.size());
 }
 
 BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl) {

@@ -56,6 +56,13 @@ typedef WCHAR* BSTR;
 #define ERROR_IO_PENDING 997L
 #define ERROR_DIRECTORY 267L
 
+#define ERROR_MR_MID_NOT_FOUND 317L
+/* The system's message text of a Win32 error code, line break included ("Access is
+ * denied.\r\n"), into dst (cap units): its length, or 0 with ERROR_INSUFFICIENT_BUFFER
+ * (too small) or ERROR_MR_MID_NOT_FOUND (a code the layer has no text for). Stands in for
+ * FormatMessageW from the system in the default language; the codes are those above. */
+BRISKPLAT_API DWORD BpSystemMessage(DWORD code, WCHAR* dst, DWORD cap);
+
 /* The calling thread's last Win32 error, as GetLastError. */
 BRISKPLAT_API DWORD GetLastError(void);
 BRISKPLAT_API void SetLastError(DWORD error);
@@ -252,6 +259,12 @@ BRISKPLAT_API void* GetProcAddress(HMODULE module, const char* name);
  * Returns its length, 0 when unknown or cut. */
 BRISKPLAT_API size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap);
 
+/* The full file name of a module that LoadLibraryW loaded, or with null of the program
+ * itself, as a backslash path into name (size units). Returns its length; a name that does
+ * not fit is cut and terminated, and size is returned with ERROR_INSUFFICIENT_BUFFER; 0
+ * with ERROR_MOD_NOT_FOUND for a module the layer cannot name. */
+BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
+
 /* The folders of SHGetSpecialFolderPathW: only CSIDL_PROGRAM_FILES (38), whose root is the
  * environment variable BRISKPLAT_PROGRAM_FILES (a POSIX path). Returns 0 when unknown.
  * path holds 260 units. The owner-window and create arguments of Windows are left out. */
@@ -417,6 +430,9 @@ BRISKPLAT_API DWORD BpReadWholeFile(const WCHAR* path, void** data, size_t* byte
  * its old content or the whole new one. Returns 0 or the Win32 error (ERROR_DISK_FULL
  * when the file size limit or the disk is reached); on failure nothing is left behind. */
 BRISKPLAT_API DWORD BpReplaceFileContents(const WCHAR* path, const void* data, size_t bytes);
+/* Whether path names a regular file this process can open for reading (a folder, a
+ * missing file or one it may not read: 0, with the error). Nothing is kept open. */
+BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
 BRISKPLAT_API BOOL DeleteFileW(const WCHAR* path);
 /* Copies the file (its content, through BpReplaceFileContents); with fail_if_exists an
  * existing destination gives ERROR_FILE_EXISTS. */
@@ -435,6 +451,30 @@ typedef struct WIN32_FIND_DATAW {
 BRISKPLAT_API HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found);
 BRISKPLAT_API BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
 BRISKPLAT_API BOOL FindClose(HANDLE search);
+
+/* ---- Printing: the device mode record --------------------------------------------- */
+
+typedef uint16_t WORD;
+/* The public part of a printer's device mode (220 bytes, Windows' layout: the display
+ * alternative of the orientation block is left out); dmDriverExtra private bytes of the
+ * driver follow dmSize bytes from its start. */
+typedef struct DEVMODEW {
+    WCHAR dmDeviceName[32];
+    WORD dmSpecVersion;
+    WORD dmDriverVersion;
+    WORD dmSize;
+    WORD dmDriverExtra;
+    DWORD dmFields;
+    int16_t dmOrientation, dmPaperSize, dmPaperLength, dmPaperWidth;
+    int16_t dmScale, dmCopies, dmDefaultSource, dmPrintQuality;
+    int16_t dmColor, dmDuplex, dmYResolution, dmTTOption, dmCollate;
+    WCHAR dmFormName[32];
+    WORD dmLogPixels;
+    DWORD dmBitsPerPel, dmPelsWidth, dmPelsHeight;
+    DWORD dmNup;
+    DWORD dmDisplayFrequency, dmICMMethod, dmICMIntent, dmMediaType, dmDitherType;
+    DWORD dmReserved1, dmReserved2, dmPanningWidth, dmPanningHeight;
+} DEVMODEW;
 
 /* ---- Winsock, in POSIX form ---------------------------------------------------------- */
 
