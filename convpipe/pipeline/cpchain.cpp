@@ -1,6 +1,7 @@
 // The page conversion chain between a source page and a rendition's sink.
 #include "pipeline/cpchain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -214,10 +215,85 @@ std::int32_t run_depth(Node& n, Pixr* in) {
     return SIO_OK;
 }
 
+// Byte k of a raster row: rows are 32-bit words with the first pixel in the high byte.
+inline std::uint8_t* sample_at(std::uint8_t* row, std::int32_t k) {
+    return row + (std::uintptr_t(k) ^ 3u);
+}
+
+inline std::uint32_t bit_at(std::uint8_t* row, std::int32_t x) {
+    return (*sample_at(row, x >> 3) >> (7 - (x & 7))) & 1u;
+}
+
+// A reduction by area: each output pixel is the mean of the source pixels whose box it
+// covers (8 bits), or set when most of them are (1 bit). The interpolating and sampling
+// rescales read a few pixels per output pixel, which aliases text and halftone badly once
+// the page shrinks by more than half.
+std::int32_t average_reduce(IPWState* ipw, Pixr* in, std::int32_t depth, std::int32_t w, std::int32_t h,
+                            Pixr** out) {
+    std::int32_t channels = 0, src_w = 0, src_h = 0, xr = 0, yr = 0, model = 0;
+    if (pixrGetChannelCount(ipw, in, &channels) || pixrGetWidth(ipw, in, &src_w) ||
+        pixrGetHeight(ipw, in, &src_h) || pixrGetResolution(ipw, in, &xr, &yr) ||
+        pixrGetColorModel(ipw, in, &model))
+        return SIO_IPC;
+    Pixr* made = nullptr;
+    if (pixrCreate(ipw, w, h, depth, xr, yr, 32, channels, model, nullptr, &made) != 0) return SIO_IPC;
+    std::unique_ptr<Pixr, RasterFree> result{made, RasterFree{ipw}};
+    std::vector<std::uint32_t> sums(std::size_t(w), 0);
+    std::vector<std::int32_t> first_col(std::size_t(w) + 1);
+    for (std::int32_t i = 0; i <= w; ++i) first_col[std::size_t(i)] = std::int32_t(std::int64_t(i) * src_w / w);
+    for (std::int32_t c = 0; c < channels; ++c) {
+        Pixr *src = nullptr, *dst = nullptr;
+        void *src_origin = nullptr, *dst_origin = nullptr;
+        std::int32_t src_stride = 0, dst_stride = 0;
+        if (pixrGetChannel(ipw, in, c, &src) || pixrGetChannel(ipw, made, c, &dst) ||
+            pixrGetImageOrigin(ipw, src, &src_origin) || pixrGetImageOrigin(ipw, dst, &dst_origin) ||
+            pixrGetStride(ipw, src, &src_stride) || pixrGetStride(ipw, dst, &dst_stride))
+            return SIO_IPC;
+        auto* s0 = static_cast<std::uint8_t*>(src_origin);
+        auto* d0 = static_cast<std::uint8_t*>(dst_origin);
+        for (std::int32_t y = 0; y < h; ++y) {
+            const std::int32_t top = std::int32_t(std::int64_t(y) * src_h / h);
+            const std::int32_t bottom = std::max(top + 1, std::int32_t(std::int64_t(y + 1) * src_h / h));
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (std::int32_t sy = top; sy < bottom; ++sy) {
+                std::uint8_t* row = s0 + std::ptrdiff_t(sy) * src_stride;
+                for (std::int32_t x = 0; x < w; ++x) {
+                    const std::int32_t left = first_col[std::size_t(x)];
+                    const std::int32_t right = std::max(left + 1, first_col[std::size_t(x) + 1]);
+                    std::uint32_t sum = 0;
+                    if (depth == 8)
+                        for (std::int32_t sx = left; sx < right; ++sx) sum += *sample_at(row, sx);
+                    else
+                        for (std::int32_t sx = left; sx < right; ++sx) sum += bit_at(row, sx);
+                    sums[std::size_t(x)] += sum;
+                }
+            }
+            std::uint8_t* out_row = d0 + std::ptrdiff_t(y) * dst_stride;
+            for (std::int32_t x = 0; x < w; ++x) {
+                const std::int32_t left = first_col[std::size_t(x)];
+                const std::uint32_t count = std::uint32_t(std::max(1, first_col[std::size_t(x) + 1] - left)) *
+                                            std::uint32_t(bottom - top);
+                if (depth == 8)
+                    *sample_at(out_row, x) = std::uint8_t((sums[std::size_t(x)] + count / 2) / count);
+                else if (sums[std::size_t(x)] * 2 > count)
+                    *sample_at(out_row, x >> 3) |= std::uint8_t(0x80u >> (x & 7));
+            }
+        }
+    }
+    *out = result.release();
+    return SIO_OK;
+}
+
 std::int32_t run_scale(Node& n, Pixr* in) {
     if (n.tag != scale_tag) return SIO_INTERNAL;
+    std::int32_t depth = 0, w = 0, h = 0;
+    if (pixrGetDepth(n.ipw, in, &depth) || pixrGetWidth(n.ipw, in, &w) || pixrGetHeight(n.ipw, in, &h)) return SIO_IPC;
     Pixr* out = nullptr;
-    if (pixrScale(n.ipw, in, n.op.width, n.op.height, 0, 3, &out) != 0) return SIO_IPC;
+    if ((depth == 8 || depth == 1) && n.op.width <= w / 2 && n.op.height <= h / 2) {
+        if (std::int32_t rc = average_reduce(n.ipw, in, depth, n.op.width, n.op.height, &out)) return rc;
+    } else if (pixrScale(n.ipw, in, n.op.width, n.op.height, 0, 3, &out) != 0) {
+        return SIO_IPC;
+    }
     n.raster = out;
     // The raster carries what the page now measures, for the sinks that read it there.
     if (n.op.x_res > 0 && n.op.y_res > 0 &&
