@@ -621,25 +621,32 @@ std::int32_t page_raster(SioPage* page, Pixr** raster, Pixr** owned) {
     return *raster != nullptr ? SIO_OK : SIO_INTERNAL;
 }
 
-std::int32_t convert_into(SioPage* page, SioSink* sink, const Parameters& p, int* failed_step) {
+std::int32_t run_operations(SioPage* page, SioSink* sink, const std::vector<Operation>& ops, std::int32_t ocr,
+                            int* failed_step) {
     int step_dummy = 0;
     int& step = failed_step ? *failed_step : step_dummy;
     step = 1;
-    SioRasterInfo info{};
-    SioAttributes source_attr{}, sink_attr{};
-    if (std::int32_t rc = getSioRasterInfo(page, &info)) return rc;
+    SioAttributes source_attr{};
     if (std::int32_t rc = getSioPageAttr(page, &source_attr)) return rc;
-    if (std::int32_t rc = SioGetAttributes(sink, &sink_attr)) return rc;
-    const std::vector<Operation> ops = operation_list(info, source_attr, sink_attr, p);
     step = 2;
     Chain chain(page->state->ipw);
-    if (std::int32_t rc = chain.set_up(ops, page, sink, source_attr, p.ocr)) return rc;
+    if (std::int32_t rc = chain.set_up(ops, page, sink, source_attr, ocr)) return rc;
     step = 3;
     if (std::int32_t rc = chain.run()) return rc;
     step = 4;
     chain.release();
     step = 0;
     return SIO_OK;
+}
+
+std::int32_t convert_into(SioPage* page, SioSink* sink, const Parameters& p, int* failed_step) {
+    if (failed_step) *failed_step = 1;
+    SioRasterInfo info{};
+    SioAttributes source_attr{}, sink_attr{};
+    if (std::int32_t rc = getSioRasterInfo(page, &info)) return rc;
+    if (std::int32_t rc = getSioPageAttr(page, &source_attr)) return rc;
+    if (std::int32_t rc = SioGetAttributes(sink, &sink_attr)) return rc;
+    return run_operations(page, sink, operation_list(info, source_attr, sink_attr, p), p.ocr, failed_step);
 }
 
 }  // namespace convpipe::chain

@@ -43,6 +43,11 @@ std::int32_t profile_width(std::int32_t subtype, std::int32_t width);
 // *failed_step (optional) says which stage failed: 1 listing, 2 set-up, 3 run, 4 release.
 std::int32_t convert_into(SioPage* page, SioSink* sink, const Parameters& p, int* failed_step = nullptr);
 
+// Runs the operations given (the writer last) from the page into the sink, as
+// convert_into runs the ones it decides. SIO codes, *failed_step as there.
+std::int32_t run_operations(SioPage* page, SioSink* sink, const std::vector<Operation>& ops, std::int32_t ocr,
+                            int* failed_step = nullptr);
+
 // The page's raster as a node takes it: borrowed from a raster page, or flattened from a
 // layered page into *owned (destroy with pixrDestroy). SIO codes.
 std::int32_t page_raster(SioPage* page, Pixr** raster, Pixr** owned);

@@ -220,6 +220,29 @@ TEST(Chain, ColourToGreyFollowsTheWeights) {
     EXPECT_EQ(out, "True 0\n");
 }
 
+// A depth step whose input already has the depth passes the page's pixels on; it never
+// hands the writer an empty raster.
+TEST(Chain, DepthStepOfTheSameDepthKeepsThePixels) {
+    IMGF_REQUIRE_JUDGE("compare");
+    siotest::fixtures();
+    testsupport::TempDir dir;
+    const struct {
+        siotest::fs::path file;
+        int32_t bits;
+    } cases[] = {{siotest::fixtures() / "page.tif", 1}, {siotest::fixtures() / "grey.png", 8}};
+    for (const auto& c : cases) {
+        OpenPage in(c.file);
+        ASSERT_TRUE(in.source.ok());
+        CaptureSink k(in.source.st.s, dir.path(), open_sink(5, 24));
+        Operation depth;
+        depth.kind = OpKind::bit_depth;
+        depth.target_bits = c.bits;
+        ASSERT_EQ(convpipe::chain::run_operations(in.page.page, k.sink, {depth, Operation{}}, 0), SIO_OK) << c.file;
+        ASSERT_EQ(k.files.size(), 1u);
+        EXPECT_EQ(compare_metric("AE", k.files[0].string(), c.file.string()), 0) << c.file;
+    }
+}
+
 TEST(Chain, SegmentationIsUnsupportedAndWritesNothing) {
     siotest::fixtures();
     OpenPage in(siotest::fixtures() / "grey.png");
