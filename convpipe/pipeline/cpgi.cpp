@@ -134,19 +134,12 @@ void free_doc_lists(CpgiDocMap* d) {
     d->pages = nullptr;
 }
 
-// Page nodes of every document that name a page map about to go.
+// Page nodes of every document that name a page map about to go: the node keeps its place
+// (and its count as a rendered page), the map is no longer named.
 void forget_page_nodes(const CpgiPageMap* m) {
-    for (CpgiDocMap* d = pipeline().docs; d != nullptr; d = d->next) {
-        for (CpgiPageRendition** p = &d->pages; *p != nullptr;) {
-            if ((*p)->page == m) {
-                CpgiPageRendition* gone = *p;
-                *p = gone->next;
-                pile_free(gone);
-            } else {
-                p = &(*p)->next;
-            }
-        }
-    }
+    for (CpgiDocMap* d = pipeline().docs; d != nullptr; d = d->next)
+        for (CpgiPageRendition* p = d->pages; p != nullptr; p = p->next)
+            if (p->page == m) p->page = nullptr;
 }
 
 void free_stack_pages(CpgiStackMap* s, const char* only_file, CallLog* log) {
