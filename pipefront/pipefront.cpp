@@ -299,11 +299,13 @@ int32_t convertDocument(PfntProcess* process, int32_t number, const char* outNam
     const int32_t pages = d->pageCount;
     for (int32_t i = 0; i < pages; ++i) {
         const int32_t page = i + 1;
-        if (d->boundPage != page && (rc = bound_or_close(process, d, page)) != 0) return rc;
-        if (const CpResult r = cpgiInsertPage(doc, stack, page, 0, 0, CPGI_INSERT_END)) return code_of(r);
+        // The page before is in the output: it goes before the next is read, so that one
+        // page at a time is held.
         if (i > 0) {
             if (const CpResult r = cpgiReleasePage(stack, i)) return code_of(r);
         }
+        if (d->boundPage != page && (rc = bound_or_close(process, d, page)) != 0) return rc;
+        if (const CpResult r = cpgiInsertPage(doc, stack, page, 0, 0, CPGI_INSERT_END)) return code_of(r);
     }
     // Finishing the output is part of the conversion: its failure is the answer.
     return code_of(cpgiCompleteRendition(doc, 1));
