@@ -18,6 +18,7 @@
 #include <string>
 
 #include "pipefront.h"
+#include "rss.h"
 #include "testsupport.h"
 
 namespace {
@@ -47,24 +48,8 @@ const Document& document() {
     return d;
 }
 
-long status_kb(const char* key) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    const std::size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kb;
-}
-
-void reset_high_water() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
+using benchsupport::reset_high_water;
+using benchsupport::status_kb;
 
 // The handle a host keeps while it works: the pipeline and the engine stay up.
 PfntProcess* handle() {

@@ -9,6 +9,7 @@
 #include "pipeline/cpgi_maps.h"
 #include "pipeline/cplog.h"
 #include "pipeline/cpmem.h"
+#include "pipeline/cppile.h"
 #include "qeng_engine.h"
 
 namespace convpipe::cpgi {
@@ -92,21 +93,9 @@ namespace {
 
 using namespace convpipe::cpgi;
 
-template <class T>
-T* pile_new() {
-    return static_cast<T*>(cpMalloc(sizeof(T), 0, nullptr));
-}
-
-void pile_free(void* p) {
-    if (p != nullptr) cpFree(p, 0, nullptr);
-}
-
-char* pile_copy(const char* text) {
-    const std::size_t n = std::strlen(text) + 1;
-    auto* c = static_cast<char*>(cpMalloc(n, 0, nullptr));
-    if (c != nullptr) std::memcpy(c, text, n);
-    return c;
-}
+using convpipe::pile::copy;
+using convpipe::pile::make;
+using convpipe::pile::release;
 
 // The first result other than 0, or 0: for logging calls that end early.
 constexpr CpResult log_failed = 6;
@@ -115,19 +104,19 @@ constexpr CpResult log_failed = 6;
 bool pipeline_down() { return pipeline().state == nullptr; }
 
 void free_page_map(CpgiPageMap* m) {
-    pile_free(m->filename);
-    pile_free(m);
+    release(m->filename);
+    release(m);
 }
 
 void free_doc_lists(CpgiDocMap* d) {
     for (CpgiRenditionMap* r = d->renditions; r != nullptr;) {
         CpgiRenditionMap* next = r->next;
-        pile_free(r);
+        release(r);
         r = next;
     }
     for (CpgiPageRendition* p = d->pages; p != nullptr;) {
         CpgiPageRendition* next = p->next;
-        pile_free(p);
+        release(p);
         p = next;
     }
     d->renditions = nullptr;
@@ -163,13 +152,13 @@ void free_all_maps() {
         g.docs = d->next;
         if (d->doc != nullptr) cpAbortDocument(d->doc);
         free_doc_lists(d);
-        pile_free(d);
+        release(d);
     }
     while (CpgiStackMap* s = g.stacks) {
         g.stacks = s->next;
         free_stack_pages(s, nullptr, nullptr);
         if (s->stack != nullptr) cpAbortStack(s->stack);
-        pile_free(s);
+        release(s);
     }
 }
 
@@ -199,7 +188,7 @@ std::int32_t rotation_of_code(std::int32_t code) {
 
 // A rendition map for a rendition just made.
 CpResult add_rendition_map(CpgiDocMap* d, std::int32_t id, renditionKey* r, const char* call) {
-    auto* m = pile_new<CpgiRenditionMap>();
+    auto* m = make<CpgiRenditionMap>();
     if (m == nullptr) return kept(7, call, "Malloc newRenditionMap failed", __LINE__);
     m->renditionID = id;
     m->rendition = r;
@@ -309,7 +298,7 @@ CpResult cpgiStartInputStack(StackID stack, const char* exePath) {
         stackKey* key = nullptr;
         rc = cpStartInputStack(g.state, exePath, &key);
         if (rc == 0 && key != nullptr) {
-            auto* m = pile_new<CpgiStackMap>();
+            auto* m = make<CpgiStackMap>();
             if (m == nullptr) {
                 cpAbortStack(key);
                 rc = kept(7, log.name(), "Malloc newStackMap failed in cpgiStartInputStack", __LINE__);
@@ -340,7 +329,7 @@ CpResult cpgiStartDocument(DocID doc) {
         docKey* key = nullptr;
         rc = cpStartDocument(g.state, &key);
         if (rc == 0) {
-            auto* m = pile_new<CpgiDocMap>();
+            auto* m = make<CpgiDocMap>();
             if (m == nullptr) {
                 cpAbortDocument(key);
                 rc = kept(7, log.name(), "Malloc newDocMap failed in StartDocument", __LINE__);
@@ -488,11 +477,11 @@ CpResult cpgiGetPage(StackID stack, int32_t pageID, const char* filename, int32_
     CpResult rc = cpGetPage(s->stack, filename, offset, &page, pageInfo);
     if (rc != 0) return returning(rc);
     if (page == nullptr || pageInfo == nullptr || *pageInfo != 0) return returning(0);
-    auto* m = pile_new<CpgiPageMap>();
+    auto* m = make<CpgiPageMap>();
     if (m == nullptr) return returning(kept(7, log.name(), "newPageMap == NULL (malloc error)", __LINE__));
-    m->filename = pile_copy(filename);
+    m->filename = copy(filename);
     if (m->filename == nullptr) {
-        pile_free(m);
+        release(m);
         return returning(kept(7, log.name(), "newPageMap->filename == NULL", __LINE__));
     }
     m->offset = offset;
@@ -634,7 +623,7 @@ CpResult cpgiAbortStack(StackID stack) {
         CpgiStackMap** link = &g.stacks;
         while (*link != nullptr && *link != s) link = &(*link)->next;
         if (*link != nullptr) *link = s->next;
-        pile_free(s);
+        release(s);
     }
     if (cpgiPrintPageMap() != 0) return log_failed;
     if (rc != 0) return rc;
@@ -653,7 +642,7 @@ CpResult cpgiAbortDocument(DocID doc) {
     while (*link != nullptr && *link != d) link = &(*link)->next;
     if (*link != nullptr) *link = d->next;
     free_doc_lists(d);
-    pile_free(d);
+    release(d);
     if (!log.put("Entire document list (after abort):")) return log_failed;
     if (g.docs == nullptr && !log.put("  <empty>")) return log_failed;
     for (const CpgiDocMap* o = g.docs; o != nullptr; o = o->next) {

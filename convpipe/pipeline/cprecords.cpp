@@ -11,6 +11,7 @@
 #include "pipeline/cpchain.h"
 #include "pipeline/cplog.h"
 #include "pipeline/cpmem.h"
+#include "pipeline/cppile.h"
 #include "pipeline/sio_attributes.h"
 
 namespace {
@@ -84,21 +85,9 @@ std::string address(const void* p) {
     return text;
 }
 
-template <class T>
-T* pile_new() {
-    return static_cast<T*>(cpMalloc(sizeof(T), 0, nullptr));
-}
-
-void pile_free(void* p) {
-    if (p != nullptr) cpFree(p, 0, nullptr);
-}
-
-char* pile_copy(const char* text) {
-    const std::size_t n = std::strlen(text) + 1;
-    auto* c = static_cast<char*>(cpMalloc(n, 0, nullptr));
-    if (c != nullptr) std::memcpy(c, text, n);
-    return c;
-}
+using convpipe::pile::copy;
+using convpipe::pile::make;
+using convpipe::pile::release;
 
 cpOpenFile* find_file(stackKey* stack, const char* name) {
     for (cpOpenFile* f = stack->files; f != nullptr; f = f->next)
@@ -143,7 +132,7 @@ CpResult drop_pages(cpOpenFile* f) {
             result = rc ? cpMapSioError(rc, "during ReleaseSioPage") : 0;
         }
         unlink_from_doc(p);
-        pile_free(p);
+        release(p);
         p = next;
     }
     f->first = f->last = nullptr;
@@ -152,8 +141,8 @@ CpResult drop_pages(cpOpenFile* f) {
 
 void free_file(cpOpenFile* f) {
     if (f->source != nullptr) CloseSioFile(&f->source);
-    pile_free(f->name);
-    pile_free(f);
+    release(f->name);
+    release(f);
 }
 
 // The file's record, opened and counted, or the failure (the record is then gone).
@@ -165,11 +154,11 @@ CpResult open_counted(stackKey* stack, const char* name, cpOpenFile** out, const
             return 6;
         return 0;
     }
-    auto* f = pile_new<cpOpenFile>();
+    auto* f = make<cpOpenFile>();
     if (f == nullptr) return kept(7, call, "malloc file structure failed", __LINE__);
-    f->name = pile_copy(name);
+    f->name = copy(name);
     if (f->name == nullptr) {
-        pile_free(f);
+        release(f);
         return kept(7, call, "malloc filename failed", __LINE__);
     }
     f->stack = stack;
@@ -311,14 +300,14 @@ CpResult cpStartInputStack(cpState* state, const char* exePath, stackKey** stack
     if (stack == nullptr) return kept(1, call, "stackKey == NULL", __LINE__);
     *stack = nullptr;
     if (state == nullptr) return kept(1, call, "cpState == NULL", __LINE__);
-    auto* s = pile_new<stackKey>();
+    auto* s = make<stackKey>();
     if (s == nullptr) return 7;
     s->state = state;
     if (exePath != nullptr) {
         std::strncpy(s->exePath, exePath, CP_EXE_PATH_CHARS);
         s->exePath[CP_EXE_PATH_CHARS] = '\0';
         if (const std::int32_t rc = SioSetExeFolder(state->sio, s->exePath)) {
-            pile_free(s);
+            release(s);
             return cpMapSioError(rc, "during SioSetExeFolder");
         }
     }
@@ -331,7 +320,7 @@ CpResult cpStartDocument(cpState* state, docKey** doc) {
     if (doc == nullptr) return kept(1, call, "docKey == NULL", __LINE__);
     *doc = nullptr;
     if (state == nullptr) return kept(1, call, "cpState == NULL", __LINE__);
-    auto* d = pile_new<docKey>();
+    auto* d = make<docKey>();
     if (d == nullptr) return 7;
     d->state = state;
     *doc = d;
@@ -373,19 +362,19 @@ CpResult cpAddRendition(docKey* doc, int32_t listID, const char* filename, int32
         name += *c;
         if (c[0] == '\\' && c[1] == '\\') ++c;
     }
-    char* copy = pile_copy(name.c_str());
-    if (copy == nullptr) return kept(7, call, "malloc newfilename failed", __LINE__);
+    char* named = copy(name.c_str());
+    if (named == nullptr) return kept(7, call, "malloc newfilename failed", __LINE__);
     bool repeat = false;
     for (cpRenditionList* l = doc->lists; l != nullptr; l = l->next) {
         if (l->id != listID) continue;
         for (renditionKey* r = l->first; r != nullptr; r = r->next)
-            if (std::strcmp(r->filename, copy) == 0) repeat = true;
+            if (std::strcmp(r->filename, named) == 0) repeat = true;
     }
     if (repeat) {
         if (!log(call, "WARNING: Filename (" + name + ") already appears as a rendition output in list " +
                            std::to_string(listID)) ||
             !log(call, "\tFilename (" + name + ") will be added as a rendition, but the repeat won't actually be rendered to")) {
-            pile_free(copy);
+            release(named);
             return 6;
         }
     }
@@ -393,25 +382,25 @@ CpResult cpAddRendition(docKey* doc, int32_t listID, const char* filename, int32
     while (list != nullptr && list->id != listID) list = list->next;
     bool new_list = false;
     if (list == nullptr) {
-        list = pile_new<cpRenditionList>();
+        list = make<cpRenditionList>();
         if (list == nullptr) {
-            pile_free(copy);
+            release(named);
             return kept(7, call, "calloc of rendition list failed", __LINE__);
         }
         list->id = listID;
         new_list = true;
     }
-    auto* r = pile_new<renditionKey>();
+    auto* r = make<renditionKey>();
     if (r == nullptr) {
-        pile_free(copy);
-        if (new_list) pile_free(list);
+        release(named);
+        if (new_list) release(list);
         return kept(7, call, "malloc rendition failed", __LINE__);
     }
     if (new_list) {
         list->next = doc->lists;
         doc->lists = list;
     }
-    r->filename = copy;
+    r->filename = named;
     r->format = format_code;
     r->orientation = orientation;
     r->minusOne = -1;
@@ -486,7 +475,7 @@ CpResult cpGetPage(stackKey* stack, const char* filename, int32_t offset, dpageK
         SioPage* sp = nullptr;
         if (const std::int32_t rc = InitSioPage(f->source, offset + 1, &sp))
             return cpMapSioError(rc, "during InitSioPage (new)");
-        p = pile_new<dpageKey>();
+        p = make<dpageKey>();
         if (p == nullptr) {
             ReleaseSioPage(&sp);
             return kept(7, call, "malloc page structure failed", __LINE__);
@@ -582,8 +571,8 @@ CpResult cpCompleteRendition(renditionKey* rendition) {
     if (list->last == rendition) list->last = before;
     for (cpBlock* b = rendition->blocks; b != nullptr;) {
         cpBlock* next = b->next;
-        pile_free(b->block);
-        pile_free(b);
+        release(b->block);
+        release(b);
         b = next;
     }
     rendition->blocks = nullptr;
@@ -595,15 +584,15 @@ CpResult cpCompleteRendition(renditionKey* rendition) {
         if (!log(call, format("Renditionlist %d removed, rendition ", list->id) + rendition->filename +
                            " was the last rendition on the list"))
             result = 6;
-        pile_free(list);
+        release(list);
     }
-    pile_free(rendition->filename);
+    release(rendition->filename);
     if (rendition->sink != nullptr) {
         // Releasing the sink finishes its file: a failure there loses the output.
         if (const std::int32_t rc = FreeSioDocument(&rendition->sink))
             result = cpMapSioError(rc, "during FreeSioDocument");
     }
-    pile_free(rendition);
+    release(rendition);
     cpPrintRenditions(doc);
     return result;
 }
@@ -643,7 +632,7 @@ CpResult cpAbortStack(stackKey* stack) {
         unlink_file(stack, f);
         free_file(f);
     }
-    pile_free(stack);
+    release(stack);
     return result;
 }
 
@@ -658,7 +647,7 @@ CpResult cpAbortDocument(docKey* doc) {
         cpRenditionList* l = doc->lists;
         if (l->first == nullptr) {
             doc->lists = l->next;
-            pile_free(l);
+            release(l);
             continue;
         }
         // Every output is finished even when an earlier one failed; the first failure is
@@ -666,8 +655,8 @@ CpResult cpAbortDocument(docKey* doc) {
         const CpResult rc = cpCompleteRendition(l->first);
         if (result == 0) result = rc;
     }
-    pile_free(doc->sinkData);
-    pile_free(doc);
+    release(doc->sinkData);
+    release(doc);
     if (!log(call, "document aborted") && result == 0) result = 6;
     return result;
 }
