@@ -322,6 +322,44 @@ int32_t InitSioDerivedPage(SioPage* input, Pixr* raster, SioPage** out) {
     return SIO_OK;
 }
 
+namespace {
+int32_t native_itself(void* page, void** native) {
+    if (!native) return SIO_BAD_PARAMETER;
+    *native = page;
+    return page ? SIO_OK : SIO_IPC;
+}
+int32_t node_raster(void* page, Pixr** raster) {
+    if (!raster) return SIO_BAD_PARAMETER;
+    *raster = static_cast<Pixr*>(page);
+    return page ? SIO_OK : SIO_IPC;
+}
+}  // namespace
+
+int32_t InitSioNodePage(SioPage* input, int32_t nativeKind, void* native, SioPage** out) {
+    if (!valid(input, SIO_KIND_PAGE) || !out || (nativeKind != 1 && nativeKind != 2))
+        return SIO_BAD_PARAMETER;
+    *out = nullptr;
+    auto* p = new_object<SioPage>(SIO_KIND_PAGE);
+    if (!p) return SIO_NO_MEMORY;
+    if (int32_t rc = getSioPageAttr(input, &p->attributes)) {
+        free_object(p);
+        return rc;
+    }
+    if (int32_t rc = getSioRasterInfo(input, &p->info)) {
+        free_object(p);
+        return rc;
+    }
+    p->haveAttributes = p->haveInfo = 1;
+    p->state = input->state;
+    p->ops.freePage = nothing_to_free;
+    p->ops.getNativeImage = native_itself;
+    if (nativeKind == 1) p->ops.getPixr = node_raster;
+    p->nativeKind = nativeKind;
+    p->pageState = native;
+    *out = p;
+    return SIO_OK;
+}
+
 int32_t getSioRasterInfo(SioPage* page, SioRasterInfo* info) {
     if (!valid(page, SIO_KIND_PAGE) || !info) return SIO_BAD_PARAMETER;
     *info = SioRasterInfo{};

@@ -194,6 +194,11 @@ int32_t InitSioPage(SioSource *source, int32_t number, SioPage **out);
  * attributes, raster information made from the raster, and the raster (borrowed) as its
  * getPixr answer. The input page's attribute failures are returned. */
 int32_t InitSioDerivedPage(SioPage *input, Pixr *raster, SioPage **out);
+/* A page a conversion step fills: no source, number 0, copies of the input page's
+ * attributes and raster information, of native kind 1 (a raster) or 2 (a layered image),
+ * answering its pageState (borrowed; the step sets it once made, null until then: 32) to
+ * getPixr and getNativeImage. The input page's failures are returned. */
+int32_t InitSioNodePage(SioPage *input, int32_t nativeKind, void *native, SioPage **out);
 int32_t getSioRasterInfo(SioPage *page, SioRasterInfo *info);
 int32_t getSioPageAttr(SioPage *page, SioAttributes *attributes);
 /* The page's rows into buffer as bottom-up bitmap rows padded to 4 bytes (one channel

@@ -18,6 +18,7 @@
 #include "pages.h"
 #include "pipeline/sio.h"
 #include "qeng_engine.h"
+#include "rss.h"
 #include "testsupport.h"
 
 namespace {
@@ -92,26 +93,8 @@ bool pass_through(const fs::path& in, const fs::path& out) {
     return ok;
 }
 
-// The kB of a /proc/self/status line ("VmRSS", "VmHWM").
-long status_kb(const char* key) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    const std::size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kb;
-}
-
-// Resets the resident high-water mark to the present size (Linux: clear_refs 5).
-void reset_high_water() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
+using benchsupport::reset_high_water;
+using benchsupport::status_kb;
 
 void ours(benchmark::State& state) {
     static Engine engine;
