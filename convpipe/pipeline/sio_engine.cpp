@@ -320,12 +320,12 @@ int start_scale(EngineOp& op, QEngHeaderStruct** in, double x, double y) {
     return op.start("scale", a);
 }
 
-int start_solidcolor(EngineOp& op, QEngHeaderStruct** in, int colour, const int* values) {
+int start_solidcolor(EngineOp& op, QEngHeaderStruct** in, int colour, const int* values, bool invert) {
     auto a = input_entry(in);
     a.insert(a.end(), {word("space:s"), word(QEngClr2Str(QEngColor(colour))), 0});
-    if (colour == 21) a.insert(a.end(), {word("invert:"), 0});
+    if (invert) a.insert(a.end(), {word("invert:"), 0});
     a.insert(a.end(), {word("colors:#i"), word(&values[0])});
-    if (colour == 18) a.insert(a.end(), {word(&values[1]), word(&values[2])});
+    if (QEngGetImageParts(QEngColor(colour)) == 3) a.insert(a.end(), {word(&values[1]), word(&values[2])});
     a.push_back(0);
     return op.start("solidcolor", a);
 }

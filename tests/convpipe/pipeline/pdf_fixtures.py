@@ -10,6 +10,8 @@ given as the only argument:
   skewed.pdf        an image drawn with a turned matrix
   raw_bits.pdf      twelve pages, each an uncompressed 1-bit 64 x 64 image
   inherited.pdf     a page whose MediaBox comes from its parent
+  stencil.pdf       a Flate-coded stencil mask painted red over a grey image
+  stencil_g4.pdf    a Group 4 stencil mask painted grey over an RGB JPEG
 """
 import io
 import subprocess
@@ -157,3 +159,15 @@ stencil = image(pdf, zlib.compress(srow), 40, 30, None, 1, ["/FlateDecode"], Ima
 page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": stencil},
           "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 1 0 0 rg 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
 pdf.save(out + "/stencil.pdf")
+
+# a Group 4 stencil painted 30 % grey over an RGB JPEG
+pdf = pikepdf.new()
+back = image(pdf, jpeg_bytes(rgb, "RGB"), 64, 48, "/DeviceRGB", 8, ["/DCTDecode"])
+gbits = np.zeros((48, 64), bool)
+gbits[8:40, 16:24] = True
+gbits[20:28, :] = True
+parms = pikepdf.Dictionary(K=-1, Columns=64, Rows=48)
+stencil = image(pdf, g4_bytes(gbits), 64, 48, None, 1, ["/CCITTFaxDecode"], parms, ImageMask=True)
+page_with(pdf, 46.08, 34.56, {"/Im0": back, "/Im1": stencil},
+          "q 46.08 0 0 34.56 0 0 cm /Im0 Do Q q 0.3 g 46.08 0 0 34.56 0 0 cm /Im1 Do Q")
+pdf.save(out + "/stencil_g4.pdf")

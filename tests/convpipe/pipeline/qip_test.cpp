@@ -198,9 +198,8 @@ TEST_F(QipPages, FlattenedLikePdftoppm) {
     // pdftoppm places a 1-bit image's edges a pixel off here and there (8 % of a checkerboard
     // at its own resolution); the Group 4 page is judged by pdfimages below.
     std::vector<Case> cases = {{"two_res.pdf", false}, {"img2pdf_png.pdf", false}, {"img2pdf_jpeg.pdf", true},
-                               {"flate_dct.pdf", true},  {"masked.pdf", false}};
-    // A stencil mask is painted by "solidcolor"; its page does not come through yet (the
-    // layer chain fails with 2000 now that solidcolor is registered): StencilMaskWithItsFill.
+                               {"flate_dct.pdf", true},  {"masked.pdf", false}, {"stencil.pdf", true},
+                               {"stencil_g4.pdf", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Source src(fixtures() / c.file);
@@ -301,7 +300,6 @@ TEST_F(QipPages, DecompressAndRelayer) {
 }
 
 TEST_F(QipPages, StencilMaskWithItsFill) {
-    GTEST_SKIP() << "a stencil mask's layer chain over solidcolor fails the page (2000): not through yet";
     Source src(fixtures() / "stencil.pdf");
     Page page(src, 1);
     ASSERT_NE(page.image(), nullptr);
