@@ -13,6 +13,7 @@
 
 #include "pipeline/sio_engine.h"
 #include "pipeline/sio_formats.h"
+#include "qeng_color.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
 
@@ -87,8 +88,22 @@ int32_t load_engine_image(EngineReader& r) {
     if (r.type != SIO_INPUT_PNG) a.insert(a.end(), {word("rgb:"), 0});
     EngineOp op;
     if (op.start(name, a) != 1) return SIO_INTERNAL;
-    QEngHeaderStruct* h = op.output();
-    if (h == nullptr) return SIO_INTERNAL;
+    if (op.output() == nullptr) return SIO_INTERNAL;
+    OpChain chain;
+    chain.add(std::move(op));
+    // readpng keeps a palette as indices and 16-bit samples as they are; the layer holds
+    // 8-bit colour, so the map is applied and the samples narrowed here.
+    if (chain.output()->photometry == QENG_COLOR_BUILD_MAP) {
+        EngineOp unmap;
+        if (unmap.start("unmap", {word("input:h"), word(chain.outputs()), 0}) != 1) return SIO_INTERNAL;
+        chain.add(std::move(unmap));
+    }
+    if (chain.output()->bitsPerSample[0] == 16) {
+        EngineOp narrow;
+        if (start_convert(narrow, chain.outputs(), 8) != 1) return SIO_INTERNAL;
+        chain.add(std::move(narrow));
+    }
+    QEngHeaderStruct* h = chain.output();
     auto page = std::make_unique<EnginePage>();
     page->head = {page.get(), engine_page_tag, Direction::source};
     page->reader = &r;
@@ -105,8 +120,6 @@ int32_t load_engine_image(EngineReader& r) {
     at.pageFileMode = 1;
     qip::LayerWriter writer;
     if (writer.start(h, page->info.xResolution, page->info.yResolution, 0, 0, 0, 0, 0) != 1) return SIO_INTERNAL;
-    OpChain chain;
-    chain.add(std::move(op));
     while (writer.lines() < writer.height()) {
         QEngChunk c{};
         if (chain.next(nullptr, &c) != 1 || writer.add(c) != 1) return SIO_READ_ERROR;
