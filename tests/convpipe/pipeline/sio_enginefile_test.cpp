@@ -299,10 +299,13 @@ TEST(BmpSink, NamesItsPages) {
         std::string size;
         EXPECT_EQ(testsupport::run("identify -format '%m %wx%h' bmp:" + (fixtures() / name).string(), &size), 0);
         EXPECT_EQ(size, "BMP3 120x90") << name;
+        // The page is the PNG img2pdf embedded losslessly.
+        std::string ae;
+        testsupport::run("compare -metric AE bmp:" + (fixtures() / name).string() + " " +
+                             (fixtures() / "grey.png").string() + " null: 2>&1",
+                         &ae);
+        EXPECT_EQ(ae, "0") << name;
     }
-    // The page's grey reaches writebmp as linear grey, whose display palette brightens a
-    // gamma-encoded page: its pixels are not the page's yet.
-    GTEST_SKIP() << "the BMP sink's grey pages go out through the display palette as linear grey";
 }
 
 // ---- Header facts ----
