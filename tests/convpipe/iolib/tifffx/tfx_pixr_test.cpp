@@ -144,16 +144,20 @@ protected:
         ASSERT_EQ(testsupport::run(testsupport::python() + " " + (dir / "make.py").string()), 0);
     }
     std::string at(const std::string& name) const { return (dir / name).string(); }
+    // The pattern as bilevel and grey pages of either photometric sense, and as RGB.
+    void make_pages() {
+        make("tifffile.imwrite('" + at("white.tif") + "', a, photometric='miniswhite')\n"
+             "tifffile.imwrite('" + at("black.tif") + "', a, photometric='minisblack')\n"
+             "tifffile.imwrite('" + at("grey.tif") + "', g, photometric='minisblack', rowsperstrip=7)\n"
+             "tifffile.imwrite('" + at("greyw.tif") + "', g, photometric='miniswhite')\n"
+             "tifffile.imwrite('" + at("rgb.tif") + "', rgb, photometric='rgb', rowsperstrip=10)\n");
+    }
 };
 
 TEST_F(TfxPixrFiles, PagesDecodeAsImageMagickReadsThem) {
     IMGF_REQUIRE_JUDGE("tiffcp");
     IMGF_REQUIRE_JUDGE("compare");
-    make("tifffile.imwrite('" + at("white.tif") + "', a, photometric='miniswhite')\n"
-         "tifffile.imwrite('" + at("black.tif") + "', a, photometric='minisblack')\n"
-         "tifffile.imwrite('" + at("grey.tif") + "', g, photometric='minisblack', rowsperstrip=7)\n"
-         "tifffile.imwrite('" + at("greyw.tif") + "', g, photometric='miniswhite')\n"
-         "tifffile.imwrite('" + at("rgb.tif") + "', rgb, photometric='rgb', rowsperstrip=10)\n");
+    make_pages();
     struct Case {
         const char* what;
         const char* source;
@@ -409,11 +413,7 @@ std::vector<std::vector<uint8_t>> word_rows(IPWState* st, Pixr* raster, uint32_t
 
 TEST_F(TfxPixrEngine, LzwAndPackBitsPagesEqualTheSamePagesUncompressed) {
     IMGF_REQUIRE_JUDGE("tiffcp");
-    make("tifffile.imwrite('" + at("white.tif") + "', a, photometric='miniswhite')\n"
-         "tifffile.imwrite('" + at("black.tif") + "', a, photometric='minisblack')\n"
-         "tifffile.imwrite('" + at("grey.tif") + "', g, photometric='minisblack')\n"
-         "tifffile.imwrite('" + at("greyw.tif") + "', g, photometric='miniswhite')\n"
-         "tifffile.imwrite('" + at("rgb.tif") + "', rgb, photometric='rgb')\n");
+    make_pages();
     struct Case {
         const char* what;
         const char* source;
