@@ -503,14 +503,17 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
             if (r = append(r, cs); r != 1) return r == 0 ? SIO_INTERNAL : r;
         }
     }
-    // A grey layer on a colour page (beside an RGB stencil or image) takes the page's
-    // colour, or the merge would refuse the mixed streams.
+    // A grey layer on an RGB page (beside an RGB stencil or image) takes the page's colour,
+    // or the merge would refuse the mixed streams. Its value is repeated in the three parts
+    // (the space of the same encoding), and those stand as the page's RGB, as a PDF viewer
+    // draws DeviceGray beside DeviceRGB: a conversion between encodings would tint it.
     if (QEngHeaderStruct* h = ops_.output(); l->kind != 2 && h->bitsPerSample[0] == 8 && h->imageParts == 1 &&
-                                             h->maskParts == 0 && channels_of_colour(t.colour) == 3 &&
-                                             colour_page_of(int32_t(h->photometry)) != 0) {
+                                             h->maskParts == 0 && grey_like(int32_t(h->photometry)) &&
+                                             rgb_like(t.colour)) {
         EngineOp cs;
         r = sio::start_changespace(cs, ops_.outputs(), colour_page_of(int32_t(h->photometry)));
         if (r = append(r, cs); r != 1) return r == 0 ? SIO_INTERNAL : r;
+        ops_.output()->photometry = t.colour;
     }
     if ((code == code_raw || code == code_jpeg || code == code_flate_jpeg) &&
         ops_.output()->interleave != t.interleave) {

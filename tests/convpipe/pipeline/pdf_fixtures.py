@@ -12,6 +12,7 @@ given as the only argument:
   inherited.pdf     a page whose MediaBox comes from its parent
   stencil.pdf       a Flate-coded stencil mask painted red over a grey image
   stencil_g4.pdf    a Group 4 stencil mask painted grey over an RGB JPEG
+  grey_rgb.pdf      an RGB JPEG placed on a Flate-coded grey image
 """
 import io
 import subprocess
@@ -171,3 +172,14 @@ stencil = image(pdf, g4_bytes(gbits), 64, 48, None, 1, ["/CCITTFaxDecode"], parm
 page_with(pdf, 46.08, 34.56, {"/Im0": back, "/Im1": stencil},
           "q 46.08 0 0 34.56 0 0 cm /Im0 Do Q q 0.3 g 46.08 0 0 34.56 0 0 cm /Im1 Do Q")
 pdf.save(out + "/stencil_g4.pdf")
+
+# an RGB JPEG placed on a grey image
+pdf = pikepdf.new()
+back = image(pdf, zlib.compress(np.tile(np.arange(40, dtype=np.uint8) * 6, (30, 1)).tobytes()), 40, 30,
+             "/DeviceGray", 8, ["/FlateDecode"])
+front = image(pdf, jpeg_bytes(rgb[:15, :20].copy(), "RGB"), 20, 15, "/DeviceRGB", 8, ["/DCTDecode"])
+# In the lower right corner: pdftoppm draws an image one pixel past its right and bottom
+# edges, which the page's edge cuts off there.
+page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": front},
+          "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 14.4 0 0 10.8 14.4 0 cm /Im1 Do Q")
+pdf.save(out + "/grey_rgb.pdf")

@@ -199,7 +199,7 @@ TEST_F(QipPages, FlattenedLikePdftoppm) {
     // at its own resolution); the Group 4 page is judged by pdfimages below.
     std::vector<Case> cases = {{"two_res.pdf", false}, {"img2pdf_png.pdf", false}, {"img2pdf_jpeg.pdf", true},
                                {"flate_dct.pdf", true},  {"masked.pdf", false}, {"stencil.pdf", true},
-                               {"stencil_g4.pdf", true}};
+                               {"stencil_g4.pdf", true},  {"grey_rgb.pdf", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Source src(fixtures() / c.file);
