@@ -266,6 +266,7 @@ void raster_info_of(const QipImage* image, SioRasterInfo& info) {
 struct Target {
     double x_res = 0, y_res = 0;
     int colour = 1, interleave = 1;
+    int bits = 1;  // the deepest drawn layer's: 1-bit layers of a deeper page are widened
     bool single = false, keep_masks = false;
 };
 
@@ -503,6 +504,18 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
             if (r = append(r, cs); r != 1) return r == 0 ? SIO_INTERNAL : r;
         }
     }
+    // A 1-bit image on a page of deeper layers is widened to 8-bit grey, 0 black, or the
+    // merge would refuse the mixed depths.
+    if (QEngHeaderStruct* h = ops_.output(); l->kind != 2 && t.bits > 1 && h->bitsPerSample[0] == 1 &&
+                                             h->imageParts == 1 && h->maskParts == 0) {
+        EngineOp wide;
+        if (r = append(sio::start_convert(wide, ops_.outputs(), 8), wide); r != 1) return r;
+        if (ops_.output()->photometry == 21) {
+            EngineOp grey;
+            r = sio::start_changespace(grey, ops_.outputs(), 1);
+            if (r = append(r, grey); r != 1) return r == 0 ? SIO_INTERNAL : r;
+        }
+    }
     // A grey layer on an RGB page (beside an RGB stencil or image) takes the page's colour,
     // or the merge would refuse the mixed streams. Its value is repeated in the three parts
     // (the space of the same encoding), and those stand as the page's RGB, as a PDF viewer
@@ -622,6 +635,9 @@ int Merge::start(const QipImage* image, const MergeOptions& options) {
         if (most > 1 && c == 105) c = 111;
         t.colour = c;
     }
+    // Stencils are painted at 8 bits.
+    for (const QipLayer* l = image->layers; l != nullptr; l = l->next)
+        if (drawn_kind(l->kind) && l->kind != 2) t.bits = std::max(t.bits, l->kind == 3 ? 8 : l->desc->bitsPerSample[0]);
     // A stencil is drawn in its fill: an RGB fill makes a grey page an RGB one.
     if (most <= 1)
         for (const QipLayer* l = image->layers; l != nullptr; l = l->next)

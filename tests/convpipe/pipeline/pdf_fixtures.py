@@ -13,6 +13,7 @@ given as the only argument:
   stencil.pdf       a Flate-coded stencil mask painted red over a grey image
   stencil_g4.pdf    a Group 4 stencil mask painted grey over an RGB JPEG
   grey_rgb.pdf      an RGB JPEG placed on a Flate-coded grey image
+  grey_g4.pdf       a Group 4 1-bit image drawn over the right half of a Flate grey image
 """
 import io
 import subprocess
@@ -183,3 +184,16 @@ front = image(pdf, jpeg_bytes(rgb[:15, :20].copy(), "RGB"), 20, 15, "/DeviceRGB"
 page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": front},
           "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 14.4 0 0 10.8 14.4 0 cm /Im1 Do Q")
 pdf.save(out + "/grey_rgb.pdf")
+
+# a 1-bit Group 4 image over the right half of a grey one
+pdf = pikepdf.new()
+back = image(pdf, zlib.compress(np.tile(np.arange(40, dtype=np.uint8) * 6, (30, 1)).tobytes()), 40, 30,
+             "/DeviceGray", 8, ["/FlateDecode"])
+fbits = np.zeros((30, 20), bool)
+fbits[5:25, 5:15] = True
+fbits[::4, :] = True
+front = image(pdf, g4_bytes(fbits), 20, 30, "/DeviceGray", 1, ["/CCITTFaxDecode"],
+              pikepdf.Dictionary(K=-1, Columns=20, Rows=30))
+page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": front},
+          "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 14.4 0 0 21.6 14.4 0 cm /Im1 Do Q")
+pdf.save(out + "/grey_g4.pdf")

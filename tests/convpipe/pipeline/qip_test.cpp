@@ -262,6 +262,35 @@ TEST_F(QipPages, BilevelPagesEqualPdfimages) {
     }
 }
 
+// A 1-bit image over the right half of a grey one: the page is 8-bit grey, its left half
+// the grey image and its right half the 1-bit one, each as pdfimages decodes it (pdftoppm
+// would place the 1-bit image's edges a pixel off).
+TEST_F(QipPages, OneBitImageOverGrey) {
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    const fs::path file = fixtures() / "grey_g4.pdf", out = fixtures() / "grey_g4";
+    Source src(file);
+    ASSERT_TRUE(src.ok());
+    Page page(src, 1);
+    Pixr* raster = nullptr;
+    ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+    IPWState* ipw = src.st.s->ipw;
+    int32_t depth = 0;
+    pixrGetDepth(ipw, raster, &depth);
+    EXPECT_EQ(depth, 8);
+    ASSERT_EQ(testsupport::run("pdfimages -f 1 -l 1 " + file.string() + " " + out.string()), 0);
+    // pdfimages writes the Flate grey image as a PPM whose three samples are equal.
+    const Pnm grey = read_pnm(out.string() + "-000.ppm"), bits = read_pnm(out.string() + "-001.pbm");
+    ASSERT_EQ(grey.width, 40);
+    ASSERT_EQ(grey.channels, 3);
+    ASSERT_EQ(bits.width, 20);
+    std::vector<std::uint8_t> want;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            want.push_back(x < 20 ? grey.bytes[std::size_t(y * 40 + x) * 3]
+                                  : ((bits.bytes[std::size_t(y * 3 + (x - 20) / 8)] >> (7 - (x - 20) % 8)) & 1 ? 0 : 255));
+    EXPECT_EQ(samples(ipw, raster, 0), want);
+}
+
 TEST_F(QipPages, DecompressAndRelayer) {
     Source src(fixtures() / "two_res.pdf");
     Page page(src, 1);
