@@ -174,26 +174,27 @@ page_with(pdf, 46.08, 34.56, {"/Im0": back, "/Im1": stencil},
           "q 46.08 0 0 34.56 0 0 cm /Im0 Do Q q 0.3 g 46.08 0 0 34.56 0 0 cm /Im1 Do Q")
 pdf.save(out + "/stencil_g4.pdf")
 
+def over_grey(pdf, back, front, matrix, name):
+    """A 28.8 x 21.6 pt page: back over all of it, front drawn with the matrix given."""
+    page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": front},
+              "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q " + matrix + " cm /Im1 Do Q")
+    pdf.save(out + "/" + name)
+
+
 # an RGB JPEG placed on a grey image
 pdf = pikepdf.new()
-back = image(pdf, zlib.compress(np.tile(np.arange(40, dtype=np.uint8) * 6, (30, 1)).tobytes()), 40, 30,
-             "/DeviceGray", 8, ["/FlateDecode"])
+back = image(pdf, zlib.compress(grey.tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
 front = image(pdf, jpeg_bytes(rgb[:15, :20].copy(), "RGB"), 20, 15, "/DeviceRGB", 8, ["/DCTDecode"])
 # In the lower right corner: pdftoppm draws an image one pixel past its right and bottom
 # edges, which the page's edge cuts off there.
-page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": front},
-          "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 14.4 0 0 10.8 14.4 0 cm /Im1 Do Q")
-pdf.save(out + "/grey_rgb.pdf")
+over_grey(pdf, back, front, "14.4 0 0 10.8 14.4 0", "grey_rgb.pdf")
 
 # a 1-bit Group 4 image over the right half of a grey one
 pdf = pikepdf.new()
-back = image(pdf, zlib.compress(np.tile(np.arange(40, dtype=np.uint8) * 6, (30, 1)).tobytes()), 40, 30,
-             "/DeviceGray", 8, ["/FlateDecode"])
+back = image(pdf, zlib.compress(grey.tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
 fbits = np.zeros((30, 20), bool)
 fbits[5:25, 5:15] = True
 fbits[::4, :] = True
 front = image(pdf, g4_bytes(fbits), 20, 30, "/DeviceGray", 1, ["/CCITTFaxDecode"],
               pikepdf.Dictionary(K=-1, Columns=20, Rows=30))
-page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": front},
-          "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 14.4 0 0 21.6 14.4 0 cm /Im1 Do Q")
-pdf.save(out + "/grey_g4.pdf")
+over_grey(pdf, back, front, "14.4 0 0 21.6 14.4 0", "grey_g4.pdf")
