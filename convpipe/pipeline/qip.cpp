@@ -430,9 +430,12 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
         row_bytes = (l->width + 7) / 8;
     }
     int colour = d.colour == 117 || d.colour == 118 ? 1 : d.colour;
-    // The engine's CCITT decoder gives 1 for the code's black runs whatever the PDF's
-    // BlackIs1 says; the layer's colour tells which of the two is black.
-    if (is_ccitt(code)) colour = d.colour == 21 ? 1 : 21;
+    // A 1-bit stream whose 1 is black says so by colour 21: samples under /Decode [1 0]
+    // (colour 118) are. The engine's CCITT decoder gives 1 for the code's black runs
+    // whatever the PDF's BlackIs1 says, and those are black samples unless BlackIs1 (21)
+    // or the decode array (118) turns them over.
+    if (d.bitsPerSample[0] == 1 && d.colour == 118) colour = 21;
+    if (is_ccitt(code)) colour = d.colour == 21 || d.colour == 118 ? 1 : 21;
     const int interleave = d.channels == 1 ? 0 : d.interleave;
     header_ = sio::make_header(d.width, d.height, d.bitsPerSample[0], row_bytes, d.channels, colour, 0, interleave);
     if (!header_) return SIO_INTERNAL;

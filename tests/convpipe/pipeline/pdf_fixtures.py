@@ -14,6 +14,7 @@ given as the only argument:
   stencil_g4.pdf    a Group 4 stencil mask painted grey over an RGB JPEG
   grey_rgb.pdf      an RGB JPEG placed on a Flate-coded grey image
   grey_g4.pdf       a Group 4 1-bit image drawn over the right half of a Flate grey image
+  decode_bits.pdf   an uncompressed 1-bit image under /Decode [1 0], alone and over grey
 """
 import io
 import subprocess
@@ -198,3 +199,15 @@ fbits[::4, :] = True
 front = image(pdf, g4_bytes(fbits), 20, 30, "/DeviceGray", 1, ["/CCITTFaxDecode"],
               pikepdf.Dictionary(K=-1, Columns=20, Rows=30))
 over_grey(pdf, back, front, "14.4 0 0 21.6 14.4 0", "grey_g4.pdf")
+
+# a 1-bit image whose 1 samples are black (/Decode [1 0]): alone, then over a grey image
+pdf = pikepdf.new()
+dbits = np.zeros((30, 40), bool)
+dbits[5:25, 5:15] = True
+dbits[::4, :] = True
+ink = image(pdf, np.packbits(dbits, axis=1).tobytes(), 40, 30, "/DeviceGray", 1, [], Decode=[1, 0])
+page_with(pdf, 28.8, 21.6, {"/Im1": ink}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+back = image(pdf, zlib.compress(grey.tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
+page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": ink},
+          "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+pdf.save(out + "/decode_bits.pdf", compress_streams=False)

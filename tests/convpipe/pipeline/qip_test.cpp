@@ -291,6 +291,29 @@ TEST_F(QipPages, OneBitImageOverGrey) {
     EXPECT_EQ(samples(ipw, raster, 0), want);
 }
 
+// 1-bit samples under /Decode [1 0] are black where 1: alone (a 1-bit page) and over a
+// grey image (widened), both equal to pdfimages' decoding of the image, which applies the
+// decode array.
+TEST_F(QipPages, InvertedDecodeBits) {
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    const fs::path file = fixtures() / "decode_bits.pdf", out = fixtures() / "decode_bits";
+    ASSERT_EQ(testsupport::run("pdfimages -f 1 -l 1 " + file.string() + " " + out.string()), 0);
+    const Pnm bits = read_pnm(out.string() + "-000.pbm");
+    ASSERT_EQ(bits.width, 40);
+    std::vector<std::uint8_t> want;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) want.push_back((bits.bytes[std::size_t(y * 5 + x / 8)] >> (7 - x % 8)) & 1 ? 0 : 255);
+    Source src(file);
+    ASSERT_TRUE(src.ok());
+    for (int n : {1, 2}) {
+        SCOPED_TRACE("page " + std::to_string(n));
+        Page page(src, n);
+        Pixr* raster = nullptr;
+        ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+        EXPECT_EQ(samples(src.st.s->ipw, raster, 0), want);
+    }
+}
+
 TEST_F(QipPages, DecompressAndRelayer) {
     Source src(fixtures() / "two_res.pdf");
     Page page(src, 1);
