@@ -14,7 +14,8 @@ given as the only argument:
   stencil_g4.pdf    a Group 4 stencil mask painted grey over an RGB JPEG
   grey_rgb.pdf      an RGB JPEG placed on a Flate-coded grey image
   grey_g4.pdf       a Group 4 1-bit image drawn over the right half of a Flate grey image
-  decode_bits.pdf   an uncompressed 1-bit image under /Decode [1 0], alone and over grey
+  decode_bits.pdf   a 1-bit image under /Decode [1 0]: uncompressed alone and over grey,
+                    and from Group 4
 """
 import io
 import subprocess
@@ -210,4 +211,8 @@ page_with(pdf, 28.8, 21.6, {"/Im1": ink}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
 back = image(pdf, zlib.compress(grey.tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
 page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": ink},
           "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+# the same page from Group 4 runs (g4_bytes codes the True samples as 1, as the raw page has them)
+coded = image(pdf, g4_bytes(dbits), 40, 30, "/DeviceGray", 1, ["/CCITTFaxDecode"],
+              pikepdf.Dictionary(K=-1, Columns=40, Rows=30), Decode=[1, 0])
+page_with(pdf, 28.8, 21.6, {"/Im1": coded}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
 pdf.save(out + "/decode_bits.pdf", compress_streams=False)

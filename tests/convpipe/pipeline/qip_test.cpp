@@ -291,9 +291,9 @@ TEST_F(QipPages, OneBitImageOverGrey) {
     EXPECT_EQ(samples(ipw, raster, 0), want);
 }
 
-// 1-bit samples under /Decode [1 0] are black where 1: alone (a 1-bit page) and over a
-// grey image (widened), both equal to pdfimages' decoding of the image, which applies the
-// decode array.
+// 1-bit samples under /Decode [1 0] are black where 1: alone (a 1-bit page), over a grey
+// image (widened) and decoded from Group 4, each equal to pdfimages' decoding of the first
+// page's image, which applies the decode array.
 TEST_F(QipPages, InvertedDecodeBits) {
     IMGF_REQUIRE_JUDGE("pdfimages");
     const fs::path file = fixtures() / "decode_bits.pdf", out = fixtures() / "decode_bits";
@@ -305,7 +305,7 @@ TEST_F(QipPages, InvertedDecodeBits) {
         for (int x = 0; x < 40; ++x) want.push_back((bits.bytes[std::size_t(y * 5 + x / 8)] >> (7 - x % 8)) & 1 ? 0 : 255);
     Source src(file);
     ASSERT_TRUE(src.ok());
-    for (int n : {1, 2}) {
+    for (int n : {1, 2, 3}) {
         SCOPED_TRACE("page " + std::to_string(n));
         Page page(src, n);
         Pixr* raster = nullptr;
