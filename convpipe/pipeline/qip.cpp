@@ -430,12 +430,14 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
         row_bytes = (l->width + 7) / 8;
     }
     int colour = d.colour == 117 || d.colour == 118 ? 1 : d.colour;
-    // A 1-bit stream whose 1 is black says so by colour 21: samples under /Decode [1 0]
-    // (colour 118) are. The engine's CCITT decoder gives 1 for the code's black runs
+    // A stream whose high values are dark says so by colour 21: samples under /Decode
+    // [1 0] (colour 118) are. The engine's CCITT decoder gives 1 for the code's black runs
     // whatever the PDF's BlackIs1 says, and those are black samples unless BlackIs1 (21)
-    // or the decode array (118) turns them over.
-    if (d.bitsPerSample[0] == 1 && d.colour == 118) colour = 21;
-    if (is_ccitt(code)) colour = d.colour == 21 || d.colour == 118 ? 1 : 21;
+    // or the decode array (118) turns them over. A mask's samples are its opacity, which
+    // inverted_mask settles.
+    const bool turned = d.colour == 118 && l->kind != 2;
+    if (turned && d.channels == 1) colour = 21;
+    if (is_ccitt(code)) colour = d.colour == 21 || turned ? 1 : 21;
     const int interleave = d.channels == 1 ? 0 : d.interleave;
     header_ = sio::make_header(d.width, d.height, d.bitsPerSample[0], row_bytes, d.channels, colour, 0, interleave);
     if (!header_) return SIO_INTERNAL;
@@ -507,17 +509,19 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
             if (r = append(r, cs); r != 1) return r == 0 ? SIO_INTERNAL : r;
         }
     }
-    // A 1-bit image on a page of deeper layers is widened to 8-bit grey, 0 black, or the
+    // A 1-bit image on a page of deeper layers is widened to 8 bits (grey below), or the
     // merge would refuse the mixed depths.
     if (QEngHeaderStruct* h = ops_.output(); l->kind != 2 && t.bits > 1 && h->bitsPerSample[0] == 1 &&
                                              h->imageParts == 1 && h->maskParts == 0) {
         EngineOp wide;
         if (r = append(sio::start_convert(wide, ops_.outputs(), 8), wide); r != 1) return r;
-        if (ops_.output()->photometry == 21) {
-            EngineOp grey;
-            r = sio::start_changespace(grey, ops_.outputs(), 1);
-            if (r = append(r, grey); r != 1) return r == 0 ? SIO_INTERNAL : r;
-        }
+    }
+    // Deeper samples under /Decode [1 0] are turned over into plain grey.
+    if (QEngHeaderStruct* h = ops_.output(); h->bitsPerSample[0] == 8 && h->imageParts == 1 && h->maskParts == 0 &&
+                                             h->photometry == 21) {
+        EngineOp grey;
+        r = sio::start_changespace(grey, ops_.outputs(), 1);
+        if (r = append(r, grey); r != 1) return r == 0 ? SIO_INTERNAL : r;
     }
     // A grey layer on an RGB page (beside an RGB stencil or image) takes the page's colour,
     // or the merge would refuse the mixed streams. Its value is repeated in the three parts

@@ -15,7 +15,7 @@ given as the only argument:
   grey_rgb.pdf      an RGB JPEG placed on a Flate-coded grey image
   grey_g4.pdf       a Group 4 1-bit image drawn over the right half of a Flate grey image
   decode_bits.pdf   a 1-bit image under /Decode [1 0]: uncompressed alone and over grey,
-                    and from Group 4
+                    and from Group 4; then an 8-bit grey image under the same array
 """
 import io
 import subprocess
@@ -215,4 +215,7 @@ page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": ink},
 coded = image(pdf, g4_bytes(dbits), 40, 30, "/DeviceGray", 1, ["/CCITTFaxDecode"],
               pikepdf.Dictionary(K=-1, Columns=40, Rows=30), Decode=[1, 0])
 page_with(pdf, 28.8, 21.6, {"/Im1": coded}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+# and an 8-bit grey image under the same array
+dark = image(pdf, zlib.compress((255 - grey).tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"], Decode=[1, 0])
+page_with(pdf, 28.8, 21.6, {"/Im1": dark}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
 pdf.save(out + "/decode_bits.pdf", compress_streams=False)

@@ -293,7 +293,7 @@ TEST_F(QipPages, OneBitImageOverGrey) {
 
 // 1-bit samples under /Decode [1 0] are black where 1: alone (a 1-bit page), over a grey
 // image (widened) and decoded from Group 4, each equal to pdfimages' decoding of the first
-// page's image, which applies the decode array.
+// page's image, which applies the decode array; 8-bit ones are turned over.
 TEST_F(QipPages, InvertedDecodeBits) {
     IMGF_REQUIRE_JUDGE("pdfimages");
     const fs::path file = fixtures() / "decode_bits.pdf", out = fixtures() / "decode_bits";
@@ -312,6 +312,18 @@ TEST_F(QipPages, InvertedDecodeBits) {
         ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
         EXPECT_EQ(samples(src.st.s->ipw, raster, 0), want);
     }
+    // The grey page stores 255 - v of the ramp the other fixtures draw; pdfimages applies
+    // the array (as a PPM of three equal samples).
+    Page page(src, 4);
+    Pixr* raster = nullptr;
+    ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+    ASSERT_EQ(testsupport::run("pdfimages -f 4 -l 4 " + file.string() + " " + out.string() + "_grey"), 0);
+    const Pnm decoded = read_pnm(out.string() + "_grey-000.ppm");
+    ASSERT_EQ(decoded.bytes.size(), 40u * 30u * 3u);
+    std::vector<std::uint8_t> shown;
+    for (std::size_t k = 0; k < decoded.bytes.size(); k += 3) shown.push_back(decoded.bytes[k]);
+    EXPECT_EQ(shown[1], 6);
+    EXPECT_EQ(samples(src.st.s->ipw, raster, 0), shown);
 }
 
 TEST_F(QipPages, DecompressAndRelayer) {
