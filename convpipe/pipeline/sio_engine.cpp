@@ -190,7 +190,8 @@ int colour_of_raster_model(int model, int depth) {
     case 2: return 107;
     case 3: return 4;
     case 4: return 5;
-    case 5: return depth == 8 ? 1 : 21;
+    // Only a 1-bit grey raster holds 1 for black; 4-bit ones read 0 as black as 8-bit do.
+    case 5: return depth == 1 ? 21 : 1;
     case 7: return 15;
     default: return 0;
     }

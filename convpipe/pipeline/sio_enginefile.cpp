@@ -632,8 +632,8 @@ HeaderPtr identity_palette_header(const QEngHeaderStruct* grey) {
     return h;
 }
 
-// The bitmap writer chain: colour to sRGB, 8-bit grey as an identity palette (other grey
-// codes first to encoded grey), 1-bit ink as black, then "writebmp". palette holds the
+// The bitmap writer chain: colour to sRGB, 4- and 8-bit grey as an identity palette (other
+// 8-bit grey codes first to encoded grey), 1-bit ink as black, then "writebmp". palette holds the
 // header writebmp reads for grey.
 int32_t bmp_chain(QEngHeaderStruct** in, const char* name, OpChain& chain, HeaderPtr& palette, HeaderList& list) {
     QEngHeaderStruct* h = in[0];
@@ -646,7 +646,14 @@ int32_t bmp_chain(QEngHeaderStruct** in, const char* name, OpChain& chain, Heade
         chain.add(std::move(cs));
         current = chain.outputs();
     }
-    if (parts == 1 && bits == 8) {
+    // A palette takes 8-bit indices: 4-bit grey is widened first.
+    if (parts == 1 && bits == 4 && encoded_grey) {
+        EngineOp wide;
+        if (start_convert(wide, current, 8) != 1) return SIO_INTERNAL;
+        chain.add(std::move(wide));
+        current = chain.outputs();
+    }
+    if (parts == 1 && (bits == 8 || (bits == 4 && encoded_grey))) {
         palette = identity_palette_header(current[0]);
         if (!palette) return SIO_INTERNAL;
         list = HeaderList(palette.get());

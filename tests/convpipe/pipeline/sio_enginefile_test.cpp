@@ -306,6 +306,26 @@ TEST(BmpSink, NamesItsPages) {
                          &ae);
         EXPECT_EQ(ae, "0") << name;
     }
+    // A 4-bit grey TIFF page, widened for the palette.
+    const fs::path grey4 = fixtures() / "grey4.tif";
+    ASSERT_EQ(testsupport::run("convert -size 40x20 gradient:black-white -colorspace Gray -depth 4 -compress None " +
+                               grey4.string()),
+              0);
+    SioAttributes single = target;
+    single.subtype = 6;
+    const fs::path named = fixtures() / "grey4.bmp";
+    SioSink* one = nullptr;
+    ASSERT_EQ(InitSioDocument(st.s, named.c_str(), &single, &one), SIO_OK);
+    {
+        Source tif(grey4);
+        ASSERT_TRUE(tif.ok()) << tif.rc;
+        Page page(tif, 1);
+        ASSERT_EQ(SioWritePage(one, page.page, nullptr, nullptr, nullptr), SIO_OK);
+    }
+    FreeSioDocument(&one);
+    std::string ae;
+    testsupport::run("compare -metric AE bmp:" + named.string() + " " + grey4.string() + " null: 2>&1", &ae);
+    EXPECT_EQ(ae, "0");
 }
 
 // ---- Header facts ----
