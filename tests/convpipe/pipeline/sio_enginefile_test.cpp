@@ -232,6 +232,10 @@ TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
         {"readpng", "rgb16.png", "gradient:red-blue -depth 16 PNG48:", 3, 16},
         {"readpng", "grey16.png", "gradient:black-white -depth 16 -define png:color-type=0 PNG:", 1, 16},
         {"readpng", "grey8.png", "gradient:black-white -depth 8 -define png:color-type=0 PNG:", 1, 8},
+        // Opaque alpha: the mask part is laid on white and leaves the colour as it is.
+        {"readpng", "rgba.png", "gradient:red-blue -alpha on -depth 8 PNG32:", 3, 8},
+        {"readpng", "rgba16.png", "gradient:red-blue -alpha on -depth 16 PNG64:", 3, 16},
+        {"readpng", "grey_alpha.png", "gradient:black-white -alpha on -depth 8 -define png:color-type=4 PNG:", 1, 8},
         {"readgif", "reader.gif", "gradient:red-blue -depth 8 ", 3, 8},
         {"readbmp", "reader.bmp", "gradient:red-blue -depth 8 BMP3:", 3, 8},
     };
