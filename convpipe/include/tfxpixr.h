@@ -47,6 +47,21 @@ TfxResult tfxReadPagePixr(IPWState *state, TfxImage *image, uint32_t compression
                           uint32_t firstRow, uint32_t width, uint32_t rowCount, Pixr *raster,
                           uint32_t *rowsDone);
 
+/* Reads a whole LZW or PackBits page, which tfxReadPagePixr does not decode, through the
+ * engine's TIFF reader (its init point QEngReadTif, bound in the engine library "imgforge";
+ * the engine must be running) and copies it into the raster: 1 black in a bilevel raster,
+ * 0 black in a grey one, RGB into three channels.
+ *   fileName   in      the TIFF file
+ *   pageIndex  in      the page, from 0
+ *   state      in      the raster core's state
+ *   raster     in/out  the page raster (one channel of 1 to 8 bits, or three of 8), made
+ *                      for the page's width and height; every row of it is written
+ * Returns 0; 1 when the reader cannot be bound or started, or its stream is not the
+ * raster's page (width, height, depth, channel count, pixel interleave), and for a null
+ * name or raster or a raster of another form; 2 when reading fails part way (rows not yet
+ * read keep what the raster held). */
+int32_t tfxReadPageByEngine(const char *fileName, uint32_t pageIndex, IPWState *state, Pixr *raster);
+
 /* Reverses the four bytes of every whole 32-bit word of each row (rows of rowBytes, one
  * after another); of 2 or 3 bytes left at a row's end, the first and last are exchanged. */
 void pixrSwapWordBytes(uint8_t *data, size_t rowBytes, size_t rows);

@@ -266,6 +266,7 @@ void raster_info_of(const QipImage* image, SioRasterInfo& info) {
 struct Target {
     double x_res = 0, y_res = 0;
     int colour = 1, interleave = 1;
+    int bits = 1;  // the deepest drawn layer's: 1-bit layers of a deeper page are widened
     bool single = false, keep_masks = false;
 };
 
@@ -285,6 +286,47 @@ struct Jbig2Context {
         return JbtDec_buildDictList(decoder, &list, dict) == 0;
     }
 };
+
+// The three-part space whose parts are a grey space's value repeated, or 0.
+int32_t colour_page_of(int32_t grey) {
+    switch (grey) {
+    case 1: return 2;
+    case 22: return 111;
+    case 23: return 18;
+    default: return 0;
+    }
+}
+
+bool rgb_like(int32_t c) { return c == 2 || c == 18 || c == 111; }
+bool grey_like(int32_t c) { return c == 1 || c == 22 || c == 23; }
+
+// How a stencil is painted: in the page's colour where its fill goes there as it stands
+// (a grey fill repeated on an RGB page), else in the fill's own; and which stream value
+// paints. A PDF stencil paints its 0 samples (its 1 samples under Decode [1 0], colour
+// 118); the CCITT decoder gives 1 for black runs, which are the 1 samples only under
+// BlackIs1 (colour 21).
+struct Paint {
+    int32_t space = 1;
+    int values[3] = {0, 0, 0};
+    bool invert = false;
+};
+
+Paint paint_of(const QipLayer& l, int32_t page_colour, int32_t code) {
+    Paint p;
+    const bool rgb_fill = l.fillColour == 18;
+    std::copy(l.fill, l.fill + 3, p.values);
+    p.space = rgb_fill ? 18 : 1;
+    if (rgb_fill ? rgb_like(page_colour) : grey_like(page_colour)) {
+        p.space = page_colour;
+    } else if (!rgb_fill && rgb_like(page_colour)) {
+        p.space = page_colour;
+        p.values[1] = p.values[2] = p.values[0];
+    }
+    const bool paints_at_one = l.colour == 118;
+    const bool one_paints = is_ccitt(code) ? paints_at_one == (l.colour == 21) : paints_at_one;
+    p.invert = !one_paints;
+    return p;
+}
 
 class DecodeChain {
 public:
@@ -388,9 +430,14 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
         row_bytes = (l->width + 7) / 8;
     }
     int colour = d.colour == 117 || d.colour == 118 ? 1 : d.colour;
-    // The engine's CCITT decoder gives 1 for the code's black runs whatever the PDF's
-    // BlackIs1 says; the layer's colour tells which of the two is black.
-    if (is_ccitt(code)) colour = d.colour == 21 ? 1 : 21;
+    // A stream whose high values are dark says so by colour 21: samples under /Decode
+    // [1 0] (colour 118) are. The engine's CCITT decoder gives 1 for the code's black runs
+    // whatever the PDF's BlackIs1 says, and those are black samples unless BlackIs1 (21)
+    // or the decode array (118) turns them over. A mask's samples are its opacity, which
+    // inverted_mask settles.
+    const bool turned = d.colour == 118 && l->kind != 2;
+    if (turned && d.channels == 1) colour = 21;
+    if (is_ccitt(code)) colour = d.colour == 21 || turned ? 1 : 21;
     const int interleave = d.channels == 1 ? 0 : d.interleave;
     header_ = sio::make_header(d.width, d.height, d.bitsPerSample[0], row_bytes, d.channels, colour, 0, interleave);
     if (!header_) return SIO_INTERNAL;
@@ -435,10 +482,12 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
     default: return SIO_INTERNAL;
     }
     if (r != 1) return r;
-    const bool masky = code == code_raw || is_ccitt(code) || code == code_a85_raw;
+    // Every coding but JPEG gives a stencil its 1-bit samples; Flate is the common one.
+    const bool masky = code != code_jpeg && code != code_flate_jpeg;
     if (masky && l->kind == 3 && !t.keep_masks) {
+        const Paint p = paint_of(*l, t.colour, code);
         EngineOp paint;
-        if (r = append(sio::start_solidcolor(paint, ops_.outputs(), l->fillColour, l->fill), paint); r != 1)
+        if (r = append(sio::start_solidcolor(paint, ops_.outputs(), p.space, p.values, p.invert), paint); r != 1)
             return r == 0 ? SIO_INTERNAL : r;
     }
     if (masky && code != code_raw && t.single && ops_.output()->maskParts > 0) {
@@ -459,6 +508,32 @@ int DecodeChain::build(IPWState* ipw, const QipLayer* l, const Target& t, Jbig2C
             r = sio::start_changespace(cs, ops_.outputs(), t.colour);
             if (r = append(r, cs); r != 1) return r == 0 ? SIO_INTERNAL : r;
         }
+    }
+    // A 1-bit image on a page of deeper layers is widened to 8 bits (grey below), or the
+    // merge would refuse the mixed depths.
+    if (QEngHeaderStruct* h = ops_.output(); l->kind != 2 && t.bits > 1 && h->bitsPerSample[0] == 1 &&
+                                             h->imageParts == 1 && h->maskParts == 0) {
+        EngineOp wide;
+        if (r = append(sio::start_convert(wide, ops_.outputs(), 8), wide); r != 1) return r;
+    }
+    // Deeper samples under /Decode [1 0] are turned over into plain grey.
+    if (QEngHeaderStruct* h = ops_.output(); h->bitsPerSample[0] == 8 && h->imageParts == 1 && h->maskParts == 0 &&
+                                             h->photometry == 21) {
+        EngineOp grey;
+        r = sio::start_changespace(grey, ops_.outputs(), 1);
+        if (r = append(r, grey); r != 1) return r == 0 ? SIO_INTERNAL : r;
+    }
+    // A grey layer on an RGB page (beside an RGB stencil or image) takes the page's colour,
+    // or the merge would refuse the mixed streams. Its value is repeated in the three parts
+    // (the space of the same encoding), and those stand as the page's RGB, as a PDF viewer
+    // draws DeviceGray beside DeviceRGB: a conversion between encodings would tint it.
+    if (QEngHeaderStruct* h = ops_.output(); l->kind != 2 && h->bitsPerSample[0] == 8 && h->imageParts == 1 &&
+                                             h->maskParts == 0 && grey_like(int32_t(h->photometry)) &&
+                                             rgb_like(t.colour)) {
+        EngineOp cs;
+        r = sio::start_changespace(cs, ops_.outputs(), colour_page_of(int32_t(h->photometry)));
+        if (r = append(r, cs); r != 1) return r == 0 ? SIO_INTERNAL : r;
+        ops_.output()->photometry = t.colour;
     }
     if ((code == code_raw || code == code_jpeg || code == code_flate_jpeg) &&
         ops_.output()->interleave != t.interleave) {
@@ -567,6 +642,13 @@ int Merge::start(const QipImage* image, const MergeOptions& options) {
         if (most > 1 && c == 105) c = 111;
         t.colour = c;
     }
+    // Stencils are painted at 8 bits.
+    for (const QipLayer* l = image->layers; l != nullptr; l = l->next)
+        if (drawn_kind(l->kind) && l->kind != 2) t.bits = std::max(t.bits, l->kind == 3 ? 8 : l->desc->bitsPerSample[0]);
+    // A stencil is drawn in its fill: an RGB fill makes a grey page an RGB one.
+    if (most <= 1)
+        for (const QipLayer* l = image->layers; l != nullptr; l = l->next)
+            if (l->kind == 3 && l->fillColour == 18 && colour_page_of(t.colour) != 0) t.colour = colour_page_of(t.colour);
     t.interleave = drawn == 1 ? (rotation != 0 ? 0 : options.interleave) : 0;
     t.x_res = image->xResolution;
     t.y_res = image->yResolution;

@@ -190,7 +190,8 @@ int colour_of_raster_model(int model, int depth) {
     case 2: return 107;
     case 3: return 4;
     case 4: return 5;
-    case 5: return depth == 8 ? 1 : 21;
+    // Only a 1-bit grey raster holds 1 for black; 4-bit ones read 0 as black as 8-bit do.
+    case 5: return depth == 1 ? 21 : 1;
     case 7: return 15;
     default: return 0;
     }
@@ -320,12 +321,12 @@ int start_scale(EngineOp& op, QEngHeaderStruct** in, double x, double y) {
     return op.start("scale", a);
 }
 
-int start_solidcolor(EngineOp& op, QEngHeaderStruct** in, int colour, const int* values) {
+int start_solidcolor(EngineOp& op, QEngHeaderStruct** in, int colour, const int* values, bool invert) {
     auto a = input_entry(in);
     a.insert(a.end(), {word("space:s"), word(QEngClr2Str(QEngColor(colour))), 0});
-    if (colour == 21) a.insert(a.end(), {word("invert:"), 0});
+    if (invert) a.insert(a.end(), {word("invert:"), 0});
     a.insert(a.end(), {word("colors:#i"), word(&values[0])});
-    if (colour == 18) a.insert(a.end(), {word(&values[1]), word(&values[2])});
+    if (QEngGetImageParts(QEngColor(colour)) == 3) a.insert(a.end(), {word(&values[1]), word(&values[2])});
     a.push_back(0);
     return op.start("solidcolor", a);
 }

@@ -109,7 +109,9 @@ int start_changespace(EngineOp& op, QEngHeaderStruct** in, int colour);
 int start_interleave(EngineOp& op, QEngHeaderStruct** in, int interleave);
 int start_rotate(EngineOp& op, QEngHeaderStruct** in, int angle);
 int start_scale(EngineOp& op, QEngHeaderStruct** in, double x, double y);
-int start_solidcolor(EngineOp& op, QEngHeaderStruct** in, int colour, const int* values);
+// Paints colour (one value, or three for a three-part space) where the mask's first part is
+// set, or where it is clear with invert.
+int start_solidcolor(EngineOp& op, QEngHeaderStruct** in, int colour, const int* values, bool invert);
 // "memhandle:v"; with length >= 0 also "memhandlelen:i".
 int start_readmem(EngineOp& op, QEngHeaderStruct** in, const void* data, int length);
 

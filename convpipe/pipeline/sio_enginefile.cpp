@@ -13,6 +13,8 @@
 
 #include "pipeline/sio_engine.h"
 #include "pipeline/sio_formats.h"
+#include "qeng_color.h"
+#include "qeng_colormap.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
 
@@ -87,8 +89,22 @@ int32_t load_engine_image(EngineReader& r) {
     if (r.type != SIO_INPUT_PNG) a.insert(a.end(), {word("rgb:"), 0});
     EngineOp op;
     if (op.start(name, a) != 1) return SIO_INTERNAL;
-    QEngHeaderStruct* h = op.output();
-    if (h == nullptr) return SIO_INTERNAL;
+    if (op.output() == nullptr) return SIO_INTERNAL;
+    OpChain chain;
+    chain.add(std::move(op));
+    // readpng keeps a palette as indices and 16-bit samples as they are; the layer holds
+    // 8-bit colour, so the map is applied and the samples narrowed here.
+    if (chain.output()->photometry == QENG_COLOR_BUILD_MAP) {
+        EngineOp unmap;
+        if (unmap.start("unmap", {word("input:h"), word(chain.outputs()), 0}) != 1) return SIO_INTERNAL;
+        chain.add(std::move(unmap));
+    }
+    if (chain.output()->bitsPerSample[0] == 16) {
+        EngineOp narrow;
+        if (start_convert(narrow, chain.outputs(), 8) != 1) return SIO_INTERNAL;
+        chain.add(std::move(narrow));
+    }
+    QEngHeaderStruct* h = chain.output();
     auto page = std::make_unique<EnginePage>();
     page->head = {page.get(), engine_page_tag, Direction::source};
     page->reader = &r;
@@ -105,8 +121,6 @@ int32_t load_engine_image(EngineReader& r) {
     at.pageFileMode = 1;
     qip::LayerWriter writer;
     if (writer.start(h, page->info.xResolution, page->info.yResolution, 0, 0, 0, 0, 0) != 1) return SIO_INTERNAL;
-    OpChain chain;
-    chain.add(std::move(op));
     while (writer.lines() < writer.height()) {
         QEngChunk c{};
         if (chain.next(nullptr, &c) != 1 || writer.add(c) != 1) return SIO_READ_ERROR;
@@ -599,16 +613,51 @@ int32_t jpeg_write(void* s, SioPage* page, const SioAttributes*) {
     return rc;
 }
 
-// The bitmap writer chain: colour to sRGB or grey, 1-bit ink as black, then "writebmp".
-int32_t bmp_chain(QEngHeaderStruct** in, const char* name, OpChain& chain) {
+// A copy of a grey stream's header that says its values are indices into a palette that
+// holds them as they are: writebmp would otherwise take grey as linear and write its
+// display palette, brightening a page whose grey is already encoded, as scans are.
+HeaderPtr identity_palette_header(const QEngHeaderStruct* grey) {
+    HeaderPtr h{QEngGenericHeaderCopy(grey)};
+    if (!h) return nullptr;
+    struct MapFree {
+        void operator()(QEngColormap* m) const noexcept { m->free(m); }
+    };
+    std::unique_ptr<QEngColormap, MapFree> map{QEngAllocColormap()};
+    if (!map) return nullptr;
+    int32_t levels[256];
+    for (int32_t i = 0; i < 256; ++i) levels[i] = i;
+    if (QEngSetColormapData(map.get(), 256, 1, nullptr, "sRGB", levels, 1) != 1) return nullptr;
+    h->photometry = QENG_COLOR_BUILD_MAP;
+    if (QEngSaveColormap(h.get(), map.get()) != 1) return nullptr;
+    return h;
+}
+
+// The bitmap writer chain: colour to sRGB, 4- and 8-bit grey as an identity palette (other
+// 8-bit grey codes first to encoded grey), 1-bit ink as black, then "writebmp". palette holds the
+// header writebmp reads for grey.
+int32_t bmp_chain(QEngHeaderStruct** in, const char* name, OpChain& chain, HeaderPtr& palette, HeaderList& list) {
     QEngHeaderStruct* h = in[0];
     const int parts = int(h->imageParts), bits = int(h->bitsPerSample[0]);
     QEngHeaderStruct** current = in;
-    if ((parts == 3 && h->photometry != 111) || (parts == 1 && bits == 8 && h->photometry != 1)) {
+    const bool encoded_grey = h->photometry == 1 || h->photometry == 22 || h->photometry == 23;
+    if ((parts == 3 && h->photometry != 111) || (parts == 1 && bits == 8 && !encoded_grey)) {
         EngineOp cs;
-        if (start_changespace(cs, current, parts == 3 ? 111 : 1) != 1) return SIO_INTERNAL;
+        if (start_changespace(cs, current, parts == 3 ? 111 : 22) != 1) return SIO_INTERNAL;
         chain.add(std::move(cs));
         current = chain.outputs();
+    }
+    // A palette takes 8-bit indices: 4-bit grey is widened first.
+    if (parts == 1 && bits == 4 && encoded_grey) {
+        EngineOp wide;
+        if (start_convert(wide, current, 8) != 1) return SIO_INTERNAL;
+        chain.add(std::move(wide));
+        current = chain.outputs();
+    }
+    if (parts == 1 && (bits == 8 || (bits == 4 && encoded_grey))) {
+        palette = identity_palette_header(current[0]);
+        if (!palette) return SIO_INTERNAL;
+        list = HeaderList(palette.get());
+        current = list.list;
     }
     if (parts == 1 && bits == 1) {
         if (h->photometry == 21) {
@@ -641,8 +690,11 @@ int32_t bmp_write(void* s, SioPage* page, const SioAttributes*) {
     std::unique_ptr<char, decltype(&std::free)> name{named, &std::free};
     PageStream ps;
     if (int32_t rc = open_stream(page, 0, false, ps)) return rc;
+    // writebmp reads the palette header at its end too: the header outlives the chain.
+    HeaderPtr palette;
+    HeaderList list;
     OpChain chain;
-    if (int32_t rc = bmp_chain(ps.headers(), name.get(), chain)) return rc;
+    if (int32_t rc = bmp_chain(ps.headers(), name.get(), chain, palette, list)) return rc;
     const int32_t rc = write_stream(ps, chain);
     if (rc == SIO_OK) ++k->written;
     return rc;

@@ -87,31 +87,46 @@ struct HeapBlock {
     std::size_t size = 0;
 };
 
-// The whole of a stream buffer, copied once into a block a layer can take.
-HeapBlock whole(QEngSB* sb, bool& ok) {
-    HeapBlock b;
-    ok = false;
-    if (sb == nullptr) return b;
-    const intptr_t n = QEngSBBytesAvailable(sb);
-    if (n < 0) return b;
-    b.bytes.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(std::size_t(n), 1))));
-    if (!b.bytes) return b;
-    b.size = std::size_t(n);
-    ok = QEngSBPeek(sb, 0, b.bytes.get(), n) == n;
-    return b;
-}
-
 // Gives back the data a stream read from the file holds once the layer has its copy: the
 // document would otherwise keep every page's bytes until it closes. A later read of the
 // same stream (an image drawn on two pages) reads it from the file again.
+bool releasable(const PDFObject* stream) {
+    return stream != nullptr && stream->type == PDF_OBJ_STREAM && stream->fileOffset > 0;
+}
 void release_data(PDFObject* stream) {
-    if (stream == nullptr || stream->type != PDF_OBJ_STREAM || stream->fileOffset <= 0) return;
+    if (!releasable(stream)) return;
     QEngSBFree(stream->u.stream.data);
     stream->u.stream.data = nullptr;
     stream->u.stream.rawDataRead = 0;
     stream->decoded = 0;
 }
 
+// The whole of a stream's data buffer (sb) copied into a block a layer can take, and the
+// buffer given back. The buffer of a stream read from the file is consumed piece by piece
+// as it is copied, so a layer's bytes are never held twice.
+HeapBlock take_data(PDFObject* stream, QEngSB* sb, bool& ok) {
+    HeapBlock b;
+    ok = false;
+    const intptr_t n = sb != nullptr ? QEngSBBytesAvailable(sb) : -1;
+    if (n >= 0) b.bytes.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(std::size_t(n), 1))));
+    if (b.bytes) {
+        b.size = std::size_t(n);
+        if (!releasable(stream)) {
+            ok = QEngSBPeek(sb, 0, b.bytes.get(), n) == n;
+        } else {
+            constexpr intptr_t piece = 1 << 16;
+            intptr_t at = 0;
+            while (at < n) {
+                const intptr_t got = QEngSBRead(sb, b.bytes.get() + at, std::min(piece, n - at));
+                if (got <= 0) break;
+                at += got;
+            }
+            ok = at == n;
+        }
+    }
+    release_data(stream);
+    return b;
+}
 
 // ---- Reading a page ----
 
@@ -208,12 +223,11 @@ bool build_item(Reader& r, PDFContentItem* pi, PDFObject* stream, bool mask_entr
     // Flate with a PNG or TIFF predictor: the layer record cannot carry the parameters, so
     // it keeps the samples themselves.
     if (code == 6 && predicted) {
-        it.data = whole(PDFGetLosslesslyFilteredStreamData(doc, stream), ok);
+        it.data = take_data(stream, PDFGetLosslesslyFilteredStreamData(doc, stream), ok);
         code = 0;
     } else {
-        it.data = whole(PDFGetCompressedStreamData(doc, stream), ok);
+        it.data = take_data(stream, PDFGetCompressedStreamData(doc, stream), ok);
     }
-    release_data(stream);
     if (!ok) return false;
     s.compression = code;
     int32_t colour = 0;
@@ -309,8 +323,7 @@ int page_item(PDFDocument* doc, void* user, PDFContentItem* pi) {
         PDFObject* globals = PDFGetImageJBIG2Globals(doc, it.stream);
         if (globals == nullptr) continue;
         bool ok = false;
-        HeapBlock bytes = whole(PDFGetStreamData(doc, globals), ok);
-        release_data(globals);
+        HeapBlock bytes = take_data(globals, PDFGetStreamData(doc, globals), ok);
         if (!ok) continue;
         qip::LayerSpec s;
         s.kind = 5;

@@ -237,9 +237,10 @@ int32_t read_tiff_page(TiffPage& pg) {
         ~End() { tfxReadEndImage(image); }
     } end{pg.image};
     const std::uint32_t c = pg.compression;
-    if (c == TFX_COMP_LZW || c == TFX_COMP_PACKBITS) return SIO_INTERNAL;  // the engine's own reader
+    // The library does not decode LZW and PackBits strips: the engine's reader reads the page.
+    const bool by_engine = c == TFX_COMP_LZW || c == TFX_COMP_PACKBITS;
     const bool whole = c == TFX_COMP_34667 || c == TFX_COMP_34673 || c == TFX_COMP_JBIG || c == TFX_COMP_JBIG_T43;
-    for (std::uint32_t row = 0; row < pg.height;) {
+    for (std::uint32_t row = 0; !by_engine && row < pg.height;) {
         Strip s;
         std::uint32_t index = 0, capacity = 0;
         if (!tfx_ok(tfxReadGetStripInfo(pg.image, whole ? 0 : row, &index, &s.first, &s.rows))) return SIO_INTERNAL;
@@ -262,6 +263,10 @@ int32_t read_tiff_page(TiffPage& pg) {
     // A bilevel raster holds 1 for black whatever the file's photometry; every other one
     // reads 0 as black.
     const std::uint32_t option = pg.type != TFX_TYPE_BILEVEL ? TFX_DECODE_GREY_SENSE : 0;
+    if (by_engine && tfxReadPageByEngine(pg.source->source->path, std::uint32_t(pg.index), pg.ipw, raster) != 0) {
+        pixrDestroy(pg.ipw, &raster);
+        return SIO_INTERNAL;
+    }
     for (const Strip& s : pg.strips) {
         std::uint32_t done = 0;
         if (tfxReadPagePixr(pg.ipw, pg.image, c, pg.type, option, s.data, s.bytes, s.first, pg.width, s.rows, raster,

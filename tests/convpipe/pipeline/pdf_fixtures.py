@@ -10,6 +10,12 @@ given as the only argument:
   skewed.pdf        an image drawn with a turned matrix
   raw_bits.pdf      twelve pages, each an uncompressed 1-bit 64 x 64 image
   inherited.pdf     a page whose MediaBox comes from its parent
+  stencil.pdf       a Flate-coded stencil mask painted red over a grey image
+  stencil_g4.pdf    a Group 4 stencil mask painted grey over an RGB JPEG
+  grey_rgb.pdf      an RGB JPEG placed on a Flate-coded grey image
+  grey_g4.pdf       a Group 4 1-bit image drawn over the right half of a Flate grey image
+  decode_bits.pdf   a 1-bit image under /Decode [1 0]: uncompressed alone and over grey,
+                    and from Group 4; then an 8-bit grey image under the same array
 """
 import io
 import subprocess
@@ -157,3 +163,59 @@ stencil = image(pdf, zlib.compress(srow), 40, 30, None, 1, ["/FlateDecode"], Ima
 page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": stencil},
           "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 1 0 0 rg 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
 pdf.save(out + "/stencil.pdf")
+
+# a Group 4 stencil painted 30 % grey over an RGB JPEG
+pdf = pikepdf.new()
+back = image(pdf, jpeg_bytes(rgb, "RGB"), 64, 48, "/DeviceRGB", 8, ["/DCTDecode"])
+gbits = np.zeros((48, 64), bool)
+gbits[8:40, 16:24] = True
+gbits[20:28, :] = True
+parms = pikepdf.Dictionary(K=-1, Columns=64, Rows=48)
+stencil = image(pdf, g4_bytes(gbits), 64, 48, None, 1, ["/CCITTFaxDecode"], parms, ImageMask=True)
+page_with(pdf, 46.08, 34.56, {"/Im0": back, "/Im1": stencil},
+          "q 46.08 0 0 34.56 0 0 cm /Im0 Do Q q 0.3 g 46.08 0 0 34.56 0 0 cm /Im1 Do Q")
+pdf.save(out + "/stencil_g4.pdf")
+
+def over_grey(pdf, back, front, matrix, name):
+    """A 28.8 x 21.6 pt page: back over all of it, front drawn with the matrix given."""
+    page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": front},
+              "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q " + matrix + " cm /Im1 Do Q")
+    pdf.save(out + "/" + name)
+
+
+# an RGB JPEG placed on a grey image
+pdf = pikepdf.new()
+back = image(pdf, zlib.compress(grey.tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
+front = image(pdf, jpeg_bytes(rgb[:15, :20].copy(), "RGB"), 20, 15, "/DeviceRGB", 8, ["/DCTDecode"])
+# In the lower right corner: pdftoppm draws an image one pixel past its right and bottom
+# edges, which the page's edge cuts off there.
+over_grey(pdf, back, front, "14.4 0 0 10.8 14.4 0", "grey_rgb.pdf")
+
+# a 1-bit Group 4 image over the right half of a grey one
+pdf = pikepdf.new()
+back = image(pdf, zlib.compress(grey.tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
+fbits = np.zeros((30, 20), bool)
+fbits[5:25, 5:15] = True
+fbits[::4, :] = True
+front = image(pdf, g4_bytes(fbits), 20, 30, "/DeviceGray", 1, ["/CCITTFaxDecode"],
+              pikepdf.Dictionary(K=-1, Columns=20, Rows=30))
+over_grey(pdf, back, front, "14.4 0 0 21.6 14.4 0", "grey_g4.pdf")
+
+# a 1-bit image whose 1 samples are black (/Decode [1 0]): alone, then over a grey image
+pdf = pikepdf.new()
+dbits = np.zeros((30, 40), bool)
+dbits[5:25, 5:15] = True
+dbits[::4, :] = True
+ink = image(pdf, np.packbits(dbits, axis=1).tobytes(), 40, 30, "/DeviceGray", 1, [], Decode=[1, 0])
+page_with(pdf, 28.8, 21.6, {"/Im1": ink}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+back = image(pdf, zlib.compress(grey.tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"])
+page_with(pdf, 28.8, 21.6, {"/Im0": back, "/Im1": ink},
+          "q 28.8 0 0 21.6 0 0 cm /Im0 Do Q q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+# the same page from Group 4 runs (g4_bytes codes the True samples as 1, as the raw page has them)
+coded = image(pdf, g4_bytes(dbits), 40, 30, "/DeviceGray", 1, ["/CCITTFaxDecode"],
+              pikepdf.Dictionary(K=-1, Columns=40, Rows=30), Decode=[1, 0])
+page_with(pdf, 28.8, 21.6, {"/Im1": coded}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+# and an 8-bit grey image under the same array
+dark = image(pdf, zlib.compress((255 - grey).tobytes()), 40, 30, "/DeviceGray", 8, ["/FlateDecode"], Decode=[1, 0])
+page_with(pdf, 28.8, 21.6, {"/Im1": dark}, "q 28.8 0 0 21.6 0 0 cm /Im1 Do Q")
+pdf.save(out + "/decode_bits.pdf", compress_streams=False)

@@ -198,9 +198,8 @@ TEST_F(QipPages, FlattenedLikePdftoppm) {
     // pdftoppm places a 1-bit image's edges a pixel off here and there (8 % of a checkerboard
     // at its own resolution); the Group 4 page is judged by pdfimages below.
     std::vector<Case> cases = {{"two_res.pdf", false}, {"img2pdf_png.pdf", false}, {"img2pdf_jpeg.pdf", true},
-                               {"flate_dct.pdf", true},  {"masked.pdf", false}};
-    // A stencil mask is painted by "solidcolor"; its page does not come through yet (the
-    // layer chain fails with 2000 now that solidcolor is registered): StencilMaskWithItsFill.
+                               {"flate_dct.pdf", true},  {"masked.pdf", false}, {"stencil.pdf", true},
+                               {"stencil_g4.pdf", true},  {"grey_rgb.pdf", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Source src(fixtures() / c.file);
@@ -263,6 +262,70 @@ TEST_F(QipPages, BilevelPagesEqualPdfimages) {
     }
 }
 
+// A 1-bit image over the right half of a grey one: the page is 8-bit grey, its left half
+// the grey image and its right half the 1-bit one, each as pdfimages decodes it (pdftoppm
+// would place the 1-bit image's edges a pixel off).
+TEST_F(QipPages, OneBitImageOverGrey) {
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    const fs::path file = fixtures() / "grey_g4.pdf", out = fixtures() / "grey_g4";
+    Source src(file);
+    ASSERT_TRUE(src.ok());
+    Page page(src, 1);
+    Pixr* raster = nullptr;
+    ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+    IPWState* ipw = src.st.s->ipw;
+    int32_t depth = 0;
+    pixrGetDepth(ipw, raster, &depth);
+    EXPECT_EQ(depth, 8);
+    ASSERT_EQ(testsupport::run("pdfimages -f 1 -l 1 " + file.string() + " " + out.string()), 0);
+    // pdfimages writes the Flate grey image as a PPM whose three samples are equal.
+    const Pnm grey = read_pnm(out.string() + "-000.ppm"), bits = read_pnm(out.string() + "-001.pbm");
+    ASSERT_EQ(grey.width, 40);
+    ASSERT_EQ(grey.channels, 3);
+    ASSERT_EQ(bits.width, 20);
+    std::vector<std::uint8_t> want;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            want.push_back(x < 20 ? grey.bytes[std::size_t(y * 40 + x) * 3]
+                                  : ((bits.bytes[std::size_t(y * 3 + (x - 20) / 8)] >> (7 - (x - 20) % 8)) & 1 ? 0 : 255));
+    EXPECT_EQ(samples(ipw, raster, 0), want);
+}
+
+// 1-bit samples under /Decode [1 0] are black where 1: alone (a 1-bit page), over a grey
+// image (widened) and decoded from Group 4, each equal to pdfimages' decoding of the first
+// page's image, which applies the decode array; 8-bit ones are turned over.
+TEST_F(QipPages, InvertedDecodeBits) {
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    const fs::path file = fixtures() / "decode_bits.pdf", out = fixtures() / "decode_bits";
+    ASSERT_EQ(testsupport::run("pdfimages -f 1 -l 1 " + file.string() + " " + out.string()), 0);
+    const Pnm bits = read_pnm(out.string() + "-000.pbm");
+    ASSERT_EQ(bits.width, 40);
+    std::vector<std::uint8_t> want;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) want.push_back((bits.bytes[std::size_t(y * 5 + x / 8)] >> (7 - x % 8)) & 1 ? 0 : 255);
+    Source src(file);
+    ASSERT_TRUE(src.ok());
+    for (int n : {1, 2, 3}) {
+        SCOPED_TRACE("page " + std::to_string(n));
+        Page page(src, n);
+        Pixr* raster = nullptr;
+        ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+        EXPECT_EQ(samples(src.st.s->ipw, raster, 0), want);
+    }
+    // The grey page stores 255 - v of the ramp the other fixtures draw; pdfimages applies
+    // the array (as a PPM of three equal samples).
+    Page page(src, 4);
+    Pixr* raster = nullptr;
+    ASSERT_EQ(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+    ASSERT_EQ(testsupport::run("pdfimages -f 4 -l 4 " + file.string() + " " + out.string() + "_grey"), 0);
+    const Pnm decoded = read_pnm(out.string() + "_grey-000.ppm");
+    ASSERT_EQ(decoded.bytes.size(), 40u * 30u * 3u);
+    std::vector<std::uint8_t> shown;
+    for (std::size_t k = 0; k < decoded.bytes.size(); k += 3) shown.push_back(decoded.bytes[k]);
+    EXPECT_EQ(shown[1], 6);
+    EXPECT_EQ(samples(src.st.s->ipw, raster, 0), shown);
+}
+
 TEST_F(QipPages, DecompressAndRelayer) {
     Source src(fixtures() / "two_res.pdf");
     Page page(src, 1);
@@ -301,7 +364,6 @@ TEST_F(QipPages, DecompressAndRelayer) {
 }
 
 TEST_F(QipPages, StencilMaskWithItsFill) {
-    GTEST_SKIP() << "a stencil mask's layer chain over solidcolor fails the page (2000): not through yet";
     Source src(fixtures() / "stencil.pdf");
     Page page(src, 1);
     ASSERT_NE(page.image(), nullptr);

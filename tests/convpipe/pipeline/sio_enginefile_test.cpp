@@ -219,33 +219,66 @@ TEST(JpegSink, CopiesJpegPagesAndCodesOthers) {
 
 TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
     IMGF_REQUIRE_JUDGE("convert");
-    std::string missing;
+    struct Case {
+        const char* op;
+        const char* file;
+        const char* make;  // ImageMagick's arguments before the output name
+        int channels, bits;
+    };
     // ImageMagick writes BMP4 (a 124-byte header) by default, which readbmp refuses: BMP3.
-    // PNG24: 8-bit RGB; palette and 16-bit PNG pages do not come through the layer yet.
-    for (const auto& [op, ext, prefix] : {std::tuple{"readpng", "png", "PNG24:"}, {"readgif", "gif", ""}, {"readbmp", "bmp", "BMP3:"}}) {
-        SCOPED_TRACE(ext);
-        if (!have_operation(op)) {
-            missing += std::string(" ") + op;
+    const Case cases[] = {
+        {"readpng", "rgb8.png", "gradient:red-blue -depth 8 PNG24:", 3, 8},
+        {"readpng", "palette.png", "gradient:red-blue -colors 7 PNG8:", 3, 8},
+        {"readpng", "rgb16.png", "gradient:red-blue -depth 16 PNG48:", 3, 16},
+        {"readpng", "grey16.png", "gradient:black-white -depth 16 -define png:color-type=0 PNG:", 1, 16},
+        {"readpng", "grey8.png", "gradient:black-white -depth 8 -define png:color-type=0 PNG:", 1, 8},
+        // Opaque alpha: the mask part is laid on white and leaves the colour as it is.
+        {"readpng", "rgba.png", "gradient:red-blue -alpha on -depth 8 PNG32:", 3, 8},
+        {"readpng", "rgba16.png", "gradient:red-blue -alpha on -depth 16 PNG64:", 3, 16},
+        {"readpng", "grey_alpha.png", "gradient:black-white -alpha on -depth 8 -define png:color-type=4 PNG:", 1, 8},
+        {"readgif", "reader.gif", "gradient:red-blue -depth 8 ", 3, 8},
+        {"readbmp", "reader.bmp", "gradient:red-blue -depth 8 BMP3:", 3, 8},
+    };
+    std::string missing;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!have_operation(c.op)) {
+            missing += std::string(" ") + c.op;
             continue;
         }
-        const fs::path file = fixtures() / (std::string("reader.") + ext);
-        ASSERT_EQ(testsupport::run("convert -size 33x17 gradient:red-blue -depth 8 " + std::string(prefix) + file.string()), 0);
+        const fs::path file = fixtures() / c.file;
+        ASSERT_EQ(testsupport::run(std::string("convert -size 33x17 ") + c.make + file.string()), 0);
         Source src(file);
         ASSERT_TRUE(src.ok()) << src.rc;
         Page page(src, 1);
         // One page object: a second fetch before its release is refused.
         SioPage* again = nullptr;
         EXPECT_EQ(InitSioPage(src.src, 1, &again), SIO_BAD_PARAMETER);
-        const int row = (33 * 3 + 3) / 4 * 4;
+        SioRasterInfo info{};
+        ASSERT_EQ(getSioRasterInfo(page.page, &info), SIO_OK);
+        EXPECT_EQ(info.bitsPerPixel, 8 * c.channels);
+        // Bottom-up bitmap rows padded to 4 bytes, colour as B, G, R.
+        const int n = c.channels, row = (33 * n + 3) / 4 * 4;
         std::vector<unsigned char> rows(std::size_t(row) * 17);
         ASSERT_EQ(getSioRasterData(page.page, rows.data(), rows.size()), SIO_OK);
         std::vector<unsigned char> got;
         for (int y = 16; y >= 0; --y)
             for (int x = 0; x < 33; ++x)
-                for (int c = 2; c >= 0; --c) got.push_back(rows[std::size_t(y * row + x * 3 + c)]);
-        const fs::path raw = fixtures() / (std::string("reader_") + ext + ".rgb");
-        ASSERT_EQ(testsupport::run("convert " + file.string() + " -depth 8 rgb:" + raw.string()), 0);
-        EXPECT_EQ(got, testsupport::read_file(raw));
+                for (int k = n - 1; k >= 0; --k) got.push_back(rows[std::size_t(y * row + x * n + k)]);
+        const fs::path raw = fixtures() / (std::string(c.file) + ".raw");
+        ASSERT_EQ(testsupport::run("convert " + file.string() + " -endian MSB -depth " + std::to_string(c.bits) + " " +
+                                   (n == 3 ? "rgb:" : "gray:") + raw.string()),
+                  0);
+        std::vector<unsigned char> want = testsupport::read_file(raw);
+        // ImageMagick's own 16-to-8 step truncates v / 257; the page rounds it, as libpng's
+        // scaling does: the 16-bit samples ImageMagick reads are the judge.
+        if (c.bits == 16) {
+            std::vector<unsigned char> narrowed;
+            for (std::size_t i = 0; i + 1 < want.size(); i += 2)
+                narrowed.push_back(std::uint8_t(((want[i] << 8 | want[i + 1]) * 255 + 32767) / 65535));
+            want = narrowed;
+        }
+        EXPECT_EQ(got, want);
     }
     if (!missing.empty()) GTEST_SKIP() << "not in the engine yet:" << missing;
 }
@@ -270,10 +303,33 @@ TEST(BmpSink, NamesItsPages) {
         std::string size;
         EXPECT_EQ(testsupport::run("identify -format '%m %wx%h' bmp:" + (fixtures() / name).string(), &size), 0);
         EXPECT_EQ(size, "BMP3 120x90") << name;
+        // The page is the PNG img2pdf embedded losslessly.
+        std::string ae;
+        testsupport::run("compare -metric AE bmp:" + (fixtures() / name).string() + " " +
+                             (fixtures() / "grey.png").string() + " null: 2>&1",
+                         &ae);
+        EXPECT_EQ(ae, "0") << name;
     }
-    // The page's grey reaches writebmp as linear grey, whose display palette brightens a
-    // gamma-encoded page: its pixels are not the page's yet.
-    GTEST_SKIP() << "the BMP sink's grey pages go out through the display palette as linear grey";
+    // A 4-bit grey TIFF page, widened for the palette.
+    const fs::path grey4 = fixtures() / "grey4.tif";
+    ASSERT_EQ(testsupport::run("convert -size 40x20 gradient:black-white -colorspace Gray -depth 4 -compress None " +
+                               grey4.string()),
+              0);
+    SioAttributes single = target;
+    single.subtype = 6;
+    const fs::path named = fixtures() / "grey4.bmp";
+    SioSink* one = nullptr;
+    ASSERT_EQ(InitSioDocument(st.s, named.c_str(), &single, &one), SIO_OK);
+    {
+        Source tif(grey4);
+        ASSERT_TRUE(tif.ok()) << tif.rc;
+        Page page(tif, 1);
+        ASSERT_EQ(SioWritePage(one, page.page, nullptr, nullptr, nullptr), SIO_OK);
+    }
+    FreeSioDocument(&one);
+    std::string ae;
+    testsupport::run("compare -metric AE bmp:" + named.string() + " " + grey4.string() + " null: 2>&1", &ae);
+    EXPECT_EQ(ae, "0");
 }
 
 // ---- Header facts ----

@@ -55,13 +55,21 @@ TEST_F(TiffPages, ReadEqualImageMagick) {
         const char* name;
         const char* make;
         int channels;
+        const char* coding;  // tiffcp's
     };
+    // LZW and PackBits pages are read by the engine's TIFF reader, the others strip by strip.
     const Case cases[] = {
-        {"g4.tif", "-monochrome -compress Group4", 1},
-        {"g3.tif", "-monochrome -compress Fax", 1},
-        {"bits.tif", "-monochrome -depth 1 -compress None", 1},
-        {"grey.tif", "-colorspace Gray -depth 8 -compress None", 1},
-        {"rgb.tif", "-depth 8 -compress None -type TrueColor", 3},
+        {"g4.tif", "-monochrome -compress Group4", 1, ""},
+        {"g3.tif", "-monochrome -compress Fax", 1, ""},
+        {"bits.tif", "-monochrome -depth 1 -compress None", 1, ""},
+        {"grey.tif", "-colorspace Gray -depth 8 -compress None", 1, ""},
+        {"rgb.tif", "-depth 8 -compress None -type TrueColor", 3, ""},
+        {"lzw_bits.tif", "-monochrome -depth 1 -compress None", 1, "-c lzw"},
+        {"lzw_grey.tif", "-colorspace Gray -depth 8 -compress None", 1, "-c lzw"},
+        {"lzw_rgb.tif", "-depth 8 -compress None -type TrueColor", 3, "-c lzw:2"},
+        {"packbits_bits.tif", "-monochrome -depth 1 -compress None", 1, "-c packbits"},
+        {"packbits_grey.tif", "-colorspace Gray -depth 8 -compress None", 1, "-c packbits"},
+        {"packbits_rgb.tif", "-depth 8 -compress None -type TrueColor", 3, "-c packbits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,12 +78,31 @@ TEST_F(TiffPages, ReadEqualImageMagick) {
                                    made.string()),
                   0);
         // tiffcp lays the page out again: one strip of a few rows at a time.
-        ASSERT_EQ(testsupport::run("tiffcp -r 8 " + made.string() + " " + file.string()), 0);
+        ASSERT_EQ(testsupport::run(std::string("tiffcp -r 8 ") + c.coding + " " + made.string() + " " + file.string()),
+                  0);
         Source src(file);
         ASSERT_TRUE(src.ok()) << src.rc;
         Page page(src, 1);
         EXPECT_EQ(our_samples(page.page, c.channels), magick(file, c.channels));
     }
+}
+
+// The engine's reader is given the page asked for, not the file's first.
+TEST_F(TiffPages, LzwSecondPageEqualsImageMagick) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    const fs::path made = fixtures() / "im_two.tif", file = fixtures() / "lzw_two.tif";
+    ASSERT_EQ(testsupport::run("convert -size 40x24 gradient:white-black gradient:black-white -colorspace Gray "
+                               "-depth 8 -compress None " +
+                               made.string()),
+              0);
+    ASSERT_EQ(testsupport::run("tiffcp -c lzw " + made.string() + " " + file.string()), 0);
+    Source src(file);
+    ASSERT_TRUE(src.ok()) << src.rc;
+    Page page(src, 2);
+    const std::vector<unsigned char> second = magick(file, 1, "[1]");
+    EXPECT_EQ(our_samples(page.page, 1), second);
+    EXPECT_NE(second, magick(file, 1, "[0]"));
 }
 
 TEST_F(TiffPages, CopyModeKeepsStrips) {

@@ -9,6 +9,7 @@
 
 #include "iolib/tifffx/tfx_internal.h"
 #include "ipw_state.h"
+#include "qeng_engine.h"
 #include "testsupport.h"
 #include "tfx_fixture.h"
 #include "tfxpixr.h"
@@ -143,16 +144,20 @@ protected:
         ASSERT_EQ(testsupport::run(testsupport::python() + " " + (dir / "make.py").string()), 0);
     }
     std::string at(const std::string& name) const { return (dir / name).string(); }
+    // The pattern as bilevel and grey pages of either photometric sense, and as RGB.
+    void make_pages() {
+        make("tifffile.imwrite('" + at("white.tif") + "', a, photometric='miniswhite')\n"
+             "tifffile.imwrite('" + at("black.tif") + "', a, photometric='minisblack')\n"
+             "tifffile.imwrite('" + at("grey.tif") + "', g, photometric='minisblack', rowsperstrip=7)\n"
+             "tifffile.imwrite('" + at("greyw.tif") + "', g, photometric='miniswhite')\n"
+             "tifffile.imwrite('" + at("rgb.tif") + "', rgb, photometric='rgb', rowsperstrip=10)\n");
+    }
 };
 
 TEST_F(TfxPixrFiles, PagesDecodeAsImageMagickReadsThem) {
     IMGF_REQUIRE_JUDGE("tiffcp");
     IMGF_REQUIRE_JUDGE("compare");
-    make("tifffile.imwrite('" + at("white.tif") + "', a, photometric='miniswhite')\n"
-         "tifffile.imwrite('" + at("black.tif") + "', a, photometric='minisblack')\n"
-         "tifffile.imwrite('" + at("grey.tif") + "', g, photometric='minisblack', rowsperstrip=7)\n"
-         "tifffile.imwrite('" + at("greyw.tif") + "', g, photometric='miniswhite')\n"
-         "tifffile.imwrite('" + at("rgb.tif") + "', rgb, photometric='rgb', rowsperstrip=10)\n");
+    make_pages();
     struct Case {
         const char* what;
         const char* source;
@@ -382,6 +387,95 @@ TEST_F(TfxPixrFiles, LabPagesEqualTheFixedPointModel) {
         RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(delta_e));
         EXPECT_LT(delta_e, 15.0) << out;
     }
+}
+
+}  // namespace
+
+// ---- Pages read through the engine's TIFF reader ----
+
+namespace {
+
+// The engine runs for these tests: the reader is bound by its export name.
+class TfxPixrEngine : public TfxPixrFiles {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(QEngineInit(), 1); }
+    static void TearDownTestSuite() { QEngineAbsoluteEnd(); }
+};
+
+// Every channel's rows over the whole words the width reaches, so bits past it count too.
+std::vector<std::vector<uint8_t>> word_rows(IPWState* st, Pixr* raster, uint32_t width, uint32_t type) {
+    const uint32_t depth = type == TFX_TYPE_BILEVEL ? 1 : 8;
+    std::vector<std::vector<uint8_t>> out;
+    for (int c = 0; c < (type == TFX_TYPE_RGB8 ? 3 : 1); ++c)
+        out.push_back(channel_rows(st, raster, c, (width * depth + 31) / 32 * 4));
+    return out;
+}
+
+TEST_F(TfxPixrEngine, LzwAndPackBitsPagesEqualTheSamePagesUncompressed) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    make_pages();
+    struct Case {
+        const char* what;
+        const char* source;
+        uint32_t flags;
+    } cases[] = {
+        {"bilevel min-is-white", "white.tif", 0},
+        {"bilevel min-is-black", "black.tif", 0},
+        {"grey min-is-black", "grey.tif", TFX_DECODE_GREY_SENSE},
+        {"grey min-is-white", "greyw.tif", TFX_DECODE_GREY_SENSE},
+        {"RGB", "rgb.tif", 0},
+    };
+    for (const char* coding : {"lzw", "packbits"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + coding);
+            const fs::path plain = dir / "plain.tif", coded = dir / "coded.tif";
+            ASSERT_EQ(testsupport::run("tiffcp -c none -r 8 " + at(c.source) + " " + plain.string()), 0);
+            ASSERT_EQ(testsupport::run(std::string("tiffcp -r 8 -c ") + coding + " " + at(c.source) + " " +
+                                       coded.string()),
+                      0);
+            Decoded d;
+            decode_page(testsupport::read_file(plain), c.flags, d);
+            ASSERT_TRUE(d.raster);
+            PixrPtr ours = make_raster(d.s.st, d.width, d.height, d.type);
+            ASSERT_EQ(tfxReadPageByEngine(coded.c_str(), 0, d.s.st, ours.get()), 0);
+            EXPECT_EQ(word_rows(d.s.st, ours.get(), d.width, d.type), word_rows(d.s.st, d.raster.get(), d.width, d.type));
+        }
+}
+
+TEST_F(TfxPixrEngine, PagesTheReaderCannotGive) {
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    make("tifffile.imwrite('" + at("grey.tif") + "', g, photometric='minisblack')\n");
+    const fs::path coded = dir / "coded.tif";
+    ASSERT_EQ(testsupport::run("tiffcp -c lzw " + at("grey.tif") + " " + coded.string()), 0);
+    testsupport::IpwState s;
+    PixrPtr grey = make_raster(s.st, 37, 45, TFX_TYPE_GREY8), narrow = make_raster(s.st, 36, 45, TFX_TYPE_GREY8),
+            rgb = make_raster(s.st, 37, 45, TFX_TYPE_RGB8), bits = make_raster(s.st, 37, 45, TFX_TYPE_BILEVEL);
+    struct Case {
+        const char* what;
+        int32_t got, want;
+    } cases[] = {
+        {"no such file", tfxReadPageByEngine((dir / "none.tif").c_str(), 0, s.st, grey.get()), 1},
+        {"no second page", tfxReadPageByEngine(coded.c_str(), 1, s.st, grey.get()), 1},
+        {"another width", tfxReadPageByEngine(coded.c_str(), 0, s.st, narrow.get()), 1},
+        {"three channels", tfxReadPageByEngine(coded.c_str(), 0, s.st, rgb.get()), 1},
+        {"another depth", tfxReadPageByEngine(coded.c_str(), 0, s.st, bits.get()), 1},
+        {"null name", tfxReadPageByEngine(nullptr, 0, s.st, grey.get()), 1},
+        {"null raster", tfxReadPageByEngine(coded.c_str(), 0, s.st, nullptr), 1},
+        {"the page", tfxReadPageByEngine(coded.c_str(), 0, s.st, grey.get()), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    // Codes past the table in the strips of the second chunk: the reader fails part way.
+    const fs::path broken = dir / "broken.tif";
+    ASSERT_EQ(testsupport::run("tiffcp -c lzw -r 4 " + at("grey.tif") + " " + broken.string()), 0);
+    ASSERT_EQ(testsupport::run(testsupport::python() +
+                               " -c \"import sys,tifffile\nwith tifffile.TiffFile(sys.argv[1]) as t:\n"
+                               "  p=t.pages[0]; o=list(p.dataoffsets); n=list(p.databytecounts)\n"
+                               "b=bytearray(open(sys.argv[1],'rb').read())\n"
+                               "for k in range(9,len(o)): b[o[k]:o[k]+n[k]]=b'\\xff'*n[k]\n"
+                               "open(sys.argv[1],'wb').write(b)\" " +
+                               broken.string()),
+              0);
+    EXPECT_EQ(tfxReadPageByEngine(broken.c_str(), 0, s.st, grey.get()), 2);
 }
 
 }  // namespace
