@@ -1,0 +1,110 @@
+// floyd's encoded mode: every separation of an 8-bit image is diffused to its own level
+// count and the level numbers are packed into one 8-bit colour index per pixel, a
+// mixed-radix number with the first separation most significant.
+//
+// The tables cover v = -128 .. 383 and errors -127 .. 128; a sum outside them is held to
+// them, so no lookup leaves its table.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "ops/tone/floyd.h"
+
+namespace imgforge::tone::floyd {
+namespace {
+
+constexpr int v_lo = -128, v_hi = 383, e_lo = -127, e_hi = 128;
+
+int build(FloydOpState& st) {
+    release_tables(st);
+    st.rows.assign(st.seps, std::vector<std::int32_t>(std::size_t(st.width) + 2, 0));
+    int m = 1;
+    for (unsigned s = st.seps; s-- > 0;) {
+        st.multiplier[s] = m;
+        m *= st.levels[s];
+    }
+    // Four shares per error: below left, below, below right, and the rest to the right.
+    st.shares.assign(std::size_t(e_hi - e_lo + 1) * 4, 0);
+    for (int e = e_lo; e <= e_hi; ++e) {
+        std::int32_t* sh = st.shares.data() + std::size_t(e - e_lo) * 4;
+        sh[0] = rnd(e * st.w[3]);
+        sh[1] = rnd(e * st.w[2]);
+        sh[2] = rnd(e * st.w[1]);
+        sh[3] = e - sh[0] - sh[1] - sh[2];
+    }
+    st.quant.resize(st.seps);
+    for (unsigned s = 0; s < st.seps; ++s) {
+        Quantiser& q = st.quant[s];
+        const double step = 255.0 / double(st.levels[s] - 1), inv = 1.0 / step;
+        q.lo = v_lo;
+        q.code.resize(std::size_t(v_hi - v_lo + 1));
+        q.share.resize(q.code.size());
+        for (int v = v_lo; v <= v_hi; ++v) {
+            const int held = std::clamp(v, 0, 255);
+            const std::int32_t index = rnd(held * inv), level = rnd(step * index);
+            q.code[std::size_t(v - v_lo)] = (index * st.multiplier[s]) & 0xff;
+            q.share[std::size_t(v - v_lo)] = 4 * (std::clamp(v - level, e_lo, e_hi) - e_lo);
+        }
+    }
+    st.built = true;
+    return 1;
+}
+
+}  // namespace
+}  // namespace imgforge::tone::floyd
+
+using namespace imgforge::tone::floyd;
+
+extern "C" {
+
+IMGFORGE_API int __NFloydMake8BitEncodeTables(FloydOpState* st) {
+    if (st == nullptr) return 0;
+    try {
+        return build(*st);
+    } catch (const std::bad_alloc&) {
+        release_tables(*st);
+        return 0;
+    }
+}
+
+IMGFORGE_API int __NFloyd8BitEncodeProcess(FloydOpState* st, unsigned char* in, unsigned char* out) {
+    if (st == nullptr || in == nullptr || out == nullptr || !st->built || st->depth != 8 || st->quant.size() != st->seps ||
+        st->rows.size() != st->seps)
+        return 0;
+    const std::size_t index_stride = st->pixel ? st->out_spp : 1;
+    for (int x = 0; x < st->width; ++x) out[std::size_t(x) * index_stride] = static_cast<unsigned char>(st->r);
+    for (unsigned s = 0; s < st->seps; ++s) {
+        const SepView v = sep_view(*st, s);
+        const unsigned char* c = in + v.in_offset;
+        const Quantiser& q = st->quant[s];
+        const std::int32_t* code = q.code.data() - q.lo;
+        const std::int32_t* at = q.share.data() - q.lo;
+        std::int32_t* row = st->rows[s].data() + 1;
+        std::int32_t carry = row[0], br = 0;
+        row[0] = 0;
+        row[-1] = 0;
+        for (std::ptrdiff_t x = 0; x < st->width; ++x) {
+            const int val = std::clamp(c[std::size_t(x) * v.stride] + carry, -128, 383);
+            unsigned char& o = out[std::size_t(x) * index_stride];
+            o = static_cast<unsigned char>(o + code[val]);
+            const std::int32_t* sh = st->shares.data() + at[val];
+            row[x - 1] += sh[0];
+            const std::int32_t t = row[x + 1];
+            row[x] = br + sh[1];
+            carry = sh[3] + t;
+            br = sh[2];
+        }
+    }
+    copy_rest(*st, in, out);
+    ++st->rows_loaded;
+    ++st->lines_produced;
+    return 1;
+}
+
+IMGFORGE_API int __NFloydEncodeEnd(FloydOpState* st) {
+    if (st == nullptr) return 0;
+    release_tables(*st);
+    return 1;
+}
+
+}  // extern "C"
