@@ -229,6 +229,32 @@ TEST_F(Floyd, PhantomLevels) {
     EXPECT_EQ(r.q_hi, 255 + 512);
 }
 
+// The 16-bit symmetric kernel over whole chunks gives what the window process gives.
+TEST_F(Floyd, SymmetricChunkProcess) {
+    const optest::Case& c = model_cases().at(31);
+    ASSERT_EQ(c.name(), "16 bits symmetric edge 1.5");
+    QEngGenericHeader h = header_of(c);
+    const Made m(args_of(c), h);
+    ASSERT_EQ(m.init, 1) << m.message();
+    const std::size_t line = optest::line_bytes(h), lines = h.dims[1];
+    Bytes out, chunk;
+    for (std::size_t y = 0; y < lines; y += 3) {
+        const std::size_t n = std::min<std::size_t>(3, lines - y);
+        chunk.assign(c.bytes("in").begin() + std::ptrdiff_t(y * line), c.bytes("in").begin() + std::ptrdiff_t((y + n) * line));
+        QEngChunk& in = *m.st->inChunks[0];
+        in = QEngChunk{};
+        in.data = chunk.data();
+        in.bytes = int(chunk.size());
+        in.lines = int(n);
+        ASSERT_EQ(__NFloyd16BitEdgePhantomSymmetricProcess(&m.op()), 1) << m.message();
+        const QEngChunk& o = *m.st->outChunks[0];
+        EXPECT_EQ(o.lines, int(y == 0 ? n - 1 : y + n == lines ? n + 1 : n));
+        EXPECT_EQ((o.flags & QENG_CHUNK_LAST) != 0, y + n == lines);
+        out.insert(out.end(), o.data, o.data + o.bytes);
+    }
+    EXPECT_EQ(optest::first_difference(out, c.bytes("out")), "");
+}
+
 TEST_F(Floyd, SymmetricThreeLevelsKeepTheirSteps) {
     QEngGenericHeader h = image(8, 1, 0, 256, 16, false, QENG_COLOR_GRAY_LINEAR);
     Bytes rows;
