@@ -3,7 +3,6 @@
 // A4 grey page widened; threshold beside OpenCV's binary threshold; solidcolor beside a
 // memcpy of its output. Each output is checked against its peer once before timing.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_jpeg.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -31,28 +31,12 @@ struct Page {
 };
 
 Page read_jpeg(const std::string& name) {
+    benchsupport::JpegPage j = benchsupport::read_corpus_jpeg(name);
     Page p;
-    const std::string path = testsupport::source_dir().string() + "/../shared/corpus/" + name;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return p;
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr e{};
-    d.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, f);
-    jpeg_read_header(&d, TRUE);
-    jpeg_start_decompress(&d);
-    p.width = int(d.output_width);
-    p.height = int(d.output_height);
-    p.channels = d.output_components;
-    p.pixels.resize(std::size_t(p.width) * std::size_t(p.height) * std::size_t(p.channels));
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW r[1] = {p.pixels.data() + std::size_t(d.output_scanline) * std::size_t(p.width) * std::size_t(p.channels)};
-        jpeg_read_scanlines(&d, r, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    std::fclose(f);
+    p.width = j.width;
+    p.height = j.height;
+    p.channels = j.channels;
+    p.pixels = std::move(j.pixels);
     return p;
 }
 

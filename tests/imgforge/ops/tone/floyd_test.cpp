@@ -454,6 +454,43 @@ TEST_F(Floyd, InfoRecordsSetEachImage) {
             }
         }
     }
+    // Two images in one stream, each with its own record: the tables follow each record.
+    {
+        optest::Words w = {reinterpret_cast<QEngWord>("input:h"), 0, 0, QENG_ARGV_END};
+        QEngHeaderStruct* list[3] = {optest::hs(h), info.h.get(), nullptr};
+        w[1] = reinterpret_cast<QEngWord>(list);
+        QEngState* st = nullptr;
+        ASSERT_EQ(QEngCallInitByName("floyd", w.data(), &st), 1) << QEngGetErrorMsg(st);
+        const Bytes records[2] = {Info::record(2.0, "symmetric", "phantom"), Info::record(1.5, "", "")};
+        Bytes images = rows, got;
+        images.insert(images.end(), rows.rbegin(), rows.rend());
+        const std::size_t half = rows.size();
+        Bytes chunks[2];
+        for (int k = 0; k < 2; ++k) {
+            chunks[k].assign(images.begin() + std::ptrdiff_t(k * half), images.begin() + std::ptrdiff_t((k + 1) * half));
+            QEngChunk& in = *st->inChunks[0];
+            in = QEngChunk{};
+            in.data = chunks[k].data();
+            in.bytes = int(half);
+            in.lines = 11;
+            in.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
+            QEngChunk& rec = *st->inChunks[1];
+            rec = QEngChunk{};
+            rec.data = const_cast<unsigned char*>(records[k].data());
+            rec.bytes = int(Info::bytes);
+            rec.lines = 1;
+            rec.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
+            ASSERT_EQ(QEngCallProcess(st), 1) << QEngGetErrorMsg(st);
+            const QEngChunk& o = *st->outChunks[0];
+            if (o.data != nullptr) got.insert(got.end(), o.data, o.data + o.bytes);
+        }
+        QEngCallEnd(st);
+        const Bytes second(images.begin() + std::ptrdiff_t(half), images.end());
+        Bytes want = optest::run(sym.op(), optest::Input{optest::hs(h), rows}, 0).rows();
+        const Bytes tail = optest::run(edge15.op(), optest::Input{optest::hs(h), second}, 0).rows();
+        want.insert(want.end(), tail.begin(), tail.end());
+        EXPECT_EQ(optest::first_difference(got, want), "") << "two images";
+    }
     // In the encoded mode an info record cannot ask for the symmetric variant.
     QEngGenericHeader rgb = image(8, 3, 0, 19, 5, false, QENG_COLOR_RGB_LINEAR);
     const Bytes colour = noise(optest::line_bytes(rgb) * 5, 11);
