@@ -287,6 +287,11 @@ int validate(FloydOpState& st) {
     for (double v : st.w)
         if (!std::isfinite(v) || std::fabs(v) > max_weight)
             return refuse(st, msg::arguments, "QEngFloyd: Weights divided by the norm must be finite and at most 64.");
+    st.sixteenths = true;
+    for (int i = 0; i < 6; ++i) {
+        st.w16[i] = int(std::lround(st.w[i] * 16.0));
+        st.sixteenths = st.sixteenths && double(st.w16[i]) == st.w[i] * 16.0;
+    }
     st.k = st.edge_given ? st.edge_arg : 1.0;
     if (!std::isfinite(st.k) || std::fabs(st.k) > max_edge)
         return refuse(st, msg::arguments, "QEngFloyd: The edge factor must lie within -1000 .. 1000.");

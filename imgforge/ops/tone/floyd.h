@@ -26,7 +26,8 @@ struct Quantiser {
     std::vector<std::int32_t> code;   // the output sample of v
     std::vector<std::int32_t> level;  // the level v is measured against (phantom levels beyond
                                       // the sample range)
-    std::vector<std::int32_t> share;  // plain 8-bit and encoded: where the shares of v's error lie
+    std::vector<std::int32_t> share;  // encoded: where the shares of v's error lie
+    std::vector<std::int32_t> plain;  // plain 8-bit: per v its six shares, its code and a pad
 };
 
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.
@@ -81,6 +82,8 @@ struct FloydOpState {
     // Settled at set-up (and, in the two-input form, by each image's info record).
     std::vector<int> levels;  // one per separation
     double w[6];              // normalised weights w0..w5
+    bool sixteenths;          // every weight is k / 16: shares of integers are exact in integers
+    int w16[6];               // those k
     int kind;
     bool edge_given;
     bool phantom;

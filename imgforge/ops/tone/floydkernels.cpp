@@ -93,12 +93,15 @@ int build8(FloydOpState& st, bool phantom) {
         make_quantiser(q, st.levels[s], 255, st.phantom_lo, st.phantom_hi, phantom ? phantom_spacing8 : 0,
                        phantom_offset8);
         if (phantom) continue;
-        // The plain kernel finds the shares of v's error through v alone.
-        q.share.resize(q.code.size());
+        // The plain kernel finds the shares of v's error and its code in one entry of v, so
+        // that a pixel costs one lookup on the path from one pixel to the next.
+        q.plain.resize(q.code.size() * 8);
         for (std::size_t i = 0; i < q.code.size(); ++i) {
             const int v = q.lo + int(i);
             const int e = std::clamp(v - q.level[i], -st.r, st.r - 1);
-            q.share[i] = 6 * (e + st.r);
+            std::copy_n(st.shares.data() + std::size_t(e + st.r) * 6, 6, q.plain.data() + 8 * i);
+            q.plain[8 * i + 6] = q.code[i];
+            q.plain[8 * i + 7] = 0;
         }
     }
     st.built = true;
@@ -150,9 +153,30 @@ inline void distribute(std::int32_t* row, std::ptrdiff_t x, const std::int32_t* 
     }
 }
 
-// The 16-bit kernels compute each share on the spot, the right neighbour's too.
+// rnd(e k / 16) in integers: (e k + 8) / 16 truncated toward zero is exact.
+inline std::int32_t sixteenth(std::int32_t e, int k) {
+    const std::int32_t n = e * k + 8;
+    return (n + ((n >> 31) & 15)) >> 4;
+}
+
+// The 16-bit kernels compute each share on the spot, the right neighbour's too: in
+// integers when every weight is a multiple of 1/16 (the default and deworm weights), else
+// in floating point.
 template <int Kind>
-inline void computed_shares(const double* w, std::int32_t e, std::int32_t* sh) {
+inline void computed_shares(const FloydOpState& st, std::int32_t e, std::int32_t* sh) {
+    if (st.sixteenths) {
+        const int* k = st.w16;
+        if constexpr (Kind != kind_fs) {
+            sh[0] = sixteenth(e, k[5]);
+            sh[1] = sixteenth(e, k[4]);
+        }
+        sh[2] = sixteenth(e, k[3]);
+        sh[3] = sixteenth(e, k[2]);
+        if constexpr (Kind != kind_deworm) sh[4] = sixteenth(e, k[1]);
+        sh[5] = sixteenth(e, k[0]);
+        return;
+    }
+    const double* w = st.w;
     const double d = double(e);
     if constexpr (Kind != kind_fs) {
         sh[0] = rnd(d * w[5]);
@@ -173,8 +197,49 @@ std::int32_t* row_of(FloydOpState& st, unsigned s) {
     return row;
 }
 
+// The 8-bit plain kernel. The Floyd-Steinberg form keeps the two entries of the error
+// row still gathering error in registers: one load and one store of the row a pixel.
+template <int Kind, bool Unit>
+void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    const Quantiser& q = st.quant[s];
+    const std::int32_t* table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
+    std::int32_t* row = row_of(st, s);
+    std::int32_t carry = row[0];
+    row[0] = 0;
+    const std::ptrdiff_t width = st.width;
+    const std::size_t step = Unit ? 1 : stride;
+    std::int32_t gather_left = row[-1], gather_here = 0;
+    for (std::ptrdiff_t x = 0; x < width; ++x) {
+        const std::size_t at = std::size_t(x) * step;
+        int v = in[at] + carry;
+        if (unsigned(v + 128) > 511u) v = std::clamp(v, -128, 383);
+        const std::int32_t* sh = table + 8 * std::ptrdiff_t(v);
+        out[at] = static_cast<unsigned char>(sh[6]);
+        if constexpr (Kind == kind_fs) {
+            row[x - 1] = gather_left + sh[2];
+            gather_left = gather_here + sh[3];
+            const std::int32_t t = row[x + 1];
+            gather_here = sh[4];
+            carry = sh[5] + t;
+        } else {
+            distribute<Kind>(row, x, sh, carry);
+        }
+    }
+    if constexpr (Kind == kind_fs) {
+        row[width - 1] = gather_left;
+        row[width] = gather_here;
+    }
+}
+
 template <unsigned Depth, int Kind>
 void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    if constexpr (Depth == 8) {
+        if (stride == 1)
+            plain8<Kind, true>(st, s, in, out, 1);
+        else
+            plain8<Kind, false>(st, s, in, out, stride);
+        return;
+    }
     const Quantiser& q = st.quant[s];
     const std::int32_t* code = q.code.data() - q.lo;
     std::int32_t* row = row_of(st, s);
@@ -186,12 +251,8 @@ void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned c
         const std::size_t at = std::size_t(x) * stride;
         const int v = std::clamp(sample_at(in, at, Depth) + carry, lo, hi);
         put_sample(out, at, Depth, code[v]);
-        if constexpr (Depth == 8) {
-            distribute<Kind>(row, x, st.shares.data() + q.share[std::size_t(v - q.lo)], carry);
-        } else {
-            computed_shares<Kind>(st.w, v - code[v], computed);
-            distribute<Kind>(row, x, computed, carry);
-        }
+        computed_shares<Kind>(st, v - code[v], computed);
+        distribute<Kind>(row, x, computed, carry);
     }
 }
 
@@ -235,7 +296,7 @@ void edge_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
             const int f = std::clamp(m[c] + carry, lo, hi);
             put_sample(out, at, Depth, code[f] & mask);
             const int sum = std::clamp(c + carry, s_lo, s_hi);
-            computed_shares<Kind>(st.w, sum - level[f], computed);
+            computed_shares<Kind>(st, sum - level[f], computed);
             distribute<Kind>(row, x, computed, carry);
         }
     }
