@@ -292,6 +292,8 @@ int validate(FloydOpState& st) {
         st.w16[i] = int(std::lround(st.w[i] * 16.0));
         st.sixteenths = st.sixteenths && double(st.w16[i]) == st.w[i] * 16.0;
     }
+    st.default_weights = st.sixteenths && st.w16[0] == 7 && st.w16[1] == 1 && st.w16[2] == 5 && st.w16[3] == 3 &&
+                         st.w16[4] == 0 && st.w16[5] == 0;
     st.k = st.edge_given ? st.edge_arg : 1.0;
     if (!std::isfinite(st.k) || std::fabs(st.k) > max_edge)
         return refuse(st, msg::arguments, "QEngFloyd: The edge factor must lie within -1000 .. 1000.");

@@ -28,6 +28,7 @@ struct Quantiser {
                                       // the sample range)
     std::vector<std::int32_t> share;  // encoded: where the shares of v's error lie
     std::vector<std::int32_t> plain;  // plain 8-bit: per v its six shares, its code and a pad
+    std::vector<std::int32_t> span;   // 16-bit: the code of each run of 64 values, or -1
 };
 
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.
@@ -84,6 +85,7 @@ struct FloydOpState {
     double w[6];              // normalised weights w0..w5
     bool sixteenths;          // every weight is k / 16: shares of integers are exact in integers
     int w16[6];               // those k
+    bool default_weights;     // 7, 1, 5, 3 sixteenths
     int kind;
     bool edge_given;
     bool phantom;

@@ -37,13 +37,14 @@ int build(FloydOpState& st) {
         Quantiser& q = st.quant[s];
         const double step = 255.0 / double(st.levels[s] - 1), inv = 1.0 / step;
         q.lo = v_lo;
-        q.code.resize(std::size_t(v_hi - v_lo + 1));
-        q.share.resize(q.code.size());
+        // Per v its four shares and its code, in one entry.
+        q.plain.assign(std::size_t(v_hi - v_lo + 1) * 8, 0);
         for (int v = v_lo; v <= v_hi; ++v) {
             const int held = std::clamp(v, 0, 255);
             const std::int32_t index = rnd(held * inv), level = rnd(step * index);
-            q.code[std::size_t(v - v_lo)] = (index * st.multiplier[s]) & 0xff;
-            q.share[std::size_t(v - v_lo)] = 4 * (std::clamp(v - level, e_lo, e_hi) - e_lo);
+            std::int32_t* entry = q.plain.data() + std::size_t(v - v_lo) * 8;
+            std::copy_n(st.shares.data() + std::size_t(std::clamp(v - level, e_lo, e_hi) - e_lo) * 4, 4, entry);
+            entry[4] = (index * st.multiplier[s]) & 0xff;
         }
     }
     st.built = true;
@@ -77,23 +78,25 @@ IMGFORGE_API int __NFloyd8BitEncodeProcess(FloydOpState* st, unsigned char* in, 
         const SepView v = sep_view(*st, s);
         const unsigned char* c = in + v.in_offset;
         const Quantiser& q = st->quant[s];
-        const std::int32_t* code = q.code.data() - q.lo;
-        const std::int32_t* at = q.share.data() - q.lo;
+        const std::int32_t* table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
         std::int32_t* row = st->rows[s].data() + 1;
-        std::int32_t carry = row[0], br = 0;
+        std::int32_t carry = row[0], below_right = 0;
         row[0] = 0;
-        row[-1] = 0;
+        // The entry left of the pixel still gathers error: it is held in a register.
+        std::int32_t gather = 0;
         for (std::ptrdiff_t x = 0; x < st->width; ++x) {
-            const int val = std::clamp(c[std::size_t(x) * v.stride] + carry, -128, 383);
+            int val = c[std::size_t(x) * v.stride] + carry;
+            if (unsigned(val + 128) > 511u) val = std::clamp(val, -128, 383);
+            const std::int32_t* sh = table + 8 * std::ptrdiff_t(val);
             unsigned char& o = out[std::size_t(x) * index_stride];
-            o = static_cast<unsigned char>(o + code[val]);
-            const std::int32_t* sh = st->shares.data() + at[val];
-            row[x - 1] += sh[0];
+            o = static_cast<unsigned char>(o + sh[4]);
+            row[x - 1] = gather + sh[0];
+            gather = below_right + sh[1];
             const std::int32_t t = row[x + 1];
-            row[x] = br + sh[1];
             carry = sh[3] + t;
-            br = sh[2];
+            below_right = sh[2];
         }
+        row[st->width - 1] = gather;
     }
     copy_rest(*st, in, out);
     ++st->rows_loaded;

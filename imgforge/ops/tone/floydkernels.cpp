@@ -118,9 +118,17 @@ int build16(FloydOpState& st, bool phantom) {
     const int margin = phantom ? phantom_margin16 : 0;
     st.phantom_lo = -32768 - margin;
     st.phantom_hi = 98303 + margin;
-    for (unsigned s = 0; s < st.seps; ++s)
-        make_quantiser(st.quant[s], st.levels[s], 65535, st.phantom_lo, st.phantom_hi,
-                       phantom ? phantom_spacing16 : 0, phantom_offset16);
+    for (unsigned s = 0; s < st.seps; ++s) {
+        Quantiser& q = st.quant[s];
+        make_quantiser(q, st.levels[s], 65535, st.phantom_lo, st.phantom_hi, phantom ? phantom_spacing16 : 0,
+                       phantom_offset16);
+        // Per span of 64 values its one code, or -1 where a level changes inside it.
+        q.span.assign(1024, -1);
+        for (std::size_t k = 0; k < 1024; ++k) {
+            const std::int32_t* c = q.code.data() + (std::ptrdiff_t(k) * 64 - q.lo);
+            if (std::all_of(c, c + 64, [&](std::int32_t v) { return v == c[0]; })) q.span[k] = c[0];
+        }
+    }
     st.built = true;
     return 1;
 }
@@ -197,8 +205,36 @@ std::int32_t* row_of(FloydOpState& st, unsigned s) {
     return row;
 }
 
-// The 8-bit plain kernel. The Floyd-Steinberg form keeps the two entries of the error
-// row still gathering error in registers: one load and one store of the row a pixel.
+// The error row of the Floyd-Steinberg kind with the two entries still gathering error
+// (x - 1 and x) held in registers: one load and one store of the row a pixel. Entry 0 must
+// have been emptied.
+struct FsRow {
+    std::int32_t* row;
+    std::int32_t left, here;
+    explicit FsRow(std::int32_t* r) : row(r), left(r[-1]), here(0) {}
+    // Sends w3, w2, w1 of pixel x below; the carry for x + 1 (w0 and the error the previous
+    // line left there).
+    std::int32_t send(std::ptrdiff_t x, std::int32_t s3, std::int32_t s2, std::int32_t s1, std::int32_t s0) {
+        row[x - 1] = left + s3;
+        left = here + s2;
+        const std::int32_t t = row[x + 1];
+        here = s1;
+        return s0 + t;
+    }
+    void finish(std::ptrdiff_t width) {
+        row[width - 1] = left;
+        row[width] = here;
+    }
+};
+
+// A value held to lo .. hi; the test is one compare that is never taken for sane input,
+// so it stays off the path from one pixel to the next.
+inline int held(int v, int lo, int hi) {
+    if (unsigned(v - lo) > unsigned(hi - lo)) v = v < lo ? lo : hi;
+    return v;
+}
+
+// The 8-bit plain kernel: a pixel's shares and code in one entry of v.
 template <int Kind, bool Unit>
 void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     const Quantiser& q = st.quant[s];
@@ -208,27 +244,52 @@ void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char
     row[0] = 0;
     const std::ptrdiff_t width = st.width;
     const std::size_t step = Unit ? 1 : stride;
-    std::int32_t gather_left = row[-1], gather_here = 0;
+    FsRow fs(row);
     for (std::ptrdiff_t x = 0; x < width; ++x) {
         const std::size_t at = std::size_t(x) * step;
-        int v = in[at] + carry;
-        if (unsigned(v + 128) > 511u) v = std::clamp(v, -128, 383);
-        const std::int32_t* sh = table + 8 * std::ptrdiff_t(v);
+        const std::int32_t* sh = table + 8 * std::ptrdiff_t(held(in[at] + carry, -128, 383));
         out[at] = static_cast<unsigned char>(sh[6]);
-        if constexpr (Kind == kind_fs) {
-            row[x - 1] = gather_left + sh[2];
-            gather_left = gather_here + sh[3];
-            const std::int32_t t = row[x + 1];
-            gather_here = sh[4];
-            carry = sh[5] + t;
+        if constexpr (Kind == kind_fs)
+            carry = fs.send(x, sh[2], sh[3], sh[4], sh[5]);
+        else
+            distribute<Kind>(row, x, sh, carry);
+    }
+    if constexpr (Kind == kind_fs) fs.finish(width);
+}
+
+// The 16-bit plain kernel. Levels change at most count - 1 times over the range, so the
+// code of v comes from a table of 1024 spans of 64 values (L1-sized), the full table only
+// for the spans a level changes in.
+template <int Kind, bool Fixed>
+void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    const Quantiser& q = st.quant[s];
+    const std::int32_t* code = q.code.data() - q.lo;
+    const std::int32_t* span = q.span.data();
+    std::int32_t* row = row_of(st, s);
+    std::int32_t carry = row[0];
+    row[0] = 0;
+    const int lo = st.phantom_lo, hi = st.phantom_hi;
+    FsRow fs(row);
+    std::int32_t sh[6] = {};
+    for (std::ptrdiff_t x = 0; x < st.width; ++x) {
+        const std::size_t at = std::size_t(x) * stride;
+        const int v = held(sample_at(in, at, 16) + carry, lo, hi);
+        std::int32_t o = span[held(v, 0, 65535) >> 6];
+        if (o < 0) o = code[v];
+        put_sample(out, at, 16, o);
+        const std::int32_t e = v - o;
+        if constexpr (Fixed) {
+            // The default weights 7, 1, 5, 3 sixteenths.
+            carry = fs.send(x, sixteenth(e, 3), sixteenth(e, 5), sixteenth(e, 1), sixteenth(e, 7));
+        } else if constexpr (Kind == kind_fs) {
+            computed_shares<Kind>(st, e, sh);
+            carry = fs.send(x, sh[2], sh[3], sh[4], sh[5]);
         } else {
+            computed_shares<Kind>(st, e, sh);
             distribute<Kind>(row, x, sh, carry);
         }
     }
-    if constexpr (Kind == kind_fs) {
-        row[width - 1] = gather_left;
-        row[width] = gather_here;
-    }
+    if constexpr (Kind == kind_fs) fs.finish(st.width);
 }
 
 template <unsigned Depth, int Kind>
@@ -238,21 +299,11 @@ void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned c
             plain8<Kind, true>(st, s, in, out, 1);
         else
             plain8<Kind, false>(st, s, in, out, stride);
-        return;
-    }
-    const Quantiser& q = st.quant[s];
-    const std::int32_t* code = q.code.data() - q.lo;
-    std::int32_t* row = row_of(st, s);
-    std::int32_t carry = row[0];
-    row[0] = 0;
-    const int lo = st.phantom_lo, hi = st.phantom_hi;
-    std::int32_t computed[6] = {};
-    for (std::ptrdiff_t x = 0; x < st.width; ++x) {
-        const std::size_t at = std::size_t(x) * stride;
-        const int v = std::clamp(sample_at(in, at, Depth) + carry, lo, hi);
-        put_sample(out, at, Depth, code[v]);
-        computed_shares<Kind>(st, v - code[v], computed);
-        distribute<Kind>(row, x, computed, carry);
+    } else {
+        if (Kind == kind_fs && st.default_weights)
+            plain16<kind_fs, true>(st, s, in, out, stride);
+        else
+            plain16<Kind, false>(st, s, in, out, stride);
     }
 }
 
@@ -277,28 +328,39 @@ void edge_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
         const int r = st.r;
         const bool first_line = st.lines_produced == 0;
         const std::ptrdiff_t tail = Kind == kind_fs ? 1 : 3;
+        const std::int32_t* shares = st.shares.data() + 6 * std::ptrdiff_t(r);
+        FsRow fs(row);
         for (std::ptrdiff_t x = 0; x < st.width; ++x) {
             const std::size_t at = std::size_t(x) * stride;
-            const int c = sample_at(in, at, Depth);
+            const int c = in[at];
             if (first_line || st.width - x <= tail) e = c - m[c];
-            const int f = std::clamp(m[c] + e, lo, hi);
-            put_sample(out, at, Depth, code[f] & mask);
-            const int err = std::clamp(c + e - level[f], -r, r - 1);
-            distribute<Kind>(row, x, st.shares.data() + std::size_t(err + r) * 6, e);
+            const int f = held(m[c] + e, lo, hi);
+            out[at] = static_cast<unsigned char>(code[f] & mask);
+            const std::int32_t* sh = shares + 6 * std::ptrdiff_t(held(c + e - level[f], -r, r - 1));
+            if constexpr (Kind == kind_fs)
+                e = fs.send(x, sh[2], sh[3], sh[4], sh[5]);
+            else
+                distribute<Kind>(row, x, sh, e);
         }
+        if constexpr (Kind == kind_fs) fs.finish(st.width);
     } else {
         std::int32_t carry = row[0];
         row[0] = 0;
         const int s_lo = st.phantom_lo, s_hi = st.phantom_hi;
+        FsRow fs(row);
         for (std::ptrdiff_t x = 0; x < st.width; ++x) {
             const std::size_t at = std::size_t(x) * stride;
             const int c = sample_at(in, at, Depth);
-            const int f = std::clamp(m[c] + carry, lo, hi);
+            const int f = held(m[c] + carry, lo, hi);
             put_sample(out, at, Depth, code[f] & mask);
-            const int sum = std::clamp(c + carry, s_lo, s_hi);
-            computed_shares<Kind>(st, sum - level[f], computed);
-            distribute<Kind>(row, x, computed, carry);
+            const std::int32_t e = held(c + carry, s_lo, s_hi) - level[f];
+            computed_shares<Kind>(st, e, computed);
+            if constexpr (Kind == kind_fs)
+                carry = fs.send(x, computed[2], computed[3], computed[4], computed[5]);
+            else
+                distribute<Kind>(row, x, computed, carry);
         }
+        if constexpr (Kind == kind_fs) fs.finish(st.width);
     }
 }
 
