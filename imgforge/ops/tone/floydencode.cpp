@@ -83,18 +83,21 @@ IMGFORGE_API int __NFloyd8BitEncodeProcess(FloydOpState* st, unsigned char* in, 
         std::int32_t carry = row[0], below_right = 0;
         row[0] = 0;
         // The entry left of the pixel still gathers error: it is held in a register.
+        // The next sample and the error the previous line left it are added before the carry
+        // is known.
         std::int32_t gather = 0;
-        for (std::ptrdiff_t x = 0; x < st->width; ++x) {
-            int val = c[std::size_t(x) * v.stride] + carry;
+        const std::ptrdiff_t width = st->width;
+        int val = c[0] + carry;
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
             if (unsigned(val + 128) > 511u) val = std::clamp(val, -128, 383);
             const std::int32_t* sh = table + 8 * std::ptrdiff_t(val);
             unsigned char& o = out[std::size_t(x) * index_stride];
             o = static_cast<unsigned char>(o + sh[4]);
             row[x - 1] = gather + sh[0];
             gather = below_right + sh[1];
-            const std::int32_t t = row[x + 1];
-            carry = sh[3] + t;
             below_right = sh[2];
+            const int next = x + 1 < width ? c[std::size_t(x + 1) * v.stride] : 0;
+            val = (next + row[x + 1]) + sh[3];
         }
         row[st->width - 1] = gather;
     }

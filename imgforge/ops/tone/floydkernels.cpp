@@ -103,6 +103,8 @@ int build8(FloydOpState& st, bool phantom) {
             q.plain[8 * i + 6] = q.code[i];
             q.plain[8 * i + 7] = 0;
         }
+        q.right.resize(q.code.size());
+        for (std::size_t i = 0; i < q.code.size(); ++i) q.right[i] = q.plain[8 * i + 5];
     }
     st.built = true;
     return 1;
@@ -234,27 +236,43 @@ inline int held(int v, int lo, int hi) {
     return v;
 }
 
-// The 8-bit plain kernel: a pixel's shares and code in one entry of v.
+// The 8-bit plain kernel: a pixel's shares and code in one entry of v. In the
+// Floyd-Steinberg form the carry's share also has a table of its own, and the next pixel's
+// sample and the error the previous line left it are added before the carry is known: the
+// path from one pixel to the next is one lookup and one addition.
 template <int Kind, bool Unit>
 void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     const Quantiser& q = st.quant[s];
-    const std::int32_t* table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
+    const std::int32_t* __restrict table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
+    const std::int32_t* __restrict right = q.right.data() - q.lo;
     std::int32_t* row = row_of(st, s);
     std::int32_t carry = row[0];
     row[0] = 0;
     const std::ptrdiff_t width = st.width;
     const std::size_t step = Unit ? 1 : stride;
-    FsRow fs(row);
-    for (std::ptrdiff_t x = 0; x < width; ++x) {
-        const std::size_t at = std::size_t(x) * step;
-        const std::int32_t* sh = table + 8 * std::ptrdiff_t(held(in[at] + carry, -128, 383));
-        out[at] = static_cast<unsigned char>(sh[6]);
-        if constexpr (Kind == kind_fs)
-            carry = fs.send(x, sh[2], sh[3], sh[4], sh[5]);
-        else
+    if constexpr (Kind == kind_fs) {
+        std::int32_t left = row[-1], here = 0;
+        int v = in[0] + carry;
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            v = held(v, -128, 383);
+            const std::int32_t* sh = table + 8 * std::ptrdiff_t(v);
+            out[std::size_t(x) * step] = static_cast<unsigned char>(sh[6]);
+            row[x - 1] = left + sh[2];
+            left = here + sh[3];
+            here = sh[4];
+            const int next = x + 1 < width ? in[std::size_t(x + 1) * step] : 0;
+            v = (next + row[x + 1]) + right[v];
+        }
+        row[width - 1] = left;
+        row[width] = here;
+    } else {
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            const std::size_t at = std::size_t(x) * step;
+            const std::int32_t* sh = table + 8 * std::ptrdiff_t(held(in[at] + carry, -128, 383));
+            out[at] = static_cast<unsigned char>(sh[6]);
             distribute<Kind>(row, x, sh, carry);
+        }
     }
-    if constexpr (Kind == kind_fs) fs.finish(width);
 }
 
 // The 16-bit plain kernel. Levels change at most count - 1 times over the range, so the
@@ -269,6 +287,28 @@ void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned cha
     std::int32_t carry = row[0];
     row[0] = 0;
     const int lo = st.phantom_lo, hi = st.phantom_hi;
+    if constexpr (Fixed) {
+        // The default weights 7, 1, 5, 3 sixteenths, the next sample and the error the
+        // previous line left it added before the carry is known.
+        std::int32_t left = row[-1], here = 0;
+        const std::ptrdiff_t width = st.width;
+        int v = sample_at(in, 0, 16) + carry;
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            v = held(v, lo, hi);
+            std::int32_t o = span[held(v, 0, 65535) >> 6];
+            if (o < 0) o = code[v];
+            put_sample(out, std::size_t(x) * stride, 16, o);
+            const std::int32_t e = v - o;
+            row[x - 1] = left + sixteenth(e, 3);
+            left = here + sixteenth(e, 5);
+            here = sixteenth(e, 1);
+            const int next = x + 1 < width ? sample_at(in, std::size_t(x + 1) * stride, 16) : 0;
+            v = (next + row[x + 1]) + sixteenth(e, 7);
+        }
+        row[width - 1] = left;
+        row[width] = here;
+        return;
+    }
     FsRow fs(row);
     std::int32_t sh[6] = {};
     for (std::ptrdiff_t x = 0; x < st.width; ++x) {
@@ -278,10 +318,7 @@ void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned cha
         if (o < 0) o = code[v];
         put_sample(out, at, 16, o);
         const std::int32_t e = v - o;
-        if constexpr (Fixed) {
-            // The default weights 7, 1, 5, 3 sixteenths.
-            carry = fs.send(x, sixteenth(e, 3), sixteenth(e, 5), sixteenth(e, 1), sixteenth(e, 7));
-        } else if constexpr (Kind == kind_fs) {
+        if constexpr (Kind == kind_fs) {
             computed_shares<Kind>(st, e, sh);
             carry = fs.send(x, sh[2], sh[3], sh[4], sh[5]);
         } else {
