@@ -17,6 +17,11 @@
 namespace imgforge::tone::floyd {
 namespace {
 
+inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
+    if (unsigned(v - lo) > unsigned(hi - lo)) v = v < lo ? lo : hi;
+    return v;
+}
+
 void load_row(const FloydOpState& st, unsigned s, const unsigned char* line, std::vector<std::int32_t>& row) {
     const SepView v = sep_view(st, s);
     const unsigned char* p = line + v.in_offset;
@@ -60,45 +65,53 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
     std::int32_t* Fn = r.fnew.data();
     std::int32_t* Er = r.err.data();
     const std::int32_t* Q = r.quant.data() - r.q_lo;
-    const bool phantom = st.phantom;
+    const int lo = st.phantom ? r.q_lo : 0, hi = st.phantom ? r.q_hi : top;
     const double k1 = st.k - 1.0;
     std::int32_t a = 0, b = 0;
+    // The neighbours slide along in registers: P, C, X and F at i - 1, i and i + 1, the new
+    // filtered value at i - 1, and the error entry at i - 1 that still gathers.
+    std::int32_t p0 = P[0], p1 = P[1], c0 = C[0], c1 = C[1], x0 = X[0], x1 = X[1], f0 = F[0], f1 = F[1];
+    std::int32_t fn = Fn[0], gather = Er[0];
     for (int k = 0; k < st.width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
+        const std::int32_t p2 = P[i + 1], c2 = C[i + 1], x2 = X[i + 1], f2 = F[i + 1];
         a += Er[i];
-        const std::int64_t tf = (7 * std::int64_t{Fn[i - 1]} + 3 * std::int64_t{F[i + 1]} + 5 * std::int64_t{F[i]} +
-                                 F[i - 1] + 8) / 16;
-        std::int64_t d = tf + C[i] - s12[P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]] - s6[C[i - 1] + C[i + 1] + P[i] + X[i]];
+        const std::int64_t tf = (7 * std::int64_t{fn} + 3 * std::int64_t{f2} + 5 * std::int64_t{f1} + f0 + 8) / 16;
+        std::int64_t d = tf + c1 - s12[p0 + p2 + x0 + x2] - s6[c0 + c2 + p1 + x1];
         // Held far beyond any real image's deviation, so the sums cannot overflow.
-        d = std::clamp<std::int64_t>(d, -(1 << 28), 1 << 28);
-        Fn[i] = std::int32_t(d);
-        const std::int64_t f = d >= -h && d <= h ? std::int64_t{g[d]} + a + C[i]
-                                                 : static_cast<std::int64_t>(k1 * double(d) + double(a) + double(C[i]));
-        std::int32_t q, o;
-        if (!phantom) {
-            // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
-            q = Q[std::clamp<std::int64_t>(f, 0, top)];
-            o = q;
-        } else {
-            q = Q[std::clamp<std::int64_t>(f, r.q_lo, r.q_hi)];
-            o = std::clamp(q, 0, top);
-        }
-        put_sample(out, std::size_t(k) * stride, Depth, o);
-        const std::int32_t e = a + C[i] - q;
+        if (d < -(1 << 28) || d > (1 << 28)) d = d < 0 ? -(1 << 28) : 1 << 28;
+        fn = std::int32_t(d);
+        Fn[i] = fn;
+        const std::int32_t u = a + c1;
+        const std::int64_t f = d >= -h && d <= h ? std::int64_t{g[d]} + u
+                                                 : static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+        // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
+        const std::int32_t q = Q[f < lo ? lo : f > hi ? hi : f];
+        put_sample(out, std::size_t(k) * stride, Depth, held(q, 0, top));
+        const std::int32_t e = u - q;
         if (e >= -n && e <= n) {
             a = r7[e];
-            Er[i - 1] += c3[e];
-            Er[i] = a5[e] + b;
+            Er[i - 1] = gather + c3[e];
+            gather = a5[e] + b;
             b = b1[e];
         } else {
             const std::int32_t gg = e > 0 ? 8 : -8;
             const std::int32_t hh = (3 * e + gg) / 16, l = (5 * e + gg) / 16, nn = (e + gg) / 16;
-            Er[i - 1] += hh;
-            Er[i] = l + b;
+            Er[i - 1] = gather + hh;
+            gather = l + b;
             b = nn;
             a = e - hh - nn - l;
         }
+        p0 = p1;
+        p1 = p2;
+        c0 = c1;
+        c1 = c2;
+        x0 = x1;
+        x1 = x2;
+        f0 = f1;
+        f1 = f2;
     }
+    Er[std::size_t(st.width)] = gather;
     Er[0] = 0;  // error leaving on the left is dropped
 }
 
