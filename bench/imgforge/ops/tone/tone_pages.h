@@ -28,7 +28,7 @@ struct Page {
 };
 
 inline Page read_jpeg(const std::string& name, bool grey = false) {
-    benchsupport::JpegPage j = benchsupport::read_corpus_jpeg(name, grey);
+    testsupport::JpegPage j = testsupport::read_corpus_jpeg(name, grey);
     Page p;
     p.width = j.width;
     p.height = j.height;

@@ -3,10 +3,10 @@
 // tile stays within 8 of the input's, and the output seen through a 5 x 5 box blur is as
 // close to the input (PSNR) as Leptonica's, within 0.5 dB.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include <leptonica/allheaders.h>
 #endif
 
+#include "corpus_jpeg.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "testsupport.h"
@@ -29,28 +30,8 @@ struct Grey {
 
 // A JPEG scan decoded to grey.
 Grey read_grey(const std::string& name) {
-    Grey g;
-    FILE* f = std::fopen((testsupport::corpus_dir() / name).string().c_str(), "rb");
-    if (f == nullptr) return g;
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr e{};
-    d.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, f);
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_GRAYSCALE;
-    jpeg_start_decompress(&d);
-    g.width = int(d.output_width);
-    g.height = int(d.output_height);
-    g.pixels.resize(std::size_t(g.width) * std::size_t(g.height));
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW r[1] = {g.pixels.data() + std::size_t(d.output_scanline) * std::size_t(g.width)};
-        jpeg_read_scanlines(&d, r, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    std::fclose(f);
-    return g;
+    testsupport::JpegPage j = testsupport::read_corpus_jpeg(name, true);
+    return Grey{j.width, j.height, std::move(j.pixels)};
 }
 
 // The worst difference between the mean of a 16 x 16 tile of a and of b.

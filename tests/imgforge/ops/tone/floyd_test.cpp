@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ops/tone/floyd.h"
+#include "../colour/colour_runner.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -33,16 +34,7 @@ const std::vector<optest::Case>& model_cases() {
     return cases;
 }
 
-// Bytes of a fixed pseudo-random sequence.
-Bytes noise(std::size_t n, unsigned seed) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1664525u + 1013904223u;
-        v = std::uint8_t(x >> 24);
-    }
-    return b;
-}
+using colourtest::noise;
 
 // floyd's arguments, the reals held where the argument words point.
 struct FloydArgs {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../colour/colour_runner.h"
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "qeng_state.h"
@@ -138,16 +139,7 @@ TEST_F(Levels, Refusals) {
     EXPECT_EQ(two.message, "QE-04: Can only process one input image.");
 }
 
-// Bytes of a fixed pseudo-random sequence.
-Bytes noise(std::size_t n, unsigned seed) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1664525u + 1013904223u;
-        v = std::uint8_t(x >> 24);
-    }
-    return b;
-}
+using colourtest::noise;
 
 TEST_F(Levels, OutputsEqualTheirNodesRunByHand) {
     using A = optest::Args;

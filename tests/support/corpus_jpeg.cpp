@@ -6,12 +6,13 @@
 
 #include "testsupport.h"
 
-namespace benchsupport {
+namespace testsupport {
 
 JpegPage read_corpus_jpeg(const std::string& name, bool grey) {
     JpegPage p;
-    const std::string path = testsupport::source_dir().string() + "/../shared/corpus/" + name;
-    FILE* f = std::fopen(path.c_str(), "rb");
+    const auto corpus = corpus_dir();
+    if (corpus.empty()) return p;
+    FILE* f = std::fopen((corpus / name).string().c_str(), "rb");
     if (f == nullptr) return p;
     jpeg_decompress_struct d{};
     jpeg_error_mgr e{};
@@ -35,4 +36,4 @@ JpegPage read_corpus_jpeg(const std::string& name, bool grey) {
     return p;
 }
 
-}  // namespace benchsupport
+}  // namespace testsupport

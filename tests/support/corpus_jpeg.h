@@ -1,11 +1,11 @@
-// The JPEG scans of the corpus as benchmarks read them.
+// The JPEG scans of the corpus as tests and benchmarks read them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace benchsupport {
+namespace testsupport {
 
 struct JpegPage {
     int width = 0, height = 0, channels = 0;
@@ -16,4 +16,4 @@ struct JpegPage {
 // the file is absent.
 JpegPage read_corpus_jpeg(const std::string& name, bool grey = false);
 
-}  // namespace benchsupport
+}  // namespace testsupport
