@@ -122,6 +122,7 @@ struct FloydOpState {
     bool built;
     std::vector<imgforge::tone::floyd::Quantiser> quant;  // per separation
     std::vector<std::int32_t> shares;                      // the error table
+    std::vector<std::int32_t> right_shares;                // its shares sent right, alone
     std::vector<std::int32_t> edge;                        // M(i) = rnd(i K)
     std::vector<std::vector<std::int32_t>> rows;           // error rows per separation
     int phantom_lo, phantom_hi;                            // value range of the phantom tables

@@ -84,6 +84,8 @@ int build8(FloydOpState& st, bool phantom) {
     start_build(st);
     st.r = rnd(std::fabs(st.k - 1.0) * 256.0) + 128;
     make_shares(st);
+    st.right_shares.resize(std::size_t(2 * st.r));
+    for (std::size_t i = 0; i < st.right_shares.size(); ++i) st.right_shares[i] = st.shares[6 * i + 5];
     if (phantom || !near_one(st.k)) make_edge(st, 512);
     const int margin = phantom ? phantom_margin8 : 0;
     st.phantom_lo = -128 - margin;
@@ -344,8 +346,52 @@ void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned c
     }
 }
 
+// The 8-bit edge kernel of the Floyd-Steinberg kind past an image's first line: only the
+// last pixel starts from the plain value, so the others add the next sample, its edge
+// value and the error the previous line left it before the carry (from a table of its own)
+// is known.
+void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    const Quantiser& q = st.quant[s];
+    const std::int32_t* code = q.code.data() - q.lo;
+    const std::int32_t* level = q.level.data() - q.lo;
+    const std::int32_t* m = st.edge.data();
+    const int lo = st.phantom ? st.phantom_lo : 0, hi = st.phantom ? st.phantom_hi : 255;
+    const int r = st.r;
+    const std::int32_t* shares = st.shares.data() + 6 * std::ptrdiff_t(r);
+    const std::int32_t* right = st.right_shares.data() + r;
+    std::int32_t* row = row_of(st, s);
+    row[0] = 0;  // the error the previous line sent to pixel 0 is dropped
+    std::int32_t left = row[-1], here = 0;
+    const std::ptrdiff_t last = st.width - 1;
+    int c = in[0];
+    int f = held(m[c] + c - m[c], lo, hi);  // pixel 0 starts from the plain value
+    int sum = c + c - m[c];                 // sample plus carried error
+    for (std::ptrdiff_t x = 0; x < last; ++x) {
+        out[std::size_t(x) * stride] = static_cast<unsigned char>(code[f] & 0xff);
+        const int err = held(sum - level[f], -r, r - 1);
+        const std::int32_t* sh = shares + 6 * std::ptrdiff_t(err);
+        row[x - 1] = left + sh[2];
+        left = here + sh[3];
+        here = sh[4];
+        const int next = in[std::size_t(x + 1) * stride];
+        const std::int32_t t = row[x + 1], s0 = right[err];
+        f = held((m[next] + t) + s0, lo, hi);
+        sum = (next + t) + s0;
+    }
+    c = in[std::size_t(last) * stride];
+    f = held(c, lo, hi);  // M(c) plus the reset error c - M(c)
+    out[std::size_t(last) * stride] = static_cast<unsigned char>(code[f] & 0xff);
+    const std::int32_t* sh = shares + 6 * std::ptrdiff_t(held(c + c - m[c] - level[f], -r, r - 1));
+    row[last - 1] = left + sh[2];
+    row[last] = here + sh[3];
+    row[last + 1] = sh[4];
+}
+
 template <unsigned Depth, int Kind>
 void edge_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    if constexpr (Depth == 8 && Kind == kind_fs) {
+        if (st.lines_produced != 0) return edge8_fs(st, s, in, out, stride);
+    }
     const Quantiser& q = st.quant[s];
     const std::int32_t* code = q.code.data() - q.lo;
     const std::int32_t* level = q.level.data() - q.lo;
@@ -502,6 +548,7 @@ void release_tables(FloydOpState& st) {
     st.built = false;
     st.quant.clear();
     st.shares.clear();
+    st.right_shares.clear();
     st.edge.clear();
     st.rows.clear();
     st.sym.clear();
