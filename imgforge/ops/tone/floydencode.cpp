@@ -51,6 +51,84 @@ int build(FloydOpState& st) {
     return 1;
 }
 
+// The kernel for n separations (up to 4) in one pass over the line: the separations'
+// carries are independent, so their paths from one pixel to the next run side by side,
+// and the index is summed in a register.
+template <unsigned N>
+void encode_line(FloydOpState& st, const unsigned char* in, unsigned char* out, std::size_t index_stride) {
+    const unsigned char* c[N];
+    std::size_t stride[N];
+    const std::int32_t* table[N];
+    std::int32_t* row[N];
+    std::int32_t gather[N], below_right[N];
+    int val[N];
+    for (unsigned k = 0; k < N; ++k) {
+        const SepView v = sep_view(st, k);
+        c[k] = in + v.in_offset;
+        stride[k] = v.stride;
+        table[k] = st.quant[k].plain.data() - 8 * std::ptrdiff_t(st.quant[k].lo);
+        row[k] = st.rows[k].data() + 1;
+        val[k] = c[k][0] + row[k][0];
+        row[k][0] = 0;
+        gather[k] = below_right[k] = 0;
+    }
+    const std::ptrdiff_t width = st.width;
+    for (std::ptrdiff_t x = 0; x < width; ++x) {
+        int index = st.r;
+        for (unsigned k = 0; k < N; ++k) {
+            int v = val[k];
+            if (unsigned(v + 128) > 511u) v = std::clamp(v, -128, 383);
+            const std::int32_t* sh = table[k] + 8 * std::ptrdiff_t(v);
+            index += sh[4];
+            row[k][x - 1] = gather[k] + sh[0];
+            gather[k] = below_right[k] + sh[1];
+            below_right[k] = sh[2];
+            const int next = x + 1 < width ? c[k][std::size_t(x + 1) * stride[k]] : 0;
+            val[k] = (next + row[k][x + 1]) + sh[3];
+        }
+        out[std::size_t(x) * index_stride] = static_cast<unsigned char>(index);
+    }
+    for (unsigned k = 0; k < N; ++k) row[k][width - 1] = gather[k];
+}
+
+}  // namespace
+}  // namespace imgforge::tone::floyd
+
+namespace imgforge::tone::floyd {
+namespace {
+
+// The kernel one separation after the other, for more than 4.
+void encode_separations(FloydOpState& st, const unsigned char* in, unsigned char* out, std::size_t index_stride) {
+    for (int x = 0; x < st.width; ++x) out[std::size_t(x) * index_stride] = static_cast<unsigned char>(st.r);
+    for (unsigned s = 0; s < st.seps; ++s) {
+        const SepView v = sep_view(st, s);
+        const unsigned char* c = in + v.in_offset;
+        const Quantiser& q = st.quant[s];
+        const std::int32_t* table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
+        std::int32_t* row = st.rows[s].data() + 1;
+        std::int32_t carry = row[0], below_right = 0;
+        row[0] = 0;
+        // The entry left of the pixel still gathers error: it is held in a register.
+        // The next sample and the error the previous line left it are added before the carry
+        // is known.
+        std::int32_t gather = 0;
+        const std::ptrdiff_t width = st.width;
+        int val = c[0] + carry;
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            if (unsigned(val + 128) > 511u) val = std::clamp(val, -128, 383);
+            const std::int32_t* sh = table + 8 * std::ptrdiff_t(val);
+            unsigned char& o = out[std::size_t(x) * index_stride];
+            o = static_cast<unsigned char>(o + sh[4]);
+            row[x - 1] = gather + sh[0];
+            gather = below_right + sh[1];
+            below_right = sh[2];
+            const int next = x + 1 < width ? c[std::size_t(x + 1) * v.stride] : 0;
+            val = (next + row[x + 1]) + sh[3];
+        }
+        row[st.width - 1] = gather;
+    }
+}
+
 }  // namespace
 }  // namespace imgforge::tone::floyd
 
@@ -73,33 +151,12 @@ IMGFORGE_API int __NFloyd8BitEncodeProcess(FloydOpState* st, unsigned char* in, 
         st->rows.size() != st->seps)
         return 0;
     const std::size_t index_stride = st->pixel ? st->out_spp : 1;
-    for (int x = 0; x < st->width; ++x) out[std::size_t(x) * index_stride] = static_cast<unsigned char>(st->r);
-    for (unsigned s = 0; s < st->seps; ++s) {
-        const SepView v = sep_view(*st, s);
-        const unsigned char* c = in + v.in_offset;
-        const Quantiser& q = st->quant[s];
-        const std::int32_t* table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
-        std::int32_t* row = st->rows[s].data() + 1;
-        std::int32_t carry = row[0], below_right = 0;
-        row[0] = 0;
-        // The entry left of the pixel still gathers error: it is held in a register.
-        // The next sample and the error the previous line left it are added before the carry
-        // is known.
-        std::int32_t gather = 0;
-        const std::ptrdiff_t width = st->width;
-        int val = c[0] + carry;
-        for (std::ptrdiff_t x = 0; x < width; ++x) {
-            if (unsigned(val + 128) > 511u) val = std::clamp(val, -128, 383);
-            const std::int32_t* sh = table + 8 * std::ptrdiff_t(val);
-            unsigned char& o = out[std::size_t(x) * index_stride];
-            o = static_cast<unsigned char>(o + sh[4]);
-            row[x - 1] = gather + sh[0];
-            gather = below_right + sh[1];
-            below_right = sh[2];
-            const int next = x + 1 < width ? c[std::size_t(x + 1) * v.stride] : 0;
-            val = (next + row[x + 1]) + sh[3];
-        }
-        row[st->width - 1] = gather;
+    switch (st->seps) {
+        case 1: encode_line<1>(*st, in, out, index_stride); break;
+        case 2: encode_line<2>(*st, in, out, index_stride); break;
+        case 3: encode_line<3>(*st, in, out, index_stride); break;
+        case 4: encode_line<4>(*st, in, out, index_stride); break;
+        default: encode_separations(*st, in, out, index_stride); break;
     }
     copy_rest(*st, in, out);
     ++st->rows_loaded;

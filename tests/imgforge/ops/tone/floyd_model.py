@@ -433,6 +433,7 @@ def cases():
         make("encoded scanline with a mask", rng, 8, 25, 9, parts=3, mask=1, encode=1, photometry="rgb"),
         make("encoded extremes", rng, 8, 25, 9, parts=2, encode=1, levels=[16, 16], kind="extreme",
              photometry="other"),
+        make("encoded five separations", rng, 8, 25, 9, parts=5, encode=1, levels=[2, 3], photometry="other"),
     ]
 
 
