@@ -29,6 +29,7 @@ struct Quantiser {
     std::vector<std::int32_t> share;  // encoded: where the shares of v's error lie
     std::vector<std::int32_t> plain;  // plain 8-bit: per v its six shares, its code and a pad
     std::vector<std::int32_t> span;   // 16-bit: the code of each run of 64 values, or -1
+    std::vector<std::int32_t> span_right;  // 16-bit: 8 - 7 x that code
     std::vector<std::int32_t> right;  // plain 8-bit: the share of v's error sent right
 };
 

@@ -132,6 +132,8 @@ int build16(FloydOpState& st, bool phantom) {
             const std::int32_t* c = q.code.data() + (std::ptrdiff_t(k) * 64 - q.lo);
             if (std::all_of(c, c + 64, [&](std::int32_t v) { return v == c[0]; })) q.span[k] = c[0];
         }
+        q.span_right.resize(1024);
+        for (std::size_t k = 0; k < 1024; ++k) q.span_right[k] = 8 - 7 * q.span[k];
     }
     st.built = true;
     return 1;
@@ -234,7 +236,7 @@ struct FsRow {
 // A value held to lo .. hi; the test is one compare that is never taken for sane input,
 // so it stays off the path from one pixel to the next.
 inline int held(int v, int lo, int hi) {
-    if (unsigned(v - lo) > unsigned(hi - lo)) v = v < lo ? lo : hi;
+    if (__builtin_expect(unsigned(v - lo) > unsigned(hi - lo), 0)) v = v < lo ? lo : hi;
     return v;
 }
 
@@ -294,18 +296,26 @@ void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned cha
         // previous line left it added before the carry is known.
         std::int32_t left = row[-1], here = 0;
         const std::ptrdiff_t width = st.width;
+        // The right share 7 (v - o) + 8 is 7 v plus a constant of the span, so it need not
+        // wait for e.
+        const std::int32_t* span_right = q.span_right.data();
         int v = sample_at(in, 0, 16) + carry;
         for (std::ptrdiff_t x = 0; x < width; ++x) {
             v = held(v, lo, hi);
-            std::int32_t o = span[held(v, 0, 65535) >> 6];
-            if (o < 0) o = code[v];
+            const std::size_t k = std::size_t(held(v, 0, 65535)) >> 6;
+            std::int32_t o = span[k], bias = span_right[k];
+            if (o < 0) {
+                o = code[v];
+                bias = 8 - 7 * o;
+            }
             put_sample(out, std::size_t(x) * stride, 16, o);
             const std::int32_t e = v - o;
             row[x - 1] = left + sixteenth(e, 3);
             left = here + sixteenth(e, 5);
             here = sixteenth(e, 1);
             const int next = x + 1 < width ? sample_at(in, std::size_t(x + 1) * stride, 16) : 0;
-            v = (next + row[x + 1]) + sixteenth(e, 7);
+            const std::int32_t n = 7 * v + bias;
+            v = (next + row[x + 1]) + ((n + ((n >> 31) & 15)) >> 4);
         }
         row[width - 1] = left;
         row[width] = here;
