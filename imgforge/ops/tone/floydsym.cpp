@@ -79,14 +79,16 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
         const std::int64_t tf = (7 * std::int64_t{fn} + 3 * std::int64_t{f2} + 5 * std::int64_t{f1} + f0 + 8) / 16;
         std::int64_t d = tf + c1 - s12[p0 + p2 + x0 + x2] - s6[c0 + c2 + p1 + x1];
         // Held far beyond any real image's deviation, so the sums cannot overflow.
-        if (d < -(1 << 28) || d > (1 << 28)) d = d < 0 ? -(1 << 28) : 1 << 28;
+        if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
         fn = std::int32_t(d);
         Fn[i] = fn;
         const std::int32_t u = a + c1;
         const std::int64_t f = d >= -h && d <= h ? std::int64_t{g[d]} + u
                                                  : static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
         // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
-        const std::int32_t q = Q[f < lo ? lo : f > hi ? hi : f];
+        std::int64_t fi = f;
+        if (__builtin_expect(fi < lo || fi > hi, 0)) fi = fi < lo ? lo : hi;
+        const std::int32_t q = Q[fi];
         put_sample(out, std::size_t(k) * stride, Depth, held(q, 0, top));
         const std::int32_t e = u - q;
         if (e >= -n && e <= n) {
