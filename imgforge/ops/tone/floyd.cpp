@@ -74,8 +74,9 @@ int begin_image(QEBase* b) {
 int build_tables(FloydOpState& st) {
     QEngState& s = st.head.base.state;
     if (st.depth == 8) {
+        // The encoded output is narrower than its input: it never shares the input's buffer.
         if (!st.edge_given)
-            s.flags = st.encode ? 0 : s.flags | QENG_STATE_SHARES_INPUT;
+            s.flags = st.encode ? s.flags & ~QENG_STATE_SHARES_INPUT : s.flags | QENG_STATE_SHARES_INPUT;
         else if (!st.symmetric)
             s.flags |= QENG_STATE_SHARES_INPUT;
         const int r = st.phantom && st.edge_given ? __NFloydMake8BitPhantomTables(&st)

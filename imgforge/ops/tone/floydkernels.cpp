@@ -519,6 +519,7 @@ SepView sep_view(const FloydOpState& st, unsigned s) {
 }
 
 void copy_rest(const FloydOpState& st, const unsigned char* in, unsigned char* out) {
+    if (in == out) return;  // in place: the other parts are where they belong
     const std::size_t bytes = st.depth / 8;
     if (st.pixel) {
         const unsigned out_first = st.out_spp - (st.spp - st.seps);
