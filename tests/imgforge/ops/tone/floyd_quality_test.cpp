@@ -1,11 +1,12 @@
 // floyd's two-level diffusion beside Leptonica's binary dither (pixDitherToBinary) on two
-// grey corpus scans and a grey page made from the colour scan: the mean of every 16 x 16
-// tile stays within 8 of the input's, and the output seen through a 5 x 5 box blur is as
-// close to the input (PSNR) as Leptonica's, within 0.5 dB.
+// grey corpus scans, a grey page made from the colour scan and one drawn from a bilevel
+// scan: the mean of every 16 x 16 tile stays within 8 of the input's, and the output seen
+// through a 5 x 5 box blur is as close to the input (PSNR) as Leptonica's, within 0.5 dB.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <string>
 #include <vector>
@@ -32,6 +33,27 @@ struct Grey {
 Grey read_grey(const std::string& name) {
     testsupport::JpegPage j = testsupport::read_corpus_jpeg(name, true);
     return Grey{j.width, j.height, std::move(j.pixels)};
+}
+
+// The bilevel scan feyn.tif drawn as a grey page (blurred ink, a ramp and noise) by the
+// binarizer tests' page maker, a 1400 x 1400 piece of it.
+Grey degraded_page() {
+    Grey g;
+    testsupport::TempDir dir;
+    const std::string maker = (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/page_maker.py").string();
+    const std::string command = testsupport::python() + " " + maker + " degrade " +
+                                (testsupport::corpus_dir() / "feyn.tif").string() + " 136 " + (dir / "page").string() +
+                                " " + (dir / "truth").string() + " 400 600 1400 1400";
+    if (testsupport::run(command) != 0) return g;
+    const Bytes file = testsupport::read_file(dir / "page");
+    if (file.size() < 8) return g;
+    std::int32_t wh[2];
+    std::memcpy(wh, file.data(), 8);
+    g.width = wh[0];
+    g.height = wh[1];
+    g.pixels.assign(file.begin() + 8, file.end());
+    if (g.pixels.size() != std::size_t(g.width) * std::size_t(g.height)) g = Grey{};
+    return g;
 }
 
 // The worst difference between the mean of a 16 x 16 tile of a and of b.
@@ -75,9 +97,9 @@ TEST_F(FloydQuality, BesideLeptonicasBinaryDither) {
 #ifndef HAVE_LEPTONICA
     FAIL() << "Leptonica (libleptonica-dev) is missing: it judges the error diffusion's quality";
 #else
-    for (const char* name : {"lucasta.047.jpg", "w91frag.jpg", "1555.007.jpg"}) {
+    for (const char* name : {"lucasta.047.jpg", "w91frag.jpg", "1555.007.jpg", "feyn.tif degraded"}) {
         SCOPED_TRACE(name);
-        const Grey g = read_grey(name);
+        const Grey g = std::string(name) == "feyn.tif degraded" ? degraded_page() : read_grey(name);
         ASSERT_GT(g.width, 0);
         QEngGenericHeader h = optest::raster(8, 1, unsigned(g.width), unsigned(g.height));
         h.photometry = QENG_COLOR_GRAY_LINEAR;
