@@ -6,6 +6,8 @@
     X(imgforge::tone, trc_descriptor) \
     X(imgforge::tone, threshold_descriptor) \
     X(imgforge::tone, gamma_descriptor) \
-    X(imgforge::tone, shifter_descriptor)
+    X(imgforge::tone, shifter_descriptor) \
+    X(imgforge::tone::floyd, floyd_descriptor) \
+    X(imgforge::tone, levels_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)

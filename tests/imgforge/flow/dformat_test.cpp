@@ -207,7 +207,7 @@ TEST_F(DFormat, Refusals) {
     }
 }
 
-// With a stand-in withdrawn, the format that needs it says so.
+// With an operation it needs hidden, the format says so.
 class DFormatWithdrawn : public flowtest::FlowOpsTest {};
 
 TEST_F(DFormatWithdrawn, RequiredButNotFound) {
@@ -217,14 +217,14 @@ TEST_F(DFormatWithdrawn, RequiredButNotFound) {
         In input;
         const char* message;
     };
-    // cspace is the engine's own now: withdrawing its stand-in leaves the real one.
     const Case cases[] = {
         {"levels", "BITMAP", srgb8(), "QE-10: Levels required but not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " without " + c.withdrawn);
-        standin::Registration registration({c.withdrawn});
-        ASSERT_TRUE(registration.ok());
+        standin::Registration registration;
+        standin::Hidden hidden({c.withdrawn});
+        ASSERT_TRUE(registration.ok() && hidden.ok());
         aftest::Headers headers({c.input});
         DFormatRun run(headers.at(0), c.format);
         EXPECT_EQ(run.init(), -1);

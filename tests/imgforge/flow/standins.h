@@ -1,13 +1,14 @@
-// Stand-ins for the formatting operations that other families will build (cspace and
-// levels): each records the parameters it was initialised with and gives the output
-// header its operation promises, passing the pixels through unchanged. Tests use them
-// end to end only where the real conversion is an identity; elsewhere they read what the
-// stand-ins recorded.
+// A stand-in for the colour-space switcher cspace: it records the parameters it was
+// initialised with and gives the output header its operation promises, passing the pixels
+// through unchanged. Tests use it end to end only where the real conversion is an
+// identity; elsewhere they read what it recorded.
 //
 //   cspace  "outspace:#s" "operator:#s" "levels:#s" "outgamma:f": the photometry becomes
 //           the outspace (a palette of the operator's colour for "buildmap") with its part
 //           count of image parts
-//   levels  "levels:#i": the header stays
+//
+// Hidden makes the engine's own operations of some names unfindable while it lives, for
+// the tests of what a caller says when an operation it needs is missing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ struct Op {
     QEBase base;
     QEngHeaderStruct* header;
     std::uint32_t line_bytes;
-    int kind;  // 0 cspace, 2 levels
+    int kind;  // 0 cspace
 };
 
 inline int line(QEBase* b, unsigned char* in, unsigned char* out) {
@@ -98,14 +99,6 @@ inline int init(QEngArgv argv, QEngState** state, int kind, const char* name) {
         if (h2) call.args.push_back("operator=" + texts(n2, l2));
         if (h3) call.args.push_back("levels=" + texts(n3, l3));
         if (h4) call.args.push_back("outgamma=" + std::to_string(gamma).substr(0, 4));
-    } else if (kind == 2) {
-        int h = 0, n = 0;
-        int* values = nullptr;
-        r = QEngParseArgs(argv, "levels:#i", &h, &n, &values, "input:h", &has_input, &input, QENG_ARGV_END);
-        std::string t;
-        for (int i = 0; i < n; ++i) t += (i ? " " : "") + std::to_string(values[i]);
-        qeng_internal_free(values);
-        if (h) call.args.push_back("levels=" + t);
     } else {
         r = QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END);
     }
@@ -160,10 +153,8 @@ inline int init(QEngArgv argv, QEngState** state, int kind, const char* name) {
 }
 
 inline int cspace_init(QEngArgv argv, QEngState** state) { return init(argv, state, 0, "cspace"); }
-inline int levels_init(QEngArgv argv, QEngState** state) { return init(argv, state, 2, "levels"); }
 
 inline const char* const cspace_args[] = {"outspace:#s", "operator:#s", "levels:#s", "outgamma:f", "input:h", nullptr};
-inline const char* const levels_args[] = {"levels:#i", "input:h", nullptr};
 
 inline QEngFuncDesc describe(const char* name, QEngInitPoint init, const char* const* args) {
     QEngFuncDesc d{};
@@ -181,8 +172,7 @@ inline QEngFuncDesc describe(const char* name, QEngInitPoint init, const char* c
 class Registration {
 public:
     explicit Registration(const std::vector<std::string>& withdrawn = {}) {
-        static const QEngFuncDesc all[] = {describe("cspace", cspace_init, cspace_args),
-                                           describe("levels", levels_init, levels_args)};
+        static const QEngFuncDesc all[] = {describe("cspace", cspace_init, cspace_args)};
         for (const QEngFuncDesc& d : all) {
             bool out = false;
             for (const std::string& w : withdrawn) out = out || w == d.name;
@@ -417,172 +407,38 @@ private:
     bool ok_ = false;
 };
 
-// A stand-in for the error diffusion that cspace runs by name, keeping what it relies on:
-//   floyd   "levels:#i" "bias:i" "encode:" "input:h" on 8-bit images: the output is a
-//           colormapped image ("BuildMap", one 8-bit index part, mask and extra parts
-//           carried) whose map is the lattice of the levels (one count for every part, or 6
-//           each, 16 for one part, when none is given), model the input's keyword; each
-//           part goes to its nearest level, round(v (f - 1) / 255), and the index is the
-//           lattice's, the first part slowest
-// Each init is recorded in calls().
-struct FloydOp {
-    QEngState state;
-    QEngChunk in_chunk, out_chunk;
-    QEngChunk* in_list[2];
-    QEngChunk* out_list[2];
-    QEngHeaderStruct* headers[2];
-    std::vector<unsigned char>* out;
-    std::vector<int>* levels;
-    QEngHeaderStruct* in;
-    std::uint32_t in_line, out_line;
-};
-
-inline int floyd_end(QEngState* st) {
-    auto* op = reinterpret_cast<FloydOp*>(st);
-    flowtest::detail::free_header(op->headers[0]);
-    delete op->out;
-    delete op->levels;
-    QEngFreeState(st);
-    return 1;
-}
-
-// Byte offset of part p of pixel x in a line of an 8-bit header.
-inline std::size_t floyd_at(const QEngHeaderStruct& h, unsigned p, unsigned x) {
-    const unsigned total = h.imageParts + h.maskParts + h.extraParts;
-    if (h.interleave == QENG_INTERLEAVE_PIXEL) return std::size_t(x) * total + p;
-    std::size_t at = 0;
-    for (unsigned q = 0; q < p; ++q) at += h.bytesPerLine[q];
-    return at + x;
-}
-
-inline int floyd_process(QEngState* st) {
-    auto& op = *reinterpret_cast<FloydOp*>(st);
-    const QEngChunk& in = op.in_chunk;
-    const QEngHeaderStruct& ih = *op.in;
-    const QEngHeaderStruct& oh = *op.headers[0];
-    const int lines = in.lines > 0 && in.data != nullptr ? in.lines : 0;
-    const std::size_t bytes = std::size_t(lines) * op.out_line;
-    unsigned char* dst = nullptr;
-    QEngChunk& out = op.out_chunk;
-    if ((out.flags & 0x40) != 0 && out.data != nullptr && out.capacity >= 0 && std::size_t(out.capacity) >= bytes) {
-        dst = out.data;
-    } else {
-        op.out->assign(bytes, 0);
-        dst = op.out->data();
-    }
-    const unsigned parts = ih.imageParts, rest = ih.maskParts + ih.extraParts;
-    for (int l = 0; l < lines; ++l) {
-        const unsigned char* row = in.data + std::size_t(l) * op.in_line;
-        unsigned char* o = dst + std::size_t(l) * op.out_line;
-        for (unsigned x = 0; x < ih.dims[0]; ++x) {
-            int index = 0;
-            for (unsigned p = 0; p < parts; ++p) {
-                const int f = (*op.levels)[p];
-                index = index * f + (row[floyd_at(ih, p, x)] * (f - 1) + 127) / 255;
-            }
-            o[floyd_at(oh, 0, x)] = static_cast<unsigned char>(index);
-            for (unsigned r = 0; r < rest; ++r) o[floyd_at(oh, 1 + r, x)] = row[floyd_at(ih, parts + r, x)];
-        }
-    }
-    out = QEngChunk{};
-    out.data = dst;
-    out.bytes = int(bytes);
-    out.lines = lines;
-    out.flags = in.flags & 1;
-    return 1;
-}
-
-inline int floyd_init(QEngArgv argv, QEngState** state) {
-    Call call;
-    call.op = "floyd";
-    int has_input = 0, h1 = 0, h2 = 0, h3 = 0, n = 0, bias = 0;
-    int* values = nullptr;
-    void* input = nullptr;
-    const int r = QEngParseArgs(argv, "levels:#i", &h1, &n, &values, "bias:i", &h2, &bias, "encode:", &h3, "input:h",
-                                &has_input, &input, QENG_ARGV_END);
-    std::vector<int> given(values, values + (values != nullptr ? n : 0));
-    qeng_internal_free(values);
-    QEngHeaderStruct* in = flowtest::detail::first_input(input);
-    std::string t;
-    for (std::size_t i = 0; i < given.size(); ++i) t += (i ? " " : "") + std::to_string(given[i]);
-    if (h1) call.args.push_back("levels=" + t);
-    if (h2) call.args.push_back("bias=" + std::to_string(bias));
-    if (h3) call.args.push_back("encode");
-    call.args.push_back("input=" + header_text(in));
-    if (in != nullptr) {
-        call.in_photometry = static_cast<std::uint32_t>(in->photometry);
-        call.in_depth = in->bitsPerSample[0];
-    }
-    {
-        std::lock_guard<std::mutex> hold(calls_lock());
-        calls().push_back(call);
-    }
-    QEngState* st = nullptr;
-    if (QEngAllocState(&st, sizeof(FloydOp)) != 1) return 0;
-    *state = st;
-    auto& op = *reinterpret_cast<FloydOp*>(st);
-    op.in_list[0] = &op.in_chunk;
-    op.out_list[0] = &op.out_chunk;
-    st->inChunks = op.in_list;
-    st->outChunks = op.out_list;
-    st->outHeaders = op.headers;
-    st->endPoint = floyd_end;
-    st->processPoint = floyd_process;
-    st->flags |= 8;
-    if (r != 1) return QEngSetError(st, -1, "QE-02: floyd: bad arguments");
-    if (in == nullptr) return QEngSetError(st, -1, "QE-120: floyd: needs one input");
-    const unsigned total = in->imageParts + in->maskParts + in->extraParts;
-    for (unsigned p = 0; p < total && p < QENG_HDR_MAX_PARTS; ++p)
-        if (in->bitsPerSample[p] != 8) return QEngSetError(st, -1, "QE-04: Encode only supported for 8 bit images");
-    if (!h3) return QEngSetError(st, -1, "QE-04: floyd: the stand-in only encodes");
-    const unsigned parts = in->imageParts;
-    std::vector<int> levels;
-    for (unsigned p = 0; p < parts; ++p)
-        levels.push_back(given.empty() ? (parts == 1 ? 16 : 6) : given[std::min<std::size_t>(p, given.size() - 1)]);
-    long product = 1;
-    for (int f : levels) product *= f < 2 ? 0 : f;
-    if (product < 2 || product > 256) return QEngSetError(st, -1, "QE-04: floyd: levels out of range");
-    op.levels = new std::vector<int>(levels);
-    op.out = new std::vector<unsigned char>();
-    op.in = in;
-    op.in_line = flowtest::detail::line_bytes_of(in);
-    op.headers[0] = flowtest::detail::copy_header(in);
-    if (op.headers[0] == nullptr) return QEngSetError(st, -1, "QE-06: floyd: cannot copy the header");
-    QEngHeaderStruct& out = *op.headers[0];
-    std::string spec;
-    for (std::size_t i = 0; i < levels.size(); ++i) spec += (i ? "-" : "") + std::to_string(levels[i]);
-    spec += ".cmap";
-    out.rest = QEHdrSetHeaderParam(out.rest, "Photometry", "model", QEngClr2Str(in->photometry));
-    out.rest = QEHdrSetHeaderParam(out.rest, "Photometry", "map", spec.c_str());
-    out.photometry = QENG_COLOR_BUILD_MAP;
-    out.imageParts = 1;
-    for (unsigned p = 0; p < total && p < QENG_HDR_MAX_PARTS; ++p) out.bitsPerSample[p] = 8;
-    QEngHeaderFillInBytes(&out);
-    op.out_line = flowtest::detail::line_bytes_of(&out);
-    return 1;
-}
-
-inline const char* const floyd_args[] = {"levels:#i", "weights:ffffff", "symmetric:", "nophantom:", "norm:f",
-                                         "edge:f", "bias:i", "deworm:", "encode:", "lsb:", "msb:", "input:h",
-                                         "fieldname_edge:s", "fieldname_symmetry:s", "fieldname_phantom:s", nullptr};
-
-// The floyd stand-in registered over an engine that has its own (newest registration wins).
-class FloydRegistration {
+// While it lives, the operations of the names given cannot be bound: a newer descriptor of
+// each name has neither an init function nor an init symbol that resolves.
+class Hidden {
 public:
-    FloydRegistration() {
-        static const QEngFuncDesc d = describe("floyd", floyd_init, floyd_args);
-        static const QEngFuncDesc* const list[] = {&d, nullptr};
-        ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
-        take_calls();
+    explicit Hidden(const std::vector<std::string>& names) : names_(names) {
+        for (const std::string& n : names_) {
+            QEngFuncDesc d = describe(n.c_str(), nullptr, none_args());
+            d.initSymbol = "imgf_hidden_operation";
+            descs_.push_back(d);
+        }
+        for (std::size_t k = 0; k < descs_.size(); ++k) {
+            descs_[k].name = names_[k].c_str();
+            list_.push_back(&descs_[k]);
+        }
+        list_.push_back(nullptr);
+        ok_ = QEngRegisterFuncDescList(list_.data(), &handle_) == 1;
     }
-    ~FloydRegistration() {
+    ~Hidden() {
         if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
     }
-    FloydRegistration(const FloydRegistration&) = delete;
-    FloydRegistration& operator=(const FloydRegistration&) = delete;
+    Hidden(const Hidden&) = delete;
+    Hidden& operator=(const Hidden&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    static const char* const* none_args() {
+        static const char* const a[] = {"input:h", nullptr};
+        return a;
+    }
+    std::vector<std::string> names_;
+    std::vector<QEngFuncDesc> descs_;
+    std::vector<const QEngFuncDesc*> list_;
     QEngFuncDescHandle handle_ = 0;
     bool ok_ = false;
 };

@@ -3,7 +3,6 @@
 // A4 grey page widened; threshold beside OpenCV's binary threshold; solidcolor beside a
 // memcpy of its output. Each output is checked against its peer once before timing.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pages.h"
+#include "tone_pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
 #include "qeng_hdrmgr.h"
@@ -24,90 +23,7 @@
 
 namespace {
 
-struct Page {
-    int width = 0, height = 0, channels = 0, depth = 8;
-    std::vector<std::uint8_t> pixels;  // pixel interleaved
-    std::size_t bytes() const { return pixels.size(); }
-};
-
-Page read_jpeg(const std::string& name) {
-    Page p;
-    const std::string path = testsupport::source_dir().string() + "/../shared/corpus/" + name;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return p;
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr e{};
-    d.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, f);
-    jpeg_read_header(&d, TRUE);
-    jpeg_start_decompress(&d);
-    p.width = int(d.output_width);
-    p.height = int(d.output_height);
-    p.channels = d.output_components;
-    p.pixels.resize(std::size_t(p.width) * std::size_t(p.height) * std::size_t(p.channels));
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW r[1] = {p.pixels.data() + std::size_t(d.output_scanline) * std::size_t(p.width) * std::size_t(p.channels)};
-        jpeg_read_scanlines(&d, r, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    std::fclose(f);
-    return p;
-}
-
-const Page& page_1555() {
-    static const Page p = read_jpeg("1555.007.jpg");
-    return p;
-}
-const Page& page_lucasta() {
-    static const Page p = read_jpeg("lucasta.047.jpg");
-    return p;
-}
-const Page& a4_grey() {
-    static const Page p = [] {
-        const auto& g = benchsupport::a4_grey_page_300dpi();
-        Page q;
-        q.width = g.width;
-        q.height = g.height;
-        q.channels = 1;
-        q.pixels = g.pixels;
-        return q;
-    }();
-    return p;
-}
-// The grey page in three channels, each shifted so that they differ.
-const Page& a4_rgb() {
-    static const Page p = [] {
-        const Page& g = a4_grey();
-        Page q = g;
-        q.channels = 3;
-        q.pixels.resize(g.pixels.size() * 3);
-        for (std::size_t i = 0; i < g.pixels.size(); ++i)
-            for (int c = 0; c < 3; ++c) q.pixels[i * 3 + std::size_t(c)] = std::uint8_t(g.pixels[i] + 40 * c);
-        return q;
-    }();
-    return p;
-}
-const Page& a4_grey16() {
-    static const Page p = [] {
-        Page q = a4_grey();
-        q.depth = 16;
-        std::vector<std::uint8_t> w(q.pixels.size() * 2);
-        for (std::size_t i = 0; i < q.pixels.size(); ++i) {
-            const std::uint16_t v = std::uint16_t(q.pixels[i] * 257);
-            std::memcpy(&w[2 * i], &v, 2);
-        }
-        q.pixels = std::move(w);
-        return q;
-    }();
-    return p;
-}
-
-bool engine_ready() {
-    static const bool ready = QEngineDisableRegistryLoad(1) == 1 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ready;
-}
+using namespace tonebench;
 
 const char* const knots = "0 30, 128 200";
 
@@ -119,54 +35,6 @@ std::vector<std::uint8_t> knot_lut() {
         t[std::size_t(k)] = std::uint8_t(int(y + 0.5));
     }
     return t;
-}
-
-// One run of an operation over a page, fed 32 lines a call; the output when keep is given.
-bool run_op(const char* name, const std::vector<QEngWord>& extra, const Page& page, int mask_bits,
-            std::vector<std::uint8_t>* keep) {
-    QEngGenericHeader h{};
-    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
-    QEngInitGenericHeader(hs);
-    h.imageParts = unsigned(page.channels);
-    for (int c = 0; c < page.channels; ++c) h.bitsPerSample[c] = mask_bits != 0 ? unsigned(mask_bits) : unsigned(page.depth);
-    h.dimCount = 2;
-    h.dims[0] = unsigned(page.width);
-    h.dims[1] = unsigned(page.height);
-    h.interleave = page.channels > 1 ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
-    h.photometry = page.channels > 1 ? 2 : 1;
-    QEngHeaderFillInBytes(hs);
-    QEngHeaderStruct* inputs[2] = {hs, nullptr};
-    std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    if (QEngCallInitByName(name, argv.data(), &st) != 1) {
-        if (st != nullptr) QEngCallEnd(st);
-        return false;
-    }
-    const std::size_t line = std::size_t(QEngHeaderGetTotalBytes(hs));
-    // The operation may work in place: each run starts from a fresh copy, in a buffer kept
-    // between runs so that no run pays for new pages.
-    static std::vector<std::uint8_t> data;
-    data.assign(page.pixels.begin(), page.pixels.end());
-    data.resize(line * std::size_t(page.height));
-    bool ok = true;
-    for (int y = 0; y < page.height && ok; y += 32) {
-        const int n = std::min(32, page.height - y);
-        QEngChunk* c = st->inChunks[0];
-        *c = QEngChunk{};
-        c->data = data.data() + std::size_t(y) * line;
-        c->lines = n;
-        c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-        const int p = QEngCallProcess(st);
-        ok = p == 1 || p == 2;
-        const QEngChunk* o = st->outChunks[0];
-        if (ok && keep != nullptr && o != nullptr && o->data != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
-        benchmark::DoNotOptimize(o);
-    }
-    QEngCallEnd(st);
-    return ok;
 }
 
 const std::vector<QEngWord>& trc_args() {

@@ -1,6 +1,6 @@
 // cspace, the switcher between the colour converters: one table of plans (which operations
 // it starts, with which argument vectors, recorded by wrappers registered over the six
-// operations it binds by name, floyd's stand-in included), each output equal to running the
+// operations it binds by name), each output equal to running the
 // planned operations one after another in every feed; several inputs; the init messages.
 #include <gtest/gtest.h>
 
@@ -44,8 +44,9 @@ std::string render(const QEngWord* w) {
 }
 
 // Wrappers over the engine's own operations that record each argument vector.
-enum { w_convert, w_unmap, w_fast, w_quick, w_change, wrapped };
-const char* const wrapped_names[wrapped] = {"convert", "unmap", "fastspace", "quickchangespace", "changespace"};
+enum { w_convert, w_unmap, w_fast, w_quick, w_change, w_floyd, wrapped };
+const char* const wrapped_names[wrapped] = {"convert", "unmap", "fastspace", "quickchangespace", "changespace",
+                                            "floyd"};
 QEngInitPoint real_inits[wrapped] = {};
 
 // Operations the wrapped ones start themselves (quickchangespace runs changespace) are not
@@ -76,8 +77,8 @@ public:
             standin::describe("convert", wrapper<w_convert>, any), standin::describe("unmap", wrapper<w_unmap>, any),
             standin::describe("fastspace", wrapper<w_fast>, any),
             standin::describe("quickchangespace", wrapper<w_quick>, any),
-            standin::describe("changespace", wrapper<w_change>, any)};
-        static const QEngFuncDesc* const list[] = {&d[0], &d[1], &d[2], &d[3], &d[4], nullptr};
+            standin::describe("changespace", wrapper<w_change>, any), standin::describe("floyd", wrapper<w_floyd>, any)};
+        static const QEngFuncDesc* const list[] = {&d[0], &d[1], &d[2], &d[3], &d[4], &d[5], nullptr};
         ok_ = ok_ && QEngRegisterFuncDescList(list, &handle_) == 1;
     }
     ~Wrappers() {
@@ -192,14 +193,12 @@ std::vector<std::string> recorded() {
     return out;
 }
 
-// The floyd stand-in records "levels=...; bias=...; encode" as the renderer writes them.
+// The wrappers record "levels=...; bias=...; encode" as the renderer writes them.
 std::string expected_text(const Step& s) { return s.op + ": " + rendered(s.args); }
 
 TEST_F(CSpaceTest, PlansAndTheirOutputs) {
     Wrappers wrap;
     ASSERT_TRUE(wrap.ok());
-    standin::FloydRegistration floyd;
-    ASSERT_TRUE(floyd.ok());
     for (const PlanCase& c : plan_cases()) {
         SCOPED_TRACE(c.name);
         Input in(c.image);
@@ -296,8 +295,7 @@ TEST_F(CSpaceTest, GreyMaps) {
 // would convert the map from the destination alone).
 TEST_F(CSpaceTest, OptionsOnAMapTakeChangespace) {
     Wrappers wrap;
-    standin::FloydRegistration floyd;
-    ASSERT_TRUE(wrap.ok() && floyd.ok());
+    ASSERT_TRUE(wrap.ok());
     Input in(Image{});
     standin::take_calls();
     double gamma = 2.2;
@@ -326,7 +324,6 @@ TEST_F(CSpaceTest, TwoInputs) {
 }
 
 TEST_F(CSpaceTest, InitMessages) {
-    standin::FloydRegistration floyd;
     Input rgb(Image{}), multi(Image{QENG_COLOR_MULTI_PART, 8, 2});
     struct M {
         const char* name;
@@ -345,7 +342,7 @@ TEST_F(CSpaceTest, InitMessages) {
         {"multipart destination", outspace("MultiPart"), rgb.r.get(), -1,
          "QE-04: QEngCSpace: Can not convert the multipart colorspace given"},
         {"sub-operation refuses", outspace("buildmap").ints("levels:#i", {100, 100, 100}), rgb.r.get(), -1,
-         "QEngCSpace: SubState[QE-04: floyd: levels out of range]"},
+         "QEngCSpace: SubState[QE-02: Number of specified levels exceeds the maximum allowable levels of 256.]"},
         {"no input", outspace("rgb"), nullptr, -1, "QE-04: QEngCSpace: No input images were given"},
     };
     for (const M& m : table) {
@@ -364,8 +361,10 @@ TEST_F(CSpaceTest, InitMessages) {
     standin::take_calls();
 }
 
-// Without floyd registered the plan that needs it says so.
+// Without floyd to bind the plan that needs it says so.
 TEST_F(CSpaceTest, MissingOperation) {
+    standin::Hidden hidden({"floyd"});
+    ASSERT_TRUE(hidden.ok());
     Input rgb(Image{});
     const optest::Args args = outspace("buildmap");
     optest::Words w = args.words();
@@ -378,8 +377,7 @@ TEST_F(CSpaceTest, MissingOperation) {
     QEngCallEnd(st);
 }
 
-// Every allocation failure, over chains of the engine's own operations (floyd's stand-in
-// allocates outside the engine).
+// Every allocation failure, over chains of the engine's own operations.
 TEST_F(CSpaceTest, AllocationFailures) {
     Input g(Image{QENG_COLOR_GRAY_LINEAR, 4, 1});
     optest::walk_allocations(optest::Op("cspace", outspace("buildmap")), {{g.r.get(), g.rows}}, 16);

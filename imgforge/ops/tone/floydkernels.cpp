@@ -1,0 +1,617 @@
+// The tables and line kernels of floyd's plain mode: 8-bit kernels that look every share of
+// an error up in a table built once per image, 16-bit kernels that compute the shares in
+// floating point, each in a plain, an edge (threshold modulated by the edge factor K) and
+// an edge-with-phantom-levels form.
+//
+// A sample plus its carried error can pass what the tables cover (weights whose norm is
+// below their sum, rounding): the value and the error are held to the tables' range, so a
+// lookup never leaves its table.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "core/opkit.h"
+#include "ops/tone/floyd.h"
+
+namespace imgforge::tone::floyd {
+namespace {
+
+constexpr int phantom_spacing8 = 32, phantom_offset8 = 8, phantom_margin8 = 512;
+constexpr int phantom_spacing16 = 8192, phantom_offset16 = 2048, phantom_margin16 = 131072;
+
+bool near_one(double k) { return k > 0.999999 && k < 1.000001; }
+
+// The level number and level of v in 0..top for count levels.
+struct Step {
+    double step, inv;
+    explicit Step(int top, int count) : step(double(top) / double(count - 1)), inv(1.0 / step) {}
+    std::int32_t index(int v) const { return rnd(double(v) * inv); }
+    std::int32_t level(int v) const { return rnd(step * double(index(v))); }
+};
+
+// The 8-bit error table: 2R entries for e = -R .. R-1, six shares each (w5 .. w1, then the
+// remainder for the right neighbour, so the shares always add up to the error).
+void make_shares(FloydOpState& st) {
+    const int r = st.r;
+    const double* w = st.w;
+    st.shares.assign(std::size_t(2 * r) * 6, 0);
+    for (int e = -r; e < r; ++e) {
+        std::int32_t* sh = st.shares.data() + std::size_t(e + r) * 6;
+        sh[0] = rnd(e * (1.0 - w[0] - w[1] - w[2] - w[3] - w[4]));
+        sh[1] = rnd(e * w[4]);
+        sh[2] = rnd(e * w[3]);
+        sh[3] = rnd(e * w[2]);
+        sh[4] = rnd(e * w[1]);
+        sh[5] = e - sh[0] - sh[1] - sh[2] - sh[3] - sh[4];
+    }
+}
+
+void make_edge(FloydOpState& st, int entries) {
+    st.edge.resize(std::size_t(entries));
+    for (int i = 0; i < entries; ++i) st.edge[std::size_t(i)] = rnd(i * st.k);
+}
+
+// Phantom levels of v beyond 0..top: spaced S apart, offset D.
+std::int32_t phantom_level(int v, int top, int spacing, int offset) {
+    if (v < 0) return rnd(double(spacing) * double((v - offset) / spacing));
+    return spacing * ((v - top + offset) / spacing) + top;
+}
+
+void start_build(FloydOpState& st) {
+    release_tables(st);
+    make_rows(st);
+    if (st.symmetric) make_symmetric(st);
+    st.quant.resize(st.seps);
+}
+
+// Tables over v = lo .. hi: code(v) the level of v held to 0..top, level(v) that level, or
+// the phantom level beyond the range when spacing is not 0.
+void make_quantiser(Quantiser& q, int count, int top, int lo, int hi, int spacing, int offset) {
+    const Step s(top, count);
+    q.lo = lo;
+    q.code.resize(std::size_t(hi - lo + 1));
+    q.level.resize(q.code.size());
+    for (int v = lo; v <= hi; ++v) {
+        const int held = std::clamp(v, 0, top);
+        const std::int32_t level = s.level(held);
+        q.code[std::size_t(v - lo)] = level;
+        q.level[std::size_t(v - lo)] = spacing != 0 && (v < 0 || v > top) ? phantom_level(v, top, spacing, offset) : level;
+    }
+}
+
+int build8(FloydOpState& st, bool phantom) {
+    start_build(st);
+    st.r = rnd(std::fabs(st.k - 1.0) * 256.0) + 128;
+    make_shares(st);
+    st.right_shares.resize(std::size_t(2 * st.r));
+    for (std::size_t i = 0; i < st.right_shares.size(); ++i) st.right_shares[i] = st.shares[6 * i + 5];
+    if (phantom || !near_one(st.k)) make_edge(st, 512);
+    const int margin = phantom ? phantom_margin8 : 0;
+    st.phantom_lo = -128 - margin;
+    st.phantom_hi = 383 + margin;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        Quantiser& q = st.quant[s];
+        make_quantiser(q, st.levels[s], 255, st.phantom_lo, st.phantom_hi, phantom ? phantom_spacing8 : 0,
+                       phantom_offset8);
+        if (phantom) continue;
+        // The plain kernel finds the shares of v's error and its code in one entry of v, so
+        // that a pixel costs one lookup on the path from one pixel to the next.
+        q.plain.resize(q.code.size() * 8);
+        for (std::size_t i = 0; i < q.code.size(); ++i) {
+            const int v = q.lo + int(i);
+            const int e = std::clamp(v - q.level[i], -st.r, st.r - 1);
+            std::copy_n(st.shares.data() + std::size_t(e + st.r) * 6, 6, q.plain.data() + 8 * i);
+            q.plain[8 * i + 6] = q.code[i];
+            q.plain[8 * i + 7] = 0;
+        }
+        q.right.resize(q.code.size());
+        for (std::size_t i = 0; i < q.code.size(); ++i) q.right[i] = q.plain[8 * i + 5];
+    }
+    st.built = true;
+    return 1;
+}
+
+int build16(FloydOpState& st, bool phantom) {
+    start_build(st);
+    st.r = 0;
+    if (phantom)
+        make_edge(st, 131072);
+    else if (!near_one(st.k) || st.phantom)
+        make_edge(st, 65536);
+    const int margin = phantom ? phantom_margin16 : 0;
+    st.phantom_lo = -32768 - margin;
+    st.phantom_hi = 98303 + margin;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        Quantiser& q = st.quant[s];
+        make_quantiser(q, st.levels[s], 65535, st.phantom_lo, st.phantom_hi, phantom ? phantom_spacing16 : 0,
+                       phantom_offset16);
+        // Per span of 64 values its one code, or -1 where a level changes inside it.
+        q.span.assign(1024, -1);
+        for (std::size_t k = 0; k < 1024; ++k) {
+            const std::int32_t* c = q.code.data() + (std::ptrdiff_t(k) * 64 - q.lo);
+            if (std::all_of(c, c + 64, [&](std::int32_t v) { return v == c[0]; })) q.span[k] = c[0];
+        }
+        q.span_right.resize(1024);
+        for (std::size_t k = 0; k < 1024; ++k) q.span_right[k] = 8 - 7 * q.span[k];
+    }
+    st.built = true;
+    return 1;
+}
+
+// Sends the shares sh (w5, w4, w3, w2, w1, w0) of one error from pixel x: below to the row,
+// right into the carry, which also takes what the previous line left for x + 1.
+template <int Kind>
+inline void distribute(std::int32_t* row, std::ptrdiff_t x, const std::int32_t* sh, std::int32_t& carry) {
+    if constexpr (Kind == kind_fs) {
+        row[x - 1] += sh[2];
+        row[x] += sh[3];
+        const std::int32_t t = row[x + 1];
+        row[x + 1] = sh[4];
+        carry = sh[5] + t;
+    } else if constexpr (Kind == kind_deworm) {
+        row[x - 3] += sh[0];
+        row[x - 2] += sh[1];
+        row[x - 1] += sh[2];
+        const std::int32_t t = row[x + 1];
+        row[x] = sh[3];
+        carry = sh[5] + t;
+    } else {
+        row[x - 3] += sh[0];
+        row[x - 2] += sh[1];
+        row[x - 1] += sh[2];
+        row[x] += sh[3];
+        const std::int32_t t = row[x + 1];
+        row[x + 1] = sh[4];
+        carry = sh[5] + t;
+    }
+}
+
+// rnd(e k / 16) in integers: (e k + 8) / 16 truncated toward zero is exact.
+inline std::int32_t sixteenth(std::int32_t e, int k) {
+    const std::int32_t n = e * k + 8;
+    return (n + ((n >> 31) & 15)) >> 4;
+}
+
+// The 16-bit kernels compute each share on the spot, the right neighbour's too: in
+// integers when every weight is a multiple of 1/16 (the default and deworm weights), else
+// in floating point.
+template <int Kind>
+inline void computed_shares(const FloydOpState& st, std::int32_t e, std::int32_t* sh) {
+    if (st.sixteenths) {
+        const int* k = st.w16;
+        if constexpr (Kind != kind_fs) {
+            sh[0] = sixteenth(e, k[5]);
+            sh[1] = sixteenth(e, k[4]);
+        }
+        sh[2] = sixteenth(e, k[3]);
+        sh[3] = sixteenth(e, k[2]);
+        if constexpr (Kind != kind_deworm) sh[4] = sixteenth(e, k[1]);
+        sh[5] = sixteenth(e, k[0]);
+        return;
+    }
+    const double* w = st.w;
+    const double d = double(e);
+    if constexpr (Kind != kind_fs) {
+        sh[0] = rnd(d * w[5]);
+        sh[1] = rnd(d * w[4]);
+    }
+    sh[2] = rnd(d * w[3]);
+    sh[3] = rnd(d * w[2]);
+    if constexpr (Kind != kind_deworm) sh[4] = rnd(d * w[1]);
+    sh[5] = rnd(d * w[0]);
+}
+
+// The error row of separation s, pointing at pixel 0; the entries outside the image only
+// collect error and are emptied at every line, so they never grow without bound.
+std::int32_t* row_of(FloydOpState& st, unsigned s) {
+    std::int32_t* row = st.rows[s].data() + 4;
+    row[-4] = row[-3] = row[-2] = row[-1] = 0;
+    row[st.width] = 0;
+    return row;
+}
+
+// The error row of the Floyd-Steinberg kind with the two entries still gathering error
+// (x - 1 and x) held in registers: one load and one store of the row a pixel. Entry 0 must
+// have been emptied.
+struct FsRow {
+    std::int32_t* row;
+    std::int32_t left, here;
+    explicit FsRow(std::int32_t* r) : row(r), left(r[-1]), here(0) {}
+    // Sends w3, w2, w1 of pixel x below; the carry for x + 1 (w0 and the error the previous
+    // line left there).
+    std::int32_t send(std::ptrdiff_t x, std::int32_t s3, std::int32_t s2, std::int32_t s1, std::int32_t s0) {
+        row[x - 1] = left + s3;
+        left = here + s2;
+        const std::int32_t t = row[x + 1];
+        here = s1;
+        return s0 + t;
+    }
+    void finish(std::ptrdiff_t width) {
+        row[width - 1] = left;
+        row[width] = here;
+    }
+};
+
+// A value held to lo .. hi; the test is one compare that is never taken for sane input,
+// so it stays off the path from one pixel to the next.
+inline int held(int v, int lo, int hi) {
+    if (__builtin_expect(unsigned(v - lo) > unsigned(hi - lo), 0)) v = v < lo ? lo : hi;
+    return v;
+}
+
+// The 8-bit plain kernel: a pixel's shares and code in one entry of v. In the
+// Floyd-Steinberg form the carry's share also has a table of its own, and the next pixel's
+// sample and the error the previous line left it are added before the carry is known: the
+// path from one pixel to the next is one lookup and one addition.
+template <int Kind, bool Unit>
+void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    const Quantiser& q = st.quant[s];
+    const std::int32_t* __restrict table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
+    const std::int32_t* __restrict right = q.right.data() - q.lo;
+    std::int32_t* row = row_of(st, s);
+    std::int32_t carry = row[0];
+    row[0] = 0;
+    const std::ptrdiff_t width = st.width;
+    const std::size_t step = Unit ? 1 : stride;
+    if constexpr (Kind == kind_fs) {
+        std::int32_t left = row[-1], here = 0;
+        int v = in[0] + carry;
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            v = held(v, -128, 383);
+            const std::int32_t* sh = table + 8 * std::ptrdiff_t(v);
+            out[std::size_t(x) * step] = static_cast<unsigned char>(sh[6]);
+            row[x - 1] = left + sh[2];
+            left = here + sh[3];
+            here = sh[4];
+            const int next = x + 1 < width ? in[std::size_t(x + 1) * step] : 0;
+            v = (next + row[x + 1]) + right[v];
+        }
+        row[width - 1] = left;
+        row[width] = here;
+    } else {
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            const std::size_t at = std::size_t(x) * step;
+            const std::int32_t* sh = table + 8 * std::ptrdiff_t(held(in[at] + carry, -128, 383));
+            out[at] = static_cast<unsigned char>(sh[6]);
+            distribute<Kind>(row, x, sh, carry);
+        }
+    }
+}
+
+// The 16-bit plain kernel. Levels change at most count - 1 times over the range, so the
+// code of v comes from a table of 1024 spans of 64 values (L1-sized), the full table only
+// for the spans a level changes in.
+template <int Kind, bool Fixed>
+void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    const Quantiser& q = st.quant[s];
+    const std::int32_t* code = q.code.data() - q.lo;
+    const std::int32_t* span = q.span.data();
+    std::int32_t* row = row_of(st, s);
+    std::int32_t carry = row[0];
+    row[0] = 0;
+    const int lo = st.phantom_lo, hi = st.phantom_hi;
+    if constexpr (Fixed) {
+        // The default weights 7, 1, 5, 3 sixteenths, the next sample and the error the
+        // previous line left it added before the carry is known.
+        std::int32_t left = row[-1], here = 0;
+        const std::ptrdiff_t width = st.width;
+        // The right share 7 (v - o) + 8 is 7 v plus a constant of the span, so it need not
+        // wait for e.
+        const std::int32_t* span_right = q.span_right.data();
+        int v = sample_at(in, 0, 16) + carry;
+        for (std::ptrdiff_t x = 0; x < width; ++x) {
+            v = held(v, lo, hi);
+            const std::size_t k = std::size_t(held(v, 0, 65535)) >> 6;
+            std::int32_t o = span[k], bias = span_right[k];
+            if (o < 0) {
+                o = code[v];
+                bias = 8 - 7 * o;
+            }
+            put_sample(out, std::size_t(x) * stride, 16, o);
+            const std::int32_t e = v - o;
+            row[x - 1] = left + sixteenth(e, 3);
+            left = here + sixteenth(e, 5);
+            here = sixteenth(e, 1);
+            const int next = x + 1 < width ? sample_at(in, std::size_t(x + 1) * stride, 16) : 0;
+            const std::int32_t n = 7 * v + bias;
+            v = (next + row[x + 1]) + ((n + ((n >> 31) & 15)) >> 4);
+        }
+        row[width - 1] = left;
+        row[width] = here;
+        return;
+    }
+    FsRow fs(row);
+    std::int32_t sh[6] = {};
+    for (std::ptrdiff_t x = 0; x < st.width; ++x) {
+        const std::size_t at = std::size_t(x) * stride;
+        const int v = held(sample_at(in, at, 16) + carry, lo, hi);
+        std::int32_t o = span[held(v, 0, 65535) >> 6];
+        if (o < 0) o = code[v];
+        put_sample(out, at, 16, o);
+        const std::int32_t e = v - o;
+        if constexpr (Kind == kind_fs) {
+            computed_shares<Kind>(st, e, sh);
+            carry = fs.send(x, sh[2], sh[3], sh[4], sh[5]);
+        } else {
+            computed_shares<Kind>(st, e, sh);
+            distribute<Kind>(row, x, sh, carry);
+        }
+    }
+    if constexpr (Kind == kind_fs) fs.finish(st.width);
+}
+
+template <unsigned Depth, int Kind>
+void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    if constexpr (Depth == 8) {
+        if (stride == 1)
+            plain8<Kind, true>(st, s, in, out, 1);
+        else
+            plain8<Kind, false>(st, s, in, out, stride);
+    } else {
+        if (Kind == kind_fs && st.default_weights)
+            plain16<kind_fs, true>(st, s, in, out, stride);
+        else
+            plain16<Kind, false>(st, s, in, out, stride);
+    }
+}
+
+// The 8-bit edge kernel of the Floyd-Steinberg kind past an image's first line: only the
+// last pixel starts from the plain value, so the others add the next sample, its edge
+// value and the error the previous line left it before the carry (from a table of its own)
+// is known.
+void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    const Quantiser& q = st.quant[s];
+    const std::int32_t* code = q.code.data() - q.lo;
+    const std::int32_t* level = q.level.data() - q.lo;
+    const std::int32_t* m = st.edge.data();
+    const int lo = st.phantom ? st.phantom_lo : 0, hi = st.phantom ? st.phantom_hi : 255;
+    const int r = st.r;
+    const std::int32_t* shares = st.shares.data() + 6 * std::ptrdiff_t(r);
+    const std::int32_t* right = st.right_shares.data() + r;
+    std::int32_t* row = row_of(st, s);
+    row[0] = 0;  // the error the previous line sent to pixel 0 is dropped
+    std::int32_t left = row[-1], here = 0;
+    const std::ptrdiff_t last = st.width - 1;
+    int c = in[0];
+    int f = held(m[c] + c - m[c], lo, hi);  // pixel 0 starts from the plain value
+    int sum = c + c - m[c];                 // sample plus carried error
+    for (std::ptrdiff_t x = 0; x < last; ++x) {
+        out[std::size_t(x) * stride] = static_cast<unsigned char>(code[f] & 0xff);
+        const int err = held(sum - level[f], -r, r - 1);
+        const std::int32_t* sh = shares + 6 * std::ptrdiff_t(err);
+        row[x - 1] = left + sh[2];
+        left = here + sh[3];
+        here = sh[4];
+        const int next = in[std::size_t(x + 1) * stride];
+        const std::int32_t t = row[x + 1], s0 = right[err];
+        f = held((m[next] + t) + s0, lo, hi);
+        sum = (next + t) + s0;
+    }
+    c = in[std::size_t(last) * stride];
+    f = held(c, lo, hi);  // M(c) plus the reset error c - M(c)
+    out[std::size_t(last) * stride] = static_cast<unsigned char>(code[f] & 0xff);
+    const std::int32_t* sh = shares + 6 * std::ptrdiff_t(held(c + c - m[c] - level[f], -r, r - 1));
+    row[last - 1] = left + sh[2];
+    row[last] = here + sh[3];
+    row[last + 1] = sh[4];
+}
+
+template <unsigned Depth, int Kind>
+void edge_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+    if constexpr (Depth == 8 && Kind == kind_fs) {
+        if (st.lines_produced != 0) return edge8_fs(st, s, in, out, stride);
+    }
+    const Quantiser& q = st.quant[s];
+    const std::int32_t* code = q.code.data() - q.lo;
+    const std::int32_t* level = q.level.data() - q.lo;
+    const std::int32_t* m = st.edge.data();
+    const bool phantom = st.phantom;
+    constexpr int top = Depth == 8 ? 255 : 65535;
+    const int lo = phantom ? st.phantom_lo : 0, hi = phantom ? st.phantom_hi : top;
+    std::int32_t* row = row_of(st, s);
+    std::int32_t computed[6] = {};
+    const std::int32_t mask = Depth == 8 ? 0xff : 0xffff;
+    if constexpr (Depth == 8) {
+        // The error the previous line sent to pixel 0 is dropped: the line starts from the
+        // plain value.
+        row[0] = 0;
+        const int c0 = sample_at(in, 0, Depth);
+        std::int32_t e = c0 - m[c0];
+        const int r = st.r;
+        const bool first_line = st.lines_produced == 0;
+        const std::ptrdiff_t tail = Kind == kind_fs ? 1 : 3;
+        const std::int32_t* shares = st.shares.data() + 6 * std::ptrdiff_t(r);
+        FsRow fs(row);
+        for (std::ptrdiff_t x = 0; x < st.width; ++x) {
+            const std::size_t at = std::size_t(x) * stride;
+            const int c = in[at];
+            if (first_line || st.width - x <= tail) e = c - m[c];
+            const int f = held(m[c] + e, lo, hi);
+            out[at] = static_cast<unsigned char>(code[f] & mask);
+            const std::int32_t* sh = shares + 6 * std::ptrdiff_t(held(c + e - level[f], -r, r - 1));
+            if constexpr (Kind == kind_fs)
+                e = fs.send(x, sh[2], sh[3], sh[4], sh[5]);
+            else
+                distribute<Kind>(row, x, sh, e);
+        }
+        if constexpr (Kind == kind_fs) fs.finish(st.width);
+    } else {
+        std::int32_t carry = row[0];
+        row[0] = 0;
+        const int s_lo = st.phantom_lo, s_hi = st.phantom_hi;
+        FsRow fs(row);
+        for (std::ptrdiff_t x = 0; x < st.width; ++x) {
+            const std::size_t at = std::size_t(x) * stride;
+            const int c = sample_at(in, at, Depth);
+            const int f = held(m[c] + carry, lo, hi);
+            put_sample(out, at, Depth, code[f] & mask);
+            const std::int32_t e = held(c + carry, s_lo, s_hi) - level[f];
+            computed_shares<Kind>(st, e, computed);
+            if constexpr (Kind == kind_fs)
+                carry = fs.send(x, computed[2], computed[3], computed[4], computed[5]);
+            else
+                distribute<Kind>(row, x, computed, carry);
+        }
+        if constexpr (Kind == kind_fs) fs.finish(st.width);
+    }
+}
+
+using SepKernel = void (*)(FloydOpState&, unsigned, const unsigned char*, unsigned char*, std::size_t);
+
+template <template <unsigned, int> class Pick, unsigned Depth>
+SepKernel by_kind(int kind) {
+    switch (kind) {
+        case kind_deworm: return Pick<Depth, kind_deworm>::fn;
+        case kind_given: return Pick<Depth, kind_given>::fn;
+        default: return Pick<Depth, kind_fs>::fn;
+    }
+}
+template <unsigned Depth, int Kind>
+struct PlainPick {
+    static constexpr SepKernel fn = plain_sep<Depth, Kind>;
+};
+template <unsigned Depth, int Kind>
+struct EdgePick {
+    static constexpr SepKernel fn = edge_sep<Depth, Kind>;
+};
+
+int run_line(FloydOpState* st, unsigned char* in, unsigned char* out, SepKernel kernel, bool want_phantom) {
+    if (st == nullptr || in == nullptr || out == nullptr) return 0;
+    if (!st->built || st->quant.size() != st->seps || (want_phantom && !st->phantom)) return 0;
+    for (unsigned s = 0; s < st->seps; ++s) {
+        const SepView v = sep_view(*st, s);
+        kernel(*st, s, in + v.in_offset, out + v.out_offset, v.stride);
+    }
+    copy_rest(*st, in, out);
+    ++st->rows_loaded;
+    ++st->lines_produced;
+    return 1;
+}
+
+int run_edge(FloydOpState* st, unsigned char* in, unsigned char* out, unsigned depth, bool phantom) {
+    if (st == nullptr || st->edge.empty() || st->depth != depth || st->phantom != phantom) return 0;
+    return run_line(st, in, out, depth == 8 ? by_kind<EdgePick, 8>(st->kind) : by_kind<EdgePick, 16>(st->kind), false);
+}
+
+template <class Body>
+int guarded_build(FloydOpState* st, Body&& body) noexcept {
+    if (st == nullptr) return 0;
+    try {
+        return body(*st);
+    } catch (const std::bad_alloc&) {
+        release_tables(*st);
+        return 0;
+    }
+}
+
+}  // namespace
+
+SepView sep_view(const FloydOpState& st, unsigned s) {
+    const std::size_t bytes = st.depth / 8;
+    if (st.pixel) return {s * bytes, s * bytes, st.spp};
+    std::size_t in = 0, out = 0;
+    for (unsigned p = 0; p < s; ++p) {
+        in += st.in_plane_bytes[p];
+        out += st.out_plane_bytes[p];
+    }
+    return {in, out, 1};
+}
+
+void copy_rest(const FloydOpState& st, const unsigned char* in, unsigned char* out) {
+    if (in == out) return;  // in place: the other parts are where they belong
+    const std::size_t bytes = st.depth / 8;
+    if (st.pixel) {
+        const unsigned out_first = st.out_spp - (st.spp - st.seps);
+        if (st.spp == st.seps) return;
+        for (int x = 0; x < st.width; ++x)
+            std::memcpy(out + (std::size_t(x) * st.out_spp + out_first) * bytes,
+                        in + (std::size_t(x) * st.spp + st.seps) * bytes, (st.spp - st.seps) * bytes);
+        return;
+    }
+    // The encoded mode has one image plane where the input has one per separation.
+    const unsigned out_image = st.out_planes - (st.in_planes - st.seps);
+    std::size_t at_in = 0, at_out = 0;
+    for (unsigned p = 0; p < st.seps; ++p) at_in += st.in_plane_bytes[p];
+    for (unsigned q = 0; q < out_image; ++q) at_out += st.out_plane_bytes[q];
+    for (unsigned p = st.seps; p < st.in_planes; ++p) {
+        const unsigned q = out_image + p - st.seps;
+        std::memcpy(out + at_out, in + at_in, std::min(st.in_plane_bytes[p], st.out_plane_bytes[q]));
+        at_in += st.in_plane_bytes[p];
+        at_out += st.out_plane_bytes[q];
+    }
+}
+
+void make_rows(FloydOpState& st) {
+    st.rows.assign(st.seps, std::vector<std::int32_t>(std::size_t(st.width) + 5, 0));
+}
+
+void clear_rows(FloydOpState& st) {
+    for (auto& r : st.rows) std::fill(r.begin(), r.end(), 0);
+    for (SymRows& r : st.sym) {
+        std::fill(r.fold.begin(), r.fold.end(), 0);
+        std::fill(r.fnew.begin(), r.fnew.end(), 0);
+        std::fill(r.err.begin(), r.err.end(), 0);
+    }
+}
+
+void release_tables(FloydOpState& st) {
+    st.built = false;
+    st.quant.clear();
+    st.shares.clear();
+    st.right_shares.clear();
+    st.edge.clear();
+    st.rows.clear();
+    st.sym.clear();
+    st.symt = SymTables{};
+    st.work_line.clear();
+}
+
+}  // namespace imgforge::tone::floyd
+
+using namespace imgforge::tone::floyd;
+
+extern "C" {
+
+IMGFORGE_API int __NFloydMake8BitTables(FloydOpState* st) {
+    return guarded_build(st, [](FloydOpState& s) { return build8(s, false); });
+}
+IMGFORGE_API int __NFloydMake8BitPhantomTables(FloydOpState* st) {
+    return guarded_build(st, [](FloydOpState& s) { return build8(s, true); });
+}
+IMGFORGE_API int __NFloydMake16BitTables(FloydOpState* st) {
+    return guarded_build(st, [](FloydOpState& s) { return build16(s, false); });
+}
+IMGFORGE_API int __NFloydMake16BitPhantomTables(FloydOpState* st) {
+    return guarded_build(st, [](FloydOpState& s) { return build16(s, true); });
+}
+
+IMGFORGE_API int __NFloyd8BitNormalProcess(FloydOpState* st, unsigned char* in, unsigned char* out) {
+    if (st == nullptr || st->depth != 8 || st->shares.empty() || st->phantom_lo != -128) return 0;
+    return run_line(st, in, out, by_kind<PlainPick, 8>(st->kind), false);
+}
+IMGFORGE_API int __NFloyd8BitEdgeProcess(FloydOpState* st, unsigned char* in, unsigned char* out) {
+    return run_edge(st, in, out, 8, false);
+}
+IMGFORGE_API int __NFloyd8BitEdgePhantomProcess(FloydOpState* st, unsigned char* in, unsigned char* out) {
+    return run_edge(st, in, out, 8, true);
+}
+IMGFORGE_API int __NFloyd16BitNormalProcess(FloydOpState* st, unsigned char* in, unsigned char* out) {
+    if (st == nullptr || st->depth != 16 || st->phantom_lo != -32768) return 0;
+    return run_line(st, in, out, by_kind<PlainPick, 16>(st->kind), false);
+}
+IMGFORGE_API int __NFloyd16BitEdgeProcess(FloydOpState* st, unsigned char* in, unsigned char* out) {
+    return run_edge(st, in, out, 16, false);
+}
+IMGFORGE_API int __NFloyd16BitEdgePhantomProcess(FloydOpState* st, unsigned char* in, unsigned char* out) {
+    return run_edge(st, in, out, 16, true);
+}
+
+IMGFORGE_API int __NFloydBitEnd(FloydOpState* st) {
+    if (st == nullptr) return 0;
+    release_tables(*st);
+    return 1;
+}
+IMGFORGE_API int __NFloyd16BitEnd(FloydOpState* st) { return __NFloydBitEnd(st); }
+
+}  // extern "C"

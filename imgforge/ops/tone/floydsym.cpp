@@ -1,0 +1,262 @@
+// The symmetric edge-enhanced variant of floyd: the threshold is modulated by a pixel's
+// deviation from the mean of its whole 3 x 3 neighbourhood (the scanline below included),
+// so it runs one scanline behind its input; the diffusion keeps the Floyd-Steinberg
+// sixteenths 7, 3, 5 and 1.
+//
+// Every image starts from empty filtered-value and error rows, and every separation has
+// its own quantiser for its own level count.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/tone/floyd.h"
+#include "qeng_state.h"
+
+namespace imgforge::tone::floyd {
+namespace {
+
+inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
+    if (unsigned(v - lo) > unsigned(hi - lo)) v = v < lo ? lo : hi;
+    return v;
+}
+
+void load_row(const FloydOpState& st, unsigned s, const unsigned char* line, std::vector<std::int32_t>& row) {
+    const SepView v = sep_view(st, s);
+    const unsigned char* p = line + v.in_offset;
+    for (int k = 0; k < st.width; ++k) row[std::size_t(k) + 1] = sample_at(p, std::size_t(k) * v.stride, st.depth);
+    row[0] = row[1];
+    row[std::size_t(st.width) + 1] = row[std::size_t(st.width)];
+}
+
+// The quantiser of a separation of count levels over 0..top, with phantom levels beyond.
+void make_quantiser(SymRows& r, int count, int top, bool phantom) {
+    // More levels than the samples hold quantise like one level per value.
+    const int step = std::max(1, top / (count - 1)), half = step / 2;
+    const int spacing = top == 255 ? 32 : 8192, offset = top == 255 ? 8 : 2048;
+    const int margin = top == 255 ? 512 : 131072, base = spacing;
+    const int wide = base + spacing * ((margin - base) / spacing);
+    r.q_lo = phantom ? -wide : 0;
+    r.q_hi = phantom ? top + wide : top;
+    r.quant.resize(std::size_t(r.q_hi - r.q_lo + 1));
+    for (int i = r.q_lo; i <= r.q_hi; ++i) {
+        std::int32_t q;
+        if (i < 0)
+            q = spacing * ((i - offset) / spacing);
+        else if (i > top)
+            q = spacing * ((offset + i - top) / spacing) + top;
+        else
+            q = step * ((i + half) / step);
+        r.quant[std::size_t(i - r.q_lo)] = q;
+    }
+}
+
+template <unsigned Depth>
+void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+    constexpr int top = Depth == 8 ? 255 : 65535;
+    const SymTables& t = st.symt;
+    const int n = t.n, h = t.h;
+    const std::int32_t *a5 = t.a5.data() + n, *b1 = t.b1.data() + n, *c3 = t.c3.data() + n, *r7 = t.r7.data() + n;
+    const std::int32_t* g = t.g.data() + h;
+    const std::int32_t *s6 = t.s6.data(), *s12 = t.s12.data();
+    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
+    const std::int32_t* F = r.fold.data();
+    std::int32_t* Fn = r.fnew.data();
+    std::int32_t* Er = r.err.data();
+    const std::int32_t* Q = r.quant.data() - r.q_lo;
+    const int lo = st.phantom ? r.q_lo : 0, hi = st.phantom ? r.q_hi : top;
+    const double k1 = st.k - 1.0;
+    std::int32_t a = 0, b = 0;
+    // The neighbours slide along in registers: P, C, X and F at i - 1, i and i + 1, the new
+    // filtered value at i - 1, and the error entry at i - 1 that still gathers.
+    std::int32_t p0 = P[0], p1 = P[1], c0 = C[0], c1 = C[1], x0 = X[0], x1 = X[1], f0 = F[0], f1 = F[1];
+    std::int32_t fn = Fn[0], gather = Er[0];
+    for (int k = 0; k < st.width; ++k) {
+        const std::size_t i = std::size_t(k) + 1;
+        const std::int32_t p2 = P[i + 1], c2 = C[i + 1], x2 = X[i + 1], f2 = F[i + 1];
+        a += Er[i];
+        const std::int64_t tf = (7 * std::int64_t{fn} + 3 * std::int64_t{f2} + 5 * std::int64_t{f1} + f0 + 8) / 16;
+        std::int64_t d = tf + c1 - s12[p0 + p2 + x0 + x2] - s6[c0 + c2 + p1 + x1];
+        // Held far beyond any real image's deviation, so the sums cannot overflow.
+        if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
+        fn = std::int32_t(d);
+        Fn[i] = fn;
+        const std::int32_t u = a + c1;
+        const std::int64_t f = d >= -h && d <= h ? std::int64_t{g[d]} + u
+                                                 : static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+        // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
+        std::int64_t fi = f;
+        if (__builtin_expect(fi < lo || fi > hi, 0)) fi = fi < lo ? lo : hi;
+        const std::int32_t q = Q[fi];
+        put_sample(out, std::size_t(k) * stride, Depth, held(q, 0, top));
+        const std::int32_t e = u - q;
+        if (e >= -n && e <= n) {
+            a = r7[e];
+            Er[i - 1] = gather + c3[e];
+            gather = a5[e] + b;
+            b = b1[e];
+        } else {
+            const std::int32_t gg = e > 0 ? 8 : -8;
+            const std::int32_t hh = (3 * e + gg) / 16, l = (5 * e + gg) / 16, nn = (e + gg) / 16;
+            Er[i - 1] = gather + hh;
+            gather = l + b;
+            b = nn;
+            a = e - hh - nn - l;
+        }
+        p0 = p1;
+        p1 = p2;
+        c0 = c1;
+        c1 = c2;
+        x0 = x1;
+        x1 = x2;
+        f0 = f1;
+        f1 = f2;
+    }
+    Er[std::size_t(st.width)] = gather;
+    Er[0] = 0;  // error leaving on the left is dropped
+}
+
+}  // namespace
+
+void make_symmetric(FloydOpState& st) {
+    const bool eight = st.depth == 8;
+    const int top = eight ? 255 : 65535;
+    SymTables& t = st.symt;
+    t.n = eight ? 1024 : 262144;
+    t.h = eight ? 512 : 131072;
+    const std::size_t span = std::size_t(2 * t.n + 1);
+    t.a5.resize(span);
+    t.b1.resize(span);
+    t.c3.resize(span);
+    t.r7.resize(span);
+    auto part = [](std::int32_t m, std::int32_t e) { return e >= 0 ? (m * e + 8) / 16 : (m * e - 8) / 16; };
+    for (std::int32_t e = -t.n; e <= t.n; ++e) {
+        const std::size_t i = std::size_t(e + t.n);
+        t.a5[i] = part(5, e);
+        t.b1[i] = part(1, e);
+        t.c3[i] = part(3, e);
+        t.r7[i] = e - t.b1[i] - t.a5[i] - t.c3[i];
+    }
+    t.g.resize(std::size_t(2 * t.h + 1));
+    for (std::int32_t d = -t.h; d <= t.h; ++d) t.g[std::size_t(d + t.h)] = static_cast<std::int32_t>((st.k - 1.0) * d);
+    const std::size_t sums = eight ? 2048 : 524288;
+    t.s6.resize(sums);
+    t.s12.resize(sums);
+    for (std::size_t s = 0; s < sums; ++s) {
+        t.s6[s] = std::int32_t((s + 3) / 6);
+        t.s12[s] = std::int32_t((s + 6) / 12);
+    }
+    const std::size_t w = std::size_t(st.width) + 2;
+    st.sym.assign(st.seps, SymRows{});
+    for (unsigned s = 0; s < st.seps; ++s) {
+        SymRows& r = st.sym[s];
+        for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
+        make_quantiser(r, st.levels[s], top, st.phantom);
+    }
+    st.work_line.assign(std::size_t(st.width), 0);
+}
+
+void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
+    if (st.rows_loaded == 0) {
+        for (unsigned s = 0; s < st.seps; ++s) {
+            load_row(st, s, line, st.sym[s].cur);
+            load_row(st, s, line, st.sym[s].next);
+        }
+        st.rows_loaded = 1;
+    }
+    const bool last = st.rows_loaded >= st.height || next == nullptr;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        SymRows& r = st.sym[s];
+        std::swap(r.prev, r.cur);
+        std::swap(r.cur, r.next);
+        std::swap(r.fold, r.fnew);
+        if (last)
+            r.next = r.cur;
+        else
+            load_row(st, s, next, r.next);
+    }
+    if (!last) ++st.rows_loaded;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        const SepView v = sep_view(st, s);
+        if (st.depth == 8)
+            kernel<8>(st, st.sym[s], out + v.out_offset, v.stride);
+        else
+            kernel<16>(st, st.sym[s], out + v.out_offset, v.stride);
+    }
+    copy_rest(st, line, out);
+    ++st.lines_produced;
+}
+
+}  // namespace imgforge::tone::floyd
+
+using namespace imgforge::tone::floyd;
+using imgforge::msg;
+
+namespace {
+
+int symmetric_window(FloydOpState* st, unsigned char** window, unsigned char* out, unsigned depth) {
+    if (st == nullptr || window == nullptr || window[0] == nullptr || out == nullptr) return 0;
+    if (st->depth != depth || st->sym.size() != st->seps) return 0;
+    symmetric_line(*st, window[0], window[1], out);
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+IMGFORGE_API int __NFloyd8BitEdgePhantomSymmetricProcess_delay(FloydOpState* st, unsigned char** window,
+                                                               unsigned char* out) {
+    return symmetric_window(st, window, out, 8);
+}
+
+IMGFORGE_API int __NFloyd16BitEdgePhantomSymmetricProcess_delay(FloydOpState* st, unsigned char** window,
+                                                                unsigned char* out) {
+    return symmetric_window(st, window, out, 16);
+}
+
+IMGFORGE_API int __NFloyd16BitEdgePhantomSymmetricProcess(FloydOpState* st) {
+    if (st == nullptr) return 0;
+    QEngState* s = &st->head.base.state;
+    if (s->outChunks == nullptr || s->outChunks[0] == nullptr)
+        return fail(s, msg::chunks, -1, "Error getting output chunk");
+    if (s->inChunks == nullptr || s->inChunks[0] == nullptr)
+        return fail(s, msg::chunks, -1, "Error getting input chunk.");
+    if (st->depth != 16 || st->sym.size() != st->seps) return fail(s, msg::processing, -1, "No 16 bit symmetric tables");
+    const QEngChunk in = *s->inChunks[0];
+    QEngChunk& out = *s->outChunks[0];
+    const std::size_t in_line = st->in_line_bytes, out_line = st->out_line_bytes;
+    if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
+        std::uint64_t(in.lines) * in_line > std::uint64_t(in.bytes))
+        return fail(s, msg::chunks, -1, "Error getting input chunk.");
+    const int lines = std::min(in.lines, st->height - st->chunk_lines);
+    const bool ends = st->chunk_lines + lines == st->height;
+    const int produce = (st->holding ? lines : std::max(lines - 1, 0)) + (ends && (st->holding || lines > 0) ? 1 : 0);
+    try {
+        st->chunk_out.resize(std::size_t(produce) * out_line);
+        st->held_line.resize(in_line);
+    } catch (const std::bad_alloc&) {
+        return fail(s, msg::allocation, 0, "Error setting output chunk.");
+    }
+    int made = 0;
+    for (int j = 0; j < lines; ++j) {
+        const unsigned char* line = in.data + std::size_t(j) * in_line;
+        if (st->holding) symmetric_line(*st, st->held_line.data(), line, st->chunk_out.data() + std::size_t(made++) * out_line);
+        std::memcpy(st->held_line.data(), line, in_line);
+        st->holding = true;
+    }
+    st->chunk_lines += lines;
+    if (ends && st->holding) {
+        symmetric_line(*st, st->held_line.data(), nullptr, st->chunk_out.data() + std::size_t(made++) * out_line);
+        st->holding = false;
+    }
+    out = QEngChunk{};
+    out.data = st->chunk_out.data();
+    out.bytes = int(std::size_t(made) * out_line);
+    out.lines = made;
+    out.flags = ends ? QENG_CHUNK_LAST : 0;
+    return 1;
+}
+
+}  // extern "C"
