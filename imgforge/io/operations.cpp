@@ -28,6 +28,8 @@
     X(imgforge::io, readpng_descriptor) \
     X(imgforge::io, writepng_descriptor) \
     X(imgforge::io, readgif_descriptor) \
-    X(imgforge::io, writegif_descriptor)
+    X(imgforge::io, writegif_descriptor) \
+    X(imgforge::io, readpnm_descriptor) \
+    X(imgforge::io, writepnm_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)

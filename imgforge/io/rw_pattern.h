@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/messages.h"
@@ -154,6 +155,31 @@ Stream open_stream(const StreamArgs& a, Direction d);
 // open_stream into `into`; 1, or, with text recorded, the init result of the failure: 0
 // under "QE-06" when memory ran out, else -1 under "QE-05".
 int open_or_fail(QEngState* st, Stream& into, const StreamArgs& a, Direction d, const char* text);
+
+// Bytes of a stream read ahead in blocks, for readers that take a file a byte or a code at
+// a time; large reads bypass the block. A read error counts as the end of the stream.
+class InputBuffer {
+public:
+    explicit InputBuffer(std::size_t block_bytes = std::size_t{1} << 16) : block_(block_bytes) {}
+    void attach(QEngIO* io) { io_ = io; }
+    // The next byte, or -1 at the end.
+    int get() {
+        if (pos_ == len_ && !fill()) return -1;
+        return buf_[pos_++];
+    }
+    // Reads up to n bytes into p: the number read (fewer only at the end).
+    std::uint64_t read(unsigned char* p, std::uint64_t n);
+
+private:
+    bool fill();
+    QEngIO* io_ = nullptr;
+    std::size_t block_;
+    std::vector<unsigned char> buf_;
+    std::size_t pos_ = 0, len_ = 0;
+};
+
+// Writes n bytes at p to the stream: false when it takes fewer.
+[[nodiscard]] bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n);
 
 // The file a writer opens by name, remembered so that a write that fails leaves nothing
 // that looks finished: discard removes the file when this writer brought it into being, and
