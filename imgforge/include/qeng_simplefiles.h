@@ -34,7 +34,26 @@
  * parts not pixel interleaved, another space, a mask or extra part, depths other than 1
  * and 8, 1 bit for RGB, lines shorter than their pixels. A write that fails: "QE-08", and
  * the process call returns 0. The end call returns 0 with a "QE-08" message printed when
- * fewer rows came than the header announced, else 1. */
+ * fewer rows came than the header announced, else 1.
+ *
+ * readpcx ("QEngReadPCX"): reads the PCX file "file:s" (version 0, 2, 3 or 5; 1, 2, 4 or 8
+ * bits a plane; 1 to 4 planes) in chunks of up to 16 rows, scanline interleaved, 8 bits a
+ * sample; "input:h" is accepted and not used. 8-bit planes: one "grayLinear" part, or the
+ * first three planes as "rgbLinear" parts (two planes: "MultiPart"); planes of fewer bits
+ * are combined into one index a pixel (plane 0 the low bits) delivered as a "grayLinear"
+ * part of raw indices. "rgb:" delivers three "rgbLinear" parts looked up in the palette:
+ * the 256-colour palette after the data (the byte 12, then 768 bytes) when a decoded value
+ * reaches 16, else the header's 16 entries (three 8-bit planes are RGB already). The window
+ * ("window:wi", else "fwindow:wf": each value times the image size plus 0.5, cut to the
+ * image) must lie in the image ("QE-02: Specified cropping window is out of range.").
+ * "hints:" adds "Hints" "fx", "fy", "fwidth", "fheight" (the fractional window, or zeros);
+ * "Origin" gets "comment" "This was a PCX file" and "pcxVersion", "encoding", "hres",
+ * "vres", "reserved", "num_planes", "color_or_gray". The image is decoded at init into a
+ * temporary file (QEngMktemp's folder) that is unlinked as soon as it is open. Refused at
+ * init: "QE-05" when the file cannot be opened, "QE-04" for another manufacturer, version,
+ * an empty image, planes outside 1 to 4, another depth, planes of fewer bits that pass 8
+ * bits together, or bytes per line that cannot hold a row; "QE-08" when the header or the
+ * data end early. */
 #ifndef QENG_SIMPLEFILES_H
 #define QENG_SIMPLEFILES_H
 
@@ -47,6 +66,7 @@ extern "C" {
 
 IMGFORGE_API int QEngReadPnm(QEngArgv argv, QEngState **state);
 IMGFORGE_API int QEngWritePNM(QEngArgv argv, QEngState **state);
+IMGFORGE_API int QEngReadPCX(QEngArgv argv, QEngState **state);
 
 #ifdef __cplusplus
 }

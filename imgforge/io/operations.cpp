@@ -30,6 +30,7 @@
     X(imgforge::io, readgif_descriptor) \
     X(imgforge::io, writegif_descriptor) \
     X(imgforge::io, readpnm_descriptor) \
-    X(imgforge::io, writepnm_descriptor)
+    X(imgforge::io, writepnm_descriptor) \
+    X(imgforge::io, readpcx_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
