@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qeng_argv.h"
@@ -18,9 +19,10 @@
 
 namespace fuzzmemfd {
 
-// The file's bytes as "fd:i", then the entries of more (each a specifier, its values and
-// the null word).
-inline void run_reader(const char* name, const std::uint8_t* data, std::size_t size, std::vector<QEngWord> more) {
+// The file's bytes as "fd:i" (or, with path_spec, the memfd's /proc path under that text
+// specifier), then the entries of more (each a specifier, its values and the null word).
+inline void run_reader(const char* name, const std::uint8_t* data, std::size_t size, std::vector<QEngWord> more,
+                       const char* path_spec = nullptr) {
     static const bool started = QEngineDisableRegistryLoad(1),
                       ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
     (void)started;
@@ -32,7 +34,9 @@ inline void run_reader(const char* name, const std::uint8_t* data, std::size_t s
         return;
     }
     int descriptor = fd;
-    std::vector<QEngWord> argv = {QEngWord("fd:i"), QEngWord(&descriptor), 0};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<QEngWord> argv = {QEngWord(path_spec != nullptr ? path_spec : "fd:i"),
+                                  path_spec != nullptr ? QEngWord(path.c_str()) : QEngWord(&descriptor), 0};
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;
