@@ -67,6 +67,9 @@ extern "C" {
 IMGFORGE_API int QEngReadPnm(QEngArgv argv, QEngState **state);
 IMGFORGE_API int QEngWritePNM(QEngArgv argv, QEngState **state);
 IMGFORGE_API int QEngReadPCX(QEngArgv argv, QEngState **state);
+IMGFORGE_API int QEngReadct(QEngArgv argv, QEngState **state);
+IMGFORGE_API int QEngWritect(QEngArgv argv, QEngState **state);
+IMGFORGE_API int QEngReadlw(QEngArgv argv, QEngState **state);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,9 @@
     X(imgforge::io, writegif_descriptor) \
     X(imgforge::io, readpnm_descriptor) \
     X(imgforge::io, writepnm_descriptor) \
-    X(imgforge::io, readpcx_descriptor)
+    X(imgforge::io, readpcx_descriptor) \
+    X(imgforge::io, readct_descriptor) \
+    X(imgforge::io, writect_descriptor) \
+    X(imgforge::io, readlw_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
