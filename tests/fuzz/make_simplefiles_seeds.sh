@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Seeds of the readpnm and readpcx fuzz targets: small files of netpbm, ImageMagick and the
-# PCX judge, the PCX ones behind a mode byte (see readpcx_fuzz.cpp).
+# Seeds of the readpnm, readpcx and scitex fuzz targets: small files of netpbm, ImageMagick and the
+# PCX and Scitex judges, the PCX and Scitex ones behind a mode byte (see the targets).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 pcxjudge=$here/../imgforge/io/pcx_judge.py
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 mkdir -p "$here/seeds/readpnm" "$here/seeds/readpcx"
-convert -size 19x7 plasma:fractal -seed 3 -depth 8 "$t/in.ppm"
+convert -seed 3 -size 19x7 plasma:fractal -depth 8 "$t/in.ppm"
 convert "$t/in.ppm" -colors 12 -depth 8 "$t/few.ppm"
 pnm=$here/seeds/readpnm
 cp "$t/in.ppm" "$pnm/p6.bin"
@@ -36,3 +36,34 @@ seed a1 6 "$t/a1.pcx"
 seed im 5 "$t/im.pcx"
 seed low 1 "$t/low.pcx"
 seed four 2 "$t/four.pcx"
+# scitex: readct files of writect's layout and the old one, readlw files of the judge.
+scjudge=$here/../imgforge/io/scitex_judge.py
+sc=$here/seeds/scitex
+mkdir -p "$sc"
+/usr/bin/python3 "$scjudge" make old "$t/old.ct"
+/usr/bin/python3 "$scjudge" make lw "$t/four.lw" 4
+/usr/bin/python3 "$scjudge" make lw "$t/one.lw" 1
+/usr/bin/python3 "$scjudge" make lwpairs "$t/pairs.lw"
+/usr/bin/python3 - "$t/three.ct" <<'PY'
+import struct, sys
+w, h, seps = 5, 3, 3
+head = bytearray(2048)
+head[0:80] = b" " * 80
+head[80:82] = b"CT"
+p = head[1024:]
+head[1024] = 1
+head[1025] = seps
+struct.pack_into("<H", head, 1026, 7)
+head[1024 + 32:1024 + 44] = b"%+012d" % h
+head[1024 + 44:1024 + 56] = b"%+012d" % w
+body = bytes((x * 31 + y * 7 + s * 80) % 256 for y in range(h) for s in range(seps) for x in range(w + 1))
+open(sys.argv[1], "wb").write(bytes(head) + body)
+PY
+scseed() {  # scseed <name> <mode byte> <file>
+  printf "\\$(printf %03o "$2")" | cat - "$3" > "$sc/$1.bin"
+}
+scseed old 0 "$t/old.ct"
+scseed three 2 "$t/three.ct"
+scseed four 1 "$t/four.lw"
+scseed one 5 "$t/one.lw"
+scseed pairs 3 "$t/pairs.lw"
