@@ -34,6 +34,9 @@
     X(imgforge::io, readpcx_descriptor) \
     X(imgforge::io, readct_descriptor) \
     X(imgforge::io, writect_descriptor) \
-    X(imgforge::io, readlw_descriptor)
+    X(imgforge::io, readlw_descriptor) \
+    X(imgforge::io, readraw_descriptor) \
+    X(imgforge::io, readbin_descriptor) \
+    X(imgforge::io, writebin_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
