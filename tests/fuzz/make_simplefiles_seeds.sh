@@ -67,3 +67,18 @@ scseed three 2 "$t/three.ct"
 scseed four 1 "$t/four.lw"
 scseed one 5 "$t/one.lw"
 scseed pairs 3 "$t/pairs.lw"
+# rawbin: internal files of the model for readraw "mod:", binary files of the judge.
+rbjudge=$here/../imgforge/io/rawbin_judge.py
+rb=$here/seeds/rawbin
+mkdir -p "$rb"
+/usr/bin/python3 "$rbjudge" mod "$t/pixel.int" pixel
+/usr/bin/python3 "$rbjudge" mod "$t/planar.int" planar
+/usr/bin/python3 "$rbjudge" bin "$t/one.bin" 20 4 16
+/usr/bin/python3 "$rbjudge" bin "$t/long.bin" 7 23 0
+rbseed() {  # rbseed <name> <mode byte> <file>
+  printf "\\$(printf %03o "$2")" | cat - "$3" > "$rb/$1.bin"
+}
+rbseed pixel 0 "$t/pixel.int"
+rbseed planar 6 "$t/planar.int"
+rbseed one 1 "$t/one.bin"
+rbseed long 1 "$t/long.bin"

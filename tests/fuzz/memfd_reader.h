@@ -19,10 +19,11 @@
 
 namespace fuzzmemfd {
 
-// The file's bytes as "fd:i" (or, with path_spec, the memfd's /proc path under that text
-// specifier), then the entries of more (each a specifier, its values and the null word).
+// The file's bytes as "fd:i" (or under spec: the descriptor for an ":i" specifier such as
+// "fid:i", else the memfd's /proc path), then the entries of more (each a specifier, its
+// values and the null word).
 inline void run_reader(const char* name, const std::uint8_t* data, std::size_t size, std::vector<QEngWord> more,
-                       const char* path_spec = nullptr) {
+                       const char* spec = "fd:i") {
     static const bool started = QEngineDisableRegistryLoad(1),
                       ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
     (void)started;
@@ -35,8 +36,9 @@ inline void run_reader(const char* name, const std::uint8_t* data, std::size_t s
     }
     int descriptor = fd;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    std::vector<QEngWord> argv = {QEngWord(path_spec != nullptr ? path_spec : "fd:i"),
-                                  path_spec != nullptr ? QEngWord(path.c_str()) : QEngWord(&descriptor), 0};
+    const std::string name_of(spec);
+    const bool by_descriptor = name_of.size() > 2 && name_of.compare(name_of.size() - 2, 2, ":i") == 0;
+    std::vector<QEngWord> argv = {QEngWord(spec), by_descriptor ? QEngWord(&descriptor) : QEngWord(path.c_str()), 0};
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;
