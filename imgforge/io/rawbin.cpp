@@ -253,6 +253,7 @@ constexpr int bin_chunk_lines = 10;
 
 struct ReadBin : OpRecord {
     std::vector<Stream> files;
+    std::vector<InputBuffer> bufs;  // one a file
     HeaderPtr header;
     std::uint64_t record = 0;  // L, the line width
     std::uint64_t lines_left = 0;
@@ -270,15 +271,15 @@ int read_bin_process(QEngState* st) {
     }
     unsigned char* d = op.chunk.data();
     for (std::uint64_t l = 0; l < n; ++l)
-        for (Stream& f : op.files) {
-            if (!read_exact(f.get(), d, op.record)) {
+        for (InputBuffer& f : op.bufs) {
+            if (f.read(d, op.record) != op.record) {
                 op.lines_left = 0;
                 return fail(st, msg::input_format, 0, "Expected more input than was received");
             }
             d += op.record;
             // The next record's length, the same for every record; the last line has none.
             unsigned char length[2];
-            (void)read_exact(f.get(), length, 2);
+            (void)f.read(length, 2);
         }
     op.lines_left -= n;
     c.data = op.chunk.data();
@@ -349,6 +350,8 @@ int read_bin_init(QEngArgv argv, QEngState** state) {
     const std::uint64_t lines = std::uint64_t(size) / (op->record + 2);
     if (lines == 0 || lines > INT32_MAX) return fail(st, msg::input_format, -1, "The binary file holds no whole record.");
     const unsigned seps = unsigned(op->files.size());
+    op->bufs.resize(seps);
+    for (unsigned k = 0; k < seps; ++k) op->bufs[k].attach(op->files[k].get());
     QEngHeaderStruct& h = *made;
     h.photometry = photometry;
     h.imageParts = seps;

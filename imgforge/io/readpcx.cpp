@@ -66,9 +66,24 @@ int decode_image(ReadPcx& op, InputBuffer& in) {
             count = unsigned(c & 0x3F);
             c = in.get();
             if (c < 0) break;
+        } else {
+            largest = std::max(largest, c);
+            block[fill++] = static_cast<unsigned char>(c);
+            ++produced;
+            if (fill == block.size()) {
+                if (!write_all(op.temp.get(), block.data(), fill)) return fail(st, msg::io, -1, "Can't write temp file.");
+                fill = 0;
+            }
+            continue;
         }
         largest = std::max(largest, c);
         count = unsigned(std::min<std::uint64_t>(count, total - produced));
+        if (count == 1 && fill + 1 < block.size()) {
+            // Most runs in a photograph are single escaped values.
+            block[fill++] = static_cast<unsigned char>(c);
+            ++produced;
+            continue;
+        }
         while (count > 0) {
             const std::size_t take = std::min<std::size_t>(count, block.size() - fill);
             std::memset(block.data() + fill, c, take);

@@ -179,7 +179,7 @@ int read_pnm_process(QEngState* st) {
         // Inverted, the pad bits after the last pixel of each row zero.
         const unsigned pad = unsigned(op.row_bytes * 8 - op.width);
         const unsigned char keep = static_cast<unsigned char>(0xFFu << pad);
-        for (std::uint64_t i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(~p[i]);
+        complement_bytes(p, p, bytes);
         for (std::uint64_t r = 0; r < n; ++r) p[(r + 1) * op.row_bytes - 1] &= keep;
     } else if (op.table) {
         for (std::uint64_t i = 0; i < bytes; ++i) p[i] = op.lut[p[i]];

@@ -118,7 +118,7 @@ int read_ct_process(QEngState* st) {
         unsigned char* d = data;
         for (std::uint64_t r = 0; r < n * op.separations; ++r, s += op.padded, d += op.width) {
             if (op.invert)
-                for (std::uint64_t x = 0; x < op.width; ++x) d[x] = static_cast<unsigned char>(255 - s[x]);
+                complement_bytes(d, s, op.width);
             else
                 std::memcpy(d, s, op.width);
         }
@@ -229,8 +229,7 @@ int write_ct_process(QEngState* st) {
             std::memcpy(d, s, op.width);
             s += op.in_bytes[p];
         }
-    if (op.invert)
-        for (std::uint64_t i = 0; i < n * op.padded_line; ++i) op.lines[i] = static_cast<unsigned char>(255 - op.lines[i]);
+    if (op.invert) complement_bytes(op.lines.data(), op.lines.data(), n * op.padded_line);
     if (!write_all(op.out.get(), op.lines.data(), n * op.padded_line)) {
         op.failed = true;
         return fail(st, msg::io, 0, "Error writing the output stream");

@@ -57,7 +57,8 @@ int write_pnm_process(QEngState* st) {
             std::memcpy(p, src, op.row_bytes);
             p += op.row_bytes;
         } else if (!op.ascii) {
-            for (std::uint64_t i = 0; i < op.row_bytes; ++i) *p++ = static_cast<unsigned char>(~src[i]);
+            complement_bytes(p, src, op.row_bytes);
+            p += op.row_bytes;
         } else if (op.bits == 1) {
             for (std::uint64_t x = 0; x < op.width; ++x) {
                 *p++ = ' ';
