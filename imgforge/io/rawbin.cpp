@@ -412,17 +412,8 @@ int write_bin_process(QEngState* st) {
 int write_bin_end(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WriteBin>(st);
-    int rc = 1;
-    if (op.state.processPoint == write_bin_process && !op.failed && op.lines_left > 0) {
-        print_error(msg::io, "QEngWriteBin: The image ended %llu lines short; the files are incomplete.\n",
-                    static_cast<unsigned long long>(op.lines_left));
-        rc = 0;
-    }
-    for (Stream& f : op.files)
-        if (!f.close() && rc == 1) {
-            print_error(msg::io, "QEngWriteBin: Error closing the output stream.\n");
-            rc = 0;
-        }
+    int rc = op.state.processPoint == write_bin_process && !op.failed ? report_unfinished("QEngWriteBin", op.lines_left) : 1;
+    for (Stream& f : op.files) rc = close_output("QEngWriteBin", f, rc);
     op.~WriteBin();
     QEngFreeState(st);
     return rc;

@@ -206,13 +206,7 @@ int read_pnm_init(QEngArgv argv, QEngState** state) {
     const int parsed = opkit::parse_args(argv, readpnm_args, {{&has_name, &name}, {&has_fid, &fid}, {&has_fd, &fd}, {&has_fp, &fp}});
     engine_ptr<char> own_name{name};
     if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing arguments.");
-    StreamArgs s;
-    s.filename = has_name ? name : nullptr;
-    s.has_fid = has_fid != 0;
-    s.fid = fid;
-    s.has_fd = has_fd != 0;
-    s.fd = fd;
-    s.fp = has_fp ? static_cast<std::FILE*>(fp) : nullptr;
+    const StreamArgs s = read_args(has_name, name, has_fid, fid, has_fd, fd, has_fp, fp);
     if (const int rc = open_or_fail(st, op->in, s, Direction::read, "Can't open PNM file."); rc != 1) return rc;
     op->buf.attach(op->in.get());
     if (read_header(*op) != 1) return -1;

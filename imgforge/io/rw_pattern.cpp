@@ -97,6 +97,32 @@ bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n) {
     return true;
 }
 
+StreamArgs read_args(int has_name, const char* name, int has_fid, int fid, int has_fd, int fd, int has_fp, void* fp) {
+    StreamArgs s;
+    s.filename = has_name ? name : nullptr;
+    s.has_fid = has_fid != 0;
+    s.fid = fid;
+    s.has_fd = has_fd != 0;
+    s.fd = fd;
+    s.fp = has_fp ? static_cast<std::FILE*>(fp) : nullptr;
+    return s;
+}
+
+int report_unfinished(const char* who, std::uint64_t lines_short) {
+    if (lines_short == 0) return 1;
+    print_error(msg::io, "%s: The image ended %llu lines short; the output is incomplete.\n", who,
+                static_cast<unsigned long long>(lines_short));
+    return 0;
+}
+
+int close_output(const char* who, Stream& out, int rc) {
+    if (!out.close() && rc == 1) {
+        print_error(msg::io, "%s: Error closing the output stream.\n", who);
+        return 0;
+    }
+    return rc;
+}
+
 void CreatedFile::before_open(const char* name) {
     made_ = name != nullptr && QEngIndentifyFile(name) == -1;
     name_ = made_ ? name : "";

@@ -184,6 +184,16 @@ void complement_bytes(unsigned char* dst, const unsigned char* src, std::size_t 
 // Writes n bytes at p to the stream: false when it takes fewer.
 [[nodiscard]] bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n);
 
+// The named ways a reader's arguments give its input, in open_stream's order.
+StreamArgs read_args(int has_name, const char* name, int has_fid, int fid, int has_fd, int fd, int has_fp, void* fp);
+
+// The end of a writer that writes lines as they come. report_unfinished prints a "QE-08"
+// message naming who and returns 0 when lines_short lines of the image never came (the
+// output lacks them), else 1; close_output closes an owned stream and gives rc, or 0 with
+// a "QE-08" message printed when rc was 1 and the close failed.
+int report_unfinished(const char* who, std::uint64_t lines_short);
+int close_output(const char* who, Stream& out, int rc);
+
 // The file a writer opens by name, remembered so that a write that fails leaves nothing
 // that looks finished: discard removes the file when this writer brought it into being, and
 // never a file that was there before (one it appends to or overwrites, a device such as

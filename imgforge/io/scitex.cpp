@@ -147,13 +147,7 @@ int read_ct_init(QEngArgv argv, QEngState** state) {
     engine_ptr<char> own_name{name};
     if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing argument vector");
     op->invert = noinvert == 0;
-    StreamArgs s;
-    s.filename = has_name ? name : nullptr;
-    s.has_fid = has_fid != 0;
-    s.fid = fid;
-    s.has_fd = has_fd != 0;
-    s.fd = fd;
-    s.fp = has_fp ? static_cast<std::FILE*>(fp) : nullptr;
+    const StreamArgs s = read_args(has_name, name, has_fid, fid, has_fd, fd, has_fp, fp);
     if (const int rc = open_or_fail(st, op->in, s, Direction::read, "Error opening the input file"); rc != 1) return rc;
     op->buf.attach(op->in.get());
 
@@ -241,16 +235,8 @@ int write_ct_process(QEngState* st) {
 int write_ct_end(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WriteCt>(st);
-    int rc = 1;
-    if (op.state.processPoint == write_ct_process && !op.failed && op.lines_left > 0) {
-        print_error(msg::io, "QEngWritect: The image ended %llu lines short; the file is incomplete.\n",
-                    static_cast<unsigned long long>(op.lines_left));
-        rc = 0;
-    }
-    if (!op.out.close() && rc == 1) {
-        print_error(msg::io, "QEngWritect: Error closing the output stream.\n");
-        rc = 0;
-    }
+    int rc = op.state.processPoint == write_ct_process && !op.failed ? report_unfinished("QEngWritect", op.lines_left) : 1;
+    rc = close_output("QEngWritect", op.out, rc);
     op.~WriteCt();
     QEngFreeState(st);
     return rc;

@@ -81,16 +81,8 @@ int write_pnm_process(QEngState* st) {
 int write_pnm_end(QEngState* st) {
     if (st == nullptr) return 0;
     auto& op = record_of<WritePnm>(st);
-    int rc = 1;
-    if (op.state.processPoint == write_pnm_process && !op.failed && op.rows_seen < op.height) {
-        print_error(msg::io, "QEngWritePNM: The image ended after %llu of %llu rows; the file is incomplete.\n",
-                    static_cast<unsigned long long>(op.rows_seen), static_cast<unsigned long long>(op.height));
-        rc = 0;
-    }
-    if (!op.out.close() && rc == 1) {
-        print_error(msg::io, "QEngWritePNM: Error closing the output file.\n");
-        rc = 0;
-    }
+    int rc = op.state.processPoint == write_pnm_process && !op.failed ? report_unfinished("QEngWritePNM", op.height - op.rows_seen) : 1;
+    rc = close_output("QEngWritePNM", op.out, rc);
     op.~WritePnm();
     QEngFreeState(st);
     return rc;

@@ -22,9 +22,7 @@ using iotest::Words;
 using iotest::entry;
 using iotest::operator+;
 
-std::string judge() {
-    return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/io/rawbin_judge.py").string();
-}
+std::string judge() { return iotest::judge_script("rawbin_judge.py"); }
 
 class RawBin : public optest::EngineTest {
 protected:

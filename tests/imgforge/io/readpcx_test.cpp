@@ -27,9 +27,7 @@ using iotest::Words;
 using iotest::entry;
 using iotest::operator+;
 
-std::string judge() {
-    return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/io/pcx_judge.py").string();
-}
+std::string judge() { return iotest::judge_script("pcx_judge.py"); }
 
 struct Read {
     int init = 0, process = 1;

@@ -21,9 +21,7 @@ using iotest::Words;
 using iotest::entry;
 using iotest::operator+;
 
-std::string judge() {
-    return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/io/scitex_judge.py").string();
-}
+std::string judge() { return iotest::judge_script("scitex_judge.py"); }
 
 class Scitex : public optest::EngineTest {
 protected:
