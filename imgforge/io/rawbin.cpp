@@ -51,25 +51,16 @@ struct ReadRaw : OpRecord {
 
 int read_raw_process(QEngState* st) {
     auto& op = record_of<ReadRaw>(st);
-    QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
+    op.out_chunk = QEngChunk{};  // a failed call hands out nothing
     const std::uint64_t n = std::min(op.lines_left, op.chunk_lines[op.chunk_at]);
-    if (n == 0) {
-        c.flags = QENG_CHUNK_LAST;
-        return 1;
-    }
+    if (n == 0) return op.deliver(nullptr, 0, 0, 0, true);
     if (op.buf.read(op.chunk.data(), n * op.line_bytes) != n * op.line_bytes) {
         op.lines_left = 0;
         return fail(st, msg::input_format, 0, "Expected more input than was received");
     }
     op.lines_left -= n;
     if (op.chunk_at + 1 < op.chunk_lines.size()) ++op.chunk_at;
-    c.data = op.chunk.data();
-    c.lines = int(n);
-    c.bytes = int(n * op.line_bytes);
-    c.capacity = int(op.chunk.size());
-    if (op.lines_left == 0) c.flags = QENG_CHUNK_LAST;
-    return 1;
+    return op.deliver(op.chunk.data(), n, n * op.line_bytes, op.chunk.size(), op.lines_left == 0);
 }
 
 const char* const readraw_args[] = {"filename:s",  "mod:",          "colorspace:s", "bits:#i",     "bytes:#i",
@@ -262,13 +253,9 @@ struct ReadBin : OpRecord {
 
 int read_bin_process(QEngState* st) {
     auto& op = record_of<ReadBin>(st);
-    QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
+    op.out_chunk = QEngChunk{};  // a failed call hands out nothing
     const std::uint64_t n = std::min<std::uint64_t>(op.lines_left, bin_chunk_lines);
-    if (n == 0) {
-        c.flags = QENG_CHUNK_LAST;
-        return 1;
-    }
+    if (n == 0) return op.deliver(nullptr, 0, 0, 0, true);
     unsigned char* d = op.chunk.data();
     for (std::uint64_t l = 0; l < n; ++l)
         for (InputBuffer& f : op.bufs) {
@@ -282,12 +269,7 @@ int read_bin_process(QEngState* st) {
             (void)f.read(length, 2);
         }
     op.lines_left -= n;
-    c.data = op.chunk.data();
-    c.lines = int(n);
-    c.bytes = int(n * op.record * op.files.size());
-    c.capacity = int(op.chunk.size());
-    if (op.lines_left == 0) c.flags = QENG_CHUNK_LAST;
-    return 1;
+    return op.deliver(op.chunk.data(), n, n * op.record * op.files.size(), op.chunk.size(), op.lines_left == 0);
 }
 
 const char* const readbin_args[] = {"read:s", nullptr};

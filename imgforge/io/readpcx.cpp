@@ -141,8 +141,7 @@ void convert_row(ReadPcx& op, unsigned char* dst) {
 
 int read_pcx_process(QEngState* st) {
     auto& op = record_of<ReadPcx>(st);
-    QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
+    op.out_chunk = QEngChunk{};  // a failed call hands out nothing
     const std::uint64_t wh = std::uint64_t(op.win.height), line = std::uint64_t(op.win.width) * op.out_parts;
     int lines = 0;
     while (op.delivered < wh && lines < chunk_rows) {
@@ -154,12 +153,7 @@ int read_pcx_process(QEngState* st) {
         ++op.delivered;
         ++lines;
     }
-    c.data = op.out.data();
-    c.lines = lines;
-    c.bytes = int(std::uint64_t(lines) * line);
-    c.capacity = int(op.out.size());
-    if (op.delivered >= wh) c.flags = QENG_CHUNK_LAST;
-    return 1;
+    return op.deliver(op.out.data(), std::uint64_t(lines), std::uint64_t(lines) * line, op.out.size(), op.delivered >= wh);
 }
 
 // The window: a pixel window as given, else the fractional one (each edge rounded, the

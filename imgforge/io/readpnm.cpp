@@ -152,13 +152,9 @@ bool read_text_rows(ReadPnm& op, std::uint64_t n) {
 
 int read_pnm_process(QEngState* st) {
     auto& op = record_of<ReadPnm>(st);
-    QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
+    op.out_chunk = QEngChunk{};  // a failed call hands out nothing
     const std::uint64_t n = std::min<std::uint64_t>(op.rows_left, chunk_rows);
-    if (n == 0) {
-        c.flags = QENG_CHUNK_LAST;
-        return 1;
-    }
+    if (n == 0) return op.deliver(nullptr, 0, 0, 0, true);
     const std::uint64_t bytes = n * op.row_bytes;
     unsigned char* p = op.rows.data();
     bool ok;
@@ -185,12 +181,7 @@ int read_pnm_process(QEngState* st) {
         for (std::uint64_t i = 0; i < bytes; ++i) p[i] = op.lut[p[i]];
     }
     op.rows_left -= n;
-    c.data = p;
-    c.lines = int(n);
-    c.bytes = int(bytes);
-    c.capacity = int(op.rows.size());
-    if (op.rows_left == 0) c.flags = QENG_CHUNK_LAST;
-    return 1;
+    return op.deliver(p, n, bytes, op.rows.size(), op.rows_left == 0);
 }
 
 const char* const readpnm_args[] = {"filename:s", "fid:i", "fd:i", "fp:v", nullptr};

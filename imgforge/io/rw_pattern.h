@@ -73,6 +73,17 @@ struct OpRecord {
         out_headers[0] = h;
         state.outHeaders = out_headers;
     }
+    // Hands out lines lines (bytes bytes) at data, a buffer of capacity bytes, as the output
+    // chunk, marked last when last; 1, the result of a process call that delivers.
+    int deliver(unsigned char* data, std::uint64_t lines, std::uint64_t bytes, std::size_t capacity, bool last) {
+        out_chunk = QEngChunk{};
+        out_chunk.data = data;
+        out_chunk.lines = int(lines);
+        out_chunk.bytes = int(bytes);
+        out_chunk.capacity = int(capacity);
+        out_chunk.flags = last ? QENG_CHUNK_LAST : 0;
+        return 1;
+    }
 };
 
 template <class T>

@@ -99,13 +99,9 @@ struct ReadCt : OpRecord {
 
 int read_ct_process(QEngState* st) {
     auto& op = record_of<ReadCt>(st);
-    QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
+    op.out_chunk = QEngChunk{};  // a failed call hands out nothing
     const std::uint64_t n = std::min(op.lines_per_chunk, op.lines_left);
-    if (n == 0) {
-        c.flags = QENG_CHUNK_LAST;
-        return 1;
-    }
+    if (n == 0) return op.deliver(nullptr, 0, 0, 0, true);
     const std::uint64_t raw_line = op.padded * op.separations, line = op.width * op.separations;
     if (op.buf.read(op.raw.data(), n * raw_line) != n * raw_line) {
         op.lines_left = 0;
@@ -124,12 +120,7 @@ int read_ct_process(QEngState* st) {
         }
     }
     op.lines_left -= n;
-    c.data = data;
-    c.lines = int(n);
-    c.bytes = int(n * line);
-    c.capacity = int(n * line);
-    if (op.lines_left == 0) c.flags = QENG_CHUNK_LAST;
-    return 1;
+    return op.deliver(data, n, n * line, n * line, op.lines_left == 0);
 }
 
 const char* const readct_args[] = {"filename:s", "fid:i", "fd:i", "fp:v", "noinvert:", "linesin:i", nullptr};
@@ -351,8 +342,7 @@ struct ReadLw : OpRecord {
 
 int read_lw_process(QEngState* st) {
     auto& op = record_of<ReadLw>(st);
-    QEngChunk& c = op.out_chunk;
-    c = QEngChunk{};
+    op.out_chunk = QEngChunk{};  // a failed call hands out nothing
     std::fill(op.chunk.begin(), op.chunk.end(), 0);
     std::uint64_t filled = 0, x = 0;
     bool toggle = false;
@@ -360,12 +350,7 @@ int read_lw_process(QEngState* st) {
     for (;;) {
         if (filled >= op.lines_per_chunk || op.delivered + filled >= op.height) {
             op.delivered += filled;
-            c.data = op.chunk.data();
-            c.lines = int(filled);
-            c.bytes = int(filled * op.line);
-            c.capacity = int(op.chunk.size());
-            if (op.delivered >= op.height) c.flags = QENG_CHUNK_LAST;
-            return 1;
+            return op.deliver(op.chunk.data(), filled, filled * op.line, op.chunk.size(), op.delivered >= op.height);
         }
         if (op.in_pos >= op.in_len) {
             // Pairs stay whole: an odd read takes one more byte.
