@@ -116,8 +116,9 @@ int write_pnm_init(QEngArgv argv, QEngState** state) {
         return fail(st, msg::input_format, -1, "Only supports gray or rgb images");
     op->bits = in->bitsPerSample[0];
     if (op->bits != 1 && op->bits != 8) return fail(st, msg::input_format, -1, "All image seps must be same bit-depth (%u)", op->bits);
+    // A pixel-interleaved header may give the first entry's depth only.
     for (unsigned k = 1; k < parts; ++k)
-        if (in->bitsPerSample[k] != op->bits) return fail(st, msg::input_format, -1, "All image seps must be same bit-depth (%u)", in->bitsPerSample[k]);
+        if (in->bitsPerSample[k] != 0 && in->bitsPerSample[k] != op->bits) return fail(st, msg::input_format, -1, "All image seps must be same bit-depth (%u)", in->bitsPerSample[k]);
     if (op->bits == 1 && !grey) return fail(st, msg::input_format, -1, "Bit-per-pixel only supported for gray");
     op->ascii = ascii != 0;
     op->width = in->dims[0];

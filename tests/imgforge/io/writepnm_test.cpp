@@ -164,6 +164,23 @@ TEST_F(WritePnm, Refusals) {
     QEngCallEnd(st);
 }
 
+// The smart writer finds writepnm by the extension; scanline-interleaved RGB is brought to
+// pixel interleave on the way.
+TEST_F(WritePnm, ReachedByTheSmartWriter) {
+    wtest::Raster r(8, 3, 7, 5, QENG_COLOR_RGB_LINEAR, true);
+    const std::string file = at("smart.pnm");
+    const auto w = wtest::write("writeimage", entry("filename:s", {file.c_str()}), r);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    const Bytes written = testsupport::read_file(file);
+    ASSERT_EQ(text_of(written).substr(0, 11), "P6\n7 5 255\n");
+    Bytes want;
+    for (unsigned y = 0; y < 5; ++y)
+        for (unsigned x = 0; x < 7; ++x)
+            for (unsigned k = 0; k < 3; ++k) want.push_back(r.data[(y * 3 + k) * 7 + x]);
+    EXPECT_EQ(Bytes(written.begin() + 11, written.end()), want);
+}
+
 TEST_F(WritePnm, AllocationFailures) {
     for (const bool ascii : {false, true}) {
         wtest::Raster r(8, 3, 13, 9, QENG_COLOR_RGB_LINEAR);
