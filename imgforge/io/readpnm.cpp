@@ -5,7 +5,6 @@
 // maximum; bitmaps as text (P1) become 8-bit grey, as binary (P4) 1-bit grey with the bits
 // inverted (PBM's 1 is black, the engine's 0).
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +54,7 @@ bool next_token(ReadPnm& op, std::string& token) {
             while (c >= 0 && c != 255 && c != '\n' && c != '\r');
             if (c < 0 || c == 255) return !token.empty();
         }
-        if (std::isspace(c)) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
             if (!token.empty()) return true;
         } else {
             if (token.size() > 64) return true;  // longer than any number the header takes
