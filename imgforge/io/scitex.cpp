@@ -205,13 +205,15 @@ int write_ct_process(QEngState* st) {
     for (unsigned p = 0; p < op.parts; ++p) in_line += op.in_bytes[p];
     const std::uint64_t n = std::min<std::uint64_t>(op.lines_left, std::uint64_t(in.lines));
     if (in.data == nullptr || std::uint64_t(std::max(in.bytes, 0)) < n * in_line) return fail(st, msg::input_format, 0, "No input was supplied");
-    if (op.lines.size() < n * op.padded_line) op.lines.assign(n * op.padded_line, 255);
+    if (op.lines.size() < n * op.padded_line) op.lines.resize(n * op.padded_line);
     const unsigned char* s = in.data;
     unsigned char* d = op.lines.data();
     const std::uint64_t padded = op.width + (op.width & 1);
     for (std::uint64_t l = 0; l < n; ++l)
         for (unsigned p = 0; p < op.parts; ++p, d += padded) {
             std::memcpy(d, s, op.width);
+            // The pad byte means nothing, but is stored as 0 so that files are alike.
+            if (padded != op.width) d[op.width] = op.invert ? 255 : 0;
             s += op.in_bytes[p];
         }
     if (op.invert) complement_bytes(op.lines.data(), op.lines.data(), n * op.padded_line);

@@ -274,6 +274,16 @@ TEST_F(RawBin, ReadrawRefusals) {
     }
 }
 
+// Fed whole, by 1, 7 and an odd count of lines, writebin writes the same records.
+TEST_F(RawBin, EveryFeedWritesTheSameFiles) {
+    wtest::Raster r(8, 4, 9, 17, QENG_COLOR_CMYK_LINEAR, true);
+    const std::string folder = at("feeds");
+    optest::expect_feeds(optest::Op("writebin", optest::Args().text("write:s", folder)), {optest::Input{r.get(), r.data}},
+                         [&](const optest::Outcome&) {
+                             EXPECT_EQ(iotest::read_all("readbin", entry("read:s", {folder.c_str()})).bytes, r.data);
+                         });
+}
+
 TEST_F(RawBin, AllocationFailures) {
     run_judge("mod " + at("walk.int") + " planar");
     // QEHdrRead_Header gives the same result for a header that memory ran out reading and a

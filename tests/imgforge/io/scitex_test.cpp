@@ -261,6 +261,24 @@ TEST_F(Scitex, SmartReaderAndWriter) {
     EXPECT_EQ(back.bytes, r.data);
 }
 
+// Fed whole, by 1, 7 and an odd count of lines, writect writes the same rows: the input's,
+// padded and complemented.
+TEST_F(Scitex, EveryFeedWritesTheSameFile) {
+    wtest::Raster r(8, 3, 5, 19, QENG_COLOR_GEN_RGB, true);
+    Bytes want;
+    for (unsigned row = 0; row < 19 * 3; ++row) {
+        for (unsigned x = 0; x < 5; ++x) want.push_back(static_cast<unsigned char>(255 - r.data[row * 5 + x]));
+        want.push_back(0);  // the pad byte, 255 complemented
+    }
+    const std::string file = at("feeds.ct");
+    optest::expect_feeds(optest::Op("writect", optest::Args().text("filename:s", file)), {optest::Input{r.get(), r.data}},
+                         [&](const optest::Outcome&) {
+                             const Bytes ct = testsupport::read_file(file);
+                             ASSERT_EQ(ct.size(), 2048 + want.size());
+                             EXPECT_EQ(Bytes(ct.begin() + 2048, ct.end()), want);
+                         });
+}
+
 TEST_F(Scitex, AllocationFailures) {
     wtest::Raster r(8, 3, 9, 12, QENG_COLOR_GEN_RGB, true);
     const std::string file = at("walk.ct");

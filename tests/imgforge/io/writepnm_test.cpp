@@ -4,6 +4,7 @@
 // fails; every allocation failing in turn.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "optest.h"
@@ -179,6 +180,32 @@ TEST_F(WritePnm, ReachedByTheSmartWriter) {
         for (unsigned x = 0; x < 7; ++x)
             for (unsigned k = 0; k < 3; ++k) want.push_back(r.data[(y * 3 + k) * 7 + x]);
     EXPECT_EQ(Bytes(written.begin() + 11, written.end()), want);
+}
+
+// Fed whole, by 1, 7 and an odd count of lines, the file is the same: the model's.
+TEST_F(WritePnm, EveryFeedWritesTheSameFile) {
+    wtest::Raster r(8, 3, 6, 23, QENG_COLOR_RGB_LINEAR);
+    for (const bool ascii : {false, true}) {
+        SCOPED_TRACE(ascii ? "text" : "binary");
+        std::string want = ascii ? "P3\n6 23 255\n" : "P6\n6 23 255\n";
+        for (unsigned y = 0; y < 23; ++y) {
+            for (unsigned k = 0; k < 18; ++k) {
+                const unsigned v = r.data[y * 18 + k];
+                if (!ascii) {
+                    want += char(v);
+                    continue;
+                }
+                char s[8];
+                std::snprintf(s, sizeof s, " %3u", v);
+                want += s;
+            }
+            if (ascii) want += '\n';
+        }
+        optest::Args a = optest::Args().text("filename:s", at("feeds.pnm"));
+        if (ascii) a.flag("ascii:");
+        optest::expect_feeds(optest::Op("writepnm", a), {optest::Input{r.get(), r.data}},
+                             [&](const optest::Outcome&) { EXPECT_EQ(text_of(testsupport::read_file(at("feeds.pnm"))), want); });
+    }
 }
 
 TEST_F(WritePnm, AllocationFailures) {
