@@ -243,6 +243,8 @@ int read_pcx_init(QEngArgv argv, QEngState** state) {
     QEngDeleteFile(temp_name);
     qeng_internal_free(temp_name);
     if (!op->temp) return fail(st, open_errno == ENOMEM ? msg::allocation : msg::file_open, -1, "Can't open temp file.");
+    // The file was made empty a moment ago; anything else under its name is not ours to write.
+    if (op->temp.get()->seek(op->temp.get(), 0, QENG_SEEK_END) != 0) return fail(st, msg::file_open, -1, "Can't open temp file.");
     const int largest = decode_image(*op, in);
     if (largest < 0) return -1;
     // The 256-colour palette: the byte 12 after the data, then 768 bytes; used only by an
