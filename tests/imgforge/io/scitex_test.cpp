@@ -179,7 +179,7 @@ TEST_F(Scitex, LineWorkAgainstNumPy) {
         unsigned parts, masks;
     };
     const Case cases[] = {
-        {"the Part's pairs", "lwpairs", "", {}, 1, 0},
+        {"lines of (0,0) (5,3) (0,0) (0,0) (2,4) (0,0)", "lwpairs", "", {}, 1, 0},
         {"four separations with a clear colour", "lw", "4", {}, 4, 1},
         {"one separation with a clear colour", "lw", "1", {}, 1, 1},
         {"nomask", "lw", "4 nomask", entry("nomask:", {}), 4, 0},
