@@ -43,7 +43,8 @@
  * are combined into one index a pixel (plane 0 the low bits) delivered as a "grayLinear"
  * part of raw indices. "rgb:" delivers three "rgbLinear" parts looked up in the palette:
  * the 256-colour palette after the data (the byte 12, then 768 bytes) when a decoded value
- * reaches 16, else the header's 16 entries (three 8-bit planes are RGB already). The window
+ * of 8-bit planes reaches 16 or combined planes make 8-bit indices, else the header's 16
+ * entries (three 8-bit planes are RGB already). The window
  * ("window:wi", else "fwindow:wf": each value times the image size plus 0.5, cut to the
  * image) must lie in the image ("QE-02: Specified cropping window is out of range.").
  * "hints:" adds "Hints" "fx", "fy", "fwidth", "fheight" (the fractional window, or zeros);

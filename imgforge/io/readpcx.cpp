@@ -76,6 +76,7 @@ int decode_image(ReadPcx& op, InputBuffer& in) {
             }
             continue;
         }
+        if (count == 0) continue;
         largest = std::max(largest, c);
         count = unsigned(std::min<std::uint64_t>(count, total - produced));
         if (count == 1 && fill + 1 < block.size()) {
@@ -248,12 +249,14 @@ int read_pcx_init(QEngArgv argv, QEngState** state) {
     const int largest = decode_image(*op, in);
     if (largest < 0) return -1;
     // The 256-colour palette: the byte 12 after the data, then 768 bytes; used only by an
-    // image whose values pass the 16 entries of the header's palette.
+    // image whose values pass the 16 entries of the header's palette (packed planes of
+    // fewer bits hold such values only when their index has 8 bits).
     int c = 0;
     while ((c = in.get()) >= 0 && c != 12) {
     }
     unsigned char big[768];
-    if (c == 12 && largest >= 16 && in.read(big, sizeof big) == sizeof big) std::memcpy(op->palette, big, sizeof big);
+    const bool past_16 = op->bits == 8 ? largest >= 16 : op->bits * op->planes == 8;
+    if (c == 12 && past_16 && in.read(big, sizeof big) == sizeof big) std::memcpy(op->palette, big, sizeof big);
     pcx.close();
 
     if (!choose_window(*op, has_win, win, has_fwin, fwin)) return fail(st, msg::arguments, -1, "Specified cropping window is out of range.");
