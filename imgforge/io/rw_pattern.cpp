@@ -77,14 +77,8 @@ std::uint64_t InputBuffer::read(unsigned char* p, std::uint64_t n) {
 }
 
 void complement_bytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, src + i, 8);
-        v = ~v;
-        std::memcpy(dst + i, &v, 8);
-    }
-    for (; i < n; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
+    // A plain loop over bytes: the compiler turns it into vector code.
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
 }
 
 bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n) {
