@@ -21,6 +21,7 @@ optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
 optional+=(jbigkit-bin)  # the JBIG1 peer benchmark's pbmtojbg and jbgtopbm
 optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
+optional+=(libnetpbm-dev)  # the simple formats benchmark's libnetpbm peer
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

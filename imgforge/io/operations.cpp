@@ -28,6 +28,15 @@
     X(imgforge::io, readpng_descriptor) \
     X(imgforge::io, writepng_descriptor) \
     X(imgforge::io, readgif_descriptor) \
-    X(imgforge::io, writegif_descriptor)
+    X(imgforge::io, writegif_descriptor) \
+    X(imgforge::io, readpnm_descriptor) \
+    X(imgforge::io, writepnm_descriptor) \
+    X(imgforge::io, readpcx_descriptor) \
+    X(imgforge::io, readct_descriptor) \
+    X(imgforge::io, writect_descriptor) \
+    X(imgforge::io, readlw_descriptor) \
+    X(imgforge::io, readraw_descriptor) \
+    X(imgforge::io, readbin_descriptor) \
+    X(imgforge::io, writebin_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)

@@ -46,6 +46,77 @@ int open_or_fail(QEngState* st, Stream& into, const StreamArgs& a, Direction d, 
     return errno == ENOMEM ? fail(st, msg::allocation, 0, "%s", text) : fail(st, msg::file_open, -1, "%s", text);
 }
 
+bool InputBuffer::fill() {
+    if (io_ == nullptr) return false;
+    buf_.resize(block_);
+    const int got = io_->read(io_, buf_.data(), int(block_));
+    pos_ = 0;
+    len_ = got > 0 ? std::size_t(got) : 0;
+    return len_ > 0;
+}
+
+std::uint64_t InputBuffer::read(unsigned char* p, std::uint64_t n) {
+    std::uint64_t done = 0;
+    while (done < n) {
+        if (pos_ == len_) {
+            if (n - done >= block_ && io_ != nullptr) {
+                const int step = int(std::min<std::uint64_t>(n - done, 1 << 30));
+                const int got = QEngIOReadBytes(io_, p + done, step);
+                done += std::uint64_t(std::max(got, 0));
+                if (got != step) return done;
+                continue;
+            }
+            if (!fill()) return done;
+        }
+        const std::size_t take = std::size_t(std::min<std::uint64_t>(n - done, len_ - pos_));
+        std::memcpy(p + done, buf_.data() + pos_, take);
+        pos_ += take;
+        done += take;
+    }
+    return done;
+}
+
+void complement_bytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
+    // A plain loop over bytes: the compiler turns it into vector code.
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
+}
+
+bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n) {
+    while (n > 0) {
+        const int step = int(std::min<std::uint64_t>(n, 1 << 30));
+        if (QEngIOWriteBytes(io, p, step) != step) return false;
+        p += step;
+        n -= std::uint64_t(step);
+    }
+    return true;
+}
+
+StreamArgs read_args(int has_name, const char* name, int has_fid, int fid, int has_fd, int fd, int has_fp, void* fp) {
+    StreamArgs s;
+    s.filename = has_name ? name : nullptr;
+    s.has_fid = has_fid != 0;
+    s.fid = fid;
+    s.has_fd = has_fd != 0;
+    s.fd = fd;
+    s.fp = has_fp ? static_cast<std::FILE*>(fp) : nullptr;
+    return s;
+}
+
+int report_unfinished(const char* who, std::uint64_t lines_short) {
+    if (lines_short == 0) return 1;
+    print_error(msg::io, "%s: The image ended %llu lines short; the output is incomplete.\n", who,
+                static_cast<unsigned long long>(lines_short));
+    return 0;
+}
+
+int close_output(const char* who, Stream& out, int rc) {
+    if (!out.close() && rc == 1) {
+        print_error(msg::io, "%s: Error closing the output stream.\n", who);
+        return 0;
+    }
+    return rc;
+}
+
 void CreatedFile::before_open(const char* name) {
     made_ = name != nullptr && QEngIndentifyFile(name) == -1;
     name_ = made_ ? name : "";

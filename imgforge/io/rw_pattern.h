@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/messages.h"
@@ -71,6 +72,17 @@ struct OpRecord {
     void use_output_header(QEngHeaderStruct* h) {
         out_headers[0] = h;
         state.outHeaders = out_headers;
+    }
+    // Hands out lines lines (bytes bytes) at data, a buffer of capacity bytes, as the output
+    // chunk, marked last when last; 1, the result of a process call that delivers.
+    int deliver(unsigned char* data, std::uint64_t lines, std::uint64_t bytes, std::size_t capacity, bool last) {
+        out_chunk = QEngChunk{};
+        out_chunk.data = data;
+        out_chunk.lines = int(lines);
+        out_chunk.bytes = int(bytes);
+        out_chunk.capacity = int(capacity);
+        out_chunk.flags = last ? QENG_CHUNK_LAST : 0;
+        return 1;
     }
 };
 
@@ -154,6 +166,44 @@ Stream open_stream(const StreamArgs& a, Direction d);
 // open_stream into `into`; 1, or, with text recorded, the init result of the failure: 0
 // under "QE-06" when memory ran out, else -1 under "QE-05".
 int open_or_fail(QEngState* st, Stream& into, const StreamArgs& a, Direction d, const char* text);
+
+// Bytes of a stream read ahead in blocks, for readers that take a file a byte or a code at
+// a time; large reads bypass the block. A read error counts as the end of the stream.
+class InputBuffer {
+public:
+    explicit InputBuffer(std::size_t block_bytes = std::size_t{1} << 16) : block_(block_bytes) {}
+    void attach(QEngIO* io) { io_ = io; }
+    // The next byte, or -1 at the end.
+    int get() {
+        if (pos_ == len_ && !fill()) return -1;
+        return buf_[pos_++];
+    }
+    // Reads up to n bytes into p: the number read (fewer only at the end).
+    std::uint64_t read(unsigned char* p, std::uint64_t n);
+
+private:
+    bool fill();
+    QEngIO* io_ = nullptr;
+    std::size_t block_;
+    std::vector<unsigned char> buf_;
+    std::size_t pos_ = 0, len_ = 0;
+};
+
+// dst[i] = 255 - src[i] for n bytes, a word at a time; dst may be src.
+void complement_bytes(unsigned char* dst, const unsigned char* src, std::size_t n);
+
+// Writes n bytes at p to the stream: false when it takes fewer.
+[[nodiscard]] bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n);
+
+// The named ways a reader's arguments give its input, in open_stream's order.
+StreamArgs read_args(int has_name, const char* name, int has_fid, int fid, int has_fd, int fd, int has_fp, void* fp);
+
+// The end of a writer that writes lines as they come. report_unfinished prints a "QE-08"
+// message naming who and returns 0 when lines_short lines of the image never came (the
+// output lacks them), else 1; close_output closes an owned stream and gives rc, or 0 with
+// a "QE-08" message printed when rc was 1 and the close failed.
+int report_unfinished(const char* who, std::uint64_t lines_short);
+int close_output(const char* who, Stream& out, int rc);
 
 // The file a writer opens by name, remembered so that a write that fails leaves nothing
 // that looks finished: discard removes the file when this writer brought it into being, and

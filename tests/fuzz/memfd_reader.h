@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qeng_argv.h"
@@ -18,9 +19,11 @@
 
 namespace fuzzmemfd {
 
-// The file's bytes as "fd:i", then the entries of more (each a specifier, its values and
-// the null word).
-inline void run_reader(const char* name, const std::uint8_t* data, std::size_t size, std::vector<QEngWord> more) {
+// The file's bytes as "fd:i" (or under specifier: the descriptor for an ":i" specifier such as
+// "fid:i", else the memfd's /proc path), then the entries of more (each a specifier, its
+// values and the null word).
+inline void run_reader(const char* name, const std::uint8_t* data, std::size_t size, std::vector<QEngWord> more,
+                       const char* specifier = "fd:i") {
     static const bool started = QEngineDisableRegistryLoad(1),
                       ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
     (void)started;
@@ -32,7 +35,10 @@ inline void run_reader(const char* name, const std::uint8_t* data, std::size_t s
         return;
     }
     int descriptor = fd;
-    std::vector<QEngWord> argv = {QEngWord("fd:i"), QEngWord(&descriptor), 0};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string name_of(specifier);
+    const bool by_descriptor = name_of.size() > 2 && name_of.compare(name_of.size() - 2, 2, ":i") == 0;
+    std::vector<QEngWord> argv = {QEngWord(specifier), by_descriptor ? QEngWord(&descriptor) : QEngWord(path.c_str()), 0};
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(QENG_ARGV_END);
     QEngState* st = nullptr;

@@ -485,10 +485,11 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     EXPECT_NE(out.find("QE-04: Error opening file or identifying file format."), std::string::npos) << out;
 
     // A format the table knows but no reader of this build takes is named.
-    const fs::path pnm = dir / "page.pgm";
-    ASSERT_EQ(run("convert -size 40x30 gradient:black-white " + pnm.string()), 0);
-    EXPECT_EQ(run(scan2pdf(pnm.string() + " " + (dir / "x.pdf").string() + " 2>&1"), &out), 1);
-    EXPECT_NE(out.find("a pnm file, which no reader of this build takes"), std::string::npos) << out;
+    // A JPEG 2000 signature: the table names readjp2, which this build does not register.
+    const fs::path jp2 = dir / "page.jp2";
+    testsupport::write_file(jp2, {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n', 0, 0, 0, 20});
+    EXPECT_EQ(run(scan2pdf(jp2.string() + " " + (dir / "x.pdf").string() + " 2>&1"), &out), 1);
+    EXPECT_NE(out.find("a jp2 file, which no reader of this build takes"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ struct ReadResult {
     std::string rest;            // output header 0's "Origin" "resolution" and "aspect"
 };
 
+// The command that runs a judge script of this folder (by its file name) with Debian's Python.
+inline std::string judge_script(const char* name) {
+    return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/io" / name).string();
+}
+
 inline std::string message_of(QEngState* st) {
     const char* m = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
     return m != nullptr ? m : "";

@@ -186,7 +186,9 @@ TEST_F(ReadImage, ReadjpgReadsMemory) {
 TEST_F(ReadImage, InitErrors) {
     const std::string text = at("notes.txt");
     testsupport::write_file(text, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-    const std::string pnm = make("p.pgm", "convert $B $F");
+    // A JPEG 2000 signature: the table names readjp2, which this build does not register.
+    const std::string jp2 = at("p.jp2");
+    testsupport::write_file(jp2, Bytes{0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n', 0, 0, 0, 20});
     const std::string absent = at("absent.tif");
     const std::string nowhere = at("nowhere");
     struct Case {
@@ -195,7 +197,7 @@ TEST_F(ReadImage, InitErrors) {
     } cases[] = {
         {name_arg(text), "QE-04: Error opening file or identifying file format."},
         {name_arg(absent), "QE-04: Error opening file or identifying file format."},
-        {name_arg(pnm), "QE-10: Error adding readpnm"},
+        {name_arg(jp2), "QE-10: Error adding readjp2"},
         {entry("debug:", {}), "QE-02: No filename or sequence directory given."},
         {entry("sequence:s", {nowhere.c_str()}), "QE-05: Could not search directory."},
     };
