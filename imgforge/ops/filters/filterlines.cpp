@@ -1,0 +1,260 @@
+// The nine line filters of filter: planar lines of 8 or 16 bits and pixel-interleaved lines
+// of 8 bits, in real arithmetic (with or without the mask) and in integer arithmetic.
+//
+// A real result is the kernel-weighted mean of the taps inside the image (and the mask,
+// and the sigma range of the centre), each sum added up rows first, then columns, in
+// double precision: bias + sum / total + 0.5, held to the sample range and truncated.
+// Where every tap counts (no mask, sigma or tag, the whole kernel inside the image) the
+// columns of a line are summed tap by tap across the line instead, in the same order per
+// pixel, so the result has the same bits as the pixel-by-pixel loop; a tap of coefficient
+// 0 is left out there, which can change only the sign of a zero sum. Products are made as
+// they are needed: v x coefficient is the table entry the operation is described by.
+//
+// An integer result is the plain sum of v x (coefficient truncated) over the kernel,
+// divided by the truncated coefficient sum (toward zero), plus the bias; the border of
+// half a kernel inside the window is copied. Sums are 64-bit, or 32-bit for a kernel whose
+// largest sum cannot pass 32 bits.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "ops/filters/filter.h"
+
+namespace imgforge::filters {
+namespace {
+
+template <class T>
+inline unsigned load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+inline void store(unsigned char* p, unsigned v) {
+    const T t = static_cast<T>(v);
+    std::memcpy(p, &t, sizeof t);
+}
+
+template <class T>
+constexpr unsigned top_of() {
+    return sizeof(T) == 1 ? 255u : 65535u;
+}
+
+// Where the samples of a line lie.
+template <class T, bool Pixel>
+struct Places {
+    const FilterOp& f;
+    std::size_t step() const { return Pixel ? f.stride : sizeof(T); }
+    std::size_t part(unsigned p) const { return Pixel ? p : f.plane_offset[p]; }
+    std::size_t mask() const { return Pixel ? f.image_parts : f.image_bytes; }
+    std::size_t tag(std::size_t x) const { return Pixel ? x * f.stride + f.tag_offset : f.tag_offset + x; }
+};
+
+inline unsigned finish_real(double sum, double total, int bias, unsigned top) {
+    if (total != 0) sum /= total;
+    const double v = double(bias) + sum + 0.5;
+    if (!(v > 0)) return 0;  // a kernel of huge or infinite coefficients can make a NaN
+    if (v >= double(top)) return top;
+    return unsigned(v);
+}
+
+inline unsigned finish_integer(std::int64_t sum, std::int64_t divisor, int bias, unsigned top) {
+    if (divisor != 0) sum /= divisor;
+    return unsigned(std::clamp<std::int64_t>(std::int64_t{bias} + sum, 0, top));
+}
+
+// The kernel of pixel x: by its tag, else kernel 0; null for a pixel left as it is.
+template <class T, bool Pixel>
+inline const FilterKernel* kernel_at(const FilterOp& f, const unsigned char* centre, std::size_t x) {
+    if (!f.tagged) return &f.kernels[0];
+    const int n = f.tag_map[centre[Places<T, Pixel>{f}.tag(x)]];
+    return n < 0 ? nullptr : &f.kernels[std::size_t(n)];
+}
+
+// One real result at column x of part p, the taps limited to rows [r_lo, r_hi).
+template <class T, bool Pixel, bool Masked>
+unsigned real_pixel(const FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base,
+                    int x, int r_lo, int r_hi, int s) {
+    const Places<T, Pixel> at{f};
+    const std::size_t step = at.step();
+    const int hw = f.kw / 2;
+    const int c_lo = std::max(0, hw - x), c_hi = std::min(f.kw, f.width - x + hw);
+    const int centre = int(load<T>(rows[f.kh / 2] + base + std::size_t(x) * step));
+    double sum = 0, total = 0;
+    for (int r = r_lo; r < r_hi; ++r) {
+        const unsigned char* row = rows[r];
+        const double* kr = k.coef.data() + std::size_t(r) * std::size_t(f.kw);
+        for (int c = c_lo; c < c_hi; ++c) {
+            const std::size_t xx = std::size_t(x - hw + c);
+            if (Masked && load<T>(row + at.mask() + xx * step) == 0) continue;
+            const int v = int(load<T>(row + base + xx * step));
+            if (f.sigma_active && (v < centre - s || v > centre + s)) continue;
+            sum += double(v) * kr[c];
+            total += kr[c];
+        }
+    }
+    return finish_real(sum, total, f.bias, top_of<T>());
+}
+
+// Columns [xa, xb] of part p where every tap counts, summed tap by tap along the line.
+template <class T, bool Pixel>
+void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base, int xa,
+                   int xb, unsigned char* out) {
+    const Places<T, Pixel> at{f};
+    const std::size_t step = at.step();
+    const int hw = f.kw / 2;
+    const std::size_t n = std::size_t(xb - xa + 1), span = n + std::size_t(2 * hw);
+    double* acc = f.acc.data();
+    double* rv = f.row_values.data();
+    std::fill(acc, acc + n, 0.0);
+    for (int r = 0; r < f.kh; ++r) {
+        const unsigned char* src = rows[r] + base + std::size_t(xa - hw) * step;
+        for (std::size_t i = 0; i < span; ++i) rv[i] = double(load<T>(src + i * step));
+        const double* kr = k.coef.data() + std::size_t(r) * std::size_t(f.kw);
+        for (int c = 0; c < f.kw; ++c) {
+            const double kc = kr[c];
+            if (kc == 0) continue;
+            const double* v = rv + c;
+            for (std::size_t i = 0; i < n; ++i) acc[i] += v[i] * kc;
+        }
+    }
+    unsigned char* o = out + base + std::size_t(xa) * step;
+    for (std::size_t i = 0; i < n; ++i) store<T>(o + i * step, finish_real(acc[i], k.grid_total, f.bias, top_of<T>()));
+}
+
+template <class T, bool Pixel, bool Masked>
+void real_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    const unsigned char* centre = rows[f.kh / 2];
+    std::memcpy(out, centre, f.line_bytes);
+    const int y = f.line;
+    if (y < f.y0 || y > f.y1) return;
+    const Places<T, Pixel> at{f};
+    const int hh = f.kh / 2, hw = f.kw / 2;
+    const int r_lo = std::max(0, hh - y), r_hi = std::min(f.kh, f.height - y + hh);
+    const bool plain = !Masked && !f.sigma_active && !f.tagged && r_lo == 0 && r_hi == f.kh;
+    // The columns whose whole kernel lies inside the image.
+    const int xa = plain ? std::max(f.x0, hw) : f.x1 + 1;
+    const int xb = plain ? std::min(f.x1, f.width - 1 - hw) : f.x1;
+    for (unsigned p = 0; p < f.image_parts; ++p) {
+        if (!f.selected[p]) continue;
+        const std::size_t base = at.part(p);
+        const int s = f.sigma[p];
+        auto one = [&](int x) {
+            const std::size_t k = std::size_t(x) * at.step();
+            const FilterKernel* kernel = kernel_at<T, Pixel>(f, centre, std::size_t(x));
+            if (kernel == nullptr) return;
+            if (Masked && load<T>(centre + at.mask() + k) == 0) return;
+            store<T>(out + base + k, real_pixel<T, Pixel, Masked>(f, *kernel, rows, base, x, r_lo, r_hi, s));
+        };
+        if (xa <= xb) {
+            for (int x = f.x0; x < xa; ++x) one(x);
+            real_interior<T, Pixel>(f, f.kernels[0], rows, base, xa, xb, out);
+            for (int x = xb + 1; x <= f.x1; ++x) one(x);
+        } else {
+            for (int x = f.x0; x <= f.x1; ++x) one(x);
+        }
+    }
+}
+
+template <class T, bool Pixel>
+void integer_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    const unsigned char* centre = rows[f.kh / 2];
+    std::memcpy(out, centre, f.line_bytes);
+    const int y = f.line, hh = f.kh / 2, hw = f.kw / 2;
+    if (y < f.y0 + hh || y > f.y1 - hh) return;
+    const int xa = f.x0 + hw, xb = f.x1 - hw;
+    if (xa > xb) return;
+    const Places<T, Pixel> at{f};
+    const std::size_t step = at.step(), n = std::size_t(xb - xa + 1);
+    for (unsigned p = 0; p < f.image_parts; ++p) {
+        if (!f.selected[p]) continue;
+        const std::size_t base = at.part(p);
+        unsigned char* o = out + base + std::size_t(xa) * step;
+        if (f.tagged) {
+            for (int x = xa; x <= xb; ++x) {
+                const FilterKernel* k = kernel_at<T, Pixel>(f, centre, std::size_t(x));
+                if (k == nullptr) continue;
+                std::int64_t sum = 0;
+                for (int r = 0; r < f.kh; ++r) {
+                    const unsigned char* src = rows[r] + base + std::size_t(x - hw) * step;
+                    const std::int64_t* kr = k->icoef.data() + std::size_t(r) * std::size_t(f.kw);
+                    for (int c = 0; c < f.kw; ++c) sum += kr[c] * std::int64_t(load<T>(src + std::size_t(c) * step));
+                }
+                store<T>(o + std::size_t(x - xa) * step, finish_integer(sum, k->divisor, f.bias, top_of<T>()));
+            }
+            continue;
+        }
+        const FilterKernel& k = f.kernels[0];
+        if (k.small_products) {
+            // Sums and the divisor stay inside 32 bits, where a double quotient truncated
+            // is the integer quotient.
+            std::int32_t* acc = f.iacc32.data();
+            std::fill(acc, acc + n, 0);
+            for (int r = 0; r < f.kh; ++r)
+                for (int c = 0; c < f.kw; ++c) {
+                    const std::int32_t kc = std::int32_t(k.icoef[std::size_t(r) * std::size_t(f.kw) + std::size_t(c)]);
+                    if (kc == 0) continue;
+                    const unsigned char* src = rows[r] + base + std::size_t(xa - hw + c) * step;
+                    for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int32_t(load<T>(src + i * step));
+                }
+            const double d = double(k.divisor);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t q = k.divisor != 0 ? std::int32_t(double(acc[i]) / d) : acc[i];
+                store<T>(o + i * step, unsigned(std::clamp<std::int64_t>(std::int64_t{f.bias} + q, 0, top_of<T>())));
+            }
+            continue;
+        }
+        std::int64_t* acc = f.iacc.data();
+        std::fill(acc, acc + n, 0);
+        for (int r = 0; r < f.kh; ++r)
+            for (int c = 0; c < f.kw; ++c) {
+                const std::int64_t kc = k.icoef[std::size_t(r) * std::size_t(f.kw) + std::size_t(c)];
+                if (kc == 0) continue;
+                const unsigned char* src = rows[r] + base + std::size_t(xa - hw + c) * step;
+                for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int64_t(load<T>(src + i * step));
+            }
+        for (std::size_t i = 0; i < n; ++i) store<T>(o + i * step, finish_integer(acc[i], k.divisor, f.bias, top_of<T>()));
+    }
+}
+
+}  // namespace
+
+void filterLineReal8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, false, false>(f, rows, out);
+}
+void filterLineReal8Masked(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, false, true>(f, rows, out);
+}
+void filterLineInt8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    integer_line<std::uint8_t, false>(f, rows, out);
+}
+void filterLineReal16(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint16_t, false, false>(f, rows, out);
+}
+void filterLineReal16Masked(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint16_t, false, true>(f, rows, out);
+}
+void filterLineInt16(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    integer_line<std::uint16_t, false>(f, rows, out);
+}
+void filterPixelReal8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, true, false>(f, rows, out);
+}
+void filterPixelReal8Masked(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, true, true>(f, rows, out);
+}
+void filterPixelInt8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    integer_line<std::uint8_t, true>(f, rows, out);
+}
+
+LineFilter choose_line_filter(const FilterOp& f) {
+    if (f.pixel) {
+        if (f.bits != 8) return nullptr;
+        return f.integer ? filterPixelInt8 : f.masked ? filterPixelReal8Masked : filterPixelReal8;
+    }
+    if (f.bits == 8) return f.integer ? filterLineInt8 : f.masked ? filterLineReal8Masked : filterLineReal8;
+    return f.integer ? filterLineInt16 : f.masked ? filterLineReal16Masked : filterLineReal16;
+}
+
+}  // namespace imgforge::filters
