@@ -1,0 +1,250 @@
+// The box blur operation blur: every sample of the chosen image parts inside a window
+// becomes the floor of the mean of the xsize x ysize box around it, rows and columns past
+// the image's edges repeating the edge. Exports the init point QEngBlur.
+//
+// The cost per sample does not depend on the box: each column keeps the running sum of
+// the box's rows (the newest row added, the oldest taken away, line by line), and a
+// running sum of those column sums slides along the line. The lines come through the
+// window shape with ysize rows; a row past an edge is read as the edge row, which the
+// window holds, so an image shorter than the box still averages over the box.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "qeng_argv.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+
+namespace imgforge::filters {
+namespace {
+
+constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
+// Past this a box only costs memory: every sample beyond the image repeats its edge.
+constexpr int max_size = 65535;
+
+struct BlurOp {
+    opkit::OpHead head;
+    int has_size;
+    int size_x, size_y;
+    int has_ssize;
+    int ssize;
+    int has_xsize;
+    int xsize_arg;
+    int has_ysize;
+    int ysize_arg;
+    int has_separations;
+    opkit::List<int> separations;
+    opkit::WindowArgs window_args;
+    int has_input;
+    void* input;
+
+    int xsize, ysize, look;      // look: rows of the box below the current row
+    int width, height;
+    unsigned image_parts;
+    unsigned bits;
+    std::size_t offset[max_parts];
+    std::size_t line_bytes;
+    bool selected[max_parts];
+    QEngWin win;
+    std::uint64_t divisor;
+    bool wide;                   // sums pass 31 bits: 64-bit sums
+    std::uint64_t magic;         // floor(T / divisor) = T * magic >> shift, for T < 2^31
+    unsigned shift;
+    std::vector<std::int32_t> sums32;  // per selected part: width + xsize column sums
+    std::vector<std::int64_t> sums64;
+    int received, filtered;
+};
+
+BlurOp& op_of(QEBase* b) { return opkit::op_of<BlurOp>(b); }
+
+int begin_image(QEBase* b) {
+    BlurOp& op = op_of(b);
+    op.received = op.filtered = 0;
+    std::fill(op.sums32.begin(), op.sums32.end(), 0);
+    std::fill(op.sums64.begin(), op.sums64.end(), 0);
+    return 1;
+}
+
+template <class T>
+inline unsigned load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Adds (sign 1) or takes away (-1) the samples of one plane from the column sums.
+template <class T, class Sum>
+void add_row(Sum* s, const unsigned char* plane, int width, int sign) {
+    if (sign > 0)
+        for (int x = 0; x < width; ++x) s[x] += Sum(load<T>(plane + std::size_t(x) * sizeof(T)));
+    else
+        for (int x = 0; x < width; ++x) s[x] -= Sum(load<T>(plane + std::size_t(x) * sizeof(T)));
+}
+
+template <class T, class Sum>
+void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
+    const int y = op.received;
+    const int centre = op.ysize - 1 - op.look;
+    // Slot k holds row y - centre + k; a row past an edge reads as the edge row.
+    auto row = [&](int k) -> const unsigned char* {
+        if (window[k] != nullptr) return window[k];
+        const int r = y - centre + k;
+        return r < 0 ? window[centre - y] : window[op.height - 1 - y + centre];
+    };
+    const std::size_t stride = std::size_t(op.width) + std::size_t(op.xsize);
+    const int left = op.xsize / 2, right = (op.xsize - 1) / 2;
+    Sum* all = nullptr;
+    if constexpr (sizeof(Sum) == 4)
+        all = op.sums32.data();
+    else
+        all = op.sums64.data();
+    std::memcpy(out, row(centre), op.line_bytes);
+    const bool inside = y >= op.win.y && op.filtered < op.win.height;
+    unsigned slot = 0;
+    for (unsigned p = 0; p < op.image_parts; ++p) {
+        if (!op.selected[p]) continue;
+        Sum* s = all + stride * slot++ + std::size_t(left);
+        if (y == 0)
+            for (int k = 0; k < op.ysize - 1; ++k) add_row<T>(s, row(k) + op.offset[p], op.width, 1);
+        add_row<T>(s, row(op.ysize - 1) + op.offset[p], op.width, 1);
+        std::fill(s - left, s, s[0]);
+        std::fill(s + op.width, s + op.width + right, s[op.width - 1]);
+        if (inside && op.win.width > 0) {
+            const int x0 = op.win.x, x1 = op.win.x + op.win.width;
+            Sum t = 0;
+            for (int i = 0; i < op.xsize; ++i) t += s[x0 - left + i];
+            unsigned char* o = out + op.offset[p];
+            for (int x = x0;; ++x) {
+                const std::uint64_t q = op.wide ? std::uint64_t(t) / op.divisor : (std::uint64_t(t) * op.magic) >> op.shift;
+                const T v = T(q);
+                std::memcpy(o + std::size_t(x) * sizeof(T), &v, sizeof v);
+                if (x + 1 == x1) break;
+                t += s[x - left + op.xsize] - s[x - left];
+            }
+        }
+        add_row<T>(s, row(0) + op.offset[p], op.width, -1);
+    }
+    if (inside) ++op.filtered;
+    ++op.received;
+}
+
+template <class T>
+int work(QEBase* b, unsigned char** window, unsigned char* out) {
+    BlurOp& op = op_of(b);
+    if (op.wide)
+        blur_line<T, std::int64_t>(op, window, out);
+    else
+        blur_line<T, std::int32_t>(op, window, out);
+    return 1;
+}
+
+const char* const blur_args[] = {"size:ii", "ssize:i",   "xsize:i",    "ysize:i", "separations:#i",
+                                 "window:wi", "fwindow:wf", "input:h", nullptr};
+const char* const blur_categories[] = {"filter", nullptr};
+const int blur_depths[] = {8, 16, -1};
+
+int init(BlurOp& op, QEngArgv argv) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    using opkit::refuse;
+    auto& w = op.window_args;
+    if (opkit::parse_args(argv, blur_args,
+                          {{&op.has_size, &op.size_x, &op.size_y},
+                           {&op.has_ssize, &op.ssize},
+                           {&op.has_xsize, &op.xsize_arg},
+                           {&op.has_ysize, &op.ysize_arg},
+                           {&op.has_separations, &op.separations},
+                           {&w.has_window, &w.window},
+                           {&w.has_fwindow, &w.fwindow},
+                           {&op.has_input, &op.input}}) != 1)
+        return refuse(st, msg::arguments, "Error parsing argument vector");
+    // Bound in the order of the list: a later argument overwrites what an earlier set.
+    op.xsize = op.ysize = 5;
+    if (op.has_size) op.xsize = op.size_x, op.ysize = op.size_y;
+    if (op.has_ssize) op.xsize = op.ssize;
+    if (op.has_xsize) op.xsize = op.xsize_arg;
+    if (op.has_ysize) op.ysize = op.ysize_arg;
+    if (op.has_ssize && !op.has_ysize) op.ysize = op.xsize;
+    if (op.xsize < 1 || op.ysize < 1) return refuse(st, msg::arguments, "QEngBlur: Filter size must be positive");
+    if (op.xsize > max_size || op.ysize > max_size)
+        return refuse(st, msg::arguments, "QEngBlur: Filter size must be at most 65535");
+
+    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
+    if (!op.has_input || headers == nullptr) return refuse(st, msg::input_format, "Input image not received");
+    if (headers[0] == nullptr) return refuse(st, msg::headers, "Input image received incorrectly");
+    QEngHeaderStruct* in = headers[0];
+    if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != 2) return refuse(st, msg::input_format, "Image is non-QEngine type");
+    if (in->compression != 0) return refuse(st, msg::input_format, "QEngBlur: Input image must be uncompressed.");
+    const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
+    if (parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE)
+        return refuse(st, msg::input_format, "QEngBlur: Input image must be scanline interleaved.");
+    if (parts == 0 || parts > max_parts) return refuse(st, msg::input_format, "QEngBlur: Image must have 1 to 36 parts.");
+    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu - max_size ||
+        in->dims[1] > 0x7fffffffu)
+        return refuse(st, msg::input_format, "QEngBlur: Expected two-dimensional image.");
+    op.width = int(in->dims[0]);
+    op.height = int(in->dims[1]);
+    op.image_parts = in->imageParts;
+    op.bits = 0;
+    for (unsigned p = 0; p < parts; ++p) op.bits = std::max(op.bits, in->bitsPerSample[p]);
+    if (op.bits != 8 && op.bits != 16) return refuse(st, msg::input_format, "Image must be 8 or 16 bits per pixel");
+    for (unsigned p = 0; p < parts; ++p) {
+        op.offset[p] = op.line_bytes;
+        op.line_bytes += in->bytesPerLine[p];
+        // An image part of another depth, or a line too short for its samples, would be
+        // read past its plane.
+        if (p < op.image_parts && (in->bitsPerSample[p] != op.bits || in->bytesPerLine[p] < in->dims[0] * (op.bits / 8)))
+            return refuse(st, msg::input_format, "QEngBlur: Every image part must have the image's depth and its samples.");
+    }
+
+    op.divisor = std::uint64_t(op.xsize) * std::uint64_t(op.ysize);
+    op.look = (op.ysize - 1) / 2;
+    const std::uint64_t top = op.bits == 8 ? 255 : 65535;
+    op.wide = op.divisor * top >= (std::uint64_t{1} << 31);
+    if (!op.wide) {
+        // Sums below 2^31: with l = ceil(log2 divisor), magic = ceil(2^(31 + l) / divisor)
+        // gives the exact floor for every such sum (magic * divisor - 2^(31 + l) < 2^l).
+        unsigned l = 0;
+        while ((std::uint64_t{1} << l) < op.divisor) ++l;
+        op.shift = 31 + l;
+        op.magic = ((std::uint64_t{1} << op.shift) + op.divisor - 1) / op.divisor;
+    }
+
+    std::fill(std::begin(op.selected), std::end(op.selected), false);
+    unsigned selected = 0;
+    for (unsigned p = 0; p < op.image_parts; ++p) {
+        op.selected[p] = !op.has_separations;
+        for (int v : op.separations) op.selected[p] = op.selected[p] || v == int(p) + 1;
+        selected += op.selected[p] ? 1 : 0;
+    }
+    const std::size_t sums = std::size_t(selected) * (std::size_t(op.width) + std::size_t(op.xsize));
+    if (op.wide)
+        op.sums64.assign(sums, 0);
+    else
+        op.sums32.assign(sums, 0);
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
+    opkit::size_chunks(*out, *in, op.line_bytes, op.line_bytes);
+    if (const int r = opkit::resolve_window(st, "", w, op.width, op.height, true, *in, op.win); r != 1) return r;
+    b->workCallback.window = op.bits == 8 ? work<std::uint8_t> : work<std::uint16_t>;
+    return QEBase_WINDOW(b, in, out, unsigned(op.ysize), unsigned(op.look));
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngBlur(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<BlurOp>(state, "QEngBlur", {begin_image}, [&](BlurOp& op) { return init(op, argv); });
+}
+
+extern const QEngFuncDesc blur_descriptor = opkit::Describe("blur", "QEngBlur", QEngBlur)
+                                                .args(blur_args)
+                                                .bit_depths(blur_depths)
+                                                .interleaves(QENG_DESC_SCANLINE)
+                                                .about("optimize convolution blur", "file://${QE_RELEASE}/doc/xml/qeng/blur.xml")
+                                                .categories(blur_categories);
+
+}  // namespace imgforge::filters
