@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/filters/divide.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
@@ -51,8 +52,7 @@ struct BlurOp {
     QEngWin win;
     std::uint64_t divisor;
     bool wide;                   // sums pass 31 bits: 64-bit sums
-    std::uint64_t magic;         // floor(T / divisor) = T * magic >> shift, for T < 2^31
-    unsigned shift;
+    ExactDivider divide;         // for sums below 2^31
     std::vector<std::int32_t> sums32;  // per selected part: width + xsize column sums
     std::vector<std::int64_t> sums64;
     int received, filtered;
@@ -118,7 +118,7 @@ void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
             for (int i = 0; i < op.xsize; ++i) t += s[x0 - left + i];
             unsigned char* o = out + op.offset[p];
             for (int x = x0;; ++x) {
-                const std::uint64_t q = op.wide ? std::uint64_t(t) / op.divisor : (std::uint64_t(t) * op.magic) >> op.shift;
+                const std::uint64_t q = op.wide ? std::uint64_t(t) / op.divisor : op.divide(std::uint32_t(t));
                 const T v = T(q);
                 std::memcpy(o + std::size_t(x) * sizeof(T), &v, sizeof v);
                 if (x + 1 == x1) break;
@@ -204,14 +204,7 @@ int init(BlurOp& op, QEngArgv argv) {
     op.look = (op.ysize - 1) / 2;
     const std::uint64_t top = op.bits == 8 ? 255 : 65535;
     op.wide = op.divisor * top >= (std::uint64_t{1} << 31);
-    if (!op.wide) {
-        // Sums below 2^31: with l = ceil(log2 divisor), magic = ceil(2^(31 + l) / divisor)
-        // gives the exact floor for every such sum (magic * divisor - 2^(31 + l) < 2^l).
-        unsigned l = 0;
-        while ((std::uint64_t{1} << l) < op.divisor) ++l;
-        op.shift = 31 + l;
-        op.magic = ((std::uint64_t{1} << op.shift) + op.divisor - 1) / op.divisor;
-    }
+    if (!op.wide) op.divide = ExactDivider(op.divisor);
 
     std::fill(std::begin(op.selected), std::end(op.selected), false);
     unsigned selected = 0;

@@ -5,6 +5,7 @@
 #define IMGF_FILTER_OPERATIONS(X) \
     X(imgforge::filters, solidcolor_descriptor) \
     X(imgforge::filters, filter_descriptor) \
-    X(imgforge::filters, blur_descriptor)
+    X(imgforge::filters, blur_descriptor) \
+    X(imgforge::filters, pyramid_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)
