@@ -55,6 +55,8 @@ struct BlurOp {
     ExactDivider divide;         // for sums below 2^31
     std::vector<std::int32_t> sums32;  // per selected part: width + xsize column sums
     std::vector<std::int64_t> sums64;
+    std::vector<std::int32_t> box32;   // one line's box sums
+    std::vector<std::int64_t> box64;
     int received, filtered;
 };
 
@@ -73,6 +75,12 @@ inline unsigned load(const unsigned char* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+template <class T>
+inline void store(unsigned char* p, unsigned v) {
+    const T t = static_cast<T>(v);
+    std::memcpy(p, &t, sizeof t);
 }
 
 // Adds (sign 1) or takes away (-1) the samples of one plane from the column sums.
@@ -113,16 +121,22 @@ void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
         std::fill(s - left, s, s[0]);
         std::fill(s + op.width, s + op.width + right, s[op.width - 1]);
         if (inside && op.win.width > 0) {
-            const int x0 = op.win.x, x1 = op.win.x + op.win.width;
+            // The box sums along the line first (a chain of adds), then the divisions,
+            // which run side by side.
+            const int x0 = op.win.x, n = op.win.width;
+            Sum* box = op.wide ? reinterpret_cast<Sum*>(op.box64.data()) : reinterpret_cast<Sum*>(op.box32.data());
             Sum t = 0;
             for (int i = 0; i < op.xsize; ++i) t += s[x0 - left + i];
-            unsigned char* o = out + op.offset[p];
-            for (int x = x0;; ++x) {
-                const std::uint64_t q = op.wide ? std::uint64_t(t) / op.divisor : op.divide(std::uint32_t(t));
-                const T v = T(q);
-                std::memcpy(o + std::size_t(x) * sizeof(T), &v, sizeof v);
-                if (x + 1 == x1) break;
-                t += s[x - left + op.xsize] - s[x - left];
+            const Sum* add = s + x0 - left + op.xsize;
+            const Sum* sub = s + x0 - left;
+            box[0] = t;
+            for (int i = 1; i < n; ++i) box[i] = t += add[i - 1] - sub[i - 1];
+            unsigned char* o = out + op.offset[p] + std::size_t(x0) * sizeof(T);
+            if (op.wide) {
+                for (int i = 0; i < n; ++i) store<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(box[i]) / op.divisor));
+            } else {
+                const ExactDivider divide = op.divide;
+                for (int i = 0; i < n; ++i) store<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(box[i])));
             }
         }
         add_row<T>(s, row(0) + op.offset[p], op.width, -1);
@@ -214,10 +228,13 @@ int init(BlurOp& op, QEngArgv argv) {
         selected += op.selected[p] ? 1 : 0;
     }
     const std::size_t sums = std::size_t(selected) * (std::size_t(op.width) + std::size_t(op.xsize));
-    if (op.wide)
+    if (op.wide) {
         op.sums64.assign(sums, 0);
-    else
+        op.box64.assign(std::size_t(op.width), 0);
+    } else {
         op.sums32.assign(sums, 0);
+        op.box32.assign(std::size_t(op.width), 0);
+    }
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");

@@ -163,6 +163,32 @@ std::vector<std::uint64_t> binomial_rows(int w, int h) {
     return both;
 }
 
+constexpr std::uint64_t limit31 = std::uint64_t{1} << 31;
+
+// The real mode's whole-number form of k (filterlines.cpp says why it is exact), where
+// every coefficient is a whole number and 2S + (2 bias + 1) T stays inside 31 bits.
+void set_up_exact(FilterKernel& k, int bias, std::uint64_t top) {
+    std::uint64_t bound = 0;
+    std::int64_t total = 0;
+    for (double c : k.coef) {
+        if (!(std::fabs(c) <= double(1 << 24)) || c != std::trunc(c)) return;
+        bound += std::uint64_t(std::fabs(c)) * top;
+        total += std::int64_t(c);
+    }
+    const std::uint64_t b = std::uint64_t(bias < 0 ? -std::int64_t{bias} : std::int64_t{bias});
+    const std::uint64_t t = std::uint64_t(total < 0 ? -total : total);
+    if (total == 0 ? b + bound >= limit31 : 2 * bound + (2 * b + 1) * t >= limit31) return;
+    k.exact = true;
+    k.exact_bound = bound;
+    k.exact_total = std::int64_t(t);
+    k.exact_k.resize(k.coef.size());
+    for (std::size_t i = 0; i < k.coef.size(); ++i) k.exact_k[i] = std::int32_t(total < 0 ? -k.coef[i] : k.coef[i]);
+    if (total != 0) {
+        k.exact_offset = std::int32_t((2 * std::int64_t{bias} + 1) * std::int64_t(t));
+        k.exact_divider = ExactDivider(2 * t);
+    }
+}
+
 // Centres every kernel in the grid of the largest and makes its integer form. 1, or the
 // refusal's code.
 int pad_kernels(FilterOp& f) {
@@ -187,7 +213,15 @@ int pad_kernels(FilterOp& f) {
             bound += std::uint64_t(k.icoef[i] < 0 ? -k.icoef[i] : k.icoef[i]) * top;
         }
         k.divisor = truncated(k.sum);
-        k.small_products = bound < (std::uint64_t{1} << 31);
+        k.fast_small = bound + std::uint64_t(f.bias < 0 ? -std::int64_t{f.bias} : std::int64_t{f.bias}) < limit31;
+        if (k.fast_small) {
+            k.fast_k.assign(k.icoef.begin(), k.icoef.end());
+            k.fast_bound = bound;
+            if (k.divisor != 0) k.fast_divider = ExactDivider(std::uint64_t(k.divisor < 0 ? -k.divisor : k.divisor));
+        }
+        int exponent = 0;
+        if (k.grid_total != 0 && std::fabs(std::frexp(k.grid_total, &exponent)) == 0.5) k.total_reciprocal = 1 / k.grid_total;
+        set_up_exact(k, f.bias, top);
     }
     return 1;
 }
@@ -298,10 +332,9 @@ int set_up(FilterOp& f, const QEngHeaderStruct& in) {
     const std::size_t wide = std::size_t(f.width) + std::size_t(f.kw);
     f.acc.assign(wide, 0.0);
     f.row_values.assign(wide + std::size_t(f.kw), 0.0);
-    if (f.integer) {
-        f.iacc.assign(wide, 0);
-        f.iacc32.assign(wide, 0);
-    }
+    if (f.integer) f.iacc.assign(wide, 0);
+    f.iacc32.assign(wide, 0);
+    f.iacc16.assign(wide, 0);
     f.line_filter = choose_line_filter(f);
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/opkit.h"
+#include "ops/filters/divide.h"
 #include "qeng_tags.h"
 
 namespace imgforge::filters {
@@ -23,7 +24,22 @@ struct FilterKernel {
     std::vector<double> coef;         // the grid, row by row (padding 0)
     std::vector<std::int64_t> icoef;  // each truncated toward zero (integer mode)
     std::int64_t divisor = 0;         // sum truncated toward zero (integer mode)
-    bool small_products = false;      // integer sums of this kernel stay inside 32 bits
+    double total_reciprocal = 0;      // 1 / grid_total when that is a power of two, else 0
+
+    // Integer mode in 32 bits: the truncated grid, the largest |sum| and the divider of
+    // |divisor|, for kernels whose sums stay inside 31 bits.
+    bool fast_small = false;
+    std::vector<std::int32_t> fast_k;
+    std::uint64_t fast_bound = 0;
+    ExactDivider fast_divider;
+    // Real mode in integers, for whole coefficients whose sums stay small: the grid with
+    // the sign that makes its total T positive, T, (2 bias + 1) T and the divider of 2T.
+    bool exact = false;
+    std::vector<std::int32_t> exact_k;
+    std::uint64_t exact_bound = 0;
+    std::int64_t exact_total = 0;
+    std::int32_t exact_offset = 0;
+    ExactDivider exact_divider;
 };
 
 struct FilterOp;
@@ -85,6 +101,7 @@ struct FilterOp {
     std::vector<double> row_values; // one input row as doubles
     std::vector<std::int64_t> iacc; // one sum per column (integer)
     std::vector<std::int32_t> iacc32;
+    std::vector<std::int16_t> iacc16;
 };
 
 // The line filter for the state's layout, depth, mode and mask; null for a

@@ -14,10 +14,19 @@
 // divided by the truncated coefficient sum (toward zero), plus the bias; the border of
 // half a kernel inside the window is copied. Sums are 64-bit, or 32-bit for a kernel whose
 // largest sum cannot pass 32 bits.
+//
+// A kernel of whole coefficients whose sums stay small is summed in integers in either
+// mode, 16 or 32 bits wide (with the AVX2 unit where the processor has it). In real mode
+// this gives the bits of the double arithmetic: the sum S and the total T are exact, and
+// bias + S / T + 0.5 lies at least 1 / 2|T| from an integer unless it is one, farther than
+// the three roundings can move it, so the result is floor((2S + (2 bias + 1) T) / 2T).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "ipshared/i_vector.h"
+#include "ops/filters/divide.h"
 #include "ops/filters/filter.h"
 
 namespace imgforge::filters {
@@ -50,6 +59,132 @@ struct Places {
     std::size_t mask() const { return Pixel ? f.image_parts : f.image_bytes; }
     std::size_t tag(std::size_t x) const { return Pixel ? x * f.stride + f.tag_offset : f.tag_offset + x; }
 };
+
+bool use_avx2() {
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    return avx2;
+}
+
+// acc[i] = the sum over the grid of k[r][c] x sample i + c of plane row r (rows[r] + base
+// is the first tap column), for i < n.
+template <class Acc, class T>
+[[gnu::always_inline]] inline void taps_body(Acc* acc, const unsigned char* const* rows, std::size_t base,
+                                             std::size_t n, const std::int32_t* k, int kw, int kh) {
+    std::fill(acc, acc + n, Acc(0));
+    for (int r = 0; r < kh; ++r)
+        for (int c = 0; c < kw; ++c) {
+            const Acc kc = Acc(k[r * kw + c]);
+            if (kc == 0) continue;
+            const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
+            for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * Acc(load<T>(src + i * sizeof(T))));
+        }
+}
+
+template <class Acc, class T>
+__attribute__((target("avx2"))) void taps_avx2(Acc* acc, const unsigned char* const* rows, std::size_t base,
+                                               std::size_t n, const std::int32_t* k, int kw, int kh) {
+    taps_body<Acc, T>(acc, rows, base, n, k, kw, kh);
+}
+
+template <class Acc, class T>
+void taps(Acc* acc, const unsigned char* const* rows, std::size_t base, std::size_t n, const std::int32_t* k, int kw,
+          int kh) {
+    if (use_avx2()) return taps_avx2<Acc, T>(acc, rows, base, n, k, kw, kh);
+    taps_body<Acc, T>(acc, rows, base, n, k, kw, kh);
+}
+
+// The real results of sums acc: exact whole-number arithmetic (see the head).
+template <class Acc, class T>
+[[gnu::always_inline]] inline void exact_body(unsigned char* out, const Acc* acc, std::size_t n,
+                                              const FilterKernel& k, int bias) {
+    const std::int32_t top = std::int32_t(top_of<T>());
+    if (k.exact_total == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            store<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
+        return;
+    }
+    const std::int32_t c0 = k.exact_offset;
+    const ExactDivider divide = k.exact_divider;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t num = 2 * std::int32_t(acc[i]) + c0;
+        const std::int32_t q = num <= 0 ? 0 : std::int32_t(divide(std::uint32_t(num)));
+        store<T>(out + i * sizeof(T), unsigned(std::min(q, top)));
+    }
+}
+
+template <class Acc, class T>
+__attribute__((target("avx2"))) void exact_avx2(unsigned char* out, const Acc* acc, std::size_t n,
+                                                const FilterKernel& k, int bias) {
+    exact_body<Acc, T>(out, acc, n, k, bias);
+}
+
+// The integer results of sums acc: truncated toward zero by the kernel's divisor.
+template <class Acc, class T>
+[[gnu::always_inline]] inline void fast_body(unsigned char* out, const Acc* acc, std::size_t n, const FilterKernel& k,
+                                             int bias) {
+    // |bias| + |sum| stays inside 31 bits (fast_small).
+    const std::int32_t top = std::int32_t(top_of<T>());
+    const ExactDivider divide = k.fast_divider;
+    const bool negative = k.divisor < 0;
+    if (k.divisor == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            store<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t s = std::int32_t(acc[i]);
+        const std::int32_t m = std::int32_t(divide(std::uint32_t(s < 0 ? -s : s)));
+        const std::int32_t q = (s < 0) != negative ? -m : m;
+        store<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + q, 0, top)));
+    }
+}
+
+template <class Acc, class T>
+__attribute__((target("avx2"))) void fast_avx2(unsigned char* out, const Acc* acc, std::size_t n, const FilterKernel& k,
+                                               int bias) {
+    fast_body<Acc, T>(out, acc, n, k, bias);
+}
+
+// Columns [xa, xb] of a planar part by the small whole-number sums of kernel k; exact
+// selects the real mode's result, else the integer mode's.
+template <class T>
+void small_sums(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base, int xa, int xb,
+                unsigned char* out, bool exact) {
+    const std::size_t n = std::size_t(xb - xa + 1), first = base + std::size_t(xa - f.kw / 2) * sizeof(T);
+    unsigned char* o = out + base + std::size_t(xa) * sizeof(T);
+    const bool narrow = sizeof(T) == 1 && (exact ? k.exact_bound : k.fast_bound) < (1u << 15);
+    const std::int32_t* grid = exact ? k.exact_k.data() : k.fast_k.data();
+    const bool avx2 = use_avx2();
+    auto finish = [&](const auto* acc) {
+        using Acc = std::remove_const_t<std::remove_pointer_t<decltype(acc)>>;
+        if (exact)
+            avx2 ? exact_avx2<Acc, T>(o, acc, n, k, f.bias) : exact_body<Acc, T>(o, acc, n, k, f.bias);
+        else
+            avx2 ? fast_avx2<Acc, T>(o, acc, n, k, f.bias) : fast_body<Acc, T>(o, acc, n, k, f.bias);
+    };
+    if (narrow) {
+        std::int16_t* acc = f.iacc16.data();
+        taps<std::int16_t, T>(acc, rows, first, n, grid, f.kw, f.kh);
+        finish(static_cast<const std::int16_t*>(acc));
+    } else {
+        std::int32_t* acc = f.iacc32.data();
+        taps<std::int32_t, T>(acc, rows, first, n, grid, f.kw, f.kh);
+        finish(static_cast<const std::int32_t*>(acc));
+    }
+}
+
+// acc[i] += v[i] x kc, and the conversions of a row to doubles, on the AVX2 unit where
+// the processor has it (four doubles a step; no fused multiply-add either way).
+[[gnu::always_inline]] inline void add_products_body(double* acc, const double* v, std::size_t n, double kc) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += v[i] * kc;
+}
+__attribute__((target("avx2"))) void add_products_avx2(double* acc, const double* v, std::size_t n, double kc) {
+    add_products_body(acc, v, n, kc);
+}
+void add_products(double* acc, const double* v, std::size_t n, double kc) {
+    if (use_avx2()) return add_products_avx2(acc, v, n, kc);
+    add_products_body(acc, v, n, kc);
+}
 
 inline unsigned finish_real(double sum, double total, int bias, unsigned top) {
     if (total != 0) sum /= total;
@@ -101,6 +236,7 @@ unsigned real_pixel(const FilterOp& f, const FilterKernel& k, const unsigned cha
 template <class T, bool Pixel>
 void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base, int xa,
                    int xb, unsigned char* out) {
+    if (!Pixel && k.exact) return small_sums<T>(f, k, rows, base, xa, xb, out, true);
     const Places<T, Pixel> at{f};
     const std::size_t step = at.step();
     const int hw = f.kw / 2;
@@ -112,14 +248,16 @@ void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* cons
         const unsigned char* src = rows[r] + base + std::size_t(xa - hw) * step;
         for (std::size_t i = 0; i < span; ++i) rv[i] = double(load<T>(src + i * step));
         const double* kr = k.coef.data() + std::size_t(r) * std::size_t(f.kw);
-        for (int c = 0; c < f.kw; ++c) {
-            const double kc = kr[c];
-            if (kc == 0) continue;
-            const double* v = rv + c;
-            for (std::size_t i = 0; i < n; ++i) acc[i] += v[i] * kc;
-        }
+        for (int c = 0; c < f.kw; ++c)
+            if (kr[c] != 0) add_products(acc, rv + c, n, kr[c]);
     }
     unsigned char* o = out + base + std::size_t(xa) * step;
+    if (k.total_reciprocal != 0) {
+        // A total that is a power of two: its reciprocal is exact, and so is the product.
+        const double rec = k.total_reciprocal;
+        for (std::size_t i = 0; i < n; ++i) store<T>(o + i * step, finish_real(acc[i] * rec, 0, f.bias, top_of<T>()));
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) store<T>(o + i * step, finish_real(acc[i], k.grid_total, f.bias, top_of<T>()));
 }
 
@@ -186,7 +324,11 @@ void integer_line(FilterOp& f, const unsigned char* const* rows, unsigned char* 
             continue;
         }
         const FilterKernel& k = f.kernels[0];
-        if (k.small_products) {
+        if (!Pixel && k.fast_small) {
+            small_sums<T>(f, k, rows, base, xa, xb, out, false);
+            continue;
+        }
+        if (k.fast_small) {
             // Sums and the divisor stay inside 32 bits, where a double quotient truncated
             // is the integer quotient.
             std::int32_t* acc = f.iacc32.data();

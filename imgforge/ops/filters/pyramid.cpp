@@ -58,7 +58,7 @@ struct PyramidOp {
     // Rings of m + 2 rows of image parts x width: H and C by input row (row r in slot
     // r mod (m + 2)); raw lines of m + 1 input rows (row r in slot r mod (m + 1)).
     std::vector<std::uint32_t> h_ring, c_ring;
-    std::vector<std::uint64_t> d_sum;    // image parts x width
+    std::vector<std::uint32_t> d_sum;    // image parts x width, below 2^31 (the size check)
     std::vector<unsigned char> lines;
     int fed;                  // rows fed (input rows, then the zero rows after them)
     int produced;
@@ -84,21 +84,25 @@ template <class T>
 void across_line(PyramidOp& op, const unsigned char* plane, std::uint32_t* h) {
     const int w = op.width, k = op.k;
     std::uint32_t* box = op.box.data();
-    // box[i] = s(i - k) + .. + s(i), for i = 0 .. w + k - 1.
+    auto s = [&](int i) { return std::uint32_t(load<T>(plane + std::size_t(i) * sizeof(T))); };
+    // box[i] = s(i - k) + .. + s(i), for i = 0 .. w + k - 1, samples outside adding 0.
     std::uint32_t run = 0;
-    for (int i = 0; i < w + k; ++i) {
-        if (i < w) run += load<T>(plane + std::size_t(i) * sizeof(T));
-        if (i - k - 1 >= 0 && i - k - 1 < w) run -= load<T>(plane + std::size_t(i - k - 1) * sizeof(T));
-        box[i] = run;
-    }
-    // t(x) = box[x] + .. + box[x + k]: the tent sum around x.
+    const int grow = std::min(w, k + 1);
+    int i = 0;
+    for (; i < grow; ++i) box[i] = run += s(i);
+    for (; i < w; ++i) box[i] = run += s(i) - s(i - k - 1);
+    for (; i < k + 1; ++i) box[i] = run;
+    for (; i < w + k; ++i) box[i] = run -= s(i - k - 1);
+    // h(x) = box[x] + .. + box[x + k]: the tent sum around x, divided after.
     std::uint32_t t = 0;
-    for (int i = 0; i <= k; ++i) t += box[i];
-    for (int x = 0; x < w; ++x) {
-        const bool inside = x >= k && x < w - k;
-        h[x] = inside ? op.across(t) : std::uint32_t(t / tent_total(x, k, w));
-        if (x + 1 < w) t += box[x + k + 1] - box[x];
-    }
+    for (int j = 0; j <= k; ++j) t += box[j];
+    h[0] = t;
+    for (int x = 1; x < w; ++x) h[x] = t += box[x + k] - box[x - 1];
+    const int lo = std::min(k, w), hi = std::max(lo, w - k);
+    const ExactDivider divide = op.across;
+    for (int x = lo; x < hi; ++x) h[x] = divide(h[x]);
+    for (int x = 0; x < lo; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, k, w));
+    for (int x = hi; x < w; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, k, w));
 }
 
 // Output row y, from D, the raw line and its tags.
@@ -106,8 +110,7 @@ template <class T>
 void emit(PyramidOp& op, unsigned char* out) {
     const int y = op.produced;
     const unsigned char* raw = op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line;
-    const std::uint64_t down = tent_total(y, op.m, op.height);
-    const ExactDivider divide(down);
+    const ExactDivider divide(tent_total(y, op.m, op.height));
     const std::size_t w = std::size_t(op.width);
     for (unsigned p = 0; p < op.parts; ++p) {
         if (p >= op.image_parts) std::memcpy(out + op.out_offset[p], raw + op.in_offset[p], op.copy_bytes[p]);
@@ -115,15 +118,17 @@ void emit(PyramidOp& op, unsigned char* out) {
         std::memset(out + op.out_offset[p] + op.copy_bytes[p], 0, op.out_layout.line_bytes[p] - op.copy_bytes[p]);
     }
     for (unsigned p = 0; p < op.image_parts; ++p) {
-        const std::uint64_t* d = op.d_sum.data() + std::size_t(p) * w;
+        const std::uint32_t* d = op.d_sum.data() + std::size_t(p) * w;
         unsigned char* o = out + op.out_offset[p];
-        const unsigned char* src = raw + op.in_offset[p];
         // Both passes' values are at most the sample maximum: no limit is needed.
         for (std::size_t x = 0; x < w; ++x) {
-            const std::uint64_t v = d[x] < (std::uint64_t{1} << 31) ? divide(std::uint32_t(d[x])) : d[x] / down;
-            const T s = (op.tagged && !op.filtered[raw[op.tag_offset + x]]) ? T(load<T>(src + x * sizeof(T))) : T(v);
-            std::memcpy(o + x * sizeof(T), &s, sizeof s);
+            const T v = T(divide(d[x]));
+            std::memcpy(o + x * sizeof(T), &v, sizeof v);
         }
+        if (!op.tagged) continue;
+        const unsigned char* src = raw + op.in_offset[p];
+        for (std::size_t x = 0; x < w; ++x)
+            if (!op.filtered[raw[op.tag_offset + x]]) std::memcpy(o + x * sizeof(T), src + x * sizeof(T), sizeof(T));
     }
     ++op.produced;
 }
@@ -148,7 +153,7 @@ bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
     } else {
         std::fill(h, h + n, 0u);
     }
-    std::uint64_t* d = op.d_sum.data();
+    std::uint32_t* d = op.d_sum.data();
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t ci = (r > 0 ? c_before[i] : 0u) + h[i] - (old ? h_old[i] : 0u);
         c[i] = ci;
