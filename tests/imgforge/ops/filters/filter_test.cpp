@@ -156,6 +156,42 @@ TEST_F(Filter, HandWorkedCases) {
     optest::expect_feeds(optest::Op("filter", g), {optest::Input{flat.get(), level}}, level);
 }
 
+// Whole-number kernels are summed in integers where every tap counts; a tag map that picks
+// the kernel for every pixel (kernel 1 after an identity, so that a map not taken would
+// show) sends each pixel through the double arithmetic instead, which must give the same
+// bytes.
+TEST_F(Filter, WholeNumberSumsGiveTheDoubleArithmeticsBits) {
+    struct Kernel {
+        const char* text;
+        int bias;
+    };
+    const Kernel kernels[] = {{"3 3 1 2 1 2 4 2 1 2 1", 0},          {"3 3 1 1 1 1 1 1 1 1 1", 0},
+                              {"3 3 0 -1 0 -1 4 -1 0 -1 0", 128},    {"3 3 0 -1 0 -1 -4 -1 0 -1 0", 200},
+                              {"5 5 1 4 6 4 1 4 16 24 16 4 6 24 36 24 6 4 16 24 16 4 1 4 6 4 1", -3},
+                              {"3 1 1 1 1", 0},                      {"1 3 3 7 -2", 5},
+                              {"3 3 1000 1 1 1 1 1 1 1 1", 0}};
+    for (unsigned depth : {8u, 16u})
+        for (const Kernel& k : kernels) {
+            SCOPED_TRACE(std::string(k.text) + ", " + std::to_string(depth) + " bits");
+            Image in(depth, 2, 37, 11, QENG_INTERLEAVE_SCANLINE, 0, 1, false, true);
+            Bytes rows(in.line() * 11);
+            std::uint32_t seed = 135;
+            for (auto& b : rows) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+            optest::Args a;
+            a.text("file:s", k.text);
+            a.ints("bias:i", {k.bias});
+            const Outcome plain = optest::run(optest::Op("filter", a), optest::Input{in.get(), rows}, 0);
+            ASSERT_TRUE(plain.ok()) << plain.message;
+            optest::Args tagged;
+            tagged.texts("filter:#s", {"1 1 1", k.text});
+            tagged.ints("bias:i", {k.bias});
+            tagged.text("omegatag:s", "1: else");
+            const Outcome pixel = optest::run(optest::Op("filter", tagged), optest::Input{in.get(), rows}, 0);
+            ASSERT_TRUE(pixel.ok()) << pixel.message;
+            EXPECT_EQ(optest::first_difference(plain.rows(), pixel.rows()), "");
+        }
+}
+
 TEST_F(Filter, TagMapsWithoutATagSetUseKernelZero) {
     Image plain(8, 1, 11, 6, QENG_INTERLEAVE_SCANLINE, 0, 1);
     Bytes rows(plain.line() * 6);
