@@ -60,6 +60,7 @@ struct PyramidOp {
     std::vector<std::uint32_t> h_ring, c_ring;
     std::vector<std::uint32_t> d_sum;    // image parts x width, below 2^31 (the size check)
     std::vector<unsigned char> lines;
+    bool keep_lines;          // mask or extra parts, or tags
     int fed;                  // rows fed (input rows, then the zero rows after them)
     int produced;
 };
@@ -109,7 +110,7 @@ void across_line(PyramidOp& op, const unsigned char* plane, std::uint32_t* h) {
 template <class T>
 void emit(PyramidOp& op, unsigned char* out) {
     const int y = op.produced;
-    const unsigned char* raw = op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line;
+    const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
     const ExactDivider divide(tent_total(y, op.m, op.height));
     const std::size_t w = std::size_t(op.width);
     for (unsigned p = 0; p < op.parts; ++p) {
@@ -148,7 +149,8 @@ bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
     const std::uint32_t* c_old = op.c_ring.data() + std::size_t((r + 1) % slots) * n;
     const bool old = r - op.m - 1 >= 0;
     if (line != nullptr) {
-        std::memcpy(op.lines.data() + std::size_t(r % (op.m + 1)) * op.in_line, line, op.in_line);
+        // The raw line is kept for the parts it gives whole and for its tags.
+        if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % (op.m + 1)) * op.in_line, line, op.in_line);
         for (unsigned p = 0; p < op.image_parts; ++p) across_line<T>(op, line + op.in_offset[p], h + std::size_t(p) * w);
     } else {
         std::fill(h, h + n, 0u);
@@ -295,7 +297,8 @@ int init(PyramidOp& op, QEngArgv argv) {
     op.h_ring.assign(n * std::size_t(op.m + 2), 0);
     op.c_ring.assign(n * std::size_t(op.m + 2), 0);
     op.d_sum.assign(n, 0);
-    op.lines.assign(op.in_line * std::size_t(op.m + 1), 0);
+    op.keep_lines = op.tagged || op.parts > op.image_parts;
+    if (op.keep_lines) op.lines.assign(op.in_line * std::size_t(op.m + 1), 0);
     st->processPoint = op.bits == 8 ? process<std::uint8_t> : process<std::uint16_t>;
     return 1;
 }
