@@ -15,6 +15,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/filters/divide.h"
+#include "ops/filters/samples.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
@@ -70,26 +71,13 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-template <class T>
-inline unsigned load(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-inline void store(unsigned char* p, unsigned v) {
-    const T t = static_cast<T>(v);
-    std::memcpy(p, &t, sizeof t);
-}
-
 // Adds (sign 1) or takes away (-1) the samples of one plane from the column sums.
 template <class T, class Sum>
 void add_row(Sum* s, const unsigned char* plane, int width, int sign) {
     if (sign > 0)
-        for (int x = 0; x < width; ++x) s[x] += Sum(load<T>(plane + std::size_t(x) * sizeof(T)));
+        for (int x = 0; x < width; ++x) s[x] += Sum(load_sample<T>(plane + std::size_t(x) * sizeof(T)));
     else
-        for (int x = 0; x < width; ++x) s[x] -= Sum(load<T>(plane + std::size_t(x) * sizeof(T)));
+        for (int x = 0; x < width; ++x) s[x] -= Sum(load_sample<T>(plane + std::size_t(x) * sizeof(T)));
 }
 
 template <class T, class Sum>
@@ -133,10 +121,10 @@ void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
             for (int i = 1; i < n; ++i) box[i] = t += add[i - 1] - sub[i - 1];
             unsigned char* o = out + op.offset[p] + std::size_t(x0) * sizeof(T);
             if (op.wide) {
-                for (int i = 0; i < n; ++i) store<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(box[i]) / op.divisor));
+                for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(box[i]) / op.divisor));
             } else {
                 const ExactDivider divide = op.divide;
-                for (int i = 0; i < n; ++i) store<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(box[i])));
+                for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(box[i])));
             }
         }
         add_row<T>(s, row(0) + op.offset[p], op.width, -1);

@@ -27,23 +27,11 @@
 
 #include "ipshared/i_vector.h"
 #include "ops/filters/divide.h"
+#include "ops/filters/samples.h"
 #include "ops/filters/filter.h"
 
 namespace imgforge::filters {
 namespace {
-
-template <class T>
-inline unsigned load(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-inline void store(unsigned char* p, unsigned v) {
-    const T t = static_cast<T>(v);
-    std::memcpy(p, &t, sizeof t);
-}
 
 template <class T>
 constexpr unsigned top_of() {
@@ -76,7 +64,7 @@ template <class Acc, class T>
             const Acc kc = Acc(k[r * kw + c]);
             if (kc == 0) continue;
             const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
-            for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * Acc(load<T>(src + i * sizeof(T))));
+            for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * Acc(load_sample<T>(src + i * sizeof(T))));
         }
 }
 
@@ -100,7 +88,7 @@ template <class Acc, class T>
     const std::int32_t top = std::int32_t(top_of<T>());
     if (k.exact_total == 0) {
         for (std::size_t i = 0; i < n; ++i)
-            store<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
+            store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
         return;
     }
     const std::int32_t c0 = k.exact_offset;
@@ -108,7 +96,7 @@ template <class Acc, class T>
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t num = 2 * std::int32_t(acc[i]) + c0;
         const std::int32_t q = num <= 0 ? 0 : std::int32_t(divide(std::uint32_t(num)));
-        store<T>(out + i * sizeof(T), unsigned(std::min(q, top)));
+        store_sample<T>(out + i * sizeof(T), unsigned(std::min(q, top)));
     }
 }
 
@@ -128,14 +116,14 @@ template <class Acc, class T>
     const bool negative = k.divisor < 0;
     if (k.divisor == 0) {
         for (std::size_t i = 0; i < n; ++i)
-            store<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
+            store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t s = std::int32_t(acc[i]);
         const std::int32_t m = std::int32_t(divide(std::uint32_t(s < 0 ? -s : s)));
         const std::int32_t q = (s < 0) != negative ? -m : m;
-        store<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + q, 0, top)));
+        store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + q, 0, top)));
     }
 }
 
@@ -215,15 +203,15 @@ unsigned real_pixel(const FilterOp& f, const FilterKernel& k, const unsigned cha
     const std::size_t step = at.step();
     const int hw = f.kw / 2;
     const int c_lo = std::max(0, hw - x), c_hi = std::min(f.kw, f.width - x + hw);
-    const int centre = int(load<T>(rows[f.kh / 2] + base + std::size_t(x) * step));
+    const int centre = int(load_sample<T>(rows[f.kh / 2] + base + std::size_t(x) * step));
     double sum = 0, total = 0;
     for (int r = r_lo; r < r_hi; ++r) {
         const unsigned char* row = rows[r];
         const double* kr = k.coef.data() + std::size_t(r) * std::size_t(f.kw);
         for (int c = c_lo; c < c_hi; ++c) {
             const std::size_t xx = std::size_t(x - hw + c);
-            if (Masked && load<T>(row + at.mask() + xx * step) == 0) continue;
-            const int v = int(load<T>(row + base + xx * step));
+            if (Masked && load_sample<T>(row + at.mask() + xx * step) == 0) continue;
+            const int v = int(load_sample<T>(row + base + xx * step));
             if (f.sigma_active && (v < centre - s || v > centre + s)) continue;
             sum += double(v) * kr[c];
             total += kr[c];
@@ -246,7 +234,7 @@ void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* cons
     std::fill(acc, acc + n, 0.0);
     for (int r = 0; r < f.kh; ++r) {
         const unsigned char* src = rows[r] + base + std::size_t(xa - hw) * step;
-        for (std::size_t i = 0; i < span; ++i) rv[i] = double(load<T>(src + i * step));
+        for (std::size_t i = 0; i < span; ++i) rv[i] = double(load_sample<T>(src + i * step));
         const double* kr = k.coef.data() + std::size_t(r) * std::size_t(f.kw);
         for (int c = 0; c < f.kw; ++c)
             if (kr[c] != 0) add_products(acc, rv + c, n, kr[c]);
@@ -255,10 +243,10 @@ void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* cons
     if (k.total_reciprocal != 0) {
         // A total that is a power of two: its reciprocal is exact, and so is the product.
         const double rec = k.total_reciprocal;
-        for (std::size_t i = 0; i < n; ++i) store<T>(o + i * step, finish_real(acc[i] * rec, 0, f.bias, top_of<T>()));
+        for (std::size_t i = 0; i < n; ++i) store_sample<T>(o + i * step, finish_real(acc[i] * rec, 0, f.bias, top_of<T>()));
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) store<T>(o + i * step, finish_real(acc[i], k.grid_total, f.bias, top_of<T>()));
+    for (std::size_t i = 0; i < n; ++i) store_sample<T>(o + i * step, finish_real(acc[i], k.grid_total, f.bias, top_of<T>()));
 }
 
 template <class T, bool Pixel, bool Masked>
@@ -282,8 +270,8 @@ void real_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out
             const std::size_t k = std::size_t(x) * at.step();
             const FilterKernel* kernel = kernel_at<T, Pixel>(f, centre, std::size_t(x));
             if (kernel == nullptr) return;
-            if (Masked && load<T>(centre + at.mask() + k) == 0) return;
-            store<T>(out + base + k, real_pixel<T, Pixel, Masked>(f, *kernel, rows, base, x, r_lo, r_hi, s));
+            if (Masked && load_sample<T>(centre + at.mask() + k) == 0) return;
+            store_sample<T>(out + base + k, real_pixel<T, Pixel, Masked>(f, *kernel, rows, base, x, r_lo, r_hi, s));
         };
         if (xa <= xb) {
             for (int x = f.x0; x < xa; ++x) one(x);
@@ -317,9 +305,9 @@ void integer_line(FilterOp& f, const unsigned char* const* rows, unsigned char* 
                 for (int r = 0; r < f.kh; ++r) {
                     const unsigned char* src = rows[r] + base + std::size_t(x - hw) * step;
                     const std::int64_t* kr = k->icoef.data() + std::size_t(r) * std::size_t(f.kw);
-                    for (int c = 0; c < f.kw; ++c) sum += kr[c] * std::int64_t(load<T>(src + std::size_t(c) * step));
+                    for (int c = 0; c < f.kw; ++c) sum += kr[c] * std::int64_t(load_sample<T>(src + std::size_t(c) * step));
                 }
-                store<T>(o + std::size_t(x - xa) * step, finish_integer(sum, k->divisor, f.bias, top_of<T>()));
+                store_sample<T>(o + std::size_t(x - xa) * step, finish_integer(sum, k->divisor, f.bias, top_of<T>()));
             }
             continue;
         }
@@ -338,12 +326,12 @@ void integer_line(FilterOp& f, const unsigned char* const* rows, unsigned char* 
                     const std::int32_t kc = std::int32_t(k.icoef[std::size_t(r) * std::size_t(f.kw) + std::size_t(c)]);
                     if (kc == 0) continue;
                     const unsigned char* src = rows[r] + base + std::size_t(xa - hw + c) * step;
-                    for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int32_t(load<T>(src + i * step));
+                    for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int32_t(load_sample<T>(src + i * step));
                 }
             const double d = double(k.divisor);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::int32_t q = k.divisor != 0 ? std::int32_t(double(acc[i]) / d) : acc[i];
-                store<T>(o + i * step, unsigned(std::clamp<std::int64_t>(std::int64_t{f.bias} + q, 0, top_of<T>())));
+                store_sample<T>(o + i * step, unsigned(std::clamp<std::int64_t>(std::int64_t{f.bias} + q, 0, top_of<T>())));
             }
             continue;
         }
@@ -354,9 +342,9 @@ void integer_line(FilterOp& f, const unsigned char* const* rows, unsigned char* 
                 const std::int64_t kc = k.icoef[std::size_t(r) * std::size_t(f.kw) + std::size_t(c)];
                 if (kc == 0) continue;
                 const unsigned char* src = rows[r] + base + std::size_t(xa - hw + c) * step;
-                for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int64_t(load<T>(src + i * step));
+                for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int64_t(load_sample<T>(src + i * step));
             }
-        for (std::size_t i = 0; i < n; ++i) store<T>(o + i * step, finish_integer(acc[i], k.divisor, f.bias, top_of<T>()));
+        for (std::size_t i = 0; i < n; ++i) store_sample<T>(o + i * step, finish_integer(acc[i], k.divisor, f.bias, top_of<T>()));
     }
 }
 

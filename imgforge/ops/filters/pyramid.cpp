@@ -20,6 +20,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/filters/divide.h"
+#include "ops/filters/samples.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 #include "qeng_tags.h"
@@ -65,13 +66,6 @@ struct PyramidOp {
     int produced;
 };
 
-template <class T>
-inline unsigned load(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // The sum of the tent weights w + 1 - |d| over the taps d that lie inside 0 .. n - 1 from x.
 std::uint64_t tent_total(int x, int half, int n) {
     const std::int64_t lo = std::max(-half, -x), hi = std::min(half, n - 1 - x);
@@ -85,7 +79,7 @@ template <class T>
 void across_line(PyramidOp& op, const unsigned char* plane, std::uint32_t* h) {
     const int w = op.width, k = op.k;
     std::uint32_t* box = op.box.data();
-    auto s = [&](int i) { return std::uint32_t(load<T>(plane + std::size_t(i) * sizeof(T))); };
+    auto s = [&](int i) { return std::uint32_t(load_sample<T>(plane + std::size_t(i) * sizeof(T))); };
     // box[i] = s(i - k) + .. + s(i), for i = 0 .. w + k - 1, samples outside adding 0.
     std::uint32_t run = 0;
     const int grow = std::min(w, k + 1);

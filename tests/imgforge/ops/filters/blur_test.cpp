@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_images.h"
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
@@ -18,32 +19,13 @@ namespace {
 
 using optest::Bytes;
 using optest::Outcome;
+using filterimages::Image;
+using filterimages::ints;
 
 const std::vector<optest::Case>& model_cases() {
     static const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/filters/blur_model.py");
     return cases;
 }
-
-std::vector<int> ints(const std::vector<long>& v) { return std::vector<int>(v.begin(), v.end()); }
-
-struct Image {
-    QEngGenericHeader h{};
-    Image(unsigned depth, unsigned parts, unsigned width, unsigned lines, unsigned mask = 0, bool bottom_up = false) {
-        h = optest::raster(depth, parts, width, lines);
-        h.maskParts = mask;
-        for (unsigned k = parts; k < parts + mask; ++k) h.bitsPerSample[k] = depth;
-        EXPECT_GT(QEngHeaderFillInBytes(get()), 0);
-        if (bottom_up) h.rest = QEHdrSetHeaderParam(h.rest, "Raster", "orientation", "BT");
-    }
-    explicit Image(const optest::Case& c)
-        : Image(unsigned(c.number("depth")), unsigned(c.number("parts")), unsigned(c.number("width")),
-                unsigned(c.number("lines")), c.has("mask") ? unsigned(c.number("mask")) : 0, c.has("bottomup")) {}
-    ~Image() { QEHdrFree(h.rest); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    QEngHeaderStruct* get() { return optest::hs(h); }
-    std::size_t line() const { return optest::line_bytes(h); }
-};
 
 optest::Args case_args(const optest::Case& c) {
     optest::Args a;

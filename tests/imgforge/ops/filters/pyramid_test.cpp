@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_images.h"
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "qeng_io.h"
@@ -17,44 +18,13 @@ namespace {
 
 using optest::Bytes;
 using optest::Outcome;
+using filterimages::Image;
+using filterimages::ints;
 
 const std::vector<optest::Case>& model_cases() {
     static const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/filters/pyramid_model.py");
     return cases;
 }
-
-std::vector<int> ints(const std::vector<long>& v) { return std::vector<int>(v.begin(), v.end()); }
-
-QEHdr* header_text(const std::string& sections) {
-    std::string text = "[ID]\nformat: internal\n\n" + sections + "\n[End]\n";
-    QEngIO* io = QEngIO_Str(text.data(), static_cast<intptr_t>(text.size()));
-    QEHdr* h = nullptr;
-    EXPECT_EQ(QEHdrRead(io, &h), 1) << text;
-    io->close(io);
-    return h;
-}
-
-struct Image {
-    QEngGenericHeader h{};
-    Image(unsigned depth, unsigned parts, unsigned width, unsigned lines, unsigned mask = 0, unsigned extra = 0) {
-        h = optest::raster(depth, parts, width, lines);
-        h.maskParts = mask;
-        h.extraParts = extra;
-        for (unsigned k = parts; k < parts + mask; ++k) h.bitsPerSample[k] = depth;
-        for (unsigned k = parts + mask; k < parts + mask + extra; ++k) h.bitsPerSample[k] = 8;
-        EXPECT_GT(QEngHeaderFillInBytes(get()), 0);
-        if (extra > 0)
-            h.rest = header_text("[OmegaSegmentation]\nch0..val1: Function.Picture\nch0..val2: Function.Text\n");
-    }
-    explicit Image(const optest::Case& c)
-        : Image(unsigned(c.number("depth")), unsigned(c.number("parts")), unsigned(c.number("width")),
-                unsigned(c.number("lines")), c.has("mask") ? unsigned(c.number("mask")) : 0,
-                c.has("extra") ? unsigned(c.number("extra")) : 0) {}
-    ~Image() { QEHdrFree(h.rest); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    QEngHeaderStruct* get() { return optest::hs(h); }
-};
 
 optest::Args case_args(const optest::Case& c) {
     optest::Args a;
@@ -115,7 +85,7 @@ TEST_F(Pyramid, Refusals) {
     mixed.h.bitsPerSample[1] = 16;
     EXPECT_EQ(optest::run(optest::Op("pyramid"), optest::Input{mixed.get(), {}}, 0).message,
               "QE-04: QEngPyramid: All image channels must contain the same bit depth.");
-    Image omega(16, 1, 8, 2, 0, 1);
+    Image omega(16, 1, 8, 2, QENG_INTERLEAVE_SCANLINE, 0, 1);
     omega.h.bitsPerSample[1] = 16;
     EXPECT_EQ(optest::run(optest::Op("pyramid"), optest::Input{omega.get(), {}}, 0).message,
               "QE-04: QEngPyramid: Omega channels must have a bit depth of 8 bits.");
