@@ -183,6 +183,7 @@ void set_up_exact(FilterKernel& k, int bias, std::uint64_t top) {
     k.exact_total = std::int64_t(t);
     k.exact_k.resize(k.coef.size());
     for (std::size_t i = 0; i < k.coef.size(); ++i) k.exact_k[i] = std::int32_t(total < 0 ? -k.coef[i] : k.coef[i]);
+    k.exact_positive = std::all_of(k.exact_k.begin(), k.exact_k.end(), [](std::int32_t c) { return c >= 0; });
     if (total != 0) {
         k.exact_offset = std::int32_t((2 * std::int64_t{bias} + 1) * std::int64_t(t));
         k.exact_divider = ExactDivider(2 * t);
@@ -218,6 +219,8 @@ int pad_kernels(FilterOp& f) {
             k.fast_k.assign(k.icoef.begin(), k.icoef.end());
             k.fast_bound = bound;
             if (k.divisor != 0) k.fast_divider = ExactDivider(std::uint64_t(k.divisor < 0 ? -k.divisor : k.divisor));
+            k.fast_positive = k.divisor > 0 && f.bias >= 0 &&
+                              std::all_of(k.fast_k.begin(), k.fast_k.end(), [](std::int32_t c) { return c >= 0; });
         }
         int exponent = 0;
         if (k.grid_total != 0 && std::fabs(std::frexp(k.grid_total, &exponent)) == 0.5) k.total_reciprocal = 1 / k.grid_total;

@@ -29,12 +29,14 @@ struct FilterKernel {
     // Integer mode in 32 bits: the truncated grid, the largest |sum| and the divider of
     // |divisor|, for kernels whose sums stay inside 31 bits.
     bool fast_small = false;
+    bool fast_positive = false;  // no coefficient and no bias below 0, a divisor above 0
     std::vector<std::int32_t> fast_k;
     std::uint64_t fast_bound = 0;
     ExactDivider fast_divider;
     // Real mode in integers, for whole coefficients whose sums stay small: the grid with
     // the sign that makes its total T positive, T, (2 bias + 1) T and the divider of 2T.
     bool exact = false;
+    bool exact_positive = false;  // no coefficient below 0 (after the sign is made)
     std::vector<std::int32_t> exact_k;
     std::uint64_t exact_bound = 0;
     std::int64_t exact_total = 0;
@@ -101,7 +103,7 @@ struct FilterOp {
     std::vector<double> row_values; // one input row as doubles
     std::vector<std::int64_t> iacc; // one sum per column (integer)
     std::vector<std::int32_t> iacc32;
-    std::vector<std::int16_t> iacc16;
+    std::vector<std::int16_t> iacc16;  // also read as unsigned 16-bit sums
 };
 
 // The line filter for the state's layout, depth, mode and mask; null for a

@@ -59,13 +59,23 @@ template <class Acc, class T>
 [[gnu::always_inline]] inline void taps_body(Acc* acc, const unsigned char* const* rows, std::size_t base,
                                              std::size_t n, const std::int32_t* k, int kw, int kh) {
     std::fill(acc, acc + n, Acc(0));
-    for (int r = 0; r < kh; ++r)
-        for (int c = 0; c < kw; ++c) {
+    auto at = [](const unsigned char* src, std::size_t i) { return Acc(load_sample<T>(src + i * sizeof(T))); };
+    for (int r = 0; r < kh; ++r) {
+        int c = 0;
+        // Three taps a pass over the sums, which then stay in registers between them.
+        for (; c + 3 <= kw; c += 3) {
+            const Acc k0 = Acc(k[r * kw + c]), k1 = Acc(k[r * kw + c + 1]), k2 = Acc(k[r * kw + c + 2]);
+            const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
+            for (std::size_t i = 0; i < n; ++i)
+                acc[i] = Acc(acc[i] + Acc(k0 * at(src, i) + Acc(k1 * at(src, i + 1) + k2 * at(src, i + 2))));
+        }
+        for (; c < kw; ++c) {
             const Acc kc = Acc(k[r * kw + c]);
             if (kc == 0) continue;
             const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
-            for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * Acc(load_sample<T>(src + i * sizeof(T))));
+            for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * at(src, i));
         }
+    }
 }
 
 template <class Acc, class T>
@@ -119,6 +129,12 @@ template <class Acc, class T>
             store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
         return;
     }
+    if (k.fast_positive) {
+        for (std::size_t i = 0; i < n; ++i)
+            store_sample<T>(out + i * sizeof(T),
+                            unsigned(std::min<std::int32_t>(bias + std::int32_t(divide(std::uint32_t(acc[i]))), top)));
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t s = std::int32_t(acc[i]);
         const std::int32_t m = std::int32_t(divide(std::uint32_t(s < 0 ? -s : s)));
@@ -140,7 +156,10 @@ void small_sums(FilterOp& f, const FilterKernel& k, const unsigned char* const* 
                 unsigned char* out, bool exact) {
     const std::size_t n = std::size_t(xb - xa + 1), first = base + std::size_t(xa - f.kw / 2) * sizeof(T);
     unsigned char* o = out + base + std::size_t(xa) * sizeof(T);
-    const bool narrow = sizeof(T) == 1 && (exact ? k.exact_bound : k.fast_bound) < (1u << 15);
+    const std::uint64_t bound = exact ? k.exact_bound : k.fast_bound;
+    const bool narrow = sizeof(T) == 1 && bound < (1u << 15);
+    // Sums of no negative term fit 16 bits unsigned up to 65535.
+    const bool unsigned_narrow = sizeof(T) == 1 && bound < (1u << 16) && (exact ? k.exact_positive : k.fast_positive);
     const std::int32_t* grid = exact ? k.exact_k.data() : k.fast_k.data();
     const bool avx2 = use_avx2();
     auto finish = [&](const auto* acc) {
@@ -150,7 +169,11 @@ void small_sums(FilterOp& f, const FilterKernel& k, const unsigned char* const* 
         else
             avx2 ? fast_avx2<Acc, T>(o, acc, n, k, f.bias) : fast_body<Acc, T>(o, acc, n, k, f.bias);
     };
-    if (narrow) {
+    if (unsigned_narrow && !narrow) {
+        std::uint16_t* acc = reinterpret_cast<std::uint16_t*>(f.iacc16.data());
+        taps<std::uint16_t, T>(acc, rows, first, n, grid, f.kw, f.kh);
+        finish(static_cast<const std::uint16_t*>(acc));
+    } else if (narrow) {
         std::int16_t* acc = f.iacc16.data();
         taps<std::int16_t, T>(acc, rows, first, n, grid, f.kw, f.kh);
         finish(static_cast<const std::int16_t*>(acc));
