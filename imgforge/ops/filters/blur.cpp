@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/filters/divide.h"
 #include "ops/filters/samples.h"
 #include "qeng_argv.h"
@@ -56,8 +57,12 @@ struct BlurOp {
     ExactDivider divide;         // for sums below 2^31
     std::vector<std::int32_t> sums32;  // per selected part: width + xsize column sums
     std::vector<std::int64_t> sums64;
-    std::vector<std::int32_t> box32;   // one line's box sums
+    // One line's column sums with the newest row (width + xsize), then its sums of eight
+    // and its boxes (twice that).
+    std::vector<std::int32_t> box32;
     std::vector<std::int64_t> box64;
+    std::vector<std::int32_t> change32;
+    std::vector<std::int64_t> change64;
     int received, filtered;
 };
 
@@ -81,7 +86,7 @@ void add_row(Sum* s, const unsigned char* plane, int width, int sign) {
 }
 
 template <class T, class Sum>
-void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
+[[gnu::always_inline]] inline void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
     const int y = op.received;
     const int centre = op.ysize - 1 - op.look;
     // Slot k holds row y - centre + k; a row past an edge reads as the edge row.
@@ -100,46 +105,95 @@ void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
     std::memcpy(out, row(centre), op.line_bytes);
     const bool inside = y >= op.win.y && op.filtered < op.win.height;
     unsigned slot = 0;
+    const std::size_t wide = std::size_t(op.width);
+    Sum* full = (op.wide ? reinterpret_cast<Sum*>(op.box64.data()) : reinterpret_cast<Sum*>(op.box32.data())) + left;
+    Sum* w8 = op.wide ? reinterpret_cast<Sum*>(op.change64.data()) : reinterpret_cast<Sum*>(op.change32.data());
     for (unsigned p = 0; p < op.image_parts; ++p) {
         if (!op.selected[p]) continue;
+        // s holds the column sums of the box's rows but the newest; full adds the newest,
+        // and s moves on by it less the oldest, in one pass.
         Sum* s = all + stride * slot++ + std::size_t(left);
         if (y == 0)
             for (int k = 0; k < op.ysize - 1; ++k) add_row<T>(s, row(k) + op.offset[p], op.width, 1);
-        add_row<T>(s, row(op.ysize - 1) + op.offset[p], op.width, 1);
-        std::fill(s - left, s, s[0]);
-        std::fill(s + op.width, s + op.width + right, s[op.width - 1]);
-        if (inside && op.win.width > 0) {
-            // The box sums along the line first (a chain of adds), then the divisions,
-            // which run side by side.
-            const int x0 = op.win.x, n = op.win.width;
-            Sum* box = op.wide ? reinterpret_cast<Sum*>(op.box64.data()) : reinterpret_cast<Sum*>(op.box32.data());
-            Sum t = 0;
-            for (int i = 0; i < op.xsize; ++i) t += s[x0 - left + i];
-            const Sum* add = s + x0 - left + op.xsize;
-            const Sum* sub = s + x0 - left;
-            box[0] = t;
-            for (int i = 1; i < n; ++i) box[i] = t += add[i - 1] - sub[i - 1];
-            unsigned char* o = out + op.offset[p] + std::size_t(x0) * sizeof(T);
-            if (op.wide) {
-                for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(box[i]) / op.divisor));
-            } else {
-                const ExactDivider divide = op.divide;
-                for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(box[i])));
-            }
+        const unsigned char* newest = row(op.ysize - 1) + op.offset[p];
+        const unsigned char* oldest = row(0) + op.offset[p];
+        for (std::size_t x = 0; x < wide; ++x) {
+            const Sum f = s[x] + Sum(load_sample<T>(newest + x * sizeof(T)));
+            full[x] = f;
+            s[x] = f - Sum(load_sample<T>(oldest + x * sizeof(T)));
         }
-        add_row<T>(s, row(0) + op.offset[p], op.width, -1);
+        std::fill(full - left, full, full[0]);
+        std::fill(full + op.width, full + op.width + right, full[op.width - 1]);
+        if (!inside || op.win.width <= 0) continue;
+        const int x0 = op.win.x, n = op.win.width;
+        unsigned char* o = out + op.offset[p] + std::size_t(x0) * sizeof(T);
+        const Sum* first = full + x0 - left;  // box x0 + i covers first[i] .. first[i + xsize - 1]
+        auto put = [&](int i, Sum box) {
+            const unsigned v = op.wide ? unsigned(std::uint64_t(box) / op.divisor) : op.divide(std::uint32_t(box));
+            store_sample<T>(o + std::size_t(i) * sizeof(T), v);
+        };
+        // The boxes along the line run as eight chains side by side: box(i) = box(i - 8) +
+        // (the 8 sums entering) - (the 8 leaving), w8[j] being first[j] + .. + first[j + 7].
+        Sum box[8];
+        Sum t = 0;
+        for (int i = 0; i < op.xsize; ++i) t += first[i];
+        const int lead = std::min(n, 8);
+        for (int i = 0; i < lead; ++i) {
+            box[i] = t;
+            put(i, t);
+            if (i + 1 < n) t += first[i + op.xsize] - first[i];
+        }
+        if (n <= 8) continue;
+        const std::size_t span = std::size_t(n) + std::size_t(op.xsize);
+        for (std::size_t j = 0; j + 8 < span; ++j) {
+            Sum v = 0;
+            for (int k = 0; k < 8; ++k) v += first[j + std::size_t(k)];
+            w8[j] = v;
+        }
+        // box(i) for i >= 8 from box(i - 8): entering first[i - 8 + xsize ..], leaving first[i - 8 ..].
+        Sum* chain = w8 + span;  // the boxes themselves, after the window sums
+        for (int i = 0; i < 8; ++i) chain[i] = box[i];
+        const Sum* enter = w8 + op.xsize;
+        if (op.wide) {
+            for (int i = 8; i < n; ++i) {
+                chain[i] = chain[i - 8] + enter[i - 8] - w8[i - 8];
+                store_sample<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(chain[i]) / op.divisor));
+            }
+        } else {
+            const ExactDivider divide = op.divide;
+            for (int i = 8; i < n; ++i) chain[i] = chain[i - 8] + enter[i - 8] - w8[i - 8];
+            for (int i = 8; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(chain[i])));
+        }
     }
     if (inside) ++op.filtered;
     ++op.received;
 }
 
 template <class T>
-int work(QEBase* b, unsigned char** window, unsigned char* out) {
-    BlurOp& op = op_of(b);
+void work_plain(BlurOp& op, unsigned char** window, unsigned char* out) {
     if (op.wide)
         blur_line<T, std::int64_t>(op, window, out);
     else
         blur_line<T, std::int32_t>(op, window, out);
+}
+
+// The same code for the AVX2 unit, where the processor has one.
+template <class T>
+__attribute__((target("avx2"))) void work_avx2(BlurOp& op, unsigned char** window, unsigned char* out) {
+    if (op.wide)
+        blur_line<T, std::int64_t>(op, window, out);
+    else
+        blur_line<T, std::int32_t>(op, window, out);
+}
+
+template <class T>
+int work(QEBase* b, unsigned char** window, unsigned char* out) {
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    BlurOp& op = op_of(b);
+    if (avx2)
+        work_avx2<T>(op, window, out);
+    else
+        work_plain<T>(op, window, out);
     return 1;
 }
 
@@ -218,10 +272,12 @@ int init(BlurOp& op, QEngArgv argv) {
     const std::size_t sums = std::size_t(selected) * (std::size_t(op.width) + std::size_t(op.xsize));
     if (op.wide) {
         op.sums64.assign(sums, 0);
-        op.box64.assign(std::size_t(op.width), 0);
+        op.box64.assign(std::size_t(op.width) + std::size_t(op.xsize), 0);
+        op.change64.assign(2 * (std::size_t(op.width) + std::size_t(op.xsize)), 0);
     } else {
         op.sums32.assign(sums, 0);
-        op.box32.assign(std::size_t(op.width), 0);
+        op.box32.assign(std::size_t(op.width) + std::size_t(op.xsize), 0);
+        op.change32.assign(2 * (std::size_t(op.width) + std::size_t(op.xsize)), 0);
     }
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
