@@ -16,6 +16,7 @@
 #include "core/opkit.h"
 #include "ipshared/i_vector.h"
 #include "ops/filters/divide.h"
+#include "ops/filters/runsums.h"
 #include "ops/filters/samples.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
@@ -128,41 +129,13 @@ template <class T, class Sum>
         const int x0 = op.win.x, n = op.win.width;
         unsigned char* o = out + op.offset[p] + std::size_t(x0) * sizeof(T);
         const Sum* first = full + x0 - left;  // box x0 + i covers first[i] .. first[i + xsize - 1]
-        auto put = [&](int i, Sum box) {
-            const unsigned v = op.wide ? unsigned(std::uint64_t(box) / op.divisor) : op.divide(std::uint32_t(box));
-            store_sample<T>(o + std::size_t(i) * sizeof(T), v);
-        };
-        // The boxes along the line run as eight chains side by side: box(i) = box(i - 8) +
-        // (the 8 sums entering) - (the 8 leaving), w8[j] being first[j] + .. + first[j + 7].
-        Sum box[8];
-        Sum t = 0;
-        for (int i = 0; i < op.xsize; ++i) t += first[i];
-        const int lead = std::min(n, 8);
-        for (int i = 0; i < lead; ++i) {
-            box[i] = t;
-            put(i, t);
-            if (i + 1 < n) t += first[i + op.xsize] - first[i];
-        }
-        if (n <= 8) continue;
-        const std::size_t span = std::size_t(n) + std::size_t(op.xsize);
-        for (std::size_t j = 0; j + 8 < span; ++j) {
-            Sum v = 0;
-            for (int k = 0; k < 8; ++k) v += first[j + std::size_t(k)];
-            w8[j] = v;
-        }
-        // box(i) for i >= 8 from box(i - 8): entering first[i - 8 + xsize ..], leaving first[i - 8 ..].
-        Sum* chain = w8 + span;  // the boxes themselves, after the window sums
-        for (int i = 0; i < 8; ++i) chain[i] = box[i];
-        const Sum* enter = w8 + op.xsize;
+        Sum* box = w8 + std::size_t(n) + std::size_t(op.xsize);  // after the sums of eight
+        window_sums(first, box, std::size_t(n), std::size_t(op.xsize), w8);
         if (op.wide) {
-            for (int i = 8; i < n; ++i) {
-                chain[i] = chain[i - 8] + enter[i - 8] - w8[i - 8];
-                store_sample<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(chain[i]) / op.divisor));
-            }
+            for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(box[i]) / op.divisor));
         } else {
             const ExactDivider divide = op.divide;
-            for (int i = 8; i < n; ++i) chain[i] = chain[i - 8] + enter[i - 8] - w8[i - 8];
-            for (int i = 8; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(chain[i])));
+            for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(box[i])));
         }
     }
     if (inside) ++op.filtered;

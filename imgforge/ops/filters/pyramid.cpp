@@ -19,7 +19,9 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/filters/divide.h"
+#include "ops/filters/runsums.h"
 #include "ops/filters/samples.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
@@ -56,6 +58,8 @@ struct PyramidOp {
 
     ExactDivider across;      // (k + 1)^2, the interior's horizontal total
     std::vector<std::uint32_t> box;      // width + k: the horizontal box sums of one part
+    std::vector<std::uint32_t> padded;   // width + 2k: its samples between zeros
+    std::vector<std::uint32_t> w8;       // width + 2k + 1: sums of eight
     // Rings of m + 2 rows of image parts x width: H and C by input row (row r in slot
     // r mod (m + 2)); raw lines of m + 1 input rows (row r in slot r mod (m + 1)).
     std::vector<std::uint32_t> h_ring, c_ring;
@@ -74,35 +78,27 @@ std::uint64_t tent_total(int x, int half, int n) {
     return std::uint64_t(sum);
 }
 
-// The horizontal pass of one part of an input line into h (width values).
+// The horizontal pass of one part of an input line into h (width values): the box of
+// k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
+// weights inside the image.
 template <class T>
-void across_line(PyramidOp& op, const unsigned char* plane, std::uint32_t* h) {
-    const int w = op.width, k = op.k;
+[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, std::uint32_t* h) {
+    const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
+    std::uint32_t* padded = op.padded.data();  // k zeros, the samples, k zeros
+    for (std::size_t x = 0; x < w; ++x) padded[k + x] = load_sample<T>(plane + x * sizeof(T));
     std::uint32_t* box = op.box.data();
-    auto s = [&](int i) { return std::uint32_t(load_sample<T>(plane + std::size_t(i) * sizeof(T))); };
-    // box[i] = s(i - k) + .. + s(i), for i = 0 .. w + k - 1, samples outside adding 0.
-    std::uint32_t run = 0;
-    const int grow = std::min(w, k + 1);
-    int i = 0;
-    for (; i < grow; ++i) box[i] = run += s(i);
-    for (; i < w; ++i) box[i] = run += s(i) - s(i - k - 1);
-    for (; i < k + 1; ++i) box[i] = run;
-    for (; i < w + k; ++i) box[i] = run -= s(i - k - 1);
-    // h(x) = box[x] + .. + box[x + k]: the tent sum around x, divided after.
-    std::uint32_t t = 0;
-    for (int j = 0; j <= k; ++j) t += box[j];
-    h[0] = t;
-    for (int x = 1; x < w; ++x) h[x] = t += box[x + k] - box[x - 1];
-    const int lo = std::min(k, w), hi = std::max(lo, w - k);
+    window_sums(padded, box, w + k, k + 1, op.w8.data());
+    window_sums(static_cast<const std::uint32_t*>(box), h, w, k + 1, op.w8.data());
+    const int lo = std::min(op.k, op.width), hi = std::max(lo, op.width - op.k);
     const ExactDivider divide = op.across;
     for (int x = lo; x < hi; ++x) h[x] = divide(h[x]);
-    for (int x = 0; x < lo; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, k, w));
-    for (int x = hi; x < w; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, k, w));
+    for (int x = 0; x < lo; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, op.k, op.width));
+    for (int x = hi; x < op.width; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, op.k, op.width));
 }
 
 // Output row y, from D, the raw line and its tags.
 template <class T>
-void emit(PyramidOp& op, unsigned char* out) {
+[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out) {
     const int y = op.produced;
     const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
     const ExactDivider divide(tent_total(y, op.m, op.height));
@@ -131,7 +127,7 @@ void emit(PyramidOp& op, unsigned char* out) {
 // Feeds input row fed (null: a zero row past the image), writing an output line to out
 // when one is due; true when it wrote one.
 template <class T>
-bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
+[[gnu::always_inline]] inline bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
     const int r = op.fed++;
     const std::size_t w = std::size_t(op.width), n = w * op.image_parts;
     const int slots = op.m + 2;
@@ -161,6 +157,28 @@ bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
     return true;
 }
 
+// Feeds a chunk's lines into the output buffer, and the zero rows after the last line.
+template <class T>
+[[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
+    unsigned char* o = op.c.buffer;
+    for (int l = 0; l < in.lines; ++l)
+        if (feed<T>(op, in.data + std::size_t(l) * op.in_line, o)) o += op.out_line;
+    if (last)
+        while (op.produced < op.height)
+            if (feed<T>(op, nullptr, o)) o += op.out_line;
+}
+
+template <class T>
+void feed_chunk(PyramidOp& op, const QEngChunk& in, bool last) {
+    feed_lines<T>(op, in, last);
+}
+
+// The same code for the AVX2 unit, where the processor has one.
+template <class T>
+__attribute__((target("avx2"))) void feed_chunk_avx2(PyramidOp& op, const QEngChunk& in, bool last) {
+    feed_lines<T>(op, in, last);
+}
+
 template <class T>
 int process(QEngState* st) {
     auto& op = *reinterpret_cast<PyramidOp*>(st);
@@ -178,12 +196,11 @@ int process(QEngState* st) {
     const std::size_t bytes = std::size_t(due) * op.out_line;
     if (bytes > 0x7fffffffu || !opkit::reserve(op.c, bytes))
         return fail(st, msg::allocation, 0, "QEngPyramid: Can't allocate buffer for output.");
-    unsigned char* o = op.c.buffer;
-    for (int l = 0; l < in.lines; ++l)
-        if (feed<T>(op, in.data + std::size_t(l) * op.in_line, o)) o += op.out_line;
-    if (after == op.height)
-        while (op.produced < op.height)
-            if (feed<T>(op, nullptr, o)) o += op.out_line;
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2)
+        feed_chunk_avx2<T>(op, in, after == op.height);
+    else
+        feed_chunk<T>(op, in, after == op.height);
     out.data = op.c.buffer;
     out.lines = due;
     out.bytes = int(bytes);
@@ -288,6 +305,8 @@ int init(PyramidOp& op, QEngArgv argv) {
 
     const std::size_t n = std::size_t(op.width) * op.image_parts;
     op.box.assign(std::size_t(op.width) + std::size_t(op.k), 0);
+    op.padded.assign(std::size_t(op.width) + 2 * std::size_t(op.k), 0);
+    op.w8.assign(std::size_t(op.width) + 2 * std::size_t(op.k) + 1, 0);
     op.h_ring.assign(n * std::size_t(op.m + 2), 0);
     op.c_ring.assign(n * std::size_t(op.m + 2), 0);
     op.d_sum.assign(n, 0);
