@@ -272,19 +272,40 @@ void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* cons
     for (std::size_t i = 0; i < n; ++i) store_sample<T>(o + i * step, finish_real(acc[i], k.grid_total, f.bias, top_of<T>()));
 }
 
+// Copies the centre line to out but for columns [xa, xb] of the selected image parts of a
+// planar line, which the caller writes in full (a pixel-interleaved line is copied whole).
+template <class T, bool Pixel>
+void copy_around(const FilterOp& f, const unsigned char* centre, unsigned char* out, int xa, int xb) {
+    if (Pixel || xa > xb) {
+        std::memcpy(out, centre, f.line_bytes);
+        return;
+    }
+    std::size_t at = 0;
+    for (unsigned p = 0; p < f.image_parts; ++p) {
+        if (!f.selected[p]) continue;
+        const std::size_t from = f.plane_offset[p] + std::size_t(xa) * sizeof(T);
+        std::memcpy(out + at, centre + at, from - at);
+        at = f.plane_offset[p] + std::size_t(xb + 1) * sizeof(T);
+    }
+    std::memcpy(out + at, centre + at, f.line_bytes - at);
+}
+
 template <class T, bool Pixel, bool Masked>
 void real_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
     const unsigned char* centre = rows[f.kh / 2];
-    std::memcpy(out, centre, f.line_bytes);
     const int y = f.line;
-    if (y < f.y0 || y > f.y1) return;
+    if (y < f.y0 || y > f.y1) {
+        std::memcpy(out, centre, f.line_bytes);
+        return;
+    }
     const Places<T, Pixel> at{f};
     const int hh = f.kh / 2, hw = f.kw / 2;
     const int r_lo = std::max(0, hh - y), r_hi = std::min(f.kh, f.height - y + hh);
     const bool plain = !Masked && !f.sigma_active && !f.tagged && r_lo == 0 && r_hi == f.kh;
-    // The columns whose whole kernel lies inside the image.
+    // The columns whose whole kernel lies inside the image, which are written in full.
     const int xa = plain ? std::max(f.x0, hw) : f.x1 + 1;
     const int xb = plain ? std::min(f.x1, f.width - 1 - hw) : f.x1;
+    copy_around<T, Pixel>(f, centre, out, xa, xb);
     for (unsigned p = 0; p < f.image_parts; ++p) {
         if (!f.selected[p]) continue;
         const std::size_t base = at.part(p);
@@ -309,11 +330,17 @@ void real_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out
 template <class T, bool Pixel>
 void integer_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
     const unsigned char* centre = rows[f.kh / 2];
-    std::memcpy(out, centre, f.line_bytes);
     const int y = f.line, hh = f.kh / 2, hw = f.kw / 2;
-    if (y < f.y0 + hh || y > f.y1 - hh) return;
     const int xa = f.x0 + hw, xb = f.x1 - hw;
-    if (xa > xb) return;
+    if (y < f.y0 + hh || y > f.y1 - hh || xa > xb) {
+        std::memcpy(out, centre, f.line_bytes);
+        return;
+    }
+    // Every column [xa, xb] is written unless a tag leaves a pixel as it is.
+    if (f.tagged)
+        std::memcpy(out, centre, f.line_bytes);
+    else
+        copy_around<T, Pixel>(f, centre, out, xa, xb);
     const Places<T, Pixel> at{f};
     const std::size_t step = at.step(), n = std::size_t(xb - xa + 1);
     for (unsigned p = 0; p < f.image_parts; ++p) {
