@@ -107,6 +107,15 @@ TEST_F(Blur, Refusals) {
     Image in(8, 1, 8, 2);
     EXPECT_EQ(optest::run(optest::Op("blur", both), optest::Input{in.get(), {}}, 0).message,
               "QE-02: Can't specify both window and fwindow.");
+    // A header list whose first entry is missing.
+    QEngHeaderStruct* none[1] = {nullptr};
+    QEngState* empty = nullptr;
+    const optest::Words with_none = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(none), 0,
+                                     QENG_ARGV_END};
+    EXPECT_EQ(QEngCallInitByName("blur", const_cast<QEngWord*>(with_none.data()), &empty), -1);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(QEngGetErrorMsg(empty), "QE-120: Input image received incorrectly");
+    QEngCallEnd(empty);
     QEngState* st = nullptr;
     const optest::Words argv = {QENG_ARGV_END};
     EXPECT_EQ(QEngCallInitByName("blur", const_cast<QEngWord*>(argv.data()), &st), -1);

@@ -241,6 +241,10 @@ TEST_F(Filter, Refusals) {
     packed.h.compression = 1;
     EXPECT_EQ(optest::run(optest::Op("filter"), optest::Input{packed.get(), {}}, 0).message,
               "QE-04: QEngFilter: Input image must be uncompressed." + post);
+    Image uncopied(8, 1, 4, 2);
+    uncopied.h.copy = nullptr;
+    EXPECT_EQ(optest::run(optest::Op("filter"), optest::Input{uncopied.get(), {}}, 0).message,
+              "QE-06: Error duplicating input header.");
     static std::array<double, 4> bad = {0, 0, -1, 1};
     const Words fw = {reinterpret_cast<QEngWord>("fwindow:wf"), reinterpret_cast<QEngWord>(bad.data()), 0};
     Image in(8, 1, 4, 2);
