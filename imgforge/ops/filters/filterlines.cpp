@@ -58,22 +58,30 @@ bool use_avx2() {
 template <class Acc, class T>
 [[gnu::always_inline]] inline void taps_body(Acc* acc, const unsigned char* const* rows, std::size_t base,
                                              std::size_t n, const std::int32_t* k, int kw, int kh) {
-    std::fill(acc, acc + n, Acc(0));
     auto at = [](const unsigned char* src, std::size_t i) { return Acc(load_sample<T>(src + i * sizeof(T))); };
+    bool first = true;  // the first pass sets the sums rather than adding to them
     for (int r = 0; r < kh; ++r) {
         int c = 0;
         // Three taps a pass over the sums, which then stay in registers between them.
         for (; c + 3 <= kw; c += 3) {
             const Acc k0 = Acc(k[r * kw + c]), k1 = Acc(k[r * kw + c + 1]), k2 = Acc(k[r * kw + c + 2]);
             const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
-            for (std::size_t i = 0; i < n; ++i)
-                acc[i] = Acc(acc[i] + Acc(k0 * at(src, i) + Acc(k1 * at(src, i + 1) + k2 * at(src, i + 2))));
+            if (first)
+                for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(k0 * at(src, i) + Acc(k1 * at(src, i + 1) + k2 * at(src, i + 2)));
+            else
+                for (std::size_t i = 0; i < n; ++i)
+                    acc[i] = Acc(acc[i] + Acc(k0 * at(src, i) + Acc(k1 * at(src, i + 1) + k2 * at(src, i + 2))));
+            first = false;
         }
         for (; c < kw; ++c) {
             const Acc kc = Acc(k[r * kw + c]);
-            if (kc == 0) continue;
+            if (kc == 0 && !first) continue;
             const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
-            for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * at(src, i));
+            if (first)
+                for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(kc * at(src, i));
+            else
+                for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * at(src, i));
+            first = false;
         }
     }
 }
