@@ -55,13 +55,19 @@ struct BlurOp {
     QEngWin win;
     std::uint64_t divisor;
     bool wide;                   // sums pass 31 bits: 64-bit sums
+    bool narrow;                 // sums stay below 2^16: 16-bit sums
     ExactDivider divide;         // for sums below 2^31
-    std::vector<std::int32_t> sums32;  // per selected part: width + xsize column sums
+    // Sums of 16 bits (unsigned, exact modulo 2^16, where every box sum stays below it),
+    // 32 bits or 64 bits.
+    std::vector<std::uint16_t> sums16;  // per selected part: width + xsize column sums
+    std::vector<std::int32_t> sums32;
     std::vector<std::int64_t> sums64;
     // One line's column sums with the newest row (width + xsize), then its sums of eight
     // and its boxes (twice that).
+    std::vector<std::uint16_t> box16;
     std::vector<std::int32_t> box32;
     std::vector<std::int64_t> box64;
+    std::vector<std::uint16_t> change16;
     std::vector<std::int32_t> change32;
     std::vector<std::int64_t> change64;
     int received, filtered;
@@ -72,6 +78,7 @@ BlurOp& op_of(QEBase* b) { return opkit::op_of<BlurOp>(b); }
 int begin_image(QEBase* b) {
     BlurOp& op = op_of(b);
     op.received = op.filtered = 0;
+    std::fill(op.sums16.begin(), op.sums16.end(), std::uint16_t{0});
     std::fill(op.sums32.begin(), op.sums32.end(), 0);
     std::fill(op.sums64.begin(), op.sums64.end(), 0);
     return 1;
@@ -99,16 +106,20 @@ template <class T, class Sum>
     const std::size_t stride = std::size_t(op.width) + std::size_t(op.xsize);
     const int left = op.xsize / 2, right = (op.xsize - 1) / 2;
     Sum* all = nullptr;
-    if constexpr (sizeof(Sum) == 4)
-        all = op.sums32.data();
-    else
-        all = op.sums64.data();
+    Sum* full = nullptr;
+    Sum* w8 = nullptr;
+    if constexpr (sizeof(Sum) == 2) {
+        all = op.sums16.data(), full = op.box16.data(), w8 = op.change16.data();
+    } else if constexpr (sizeof(Sum) == 4) {
+        all = op.sums32.data(), full = op.box32.data(), w8 = op.change32.data();
+    } else {
+        all = op.sums64.data(), full = op.box64.data(), w8 = op.change64.data();
+    }
+    full += left;
     std::memcpy(out, row(centre), op.line_bytes);
     const bool inside = y >= op.win.y && op.filtered < op.win.height;
     unsigned slot = 0;
     const std::size_t wide = std::size_t(op.width);
-    Sum* full = (op.wide ? reinterpret_cast<Sum*>(op.box64.data()) : reinterpret_cast<Sum*>(op.box32.data())) + left;
-    Sum* w8 = op.wide ? reinterpret_cast<Sum*>(op.change64.data()) : reinterpret_cast<Sum*>(op.change32.data());
     for (unsigned p = 0; p < op.image_parts; ++p) {
         if (!op.selected[p]) continue;
         // s holds the column sums of the box's rows but the newest; full adds the newest,
@@ -146,6 +157,8 @@ template <class T>
 void work_plain(BlurOp& op, unsigned char** window, unsigned char* out) {
     if (op.wide)
         blur_line<T, std::int64_t>(op, window, out);
+    else if (op.narrow)
+        blur_line<T, std::uint16_t>(op, window, out);
     else
         blur_line<T, std::int32_t>(op, window, out);
 }
@@ -155,6 +168,8 @@ template <class T>
 __attribute__((target("avx2"))) void work_avx2(BlurOp& op, unsigned char** window, unsigned char* out) {
     if (op.wide)
         blur_line<T, std::int64_t>(op, window, out);
+    else if (op.narrow)
+        blur_line<T, std::uint16_t>(op, window, out);
     else
         blur_line<T, std::int32_t>(op, window, out);
 }
@@ -233,6 +248,7 @@ int init(BlurOp& op, QEngArgv argv) {
     op.look = (op.ysize - 1) / 2;
     const std::uint64_t top = op.bits == 8 ? 255 : 65535;
     op.wide = op.divisor * top >= (std::uint64_t{1} << 31);
+    op.narrow = op.divisor * top < (std::uint64_t{1} << 16);
     if (!op.wide) op.divide = ExactDivider(op.divisor);
 
     std::fill(std::begin(op.selected), std::end(op.selected), false);
@@ -243,7 +259,12 @@ int init(BlurOp& op, QEngArgv argv) {
         selected += op.selected[p] ? 1 : 0;
     }
     const std::size_t sums = std::size_t(selected) * (std::size_t(op.width) + std::size_t(op.xsize));
-    if (op.wide) {
+    const std::size_t line_sums = std::size_t(op.width) + std::size_t(op.xsize);
+    if (op.narrow) {
+        op.sums16.assign(sums, 0);
+        op.box16.assign(line_sums, 0);
+        op.change16.assign(2 * line_sums, 0);
+    } else if (op.wide) {
         op.sums64.assign(sums, 0);
         op.box64.assign(std::size_t(op.width) + std::size_t(op.xsize), 0);
         op.change64.assign(2 * (std::size_t(op.width) + std::size_t(op.xsize)), 0);
