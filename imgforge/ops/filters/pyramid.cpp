@@ -57,9 +57,12 @@ struct PyramidOp {
     opkit::Layout out_layout;
 
     ExactDivider across;      // (k + 1)^2, the interior's horizontal total
+    // Sums of 32 bits, or of 16 (exact modulo 2^16) where every tent sum stays below it.
+    bool narrow;
     std::vector<std::uint32_t> box;      // width + k: the horizontal box sums of one part
     std::vector<std::uint32_t> padded;   // width + 2k: its samples between zeros
     std::vector<std::uint32_t> w8;       // width + 2k + 1: sums of eight
+    std::vector<std::uint16_t> box16, padded16, w8_16, h_ring16, c_ring16, d_sum16;
     // Rings of m + 2 rows of image parts x width: H and C by input row (row r in slot
     // r mod (m + 2)); raw lines of m + 1 input rows (row r in slot r mod (m + 1)).
     std::vector<std::uint32_t> h_ring, c_ring;
@@ -78,26 +81,40 @@ std::uint64_t tent_total(int x, int half, int n) {
     return std::uint64_t(sum);
 }
 
+// The sums of the width Sum has.
+template <class Sum>
+struct Sums {
+    Sum *box, *padded, *w8, *h_ring, *c_ring, *d_sum;
+};
+template <class Sum>
+Sums<Sum> sums_of(PyramidOp& op) {
+    if constexpr (sizeof(Sum) == 2)
+        return {op.box16.data(), op.padded16.data(), op.w8_16.data(), op.h_ring16.data(), op.c_ring16.data(),
+                op.d_sum16.data()};
+    else
+        return {op.box.data(), op.padded.data(), op.w8.data(), op.h_ring.data(), op.c_ring.data(), op.d_sum.data()};
+}
+
 // The horizontal pass of one part of an input line into h (width values): the box of
 // k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
 // weights inside the image.
-template <class T>
-[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, std::uint32_t* h) {
+template <class T, class Sum>
+[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
-    std::uint32_t* padded = op.padded.data();  // k zeros, the samples, k zeros
-    for (std::size_t x = 0; x < w; ++x) padded[k + x] = load_sample<T>(plane + x * sizeof(T));
-    std::uint32_t* box = op.box.data();
-    window_sums(padded, box, w + k, k + 1, op.w8.data());
-    window_sums(static_cast<const std::uint32_t*>(box), h, w, k + 1, op.w8.data());
+    const Sums<Sum> sums = sums_of<Sum>(op);
+    Sum* padded = sums.padded;  // k zeros, the samples, k zeros
+    for (std::size_t x = 0; x < w; ++x) padded[k + x] = Sum(load_sample<T>(plane + x * sizeof(T)));
+    window_sums(static_cast<const Sum*>(padded), sums.box, w + k, k + 1, sums.w8);
+    window_sums(static_cast<const Sum*>(sums.box), h, w, k + 1, sums.w8);
     const int lo = std::min(op.k, op.width), hi = std::max(lo, op.width - op.k);
     const ExactDivider divide = op.across;
-    for (int x = lo; x < hi; ++x) h[x] = divide(h[x]);
-    for (int x = 0; x < lo; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, op.k, op.width));
-    for (int x = hi; x < op.width; ++x) h[x] = std::uint32_t(h[x] / tent_total(x, op.k, op.width));
+    for (int x = lo; x < hi; ++x) h[x] = Sum(divide(h[x]));
+    for (int x = 0; x < lo; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
+    for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
 }
 
 // Output row y, from D, the raw line and its tags.
-template <class T>
+template <class T, class Sum>
 [[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out) {
     const int y = op.produced;
     const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
@@ -109,7 +126,7 @@ template <class T>
         std::memset(out + op.out_offset[p] + op.copy_bytes[p], 0, op.out_layout.line_bytes[p] - op.copy_bytes[p]);
     }
     for (unsigned p = 0; p < op.image_parts; ++p) {
-        const std::uint32_t* d = op.d_sum.data() + std::size_t(p) * w;
+        const Sum* d = sums_of<Sum>(op).d_sum + std::size_t(p) * w;
         unsigned char* o = out + op.out_offset[p];
         // Both passes' values are at most the sample maximum: no limit is needed.
         for (std::size_t x = 0; x < w; ++x) {
@@ -126,46 +143,55 @@ template <class T>
 
 // Feeds input row fed (null: a zero row past the image), writing an output line to out
 // when one is due; true when it wrote one.
-template <class T>
+template <class T, class Sum>
 [[gnu::always_inline]] inline bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
     const int r = op.fed++;
     const std::size_t w = std::size_t(op.width), n = w * op.image_parts;
     const int slots = op.m + 2;
-    std::uint32_t* h = op.h_ring.data() + std::size_t(r % slots) * n;
-    std::uint32_t* c = op.c_ring.data() + std::size_t(r % slots) * n;
-    const std::uint32_t* c_before = op.c_ring.data() + std::size_t((r + slots - 1) % slots) * n;
+    const Sums<Sum> sums = sums_of<Sum>(op);
+    Sum* h = sums.h_ring + std::size_t(r % slots) * n;
+    Sum* c = sums.c_ring + std::size_t(r % slots) * n;
+    const Sum* c_before = sums.c_ring + std::size_t((r + slots - 1) % slots) * n;
     // H(r - m - 1) and C(r - m - 1) share the slot of r + 1.
-    const std::uint32_t* h_old = op.h_ring.data() + std::size_t((r + 1) % slots) * n;
-    const std::uint32_t* c_old = op.c_ring.data() + std::size_t((r + 1) % slots) * n;
+    const Sum* h_old = sums.h_ring + std::size_t((r + 1) % slots) * n;
+    const Sum* c_old = sums.c_ring + std::size_t((r + 1) % slots) * n;
     const bool old = r - op.m - 1 >= 0;
     if (line != nullptr) {
         // The raw line is kept for the parts it gives whole and for its tags.
         if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % (op.m + 1)) * op.in_line, line, op.in_line);
-        for (unsigned p = 0; p < op.image_parts; ++p) across_line<T>(op, line + op.in_offset[p], h + std::size_t(p) * w);
+        for (unsigned p = 0; p < op.image_parts; ++p)
+            across_line<T, Sum>(op, line + op.in_offset[p], h + std::size_t(p) * w);
     } else {
-        std::fill(h, h + n, 0u);
+        std::fill(h, h + n, Sum(0));
     }
-    std::uint32_t* d = op.d_sum.data();
+    Sum* d = sums.d_sum;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t ci = (r > 0 ? c_before[i] : 0u) + h[i] - (old ? h_old[i] : 0u);
+        const Sum ci = Sum((r > 0 ? c_before[i] : Sum(0)) + h[i] - (old ? h_old[i] : Sum(0)));
         c[i] = ci;
-        d[i] += ci;
-        if (old) d[i] -= c_old[i];
+        d[i] = Sum(d[i] + ci - (old ? c_old[i] : Sum(0)));
     }
     if (r < op.m) return false;
-    emit<T>(op, out);
+    emit<T, Sum>(op, out);
     return true;
 }
 
 // Feeds a chunk's lines into the output buffer, and the zero rows after the last line.
-template <class T>
-[[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
+template <class T, class Sum>
+[[gnu::always_inline]] inline void feed_sums(PyramidOp& op, const QEngChunk& in, bool last) {
     unsigned char* o = op.c.buffer;
     for (int l = 0; l < in.lines; ++l)
-        if (feed<T>(op, in.data + std::size_t(l) * op.in_line, o)) o += op.out_line;
+        if (feed<T, Sum>(op, in.data + std::size_t(l) * op.in_line, o)) o += op.out_line;
     if (last)
         while (op.produced < op.height)
-            if (feed<T>(op, nullptr, o)) o += op.out_line;
+            if (feed<T, Sum>(op, nullptr, o)) o += op.out_line;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
+    if (op.narrow)
+        feed_sums<T, std::uint16_t>(op, in, last);
+    else
+        feed_sums<T, std::uint32_t>(op, in, last);
 }
 
 template <class T>
@@ -304,12 +330,23 @@ int init(PyramidOp& op, QEngArgv argv) {
     opkit::size_chunks(*out, *in, op.in_line, op.out_line);
 
     const std::size_t n = std::size_t(op.width) * op.image_parts;
-    op.box.assign(std::size_t(op.width) + std::size_t(op.k), 0);
-    op.padded.assign(std::size_t(op.width) + 2 * std::size_t(op.k), 0);
-    op.w8.assign(std::size_t(op.width) + 2 * std::size_t(op.k) + 1, 0);
-    op.h_ring.assign(n * std::size_t(op.m + 2), 0);
-    op.c_ring.assign(n * std::size_t(op.m + 2), 0);
-    op.d_sum.assign(n, 0);
+    const std::size_t wk = std::size_t(op.width) + std::size_t(op.k), ring = n * std::size_t(op.m + 2);
+    op.narrow = wider * wider * top < (std::uint64_t{1} << 16);
+    if (op.narrow) {
+        op.box16.assign(wk, 0);
+        op.padded16.assign(wk + std::size_t(op.k), 0);
+        op.w8_16.assign(wk + std::size_t(op.k) + 1, 0);
+        op.h_ring16.assign(ring, 0);
+        op.c_ring16.assign(ring, 0);
+        op.d_sum16.assign(n, 0);
+    } else {
+        op.box.assign(wk, 0);
+        op.padded.assign(wk + std::size_t(op.k), 0);
+        op.w8.assign(wk + std::size_t(op.k) + 1, 0);
+        op.h_ring.assign(ring, 0);
+        op.c_ring.assign(ring, 0);
+        op.d_sum.assign(n, 0);
+    }
     op.keep_lines = op.tagged || op.parts > op.image_parts;
     if (op.keep_lines) op.lines.assign(op.in_line * std::size_t(op.m + 1), 0);
     st->processPoint = op.bits == 8 ? process<std::uint8_t> : process<std::uint16_t>;
