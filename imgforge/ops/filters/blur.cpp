@@ -249,7 +249,7 @@ int init(BlurOp& op, QEngArgv argv) {
     const std::uint64_t top = op.bits == 8 ? 255 : 65535;
     op.wide = op.divisor * top >= (std::uint64_t{1} << 31);
     op.narrow = op.divisor * top < (std::uint64_t{1} << 16);
-    if (!op.wide) op.divide = ExactDivider(op.divisor);
+    if (!op.wide) op.divide = ExactDivider(op.divisor, std::uint32_t(op.divisor * top));
 
     std::fill(std::begin(op.selected), std::end(op.selected), false);
     unsigned selected = 0;

@@ -6,25 +6,32 @@
 
 namespace imgforge::filters {
 
-// floor(n / divisor) for every n below 2^31 and a divisor of 1 to 2^31: with
-// l = ceil(log2 divisor), magic = ceil(2^(31 + l) / divisor) lies below 2^32 and
-// magic * divisor - 2^(31 + l) < 2^l, which keeps n * magic >> (31 + l) exact.
-// A power of two is a plain shift (the loops that divide by one constant split on it).
+// floor(n / divisor) for every n up to a largest numerator below 2^31 and a divisor of 1
+// to 2^31. With N the bits of the largest numerator and l = ceil(log2 divisor),
+// magic = ceil(2^(N + l) / divisor) lies below 2^(N + 1) and magic * divisor - 2^(N + l) <
+// 2^l, which keeps n * magic >> (N + l) exact. Where 2N + 1 bits hold the product, it is
+// made in 32 bits, which vector units multiply twice as wide; a power of two is a plain
+// shift (the loops that divide by one constant split on both).
 struct ExactDivider {
     std::uint64_t magic = 1;
     unsigned shift = 0;
-    int pow2 = 0;  // log2 of a divisor that is a power of two, else -1
+    int pow2 = 0;        // log2 of a divisor that is a power of two, else -1
+    bool narrow = false; // the product fits 32 bits
 
     ExactDivider() = default;
-    explicit ExactDivider(std::uint64_t divisor) {
-        unsigned l = 0;
+    explicit ExactDivider(std::uint64_t divisor, std::uint32_t largest = 0x7fffffffu) {
+        unsigned l = 0, bits = 1;
         while ((std::uint64_t{1} << l) < divisor) ++l;
-        shift = 31 + l;
+        while (bits < 31 && (std::uint64_t{1} << bits) <= largest) ++bits;
+        shift = bits + l;
         magic = ((std::uint64_t{1} << shift) + divisor - 1) / divisor;
         pow2 = (std::uint64_t{1} << l) == divisor ? int(l) : -1;
+        narrow = 2 * bits + 1 <= 32;
     }
     std::uint32_t operator()(std::uint32_t n) const {
-        return pow2 >= 0 ? n >> pow2 : std::uint32_t((std::uint64_t{n} * magic) >> shift);
+        if (pow2 >= 0) return n >> pow2;
+        if (narrow) return (n * std::uint32_t(magic)) >> shift;
+        return std::uint32_t((std::uint64_t{n} * magic) >> shift);
     }
 };
 

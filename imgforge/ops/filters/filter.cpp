@@ -186,7 +186,7 @@ void set_up_exact(FilterKernel& k, int bias, std::uint64_t top) {
     k.exact_positive = std::all_of(k.exact_k.begin(), k.exact_k.end(), [](std::int32_t c) { return c >= 0; });
     if (total != 0) {
         k.exact_offset = std::int32_t((2 * std::int64_t{bias} + 1) * std::int64_t(t));
-        k.exact_divider = ExactDivider(2 * t);
+        k.exact_divider = ExactDivider(2 * t, std::uint32_t(2 * bound + (2 * b + 1) * t));
     }
 }
 
@@ -218,7 +218,8 @@ int pad_kernels(FilterOp& f) {
         if (k.fast_small) {
             k.fast_k.assign(k.icoef.begin(), k.icoef.end());
             k.fast_bound = bound;
-            if (k.divisor != 0) k.fast_divider = ExactDivider(std::uint64_t(k.divisor < 0 ? -k.divisor : k.divisor));
+            if (k.divisor != 0)
+                k.fast_divider = ExactDivider(std::uint64_t(k.divisor < 0 ? -k.divisor : k.divisor), std::uint32_t(bound));
             k.fast_positive = k.divisor > 0 && f.bias >= 0 &&
                               std::all_of(k.fast_k.begin(), k.fast_k.end(), [](std::int32_t c) { return c >= 0; });
         }

@@ -69,6 +69,7 @@ struct PyramidOp {
     std::vector<std::uint32_t> d_sum;    // image parts x width, below 2^31 (the size check)
     std::vector<unsigned char> lines;
     bool keep_lines;          // mask or extra parts, or tags
+    std::uint32_t top;        // the sample maximum
     int fed;                  // rows fed (input rows, then the zero rows after them)
     int produced;
 };
@@ -118,7 +119,8 @@ template <class T, class Sum>
 [[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out) {
     const int y = op.produced;
     const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
-    const ExactDivider divide(tent_total(y, op.m, op.height));
+    const std::uint64_t down = tent_total(y, op.m, op.height);
+    const ExactDivider divide(down, std::uint32_t(down * op.top));
     const std::size_t w = std::size_t(op.width);
     for (unsigned p = 0; p < op.parts; ++p) {
         if (p >= op.image_parts) std::memcpy(out + op.out_offset[p], raw + op.in_offset[p], op.copy_bytes[p]);
@@ -288,6 +290,7 @@ int init(PyramidOp& op, QEngArgv argv) {
     // A horizontal tent sum must stay below 2^31 for the exact divider, which bounds the
     // width (and so the height, kept alike) at 361 for 16 bits and 5801 for 8.
     const std::uint64_t top = op.bits == 8 ? 255 : 65535;
+    op.top = std::uint32_t(top);
     const std::uint64_t wider = std::uint64_t(std::max(op.k, op.m)) + 1;
     if (wider * wider * top >= (std::uint64_t{1} << 31))
         return refuse(st, msg::arguments, "QEngPyramid:  Filter size is too large for the sample depth.");
@@ -314,7 +317,8 @@ int init(PyramidOp& op, QEngArgv argv) {
             op.tagged = true;
         }
     }
-    op.across = ExactDivider(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1));
+    op.across = ExactDivider(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1),
+                             std::uint32_t(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1) * top));
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, msg::allocation, "QEngPyramid:  Error creating output headers.");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filter_images.h"
+#include "ops/filters/divide.h"
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
@@ -122,6 +123,25 @@ TEST_F(Blur, Refusals) {
     ASSERT_NE(st, nullptr);
     EXPECT_STREQ(QEngGetErrorMsg(st), "QE-04: Input image not received");
     QEngCallEnd(st);
+}
+
+// The divider of the box and tent sums against plain division: every numerator up to a
+// small largest, a stride through 31 bits, and the largest itself.
+TEST(ExactDivider, GivesTheFloorOfEveryNumeratorUpToItsLargest) {
+    const std::uint32_t largests[] = {2295, 6375, 57375, 65535, 0x7fffffffu};
+    for (std::uint32_t largest : largests)
+        for (std::uint64_t d = 1; d <= 1100; d += d < 40 ? 1 : 37) {
+            const imgforge::filters::ExactDivider divide(d, largest);
+            const std::uint32_t step = largest <= 65535 ? 1 : 9973;
+            for (std::uint64_t n = 0; n <= largest; n += step)
+                ASSERT_EQ(divide(std::uint32_t(n)), n / d) << n << " / " << d << " up to " << largest;
+            ASSERT_EQ(divide(largest), largest / d) << d;
+        }
+    const imgforge::filters::ExactDivider big(0x80000000u);
+    EXPECT_EQ(big(0x7fffffffu), 0u);
+    const imgforge::filters::ExactDivider odd(2147483647u);
+    EXPECT_EQ(odd(2147483646u), 0u);
+    EXPECT_EQ(odd(2147483647u), 1u);
 }
 
 TEST_F(Blur, EveryAllocationFailureIsReportedAndLeaksNothing) {
