@@ -10,13 +10,18 @@ namespace imgforge::filters {
 // to 2^31. With N the bits of the largest numerator and l = ceil(log2 divisor),
 // magic = ceil(2^(N + l) / divisor) lies below 2^(N + 1) and magic * divisor - 2^(N + l) <
 // 2^l, which keeps n * magic >> (N + l) exact. Where 2N + 1 bits hold the product, it is
-// made in 32 bits, which vector units multiply twice as wide; a power of two is a plain
-// shift (the loops that divide by one constant split on both).
+// made in 32 bits, which vector units multiply twice as wide. Below 2^20 a single float
+// serves too: (n + 0.5) / divisor lies at least 0.5 / divisor from an integer, farther
+// than the two roundings of (n + 0.5) * (1 / divisor) can move it, so truncating it gives
+// the floor. A power of two is a plain shift (the loops that divide by one constant split
+// on each way).
 struct ExactDivider {
     std::uint64_t magic = 1;
     unsigned shift = 0;
     int pow2 = 0;        // log2 of a divisor that is a power of two, else -1
     bool narrow = false; // the product fits 32 bits
+    bool single = false; // the float way
+    float reciprocal = 1;
 
     ExactDivider() = default;
     explicit ExactDivider(std::uint64_t divisor, std::uint32_t largest = 0x7fffffffu) {
@@ -27,10 +32,13 @@ struct ExactDivider {
         magic = ((std::uint64_t{1} << shift) + divisor - 1) / divisor;
         pow2 = (std::uint64_t{1} << l) == divisor ? int(l) : -1;
         narrow = 2 * bits + 1 <= 32;
+        single = !narrow && bits <= 20;
+        reciprocal = float(1.0 / double(divisor));
     }
     std::uint32_t operator()(std::uint32_t n) const {
         if (pow2 >= 0) return n >> pow2;
         if (narrow) return (n * std::uint32_t(magic)) >> shift;
+        if (single) return std::uint32_t((float(n) + 0.5f) * reciprocal);
         return std::uint32_t((std::uint64_t{n} * magic) >> shift);
     }
 };
