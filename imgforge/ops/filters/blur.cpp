@@ -153,8 +153,9 @@ template <class T, class Sum>
     ++op.received;
 }
 
+// The line with the sums' width.
 template <class T>
-void work_plain(BlurOp& op, unsigned char** window, unsigned char* out) {
+[[gnu::always_inline]] inline void blur_sums(BlurOp& op, unsigned char** window, unsigned char* out) {
     if (op.wide)
         blur_line<T, std::int64_t>(op, window, out);
     else if (op.narrow)
@@ -163,15 +164,15 @@ void work_plain(BlurOp& op, unsigned char** window, unsigned char* out) {
         blur_line<T, std::int32_t>(op, window, out);
 }
 
+template <class T>
+void work_plain(BlurOp& op, unsigned char** window, unsigned char* out) {
+    blur_sums<T>(op, window, out);
+}
+
 // The same code for the AVX2 unit, where the processor has one.
 template <class T>
 __attribute__((target("avx2"))) void work_avx2(BlurOp& op, unsigned char** window, unsigned char* out) {
-    if (op.wide)
-        blur_line<T, std::int64_t>(op, window, out);
-    else if (op.narrow)
-        blur_line<T, std::uint16_t>(op, window, out);
-    else
-        blur_line<T, std::int32_t>(op, window, out);
+    blur_sums<T>(op, window, out);
 }
 
 template <class T>
