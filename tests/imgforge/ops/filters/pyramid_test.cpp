@@ -107,6 +107,38 @@ TEST_F(Pyramid, Refusals) {
     EXPECT_EQ(two.message, "QE-120: QEngPyramid:  Expected 1 headers but got 2.");
 }
 
+// Chunks that do not hold their lines, or pass the image's end, fail the call.
+TEST_F(Pyramid, BadChunksAreRefused) {
+    struct Case {
+        const char* what;
+        int lines, bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"fewer bytes than lines", 2, 9, "QE-121: QEngPyramid:  Error getting input chunk."},
+        {"negative lines", -1, 0, "QE-121: QEngPyramid:  Error getting input chunk."},
+        {"more lines than the image", 3, 24, "QE-121: QEngPyramid: The chunk passes the image's 2 lines."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image in(8, 1, 8, 2);
+        QEngHeaderStruct* list[2] = {in.get(), nullptr};
+        const optest::Words argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0,
+                                    QENG_ARGV_END};
+        QEngState* st = nullptr;
+        ASSERT_EQ(QEngCallInitByName("pyramid", const_cast<QEngWord*>(argv.data()), &st), 1);
+        std::vector<unsigned char> data(32, 7);
+        QEngChunk* chunk = st->inChunks[0];
+        *chunk = QEngChunk{};
+        chunk->data = data.data();
+        chunk->lines = c.lines;
+        chunk->bytes = c.bytes;
+        EXPECT_EQ(QEngCallProcess(st), 0);
+        EXPECT_STREQ(QEngGetErrorMsg(st), c.message);
+        QEngCallEnd(st);
+    }
+}
+
 TEST_F(Pyramid, EveryAllocationFailureIsReportedAndLeaksNothing) {
     const optest::Case& c = model_cases().at(0);
     Image in(c);
