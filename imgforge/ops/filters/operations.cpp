@@ -3,6 +3,9 @@
 
 // One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
 #define IMGF_FILTER_OPERATIONS(X) \
-    X(imgforge::filters, solidcolor_descriptor)
+    X(imgforge::filters, solidcolor_descriptor) \
+    X(imgforge::filters, filter_descriptor) \
+    X(imgforge::filters, blur_descriptor) \
+    X(imgforge::filters, pyramid_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

@@ -400,19 +400,6 @@ int set_up_curves(TrcOp& op, unsigned table_depth, unsigned count, int highest) 
     return 1;
 }
 
-// The omega map's text in the form the tag service reads: "N: tags" lines.
-std::string map_lines(const char* text) {
-    std::string t = text;
-    if (t.find(':') == std::string::npos) return "0: " + t;
-    int depth = 0;
-    for (char& ch : t) {
-        if (ch == '(') ++depth;
-        else if (ch == ')' && depth > 0) --depth;
-        else if (ch == ',' && depth == 0) ch = '\n';
-    }
-    return t;
-}
-
 // Applies the curves to the colormap and writes it into the output header.
 int transform_colormap(TrcOp& op, QEngColormap* cm, int entries, int channels, QEngHeaderStruct* out) {
     const std::int32_t* values = nullptr;
@@ -703,6 +690,18 @@ int init(TrcOp& op, QEngArgv argv) {
 }
 
 }  // namespace
+
+std::string map_lines(const char* text) {
+    std::string t = text;
+    if (t.find(':') == std::string::npos) return "0: " + t;
+    int depth = 0;
+    for (char& ch : t) {
+        if (ch == '(') ++depth;
+        else if (ch == ')' && depth > 0) --depth;
+        else if (ch == ',' && depth == 0) ch = '\n';
+    }
+    return t;
+}
 
 extern "C" IMGFORGE_API int QEngtrc(QEngArgv argv, QEngState** state) {
     return opkit::run_op<TrcOp>(state, "trc", {begin_image}, [&](TrcOp& op) { return init(op, argv); });

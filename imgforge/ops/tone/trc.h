@@ -4,6 +4,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/opkit.h"
@@ -31,6 +32,11 @@ int process_inner(QEngState* outer, QEngState* inner, const char* process_failur
 // "fwindow:wf" as given (the values stay the caller's).
 std::vector<QEngWord> inner_trc_args(void* input, bool debug, bool has_window, const QEngWin& window,
                                      bool has_fwindow, const QEngFWin& fwindow);
+
+// An omega-tag map text in the form the tag service reads, "N: tags" lines: the commas
+// outside parentheses of a text with a ':' become line breaks; a text without one maps
+// every tag it names to 0. Shared with the operations that pick a kernel by tag.
+std::string map_lines(const char* text);
 
 // The end callback of such an operation (its record Op starts with QEngState state and holds
 // QEngState* inner): ends the inner state before the tables it reads go, then the record

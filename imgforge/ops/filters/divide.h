@@ -1,0 +1,46 @@
+// Exact floor division by a fixed divisor with one multiply and one shift, for the running
+// sums of the box and tent filters.
+#pragma once
+
+#include <cstdint>
+
+namespace imgforge::filters {
+
+// floor(n / divisor) for every n up to a largest numerator below 2^31 and a divisor of 1
+// to 2^31. With N the bits of the largest numerator and l = ceil(log2 divisor),
+// magic = ceil(2^(N + l) / divisor) lies below 2^(N + 1) and magic * divisor - 2^(N + l) <
+// 2^l, which keeps n * magic >> (N + l) exact. Where 2N + 1 bits hold the product, it is
+// made in 32 bits, which vector units multiply twice as wide. Below 2^20 a single float
+// serves too: (n + 0.5) / divisor lies at least 0.5 / divisor from an integer, farther
+// than the two roundings of (n + 0.5) * (1 / divisor) can move it, so truncating it gives
+// the floor. A power of two is a plain shift (the loops that divide by one constant split
+// on each way).
+struct ExactDivider {
+    std::uint64_t magic = 1;
+    unsigned shift = 0;
+    int pow2 = 0;        // log2 of a divisor that is a power of two, else -1
+    bool narrow = false; // the product fits 32 bits
+    bool single = false; // the float way
+    float reciprocal = 1;
+
+    ExactDivider() = default;
+    explicit ExactDivider(std::uint64_t divisor, std::uint32_t largest = 0x7fffffffu) {
+        unsigned l = 0, bits = 1;
+        while ((std::uint64_t{1} << l) < divisor) ++l;
+        while (bits < 31 && (std::uint64_t{1} << bits) <= largest) ++bits;
+        shift = bits + l;
+        magic = ((std::uint64_t{1} << shift) + divisor - 1) / divisor;
+        pow2 = (std::uint64_t{1} << l) == divisor ? int(l) : -1;
+        narrow = 2 * bits + 1 <= 32;
+        single = !narrow && bits <= 20;
+        reciprocal = float(1.0 / double(divisor));
+    }
+    std::uint32_t operator()(std::uint32_t n) const {
+        if (pow2 >= 0) return n >> pow2;
+        if (narrow) return (n * std::uint32_t(magic)) >> shift;
+        if (single) return std::uint32_t((float(n) + 0.5f) * reciprocal);
+        return std::uint32_t((std::uint64_t{n} * magic) >> shift);
+    }
+};
+
+}  // namespace imgforge::filters

@@ -1,0 +1,448 @@
+// The nine line filters of filter: planar lines of 8 or 16 bits and pixel-interleaved lines
+// of 8 bits, in real arithmetic (with or without the mask) and in integer arithmetic.
+//
+// A real result is the kernel-weighted mean of the taps inside the image (and the mask,
+// and the sigma range of the centre), each sum added up rows first, then columns, in
+// double precision: bias + sum / total + 0.5, held to the sample range and truncated.
+// Where every tap counts (no mask, sigma or tag, the whole kernel inside the image) the
+// columns of a line are summed tap by tap across the line instead, in the same order per
+// pixel, so the result has the same bits as the pixel-by-pixel loop; a tap of coefficient
+// 0 is left out there, which can change only the sign of a zero sum. Products are made as
+// they are needed: v x coefficient is the table entry the operation is described by.
+//
+// An integer result is the plain sum of v x (coefficient truncated) over the kernel,
+// divided by the truncated coefficient sum (toward zero), plus the bias; the border of
+// half a kernel inside the window is copied. Sums are 64-bit, or 32-bit for a kernel whose
+// largest sum cannot pass 32 bits.
+//
+// A kernel of whole coefficients whose sums stay small is summed in integers in either
+// mode, 16 or 32 bits wide (with the AVX2 unit where the processor has it). In real mode
+// this gives the bits of the double arithmetic: the sum S and the total T are exact, and
+// bias + S / T + 0.5 lies at least 1 / 2|T| from an integer unless it is one, farther than
+// the three roundings can move it, so the result is floor((2S + (2 bias + 1) T) / 2T).
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "ipshared/i_vector.h"
+#include "ops/filters/divide.h"
+#include "ops/filters/samples.h"
+#include "ops/filters/filter.h"
+
+namespace imgforge::filters {
+namespace {
+
+template <class T>
+constexpr unsigned top_of() {
+    return sizeof(T) == 1 ? 255u : 65535u;
+}
+
+// Where the samples of a line lie.
+template <class T, bool Pixel>
+struct Places {
+    const FilterOp& f;
+    std::size_t step() const { return Pixel ? f.stride : sizeof(T); }
+    std::size_t part(unsigned p) const { return Pixel ? p : f.plane_offset[p]; }
+    std::size_t mask() const { return Pixel ? f.image_parts : f.image_bytes; }
+    std::size_t tag(std::size_t x) const { return Pixel ? x * f.stride + f.tag_offset : f.tag_offset + x; }
+};
+
+bool use_avx2() {
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    return avx2;
+}
+
+// acc[i] = the sum over the grid of k[r][c] x sample i + c of plane row r (rows[r] + base
+// is the first tap column), for i < n.
+template <class Acc, class T>
+[[gnu::always_inline]] inline void taps_body(Acc* acc, const unsigned char* const* rows, std::size_t base,
+                                             std::size_t n, const std::int32_t* k, int kw, int kh) {
+    auto at = [](const unsigned char* src, std::size_t i) { return Acc(load_sample<T>(src + i * sizeof(T))); };
+    bool first = true;  // the first pass sets the sums rather than adding to them
+    for (int r = 0; r < kh; ++r) {
+        int c = 0;
+        // Three taps a pass over the sums, which then stay in registers between them.
+        for (; c + 3 <= kw; c += 3) {
+            const Acc k0 = Acc(k[r * kw + c]), k1 = Acc(k[r * kw + c + 1]), k2 = Acc(k[r * kw + c + 2]);
+            const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
+            if (first)
+                for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(k0 * at(src, i) + Acc(k1 * at(src, i + 1) + k2 * at(src, i + 2)));
+            else
+                for (std::size_t i = 0; i < n; ++i)
+                    acc[i] = Acc(acc[i] + Acc(k0 * at(src, i) + Acc(k1 * at(src, i + 1) + k2 * at(src, i + 2))));
+            first = false;
+        }
+        for (; c < kw; ++c) {
+            const Acc kc = Acc(k[r * kw + c]);
+            if (kc == 0 && !first) continue;
+            const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
+            if (first)
+                for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(kc * at(src, i));
+            else
+                for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(acc[i] + kc * at(src, i));
+            first = false;
+        }
+    }
+}
+
+template <class Acc, class T>
+__attribute__((target("avx2"))) void taps_avx2(Acc* acc, const unsigned char* const* rows, std::size_t base,
+                                               std::size_t n, const std::int32_t* k, int kw, int kh) {
+    taps_body<Acc, T>(acc, rows, base, n, k, kw, kh);
+}
+
+template <class Acc, class T>
+void taps(Acc* acc, const unsigned char* const* rows, std::size_t base, std::size_t n, const std::int32_t* k, int kw,
+          int kh) {
+    if (use_avx2()) return taps_avx2<Acc, T>(acc, rows, base, n, k, kw, kh);
+    taps_body<Acc, T>(acc, rows, base, n, k, kw, kh);
+}
+
+// The real results of sums acc: exact whole-number arithmetic (see the head).
+template <class Acc, class T>
+[[gnu::always_inline]] inline void exact_body(unsigned char* out, const Acc* acc, std::size_t n,
+                                              const FilterKernel& k, int bias) {
+    const std::int32_t top = std::int32_t(top_of<T>());
+    if (k.exact_total == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
+        return;
+    }
+    const std::int32_t c0 = k.exact_offset;
+    const ExactDivider divide = k.exact_divider;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t num = 2 * std::int32_t(acc[i]) + c0;
+        const std::int32_t q = num <= 0 ? 0 : std::int32_t(divide(std::uint32_t(num)));
+        store_sample<T>(out + i * sizeof(T), unsigned(std::min(q, top)));
+    }
+}
+
+template <class Acc, class T>
+__attribute__((target("avx2"))) void exact_avx2(unsigned char* out, const Acc* acc, std::size_t n,
+                                                const FilterKernel& k, int bias) {
+    exact_body<Acc, T>(out, acc, n, k, bias);
+}
+
+// The integer results of sums acc: truncated toward zero by the kernel's divisor.
+template <class Acc, class T>
+[[gnu::always_inline]] inline void fast_body(unsigned char* out, const Acc* acc, std::size_t n, const FilterKernel& k,
+                                             int bias) {
+    // |bias| + |sum| stays inside 31 bits (fast_small).
+    const std::int32_t top = std::int32_t(top_of<T>());
+    const ExactDivider divide = k.fast_divider;
+    const bool negative = k.divisor < 0;
+    if (k.divisor == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
+        return;
+    }
+    if (k.fast_positive) {
+        for (std::size_t i = 0; i < n; ++i)
+            store_sample<T>(out + i * sizeof(T),
+                            unsigned(std::min<std::int32_t>(bias + std::int32_t(divide(std::uint32_t(acc[i]))), top)));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t s = std::int32_t(acc[i]);
+        const std::int32_t m = std::int32_t(divide(std::uint32_t(s < 0 ? -s : s)));
+        const std::int32_t q = (s < 0) != negative ? -m : m;
+        store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + q, 0, top)));
+    }
+}
+
+template <class Acc, class T>
+__attribute__((target("avx2"))) void fast_avx2(unsigned char* out, const Acc* acc, std::size_t n, const FilterKernel& k,
+                                               int bias) {
+    fast_body<Acc, T>(out, acc, n, k, bias);
+}
+
+// Columns [xa, xb] of a planar part by the small whole-number sums of kernel k; exact
+// selects the real mode's result, else the integer mode's.
+template <class T>
+void small_sums(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base, int xa, int xb,
+                unsigned char* out, bool exact) {
+    const std::size_t n = std::size_t(xb - xa + 1), first = base + std::size_t(xa - f.kw / 2) * sizeof(T);
+    unsigned char* o = out + base + std::size_t(xa) * sizeof(T);
+    const std::uint64_t bound = exact ? k.exact_bound : k.fast_bound;
+    const bool narrow = sizeof(T) == 1 && bound < (1u << 15);
+    // Sums of no negative term fit 16 bits unsigned up to 65535.
+    const bool unsigned_narrow = sizeof(T) == 1 && bound < (1u << 16) && (exact ? k.exact_positive : k.fast_positive);
+    const std::int32_t* grid = exact ? k.exact_k.data() : k.fast_k.data();
+    const bool avx2 = use_avx2();
+    auto finish = [&](const auto* acc) {
+        using Acc = std::remove_const_t<std::remove_pointer_t<decltype(acc)>>;
+        if (exact)
+            avx2 ? exact_avx2<Acc, T>(o, acc, n, k, f.bias) : exact_body<Acc, T>(o, acc, n, k, f.bias);
+        else
+            avx2 ? fast_avx2<Acc, T>(o, acc, n, k, f.bias) : fast_body<Acc, T>(o, acc, n, k, f.bias);
+    };
+    if (unsigned_narrow && !narrow) {
+        std::uint16_t* acc = reinterpret_cast<std::uint16_t*>(f.iacc16.data());
+        taps<std::uint16_t, T>(acc, rows, first, n, grid, f.kw, f.kh);
+        finish(static_cast<const std::uint16_t*>(acc));
+    } else if (narrow) {
+        std::int16_t* acc = f.iacc16.data();
+        taps<std::int16_t, T>(acc, rows, first, n, grid, f.kw, f.kh);
+        finish(static_cast<const std::int16_t*>(acc));
+    } else {
+        std::int32_t* acc = f.iacc32.data();
+        taps<std::int32_t, T>(acc, rows, first, n, grid, f.kw, f.kh);
+        finish(static_cast<const std::int32_t*>(acc));
+    }
+}
+
+// acc[i] += v[i] x kc, and the conversions of a row to doubles, on the AVX2 unit where
+// the processor has it (four doubles a step; no fused multiply-add either way).
+[[gnu::always_inline]] inline void add_products_body(double* acc, const double* v, std::size_t n, double kc) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += v[i] * kc;
+}
+__attribute__((target("avx2"))) void add_products_avx2(double* acc, const double* v, std::size_t n, double kc) {
+    add_products_body(acc, v, n, kc);
+}
+void add_products(double* acc, const double* v, std::size_t n, double kc) {
+    if (use_avx2()) return add_products_avx2(acc, v, n, kc);
+    add_products_body(acc, v, n, kc);
+}
+
+inline unsigned finish_real(double sum, double total, int bias, unsigned top) {
+    if (total != 0) sum /= total;
+    const double v = double(bias) + sum + 0.5;
+    if (!(v > 0)) return 0;  // a kernel of huge or infinite coefficients can make a NaN
+    if (v >= double(top)) return top;
+    return unsigned(v);
+}
+
+inline unsigned finish_integer(std::int64_t sum, std::int64_t divisor, int bias, unsigned top) {
+    if (divisor != 0) sum /= divisor;
+    return unsigned(std::clamp<std::int64_t>(std::int64_t{bias} + sum, 0, top));
+}
+
+// The kernel of pixel x: by its tag, else kernel 0; null for a pixel left as it is.
+template <class T, bool Pixel>
+inline const FilterKernel* kernel_at(const FilterOp& f, const unsigned char* centre, std::size_t x) {
+    if (!f.tagged) return &f.kernels[0];
+    const int n = f.tag_map[centre[Places<T, Pixel>{f}.tag(x)]];
+    return n < 0 ? nullptr : &f.kernels[std::size_t(n)];
+}
+
+// One real result at column x of part p, the taps limited to rows [r_lo, r_hi).
+template <class T, bool Pixel, bool Masked>
+unsigned real_pixel(const FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base,
+                    int x, int r_lo, int r_hi, int s) {
+    const Places<T, Pixel> at{f};
+    const std::size_t step = at.step();
+    const int hw = f.kw / 2;
+    const int c_lo = std::max(0, hw - x), c_hi = std::min(f.kw, f.width - x + hw);
+    const int centre = int(load_sample<T>(rows[f.kh / 2] + base + std::size_t(x) * step));
+    double sum = 0, total = 0;
+    for (int r = r_lo; r < r_hi; ++r) {
+        const unsigned char* row = rows[r];
+        const double* kr = k.coef.data() + std::size_t(r) * std::size_t(f.kw);
+        for (int c = c_lo; c < c_hi; ++c) {
+            const std::size_t xx = std::size_t(x - hw + c);
+            if (Masked && load_sample<T>(row + at.mask() + xx * step) == 0) continue;
+            const int v = int(load_sample<T>(row + base + xx * step));
+            if (f.sigma_active && (v < centre - s || v > centre + s)) continue;
+            sum += double(v) * kr[c];
+            total += kr[c];
+        }
+    }
+    return finish_real(sum, total, f.bias, top_of<T>());
+}
+
+// Columns [xa, xb] of part p where every tap counts, summed tap by tap along the line.
+template <class T, bool Pixel>
+void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base, int xa,
+                   int xb, unsigned char* out) {
+    if (!Pixel && k.exact) return small_sums<T>(f, k, rows, base, xa, xb, out, true);
+    const Places<T, Pixel> at{f};
+    const std::size_t step = at.step();
+    const int hw = f.kw / 2;
+    const std::size_t n = std::size_t(xb - xa + 1), span = n + std::size_t(2 * hw);
+    double* acc = f.acc.data();
+    double* rv = f.row_values.data();
+    std::fill(acc, acc + n, 0.0);
+    for (int r = 0; r < f.kh; ++r) {
+        const unsigned char* src = rows[r] + base + std::size_t(xa - hw) * step;
+        for (std::size_t i = 0; i < span; ++i) rv[i] = double(load_sample<T>(src + i * step));
+        const double* kr = k.coef.data() + std::size_t(r) * std::size_t(f.kw);
+        for (int c = 0; c < f.kw; ++c)
+            if (kr[c] != 0) add_products(acc, rv + c, n, kr[c]);
+    }
+    unsigned char* o = out + base + std::size_t(xa) * step;
+    if (k.total_reciprocal != 0) {
+        // A total that is a power of two: its reciprocal is exact, and so is the product.
+        const double rec = k.total_reciprocal;
+        for (std::size_t i = 0; i < n; ++i) store_sample<T>(o + i * step, finish_real(acc[i] * rec, 0, f.bias, top_of<T>()));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) store_sample<T>(o + i * step, finish_real(acc[i], k.grid_total, f.bias, top_of<T>()));
+}
+
+// Copies the centre line to out but for columns [xa, xb] of the selected image parts of a
+// planar line, which the caller writes in full (a pixel-interleaved line is copied whole).
+template <class T, bool Pixel>
+void copy_around(const FilterOp& f, const unsigned char* centre, unsigned char* out, int xa, int xb) {
+    if (Pixel || xa > xb) {
+        std::memcpy(out, centre, f.line_bytes);
+        return;
+    }
+    std::size_t at = 0;
+    for (unsigned p = 0; p < f.image_parts; ++p) {
+        if (!f.selected[p]) continue;
+        const std::size_t from = f.plane_offset[p] + std::size_t(xa) * sizeof(T);
+        std::memcpy(out + at, centre + at, from - at);
+        at = f.plane_offset[p] + std::size_t(xb + 1) * sizeof(T);
+    }
+    std::memcpy(out + at, centre + at, f.line_bytes - at);
+}
+
+template <class T, bool Pixel, bool Masked>
+void real_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    const unsigned char* centre = rows[f.kh / 2];
+    const int y = f.line;
+    if (y < f.y0 || y > f.y1) {
+        std::memcpy(out, centre, f.line_bytes);
+        return;
+    }
+    const Places<T, Pixel> at{f};
+    const int hh = f.kh / 2, hw = f.kw / 2;
+    const int r_lo = std::max(0, hh - y), r_hi = std::min(f.kh, f.height - y + hh);
+    const bool plain = !Masked && !f.sigma_active && !f.tagged && r_lo == 0 && r_hi == f.kh;
+    // The columns whose whole kernel lies inside the image, which are written in full.
+    const int xa = plain ? std::max(f.x0, hw) : f.x1 + 1;
+    const int xb = plain ? std::min(f.x1, f.width - 1 - hw) : f.x1;
+    copy_around<T, Pixel>(f, centre, out, xa, xb);
+    for (unsigned p = 0; p < f.image_parts; ++p) {
+        if (!f.selected[p]) continue;
+        const std::size_t base = at.part(p);
+        const int s = f.sigma[p];
+        auto one = [&](int x) {
+            const std::size_t k = std::size_t(x) * at.step();
+            const FilterKernel* kernel = kernel_at<T, Pixel>(f, centre, std::size_t(x));
+            if (kernel == nullptr) return;
+            if (Masked && load_sample<T>(centre + at.mask() + k) == 0) return;
+            store_sample<T>(out + base + k, real_pixel<T, Pixel, Masked>(f, *kernel, rows, base, x, r_lo, r_hi, s));
+        };
+        if (xa <= xb) {
+            for (int x = f.x0; x < xa; ++x) one(x);
+            real_interior<T, Pixel>(f, f.kernels[0], rows, base, xa, xb, out);
+            for (int x = xb + 1; x <= f.x1; ++x) one(x);
+        } else {
+            for (int x = f.x0; x <= f.x1; ++x) one(x);
+        }
+    }
+}
+
+template <class T, bool Pixel>
+void integer_line(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    const unsigned char* centre = rows[f.kh / 2];
+    const int y = f.line, hh = f.kh / 2, hw = f.kw / 2;
+    const int xa = f.x0 + hw, xb = f.x1 - hw;
+    if (y < f.y0 + hh || y > f.y1 - hh || xa > xb) {
+        std::memcpy(out, centre, f.line_bytes);
+        return;
+    }
+    // Every column [xa, xb] is written unless a tag leaves a pixel as it is.
+    if (f.tagged)
+        std::memcpy(out, centre, f.line_bytes);
+    else
+        copy_around<T, Pixel>(f, centre, out, xa, xb);
+    const Places<T, Pixel> at{f};
+    const std::size_t step = at.step(), n = std::size_t(xb - xa + 1);
+    for (unsigned p = 0; p < f.image_parts; ++p) {
+        if (!f.selected[p]) continue;
+        const std::size_t base = at.part(p);
+        unsigned char* o = out + base + std::size_t(xa) * step;
+        if (f.tagged) {
+            for (int x = xa; x <= xb; ++x) {
+                const FilterKernel* k = kernel_at<T, Pixel>(f, centre, std::size_t(x));
+                if (k == nullptr) continue;
+                std::int64_t sum = 0;
+                for (int r = 0; r < f.kh; ++r) {
+                    const unsigned char* src = rows[r] + base + std::size_t(x - hw) * step;
+                    const std::int64_t* kr = k->icoef.data() + std::size_t(r) * std::size_t(f.kw);
+                    for (int c = 0; c < f.kw; ++c) sum += kr[c] * std::int64_t(load_sample<T>(src + std::size_t(c) * step));
+                }
+                store_sample<T>(o + std::size_t(x - xa) * step, finish_integer(sum, k->divisor, f.bias, top_of<T>()));
+            }
+            continue;
+        }
+        const FilterKernel& k = f.kernels[0];
+        if (!Pixel && k.fast_small) {
+            small_sums<T>(f, k, rows, base, xa, xb, out, false);
+            continue;
+        }
+        if (k.fast_small) {
+            // Sums and the divisor stay inside 32 bits, where a double quotient truncated
+            // is the integer quotient.
+            std::int32_t* acc = f.iacc32.data();
+            std::fill(acc, acc + n, 0);
+            for (int r = 0; r < f.kh; ++r)
+                for (int c = 0; c < f.kw; ++c) {
+                    const std::int32_t kc = std::int32_t(k.icoef[std::size_t(r) * std::size_t(f.kw) + std::size_t(c)]);
+                    if (kc == 0) continue;
+                    const unsigned char* src = rows[r] + base + std::size_t(xa - hw + c) * step;
+                    for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int32_t(load_sample<T>(src + i * step));
+                }
+            const double d = double(k.divisor);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t q = k.divisor != 0 ? std::int32_t(double(acc[i]) / d) : acc[i];
+                store_sample<T>(o + i * step, unsigned(std::clamp<std::int64_t>(std::int64_t{f.bias} + q, 0, top_of<T>())));
+            }
+            continue;
+        }
+        std::int64_t* acc = f.iacc.data();
+        std::fill(acc, acc + n, 0);
+        for (int r = 0; r < f.kh; ++r)
+            for (int c = 0; c < f.kw; ++c) {
+                const std::int64_t kc = k.icoef[std::size_t(r) * std::size_t(f.kw) + std::size_t(c)];
+                if (kc == 0) continue;
+                const unsigned char* src = rows[r] + base + std::size_t(xa - hw + c) * step;
+                for (std::size_t i = 0; i < n; ++i) acc[i] += kc * std::int64_t(load_sample<T>(src + i * step));
+            }
+        for (std::size_t i = 0; i < n; ++i) store_sample<T>(o + i * step, finish_integer(acc[i], k.divisor, f.bias, top_of<T>()));
+    }
+}
+
+}  // namespace
+
+void filterLineReal8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, false, false>(f, rows, out);
+}
+void filterLineReal8Masked(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, false, true>(f, rows, out);
+}
+void filterLineInt8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    integer_line<std::uint8_t, false>(f, rows, out);
+}
+void filterLineReal16(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint16_t, false, false>(f, rows, out);
+}
+void filterLineReal16Masked(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint16_t, false, true>(f, rows, out);
+}
+void filterLineInt16(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    integer_line<std::uint16_t, false>(f, rows, out);
+}
+void filterPixelReal8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, true, false>(f, rows, out);
+}
+void filterPixelReal8Masked(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    real_line<std::uint8_t, true, true>(f, rows, out);
+}
+void filterPixelInt8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
+    integer_line<std::uint8_t, true>(f, rows, out);
+}
+
+LineFilter choose_line_filter(const FilterOp& f) {
+    if (f.pixel) {
+        if (f.bits != 8) return nullptr;
+        return f.integer ? filterPixelInt8 : f.masked ? filterPixelReal8Masked : filterPixelReal8;
+    }
+    if (f.bits == 8) return f.integer ? filterLineInt8 : f.masked ? filterLineReal8Masked : filterLineReal8;
+    return f.integer ? filterLineInt16 : f.masked ? filterLineReal16Masked : filterLineReal16;
+}
+
+}  // namespace imgforge::filters

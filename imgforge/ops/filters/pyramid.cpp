@@ -1,0 +1,375 @@
+// The pyramid filter operation pyramid: smooths the image parts with a tent kernel of odd
+// width and height (weights k + 1 - |d| across, m + 1 - |d| down), in two truncating
+// passes, each over the taps inside the image divided by the weights it used; with a tag
+// map only the pixels of the named tags are filtered. A plain state that takes whole input
+// chunks. Exports the init point QEngPyramid.
+//
+// A tent is a box of k + 1 taps run over a box of k + 1 taps, so each pass is two running
+// box sums, a constant cost per sample for every kernel size. Samples and rows outside the
+// image add zero; the divisors are the in-image weights, in closed form. Down the image,
+// each input row r gives its horizontal row H(r), the box C(r) = H(r - m) + .. + H(r) and
+// the running D = C(r - m) + .. + C(r), which is the tent sum of output row r - m; after
+// the last row, m rows of zeros bring out the rest. So an image of any height or width is
+// filtered by the same rule.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ipshared/i_vector.h"
+#include "ops/filters/divide.h"
+#include "ops/filters/runsums.h"
+#include "ops/filters/samples.h"
+#include "qeng_argv.h"
+#include "qeng_layout.h"
+#include "qeng_tags.h"
+
+namespace imgforge::filters {
+namespace {
+
+constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
+
+void release_tags(QEngHeaderTags* t) { QEngReleaseHeaderTags(t); }
+
+struct PyramidOp {
+    opkit::ChunkOp c;
+    int has_omegatag;
+    opkit::Text omegatag;
+    int debug;
+    int has_size;
+    int size_w, size_h;
+    int has_input;
+    void* input;
+
+    int k, m;                 // half width, half height
+    int width, height;
+    unsigned image_parts, parts;
+    unsigned bits;
+    std::size_t in_offset[max_parts], out_offset[max_parts], copy_bytes[max_parts];
+    std::size_t in_line, out_line;
+    bool tagged;
+    std::size_t tag_offset;   // of the tag plane in an input line
+    bool filtered[256];       // per tag value
+    opkit::Handle<QEngHeaderTags, release_tags> tags;
+    opkit::Layout out_layout;
+
+    ExactDivider across;      // (k + 1)^2, the interior's horizontal total
+    // Sums of 32 bits, or of 16 (exact modulo 2^16) where every tent sum stays below it.
+    bool narrow;
+    std::vector<std::uint32_t> box;      // width + k: the horizontal box sums of one part
+    std::vector<std::uint32_t> padded;   // width + 2k: its samples between zeros
+    std::vector<std::uint32_t> w8;       // width + 2k + 1: sums of eight
+    std::vector<std::uint16_t> box16, padded16, w8_16, h_ring16, c_ring16, d_sum16;
+    // Rings of m + 2 rows of image parts x width: H and C by input row (row r in slot
+    // r mod (m + 2)); raw lines of m + 1 input rows (row r in slot r mod (m + 1)).
+    std::vector<std::uint32_t> h_ring, c_ring;
+    std::vector<std::uint32_t> d_sum;    // image parts x width, below 2^31 (the size check)
+    std::vector<unsigned char> lines;
+    bool keep_lines;          // mask or extra parts, or tags
+    std::uint32_t top;        // the sample maximum
+    int fed;                  // rows fed (input rows, then the zero rows after them)
+    int produced;
+};
+
+// The sum of the tent weights w + 1 - |d| over the taps d that lie inside 0 .. n - 1 from x.
+std::uint64_t tent_total(int x, int half, int n) {
+    const std::int64_t lo = std::max(-half, -x), hi = std::min(half, n - 1 - x);
+    const std::int64_t w = half + 1, left = -lo;  // taps d = lo .. 0 and 1 .. hi
+    const std::int64_t sum = (left + 1) * w - left * (left + 1) / 2 + hi * w - hi * (hi + 1) / 2;
+    return std::uint64_t(sum);
+}
+
+// The sums of the width Sum has.
+template <class Sum>
+struct Sums {
+    Sum *box, *padded, *w8, *h_ring, *c_ring, *d_sum;
+};
+template <class Sum>
+Sums<Sum> sums_of(PyramidOp& op) {
+    if constexpr (sizeof(Sum) == 2)
+        return {op.box16.data(), op.padded16.data(), op.w8_16.data(), op.h_ring16.data(), op.c_ring16.data(),
+                op.d_sum16.data()};
+    else
+        return {op.box.data(), op.padded.data(), op.w8.data(), op.h_ring.data(), op.c_ring.data(), op.d_sum.data()};
+}
+
+// The horizontal pass of one part of an input line into h (width values): the box of
+// k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
+// weights inside the image.
+template <class T, class Sum>
+[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
+    const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
+    const Sums<Sum> sums = sums_of<Sum>(op);
+    Sum* padded = sums.padded;  // k zeros, the samples, k zeros
+    for (std::size_t x = 0; x < w; ++x) padded[k + x] = Sum(load_sample<T>(plane + x * sizeof(T)));
+    window_sums(static_cast<const Sum*>(padded), sums.box, w + k, k + 1, sums.w8);
+    window_sums(static_cast<const Sum*>(sums.box), h, w, k + 1, sums.w8);
+    const int lo = std::min(op.k, op.width), hi = std::max(lo, op.width - op.k);
+    const ExactDivider divide = op.across;
+    for (int x = lo; x < hi; ++x) h[x] = Sum(divide(h[x]));
+    for (int x = 0; x < lo; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
+    for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
+}
+
+// Output row y, from D, the raw line and its tags.
+template <class T, class Sum>
+[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out) {
+    const int y = op.produced;
+    const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
+    const std::uint64_t down = tent_total(y, op.m, op.height);
+    const ExactDivider divide(down, std::uint32_t(down * op.top));
+    const std::size_t w = std::size_t(op.width);
+    for (unsigned p = 0; p < op.parts; ++p) {
+        if (p >= op.image_parts) std::memcpy(out + op.out_offset[p], raw + op.in_offset[p], op.copy_bytes[p]);
+        // The plane's pad (an 8-bit plane of a 16-bit image ends on a whole word).
+        std::memset(out + op.out_offset[p] + op.copy_bytes[p], 0, op.out_layout.line_bytes[p] - op.copy_bytes[p]);
+    }
+    for (unsigned p = 0; p < op.image_parts; ++p) {
+        const Sum* d = sums_of<Sum>(op).d_sum + std::size_t(p) * w;
+        unsigned char* o = out + op.out_offset[p];
+        // Both passes' values are at most the sample maximum: no limit is needed.
+        for (std::size_t x = 0; x < w; ++x) {
+            const T v = T(divide(d[x]));
+            std::memcpy(o + x * sizeof(T), &v, sizeof v);
+        }
+        if (!op.tagged) continue;
+        const unsigned char* src = raw + op.in_offset[p];
+        for (std::size_t x = 0; x < w; ++x)
+            if (!op.filtered[raw[op.tag_offset + x]]) std::memcpy(o + x * sizeof(T), src + x * sizeof(T), sizeof(T));
+    }
+    ++op.produced;
+}
+
+// Feeds input row fed (null: a zero row past the image), writing an output line to out
+// when one is due; true when it wrote one.
+template <class T, class Sum>
+[[gnu::always_inline]] inline bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
+    const int r = op.fed++;
+    const std::size_t w = std::size_t(op.width), n = w * op.image_parts;
+    const int slots = op.m + 2;
+    const Sums<Sum> sums = sums_of<Sum>(op);
+    Sum* h = sums.h_ring + std::size_t(r % slots) * n;
+    Sum* c = sums.c_ring + std::size_t(r % slots) * n;
+    const Sum* c_before = sums.c_ring + std::size_t((r + slots - 1) % slots) * n;
+    // H(r - m - 1) and C(r - m - 1) share the slot of r + 1.
+    const Sum* h_old = sums.h_ring + std::size_t((r + 1) % slots) * n;
+    const Sum* c_old = sums.c_ring + std::size_t((r + 1) % slots) * n;
+    const bool old = r - op.m - 1 >= 0;
+    if (line != nullptr) {
+        // The raw line is kept for the parts it gives whole and for its tags.
+        if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % (op.m + 1)) * op.in_line, line, op.in_line);
+        for (unsigned p = 0; p < op.image_parts; ++p)
+            across_line<T, Sum>(op, line + op.in_offset[p], h + std::size_t(p) * w);
+    } else {
+        std::fill(h, h + n, Sum(0));
+    }
+    Sum* d = sums.d_sum;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Sum ci = Sum((r > 0 ? c_before[i] : Sum(0)) + h[i] - (old ? h_old[i] : Sum(0)));
+        c[i] = ci;
+        d[i] = Sum(d[i] + ci - (old ? c_old[i] : Sum(0)));
+    }
+    if (r < op.m) return false;
+    emit<T, Sum>(op, out);
+    return true;
+}
+
+// Feeds a chunk's lines into the output buffer, and the zero rows after the last line.
+template <class T, class Sum>
+[[gnu::always_inline]] inline void feed_sums(PyramidOp& op, const QEngChunk& in, bool last) {
+    unsigned char* o = op.c.buffer;
+    for (int l = 0; l < in.lines; ++l)
+        if (feed<T, Sum>(op, in.data + std::size_t(l) * op.in_line, o)) o += op.out_line;
+    if (last)
+        while (op.produced < op.height)
+            if (feed<T, Sum>(op, nullptr, o)) o += op.out_line;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
+    if (op.narrow)
+        feed_sums<T, std::uint16_t>(op, in, last);
+    else
+        feed_sums<T, std::uint32_t>(op, in, last);
+}
+
+template <class T>
+void feed_chunk(PyramidOp& op, const QEngChunk& in, bool last) {
+    feed_lines<T>(op, in, last);
+}
+
+// The same code for the AVX2 unit, where the processor has one.
+template <class T>
+__attribute__((target("avx2"))) void feed_chunk_avx2(PyramidOp& op, const QEngChunk& in, bool last) {
+    feed_lines<T>(op, in, last);
+}
+
+template <class T>
+int process(QEngState* st) {
+    auto& op = *reinterpret_cast<PyramidOp*>(st);
+    const QEngChunk in = op.c.in_chunk;
+    QEngChunk& out = op.c.out_chunk;
+    out = QEngChunk{};
+    if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
+        std::uint64_t(in.lines) * op.in_line > std::uint64_t(in.bytes))
+        return fail(st, msg::chunks, 0, "QEngPyramid:  Error getting input chunk.");
+    const int received = std::min(op.fed, op.height);
+    if (in.lines > op.height - received)
+        return fail(st, msg::chunks, 0, "QEngPyramid: The chunk passes the image's %d lines.", op.height);
+    const int after = received + in.lines;
+    const int due = after == op.height ? op.height - op.produced : std::max(0, after - op.produced - op.m);
+    const std::size_t bytes = std::size_t(due) * op.out_line;
+    if (bytes > 0x7fffffffu || !opkit::reserve(op.c, bytes))
+        return fail(st, msg::allocation, 0, "QEngPyramid: Can't allocate buffer for output.");
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2)
+        feed_chunk_avx2<T>(op, in, after == op.height);
+    else
+        feed_chunk<T>(op, in, after == op.height);
+    out.data = op.c.buffer;
+    out.lines = due;
+    out.bytes = int(bytes);
+    out.flags = in.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE);
+    return 1;
+}
+
+const char* const pyramid_args[] = {"omegatag:s", "debug:", "size:ii", "input:h", nullptr};
+const char* const pyramid_categories[] = {"filter", nullptr};
+const int pyramid_depths[] = {8, 16, -1};
+
+int init(PyramidOp& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    st->name = "QEngPyramid";
+    using opkit::refuse;
+    if (opkit::parse_args(argv, pyramid_args,
+                          {{&op.has_omegatag, &op.omegatag},
+                           {&op.debug},
+                           {&op.has_size, &op.size_w, &op.size_h},
+                           {&op.has_input, &op.input}}) != 1)
+        return refuse(st, msg::arguments, "QEngPyramid:  Error parsing arguments.");
+    int kw = 3, kh = 3;
+    if (op.has_size) {
+        kw = op.size_w;
+        kh = op.size_h;
+        if (kw < 3 || kh < 3 || kw % 2 == 0 || kh % 2 == 0)
+            return refuse(st, msg::arguments, "QEngPyramid:  Filter size must greater than or equal to 3 and odd.");
+    }
+    op.k = kw / 2;
+    op.m = kh / 2;
+
+    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
+    if (!op.has_input || headers == nullptr) return refuse(st, msg::headers, "QEngPyramid:  Requires input headers.");
+    int count = 0;
+    while (headers[count] != nullptr) ++count;
+    if (count != 1) return fail(st, msg::headers, -1, "QEngPyramid:  Expected 1 headers but got %d.", count);
+    QEngHeaderStruct* in = headers[0];
+    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu || in->dims[1] > 0x7fffffffu)
+        return refuse(st, msg::input_format, "QEngPyramid: Expected two-dimensional image.");
+    const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
+    if (parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE)
+        return refuse(st, msg::input_format, "QEngPyramid: Input image must be scanline interleaved.");
+    if (in->compression != 0) return refuse(st, msg::input_format, "QEngPyramid: Input image must be uncompressed.");
+    op.bits = in->bitsPerSample[0];
+    if (op.bits != 8 && op.bits != 16)
+        return refuse(st, msg::input_format, "QEngPyramid: Image must have a bit depth of 8 or 16 bits.");
+    if (parts == 0 || parts > max_parts || in->imageParts == 0)
+        return refuse(st, msg::input_format, "QEngPyramid: Image must have 1 to 36 parts, one an image part.");
+    op.parts = unsigned(parts);
+    op.image_parts = in->imageParts;
+    for (unsigned p = 0; p < op.image_parts; ++p)
+        if (in->bitsPerSample[p] != op.bits)
+            return refuse(st, msg::input_format, "QEngPyramid: All image channels must contain the same bit depth.");
+    for (unsigned p = in->imageParts + in->maskParts; p < op.parts; ++p)
+        if (in->bitsPerSample[p] != 8)
+            return refuse(st, msg::input_format, "QEngPyramid: Omega channels must have a bit depth of 8 bits.");
+    op.width = int(in->dims[0]);
+    op.height = int(in->dims[1]);
+    // A horizontal tent sum must stay below 2^31 for the exact divider, which bounds the
+    // width (and so the height, kept alike) at 361 for 16 bits and 5801 for 8.
+    const std::uint64_t top = op.bits == 8 ? 255 : 65535;
+    op.top = std::uint32_t(top);
+    const std::uint64_t wider = std::uint64_t(std::max(op.k, op.m)) + 1;
+    if (wider * wider * top >= (std::uint64_t{1} << 31))
+        return refuse(st, msg::arguments, "QEngPyramid:  Filter size is too large for the sample depth.");
+
+    unsigned depths[max_parts];
+    for (unsigned p = 0; p < op.parts; ++p) {
+        depths[p] = in->bitsPerSample[p];
+        const std::uint64_t need = (std::uint64_t{in->dims[0]} * depths[p] + 7) / 8;
+        if (in->bytesPerLine[p] < need) return refuse(st, msg::input_format, "QEngPyramid: Line bytes of the input do not hold its pixels.");
+        op.in_offset[p] = op.in_line;
+        op.in_line += in->bytesPerLine[p];
+        op.copy_bytes[p] = std::size_t(need);
+    }
+
+    if (op.has_omegatag && op.omegatag && in->rest != nullptr && in->extraParts > 0) {
+        const std::string map = std::string("0: NOP\n1: ") + op.omegatag.get() + "\n";
+        op.tags.reset(QEngGetHeaderTags(in->rest, map.c_str()));
+        int first = -1;
+        if (op.tags && QEngGetOmegaTagParts(op.tags.get(), nullptr, 0, &first) > 0 && first >= 0 &&
+            unsigned(first) < in->extraParts && op.tags->mappingTable[first] != nullptr) {
+            // The tags are read from the part whose table maps them.
+            op.tag_offset = op.in_offset[in->imageParts + in->maskParts + unsigned(first)];
+            for (int v = 0; v < 256; ++v) op.filtered[v] = op.tags->mappingTable[first][v] >= 1;
+            op.tagged = true;
+        }
+    }
+    op.across = ExactDivider(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1),
+                             std::uint32_t(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1) * top));
+
+    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (out == nullptr) return refuse(st, msg::allocation, "QEngPyramid:  Error creating output headers.");
+    op.c.headers[0] = out;
+    if (!opkit::lay_out(*out, depths, in->dims[0], 0, op.out_layout))
+        return refuse(st, msg::input_format, "QEngPyramid: Line of the output is too long.");
+    std::size_t at = 0;
+    for (unsigned p = 0; p < op.parts; ++p) {
+        op.out_offset[p] = at;
+        at += op.out_layout.line_bytes[p];
+    }
+    op.out_line = op.out_layout.total_bytes;
+    opkit::size_chunks(*out, *in, op.in_line, op.out_line);
+
+    const std::size_t n = std::size_t(op.width) * op.image_parts;
+    const std::size_t wk = std::size_t(op.width) + std::size_t(op.k), ring = n * std::size_t(op.m + 2);
+    op.narrow = wider * wider * top < (std::uint64_t{1} << 16);
+    if (op.narrow) {
+        op.box16.assign(wk, 0);
+        op.padded16.assign(wk + std::size_t(op.k), 0);
+        op.w8_16.assign(wk + std::size_t(op.k) + 1, 0);
+        op.h_ring16.assign(ring, 0);
+        op.c_ring16.assign(ring, 0);
+        op.d_sum16.assign(n, 0);
+    } else {
+        op.box.assign(wk, 0);
+        op.padded.assign(wk + std::size_t(op.k), 0);
+        op.w8.assign(wk + std::size_t(op.k) + 1, 0);
+        op.h_ring.assign(ring, 0);
+        op.c_ring.assign(ring, 0);
+        op.d_sum.assign(n, 0);
+    }
+    op.keep_lines = op.tagged || op.parts > op.image_parts;
+    if (op.keep_lines) op.lines.assign(op.in_line * std::size_t(op.m + 1), 0);
+    st->processPoint = op.bits == 8 ? process<std::uint8_t> : process<std::uint16_t>;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngPyramid(QEngArgv argv, QEngState** state) {
+    return opkit::run_chunk_op<PyramidOp>(state, process<std::uint8_t>,
+                                          [&](PyramidOp& op) { return init(op, argv); });
+}
+
+extern const QEngFuncDesc pyramid_descriptor =
+    opkit::Describe("pyramid", "QEngPyramid", QEngPyramid)
+        .args(pyramid_args)
+        .bit_depths(pyramid_depths)
+        .interleaves(QENG_DESC_SCANLINE)
+        .about("optimized pyramid filter", "file://${QE_RELEASE}/doc/xml/qeng/pyramid.xml")
+        .categories(pyramid_categories);
+
+}  // namespace imgforge::filters

@@ -1,0 +1,155 @@
+// blur run by name through the operation test kit: box sizes 1 to 31, even widths, the
+// order of "size", "ssize", "xsize" and "ysize", separations, masks, windows (bottom-up
+// too), 16-bit sums past 31 bits and images smaller than the box against OpenCV's box
+// filter (blur_model.py), in every feed; flat images; the refusals; every allocation
+// failure.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filter_images.h"
+#include "ops/filters/divide.h"
+#include "optest.h"
+#include "qeng_hdr.h"
+#include "testsupport.h"
+
+namespace {
+
+using optest::Bytes;
+using optest::Outcome;
+using filterimages::Image;
+using filterimages::ints;
+
+const std::vector<optest::Case>& model_cases() {
+    static const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/filters/blur_model.py");
+    return cases;
+}
+
+optest::Args case_args(const optest::Case& c) {
+    optest::Args a;
+    if (c.has("size")) a.ints("size:ii", ints(c.numbers("size")));
+    if (c.has("ssize")) a.ints("ssize:i", {int(c.number("ssize"))});
+    if (c.has("xsize")) a.ints("xsize:i", {int(c.number("xsize"))});
+    if (c.has("ysize")) a.ints("ysize:i", {int(c.number("ysize"))});
+    if (c.has("separations")) a.ints("separations:#i", ints(c.numbers("separations")));
+    if (c.has("window")) a.ints("window:wi", ints(c.numbers("window")));
+    return a;
+}
+
+class Blur : public optest::EngineTest {};
+
+TEST_F(Blur, AgainstOpenCVBoxFilter) {
+    const auto& cases = model_cases();
+    ASSERT_EQ(cases.size(), 29u);
+    for (const optest::Case& c : cases) {
+        SCOPED_TRACE(c.name());
+        Image in(c);
+        optest::expect_feeds(optest::Op("blur", case_args(c)), {optest::Input{in.get(), c.bytes("in")}}, c.bytes("out"));
+    }
+}
+
+TEST_F(Blur, AFlatImageStaysFlat) {
+    for (unsigned depth : {8u, 16u})
+        for (int size : {1, 4, 9, 40}) {
+            SCOPED_TRACE(std::to_string(depth) + " bits, box " + std::to_string(size));
+            Image in(depth, 2, 13, 9);
+            Bytes rows(in.line() * 9, 0xc7);
+            optest::Args a;
+            a.ints("ssize:i", {size});
+            a.ints("window:wi", {1, 1, 20, 20});
+            optest::expect_feeds(optest::Op("blur", a), {optest::Input{in.get(), rows}}, rows);
+        }
+}
+
+TEST_F(Blur, Refusals) {
+    struct Case {
+        const char* what;
+        unsigned depth;
+        std::vector<int> size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a zero size", 8, {0, 3}, "QE-02: QEngBlur: Filter size must be positive"},
+        {"a negative size", 8, {3, -2}, "QE-02: QEngBlur: Filter size must be positive"},
+        {"a size past 65535", 8, {65536, 3}, "QE-02: QEngBlur: Filter size must be at most 65535"},
+        {"4 bits", 4, {3, 3}, "QE-04: Image must be 8 or 16 bits per pixel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image in(c.depth, 1, 8, 2);
+        optest::Args a;
+        a.ints("size:ii", c.size);
+        const Outcome r = optest::run(optest::Op("blur", a), optest::Input{in.get(), {}}, 0);
+        EXPECT_EQ(r.init, -1);
+        EXPECT_EQ(r.message, c.message);
+    }
+    Image packed(8, 1, 8, 2);
+    packed.h.compression = 1;
+    EXPECT_EQ(optest::run(optest::Op("blur"), optest::Input{packed.get(), {}}, 0).message,
+              "QE-04: QEngBlur: Input image must be uncompressed.");
+    Image pixel(8, 3, 8, 2);
+    pixel.h.interleave = QENG_INTERLEAVE_PIXEL;
+    EXPECT_EQ(optest::run(optest::Op("blur"), optest::Input{pixel.get(), {}}, 0).message,
+              "QE-04: QEngBlur: Input image must be scanline interleaved.");
+    Image ext(8, 1, 8, 2);
+    ext.h.type = QENG_HDR_TYPE_IMAGE_EXT;
+    EXPECT_EQ(optest::run(optest::Op("blur"), optest::Input{ext.get(), {}}, 0).message,
+              "QE-04: Image is non-QEngine type");
+    Image mixed(16, 2, 8, 2);
+    mixed.h.bitsPerSample[1] = 8;
+    EXPECT_EQ(optest::run(optest::Op("blur"), optest::Input{mixed.get(), {}}, 0).message,
+              "QE-04: QEngBlur: Every image part must have the image's depth and its samples.");
+    static const double quarter[4] = {0, 0, 0.5, 0.5};
+    optest::Args both({reinterpret_cast<QEngWord>("fwindow:wf"), reinterpret_cast<QEngWord>(quarter), 0});
+    both.ints("window:wi", {0, 0, 2, 2});
+    Image in(8, 1, 8, 2);
+    EXPECT_EQ(optest::run(optest::Op("blur", both), optest::Input{in.get(), {}}, 0).message,
+              "QE-02: Can't specify both window and fwindow.");
+    // A header list whose first entry is missing.
+    QEngHeaderStruct* none[1] = {nullptr};
+    QEngState* empty = nullptr;
+    const optest::Words with_none = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(none), 0,
+                                     QENG_ARGV_END};
+    EXPECT_EQ(QEngCallInitByName("blur", const_cast<QEngWord*>(with_none.data()), &empty), -1);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(QEngGetErrorMsg(empty), "QE-120: Input image received incorrectly");
+    QEngCallEnd(empty);
+    QEngState* st = nullptr;
+    const optest::Words argv = {QENG_ARGV_END};
+    EXPECT_EQ(QEngCallInitByName("blur", const_cast<QEngWord*>(argv.data()), &st), -1);
+    ASSERT_NE(st, nullptr);
+    EXPECT_STREQ(QEngGetErrorMsg(st), "QE-04: Input image not received");
+    QEngCallEnd(st);
+}
+
+// The divider of the box and tent sums against plain division: every numerator up to a
+// small largest, a stride through 31 bits, and the largest itself.
+TEST(ExactDivider, GivesTheFloorOfEveryNumeratorUpToItsLargest) {
+    const std::uint32_t largests[] = {2295, 6375, 57375, 65535, 0x7fffffffu};
+    for (std::uint32_t largest : largests)
+        for (std::uint64_t d = 1; d <= 1100; d += d < 40 ? 1 : 37) {
+            const imgforge::filters::ExactDivider divide(d, largest);
+            const std::uint32_t step = largest <= 65535 ? 1 : 9973;
+            for (std::uint64_t n = 0; n <= largest; n += step)
+                ASSERT_EQ(divide(std::uint32_t(n)), n / d) << n << " / " << d << " up to " << largest;
+            ASSERT_EQ(divide(largest), largest / d) << d;
+        }
+    const imgforge::filters::ExactDivider big(0x80000000u);
+    EXPECT_EQ(big(0x7fffffffu), 0u);
+    const imgforge::filters::ExactDivider odd(2147483647u);
+    EXPECT_EQ(odd(2147483646u), 0u);
+    EXPECT_EQ(odd(2147483647u), 1u);
+}
+
+TEST_F(Blur, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    const optest::Case& c = model_cases().at(0);
+    Image in(c);
+    const optest::Walk w =
+        optest::walk_allocations(optest::Op("blur", case_args(c)), {optest::Input{in.get(), c.bytes("in")}}, 3);
+    EXPECT_GT(w.failed, 2);
+}
+
+}  // namespace
