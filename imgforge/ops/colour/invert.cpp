@@ -248,7 +248,7 @@ int init(InvertOp& op, QEngArgv argv) {
             return refuse(st, msg::allocation, "Error allocating filling line.");
     }
     b->workCallback.siso = work;
-    return QEBase_SISO(b, in, out, 1);
+    return QEBase_SISO(b, in, out, 0);
 }
 
 }  // namespace
