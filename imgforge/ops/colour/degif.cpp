@@ -190,7 +190,8 @@ void filter_pixel(const DegifOp& op, const unsigned (&n)[9], int (&result)[3]) {
             }
         }
     }
-    for (int c = 0; c < 3; ++c) result[c] = int(double(sum[c]) / count[c] + 0.5);
+    // The integer part of sum / count + 0.5, in integers: both are positive.
+    for (int c = 0; c < 3; ++c) result[c] = (2 * sum[c] + count[c]) / (2 * count[c]);
 }
 
 // Converts one line: above and below are null past the image's edges.

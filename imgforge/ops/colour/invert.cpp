@@ -51,30 +51,41 @@ struct Units {
     }
 };
 
-// Exclusive-ors bits [from, to) of line with the same bits of pattern, or complements them
-// when pattern is null.
+// Writes src's bytes into dst (which may be src), bits [from, to) exclusive-ored with the
+// same bits of pattern, or complemented when pattern is null: one pass over the line.
 template <class Unit>
-void flip_range(unsigned char* line, std::size_t from, std::size_t to, const unsigned char* pattern) {
+void flip_range(unsigned char* dst, const unsigned char* src, std::size_t bytes, std::size_t from, std::size_t to,
+                const unsigned char* pattern) {
     using U = Units<Unit>;
-    if (from >= to) return;
+    if (from >= to) {
+        if (dst != src) std::memcpy(dst, src, bytes);
+        return;
+    }
     const std::size_t first = from / U::bits, last = (to - 1) / U::bits;
     const unsigned a = unsigned(from % U::bits), b = unsigned((to - 1) % U::bits) + 1;
     auto with = [&](std::size_t k) { return pattern != nullptr ? U::load(pattern, k) : U::ones; };
+    const std::size_t head = first * sizeof(Unit), tail = (last + 1) * sizeof(Unit);
+    if (dst != src) {
+        std::memcpy(dst, src, head);
+        if (tail < bytes) std::memcpy(dst + tail, src + tail, bytes - tail);
+    }
     if (first == last) {
-        U::store(line, first, Unit(U::load(line, first) ^ (with(first) & U::span(a, b))));
+        U::store(dst, first, Unit(U::load(src, first) ^ (with(first) & U::span(a, b))));
         return;
     }
-    U::store(line, first, Unit(U::load(line, first) ^ (with(first) & U::span(a, U::bits))));
+    const Unit first_unit = U::load(src, first), last_unit = U::load(src, last);
     // Whole units between the ends, a byte at a time so the compiler may widen the loop.
-    const std::size_t lo = (first + 1) * sizeof(Unit), hi = last * sizeof(Unit);
+    const std::size_t lo = head + sizeof(Unit), hi = last * sizeof(Unit);
     if (pattern != nullptr)
-        for (std::size_t i = lo; i < hi; ++i) line[i] = static_cast<unsigned char>(line[i] ^ pattern[i]);
+        for (std::size_t i = lo; i < hi; ++i) dst[i] = static_cast<unsigned char>(src[i] ^ pattern[i]);
     else
-        for (std::size_t i = lo; i < hi; ++i) line[i] = static_cast<unsigned char>(~line[i]);
-    U::store(line, last, Unit(U::load(line, last) ^ (with(last) & U::span(0, b))));
+        for (std::size_t i = lo; i < hi; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
+    U::store(dst, first, Unit(first_unit ^ (with(first) & U::span(a, U::bits))));
+    U::store(dst, last, Unit(last_unit ^ (with(last) & U::span(0, b))));
 }
 
-using FlipFn = void (*)(unsigned char*, std::size_t, std::size_t, const unsigned char*);
+using FlipFn = void (*)(unsigned char*, const unsigned char*, std::size_t, std::size_t, std::size_t,
+                       const unsigned char*);
 
 struct InvertOp {
     opkit::OpHead head;
@@ -98,18 +109,26 @@ int begin_image(QEBase* b) {
 
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     InvertOp& op = op_of(b);
-    if (in != out) std::memcpy(out, in, op.in.total_bytes);
     const std::uint32_t y = op.lines_seen++;
-    if (op.none || y < std::uint32_t(op.win.y) || y >= std::uint32_t(op.win.y) + std::uint32_t(op.win.height)) return 1;
+    if (op.none || y < std::uint32_t(op.win.y) || y >= std::uint32_t(op.win.y) + std::uint32_t(op.win.height)) {
+        if (in != out) std::memcpy(out, in, op.in.total_bytes);
+        return 1;
+    }
     ++op.lines_inverted;
     const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
     if (op.in.pixel_interleave()) {
         const std::size_t per = std::size_t(op.in.parts) * op.in.depths[0];
-        op.flip(out, x0 * per, x1 * per, op.all ? nullptr : op.pattern.data());
+        op.flip(out, in, op.in.total_bytes, x0 * per, x1 * per, op.all ? nullptr : op.pattern.data());
         return 1;
     }
-    for (unsigned s = 0; s < op.in.separations; ++s)
-        if (op.all || op.selected[s]) op.flip(out + op.offsets[s], x0 * op.in.depths[s], x1 * op.in.depths[s], nullptr);
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        unsigned char* o = out + op.offsets[s];
+        const unsigned char* i = in + op.offsets[s];
+        if (op.all || op.selected[s])
+            op.flip(o, i, op.in.line_bytes[s], x0 * op.in.depths[s], x1 * op.in.depths[s], nullptr);
+        else if (in != out)
+            std::memcpy(o, i, op.in.line_bytes[s]);
+    }
     return 1;
 }
 

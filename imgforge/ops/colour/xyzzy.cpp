@@ -150,17 +150,49 @@ void match_pixel(const XyzzyOp& op, const unsigned char* in, unsigned char* out,
 
 void image_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out) {
     const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
-    if (op.in.depths[0] == 8) {
-        // Only a pixel whose first sample is some colour's first sample can match; memchr
-        // finds those far faster than a look at every pixel.
-        const unsigned char* first = in + op.offsets[0];
-        for (std::uint16_t f : op.firsts)
-            for (const unsigned char* p = first + x0; p < first + x1;) {
-                p = static_cast<const unsigned char*>(std::memchr(p, f, std::size_t(first + x1 - p)));
-                if (p == nullptr) break;
-                match_pixel<std::uint8_t>(op, in, out, std::size_t(p - first));
-                ++p;
+    if (op.in.depths[0] == 8 && op.ins.size() < 255) {
+        // Blocks of pixels are compared with every colour at once, in loops the compiler
+        // widens, marking each pixel with its first matching colour (1 up, 0 for none);
+        // only marked pixels are then written.
+        constexpr std::size_t block = 256;  // a fixed count, so the loops widen fully
+        const unsigned parts = op.image_parts;
+        const std::size_t single = op.outs.size() == 1 ? 1 : 0;
+        std::size_t bx = x0;
+        // The last block ends at the window's edge, overlapping the one before: a pixel
+        // decided twice is decided alike, since marks come from the input alone.
+        for (bool more = x1 - x0 >= block; more; bx = std::min(bx + block, x1 - block)) {
+            more = bx + block < x1;
+            unsigned char hit[block] = {};
+            for (std::size_t c = op.ins.size(); c-- > 0;) {
+                unsigned char eq[block];
+                const unsigned char* first = in + op.offsets[0] + bx;
+                const auto v0 = static_cast<unsigned char>(op.in_samples[c * parts]);
+                for (std::size_t j = 0; j < block; ++j) eq[j] = first[j] == v0 ? 1 : 0;
+                for (unsigned p = 1; p < parts; ++p) {
+                    const unsigned char* plane = in + op.offsets[p] + bx;
+                    const auto v = static_cast<unsigned char>(op.in_samples[c * parts + p]);
+                    for (std::size_t j = 0; j < block; ++j) eq[j] &= plane[j] == v ? 1 : 0;
+                }
+                const auto mark = static_cast<unsigned char>(c + 1);
+                for (std::size_t j = 0; j < block; ++j) hit[j] = eq[j] != 0 ? mark : hit[j];
             }
+            for (std::size_t j = 0; j < block; j += 8) {
+                std::uint64_t marks;
+                std::memcpy(&marks, hit + j, 8);
+                if (marks == 0) continue;
+                for (std::size_t k = j; k < j + 8; ++k) {
+                    if (hit[k] == 0) continue;
+                    const std::uint16_t* put = &op.out_samples[(single != 0 ? 0 : hit[k] - 1u) * parts];
+                    for (unsigned p = 0; p < parts; ++p) out[op.offsets[p] + bx + k] = static_cast<unsigned char>(put[p]);
+                }
+            }
+        }
+        if (x1 - x0 < block)
+            for (; bx < x1; ++bx) match_pixel<std::uint8_t>(op, in, out, bx);
+        return;
+    }
+    if (op.in.depths[0] == 8) {
+        for (std::size_t x = x0; x < x1; ++x) match_pixel<std::uint8_t>(op, in, out, x);
         return;
     }
     for (std::size_t x = x0; x < x1; ++x) {

@@ -91,6 +91,10 @@ def main():
     add("four pairs in a window", (3, 0, 0), 8, 41, 11, "image",
         [127, 127, 127, 0, 0, 0, 127, 127, 126, 255, 255, 255], [1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4], grey,
         window=[5, 2, 30, 7])
+    add("four pairs on wide lines, a window past 256 pixels", (3, 0, 0), 8, 700, 3, "image",
+        [127, 127, 127, 0, 0, 0, 127, 127, 126, 255, 255, 255], [1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4], grey,
+        window=[3, 0, 601, 3])
+    add("one pair on lines of 512", (3, 0, 0), 8, 512, 2, "image", [127, 127, 127], [7, 8, 9], grey)
     add("values cut to the low 8 bits", (3, 0, 0), 8, 17, 5, "image", [383, 383, 383], [256 + 7, 8, 9], grey)
     add("grey, one part", (1, 0, 0), 8, 33, 7, "image", [127, 255], [5, 6], grey)
     deep = [(40000, 1, 65535), (0, 0, 0), (40000, 1, 65534), (12, 13, 14)]

@@ -55,7 +55,7 @@ class Xyzzy : public optest::EngineTest {};
 
 TEST_F(Xyzzy, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 14u);
+    ASSERT_EQ(cases.size(), 16u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         const auto parts = c.numbers("parts");
