@@ -84,6 +84,15 @@ DegifLimits degif_limits(const std::int32_t (*table)[3], int entries) {
 
 namespace {
 
+// A neighbourhood's colour as filtered: the eight neighbours' indices row-major in ring.
+struct DegifCached {
+    std::uint64_t ring;
+    std::uint8_t centre;
+    bool filled;
+    std::uint8_t rgb[3];
+};
+constexpr unsigned cache_bits = 16;
+
 struct DegifOp {
     opkit::OpHead head;
     opkit::Layout in, out;
@@ -102,6 +111,7 @@ struct DegifOp {
     std::uint32_t height, line;     // lines of the image; the next output line
     std::uint32_t first_offered;    // the image line the vector shape offers first
     std::uint32_t lines_seen, lines_filtered;
+    std::vector<DegifCached> cache;  // 2^cache_bits slots, by a hash of the neighbourhood
 };
 
 DegifOp& op_of(QEBase* b) { return opkit::op_of<DegifOp>(b); }
@@ -221,8 +231,18 @@ void convert_line(DegifOp& op, const unsigned char* above, const unsigned char* 
         if (!plain_line && x > 0 && x + 1 < width) {
             const unsigned n[9] = {up.at(x - 1),  up.at(x),  up.at(x + 1),  mid.at(x - 1), i,
                                    mid.at(x + 1), down.at(x - 1), down.at(x), down.at(x + 1)};
-            // A pixel among its own colour stays that colour; only edges and dither are weighed.
-            if (std::any_of(std::begin(n), std::end(n), [i](unsigned k) { return k != i; })) filter_pixel(op, n, rgb);
+            // The colour is a function of the nine indices alone, so a neighbourhood met
+            // before is looked up; dither repeats its few patterns all over a page.
+            std::uint64_t ring = 0;
+            for (int k : {0, 1, 2, 3, 5, 6, 7, 8}) ring = ring << 8 | n[k];
+            DegifCached& slot = op.cache[std::size_t(((ring ^ i) * 0x9e3779b97f4a7c15ull) >> (64 - cache_bits))];
+            if (slot.filled && slot.ring == ring && slot.centre == i) {
+                for (int c = 0; c < 3; ++c) rgb[c] = slot.rgb[c];
+            } else {
+                // A pixel among its own colour stays that colour; only edges and dither are weighed.
+                if (std::any_of(std::begin(n), std::end(n), [i](unsigned k) { return k != i; })) filter_pixel(op, n, rgb);
+                slot = DegifCached{ring, std::uint8_t(i), true, {std::uint8_t(rgb[0]), std::uint8_t(rgb[1]), std::uint8_t(rgb[2])}};
+            }
         }
         put(x, rgb);
     }
@@ -416,6 +436,7 @@ int init(DegifOp& op, QEngArgv argv) {
         op.lim = degif_limits(op.table, op.entries);
     }
     if (const int r = make_output(op, in, photometry); r != 1) return r;
+    if (!op.pass) op.cache.assign(std::size_t{1} << cache_bits, DegifCached{});
     if (op.info_form) {
         op.ins[0] = headers[0];
         op.ins[1] = headers[1];
