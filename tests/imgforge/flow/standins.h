@@ -566,25 +566,35 @@ inline const char* const floyd_args[] = {"levels:#i", "weights:ffffff", "symmetr
                                          "edge:f", "bias:i", "deworm:", "encode:", "lsb:", "msb:", "input:h",
                                          "fieldname_edge:s", "fieldname_symmetry:s", "fieldname_phantom:s", nullptr};
 
-// The floyd stand-in registered over an engine that has its own (newest registration wins).
-class FloydRegistration {
+// One stand-in registered over an engine that may have its own (newest registration wins);
+// the records start afresh.
+class StandInRegistration {
 public:
-    FloydRegistration() {
-        static const QEngFuncDesc d = describe("floyd", floyd_init, floyd_args);
-        static const QEngFuncDesc* const list[] = {&d, nullptr};
-        ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
+    explicit StandInRegistration(const QEngFuncDesc& d) {
+        list_[0] = &d;
+        ok_ = QEngRegisterFuncDescList(list_, &handle_) == 1;
         take_calls();
     }
-    ~FloydRegistration() {
+    ~StandInRegistration() {
         if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
     }
-    FloydRegistration(const FloydRegistration&) = delete;
-    FloydRegistration& operator=(const FloydRegistration&) = delete;
+    StandInRegistration(const StandInRegistration&) = delete;
+    StandInRegistration& operator=(const StandInRegistration&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    const QEngFuncDesc* list_[2] = {nullptr, nullptr};
     QEngFuncDescHandle handle_ = 0;
     bool ok_ = false;
+};
+
+inline const QEngFuncDesc& floyd_descriptor() {
+    static const QEngFuncDesc d = describe("floyd", floyd_init, floyd_args);
+    return d;
+}
+// The floyd stand-in registered over an engine that has its own.
+struct FloydRegistration : StandInRegistration {
+    FloydRegistration() : StandInRegistration(floyd_descriptor()) {}
 };
 
 // A stand-in for the fill operation that the range operation runs by name, keeping what it
@@ -684,25 +694,13 @@ inline const char* const fill_args[] = {"colors:#i",        "maskvalue:#i", "ome
                                         "omegaseparations:#i", "window:wi",  "fwindow:wf",     "outside:",
                                         "input:h",          "fieldname_fwindow:s", nullptr};
 
+inline const QEngFuncDesc& fill_descriptor() {
+    static const QEngFuncDesc d = describe("fill", fill_init, fill_args);
+    return d;
+}
 // The fill stand-in registered over an engine that has none.
-class FillRegistration {
-public:
-    FillRegistration() {
-        static const QEngFuncDesc d = describe("fill", fill_init, fill_args);
-        static const QEngFuncDesc* const list[] = {&d, nullptr};
-        ok_ = QEngRegisterFuncDescList(list, &handle_) == 1;
-        take_calls();
-    }
-    ~FillRegistration() {
-        if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
-    }
-    FillRegistration(const FillRegistration&) = delete;
-    FillRegistration& operator=(const FillRegistration&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    QEngFuncDescHandle handle_ = 0;
-    bool ok_ = false;
+struct FillRegistration : StandInRegistration {
+    FillRegistration() : StandInRegistration(fill_descriptor()) {}
 };
 
 }  // namespace standin

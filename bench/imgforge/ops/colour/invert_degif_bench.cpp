@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -27,28 +28,21 @@ namespace {
 
 constexpr int chunk_lines = 32;
 
+// The colour page, and the page in 3-3-2 colours: one index a pixel into a map of 256.
 struct Pages {
     int width = 0, height = 0;
-    std::vector<std::uint8_t> planes;   // per line the R, G and B planes
-    std::vector<std::uint8_t> indices;  // the page in 3-3-2 colours, one index a pixel
-    std::vector<int> map;               // the 256 colours
+    const std::vector<std::uint8_t>& planes;
+    std::vector<std::uint8_t> indices;
+    std::vector<int> map;
 };
 
 const Pages& pages() {
     static const Pages p = [] {
-        const auto& grey = benchsupport::a4_grey_page_300dpi();
-        Pages q;
-        q.width = grey.width;
-        q.height = grey.height;
-        const std::size_t w = std::size_t(q.width);
-        q.planes.resize(grey.pixels.size() * 3);
-        q.indices.resize(grey.pixels.size());
-        for (std::size_t i = 0; i < grey.pixels.size(); ++i) {
-            std::uint8_t v[3];
-            for (std::size_t c = 0; c < 3; ++c) {
-                v[c] = std::uint8_t(grey.pixels[i] + c * 61u * (i % 5));
-                q.planes[(i / w) * w * 3 + c * w + i % w] = v[c];
-            }
+        const auto& colour = benchsupport::a4_colour_page_300dpi();
+        Pages q{colour.width, colour.height, colour.planes, {}, {}};
+        q.indices.resize(colour.pixel.size() / 3);
+        for (std::size_t i = 0; i < q.indices.size(); ++i) {
+            const std::uint8_t* v = &colour.pixel[3 * i];
             q.indices[i] = std::uint8_t((v[0] >> 5) << 5 | (v[1] >> 5) << 2 | v[2] >> 6);
         }
         for (int k = 0; k < 256; ++k) q.map.insert(q.map.end(), {(k >> 5) * 36, ((k >> 2) & 7) * 36, (k & 3) * 85});
@@ -57,17 +51,7 @@ const Pages& pages() {
     return p;
 }
 
-struct Engine {
-    Engine() {
-        QEngineDisableRegistryLoad(1);
-        QEngineInit();
-        QEngineRegister(nullptr);
-    }
-    ~Engine() {
-        QEngineUnregister();
-        QEngineEnd();
-    }
-};
+using Engine = benchsupport::EngineSession;
 
 struct Header {
     QEngGenericHeader h{};

@@ -2,7 +2,8 @@
 // channel, math, paper and invert and the fill stand-in (tests/imgforge/flow/standins.h):
 // against the NumPy model in range_model.py (8- and 16-bit ramps, the bounds' cases, the
 // gray flags, per-part lists with seps, windows, pixel interleave, "pixel:", masks) in
-// every feed; what the fill stand-in receives; the refusals.
+// every feed; what the fill stand-in receives; range as a node of a caller's graph; the
+// refusals.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "../../flow/standins.h"
+#include "../geometry/graph_testing.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -103,6 +105,16 @@ TEST_F(Range, TheFillStandInGetsTheWindowOutsideIt) {
         EXPECT_EQ(calls[0].op, "fill");
         EXPECT_EQ(calls[0].args, (std::vector<std::string>{"colors=255", "window=5 2 20 4", "outside"}));
     }
+}
+
+// tsource -> range -> tsink in every run mode: inside a caller's graph range runs a graph of
+// its own (its tables travel as a pointer only in that graph's scope) and gives the lines
+// it gives alone.
+TEST_F(Range, InACallersGraph) {
+    flowtest::Registration ops;
+    ASSERT_TRUE(ops.ok());
+    graphtest::expect_same_in_a_graph("range", optest::Args().ints("lower:#i", {100}).ints("incolor:#i", {200}),
+                                      {{"lower", "100"}, {"incolor", "200"}}, 70, 40);
 }
 
 TEST_F(Range, Refusals) {
