@@ -18,6 +18,7 @@
 #include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/byterules.h"
 #include "ops/colour/fillpattern.h"
 #include "ops/colour/maps.h"
 #include "qeng_argv.h"
@@ -51,6 +52,15 @@ struct Units {
     }
 };
 
+mathop::RuleKernel nand_kernel() {
+    static const mathop::RuleKernel k = mathop::rule_kernel(mathop::Rule::nand);
+    return k;
+}
+mathop::RuleKernel xor_kernel() {
+    static const mathop::RuleKernel k = mathop::rule_kernel(mathop::Rule::xor_);
+    return k;
+}
+
 // Writes src's bytes into dst (which may be src), bits [from, to) exclusive-ored with the
 // same bits of pattern, or complemented when pattern is null: one pass over the line.
 template <class Unit>
@@ -74,12 +84,15 @@ void flip_range(unsigned char* dst, const unsigned char* src, std::size_t bytes,
         return;
     }
     const Unit first_unit = U::load(src, first), last_unit = U::load(src, last);
-    // Whole units between the ends, a byte at a time so the compiler may widen the loop.
+    // Whole units between the ends, by the math operation's byte kernels (the widest vector
+    // unit, reading ahead): a complement is not-and of the bytes with themselves.
     const std::size_t lo = head + sizeof(Unit), hi = last * sizeof(Unit);
-    if (pattern != nullptr)
-        for (std::size_t i = lo; i < hi; ++i) dst[i] = static_cast<unsigned char>(src[i] ^ pattern[i]);
-    else
-        for (std::size_t i = lo; i < hi; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
+    if (hi > lo) {
+        if (pattern != nullptr)
+            xor_kernel()(src + lo, pattern + lo, dst + lo, hi - lo);
+        else
+            nand_kernel()(src + lo, src + lo, dst + lo, hi - lo);
+    }
     U::store(dst, first, Unit(first_unit ^ (with(first) & U::span(a, U::bits))));
     U::store(dst, last, Unit(last_unit ^ (with(last) & U::span(0, b))));
 }
