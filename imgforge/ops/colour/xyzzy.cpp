@@ -20,6 +20,7 @@
 #include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/colour/maps.h"
 #include "ops/colour/xyzzy.h"
 #include "qeng_argv.h"
@@ -101,6 +102,10 @@ struct IoClose {
 
 enum class Mode { image, mask, extra, colormap };
 
+constexpr std::size_t block_pixels = 256;
+struct XyzzyOp;
+using MarksFn = void (*)(const XyzzyOp& op, const unsigned char* in, std::size_t x, unsigned char* hit);
+
 struct XyzzyOp {
     opkit::ChunkOp c;
     opkit::Layout in;
@@ -114,6 +119,7 @@ struct XyzzyOp {
     // first samples, to find the pixels that may match.
     std::vector<std::uint16_t> in_samples, out_samples;
     std::vector<std::uint16_t> firsts;
+    MarksFn marks;                // of the vector unit
     // Mask and extra modes: what each sample value becomes, by depth.
     std::vector<std::uint8_t> table8;
     std::vector<std::uint16_t> table16;
@@ -148,13 +154,52 @@ void match_pixel(const XyzzyOp& op, const unsigned char* in, unsigned char* out,
     }
 }
 
+// Marks each pixel of the block of block_pixels from x with its first matching colour (1
+// up, 0 for none): a fixed count of pixels, so the loops widen fully.
+inline __attribute__((always_inline)) void block_marks(const XyzzyOp& op, const unsigned char* in, std::size_t x,
+                                                        unsigned char* hit) {
+    const unsigned parts = op.image_parts;
+    std::memset(hit, 0, block_pixels);
+    for (std::size_t c = op.ins.size(); c-- > 0;) {
+        unsigned char eq[block_pixels];
+        const unsigned char* first = in + op.offsets[0] + x;
+        const auto v0 = static_cast<unsigned char>(op.in_samples[c * parts]);
+        for (std::size_t j = 0; j < block_pixels; ++j) eq[j] = first[j] == v0 ? 1 : 0;
+        for (unsigned p = 1; p < parts; ++p) {
+            const unsigned char* plane = in + op.offsets[p] + x;
+            const auto v = static_cast<unsigned char>(op.in_samples[c * parts + p]);
+            for (std::size_t j = 0; j < block_pixels; ++j) eq[j] &= plane[j] == v ? 1 : 0;
+        }
+        const auto mark = static_cast<unsigned char>(c + 1);
+        for (std::size_t j = 0; j < block_pixels; ++j) hit[j] = eq[j] != 0 ? mark : hit[j];
+    }
+}
+
+void marks_baseline(const XyzzyOp& op, const unsigned char* in, std::size_t x, unsigned char* hit) {
+    block_marks(op, in, x, hit);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void marks_avx2(const XyzzyOp& op, const unsigned char* in, std::size_t x,
+                                                unsigned char* hit) {
+    block_marks(op, in, x, hit);
+}
+#endif
+
+// The marking kernel of the process's vector unit.
+MarksFn marks_kernel() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable()) return marks_avx2;
+#endif
+    return marks_baseline;
+}
+
 void image_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out) {
     const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
     if (op.in.depths[0] == 8 && op.ins.size() < 255) {
         // Blocks of pixels are compared with every colour at once, in loops the compiler
         // widens, marking each pixel with its first matching colour (1 up, 0 for none);
         // only marked pixels are then written.
-        constexpr std::size_t block = 256;  // a fixed count, so the loops widen fully
+        constexpr std::size_t block = block_pixels;
         const unsigned parts = op.image_parts;
         const std::size_t single = op.outs.size() == 1 ? 1 : 0;
         std::size_t bx = x0;
@@ -162,20 +207,8 @@ void image_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out) 
         // decided twice is decided alike, since marks come from the input alone.
         for (bool more = x1 - x0 >= block; more; bx = std::min(bx + block, x1 - block)) {
             more = bx + block < x1;
-            unsigned char hit[block] = {};
-            for (std::size_t c = op.ins.size(); c-- > 0;) {
-                unsigned char eq[block];
-                const unsigned char* first = in + op.offsets[0] + bx;
-                const auto v0 = static_cast<unsigned char>(op.in_samples[c * parts]);
-                for (std::size_t j = 0; j < block; ++j) eq[j] = first[j] == v0 ? 1 : 0;
-                for (unsigned p = 1; p < parts; ++p) {
-                    const unsigned char* plane = in + op.offsets[p] + bx;
-                    const auto v = static_cast<unsigned char>(op.in_samples[c * parts + p]);
-                    for (std::size_t j = 0; j < block; ++j) eq[j] &= plane[j] == v ? 1 : 0;
-                }
-                const auto mark = static_cast<unsigned char>(c + 1);
-                for (std::size_t j = 0; j < block; ++j) hit[j] = eq[j] != 0 ? mark : hit[j];
-            }
+            unsigned char hit[block_pixels];
+            op.marks(op, in, bx, hit);
             for (std::size_t j = 0; j < block; j += 8) {
                 std::uint64_t marks;
                 std::memcpy(&marks, hit + j, 8);
@@ -459,6 +492,7 @@ int init(XyzzyOp& op, QEngArgv argv) {
 
     if (op.mode == Mode::image) {
         op.image_parts = image;
+        op.marks = marks_kernel();
         const std::uint32_t cut = in->bitsPerSample[0] == 8 ? 0xff : 0xffff;
         for (const XyzzyColour& c : op.ins) {
             for (unsigned p = 0; p < image; ++p) op.in_samples.push_back(std::uint16_t(std::uint32_t(c.values[p]) & cut));
