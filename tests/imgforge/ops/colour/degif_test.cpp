@@ -14,8 +14,6 @@
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
-#include "qeng_infofield.h"
-#include "qeng_memory.h"
 #include "testsupport.h"
 
 namespace {
@@ -59,21 +57,8 @@ struct Mapped {
 struct Info {
     optest::HeaderPtr h;
     Bytes record;
-    Info(std::vector<const char*> specs, std::size_t record_bytes) : record(record_bytes, 0) {
-        QEngGenericHeader g{};
-        QEngInitGenericHeader(optest::hs(g));
-        g.type = QENG_HDR_TYPE_INFO;
-        g.dimCount = 2;
-        g.dims[0] = 1;
-        g.dims[1] = 1;
-        g.bytesPerLine[0] = static_cast<std::uint32_t>(record_bytes);
-        h.reset(QEngGenericHeaderCopy(optest::hs(g)));
-        specs.push_back(nullptr);
-        QEngInfoField** fields = nullptr;
-        EXPECT_EQ(QEngParseInfoFields(specs.data(), &fields), 1);
-        EXPECT_EQ(QEngWriteInfoFieldsToHdr(h.get(), fields), 1);
-        QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
-    }
+    Info(std::vector<const char*> specs, std::size_t record_bytes)
+        : h(optest::info_header(std::move(specs), record_bytes)), record(record_bytes, 0) {}
 };
 
 class Degif : public optest::EngineTest {};

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "edit_testing.h"
 #include "ops/colour/fillpattern.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -71,15 +71,8 @@ struct CaseHeader {
     QEngHeaderStruct* get() { return optest::hs(h); }
 };
 
-std::vector<int> ints(const std::vector<long>& v) { return std::vector<int>(v.begin(), v.end()); }
-
-// A window argument: one word naming four values that live to the program's end.
-template <class T>
-optest::Words window_arg(const char* spec, std::vector<T> v) {
-    static std::deque<std::vector<T>> held;
-    held.push_back(std::move(v));
-    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
+using edittest::ints;
+using edittest::window_arg;
 
 optest::Op invert_op(const optest::Case& c) {
     optest::Args args;

@@ -6,12 +6,12 @@
 // refusals.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "../../flow/standins.h"
 #include "../geometry/graph_testing.h"
+#include "edit_testing.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -27,13 +27,8 @@ const std::vector<optest::Case>& model_cases() {
     return cases;
 }
 
-std::vector<int> ints(const std::vector<long>& v) { return std::vector<int>(v.begin(), v.end()); }
-
-optest::Words window_arg(std::vector<int> v) {
-    static std::deque<std::vector<int>> held;
-    held.push_back(std::move(v));
-    return {reinterpret_cast<QEngWord>("window:wi"), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
+using edittest::ints;
+using edittest::window_arg;
 
 QEngGenericHeader header_of(const optest::Case& c) {
     const auto image = unsigned(c.number("image")), mask = unsigned(c.number("mask"));

@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "edit_testing.h"
 #include "ops/colour/xyzzy.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -30,13 +30,8 @@ const std::vector<optest::Case>& model_cases() {
     return cases;
 }
 
-std::vector<int> ints(const std::vector<long>& v) { return std::vector<int>(v.begin(), v.end()); }
-
-optest::Words window_arg(std::vector<int> v) {
-    static std::deque<std::vector<int>> held;
-    held.push_back(std::move(v));
-    return {reinterpret_cast<QEngWord>("window:wi"), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
+using edittest::ints;
+using edittest::window_arg;
 
 // A planar header of the given part counts and depths.
 QEngGenericHeader planar(unsigned image, unsigned mask, unsigned extra, const std::vector<unsigned>& depths,
@@ -51,6 +46,23 @@ QEngGenericHeader planar(unsigned image, unsigned mask, unsigned extra, const st
     return h;
 }
 
+// The header and the operation a model case describes.
+QEngGenericHeader case_header(const optest::Case& c) {
+    const auto parts = c.numbers("parts");
+    std::vector<unsigned> depths;
+    for (long d : c.numbers("depths")) depths.push_back(unsigned(d));
+    return planar(unsigned(parts[0]), unsigned(parts[1]), unsigned(parts[2]), depths, unsigned(c.number("width")),
+                  unsigned(c.number("lines")));
+}
+optest::Op case_op(const optest::Case& c) {
+    optest::Args args;
+    args.ints("incolor:#i", ints(c.numbers("incolor"))).ints("outcolor:#i", ints(c.numbers("outcolor")));
+    if (c.at("mode") == "mask") args.flag("mask:");
+    if (c.at("mode") == "omega") args.flag("omega:");
+    if (c.has("window")) args.raw(window_arg(ints(c.numbers("window"))));
+    return optest::Op("xyzzy", args);
+}
+
 class Xyzzy : public optest::EngineTest {};
 
 TEST_F(Xyzzy, AgainstNumPyModel) {
@@ -58,18 +70,8 @@ TEST_F(Xyzzy, AgainstNumPyModel) {
     ASSERT_EQ(cases.size(), 16u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
-        const auto parts = c.numbers("parts");
-        std::vector<unsigned> depths;
-        for (long d : c.numbers("depths")) depths.push_back(unsigned(d));
-        QEngGenericHeader h = planar(unsigned(parts[0]), unsigned(parts[1]), unsigned(parts[2]), depths,
-                                     unsigned(c.number("width")), unsigned(c.number("lines")));
-        optest::Args args;
-        args.ints("incolor:#i", ints(c.numbers("incolor")));
-        args.ints("outcolor:#i", ints(c.numbers("outcolor")));
-        if (c.at("mode") == "mask") args.flag("mask:");
-        if (c.at("mode") == "omega") args.flag("omega:");
-        if (c.has("window")) args.raw(window_arg(ints(c.numbers("window"))));
-        optest::expect_feeds(optest::Op("xyzzy", args), {optest::Input{optest::hs(h), c.bytes("in")}}, c.bytes("out"));
+        QEngGenericHeader h = case_header(c);
+        optest::expect_feeds(case_op(c), {optest::Input{optest::hs(h), c.bytes("in")}}, c.bytes("out"));
     }
 }
 
@@ -312,16 +314,8 @@ TEST_F(Xyzzy, EveryAllocationFailureIsReportedAndLeaksNothing) {
     for (const optest::Case& c : model_cases()) {
         if (c.name() != "four pairs in a window" && c.name() != "mask mode in a window") continue;
         SCOPED_TRACE(c.name());
-        const auto parts = c.numbers("parts");
-        std::vector<unsigned> depths;
-        for (long d : c.numbers("depths")) depths.push_back(unsigned(d));
-        QEngGenericHeader h = planar(unsigned(parts[0]), unsigned(parts[1]), unsigned(parts[2]), depths,
-                                     unsigned(c.number("width")), unsigned(c.number("lines")));
-        optest::Args args;
-        args.ints("incolor:#i", ints(c.numbers("incolor"))).ints("outcolor:#i", ints(c.numbers("outcolor")));
-        if (c.at("mode") == "mask") args.flag("mask:");
-        args.raw(window_arg(ints(c.numbers("window"))));
-        const optest::Walk w = optest::walk_allocations(optest::Op("xyzzy", args), {optest::Input{optest::hs(h), c.bytes("in")}}, 4);
+        QEngGenericHeader h = case_header(c);
+        const optest::Walk w = optest::walk_allocations(case_op(c), {optest::Input{optest::hs(h), c.bytes("in")}}, 4);
         EXPECT_GT(w.failed, 2);
     }
 }
