@@ -129,7 +129,8 @@ int init(RangeOp& op, QEngArgv argv) {
     if (const int r = opkit::accept(st, range_formats, *in, refusals, layout); r != 1) return r;
     const unsigned parts = in->imageParts;
     // Bounds and values are kept for three parts; a fourth would be ranged with no bounds.
-    if (parts < 1 || parts > max_parts)
+    if (parts < 1) return refuse(st, msg::input_format, "QEngRange: The image has no image part.");
+    if (parts > max_parts)
         return refuse(st, msg::input_format, "QEngRange: Images of more than three image parts are not handled.");
 
     GraphUse& g = op.graph;
