@@ -62,6 +62,26 @@ const GreyPage& a4_grey_page_300dpi() {
     return page;
 }
 
+const ColourPage& a4_colour_page_300dpi() {
+    static const ColourPage page = [] {
+        const GreyPage& grey = a4_grey_page_300dpi();
+        ColourPage p;
+        p.width = grey.width;
+        p.height = grey.height;
+        const std::size_t w = std::size_t(p.width);
+        p.pixel.resize(grey.pixels.size() * 3);
+        p.planes.resize(grey.pixels.size() * 3);
+        for (std::size_t i = 0; i < grey.pixels.size(); ++i)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const auto v = std::uint8_t(grey.pixels[i] + c * 61u * (i % 5));
+                p.pixel[i * 3 + c] = v;
+                p.planes[(i / w) * w * 3 + c * w + i % w] = v;
+            }
+        return p;
+    }();
+    return page;
+}
+
 const std::vector<BilevelPage>& sample_scan_pages() {
     static const std::vector<BilevelPage> pages = [] {
         std::vector<BilevelPage> out;

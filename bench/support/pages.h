@@ -51,4 +51,12 @@ struct GreyPage {
 };
 const GreyPage& a4_grey_page_300dpi();
 
+// The grey page in colour: part c of pixel i is its grey value plus c * 61 * (i % 5),
+// modulo 256; pixel-interleaved (RGB RGB ...) and planar (per line the R, G and B planes).
+struct ColourPage {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixel, planes;
+};
+const ColourPage& a4_colour_page_300dpi();
+
 }  // namespace benchsupport

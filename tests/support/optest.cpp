@@ -9,6 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qeng_infofield.h"
+#include "qeng_memory.h"
+
 #if OPTEST_ENGINE_INTERNALS
 #include "core/memory.h"
 #endif
@@ -441,6 +444,23 @@ Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_
     EXPECT_TRUE(w.completed);
     return w;
 #endif
+}
+
+HeaderPtr info_header(std::vector<const char*> specs, std::size_t record_bytes) {
+    QEngGenericHeader g{};
+    QEngInitGenericHeader(hs(g));
+    g.type = QENG_HDR_TYPE_INFO;
+    g.dimCount = 2;
+    g.dims[0] = 1;
+    g.dims[1] = 1;
+    g.bytesPerLine[0] = static_cast<std::uint32_t>(record_bytes);
+    HeaderPtr h(QEngGenericHeaderCopy(hs(g)));
+    specs.push_back(nullptr);
+    QEngInfoField** fields = nullptr;
+    EXPECT_EQ(QEngParseInfoFields(specs.data(), &fields), 1);
+    EXPECT_EQ(QEngWriteInfoFieldsToHdr(h.get(), fields), 1);
+    QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
+    return h;
 }
 
 // ---------------- Case files ----------------

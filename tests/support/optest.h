@@ -219,6 +219,10 @@ struct KnownFaults {
 Walk walk_allocations(const Op& op, const std::vector<Input>& inputs, std::size_t feed_lines,
                       const KnownFaults& known = {});
 
+// An information header (one record of record_bytes, one pixel wide) whose "Info" fields
+// are specs ("name:4i", ...), as an operation's second input; owned by the caller.
+HeaderPtr info_header(std::vector<const char*> specs, std::size_t record_bytes);
+
 // ---------------- Case files shared with the NumPy models ----------------
 
 // One case: text fields and named byte blocks (tests/support/opcases.py is the format's

@@ -1,9 +1,12 @@
-// Shared by the colormap operations and the fast converter (fastspace, maps, tomap, unmap):
-// the owner of a colormap record, and the count of an "input:h" list.
+// Shared by the colormap operations, the fast converter and the colour edits: the owner of
+// a colormap record, the count of an "input:h" list and the transparent index.
 #pragma once
 
+#include <charconv>
+#include <cstring>
 #include <memory>
 
+#include "core/colour/photometry.h"
 #include "qeng_colormap.h"
 #include "qeng_hdrmgr.h"
 
@@ -22,6 +25,16 @@ inline int count_headers(void* list) {
     for (auto** h = static_cast<QEngHeaderStruct**>(list); h != nullptr && h[n] != nullptr; ++n) {
     }
     return n;
+}
+
+// The header's integer "transparency", when it has one.
+inline bool transparent_index(QEngHeaderStruct* h, long& index) {
+    const char* t = colour::photo_get(h, "transparency");
+    if (t == nullptr) return false;
+    const char* end = t + std::strlen(t);
+    while (t < end && (*t == ' ' || *t == '\t')) ++t;
+    const auto [p, ec] = std::from_chars(t, end, index);
+    return ec == std::errc{} && p != t;
 }
 
 }  // namespace imgforge::colour_ops

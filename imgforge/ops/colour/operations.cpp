@@ -12,6 +12,10 @@
     X(imgforge::colour_ops, maps_descriptor) \
     X(imgforge::colour_ops, tomap_descriptor) \
     X(imgforge::colour_ops, unmap_descriptor) \
-    X(imgforge::colour_ops, cspace_descriptor)
+    X(imgforge::colour_ops, cspace_descriptor) \
+    X(imgforge::colour_ops, invert_descriptor) \
+    X(imgforge::colour_ops, xyzzy_descriptor) \
+    X(imgforge::colour_ops, degif_descriptor) \
+    X(imgforge::colour_ops, range_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)

@@ -139,16 +139,6 @@ const char* const unmap_formats[] = {
     "image(1,2,3,4,8) mask(1,2,3,4,8,16) omega(1,2,3,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
 const char* const unmap_categories[] = {"mapping", nullptr};
 
-// The header's integer "transparency", when it has one.
-bool transparent_index(QEngHeaderStruct* h, long& index) {
-    const char* t = colour::photo_get(h, "transparency");
-    if (t == nullptr) return false;
-    const char* end = t + std::strlen(t);
-    while (t < end && (*t == ' ' || *t == '\t')) ++t;
-    const auto [p, ec] = std::from_chars(t, end, index);
-    return ec == std::errc{} && p != t;
-}
-
 int init(UnmapOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;

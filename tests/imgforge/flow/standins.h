@@ -443,4 +443,132 @@ private:
     bool ok_ = false;
 };
 
+// One stand-in registered over an engine that may have its own (newest registration wins);
+// the records start afresh.
+class StandInRegistration {
+public:
+    explicit StandInRegistration(const QEngFuncDesc& d) {
+        list_[0] = &d;
+        ok_ = QEngRegisterFuncDescList(list_, &handle_) == 1;
+        take_calls();
+    }
+    ~StandInRegistration() {
+        if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
+    }
+    StandInRegistration(const StandInRegistration&) = delete;
+    StandInRegistration& operator=(const StandInRegistration&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    const QEngFuncDesc* list_[2] = {nullptr, nullptr};
+    QEngFuncDescHandle handle_ = 0;
+    bool ok_ = false;
+};
+
+// A stand-in for the fill operation that the range operation runs by name, keeping what it
+// relies on:
+//   fill    "colors:#i" "window:wi" "outside:" "input:h" on 8- and 16-bit scanline images:
+//           with "outside:" every sample outside the window takes its part's colour (the
+//           last given repeating), the window keeps its samples; without it the window is
+//           filled
+// Each init is recorded in calls(), the window as "window=x y w h".
+struct FillOp {
+    QEBase base;
+    QEngHeaderStruct* header;
+    std::vector<int>* colors;
+    QEngWin win;
+    int outside;
+    std::uint32_t line_bytes, line;
+};
+
+inline int fill_line(QEBase* b, unsigned char* in, unsigned char* out) {
+    auto& op = *reinterpret_cast<FillOp*>(b);
+    if (in != out) std::memcpy(out, in, op.line_bytes);
+    const QEngHeaderStruct& h = *op.header;
+    const long y = long(op.line++);
+    const bool rows = y >= op.win.y && y < long(op.win.y) + op.win.height;
+    std::size_t at = 0;
+    for (unsigned p = 0; p < h.imageParts + h.maskParts + h.extraParts; ++p) {
+        const int c = (*op.colors)[std::min<std::size_t>(p, op.colors->size() - 1)];
+        const unsigned bytes = h.bitsPerSample[p] / 8;
+        for (std::uint32_t x = 0; x < h.dims[0]; ++x) {
+            const bool inside = rows && long(x) >= op.win.x && long(x) < long(op.win.x) + op.win.width;
+            if (inside == (op.outside != 0)) continue;
+            const std::uint16_t v = static_cast<std::uint16_t>(c);
+            std::memcpy(out + at + x * bytes, &v, bytes);  // the low byte first, as the engine's samples lie
+        }
+        at += h.bytesPerLine[p];
+    }
+    return 1;
+}
+inline int fill_destroy(QEBase* b) {
+    auto& op = *reinterpret_cast<FillOp*>(b);
+    flowtest::detail::free_header(op.header);
+    delete op.colors;
+    return 1;
+}
+inline int fill_begin(QEBase* b) {
+    reinterpret_cast<FillOp*>(b)->line = 0;
+    return 1;
+}
+
+inline int fill_init(QEngArgv argv, QEngState** state) {
+    Call call;
+    call.op = "fill";
+    int has_input = 0, h1 = 0, h2 = 0, outside = 0, n = 0;
+    int* values = nullptr;
+    QEngWin win{};
+    void* input = nullptr;
+    const int r = QEngParseArgs(argv, "colors:#i", &h1, &n, &values, "window:wi", &h2, &win, "outside:", &outside,
+                                "input:h", &has_input, &input, QENG_ARGV_END);
+    std::vector<int> colors(values != nullptr ? values : nullptr, values != nullptr ? values + n : nullptr);
+    qeng_internal_free(values);
+    std::string t;
+    for (int v : colors) t += (t.empty() ? "" : " ") + std::to_string(v);
+    if (h1) call.args.push_back("colors=" + t);
+    if (h2)
+        call.args.push_back("window=" + std::to_string(win.x) + " " + std::to_string(win.y) + " " +
+                            std::to_string(win.width) + " " + std::to_string(win.height));
+    if (outside) call.args.push_back("outside");
+    QEngHeaderStruct* in = flowtest::detail::first_input(input);
+    if (in != nullptr) {
+        call.in_photometry = static_cast<std::uint32_t>(in->photometry);
+        call.in_depth = in->bitsPerSample[0];
+    }
+    {
+        std::lock_guard<std::mutex> hold(calls_lock());
+        calls().push_back(call);
+    }
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(FillOp), "fill") != 1) return 0;
+    *state = &b->state;
+    auto& op = *reinterpret_cast<FillOp*>(b);
+    b->destroyHook = fill_destroy;
+    b->beginImageHook = fill_begin;
+    b->endImageHook = end;
+    b->workCallback.siso = fill_line;
+    if (r != 1) return QEngSetError(*state, -1, "QE-02: fill: bad arguments");
+    if (in == nullptr || colors.empty()) return QEngSetError(*state, -1, "QE-120: fill: needs one input and colours");
+    op.colors = new std::vector<int>(colors);
+    op.win = h2 ? win : QEngWin{0, 0, int(in->dims[0]), int(in->dims[1])};
+    op.outside = outside;
+    op.line_bytes = flowtest::detail::line_bytes_of(in);
+    op.header = flowtest::detail::copy_header(in);
+    if (op.header == nullptr) return QEngSetError(*state, -1, "QE-06: fill: cannot copy the header");
+    return QEBase_SISO(b, in, op.header, 0);
+}
+
+inline const char* const fill_args[] = {"colors:#i",        "maskvalue:#i", "omegavalues:#i", "separations:#i",
+                                        "omegaseparations:#i", "window:wi",  "fwindow:wf",     "outside:",
+                                        "input:h",          "fieldname_fwindow:s", nullptr};
+
+inline const QEngFuncDesc& fill_descriptor() {
+    static const QEngFuncDesc d = describe("fill", fill_init, fill_args);
+    return d;
+}
+// The fill stand-in registered over an engine that has none.
+struct FillRegistration : StandInRegistration {
+    FillRegistration() : StandInRegistration(fill_descriptor()) {}
+};
+
 }  // namespace standin

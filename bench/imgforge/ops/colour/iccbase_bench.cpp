@@ -28,31 +28,8 @@ namespace {
 const char* const srgb = "/usr/share/color/icc/sRGB.icc";
 const char* const cmyk = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 
-struct ColourPage {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> pixel;   // RGB RGB ...
-    std::vector<std::uint8_t> planes;  // per line: R plane, G plane, B plane
-};
-
-const ColourPage& a4_colour_page() {
-    static const ColourPage page = [] {
-        const auto& grey = benchsupport::a4_grey_page_300dpi();
-        ColourPage p;
-        p.width = grey.width;
-        p.height = grey.height;
-        const std::size_t w = std::size_t(p.width);
-        p.pixel.resize(grey.pixels.size() * 3);
-        p.planes.resize(grey.pixels.size() * 3);
-        for (std::size_t i = 0; i < grey.pixels.size(); ++i)
-            for (std::size_t c = 0; c < 3; ++c) {
-                const auto v = std::uint8_t(grey.pixels[i] + c * 61u * (i % 5));
-                p.pixel[i * 3 + c] = v;
-                p.planes[(i / w) * w * 3 + c * w + i % w] = v;
-            }
-        return p;
-    }();
-    return page;
-}
+using benchsupport::ColourPage;
+const ColourPage& a4_colour_page() { return benchsupport::a4_colour_page_300dpi(); }
 
 void by_name(benchmark::State& state, int interleave) {
     const ColourPage& page = a4_colour_page();

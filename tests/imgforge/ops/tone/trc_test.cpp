@@ -272,21 +272,8 @@ namespace {
 struct InfoHeader {
     optest::HeaderPtr h;
     std::size_t bytes;
-    InfoHeader(std::vector<const char*> specs, std::size_t record_bytes) : bytes(record_bytes) {
-        QEngGenericHeader g{};
-        QEngInitGenericHeader(optest::hs(g));
-        g.type = QENG_HDR_TYPE_INFO;
-        g.dimCount = 2;
-        g.dims[0] = 1;
-        g.dims[1] = 1;
-        g.bytesPerLine[0] = static_cast<std::uint32_t>(record_bytes);
-        h.reset(QEngGenericHeaderCopy(optest::hs(g)));
-        specs.push_back(nullptr);
-        QEngInfoField** fields = nullptr;
-        EXPECT_EQ(QEngParseInfoFields(specs.data(), &fields), 1);
-        EXPECT_EQ(QEngWriteInfoFieldsToHdr(h.get(), fields), 1);
-        QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
-    }
+    InfoHeader(std::vector<const char*> specs, std::size_t record_bytes)
+        : h(optest::info_header(std::move(specs), record_bytes)), bytes(record_bytes) {}
 };
 
 Bytes record_of(const std::vector<std::vector<std::int32_t>>& fields) {
