@@ -164,6 +164,108 @@ IMGFORGE_API int _QiTRCCompressSave2Bits(const int32_t *values, uint32_t first, 
 IMGFORGE_API int _QiTRCCompressSaveNBits(const int32_t *values, uint32_t entry, FILE *stream,
                                          const char *file_name);
 
+/* ======== Tiled tone curves ======== */
+
+/* One curve of size entries per tile of a stripsX × stripsY grid; tile (x, y)'s curve is the
+ * run of size values at (x + y × stripsX) × size (rows of tiles from the top, each from the
+ * left). */
+typedef struct QiTileTRC {
+    uint32_t size;
+    uint32_t stripsX;
+    uint32_t stripsY;
+    int32_t *values; /* owned, zeroed at creation; null when a strip count is 0 */
+} QiTileTRC;
+
+/* Three such grids of one shape: red, green and blue. */
+typedef struct QiTileColorTRC {
+    uint32_t size;
+    uint32_t stripsX;
+    uint32_t stripsY;
+    int32_t *red;
+    int32_t *green;
+    int32_t *blue;
+} QiTileColorTRC;
+
+/* The grey file forms of QiTileTRCSave; any other number is "GrayLinear". */
+enum { QI_TILETRC_TEXT = 1, QI_TILETRC_BINARY = 2, QI_TILETRC_ENCODED = 3 };
+
+/* A new grid of zero curves; null with 21 "TileTRC" (also for counts whose values would
+ * not fit in memory). */
+IMGFORGE_API QiTileTRC *QiTileTRCNew(uint32_t size, uint32_t strips_x, uint32_t strips_y);
+/* Sets the counts and allocates zeroed values (none when a strip count is 0). 0; 20; 10 for
+ * a null grid or counts whose product overflows. */
+IMGFORGE_API int QiTileTRCInit(QiTileTRC *grid, uint32_t size, uint32_t strips_x,
+                               uint32_t strips_y);
+IMGFORGE_API int QiTileTRCFree(QiTileTRC *grid);
+IMGFORGE_API int QiTileTRCDelete(QiTileTRC *grid);
+IMGFORGE_API uint32_t QiTileTRCGetSize(const QiTileTRC *grid);
+IMGFORGE_API uint32_t QiTileTRCGetNumStripsX(const QiTileTRC *grid);
+IMGFORGE_API uint32_t QiTileTRCGetNumStripsY(const QiTileTRC *grid);
+/* Integer part of log2 of the entry count (0 for a count of 0). */
+IMGFORGE_API int64_t QiTileTRCGetBits(const QiTileTRC *grid);
+/* The tile's values; null with status 11 (x, 0, stripsX) or (y, 0, stripsY) recorded (not
+ * reported) for a tile outside the grid. */
+IMGFORGE_API int32_t *QiTileTRCGetTRC(const QiTileTRC *grid, uint32_t x, uint32_t y);
+/* Copies size values into the tile; 11 as above; 10 for null values. */
+IMGFORGE_API int QiTileTRCSetTileFromArray(QiTileTRC *grid, uint32_t x, uint32_t y,
+                                           const int32_t *values);
+/* The same from a curve; 10 for a curve of another count. */
+IMGFORGE_API int QiTileTRCSetTileFromTRC(QiTileTRC *grid, uint32_t x, uint32_t y,
+                                         const QiTRC *trc);
+/* 1 when the counts and all values are equal (two grids without values are equal, one
+ * without is not), else 0. */
+IMGFORGE_API int QiTileTRCCompare(const QiTileTRC *a, const QiTileTRC *b);
+/* Writes the grid in the form (QI_TILETRC_*): two header lines, then each tile's curve as
+ * text lines, as bytes of signed steps, or compressed. 10 (nothing written) for a count
+ * that is not a power of two up to 65536, or for a curve the binary form (a step outside
+ * -128..127) or the compressed form (a decreasing step or one above 4095) cannot carry. */
+IMGFORGE_API int QiTileTRCSave(const QiTileTRC *grid, const char *file_name, int form,
+                               int overwrite);
+/* Reads any of the three forms, reinitialising the grid to the file's counts when they
+ * differ (strip counts up to 4096, at most 2^26 values). 36 as described above; 34 for a
+ * short binary or compressed body. */
+IMGFORGE_API int QiTileTRCLoad(QiTileTRC *grid, const char *file_name);
+/* Draws each tile's curve (entries 0 to 255, scaled to the tile) over a copy of the plane
+ * into *slot (made with the plane's size when null): pixels on a curve become 255 where
+ * the source's truncated low byte is at most 128, else 0; every other pixel becomes that
+ * low byte. Tiles are floor(width / stripsX + 0.5) × floor(height / stripsY + 0.5). 10 for
+ * a null grid or plane, a grid without values or of fewer than 256 entries, or a result
+ * smaller than the plane. */
+IMGFORGE_API int QiTileTRCDraw(const QiTileTRC *grid, const QiRealImage *plane,
+                               QiRealImage **slot);
+
+/* As the grey grid, on the three arrays; null with 21 "TileColorTRC". */
+IMGFORGE_API QiTileColorTRC *QiTileColorTRCNew(uint32_t size, uint32_t strips_x,
+                                               uint32_t strips_y);
+IMGFORGE_API int QiTileColorTRCInit(QiTileColorTRC *grid, uint32_t size, uint32_t strips_x,
+                                    uint32_t strips_y);
+IMGFORGE_API int QiTileColorTRCFree(QiTileColorTRC *grid);
+IMGFORGE_API int QiTileColorTRCDelete(QiTileColorTRC *grid);
+IMGFORGE_API uint32_t QiTileColorTRCGetSize(const QiTileColorTRC *grid);
+IMGFORGE_API uint32_t QiTileColorTRCGetNumStripsX(const QiTileColorTRC *grid);
+IMGFORGE_API uint32_t QiTileColorTRCGetNumStripsY(const QiTileColorTRC *grid);
+IMGFORGE_API int32_t *QiTileColorTRCGetRedTRC(const QiTileColorTRC *grid, uint32_t x, uint32_t y);
+IMGFORGE_API int32_t *QiTileColorTRCGetGreenTRC(const QiTileColorTRC *grid, uint32_t x,
+                                                uint32_t y);
+IMGFORGE_API int32_t *QiTileColorTRCGetBlueTRC(const QiTileColorTRC *grid, uint32_t x, uint32_t y);
+IMGFORGE_API int QiTileColorTRCSetTileFromArray(QiTileColorTRC *grid, uint32_t x, uint32_t y,
+                                                const int32_t *red, const int32_t *green,
+                                                const int32_t *blue);
+IMGFORGE_API int QiTileColorTRCSetTileFromTRC(QiTileColorTRC *grid, uint32_t x, uint32_t y,
+                                              const QiTRC *red, const QiTRC *green,
+                                              const QiTRC *blue);
+/* With all three arrays (of the grid's count) given, every channel curve c of the tile
+ * becomes src[c[i]]; otherwise nothing changes (0). 11 (recorded) for a tile outside the
+ * grid; 10 when a tile value does not index the arrays; nothing changes on failure. */
+IMGFORGE_API int QiTileColorTRCComposeTile(QiTileColorTRC *grid, uint32_t x, uint32_t y,
+                                           const int32_t *red, const int32_t *green,
+                                           const int32_t *blue);
+IMGFORGE_API int QiTileColorTRCCompare(const QiTileColorTRC *a, const QiTileColorTRC *b);
+/* The tiled "RGBLinear" text form; loading reinitialises as the grey loader does. */
+IMGFORGE_API int QiTileColorTRCSave(const QiTileColorTRC *grid, const char *file_name,
+                                    int overwrite);
+IMGFORGE_API int QiTileColorTRCLoad(QiTileColorTRC *grid, const char *file_name);
+
 #ifdef __cplusplus
 }
 #endif

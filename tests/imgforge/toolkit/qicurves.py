@@ -10,6 +10,7 @@ Planes are raw little-endian float32 files (row after row), curves raw int32 fil
   gamma    N INT REAL                    the six gamma tables (uint16 and float32)
   decode   STREAM SIZES OUT              the compressed-curve record table read in Python:
                                          SIZES holds one int32 entry count per curve
+  draw     IN W H GRID N SX SY OUT       a grid's curves drawn over a plane
 """
 import sys
 
@@ -183,6 +184,37 @@ def decode(data, sizes):
     return np.array(out, dtype="<i4")
 
 
+def low_byte(v):
+    return np.trunc(np.nan_to_num(v, nan=0.0)).astype(np.int64) & 0xFF
+
+
+def draw(src, grid, sx, sy):
+    h, w = src.shape
+    th = int(np.floor(h / sy + 0.5))
+    tw = int(np.floor(w / sx + 0.5))
+    low = low_byte(src)
+    out = low.astype(F32)
+    if tw == 0 or th == 0:
+        return out
+    q = np.arange(tw)
+    i = q * 256 // tw
+    for ty in range(sy):
+        for tx in range(sx):
+            curve = grid[ty, tx]
+            hh = curve[i].astype(F64)
+            m = np.where(i >= 255, 256.0, curve[np.minimum(i + 1, len(curve) - 1)].astype(F64))
+            cols = tx * tw + q
+            for r in range(th):
+                row = ty * th + r
+                if row >= h:
+                    break
+                f = float(((th - r - 1) * 256) // th)
+                on = (hh <= f) & (f <= m) & (cols < w)
+                c = cols[on]
+                out[row, c] = np.where(low[row, c] <= 128, 255, 0)
+    return out
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "tiles":
@@ -202,6 +234,10 @@ def main(argv):
         data = open(argv[2], "rb").read()
         sizes = np.fromfile(argv[3], dtype="<i4")
         decode(data, sizes).tofile(argv[4])
+    elif cmd == "draw":
+        w, h, n, sx, sy = (int(v) for v in (argv[3], argv[4], argv[6], argv[7], argv[8]))
+        grid = np.fromfile(argv[5], dtype="<i4").reshape(sy, sx, n)
+        np.ascontiguousarray(draw(read_plane(argv[2], w, h), grid, sx, sy), dtype="<f4").tofile(argv[9])
     else:
         raise SystemExit("unknown command " + cmd)
 
