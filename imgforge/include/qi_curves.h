@@ -266,6 +266,98 @@ IMGFORGE_API int QiTileColorTRCSave(const QiTileColorTRC *grid, const char *file
                                     int overwrite);
 IMGFORGE_API int QiTileColorTRCLoad(QiTileColorTRC *grid, const char *file_name);
 
+/* ======== Applying tiled tone curves to byte rows ======== */
+
+/* The grey applier: maps the luminance of 8-bit pixels (or single-channel values, mode
+ * QI_COLORSPACE_GRAY) through a grey grid, interpolating between the four tiles around each
+ * pixel, after optional per-channel pre-curves; alpha blends the additive (0) and the
+ * multiplicative (1) luminance correction. Rows come in chunks, top to bottom, each row
+ * once. The tone operations read and set the fields directly; the order is fixed. */
+typedef struct QiTileTRCApply {
+    QiTileTRC *grid;    /* borrowed, or null */
+    int32_t *redTRC;    /* pre-curves of 256 entries or more (values 0..255), borrowed, or null */
+    int32_t *greenTRC;
+    int32_t *blueTRC;
+    float alpha;
+    float oneMinusAlpha;
+    uint32_t width;
+    uint32_t height;
+    int layout;         /* QI_LAYOUT_* */
+    int mode;           /* a colour space; QI_COLORSPACE_GRAY: one channel */
+    uint32_t tileWidth;  /* width / stripsX */
+    uint32_t tileHeight; /* height / stripsY */
+    uint32_t tileArea;
+    uint32_t scale;      /* grid entries / 256 */
+    uint32_t groups;     /* (tileWidth + 3) / 4 */
+    uint32_t leftWidth;  /* tileWidth / 2 */
+    uint32_t rightWidth; /* width - tileWidth / 2 - (stripsX - 1) × tileWidth */
+    uint32_t row;        /* rows done */
+    uint32_t bandRow;
+    uint32_t band;
+    uint32_t boundary;   /* the first row of the next band */
+    uint32_t flags;      /* bit 0: paint tile borders and curves into the output */
+    float *quads;        /* groups × 16 floats, 16-byte aligned, owned */
+    float *weights;      /* tileHeight × groups × 16 floats, 16-byte aligned, owned */
+} QiTileTRCApply;
+
+/* The colour applier: each channel through its own grid of a QiTileColorTRC. */
+typedef struct QiTileColorTRCApply {
+    QiTileColorTRC *grid; /* borrowed */
+    uint32_t width;
+    uint32_t height;
+    int layout;
+    uint32_t tileWidth;  /* floor(width / stripsX + 0.5) */
+    uint32_t tileHeight; /* floor(height / stripsY + 0.5) */
+    uint32_t row;
+    uint32_t band;
+    uint32_t boundary;
+    uint32_t flags; /* bit 0: paint tile borders and curves into the output */
+    float invTileWidth;
+    float invTileHeight;
+} QiTileColorTRCApply;
+
+/* A new grey applier for one width × height image; null with 21 "TileTRCApplyNew" when
+ * memory runs out or the set-up fails. */
+IMGFORGE_API QiTileTRCApply *QiTileTRCApplyNew(QiTileTRC *grid, float alpha,
+                                               const QiColorTRC *pre_curves, uint32_t width,
+                                               uint32_t height, int layout, int mode);
+/* Sets up an applier record. Without a grid or with a one-tile grid every row takes the
+ * whole-row path (per-pixel scaling by the tile's curve, alpha unused). 10 for a strip count
+ * of 0, tiles narrower or lower than 2 pixels on a larger grid, a grid of fewer than 256
+ * entries, pre-curves of fewer than 3 channels, fewer than 256 entries or values outside
+ * 0..255, a size of 0 or a layout outside 0..3; 20. */
+IMGFORGE_API int QiTileTRCApplyInit(QiTileTRCApply *apply, QiTileTRC *grid, float alpha,
+                                    const QiColorTRC *pre_curves, uint32_t width,
+                                    uint32_t height, int layout, int mode);
+/* Free releases the buffers, Delete the buffers and the record (null allowed); 0. */
+IMGFORGE_API int QiTileTRCApplyFree(QiTileTRCApply *apply);
+IMGFORGE_API int QiTileTRCApplyDelete(QiTileTRCApply *apply);
+/* Maps the next rows rows from the source planes to the destination planes (the second and
+ * third only for layout 3); source and destination may be the same. 0; 10 for null
+ * buffers or rows past the image's height (nothing is written). */
+IMGFORGE_API int QiTileTRCApplyToByteChunkNonInterlaced(QiTileTRCApply *apply, uint32_t rows,
+                                                        uint8_t *src0, uint8_t *src1,
+                                                        uint8_t *src2, uint8_t *dst0,
+                                                        uint8_t *dst1, uint8_t *dst2);
+IMGFORGE_API int QiTileTRCApplyToByteChunk(QiTileTRCApply *apply, uint32_t rows, uint8_t *src,
+                                           uint8_t *dst);
+
+/* A new colour applier; with a null grid the record is returned unset for a later
+ * QiTileColorTRCApplyInit. Null with 21 "TileColorTRCApply". */
+IMGFORGE_API QiTileColorTRCApply *QiTileColorTRCApplyNew(QiTileColorTRC *grid, uint32_t width,
+                                                         uint32_t height, int layout);
+/* 10 for a null grid, a tile width or height of 0, a grid of fewer than 256 entries or
+ * without arrays, or a layout outside 0..2. */
+IMGFORGE_API int QiTileColorTRCApplyInit(QiTileColorTRCApply *apply, QiTileColorTRC *grid,
+                                         uint32_t width, uint32_t height, int layout);
+/* Delete frees the record (null allowed); Free does nothing. 0. */
+IMGFORGE_API int QiTileColorTRCApplyDelete(QiTileColorTRCApply *apply);
+IMGFORGE_API int QiTileColorTRCApplyFree(QiTileColorTRCApply *apply);
+/* Maps the next rows rows (three channels, one buffer of the layout). 0; 10 for an applier
+ * without a grid, null buffers or rows past the height. */
+IMGFORGE_API int QiTileColorTRCApplyToByteChunk(QiTileColorTRCApply *apply, uint32_t rows,
+                                                uint8_t *src, uint8_t *dst);
+
 #ifdef __cplusplus
 }
 #endif

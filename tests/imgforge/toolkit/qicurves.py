@@ -11,6 +11,11 @@ Planes are raw little-endian float32 files (row after row), curves raw int32 fil
   decode   STREAM SIZES OUT              the compressed-curve record table read in Python:
                                          SIZES holds one int32 entry count per curve
   draw     IN W H GRID N SX SY OUT       a grid's curves drawn over a plane
+  grey     IN W H CH GRID N SX SY ALPHA PRE FLAGS OUT
+                                         the grey applier's per-pixel rules in float32 over
+                                         8-bit pixels of CH channels (1 or 3, interleaved);
+                                         GRID "-" for none, PRE "-" or 3 × 256 int32
+  colour   IN W H GRID N SX SY FLAGS OUT the colour applier's (GRID: red, green, blue arrays)
 """
 import sys
 
@@ -215,6 +220,246 @@ def draw(src, grid, sx, sy):
     return out
 
 
+def u32f(values):
+    return values.astype(np.int64).astype(np.uint32).astype(F32)
+
+
+def clip_byte(v):
+    v = np.nan_to_num(v, nan=0.0)
+    return np.where(v > 0, np.minimum(v, F32(255)), F32(0)).astype(np.uint8)
+
+
+def grey_weights(tw, th):
+    area = F32(th) * F32(tw)
+    dt = F32(th) / F32(th - 1)
+    dl = F32(tw) / F32(tw - 1)
+    t = np.empty(th, dtype=F32)
+    l = np.empty(tw, dtype=F32)
+    t[0], l[0] = F32(th), F32(tw)
+    for r in range(1, th):
+        t[r] = F32(t[r - 1] - dt)
+    for j in range(1, tw):
+        l[j] = F32(l[j - 1] - dl)
+    b = F32(th) - t
+    q = F32(tw) - l
+    T, B, L, Q = t[:, None], b[:, None], l[None, :], q[None, :]
+    return (T * L) / area, (B * L) / area, (T * Q) / area, (B * Q) / area
+
+
+def luminance_order(r, g, b):
+    return (F32(0.299) * r + F32(0.587) * g) + F32(0.114) * b
+
+
+def paint_luminance(r, g, b):
+    return (F32(0.299) * r + F32(0.114) * b) + F32(0.587) * g
+
+
+def grey_apply(pix, single, grid, alpha, pre, flags):
+    h, w = pix.shape[:2]
+    out = pix.copy()
+    alpha = F32(alpha)
+    oma = F32(1) - alpha
+    if grid is None or (grid.shape[0] <= 1 and grid.shape[1] <= 1):
+        return grey_whole(pix, single, grid, pre, flags)
+    sy, sx, n = grid.shape
+    k = n >> 8
+    tw, th = w // sx, h // sy
+    wtl, wbl, wtr, wbr = grey_weights(tw, th)
+    left = tw // 2
+    bounds = [0, th // 2 + (h % sy) // 2]
+    while len(bounds) - 1 < sy:
+        bounds.append(bounds[-1] + th)
+    bounds.append(h)
+    curves = grid.astype(np.int64)
+    for band in range(sy + 1):
+        middle = band != 0 and band != sy
+        top = band - 1 if middle else (0 if band == 0 else sy - 1)
+        bottom = band if middle else top
+        for y in range(bounds[band], bounds[band + 1]):
+            br_ = y - bounds[band]
+            if single:
+                Y = pix[y].astype(F32)
+            else:
+                chan = pix[y].astype(np.int64)
+                if pre is not None:
+                    chan = np.stack([pre[c][chan[:, c]] for c in range(3)], axis=1)
+                chan = chan.astype(F32)
+                Y = luminance_order(chan[:, 0], chan[:, 1], chan[:, 2])
+            idx = np.trunc(Y).astype(np.int64)
+            if k != 1:
+                idx = idx * k
+            Yn = np.empty(w, dtype=F32)
+            segs = [(0, left, 0, 0)]
+            x = left
+            for i in range(1, sx):
+                segs.append((x, x + tw, i - 1, i))
+                x += tw
+            segs.append((x, w, sx - 1, sx - 1))
+            for x0, x1, a, b in segs:
+                sl = idx[x0:x1]
+                j = np.arange(x1 - x0)
+                if a == b:
+                    T = u32f(curves[top, a][sl])
+                    if middle:
+                        B_ = u32f(curves[bottom, a][sl])
+                        Yn[x0:x1] = wtl[br_, 0] * T + wbl[br_, 0] * B_
+                    else:
+                        Yn[x0:x1] = T
+                else:
+                    TL = u32f(curves[top, a][sl])
+                    TR = u32f(curves[top, b][sl])
+                    if middle:
+                        BL = u32f(curves[bottom, a][sl])
+                        BR = u32f(curves[bottom, b][sl])
+                        Yn[x0:x1] = ((wtl[br_, j] * TL + wbl[br_, j] * BL) + wtr[br_, j] * TR) + wbr[br_, j] * BR
+                    else:
+                        Yn[x0:x1] = wtl[0, j] * TL + wtr[0, j] * TR
+            if k != 1:
+                Yn = Yn / F32(k)
+            if single:
+                out[y] = clip_byte(np.floor(Yn + F32(0.5)))
+            else:
+                dY = Yn - Y
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    gain = np.where(Y != 0, Yn / np.where(Y != 0, Y, F32(1)), Yn).astype(F32)
+                for c in range(3):
+                    cc = chan[:, c]
+                    v = (oma * (cc + dY) + (alpha * cc) * gain) + F32(0.5)
+                    out[y, :, c] = clip_byte(np.floor(v))
+    if flags & 1:
+        grey_paint(out, single, curves, tw, th)
+    return out
+
+
+def grey_whole(pix, single, grid, pre, flags):
+    out = pix.copy()
+    curve = None if grid is None else grid.astype(np.int64).reshape(-1)
+    k = 1 if grid is None else grid.shape[2] >> 8
+    if single:
+        if curve is not None:
+            out = np.minimum(curve[pix.astype(np.int64) * k] // k, 255).astype(np.uint8)
+        return out
+    c = pix.astype(np.int64)
+    if pre is not None:
+        c = np.stack([pre[i][c[..., i]] for i in range(3)], axis=-1)
+    if curve is not None:
+        cf = c.astype(F32)
+        i = np.trunc((F32(0.114) * cf[..., 2] + F32(0.587) * cf[..., 1]) + F32(0.299) * cf[..., 0]).astype(np.int64)
+        d = curve[i * k] // k
+        scaled = np.minimum(c * d[..., None] // np.maximum(i, 1)[..., None], 255)
+        c = np.where((d != i)[..., None], scaled, c)
+    return c.astype(np.uint8)
+
+
+def grey_paint(out, single, curves, tw, th):
+    sy, sx, e = curves.shape
+    h = out.shape[0]
+    for y in range(min(h, sy * th)):
+        ty, r = y // th, y % th
+        llo = int((float(th - r - 1) * e) / th)
+        lhi = int((float(th - r) * e) / th)
+        lhi = max(lhi, llo + 1)
+        for tx in range(sx):
+            curve = curves[ty, tx]
+            for i in range(tw):
+                on = i == 0 or i == tw - 1 or r == 0 or r == th - 1
+                if not on:
+                    jlo = int((float(i) * e) / tw)
+                    jhi = min(max(int((float(i + 1) * e) / tw), jlo + 1), e)
+                    v = curve[int((float(i - 1) * e) / tw)]
+                    on = v < lhi and bool(np.any(curve[jlo:jhi] >= llo))
+                if not on:
+                    continue
+                x = tx * tw + i
+                if single:
+                    out[y, x] = 0 if out[y, x] >= 129 else 255
+                else:
+                    p = out[y, x].astype(F32)
+                    L = int(paint_luminance(p[0], p[1], p[2]))
+                    out[y, x] = 0 if L >= 129 else 255
+
+
+def colour_apply(pix, grids, flags):
+    h, w = pix.shape[:2]
+    _, sy, sx, n = grids.shape
+    tw = int(np.floor(w / sx + 0.5))
+    th = int(np.floor(h / sy + 0.5))
+    inv = F32(1) / F32(tw)
+    out = pix.copy()
+    curves = grids.astype(np.int64)
+    bounds = [0, th // 2 + 1]
+    while len(bounds) - 1 < sy:
+        bounds.append(bounds[-1] + th)
+    bounds.append(h)
+    for band in range(sy + 1):
+        middle = band != 0 and band < sy
+        top = band - 1 if middle else (0 if band == 0 else sy - 1)
+        bottom = band if middle else top
+        for y in range(bounds[band], min(bounds[band + 1], h)):
+            v = F32(bounds[band + 1] - y) / F32(th)
+            segs = []
+            x = 0
+
+            def run(length, a, b):
+                nonlocal x
+                length = min(length, w - x)
+                segs.append((x, x + length, a, b))
+                x += length
+
+            run(tw // 2, 0, 0)
+            i = 1
+            while i < sx and x < w:
+                run(tw, i - 1, i)
+                i += 1
+            if x < w:
+                run(w - x, sx - 1, sx - 1)
+            for x0, x1, a, b in segs:
+                m = x1 - x0
+                if m == 0:
+                    continue
+                for c in range(3):
+                    s = pix[y, x0:x1, c].astype(np.int64)
+                    TL, TR = u32f(curves[c, top, a][s]), u32f(curves[c, top, b][s])
+                    BL, BR = u32f(curves[c, bottom, a][s]), u32f(curves[c, bottom, b][s])
+                    if a != b and middle:
+                        dt, db = v * inv, (F32(1) - v) * inv
+                        wtl = np.cumsum(np.concatenate([[v], np.full(m - 1, -dt, dtype=F32)]).astype(F32), dtype=F32)
+                        wbl = np.cumsum(np.concatenate([[F32(1) - v], np.full(m - 1, -db, dtype=F32)]).astype(F32), dtype=F32)
+                        wtr = np.cumsum(np.concatenate([[F32(0)], np.full(m - 1, dt, dtype=F32)]).astype(F32), dtype=F32)
+                        wbr = np.cumsum(np.concatenate([[F32(0)], np.full(m - 1, db, dtype=F32)]).astype(F32), dtype=F32)
+                        r = ((wtl * TL + wbl * BL) + wtr * TR) + wbr * BR
+                    elif a != b:
+                        hh = np.cumsum(np.concatenate([[F32(1)], np.full(m - 1, -inv, dtype=F32)]).astype(F32), dtype=F32)
+                        r = hh * TL + (F32(1) - hh) * TR
+                    elif middle:
+                        r = v * TL + (F32(1) - v) * BL
+                    else:
+                        r = TL
+                    r = np.where(r > 0, np.trunc(r), 0).astype(np.int64)
+                    out[y, x0:x1, c] = (r & 0xFF).astype(np.uint8)
+    if flags & 1:
+        for y in range(min(h, sy * th)):
+            ty, r = y // th, y % th
+            level = float(((th - r - 1) * 256) // th)
+            for tx in range(sx):
+                red = curves[0, ty, tx]
+                for j in range(tw):
+                    x = tx * tw + j
+                    if x >= w:
+                        break
+                    on = j == 0 or j == tw - 1 or r == 0 or r == th - 1
+                    if not on:
+                        index = (j * 256) // tw
+                        hv = float(red[index])
+                        mv = 256.0 if index > 254 else float(red[index + 1])
+                        on = hv <= level <= mv
+                    if on:
+                        p = out[y, x].astype(F32)
+                        L = int(paint_luminance(p[0], p[1], p[2]))
+                        out[y, x] = 255 if L < 129 else 0
+    return out
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "tiles":
@@ -238,6 +483,18 @@ def main(argv):
         w, h, n, sx, sy = (int(v) for v in (argv[3], argv[4], argv[6], argv[7], argv[8]))
         grid = np.fromfile(argv[5], dtype="<i4").reshape(sy, sx, n)
         np.ascontiguousarray(draw(read_plane(argv[2], w, h), grid, sx, sy), dtype="<f4").tofile(argv[9])
+    elif cmd == "grey":
+        w, h, ch = int(argv[3]), int(argv[4]), int(argv[5])
+        n, sx, sy = int(argv[7]), int(argv[8]), int(argv[9])
+        pix = np.fromfile(argv[2], dtype=np.uint8).reshape((h, w) if ch == 1 else (h, w, 3))
+        grid = None if argv[6] == "-" else np.fromfile(argv[6], dtype="<i4").reshape(sy, sx, n)
+        pre = None if argv[11] == "-" else np.fromfile(argv[11], dtype="<i4").reshape(3, 256).astype(np.int64)
+        grey_apply(pix, ch == 1, grid, float(argv[10]), pre, int(argv[12])).tofile(argv[13])
+    elif cmd == "colour":
+        w, h, n, sx, sy = int(argv[3]), int(argv[4]), int(argv[6]), int(argv[7]), int(argv[8])
+        pix = np.fromfile(argv[2], dtype=np.uint8).reshape(h, w, 3)
+        grids = np.fromfile(argv[5], dtype="<i4").reshape(3, sy, sx, n)
+        colour_apply(pix, grids, int(argv[9])).tofile(argv[10])
     else:
         raise SystemExit("unknown command " + cmd)
 
