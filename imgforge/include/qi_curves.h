@@ -358,6 +358,55 @@ IMGFORGE_API int QiTileColorTRCApplyFree(QiTileColorTRCApply *apply);
 IMGFORGE_API int QiTileColorTRCApplyToByteChunk(QiTileColorTRCApply *apply, uint32_t rows,
                                                 uint8_t *src, uint8_t *dst);
 
+/* ======== Histograms ======== */
+
+/* size equal bins over [min, max]: a sample v goes to the bin truncating
+ * (v - min) × scale + 0.5, kept within 0..size - 1. */
+typedef struct QiHistogram {
+    uint32_t size;
+    float min;
+    float max;
+    float scale;        /* (size - 1) / (max - min) */
+    uint32_t numPixels; /* samples counted since the set-up */
+    int32_t *bins;      /* size unsigned counts, owned */
+} QiHistogram;
+
+/* A new empty histogram; null with 21 "Histogram". */
+IMGFORGE_API QiHistogram *QiHistogramNew(uint32_t size, float min, float max);
+/* A new histogram that has counted the iterator's samples; null with 21 "Histogram". */
+IMGFORGE_API QiHistogram *QiHistogramNewFromSubImage(uint32_t size, float min, float max,
+                                                     QiRealImageLineIterator *iterator);
+/* Sets the fields with pixel count 0 and zeroed bins. 0; 20; 10 for a null record, a size
+ * of 0 or a range that is empty or not finite. */
+IMGFORGE_API int QiHistogramInit(QiHistogram *histogram, uint32_t size, float min, float max);
+IMGFORGE_API int QiHistogramFree(QiHistogram *histogram);
+IMGFORGE_API int QiHistogramDelete(QiHistogram *histogram);
+IMGFORGE_API uint32_t QiHistogramGetSize(const QiHistogram *histogram);
+IMGFORGE_API uint32_t QiHistogramGetNumPixels(const QiHistogram *histogram);
+/* Count every sample of the plane, or every sample the iterator visits, into the bins and
+ * the pixel count (both add up over calls; NaN counts in bin 0). 0; 10 for null
+ * arguments or a histogram without bins. */
+IMGFORGE_API int QiHistogramCompute(QiHistogram *histogram, const QiRealImage *plane);
+IMGFORGE_API int QiHistogramFromSubImage(QiHistogram *histogram, QiRealImageLineIterator *iterator);
+/* The bin's count; 0 for a bin at or past the size. */
+IMGFORGE_API uint32_t QiHistogramGetValue(const QiHistogram *histogram, uint32_t bin);
+/* Adds amount to the bin; a bin at or past the size is ignored. */
+IMGFORGE_API void QiHistogramAddValue(QiHistogram *histogram, uint32_t bin, int32_t amount);
+/* Copies size counts into the bins; 10 for null counts or a count other than the size. */
+IMGFORGE_API int QiHistogramSetValues(QiHistogram *histogram, const int32_t *counts, uint32_t count);
+/* min + i / scale for the first bin i at which the running sum of the bins reaches the
+ * pixel count × fraction (a fraction above 1 counts as 1), or the last bin. */
+IMGFORGE_API float QiHistogramGetValueAtPercentile(const QiHistogram *histogram, float fraction);
+/* Moves every bin i's count into bin values[i]. 10 for a null histogram or values, a count
+ * other than the size, or a value outside 0..size - 1; 20 (histogram unchanged). */
+IMGFORGE_API int QiHistogramApplyRawTRC(QiHistogram *histogram, const int32_t *values, uint32_t count);
+IMGFORGE_API int QiHistogramApplyTRC(QiHistogram *histogram, const QiTRC *trc);
+/* Text form: a bits line and one count a line. Loading a count other than the histogram's
+ * sets it up again over [0, 2^N] with pixel count 0. Saving refuses (10) a size that is not
+ * a power of two up to 65536. */
+IMGFORGE_API int QiHistogramLoad(QiHistogram *histogram, const char *file_name);
+IMGFORGE_API int QiHistogramSave(const QiHistogram *histogram, const char *file_name, int overwrite);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@ Planes are raw little-endian float32 files (row after row), curves raw int32 fil
                                          8-bit pixels of CH channels (1 or 3, interleaved);
                                          GRID "-" for none, PRE "-" or 3 × 256 int32
   colour   IN W H GRID N SX SY FLAGS OUT the colour applier's (GRID: red, green, blue arrays)
+  hist     IN W H N MIN MAX OUT          NumPy's bins (uint32) of a plane by the bin rule
 """
 import sys
 
@@ -460,6 +461,15 @@ def colour_apply(pix, grids, flags):
     return out
 
 
+def histogram(src, n, lo, hi):
+    lo, hi = F32(lo), F32(hi)
+    scale = F32(n - 1) / (hi - lo)
+    b = (src.ravel() - lo) * scale + F32(0.5)
+    b = np.nan_to_num(b, nan=0.0, posinf=n, neginf=0)
+    idx = np.clip(np.trunc(np.maximum(b, 0)), 0, n - 1).astype(np.int64)
+    return np.bincount(idx, minlength=n).astype("<u4")
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "tiles":
@@ -495,6 +505,9 @@ def main(argv):
         pix = np.fromfile(argv[2], dtype=np.uint8).reshape(h, w, 3)
         grids = np.fromfile(argv[5], dtype="<i4").reshape(3, sy, sx, n)
         colour_apply(pix, grids, int(argv[9])).tofile(argv[10])
+    elif cmd == "hist":
+        w, h, n = int(argv[3]), int(argv[4]), int(argv[5])
+        histogram(read_plane(argv[2], w, h), n, float(argv[6]), float(argv[7])).tofile(argv[8])
     else:
         raise SystemExit("unknown command " + cmd)
 
