@@ -63,56 +63,72 @@ struct Grey {
     const QiTileTRCApply& a;
     Rows in, out;
 
-    // Pixel x of chunk row y through the blend of the given curves, with the weights of
-    // table row w at pixel j of the stretch.
+    // Pixels x0 .. x0 + n - 1 of chunk row y through the blend of the given curves, with the
+    // weights of the band row (vertical, both) or of table row 0 (horizontal) at pixel j of
+    // the stretch.
     template <Blend B>
     void stretch(uint32_t y, uint32_t x0, uint32_t n, const int32_t* tl, const int32_t* bl,
                  const int32_t* tr, const int32_t* br, uint32_t band_row) const {
+        if (in.single)
+            pixels<B, true>(y, x0, n, tl, bl, tr, br, band_row);
+        else
+            pixels<B, false>(y, x0, n, tl, bl, tr, br, band_row);
+    }
+
+    template <Blend B, bool single>
+    void pixels(uint32_t y, uint32_t x0, uint32_t n, const int32_t* tl, const int32_t* bl,
+                const int32_t* tr, const int32_t* br, uint32_t band_row) const {
+        if (n == 0) return;
         const float* table = a.weights;
-        const float* vrow = B == vertical ? table + std::size_t(band_row) * a.groups * floats_per_group : nullptr;
-        const float* brow = B == both ? table + std::size_t(band_row) * a.groups * floats_per_group : nullptr;
-        const float k = float(a.scale);
+        const float* brow = B == vertical || B == both
+                                ? table + std::size_t(band_row) * a.groups * floats_per_group
+                                : table;
+        const std::ptrdiff_t step = in.step, out_step = out.step;
+        const uint8_t* s[3] = {in.at(0, y, x0), in.at(1, y, x0), in.at(2, y, x0)};
+        uint8_t* d[3] = {out.at(0, y, x0), out.at(1, y, x0), out.at(2, y, x0)};
+        const uint32_t k = a.scale;
+        const float kf = float(k);
+        const int32_t* pre[3] = {a.redTRC, a.greenTRC, a.blueTRC};
+        const float alpha = a.alpha, one_minus_alpha = a.oneMinusAlpha;
         for (uint32_t j = 0; j < n; ++j) {
-            const uint32_t x = x0 + j;
             float chan[3];
             float Y;
-            if (in.single) {
-                Y = float(*in.at(0, y, x));
+            if constexpr (single) {
+                Y = float(s[0][std::ptrdiff_t(j) * step]);
             } else {
-                for (int c = 0; c < 3; ++c) chan[c] = float(*in.at(c, y, x));
-                if (a.redTRC != nullptr) {
-                    chan[0] = float(a.redTRC[uint32_t(chan[0])]);
-                    chan[1] = float(a.greenTRC[uint32_t(chan[1])]);
-                    chan[2] = float(a.blueTRC[uint32_t(chan[2])]);
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t v = s[c][std::ptrdiff_t(j) * step];
+                    chan[c] = float(pre[0] != nullptr ? pre[c][v] : int32_t(v));
                 }
                 Y = 0.299f * chan[0] + 0.587f * chan[1] + 0.114f * chan[2];
             }
             uint32_t index = uint32_t(Y);
-            if (a.scale != 1) index *= a.scale;
+            if (k != 1) index *= k;
             float Yn;
             if constexpr (B == only) {
                 Yn = curve_at(tl, index);
             } else if constexpr (B == vertical) {
-                Yn = vrow[0] * curve_at(tl, index) + vrow[4] * curve_at(bl, index);
-            } else if constexpr (B == horizontal) {
-                const float* g = table + std::size_t(j / 4) * floats_per_group;
-                Yn = g[j % 4] * curve_at(tl, index) + g[8 + j % 4] * curve_at(tr, index);
+                Yn = brow[0] * curve_at(tl, index) + brow[4] * curve_at(bl, index);
             } else {
                 const float* g = brow + std::size_t(j / 4) * floats_per_group;
-                const uint32_t s = j % 4;
-                Yn = g[s] * curve_at(tl, index) + g[4 + s] * curve_at(bl, index) + g[8 + s] * curve_at(tr, index) +
-                     g[12 + s] * curve_at(br, index);
+                const uint32_t q = j % 4;
+                if constexpr (B == horizontal)
+                    Yn = g[q] * curve_at(tl, index) + g[8 + q] * curve_at(tr, index);
+                else
+                    Yn = g[q] * curve_at(tl, index) + g[4 + q] * curve_at(bl, index) +
+                         g[8 + q] * curve_at(tr, index) + g[12 + q] * curve_at(br, index);
             }
-            if (a.scale != 1) Yn = Yn / k;
-            if (in.single) {
-                *out.at(0, y, x) = clip_byte(std::floor(Yn + 0.5f));
-                continue;
+            if (k != 1) Yn = Yn / kf;
+            // floor(v + 0.5) clipped to a byte: truncation gives the same for v + 0.5 > 0.
+            if constexpr (single) {
+                d[0][std::ptrdiff_t(j) * out_step] = clip_byte(Yn + 0.5f);
+            } else {
+                const float dY = Yn - Y;
+                const float gain = Y != 0.0f ? Yn / Y : Yn;
+                for (int c = 0; c < 3; ++c)
+                    d[c][std::ptrdiff_t(j) * out_step] =
+                        clip_byte(one_minus_alpha * (chan[c] + dY) + alpha * chan[c] * gain + 0.5f);
             }
-            const float dY = Yn - Y;
-            const float gain = Y != 0.0f ? Yn / Y : Yn;
-            for (int c = 0; c < 3; ++c)
-                *out.at(c, y, x) =
-                    clip_byte(std::floor(a.oneMinusAlpha * (chan[c] + dY) + a.alpha * chan[c] * gain + 0.5f));
         }
     }
 

@@ -269,7 +269,14 @@ IMGFORGE_API int QiTRCCompressLoad(QiTRCCompress* compress, FILE* stream, const 
         values[i++] = value;
         return true;
     };
-    const auto byte = [&](int* out) { return (*out = std::fgetc(stream)) != EOF; };
+    // The records of the next curve follow this one's: the stream is read a byte at a time,
+    // under one lock for the whole curve.
+    flockfile(stream);
+    struct Unlock {
+        std::FILE* f;
+        ~Unlock() { funlockfile(f); }
+    } unlock{stream};
+    const auto byte = [&](int* out) { return (*out = getc_unlocked(stream)) != EOF; };
     while (i < n) {
         int h;
         if (!byte(&h)) return fail(QI_LEVEL_ERROR, QI_ERR_READ, name);
