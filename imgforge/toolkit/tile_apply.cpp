@@ -52,6 +52,16 @@ inline uint32_t to_unsigned(float v) {
     return uint32_t(v);
 }
 
+// Calls row(chunk row, tile row, row within the tile) for the n chunk rows from image row
+// first_row that lie in a whole tile row of the grid: the rows the painting reaches.
+template <class Row>
+void tile_rows(uint32_t first_row, uint32_t n, uint32_t th, uint32_t strips_y, Row&& row) {
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t ty = (first_row + k) / th;
+        if (ty < strips_y) row(k, ty, (first_row + k) % th);
+    }
+}
+
 // ---- The grey applier ----
 
 constexpr int floats_per_group = 16;
@@ -184,11 +194,7 @@ struct Grey {
     // Paints tile borders and where each tile's curve, scaled to the tile, passes.
     void paint(uint32_t y0, uint32_t first_row, uint32_t n) const {
         const uint32_t tw = a.tileWidth, th = a.tileHeight, e = a.grid->size;
-        for (uint32_t k = 0; k < n; ++k) {
-            const uint32_t image_row = first_row + k;
-            const uint32_t ty = image_row / th;
-            if (ty >= a.grid->stripsY) continue;
-            const uint32_t r = image_row % th;
+        tile_rows(first_row, n, th, a.grid->stripsY, [&](uint32_t k, uint32_t ty, uint32_t r) {
             const uint32_t y = y0 + k;
             uint32_t llo = uint32_t((double(th - r - 1) * e) / th);
             uint32_t lhi = uint32_t((double(th - r) * e) / th);
@@ -217,7 +223,7 @@ struct Grey {
                     for (int c = 0; c < 3; ++c) *out.at(c, y, x) = f;
                 }
             }
-        }
+        });
     }
 };
 
@@ -406,11 +412,7 @@ struct Colour {
 
     void paint(uint32_t y0, uint32_t first_row, uint32_t n) const {
         const uint32_t tw = a.tileWidth, th = a.tileHeight;
-        for (uint32_t k = 0; k < n; ++k) {
-            const uint32_t image_row = first_row + k;
-            const uint32_t ty = image_row / th;
-            if (ty >= a.grid->stripsY) continue;
-            const uint32_t r = image_row % th;
+        tile_rows(first_row, n, th, a.grid->stripsY, [&](uint32_t k, uint32_t ty, uint32_t r) {
             const uint32_t y = y0 + k;
             const double level = double((uint64_t(th - r - 1) * 256u) / th);
             for (uint32_t tx = 0; tx < a.grid->stripsX; ++tx) {
@@ -433,7 +435,7 @@ struct Colour {
                     for (int c = 0; c < 3; ++c) *out.at(c, y, uint32_t(x)) = f;
                 }
             }
-        }
+        });
     }
 };
 

@@ -27,6 +27,16 @@ struct ColorTRCDelete {
 };
 using ColorTRC = std::unique_ptr<QiColorTRC, ColorTRCDelete>;
 
+struct GridDelete {
+    void operator()(QiTileTRC* p) const noexcept { QiTileTRCDelete(p); }
+};
+using Grid = std::unique_ptr<QiTileTRC, GridDelete>;
+
+struct ColourGridDelete {
+    void operator()(QiTileColorTRC* p) const noexcept { QiTileColorTRCDelete(p); }
+};
+using ColourGrid = std::unique_ptr<QiTileColorTRC, ColourGridDelete>;
+
 inline TRC identity(uint32_t n) {
     TRC t(QiTRCNew(n));
     QiTRCSetIdentity(t.get());

@@ -10,14 +10,6 @@ using namespace qicurves;
 
 namespace {
 
-struct GridDelete {
-    void operator()(QiTileTRC* p) const noexcept { QiTileTRCDelete(p); }
-};
-using Grid = std::unique_ptr<QiTileTRC, GridDelete>;
-struct ColourGridDelete {
-    void operator()(QiTileColorTRC* p) const noexcept { QiTileColorTRCDelete(p); }
-};
-using ColourGrid = std::unique_ptr<QiTileColorTRC, ColourGridDelete>;
 struct ApplyDelete {
     void operator()(QiTileTRCApply* p) const noexcept { QiTileTRCApplyDelete(p); }
 };
