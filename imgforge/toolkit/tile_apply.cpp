@@ -103,16 +103,19 @@ struct Grey {
         for (uint32_t j = 0; j < n; ++j) {
             float chan[3];
             float Y;
+            uint32_t index;
             if constexpr (single) {
-                Y = float(s[0][std::ptrdiff_t(j) * step]);
+                // A byte's truncation is the byte.
+                index = s[0][std::ptrdiff_t(j) * step];
+                Y = float(index);
             } else {
                 for (int c = 0; c < 3; ++c) {
                     const uint32_t v = s[c][std::ptrdiff_t(j) * step];
                     chan[c] = float(pre[0] != nullptr ? pre[c][v] : int32_t(v));
                 }
                 Y = 0.299f * chan[0] + 0.587f * chan[1] + 0.114f * chan[2];
+                index = uint32_t(Y);
             }
-            uint32_t index = uint32_t(Y);
             if (k != 1) index *= k;
             float Yn;
             if constexpr (B == only) {

@@ -21,6 +21,25 @@ constexpr uint32_t one_bit_limit = 64;
 constexpr uint32_t two_bit_limit = 32;
 constexpr uint32_t rle_limit = 32;
 
+// Running sums of the packed steps of every data byte: entry k of byte b is the sum of its
+// first k + 1 steps, so that a byte's entries need no chain of additions.
+template <uint32_t bits>
+struct PackedSums {
+    static constexpr uint32_t per_byte = 8 / bits;
+    uint8_t sums[256][per_byte];
+    constexpr PackedSums() : sums() {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t sum = 0;
+            for (uint32_t k = 0; k < per_byte; ++k) {
+                sum += (b >> (k * bits)) & ((1u << bits) - 1);
+                sums[b][k] = uint8_t(sum);
+            }
+        }
+    }
+};
+constexpr PackedSums<1> one_bit_sums;
+constexpr PackedSums<2> two_bit_sums;
+
 inline int32_t step_at(const int32_t* values, uint32_t i) {
     return values[i] - (i > 0 ? values[i - 1] : 0);
 }
@@ -284,15 +303,23 @@ IMGFORGE_API int QiTRCCompressLoad(QiTRCCompress* compress, FILE* stream, const 
         if (h & 1) {
             for (int k = 0; k <= ((h >> 1) & 31) && fits; ++k) fits = add(h >> 6);
         } else if (h & 6) {
-            const int bits = (h & 2) ? 1 : 2;
-            const int count = (h >> (bits + 1)) + 1;
-            const int per_byte = 8 / bits;
-            for (int b = 0; b < (count + per_byte - 1) / per_byte && fits; ++b) {
+            const uint32_t bits = (h & 2) ? 1 : 2;
+            const uint32_t count = uint32_t(h >> (bits + 1)) + 1;
+            const uint32_t per_byte = 8 / bits;
+            // The entries of the record that fit in the curve; a record reaching past its
+            // end is read that far and refused.
+            const uint32_t take = std::min(count, n - i);
+            for (uint32_t done = 0; done < take;) {
                 int data;
                 if (!byte(&data)) return fail(QI_LEVEL_ERROR, QI_ERR_READ, name);
-                for (int k = 0; k < per_byte && b * per_byte + k < count && fits; ++k)
-                    fits = add((data >> (k * bits)) & ((1 << bits) - 1));
+                const uint8_t* sums = bits == 1 ? one_bit_sums.sums[data] : two_bit_sums.sums[data];
+                const uint32_t m = std::min(per_byte, take - done);
+                for (uint32_t k = 0; k < m; ++k) values[i + k] = value + sums[k];
+                value += sums[m - 1];
+                i += m;
+                done += m;
             }
+            fits = take == count;
         } else if (h & 8) {
             fits = add(h >> 4);
         } else {
