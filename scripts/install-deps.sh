@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libjpeg62-turbo-dev libtiff-dev libpng-dev liblcms2-dev libfreetype-dev
-  python3 python3-numpy python3-scipy python3-pil python3-skimage python3-opencv
+  python3 python3-numpy python3-scipy python3-pil python3-skimage python3-opencv python3-sklearn
   libtiff-tools libjpeg-turbo-progs netpbm imagemagick qpdf poppler-utils jbig2dec pngcheck
   valgrind clang libclang-rt-dev libtsan2
   img2pdf python3-pikepdf python3-lxml libxml2-utils libxml2-dev python3-tifffile

@@ -57,8 +57,8 @@ inline std::optional<std::size_t> element_bytes(std::size_t count, std::size_t s
 void error_class_start();
 void error_class_end();
 
-// The gamma-table cache the first start makes and the last stop releases; a stand-in until
-// the tiled tone curves provide it.
+// The gamma-table cache (gamma_cache.h): the first start builds it for entries_per_curve,
+// the last stop empties it.
 void gamma_cache_start(int entries_per_curve);
 void gamma_cache_release();
 
