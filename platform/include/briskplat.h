@@ -55,6 +55,9 @@ typedef WCHAR* BSTR;
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_DIRECTORY 267L
+#define ERROR_KEY_DELETED 1018L
+#define ERROR_CHILD_MUST_BE_VOLATILE 1021L
+#define ERROR_TRANSFER_TOO_LONG 222L
 
 #define ERROR_MR_MID_NOT_FOUND 317L
 /* The system's message text of a Win32 error code, line break included ("Access is
@@ -278,8 +281,11 @@ BRISKPLAT_API int BpPosixPath(const WCHAR* path, char* dst, size_t cap);
 /* ---- Registry ------------------------------------------------------------------------ */
 
 typedef struct BpKey* HKEY;
+#define REG_NONE 0u
 #define REG_SZ 1u
+#define REG_BINARY 3u
 #define REG_DWORD 4u
+#define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
 #define KEY_CREATE_SUB_KEY 0x0004u
 #define KEY_READ 0x20019u
@@ -295,10 +301,13 @@ BRISKPLAT_API LONG BpRegOpenHive(const char* file, HKEY* root);
  * out. ERROR_FILE_NOT_FOUND for a missing key. */
 BRISKPLAT_API LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 BRISKPLAT_API LONG RegCloseKey(HKEY key);
-/* Reads a value by name (ignoring case). *type gets REG_SZ or REG_DWORD; data (optional)
- * gets up to *bytes bytes: a REG_SZ's text with its terminator, a REG_DWORD's 4 bytes.
- * *bytes gets the size; ERROR_MORE_DATA when data is too small (nothing written),
- * ERROR_FILE_NOT_FOUND when absent. The reserved word of Windows is left out. */
+/* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY or REG_DWORD; data
+ * (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator (none when it
+ * was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes. *bytes gets the
+ * size; ERROR_MORE_DATA when data is too small (nothing written), ERROR_FILE_NOT_FOUND when
+ * absent, ERROR_ACCESS_DENIED when key was opened without KEY_QUERY_VALUE,
+ * ERROR_INVALID_HANDLE for a null key, ERROR_KEY_DELETED once the key is deleted. The
+ * reserved word of Windows is left out. */
 BRISKPLAT_API LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* type, uint8_t* data,
                                     DWORD* bytes);
 /* Counts the key's subkeys and values (either out optional); the other outputs of
@@ -314,14 +323,57 @@ BRISKPLAT_API LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name
  * missing (key needs KEY_CREATE_SUB_KEY for that, else ERROR_ACCESS_DENIED). The class,
  * options, security and disposition arguments of Windows are left out. */
 BRISKPLAT_API LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
-/* Sets a value (name ignoring case; a new one goes last): REG_SZ data is the text with
- * its terminator (bytes counts it), REG_DWORD 4 bytes. key needs KEY_SET_VALUE, else
+/* Sets a value (name ignoring case; a new one goes last): REG_SZ data is the text, cut at
+ * its first zero unit when it has one (bytes may count a terminator or not; without one
+ * the value is kept unterminated), REG_BINARY any bytes (none too), REG_DWORD 4 bytes. key needs KEY_SET_VALUE, else
  * ERROR_ACCESS_DENIED; another type gives ERROR_NOT_SUPPORTED. The hive is saved to its
  * file before the call returns (README.md); a failed save gives ERROR_ACCESS_DENIED with
  * the change kept in memory. The reserved word of Windows is left out. */
 BRISKPLAT_API LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data, DWORD bytes);
 /* Removes a value; ERROR_FILE_NOT_FOUND when absent; saved as RegSetValueExW. */
 BRISKPLAT_API LONG RegDeleteValueW(HKEY key, const WCHAR* name);
+
+#define REG_OPTION_NON_VOLATILE 0u
+#define REG_OPTION_VOLATILE 1u
+/* RegCreateKeyExW with its options word: REG_OPTION_VOLATILE makes the missing keys of the
+ * path volatile, kept in memory while the hive is open and never saved to its file (nor
+ * their values and subkeys); a lasting key under a volatile one is refused with
+ * ERROR_CHILD_MUST_BE_VOLATILE. Other options give ERROR_INVALID_PARAMETER. An existing key
+ * is opened as it is. */
+BRISKPLAT_API LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam, HKEY* out);
+/* The index-th subkey's name in insertion order (into name, *name_len units with the
+ * terminator in, its length out; ERROR_MORE_DATA when it does not fit). ERROR_NO_MORE_ITEMS
+ * past the end. The class and time outputs of Windows are left out. */
+BRISKPLAT_API LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len);
+/* Deletes a subkey path of key that has no subkeys: ERROR_ACCESS_DENIED when it has some
+ * or key lacks KEY_SET_VALUE, ERROR_FILE_NOT_FOUND when missing. Handles open on a deleted
+ * key stay valid and answer ERROR_KEY_DELETED. Saved as RegSetValueExW. */
+BRISKPLAT_API LONG RegDeleteKeyW(HKEY key, const WCHAR* subkey);
+/* As RegDeleteKeyW, with all its subkeys. */
+BRISKPLAT_API LONG SHDeleteKeyW(HKEY key, const WCHAR* subkey);
+/* Copies the values and subkeys of source\subkey (null or empty: source itself) into
+ * target, which needs KEY_SET_VALUE and KEY_CREATE_SUB_KEY (else ERROR_ACCESS_DENIED): a
+ * value of the same name is replaced, a subkey of the same name merged. reserved must be
+ * 0. ERROR_FILE_NOT_FOUND when the source is missing. Saved as RegSetValueExW. */
+BRISKPLAT_API LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved);
+
+/* One value of a batch read: the name in, the rest out. */
+typedef struct value_entW {
+    const WCHAR* ve_valuename;
+    DWORD ve_valuelen;     /* bytes */
+    uintptr_t ve_valueptr; /* into the caller's buffer */
+    DWORD ve_type;
+} VALENTW;
+/* Reads count values of key in one call into buffer (*total_bytes bytes in): each value's
+ * data starts on a 4-byte boundary, in list order, and its entry gets the length, the
+ * pointer into buffer and the type; a value that is not there gets REG_NONE, length 0 and a
+ * null pointer without failing the call. *total_bytes gets the bytes the batch needs;
+ * ERROR_MORE_DATA (entries untouched) when buffer is null or smaller, ERROR_TRANSFER_TOO_LONG
+ * beyond a megabyte, ERROR_ACCESS_DENIED without KEY_QUERY_VALUE. */
+BRISKPLAT_API LONG RegQueryMultipleValuesW(HKEY key, VALENTW* list, DWORD count, WCHAR* buffer, DWORD* total_bytes);
+/* The number of RegQueryMultipleValuesW calls the process has made, so a test sees how many
+ * calls a batch read takes. */
+BRISKPLAT_API long BpRegQueryMultipleValuesCalls(void);
 
 /* ---- Accounts, SIDs, identity -------------------------------------------------------- */
 
