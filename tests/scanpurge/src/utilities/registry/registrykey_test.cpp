@@ -130,6 +130,26 @@ TEST_F(Registry, PythonReaderOfTheHiveSeesUnterminatedText) {
               "[['Old', 4, '07000000'], ['Name', 1, '61006200'], ['Empty', 1, ''], ['Blob', 3, 'dead']]\n");
 }
 
+TEST_F(Registry, WinregToolSeesAndChangesTheHive) {
+    key_->SetStringValue(u"Name", u"ab");
+    key_->SetBytesValue(u"Blob", ByteBuffer{0xde, 0xad});
+    const std::string tool = WINREG_PATH;
+    std::string out;
+    EXPECT_EQ(testsupport::run(tool + " query " + hive_file() + " Settings Name", &out), 0);
+    EXPECT_EQ(out, "REG_SZ (unterminated) ab\n");
+    out.clear();
+    EXPECT_EQ(testsupport::run(tool + " set -a " + (dir_ / "accounts").string() + " -u S-1-5-21-7-8-9-500 " +
+                                   hive_file() + " Settings\\\\New Count dword 0x10"),
+              0);
+    EXPECT_EQ(testsupport::run(tool + " dump " + hive_file(), &out), 0);
+    EXPECT_EQ(out,
+              "[Settings]\n\"Old\" REG_DWORD 7\n\"Name\" REG_SZ (unterminated) ab\n\"Blob\" REG_BINARY de,ad\n"
+              "[Settings\\Sub\\Deep]\n\"Leaf\" REG_SZ x\n[Settings\\New]\n\"Count\" REG_DWORD 16\n");
+    // Without an administrator's identity the write is refused.
+    EXPECT_EQ(testsupport::run(tool + " set " + hive_file() + " Settings X sz y 2>/dev/null"), 1);
+    EXPECT_EQ(testsupport::run(tool + " set " + hive_file() + " Settings X hex 1z 2>/dev/null"), 2);
+}
+
 TEST_F(Registry, AccessDeniedCountsAsExisting) {
     auto write_only = RegistryKey::OpenRegistryKey(*root_, u"Settings", KEY_SET_VALUE);
     ASSERT_TRUE(write_only);
