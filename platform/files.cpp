@@ -13,6 +13,7 @@
 #include <string>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ DWORD fail(DWORD e) {
 
 struct Search {
     DIR* dir = nullptr;
-    std::string suffix;  // lower case, with its "."; empty: every name
+    std::string pattern;
     ~Search() {
         if (dir != nullptr) closedir(dir);
     }
@@ -49,14 +50,7 @@ struct Search {
 
 bool matches(const Search& s, const char* name) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-    const size_t n = std::strlen(name), k = s.suffix.size();
-    if (n < k) return false;
-    for (size_t i = 0; i < k; ++i) {
-        char c = name[n - k + i];
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (c != s.suffix[i]) return false;
-    }
-    return true;
+    return briskplat::wildcard_match(s.pattern.c_str(), name);
 }
 
 BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
@@ -66,7 +60,9 @@ BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
         if (BpUtf8ToWide(e->d_name, name, MAX_PATH) >= MAX_PATH) continue;
         std::memset(found, 0, sizeof *found);
         std::memcpy(found->cFileName, name, sizeof name);
-        found->dwFileAttributes = e->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : 0x80u;
+        found->dwFileAttributes = e->d_type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
+                                  : e->d_type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT
+                                                        : FILE_ATTRIBUTE_NORMAL;
         return 1;
     }
     SetLastError(ERROR_NO_MORE_FILES);
@@ -74,6 +70,35 @@ BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
 }
 
 }  // namespace
+
+namespace briskplat {
+
+// Windows' wildcards, ignoring case in the ASCII range: '*' any run, '?' one character;
+// "*.*" and a trailing ".*" also match names without a dot, as on Windows.
+bool wildcard_match(const char* pattern, const char* name) {
+    if (std::strcmp(pattern, "*.*") == 0) return true;
+    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != 0) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern != 0 && fold(*pattern) == fold(*name))) {
+            ++pattern, ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    if (std::strcmp(pattern, ".*") == 0) return true;
+    while (*pattern == '*') ++pattern;
+    return *pattern == 0;
+}
+
+}  // namespace briskplat
 
 extern "C" {
 
@@ -186,15 +211,8 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found) {
     const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
     std::unique_ptr<Search> s(new (std::nothrow) Search);
     if (s == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
-    if (last == "*") {
-    } else if (last.size() > 2 && last[0] == '*' && last[1] == '.' && last.find_first_of("*?", 1) == std::string::npos) {
-        for (size_t i = 1; i < last.size(); ++i) {
-            const char c = last[i];
-            s->suffix += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-        }
-    } else {
-        return fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
-    }
+    if (last.empty()) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    s->pattern = last;
     s->dir = opendir(folder.c_str());
     if (s->dir == nullptr) return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
     if (!next_match(*s, found)) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 #include "wide.h"
 
 using briskplat::utf8;
@@ -31,6 +32,7 @@ int BpPosixPath(const WCHAR* path, char* dst, size_t cap) {
 }
 
 HMODULE LoadLibraryW(const WCHAR* path) {
+    if (HMODULE system = briskplat::builtin_module(path)) return system;
     std::string p = utf8(path);
     for (char& c : p)
         if (c == '\\') c = '/';
@@ -44,10 +46,15 @@ HMODULE LoadLibraryW(const WCHAR* path) {
     return h;
 }
 
-BOOL FreeLibrary(HMODULE module) { return module != nullptr && dlclose(module) == 0; }
+BOOL FreeLibrary(HMODULE module) {
+    if (briskplat::is_builtin(module)) return 1;
+    return module != nullptr && dlclose(module) == 0;
+}
 
 void* GetProcAddress(HMODULE module, const char* name) {
-    void* p = module != nullptr ? dlsym(module, name) : nullptr;
+    void* p = briskplat::is_builtin(module) ? briskplat::builtin_proc(module, name)
+              : module != nullptr           ? dlsym(module, name)
+                                            : nullptr;
     if (p == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
     return p;
 }
@@ -67,7 +74,11 @@ size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap) {
 
 DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size) {
     std::string f;
-    if (module == nullptr) {
+    if (briskplat::is_builtin(module)) {
+        f = utf8(briskplat::builtin_file_name(module).c_str());
+        for (char& c : f)
+            if (c == '\\') c = '/';
+    } else if (module == nullptr) {
         char buffer[4096];
         const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
         if (n <= 0 || size_t(n) >= sizeof buffer) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 #include "wide.h"
 
 using briskplat::wide;
@@ -223,6 +224,26 @@ LONG save(const BpHive& hive) {
     return ERROR_SUCCESS;
 }
 
+// HKEY_LOCAL_MACHINE is the machine's hive file ("hive" below its drive root, README.md),
+// opened on first use and kept for the process; a machine without one has an empty hive
+// that takes no writes. Other keys are themselves.
+HKEY resolve(HKEY key) {
+    if (key != HKEY_LOCAL_MACHINE) return key;
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, std::unique_ptr<BpKey>>> opened;  // freed at exit
+    const std::string file = briskplat::machine_folder("hive", "Windows\\System32\\config\\SOFTWARE").value_or("");
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& o : opened)
+        if (o.first == file) return o.second.get();
+    HKEY root = nullptr;
+    if (file.empty() || BpRegOpenHive(file.c_str(), &root) != ERROR_SUCCESS) {
+        auto hive = std::make_shared<BpHive>();
+        root = new BpKey{hive, &hive->root, KEY_ALL_ACCESS};
+    }
+    opened.emplace_back(file, std::unique_ptr<BpKey>(root));
+    return root;
+}
+
 bool may_write(HKEY key) { return (key->sam & KEY_SET_VALUE) != 0; }
 
 // The layer refuses a batch beyond a megabyte, as Windows does.
@@ -239,6 +260,7 @@ void mark_deleted(BpNode& node) {
 // Removes subkey of key; a tree only when whole is set. The removed nodes stay alive in the
 // hive, marked deleted, because handles opened on them still point at them.
 LONG delete_key(HKEY key, const WCHAR* subkey, bool whole) {
+    key = resolve(key);
     if (key == nullptr || subkey == nullptr) return ERROR_INVALID_PARAMETER;
     const auto parts = split_path(subkey);
     if (parts.empty()) return ERROR_INVALID_PARAMETER;
@@ -327,6 +349,7 @@ LONG BpRegOpenHive(const char* file, HKEY* root) {
 }
 
 LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
+    key = resolve(key);
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
@@ -343,12 +366,14 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
 }
 
 LONG RegCloseKey(HKEY key) {
+    if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     delete key;
     return ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* type, uint8_t* data, DWORD* bytes) {
+    key = resolve(key);
     if (key == nullptr) return ERROR_INVALID_HANDLE;
     if ((key->sam & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
@@ -359,6 +384,7 @@ LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* type, uint8_t* data, D
 }
 
 LONG RegQueryInfoKeyW(HKEY key, DWORD* subkeys, DWORD* values) {
+    key = resolve(key);
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> hold(key->hive->lock);
     if (subkeys != nullptr) *subkeys = DWORD(key->node->children.size());
@@ -368,6 +394,7 @@ LONG RegQueryInfoKeyW(HKEY key, DWORD* subkeys, DWORD* values) {
 
 LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len, DWORD* type, uint8_t* data,
                    DWORD* bytes) {
+    key = resolve(key);
     if (key == nullptr || name_len == nullptr) return ERROR_INVALID_PARAMETER;
     if ((key->sam & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
@@ -379,6 +406,7 @@ LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len, DWORD* t
 }
 
 LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam, HKEY* out) {
+    key = resolve(key);
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr || subkey == nullptr || (options & ~REG_OPTION_VOLATILE) != 0) return ERROR_INVALID_PARAMETER;
@@ -414,6 +442,7 @@ LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len) {
+    key = resolve(key);
     if (key == nullptr || name_len == nullptr) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> hold(key->hive->lock);
     if (key->node->deleted) return ERROR_KEY_DELETED;
@@ -423,6 +452,7 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len) {
 }
 
 LONG RegQueryMultipleValuesW(HKEY key, VALENTW* list, DWORD count, WCHAR* buffer, DWORD* total_bytes) {
+    key = resolve(key);
     multiple_value_calls.fetch_add(1);
     if (key == nullptr || total_bytes == nullptr || (list == nullptr && count != 0)) return ERROR_INVALID_PARAMETER;
     if ((key->sam & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
@@ -465,6 +495,8 @@ LONG RegDeleteKeyW(HKEY key, const WCHAR* subkey) { return delete_key(key, subke
 LONG SHDeleteKeyW(HKEY key, const WCHAR* subkey) { return delete_key(key, subkey, true); }
 
 LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved) {
+    source = resolve(source);
+    target = resolve(target);
     if (source == nullptr || target == nullptr || reserved != 0) return ERROR_INVALID_PARAMETER;
     if ((target->sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != (KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
@@ -488,6 +520,7 @@ LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved) {
 }
 
 LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data, DWORD bytes) {
+    key = resolve(key);
     if (key == nullptr || (data == nullptr && bytes != 0)) return ERROR_INVALID_PARAMETER;
     if (!may_write(key)) return ERROR_ACCESS_DENIED;
     BpValue v;
@@ -524,6 +557,7 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data
 }
 
 LONG RegDeleteValueW(HKEY key, const WCHAR* name) {
+    key = resolve(key);
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     if (!may_write(key)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);

@@ -56,6 +56,11 @@ typedef WCHAR* BSTR;
 #define ERROR_IO_PENDING 997L
 #define ERROR_DIRECTORY 267L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_SHARING_VIOLATION 32L
+#define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_BUFFER_OVERFLOW 111L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #define ERROR_TRANSFER_TOO_LONG 222L
 
@@ -281,6 +286,10 @@ BRISKPLAT_API int BpPosixPath(const WCHAR* path, char* dst, size_t cap);
 /* ---- Registry ------------------------------------------------------------------------ */
 
 typedef struct BpKey* HKEY;
+/* The machine's own hive: the file "hive" below the machine's drive root (README.md), by
+ * default Windows\System32\config\SOFTWARE; opened at its first use and kept open; an
+ * empty hive that takes no writes when the machine has none. Closing it does nothing. */
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
 #define REG_NONE 0u
 #define REG_SZ 1u
 #define REG_BINARY 3u
@@ -541,6 +550,166 @@ BRISKPLAT_API int WSAStartup(uint16_t version, WSADATA* data);
 BRISKPLAT_API int WSACleanup(void);
 BRISKPLAT_API int BpGetHostName(char* name, size_t len);
 BRISKPLAT_API int BpGetHostAddress4(const char* name, uint8_t addr[4]);
+
+/* ---- The fake machine: version, processor, locale, display, folders ----------------
+ * Answers come from the settings file that the environment variable BRISKPLAT_MACHINE
+ * names (README.md), read at every call; without it they fail. Its folders lie below its
+ * drive root ("root"), as backslash paths. */
+
+typedef uint32_t UINT;
+typedef struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+#define VER_PLATFORM_WIN32_WINDOWS 1u
+#define VER_PLATFORM_WIN32_NT 2u
+#define VER_NT_WORKSTATION 1u
+#define VER_NT_DOMAIN_CONTROLLER 2u
+#define VER_NT_SERVER 3u
+typedef struct OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion, dwMinorVersion, dwBuildNumber, dwPlatformId;
+    WCHAR szCSDVersion[128];
+} OSVERSIONINFOW;
+typedef struct OSVERSIONINFOEXW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion, dwMinorVersion, dwBuildNumber, dwPlatformId;
+    WCHAR szCSDVersion[128];
+    WORD wServicePackMajor, wServicePackMinor, wSuiteMask;
+    uint8_t wProductType, wReserved;
+} OSVERSIONINFOEXW;
+/* Fills either structure, chosen by dwOSVersionInfoSize (else ERROR_INVALID_PARAMETER),
+ * from "version", "servicepack", "platform" and (extended only) "product"; the other
+ * fields are zero. ERROR_NOT_SUPPORTED without a machine or its version. */
+BRISKPLAT_API BOOL GetVersionExW(OSVERSIONINFOW* info);
+
+#define PROCESSOR_ARCHITECTURE_INTEL 0u
+#define PROCESSOR_ARCHITECTURE_IA64 6u
+#define PROCESSOR_ARCHITECTURE_AMD64 9u
+/* The processor part of Windows' record; the rest is left out. */
+typedef struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    DWORD dwNumberOfProcessors;
+} SYSTEM_INFO;
+/* The machine's "architecture" (x64 when not set); GetSystemInfo answers x86 to a process
+ * the machine calls 32-bit ("process 32"), as WOW64 does. */
+BRISKPLAT_API void GetNativeSystemInfo(SYSTEM_INFO* info);
+BRISKPLAT_API void GetSystemInfo(SYSTEM_INFO* info);
+
+#define LOCALE_USER_DEFAULT 0x0400u
+#define LOCALE_SYSTEM_DEFAULT 0x0800u
+#define LOCALE_ICOUNTRY 0x0005u
+#define LOCALE_IMEASURE 0x000Du
+/* The country code ("country") or measurement system ("measure") as text into data (cap
+ * units; 0 gives the units needed): the units written with the terminator, or 0 with
+ * ERROR_INVALID_FLAGS when the machine does not say, ERROR_INSUFFICIENT_BUFFER. */
+BRISKPLAT_API int GetLocaleInfoW(uint32_t locale, uint32_t type, WCHAR* data, int cap);
+/* "language" (0x0409 when not set). */
+BRISKPLAT_API WORD GetUserDefaultLangID(void);
+
+#define SPI_GETHIGHCONTRAST 0x0042u
+#define HCF_HIGHCONTRASTON 0x1u
+typedef struct HIGHCONTRASTW {
+    uint32_t cbSize;
+    DWORD dwFlags;
+    WCHAR* lpszDefaultScheme;
+} HIGHCONTRASTW;
+/* Only SPI_GETHIGHCONTRAST (cbSize set by the caller), from "highcontrast". */
+BRISKPLAT_API BOOL SystemParametersInfoW(uint32_t action, uint32_t parameter, void* data, uint32_t flags);
+
+/* The system folder ("system", default Windows\System32) and the temporary folder ("temp",
+ * default Temp, with a trailing backslash) below the drive root, into buffer (cap units):
+ * the length, the units needed with the terminator when cap is too small, 0 without a
+ * machine. Note Windows' argument orders. */
+BRISKPLAT_API DWORD GetSystemDirectoryW(WCHAR* buffer, DWORD cap);
+BRISKPLAT_API DWORD GetTempPathW(DWORD cap, WCHAR* buffer);
+/* "<folder>\<first 3 of prefix><hex>.TMP" into name (MAX_PATH units). unique non-zero
+ * names it only; 0 creates the first such file that does not exist yet (so it is the
+ * caller's) and returns its number. 0 on failure. */
+BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UINT unique, WCHAR* name);
+
+/* The system libraries kernel32.dll, UxTheme.dll, shell32.dll and ws2_32.dll are the
+ * layer's own: LoadLibraryW of their path in the system folder gives a built-in module
+ * whose GetProcAddress gives the layer's calls (UxTheme's IsThemeActive answers "theme"),
+ * with no file behind it. No other name reaches them. */
+
+#define MK_E_UNAVAILABLE ((HRESULT)0x800401E3)
+/* The running instance of a program by its programmatic id, as CLSIDFromProgID and
+ * GetActiveObject find it: no office program runs on this platform, so always
+ * MK_E_UNAVAILABLE with *object null. */
+BRISKPLAT_API HRESULT BpGetActiveObject(const WCHAR* prog_id, void** object);
+
+/* ---- Files: attributes, folders, handles, trees ------------------------------------- */
+
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_READONLY 0x1u
+#define FILE_ATTRIBUTE_HIDDEN 0x2u
+#define FILE_ATTRIBUTE_SYSTEM 0x4u
+#define FILE_ATTRIBUTE_ARCHIVE 0x20u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+/* Read-only is the owner's write permission; hidden, system and archive are kept in the
+ * extended attribute user.briskplat.attrib. A link answers REPARSE_POINT (and DIRECTORY
+ * when it leads to a folder); SetFileAttributesW refuses a link (ERROR_ACCESS_DENIED) and
+ * gives ERROR_NOT_SUPPORTED where hidden bits cannot be kept. INVALID_FILE_ATTRIBUTES
+ * with the error for a missing path. */
+BRISKPLAT_API DWORD GetFileAttributesW(const WCHAR* path);
+BRISKPLAT_API BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes);
+BRISKPLAT_API BOOL PathFileExistsW(const WCHAR* path);
+/* A plain folder (no descriptor kept); ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND. */
+BRISKPLAT_API BOOL CreateDirectoryW(const WCHAR* path, const SECURITY_ATTRIBUTES* security);
+/* An empty folder only (ERROR_DIR_NOT_EMPTY). */
+BRISKPLAT_API BOOL RemoveDirectoryW(const WCHAR* path);
+BRISKPLAT_API DWORD GetCurrentDirectoryW(DWORD cap, WCHAR* buffer);
+BRISKPLAT_API BOOL SetCurrentDirectoryW(const WCHAR* path);
+/* The full backslash path of path (relative ones from the current folder), "." and ".."
+ * resolved by name; file_part (optional) points at the last part in buffer. Length, or the
+ * units needed when cap is too small. */
+BRISKPLAT_API DWORD GetFullPathNameW(const WCHAR* path, DWORD cap, WCHAR* buffer, WCHAR** file_part);
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_ALWAYS 4u
+/* CreateFileW of a file (access without FILE_LIST_DIRECTORY, no FILE_FLAG_BACKUP_SEMANTICS)
+ * opens it as Windows does with the dispositions above and OPEN_EXISTING, never through a
+ * link. Share mode 0 holds the file alone: another open of it, from this process or
+ * another, fails with ERROR_SHARING_VIOLATION while the handle lives (and a file held with
+ * sharing cannot be had alone). Close with CloseHandle. */
+/* The times of an open file; creation is the birth time where the filesystem keeps one,
+ * else the last change. */
+BRISKPLAT_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
+
+#define BP_DELETE_FOLDERS 0x1u
+/* Removes, in folder and every folder below it, each file whose name matches pattern
+ * (Windows' wildcards; "*.*" matches all); with BP_DELETE_FOLDERS every folder emptied,
+ * folder itself included, goes too. The walk goes by folder descriptors and never through
+ * a link: a link is a name like a file's, removed when it matches and never entered; a
+ * folder that is itself a link is removed as a link (with BP_DELETE_FOLDERS) or left.
+ * Returns 0 or the first error (the walk goes on past it). */
+BRISKPLAT_API DWORD BpDeleteTree(const WCHAR* folder, const WCHAR* pattern, DWORD flags);
+
+/* ---- Version resources ------------------------------------------------------------- */
+
+typedef struct VS_FIXEDFILEINFO {
+    DWORD dwSignature, dwStrucVersion, dwFileVersionMS, dwFileVersionLS;
+    DWORD dwProductVersionMS, dwProductVersionLS, dwFileFlagsMask, dwFileFlags;
+    DWORD dwFileOS, dwFileType, dwFileSubtype, dwFileDateMS, dwFileDateLS;
+} VS_FIXEDFILEINFO;
+/* A file's version resource is the sidecar "<file>.version" beside it (README.md). The
+ * size of its block, 0 with ERROR_FILE_NOT_FOUND (no file) or
+ * ERROR_RESOURCE_TYPE_NOT_FOUND (no sidecar); the block into data (bytes of room). */
+BRISKPLAT_API DWORD GetFileVersionInfoSizeW(const WCHAR* path, DWORD* handle);
+BRISKPLAT_API BOOL GetFileVersionInfoW(const WCHAR* path, DWORD handle, DWORD bytes, void* data);
+/* "\\" gives the VS_FIXEDFILEINFO, "\\VarFileInfo\\Translation" the translation words
+ * (language low, code page high); anything else, or a block without translations, 0. The
+ * value points into block. */
+BRISKPLAT_API BOOL VerQueryValueW(const void* block, const WCHAR* sub_block, void** value, UINT* bytes);
 
 #ifdef __cplusplus
 }
