@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -19,6 +20,21 @@
 
 using briskplat::utf8;
 using briskplat::wide;
+
+namespace {
+
+template <class Entry>
+const Entry* module_table(HMODULE module, const char* symbol) {
+    if (module == nullptr || briskplat::is_builtin(module)) return nullptr;
+    return static_cast<const Entry*>(dlsym(module, symbol));
+}
+
+bool same_name(const WCHAR* a, const WCHAR* b) {
+    if (IS_INTRESOURCE(a) || IS_INTRESOURCE(b)) return a == b;
+    return BpWcsICmp(a, b) == 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -110,6 +126,44 @@ DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size) {
     }
     BpWcsCopy(name, size, w.c_str());
     return DWORD(w.size());
+}
+
+
+int LoadStringW(HMODULE module, UINT id, WCHAR* buffer, int cap) {
+    const auto* table = module_table<BP_STRING_ENTRY>(module, "BpStringTable");
+    for (const BP_STRING_ENTRY* e = table; e != nullptr && e->id != 0; ++e) {
+        if (e->id != id || e->text == nullptr) continue;
+        const size_t length = BpWcsLen(e->text);
+        if (buffer == nullptr || cap < 0) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+        if (cap == 0) {
+            const WCHAR* text = e->text;
+            std::memcpy(buffer, &text, sizeof text);
+            return int(length);
+        }
+        BpWcsCopy(buffer, size_t(cap), e->text);
+        return int(std::min(length, size_t(cap) - 1));
+    }
+    if (buffer != nullptr && cap > 0) buffer[0] = 0;
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return 0;
+}
+
+HRSRC FindResourceW(HMODULE module, const WCHAR* name, const WCHAR* type) {
+    const auto* table = module_table<BP_RESOURCE_ENTRY>(module, "BpResourceTable");
+    for (const BP_RESOURCE_ENTRY* e = table; e != nullptr && e->type != nullptr; ++e)
+        if (same_name(e->type, type) && same_name(e->name, name)) return const_cast<BP_RESOURCE_ENTRY*>(e);
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+}
+
+HGLOBAL LoadResource(HMODULE, HRSRC resource) {
+    return resource == nullptr ? nullptr : const_cast<void*>(static_cast<const BP_RESOURCE_ENTRY*>(resource)->data);
+}
+
+void* LockResource(HGLOBAL data) { return data; }
+
+DWORD SizeofResource(HMODULE, HRSRC resource) {
+    return resource == nullptr ? 0 : static_cast<const BP_RESOURCE_ENTRY*>(resource)->bytes;
 }
 
 BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl) {

@@ -23,6 +23,7 @@ typedef int32_t BOOL;
 typedef uint16_t VARTYPE;
 typedef char16_t WCHAR;
 typedef WCHAR* BSTR;
+typedef uint32_t UINT;
 
 #define S_OK ((HRESULT)0)
 #define S_FALSE ((HRESULT)1)
@@ -266,6 +267,38 @@ BRISKPLAT_API void* GetProcAddress(HMODULE module, const char* name);
 /* The folder of the module that holds address, with backslashes, into dst (cap units).
  * Returns its length, 0 when unknown or cut. */
 BRISKPLAT_API size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap);
+
+/* Resources of a module. A module carries its resources as two exported, zero-ended
+ * tables (README.md): BpStringTable, the string table by id, and BpResourceTable, the
+ * other resources by type and name (a name or type below 0x10000 is a number, as
+ * MAKEINTRESOURCEW makes it). Built-in and table-less modules have none. */
+typedef struct BP_STRING_ENTRY {
+    uint32_t id;       /* 0 ends the table */
+    const WCHAR* text;
+} BP_STRING_ENTRY;
+typedef struct BP_RESOURCE_ENTRY {
+    const WCHAR* type; /* null ends the table */
+    const WCHAR* name;
+    const void* data;
+    DWORD bytes;
+} BP_RESOURCE_ENTRY;
+typedef void* HRSRC;
+typedef void* HGLOBAL;
+#define MAKEINTRESOURCEW(i) ((const WCHAR*)(uintptr_t)(uint16_t)(i))
+#define IS_INTRESOURCE(p) (((uintptr_t)(p) >> 16) == 0)
+/* The text of id into buffer (cap units, cut to fit and terminated): the units written
+ * without the terminator, 0 for an id the module lacks (ERROR_RESOURCE_NAME_NOT_FOUND).
+ * cap 0 writes a read-only pointer to the text (not terminated) into buffer instead and
+ * returns its length, as Windows does. */
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+BRISKPLAT_API int LoadStringW(HMODULE module, UINT id, WCHAR* buffer, int cap);
+/* A resource by name and type (names compare ignoring case), null with
+ * ERROR_RESOURCE_NAME_NOT_FOUND; LoadResource and LockResource give its bytes, which live
+ * as long as the module; SizeofResource their count. */
+BRISKPLAT_API HRSRC FindResourceW(HMODULE module, const WCHAR* name, const WCHAR* type);
+BRISKPLAT_API HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+BRISKPLAT_API void* LockResource(HGLOBAL data);
+BRISKPLAT_API DWORD SizeofResource(HMODULE module, HRSRC resource);
 
 /* The full file name of a module that LoadLibraryW loaded, or with null of the program
  * itself, as a backslash path into name (size units). Returns its length; a name that does
@@ -556,7 +589,6 @@ BRISKPLAT_API int BpGetHostAddress4(const char* name, uint8_t addr[4]);
  * names (README.md), read at every call; without it they fail. Its folders lie below its
  * drive root ("root"), as backslash paths. */
 
-typedef uint32_t UINT;
 typedef struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
