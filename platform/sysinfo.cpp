@@ -264,6 +264,22 @@ UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UINT unique, WCH
     return SetLastError(ERROR_FILE_EXISTS), 0;
 }
 
+namespace {
+thread_local int com_users = 0;
+thread_local DWORD com_mode = 0;
+}  // namespace
+
+HRESULT CoInitializeEx(void*, DWORD mode) {
+    if ((mode & ~DWORD(COINIT_APARTMENTTHREADED)) != 0) return E_INVALIDARG;
+    if (com_users > 0 && com_mode != mode) return RPC_E_CHANGED_MODE;
+    com_mode = mode;
+    return com_users++ == 0 ? S_OK : S_FALSE;
+}
+
+void CoUninitialize(void) {
+    if (com_users > 0) --com_users;
+}
+
 HRESULT BpGetActiveObject(const WCHAR*, void** object) {
     if (object != nullptr) *object = nullptr;
     return MK_E_UNAVAILABLE;

@@ -668,6 +668,15 @@ BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UI
  * whose GetProcAddress gives the layer's calls (UxTheme's IsThemeActive answers "theme"),
  * with no file behind it. No other name reaches them. */
 
+#define COINIT_MULTITHREADED 0x0u
+#define COINIT_APARTMENTTHREADED 0x2u
+#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106)
+/* COM's use count of the calling thread: S_OK for the first, S_FALSE for each further
+ * one in the same mode, RPC_E_CHANGED_MODE in the other (nothing counted), E_INVALIDARG
+ * for other flags. Each success needs its CoUninitialize. Nothing else of COM exists. */
+BRISKPLAT_API HRESULT CoInitializeEx(void* reserved, DWORD mode);
+BRISKPLAT_API void CoUninitialize(void);
+
 #define MK_E_UNAVAILABLE ((HRESULT)0x800401E3)
 /* The running instance of a program by its programmatic id, as CLSIDFromProgID and
  * GetActiveObject find it: no office program runs on this platform, so always
