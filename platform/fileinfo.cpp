@@ -28,29 +28,9 @@ const char attrib_name[] = "user.briskplat.attrib";
 // by their type.
 constexpr DWORD kept_bits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-DWORD fail(DWORD e) {
-    SetLastError(e);
-    return e;
-}
-
-DWORD from_errno(int e) {
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_ACCESS_DENIED;
-    }
-}
-
-bool posix(const WCHAR* path, std::string* out) {
-    char buf[4096];
-    if (path == nullptr || !BpPosixPath(path, buf, sizeof buf)) return false;
-    *out = buf;
-    return true;
-}
+using briskplat::fail;
+DWORD from_errno(int e) { return briskplat::error_of_errno(e, ERROR_ACCESS_DENIED); }
+bool posix(const WCHAR* path, std::string* out) { return briskplat::posix_path(path, out); }
 
 DWORD stored_bits(const std::string& p) {
     char text[16] = {};

@@ -11,6 +11,12 @@
 namespace briskplat {
 
 bool wildcard_match(const char* pattern, const char* name);
+// The Win32 error of an errno value; otherwise for those without a counterpart.
+DWORD error_of_errno(int e, DWORD otherwise);
+// A backslash path as a POSIX one; false for null or one too long.
+bool posix_path(const WCHAR* path, std::string* out);
+// Sets the thread's last error and returns it.
+DWORD fail(DWORD e);
 // CreateFileW of a file (not a folder watch).
 HANDLE open_file(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
 

@@ -17,28 +17,9 @@
 
 namespace {
 
-DWORD from_errno(int e) {
-    switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES: case EPERM: case EISDIR: return ERROR_ACCESS_DENIED;
-    case ENOSPC: case EFBIG: case EDQUOT: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_WRITE_FAULT;
-    }
-}
-
-bool posix(const WCHAR* path, std::string* out) {
-    char buf[4096];
-    if (path == nullptr || !BpPosixPath(path, buf, sizeof buf)) return false;
-    *out = buf;
-    return true;
-}
-
-DWORD fail(DWORD e) {
-    SetLastError(e);
-    return e;
-}
+DWORD from_errno(int e) { return briskplat::error_of_errno(e, ERROR_WRITE_FAULT); }
+bool posix(const WCHAR* path, std::string* out) { return briskplat::posix_path(path, out); }
+DWORD fail(DWORD e) { return briskplat::fail(e); }
 
 struct Search {
     DIR* dir = nullptr;
@@ -72,6 +53,32 @@ BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
 }  // namespace
 
 namespace briskplat {
+
+DWORD error_of_errno(int e, DWORD otherwise) {
+    switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EISDIR: return ERROR_ACCESS_DENIED;
+    case ENOSPC: case EFBIG: case EDQUOT: return ERROR_DISK_FULL;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+    default: return otherwise;
+    }
+}
+
+bool posix_path(const WCHAR* path, std::string* out) {
+    char buf[4096];
+    if (path == nullptr || !BpPosixPath(path, buf, sizeof buf)) return false;
+    *out = buf;
+    return true;
+}
+
+DWORD fail(DWORD e) {
+    SetLastError(e);
+    return e;
+}
 
 // Windows' wildcards, ignoring case in the ASCII range: '*' any run, '?' one character;
 // "*.*" and a trailing ".*" also match names without a dot, as on Windows.
