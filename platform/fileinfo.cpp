@@ -110,7 +110,10 @@ DWORD delete_below(int dir, const char* pattern, bool folders, int depth) {
             const DWORD e = delete_below(sub, pattern, folders, depth + 1);
             close(sub);
             if (first == 0) first = e;
-            if (folders && e == 0 && unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = from_errno(errno);
+            // A folder still holding what did not match stays, and that is no error.
+            if (folders && e == 0 && unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+                errno != EEXIST && first == 0)
+                first = from_errno(errno);
         } else if (briskplat::wildcard_match(pattern, n.c_str())) {
             if (unlinkat(dir, n.c_str(), 0) != 0 && first == 0) first = from_errno(errno);
         }
@@ -151,6 +154,21 @@ BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
     std::snprintf(text, sizeof text, "0x%08X", unsigned(bits));
     if (setxattr(p.c_str(), attrib_name, text, std::strlen(text), 0) != 0)
         return fail(errno == ENOTSUP ? ERROR_NOT_SUPPORTED : from_errno(errno)), 0;
+    return 1;
+}
+
+BOOL GetFileAttributesExW(const WCHAR* path, int level, WIN32_FILE_ATTRIBUTE_DATA* data) {
+    std::string p;
+    struct stat st;
+    if (level != 0 || data == nullptr || !posix(path, &p)) return fail(ERROR_INVALID_PARAMETER), 0;
+    if (lstat(p.c_str(), &st) != 0) return fail(from_errno(errno)), 0;
+    *data = WIN32_FILE_ATTRIBUTE_DATA{};
+    data->dwFileAttributes = GetFileAttributesW(path);
+    data->ftCreationTime = file_time(st.st_ctim);
+    data->ftLastAccessTime = file_time(st.st_atim);
+    data->ftLastWriteTime = file_time(st.st_mtim);
+    data->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+    data->nFileSizeLow = DWORD(uint64_t(st.st_size));
     return 1;
 }
 
@@ -238,7 +256,8 @@ DWORD BpDeleteTree(const WCHAR* folder, const WCHAR* pattern, DWORD flags) {
     if (dir < 0) return fail(errno == ENOTDIR ? ERROR_DIRECTORY : from_errno(errno));
     DWORD e = delete_below(dir, pat.c_str(), (flags & BP_DELETE_FOLDERS) != 0, 0);
     close(dir);
-    if (e == 0 && (flags & BP_DELETE_FOLDERS) != 0 && rmdir(p.c_str()) != 0) e = from_errno(errno);
+    if (e == 0 && (flags & BP_DELETE_FOLDERS) != 0 && rmdir(p.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+        e = from_errno(errno);
     return e == 0 ? 0 : fail(e);
 }
 

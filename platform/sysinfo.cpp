@@ -93,6 +93,37 @@ void fill_system_info(SYSTEM_INFO* info, bool native) {
 
 BOOL theme_active() { return number_setting("theme", 0) != 0; }
 
+// The machine's own name lookup: a dotted address as it is, else the machine's hosts file
+// ("hosts", lines "address name..."); never the network.
+int machine_host_address4(const char* name, uint8_t addr[4]) {
+    if (name == nullptr || *name == 0) return -1;
+    unsigned a, b, c, d;
+    char tail;
+    if (std::sscanf(name, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256 && d < 256) {
+        addr[0] = uint8_t(a), addr[1] = uint8_t(b), addr[2] = uint8_t(c), addr[3] = uint8_t(d);
+        return 0;
+    }
+    const auto hosts = briskplat::machine_folder("hosts", "Windows\\System32\\drivers\\etc\\hosts");
+    if (!hosts) return -1;
+    std::ifstream in(*hosts);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string address, alias;
+        words >> address;
+        while (words >> alias)
+            if (strcasecmp(alias.c_str(), name) == 0 &&
+                std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 &&
+                c < 256 && d < 256) {
+                addr[0] = uint8_t(a), addr[1] = uint8_t(b), addr[2] = uint8_t(c), addr[3] = uint8_t(d);
+                return 0;
+            }
+    }
+    return -1;
+}
+
 struct BuiltinProc {
     const char* name;
     void* address;
@@ -100,7 +131,7 @@ struct BuiltinProc {
 
 struct Builtin {
     const char16_t* file;
-    BuiltinProc procs[3];
+    BuiltinProc procs[4];
 };
 
 Builtin builtins[] = {
@@ -113,7 +144,7 @@ Builtin builtins[] = {
     {u"ws2_32.dll",
      {{"WSAStartup", reinterpret_cast<void*>(&WSAStartup)},
       {"WSACleanup", reinterpret_cast<void*>(&WSACleanup)},
-      {nullptr, nullptr}}},
+      {"BpHostAddress4", reinterpret_cast<void*>(&machine_host_address4)}}},
 };
 
 }  // namespace
@@ -183,7 +214,10 @@ void GetSystemInfo(SYSTEM_INFO* info) { fill_system_info(info, false); }
 void GetNativeSystemInfo(SYSTEM_INFO* info) { fill_system_info(info, true); }
 
 int GetLocaleInfoW(uint32_t locale, uint32_t type, WCHAR* data, int cap) {
-    const char* key = type == LOCALE_ICOUNTRY ? "country" : type == LOCALE_IMEASURE ? "measure" : nullptr;
+    const char* key = type == LOCALE_ICOUNTRY         ? "country"
+                      : type == LOCALE_IMEASURE        ? "measure"
+                      : type == LOCALE_SABBREVLANGNAME ? "langname"
+                                                       : nullptr;
     const auto value = key != nullptr ? briskplat::machine_setting(key) : std::nullopt;
     if ((locale != LOCALE_USER_DEFAULT && locale != LOCALE_SYSTEM_DEFAULT) || !value || cap < 0) {
         SetLastError(value ? ERROR_INVALID_PARAMETER : ERROR_INVALID_FLAGS);
@@ -218,6 +252,12 @@ BOOL SystemParametersInfoW(uint32_t action, uint32_t, void* parameter, uint32_t)
 
 DWORD GetSystemDirectoryW(WCHAR* buffer, DWORD cap) {
     const auto folder = briskplat::machine_folder("system", "Windows\\System32");
+    if (!folder) return SetLastError(ERROR_PATH_NOT_FOUND), 0;
+    return put_folder(briskplat::backslashed(*folder), buffer, cap);
+}
+
+DWORD GetWindowsDirectoryW(WCHAR* buffer, DWORD cap) {
+    const auto folder = briskplat::machine_folder("windows", "Windows");
     if (!folder) return SetLastError(ERROR_PATH_NOT_FOUND), 0;
     return put_folder(briskplat::backslashed(*folder), buffer, cap);
 }

@@ -635,7 +635,9 @@ BRISKPLAT_API void GetSystemInfo(SYSTEM_INFO* info);
 #define LOCALE_SYSTEM_DEFAULT 0x0800u
 #define LOCALE_ICOUNTRY 0x0005u
 #define LOCALE_IMEASURE 0x000Du
-/* The country code ("country") or measurement system ("measure") as text into data (cap
+#define LOCALE_SABBREVLANGNAME 0x0003u
+/* The country code ("country"), measurement system ("measure") or abbreviated language
+ * name ("langname", as "DEU") as text into data (cap
  * units; 0 gives the units needed): the units written with the terminator, or 0 with
  * ERROR_INVALID_FLAGS when the machine does not say, ERROR_INSUFFICIENT_BUFFER. */
 BRISKPLAT_API int GetLocaleInfoW(uint32_t locale, uint32_t type, WCHAR* data, int cap);
@@ -657,6 +659,8 @@ BRISKPLAT_API BOOL SystemParametersInfoW(uint32_t action, uint32_t parameter, vo
  * the length, the units needed with the terminator when cap is too small, 0 without a
  * machine. Note Windows' argument orders. */
 BRISKPLAT_API DWORD GetSystemDirectoryW(WCHAR* buffer, DWORD cap);
+/* The Windows folder ("windows", default Windows), as GetSystemDirectoryW. */
+BRISKPLAT_API DWORD GetWindowsDirectoryW(WCHAR* buffer, DWORD cap);
 BRISKPLAT_API DWORD GetTempPathW(DWORD cap, WCHAR* buffer);
 /* "<folder>\<first 3 of prefix><hex>.TMP" into name (MAX_PATH units). unique non-zero
  * names it only; 0 creates the first such file that does not exist yet (so it is the
@@ -666,7 +670,11 @@ BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UI
 /* The system libraries kernel32.dll, UxTheme.dll, shell32.dll and ws2_32.dll are the
  * layer's own: LoadLibraryW of their path in the system folder gives a built-in module
  * whose GetProcAddress gives the layer's calls (UxTheme's IsThemeActive answers "theme"),
- * with no file behind it. No other name reaches them. */
+ * with no file behind it. No other name reaches them. ws2_32.dll also has
+ * BpHostAddress4, int (const char* name, uint8_t addr[4]): 0 and the first IPv4 address of
+ * a dotted text or of the machine's hosts file ("hosts", default
+ * Windows\System32\drivers\etc\hosts; lines "address name...", # comments), -1 else;
+ * it never asks the network. */
 
 #define COINIT_MULTITHREADED 0x0u
 #define COINIT_APARTMENTTHREADED 0x2u
@@ -726,10 +734,41 @@ BRISKPLAT_API DWORD GetFullPathNameW(const WCHAR* path, DWORD cap, WCHAR* buffer
  * else the last change. */
 BRISKPLAT_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
 
+/* Attributes and times of a file or folder without opening it (level must be 0); never
+ * through a link. */
+typedef struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    DWORD nFileSizeHigh, nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA;
+BRISKPLAT_API BOOL GetFileAttributesExW(const WCHAR* path, int level, WIN32_FILE_ATTRIBUTE_DATA* data);
+
+/* ---- Processes ---------------------------------------------------------------------- */
+
+typedef struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread; /* always null: the layer has no thread handles of other processes */
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION;
+/* Starts a program without a shell (posix_spawn). The command line is split into arguments
+ * by Windows' rules (CommandLineToArgvW: blanks separate, quotes group, 2n backslashes
+ * before a quote are n and the quote delimits, 2n+1 are n and a literal quote); the first
+ * is the program's name for it. application, when given, is the program (a full backslash
+ * path); else the first argument is. No search path is used: a program that is not a full
+ * path gives ERROR_FILE_NOT_FOUND. The process handle is set when the program ends; wait
+ * on it and close it with CloseHandle. The flag, environment and start-up arguments of
+ * Windows are left out; folder (optional) is its current folder. */
+BRISKPLAT_API BOOL CreateProcessW(const WCHAR* application, const WCHAR* command_line, const WCHAR* folder,
+                                  PROCESS_INFORMATION* info);
+/* The exit code of an ended process; STILL_ACTIVE (259) while it runs. */
+#define STILL_ACTIVE 259u
+BRISKPLAT_API BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
+
 #define BP_DELETE_FOLDERS 0x1u
 /* Removes, in folder and every folder below it, each file whose name matches pattern
- * (Windows' wildcards; "*.*" matches all); with BP_DELETE_FOLDERS every folder emptied,
- * folder itself included, goes too. The walk goes by folder descriptors and never through
+ * (Windows' wildcards; "*.*" matches all); with BP_DELETE_FOLDERS every folder left
+ * empty, folder itself included, goes too (one still holding something stays, no error). The walk goes by folder descriptors and never through
  * a link: a link is a name like a file's, removed when it matches and never entered; a
  * folder that is itself a link is removed as a link (with BP_DELETE_FOLDERS) or left.
  * Returns 0 or the first error (the walk goes on past it). */
