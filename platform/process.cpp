@@ -1,10 +1,21 @@
 // Processes: CreateProcessW over posix_spawn, without a shell, the command line split by
-// Windows' rules; a process handle is set when the program ends.
+// Windows' rules; a process handle is set when the program ends. The machine's running
+// programs (those under its drive root, from /proc), handles on them, and their
+// top-level windows as the machine's window table lists them.
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
@@ -122,6 +133,168 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* code) {
     briskplat::release(o);
     if (p == nullptr || code == nullptr) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
     return 1;
+}
+
+}  // extern "C"
+
+// ---- The machine's running programs and their windows --------------------------------
+
+namespace {
+
+struct Snapshot : briskplat::Object {
+    std::vector<std::pair<DWORD, std::u16string>> entries;
+    size_t next = 0;
+};
+
+struct Opened : briskplat::Object {
+    int pidfd = -1;
+    pid_t pid = 0;
+    ~Opened() override {
+        if (pidfd >= 0) close(pidfd);
+    }
+};
+
+// The machine's drive root with a trailing '/', or empty.
+std::string machine_root() {
+    auto root = briskplat::machine_setting("root");
+    if (!root || root->empty() || (*root)[0] != '/') return std::string();
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    return *root + "/";
+}
+
+// The program file of a process when it lies under the machine's root: the script's file
+// for a script (its interpreter's first argument), else the executable.
+std::string machine_program(pid_t pid, const std::string& root) {
+    char link[4096];
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> candidates;
+    const ssize_t n = readlink((proc + "/exe").c_str(), link, sizeof link - 1);
+    if (n > 0) candidates.emplace_back(link, size_t(n));
+    std::ifstream cmd(proc + "/cmdline", std::ios::binary);
+    std::string arg;
+    for (int i = 0; i < 2 && std::getline(cmd, arg, '\0'); ++i) candidates.push_back(arg);
+    for (const std::string& c : candidates)
+        if (!root.empty() && c.compare(0, root.size(), root) == 0) return c;
+    return std::string();
+}
+
+std::string windows_folder() {
+    const std::string root = machine_root();
+    return root.empty() ? std::string() : root + ".briskplat/windows";
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+    if ((flags & TH32CS_SNAPPROCESS) == 0) return briskplat::fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    auto s = std::make_unique<Snapshot>();
+    s->waitable = false;
+    const std::string root = machine_root();
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (*end != 0 || pid <= 0) continue;
+            const std::string program = machine_program(pid_t(pid), root);
+            if (program.empty()) continue;
+            s->entries.emplace_back(DWORD(pid), briskplat::wide(program.substr(program.rfind('/') + 1)));
+        }
+        closedir(d);
+    }
+    std::sort(s->entries.begin(), s->entries.end());
+    return briskplat::register_object(s.release());
+}
+
+static BOOL snapshot_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
+    briskplat::Object* o = briskplat::acquire(snapshot);
+    if (o == nullptr) return 0;
+    auto* s = dynamic_cast<Snapshot*>(o);
+    BOOL ok = 0;
+    if (s == nullptr || entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } else {
+        if (first) s->next = 0;
+        if (s->next >= s->entries.size()) {
+            SetLastError(ERROR_NO_MORE_FILES);
+        } else {
+            entry->th32ProcessID = s->entries[s->next].first;
+            BpWcsCopy(entry->szExeFile, MAX_PATH, s->entries[s->next].second.c_str());
+            ++s->next;
+            ok = 1;
+        }
+    }
+    briskplat::release(o);
+    return ok;
+}
+
+BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, true); }
+BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, false); }
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
+    if (process_id == 0 || machine_program(pid_t(process_id), machine_root()).empty())
+        return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
+    auto p = std::make_unique<Opened>();
+    p->pid = pid_t(process_id);
+    p->pidfd = int(syscall(SYS_pidfd_open, p->pid, 0));
+    if (p->pidfd < 0) return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
+    Opened* raw = p.release();
+    const HANDLE handle = briskplat::register_object(raw);
+    briskplat::acquire(handle);
+    // The watcher holds a reference until the program ends (or its handle goes and the
+    // descriptor closes under it, which poll reports too).
+    std::thread([raw] {
+        pollfd fd{raw->pidfd, POLLIN, 0};
+        while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+        }
+        briskplat::signal(raw);
+        briskplat::release(raw);
+    }).detach();
+    return handle;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT) {
+    briskplat::Object* o = briskplat::acquire(process);
+    if (o == nullptr) return 0;
+    BOOL ok = 0;
+    if (auto* p = dynamic_cast<Opened*>(o)) ok = syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0;
+    else if (auto* q = dynamic_cast<Process*>(o)) ok = kill(q->pid, SIGKILL) == 0;
+    if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+    briskplat::release(o);
+    return ok;
+}
+
+BOOL EnumWindows(BOOL (*callback)(HWND, LPARAM), LPARAM parameter) {
+    if (callback == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    std::vector<long> pids;
+    if (DIR* d = opendir(windows_folder().c_str())) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (*end == 0 && pid > 0) pids.push_back(pid);
+        }
+        closedir(d);
+    }
+    std::sort(pids.begin(), pids.end());
+    for (long pid : pids)
+        if (!callback(reinterpret_cast<HWND>(intptr_t(pid)), parameter)) break;
+    return 1;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id) {
+    const auto pid = DWORD(reinterpret_cast<intptr_t>(window));
+    if (process_id != nullptr) *process_id = pid;
+    return pid;
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
+    const auto pid = pid_t(reinterpret_cast<intptr_t>(window));
+    struct stat st;
+    if (pid <= 0 || stat((windows_folder() + "/" + std::to_string(pid)).c_str(), &st) != 0)
+        return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    if (message != WM_CLOSE) return 1;  // nothing else crosses between programs here
+    return kill(pid, SIGTERM) == 0;
 }
 
 }  // extern "C"

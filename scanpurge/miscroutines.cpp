@@ -420,8 +420,52 @@ BOOL _MISCRoutines::IsServerOs(bool answerIfUnknown) {
     return m_bServer;
 }
 
-int _MISCRoutines::TerminateProcessByName(const WCHAR*, DWORD, BOOL) { return 0; }
-BOOL _MISCRoutines::EnablePrivilege(const WCHAR*) { return 0; }
+namespace {
+
+struct WindowsOf {
+    DWORD pid;
+    int posted;
+};
+
+BOOL close_window_of(HWND window, LPARAM parameter) {
+    auto* target = reinterpret_cast<WindowsOf*>(parameter);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == target->pid && PostMessageW(window, WM_CLOSE, 0, 0)) ++target->posted;
+    return 1;
+}
+
+}  // namespace
+
+int _MISCRoutines::TerminateProcessByName(const WCHAR* executable, DWORD timeout, BOOL immediate) {
+    if (executable == nullptr) return 0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD target = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (BpWcsICmp(entry.szExeFile, executable) == 0) {
+            target = entry.th32ProcessID;  // the first of the snapshot only
+            break;
+        }
+    CloseHandle(snapshot);
+    if (target == 0) return 0;
+    EnablePrivilege(u"SeDebugPrivilege");
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, 0, target);
+    if (process == nullptr) return 0;
+    int result = 0;
+    if (!immediate) {
+        WindowsOf windows{target, 0};
+        EnumWindows(close_window_of, reinterpret_cast<LPARAM>(&windows));
+        if (WaitForSingleObject(process, timeout) == WAIT_OBJECT_0) result = 1;
+    }
+    if (result == 0) result = TerminateProcess(process, 0) ? 2 : 0;
+    CloseHandle(process);
+    return result;
+}
+// Every right the layer knows is the caller's already: nothing to enable.
+BOOL _MISCRoutines::EnablePrivilege(const WCHAR* name) { return name != nullptr; }
 
 BOOL _MISCRoutines::FileExists(const WCHAR* path) { return path != nullptr && BpCanReadFile(path); }
 DWORD _MISCRoutines::GetFileDisplayInfo(const WCHAR*) { return 0; }

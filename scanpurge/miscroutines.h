@@ -5,8 +5,7 @@
 // through a shell, and folder trees are removed without following links.
 //
 // Not yet on this platform (they give their failure answer): the restart prompt, printer
-// names, shortcuts, special folders, ending processes by name, privileges, executable types
-// and fitting window texts.
+// names, shortcuts, executable types and fitting window texts.
 #ifndef MISCROUTINES_H
 #define MISCROUTINES_H
 

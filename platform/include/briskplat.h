@@ -765,6 +765,36 @@ BRISKPLAT_API BOOL CreateProcessW(const WCHAR* application, const WCHAR* command
 #define STILL_ACTIVE 259u
 BRISKPLAT_API BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
 
+/* The process snapshot: the running programs under the machine's drive root (README.md),
+ * by process id ascending; others are not the machine's and are not listed. */
+#define TH32CS_SNAPPROCESS 0x2u
+typedef struct PROCESSENTRY32W {
+    DWORD dwSize; /* set by the caller */
+    DWORD th32ProcessID;
+    WCHAR szExeFile[MAX_PATH]; /* the program's file name */
+} PROCESSENTRY32W;
+BRISKPLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process);
+BRISKPLAT_API BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
+BRISKPLAT_API BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
+#define PROCESS_TERMINATE 0x0001u
+#define SYNCHRONIZE 0x00100000u
+/* A handle on a running program of the machine (the snapshot's), set when it ends;
+ * ERROR_INVALID_PARAMETER for another. TerminateProcess ends it at once. */
+BRISKPLAT_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
+BRISKPLAT_API BOOL TerminateProcess(HANDLE process, UINT exit_code);
+
+/* Top-level windows of the machine's programs: a program has one while the file
+ * "<root>/.briskplat/windows/<process id>" exists (README.md). The window's handle is the
+ * process id; WM_CLOSE posted to another program's window asks it to close (SIGTERM), as
+ * the default window procedure would. */
+typedef void* HWND;
+typedef intptr_t LPARAM;
+typedef uintptr_t WPARAM;
+#define WM_CLOSE 0x0010u
+BRISKPLAT_API BOOL EnumWindows(BOOL (*callback)(HWND, LPARAM), LPARAM parameter);
+BRISKPLAT_API DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
+BRISKPLAT_API BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
 #define BP_DELETE_FOLDERS 0x1u
 /* Removes, in folder and every folder below it, each file whose name matches pattern
  * (Windows' wildcards; "*.*" matches all); with BP_DELETE_FOLDERS every folder left

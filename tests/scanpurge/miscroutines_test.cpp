@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "miscroutines.h"
 #include "testsupport.h"
 
@@ -329,6 +331,81 @@ TEST_F(Kit, MachineRegistryValues) {
     EXPECT_EQ(kit.ReadRegistryValue(u"Software\\Orvel\\New", u"Count"), 5u);
     EXPECT_NE(slurp(system_ / "config" / "SOFTWARE").find("\"Count\" = dword:5"), std::string::npos);
     BpSetThreadIdentity(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the snapshot lists count programs of the name (they have started).
+bool wait_for_programs(const WCHAR* name, int count) {
+    for (int tries = 0; tries < 200; ++tries) {
+        const HANDLE s = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W e{};
+        e.dwSize = sizeof e;
+        int found = 0;
+        for (BOOL more = Process32FirstW(s, &e); more; more = Process32NextW(s, &e))
+            if (BpWcsICmp(e.szExeFile, name) == 0) ++found;
+        CloseHandle(s);
+        if (found >= count) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// Ends the programs a test started, whatever the test's outcome.
+struct Started {
+    std::vector<HANDLE> handles;
+    ~Started() {
+        for (HANDLE h : handles) {
+            TerminateProcess(h, 0);
+            WaitForSingleObject(h, 5000);
+            CloseHandle(h);
+        }
+    }
+};
+
+TEST_F(Kit, TerminateProcessByNameEndsTheFirstOnly) {
+    // Two programs of one name; the first (lowest id) has a window and closes on WM_CLOSE.
+    fs::create_directories(root_ / ".briskplat" / "windows");
+    write_script(root_ / "scanmon.exe",
+                 "if [ \"$1\" = window ]; then touch \"$WINDOWS/$$\"; trap 'rm -f \"$WINDOWS/$$\"; exit 0' TERM; fi\n"
+                 "trap '' INT\nwhile :; do sleep 0.05; done\n");
+    setenv("WINDOWS", (root_ / ".briskplat" / "windows").c_str(), 1);
+    PROCESS_INFORMATION first, second;
+    Started started;
+    ASSERT_TRUE(CreateProcessW(bs(root_ / "scanmon.exe"), u"scanmon.exe window", nullptr, &first));
+    started.handles.push_back(first.hProcess);
+    ASSERT_TRUE(CreateProcessW(bs(root_ / "scanmon.exe"), u"scanmon.exe", nullptr, &second));
+    started.handles.push_back(second.hProcess);
+    ASSERT_TRUE(wait_for_programs(u"scanmon.exe", 2));
+    for (int tries = 0; tries < 200 && !fs::exists(root_ / ".briskplat" / "windows" / std::to_string(first.dwProcessId)); ++tries)
+        usleep(20000);
+    const bool first_is_lower = first.dwProcessId < second.dwProcessId;
+    _MISCRoutines kit;
+    EXPECT_EQ(kit.TerminateProcessByName(u"SCANMON.EXE", 5000, 0), first_is_lower ? 1 : 2);
+    // The other one has no window to close: ended at once.
+    EXPECT_EQ(kit.TerminateProcessByName(u"scanmon.exe", 5000, 0), 2);
+    EXPECT_EQ(WaitForSingleObject(first.hProcess, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second.hProcess, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(kit.TerminateProcessByName(u"scanmon.exe", 100, 1), 0);  // none left
+
+    // With immediate, only the first of two is ended.
+    ASSERT_TRUE(CreateProcessW(bs(root_ / "scanmon.exe"), u"scanmon.exe", nullptr, &first));
+    started.handles.push_back(first.hProcess);
+    ASSERT_TRUE(CreateProcessW(bs(root_ / "scanmon.exe"), u"scanmon.exe", nullptr, &second));
+    started.handles.push_back(second.hProcess);
+    ASSERT_TRUE(wait_for_programs(u"scanmon.exe", 2));
+    EXPECT_EQ(kit.TerminateProcessByName(u"scanmon.exe", 0, 1), 2);
+    const HANDLE lower = first.dwProcessId < second.dwProcessId ? first.hProcess : second.hProcess;
+    const HANDLE higher = lower == first.hProcess ? second.hProcess : first.hProcess;
+    EXPECT_EQ(WaitForSingleObject(lower, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(higher, 200), WAIT_TIMEOUT);  // still running
+    EXPECT_EQ(kit.TerminateProcessByName(u"scanmon.exe", 0, 1), 2);
+    EXPECT_EQ(WaitForSingleObject(higher, 5000), WAIT_OBJECT_0);
+    // Programs outside the machine's root are not its own: never listed, never ended.
+    EXPECT_EQ(kit.TerminateProcessByName(u"sh", 0, 1), 0);
+    unsetenv("WINDOWS");
 }
 
 }  // namespace
