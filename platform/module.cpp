@@ -167,6 +167,13 @@ DWORD SizeofResource(HMODULE, HRSRC resource) {
 }
 
 BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl) {
+    // The programs menus are the machine's folders (README.md).
+    if (csidl == CSIDL_PROGRAMS || csidl == CSIDL_COMMON_PROGRAMS) {
+        const auto folder = csidl == CSIDL_PROGRAMS
+                                ? briskplat::machine_folder("programs", "Users\\Default\\Start Menu\\Programs")
+                                : briskplat::machine_folder("commonprograms", "ProgramData\\Start Menu\\Programs");
+        return folder && path != nullptr && BpWcsCopy(path, 260, briskplat::backslashed(*folder).c_str());
+    }
     const char* root = std::getenv("BRISKPLAT_PROGRAM_FILES");
     if (csidl != CSIDL_PROGRAM_FILES || root == nullptr || root[0] != '/') return 0;
     std::string r = root;

@@ -360,14 +360,70 @@ int _MISCRoutines::CompareFileVersions(const WCHAR* fileA, const WCHAR* folderA,
     return 0;
 }
 
-BOOL _MISCRoutines::CreateShortcut(const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*) { return 0; }
-BOOL _MISCRoutines::CreateProgramsMenuShortcut(const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*) { return 0; }
-BOOL _MISCRoutines::DeleteShortcut(const WCHAR* link) {
-    return link != nullptr && DeleteFileForced(CYString(link) + u".lnk");
+namespace {
+
+// A shortcut is a text record (shell links are not kept on this platform): one "key=value"
+// line a field, UTF-8, written whole.
+BOOL write_record(const CYString& path, const std::vector<std::pair<const char*, const WCHAR*>>& fields,
+                  const char* head) {
+    std::string text = head;
+    for (const auto& f : fields) {
+        if (f.second == nullptr) continue;
+        const CYString value(f.second);
+        // A line break inside a value would start a field of its own.
+        if (value.Find(u'\n') >= 0 || value.Find(u'\r') >= 0) return 0;
+        std::string v(BpWideToUtf8(value, nullptr, 0), '\0');
+        BpWideToUtf8(value, v.data(), v.size() + 1);
+        text += std::string(f.first) + "=" + v + "\r\n";
+    }
+    return BpReplaceFileContents(path, text.data(), text.size()) == 0;
 }
-BOOL _MISCRoutines::DeleteProgramsMenuShortcut(const WCHAR*) { return 0; }
-BOOL _MISCRoutines::CreateInternetShortcut(const WCHAR*, const WCHAR*) { return 0; }
-BOOL _MISCRoutines::CreateProgramsMenuInternetShortcut(const WCHAR*, const WCHAR*) { return 0; }
+
+}  // namespace
+
+CYString _MISCRoutines::ProgramsMenuFolder() const {
+    WCHAR folder[MAX_PATH] = {0};
+    SHGetSpecialFolderPathW(folder, m_nPlatformLevel < 1 ? CSIDL_PROGRAMS : CSIDL_COMMON_PROGRAMS);
+    return CYString(folder);
+}
+
+BOOL _MISCRoutines::CreateShortcut(const WCHAR* target, const WCHAR* link, const WCHAR* description,
+                                   const WCHAR* workingFolder) {
+    if (target == nullptr || link == nullptr) return 0;
+    const CYString path = OrvelUtilities::formatString(u"%s.lnk", link);
+    CreateDirectoryPath(path, 0);
+    return write_record(path, {{"Target", target}, {"Description", description}, {"WorkingFolder", workingFolder}},
+                        "[Shortcut]\r\n");
+}
+
+BOOL _MISCRoutines::CreateProgramsMenuShortcut(const WCHAR* target, const WCHAR* link, const WCHAR* description,
+                                               const WCHAR* workingFolder) {
+    if (link == nullptr) return 0;
+    return CreateShortcut(target, OrvelUtilities::formatString(u"%s\\%s", static_cast<const WCHAR*>(ProgramsMenuFolder()), link),
+                          description, workingFolder);
+}
+
+BOOL _MISCRoutines::DeleteShortcut(const WCHAR* link) {
+    return link != nullptr && DeleteFileForced(OrvelUtilities::formatString(u"%s.lnk", link));
+}
+
+BOOL _MISCRoutines::DeleteProgramsMenuShortcut(const WCHAR* link) {
+    if (link == nullptr) return 0;
+    return DeleteShortcut(OrvelUtilities::formatString(u"%s\\%s", static_cast<const WCHAR*>(ProgramsMenuFolder()), link));
+}
+
+BOOL _MISCRoutines::CreateInternetShortcut(const WCHAR* url, const WCHAR* path) {
+    if (url == nullptr || path == nullptr) return 0;
+    CYString address(url);
+    if (address.Find(u"://") < 0) address = u"http://" + address;  // the default protocol
+    CreateDirectoryPath(path, 0);
+    return write_record(path, {{"URL", address}}, "[InternetShortcut]\r\n");
+}
+
+BOOL _MISCRoutines::CreateProgramsMenuInternetShortcut(const WCHAR* url, const WCHAR* path) {
+    if (path == nullptr) return 0;
+    return CreateInternetShortcut(url, OrvelUtilities::formatString(u"%s\\%s", static_cast<const WCHAR*>(ProgramsMenuFolder()), path));
+}
 
 BOOL _MISCRoutines::CreateDirectoryPath(const WCHAR* path, BOOL includeLast) {
     if (path == nullptr) return 0;

@@ -4,8 +4,10 @@
 // by its result; none throws. Programs are started with their arguments as a list, never
 // through a shell, and folder trees are removed without following links.
 //
-// Not yet on this platform (they give their failure answer): the restart prompt, printer
-// names, shortcuts, executable types and fitting window texts.
+// Shortcuts are text records ("[Shortcut]" with Target, Description and WorkingFolder
+// lines; Internet shortcuts "[InternetShortcut]" with a URL line). Not yet on this
+// platform (they give their failure answer): the restart prompt, printer names,
+// executable types and fitting window texts.
 #ifndef MISCROUTINES_H
 #define MISCROUTINES_H
 
@@ -139,6 +141,7 @@ public:
                                    BOOL fillToolTip, BOOL stripMnemonics, void* toolTip, WCHAR* outText) override;
 
 private:
+    CYString ProgramsMenuFolder() const;
     BOOL CopyMatching(const WCHAR* pattern, const WCHAR* from, const WCHAR* to, BOOL overwrite, BOOL removeSource,
                       bool newerOnly);
 

@@ -310,6 +310,10 @@ BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
  * environment variable BRISKPLAT_PROGRAM_FILES (a POSIX path). Returns 0 when unknown.
  * path holds 260 units. The owner-window and create arguments of Windows are left out. */
 #define CSIDL_PROGRAM_FILES 38
+/* The user's and all users' programs menus: the machine's "programs" and
+ * "commonprograms" folders below its drive root (README.md). */
+#define CSIDL_PROGRAMS 2
+#define CSIDL_COMMON_PROGRAMS 23
 BRISKPLAT_API BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl);
 
 /* Backslash paths: a copy of path with every '\' as '/', UTF-8, into dst (cap bytes).

@@ -409,3 +409,29 @@ TEST_F(Kit, TerminateProcessByNameEndsTheFirstOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Kit, ShortcutsAreTextRecords) {
+    settings("version 6.1.7601\ncommonprograms Menu\\All\nprograms Menu\\Mine\n");
+    _MISCRoutines kit;
+    EXPECT_TRUE(kit.CreateProgramsMenuShortcut(u"C:\\Orvel\\scan.exe", u"Orvel\\Scan", u"Scan \u00e9", nullptr));
+    EXPECT_EQ(slurp(root_ / "Menu" / "All" / "Orvel" / "Scan.lnk"),
+              "[Shortcut]\r\nTarget=C:\\Orvel\\scan.exe\r\nDescription=Scan \xc3\xa9\r\n");
+    EXPECT_FALSE(kit.CreateShortcut(u"a\r\nTarget=evil", bs(root_ / "x"), nullptr, nullptr));  // one value, one line
+    EXPECT_TRUE(kit.CreateProgramsMenuInternetShortcut(u"www.example.com/help", u"Orvel\\Help.url"));
+    EXPECT_EQ(slurp(root_ / "Menu" / "All" / "Orvel" / "Help.url"), "[InternetShortcut]\r\nURL=http://www.example.com/help\r\n");
+    EXPECT_TRUE(kit.DeleteProgramsMenuShortcut(u"Orvel\\Scan"));
+    EXPECT_FALSE(fs::exists(root_ / "Menu" / "All" / "Orvel" / "Scan.lnk"));
+    EXPECT_FALSE(kit.DeleteProgramsMenuShortcut(u"Orvel\\Scan"));
+    WCHAR folder[MAX_PATH];
+    EXPECT_TRUE(kit.GetSpecialFolderPath(folder, 2));
+    EXPECT_EQ(u8(folder), u8(bs(root_ / "Menu" / "Mine")));
+    // The Windows 9x platform keeps its menu per user.
+    settings("version 4.10.2222\nplatform 1\ncommonprograms Menu\\All\nprograms Menu\\Mine\n");
+    _MISCRoutines old;
+    EXPECT_TRUE(old.CreateProgramsMenuShortcut(u"C:\\a.exe", u"A", nullptr, nullptr));
+    EXPECT_TRUE(fs::exists(root_ / "Menu" / "Mine" / "A.lnk"));
+}
+
+}  // namespace
