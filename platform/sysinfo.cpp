@@ -3,6 +3,7 @@
 // built-in system libraries that programs load by the system folder's path.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,6 +125,23 @@ int machine_host_address4(const char* name, uint8_t addr[4]) {
     return -1;
 }
 
+// shell32's restart dialog (ordinal 59), headless: the prompt is put to the machine as a
+// question, a line of "<root>/.briskplat/questions", and "restart" answers it (yes: IDYES,
+// and the restart is asked for in "<root>/.briskplat/restarts"; else IDNO).
+int restart_dialog(void*, const WCHAR* prompt, DWORD flags) {
+    const auto root = briskplat::machine_setting("root");
+    if (!root || root->empty() || (*root)[0] != '/') return 7;
+    const std::string folder = *root + "/.briskplat";
+    mkdir(folder.c_str(), 0755);
+    std::ofstream(folder + "/questions", std::ios::app) << briskplat::utf8(prompt != nullptr ? prompt : u"") << "\n";
+    const bool yes = strcasecmp(briskplat::machine_setting("restart").value_or("no").c_str(), "yes") == 0;
+    if (yes) std::ofstream(folder + "/restarts", std::ios::app) << "restart flags " << flags << "\n";
+    return yes ? 6 : 7;
+}
+
+// The restart dialog is exported by number only.
+const char* const restart_ordinal = reinterpret_cast<const char*>(uintptr_t(59));
+
 struct BuiltinProc {
     const char* name;
     void* address;
@@ -140,7 +158,9 @@ Builtin builtins[] = {
       {"GetSystemInfo", reinterpret_cast<void*>(&GetSystemInfo)},
       {nullptr, nullptr}}},
     {u"UxTheme.dll", {{"IsThemeActive", reinterpret_cast<void*>(&theme_active)}, {nullptr, nullptr}}},
-    {u"shell32.dll", {{"SHGetSpecialFolderPathW", reinterpret_cast<void*>(&SHGetSpecialFolderPathW)}, {nullptr, nullptr}}},
+    {u"shell32.dll",
+     {{"SHGetSpecialFolderPathW", reinterpret_cast<void*>(&SHGetSpecialFolderPathW)},
+      {restart_ordinal, reinterpret_cast<void*>(&restart_dialog)}}},
     {u"ws2_32.dll",
      {{"WSAStartup", reinterpret_cast<void*>(&WSAStartup)},
       {"WSACleanup", reinterpret_cast<void*>(&WSACleanup)},
@@ -171,8 +191,12 @@ bool is_builtin(HMODULE module) {
 }
 
 void* builtin_proc(HMODULE module, const char* name) {
-    for (const BuiltinProc& p : static_cast<Builtin*>(module)->procs)
-        if (p.name != nullptr && name != nullptr && std::strcmp(p.name, name) == 0) return p.address;
+    const auto ordinal = [](const char* n) { return (reinterpret_cast<uintptr_t>(n) >> 16) == 0; };
+    for (const BuiltinProc& p : static_cast<Builtin*>(module)->procs) {
+        if (p.name == nullptr || name == nullptr) continue;
+        // An ordinal is a number in the pointer, as GetProcAddress takes it.
+        if (ordinal(p.name) || ordinal(name) ? p.name == name : std::strcmp(p.name, name) == 0) return p.address;
+    }
     return nullptr;
 }
 

@@ -154,7 +154,17 @@ BOOL _MISCRoutines::IsUserAdmin(DWORD groupRid) {
     return member;
 }
 
-int _MISCRoutines::PromptRestart(void*, const WCHAR*, DWORD) { return 1; }
+int _MISCRoutines::PromptRestart(void* owner, const WCHAR* prompt, DWORD flags) {
+    if (m_nPlatformLevel > 6) return 1;
+    // The system's restart dialog, from the system folder by its full path.
+    const HMODULE shell = LoadLibraryW(CYString(m_szSystemFolder) + u"\\shell32.dll");
+    if (shell == nullptr) return 1;
+    using RestartDialog = int (*)(void*, const WCHAR*, DWORD);
+    if (auto dialog = reinterpret_cast<RestartDialog>(GetProcAddress(shell, reinterpret_cast<const char*>(uintptr_t(59)))))
+        dialog(owner, prompt, flags);
+    FreeLibrary(shell);
+    return 1;
+}
 
 BOOL _MISCRoutines::DeleteFileForced(const WCHAR* path) {
     if (!SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL)) return 0;

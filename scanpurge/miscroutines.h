@@ -6,8 +6,8 @@
 //
 // Shortcuts are text records ("[Shortcut]" with Target, Description and WorkingFolder
 // lines; Internet shortcuts "[InternetShortcut]" with a URL line). Not yet on this
-// platform (they give their failure answer): the restart prompt, printer names,
-// executable types and fitting window texts.
+// platform (they give their failure answer): printer names, executable types and fitting
+// window texts.
 #ifndef MISCROUTINES_H
 #define MISCROUTINES_H
 

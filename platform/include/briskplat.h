@@ -678,7 +678,11 @@ BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UI
  * BpHostAddress4, int (const char* name, uint8_t addr[4]): 0 and the first IPv4 address of
  * a dotted text or of the machine's hosts file ("hosts", default
  * Windows\System32\drivers\etc\hosts; lines "address name...", # comments), -1 else;
- * it never asks the network. */
+ * it never asks the network. shell32.dll's ordinal 59 is the restart dialog,
+ * int (HWND owner, const WCHAR* prompt, DWORD flags), headless: the prompt goes to the
+ * machine as a question (a line of "<root>/.briskplat/questions") and its "restart"
+ * setting answers: yes gives IDYES (6) and a line in "<root>/.briskplat/restarts", else
+ * IDNO (7). */
 
 #define COINIT_MULTITHREADED 0x0u
 #define COINIT_APARTMENTTHREADED 0x2u

@@ -435,3 +435,23 @@ TEST_F(Kit, ShortcutsAreTextRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Kit, RestartPromptIsAQuestion) {
+    const struct {
+        const char* answer;
+        bool restarts;
+    } rows[] = {{"yes", true}, {"no", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.answer);
+        fs::remove_all(root_ / ".briskplat");
+        settings(std::string("version 6.1.7601\nrestart ") + r.answer + "\n");
+        _MISCRoutines kit;
+        EXPECT_EQ(kit.PromptRestart(nullptr, u"Restart now to finish removing Scanner 5100?", 2), 1);
+        EXPECT_EQ(slurp(root_ / ".briskplat" / "questions"), "Restart now to finish removing Scanner 5100?\n");
+        EXPECT_EQ(fs::exists(root_ / ".briskplat" / "restarts"), r.restarts);
+    }
+}
+
+}  // namespace
