@@ -13,19 +13,15 @@
 #include <unistd.h>
 
 #include "miscroutines.h"
+#include "scanpurge_machine.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
+using scanpurge_test::bs;
 
 namespace {
 
-std::string u8(const WCHAR* s) {
-    std::string out(BpWideToUtf8(s, nullptr, 0), '\0');
-    BpWideToUtf8(s, out.data(), out.size() + 1);
-    return out;
-}
-
-CYString bs(const fs::path& p) { return CYString(testsupport::backslash_path(p).c_str()); }
+const auto u8 = scanpurge_test::utf8;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -37,25 +33,18 @@ void write_script(const fs::path& p, const std::string& body) {
     fs::permissions(p, fs::perms::owner_all);
 }
 
-class Kit : public ::testing::Test {
+class Kit : public scanpurge_test::MachineTest {
 protected:
     void SetUp() override {
-        root_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "miscroutines" /
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(root_);
-        fs::create_directories(system_ = root_ / "Windows" / "System32");
+        MakeMachine("miscroutines");
+        system_ = root_ / "Windows" / "System32";
         fs::create_directories(system_ / "drivers" / "etc");
         std::ofstream(system_ / "drivers" / "etc" / "hosts") << "# the machine's names\n10.0.0.7 scanner5 Scanner5.local\n"
                                                                 "10.0.0.0 zero-host\n";
         settings("version 6.1.7601\nlangname DES\n");
     }
-    void TearDown() override { unsetenv("BRISKPLAT_MACHINE"); }
-    void settings(const std::string& lines) {
-        std::ofstream(root_ / "machine") << "root " << root_.string() << "\n" << lines;
-        setenv("BRISKPLAT_MACHINE", (root_ / "machine").c_str(), 1);
-    }
 
-    fs::path root_, system_;
+    fs::path system_;
 };
 
 TEST_F(Kit, CompareFileVersionsBySidecarsAndWriteTimes) {
@@ -312,8 +301,6 @@ TEST_F(Kit, FilesCopiedAndForced) {
 }
 
 TEST_F(Kit, MachineRegistryValues) {
-    std::ofstream(system_ / "config" / "SOFTWARE");  // may not exist yet: made below
-    fs::create_directories(system_ / "config");
     std::ofstream(system_ / "config" / "SOFTWARE") << "[Software\\Orvel]\n\"Installed\" = dword:3\n";
     std::ofstream(root_ / "accounts") << "account S-1-5-21-7-8-9-500 admin ORVELPC S-1-5-32-544\n"
                                          "account S-1-5-21-7-8-9-1001 user ORVELPC S-1-5-32-545\n";

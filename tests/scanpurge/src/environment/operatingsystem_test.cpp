@@ -10,41 +10,23 @@
 
 #include "operatingsystem.h"
 #include "orvelexception.h"
+#include "scanpurge_machine.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
+using scanpurge_test::bs;
 
 namespace {
 
-std::string u8(const WCHAR* s) {
-    std::string out(BpWideToUtf8(s, nullptr, 0), '\0');
-    BpWideToUtf8(s, out.data(), out.size() + 1);
-    return out;
-}
+const auto u8 = scanpurge_test::utf8;
 
-CYString bs(const fs::path& p) { return CYString(testsupport::backslash_path(p).c_str()); }
-
-// The machine's drive root lies in the build tree: the system's temporary folder may keep
-// no user attributes, which hidden files need.
-class Machine : public ::testing::Test {
+class Machine : public scanpurge_test::MachineTest {
 protected:
     void SetUp() override {
-        root_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "operatingsystem" /
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "Windows" / "System32" / "config");
+        MakeMachine("operatingsystem");
         fs::create_directories(root_ / "Temp");
         settings("");
     }
-    void TearDown() override { unsetenv("BRISKPLAT_MACHINE"); }
-
-    // The machine's settings: the root and the lines given.
-    void settings(const std::string& lines) {
-        std::ofstream(root_ / "machine") << "root " << root_.string() << "\n" << lines;
-        setenv("BRISKPLAT_MACHINE", (root_ / "machine").c_str(), 1);
-    }
-
-    fs::path root_;
 };
 
 TEST_F(Machine, EnglishPaperByCountryCode) {

@@ -10,6 +10,7 @@
 
 #include "orvelexception.h"
 #include "resourceloader.h"
+#include "scanpurge_machine.h"
 #include "scanpurge_test_text.h"
 #include "simplefile.h"
 #include "testsupport.h"
@@ -21,7 +22,7 @@ namespace {
 
 const fs::path textres = TEXTRES_DIR;
 
-CYString bs(const fs::path& p) { return CYString(testsupport::backslash_path(p).c_str()); }
+using scanpurge_test::bs;
 
 TEST(ResourceLoader, StringsAndResources) {
     ResourceLoader loader;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvelexception.h"
+#include "scanpurge_machine.h"
 #include "scanpurge_test_text.h"
 #include "testsupport.h"
 #include "xmlparser.h"
@@ -18,7 +19,7 @@ using scanpurge_test::u8;
 
 namespace {
 
-CYString bs(const fs::path& p) { return CYString(testsupport::backslash_path(p).c_str()); }
+using scanpurge_test::bs;
 
 std::unique_ptr<XmlDomNode> root_of(MicrosoftXmlParser& parser, const std::string& xml) {
     parser.parse(reinterpret_cast<const unsigned char*>(xml.data()), static_cast<unsigned long>(xml.size()));
