@@ -18,10 +18,10 @@
 
 namespace fs = std::filesystem;
 using scanpurge_test::bs;
+using scanpurge_test::u8;
 
 namespace {
 
-const auto u8 = scanpurge_test::utf8;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);

@@ -16,7 +16,7 @@
 
 namespace scanpurge_test {
 
-inline std::string utf8(const WCHAR* s) {
+inline std::string u8(const WCHAR* s) {
     std::string out(BpWideToUtf8(s, nullptr, 0), '\0');
     BpWideToUtf8(s, out.data(), out.size() + 1);
     return out;

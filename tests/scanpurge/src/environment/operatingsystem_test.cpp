@@ -15,10 +15,10 @@
 
 namespace fs = std::filesystem;
 using scanpurge_test::bs;
+using scanpurge_test::u8;
 
 namespace {
 
-const auto u8 = scanpurge_test::utf8;
 
 class Machine : public scanpurge_test::MachineTest {
 protected:
