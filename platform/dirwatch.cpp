@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 #include "handles.h"
 #include "wide.h"
 
@@ -291,9 +292,11 @@ using namespace briskplat;
 
 extern "C" {
 
-HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD, const SECURITY_ATTRIBUTES*, DWORD disposition, DWORD flags,
-                   HANDLE) {
+HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD share, const SECURITY_ATTRIBUTES*, DWORD disposition,
+                   DWORD flags, HANDLE) {
     const DWORD needed = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED;
+    if (path != nullptr && (access & FILE_LIST_DIRECTORY) == 0 && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0)
+        return briskplat::open_file(path, access, share, disposition);
     if (path == nullptr || access != FILE_LIST_DIRECTORY || disposition != OPEN_EXISTING || (flags & needed) != needed) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;

@@ -13,21 +13,62 @@
 #include <string>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 
 namespace {
 
-DWORD from_errno(int e) {
+DWORD from_errno(int e) { return briskplat::error_of_errno(e, ERROR_WRITE_FAULT); }
+bool posix(const WCHAR* path, std::string* out) { return briskplat::posix_path(path, out); }
+DWORD fail(DWORD e) { return briskplat::fail(e); }
+
+struct Search {
+    DIR* dir = nullptr;
+    std::string pattern;
+    ~Search() {
+        if (dir != nullptr) closedir(dir);
+    }
+};
+
+bool matches(const Search& s, const char* name) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    return briskplat::wildcard_match(s.pattern.c_str(), name);
+}
+
+BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
+    while (dirent* e = readdir(s.dir)) {
+        if (!matches(s, e->d_name)) continue;
+        WCHAR name[MAX_PATH];
+        if (BpUtf8ToWide(e->d_name, name, MAX_PATH) >= MAX_PATH) continue;
+        std::memset(found, 0, sizeof *found);
+        std::memcpy(found->cFileName, name, sizeof name);
+        found->dwFileAttributes = e->d_type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
+                                  : e->d_type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT
+                                                        : FILE_ATTRIBUTE_NORMAL;
+        return 1;
+    }
+    SetLastError(ERROR_NO_MORE_FILES);
+    return 0;
+}
+
+}  // namespace
+
+namespace briskplat {
+
+DWORD error_of_errno(int e, DWORD otherwise) {
     switch (e) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES: case EPERM: case EISDIR: return ERROR_ACCESS_DENIED;
     case ENOSPC: case EFBIG: case EDQUOT: return ERROR_DISK_FULL;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_WRITE_FAULT;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+    default: return otherwise;
     }
 }
 
-bool posix(const WCHAR* path, std::string* out) {
+bool posix_path(const WCHAR* path, std::string* out) {
     char buf[4096];
     if (path == nullptr || !BpPosixPath(path, buf, sizeof buf)) return false;
     *out = buf;
@@ -39,41 +80,32 @@ DWORD fail(DWORD e) {
     return e;
 }
 
-struct Search {
-    DIR* dir = nullptr;
-    std::string suffix;  // lower case, with its "."; empty: every name
-    ~Search() {
-        if (dir != nullptr) closedir(dir);
+// Windows' wildcards, ignoring case in the ASCII range: '*' any run, '?' one character;
+// "*.*" and a trailing ".*" also match names without a dot, as on Windows.
+bool wildcard_match(const char* pattern, const char* name) {
+    if (std::strcmp(pattern, "*.*") == 0) return true;
+    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != 0) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern != 0 && fold(*pattern) == fold(*name))) {
+            ++pattern, ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
     }
-};
-
-bool matches(const Search& s, const char* name) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-    const size_t n = std::strlen(name), k = s.suffix.size();
-    if (n < k) return false;
-    for (size_t i = 0; i < k; ++i) {
-        char c = name[n - k + i];
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (c != s.suffix[i]) return false;
-    }
-    return true;
+    if (std::strcmp(pattern, ".*") == 0) return true;
+    while (*pattern == '*') ++pattern;
+    return *pattern == 0;
 }
 
-BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
-    while (dirent* e = readdir(s.dir)) {
-        if (!matches(s, e->d_name)) continue;
-        WCHAR name[MAX_PATH];
-        if (BpUtf8ToWide(e->d_name, name, MAX_PATH) >= MAX_PATH) continue;
-        std::memset(found, 0, sizeof *found);
-        std::memcpy(found->cFileName, name, sizeof name);
-        found->dwFileAttributes = e->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : 0x80u;
-        return 1;
-    }
-    SetLastError(ERROR_NO_MORE_FILES);
-    return 0;
-}
-
-}  // namespace
+}  // namespace briskplat
 
 extern "C" {
 
@@ -186,15 +218,8 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found) {
     const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
     std::unique_ptr<Search> s(new (std::nothrow) Search);
     if (s == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
-    if (last == "*") {
-    } else if (last.size() > 2 && last[0] == '*' && last[1] == '.' && last.find_first_of("*?", 1) == std::string::npos) {
-        for (size_t i = 1; i < last.size(); ++i) {
-            const char c = last[i];
-            s->suffix += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-        }
-    } else {
-        return fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
-    }
+    if (last.empty()) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    s->pattern = last;
     s->dir = opendir(folder.c_str());
     if (s->dir == nullptr) return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
     if (!next_match(*s, found)) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -14,10 +15,26 @@
 #include <string>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 #include "wide.h"
 
 using briskplat::utf8;
 using briskplat::wide;
+
+namespace {
+
+template <class Entry>
+const Entry* module_table(HMODULE module, const char* symbol) {
+    if (module == nullptr || briskplat::is_builtin(module)) return nullptr;
+    return static_cast<const Entry*>(dlsym(module, symbol));
+}
+
+bool same_name(const WCHAR* a, const WCHAR* b) {
+    if (IS_INTRESOURCE(a) || IS_INTRESOURCE(b)) return a == b;
+    return BpWcsICmp(a, b) == 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -31,6 +48,7 @@ int BpPosixPath(const WCHAR* path, char* dst, size_t cap) {
 }
 
 HMODULE LoadLibraryW(const WCHAR* path) {
+    if (HMODULE system = briskplat::builtin_module(path)) return system;
     std::string p = utf8(path);
     for (char& c : p)
         if (c == '\\') c = '/';
@@ -44,10 +62,15 @@ HMODULE LoadLibraryW(const WCHAR* path) {
     return h;
 }
 
-BOOL FreeLibrary(HMODULE module) { return module != nullptr && dlclose(module) == 0; }
+BOOL FreeLibrary(HMODULE module) {
+    if (briskplat::is_builtin(module)) return 1;
+    return module != nullptr && dlclose(module) == 0;
+}
 
 void* GetProcAddress(HMODULE module, const char* name) {
-    void* p = module != nullptr ? dlsym(module, name) : nullptr;
+    void* p = briskplat::is_builtin(module) ? briskplat::builtin_proc(module, name)
+              : module != nullptr           ? dlsym(module, name)
+                                            : nullptr;
     if (p == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
     return p;
 }
@@ -67,7 +90,11 @@ size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap) {
 
 DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size) {
     std::string f;
-    if (module == nullptr) {
+    if (briskplat::is_builtin(module)) {
+        f = utf8(briskplat::builtin_file_name(module).c_str());
+        for (char& c : f)
+            if (c == '\\') c = '/';
+    } else if (module == nullptr) {
         char buffer[4096];
         const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
         if (n <= 0 || size_t(n) >= sizeof buffer) {
@@ -101,7 +128,52 @@ DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size) {
     return DWORD(w.size());
 }
 
+
+int LoadStringW(HMODULE module, UINT id, WCHAR* buffer, int cap) {
+    const auto* table = module_table<BP_STRING_ENTRY>(module, "BpStringTable");
+    for (const BP_STRING_ENTRY* e = table; e != nullptr && e->id != 0; ++e) {
+        if (e->id != id || e->text == nullptr) continue;
+        const size_t length = BpWcsLen(e->text);
+        if (buffer == nullptr || cap < 0) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+        if (cap == 0) {
+            const WCHAR* text = e->text;
+            std::memcpy(buffer, &text, sizeof text);
+            return int(length);
+        }
+        BpWcsCopy(buffer, size_t(cap), e->text);
+        return int(std::min(length, size_t(cap) - 1));
+    }
+    if (buffer != nullptr && cap > 0) buffer[0] = 0;
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return 0;
+}
+
+HRSRC FindResourceW(HMODULE module, const WCHAR* name, const WCHAR* type) {
+    const auto* table = module_table<BP_RESOURCE_ENTRY>(module, "BpResourceTable");
+    for (const BP_RESOURCE_ENTRY* e = table; e != nullptr && e->type != nullptr; ++e)
+        if (same_name(e->type, type) && same_name(e->name, name)) return const_cast<BP_RESOURCE_ENTRY*>(e);
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+}
+
+HGLOBAL LoadResource(HMODULE, HRSRC resource) {
+    return resource == nullptr ? nullptr : const_cast<void*>(static_cast<const BP_RESOURCE_ENTRY*>(resource)->data);
+}
+
+void* LockResource(HGLOBAL data) { return data; }
+
+DWORD SizeofResource(HMODULE, HRSRC resource) {
+    return resource == nullptr ? 0 : static_cast<const BP_RESOURCE_ENTRY*>(resource)->bytes;
+}
+
 BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl) {
+    // The programs menus are the machine's folders (README.md).
+    if (csidl == CSIDL_PROGRAMS || csidl == CSIDL_COMMON_PROGRAMS) {
+        const auto folder = csidl == CSIDL_PROGRAMS
+                                ? briskplat::machine_folder("programs", "Users\\Default\\Start Menu\\Programs")
+                                : briskplat::machine_folder("commonprograms", "ProgramData\\Start Menu\\Programs");
+        return folder && path != nullptr && BpWcsCopy(path, 260, briskplat::backslashed(*folder).c_str());
+    }
     const char* root = std::getenv("BRISKPLAT_PROGRAM_FILES");
     if (csidl != CSIDL_PROGRAM_FILES || root == nullptr || root[0] != '/') return 0;
     std::string r = root;

@@ -1,7 +1,9 @@
 // The registry: one hive read from a UTF-8 text file, kept in memory while a key is open.
 // Every write is saved to the file at once (written beside it and renamed over it), so a
 // reader of the file sees either the old hive or the new one, never half of each.
+#include <atomic>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 #include "wide.h"
 
 using briskplat::wide;
@@ -20,10 +23,14 @@ struct BpValue {
     DWORD type = REG_SZ;
     std::u16string text;
     uint32_t number = 0;
+    std::vector<uint8_t> bytes;  // REG_BINARY
+    bool terminated = true;      // REG_SZ: its data ends with a zero unit
 };
 
 struct BpNode {
     std::u16string name;
+    bool is_volatile = false;  // kept in memory only, never saved
+    bool deleted = false;      // removed from the tree; open handles still point here
     std::vector<std::unique_ptr<BpNode>> children;  // insertion order
     std::vector<BpValue> values;                    // insertion order
 
@@ -35,13 +42,24 @@ struct BpNode {
         children.back()->name = n;
         return children.back().get();
     }
+
+    const BpValue* value(const WCHAR* n) const {
+        for (const auto& v : values)
+            if (BpWcsICmp(v.name.c_str(), n) == 0) return &v;
+        return nullptr;
+    }
 };
 
 struct BpHive {
     BpNode root;
+    std::vector<std::unique_ptr<BpNode>> removed;  // deleted keys, kept for open handles
     std::string file;
     std::mutex lock;  // over every write and the save that follows it
 };
+
+namespace {
+std::atomic<long> multiple_value_calls{0};
+}
 
 struct BpKey {
     std::shared_ptr<BpHive> hive;  // keeps the whole tree alive
@@ -81,6 +99,21 @@ void skip_space(const std::string& s, size_t& i) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
 }
 
+// "01,ff,7a": two hex digits a byte, comma-separated; empty for no bytes.
+bool parse_hex(const std::string& s, std::vector<uint8_t>& out) {
+    size_t i = 0;
+    while (i < s.size()) {
+        if (i + 2 > s.size() || !std::isxdigit(static_cast<unsigned char>(s[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(s[i + 1])))
+            return false;
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+        i += 2;
+        if (i < s.size() && (s[i] != ',' || i + 1 == s.size())) return false;
+        if (i < s.size()) ++i;
+    }
+    return true;
+}
+
 bool parse_value(const std::string& line, BpValue& v) {
     size_t i = 0;
     std::string name, text;
@@ -100,6 +133,14 @@ bool parse_value(const std::string& line, BpValue& v) {
         v.number = uint32_t(n);
         return true;
     }
+    if (line.compare(i, 4, "hex:") == 0) {
+        v.type = REG_BINARY;
+        return parse_hex(line.substr(i + 4), v.bytes);
+    }
+    if (line.compare(i, 13, "unterminated:") == 0) {
+        i += 13;
+        v.terminated = false;
+    }
     if (!quoted(line, i, text)) return false;
     skip_space(line, i);
     v.type = REG_SZ;
@@ -107,16 +148,27 @@ bool parse_value(const std::string& line, BpValue& v) {
     return i == line.size();
 }
 
+DWORD data_size(const BpValue& v) {
+    if (v.type == REG_DWORD) return 4;
+    if (v.type == REG_BINARY) return DWORD(v.bytes.size());
+    return DWORD((v.text.size() + (v.terminated ? 1 : 0)) * sizeof(WCHAR));
+}
+
+void copy_data(const BpValue& v, uint8_t* data) {
+    if (v.type == REG_DWORD) std::memcpy(data, &v.number, 4);
+    else if (v.type == REG_BINARY) std::copy(v.bytes.begin(), v.bytes.end(), data);
+    else std::memcpy(data, v.text.c_str(), data_size(v));
+}
+
 LONG put_data(const BpValue& v, DWORD* type, uint8_t* data, DWORD* bytes) {
     if (type != nullptr) *type = v.type;
-    const DWORD need = v.type == REG_DWORD ? 4 : DWORD((v.text.size() + 1) * sizeof(WCHAR));
+    const DWORD need = data_size(v);
     if (bytes == nullptr) return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
     const DWORD room = *bytes;
     *bytes = need;
     if (data == nullptr) return ERROR_SUCCESS;
     if (room < need) return ERROR_MORE_DATA;
-    if (v.type == REG_DWORD) std::memcpy(data, &v.number, 4);
-    else std::memcpy(data, v.text.c_str(), need);
+    copy_data(v, data);
     return ERROR_SUCCESS;
 }
 
@@ -131,14 +183,25 @@ std::string quote(const std::u16string& text) {
     return out + "\"";
 }
 
+std::string value_text(const BpValue& v) {
+    if (v.type == REG_DWORD) return "dword:" + std::to_string(v.number);
+    if (v.type == REG_BINARY) {
+        std::string out = "hex:";
+        char two[3];
+        for (size_t i = 0; i < v.bytes.size(); ++i) {
+            std::snprintf(two, sizeof two, "%02x", v.bytes[i]);
+            out += (i == 0 ? "" : ",") + std::string(two);
+        }
+        return out;
+    }
+    return (v.terminated ? "" : "unterminated:") + quote(v.text);
+}
+
 void emit(const BpNode& node, const std::u16string& path, std::string& out) {
+    if (node.is_volatile) return;
     if (!path.empty() && (!node.values.empty() || node.children.empty())) {
         out += "[" + briskplat::utf8(path.c_str()) + "]\n";
-        for (const auto& v : node.values) {
-            out += quote(v.name) + " = ";
-            out += v.type == REG_DWORD ? "dword:" + std::to_string(v.number) : quote(v.text);
-            out += "\n";
-        }
+        for (const auto& v : node.values) out += quote(v.name) + " = " + value_text(v) + "\n";
     }
     for (const auto& c : node.children) emit(*c, path.empty() ? c->name : path + u"\\" + c->name, out);
 }
@@ -161,7 +224,94 @@ LONG save(const BpHive& hive) {
     return ERROR_SUCCESS;
 }
 
+// HKEY_LOCAL_MACHINE is the machine's hive file ("hive" below its drive root, README.md),
+// opened on first use and kept for the process; a machine without one has an empty hive
+// that takes no writes. Other keys are themselves.
+HKEY resolve(HKEY key) {
+    if (key != HKEY_LOCAL_MACHINE) return key;
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, std::unique_ptr<BpKey>>> opened;  // freed at exit
+    const std::string file = briskplat::machine_folder("hive", "Windows\\System32\\config\\SOFTWARE").value_or("");
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& o : opened)
+        if (o.first == file) return o.second.get();
+    HKEY root = nullptr;
+    if (file.empty() || BpRegOpenHive(file.c_str(), &root) != ERROR_SUCCESS) {
+        auto hive = std::make_shared<BpHive>();
+        root = new BpKey{hive, &hive->root, KEY_ALL_ACCESS};
+    }
+    opened.emplace_back(file, std::unique_ptr<BpKey>(root));
+    return root;
+}
+
 bool may_write(HKEY key) { return (key->sam & KEY_SET_VALUE) != 0; }
+
+// The layer refuses a batch beyond a megabyte, as Windows does.
+constexpr uint64_t multiple_values_limit = 1u << 20;
+
+// Each value of a batch starts on a 4-byte boundary, so its units and words are aligned.
+uint64_t align4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
+
+void mark_deleted(BpNode& node) {
+    node.deleted = true;
+    for (auto& c : node.children) mark_deleted(*c);
+}
+
+// Removes subkey of key; a tree only when whole is set. The removed nodes stay alive in the
+// hive, marked deleted, because handles opened on them still point at them.
+LONG delete_key(HKEY key, const WCHAR* subkey, bool whole) {
+    key = resolve(key);
+    if (key == nullptr || subkey == nullptr) return ERROR_INVALID_PARAMETER;
+    const auto parts = split_path(subkey);
+    if (parts.empty()) return ERROR_INVALID_PARAMETER;
+    if (!may_write(key)) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
+    BpNode* parent = key->node;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        parent = parent->child(parts[i], false);
+        if (parent == nullptr) return ERROR_FILE_NOT_FOUND;
+    }
+    auto& siblings = parent->children;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+        if (BpWcsICmp((*it)->name.c_str(), parts.back().c_str()) != 0) continue;
+        if (!whole && !(*it)->children.empty()) return ERROR_ACCESS_DENIED;
+        const bool was_volatile = (*it)->is_volatile;
+        mark_deleted(**it);
+        key->hive->removed.push_back(std::move(*it));
+        siblings.erase(it);
+        return was_volatile ? ERROR_SUCCESS : save(*key->hive);
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+void clone_into(const BpNode& from, BpNode& to) {
+    to.values = from.values;
+    for (const auto& c : from.children) {
+        to.children.push_back(std::make_unique<BpNode>());
+        to.children.back()->name = c->name;
+        clone_into(*c, *to.children.back());
+    }
+}
+
+// Values and subkeys of from go into to: a value of the same name is replaced, a subkey of
+// the same name is merged. Copies are lasting keys unless they land under a volatile one.
+void merge_into(const BpNode& from, BpNode& to) {
+    for (const auto& v : from.values) {
+        bool replaced = false;
+        for (auto& old : to.values)
+            if (BpWcsICmp(old.name.c_str(), v.name.c_str()) == 0) old = v, replaced = true;
+        if (!replaced) to.values.push_back(v);
+    }
+    for (const auto& c : from.children) {
+        BpNode* into = to.child(c->name, false);
+        if (into == nullptr) {
+            into = to.child(c->name, true);
+            into->is_volatile = to.is_volatile;
+        }
+        merge_into(*c, *into);
+    }
+}
 
 }  // namespace
 
@@ -199,11 +349,13 @@ LONG BpRegOpenHive(const char* file, HKEY* root) {
 }
 
 LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
+    key = resolve(key);
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     if ((sam & ~KEY_READ) != 0 && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
     BpNode* node = key->node;
     for (const auto& part : split_path(subkey != nullptr ? std::u16string(subkey) : std::u16string())) {
         node = node->child(part, false);
@@ -214,20 +366,25 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
 }
 
 LONG RegCloseKey(HKEY key) {
+    if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     delete key;
     return ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* type, uint8_t* data, DWORD* bytes) {
-    if (key == nullptr) return ERROR_INVALID_PARAMETER;
+    key = resolve(key);
+    if (key == nullptr) return ERROR_INVALID_HANDLE;
+    if ((key->sam & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
     for (const auto& v : key->node->values)
         if (BpWcsICmp(v.name.c_str(), name) == 0) return put_data(v, type, data, bytes);
     return ERROR_FILE_NOT_FOUND;
 }
 
 LONG RegQueryInfoKeyW(HKEY key, DWORD* subkeys, DWORD* values) {
+    key = resolve(key);
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> hold(key->hive->lock);
     if (subkeys != nullptr) *subkeys = DWORD(key->node->children.size());
@@ -237,33 +394,42 @@ LONG RegQueryInfoKeyW(HKEY key, DWORD* subkeys, DWORD* values) {
 
 LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len, DWORD* type, uint8_t* data,
                    DWORD* bytes) {
+    key = resolve(key);
     if (key == nullptr || name_len == nullptr) return ERROR_INVALID_PARAMETER;
+    if ((key->sam & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
     if (index >= key->node->values.size()) return ERROR_NO_MORE_ITEMS;
     const BpValue& v = key->node->values[index];
     if (!briskplat::put_text(v.name, name, name_len)) return ERROR_MORE_DATA;
     return put_data(v, type, data, bytes);
 }
 
-LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
+LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam, HKEY* out) {
+    key = resolve(key);
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
-    if (key == nullptr || subkey == nullptr) return ERROR_INVALID_PARAMETER;
+    if (key == nullptr || subkey == nullptr || (options & ~REG_OPTION_VOLATILE) != 0) return ERROR_INVALID_PARAMETER;
     if ((sam & ~KEY_READ) != 0 && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
+    const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
     const auto parts = split_path(subkey);
     std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
     BpNode* node = key->node;
     bool made = false;
     for (const auto& part : parts) {
         BpNode* next = node->child(part, false);
         if (next == nullptr) {
             if ((key->sam & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+            // A lasting key under one that goes with the session would vanish unsaved.
+            if (node->is_volatile && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
             next = node->child(part, true);
+            next->is_volatile = make_volatile;
             made = true;
         }
         node = next;
     }
-    if (made) {
+    if (made && !make_volatile) {
         const LONG saved = save(*key->hive);
         if (saved != ERROR_SUCCESS) return saved;
     }
@@ -271,7 +437,90 @@ LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
     return ERROR_SUCCESS;
 }
 
+LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
+    return BpRegCreateKeyEx(key, subkey, REG_OPTION_NON_VOLATILE, sam, out);
+}
+
+LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len) {
+    key = resolve(key);
+    if (key == nullptr || name_len == nullptr) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
+    if (index >= key->node->children.size()) return ERROR_NO_MORE_ITEMS;
+    if (!briskplat::put_text(key->node->children[index]->name, name, name_len)) return ERROR_MORE_DATA;
+    return ERROR_SUCCESS;
+}
+
+LONG RegQueryMultipleValuesW(HKEY key, VALENTW* list, DWORD count, WCHAR* buffer, DWORD* total_bytes) {
+    key = resolve(key);
+    multiple_value_calls.fetch_add(1);
+    if (key == nullptr || total_bytes == nullptr || (list == nullptr && count != 0)) return ERROR_INVALID_PARAMETER;
+    if ((key->sam & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+    std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
+    std::vector<const BpValue*> found(count, nullptr);
+    uint64_t need = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        found[i] = key->node->value(list[i].ve_valuename);
+        if (found[i] != nullptr) need = align4(need) + data_size(*found[i]);
+    }
+    if (need > multiple_values_limit) return ERROR_TRANSFER_TOO_LONG;
+    const DWORD room = *total_bytes;
+    *total_bytes = DWORD(need);
+    if (buffer == nullptr || room < need) return ERROR_MORE_DATA;
+    auto* base = reinterpret_cast<uint8_t*>(buffer);
+    uint64_t at = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        VALENTW& e = list[i];
+        if (found[i] == nullptr) {
+            e.ve_valuelen = 0;
+            e.ve_valueptr = 0;
+            e.ve_type = REG_NONE;
+            continue;
+        }
+        at = align4(at);
+        copy_data(*found[i], base + at);
+        e.ve_valuelen = data_size(*found[i]);
+        e.ve_valueptr = reinterpret_cast<uintptr_t>(base + at);
+        e.ve_type = found[i]->type;
+        at += e.ve_valuelen;
+    }
+    return ERROR_SUCCESS;
+}
+
+long BpRegQueryMultipleValuesCalls(void) { return multiple_value_calls.load(); }
+
+LONG RegDeleteKeyW(HKEY key, const WCHAR* subkey) { return delete_key(key, subkey, false); }
+
+LONG SHDeleteKeyW(HKEY key, const WCHAR* subkey) { return delete_key(key, subkey, true); }
+
+LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved) {
+    source = resolve(source);
+    target = resolve(target);
+    if (source == nullptr || target == nullptr || reserved != 0) return ERROR_INVALID_PARAMETER;
+    if ((target->sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != (KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
+        return ERROR_ACCESS_DENIED;
+    // Copied out under the source's lock, then merged under the target's: the two keys may
+    // be of one hive, whose lock is not recursive.
+    BpNode copy;
+    {
+        std::lock_guard<std::mutex> hold(source->hive->lock);
+        if (source->node->deleted) return ERROR_KEY_DELETED;
+        const BpNode* from = source->node;
+        for (const auto& part : split_path(subkey != nullptr ? std::u16string(subkey) : std::u16string())) {
+            from = const_cast<BpNode*>(from)->child(part, false);
+            if (from == nullptr) return ERROR_FILE_NOT_FOUND;
+        }
+        clone_into(*from, copy);
+    }
+    std::lock_guard<std::mutex> hold(target->hive->lock);
+    if (target->node->deleted) return ERROR_KEY_DELETED;
+    merge_into(copy, *target->node);
+    return save(*target->hive);
+}
+
 LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data, DWORD bytes) {
+    key = resolve(key);
     if (key == nullptr || (data == nullptr && bytes != 0)) return ERROR_INVALID_PARAMETER;
     if (!may_write(key)) return ERROR_ACCESS_DENIED;
     BpValue v;
@@ -283,13 +532,18 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data
     } else if (type == REG_SZ) {
         if (bytes % sizeof(WCHAR) != 0) return ERROR_INVALID_PARAMETER;
         v.text.assign(reinterpret_cast<const char16_t*>(data), bytes / sizeof(WCHAR));
-        // The stored size counts the terminator; the text ends at the first one.
+        // The text ends at the first zero unit; data without one is kept unterminated, as
+        // Windows keeps it, and read back without a terminator.
         const size_t end = v.text.find(u'\0');
-        if (end != std::u16string::npos) v.text.resize(end);
+        v.terminated = end != std::u16string::npos;
+        if (v.terminated) v.text.resize(end);
+    } else if (type == REG_BINARY) {
+        v.bytes.assign(data, data + bytes);
     } else {
         return ERROR_NOT_SUPPORTED;
     }
     std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
     auto& values = key->node->values;
     bool replaced = false;
     for (auto& old : values)
@@ -303,9 +557,11 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data
 }
 
 LONG RegDeleteValueW(HKEY key, const WCHAR* name) {
+    key = resolve(key);
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     if (!may_write(key)) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (key->node->deleted) return ERROR_KEY_DELETED;
     auto& values = key->node->values;
     for (auto it = values.begin(); it != values.end(); ++it)
         if (BpWcsICmp(it->name.c_str(), name) == 0) {

@@ -23,6 +23,7 @@ typedef int32_t BOOL;
 typedef uint16_t VARTYPE;
 typedef char16_t WCHAR;
 typedef WCHAR* BSTR;
+typedef uint32_t UINT;
 
 #define S_OK ((HRESULT)0)
 #define S_FALSE ((HRESULT)1)
@@ -55,6 +56,14 @@ typedef WCHAR* BSTR;
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_DIRECTORY 267L
+#define ERROR_KEY_DELETED 1018L
+#define ERROR_SHARING_VIOLATION 32L
+#define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_BUFFER_OVERFLOW 111L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_CHILD_MUST_BE_VOLATILE 1021L
+#define ERROR_TRANSFER_TOO_LONG 222L
 
 #define ERROR_MR_MID_NOT_FOUND 317L
 /* The system's message text of a Win32 error code, line break included ("Access is
@@ -259,6 +268,38 @@ BRISKPLAT_API void* GetProcAddress(HMODULE module, const char* name);
  * Returns its length, 0 when unknown or cut. */
 BRISKPLAT_API size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t cap);
 
+/* Resources of a module. A module carries its resources as two exported, zero-ended
+ * tables (README.md): BpStringTable, the string table by id, and BpResourceTable, the
+ * other resources by type and name (a name or type below 0x10000 is a number, as
+ * MAKEINTRESOURCEW makes it). Built-in and table-less modules have none. */
+typedef struct BP_STRING_ENTRY {
+    uint32_t id;       /* 0 ends the table */
+    const WCHAR* text;
+} BP_STRING_ENTRY;
+typedef struct BP_RESOURCE_ENTRY {
+    const WCHAR* type; /* null ends the table */
+    const WCHAR* name;
+    const void* data;
+    DWORD bytes;
+} BP_RESOURCE_ENTRY;
+typedef void* HRSRC;
+typedef void* HGLOBAL;
+#define MAKEINTRESOURCEW(i) ((const WCHAR*)(uintptr_t)(uint16_t)(i))
+#define IS_INTRESOURCE(p) (((uintptr_t)(p) >> 16) == 0)
+/* The text of id into buffer (cap units, cut to fit and terminated): the units written
+ * without the terminator, 0 for an id the module lacks (ERROR_RESOURCE_NAME_NOT_FOUND).
+ * cap 0 writes a read-only pointer to the text (not terminated) into buffer instead and
+ * returns its length, as Windows does. */
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+BRISKPLAT_API int LoadStringW(HMODULE module, UINT id, WCHAR* buffer, int cap);
+/* A resource by name and type (names compare ignoring case), null with
+ * ERROR_RESOURCE_NAME_NOT_FOUND; LoadResource and LockResource give its bytes, which live
+ * as long as the module; SizeofResource their count. */
+BRISKPLAT_API HRSRC FindResourceW(HMODULE module, const WCHAR* name, const WCHAR* type);
+BRISKPLAT_API HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+BRISKPLAT_API void* LockResource(HGLOBAL data);
+BRISKPLAT_API DWORD SizeofResource(HMODULE module, HRSRC resource);
+
 /* The full file name of a module that LoadLibraryW loaded, or with null of the program
  * itself, as a backslash path into name (size units). Returns its length; a name that does
  * not fit is cut and terminated, and size is returned with ERROR_INSUFFICIENT_BUFFER; 0
@@ -269,6 +310,10 @@ BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
  * environment variable BRISKPLAT_PROGRAM_FILES (a POSIX path). Returns 0 when unknown.
  * path holds 260 units. The owner-window and create arguments of Windows are left out. */
 #define CSIDL_PROGRAM_FILES 38
+/* The user's and all users' programs menus: the machine's "programs" and
+ * "commonprograms" folders below its drive root (README.md). */
+#define CSIDL_PROGRAMS 2
+#define CSIDL_COMMON_PROGRAMS 23
 BRISKPLAT_API BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl);
 
 /* Backslash paths: a copy of path with every '\' as '/', UTF-8, into dst (cap bytes).
@@ -278,8 +323,15 @@ BRISKPLAT_API int BpPosixPath(const WCHAR* path, char* dst, size_t cap);
 /* ---- Registry ------------------------------------------------------------------------ */
 
 typedef struct BpKey* HKEY;
+/* The machine's own hive: the file "hive" below the machine's drive root (README.md), by
+ * default Windows\System32\config\SOFTWARE; opened at its first use and kept open; an
+ * empty hive that takes no writes when the machine has none. Closing it does nothing. */
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+#define REG_NONE 0u
 #define REG_SZ 1u
+#define REG_BINARY 3u
 #define REG_DWORD 4u
+#define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
 #define KEY_CREATE_SUB_KEY 0x0004u
 #define KEY_READ 0x20019u
@@ -295,10 +347,13 @@ BRISKPLAT_API LONG BpRegOpenHive(const char* file, HKEY* root);
  * out. ERROR_FILE_NOT_FOUND for a missing key. */
 BRISKPLAT_API LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 BRISKPLAT_API LONG RegCloseKey(HKEY key);
-/* Reads a value by name (ignoring case). *type gets REG_SZ or REG_DWORD; data (optional)
- * gets up to *bytes bytes: a REG_SZ's text with its terminator, a REG_DWORD's 4 bytes.
- * *bytes gets the size; ERROR_MORE_DATA when data is too small (nothing written),
- * ERROR_FILE_NOT_FOUND when absent. The reserved word of Windows is left out. */
+/* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY or REG_DWORD; data
+ * (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator (none when it
+ * was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes. *bytes gets the
+ * size; ERROR_MORE_DATA when data is too small (nothing written), ERROR_FILE_NOT_FOUND when
+ * absent, ERROR_ACCESS_DENIED when key was opened without KEY_QUERY_VALUE,
+ * ERROR_INVALID_HANDLE for a null key, ERROR_KEY_DELETED once the key is deleted. The
+ * reserved word of Windows is left out. */
 BRISKPLAT_API LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* type, uint8_t* data,
                                     DWORD* bytes);
 /* Counts the key's subkeys and values (either out optional); the other outputs of
@@ -314,14 +369,57 @@ BRISKPLAT_API LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name
  * missing (key needs KEY_CREATE_SUB_KEY for that, else ERROR_ACCESS_DENIED). The class,
  * options, security and disposition arguments of Windows are left out. */
 BRISKPLAT_API LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
-/* Sets a value (name ignoring case; a new one goes last): REG_SZ data is the text with
- * its terminator (bytes counts it), REG_DWORD 4 bytes. key needs KEY_SET_VALUE, else
+/* Sets a value (name ignoring case; a new one goes last): REG_SZ data is the text, cut at
+ * its first zero unit when it has one (bytes may count a terminator or not; without one
+ * the value is kept unterminated), REG_BINARY any bytes (none too), REG_DWORD 4 bytes. key needs KEY_SET_VALUE, else
  * ERROR_ACCESS_DENIED; another type gives ERROR_NOT_SUPPORTED. The hive is saved to its
  * file before the call returns (README.md); a failed save gives ERROR_ACCESS_DENIED with
  * the change kept in memory. The reserved word of Windows is left out. */
 BRISKPLAT_API LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data, DWORD bytes);
 /* Removes a value; ERROR_FILE_NOT_FOUND when absent; saved as RegSetValueExW. */
 BRISKPLAT_API LONG RegDeleteValueW(HKEY key, const WCHAR* name);
+
+#define REG_OPTION_NON_VOLATILE 0u
+#define REG_OPTION_VOLATILE 1u
+/* RegCreateKeyExW with its options word: REG_OPTION_VOLATILE makes the missing keys of the
+ * path volatile, kept in memory while the hive is open and never saved to its file (nor
+ * their values and subkeys); a lasting key under a volatile one is refused with
+ * ERROR_CHILD_MUST_BE_VOLATILE. Other options give ERROR_INVALID_PARAMETER. An existing key
+ * is opened as it is. */
+BRISKPLAT_API LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam, HKEY* out);
+/* The index-th subkey's name in insertion order (into name, *name_len units with the
+ * terminator in, its length out; ERROR_MORE_DATA when it does not fit). ERROR_NO_MORE_ITEMS
+ * past the end. The class and time outputs of Windows are left out. */
+BRISKPLAT_API LONG RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* name_len);
+/* Deletes a subkey path of key that has no subkeys: ERROR_ACCESS_DENIED when it has some
+ * or key lacks KEY_SET_VALUE, ERROR_FILE_NOT_FOUND when missing. Handles open on a deleted
+ * key stay valid and answer ERROR_KEY_DELETED. Saved as RegSetValueExW. */
+BRISKPLAT_API LONG RegDeleteKeyW(HKEY key, const WCHAR* subkey);
+/* As RegDeleteKeyW, with all its subkeys. */
+BRISKPLAT_API LONG SHDeleteKeyW(HKEY key, const WCHAR* subkey);
+/* Copies the values and subkeys of source\subkey (null or empty: source itself) into
+ * target, which needs KEY_SET_VALUE and KEY_CREATE_SUB_KEY (else ERROR_ACCESS_DENIED): a
+ * value of the same name is replaced, a subkey of the same name merged. reserved must be
+ * 0. ERROR_FILE_NOT_FOUND when the source is missing. Saved as RegSetValueExW. */
+BRISKPLAT_API LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved);
+
+/* One value of a batch read: the name in, the rest out. */
+typedef struct value_entW {
+    const WCHAR* ve_valuename;
+    DWORD ve_valuelen;     /* bytes */
+    uintptr_t ve_valueptr; /* into the caller's buffer */
+    DWORD ve_type;
+} VALENTW;
+/* Reads count values of key in one call into buffer (*total_bytes bytes in): each value's
+ * data starts on a 4-byte boundary, in list order, and its entry gets the length, the
+ * pointer into buffer and the type; a value that is not there gets REG_NONE, length 0 and a
+ * null pointer without failing the call. *total_bytes gets the bytes the batch needs;
+ * ERROR_MORE_DATA (entries untouched) when buffer is null or smaller, ERROR_TRANSFER_TOO_LONG
+ * beyond a megabyte, ERROR_ACCESS_DENIED without KEY_QUERY_VALUE. */
+BRISKPLAT_API LONG RegQueryMultipleValuesW(HKEY key, VALENTW* list, DWORD count, WCHAR* buffer, DWORD* total_bytes);
+/* The number of RegQueryMultipleValuesW calls the process has made, so a test sees how many
+ * calls a batch read takes. */
+BRISKPLAT_API long BpRegQueryMultipleValuesCalls(void);
 
 /* ---- Accounts, SIDs, identity -------------------------------------------------------- */
 
@@ -489,6 +587,247 @@ BRISKPLAT_API int WSAStartup(uint16_t version, WSADATA* data);
 BRISKPLAT_API int WSACleanup(void);
 BRISKPLAT_API int BpGetHostName(char* name, size_t len);
 BRISKPLAT_API int BpGetHostAddress4(const char* name, uint8_t addr[4]);
+
+/* ---- The fake machine: version, processor, locale, display, folders ----------------
+ * Answers come from the settings file that the environment variable BRISKPLAT_MACHINE
+ * names (README.md), read at every call; without it they fail. Its folders lie below its
+ * drive root ("root"), as backslash paths. */
+
+typedef struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+#define VER_PLATFORM_WIN32_WINDOWS 1u
+#define VER_PLATFORM_WIN32_NT 2u
+#define VER_NT_WORKSTATION 1u
+#define VER_NT_DOMAIN_CONTROLLER 2u
+#define VER_NT_SERVER 3u
+typedef struct OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion, dwMinorVersion, dwBuildNumber, dwPlatformId;
+    WCHAR szCSDVersion[128];
+} OSVERSIONINFOW;
+typedef struct OSVERSIONINFOEXW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion, dwMinorVersion, dwBuildNumber, dwPlatformId;
+    WCHAR szCSDVersion[128];
+    WORD wServicePackMajor, wServicePackMinor, wSuiteMask;
+    uint8_t wProductType, wReserved;
+} OSVERSIONINFOEXW;
+/* Fills either structure, chosen by dwOSVersionInfoSize (else ERROR_INVALID_PARAMETER),
+ * from "version", "servicepack", "platform" and (extended only) "product"; the other
+ * fields are zero. ERROR_NOT_SUPPORTED without a machine or its version. */
+BRISKPLAT_API BOOL GetVersionExW(OSVERSIONINFOW* info);
+
+#define PROCESSOR_ARCHITECTURE_INTEL 0u
+#define PROCESSOR_ARCHITECTURE_IA64 6u
+#define PROCESSOR_ARCHITECTURE_AMD64 9u
+/* The processor part of Windows' record; the rest is left out. */
+typedef struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    DWORD dwNumberOfProcessors;
+} SYSTEM_INFO;
+/* The machine's "architecture" (x64 when not set); GetSystemInfo answers x86 to a process
+ * the machine calls 32-bit ("process 32"), as WOW64 does. */
+BRISKPLAT_API void GetNativeSystemInfo(SYSTEM_INFO* info);
+BRISKPLAT_API void GetSystemInfo(SYSTEM_INFO* info);
+
+#define LOCALE_USER_DEFAULT 0x0400u
+#define LOCALE_SYSTEM_DEFAULT 0x0800u
+#define LOCALE_ICOUNTRY 0x0005u
+#define LOCALE_IMEASURE 0x000Du
+#define LOCALE_SABBREVLANGNAME 0x0003u
+/* The country code ("country"), measurement system ("measure") or abbreviated language
+ * name ("langname", as "DEU") as text into data (cap
+ * units; 0 gives the units needed): the units written with the terminator, or 0 with
+ * ERROR_INVALID_FLAGS when the machine does not say, ERROR_INSUFFICIENT_BUFFER. */
+BRISKPLAT_API int GetLocaleInfoW(uint32_t locale, uint32_t type, WCHAR* data, int cap);
+/* "language" (0x0409 when not set). */
+BRISKPLAT_API WORD GetUserDefaultLangID(void);
+
+#define SPI_GETHIGHCONTRAST 0x0042u
+#define HCF_HIGHCONTRASTON 0x1u
+typedef struct HIGHCONTRASTW {
+    uint32_t cbSize;
+    DWORD dwFlags;
+    WCHAR* lpszDefaultScheme;
+} HIGHCONTRASTW;
+/* Only SPI_GETHIGHCONTRAST (cbSize set by the caller), from "highcontrast". */
+BRISKPLAT_API BOOL SystemParametersInfoW(uint32_t action, uint32_t parameter, void* data, uint32_t flags);
+
+/* The system folder ("system", default Windows\System32) and the temporary folder ("temp",
+ * default Temp, with a trailing backslash) below the drive root, into buffer (cap units):
+ * the length, the units needed with the terminator when cap is too small, 0 without a
+ * machine. Note Windows' argument orders. */
+BRISKPLAT_API DWORD GetSystemDirectoryW(WCHAR* buffer, DWORD cap);
+/* The Windows folder ("windows", default Windows), as GetSystemDirectoryW. */
+BRISKPLAT_API DWORD GetWindowsDirectoryW(WCHAR* buffer, DWORD cap);
+BRISKPLAT_API DWORD GetTempPathW(DWORD cap, WCHAR* buffer);
+/* "<folder>\<first 3 of prefix><hex>.TMP" into name (MAX_PATH units). unique non-zero
+ * names it only; 0 creates the first such file that does not exist yet (so it is the
+ * caller's) and returns its number. 0 on failure. */
+BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UINT unique, WCHAR* name);
+
+/* The system libraries kernel32.dll, UxTheme.dll, shell32.dll and ws2_32.dll are the
+ * layer's own: LoadLibraryW of their path in the system folder gives a built-in module
+ * whose GetProcAddress gives the layer's calls (UxTheme's IsThemeActive answers "theme"),
+ * with no file behind it. No other name reaches them. ws2_32.dll also has
+ * BpHostAddress4, int (const char* name, uint8_t addr[4]): 0 and the first IPv4 address of
+ * a dotted text or of the machine's hosts file ("hosts", default
+ * Windows\System32\drivers\etc\hosts; lines "address name...", # comments), -1 else;
+ * it never asks the network. shell32.dll's ordinal 59 is the restart dialog,
+ * int (HWND owner, const WCHAR* prompt, DWORD flags), headless: the prompt goes to the
+ * machine as a question (a line of "<root>/.briskplat/questions") and its "restart"
+ * setting answers: yes gives IDYES (6) and a line in "<root>/.briskplat/restarts", else
+ * IDNO (7). */
+
+#define COINIT_MULTITHREADED 0x0u
+#define COINIT_APARTMENTTHREADED 0x2u
+#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106)
+/* COM's use count of the calling thread: S_OK for the first, S_FALSE for each further
+ * one in the same mode, RPC_E_CHANGED_MODE in the other (nothing counted), E_INVALIDARG
+ * for other flags. Each success needs its CoUninitialize. Nothing else of COM exists. */
+BRISKPLAT_API HRESULT CoInitializeEx(void* reserved, DWORD mode);
+BRISKPLAT_API void CoUninitialize(void);
+
+#define MK_E_UNAVAILABLE ((HRESULT)0x800401E3)
+/* The running instance of a program by its programmatic id, as CLSIDFromProgID and
+ * GetActiveObject find it: no office program runs on this platform, so always
+ * MK_E_UNAVAILABLE with *object null. */
+BRISKPLAT_API HRESULT BpGetActiveObject(const WCHAR* prog_id, void** object);
+
+/* ---- Files: attributes, folders, handles, trees ------------------------------------- */
+
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_READONLY 0x1u
+#define FILE_ATTRIBUTE_HIDDEN 0x2u
+#define FILE_ATTRIBUTE_SYSTEM 0x4u
+#define FILE_ATTRIBUTE_ARCHIVE 0x20u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
+/* Read-only is the owner's write permission; hidden, system and archive are kept in the
+ * extended attribute user.briskplat.attrib. A link answers REPARSE_POINT (and DIRECTORY
+ * when it leads to a folder); SetFileAttributesW refuses a link (ERROR_ACCESS_DENIED) and
+ * gives ERROR_NOT_SUPPORTED where hidden bits cannot be kept. INVALID_FILE_ATTRIBUTES
+ * with the error for a missing path. */
+BRISKPLAT_API DWORD GetFileAttributesW(const WCHAR* path);
+BRISKPLAT_API BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes);
+BRISKPLAT_API BOOL PathFileExistsW(const WCHAR* path);
+/* A plain folder (no descriptor kept); ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND. */
+BRISKPLAT_API BOOL CreateDirectoryW(const WCHAR* path, const SECURITY_ATTRIBUTES* security);
+/* An empty folder only (ERROR_DIR_NOT_EMPTY). */
+BRISKPLAT_API BOOL RemoveDirectoryW(const WCHAR* path);
+BRISKPLAT_API DWORD GetCurrentDirectoryW(DWORD cap, WCHAR* buffer);
+BRISKPLAT_API BOOL SetCurrentDirectoryW(const WCHAR* path);
+/* The full backslash path of path (relative ones from the current folder), "." and ".."
+ * resolved by name; file_part (optional) points at the last part in buffer. Length, or the
+ * units needed when cap is too small. */
+BRISKPLAT_API DWORD GetFullPathNameW(const WCHAR* path, DWORD cap, WCHAR* buffer, WCHAR** file_part);
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_ALWAYS 4u
+/* CreateFileW of a file (access without FILE_LIST_DIRECTORY, no FILE_FLAG_BACKUP_SEMANTICS)
+ * opens it as Windows does with the dispositions above and OPEN_EXISTING, never through a
+ * link. Share mode 0 holds the file alone: another open of it, from this process or
+ * another, fails with ERROR_SHARING_VIOLATION while the handle lives (and a file held with
+ * sharing cannot be had alone). Close with CloseHandle. */
+/* The times of an open file; creation is the birth time where the filesystem keeps one,
+ * else the last change. */
+BRISKPLAT_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
+
+/* Attributes and times of a file or folder without opening it (level must be 0); never
+ * through a link. */
+typedef struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    DWORD nFileSizeHigh, nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA;
+BRISKPLAT_API BOOL GetFileAttributesExW(const WCHAR* path, int level, WIN32_FILE_ATTRIBUTE_DATA* data);
+
+/* ---- Processes ---------------------------------------------------------------------- */
+
+typedef struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread; /* always null: the layer has no thread handles of other processes */
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION;
+/* Starts a program without a shell (posix_spawn). The command line is split into arguments
+ * by Windows' rules (CommandLineToArgvW: blanks separate, quotes group, 2n backslashes
+ * before a quote are n and the quote delimits, 2n+1 are n and a literal quote); the first
+ * is the program's name for it. application, when given, is the program (a full backslash
+ * path); else the first argument is. No search path is used: a program that is not a full
+ * path gives ERROR_FILE_NOT_FOUND. The process handle is set when the program ends; wait
+ * on it and close it with CloseHandle. The flag, environment and start-up arguments of
+ * Windows are left out; folder (optional) is its current folder. */
+BRISKPLAT_API BOOL CreateProcessW(const WCHAR* application, const WCHAR* command_line, const WCHAR* folder,
+                                  PROCESS_INFORMATION* info);
+/* The exit code of an ended process; STILL_ACTIVE (259) while it runs. */
+#define STILL_ACTIVE 259u
+BRISKPLAT_API BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
+
+/* The process snapshot: the running programs under the machine's drive root (README.md),
+ * by process id ascending; others are not the machine's and are not listed. */
+#define TH32CS_SNAPPROCESS 0x2u
+typedef struct PROCESSENTRY32W {
+    DWORD dwSize; /* set by the caller */
+    DWORD th32ProcessID;
+    WCHAR szExeFile[MAX_PATH]; /* the program's file name */
+} PROCESSENTRY32W;
+BRISKPLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process);
+BRISKPLAT_API BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
+BRISKPLAT_API BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
+#define PROCESS_TERMINATE 0x0001u
+#define SYNCHRONIZE 0x00100000u
+/* A handle on a running program of the machine (the snapshot's), set when it ends;
+ * ERROR_INVALID_PARAMETER for another. TerminateProcess ends it at once. */
+BRISKPLAT_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
+BRISKPLAT_API BOOL TerminateProcess(HANDLE process, UINT exit_code);
+
+/* Top-level windows of the machine's programs: a program has one while the file
+ * "<root>/.briskplat/windows/<process id>" exists (README.md). The window's handle is the
+ * process id; WM_CLOSE posted to another program's window asks it to close (SIGTERM), as
+ * the default window procedure would. */
+typedef void* HWND;
+typedef intptr_t LPARAM;
+typedef uintptr_t WPARAM;
+#define WM_CLOSE 0x0010u
+BRISKPLAT_API BOOL EnumWindows(BOOL (*callback)(HWND, LPARAM), LPARAM parameter);
+BRISKPLAT_API DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
+BRISKPLAT_API BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+#define BP_DELETE_FOLDERS 0x1u
+/* Removes, in folder and every folder below it, each file whose name matches pattern
+ * (Windows' wildcards; "*.*" matches all); with BP_DELETE_FOLDERS every folder left
+ * empty, folder itself included, goes too (one still holding something stays, no error). The walk goes by folder descriptors and never through
+ * a link: a link is a name like a file's, removed when it matches and never entered; a
+ * folder that is itself a link is removed as a link (with BP_DELETE_FOLDERS) or left.
+ * Returns 0 or the first error (the walk goes on past it). */
+BRISKPLAT_API DWORD BpDeleteTree(const WCHAR* folder, const WCHAR* pattern, DWORD flags);
+
+/* ---- Version resources ------------------------------------------------------------- */
+
+typedef struct VS_FIXEDFILEINFO {
+    DWORD dwSignature, dwStrucVersion, dwFileVersionMS, dwFileVersionLS;
+    DWORD dwProductVersionMS, dwProductVersionLS, dwFileFlagsMask, dwFileFlags;
+    DWORD dwFileOS, dwFileType, dwFileSubtype, dwFileDateMS, dwFileDateLS;
+} VS_FIXEDFILEINFO;
+/* A file's version resource is the sidecar "<file>.version" beside it (README.md). The
+ * size of its block, 0 with ERROR_FILE_NOT_FOUND (no file) or
+ * ERROR_RESOURCE_TYPE_NOT_FOUND (no sidecar); the block into data (bytes of room). */
+BRISKPLAT_API DWORD GetFileVersionInfoSizeW(const WCHAR* path, DWORD* handle);
+BRISKPLAT_API BOOL GetFileVersionInfoW(const WCHAR* path, DWORD handle, DWORD bytes, void* data);
+/* "\\" gives the VS_FIXEDFILEINFO, "\\VarFileInfo\\Translation" the translation words
+ * (language low, code page high); anything else, or a block without translations, 0. The
+ * value points into block. */
+BRISKPLAT_API BOOL VerQueryValueW(const void* block, const WCHAR* sub_block, void** value, UINT* bytes);
 
 #ifdef __cplusplus
 }

@@ -101,8 +101,12 @@ TEST(Files, FolderSearch) {
     EXPECT_EQ(names, (std::set<std::u16string>{u"one.qtp", u"two.QTP", u"a.b.qtp", u"sub.qtp"}));
     EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\*.pdf").c_str(), &found), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\o*.qtp").c_str(), &found), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+    // Windows' wildcards anywhere in the last part, ignoring case.
+    h = FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\O?e*.qtp").c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(found.cFileName), u"one.qtp");
+    EXPECT_FALSE(FindNextFileW(h, &found));
+    EXPECT_TRUE(FindClose(h));
     EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\none\\*").c_str(), &found), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
 }

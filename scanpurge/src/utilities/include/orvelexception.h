@@ -199,6 +199,9 @@ public:
                        uint16_t parseCode);
     QpifParseException(const QpifParseException& other);
     uint16_t GetParseCode() const { return m_parseCode; }
+    uint16_t GetCode() const { return m_parseCode; }
+    // The code's name ("ERROR_REPORTED_DURING_PARSE"); "<Unknown code!!!>" beyond 26.
+    CYString GetCodeString() const;
     CYString GetExceptionTypeByNumericCode() const override;
 
 private:

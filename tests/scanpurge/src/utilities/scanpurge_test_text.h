@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "cystring.h"
+#include "scanpurge_machine.h"
 #include "testsupport.h"
 
 namespace scanpurge_test {
-
-inline std::string u8(const WCHAR* s) {
-    std::string out(BpWideToUtf8(s, nullptr, 0), '\0');
-    BpWideToUtf8(s, out.data(), out.size() + 1);
-    return out;
-}
 
 // Debian's Python evaluates each expression (a str, or bytes shown as hex) after the
 // prelude's definitions; one answer per expression, in order.

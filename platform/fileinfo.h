@@ -1,0 +1,41 @@
+// Shared inside the layer: Windows' wildcards, the fake machine's settings and the built-in
+// system libraries.
+#ifndef BRISKPLAT_FILEINFO_H
+#define BRISKPLAT_FILEINFO_H
+
+#include <optional>
+#include <string>
+
+#include "briskplat.h"
+
+namespace briskplat {
+
+bool wildcard_match(const char* pattern, const char* name);
+// The Win32 error of an errno value; otherwise for those without a counterpart.
+DWORD error_of_errno(int e, DWORD otherwise);
+// A backslash path as a POSIX one; false for null or one too long.
+bool posix_path(const WCHAR* path, std::string* out);
+// Sets the thread's last error and returns it.
+DWORD fail(DWORD e);
+// CreateFileW of a file (not a folder watch).
+HANDLE open_file(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
+
+// A line of the settings file that BRISKPLAT_MACHINE names (README.md), read at each call;
+// nothing without the file or the key.
+std::optional<std::string> machine_setting(const char* key);
+// A folder of the machine as a POSIX path: the setting's backslash path below the drive
+// root (the default when the key is absent); nothing without a root.
+std::optional<std::string> machine_folder(const char* key, const char* fallback);
+// A POSIX path as the layer's backslash form.
+std::u16string backslashed(const std::string& posix_path);
+
+// The built-in system library that path names (the machine's system folder and a known
+// file name), or null.
+HMODULE builtin_module(const WCHAR* path);
+bool is_builtin(HMODULE module);
+void* builtin_proc(HMODULE module, const char* name);
+std::u16string builtin_file_name(HMODULE module);
+
+}  // namespace briskplat
+
+#endif

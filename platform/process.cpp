@@ -1,0 +1,300 @@
+// Processes: CreateProcessW over posix_spawn, without a shell, the command line split by
+// Windows' rules; a process handle is set when the program ends. The machine's running
+// programs (those under its drive root, from /proc), handles on them, and their
+// top-level windows as the machine's window table lists them.
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "briskplat.h"
+#include "fileinfo.h"
+#include "handles.h"
+#include "wide.h"
+
+extern char** environ;
+
+namespace {
+
+struct Process : briskplat::Object {
+    pid_t pid = 0;
+    DWORD exit_code = STILL_ACTIVE;  // under object_lock
+};
+
+// CommandLineToArgvW's rules.
+std::vector<std::u16string> split_command_line(const std::u16string& line) {
+    std::vector<std::u16string> args;
+    size_t i = 0;
+    const size_t n = line.size();
+    while (true) {
+        while (i < n && (line[i] == u' ' || line[i] == u'\t')) ++i;
+        if (i >= n) break;
+        std::u16string arg;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != u' ' && line[i] != u'\t'))) {
+            size_t slashes = 0;
+            while (i < n && line[i] == u'\\') ++slashes, ++i;
+            if (i < n && line[i] == u'"') {
+                arg.append(slashes / 2, u'\\');
+                if (slashes % 2 == 1) {
+                    arg += u'"';
+                } else if (quoted && i + 1 < n && line[i + 1] == u'"') {
+                    arg += u'"';  // "" inside quotes is a literal quote
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+            } else {
+                arg.append(slashes, u'\\');
+                if (i < n && (quoted || (line[i] != u' ' && line[i] != u'\t'))) arg += line[i++];
+            }
+        }
+        args.push_back(arg);
+    }
+    return args;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL CreateProcessW(const WCHAR* application, const WCHAR* command_line, const WCHAR* folder,
+                    PROCESS_INFORMATION* info) {
+    if (info == nullptr || (application == nullptr && command_line == nullptr)) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    *info = PROCESS_INFORMATION{};
+    std::vector<std::u16string> args = split_command_line(command_line != nullptr ? command_line : u"");
+    const std::u16string program = application != nullptr ? std::u16string(application) : args.empty() ? u"" : args[0];
+    if (args.empty()) args.push_back(program);
+    std::string path, dir;
+    if (program.empty() || program[0] != u'\\' || !briskplat::posix_path(program.c_str(), &path) ||
+        access(path.c_str(), X_OK) != 0)
+        return briskplat::fail(ERROR_FILE_NOT_FOUND), 0;
+    if (folder != nullptr && !briskplat::posix_path(folder, &dir)) return briskplat::fail(ERROR_DIRECTORY), 0;
+    std::vector<std::string> narrow;
+    for (const auto& a : args) narrow.push_back(briskplat::utf8(a.c_str()));
+    std::vector<char*> argv;
+    for (auto& a : narrow) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::unique_ptr<Process> p(new (std::nothrow) Process);
+    if (p == nullptr) return briskplat::fail(ERROR_NOT_ENOUGH_MEMORY), 0;
+    p->manual_reset = true;
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return briskplat::fail(e == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED), 0;
+    p->pid = pid;
+    Process* raw = p.release();
+    const HANDLE handle = briskplat::register_object(raw);
+    // The reaper holds its own reference until the program has ended and is signalled.
+    briskplat::acquire(handle);
+    std::thread([raw] {
+        int status = 0;
+        while (waitpid(raw->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> hold(briskplat::object_lock());
+            raw->exit_code = WIFEXITED(status) ? DWORD(WEXITSTATUS(status)) : DWORD(128 + WTERMSIG(status));
+        }
+        briskplat::signal(raw);
+        briskplat::release(raw);
+    }).detach();
+    info->hProcess = handle;
+    info->dwProcessId = DWORD(pid);
+    return 1;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* code) {
+    briskplat::Object* o = briskplat::acquire(process);
+    if (o == nullptr) return 0;
+    auto* p = dynamic_cast<Process*>(o);
+    if (p != nullptr && code != nullptr) {
+        std::lock_guard<std::mutex> hold(briskplat::object_lock());
+        *code = p->exit_code;
+    }
+    briskplat::release(o);
+    if (p == nullptr || code == nullptr) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    return 1;
+}
+
+}  // extern "C"
+
+// ---- The machine's running programs and their windows --------------------------------
+
+namespace {
+
+struct Snapshot : briskplat::Object {
+    std::vector<std::pair<DWORD, std::u16string>> entries;
+    size_t next = 0;
+};
+
+struct Opened : briskplat::Object {
+    int pidfd = -1;
+    pid_t pid = 0;
+    ~Opened() override {
+        if (pidfd >= 0) close(pidfd);
+    }
+};
+
+// The machine's drive root with a trailing '/', or empty.
+std::string machine_root() {
+    auto root = briskplat::machine_setting("root");
+    if (!root || root->empty() || (*root)[0] != '/') return std::string();
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    return *root + "/";
+}
+
+// The program file of a process when it lies under the machine's root: the script's file
+// for a script (its interpreter's first argument), else the executable.
+std::string machine_program(pid_t pid, const std::string& root) {
+    char link[4096];
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> candidates;
+    const ssize_t n = readlink((proc + "/exe").c_str(), link, sizeof link - 1);
+    if (n > 0) candidates.emplace_back(link, size_t(n));
+    std::ifstream cmd(proc + "/cmdline", std::ios::binary);
+    std::string arg;
+    for (int i = 0; i < 2 && std::getline(cmd, arg, '\0'); ++i) candidates.push_back(arg);
+    for (const std::string& c : candidates)
+        if (!root.empty() && c.compare(0, root.size(), root) == 0) return c;
+    return std::string();
+}
+
+std::string windows_folder() {
+    const std::string root = machine_root();
+    return root.empty() ? std::string() : root + ".briskplat/windows";
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+    if ((flags & TH32CS_SNAPPROCESS) == 0) return briskplat::fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    auto s = std::make_unique<Snapshot>();
+    s->waitable = false;
+    const std::string root = machine_root();
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (*end != 0 || pid <= 0) continue;
+            const std::string program = machine_program(pid_t(pid), root);
+            if (program.empty()) continue;
+            s->entries.emplace_back(DWORD(pid), briskplat::wide(program.substr(program.rfind('/') + 1)));
+        }
+        closedir(d);
+    }
+    std::sort(s->entries.begin(), s->entries.end());
+    return briskplat::register_object(s.release());
+}
+
+static BOOL snapshot_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
+    briskplat::Object* o = briskplat::acquire(snapshot);
+    if (o == nullptr) return 0;
+    auto* s = dynamic_cast<Snapshot*>(o);
+    BOOL ok = 0;
+    if (s == nullptr || entry == nullptr || entry->dwSize != sizeof(PROCESSENTRY32W)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } else {
+        if (first) s->next = 0;
+        if (s->next >= s->entries.size()) {
+            SetLastError(ERROR_NO_MORE_FILES);
+        } else {
+            entry->th32ProcessID = s->entries[s->next].first;
+            BpWcsCopy(entry->szExeFile, MAX_PATH, s->entries[s->next].second.c_str());
+            ++s->next;
+            ok = 1;
+        }
+    }
+    briskplat::release(o);
+    return ok;
+}
+
+BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, true); }
+BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, false); }
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
+    if (process_id == 0 || machine_program(pid_t(process_id), machine_root()).empty())
+        return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
+    auto p = std::make_unique<Opened>();
+    p->pid = pid_t(process_id);
+    p->pidfd = int(syscall(SYS_pidfd_open, p->pid, 0));
+    if (p->pidfd < 0) return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
+    Opened* raw = p.release();
+    const HANDLE handle = briskplat::register_object(raw);
+    briskplat::acquire(handle);
+    // The watcher holds a reference until the program ends (or its handle goes and the
+    // descriptor closes under it, which poll reports too).
+    std::thread([raw] {
+        pollfd fd{raw->pidfd, POLLIN, 0};
+        while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+        }
+        briskplat::signal(raw);
+        briskplat::release(raw);
+    }).detach();
+    return handle;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT) {
+    briskplat::Object* o = briskplat::acquire(process);
+    if (o == nullptr) return 0;
+    BOOL ok = 0;
+    if (auto* p = dynamic_cast<Opened*>(o)) ok = syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0;
+    else if (auto* q = dynamic_cast<Process*>(o)) ok = kill(q->pid, SIGKILL) == 0;
+    if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+    briskplat::release(o);
+    return ok;
+}
+
+BOOL EnumWindows(BOOL (*callback)(HWND, LPARAM), LPARAM parameter) {
+    if (callback == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    std::vector<long> pids;
+    if (DIR* d = opendir(windows_folder().c_str())) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (*end == 0 && pid > 0) pids.push_back(pid);
+        }
+        closedir(d);
+    }
+    std::sort(pids.begin(), pids.end());
+    for (long pid : pids)
+        if (!callback(reinterpret_cast<HWND>(intptr_t(pid)), parameter)) break;
+    return 1;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id) {
+    const auto pid = DWORD(reinterpret_cast<intptr_t>(window));
+    if (process_id != nullptr) *process_id = pid;
+    return pid;
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
+    const auto pid = pid_t(reinterpret_cast<intptr_t>(window));
+    struct stat st;
+    if (pid <= 0 || stat((windows_folder() + "/" + std::to_string(pid)).c_str(), &st) != 0)
+        return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    if (message != WM_CLOSE) return 1;  // nothing else crosses between programs here
+    return kill(pid, SIGTERM) == 0;
+}
+
+}  // extern "C"
