@@ -332,6 +332,43 @@ TEST(BmpSink, NamesItsPages) {
     EXPECT_EQ(ae, "0");
 }
 
+// 1-bit pages of either photometric reach the bitmap with ink black, as ImageMagick reads them.
+TEST(BmpSink, BilevelPages) {
+    IMGF_REQUIRE_JUDGE("compare");
+    IMGF_REQUIRE_JUDGE("identify");
+    State st;
+    SioAttributes target{};
+    SioResetAttributes(&target);
+    target.documentType = 5;
+    target.subtype = 6;
+    for (const char* photometric : {"min-is-white", "min-is-black"}) {
+        SCOPED_TRACE(photometric);
+        const fs::path tif = fixtures() / (std::string("bilevel_") + photometric + ".tif");
+        ASSERT_EQ(testsupport::run("convert -size 61x23 pattern:checkerboard -threshold 50% -type bilevel "
+                                   "-compress Group4 " + tif.string() + " && tiffset -s 262 " +
+                                   (photometric[7] == 'b' ? "1 " : "0 ") + tif.string()),
+                  0);
+        // ImageMagick reads the photometric tag: its reading of the file is the judge.
+        ASSERT_EQ(testsupport::run("convert " + tif.string() + " " + tif.string() + ".png"), 0);
+        const fs::path bmp = fixtures() / (std::string("bilevel_") + photometric + ".bmp");
+        SioSink* sink = nullptr;
+        ASSERT_EQ(InitSioDocument(st.s, bmp.c_str(), &target, &sink), SIO_OK);
+        {
+            Source src(tif);
+            ASSERT_TRUE(src.ok()) << src.rc;
+            Page page(src, 1);
+            ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK);
+        }
+        FreeSioDocument(&sink);
+        std::string facts;
+        EXPECT_EQ(testsupport::run("identify -format '%m %wx%h' bmp:" + bmp.string(), &facts), 0);
+        EXPECT_EQ(facts, "BMP3 61x23");
+        std::string ae;
+        testsupport::run("compare -metric AE bmp:" + bmp.string() + " " + tif.string() + ".png null: 2>&1", &ae);
+        EXPECT_EQ(ae, "0");
+    }
+}
+
 // ---- Header facts ----
 
 TEST(EngineHeaders, ResolutionOfAnOrigin) {
