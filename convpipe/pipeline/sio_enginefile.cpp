@@ -603,6 +603,10 @@ int32_t jpeg_write(void* s, SioPage* page, const SioAttributes*) {
     }
     PageStream ps;
     if (int32_t rc = open_stream(page, 1, true, ps)) return rc;
+    // Grey of the pipeline is encoded already, as the bitmap chain takes it: writejpg
+    // would otherwise take it as linear and brighten it on the way to DeviceGray.
+    QEngHeaderStruct* h = ps.headers()[0];
+    if (h->imageParts == 1 && h->photometry == QENG_COLOR_GRAY_LINEAR) h->photometry = QENG_COLOR_DEVICE_GRAY;
     OpChain writer;
     EngineOp w;
     if (w.start("writejpg", {word("input:h"), word(ps.headers()), 0, word("filename:s"), word(name.get()), 0}) != 1)

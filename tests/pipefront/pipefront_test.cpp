@@ -331,9 +331,6 @@ TEST(ConvertDocument, ToJpegFiles) {
     IMGF_REQUIRE_CORPUS();
     IMGF_REQUIRE_JUDGE("djpeg");
     Converted c(3, "scans.jpg");
-    if (c.rc == 8)
-        GTEST_SKIP() << "the JPEG sink refuses grey raster pages (writejpg does not start on their one-part "
-                        "stream), so bilevel scans turned grey cannot be written yet";
     ASSERT_EQ(c.rc, 0);
     int found = 0;
     for (const auto& e : fs::directory_iterator(files().dir.path())) {
