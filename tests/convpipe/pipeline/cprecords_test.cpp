@@ -32,6 +32,8 @@ const fs::path& files() {
                          " && convert -size 121x90 gradient:black-white -depth 8 -units PixelsPerInch -density 150 grey.png"
                          " && convert -size 61x47 gradient:red-blue -depth 8 PNG24:rgb.png"
                          " && img2pdf -o g4.pdf g4.tif && img2pdf -o jpeg.pdf photo.jpg"
+                         " && cp plain.tif black.tif && tiffset -s 262 1 black.tif && tiffcp -c g4 black.tif g4_black.tif"
+                         " && img2pdf -o g4_black.pdf g4_black.tif"
                          " && convert -size 64x48 xc:white two.tif && cp two.tif 'back\\slash.tif'"
                          " && printf 'not an image at all' > unknown.xyz";
         std::string out;
@@ -136,7 +138,8 @@ TEST(QueryPage, CodesEqualTheJudges) {
         const char* name;
         Judged (*judge)(const fs::path&);
     } cases[] = {{"g4.tif", from_tiffinfo}, {"photo.jpg", from_identify}, {"g4.pdf", from_pdfimages},
-                 {"jpeg.pdf", from_pdfimages}, {"grey.png", from_identify}, {"rgb.png", from_identify}};
+                 {"jpeg.pdf", from_pdfimages}, {"grey.png", from_identify}, {"rgb.png", from_identify},
+                 {"g4_black.tif", from_tiffinfo}, {"g4_black.pdf", from_pdfimages}};
     Pipeline pl;
     for (const auto& c : cases) {
         const Judged j = c.judge(d / c.name);
