@@ -95,8 +95,8 @@ TEST_P(Thumbnail, SeventyByNinetyBitmap) {
     EXPECT_LE(compare_metric("RMSE", "bmp:" + ours, theirs), c.max_rmse) << c.name;
 }
 
-// The pixels of the thumbnail's chain (its rendition's attributes and size) as rows, for
-// the pages whose bitmap the BMP sink cannot write faithfully yet.
+// The pixels of the thumbnail's chain (its rendition's attributes and size) as rows, before
+// the BMP sink's own steps.
 TEST_P(Thumbnail, PixelsLikeImageMagick) {
     IMGF_REQUIRE_JUDGE("compare");
     IMGF_REQUIRE_JUDGE("pdftoppm");
