@@ -195,7 +195,8 @@ void white_of_colour(int32_t c, int32_t w[4]) {
 
 int32_t raster_space_of_colour(int32_t c) {
     switch (c) {
-    case 1: case 117: return 2;
+    // Grey with 1 for black (a PDF's BlackIs1) is grey still, as a BlackIsZero TIFF page is.
+    case 1: case 21: case 117: return 2;
     case 2: case 18: case 19: case 105: case 111: return 3;
     case 4: return 6;
     case 6: case 107: return 4;

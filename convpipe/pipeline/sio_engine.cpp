@@ -519,8 +519,10 @@ int32_t RowWriter::start(IPWState* ipw, Pixr* raster, int interleave) {
     row_bytes_ = (std::size_t(width_) * std::size_t(depth_) + 7) / 8;
     const bool pixel = interleave_ == QENG_INTERLEAVE_PIXEL;
     line_bytes_ = pixel ? 3 * row_bytes_ : row_bytes_;
+    // One part lies the same either way: the header says what the caller asked for, as
+    // writers that take pixel interleave only (writejpg) refuse a grey stream otherwise.
     header_ = make_header(width_, height_, depth_, int(line_bytes_), parts_,
-                          colour_of_raster_model(f.model, depth_), 0, interleave_);
+                          colour_of_raster_model(f.model, depth_), 0, interleave);
     if (!header_) return SIO_INTERNAL;
     // The raster's resolution goes with the stream, in whole dots per inch.
     const double xr = std::floor((f.x_res + 0x8000) / 65536.0), yr = std::floor((f.y_res + 0x8000) / 65536.0);

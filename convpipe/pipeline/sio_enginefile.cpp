@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/byteorder.h"
 #include "pipeline/sio_engine.h"
 #include "pipeline/sio_formats.h"
 #include "qeng_color.h"
@@ -81,6 +83,35 @@ EnginePage* engine_page_of(void* p) {
     return check_head(p, engine_page_tag, Direction::source) == SIO_OK ? static_cast<EnginePage*>(p) : nullptr;
 }
 
+// readpng gives no density, so the pHYs chunk (pixels per metre) is read from the file.
+// Nothing when the chunk is absent, has no unit, or the file is not a PNG file.
+std::optional<Resolution> png_density(const char* path) {
+    FilePtr f{std::fopen(path, "rb")};
+    if (!f) return std::nullopt;
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char sig[8];
+    if (SioReadExact(f.get(), sig, sizeof sig, nullptr) != 0 || std::memcmp(sig, signature, 8) != 0) return std::nullopt;
+    // pHYs comes before the image data; a file of endless small chunks is not walked for ever.
+    for (int chunk = 0; chunk < 4096; ++chunk) {
+        unsigned char head[8];
+        if (SioReadExact(f.get(), head, sizeof head, nullptr) != 0) return std::nullopt;
+        const std::uint32_t length = imgforge::load_be32(head);
+        const unsigned char* kind = head + 4;
+        if (std::memcmp(kind, "IDAT", 4) == 0 || std::memcmp(kind, "IEND", 4) == 0) return std::nullopt;
+        if (std::memcmp(kind, "pHYs", 4) == 0) {
+            unsigned char d[9];
+            if (length != sizeof d || SioReadExact(f.get(), d, sizeof d, nullptr) != 0 || d[8] != 1) return std::nullopt;
+            const std::uint32_t x = imgforge::load_be32(d), y = imgforge::load_be32(d + 4);
+            // Whole dots per inch: 11811 per metre is 300 dpi, not 299.
+            const Resolution r{std::round(x * 0.0254), std::round(y * 0.0254)};
+            if (r.x < 1 || r.y < 1 || r.x > 65000 || r.y > 65000) return std::nullopt;
+            return r;
+        }
+        if (length > 0x7fffffffu || std::fseek(f.get(), long(length) + 4, SEEK_CUR) != 0) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 int32_t load_engine_image(EngineReader& r) {
     const char* name = r.type == SIO_INPUT_PNG ? "readpng" : r.type == SIO_INPUT_GIF ? "readgif"
                        : r.type == SIO_INPUT_BMP ? "readbmp" : nullptr;
@@ -113,6 +144,17 @@ int32_t load_engine_image(EngineReader& r) {
     SioResetAttributes(&page->attributes);
     attributes_from_header(h, page->attributes);
     SioAttributes& at = page->attributes;
+    if (r.type == SIO_INPUT_PNG) {
+        if (const std::optional<Resolution> d = png_density(r.source->path)) {
+            page->info.xResolution = int32_t(d->x);
+            page->info.yResolution = int32_t(d->y);
+            for (SioPart* part : {&at.contone, &at.binary}) {
+                if (part->depth == 0) continue;
+                part->xResolution = int32_t(d->x);
+                part->yResolution = int32_t(d->y);
+            }
+        }
+    }
     at.documentType = r.type;
     at.subtype = r.options;
     at.orientation = orientation_of(page->info.width, page->info.height, page->info.xResolution,
@@ -603,6 +645,10 @@ int32_t jpeg_write(void* s, SioPage* page, const SioAttributes*) {
     }
     PageStream ps;
     if (int32_t rc = open_stream(page, 1, true, ps)) return rc;
+    // Grey of the pipeline is encoded already, as the bitmap chain takes it: writejpg
+    // would otherwise take it as linear and brighten it on the way to DeviceGray.
+    QEngHeaderStruct* h = ps.headers()[0];
+    if (h->imageParts == 1 && h->photometry == QENG_COLOR_GRAY_LINEAR) h->photometry = QENG_COLOR_DEVICE_GRAY;
     OpChain writer;
     EngineOp w;
     if (w.start("writejpg", {word("input:h"), word(ps.headers()), 0, word("filename:s"), word(name.get()), 0}) != 1)

@@ -658,10 +658,23 @@ int32_t write_image(PdfSink& k, const QipImage& im, const SioAttributes& target,
     const int32_t page = PDFAddPage(doc);
     if (page < 0) return SIO_WRITE_ERROR;
     k.open_pages.push_back(page);
-    int32_t gw = im.geomWidth, gh = im.geomHeight;
-    if (gw == 0) gw = im.xResolution > 0 ? half_up(im.width / im.xResolution * 72) : 0;
-    if (gh == 0) gh = im.yResolution > 0 ? half_up(im.height / im.yResolution * 72) : 0;
-    if (PDFPageAddMediaBox(doc, page, im.geomX, im.geomY, gw, gh) != 1) return SIO_WRITE_ERROR;
+    // A size not given is the image's own, exactly: a box rounded to whole points would
+    // leave a strip beside the image or cut it (1596 pixels at 190 dpi are 604.8 points).
+    double gw = im.geomWidth, gh = im.geomHeight;
+    if (gw == 0) gw = im.xResolution > 0 ? im.width / im.xResolution * 72 : 0;
+    if (gh == 0) gh = im.yResolution > 0 ? im.height / im.yResolution * 72 : 0;
+    if (gw == std::floor(gw) && gh == std::floor(gh)) {
+        if (PDFPageAddMediaBox(doc, page, im.geomX, im.geomY, int32_t(gw), int32_t(gh)) != 1) return SIO_WRITE_ERROR;
+    } else {
+        const double box[4] = {double(im.geomX), double(im.geomY), gw, gh};
+        PDFObject* dict = PDFFindPage(doc, page);
+        PDFObject* array = dict != nullptr ? PDFCreateRealArray(doc, box, 4) : nullptr;
+        if (array == nullptr) return SIO_WRITE_ERROR;
+        if (PDFModifyDictEntry(doc, dict, "MediaBox", array) != 1) {
+            PDFFreeObject(doc, array);
+            return SIO_WRITE_ERROR;
+        }
+    }
     if (im.rotation != 0 && PDFSetPageProperties(doc, page, "Rotate", int(im.rotation), nullptr) != 1)
         return SIO_INTERNAL;
     if (const QipLayer* dict = im.dictionary) {

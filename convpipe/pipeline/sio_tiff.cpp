@@ -120,7 +120,7 @@ struct TiffPage {
     std::vector<Strip> strips;
     TfxImage* image = nullptr;
     std::uint32_t x_res = 0, y_res = 0, width = 0, height = 0, compression = 0, type = 0, space = 0;
-    bool read = false;
+    bool facts_read = false, read = false;
     ~TiffPage() {
         for (Strip& s : strips)
             if (s.data != nullptr && image != nullptr) tfxFree(image, s.data);
@@ -222,16 +222,27 @@ int32_t choose_layer(TiffPage& pg) {
     return SIO_INTERNAL;
 }
 
-int32_t read_tiff_page(TiffPage& pg) {
-    if (pg.read) return pg.raster != nullptr ? SIO_OK : SIO_INTERNAL;
-    pg.read = true;
+// The page's facts from its directory: raster information and attributes need no pixels,
+// and a copy of the page's strips never decodes it.
+int32_t read_tiff_facts(TiffPage& pg) {
+    if (pg.facts_read) return pg.image != nullptr ? SIO_OK : SIO_INTERNAL;
+    pg.facts_read = true;
     if (pg.page == nullptr || choose_layer(pg) != SIO_OK) return SIO_INTERNAL;
     std::int32_t x = 0, y = 0;
     std::uint32_t rps = 0;
+    TfxImage* image = nullptr;
     if (!tfx_ok(tfxReadGetImageInfo(pg.page, pg.layer, 0, &x, &y, &pg.x_res, &pg.y_res, &pg.width, &pg.height, &rps,
-                                    &pg.compression, &pg.type, nullptr, &pg.image)) ||
-        !tfx_ok(tfxReadGetImageParam(pg.image, &pg.space)) || !tfx_ok(tfxReadBeginImage(pg.image, 0)))
+                                    &pg.compression, &pg.type, nullptr, &image)) ||
+        image == nullptr || !tfx_ok(tfxReadGetImageParam(image, &pg.space)))
         return SIO_INTERNAL;
+    pg.image = image;
+    return SIO_OK;
+}
+
+int32_t read_tiff_page(TiffPage& pg) {
+    if (pg.read) return pg.raster != nullptr ? SIO_OK : SIO_INTERNAL;
+    pg.read = true;
+    if (read_tiff_facts(pg) != SIO_OK || !tfx_ok(tfxReadBeginImage(pg.image, 0))) return SIO_INTERNAL;
     struct End {
         TfxImage* image;
         ~End() { tfxReadEndImage(image); }
@@ -282,7 +293,7 @@ int32_t read_tiff_page(TiffPage& pg) {
 int32_t tp_info(void* p, SioRasterInfo* info) {
     TiffPage* pg = tpage_of(p);
     if (pg == nullptr || info == nullptr) return SIO_BAD_PARAMETER;
-    if (int32_t rc = read_tiff_page(*pg)) return rc;
+    if (int32_t rc = read_tiff_facts(*pg)) return rc;
     *info = SioRasterInfo{int32_t(pg->width), int32_t(pg->height), int32_t(pg->x_res), int32_t(pg->y_res),
                           facts_of_type(pg->type).bits, int32_t(pg->compression), int32_t(pg->type),
                           int32_t(pg->space)};
@@ -292,7 +303,7 @@ int32_t tp_info(void* p, SioRasterInfo* info) {
 int32_t tp_attributes(void* p, SioAttributes* a) {
     TiffPage* pg = tpage_of(p);
     if (pg == nullptr || a == nullptr) return SIO_BAD_PARAMETER;
-    if (int32_t rc = read_tiff_page(*pg)) return rc;
+    if (int32_t rc = read_tiff_facts(*pg)) return rc;
     const int32_t bits = facts_of_type(pg->type).bits, comp = int32_t(pg->compression);
     const int32_t xr = int32_t(pg->x_res), yr = int32_t(pg->y_res);
     a->documentType = 1;

@@ -39,7 +39,8 @@ struct Files {
                          " && tiffcp a.tif b.tif two.tif"
                          " && convert -size 320x240 gradient:red-blue -units PixelsPerInch -density 150 -quality 90 photo.jpg"
                          " && img2pdf -o doc.pdf a.tif"
-                         " && convert -size 121x90 gradient:black-white -depth 8 grey.png";
+                         " && convert -size 121x90 gradient:black-white -depth 8 -units PixelsPerInch -density 150"
+                         " grey.png";
         EXPECT_EQ(testsupport::run(sh), 0);
         two = dir.path() / "two.tif";
         jpeg = dir.path() / "photo.jpg";
@@ -182,11 +183,10 @@ TEST(DocumentInfo, EqualsTheJudges) {
         fs::path file;
         Judged (*judge)(const fs::path&);
         int32_t format_kind;
-        bool resolution;  // the engine's PNG reader gives the page no density
-    } cases[] = {{files().two, tiffinfo_of, 2, true},
-                 {files().jpeg, identify_of, 3, true},
-                 {files().pdf, pdfinfo_of, 1, true},
-                 {files().png, identify_of, 8, false}};
+    } cases[] = {{files().two, tiffinfo_of, 2},
+                 {files().jpeg, identify_of, 3},
+                 {files().pdf, pdfinfo_of, 1},
+                 {files().png, identify_of, 8}};
     Handle h;
     int32_t n = 0;
     for (const auto& c : cases) {
@@ -202,10 +202,8 @@ TEST(DocumentInfo, EqualsTheJudges) {
         EXPECT_EQ(info.height, j.height) << c.file;
         EXPECT_EQ(info.bitsPerPixel, j.bits * j.samples) << c.file;
         EXPECT_EQ(info.samplesPerPixel, j.samples) << c.file;
-        if (c.resolution) {
-            EXPECT_EQ(info.xResolution, j.x_res) << c.file;
-            EXPECT_EQ(info.yResolution, j.y_res) << c.file;
-        }
+        EXPECT_EQ(info.xResolution, j.x_res) << c.file;
+        EXPECT_EQ(info.yResolution, j.y_res) << c.file;
         // A second call reads the same page again, bound once.
         const int32_t bound = h.p->documents.first->boundPage;
         PfntDocumentInfo again{};
@@ -331,9 +329,6 @@ TEST(ConvertDocument, ToJpegFiles) {
     IMGF_REQUIRE_CORPUS();
     IMGF_REQUIRE_JUDGE("djpeg");
     Converted c(3, "scans.jpg");
-    if (c.rc == 8)
-        GTEST_SKIP() << "the JPEG sink refuses grey raster pages (writejpg does not start on their one-part "
-                        "stream), so bilevel scans turned grey cannot be written yet";
     ASSERT_EQ(c.rc, 0);
     int found = 0;
     for (const auto& e : fs::directory_iterator(files().dir.path())) {

@@ -3,9 +3,8 @@
 // the file to the closed bitmap, beside ImageMagick's `convert <file> -thumbnail 70x90
 // out.bmp` of the same files. Goal: at most ImageMagick's time for each.
 //
-// The BMP sink cannot write 1-bit pages yet (it needs an engine operation "invert" that the
-// engine lacks), so the G4 page is also timed through the same chain into a sink that keeps
-// nothing: the figure of everything but the 70 x 90 bitmap's writing.
+// The G4 page is also timed through the same chain into a sink that keeps nothing: the
+// figure of everything but the 70 x 90 bitmap's writing.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -31,7 +31,11 @@ const fs::path& files() {
                          " && convert -size 200x150 gradient:red-blue -quality 90 -units PixelsPerInch -density 200 photo.jpg"
                          " && convert -size 121x90 gradient:black-white -depth 8 -units PixelsPerInch -density 150 grey.png"
                          " && convert -size 61x47 gradient:red-blue -depth 8 PNG24:rgb.png"
+                         " && convert -size 30x20 gradient:red-blue -depth 8 -units PixelsPerInch -density 300x200"
+                         " PNG24:dense.png"
                          " && img2pdf -o g4.pdf g4.tif && img2pdf -o jpeg.pdf photo.jpg"
+                         " && cp plain.tif black.tif && tiffset -s 262 1 black.tif && tiffcp -c g4 black.tif g4_black.tif"
+                         " && img2pdf -o g4_black.pdf g4_black.tif"
                          " && convert -size 64x48 xc:white two.tif && cp two.tif 'back\\slash.tif'"
                          " && printf 'not an image at all' > unknown.xyz";
         std::string out;
@@ -136,7 +140,8 @@ TEST(QueryPage, CodesEqualTheJudges) {
         const char* name;
         Judged (*judge)(const fs::path&);
     } cases[] = {{"g4.tif", from_tiffinfo}, {"photo.jpg", from_identify}, {"g4.pdf", from_pdfimages},
-                 {"jpeg.pdf", from_pdfimages}, {"grey.png", from_identify}, {"rgb.png", from_identify}};
+                 {"jpeg.pdf", from_pdfimages}, {"grey.png", from_identify}, {"rgb.png", from_identify},
+                 {"g4_black.tif", from_tiffinfo}, {"g4_black.pdf", from_pdfimages}, {"dense.png", from_identify}};
     Pipeline pl;
     for (const auto& c : cases) {
         const Judged j = c.judge(d / c.name);
@@ -145,15 +150,10 @@ TEST(QueryPage, CodesEqualTheJudges) {
         ASSERT_NE(page, nullptr) << c.name;
         cpImageInfo got{};
         ASSERT_EQ(cpQueryPage(page, &got), 0) << c.name;
-        // The engine's PNG reader gives no density (pHYs), so the PNG source answers 72
-        // dpi whatever the file says.
-        const bool png = fs::path(c.name).extension() == ".png";
         EXPECT_EQ(got.width, e.width) << c.name;
         EXPECT_EQ(got.height, e.height) << c.name;
-        if (!png) {
-            EXPECT_EQ(got.xResolution, e.xResolution) << c.name;
-            EXPECT_EQ(got.yResolution, e.yResolution) << c.name;
-        }
+        EXPECT_EQ(got.xResolution, e.xResolution) << c.name;
+        EXPECT_EQ(got.yResolution, e.yResolution) << c.name;
         EXPECT_EQ(got.bitsPerSample, e.bitsPerSample) << c.name;
         EXPECT_EQ(got.samplesPerPixel, e.samplesPerPixel) << c.name;
         EXPECT_EQ(got.format, e.format) << c.name;

@@ -78,9 +78,6 @@ TEST_P(Thumbnail, SeventyByNinetyBitmap) {
     const ThumbCase& c = GetParam();
     const fs::path file = c.file();
     if (file.empty()) GTEST_SKIP() << "the sample scans are absent";
-    if (c.bits == 1)
-        GTEST_SKIP() << "the BMP sink turns 1-bit pages with ink as ones through an engine operation "
-                        "\"invert\" that the engine lacks, so their bitmaps fail";
     testsupport::TempDir dir;
     Pipeline pl;
     dpageKey* page = pl.page(file);
@@ -93,16 +90,13 @@ TEST_P(Thumbnail, SeventyByNinetyBitmap) {
     EXPECT_EQ(std::memcmp(&result, &expected, sizeof result), 0) << c.name;
     EXPECT_NE(result.colorSpace, 0) << c.name;
     EXPECT_EQ(page->doc, nullptr);  // the page is still the caller's, in no document
-    if (c.samples == 1)
-        GTEST_SKIP() << "the BMP sink writes grey pages through writebmp's display palette as linear grey, "
-                        "so their pixels are brighter than the page's";
     const std::string theirs = reference(c, file, dir.path());
     ASSERT_FALSE(theirs.empty());
     EXPECT_LE(compare_metric("RMSE", "bmp:" + ours, theirs), c.max_rmse) << c.name;
 }
 
-// The pixels of the thumbnail's chain (its rendition's attributes and size) as rows, for
-// the pages whose bitmap the BMP sink cannot write faithfully yet.
+// The pixels of the thumbnail's chain (its rendition's attributes and size) as rows, before
+// the BMP sink's own steps.
 TEST_P(Thumbnail, PixelsLikeImageMagick) {
     IMGF_REQUIRE_JUDGE("compare");
     IMGF_REQUIRE_JUDGE("pdftoppm");

@@ -115,6 +115,7 @@ TEST(QipRasters, Tables) {
     EXPECT_EQ(convpipe::qip::flag_of_code(12), 131088);
     EXPECT_EQ(convpipe::qip::flag_of_code(10), 16416);
     EXPECT_EQ(convpipe::qip::raster_space_of_colour(118), 1);
+    EXPECT_EQ(convpipe::qip::raster_space_of_colour(21), 2);
 }
 
 // A layer whose chain cannot be built fails the merge instead of leaving the page.

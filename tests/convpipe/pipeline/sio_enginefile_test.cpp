@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cp_fixtures.h"
+#include "pipeline/cpchain.h"
 #include "pipeline/sio_engine.h"
 #include "pixr_binarize.h"
 #include "pixr_scale.h"
@@ -215,6 +217,43 @@ TEST(JpegSink, CopiesJpegPagesAndCodesOthers) {
     EXPECT_EQ(out4.substr(0, 9), "P6\n64 48\n");
 }
 
+// Grey raster pages, and bilevel ones the chain widens to grey, are coded by writejpg:
+// djpeg decodes them as grey, close to ImageMagick's reading of the page.
+TEST(JpegSink, GreyAndBilevelPages) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("compare");
+    struct Case {
+        const char* name;
+        const char* make;
+    };
+    const Case cases[] = {
+        {"grey8.tif", "-size 64x48 gradient:black-white -colorspace Gray -depth 8 -compress None"},
+        {"bilevel_g4.tif", "-size 64x48 xc:white -fill black -draw 'rectangle 8,8 40,30' -type bilevel "
+                           "-compress Group4"},
+    };
+    State st;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tif = fixtures() / c.name, out = fixtures() / (std::string(c.name) + ".jpg");
+        ASSERT_EQ(testsupport::run(std::string("convert ") + c.make + " " + tif.string()), 0);
+        SioAttributes target = cptest::open_sink(4, 8);
+        SioSink* sink = nullptr;
+        ASSERT_EQ(InitSioDocument(st.s, out.c_str(), &target, &sink), SIO_OK);
+        {
+            Source src(tif);
+            ASSERT_TRUE(src.ok()) << src.rc;
+            Page page(src, 1);
+            ASSERT_EQ(convpipe::chain::convert_into(page.page, sink, {}), SIO_OK);
+        }
+        FreeSioDocument(&sink);
+        const fs::path written = fixtures() / (std::string(c.name) + "-1.jpg");
+        std::string head;
+        EXPECT_EQ(testsupport::run("djpeg -pnm " + written.string() + " | head -c 9", &head), 0);
+        EXPECT_EQ(head, "P5\n64 48\n");
+        EXPECT_LE(cptest::compare_metric("RMSE", written.string(), tif.string()), 0.05);
+    }
+}
+
 // ---- Engine readers and the BMP sink ----
 
 TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
@@ -330,6 +369,43 @@ TEST(BmpSink, NamesItsPages) {
     std::string ae;
     testsupport::run("compare -metric AE bmp:" + named.string() + " " + grey4.string() + " null: 2>&1", &ae);
     EXPECT_EQ(ae, "0");
+}
+
+// 1-bit pages of either photometric reach the bitmap with ink black, as ImageMagick reads them.
+TEST(BmpSink, BilevelPages) {
+    IMGF_REQUIRE_JUDGE("compare");
+    IMGF_REQUIRE_JUDGE("identify");
+    State st;
+    SioAttributes target{};
+    SioResetAttributes(&target);
+    target.documentType = 5;
+    target.subtype = 6;
+    for (const char* photometric : {"min-is-white", "min-is-black"}) {
+        SCOPED_TRACE(photometric);
+        const fs::path tif = fixtures() / (std::string("bilevel_") + photometric + ".tif");
+        ASSERT_EQ(testsupport::run("convert -size 61x23 pattern:checkerboard -threshold 50% -type bilevel "
+                                   "-compress Group4 " + tif.string() + " && tiffset -s 262 " +
+                                   (photometric[7] == 'b' ? "1 " : "0 ") + tif.string()),
+                  0);
+        // ImageMagick reads the photometric tag: its reading of the file is the judge.
+        ASSERT_EQ(testsupport::run("convert " + tif.string() + " " + tif.string() + ".png"), 0);
+        const fs::path bmp = fixtures() / (std::string("bilevel_") + photometric + ".bmp");
+        SioSink* sink = nullptr;
+        ASSERT_EQ(InitSioDocument(st.s, bmp.c_str(), &target, &sink), SIO_OK);
+        {
+            Source src(tif);
+            ASSERT_TRUE(src.ok()) << src.rc;
+            Page page(src, 1);
+            ASSERT_EQ(SioWritePage(sink, page.page, nullptr, nullptr, nullptr), SIO_OK);
+        }
+        FreeSioDocument(&sink);
+        std::string facts;
+        EXPECT_EQ(testsupport::run("identify -format '%m %wx%h' bmp:" + bmp.string(), &facts), 0);
+        EXPECT_EQ(facts, "BMP3 61x23");
+        std::string ae;
+        testsupport::run("compare -metric AE bmp:" + bmp.string() + " " + tif.string() + ".png null: 2>&1", &ae);
+        EXPECT_EQ(ae, "0");
+    }
 }
 
 // ---- Header facts ----

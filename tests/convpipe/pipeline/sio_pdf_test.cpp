@@ -279,6 +279,35 @@ TEST_F(PdfLayers, RasterPagesAreCodedBySink) {
     }
 }
 
+// The page is the image's size exactly, whole points or not, as pdfinfo reads the box.
+TEST_F(PdfLayers, PageSizeIsTheImagesOwn) {
+    IMGF_REQUIRE_JUDGE("pdfinfo");
+    IMGF_REQUIRE_JUDGE("qpdf");
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* density;
+        const char* page_size;
+    };
+    const Case cases[] = {
+        {"box_fraction.tif", "1264x1650", "150", "606.72 x 792 pts"},
+        {"box_aspect.tif", "1728x1100", "204x98", "609.882 x 808.163 pts"},
+        {"box_whole.tif", "300x200", "200", "108 x 72 pts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = fixtures() / c.name, out = fixtures() / (std::string(c.name) + ".pdf");
+        ASSERT_EQ(testsupport::run(std::string("convert -size ") + c.size + " xc:white -monochrome -units PixelsPerInch"
+                                   " -density " + c.density + " -compress Group4 " + in.string()),
+                  0);
+        ASSERT_EQ(write_pages(in, out, target_of(3, 2, 16, 0)), SIO_OK);
+        std::string check, info;
+        EXPECT_EQ(testsupport::run("qpdf --check " + out.string() + " 2>&1", &check), 0) << check;
+        ASSERT_EQ(testsupport::run("pdfinfo " + out.string() + " | grep '^Page size:'", &info), 0);
+        EXPECT_NE(info.find(c.page_size), std::string::npos) << info;
+    }
+}
+
 TEST_F(PdfLayers, CodingTheSinkCannotDescribeIsRefused) {
     const fs::path& d = fixtures();
     Source src(d / "img2pdf_jpeg.pdf");

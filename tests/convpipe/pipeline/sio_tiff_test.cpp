@@ -158,3 +158,29 @@ TEST_F(TiffPages, EngineSinkAppendsFromPageTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raster information and attributes come from the directory: a page whose strip lies
+// past the end of the file still answers them.
+TEST(TiffFacts, AnsweredWithoutDecoding) {
+    IMGF_REQUIRE_JUDGE("tiffset");
+    const fs::path tif = fixtures() / "strip_elsewhere.tif";
+    ASSERT_EQ(testsupport::run("convert -size 96x40 xc:white -monochrome -units PixelsPerInch -density 200 "
+                               "-compress Group4 " + tif.string() + " && tiffset -s 273 1 99999999 " + tif.string()),
+              0);
+    Source src(tif);
+    ASSERT_TRUE(src.ok()) << src.rc;
+    Page page(src, 1);
+    SioRasterInfo info{};
+    ASSERT_EQ(getSioRasterInfo(page.page, &info), SIO_OK);
+    EXPECT_EQ(info.width, 96);
+    EXPECT_EQ(info.height, 40);
+    EXPECT_EQ(info.xResolution, 200);
+    EXPECT_EQ(info.bitsPerPixel, 1);
+    SioAttributes a{};
+    ASSERT_EQ(page.page->ops.getAttributes(page.page->pageState, &a), SIO_OK);
+    EXPECT_EQ(a.binary.depth, 1);
+}
+
+}  // namespace
