@@ -239,6 +239,84 @@ bool decode_end(Machine& m, QEngState* st) {
     return true;
 }
 
+struct Run {
+    std::size_t used = 0, produced = 0;
+};
+
+// Whole groups straight from src to dst while both hold one and no line breaks: the common
+// case of a long stream, which the byte machine below then takes up where a group is cut.
+Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
+    Run r;
+    if (m.line_length != 0 || m.count != 0) return r;
+    if (m.kind == Kind::base64) {
+        for (; src_n - r.used >= 3 && dst_n - r.produced >= 4; r.used += 3, r.produced += 4) {
+            const std::uint32_t v = std::uint32_t(src[r.used]) << 16 | std::uint32_t(src[r.used + 1]) << 8 | src[r.used + 2];
+            std::uint8_t* d = dst + r.produced;
+            d[0] = std::uint8_t(b64_alphabet[v >> 18]);
+            d[1] = std::uint8_t(b64_alphabet[v >> 12 & 63]);
+            d[2] = std::uint8_t(b64_alphabet[v >> 6 & 63]);
+            d[3] = std::uint8_t(b64_alphabet[v & 63]);
+        }
+    } else if (m.kind == Kind::base16) {
+        for (; r.used < src_n && dst_n - r.produced >= 2; ++r.used, r.produced += 2) {
+            dst[r.produced] = std::uint8_t(b16_digits[src[r.used] >> 4]);
+            dst[r.produced + 1] = std::uint8_t(b16_digits[src[r.used] & 15]);
+        }
+    } else {
+        while (src_n - r.used >= 4 && dst_n - r.produced >= 5) {
+            std::uint32_t v = std::uint32_t(src[r.used]) << 24 | std::uint32_t(src[r.used + 1]) << 16 |
+                              std::uint32_t(src[r.used + 2]) << 8 | src[r.used + 3];
+            r.used += 4;
+            if (v == 0) {
+                dst[r.produced++] = 'z';
+                continue;
+            }
+            for (int k = 4; k >= 0; --k) {
+                dst[r.produced + std::size_t(k)] = std::uint8_t('!' + v % 85);
+                v /= 85;
+            }
+            r.produced += 5;
+        }
+    }
+    return r;
+}
+
+// Whole groups of digits only, between groups, within room bytes; anything else (white
+// space, marks, a bad byte, a group past 32 bits) is left to the byte machine.
+Run decode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t room) {
+    Run r;
+    if (m.count != 0 || m.after_mark) return r;
+    auto digit = [](const DecodeTable& t, std::uint8_t c) { return c < 128 ? int(t.v[c]) : invalid; };
+    if (m.kind == Kind::base64) {
+        for (; src_n - r.used >= 4 && room - r.produced >= 3; r.used += 4, r.produced += 3) {
+            const std::uint8_t* g = src + r.used;
+            const int a = digit(b64_table, g[0]), b = digit(b64_table, g[1]), c = digit(b64_table, g[2]),
+                      d = digit(b64_table, g[3]);
+            if ((a | b | c | d) < 0) break;
+            const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+            dst[r.produced] = std::uint8_t(v >> 16);
+            dst[r.produced + 1] = std::uint8_t(v >> 8);
+            dst[r.produced + 2] = std::uint8_t(v);
+        }
+    } else if (m.kind == Kind::base16) {
+        for (; src_n - r.used >= 2 && room > r.produced; r.used += 2, ++r.produced) {
+            const int hi = digit(b16_table, src[r.used]), lo = digit(b16_table, src[r.used + 1]);
+            if ((hi | lo) < 0) break;
+            dst[r.produced] = std::uint8_t(hi << 4 | lo);
+        }
+    } else {
+        for (; src_n - r.used >= 5 && room - r.produced >= 4; r.used += 5, r.produced += 4) {
+            std::uint64_t v = 0;
+            int k = 0;
+            for (; k < 5 && src[r.used + std::size_t(k)] >= '!' && src[r.used + std::size_t(k)] <= 'u'; ++k)
+                v = v * 85 + std::uint64_t(src[r.used + std::size_t(k)] - '!');
+            if (k < 5 || v > 0xFFFFFFFFu) break;
+            for (int j = 0; j < 4; ++j) dst[r.produced + std::size_t(j)] = std::uint8_t(v >> (24 - 8 * j));
+        }
+    }
+    return r;
+}
+
 // Moves what src and dst allow: pending output first, then input a byte at a time, each
 // byte's output going to pending, so a call may stop anywhere and the next go on.
 codecop::Step code_step(Machine& m, QEngState* st, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst,
@@ -264,6 +342,16 @@ codecop::Step code_step(Machine& m, QEngState* st, const std::uint8_t* src, std:
         if (m.ended) {
             s.status = 1;
             return s;
+        }
+        if (m.pending_n == 0 && s.used < src_n) {
+            std::size_t room = dst_n - s.produced;
+            if (m.limit != 0 && m.limit - m.made < room) room = std::size_t(m.limit - m.made);
+            const Run r = m.decode ? decode_run(m, src + s.used, src_n - s.used, dst + s.produced, room)
+                                   : encode_run(m, src + s.used, src_n - s.used, dst + s.produced, room);
+            s.used += r.used;
+            s.produced += r.produced;
+            m.made += r.produced;
+            made_before = s.produced;
         }
         if (s.used < src_n) {
             const std::uint8_t c = src[s.used++];
