@@ -13,7 +13,8 @@
     X(flow)                         \
     X(geometry_ops)                 \
     X(tone)                         \
-    X(filters)
+    X(filters)                      \
+    X(render)
 
 namespace imgforge {
 

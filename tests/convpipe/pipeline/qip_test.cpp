@@ -234,11 +234,11 @@ TEST_F(QipPages, FlattenedLikePdftoppm) {
     }
 }
 
-// 1-bit pages rendered (Group 4 from img2pdf, JBIG2 from the engine's writer with its
-// globals) against poppler's own decoding of their streams.
+// 1-bit pages rendered (Group 4 from img2pdf and under ASCII85 armour, JBIG2 from the
+// engine's writer with its globals) against poppler's own decoding of their streams.
 TEST_F(QipPages, BilevelPagesEqualPdfimages) {
     IMGF_REQUIRE_JUDGE("pdfimages");
-    for (const fs::path& file : {fixtures() / "img2pdf_g4.pdf",
+    for (const fs::path& file : {fixtures() / "img2pdf_g4.pdf", fixtures() / "a85_g4.pdf",
                                  testsupport::source_dir() / "tests/fuzz/seeds/siosource/jbig2-ours-page.pdf"}) {
         SCOPED_TRACE(file.filename().string());
         Source src(file);

@@ -129,9 +129,10 @@ TEST_F(PdfLayers, FilterArraysAgreeWithPikepdf) {
     EXPECT_EQ(out, "/FlateDecode /DCTDecode\n/ASCII85Decode /CCITTFaxDecode\n");
 }
 
-// A page is read only when every layer can be decoded; ASCII85 armour needs "ascii85".
+// A page is read only when every layer can be decoded; ASCII85 armour needs "ascii85" (its
+// pixels are judged by pdfimages in qip_test.cpp).
 TEST_F(PdfLayers, Ascii85OverGroup4) {
-    if (!have_operation("ascii85")) GTEST_SKIP() << "the engine operation ascii85 is not in the engine yet";
+    ASSERT_TRUE(have_operation("ascii85"));
     Source src(fixtures() / "a85_g4.pdf");
     Page page(src, 1);
     ASSERT_NE(page.image(), nullptr);

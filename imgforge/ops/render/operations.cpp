@@ -1,0 +1,9 @@
+// The render family's operations, as the engine registers them.
+#include "core/opkit.h"
+
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_RENDER_OPERATIONS(X) \
+    X(imgforge::render, ascii85_descriptor) \
+    X(imgforge::render, asciiarmor_descriptor)
+
+IMGF_FAMILY_OPERATIONS(imgforge::render, IMGF_RENDER_OPERATIONS)

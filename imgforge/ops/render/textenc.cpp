@@ -1,0 +1,504 @@
+// The text encodings of byte streams: "ascii85" (the Ascii85 of PostScript and PDF, with
+// its "z" group and "~>" end marker) and "asciiarmor" (Base16, or Base64 with the RFC 4648
+// alphabet and "=" padding), each coding an image stream or, with "decode:", removing one
+// level of the encoding. Exports the init points QEngAscii85 and QEngAsciiArmor.
+//
+// Both run on the single-chunk shape through the stream-coder kit (codecs/stream_coder.h),
+// which records the encoding on the header's compression stack. The coder is a resumable
+// machine: the group being gathered, its count, the output column and what was made but
+// found no room (at most one group's characters and line feeds, or one group's bytes)
+// stay in the record between calls, so a group may span chunks on either side.
+#include "qeng_textenc.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "codecs/stream_coder.h"
+#include "core/headers/layout.h"
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "qeng_argv.h"
+#include "qeng_compdata.h"
+#include "qeng_state.h"
+
+namespace imgforge::render {
+namespace {
+
+using opkit::refuse;
+
+enum class Kind { ascii85, base16, base64 };
+
+constexpr char b16_digits[] = "0123456789ABCDEF";
+constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Decode table values besides the digit values.
+constexpr std::int8_t invalid = -1, skipped = -2, pad_mark = -3;
+
+struct DecodeTable {
+    std::int8_t v[128];
+};
+
+// Bytes 0 to 127 of an alphabet: tab, line feed, carriage return and space are skipped;
+// every byte of 128 or more is invalid (the table is not asked).
+constexpr DecodeTable make_table(Kind kind) {
+    DecodeTable t{};
+    for (auto& e : t.v) e = invalid;
+    t.v['\t'] = t.v['\n'] = t.v['\r'] = t.v[' '] = skipped;
+    if (kind == Kind::base16) {
+        for (int k = 0; k < 16; ++k) t.v[int(b16_digits[k])] = std::int8_t(k);
+        for (int k = 10; k < 16; ++k) t.v['a' + k - 10] = std::int8_t(k);
+    } else {
+        for (int k = 0; k < 64; ++k) t.v[int(b64_alphabet[k])] = std::int8_t(k);
+        t.v['='] = pad_mark;
+    }
+    return t;
+}
+constexpr DecodeTable b16_table = make_table(Kind::base16);
+constexpr DecodeTable b64_table = make_table(Kind::base64);
+
+struct Machine {
+    Kind kind;
+    bool decode;
+    int line_length;      // encoding: a line feed after every that many characters; 0 none
+    std::uint64_t group;  // the group so far (Ascii85 digits reach 85^5 - 1, above 32 bits)
+    int count;            // bytes (encoding) or digits (decoding) in the group
+    int column;           // encoding: characters on the current line
+    bool after_mark;      // decoding: "~" (Ascii85) or "=" in a group's third place seen
+    bool ended;           // the stream's end is made (encoding) or read (decoding)
+    bool failed;
+    std::uint64_t limit;  // decoding to a raster: the bytes its lines hold; 0 no limit
+    std::uint64_t made;   // bytes written of this image
+    // Made but not yet written for want of room; 16 holds the largest: an Ascii85 group of
+    // five characters each followed by a line feed.
+    std::uint8_t pending[16];
+    unsigned pending_at, pending_n;
+};
+
+void restart(Machine& m) {
+    m.group = 0;
+    m.count = m.column = 0;
+    m.after_mark = m.ended = m.failed = false;
+    m.pending_at = m.pending_n = 0;
+    m.made = 0;
+}
+
+void put(Machine& m, char c, bool may_break) {
+    m.pending[m.pending_n++] = std::uint8_t(c);
+    if (may_break && m.line_length > 0 && ++m.column == m.line_length) {
+        m.pending[m.pending_n++] = '\n';
+        m.column = 0;
+    }
+}
+
+// The first n + 1 characters of an Ascii85 group of n bytes (1 to 4) in m.group, zero bytes
+// after them.
+void put_a85(Machine& m, int n) {
+    std::uint32_t v = std::uint32_t(m.group << (8 * (4 - n)));
+    char chars[5];
+    for (int k = 4; k >= 0; --k) {
+        chars[k] = char('!' + v % 85);
+        v /= 85;
+    }
+    for (int k = 0; k <= n; ++k) put(m, chars[k], true);
+}
+
+void encode_byte(Machine& m, std::uint8_t c) {
+    m.group = m.group << 8 | c;
+    ++m.count;
+    switch (m.kind) {
+    case Kind::base16:
+        put(m, b16_digits[c >> 4], true);
+        put(m, b16_digits[c & 15], true);
+        m.group = 0;
+        m.count = 0;
+        return;
+    case Kind::ascii85:
+        if (m.count < 4) return;
+        if (m.group == 0)
+            put(m, 'z', true);
+        else
+            put_a85(m, 4);
+        break;
+    case Kind::base64:
+        if (m.count < 3) return;
+        for (int shift = 18; shift >= 0; shift -= 6) put(m, b64_alphabet[m.group >> shift & 63], true);
+        break;
+    }
+    m.group = 0;
+    m.count = 0;
+}
+
+// The rest of the input's last group and the end marks; lines break inside the last
+// Ascii85 group, never in the end marker or the Base64 padding group.
+void encode_end(Machine& m) {
+    if (m.kind == Kind::ascii85) {
+        if (m.count > 0) put_a85(m, m.count);
+        put(m, '~', false);
+        put(m, '>', false);
+    } else if (m.kind == Kind::base64 && m.count > 0) {
+        const std::uint32_t v = std::uint32_t(m.group << (8 * (3 - m.count)));
+        put(m, b64_alphabet[v >> 18 & 63], false);
+        put(m, b64_alphabet[v >> 12 & 63], false);
+        put(m, m.count == 2 ? b64_alphabet[v >> 6 & 63] : '=', false);
+        put(m, '=', false);
+    }
+    m.count = 0;
+    m.ended = true;
+}
+
+// The n most significant of the group's four (Ascii85) or three (Base64) bytes.
+void put_bytes(Machine& m, std::uint32_t v, int bytes, int n) {
+    for (int k = 0; k < n; ++k) m.pending[m.pending_n++] = std::uint8_t(v >> (8 * (bytes - 1 - k)));
+    m.group = 0;
+    m.count = 0;
+}
+
+int decode_error(Machine& m, QEngState* st, const char* text, int byte = -1) {
+    m.failed = true;
+    if (byte >= 0) return fail(st, msg::processing, 0, text, byte);
+    return fail(st, msg::processing, 0, "%s", text);
+}
+
+// Ascii85 digits of a group of m.count (2 to 5), completed with "u" (84): its first
+// m.count - 1 bytes. Five digits can pass 32 bits ("s8W-!" is 0xFFFFFFFF), and such a
+// group stands for no bytes.
+bool a85_group(Machine& m, QEngState* st) {
+    std::uint64_t v = m.group;
+    for (int k = m.count; k < 5; ++k) v = v * 85 + 84;
+    if (v > 0xFFFFFFFFu) {
+        decode_error(m, st, "Badly encoded stream, group value above 0xFFFFFFFF.");
+        return false;
+    }
+    put_bytes(m, std::uint32_t(v), 4, m.count - 1);
+    return true;
+}
+
+// One encoded byte; false when it is refused (the message set).
+bool decode_byte(Machine& m, QEngState* st, std::uint8_t c) {
+    if (m.kind == Kind::ascii85) {
+        if (m.after_mark) {
+            if (c != '>') return decode_error(m, st, "Invalid character after ~ in terminator, ascii %d.", c), false;
+            if (m.count > 1 && !a85_group(m, st)) return false;
+            m.ended = true;
+        } else if (c >= '!' && c <= 'u') {
+            m.group = m.group * 85 + (c - '!');
+            if (++m.count == 5) return a85_group(m, st);
+        } else if (c == 'z') {
+            if (m.count != 0)
+                return decode_error(m, st, "Badly encoded stream, 'z' found within encoding group."), false;
+            put_bytes(m, 0, 4, 4);
+        } else if (c == '~') {
+            if (m.count == 1) return decode_error(m, st, "Invalid termination group, only one character."), false;
+            m.after_mark = true;
+        } else if (c != '\t' && c != '\n' && c != '\r' && c != ' ') {
+            return decode_error(m, st, "Invalid character in encoded stream, ascii %d.", c), false;
+        }
+        return true;
+    }
+    const DecodeTable& t = m.kind == Kind::base16 ? b16_table : b64_table;
+    const int v = c < 128 ? t.v[c] : invalid;
+    if (v == skipped) return true;
+    if (m.after_mark) {
+        // "=" in the third place: only the second "=" may follow.
+        if (v != pad_mark)
+            return decode_error(m, st, "Incorrectly terminated stream, characters after the =."), false;
+        put_bytes(m, std::uint32_t(m.group << 12), 3, 1);
+        m.ended = true;
+        return true;
+    }
+    if (v == invalid) return decode_error(m, st, "Invalid character in encoded stream."), false;
+    if (v == pad_mark) {
+        if (m.count < 2) return decode_error(m, st, "Incorrectly terminated stream."), false;
+        if (m.count == 2) {
+            m.after_mark = true;
+        } else {
+            put_bytes(m, std::uint32_t(m.group << 6), 3, 2);
+            m.ended = true;
+        }
+        return true;
+    }
+    if (m.kind == Kind::base16) {
+        m.group = m.group << 4 | unsigned(v);
+        if (++m.count == 2) put_bytes(m, std::uint32_t(m.group), 1, 1);
+    } else {
+        m.group = m.group << 6 | unsigned(v);
+        if (++m.count == 4) put_bytes(m, std::uint32_t(m.group), 3, 3);
+    }
+    return true;
+}
+
+// The input has ended without an end mark: only Ascii85 needs one. A Base64 remnant of 2
+// or 3 characters holds 1 or 2 bytes; one character holds none and is refused.
+bool decode_end(Machine& m, QEngState* st) {
+    const bool incomplete = m.kind == Kind::ascii85 || m.after_mark ||
+                            (m.kind == Kind::base16 && m.count != 0) || (m.kind == Kind::base64 && m.count == 1);
+    if (incomplete) return decode_error(m, st, "Incorrectly terminated stream."), false;
+    if (m.kind == Kind::base64 && m.count > 1)
+        put_bytes(m, std::uint32_t(m.group << (6 * (4 - m.count))), 3, m.count - 1);
+    m.ended = true;
+    return true;
+}
+
+struct Run {
+    std::size_t used = 0, produced = 0;
+};
+
+// Whole groups straight from src to dst while both hold one and no line breaks: the common
+// case of a long stream, which the byte machine below then takes up where a group is cut.
+Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
+    Run r;
+    if (m.line_length != 0 || m.count != 0) return r;
+    if (m.kind == Kind::base64) {
+        for (; src_n - r.used >= 3 && dst_n - r.produced >= 4; r.used += 3, r.produced += 4) {
+            const std::uint32_t v = std::uint32_t(src[r.used]) << 16 | std::uint32_t(src[r.used + 1]) << 8 | src[r.used + 2];
+            std::uint8_t* d = dst + r.produced;
+            d[0] = std::uint8_t(b64_alphabet[v >> 18]);
+            d[1] = std::uint8_t(b64_alphabet[v >> 12 & 63]);
+            d[2] = std::uint8_t(b64_alphabet[v >> 6 & 63]);
+            d[3] = std::uint8_t(b64_alphabet[v & 63]);
+        }
+    } else if (m.kind == Kind::base16) {
+        for (; r.used < src_n && dst_n - r.produced >= 2; ++r.used, r.produced += 2) {
+            dst[r.produced] = std::uint8_t(b16_digits[src[r.used] >> 4]);
+            dst[r.produced + 1] = std::uint8_t(b16_digits[src[r.used] & 15]);
+        }
+    } else {
+        while (src_n - r.used >= 4 && dst_n - r.produced >= 5) {
+            std::uint32_t v = std::uint32_t(src[r.used]) << 24 | std::uint32_t(src[r.used + 1]) << 16 |
+                              std::uint32_t(src[r.used + 2]) << 8 | src[r.used + 3];
+            r.used += 4;
+            if (v == 0) {
+                dst[r.produced++] = 'z';
+                continue;
+            }
+            for (int k = 4; k >= 0; --k) {
+                dst[r.produced + std::size_t(k)] = std::uint8_t('!' + v % 85);
+                v /= 85;
+            }
+            r.produced += 5;
+        }
+    }
+    return r;
+}
+
+// Whole groups of digits only, between groups, within room bytes; anything else (white
+// space, marks, a bad byte, a group past 32 bits) is left to the byte machine.
+Run decode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t room) {
+    Run r;
+    if (m.count != 0 || m.after_mark) return r;
+    auto digit = [](const DecodeTable& t, std::uint8_t c) { return c < 128 ? int(t.v[c]) : invalid; };
+    if (m.kind == Kind::base64) {
+        for (; src_n - r.used >= 4 && room - r.produced >= 3; r.used += 4, r.produced += 3) {
+            const std::uint8_t* g = src + r.used;
+            const int a = digit(b64_table, g[0]), b = digit(b64_table, g[1]), c = digit(b64_table, g[2]),
+                      d = digit(b64_table, g[3]);
+            if ((a | b | c | d) < 0) break;
+            const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+            dst[r.produced] = std::uint8_t(v >> 16);
+            dst[r.produced + 1] = std::uint8_t(v >> 8);
+            dst[r.produced + 2] = std::uint8_t(v);
+        }
+    } else if (m.kind == Kind::base16) {
+        for (; src_n - r.used >= 2 && room > r.produced; r.used += 2, ++r.produced) {
+            const int hi = digit(b16_table, src[r.used]), lo = digit(b16_table, src[r.used + 1]);
+            if ((hi | lo) < 0) break;
+            dst[r.produced] = std::uint8_t(hi << 4 | lo);
+        }
+    } else {
+        for (; src_n - r.used >= 5 && room - r.produced >= 4; r.used += 5, r.produced += 4) {
+            std::uint64_t v = 0;
+            int k = 0;
+            for (; k < 5 && src[r.used + std::size_t(k)] >= '!' && src[r.used + std::size_t(k)] <= 'u'; ++k)
+                v = v * 85 + std::uint64_t(src[r.used + std::size_t(k)] - '!');
+            if (k < 5 || v > 0xFFFFFFFFu) break;
+            for (int j = 0; j < 4; ++j) dst[r.produced + std::size_t(j)] = std::uint8_t(v >> (24 - 8 * j));
+        }
+    }
+    return r;
+}
+
+// Moves what src and dst allow: pending output first, then input a byte at a time, each
+// byte's output going to pending, so a call may stop anywhere and the next go on.
+codecop::Step code_step(Machine& m, QEngState* st, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst,
+                        std::size_t dst_n, bool last) {
+    codecop::Step s;
+    std::size_t made_before = 0;
+    if (m.failed) {
+        s.status = -1;
+        return s;
+    }
+    for (;;) {
+        if (m.limit != 0 && m.pending_at < m.pending_n && m.made + (m.pending_n - m.pending_at) > m.limit) {
+            // Whatever room the output chunk has past the raster, these bytes belong to no line.
+            decode_error(m, st, "Encoded data continue past the image's end.");
+            s.status = -1;
+            return s;
+        }
+        while (m.pending_at < m.pending_n && s.produced < dst_n) dst[s.produced++] = m.pending[m.pending_at++];
+        m.made += s.produced - made_before;
+        made_before = s.produced;
+        if (m.pending_at < m.pending_n) return s;  // no room for the rest
+        m.pending_at = m.pending_n = 0;
+        if (m.ended) {
+            s.status = 1;
+            return s;
+        }
+        if (m.pending_n == 0 && s.used < src_n) {
+            std::size_t room = dst_n - s.produced;
+            if (m.limit != 0 && m.limit - m.made < room) room = std::size_t(m.limit - m.made);
+            const Run r = m.decode ? decode_run(m, src + s.used, src_n - s.used, dst + s.produced, room)
+                                   : encode_run(m, src + s.used, src_n - s.used, dst + s.produced, room);
+            s.used += r.used;
+            s.produced += r.produced;
+            m.made += r.produced;
+            made_before = s.produced;
+        }
+        if (s.used < src_n) {
+            const std::uint8_t c = src[s.used++];
+            if (!m.decode) {
+                encode_byte(m, c);
+            } else if (!decode_byte(m, st, c)) {
+                s.status = -1;
+                return s;
+            }
+        } else if (!last) {
+            return s;
+        } else if (!m.decode) {
+            encode_end(m);
+        } else if (!decode_end(m, st)) {
+            s.status = -1;
+            return s;
+        }
+    }
+}
+
+struct TextOp {
+    opkit::OpHead head;
+    codecop::Stack comp;
+    codecop::Sides sides;
+    Machine machine;
+};
+
+TextOp& op_of(QEBase* b) {
+    return opkit::op_of<TextOp>(b);
+}
+
+// Each image is a stream of its own.
+int end_image(QEBase* b, int) {
+    TextOp& op = op_of(b);
+    codecop::restart(op.sides);
+    restart(op.machine);
+    return 1;
+}
+
+int work(QEBase* b, QEBaseChunkView* in, unsigned ni, QEBaseChunkView* out, unsigned no) {
+    TextOp& op = op_of(b);
+    return codecop::move_stream(b, op.sides, in, ni, out, no, "Encoded data continue past the image's end.",
+                                [&](const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst,
+                                    std::size_t dst_n, bool last) {
+                                    return code_step(op.machine, &b->state, src, src_n, dst, dst_n, last);
+                                });
+}
+
+const char* const ascii85_args[] = {"input:h", "decode:", "linelength:i", nullptr};
+const char* const asciiarmor_args[] = {"decode:", "method:s", "linelength:i", "input:h", nullptr};
+const char* const codec_categories[] = {"codec", nullptr};
+
+// The set-up both share once the arguments are bound: kind is Ascii85, or for asciiarmor
+// the method's (decoding takes it from the stack).
+int start(TextOp& op, Kind kind, bool decode, bool has_length, int line_length, int has_input, void* input,
+          const char* method) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    b->workCallback.scisco = work;
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
+    if (has_length && line_length < 0) return refuse(st, msg::arguments, "The line length must not be negative.");
+    const int opened = codecop::open_coder(st, op.head, op.comp.slot(), op.sides, in);
+    if (opened != 1) return opened;
+    if (decode) {
+        int code = 0;
+        if (QEngPopCompressionData(op.comp.get(), &code, nullptr) != 1)
+            return refuse(st, msg::input_format, "Error removing compression information.");
+        if (kind == Kind::ascii85) {
+            if (code != QENG_COMP_ASCII85) return refuse(st, msg::input_format, "Input is not compressed with Ascii85.");
+        } else if (code == QENG_COMP_BASE16 || code == QENG_COMP_BASE64) {
+            kind = code == QENG_COMP_BASE16 ? Kind::base16 : Kind::base64;
+        } else {
+            return refuse(st, msg::input_format, "Input is not encoded with a format supported by AsciiArmor.");
+        }
+    } else {
+        int code = QENG_COMP_ASCII85;
+        if (kind != Kind::ascii85) {
+            if (method == nullptr || ascii_iequal(method, "base64")) {
+                kind = Kind::base64;
+                code = QENG_COMP_BASE64;
+            } else if (ascii_iequal(method, "base16") || ascii_iequal(method, "hex")) {
+                kind = Kind::base16;
+                code = QENG_COMP_BASE16;
+            } else {
+                return refuse(st, msg::arguments,
+                              "Unsupported encoding method, only base16, hex and base64 are allowed.");
+            }
+        }
+        if (QEngPushCompressionData(op.comp.get(), code, nullptr) != 1)
+            return refuse(st, msg::input_format, "Error adding compression information.");
+    }
+    Machine& m = op.machine;
+    m.kind = kind;
+    m.decode = decode;
+    m.line_length = has_length ? line_length : 0;
+    restart(m);
+    const int r = codecop::start_coder(op.head, op.comp.get(), op.sides, in);
+    if (decode && op.sides.out_lines_expected != 0)
+        m.limit = op.sides.out_lines_expected * op.sides.out_line_bytes;
+    return r;
+}
+
+int init_ascii85(TextOp& op, QEngArgv argv) {
+    int has_input = 0, decode = 0, has_length = 0, length = 0;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, ascii85_args, {{&has_input, &input}, {&decode}, {&has_length, &length}}) != 1)
+        return refuse(&op.head.base.state, msg::arguments, "Error parsing arguments.");
+    return start(op, Kind::ascii85, decode != 0, has_length != 0, length, has_input, input, nullptr);
+}
+
+int init_asciiarmor(TextOp& op, QEngArgv argv) {
+    int decode = 0, has_method = 0, has_length = 0, length = 0, has_input = 0;
+    opkit::Text method;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, asciiarmor_args,
+                          {{&decode}, {&has_method, &method}, {&has_length, &length}, {&has_input, &input}}) != 1)
+        return refuse(&op.head.base.state, msg::arguments, "Error parsing arguments.");
+    return start(op, Kind::base64, decode != 0, has_length != 0, length, has_input, input,
+                 has_method ? method.get() : nullptr);
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngAscii85(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<TextOp>(state, "ascii85", opkit::Hooks{nullptr, end_image},
+                                 [&](TextOp& op) { return init_ascii85(op, argv); });
+}
+
+extern "C" IMGFORGE_API int QEngAsciiArmor(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<TextOp>(state, "asciiarmor", opkit::Hooks{nullptr, end_image},
+                                 [&](TextOp& op) { return init_asciiarmor(op, argv); });
+}
+
+extern const QEngFuncDesc ascii85_descriptor =
+    opkit::Describe("ascii85", "QEngAscii85", QEngAscii85)
+        .args(ascii85_args)
+        .synchronous(false)
+        .about("ascii85 text encoding compression-decompression", "file://${QE_RELEASE}/doc/xml/qeng/ascii85.xml")
+        .categories(codec_categories);
+
+extern const QEngFuncDesc asciiarmor_descriptor =
+    opkit::Describe("asciiarmor", "QEngAsciiArmor", QEngAsciiArmor)
+        .args(asciiarmor_args)
+        .synchronous(false)
+        .about("base16/base64 text encoding compression-decompression",
+               "file://${QE_RELEASE}/doc/xml/qeng/ascii85.xml")
+        .categories(codec_categories);
+
+}  // namespace imgforge::render

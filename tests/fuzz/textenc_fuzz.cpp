@@ -1,0 +1,96 @@
+// Fuzzes the text decoders, run by name as a pipeline runs them, in any chunking. The first byte picks the
+// encoding on the header's stack (bits 0-1: 0 Ascii85, 1 Base64, 2 Base16, 3 Base32, which
+// is refused) and whether a raster lies below it (bit 2: a raster of the second byte + 1
+// lines of 16 bytes, else coded bytes); the third byte is the size of the pieces the text
+// is fed in (1 to 256); the rest is the text.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "qeng_argv.h"
+#include "qeng_compdata.h"
+#include "qeng_desc.h"
+#include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+#include "qeng_types.h"
+
+#include "fuzz_reach.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t max_input = 1 << 16;
+    if (size < 3 || size > max_input) return 0;
+    static const bool started = QEngineDisableRegistryLoad(1),
+                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) return 0;
+    static const int codes[] = {QENG_COMP_ASCII85, QENG_COMP_BASE64, QENG_COMP_BASE16, QENG_COMP_BASE32};
+    const int code = codes[data[0] & 3];
+    const bool to_raster = (data[0] & 4) != 0;
+    const unsigned lines = data[1] + 1u;
+    const std::size_t step = data[2] + 1u;
+    data += 3;
+    size -= 3;
+
+    QEngGenericHeader raw{};
+    auto* rh = reinterpret_cast<QEngHeaderStruct*>(&raw);
+    QEngInitGenericHeader(rh);
+    raw.type = QENG_HDR_TYPE_INTERNAL;
+    raw.imageParts = 1;
+    raw.bitsPerSample[0] = 8;
+    raw.dimCount = 2;
+    raw.dims[0] = 16;
+    raw.dims[1] = lines;
+    if (QEngHeaderFillInBytes(rh) < 0) return 0;
+    QEngHeaderStruct* h = rh->copy(rh);
+    if (h == nullptr) return 0;
+    QEngCompressionData* comp = nullptr;
+    if (QEngCreateCompressionData(&comp) == 1) {
+        if (!to_raster) QEngPushCompressionData(comp, QENG_COMP_DEFLATE, nullptr);
+        QEngPushCompressionData(comp, code, nullptr);
+        QEngSaveCompressionData(h, comp);
+        comp->free(comp);
+    }
+    QEngHeaderStruct* inputs[2] = {h, nullptr};
+    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"),
+                       reinterpret_cast<QEngWord>(inputs),
+                       0,
+                       reinterpret_cast<QEngWord>("decode:"),
+                       0,
+                       QENG_ARGV_END};
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(code == QENG_COMP_ASCII85 ? "ascii85" : "asciiarmor", argv, &st) == 1) {
+        std::vector<std::uint8_t> piece;
+        bool failed = false;
+        for (std::size_t at = 0; at < size || at == 0; at += step) {
+            const std::size_t n = size - at < step ? size - at : step;
+            piece.assign(data + at, data + at + n);
+            QEngChunk* in = st->inChunks[0];
+            *in = QEngChunk{};
+            in->data = piece.data();
+            in->bytes = static_cast<int>(n);
+            in->lines = static_cast<int>(n);
+            in->flags = at + n >= size ? QENG_CHUNK_LAST : 0;
+            const int r = QEngCallProcess(st);
+            *in = QEngChunk{};
+            if (r != 1 && r != 2) {
+                failed = true;
+                break;
+            }
+            if (st->outChunks[0] != nullptr && st->outChunks[0]->bytes > 0) fuzzreach::mark();
+            if (size == 0) break;
+        }
+        // Output still held goes out one chunk per call; the text's length bounds it.
+        for (int k = 0; k < 64 && !failed; ++k) {
+            const int r = QEngCallProcess(st);
+            if (r != 1 && r != 2) break;
+            const QEngChunk* o = st->outChunks[0];
+            if (o != nullptr && o->bytes > 0) fuzzreach::mark();
+            if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    h->free(h);
+    return 0;
+}
