@@ -315,9 +315,13 @@ const char* name_2d = "__Fax3Decode2D";
 // ---------------------------------------------------------------------------------------
 // Decoding
 
-// Takes more coded bytes from the caller, first dropping those already read: the decoder
-// never goes back past the reader's byte, so the buffer holds less than a code word
-// besides the new bytes and the copy costs nothing per byte fed.
+// Bytes already read are dropped from the front of the buffer once there are this many,
+// so that small pieces do not each move what is left.
+constexpr std::size_t drop_threshold_bytes = 4096;
+
+// Takes more coded bytes from the caller. The decoder never goes back past the reader's
+// byte, so what lies before it can be dropped; a buffer fed in small pieces stays small,
+// and each byte is copied a bounded number of times.
 bool take_input(QEngCCITTFax& f, State& s) {
     if (s.input_ended) return false;
     if (f.count <= 0 || !f.position) {
@@ -327,15 +331,17 @@ bool take_input(QEngCCITTFax& f, State& s) {
         }
     }
     const std::size_t pos = s.br.bit_position();
-    const std::size_t drop = pos >> 3;
+    const std::size_t read_bytes = pos >> 3;
+    const std::size_t drop =
+        read_bytes >= drop_threshold_bytes && read_bytes * 2 >= s.in.size() ? read_bytes : 0;
     if (drop > 0) s.in.erase(s.in.begin(), s.in.begin() + std::ptrdiff_t(drop));
     const std::size_t old_size = s.in.size();
     const std::size_t n = std::size_t(f.count);
-    s.in.resize(old_size + n);
     if (s.reverse) {
+        s.in.resize(old_size + n);
         for (std::size_t i = 0; i < n; ++i) s.in[old_size + i] = reverse_table.t[f.position[i]];
     } else {
-        std::memcpy(s.in.data() + old_size, f.position, n);
+        s.in.insert(s.in.end(), f.position, f.position + n);
     }
     f.position += n;
     f.count = 0;
