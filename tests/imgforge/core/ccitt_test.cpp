@@ -485,7 +485,8 @@ TEST(CcittStreaming, ChunkingDoesNotChangeTheResult) {
 
 // libtiff's Group 3 one- and two-dimensional and Group 4 codings of the sample scans, fed
 // in pieces that end anywhere in a row, from one byte up: every piece size gives the rows
-// of the whole stream, and those are the pixels ImageMagick reads from the file.
+// of the whole stream, every coding the same rows, and those are the pixels ImageMagick
+// reads from the scan.
 TEST(CcittStreaming, SampleScansInEveryPieceSize) {
     IMGF_REQUIRE_CORPUS();
     IMGF_REQUIRE_JUDGE("tiffcp");
@@ -505,6 +506,7 @@ TEST(CcittStreaming, SampleScansInEveryPieceSize) {
     for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
         const std::string path = (testsupport::corpus_dir() / name).string();
         if (!std::filesystem::exists(path)) continue;
+        Page first;  // the rows of the first coding, 1 black
         for (const Coding& c : codings) {
             SCOPED_TRACE(std::string(name) + ", " + c.what);
             const std::string coded = (dir / "coded.tif").string();
@@ -528,16 +530,20 @@ TEST(CcittStreaming, SampleScansInEveryPieceSize) {
                     EXPECT_EQ(d.flags & (QENG_CCITT_FAILED | QENG_CCITT_SUSPENDED), 0);
                     EXPECT_TRUE(d.page.bits == whole.page.bits);
                 }
-            // Our rows as a PBM (1 black) against ImageMagick's read of the coded file.
             Page black_is_1 = whole.page;
             if (min_is_black)
                 for (auto& b : black_is_1.bits) b = std::uint8_t(~b);
-            const std::string ours = (dir / "ours.pbm").string();
-            write_pbm(ours, black_is_1);
-            std::string ae;
-            testsupport::run("compare -metric AE " + coded + " " + ours + " null: 2>&1", &ae);
-            EXPECT_EQ(ae, "0") << "pixels that differ from ImageMagick's read";
+            if (first.bits.empty())
+                first = black_is_1;
+            else
+                EXPECT_EQ(first_difference(black_is_1, first), "");
         }
+        // Our rows as a PBM against ImageMagick's read of the scan.
+        const std::string ours = (dir / "ours.pbm").string();
+        write_pbm(ours, first);
+        std::string ae;
+        testsupport::run("compare -metric AE " + path + " " + ours + " null: 2>&1", &ae);
+        EXPECT_EQ(ae, "0") << name << ": pixels that differ from ImageMagick's read";
     }
 }
 
