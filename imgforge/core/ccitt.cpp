@@ -8,12 +8,17 @@
 // and the decoder builds the list and then paints the black runs into the cleared row.
 //
 // Suspension. The decoder copies coded bytes into its own buffer as it takes them, and
-// marks where the current row began; when the data ends inside a row it goes back to that
-// mark and returns, and the next call starts the row again once more bytes have been
-// appended. So the caller's pieces can be of any size and need not outlive the call. The
-// coder writes each row into its own buffer and then copies it out through the drain
-// callback; bytes that find no room wait there for the next call, so a row is never coded
-// twice and nothing already handed on must be taken back.
+// keeps the place of the row it is decoding between calls: the changing elements found,
+// a0 and its colour, the make-up codes of a run not yet ended, the step of a horizontal or
+// uncompressed mode, and the zero bits of an end-of-line code being sought. The reader
+// only passes whole codes, so when the data ends it stands at the code that did not fit,
+// and the next call goes on from there once more bytes have been appended. No code is
+// read twice, so a stream fed a byte at a time costs about what it costs whole; the
+// caller's pieces can be of any size and need not outlive the call. A row is painted into
+// the buffer of the call that completes it. The coder writes each row into its own buffer
+// and then copies it out through the drain callback; bytes that find no room wait there
+// for the next call, so a row is never coded twice and nothing already handed on must be
+// taken back.
 #include "core/ccitt.h"
 
 #include <algorithm>
@@ -230,6 +235,25 @@ constexpr int mode_group4 = 0x1;
 
 enum class RowResult { done, need_data, premature_eol, bad_code, bad_2d_code, bad_uncompressed };
 
+// What a two-dimensional row reads next.
+enum class Step : std::uint8_t { mode, first_run, second_run, uncompressed };
+
+// The place of the row being decoded, kept between calls: every code read so far is
+// counted here, so a row whose data ends resumes at the code that did not fit.
+struct RowPlace {
+    bool active = false;  // a row is partly decoded
+    bool row_2d = false;
+    int n = 0;            // changing elements found, in State::cur
+    int a0 = -1;          // 2-D: the element a0 (-1 before the row); 1-D: pixels decoded
+    int colour = 0;
+    int p = 0;            // 2-D: the reference element searched from for b1
+    int run = 0;          // make-up lengths read of the run being read
+    int run1 = 0;         // horizontal mode: its first run, once read
+    int x = 0;            // uncompressed mode: pixels decoded
+    int x_at = 0;         // where the row stands, for diagnostics
+    Step step = Step::mode;
+};
+
 struct State {
     int mode = 0;
     int group_options = 0;
@@ -251,7 +275,10 @@ struct State {
     std::vector<std::uint8_t> in;  // coded bytes taken from the caller
     BitReader br;
     bool eol_pending = true;       // an end-of-line code comes before the next row
+    unsigned eol_zeros = 0;        // zero bits of it seen so far (capped at 11)
+    bool tag_pending = false;      // its tag bit is still to be read
     bool next_2d = false;          // the tag bit read with it
+    RowPlace place;
     bool input_ended = false;      // supply had nothing more in this call
     bool pre_decode_waiting = false;  // pre-decode suspended before the first EOL
     long damaged_rows = 0;
@@ -288,8 +315,14 @@ const char* name_2d = "__Fax3Decode2D";
 // ---------------------------------------------------------------------------------------
 // Decoding
 
-// Takes more coded bytes from the caller, first dropping those before keep_from_bit.
-bool take_input(QEngCCITTFax& f, State& s, std::size_t keep_from_bit) {
+// Bytes already read are dropped from the front of the buffer once there are this many,
+// so that small pieces do not each move what is left.
+constexpr std::size_t drop_threshold_bytes = 4096;
+
+// Takes more coded bytes from the caller. The decoder never goes back past the reader's
+// byte, so what lies before it can be dropped; a buffer fed in small pieces stays small,
+// and each byte is copied a bounded number of times.
+bool take_input(QEngCCITTFax& f, State& s) {
     if (s.input_ended) return false;
     if (f.count <= 0 || !f.position) {
         if (!f.supply || f.supply(&f, f.userData) <= 0 || f.count <= 0 || !f.position) {
@@ -297,16 +330,18 @@ bool take_input(QEngCCITTFax& f, State& s, std::size_t keep_from_bit) {
             return false;
         }
     }
-    const std::size_t drop = keep_from_bit >> 3;
     const std::size_t pos = s.br.bit_position();
+    const std::size_t read_bytes = pos >> 3;
+    const std::size_t drop =
+        read_bytes >= drop_threshold_bytes && read_bytes * 2 >= s.in.size() ? read_bytes : 0;
     if (drop > 0) s.in.erase(s.in.begin(), s.in.begin() + std::ptrdiff_t(drop));
     const std::size_t old_size = s.in.size();
     const std::size_t n = std::size_t(f.count);
-    s.in.resize(old_size + n);
     if (s.reverse) {
+        s.in.resize(old_size + n);
         for (std::size_t i = 0; i < n; ++i) s.in[old_size + i] = reverse_table.t[f.position[i]];
     } else {
-        std::memcpy(s.in.data() + old_size, f.position, n);
+        s.in.insert(s.in.end(), f.position, f.position + n);
     }
     f.position += n;
     f.count = 0;
@@ -315,17 +350,18 @@ bool take_input(QEngCCITTFax& f, State& s, std::size_t keep_from_bit) {
     return true;
 }
 
-// Skips to just past the next end-of-line code: eleven or more zeros, then a one.
-RowResult find_eol(BitReader& br) {
-    if (br.bits_left() >= eol_bits && br.peek(eol_bits) == eol_code) {
+// Skips to just past the next end-of-line code: eleven or more zeros, then a one. zeros
+// counts those already seen, so a search that runs out of data goes on where it stopped.
+RowResult find_eol(BitReader& br, unsigned& zeros) {
+    if (zeros == 0 && br.bits_left() >= eol_bits && br.peek(eol_bits) == eol_code) {
         br.skip(eol_bits);
         return RowResult::done;
     }
-    unsigned zeros = 0;
     while (br.bits_left() > 0) {
         if (br.read(1) == 0) {
-            ++zeros;
+            if (zeros < 11) ++zeros;
         } else if (zeros >= 11) {
+            zeros = 0;
             return RowResult::done;
         } else {
             zeros = 0;
@@ -334,12 +370,28 @@ RowResult find_eol(BitReader& br) {
     return RowResult::need_data;
 }
 
-// Reads one run (make-up codes, then a terminating code) of the colour; t is
-// decode_tables(), fetched once by the caller for the row.
+// The end-of-line code before a Group 3 row and, with two-dimensional coding, its tag.
+RowResult read_row_start(State& s) {
+    if (s.eol_pending) {
+        if (find_eol(s.br, s.eol_zeros) != RowResult::done) return RowResult::need_data;
+        s.eol_pending = false;
+        s.tag_pending = s.two_d;
+    }
+    if (s.tag_pending) {
+        if (s.br.bits_left() < 1) return RowResult::need_data;
+        s.next_2d = s.br.read(1) == 0;
+        s.tag_pending = false;
+    }
+    return RowResult::done;
+}
+
+// Reads one run (make-up codes, then a terminating code) of the colour, adding to run,
+// which holds the make-up codes read before the data last ran out (0 for a new run). The
+// reader only ever passes whole codes, so need_data leaves it at the code that did not fit.
+// t is decode_tables(), fetched once by the caller for the row.
 inline RowResult read_run(BitReader& br, const DecodeTables& t, int colour, int& run) {
     const RunEntry* table = colour ? t.black.data() : t.white.data();
     const unsigned index_bits = colour ? black_index_bits : white_index_bits;
-    run = 0;
     for (;;) {
         const RunEntry e = table[br.peek(index_bits)];
         if (e.kind == RunKind::eol)
@@ -365,21 +417,20 @@ inline void push_change(std::int32_t* cur, int& n, int x) {
         cur[n++] = x;
 }
 
-RowResult decode_1d(State& s, int& n, int& x_at) {
+RowResult decode_1d(State& s, RowPlace& c) {
     BitReader& br = s.br;
     const DecodeTables& t = decode_tables();
     const int width = s.width;
-    int pos = 0, colour = 0;
-    n = 0;
-    while (pos < width) {
-        int run;
-        const RowResult r = read_run(br, t, colour, run);
-        x_at = pos;
+    while (c.a0 < width) {
+        c.x_at = c.a0;
+        const RowResult r = read_run(br, t, c.colour, c.run);
         if (r != RowResult::done) return r;
-        if (run > width - pos) return RowResult::bad_code;
-        pos += run;
-        if (pos < width) push_change(s.cur, n, pos);
-        colour ^= 1;
+        const int run = c.run;
+        c.run = 0;
+        if (run > width - c.a0) return RowResult::bad_code;
+        c.a0 += run;
+        if (c.a0 < width) push_change(s.cur, c.n, c.a0);
+        c.colour ^= 1;
     }
     return RowResult::done;
 }
@@ -421,30 +472,68 @@ RowResult decode_uncompressed(State& s, int& n, int& x, int& colour) {
     }
 }
 
-RowResult decode_2d(State& s, int& n_out, int& x_out) {
-    // The reader, the count and the position live in locals for the row: through the
-    // references they would be reloaded after every store into the change list.
+RowResult decode_2d(State& s, RowPlace& c) {
+    // The reader and the row's place live in locals for the row: through the references
+    // they would be reloaded after every store into the change list. They are written back
+    // however the row stops, so a row cut short by the data resumes where it stopped.
     BitReader br = s.br;
-    int n = 0, x_at = 0;
+    int n = c.n, x_at = c.x_at, a0 = c.a0, colour = c.colour, p = c.p;
     struct WriteBack {
         State& s;
+        RowPlace& c;
         const BitReader& br;
-        const int& n;
-        const int& x_at;
-        int& n_out;
-        int& x_out;
+        const int &n, &x_at, &a0, &colour, &p;
         ~WriteBack() {
             s.br = br;
-            n_out = n;
-            x_out = x_at;
+            c.n = n;
+            c.x_at = x_at;
+            c.a0 = a0;
+            c.colour = colour;
+            c.p = p;
         }
-    } write_back{s, br, n, x_at, n_out, x_out};
+    } write_back{s, c, br, n, x_at, a0, colour, p};
     const DecodeTables& t = decode_tables();
     const int width = s.width;
     const std::int32_t* ref = s.ref;
     std::int32_t* cur = s.cur;
-    int a0 = -1, colour = 0, p = 0;
     while (a0 < width) {
+        switch (c.step) {
+        case Step::mode:
+            break;
+        case Step::first_run:
+        case Step::second_run: {
+            if (c.step == Step::first_run) {
+                const RowResult r = read_run(br, t, colour, c.run);
+                if (r != RowResult::done) return r;
+                c.run1 = c.run;
+                c.run = 0;
+                c.step = Step::second_run;
+            }
+            const RowResult r = read_run(br, t, colour ^ 1, c.run);
+            if (r != RowResult::done) return r;
+            const int run1 = c.run1, run2 = c.run;
+            c.run = 0;
+            c.step = Step::mode;
+            const int start = a0 < 0 ? 0 : a0;
+            if (run1 > width - start || run2 > width - start - run1) return RowResult::bad_code;
+            const int a1 = start + run1, a2 = a1 + run2;
+            if (a2 <= a0) return RowResult::bad_2d_code;  // no progress
+            if (a1 < width) push_change(cur, n, a1);
+            if (a2 < width) push_change(cur, n, a2);
+            a0 = a2;
+            continue;
+        }
+        case Step::uncompressed: {
+            s.br = br;
+            const RowResult r = decode_uncompressed(s, n, c.x, colour);
+            br = s.br;
+            if (r != RowResult::done) return r;
+            c.step = Step::mode;
+            if (c.x <= a0) return RowResult::bad_uncompressed;
+            a0 = c.x;
+            continue;
+        }
+        }
         x_at = a0 < 0 ? 0 : a0;
         // b1 is mostly zero to two changes on: two steps without a branch to mispredict,
         // then the loop for longer moves. All stop at the sentinels, which are width > a0.
@@ -476,36 +565,19 @@ RowResult decode_2d(State& s, int& n_out, int& x_out) {
             break;
         case Mode::vertical:
             break;  // above
-        case Mode::horizontal: {
+        case Mode::horizontal:
             if (br.bits_left() < e.len) return RowResult::need_data;
             br.skip(e.len);
-            int run1, run2;
-            RowResult r = read_run(br, t, colour, run1);
-            if (r != RowResult::done) return r;
-            r = read_run(br, t, colour ^ 1, run2);
-            if (r != RowResult::done) return r;
-            const int start = a0 < 0 ? 0 : a0;
-            if (run1 > width - start || run2 > width - start - run1) return RowResult::bad_code;
-            const int a1 = start + run1, a2 = a1 + run2;
-            if (a2 <= a0) return RowResult::bad_2d_code;  // no progress
-            if (a1 < width) push_change(cur, n, a1);
-            if (a2 < width) push_change(cur, n, a2);
-            a0 = a2;
+            c.run = 0;
+            c.step = Step::first_run;
             break;
-        }
-        case Mode::extension: {
+        case Mode::extension:
             if (br.bits_left() < 10) return RowResult::need_data;
             if (br.peek(10) != 0x0F) return RowResult::bad_2d_code;  // 0000001111 only
             br.skip(10);
-            int x = a0 < 0 ? 0 : a0;
-            s.br = br;
-            const RowResult r = decode_uncompressed(s, n, x, colour);
-            br = s.br;
-            if (r != RowResult::done) return r;
-            if (x <= a0) return RowResult::bad_uncompressed;
-            a0 = x;
+            c.x = a0 < 0 ? 0 : a0;
+            c.step = Step::uncompressed;
             break;
-        }
         case Mode::eol: {
             if (br.bits_left() < eol_bits) return RowResult::need_data;
             return br.peek(eol_bits) <= eol_code ? RowResult::premature_eol
@@ -518,28 +590,27 @@ RowResult decode_2d(State& s, int& n_out, int& x_out) {
     return RowResult::done;
 }
 
-// Decodes one row into dst (cleared). Leaves the reader past the row on done and on a
-// resynchronisable damage; anywhere on need_data (the caller rewinds).
+// Decodes one row into dst (cleared), or goes on with the row a call before left when its
+// data ran out. Leaves the reader past the row on done and on a resynchronisable damage;
+// on need_data the row's place is kept and the reader stands at the first code not read.
 RowResult decode_row(QEngCCITTFax& f, State& s, std::uint8_t* dst, bool& damaged) {
-    BitReader& br = s.br;
     damaged = false;
-    bool row_2d = (s.mode & mode_group4) != 0;
-    if (!(s.mode & mode_no_eol)) {
-        if (s.eol_pending) {
-            const RowResult r = find_eol(br);
+    RowPlace& c = s.place;
+    if (!c.active) {
+        if (!(s.mode & mode_no_eol)) {
+            const RowResult r = read_row_start(s);
             if (r != RowResult::done) return r;
-            if (s.two_d) {
-                if (br.bits_left() < 1) return RowResult::need_data;
-                s.next_2d = br.read(1) == 0;
-            }
-            s.eol_pending = false;
         }
-        row_2d = s.two_d && s.next_2d;
+        c = RowPlace{};
+        c.active = true;
+        c.row_2d = (s.mode & mode_group4) != 0 || (s.two_d && s.next_2d);
+        if (!c.row_2d) c.a0 = 0;
     }
-    int n = 0, x_at = 0;
-    const RowResult r = row_2d ? decode_2d(s, n, x_at) : decode_1d(s, n, x_at);
+    const RowResult r = c.row_2d ? decode_2d(s, c) : decode_1d(s, c);
     if (r == RowResult::need_data) return r;
-    const char* who = row_2d ? name_2d : name_1d;
+    c.active = false;
+    const int n = c.n, x_at = c.x_at;
+    const char* who = c.row_2d ? name_2d : name_1d;
     const int row = f.row;
     switch (r) {
     case RowResult::done:
@@ -566,14 +637,12 @@ RowResult decode_row(QEngCCITTFax& f, State& s, std::uint8_t* dst, bool& damaged
     s.cur[n] = s.cur[n + 1] = s.cur[n + 2] = s.width;
     paint_row(dst, s.width, s.cur, n);
     s.swap_rows(n);
-    if (!(s.mode & mode_no_eol)) s.eol_pending = true;
+    if (!(s.mode & mode_no_eol)) {
+        s.eol_pending = true;
+        s.eol_zeros = 0;
+    }
     return RowResult::done;
 }
-
-struct Mark {
-    std::size_t bit;
-    bool eol_pending, next_2d;
-};
 
 int decode_rows(QEngCCITTFax* f, unsigned char* buffer, int bytes) {
     State* s = state_of(f);
@@ -586,20 +655,16 @@ int decode_rows(QEngCCITTFax* f, unsigned char* buffer, int bytes) {
         int done = 0;
         const int rows = std::min(bytes / s->row_bytes, std::max(0, f->height - f->row));
         while (done < rows) {
-            Mark mark{s->br.bit_position(), s->eol_pending, s->next_2d};
             std::uint8_t* dst = buffer + std::size_t(done) * std::size_t(s->row_bytes);
             bool damaged = false;
             RowResult r = decode_row(*f, *s, dst, damaged);
             while (r == RowResult::need_data) {
-                s->br.set_bit_position(mark.bit);
-                s->eol_pending = mark.eol_pending;
-                s->next_2d = mark.next_2d;
-                std::memset(dst, 0, std::size_t(s->row_bytes));
-                if (!take_input(*f, *s, mark.bit)) {
+                // The row keeps its place; it is painted into the buffer of the call that
+                // completes it.
+                if (!take_input(*f, *s)) {
                     f->flags |= QENG_CCITT_SUSPENDED;
                     return done;
                 }
-                mark.bit = s->br.bit_position();  // the buffer dropped what came before
                 r = decode_row(*f, *s, dst, damaged);
             }
             if (r != RowResult::done) {
@@ -628,27 +693,23 @@ int pre_decode(QEngCCITTFax* f) {
         s->br = BitReader(s->in.data(), 0);
         s->reset_reference();
         s->eol_pending = !(s->mode & mode_no_eol);
+        s->eol_zeros = 0;
+        s->tag_pending = false;
         s->next_2d = false;
+        s->place = RowPlace{};
     }
     s->pre_decode_waiting = false;
-    if (!s->eol_pending) return 1;
+    if (!s->eol_pending && !s->tag_pending) return 1;
     return engine_guard(nullptr, [&]() -> int {
-        for (;;) {
-            const std::size_t mark = s->br.bit_position();
-            if (find_eol(s->br) == RowResult::done &&
-                (!s->two_d || s->br.bits_left() >= 1)) {
-                if (s->two_d) s->next_2d = s->br.read(1) == 0;
-                s->eol_pending = false;
-                return 1;
-            }
-            s->br.set_bit_position(mark);
-            if (!take_input(*f, *s, mark)) {
+        while (read_row_start(*s) != RowResult::done) {
+            if (!take_input(*f, *s)) {
                 // Called again with more data, this goes on from here.
                 s->pre_decode_waiting = true;
                 f->flags |= QENG_CCITT_SUSPENDED;
                 return 0;
             }
         }
+        return 1;
     });
 }
 

@@ -2,7 +2,9 @@
 // generated 300 dpi A4 text page and the sample scans. libtiff codes through a TIFF held
 // in memory (TIFFClientOpen), so its figures include opening that TIFF and its directory,
 // which is small next to a page. Before timing, each coder's output is decoded by the
-// other and must give the page back.
+// other and must give the page back. Our decoder also runs fed through its supply callback
+// a byte (and 7 bytes) at a time, beside the whole page: a decoder that keeps its place in
+// a row costs about the same either way.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -62,7 +64,22 @@ Bytes our_encode(const Page& p) {
     return o.bytes;
 }
 
-Bytes our_decode(const Page& p, const Bytes& strip) {
+struct Pieces {
+    const Bytes* strip;
+    std::size_t next = 0, step = 1;
+};
+int supply_piece(QEngCCITTFax* f, void* user) {
+    auto* s = static_cast<Pieces*>(user);
+    if (s->next >= s->strip->size()) return 0;
+    const std::size_t n = std::min(s->step, s->strip->size() - s->next);
+    f->position = const_cast<std::uint8_t*>(s->strip->data()) + s->next;
+    f->count = int(n);
+    s->next += n;
+    return int(n);
+}
+
+// The strip decoded whole (piece 0) or supplied piece bytes at a time.
+Bytes our_decode(const Page& p, const Bytes& strip, std::size_t piece = 0) {
     QEngCCITTFax f{};
     f.width = p.width;
     f.height = p.height;
@@ -70,8 +87,14 @@ Bytes our_decode(const Page& p, const Bytes& strip) {
     f.rowBytes = int(p.bytes_per_row);
     f.flags = QENG_CCITT_GROUP4 | QENG_CCITT_DECODE;
     QEngCCITTFaxInit(&f);
-    f.position = const_cast<std::uint8_t*>(strip.data());
-    f.count = int(strip.size());
+    Pieces pieces{&strip, 0, piece};
+    if (piece == 0) {
+        f.position = const_cast<std::uint8_t*>(strip.data());
+        f.count = int(strip.size());
+    } else {
+        f.supply = supply_piece;
+        f.userData = &pieces;
+    }
     Bytes out(p.bits.size());
     QEngCCITTProcess(&f, out.data(), int(out.size()));
     QEngCCITTClose(&f);
@@ -141,6 +164,27 @@ void decode_g4(benchmark::State& state, bool ours) {
     state.counters["in_kB"] = double(strip.size()) / 1024.0;
 }
 
+// Ours only: the same strip fed whole and in pieces of range(1) bytes.
+void decode_g4_pieces(benchmark::State& state) {
+    const Page& p = pages()[std::size_t(state.range(0))];
+    const std::size_t piece = std::size_t(state.range(1));
+    state.SetLabel(p.name);
+    MemTiff theirs = libtiff_encode(p);
+    const Bytes strip = libtiff_strip(theirs);
+    if (our_decode(p, strip, piece) != p.bits) {
+        state.SkipWithError("our decode differs from the page");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(our_decode(p, strip, piece).data());
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.bits.size()));
+    state.counters["in_kB"] = double(strip.size()) / 1024.0;
+}
+
+void page_piece_args(benchmark::internal::Benchmark* b) {
+    for (std::size_t i = 0; i < pages().size(); ++i)
+        for (int piece : {0, 1, 7}) b->Args({int(i), piece});
+}
+
 void page_args(benchmark::internal::Benchmark* b) {
     for (std::size_t i = 0; i < pages().size(); ++i) b->Arg(int(i));
 }
@@ -149,6 +193,7 @@ BENCHMARK_CAPTURE(encode_g4, ours, true)->Apply(page_args)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(encode_g4, libtiff, false)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_g4, ours, true)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_g4, libtiff, false)->Apply(page_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_g4_pieces)->Apply(page_piece_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -112,9 +112,10 @@ int supply_from_source(QEngCCITTFax* f, void* user) {
 enum class Feed { whole, supply, between_calls };
 
 // Decodes a stream: whole, through the supply callback in pieces of step bytes, or in
-// pieces of step bytes handed over between calls that suspend.
+// pieces of step bytes handed over between calls that suspend, each call given room for
+// rows_per_call rows (0: all rows still to come).
 Decoded decode(const Bytes& stream, int w, int h, Group g, Feed feed = Feed::whole,
-               std::size_t step = 0, int fill_order = 0) {
+               std::size_t step = 0, int fill_order = 0, int rows_per_call = 0) {
     Decoded d;
     d.page = blank(w, h);
     QEngCCITTFax f{};
@@ -143,10 +144,18 @@ Decoded decode(const Bytes& stream, int w, int h, Group g, Feed feed = Feed::who
             if (!(f.flags & QENG_CCITT_SUSPENDED) || !give()) break;
         }
         int done = 0;
-        for (std::size_t guard = 0; guard <= stream.size() + 2 && done < h; ++guard) {
-            done += f.decodeRows(&f, d.page.bits.data() + std::size_t(done) * d.page.stride,
-                                 (h - done) * d.page.stride);
-            if (done == h || !(f.flags & QENG_CCITT_SUSPENDED) || !give()) break;
+        for (std::size_t guard = 0; guard <= stream.size() + std::size_t(h) + 2 && done < h;
+             ++guard) {
+            const int room = rows_per_call > 0 ? std::min(rows_per_call, h - done) : h - done;
+            const int got = f.decodeRows(
+                &f, d.page.bits.data() + std::size_t(done) * d.page.stride, room * d.page.stride);
+            done += got;
+            if (done == h) break;
+            if (f.flags & QENG_CCITT_SUSPENDED) {
+                if (!give()) break;
+            } else if (got < room) {
+                break;  // failed: no more rows come
+            }
         }
     }
     d.rows = f.row;
@@ -471,6 +480,70 @@ TEST(CcittStreaming, ChunkingDoesNotChangeTheResult) {
                 EXPECT_EQ(d.rows, p.height);
                 EXPECT_EQ(d.page.bits, ref.page.bits);
             }
+    }
+}
+
+// libtiff's Group 3 one- and two-dimensional and Group 4 codings of the sample scans, fed
+// in pieces that end anywhere in a row, from one byte up: every piece size gives the rows
+// of the whole stream, every coding the same rows, and those are the pixels ImageMagick
+// reads from the scan.
+TEST(CcittStreaming, SampleScansInEveryPieceSize) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    IMGF_REQUIRE_JUDGE("compare");
+    quiet_libtiff();
+    testsupport::TempDir dir;
+    struct Coding {
+        const char* what;
+        const char* tiffcp;
+        Group group;
+    };
+    const Coding codings[] = {
+        {"G3 1-D", "g3:1d", g3},
+        {"G3 2-D", "g3:2d", g3_2d},
+        {"G4", "g4", g4},
+    };
+    for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"}) {
+        const std::string path = (testsupport::corpus_dir() / name).string();
+        if (!std::filesystem::exists(path)) continue;
+        Page first;  // the rows of the first coding, 1 black
+        for (const Coding& c : codings) {
+            SCOPED_TRACE(std::string(name) + ", " + c.what);
+            const std::string coded = (dir / "coded.tif").string();
+            ASSERT_EQ(testsupport::run("tiffcp -f msb2lsb -r 1000000 -c " + std::string(c.tiffcp) +
+                                       " " + path + " " + coded + " 2>&1"),
+                      0);
+            Bytes strip;
+            int compression = 0;
+            bool min_is_black = false;
+            ASSERT_TRUE(read_raw_strip(coded, strip, compression, min_is_black));
+            Page size;
+            ASSERT_TRUE(read_tiff_pixels(coded, size));
+            const Decoded whole = decode(strip, size.width, size.height, c.group);
+            ASSERT_EQ(whole.rows, size.height);
+            for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(32), std::size_t(4096)})
+                for (auto feed : {Feed::supply, Feed::between_calls}) {
+                    SCOPED_TRACE("pieces of " + std::to_string(step) +
+                                 (feed == Feed::supply ? " supplied" : " between calls"));
+                    const Decoded d = decode(strip, size.width, size.height, c.group, feed, step, 0, 5);
+                    EXPECT_EQ(d.rows, size.height);
+                    EXPECT_EQ(d.flags & (QENG_CCITT_FAILED | QENG_CCITT_SUSPENDED), 0);
+                    EXPECT_TRUE(d.page.bits == whole.page.bits);
+                }
+            Page black_is_1 = whole.page;
+            if (min_is_black)
+                for (auto& b : black_is_1.bits) b = std::uint8_t(~b);
+            if (first.bits.empty())
+                first = black_is_1;
+            else
+                EXPECT_EQ(first_difference(black_is_1, first), "");
+        }
+        // Our rows as a PBM against ImageMagick's read of the scan.
+        const std::string ours = (dir / "ours.pbm").string();
+        write_pbm(ours, first);
+        std::string ae;
+        testsupport::run("compare -metric AE " + path + " " + ours + " null: 2>&1", &ae);
+        EXPECT_EQ(ae, "0") << name << ": pixels that differ from ImageMagick's read";
     }
 }
 

@@ -3,6 +3,7 @@
 #include "pixr_pageops.h"
 
 #include "ip_rasterop.h"
+#include "iprankreduce.h"
 #include "pixr_ops.h"
 #include "pixr_rasterop.h"
 
@@ -17,11 +18,6 @@ using convpipe::ip::AllocSet;
 
 constexpr int32_t kFrame = 32;
 
-uint32_t* image_row(const PixrBody& b, int32_t y) {
-    return reinterpret_cast<uint32_t*>(b.framedOrigin + (int64_t{b.frame} + y) * b.stride +
-                                       int64_t{b.frame} * b.depth / 8);
-}
-
 IPErrorCode check_bilevel(IPWState* st, Pixr* r) {
     return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32);
 }
@@ -35,50 +31,6 @@ struct Made {
         if (owned) pixrDestroy(st, slot);
     }
 };
-
-// The 16 pair results at the odd bits (31, 29, ... 1) of r, packed into 16 bits with the
-// first pair in bit 15.
-inline uint32_t pack_pairs(uint32_t r) {
-    uint32_t x = (r >> 1) & 0x55555555u;
-    x = (x | (x >> 1)) & 0x33333333u;
-    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
-    x = (x | (x >> 4)) & 0x00FF00FFu;
-    x = (x | (x >> 8)) & 0x0000FFFFu;
-    return x;
-}
-
-// Rank rule of one source word pair (rows u, v): results at the first pixel of each pair.
-inline uint32_t pair_rule(uint32_t u, uint32_t v, int32_t t) {
-    const uint32_t a = u & v, o = u | v;
-    uint32_t r;
-    switch (t) {
-        case 1: r = o | (o << 1); break;
-        case 2: r = a | (a << 1) | (o & (o << 1)); break;
-        case 3: r = (a | (a << 1)) & o & (o << 1); break;
-        default: r = a & (a << 1); break;
-    }
-    return pack_pairs(r & 0xAAAAAAAAu);
-}
-
-// One level: out (w x h) from the first 2w columns of the first 2h rows of src.
-void reduce_level(const PixrBody& src, const PixrBody& out, int32_t t) {
-    const int32_t w = out.width, h = out.height;
-    if (w < 1 || h < 1) return;
-    const int32_t out_words = (w + 31) / 32;
-    const uint32_t last_mask = (w % 32) ? ~(0xFFFFFFFFu >> (w % 32)) : 0xFFFFFFFFu;
-    for (int32_t y = 0; y < h; ++y) {
-        const uint32_t* u = image_row(src, 2 * y);
-        const uint32_t* v = image_row(src, 2 * y + 1);
-        uint32_t* o = image_row(out, y);
-        for (int32_t k = 0; k < out_words; ++k) {
-            // Source word 2k + 1 may be the right frame word, which is clear.
-            const uint32_t hi = pair_rule(u[2 * k], v[2 * k], t);
-            const uint32_t lo = pair_rule(u[2 * k + 1], v[2 * k + 1], t);
-            o[k] = (hi << 16) | lo;
-        }
-        o[out_words - 1] &= last_mask;
-    }
-}
 
 IPErrorCode check_thresholds(const int32_t* t, int n) {
     if (t[0] < 1 || t[0] > 4) return IPS_BAD_PARAMETER;
@@ -102,27 +54,27 @@ IPErrorCode reduce_levels(IPWState* st, Pixr* source, const int32_t* t, int leve
                                                        &gx, &gy, &created))
         return IPW_FAIL(st, rc);
     Made made{st, out, created != 0};
-    Pixr* level_in = source;
-    Pixr* scratch[2] = {nullptr, nullptr};
+    const PixrBody& o = (*out)->u.body;
+    const int32_t ofw = o.width + 64, ofh = o.height + 64, sfw = s.width + 64, sfh = s.height + 64;
     IPErrorCode rc = IPS_OK;
-    for (int l = 0; l < levels && rc == IPS_OK; ++l) {
-        Pixr* level_out = *out;
-        if (l + 1 < levels) {
-            const PixrBody& b = level_in->u.body;
-            Pixr*& tmp = scratch[l % 2];
-            pixrDestroy(st, &tmp);
-            rc = pixrCreateSimpleClearFrame(st, b.width / 2, b.height / 2, 1, b.xResolution,
-                                            b.yResolution, kFrame, &tmp);
-            level_out = tmp;
-        }
-        if (rc == IPS_OK) {
-            const int32_t th = (l > 0 && (t[l] < 1 || t[l] > 3)) ? 4 : t[l];
-            reduce_level(level_in->u.body, level_out->u.body, th);
-            level_in = level_out;
-        }
+    switch (levels) {
+        case 1:
+            rc = ipReduceRankFramed1(st, o.framedOrigin, ofw, ofh, o.stride, s.framedOrigin, s.stride,
+                                     t[0]);
+            break;
+        case 2:
+            rc = ipReduceRankFramed2(st, o.framedOrigin, ofw, ofh, o.stride, s.framedOrigin, sfw, sfh,
+                                     s.stride, t[0], t[1]);
+            break;
+        case 3:
+            rc = ipReduceRankFramed3(st, o.framedOrigin, ofw, ofh, o.stride, s.framedOrigin, sfw, sfh,
+                                     s.stride, t[0], t[1], t[2]);
+            break;
+        default:
+            rc = ipReduceRankFramed4(st, o.framedOrigin, ofw, ofh, o.stride, s.framedOrigin, sfw, sfh,
+                                     s.stride, t[0], t[1], t[2], t[3]);
+            break;
     }
-    pixrDestroy(st, &scratch[0]);
-    pixrDestroy(st, &scratch[1]);
     if (rc) return IPW_FAIL(st, rc);
     if (gx > 0 || gy > 0) pixrClearFrameMargin(st, *out, std::min(gx, kFrame), std::min(gy, kFrame));
     made.owned = false;
