@@ -649,6 +649,13 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
     return 0;
 }
 
+// True when an output chunk of the call carries buffer b.
+bool shows_buffer(ProcessCall& pc, const QFBuf* b) {
+    for (std::size_t u = 0; u < pc.outs; ++u)
+        if (const QEngChunk* o = output_chunk(pc.st, u); o && owner_of(o) == b) return true;
+    return false;
+}
+
 // Inputs after the call: what the operation no longer holds is released. Memory that an
 // operation without a shape passed through moves to the outputs showing it.
 void settle_inputs(ProcessCall& pc) {
@@ -668,7 +675,13 @@ void settle_inputs(ProcessCall& pc) {
             continue;
         }
         bool held = false;
-        if (pc.shaped) {
+        if (pc.shaped && shows_buffer(pc, b)) {
+            // A shape working in place emits its input's record as the output: the
+            // reference goes with the output. Left here, the record would be offered again
+            // as new lines (worked on twice) and its buffer released twice, while a
+            // consumer still reads it.
+            *c = QEngChunk{};
+        } else if (pc.shaped) {
             const std::intptr_t done = handover::settle_input(*c);
             held = done == 0;
             if (!held) drop_reference(done);

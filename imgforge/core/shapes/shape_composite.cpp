@@ -6,6 +6,11 @@
 // chunks are handed out as peeks: the data stays in the graph's buffer, so no chunk is
 // copied on its way out, and the next call takes the chunk off the port before it sends
 // new input in.
+//
+// Once every input has sent its last chunk, a call in which the graph gives nothing while
+// an output has not ended can never be followed by one that does: the graph is idle, its
+// output ports are empty, and nothing more comes in. That is reported as a failure, not as
+// a success that leaves the caller without the missing lines.
 #include <climits>
 #include <new>
 #include <string>
@@ -25,6 +30,9 @@ struct CompositeBlock {
     int inputCount;
     int outputCount;
     int* peeked;  // per output: its chunk was looked at and goes off the port next call
+    int* ended;   // per output: its last chunk was handed out
+    int inputsOpen;  // inputs that have not sent their last chunk
+    int* inputEnded;  // per input
     QFlow* graph;
     QFlowNode* parent;
 };
@@ -102,10 +110,17 @@ int composite_process(QEngState* st) {
         if (in->bytes == 0 && (in->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) continue;
         if (QFlow_PortSend(c->graph, i, in) != 0)
             return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
+        if ((in->flags & QENG_CHUNK_LAST) && !c->inputEnded[i]) {
+            c->inputEnded[i] = 1;
+            --c->inputsOpen;
+        }
     }
     const int waited = wait_step(st, *c);
     if (waited == 0) return 0;
+    bool gave = false;
+    int open = -1;  // the first output that has not ended
     for (int i = 0; i < c->outputCount; ++i) {
+        if (!c->ended[i] && open < 0) open = i;
         std::uint32_t status = 0;
         if (QFlow_PortGetOutputStatus(c->graph, i, &status) != 0)
             return broken(st, *c, 0, "Error getting output status from QFlow");
@@ -119,11 +134,19 @@ int composite_process(QEngState* st) {
             if (QFlow_PortPeek(c->graph, i, out) != 0)
                 return broken(st, *c, 0, "Error getting output chunk from QFlow");
             c->peeked[i] = 1;
+            gave = true;
+            if (out->flags & QENG_CHUNK_LAST) c->ended[i] = 1;
         } else if (status & QFLOW_PORT_HEADER_WAITING) {
             // The chunk record stays as it is: the data follows in the next call.
             const int r = receive_header(st, *c, i, 0);
             if (r != 1) return r;
+            gave = true;
         }
+    }
+    if (c->inputsOpen == 0 && open >= 0 && !gave) {
+        const std::string text = "QFlow composite stopped with all input sent before output " +
+                                 std::to_string(open) + " ended";
+        return broken(st, *c, 0, text.c_str());
     }
     return waited;
 }
@@ -148,7 +171,9 @@ int composite_end(QEngState* st) {
         }
     }
     void* peeked = c != nullptr ? c->peeked : nullptr;
-    end_shape(b, Streams{}, Streams{}, false, {peeked});
+    void* ended = c != nullptr ? c->ended : nullptr;
+    void* input_ended = c != nullptr ? c->inputEnded : nullptr;
+    end_shape(b, Streams{}, Streams{}, false, {peeked, ended, input_ended});
     return result;
 }
 
@@ -171,7 +196,10 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
         QEngAllocArray(&chunks, static_cast<int>(input_count), sizeof(QEngChunk)) != 1)
         return fail(st, msg::allocation, -1, "Error creating input chunk");
     st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
+    c->inputEnded = static_cast<int*>(qeng_internal_calloc(input_count + 1, sizeof(int)));
+    if (c->inputEnded == nullptr) return fail(st, msg::allocation, -1, "Error allocating input flags");
     c->inputCount = static_cast<int>(input_count);
+    c->inputsOpen = c->inputCount;
 
     if (QFlow_PipeSetWDTimeout(graph, 0) != 0)
         return fail(st, msg::processing, -1, "Error setting QFlow watchdog timeout");
@@ -202,6 +230,8 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
     c->peeked = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
     if (c->peeked == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
+    c->ended = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
+    if (c->ended == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
     c->outputCount = count;
 
     for (int i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 // The invert operation: every selected sample v of n bits inside a window becomes
-// 2^n - 1 - v, on the single-input single-output shape. Exports the init point QEngInvert.
+// 2^n - 1 - v, on the single-input single-output shape, in place. Exports the init point
+// QEngInvert.
 //
 // Inversion is a complement of bit ranges. Engine headers lay lines out as bytes with the
 // first pixel in the most significant bit; the raster core's "pixr" lines are 32-bit words
@@ -8,9 +9,6 @@
 // pixel-interleaved line with only some samples selected is exclusive-ored with a pattern
 // line made once at init (ones in the selected samples). A mapped image has its colormap
 // inverted instead, and its indices pass unchanged.
-//
-// The shape is not asked to work in place: inside a graph, an operation writing into its
-// input's buffer was seen to change lines another branch of the graph still read.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -282,7 +280,7 @@ int init(InvertOp& op, QEngArgv argv) {
             return refuse(st, msg::allocation, "Error allocating filling line.");
     }
     b->workCallback.siso = work;
-    return QEBase_SISO(b, in, out, 0);
+    return QEBase_SISO(b, in, out, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/descriptors.h"
 #include "core/memory.h"
 #include "flow/params.h"
 #include "qeng_argv.h"
@@ -33,7 +34,8 @@ QFlow* last_graph = nullptr;
 QFlowNode* first_node = nullptr;
 
 // ---- "tlate": one input, one output, whose header is known only once data came. It
-// hands each chunk on one call late, from a copy of its own. ----
+// hands each chunk on one call late, from a copy of its own. "tswallow" is tlate that
+// hands nothing on: its output never ends. ----
 
 struct Late {
     QEngState state;
@@ -46,6 +48,7 @@ struct Late {
     unsigned char* held;  // the copy to hand on next call
     QEngChunk held_chunk;
     unsigned char* emitted;  // handed on; valid until the next call
+    int swallow;
 };
 
 int late_process(QEngState* s) {
@@ -66,6 +69,7 @@ int late_process(QEngState* s) {
             s->flags &= ~QENG_STATE_OUTPUTS_OPEN;
             op.out_flags[0] &= ~QENG_OUTPUT_HEADER_UNKNOWN;
         }
+        if (op.swallow) return 1;
         if (op.in.bytes > 0) {
             op.held = static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(op.in.bytes)));
             if (op.held == nullptr) return QEngSetError(s, 0, "QE-06: tlate: no memory");
@@ -124,11 +128,12 @@ int chain_destroy(QEBase* b) {
 }
 
 int chain_init(QEngArgv argv, QEngState** state) {
-    int stages = 1, own = 0, late = 0, sink = 0, fail_after = -1, has_input = 0;
+    int stages = 1, own = 0, late = 0, swallow = 0, sink = 0, fail_after = -1, fan = 0, has_input = 0;
     void* input = nullptr;
     const int parsed = QEngParseArgs(argv, "stages:i", nullptr, &stages, "own:i", nullptr, &own,
-                                     "late:i", nullptr, &late, "sink:i", nullptr, &sink,
-                                     "failafter:i", nullptr, &fail_after, "input:h", &has_input,
+                                     "late:i", nullptr, &late, "swallow:i", nullptr, &swallow, "sink:i", nullptr, &sink,
+                                     "failafter:i", nullptr, &fail_after, "fan:i", nullptr, &fan,
+                                     "input:h", &has_input,
                                      &input, QENG_ARGV_END);
     QEBase* b = nullptr;
     if (QEBase_New(&b, sizeof(Chain), "tchain") != 1) return 0;
@@ -150,11 +155,30 @@ int chain_init(QEngArgv argv, QEngState** state) {
     };
     QFParams p{};
     if (late) add("tlate", nullptr);
+    if (swallow) add("tswallow", nullptr);
     for (int i = 0; i < stages; ++i) {
         QFParams_Init(&p);
         ok = ok && QEBase_ParamsAddIntArray(&p, "own", 1, &own) == 1;
         add("tpass", &p);
         QFParams_Cleanup(&p);
+    }
+    if (fan) {
+        // Two passes of the graph's input that meet again in math's "and" (the pattern
+        // anded with itself is the pattern).
+        QFlowNode* a = nullptr;
+        QFlowNode* c = nullptr;
+        QFlowNode* m = nullptr;
+        const char* op_and[] = {"and"};
+        QFParams_Init(&p);
+        ok = ok && QEBase_ParamsAddIntArray(&p, "own", 1, &own) == 1 &&
+             QFlow_DAGAddQEng(op.graph, "left", "tpass", &p, 0, &a, 1, prev, 0) == 0 &&
+             QFlow_DAGAddQEng(op.graph, "right", "tpass", &p, 0, &c, 1, prev, 0) == 0;
+        QFParams_Cleanup(&p);
+        QFParams_Init(&p);
+        ok = ok && QEBase_ParamsAddCharArray(&p, "operator", 1, op_and) == 1 &&
+             QFlow_DAGAddQEng(op.graph, "meet", "math", &p, 0, &m, 2, a, 0, c, 0) == 0;
+        QFParams_Cleanup(&p);
+        prev = m;
     }
     if (fail_after >= 0) {
         const char* at[] = {"process"};
@@ -197,15 +221,22 @@ int nest_init(QEngArgv argv, QEngState** state) {
     return QEBase_COMPOSITE(op.base, op.inputs, 1, g, node);
 }
 
-const char* const chain_specs[] = {"stages:i", "own:i", "late:i", "sink:i", "failafter:i", nullptr};
+int swallow_init(QEngArgv argv, QEngState** state) {
+    const int r = late_init(argv, state);
+    if (*state != nullptr) reinterpret_cast<Late*>(*state)->swallow = 1;
+    return r;
+}
+
+const char* const chain_specs[] = {"stages:i", "own:i", "late:i", "sink:i", "failafter:i", "fan:i", "swallow:i", nullptr};
 
 const QEngFuncDesc* const* local_descriptors() {
     static const QEngFuncDesc descs[] = {
         flowtest::detail::describe("tlate", late_init, nullptr, 1, 1),
         flowtest::detail::describe("tchain", chain_init, chain_specs, 1, 1),
         flowtest::detail::describe("tnest", nest_init, nullptr, 1, 1),
+        flowtest::detail::describe("tswallow", swallow_init, nullptr, 1, 1),
     };
-    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], nullptr};
+    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], &descs[3], nullptr};
     return list;
 }
 
@@ -322,6 +353,67 @@ TEST_F(FlowComposite, GivesTheChainsBytes) {
         EXPECT_EQ(seen.sum, pattern_sum(std::uint32_t(c.width), std::uint32_t(c.lines), 0));
         end();
         flowtest::detail::free_header(header_);
+    }
+}
+
+TEST_F(FlowComposite, BranchesThatMeetAgainGiveEveryLineInEveryFeed) {
+    QEngFuncDescHandle builtin = 0;
+    ASSERT_EQ(QEngRegisterFuncDescList(imgforge::builtin_operations(), &builtin), 1);  // math
+    for (int own : {0, 1}) {
+        for (int chunk : {1, 5, 11}) {
+            SCOPED_TRACE("own " + std::to_string(own) + ", chunks of " + std::to_string(chunk));
+            int stages = 0, fan = 1, o = own;
+            const int r = init({w("stages:i"), w(&stages), 0, w("own:i"), w(&o), 0, w("fan:i"), w(&fan), 0}, 37, 11,
+                               chunk);
+            ASSERT_EQ(r, 1) << flowtest::state_message(st_);
+            const Seen seen = drive(37, 11, chunk);
+            EXPECT_TRUE(seen.last);
+            EXPECT_EQ(seen.sum, pattern_sum(37, 11, 0));
+            end();
+            flowtest::detail::free_header(header_);
+            header_ = nullptr;
+        }
+    }
+    QEngUnregisterFuncDescList(builtin);
+}
+
+// A graph that takes all its input and stops short of its output's end fails the call
+// that finds it so, instead of answering success while the lines never come.
+TEST_F(FlowComposite, GraphStoppedWithLinesMissingFailsTheCall) {
+    for (int chunk : {1, 5, 11}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        int swallow = 1;
+        ASSERT_EQ(init({w("swallow:i"), w(&swallow), 0}, 37, 11, chunk), 1) << flowtest::state_message(st_);
+        int r = 1, calls = 0;
+        for (int y = 0; r == 1 && calls < 100; ++calls) {
+            std::vector<unsigned char> bytes;
+            QEngChunk& in = *st_->inChunks[0];
+            in = QEngChunk{};
+            if (y < 11) {
+                const int n = std::min(chunk, 11 - y);
+                bytes = flowtest::pattern_rows(37, std::uint32_t(y), std::uint32_t(y + n), 0);
+                y += n;
+                in.data = bytes.data();
+                in.bytes = int(bytes.size());
+                in.lines = n;
+                in.flags = y == 11 ? QENG_CHUNK_LAST : 0;
+            }
+            r = QEngCallProcess(st_);
+            if (y < 11) {
+                EXPECT_EQ(r, 1) << "before the input ended: " << flowtest::state_message(st_);
+            }
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_NE(flowtest::state_message(st_).find("before output 0 ended"), std::string::npos)
+            << flowtest::state_message(st_);
+        // The call that sent the last chunk fails, or the one after when that call brought
+        // the output's header.
+        const int sends = (11 + chunk - 1) / chunk;
+        EXPECT_GE(calls, sends);
+        EXPECT_LE(calls, sends + 1);
+        end();
+        flowtest::detail::free_header(header_);
+        header_ = nullptr;
     }
 }
 

@@ -535,6 +535,35 @@ TEST_F(FlowExec, MemoryPassedThroughInPartTravelsWithItsBuffer) {
     EXPECT_EQ(buffers_in_use(), 0);
 }
 
+// Shapes working in place write into their input's buffer and emit its record: the
+// buffer travels on with the output, once. Fed by 1, 5 and all lines, every sink sees the
+// pattern's lines exactly once, a branch reading the first pass's output beside the second
+// pass included, and every buffer comes back.
+TEST_F(FlowExec, InPlaceShapesPassEveryLineOnceInEveryFeed) {
+    for (const char* chunk : {"1", "5", "11"}) {
+        for (const char* sink_own : {"0", "1"}) {
+            SCOPED_TRACE(std::string("chunks of ") + chunk + ", sink own " + sink_own);
+            flowtest::sink_clear();
+            ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+            QFlowNode* src = add("src", "tsource", {{"width", "37"}, {"lines", "11"}, {"chunk", chunk}, {"seed", "3"}});
+            QFlowNode* first = add("first", "tpass", {{"inplace", "1"}}, src, 0);
+            QFlowNode* second = add("second", "tpass", {{"inplace", "1"}}, first, 0);
+            QFlowNode* end = add("end", "tsink", {{"name", "end"}, {"own", sink_own}}, second, 0);
+            QFlowNode* side = add("side", "tsink", {{"name", "side"}, {"own", sink_own}}, first, 0);
+            ASSERT_TRUE(src && first && second && end && side);
+            EXPECT_EQ(drive(), 0) << g_->error_text;
+            for (QFlowNode* n : {src, first, second, end, side})
+                EXPECT_EQ(n->state, QFLOW_NODE_COMPLETE) << n->name;
+            for (const char* name : {"end", "side"}) {
+                ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum(name, flowtest::pattern_sum(37, 11, 3)));
+            }
+            EXPECT_EQ(g_->buffers->overruns, 0u);
+            end_all();
+            EXPECT_EQ(buffers_in_use(), 0);
+        }
+    }
+}
+
 // A shape with two outputs emitting from its own memory: while one output's chunk is in
 // flight at a slow consumer, serving the other output must not overwrite it.
 TEST_F(FlowExec, ShapeOutputInFlightIsNotOverwritten) {

@@ -19,6 +19,8 @@
 //                hash:i             1 (shape form): also runs FNV-1a over every line, the
 //                                   work a tsink does, so that stages of equal work can
 //                                   be chained
+//                inplace:i          1 (shape form): the shape may write its output into
+//                                   the input's buffer (QEBase_SISO in place)
 //   "tsink"    one input, no output: FNV-1a over every byte and the line count, published
 //              under its name (sink_result) after every chunk.
 //                name:s             registry key (default "sink")
@@ -492,8 +494,9 @@ int arm(QEngState* s, Op& op) {
 inline int pass_init(QEngArgv argv, QEngState** state, bool failing) {
     Common c;
     FailPlan plan;
-    int hash = 0;
+    int hash = 0, in_place = 0;
     const int parsed = QEngParseArgs(argv, "own:i", nullptr, &c.own, "hash:i", nullptr, &hash,
+                                     "inplace:i", nullptr, &in_place,
                                      "input:h", &c.has_input, &c.input, QENG_ARGV_END);
     const int plan_ok = failing ? parse_fail(argv, plan) : 1;
     QEngHeaderStruct* in = first_input(c.input);
@@ -530,7 +533,7 @@ inline int pass_init(QEngArgv argv, QEngState** state, bool failing) {
         return QEngSetError(*state, -1, "QE-06: %s: cannot copy the header", name);
     op.fail = plan;
     op.hash = hash;
-    const int r = QEBase_SISO(b, in, op.header, 0);
+    const int r = QEBase_SISO(b, in, op.header, in_place == 1 ? 1 : 0);
     if (r != 1 || !failing) return r;
     return arm(*state, op);
 }
@@ -705,7 +708,7 @@ inline int split_init(QEngArgv argv, QEngState** state) {
 
 inline const char* const source_specs[] = {"width:i", "lines:i", "chunk:i", "seed:i",
                                            "own:i",   "data:v",  nullptr};
-inline const char* const pass_specs[] = {"own:i", "hash:i", nullptr};
+inline const char* const pass_specs[] = {"own:i", "hash:i", "inplace:i", nullptr};
 inline const char* const fail_specs[] = {"own:i", "at:s", "after:i", "times:i", nullptr};
 inline const char* const sink_specs[] = {"name:s", "own:i", nullptr};
 
