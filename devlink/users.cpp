@@ -133,6 +133,30 @@ HRESULT Device::CreateUser(const WCHAR* sid_text) {
     return users_.emplace(sid, std::move(profile)).second ? S_OK : S_FALSE;
 }
 
+bool Device::CallerFolder(std::u16string* folder_name) const {
+    folder_name->clear();
+    if (BpThreadIsAdministrator()) return true;
+    DWORD len = 0;
+    BpGetThreadIdentity(nullptr, &len);
+    std::u16string me(len, u'\0');
+    if (len == 0 || !BpGetThreadIdentity(me.data(), &len)) return false;
+    me.resize(len);
+    std::lock_guard<std::mutex> hold(users_lock_);
+    auto found = users_.find(canonical_sid(me.c_str()));
+    if (found == users_.end()) return false;
+    *folder_name = found->second->folder_name;
+    return true;
+}
+
+bool Device::UserDocuments(const WCHAR* sid, HRESULT* hr, std::u16string* path, std::u16string* ref) {
+    std::lock_guard<std::mutex> hold(users_lock_);
+    const UserProfile* p = ActiveProfile(sid, hr);
+    if (p == nullptr) return false;
+    *path = p->documents;
+    *ref = p->documents_ref;
+    return true;
+}
+
 UserProfile* Device::ActiveProfile(const WCHAR* sid_text, HRESULT* hr) {
     const std::u16string sid = canonical_sid(sid_text);
     auto found = sid.empty() ? users_.end() : users_.find(sid);

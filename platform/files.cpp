@@ -1,16 +1,19 @@
 // Files: whole-file reads, replacing a file through a temporary beside it, deletion,
-// copies and the folder search.
+// copies, moves, file facts and the folder search.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "briskplat.h"
 
@@ -34,39 +37,54 @@ bool posix(const WCHAR* path, std::string* out) {
     return true;
 }
 
+const char kAttribXattr[] = "user.briskplat.attrib";
+const char kCtimeXattr[] = "user.briskplat.ctime";
+const char kSdXattr[] = "user.briskplat.sd";
+
 DWORD fail(DWORD e) {
     SetLastError(e);
     return e;
 }
 
+// A folder's matching names, read whole and sorted ignoring ASCII case (ties by code
+// unit), so every search of one folder lists it in one order whatever the filesystem's.
 struct Search {
-    DIR* dir = nullptr;
-    std::string suffix;  // lower case, with its "."; empty: every name
-    ~Search() {
-        if (dir != nullptr) closedir(dir);
-    }
+    struct Entry {
+        std::string name;
+        bool folder;
+    };
+    std::vector<Entry> entries;
+    size_t next = 0;
 };
 
-bool matches(const Search& s, const char* name) {
+int fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+bool folded_less(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+// suffix: lower case; empty matches every name.
+bool matches(const std::string& suffix, const char* name) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-    const size_t n = std::strlen(name), k = s.suffix.size();
+    const size_t n = std::strlen(name), k = suffix.size();
     if (n < k) return false;
-    for (size_t i = 0; i < k; ++i) {
-        char c = name[n - k + i];
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (c != s.suffix[i]) return false;
-    }
+    for (size_t i = 0; i < k; ++i)
+        if (fold(static_cast<unsigned char>(name[n - k + i])) != static_cast<unsigned char>(suffix[i])) return false;
     return true;
 }
 
 BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
-    while (dirent* e = readdir(s.dir)) {
-        if (!matches(s, e->d_name)) continue;
+    while (s.next < s.entries.size()) {
+        const Search::Entry& e = s.entries[s.next++];
         WCHAR name[MAX_PATH];
-        if (BpUtf8ToWide(e->d_name, name, MAX_PATH) >= MAX_PATH) continue;
+        if (BpUtf8ToWide(e.name.c_str(), name, MAX_PATH) >= MAX_PATH) continue;
         std::memset(found, 0, sizeof *found);
         std::memcpy(found->cFileName, name, sizeof name);
-        found->dwFileAttributes = e->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : 0x80u;
+        found->dwFileAttributes = e.folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
         return 1;
     }
     SetLastError(ERROR_NO_MORE_FILES);
@@ -172,19 +190,29 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found) {
     const size_t slash = p.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : p.substr(0, slash);
     const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (last.empty() || last[0] != '*' || last.find_first_of("*?", 1) != std::string::npos)
+        return fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
+    std::string suffix;
+    for (size_t i = 1; i < last.size(); ++i) suffix += char(fold(static_cast<unsigned char>(last[i])));
     std::unique_ptr<Search> s(new (std::nothrow) Search);
     if (s == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
-    if (last == "*") {
-    } else if (last.size() > 2 && last[0] == '*' && last[1] == '.' && last.find_first_of("*?", 1) == std::string::npos) {
-        for (size_t i = 1; i < last.size(); ++i) {
-            const char c = last[i];
-            s->suffix += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    try {
+        while (dirent* e = readdir(dir)) {
+            if (!matches(suffix, e->d_name)) continue;
+            bool is_folder = e->d_type == DT_DIR;
+            struct stat st;
+            if (e->d_type == DT_UNKNOWN && stat((folder + "/" + e->d_name).c_str(), &st) == 0) is_folder = S_ISDIR(st.st_mode);
+            s->entries.push_back({e->d_name, is_folder});
         }
-    } else {
-        return fail(ERROR_NOT_SUPPORTED), INVALID_HANDLE_VALUE;
+    } catch (const std::bad_alloc&) {
+        closedir(dir);
+        return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
     }
-    s->dir = opendir(folder.c_str());
-    if (s->dir == nullptr) return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    closedir(dir);
+    std::sort(s->entries.begin(), s->entries.end(),
+              [](const Search::Entry& a, const Search::Entry& b) { return folded_less(a.name, b.name); });
     if (!next_match(*s, found)) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     return s.release();
 }
@@ -197,6 +225,87 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found) {
 BOOL FindClose(HANDLE search) {
     if (search == nullptr || search == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE), 0;
     delete static_cast<Search*>(search);
+    return 1;
+}
+
+DWORD GetFileAttributesW(const WCHAR* path) {
+    BpFileFacts facts;
+    return BpGetFileFacts(path, &facts) ? facts.attributes : INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL BpGetFileFacts(const WCHAR* path, BpFileFacts* facts) {
+    std::string p;
+    if (facts == nullptr || !posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return fail(from_errno(errno)), 0;
+    std::memset(facts, 0, sizeof *facts);
+    facts->attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    facts->size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
+    facts->creation_time = int64_t(st.st_mtime);  // a file made outside the layer: its last change
+    char text[32];
+    ssize_t n = getxattr(p.c_str(), kAttribXattr, text, sizeof text - 1);
+    if (n > 0) {
+        text[n] = 0;
+        facts->attributes = DWORD(std::strtoul(text, nullptr, 0));
+        if (S_ISDIR(st.st_mode)) facts->attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    n = getxattr(p.c_str(), kCtimeXattr, text, sizeof text - 1);
+    if (n > 0) {
+        text[n] = 0;
+        facts->creation_time = std::strtoll(text, nullptr, 10);
+    }
+    return 1;
+}
+
+BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {
+    std::string p;
+    if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(attributes & 0x21A7u));
+    if (setxattr(p.c_str(), kAttribXattr, text, std::strlen(text), 0) != 0) return fail(from_errno(errno)), 0;
+    return 1;
+}
+
+BOOL BpSetFileCreationTime(const WCHAR* path, int64_t seconds) {
+    std::string p;
+    if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    const std::string text = std::to_string(seconds);
+    if (setxattr(p.c_str(), kCtimeXattr, text.data(), text.size(), 0) != 0) return fail(from_errno(errno)), 0;
+    return 1;
+}
+
+BOOL MoveFileW(const WCHAR* from, const WCHAR* to) {
+    std::string f, t;
+    if (!posix(from, &f) || !posix(to, &t)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    struct stat st;
+    if (lstat(t.c_str(), &st) == 0) return fail(ERROR_ALREADY_EXISTS), 0;
+    if (rename(f.c_str(), t.c_str()) != 0) return fail(from_errno(errno)), 0;
+    return 1;
+}
+
+BOOL RemoveDirectoryW(const WCHAR* path) {
+    std::string p;
+    if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (rmdir(p.c_str()) != 0) return fail(errno == ENOTEMPTY || errno == EEXIST ? DWORD(ERROR_DIR_NOT_EMPTY) : from_errno(errno)), 0;
+    return 1;
+}
+
+BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap) {
+    std::string p;
+    if (sid == nullptr || cap == 0 || !posix(path, &p)) return fail(ERROR_INVALID_PARAMETER), 0;
+    char text[4096];
+    const ssize_t n = getxattr(p.c_str(), kSdXattr, text, sizeof text - 1);
+    if (n <= 0) return fail(ERROR_NONE_MAPPED), 0;
+    text[n] = 0;
+    // "O:<sid>" leads the descriptor when it has an owner; the SID ends at the next part.
+    if (std::strncmp(text, "O:", 2) != 0) return fail(ERROR_NONE_MAPPED), 0;
+    std::string owner(text + 2);
+    for (size_t i = 0; i + 1 < owner.size(); ++i)
+        if (owner[i + 1] == ':' && (owner[i] == 'G' || owner[i] == 'D' || owner[i] == 'S')) {
+            owner.resize(i);
+            break;
+        }
+    if (owner.empty() || BpUtf8ToWide(owner.c_str(), sid, cap) >= cap) return fail(ERROR_INSUFFICIENT_BUFFER), 0;
     return 1;
 }
 

@@ -30,6 +30,7 @@ typedef WCHAR* BSTR;
 #define E_INVALIDARG ((HRESULT)0x80070057)
 #define E_OUTOFMEMORY ((HRESULT)0x8007000E)
 #define E_ACCESSDENIED ((HRESULT)0x80070005)
+#define E_HANDLE ((HRESULT)0x80070006)
 #define HRESULT_FROM_WIN32(e) \
     ((HRESULT)(e) <= 0 ? (HRESULT)(e) : (HRESULT)(((e) & 0x0000FFFF) | 0x80070000))
 #define SUCCEEDED(hr) ((HRESULT)(hr) >= 0)
@@ -101,6 +102,7 @@ BRISKPLAT_API long BpGlobalLiveBlocks(void);
 #define VT_EMPTY 0
 #define VT_I4 3
 #define VT_BSTR 8
+#define VT_UI2 18
 #define VT_VECTOR 0x1000
 
 /* The three kinds used: VT_I4, VT_BSTR, and a counted vector (VT_VECTOR | VT_I4) whose
@@ -426,15 +428,51 @@ typedef struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
     WCHAR cFileName[MAX_PATH];
 } WIN32_FIND_DATAW;
-/* Searches a folder: the last part of pattern is "*" or "*.ext" ("ext" compared ignoring
- * case; other patterns give ERROR_NOT_SUPPORTED); names longer than MAX_PATH - 1 units
+/* Searches a folder: the last part of pattern is "*" followed by a suffix without
+ * wildcards ("*", "*.ext", "*JPG"; the suffix compared ignoring ASCII case; other patterns
+ * give ERROR_NOT_SUPPORTED); names longer than MAX_PATH - 1 units
  * are skipped. The first match, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no
  * match) or ERROR_PATH_NOT_FOUND. FindNextFileW gives FALSE with ERROR_NO_MORE_FILES at
- * the end. The order is the folder's. The handle is FindClose's, not CloseHandle's. */
+ * the end. Names come sorted ignoring ASCII case (ties by code unit), the folder read once
+ * at FindFirstFileW. The handle is FindClose's, not CloseHandle's. */
 #define ERROR_NO_MORE_FILES 18L
 BRISKPLAT_API HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found);
 BRISKPLAT_API BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
 BRISKPLAT_API BOOL FindClose(HANDLE search);
+
+/* ---- Files: attributes, facts, moves ------------------------------------------------- */
+
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_READONLY 0x1u
+#define FILE_ATTRIBUTE_HIDDEN 0x2u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+#define ERROR_DIR_NOT_EMPTY 145L
+
+/* What GetFileAttributesExW gives, in POSIX units: the attributes (the stored word of
+ * "user.briskplat.attrib", else FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL), the
+ * size in bytes (0 for a folder) and the creation time in seconds since 1970 UTC (the
+ * stored "user.briskplat.ctime", else the last change of the file). */
+typedef struct BpFileFacts {
+    DWORD attributes;
+    uint64_t size;
+    int64_t creation_time;
+} BpFileFacts;
+/* FALSE with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when path names nothing. */
+BRISKPLAT_API BOOL BpGetFileFacts(const WCHAR* path, BpFileFacts* facts);
+/* The attributes, or INVALID_FILE_ATTRIBUTES with the error of BpGetFileFacts. */
+BRISKPLAT_API DWORD GetFileAttributesW(const WCHAR* path);
+/* Stores attributes masked with 0x21A7 (read-only, hidden, system, archive, normal,
+ * temporary, not content-indexed). */
+BRISKPLAT_API BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes);
+BRISKPLAT_API BOOL BpSetFileCreationTime(const WCHAR* path, int64_t seconds);
+/* Renames a file or folder (the stored attributes and times travel with it); an existing
+ * target gives ERROR_ALREADY_EXISTS and nothing moves. */
+BRISKPLAT_API BOOL MoveFileW(const WCHAR* from, const WCHAR* to);
+/* Removes an empty folder; ERROR_DIR_NOT_EMPTY when it holds anything. */
+BRISKPLAT_API BOOL RemoveDirectoryW(const WCHAR* path);
+/* The owner SID string of the stored descriptor ("O:" part) into sid (cap units); FALSE
+ * with ERROR_NONE_MAPPED when no descriptor or no owner is stored. */
+BRISKPLAT_API BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap);
 
 /* ---- Winsock, in POSIX form ---------------------------------------------------------- */
 
