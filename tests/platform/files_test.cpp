@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "briskplat.h"
 #include "testsupport.h"
@@ -105,6 +106,27 @@ TEST(Files, FolderSearch) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\none\\*").c_str(), &found), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+// Every search of a folder lists it in one order, sorted ignoring ASCII case, whatever
+// order the filesystem keeps; a suffix needs no dot before it.
+TEST(Files, FolderSearchIsSortedIgnoringCase) {
+    testsupport::TempDir dir;
+    for (const char* n : {"b.jpg", "A.JPG", "c.Jpg", "aa.jpg", "_x.jpg", "cJPG", "Z.tif", "a.jpg"}) std::ofstream(dir / n) << "x";
+    auto list = [&](const std::u16string& pattern) {
+        std::vector<std::u16string> names;
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((testsupport::backslash_path(dir.path()) + pattern).c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do names.push_back(found.cFileName);
+        while (FindNextFileW(h, &found));
+        FindClose(h);
+        return names;
+    };
+    EXPECT_EQ(list(u"\\*.jpg"), (std::vector<std::u16string>{u"_x.jpg", u"A.JPG", u"a.jpg", u"aa.jpg", u"b.jpg", u"c.Jpg"}));
+    EXPECT_EQ(list(u"\\*JPG"), (std::vector<std::u16string>{u"_x.jpg", u"A.JPG", u"a.jpg", u"aa.jpg", u"b.jpg", u"c.Jpg", u"cJPG"}));
+    EXPECT_EQ(list(u"\\*").front(), u"_x.jpg");
+    EXPECT_EQ(list(u"\\*").back(), u"Z.tif");
 }
 
 }  // namespace
