@@ -183,6 +183,31 @@ bool GetDataIn24BPPFormat(const uint8_t* src, size_t src_bytes, uint32_t width, 
     return true;
 }
 
+HRESULT ThumbnailRows(const uint8_t* file, size_t size, uint8_t* buffer, uint32_t* bytes, int32_t* info) {
+    if (file == nullptr || bytes == nullptr || (*bytes != 0 && buffer == nullptr)) return E_INVALIDARG;
+    Bitmap bm;
+    if (!parse_bitmap(file, size, &bm)) return E_FAIL;
+    const size_t needed = (bm.bits == 24 ? bm.stride : bm.out_stride) * bm.height;
+    if (needed > UINT32_MAX) return E_FAIL;
+    if (info != nullptr) {
+        const int32_t v[kInfoWords] = {4, 1, 1, int32_t(bm.width), int32_t(bm.height), int32_t(bm.bits),
+                                       bm.bits == 24 ? 3 : 1, int32_t(bm.width), int32_t(bm.width * bm.bits / 8), 0, 0};
+        std::memcpy(info, v, sizeof v);
+    }
+    const uint32_t capacity = *bytes;
+    *bytes = uint32_t(needed);
+    if (capacity == 0) return S_OK;
+    if (capacity < needed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // the count says what it takes
+    std::memset(buffer, 0, needed);
+    if (bm.bits == 1)
+        GetDataIn24BPPFormat(bm.rows, bm.stride * bm.height, bm.width, buffer, needed, bm.height);
+    else if (bm.bits == 24)
+        std::memcpy(buffer, bm.rows, needed);
+    else
+        widen_palette(bm, buffer);
+    return S_OK;
+}
+
 bool MakeThumbnailName(const std::u16string& image, std::u16string* out) {
     std::u16string name = image;
     const size_t dot = name.rfind(u'.'), slash = name.rfind(u'\\');
@@ -507,34 +532,7 @@ HRESULT Device::GetThumbnailData(const StoredItem* item, uint8_t* buffer, uint32
     void* data = nullptr;
     size_t size = 0;
     if (BpReadWholeFile(thumb.c_str(), &data, &size) != 0) return E_HANDLE;
-    Bitmap bm;
-    if (!parse_bitmap(static_cast<const uint8_t*>(data), size, &bm)) {
-        GlobalFree(data);
-        return E_FAIL;
-    }
-    const size_t needed = (bm.bits == 24 ? bm.stride : bm.out_stride) * bm.height;
-    if (info != nullptr) {
-        int32_t* w = static_cast<int32_t*>(info);
-        const int32_t v[kInfoWords] = {4, 1, 1, int32_t(bm.width), int32_t(bm.height), int32_t(bm.bits),
-                                       bm.bits == 24 ? 3 : 1, int32_t(bm.width), int32_t(bm.width * bm.bits / 8), 0, 0};
-        std::memcpy(w, v, sizeof v);
-    }
-    const uint32_t capacity = *bytes;
-    *bytes = uint32_t(needed);
-    if (capacity == 0) {
-        hr = S_OK;
-    } else if (capacity < needed) {
-        hr = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // the count now says what it takes
-    } else {
-        std::memset(buffer, 0, needed);
-        if (bm.bits == 1)
-            GetDataIn24BPPFormat(bm.rows, bm.stride * bm.height, bm.width, buffer, needed, bm.height);
-        else if (bm.bits == 24)
-            std::memcpy(buffer, bm.rows, needed);
-        else
-            widen_palette(bm, buffer);
-        hr = S_OK;
-    }
+    hr = ThumbnailRows(static_cast<const uint8_t*>(data), size, buffer, bytes, static_cast<int32_t*>(info));
     GlobalFree(data);
     return hr;
 }

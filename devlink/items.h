@@ -20,6 +20,13 @@ bool SearchForTemplate(const WCHAR* image, WCHAR* out);
 // nothing written, when a size is not positive or either buffer is too small.
 bool GetDataIn24BPPFormat(const uint8_t* src, size_t src_bytes, uint32_t width, uint8_t* dst, size_t dst_bytes,
                           uint32_t height);
+// A thumbnail file's bitmap as 24-bit rows (bottom-up, padded to 4 bytes): 1-bit rows
+// widened with set bits white, 4- and 8-bit rows through their palette, 24-bit rows as they
+// are. The header is checked against the file (E_FAIL: not a BMP of those depths without
+// compression, sizes not positive, rows or palette outside the file). *bytes is the
+// buffer's capacity: 0 asks only for *bytes and info (eleven words, null allowed); too
+// small gives the needed count and 0x8007007A with nothing written.
+HRESULT ThumbnailRows(const uint8_t* file, size_t size, uint8_t* buffer, uint32_t* bytes, int32_t* info);
 // scan01.pdf gives scan01_pdf.tmb; false when the name would not fit 260 units.
 bool MakeThumbnailName(const std::u16string& image, std::u16string* out);
 // 72 -> 6, 100 -> 0, 150 -> 5, 200 -> 1, 400 -> 3, 600 -> 4, any other -> 2 (300 dpi's).
