@@ -232,6 +232,13 @@ TEST_F(ItemsTest, ListingRightsAndEmptyTrees) {
     EXPECT_EQ(d.GetUserStoredItemList(kAliceW, &list, &count), E_ACCESSDENIED);
     EXPECT_EQ(d.GetUserStoredItemList(kBobW, &list, &count), E_INVALIDARG);  // not active
     EXPECT_EQ(list, reinterpret_cast<StoredItem**>(uintptr_t(1)));
+    // A filing path that names no folder lists nothing.
+    ASSERT_TRUE(BpSetThreadIdentity(kAdminW));
+    fs::remove_all(dir_ / "filing");
+    count = 7;
+    EXPECT_EQ(d.GetStoredItemList(&list, &count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(list, reinterpret_cast<StoredItem**>(uintptr_t(1)));
 }
 
 // ---- Listings with pipefront ------------------------------------------------------------
@@ -255,6 +262,7 @@ TEST_F(ItemsTest, FactsAndThumbnailsAgainstTheJudges) {
     sh("convert '" + (c / "1555.007.jpg").string() + "' -units PixelsPerInch -density 1200 '" + f("s/hi.jpg").string() + "'");
     sh("img2pdf -o '" + f("s/doc.pdf").string() + "' '" + (c / "lucasta.047.jpg").string() + "'");
     write_text(f("s/g4_tif.tmb"), "old thumbnail");
+    write_text(f("s/grey_jpg.tmb"), "old thumbnail");  // overwritten, never reused
     Device& d = device(true);
     ASSERT_TRUE(d.has_pipefront());
     Items all;
