@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -262,10 +264,30 @@ struct Device::Listing {
     uint32_t capacity = 0, count = 0;
 };
 
+// Whether what path names (through any link on the way) lies in root; a path that names
+// nothing yet is judged by the deepest part of it that exists.
+bool resolves_under(const std::u16string& root, const std::u16string& path) {
+    char r[4096], p[4096];
+    if (!BpPosixPath(root.c_str(), r, sizeof r) || !BpPosixPath(path.c_str(), p, sizeof p)) return false;
+    std::unique_ptr<char, decltype(&std::free)> real_root(realpath(r, nullptr), &std::free);
+    if (real_root == nullptr) return true;  // no filing folder: nothing to reach
+    std::string probe = p;
+    std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
+    while (!probe.empty() && (real.reset(realpath(probe.c_str(), nullptr)), real == nullptr)) {
+        const size_t slash = probe.find_last_of('/');
+        probe.resize(slash == std::string::npos ? 0 : slash);
+    }
+    if (real == nullptr) return false;
+    const std::string base = real_root.get(), found = real.get();
+    return found == base || found.compare(0, base.size() + 1, base + "/") == 0;
+}
+
 HRESULT Device::ItemPath(const WCHAR* ref, std::u16string* path) const {
     std::u16string within;
     if (!CallerFolder(&within)) return E_ACCESSDENIED;
-    return JoinItemReference(filing_path_, ref, within, path);
+    const HRESULT hr = JoinItemReference(filing_path_, ref, within, path);
+    if (hr != S_OK) return hr;
+    return resolves_under(filing_path_ + (within.empty() ? u"" : u"\\" + within), *path) ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT Device::GetStoredItemList(StoredItem*** items, uint32_t* count) {

@@ -135,7 +135,8 @@ typedef struct DeviceInterface {
     /* Item references: backslash-separated components under the filing folder, one
      * leading backslash allowed; an empty component, ".", "..", ":", "/" or a UNC start is
      * E_INVALIDARG, and a caller who is no administrator reaches only the folder of their
-     * own active user (else E_ACCESSDENIED). File-system failures are their Win32 error as
+     * own active user (else E_ACCESSDENIED, as for a path that a link leads out of the
+     * folder). File-system failures are their Win32 error as
      * an HRESULT (0x80070002: no such file). */
     /* Deletes a file with its job log (<stem>.qtp, when the extension has 2 letters or
      * more) and thumbnail, or an empty folder. */

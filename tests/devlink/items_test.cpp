@@ -485,6 +485,14 @@ TEST_F(ItemsTest, ReferencesStayUnderTheFilingFolder) {
         EXPECT_EQ(d.SetItemProperties(&item), E_INVALIDARG);
         devlink::free_stored_item(static_cast<StoredItem*>(std::memcpy(GlobalAlloc(GPTR, sizeof item), &item, sizeof item)));
     }
+    // A link inside the folder that leads out of it is not followed.
+    fs::create_directory_symlink(dir_, f("u/out"));
+    {
+        WCHAR* path = nullptr;
+        EXPECT_EQ(d.GetItemDataByReference(u"u\\out\\canary.tif", &path), E_ACCESSDENIED);
+        EXPECT_EQ(d.DeleteStoredItem(u"u\\out\\canary.tif"), E_ACCESSDENIED);
+        EXPECT_EQ(d.DeleteStoredItem(u"u\\out\\none\\x.tif"), E_ACCESSDENIED);
+    }
     // A new name is one plain file name.
     for (const char16_t* name : {u"..\\..\\..\\canary.tif", u"x/y.tif", u"..", u"...", u"a:b.tif"}) {
         SCOPED_TRACE(utf8(name));
