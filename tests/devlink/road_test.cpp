@@ -107,7 +107,7 @@ TEST(StoredScanRoad, FromTheDeviceToTheClientAndBack) {
     const std::string env = "env -u BRISKPLAT_PROGRAM_FILES BRISKPLAT_SNMP_PORT=" + std::to_string(sim.port()) +
                             " TESTPUB_HTTP_PORT=" + std::to_string(sim.http_port()) + " BRISKPLAT_HOSTS=" + q(dir / "hosts") + " ";
     std::string calls = std::string(" host:scanner-r as:") + kAlice + " create:" + kAlice + " save:Invoice" +
-                        " subscribe:1 subscribe:4 subscribe:8 subscribe:16 move:" + (dir / "job.pending").string() + ":" +
+                        " subscribe:1 subscribe:4 subscribe:8 subscribe:16 probe:" + (docs / "probe").string() + " move:" + (dir / "job.pending").string() + ":" +
                         (dir / "job.trigger").string() + " wait:16:20000 list:" + kAlice;
     calls += " 'convert:" + ref + "scan1.tif:1:" + (docs / "out.pdf").string() + "'";
     calls += " 'convert:" + ref + "scan1.tif:2:" + (docs / "out.tif").string() + "'";
@@ -120,6 +120,7 @@ TEST(StoredScanRoad, FromTheDeviceToTheClientAndBack) {
     SCOPED_TRACE(out);
 
     EXPECT_TRUE(has(lines, "SaveDeviceSettings 0x00000000"));  // devsim identified
+    EXPECT_TRUE(has(lines, "probe seen"));
     EXPECT_TRUE(has(lines, "CreateUser 0x00000000"));
     EXPECT_TRUE(has(lines, "SaveTicketItem 0x00000000"));
     EXPECT_TRUE(fs::exists(sim.store() / "Invoice.qtp"));  // the template landed on devsim

@@ -4,12 +4,14 @@
 // Calls: size, info, events, create:<SID>, user:<SID>, release, release-again, stale;
 // the road of a stored scan: as:<SID> (the caller from then on), host:<name>
 // (SaveDeviceSettings), save:<name> (the default template saved for the caller),
-// subscribe:<mask>, move:<from>:<to> (a file renamed, as a trigger is handed over whole),
+// subscribe:<mask>, probe:<folder> (made and removed until the watch thread reports
+// it), move:<from>:<to> (a file renamed, as a trigger is handed over whole),
 // wait:<mask>:<ms> (signals and queued events until a subscription of that mask is set),
 // list:<SID> (GetUserStoredItemList with each item's facts and thumbnail), fetch:<ref>
 // (GetItemDataByReference), convert:<ref>:<kind>:<out> (the fetched path converted by the
 // pipefront beside devlink), delete:<ref>.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,6 +140,34 @@ int main(int argc, char** argv) {
         } else if (call.rfind("move:", 0) == 0) {
             const auto a = args_of(call, 2);
             std::printf("move %d\n", std::rename(a[0].c_str(), a[1].c_str()));
+        } else if (call.rfind("probe:", 0) == 0) {
+            // A folder made and removed once the watch thread reports it: the thread is then
+            // reading, so what follows is seen.
+            const std::string dir = call.substr(6);
+            const std::string name = dir.substr(dir.rfind('/') + 1);
+            std::vector<HANDLE> events;
+            for (const auto& s : subscriptions) events.push_back(s.event);
+            bool seen = false;
+            for (int round = 0; !seen && round < 40 && !events.empty(); ++round) {
+                mkdir(dir.c_str(), 0777);
+                for (int k = 0; !seen && k < 10; ++k) {
+                    const DWORD w = WaitForMultipleObjects(DWORD(events.size()), events.data(), 0, 50);
+                    if (w >= WAIT_OBJECT_0 + events.size()) continue;
+                    uint32_t id = 0;
+                    WCHAR* data = nullptr;
+                    while (t->GetLastEventData(h, &id, &data) == S_OK) {
+                        const std::string text = utf8(data);
+                        seen = seen || (text.size() >= name.size() && text.compare(text.size() - name.size(), name.size(), name) == 0);
+                        GlobalFree(data);
+                    }
+                }
+                rmdir(dir.c_str());
+            }
+            usleep(300000);
+            uint32_t id = 0;
+            WCHAR* data = nullptr;
+            while (t->GetLastEventData(h, &id, &data) == S_OK) GlobalFree(data);
+            std::printf("probe %s\n", seen ? "seen" : "lost");
         } else if (call.rfind("wait:", 0) == 0) {
             const auto a = args_of(call, 2);
             const uint32_t until = uint32_t(std::stoul(a[0]));
