@@ -85,6 +85,14 @@ public:
     HRESULT RePublishAllTemplates(const WCHAR* sid);
     // Lists the templates of the profile's Templates folder; the result of the last file.
     HRESULT EnumUserTickets(UserProfile& p);
+    // Stored items (items.cpp): listings of the filing folder or a user's Documents, and
+    // the operations on one item named by its reference.
+    HRESULT GetStoredItemList(StoredItem*** items, uint32_t* count);
+    HRESULT GetUserStoredItemList(const WCHAR* sid, StoredItem*** items, uint32_t* count);
+    HRESULT GetItemDataByReference(const WCHAR* ref, WCHAR** path);
+    HRESULT DeleteStoredItem(const WCHAR* ref);
+    HRESULT GetThumbnailData(const StoredItem* item, uint8_t* buffer, uint32_t* bytes, void* info);
+    HRESULT SetItemProperties(const StoredItem* item);
     // The folder-watch thread's body: turns name changes under the filing folder into
     // queued events for the subscribers of their types, until the stop event is set.
     void RunNotifications();
@@ -113,6 +121,23 @@ private:
     // Whether the calling thread may act for sid: its own, or any for an administrator.
     bool MayActFor(const std::u16string& sid) const;
     HRESULT InitializeProfile(UserProfile& p);
+    // The folder a caller's item references must lie in: empty for an administrator, the
+    // folder name of the caller's active profile; false when the caller has none.
+    bool CallerFolder(std::u16string* folder_name) const;
+    // The Documents folder of an active user the caller may act for (ActiveProfile's *hr).
+    bool UserDocuments(const WCHAR* sid, HRESULT* hr, std::u16string* path, std::u16string* ref);
+    // The full path of an item reference, refused outside the filing folder and, for a caller
+    // who is no administrator, outside the caller's own folder.
+    HRESULT ItemPath(const WCHAR* ref, std::u16string* path) const;
+    struct Listing;
+    HRESULT ListStoredItems(const std::u16string& root, const std::u16string& ref, StoredItem*** items, uint32_t* count);
+    HRESULT EnumItems(Listing& l, const std::u16string& folder, const std::u16string& ref);
+    HRESULT LookForImages(Listing* l, const std::u16string& folder, const std::u16string& ref, const char16_t* ext,
+                          uint32_t* count);
+    HRESULT AddItem(Listing& l, const std::u16string& parent, const std::u16string& ref, const std::u16string& name,
+                    uint32_t type, const std::u16string& path);
+    HRESULT InitFileProps(StoredItem* item, const std::u16string& path);
+    HRESULT InitFolderProps(StoredItem* item, const std::u16string& path);
     // The active profile of a SID, checked for the caller's right to act for it: null with
     // *hr E_INVALIDARG (unknown or not active) or E_ACCESSDENIED. Under users_lock_.
     UserProfile* ActiveProfile(const WCHAR* sid, HRESULT* hr);
@@ -153,6 +178,8 @@ private:
     HANDLE folder_ = nullptr;
     std::unique_ptr<uint8_t[]> notifications_;
     OVERLAPPED overlapped_{};
+    std::mutex item_lock_;             // over a listing
+    void* pipefront_process_ = nullptr;  // open during a listing pass only
     std::mutex default_lock_;  // over building the default template
     TicketPtr default_ticket_;
     mutable std::mutex users_lock_;

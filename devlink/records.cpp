@@ -37,9 +37,12 @@ HRESULT copy_property(const DeviceProperty& from, DeviceProperty& to) {
     // The value is copied by its own type tag: a vector value copied as an integer would
     // leave two records owning one block.
     if (v.vt & VT_VECTOR) {
+        // Elements of 2 bytes (an item time's words) or 4: the block is as long as they.
+        const size_t width = (v.vt & 0xFFF) == VT_UI2 ? 2 : 4, bytes = v.u.ca.cElems * width;
         to.pvCurrentValue.u.ca.cElems = v.u.ca.cElems;
-        to.pvCurrentValue.u.ca.pElems = copy_block(static_cast<const int32_t*>(v.u.ca.pElems), v.u.ca.cElems);
+        to.pvCurrentValue.u.ca.pElems = GlobalAlloc(GPTR, bytes);
         if (to.pvCurrentValue.u.ca.pElems == nullptr) return E_OUTOFMEMORY;
+        if (bytes > 0) std::memcpy(to.pvCurrentValue.u.ca.pElems, v.u.ca.pElems, bytes);
     } else if (v.vt == VT_BSTR) {
         if (FAILED(copy_string(v.u.bstrVal, &to.pvCurrentValue.u.bstrVal))) return E_OUTOFMEMORY;
     } else {

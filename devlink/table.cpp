@@ -111,6 +111,25 @@ HRESULT FreeUserProperties(DeviceHandle h, UserProperties* props) {
     return with_device(h, [&](Device&) { return free_user_properties(props), S_OK; });
 }
 
+HRESULT GetStoredItemList(DeviceHandle h, StoredItem*** items, uint32_t* count) {
+    return with_device(h, [&](Device& d) { return d.GetStoredItemList(items, count); });
+}
+HRESULT GetUserStoredItemList(DeviceHandle h, const WCHAR* sid, StoredItem*** items, uint32_t* count) {
+    return with_device(h, [&](Device& d) { return d.GetUserStoredItemList(sid, items, count); });
+}
+HRESULT DeleteStoredItem(DeviceHandle h, const WCHAR* ref) {
+    return with_device(h, [&](Device& d) { return d.DeleteStoredItem(ref); });
+}
+HRESULT GetItemDataByReference(DeviceHandle h, const WCHAR* ref, WCHAR** path) {
+    return with_device(h, [&](Device& d) { return d.GetItemDataByReference(ref, path); });
+}
+HRESULT GetThumbnailData(DeviceHandle h, StoredItem* item, uint8_t* buffer, uint32_t* bytes, void* info) {
+    return with_device(h, [&](Device& d) { return d.GetThumbnailData(item, buffer, bytes, info); });
+}
+HRESULT SetItemProperties(DeviceHandle h, StoredItem* item) {
+    return with_device(h, [&](Device& d) { return d.SetItemProperties(item); });
+}
+
 void fill_table(DeviceInterface& t) {
     t.GetDeviceInfo = GetDeviceInfo;
     t.FreeDeviceInfo = FreeDeviceInfo;
@@ -119,12 +138,12 @@ void fill_table(DeviceInterface& t) {
     t.SubscribeEvent = SubscribeEvent;
     t.UnSubscribeEvent = UnSubscribeEvent;
     t.GetLastEventData = GetLastEventData;
-    t.GetStoredItemList = nothing<StoredItem***, uint32_t*>;
+    t.GetStoredItemList = GetStoredItemList;
     t.ReservedStoredItemEntry = nothing<uintptr_t, uintptr_t, uintptr_t>;
     t.FreeStoredItem = FreeStoredItem;
-    t.DeleteStoredItem = nothing<const WCHAR*>;
-    t.GetItemDataByReference = nothing<const WCHAR*, WCHAR**>;
-    t.GetThumbnailData = nothing<StoredItem*, uint8_t*, uint32_t*, void*>;
+    t.DeleteStoredItem = DeleteStoredItem;
+    t.GetItemDataByReference = GetItemDataByReference;
+    t.GetThumbnailData = GetThumbnailData;
     t.GetTicketItem = nothing<uintptr_t, uintptr_t>;
     t.GetDefaultTicketItem = GetDefaultTicketItem;
     t.FreeTicketItem = FreeTicketItem;
@@ -140,8 +159,8 @@ void fill_table(DeviceInterface& t) {
     t.SetUserProperties = SetUserProperties;
     t.FreeUserProperties = FreeUserProperties;
     t.DeleteUserTicketItem = DeleteUserTicketItem;
-    t.GetUserStoredItemList = nothing<const WCHAR*, StoredItem***, uint32_t*>;
-    t.SetItemProperties = nothing<StoredItem*>;
+    t.GetUserStoredItemList = GetUserStoredItemList;
+    t.SetItemProperties = SetItemProperties;
     t.DeleteAllTemplates = DeleteAllTemplates;
     t.RePublishAllTemplates = RePublishAllTemplates;
 }

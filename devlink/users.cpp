@@ -58,13 +58,23 @@ size_t Device::active_users() const {
     return users_.size();
 }
 
-bool Device::MayActFor(const std::u16string& sid) const {
+namespace {
+
+// The calling thread's SID in canonical form, or empty when it has no identity.
+std::u16string caller_sid() {
     DWORD len = 0;
     BpGetThreadIdentity(nullptr, &len);
     std::u16string me(len, u'\0');
-    if (len == 0 || !BpGetThreadIdentity(me.data(), &len)) return false;
+    if (len == 0 || !BpGetThreadIdentity(me.data(), &len)) return {};
     me.resize(len);
-    return canonical_sid(me.c_str()) == sid || BpThreadIsAdministrator();
+    return canonical_sid(me.c_str());
+}
+
+}  // namespace
+
+bool Device::MayActFor(const std::u16string& sid) const {
+    const std::u16string me = caller_sid();
+    return (!me.empty() && me == sid) || BpThreadIsAdministrator();
 }
 
 HRESULT Device::InitializeProfile(UserProfile& p) {
@@ -131,6 +141,27 @@ HRESULT Device::CreateUser(const WCHAR* sid_text) {
     if (FAILED(hr)) return hr;
     std::lock_guard<std::mutex> hold(users_lock_);
     return users_.emplace(sid, std::move(profile)).second ? S_OK : S_FALSE;
+}
+
+bool Device::CallerFolder(std::u16string* folder_name) const {
+    folder_name->clear();
+    if (BpThreadIsAdministrator()) return true;
+    const std::u16string me = caller_sid();
+    if (me.empty()) return false;
+    std::lock_guard<std::mutex> hold(users_lock_);
+    auto found = users_.find(me);
+    if (found == users_.end()) return false;
+    *folder_name = found->second->folder_name;
+    return true;
+}
+
+bool Device::UserDocuments(const WCHAR* sid, HRESULT* hr, std::u16string* path, std::u16string* ref) {
+    std::lock_guard<std::mutex> hold(users_lock_);
+    const UserProfile* p = ActiveProfile(sid, hr);
+    if (p == nullptr) return false;
+    *path = p->documents;
+    *ref = p->documents_ref;
+    return true;
 }
 
 UserProfile* Device::ActiveProfile(const WCHAR* sid_text, HRESULT* hr) {

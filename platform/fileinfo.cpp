@@ -188,7 +188,9 @@ BOOL CreateDirectoryW(const WCHAR* path, const SECURITY_ATTRIBUTES*) {
 BOOL RemoveDirectoryW(const WCHAR* path) {
     std::string p;
     if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
-    if (rmdir(p.c_str()) != 0) return fail(errno == ENOTDIR ? ERROR_DIRECTORY : from_errno(errno)), 0;
+    // POSIX lets rmdir report a folder with entries as EEXIST too.
+    if (rmdir(p.c_str()) != 0)
+        return fail(errno == ENOTDIR ? ERROR_DIRECTORY : errno == EEXIST ? DWORD(ERROR_DIR_NOT_EMPTY) : from_errno(errno)), 0;
     return 1;
 }
 

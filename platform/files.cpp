@@ -1,16 +1,20 @@
 // Files: whole-file reads, replacing a file through a temporary beside it, deletion,
-// copies and the folder search.
+// copies, moves, file facts and the folder search.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "briskplat.h"
 #include "fileinfo.h"
@@ -21,29 +25,36 @@ DWORD from_errno(int e) { return briskplat::error_of_errno(e, ERROR_WRITE_FAULT)
 bool posix(const WCHAR* path, std::string* out) { return briskplat::posix_path(path, out); }
 DWORD fail(DWORD e) { return briskplat::fail(e); }
 
+const char kCtimeXattr[] = "user.briskplat.ctime";
+const char kSdXattr[] = "user.briskplat.sd";
+
+// A folder's matching names, read whole and sorted ignoring ASCII case (ties by code
+// unit), so every search of one folder lists it in one order whatever the filesystem's.
 struct Search {
-    DIR* dir = nullptr;
-    std::string pattern;
-    ~Search() {
-        if (dir != nullptr) closedir(dir);
-    }
+    struct Entry {
+        std::u16string name;
+        DWORD attributes;
+    };
+    std::vector<Entry> entries;
+    size_t next = 0;
 };
 
-bool matches(const Search& s, const char* name) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-    return briskplat::wildcard_match(s.pattern.c_str(), name);
+char16_t fold(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+
+bool folded_less(const std::u16string& a, const std::u16string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
 }
 
 BOOL next_match(Search& s, WIN32_FIND_DATAW* found) {
-    while (dirent* e = readdir(s.dir)) {
-        if (!matches(s, e->d_name)) continue;
-        WCHAR name[MAX_PATH];
-        if (BpUtf8ToWide(e->d_name, name, MAX_PATH) >= MAX_PATH) continue;
+    if (s.next < s.entries.size()) {
+        const Search::Entry& e = s.entries[s.next++];
         std::memset(found, 0, sizeof *found);
-        std::memcpy(found->cFileName, name, sizeof name);
-        found->dwFileAttributes = e->d_type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
-                                  : e->d_type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT
-                                                        : FILE_ATTRIBUTE_NORMAL;
+        std::memcpy(found->cFileName, e.name.c_str(), (e.name.size() + 1) * sizeof(WCHAR));
+        found->dwFileAttributes = e.attributes;
         return 1;
     }
     SetLastError(ERROR_NO_MORE_FILES);
@@ -216,12 +227,33 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found) {
     const size_t slash = p.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : p.substr(0, slash);
     const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (last.empty()) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     std::unique_ptr<Search> s(new (std::nothrow) Search);
     if (s == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
-    if (last.empty()) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-    s->pattern = last;
-    s->dir = opendir(folder.c_str());
-    if (s->dir == nullptr) return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    try {
+        while (dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (!briskplat::wildcard_match(last.c_str(), e->d_name)) continue;
+            WCHAR name[MAX_PATH];
+            if (BpUtf8ToWide(e->d_name, name, MAX_PATH) >= MAX_PATH) continue;
+            unsigned char type = e->d_type;
+            struct stat st;
+            if (type == DT_UNKNOWN && lstat((folder + "/" + e->d_name).c_str(), &st) == 0)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            const DWORD attributes = type == DT_DIR   ? FILE_ATTRIBUTE_DIRECTORY
+                                     : type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT
+                                                      : FILE_ATTRIBUTE_NORMAL;
+            s->entries.push_back({name, attributes});
+        }
+    } catch (const std::bad_alloc&) {
+        closedir(dir);
+        return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
+    }
+    closedir(dir);
+    std::sort(s->entries.begin(), s->entries.end(),
+              [](const Search::Entry& a, const Search::Entry& b) { return folded_less(a.name, b.name); });
     if (!next_match(*s, found)) return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     return s.release();
 }
@@ -234,6 +266,63 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found) {
 BOOL FindClose(HANDLE search) {
     if (search == nullptr || search == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE), 0;
     delete static_cast<Search*>(search);
+    return 1;
+}
+
+BOOL BpGetFileFacts(const WCHAR* path, BpFileFacts* facts) {
+    std::string p;
+    if (facts == nullptr || !posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return fail(from_errno(errno)), 0;
+    // The attribute word is GetFileAttributesW's, so both read one format.
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    std::memset(facts, 0, sizeof *facts);
+    facts->attributes = attributes;
+    facts->size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
+    facts->creation_time = int64_t(st.st_mtime);  // a file made outside the layer: its last change
+    char text[32];
+    const ssize_t n = getxattr(p.c_str(), kCtimeXattr, text, sizeof text - 1);
+    if (n > 0) {
+        text[n] = 0;
+        facts->creation_time = std::strtoll(text, nullptr, 10);
+    }
+    return 1;
+}
+
+BOOL BpSetFileCreationTime(const WCHAR* path, int64_t seconds) {
+    std::string p;
+    if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    const std::string text = std::to_string(seconds);
+    if (setxattr(p.c_str(), kCtimeXattr, text.data(), text.size(), 0) != 0) return fail(from_errno(errno)), 0;
+    return 1;
+}
+
+BOOL MoveFileW(const WCHAR* from, const WCHAR* to) {
+    std::string f, t;
+    if (!posix(from, &f) || !posix(to, &t)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    struct stat st;
+    if (lstat(t.c_str(), &st) == 0) return fail(ERROR_ALREADY_EXISTS), 0;
+    if (rename(f.c_str(), t.c_str()) != 0) return fail(from_errno(errno)), 0;
+    return 1;
+}
+
+BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap) {
+    std::string p;
+    if (sid == nullptr || cap == 0 || !posix(path, &p)) return fail(ERROR_INVALID_PARAMETER), 0;
+    char text[4096];
+    const ssize_t n = getxattr(p.c_str(), kSdXattr, text, sizeof text - 1);
+    if (n <= 0) return fail(ERROR_NONE_MAPPED), 0;
+    text[n] = 0;
+    // "O:<sid>" leads the descriptor when it has an owner; the SID ends at the next part.
+    if (std::strncmp(text, "O:", 2) != 0) return fail(ERROR_NONE_MAPPED), 0;
+    std::string owner(text + 2);
+    for (size_t i = 0; i + 1 < owner.size(); ++i)
+        if (owner[i + 1] == ':' && (owner[i] == 'G' || owner[i] == 'D' || owner[i] == 'S')) {
+            owner.resize(i);
+            break;
+        }
+    if (owner.empty() || BpUtf8ToWide(owner.c_str(), sid, cap) >= cap) return fail(ERROR_INSUFFICIENT_BUFFER), 0;
     return 1;
 }
 

@@ -121,11 +121,33 @@ typedef struct DeviceInterface {
      * ITEM DELETED event, the others still queued are dropped. E_FAIL when nothing is
      * queued (outputs untouched); E_INVALIDARG for a null output. */
     HRESULT (*GetLastEventData)(DeviceHandle, uint32_t* id, WCHAR** data);
+    /* Lists the filing folder's tree: each folder (type 4, property 38934: its image
+     * files) followed by its subtree, then its images by extension (.JPG, .TIF, .PDF,
+     * .BMP, .GIF; type 2) with 22 properties of file facts and pipefront's page facts, 34
+     * when a job log (.qtp) lies beside; each image's 70 x 90 thumbnail <name>_<ext>.tmb is
+     * written anew. Item references are relative to the filing folder. *items is a global
+     * block of *count pointers (free each with FreeStoredItem, the block with GlobalFree);
+     * with nothing found *count is 0 and *items untouched. E_INVALIDARG for a null output;
+     * E_ACCESSDENIED unless the caller is an administrator; E_OUTOFMEMORY. */
     HRESULT (*GetStoredItemList)(DeviceHandle, StoredItem*** items, uint32_t* count);
     HRESULT (*ReservedStoredItemEntry)(DeviceHandle, uintptr_t, uintptr_t, uintptr_t);
     HRESULT (*FreeStoredItem)(DeviceHandle, StoredItem* item); /* takes null */
+    /* Item references: backslash-separated components under the filing folder, one
+     * leading backslash allowed; an empty component, ".", "..", ":", "/" or a UNC start is
+     * E_INVALIDARG, and a caller who is no administrator reaches only the folder of their
+     * own active user (else E_ACCESSDENIED, as for a path that a link leads out of the
+     * folder). File-system failures are their Win32 error as
+     * an HRESULT (0x80070002: no such file). */
+    /* Deletes a file with its job log (<stem>.qtp, when the extension has 2 letters or
+     * more) and thumbnail, or an empty folder. */
     HRESULT (*DeleteStoredItem)(DeviceHandle, const WCHAR* ref);
+    /* The item's full path into *path (global memory, the caller's); *path null on failure. */
     HRESULT (*GetItemDataByReference)(DeviceHandle, const WCHAR* ref, WCHAR** path);
+    /* The item's thumbnail as 24-bit bottom-up rows padded to 4 bytes (1-bit rows widened
+     * with set bits white, 4- and 8-bit ones through their palette); info (optional) gets
+     * eleven PfntDocumentInfo words. *bytes is the buffer's capacity: 0 asks for the size;
+     * too small gives the size and 0x8007007A, nothing written. E_HANDLE when the item has
+     * no thumbnail file, E_FAIL when its header does not fit the file. */
     HRESULT (*GetThumbnailData)(DeviceHandle, StoredItem* item, uint8_t* buffer, uint32_t* bytes, void* info);
     /* S_OK; writes nothing. */
     HRESULT (*GetTicketItem)(DeviceHandle, uintptr_t, uintptr_t);
@@ -175,7 +197,13 @@ typedef struct DeviceInterface {
      * publisher's result, S_FALSE without one; E_INVALIDARG and E_ACCESSDENIED as
      * SaveTicketItem. */
     HRESULT (*DeleteUserTicketItem)(DeviceHandle, const WCHAR* sid, const WCHAR* name);
+    /* GetStoredItemList over the Documents folder of an active user: the caller's own
+     * (any for an administrator; else E_ACCESSDENIED); E_INVALIDARG for a user not active. */
     HRESULT (*GetUserStoredItemList)(DeviceHandle, const WCHAR* sid, StoredItem*** items, uint32_t* count);
+    /* Renames the item when bstrItemName differs from its reference's last component (a
+     * plain file name, else E_INVALIDARG), moving its job log to <name up to its first
+     * '.'>.qtp, and rewrites that job log from the item's properties: the writer's result;
+     * E_FAIL when the folder holds no job log. */
     HRESULT (*SetItemProperties)(DeviceHandle, StoredItem* item);
     /* With a publisher: makes the user active, removes (or publishes) every template of
      * the Templates folder on the device, ignoring the publisher's results. Then the user

@@ -31,6 +31,7 @@ typedef uint32_t UINT;
 #define E_INVALIDARG ((HRESULT)0x80070057)
 #define E_OUTOFMEMORY ((HRESULT)0x8007000E)
 #define E_ACCESSDENIED ((HRESULT)0x80070005)
+#define E_HANDLE ((HRESULT)0x80070006)
 #define HRESULT_FROM_WIN32(e) \
     ((HRESULT)(e) <= 0 ? (HRESULT)(e) : (HRESULT)(((e) & 0x0000FFFF) | 0x80070000))
 #define SUCCEEDED(hr) ((HRESULT)(hr) >= 0)
@@ -117,6 +118,7 @@ BRISKPLAT_API long BpGlobalLiveBlocks(void);
 #define VT_EMPTY 0
 #define VT_I4 3
 #define VT_BSTR 8
+#define VT_UI2 18
 #define VT_VECTOR 0x1000
 
 /* The three kinds used: VT_I4, VT_BSTR, and a counted vector (VT_VECTOR | VT_I4) whose
@@ -540,11 +542,14 @@ typedef struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
     WCHAR cFileName[MAX_PATH];
 } WIN32_FIND_DATAW;
-/* Searches a folder: the last part of pattern is "*" or "*.ext" ("ext" compared ignoring
- * case; other patterns give ERROR_NOT_SUPPORTED); names longer than MAX_PATH - 1 units
- * are skipped. The first match, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no
- * match) or ERROR_PATH_NOT_FOUND. FindNextFileW gives FALSE with ERROR_NO_MORE_FILES at
- * the end. The order is the folder's. The handle is FindClose's, not CloseHandle's. */
+/* Searches a folder: the last part of pattern takes Windows' wildcards, '*' any run and
+ * '?' one character, matched ignoring ASCII case ("*", "*.ext", "*JPG", "O?e*.qtp"; "*.*"
+ * matches every name); names longer than MAX_PATH - 1 units are skipped. Folders come
+ * with FILE_ATTRIBUTE_DIRECTORY, links with FILE_ATTRIBUTE_REPARSE_POINT. The first
+ * match, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no match or an empty last
+ * part) or ERROR_PATH_NOT_FOUND. FindNextFileW gives FALSE with ERROR_NO_MORE_FILES at
+ * the end. Names come sorted ignoring ASCII case (ties by code unit), the folder read once
+ * at FindFirstFileW. The handle is FindClose's, not CloseHandle's. */
 #define ERROR_NO_MORE_FILES 18L
 BRISKPLAT_API HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* found);
 BRISKPLAT_API BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
@@ -573,6 +578,26 @@ typedef struct DEVMODEW {
     DWORD dmDisplayFrequency, dmICMMethod, dmICMIntent, dmMediaType, dmDitherType;
     DWORD dmReserved1, dmReserved2, dmPanningWidth, dmPanningHeight;
 } DEVMODEW;
+
+/* ---- Files: facts, creation times, moves, owners ------------------------------------- */
+
+/* A file's facts in POSIX units: the attributes (GetFileAttributesW's word), the size in
+ * bytes (0 for a folder) and the creation time in seconds since 1970 UTC (the stored
+ * "user.briskplat.ctime", else the last change of the file). */
+typedef struct BpFileFacts {
+    DWORD attributes;
+    uint64_t size;
+    int64_t creation_time;
+} BpFileFacts;
+/* FALSE with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when path names nothing. */
+BRISKPLAT_API BOOL BpGetFileFacts(const WCHAR* path, BpFileFacts* facts);
+BRISKPLAT_API BOOL BpSetFileCreationTime(const WCHAR* path, int64_t seconds);
+/* Renames a file or folder (the stored attributes and times travel with it); an existing
+ * target gives ERROR_ALREADY_EXISTS and nothing moves. */
+BRISKPLAT_API BOOL MoveFileW(const WCHAR* from, const WCHAR* to);
+/* The owner SID string of the stored descriptor ("O:" part) into sid (cap units); FALSE
+ * with ERROR_NONE_MAPPED when no descriptor or no owner is stored. */
+BRISKPLAT_API BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap);
 
 /* ---- Winsock, in POSIX form ---------------------------------------------------------- */
 

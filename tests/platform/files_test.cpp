@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "briskplat.h"
 #include "testsupport.h"
@@ -109,6 +110,55 @@ TEST(Files, FolderSearch) {
     EXPECT_TRUE(FindClose(h));
     EXPECT_EQ(FindFirstFileW((testsupport::backslash_path(dir.path()) + u"\\none\\*").c_str(), &found), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+// Every search of a folder lists it in one order, sorted ignoring ASCII case, whatever
+// order the filesystem keeps; a suffix needs no dot before it, and '?' sorts alike.
+TEST(Files, FolderSearchIsSortedIgnoringCase) {
+    testsupport::TempDir dir;
+    for (const char* n : {"b.jpg", "A.JPG", "c.Jpg", "aa.jpg", "_x.jpg", "cJPG", "Z.tif", "a.jpg"}) std::ofstream(dir / n) << "x";
+    auto list = [&](const std::u16string& pattern) {
+        std::vector<std::u16string> names;
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((testsupport::backslash_path(dir.path()) + pattern).c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do names.push_back(found.cFileName);
+        while (FindNextFileW(h, &found));
+        FindClose(h);
+        return names;
+    };
+    EXPECT_EQ(list(u"\\*.jpg"), (std::vector<std::u16string>{u"_x.jpg", u"A.JPG", u"a.jpg", u"aa.jpg", u"b.jpg", u"c.Jpg"}));
+    EXPECT_EQ(list(u"\\*JPG"), (std::vector<std::u16string>{u"_x.jpg", u"A.JPG", u"a.jpg", u"aa.jpg", u"b.jpg", u"c.Jpg", u"cJPG"}));
+    EXPECT_EQ(list(u"\\?.jp?"), (std::vector<std::u16string>{u"A.JPG", u"a.jpg", u"b.jpg", u"c.Jpg"}));
+    EXPECT_EQ(list(u"\\*").front(), u"_x.jpg");
+    EXPECT_EQ(list(u"\\*").back(), u"Z.tif");
+}
+
+// BpGetFileFacts reads GetFileAttributesW's word: read-only as the owner's write
+// permission, hidden in the attribute word; a move keeps both and the creation time.
+TEST(Files, FactsShareTheAttributeWord) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "a.tif") << "abc";
+    fs::create_directories(dir / "sub");
+    const std::u16string a = testsupport::backslash_path(dir / "a.tif"), b = testsupport::backslash_path(dir / "b.tif");
+    ASSERT_TRUE(SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(fs::status(dir / "a.tif").permissions() & fs::perms::owner_write, fs::perms::none);
+    ASSERT_TRUE(BpSetFileCreationTime(a.c_str(), 1000000000));
+    ASSERT_TRUE(MoveFileW(a.c_str(), b.c_str()));
+    BpFileFacts facts;
+    ASSERT_TRUE(BpGetFileFacts(b.c_str(), &facts));
+    EXPECT_EQ(facts.attributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(facts.attributes, GetFileAttributesW(b.c_str()));
+    EXPECT_EQ(facts.size, 3u);
+    EXPECT_EQ(facts.creation_time, 1000000000);
+    const std::u16string sub = testsupport::backslash_path(dir / "sub");
+    ASSERT_TRUE(BpGetFileFacts(sub.c_str(), &facts));
+    EXPECT_EQ(facts.attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(facts.size, 0u);
+    EXPECT_FALSE(MoveFileW(sub.c_str(), b.c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(BpGetFileFacts(a.c_str(), &facts));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ extern char** environ;
 namespace testsupport {
 
 DevSim::DevSim(const std::filesystem::path& dir, const std::string& address, const std::string& profile,
-               double lifetime_s, bool template_store)
+               double lifetime_s, bool template_store, const std::vector<std::string>& extra)
     : log_(dir / ("devsim-" + address + ".log")), address_(address) {
     std::filesystem::create_directories(dir);
     const auto profile_file = dir / ("devsim-" + address + ".profile");
@@ -40,6 +40,7 @@ DevSim::DevSim(const std::filesystem::path& dir, const std::string& address, con
         argv.push_back("--store");
         argv.push_back(store.c_str());
     }
+    for (const auto& a : extra) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
         pid_ = -1;

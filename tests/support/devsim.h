@@ -15,9 +15,10 @@ class DevSim {
 public:
     // Starts devsim on address (127.x.x.x) with the profile text (format: devsim.py's
     // head), its files in dir; fails the running test when it does not come up. With
-    // template_store it also serves its template store over HTTP.
+    // template_store it also serves its template store over HTTP. extra: more of devsim's
+    // arguments (--share DIR --job-trigger FILE to file scan jobs).
     DevSim(const std::filesystem::path& dir, const std::string& address, const std::string& profile,
-           double lifetime_s = 60, bool template_store = false);
+           double lifetime_s = 60, bool template_store = false, const std::vector<std::string>& extra = {});
     ~DevSim();
     DevSim(const DevSim&) = delete;
     DevSim& operator=(const DevSim&) = delete;

@@ -37,7 +37,18 @@ request a connection:
 - NAME is percent-decoded UTF-8; a name that is empty or holds "/", "\\" or ".." gets
   400, so nothing outside DIR is touched.
 - --log gets "http METHOD NAME STATUS" for each request.
+
+Filing a scan job (--share DIR --job-trigger FILE): devsim looks for FILE every 50 ms.
+Its first line is the job's path relative to DIR without extension, with backslashes
+(alice_OrvelPC\Documents\job1); every further line "IMAGE<TAB>JOBLOG" names a source
+image and the source of its job log. devsim files the job as the device does: it makes
+the lock folder job1.lck, then the job folder job1.qsm, copies each image in (written
+beside and renamed) followed by its job log named after the image (scan1.tif gets
+scan1.qtp), then removes the lock folder and FILE. The steps are 200 ms apart, so that a
+watcher sees each. --log gets "job PATH filed" when the lock is gone; a path that leaves
+DIR (a ".." or empty component) gets "job refused".
 """
+import shutil
 import argparse
 import ipaddress
 import os
@@ -241,6 +252,34 @@ def serve_http(conn, store, log):
         conn.close()
 
 
+def file_job(share, trigger, log):
+    with open(trigger, encoding="utf-8") as f:
+        lines = [l.rstrip("\n") for l in f if l.strip()]
+    os.remove(trigger)
+    parts = lines[0].split("\\") if lines else []
+    if not parts or any(p in ("", ".", "..") or "/" in p for p in parts):
+        if log:
+            log.write("job refused\n")
+        return
+    base = os.path.join(share, *parts)
+    lock, job = base + ".lck", base + ".qsm"
+    os.makedirs(os.path.dirname(base), exist_ok=True)
+    os.mkdir(lock)
+    time.sleep(0.2)
+    os.mkdir(job)
+    for line in lines[1:]:
+        image, job_log = line.split("\t")
+        time.sleep(0.2)
+        name = os.path.basename(image)
+        shutil.copyfile(image, os.path.join(job, name + ".new"))
+        os.replace(os.path.join(job, name + ".new"), os.path.join(job, name))
+        shutil.copyfile(job_log, os.path.join(job, os.path.splitext(name)[0] + ".qtp"))
+    time.sleep(0.2)
+    os.rmdir(lock)
+    if log:
+        log.write(f"job {lines[0]}.qsm filed\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--address", required=True)
@@ -249,6 +288,8 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--lifetime", type=float, default=60.0)
     ap.add_argument("--store")
+    ap.add_argument("--share")
+    ap.add_argument("--job-trigger")
     args = ap.parse_args()
     if not ipaddress.ip_address(args.address).is_loopback:
         sys.exit("devsim listens on loopback addresses only")
@@ -275,7 +316,9 @@ def main():
         sel.register(listener, selectors.EVENT_READ)
     end = time.monotonic() + args.lifetime
     while (left := end - time.monotonic()) > 0:
-        ready = sel.select(timeout=left)
+        ready = sel.select(timeout=min(left, 0.05) if args.job_trigger else left)
+        if args.job_trigger and args.share and os.path.exists(args.job_trigger):
+            file_job(args.share, args.job_trigger, log)
         if not ready:
             continue
         if listener and any(key.fileobj is listener for key, _ in ready):
