@@ -37,6 +37,8 @@
     X(imgforge::io, readlw_descriptor) \
     X(imgforge::io, readraw_descriptor) \
     X(imgforge::io, readbin_descriptor) \
-    X(imgforge::io, writebin_descriptor)
+    X(imgforge::io, writebin_descriptor) \
+    X(imgforge::io, dump_descriptor) \
+    X(imgforge::io, header_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
