@@ -39,6 +39,8 @@
     X(imgforge::io, readbin_descriptor) \
     X(imgforge::io, writebin_descriptor) \
     X(imgforge::io, dump_descriptor) \
-    X(imgforge::io, header_descriptor)
+    X(imgforge::io, header_descriptor) \
+    X(imgforge::io, readascii_descriptor) \
+    X(imgforge::io, writeascii_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)
