@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/opkit.h"
+#include "io/dump.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -401,18 +402,12 @@ int init(DumpOp& op, QEngArgv argv) {
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
     const int text_columns = has_columns ? std::max(columns, 20) : 80;
 
+    // A ready stream comes before every named one.
     StreamArgs s;
-    if (has_io && io != nullptr) {
+    if (has_io && io != nullptr)
         s.io = static_cast<QEngIO*>(io);
-    } else if (has_name && name) {
-        s.filename = name.get();
-    } else if (has_fd) {
-        s.has_fd = true;
-        s.fd = fd;
-    } else if (has_fid) {
-        s.has_fid = true;
-        s.fid = fid;
-    }
+    else
+        s = dump_output(has_name, name.get(), has_fd, fd, has_fid, fid);
     errno = 0;
     op.out = open_stream(s, Direction::write);
     if (!op.out && errno == ENOMEM) return fail(st, msg::allocation, 0, "Unable to allocate IO object\n");
@@ -437,6 +432,21 @@ int init(DumpOp& op, QEngArgv argv) {
 }
 
 }  // namespace
+
+StreamArgs dump_output(int has_name, const char* name, int has_fd, int fd, int has_fid, int fid) {
+    StreamArgs s;
+    if (has_name && name != nullptr) {
+        s.filename = name;
+    } else if (has_fd) {
+        s.has_fd = true;
+        s.fd = fd;
+    } else if (has_fid) {
+        s.has_fid = true;
+        s.fid = fid;
+    }
+    return s;
+}
+
 }  // namespace imgforge::io
 
 using namespace imgforge;

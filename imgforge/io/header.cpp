@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/opkit.h"
+#include "io/dump.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -158,16 +159,7 @@ int header_init(QEngArgv argv, QEngState** state) {
     op->verbose = verbose != 0;
     op->listing = !op->info && has_entries && !entries.empty();
 
-    StreamArgs s;
-    if (has_name && name) {
-        s.filename = name.get();
-    } else if (has_fd) {
-        s.has_fd = true;
-        s.fd = fd;
-    } else if (has_fid) {
-        s.has_fid = true;
-        s.fid = fid;
-    }
+    const StreamArgs s = dump_output(has_name, name.get(), has_fd, fd, has_fid, fid);
     if (const int rc = open_or_fail(st, op->out, s, Direction::write, "header: Unable to open the output."); rc != 1) return rc;
 
     // The manager that writes the header's text, by its kind.
