@@ -104,15 +104,16 @@ int interleave_of(const char* line) {
 // The next number of the data as "%f" reads it, without the locale. False at the end of
 // the data or at a text that is no number.
 bool read_value(std::FILE* f, float& v) {
+    // One call reads the stream at a time, so its lock need not be taken per character.
     int c;
-    do c = std::getc(f);
+    do c = getc_unlocked(f);
     while (c != EOF && std::isspace(c));
     char token[128];
     std::size_t n = 0;
     while (c != EOF && !std::isspace(c)) {
         if (n == sizeof token - 1) return false;
         token[n++] = char(c);
-        c = std::getc(f);
+        c = getc_unlocked(f);
     }
     if (n == 0) return false;
     const char* p = token;
