@@ -55,6 +55,9 @@ struct ReadAscii : OpRecord {
     std::vector<unsigned char> out;     // one output scanline
 };
 
+// White space as the C locale has it, whatever the process locale is.
+bool blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 enum class Line { complete, too_long, none };
 
 // One header line into buf: up to and including its first line feed or carriage return
@@ -80,7 +83,7 @@ Line read_line(std::FILE* f, char (&buf)[line_capacity]) {
 
 // An integer as "%d" scans it: white space, an optional sign, digits.
 const char* scan_int(const char* p, const char* end, long long& v) {
-    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (p < end && blank(static_cast<unsigned char>(*p))) ++p;
     if (p < end && *p == '+' && ++p < end && *p == '-') return nullptr;
     const auto r = std::from_chars(p, end, v);
     return r.ec == std::errc() ? r.ptr : nullptr;
@@ -107,15 +110,26 @@ bool read_value(std::FILE* f, float& v) {
     // One call reads the stream at a time, so its lock need not be taken per character.
     int c;
     do c = getc_unlocked(f);
-    while (c != EOF && std::isspace(c));
+    while (c != EOF && blank(c));
     char token[128];
     std::size_t n = 0;
-    while (c != EOF && !std::isspace(c)) {
+    while (c != EOF && !blank(c)) {
         if (n == sizeof token - 1) return false;
         token[n++] = char(c);
         c = getc_unlocked(f);
     }
     if (n == 0) return false;
+    // Most values are short integers, exact in single precision: no general conversion.
+    const bool negative = token[0] == '-';
+    if (n - negative >= 1 && n - negative <= 7) {
+        std::uint32_t x = 0;
+        std::size_t k = negative;
+        while (k < n && token[k] >= '0' && token[k] <= '9') x = x * 10 + std::uint32_t(token[k++] - '0');
+        if (k == n) {
+            v = negative ? -float(x) : float(x);
+            return true;
+        }
+    }
     const char* p = token;
     if (*p == '+' && n > 1 && token[1] != '-') ++p;
     const auto r = std::from_chars(p, token + n, v);

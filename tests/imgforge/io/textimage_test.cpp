@@ -129,6 +129,8 @@ std::vector<ReadCase> read_cases() {
          "QEngReadAscii: Warning - image intensity 255.100006 is out of range for 8 bits.\n"},
         {"-0.2 clipped", "1 1\n-0.2\n", {}, 1, nullptr, 1, 1, 1, QENG_INTERLEAVE_SCANLINE, QENG_COLOR_GRAY_LINEAR, 1, {0},
          "QEngReadAscii: Warning - image intensity -0.200000 is out of range - clipped to 0.0\n"},
+        {"-0, +7, 1e2 and 25.", "4 1\n-0 +7 1e2 25.\n", {}, 1, nullptr, 4, 1, 1, QENG_INTERLEAVE_SCANLINE,
+         QENG_COLOR_GRAY_LINEAR, 4, {0, 7, 100, 25}, nullptr},
         {"-0.0 without a warning", "1 1\n-0.0\n", {}, 1, nullptr, 1, 1, 1, QENG_INTERLEAVE_SCANLINE, QENG_COLOR_GRAY_LINEAR, 1,
          {0}, nullptr},
         {"bits 12: 16-bit units", "3 1\n4095 1 4096\n", optest::Args().ints("bits:i", {12}), 1, nullptr, 3, 1, 1,
