@@ -37,6 +37,10 @@
     X(imgforge::io, readlw_descriptor) \
     X(imgforge::io, readraw_descriptor) \
     X(imgforge::io, readbin_descriptor) \
-    X(imgforge::io, writebin_descriptor)
+    X(imgforge::io, writebin_descriptor) \
+    X(imgforge::io, dump_descriptor) \
+    X(imgforge::io, header_descriptor) \
+    X(imgforge::io, readascii_descriptor) \
+    X(imgforge::io, writeascii_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)

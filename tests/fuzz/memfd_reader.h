@@ -12,6 +12,7 @@
 
 #include "qeng_argv.h"
 #include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
 
@@ -44,10 +45,18 @@ inline void run_reader(const char* name, const std::uint8_t* data, std::size_t s
     QEngState* st = nullptr;
     if (QEngCallInitByName(name, argv.data(), &st) == 1) {
         fuzzreach::mark();
+        // A reader that marks no last chunk delivers the scanlines its header announces.
+        const long long announced = st->outHeaders != nullptr && st->outHeaders[0] != nullptr &&
+                                            st->outHeaders[0]->dimCount >= 2
+                                        ? st->outHeaders[0]->dims[1]
+                                        : -1;
+        long long lines = 0;
         for (int turn = 0;; ++turn) {
             if (turn > 2000000) __builtin_trap();
             if (QEngCallProcess(st) != 1) break;
             if (st->outChunks[0]->flags & QENG_CHUNK_LAST) break;
+            lines += st->outChunks[0]->lines;
+            if (announced >= 0 && lines >= announced) break;
         }
     }
     if (st != nullptr) QEngCallEnd(st);

@@ -1,13 +1,15 @@
 // The pipeline executor and the information operation: the graph pex builds from its
 // syntax (negative values, prefixes, files beside ":", "-noauto"), its runs giving the
-// chain runner's bytes, and info's routing to dump or header with the destination handed
-// on, also when a graph converts "fid".
+// chain runner's bytes, and info's routing to the real dump or header with the destination
+// handed on, also when a graph converts "fid".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,92 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using flowtest::word;
 
-// ---- stand-ins for the writers' dump and header: they record what they were given ----
-
-struct Seen {
-    std::string op;
-    int kind = -1;
-    std::string args;  // "filename=... fd=... fid=..." for those given
-    bool ended = false;
-};
-std::mutex seen_lock;
-std::vector<Seen> seen;
-
-struct Recorder {
-    QEngState state;
-    QEngChunk in;
-    QEngChunk* in_list[2];
-    QEngChunk* out_list[1];
-    std::size_t index;
-};
-
-int recorder_process(QEngState* st) {
-    auto& op = *reinterpret_cast<Recorder*>(st);
-    if (op.in.flags & QENG_CHUNK_LAST) {
-        std::lock_guard<std::mutex> hold(seen_lock);
-        seen[op.index].ended = true;
-    }
-    return 1;
-}
-
-int recorder_init(const char* name, QEngArgv argv, QEngState** state) {
-    if (QEngAllocState(state, sizeof(Recorder)) != 1) return 0;
-    auto& op = *reinterpret_cast<Recorder*>(*state);
-    op.state.name = name;
-    op.state.processPoint = recorder_process;
-    op.in_list[0] = &op.in;
-    op.state.inChunks = op.in_list;
-    op.state.outChunks = op.out_list;
-    int has_name = 0, has_fd = 0, has_fid = 0, has_input = 0, fd = 0, fid = 0;
-    char* filename = nullptr;
-    void* input = nullptr;
-    const int parsed = QEngParseArgs(argv, "filename:s", &has_name, &filename, "fd:i", &has_fd, &fd, "fid:i", &has_fid, &fid,
-                                     "input:h", &has_input, &input, QENG_ARGV_END);
-    Seen s;
-    s.op = name;
-    auto** headers = static_cast<QEngHeaderStruct**>(input);
-    if (has_input && headers != nullptr && headers[0] != nullptr) s.kind = headers[0]->type;
-    if (has_name) s.args += std::string("filename=") + (filename != nullptr ? filename : "") + " ";
-    if (has_fd) s.args += "fd=" + std::to_string(fd) + " ";
-    if (has_fid) s.args += "fid=" + std::to_string(fid) + " ";
-    qeng_internal_free(filename);
-    std::lock_guard<std::mutex> hold(seen_lock);
-    op.index = seen.size();
-    seen.push_back(s);
-    return parsed == 1 ? 1 : QEngSetError(*state, -1, "QE-02: %s: bad arguments", name);
-}
-
-int dump_init(QEngArgv argv, QEngState** state) { return recorder_init("dump", argv, state); }
-int header_init(QEngArgv argv, QEngState** state) { return recorder_init("header", argv, state); }
-
-const char* const writer_specs[] = {"filename:s", "fd:i", "fid:i", nullptr};
-const QEngFuncDesc* const* standins() {
-    static const QEngFuncDesc descs[] = {
-        flowtest::detail::describe("dump", dump_init, writer_specs, 1, 0),
-        flowtest::detail::describe("header", header_init, writer_specs, 1, 0),
-    };
-    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], nullptr};
-    return list;
-}
-
-std::vector<Seen> take_seen() {
-    std::lock_guard<std::mutex> hold(seen_lock);
-    std::vector<Seen> s;
-    s.swap(seen);
-    return s;
-}
-
 class PexTest : public optest::EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_EQ(QEngRegisterFuncDescList(flowtest::detail::descriptor_list(), &test_ops_), 1);
-        ASSERT_EQ(QEngRegisterFuncDescList(standins(), &standins_), 1);
         flowtest::sink_clear();
-        take_seen();
     }
     void TearDown() override {
-        QEngUnregisterFuncDescList(standins_);
         QEngUnregisterFuncDescList(test_ops_);
         EngineTest::TearDown();
     }
@@ -116,7 +40,7 @@ protected:
     testsupport::TempDir dir_;
 
 private:
-    QEngFuncDescHandle test_ops_ = 0, standins_ = 0;
+    QEngFuncDescHandle test_ops_ = 0;
 };
 
 // The children of the node pex was given, one line each: operation, "auto" when it gets
@@ -326,55 +250,89 @@ InfoRun run_info(std::vector<QEngWord> argv, QEngHeaderStruct* header, int heade
     return r;
 }
 
+// What header prints at its end for the image run_info feeds.
+const char* const header_total = "Total of 1 blob(s) with 16 bytes/2 entry lines\n";
+const char* const dump_start = "\n\nInfo size: ";
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+std::string text_of(const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }
+
+// A file opened for writing whose descriptor a test hands on; the operations leave it open.
+struct OpenFile {
+    std::string path;
+    int fd = -1;
+    explicit OpenFile(std::string p) : path(std::move(p)), fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string text() const { return text_of(testsupport::read_file(path)); }
+};
+
 TEST_F(PexTest, InfoRoutesToDumpOrHeader) {
     flowtest::RasterHeader raster(8, 2);
     QEngGenericHeader info{};
     QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&info));
     info.type = QENG_HDR_TYPE_INFO;
-    struct Case {
-        const char* what;
-        QEngHeaderStruct* header;
-        std::vector<QEngWord> args;
-        const char* op;
-        const char* seen;
-    };
-    int fd = 3, fid = 9;
-    const Case list[] = {
-        {"raster, default destination", raster.h, {}, "header", ""},
-        {"info header", reinterpret_cast<QEngHeaderStruct*>(&info), {}, "dump", ""},
-        {"file name", raster.h, {word("filename:s"), word("my info.txt"), 0}, "header", "filename=my info.txt "},
-        {"descriptors", raster.h, {word("fd:i"), word(&fd), 0, word("fid:i"), word(&fid), 0}, "header", "fd=3 fid=9 "},
-    };
-    for (const Case& c : list) {
-        SCOPED_TRACE(c.what);
-        const InfoRun r = run_info(c.args, c.header);
+    QEngHeaderStruct* const info_h = reinterpret_cast<QEngHeaderStruct*>(&info);
+    {
+        SCOPED_TRACE("raster, default destination");
+        testing::internal::CaptureStdout();
+        const InfoRun r = run_info({}, raster.h);
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(r.init, 1) << r.message;
-        const std::vector<Seen> s = take_seen();
-        ASSERT_EQ(s.size(), 1u);
-        EXPECT_EQ(s[0].op, c.op);
-        EXPECT_EQ(s[0].kind, c.header->type);
-        EXPECT_EQ(s[0].args, c.seen);
-        EXPECT_TRUE(s[0].ended);
+        EXPECT_TRUE(ends_with(out, header_total)) << out;
+    }
+    {
+        SCOPED_TRACE("info header to a named file: dump");
+        const std::string file = at("my info.txt");
+        const InfoRun r = run_info({word("filename:s"), word(file.c_str()), 0}, info_h);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(text_of(testsupport::read_file(file)).rfind(dump_start, 0), 0u);
+    }
+    {
+        SCOPED_TRACE("raster to a named file: header");
+        const std::string file = at("my header.txt");
+        const InfoRun r = run_info({word("filename:s"), word(file.c_str()), 0}, raster.h);
+        ASSERT_EQ(r.init, 1) << r.message;
+        const std::string text = text_of(testsupport::read_file(file));
+        EXPECT_TRUE(ends_with(text, header_total)) << text;
+        EXPECT_NE(text.find("[Raster]"), std::string::npos) << text;
+    }
+    {
+        SCOPED_TRACE("descriptor before handle");
+        OpenFile by_fd(at("fd.txt")), by_fid(at("fid.txt")), both_fd(at("both.txt"));
+        int fd = by_fd.fd, fid = by_fid.fd, fd2 = both_fd.fd;
+        InfoRun r = run_info({word("fid:i"), word(&fid), 0}, raster.h);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_TRUE(ends_with(by_fid.text(), header_total)) << by_fid.text();
+        r = run_info({word("fd:i"), word(&fd), 0}, raster.h);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_TRUE(ends_with(by_fd.text(), header_total)) << by_fd.text();
+        const std::string fid_text = by_fid.text();
+        r = run_info({word("fd:i"), word(&fd2), 0, word("fid:i"), word(&fid), 0}, info_h);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(both_fd.text().rfind(dump_start, 0), 0u) << both_fd.text();
+        EXPECT_EQ(by_fid.text(), fid_text);
     }
     for (int count : {0, 2}) {
         const InfoRun r = run_info({}, raster.h, count);
         EXPECT_EQ(r.init, -1);
         EXPECT_EQ(r.message, "QE-04: Must have one and only one input.");
-        EXPECT_TRUE(take_seen().empty());
     }
 }
 
 TEST_F(PexTest, GraphParameterFidReachesInfo) {
     // As a node parameter "fid" converts by the descriptor's integer code.
-    const std::string command = "tsource -width 8 -lines 3 : info -fid 7";
+    OpenFile out(at("fid.txt"));
+    const std::string command = "tsource -width 8 -lines 3 : info -fid " + std::to_string(out.fd);
     std::vector<QEngWord> argv = {word("command:s"), word(command.c_str()), 0, QENG_ARGV_END};
     QEngState* st = nullptr;
     ASSERT_EQ(QEngPex(argv.data(), &st), 1) << QEngGetErrorMsg(st);
     EXPECT_EQ(QEngAbsoluteCallEnd(st), 1);
-    const std::vector<Seen> s = take_seen();
-    ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].op, "header");
-    EXPECT_EQ(s[0].args, "fid=7 ");
+    EXPECT_TRUE(ends_with(out.text(), "Total of 1 blob(s) with 24 bytes/3 entry lines\n")) << out.text();
 }
 
 }  // namespace
