@@ -304,18 +304,13 @@ TEST_F(ItemsTest, FactsAndThumbnailsAgainstTheJudges) {
     EXPECT_EQ(prop(pdf, 3096), tiff_field(pi, "Pages:"));
     EXPECT_EQ(prop(pdf, 38933), 3);
 
-    // Each thumbnail a 70 x 90 BMP beside its image, written anew at every listing. A 1-bit
-    // thumbnail waits for the pipeline's "invert" operation (SIO 12 until it lands).
+    // Each thumbnail a 70 x 90 BMP beside its image, written anew at every listing.
     for (const char* image : {"grey.jpg", "hi.jpg", "doc.pdf", "g4.tif"}) {
         SCOPED_TRACE(image);
         std::string tmb = image;
         tmb[tmb.rfind('.')] = '_';
         tmb = "s/" + tmb + ".tmb";
         const StoredItem* item = all.named(std::string("s\\") + image);
-        if (std::string(image) == "g4.tif" && prop(item, 2066) == 0) {
-            std::printf("[  SKIPPED ] g4.tif thumbnail: the pipeline's 1-bit BMP sink fails (SIO 12, no invert)\n");
-            continue;
-        }
         EXPECT_EQ(prop(item, 2066), 70);
         EXPECT_EQ(prop(item, 2067), 90);
         EXPECT_EQ(sh("identify -format '%m %w %h' '" + f(tmb).string() + "'"), "BMP3 70 90");

@@ -137,9 +137,8 @@ TEST(StoredScanRoad, FromTheDeviceToTheClientAndBack) {
     EXPECT_NE(jpg_item.find("props=34 width=844 height=628 pages=1 "), std::string::npos) << jpg_item;
     const std::string pdf_item = starting(lines, "item " + ref + "scan3.pdf ");
     EXPECT_NE(pdf_item.find("props=34 width=1065 height=1879 pages=1"), std::string::npos) << pdf_item;
-    for (const std::string& item : {jpg_item, pdf_item}) EXPECT_NE(item.find("thumb=0x00000000:19080:70x90"), std::string::npos) << item;
-    if (tif_item.find("thumb=0x00000000:") == std::string::npos)
-        std::printf("[  SKIPPED ] the G4 scan's thumbnail: the pipeline's 1-bit BMP sink fails (SIO 12, no invert)\n");
+    for (const std::string& item : {tif_item, jpg_item, pdf_item})
+        EXPECT_NE(item.find("thumb=0x00000000:19080:70x90"), std::string::npos) << item;
 
     // PDF: checked by qpdf, its images CCITT, each page equal to its scan.
     EXPECT_TRUE(has(lines, "convert " + ref + "scan1.tif 1 0x00000000 0"));
@@ -166,19 +165,15 @@ TEST(StoredScanRoad, FromTheDeviceToTheClientAndBack) {
     const std::string d = sh("tiffinfo -D " + q(docs / "out.tif") + " 2>&1", &status);
     EXPECT_EQ(status, 0) << d;
     EXPECT_EQ(strips(docs / "out.tif"), strips(src / "scan1.tif"));
-    // JPEG: read by djpeg, unless the JPEG sink still refuses one-part grey pages.
-    const std::string jpeg = starting(lines, "convert " + ref + "scan2.jpg 3 ");
-    if (jpeg != "convert " + ref + "scan2.jpg 3 0x00000000 0") {
-        std::printf("[  SKIPPED ] JPEG of the grey scan: the JPEG sink refuses one-part grey pages (%s)\n", jpeg.c_str());
-    } else {
-        bool found = false;
-        for (const auto& e : fs::directory_iterator(docs))
-            if (e.path().extension() == ".jpg") {
-                found = true;
-                EXPECT_EQ(testsupport::run("djpeg " + q(e.path()) + " > /dev/null"), 0) << e.path();
-            }
-        EXPECT_TRUE(found);
-    }
+    // JPEG: read by djpeg.
+    EXPECT_TRUE(has(lines, "convert " + ref + "scan2.jpg 3 0x00000000 0"));
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(docs))
+        if (e.path().extension() == ".jpg") {
+            found = true;
+            EXPECT_EQ(testsupport::run("djpeg " + q(e.path()) + " > /dev/null"), 0) << e.path();
+        }
+    EXPECT_TRUE(found);
 
     // Deletion takes each image with its job log and thumbnail; ITEM DELETED arrives.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("DeleteStoredItem 0x00000000")), 3);
