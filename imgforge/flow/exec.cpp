@@ -443,6 +443,52 @@ bool store_chunk(QFBuf* b, const QEngChunk& c) {
     return true;
 }
 
+bool same_view(const QEngChunk& a, const QEngChunk& b) {
+    return a.data == b.data && a.bytes == b.bytes && a.lines == b.lines &&
+           a.frameWord == b.frameWord && (a.flags & ~QENG_CHUNK_GRAPH_REF) == (b.flags & ~QENG_CHUNK_GRAPH_REF);
+}
+
+void release_viewed(void* viewed, QFBuf*) { QFBuf_Done(static_cast<QFBuf*>(viewed)); }
+
+// The buffer an operation's chunk travels in. The chunk goes into b's own record, unless
+// another reader still holds b and the chunk shows its memory differently (a pass-through
+// of part of a fanned-out chunk): then a record of its own wraps the view and holds b
+// alive until it is released, so the other reader keeps what it was given. Null when the
+// chunk lies outside b or no record can be made (the chunk then still holds b); *oom tells
+// the two apart.
+QFBuf* carrier_of(QFBuf* b, const QEngChunk& c, const QFBuf* own_output, bool* oom) {
+    *oom = false;
+    if (b == own_output || QFBuf_GetRefCount(b) <= 1 || same_view(b->chunk, c))
+        return store_chunk(b, c) ? b : nullptr;
+    if (b->block && !within(c.data, b->chunk)) return nullptr;
+    QEngChunk shown = c;
+    shown.bufferRef = 0;
+    if (b->block) {
+        const std::ptrdiff_t offset = c.data - b->chunk.data;
+        const auto left = static_cast<int>(std::max<std::ptrdiff_t>(0, b->chunk.capacity - offset));
+        shown.capacity = std::min(std::max(c.capacity, 0), left);
+    }
+    QFBuf* view = nullptr;
+    if (QFBufMgr_Wrap(b->manager, &shown, b->alignment, &view) != 0 || !view) {
+        *oom = true;
+        return nullptr;
+    }
+    // The reference the chunk carried moves to the view.
+    QFBuf_SetCallback(view, release_viewed, b);
+    return view;
+}
+
+// Reports a chunk that no carrier could be found for. Always 1.
+int carrier_failure(QFlowNode* n, std::size_t u, bool oom) {
+    if (oom)
+        graph_add_error(*n->graph, msg::allocation, "Out of memory delivering output %u of %s.",
+                        static_cast<unsigned>(u), n->name.c_str());
+    else
+        graph_add_error(*n->graph, msg::processing, "%s produced output %u outside the buffers given.",
+                        n->name.c_str(), static_cast<unsigned>(u));
+    return 1;
+}
+
 // A delivery fails only when a queue cell or a reference cannot be made.
 int deliver_reported(QFlowNode* n, QFlowPortEnd* end, QFBuf* b, std::size_t u) {
     if (QFlowPortEndDeliver(end, b) == 0) return 0;
@@ -460,18 +506,12 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
     if (shaped && wants_chunks) {
         const bool content = c->bytes > 0 || c->frameWord != 0 || (c->flags & chunk_content_flags);
         if (!content) return 0;
-        QFBuf* b = owner_of(c);
-        if (!b) {
-            // Data in memory that no buffer of this graph carries cannot travel.
-            graph_add_error(*n->graph, msg::processing, "%s produced output %u outside the buffers given.",
-                            n->name.c_str(), static_cast<unsigned>(u));
-            return 1;
-        }
-        if (!store_chunk(b, *c)) {
-            graph_add_error(*n->graph, msg::processing, "%s produced output %u outside the buffers given.",
-                            n->name.c_str(), static_cast<unsigned>(u));
-            return 1;
-        }
+        QFBuf* owner = owner_of(c);
+        // Data in memory that no buffer of this graph carries cannot travel.
+        if (!owner) return carrier_failure(n, u, false);
+        bool oom = false;
+        QFBuf* b = carrier_of(owner, *c, plan.allocated, &oom);
+        if (!b) return carrier_failure(n, u, oom);
         *c = QEngChunk{};
         if (b == plan.allocated) plan.allocated = nullptr;
         if (u < stats_ports) {
@@ -486,11 +526,9 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
     QFBuf* b = owner_of(c);
     const bool passed = b != nullptr;
     if (passed) {
-        if (!store_chunk(b, *c)) {
-            graph_add_error(*n->graph, msg::processing, "%s produced output %u outside the buffers given.",
-                            n->name.c_str(), static_cast<unsigned>(u));
-            return 1;
-        }
+        bool oom = false;
+        b = carrier_of(b, *c, plan.allocated, &oom);
+        if (!b) return carrier_failure(n, u, oom);
     } else if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) {
         graph_add_error(*n->graph, msg::allocation, "Out of memory delivering output %u of %s.",
                         static_cast<unsigned>(u), n->name.c_str());

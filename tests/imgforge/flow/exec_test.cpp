@@ -535,6 +535,36 @@ TEST_F(FlowExec, MemoryPassedThroughInPartTravelsWithItsBuffer) {
     EXPECT_EQ(buffers_in_use(), 0);
 }
 
+// A pass-through showing part of a buffer another branch also reads gets a view of its
+// own: the fanned-out branch still sees the whole chunk, and the buffer lives as long as
+// either reader holds it.
+TEST_F(FlowExec, PartialPassThroughLeavesTheSharedBufferWhole) {
+    for (const char* chunk : {"2", "8"}) {
+        SCOPED_TRACE(std::string("chunks of ") + chunk);
+        flowtest::sink_clear();
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* src = add("src", "tsource", {{"width", "16"}, {"lines", "8"}, {"chunk", chunk}});
+        QFlowNode* skip = add("skip", "tskip", {}, src, 0);
+        QFlowNode* part = add("part", "tsink", {{"name", "part"}, {"own", "1"}}, skip, 0);
+        QFlowNode* whole = add("whole", "tsink", {{"name", "whole"}, {"own", "1"}}, src, 0);
+        ASSERT_TRUE(src && skip && part && whole);
+        EXPECT_EQ(drive(), 0) << g_->error_text;
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("whole", flowtest::pattern_sum(16, 8, 0)));
+        // Every chunk but its first line.
+        const auto step = static_cast<std::uint32_t>(std::atoi(chunk));
+        flowtest::Sum want;
+        for (std::uint32_t y = 0; y < 8; ++y) {
+            if (y % step == 0) continue;
+            const std::vector<unsigned char> row = flowtest::pattern_rows(16, y, y + 1, 0);
+            want.add(row.data(), row.size(), 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("part", want));
+        EXPECT_EQ(g_->buffers->overruns, 0u);
+        end_all();
+        EXPECT_EQ(buffers_in_use(), 0);
+    }
+}
+
 // Shapes working in place write into their input's buffer and emit its record: the
 // buffer travels on with the output, once. Fed by 1, 5 and all lines, every sink sees the
 // pattern's lines exactly once, a branch reading the first pass's output beside the second
