@@ -126,7 +126,8 @@ DWORD BpReadWholeFile(const WCHAR* path, void** data, size_t* bytes) {
     *bytes = 0;
     std::string p;
     if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND);
-    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer before the check below.
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(from_errno(errno));
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

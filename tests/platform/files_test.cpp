@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "briskplat.h"
 #include "testsupport.h"
@@ -63,6 +64,12 @@ TEST(Files, ReadReplaceCopyDelete) {
     size_t bytes = 0;
     EXPECT_EQ(BpReadWholeFile(file.c_str(), &data, &bytes), DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(data, nullptr);
+    // A FIFO without a writer is refused at once, not waited on.
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const std::u16string pipe = testsupport::backslash_path(dir / "pipe");
+    EXPECT_EQ(BpReadWholeFile(pipe.c_str(), &data, &bytes), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(data, nullptr);
+    std::filesystem::remove(dir / "pipe");
     ASSERT_EQ(BpReplaceFileContents(file.c_str(), "first", 5), 0u);
     ASSERT_EQ(BpReplaceFileContents(file.c_str(), "second", 6), 0u);
     ASSERT_EQ(BpReadWholeFile(file.c_str(), &data, &bytes), 0u);
