@@ -184,3 +184,33 @@ TEST(TiffFacts, AnsweredWithoutDecoding) {
 }
 
 }  // namespace
+
+// A strip that points past the file's end is a damaged page: reading it fails, whichever
+// reader decodes it.
+TEST_F(TiffPages, StripPastTheEndFails) {
+    IMGF_REQUIRE_JUDGE("convert");
+    for (const char* make : {"-monochrome -compress Group4", "-colorspace Gray -depth 8 -compress None",
+                             "-colorspace Gray -depth 8 -compress LZW"}) {
+        SCOPED_TRACE(make);
+        const fs::path file = fixtures() / "past_end.tif";
+        ASSERT_EQ(testsupport::run(std::string("convert -size 40x20 plasma:fractal -seed 2 ") + make +
+                                   " -define tiff:rows-per-strip=20 " + file.string()),
+                  0);
+        // The one strip's offset, written in the first directory, is moved past the end.
+        const std::string py = testsupport::python() +
+                               " -c \"import struct,sys\nsys.argv.remove('--')\nb=bytearray(open(sys.argv[1],'rb').read())\n"
+                               "o=struct.unpack_from('<I',b,4)[0]; n=struct.unpack_from('<H',b,o)[0]\n"
+                               "for i in range(n):\n e=o+2+12*i\n t,ty,c=struct.unpack_from('<HHI',b,e)\n"
+                               " if t==273: assert c==1; struct.pack_into('<I' if ty==4 else '<H',b,e+8,len(b)-int(sys.argv[2]))\n"
+                               "open(sys.argv[1],'wb').write(b)\" ";
+        for (const char* back : {"-60000", "4"}) {  // wholly past the end, or its last bytes
+            SCOPED_TRACE(back);
+            ASSERT_EQ(testsupport::run(py + file.string() + " -- " + back), 0);
+            Source src(file);
+            ASSERT_TRUE(src.ok()) << src.rc;
+            Page page(src, 1);
+            Pixr* raster = nullptr;
+            EXPECT_NE(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
+        }
+    }
+}
