@@ -18,15 +18,6 @@ namespace {
 
 int invalid() { return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT); }
 
-struct PlaneDelete {
-    void operator()(QiRealImage* p) const noexcept { QiRealImageDelete(p); }
-};
-using OwnedPlane = std::unique_ptr<QiRealImage, PlaneDelete>;
-
-struct GaussianDelete {
-    void operator()(QiKernelGaussian* g) const noexcept { QiKernelGaussianDelete(g); }
-};
-
 // The level's range weight W = exp(-D² / 2) and W × image, D = |image - level| / step.
 void range_weights(const QiRealImage& image, float level, float step, QiRealImage& w,
                    QiRealImage& wi) {
@@ -71,22 +62,18 @@ int bilateral(const QiRealImage& image, QiRealImage& result, uint32_t levels) {
         return 0;
     }
     const float sigma = 0.02f * float(std::min(w, h));
-    std::unique_ptr<QiKernelGaussian, GaussianDelete> blur(QiKernelGaussianNewTune(sigma, 0.0f, 1));
+    OwnedGaussian blur(QiKernelGaussianNewTune(sigma, 0.0f, 1));
     if (!blur) return QiErrorGetLastError();
-    OwnedPlane planes[5];
-    for (auto& p : planes) {
-        p.reset(QiRealImageNew(w, h));
-        if (!p) return QiErrorGetLastError();
-    }
-    QiRealImage &weights = *planes[0], &weighted = *planes[1], &blurred = *planes[2],
-                &blurred_weighted = *planes[3], &scratch = *planes[4];
+    // The level's weights and weighted values, each blurred in place.
+    OwnedPlane weights(QiRealImageNew(w, h)), weighted(QiRealImageNew(w, h));
+    if (!weights || !weighted) return QiErrorGetLastError();
     for (uint32_t y = 0; y < h; ++y) std::fill(result.rows[y], result.rows[y] + w, 0.0f);
     for (uint32_t i = 0; i <= levels; ++i) {
         const float level = float(i) * step + lo;
-        range_weights(image, level, step, weights, weighted);
-        gaussian_blur(*blur, weights, blurred, scratch);
-        gaussian_blur(*blur, weighted, blurred_weighted, scratch);
-        add_level(image, level, step, blurred, blurred_weighted, result);
+        range_weights(image, level, step, *weights, *weighted);
+        gaussian_blur(*blur, *weights, *weights, nullptr);
+        gaussian_blur(*blur, *weighted, *weighted, nullptr);
+        add_level(image, level, step, *weights, *weighted, result);
     }
     for (uint32_t y = 0; y < h; ++y)
         for (float* p = result.rows[y]; p < result.rows[y] + w; ++p) *p = std::clamp(*p, lo, hi);

@@ -45,11 +45,6 @@ int result_plane(QiRealImage** slot, uint32_t width, uint32_t height) {
     return *slot != nullptr ? 0 : QiErrorGetLastError();
 }
 
-struct PlaneDelete {
-    void operator()(QiRealImage* p) const noexcept { QiRealImageDelete(p); }
-};
-using OwnedPlane = std::unique_ptr<QiRealImage, PlaneDelete>;
-
 struct Coefficients {
     double b1, b2, b3, B;
     const double* M;
@@ -74,53 +69,49 @@ inline void backward_start(const Coefficients& c, double x_last, double w1, doub
 
 // ---- The recursive passes; the bodies are inlined into a baseline and an AVX2 build ----
 
-// Down and up the columns of in into out: whole rows at a time, three rows of state.
-[[gnu::always_inline]] inline void column_pass_body(const Coefficients& c, const QiRealImage& in,
-                                                    QiRealImage& out, double* state) {
-    const std::size_t w = in.width;
-    const uint32_t h = in.height;
+// Down and up the columns of the plane, in place: whole rows at a time, three rows of
+// state. first and last are copies of the plane's first and last rows, which the boundary
+// values need after the forward pass has overwritten them.
+[[gnu::always_inline]] inline void column_pass_body(const Coefficients& c, QiRealImage& plane,
+                                                    double* state, const float* first,
+                                                    const float* last) {
+    const std::size_t w = plane.width;
+    const uint32_t h = plane.height;
     double* p1 = state;  // the newest row of state
     double* p2 = state + w;
     double* p3 = state + 2 * w;
     const double b1 = c.b1, b2 = c.b2, b3 = c.b3, bb = c.B * c.B, inv_b = 1.0 / c.B;
-    {
-        const float* x0 = in.rows[0];
-        for (std::size_t x = 0; x < w; ++x) p1[x] = p2[x] = p3[x] = x0[x] * inv_b;
-    }
+    for (std::size_t x = 0; x < w; ++x) p1[x] = p2[x] = p3[x] = first[x] * inv_b;
     for (uint32_t y = 0; y < h; ++y) {
-        const float* __restrict src = in.rows[y];
-        float* __restrict dst = out.rows[y];
+        float* row = plane.rows[y];  // each sample is read before it is overwritten
         double* __restrict n1 = p1;
         double* __restrict n2 = p2;
         double* __restrict n3 = p3;
         for (std::size_t x = 0; x < w; ++x) {
-            const double v = src[x] + b1 * n1[x] + b2 * n2[x] + b3 * n3[x];
+            const double v = row[x] + b1 * n1[x] + b2 * n2[x] + b3 * n3[x];
             n3[x] = v;
-            dst[x] = float(v);
+            row[x] = float(v);
         }
         std::swap(p2, p3);  // (p1, p2, p3) becomes (p3, p1, p2)
         std::swap(p1, p2);
     }
     {
-        const float* last = in.rows[h - 1];
-        const float* w1 = out.rows[h - 1];
-        const float* w2 = h >= 2 ? out.rows[h - 2] : nullptr;
-        const float* w3 = h >= 3 ? out.rows[h - 3] : nullptr;
-        const float* x0 = in.rows[0];
-        float* dst = out.rows[h - 1];
+        float* w1 = plane.rows[h - 1];
+        const float* w2 = h >= 2 ? plane.rows[h - 2] : nullptr;
+        const float* w3 = h >= 3 ? plane.rows[h - 3] : nullptr;
         for (std::size_t x = 0; x < w; ++x) {
-            const double before = x0[x] * inv_b;
+            const double before = first[x] * inv_b;
             double y3[3];
             backward_start(c, last[x], w1[x], w2 != nullptr ? double(w2[x]) : before,
                            w3 != nullptr ? double(w3[x]) : before, y3);
             p1[x] = y3[0];
             p2[x] = y3[1];
             p3[x] = y3[2];
-            dst[x] = float(y3[0]);
+            w1[x] = float(y3[0]);
         }
     }
     for (uint32_t y = h - 1; y-- > 0;) {
-        float* __restrict row = out.rows[y];
+        float* __restrict row = plane.rows[y];
         double* __restrict n1 = p1;
         double* __restrict n2 = p2;
         double* __restrict n3 = p3;
@@ -179,9 +170,9 @@ inline void backward_start(const Coefficients& c, double x_last, double w1, doub
     }
 }
 
-void column_pass_plain(const Coefficients& c, const QiRealImage& in, QiRealImage& out,
-                       double* state) {
-    column_pass_body(c, in, out, state);
+void column_pass_plain(const Coefficients& c, QiRealImage& plane, double* state,
+                       const float* first, const float* last) {
+    column_pass_body(c, plane, state, first, last);
 }
 void band_pass_plain(const Coefficients& c, float* band, std::size_t n) {
     band_pass_body(c, band, n);
@@ -190,9 +181,9 @@ void band_pass_plain(const Coefficients& c, float* band, std::size_t n) {
 #define IMGF_KERNEL_AVX2 1
 // AVX2 without FMA: a fused multiply-add would round differently from the baseline.
 __attribute__((target("avx2"))) void column_pass_avx2(const Coefficients& c,
-                                                      const QiRealImage& in, QiRealImage& out,
-                                                      double* state) {
-    column_pass_body(c, in, out, state);
+                                                      QiRealImage& plane, double* state,
+                                                      const float* first, const float* last) {
+    column_pass_body(c, plane, state, first, last);
 }
 __attribute__((target("avx2"))) void band_pass_avx2(const Coefficients& c, float* band,
                                                     std::size_t n) {
@@ -203,7 +194,7 @@ __attribute__((target("avx2"))) void band_pass_avx2(const Coefficients& c, float
 #endif
 
 struct RecursivePasses {
-    void (*column)(const Coefficients&, const QiRealImage&, QiRealImage&, double*);
+    void (*column)(const Coefficients&, QiRealImage&, double*, const float*, const float*);
     void (*band)(const Coefficients&, float*, std::size_t);
 };
 
@@ -239,15 +230,19 @@ void row_passes(const Coefficients& c, const QiRealImage& in, QiRealImage& out) 
     }
 }
 
-void recursive_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out,
-                    QiRealImage& scratch) {
+// Rows into out, then out's columns in place: no work plane.
+void recursive_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out) {
     const Coefficients c = coefficients(g);
-    row_passes(c, in, scratch);
-    std::vector<double> state(std::size_t(in.width) * 3);
-    QiRealImage view = scratch;  // the scratch plane cut to in's size
+    row_passes(c, in, out);
+    const std::size_t w = in.width;
+    std::vector<double> state(w * 3);
+    std::vector<float> ends(w * 2);
+    std::copy(out.rows[0], out.rows[0] + w, ends.begin());
+    std::copy(out.rows[in.height - 1], out.rows[in.height - 1] + w, ends.begin() + std::ptrdiff_t(w));
+    QiRealImage view = out;  // out cut to in's size
     view.width = in.width;
     view.height = in.height;
-    recursive_passes().column(c, view, out, state.data());
+    recursive_passes().column(c, view, state.data(), ends.data(), ends.data() + w);
 }
 
 // ---- The finite blur ----
@@ -363,13 +358,13 @@ inline float vector_sample(const QiRealImage& p, std::size_t i) {
 }  // namespace
 
 void gaussian_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out,
-                   QiRealImage& scratch) {
+                   QiRealImage* scratch) {
     if (in.width == 0 || in.height == 0) return;
     if (g.form >= 1) {
-        recursive_blur(g, in, out, scratch);
+        recursive_blur(g, in, out);
         return;
     }
-    QiRealImage view = scratch;
+    QiRealImage view = *scratch;
     view.width = in.width;
     view.height = in.height;
     finite_rows(g, in, view);
@@ -544,10 +539,13 @@ IMGFORGE_API int QiKernelGaussianConvolution(const QiKernelGaussian* gaussian,
         return invalid();
     if (int r = result_plane(slot, image->width, image->height); r != 0) return r;
     if (image->width == 0 || image->height == 0) return 0;
-    OwnedPlane scratch(QiRealImageNew(image->width, image->height));
-    if (!scratch) return QiErrorGetLastError();
+    OwnedPlane scratch;  // the finite form's rows between its two passes
+    if (gaussian->form < 1) {
+        scratch.reset(QiRealImageNew(image->width, image->height));
+        if (!scratch) return QiErrorGetLastError();
+    }
     return guard("QiKernelGaussianConvolution", [&] {
-        gaussian_blur(*gaussian, *image, **slot, *scratch);
+        gaussian_blur(*gaussian, *image, **slot, scratch.get());
         return 0;
     });
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "toolkit/curve_files.h"
+#include "toolkit/kernel.h"
 #include "toolkit/status.h"
 
 namespace imgforge::toolkit {
@@ -66,13 +67,6 @@ void read_flags() {
         background_selection.store(chosen);
 }
 
-struct PlaneDelete {
-    void operator()(QiRealImage* p) const noexcept { QiRealImageDelete(p); }
-};
-using OwnedPlane = std::unique_ptr<QiRealImage, PlaneDelete>;
-struct GaussianDelete {
-    void operator()(QiKernelGaussian* g) const noexcept { QiKernelGaussianDelete(g); }
-};
 struct TRCDelete {
     void operator()(QiTRC* t) const noexcept { QiTRCDelete(t); }
 };
@@ -95,10 +89,10 @@ void free_results(QiLocalContrastEnhancement& o) {
     o.detailScores = o.noiseScores = o.entropyScores = nullptr;
 }
 
-// out = v × gain(background) sample by sample.
+// out = v × gain(background) sample by sample; out is made when it is empty.
 int enhance(const QiLocalContrastEnhancement& o, const QiRealImage& v, const QiRealImage& background,
             OwnedPlane& out) {
-    out.reset(QiRealImageNew(v.width, v.height));
+    if (!out) out.reset(QiRealImageNew(v.width, v.height));
     if (!out) return QiErrorGetLastError();
     for (uint32_t y = 0; y < v.height; ++y) {
         const float* pv = v.rows[y];
@@ -112,22 +106,29 @@ int enhance(const QiLocalContrastEnhancement& o, const QiRealImage& v, const QiR
     return 0;
 }
 
-// Sample standard deviation of a - b over the iterators' block, divisor m - 1.
-double deviation(QiRealImageLineIterator* a, QiRealImageLineIterator* b) {
-    double sum = 0.0, squares = 0.0;
+// Calls f with the samples of a and b at every pixel of their block (one shape); the
+// block's pixel count.
+template <class F>
+double each_pair(QiRealImageLineIterator* a, QiRealImageLineIterator* b, F f) {
     QiRealImageLineIteratorReset(a);
     QiRealImageLineIteratorReset(b);
     while (QiRealImageLineIteratorHasNext(a)) {
         const float* pa = QiRealImageLineIteratorNext(a);
         const float* end = QiRealImageLineIteratorLineEnd(a);
         const float* pb = QiRealImageLineIteratorNext(b);
-        for (; pa < end; ++pa, ++pb) {
-            const double d = double(*pa) - double(*pb);
-            sum += d;
-            squares += d * d;
-        }
+        for (; pa < end; ++pa, ++pb) f(*pa, *pb);
     }
-    const double m = double(QiRealImageLineIteratorGetWidth(a)) * QiRealImageLineIteratorGetHeight(a);
+    return double(QiRealImageLineIteratorGetWidth(a)) * QiRealImageLineIteratorGetHeight(a);
+}
+
+// Sample standard deviation of a - b over the iterators' block, divisor m - 1.
+double deviation(QiRealImageLineIterator* a, QiRealImageLineIterator* b) {
+    double sum = 0.0, squares = 0.0;
+    const double m = each_pair(a, b, [&](float x, float y) {
+        const double d = double(x) - double(y);
+        sum += d;
+        squares += d * d;
+    });
     return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1.0)));
 }
 
@@ -160,19 +161,9 @@ float entropy_score(void* user, QiRealImageLineIterator* luminance) {
 // The share of strong chroma curvature where the luminance is smooth: likely noise.
 float noise_score(void*, QiRealImageLineIterator* laplacian, QiRealImageLineIterator* gradient) {
     double sum = 0.0;
-    QiRealImageLineIteratorReset(laplacian);
-    QiRealImageLineIteratorReset(gradient);
-    while (QiRealImageLineIteratorHasNext(laplacian)) {
-        const float* pl = QiRealImageLineIteratorNext(laplacian);
-        const float* end = QiRealImageLineIteratorLineEnd(laplacian);
-        const float* pg = QiRealImageLineIteratorNext(gradient);
-        for (; pl < end; ++pl, ++pg) {
-            const float l = std::fabs(*pl);
-            if (*pg < 3.0f && l > 3.0f) sum += l;
-        }
-    }
-    const double pixels = double(QiRealImageLineIteratorGetWidth(laplacian)) *
-                          QiRealImageLineIteratorGetHeight(laplacian);
+    const double pixels = each_pair(laplacian, gradient, [&](float l, float g) {
+        if (g < 3.0f && std::fabs(l) > 3.0f) sum += std::fabs(l);
+    });
     return float(sum / pixels);
 }
 
@@ -194,14 +185,15 @@ struct Candidates {
     bool go_on(const QiLocalContrastEnhancement& o) const { return o.decision == 1 || o.features != 0; }
 };
 
-// The gradient magnitude of the luminance: |derivative of Gaussian down| + |across|.
-int gradient_of(const QiRealImage& luminance, OwnedPlane& gradient) {
+// The gradient magnitude of the luminance: |derivative of Gaussian down| + |across|, into
+// spare (a plane of the luminance's size, or null).
+int gradient_of(const QiRealImage& luminance, OwnedPlane& spare, OwnedPlane& gradient) {
     OwnedPlane gauss(QiKernelNewGaussian(1, 11, 2.0f));
     OwnedPlane derivative(QiRealImageNew(3, 1));
     if (!gauss || !derivative) return QiErrorGetLastError();
     const float d[3] = {1.0f, 0.0f, -1.0f};
     QiRealImageSetRow(derivative.get(), 0, d);
-    QiRealImage *column = nullptr, *row = nullptr, *down = nullptr, *across = nullptr;
+    QiRealImage *column = nullptr, *row = nullptr, *down = nullptr, *across = spare.release();
     int r = QiConvolutionRealImageVector(gauss.get(), derivative.get(), &column);
     OwnedPlane column_owner(column);
     if (r == 0) r = QiRealImageTranspose(column, &row);
@@ -220,13 +212,14 @@ int gradient_of(const QiRealImage& luminance, OwnedPlane& gradient) {
     return 0;
 }
 
+// The background into out (made when it is empty).
 int background_of(const QiRealImage& luminance, int selection, int levels, OwnedPlane& out) {
-    QiRealImage* bg = nullptr;
+    QiRealImage* bg = out.release();
     int r;
     if (selection & select_bilateral) {
         r = QiFilterBLFApplyToRealImage(&luminance, &bg, uint32_t(levels));
     } else {
-        std::unique_ptr<QiKernelGaussian, GaussianDelete> g(
+        OwnedGaussian g(
             QiKernelGaussianNewTune(4.0f, 1.75f, (selection & select_finite) ? 0 : 1));
         r = g ? QiKernelGaussianConvolution(g.get(), &luminance, &bg) : QiErrorGetLastError();
     }
@@ -234,10 +227,18 @@ int background_of(const QiRealImage& luminance, int selection, int levels, Owned
     return r;
 }
 
-int decide(QiLocalContrastEnhancement& o, Candidates& candidates, int levels) {
+// The planes of one run: the decision's background and enhanced luminance, kept for the
+// curves so that the curves' bilateral background reuses their memory.
+struct Work {
+    OwnedPlane background, enhanced;
+};
+
+int decide(QiLocalContrastEnhancement& o, Candidates& candidates, int levels, Work& work) {
     const QiRealImage& lum = *o.luminance;
     const int selection = background_selection.load();
-    OwnedPlane background, enhanced, enhanced_background;
+    OwnedPlane& background = work.background;
+    OwnedPlane& enhanced = work.enhanced;
+    OwnedPlane enhanced_background;
     int r = background_of(lum, selection, levels, background);
     if (r == 0) r = enhance(o, lum, *background, enhanced);
     if (r == 0) r = enhance(o, *background, *background, enhanced_background);
@@ -272,7 +273,7 @@ int decide(QiLocalContrastEnhancement& o, Candidates& candidates, int levels) {
         QiRealImage* laplacian = nullptr;
         r = kernel ? QiKernelNewRealImage(kernel.get(), o.chroma, &laplacian) : QiErrorGetLastError();
         OwnedPlane laplacian_owner(laplacian);
-        if (r == 0) r = gradient_of(lum, gradient);
+        if (r == 0) r = gradient_of(lum, enhanced_background, gradient);
         if (r == 0)
             r = QiBlockApplyFunctionTo2RealImage(grid_side, grid_side, noise_score, nullptr, laplacian,
                                                  gradient.get(), &o.noiseScores);
@@ -291,7 +292,7 @@ int decide(QiLocalContrastEnhancement& o, Candidates& candidates, int levels) {
     return 0;
 }
 
-int fit_curves(QiLocalContrastEnhancement& o, int levels, QiTileTRC** grid) {
+int fit_curves(QiLocalContrastEnhancement& o, int levels, QiTileTRC** grid, Work& work) {
     QiRealImage& lum = *o.luminance;
     if (o.blocksX == 0 || o.blocksY == 0) return invalid();
     const uint32_t bw = lum.width / o.blocksX, bh = lum.height / o.blocksY;
@@ -300,13 +301,12 @@ int fit_curves(QiLocalContrastEnhancement& o, int levels, QiTileTRC** grid) {
                              (*grid)->stripsY != o.blocksY || (*grid)->values == nullptr))
         return invalid();
     if (o.enhanced == nullptr) {
-        OwnedPlane background, enhanced;
-        int r = background_of(lum, select_bilateral, levels, background);
-        if (r == 0) r = enhance(o, lum, *background, enhanced);
+        int r = background_of(lum, select_bilateral, levels, work.background);
+        if (r == 0) r = enhance(o, lum, *work.background, work.enhanced);
         if (r != 0) return r;
         QiRealImageDelete(o.background);
-        o.background = background.release();
-        o.enhanced = enhanced.release();
+        o.background = work.background.release();
+        o.enhanced = work.enhanced.release();
     }
     if (*grid == nullptr) {
         *grid = QiTileTRCNew(o.size, o.blocksX, o.blocksY);
@@ -345,6 +345,7 @@ int run(QiLocalContrastEnhancement& o, const QiColorImage* image, float max_gain
     }
     if (!usable_image(image) || grid == nullptr || levels < 1) return invalid();
     Candidates candidates;
+    Work work;
     if (mode != QI_LCE_ALWAYS) {
         candidates.count = std::size_t(mode);
         std::copy(o.thresholds, o.thresholds + mode, candidates.list);
@@ -372,9 +373,9 @@ int run(QiLocalContrastEnhancement& o, const QiColorImage* image, float max_gain
             o.decision = 0;
             return invalid();
         }
-        if (int r = decide(o, candidates, levels); r != 0) return r;
+        if (int r = decide(o, candidates, levels, work); r != 0) return r;
     }
-    return o.decision == 1 ? fit_curves(o, levels, grid) : 0;
+    return o.decision == 1 ? fit_curves(o, levels, grid, work) : 0;
 }
 
 // The grid's values as "%f" texts joined by ","; empty for an unmeasured grid.
