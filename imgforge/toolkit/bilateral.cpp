@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "qi_filter.h"
+#include "toolkit/bilateral.h"
 #include "toolkit/kernel.h"
 #include "toolkit/status.h"
 
@@ -49,7 +50,10 @@ void add_level(const QiRealImage& image, float level, float step, const QiRealIm
     }
 }
 
-int bilateral(const QiRealImage& image, QiRealImage& result, uint32_t levels) {
+}  // namespace
+
+int bilateral_filter(const QiRealImage& image, QiRealImage& result, uint32_t levels,
+                     QiRealImage& weights, QiRealImage& weighted) {
     const uint32_t w = image.width, h = image.height;
     float lo, hi;
     if (int r = QiRealImageGetMinMax(&image, &lo, &hi); r != 0) return r;
@@ -65,22 +69,19 @@ int bilateral(const QiRealImage& image, QiRealImage& result, uint32_t levels) {
     OwnedGaussian blur(QiKernelGaussianNewTune(sigma, 0.0f, 1));
     if (!blur) return QiErrorGetLastError();
     // The level's weights and weighted values, each blurred in place.
-    OwnedPlane weights(QiRealImageNew(w, h)), weighted(QiRealImageNew(w, h));
-    if (!weights || !weighted) return QiErrorGetLastError();
     for (uint32_t y = 0; y < h; ++y) std::fill(result.rows[y], result.rows[y] + w, 0.0f);
     for (uint32_t i = 0; i <= levels; ++i) {
         const float level = float(i) * step + lo;
-        range_weights(image, level, step, *weights, *weighted);
-        gaussian_blur(*blur, *weights, *weights, nullptr);
-        gaussian_blur(*blur, *weighted, *weighted, nullptr);
-        add_level(image, level, step, *weights, *weighted, result);
+        range_weights(image, level, step, weights, weighted);
+        gaussian_blur(*blur, weights, weights, nullptr);
+        gaussian_blur(*blur, weighted, weighted, nullptr);
+        add_level(image, level, step, weights, weighted, result);
     }
     for (uint32_t y = 0; y < h; ++y)
         for (float* p = result.rows[y]; p < result.rows[y] + w; ++p) *p = std::clamp(*p, lo, hi);
     return 0;
 }
 
-}  // namespace
 }  // namespace imgforge::toolkit
 
 using namespace imgforge::toolkit;
@@ -98,7 +99,11 @@ IMGFORGE_API int QiFilterBLFApplyToRealImage(const QiRealImage* image, QiRealIma
         *slot = QiRealImageNew(image->width, image->height);
         if (*slot == nullptr) return QiErrorGetLastError();
     }
-    return guard("QiFilterBLFApplyToRealImage", [&] { return bilateral(*image, **slot, levels); });
+    OwnedPlane weights(QiRealImageNew(image->width, image->height));
+    OwnedPlane weighted(QiRealImageNew(image->width, image->height));
+    if (!weights || !weighted) return QiErrorGetLastError();
+    return guard("QiFilterBLFApplyToRealImage",
+                 [&] { return bilateral_filter(*image, **slot, levels, *weights, *weighted); });
 }
 
 }  // extern "C"

@@ -21,7 +21,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "toolkit/bilateral.h"
 #include "toolkit/curve_files.h"
 #include "toolkit/kernel.h"
 #include "toolkit/status.h"
@@ -89,22 +91,40 @@ void free_results(QiLocalContrastEnhancement& o) {
     o.detailScores = o.noiseScores = o.entropyScores = nullptr;
 }
 
-// out = v × gain(background) sample by sample; out is made when it is empty.
-int enhance(const QiLocalContrastEnhancement& o, const QiRealImage& v, const QiRealImage& background,
-            OwnedPlane& out) {
-    if (!out) out.reset(QiRealImageNew(v.width, v.height));
-    if (!out) return QiErrorGetLastError();
+// A value brightened by its gain; a gain of exactly 1 copies it.
+inline float brightened(float v, float gain) { return gain == 1.0f ? v : v * gain; }
+
+// out = v × gain(background) sample by sample.
+void enhance(const QiLocalContrastEnhancement& o, const QiRealImage& v, const QiRealImage& background,
+             QiRealImage& out) {
     for (uint32_t y = 0; y < v.height; ++y) {
         const float* pv = v.rows[y];
         const float* pb = background.rows[y];
-        float* po = out->rows[y];
-        for (uint32_t x = 0; x < v.width; ++x) {
-            const float g = lce_gain(o, pb[x]);
-            po[x] = g == 1.0f ? pv[x] : pv[x] * g;
-        }
+        float* po = out.rows[y];
+        for (uint32_t x = 0; x < v.width; ++x) po[x] = brightened(pv[x], lce_gain(o, pb[x]));
     }
-    return 0;
 }
+
+// Planes of the luminance's size for one run: those a stage is done with serve the next,
+// so that a run touches few fresh pages.
+class PlanePool {
+public:
+    explicit PlanePool(const QiRealImage& like) : width_(like.width), height_(like.height) {}
+    // A plane given back earlier, or a new one; null when memory runs out.
+    OwnedPlane take() {
+        if (free_.empty()) return OwnedPlane(QiRealImageNew(width_, height_));
+        OwnedPlane p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+    }
+    void give(OwnedPlane p) {
+        if (p) free_.push_back(std::move(p));
+    }
+
+private:
+    uint32_t width_, height_;
+    std::vector<OwnedPlane> free_;
+};
 
 // Calls f with the samples of a and b at every pixel of their block (one shape); the
 // block's pixel count.
@@ -121,20 +141,28 @@ double each_pair(QiRealImageLineIterator* a, QiRealImageLineIterator* b, F f) {
     return double(QiRealImageLineIteratorGetWidth(a)) * QiRealImageLineIteratorGetHeight(a);
 }
 
-// Sample standard deviation of a - b over the iterators' block, divisor m - 1.
-double deviation(QiRealImageLineIterator* a, QiRealImageLineIterator* b) {
+struct Moments {
     double sum = 0.0, squares = 0.0;
-    const double m = each_pair(a, b, [&](float x, float y) {
-        const double d = double(x) - double(y);
+    void add(double d) {
         sum += d;
         squares += d * d;
-    });
-    return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1.0)));
-}
+    }
+    // The sample standard deviation of m values, divisor m - 1.
+    double deviation(double m) const { return std::sqrt(std::max(0.0, (squares - sum * sum / m) / (m - 1.0))); }
+};
 
-float detail_score(void*, QiRealImageLineIterator* luminance, QiRealImageLineIterator* background,
-                   QiRealImageLineIterator* enhanced, QiRealImageLineIterator* enhanced_background) {
-    return float(deviation(enhanced, enhanced_background) - deviation(luminance, background));
+// The deviation of the enhanced luminance from the enhanced background less that of the
+// luminance from the background. Both enhanced planes are formed on the fly, as enhance
+// forms them.
+float detail_score(void* user, QiRealImageLineIterator* luminance, QiRealImageLineIterator* background) {
+    const auto& o = *static_cast<const QiLocalContrastEnhancement*>(user);
+    Moments plain, enhanced;
+    const double m = each_pair(luminance, background, [&](float v, float b) {
+        const float g = lce_gain(o, b);
+        plain.add(double(v) - double(b));
+        enhanced.add(double(brightened(v, g)) - double(brightened(b, g)));
+    });
+    return float(enhanced.deviation(m) - plain.deviation(m));
 }
 
 // The entropy of the block's levels 0 to 159, or 4.163 when they hold a tenth of its pixels
@@ -185,67 +213,80 @@ struct Candidates {
     bool go_on(const QiLocalContrastEnhancement& o) const { return o.decision == 1 || o.features != 0; }
 };
 
-// The gradient magnitude of the luminance: |derivative of Gaussian down| + |across|, into
-// spare (a plane of the luminance's size, or null).
-int gradient_of(const QiRealImage& luminance, OwnedPlane& spare, OwnedPlane& gradient) {
+int out_of_memory() { return QiErrorGetLastError(); }
+
+// The gradient magnitude of the luminance, |derivative of Gaussian down| + |across|, into
+// gradient.
+int gradient_of(const QiRealImage& luminance, PlanePool& pool, QiRealImage& gradient) {
     OwnedPlane gauss(QiKernelNewGaussian(1, 11, 2.0f));
     OwnedPlane derivative(QiRealImageNew(3, 1));
-    if (!gauss || !derivative) return QiErrorGetLastError();
+    if (!gauss || !derivative) return out_of_memory();
     const float d[3] = {1.0f, 0.0f, -1.0f};
     QiRealImageSetRow(derivative.get(), 0, d);
-    QiRealImage *column = nullptr, *row = nullptr, *down = nullptr, *across = spare.release();
+    QiRealImage *column = nullptr, *row = nullptr;
     int r = QiConvolutionRealImageVector(gauss.get(), derivative.get(), &column);
     OwnedPlane column_owner(column);
     if (r == 0) r = QiRealImageTranspose(column, &row);
     OwnedPlane row_owner(row);
-    if (r == 0) r = QiKernelNewRealImage(column, &luminance, &down);
-    OwnedPlane down_owner(down);
-    if (r == 0) r = QiKernelNewRealImage(row, &luminance, &across);
-    OwnedPlane across_owner(across);
-    if (r != 0) return r;
-    for (uint32_t y = 0; y < luminance.height; ++y) {
-        float* a = across->rows[y];
-        const float* b = down->rows[y];
-        for (uint32_t x = 0; x < luminance.width; ++x) a[x] = std::fabs(a[x]) + std::fabs(b[x]);
-    }
-    gradient = std::move(across_owner);
-    return 0;
-}
-
-// The background into out (made when it is empty).
-int background_of(const QiRealImage& luminance, int selection, int levels, OwnedPlane& out) {
-    QiRealImage* bg = out.release();
-    int r;
-    if (selection & select_bilateral) {
-        r = QiFilterBLFApplyToRealImage(&luminance, &bg, uint32_t(levels));
-    } else {
-        OwnedGaussian g(
-            QiKernelGaussianNewTune(4.0f, 1.75f, (selection & select_finite) ? 0 : 1));
-        r = g ? QiKernelGaussianConvolution(g.get(), &luminance, &bg) : QiErrorGetLastError();
-    }
-    out.reset(bg);
+    OwnedPlane down = pool.take();
+    if (r == 0 && !down) r = out_of_memory();
+    QiRealImage *down_slot = down.get(), *across_slot = &gradient;
+    if (r == 0) r = QiKernelNewRealImage(column, &luminance, &down_slot);
+    if (r == 0) r = QiKernelNewRealImage(row, &luminance, &across_slot);
+    if (r == 0)
+        for (uint32_t y = 0; y < luminance.height; ++y) {
+            float* a = gradient.rows[y];
+            const float* b = down->rows[y];
+            for (uint32_t x = 0; x < luminance.width; ++x) a[x] = std::fabs(a[x]) + std::fabs(b[x]);
+        }
+    pool.give(std::move(down));
     return r;
 }
 
-// The planes of one run: the decision's background and enhanced luminance, kept for the
-// curves so that the curves' bilateral background reuses their memory.
-struct Work {
-    OwnedPlane background, enhanced;
-};
+// The decision's or the curves' background of the luminance into out.
+int background_into(const QiRealImage& luminance, int selection, int levels, PlanePool& pool,
+                    QiRealImage& out) {
+    if (selection & select_bilateral) {
+        OwnedPlane weights = pool.take(), weighted = pool.take();
+        if (!weights || !weighted) return out_of_memory();
+        const int r = bilateral_filter(luminance, out, uint32_t(levels), *weights, *weighted);
+        pool.give(std::move(weights));
+        pool.give(std::move(weighted));
+        return r;
+    }
+    const bool finite = (selection & select_finite) != 0;
+    OwnedGaussian g(QiKernelGaussianNewTune(4.0f, 1.75f, finite ? 0 : 1));
+    OwnedPlane scratch = finite ? pool.take() : nullptr;
+    if (!g || (finite && !scratch)) return out_of_memory();
+    gaussian_blur(*g, luminance, out, scratch.get());
+    pool.give(std::move(scratch));
+    return 0;
+}
 
-int decide(QiLocalContrastEnhancement& o, Candidates& candidates, int levels, Work& work) {
+// The decision's chroma noise stage.
+int measure_noise(QiLocalContrastEnhancement& o, PlanePool& pool) {
+    OwnedPlane kernel(QiKernelNewLaplacian(0.2f));
+    OwnedPlane laplacian = pool.take(), gradient = pool.take();
+    if (!kernel || !laplacian || !gradient) return out_of_memory();
+    QiRealImage* slot = laplacian.get();
+    int r = QiKernelNewRealImage(kernel.get(), o.chroma, &slot);
+    if (r == 0) r = gradient_of(*o.luminance, pool, *gradient);
+    if (r == 0)
+        r = QiBlockApplyFunctionTo2RealImage(grid_side, grid_side, noise_score, nullptr, laplacian.get(),
+                                             gradient.get(), &o.noiseScores);
+    pool.give(std::move(laplacian));
+    pool.give(std::move(gradient));
+    return r;
+}
+
+int decide(QiLocalContrastEnhancement& o, Candidates& candidates, int levels, PlanePool& pool) {
     const QiRealImage& lum = *o.luminance;
     const int selection = background_selection.load();
-    OwnedPlane& background = work.background;
-    OwnedPlane& enhanced = work.enhanced;
-    OwnedPlane enhanced_background;
-    int r = background_of(lum, selection, levels, background);
-    if (r == 0) r = enhance(o, lum, *background, enhanced);
-    if (r == 0) r = enhance(o, *background, *background, enhanced_background);
+    OwnedPlane background = pool.take();
+    int r = background ? background_into(lum, selection, levels, pool, *background) : out_of_memory();
     if (r == 0)
-        r = QiBlockApplyFunctionTo4RealImage(grid_side, grid_side, detail_score, nullptr, &lum,
-                                             background.get(), enhanced.get(),
-                                             enhanced_background.get(), &o.detailScores);
+        r = QiBlockApplyFunctionTo2RealImage(grid_side, grid_side, detail_score, &o, &lum, background.get(),
+                                             &o.detailScores);
     if (r != 0) {
         o.decision = 0;
         return r;
@@ -268,31 +309,35 @@ int decide(QiLocalContrastEnhancement& o, Candidates& candidates, int levels, Wo
         candidates.filter(o);
     }
 
+    // A bilateral background is the curves' too: it stays, with its enhanced luminance.
+    OwnedPlane enhanced;
+    if (selection & select_bilateral) {
+        enhanced = pool.take();
+        if (!enhanced) {
+            o.decision = 0;
+            return out_of_memory();
+        }
+        enhance(o, lum, *background, *enhanced);
+    } else {
+        pool.give(std::move(background));
+    }
+
     if (candidates.go_on(o) && o.chroma != nullptr) {
-        OwnedPlane kernel(QiKernelNewLaplacian(0.2f)), gradient;
-        QiRealImage* laplacian = nullptr;
-        r = kernel ? QiKernelNewRealImage(kernel.get(), o.chroma, &laplacian) : QiErrorGetLastError();
-        OwnedPlane laplacian_owner(laplacian);
-        if (r == 0) r = gradient_of(lum, enhanced_background, gradient);
-        if (r == 0)
-            r = QiBlockApplyFunctionTo2RealImage(grid_side, grid_side, noise_score, nullptr, laplacian,
-                                                 gradient.get(), &o.noiseScores);
-        if (r != 0) {
+        if ((r = measure_noise(o, pool)) != 0) {
             o.decision = 0;
             return r;
         }
         o.values.noisy = count_cells(o.noiseScores, o.noiseThreshold, true);
         candidates.filter(o);
     }
-
-    if (selection & select_bilateral) {
+    if (enhanced) {
         o.background = background.release();
         o.enhanced = enhanced.release();
     }
     return 0;
 }
 
-int fit_curves(QiLocalContrastEnhancement& o, int levels, QiTileTRC** grid, Work& work) {
+int fit_curves(QiLocalContrastEnhancement& o, int levels, QiTileTRC** grid, PlanePool& pool) {
     QiRealImage& lum = *o.luminance;
     if (o.blocksX == 0 || o.blocksY == 0) return invalid();
     const uint32_t bw = lum.width / o.blocksX, bh = lum.height / o.blocksY;
@@ -301,12 +346,14 @@ int fit_curves(QiLocalContrastEnhancement& o, int levels, QiTileTRC** grid, Work
                              (*grid)->stripsY != o.blocksY || (*grid)->values == nullptr))
         return invalid();
     if (o.enhanced == nullptr) {
-        int r = background_of(lum, select_bilateral, levels, work.background);
-        if (r == 0) r = enhance(o, lum, *work.background, work.enhanced);
+        OwnedPlane background = pool.take();
+        int r = background ? background_into(lum, select_bilateral, levels, pool, *background) : out_of_memory();
         if (r != 0) return r;
-        QiRealImageDelete(o.background);
-        o.background = work.background.release();
-        o.enhanced = work.enhanced.release();
+        OwnedPlane enhanced = pool.take();
+        if (!enhanced) return out_of_memory();
+        enhance(o, lum, *background, *enhanced);
+        o.background = background.release();
+        o.enhanced = enhanced.release();
     }
     if (*grid == nullptr) {
         *grid = QiTileTRCNew(o.size, o.blocksX, o.blocksY);
@@ -319,7 +366,7 @@ int fit_curves(QiLocalContrastEnhancement& o, int levels, QiTileTRC** grid, Work
             QiRealImageLineIteratorInitSubImage(&target, o.enhanced, int(i * bw), int(j * bh), int(bw),
                                                 int(bh));
             std::unique_ptr<QiTRC, TRCDelete> trc(QiTRCNew(o.size));
-            if (!trc) return QiErrorGetLastError();
+            if (!trc) return out_of_memory();
             if (int r = QiTRCCompute(trc.get(), &source, &target); r != 0) return r;
             if (int r = QiTileTRCSetTileFromTRC(*grid, i, j, trc.get()); r != 0) return r;
         }
@@ -345,7 +392,6 @@ int run(QiLocalContrastEnhancement& o, const QiColorImage* image, float max_gain
     }
     if (!usable_image(image) || grid == nullptr || levels < 1) return invalid();
     Candidates candidates;
-    Work work;
     if (mode != QI_LCE_ALWAYS) {
         candidates.count = std::size_t(mode);
         std::copy(o.thresholds, o.thresholds + mode, candidates.list);
@@ -368,14 +414,15 @@ int run(QiLocalContrastEnhancement& o, const QiColorImage* image, float max_gain
         o.luminance = &o.yiq->planes[0];
         o.chroma = &o.yiq->planes[2];
     }
+    PlanePool pool(*o.luminance);
     if (mode != QI_LCE_ALWAYS) {
         if (o.luminance->width < min_side || o.luminance->height < min_side) {
             o.decision = 0;
             return invalid();
         }
-        if (int r = decide(o, candidates, levels, work); r != 0) return r;
+        if (int r = decide(o, candidates, levels, pool); r != 0) return r;
     }
-    return o.decision == 1 ? fit_curves(o, levels, grid, work) : 0;
+    return o.decision == 1 ? fit_curves(o, levels, grid, pool) : 0;
 }
 
 // The grid's values as "%f" texts joined by ","; empty for an unmeasured grid.
