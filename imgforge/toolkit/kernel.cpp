@@ -436,8 +436,8 @@ IMGFORGE_API int QiKernelNewRealImage(const QiRealImage* kernel, const QiRealIma
                 const long dx = k - kw / 2;
                 const float t = krow[k];
                 const long x0 = std::max(0L, -dx), x1 = std::min(w, w - dx);
-                const float* __restrict src = image->rows[sy] + dx;
-                for (long x = x0; x < x1; ++x) dst[x] += t * src[x];
+                const float* __restrict src = image->rows[sy];
+                for (long x = x0; x < x1; ++x) dst[x] += t * src[x + dx];
             }
         }
     }
