@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/memory.h"
 #include "qifilters.h"
 #include "toolkit/local_contrast.h"
 
@@ -341,6 +342,37 @@ TEST_F(LceTest, Refusals) {
     QiTileTRC* slot = other.get();
     EXPECT_EQ(tune(lce.get(), image.get(), QI_LCE_ALWAYS, -1.0f, &slot), QI_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(QiLocalContrastEnhancementSaveScores(nullptr, "x", 1), QI_ERR_INVALID_ARGUMENT);
+}
+
+// Every engine allocation of a whole run fails in turn: each failure is reported and leaks
+// nothing (the leak checker confirms), and the run after the walk succeeds.
+TEST_F(LceTest, AllocationWalk) {
+    auto image = qitest::Image(QiColorImageNew(48, 40, QI_COLORSPACE_RGB));
+    for (int c = 0; c < 3; ++c)
+        for (uint32_t y = 0; y < 40; ++y)
+            for (uint32_t x = 0; x < 48; ++x) image->planes[c].rows[y][x] = float((x * 13 + y * 7 * (c + 1)) % 256);
+    for (const char* flags : {"BACKGROUND:GaussFast", "BACKGROUND:GaussBest", "BACKGROUND:BLF"}) {
+        SCOPED_TRACE(flags);
+        bool done = false;
+        for (long n = 1; !done && n < 2000; ++n) {
+            Lce lce = new_lce(flags);
+            ASSERT_TRUE(lce);
+            lce->features = 1;
+            QiTileTRC* grid = nullptr;
+            imgforge::memory_testing::fail_allocation(n);
+            const int r = tune(lce.get(), image.get(), QI_LCE_RISKY, -1.0f, &grid);
+            imgforge::memory_testing::fail_allocation(0);
+            qicurves::Grid owned(grid);
+            if (r == 0) {
+                done = true;
+                EXPECT_NE(lce->detailScores, nullptr);
+            } else {
+                EXPECT_TRUE(r == QI_ERR_ALLOCATE || r == QI_ERR_CREATE_OBJECT) << "allocation " << n << ": " << r;
+            }
+        }
+        EXPECT_TRUE(done);
+    }
+    new_lce("BACKGROUND:GaussFast");
 }
 
 }  // namespace
