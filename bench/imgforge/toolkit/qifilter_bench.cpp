@@ -4,8 +4,8 @@
 // cv::GaussianBlur on float planes with replicated borders; the bilateral filter (6 levels)
 // beside Leptonica's pixBilateralGray (6 components, reduction 1, the same spatial
 // deviation); and a whole local contrast enhancement run (mode 2, thresholds that let
-// every page through to the curves) beside its bilateral filter alone. Each output is
-// checked once before timing.
+// every page through to the curves) beside its bilateral filter alone, timed alternately.
+// Each output is checked once before timing.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -182,24 +183,41 @@ void bilateral(benchmark::State& state, bool ours, std::size_t index) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * page.plane->width * page.plane->height);
 }
 
+// The whole run and its bilateral filter alone, alternately in each iteration so that both
+// see the same load: the run's time is the benchmark's, the filter's and the ratio are
+// counters.
 void lce(benchmark::State& state, std::size_t index) {
     const Page& page = pages().at(index);
     QiLocalContrastEnhancement* o = QiLocalContrastEnhancementNew(256, 8, 8);
     const QiLocalContrastEnhancementDMThreshold all = {1.0f, 64, 64, 64};
     QiLocalContrastEnhancementSetDecisionMechanismThreshold(o, QI_LCE_DEFAULT, &all);
     QiTileTRC* grid = nullptr;
-    if (QiLocalContrastEnhancementGetNewTRCsTune(o, page.image.get(), 3.0f, 40.0f, 0.6275f, 5, -1.0f,
-                                                 QI_LCE_DEFAULT, &grid) != 0 ||
-        o->decision != 1 || grid == nullptr || o->detailScores == nullptr)
+    const auto run = [&] {
+        return QiLocalContrastEnhancementGetNewTRCsTune(o, page.image.get(), 3.0f, 40.0f, 0.6275f, 5, -1.0f,
+                                                        QI_LCE_DEFAULT, &grid);
+    };
+    if (run() != 0 || o->decision != 1 || grid == nullptr || o->detailScores == nullptr)
         wrong("local contrast enhancement", page.name);
+    QiRealImage* alone = nullptr;
+    double run_s = 0.0, filter_s = 0.0;
     for (auto _ : state) {
-        QiLocalContrastEnhancementGetNewTRCsTune(o, page.image.get(), 3.0f, 40.0f, 0.6275f, 5, -1.0f,
-                                                 QI_LCE_DEFAULT, &grid);
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const auto t1 = std::chrono::steady_clock::now();
+        QiFilterBLFApplyToRealImage(page.plane.get(), &alone, 5);
+        const auto t2 = std::chrono::steady_clock::now();
         benchmark::ClobberMemory();
+        const double a = std::chrono::duration<double>(t1 - t0).count();
+        run_s += a;
+        filter_s += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(a);
     }
+    QiRealImageDelete(alone);
     QiTileTRCDelete(grid);
     QiLocalContrastEnhancementDelete(o);
     state.SetLabel(page.name);
+    state.counters["bilateral_ms"] = 1e3 * filter_s / double(state.iterations());
+    state.counters["run_over_bilateral"] = run_s / filter_s;
     state.SetItemsProcessed(std::int64_t(state.iterations()) * page.plane->width * page.plane->height);
 }
 
@@ -219,6 +237,7 @@ void register_benchmarks() {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("lce_mode2/ours/" + n).c_str(), lce, i)
             ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
             ->MinTime(3.0);
     }
 }
