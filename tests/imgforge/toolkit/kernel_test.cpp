@@ -225,7 +225,7 @@ TEST_F(KernelTest, RecursiveBoundaryAndGaussianShape) {
         qitest::Plane owned(out);
         char arg[32];
         std::snprintf(arg, sizeof arg, " %.9g ", double(sigma));
-        if (sigma <= 14.0f) {
+        {
             // The boundary matrix stands for an endless continuation of the border samples.
             run_model("padded " + put(dir, "in", *image) + arg + (dir / "pad").string());
             const auto padded = get(dir, "pad");
