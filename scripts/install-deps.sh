@@ -13,11 +13,12 @@ packages=(
   img2pdf python3-pikepdf python3-lxml libxml2-utils libxml2-dev python3-tifffile
   libimage-exiftool-perl liblcms2-utils icc-profiles-free libgs-common jpeginfo giflib-tools
   libturbojpeg0-dev libjbig-dev libjbig2dec0-dev
+  libleptonica-dev
   attr
   snmp inotify-tools
   fonts-dejavu-core
 )
-optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)
+optional=(ccache libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
 optional+=(jbigkit-bin)  # the JBIG1 peer benchmark's pbmtojbg and jbgtopbm
 optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
