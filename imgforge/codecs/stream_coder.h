@@ -91,9 +91,21 @@ int move_stream(QEBase* b, Sides& s, QEBaseChunkView* in, unsigned ni, QEBaseChu
         if ((!last && src_n == 0) || o >= no) return 1;
         const std::size_t start = std::size_t{out[o].consumed} * s.out_line_bytes + s.out_partial;
         std::uint8_t* dst = out[o].data + start;
-        const std::size_t dst_n = std::size_t{out[o].total} * s.out_line_bytes - start;
+        std::size_t dst_n = std::size_t{out[o].total} * s.out_line_bytes - start;
+        bool raster_full = false;
+        if (s.out_lines_expected != 0) {
+            // Room past the raster's last line is no room: what a coder would decode there
+            // belongs to no line.
+            const std::uint64_t made = s.out_lines_done * s.out_line_bytes + s.out_partial;
+            const std::uint64_t raster = s.out_lines_expected * s.out_line_bytes;
+            raster_full = made >= raster;
+            dst_n = static_cast<std::size_t>(std::min<std::uint64_t>(dst_n, raster_full ? 0 : raster - made));
+        }
         const Step r = code(src, src_n, dst, dst_n, last);
         if (r.status < 0) return 0;
+        // A coder that needs room once the raster is whole holds more lines than the image.
+        if (raster_full && r.status == 0 && src_n > 0 && r.used == 0 && r.produced == 0)
+            return fail(&b->state, msg::processing, 0, "The coded stream continues past the image's end.");
         if (i < ni) book(in[i], s.in_partial, s.in_line_bytes, r.used);
         const std::uint32_t lines_before = out[o].consumed;
         book(out[o], s.out_partial, s.out_line_bytes, r.produced);

@@ -195,6 +195,27 @@ TEST_F(DeflateOp, DamagedStreamsFailWithAMessage) {
         }
 }
 
+// A sound stream holding more than the image: the lines past its height belong to no
+// line of the output, whatever room the output chunk has, and the decode fails.
+TEST_F(DeflateOp, LinesPastTheImageFail) {
+    auto img = grey_image(8);
+    const std::vector<unsigned char> whole = img;
+    img.insert(img.end(), width, 0x5a);
+    for (std::size_t step : {1, 7, 0}) {
+        SCOPED_TRACE("bytes per chunk " + std::to_string(step));
+        OpRun r = decode_zlib_stream(zlib_compress(img), step);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_NE(r.process, 1);
+        // Fed whole, zlib finds no room for the rest of its last input; fed in parts, the
+        // kit sees input that can go nowhere.
+        EXPECT_TRUE(r.message == "QE-09: The coded stream continues past the image's end." ||
+                    r.message == "QE-09: Deflate error code -5.")
+            << r.message;
+        EXPECT_LE(r.out.size(), whole.size());
+        EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), whole.begin()));
+    }
+}
+
 TEST_F(DeflateOp, RefusedAtInit) {
     auto h = raster(8, 1, width, height);
     int q10 = 10, qm1 = -1;
