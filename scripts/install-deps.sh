@@ -14,6 +14,7 @@ packages=(
   libimage-exiftool-perl liblcms2-utils icc-profiles-free libgs-common jpeginfo giflib-tools
   libturbojpeg0-dev libjbig-dev libjbig2dec0-dev
   attr
+  libssl-dev
   snmp inotify-tools
   fonts-dejavu-core
 )
