@@ -118,7 +118,7 @@ LONG BpRegOpenCurrentUser(HKEY* root) {
     const int fd = open(hive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return ERROR_ACCESS_DENIED;
     close(fd);
-    return BpRegOpenHive(hive.c_str(), root);
+    return briskplat::open_users_hive(hive.c_str(), root);
 }
 
 BOOL CryptProtectData(const DATA_BLOB* in, const WCHAR*, const DATA_BLOB* entropy, void*, void*, DWORD,

@@ -77,9 +77,9 @@ void put_le32(uint8_t* p, uint32_t v) {
 }
 
 // A page's bitmap as a packed DIB: BITMAPINFOHEADER, the palette of 1- and 8-bit pages
-// (1 is white, as the pipeline's bilevel rows have it), and the rows.
+// (a set bit is black, as the pipeline's bilevel rows have it), and the rows.
 std::vector<uint8_t> packed_dib(const PfntDocumentInfo& info, const std::vector<uint8_t>& rows) {
-    const int bits = info.bitsPerPixel * (info.samplesPerPixel > 0 ? info.samplesPerPixel : 1);
+    const int bits = info.bitsPerPixel;
     const uint32_t colours = bits == 1 ? 2 : bits == 8 ? 256 : 0;
     std::vector<uint8_t> dib(40 + 4 * colours + rows.size(), 0);
     uint8_t* h = dib.data();
@@ -94,7 +94,7 @@ std::vector<uint8_t> packed_dib(const PfntDocumentInfo& info, const std::vector<
     put_le32(h + 28, uint32_t((info.yResolution * 10000 + 127) / 254));
     put_le32(h + 32, colours);
     for (uint32_t i = 0; i < colours; ++i) {
-        const uint8_t v = colours == 2 ? uint8_t(i * 255) : uint8_t(i);
+        const uint8_t v = colours == 2 ? uint8_t(255 - i * 255) : uint8_t(i);
         uint8_t* e = h + 40 + 4 * i;
         e[0] = e[1] = e[2] = v;
     }
@@ -111,7 +111,8 @@ public:
     ~Driver() {
         if (pfnt_process_ != nullptr) pfnt_.shutdown(pfnt_process_);
         if (table_ != nullptr && release_ != nullptr) release_(table_);
-        if (pipefront_ != nullptr) FreeLibrary(pipefront_);
+        // The pipeline front stays mapped: the plug-in loads and lets go of the same module,
+        // and the pipeline's process-wide state must outlive every user of it.
         if (module_ != nullptr) FreeLibrary(module_);
     }
 
@@ -129,6 +130,7 @@ public:
         auto init = reinterpret_cast<DeviceInterface* (*)(HKEY)>(GetProcAddress(module_, "InitDeviceInterface"));
         release_ = reinterpret_cast<HRESULT (*)(DeviceInterface*)>(GetProcAddress(module_, "ReleaseDeviceInterface"));
         if (init == nullptr || release_ == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+        pipefront_ = LoadLibraryW((folder_of(plugin_path_) + u"\\pipefront.so").c_str());
         table_ = init(device_key);
         return table_ != nullptr && table_->iSize == 140 ? S_OK : E_FAIL;
     }
@@ -159,10 +161,8 @@ private:
 
 bool Driver::Pipefront() {
     if (pfnt_process_ != nullptr) return true;
-    if (pipefront_ == nullptr) {
-        const std::u16string file = folder_of(plugin_path_) + u"\\pipefront.so";
-        pipefront_ = LoadLibraryW(file.c_str());
-        if (pipefront_ == nullptr) return false;
+    if (pipefront_ == nullptr) return false;
+    if (pfnt_.init == nullptr) {
         pfnt_.init = reinterpret_cast<decltype(pfnt_.init)>(GetProcAddress(pipefront_, "initPfntProcess"));
         pfnt_.shutdown = reinterpret_cast<decltype(pfnt_.shutdown)>(GetProcAddress(pipefront_, "shutdownPfnt"));
         pfnt_.open = reinterpret_cast<decltype(pfnt_.open)>(GetProcAddress(pipefront_, "initDocument"));
