@@ -27,10 +27,13 @@
 #include "stidrv.h"
 #include "wide.h"
 
+namespace briskplat::stidrv {
+const char16_t class_key[] = u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+}
+
 namespace {
 
-constexpr char16_t class_key[] =
-    u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+using briskplat::stidrv::class_key;
 
 struct DeviceEntry {
     std::u16string internal, vendor, description, port, provider, local;

@@ -9,6 +9,9 @@
 
 namespace briskplat::stidrv {
 
+// HKEY_LOCAL_MACHINE's imaging class key: one subkey a device, named by its internal name.
+extern const char16_t class_key[];
+
 class Driver;
 struct DriverDelete {
     void operator()(Driver* d) const noexcept;

@@ -685,18 +685,101 @@ BOOL CSTIScanner::DeleteAllTemplate() {
     return ok;
 }
 
-BOOL CSTIScanner::DeleteWiaTemplate(DWORD) {
+HRESULT CSTIScanner::CreateWiaDeviceManager() {
+    Log("CSTIScanner::CreateWiaDeviceManager Enter \r\n");
+    const HRESULT hr = BpWiaCreateDevMgr(&wia_manager_);
+    if (FAILED(hr) || wia_manager_ == nullptr) {
+        Log("\t CoCreateInstance CLSID_WiaDevMgr FAILED!!:  %xh\r\n", unsigned(hr));
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CSTIScanner::CreateWiaDevice(DWORD index) {
+    Log("CSTIScanner::CreateWiaDevice Enter\r\n");
+    if (wia_manager_ == nullptr) {
+        Log("\t Invalid Argument: m_pWiaDevMgr \r\n");
+        return E_INVALIDARG;
+    }
+    if (list_ == nullptr || index >= list_count_) return E_FAIL;
+    BSTR id = SysAllocString(list_[index].szDeviceInternalName);
+    if (id == nullptr) {
+        Log("\t BSTR Allocation (bstrDeviceID) FAILED!!  %d \r\n", int(GetLastError()));
+        return E_FAIL;
+    }
+    char name[512];
+    BpWideToUtf8(id, name, sizeof name);
+    Log("\t Creating WIA Device for %s ", name);
+    HRESULT hr = wia_manager_->lpVtbl->CreateDevice(wia_manager_, id, &wia_root_);
+    SysFreeString(id);
+    if (SUCCEEDED(hr) && wia_root_ != nullptr) {
+        Log("\t Successfully created WIA device[%d]  %xh\r\n", int(index), unsigned(uintptr_t(wia_root_)));
+    } else {
+        Log("\t m_pWiaDevMgr->CreateDevice[%d] FAILED  %xh\r\n", int(index), unsigned(hr));
+        if (SUCCEEDED(hr)) hr = E_FAIL;
+    }
+    Log("CSTIScanner::CreateWiaDevice Exit\r\n");
+    return hr;
+}
+
+BOOL CSTIScanner::DeleteWiaTemplate(DWORD index) {
     Log("DeleteAllWIATemplate Enter \r\n");
     BOOL ok = 0;
     const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(joined)) {
         Log("\t CoInitializeEx FAILED!!  %d, %xh\r\n", int(GetLastError()), unsigned(joined));
-    } else {
-        Log("CSTIScanner::CreateWiaDeviceManager Enter \r\n");
-        // This machine has no WIA device manager.
-        Log("\t CoCreateInstance CLSID_WiaDevMgr FAILED!!:  %xh\r\n", unsigned(REGDB_E_CLASSNOTREG));
-        CoUninitialize();
+        return 0;
     }
+    HRESULT hr = CreateWiaDeviceManager();
+    if (SUCCEEDED(hr)) {
+        hr = CreateWiaDevice(index);
+        if (FAILED(hr)) Log("\t CreateWiaDevice FAILED!!  %xh\r\n", unsigned(hr));
+    }
+    IWiaPropertyStorage* storage = nullptr;
+    IWiaItemExtras* extras = nullptr;
+    if (SUCCEEDED(hr) && wia_root_ == nullptr) {
+        Log("\t Invalid IWiaitem ptr \r\n");
+    } else if (SUCCEEDED(hr)) {
+        hr = wia_root_->lpVtbl->QueryInterface(wia_root_, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
+        if (FAILED(hr)) Log("\t pWiaItem->QueryInterface (IID_IWiaPropertyStorage) FAILED!!! %xh\r\n", unsigned(hr));
+        if (SUCCEEDED(hr)) {
+            hr = wia_root_->lpVtbl->QueryInterface(wia_root_, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras));
+            if (FAILED(hr)) Log("\t  QueryInterface(IID_IWiaItemExtras) failed  %xh \r\n", unsigned(hr));
+        }
+    }
+    if (storage != nullptr && extras != nullptr) {
+        Log("\t Property Count:  %d\r\n", 1);
+        PROPSPEC spec{PRSPEC_PROPID, prop_drop_templates};
+        PROPVARIANT value{};
+        value.vt = VT_BSTR;
+        value.u.bstrVal = SysAllocString(sid_ != nullptr ? sid_ : u"");
+        // The access word is the installation's setting; it is never written to the log.
+        const DWORD access = BpWiaAccessValue();
+        uint32_t token = 0;
+        DWORD bytes = 0;
+        hr = extras->lpVtbl->Escape(extras, 1, &access, 4, &token, 4, &bytes);
+        if (FAILED(hr)) {
+            Log("\t pWiaItemExtras->Escape FAILED!!  %xh\r\n", unsigned(hr));
+        } else {
+            Log("\t dwBytes = %d\r\n", int(bytes));
+            hr = storage->lpVtbl->WriteMultiple(storage, 1, &spec, &value, 2);
+            if (FAILED(hr)) Log("\t pWiaPropertyStorage->WriteMultiple FAILED!!  %xh \r\n", unsigned(hr));
+            else ok = 1;
+            if (bytes != 0) {
+                DWORD unlocked = 0;
+                const HRESULT u = extras->lpVtbl->Escape(extras, 2, &token, 4, &unlocked, 4, &unlocked);
+                if (FAILED(u)) Log("\t pWiaItemExtras->Escape UNLOOCK FAILED!!  %xh\r\n", unsigned(u));
+            }
+        }
+        SysFreeString(value.u.bstrVal);
+    }
+    if (storage != nullptr) storage->lpVtbl->Release(storage);
+    if (extras != nullptr) extras->lpVtbl->Release(extras);
+    if (wia_root_ != nullptr) wia_root_->lpVtbl->Release(wia_root_);
+    wia_root_ = nullptr;
+    if (wia_manager_ != nullptr) wia_manager_->lpVtbl->Release(wia_manager_);
+    wia_manager_ = nullptr;
+    CoUninitialize();
     Log("CSTIScanner::DeleteWiaTemplate Exit \r\n");
     return ok;
 }

@@ -166,6 +166,8 @@ public:
     void DeleteAllTemplates(LPARAM parameter);
     BOOL DeleteAllTemplate();
     BOOL DeleteWiaTemplate(DWORD index);
+    HRESULT CreateWiaDeviceManager();
+    HRESULT CreateWiaDevice(DWORD index);
     HRESULT ReleaseDevice();
     HRESULT ReleaseSTI();
 #endif
@@ -206,6 +208,8 @@ private:
     DWORD list_count_ = 0;
     std::u16string log_;
     void (*end_session_)(WPARAM, LPARAM) = nullptr;
+    IWiaDevMgr* wia_manager_ = nullptr;  // during the WIA template drop only
+    IWiaItem* wia_root_ = nullptr;
 #endif
 };
 

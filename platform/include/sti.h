@@ -186,6 +186,75 @@ typedef struct ItemDataRequest {
  * sub-code, result) and every private-property write of the WIA core a line
  * "wia write %u hr=0x%08X" (property id, result). No line carries a record's content. */
 
+/* ---- The WIA core --------------------------------------------------------------------
+ * The WIA device manager of the machine (what CoCreateInstance of CLSID_WiaDevMgr as a local
+ * server gives), the root item of a device (its WIA device id is the still-image internal
+ * name), the item's property storage and its escapes. The driver's private properties open
+ * with escape 1 (input: the 32-bit access word; output: a 32-bit lock token, returned size 4)
+ * and close with escape 2 (input: the token). The access word the driver takes is the
+ * installation's setting HKEY_LOCAL_MACHINE "SOFTWARE\Orvel\Scan" "WiaAccessKey" (dword;
+ * 0x4F52564C when absent), which every client reads with BpWiaAccessValue; it is never
+ * journaled. A private write goes to the device plug-in: 38963 (VT_BSTR, the user's SID
+ * string) has the device drop the user's templates (ETD_INCR_DECR_REFCOUNT). */
+
+typedef struct IWiaItem IWiaItem;
+typedef struct IWiaDevMgr IWiaDevMgr;
+typedef struct IWiaPropertyStorage IWiaPropertyStorage;
+typedef struct IWiaItemExtras IWiaItemExtras;
+
+#define PRSPEC_PROPID 1u
+typedef struct PROPSPEC {
+    uint32_t ulKind;
+    uint32_t propid;
+} PROPSPEC;
+typedef VARIANT PROPVARIANT;
+
+#define BP_IID_IWiaPropertyStorage 1u
+#define BP_IID_IWiaItemExtras 2u
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+
+typedef struct IWiaDevMgrVtbl {
+    uint32_t (*Release)(IWiaDevMgr* self);
+    /* The root item of the device; E_INVALIDARG for an unknown id or a null out. */
+    HRESULT (*CreateDevice)(IWiaDevMgr* self, BSTR device_id, IWiaItem** root);
+} IWiaDevMgrVtbl;
+struct IWiaDevMgr {
+    const IWiaDevMgrVtbl* lpVtbl;
+};
+typedef struct IWiaItemVtbl {
+    uint32_t (*Release)(IWiaItem* self);
+    /* BP_IID_IWiaPropertyStorage or BP_IID_IWiaItemExtras; E_NOINTERFACE for another. */
+    HRESULT (*QueryInterface)(IWiaItem* self, uint32_t iid, void** out);
+} IWiaItemVtbl;
+struct IWiaItem {
+    const IWiaItemVtbl* lpVtbl;
+};
+typedef struct IWiaPropertyStorageVtbl {
+    uint32_t (*Release)(IWiaPropertyStorage* self);
+    /* Writes count properties: E_ACCESSDENIED while the private properties are closed,
+     * E_INVALIDARG for an id the driver does not know or a value of the wrong type, else
+     * the plug-in's result (the last one's). first_id is not used. */
+    HRESULT (*WriteMultiple)(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs,
+                             const PROPVARIANT* values, uint32_t first_id);
+} IWiaPropertyStorageVtbl;
+struct IWiaPropertyStorage {
+    const IWiaPropertyStorageVtbl* lpVtbl;
+};
+typedef struct IWiaItemExtrasVtbl {
+    uint32_t (*Release)(IWiaItemExtras* self);
+    /* Escapes 1 and 2 as above: E_ACCESSDENIED for a wrong word or token (returned 0). */
+    HRESULT (*Escape)(IWiaItemExtras* self, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                      DWORD* returned);
+} IWiaItemExtrasVtbl;
+struct IWiaItemExtras {
+    const IWiaItemExtrasVtbl* lpVtbl;
+};
+
+/* The device manager (Release it). E_INVALIDARG for a null out. */
+BRISKPLAT_API HRESULT BpWiaCreateDevMgr(IWiaDevMgr** out);
+/* The installation's WIA access word. */
+BRISKPLAT_API DWORD BpWiaAccessValue(void);
+
 /* ---- GDI bitmaps ----------------------------------------------------------------------- */
 
 typedef void* HBITMAP;

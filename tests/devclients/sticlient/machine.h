@@ -36,6 +36,7 @@ struct DeviceSpec {
     std::string description;  // DriverDesc
     std::string local;        // FriendlyName
     std::string host = "";    // HostName; empty: none
+    std::string plugin = "";  // PlugInPath; empty: the installed devlink.so
 };
 
 inline std::string escaped(const std::string& s) {
@@ -95,7 +96,7 @@ public:
             hive << "[" << escaped(std::string(kClassKey) + "\\" + d.key + "\\DeviceData") << "]\n\"FilingPath\" = \""
                  << escaped(backslashes(filing)) << "\"\n\"TemplatePath\" = \"" << escaped(backslashes(dir / "base"))
                  << "\"\n\"UserDataKey\" = \"Software\\\\Orvel\\\\Scan\\\\" << d.key << "\"\n\"PlugInPath\" = \""
-                 << escaped(backslashes(fs::path(DEVLINK_INSTALL_DIR) / "devlink.so")) << "\"\n";
+                 << escaped(d.plugin.empty() ? backslashes(fs::path(DEVLINK_INSTALL_DIR) / "devlink.so") : d.plugin) << "\"\n";
             if (!d.host.empty()) hive << "\"HostName\" = \"" << d.host << "\"\n\"Publisher\" = \"tmplpub\"\n";
         }
         hive.close();
