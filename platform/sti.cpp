@@ -151,8 +151,9 @@ struct StiDevice : IStiDevice {
     std::u16string internal;
     HKEY key = nullptr;  // the device's key, open for the driver's life
     briskplat::stidrv::DriverPtr driver;
-    std::mutex lock;  // over fd
-    int fd = -1;      // the open lock file while locked
+    std::mutex lock;  // over fd and held
+    int fd = -1;      // the lock file, open from the first lock on
+    bool held = false;
 
     ~StiDevice() {
         driver.reset();
@@ -174,25 +175,29 @@ HRESULT device_lock(IStiDevice* self, DWORD timeout_ms) {
     if (self == nullptr) return E_INVALIDARG;
     StiDevice* d = device_of(self);
     std::lock_guard<std::mutex> hold(d->lock);
-    if (d->fd >= 0) return S_OK;
-    const std::string file = lock_file_of(d->internal);
-    if (file.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return HRESULT_FROM_WIN32(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
+    if (d->held) return S_OK;
+    if (d->fd < 0) {
+        // Opened once for the object's life: each lock is then one call.
+        const std::string file = lock_file_of(d->internal);
+        if (file.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        d->fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (d->fd < 0) return HRESULT_FROM_WIN32(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+    }
+    std::chrono::steady_clock::time_point until{};  // taken at the first refusal
+    for (bool first = true;; first = false) {
         struct flock f {};
         f.l_type = F_WRLCK;
         f.l_whence = SEEK_SET;
-        if (fcntl(fd, F_OFD_SETLK, &f) == 0) {
-            d->fd = fd;
+        if (fcntl(d->fd, F_OFD_SETLK, &f) == 0) {
+            d->held = true;
             return S_OK;
         }
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= until) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (first) until = now + std::chrono::milliseconds(timeout_ms);
+        else if (now >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    close(fd);
     return STIERR_DEVICE_LOCKED;
 }
 
@@ -200,9 +205,12 @@ HRESULT device_unlock(IStiDevice* self) {
     if (self == nullptr) return E_INVALIDARG;
     StiDevice* d = device_of(self);
     std::lock_guard<std::mutex> hold(d->lock);
-    if (d->fd < 0) return STIERR_NEEDS_LOCK;
-    close(d->fd);  // the description's lock goes with its last descriptor
-    d->fd = -1;
+    if (!d->held) return STIERR_NEEDS_LOCK;
+    struct flock f {};
+    f.l_type = F_UNLCK;
+    f.l_whence = SEEK_SET;
+    if (fcntl(d->fd, F_OFD_SETLK, &f) != 0) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    d->held = false;
     return S_OK;
 }
 
@@ -212,7 +220,7 @@ HRESULT device_escape(IStiDevice* self, DWORD code, void* in, DWORD in_size, voi
     StiDevice* d = device_of(self);
     {
         std::lock_guard<std::mutex> hold(d->lock);
-        if (d->fd < 0) return STIERR_NEEDS_LOCK;
+        if (!d->held) return STIERR_NEEDS_LOCK;
     }
     if (!d->driver) return STI_NOTCONNECTED;
     try {
