@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,22 @@ struct Bench {
         ok = true;
     }
 };
+
+// A file read whole into buffer with open, fstat and read: the bytes read.
+size_t read_whole(const char* file, std::vector<uint8_t>& buffer) {
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    fstat(fd, &st);
+    size_t at = 0;
+    while (at < size_t(st.st_size) && at < buffer.size()) {
+        const ssize_t n = read(fd, buffer.data() + at, std::min(buffer.size(), size_t(st.st_size)) - at);
+        if (n <= 0) break;
+        at += size_t(n);
+    }
+    close(fd);
+    return at;
+}
 
 Bench& bench() {
     static Bench b;
@@ -188,17 +205,7 @@ void devlink_item_bytes(benchmark::State& state) {
             char posix[1024];
             BpPosixPath(path, posix, sizeof posix);
             GlobalFree(path);
-            const int fd = open(posix, O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            fstat(fd, &st);
-            size_t at = 0;
-            while (at < size_t(st.st_size)) {
-                const ssize_t n = read(fd, buffer.data() + at, size_t(st.st_size) - at);
-                if (n <= 0) break;
-                at += size_t(n);
-            }
-            close(fd);
-            bytes += double(at);
+            bytes += double(read_whole(posix, buffer));
             benchmark::DoNotOptimize(buffer.data());
         }
     }
@@ -214,17 +221,7 @@ void posix_read(benchmark::State& state) {
     double bytes = 0;
     for (auto _ : state) {
         for (const auto& f : bench().corpus_files) {
-            const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
-            fstat(fd, &st);
-            size_t at = 0;
-            while (at < size_t(st.st_size)) {
-                const ssize_t n = read(fd, buffer.data() + at, size_t(st.st_size) - at);
-                if (n <= 0) break;
-                at += size_t(n);
-            }
-            close(fd);
-            bytes += double(at);
+            bytes += double(read_whole(f.c_str(), buffer));
             benchmark::DoNotOptimize(buffer.data());
         }
     }

@@ -3,28 +3,46 @@
 
 namespace sticlient {
 
-const char16_t* FamilyLibraryName(ClientProgram program, int family) {
-    switch (program) {
-    case ClientProgram::Twainsrc:
-        return family == 1 ? u"twainresa.dll" : family == 2 ? u"twainresb.dll" : u"twainres.dll";
-    case ClientProgram::Devpanel:
-        return family == 2 ? u"panelresa.dll" : family == 4 ? u"panelresb.dll" : u"panelres.dll";
-    case ClientProgram::Briskscanui:
-        return u"briskscanres.dll";
+namespace {
+
+// Each program's library and help file by family; the first row of a program serves any
+// family it has no row for.
+struct FamilyFiles {
+    ClientProgram program;
+    int family;
+    const char16_t* library;
+    const char16_t* help;
+};
+constexpr FamilyFiles family_files[] = {
+    {ClientProgram::Twainsrc, 0, u"twainres.dll", u"twainhelpc.chm"},
+    {ClientProgram::Twainsrc, 1, u"twainresa.dll", u"twainhelpa.chm"},
+    {ClientProgram::Twainsrc, 2, u"twainresb.dll", u"twainhelpb.chm"},
+    {ClientProgram::Devpanel, 3, u"panelres.dll", u"twainhelp.chm"},
+    {ClientProgram::Devpanel, 2, u"panelresa.dll", u"twainhelpa.chm"},
+    {ClientProgram::Devpanel, 4, u"panelresb.dll", u"twainhelpb.chm"},
+    {ClientProgram::Briskscanui, 0, u"briskscanres.dll", u"briskscanhelp.chm"},
+};
+
+const FamilyFiles* files_of(ClientProgram program, int family) {
+    const FamilyFiles* first = nullptr;
+    for (const auto& f : family_files) {
+        if (f.program != program) continue;
+        if (f.family == family) return &f;
+        if (first == nullptr) first = &f;
     }
-    return nullptr;
+    return first;
+}
+
+}  // namespace
+
+const char16_t* FamilyLibraryName(ClientProgram program, int family) {
+    const FamilyFiles* f = files_of(program, family);
+    return f != nullptr ? f->library : nullptr;
 }
 
 const char16_t* FamilyHelpFileName(ClientProgram program, int family) {
-    switch (program) {
-    case ClientProgram::Twainsrc:
-        return family == 1 ? u"twainhelpa.chm" : family == 2 ? u"twainhelpb.chm" : u"twainhelpc.chm";
-    case ClientProgram::Devpanel:
-        return family == 2 ? u"twainhelpa.chm" : family == 4 ? u"twainhelpb.chm" : u"twainhelp.chm";
-    case ClientProgram::Briskscanui:
-        return u"briskscanhelp.chm";
-    }
-    return nullptr;
+    const FamilyFiles* f = files_of(program, family);
+    return f != nullptr ? f->help : nullptr;
 }
 
 FamilyResources::~FamilyResources() {

@@ -108,6 +108,35 @@ HRESULT CSTIScanner::SendSid(DWORD code, void* out, DWORD out_size) {
     return Exchange(code, sid_, DWORD((BpWcsLen(sid_) + 1) * sizeof(WCHAR)), out, out_size);
 }
 
+HRESULT CSTIScanner::TakeCurrentUser() {
+    LocalFree(sid_);
+    sid_ = nullptr;
+    return sticlient::GetCurrentUserSid(&sid_, name_, domain_);
+}
+
+#if STICLIENT_BUILD != STICLIENT_SCANWATCH
+
+HRESULT CSTIScanner::CreateUser() {
+    if (device_ == nullptr || sid_ == nullptr) return E_FAIL;
+    return FAILED(SendSid(ETD_CREATE_USER)) ? E_FAIL : S_OK;
+}
+
+HRESULT CSTIScanner::FreeTicketInfo() {
+    if (ticket_ == nullptr) return S_OK;
+    const HRESULT hr = Exchange(ETD_FREE_MEMPTR, ticket_, record_tag, nullptr, 0, ETE_ORV_TICKETINFO);
+    if (SUCCEEDED(hr)) ticket_ = nullptr;  // a failure keeps it for a later try
+    return hr;
+}
+
+HRESULT CSTIScanner::FreeDeviceInfo() {
+    if (device_info_ == nullptr) return S_OK;
+    const HRESULT hr = Exchange(ETD_FREE_MEMPTR, device_info_, record_tag, nullptr, 0, ETE_ORV_DEVICEINFO);
+    if (SUCCEEDED(hr)) device_info_ = nullptr;
+    return hr;
+}
+
+#endif
+
 #if STICLIENT_BUILD == STICLIENT_TWAINSRC
 
 HRESULT CSTIScanner::InitializeSTI() {
@@ -213,16 +242,7 @@ HRESULT CSTIScanner::CreateDevice() {
     return GetUserProperties();
 }
 
-HRESULT CSTIScanner::GetCurrentUserSid() {
-    LocalFree(sid_);
-    sid_ = nullptr;
-    return sticlient::GetCurrentUserSid(&sid_, name_, domain_);
-}
-
-HRESULT CSTIScanner::CreateUser() {
-    if (device_ == nullptr || sid_ == nullptr) return E_FAIL;
-    return FAILED(SendSid(ETD_CREATE_USER)) ? E_FAIL : S_OK;
-}
+HRESULT CSTIScanner::GetCurrentUserSid() { return TakeCurrentUser(); }
 
 HRESULT CSTIScanner::DeleteUser() {
     if (device_ == nullptr || sid_ == nullptr) return E_FAIL;
@@ -364,20 +384,6 @@ HRESULT CSTIScanner::SetTemplate() {
     return FAILED(Exchange(ETD_SET_TEMPLATE, ticket_, record_tag, nullptr, 0)) ? E_FAIL : S_OK;
 }
 
-HRESULT CSTIScanner::FreeTicketInfo() {
-    if (ticket_ == nullptr) return S_OK;
-    const HRESULT hr = Exchange(ETD_FREE_MEMPTR, ticket_, record_tag, nullptr, 0, ETE_ORV_TICKETINFO);
-    if (SUCCEEDED(hr)) ticket_ = nullptr;
-    return hr;
-}
-
-HRESULT CSTIScanner::FreeDeviceInfo() {
-    if (device_info_ == nullptr) return S_OK;
-    const HRESULT hr = Exchange(ETD_FREE_MEMPTR, device_info_, record_tag, nullptr, 0, ETE_ORV_DEVICEINFO);
-    if (SUCCEEDED(hr)) device_info_ = nullptr;
-    return hr;
-}
-
 HRESULT CSTIScanner::GetDeviceInfo() {
     if (device_info_ != nullptr) FreeDeviceInfo();
     const HRESULT hr = Exchange(ETD_GET_DEVICE_PROPERTY, nullptr, 0, &device_info_, STI_WORD_TAG);
@@ -463,22 +469,13 @@ HRESULT CSTIScanner::InitializeSTI(const STI_DEVICE_INFORMATIONW* host_info) {
     return hr;
 }
 
-HRESULT CSTIScanner::GetCurrentUserAndDomain() {
-    LocalFree(sid_);
-    sid_ = nullptr;
-    return sticlient::GetCurrentUserSid(&sid_, name_, domain_);
-}
+HRESULT CSTIScanner::GetCurrentUserAndDomain() { return TakeCurrentUser(); }
 
 HRESULT CSTIScanner::GetDevice() {
     if (sti_ == nullptr || info_ == nullptr) return E_FAIL;
     if (FAILED(sti_->lpVtbl->CreateDevice(sti_, info_->szDeviceInternalName, STI_DEVICE_CREATE_STATUS, &device_, nullptr)))
         return REGDB_E_CLASSNOTREG;
     return FAILED(CreateUser()) ? E_FAIL : S_OK;
-}
-
-HRESULT CSTIScanner::CreateUser() {
-    if (device_ == nullptr || sid_ == nullptr) return E_FAIL;
-    return FAILED(SendSid(ETD_CREATE_USER)) ? E_FAIL : S_OK;
 }
 
 HRESULT CSTIScanner::GetDefaultTemplate() {
@@ -556,20 +553,6 @@ HRESULT CSTIScanner::DeleteTemplate(const WCHAR* name) {
     } catch (...) {
         return E_FAIL;
     }
-}
-
-HRESULT CSTIScanner::FreeTicketInfo() {
-    if (ticket_ == nullptr) return S_OK;
-    const HRESULT hr = Exchange(ETD_FREE_MEMPTR, ticket_, record_tag, nullptr, 0, ETE_ORV_TICKETINFO);
-    if (SUCCEEDED(hr)) ticket_ = nullptr;  // a failure keeps it for a later try
-    return hr;
-}
-
-HRESULT CSTIScanner::FreeDeviceInfo() {
-    if (device_info_ == nullptr) return S_OK;
-    const HRESULT hr = Exchange(ETD_FREE_MEMPTR, device_info_, record_tag, nullptr, 0, ETE_ORV_DEVICEINFO);
-    if (SUCCEEDED(hr)) device_info_ = nullptr;
-    return hr;
 }
 
 HRESULT CSTIScanner::GetDeviceInfo() {
@@ -818,7 +801,7 @@ void CSTIScanner::DeleteAllTemplates(LPARAM parameter) {
     } else if (sti_ == nullptr) {
         Log("\t\t Invalid IStillImage ptr\r\n");
     } else {
-        sticlient::GetCurrentUserSid(&sid_, name_, domain_);
+        TakeCurrentUser();
         STI_DEVICE_INFORMATIONW* list = nullptr;
         DWORD count = 0;
         const HRESULT hr = sti_->lpVtbl->GetDeviceList(sti_, 0, 0, &count, reinterpret_cast<void**>(&list));

@@ -175,6 +175,8 @@ public:
 private:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     DWORD lock_ms() const;
+    // The current thread's user into the SID string, name and domain.
+    HRESULT TakeCurrentUser();
     // Sends the SID string with its length (terminator included) in bytes.
     HRESULT SendSid(DWORD code, void* out = nullptr, DWORD out_size = 0);
 

@@ -19,6 +19,7 @@
 #include "briskplat.h"
 #include "sti.h"
 #include "testsupport.h"
+#include "wide.h"
 
 namespace clienttest {
 
@@ -52,18 +53,8 @@ inline std::string backslashes(const fs::path& p) {
     return s;
 }
 
-inline std::string utf8(const WCHAR* s) {
-    if (s == nullptr) return "(null)";
-    std::string out(BpWideToUtf8(s, nullptr, 0), '\0');
-    BpWideToUtf8(s, out.data(), out.size() + 1);
-    return out;
-}
-
-inline std::u16string wide(const std::string& s) {
-    std::u16string out(BpUtf8ToWide(s.c_str(), nullptr, 0), u'\0');
-    BpUtf8ToWide(s.c_str(), out.data(), out.size() + 1);
-    return out;
-}
+using briskplat::utf8;
+using briskplat::wide;
 
 inline std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
