@@ -116,6 +116,29 @@ CSTIScanner& client() {
     return *s;
 }
 
+// The installed devlink called directly, on the same device key, the user active.
+struct BarePlugIn {
+    HMODULE module = nullptr;
+    HKEY key = nullptr;
+    DeviceInterface* table = nullptr;
+    HRESULT (*release)(DeviceInterface*) = nullptr;
+    BarePlugIn() {
+        module = LoadLibraryW(testsupport::backslash_path(bench().install / "devlink.so").c_str());
+        auto init = reinterpret_cast<DeviceInterface* (*)(HKEY)>(GetProcAddress(module, "InitDeviceInterface"));
+        release = reinterpret_cast<HRESULT (*)(DeviceInterface*)>(GetProcAddress(module, "ReleaseDeviceInterface"));
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001", KEY_READ,
+                      &key);
+        table = init(key);
+        table->CreateUser(table->hDevice, kAlice);
+    }
+    ~BarePlugIn() {
+        release(table);
+        RegCloseKey(key);
+        FreeLibrary(module);
+    }
+};
+
 void client_listing(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
     CSTIScanner& s = client();
@@ -129,14 +152,8 @@ void client_listing(benchmark::State& state) {
 void devlink_listing(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
     client();  // the user active, as for the client
-    HMODULE m = LoadLibraryW(testsupport::backslash_path(bench().install / "devlink.so").c_str());
-    auto init = reinterpret_cast<DeviceInterface* (*)(HKEY)>(GetProcAddress(m, "InitDeviceInterface"));
-    auto release = reinterpret_cast<HRESULT (*)(DeviceInterface*)>(GetProcAddress(m, "ReleaseDeviceInterface"));
-    HKEY key = nullptr;
-    RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                  u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001", KEY_READ, &key);
-    DeviceInterface* t = init(key);
-    t->CreateUser(t->hDevice, kAlice);
+    BarePlugIn bare;
+    DeviceInterface* t = bare.table;
     uint32_t count = 0;
     for (auto _ : state) {
         StoredItem** items = nullptr;
@@ -145,8 +162,6 @@ void devlink_listing(benchmark::State& state) {
         GlobalFree(items);
     }
     state.counters["items"] = count;
-    release(t);
-    RegCloseKey(key);
 }
 
 void client_item_bytes(benchmark::State& state) {
@@ -185,14 +200,8 @@ void client_item_bytes(benchmark::State& state) {
 void devlink_item_bytes(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
     client();
-    HMODULE m = LoadLibraryW(testsupport::backslash_path(bench().install / "devlink.so").c_str());
-    auto init = reinterpret_cast<DeviceInterface* (*)(HKEY)>(GetProcAddress(m, "InitDeviceInterface"));
-    auto release = reinterpret_cast<HRESULT (*)(DeviceInterface*)>(GetProcAddress(m, "ReleaseDeviceInterface"));
-    HKEY key = nullptr;
-    RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                  u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001", KEY_READ, &key);
-    DeviceInterface* t = init(key);
-    t->CreateUser(t->hDevice, kAlice);
+    BarePlugIn bare;
+    DeviceInterface* t = bare.table;
     std::vector<std::u16string> refs;
     for (const auto& f : bench().corpus_files)
         refs.push_back(u"alice_OrvelPC\\Documents\\big.qsm\\" + testsupport::backslash_path(f.filename()));
@@ -211,8 +220,6 @@ void devlink_item_bytes(benchmark::State& state) {
     }
     state.counters["files"] = double(refs.size());
     state.SetBytesProcessed(int64_t(bytes));
-    release(t);
-    RegCloseKey(key);
 }
 
 void posix_read(benchmark::State& state) {
