@@ -349,7 +349,16 @@ TEST_F(TwainClient, StoredScanRoad) {
     EXPECT_EQ(s.FreeItemList(), S_OK);
     EXPECT_EQ(s.UnSubscribeEvent(), S_OK);
     const std::u16string sid = s.sid();
+    // The PIN goes to the device's record only: no journal line carries it or the SID.
+    sticlient::WriteUserPin(u"2468");
+    s.PushUserPin();
     EXPECT_EQ(s.ReleaseSTI(), S_OK);
+    {
+        std::ifstream j(m.dir / "journal");
+        const std::string text((std::istreambuf_iterator<char>(j)), {});
+        EXPECT_EQ(text.find("2468"), std::string::npos);
+        EXPECT_EQ(text.find(kAlice), std::string::npos);
+    }
     unsetenv("TESTPUB_HTTP_PORT");
     sim.stop();
     // Every escape matched the table, and each code twainsrc sends was sent.
