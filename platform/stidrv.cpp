@@ -500,6 +500,7 @@ void journal(const char* line) {
 HRESULT escape(Driver& driver, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
     const DWORD sub = returned != nullptr ? *returned : 0;
     const HRESULT hr = driver.Escape(code, in, in_size, out, out_size, returned);
+    if (std::getenv("BRISKPLAT_STI_JOURNAL") == nullptr) return hr;
     char line[96];
     std::snprintf(line, sizeof line, "escape 0x%04X in=%u out=%u sub=%u hr=0x%08X", unsigned(code), unsigned(in_size),
                   unsigned(out_size), unsigned(sub), unsigned(hr));
