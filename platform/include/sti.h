@@ -96,9 +96,9 @@ typedef struct IStillImageVtbl {
     HRESULT (*GetDeviceValue)(IStillImage* self, const WCHAR* name, const WCHAR* value, DWORD* type, uint8_t* data,
                               DWORD* bytes);
     /* When the program was started by a still-image event (its arguments hold
-     * "/StiDevice:<name>" and "/StiEvent:<code>"), the device name (128 units), the event
-     * code text and the event name (each 128 units, the event's text as given). S_OK;
-     * STIERR_UNSUPPORTED when it was not so started (outputs emptied). */
+     * "/StiDevice:<name>" and "/StiEvent:<event>"), the device's internal name into device
+     * and the event's text into event_name (optional; 128 units each); *event_code
+     * (optional) 0. S_OK; STIERR_UNSUPPORTED when it was not so started (outputs emptied). */
     HRESULT (*GetSTILaunchInformation)(IStillImage* self, WCHAR* device, DWORD* event_code, WCHAR* event_name);
 } IStillImageVtbl;
 struct IStillImage {

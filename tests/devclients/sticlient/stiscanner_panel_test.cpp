@@ -89,10 +89,13 @@ TEST(PanelClient, TemplatesAndSettings) {
         EXPECT_EQ(s.SetDeviceInfo(empty), E_FAIL);
         EXPECT_EQ(s.SaveDeviceProperty(s.device_info(), 99999, 1, nullptr), E_FAIL);
         EXPECT_EQ(m.journal().size(), escapes);  // nothing sent
+        // A host name reaches the plug-in, which leaves device settings to administrators.
+        EXPECT_EQ(s.SetDeviceInfo(p), E_ACCESSDENIED);
+        EXPECT_EQ(m.journal().size(), escapes + 1);
         const std::u16string sid = s.sid();
         EXPECT_EQ(s.ReleaseSTI(), S_OK);
         const auto seen = check_journal(m.journal(), 2, sid);
-        for (unsigned code : {0x1009u, 0x100Bu, 0x100Cu, 0x100Eu, 0x100Fu, 0x1019u}) EXPECT_TRUE(seen.count(code)) << std::hex << code;
+        for (unsigned code : {0x1009u, 0x100Bu, 0x100Cu, 0x100Du, 0x100Eu, 0x100Fu, 0x1019u}) EXPECT_TRUE(seen.count(code)) << std::hex << code;
     }
     EXPECT_EQ(CSTIScanner::Instance(false), nullptr);
     EXPECT_EQ(BpGlobalLiveBlocks(), blocks);
