@@ -154,6 +154,7 @@ struct StiDevice : IStiDevice {
     std::mutex lock;  // over fd and held
     int fd = -1;      // the lock file, open from the first lock on
     bool held = false;
+    std::mutex escape_lock;
 
     ~StiDevice() {
         driver.reset();
@@ -223,6 +224,8 @@ HRESULT device_escape(IStiDevice* self, DWORD code, void* in, DWORD in_size, voi
         if (!d->held) return STIERR_NEEDS_LOCK;
     }
     if (!d->driver) return STI_NOTCONNECTED;
+    // Threads sharing the object share its lock: the driver takes one escape at a time.
+    std::lock_guard<std::mutex> one(d->escape_lock);
     try {
         return briskplat::stidrv::escape(*d->driver, code, in, in_size, out, out_size, returned);
     } catch (const std::bad_alloc&) {

@@ -205,6 +205,7 @@ HRESULT CSTIScanner::SelectDeviceByName(const WCHAR* name) {
 
 HRESULT CSTIScanner::SelectDevice() {
     if (sti_ == nullptr) return E_FAIL;
+    if (info_ != nullptr) return CreateDevice();  // chosen already
     WCHAR device[STI_MAX_INTERNAL_NAME_LENGTH] = {};
     WCHAR event_name[STI_MAX_INTERNAL_NAME_LENGTH] = {};
     DWORD event = 0;
