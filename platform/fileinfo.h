@@ -29,6 +29,10 @@ std::optional<std::string> machine_folder(const char* key, const char* fallback)
 // A POSIX path as the layer's backslash form.
 std::u16string backslashed(const std::string& posix_path);
 
+// A user's own hive file (HKEY_CURRENT_USER) opened as BpRegOpenHive does: its keys are
+// writable without the Administrators group.
+LONG open_users_hive(const char* file, HKEY* root);
+
 // The built-in system library that path names (the machine's system folder and a known
 // file name), or null.
 HMODULE builtin_module(const WCHAR* path);

@@ -55,6 +55,7 @@ struct BpHive {
     std::vector<std::unique_ptr<BpNode>> removed;  // deleted keys, kept for open handles
     std::string file;
     std::mutex lock;  // over every write and the save that follows it
+    bool users_own = false;  // a user's own hive (HKEY_CURRENT_USER): its user may write it
 };
 
 namespace {
@@ -315,6 +316,16 @@ void merge_into(const BpNode& from, BpNode& to) {
 
 }  // namespace
 
+namespace briskplat {
+
+LONG open_users_hive(const char* file, HKEY* root) {
+    const LONG e = BpRegOpenHive(file, root);
+    if (e == ERROR_SUCCESS) (*root)->hive->users_own = true;
+    return e;
+}
+
+}  // namespace briskplat
+
 extern "C" {
 
 LONG BpRegOpenHive(const char* file, HKEY* root) {
@@ -353,7 +364,7 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
-    if ((sam & ~KEY_READ) != 0 && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
+    if ((sam & ~KEY_READ) != 0 && !key->hive->users_own && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
     if (key->node->deleted) return ERROR_KEY_DELETED;
     BpNode* node = key->node;
@@ -410,7 +421,7 @@ LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr || subkey == nullptr || (options & ~REG_OPTION_VOLATILE) != 0) return ERROR_INVALID_PARAMETER;
-    if ((sam & ~KEY_READ) != 0 && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
+    if ((sam & ~KEY_READ) != 0 && !key->hive->users_own && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
     const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
     const auto parts = split_path(subkey);
     std::lock_guard<std::mutex> hold(key->hive->lock);

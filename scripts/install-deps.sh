@@ -15,6 +15,7 @@ packages=(
   libturbojpeg0-dev libjbig-dev libjbig2dec0-dev
   libleptonica-dev
   attr
+  libssl-dev
   snmp inotify-tools
   fonts-dejavu-core
 )
