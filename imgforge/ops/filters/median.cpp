@@ -15,7 +15,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/messages.h"
@@ -51,6 +53,14 @@ struct Comparator {
     std::uint8_t need;  // 1: the smaller, 2: the larger, 3: both
 };
 
+// Batcher's odd-even merge sort on m wires has at most this many comparators (m <= 64).
+constexpr int max_comparators = 543;
+
+struct Network {
+    int count = 0;
+    Comparator c[max_comparators] = {};
+};
+
 struct MedianOp {
     opkit::OpHead head;
     int has_filter;
@@ -72,7 +82,7 @@ struct MedianOp {
     int x0, y0, x1, y1;
     int line;
     // Networks by tap count (empty where none is needed or the count is past the largest).
-    std::vector<std::vector<Comparator>> networks;
+    std::vector<std::unique_ptr<Network>> networks;
     // Per line: the taps that count, their rows and columns.
     std::vector<const unsigned char*> rows;
     std::vector<int> cols;
@@ -90,26 +100,28 @@ int begin_image(QEBase* b) {
 // Batcher's odd-even merge sort on m wires (the power-of-two network with every
 // comparator on a wire past m left out: those wires hold values above all others, which
 // no comparator moves), then only what reaches wire m / 2, walked back from the end.
-std::vector<Comparator> selection_network(int m) {
+constexpr Network selection_network(int m) {
     int n = 1;
     while (n < m) n *= 2;
-    std::vector<Comparator> all;
+    Network all{};
     for (int p = 1; p < n; p *= 2)
         for (int k = p; k >= 1; k /= 2)
             for (int j = k % p; j + k < n; j += 2 * k)
                 for (int i = 0; i < k && i + j + k < n; ++i)
                     if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < m)
-                        all.push_back({std::uint16_t(i + j), std::uint16_t(i + j + k), 0});
-    std::vector<bool> wanted(std::size_t(m), false);
-    wanted[std::size_t(m / 2)] = true;
-    std::vector<Comparator> kept;
-    for (auto c = all.rbegin(); c != all.rend(); ++c) {
-        const std::uint8_t need = std::uint8_t((wanted[c->a] ? 1 : 0) | (wanted[c->b] ? 2 : 0));
+                        all.c[all.count++] = {std::uint16_t(i + j), std::uint16_t(i + j + k), 0};
+    bool wanted[max_network] = {};
+    wanted[m / 2] = true;
+    Network back{};
+    for (int k = all.count - 1; k >= 0; --k) {
+        const Comparator c = all.c[k];
+        const std::uint8_t need = std::uint8_t((wanted[c.a] ? 1 : 0) | (wanted[c.b] ? 2 : 0));
         if (need == 0) continue;
-        kept.push_back({c->a, c->b, need});
-        wanted[c->a] = wanted[c->b] = true;
+        back.c[back.count++] = {c.a, c.b, need};
+        wanted[c.a] = wanted[c.b] = true;
     }
-    std::reverse(kept.begin(), kept.end());
+    Network kept{};
+    for (int k = back.count - 1; k >= 0; --k) kept.c[kept.count++] = back.c[k];
     return kept;
 }
 
@@ -124,47 +136,96 @@ struct Lanes<std::uint16_t> {
     typedef std::uint16_t V __attribute__((vector_size(vector_bytes)));
 };
 
-// out[x] for x in [from, to) through the network, vector_bytes at a time; the last block
-// is moved back onto the one before it so that no sample past `to` is read or written.
+// out[x] for x in [from, to) through a network, vector_bytes at a time: per block, load
+// gathers the m taps into v and select runs the network over them. The last block is
+// moved back onto the one before it so that no sample past `to` is read or written.
 // Needs to - from >= the lanes of a vector.
-template <class T>
-[[gnu::always_inline]] inline void network_span(const Comparator* net, std::size_t comparators, int m,
-                                                const unsigned char* const* rows, const int* cols, int from, int to,
-                                                unsigned char* out) {
+template <class T, class Select>
+[[gnu::always_inline]] inline void network_span(int m, const unsigned char* const* rows, const int* cols, int from,
+                                                int to, unsigned char* out, Select&& select) {
     using V = typename Lanes<T>::V;
     constexpr int lanes = int(vector_bytes / sizeof(T));
     V v[max_network];
     for (int x = from;; x += lanes) {
         if (x > to - lanes) x = to - lanes;
         for (int i = 0; i < m; ++i) std::memcpy(&v[i], rows[i] + std::size_t(x + cols[i]) * sizeof(T), vector_bytes);
-        for (std::size_t k = 0; k < comparators; ++k) {
-            const Comparator c = net[k];
-            const V a = v[c.a], b = v[c.b];
-            if (c.need & 1) v[c.a] = a < b ? a : b;
-            if (c.need & 2) v[c.b] = a < b ? b : a;
-        }
+        select(v);
         std::memcpy(out + std::size_t(x) * sizeof(T), &v[m / 2], vector_bytes);
         if (x == to - lanes) return;
     }
 }
 
-void network_span_8(const Comparator* net, std::size_t n, int m, const unsigned char* const* rows, const int* cols,
-                    int from, int to, unsigned char* out) {
-    network_span<std::uint8_t>(net, n, m, rows, cols, from, to, out);
+template <class V>
+[[gnu::always_inline]] inline void exchange(V* v, Comparator c) {
+    const V a = v[c.a], b = v[c.b];
+    if (c.need & 1) v[c.a] = a < b ? a : b;
+    if (c.need & 2) v[c.b] = a < b ? b : a;
 }
-void network_span_16(const Comparator* net, std::size_t n, int m, const unsigned char* const* rows, const int* cols,
-                     int from, int to, unsigned char* out) {
-    network_span<std::uint16_t>(net, n, m, rows, cols, from, to, out);
+
+// A network read from a table: values go through memory at every comparator.
+template <class T>
+[[gnu::always_inline]] inline void table_span(const Network& net, int m, const unsigned char* const* rows,
+                                              const int* cols, int from, int to, unsigned char* out) {
+    using V = typename Lanes<T>::V;
+    network_span<T>(m, rows, cols, from, to, out, [&](V* v) {
+        for (int k = 0; k < net.count; ++k) exchange(v, net.c[k]);
+    });
 }
-__attribute__((target("avx2"))) void network_span_8_avx2(const Comparator* net, std::size_t n, int m,
-                                                         const unsigned char* const* rows, const int* cols, int from,
-                                                         int to, unsigned char* out) {
-    network_span<std::uint8_t>(net, n, m, rows, cols, from, to, out);
+
+template <int M>
+struct Fixed {
+    static constexpr Network net = selection_network(M);
+};
+
+template <class V, int M, std::size_t... K>
+[[gnu::always_inline]] inline void fixed_select(V* v, std::index_sequence<K...>) {
+    (exchange(v, Fixed<M>::net.c[K]), ...);
 }
-__attribute__((target("avx2"))) void network_span_16_avx2(const Comparator* net, std::size_t n, int m,
-                                                          const unsigned char* const* rows, const int* cols, int from,
-                                                          int to, unsigned char* out) {
-    network_span<std::uint16_t>(net, n, m, rows, cols, from, to, out);
+
+// One block of a network known when compiling, unrolled, so the values stay in registers.
+template <class T, int M, std::size_t... I>
+[[gnu::always_inline]] inline void fixed_block(const unsigned char* const* rows, const int* cols, int x,
+                                               unsigned char* out, std::index_sequence<I...>) {
+    using V = typename Lanes<T>::V;
+    V v[M];
+    (std::memcpy(&v[I], rows[I] + std::size_t(x + cols[I]) * sizeof(T), vector_bytes), ...);
+    fixed_select<V, M>(v, std::make_index_sequence<std::size_t(Fixed<M>::net.count)>());
+    std::memcpy(out + std::size_t(x) * sizeof(T), &v[M / 2], vector_bytes);
+}
+
+template <class T, int M>
+[[gnu::always_inline]] inline void fixed_span(const unsigned char* const* rows, const int* cols, int from, int to,
+                                              unsigned char* out) {
+    constexpr int lanes = int(vector_bytes / sizeof(T));
+    const unsigned char* r[M];
+    int c[M];
+    std::copy(rows, rows + M, r);
+    std::copy(cols, cols + M, c);
+    for (int x = from;; x += lanes) {
+        if (x > to - lanes) x = to - lanes;
+        fixed_block<T, M>(r, c, x, out, std::make_index_sequence<M>());
+        if (x == to - lanes) return;
+    }
+}
+
+// The tap counts of the common shapes and of their edge lines: the 2 x 2 form (4, 2),
+// the cross (5, 4, 3), 3 x 3 (9, 6), 5 x 5 (25, 20, 15).
+template <class T, int... M>
+[[gnu::always_inline]] inline void any_span(const Network& net, int m, const unsigned char* const* rows,
+                                            const int* cols, int from, int to, unsigned char* out) {
+    const bool fixed = ((m == M ? (fixed_span<T, M>(rows, cols, from, to, out), true) : false) || ...);
+    if (!fixed) table_span<T>(net, m, rows, cols, from, to, out);
+}
+
+template <class T>
+void span_plain(const Network& net, int m, const unsigned char* const* rows, const int* cols, int from, int to,
+                unsigned char* out) {
+    any_span<T, 2, 3, 4, 5, 6, 9, 15, 20, 25>(net, m, rows, cols, from, to, out);
+}
+template <class T>
+__attribute__((target("avx2"))) void span_avx2(const Network& net, int m, const unsigned char* const* rows,
+                                               const int* cols, int from, int to, unsigned char* out) {
+    any_span<T, 2, 3, 4, 5, 6, 9, 15, 20, 25>(net, m, rows, cols, from, to, out);
 }
 
 // The median of the taps of x that lie inside the window, by selection; the sample
@@ -191,20 +252,15 @@ void filter_part(MedianOp& op, int m, int cmin, int cmax, const unsigned char* c
     constexpr int lanes = int(vector_bytes / sizeof(T));
     // Pixels all of whose taps lie inside the window.
     const int from = std::max(op.x0, op.x0 - cmin), to = std::min(op.x1, op.x1 - cmax) + 1;
-    const std::vector<Comparator>& net = m <= max_network ? op.networks[std::size_t(m)] : op.networks[0];
-    const bool vector = m <= max_network && !net.empty() && to - from >= lanes;
+    const bool vector = m <= max_network && op.networks[std::size_t(m)] && to - from >= lanes;
     if (!vector) {
         for (int x = op.x0; x <= op.x1; ++x) select_one<T>(op, m, x, centre, out);
         return;
     }
     for (int x = op.x0; x < from; ++x) select_one<T>(op, m, x, centre, out);
     static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    const unsigned char* const* rows = op.part_rows.data();
-    if constexpr (sizeof(T) == 1) {
-        (avx2 ? network_span_8_avx2 : network_span_8)(net.data(), net.size(), m, rows, op.cols.data(), from, to, out);
-    } else {
-        (avx2 ? network_span_16_avx2 : network_span_16)(net.data(), net.size(), m, rows, op.cols.data(), from, to, out);
-    }
+    (avx2 ? span_avx2<T> : span_plain<T>)(*op.networks[std::size_t(m)], m, op.part_rows.data(), op.cols.data(), from,
+                                          to, out);
     for (int x = to; x <= op.x1; ++x) select_one<T>(op, m, x, centre, out);
 }
 
@@ -383,14 +439,14 @@ int init(MedianOp& op, QEngArgv argv) {
 
     // The tap counts a line can have: all, without the rows above the centre, without
     // the rows from H - H/2 down, without both.
-    op.networks.assign(std::size_t(max_network) + 1, {});
+    op.networks.resize(std::size_t(max_network) + 1);
     const int half = op.fh / 2;
     for (int drop = 0; drop < 4; ++drop) {
         int m = 0;
         for (const Tap& t : op.taps)
             if (!((drop & 1) && t.row < half) && !((drop & 2) && t.row >= op.fh - half)) ++m;
-        if (m > 0 && m <= max_network && op.networks[std::size_t(m)].empty())
-            op.networks[std::size_t(m)] = selection_network(m);
+        if (m > 0 && m <= max_network && !op.networks[std::size_t(m)])
+            op.networks[std::size_t(m)] = std::make_unique<Network>(selection_network(m));
     }
     op.rows.reserve(op.taps.size());
     op.cols.reserve(op.taps.size());
