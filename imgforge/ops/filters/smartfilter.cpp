@@ -29,6 +29,7 @@
 #include "qeng_argv.h"
 #include "qeng_io.h"
 #include "qeng_messages.h"
+#include "qeng_platform.h"
 #include "qeng_shape.h"
 #include "qflow.h"
 
@@ -43,6 +44,8 @@ constexpr int max_gaussian = 35;
 constexpr int max_size = 65535;
 // No text of more coefficients fits in max_text_bytes ("1 " each at least).
 constexpr std::int64_t max_coefficients = max_text_bytes / 2;
+// The SSE2 bit of the processor's feature word (identification leaf 1).
+constexpr std::uint32_t sse2_feature = 1u << 26;
 
 enum PassFlags : int {
     convolution = 1,
@@ -391,7 +394,9 @@ int init(SmartFilterOp& op, QEngArgv argv) {
     const bool windowed = a.w.has_window || a.w.has_fwindow;
     const bool bias_or_sigma = a.has_bias || a.has_sigma;
 
-    const bool sse2 = __builtin_cpu_supports("sse2");
+    std::uint32_t features = 0;
+    QEngIdentifyArch(nullptr, &features);
+    const bool sse2 = (features & sse2_feature) != 0;
     Switches on{sse2, true, true};
     if (a.has_method && a.method) {
         on = {false, false, false};
