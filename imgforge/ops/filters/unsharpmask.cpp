@@ -75,6 +75,7 @@ int init(UnsharpMaskOp& op, QEngArgv argv) {
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     unsigned count = 0;
     while (has_input && headers != nullptr && headers[count] != nullptr) ++count;
+    if (count != 1) return opkit::refuse(st, msg::headers, "Requires one input header");
 
     if (io::open_graph(st, argv, op.graph) != 1) return -1;
     io::Params p;

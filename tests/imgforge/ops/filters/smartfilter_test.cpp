@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../geometry/graph_testing.h"
 #include "composite_nodes.h"
 #include "filter_images.h"
 #include "optest.h"
@@ -216,6 +217,17 @@ TEST_F(SmartFilter, TaggedBranchesArePickedPerTag) {
                                   (dir / "in.cases").string() + " " + (dir / "out.cases").string()));
     optest::expect_feeds(optest::Op("smartfilter", smart({corners, sharpen}, nullptr, tag_map)),
                          {optest::Input{in.get(), rows}}, optest::read_cases(dir / "out.cases").at(0).bytes("out"));
+}
+
+// As a node of a caller's graph, smartfilter hangs its nodes under its own and gives the
+// bytes it gives alone, in every run mode.
+TEST_F(SmartFilter, InACallersGraph) {
+    flowtest::Registration ops;
+    ASSERT_TRUE(ops.ok());
+    optest::Args sep = smart({"separate 1 3 1 2 1 3 1 1 2 1"});
+    graphtest::expect_same_in_a_graph("smartfilter", sep, {{"filter", "\"separate 1 3 1 2 1 3 1 1 2 1\""}}, 61, 37);
+    optest::Args box = smart({"blur 7 7"});
+    graphtest::expect_same_in_a_graph("smartfilter", box, {{"filter", "\"blur 7 7\""}}, 61, 37);
 }
 
 TEST_F(SmartFilter, Refusals) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../geometry/graph_testing.h"
 #include "composite_nodes.h"
 #include "filter_images.h"
 #include "optest.h"
@@ -108,6 +109,16 @@ TEST_F(UnsharpMask, AgainstTheSciPyModelAndFilterAlone) {
     }
 }
 
+// As a node of a caller's graph, unsharpmask gives the bytes it gives alone, in every run
+// mode.
+TEST_F(UnsharpMask, InACallersGraph) {
+    flowtest::Registration ops;
+    ASSERT_TRUE(ops.ok());
+    optest::Args a;
+    a.ints("kernal:ii", {7, 5});
+    graphtest::expect_same_in_a_graph("unsharpmask", a, {{"kernal", "7 5"}}, 53, 41);
+}
+
 TEST_F(UnsharpMask, Refusals) {
     struct Case {
         const char* what;
@@ -129,6 +140,9 @@ TEST_F(UnsharpMask, Refusals) {
         EXPECT_EQ(n.message, c.message);
         EXPECT_TRUE(n.rows.empty());
     }
+    const compositenodes::Nodes none = nodes_of("unsharpmask", {}, in.get(), 0);
+    EXPECT_EQ(none.init, -1);
+    EXPECT_EQ(none.message, "QE-120: Requires one input header");
 }
 
 TEST_F(UnsharpMask, EveryAllocationFailureIsReportedAndLeaksNothing) {
