@@ -4,6 +4,11 @@ checked against SciPy's ndimage.median_filter and OpenCV's medianBlur in the int
 the 3 x 3 and 5 x 5 boxes before any case is written.
 
 Usage: median_model.py CASEFILE
+       median_model.py --judge INCASES OUTCASES
+
+With --judge, each case of INCASES is an 8-bit grey image (width, lines, size k, its
+lines in "in"); OUTCASES gets "cv" (cv2.medianBlur at k) and "scipy" (median_filter of a
+k x k box) added, for comparing a whole scan's interior with both.
 
 The rules: tap (r, c) of a W x H filter reads row y - H//2 + r (the window's last row when
 that lies below it) and column x - W//2 + c; taps whose column lies outside the window
@@ -167,7 +172,20 @@ def cases():
     return out
 
 
+def judge(src, dst):
+    cases = opcases.read(src)
+    for c in cases:
+        k = c.number("size")
+        img = np.frombuffer(c.data["in"], np.uint8).reshape(c.number("lines"), c.number("width"))
+        c.data["cv"] = cv2.medianBlur(img, k).tobytes()
+        c.data["scipy"] = ndimage.median_filter(img, size=k, mode="nearest").tobytes()
+    opcases.write(dst, cases)
+
+
 def main():
+    if sys.argv[1] == "--judge":
+        judge(sys.argv[2], sys.argv[3])
+        return
     opcases.write(sys.argv[1], cases())
 
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_jpeg.h"
 #include "filter_images.h"
 #include "optest.h"
 #include "qeng_hdr.h"
@@ -78,6 +79,50 @@ TEST_F(Median, EdgeRowsByHand) {
     EXPECT_EQ(Bytes(t.rows().begin(), t.rows().begin() + 3), (Bytes{10, 50, 50}));
     // Last line: the upper row alone, its pixel and the left one: 60 | 60 30 -> 60 | 30 40 -> 40.
     EXPECT_EQ(Bytes(t.rows().begin() + 6, t.rows().end()), (Bytes{60, 60, 40}));
+}
+
+// A real scan (w91frag.jpg) against OpenCV's medianBlur and SciPy's median_filter inside
+// the border, where all three take the same box.
+TEST_F(Median, AScanAgainstOpenCVAndSciPy) {
+    const testsupport::JpegPage page = testsupport::read_corpus_jpeg("w91frag.jpg", true);
+    if (page.pixels.empty()) GTEST_SKIP() << "w91frag.jpg is not in the corpus";
+    std::vector<optest::Case> cases;
+    for (long k : {3L, 5L}) {
+        optest::Case c;
+        c.set("name", "w91frag " + std::to_string(k) + " x " + std::to_string(k));
+        c.set("width", long(page.width));
+        c.set("lines", long(page.height));
+        c.set("size", k);
+        c.put("in", page.pixels);
+        cases.push_back(c);
+    }
+    testsupport::TempDir dir;
+    optest::write_cases(dir / "in.cases", cases);
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/filters/median_model.py"),
+                                  "--judge " + (dir / "in.cases").string() + " " + (dir / "out.cases").string()));
+    const std::vector<optest::Case> judged = optest::read_cases(dir / "out.cases");
+    ASSERT_EQ(judged.size(), 2u);
+    Image in(8, 1, unsigned(page.width), unsigned(page.height));
+    for (const optest::Case& c : judged) {
+        SCOPED_TRACE(c.name());
+        const int k = int(c.number("size"));
+        optest::Args a;
+        std::string text = std::to_string(k) + " " + std::to_string(k);
+        for (int i = 0; i < k * k; ++i) text += " 1";
+        a.text("filter:s", text);
+        const Outcome o = optest::run(optest::Op("median", a), optest::Input{in.get(), page.pixels}, 64);
+        ASSERT_TRUE(o.ok()) << o.message;
+        ASSERT_EQ(o.rows().size(), page.pixels.size());
+        std::size_t cv_off = 0, scipy_off = 0;
+        for (int y = k / 2; y < page.height - k / 2; ++y)
+            for (int x = k / 2; x < page.width - k / 2; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(page.width) + std::size_t(x);
+                cv_off += o.rows()[i] != c.bytes("cv")[i];
+                scipy_off += o.rows()[i] != c.bytes("scipy")[i];
+            }
+        EXPECT_EQ(cv_off, 0u);
+        EXPECT_EQ(scipy_off, 0u);
+    }
 }
 
 TEST_F(Median, AFilterFile) {
