@@ -6,6 +6,7 @@
 // edges the filter's normalisation over the taps inside applies. The text is sized to the
 // kernel, numbers written without the locale.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,7 @@ int init(UnsharpMaskOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     if (!has_bias) amount = 0.75;
     if (!has_kernel) kw = kh = 5;
+    if (!std::isfinite(amount)) return opkit::refuse(st, msg::arguments, "The amount of sharpening must be a finite number");
     if (kw < 1 || kh < 1) return opkit::refuse(st, msg::arguments, "The kernel width and height must be at least 1");
     if (std::int64_t{kw} * kh > max_coefficients)
         return fail(st, msg::arguments, -1, "The kernel may have at most %lld coefficients",

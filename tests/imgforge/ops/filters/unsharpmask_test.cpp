@@ -4,6 +4,7 @@
 // run alone, in every feed; box sizes up to 31 x 31; the refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -140,6 +141,10 @@ TEST_F(UnsharpMask, Refusals) {
         EXPECT_EQ(n.message, c.message);
         EXPECT_TRUE(n.rows.empty());
     }
+    optest::Args infinite;
+    infinite.raw({reinterpret_cast<QEngWord>("bias:f"), reinterpret_cast<QEngWord>(held(HUGE_VAL)), 0});
+    EXPECT_EQ(nodes_of("unsharpmask", infinite, in.get()).message,
+              "QE-02: The amount of sharpening must be a finite number");
     const compositenodes::Nodes none = nodes_of("unsharpmask", {}, in.get(), 0);
     EXPECT_EQ(none.init, -1);
     EXPECT_EQ(none.message, "QE-120: Requires one input header");
