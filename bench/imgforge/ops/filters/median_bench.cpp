@@ -2,7 +2,8 @@
 // the same pages (lucasta.047.jpg and w91frag.jpg grey, the 300 dpi A4 grey page): median
 // 3 x 3 and 5 x 5 beside cv::medianBlur and Leptonica's pixMedianFilter, the cross and the
 // 2 x 2 form beside pixMedianFilter 3 x 3; smartfilter "blur 15 15" beside blur 15 alone;
-// unsharpmask (5 x 5, 0.75) beside Leptonica's pixUnsharpMaskingGray. Before timing, median
+// unsharpmask (5 x 5, 0.75) beside its filter node alone and Leptonica's
+// pixUnsharpMaskingGray. Before timing, median
 // 3 x 3 and 5 x 5 must equal medianBlur inside the border, smartfilter must equal blur, and
 // unsharpmask must lie within 2 of Leptonica inside the border.
 #include <benchmark/benchmark.h>
@@ -203,6 +204,20 @@ void unsharp(benchmark::State& state, PageOf page_of) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
 }
 
+// The node unsharpmask runs, alone: filter in real mode with the default kernel text.
+void unsharp_node(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    std::string text = "5 5 ";
+    for (int k = 0; k < 25; ++k) text += k == 12 ? "1.720000 " : "-0.030000 ";
+    const std::vector<QEngWord> args = {QEngWord("file:s"), QEngWord(text.c_str()), 0};
+    std::vector<std::uint8_t> got, want;
+    if (!run_engine("filter", args, page, &got) || !run_engine("unsharpmask", {}, page, &want) || got != want)
+        return state.SkipWithError("filter alone differs from unsharpmask");
+    for (auto _ : state) run_engine("filter", args, page, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
 void lept_unsharp(benchmark::State& state, PageOf page_of) {
     const Page& page = page_of();
     if (page.pixels.empty()) return state.SkipWithError("no page");
@@ -230,6 +245,7 @@ void all_on(const char* label, PageOf page) {
     add("smartfilter_blur_15", [page](benchmark::State& s) { smart_blur(s, page); });
     add("blur_15", [page](benchmark::State& s) { blur_alone(s, page); });
     add("unsharpmask_5x5", [page](benchmark::State& s) { unsharp(s, page); });
+    add("filter_unsharp_kernel_alone", [page](benchmark::State& s) { unsharp_node(s, page); });
     add("lept_pixUnsharpMaskingGray_5x5", [page](benchmark::State& s) { lept_unsharp(s, page); });
 }
 
