@@ -5,10 +5,10 @@
 #define IMGF_FILTER_OPERATIONS(X) \
     X(imgforge::filters, solidcolor_descriptor) \
     X(imgforge::filters, filter_descriptor) \
-    X(imgforge::filters, blur_descriptor) \
-    X(imgforge::filters, pyramid_descriptor) \
     X(imgforge::filters, median_descriptor) \
+    X(imgforge::filters, smartfilter_descriptor) \
     X(imgforge::filters, unsharpmask_descriptor) \
-    X(imgforge::filters, smartfilter_descriptor)
+    X(imgforge::filters, blur_descriptor) \
+    X(imgforge::filters, pyramid_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)
