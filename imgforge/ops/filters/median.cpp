@@ -8,9 +8,11 @@
 // out), so within a line every pixel whose columns all lie inside the window has the same
 // tap count m. Those pixels are done 32 bytes at a time by a selection network for
 // m: Batcher's odd-even merge sort for m wires, cut back to the comparators that reach
-// position m / 2, each a vector min and max. The rest, and counts past the largest
-// network, take the value at position m / 2 by selection. For an even m that is the upper
-// of the two middle values; a pixel with no taps left keeps its value.
+// position m / 2, each a vector min and max; for the counts of the common shapes the
+// network is unrolled when compiling, so its values stay in registers. The rest, and
+// counts past the largest network, take the value at position m / 2 by selection. For an
+// even m that is the upper of the two middle values; a pixel with no taps left keeps its
+// value.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
