@@ -5,6 +5,9 @@
 #define IMGF_FILTER_OPERATIONS(X) \
     X(imgforge::filters, solidcolor_descriptor) \
     X(imgforge::filters, filter_descriptor) \
+    X(imgforge::filters, median_descriptor) \
+    X(imgforge::filters, smartfilter_descriptor) \
+    X(imgforge::filters, unsharpmask_descriptor) \
     X(imgforge::filters, blur_descriptor) \
     X(imgforge::filters, pyramid_descriptor)
 

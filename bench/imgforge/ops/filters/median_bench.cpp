@@ -1,0 +1,263 @@
+// The median filter, the smart filter and the unsharp mask beside their peers, one core, on
+// the same pages (lucasta.047.jpg and w91frag.jpg grey, the 300 dpi A4 grey page): median
+// 3 x 3 and 5 x 5 beside cv::medianBlur and Leptonica's pixMedianFilter, the cross and the
+// 2 x 2 form beside pixMedianFilter 3 x 3; smartfilter "blur 15 15" beside blur 15 alone;
+// unsharpmask (5 x 5, 0.75) beside its filter node alone and Leptonica's
+// pixUnsharpMaskingGray. Before timing, median
+// 3 x 3 and 5 x 5 must equal medianBlur inside the border, smartfilter must equal blur, and
+// unsharpmask must lie within 2 of Leptonica inside the border.
+#include <benchmark/benchmark.h>
+
+#include <leptonica/allheaders.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "corpus_jpeg.h"
+#include "engine_session.h"
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace {
+
+struct Page {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+const Page& corpus(const char* name) {
+    static std::vector<std::pair<std::string, Page>> pages;
+    for (auto& [n, p] : pages)
+        if (n == name) return p;
+    const testsupport::JpegPage j = testsupport::read_corpus_jpeg(name, true);
+    pages.emplace_back(name, Page{j.width, j.height, j.pixels});
+    return pages.back().second;
+}
+const Page& lucasta() { return corpus("lucasta.047.jpg"); }
+const Page& w91frag() { return corpus("w91frag.jpg"); }
+const Page& a4_grey() {
+    static const Page p = [] {
+        const auto& g = benchsupport::a4_grey_page_300dpi();
+        return Page{g.width, g.height, g.pixels};
+    }();
+    return p;
+}
+
+// One run of an operation over a grey page fed 32 lines a call (the chunk the engine's
+// operations prefer); its rows when keep is given.
+bool run_engine(const char* name, const std::vector<QEngWord>& args, const Page& page, std::vector<std::uint8_t>* keep) {
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = 1;
+    h.bitsPerSample[0] = 8;
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.interleave = QENG_INTERLEAVE_SCANLINE;
+    h.photometry = 1;
+    QEngHeaderFillInBytes(hs);
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    std::vector<QEngWord> argv = args;
+    argv.insert(argv.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
+    QEngState* st = nullptr;
+    bool ok = QEngCallInitByName(name, argv.data(), &st) == 1;
+    const std::size_t line = std::size_t(page.width);
+    bool ended = false;
+    for (int y = 0, calls = 0; ok && !ended && calls < 1 << 20; ++calls) {
+        const int n = std::min(32, page.height - y);
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        in->data = n > 0 ? const_cast<std::uint8_t*>(page.pixels.data()) + std::size_t(y) * line : nullptr;
+        in->lines = n;
+        in->bytes = int(std::size_t(n) * line);
+        in->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
+        y += n;
+        const int r = QEngCallProcess(st);
+        ok = r == 1 || r == 2;
+        const QEngChunk* o = st->outChunks[0];
+        if (ok && o != nullptr && o->data != nullptr && keep != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
+        ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return ok && ended;
+}
+
+cv::Mat mat_of(const Page& p) { return cv::Mat(p.height, p.width, CV_8U, const_cast<std::uint8_t*>(p.pixels.data())); }
+
+PIX* pix_of(const Page& p) {
+    PIX* x = pixCreate(p.width, p.height, 8);
+    for (int y = 0; y < p.height; ++y)
+        for (int c = 0; c < p.width; ++c) pixSetPixel(x, c, y, p.pixels[std::size_t(y) * std::size_t(p.width) + std::size_t(c)]);
+    return x;
+}
+
+// The largest difference inside a border of margin pixels.
+int largest_difference(const std::vector<std::uint8_t>& ours, const Page& p, int margin,
+                       unsigned (*theirs)(const void* ctx, int x, int y), const void* ctx) {
+    if (ours.size() != p.pixels.size()) return 256;
+    int worst = 0;
+    for (int y = margin; y < p.height - margin; ++y)
+        for (int x = margin; x < p.width - margin; ++x)
+            worst = std::max(worst, std::abs(int(ours[std::size_t(y) * std::size_t(p.width) + std::size_t(x)]) -
+                                             int(theirs(ctx, x, y))));
+    return worst;
+}
+unsigned mat_at(const void* m, int x, int y) { return static_cast<const cv::Mat*>(m)->at<std::uint8_t>(y, x); }
+unsigned pix_at(const void* p, int x, int y) {
+    l_uint32 v = 0;
+    pixGetPixel(static_cast<PIX*>(const_cast<void*>(p)), x, y, &v);
+    return v;
+}
+
+const char* const box3 = "3 3 1 1 1 1 1 1 1 1 1";
+const char* const box5 = "5 5 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1";
+const char* const cross = "3 3 0 1 0 1 1 1 0 1 0";
+const char* const two = "2 2 1 1 1 1";
+const char* const blur15_text = "blur 15 15";
+int fifteen = 15;
+
+std::vector<QEngWord> median_args(const char* text) { return {QEngWord("filter:s"), QEngWord(text), 0}; }
+
+using PageOf = const Page& (*)();
+
+void median(benchmark::State& state, PageOf page_of, const char* text, int cv_size) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    std::vector<std::uint8_t> got;
+    if (!run_engine("median", median_args(text), page, &got)) return state.SkipWithError("median failed");
+    if (cv_size > 0) {
+        cv::Mat want;
+        cv::medianBlur(mat_of(page), want, cv_size);
+        if (const int d = largest_difference(got, page, cv_size / 2, mat_at, &want); d != 0)
+            return state.SkipWithError(("differs from medianBlur by " + std::to_string(d)).c_str());
+    }
+    for (auto _ : state) run_engine("median", median_args(text), page, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+void cv_median(benchmark::State& state, PageOf page_of, int size) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    cv::setNumThreads(1);
+    cv::Mat out;
+    for (auto _ : state) {
+        cv::medianBlur(mat_of(page), out, size);
+        benchmark::DoNotOptimize(out.data);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+void lept_median(benchmark::State& state, PageOf page_of, int size) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    PIX* in = pix_of(page);
+    for (auto _ : state) {
+        PIX* out = pixMedianFilter(in, size, size);
+        benchmark::DoNotOptimize(out);
+        pixDestroy(&out);
+    }
+    pixDestroy(&in);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+void smart_blur(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    const std::vector<QEngWord> smart = {QEngWord("filter:#s"), QEngWord(blur15_text), 0};
+    std::vector<std::uint8_t> got, want;
+    if (!run_engine("smartfilter", smart, page, &got) ||
+        !run_engine("blur", {QEngWord("ssize:i"), QEngWord(&fifteen), 0}, page, &want) || got != want)
+        return state.SkipWithError("smartfilter differs from blur");
+    for (auto _ : state) run_engine("smartfilter", smart, page, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+void blur_alone(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    for (auto _ : state) run_engine("blur", {QEngWord("ssize:i"), QEngWord(&fifteen), 0}, page, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+void unsharp(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    std::vector<std::uint8_t> got;
+    if (!run_engine("unsharpmask", {}, page, &got)) return state.SkipWithError("unsharpmask failed");
+    PIX* in = pix_of(page);
+    PIX* want = pixUnsharpMaskingGray(in, 2, 0.75f);
+    const int d = largest_difference(got, page, 2, pix_at, want);
+    pixDestroy(&want);
+    pixDestroy(&in);
+    if (d > 2) return state.SkipWithError(("differs from Leptonica by " + std::to_string(d)).c_str());
+    for (auto _ : state) run_engine("unsharpmask", {}, page, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+// The node unsharpmask runs, alone: filter in real mode with the default kernel text.
+void unsharp_node(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    std::string text = "5 5 ";
+    for (int k = 0; k < 25; ++k) text += k == 12 ? "1.720000 " : "-0.030000 ";
+    const std::vector<QEngWord> args = {QEngWord("file:s"), QEngWord(text.c_str()), 0};
+    std::vector<std::uint8_t> got, want;
+    if (!run_engine("filter", args, page, &got) || !run_engine("unsharpmask", {}, page, &want) || got != want)
+        return state.SkipWithError("filter alone differs from unsharpmask");
+    for (auto _ : state) run_engine("filter", args, page, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+void lept_unsharp(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    PIX* in = pix_of(page);
+    for (auto _ : state) {
+        PIX* out = pixUnsharpMaskingGray(in, 2, 0.75f);
+        benchmark::DoNotOptimize(out);
+        pixDestroy(&out);
+    }
+    pixDestroy(&in);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+}
+
+void all_on(const char* label, PageOf page) {
+    auto add = [&](const std::string& what, auto fn) {
+        benchmark::RegisterBenchmark((what + "/" + label).c_str(), fn)->Unit(benchmark::kMillisecond);
+    };
+    add("median_3x3", [page](benchmark::State& s) { median(s, page, box3, 3); });
+    add("cv_medianBlur_3", [page](benchmark::State& s) { cv_median(s, page, 3); });
+    add("median_5x5", [page](benchmark::State& s) { median(s, page, box5, 5); });
+    add("cv_medianBlur_5", [page](benchmark::State& s) { cv_median(s, page, 5); });
+    add("median_cross", [page](benchmark::State& s) { median(s, page, cross, 0); });
+    add("median_2x2", [page](benchmark::State& s) { median(s, page, two, 0); });
+    add("lept_pixMedianFilter_3x3", [page](benchmark::State& s) { lept_median(s, page, 3); });
+    add("smartfilter_blur_15", [page](benchmark::State& s) { smart_blur(s, page); });
+    add("blur_15", [page](benchmark::State& s) { blur_alone(s, page); });
+    add("unsharpmask_5x5", [page](benchmark::State& s) { unsharp(s, page); });
+    add("filter_unsharp_kernel_alone", [page](benchmark::State& s) { unsharp_node(s, page); });
+    add("lept_pixUnsharpMaskingGray_5x5", [page](benchmark::State& s) { lept_unsharp(s, page); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const benchsupport::EngineSession engine;
+    all_on("lucasta_047", lucasta);
+    all_on("w91frag", w91frag);
+    all_on("a4_grey", a4_grey);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
