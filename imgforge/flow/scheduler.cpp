@@ -94,8 +94,10 @@ void check_watchdog(QFlow& g) {
     bool expired = false;
     {
         Section hold(g.watch_lock);
-        // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded.
-        if (QEngGetClockTick() - g.watchdog_kick > g.watchdog_timeout_ms) {
+        // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded. A time-out of 0
+        // ends the wait as soon as the graph is idle, not once the millisecond clock ticks:
+        // an inline composite would otherwise spin up to a millisecond every call.
+        if (g.watchdog_timeout_ms == 0 || QEngGetClockTick() - g.watchdog_kick > g.watchdog_timeout_ms) {
             g.watchdog_expired = 1;
             expired = true;
         }
