@@ -17,6 +17,7 @@
     X(imgforge::colour_ops, xyzzy_descriptor) \
     X(imgforge::colour_ops, degif_descriptor) \
     X(imgforge::colour_ops, range_descriptor) \
-    X(imgforge::colour_ops, matrixmult_descriptor)
+    X(imgforge::colour_ops, matrixmult_descriptor) \
+    X(imgforge::colour_ops, lutmap_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)
