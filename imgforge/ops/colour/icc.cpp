@@ -227,7 +227,7 @@ int prepare_changespace(QEngState* st, IccState& s, Match& m, const std::string&
     s.inner.reset(made);
     if (r != 1 || made == nullptr || made->outHeaders == nullptr || made->outHeaders[0] == nullptr) {
         const char* why = made != nullptr ? QEngGetErrorMsg(made) : nullptr;
-        if (r == 0 && why != nullptr && std::strstr(why, "QE-06") != nullptr) throw std::bad_alloc();
+        if (r == 0 && (why == nullptr || std::strstr(why, "QE-06") != nullptr)) throw std::bad_alloc();
         fail(st, msg::processing, 0, "PrepareChangeSpace: Error in initializing QEngicc");
         if (why != nullptr) QEngSetError(st, 0, "[%s]", why);
         return fail(st, msg::processing, 0, "%s: Error in procedure  __PrepareChangespace", op_name);

@@ -285,20 +285,179 @@ TEST_F(Icc, AgainstLittleCmsByteForByte) {
 }
 
 TEST_F(Icc, AgainstTificc) {
-    // tificc converts a TIFF through the same two profiles: the samples must agree.
+    // tificc converts a TIFF through the same two profiles and intent; with its own
+    // precalculation choice off (-c0) it asks Little CMS for what icc asks without flags.
     testsupport::TempDir dir;
     const std::string srgb = free_dir + "sRGB.icc", cmyk = gs_dir + "default_cmyk.icc";
     const unsigned width = 23, lines = 5;
     const std::vector<int> img = random_samples(std::size_t(width) * lines * 3, 8, 21);
     const std::string in_tif = (dir / "in.tif").string(), out_tif = (dir / "out.tif").string();
     ASSERT_TRUE(write_rgb_tiff(in_tif, width, lines, Bytes(img.begin(), img.end())));
-    ASSERT_EQ(testsupport::run("tificc -i " + srgb + " -o " + cmyk + " -t 1 " + in_tif + " " + out_tif + " 2>&1"), 0);
+    ASSERT_EQ(testsupport::run("tificc -i" + srgb + " -o" + cmyk + " -t1 -c0 " + in_tif + " " + out_tif + " 2>&1"), 0);
     colourtest::Tif judged(out_tif);
     ASSERT_TRUE(judged.ok());
     colourtest::Raster in(QENG_COLOR_DEVICE_RGB, 8, 3, 0, QENG_INTERLEAVE_PIXEL, width, lines);
     const Outcome r = optest::run(icc({srgb, cmyk}, {}, "relc"), optest::Input{in.get(), rows_of(*in.get(), img)}, 0);
     ASSERT_TRUE(r.ok()) << r.message;
-    EXPECT_TRUE(colourtest::samples(r.header(), r.rows(), 0, 4) == colourtest::samples(*judged.header(), judged.bytes, 0, 4));
+    const std::vector<int> got = colourtest::samples(r.header(), r.rows(), 0, 4);
+    const std::vector<int> want = colourtest::samples(*judged.header(), judged.bytes, 0, 4);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
+// changespace's output of an image, as icc's inner step makes it.
+Outcome changespace(QEngHeaderStruct* h, const Bytes& rows, const char* space, bool d50) {
+    optest::Args args;
+    args.text("outspace:s", space);
+    if (d50) args.texts("outwhite:#s", {"D50"});
+    return optest::run(optest::Op("changespace", args), optest::Input{h, rows}, 0);
+}
+
+TEST_F(Icc, InnerChangespaceBridgesCalibratedSpaces) {
+    const std::string cmyk = gs_dir + "default_cmyk.icc", srgb = free_dir + "sRGB.icc";
+    const unsigned width = 29, lines = 6;
+    struct Bridge {
+        const char* what;
+        int photometry;
+        const char* white;  // the image's white point, or null
+        std::vector<std::string> files;
+        std::vector<const char*> flags;
+        const char* inner_space;
+        std::vector<std::string> chain;
+        cmsColorSpaceSignature in_sig;
+    };
+    const Bridge cases[] = {
+        {"rgbLinear before a printer profile", QENG_COLOR_RGB_LINEAR, nullptr, {cmyk}, {}, "Lab", {"@lab", cmyk},
+         cmsSigLabData},
+        {"CIELAB with a D65 white", QENG_COLOR_CIELAB, "D65", {cmyk}, {}, "Lab", {"@lab", cmyk}, cmsSigLabData},
+        {"cmykLinear through sRGB with auto:", QENG_COLOR_CMYK_LINEAR, nullptr, {srgb, cmyk}, {"auto:"}, "srgb", {srgb, cmyk},
+         cmsSigRgbData},
+    };
+    for (const Bridge& c : cases) {
+        for (int il : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL}) {
+            SCOPED_TRACE(std::string(c.what) + (il == QENG_INTERLEAVE_PIXEL ? ", pixel" : ", scanline"));
+            const unsigned image = unsigned(QEngGetImageParts(c.photometry));
+            colourtest::Raster in(c.photometry, 8, image, 0, il, width, lines);
+            if (c.white != nullptr) in.h.rest = QEHdrSetHeaderParam(in.h.rest, "Photometry", "whitePoint", c.white);
+            const std::vector<int> all = random_samples(std::size_t(width) * lines * image, 8, 33);
+            const Bytes rows = rows_of(*in.get(), all);
+            const Outcome inner = changespace(in.get(), rows, c.inner_space, QEngStr2Clr(c.inner_space) == QENG_COLOR_CIELAB);
+            ASSERT_TRUE(inner.ok()) << inner.message;
+            const std::vector<int> bridged = colourtest::samples(inner.header(), inner.rows(), 0, 3);
+            const std::vector<int> want = lcms(c.chain, c.in_sig, cmsSigCmykData, 1, 1, 0, 0, bridged);
+            const Outcome r = optest::expect_feeds(icc(c.files, c.flags), {optest::Input{in.get(), rows}},
+                                                   [](const Outcome&) {});
+            ASSERT_TRUE(r.ok()) << r.message;
+            EXPECT_EQ(r.header().photometry, QENG_COLOR_DEVICE_CMYK);
+            EXPECT_TRUE(colourtest::samples(r.header(), r.rows(), 0, 4) == want);
+        }
+    }
+}
+
+TEST_F(Icc, MismatchesPrintTheirLines) {
+    const std::string cmyk = gs_dir + "default_cmyk.icc", srgb = free_dir + "sRGB.icc";
+    struct Mismatch {
+        const char* what;
+        int photometry;
+        std::vector<std::string> files;
+        std::vector<const char*> flags;
+        std::vector<std::string> lines;
+    };
+    const Mismatch cases[] = {
+        {"DeviceRGB before a printer profile", QENG_COLOR_DEVICE_RGB, {cmyk}, {},
+         {"QEngicc:Input Image Photometry = DeviceRGB", " does not match ICC photometry  \n",
+          " for forward direction through ICC profile.", " Forward direction for  ICC profile is from Lab",
+          " to DeviceCMYK \n"}},
+        {"CMYK before an RGB profile", QENG_COLOR_DEVICE_CMYK, {srgb, cmyk}, {},
+         {"QEngicc:Input Image Photometry = DeviceCMYK", " is not an RGB colorspace - required \n",
+          " Forward direction for  ICC profile is from DeviceRGB", " Use parameter -auto to override the colorspace mismatch"}},
+        {"RGB backward into a CMYK chain", QENG_COLOR_DEVICE_RGB, {srgb, cmyk}, {"backward:"},
+         {"QEngicc: Input Image Photometry DeviceRGB", " does not match required input color space DeviceCMYK\n",
+          " for backward direction through ICC profile.", " Backward direction is from DeviceCMYK\n", " to DeviceRGB \n"}},
+    };
+    for (const Mismatch& c : cases) {
+        SCOPED_TRACE(c.what);
+        colourtest::Raster in(c.photometry, 8, unsigned(QEngGetImageParts(c.photometry)), 0, QENG_INTERLEAVE_PIXEL, 4, 2);
+        ::testing::internal::CaptureStderr();
+        const Outcome r = optest::run(icc(c.files, c.flags), optest::Input{in.get(), {}}, 0);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.init, 0);
+        for (const std::string& line : c.lines) EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    }
+}
+
+TEST_F(Icc, ColormapEntriesConvertPixelsPass) {
+    const std::string srgb = free_dir + "sRGB.icc", cmyk = gs_dir + "default_cmyk.icc";
+    QEngGenericHeader h = optest::raster(8, 1, 11, 4, QENG_INTERLEAVE_SCANLINE);
+    h.photometry = QENG_COLOR_BUILD_MAP;
+    const std::vector<int> entries = {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 90, 160, 30};
+    h.rest = QEHdrSetHeaderInts(h.rest, "Photometry", "values", entries.data(), int(entries.size()), 3);
+    h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", "model", "DeviceRGB");
+    Bytes rows(44);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::uint8_t(i % 6);
+    optest::RunOptions keep;
+    keep.copy_headers = true;
+    const Outcome r = optest::run(icc({srgb, cmyk}), optest::Input{optest::hs(h), rows}, 3, keep);
+    ASSERT_TRUE(r.ok() && r.outputs[0].copy) << r.message;
+    EXPECT_EQ(r.rows(), rows);
+    QEngColormap* cm = nullptr;
+    ASSERT_EQ(QEngLoadColormap(r.outputs[0].copy.get(), &cm), 1);
+    int n = 0, channels = 0;
+    const char* model = nullptr;
+    const int32_t* values = nullptr;
+    QEngGetColormapData(cm, &n, &channels, nullptr, &model, &values, nullptr);
+    EXPECT_EQ(n, 6);
+    EXPECT_EQ(channels, 4);
+    EXPECT_STREQ(model, "DeviceCMYK");
+    const std::vector<int> want = lcms({srgb, cmyk}, cmsSigRgbData, cmsSigCmykData, 1, 1, 0, 0, entries);
+    EXPECT_TRUE(std::vector<int>(values, values + n * channels) == want);
+    cm->free(cm);
+    QEHdrFree(h.rest);
+}
+
+TEST_F(Icc, Refusals) {
+    const std::string srgb = free_dir + "sRGB.icc", cmyk = gs_dir + "default_cmyk.icc";
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> files;
+        const char* intent;
+        unsigned bits;
+        int compression, init;
+        const char* message;
+    };
+    const Refusal cases[] = {
+        {"five files", {srgb, srgb, srgb, srgb, cmyk}, nullptr, 8, 0, 0,
+         "QE-02: QEngicc:# specified profiles > max profiles- MAX_PROFILES"},
+        {"an unknown intent", {srgb, cmyk}, "vivid", 8, 0, 0, "QE-09: QEngicc:Unable to parse the ICC profile"},
+        {"a missing profile", {srgb, "/nonexistent.icc"}, nullptr, 8, 0, 0, "QE-09: QEngicc:Unable to parse the ICC profile"},
+        {"32-bit samples", {srgb, cmyk}, nullptr, 32, 0, -1, "QE-04: QEngicc: 32-bit samples are not supported"},
+        {"compressed", {srgb, cmyk}, nullptr, 8, 1, -1, "QE-04: QEngicc: Image is not uncompressed"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        QEngGenericHeader h = optest::raster(c.bits, 3, 5, 2, QENG_INTERLEAVE_PIXEL);
+        h.photometry = QENG_COLOR_DEVICE_RGB;
+        h.compression = c.compression;
+        const Outcome r = optest::run(icc(c.files, {}, c.intent), optest::Input{optest::hs(h), {}}, 0);
+        QEHdrFree(h.rest);
+        EXPECT_EQ(r.init, c.init);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+TEST_F(Icc, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    const std::string srgb = free_dir + "sRGB.icc", cmyk = gs_dir + "default_cmyk.icc";
+    colourtest::Raster pixel(QENG_COLOR_DEVICE_RGB, 8, 3, 1, QENG_INTERLEAVE_PIXEL, 9, 5);
+    const Bytes a = colourtest::noise(9 * 5 * 4, 5);
+    EXPECT_GT(optest::walk_allocations(icc({srgb, cmyk}), {optest::Input{pixel.get(), a}}, 2).failed, 2);
+    colourtest::Raster planes(QENG_COLOR_RGB_LINEAR, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, 9, 5);
+    // changespace reads its white point with a helper that reports running out of memory as
+    // a white point it cannot parse.
+    const optest::KnownFaults inner{{"Could not get outwhite parameters."}};
+    EXPECT_GT(optest::walk_allocations(icc({cmyk}), {optest::Input{planes.get(), colourtest::noise(9 * 5 * 3, 6)}}, 2,
+                                       inner)
+                  .failed,
+              2);
 }
 
 }  // namespace
