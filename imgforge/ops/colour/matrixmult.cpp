@@ -141,6 +141,13 @@ int init(MatrixOp& op, QEngArgv argv) {
         if (in.bitsPerSample[p] != bits) return fail(st, msg::input_format, -1, "Image parts must share one bit depth");
     if (in.dims[0] == 0 || in.dims[0] > 0x7fffffffu) return fail(st, msg::input_format, -1, "Expected two-dimensional image");
     int rows = 0;
+    if (has_coeff && coeff && bits == 16) {
+        // A 16-bit table holds 65,536 products: count the rows on the one-value tables of
+        // 32 bits first, so that a matrix of more rows than parts allocates nothing large.
+        Smobj probe(QEngMatrixMultCreateSMOBJDataStruct(coeff.get(), 32, int(image), int(in.dims[0]), &rows));
+        if (probe && unsigned(rows) + in.maskParts + in.extraParts > QENG_HDR_MAX_PARTS)
+            return fail(st, msg::input_format, -1, "Output would have more than %d parts", QENG_HDR_MAX_PARTS);
+    }
     if (has_coeff && coeff)
         op.obj.reset(QEngMatrixMultCreateSMOBJDataStruct(coeff.get(), int(bits), int(image), int(in.dims[0]), &rows));
     if (!op.obj) return fail(st, msg::allocation, 0, "Problem creating SmartObjectDataStructure");
