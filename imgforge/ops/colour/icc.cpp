@@ -189,10 +189,32 @@ int open_chain(const opkit::List<char*>& files, bool backward, Chain& ch) {
     return 1;
 }
 
+// The colour-space field of a format word. Little CMS precalculates a transform only when
+// both of its formats name their colour space.
+cmsUInt32Number colour_field(cmsUInt32Number sig) {
+    switch (sig) {
+        case cmsSigRgbData: return PT_RGB;
+        case cmsSigCmykData: return PT_CMYK;
+        case cmsSigCmyData: return PT_CMY;
+        case cmsSigGrayData: return PT_GRAY;
+        case cmsSigLabData: return PT_Lab;
+        case cmsSigXYZData: return PT_XYZ;
+        case cmsSigLuvData: return PT_YUV;
+        case cmsSigYCbCrData: return PT_YCbCr;
+        case cmsSigYxyData: return PT_Yxy;
+        case cmsSigHsvData: return PT_HSV;
+        case cmsSigHlsData: return PT_HLS;
+        default: break;
+    }
+    const int channels = cmsChannelsOf(static_cast<cmsColorSpaceSignature>(sig));
+    return channels >= 2 && channels <= 15 ? cmsUInt32Number(PT_MCH2 + channels - 2) : PT_ANY;
+}
+
 cmsUInt32Number format_of(cmsUInt32Number sig, unsigned bytes, bool planar) {
     if (sig == cmsSigXYZData) return TYPE_XYZ_16 | PLANAR_SH(planar ? 1 : 0);
     const int channels = cmsChannelsOf(static_cast<cmsColorSpaceSignature>(sig));
-    return CHANNELS_SH(cmsUInt32Number(channels)) | BYTES_SH(bytes) | PLANAR_SH(planar ? 1 : 0);
+    return COLORSPACE_SH(colour_field(sig)) | CHANNELS_SH(cmsUInt32Number(channels)) | BYTES_SH(bytes) |
+           PLANAR_SH(planar ? 1 : 0);
 }
 
 // ---- the match of image and chain ---------------------------------------------------

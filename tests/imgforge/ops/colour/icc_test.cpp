@@ -110,9 +110,16 @@ Profile open_profile(const std::string& name) {
     return Profile(cmsOpenProfileFromFile(name.c_str(), "r"));
 }
 
+// Little CMS's own format words (TYPE_RGB_8, TYPE_CMYK_16, TYPE_Lab_8, TYPE_XYZ_16 ...).
 cmsUInt32Number format(cmsColorSpaceSignature sig, unsigned bytes) {
-    if (sig == cmsSigXYZData) return TYPE_XYZ_16;
-    return CHANNELS_SH(cmsUInt32Number(cmsChannelsOf(sig))) | BYTES_SH(bytes);
+    switch (sig) {
+        case cmsSigRgbData: return bytes == 2 ? TYPE_RGB_16 : TYPE_RGB_8;
+        case cmsSigCmykData: return bytes == 2 ? TYPE_CMYK_16 : TYPE_CMYK_8;
+        case cmsSigGrayData: return bytes == 2 ? TYPE_GRAY_16 : TYPE_GRAY_8;
+        case cmsSigLabData: return bytes == 2 ? TYPE_Lab_16 : TYPE_Lab_8;
+        case cmsSigXYZData: return TYPE_XYZ_16;
+        default: return CHANNELS_SH(cmsUInt32Number(cmsChannelsOf(sig))) | BYTES_SH(bytes);
+    }
 }
 
 // Little CMS over the chain: the image samples of every pixel (pixel order).
@@ -285,15 +292,14 @@ TEST_F(Icc, AgainstLittleCmsByteForByte) {
 }
 
 TEST_F(Icc, AgainstTificc) {
-    // tificc converts a TIFF through the same two profiles and intent; with its own
-    // precalculation choice off (-c0) it asks Little CMS for what icc asks without flags.
+    // tificc converts a TIFF through the same two profiles and intent: the samples agree.
     testsupport::TempDir dir;
     const std::string srgb = free_dir + "sRGB.icc", cmyk = gs_dir + "default_cmyk.icc";
     const unsigned width = 23, lines = 5;
     const std::vector<int> img = random_samples(std::size_t(width) * lines * 3, 8, 21);
     const std::string in_tif = (dir / "in.tif").string(), out_tif = (dir / "out.tif").string();
     ASSERT_TRUE(write_rgb_tiff(in_tif, width, lines, Bytes(img.begin(), img.end())));
-    ASSERT_EQ(testsupport::run("tificc -i" + srgb + " -o" + cmyk + " -t1 -c0 " + in_tif + " " + out_tif + " 2>&1"), 0);
+    ASSERT_EQ(testsupport::run("tificc -i" + srgb + " -o" + cmyk + " -t1 " + in_tif + " " + out_tif + " 2>&1"), 0);
     colourtest::Tif judged(out_tif);
     ASSERT_TRUE(judged.ok());
     colourtest::Raster in(QENG_COLOR_DEVICE_RGB, 8, 3, 0, QENG_INTERLEAVE_PIXEL, width, lines);
