@@ -51,48 +51,15 @@ struct HdrFree {
 
 double spow(double x, double y) { return x < 0 ? -std::pow(-x, y) : std::pow(x, y); }
 
-std::optional<int> one_int(QEHdr* h, const char* section, const char* field) {
-    int v = 0, count = 1;
-    const char* text = QEHdrGetHeaderParam(h, section, field);
-    if (text == nullptr || QEHdrGetHeaderInts(h, section, field, &v, &count) != 1 || count < 1) return std::nullopt;
-    // A token that is no integer leaves its slot: such a field counts as missing.
-    int check = 0;
-    const char* end = text + std::strlen(text);
-    while (text < end && (*text == ' ' || *text == '\t')) ++text;
-    if (std::from_chars(text, end, check).ec != std::errc()) return std::nullopt;
-    return v;
-}
-
-// The numbers of a field's first value line, read without the user's locale; a token that
-// is no number ends them.
-std::optional<std::vector<double>> numbers(QEHdr* h, const char* section, const char* field) {
-    const char* text = QEHdrGetHeaderParam(h, section, field);
-    if (text == nullptr) return std::nullopt;
-    std::vector<double> out;
-    const char* p = text;
-    const char* end = text + std::strlen(text);
-    while (true) {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == ',')) ++p;
-        if (p >= end) break;
-        if (*p == '+') ++p;
-        double v = 0;
-        const auto r = std::from_chars(p, end, v);
-        if (r.ec != std::errc()) break;
-        out.push_back(v);
-        p = r.ptr;
-    }
-    return out;
-}
-
 // The input map of one axis (its entry count field, then its values) into positions.
 int read_map(QEngState* st, QEHdr* h, const char* count_field, const char* count_message, const char* map_field,
              int nodes, std::vector<double>& positions) {
-    const std::optional<int> entries = one_int(h, "LUT", count_field);
+    const std::optional<int> entries = header_int(h, "LUT", count_field);
     if (!entries) return fail(st, msg::headers, 0, "%s", count_message);
     // Each node takes one map value: any other count would place nodes past the map.
     if (*entries != nodes)
         return fail(st, msg::headers, 0, "qelutmap: %s is %d, not the %d nodes per axis ", count_field, *entries, nodes);
-    const auto values = numbers(h, "LUT", map_field);
+    const auto values = header_numbers(h, "LUT", map_field);
     if (!values || values->size() < std::size_t(nodes))
         return fail(st, msg::headers, 0, "qelutmap: Error in reading %s values ", map_field);
     positions.resize(std::size_t(nodes));
@@ -120,7 +87,7 @@ int read_header(QEngState* st, QEHdr* h, const char* who, Table& t) {
     };
     int got[8] = {};
     for (std::size_t k = 0; k < 8; ++k) {
-        const std::optional<int> v = one_int(h, required[k].section, required[k].field);
+        const std::optional<int> v = header_int(h, required[k].section, required[k].field);
         if (!v) return fail(st, required[k].code, 0, "%s", required[k].missing);
         got[k] = *v;
     }
@@ -135,7 +102,7 @@ int read_header(QEngState* st, QEHdr* h, const char* who, Table& t) {
         return fail(st, msg::headers, 0, "qelutmap: Error in lut - %d entries per node; the grid takes 1 to 4 ",
                     t.entries);
 
-    const auto mapping = numbers(h, "LUT", "mapping");
+    const auto mapping = header_numbers(h, "LUT", "mapping");
     if (!mapping || mapping->size() < 3)
         return fail(st, msg::headers, 0, "qelutmap: Must have 3 entries for mapping entry in lut header ");
     for (int a = 0; a < 3; ++a) t.mapping[a] = int(std::clamp((*mapping)[std::size_t(a)], -1.0, 9.0));
@@ -144,7 +111,7 @@ int read_header(QEngState* st, QEHdr* h, const char* who, Table& t) {
     t.input_space = std::string(in_space != nullptr ? in_space : "").substr(0, 32);
     t.output_space = std::string(out_space != nullptr ? out_space : "").substr(0, 32);
 
-    if (const auto offset = numbers(h, "LUT", "offset")) {
+    if (const auto offset = header_numbers(h, "LUT", "offset")) {
         if (offset->size() < 3) return fail(st, msg::headers, 0, "Must have 3 entries for offset entry in  lut header ");
         for (int a = 0; a < 3; ++a) {
             const double v = (*offset)[std::size_t(a)];
@@ -153,7 +120,7 @@ int read_header(QEngState* st, QEHdr* h, const char* who, Table& t) {
         }
         t.has_offset = true;
     }
-    if (const auto power = numbers(h, "LUT", "power")) {
+    if (const auto power = header_numbers(h, "LUT", "power")) {
         if (power->size() < 3)
             return fail(st, msg::headers, 0, "qelutmap: Must have 3 entries for power entry in lut header ");
         for (int a = 0; a < 3; ++a) {
@@ -172,7 +139,7 @@ int read_header(QEngState* st, QEHdr* h, const char* who, Table& t) {
 
     t.input_maps = t.mapping[0] == 0 || t.mapping[1] == 0 || t.mapping[2] == 0;
     if (t.input_maps) {
-        const std::optional<int> maps = one_int(h, "LUT", "inputmaps");
+        const std::optional<int> maps = header_int(h, "LUT", "inputmaps");
         const int count = maps ? *maps : 0;
         if (count == 1) {
             if (read_map(st, h, "mapEntries", "qelutmap: Error in reading #map entries ", "inputmap", t.nodes,
@@ -237,6 +204,37 @@ double node_fraction(int code, double t, double offset, double power) {
         }
         default: return std::nan("");
     }
+}
+
+std::optional<int> header_int(QEHdr* h, const char* section, const char* field) {
+    int v = 0, count = 1;
+    const char* text = QEHdrGetHeaderParam(h, section, field);
+    if (text == nullptr || QEHdrGetHeaderInts(h, section, field, &v, &count) != 1 || count < 1) return std::nullopt;
+    // A token that is no integer leaves its slot: such a field counts as missing.
+    int check = 0;
+    const char* end = text + std::strlen(text);
+    while (text < end && (*text == ' ' || *text == '\t')) ++text;
+    if (std::from_chars(text, end, check).ec != std::errc()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::vector<double>> header_numbers(QEHdr* h, const char* section, const char* field) {
+    const char* text = QEHdrGetHeaderParam(h, section, field);
+    if (text == nullptr) return std::nullopt;
+    std::vector<double> out;
+    const char* p = text;
+    const char* end = text + std::strlen(text);
+    while (true) {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == ',')) ++p;
+        if (p >= end) break;
+        if (*p == '+') ++p;
+        double v = 0;
+        const auto r = std::from_chars(p, end, v);
+        if (r.ec != std::errc()) break;
+        out.push_back(v);
+        p = r.ptr;
+    }
+    return out;
 }
 
 int read_table(QEngState* st, const char* path, const char* who, Table& t) {

@@ -3,9 +3,11 @@
 // lutmap, listed by lutdump.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "qeng_hdr.h"
 #include "qeng_types.h"
 
 namespace imgforge::colour_ops::lut {
@@ -17,6 +19,12 @@ bool known_node_count(int nodes);
 // the input map, is the caller's): offset (0 .. 1) and power serve code 8 only; NaN for an
 // unknown code. Node j of n lies at 255 x node_fraction(code, j / (n - 1), ...).
 double node_fraction(int code, double t, double offset, double power);
+
+// A field of the header holding one integer; none when it is missing or no integer.
+std::optional<int> header_int(QEHdr* h, const char* section, const char* field);
+// The numbers of a field's first value line, read without the user's locale; a token that
+// is no number ends them. None when the field is missing.
+std::optional<std::vector<double>> header_numbers(QEHdr* h, const char* section, const char* field);
 
 struct Table {
     int nodes = 0;    // per axis, the same for the three

@@ -59,13 +59,15 @@ def fraction(code, t, offset=0.0, power=1.0):
 
 def table_file(path, nodes, values, mapping=(1, 1, 1), in_space="rgbLinear", out_space="rgbLinear", extra=(),
                cut=0):
-    """values: array nodes x nodes x nodes x entries, first axis slowest."""
+    """values: array nodes x nodes x nodes x entries, first axis slowest; mapping: three codes,
+    or as many as the field is to hold."""
     entries = values.shape[-1]
+    codes = " ".join(str(c) for c in mapping)
     lines = ["[ID]", "format: internal", "binary: \0\0\0\0", "version: 2.1", "architecture: type 2", "",
              "[Raster]", "pixels: %d" % nodes, "scanlines: %d" % nodes, "",
              "[Encoding]", "imageParts: %d" % nodes, "bits/sample: 32", "",
              "[LUT]", "entries: %d" % entries, "xscale: 1", "yscale: 1", "zscale: 1",
-             "mapping: %d %d %d" % tuple(mapping), "input_space: " + in_space, "output_space: " + out_space]
+             "mapping: " + codes, "input_space: " + in_space, "output_space: " + out_space]
     lines += ["%s: %s" % f for f in extra]
     lines += ["", "[End]"]
     data = np.asarray(values, dtype="<f4").tobytes()
@@ -175,6 +177,26 @@ def main():
         f.write(blob)
     table_file(os.path.join(here, "shortmap.lut"), 5, np.ones((5, 5, 5, 3)), mapping=(0, 0, 0),
                extra=[("inputmaps", "1"), ("mapEntries", "4"), ("inputmap", "0 0.3 0.6 1")])
+
+    # Version 3 tables for lutdump.
+    v3 = [("version", "3"), ("diffs_on_file", "0"), ("crange", "0 255"), ("mrange", "0 255"), ("yrange", "0 255"),
+          ("krange", "0 255")]
+    cmyk17 = grid_of(17, lambda x, y, z: np.stack([255 - x, 255 - y, 255 - z, np.minimum(np.minimum(255 - x, 255 - y),
+                                                                                          255 - z)], axis=-1))
+    table_file(os.path.join(here, "dump_cmyk17.lut"), 17, cmyk17, in_space="cielab", out_space="cmykLinear", extra=v3)
+    table_file(os.path.join(here, "dump_code3.lut"), 3, grid_of(3, lambda x, y, z: np.stack([x, y, z], axis=-1)),
+               mapping=(3,), extra=v3)
+    table_file(os.path.join(here, "dump_lab.lut"), 2, np.full((2, 2, 2, 3), 255.0), in_space="rgbLinear",
+               out_space="cielab", extra=v3)
+    table_file(os.path.join(here, "dump_maps.lut"), 4, grid_of(4, lambda x, y, z: np.stack([x, y, z], axis=-1)),
+               mapping=(0, 8, 2), in_space="sRGB", out_space="rgbLinear",
+               extra=v3 + [("inputmaps", "1"), ("mapEntries", "4"), ("inputmap", "0 0.1 0.5 1"),
+                           ("offset", "20 20 20"), ("power", "2 2 2")])
+    table_file(os.path.join(here, "dump_v2.lut"), 2, np.ones((2, 2, 2, 3)),
+               extra=[("version", "2"), ("diffs_on_file", "0")])
+    table_file(os.path.join(here, "dump_devrgb.lut"), 2, np.ones((2, 2, 2, 3)), in_space="DeviceRGB", extra=v3)
+    with open(os.path.join(here, "one.map"), "w") as f:
+        f.write("Mappings: 1\nEntries: 256\n" + "".join("%f\n" % (255 - i) for i in range(256)))
     opcases.write(path, cases)
 
 

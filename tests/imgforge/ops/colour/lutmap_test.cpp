@@ -4,12 +4,17 @@
 // other grids stay within one level of lcms2 evaluating the same grid as a CLUT stage, and
 // "tri:" within one level of the NumPy trilinear model; the node positions of mapping codes
 // 0 to 8 equal the model's; the refusals in their exact texts; every allocation failure.
+// lutdump over the same script's version 3 tables: the plain listing ("showmap:"), the
+// ketch layout ("scale:"), the PostScript dictionary (36 bytes a hexadecimal line, tone
+// curves, one output curve serving four) loaded by Ghostscript; the refusals.
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,6 +227,124 @@ TEST_F(LutMap, EveryAllocationFailureIsReportedAndLeaksNothing) {
     const optest::Walk w =
         optest::walk_allocations(lutmap("random_5_nodes_to_gray.lut"), {optest::Input{in.get(), rows}}, 2, header_reader);
     EXPECT_GT(w.failed, 2);
+}
+
+// ---- lutdump ---------------------------------------------------------------------------
+
+struct Dump {
+    int init = 0, process = 0;
+    std::string message, text;
+};
+
+// lutdump over a table of the script, its text read back from "fileout:s".
+Dump lutdump(const std::string& file, std::vector<const char*> flags, std::vector<std::pair<const char*, std::string>> texts = {}) {
+    testsupport::TempDir dir;
+    const std::string out = (dir / "dump.txt").string(), table = tables().path(file);
+    optest::Words argv = {QEngWord("table:s"), QEngWord(table.c_str()), 0, QEngWord("fileout:s"), QEngWord(out.c_str()), 0};
+    for (const char* f : flags) argv.insert(argv.end(), {QEngWord(f), 0});
+    for (const auto& t : texts) argv.insert(argv.end(), {QEngWord(t.first), QEngWord(t.second.c_str()), 0});
+    argv.push_back(QENG_ARGV_END);
+    Dump d;
+    QEngState* st = nullptr;
+    d.init = QEngCallInitByName("lutdump", argv.data(), &st);
+    if (d.init == 1) d.process = QEngCallProcess(st);
+    if (st != nullptr) {
+        const char* m = QEngGetErrorMsg(st);
+        d.message = m != nullptr ? m : "";
+        QEngCallEnd(st);
+    }
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    d.text = all.str();
+    return d;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class LutDump : public optest::EngineTest {};
+
+TEST_F(LutDump, PlainListing) {
+    const Dump d = lutdump("dump_code3.lut", {"ascii:", "showmap:"});
+    ASSERT_EQ(d.init, 1) << d.message;
+    EXPECT_EQ(d.process, 1);
+    const auto lines = lines_of(d.text);
+    ASSERT_EQ(lines.size(), 1u + 27u);
+    EXPECT_EQ(lines[0], "3 3 3");
+    // Node (0, 1, 2): positions 255 t^3 of 0, 1/2 and 1; values as the table holds them.
+    EXPECT_EQ(lines[1 + 5], "    0.00    31.88   255.00      0.00   127.50   255.00");
+}
+
+TEST_F(LutDump, KetchLayoutScalesLab) {
+    const Dump d = lutdump("dump_lab.lut", {"nhedra:", "scale:"});
+    ASSERT_EQ(d.init, 1) << d.message;
+    const auto lines = lines_of(d.text);
+    ASSERT_EQ(lines.size(), 3u + 1u + 8u);
+    EXPECT_EQ(lines[0], "   0.0000  255.0000 ");
+    EXPECT_EQ(lines[3], "no index");
+    EXPECT_EQ(lines[4], " 100.0000  127.0000  127.0000 ");
+}
+
+TEST_F(LutDump, PostScriptDictionaryLoadsInGhostscript) {
+    const Dump d = lutdump("dump_cmyk17.lut", {"ps:"});
+    ASSERT_EQ(d.init, 1) << d.message;
+    ASSERT_EQ(d.process, 1) << d.message;
+    const auto lines = lines_of(d.text);
+    int strings = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == "<") {
+            ++strings;
+            // 17 x 17 nodes of four bytes: 1156 bytes, 36 to a line.
+            std::size_t bytes = 0, k = i + 1;
+            for (; k < lines.size() && lines[k] != ">"; ++k) {
+                EXPECT_LE(lines[k].size(), 1 + 72u) << k;
+                bytes += (lines[k].size() - 1) / 2;
+            }
+            EXPECT_EQ(bytes, 1156u);
+        }
+    EXPECT_EQ(strings, 17);
+    EXPECT_NE(d.text.find("            4 {} {} {} {}\n"), std::string::npos);
+    EXPECT_EQ(d.text.find("%%"), std::string::npos);
+    testsupport::TempDir dir;
+    const std::string ps = (dir / "crd.ps").string();
+    std::ofstream(ps, std::ios::binary) << d.text;
+    std::string out;
+    const int rc = testsupport::run("gs -q -dSAFER -dNODISPLAY -dBATCH -dNOPAUSE " + ps +
+                                        " -c \"Hueward_ColorRenderingDictionary setcolorrendering (ok) print quit\" 2>&1",
+                                    &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+
+    // Input maps and code 8 become 256-byte tables; one output curve serves all four.
+    const Dump m = lutdump("dump_maps.lut", {"ps:"});
+    ASSERT_EQ(m.init, 1) << m.message;
+    EXPECT_NE(m.text.find("  /WhitePoint [0.9505 1.0000 1.0889]\n"), std::string::npos);
+    const Dump c = lutdump("dump_cmyk17.lut", {"ps:"}, {{"outmap:s", tables().path("one.map")}});
+    ASSERT_EQ(c.init, 1) << c.message;
+    std::size_t curves = 0;
+    for (std::size_t at = 0; (at = c.text.find("       255 mul cvi \n       <\n", at)) != std::string::npos; ++at) ++curves;
+    EXPECT_EQ(curves, 4u);
+    EXPECT_NE(c.text.find("     4\n"), std::string::npos);
+}
+
+TEST_F(LutDump, Refusals) {
+    const Dump v2 = lutdump("dump_v2.lut", {});
+    EXPECT_EQ(v2.init, 0);
+    EXPECT_EQ(v2.message, "QE-09: lutdump table is in wrong format or version of 2 is unknown or not supported\n, "
+                          "QE-05: Error opening/reading LUT input table");
+    const Dump rgb = lutdump("dump_devrgb.lut", {"ps:"});
+    EXPECT_EQ(rgb.init, 0);
+    EXPECT_EQ(rgb.message, "QE-09: lutdump: Error cannot make CRD from DeviceRGB colorspace\n, "
+                           "QE-05: Error opening/reading LUT input table");
+    EXPECT_EQ(lutdump("dump_code3.lut", {}, {{"crdlabel:s", "x"}}).message,
+              "QE-02: Error cannot use -crdlabel without -ps option");
+    EXPECT_EQ(lutdump("dump_code3.lut", {}, {{"outmap:s", tables().path("one.map")}}).message,
+              "QE-02: Error cannot use -outmap option without -ps option");
 }
 
 }  // namespace
