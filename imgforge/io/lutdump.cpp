@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "io/dump.h"
 #include "io/rw_pattern.h"
 #include "ops/colour/lutmap.h"
 #include "qeng_argv.h"
@@ -80,16 +80,6 @@ const char* const lutdump_categories[] = {"miscellaneous", nullptr};
 double spow(double x, double y) { return x < 0 ? -std::pow(-x, y) : std::pow(x, y); }
 
 // ---- text ---------------------------------------------------------------------------
-
-void append(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& s, const char* format, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n > 0) s.append(buf, std::min<std::size_t>(std::size_t(n), sizeof buf - 1));
-}
 
 // v with `decimals` decimals right-aligned in `width`, as "%*.*f" in the C locale.
 void append_fixed(std::string& s, double v, int width, int decimals) {
@@ -156,11 +146,6 @@ double position(const Header& t, int axis, int i) {
 
 // ---- reading ------------------------------------------------------------------------
 
-struct IoClose {
-    void operator()(QEngIO* io) const noexcept {
-        if (io != nullptr) io->close(io);
-    }
-};
 struct HdrFree {
     void operator()(QEHdr* h) const noexcept { QEHdrFree(h); }
 };
@@ -298,12 +283,12 @@ int read_values(QEngState* st, QEngIO* io, Header& t) {
 
 // Reads the output mapping file into the four curves; 1, or 0 with the message.
 int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
-    std::unique_ptr<QEngIO, IoClose> io(QEngIO_FileName(path, "rb"));
+    Stream io(QEngIO_FileName(path, "rb"), true);
     if (!io) return fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
     if (op.verbose) QEngError("opened output mapping %s o.k.\n", path);
     std::string text;
     char buf[4096];
-    for (int r; (r = io->read(io.get(), buf, int(sizeof buf))) > 0;) {
+    for (int r; (r = io.get()->read(io.get(), buf, int(sizeof buf))) > 0;) {
         text.append(buf, std::size_t(r));
         if (text.size() > (1u << 22)) break;
     }
@@ -653,7 +638,7 @@ int init(LutDumpOp& op, QEngArgv argv) {
     if (has_outmap && outmap && read_curves(st, outmap.get(), op) != 1) return 0;
 
     const char* path = has_table && table ? table.get() : nullptr;
-    std::unique_ptr<QEngIO, IoClose> io(path != nullptr ? QEngIO_FileName(path, "rb") : nullptr);
+    Stream io(path != nullptr ? QEngIO_FileName(path, "rb") : nullptr, true);
     const auto failed_header = [&]() { return fail(st, msg::file_open, 0, "Error opening/reading LUT input table"); };
     if (!io) {
         QEngError("process_LUT_header:Cannot open LUT %s with file pointer \n", path != nullptr ? path : "");
