@@ -1,7 +1,8 @@
 // Fuzzes the colour operations that read files: the first byte chooses the reader (its
 // value mod 3: 0 an ICC profile for icc, 1 a lookup-table file for lutmap, 2 a coefficient
 // file for matrixmult) and the image (bit 2 pixel interleave, bit 3 16-bit samples where
-// the operation takes them, bit 4 "tri:" or "backward:", bit 5 "precise:" or "noDiffs:");
+// the operation takes them, bit 4 "tri:" or "backward:", bit 5 "precise:" or "noDiffs:";
+// for a lookup table bit 6 lists it through lutdump, as PostScript when bit 7 is set too);
 // the rest is the file, handed over by path through an in-memory file. A 6 x 3 RGB image
 // with a mask part goes through whatever the operation sets up. Seeds:
 // make_colourfiles_seeds.py.
@@ -93,6 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.insert(argv.end(), {QEngWord("coeff:s"), QEngWord(path), 0});
     }
     argv.push_back(QENG_ARGV_END);
+    if (reader == 1 && (mode & 64)) {
+        std::vector<QEngWord> dump = {QEngWord("table:s"), QEngWord(path), 0, QEngWord("fileout:s"),
+                                      QEngWord("/dev/null"), 0};
+        if (mode & 128) dump.insert(dump.end(), {QEngWord("ps:"), 0});
+        dump.push_back(QENG_ARGV_END);
+        QEngState* d = nullptr;
+        if (QEngCallInitByName("lutdump", dump.data(), &d) == 1) {
+            fuzzreach::mark();
+            QEngCallProcess(d);
+        }
+        if (d != nullptr) QEngCallEnd(d);
+        return 0;
+    }
     QEngState* st = nullptr;
     if (QEngCallInitByName(name, argv.data(), &st) == 1) {
         fuzzreach::mark();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seeds of the colourfiles fuzz target: one mode byte (see colourfiles_fuzz.cpp) followed by
-a file: ICC profiles of icc-profiles-free and libgs-common, lookup tables written by the
-lutmap test's model, and coefficient texts."""
+a file: ICC profiles of icc-profiles-free and libgs-common, lookup tables (for lutmap and
+lutdump) written by the lutmap test's model, and coefficient texts."""
 import os
 import sys
 import tempfile
@@ -44,6 +44,13 @@ with tempfile.TemporaryDirectory() as t:
     seed("lut_cmyk_pixel", 4, read(os.path.join(t, "cmyk.lut")))
     seed("lut_maps_tri", 19, read(os.path.join(t, "maps.lut")))
     seed("lut_ident_pixel_nodiffs", 37, read(os.path.join(t, "ident.lut")))
+    v3 = [("version", "3"), ("diffs_on_file", "0"), ("crange", "0 255"), ("mrange", "0 255"), ("krange", "0 255")]
+    lutmap_model.table_file(os.path.join(t, "v3.lut"), 4, rng.uniform(0, 255, (4, 4, 4, 4)), mapping=(0, 8, 2),
+                            in_space="cielab", out_space="cmykLinear",
+                            extra=v3 + [("inputmaps", "1"), ("mapEntries", "4"), ("inputmap", "0 0.2 0.7 1"),
+                                        ("offset", "20 20 20"), ("power", "1.5 1.5 1.5")])
+    seed("lutdump_plain", 64 + 3, read(os.path.join(t, "v3.lut")))
+    seed("lutdump_ps", 192 + 1, read(os.path.join(t, "v3.lut")))
 
 seed("matrix_3x3_8", 2, b" 0.46 0.35 0.14 0.25 0.68 0.06 0.02 0.11 0.7\n")
 seed("matrix_3x1_16", 11, b"0.299 0.587 0.114\n")
