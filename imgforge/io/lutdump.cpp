@@ -57,8 +57,19 @@ struct Header {
     std::vector<float> values;    // four a node, x slowest
 };
 
+// A four-input table of the DEFG file: the grid size, each axis's node positions (as
+// fractions) and three values a node, D slowest.
+struct Defg {
+    int n = 0;
+    std::vector<double> axes[4];
+    std::vector<double> values;
+};
+
 struct LutDumpOp {
     QEngState state;
+    bool has_defg;
+    Defg defg;
+    Stream csd;
     Style style;
     bool verbose, showmap, scale, four;
     std::string label, def_word;
@@ -345,6 +356,104 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     return 1;
 }
 
+// The numbers of a text file, read without the user's locale (at most `limit`).
+std::optional<std::vector<double>> text_numbers(const char* path, std::size_t limit) {
+    Stream io(QEngIO_FileName(path, "rb"), true);
+    if (!io) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (int r; (r = io.get()->read(io.get(), buf, int(sizeof buf))) > 0 && text.size() < (std::size_t(1) << 26);)
+        text.append(buf, std::size_t(r));
+    std::vector<double> v;
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (v.size() < limit) {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+        double d = 0;
+        const auto r = std::from_chars(p, end, d);
+        if (r.ec != std::errc()) break;
+        v.push_back(d);
+        p = r.ptr;
+    }
+    return v;
+}
+
+// Reads the DEFG file: its first line, the four axes' positions (integers on the 0 .. 255
+// scale), then the grid's nodes; 1, or 0 with the message.
+int read_defg(QEngState* st, const char* path, Defg& d) {
+    const auto head = text_numbers(path, 3);
+    if (!head) return fail(st, msg::file_open, 0, "Error opening/reading DEFG input table %s \n", path);
+    if (head->size() < 3) return fail(st, msg::processing, 0, "Unacceptable input and/or output dimensions read from defg file");
+    const int dimin = int((*head)[0]), dimout = int((*head)[1]), n = int((*head)[2]);
+    QEngError(" dimin %d dimout %d gridsize %d \n", dimin, dimout, n);
+    if (dimin != 4 || dimout != 3) return fail(st, msg::processing, 0, "Unacceptable input and/or output dimensions read from defg file");
+    if (n < 2 || n > 64) return fail(st, msg::processing, 0, "Unacceptable grid size %d read from defg file", n);
+    const std::size_t nodes = std::size_t(n) * std::size_t(n) * std::size_t(n) * std::size_t(n);
+    const auto all = text_numbers(path, 3 + 4 * std::size_t(n) + 3 * nodes);
+    if (!all || all->size() < 3 + 4 * std::size_t(n)) return fail(st, msg::file_open, 0, "initialize: error reading DEFB input mapping  ");
+    d.n = n;
+    for (int a = 0; a < 4; ++a) {
+        d.axes[a].clear();
+        for (int i = 0; i < n; ++i) d.axes[a].push_back((*all)[3 + std::size_t(a * n + i)] / 255);
+    }
+    if (all->size() < 3 + 4 * std::size_t(n) + 3 * nodes) {
+        QEngError(" Incorrect number of entries in DEFG table file \n");
+        return fail(st, msg::file_open, 0, "initialize: error reading DEFG LUT");
+    }
+    d.values.assign(all->begin() + std::ptrdiff_t(3 + 4 * n), all->end());
+    return 1;
+}
+
+// The grid fraction of value v by a map of node positions (the inverse of mapping 0).
+double map_inverse(const std::vector<double>& m, double v) {
+    if (m.size() < 2 || v < m.front()) return 0;
+    if (v > m.back()) return 1;
+    for (std::size_t i = 0; i + 1 < m.size(); ++i)
+        if (v <= m[i + 1]) {
+            const double gap = m[i + 1] - m[i];
+            return (double(i) + (gap > 0 ? (v - m[i]) / gap : 0)) / double(m.size() - 1);
+        }
+    return 1;
+}
+
+// The CIEBasedDEFG colour space of the DEFG table, in the printf form of the dictionary.
+void defg_space(LutDumpOp& op, std::string& s) {
+    const Defg& d = op.defg;
+    s += "%% Convert from calibrated (SWOP) CMYK to XYZ\n[ /CIEBasedDEFG\n  <<\n  /RangeDEFG [0 1 0 1 0 1 0 1]\n\n"
+         "  %% Use the DEFG Encodings to get the spacings of the\n  %% grid points in the DEFG LUT.  This is done by using\n"
+         "  %% a table of 256 values describing the grid spacing\n  /DecodeDEFG [\n";
+    for (int a = 0; a < 4; ++a) {
+        s += "     {\n       dup 0.0 le {pop 0.0} if\n       dup 1.0 ge {pop 1.0} if\n       255.0 mul cvi \n       [\n";
+        for (int i = 0; i < 256; ++i) {
+            append(s, "  %3d", int(std::lround(255 * map_inverse(d.axes[a], i / 255.0))));
+            if (i % 16 == 15) s += "\n";
+        }
+        s += "       ]\n       exch get cvr 255.0 div\n     }\n";
+    }
+    // Every CIE-based colour space needs a white point: D50, the connection space's.
+    s += "             ]\n  /RangeHIJK [0 1 0 1 0 1 0 1]\n  /WhitePoint [0.9639 1.0000 0.8247]\n\n  /Table\n";
+    append(s, "     [ %2d %2d %2d %2d\n", d.n, d.n, d.n, d.n);
+    s += "         [\n";
+    const std::size_t n = std::size_t(d.n);
+    std::string saved;
+    saved.swap(op.text);
+    for (std::size_t i = 0; i < n; ++i) {
+        op.text += "[\n ";
+        for (std::size_t j = 0; j < n; ++j) {
+            op.text += "<\n ";
+            op.column = 0;
+            for (std::size_t k = 0; k < n * n; ++k)
+                for (int c = 0; c < 3; ++c) hex_byte(op, byte_of(d.values[((i * n + j) * n * n + k) * 3 + std::size_t(c)]));
+            hex_end(op);
+            op.text += ">\n";
+        }
+        op.text += "        ]\n";
+    }
+    s += op.text;
+    op.text.swap(saved);
+    s += "        ]\n      ]\n  >>\n] setcolorspace \n";
+}
+
 // ---- the dump -----------------------------------------------------------------------
 
 const float* node(const Header& t, int x, int y, int z) {
@@ -461,6 +570,7 @@ int dump_ps(LutDumpOp& op) {
     s += "%% Color Rendering Dictionary from Hueward LUT *\n";
     s += "%% This Color rendering dictionary is created    *\n";
     s += "%% by dumping the contents of an Hueward LUT.  *\n";
+    if (op.has_defg) s += "%% DEFG to ABC LUT built from ascii table file.  *\n";
     s += "%%************************************************\n\n";
     append(s, "/%s\n", op.label.c_str());
     s += "  <<\n  /ColorRenderingType 1\n\n";
@@ -594,6 +704,14 @@ int process(QEngState* st) {
         if (op.style == Style::plain) dump_plain(op);
         else if (op.style == Style::ketch) dump_ketch(op);
         else r = dump_ps(op);
+        if (op.has_defg && r == 1) {
+            std::string space;
+            defg_space(op, space);
+            const std::string csd = printf_text(space);
+            if (!write_all(op.csd.get(), reinterpret_cast<const unsigned char*>(csd.data()), csd.size()))
+                return fail(st, msg::io, 0, "%s: Error writing the CSD file", op_name);
+            op.csd.get()->flush(op.csd.get());
+        }
         const std::string text = op.style == Style::ps ? printf_text(op.text) : op.text;
         if (!write_all(op.out.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()))
             return fail(st, msg::io, 0, "%s: Error writing the dump", op_name);
@@ -631,8 +749,15 @@ int init(LutDumpOp& op, QEngArgv argv) {
     if (has_def && !is_ps) return fail(st, msg::arguments, 0, "Error cannot use -crddef without -ps option");
     if (has_defg && !is_ps) return fail(st, msg::arguments, 0, "Error cannot invoke -defgtable option without -ps option");
     if (has_defg && !has_csd) return fail(st, msg::arguments, 0, "Error must specify a CSD file for this PS option");
-    // The CIEBasedDEFG colour space is not written.
-    if (has_defg) return fail(st, msg::arguments, 0, "lutdump: -defgtable is not supported");
+    if (has_defg) {
+        if (!defg || !csd) return fail(st, msg::arguments, 0, "Error must specify a CSD file for this PS option");
+        StreamArgs to;
+        to.filename = csd.get();
+        op.csd = open_stream(to, Direction::write);
+        if (!op.csd) return fail(st, msg::file_open, 0, "Error opening/reading CSD file %s input table file\n", csd.get());
+        if (read_defg(st, defg.get(), op.defg) != 1) return fail(st, msg::processing, 0, "Fatal error in __initialize_data_structures1 module");
+        op.has_defg = true;
+    }
     op.label = has_label && label ? label.get() : "Hueward_ColorRenderingDictionary";
     op.def_word = has_def && def ? def.get() : "def";
     if (has_outmap && outmap && read_curves(st, outmap.get(), op) != 1) return 0;

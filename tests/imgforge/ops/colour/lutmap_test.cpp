@@ -332,6 +332,36 @@ TEST_F(LutDump, PostScriptDictionaryLoadsInGhostscript) {
     EXPECT_NE(c.text.find("     4\n"), std::string::npos);
 }
 
+TEST_F(LutDump, DefgColourSpaceLoadsInGhostscript) {
+    testsupport::TempDir dir;
+    const std::string defg = (dir / "defg.txt").string(), csd = (dir / "csd.ps").string();
+    {
+        std::ofstream f(defg);
+        f << "4 3 3\n";
+        for (int a = 0; a < 4; ++a) f << "0 100 255\n";
+        for (int k = 0; k < 81; ++k) f << (k * 3) % 256 << " " << (k * 7) % 256 << " " << (k * 11) % 256 << "\n";
+    }
+    const Dump d = lutdump("dump_cmyk17.lut", {"ps:"}, {{"defgtable:s", defg}, {"csd:s", csd}});
+    ASSERT_EQ(d.init, 1) << d.message;
+    ASSERT_EQ(d.process, 1) << d.message;
+    EXPECT_NE(d.text.find("% DEFG to ABC LUT built from ascii table file.  *\n"), std::string::npos);
+    std::ifstream in(csd);
+    std::stringstream space;
+    space << in.rdbuf();
+    EXPECT_NE(space.str().find("     [  3  3  3  3\n"), std::string::npos);
+    const std::string crd = (dir / "crd.ps").string();
+    std::ofstream(crd, std::ios::binary) << d.text;
+    std::string out;
+    const int rc = testsupport::run("gs -q -dSAFER -dNODISPLAY -dBATCH -dNOPAUSE " + crd + " " + csd +
+                                        " -c \"Hueward_ColorRenderingDictionary setcolorrendering currentcolorspace 0 get "
+                                        "== quit\" 2>&1",
+                                    &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("/CIEBasedDEFG"), std::string::npos) << out;
+    const Dump missing = lutdump("dump_cmyk17.lut", {"ps:"}, {{"defgtable:s", defg}});
+    EXPECT_EQ(missing.message, "QE-02: Error must specify a CSD file for this PS option");
+}
+
 TEST_F(LutDump, Refusals) {
     const Dump v2 = lutdump("dump_v2.lut", {});
     EXPECT_EQ(v2.init, 0);
