@@ -767,6 +767,7 @@ int init(LutDumpOp& op, QEngArgv argv) {
     const auto failed_header = [&]() { return fail(st, msg::file_open, 0, "Error opening/reading LUT input table"); };
     if (!io) {
         QEngError("process_LUT_header:Cannot open LUT %s with file pointer \n", path != nullptr ? path : "");
+        fail(st, msg::file_open, 0, "process_LUT_header:Cannot open LUT %s", path != nullptr ? path : "");
         return failed_header();
     }
     QEHdr* read = nullptr;

@@ -377,4 +377,14 @@ TEST_F(LutDump, Refusals) {
               "QE-02: Error cannot use -outmap option without -ps option");
 }
 
+TEST_F(LutDump, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    testsupport::TempDir dir;
+    optest::Args args;
+    args.text("table:s", tables().path("dump_maps.lut")).text("fileout:s", (dir / "out.ps").string()).flag("ps:");
+    args.text("outmap:s", tables().path("one.map"));
+    const optest::KnownFaults reader{{"Error using QEHdr to read input Lut table", "Cannot open output file",
+                                      "Error opening/reading outmap file", "Cannot open LUT"}};
+    EXPECT_GT(optest::walk_allocations(optest::Op("lutdump", args), {}, 0, reader).failed, 2);
+}
+
 }  // namespace
