@@ -25,6 +25,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/iccbase.h"
+#include "ops/colour/maps.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -48,13 +49,6 @@ struct InnerEnd {
     void operator()(QEngState* st) const noexcept { QEngAbsoluteCallEnd(st); }
 };
 using Inner = std::unique_ptr<QEngState, InnerEnd>;
-
-struct ColormapFree {
-    void operator()(QEngColormap* c) const noexcept {
-        if (c != nullptr && c->free != nullptr) c->free(c);
-    }
-};
-using ColormapPtr = std::unique_ptr<QEngColormap, ColormapFree>;
 
 struct WhiteFree {
     void operator()(QEngWhitePoint* w) const noexcept { qeng_internal_free(w); }

@@ -67,7 +67,7 @@ int read_map(QEngState* st, QEHdr* h, const char* count_field, const char* count
     return 1;
 }
 
-int read_header(QEngState* st, QEHdr* h, const char* who, Table& t) {
+int read_header(QEngState* st, QEHdr* h, Table& t) {
     struct Required {
         const char* section;
         const char* field;
@@ -166,7 +166,6 @@ int read_header(QEngState* st, QEHdr* h, const char* who, Table& t) {
             t.positions[a][std::size_t(j)] =
                 255 * node_fraction(t.mapping[a], double(j) / (n - 1), t.offset[a], t.power[a]);
     }
-    (void)who;
     return 1;
 }
 
@@ -249,7 +248,7 @@ int read_table(QEngState* st, const char* path, const char* who, Table& t) {
     std::unique_ptr<QEHdr, HdrFree> h(read);
     QEHdrMethods methods{};
     if (QEHdrGetManager(h.get(), &methods) != 1) return fail(st, msg::headers, 0, "Error getting header manager ");
-    if (read_header(st, h.get(), who, t) != 1) return 0;
+    if (read_header(st, h.get(), t) != 1) return 0;
     h.reset();
 
     const std::size_t count = std::size_t(t.nodes) * std::size_t(t.nodes) * std::size_t(t.nodes) * std::size_t(t.entries);
