@@ -40,16 +40,19 @@ using Profile = std::unique_ptr<void, ProfileClose>;
 // Profiles made by lcms2 and saved where the tests find them.
 struct Made {
     testsupport::TempDir dir;
-    std::string abstract, link, srgb, lab;
+    std::string abstract, link, srgb, lab, scanner;
     Made() {
         abstract = (dir / "bchsw.icc").string();
         link = (dir / "srgb_to_cmyk.icc").string();
         srgb = (dir / "lcms_srgb.icc").string();
         lab = (dir / "lab4.icc").string();
+        scanner = (dir / "scanner.icc").string();
         Profile a(cmsCreateBCHSWabstractProfile(17, 10, 1.2, 30, 10, 5000, 6500));
         cmsSaveProfileToFile(a.get(), abstract.c_str());
         Profile s(cmsCreate_sRGBProfile());
         cmsSaveProfileToFile(s.get(), srgb.c_str());
+        cmsSetDeviceClass(s.get(), cmsSigInputClass);
+        cmsSaveProfileToFile(s.get(), scanner.c_str());
         Profile l(cmsCreateLab4Profile(nullptr));
         cmsSaveProfileToFile(l.get(), lab.c_str());
         Profile in(cmsOpenProfileFromFile((free_dir + "sRGB.icc").c_str(), "r"));
@@ -193,6 +196,8 @@ std::vector<ChainCase> chain_cases() {
          0, 0, QENG_COLOR_CIELAB},
         {"display profile, XYZ connection", {srgb}, {srgb, "@xyz"}, QENG_COLOR_DEVICE_RGB, cmsSigRgbData, cmsSigXYZData,
          {}, nullptr, 0, 0, QENG_COLOR_ICC_XYZ},
+        {"input profile, XYZ connection", {m.scanner}, {m.scanner, "@xyz"}, QENG_COLOR_DEVICE_RGB, cmsSigRgbData,
+         cmsSigXYZData, {}, nullptr, 0, 0, QENG_COLOR_ICC_XYZ},
         {"grey display profile", {gray}, {gray, "@xyz"}, QENG_COLOR_GRAY_LINEAR, cmsSigGrayData, cmsSigXYZData, {},
          nullptr, 0, 0, QENG_COLOR_ICC_XYZ},
         {"colour-space profile, Lab connection", {itulab}, {itulab, "@lab"}, QENG_COLOR_CIELAB, cmsSigLabData,
