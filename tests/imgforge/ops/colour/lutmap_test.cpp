@@ -332,6 +332,25 @@ TEST_F(LutDump, PostScriptDictionaryLoadsInGhostscript) {
     EXPECT_NE(c.text.find("     4\n"), std::string::npos);
 }
 
+TEST_F(LutDump, PostScriptEqualsTheRenderer) {
+    // lutdump_model.py renders the dictionary from its lines, for CIELAB and RGB tables.
+    for (const char* file : {"dump_cmyk17.lut", "dump_code3.lut"}) {
+        SCOPED_TRACE(file);
+        const Dump d = lutdump(file, {"ps:"});
+        ASSERT_EQ(d.process, 1) << d.message;
+        testsupport::TempDir dir;
+        const std::string want = (dir / "want.ps").string();
+        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/colour/lutdump_model.py"),
+                                      tables().path(file) + " " + want));
+        std::ifstream in(want, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        const std::string rendered = all.str();
+        EXPECT_EQ(optest::first_difference(Bytes(d.text.begin(), d.text.end()), Bytes(rendered.begin(), rendered.end())),
+                  "");
+    }
+}
+
 TEST_F(LutDump, DefgColourSpaceLoadsInGhostscript) {
     testsupport::TempDir dir;
     const std::string defg = (dir / "defg.txt").string(), csd = (dir / "csd.ps").string();
