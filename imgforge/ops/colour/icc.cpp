@@ -26,6 +26,7 @@
 #include "core/opkit.h"
 #include "ops/colour/iccbase.h"
 #include "ops/colour/maps.h"
+#include "ops/colour/scanlines.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -324,14 +325,7 @@ int convert_lines(IccState& s, const unsigned char* in, std::size_t lines, unsig
             cmsDoTransformLineStride(s.transform.get(), src, dst, s.pixels, 1, cmsUInt32Number(i.line),
                                      cmsUInt32Number(o.line), cmsUInt32Number(i.part_bytes[0]),
                                      cmsUInt32Number(o.part_bytes[0]));
-            std::size_t from = 0, to = 0;
-            for (unsigned k = 0; k < i.image; ++k) from += i.part_bytes[k];
-            for (unsigned k = 0; k < o.image; ++k) to += o.part_bytes[k];
-            for (unsigned k = 0; k < i.carried; ++k) {
-                std::memcpy(dst + to, src + from, std::min(i.part_bytes[i.image + k], o.part_bytes[o.image + k]));
-                from += i.part_bytes[i.image + k];
-                to += o.part_bytes[o.image + k];
-            }
+            copy_carried(dst, o.part_bytes, o.image, src, i.part_bytes, i.image, i.carried);
             continue;
         }
         if (i.carried == 0) {
@@ -378,7 +372,7 @@ int process(QEngState* st) {
             }
             if (in.lines <= 0) return 1;
         }
-        if (in.bytes < 0 || in.data == nullptr || std::uint64_t(in.lines) * s.in.line > std::uint64_t(in.bytes))
+        if (!chunk_holds(in, s.in.line))
             return fail(st, msg::chunks, 0, "%s: input chunk of %d bytes does not hold %d lines", op_name, in.bytes,
                         in.lines);
         const std::size_t lines = std::size_t(in.lines), need = lines * s.out.line;
@@ -386,9 +380,7 @@ int process(QEngState* st) {
             return fail(st, msg::allocation, 0, "%s: cannot allocate optr buffer large enough", "lcmsProcess");
         convert_lines(s, in.data, lines, op.c.buffer);
         s.lines_done += std::uint32_t(lines);
-        op.c.out_chunk.data = op.c.buffer;
-        op.c.out_chunk.bytes = int(need);
-        op.c.out_chunk.lines = int(lines);
+        deliver(op.c, need, lines, op.c.in_chunk.flags);
         return 1;
     });
 }

@@ -23,6 +23,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/colour/scanlines.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_datamap.h"
@@ -329,8 +330,7 @@ int process(QEngState* st) {
     return engine_guard(st, [&]() -> int {
         LutOp& op = op_of(st);
         const QEngChunk in = op.c.in_chunk;
-        if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
-            std::uint64_t(in.lines) * op.in_line > std::uint64_t(in.bytes))
+        if (!chunk_holds(in, op.in_line))
             return fail(st, msg::chunks, -1, "%s: input chunk of %d bytes does not hold %d lines", op_name, in.bytes,
                         in.lines);
         const std::size_t lines = std::size_t(in.lines);
@@ -369,19 +369,10 @@ int process(QEngState* st) {
                 }
             }
             if (interpolate(op, ins, outs) != 1) return -1;
-            std::size_t from = 0;
-            for (unsigned k = 0; k < op.in_image; ++k) from += op.in_bytes[k];
-            for (unsigned k = 0; k < op.carried; ++k) {
-                std::memcpy(dst + at, src + from, std::min(op.in_bytes[op.in_image + k], op.out_bytes[op.out_image + k]));
-                from += op.in_bytes[op.in_image + k];
-                at += op.out_bytes[op.out_image + k];
-            }
+            copy_carried(dst, op.out_bytes, op.out_image, src, op.in_bytes, op.in_image, op.carried);
         }
         op.lines_done += std::uint32_t(lines);
-        op.c.out_chunk.data = op.c.buffer;
-        op.c.out_chunk.bytes = int(need);
-        op.c.out_chunk.lines = int(lines);
-        op.c.out_chunk.flags = in.flags & QENG_CHUNK_LAST;
+        deliver(op.c, need, lines, in.flags);
         return 1;
     });
 }

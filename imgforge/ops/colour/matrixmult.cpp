@@ -15,6 +15,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/colour/scanlines.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -76,8 +77,7 @@ int process(QEngState* st) {
     return engine_guard(st, [&]() -> int {
         MatrixOp& op = op_of(st);
         const QEngChunk in = op.c.in_chunk;
-        if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
-            std::uint64_t(in.lines) * op.in_line > std::uint64_t(in.bytes))
+        if (!chunk_holds(in, op.in_line))
             return fail(st, msg::chunks, 0, "%s: input chunk of %d bytes does not hold %d lines", op_name, in.bytes,
                         in.lines);
         const std::size_t lines = std::size_t(in.lines);
@@ -99,21 +99,10 @@ int process(QEngState* st) {
             obj->outBuffer = op.scatter_out ? op.out_planes.data() : dst;
             if (obj->process(obj) != 1) return fail(st, msg::processing, 0, "%s: Error in matrix multiply", op_name);
             if (op.scatter_out) move_planes(dst, op.out_bytes, op.out_planes.data(), nullptr, op.rows, plane);
-            const unsigned char* from = src;
-            unsigned char* to = dst;
-            for (unsigned s = 0; s < op.columns; ++s) from += op.in_bytes[s];
-            for (unsigned s = 0; s < op.rows; ++s) to += op.out_bytes[s];
-            for (unsigned k = 0; k < op.carried; ++k) {
-                std::memcpy(to, from, std::min(op.in_bytes[op.columns + k], op.out_bytes[op.rows + k]));
-                from += op.in_bytes[op.columns + k];
-                to += op.out_bytes[op.rows + k];
-            }
+            copy_carried(dst, op.out_bytes, op.rows, src, op.in_bytes, op.columns, op.carried);
         }
         op.lines_done += std::uint32_t(lines);
-        op.c.out_chunk.data = op.c.buffer;
-        op.c.out_chunk.bytes = int(need);
-        op.c.out_chunk.lines = int(lines);
-        op.c.out_chunk.flags = in.flags & QENG_CHUNK_LAST;
+        deliver(op.c, need, lines, in.flags);
         return 1;
     });
 }
