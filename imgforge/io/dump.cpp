@@ -61,7 +61,8 @@ struct DumpOp {
     std::string text;  // what the current callback prints
 };
 
-void append(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+}  // namespace
+
 void append(std::string& s, const char* format, ...) {
     char buf[256];
     va_list ap;
@@ -70,6 +71,8 @@ void append(std::string& s, const char* format, ...) {
     va_end(ap);
     if (n > 0) s.append(buf, std::min<std::size_t>(std::size_t(n), sizeof buf - 1));
 }
+
+namespace {
 
 // "%1.6f" without the locale.
 void append_fixed(std::string& s, double v) {

@@ -32,20 +32,6 @@ using opkit::refuse;
 
 constexpr std::size_t max_profiles = 256;
 
-struct ProfileClose {
-    void operator()(void* p) const noexcept {
-        if (p != nullptr) cmsCloseProfile(p);
-    }
-};
-using Profile = std::unique_ptr<void, ProfileClose>;
-
-struct TransformDelete {
-    void operator()(void* t) const noexcept {
-        if (t != nullptr) cmsDeleteTransform(t);
-    }
-};
-using Transform = std::unique_ptr<void, TransformDelete>;
-
 struct WhiteFree {
     void operator()(QEngWhitePoint* w) const noexcept { qeng_internal_free(w); }
 };
@@ -81,15 +67,6 @@ struct IccBaseOp {
     QEngHeaderStruct* outputs[2];
 };
 
-void log_lcms(cmsContext, cmsUInt32Number code, const char* text) {
-    QEngDebug("lcms error code %d message %s\n", static_cast<int>(code), text != nullptr ? text : "NULL");
-}
-
-// Little CMS keeps one handler per process; every operation sets the same one.
-void install_log_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] { cmsSetLogErrorHandler(log_lcms); });
-}
 
 // The texts of a "#s" list and the arrays of the "#v" and "#i" lists, freed together.
 struct Lists {
@@ -129,7 +106,24 @@ bool connection_space(QEngColor c) {
     return c == QENG_COLOR_XYZ || c == QENG_COLOR_ICC_XYZ || c == QENG_COLOR_CIELAB;
 }
 
+void log_lcms(cmsContext, cmsUInt32Number code, const char* text) {
+    QEngDebug("lcms error code %d message %s\n", static_cast<int>(code), text != nullptr ? text : "NULL");
+}
+
 }  // namespace
+
+void ProfileClose::operator()(void* p) const noexcept {
+    if (p != nullptr) cmsCloseProfile(p);
+}
+
+void TransformDelete::operator()(void* t) const noexcept {
+    if (t != nullptr) cmsDeleteTransform(t);
+}
+
+void install_log_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { cmsSetLogErrorHandler(log_lcms); });
+}
 
 QEngColor recognised_colour(void* profile) {
     if (profile == nullptr || !cmsIsTag(profile, cmsSigProfileDescriptionTag)) return QENG_COLOR_UNKNOWN;

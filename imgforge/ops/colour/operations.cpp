@@ -16,6 +16,9 @@
     X(imgforge::colour_ops, invert_descriptor) \
     X(imgforge::colour_ops, xyzzy_descriptor) \
     X(imgforge::colour_ops, degif_descriptor) \
-    X(imgforge::colour_ops, range_descriptor)
+    X(imgforge::colour_ops, range_descriptor) \
+    X(imgforge::colour_ops, matrixmult_descriptor) \
+    X(imgforge::colour_ops, lutmap_descriptor) \
+    X(imgforge::colour_ops, icc_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)
