@@ -16,6 +16,7 @@ packages=(
   attr
   snmp inotify-tools
   fonts-dejavu-core
+  ghostscript
 )
 optional=(ccache libleptonica-dev libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
