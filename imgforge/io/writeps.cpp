@@ -711,9 +711,12 @@ int feed_jpeg(WritePs& op, unsigned char* data, int bytes, int lines, bool last)
         if (!first) QEngSetChunk(j->inChunks, 0, nullptr, 0, 0);
         const int p = QEngCallProcess(j);
         if (p != 1 && p != 2) {
-            if (p == 0 && !first) break;
+            if (p == 0 && !first && j->errorMsg == nullptr) break;
             op.failed = true;
-            return fail(&op.state, msg::io, 0, "QEngWritePs: Error compressing to JPEG.");
+            if (j->errorMsg != nullptr && std::strstr(j->errorMsg, "QE-06") != nullptr)
+                return fail(&op.state, msg::allocation, 0, "QEngWritePs: Out of memory compressing to JPEG.");
+            return fail(&op.state, msg::io, 0, "QEngWritePs: Error compressing to JPEG. (%s)",
+                        j->errorMsg != nullptr ? j->errorMsg : "no reason given");
         }
         void* o = nullptr;
         int n = 0, got_lines = 0, flags = 0;
@@ -865,7 +868,9 @@ int write_ps_init(QEngArgv argv, QEngState** state) {
         o.page_h = m->height;
     }
     for (Pair* p : {&o.position, &o.center, &o.fit, &o.size, &o.asize}) p->v[0] *= u, p->v[1] *= u;
-    for (double& m : o.margins) m *= u;
+    // The default margins are 36 points whatever the units.
+    if (o.has_margins)
+        for (double& m : o.margins) m *= u;
     if (!(std::fabs(o.page_w) < 2147483647.0 && std::fabs(o.page_h) < 2147483647.0))
         return fail(st, msg::arguments, -1, "QEngWritePs: Media size out of range.");
 
@@ -982,8 +987,11 @@ int write_ps_init(QEngArgv argv, QEngState** state) {
         QEngState* j = nullptr;
         const int r = QEngCallInitByName("jpeg", args.data(), &j);
         o.jpeg.reset(j);
+        if (r == 0 || (j != nullptr && j->errorMsg != nullptr && std::strstr(j->errorMsg, "QE-06") != nullptr))
+            return fail(st, msg::allocation, 0, "QEngWritePs: Out of memory starting the JPEG compression.");
         if (r != 1 || j == nullptr || j->inChunks == nullptr || j->inChunks[0] == nullptr)
-            return fail(st, msg::inner_operation, -1, "QEngWritePs: Can't init JPEG compression state.");
+            return fail(st, msg::inner_operation, -1, "QEngWritePs: Can't init JPEG compression state. (%s)",
+                        j != nullptr && j->errorMsg != nullptr ? j->errorMsg : "no reason given");
     } else if (o.enc == Enc::lzw) {
         o.lzw.reset(LZWInit(1, 8, nullptr, 0, nullptr, 8192, 0, 1, 0));
         if (!o.lzw) return fail(st, msg::allocation, -1, "QEngWritePs: Can't allocate LZW compression state.");
