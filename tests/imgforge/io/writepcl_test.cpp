@@ -169,11 +169,8 @@ TEST_F(WritePcl, Refusals) {
     QEngCallEnd(st);
     auto big = raster(4, 4000, 400);
     const auto res = wtest::write("writepcl", wtest::Args("file:s /dev/full").words(), *big, 200);
-    // The stream may hold the bytes until it is closed: then the end fails.
-    EXPECT_TRUE(res.process == 0 || res.end == 0);
-    if (res.process == 0) {
-        EXPECT_EQ(res.message, "QE-08: QEngWritePcl: Error writing the output stream.");
-    }
+    EXPECT_NE(res.init == 1 ? res.process : res.init, 1);
+    EXPECT_EQ(res.message, "QE-08: QEngWritePcl: Error writing the output stream.");
 }
 
 TEST_F(WritePcl, AllocationFailures) {
