@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Judges a PostScript file written by writeps, with Ghostscript and a reader of its own.
 
-    ps_judge.py FILE [--eps] [--render DEVICE WIDTH HEIGHT [WANT]] [--data ENCODING ROWS]
+    ps_judge.py FILE [--eps] [--no-bbox] [--render DEVICE WIDTH HEIGHT [WANT]]
+                [--data ENCODING ROWS ROW_BYTES]
 
 Prints key=value lines:
   dsc        "ok" when every header comment comes before the first other line, there is no
              empty line in the header and "%%EndComments" closes it; else what is wrong
-  bbox       the file's "%%BoundingBox" values; gs_bbox what gs -sDEVICE=bbox measures
+  bbox       the file's "%%BoundingBox" values; gs_bbox what gs -sDEVICE=bbox measures (its
+             exact box rounded), unless --no-bbox
   render     "ok" when gs renders the page without error; max_diff and psnr compare the
              rendered samples (ppmraw: RGB, pamcmyk32: CMYK) with WANT (raw 8-bit samples
              of that device, WIDTH x HEIGHT); out the rendered file's path
@@ -113,7 +115,10 @@ def main():
     print("dsc=" + dsc(text))
     m = re.search(r"^%%BoundingBox: (.*)$", text, re.M)
     print("bbox=" + (m.group(1) if m else "(none)"))
-    r = gs(["-sDEVICE=bbox"] + (["-dEPSCrop"] if eps else []) + [path])
+    if "--no-bbox" in args:
+        r = subprocess.CompletedProcess([], 0, b"", b"")
+    else:
+        r = gs(["-sDEVICE=bbox"] + (["-dEPSCrop"] if eps else []) + [path])
     # The exact box, rounded: the integer one is rounded outward past a rounding error.
     m = re.search(r"%%HiResBoundingBox: (.*)", r.stderr.decode("latin-1"))
     print("gs_bbox=" + (" ".join(str(int(math.floor(float(v) + 0.5))) for v in m.group(1).split()) if m else "(none)"))

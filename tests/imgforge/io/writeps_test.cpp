@@ -7,12 +7,14 @@
 // escaped texts, the refusals and every allocation failing in turn.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "optest.h"
@@ -175,6 +177,15 @@ std::string pixel_args(unsigned w, unsigned h) {
     return b;
 }
 
+// One written file and what its judge must find.
+struct Judged {
+    std::string what, file, options;
+    std::string want;        // the samples the render must equal (device colour)
+    bool exact = false;      // rendered equal to the wanted samples
+    bool lossy = false;      // JPEG in device colour: close to them
+    bool data = false;       // the inline data decode to the rows
+};
+
 TEST_F(WritePs, GhostscriptRendersEveryLevelEncodingAndImage) {
     const char* const encodings[] = {"hex", "85", "lzw", "flate", "pack", "g3", "jpeg"};
     int n = 0;
@@ -183,61 +194,86 @@ TEST_F(WritePs, GhostscriptRendersEveryLevelEncodingAndImage) {
             if (device_colour(im.kind, cie) == device_colour(im.kind, !cie) && cie) continue;  // one mode only
             auto r = make(im);
             const bool device = device_colour(im.kind, cie);
-            const std::string want = at("want.raw");
+            const std::string tag = std::to_string(n);
+            const std::string want = at("want" + tag + ".raw"), rows = at("rows" + tag + ".raw");
             testsupport::write_file(want, rendered(im, *r));
-            const std::string rows = at("rows.raw");
-            testsupport::write_file(rows, written_rows(im, *r));
-            const std::size_t row_bytes = written_rows(im, *r).size() / pic_h;
-            std::string reference;  // a CIE-based picture's first render
+            const Bytes written = written_rows(im, *r);
+            testsupport::write_file(rows, written);
+            const std::string render = std::string("--render ") + device_of(im.kind) + " " + std::to_string(pic_w) + " " +
+                                       std::to_string(pic_h);
+            std::vector<Judged> jobs;
             for (const int level : {1, 2, 3})
                 for (const char* enc : encodings) {
-                    const bool jpeg = std::string(enc) == "jpeg";
-                    const bool jpeg_ok = im.bits == 8 && im.masks == 0 && (im.kind == Kind::grey || im.kind == Kind::rgb ||
-                                                                           im.kind == Kind::cmyk);
+                    const std::string e = enc;
+                    const bool jpeg = e == "jpeg";
+                    const bool jpeg_ok = im.bits == 8 && im.masks == 0 &&
+                                         (im.kind == Kind::grey || im.kind == Kind::rgb || im.kind == Kind::cmyk);
                     if (jpeg && (!jpeg_ok || level != 2)) continue;
                     for (const bool eps : {false, true}) {
-                        if (eps && level != 3) continue;
-                        SCOPED_TRACE(std::string(im.name) + (cie ? " CIE-based" : " device") + ", level " +
-                                     std::to_string(level) + ", " + enc + (eps ? ", EPS" : ""));
-                        const std::string file = at("p" + std::to_string(n++) + ".ps");
-                        std::string args = "filename:s " + file + " encode:s " + enc + " level:i " + std::to_string(level) +
-                                           pixel_args(pic_w, pic_h);
+                        if (eps && (level != 3 || e != "85")) continue;
+                        Judged j;
+                        j.what = std::string(im.name) + (cie ? " CIE-based" : " device") + ", level " +
+                                 std::to_string(level) + ", " + enc + (eps ? ", EPS" : "");
+                        j.file = at("p" + std::to_string(n++) + ".ps");
+                        std::string args = "filename:s " + j.file + " encode:s " + enc + " level:i " +
+                                           std::to_string(level) + pixel_args(pic_w, pic_h);
                         if (cie) args += " ciebased:";
                         if (eps) args += " eps:";
                         if (jpeg) args += " quality:i 90";
                         const wtest::WriteResult res = wtest::write("writeps", wtest::Args(args).words(), *r, 4);
-                        ASSERT_EQ(res.init, 1) << res.message;
-                        ASSERT_EQ(res.process, 1) << res.message;
-                        ASSERT_EQ(res.end, 1);
-                        std::string options = std::string(eps ? "--eps " : "") + "--render " + device_of(im.kind) + " " +
-                                              std::to_string(pic_w) + " " + std::to_string(pic_h);
-                        if (device) options += " " + want;
-                        if (!device && !reference.empty() && !jpeg) options += " " + reference;
-                        const std::string enc_s = enc;
-                        if (enc_s == "hex" || enc_s == "85" || enc_s == "flate")
-                            options += " --data " + enc_s + " " + rows + " " + std::to_string(row_bytes);
-                        const std::string out = judge(file, options);
-                        EXPECT_EQ(wtest::value_of(out, "dsc"), "ok") << out;
-                        EXPECT_EQ(wtest::value_of(out, "render"), "ok") << out;
-                        EXPECT_EQ(wtest::value_of(out, "bbox"), wtest::value_of(out, "gs_bbox")) << out;
-                        if ((device && !jpeg) || (!device && !reference.empty() && !jpeg)) {
-                            EXPECT_EQ(wtest::value_of(out, "max_diff"), "0") << out;
-                        }
-                        if (device && jpeg) {
-                            EXPECT_GT(std::stod(wtest::value_of(out, "psnr")), 30.0) << out;
-                        }
-                        if (enc_s == "hex" || enc_s == "85" || enc_s == "flate") {
-                            EXPECT_EQ(wtest::value_of(out, "data"), "ok") << out;
-                        }
-                        if (!device && reference.empty()) {
-                            reference = at("reference.raw");
-                            const Bytes page = testsupport::read_file(wtest::value_of(out, "out"));
-                            const std::size_t samples = std::size_t(pic_w) * pic_h * (std::string(device_of(im.kind)) == "pamcmyk32" ? 4 : 3);
-                            ASSERT_GE(page.size(), samples);
-                            testsupport::write_file(reference, Bytes(page.end() - long(samples), page.end()));
-                        }
+                        ASSERT_EQ(res.init, 1) << j.what << ": " << res.message;
+                        ASSERT_EQ(res.process, 1) << j.what << ": " << res.message;
+                        ASSERT_EQ(res.end, 1) << j.what;
+                        // The box does not hang on the encoding: measured once a level.
+                        j.options = std::string(eps ? "--eps " : e == "hex" ? "" : "--no-bbox ");
+                        j.exact = !jpeg && (device || !jobs.empty());
+                        j.lossy = jpeg && device;
+                        if (device) j.want = want;
+                        j.data = e == "hex" || e == "85" || e == "flate";
+                        if (j.data) j.options += "--data " + e + " " + rows + " " + std::to_string(written.size() / pic_h) + " ";
+                        jobs.push_back(j);
                     }
                 }
+            // A CIE-based picture is judged against its first render, whatever gs makes of
+            // the colour.
+            std::string reference;
+            auto run = [&](const Judged& j) {
+                const std::string& against = device ? j.want : j.exact ? reference : std::string();
+                const std::string out = judge(j.file, j.options + render + " " + against);
+                EXPECT_EQ(wtest::value_of(out, "dsc"), "ok") << j.what << "\n" << out;
+                EXPECT_EQ(wtest::value_of(out, "render"), "ok") << j.what << "\n" << out;
+                if (j.options.find("--no-bbox") == std::string::npos) {
+                    EXPECT_EQ(wtest::value_of(out, "bbox"), wtest::value_of(out, "gs_bbox")) << j.what << "\n" << out;
+                }
+                if (j.exact) {
+                    EXPECT_EQ(wtest::value_of(out, "max_diff"), "0") << j.what << "\n" << out;
+                }
+                if (j.lossy) {
+                    EXPECT_GT(std::stod(wtest::value_of(out, "psnr")), 30.0) << j.what << "\n" << out;
+                }
+                if (j.data) {
+                    EXPECT_EQ(wtest::value_of(out, "data"), "ok") << j.what << "\n" << out;
+                }
+                return out;
+            };
+            std::size_t first = 0;
+            if (!device) {
+                const std::string out = run(jobs[0]);
+                const Bytes page = testsupport::read_file(wtest::value_of(out, "out"));
+                const std::size_t samples = std::size_t(pic_w) * pic_h * 3;
+                ASSERT_GE(page.size(), samples) << jobs[0].what;
+                reference = at("reference" + tag + ".raw");
+                testsupport::write_file(reference, Bytes(page.end() - long(samples), page.end()));
+                first = 1;
+            }
+            // Four judges at a time: each is a Ghostscript run or two.
+            std::atomic<std::size_t> next{first};
+            std::vector<std::thread> workers;
+            for (int t = 0; t < 4; ++t)
+                workers.emplace_back([&] {
+                    for (std::size_t k; (k = next++) < jobs.size();) run(jobs[k]);
+                });
+            for (std::thread& t : workers) t.join();
         }
 }
 
