@@ -26,6 +26,7 @@
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_layout.h"
+#include "qeng_printwriters.h"
 #include "qeng_state.h"
 
 namespace imgforge::io {

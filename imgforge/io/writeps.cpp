@@ -37,6 +37,7 @@
 #include "qeng_layout.h"
 #include "qeng_lzw.h"
 #include "qeng_matrix.h"
+#include "qeng_printwriters.h"
 #include "qeng_memory.h"
 #include "qeng_state.h"
 
