@@ -98,7 +98,13 @@ std::string without_jitter(const Bytes& b) {
 }
 
 TEST_F(WritePcl, FirstDrawOfTheProcessIs178) {
-    if (imgforge::io::pcl::random_draws() != 0) GTEST_SKIP() << "another job drew first in this process";
+    if (imgforge::io::pcl::random_draws() != 0) {
+        // Another job drew first in this process: a fresh one judges.
+        std::string out;
+        EXPECT_EQ(testsupport::run(testsupport::self_command("WritePcl.FirstDrawOfTheProcessIs178"), &out), 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        return;
+    }
     auto r = raster(4, 64, 1);
     const std::string file = at("first.pcl");
     ASSERT_EQ(wtest::write("writepcl", wtest::Args("file:s " + file + " pseudoblack:").words(), *r).process, 1);
