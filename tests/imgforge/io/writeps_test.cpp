@@ -421,6 +421,10 @@ TEST_F(WritePs, LevelsRaisedAndSectionsWrittenOnce) {
     EXPECT_NE(s.find("%%PageTrailer\n%T1\n%%Trailer\n%R1\n%%EOF\n"), std::string::npos);
     for (const char* once : {"%P1\n", "%S1\n", "%%C1\n", "%G1\n", "%T1\n", "%R1\n"}) EXPECT_EQ(count_of(s, once), 1u) << once;
     EXPECT_NE(s.find("%%Requirements: numcopies(3)\n"), std::string::npos);
+    const std::string dict = write_text(*this, grey, "imagedict:#s /Interpolate_true /Marked_1");
+    EXPECT_NE(dict.find("/ImageDict 10 dict def\n"), std::string::npos);
+    EXPECT_NE(dict.find("  /Decode [ 0 1 ] def\n  /Interpolate_true\n  /Marked_1\nend\n/DeviceGray setcolorspace\nImageDict image\n"),
+              std::string::npos);
 
     const std::string eps = write_text(*this, grey, "eps: title:s T timestamp:");
     EXPECT_EQ(eps.find("showpage"), std::string::npos);
