@@ -18,7 +18,7 @@ packages=(
   libssl-dev
   snmp inotify-tools
   fonts-dejavu-core
-  ghostscript  # loads lutdump's colour rendering dictionaries
+  ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
 )
 optional=(ccache libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer

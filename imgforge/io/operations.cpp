@@ -42,6 +42,8 @@
     X(imgforge::io, header_descriptor) \
     X(imgforge::io, readascii_descriptor) \
     X(imgforge::io, writeascii_descriptor) \
-    X(imgforge::io, lutdump_descriptor)
+    X(imgforge::io, lutdump_descriptor) \
+    X(imgforge::io, writeps_descriptor) \
+    X(imgforge::io, writepcl_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::io, IMGF_IO_OPERATIONS)

@@ -31,53 +31,6 @@ namespace {
 
 constexpr const char* who = "QEngWritePdf";
 
-struct Unit {
-    const char* name;
-    double points;
-};
-constexpr Unit units_table[] = {
-    {"pt", 1},           {"point", 1},
-    {"u", 72 / 25400.0}, {"micron", 72 / 25400.0}, {"mikron", 72 / 25400.0},
-    {"mm", 72 / 25.4},   {"millimeter", 72 / 25.4},
-    {"cm", 72 / 2.54},   {"centimeter", 72 / 2.54},
-    {"dm", 72 / 0.254},  {"decimeter", 72 / 0.254},
-    {"m", 72 / 0.0254},  {"meter", 72 / 0.0254},
-    {"in", 72},          {"inch", 72},
-    {"ft", 864},         {"foot", 864},
-    {"yard", 2592},      {"rod", 14256},
-};
-
-struct Media {
-    const char* name;
-    double width, height;
-};
-constexpr Media media_table[] = {
-    {"letter", 612, 792},
-    {"legal", 612, 1008},
-    {"11x17", 792, 1224},
-    {"17x11", 1224, 792},
-    {"a0", 2383.9370078740158, 3370.3937007874015},
-    {"a1", 1683.7795275590552, 2383.9370078740158},
-    {"a2", 1190.5511811023623, 1683.7795275590552},
-    {"a3", 841.8897637795276, 1190.5511811023623},
-    {"a4", 595.2755905511812, 841.8897637795276},
-    {"a5", 419.5275590551181, 595.2755905511812},
-};
-
-// Points per unit of a name of the units table; 0 for a name it lacks.
-double unit_points(const char* name) {
-    if (name == nullptr) return 0;
-    for (const Unit& u : units_table)
-        if (strcasecmp(u.name, name) == 0) return u.points;
-    return 0;
-}
-
-const Media* find_media(const char* name) {
-    for (const Media& m : media_table)
-        if (strcasecmp(m.name, name) == 0) return &m;
-    return nullptr;
-}
-
 bool is_mapped(int photometry) {
     return photometry == QENG_COLOR_BUILD_MAP || photometry == QENG_COLOR_MAP;
 }
@@ -94,26 +47,9 @@ void choose_resolution(WritePdf& op) {
         op.xres = op.yres = op.res / u;
         return;
     }
-    QEHdr* rest = op.input->rest;
-    double res = 0;
-    int count = 1;
-    if (QEHdrGetHeaderDoubles(rest, "Origin", "resolution", &res, &count) == 1 && count >= 1 &&
-        res > 0 && std::isfinite(res)) {
-        double x = res, y = res;
-        double aspect = 0;
-        count = 1;
-        if (QEHdrGetHeaderDoubles(rest, "Origin", "aspect", &aspect, &count) == 1 && count >= 1 &&
-            aspect > 0 && std::isfinite(aspect))
-            y /= aspect;
-        double unit = unit_points(QEHdrGetHeaderParam(rest, "Origin", "units"));
-        if (unit == 0) unit = 72;
-        op.xres = x / unit;
-        op.yres = y / unit;
-    } else {
-        // No usable resolution (absent, or 0 and below, which cannot place the image):
-        // 300 pixels per inch.
-        op.xres = op.yres = 300.0 / 72.0;
-    }
+    const auto [x, y] = pdfwrite::header_pixels_per_point(op.input);
+    op.xres = x;
+    op.yres = y;
 }
 
 // Gives the image its colour space (direct mode).
@@ -560,7 +496,7 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
                     "QEngWritePdf: WritePDF only support 8 bit samples when using chromakey masking.");
 
     if (o.has_units) {
-        o.units_factor = unit_points(o.units.c_str());
+        o.units_factor = pdfwrite::unit_points(o.units.c_str());
         if (o.units_factor == 0) return fail(st, msg::arguments, -1, "QEngWritePdf: Unknown units.");
     }
     if ((o.has_res && !(o.res > 0)) || (o.has_ares && !(o.ares[0] > 0 && o.ares[1] > 0)))
@@ -570,7 +506,7 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
         o.page_w = o.mediasize[0] * o.units_factor;
         o.page_h = o.mediasize[1] * o.units_factor;
     } else if (o.has_media) {
-        const Media* m = find_media(o.media.c_str());
+        const pdfwrite::Media* m = pdfwrite::find_media(o.media.c_str());
         if (m == nullptr) return fail(st, msg::arguments, -1, "QEngWritePdf: Unknown media size.");
         o.page_w = m->width;
         o.page_h = m->height;
@@ -649,6 +585,69 @@ WritePdf::~WritePdf() {
 }
 
 namespace pdfwrite {
+
+struct Unit {
+    const char* name;
+    double points;
+};
+constexpr Unit units_table[] = {
+    {"pt", 1},           {"point", 1},
+    {"u", 72 / 25400.0}, {"micron", 72 / 25400.0}, {"mikron", 72 / 25400.0},
+    {"mm", 72 / 25.4},   {"millimeter", 72 / 25.4},
+    {"cm", 72 / 2.54},   {"centimeter", 72 / 2.54},
+    {"dm", 72 / 0.254},  {"decimeter", 72 / 0.254},
+    {"m", 72 / 0.0254},  {"meter", 72 / 0.0254},
+    {"in", 72},          {"inch", 72},
+    {"ft", 864},         {"foot", 864},
+    {"yard", 2592},      {"rod", 14256},
+};
+
+constexpr Media media_table[] = {
+    {"letter", 612, 792},
+    {"legal", 612, 1008},
+    {"11x17", 792, 1224},
+    {"17x11", 1224, 792},
+    {"a0", 2383.9370078740158, 3370.3937007874015},
+    {"a1", 1683.7795275590552, 2383.9370078740158},
+    {"a2", 1190.5511811023623, 1683.7795275590552},
+    {"a3", 841.8897637795276, 1190.5511811023623},
+    {"a4", 595.2755905511812, 841.8897637795276},
+    {"a5", 419.5275590551181, 595.2755905511812},
+};
+
+double unit_points(const char* name) {
+    if (name == nullptr) return 0;
+    for (const Unit& u : units_table)
+        if (strcasecmp(u.name, name) == 0) return u.points;
+    return 0;
+}
+
+const Media* find_media(const char* name) {
+    for (const Media& m : media_table)
+        if (strcasecmp(m.name, name) == 0) return &m;
+    return nullptr;
+}
+
+std::pair<double, double> header_pixels_per_point(QEngHeaderStruct* h) {
+    QEHdr* rest = h->rest;
+    double res = 0;
+    int count = 1;
+    if (QEHdrGetHeaderDoubles(rest, "Origin", "resolution", &res, &count) == 1 && count >= 1 &&
+        res > 0 && std::isfinite(res)) {
+        double x = res, y = res;
+        double aspect = 0;
+        count = 1;
+        if (QEHdrGetHeaderDoubles(rest, "Origin", "aspect", &aspect, &count) == 1 && count >= 1 &&
+            aspect > 0 && std::isfinite(aspect))
+            y /= aspect;
+        double unit = unit_points(QEHdrGetHeaderParam(rest, "Origin", "units"));
+        if (unit == 0) unit = 72;
+        return {x / unit, y / unit};
+    }
+    // No usable resolution (absent, or 0 and below, which cannot place the image): 300
+    // pixels per inch.
+    return {300.0 / 72.0, 300.0 / 72.0};
+}
 
 // The colour of a colormap's entries: its model's grey, CMYK or RGB space.
 QEngColor palette_colour(const char* model) {

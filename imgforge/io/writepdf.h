@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/rw_pattern.h"
@@ -71,6 +72,19 @@ struct WritePdf : OpRecord {
 int WritePDFJob(WritePdf& op);
 
 namespace pdfwrite {
+
+// The page units and media of "units:" and "media:" (the PostScript writer takes the same).
+// Points per unit of a name of the units table (any case); 0 for a name it lacks.
+double unit_points(const char* name);
+struct Media {
+    const char* name;
+    double width, height;  // points
+};
+// The media of a name (any case); null for a name the table lacks.
+const Media* find_media(const char* name);
+// Pixels per point, x and y, from the header's "Origin" "resolution", "aspect" and "units";
+// 300 pixels per inch when it gives none above 0.
+std::pair<double, double> header_pixels_per_point(QEngHeaderStruct* h);
 
 // The engine colour a PDF colour space is chosen for.
 enum class Space { cal_gray, cal_rgb, lab, device_cmyk, device_gray, device_rgb, none };
