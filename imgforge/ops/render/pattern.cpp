@@ -67,7 +67,6 @@ struct PatternOp {
     std::int64_t top[max_parts];        // the largest value of each sample's depth
     std::vector<unsigned char> source;  // a whole line, for kinds whose lines are all alike
     std::vector<unsigned char> mask_part;
-    std::vector<unsigned char> packed;  // room for a part packed in whole 16-bit words
     std::vector<std::int32_t> work;     // one value a pixel
     std::uint32_t row;
     int cx, cy, rx, ry;                 // gaussian and ellipse
@@ -93,12 +92,6 @@ std::int64_t clamp_to(double v, std::int64_t top) {
 // Packs the work line as sample s's part, at dst.
 void pack_to(PatternOp& op, unsigned s, unsigned char* dst) {
     const unsigned d = op.depth[s];
-    if (d > 8 && d < 16) {
-        // These depths pack in whole 16-bit words, which may pass the part's last byte.
-        QEngPackBits(op.work.data(), op.packed.data(), int(d), op.work.size());
-        std::memcpy(dst, op.packed.data(), op.bytes[s]);
-        return;
-    }
     std::memset(dst, 0, op.bytes[s]);  // alignment pad
     QEngPackBits(op.work.data(), dst, int(d), op.work.size());
 }
@@ -163,8 +156,8 @@ void wedge_line(PatternOp& op, unsigned char* line) {
         if (op.width == 1) {
             put(op, 0, clamp_to(start + 0.5, op.top[s]));
         } else {
-            const double per = (end - start) / double(op.width - 1);
-            for (int i = 0; i < op.width; ++i) put(op, std::size_t(i), clamp_to(start + 0.5 + double(i) * per, op.top[s]));
+            const double span = end - start, last = double(op.width - 1);
+            for (int i = 0; i < op.width; ++i) put(op, std::size_t(i), clamp_to(start + 0.5 + double(i) * span / last, op.top[s]));
         }
         pack(op, s, line);
     }
@@ -417,7 +410,8 @@ int init(PatternOp& op, QEngArgv argv) {
     if (QEHdrGetManager_Str(h_blobs ? "image-ext" : "internal", h_blobs ? "1.0" : "2.1", &methods) != 1)
         return refuse(st, msg::allocation, "Error getting header manager.");
     QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(methods, &made) != 1 || made == nullptr) return refuse(st, msg::processing, "Error creating header.");
+    // A manager that is found fails to make a header only when memory runs out.
+    if (QEHdrCreateHeader(methods, &made) != 1 || made == nullptr) return refuse(st, msg::allocation, "Error creating header.");
     op.head.out_header = made;
     QEngHeaderStruct& h = *made;
 
@@ -535,8 +529,17 @@ int init(PatternOp& op, QEngArgv argv) {
     int depths[max_parts] = {}, line[max_parts] = {};
     for (unsigned s = 0; s < all; ++s) depths[s] = int(op.depth[s]);
     if (align < 0) return fail(st, msg::arguments, -1, "Invalid alignment %d.", align);
-    const int total = QEngCalcAlignedBytesArray(line, align, int(all), depths, w);
+    int total = QEngCalcAlignedBytesArray(line, align, int(all), depths, w);
     if (total <= 0) return fail(st, msg::arguments, -1, "Invalid dimensions %d x %d.", w, hh);
+    // Samples of 9 to 15 bits pack in whole 16-bit words, which may need a byte more than
+    // the bits alone: their parts' lines hold the words.
+    for (unsigned s = 0; s < all; ++s)
+        if (op.depth[s] > 8 && op.depth[s] < 16) {
+            const std::int64_t words = (std::int64_t{w} * op.depth[s] + 15) / 16 * 2;
+            const std::int64_t bytes = align > 1 ? (words + align - 1) / align * align : words;
+            total += int(bytes - line[s]);
+            line[s] = int(bytes);
+        }
     std::size_t at = 0;
     for (unsigned s = 0; s < all; ++s) {
         h.bitsPerSample[s] = op.depth[s];
@@ -569,7 +572,6 @@ int init(PatternOp& op, QEngArgv argv) {
     if (const int r = QEBase_SO(b, made); r != 1) return r;
 
     op.work.assign(std::size_t(w), 0);
-    op.packed.assign((std::size_t(w) * 16 + 15) / 16 * 2, 0);
     if (op.masks > 0) {
         std::fill(op.work.begin(), op.work.end(), mask);
         op.mask_part.assign(op.bytes[op.samples], 0);
