@@ -75,6 +75,7 @@ struct FillOp {
     std::size_t offsets[max_parts];  // each plane's bytes in a line
     bool marked[max_parts];          // image samples, then mask, then extra samples
     bool all;
+    bool exact;  // the samples fill every bit of the line: no pad bits
     bool outside;
     QEngWin win;
     std::uint32_t filled, line;
@@ -135,7 +136,7 @@ void apply(FillOp& op, unsigned char* out, const QEngWin& w, std::uint32_t& fill
 void fill_line(FillOp& op, const unsigned char* in, unsigned char* out) {
     if (op.windows.empty()) {
         const bool inside = std::int64_t(op.line) >= op.win.y && std::int64_t(op.filled) < op.win.height;
-        if (!inside && op.outside && op.all) {
+        if (!inside && op.outside && op.all && op.exact) {
             // Every sample of the line is filled: the pattern line is the output.
             std::memcpy(out, op.pattern.data(), op.in.total_bytes);
         } else {
@@ -345,6 +346,10 @@ int init(FillOp& op, QEngArgv argv) {
     for (unsigned s = 0; s < total; ++s)
         if (values[s] > largest_value) op.marked[s] = false;
     op.all = std::all_of(op.marked, op.marked + total, [](bool m) { return m; });
+    op.exact = true;
+    for (unsigned s = 0; s < op.in.separations; ++s)
+        op.exact = op.exact && std::uint64_t(op.width) * op.in.parts_per_separation * op.in.depths[s] ==
+                                   std::uint64_t(op.in.line_bytes[s]) * 8;
     op.outside = outside != 0;
 
     if (const int r = opkit::resolve_window(st, "", w, op.width, height, true, *in, op.win); r != 1) return r;
