@@ -336,11 +336,13 @@ int read_tile(PatternOp& op, const char* name) {
     // A tile of no values, more than the cap, or fewer values than its counts promise.
     if (!next(cols) || !next(rows) || cols < 1 || rows < 1 || cols * rows > max_tile_values)
         return refuse(st, msg::processing, "Invalid size in ascii file.");
-    op.tile.resize(std::size_t(cols * rows));
-    for (auto& v : op.tile) {
+    // The values are taken as they come, so a short file with large counts never makes
+    // a large tile.
+    op.tile.reserve(std::size_t(std::min<std::int64_t>(cols * rows, std::int64_t(text.size() / 2 + 1))));
+    for (std::int64_t k = 0; k < cols * rows; ++k) {
         std::int64_t n = 0;
         if (!next(n)) return refuse(st, msg::processing, "Invalid size in ascii file.");
-        v = std::int32_t(n);
+        op.tile.push_back(std::int32_t(n));
     }
     op.tile_cols = int(cols);
     op.tile_rows = int(rows);
