@@ -53,23 +53,43 @@ struct TFillOp {
 
 TFillOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<TFillOp*>(st)); }
 
+// The tables of one call, held apart from the lines they are applied to: a line's bytes
+// may alias anything, and the tables then would be read again after every write.
+struct Tables {
+    unsigned char lut[max_parts][256];
+};
+
+template <unsigned parts>
+void blend_pixels(unsigned char* p, std::size_t n, std::size_t stride, const Tables& t) {
+    for (std::size_t x = 0; x < n; ++x, p += stride)
+        for (unsigned s = 0; s < parts; ++s) p[s] = t.lut[s][p[s]];
+}
+
 // Blends pixels [p, q) of a line's image samples.
-void blend_span(const TFillOp& op, unsigned char* line, std::int64_t p, std::int64_t q) {
+void blend_span(const TFillOp& op, const Tables& t, unsigned char* line, std::int64_t p, std::int64_t q) {
     p = std::max<std::int64_t>(p, 0);
     q = std::min<std::int64_t>(q, op.in.pixels);
     if (q <= p) return;
+    const auto from = std::size_t(p), n = std::size_t(q - p);
     if (op.in.pixel_interleave()) {
-        const std::size_t parts = op.in.parts;
-        for (std::size_t x = std::size_t(p); x < std::size_t(q); ++x)
-            for (unsigned s = 0; s < op.image; ++s) line[x * parts + s] = op.lut[s][line[x * parts + s]];
-        return;
+        const std::size_t stride = op.in.parts;
+        unsigned char* at = line + from * stride;
+        switch (op.image) {
+        case 1: blend_pixels<1>(at, n, stride, t); return;
+        case 3: blend_pixels<3>(at, n, stride, t); return;
+        case 4: blend_pixels<4>(at, n, stride, t); return;
+        default:
+            for (std::size_t x = 0; x < n; ++x, at += stride)
+                for (unsigned s = 0; s < op.image; ++s) at[s] = t.lut[s][at[s]];
+            return;
+        }
     }
-    std::size_t at = 0;
+    std::size_t offset = 0;
     for (unsigned s = 0; s < op.image; ++s) {
-        unsigned char* row = line + at;
-        const unsigned char* lut = op.lut[s];
-        for (std::size_t x = std::size_t(p); x < std::size_t(q); ++x) row[x] = lut[row[x]];
-        at += op.in.line_bytes[s];
+        unsigned char* row = line + offset + from;
+        const unsigned char* lut = t.lut[s];
+        for (std::size_t x = 0; x < n; ++x) row[x] = lut[row[x]];
+        offset += op.in.line_bytes[s];
     }
 }
 
@@ -86,6 +106,8 @@ int process_blend(QEngState* st) {
         unsigned char* dst = scaling::output_buffer(op.c, offer, in.data, std::uint64_t{lines} * total, true);
         if (dst == nullptr) return 0;
         const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width;
+        Tables t;
+        std::memcpy(t.lut, op.lut, sizeof t.lut);
         for (std::uint32_t r = 0; r < lines; ++r, ++op.line) {
             const unsigned char* src = in.data + std::size_t{r} * total;
             unsigned char* out = dst + std::size_t{r} * total;
@@ -93,14 +115,14 @@ int process_blend(QEngState* st) {
             const bool inside = std::int64_t(op.line) >= op.win.y && std::int64_t(op.blended) < op.win.height;
             if (inside) {
                 if (op.outside) {
-                    blend_span(op, out, 0, x0);
-                    blend_span(op, out, x1, op.in.pixels);
+                    blend_span(op, t, out, 0, x0);
+                    blend_span(op, t, out, x1, op.in.pixels);
                 } else {
-                    blend_span(op, out, x0, x1);
+                    blend_span(op, t, out, x0, x1);
                 }
                 ++op.blended;
             } else if (op.outside) {
-                blend_span(op, out, 0, op.in.pixels);
+                blend_span(op, t, out, 0, op.in.pixels);
             }
         }
         scaling::set_chunk(op.c.out_chunk, dst, std::size_t{lines} * total, lines, op.line >= op.height);

@@ -1,12 +1,12 @@
 // fill and tfill run by name through the call protocol in 32-line chunks, over a 600 dpi
-// A4 RGB page (pixel interleaved) and the corpus's colour JPEG scans, each beside memcpy
+// A4 RGB page (pixel interleaved) and the corpus's JPEG scans (colour and grey), each beside memcpy
 // of the same bytes:
 //   fill, outside a centred rectangle, written over the input   goal <= 1.2 x memcpy's time
 //   tfill, weight 128 inside it                                  goal <= 2 x memcpy's time
 // and the chain runner's TIFF -> fill -> TIFF over the page beside ImageMagick's
 // `convert in.tif -fill ... -draw 'rectangle ...' out.tif` (goal <= 0.5 x its time), a
 // process each. Every output is checked once before timing: ours against the rule, the two
-// TIFF files against each other with ImageMagick's compare. One run.
+// TIFF files against each other (read with tifffile). One run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,13 +38,13 @@ const std::string folder = "/tmp/imgf_fill_bench";
 
 struct Page {
     std::string name;
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> pixels;  // RGB, pixel interleaved
+    int width = 0, height = 0, channels = 3;
+    std::vector<std::uint8_t> pixels;  // pixel interleaved
 };
 
 // A 600 dpi A4 page: smooth ramps with a little texture, so nothing is constant.
 Page a4_page_600dpi() {
-    Page p{"a4_600dpi", 4960, 7016, {}};
+    Page p{"a4_600dpi", 4960, 7016, 3, {}};
     p.pixels.resize(std::size_t(p.width) * std::size_t(p.height) * 3);
     std::size_t k = 0;
     for (int y = 0; y < p.height; ++y)
@@ -62,8 +62,8 @@ const std::vector<Page>& pages() {
         out.push_back(a4_page_600dpi());
         for (const char* name : {"1555.007.jpg", "lucasta.047.jpg"}) {
             testsupport::JpegPage j = testsupport::read_corpus_jpeg(name);
-            if (j.channels != 3) continue;
-            out.push_back(Page{name, j.width, j.height, std::move(j.pixels)});
+            if (j.channels != 3 && j.channels != 1) continue;
+            out.push_back(Page{name, j.width, j.height, j.channels, std::move(j.pixels)});
         }
         return out;
     }();
@@ -74,13 +74,13 @@ struct Header {
     QEngGenericHeader h{};
     explicit Header(const Page& p) {
         QEngInitGenericHeader(get());
-        h.imageParts = 3;
-        for (unsigned c = 0; c < 3; ++c) h.bitsPerSample[c] = 8;
+        h.imageParts = unsigned(p.channels);
+        for (unsigned c = 0; c < h.imageParts; ++c) h.bitsPerSample[c] = 8;
         h.dimCount = 2;
         h.dims[0] = unsigned(p.width);
         h.dims[1] = unsigned(p.height);
         h.interleave = QENG_INTERLEAVE_PIXEL;
-        h.photometry = QENG_COLOR_RGB_LINEAR;
+        h.photometry = p.channels == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
         QEngHeaderFillInBytes(get());
     }
     ~Header() { QEHdrFree(h.rest); }
@@ -127,13 +127,16 @@ bool run_once(const char* op, const std::vector<QEngWord>& args, QEngHeaderStruc
 
 std::vector<QEngWord> fill_args(Rect& r) {
     static const int red[3] = {255, 0, 0};
-    return {QEngWord("colors:#i"), 3, QEngWord(red), 0, QEngWord("window:wi"), QEngWord(r.w), 0, QEngWord("outside:"), 0};
+    return {QEngWord("colors:#i"), QEngWord(&red[0]), QEngWord(&red[1]), QEngWord(&red[2]), 0,
+            QEngWord("window:wi"),  QEngWord(r.w),     0,
+            QEngWord("outside:"),   0};
 }
 std::vector<QEngWord> tfill_args(Rect& r) {
     static const int yellow[3] = {255, 255, 0};
     static const int weight = 128;
-    return {QEngWord("colors:#i"), 3, QEngWord(yellow), 0, QEngWord("transparency:i"), QEngWord(&weight), 0,
-            QEngWord("window:wi"), QEngWord(r.w), 0};
+    return {QEngWord("colors:#i"),      QEngWord(&yellow[0]), QEngWord(&yellow[1]), QEngWord(&yellow[2]), 0,
+            QEngWord("transparency:i"), QEngWord(&weight),    0,
+            QEngWord("window:wi"),      QEngWord(r.w),        0};
 }
 
 // Our result once against the rule, on a copy of the page.
@@ -141,7 +144,7 @@ bool checked(const Page& p, bool tfill) {
     Header h(p);
     Rect r(p);
     std::vector<std::uint8_t> work = p.pixels, got(p.pixels.size());
-    const std::size_t line = std::size_t(p.width) * 3;
+    const std::size_t line = std::size_t(p.width) * std::size_t(p.channels);
     if (!run_once(tfill ? "tfill" : "fill", tfill ? tfill_args(r) : fill_args(r), h.get(), work.data(), line,
                   [&](const QEngChunk& c, std::size_t at) { std::memcpy(got.data() + at, c.data, std::size_t(c.bytes)); }))
         return false;
@@ -149,8 +152,9 @@ bool checked(const Page& p, bool tfill) {
     for (int y = 0; y < p.height; y += 97)
         for (int x = 0; x < p.width; x += 13) {
             const bool in = x >= r.w[0] && x < r.w[0] + r.w[2] && y >= r.w[1] && y < r.w[1] + r.w[3];
-            for (int c = 0; c < 3; ++c) {
-                const std::size_t k = (std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * 3 + std::size_t(c);
+            for (int c = 0; c < p.channels; ++c) {
+                const std::size_t k =
+                    (std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * std::size_t(p.channels) + std::size_t(c);
                 const int v = p.pixels[k];
                 const int want = tfill ? (in ? int(v + 128 / 255.0 * (colour[c] - v) + 0.5) : v) : (in ? v : colour[c]);
                 if (got[k] != want) return false;
@@ -175,7 +179,7 @@ void operation(benchmark::State& state, std::size_t page, bool tfill) {
     std::vector<std::uint8_t> work = p.pixels;
     const auto args = tfill ? tfill_args(r) : fill_args(r);
     for (auto _ : state)
-        if (!run_once(tfill ? "tfill" : "fill", args, h.get(), work.data(), std::size_t(p.width) * 3,
+        if (!run_once(tfill ? "tfill" : "fill", args, h.get(), work.data(), std::size_t(p.width) * std::size_t(p.channels),
                       [](const QEngChunk& c, std::size_t) { benchmark::DoNotOptimize(c.data); }))
             state.SkipWithError("the operation failed");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
@@ -234,8 +238,9 @@ const Chain& chain() {
                                  std::to_string(r.w[0] + r.w[2] - 1) + "," + std::to_string(r.w[1] + r.w[3] - 1);
         k.ours = std::string(QERUN_PATH) + " readimage -rawcolor -filename " + folder + "/in.tif : fill -colors 255 0 0 -window " + win +
                  " : writetif -rawcolor -filename " + folder + "/ours.tif 2>/dev/null";
-        k.theirs = "/usr/bin/convert " + folder + "/in.tif +antialias -fill '#FF0000' -draw 'rectangle " + rect + "' " +
-                   folder + "/theirs.tif";
+        // Without an alpha channel, ImageMagick writes what we write.
+        k.theirs = "/usr/bin/convert " + folder + "/in.tif +antialias -fill '#FF0000' -draw 'rectangle " + rect +
+                   "' -alpha off " + folder + "/theirs.tif";
         return k;
     }();
     return c;
@@ -249,9 +254,10 @@ void tiff_chain(benchmark::State& state, bool ours) {
     }
     static const bool valid = [&] {
         if (std::system(c.ours.c_str()) != 0 || std::system(c.theirs.c_str()) != 0) return false;
-        std::string diff;
-        testsupport::run("/usr/bin/compare -metric AE " + folder + "/ours.tif " + folder + "/theirs.tif null: 2>&1", &diff);
-        return diff.rfind("0", 0) == 0;
+        // ImageMagick's compare runs out of its pixel cache on a page this size: tifffile judges.
+        return testsupport::run(testsupport::python() + " -c \"import sys, tifffile; a = tifffile.imread('" + folder +
+                                "/ours.tif'); b = tifffile.imread('" + folder +
+                                "/theirs.tif'); sys.exit(0 if a.shape == b.shape and (a == b).all() else 1)\"") == 0;
     }();
     if (!valid) {
         state.SkipWithError("the two TIFF files differ, or a chain failed");
