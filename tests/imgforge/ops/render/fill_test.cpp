@@ -1,7 +1,8 @@
 // The fill operation against its NumPy model (fill_model.py) at depths 1, 2, 4, 8 and 16
 // in both interleaves, in every feed: values and their defaults, the samples filled,
 // windows (clipped, fractional, outside, bottom-up), a colormap's nearest black, and the
-// rectangles of INFO records under the default and a renamed field; the refusals in their own words; the bit-span copies; every allocation failure.
+// rectangles of INFO records under the default and a renamed field; two images through
+// one state; the refusals in their own words; the bit-span copies; every allocation failure.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
 #include "qeng_infofield.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
 #include "testsupport.h"
 
 namespace {
@@ -255,6 +258,59 @@ TEST_F(FillOp, RectanglesOfInfoRecords) {
     ASSERT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(r.rows().size(), optest::line_bytes(img.h) * 2);
     EXPECT_EQ(r.rows()[0], 1);
+}
+
+// Two images in one stream through one state: the second is filled from its first line
+// again, the INFO rectangles kept.
+TEST_F(FillOp, TheNextImageIsFilledAgain) {
+    Image img(8, QENG_INTERLEAVE_SCANLINE, 6, 4, false);
+    const std::size_t line = optest::line_bytes(img.h);
+    optest::HeaderPtr info = optest::info_header({"fwindow:4f"}, 32);
+    Bytes rec(32);
+    const double v[4] = {0.5, 0.5, 0.5, 0.5};
+    std::memcpy(rec.data(), v, 32);
+    for (bool with_info : {false, true}) {
+        SCOPED_TRACE(with_info ? "INFO rectangles" : "the argument window");
+        const optest::Args a = optest::Args().ints("colors:#i", {5}).raw(held_arg<int>("window:wi", {1, 1, 2, 2}));
+        std::vector<optest::Input> alone = {optest::Input{img.get(), Bytes(line * 4, 0)}};
+        if (with_info) alone.push_back(optest::Input{info.get(), rec, 32});
+        const Outcome once = optest::run(optest::Op("fill", a), alone, 0);
+        ASSERT_TRUE(once.ok()) << once.message;
+        std::vector<QEngHeaderStruct*> headers = {img.get()};
+        if (with_info) headers.push_back(info.get());
+        headers.push_back(nullptr);
+        optest::Words w = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0};
+        const optest::Words entries = a.words();
+        w.insert(w.end(), entries.begin(), entries.end());
+        w.push_back(QENG_ARGV_END);
+        QEngState* st = nullptr;
+        ASSERT_EQ(QEngCallInitByName("fill", w.data(), &st), 1);
+        Bytes got;
+        for (int k = 0; k < 2; ++k) {
+            Bytes rows(line * 4, 0);
+            QEngChunk& in = *st->inChunks[0];
+            in = QEngChunk{};
+            in.data = rows.data();
+            in.bytes = int(rows.size());
+            in.lines = 4;
+            in.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
+            if (with_info) {
+                QEngChunk& r = *st->inChunks[1];
+                r = QEngChunk{};
+                r.data = rec.data();
+                r.bytes = 32;
+                r.lines = 1;
+                r.flags = k == 1 ? QENG_CHUNK_LAST : QENG_CHUNK_END_IMAGE;
+            }
+            ASSERT_EQ(QEngCallProcess(st), 1) << QEngGetErrorMsg(st);
+            const QEngChunk& o = *st->outChunks[0];
+            if (o.data != nullptr) got.insert(got.end(), o.data, o.data + o.bytes);
+        }
+        QEngCallEnd(st);
+        Bytes want = once.rows();
+        want.insert(want.end(), once.rows().begin(), once.rows().end());
+        EXPECT_EQ(optest::first_difference(got, want), "");
+    }
 }
 
 TEST_F(FillOp, Refusals) {

@@ -17,6 +17,7 @@
 
 namespace {
 
+using optest::Bytes;
 using optest::Outcome;
 using testsupport::run;
 
@@ -194,6 +195,16 @@ TEST_F(PatternHeader, ResolutionOpacityAndBlobs) {
     EXPECT_EQ(r.header().type, QENG_HDR_TYPE_IMAGE_EXT);
     EXPECT_EQ(r.header().dimCount, 3u);
     EXPECT_EQ(r.header().dims[2], 3u);
+}
+
+// The gaussian self-test's spot: 255 at the centre, 255 exp(-1/2) one radius along its row.
+TEST_F(PatternHeader, GaussianSpot) {
+    const Outcome r = draw(optest::Args().ints("gaussian:#i", {0, 255}).ints("dimensions:ii", {512, 512}), false);
+    ASSERT_TRUE(r.ok()) << r.message;
+    const Bytes& px = r.rows();
+    EXPECT_EQ(px[256 * 512 + 256], 255);
+    EXPECT_EQ(px[256 * 512 + 256 + 170], 155);
+    EXPECT_EQ(px[256 * 512 + 256 - 170], 155);
 }
 
 // A re-run rewinds every kind but random, whose values go on.
