@@ -19,10 +19,8 @@
 
 #include "core/colour/colormap.h"
 #include "core/messages.h"
-#include "core/opkit.h"
 #include "core/rows.h"
 #include "ops/colour/fillpattern.h"
-#include "ops/colour/maps.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -40,6 +38,44 @@ void copyBitSpan(std::size_t bit_offset, unsigned char* line, const unsigned cha
 void copyMaskedBitSpan(const unsigned char* source, std::size_t bit_offset, unsigned char* line,
                        const unsigned char* mask, std::size_t bit_count) {
     copy_bit_run_where(source, 0, line, bit_offset, bit_count, mask, 0);
+}
+
+int accept_drawable(QEngState* state, const QEngHeaderStruct& in) {
+    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0)
+        return opkit::refuse(state, msg::input_format, "Expected two-dimensional image");
+    if (in.compression != 0) return opkit::refuse(state, msg::input_format, "Needs uncompressed image");
+    return 1;
+}
+
+int load_palette(QEngState* state, QEngHeaderStruct* in, colour_ops::ColormapPtr& palette, QEngColor& space,
+                 int& components) {
+    QEngColormap* loaded = nullptr;
+    const int got = colour::load_colormap(in, &loaded);
+    palette.reset(loaded);
+    if (got < 0) throw std::bad_alloc();
+    const char* model = nullptr;
+    int entries = 0;
+    components = 0;
+    if (got != 1 || QEngGetColormapData(palette.get(), &entries, &components, nullptr, &model, nullptr, nullptr) != 1 ||
+        components < 1)
+        return opkit::refuse(state, msg::input_format, "Error retrieving colormap.");
+    space = model != nullptr && QEngStr2Clr(model) != 0 ? QEngStr2Clr(model) : QENG_COLOR_RGB_LINEAR;
+    return 1;
+}
+
+std::uint32_t listed(const opkit::List<int>& list, unsigned k) {
+    return std::uint32_t(list[std::min(int(k), list.count() - 1)]);
+}
+
+void colour_values(const opkit::List<int>& colors, QEngColor space, unsigned count, const unsigned* depths,
+                   std::uint32_t* values) {
+    if (!colors.empty()) {
+        for (unsigned s = 0; s < count; ++s) values[s] = listed(colors, s);
+        return;
+    }
+    float black[QENG_HDR_MAX_PARTS] = {};
+    if (QEngGetBlackColor(space, 32, black) != 1) return;
+    for (unsigned s = 0; s < count; ++s) values[s] = std::uint32_t(double((1u << depths[s]) - 1) * black[s] + 0.5);
 }
 
 namespace {
@@ -203,11 +239,6 @@ int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigne
     return 1;
 }
 
-// Value k of a list, the last standing for the rest.
-std::uint32_t listed(const opkit::List<int>& l, unsigned k) {
-    return std::uint32_t(l[std::min(int(k), l.count() - 1)]);
-}
-
 // The colormap index nearest to the colour (fractions 0 to 1 per component); ties go to
 // the lower index.
 int nearest_index(const QEngColormap* cm, const float* colour, int parts) {
@@ -267,9 +298,7 @@ int init(FillOp& op, QEngArgv argv) {
     }
     QEngHeaderStruct* in = headers[two ? 1 - op.info_index : 0];
 
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
+    if (const int r = accept_drawable(st, *in); r != 1) return r;
     if (!fillable_depth(in->bitsPerSample[0]))
         return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4,8 or 16 bits.");
     const opkit::Refusals refusals = {0,
@@ -296,35 +325,21 @@ int init(FillOp& op, QEngArgv argv) {
     // The colour space, and the colormap of a mapped image.
     QEngColor space = QEngColor(in->photometry);
     colour_ops::ColormapPtr cm;
-    if (in->photometry == QENG_COLOR_BUILD_MAP) {
-        QEngColormap* loaded = nullptr;
-        const int got = colour::load_colormap(in, &loaded);
-        cm.reset(loaded);
-        if (got < 0) throw std::bad_alloc();
-        const char* model = nullptr;
-        int entries = 0, channels = 0;
-        if (got != 1 || QEngGetColormapData(cm.get(), &entries, &channels, nullptr, &model, nullptr, nullptr) != 1)
-            return refuse(st, msg::input_format, "Error retrieving colormap.");
-        space = model != nullptr && QEngStr2Clr(model) != 0 ? QEngStr2Clr(model) : QENG_COLOR_RGB_LINEAR;
-    }
+    int components = 0;
+    if (in->photometry == QENG_COLOR_BUILD_MAP)
+        if (const int r = load_palette(st, in, cm, space, components); r != 1) return r;
 
-    // Fill values: the lists, else black (0 where the colour space has none), masks and
-    // extra samples 0.
+    // Fill values: the lists, else black (0 where the colour space has none; for a palette
+    // the entry nearest to it), masks and extra samples 0.
     std::uint32_t values[max_parts] = {};
-    if (has_colors && !colors.empty()) {
-        for (unsigned s = 0; s < image; ++s) values[s] = listed(colors, s);
+    float black[max_parts] = {};
+    if (cm && colors.empty()) {
+        if (QEngGetBlackColor(space, 32, black) == 1)
+            values[0] = std::uint32_t(nearest_index(cm.get(), black, std::max(QEngGetImageParts(space), 1)));
     } else {
-        float black[max_parts] = {};
-        if (QEngGetBlackColor(space, 32, black) == 1) {
-            if (cm) {
-                values[0] = std::uint32_t(nearest_index(cm.get(), black, std::max(QEngGetImageParts(space), 1)));
-            } else {
-                for (unsigned s = 0; s < image; ++s) {
-                    const unsigned d = pixel ? op.in.depths[0] : op.in.depths[s];
-                    values[s] = std::uint32_t(double((1u << d) - 1) * black[s] + 0.5);
-                }
-            }
-        }
+        unsigned depths_of[max_parts] = {};
+        for (unsigned s = 0; s < image; ++s) depths_of[s] = pixel ? op.in.depths[0] : op.in.depths[s];
+        colour_values(colors, space, image, depths_of, values);
     }
     if (has_mask && !maskvalue.empty())
         for (unsigned s = 0; s < masks; ++s) values[image + s] = listed(maskvalue, s);

@@ -9,11 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "core/colour/colormap.h"
 #include "core/messages.h"
-#include "core/opkit.h"
-#include "ops/colour/maps.h"
 #include "ops/geometry/scaling.h"
+#include "ops/render/fill.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -137,10 +135,6 @@ int process_mapped(QEngState* st) {
     });
 }
 
-std::uint32_t listed(const opkit::List<int>& l, unsigned k) {
-    return std::uint32_t(l[std::min(int(k), l.count() - 1)]);
-}
-
 // (int)(v + t/255 (c - v) + 0.5), kept within 32 bits.
 std::int64_t blend(double v, double c, int t) {
     const double r = v + double(t) / 255.0 * (c - v) + 0.5;
@@ -167,9 +161,7 @@ int init(TFillOp& op, QEngArgv argv) {
     if (inputs != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", inputs);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
 
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
+    if (const int r = accept_drawable(st, *in); r != 1) return r;
     op.mapped = in->photometry == QENG_COLOR_BUILD_MAP;
     if (in->bitsPerSample[0] != 8 && !op.mapped) return refuse(st, msg::input_format, "Image must have a bit depth of 8 bits.");
     if (in->interleave == QENG_INTERLEAVE_SCANLINE && !op.mapped)
@@ -196,31 +188,17 @@ int init(TFillOp& op, QEngArgv argv) {
     QEngColor space = QEngColor(in->photometry);
     unsigned count = op.image;
     if (op.mapped) {
-        QEngColormap* loaded = nullptr;
-        const int got = colour::load_colormap(in, &loaded);
-        cm.reset(loaded);
-        if (got < 0) throw std::bad_alloc();
-        const char* model = nullptr;
-        int entries = 0, channels = 0;
-        if (got != 1 || QEngGetColormapData(cm.get(), &entries, &channels, nullptr, &model, nullptr, nullptr) != 1 ||
-            channels < 1)
-            return refuse(st, msg::input_format, "Error retrieving colormap.");
-        space = model != nullptr && QEngStr2Clr(model) != 0 ? QEngStr2Clr(model) : QENG_COLOR_RGB_LINEAR;
-        count = std::min<unsigned>(unsigned(channels), max_parts);
+        int components = 0;
+        if (const int r = load_palette(st, in, cm, space, components); r != 1) return r;
+        count = std::min<unsigned>(unsigned(components), max_parts);
     }
 
     // The colour: the list, else black (0 where the colour space has none).
     std::uint32_t colour[max_parts] = {};
-    if (has_colors && !colors.empty()) {
-        for (unsigned s = 0; s < count; ++s) colour[s] = listed(colors, s);
-    } else {
-        float black[max_parts] = {};
-        if (QEngGetBlackColor(space, 32, black) == 1)
-            for (unsigned s = 0; s < count; ++s) {
-                const unsigned d = op.mapped ? 8 : op.in.pixel_interleave() ? op.in.depths[0] : op.in.depths[s];
-                colour[s] = std::uint32_t(double((1u << d) - 1) * black[s] + 0.5);
-            }
-    }
+    unsigned depths_of[max_parts] = {};
+    for (unsigned s = 0; s < count; ++s)
+        depths_of[s] = op.mapped ? 8 : op.in.pixel_interleave() ? op.in.depths[0] : op.in.depths[s];
+    colour_values(colors, space, count, depths_of, colour);
     const int t = has_t ? std::clamp(transparency, 0, 255) : 255;
     op.outside = outside != 0;
     if (const int r = opkit::resolve_window(st, "", w, width, height, true, *in, op.win); r != 1) return r;
