@@ -20,6 +20,7 @@
 #include "qeng_infofield.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
+#include "render_testing.h"
 #include "testsupport.h"
 
 namespace {
@@ -27,12 +28,7 @@ namespace {
 using optest::Bytes;
 using optest::Outcome;
 
-template <class T>
-optest::Words held_arg(const char* spec, std::vector<T> v) {
-    static std::deque<std::vector<T>> held;
-    held.push_back(std::move(v));
-    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
+using rendertest::held_arg;
 
 // What a case fills with (empty lists are not given).
 struct Fill {
@@ -151,13 +147,7 @@ optest::Args args_of(const Fill& f) {
     return a;
 }
 
-std::vector<optest::Case> judged(std::vector<optest::Case> cases) {
-    testsupport::TempDir dir;
-    const auto file = dir / "fill.cases";
-    optest::write_cases(file, cases);
-    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/render/fill_model.py"), file.string()));
-    return optest::read_cases(file);
-}
+std::vector<optest::Case> judged(const std::vector<optest::Case>& cases) { return rendertest::judged("fill_model.py", cases); }
 
 class FillOp : public optest::EngineTest {};
 
@@ -172,7 +162,7 @@ TEST_F(FillOp, AgainstTheNumPyModelAtEveryDepth) {
                 Image& img = *images.back();
                 cases.push_back(case_of(f, img, bits, random_rows(optest::line_bytes(img.h) * lines, bits * 7 + unsigned(interleave))));
             }
-            cases = judged(std::move(cases));
+            cases = judged(cases);
             ASSERT_EQ(cases.size(), std::size(fills));
             for (std::size_t k = 0; k < cases.size(); ++k) {
                 SCOPED_TRACE(cases[k].name());

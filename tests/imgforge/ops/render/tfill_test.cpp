@@ -16,6 +16,7 @@
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
 #include "qeng_state.h"
+#include "render_testing.h"
 #include "testsupport.h"
 
 namespace {
@@ -23,11 +24,7 @@ namespace {
 using optest::Bytes;
 using optest::Outcome;
 
-optest::Words window_words(std::vector<int> v) {
-    static std::deque<std::vector<int>> held;
-    held.push_back(std::move(v));
-    return {reinterpret_cast<QEngWord>("window:wi"), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
+optest::Words window_words(std::vector<int> v) { return rendertest::held_arg<int>("window:wi", std::move(v)); }
 
 struct Blend {
     const char* what;
@@ -99,11 +96,7 @@ std::vector<optest::Case> judged(int interleave, unsigned width, unsigned lines)
         c.put("in", ramp_rows(std::size_t(width) * lines * 4));
         cases.push_back(std::move(c));
     }
-    testsupport::TempDir dir;
-    const auto file = dir / "tfill.cases";
-    optest::write_cases(file, cases);
-    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/render/tfill_model.py"), file.string()));
-    return optest::read_cases(file);
+    return rendertest::judged("tfill_model.py", cases);
 }
 
 class TFill : public optest::EngineTest {};
