@@ -1,6 +1,6 @@
 // The fill operation against its NumPy model (fill_model.py) at depths 1, 2, 4, 8 and 16
 // in both interleaves, in every feed: values and their defaults, the samples filled,
-// windows (clipped, fractional, outside, bottom-up), a colormap's nearest black, and the
+// windows (clipped, fractional, outside, bottom-up, also labelled by modheader in a chain), a colormap's nearest black, and the
 // rectangles of INFO records under the default and a renamed field; two images through
 // one state; the refusals in their own words; the bit-span copies; every allocation failure.
 #include <gtest/gtest.h>
@@ -360,6 +360,26 @@ TEST(FillChain, RefusalOnStandardError) {
     EXPECT_NE(err.find("QE-04: Image must have a bit depth of 1,2,4,8 or 16 bits."), std::string::npos) << err;
     EXPECT_NE(testsupport::run(std::string(QERUN_PATH) + " pattern -constant 9 -dimensions 4 4 : fill -window 0 0 1 1 -fwindow 0 0 1 1 2>&1", &err), 0);
     EXPECT_NE(err.find("QE-02: Can't specify both window and fwindow."), std::string::npos) << err;
+}
+
+// Rows stored bottom to top, as modheader labels them: window 0 0 8 2 is the two rows
+// stored last, judged in the TIFF the chain writes.
+TEST(FillChain, BottomUpRowsThroughModheader) {
+    testsupport::TempDir dir;
+    const std::string tif = (dir / "o.tif").string();
+    std::string err;
+    ASSERT_EQ(testsupport::run(std::string(QERUN_PATH) +
+                                   " pattern -constant 0 -dimensions 8 6 : modheader -modify Raster:orientation:LRBT : fill "
+                                   "-window 0 0 8 2 -colors 255 : writetif -rawcolor -filename " + tif + " 2>&1",
+                               &err),
+              0)
+        << err;
+    std::string verdict;
+    EXPECT_EQ(testsupport::run(testsupport::python() + " -c \"import sys, tifffile; a = tifffile.imread('" + tif +
+                                   "'); sys.exit(0 if (a[:4] == 0).all() and (a[4:] == 255).all() else 1)\" 2>&1",
+                               &verdict),
+              0)
+        << verdict;
 }
 
 TEST(FillSpans, CopiesTouchOnlyTheirBits) {
