@@ -1,8 +1,9 @@
 // The fill operation against its NumPy model (fill_model.py) at depths 1, 2, 4, 8 and 16
 // in both interleaves, in every feed: values and their defaults, the samples filled,
-// windows (clipped, fractional, outside, bottom-up, also labelled by modheader in a chain), a colormap's nearest black, and the
-// rectangles of INFO records under the default and a renamed field; two images through
-// one state; the refusals in their own words; the bit-span copies; every allocation failure.
+// windows (clipped, fractional, outside, bottom-up, also labelled by modheader in a
+// chain), a colormap's nearest black, and the rectangles of INFO records under the default
+// and a renamed field; two images through one state; the refusals in their own words; the
+// bit-span copies; every allocation failure.
 #include <gtest/gtest.h>
 
 #include <cstring>
