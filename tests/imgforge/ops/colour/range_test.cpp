@@ -1,9 +1,8 @@
 // range run by name through the operation test kit, its graph running the real trc,
-// channel, math, paper and invert and the fill stand-in (tests/imgforge/flow/standins.h):
-// against the NumPy model in range_model.py (8- and 16-bit ramps, the bounds' cases, the
-// gray flags, per-part lists with seps, windows, pixel interleave, "pixel:", masks) in
-// every feed; what the fill stand-in receives; range as a node of a caller's graph; the
-// refusals.
+// channel, math, fill, paper and invert: against the NumPy model in range_model.py (8- and
+// 16-bit ramps, the bounds' cases, the gray flags, per-part lists with seps, windows, pixel
+// interleave, "pixel:", masks) in every feed; that a window in pixel mode needs fill; range
+// as a node of a caller's graph; the refusals.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,21 +52,7 @@ optest::Op range_op(const optest::Case& c) {
     return optest::Op("range", args);
 }
 
-class Range : public optest::EngineTest {
-protected:
-    void SetUp() override {
-        optest::EngineTest::SetUp();
-        fill_ = std::make_unique<standin::FillRegistration>();
-        ASSERT_TRUE(fill_->ok());
-    }
-    void TearDown() override {
-        fill_.reset();
-        optest::EngineTest::TearDown();
-    }
-
-private:
-    std::unique_ptr<standin::FillRegistration> fill_;
-};
+class Range : public optest::EngineTest {};
 
 TEST_F(Range, AgainstNumPyModel) {
     const auto& cases = model_cases();
@@ -83,22 +68,22 @@ TEST_F(Range, AgainstNumPyModel) {
     }
 }
 
-TEST_F(Range, TheFillStandInGetsTheWindowOutsideIt) {
+// In pixel mode the window is made by filling the mask around it: without fill the
+// windowed case cannot run, and with it every case gives the model's rows.
+TEST_F(Range, AWindowInPixelModeRunsFill) {
     for (const optest::Case& c : model_cases()) {
         if (c.name() != "pixel: in a window" && c.name() != "pixel: every part inside") continue;
         SCOPED_TRACE(c.name());
         QEngGenericHeader h = header_of(c);
-        standin::take_calls();
+        {
+            standin::Hidden no_fill({"fill"});
+            ASSERT_TRUE(no_fill.ok());
+            const Outcome r = optest::run(range_op(c), optest::Input{optest::hs(h), c.bytes("in")}, 0);
+            EXPECT_EQ(r.ok(), !c.has("window")) << r.message;
+        }
         const Outcome r = optest::run(range_op(c), optest::Input{optest::hs(h), c.bytes("in")}, 0);
         ASSERT_TRUE(r.ok()) << r.message;
-        const auto calls = standin::take_calls();
-        if (!c.has("window")) {
-            EXPECT_TRUE(calls.empty()) << "no fill over a whole-image window";
-            continue;
-        }
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].op, "fill");
-        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"colors=255", "window=5 2 20 4", "outside"}));
+        EXPECT_EQ(optest::first_difference(r.rows(), c.bytes("out")), "");
     }
 }
 

@@ -1,0 +1,251 @@
+// The transparent fill: inside a rectangle (or around it) every 8-bit image sample is
+// blended toward a colour with a given weight, through one 256-entry table per image
+// sample; a mapped image keeps its pixels and has its colormap blended instead. It runs
+// its own chunk loop, one input chunk to one output chunk. Exports the init point
+// QEngTFill.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/messages.h"
+#include "ops/geometry/scaling.h"
+#include "ops/render/fill.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_colorenc.h"
+#include "qeng_colormap.h"
+#include "qeng_hdr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace imgforge::render {
+namespace {
+
+using opkit::refuse;
+
+constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
+
+const char* const tfill_args[] = {"colors:#i", "transparency:i", "window:wi", "fwindow:wf",
+                                  "outside:",  "input:h",        nullptr};
+const char* const tfill_formats[] = {"image(*) mask(*) omega(*) photometry(buildmap.*) pad(*)",
+                                     "image(8) mask(*) omega(*) uniform(image) interleave(scanline) photometry(*) pad(*)",
+                                     "image(8) mask(8) omega(8) interleave(pixel) photometry(*) pad(*)", nullptr};
+// The lines the blend reads: a mapped image is only passed on.
+const char* const blended_formats[] = {"image(8) mask(*) omega(*) uniform(image) interleave(scanline) pad(*)",
+                                       "image(8) mask(8) omega(8) interleave(pixel) pad(*)", nullptr};
+const char* const mapped_formats[] = {"image(*) mask(*) omega(*) interleave(scanline,pixel) pad(*)", nullptr};
+const int tfill_depths[] = {8, -1};
+const char* const tfill_categories[] = {"colorizers", nullptr};
+
+struct TFillOp {
+    opkit::ChunkOp c;
+    opkit::Layout in;
+    unsigned image;
+    bool outside, mapped;
+    QEngWin win;
+    std::uint32_t blended, line, height;
+    unsigned char lut[max_parts][256];
+};
+
+TFillOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<TFillOp*>(st)); }
+
+// The tables of one call, held apart from the lines they are applied to: a line's bytes
+// may alias anything, and the tables then would be read again after every write.
+struct Tables {
+    unsigned char lut[max_parts][256];
+};
+
+template <unsigned parts>
+void blend_pixels(unsigned char* p, std::size_t n, std::size_t stride, const Tables& t) {
+    for (std::size_t x = 0; x < n; ++x, p += stride)
+        for (unsigned s = 0; s < parts; ++s) p[s] = t.lut[s][p[s]];
+}
+
+// Blends pixels [p, q) of a line's image samples.
+void blend_span(const TFillOp& op, const Tables& t, unsigned char* line, std::int64_t p, std::int64_t q) {
+    p = std::max<std::int64_t>(p, 0);
+    q = std::min<std::int64_t>(q, op.in.pixels);
+    if (q <= p) return;
+    const auto from = std::size_t(p), n = std::size_t(q - p);
+    if (op.in.pixel_interleave()) {
+        const std::size_t stride = op.in.parts;
+        unsigned char* at = line + from * stride;
+        switch (op.image) {
+        case 1: blend_pixels<1>(at, n, stride, t); return;
+        case 3: blend_pixels<3>(at, n, stride, t); return;
+        case 4: blend_pixels<4>(at, n, stride, t); return;
+        default:
+            for (std::size_t x = 0; x < n; ++x, at += stride)
+                for (unsigned s = 0; s < op.image; ++s) at[s] = t.lut[s][at[s]];
+            return;
+        }
+    }
+    std::size_t offset = 0;
+    for (unsigned s = 0; s < op.image; ++s) {
+        unsigned char* row = line + offset + from;
+        const unsigned char* lut = t.lut[s];
+        for (std::size_t x = 0; x < n; ++x) row[x] = lut[row[x]];
+        offset += op.in.line_bytes[s];
+    }
+}
+
+int process_blend(QEngState* st) {
+    return engine_guard(st, [&]() -> int {
+        TFillOp& op = op_of(st);
+        const scaling::Offer offer = scaling::take_offer(op.c.out_chunk);
+        const QEngChunk in = op.c.in_chunk;
+        const std::size_t total = op.in.total_bytes;
+        if (!scaling::chunk_holds(st, in, total)) return 0;
+        const std::uint32_t lines =
+            op.line >= op.height ? 0 : std::min<std::uint32_t>(std::uint32_t(in.lines), op.height - op.line);
+        // The consumer's buffer (the input's own for work in place), else the operation's.
+        unsigned char* dst = scaling::output_buffer(op.c, offer, in.data, std::uint64_t{lines} * total, true);
+        if (dst == nullptr) return 0;
+        const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width;
+        Tables t;
+        std::memcpy(t.lut, op.lut, sizeof t.lut);
+        for (std::uint32_t r = 0; r < lines; ++r, ++op.line) {
+            const unsigned char* src = in.data + std::size_t{r} * total;
+            unsigned char* out = dst + std::size_t{r} * total;
+            if (out != src) std::memcpy(out, src, total);
+            const bool inside = std::int64_t(op.line) >= op.win.y && std::int64_t(op.blended) < op.win.height;
+            if (inside) {
+                if (op.outside) {
+                    blend_span(op, t, out, 0, x0);
+                    blend_span(op, t, out, x1, op.in.pixels);
+                } else {
+                    blend_span(op, t, out, x0, x1);
+                }
+                ++op.blended;
+            } else if (op.outside) {
+                blend_span(op, t, out, 0, op.in.pixels);
+            }
+        }
+        scaling::set_chunk(op.c.out_chunk, dst, std::size_t{lines} * total, lines, op.line >= op.height);
+        return 1;
+    });
+}
+
+int process_mapped(QEngState* st) {
+    return engine_guard(st, [&]() -> int {
+        TFillOp& op = op_of(st);
+        return scaling::pass_through(op.c, op.in.total_bytes, op.height, op.line);
+    });
+}
+
+// (int)(v + t/255 (c - v) + 0.5), kept within 32 bits.
+std::int64_t blend(double v, double c, int t) {
+    const double r = v + double(t) / 255.0 * (c - v) + 0.5;
+    return std::int64_t(std::clamp(r, -2147483648.0, 4294967295.0));
+}
+
+int init(TFillOp& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    st->name = "QEngTFill";
+    int has_colors = 0, has_t = 0, outside = 0, has_input = 0, transparency = 255;
+    opkit::List<int> colors;
+    opkit::WindowArgs w;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, tfill_args,
+                          {{&has_colors, &colors},
+                           {&has_t, &transparency},
+                           {&w.has_window, &w.window},
+                           {&w.has_fwindow, &w.fwindow},
+                           {&outside},
+                           {&has_input, &input}}) != 1)
+        return refuse(st, msg::arguments, "Error parsing arguments.");
+    const int inputs = has_input ? colour_ops::count_headers(input) : 0;
+    if (inputs == 0) return refuse(st, msg::headers, "Requires input headers.");
+    if (inputs != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", inputs);
+    QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
+
+    if (const int r = accept_drawable(st, *in); r != 1) return r;
+    op.mapped = in->photometry == QENG_COLOR_BUILD_MAP;
+    if (in->bitsPerSample[0] != 8 && !op.mapped) return refuse(st, msg::input_format, "Image must have a bit depth of 8 bits.");
+    if (in->interleave == QENG_INTERLEAVE_SCANLINE && !op.mapped)
+        for (unsigned s = 1; s < in->imageParts && s < max_parts; ++s)
+            if (in->bitsPerSample[s] != in->bitsPerSample[s - 1])
+                return refuse(st, msg::input_format, "Image must uniform bit depths.");
+    const opkit::Refusals refusals = {0,
+                                      nullptr,
+                                      nullptr,
+                                      "Image is not in scanline or pixel interleave format",
+                                      "Image has %llu parts; at most %d are taken.",
+                                      "Image must have a bit depth of 8 bits.",
+                                      "Image must have a bit depth of 8 bits.",
+                                      "Image must have a bit depth of 8 bits.",
+                                      "Image must uniform bit depths.",
+                                      "Line bytes of the input do not hold its pixels"};
+    if (const int r = opkit::accept(st, op.mapped ? mapped_formats : blended_formats, *in, refusals, op.in); r != 1)
+        return r;
+    op.image = in->imageParts;
+    op.height = in->dims[1];
+    const int width = int(in->dims[0]), height = int(in->dims[1]);
+
+    colour_ops::ColormapPtr cm;
+    QEngColor space = QEngColor(in->photometry);
+    unsigned count = op.image;
+    if (op.mapped) {
+        int components = 0;
+        if (const int r = load_palette(st, in, cm, space, components); r != 1) return r;
+        count = std::min<unsigned>(unsigned(components), max_parts);
+    }
+
+    // The colour: the list, else black (0 where the colour space has none).
+    std::uint32_t colour[max_parts] = {};
+    unsigned depths_of[max_parts] = {};
+    for (unsigned s = 0; s < count; ++s)
+        depths_of[s] = op.mapped ? 8 : op.in.pixel_interleave() ? op.in.depths[0] : op.in.depths[s];
+    colour_values(colors, space, count, depths_of, colour);
+    const int t = has_t ? std::clamp(transparency, 0, 255) : 255;
+    op.outside = outside != 0;
+    if (const int r = opkit::resolve_window(st, "", w, width, height, true, *in, op.win); r != 1) return r;
+
+    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (out == nullptr) return refuse(st, msg::allocation, "Error allocating headers");
+    op.c.headers[0] = out;  // the kit's end callback frees it
+
+    if (op.mapped) {
+        int entries = 0, channels = 0;
+        const std::int32_t* values = nullptr;
+        QEngGetColormapData(cm.get(), &entries, &channels, nullptr, nullptr, &values, nullptr);
+        std::vector<std::int32_t> entry(static_cast<std::size_t>(channels));
+        for (int e = 0; e < entries; ++e) {
+            for (int k = 0; k < channels; ++k) {
+                const std::uint32_t v = std::uint32_t(values[std::size_t(e) * std::size_t(channels) + std::size_t(k)]);
+                const std::uint32_t c = colour[std::min<unsigned>(unsigned(k), count - 1)];
+                entry[std::size_t(k)] = std::int32_t(std::uint32_t(blend(double(v), double(c), t)));
+            }
+            if (QEngSetColormapValue(cm.get(), e, entry.data()) != 1)
+                return refuse(st, msg::input_format, "Error saving colormap.");
+        }
+        if (QEngSaveColormap(out, cm.get()) != 1) return refuse(st, msg::input_format, "Error saving colormap.");
+        st->processPoint = process_mapped;
+        return 1;
+    }
+    for (unsigned s = 0; s < op.image; ++s)
+        for (int j = 0; j < 256; ++j)
+            op.lut[s][j] = static_cast<unsigned char>(blend(double(j), double(std::int32_t(colour[s])), t) & 0xff);
+    st->processPoint = process_blend;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngTFill(QEngArgv argv, QEngState** state) {
+    return opkit::run_chunk_op<TFillOp>(state, nullptr, [&](TFillOp& op) { return init(op, argv); });
+}
+
+extern const QEngFuncDesc tfill_descriptor = opkit::Describe("tfill", "QEngTFill", QEngTFill)
+                                                 .args(tfill_args)
+                                                 .bit_depths(tfill_depths)
+                                                 .synchronous(false)
+                                                 .interleaves(3)
+                                                 .formats(tfill_formats)
+                                                 .about("transparent fill, color highlighter",
+                                                        "file://${QE_RELEASE}/doc/xml/qeng/tfill.xml")
+                                                 .categories(tfill_categories);
+
+}  // namespace imgforge::render
