@@ -1,0 +1,8 @@
+// The toolkit's operations, as the engine registers them.
+#include "core/opkit.h"
+
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_TOOLKIT_OPERATIONS(X) \
+    X(imgforge::toolkit::analysis::histogram, descriptor)
+
+IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
