@@ -4,6 +4,7 @@
 // One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
 #define IMGF_TOOLKIT_OPERATIONS(X) \
     X(imgforge::toolkit::analysis::histogram, descriptor) \
-    X(imgforge::toolkit::analysis::histostat, descriptor)
+    X(imgforge::toolkit::analysis::histostat, descriptor) \
+    X(imgforge::toolkit::analysis::histomanip, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
