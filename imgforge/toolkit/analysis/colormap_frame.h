@@ -15,7 +15,6 @@ namespace imgforge::toolkit::analysis {
 // An operation's record starts with QEngState state, then holds a ColormapFrame; the
 // frame points the state at its chunk lists and output header.
 struct ColormapFrame {
-
     // What the operation does with the pixels: each used scanline's image-part rows, of
     // which columns x0 to x1 (exclusive) lie in the window; and, when the image is
     // complete, the map built into colours() (components() bytes a colour).

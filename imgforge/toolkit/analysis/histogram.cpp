@@ -30,6 +30,10 @@ struct Table {
     unsigned index = 0;  // plane (planar) or channel (pixel interleave)
     unsigned bits = 0;
     std::vector<std::uint32_t> bins;
+    // 8-bit planes without a mask count into four interleaved tables, folded into bins
+    // when the window is complete: neighbouring equal samples then do not wait on each
+    // other's increment.
+    std::vector<std::uint32_t> quad;
 };
 
 struct HistogramOp {
@@ -89,7 +93,10 @@ int begin_image(QEBase* base) {
     op.seen = op.counted = 0;
     op.reported = 0;
     op.finished = false;
-    for (Table& t : op.tables) std::fill(t.bins.begin(), t.bins.end(), 0u);
+    for (Table& t : op.tables) {
+        std::fill(t.bins.begin(), t.bins.end(), 0u);
+        std::fill(t.quad.begin(), t.quad.end(), 0u);
+    }
     return 1;
 }
 
@@ -119,9 +126,24 @@ void count_line(HistogramOp& op, const unsigned char* line) {
     for (Table& t : op.tables) {
         const unsigned char* plane = line + op.plane_at[t.index];
         std::uint32_t* bins = t.bins.data();
-        if (t.bits == 8 && !masked) {
+        if (!t.quad.empty()) {
             // The common case, straight from the bytes.
-            for (std::uint32_t x = x0; x < x1; ++x) ++bins[plane[x]];
+            std::uint32_t* q = t.quad.data();
+            std::uint32_t x = x0;
+            for (; x + 8 <= x1; x += 8) {
+                std::uint32_t a, b;
+                std::memcpy(&a, plane + x, 4);
+                std::memcpy(&b, plane + x + 4, 4);
+                ++q[a & 0xff];
+                ++q[256 + ((a >> 8) & 0xff)];
+                ++q[512 + ((a >> 16) & 0xff)];
+                ++q[768 + (a >> 24)];
+                ++q[b & 0xff];
+                ++q[256 + ((b >> 8) & 0xff)];
+                ++q[512 + ((b >> 16) & 0xff)];
+                ++q[768 + (b >> 24)];
+            }
+            for (; x < x1; ++x) ++q[plane[x]];
             continue;
         }
         unpack(plane, t.bits, op.width, op.row.data());
@@ -135,6 +157,7 @@ void finish_tables(HistogramOp& op) {
     if (op.finished) return;
     op.finished = true;
     for (Table& t : op.tables) {
+        for (std::size_t i = 0; i < t.quad.size(); ++i) t.bins[i % 256] += t.quad[i];
         if (op.incremental)
             for (std::size_t i = 1; i < t.bins.size(); ++i) t.bins[i] += t.bins[i - 1];
         if (op.raw) continue;
@@ -256,6 +279,7 @@ int init(HistogramOp& op, QEngArgv argv) {
         t.index = p;
         t.bits = op.in.depths[pixel ? 0 : p];
         t.bins.assign(std::size_t(1) << t.bits, 0u);
+        if (t.bits == 8 && !pixel && !op.has_mask_part) t.quad.assign(1024, 0u);
         op.tables.push_back(std::move(t));
     }
     if (!pixel && op.has_mask_part) op.mask_row.assign(op.width, 0);

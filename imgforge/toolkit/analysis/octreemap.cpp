@@ -1,8 +1,11 @@
 // The octree map: every pixel sorted into an octree of depth 8, then the lightest branches
 // merged until at most "entries" colours remain, each the mean of its pixels. Exports the
 // init point QEngOctreeMap.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/messages.h"
@@ -32,12 +35,17 @@ struct OctreeNode {
 struct OctreeMapOp {
     QEngState state;
     ColormapFrame f;
-    std::vector<std::vector<OctreeNode>> blocks;  // nodes come 2048 at a time
+    std::vector<std::unique_ptr<OctreeNode[]>> blocks;  // nodes come 2048 at a time, set up as taken
     std::vector<std::uint32_t> free_nodes;
     std::uint32_t allocated, in_use;
     unsigned depth;
     unsigned shift[9];
     bool failed;
+    // The last pixel's colour and path (levels 1 to its depth): a run of equal pixels, as
+    // scans are full of, walks no child links.
+    bool has_last;
+    unsigned char last[3];
+    std::uint32_t path[9];
 };
 
 const char* const octreemap_args[] = {"entries:i", "debug:", "colormap:v", "length:v", "window:wi", "fwindow:wf",
@@ -57,7 +65,7 @@ std::uint32_t new_node(OctreeMapOp& op) noexcept {
     } else {
         if (op.allocated % block_nodes == 0) {
             try {
-                op.blocks.emplace_back(block_nodes);
+                op.blocks.emplace_back(new OctreeNode[block_nodes]);
             } catch (...) {
                 return none;
             }
@@ -100,8 +108,19 @@ void take_row(void* o, const unsigned char* const* parts, std::uint32_t x0, std:
     auto& op = *static_cast<OctreeMapOp*>(o);
     if (op.failed) return;
     for (std::uint32_t x = x0; x < x1; ++x) {
-        if (op.in_use > node_limit && op.depth > 1) prune(op);
+        if (op.in_use > node_limit && op.depth > 1) {
+            prune(op);
+            op.has_last = false;
+        }
         const unsigned char px[3] = {parts[0][x], parts[1][x], parts[2][x]};
+        if (op.has_last && px[0] == op.last[0] && px[1] == op.last[1] && px[2] == op.last[2]) {
+            for (unsigned level = 1; level <= op.depth; ++level)
+                node(op, op.path[level]).weight += std::uint64_t(1) << op.shift[level];
+            OctreeNode& leaf = node(op, op.path[op.depth]);
+            ++leaf.count;
+            for (int c = 0; c < 3; ++c) leaf.sum[c] += px[c];
+            continue;
+        }
         std::uint32_t at = 0;
         for (unsigned level = 1; level <= op.depth; ++level) {
             OctreeNode& cur = node(op, at);
@@ -125,8 +144,11 @@ void take_row(void* o, const unsigned char* const* parts, std::uint32_t x0, std:
                 parent.mask = std::uint8_t(parent.mask | (1u << idx));
             }
             node(op, next).weight += std::uint64_t(1) << op.shift[level];
+            op.path[level] = next;
             at = next;
         }
+        op.has_last = true;
+        std::memcpy(op.last, px, 3);
         OctreeNode& leaf = node(op, at);
         ++leaf.count;
         for (int c = 0; c < 3; ++c) leaf.sum[c] += px[c];
@@ -149,29 +171,46 @@ void post_order(OctreeMapOp& op, std::vector<std::uint32_t>& order) {
     }
 }
 
+// The reduction: while more nodes hold pixels than entries, a pass merges every node as
+// light as the lightest node that survived the previous pass (the first pass: weight 1 or
+// less) into its parent. Weights do not change while merging, so each pass removes one
+// weight class: the nodes are taken lightest first (deeper first among equal weights, as
+// the post-order walk merges children before their parent), whole classes at a time.
+void reduce(OctreeMapOp& op, std::uint64_t entries) {
+    std::vector<std::uint32_t> nodes;
+    std::uint64_t leaves = node(op, 0).count > 0;
+    for (std::uint32_t i = 1; i < op.allocated; ++i) {
+        const OctreeNode& n = node(op, i);
+        if (n.parent == none) continue;
+        nodes.push_back(i);
+        leaves += n.count > 0;
+    }
+    if (leaves <= entries) return;
+    std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const OctreeNode &x = node(op, a), &y = node(op, b);
+        return x.weight != y.weight ? x.weight < y.weight : x.level > y.level;
+    });
+    const auto remove = [&](std::uint32_t i) {
+        OctreeNode& n = node(op, i);
+        if (n.count > 0) {
+            --leaves;
+            if (node(op, n.parent).count == 0) ++leaves;
+        }
+        merge_into_parent(op, i);
+    };
+    std::size_t at = 0;
+    std::uint64_t threshold = 1;
+    while (leaves > entries && at < nodes.size()) {
+        while (at < nodes.size() && node(op, nodes[at]).weight <= threshold) remove(nodes[at++]);
+        if (at < nodes.size()) threshold = node(op, nodes[at]).weight;
+    }
+}
+
 int build(void* o, ColormapFrame& f) {
     auto& op = *static_cast<OctreeMapOp*>(o);
     if (op.failed) return fail(&op.state, msg::allocation, 0, "QEngOctreeMap: Unable to allocate memory for tree node");
+    reduce(op, std::uint64_t(f.entries));
     std::vector<std::uint32_t> order;
-    post_order(op, order);
-    std::uint64_t leaves = 0;
-    for (std::uint32_t i : order) leaves += node(op, i).count > 0;
-    std::uint64_t next = 1;
-    while (leaves > std::uint64_t(f.entries)) {
-        const std::uint64_t threshold = next;
-        next = root_weight - 1;
-        leaves = 0;
-        post_order(op, order);
-        for (std::uint32_t i : order) {
-            OctreeNode& n = node(op, i);
-            if (n.weight > threshold) {
-                if (n.count > 0) ++leaves;
-                if (n.weight < next) next = n.weight;
-            } else {
-                merge_into_parent(op, i);
-            }
-        }
-    }
     post_order(op, order);
     std::vector<unsigned char>& out = f.colours();
     for (std::uint32_t i : order) {
@@ -189,6 +228,7 @@ bool plant(OctreeMapOp& op) {
     op.allocated = op.in_use = 0;
     op.depth = 8;
     op.failed = false;
+    op.has_last = false;
     if (new_node(op) != 0) return false;
     OctreeNode& root = node(op, 0);
     root.parent = 0;
