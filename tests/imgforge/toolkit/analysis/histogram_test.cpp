@@ -88,6 +88,21 @@ TEST_F(Histogram, TextFormByteForByte) {
     }
 }
 
+TEST_F(Histogram, AsciiToStandardOutput) {
+    for (const optest::Case& c : model_cases()) {
+        if (c.name() != "seps 3 1" && c.name() != "grey 5 bits") continue;
+        SCOPED_TRACE(c.name());
+        analysis_test::Image im = image_of(c);
+        optest::Args a = args_of(c);
+        a.flag("ascii:");
+        ::testing::internal::CaptureStdout();
+        const Outcome r = optest::run(optest::Op("histogram", a), im.input(), 1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(out, std::string(c.bytes("text").begin(), c.bytes("text").end()));
+    }
+}
+
 TEST_F(Histogram, FractionalWindowAsPixels) {
     // fwindow 0.25 0.5 0.5 0.25 of 40 x 20 is the window 10 10 20 5.
     std::vector<std::int32_t> s(40 * 20);
@@ -144,6 +159,13 @@ TEST_F(Histogram, Refusals) {
         EXPECT_EQ(r.init, -1);
         EXPECT_EQ(r.message, c.message);
     }
+    // Parts past the 36 a header holds are refused, not counted past the tables.
+    QEngGenericHeader many = optest::raster(8, 36, 4, 2);
+    many.imageParts = 30;
+    many.maskParts = 7;
+    const Outcome past = optest::run(optest::Op("histogram"), optest::Input{optest::hs(many), Bytes(36 * 4 * 2)}, 0);
+    EXPECT_EQ(past.init, -1);
+    EXPECT_EQ(past.message, "QE-04: Image has 37 parts; at most 36 can be counted.");
     const Outcome none = optest::run(optest::Op("histogram"), std::vector<optest::Input>{}, 0);
     EXPECT_EQ(none.message, "QE-120: Expected 1 headers but got 0.");
     QEngGenericHeader a = optest::raster(8, 1, 4, 2), b = optest::raster(8, 1, 4, 2);
