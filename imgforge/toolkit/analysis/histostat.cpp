@@ -163,6 +163,7 @@ extern "C" IMGFORGE_API int QEngHistostat(QEngArgv argv, QEngState** state) {
 
 namespace histostat {
 extern const QEngFuncDesc descriptor = opkit::Describe("histostat", "QEngHistostat", QEngHistostat)
+                                           .args(histostat_args)
                                            .about("reports statistics of histogram", nullptr)
                                            .categories(histostat_categories);
 }  // namespace histostat
