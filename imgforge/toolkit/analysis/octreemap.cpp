@@ -41,12 +41,14 @@ struct OctreeMapOp {
     unsigned depth;
     unsigned shift[9];
     bool failed;
-    // The last pixel's colour and path (levels 1 to its depth): a run of equal pixels, as
-    // scans are full of, walks no child links.
-    bool has_last;
-    unsigned char last[3];
-    std::uint32_t path[9];
+    // Colours met lately and the deepest node each reached: a colour found here walks no
+    // child links. Emptied when the tree is pruned.
+    std::vector<std::uint64_t> seen;  // colour + 1 in the high word, node in the low word
 };
+
+constexpr std::size_t seen_slots = std::size_t(1) << 16;
+
+inline std::size_t seen_slot(std::uint32_t colour) { return (colour * 2654435761u) >> 16; }
 
 const char* const octreemap_args[] = {"entries:i", "debug:", "colormap:v", "length:v", "window:wi", "fwindow:wf",
                                       "input:h", nullptr};
@@ -110,13 +112,13 @@ void take_row(void* o, const unsigned char* const* parts, std::uint32_t x0, std:
     for (std::uint32_t x = x0; x < x1; ++x) {
         if (op.in_use > node_limit && op.depth > 1) {
             prune(op);
-            op.has_last = false;
+            std::fill(op.seen.begin(), op.seen.end(), 0);
         }
         const unsigned char px[3] = {parts[0][x], parts[1][x], parts[2][x]};
-        if (op.has_last && px[0] == op.last[0] && px[1] == op.last[1] && px[2] == op.last[2]) {
-            for (unsigned level = 1; level <= op.depth; ++level)
-                node(op, op.path[level]).weight += std::uint64_t(1) << op.shift[level];
-            OctreeNode& leaf = node(op, op.path[op.depth]);
+        const std::uint32_t colour = std::uint32_t(px[0]) << 16 | std::uint32_t(px[1]) << 8 | px[2];
+        std::uint64_t& seen = op.seen[seen_slot(colour)];
+        if (seen >> 32 == std::uint64_t(colour) + 1) {
+            OctreeNode& leaf = node(op, std::uint32_t(seen));
             ++leaf.count;
             for (int c = 0; c < 3; ++c) leaf.sum[c] += px[c];
             continue;
@@ -143,12 +145,9 @@ void take_row(void* o, const unsigned char* const* parts, std::uint32_t x0, std:
                 parent.child[idx] = next;
                 parent.mask = std::uint8_t(parent.mask | (1u << idx));
             }
-            node(op, next).weight += std::uint64_t(1) << op.shift[level];
-            op.path[level] = next;
             at = next;
         }
-        op.has_last = true;
-        std::memcpy(op.last, px, 3);
+        seen = (std::uint64_t(colour) + 1) << 32 | at;
         OctreeNode& leaf = node(op, at);
         ++leaf.count;
         for (int c = 0; c < 3; ++c) leaf.sum[c] += px[c];
@@ -206,11 +205,26 @@ void reduce(OctreeMapOp& op, std::uint64_t entries) {
     }
 }
 
+// A node's weight grows by 2^shift(level) for every pixel that passes through it: it is
+// the pixels its branch holds (merged ones included), shifted, and is made so once the
+// image is in.
+void weigh(OctreeMapOp& op, const std::vector<std::uint32_t>& order) {
+    for (std::uint32_t i : order) {
+        OctreeNode& n = node(op, i);
+        std::uint64_t through = n.count;
+        for (std::uint32_t c : n.child)
+            if (c != none) through += node(op, c).weight >> op.shift[node(op, c).level];
+        n.weight = i == 0 ? root_weight : through << op.shift[n.level];
+    }
+}
+
 int build(void* o, ColormapFrame& f) {
     auto& op = *static_cast<OctreeMapOp*>(o);
     if (op.failed) return fail(&op.state, msg::allocation, 0, "QEngOctreeMap: Unable to allocate memory for tree node");
-    reduce(op, std::uint64_t(f.entries));
     std::vector<std::uint32_t> order;
+    post_order(op, order);
+    weigh(op, order);
+    reduce(op, std::uint64_t(f.entries));
     post_order(op, order);
     std::vector<unsigned char>& out = f.colours();
     for (std::uint32_t i : order) {
@@ -228,7 +242,7 @@ bool plant(OctreeMapOp& op) {
     op.allocated = op.in_use = 0;
     op.depth = 8;
     op.failed = false;
-    op.has_last = false;
+    op.seen.assign(seen_slots, 0);
     if (new_node(op) != 0) return false;
     OctreeNode& root = node(op, 0);
     root.parent = 0;
