@@ -46,9 +46,9 @@ struct OctreeMapOp {
     std::vector<std::uint64_t> seen;  // colour + 1 in the high word, node in the low word
 };
 
-constexpr std::size_t seen_slots = std::size_t(1) << 16;
+constexpr std::size_t seen_slots = std::size_t(1) << 18;
 
-inline std::size_t seen_slot(std::uint32_t colour) { return (colour * 2654435761u) >> 16; }
+inline std::size_t seen_slot(std::uint32_t colour) { return (colour * 2654435761u) >> 14; }
 
 const char* const octreemap_args[] = {"entries:i", "debug:", "colormap:v", "length:v", "window:wi", "fwindow:wf",
                                       "input:h", nullptr};
@@ -176,19 +176,17 @@ void post_order(OctreeMapOp& op, std::vector<std::uint32_t>& order) {
 // weight class: the nodes are taken lightest first (deeper first among equal weights, as
 // the post-order walk merges children before their parent), whole classes at a time.
 void reduce(OctreeMapOp& op, std::uint64_t entries) {
-    std::vector<std::uint32_t> nodes;
+    // (weight, (8 - level, node)): lightest first, deeper first among equal weights.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> nodes;
     std::uint64_t leaves = node(op, 0).count > 0;
     for (std::uint32_t i = 1; i < op.allocated; ++i) {
         const OctreeNode& n = node(op, i);
         if (n.parent == none) continue;
-        nodes.push_back(i);
+        nodes.push_back({n.weight, std::uint64_t(8 - n.level) << 32 | i});
         leaves += n.count > 0;
     }
     if (leaves <= entries) return;
-    std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const OctreeNode &x = node(op, a), &y = node(op, b);
-        return x.weight != y.weight ? x.weight < y.weight : x.level > y.level;
-    });
+    std::sort(nodes.begin(), nodes.end());
     const auto remove = [&](std::uint32_t i) {
         OctreeNode& n = node(op, i);
         if (n.count > 0) {
@@ -200,8 +198,8 @@ void reduce(OctreeMapOp& op, std::uint64_t entries) {
     std::size_t at = 0;
     std::uint64_t threshold = 1;
     while (leaves > entries && at < nodes.size()) {
-        while (at < nodes.size() && node(op, nodes[at]).weight <= threshold) remove(nodes[at++]);
-        if (at < nodes.size()) threshold = node(op, nodes[at]).weight;
+        while (at < nodes.size() && nodes[at].first <= threshold) remove(std::uint32_t(nodes[at++].second));
+        if (at < nodes.size()) threshold = nodes[at].first;
     }
 }
 
