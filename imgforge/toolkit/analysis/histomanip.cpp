@@ -226,10 +226,10 @@ Read read_lines(const char* name, std::vector<std::string>& lines) {
     char buf[line_limit + 2];
     bool continuing = false;
     while (QEngIOGets(in.get(), buf, line_limit) == 1) {
-        std::string piece(buf);
-        const bool ended = !piece.empty() && piece.back() == '\n';
-        if (ended) piece.pop_back();
-        if (!continuing) lines.push_back(piece);
+        std::string text(buf);
+        const bool ended = !text.empty() && text.back() == '\n';
+        if (ended) text.pop_back();
+        if (!continuing) lines.push_back(text);
         continuing = !ended;
     }
     return Read::ok;

@@ -1,4 +1,4 @@
-// The pieces of the histogram manipulation that work without an engine state: the
+// The parts of the histogram manipulation that work without an engine state: the
 // histogram and curve text files and the curve a histogram gives.
 #pragma once
 

@@ -44,7 +44,7 @@ std::string specifier_of(const char* text) {
     const int n = QEngParseColormapSpecifier(text, &parsed);
     qeng_internal_free(parsed);
     if (n > 0) return text;
-    std::string spec;
+    std::string grid;
     const char* p = text;
     while (*p != '\0') {
         char* end = nullptr;
@@ -55,10 +55,10 @@ std::string specifier_of(const char* text) {
             return "";
         }
         if (v < 1 || v > 256) return "";
-        spec += (spec.empty() ? "" : "-") + std::to_string(v);
+        grid += (grid.empty() ? "" : "-") + std::to_string(v);
         p = end;
     }
-    return spec.empty() ? "" : spec + ".cmap";
+    return grid.empty() ? "" : grid + ".cmap";
 }
 
 int process(QEngState* st) {
@@ -67,12 +67,12 @@ int process(QEngState* st) {
     f.empty_chunk();
     if (op.built) return 1;
     op.built = true;
-    const std::string spec = specifier_of(op.levels.get());
+    const std::string grid = specifier_of(op.levels.get());
     Colormap cm;
     cm.reset(QEngAllocColormap());
     if (!cm) return fail(st, msg::allocation, 0, "QEngLevelsMap: Error creating colormap values");
     // Red, green and blue: three level counts.
-    if (spec.empty() || QEngCreateColormapValues(cm.get(), spec.c_str(), 8) != 1 || cm->channels != 3)
+    if (grid.empty() || QEngCreateColormapValues(cm.get(), grid.c_str(), 8) != 1 || cm->channels != 3)
         return fail(st, msg::allocation, 0, "QEngLevelsMap: Error creating colormap values");
     std::vector<unsigned char>& colours = f.colours();
     colours.clear();
