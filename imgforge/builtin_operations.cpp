@@ -14,6 +14,7 @@
     X(geometry_ops)                 \
     X(tone)                         \
     X(filters)                      \
+    X(toolkit)                      \
     X(render)
 
 namespace imgforge {

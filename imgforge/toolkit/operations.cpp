@@ -1,0 +1,15 @@
+// The toolkit's operations, as the engine registers them.
+#include "core/opkit.h"
+
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_TOOLKIT_OPERATIONS(X) \
+    X(imgforge::toolkit::analysis::histogram, descriptor) \
+    X(imgforge::toolkit::analysis::histostat, descriptor) \
+    X(imgforge::toolkit::analysis::histomanip, descriptor) \
+    X(imgforge::toolkit::analysis::simplemap, descriptor) \
+    X(imgforge::toolkit::analysis::levelsmap, descriptor) \
+    X(imgforge::toolkit::analysis::diversemap, descriptor) \
+    X(imgforge::toolkit::analysis::heckbertmap, descriptor) \
+    X(imgforge::toolkit::analysis::octreemap, descriptor)
+
+IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
