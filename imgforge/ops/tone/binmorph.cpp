@@ -16,6 +16,7 @@
 // (every rectangle, every line element) is applied in two passes: each line's row result
 // once, kept in the ring beside the line, then one word-wise OR or AND down the rows.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -40,7 +41,6 @@ namespace imgforge::tone {
 namespace {
 
 constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
-constexpr std::size_t max_line_chars = 256;
 using Word = std::uint64_t;
 constexpr unsigned word_bits = 64;
 
@@ -53,18 +53,14 @@ struct Element {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// The text's lines: a line feed ends one, carriage returns are dropped, and a longer line
-// is taken as several of max_line_chars.
+// The text's lines: a line feed ends one, carriage returns are dropped. A long line stays
+// whole: cut into pieces of a fixed size, a piece could end inside a value ("-" and "1").
 std::vector<std::string> element_lines(const std::string& text) {
     std::vector<std::string> lines(1);
     for (char c : text) {
         if (c == '\r') continue;
-        if (c == '\n') {
-            lines.emplace_back();
-            continue;
-        }
-        if (lines.back().size() == max_line_chars) lines.emplace_back();
-        lines.back() += c;
+        if (c == '\n') lines.emplace_back();
+        else lines.back() += c;
     }
     return lines;
 }
@@ -388,6 +384,9 @@ int set_up_element(BinMorphOp& op) {
             copy.push_back('\0');
             io = QEngIO_Str(copy.data(), intptr_t(copy.size() - 1));
         }
+        // A text stream fails only when memory runs out; a file says so through errno.
+        if (io == nullptr && (!op.has_file || errno == ENOMEM))
+            return fail(st, msg::allocation, 0, "Cannot open a stream on the structuring element data.");
         if (io == nullptr) return fail(st, msg::file_open, -1, "Error opening structuring element data");
         text.clear();
         if (!read_stream(io, text)) return fail(st, msg::file_open, -1, "Error opening structuring element data");
