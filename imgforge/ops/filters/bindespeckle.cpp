@@ -137,6 +137,7 @@ int init(flow::GraphOp& op, QEngArgv argv) {
     Builder add(st, g);
     const bool klinear = in->photometry == QENG_COLOR_K_LINEAR;
     const bool masked = in->maskParts > 0;
+    // The source may be the graph's root, a null node.
     QFlowNode* s = morphgraph::grey_source(add, g.parent, klinear);
     auto chain = [&](QFlowNode* source) {
         return level_method ? level_chain(add, source, level, !masked && !klinear) : smart_chain(add, source, *in);
@@ -152,11 +153,11 @@ int init(flow::GraphOp& op, QEngArgv argv) {
         QFlowNode* xn = math(add, "xnor", ch, pp);
         QFlowNode* an = math(add, "and", x, xn);
         last = to_one_bit(add, an);
-    } else if (s != nullptr) {
+    } else {
         last = chain(s);
     }
     last = morphgraph::klinear_result(add, last, klinear);
-    if (add.failed() || last == nullptr) return -1;
+    if (add.failed()) return -1;
     return io::finish_composite(&op.head.base, g, last, &in, 1);
 }
 

@@ -101,7 +101,7 @@ inline QFlowNode* grey_source(Builder& add, QFlowNode* s, bool klinear) {
 
 // The chain's result back in the input's photometry, 1 bit deep.
 inline QFlowNode* klinear_result(Builder& add, QFlowNode* last, bool klinear) {
-    if (!klinear || last == nullptr) return last;
+    if (!klinear || add.failed()) return last;
     io::Params p, c;
     if (!quoted(p, "outspace", "klinear") || !number(c, "to", 1))
         return add.refuse(msg::inner_operation, "Error adding ", "cspace");

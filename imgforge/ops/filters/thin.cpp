@@ -88,9 +88,10 @@ int init(flow::GraphOp& op, QEngArgv argv) {
     io::GraphUse& g = op.graph;
     Builder add(st, g);
     const bool klinear = in->photometry == QENG_COLOR_K_LINEAR;
+    // The source may be the graph's root, a null node.
     QFlowNode* s = morphgraph::grey_source(add, g.parent, klinear);
-    QFlowNode* last = s != nullptr ? thin_chain(add, s) : nullptr;
-    if (in->maskParts > 0 && last != nullptr) {
+    QFlowNode* last = thin_chain(add, s);
+    if (in->maskParts > 0 && !add.failed()) {
         // The chain runs on the image with its mask; the mask decides, through paper, where
         // its result applies.
         const io::Params none;
@@ -103,7 +104,7 @@ int init(flow::GraphOp& op, QEngArgv argv) {
         last = add.add("convert", to, false, {an});
     }
     last = morphgraph::klinear_result(add, last, klinear);
-    if (add.failed() || last == nullptr) return -1;
+    if (add.failed()) return -1;
     return io::finish_composite(&op.head.base, g, last, &in, 1);
 }
 
