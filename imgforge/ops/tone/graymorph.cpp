@@ -20,6 +20,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
@@ -67,7 +68,9 @@ struct GrayMorphOp {
     std::vector<std::uint8_t> extreme;  // rectangle: each slot's row extreme (width)
     std::vector<std::int16_t> rows16;   // weighted: ring of padded rows
     std::vector<std::int64_t> tags;     // the line each slot holds, -1 none
-    std::vector<std::uint8_t> acc8;
+    std::vector<const std::uint8_t*> sources;  // the rows one output line folds
+    std::vector<const std::int16_t*> weighted_rows;  // weighted: the same, with their weights
+    std::vector<std::int16_t> weights;
     std::vector<std::int16_t> acc16;
     std::int64_t line;
 };
@@ -182,6 +185,7 @@ std::int64_t ring_slot(GrayMorphOp& op, unsigned char** window, int r, bool& fre
         op.tags[slot] = l;
         fresh = true;
         const unsigned char* src = window[r];
+        if (op.rectangle) return std::int64_t(slot);  // its row extreme is made from the window
         if (op.weighted) {
             std::int16_t* d = op.rows16.data() + slot * op.row_len + op.pad;
             for (int x = 0; x < op.width; ++x) d[x] = src[x];
@@ -193,49 +197,152 @@ std::int64_t ring_slot(GrayMorphOp& op, unsigned char** window, int r, bool& fre
 }
 
 template <bool Max>
-void extreme_in(std::uint8_t* __restrict acc, const std::uint8_t* __restrict s, std::size_t n) {
-    for (std::size_t x = 0; x < n; ++x) acc[x] = Max ? std::max(acc[x], s[x]) : std::min(acc[x], s[x]);
+inline std::uint8_t pick(std::uint8_t a, std::uint8_t b) {
+    return Max ? (a > b ? a : b) : (a < b ? a : b);
 }
 
-template <bool Max>
-void weighted_in(std::int16_t* __restrict acc, const std::int16_t* __restrict s, std::size_t n, int v) {
-    const std::int16_t w = std::int16_t(v);
+// out[x] = the extreme of src[0][x] .. src[K - 1][x]: one pass, K loads a sample.
+template <bool Max, int K>
+[[gnu::always_inline]] inline void extreme_of(std::uint8_t* out, const std::uint8_t* const* src, std::size_t n) {
+    const std::uint8_t* s[K];
+    for (int k = 0; k < K; ++k) s[k] = src[k];
     for (std::size_t x = 0; x < n; ++x) {
-        const std::int16_t t = std::int16_t(std::clamp<int>(s[x] + w, 0, 255));
-        acc[x] = Max ? std::max(acc[x], t) : std::min(acc[x], t);
+        std::uint8_t v = s[0][x];
+        for (int k = 1; k < K; ++k) v = pick<Max>(v, s[k][x]);
+        out[x] = v;
     }
 }
 
 template <bool Max>
-void flat_line(GrayMorphOp& op, unsigned char** window) {
-    const std::size_t n = std::size_t(op.width);
-    std::uint8_t* acc = op.acc8.data();
-    std::fill(acc, acc + n, Max ? 0 : 255);
+[[gnu::always_inline]] inline void extreme_group(std::uint8_t* out, const std::uint8_t* const* src, std::size_t k,
+                                                 std::size_t n) {
+    switch (k) {
+        case 1: extreme_of<Max, 1>(out, src, n); break;
+        case 2: extreme_of<Max, 2>(out, src, n); break;
+        case 3: extreme_of<Max, 3>(out, src, n); break;
+        case 4: extreme_of<Max, 4>(out, src, n); break;
+        case 5: extreme_of<Max, 5>(out, src, n); break;
+        case 6: extreme_of<Max, 6>(out, src, n); break;
+        case 7: extreme_of<Max, 7>(out, src, n); break;
+        default: extreme_of<Max, 8>(out, src, n); break;
+    }
+}
+
+// The same for any count: eight at a time, each group after the first folding in what
+// out holds.
+template <bool Max>
+[[gnu::always_inline]] inline void extreme_of(std::uint8_t* out, const std::uint8_t* const* src, std::size_t count,
+                                              std::size_t n) {
+    if (count == 0) return;
+    std::size_t done = std::min<std::size_t>(count, 8);
+    extreme_group<Max>(out, src, done, n);
+    const std::uint8_t* group[8];
+    while (done < count) {
+        const std::size_t k = std::min<std::size_t>(count - done, 7);
+        group[0] = out;
+        for (std::size_t i = 0; i < k; ++i) group[i + 1] = src[done + i];
+        extreme_group<Max>(out, group, k + 1, n);
+        done += k;
+    }
+}
+
+// One line's extreme over a row of the element's width (every position present), the
+// columns outside the image taking no part.
+template <bool Max>
+[[gnu::always_inline]] inline void row_extreme(const GrayMorphOp& op, const std::uint8_t* line, std::uint8_t* e) {
+    const int w = op.width, cx = op.cx, right = op.se_width - 1 - cx;
+    const int inner_first = std::min(cx, w), inner_end = std::max(inner_first, w - right);
+    auto edge = [&](int x) {
+        std::uint8_t v = Max ? 0 : 255;
+        for (int c = std::max(0, x - cx); c <= std::min(w - 1, x + right); ++c) v = pick<Max>(v, line[c]);
+        e[x] = v;
+    };
+    for (int x = 0; x < inner_first; ++x) edge(x);
+    if (inner_end > inner_first) {
+        const std::uint8_t* src[64];
+        std::vector<const std::uint8_t*> many;
+        const std::uint8_t** list = src;
+        if (op.se_width > 64) {
+            many.resize(std::size_t(op.se_width));
+            list = many.data();
+        }
+        for (int c = 0; c < op.se_width; ++c) list[c] = line + inner_first + c - cx;
+        extreme_of<Max>(e + inner_first, list, std::size_t(op.se_width), std::size_t(inner_end - inner_first));
+    }
+    for (int x = std::max(inner_end, inner_first); x < w; ++x) edge(x);
+}
+
+// acc[x] folds in src[k][x] + w[k] for K positions in one pass. Samples lie in
+// -1024..1279 and weights in -256..256, so every sum stays in 16 bits; the clamp to
+// 0..255 waits for the end (the extreme of clamped sums is the clamped extreme).
+template <bool Max, int K>
+[[gnu::always_inline]] inline void weighted_of(std::int16_t* acc, const std::int16_t* const* src, const std::int16_t* w,
+                                               std::size_t n) {
+    const std::int16_t* s[K];
+    std::int16_t v[K];
+    for (int k = 0; k < K; ++k) s[k] = src[k], v[k] = w[k];
+    for (std::size_t x = 0; x < n; ++x) {
+        std::int16_t a = acc[x];
+        for (int k = 0; k < K; ++k) {
+            const std::int16_t t = std::int16_t(s[k][x] + v[k]);
+            a = Max ? std::max(a, t) : std::min(a, t);
+        }
+        acc[x] = a;
+    }
+}
+
+template <bool Max>
+[[gnu::always_inline]] inline void weighted_fold(std::int16_t* acc, const std::int16_t* const* src, const std::int16_t* w,
+                                                 std::size_t count, std::size_t n) {
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t k = std::min<std::size_t>(count - done, 8);
+        switch (k) {
+            case 1: weighted_of<Max, 1>(acc, src + done, w + done, n); break;
+            case 2: weighted_of<Max, 2>(acc, src + done, w + done, n); break;
+            case 3: weighted_of<Max, 3>(acc, src + done, w + done, n); break;
+            case 4: weighted_of<Max, 4>(acc, src + done, w + done, n); break;
+            case 5: weighted_of<Max, 5>(acc, src + done, w + done, n); break;
+            case 6: weighted_of<Max, 6>(acc, src + done, w + done, n); break;
+            case 7: weighted_of<Max, 7>(acc, src + done, w + done, n); break;
+            default: weighted_of<Max, 8>(acc, src + done, w + done, n); break;
+        }
+        done += k;
+    }
+}
+
+// The window's columns of one line into out: the extreme of the present rows' row
+// extremes (a rectangle), or of every present position's shifted row.
+template <bool Max>
+[[gnu::always_inline]] inline void flat_line(GrayMorphOp& op, unsigned char** window, std::uint8_t* out, std::size_t x0, std::size_t n) {
+    const std::size_t width = std::size_t(op.width);
+    std::vector<const std::uint8_t*>& rows = op.sources;
+    rows.clear();
     for (int r = 0; r < op.se_height; ++r) {
         bool fresh = false;
         const std::int64_t slot = ring_slot(op, window, r, fresh);
         if (slot < 0) continue;
-        const std::uint8_t* row = op.rows8.data() + std::size_t(slot) * op.row_len + op.pad;
         if (op.rectangle) {
-            std::uint8_t* e = op.extreme.data() + std::size_t(slot) * n;
-            if (fresh) {
-                std::memcpy(e, row - op.cx, n);
-                for (int c = 1; c < op.se_width; ++c) extreme_in<Max>(e, row + c - op.cx, n);
-            }
-            extreme_in<Max>(acc, e, n);
+            std::uint8_t* e = op.extreme.data() + std::size_t(slot) * width;
+            if (fresh) row_extreme<Max>(op, window[r], e);
+            rows.push_back(e + x0);
             continue;
         }
+        const std::uint8_t* row = op.rows8.data() + std::size_t(slot) * op.row_len + op.pad;
         for (int c = 0; c < op.se_width; ++c)
             if (op.values[std::size_t(r) * std::size_t(op.se_width) + std::size_t(c)] != outside)
-                extreme_in<Max>(acc, row + c - op.cx, n);
+                rows.push_back(row + x0 + c - op.cx);
     }
+    if (rows.empty()) std::fill(out, out + n, Max ? 0 : 255);
+    else extreme_of<Max>(out, rows.data(), rows.size(), n);
 }
 
 template <bool Max>
-void weighted_line(GrayMorphOp& op, unsigned char** window) {
-    const std::size_t n = std::size_t(op.width);
+[[gnu::always_inline]] inline void weighted_line(GrayMorphOp& op, unsigned char** window, std::uint8_t* out,
+                                                 std::size_t x0, std::size_t n) {
     std::int16_t* acc = op.acc16.data();
     std::fill(acc, acc + n, std::int16_t(Max ? 0 : 255));
+    op.weighted_rows.clear();
+    op.weights.clear();
     for (int r = 0; r < op.se_height; ++r) {
         bool fresh = false;
         const std::int64_t slot = ring_slot(op, window, r, fresh);
@@ -245,31 +352,57 @@ void weighted_line(GrayMorphOp& op, unsigned char** window) {
             const int v = op.values[std::size_t(r) * std::size_t(op.se_width) + std::size_t(c)];
             if (v == outside) continue;
             // Past +-256 every pixel caps (or floors) alike.
-            const int w = std::clamp(Max ? v : -v, -256, 256);
-            weighted_in<Max>(acc, row + c - op.cx, n, w);
+            op.weighted_rows.push_back(row + x0 + c - op.cx);
+            op.weights.push_back(std::int16_t(std::clamp(Max ? v : -v, -256, 256)));
         }
     }
+    weighted_fold<Max>(acc, op.weighted_rows.data(), op.weights.data(), op.weights.size(), n);
+    for (std::size_t x = 0; x < n; ++x) out[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(acc[x], 0), 255));
+}
+
+// One line, with the kernels built for the processor's vector unit.
+[[gnu::always_inline]] inline void morph_line(GrayMorphOp& op, unsigned char** window, std::uint8_t* out,
+                                              std::size_t x0, std::size_t n) {
+    if (op.weighted) {
+        op.use_max ? weighted_line<true>(op, window, out, x0, n) : weighted_line<false>(op, window, out, x0, n);
+    } else {
+        op.use_max ? flat_line<true>(op, window, out, x0, n) : flat_line<false>(op, window, out, x0, n);
+    }
+}
+
+void morph_line_plain(GrayMorphOp& op, unsigned char** window, std::uint8_t* out, std::size_t x0, std::size_t n) {
+    morph_line(op, window, out, x0, n);
+}
+
+__attribute__((target("avx2"))) void morph_line_avx2(GrayMorphOp& op, unsigned char** window, std::uint8_t* out,
+                                                     std::size_t x0, std::size_t n) {
+    morph_line(op, window, out, x0, n);
 }
 
 int work(QEBase* b, unsigned char** window, unsigned char* out) {
     GrayMorphOp& op = op_of(b);
-    std::memcpy(out, window[op.cy], op.line_bytes);
+    const unsigned char* current = window[op.cy];
     const std::int64_t y = op.line;
-    if (y >= op.win.y && y < std::int64_t(op.win.y) + op.win.height && op.win.width > 0) {
-        const std::size_t x0 = std::size_t(op.win.x), n = std::size_t(op.win.width);
-        if (op.weighted) {
-            op.use_max ? weighted_line<true>(op, window) : weighted_line<false>(op, window);
-            for (std::size_t x = 0; x < n; ++x) out[x0 + x] = std::uint8_t(op.acc16[x0 + x]);
-        } else {
-            op.use_max ? flat_line<true>(op, window) : flat_line<false>(op, window);
-            if (op.has_bilevel) {
-                const std::uint8_t a = std::uint8_t(op.level_a), l_b = std::uint8_t(op.level_b);
-                for (std::size_t x = 0; x < n; ++x) {
-                    const std::uint8_t m = op.acc8[x0 + x];
-                    out[x0 + x] = op.erosion ? (m < l_b ? a : l_b) : (m > a ? l_b : a);
-                }
-            } else {
-                std::memcpy(out + x0, op.acc8.data() + x0, n);
+    if (y < op.win.y || y >= std::int64_t(op.win.y) + op.win.height || op.win.width <= 0) {
+        std::memcpy(out, current, op.line_bytes);
+        ++op.line;
+        return 1;
+    }
+    // Only the samples outside the window's columns come from the current line.
+    const std::size_t x0 = std::size_t(op.win.x), n = std::size_t(op.win.width);
+    std::memcpy(out, current, x0);
+    std::memcpy(out + x0 + n, current + x0 + n, op.line_bytes - x0 - n);
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2)
+        morph_line_avx2(op, window, out + x0, x0, n);
+    else
+        morph_line_plain(op, window, out + x0, x0, n);
+    if (!op.weighted) {
+        if (op.has_bilevel) {
+            const std::uint8_t a = std::uint8_t(op.level_a), l_b = std::uint8_t(op.level_b);
+            for (std::size_t x = x0; x < x0 + n; ++x) {
+                const std::uint8_t m = out[x];
+                out[x] = op.erosion ? (m < l_b ? a : l_b) : (m > a ? l_b : a);
             }
         }
     }
@@ -365,10 +498,12 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
     if (op.weighted) {
         op.rows16.assign(slots * op.row_len, op.use_max ? std::int16_t(-weighted_pad) : weighted_pad);
         op.acc16.assign(std::size_t(op.width), 0);
+        op.weighted_rows.reserve(op.values.size());
+        op.weights.reserve(op.values.size());
     } else {
-        op.rows8.assign(slots * op.row_len, op.use_max ? 0 : 255);
         if (op.rectangle) op.extreme.assign(slots * std::size_t(op.width), 0);
-        op.acc8.assign(std::size_t(op.width), 0);
+        else op.rows8.assign(slots * op.row_len, op.use_max ? 0 : 255);
+        op.sources.reserve(std::size_t(op.se_width) * slots);
     }
     op.tags.assign(slots, -1);
     b->workCallback.window = work;
