@@ -6,12 +6,13 @@
 //
 // The element is applied as written: the output at (x, y) gathers the input at
 // (x + c - cx, y + r - cy); positions outside the image, and the value -256, take no part.
-// Every input line is copied once into a ring of as many slots as the element has rows,
-// padded on both sides with a sample that cannot win (0 for a maximum, 255 for a minimum;
-// for weighted elements, 16-bit samples far enough outside 0..255 that no weight brings
-// them back), so every position is one pass over a contiguous row that the compiler
-// vectorises. A flat element without holes is applied in two passes: each line's row
-// extreme once, kept beside the line, then the extreme down the rows.
+// A flat element without holes is applied in two passes: each line's row extreme once,
+// kept in a ring of as many slots as the element has rows, then the extreme down the
+// rows, both folding up to eight rows in one pass over contiguous samples that the
+// compiler vectorises. A holed flat element folds every present position's row, copied
+// once into the ring with a padding that cannot win (0 for a maximum, 255 for a minimum).
+// A weighted element folds the window's rows straight, in 8-bit lanes, over the columns
+// whose every position lies inside the image; the few columns near the edges go one by one.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,20 @@ namespace {
 constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
 constexpr int outside = -256;              // a position that is no part of the element
 constexpr std::size_t first_line_chars = 255;
-constexpr std::int16_t weighted_pad = 1024;  // |pad| - 256 still lies past 0..255
+
+// A weighted position as 8-bit lane arithmetic: the pixel p gives clamp(p, lo, hi) + add
+// (modulo 256), which is p + the weight capped at 255 and floored at 0 without leaving 8
+// bits: a weight w >= 0 adds to p clamped below 255 - w, a negative one takes -w from p
+// clamped above it (erosion takes the weight away instead).
+struct Weight {
+    std::uint8_t lo, hi, add;
+};
+
+Weight weight_of(int w) {
+    w = std::clamp(w, -255, 255);
+    if (w >= 0) return {0, std::uint8_t(255 - w), std::uint8_t(w)};
+    return {std::uint8_t(-w), 255, std::uint8_t(256 + w)};
+}
 
 struct GrayMorphOp {
     opkit::OpHead head;
@@ -66,12 +80,10 @@ struct GrayMorphOp {
     std::size_t row_len; // width + 2 pad
     std::vector<std::uint8_t> rows8;    // flat: ring of padded rows
     std::vector<std::uint8_t> extreme;  // rectangle: each slot's row extreme (width)
-    std::vector<std::int16_t> rows16;   // weighted: ring of padded rows
     std::vector<std::int64_t> tags;     // the line each slot holds, -1 none
     std::vector<const std::uint8_t*> sources;  // the rows one output line folds
-    std::vector<const std::int16_t*> weighted_rows;  // weighted: the same, with their weights
-    std::vector<std::int16_t> weights;
-    std::vector<std::int16_t> acc16;
+    std::vector<Weight> weights;                      // weighted: each source's weight
+    std::vector<std::pair<int, int>> present;         // and its row and column
     std::int64_t line;
 };
 
@@ -186,12 +198,7 @@ std::int64_t ring_slot(GrayMorphOp& op, unsigned char** window, int r, bool& fre
         fresh = true;
         const unsigned char* src = window[r];
         if (op.rectangle) return std::int64_t(slot);  // its row extreme is made from the window
-        if (op.weighted) {
-            std::int16_t* d = op.rows16.data() + slot * op.row_len + op.pad;
-            for (int x = 0; x < op.width; ++x) d[x] = src[x];
-        } else {
-            std::memcpy(op.rows8.data() + slot * op.row_len + op.pad, src, std::size_t(op.width));
-        }
+        std::memcpy(op.rows8.data() + slot * op.row_len + op.pad, src, std::size_t(op.width));
     }
     return std::int64_t(slot);
 }
@@ -272,27 +279,25 @@ template <bool Max>
     for (int x = std::max(inner_end, inner_first); x < w; ++x) edge(x);
 }
 
-// acc[x] folds in src[k][x] + w[k] for K positions in one pass. Samples lie in
-// -1024..1279 and weights in -256..256, so every sum stays in 16 bits; the clamp to
-// 0..255 waits for the end (the extreme of clamped sums is the clamped extreme).
+// acc[x] folds in the weighted src[k][x] for K positions in one pass.
 template <bool Max, int K>
-[[gnu::always_inline]] inline void weighted_of(std::int16_t* acc, const std::int16_t* const* src, const std::int16_t* w,
+[[gnu::always_inline]] inline void weighted_of(std::uint8_t* acc, const std::uint8_t* const* src, const Weight* w,
                                                std::size_t n) {
-    const std::int16_t* s[K];
-    std::int16_t v[K];
+    const std::uint8_t* s[K];
+    Weight v[K];
     for (int k = 0; k < K; ++k) s[k] = src[k], v[k] = w[k];
     for (std::size_t x = 0; x < n; ++x) {
-        std::int16_t a = acc[x];
+        std::uint8_t a = acc[x];
         for (int k = 0; k < K; ++k) {
-            const std::int16_t t = std::int16_t(s[k][x] + v[k]);
-            a = Max ? std::max(a, t) : std::min(a, t);
+            const std::uint8_t c = std::min(std::max(s[k][x], v[k].lo), v[k].hi);
+            a = pick<Max>(a, std::uint8_t(c + v[k].add));
         }
         acc[x] = a;
     }
 }
 
 template <bool Max>
-[[gnu::always_inline]] inline void weighted_fold(std::int16_t* acc, const std::int16_t* const* src, const std::int16_t* w,
+[[gnu::always_inline]] inline void weighted_fold(std::uint8_t* acc, const std::uint8_t* const* src, const Weight* w,
                                                  std::size_t count, std::size_t n) {
     for (std::size_t done = 0; done < count;) {
         const std::size_t k = std::min<std::size_t>(count - done, 8);
@@ -336,28 +341,46 @@ template <bool Max>
     else extreme_of<Max>(out, rows.data(), rows.size(), n);
 }
 
+// The window's columns of one line into out, weighted: the columns whose every position
+// lies inside the image in one fold of whole rows, the few near the edges one by one.
 template <bool Max>
 [[gnu::always_inline]] inline void weighted_line(GrayMorphOp& op, unsigned char** window, std::uint8_t* out,
                                                  std::size_t x0, std::size_t n) {
-    std::int16_t* acc = op.acc16.data();
-    std::fill(acc, acc + n, std::int16_t(Max ? 0 : 255));
-    op.weighted_rows.clear();
+    const int width = op.width, right = op.se_width - 1 - op.cx;
+    const std::size_t inner_first = std::clamp<std::size_t>(std::size_t(op.cx), x0, x0 + n);
+    const std::size_t inner_end =
+        std::max(inner_first, std::min(x0 + n, std::size_t(std::max(0, width - right))));
+    op.sources.clear();
     op.weights.clear();
+    op.present.clear();
     for (int r = 0; r < op.se_height; ++r) {
-        bool fresh = false;
-        const std::int64_t slot = ring_slot(op, window, r, fresh);
-        if (slot < 0) continue;
-        const std::int16_t* row = op.rows16.data() + std::size_t(slot) * op.row_len + op.pad;
+        const std::int64_t l = op.line + r - op.cy;
+        if (l < 0 || l >= op.height || window[r] == nullptr) continue;
         for (int c = 0; c < op.se_width; ++c) {
             const int v = op.values[std::size_t(r) * std::size_t(op.se_width) + std::size_t(c)];
             if (v == outside) continue;
-            // Past +-256 every pixel caps (or floors) alike.
-            op.weighted_rows.push_back(row + x0 + c - op.cx);
-            op.weights.push_back(std::int16_t(std::clamp(Max ? v : -v, -256, 256)));
+            op.sources.push_back(window[r] + inner_first + c - op.cx);
+            op.weights.push_back(weight_of(Max ? v : -v));
+            op.present.push_back({r, c});
         }
     }
-    weighted_fold<Max>(acc, op.weighted_rows.data(), op.weights.data(), op.weights.size(), n);
-    for (std::size_t x = 0; x < n; ++x) out[x] = std::uint8_t(std::min<std::int16_t>(std::max<std::int16_t>(acc[x], 0), 255));
+    const std::uint8_t start = Max ? 0 : 255;
+    std::fill(out, out + n, start);
+    weighted_fold<Max>(out + (inner_first - x0), op.sources.data(), op.weights.data(), op.weights.size(),
+                       inner_end - inner_first);
+    auto edge = [&](std::size_t x) {
+        std::uint8_t a = start;
+        for (std::size_t k = 0; k < op.present.size(); ++k) {
+            const long col = long(x) + op.present[k].second - op.cx;
+            if (col < 0 || col >= width) continue;
+            const Weight& w = op.weights[k];
+            const std::uint8_t p = window[op.present[k].first][col];
+            a = pick<Max>(a, std::uint8_t(std::min(std::max(p, w.lo), w.hi) + w.add));
+        }
+        out[x - x0] = a;
+    };
+    for (std::size_t x = x0; x < inner_first; ++x) edge(x);
+    for (std::size_t x = inner_end; x < x0 + n; ++x) edge(x);
 }
 
 // One line, with the kernels built for the processor's vector unit.
@@ -496,10 +519,9 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
     op.row_len = std::size_t(op.width) + 2 * op.pad;
     const std::size_t slots = std::size_t(op.se_height);
     if (op.weighted) {
-        op.rows16.assign(slots * op.row_len, op.use_max ? std::int16_t(-weighted_pad) : weighted_pad);
-        op.acc16.assign(std::size_t(op.width), 0);
-        op.weighted_rows.reserve(op.values.size());
+        op.sources.reserve(op.values.size());
         op.weights.reserve(op.values.size());
+        op.present.reserve(op.values.size());
     } else {
         if (op.rectangle) op.extreme.assign(slots * std::size_t(op.width), 0);
         else op.rows8.assign(slots * op.row_len, op.use_max ? 0 : 255);

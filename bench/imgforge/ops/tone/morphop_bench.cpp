@@ -105,17 +105,23 @@ bool run_bilevel(const char* op, const std::vector<QEngWord>& extra, const Bilev
         }
         return false;
     }
-    static std::vector<std::uint8_t> data;
-    data = page.bits;
-    if (grey)
-        for (auto& b : data) b = std::uint8_t(~b);
+    // The operations leave their input alone: the page is fed as it stands (inverted once
+    // for grey photometry), so no run pays for a copy that the peers do not make.
+    static const BilevelPage* inverted_of = nullptr;
+    static std::vector<std::uint8_t> inverted;
+    if (grey && inverted_of != &page) {
+        inverted = page.bits;
+        for (auto& b : inverted) b = std::uint8_t(~b);
+        inverted_of = &page;
+    }
+    std::uint8_t* data = grey ? inverted.data() : const_cast<std::uint8_t*>(page.bits.data());
     const std::size_t line = page.bytes_per_row;
     bool ok = true;
     for (int y = 0; y < page.height && ok; y += 32) {
         const int n = std::min(32, page.height - y);
         QEngChunk* c = st->inChunks[0];
         *c = QEngChunk{};
-        c->data = data.data() + std::size_t(y) * line;
+        c->data = data + std::size_t(y) * line;
         c->lines = n;
         c->bytes = int(std::size_t(n) * line);
         c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
@@ -309,11 +315,56 @@ const std::vector<GreyCase>& grey_cases() {
     return cases;
 }
 
+// One engine run over the grey page, fed 32 lines a call from the page itself; the output
+// rows when keep is given.
+bool run_grey(const char* op, const std::string& element, const tonebench::Page& page, std::vector<std::uint8_t>* keep) {
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.imageParts = 1;
+    h.bitsPerSample[0] = 8;
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    QEngHeaderFillInBytes(hs);
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    std::vector<QEngWord> argv = {QEngWord("file:s"), QEngWord(element.c_str()), 0, QEngWord("input:h"), QEngWord(inputs), 0,
+                                  QENG_ARGV_END};
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(op, argv.data(), &st) != 1) {
+        if (st != nullptr) QEngCallEnd(st);
+        return false;
+    }
+    const std::size_t line = std::size_t(page.width);
+    auto* data = const_cast<std::uint8_t*>(page.pixels.data());
+    bool ok = true;
+    for (int y = 0; y < page.height && ok; y += 32) {
+        const int n = std::min(32, page.height - y);
+        QEngChunk* c = st->inChunks[0];
+        *c = QEngChunk{};
+        c->data = data + std::size_t(y) * line;
+        c->lines = n;
+        c->bytes = int(std::size_t(n) * line);
+        c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
+        for (;;) {
+            const int p = QEngCallProcess(st);
+            ok = p == 1 || p == 2;
+            const QEngChunk* o = st->outChunks[0];
+            if (ok && keep != nullptr && o != nullptr && o->data != nullptr && o->bytes > 0)
+                keep->insert(keep->end(), o->data, o->data + o->bytes);
+            benchmark::DoNotOptimize(o);
+            if (p != 2) break;
+        }
+    }
+    QEngCallEnd(st);
+    return ok;
+}
+
 void grey_ours(benchmark::State& state, const GreyCase* c) {
     const tonebench::Page& page = tonebench::a4_grey();
-    const std::vector<QEngWord> args = {QEngWord("file:s"), QEngWord(c->element.c_str()), 0};
     for (auto _ : state)
-        if (!tonebench::run_op(c->op, args, page, 0, nullptr)) state.SkipWithError("the operation failed");
+        if (!run_grey(c->op, c->element, page, nullptr)) state.SkipWithError("the operation failed");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
 
@@ -347,12 +398,11 @@ bool checked() {
     for (const GreyCase& c : grey_cases()) {
         if (c.size == 0) continue;
         std::vector<std::uint8_t> ours;
-        const std::vector<QEngWord> args = {QEngWord("file:s"), QEngWord(c.element.c_str()), 0};
         cv::Mat dst;
         const cv::Mat kernel = cv::Mat::ones(c.size, c.size, CV_8U);
         if (c.erode) cv::erode(src, dst, kernel);
         else cv::dilate(src, dst, kernel);
-        if (!tonebench::run_op(c.op, args, page, 0, &ours) || ours.size() != page.bytes() ||
+        if (!run_grey(c.op, c.element, page, &ours) || ours.size() != page.bytes() ||
             std::memcmp(ours.data(), dst.data, ours.size()) != 0) {
             std::fprintf(stderr, "%s: ours and OpenCV's differ\n", c.name);
             return false;
