@@ -148,7 +148,13 @@ bool read_stream(QEngIO* io, std::string& text) {
     }
 }
 
-enum class Combine { set, set_inverse, or_in, and_in, and_inverse };
+// One element position as a shift of whole words: the source word q words on, shifted
+// left by r bits (with the next word's top bits), inverted (flip all ones) for a miss.
+struct Shift {
+    std::ptrdiff_t q;
+    unsigned r;
+    Word flip;
+};
 
 struct BinMorphOp {
     opkit::OpHead head;
@@ -180,6 +186,11 @@ struct BinMorphOp {
     std::vector<Word> rows;     // ring: the row result of each slot (separable only)
     std::vector<std::int64_t> tags;  // the line each slot holds, -1 none
     std::vector<Word> acc;      // the output line being made
+    std::vector<std::vector<Shift>> shifts;  // per element row, the positions it applies
+    std::vector<bool> row_hits;              // per element row: holds a hit
+    std::vector<const Word*> row_lines;      // separable: the row results one line folds
+    bool long_run;                           // rows of hits only, wide enough to double
+    std::vector<Word> spare;                 // two lines for the doubling runs
     std::int64_t line;
 };
 
@@ -216,99 +227,134 @@ void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bo
     if (width % word_bits != 0) dst[words - 1] &= ~Word(0) << (word_bits - width % word_bits);
 }
 
-// The reverse of load_line: width pixels from src into the line's bytes at bit0, every
-// other bit of those bytes kept.
-void store_line(const Word* src, std::size_t bit0, std::size_t width, bool invert, unsigned char* line) {
-    if (width == 0) return;
-    unsigned char* p = line + bit0 / 8;
+// The reverse of load_line: width pixels from src into the output line's bytes at bit0;
+// every other bit of the line (a frame, the pad after the pixels) comes from the input
+// line, and bytes past the input's line are zero.
+void store_line(const Word* src, std::size_t bit0, std::size_t width, bool invert, const unsigned char* in,
+                std::size_t in_bytes, unsigned char* out, std::size_t out_bytes) {
+    const std::size_t first = bit0 / 8;
     const unsigned s = unsigned(bit0 % 8);
-    const std::size_t n = (s + width + 7) / 8;
-    auto word = [&](std::size_t i) -> Word {  // the pixels of output word i, shifted by s
-        const std::size_t words = (width + word_bits - 1) / word_bits;
-        Word w = i < words ? src[i] : 0;
-        if (invert) w = ~w;
-        if (s == 0) return w;
-        Word before = 0;
-        if (i > 0 && i - 1 < words) before = invert ? ~src[i - 1] : src[i - 1];
-        return (w >> s) | (before << (word_bits - s));
-    };
+    const std::size_t n = width == 0 ? 0 : (s + width + 7) / 8;  // bytes the pixels touch
+    const std::size_t kept = std::min(in_bytes, out_bytes);
+    std::memcpy(out, in, std::min(first, kept));
+    if (first + n < kept) std::memcpy(out + first + n, in + first + n, kept - first - n);
+    if (kept < out_bytes) std::memset(out + kept, 0, out_bytes - kept);
+    if (n == 0) return;
+    unsigned char* p = out + first;
+    const Word flip = invert ? ~Word(0) : 0;
+    const std::size_t words = (width + word_bits - 1) / word_bits;
     const std::size_t full = n / 8;
-    // The first and last byte keep the bits outside [s, s + width).
+    if (s == 0) {
+        for (std::size_t i = 0; i < full; ++i) store_be64(p + 8 * i, src[i] ^ flip);
+    } else {
+        Word before = 0;
+        for (std::size_t i = 0; i < full; ++i) {
+            const Word w = (i < words ? src[i] : 0) ^ flip;
+            store_be64(p + 8 * i, (w >> s) | (before << (word_bits - s)));
+            before = w;
+        }
+    }
+    if (n % 8 != 0) {
+        const Word w = full < words ? src[full] ^ flip : flip;
+        const Word before = full > 0 && full - 1 < words ? src[full - 1] ^ flip : 0;
+        const Word v = s == 0 ? w : (w >> s) | (before << (word_bits - s));
+        for (std::size_t k = 0; k < n % 8; ++k) p[8 * full + k] = static_cast<unsigned char>(v >> (56 - 8 * k));
+    }
+    // The first and last byte keep the input's bits outside [s, s + width).
     const unsigned char head = static_cast<unsigned char>(s == 0 ? 0 : 0xff << (8 - s));
     const unsigned end_bits = unsigned((s + width) % 8);
     const unsigned char tail = static_cast<unsigned char>(end_bits == 0 ? 0 : 0xff >> end_bits);
-    const unsigned char first_keep = p[0], last_keep = p[n - 1];
-    for (std::size_t i = 0; i < full; ++i) store_be64(p + 8 * i, word(i));
-    if (n % 8 != 0) {
-        const Word w = word(full);
-        for (std::size_t k = 0; k < n % 8; ++k) p[8 * full + k] = static_cast<unsigned char>(w >> (56 - 8 * k));
-    }
-    p[0] = static_cast<unsigned char>((p[0] & ~head) | (first_keep & head));
-    p[n - 1] = static_cast<unsigned char>((p[n - 1] & ~tail) | (last_keep & tail));
+    const unsigned char* q = in + first;
+    p[0] = static_cast<unsigned char>((p[0] & ~head) | (q[0] & head));
+    p[n - 1] = static_cast<unsigned char>((p[n - 1] & ~tail) | (q[n - 1] & tail));
 }
 
-// t[i] op= the source's pixels starting at pixel 64 i + d; the guard words of s cover d.
-template <Combine C>
-void combine_words(Word* __restrict t, const Word* __restrict s, std::size_t words, long d) {
+// Folds one element row's positions over a source line into t, word by word: each
+// position's pixels shifted by d = k - cx (the guard words cover every shift), inverted
+// for a miss, ORed in (dilation) or ANDed (erosion); first: t holds nothing yet.
+void fold_row(const BinMorphOp& op, const std::vector<Shift>& row, const Word* src, Word* t, bool first) {
+    const std::size_t words = op.words;
+    const Shift* sh = row.data();
+    const std::size_t count = row.size();
+    const Word start = op.erosion ? ~Word(0) : Word(0);
+    for (std::size_t i = 0; i < words; ++i) {
+        Word a = first ? start : t[i];
+        for (std::size_t k = 0; k < count; ++k) {
+            const Word* p = src + sh[k].q + std::ptrdiff_t(i);
+            const unsigned r = sh[k].r;
+            Word v = r == 0 ? p[0] : (p[0] << r) | (p[1] >> (word_bits - r));
+            v ^= sh[k].flip;
+            a = op.erosion ? a & v : a | v;
+        }
+        t[i] = a;
+    }
+}
+
+// t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
+template <bool Erosion>
+void shift_fold(Word* t, const Word* a, const Word* b, long d, std::ptrdiff_t first, std::ptrdiff_t end) {
     const long q = d >= 0 ? d / long(word_bits) : -((-d + long(word_bits) - 1) / long(word_bits));
     const unsigned r = unsigned(d - q * long(word_bits));
-    const Word* a = s + q;
-    for (std::size_t i = 0; i < words; ++i) {
-        const Word v = r == 0 ? a[i] : (a[i] << r) | (a[i + 1] >> (word_bits - r));
-        if constexpr (C == Combine::set) t[i] = v;
-        if constexpr (C == Combine::set_inverse) t[i] = ~v;
-        if constexpr (C == Combine::or_in) t[i] |= v;
-        if constexpr (C == Combine::and_in) t[i] &= v;
-        if constexpr (C == Combine::and_inverse) t[i] &= ~v;
+    const Word* s = b + q;
+    if (r == 0) {
+        for (std::ptrdiff_t i = first; i < end; ++i) t[i] = Erosion ? a[i] & s[i] : a[i] | s[i];
+        return;
+    }
+    for (std::ptrdiff_t i = first; i < end; ++i) {
+        const Word v = (s[i] << r) | (s[i + 1] >> (word_bits - r));
+        t[i] = Erosion ? a[i] & v : a[i] | v;
     }
 }
 
-void combine(Combine c, Word* t, const Word* s, std::size_t words, long d) {
-    switch (c) {
-        case Combine::set: combine_words<Combine::set>(t, s, words, d); break;
-        case Combine::set_inverse: combine_words<Combine::set_inverse>(t, s, words, d); break;
-        case Combine::or_in: combine_words<Combine::or_in>(t, s, words, d); break;
-        case Combine::and_in: combine_words<Combine::and_in>(t, s, words, d); break;
-        case Combine::and_inverse: combine_words<Combine::and_inverse>(t, s, words, d); break;
+// A row of w hits over src into t: the OR (AND) of the line shifted by -cx .. w - 1 - cx
+// in about log2(w) passes. Runs of 1, 2, 4, ... pixels double in the ring's two spare
+// lines (kept for their guards, which the widest shift reads), from the left guard on,
+// since the last pass reads left of the line; then two runs overlap to give w.
+template <bool Erosion>
+void run_row(BinMorphOp& op, const Word* src, Word* t) {
+    const std::ptrdiff_t first = -std::ptrdiff_t(op.guard), end = std::ptrdiff_t(op.words);
+    Word* spare[2] = {op.spare.data() + op.guard, op.spare.data() + op.stride + op.guard};
+    const Word* cur = src;
+    long len = 1;
+    for (int k = 0; 2 * len <= op.se.width; k ^= 1, len *= 2) {
+        shift_fold<Erosion>(spare[k], cur, cur, len, first, end);
+        cur = spare[k];
     }
+    const long d = -long(op.cx);
+    // t = cur shifted by d, op cur shifted by d + w - len.
+    Word* shifted = t;
+    const long q = d >= 0 ? d / long(word_bits) : -((-d + long(word_bits) - 1) / long(word_bits));
+    const unsigned r = unsigned(d - q * long(word_bits));
+    const Word* s = cur + q;
+    for (std::ptrdiff_t i = 0; i < end; ++i) shifted[i] = r == 0 ? s[i] : (s[i] << r) | (s[i + 1] >> (word_bits - r));
+    shift_fold<Erosion>(t, t, cur, d + op.se.width - len, 0, end);
 }
 
-// One element row applied to a source line (null: a line outside the image, all
-// background) into t; first says t holds nothing yet. Returns whether t was written.
-bool apply_row(const BinMorphOp& op, int j, const Word* src, Word* t, bool first) {
-    for (int k = 0; k < op.se.width; ++k) {
-        const int v = op.se.values[std::size_t(j) * std::size_t(op.se.width) + std::size_t(k)];
-        const long d = long(k) - op.cx;
-        if (op.erosion) {
-            if (v == -1) continue;
-            if (src == nullptr) {
-                if (v == 1) {  // a hit outside the image fails everywhere
-                    std::fill(t, t + op.words, Word(0));
-                    first = false;
-                }
-                continue;  // a miss outside passes
-            }
-            if (v == 1) combine(first ? Combine::set : Combine::and_in, t, src, op.words, d);
-            else combine(first ? Combine::set_inverse : Combine::and_inverse, t, src, op.words, d);
-        } else {
-            if (v != 1 || src == nullptr) continue;
-            combine(first ? Combine::set : Combine::or_in, t, src, op.words, d);
+// t = the OR (dilation) or AND (erosion) of count lines, eight at a time.
+void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t count, std::size_t words) {
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t k = std::min<std::size_t>(count - done, 8);
+        const Word* const* l = lines + done;
+        for (std::size_t i = 0; i < words; ++i) {
+            Word a = done == 0 ? l[0][i] : (erosion ? t[i] & l[0][i] : t[i] | l[0][i]);
+            for (std::size_t j = 1; j < k; ++j) a = erosion ? a & l[j][i] : a | l[j][i];
+            t[i] = a;
         }
-        first = false;
+        done += k;
     }
-    return !first;
 }
 
 int work(QEBase* b, unsigned char** window, unsigned char* out) {
     BinMorphOp& op = op_of(b);
     const std::int64_t y = op.line++;
     const unsigned char* current = window[op.cy];
-    for (unsigned p = 0; p < op.parts; ++p) {
+    const bool active = std::uint64_t(y) >= op.active_first && std::uint64_t(y) < op.active_end;
+    for (unsigned p = active ? 1 : 0; p < op.parts; ++p) {
         const std::size_t n = std::min(op.in_bytes[p], op.out_bytes[p]);
         std::memcpy(out + op.out_offset[p], current + op.in_offset[p], n);
         std::memset(out + op.out_offset[p] + n, 0, op.out_bytes[p] - n);
     }
-    if (std::uint64_t(y) < op.active_first || std::uint64_t(y) >= op.active_end) return 1;
+    if (!active) return 1;
 
     const std::size_t slots = std::size_t(op.se.height);
     // The slot of each element row's source line, loaded on first use; null outside.
@@ -327,39 +373,51 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     };
     Word* acc = op.acc.data();
     bool first = true;
+    const Word start = op.erosion ? ~Word(0) : Word(0);
     if (op.separable) {
+        // Each line's row result once; then the rows folded down.
+        std::vector<const Word*>& rows = op.row_lines;
+        rows.clear();
+        bool failed = false;  // an erosion row of hits outside the image
         for (int j = 0; j < op.se.height; ++j) {
             bool fresh = false;
             const Word* src = source(j, fresh);
             if (src == nullptr) {
-                if (!op.erosion) continue;
-                // A row outside fails the erosion where the row holds a hit.
-                if (apply_row(op, 0, nullptr, acc, first)) first = false;
+                failed = failed || (op.erosion && op.row_hits[0]);
                 continue;
             }
-            const std::size_t slot = std::size_t(y + j - op.cy) % slots;
-            Word* row = op.rows.data() + slot * op.stride;
-            if (fresh && !apply_row(op, 0, src, row, true))
-                std::fill(row, row + op.words, op.erosion ? ~Word(0) : Word(0));
-            if (first) {
-                std::copy(row, row + op.words, acc);
-                first = false;
-            } else if (op.erosion) {
-                for (std::size_t i = 0; i < op.words; ++i) acc[i] &= row[i];
-            } else {
-                for (std::size_t i = 0; i < op.words; ++i) acc[i] |= row[i];
+            Word* row = op.rows.data() + (std::size_t(y + j - op.cy) % slots) * op.stride;
+            if (fresh) {
+                if (op.shifts[0].empty()) std::fill(row, row + op.words, start);
+                else if (op.long_run) op.erosion ? run_row<true>(op, src, row) : run_row<false>(op, src, row);
+                else fold_row(op, op.shifts[0], src, row, true);
             }
+            rows.push_back(row);
         }
+        if (failed) std::fill(acc, acc + op.words, Word(0));
+        else if (rows.empty()) std::fill(acc, acc + op.words, start);
+        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.words);
     } else {
         for (int j = 0; j < op.se.height; ++j) {
             bool fresh = false;
             const Word* src = source(j, fresh);
-            if (apply_row(op, j, src, acc, first)) first = false;
+            if (src == nullptr) {
+                // A hit outside the image fails everywhere; a miss there passes.
+                if (op.erosion && op.row_hits[std::size_t(j)]) {
+                    std::fill(acc, acc + op.words, Word(0));
+                    first = false;
+                }
+                continue;
+            }
+            if (op.shifts[std::size_t(j)].empty()) continue;
+            fold_row(op, op.shifts[std::size_t(j)], src, acc, first);
+            first = false;
         }
+        // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
+        if (first) std::fill(acc, acc + op.words, start);
     }
-    // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
-    if (first) std::fill(acc, acc + op.words, op.erosion ? ~Word(0) : Word(0));
-    store_line(acc, std::size_t(op.frame), op.width, op.grey, out + op.out_offset[0]);
+    store_line(acc, std::size_t(op.frame), op.width, op.grey, current + op.in_offset[0], op.in_bytes[0],
+               out + op.out_offset[0], op.out_bytes[0]);
     return 1;
 }
 
@@ -484,6 +542,19 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
         op.separable = std::equal(op.se.values.begin(), op.se.values.begin() + w,
                                   op.se.values.begin() + std::ptrdiff_t(j) * w);
 
+    op.shifts.assign(std::size_t(h), {});
+    op.row_hits.assign(std::size_t(h), false);
+    for (int j = 0; j < h; ++j)
+        for (int k = 0; k < w; ++k) {
+            const int v = op.se.values[std::size_t(j) * std::size_t(w) + std::size_t(k)];
+            op.row_hits[std::size_t(j)] = op.row_hits[std::size_t(j)] || v == 1;
+            if (v == 1 || (erosion && v == 0)) {
+                const long d = long(k) - op.cx;
+                const long q = d >= 0 ? d / long(word_bits) : -((-d + long(word_bits) - 1) / long(word_bits));
+                op.shifts[std::size_t(j)].push_back({q, unsigned(d - q * long(word_bits)), v == 0 ? ~Word(0) : 0});
+            }
+        }
+    op.row_lines.reserve(std::size_t(h));
     op.words = (std::size_t(op.width) + word_bits - 1) / word_bits;
     const std::size_t reach = std::size_t(std::max(op.cx, w - 1 - op.cx));
     op.guard = (reach + word_bits - 1) / word_bits + 1;
@@ -492,7 +563,11 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     const char* in_text = erosion ? "Cannot allocate input buffer." : "Cannot allocate padded input buffer.";
     const char* out_text = erosion ? "Cannot allocate output buffer." : "Cannot allocate padded output buffer.";
     if (!ring) return fail(st, msg::allocation, -1, "%s", in_text);
+    // Past a few hits a row of hits costs fewer passes by doubling runs than by shifts.
+    op.long_run = op.separable && w >= 6 &&
+                  std::all_of(op.se.values.begin(), op.se.values.begin() + w, [](int v) { return v == 1; });
     try {
+        if (op.long_run) op.spare.assign(2 * op.stride, 0);
         op.lines.assign(op.stride * std::size_t(h), 0);
         if (op.separable) op.rows.assign(op.stride * std::size_t(h), 0);
         op.tags.assign(std::size_t(h), -1);

@@ -152,6 +152,11 @@ def cases():
             make(f"{op}: element taller than the image", rng, op, 20, 3, random_se(rng, op == "binerode", 3, 9)),
             make(f"{op}: element wider than the image", rng, op, 5, 12, random_se(rng, op == "binerode", 15, 2)),
             make(f"{op}: element past a word", rng, op, 200, 9, "1 1 1", density=0.5),
+            make(f"{op}: rows of 9 hits", rng, op, 150, 11, "9 2 " + " ".join(["1"] * 18), density=0.6),
+            make(f"{op}: a row of 70 hits, pixr frame 5", rng, op, 190, 4, "70 1 " + " ".join(["1"] * 70),
+                 frame=5, density=0.9),
+            make(f"{op}: rows of 6 hits, secenter 5 0", rng, op, 77, 6, "6 2 " + " ".join(["1"] * 12),
+                 secenter=[5, 0], density=0.7),
         ]
         for v in (-1, 0, 1):
             for ph in ("grayLinear", "klinear"):
