@@ -271,23 +271,56 @@ void store_line(const Word* src, std::size_t bit0, std::size_t width, bool inver
 
 // Folds one element row's positions over a source line into t, word by word: each
 // position's pixels shifted by d = k - cx (the guard words cover every shift), inverted
-// for a miss, ORed in (dilation) or ANDed (erosion); first: t holds nothing yet.
-void fold_row(const BinMorphOp& op, const std::vector<Shift>& row, const Word* src, Word* t, bool first) {
-    const std::size_t words = op.words;
-    const Shift* sh = row.data();
-    const std::size_t count = row.size();
-    const Word start = op.erosion ? ~Word(0) : Word(0);
+// for a miss, ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K
+// positions at a time, unrolled.
+template <bool Erosion, int K>
+void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first) {
+    const Word* p[K];
+    unsigned r[K], l[K];
+    Word lo_mask[K], flip[K];
+    for (int k = 0; k < K; ++k) {
+        p[k] = src + sh[k].q;
+        // A shift of 0 takes nothing of the next word: its part is masked off, so that no
+        // shift by the full width is asked for.
+        r[k] = sh[k].r;
+        l[k] = sh[k].r == 0 ? 0 : word_bits - sh[k].r;
+        lo_mask[k] = sh[k].r == 0 ? 0 : ~Word(0);
+        flip[k] = sh[k].flip;
+    }
+    const Word start = Erosion ? ~Word(0) : Word(0);
     for (std::size_t i = 0; i < words; ++i) {
         Word a = first ? start : t[i];
-        for (std::size_t k = 0; k < count; ++k) {
-            const Word* p = src + sh[k].q + std::ptrdiff_t(i);
-            const unsigned r = sh[k].r;
-            Word v = r == 0 ? p[0] : (p[0] << r) | (p[1] >> (word_bits - r));
-            v ^= sh[k].flip;
-            a = op.erosion ? a & v : a | v;
+        for (int k = 0; k < K; ++k) {
+            const Word v = ((p[k][i] << r[k]) | ((p[k][i + 1] >> (l[k] & 63)) & lo_mask[k])) ^ flip[k];
+            a = Erosion ? a & v : a | v;
         }
         t[i] = a;
     }
+}
+
+template <bool Erosion>
+void fold_row_as(const std::vector<Shift>& row, const Word* src, Word* t, std::size_t words, bool first) {
+    for (std::size_t done = 0; done < row.size();) {
+        const std::size_t k = std::min<std::size_t>(row.size() - done, 8);
+        const Shift* sh = row.data() + done;
+        const bool f = first && done == 0;
+        switch (k) {
+            case 1: fold_shifts<Erosion, 1>(sh, src, t, words, f); break;
+            case 2: fold_shifts<Erosion, 2>(sh, src, t, words, f); break;
+            case 3: fold_shifts<Erosion, 3>(sh, src, t, words, f); break;
+            case 4: fold_shifts<Erosion, 4>(sh, src, t, words, f); break;
+            case 5: fold_shifts<Erosion, 5>(sh, src, t, words, f); break;
+            case 6: fold_shifts<Erosion, 6>(sh, src, t, words, f); break;
+            case 7: fold_shifts<Erosion, 7>(sh, src, t, words, f); break;
+            default: fold_shifts<Erosion, 8>(sh, src, t, words, f); break;
+        }
+        done += k;
+    }
+}
+
+void fold_row(const BinMorphOp& op, const std::vector<Shift>& row, const Word* src, Word* t, bool first) {
+    if (op.erosion) fold_row_as<true>(row, src, t, op.words, first);
+    else fold_row_as<false>(row, src, t, op.words, first);
 }
 
 // t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
