@@ -127,7 +127,7 @@ int init(flow::GraphOp& op, QEngArgv argv) {
         1)
         return fail(st, msg::arguments, -1, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
-    if (const int r = morphgraph::check_input(st, in); r != 1) return r;
+    if (const int r = tone::check_bilevel_input(st, in); r != 1) return r;
     const bool level_method = has_level && !smart;
     if (level_method && (level < 1 || level > 4))
         return fail(st, msg::arguments, -1, "spot removal level must be 1, 2, 3, or 4.");

@@ -1,6 +1,7 @@
-// What the morphology graphs (bindespeckle, thin) share: the check of their 1-bit grey
-// input, the turn of a "klinear" input to grey and back around the chain, and a node
-// adder that records the first failure in the graphs' own words.
+// What the morphology graphs (bindespeckle, thin) share: the turn of a "klinear" input to
+// grey and back around the chain, and a node adder that records the first failure in the
+// graphs' own words. Their input is tested as bindilate and binerode test theirs
+// (ops/tone/binmorph.h).
 #pragma once
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "core/messages.h"
 #include "io/front.h"
+#include "ops/tone/binmorph.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -16,20 +18,6 @@
 #include "qflow.h"
 
 namespace imgforge::filters::morphgraph {
-
-// The input tests of both graphs, in their order: 1, or -1 with the message recorded.
-inline int check_input(QEngState* st, const QEngHeaderStruct* in) {
-    if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
-    if (in->imageParts != 1) return fail(st, msg::input_format, -1, "Input must have 1 separation.");
-    const int ph = in->photometry;
-    if (ph != QENG_COLOR_GRAY_LINEAR && ph != QENG_COLOR_K_LINEAR && ph != QENG_COLOR_SLUM)
-        return fail(st, msg::input_format, -1, "Input image must have gray photometry.");
-    if (in->bitsPerSample[0] != 1) return fail(st, msg::input_format, -1, "Input image must be 1 bit per pixel.");
-    if (in->compression != 0) return fail(st, msg::input_format, -1, "Input image must be uncompressed.");
-    if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT && in->type != QENG_HDR_TYPE_PIXR)
-        return fail(st, msg::input_format, -1, "Unsupported input header type.");
-    return 1;
-}
 
 // One node parameter: a text in double quotes, or a number.
 inline bool quoted(io::Params& p, const char* name, const std::string& text) {

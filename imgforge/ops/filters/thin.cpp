@@ -82,7 +82,7 @@ int init(flow::GraphOp& op, QEngArgv argv) {
     if (opkit::parse_args(argv, parse_specs, {{&has_input, &input}, {&has_graph, &graph}, {&has_node, &node}}) != 1)
         return fail(st, msg::arguments, -1, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
-    if (const int r = morphgraph::check_input(st, in); r != 1) return r;
+    if (const int r = tone::check_bilevel_input(st, in); r != 1) return r;
 
     if (io::open_graph(st, argv, op.graph) != 1) return -1;
     io::GraphUse& g = op.graph;

@@ -27,6 +27,7 @@
 #include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/tone/binmorph.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
@@ -513,16 +514,9 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
                            {&op.has_input, &op.input}}) != 1)
         return fail(st, msg::arguments, -1, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
-    if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
-    if (in->imageParts != 1) return fail(st, msg::input_format, -1, "Input must have 1 separation.");
+    if (const int r = check_bilevel_input(st, in); r != 1) return r;
     const int ph = in->photometry;
-    if (ph != QENG_COLOR_GRAY_LINEAR && ph != QENG_COLOR_K_LINEAR && ph != QENG_COLOR_SLUM)
-        return fail(st, msg::input_format, -1, "Input image must have gray photometry.");
-    if (in->bitsPerSample[0] != 1) return fail(st, msg::input_format, -1, "Input image must be 1 bit per pixel.");
-    if (in->compression != 0) return fail(st, msg::input_format, -1, "Input image must be uncompressed.");
     const bool pixr = in->type == QENG_HDR_TYPE_PIXR;
-    if (!pixr && in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
-        return fail(st, msg::input_format, -1, "Unsupported input header type.");
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
     if (parts > max_parts) return fail(st, msg::input_format, -1, "Image must have at most 36 parts.");
     if (parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE)
@@ -617,6 +611,19 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
 }
 
 }  // namespace
+
+int check_bilevel_input(QEngState* st, const QEngHeaderStruct* in) {
+    if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
+    if (in->imageParts != 1) return fail(st, msg::input_format, -1, "Input must have 1 separation.");
+    const int ph = in->photometry;
+    if (ph != QENG_COLOR_GRAY_LINEAR && ph != QENG_COLOR_K_LINEAR && ph != QENG_COLOR_SLUM)
+        return fail(st, msg::input_format, -1, "Input image must have gray photometry.");
+    if (in->bitsPerSample[0] != 1) return fail(st, msg::input_format, -1, "Input image must be 1 bit per pixel.");
+    if (in->compression != 0) return fail(st, msg::input_format, -1, "Input image must be uncompressed.");
+    if (in->type != QENG_HDR_TYPE_PIXR && in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
+        return fail(st, msg::input_format, -1, "Unsupported input header type.");
+    return 1;
+}
 
 extern const QEngFuncDesc bindilate_descriptor =
     opkit::Describe("bindilate", "QEngBinDilate", QEngBinDilate)

@@ -78,6 +78,32 @@ const std::vector<PixPtr>& pixes() {
     return p;
 }
 
+// Feeds a started state the page's lines, 32 a call, and ends it: whether every call
+// succeeded; the output rows when keep is given.
+bool feed(QEngState* st, std::uint8_t* data, std::size_t line, int height, std::vector<std::uint8_t>* keep) {
+    bool ok = true;
+    for (int y = 0; y < height && ok; y += 32) {
+        const int n = std::min(32, height - y);
+        QEngChunk* c = st->inChunks[0];
+        *c = QEngChunk{};
+        c->data = data + std::size_t(y) * line;
+        c->lines = n;
+        c->bytes = int(std::size_t(n) * line);
+        c->flags = y + n >= height ? QENG_CHUNK_LAST : 0;
+        for (;;) {
+            const int p = QEngCallProcess(st);
+            ok = p == 1 || p == 2;
+            const QEngChunk* o = st->outChunks[0];
+            if (ok && keep != nullptr && o != nullptr && o->data != nullptr && o->bytes > 0)
+                keep->insert(keep->end(), o->data, o->data + o->bytes);
+            benchmark::DoNotOptimize(o);
+            if (p != 2) break;
+        }
+    }
+    QEngCallEnd(st);
+    return ok;
+}
+
 // One engine run over a 1-bit page ("klinear", or "grayLinear" on the page inverted); its
 // output rows when keep is given.
 bool run_bilevel(const char* op, const std::vector<QEngWord>& extra, const BilevelPage& page, bool grey,
@@ -115,28 +141,7 @@ bool run_bilevel(const char* op, const std::vector<QEngWord>& extra, const Bilev
         inverted_of = &page;
     }
     std::uint8_t* data = grey ? inverted.data() : const_cast<std::uint8_t*>(page.bits.data());
-    const std::size_t line = page.bytes_per_row;
-    bool ok = true;
-    for (int y = 0; y < page.height && ok; y += 32) {
-        const int n = std::min(32, page.height - y);
-        QEngChunk* c = st->inChunks[0];
-        *c = QEngChunk{};
-        c->data = data + std::size_t(y) * line;
-        c->lines = n;
-        c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-        for (;;) {
-            const int p = QEngCallProcess(st);
-            ok = p == 1 || p == 2;
-            const QEngChunk* o = st->outChunks[0];
-            if (ok && keep != nullptr && o != nullptr && o->data != nullptr && o->bytes > 0)
-                keep->insert(keep->end(), o->data, o->data + o->bytes);
-            benchmark::DoNotOptimize(o);
-            if (p != 2) break;
-        }
-    }
-    QEngCallEnd(st);
-    return ok;
+    return feed(st, data, page.bytes_per_row, page.height, keep);
 }
 
 std::vector<QEngWord> sestring(const std::string& text) {
@@ -336,29 +341,7 @@ bool run_grey(const char* op, const std::string& element, const tonebench::Page&
         if (st != nullptr) QEngCallEnd(st);
         return false;
     }
-    const std::size_t line = std::size_t(page.width);
-    auto* data = const_cast<std::uint8_t*>(page.pixels.data());
-    bool ok = true;
-    for (int y = 0; y < page.height && ok; y += 32) {
-        const int n = std::min(32, page.height - y);
-        QEngChunk* c = st->inChunks[0];
-        *c = QEngChunk{};
-        c->data = data + std::size_t(y) * line;
-        c->lines = n;
-        c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-        for (;;) {
-            const int p = QEngCallProcess(st);
-            ok = p == 1 || p == 2;
-            const QEngChunk* o = st->outChunks[0];
-            if (ok && keep != nullptr && o != nullptr && o->data != nullptr && o->bytes > 0)
-                keep->insert(keep->end(), o->data, o->data + o->bytes);
-            benchmark::DoNotOptimize(o);
-            if (p != 2) break;
-        }
-    }
-    QEngCallEnd(st);
-    return ok;
+    return feed(st, const_cast<std::uint8_t*>(page.pixels.data()), std::size_t(page.width), page.height, keep);
 }
 
 void grey_ours(benchmark::State& state, const GreyCase* c) {

@@ -16,6 +16,7 @@ namespace {
 
 using morphgraphs::build_nested;
 using morphgraphs::page;
+using morphgraphs::photometry_code;
 using optest::Outcome;
 
 class BinDespeckle : public optest::EngineTest {};
@@ -118,12 +119,6 @@ TEST_F(BinDespeckle, LevelChainsAndTheSmartChain) {
 const std::vector<optest::Case>& model_cases() {
     static const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/filters/bindespeckle_model.py");
     return cases;
-}
-
-int photometry_code(const std::string& name) {
-    if (name == "klinear") return QENG_COLOR_K_LINEAR;
-    if (name == "sLum") return QENG_COLOR_SLUM;
-    return QENG_COLOR_GRAY_LINEAR;
 }
 
 TEST_F(BinDespeckle, LevelsAgainstNumPyModelInEveryFeed) {

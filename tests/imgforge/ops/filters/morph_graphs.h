@@ -73,6 +73,13 @@ inline Built build_nested(const char* op, QEngGenericHeader& h, const optest::Ar
     return b;
 }
 
+// The photometry code of a model case's name.
+inline int photometry_code(const std::string& name) {
+    if (name == "klinear") return QENG_COLOR_K_LINEAR;
+    if (name == "sLum") return QENG_COLOR_SLUM;
+    return QENG_COLOR_GRAY_LINEAR;
+}
+
 // A 1-bit raster, with a 1-bit mask part when asked.
 inline QEngGenericHeader page(unsigned width, unsigned lines, int photometry, unsigned mask = 0) {
     QEngGenericHeader h = optest::raster(1, 1, width, lines);

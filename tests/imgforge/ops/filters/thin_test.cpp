@@ -15,6 +15,7 @@ namespace {
 
 using morphgraphs::build_nested;
 using morphgraphs::page;
+using morphgraphs::photometry_code;
 using optest::Outcome;
 
 class Thin : public optest::EngineTest {};
@@ -53,12 +54,6 @@ TEST_F(Thin, TheFourStepsAndTheirWrappers) {
     EXPECT_EQ(b.nodes[18], "convert to=1 <- 17");
     EXPECT_EQ(b.counts["cspace"], 2);
     EXPECT_EQ(b.counts["convert"], 5);
-}
-
-int photometry_code(const std::string& name) {
-    if (name == "klinear") return QENG_COLOR_K_LINEAR;
-    if (name == "sLum") return QENG_COLOR_SLUM;
-    return QENG_COLOR_GRAY_LINEAR;
 }
 
 TEST_F(Thin, OnePassAgainstNumPyModelInEveryFeed) {
