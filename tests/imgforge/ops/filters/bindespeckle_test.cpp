@@ -179,3 +179,26 @@ TEST_F(BinDespeckle, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a mask part the chain runs inside the mask wrapper: the whole graph runs and gives
+// one bit a pixel.
+TEST_F(BinDespeckle, TheMaskWrapperRuns) {
+    QEngGenericHeader h = page(40, 12, QENG_COLOR_GRAY_LINEAR, 1);
+    const optest::Bytes rows(optest::line_bytes(h) * 12, 0xff);
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        optest::Args a;
+        a.ints("level:i", {level});
+        const Outcome r = optest::run(optest::Op("bindespeckle", a), optest::Input{optest::hs(h), rows}, 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(r.header().bitsPerSample[0], 1u);
+        EXPECT_EQ(r.outputs.at(0).lines, 12);
+    }
+    const Outcome t = optest::run(optest::Op("thin"), optest::Input{optest::hs(h), rows}, 0);
+    ASSERT_TRUE(t.ok()) << t.message;
+    EXPECT_EQ(t.header().bitsPerSample[0], 1u);
+}
+
+}  // namespace
