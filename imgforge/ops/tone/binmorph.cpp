@@ -14,7 +14,9 @@
 // beyond the line is background. Every input line is turned into that form once, into a
 // ring of as many slots as the element has rows. An element whose rows are all alike
 // (every rectangle, every line element) is applied in two passes: each line's row result
-// once, kept in the ring beside the line, then one word-wise OR or AND down the rows.
+// once, kept in the ring beside the line, then one word-wise OR or AND down the rows. A
+// row folds its positions word by word, eight at a time; a long row of hits doubles runs
+// of pixels instead, in about log2 of its width passes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -356,11 +358,10 @@ void run_row(BinMorphOp& op, const Word* src, Word* t) {
     }
     const long d = -long(op.cx);
     // t = cur shifted by d, op cur shifted by d + w - len.
-    Word* shifted = t;
     const long q = d >= 0 ? d / long(word_bits) : -((-d + long(word_bits) - 1) / long(word_bits));
     const unsigned r = unsigned(d - q * long(word_bits));
     const Word* s = cur + q;
-    for (std::ptrdiff_t i = 0; i < end; ++i) shifted[i] = r == 0 ? s[i] : (s[i] << r) | (s[i + 1] >> (word_bits - r));
+    for (std::ptrdiff_t i = 0; i < end; ++i) t[i] = r == 0 ? s[i] : (s[i] << r) | (s[i + 1] >> (word_bits - r));
     shift_fold<Erosion>(t, t, cur, d + op.se.width - len, 0, end);
 }
 

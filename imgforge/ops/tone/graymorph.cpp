@@ -359,7 +359,8 @@ template <bool Max>
         for (int c = 0; c < op.se_width; ++c) {
             const int v = op.values[std::size_t(r) * std::size_t(op.se_width) + std::size_t(c)];
             if (v == outside) continue;
-            op.sources.push_back(window[r] + inner_first + c - op.cx);
+            // No inner column: the pointer would lie before the line, and nothing reads it.
+            op.sources.push_back(inner_end > inner_first ? window[r] + inner_first + c - op.cx : nullptr);
             op.weights.push_back(weight_of(Max ? v : -v));
             op.present.push_back({r, c});
         }
