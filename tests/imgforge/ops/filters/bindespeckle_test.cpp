@@ -178,10 +178,6 @@ TEST_F(BinDespeckle, Refusals) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // With a mask part the chain runs inside the mask wrapper: the whole graph runs and gives
 // one bit a pixel.
 TEST_F(BinDespeckle, TheMaskWrapperRuns) {
@@ -196,9 +192,6 @@ TEST_F(BinDespeckle, TheMaskWrapperRuns) {
         EXPECT_EQ(r.header().bitsPerSample[0], 1u);
         EXPECT_EQ(r.outputs.at(0).lines, 12);
     }
-    const Outcome t = optest::run(optest::Op("thin"), optest::Input{optest::hs(h), rows}, 0);
-    ASSERT_TRUE(t.ok()) << t.message;
-    EXPECT_EQ(t.header().bitsPerSample[0], 1u);
 }
 
 }  // namespace

@@ -95,4 +95,14 @@ TEST_F(Thin, Refusals) {
     }
 }
 
+// With a mask part the chain runs inside the mask wrapper and gives one bit a pixel.
+TEST_F(Thin, TheMaskWrapperRuns) {
+    QEngGenericHeader h = page(40, 12, QENG_COLOR_GRAY_LINEAR, 1);
+    const optest::Bytes rows(optest::line_bytes(h) * 12, 0xff);
+    const Outcome t = optest::run(optest::Op("thin"), optest::Input{optest::hs(h), rows}, 0);
+    ASSERT_TRUE(t.ok()) << t.message;
+    EXPECT_EQ(t.header().bitsPerSample[0], 1u);
+    EXPECT_EQ(t.outputs.at(0).lines, 12);
+}
+
 }  // namespace
