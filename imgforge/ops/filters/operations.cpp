@@ -9,6 +9,8 @@
     X(imgforge::filters, smartfilter_descriptor) \
     X(imgforge::filters, unsharpmask_descriptor) \
     X(imgforge::filters, blur_descriptor) \
-    X(imgforge::filters, pyramid_descriptor)
+    X(imgforge::filters, pyramid_descriptor) \
+    X(imgforge::filters, bindespeckle_descriptor) \
+    X(imgforge::filters, thin_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

@@ -8,6 +8,10 @@
     X(imgforge::tone, gamma_descriptor) \
     X(imgforge::tone, shifter_descriptor) \
     X(imgforge::tone::floyd, floyd_descriptor) \
-    X(imgforge::tone, levels_descriptor)
+    X(imgforge::tone, levels_descriptor) \
+    X(imgforge::tone, bindilate_descriptor) \
+    X(imgforge::tone, binerode_descriptor) \
+    X(imgforge::tone, graydilate_descriptor) \
+    X(imgforge::tone, grayerode_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)

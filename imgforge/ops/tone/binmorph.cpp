@@ -1,0 +1,659 @@
+// Binary dilation and erosion of 1-bit images by a structuring element: bindilate (hits
+// only) and binerode (hits, misses and don't-care positions, a hit-and-miss erosion).
+// Exports the init points QEngBinDilate and QEngBinErode.
+//
+// Both work on black as the foreground whatever the photometry, apply the element as
+// written (the output at (x, y) gathers the input at (x + k - cx, y + j - cy), no
+// mirroring) and count every pixel outside the image, above and below it too, as
+// background: a hit there fails an erosion and a miss there passes. Parts other than the
+// image part, frame columns and frame lines of a "pixr" raster pass unchanged.
+//
+// Lines are held in 64-bit words, the first pixel in the most significant bit, 1 for
+// foreground, with zero guard words on both sides as wide as the element reaches, so a
+// shifted OR or AND of a whole line needs no edge cases: what a shift brings in from
+// beyond the line is background. Every input line is turned into that form once, into a
+// ring of as many slots as the element has rows. An element whose rows are all alike
+// (every rectangle, every line element) is applied in two passes: each line's row result
+// once, kept in the ring beside the line, then one word-wise OR or AND down the rows. A
+// row folds its positions word by word, eight at a time; a long row of hits doubles runs
+// of pixels instead, in about log2 of its width passes.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "core/checked.h"
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/tone/binmorph.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_io.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+
+extern "C" IMGFORGE_API int QEngBinDilate(QEngArgv argv, QEngState** state);
+extern "C" IMGFORGE_API int QEngBinErode(QEngArgv argv, QEngState** state);
+
+namespace imgforge::tone {
+namespace {
+
+constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
+using Word = std::uint64_t;
+constexpr unsigned word_bits = 64;
+
+// A structuring element as its text gives it: row-major values 1 (hit), 0 (miss) and -1
+// (don't care).
+struct Element {
+    int width = 0, height = 0;
+    std::vector<int> values;
+};
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// The text's lines: a line feed ends one, carriage returns are dropped. A long line stays
+// whole: cut into pieces of a fixed size, a piece could end inside a value ("-" and "1").
+std::vector<std::string> element_lines(const std::string& text) {
+    std::vector<std::string> lines(1);
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n') lines.emplace_back();
+        else lines.back() += c;
+    }
+    return lines;
+}
+
+// A decimal integer with an optional sign at text[at]: its value (saturated far past any
+// element's use) and the place after it; false without a digit.
+bool read_integer(const std::string& text, std::size_t& at, long long& value) {
+    std::size_t i = at;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const std::size_t digits = i;
+    long long v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (v < (1LL << 40)) v = v * 10 + (text[i] - '0');
+        ++i;
+    }
+    if (i == digits) return false;
+    value = negative ? -v : v;
+    at = i;
+    return true;
+}
+
+// Reads an element text; "" on success, else the message (with its code prefix).
+std::string parse_element(const std::string& text, Element& se) {
+    const std::vector<std::string> lines = element_lines(text);
+    std::size_t li = 0, at = 0;
+    auto skip_blanks = [&] {
+        while (at < lines[li].size() && blank(lines[li][at])) ++at;
+    };
+    for (;; ++li) {
+        if (li == lines.size()) return "QE-09: Missing structuring element data.";
+        at = 0;
+        skip_blanks();
+        if (at < lines[li].size()) break;
+    }
+    const std::string& first = lines[li];
+    long long w = 0, h = 0;
+    if (!read_integer(first, at, w) || at >= first.size() || !blank(first[at]))
+        return "QE-09: Error parsing structuring element width.";
+    skip_blanks();
+    if (!read_integer(first, at, h) || (at < first.size() && !blank(first[at])))
+        return "QE-09: Error parsing structuring element height.";
+    // Negative sizes whose product is positive would pass a test of the product alone.
+    if (w < 1 || h < 1) return "QE-08: Structuring element size must be at least one.";
+    if (w > 0x7fffffff || h > 0x7fffffff || w * h > 0x7fffffff)
+        return "QE-08: Structuring element of " + std::to_string(w) + " x " + std::to_string(h) +
+               " values is too large.";
+    se.width = int(w);
+    se.height = int(h);
+    const std::size_t count = std::size_t(w * h);
+    se.values.clear();
+    // Values are stored as they are read, so a size that the text does not back costs
+    // nothing before it is found short.
+    for (;;) {
+        skip_blanks();
+        if (at >= lines[li].size()) {
+            if (++li == lines.size()) break;
+            at = 0;
+            continue;
+        }
+        if (se.values.size() == count) return "QE-08: Too many structuring element values.";
+        long long v = 0;
+        if (!read_integer(lines[li], at, v) || v < -1 || v > 1)
+            return "QE-08: Error parsing structuring element value, all values must -1, 0, or +1.";
+        se.values.push_back(int(v));
+        if (at < lines[li].size() && !blank(lines[li][at])) {
+            if (se.values.size() == count) return "";
+            return "QE-08: Error parsing structuring element value, all values must -1, 0, or +1.";
+        }
+    }
+    if (se.values.size() < count) return "QE-08: Too few structuring element values.";
+    return "";
+}
+
+// The whole text of an engine stream (closed here).
+bool read_stream(QEngIO* io, std::string& text) {
+    char buffer[4096];
+    for (;;) {
+        const int n = io->read(io, buffer, int(sizeof buffer));
+        if (n <= 0) {
+            io->close(io);
+            return n == 0;
+        }
+        text.append(buffer, std::size_t(n));
+    }
+}
+
+// One element position as a shift of whole words: the source word q words on, shifted
+// left by r bits (with the next word's top bits), inverted (flip all ones) for a miss.
+struct Shift {
+    std::ptrdiff_t q;
+    unsigned r;
+    Word flip;
+};
+
+struct BinMorphOp {
+    opkit::OpHead head;
+    bool erosion;
+    int has_file;
+    opkit::Text file;
+    int has_string;
+    opkit::Text string;
+    int has_center;
+    int center_x, center_y;
+    int has_input;
+    void* input;
+
+    Element se;
+    int cx, cy;
+    bool grey;                  // 1 is white: lines are inverted on the way in and out
+    std::uint32_t width;        // image pixels
+    std::uint64_t frame;        // pixels (and lines) of a pixr frame
+    std::uint64_t active_first, active_end;  // lines of the image proper
+    unsigned parts;
+    std::size_t in_offset[max_parts], in_bytes[max_parts];
+    std::size_t out_offset[max_parts], out_bytes[max_parts];
+
+    std::size_t words;          // image words of a line
+    std::size_t guard;          // zero words on each side of a line
+    std::size_t stride;         // words + 2 guard
+    bool separable;             // every row of the element alike
+    std::vector<Word> lines;    // ring: height slots of stride words
+    std::vector<Word> rows;     // ring: the row result of each slot (separable only)
+    std::vector<std::int64_t> tags;  // the line each slot holds, -1 none
+    std::vector<Word> acc;      // the output line being made
+    std::vector<std::vector<Shift>> shifts;  // per element row, the positions it applies
+    std::vector<bool> row_hits;              // per element row: holds a hit
+    std::vector<const Word*> row_lines;      // separable: the row results one line folds
+    bool long_run;                           // rows of hits only, wide enough to double
+    std::vector<Word> spare;                 // two lines for the doubling runs
+    std::int64_t line;
+};
+
+BinMorphOp& op_of(QEBase* b) { return opkit::op_of<BinMorphOp>(b); }
+
+int begin_image(QEBase* b) {
+    BinMorphOp& op = op_of(b);
+    op.line = 0;
+    std::fill(op.tags.begin(), op.tags.end(), -1);
+    return 1;
+}
+
+// Pixels [bit0, bit0 + width) of a line's bytes into words, foreground 1, the bits past
+// width cleared.
+void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bool invert, Word* dst) {
+    const std::size_t words = (width + word_bits - 1) / word_bits;
+    if (words == 0) return;
+    const unsigned char* p = src + bit0 / 8;
+    const unsigned s = unsigned(bit0 % 8);
+    const std::size_t n = (bit0 % 8 + width + 7) / 8;  // bytes the pixels touch
+    const std::size_t full = n / 8;
+    const std::size_t loaded = (n + 7) / 8;
+    for (std::size_t i = 0; i < full; ++i) dst[i] = load_be64(p + 8 * i);
+    if (n % 8 != 0) {
+        Word w = 0;
+        for (std::size_t k = 0; k < n % 8; ++k) w |= Word(p[8 * full + k]) << (56 - 8 * k);
+        dst[full] = w;
+    }
+    if (s != 0)
+        for (std::size_t i = 0; i < words; ++i)
+            dst[i] = (dst[i] << s) | (i + 1 < loaded ? dst[i + 1] >> (word_bits - s) : 0);
+    if (invert)
+        for (std::size_t i = 0; i < words; ++i) dst[i] = ~dst[i];
+    if (width % word_bits != 0) dst[words - 1] &= ~Word(0) << (word_bits - width % word_bits);
+}
+
+// The reverse of load_line: width pixels from src into the output line's bytes at bit0;
+// every other bit of the line (a frame, the pad after the pixels) comes from the input
+// line, and bytes past the input's line are zero.
+void store_line(const Word* src, std::size_t bit0, std::size_t width, bool invert, const unsigned char* in,
+                std::size_t in_bytes, unsigned char* out, std::size_t out_bytes) {
+    const std::size_t first = bit0 / 8;
+    const unsigned s = unsigned(bit0 % 8);
+    const std::size_t n = width == 0 ? 0 : (s + width + 7) / 8;  // bytes the pixels touch
+    const std::size_t kept = std::min(in_bytes, out_bytes);
+    std::memcpy(out, in, std::min(first, kept));
+    if (first + n < kept) std::memcpy(out + first + n, in + first + n, kept - first - n);
+    if (kept < out_bytes) std::memset(out + kept, 0, out_bytes - kept);
+    if (n == 0) return;
+    unsigned char* p = out + first;
+    const Word flip = invert ? ~Word(0) : 0;
+    const std::size_t words = (width + word_bits - 1) / word_bits;
+    const std::size_t full = n / 8;
+    if (s == 0) {
+        for (std::size_t i = 0; i < full; ++i) store_be64(p + 8 * i, src[i] ^ flip);
+    } else {
+        Word before = 0;
+        for (std::size_t i = 0; i < full; ++i) {
+            const Word w = (i < words ? src[i] : 0) ^ flip;
+            store_be64(p + 8 * i, (w >> s) | (before << (word_bits - s)));
+            before = w;
+        }
+    }
+    if (n % 8 != 0) {
+        const Word w = full < words ? src[full] ^ flip : flip;
+        const Word before = full > 0 && full - 1 < words ? src[full - 1] ^ flip : 0;
+        const Word v = s == 0 ? w : (w >> s) | (before << (word_bits - s));
+        for (std::size_t k = 0; k < n % 8; ++k) p[8 * full + k] = static_cast<unsigned char>(v >> (56 - 8 * k));
+    }
+    // The first and last byte keep the input's bits outside [s, s + width).
+    const unsigned char head = static_cast<unsigned char>(s == 0 ? 0 : 0xff << (8 - s));
+    const unsigned end_bits = unsigned((s + width) % 8);
+    const unsigned char tail = static_cast<unsigned char>(end_bits == 0 ? 0 : 0xff >> end_bits);
+    const unsigned char* q = in + first;
+    p[0] = static_cast<unsigned char>((p[0] & ~head) | (q[0] & head));
+    p[n - 1] = static_cast<unsigned char>((p[n - 1] & ~tail) | (q[n - 1] & tail));
+}
+
+// Folds one element row's positions over a source line into t, word by word: each
+// position's pixels shifted by d = k - cx (the guard words cover every shift), inverted
+// for a miss, ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K
+// positions at a time, unrolled.
+template <bool Erosion, int K>
+void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first) {
+    const Word* p[K];
+    unsigned r[K], l[K];
+    Word lo_mask[K], flip[K];
+    for (int k = 0; k < K; ++k) {
+        p[k] = src + sh[k].q;
+        // A shift of 0 takes nothing of the next word: its part is masked off, so that no
+        // shift by the full width is asked for.
+        r[k] = sh[k].r;
+        l[k] = sh[k].r == 0 ? 0 : word_bits - sh[k].r;
+        lo_mask[k] = sh[k].r == 0 ? 0 : ~Word(0);
+        flip[k] = sh[k].flip;
+    }
+    const Word start = Erosion ? ~Word(0) : Word(0);
+    for (std::size_t i = 0; i < words; ++i) {
+        Word a = first ? start : t[i];
+        for (int k = 0; k < K; ++k) {
+            const Word v = ((p[k][i] << r[k]) | ((p[k][i + 1] >> (l[k] & 63)) & lo_mask[k])) ^ flip[k];
+            a = Erosion ? a & v : a | v;
+        }
+        t[i] = a;
+    }
+}
+
+template <bool Erosion>
+void fold_row_as(const std::vector<Shift>& row, const Word* src, Word* t, std::size_t words, bool first) {
+    for (std::size_t done = 0; done < row.size();) {
+        const std::size_t k = std::min<std::size_t>(row.size() - done, 8);
+        const Shift* sh = row.data() + done;
+        const bool f = first && done == 0;
+        switch (k) {
+            case 1: fold_shifts<Erosion, 1>(sh, src, t, words, f); break;
+            case 2: fold_shifts<Erosion, 2>(sh, src, t, words, f); break;
+            case 3: fold_shifts<Erosion, 3>(sh, src, t, words, f); break;
+            case 4: fold_shifts<Erosion, 4>(sh, src, t, words, f); break;
+            case 5: fold_shifts<Erosion, 5>(sh, src, t, words, f); break;
+            case 6: fold_shifts<Erosion, 6>(sh, src, t, words, f); break;
+            case 7: fold_shifts<Erosion, 7>(sh, src, t, words, f); break;
+            default: fold_shifts<Erosion, 8>(sh, src, t, words, f); break;
+        }
+        done += k;
+    }
+}
+
+void fold_row(const BinMorphOp& op, const std::vector<Shift>& row, const Word* src, Word* t, bool first) {
+    if (op.erosion) fold_row_as<true>(row, src, t, op.words, first);
+    else fold_row_as<false>(row, src, t, op.words, first);
+}
+
+// t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
+template <bool Erosion>
+void shift_fold(Word* t, const Word* a, const Word* b, long d, std::ptrdiff_t first, std::ptrdiff_t end) {
+    const long q = d >= 0 ? d / long(word_bits) : -((-d + long(word_bits) - 1) / long(word_bits));
+    const unsigned r = unsigned(d - q * long(word_bits));
+    const Word* s = b + q;
+    if (r == 0) {
+        for (std::ptrdiff_t i = first; i < end; ++i) t[i] = Erosion ? a[i] & s[i] : a[i] | s[i];
+        return;
+    }
+    for (std::ptrdiff_t i = first; i < end; ++i) {
+        const Word v = (s[i] << r) | (s[i + 1] >> (word_bits - r));
+        t[i] = Erosion ? a[i] & v : a[i] | v;
+    }
+}
+
+// A row of w hits over src into t: the OR (AND) of the line shifted by -cx .. w - 1 - cx
+// in about log2(w) passes. Runs of 1, 2, 4, ... pixels double in the ring's two spare
+// lines (kept for their guards, which the widest shift reads), from the left guard on,
+// since the last pass reads left of the line; then two runs overlap to give w.
+template <bool Erosion>
+void run_row(BinMorphOp& op, const Word* src, Word* t) {
+    const std::ptrdiff_t first = -std::ptrdiff_t(op.guard), end = std::ptrdiff_t(op.words);
+    Word* spare[2] = {op.spare.data() + op.guard, op.spare.data() + op.stride + op.guard};
+    const Word* cur = src;
+    long len = 1;
+    for (int k = 0; 2 * len <= op.se.width; k ^= 1, len *= 2) {
+        shift_fold<Erosion>(spare[k], cur, cur, len, first, end);
+        cur = spare[k];
+    }
+    const long d = -long(op.cx);
+    // t = cur shifted by d, op cur shifted by d + w - len.
+    const long q = d >= 0 ? d / long(word_bits) : -((-d + long(word_bits) - 1) / long(word_bits));
+    const unsigned r = unsigned(d - q * long(word_bits));
+    const Word* s = cur + q;
+    for (std::ptrdiff_t i = 0; i < end; ++i) t[i] = r == 0 ? s[i] : (s[i] << r) | (s[i + 1] >> (word_bits - r));
+    shift_fold<Erosion>(t, t, cur, d + op.se.width - len, 0, end);
+}
+
+// t = the OR (dilation) or AND (erosion) of count lines, eight at a time.
+void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t count, std::size_t words) {
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t k = std::min<std::size_t>(count - done, 8);
+        const Word* const* l = lines + done;
+        for (std::size_t i = 0; i < words; ++i) {
+            Word a = done == 0 ? l[0][i] : (erosion ? t[i] & l[0][i] : t[i] | l[0][i]);
+            for (std::size_t j = 1; j < k; ++j) a = erosion ? a & l[j][i] : a | l[j][i];
+            t[i] = a;
+        }
+        done += k;
+    }
+}
+
+int work(QEBase* b, unsigned char** window, unsigned char* out) {
+    BinMorphOp& op = op_of(b);
+    const std::int64_t y = op.line++;
+    const unsigned char* current = window[op.cy];
+    const bool active = std::uint64_t(y) >= op.active_first && std::uint64_t(y) < op.active_end;
+    for (unsigned p = active ? 1 : 0; p < op.parts; ++p) {
+        const std::size_t n = std::min(op.in_bytes[p], op.out_bytes[p]);
+        std::memcpy(out + op.out_offset[p], current + op.in_offset[p], n);
+        std::memset(out + op.out_offset[p] + n, 0, op.out_bytes[p] - n);
+    }
+    if (!active) return 1;
+
+    const std::size_t slots = std::size_t(op.se.height);
+    // The slot of each element row's source line, loaded on first use; null outside.
+    auto source = [&](int j, bool& fresh) -> const Word* {
+        const std::int64_t l = y + j - op.cy;
+        fresh = false;
+        if (l < std::int64_t(op.active_first) || l >= std::int64_t(op.active_end) || window[j] == nullptr) return nullptr;
+        const std::size_t slot = std::size_t(l) % slots;
+        Word* line = op.lines.data() + slot * op.stride + op.guard;
+        if (op.tags[slot] != l) {
+            load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, line);
+            op.tags[slot] = l;
+            fresh = true;
+        }
+        return line;
+    };
+    Word* acc = op.acc.data();
+    bool first = true;
+    const Word start = op.erosion ? ~Word(0) : Word(0);
+    if (op.separable) {
+        // Each line's row result once; then the rows folded down.
+        std::vector<const Word*>& rows = op.row_lines;
+        rows.clear();
+        bool failed = false;  // an erosion row of hits outside the image
+        for (int j = 0; j < op.se.height; ++j) {
+            bool fresh = false;
+            const Word* src = source(j, fresh);
+            if (src == nullptr) {
+                failed = failed || (op.erosion && op.row_hits[0]);
+                continue;
+            }
+            Word* row = op.rows.data() + (std::size_t(y + j - op.cy) % slots) * op.stride;
+            if (fresh) {
+                if (op.shifts[0].empty()) std::fill(row, row + op.words, start);
+                else if (op.long_run) op.erosion ? run_row<true>(op, src, row) : run_row<false>(op, src, row);
+                else fold_row(op, op.shifts[0], src, row, true);
+            }
+            rows.push_back(row);
+        }
+        if (failed) std::fill(acc, acc + op.words, Word(0));
+        else if (rows.empty()) std::fill(acc, acc + op.words, start);
+        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.words);
+    } else {
+        for (int j = 0; j < op.se.height; ++j) {
+            bool fresh = false;
+            const Word* src = source(j, fresh);
+            if (src == nullptr) {
+                // A hit outside the image fails everywhere; a miss there passes.
+                if (op.erosion && op.row_hits[std::size_t(j)]) {
+                    std::fill(acc, acc + op.words, Word(0));
+                    first = false;
+                }
+                continue;
+            }
+            if (op.shifts[std::size_t(j)].empty()) continue;
+            fold_row(op, op.shifts[std::size_t(j)], src, acc, first);
+            first = false;
+        }
+        // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
+        if (first) std::fill(acc, acc + op.words, start);
+    }
+    store_line(acc, std::size_t(op.frame), op.width, op.grey, current + op.in_offset[0], op.in_bytes[0],
+               out + op.out_offset[0], op.out_bytes[0]);
+    return 1;
+}
+
+const char* const binmorph_args[] = {"sefile:s", "sestring:s", "secenter:ii", "input:h", nullptr};
+const char* const binmorph_formats[] = {
+    "type(pixr) photometry(graylinear) image(1) mask(*) omega(*) interleave(scanline) pad(4)",
+    "type(image,image_ext) photometry(graylinear,klinear,slum) image(1) mask(*) omega(*) interleave(scanline) pad(4)",
+    nullptr};
+const char* const binmorph_categories[] = {"morphology", nullptr};
+
+int set_up_element(BinMorphOp& op) {
+    QEngState* st = &op.head.base.state;
+    if (op.has_file && op.has_string) return fail(st, msg::arguments, -1, "Cannot specify both sefile and sestring.");
+    std::string text = "3 3 1 1 1 1 1 1 1 1 1";
+    if (op.has_file || op.has_string) {
+        std::vector<char> copy;
+        QEngIO* io = nullptr;
+        if (op.has_file) {
+            io = op.file ? QEngIO_FileName(op.file.get(), "r") : nullptr;
+        } else if (op.string) {
+            copy.assign(op.string.get(), op.string.get() + std::strlen(op.string.get()));
+            copy.push_back('\0');
+            io = QEngIO_Str(copy.data(), intptr_t(copy.size() - 1));
+        }
+        // A text stream fails only when memory runs out; a file says so through errno.
+        if (io == nullptr && (!op.has_file || errno == ENOMEM))
+            return fail(st, msg::allocation, 0, "Cannot open a stream on the structuring element data.");
+        if (io == nullptr) return fail(st, msg::file_open, -1, "Error opening structuring element data");
+        text.clear();
+        if (!read_stream(io, text)) return fail(st, msg::file_open, -1, "Error opening structuring element data");
+    }
+    const std::string error = parse_element(text, op.se);
+    if (!error.empty()) return opkit::refuse(st, error.c_str());
+    const int w = op.se.width, h = op.se.height;
+    if (op.has_center) {
+        if (op.center_x < 0 || op.center_x >= w)
+            return fail(st, msg::arguments, -1, "Bad structuring element center x coordinate.");
+        if (op.center_y < 0 || op.center_y >= h)
+            return fail(st, msg::arguments, -1, "Bad structuring element center y coordinate.");
+        op.cx = op.center_x;
+        op.cy = op.center_y;
+    } else if (op.erosion) {
+        op.cx = (w - 1) / 2;
+        op.cy = (h - 1) / 2;
+    } else {
+        op.cx = w / 2;
+        op.cy = h / 2;
+    }
+    return 1;
+}
+
+int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    op.erosion = erosion;
+    if (opkit::parse_args(argv, binmorph_args,
+                          {{&op.has_file, &op.file},
+                           {&op.has_string, &op.string},
+                           {&op.has_center, &op.center_x, &op.center_y},
+                           {&op.has_input, &op.input}}) != 1)
+        return fail(st, msg::arguments, -1, "Error parsing arguments.");
+    QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
+    if (const int r = check_bilevel_input(st, in); r != 1) return r;
+    const int ph = in->photometry;
+    const bool pixr = in->type == QENG_HDR_TYPE_PIXR;
+    const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
+    if (parts > max_parts) return fail(st, msg::input_format, -1, "Image must have at most 36 parts.");
+    if (parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE)
+        return fail(st, msg::input_format, -1, "Input image must be scanline interleaved.");
+    if (in->dimCount < 2 || (pixr && in->dimCount < 3))
+        return fail(st, msg::input_format, -1, "Expected two-dimensional image.");
+    op.parts = unsigned(parts);
+    op.width = in->dims[0];
+    op.frame = pixr ? in->dims[2] : 0;
+    op.active_first = op.frame;
+    op.active_end = op.frame + in->dims[1];
+    op.grey = ph != QENG_COLOR_K_LINEAR;
+    const std::uint64_t line_pixels = std::uint64_t{op.width} + 2 * op.frame;
+    if (line_pixels > 0x7fffffffu) return fail(st, msg::input_format, -1, "Image line is too long.");
+    int depths[max_parts];
+    std::size_t in_total = 0;
+    for (unsigned p = 0; p < op.parts; ++p) {
+        depths[p] = int(in->bitsPerSample[p]);
+        op.in_offset[p] = in_total;
+        op.in_bytes[p] = in->bytesPerLine[p];
+        in_total += op.in_bytes[p];
+        // The image part's line must hold its pixels, or loading would read past it.
+        if (p == 0 && op.in_bytes[0] < (line_pixels + 7) / 8)
+            return fail(st, msg::input_format, -1, "Line bytes of the input do not hold its pixels.");
+    }
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return fail(st, msg::allocation, -1, "Error copying input header.");
+    int bytes[max_parts] = {};
+    const int total = QEngCalcAlignedBytesArray(bytes, int(in->alignment), int(op.parts), depths, int(line_pixels));
+    if (total < 0) return fail(st, msg::input_format, -1, "Image line is too long.");
+    std::size_t out_total = 0;
+    for (unsigned p = 0; p < op.parts; ++p) {
+        out->bytesPerLine[p] = std::uint32_t(bytes[p]);
+        op.out_offset[p] = out_total;
+        op.out_bytes[p] = std::size_t(bytes[p]);
+        out_total += op.out_bytes[p];
+    }
+    opkit::size_chunks(*out, *in, in_total, out_total);
+    const std::uint32_t lead = pixr && in->dimCount >= 4 ? in->dims[3] : 0;
+    if (lead != 0) {
+        out->minimumChunk += std::min<std::uint32_t>(lead, 0x7fffffffu - out->minimumChunk);
+        out->preferredChunk += std::min<std::uint32_t>(lead, 0x7fffffffu - out->preferredChunk);
+    }
+
+    if (const int r = set_up_element(op); r != 1) return r;
+    const int h = op.se.height, w = op.se.width;
+    op.separable = true;
+    for (int j = 1; j < h && op.separable; ++j)
+        op.separable = std::equal(op.se.values.begin(), op.se.values.begin() + w,
+                                  op.se.values.begin() + std::ptrdiff_t(j) * w);
+
+    op.shifts.assign(std::size_t(h), {});
+    op.row_hits.assign(std::size_t(h), false);
+    for (int j = 0; j < h; ++j)
+        for (int k = 0; k < w; ++k) {
+            const int v = op.se.values[std::size_t(j) * std::size_t(w) + std::size_t(k)];
+            op.row_hits[std::size_t(j)] = op.row_hits[std::size_t(j)] || v == 1;
+            if (v == 1 || (erosion && v == 0)) {
+                const long d = long(k) - op.cx;
+                const long q = d >= 0 ? d / long(word_bits) : -((-d + long(word_bits) - 1) / long(word_bits));
+                op.shifts[std::size_t(j)].push_back({q, unsigned(d - q * long(word_bits)), v == 0 ? ~Word(0) : 0});
+            }
+        }
+    op.row_lines.reserve(std::size_t(h));
+    op.words = (std::size_t(op.width) + word_bits - 1) / word_bits;
+    const std::size_t reach = std::size_t(std::max(op.cx, w - 1 - op.cx));
+    op.guard = (reach + word_bits - 1) / word_bits + 1;
+    op.stride = op.words + 2 * op.guard;
+    const auto ring = checked_size(op.stride * sizeof(Word), std::uint64_t(h) * (op.separable ? 2 : 1));
+    const char* in_text = erosion ? "Cannot allocate input buffer." : "Cannot allocate padded input buffer.";
+    const char* out_text = erosion ? "Cannot allocate output buffer." : "Cannot allocate padded output buffer.";
+    if (!ring) return fail(st, msg::allocation, -1, "%s", in_text);
+    // Past a few hits a row of hits costs fewer passes by doubling runs than by shifts.
+    op.long_run = op.separable && w >= 6 &&
+                  std::all_of(op.se.values.begin(), op.se.values.begin() + w, [](int v) { return v == 1; });
+    try {
+        if (op.long_run) op.spare.assign(2 * op.stride, 0);
+        op.lines.assign(op.stride * std::size_t(h), 0);
+        if (op.separable) op.rows.assign(op.stride * std::size_t(h), 0);
+        op.tags.assign(std::size_t(h), -1);
+    } catch (const std::bad_alloc&) {
+        return fail(st, msg::allocation, -1, "%s", in_text);
+    }
+    try {
+        op.acc.assign(op.words + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return fail(st, msg::allocation, -1, "%s", out_text);
+    }
+    b->workCallback.window = work;
+    return QEBase_WINDOW(b, in, out, unsigned(h), unsigned(h - 1 - op.cy));
+}
+
+}  // namespace
+
+int check_bilevel_input(QEngState* st, const QEngHeaderStruct* in) {
+    if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
+    if (in->imageParts != 1) return fail(st, msg::input_format, -1, "Input must have 1 separation.");
+    const int ph = in->photometry;
+    if (ph != QENG_COLOR_GRAY_LINEAR && ph != QENG_COLOR_K_LINEAR && ph != QENG_COLOR_SLUM)
+        return fail(st, msg::input_format, -1, "Input image must have gray photometry.");
+    if (in->bitsPerSample[0] != 1) return fail(st, msg::input_format, -1, "Input image must be 1 bit per pixel.");
+    if (in->compression != 0) return fail(st, msg::input_format, -1, "Input image must be uncompressed.");
+    if (in->type != QENG_HDR_TYPE_PIXR && in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
+        return fail(st, msg::input_format, -1, "Unsupported input header type.");
+    return 1;
+}
+
+extern const QEngFuncDesc bindilate_descriptor =
+    opkit::Describe("bindilate", "QEngBinDilate", QEngBinDilate)
+        .args(binmorph_args)
+        .synchronous(false)
+        .formats(binmorph_formats)
+        .about("Performs hit-only binary morphology dilation on binary image using structuring element",
+               "file://${QE_RELEASE}/doc/xml/qeng/bindilate.xml")
+        .categories(binmorph_categories);
+
+extern const QEngFuncDesc binerode_descriptor =
+    opkit::Describe("binerode", "QEngBinErode", QEngBinErode)
+        .args(binmorph_args)
+        .synchronous(false)
+        .formats(binmorph_formats)
+        .about("Performs hit-miss binary morphology erosion on binary image using structuring element",
+               "file://${QE_RELEASE}/doc/xml/qeng/binerode.xml")
+        .categories(binmorph_categories);
+
+}  // namespace imgforge::tone
+
+extern "C" IMGFORGE_API int QEngBinDilate(QEngArgv argv, QEngState** state) {
+    using namespace imgforge;
+    return opkit::run_op<tone::BinMorphOp>(state, "bindilate", {tone::begin_image},
+                                           [&](tone::BinMorphOp& op) { return tone::init(op, argv, false); });
+}
+
+extern "C" IMGFORGE_API int QEngBinErode(QEngArgv argv, QEngState** state) {
+    using namespace imgforge;
+    return opkit::run_op<tone::BinMorphOp>(state, "binerode", {tone::begin_image},
+                                           [&](tone::BinMorphOp& op) { return tone::init(op, argv, true); });
+}
