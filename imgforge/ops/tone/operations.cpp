@@ -8,6 +8,7 @@
     X(imgforge::tone, gamma_descriptor) \
     X(imgforge::tone, shifter_descriptor) \
     X(imgforge::tone::floyd, floyd_descriptor) \
-    X(imgforge::tone, levels_descriptor)
+    X(imgforge::tone, levels_descriptor) \
+    X(imgforge::tone, halftone_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)
