@@ -10,6 +10,7 @@
     X(imgforge::tone::floyd, floyd_descriptor) \
     X(imgforge::tone, levels_descriptor) \
     X(imgforge::tone, halftone_descriptor) \
-    X(imgforge::tone, steinberg_descriptor)
+    X(imgforge::tone, steinberg_descriptor) \
+    X(imgforge::tone, makedot_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)
