@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_HALFTONE_X86 1
+#endif
+
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "halftonedots.h"
@@ -33,6 +38,7 @@ struct Tile {
     int width = 0, height = 0, shift = 0;
     std::size_t stride = 0;
     std::vector<std::uint16_t> rows;
+    std::vector<std::uint8_t> rows8;  // the same as bytes, when every threshold fits one
 };
 
 struct HalftoneOp {
@@ -102,10 +108,67 @@ Sample sample_at(const unsigned char* line, std::size_t x) {
     return v;
 }
 
+// Bits of output pixels x = 0 .. n - 1 for 8-bit samples against byte thresholds, 16 at a
+// time where the machine compares 16 at once; the number of pixels done (a multiple of 8).
+#ifdef IMGF_HALFTONE_X86
+// 32 at a time: each group of 8 is reversed first, so the mask's bytes are the output's.
+__attribute__((target("avx2"))) std::size_t screen_bytes_avx2(const std::uint8_t* s, const std::uint8_t* t,
+                                                              std::size_t n, unsigned char* out) {
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
+                                             0, 15, 14, 13, 12, 11, 10, 9, 8);
+    std::size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x)), reverse);
+        const __m256i th = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + x)), reverse);
+        const std::uint32_t m = std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, th), v)));
+        std::memcpy(out + x / 8, &m, 4);
+    }
+    return x;
+}
+#endif
+
+std::size_t screen_bytes(const std::uint8_t* s, const std::uint8_t* t, std::size_t n, unsigned char* out) {
+    std::size_t x = 0;
+#ifdef IMGF_HALFTONE_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) x = screen_bytes_avx2(s, t, n, out);
+    static const auto reversed = [] {
+        struct Table {
+            std::uint8_t v[256];
+        } r{};
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned k = 0; k < 8; ++k)
+                if ((b >> k) & 1u) r.v[b] |= std::uint8_t(0x80u >> k);
+        return r;
+    }();
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+        const __m128i th = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + x));
+        // v >= th exactly where max(v, th) is v.
+        const unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, th), v)));
+        out[x / 8] = reversed.v[m & 0xffu];
+        out[x / 8 + 1] = reversed.v[m >> 8];
+    }
+#else
+    (void)s;
+    (void)t;
+    (void)n;
+    (void)out;
+#endif
+    return x;
+}
+
 template <class Sample>
-void screen_part(HalftoneOp& op, unsigned j, const unsigned char* in, std::uint8_t* hits) {
+void screen_part(HalftoneOp& op, unsigned j, const unsigned char* in, std::uint8_t* hits, unsigned char* out) {
     const Tile* tiles = &op.tiles[std::size_t(j) * op.dots];
     const std::size_t w = op.in_width, h = op.h;
+    if (!op.tagged && h == 1 && !tiles[0].rows8.empty()) {
+        const std::uint8_t* t = tiles[0].rows8.data() + start_of(tiles[0], op.row);
+        const std::size_t done = screen_bytes(in, t, w, out);
+        for (std::size_t x = done; x < w; ++x) hits[x - done] = in[x] >= t[x];
+        pack(hits, w - done, out + done / 8);
+        return;
+    }
     if (!op.tagged) {
         const std::uint16_t* t = tiles[0].rows.data() + start_of(tiles[0], op.row);
         if (h == 1) {
@@ -116,6 +179,7 @@ void screen_part(HalftoneOp& op, unsigned j, const unsigned char* in, std::uint8
                 for (std::size_t s = 0; s < h; ++s) hits[x * h + s] = v >= t[x * h + s];
             }
         }
+        pack(hits, op.out_width, out);
         return;
     }
     std::vector<const std::uint16_t*> t(op.dots);
@@ -125,6 +189,7 @@ void screen_part(HalftoneOp& op, unsigned j, const unsigned char* in, std::uint8
         const std::uint16_t* row = t[op.chosen[x]];
         for (std::size_t s = 0; s < h; ++s) hits[x * h + s] = v >= row[x * h + s];
     }
+    pack(hits, op.out_width, out);
 }
 
 int halftone_process(QEngState* st) {
@@ -148,10 +213,9 @@ int halftone_process(QEngState* st) {
         }
         for (unsigned j = 0; j < op.image_parts; ++j) {
             if (depth == 8)
-                screen_part<std::uint8_t>(op, j, src, op.hits.data());
+                screen_part<std::uint8_t>(op, j, src, op.hits.data(), dst);
             else
-                screen_part<std::uint16_t>(op, j, src, op.hits.data());
-            pack(op.hits.data(), op.out_width, dst);
+                screen_part<std::uint16_t>(op, j, src, op.hits.data(), dst);
             src += op.in_bytes[j];
             dst += op.out_bytes[j];
         }
@@ -251,6 +315,8 @@ int load_tiles(HalftoneOp& op, QEngHeaderStruct& in, int max) {
                 for (std::size_t e = 0; e < t.stride; ++e)
                     t.rows[std::size_t(r) * t.stride + e] =
                         std::uint16_t(s.thresholds[std::size_t(r) * std::size_t(s.width) + e % std::size_t(s.width)]);
+            if (max == 255 && std::all_of(t.rows.begin(), t.rows.end(), [](std::uint16_t v) { return v <= 255; }))
+                t.rows8.assign(t.rows.begin(), t.rows.end());
         }
     return 1;
 }

@@ -131,6 +131,8 @@ def cases():
     out = []
     for w in range(1, 18):
         out.append(make(f"default dot, width {w}", rng, width=w, lines=9))
+    for w in (50, 75):
+        out.append(make(f"default dot, width {w}", rng, width=w, lines=10))
     out.append(make("default dot, 16 bits", rng, depth=16, width=17))
     out.append(make("three parts, 16 bits", rng, depth=16, image=3, width=10))
     out.append(make("dot string, 16 bits", rng, depth=16, width=9, strdot="4,2,2,10,20,30,40"))

@@ -61,7 +61,7 @@ protected:
 
 TEST_F(Halftone, AgainstNumPy) {
     const auto cases = optest::model_cases("tests/imgforge/ops/tone/halftone_model.py");
-    ASSERT_EQ(cases.size(), 30u);
+    ASSERT_EQ(cases.size(), 32u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         const unsigned image = unsigned(c.number("image")), mask = unsigned(c.number("mask"));
