@@ -39,6 +39,16 @@ struct Tile {
     std::size_t stride = 0;
     std::vector<std::uint16_t> rows;
     std::vector<std::uint8_t> rows8;  // the same as bytes, when every threshold fits one
+    // Where the current line reads: its cell row and the band's phase, stepped per line so
+    // that no line divides.
+    int row = 0, phase = 0, step = 0;
+    std::size_t start() const { return std::size_t(phase) + std::size_t(row) * stride; }
+    void next_line() {
+        if (++row < height) return;
+        row = 0;
+        phase += step;
+        if (phase >= width) phase -= width;
+    }
 };
 
 struct HalftoneOp {
@@ -92,13 +102,6 @@ void pack(const std::uint8_t* hits, std::size_t n, unsigned char* out) {
         for (std::size_t k = 0; o + k < n; ++k) b |= unsigned(hits[o + k]) << (7 - k);
         *out = static_cast<unsigned char>(b);
     }
-}
-
-std::size_t start_of(const Tile& t, std::int64_t row) {
-    const std::int64_t band = row / t.height;
-    std::int64_t phase = (band % t.width) * (t.shift % t.width) % t.width;
-    if (phase < 0) phase += t.width;
-    return std::size_t(phase) + std::size_t(row % t.height) * t.stride;
 }
 
 template <class Sample>
@@ -163,14 +166,14 @@ void screen_part(HalftoneOp& op, unsigned j, const unsigned char* in, std::uint8
     const Tile* tiles = &op.tiles[std::size_t(j) * op.dots];
     const std::size_t w = op.in_width, h = op.h;
     if (!op.tagged && h == 1 && !tiles[0].rows8.empty()) {
-        const std::uint8_t* t = tiles[0].rows8.data() + start_of(tiles[0], op.row);
+        const std::uint8_t* t = tiles[0].rows8.data() + tiles[0].start();
         const std::size_t done = screen_bytes(in, t, w, out);
         for (std::size_t x = done; x < w; ++x) hits[x - done] = in[x] >= t[x];
         pack(hits, w - done, out + done / 8);
         return;
     }
     if (!op.tagged) {
-        const std::uint16_t* t = tiles[0].rows.data() + start_of(tiles[0], op.row);
+        const std::uint16_t* t = tiles[0].rows.data() + tiles[0].start();
         if (h == 1) {
             for (std::size_t x = 0; x < w; ++x) hits[x] = sample_at<Sample>(in, x) >= t[x];
         } else {
@@ -183,7 +186,7 @@ void screen_part(HalftoneOp& op, unsigned j, const unsigned char* in, std::uint8
         return;
     }
     std::vector<const std::uint16_t*> t(op.dots);
-    for (std::size_t d = 0; d < op.dots; ++d) t[d] = tiles[d].rows.data() + start_of(tiles[d], op.row);
+    for (std::size_t d = 0; d < op.dots; ++d) t[d] = tiles[d].rows.data() + tiles[d].start();
     for (std::size_t x = 0; x < w; ++x) {
         const unsigned v = sample_at<Sample>(in, x);
         const std::uint16_t* row = t[op.chosen[x]];
@@ -231,6 +234,7 @@ int halftone_process(QEngState* st) {
             src += op.in_bytes[p];
             dst += op.out_bytes[p];
         }
+        for (Tile& t : op.tiles) t.next_line();
     }
     out.data = op.c.buffer;
     out.bytes = int(bytes);
@@ -305,6 +309,7 @@ int load_tiles(HalftoneOp& op, QEngHeaderStruct& in, int max) {
             t.width = s.width;
             t.height = s.height;
             t.shift = s.shift;
+            t.step = int(((std::int64_t{s.shift} % s.width) + s.width) % s.width);
             const std::size_t n = (std::size_t(op.out_width) + std::size_t(s.width) - 1) / std::size_t(s.width) + 1;
             t.stride = std::size_t(s.width) * n;
             // A cell of more rows than any page holds is refused before it takes the memory.
