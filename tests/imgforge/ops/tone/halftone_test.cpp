@@ -228,8 +228,13 @@ TEST_F(Halftone, PatternAndLevelFiles) {
         std::vector<std::string> lev;
         for (const auto& l : c.levels) lev.push_back((dir / l).string());
         if (!lev.empty()) a.texts("lev:#s", lev);
+        testing::internal::CaptureStderr();
         const Outcome r = optest::run(optest::Op("halftone", a),
                                       optest::Input{img.hs(), Bytes(4, static_cast<unsigned char>(c.value))}, 0);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        if (std::string(c.pattern) == "bad.pat") {
+            EXPECT_NE(printed.find("\nQEngHalftone: halftone pattern value out of range, 5.\n"), std::string::npos) << printed;
+        }
         if (!c.ok) {
             EXPECT_EQ(r.init, -1);
             EXPECT_EQ(r.message, "QE-09: halftone dotfile parsing error: invalid file(s) or dot\n");

@@ -81,6 +81,13 @@ TEST_F(Steinberg, AgainstNumPy) {
     }
 }
 
+TEST_F(Steinberg, GreyBetweenBlackAndWhiteTakesWhite) {
+    // 3 x 127^2 is below 3 x 128^2.
+    Rgb img(1, 1);
+    const Bytes table = {0, 0, 0, 255, 255, 255};
+    optest::expect_feeds(with_table(table, 2), {optest::Input{img.hs(), Bytes{128, 128, 128}}}, Bytes{1});
+}
+
 TEST_F(Steinberg, OutputHeaderCarriesTheMap) {
     Rgb img(4, 2, 1);
     const Bytes table = {1, 2, 3, 200, 100, 50};
