@@ -12,6 +12,9 @@
     X(imgforge::tone, bindilate_descriptor) \
     X(imgforge::tone, binerode_descriptor) \
     X(imgforge::tone, graydilate_descriptor) \
-    X(imgforge::tone, grayerode_descriptor)
+    X(imgforge::tone, grayerode_descriptor) \
+    X(imgforge::tone, halftone_descriptor) \
+    X(imgforge::tone, steinberg_descriptor) \
+    X(imgforge::tone, makedot_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)
