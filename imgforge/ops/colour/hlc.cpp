@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/colour/rgb8.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -52,10 +53,10 @@ struct HlcOp {
     const Weights* w;
     QEngWin win;
     bool presentation, hlcout;
-    std::uint32_t width, line;
-    unsigned image, parts;
-    std::size_t offsets[QENG_HDR_MAX_PARTS], out_offsets[QENG_HDR_MAX_PARTS];
-    std::size_t line_bytes, out_line_bytes;
+    Rgb8Lines lines;
+    std::uint32_t line;
+    std::size_t out_offsets[QENG_HDR_MAX_PARTS];
+    std::size_t out_line_bytes;
     int ty[256], tr[256], tg[256], tb[256], u1[256], u2[256], u3[256];
     std::vector<unsigned char> projection;  // 256 x 256: amount by E (rows) and S
 };
@@ -112,20 +113,21 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     const std::uint32_t y = op.line++;
     const std::uint32_t y0 = std::uint32_t(op.win.y);
     const bool inside = y >= y0 && y - y0 < std::uint32_t(op.win.height);
-    const unsigned written = op.hlcout ? 2 : op.image;
+    const Rgb8Lines& l = op.lines;
+    const unsigned written = op.hlcout ? 2 : l.image;
     if (in != out) {
         // Columns outside the window, and lines outside its rows, as they were; the mask
         // and extra separations whole.
-        for (unsigned s = 0; s < written; ++s) std::memcpy(out + op.out_offsets[s], in + op.offsets[s], op.width);
-        if (op.parts > op.image)
-            std::memcpy(out + op.out_offsets[written], in + op.offsets[op.image], op.line_bytes - op.offsets[op.image]);
+        for (unsigned s = 0; s < written; ++s) std::memcpy(out + op.out_offsets[s], in + l.offsets[s], l.pixels);
+        if (l.parts > l.image)
+            std::memcpy(out + op.out_offsets[written], in + l.offsets[l.image], l.line_bytes - l.offsets[l.image]);
     }
     if (!inside) return 1;
-    const unsigned char *R = in + op.offsets[0], *G = in + op.offsets[1], *B = in + op.offsets[2];
+    const unsigned char *R = in + l.offsets[0], *G = in + l.offsets[1], *B = in + l.offsets[2];
     unsigned char* o0 = out + op.out_offsets[0];
     unsigned char* o1 = out + op.out_offsets[1];
     unsigned char* o2 = op.hlcout ? nullptr : out + op.out_offsets[2];
-    const std::uint32_t x0 = std::uint32_t(op.win.x), x1 = std::min(op.width, x0 + std::uint32_t(op.win.width));
+    const std::uint32_t x0 = std::uint32_t(op.win.x), x1 = std::min(l.pixels, x0 + std::uint32_t(op.win.width));
     auto method = op.presentation ? presentation : pictorial;
     for (std::uint32_t x = x0; x < x1; ++x) {
         const Rendered p = method(op, R[x], G[x], B[x]);
@@ -212,26 +214,11 @@ int init(HlcOp& op, QEngArgv argv) {
 
     if (count_headers(has_input ? input : nullptr) != 1) return fail(st, msg::headers, -1, "Requires only one input header.");
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
-    op.image = in->imageParts;
-    op.parts = in->imageParts + in->maskParts + in->extraParts;
-    if (op.image != 3 || op.parts > QENG_HDR_MAX_PARTS || in->dimCount < 2)
-        return fail(st, msg::input_format, -1, "Image must have three image parts (red, green and blue)");
-    for (unsigned p = 0; p < op.image; ++p)
-        if (in->bitsPerSample[p] != 8) return fail(st, msg::input_format, -1, "Image parts must be 8 bits per sample");
-    if (in->compression != 0) return fail(st, msg::input_format, -1, "Needs uncompressed image");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return fail(st, msg::input_format, -1, "Image is not in scanline interleave format");
+    if (const int r = accept_rgb8(st, *in, op.lines); r != 1) return r;
     // Two separations under the input's layout would leave the mask and extra parts
     // nowhere sound.
-    if (op.hlcout && op.parts != op.image)
+    if (op.hlcout && op.lines.parts != op.lines.image)
         return fail(st, msg::input_format, -1, "hlcout takes no mask or extra parts");
-    op.width = in->dims[0];
-    for (unsigned p = 0; p < op.parts; ++p) {
-        if (p < op.image && in->bytesPerLine[p] < op.width)
-            return fail(st, msg::input_format, -1, "Line bytes of the input do not hold its pixels");
-        op.offsets[p] = op.line_bytes;
-        op.line_bytes += in->bytesPerLine[p];
-    }
     if (w.has_window && w.has_fwindow) return fail(st, msg::allocation, -1, "Cannot specify both window and fwidow.");
     if (const int r = opkit::resolve_window(st, "", w, int(in->dims[0]), int(in->dims[1]), false, *in, op.win); r != 1)
         return r;

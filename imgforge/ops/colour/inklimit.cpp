@@ -40,7 +40,7 @@ struct InkLimitOp {
     std::size_t offsets[QENG_HDR_MAX_PARTS];  // each separation's bytes in a line
     std::size_t line_bytes;
     std::size_t samples;   // per separation: the first separation's bytes over the sample size
-    std::vector<float> values, limited;  // one line of the image separations, back to back
+    std::vector<float> values, limited;  // one pixel's components, in and limited
     std::uint32_t lines_done;
 };
 
@@ -50,7 +50,7 @@ constexpr unsigned K = 3;
 
 // Limits one pixel of n components (stepped by stride) from x into y. False when the
 // excess cannot be shared (every component dropped), after printing why.
-bool limit_pixel(const float* x, float* y, std::size_t stride, unsigned n, double L, double g, bool k_alone_ok) {
+inline bool limit_pixel(const float* x, float* y, std::size_t stride, unsigned n, double L, double g, bool k_alone_ok) {
     const bool has_k = n >= 4;
     for (unsigned c = 0; c < n; ++c) y[c * stride] = x[c * stride];
     if (has_k && double(x[K * stride]) >= L && k_alone_ok) {
@@ -113,49 +113,64 @@ bool limit_pixel(const float* x, float* y, std::size_t stride, unsigned n, doubl
     return true;
 }
 
-// Limits one line of op.values into op.limited.
-bool limit_line(InkLimitOp& op) {
-    const double g = op.full, L = g * op.limit * 0.01;
-    const std::size_t w = op.samples;
-    std::copy(op.values.begin(), op.values.end(), op.limited.begin());
-    if (op.bits == 32 && std::trunc(L) == double(op.image)) {
-        for (float& v : op.limited) v = std::min(v, op.full);
-        return true;
-    }
-    const bool k_alone_ok = op.bits == 32 ? std::trunc(L) <= 100 : op.limit <= 100;
-    for (std::size_t x = 0; x < std::min<std::size_t>(w, op.width); ++x)
-        if (!limit_pixel(op.values.data() + x, op.limited.data() + x, w, op.image, L, g, k_alone_ok)) return false;
-    return true;
+template <class Sample>
+float load(const unsigned char* p) {
+    Sample s;
+    std::memcpy(&s, p, sizeof(Sample));
+    return float(s);
 }
 
 template <class Sample>
-void load(const unsigned char* from, float* to, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        Sample s;
-        std::memcpy(&s, from + i * sizeof(Sample), sizeof(Sample));
-        to[i] = float(s);
-    }
+void store(float v, unsigned char* p) {
+    // Truncated toward zero, as integers hold them (values are within 0 to g here).
+    const Sample s = std::is_floating_point<Sample>::value ? Sample(v) : Sample(std::trunc(v));
+    std::memcpy(p, &s, sizeof(Sample));
 }
 
-template <class Sample>
-void store(const float* from, unsigned char* to, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        // Truncated toward zero, as integers hold them (values are within 0 to g here).
-        const Sample s = std::is_floating_point<Sample>::value ? Sample(from[i]) : Sample(std::trunc(from[i]));
-        std::memcpy(to + i * sizeof(Sample), &s, sizeof(Sample));
-    }
-}
-
-template <class Sample>
+// Limits one line, pixel by pixel: a pixel within the limit and the range, whose K does not
+// reach the limit alone, is left as it is, so most of a page costs one sum a pixel.
+// Parts: the image parts when fixed at 3 or 4 (so the pixel loops unroll), 0 for any count.
+template <class Sample, unsigned Parts>
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     InkLimitOp& op = op_of(b);
-    const std::size_t w = op.samples;
-    for (unsigned s = 0; s < op.image; ++s) load<Sample>(in + op.offsets[s], op.values.data() + s * w, w);
-    if (!limit_line(op)) return fail(&b->state, msg::processing, 0, "QEnginklimit: Error in Limit_Equal module");
     if (in != out) std::memcpy(out, in, op.line_bytes);
-    for (unsigned s = 0; s < op.image; ++s) store<Sample>(op.limited.data() + s * w, out + op.offsets[s], w);
+    const double g = op.full, L = g * op.limit * 0.01;
+    const unsigned n = Parts != 0 ? Parts : op.image;
+    constexpr std::size_t size = sizeof(Sample);
+    const std::size_t w = std::min<std::size_t>(op.samples, op.width);
+    if (op.bits == 32 && std::trunc(L) == double(n)) {
+        for (unsigned s = 0; s < n; ++s)
+            for (std::size_t x = 0; x < op.samples; ++x) {
+                unsigned char* p = out + op.offsets[s] + x * size;
+                if (load<Sample>(p) > op.full) store<Sample>(op.full, p);
+            }
+        ++op.lines_done;
+        return 1;
+    }
+    const bool k_alone_ok = op.bits == 32 ? std::trunc(L) <= 100 : op.limit <= 100;
+    float* x_in = op.values.data();
+    float* y_out = op.limited.data();
+    for (std::size_t x = 0; x < w; ++x) {
+        double sum = 0;
+        bool plain = true;
+        for (unsigned c = 0; c < n; ++c) {
+            const float v = load<Sample>(in + op.offsets[c] + x * size);
+            x_in[c] = v;
+            plain = plain && v >= 0 && double(v) <= g;
+            sum += double(v);
+        }
+        if (plain && sum <= L && !(n >= 4 && k_alone_ok && double(x_in[K]) >= L)) continue;
+        if (!limit_pixel(x_in, y_out, 1, n, L, g, k_alone_ok))
+            return fail(&b->state, msg::processing, 0, "QEnginklimit: Error in Limit_Equal module");
+        for (unsigned c = 0; c < n; ++c) store<Sample>(y_out[c], out + op.offsets[c] + x * size);
+    }
     ++op.lines_done;
     return 1;
+}
+
+template <class Sample>
+int (*pick(unsigned parts))(QEBase*, unsigned char*, unsigned char*) {
+    return parts == 3 ? work<Sample, 3> : parts == 4 ? work<Sample, 4> : work<Sample, 0>;
 }
 
 const char* const inklimit_args[] = {"limit:i", "input:h", nullptr};
@@ -212,13 +227,15 @@ int init(InkLimitOp& op, QEngArgv argv) {
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return fail(st, msg::allocation, -1, "Unable to allocate an output Header");
     try {
-        op.values.assign(op.samples * image, 0.0f);
-        op.limited.assign(op.samples * image, 0.0f);
+        op.values.assign(image, 0.0f);
+        op.limited.assign(image, 0.0f);
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, 0, "Unable to allocate a temporary buffer");
     }
     op.lines_done = 0;
-    b->workCallback.siso = bits == 8 ? work<std::uint8_t> : bits == 16 ? work<std::uint16_t> : work<float>;
+    b->workCallback.siso = pick<std::uint8_t>(image);
+    if (bits == 16) b->workCallback.siso = pick<std::uint16_t>(image);
+    if (bits == 32) b->workCallback.siso = pick<float>(image);
     return QEBase_SISO(b, in, out, 1);
 }
 

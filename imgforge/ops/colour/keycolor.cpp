@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/colour/rgb8.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -36,12 +37,11 @@ struct KeyColorOp {
     opkit::OpHead head;
     double hue, chroma, brightness;
     Range hues, chromas, brightnesses;
-    bool relative;
+    bool relative, all_hues;
+    double set_a, set_d;  // absolute mode: the colour differences every selected pixel takes
     QEngWin win;
-    std::uint32_t pixels, next_line;
-    unsigned image, parts;
-    std::size_t offsets[QENG_HDR_MAX_PARTS];
-    std::size_t line_bytes;
+    Rgb8Lines lines;
+    std::uint32_t next_line;
 };
 
 KeyColorOp& op_of(QEBase* b) { return opkit::op_of<KeyColorOp>(b); }
@@ -59,18 +59,20 @@ void key_pixel(const KeyColorOp& op, unsigned char& r, unsigned char& g, unsigne
     const double x = (R - G) / 2, y = (R + G) / 4 - B / 2;
     const double C = std::sqrt(x * x + y * y);
     if (!op.brightnesses.holds(Y) || !op.chromas.holds(C)) return;
-    const bool all_hues = op.hues.low == -180 && op.hues.high == 180;
     double H = 0;
-    if (!all_hues && C != 0) {
+    if (!op.all_hues && C != 0) {
         H = std::atan2(y, x) * degrees_per_radian;
         if (!op.hues.holds(H) && !op.hues.holds(H + 360) && !op.hues.holds(H - 360)) return;
     } else if (op.relative) {
         H = std::atan2(y, x) * degrees_per_radian;
     }
-    const double h = (op.relative ? H + op.hue : op.hue) * radians_per_degree;
-    const double c = op.relative ? C * op.chroma : op.chroma;
+    double a = op.set_a, d = op.set_d;
+    if (op.relative) {
+        const double h = (H + op.hue) * radians_per_degree, c = C * op.chroma;
+        a = c * std::cos(h);
+        d = c * std::sin(h);
+    }
     const double Yn = Y + op.brightness;
-    const double a = c * std::cos(h), d = c * std::sin(h);
     r = sample(Yn + 1.432 * a + 0.125 * d);
     g = sample(Yn - 0.568 * a + 0.125 * d);
     b = sample(Yn + 0.432 * a - 1.875 * d);
@@ -79,14 +81,14 @@ void key_pixel(const KeyColorOp& op, unsigned char& r, unsigned char& g, unsigne
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     KeyColorOp& op = op_of(b);
     const std::uint32_t line = op.next_line++;
-    if (in != out) std::memcpy(out, in, op.line_bytes);
+    if (in != out) std::memcpy(out, in, op.lines.line_bytes);
     const std::uint32_t y0 = std::uint32_t(op.win.y);
     if (line < y0 || line - y0 >= std::uint32_t(op.win.height)) return 1;
-    unsigned char* R = out + op.offsets[0];
-    unsigned char* G = out + op.offsets[1];
-    unsigned char* B = out + op.offsets[2];
+    unsigned char* R = out + op.lines.offsets[0];
+    unsigned char* G = out + op.lines.offsets[1];
+    unsigned char* B = out + op.lines.offsets[2];
     const std::uint32_t x0 = std::uint32_t(op.win.x), x1 = x0 + std::uint32_t(op.win.width);
-    for (std::uint32_t x = x0; x < x1 && x < op.pixels; ++x) key_pixel(op, R[x], G[x], B[x]);
+    for (std::uint32_t x = x0; x < x1 && x < op.lines.pixels; ++x) key_pixel(op, R[x], G[x], B[x]);
     return 1;
 }
 
@@ -134,28 +136,15 @@ int init(KeyColorOp& op, QEngArgv argv) {
     op.chromas = {min_chroma, max_chroma};
     op.brightnesses = {min_brightness, max_brightness};
     op.relative = relative != 0;
+    op.all_hues = min_hue == -180 && max_hue == 180;
+    op.set_a = chroma * std::cos(hue * radians_per_degree);
+    op.set_d = chroma * std::sin(hue * radians_per_degree);
 
     if (count_headers(has_input ? input : nullptr) != 1)
         return fail(st, msg::headers, -1, "Requires only one input header.");
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
     if (w.has_window && w.has_fwindow) return fail(st, msg::allocation, -1, "Cannot specify both window and fwidow.");
-    op.image = in->imageParts;
-    op.parts = in->imageParts + in->maskParts + in->extraParts;
-    if (op.image < 3 || op.parts > QENG_HDR_MAX_PARTS || in->dimCount < 2)
-        return fail(st, msg::input_format, -1, "Image must have three image parts (red, green and blue)");
-    // Samples are taken as 0 to 255: other depths would be clipped.
-    for (unsigned p = 0; p < op.image; ++p)
-        if (in->bitsPerSample[p] != 8) return fail(st, msg::input_format, -1, "Image parts must be 8 bits per sample");
-    if (in->compression != 0) return fail(st, msg::input_format, -1, "Needs uncompressed image");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return fail(st, msg::input_format, -1, "Image is not in scanline interleave format");
-    op.pixels = in->dims[0];
-    for (unsigned p = 0; p < op.parts; ++p) {
-        if (p < op.image && in->bytesPerLine[p] < op.pixels)
-            return fail(st, msg::input_format, -1, "Line bytes of the input do not hold its pixels");
-        op.offsets[p] = op.line_bytes;
-        op.line_bytes += in->bytesPerLine[p];
-    }
+    if (const int r = accept_rgb8(st, *in, op.lines); r != 1) return r;
     if (const int r = opkit::resolve_window(st, "", w, int(in->dims[0]), int(in->dims[1]), false, *in, op.win); r != 1)
         return r;
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
