@@ -1,20 +1,26 @@
 // The colour edits on arbitrary input: xyzzy's map texts (read alone, and run over the
 // image), and an image header text ("Photometry" map and transparency, "Raster"
-// orientation) with its pixels through invert, xyzzy and degif. The first line gives
+// orientation) with its pixels through invert, xyzzy, degif, inklimit, keycolor and hlc.
+// The first line gives
 //   bits width height flags parts frame x y w h
 // (flags: 1 pixel interleave, 2 a mask part, 4 mapped, 8 a framed raster core "pixr"
-// header, 16 "ignoremap:", 32 "seps:" 0 and 9, 64 "maskseps:" 1, 128 "mask:" for xyzzy;
-// parts the image parts; frame the pixr frame; x y w h a window). The header text follows,
-// then the map text up to a zero byte, then the pixels. Dimensions are capped so a run
-// stays small. Seeds: seeds/colouredit, written by make_colouredit_seeds.sh.
+// header, 16 "ignoremap:" (hlc: "presentation:"), 32 "seps:" 0 and 9 (hlc: "hlcout:"),
+// 64 "maskseps:" 1, 128 "mask:" for xyzzy, 256 pseudo: the map text is its record file,
+// the image grey; parts the image parts; frame the pixr frame; x y w h a window; x is also
+// inklimit's limit). The header text follows, then the map text up to a zero byte, then
+// the pixels. Dimensions are capped so a run stays small. Seeds: seeds/colouredit,
+// written by make_colouredit_seeds.sh.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/headers/hdr.h"
 #include "ops/colour/xyzzy.h"
@@ -100,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h->rest = hdr;
     const bool pixr = (flags & 8) != 0;
     h->type = pixr ? QENG_HDR_TYPE_PIXR : QENG_HDR_TYPE_INTERNAL;
-    h->photometry = (flags & 4) != 0 ? 11 : 2;
+    const bool pseudo = (flags & 256) != 0;
+    h->photometry = pseudo ? 1 : (flags & 4) != 0 ? 11 : 2;
     h->imageParts = 1 + parts % 4;
     h->maskParts = (flags & 2) != 0 ? 1 : 0;
     for (unsigned p = 0; p < 5; ++p) h->bitsPerSample[p] = 1 + (bits - 1) % 16;
@@ -137,6 +144,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if ((flags & 4) == 0) xyzzy_args.insert(xyzzy_args.end(), {w("window:wi"), w(&window), 0});
             run("xyzzy", xyzzy_args, h, stored, 0, image);
             run("degif", {}, h, stored, 0, image);
+            Words inklimit_args = {w("limit:i"), w(&win[0]), 0};
+            run("inklimit", inklimit_args, h, stored, 0, image);
+            run("keycolor", {w("window:wi"), w(&window), 0}, h, stored, 0, image);
+            Words hlc_args = {w("window:wi"), w(&window), 0};
+            if (flags & 16) hlc_args.insert(hlc_args.end(), {w("presentation:"), 0});
+            if (flags & 32) hlc_args.insert(hlc_args.end(), {w("hlcout:"), 0});
+            run("hlc", hlc_args, h, stored, 0, image);
+        }
+        if (pseudo && !pixr) {
+            // pseudo reads its records from a file only; one file a process, rewritten.
+            static const std::string records = "/tmp/colouredit_fuzz_records." + std::to_string(::getpid());
+            std::ofstream(records, std::ios::binary | std::ios::trunc) << map_text;
+            run("pseudo", {w("file:s"), w(records.c_str()), 0}, h, stored, 0, image);
+            std::remove(records.c_str());
         }
     }
     QEHdrFree(h->rest);

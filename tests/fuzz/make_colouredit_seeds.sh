@@ -22,3 +22,6 @@ seed mapped-ignoremap '8 17 6 20 0 0 1 1 5 5' '[Photometry]\nvalues: 10 20 30\n4
 seed pixr-frame '1 45 5 8 0 32 3 1 40 3' '[Raster]\norientation: TB\n' 'in: 1' 2000
 seed pixr-lead-8bit '8 11 4 72 2 125 0 0 7 3' '[Photometry]\nname: rgbLinear\n' 'out: 1 in: 2 3' 1200
 seed mask-mode '8 19 6 130 2 0 0 0 19 6' '[Photometry]\nname: rgbLinear\n' 'in: 255 out: 7 in: 1 2 out: 3' 500
+seed pseudo-records '8 16 4 256 0 0 0 0 16 4' '[Photometry]\nname: grayLinear\n' '255 255 0 0\n0 0 0 255\n127 0 255 0\n300 1 2 3\n-5 9 9 9\nx\n' 64
+seed rgb8-edits '8 21 6 16 2 0 150 1 15 4' '[Photometry]\nname: rgbLinear\n' '' 400
+seed rgb8-hlcout '8 9 3 32 2 0 0 0 9 3' '[Photometry]\nname: rgbLinear\n' '' 100

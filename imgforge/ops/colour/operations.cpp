@@ -19,6 +19,10 @@
     X(imgforge::colour_ops, range_descriptor) \
     X(imgforge::colour_ops, matrixmult_descriptor) \
     X(imgforge::colour_ops, lutmap_descriptor) \
-    X(imgforge::colour_ops, icc_descriptor)
+    X(imgforge::colour_ops, icc_descriptor) \
+    X(imgforge::colour_ops, inklimit_descriptor) \
+    X(imgforge::colour_ops, keycolor_descriptor) \
+    X(imgforge::colour_ops, hlc_descriptor) \
+    X(imgforge::colour_ops, pseudo_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)

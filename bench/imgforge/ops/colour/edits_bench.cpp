@@ -1,0 +1,127 @@
+// The colour edits on a 300 dpi A4 colour page, run by name through the call protocol in
+// 32-line chunks of caller memory, each init inside the timed run: inklimit (limit 200 on
+// the page as rgbLinear), keycolor (its defaults), hlc by the pictorial and by the
+// presentation method, beside fastspace rgbLinear to cmykLinear of the same bytes, the
+// engine's simplest colour pass. Goal: each edit 0.5 x fastspace's speed or better. Each
+// output is checked once before timing. One run each.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_engine.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_library.h"
+#include "qeng_state.h"
+
+namespace {
+
+constexpr int chunk_lines = 32;
+
+using benchsupport::ColourPage;
+const ColourPage& colour_page() { return benchsupport::a4_colour_page_300dpi(); }
+
+struct Engine {
+    Engine() {
+        QEngineDisableRegistryLoad(1);
+        QEngineInit();
+        QEngineRegister(nullptr);
+    }
+    ~Engine() {
+        QEngineUnregister();
+        QEngineEnd();
+    }
+};
+
+QEngGenericHeader header(int interleave) {
+    const ColourPage& page = colour_page();
+    QEngGenericHeader h{};
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+    h.imageParts = 3;
+    for (unsigned c = 0; c < 3; ++c) h.bitsPerSample[c] = 8;
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.interleave = interleave;
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    return h;
+}
+
+// One run of an operation by name over the page: its output bytes (when kept), or empty
+// when it failed.
+std::vector<std::uint8_t> run_op(const char* name, std::vector<QEngWord> args, QEngGenericHeader& h,
+                                 const std::vector<std::uint8_t>& data, bool keep) {
+    QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
+    std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(QENG_ARGV_END);
+    std::vector<std::uint8_t> out;
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(name, argv.data(), &st) != 1) {
+        QEngCallEnd(st);
+        return out;
+    }
+    const std::size_t line = std::size_t(QEngHeaderGetTotalBytes(reinterpret_cast<QEngHeaderStruct*>(&h)));
+    const int height = int(h.dims[1]);
+    for (int y = 0; y < height; y += chunk_lines) {
+        const int n = std::min(chunk_lines, height - y);
+        QEngChunk* c = st->inChunks[0];
+        *c = QEngChunk{};
+        c->data = const_cast<unsigned char*>(data.data()) + std::size_t(y) * line;
+        c->lines = n;
+        c->bytes = int(std::size_t(n) * line);
+        c->flags = y + n >= height ? QENG_CHUNK_LAST : 0;
+        if (QEngCallProcess(st) != 1) {
+            out.clear();
+            break;
+        }
+        const QEngChunk* o = st->outChunks[0];
+        if (keep && o->bytes > 0) out.insert(out.end(), o->data, o->data + o->bytes);
+        else
+            benchmark::DoNotOptimize(o->data);
+        if (y + n >= height && out.empty()) out.push_back(1);  // done, nothing kept
+    }
+    QEngCallEnd(st);
+    return out;
+}
+
+void edit(benchmark::State& state, const char* name, std::vector<QEngWord> args, int interleave) {
+    Engine engine;
+    const ColourPage& page = colour_page();
+    QEngGenericHeader h = header(interleave);
+    const std::vector<std::uint8_t>& data = interleave == QENG_INTERLEAVE_PIXEL ? page.pixel : page.planes;
+    const std::vector<std::uint8_t> once = run_op(name, args, h, data, true);
+    if (once.size() < data.size() / 3 * 2) {
+        state.SkipWithError("the edit failed");
+        QEHdrFree(h.rest);
+        return;
+    }
+    for (auto _ : state) run_op(name, args, h, data, false);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
+    QEHdrFree(h.rest);
+}
+
+int limit = 200;
+void inklimit(benchmark::State& s) { edit(s, "inklimit", {QEngWord("limit:i"), QEngWord(&limit), 0}, QENG_INTERLEAVE_SCANLINE); }
+void keycolor(benchmark::State& s) { edit(s, "keycolor", {}, QENG_INTERLEAVE_SCANLINE); }
+void hlc_pictorial(benchmark::State& s) { edit(s, "hlc", {}, QENG_INTERLEAVE_SCANLINE); }
+void hlc_presentation(benchmark::State& s) { edit(s, "hlc", {QEngWord("presentation:"), 0}, QENG_INTERLEAVE_SCANLINE); }
+void fastspace_rgb_to_cmyk(benchmark::State& s) {
+    edit(s, "fastspace", {QEngWord("outspace:s"), QEngWord("cmykLinear"), 0}, QENG_INTERLEAVE_PIXEL);
+}
+
+}  // namespace
+
+BENCHMARK(fastspace_rgb_to_cmyk)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(inklimit)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(keycolor)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(hlc_pictorial)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(hlc_presentation)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_MAIN();
