@@ -131,7 +131,7 @@ int init(BarcodeOp& op, QEngArgv argv) {
     if (width > max_width) return refuse(st, msg::arguments, "The barcode is too wide.");
 
     QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(methods, &made) != 1 || made == nullptr) return refuse(st, msg::processing, "Error creating header.");
+    if (QEHdrCreateHeader(methods, &made) != 1 || made == nullptr) return refuse(st, msg::allocation, "Error creating header.");
     op.head.out_header = made;
     QEngHeaderStruct& h = *made;
     h.dimCount = 2;
