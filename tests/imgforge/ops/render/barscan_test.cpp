@@ -165,6 +165,13 @@ TEST_F(BarscanEngine, TwoInputsAndAllocationFailures) {
     ASSERT_TRUE(one.ok()) << one.message;
     EXPECT_EQ(one.rows().size(), 256u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(one.rows().data())), "AB");
+    // Fed a few lines a call, the groups wait for their lines: the same record.
+    for (std::size_t feed : {1u, 3u, 4u, 7u}) {
+        SCOPED_TRACE(feed);
+        const Outcome fed = optest::run(optest::Op("barscan", optest::Args().ints("times:i", {2}).ints("increment:i", {3})), {in}, feed);
+        ASSERT_TRUE(fed.ok()) << fed.message;
+        EXPECT_EQ(fed.rows(), one.rows());
+    }
     const optest::Walk w = optest::walk_allocations(optest::Op("barscan", optest::Args().ints("times:i", {1})), {in}, 0);
     EXPECT_TRUE(w.completed);
 }
