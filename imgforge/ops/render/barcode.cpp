@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/render/barcode_tables.h"
+#include "ops/render/pdf417.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
@@ -122,6 +123,13 @@ int init(BarcodeOp& op, QEngArgv argv) {
     } else if (kind == "Code39") {
         r = code39_modules(st, text, modules);
     } else if (kind == "PDF417") {
+        // The symbol is planned and its arguments checked; drawing waits for the clusters'
+        // module patterns.
+        if (text.empty()) return refuse(st, msg::arguments, "No data entered to encode.");
+        pdf417::Shape shape;
+        if (const char* why = pdf417::plan(text.size(), h_cols ? columns : 4, h_sec ? security : 0, shape))
+            return refuse(st, msg::arguments, why);
+        if (height < shape.rows) return refuse(st, msg::arguments, "PDF417 height must be at least its row count.");
         return refuse(st, msg::arguments, "PDF417 symbols are not available in this build.");
     } else {
         return refuse(st, msg::arguments, "Type must be UPC, PDF417 or Code39.");

@@ -216,6 +216,13 @@ TEST(BarcodeRefusals, AsTheChainRunnerPrintsThem) {
         {"-data 036000291452 -type upc", "QE-02: Type must be UPC, PDF417 or Code39."},
         {"-data 036000291452 -thickness 100000000", "QE-02: The barcode is too wide."},
         {"-type Code39 -thickness 1", "QE-02: No data entered."},
+        {"-type PDF417 -data ''", "QE-02: No data entered to encode."},
+        {"-type PDF417 -data 0123456789 -columns 31", "QE-02: PDF417 must have at least 1 column and no more than 30."},
+        {"-type PDF417 -data 0123456789 -security 9", "QE-02: Security mode must be from 0 to 8."},
+        {"-type PDF417 -data 0 -columns 30", "QE-02: PDF417 must have at least 3 rows. Decrease the number of columns per row."},
+        {"-type PDF417 -columns 1 -data " + std::string(200, 'x'), "QE-02: PDF417 must have no more than 90 rows.  Increase the number of columns per row."},
+        {"-type PDF417 -data 0123456789 -height 3", "QE-02: PDF417 height must be at least its row count."},
+        {"-type PDF417 -data 0123456789", "QE-02: PDF417 symbols are not available in this build."},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args);
