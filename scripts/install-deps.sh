@@ -19,12 +19,14 @@ packages=(
   snmp inotify-tools
   fonts-dejavu-core
   ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
+  zbar-tools zint zxing-cpp-tools  # the barcode judges: zbarimg, zint --dump, ZXingReader
 )
 optional=(ccache libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
 optional+=(jbigkit-bin)  # the JBIG1 peer benchmark's pbmtojbg and jbgtopbm
 optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
 optional+=(libnetpbm-dev)  # the simple formats benchmark's libnetpbm peer
+optional+=(libzbar-dev libzint-dev)  # the barcode benchmark's libzbar and libzint peers
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do
