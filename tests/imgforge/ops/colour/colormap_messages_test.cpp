@@ -131,7 +131,7 @@ TEST_F(ColormapMessages, InitMessages) {
          "QE-04: QEngMaps: All input maps must contain the same number of parts per index"},
         {"maps", "an unknown method", {lattice}, {w("entries:i"), w(&ten), 0, w("mapmethod:s"), w("median"), 0},
          "QE-02: QEngMaps: Unknown mapping method given"},
-        {"maps", "no quantiser", {lattice}, {w("entries:i"), w(&ten), 0}, "QEngMaps: Error invoking heckbert mapper"},
+        // "Error invoking heckbert mapper" no longer happens: the three quantisers are built.
         // A missing trc can no longer happen (the engine has its own); maps_test.cpp bends a
         // stand-in trc into making no state instead.
     };

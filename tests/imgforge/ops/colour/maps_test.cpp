@@ -297,7 +297,8 @@ TEST_F(Maps, FailuresOfTheSubOperations) {
         const char* message;
     };
     const Failure cases[] = {
-        {"no quantiser", {}, {"heckbertmap"}, nullptr, "QEngMaps: Error invoking heckbert mapper"},
+        // With the stand-in withdrawn the engine's own heckbertmap answers, so a missing
+        // quantiser no longer happens.
         {"an init without a state", {"init-nostate", 0}, {}, "diverse", "QEngMaps: Error invoking diverse mapper"},
         {"a refused init", {"init", 0}, {}, nullptr, "QEngMaps: heckbert SubState[QE-04: heckbertmap: refused]"},
         {"a failed process", {"process", 0}, {}, "octree", "QEngMaps: octree SubState[QE-09: mapper: cannot quantise]"},
