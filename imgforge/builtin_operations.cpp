@@ -14,7 +14,8 @@
     X(geometry_ops)                 \
     X(tone)                         \
     X(filters)                      \
-    X(render)
+    X(render)                       \
+    X(enhance)
 
 namespace imgforge {
 

@@ -20,16 +20,6 @@ namespace {
 // the user's.
 const QEngLocale* c_locale() { return QEngGetQEngineLocale(); }
 
-bool scan_int(const char* text, int& v) { return QEngSScanfl(c_locale(), text, "%d", &v) == 1; }
-
-// Infinities and NaNs are no settings: they read as no number, so none reaches a curve.
-bool scan_real(const char* text, double& v) {
-    double d = 0;
-    if (QEngSScanfl(c_locale(), text, "%lf", &d) != 1 || !std::isfinite(d)) return false;
-    v = d;
-    return true;
-}
-
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 const char* skip_blanks(const char* p) {
@@ -100,8 +90,19 @@ std::string take_text(char* text) {
     return s;
 }
 
-// A whole file through the engine's streams; false when it does not open.
-bool slurp(const char* name, std::string& text) {
+}  // namespace
+
+bool scan_int(const char* text, int& v) { return QEngSScanfl(c_locale(), text, "%d", &v) == 1; }
+
+// Infinities and NaNs are no settings: they read as no number, so none reaches a curve.
+bool scan_real(const char* text, double& v) {
+    double d = 0;
+    if (QEngSScanfl(c_locale(), text, "%lf", &d) != 1 || !std::isfinite(d)) return false;
+    v = d;
+    return true;
+}
+
+bool slurp_file(const char* name, std::string& text) {
     QEngIO* io = QEngIO_FileName(name, "r");
     if (io == nullptr) return false;
     char buf[4096];
@@ -109,8 +110,6 @@ bool slurp(const char* name, std::string& text) {
     io->close(io);
     return true;
 }
-
-}  // namespace
 
 char* aieGetParamString(QEngUserCMData* const* sets, const char* key, const char* def) {
     const char* v = last_value(sets, key);
@@ -297,7 +296,7 @@ std::vector<int> aieResampleTable(const std::vector<int>& in, int n_out) {
 double read_override_value(const char* name) {
     double v = 0;
     std::string text;
-    if (slurp(name, text)) {
+    if (slurp_file(name, text)) {
         if (!scan_real(text.c_str(), v)) v = 0;
     } else if (!scan_real(name, v)) {
         v = 0;
@@ -307,7 +306,7 @@ double read_override_value(const char* name) {
 
 int read_override_curves(const char* name, int channels, int n, std::vector<std::vector<int>>& curves) {
     std::string text;
-    if (name == nullptr || !slurp(name, text)) return -1;
+    if (name == nullptr || !slurp_file(name, text)) return -1;
     std::vector<std::vector<int>> raw(static_cast<std::size_t>(channels));
     // Complete entries up to the first token that is no integer.
     const char* p = text.c_str();

@@ -70,6 +70,13 @@ private:
     std::vector<QEngUserCMData*> sets_;  // null-ended
 };
 
+// A number read as "%d" or "%lf" read it, in the engine's locale; reals that are not
+// finite read as no number.
+bool scan_int(const char* text, int& v);
+bool scan_real(const char* text, double& v);
+// A whole file through the engine's streams; false when it does not open.
+bool slurp_file(const char* name, std::string& text);
+
 // Resamples an override curve of in.size() entries to n_out entries: taken as it is when
 // the sizes agree; each entry repeated trunc(N/n) times, scaled by N/n, when shorter (the
 // last entry fills what the repetition leaves); every f-th entry divided by f when longer.

@@ -1,0 +1,308 @@
+// The automatic enhancement analysis: its entry and log against the NumPy model on
+// generated pages, the cases that pin the analyses down, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "optest.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+
+namespace {
+
+using optest::Bytes;
+using optest::Outcome;
+
+// A page held pixel-interleaved: ch samples, then the mask when there is one.
+struct Page {
+    int w = 0, h = 0, ch = 3;
+    bool mask = false;
+    Bytes pix;
+    int stride() const { return ch + (mask ? 1 : 0); }
+    unsigned char& at(int x, int y, int c) { return pix[std::size_t((y * w + x) * stride() + c)]; }
+};
+
+Page make_page(int w, int h, int ch, bool mask) {
+    Page p;
+    p.w = w;
+    p.h = h;
+    p.ch = ch;
+    p.mask = mask;
+    p.pix.assign(std::size_t(w * h * p.stride()), 0);
+    return p;
+}
+
+template <class F>
+Page page_of(int w, int h, int ch, F value) {
+    Page p = make_page(w, h, ch, false);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ch; ++c) p.at(x, y, c) = static_cast<unsigned char>(value(x, y, c));
+    return p;
+}
+
+struct AieRun {
+    Outcome outcome;
+    std::string log;
+    Bytes entry() const { return outcome.rows(); }
+};
+
+class AieInfo : public optest::EngineTest {
+protected:
+    testsupport::TempDir dir;
+
+    std::string write_config(const std::string& text) {
+        static int count = 0;
+        const std::string path = (dir / ("aie" + std::to_string(count++) + ".dat")).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // Runs the page through aieinfo (pixel- or scanline-interleaved) with args, fed lines at a time.
+    AieRun run(const Page& p, optest::Args args, bool pixel = true, std::size_t feed = 0) {
+        const unsigned parts = unsigned(p.stride());
+        QEngGenericHeader h = optest::raster(8, parts, unsigned(p.w), unsigned(p.h),
+                                             pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE);
+        h.imageParts = unsigned(p.ch);
+        h.maskParts = p.mask ? 1 : 0;
+        h.photometry = p.ch == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
+        Bytes rows;
+        if (pixel) {
+            rows = p.pix;
+        } else {
+            for (int y = 0; y < p.h; ++y)
+                for (unsigned c = 0; c < parts; ++c)
+                    for (int x = 0; x < p.w; ++x) rows.push_back(p.pix[std::size_t((y * p.w + x) * int(parts) + int(c))]);
+        }
+        char* buf = nullptr;
+        std::size_t len = 0;
+        std::FILE* mem = open_memstream(&buf, &len);
+        args.raw({reinterpret_cast<QEngWord>("logfptr:v"), reinterpret_cast<QEngWord>(mem), 0});
+        AieRun r;
+        r.outcome = optest::run(optest::Op("aieinfo", args), optest::Input{optest::hs(h), rows}, feed);
+        std::fclose(mem);
+        r.log.assign(buf, len);
+        std::free(buf);
+        return r;
+    }
+
+    // The model's entry and log for the page.
+    bool model(const Page& p, const std::string& config, const std::string& disable, Bytes& entry, std::string& log) {
+        const auto img = dir / "page.raw", rec = dir / "model.rec", txt = dir / "model.log";
+        std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        if (!optest::run_model(optest::model_path("tests/imgforge/enhance/aieinfo_model.py"),
+                               img.string() + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " +
+                                   std::to_string(p.ch) + " " + (p.mask ? "1" : "0") + " " +
+                                   (config.empty() ? "-" : config) + " " + (disable.empty() ? "-" : disable) + " " +
+                                   rec.string() + " " + txt.string()))
+            return false;
+        std::ifstream r(rec, std::ios::binary), t(txt);
+        entry.assign(std::istreambuf_iterator<char>(r), {});
+        log.assign(std::istreambuf_iterator<char>(t), {});
+        return true;
+    }
+
+    void expect_model(const Page& p, const std::string& config_text, const std::vector<std::string>& disable,
+                      const std::string& label) {
+        SCOPED_TRACE(label);
+        optest::Args args;
+        std::string config, dis;
+        if (!config_text.empty()) {
+            config = write_config(config_text);
+            args.texts("config:#s", {config});
+        } else {
+            args.texts("config:#s", {(dir / "none.dat").string()});
+        }
+        if (!disable.empty()) args.texts("disable:#s", disable);
+        for (const std::string& d : disable) dis += (dis.empty() ? "" : ",") + d;
+        Bytes want;
+        std::string want_log;
+        ASSERT_TRUE(model(p, config, dis, want, want_log));
+        for (bool pixel : {true, false}) {
+            const AieRun r = run(p, args, pixel);
+            ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+            EXPECT_EQ(optest::first_difference(r.entry(), want), "") << (pixel ? "pixel" : "scanline");
+            EXPECT_EQ(r.log, want_log);
+        }
+    }
+};
+
+double f64(const Bytes& e, std::size_t at) {
+    double v;
+    std::memcpy(&v, e.data() + at, 8);
+    return v;
+}
+int i32(const Bytes& e, std::size_t at) {
+    std::int32_t v;
+    std::memcpy(&v, e.data() + at, 4);
+    return v;
+}
+std::vector<int> curve(const Bytes& e, int c, int n = 256) {
+    std::vector<int> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[std::size_t(i)] = i32(e, 64 + 4 * std::size_t(c * n + i));
+    return v;
+}
+
+TEST_F(AieInfo, AgreesWithTheModelOnGeneratedPages) {
+    std::mt19937 rng(122);
+    std::uniform_int_distribution<int> any(0, 255);
+    const Page noise = page_of(37, 23, 3, [&](int, int, int) { return any(rng); });
+    const Page dark = page_of(48, 32, 3, [](int x, int y, int c) { return 5 + (x * 95 / 47 + y + c * 3) % 96; });
+    const Page light = page_of(40, 30, 3, [](int x, int y, int c) { return 150 + (x * 2 + y + c * 7) % 100; });
+    const Page tint = page_of(40, 30, 3, [](int x, int y, int c) {
+        const int v = 30 + (x * 5 + y * 3) % 200;
+        return c == 0 ? v * 9 / 10 : c == 2 ? std::min(249, v * 11 / 10) : v;
+    });
+    const Page grey = page_of(33, 17, 1, [](int x, int y, int) { return 20 + (x * 7 + y * 3) % 180; });
+    const Page flat = page_of(16, 8, 3, [](int, int, int) { return 128; });
+    Page masked = page_of(30, 20, 4, [&](int x, int y, int c) { return c == 3 ? ((x + y) % 3 ? 255 : 7) : any(rng); });
+    masked.ch = 3;
+    masked.mask = true;
+    const Page highlights = page_of(30, 20, 3, [](int x, int y, int c) {
+        if (x == 3 && y == 2) return c == 0 ? 230 : c == 1 ? 235 : 250;
+        return 20 + (x * 3 + y * 5 + c * 40) % 170;
+    });
+    expect_model(noise, "", {}, "noise");
+    expect_model(dark, "", {}, "dark");
+    expect_model(light, "", {}, "light");
+    expect_model(tint, "", {}, "tint");
+    expect_model(grey, "", {}, "grey");
+    expect_model(flat, "", {}, "flat");
+    expect_model(masked, "", {}, "masked");
+    expect_model(highlights, "", {}, "highlights");
+    expect_model(tint, "table_size: 1024\ncolorbalance_mode: yw\ncolorbalance_max_gray_off: -1\n", {}, "yw 1024");
+    expect_model(dark, "exposure: 1 1.5\nsaturate_multiplier: 1.5\nsharp_multiplier: 0.5\n", {}, "exposure");
+    expect_model(light, "gamma_multiplier: 1.2\nsharp_lut_offset: 40\ncolorbalance_max_white_off: -1\n", {"sat"},
+                 "light, no saturation");
+    expect_model(noise, "", {"e", "exposure", "colorbalance", "contrast"}, "disabled");
+}
+
+TEST_F(AieInfo, EdgeCases) {
+    const Page flat = page_of(16, 8, 1, [](int, int, int) { return 128; });
+    const Page step = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
+    AieRun r = run(flat, {});
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_EQ(f64(r.entry(), 0), 3.0);  // index 0 looks up entry 1 (3.738), clamped to 3.0
+    EXPECT_NE(r.log.find("Edge factor = 3.7380\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("No image seen\n"), std::string::npos);
+    r = run(step, {});
+    EXPECT_EQ(f64(r.entry(), 0), 1.0);
+    EXPECT_NE(r.log.find("Edge factor index = 255\n"), std::string::npos) << r.log;
+
+    // 90 % range 20..240: fine, the identity.
+    const Page fine = page_of(221, 4, 1, [](int x, int, int) { return 20 + x; });
+    r = run(fine, {});
+    EXPECT_NE(r.log.find("Image is fine\n"), std::string::npos) << r.log;
+    std::vector<int> id(256);
+    for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
+    EXPECT_EQ(curve(r.entry(), 0), id);
+
+    // 90 % range 5..100, 100 % 0..120: both too dark, limited to 2, mirrored gamma 2.
+    // 100 pixels: 0, five at 5, 88 between, five at 100, 120.
+    Page dark = make_page(100, 1, 1, false);
+    for (int x = 0; x < 100; ++x) dark.at(x, 0, 0) = static_cast<unsigned char>(x < 6 ? 5 : x < 94 ? 6 + (x - 6) : 100);
+    dark.at(0, 0, 0) = 0;
+    dark.at(99, 0, 0) = 120;
+    r = run(dark, {});
+    EXPECT_NE(r.log.find("Gamma90 = 4.6649, Gamma100 = 3.6516\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Suggested Gamma = 2.0000\n"), std::string::npos);
+    const auto c = curve(r.entry(), 0);
+    for (int j = 0; j < 256; ++j) {
+        const double plain = std::trunc(255.0 / std::pow(255.0, 2.0) * std::pow(double(255 - j), 2.0));
+        EXPECT_EQ(c[std::size_t(j)], 255 - int(plain)) << j;
+    }
+
+    // A grey image: saturation 0.0, three equal curves.
+    EXPECT_EQ(f64(r.entry(), 40), 0.0);
+    EXPECT_EQ(curve(r.entry(), 0), curve(r.entry(), 1));
+    EXPECT_EQ(curve(r.entry(), 0), curve(r.entry(), 2));
+
+    // Highlights (230, 235, 250): white off 0.087.
+    Page hl = page_of(20, 10, 3, [](int x, int y, int ch) { return (x + y) % 2 ? 40 + ch * 30 : 60; });
+    hl.at(5, 5, 0) = 230, hl.at(5, 5, 1) = 235, hl.at(5, 5, 2) = 250;
+    r = run(hl, {});
+    EXPECT_NE(r.log.find("White Point Off:  0.0870\n"), std::string::npos) << r.log;
+}
+
+TEST_F(AieInfo, NoCountedPixelSkipsTheColourBalance) {
+    Page p = page_of(12, 6, 4, [](int x, int, int c) { return c == 3 ? 0 : 40 + x; });
+    p.ch = 3;
+    p.mask = true;
+    const AieRun r = run(p, {});
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Skipping colorbalance...\n"), std::string::npos) << r.log;
+    for (std::size_t at = 64; at < r.entry().size(); at += 4) EXPECT_GE(i32(r.entry(), at), 0);
+    // Channel of zeros.
+    const Page nored = page_of(12, 6, 3, [](int x, int, int c) { return c == 0 ? 0 : 40 + x; });
+    const AieRun z = run(nored, {});
+    EXPECT_NE(z.log.find("Skipping colorbalance...\n"), std::string::npos) << z.log;
+    EXPECT_TRUE(std::isfinite(f64(z.entry(), 40)));
+}
+
+TEST_F(AieInfo, EntryLayoutAndFeeds) {
+    const Page p = page_of(31, 19, 3, [](int x, int y, int c) { return (x * 9 + y * 4 + c * 50) % 256; });
+    for (int size : {256, 1024, 8192}) {
+        optest::Args args;
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\n")});
+        const AieRun whole = run(p, args);
+        ASSERT_TRUE(whole.outcome.ok()) << whole.outcome.message;
+        ASSERT_EQ(whole.entry().size(), 64 + 12 * std::size_t(size));
+        EXPECT_EQ(i32(whole.entry(), 60), int(std::log2(size)));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.entry().data() + 8)), "asymmetric");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.entry().data() + 24)), "phantom");
+        EXPECT_EQ(f64(whole.entry(), 48), -1.0);
+        EXPECT_EQ(i32(whole.entry(), 56), -1);
+        for (std::size_t feed : {1u, 7u}) EXPECT_EQ(run(p, args, true, feed).entry(), whole.entry()) << feed;
+    }
+    optest::Args given;
+    given.raw({reinterpret_cast<QEngWord>("confidence:f"), 0, 0});
+    double conf = 0.25;
+    int weight = 9;
+    optest::Args cw;
+    cw.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0,
+            reinterpret_cast<QEngWord>("weight:i"), reinterpret_cast<QEngWord>(&weight), 0});
+    const AieRun r = run(p, cw);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_EQ(f64(r.entry(), 48), 0.25);
+    EXPECT_EQ(i32(r.entry(), 56), 9);
+}
+
+TEST_F(AieInfo, Refusals) {
+    const Page p = page_of(8, 4, 3, [](int x, int, int) { return x * 20; });
+    struct Case {
+        const char* label;
+        optest::Args args;
+        const char* message;
+    };
+    optest::Args bad_size, foo, load, save;
+    bad_size.texts("config:#s", {write_config("table_size: 300\n")});
+    foo.texts("disable:#s", {"foo"});
+    load.texts("load:#s", {"exposure"});
+    save.texts("save:#s", {"lce", "x"});
+    const Case cases[] = {{"table size", bad_size, "QE-133: Error setting table_bits."},
+                          {"disable", foo, "QE-06: Error parsing disable list."},
+                          {"load", load, "QE-06: QEngAIEInfo:  Error parsing load list arguments."},
+                          {"save", save, "QE-06: QEngAIEInfo:  Error parsing save list arguments."}};
+    for (const Case& c : cases) {
+        const AieRun r = run(p, c.args);
+        EXPECT_NE(r.outcome.init, 1) << c.label;
+        EXPECT_EQ(r.outcome.message, c.message) << c.label;
+    }
+    optest::Args missing;
+    missing.texts("load:#s", {"exposure", (dir / "absent").string()});
+    AieRun r = run(p, missing);
+    EXPECT_EQ(r.outcome.message, "QE-04: Error initializing exposure.");
+    EXPECT_NE(r.log.find("QE-05: AIEInfo: Can't open exposure override file\n"), std::string::npos);
+
+    Page two = make_page(8, 4, 2, false);
+    r = run(two, {});
+    EXPECT_EQ(r.outcome.message, "QE-04: Image must have one or three image parts.");
+}
+
+}  // namespace
