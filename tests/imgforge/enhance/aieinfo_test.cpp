@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,66 @@ TEST_F(AieInfo, Refusals) {
     Page two = make_page(8, 4, 2, false);
     r = run(two, {});
     EXPECT_EQ(r.outcome.message, "QE-04: Image must have one or three image parts.");
+}
+
+}  // namespace
+
+namespace {
+
+// A corpus JPEG decoded by djpeg, the independent decoder; empty when the file is absent.
+Page djpeg_page(const std::string& name, const testsupport::TempDir& dir) {
+    Page p;
+    const std::string src = (testsupport::corpus_dir() / name).string();
+    if (!std::filesystem::exists(src)) return p;
+    const std::string out = (dir / (name + ".pnm")).string();
+    EXPECT_EQ(testsupport::run("djpeg -pnm -outfile " + out + " " + src), 0) << "djpeg is missing or failed";
+    std::ifstream f(out, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    f >> magic >> p.w >> p.h >> maxval;
+    f.get();
+    p.ch = magic == "P6" ? 3 : 1;
+    p.pix.resize(std::size_t(p.w) * std::size_t(p.h) * std::size_t(p.ch));
+    f.read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+    return p;
+}
+
+TEST_F(AieInfo, AgreesWithTheModelOnTheCorpusJpegs) {
+    for (const char* name : {"1555.007.jpg", "lucasta.047.jpg", "w91frag.jpg"}) {
+        const Page p = djpeg_page(name, dir);
+        if (p.pix.empty()) continue;
+        expect_model(p, "", {}, name);
+    }
+}
+
+// Darkened, lightened and tinted pages come out nearer the target range and with closer
+// channel means once the entry's curves are applied.
+TEST_F(AieInfo, CorrectsAlteredCorpusPages) {
+    const Page page = djpeg_page("1555.007.jpg", dir);
+    if (page.pix.empty()) GTEST_SKIP() << "1555.007.jpg is not in the corpus";
+    const auto script = optest::model_path("tests/imgforge/enhance/aie_effect.py");
+    const std::string geometry = " " + std::to_string(page.w) + " " + std::to_string(page.h) + " 3";
+    const auto src = dir / "page.raw";
+    std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(page.pix.data()), std::streamsize(page.pix.size()));
+    for (const char* kind : {"dark", "light", "tint"}) {
+        SCOPED_TRACE(kind);
+        const auto altered = dir / (std::string(kind) + ".raw"), rec = dir / (std::string(kind) + ".rec");
+        ASSERT_TRUE(optest::run_model(script, "make " + src.string() + geometry + " " + kind + " " + altered.string()));
+        Page p = page;
+        std::ifstream(altered, std::ios::binary).read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        optest::Args args;
+        args.texts("config:#s", {(dir / "none.dat").string()});
+        const AieRun r = run(p, args);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+        std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(r.entry().data()), std::streamsize(r.entry().size()));
+        std::string out;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " judge " + altered.string() + geometry +
+                                       " " + rec.string(), &out), 0) << out;
+        double range0 = 0, range1 = 0, spread0 = 0, spread1 = 0;
+        std::istringstream(out) >> range0 >> spread0 >> range1 >> spread1;
+        if (std::string(kind) == "tint") EXPECT_LT(spread1, spread0) << out;
+        else EXPECT_LT(range1, range0) << out;
+    }
 }
 
 }  // namespace
