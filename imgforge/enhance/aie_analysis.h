@@ -21,16 +21,19 @@ Curve compose_curve(const Curve& a, const Curve& b);
 // whose x repeats the one before is skipped.
 Curve aieBuildKnotCurve(const std::vector<std::array<int, 2>>& knots);
 
-// The image as the analyses see it: a grey (or luminance) plane, for a colour image the
-// red, green, blue triples, and an optional mask (only pixels whose mask is 255 count).
-struct Planes {
+// One line of the image as the analyses take it, in order: its grey (or luminance)
+// values, for a colour image its red, green and blue samples, and its mask when there is
+// one (only pixels whose mask is 255 count); with the line before it from the second on.
+struct Row {
     int width = 0;
-    int height = 0;
-    bool colour = false;
-    std::vector<std::uint8_t> grey;  // width × height
-    std::vector<std::uint8_t> rgb;   // 3 × width × height, colour images only
-    std::vector<std::uint8_t> mask;  // empty without a mask
-    bool counts(std::size_t i) const { return mask.empty() || mask[i] == 255; }
+    int y = 0;
+    std::size_t pixels = 0;  // of the whole image
+    const std::uint8_t* grey = nullptr;
+    const std::uint8_t* prev_grey = nullptr;  // null on the first line
+    const std::uint8_t* rgb = nullptr;        // colour images
+    const std::uint8_t* mask = nullptr;       // null without a mask
+    const std::uint8_t* prev_mask = nullptr;
+    bool counts(int x) const { return mask == nullptr || mask[x] == 255; }
 };
 
 // Luminance of an 8-bit colour.
@@ -63,13 +66,13 @@ struct Edge {
 
     // Settings, sharp table and override; false with err set when the sharp file fails.
     bool init(const ParamSets& p, const Switches& on, const LoadNames& load, AieError& err);
-    void analyse(const Planes& planes, const Switches& on, const AieLog& log);
+    int steepest = 0;  // the strongest step between neighbours met so far
+    void take_row(const Row& row, const Switches& on);
+    void analyse(const Switches& on, const AieLog& log);
 };
 
 // The built-in sharp table: 3.75 falling to 1.0 at 220, then 1.0.
 std::array<double, 256> builtin_sharp_table();
-// The strongest step between neighbouring pixels of the plane (0..255).
-int edge_index(const Planes& planes);
 
 struct Exposure {
     std::vector<int> range90{25, 230}, range100{25, 230};
@@ -88,8 +91,11 @@ struct Exposure {
     Curve curve;
 
     // false with err set when the override file fails.
+    std::array<long long, 256> hist{};
+
     bool init(const ParamSets& p, const LoadNames& load, int n, AieError& err);
-    void analyse(const Planes& planes, const Switches& on, const AieLog& log);
+    void take_row(const Row& row, const Switches& on);
+    void analyse(const Switches& on, const AieLog& log);
 };
 
 struct Colour {
@@ -113,8 +119,18 @@ struct Colour {
     double sat_ratio = 0.0, saturation = 0.0;
     std::vector<Curve> curves;  // red, green, blue; empty until made
 
+    // what the pixels gave so far
+    int white_cand = 0, black_cand = 255;
+    std::array<long long, 3> sum{};
+    std::array<double, 3> log_sum{};
+    long long count = 0;
+    std::vector<std::uint32_t> seen;  // open addressing over the distinct colours met
+    std::array<bool, 256> seen_grey{};
+    bool colour_image = false;
+
     bool init(const ParamSets& p, const Switches& on, const LoadNames& load, int n, AieError& err);
-    void analyse(const Planes& planes, const Switches& on, const Exposure& exposure, int n, const AieLog& log);
+    void take_row(const Row& row, const Switches& on);
+    void analyse(const Switches& on, const Exposure& exposure, int n, const AieLog& log);
 };
 
 // The final red, green and blue curves: the final override when named, else colour balance

@@ -11,6 +11,28 @@ namespace {
 
 const char* const banner = "/****************************************/\n";
 
+// The distinct colours met, up to the list's room: open addressing over a table twice the
+// room (never more than the pixels need); true when key was not there (it is now).
+constexpr std::uint32_t no_colour = 0xffffffffu;
+
+void size_colour_set(std::vector<std::uint32_t>& slots, int room, std::size_t pixels) {
+    const std::size_t want = std::min<std::size_t>(std::size_t(room > 0 ? room : 0), pixels) * 2 + 2;
+    std::size_t size = 4;
+    while (size < want) size *= 2;
+    slots.assign(size, no_colour);
+}
+
+bool insert_colour(std::vector<std::uint32_t>& slots, std::uint32_t key) {
+    const std::size_t m = slots.size() - 1;
+    for (std::size_t at = (key * 2654435761u) & m;; at = (at + 1) & m) {
+        if (slots[at] == key) return false;
+        if (slots[at] == no_colour) {
+            slots[at] = key;
+            return true;
+        }
+    }
+}
+
 int clamp255(double v) { return v < 0 ? 0 : v > 255 ? 255 : int(v); }
 
 // A found point moved towards the grey of its luminance by mult × off, when off is in range.
@@ -99,28 +121,17 @@ bool Colour::init(const ParamSets& p, const Switches& on, const LoadNames& load,
     return true;
 }
 
-void Colour::analyse(const Planes& pl, const Switches& on, const Exposure& exposure, int n, const AieLog& log) {
-    log("%s", banner);
-    log(on.saturation ? "/* Saturation Analysis                  */\n" : "/* Saturation Analysis Disabled         */\n");
-    log(on.colorbalance ? "/* Colorbalance Analysis                */\n"
-                        : "/* Colorbalance Analysis Disabled       */\n");
-    log("%s", banner);
+void Colour::take_row(const Row& row, const Switches& on) {
     if (!on.saturation && !on.colorbalance) return;
-    const std::size_t pixels = std::size_t(pl.width) * std::size_t(pl.height);
-    int white_cand = 0, black_cand = 255;
-
-    if (!pl.colour) {
-        log("Image photometry is grayLinear, skipping analysis\n");
-        log("Checking white and black points.\n");
-        std::array<bool, 256> seen{};
-        for (std::size_t i = 0; i < pixels && on.colorbalance; ++i) {
-            if (!pl.counts(i)) continue;
-            const int v = pl.grey[i];
-            if (greys_found < gray_check && !seen[std::size_t(v)]) {
-                seen[std::size_t(v)] = true;
+    const int y = row.y;
+    if (row.rgb == nullptr) {
+        for (int x = 0; x < row.width && on.colorbalance; ++x) {
+            if (!row.counts(x)) continue;
+            const int v = row.grey[x];
+            if (greys_found < gray_check && !seen_grey[std::size_t(v)]) {
+                seen_grey[std::size_t(v)] = true;
                 ++greys_found;
             }
-            const int x = int(i % std::size_t(pl.width)), y = int(i / std::size_t(pl.width));
             if (v < sat_white[0] && v > white_cand) {
                 white_cand = v;
                 white[0] = v;
@@ -132,33 +143,29 @@ void Colour::analyse(const Planes& pl, const Switches& on, const Exposure& expos
                 black_at = {x, y};
             }
         }
-        if (greys_found >= gray_check)
-            log("Number of gray levels found are greater than or equal to %d\n", gray_check);
-        else
-            log("Gray levels Found: %d\n", greys_found);
         return;
     }
-
-    std::vector<bool> seen(std::size_t(1) << 24);
-    std::array<long long, 3> sum{};
-    std::array<double, 3> log_sum{};
-    long long count = 0;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        if (!pl.counts(i)) continue;
-        const int r = pl.rgb[3 * i], g = pl.rgb[3 * i + 1], b = pl.rgb[3 * i + 2];
-        const std::size_t key = (std::size_t(r) << 16) | (std::size_t(g) << 8) | std::size_t(b);
-        if (colours_found < color_check && !seen[key]) {
-            seen[key] = true;
+    colour_image = true;
+    if (seen.empty()) size_colour_set(seen, color_check, row.pixels);
+    static const std::array<double, 256> ln = [] {  // the values std::log gives, looked up
+        std::array<double, 256> t{};
+        for (int v = 1; v < 256; ++v) t[std::size_t(v)] = std::log(double(v));
+        return t;
+    }();
+    for (int x = 0; x < row.width; ++x) {
+        if (!row.counts(x)) continue;
+        const int r = row.rgb[3 * x], g = row.rgb[3 * x + 1], b = row.rgb[3 * x + 2];
+        if (colours_found < color_check &&
+            insert_colour(seen, (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b)))
             ++colours_found;
-        }
         if (on.colorbalance) {
-            const int v[3] = {r, g, b};
-            for (std::size_t c = 0; c < 3; ++c) {
-                if (v[c] != 0) log_sum[c] += std::log(double(v[c]));
-                sum[c] += v[c];
-            }
+            log_sum[0] += ln[std::size_t(r)];
+            log_sum[1] += ln[std::size_t(g)];
+            log_sum[2] += ln[std::size_t(b)];
+            sum[0] += r;
+            sum[1] += g;
+            sum[2] += b;
             ++count;
-            const int x = int(i % std::size_t(pl.width)), y = int(i / std::size_t(pl.width));
             if (r < sat_white[0] && g < sat_white[1] && b < sat_white[2] && r > white_cand && g > white_cand &&
                 b > white_cand) {
                 white_cand = std::min({r, g, b});
@@ -180,6 +187,24 @@ void Colour::analyse(const Planes& pl, const Switches& on, const Exposure& expos
                 if (ratio > sat_ratio) sat_ratio = ratio;
             }
         }
+    }
+}
+
+void Colour::analyse(const Switches& on, const Exposure& exposure, int n, const AieLog& log) {
+    log("%s", banner);
+    log(on.saturation ? "/* Saturation Analysis                  */\n" : "/* Saturation Analysis Disabled         */\n");
+    log(on.colorbalance ? "/* Colorbalance Analysis                */\n"
+                        : "/* Colorbalance Analysis Disabled       */\n");
+    log("%s", banner);
+    if (!on.saturation && !on.colorbalance) return;
+    if (!colour_image) {
+        log("Image photometry is grayLinear, skipping analysis\n");
+        log("Checking white and black points.\n");
+        if (greys_found >= gray_check)
+            log("Number of gray levels found are greater than or equal to %d\n", gray_check);
+        else
+            log("Gray levels Found: %d\n", greys_found);
+        return;
     }
     if (colours_found >= color_check)
         log("Number of colors found are greater than or equal to %d\n", color_check);

@@ -1,4 +1,5 @@
 // Edge analysis: the strongest local step of the grey plane turned into a sharpening factor.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <strings.h>
@@ -48,26 +49,24 @@ std::array<double, 256> builtin_sharp_table() {
     return t;
 }
 
-int edge_index(const Planes& pl) {
-    const int w = pl.width, h = pl.height;
-    if (h < 2 || w < 3) return 0;
-    const std::uint8_t* g = pl.grey.data();
-    const bool masked = !pl.mask.empty();
-    int best = 0;
-    for (int y = 1; y < h; ++y) {
-        const std::size_t up = std::size_t(y - 1) * std::size_t(w), row = std::size_t(y) * std::size_t(w);
-        for (int x = 1; x < w - 1; ++x) {
-            const std::size_t p = up + std::size_t(x);
-            const std::size_t nb[4] = {row + std::size_t(x), row + std::size_t(x) + 1, up + std::size_t(x) + 1,
-                                       row + std::size_t(x) - 1};
-            for (std::size_t q : nb) {
-                if (masked && (pl.mask[p] != 255 || pl.mask[q] != 255)) continue;
-                const int d = std::abs(int(g[p]) - int(g[q]));
-                if (d > best) best = d;
-            }
+void Edge::take_row(const Row& row, const Switches& on) {
+    if (!on.edge || row.prev_grey == nullptr || row.width < 3) return;
+    const std::uint8_t *up = row.prev_grey, *cur = row.grey;
+    const std::uint8_t *mu = row.prev_mask, *mc = row.mask;
+    int best = steepest;
+    for (int x = 1; x < row.width - 1; ++x) {
+        const int p = up[x];
+        const int q[4] = {cur[x], cur[x + 1], up[x + 1], cur[x - 1]};
+        if (mc != nullptr) {
+            if (mu[x] != 255) continue;
+            const bool pair[4] = {mc[x] == 255, mc[x + 1] == 255, mu[x + 1] == 255, mc[x - 1] == 255};
+            for (int k = 0; k < 4; ++k)
+                if (pair[k]) best = std::max(best, std::abs(p - q[k]));
+        } else {
+            for (int k = 0; k < 4; ++k) best = std::max(best, std::abs(p - q[k]));
         }
     }
-    return best;
+    steepest = best;
 }
 
 bool Edge::init(const ParamSets& p, const Switches& on, const LoadNames& load, AieError& err) {
@@ -104,12 +103,12 @@ bool Edge::init(const ParamSets& p, const Switches& on, const LoadNames& load, A
     return true;
 }
 
-void Edge::analyse(const Planes& planes, const Switches& on, const AieLog& log) {
+void Edge::analyse(const Switches& on, const AieLog& log) {
     log("%s", banner);
     log(on.edge ? "/* Edge Analysis                        */\n" : "/* Edge Analysis Disabled               */\n");
     log("%s", banner);
     if (!on.edge) return;
-    index = edge_index(planes);
+    index = steepest;
     log("Edge factor index = %d\n", index);
     if (lut_offset != 0) {
         log("Offsetting index by %d\n", lut_offset);

@@ -68,20 +68,21 @@ bool Exposure::init(const ParamSets& p, const LoadNames& load, int n, AieError& 
     return true;
 }
 
-void Exposure::analyse(const Planes& pl, const Switches& on, const AieLog& log) {
+void Exposure::take_row(const Row& row, const Switches& on) {
+    if (!on.exposure) return;
+    for (int x = 0; x < row.width; ++x)
+        if (row.counts(x)) ++hist[row.grey[x]];
+}
+
+void Exposure::analyse(const Switches& on, const AieLog& log) {
     log("%s", banner);
     log(on.exposure ? "/* Exposure Analysis                    */\n" : "/* Exposure Analysis Disabled           */\n");
     log("%s", banner);
     if (!on.exposure) return;
     const int n = int(curve.size());
 
-    std::array<long long, 256> hist{};
     long long total = 0;
-    for (std::size_t i = 0; i < pl.grey.size(); ++i)
-        if (pl.counts(i)) {
-            ++hist[pl.grey[i]];
-            ++total;
-        }
+    for (long long c : hist) total += c;
     low90 = high90 = low100 = high100 = 0;
     if (total > 0) {
         const double cut = 0.05 * double(total);

@@ -55,7 +55,7 @@ struct Analysis {
     Exposure exposure;
     Colour colour;
     std::vector<Curve> final_curves;
-    Planes planes;
+    std::vector<std::uint8_t> grey, prev_grey, mask, prev_mask, rgb;  // the line and the one before
     // Input geometry.
     int width = 0, height = 0;
     unsigned image_parts = 0, mask_parts = 0, total_parts = 0;
@@ -68,6 +68,7 @@ struct Analysis {
     opkit::InfoBinding conf_field, weight_field;
     unsigned info_index = 0;
     bool two_inputs = false, values_taken = false, done = false, written = false;
+    int lines_in = 0;
 };
 
 struct AieOp {
@@ -136,50 +137,69 @@ int check_image(QEngState* st, const QEngHeaderStruct& in, Analysis& a) {
     return 1;
 }
 
-void build_planes(Analysis& a, unsigned char** lines) {
-    Planes& p = a.planes;
-    p.width = a.width;
-    p.height = a.height;
-    p.colour = a.image_parts == 3;
-    const std::size_t w = std::size_t(a.width), n = w * std::size_t(a.height);
-    const bool masked = a.mask_parts == 1;
-    p.grey.assign(n, 0);
-    if (p.colour) p.rgb.assign(3 * n, 0);
-    if (masked) p.mask.assign(n, 0);
+// Hands the lines that arrived to the analyses, so that none stays held: each keeps what it
+// measures, and only the line before is kept here.
+void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
+    const std::size_t w = std::size_t(a.width);
+    const bool masked = a.mask_parts == 1, colour = a.image_parts == 3;
+    if (a.lines_in == 0) {
+        for (auto* v : {&a.grey, &a.prev_grey}) v->resize(w);
+        if (masked)
+            for (auto* v : {&a.mask, &a.prev_mask}) v->resize(w);
+        if (colour) a.rgb.resize(3 * w);
+    }
+    const std::size_t step = a.pixel ? a.total_parts : 1;
+    std::size_t at[QENG_HDR_MAX_PARTS] = {};
+    for (unsigned k = 0; k < a.total_parts; ++k) at[k] = a.pixel ? k : a.offsets[k];
     const unsigned mask_part = a.image_parts;
-    for (int y = 0; y < a.height; ++y) {
-        const unsigned char* line = lines[y];
-        for (std::size_t x = 0; x < w; ++x) {
-            auto sample = [&](unsigned part) {
-                return a.pixel ? line[x * a.total_parts + part] : line[a.offsets[part] + x];
-            };
-            const std::size_t i = std::size_t(y) * w + x;
-            if (p.colour) {
-                const int r = sample(0), g = sample(1), b = sample(2);
-                p.rgb[3 * i] = std::uint8_t(r);
-                p.rgb[3 * i + 1] = std::uint8_t(g);
-                p.rgb[3 * i + 2] = std::uint8_t(b);
-                p.grey[i] = std::uint8_t(luminance(r, g, b));
-            } else {
-                p.grey[i] = sample(0);
+    for (unsigned j = 0; j < count && a.lines_in < a.height; ++j, ++a.lines_in) {
+        const unsigned char* line = lines[j];
+        std::swap(a.grey, a.prev_grey);
+        std::swap(a.mask, a.prev_mask);
+        std::uint8_t* g = a.grey.data();
+        if (colour) {
+            const unsigned char *r = line + at[0], *gr = line + at[1], *b = line + at[2];
+            std::uint8_t* out = a.rgb.data();
+            for (std::size_t x = 0; x < w; ++x) {
+                const int rv = r[x * step], gv = gr[x * step], bv = b[x * step];
+                out[3 * x] = std::uint8_t(rv);
+                out[3 * x + 1] = std::uint8_t(gv);
+                out[3 * x + 2] = std::uint8_t(bv);
+                g[x] = std::uint8_t(luminance(rv, gv, bv));
             }
-            if (masked) p.mask[i] = sample(mask_part);
+        } else {
+            const unsigned char* v = line + at[0];
+            for (std::size_t x = 0; x < w; ++x) g[x] = v[x * step];
         }
+        if (masked) {
+            const unsigned char* m = line + at[mask_part];
+            for (std::size_t x = 0; x < w; ++x) a.mask[x] = m[x * step];
+        }
+        Row row;
+        row.width = a.width;
+        row.y = a.lines_in;
+        row.pixels = w * std::size_t(a.height);
+        row.grey = g;
+        row.prev_grey = a.lines_in > 0 ? a.prev_grey.data() : nullptr;
+        row.rgb = colour ? a.rgb.data() : nullptr;
+        row.mask = masked ? a.mask.data() : nullptr;
+        row.prev_mask = masked && a.lines_in > 0 ? a.prev_mask.data() : nullptr;
+        a.edge.take_row(row, a.on);
+        a.exposure.take_row(row, a.on);
+        a.colour.take_row(row, a.on);
     }
 }
 
-int analyse(QEngState* st, Analysis& a, unsigned char** lines) {
-    build_planes(a, lines);
-    a.edge.analyse(a.planes, a.on, a.log);
-    a.exposure.analyse(a.planes, a.on, a.log);
-    a.colour.analyse(a.planes, a.on, a.exposure, a.table_size, a.log);
+int analyse(QEngState* st, Analysis& a) {
+    a.edge.analyse(a.on, a.log);
+    a.exposure.analyse(a.on, a.log);
+    a.colour.analyse(a.on, a.exposure, a.table_size, a.log);
     AieError err;
     if (!compose_final(a.on, a.load, int(a.total_parts), a.colour, a.exposure, a.table_size, a.log, a.final_curves,
                        err)) {
         a.log("%s", err.text.c_str());
         return opkit::refuse(st, msg::input_format, "Error in analysis processing.");
     }
-    a.planes = Planes{};  // the lines are released; so is their copy
     return 1;
 }
 
@@ -206,16 +226,16 @@ void write_entry(const Analysis& a, unsigned char* e) {
         }
 }
 
-int work(QEBase* b, unsigned char** lines, unsigned count, unsigned* held, unsigned* consumed,
+// Lines are taken into the planes as they come; the analysis runs once all have come and
+// (with an info input) the values are taken.
+int work(QEBase* b, unsigned char** lines, unsigned count, unsigned*, unsigned* consumed,
          unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* produced) {
-    AieOp& op = op_of(b);
-    Analysis& a = *op.a;
-    if (a.done || count < unsigned(a.height)) {
-        *held = count;
-    } else {
-        if (analyse(&b->state, a, lines) != 1) return fail(&b->state, msg::processing, 0, "Error analyzing image.");
+    Analysis& a = *op_of(b).a;
+    if (!a.done) take_lines(a, lines, count);
+    *consumed = count;
+    if (!a.done && a.lines_in == a.height && (!a.two_inputs || a.values_taken)) {
+        if (analyse(&b->state, a) != 1) return fail(&b->state, msg::processing, 0, "Error analyzing image.");
         a.done = true;
-        *consumed = count;
     }
     if (a.done && !a.written && out_count > 0) {
         write_entry(a, out_lines[0]);
@@ -228,8 +248,7 @@ int work(QEBase* b, unsigned char** lines, unsigned count, unsigned* held, unsig
 int two_input_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held,
                    unsigned* in_consumed, unsigned char*** out_lines, unsigned* out_counts, unsigned* out_held,
                    unsigned* out_produced) {
-    AieOp& op = op_of(b);
-    Analysis& a = *op.a;
+    Analysis& a = *op_of(b).a;
     const unsigned info = a.info_index, image = 1 - info;
     if (!a.values_taken && in_counts[info] > 0) {
         const unsigned char* e = in_lines[info][0];
@@ -243,17 +262,16 @@ int two_input_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, un
     }
     in_consumed[info] = in_counts[info];
     in_held[info] = 0;
-    if (!a.values_taken || in_counts[image] < unsigned(a.height)) {
-        in_held[image] = in_counts[image];
-        return 1;
-    }
     return work(b, in_lines[image], in_counts[image], &in_held[image], &in_consumed[image], out_lines[0],
                 out_counts[0], &out_held[0], &out_produced[0]);
 }
 
 int begin_image(QEBase* b) {
     AieOp& op = op_of(b);
-    if (op.a) op.a->done = op.a->written = false;
+    if (op.a) {
+        op.a->done = op.a->written = false;
+        op.a->lines_in = 0;
+    }
     return 1;
 }
 
