@@ -37,7 +37,10 @@ struct Row {
 };
 
 // Luminance of an 8-bit colour.
-int luminance(int r, int g, int b);
+inline int luminance(int r, int g, int b) {
+    const int y = int(0.252939 * r + 0.684458 * g + 0.062603 * b);
+    return y > 255 ? 255 : y;
+}
 
 // Analysis switches and the names of the "load" files, by analysis.
 struct Switches {
@@ -123,7 +126,9 @@ struct Colour {
     int white_cand = 0, black_cand = 255;
     std::array<long long, 3> sum{};
     std::array<double, 3> log_sum{};
+    std::array<std::array<long long, 256>, 3> channel_hist{};
     long long count = 0;
+    int sat_num = 0, sat_den = 1;  // the largest saturation ratio met, as a fraction
     std::vector<std::uint32_t> seen;  // open addressing over the distinct colours met
     std::array<bool, 256> seen_grey{};
     bool colour_image = false;

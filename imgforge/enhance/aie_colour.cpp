@@ -48,11 +48,6 @@ std::array<int, 3> moved_point(const std::array<int, 3>& p, double off, double m
 
 }  // namespace
 
-int luminance(int r, int g, int b) {
-    const int y = int(0.252939 * r + 0.684458 * g + 0.062603 * b);
-    return y > 255 ? 255 : y;
-}
-
 Curve identity_curve(int n) {
     Curve c(std::size_t(n > 0 ? n : 0));
     for (int i = 0; i < n; ++i) c[std::size_t(i)] = i;
@@ -147,47 +142,48 @@ void Colour::take_row(const Row& row, const Switches& on) {
     }
     colour_image = true;
     if (seen.empty()) size_colour_set(seen, color_check, row.pixels);
-    static const std::array<double, 256> ln = [] {  // the values std::log gives, looked up
-        std::array<double, 256> t{};
-        for (int v = 1; v < 256; ++v) t[std::size_t(v)] = std::log(double(v));
-        return t;
-    }();
-    for (int x = 0; x < row.width; ++x) {
+    // Settings and running values in locals: the loop keeps them in registers.
+    const int sw0 = sat_white[0], sw1 = sat_white[1], sw2 = sat_white[2];
+    const int sb0 = sat_black[0], sb1 = sat_black[1], sb2 = sat_black[2];
+    const bool balance = on.colorbalance, saturate = on.saturation;
+    int wc = white_cand, bc = black_cand, num = sat_num, den = sat_den;
+    long long counted = 0;
+    const std::uint8_t* px = row.rgb;
+    for (int x = 0; x < row.width; ++x, px += 3) {
         if (!row.counts(x)) continue;
-        const int r = row.rgb[3 * x], g = row.rgb[3 * x + 1], b = row.rgb[3 * x + 2];
+        const int r = px[0], g = px[1], b = px[2];
+        const int mn = std::min(std::min(r, g), b), mx = std::max(std::max(r, g), b);
         if (colours_found < color_check &&
             insert_colour(seen, (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b)))
             ++colours_found;
-        if (on.colorbalance) {
-            log_sum[0] += ln[std::size_t(r)];
-            log_sum[1] += ln[std::size_t(g)];
-            log_sum[2] += ln[std::size_t(b)];
-            sum[0] += r;
-            sum[1] += g;
-            sum[2] += b;
-            ++count;
-            if (r < sat_white[0] && g < sat_white[1] && b < sat_white[2] && r > white_cand && g > white_cand &&
-                b > white_cand) {
-                white_cand = std::min({r, g, b});
+        if (balance) {
+            ++channel_hist[0][std::size_t(r)];
+            ++channel_hist[1][std::size_t(g)];
+            ++channel_hist[2][std::size_t(b)];
+            ++counted;
+            if (r < sw0 && g < sw1 && b < sw2 && mn > wc) {
+                wc = mn;
                 white = {r, g, b};
                 white_at = {x, y};
                 white_found = true;
             }
-            if (r > sat_black[0] && g > sat_black[1] && b > sat_black[2] && r < black_cand && g < black_cand &&
-                b < black_cand) {
-                black_cand = std::max({r, g, b});
+            if (r > sb0 && g > sb1 && b > sb2 && mx < bc) {
+                bc = mx;
                 black = {r, g, b};
                 black_at = {x, y};
             }
         }
-        if (on.saturation) {
-            const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
-            if (mx > 100 && mx < 200) {
-                const double ratio = double(mx - mn) / double(mx);
-                if (ratio > sat_ratio) sat_ratio = ratio;
-            }
+        // The largest (mx - mn) / mx of the mid-tones, compared as fractions.
+        if (saturate && mx > 100 && mx < 200 && (mx - mn) * den > num * mx) {
+            num = mx - mn;
+            den = mx;
         }
     }
+    white_cand = wc;
+    black_cand = bc;
+    sat_num = num;
+    sat_den = den;
+    count += counted;
 }
 
 void Colour::analyse(const Switches& on, const Exposure& exposure, int n, const AieLog& log) {
@@ -206,6 +202,13 @@ void Colour::analyse(const Switches& on, const Exposure& exposure, int n, const 
             log("Gray levels Found: %d\n", greys_found);
         return;
     }
+    if (sat_num > 0) sat_ratio = double(sat_num) / double(sat_den);
+    for (std::size_t c = 0; c < 3; ++c)
+        for (int v = 1; v < 256; ++v) {
+            const long long k = channel_hist[c][std::size_t(v)];
+            sum[c] += k * v;
+            log_sum[c] += double(k) * std::log(double(v));
+        }
     if (colours_found >= color_check)
         log("Number of colors found are greater than or equal to %d\n", color_check);
     else

@@ -54,16 +54,23 @@ void Edge::take_row(const Row& row, const Switches& on) {
     const std::uint8_t *up = row.prev_grey, *cur = row.grey;
     const std::uint8_t *mu = row.prev_mask, *mc = row.mask;
     int best = steepest;
-    for (int x = 1; x < row.width - 1; ++x) {
-        const int p = up[x];
-        const int q[4] = {cur[x], cur[x + 1], up[x + 1], cur[x - 1]};
-        if (mc != nullptr) {
+    const int end = row.width - 1;
+    if (mc == nullptr) {
+        // Each neighbour on its own pass: plain loops the compiler vectorises.
+        auto steepest_of = [&](const std::uint8_t* q, int shift) {
+            int m = 0;
+            for (int x = 1; x < end; ++x) m = std::max(m, std::abs(int(up[x]) - int(q[x + shift])));
+            return m;
+        };
+        best = std::max({best, steepest_of(cur, 0), steepest_of(cur, 1), steepest_of(up, 1), steepest_of(cur, -1)});
+    } else {
+        for (int x = 1; x < end; ++x) {
             if (mu[x] != 255) continue;
-            const bool pair[4] = {mc[x] == 255, mc[x + 1] == 255, mu[x + 1] == 255, mc[x - 1] == 255};
-            for (int k = 0; k < 4; ++k)
-                if (pair[k]) best = std::max(best, std::abs(p - q[k]));
-        } else {
-            for (int k = 0; k < 4; ++k) best = std::max(best, std::abs(p - q[k]));
+            const int p = up[x];
+            if (mc[x] == 255) best = std::max(best, std::abs(p - cur[x]));
+            if (mc[x + 1] == 255) best = std::max(best, std::abs(p - cur[x + 1]));
+            if (mu[x + 1] == 255) best = std::max(best, std::abs(p - up[x + 1]));
+            if (mc[x - 1] == 255) best = std::max(best, std::abs(p - cur[x - 1]));
         }
     }
     steepest = best;
