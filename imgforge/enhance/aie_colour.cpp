@@ -147,43 +147,56 @@ void Colour::take_row(const Row& row, const Switches& on) {
     const int sb0 = sat_black[0], sb1 = sat_black[1], sb2 = sat_black[2];
     const bool balance = on.colorbalance, saturate = on.saturation;
     int wc = white_cand, bc = black_cand, num = sat_num, den = sat_den;
-    long long counted = 0;
     const std::uint8_t* px = row.rgb;
-    for (int x = 0; x < row.width; ++x, px += 3) {
-        if (!row.counts(x)) continue;
-        const int r = px[0], g = px[1], b = px[2];
-        const int mn = std::min(std::min(r, g), b), mx = std::max(std::max(r, g), b);
-        if (colours_found < color_check &&
-            insert_colour(seen, (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b)))
+    const int w = row.width;
+    // Separate passes, each light enough to stay in registers.
+    for (int x = 0; x < w && colours_found < color_check; ++x)
+        if (row.counts(x) &&
+            insert_colour(seen, (std::uint32_t(px[3 * x]) << 16) | (std::uint32_t(px[3 * x + 1]) << 8) |
+                                    std::uint32_t(px[3 * x + 2])))
             ++colours_found;
-        if (balance) {
-            ++channel_hist[0][std::size_t(r)];
-            ++channel_hist[1][std::size_t(g)];
-            ++channel_hist[2][std::size_t(b)];
+    if (balance) {
+        auto &hr = channel_hist[0], &hg = channel_hist[1], &hb = channel_hist[2];
+        long long counted = 0;
+        for (int x = 0; x < w; ++x) {
+            if (!row.counts(x)) continue;
+            ++hr[px[3 * x]];
+            ++hg[px[3 * x + 1]];
+            ++hb[px[3 * x + 2]];
             ++counted;
-            if (r < sw0 && g < sw1 && b < sw2 && mn > wc) {
-                wc = mn;
+        }
+        count += counted;
+        for (int x = 0; x < w; ++x) {
+            if (!row.counts(x)) continue;
+            const int r = px[3 * x], g = px[3 * x + 1], b = px[3 * x + 2];
+            if (r < sw0 && g < sw1 && b < sw2 && std::min(std::min(r, g), b) > wc) {
+                wc = std::min(std::min(r, g), b);
                 white = {r, g, b};
                 white_at = {x, y};
                 white_found = true;
             }
-            if (r > sb0 && g > sb1 && b > sb2 && mx < bc) {
-                bc = mx;
+            if (r > sb0 && g > sb1 && b > sb2 && std::max(std::max(r, g), b) < bc) {
+                bc = std::max(std::max(r, g), b);
                 black = {r, g, b};
                 black_at = {x, y};
             }
         }
-        // The largest (mx - mn) / mx of the mid-tones, compared as fractions.
-        if (saturate && mx > 100 && mx < 200 && (mx - mn) * den > num * mx) {
-            num = mx - mn;
-            den = mx;
-        }
     }
+    // The largest (mx - mn) / mx of the mid-tones, compared as fractions.
+    if (saturate)
+        for (int x = 0; x < w; ++x) {
+            if (!row.counts(x)) continue;
+            const int r = px[3 * x], g = px[3 * x + 1], b = px[3 * x + 2];
+            const int mn = std::min(std::min(r, g), b), mx = std::max(std::max(r, g), b);
+            if (mx > 100 && mx < 200 && (mx - mn) * den > num * mx) {
+                num = mx - mn;
+                den = mx;
+            }
+        }
     white_cand = wc;
     black_cand = bc;
     sat_num = num;
     sat_den = den;
-    count += counted;
 }
 
 void Colour::analyse(const Switches& on, const Exposure& exposure, int n, const AieLog& log) {

@@ -146,7 +146,7 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
         for (auto* v : {&a.grey, &a.prev_grey}) v->resize(w);
         if (masked)
             for (auto* v : {&a.mask, &a.prev_mask}) v->resize(w);
-        if (colour) a.rgb.resize(3 * w);
+        if (colour && !(a.pixel && a.total_parts == 3)) a.rgb.resize(3 * w);
     }
     const std::size_t step = a.pixel ? a.total_parts : 1;
     std::size_t at[QENG_HDR_MAX_PARTS] = {};
@@ -157,7 +157,11 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
         std::swap(a.grey, a.prev_grey);
         std::swap(a.mask, a.prev_mask);
         std::uint8_t* g = a.grey.data();
-        if (colour) {
+        // Pixel-interleaved red, green and blue are taken where they lie.
+        const bool in_place = colour && a.pixel && a.total_parts == 3;
+        if (in_place) {
+            for (std::size_t x = 0; x < w; ++x) g[x] = std::uint8_t(luminance(line[3 * x], line[3 * x + 1], line[3 * x + 2]));
+        } else if (colour) {
             const unsigned char *r = line + at[0], *gr = line + at[1], *b = line + at[2];
             std::uint8_t* out = a.rgb.data();
             for (std::size_t x = 0; x < w; ++x) {
@@ -181,7 +185,7 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
         row.pixels = w * std::size_t(a.height);
         row.grey = g;
         row.prev_grey = a.lines_in > 0 ? a.prev_grey.data() : nullptr;
-        row.rgb = colour ? a.rgb.data() : nullptr;
+        row.rgb = in_place ? line : colour ? a.rgb.data() : nullptr;
         row.mask = masked ? a.mask.data() : nullptr;
         row.prev_mask = masked && a.lines_in > 0 ? a.prev_mask.data() : nullptr;
         a.edge.take_row(row, a.on);
