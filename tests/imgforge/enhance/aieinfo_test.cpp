@@ -15,6 +15,8 @@
 #include "optest.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_io.h"
 
 namespace {
 
@@ -273,6 +275,52 @@ TEST_F(AieInfo, EntryLayoutAndFeeds) {
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_EQ(f64(r.entry(), 48), 0.25);
     EXPECT_EQ(i32(r.entry(), 56), 9);
+}
+
+// The entry as a caller reads it through the info header's field descriptions.
+TEST_F(AieInfo, EntryReadThroughItsHeader) {
+    const Page p = page_of(20, 12, 3, [](int x, int y, int c) { return (x * 11 + y * 7 + c * 30) % 256; });
+    for (int size : {256, 1024, 8192}) {
+        SCOPED_TRACE(size);
+        QEngGenericHeader h = optest::raster(8, 3, 20, 12, QENG_INTERLEAVE_PIXEL);
+        h.photometry = QENG_COLOR_RGB_LINEAR;
+        double conf = 0.5;
+        optest::Args args;
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\n")});
+        args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0});
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        const Outcome r = optest::run(optest::Op("aieinfo", args), optest::Input{optest::hs(h), p.pix}, 0, keep);
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_TRUE(r.outputs[0].copy);
+        const auto file = dir / "entry.info";
+        {
+            QEngIO* io = QEngIO_FileName(file.string().c_str(), "wb");
+            ASSERT_NE(io, nullptr);
+            QEngHeaderStruct* out = r.outputs[0].copy.get();
+            EXPECT_EQ(QEHdrWrite_Header(out, out->methods, io), 1);
+            EXPECT_EQ(QEngIOWriteBytes(io, r.rows().data(), int(r.rows().size())), int(r.rows().size()));
+            io->close(io);
+        }
+        std::string got;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " +
+                                       optest::model_path("tests/imgforge/enhance/aie_record.py").string() + " " +
+                                       file.string(), &got), 0) << got;
+        const std::string n = std::to_string(size);
+        std::istringstream lines(got);
+        std::string line;
+        std::vector<std::string> want = {
+            "edge 0 1 f ", "symmetry 8 16 c symmetric", "phantom 24 16 c phantom", "saturation 40 1 f ",
+            "sigmafilter_confidence 48 1 f 0.5", "sigmafilter_weight 56 1 i -1", "bits 60 1 i " + std::to_string(int(std::log2(size))),
+            "red_trc 64 " + n + " i ", "green_trc " + std::to_string(64 + 4 * size) + " " + n + " i ",
+            "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i "};
+        for (const std::string& w : want) {
+            ASSERT_TRUE(std::getline(lines, line));
+            EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
+        }
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line, "size " + std::to_string(64 + 12 * size) + " " + std::to_string(64 + 12 * size));
+    }
 }
 
 TEST_F(AieInfo, Refusals) {
