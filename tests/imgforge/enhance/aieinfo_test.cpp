@@ -323,6 +323,45 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
     }
 }
 
+// An info input gives the confidence and weight; without a confidence field the entry
+// carries -1.0 whatever the argument says.
+TEST_F(AieInfo, ConfidenceAndWeightFromAnInfoInput) {
+    const Page p = page_of(16, 9, 3, [](int x, int y, int c) { return (x * 13 + y * 5 + c * 40) % 256; });
+    QEngGenericHeader h = optest::raster(8, 3, 16, 9, QENG_INTERLEAVE_PIXEL);
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    double arg_conf = 0.9;
+    optest::Args args;
+    args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&arg_conf), 0});
+    struct Case {
+        std::vector<const char*> specs;
+        double conf;
+        int weight;
+    };
+    for (const Case& c : {Case{{"confidence:f", "weight:i"}, 0.375, 12}, Case{{"other:f", "weight:i"}, -1.0, 12},
+                          Case{{"confidence:f", "x:i"}, 0.375, -1}}) {
+        optest::HeaderPtr info = optest::info_header(c.specs, 12);
+        Bytes record(12);
+        const double conf = 0.375;
+        const std::int32_t weight = 12;
+        std::memcpy(record.data(), &conf, 8);
+        std::memcpy(record.data() + 8, &weight, 4);
+        for (bool info_first : {true, false}) {
+            std::vector<optest::Input> ins = {optest::Input{optest::hs(h), p.pix}, optest::Input{info.get(), record, 12}};
+            if (info_first) std::swap(ins[0], ins[1]);
+            const Outcome r = optest::run(optest::Op("aieinfo", args), ins, 0);
+            ASSERT_TRUE(r.ok()) << r.message;
+            ASSERT_EQ(r.rows().size(), 64u + 12u * 256u);
+            EXPECT_EQ(f64(r.rows(), 48), c.conf) << c.specs[0];
+            EXPECT_EQ(i32(r.rows(), 56), c.weight) << c.specs[1];
+        }
+    }
+    optest::HeaderPtr wrong = optest::info_header({"confidence:i"}, 4);
+    const Outcome bad = optest::run(optest::Op("aieinfo"), {optest::Input{optest::hs(h), p.pix}, optest::Input{wrong.get(), Bytes(4)}}, 0);
+    EXPECT_EQ(bad.message, "QE-04: Error parsing confidence field, should be a single double.");
+    const Outcome none = optest::run(optest::Op("aieinfo"), {optest::Input{optest::hs(h), p.pix}, optest::Input{optest::hs(h), p.pix}}, 0);
+    EXPECT_EQ(none.message, "QE-04: One of the inputs must be an INFO type");
+}
+
 TEST_F(AieInfo, Refusals) {
     const Page p = page_of(8, 4, 3, [](int x, int, int) { return x * 20; });
     struct Case {
