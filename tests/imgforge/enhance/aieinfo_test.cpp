@@ -362,6 +362,21 @@ TEST_F(AieInfo, ConfidenceAndWeightFromAnInfoInput) {
     EXPECT_EQ(none.message, "QE-04: One of the inputs must be an INFO type");
 }
 
+TEST_F(AieInfo, EveryAllocationFailure) {
+    const Page p = page_of(12, 7, 3, [](int x, int y, int c) { return (x * 21 + y * 9 + c * 70) % 256; });
+    QEngGenericHeader h = optest::raster(8, 3, 12, 7, QENG_INTERLEAVE_PIXEL);
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    // Without a configuration file: a set that fails to read for want of memory is skipped
+    // as an unreadable one (the reader does not tell the two apart).
+    optest::Args args;
+    args.texts("config:#s", {(dir / "none.dat").string()});
+    // The info header the engine fails to create is reported in the operation's words.
+    const optest::KnownFaults header{{"QE-09: Error creating header."}};
+    const optest::Walk w =
+        optest::walk_allocations(optest::Op("aieinfo", args), {optest::Input{optest::hs(h), p.pix}}, 3, header);
+    EXPECT_TRUE(w.completed);
+}
+
 TEST_F(AieInfo, Refusals) {
     const Page p = page_of(8, 4, 3, [](int x, int, int) { return x * 20; });
     struct Case {
