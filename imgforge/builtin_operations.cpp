@@ -15,7 +15,8 @@
     X(tone)                         \
     X(filters)                      \
     X(toolkit)                      \
-    X(render)
+    X(render)                       \
+    X(enhance)
 
 namespace imgforge {
 

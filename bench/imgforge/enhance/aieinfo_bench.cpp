@@ -1,0 +1,143 @@
+// The enhancement analysis beside its peer, one core, on 1555.007.jpg and the 300 dpi A4
+// colour page: aieinfo (all analyses, fed 32 lines a call) beside what the same measures
+// cost in OpenCV: cvtColor(RGB2GRAY), calcHist of the four planes (red, green, blue,
+// grey) and morphologyEx(MORPH_GRADIENT, 3 x 3) for the strongest step. The goal: aieinfo
+// within three times the peer's time. Before timing, aieinfo must give one entry of
+// 64 + 12 x 256 bytes and the peer's grey plane must be that page's.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "corpus_jpeg.h"
+#include "engine_session.h"
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace {
+
+struct Page {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;  // pixel-interleaved
+};
+
+using PageOf = const Page& (*)();
+
+const Page& book() {
+    static const Page p = [] {
+        const testsupport::JpegPage j = testsupport::read_corpus_jpeg("1555.007.jpg");
+        return j.channels == 3 ? Page{j.width, j.height, j.pixels} : Page{};
+    }();
+    return p;
+}
+const Page& a4() {
+    static const Page p = [] {
+        const auto& c = benchsupport::a4_colour_page_300dpi();
+        return Page{c.width, c.height, c.pixel};
+    }();
+    return p;
+}
+
+// One analysis; the entry's bytes.
+std::size_t run_aieinfo(const Page& page) {
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = 3;
+    for (int k = 0; k < 3; ++k) h.bitsPerSample[k] = 8;
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.interleave = QENG_INTERLEAVE_PIXEL;
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    QEngHeaderFillInBytes(hs);
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    static const char* const none = "/nonexistent/aie.dat";
+    QEngWord argv[] = {QEngWord("config:#s"), QEngWord(none), 0, QEngWord("input:h"), QEngWord(inputs), 0,
+                       QENG_ARGV_END};
+    QEngState* st = nullptr;
+    bool ok = QEngCallInitByName("aieinfo", argv, &st) == 1;
+    const std::size_t line = 3 * std::size_t(page.width);
+    std::size_t got = 0;
+    bool ended = false;
+    for (int y = 0, calls = 0; ok && !ended && calls < 1 << 20; ++calls) {
+        const int n = std::min(32, page.height - y);
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        in->data = n > 0 ? const_cast<std::uint8_t*>(page.rgb.data()) + std::size_t(y) * line : nullptr;
+        in->lines = n;
+        in->bytes = int(std::size_t(n) * line);
+        in->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
+        y += n;
+        const int r = QEngCallProcess(st);
+        ok = r == 1 || r == 2;
+        const QEngChunk* o = st->outChunks[0];
+        if (ok && o != nullptr && o->data != nullptr) got += std::size_t(o->bytes);
+        ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return ok ? got : 0;
+}
+
+void aieinfo(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    if (run_aieinfo(page) != 64 + 12 * 256) return state.SkipWithError("aieinfo gave no entry");
+    for (auto _ : state) benchmark::DoNotOptimize(run_aieinfo(page));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+}
+
+void opencv_peer(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    cv::setNumThreads(1);
+    const cv::Mat rgb(page.height, page.width, CV_8UC3, const_cast<std::uint8_t*>(page.rgb.data()));
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    for (auto _ : state) {
+        cv::Mat grey, gradient, hist;
+        cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+        const int size[] = {256};
+        const float range[] = {0, 256};
+        const float* ranges[] = {range};
+        for (int c = 0; c < 3; ++c) {
+            const int channel[] = {c};
+            cv::calcHist(&rgb, 1, channel, cv::Mat(), hist, 1, size, ranges);
+        }
+        const int zero[] = {0};
+        cv::calcHist(&grey, 1, zero, cv::Mat(), hist, 1, size, ranges);
+        cv::morphologyEx(grey, gradient, cv::MORPH_GRADIENT, kernel);
+        double top = 0;
+        cv::minMaxLoc(gradient, nullptr, &top);
+        benchmark::DoNotOptimize(top);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+}
+
+void all_on(const char* label, PageOf page) {
+    auto add = [&](const std::string& what, auto fn) {
+        benchmark::RegisterBenchmark((what + "/" + label).c_str(), fn)->Unit(benchmark::kMillisecond);
+    };
+    add("aieinfo", [page](benchmark::State& s) { aieinfo(s, page); });
+    add("cv_gray_hist4_gradient", [page](benchmark::State& s) { opencv_peer(s, page); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const benchsupport::EngineSession engine;
+    all_on("1555_007", book);
+    all_on("a4_colour", a4);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

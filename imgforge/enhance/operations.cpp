@@ -1,0 +1,7 @@
+// The enhancement family's operations, as the engine registers them.
+#include "core/opkit.h"
+
+// One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
+#define IMGF_ENHANCE_OPERATIONS(X) X(imgforge::enhance, aieinfo_descriptor)
+
+IMGF_FAMILY_OPERATIONS(imgforge::enhance, IMGF_ENHANCE_OPERATIONS)

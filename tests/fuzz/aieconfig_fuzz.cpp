@@ -1,0 +1,116 @@
+// Fuzzes the enhancement analysis's files: the input holds a configuration text, a sharp
+// data file and an override file, split at lines "%%". The configuration names the sharp
+// file; the override serves the edge, exposure, colour-balance, saturation and final
+// entries of "load". One 64 x 48 colour page (made from the input's bytes, with a mask
+// when the input's first byte is odd) is analysed.
+// Seeds: seeds/aieconfig, written by hand from the cases of aie_params_test.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_engine.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_library.h"
+#include "qeng_state.h"
+
+#include "fuzz_reach.h"
+
+namespace {
+
+const std::string& folder() {
+    static const std::string dir = [] {
+        char name[] = "/tmp/aieconfig-fuzz-XXXXXX";
+        const char* made = mkdtemp(name);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    return dir;
+}
+
+void put(const std::string& path, const std::string& text) {
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 8192) return 0;
+    static const bool started = QEngineDisableRegistryLoad(1),
+                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)started;
+    if (!ok) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> pieces(1);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        if ((line == "%%\n" || line == "%%") && pieces.size() < 3) pieces.emplace_back();
+        else pieces.back() += line;
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    pieces.resize(3);
+    const std::string config = folder() + "/aie.dat", sharp = folder() + "/sharp.dat", over = folder() + "/override";
+    put(config, pieces[0] + "\nsharp_table: " + sharp + "\n");
+    put(sharp, pieces[1]);
+    put(over, pieces[2]);
+
+    const bool mask = size > 0 && (data[0] & 1) != 0;
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = 3;
+    h.maskParts = mask ? 1 : 0;
+    for (unsigned p = 0; p < h.imageParts + h.maskParts; ++p) h.bitsPerSample[p] = 8;
+    h.dimCount = 2;
+    h.dims[0] = 64;
+    h.dims[1] = 48;
+    h.interleave = QENG_INTERLEAVE_PIXEL;
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    const int line = QEngHeaderFillInBytes(hs);
+    if (line <= 0) return 0;
+    std::vector<unsigned char> rows(std::size_t(line) * 48);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = size ? static_cast<unsigned char>(data[i % size] + i / 97) : 0;
+    if (mask)
+        for (std::size_t i = 3; i < rows.size(); i += 4) rows[i] = rows[i] & 1 ? 255 : 0;
+
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    const char* load[] = {"edge", over.c_str(), "exposure", over.c_str(), "colorbalance", over.c_str(),
+                          "saturation", over.c_str(), "final", over.c_str()};
+    const int loads = (size > 1 ? data[1] % 6 : 0) * 2;  // how many of the five pairs
+    std::vector<QEngWord> argv = {QEngWord("config:#s"), QEngWord(config.c_str()), 0, QEngWord("input:h"),
+                                  QEngWord(inputs), 0};
+    if (loads > 0) {
+        argv.push_back(QEngWord("load:#s"));
+        for (int k = 0; k < loads; ++k) argv.push_back(QEngWord(load[k]));
+        argv.push_back(0);
+    }
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    if (QEngCallInitByName("aieinfo", argv.data(), &st) == 1) {
+        fuzzreach::mark();
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        in->data = rows.data();
+        in->bytes = int(rows.size());
+        in->lines = 48;
+        in->flags = QENG_CHUNK_LAST;
+        for (int calls = 0; calls < 4; ++calls) {
+            if (QEngCallProcess(st) != 2) break;
+            *in = QEngChunk{};
+            in->flags = QENG_CHUNK_LAST;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return 0;
+}

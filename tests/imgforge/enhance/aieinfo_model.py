@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+"""A NumPy model of the automatic enhancement analysis: edge, exposure, colour balance and
+saturation and the composed curves, written from the behaviour the operation promises.
+
+aieinfo_model.py IMAGE W H CHANNELS MASK CONFIG DISABLE OUT_RECORD OUT_LOG
+  IMAGE     raw pixel-interleaved bytes (CHANNELS samples, then the mask when MASK is 1)
+  CONFIG    a "key: value" file, or "-"
+  DISABLE   comma-separated analysis names, or "-"
+Writes the 64 + 12N byte record (host order) and the exact log text."""
+import math
+import struct
+import sys
+
+import numpy as np
+
+SHARP = [3.75]
+for i in range(1, 221):
+    SHARP.append(SHARP[-1] - (0.012 if (i - 1) % 2 == 0 else 0.013))
+SHARP += [1.0] * 35
+BANNER = "/****************************************/\n"
+
+
+def config(path):
+    keys = {}
+    if path != "-":
+        for line in open(path, encoding="ascii"):
+            if ":" in line:
+                k, v = line.split(":", 1)
+                keys[k.strip().lower()] = v.strip()
+    return keys
+
+
+def c_int(tok):
+    s = tok.lstrip(" \t")
+    j = 0
+    if j < len(s) and s[j] in "+-":
+        j += 1
+    k = j
+    while k < len(s) and s[k].isdigit():
+        k += 1
+    return int(s[:k]) if k > j else None
+
+
+def c_real(tok):
+    s = tok.lstrip(" \t")
+    for end in range(len(s), 0, -1):
+        try:
+            v = float(s[:end])
+            return v if math.isfinite(v) else None
+        except ValueError:
+            continue
+    return None
+
+
+class Params:
+    def __init__(self, keys):
+        self.keys = keys
+
+    def has(self, k):
+        return k in self.keys
+
+    def integer(self, k, d, lo, hi):
+        v = d
+        if k in self.keys:
+            r = c_int(self.keys[k])
+            v = d if r is None else r
+        return max(lo, min(hi, v))
+
+    def real(self, k, d):
+        v = d
+        if k in self.keys:
+            r = c_real(self.keys[k])
+            v = d if r is None else r
+        return v
+
+    def word(self, k, d):
+        if k not in self.keys:
+            return d
+        parts = self.keys[k].split()
+        return parts[0] if parts else ""
+
+    def array(self, k, defs, scan):
+        out = list(defs)
+        if k in self.keys:
+            prev = defs[0]
+            for n, tok in enumerate(self.keys[k].replace("\t", " ").split()[: len(defs)]):
+                v = scan(tok)
+                v = prev if v is None else v
+                out[n] = v
+                prev = v
+        return out
+
+
+def edge_index(grey, mask):
+    h, w = grey.shape
+    if h < 2 or w < 3:
+        return 0
+    g = grey.astype(np.int32)
+    p = g[:-1, 1:-1]
+    best = 0
+    pairs = [(g[1:, 1:-1], (1, 1)), (g[1:, 2:], (1, 2)), (g[:-1, 2:], (0, 2)), (g[1:, :-2], (1, 0))]
+    for q, (dy, dx) in pairs:
+        d = np.abs(p - q)
+        if mask is not None:
+            mp = mask[:-1, 1:-1] == 255
+            mq = mask[dy:h - 1 + dy, dx:w - 2 + dx] == 255
+            d = np.where(mp & mq, d, 0)
+        best = max(best, int(d.max()))
+    return best
+
+
+def main():
+    path, w, h, ch, has_mask, cfg, disable, out_rec, out_log = sys.argv[1:]
+    w, h, ch, has_mask = int(w), int(h), int(ch), int(has_mask) == 1
+    raw = np.fromfile(path, dtype=np.uint8).reshape(h, w, ch + (1 if has_mask else 0))
+    mask = raw[:, :, ch] if has_mask else None
+    p = Params(config(cfg))
+    off = set()
+    words = [("edge", "edge"), ("sharp", "edge"), ("sharpness", "edge"), ("exposure", "exposure"),
+             ("colorbalance", "colorbalance"), ("saturation", "saturation"), ("contrast", "contrast")]
+    for name in disable.split(",") if disable != "-" else []:
+        off.add(next(t for w, t in words if w.startswith(name.lower())))
+    log = []
+    L = log.append
+    if cfg != "-":
+        L("Using config file %s\n" % cfg)
+        L("Reading config data\n")
+    n = p.integer("table_size", 256, 0, 2147483647)
+
+    if ch == 3:
+        rgb = raw[:, :, :3].astype(np.int64)
+        grey = np.minimum(255, np.trunc(0.252939 * rgb[:, :, 0] + 0.684458 * rgb[:, :, 1]
+                                        + 0.062603 * rgb[:, :, 2])).astype(np.int64)
+    else:
+        grey = raw[:, :, 0].astype(np.int64)
+    counted = np.ones((h, w), bool) if mask is None else mask == 255
+
+    # Edge.
+    factor = 1.0
+    L(BANNER)
+    L("/* Edge Analysis Disabled               */\n" if "edge" in off else "/* Edge Analysis                        */\n")
+    L(BANNER)
+    symmetry = "symmetric" if p.word("sharp_mode", "asymmetric").lower() == "symmetric" else "asymmetric"
+    phantom = "phantom" if p.integer("sharp_phantom", 1, 0, 1) == 1 else "normal"
+    if "edge" not in off:
+        idx = edge_index(grey, mask)
+        L("Edge factor index = %d\n" % idx)
+        lut = p.integer("sharp_lut_offset", 0, 0, 2147483647)
+        if lut:
+            L("Offsetting index by %d\n" % lut)
+            idx = max(0, min(255, idx + lut))
+        mn, mx = p.integer("sharp_min_define", 100, 0, 255), p.integer("sharp_max_define", 255, 0, 255)
+        factor = SHARP[idx + 1] if idx < mn else SHARP[idx - 1] if idx > mx else SHARP[idx]
+        L("Edge factor = %.4f\n" % factor)
+        mult, offs = p.real("sharp_multiplier", 1.0), p.real("sharp_offset", 0.0)
+        if mult != 1.0:
+            L("Multiplying edge factor by %.4f\n" % mult)
+            factor *= mult
+        if offs != 0.0:
+            L("Adding offset %.4f to edge factor\n" % offs)
+            factor += offs
+        lo, hi = p.real("sharp_min_edge", 1.0), p.real("sharp_max_edge", 3.0)
+        if factor < lo:
+            L("edge_factor too low, setting to %.4f\n" % lo)
+            factor = lo
+        elif factor > hi:
+            L("Edge factor too high, setting to %.4f\n" % hi)
+            factor = hi
+
+    # Exposure.
+    curve = list(range(n))
+    status90 = status100 = 0
+    g90 = g100 = 1.0
+    L(BANNER)
+    L("/* Exposure Analysis Disabled           */\n" if "exposure" in off else "/* Exposure Analysis                    */\n")
+    L(BANNER)
+    if "exposure" not in off:
+        hist = np.bincount(grey[counted], minlength=256)
+        total = int(hist.sum())
+        l90 = h90 = l100 = h100 = 0
+        if total:
+            up, down = np.cumsum(hist), np.cumsum(hist[::-1])
+            l100 = int(np.argmax(up > 0))
+            h100 = 255 - int(np.argmax(down > 0))
+            l90 = int(np.argmax(up > 0.05 * total))
+            h90 = 255 - int(np.argmax(down > 0.05 * total))
+        L("%3d%% - low %3d, high %3d, range %3d\n" % (100, l100, h100, h100 - l100 + 1))
+        L("%3d%% - low %3d, high %3d, range %3d\n" % (90, l90, h90, h90 - l90 + 1))
+        mirror = False
+
+        def judge(lo, hi, target):
+            nonlocal mirror
+            tl, th = target
+            if lo <= tl and hi >= th:
+                L("Image is fine\n")
+                return 1.0, 0
+            if lo > tl and hi >= th:
+                L("Image is too light\n")
+                return math.log(tl / 255.0) / math.log(lo / 255.0), 2
+            if lo <= tl and hi < th:
+                L("Image is too dark\n")
+                mirror = True
+                return math.log((255.0 - th) / 255.0) / math.log((255.0 - hi) / 255.0), 1
+            L("Image is bad\n")
+            return -1.0, 666
+
+        g90, status90 = judge(l90, h90, p.array("gamma_range_90", [25, 230], c_int))
+        g100, status100 = judge(l100, h100, p.array("gamma_range_100", [25, 230], c_int))
+        if status100 == 666:
+            g100 = 1.0
+        if l100 == h100 or l90 == h90:
+            L("No image seen\n")
+            g90 = g100 = 1.0
+            status90 = status100 = -1
+        L("Gamma90 = %.4f, Gamma100 = %.4f\n" % (g90, g100))
+        lim90, lim100 = p.array("gamma_90", [0.5, 2.0], c_real), p.array("gamma_100", [0.5, 2.0], c_real)
+        g100 = min(max(g100, lim100[0]), lim100[1])
+        if g90 > lim90[1]:
+            g90 = lim90[1]
+        if g90 < 0:
+            g90 = g100
+        if g90 < lim90[0]:
+            g90 = lim90[0]
+        cr = p.array("gamma_confidence_range", [0.5, 0.5], c_real)
+        c90 = p.array("gamma_confidence_90", [0.5] * 3, c_real)
+        c100 = p.array("gamma_confidence_100", [0.5] * 3, c_real)
+        d = abs(g100 - g90)
+        k = 0 if d <= cr[0] else 1 if d <= cr[1] else 2
+        s = c90[k] + c100[k]
+        g = (c100[k] / s) * g100 + (c90[k] / s) * g90
+        L("Suggested Gamma = %.4f\n" % g)
+        gm = p.real("gamma_multiplier", 1.0)
+        if gm != 1.0:
+            g *= gm
+            L("Multiplying gamma value by %.4f\n" % gm)
+        if p.has("exposure"):
+            e = p.array("exposure", [0.0, 5.0], c_real)
+            g, mirror = e[1], e[0] != 0.0
+            L("Overriding exposure setting, new gamma = %f\n" % g)
+        if g != 1.0:
+            top = n - 1
+            scale = top / top ** g
+            curve = [min(top, max(0, math.trunc(scale * float(i) ** g))) for i in range(n)]
+            if mirror:
+                curve = [top - curve[top - j] for j in range(n)]
+
+    # Colour balance and saturation.
+    sat_on, cb_on = "saturation" not in off, "colorbalance" not in off
+    saturation = 0.0
+    cb = None
+    L(BANNER)
+    L("/* Saturation Analysis                  */\n" if sat_on else "/* Saturation Analysis Disabled         */\n")
+    L("/* Colorbalance Analysis                */\n" if cb_on else "/* Colorbalance Analysis Disabled       */\n")
+    L(BANNER)
+    cc = p.integer("colorbalance_color_check", 128, 0, 2147483647)
+    gc = p.integer("colorbalance_gray_check", 64, 0, 2147483647)
+    sw = p.array("saturate_white", [255] * 3, c_int)
+    sb = p.array("saturate_black", [0] * 3, c_int)
+    if (sat_on or cb_on) and ch == 1:
+        L("Image photometry is grayLinear, skipping analysis\n")
+        L("Checking white and black points.\n")
+        found = min(gc, len(np.unique(grey[counted]))) if cb_on else 0
+        L("Number of gray levels found are greater than or equal to %d\n" % gc if found >= gc
+          else "Gray levels Found: %d\n" % found)
+    elif sat_on or cb_on:
+        px = rgb[counted]
+        keys = px[:, 0] * 65536 + px[:, 1] * 256 + px[:, 2]
+        found = min(cc, len(np.unique(keys)))
+        ratio = 0.0
+        if sat_on and len(px):
+            mx, mn = px.max(axis=1), px.min(axis=1)
+            sel = (mx > 100) & (mx < 200)
+            if sel.any():
+                ratio = float(((mx[sel] - mn[sel]) / mx[sel]).max())
+        white, black, wc, bc, wfound = [255] * 3, [0] * 3, 0, 255, False
+        if cb_on:
+            for r, gg, b in px.tolist():
+                if r < sw[0] and gg < sw[1] and b < sw[2] and min(r, gg, b) > wc:
+                    wc, white, wfound = min(r, gg, b), [r, gg, b], True
+                if r > sb[0] and gg > sb[1] and b > sb[2] and max(r, gg, b) < bc:
+                    bc, black = max(r, gg, b), [r, gg, b]
+        L("Number of colors found are greater than or equal to %d\n" % cc if found >= cc
+          else "Colors Found: %d\n" % found)
+        if cb_on:
+            sums = [int(px[:, c].sum()) for c in range(3)]
+            count = len(px)
+            ident = list(range(n))
+            if count == 0 or 0 in sums or not wfound:
+                cb = [ident] * 3
+                L("Skipping colorbalance...\n")
+            else:
+                logs = [float(np.log(px[:, c][px[:, c] > 0].astype(np.float64)).sum()) for c in range(3)]
+                L("Averages:  " + "".join("%d " % (s // count) for s in sums) + "\n")
+                L("Logarithm Averages:  " + "".join("%.3f " % (v / count) for v in logs) + "\n")
+                goff = max(sums) / min(sums) - 1
+                woff = max(white) / min(white) - 1
+                boff = (255 - min(black)) / (255 - max(black)) - 1
+                ya = [sums[2] / sums[0], sums[2] / sums[1], 1.0]
+                yw = [max(white) / white[c] for c in range(3)]
+                L("Ya:  %.4f %.4f %.4f\n" % tuple(ya))
+                L("Yw:  %.4f %.4f %.4f\n" % tuple(yw))
+                L("Black Point:  " + "".join("%d " % v for v in black) + "\n")
+                L("White Point:  " + "".join("%d " % v for v in white) + "\n")
+                L("Black Point Off:  %.4f\n" % boff)
+                L("White Point Off:  %.4f\n" % woff)
+                L("Gray Balance Off:  %.4f\n" % goff)
+                mgo = p.real("colorbalance_max_gray_off", 0.5)
+                mwo = p.real("colorbalance_max_white_off", 0.5)
+                mbo = p.real("colorbalance_max_black_off", 0.5)
+
+                def moved(pt, o, mo, mult):
+                    if 0 <= o <= mo:
+                        y = 0.252939 * pt[0] + 0.684458 * pt[1] + 0.062603 * pt[2]
+                        v = mult * o
+                        return [max(0, min(255, math.trunc((1 - v) * y + v * c + 0.5))) for c in pt]
+                    return list(pt)
+
+                nb = moved(black, boff, mbo, p.real("colorbalance_black_off_mult", 2.0))
+                nw = moved(white, woff, mwo, p.real("colorbalance_white_off_mult", 2.0))
+                if boff <= mbo:
+                    L("Changing black point to %d %d %d\n" % tuple(nb))
+                if woff <= goff or mwo == -1:
+                    s = n / 256.0
+                    tb = [math.trunc(v * s) for v in black]
+                    tw = [math.trunc(v * s) for v in white]
+                    if woff <= mwo and all(tb[c] <= tw[c] for c in range(3)):
+                        L("Changing white point to %d %d %d\n" % tuple(nw))
+                        cb = [knots([(0, 0), (tb[c], math.trunc(nb[c] * s)), (tw[c], math.trunc(nw[c] * s)),
+                                     (n - 1, n - 1)]) for c in range(3)]
+                        L("Applying colorbalance...\n")
+                    else:
+                        cb = [ident] * 3
+                        if any(tw[c] < tb[c] for c in range(3)):
+                            L("White Point & Black Point conflict\n")
+                        L("Skipping colorbalance...\n")
+                if goff < woff or mgo == -1 or mwo == 0:
+                    if goff <= mgo or mgo == -1:
+                        if cb is None:
+                            cb = [ident] * 3
+                        L("Applying graybalance...\n")
+                        r = yw if p.word("colorbalance_mode", "Ya").lower() == "yw" else ya
+                        cb = [[math.trunc(min(n - 1, r[c] * e)) for e in cb[c]] for c in range(3)]
+                    else:
+                        L("Gray balance off %f is too high, max is % f.  " % (goff, mgo))
+                        L("Skipping graybalance...\n")
+                if cb is None:
+                    cb = [ident] * 3
+        if sat_on:
+            if ratio <= 0:
+                L("Saturation Ratio:  0.0, changing to 1.0\n")
+                ratio = 1.0
+            else:
+                L("Saturation Ratio:  %.4f\n" % ratio)
+            f = max(1.0, 1 - ratio + p.real("saturate_point", 0.8))
+            sm, so = p.real("saturate_multiplier", 1.0), p.real("saturate_offset", 0.0)
+            if sm != 1.0:
+                L("Multipliying Saturation by %.4f\n" % sm)
+                f *= sm
+            if so != 0:
+                L("Adding Offset %.4f to saturation\n" % so)
+                f += so
+            lo, hi = p.real("saturate_min", 0.0), p.real("saturate_max", 2.0)
+            if f < lo:
+                L("Saturation too low, setting to %.4f\n" % lo)
+                f = lo
+            elif f > hi:
+                L("Saturation too high, setting to %.4f\n" % hi)
+                f = hi
+            L("Saturation = %.4f\n" % f)
+            light = status90 == 2 and status100 == 2
+            dark = status90 == 1 and status100 == 1
+            if f != 1.0 and (light or dark) and 2 * g100 < g90:
+                f = max(1.0, f - f / 10)
+                L(("Image too light, setting saturation = %.4f\n" if light
+                   else "Image too dark, setting saturation = %.4f\n") % f)
+            if p.has("saturation"):
+                f = p.real("saturation", 1.0)
+                L("Overriding saturation setting, new saturation = %.4f\n" % f)
+            saturation = f
+
+    final = [list(range(n)) for _ in range(3)]
+    parts = ch + (1 if has_mask else 0)
+    if cb_on and parts == 3 and cb is not None:
+        final = [[cb[c][v] for v in final[c]] for c in range(3)]
+    if "exposure" not in off:
+        final = [[curve[v] for v in f] for f in final]
+
+    bits = {256: 8, 512: 9, 1024: 10, 2048: 11, 4096: 12, 8192: 13}[n]
+    rec = struct.pack("=d16s16sddii", factor, symmetry.encode(), phantom.encode(), saturation, -1.0, -1, bits)
+    rec += b"".join(struct.pack("=%di" % n, *f) for f in final)
+    open(out_rec, "wb").write(rec)
+    open(out_log, "w", encoding="ascii").write("".join(log))
+
+
+def knots(ks):
+    out = [0] * (ks[-1][0] + 1)
+    px, py = ks[0]
+    out[px] = py
+    for x, y in ks[1:]:
+        if x <= px:
+            continue
+        step = (y - py) / (x - px)
+        v = float(py)
+        for i in range(px + 1, x):
+            v += step
+            out[i] = math.trunc(v + 0.5)
+        out[x] = y
+        px, py = x, y
+    return out
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,472 @@
+// The automatic enhancement analysis: its entry and log against the NumPy model on
+// generated pages, the cases that pin the analyses down, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "optest.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_io.h"
+
+namespace {
+
+using optest::Bytes;
+using optest::Outcome;
+
+// A page held pixel-interleaved: ch samples, then the mask when there is one.
+struct Page {
+    int w = 0, h = 0, ch = 3;
+    bool mask = false;
+    Bytes pix;
+    int stride() const { return ch + (mask ? 1 : 0); }
+    unsigned char& at(int x, int y, int c) { return pix[std::size_t((y * w + x) * stride() + c)]; }
+};
+
+Page make_page(int w, int h, int ch, bool mask) {
+    Page p;
+    p.w = w;
+    p.h = h;
+    p.ch = ch;
+    p.mask = mask;
+    p.pix.assign(std::size_t(w * h * p.stride()), 0);
+    return p;
+}
+
+template <class F>
+Page page_of(int w, int h, int ch, F value) {
+    Page p = make_page(w, h, ch, false);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ch; ++c) p.at(x, y, c) = static_cast<unsigned char>(value(x, y, c));
+    return p;
+}
+
+struct AieRun {
+    Outcome outcome;
+    std::string log;
+    Bytes entry() const { return outcome.rows(); }
+};
+
+class AieInfo : public optest::EngineTest {
+protected:
+    testsupport::TempDir dir;
+
+    std::string write_config(const std::string& text) {
+        static int count = 0;
+        const std::string path = (dir / ("aie" + std::to_string(count++) + ".dat")).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // Runs the page through aieinfo (pixel- or scanline-interleaved) with args, fed lines at a time.
+    AieRun run(const Page& p, optest::Args args, bool pixel = true, std::size_t feed = 0) {
+        const unsigned parts = unsigned(p.stride());
+        QEngGenericHeader h = optest::raster(8, parts, unsigned(p.w), unsigned(p.h),
+                                             pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE);
+        h.imageParts = unsigned(p.ch);
+        h.maskParts = p.mask ? 1 : 0;
+        h.photometry = p.ch == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
+        Bytes rows;
+        if (pixel) {
+            rows = p.pix;
+        } else {
+            for (int y = 0; y < p.h; ++y)
+                for (unsigned c = 0; c < parts; ++c)
+                    for (int x = 0; x < p.w; ++x) rows.push_back(p.pix[std::size_t((y * p.w + x) * int(parts) + int(c))]);
+        }
+        char* buf = nullptr;
+        std::size_t len = 0;
+        std::FILE* mem = open_memstream(&buf, &len);
+        args.raw({reinterpret_cast<QEngWord>("logfptr:v"), reinterpret_cast<QEngWord>(mem), 0});
+        AieRun r;
+        r.outcome = optest::run(optest::Op("aieinfo", args), optest::Input{optest::hs(h), rows}, feed);
+        std::fclose(mem);
+        r.log.assign(buf, len);
+        std::free(buf);
+        return r;
+    }
+
+    // The model's entry and log for the page.
+    bool model(const Page& p, const std::string& config, const std::string& disable, Bytes& entry, std::string& log) {
+        const auto img = dir / "page.raw", rec = dir / "model.rec", txt = dir / "model.log";
+        std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        if (!optest::run_model(optest::model_path("tests/imgforge/enhance/aieinfo_model.py"),
+                               img.string() + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " +
+                                   std::to_string(p.ch) + " " + (p.mask ? "1" : "0") + " " +
+                                   (config.empty() ? "-" : config) + " " + (disable.empty() ? "-" : disable) + " " +
+                                   rec.string() + " " + txt.string()))
+            return false;
+        std::ifstream r(rec, std::ios::binary), t(txt);
+        entry.assign(std::istreambuf_iterator<char>(r), {});
+        log.assign(std::istreambuf_iterator<char>(t), {});
+        return true;
+    }
+
+    void expect_model(const Page& p, const std::string& config_text, const std::vector<std::string>& disable,
+                      const std::string& label) {
+        SCOPED_TRACE(label);
+        optest::Args args;
+        std::string config, dis;
+        if (!config_text.empty()) {
+            config = write_config(config_text);
+            args.texts("config:#s", {config});
+        } else {
+            args.texts("config:#s", {(dir / "none.dat").string()});
+        }
+        if (!disable.empty()) args.texts("disable:#s", disable);
+        for (const std::string& d : disable) dis += (dis.empty() ? "" : ",") + d;
+        Bytes want;
+        std::string want_log;
+        ASSERT_TRUE(model(p, config, dis, want, want_log));
+        for (bool pixel : {true, false}) {
+            const AieRun r = run(p, args, pixel);
+            ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+            EXPECT_EQ(optest::first_difference(r.entry(), want), "") << (pixel ? "pixel" : "scanline");
+            EXPECT_EQ(r.log, want_log);
+        }
+    }
+};
+
+double f64(const Bytes& e, std::size_t at) {
+    double v;
+    std::memcpy(&v, e.data() + at, 8);
+    return v;
+}
+int i32(const Bytes& e, std::size_t at) {
+    std::int32_t v;
+    std::memcpy(&v, e.data() + at, 4);
+    return v;
+}
+std::vector<int> curve(const Bytes& e, int c, int n = 256) {
+    std::vector<int> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[std::size_t(i)] = i32(e, 64 + 4 * std::size_t(c * n + i));
+    return v;
+}
+
+TEST_F(AieInfo, AgreesWithTheModelOnGeneratedPages) {
+    std::mt19937 rng(122);
+    std::uniform_int_distribution<int> any(0, 255);
+    const Page noise = page_of(37, 23, 3, [&](int, int, int) { return any(rng); });
+    const Page dark = page_of(48, 32, 3, [](int x, int y, int c) { return 5 + (x * 95 / 47 + y + c * 3) % 96; });
+    const Page light = page_of(40, 30, 3, [](int x, int y, int c) { return 150 + (x * 2 + y + c * 7) % 100; });
+    const Page tint = page_of(40, 30, 3, [](int x, int y, int c) {
+        const int v = 30 + (x * 5 + y * 3) % 200;
+        return c == 0 ? v * 9 / 10 : c == 2 ? std::min(249, v * 11 / 10) : v;
+    });
+    const Page grey = page_of(33, 17, 1, [](int x, int y, int) { return 20 + (x * 7 + y * 3) % 180; });
+    const Page flat = page_of(16, 8, 3, [](int, int, int) { return 128; });
+    Page masked = page_of(30, 20, 4, [&](int x, int y, int c) { return c == 3 ? ((x + y) % 3 ? 255 : 7) : any(rng); });
+    masked.ch = 3;
+    masked.mask = true;
+    const Page highlights = page_of(30, 20, 3, [](int x, int y, int c) {
+        if (x == 3 && y == 2) return c == 0 ? 230 : c == 1 ? 235 : 250;
+        return 20 + (x * 3 + y * 5 + c * 40) % 170;
+    });
+    expect_model(noise, "", {}, "noise");
+    expect_model(dark, "", {}, "dark");
+    expect_model(light, "", {}, "light");
+    expect_model(tint, "", {}, "tint");
+    expect_model(grey, "", {}, "grey");
+    expect_model(flat, "", {}, "flat");
+    expect_model(masked, "", {}, "masked");
+    expect_model(highlights, "", {}, "highlights");
+    expect_model(tint, "table_size: 1024\ncolorbalance_mode: yw\ncolorbalance_max_gray_off: -1\n", {}, "yw 1024");
+    expect_model(dark, "exposure: 1 1.5\nsaturate_multiplier: 1.5\nsharp_multiplier: 0.5\n", {}, "exposure");
+    expect_model(light, "gamma_multiplier: 1.2\nsharp_lut_offset: 40\ncolorbalance_max_white_off: -1\n", {"sat"},
+                 "light, no saturation");
+    expect_model(noise, "", {"e", "exposure", "colorbalance", "contrast"}, "disabled");
+}
+
+TEST_F(AieInfo, EdgeCases) {
+    const Page flat = page_of(16, 8, 1, [](int, int, int) { return 128; });
+    const Page step = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
+    AieRun r = run(flat, {});
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_EQ(f64(r.entry(), 0), 3.0);  // index 0 looks up entry 1 (3.738), clamped to 3.0
+    EXPECT_NE(r.log.find("Edge factor = 3.7380\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("No image seen\n"), std::string::npos);
+    r = run(step, {});
+    EXPECT_EQ(f64(r.entry(), 0), 1.0);
+    EXPECT_NE(r.log.find("Edge factor index = 255\n"), std::string::npos) << r.log;
+
+    // 90 % range 20..240: fine, the identity.
+    const Page fine = page_of(221, 4, 1, [](int x, int, int) { return 20 + x; });
+    r = run(fine, {});
+    EXPECT_NE(r.log.find("Image is fine\n"), std::string::npos) << r.log;
+    std::vector<int> id(256);
+    for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
+    EXPECT_EQ(curve(r.entry(), 0), id);
+
+    // 90 % range 5..100, 100 % 0..120: both too dark, limited to 2, mirrored gamma 2.
+    // 100 pixels: 0, five at 5, 88 between, five at 100, 120.
+    Page dark = make_page(100, 1, 1, false);
+    for (int x = 0; x < 100; ++x) dark.at(x, 0, 0) = static_cast<unsigned char>(x < 6 ? 5 : x < 94 ? 6 + (x - 6) : 100);
+    dark.at(0, 0, 0) = 0;
+    dark.at(99, 0, 0) = 120;
+    r = run(dark, {});
+    EXPECT_NE(r.log.find("Gamma90 = 4.6649, Gamma100 = 3.6516\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Suggested Gamma = 2.0000\n"), std::string::npos);
+    const auto c = curve(r.entry(), 0);
+    for (int j = 0; j < 256; ++j) {
+        const double plain = std::trunc(255.0 / std::pow(255.0, 2.0) * std::pow(double(255 - j), 2.0));
+        EXPECT_EQ(c[std::size_t(j)], 255 - int(plain)) << j;
+    }
+
+    // A grey image: saturation 0.0, three equal curves.
+    EXPECT_EQ(f64(r.entry(), 40), 0.0);
+    EXPECT_EQ(curve(r.entry(), 0), curve(r.entry(), 1));
+    EXPECT_EQ(curve(r.entry(), 0), curve(r.entry(), 2));
+
+    // Highlights (230, 235, 250): white off 0.087.
+    Page hl = page_of(20, 10, 3, [](int x, int y, int ch) { return (x + y) % 2 ? 40 + ch * 30 : 60; });
+    hl.at(5, 5, 0) = 230, hl.at(5, 5, 1) = 235, hl.at(5, 5, 2) = 250;
+    r = run(hl, {});
+    EXPECT_NE(r.log.find("White Point Off:  0.0870\n"), std::string::npos) << r.log;
+}
+
+TEST_F(AieInfo, NoCountedPixelSkipsTheColourBalance) {
+    Page p = page_of(12, 6, 4, [](int x, int, int c) { return c == 3 ? 0 : 40 + x; });
+    p.ch = 3;
+    p.mask = true;
+    const AieRun r = run(p, {});
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Skipping colorbalance...\n"), std::string::npos) << r.log;
+    for (std::size_t at = 64; at < r.entry().size(); at += 4) EXPECT_GE(i32(r.entry(), at), 0);
+    // Channel of zeros.
+    const Page nored = page_of(12, 6, 3, [](int x, int, int c) { return c == 0 ? 0 : 40 + x; });
+    const AieRun z = run(nored, {});
+    EXPECT_NE(z.log.find("Skipping colorbalance...\n"), std::string::npos) << z.log;
+    EXPECT_TRUE(std::isfinite(f64(z.entry(), 40)));
+}
+
+TEST_F(AieInfo, EntryLayoutAndFeeds) {
+    const Page p = page_of(31, 19, 3, [](int x, int y, int c) { return (x * 9 + y * 4 + c * 50) % 256; });
+    for (int size : {256, 1024, 8192}) {
+        optest::Args args;
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\n")});
+        const AieRun whole = run(p, args);
+        ASSERT_TRUE(whole.outcome.ok()) << whole.outcome.message;
+        ASSERT_EQ(whole.entry().size(), 64 + 12 * std::size_t(size));
+        EXPECT_EQ(i32(whole.entry(), 60), int(std::log2(size)));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.entry().data() + 8)), "asymmetric");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.entry().data() + 24)), "phantom");
+        EXPECT_EQ(f64(whole.entry(), 48), -1.0);
+        EXPECT_EQ(i32(whole.entry(), 56), -1);
+        for (std::size_t feed : {1u, 7u}) EXPECT_EQ(run(p, args, true, feed).entry(), whole.entry()) << feed;
+    }
+    optest::Args given;
+    given.raw({reinterpret_cast<QEngWord>("confidence:f"), 0, 0});
+    double conf = 0.25;
+    int weight = 9;
+    optest::Args cw;
+    cw.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0,
+            reinterpret_cast<QEngWord>("weight:i"), reinterpret_cast<QEngWord>(&weight), 0});
+    const AieRun r = run(p, cw);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_EQ(f64(r.entry(), 48), 0.25);
+    EXPECT_EQ(i32(r.entry(), 56), 9);
+}
+
+// The entry as a caller reads it through the info header's field descriptions.
+TEST_F(AieInfo, EntryReadThroughItsHeader) {
+    const Page p = page_of(20, 12, 3, [](int x, int y, int c) { return (x * 11 + y * 7 + c * 30) % 256; });
+    for (int size : {256, 1024, 8192}) {
+        SCOPED_TRACE(size);
+        QEngGenericHeader h = optest::raster(8, 3, 20, 12, QENG_INTERLEAVE_PIXEL);
+        h.photometry = QENG_COLOR_RGB_LINEAR;
+        double conf = 0.5;
+        optest::Args args;
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\n")});
+        args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0});
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        const Outcome r = optest::run(optest::Op("aieinfo", args), optest::Input{optest::hs(h), p.pix}, 0, keep);
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_TRUE(r.outputs[0].copy);
+        const auto file = dir / "entry.info";
+        {
+            QEngIO* io = QEngIO_FileName(file.string().c_str(), "wb");
+            ASSERT_NE(io, nullptr);
+            QEngHeaderStruct* out = r.outputs[0].copy.get();
+            EXPECT_EQ(QEHdrWrite_Header(out, out->methods, io), 1);
+            EXPECT_EQ(QEngIOWriteBytes(io, r.rows().data(), int(r.rows().size())), int(r.rows().size()));
+            io->close(io);
+        }
+        std::string got;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " +
+                                       optest::model_path("tests/imgforge/enhance/aie_record.py").string() + " " +
+                                       file.string(), &got), 0) << got;
+        const std::string n = std::to_string(size);
+        std::istringstream lines(got);
+        std::string line;
+        std::vector<std::string> want = {
+            "edge 0 1 f ", "symmetry 8 16 c symmetric", "phantom 24 16 c phantom", "saturation 40 1 f ",
+            "sigmafilter_confidence 48 1 f 0.5", "sigmafilter_weight 56 1 i -1", "bits 60 1 i " + std::to_string(int(std::log2(size))),
+            "red_trc 64 " + n + " i ", "green_trc " + std::to_string(64 + 4 * size) + " " + n + " i ",
+            "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i "};
+        for (const std::string& w : want) {
+            ASSERT_TRUE(std::getline(lines, line));
+            EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
+        }
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line, "size " + std::to_string(64 + 12 * size) + " " + std::to_string(64 + 12 * size));
+    }
+}
+
+// An info input gives the confidence and weight; without a confidence field the entry
+// carries -1.0 whatever the argument says.
+TEST_F(AieInfo, ConfidenceAndWeightFromAnInfoInput) {
+    const Page p = page_of(16, 9, 3, [](int x, int y, int c) { return (x * 13 + y * 5 + c * 40) % 256; });
+    QEngGenericHeader h = optest::raster(8, 3, 16, 9, QENG_INTERLEAVE_PIXEL);
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    double arg_conf = 0.9;
+    optest::Args args;
+    args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&arg_conf), 0});
+    struct Case {
+        std::vector<const char*> specs;
+        double conf;
+        int weight;
+    };
+    for (const Case& c : {Case{{"confidence:f", "weight:i"}, 0.375, 12}, Case{{"other:f", "weight:i"}, -1.0, 12},
+                          Case{{"confidence:f", "x:i"}, 0.375, -1}}) {
+        optest::HeaderPtr info = optest::info_header(c.specs, 12);
+        Bytes record(12);
+        const double conf = 0.375;
+        const std::int32_t weight = 12;
+        std::memcpy(record.data(), &conf, 8);
+        std::memcpy(record.data() + 8, &weight, 4);
+        for (bool info_first : {true, false}) {
+            std::vector<optest::Input> ins = {optest::Input{optest::hs(h), p.pix}, optest::Input{info.get(), record, 12}};
+            if (info_first) std::swap(ins[0], ins[1]);
+            const Outcome r = optest::run(optest::Op("aieinfo", args), ins, 0);
+            ASSERT_TRUE(r.ok()) << r.message;
+            ASSERT_EQ(r.rows().size(), 64u + 12u * 256u);
+            EXPECT_EQ(f64(r.rows(), 48), c.conf) << c.specs[0];
+            EXPECT_EQ(i32(r.rows(), 56), c.weight) << c.specs[1];
+        }
+    }
+    optest::HeaderPtr wrong = optest::info_header({"confidence:i"}, 4);
+    const Outcome bad = optest::run(optest::Op("aieinfo"), {optest::Input{optest::hs(h), p.pix}, optest::Input{wrong.get(), Bytes(4)}}, 0);
+    EXPECT_EQ(bad.message, "QE-04: Error parsing confidence field, should be a single double.");
+    const Outcome none = optest::run(optest::Op("aieinfo"), {optest::Input{optest::hs(h), p.pix}, optest::Input{optest::hs(h), p.pix}}, 0);
+    EXPECT_EQ(none.message, "QE-04: One of the inputs must be an INFO type");
+}
+
+TEST_F(AieInfo, EveryAllocationFailure) {
+    const Page p = page_of(12, 7, 3, [](int x, int y, int c) { return (x * 21 + y * 9 + c * 70) % 256; });
+    QEngGenericHeader h = optest::raster(8, 3, 12, 7, QENG_INTERLEAVE_PIXEL);
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    // Without a configuration file: a set that fails to read for want of memory is skipped
+    // as an unreadable one (the reader does not tell the two apart).
+    optest::Args args;
+    args.texts("config:#s", {(dir / "none.dat").string()});
+    // The info header the engine fails to create is reported in the operation's words.
+    const optest::KnownFaults header{{"QE-09: Error creating header."}};
+    const optest::Walk w =
+        optest::walk_allocations(optest::Op("aieinfo", args), {optest::Input{optest::hs(h), p.pix}}, 3, header);
+    EXPECT_TRUE(w.completed);
+}
+
+TEST_F(AieInfo, Refusals) {
+    const Page p = page_of(8, 4, 3, [](int x, int, int) { return x * 20; });
+    struct Case {
+        const char* label;
+        optest::Args args;
+        const char* message;
+    };
+    optest::Args bad_size, foo, load, save;
+    bad_size.texts("config:#s", {write_config("table_size: 300\n")});
+    foo.texts("disable:#s", {"foo"});
+    load.texts("load:#s", {"exposure"});
+    save.texts("save:#s", {"lce", "x"});
+    const Case cases[] = {{"table size", bad_size, "QE-133: Error setting table_bits."},
+                          {"disable", foo, "QE-06: Error parsing disable list."},
+                          {"load", load, "QE-06: QEngAIEInfo:  Error parsing load list arguments."},
+                          {"save", save, "QE-06: QEngAIEInfo:  Error parsing save list arguments."}};
+    for (const Case& c : cases) {
+        const AieRun r = run(p, c.args);
+        EXPECT_NE(r.outcome.init, 1) << c.label;
+        EXPECT_EQ(r.outcome.message, c.message) << c.label;
+    }
+    optest::Args missing;
+    missing.texts("load:#s", {"exposure", (dir / "absent").string()});
+    AieRun r = run(p, missing);
+    EXPECT_EQ(r.outcome.message, "QE-04: Error initializing exposure.");
+    EXPECT_NE(r.log.find("QE-05: AIEInfo: Can't open exposure override file\n"), std::string::npos);
+
+    Page two = make_page(8, 4, 2, false);
+    r = run(two, {});
+    EXPECT_EQ(r.outcome.message, "QE-04: Image must have one or three image parts.");
+}
+
+}  // namespace
+
+namespace {
+
+// A corpus JPEG decoded by djpeg, the independent decoder; empty when the file is absent.
+Page djpeg_page(const std::string& name, const testsupport::TempDir& dir) {
+    Page p;
+    const std::string src = (testsupport::corpus_dir() / name).string();
+    if (!std::filesystem::exists(src)) return p;
+    const std::string out = (dir / (name + ".pnm")).string();
+    EXPECT_EQ(testsupport::run("djpeg -pnm -outfile " + out + " " + src), 0) << "djpeg is missing or failed";
+    std::ifstream f(out, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    f >> magic >> p.w >> p.h >> maxval;
+    f.get();
+    p.ch = magic == "P6" ? 3 : 1;
+    p.pix.resize(std::size_t(p.w) * std::size_t(p.h) * std::size_t(p.ch));
+    f.read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+    return p;
+}
+
+TEST_F(AieInfo, AgreesWithTheModelOnTheCorpusJpegs) {
+    for (const char* name : {"1555.007.jpg", "lucasta.047.jpg", "w91frag.jpg"}) {
+        const Page p = djpeg_page(name, dir);
+        if (p.pix.empty()) continue;
+        expect_model(p, "", {}, name);
+    }
+}
+
+// Darkened, lightened and tinted pages come out nearer the target range and with closer
+// channel means once the entry's curves are applied.
+TEST_F(AieInfo, CorrectsAlteredCorpusPages) {
+    const Page page = djpeg_page("1555.007.jpg", dir);
+    if (page.pix.empty()) GTEST_SKIP() << "1555.007.jpg is not in the corpus";
+    const auto script = optest::model_path("tests/imgforge/enhance/aie_effect.py");
+    const std::string geometry = " " + std::to_string(page.w) + " " + std::to_string(page.h) + " 3";
+    const auto src = dir / "page.raw";
+    std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(page.pix.data()), std::streamsize(page.pix.size()));
+    for (const char* kind : {"dark", "light", "tint"}) {
+        SCOPED_TRACE(kind);
+        const auto altered = dir / (std::string(kind) + ".raw"), rec = dir / (std::string(kind) + ".rec");
+        ASSERT_TRUE(optest::run_model(script, "make " + src.string() + geometry + " " + kind + " " + altered.string()));
+        Page p = page;
+        std::ifstream(altered, std::ios::binary).read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        optest::Args args;
+        args.texts("config:#s", {(dir / "none.dat").string()});
+        const AieRun r = run(p, args);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+        std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(r.entry().data()), std::streamsize(r.entry().size()));
+        std::string out;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " judge " + altered.string() + geometry +
+                                       " " + rec.string(), &out), 0) << out;
+        double range0 = 0, range1 = 0, spread0 = 0, spread1 = 0;
+        std::istringstream(out) >> range0 >> spread0 >> range1 >> spread1;
+        if (std::string(kind) == "tint") EXPECT_LT(spread1, spread0) << out;
+        else EXPECT_LT(range1, range0) << out;
+    }
+}
+
+}  // namespace
