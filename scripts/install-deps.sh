@@ -17,6 +17,7 @@ packages=(
   attr
   libssl-dev
   snmp inotify-tools
+  libcurl4-openssl-dev openssl
   fonts-dejavu-core
 )
 optional=(ccache libvips-dev lld libopencv-dev)

@@ -530,6 +530,10 @@ BRISKPLAT_API DWORD BpReadWholeFile(const WCHAR* path, void** data, size_t* byte
  * its old content or the whole new one. Returns 0 or the Win32 error (ERROR_DISK_FULL
  * when the file size limit or the disk is reached); on failure nothing is left behind. */
 BRISKPLAT_API DWORD BpReplaceFileContents(const WCHAR* path, const void* data, size_t bytes);
+/* Appends bytes to the file at path, made with access for its owner alone (0600) when
+ * missing, under an exclusive lock that every caller waits for, so that writers of one
+ * file in any process never lose or interleave their blocks. ERROR_SUCCESS or the error. */
+BRISKPLAT_API DWORD BpAppendFileLocked(const WCHAR* path, const void* data, size_t bytes);
 /* Whether path names a regular file this process can open for reading (a folder, a
  * missing file or one it may not read: 0, with the error). Nothing is kept open. */
 BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
