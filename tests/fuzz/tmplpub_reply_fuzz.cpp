@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_reach.h"
 #include "service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tmplpub::ReadReplyLine(line, &head);
         at = end + 1;
     }
+    if (head.status != 0) fuzzreach::mark();
     return head.status < 0 || head.status > 999 || head.content_length < -1 ? 1 : 0;
 }
