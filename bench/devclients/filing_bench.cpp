@@ -95,7 +95,8 @@ void BM_ScanwatchFiling(benchmark::State& state) {
 void BM_ShellFiling(benchmark::State& state) {
     const fs::path root = scratch("shell");
     const std::string t = (root / "user/TempImage").string(), d = (root / "user/Documents").string();
-    const std::string script = "inotifywait -m -q -e moved_to -e create --format %f '" + t +
+    // Line-buffered, or the names wait in inotifywait's pipe buffer.
+    const std::string script = "stdbuf -oL inotifywait -m -q -e moved_to -e create --format %f '" + t +
                                "' | while read -r f; do b=\"${f%.*}\"; mkdir \"" + d + "/$b.lck\"; mkdir \"" + d +
                                "/$b.qsm\"; mv \"" + t + "/$f\" \"" + d + "/$b.qsm/\"; rmdir \"" + d + "/$b.lck\"; done";
     const pid_t pid = fork();
@@ -111,7 +112,7 @@ void BM_ShellFiling(benchmark::State& state) {
         if (s < 0) state.SkipWithError("not filed in 60 s");
         state.SetIterationTime(s);
     }
-    kill(-pid, SIGTERM);
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     fs::remove_all(root);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "devlink.h"
 #include "testsupport.h"
 #include "watch.h"
 #include "wide.h"
@@ -335,6 +336,52 @@ TEST_F(Filing, MissingTempImageGivesUpAfterItsAttempts) {
     ASSERT_TRUE(wait_for([&] { return Log().find("Waiting for 2 seconds") != std::string::npos; }, 5000));
     Stop(w);  // the stop ends the pauses
     EXPECT_EQ(Log().find("Got the file handle"), std::string::npos);
+}
+
+TEST_F(Filing, DevlinkReportsTheJobStartedThenEnded) {
+    Watch& w = Start();
+    // devlink's own watch over the same filing folder, as the device's plug-in runs it.
+    BpSetThreadIdentity(u"S-1-5-18");
+    std::string filing;
+    for (char c : (dir / "filing").string()) filing += c == '/' ? "\\\\" : std::string(1, c);
+    std::ofstream(dir / "hive") << "[Dev]\n[Dev\\DeviceData]\n\"FilingPath\" = \"" << filing << "\"\n";
+    HKEY hive = nullptr, key = nullptr;
+    ASSERT_EQ(BpRegOpenHive((dir / "hive").c_str(), &hive), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(hive, u"Dev", KEY_READ, &key), ERROR_SUCCESS);
+    DeviceInterface* table = InitDeviceInterface(key);
+    ASSERT_NE(table, nullptr);
+    HANDLE started = CreateEventW(nullptr, 0, 0, nullptr), ended = CreateEventW(nullptr, 0, 0, nullptr);
+    uint32_t id_started = 0, id_ended = 0;
+    ASSERT_EQ(table->SubscribeEvent(table->hDevice, 8, reinterpret_cast<uintptr_t>(started), &id_started), S_OK);
+    ASSERT_EQ(table->SubscribeEvent(table->hDevice, 16, reinterpret_cast<uintptr_t>(ended), &id_ended), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Arrive(w, "scan.qtp", "<log/>");
+    Arrive(w, "scan.pdf", "%PDF");
+    std::vector<std::string> events;
+    auto take = [&] {
+        uint32_t id = 0;
+        WCHAR* data = nullptr;
+        while (table->GetLastEventData(table->hDevice, &id, &data) == S_OK) {
+            events.push_back(utf8(data));
+            GlobalFree(data);
+        }
+    };
+    EXPECT_EQ(WaitForSingleObject(started, 5000), WAIT_OBJECT_0);
+    take();
+    const size_t after_start = events.size();
+    EXPECT_EQ(WaitForSingleObject(ended, 5000), WAIT_OBJECT_0);
+    take();
+    EXPECT_EQ(after_start, 1u);
+    EXPECT_EQ(events, (std::vector<std::string>{"alice_OrvelPC\\Documents\\scan.qsm", "alice_OrvelPC\\Documents\\scan.qsm"}));
+    table->UnSubscribeEvent(table->hDevice, id_started);
+    table->UnSubscribeEvent(table->hDevice, id_ended);
+    ReleaseDeviceInterface(table);
+    CloseHandle(started);
+    CloseHandle(ended);
+    RegCloseKey(key);
+    RegCloseKey(hive);
+    BpSetThreadIdentity(nullptr);
 }
 
 TEST(ChangeRecords, WalksEveryRecordAndRefusesOnesThatRunOver) {
