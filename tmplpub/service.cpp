@@ -220,7 +220,7 @@ HRESULT TemplateService::Call(const char* method, const std::u16string& file, co
 }
 
 HRESULT TemplateService::GetRecord(const std::u16string& file, uint32_t* record_word) {
-    // The stored template's size stands for its record; the calls after it name the file.
+    // The service names a stored template by its file: the record word stays 0.
     int status = 0;
     *record_word = 0;
     return Call("GET", file, nullptr, false, &status);
