@@ -2,6 +2,7 @@
 // copies, moves, file facts and the folder search.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -328,3 +329,31 @@ BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap) {
 }
 
 }  // extern "C"
+
+DWORD BpAppendFileLocked(const WCHAR* path, const void* data, size_t bytes) {
+    std::string p;
+    if (data == nullptr && bytes > 0) return ERROR_INVALID_PARAMETER;
+    if (!posix(path, &p)) return ERROR_PATH_NOT_FOUND;
+    const int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return from_errno(errno);
+    // Writers in other processes take the same lock, so lines never interleave or drop.
+    DWORD result = ERROR_SUCCESS;
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            result = from_errno(errno);
+            break;
+        }
+    const char* at = static_cast<const char*>(data);
+    while (result == ERROR_SUCCESS && bytes > 0) {
+        const ssize_t n = write(fd, at, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result = n < 0 ? from_errno(errno) : ERROR_WRITE_FAULT;
+            break;
+        }
+        at += n;
+        bytes -= size_t(n);
+    }
+    close(fd);
+    return result;
+}

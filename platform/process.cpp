@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -295,6 +299,117 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
         return briskplat::fail(ERROR_INVALID_HANDLE), 0;
     if (message != WM_CLOSE) return 1;  // nothing else crosses between programs here
     return kill(pid, SIGTERM) == 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+std::string window_file(pid_t pid) { return windows_folder() + "/" + std::to_string(pid); }
+
+// The class and title of a live program's window file.
+bool window_of(pid_t pid, std::string* cls, std::string* title) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    std::ifstream in(window_file(pid));
+    return in && std::getline(in, *cls) && std::getline(in, *title);
+}
+
+HWND find_window(const WCHAR* cls, const WCHAR* title) {
+    const std::string c = cls != nullptr ? briskplat::utf8(cls) : std::string();
+    const std::string t = title != nullptr ? briskplat::utf8(title) : std::string();
+    HWND found = nullptr;
+    if (DIR* d = opendir(windows_folder().c_str())) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            std::string wc, wt;
+            if (*end != 0 || pid <= 0 || !window_of(pid_t(pid), &wc, &wt)) continue;
+            if ((cls == nullptr || wc == c) && (title == nullptr || wt == t)) {
+                found = reinterpret_cast<HWND>(intptr_t(pid));
+                break;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+}  // namespace
+
+extern "C" {
+
+HWND FindWindowW(const WCHAR* window_class, const WCHAR* title) {
+    HWND w = find_window(window_class, title);
+    if (w == nullptr) briskplat::fail(ERROR_FILE_NOT_FOUND);
+    return w;
+}
+
+HWND BpCreateHiddenWindow(const WCHAR* window_class, const WCHAR* title) {
+    if (window_class == nullptr || title == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
+    const std::string folder = windows_folder();
+    if (folder.empty()) return briskplat::fail(ERROR_PATH_NOT_FOUND), nullptr;
+    std::string made;
+    for (char c : folder) {
+        made += c;
+        if (c == '/') mkdir(made.c_str(), 0700);
+    }
+    mkdir(folder.c_str(), 0700);
+    const int lock = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return briskplat::fail(briskplat::error_of_errno(errno, ERROR_ACCESS_DENIED)), nullptr;
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    HWND w = nullptr;
+    if (find_window(window_class, title) != nullptr) {
+        briskplat::fail(ERROR_ALREADY_EXISTS);
+    } else {
+        const pid_t me = getpid();
+        const std::string temp = window_file(me) + ".new";
+        {
+            std::ofstream out(temp);
+            out << briskplat::utf8(window_class) << "\n" << briskplat::utf8(title) << "\n";
+        }
+        if (std::rename(temp.c_str(), window_file(me).c_str()) == 0)
+            w = reinterpret_cast<HWND>(intptr_t(me));
+        else
+            briskplat::fail(ERROR_ACCESS_DENIED);
+    }
+    close(lock);
+    return w;
+}
+
+BOOL DestroyWindow(HWND window) {
+    const auto pid = pid_t(reinterpret_cast<intptr_t>(window));
+    if (pid != getpid()) return briskplat::fail(ERROR_ACCESS_DENIED), 0;
+    if (unlink(window_file(pid).c_str()) != 0) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    return 1;
+}
+
+void BpHoldEndRequests(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+DWORD BpWaitEndRequest(DWORD milliseconds) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        timespec wait{};
+        if (milliseconds != INFINITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return WAIT_TIMEOUT;
+            wait.tv_sec = time_t(left.count() / 1000000000);
+            wait.tv_nsec = long(left.count() % 1000000000);
+        }
+        const int s = milliseconds == INFINITE ? sigwaitinfo(&set, nullptr) : sigtimedwait(&set, nullptr, &wait);
+        if (s == SIGTERM || s == SIGINT) return WAIT_OBJECT_0;
+        if (s < 0 && errno == EAGAIN) return WAIT_TIMEOUT;
+    }
 }
 
 }  // extern "C"

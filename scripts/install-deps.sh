@@ -17,6 +17,7 @@ packages=(
   attr
   libssl-dev
   snmp inotify-tools
+  libcurl4-openssl-dev openssl
   fonts-dejavu-core
   ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
   zbar-tools zint zxing-cpp-tools  # the barcode judges: zbarimg, zint --dump, ZXingReader

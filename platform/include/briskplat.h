@@ -436,6 +436,11 @@ BRISKPLAT_API LONG BpLoadAccounts(const char* file);
 /* Sets the calling thread's identity as impersonation does: the SID string of an account
  * of the accounts file, or null for none. Returns 0 for an unknown or malformed SID. */
 BRISKPLAT_API BOOL BpSetThreadIdentity(const WCHAR* sid);
+/* A program's start as the machine's user: loads the accounts file that the machine file's
+ * "accounts" line names and takes the identity of its "user" line (a SID string) for the
+ * calling thread. FALSE with ERROR_FILE_NOT_FOUND when either line is missing, or the
+ * error of the load or of the identity. */
+BRISKPLAT_API BOOL BpTakeMachineUser(void);
 
 /* The calling thread's identity as a SID string into sid (*len units in, length out);
  * 0 with ERROR_INSUFFICIENT_BUFFER when too small, 0 with ERROR_NONE_MAPPED when the
@@ -530,6 +535,10 @@ BRISKPLAT_API DWORD BpReadWholeFile(const WCHAR* path, void** data, size_t* byte
  * its old content or the whole new one. Returns 0 or the Win32 error (ERROR_DISK_FULL
  * when the file size limit or the disk is reached); on failure nothing is left behind. */
 BRISKPLAT_API DWORD BpReplaceFileContents(const WCHAR* path, const void* data, size_t bytes);
+/* Appends bytes to the file at path, made with access for its owner alone (0600) when
+ * missing, under an exclusive lock that every caller waits for, so that writers of one
+ * file in any process never lose or interleave their blocks. ERROR_SUCCESS or the error. */
+BRISKPLAT_API DWORD BpAppendFileLocked(const WCHAR* path, const void* data, size_t bytes);
 /* Whether path names a regular file this process can open for reading (a folder, a
  * missing file or one it may not read: 0, with the error). Nothing is kept open. */
 BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
@@ -827,6 +836,24 @@ typedef uintptr_t WPARAM;
 BRISKPLAT_API BOOL EnumWindows(BOOL (*callback)(HWND, LPARAM), LPARAM parameter);
 BRISKPLAT_API DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
 BRISKPLAT_API BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+/* The calling program's hidden window of a class and title: its window file holds the
+ * class and the title, one line each (UTF-8). Null with ERROR_ALREADY_EXISTS when a
+ * running program has a window of that class and title (the check and the creation are
+ * one step under a lock, so of two programs starting at once one gets the window), or
+ * ERROR_PATH_NOT_FOUND on a machine without a drive root. */
+BRISKPLAT_API HWND BpCreateHiddenWindow(const WCHAR* window_class, const WCHAR* title);
+/* The window of a running program with that class and title (null class or title: any),
+ * or null with ERROR_FILE_NOT_FOUND. */
+BRISKPLAT_API HWND FindWindowW(const WCHAR* window_class, const WCHAR* title);
+/* Removes the calling program's own window; other programs' are ERROR_ACCESS_DENIED. */
+BRISKPLAT_API BOOL DestroyWindow(HWND window);
+/* The requests to end a program (SIGTERM, SIGINT; WM_CLOSE from another program arrives
+ * as SIGTERM) are held for BpWaitEndRequest: call it before any thread is started, so that
+ * every thread inherits it. */
+BRISKPLAT_API void BpHoldEndRequests(void);
+/* Waits up to milliseconds (INFINITE: no limit) for a held end request: WAIT_OBJECT_0 when
+ * one came, else WAIT_TIMEOUT. */
+BRISKPLAT_API DWORD BpWaitEndRequest(DWORD milliseconds);
 
 #define BP_DELETE_FOLDERS 0x1u
 /* Removes, in folder and every folder below it, each file whose name matches pattern

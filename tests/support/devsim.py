@@ -32,11 +32,15 @@ line of the port file. It serves /webservices/office/template_management/1/NAME.
 request a connection:
 
 - PUT stores the body as DIR/NAME.qtp (written beside it and renamed): 201 when new, 200
-  when it replaces a template; GET answers the stored bytes or 404; DELETE removes the
+  when it replaces a template; with "If-None-Match: *" a template already there is left
+  as it is and the PUT gets 412; GET answers the stored bytes or 404; DELETE removes the
   file (200) or answers 404. Other methods get 405, other paths 404.
 - NAME is percent-decoded UTF-8; a name that is empty or holds "/", "\\" or ".." gets
   400, so nothing outside DIR is touched.
 - --log gets "http METHOD NAME STATUS" for each request.
+- With --tls-cert FILE --tls-key FILE the store speaks HTTPS: each connection is wrapped in
+  TLS with that certificate chain and key; a client that breaks off the handshake (it
+  refused the certificate) gets "tls refused" in the log and no request is read.
 
 Filing a scan job (--share DIR --job-trigger FILE): devsim looks for FILE every 50 ms.
 Its first line is the job's path relative to DIR without extension, with backslashes
@@ -182,10 +186,11 @@ def handle(data, community, values):
 
 
 STORE_PREFIX = "/webservices/office/template_management/1/"
-REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed"}
+REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
+           412: "Precondition Failed"}
 
 
-def store_request(method, target, body, store):
+def store_request(method, target, body, store, add_only=False):
     """Returns (status, name, reply body)."""
     if not target.startswith(STORE_PREFIX):
         return 404, target, b""
@@ -198,6 +203,8 @@ def store_request(method, target, body, store):
     path = os.path.join(store, name)
     if method == "PUT":
         existed = os.path.exists(path)
+        if existed and add_only:
+            return 412, name, b""
         temp = path + ".new"
         with open(temp, "wb") as f:
             f.write(body)
@@ -241,7 +248,8 @@ def serve_http(conn, store, log):
             if not chunk:
                 return
             body += chunk
-        status, name, reply = store_request(method, target, body[:length], store)
+        status, name, reply = store_request(method, target, body[:length], store,
+                                             headers.get("if-none-match") == "*")
         if log:
             log.write(f"http {method} {name} {status}\n")
         conn.sendall(f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Length: {len(reply)}\r\n"
@@ -290,6 +298,8 @@ def main():
     ap.add_argument("--store")
     ap.add_argument("--share")
     ap.add_argument("--job-trigger")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
     if not ipaddress.ip_address(args.address).is_loopback:
         sys.exit("devsim listens on loopback addresses only")
@@ -302,6 +312,11 @@ def main():
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind((args.address, 0))
         listener.listen(8)
+    tls = None
+    if args.tls_cert:
+        import ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
     temp = args.port_file + ".new"
     with open(temp, "w") as f:
         f.write(f"{sock.getsockname()[1]}\n")
@@ -323,6 +338,15 @@ def main():
             continue
         if listener and any(key.fileobj is listener for key, _ in ready):
             conn, _ = listener.accept()
+            if tls:
+                conn.settimeout(5)
+                try:
+                    conn = tls.wrap_socket(conn, server_side=True)
+                except (OSError, ValueError):
+                    if log:
+                        log.write("tls refused\n")
+                    conn.close()
+                    continue
             serve_http(conn, args.store, log)
             continue
         if not any(key.fileobj is sock for key, _ in ready):

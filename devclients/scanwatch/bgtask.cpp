@@ -1,0 +1,194 @@
+// scanwatch, the background task program: one instance a user, found by its hidden window;
+// every 5 seconds it checks the drivers' device-change flags and, when one is set, looks
+// for the family's devices and starts a folder watch for each device not yet watched.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "briskplat.h"
+#include "clientfns.h"
+#include "watch.h"
+
+namespace scanwatch {
+
+namespace {
+
+constexpr char16_t kClass[] = u"BgndTask";
+constexpr char16_t kTitle[] = u"Background Task";
+constexpr char16_t kClassKey[] = u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+constexpr char16_t kFamily[] = u"Orvel Copperline/Pro";
+constexpr DWORD kTickMs = 5000;
+constexpr size_t kTableSlots = 100;
+
+struct Slot {
+    WatchedDevice device{};
+    HANDLE thread = nullptr;
+};
+
+class BackgroundTask {
+public:
+    ~BackgroundTask() {
+        // The watches end in order, so that no arrival is cut off half filed.
+        for (auto& [key, slot] : slots_) SetEvent(slot->device.stop);
+        for (auto& [key, slot] : slots_) {
+            if (slot->thread != nullptr) {
+                WaitForSingleObject(slot->thread, 10000);
+                CloseHandle(slot->thread);
+            }
+            CloseHandle(slot->device.stop);
+        }
+        if (sid_ != nullptr) LocalFree(sid_);
+    }
+
+    bool TakeUser() {
+        WCHAR name[sticlient::name_chars] = {}, domain[sticlient::name_chars] = {};
+        if (sticlient::GetCurrentUserSid(&sid_, name, domain) != S_OK) return false;
+        WCHAR computer[262] = {};
+        DWORD len = 262;
+        const bool local = GetComputerNameW(computer, &len) && BpWcsICmp(computer, domain) == 0;
+        folder_name_ = std::u16string(name) + u"_" + (local ? computer : domain);
+        return true;
+    }
+
+    // Whether a driver's installer flagged a device change since the last tick.
+    bool CheckDeviceChange() {
+        static const char16_t* const keys[2] = {u"SOFTWARE\\Orvel\\CopperlineProTWAIN", u"SOFTWARE\\Orvel\\CopperlineProWIA"};
+        bool change = false;
+        for (int i = 0; i < 2; ++i) {
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keys[i], KEY_READ, &key) != ERROR_SUCCESS) continue;
+            if (!pending_[i]) {
+                uint8_t data[4] = {};
+                DWORD type = 0, bytes = 4;
+                if (RegQueryValueExW(key, u"DeviceChange", &type, data, &bytes) == ERROR_SUCCESS && bytes == 4)
+                    pending_[i] = (data[0] | data[1] | data[2] | data[3]) != 0;
+            }
+            RegCloseKey(key);
+        }
+        for (int i = 0; i < 2; ++i) {
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keys[i], KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+                pending_[i] = true;
+                continue;
+            }
+            if (pending_[i]) {
+                const uint8_t zero[4] = {};
+                RegSetValueExW(key, u"DeviceChange", REG_DWORD, zero, 4);
+                pending_[i] = false;
+                change = true;
+            }
+            RegCloseKey(key);
+        }
+        if (first_check_ && pending_[0] && pending_[1]) {
+            first_check_ = false;
+            change = true;
+        }
+        return change;
+    }
+
+    // Looks for the family's devices; false when none was ever found (the program ends).
+    bool GetDeviceInfo() {
+        WriteTaskLog(u"  >  GetDeviceInfo Enter \r\n");
+        HKEY cls = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassKey, KEY_READ, &cls) != ERROR_SUCCESS) {
+            WriteTaskLog(u"  >  GetDeviceInfo Exit \r\n");
+            return true;
+        }
+        for (DWORD index = 0;; ++index) {
+            WCHAR sub[256];
+            DWORD sub_len = 256;
+            if (RegEnumKeyExW(cls, index, sub, &sub_len) != ERROR_SUCCESS) break;
+            if (slots_.count(sub) != 0) continue;  // watched already: one thread a device
+            if (IsFamilyDevice(cls, sub)) Watch(cls, sub, index);
+        }
+        RegCloseKey(cls);
+        first_scan_done_ = true;
+        WriteTaskLog(u"  >  GetDeviceInfo Exit \r\n");
+        return !slots_.empty();
+    }
+
+private:
+    static bool IsFamilyDevice(HKEY cls, const WCHAR* sub) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(cls, sub, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        WCHAR desc[256] = {};
+        DWORD type = 0, bytes = sizeof desc - sizeof(WCHAR);
+        const bool read = RegQueryValueExW(key, u"DriverDesc", &type, reinterpret_cast<uint8_t*>(desc), &bytes) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return read && type == REG_SZ && std::memcmp(desc, kFamily, 20 * sizeof(WCHAR)) == 0;
+    }
+
+    void Watch(HKEY cls, const WCHAR* sub, DWORD index) {
+        HKEY data = nullptr;
+        if (RegOpenKeyExW(cls, (std::u16string(sub) + u"\\DeviceData").c_str(), KEY_READ, &data) != ERROR_SUCCESS) return;
+        if (slots_.size() >= kTableSlots) {
+            RegCloseKey(data);
+            WriteTaskLog(u" The device table is full; %s is not watched\r\n", sub);
+            return;
+        }
+        auto slot = std::make_unique<Slot>();
+        WatchedDevice& d = slot->device;
+        WCHAR filing[kPathUnits] = {};
+        DWORD type = 0, bytes = sizeof filing - sizeof(WCHAR);
+        if (RegQueryValueExW(data, u"FilingPath", &type, reinterpret_cast<uint8_t*>(filing), &bytes) == ERROR_SUCCESS &&
+            type == REG_SZ) {
+            const std::u16string user = std::u16string(filing) + u"\\" + folder_name_;
+            const std::u16string docs = user + u"\\Documents", temp = user + u"\\TempImage", tmpl = user + u"\\Templates";
+            // A cut path would name another folder: the device is then recorded without paths.
+            if (docs.size() < kPathUnits && temp.size() < kPathUnits && tmpl.size() < kPathUnits) {
+                BpWcsCopy(d.filing_path, kPathUnits, filing);
+                BpWcsCopy(d.user_folder, kPathUnits, user.c_str());
+                BpWcsCopy(d.documents, kPathUnits, docs.c_str());
+                BpWcsCopy(d.temp_image, kPathUnits, temp.c_str());
+                BpWcsCopy(d.templates, kPathUnits, tmpl.c_str());
+                WriteTaskLog(u" The Temp Folder Path is set to   %s\r\n", d.temp_image);
+                WriteTaskLog(u" The Doc Folder Path is set to   %s\r\n", d.documents);
+                WriteTaskLog(u" The Template Folder Path is set to   %s\r\n", d.templates);
+            }
+        }
+        RegCloseKey(data);
+        BpWcsCopy(d.user_sid, kPathUnits, sid_);
+        d.stop = CreateEventW(nullptr, 1, 0, nullptr);
+        if (d.stop == nullptr) return;
+        if (!first_scan_done_)
+            WriteTaskLog(u" Creating thread for %d device\r\n", int(index + 1));
+        else
+            WriteTaskLog(u"BGtask not restarted Creating thread for %d device\r\n", int(slots_.size() + 1));
+        slot->thread = CreateThread(nullptr, 0, WatchTempFolder, &slot->device, 0, nullptr);
+        slots_.emplace(sub, std::move(slot));
+    }
+
+    WCHAR* sid_ = nullptr;
+    std::u16string folder_name_;
+    std::map<std::u16string, std::unique_ptr<Slot>> slots_;  // by class subkey
+    bool pending_[2] = {true, true};
+    bool first_check_ = true;
+    bool first_scan_done_ = false;
+};
+
+}  // namespace
+
+}  // namespace scanwatch
+
+int main(int argc, char**) {
+    using namespace scanwatch;
+    BpHoldEndRequests();  // before any thread, so that an end request reaches the loop below
+    BpTakeMachineUser();
+    WriteTaskLog(u"  ***************************************WINMAIN ENTER*****************************************\r\n");
+    WriteTaskLog(argc > 1 ? u"Bacground Task Started by the Registry\r\n" : u"Bacground Task Started by the User\r\n");
+    HWND window = BpCreateHiddenWindow(kClass, kTitle);
+    if (window == nullptr) return GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 1;
+    {
+        BackgroundTask task;
+        if (!task.TakeUser()) WriteTaskLog(u" The user the program runs as is unknown\r\n");
+        for (;;) {
+            if (BpWaitEndRequest(kTickMs) == WAIT_OBJECT_0) break;
+            if (task.CheckDeviceChange() && !task.GetDeviceInfo()) break;
+        }
+    }
+    WriteTaskLog(u"  >  WM_DESTROY!!!  \r\n");
+    DestroyWindow(window);
+    WriteTaskLog(u"  ***************************************WINMAIN EXIT*****************************************\r\n");
+    return 0;
+}
