@@ -18,6 +18,7 @@ packages=(
   libssl-dev
   snmp inotify-tools
   fonts-dejavu-core
+  python3-freetype python3-fonttools  # the text operation's coverage model and its two-face collection
   ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
 )
 optional=(ccache libvips-dev lld libopencv-dev)
@@ -25,6 +26,7 @@ optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
 optional+=(jbigkit-bin)  # the JBIG1 peer benchmark's pbmtojbg and jbgtopbm
 optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
 optional+=(libnetpbm-dev)  # the simple formats benchmark's libnetpbm peer
+optional+=(freetype2-demos)  # the text benchmark's ftbench peer
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do
