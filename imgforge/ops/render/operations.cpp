@@ -8,6 +8,7 @@
     X(imgforge::render, pattern_descriptor) \
     X(imgforge::render, fill_descriptor) \
     X(imgforge::render, tfill_descriptor) \
-    X(imgforge::render, text_descriptor)
+    X(imgforge::render, text_descriptor) \
+    X(imgforge::render, label_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::render, IMGF_RENDER_OPERATIONS)
