@@ -45,27 +45,53 @@ extern const std::size_t builtin_font_size;
 
 // ---- the FreeType layer: the C run-time allocator, and file streams over open and pread
 
+// A stream's file and its read-ahead block: FreeType reads a glyph in many small pieces,
+// each of which would otherwise be a system call. The record comes first, so a stream is
+// its file.
+struct StreamFile {
+    FT_StreamRec rec;
+    int fd = -1;
+    unsigned long block_at = 0, block_size = 0;
+    unsigned char block[16384];
+};
+
 namespace {
 
 void* ft_alloc(FT_Memory, long size) { return std::malloc(std::size_t(size)); }
 void ft_free(FT_Memory, void* block) { std::free(block); }
 void* ft_realloc(FT_Memory, long, long size, void* block) { return std::realloc(block, std::size_t(size)); }
 
-unsigned long stream_read(FT_Stream s, unsigned long offset, unsigned char* buffer, unsigned long count) {
-    if (count == 0) return 0;  // FreeType's seek: the offset is taken with each read
-    const int fd = int(s->descriptor.value);
-    std::size_t got = 0;
+unsigned long read_at(int fd, unsigned long offset, unsigned char* buffer, unsigned long count) {
+    unsigned long got = 0;
     while (got < count) {
         const ssize_t n = ::pread(fd, buffer + got, count - got, off_t(offset + got));
         if (n < 0) return 0;
         if (n == 0) break;
-        got += std::size_t(n);
+        got += static_cast<unsigned long>(n);
     }
     return got;
 }
 
+unsigned long stream_read(FT_Stream s, unsigned long offset, unsigned char* buffer, unsigned long count) {
+    if (count == 0) return 0;  // FreeType's seek: the offset is taken with each read
+    auto& f = *reinterpret_cast<StreamFile*>(s);
+    if (count > sizeof f.block / 2) return read_at(f.fd, offset, buffer, count);
+    if (offset < f.block_at || offset + count > f.block_at + f.block_size) {
+        f.block_size = 0;
+        f.block_at = offset;
+        f.block_size = read_at(f.fd, offset, f.block, sizeof f.block);
+    }
+    const unsigned long from = offset - f.block_at;
+    const unsigned long n = from < f.block_size ? std::min(count, f.block_size - from) : 0;
+    std::memcpy(buffer, f.block + from, n);
+    return n;
+}
+
 void stream_close(FT_Stream s) {
-    if (s->descriptor.value > 0) ::close(int(s->descriptor.value));
+    auto& f = *reinterpret_cast<StreamFile*>(s);
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+    f.block_size = 0;
     s->descriptor.value = 0;
     s->size = 0;
     s->base = nullptr;
@@ -92,7 +118,8 @@ FtLibrary::~FtLibrary() {
     if (memory_ != nullptr) memory_->free(memory_, memory_);
 }
 
-int imgf_ft_stream_open(FT_Stream stream, const char* path) {
+int imgf_ft_stream_open(StreamFile* file, const char* path) {
+    FT_Stream stream = file != nullptr ? &file->rec : nullptr;
     if (stream == nullptr) return FT_Err_Invalid_Stream_Handle;
     // The path is a UTF-8 name: anything else cannot name a file.
     if (path == nullptr || QEngUTF8StrLen(path) < 0) return FT_Err_Cannot_Open_Resource;
@@ -104,6 +131,8 @@ int imgf_ft_stream_open(FT_Stream stream, const char* path) {
         return FT_Err_Cannot_Open_Resource;
     }
     std::memset(stream, 0, sizeof *stream);
+    file->fd = fd;
+    file->block_at = file->block_size = 0;
     stream->size = static_cast<unsigned long>(st.st_size);
     stream->pos = 0;
     stream->descriptor.value = fd;
@@ -118,12 +147,11 @@ namespace {
 // The stream records of a face and its attachments: FreeType closes them but never frees
 // them, so they live until the face is done.
 struct Streams {
-    std::vector<std::unique_ptr<FT_StreamRec>> recs;
+    std::vector<std::unique_ptr<StreamFile>> files;
     FT_Stream open(const char* path, FT_Error& error) {
-        recs.push_back(std::make_unique<FT_StreamRec>());
-        FT_Stream s = recs.back().get();
-        error = imgf_ft_stream_open(s, path);
-        return error == 0 ? s : nullptr;
+        files.push_back(std::make_unique<StreamFile>());
+        error = imgf_ft_stream_open(files.back().get(), path);
+        return error == 0 ? &files.back()->rec : nullptr;
     }
 };
 

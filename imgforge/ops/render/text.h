@@ -23,8 +23,12 @@ private:
     FT_Memory memory_ = nullptr;
     FT_Library library_ = nullptr;
 };
-// Opens path for stream: 0; FT_Err_Invalid_Stream_Handle (40) for a null stream,
-// FT_Err_Cannot_Open_Resource (1) when path is not UTF-8 or names no readable file.
-int imgf_ft_stream_open(FT_Stream stream, const char* path);
+// A file stream: its FreeType record (what FT_Open_Face and FT_Attach_Stream take) and the
+// file behind it, read through pread with a small read-ahead block.
+struct StreamFile;
+// Opens path into file: 0; FT_Err_Invalid_Stream_Handle (40) for a null file,
+// FT_Err_Cannot_Open_Resource (1) when path is not UTF-8 or names no regular file. FreeType
+// closes the file; the record stays the caller's.
+int imgf_ft_stream_open(StreamFile* file, const char* path);
 
 }  // namespace imgforge::render
