@@ -45,14 +45,17 @@ extern const std::size_t builtin_font_size;
 
 // ---- the FreeType layer: the C run-time allocator, and file streams over open and pread
 
-// A stream's file and its read-ahead block: FreeType reads a glyph in many small pieces,
-// each of which would otherwise be a system call. The record comes first, so a stream is
-// its file.
+// A stream's file and the blocks of it read so far (a direct-mapped cache): FreeType reads
+// each glyph in many small pieces, each of which would otherwise be a system call. The
+// record comes first, so a stream is its file.
+constexpr unsigned long block_bytes = 4096;
+constexpr unsigned long cached_blocks = 64;
 struct StreamFile {
     FT_StreamRec rec;
     int fd = -1;
-    unsigned long block_at = 0, block_size = 0;
-    unsigned char block[16384];
+    unsigned long tag[cached_blocks];    // the block number each slot holds
+    unsigned long filled[cached_blocks];  // its bytes (short at the end of the file); 0 empty
+    unsigned char data[cached_blocks][block_bytes];
 };
 
 namespace {
@@ -75,23 +78,28 @@ unsigned long read_at(int fd, unsigned long offset, unsigned char* buffer, unsig
 unsigned long stream_read(FT_Stream s, unsigned long offset, unsigned char* buffer, unsigned long count) {
     if (count == 0) return 0;  // FreeType's seek: the offset is taken with each read
     auto& f = *reinterpret_cast<StreamFile*>(s);
-    if (count > sizeof f.block / 2) return read_at(f.fd, offset, buffer, count);
-    if (offset < f.block_at || offset + count > f.block_at + f.block_size) {
-        f.block_size = 0;
-        f.block_at = offset;
-        f.block_size = read_at(f.fd, offset, f.block, sizeof f.block);
+    if (count > 4 * block_bytes) return read_at(f.fd, offset, buffer, count);
+    unsigned long done = 0;
+    while (done < count) {
+        const unsigned long at = offset + done, block = at / block_bytes, slot = block % cached_blocks;
+        if (f.filled[slot] == 0 || f.tag[slot] != block) {
+            f.tag[slot] = block;
+            f.filled[slot] = read_at(f.fd, block * block_bytes, f.data[slot], block_bytes);
+        }
+        const unsigned long from = at - block * block_bytes;
+        if (from >= f.filled[slot]) break;  // the end of the file
+        const unsigned long n = std::min(count - done, f.filled[slot] - from);
+        std::memcpy(buffer + done, f.data[slot] + from, n);
+        done += n;
     }
-    const unsigned long from = offset - f.block_at;
-    const unsigned long n = from < f.block_size ? std::min(count, f.block_size - from) : 0;
-    std::memcpy(buffer, f.block + from, n);
-    return n;
+    return done;
 }
 
 void stream_close(FT_Stream s) {
     auto& f = *reinterpret_cast<StreamFile*>(s);
     if (f.fd >= 0) ::close(f.fd);
     f.fd = -1;
-    f.block_size = 0;
+    std::fill(std::begin(f.filled), std::end(f.filled), 0UL);
     s->descriptor.value = 0;
     s->size = 0;
     s->base = nullptr;
@@ -132,7 +140,7 @@ int imgf_ft_stream_open(StreamFile* file, const char* path) {
     }
     std::memset(stream, 0, sizeof *stream);
     file->fd = fd;
-    file->block_at = file->block_size = 0;
+    std::fill(std::begin(file->filled), std::end(file->filled), 0UL);
     stream->size = static_cast<unsigned long>(st.st_size);
     stream->pos = 0;
     stream->descriptor.value = fd;

@@ -24,7 +24,7 @@ private:
     FT_Library library_ = nullptr;
 };
 // A file stream: its FreeType record (what FT_Open_Face and FT_Attach_Stream take) and the
-// file behind it, read through pread with a small read-ahead block.
+// file behind it, read through pread into a small cache of blocks.
 struct StreamFile;
 // Opens path into file: 0; FT_Err_Invalid_Stream_Handle (40) for a null file,
 // FT_Err_Cannot_Open_Resource (1) when path is not UTF-8 or names no regular file. FreeType
