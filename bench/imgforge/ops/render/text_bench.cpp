@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <tiffio.h>
-
 #include "engine_session.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -102,30 +100,12 @@ void text(benchmark::State& state, int ppem) {
     state.SetLabel("DejaVu Sans " + std::to_string(ppem) + " ppem");
 }
 
-// A 600 dpi A4 RGB page of smooth ramps.
+// A 600 dpi A4 RGB page of four-corner ramps, made by the engine's own pattern.
 bool write_page(const std::string& path) {
-    const int w = 4960, h = 7016;
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    if (t == nullptr) return false;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 32);
-    std::vector<std::uint8_t> line(std::size_t(w) * 3);
-    bool ok = true;
-    for (int y = 0; ok && y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            line[std::size_t(x) * 3] = std::uint8_t(x * 255 / w);
-            line[std::size_t(x) * 3 + 1] = std::uint8_t(y * 255 / h);
-            line[std::size_t(x) * 3 + 2] = std::uint8_t((x + y) & 255);
-        }
-        ok = TIFFWriteScanline(t, line.data(), std::uint32_t(y), 0) == 1;
-    }
-    TIFFClose(t);
-    return ok;
+    return std::system((std::string(QERUN_PATH) +
+                        " pattern -wedge 0 0 0 255 255 255 0 128 255 255 64 0 -space rgbLinear -dimensions 4960 7016 :"
+                        " writetif -rawcolor -filename " + path + " > /dev/null 2>&1")
+                           .c_str()) == 0;
 }
 
 struct Chain {
