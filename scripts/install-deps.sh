@@ -19,6 +19,7 @@ packages=(
   snmp inotify-tools
   libcurl4-openssl-dev openssl
   fonts-dejavu-core
+  python3-freetype python3-fonttools  # the text operation's coverage model and its two-face collection
   ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
   zbar-tools zint zxing-cpp-tools  # the barcode judges: zbarimg, zint --dump, ZXingReader
 )
@@ -28,6 +29,7 @@ optional+=(jbigkit-bin)  # the JBIG1 peer benchmark's pbmtojbg and jbgtopbm
 optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
 optional+=(libnetpbm-dev)  # the simple formats benchmark's libnetpbm peer
 optional+=(libzbar-dev libzint-dev)  # the barcode benchmark's libzbar and libzint peers
+optional+=(freetype2-demos)  # the text benchmark's ftbench peer
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

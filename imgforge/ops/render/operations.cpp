@@ -9,6 +9,8 @@
     X(imgforge::render, fill_descriptor) \
     X(imgforge::render, tfill_descriptor) \
     X(imgforge::render, barcode_descriptor) \
-    X(imgforge::render, barscan_descriptor)
+    X(imgforge::render, barscan_descriptor) \
+    X(imgforge::render, text_descriptor) \
+    X(imgforge::render, label_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::render, IMGF_RENDER_OPERATIONS)

@@ -2,7 +2,7 @@
 // description, read back as text; its refusals; whole runs of its own graph against the
 // NumPy model of the chain (thumbnail_model.py: reduce, sample or interpolate, pad),
 // padding through the real resize with the frame stand-in; and an Info input, which gets
-// devnull and the label stand-in.
+// devnull and the real label.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +11,6 @@
 
 #include "../../flow/autoformat_util.h"
 #include "frame_standin.h"
-#include "label_standin.h"
 #include "optest.h"
 #include "qflow.h"
 #include "scale_testing.h"
@@ -26,17 +25,13 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         frame_ = std::make_unique<framestandin::Registration>();
-        label_ = std::make_unique<labelstandin::Registration>();
         ASSERT_TRUE(frame_->ok());
-        ASSERT_TRUE(label_->ok());
     }
     void TearDown() override {
-        label_.reset();
         frame_.reset();
         EngineTest::TearDown();
     }
     std::unique_ptr<framestandin::Registration> frame_;
-    std::unique_ptr<labelstandin::Registration> label_;
 };
 
 struct Built {
@@ -215,9 +210,14 @@ TEST_F(Thumbnail, InfoInputGetsALabel) {
     ASSERT_TRUE(o.ok()) << o.message;
     EXPECT_EQ(o.header().dims[0], 24u);
     EXPECT_EQ(o.header().dims[1], 10u);
-    EXPECT_EQ(o.rows(), Bytes(240, 255));
-    EXPECT_EQ(labelstandin::take_calls(),
-              std::vector<std::string>{"string=Info Obj fposition=0.5 0.5 ffit=1 1 center create=24 10"});
+    // The label's created image: grey, black, and the text in its default black on it.
+    EXPECT_EQ(o.header().photometry, QENG_COLOR_GRAY_LINEAR);
+    EXPECT_EQ(o.header().imageParts, 1u);
+    ASSERT_EQ(o.rows().size(), 240u * (1 + o.header().maskParts));
+    for (unsigned y = 0; y < 10; ++y)
+        EXPECT_EQ(Bytes(o.rows().begin() + long(y * 24 * (1 + o.header().maskParts)),
+                        o.rows().begin() + long(y * 24 * (1 + o.header().maskParts) + 24)),
+                  Bytes(24, 0));
 }
 
 // The graph calls say no more than that a node could not be added or run, so memory running
