@@ -7,6 +7,7 @@
     X(imgforge::render, asciiarmor_descriptor) \
     X(imgforge::render, pattern_descriptor) \
     X(imgforge::render, fill_descriptor) \
-    X(imgforge::render, tfill_descriptor)
+    X(imgforge::render, tfill_descriptor) \
+    X(imgforge::render, frame_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::render, IMGF_RENDER_OPERATIONS)
