@@ -48,16 +48,18 @@ def read_samples(data, seps, bits, width, lines, total, pixel):
     return samples
 
 
-def write_samples(out, seps, bits, pixel):
+def write_samples(out, seps, bits, pixel, base=None):
+    """The rows packed; pad bits from base (rows of the same layout), else 0."""
     rows = []
+    n = sum(seps)
     for y in range(out.shape[0]):
-        row = bytearray(sum(seps))
+        row = bytearray(n) if base is None else bytearray(base[y * n:(y + 1) * n])
         if pixel:
             pack_into(row, out[y].reshape(-1), bits)
         else:
             at = 0
             for s in range(out.shape[2]):
-                part = bytearray(seps[s])
+                part = bytearray(row[at:at + seps[s]])
                 pack_into(part, out[y, :, s], bits)
                 row[at:at + seps[s]] = part
                 at += seps[s]
