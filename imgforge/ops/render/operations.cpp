@@ -10,6 +10,7 @@
     X(imgforge::render, tfill_descriptor) \
     X(imgforge::render, frame_descriptor) \
     X(imgforge::render, grid_descriptor) \
-    X(imgforge::render, histoplot_descriptor)
+    X(imgforge::render, histoplot_descriptor) \
+    X(imgforge::render, ovalframe_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::render, IMGF_RENDER_OPERATIONS)
