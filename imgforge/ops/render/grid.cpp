@@ -59,12 +59,13 @@ int begin_image(QEBase* b) {
 
 // Maps the samples of pixels where they lie on a line; per samples to a pixel, of which
 // those marked (offset first) are affected.
-void draw(const GridOp& op, std::int32_t* v, unsigned per, unsigned first, bool horizontal) {
+template <class Sample>
+void draw(const GridOp& op, Sample* v, unsigned per, unsigned first, bool horizontal) {
     auto put = [&](int p) {
         for (unsigned k = 0; k < per; ++k)
             if (first + k < op.image && op.marked[first + k]) {
-                std::int32_t& s = v[std::size_t(p) * per + k];
-                s = op.map[std::uint32_t(s) & 0xFF];
+                Sample& s = v[std::size_t(p) * per + k];
+                s = Sample(op.map[std::uint32_t(s) & 0xFF]);
             }
     };
     if (horizontal) {
@@ -86,6 +87,11 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     for (unsigned s = 0; s < planes; ++s) {
         if (!pixel && !op.marked[s]) continue;
         const int depth = int(op.in.depths[pixel ? 0 : s]);
+        if (depth == 8) {
+            // Bytes are samples: only the pixels on the lines are touched.
+            draw(op, out + op.at[s], per, pixel ? 0 : s, horizontal);
+            continue;
+        }
         const std::size_t count = std::size_t(op.width) * per;
         std::int32_t* v = op.values.data();
         QEngUnpackBits(in + op.at[s], v, depth, count);

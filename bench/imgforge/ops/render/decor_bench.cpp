@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "corpus_jpeg.h"
 #include "engine_session.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -22,62 +21,17 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "render_pages.h"
 
 namespace {
 
+using renderbench::Header;
+using renderbench::Page;
+using renderbench::pages;
+
 constexpr int chunk_lines = 32;
 
-struct Page {
-    std::string name;
-    int width = 0, height = 0, channels = 3;
-    std::vector<std::uint8_t> pixels;  // pixel interleaved
-    std::size_t line() const { return std::size_t(width) * std::size_t(channels); }
-};
-
-// A 600 dpi A4 page of ramps and texture, so no line is constant.
-Page a4_page_600dpi() {
-    Page p{"a4_600dpi", 4960, 7016, 3, {}};
-    p.pixels.resize(std::size_t(p.width) * std::size_t(p.height) * 3);
-    std::size_t k = 0;
-    for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) {
-            p.pixels[k++] = std::uint8_t(x * 255 / p.width);
-            p.pixels[k++] = std::uint8_t((x + y) & 0xff);
-            p.pixels[k++] = std::uint8_t((x * 3 ^ y) & 0xff);
-        }
-    return p;
-}
-
-const std::vector<Page>& pages() {
-    static const std::vector<Page> all = [] {
-        std::vector<Page> out;
-        out.push_back(a4_page_600dpi());
-        for (const char* name : {"1555.007.jpg", "lucasta.047.jpg"}) {
-            testsupport::JpegPage j = testsupport::read_corpus_jpeg(name);
-            if (j.channels != 3 && j.channels != 1) continue;
-            out.push_back(Page{name, j.width, j.height, j.channels, std::move(j.pixels)});
-        }
-        return out;
-    }();
-    return all;
-}
-
-struct Header {
-    QEngGenericHeader h{};
-    explicit Header(const Page& p) {
-        QEngInitGenericHeader(get());
-        h.imageParts = unsigned(p.channels);
-        for (unsigned c = 0; c < h.imageParts; ++c) h.bitsPerSample[c] = 8;
-        h.dimCount = 2;
-        h.dims[0] = unsigned(p.width);
-        h.dims[1] = unsigned(p.height);
-        h.interleave = QENG_INTERLEAVE_PIXEL;
-        h.photometry = p.channels == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
-        QEngHeaderFillInBytes(get());
-    }
-    ~Header() { QEHdrFree(h.rest); }
-    QEngHeaderStruct* get() { return reinterpret_cast<QEngHeaderStruct*>(&h); }
-};
+std::size_t line_of(const Page& p) { return std::size_t(p.width) * std::size_t(p.channels); }
 
 enum class Op { frame, grid };
 
@@ -88,9 +42,10 @@ std::vector<QEngWord> args_of(Op op) {
     return {QEngWord("period:f"), QEngWord(&period), 0};
 }
 
-// One pass: frame writes over the page's lines, grid into out (the page's size); false
-// when a call fails.
-bool run_once(Op op, QEngHeaderStruct* in, std::uint8_t* data, std::uint8_t* out, std::size_t line) {
+// One pass: frame is offered the page's own lines to write over, grid the lines of out
+// (the page's size); with keep, out receives every output chunk wherever the operation
+// put it. False when a call fails.
+bool run_once(Op op, QEngHeaderStruct* in, std::uint8_t* data, std::uint8_t* out, std::size_t line, bool keep = false) {
     QEngHeaderStruct* inputs[2] = {in, nullptr};
     std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
     const auto more = args_of(op);
@@ -113,7 +68,11 @@ bool run_once(Op op, QEngHeaderStruct* in, std::uint8_t* data, std::uint8_t* out
         o->capacity = c->bytes;
         o->flags = 64;
         const int r = QEngCallProcess(st);
-        ok = (r == 1 || r == 2) && st->outChunks[0]->lines == n;
+        ok = r == 1 || r == 2;
+        const QEngChunk& made = *st->outChunks[0];
+        ok = ok && made.lines == n;
+        if (ok && keep && made.data != out + std::size_t(y) * line)
+            std::memcpy(out + std::size_t(y) * line, made.data, std::size_t(made.bytes));
     }
     if (st != nullptr) QEngCallEnd(st);
     return ok;
@@ -123,12 +82,12 @@ bool run_once(Op op, QEngHeaderStruct* in, std::uint8_t* data, std::uint8_t* out
 bool checked(const Page& p, Op op) {
     Header h(p);
     std::vector<std::uint8_t> work = p.pixels, out(p.pixels.size());
-    if (!run_once(op, h.get(), work.data(), out.data(), p.line())) return false;
-    const std::vector<std::uint8_t>& got = op == Op::frame ? work : out;
+    if (!run_once(op, h.get(), work.data(), out.data(), line_of(p), true)) return false;
+    const std::vector<std::uint8_t>& got = out;
     for (int y = 0; y < p.height; y += 7)
         for (int x = 0; x < p.width; x += 11)
             for (int c = 0; c < p.channels; ++c) {
-                const std::size_t k = std::size_t(y) * p.line() + std::size_t(x) * std::size_t(p.channels) + std::size_t(c);
+                const std::size_t k = std::size_t(y) * line_of(p) + std::size_t(x) * std::size_t(p.channels) + std::size_t(c);
                 const int v = p.pixels[k];
                 int want = v;
                 if (op == Op::frame) {
@@ -155,7 +114,7 @@ void operation(benchmark::State& state, std::size_t page, Op op) {
     Header h(p);
     std::vector<std::uint8_t> work = p.pixels, out(p.pixels.size());
     for (auto _ : state) {
-        if (!run_once(op, h.get(), work.data(), out.data(), p.line())) state.SkipWithError("the operation failed");
+        if (!run_once(op, h.get(), work.data(), out.data(), line_of(p))) state.SkipWithError("the operation failed");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
