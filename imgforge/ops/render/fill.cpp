@@ -78,6 +78,30 @@ void colour_values(const opkit::List<int>& colors, QEngColor space, unsigned cou
     for (unsigned s = 0; s < count; ++s) values[s] = std::uint32_t(double((1u << depths[s]) - 1) * black[s] + 0.5);
 }
 
+// The colormap index nearest to the colour (fractions 0 to 1 per component); ties go to
+// the lower index.
+int nearest_index(const QEngColormap* cm, const float* colour, int parts) {
+    int entries = 0, channels = 0;
+    const std::int32_t* values = nullptr;
+    if (QEngGetColormapData(cm, &entries, &channels, nullptr, nullptr, &values, nullptr) != 1 || values == nullptr)
+        return 0;
+    std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
+    int best = 0;
+    for (int e = 0; e < entries; ++e) {
+        std::int64_t d = 0;
+        for (int c = 0; c < channels; ++c) {
+            const std::int64_t target = c < parts ? std::int64_t(colour[c] * 255 + 0.5) : 0;
+            const std::int64_t diff = target - values[std::size_t(e) * std::size_t(channels) + std::size_t(c)];
+            d += diff * diff;
+        }
+        if (d < best_distance) {
+            best_distance = d;
+            best = e;
+        }
+    }
+    return best;
+}
+
 namespace {
 
 using opkit::refuse;
@@ -237,30 +261,6 @@ int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigne
     in_held[image] = in_counts[image] - n;
     out_produced[0] = n;
     return 1;
-}
-
-// The colormap index nearest to the colour (fractions 0 to 1 per component); ties go to
-// the lower index.
-int nearest_index(const QEngColormap* cm, const float* colour, int parts) {
-    int entries = 0, channels = 0;
-    const std::int32_t* values = nullptr;
-    if (QEngGetColormapData(cm, &entries, &channels, nullptr, nullptr, &values, nullptr) != 1 || values == nullptr)
-        return 0;
-    std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
-    int best = 0;
-    for (int e = 0; e < entries; ++e) {
-        std::int64_t d = 0;
-        for (int c = 0; c < channels; ++c) {
-            const std::int64_t target = c < parts ? std::int64_t(colour[c] * 255 + 0.5) : 0;
-            const std::int64_t diff = target - values[std::size_t(e) * std::size_t(channels) + std::size_t(c)];
-            d += diff * diff;
-        }
-        if (d < best_distance) {
-            best_distance = d;
-            best = e;
-        }
-    }
-    return best;
 }
 
 bool fillable_depth(unsigned d) { return d == 1 || d == 2 || d == 4 || d == 8 || d == 16; }

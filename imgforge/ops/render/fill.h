@@ -38,4 +38,8 @@ std::uint32_t listed(const opkit::List<int>& list, unsigned k);
 void colour_values(const opkit::List<int>& colors, QEngColor space, unsigned count, const unsigned* depths,
                    std::uint32_t* values);
 
+// The colormap index nearest to the colour (fractions 0 to 1 per component); ties go to
+// the lower index.
+int nearest_index(const QEngColormap* cm, const float* colour, int parts);
+
 }  // namespace imgforge::render

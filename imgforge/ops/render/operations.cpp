@@ -11,6 +11,10 @@
     X(imgforge::render, barcode_descriptor) \
     X(imgforge::render, barscan_descriptor) \
     X(imgforge::render, text_descriptor) \
-    X(imgforge::render, label_descriptor)
+    X(imgforge::render, label_descriptor) \
+    X(imgforge::render, frame_descriptor) \
+    X(imgforge::render, grid_descriptor) \
+    X(imgforge::render, histoplot_descriptor) \
+    X(imgforge::render, ovalframe_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::render, IMGF_RENDER_OPERATIONS)
