@@ -183,7 +183,6 @@ void build_tables(HlcOp& op, int Rh, int Gh, int Bh) {
         }
 }
 
-const char* const hlc_args[] = {"hlrgb:iii", "window:wi", "fwindow:wf", "pictorial:", "presentation:", "hlcout:", nullptr};
 const char* const hlc_parsed[] = {"hlrgb:iii", "window:wi", "fwindow:wf", "pictorial:", "presentation:", "hlcout:",
                                   "input:h",   nullptr};
 const char* const hlc_formats[] = {"image(8) photometry(rgbLinear) interleave(scanline) uniform(image)", nullptr};
@@ -249,7 +248,7 @@ extern "C" IMGFORGE_API int QEngHlc(QEngArgv argv, QEngState** state) {
 }
 
 extern const QEngFuncDesc hlc_descriptor = opkit::Describe("hlc", "QEngHlc", QEngHlc)
-                                               .args(hlc_args)
+                                               .args(hlc_parsed)
                                                .synchronous(false)
                                                .interleaves(0xf)
                                                .formats(hlc_formats)

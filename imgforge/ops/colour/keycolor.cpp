@@ -95,8 +95,8 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
 const char* const keycolor_args[] = {"hue:f",        "min_hue:f",        "max_hue:f",        "chroma:f",
                                      "min_chroma:f", "max_chroma:f",     "brightness:f",     "min_brightness:f",
                                      "max_brightness:f", "relative:",    "window:wi",        "fwindow:wf",
-                                     nullptr};
-// What the init point reads: the descriptor's arguments, a text it keeps unused, and the input.
+                                     "input:h",      nullptr};
+// What the init point reads: the descriptor's arguments and a text it keeps unused.
 const char* const keycolor_parsed[] = {"hue:f",        "min_hue:f",        "max_hue:f",        "chroma:f",
                                        "min_chroma:f", "max_chroma:f",     "brightness:f",     "min_brightness:f",
                                        "max_brightness:f", "relative:",    "user:s",           "window:wi",

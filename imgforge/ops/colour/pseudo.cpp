@@ -50,7 +50,6 @@ bool read_records(const char* path, std::vector<Record>& records) {
     return true;
 }
 
-const char* const pseudo_args[] = {"file:s", "colors:#i", "levels:i", nullptr};
 const char* const pseudo_parsed[] = {"file:s", "colors:#i", "levels:i", "input:h", nullptr};
 const char* const pseudo_formats[] = {"photometry(grayLinear)", nullptr};
 const char* const pseudo_categories[] = {"miscellaneous", nullptr};
@@ -108,7 +107,7 @@ extern "C" IMGFORGE_API int QEngPseudo(QEngArgv argv, QEngState** state) {
 }
 
 extern const QEngFuncDesc pseudo_descriptor = opkit::Describe("pseudo", "QEngPseudo", QEngPseudo)
-                                                  .args(pseudo_args)
+                                                  .args(pseudo_parsed)
                                                   .synchronous(false)
                                                   .interleaves(0xf)
                                                   .formats(pseudo_formats)

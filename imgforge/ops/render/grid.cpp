@@ -25,9 +25,6 @@ using opkit::refuse;
 
 constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
 
-const char* const grid_args[] = {"period:f", "aperiod:ff", "high:",   "black:", "white:",  "gray:i",     "invert:",
-                                 "rolled:i", "window:wi",  "fwindow:wf", "sep:#i", "vert:f", "hort:f", "dimension:ii",
-                                 nullptr};
 const char* const parsed_args[] = {"period:f", "aperiod:ff", "high:",   "black:", "white:",  "gray:i",     "invert:",
                                    "rolled:i", "window:wi",  "fwindow:wf", "sep:#i", "vert:f", "hort:f", "dimension:ii",
                                    "input:h",  nullptr};
@@ -234,7 +231,7 @@ constexpr int all_interleaves = 15;
 }  // namespace
 
 extern const QEngFuncDesc grid_descriptor = opkit::Describe("grid", "Grid", Grid)
-                                                .args(grid_args)
+                                                .args(parsed_args)
                                                 .inputs(1)
                                                 .synchronous(false)
                                                 .interleaves(all_interleaves)

@@ -23,7 +23,6 @@ namespace {
 
 using opkit::refuse;
 
-const char* const histoplot_args[] = {"size:ii", "sep:i", "debug:", nullptr};
 const char* const parsed_args[] = {"size:ii", "sep:i", "debug:", "input:h", nullptr};
 const char* const histoplot_formats[] = {"image(*) mask(*) omega(*) interleave(pixel,scanline) pad(*)", nullptr};
 const char* const histoplot_categories[] = {"histogram", nullptr};
@@ -154,7 +153,7 @@ constexpr int scanline_and_pixel = QENG_DESC_SCANLINE | QENG_DESC_PIXEL;
 }  // namespace
 
 extern const QEngFuncDesc histoplot_descriptor = opkit::Describe("histoplot", "QEngHistoPlot", QEngHistoPlot)
-                                                     .args(histoplot_args)
+                                                     .args(parsed_args)
                                                      .inputs(1)
                                                      .synchronous(false)
                                                      .interleaves(scanline_and_pixel)

@@ -29,8 +29,6 @@ using opkit::refuse;
 
 constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
 
-const char* const ovalframe_args[] = {"thickness:i", "fthickness:f", "frcolor:#i", "bgcolor:#i",
-                                      "matte:",      "retainmask:",  nullptr};
 const char* const parsed_args[] = {"thickness:i", "fthickness:f", "frcolor:#i", "bgcolor:#i",
                                    "matte:",      "retainmask:",  "input:h",    nullptr};
 const char* const ovalframe_formats[] = {
@@ -258,7 +256,7 @@ constexpr int all_interleaves = 15;
 }  // namespace
 
 extern const QEngFuncDesc ovalframe_descriptor = opkit::Describe("ovalframe", "QEngOvalFrame", QEngOvalFrame)
-                                                     .args(ovalframe_args)
+                                                     .args(parsed_args)
                                                      .inputs(1)
                                                      .synchronous(false)
                                                      .interleaves(all_interleaves)
