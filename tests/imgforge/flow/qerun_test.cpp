@@ -379,7 +379,11 @@ TEST_F(QERunTest, HelpTexts) {
     EXPECT_EQ(general.init, -1);
     EXPECT_EQ(general.message, "");
     EXPECT_EQ(listing.rfind("Try:  qerun funcName -help\nwhere funcName is one of the following:\n", 0), 0u) << listing;
-    EXPECT_NE(listing.find("\tautoformat\n\tbitblt\n"), std::string::npos);
+    // Sorted by name.
+    const std::size_t autoformat = listing.find("\tautoformat\n"), bitblt = listing.find("\tbitblt\n");
+    ASSERT_NE(autoformat, std::string::npos);
+    ASSERT_NE(bitblt, std::string::npos);
+    EXPECT_LT(autoformat, bitblt);
     EXPECT_NE(listing.find("\tqerun\n"), std::string::npos);
 
     struct Case {
