@@ -209,7 +209,7 @@ int init(InkLimitOp& op, QEngArgv argv) {
     op.separations = total;
     op.width = in->dims[0];
     if (!has_limit) limit = 100 * int(image + 1);
-    else if (limit < 1) return fail(st, msg::arguments, -1, "Problem with limit specification");
+    else if (limit < 1) return fail(st, msg::arguments, -1, "Problem with limit value");
     op.limit = limit;
 
     // Each separation holds its samples at its own offset; the image separations are read

@@ -3,7 +3,7 @@
 
 namespace imgforge::render::barcode_tables {
 
-// UPC-A (GS1 General Specifications, 5.2.1): the left-hand, odd-parity set A pattern of
+// UPC-A (the GS1 barcode standard, section 5.2.1): the left-hand, odd-parity set A pattern of
 // each digit, seven modules, '1' a bar. The right-hand set C is its complement.
 extern const char* const upc_left[10];
 

@@ -139,8 +139,8 @@ TEST_F(InkLimit, InitMessages) {
         const char* message;
     };
     const Refusal cases[] = {
-        {"limit 0", 4, 8, QENG_INTERLEAVE_SCANLINE, 0, 0, -1, "QE-02: Problem with limit specification"},
-        {"negative limit", 4, 8, QENG_INTERLEAVE_SCANLINE, 0, -3, -1, "QE-02: Problem with limit specification"},
+        {"limit 0", 4, 8, QENG_INTERLEAVE_SCANLINE, 0, 0, -1, "QE-02: Problem with limit value"},
+        {"negative limit", 4, 8, QENG_INTERLEAVE_SCANLINE, 0, -3, -1, "QE-02: Problem with limit value"},
         {"4 bits", 4, 4, QENG_INTERLEAVE_SCANLINE, 0, 200, -1, "QE-04: Image must be 8 or 16 or 32 bits per pixel"},
         {"pixel interleave", 3, 8, QENG_INTERLEAVE_PIXEL, 0, 200, -1, "QE-04: Image is not in scanline interleave format"},
         {"compressed", 3, 8, QENG_INTERLEAVE_SCANLINE, 5, 200, -1, "QE-04: Image is not uncompressed"},
