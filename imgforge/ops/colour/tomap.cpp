@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <numeric>
 #include <vector>
 
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/colour/nearest_entry.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -45,32 +45,10 @@ struct TomapOp {
     std::size_t image_bytes;  // the three image lines of an input line
     int entries;
     std::uint8_t table[max_entries][3];
-    std::vector<std::uint16_t> sq;  // sq[v * 256 + k] = (v - k)^2
-    // The entries in order of red (ties by index) and where each red starts among them.
-    std::uint8_t sr[max_entries], sg[max_entries], sb[max_entries];
-    std::uint8_t sidx[max_entries];
-    std::uint16_t red_start[256];
+    colour::NearestEntry nearest;
 };
 
 TomapOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<TomapOp*>(st)); }
-
-unsigned nearest(const TomapOp& op, unsigned r, unsigned g, unsigned b) {
-    const std::uint16_t* qr = &op.sq[r * 256];
-    const std::uint16_t* qg = &op.sq[g * 256];
-    const std::uint16_t* qb = &op.sq[b * 256];
-    unsigned best = ~0u, index = max_entries;
-    const auto visit = [&](int j) {
-        const unsigned d = unsigned{qr[op.sr[j]]} + qg[op.sg[j]] + qb[op.sb[j]];
-        if (d < best || (d == best && op.sidx[j] < index)) {
-            best = d;
-            index = op.sidx[j];
-        }
-    };
-    const int start = op.red_start[r];
-    for (int j = start; j < op.entries && qr[op.sr[j]] <= best; ++j) visit(j);
-    for (int j = start - 1; j >= 0 && qr[op.sr[j]] <= best; --j) visit(j);
-    return index;
-}
 
 void map_line(const TomapOp& op, const unsigned char* in, unsigned char* out) {
     const unsigned char* r = in;
@@ -82,7 +60,7 @@ void map_line(const TomapOp& op, const unsigned char* in, unsigned char* out) {
             last_r = r[x];
             last_g = g[x];
             last_b = b[x];
-            last = nearest(op, last_r, last_g, last_b);
+            last = op.nearest.find(last_r, last_g, last_b);
         }
         out[x] = static_cast<unsigned char>(last);
     }
@@ -239,22 +217,7 @@ int init(TomapOp& op, QEngArgv argv) {
         return refuse(st, msg::processing, "QEngTomap: Error setting colormap");
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
 
-    op.sq.resize(256 * 256);
-    for (unsigned v = 0; v < 256; ++v)
-        for (unsigned k = 0; k < 256; ++k) op.sq[v * 256 + k] = static_cast<std::uint16_t>((int(v) - int(k)) * (int(v) - int(k)));
-    int order[max_entries];
-    std::iota(order, order + op.entries, 0);
-    std::stable_sort(order, order + op.entries, [&](int a, int b) { return op.table[a][0] < op.table[b][0]; });
-    for (int j = 0; j < op.entries; ++j) {
-        op.sr[j] = op.table[order[j]][0];
-        op.sg[j] = op.table[order[j]][1];
-        op.sb[j] = op.table[order[j]][2];
-        op.sidx[j] = static_cast<std::uint8_t>(order[j]);
-    }
-    for (int v = 0, j = 0; v < 256; ++v) {
-        while (j < op.entries && op.sr[j] < v) ++j;
-        op.red_start[v] = static_cast<std::uint16_t>(j);
-    }
+    op.nearest.build(op.table, op.entries);
     return 1;
 }
 

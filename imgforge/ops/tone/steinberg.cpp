@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/colour/nearest_entry.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -62,30 +62,9 @@ struct SteinbergOp {
     std::size_t in_bytes[max_parts], out_bytes[max_parts];
     unsigned parts;
     std::size_t in_line, out_line, image_bytes;
-    std::vector<std::uint16_t> sq;  // sq[v * 256 + c] = (v - c)^2
-    // The entries in order of red (ties by index) and where each red starts among them.
-    std::uint8_t sr[max_entries], sg[max_entries], sb[max_entries], sidx[max_entries];
-    std::uint16_t red_start[256];
+    colour::NearestEntry nearest;
     std::vector<std::int32_t> err[2][3];  // error rows: entry j for pixel j - 1
 };
-
-unsigned nearest(const SteinbergOp& op, unsigned r, unsigned g, unsigned b) {
-    const std::uint16_t* qr = &op.sq[r * 256];
-    const std::uint16_t* qg = &op.sq[g * 256];
-    const std::uint16_t* qb = &op.sq[b * 256];
-    unsigned best = ~0u, index = max_entries;
-    const auto visit = [&](int j) {
-        const unsigned d = unsigned{qr[op.sr[j]]} + qg[op.sg[j]] + qb[op.sb[j]];
-        if (d < best || (d == best && op.sidx[j] < index)) {
-            best = d;
-            index = op.sidx[j];
-        }
-    };
-    const int start = op.red_start[r];
-    for (int j = start; j < op.entries && qr[op.sr[j]] <= best; ++j) visit(j);
-    for (int j = start - 1; j >= 0 && qr[op.sr[j]] <= best; --j) visit(j);
-    return index;
-}
 
 template <bool Random>
 void diffuse_line(SteinbergOp& op, const unsigned char* in, unsigned char* out) {
@@ -107,7 +86,7 @@ void diffuse_line(SteinbergOp& op, const unsigned char* in, unsigned char* out) 
     for (std::size_t j = 0; j < op.width; ++j) {
         int v[3];
         for (int k = 0; k < 3; ++k) v[k] = std::clamp(int(plane[k][j]) + here[k][j + 1] + carry[k], 0, 255);
-        const unsigned i = nearest(op, unsigned(v[0]), unsigned(v[1]), unsigned(v[2]));
+        const unsigned i = op.nearest.find(unsigned(v[0]), unsigned(v[1]), unsigned(v[2]));
         out[j] = static_cast<unsigned char>(i);
         std::int32_t e[3];
         for (int k = 0; k < 3; ++k) e[k] = v[k] - op.map[i][k];
@@ -291,22 +270,7 @@ int steinberg_init(SteinbergOp& op, QEngArgv argv) {
     out->photometry = QENG_COLOR_BUILD_MAP;
     opkit::size_chunks(*out, *in, op.in_line, op.out_line);
 
-    op.sq.resize(256 * 256);
-    for (int v = 0; v < 256; ++v)
-        for (int k = 0; k < 256; ++k) op.sq[std::size_t(v * 256 + k)] = static_cast<std::uint16_t>((v - k) * (v - k));
-    int order[max_entries];
-    std::iota(order, order + op.entries, 0);
-    std::stable_sort(order, order + op.entries, [&](int a, int b) { return op.map[a][0] < op.map[b][0]; });
-    for (int j = 0; j < op.entries; ++j) {
-        op.sr[j] = op.map[order[j]][0];
-        op.sg[j] = op.map[order[j]][1];
-        op.sb[j] = op.map[order[j]][2];
-        op.sidx[j] = static_cast<std::uint8_t>(order[j]);
-    }
-    for (int v = 0, j = 0; v < 256; ++v) {
-        while (j < op.entries && op.sr[j] < v) ++j;
-        op.red_start[v] = static_cast<std::uint16_t>(j);
-    }
+    op.nearest.build(op.map, op.entries);
     for (auto& set_rows : op.err)
         for (auto& row : set_rows) row.assign(std::size_t(op.width) + 2, 0);
     return 1;
