@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "codecs/stream_coder.h"
+#include "core/headers/compression_data.h"
 #include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_ccitt.h"
@@ -319,10 +320,10 @@ int init(CcittOp& op, QEngArgv argv) {
                          : g3 ? QENG_COMP_CCITT_G3
                               : QENG_COMP_CCITT_G4;
         if (QEngPushCompressionData(op.comp.get(), code, nullptr) != 1)
-            return refuse(st, msg::input_format, "Error adding compression information.");
+            return imgforge::compdata::push_failed(st);
     }
     if (QEngSaveCompressionData(out, op.comp.get()) != 1)
-        return refuse(st, msg::input_format, "Error saving compression information to header.");
+        return imgforge::compdata::save_failed(st);
 
     const std::uint32_t pixels = in->dims[0];
     const std::uint32_t scanlines = in->dimCount >= 2 ? in->dims[1] : 0;

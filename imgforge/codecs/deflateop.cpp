@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "codecs/stream_coder.h"
+#include "core/headers/compression_data.h"
 #include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_compdata.h"
@@ -141,7 +142,7 @@ int init(DeflateOp& op, QEngArgv argv) {
         if (r != Z_OK) return fail(st, msg::processing, -1, "Deflate Error code: %d.", r);
         op.z_ready = 1;
         if (QEngPushCompressionData(op.comp.get(), QENG_COMP_DEFLATE, nullptr) != 1)
-            return refuse(st, msg::input_format, "Error adding compression information.");
+            return imgforge::compdata::push_failed(st);
     }
     return codecop::start_coder(op.head, op.comp.get(), op.sides, in);
 }

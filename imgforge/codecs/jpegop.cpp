@@ -18,6 +18,7 @@
 #include "codecs/jpeg_qtables.h"
 #include "codecs/jpeglib_glue.h"
 #include "codecs/stream_coder.h"
+#include "core/headers/compression_data.h"
 #include "core/memory.h"
 #include "core/opkit.h"
 #include "qeng_argv.h"
@@ -555,11 +556,11 @@ int init(QEngArgv argv, QEngState** state) {
         }
         if (op.color_space == QENG_JCS_RGB && !op.noycc) params += ",ycc_transform";
         if (QEngPushCompressionData(op.stack.get(), QENG_COMP_JPEG, params.c_str()) != 1)
-            return refuse(st, msg::input_format, "Error adding compression information.");
+            return imgforge::compdata::push_failed(st);
         b->workCallback.scisco = encode;
     }
     if (QEngSaveCompressionData(out, op.stack.get()) != 1)
-        return refuse(st, msg::input_format, "Error saving compression information to header.");
+        return imgforge::compdata::save_failed(st);
     if (out->compression != 0) {
         op.out_bpl = 1;
         for (auto& n : out->bytesPerLine) n = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codecs/stream_coder.h"
+#include "core/headers/compression_data.h"
 #include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_compdata.h"
@@ -121,7 +122,7 @@ int init(LzwOp& op, QEngArgv argv) {
                                     gif          ? "gif"
                                     : postscript ? "earlychange"
                                                  : nullptr) != 1)
-            return refuse(st, msg::input_format, "Error adding compression information.");
+            return imgforge::compdata::push_failed(st);
     }
     op.codec.reset(LZWInit(op.decode ? 0 : 1, 8, nullptr, 0, nullptr, 0, gif, postscript, gif));
     if (!op.codec) return refuse(st, msg::allocation, "Error creating the LZW codec.");

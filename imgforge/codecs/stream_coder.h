@@ -203,7 +203,7 @@ inline int start_coder(opkit::OpHead& head, QEngCompressionData* comp, Sides& s,
     QEngState* st = &head.base.state;
     QEngHeaderStruct* out = head.out_header;
     if (QEngSaveCompressionData(out, comp) != 1)
-        return opkit::refuse(st, msg::input_format, "Error saving compression information to header.");
+        return imgforge::compdata::save_failed(st);
     if (!size_output(s, in, out))
         return opkit::refuse(st, msg::input_format, "Output lines hold no bytes or too many.");
     const int r = QEBase_SCISCO(&head.base, in, out, 0);

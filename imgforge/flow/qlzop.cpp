@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "codecs/stream_coder.h"
+#include "core/headers/compression_data.h"
 #include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_compdata.h"
@@ -109,7 +110,7 @@ int init(QlzOp& op, QEngArgv argv) {
     } else {
         if (in->compression != 0) return refuse(st, msg::input_format, "Input must not be compressed to use with QLZ.");
         if (QEngPushCompressionData(op.comp.get(), QENG_COMP_QLZ, nullptr) != 1)
-            return refuse(st, msg::input_format, "Error adding compression information.");
+            return imgforge::compdata::push_failed(st);
     }
     const int started = codecop::start_coder(op.head, op.comp.get(), op.sides, in);
     if (started != 1) return started;

@@ -16,8 +16,8 @@
  * Returns 1; 0 when state is null or the state cannot be made; -1 with a message on the
  * state: "QE-02: Error parsing arguments.", "QE-120: Requires only one input header.",
  * "QE-04: Error loading compression information from header.", "QE-06: Error copying
- * input header.", "QE-04: Error removing compression information.", "QE-04: Error adding
- * compression information.", "QE-04: Error saving compression information to header.",
+ * input header.", "QE-04: Error removing compression information.", "QE-06: Error adding
+ * compression information.", "QE-06: Error saving compression information to header.",
  * the messages given with each operation, or a shape message (qeng_shape.h).
  * A process call that meets a corrupt or truncated stream fails (0) with a "QE-09"
  * message on the state. */

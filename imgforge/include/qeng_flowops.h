@@ -117,7 +117,7 @@ IMGFORGE_API int QEngDFormat(QEngArgv argv, QEngState **state);
  * "QE-04: Error loading compression information from header.", "QE-04: Input lines hold
  * no bytes.", "QE-06: Error copying input header.", "QE-04: Error removing compression
  * information.", "QE-04: Input is not compressed with QLZ.", "QE-04: Input must not be
- * compressed to use with QLZ.", "QE-04: Error adding compression information.", "QE-04:
+ * compressed to use with QLZ.", "QE-06: Error adding compression information.", "QE-06:
  * Error saving compression information to header.", "QE-04: Output lines hold no bytes or
  * too many.", "QE-09: Error creating compression handler."; while processing "QE-09:
  * Error during compression." or "QE-09: Error during decompression.". */

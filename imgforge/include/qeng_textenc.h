@@ -20,8 +20,8 @@
  * state: "QE-02: Error parsing arguments.", "QE-120: Requires only one input header.",
  * "QE-02: The line length must not be negative.", "QE-04: Error loading compression
  * information from header.", "QE-04: Input lines hold no bytes.", "QE-06: Error copying
- * input header.", "QE-04: Error removing compression information.", "QE-04: Error adding
- * compression information.", "QE-04: Error saving compression information to header.",
+ * input header.", "QE-04: Error removing compression information.", "QE-06: Error adding
+ * compression information.", "QE-06: Error saving compression information to header.",
  * the messages given with each operation, or a shape message (qeng_shape.h).
  * A process call that meets a badly encoded stream fails (0) with a "QE-09" message on the
  * state, and every later call fails too; decoded data that run past the raster's last line

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/headers/compression_data.h"
 #include "core/opkit.h"
 #include "qeng_imageio.h"
 #include "io/memimage.h"
@@ -160,7 +161,7 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
             return fail(st, msg::input_format, -1, "Error create QEngCompressionData object.");
         cd.reset(made);
         if (QEngPushCompressionData(made, has_comp ? comp : 0, nullptr) != 1)
-            return fail(st, msg::input_format, -1, "Error adding compression information.");
+            return imgforge::compdata::push_failed(st);
         op->compressed = has_comp && comp != 0;
     }
     if (describe_memory(st, in, a, op->image, op->compressed) != 1) return -1;
@@ -189,7 +190,7 @@ int read_mem_init(QEngArgv argv, QEngState** state) {
         h.rest = QEHdrSetHeaderDoubles(h.rest, "Origin", "aspect", &aspect, 1, 1);
     }
     if (QEngSaveCompressionData(&h, cd.get()) != 1)
-        return fail(st, msg::input_format, -1, "Error saving compression information to header.");
+        return imgforge::compdata::save_failed(st);
     if (op->compressed) {
         h.minimumChunk = 1024;
         op->preferred = op->length;

@@ -180,6 +180,14 @@ std::optional<std::string> format(const QEngCompressionData& data) {
     return out;
 }
 
+int push_failed(QEngState* st) {
+    return fail(st, msg::allocation, 0, "%s", "Error adding compression information.");
+}
+
+int save_failed(QEngState* st) {
+    return fail(st, msg::allocation, 0, "%s", "Error saving compression information to header.");
+}
+
 }  // namespace imgforge::compdata
 
 using namespace imgforge;

@@ -7,6 +7,7 @@
 
 #include "qeng_compdata.h"
 #include "qeng_hdrmgr.h"
+#include "qeng_state.h"
 
 namespace imgforge::compdata {
 
@@ -23,5 +24,11 @@ int load(QEngHeaderStruct* header, QEngCompressionData** result);
 // The "compressors" text of the stack, top entry first; nothing when it would reach
 // 2^31 - 3 characters.
 std::optional<std::string> format(const QEngCompressionData& data);
+
+// An operation's report of a failed QEngPushCompressionData or QEngSaveCompressionData on
+// its own stack and output header: with both non-null, memory running out is all that
+// fails them, so it is the out-of-memory result (0) under QE-06 with the coders' texts.
+int push_failed(QEngState* st);
+int save_failed(QEngState* st);
 
 }  // namespace imgforge::compdata

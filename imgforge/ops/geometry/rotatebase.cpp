@@ -14,6 +14,7 @@
 // from 1 to 64 bits and pixel interleave, and honours buffers that a consumer offers.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -293,6 +294,14 @@ int process_mirror_x(RotateOp& op) {
 
 // ---------------- Streaming: the block store (180, MirrorY) ----------------
 
+// The spill file could not be had: out of memory when that is why (the file's open leaves
+// errno ENOMEM exactly then), else the file refusal.
+int spill_file_failed(QEngState* st) {
+    constexpr const char* text = "Unable to open temporary file";
+    if (errno == ENOMEM) return fail(st, msg::allocation, -1, "%s", text);
+    return opkit::refuse(st, msg::file_open, text);
+}
+
 int init_blocks(RotateOp& op) {
     QEngState* st = &op.c.state;
     const std::uint64_t bpl = op.packed_total;
@@ -309,8 +318,7 @@ int init_blocks(RotateOp& op) {
     if (!op.block)
         return fail(st, msg::allocation, -1, "Memory allocation failed (%d KBytes)", static_cast<int>(bytes / 1024));
     if (op.block_count > 1) {
-        if (!op.file.open(op.mode == r180 ? "Rotate180" : "RotateMirrorY"))
-            return opkit::refuse(st, msg::file_open, "Unable to open temporary file");
+        if (!op.file.open(op.mode == r180 ? "Rotate180" : "RotateMirrorY")) return spill_file_failed(st);
         op.spill_left = op.block_count - 1;
     }
     if (!opkit::reserve(op.c, static_cast<std::size_t>(bytes)))
@@ -419,8 +427,7 @@ int init_passes(RotateOp& op) {
     const std::size_t out_bytes = emit_lines_passes * op.out_total;
     if (!opkit::reserve(op.c, out_bytes))
         return fail(st, msg::allocation, -1, "Memory allocation failed (%zu bytes)", out_bytes);
-    if (count > 1 && !op.file.open(op.mode == p90 ? "RotateP90" : "RotateM90"))
-        return opkit::refuse(st, msg::file_open, "Unable to open temporary file");
+    if (count > 1 && !op.file.open(op.mode == p90 ? "RotateP90" : "RotateM90")) return spill_file_failed(st);
     return 1;
 }
 

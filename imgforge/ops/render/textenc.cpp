@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "codecs/stream_coder.h"
+#include "core/headers/compression_data.h"
 #include "core/headers/layout.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -442,7 +443,7 @@ int start(TextOp& op, Kind kind, bool decode, bool has_length, int line_length, 
             }
         }
         if (QEngPushCompressionData(op.comp.get(), code, nullptr) != 1)
-            return refuse(st, msg::input_format, "Error adding compression information.");
+            return imgforge::compdata::push_failed(st);
     }
     Machine& m = op.machine;
     m.kind = kind;

@@ -559,12 +559,9 @@ namespace {
 // Every engine allocation of an encoding and of a decoding run fails in turn: each failure
 // gives the out-of-memory result and leaks nothing (the record owns its codec objects,
 // buffers, stack and argument copies), and past the last one the run gives the clean run's
-// bytes. Pushing and saving the compression stack cannot yet tell memory running out from
-// a stack they refuse, so their texts are known faults.
+// bytes.
 TEST_F(JpegOpTest, EveryAllocationFailureIsReportedAndLeaksNothing) {
-    KnownFaults known;
-    known.messages.push_back("QE-04: Error adding compression information.");
-    known.messages.push_back("QE-04: Error saving compression information to header.");
+    const KnownFaults known;
     QEngGenericHeader raster = raster_header(3);
     const auto img = test_image(3, 5);
     const Walk encoding = walk_allocations(

@@ -561,11 +561,7 @@ TEST_F(WritePs, AllocationFailures) {
         SCOPED_TRACE(enc);
         wtest::Raster r(8, 3, 13, 9, QENG_COLOR_RGB_LINEAR);
         optest::Args a = optest::Args().text("filename:s", at("walk.ps")).text("encode:s", enc);
-        // The jpeg operation reports some failed allocations of its header as QE-04.
-        const optest::KnownFaults jpeg_faults{{"Error adding compression information.",
-                                               "Error saving compression information to header."}};
-        const optest::Walk w = optest::walk_allocations(optest::Op("writeps", a), {optest::Input{r.get(), r.data}}, 4,
-                                                        jpeg_faults);
+        const optest::Walk w = optest::walk_allocations(optest::Op("writeps", a), {optest::Input{r.get(), r.data}}, 4);
         EXPECT_TRUE(w.completed);
         EXPECT_GT(w.failed, 0);
     }

@@ -453,12 +453,11 @@ TEST_F(RotateBase, OneChunkImageIsNotCopied) {
 }
 
 // Every engine allocation of a run fails in turn, on both paths and in every mode. The
-// argument parser and the temporary-file namer give null for memory running out and for a
-// bad specifier or folder alike, so their texts are known faults.
+// argument parser gives null for memory running out and for a bad specifier alike, so its
+// text is a known fault.
 TEST_F(RotateBase, AllocationWalk) {
     KnownFaults known;
     known.messages.push_back("QE-02: Error parsing argument vector");
-    known.messages.push_back("QE-05: Unable to open temporary file");
     QEngGenericHeader h = raster(8, 1, 37, 29);
     const Bytes in = random_bytes(37 * 29, 3);
     for (const char* angle : mode_words)

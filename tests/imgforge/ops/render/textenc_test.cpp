@@ -311,12 +311,8 @@ TEST_F(TextEncoding, EachImageIsAStreamOfItsOwn) {
     EXPECT_EQ(text_of(s.out), "AQIDBAUGAAAAAAAA");
 }
 
-// Pushing and saving the compression stack cannot yet tell memory running out from a
-// stack they refuse, so their texts are known faults.
 TEST_F(TextEncoding, EveryAllocationFailure) {
-    KnownFaults known;
-    known.messages.push_back("QE-04: Error adding compression information.");
-    known.messages.push_back("QE-04: Error saving compression information to header.");
+    const KnownFaults known;
     auto img = raster(8, 1, 9, 5);
     const Bytes rows = random_bytes(45, 3);
     for (const char* op : {"ascii85", "asciiarmor"})
