@@ -269,14 +269,20 @@ TW_UINT16 TwainSource::enable_without_ui() {
     progress->Show(resources_.library());
     const HANDLE waits[2] = {ended, progress->presses().event()};
     const DWORD slice_ms = PressQueue::HasInputFile() ? 100 : 0xFFFFFFFFu;
-    bool job_ended = false;
+    // A job that ends holds none of this user's items when another user scanned it: the
+    // wait goes on for one of this user's.
+    bool waited = true;
+    WCHAR name[sticlient::name_chars] = {};
     for (;;) {
         const DWORD w = WaitForMultipleObjects(2, waits, 0, slice_ms);
         if (w == WAIT_OBJECT_0) {
-            job_ended = true;
+            if (SUCCEEDED(s->GetEndedJobItem(name))) break;
+            continue;
+        }
+        if (w != WAIT_OBJECT_0 + 1 && w != WAIT_TIMEOUT) {
+            waited = false;  // a failed wait keeps the items already selected
             break;
         }
-        if (w != WAIT_OBJECT_0 + 1 && w != WAIT_TIMEOUT) break;  // a failed wait keeps the selection
         progress->Pump();
         if (progress->cancelled()) {
             progress->Close();
@@ -285,9 +291,7 @@ TW_UINT16 TwainSource::enable_without_ui() {
         }
     }
     progress->Close();
-    if (job_ended) {
-        WCHAR name[sticlient::name_chars] = {};
-        if (FAILED(s->GetEndedJobItem(name))) return TWRC_FAILURE;
+    if (waited) {
         app_flag_ = product_name(application_).find(vendor_text()) != std::u16string::npos;
         uint32_t found = 0;
         if (FAILED(transfers_->SelectItemByName(app_flag_, &found, name, caps_.bit_depth)) || found == 0) {

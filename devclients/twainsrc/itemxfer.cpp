@@ -149,7 +149,7 @@ struct Request {
 }  // namespace
 
 const StoredItem* ItemTransfers::current_item() const {
-    const StoredItemList* list = s_.item_list();
+    const StoredItemList* list = items();
     if (selection_ == nullptr || position_ >= selection_count_ || list == nullptr || list->items == nullptr) return nullptr;
     const uint32_t index = selection_[position_];
     return index < list->count ? static_cast<const StoredItem*>(list->items[index]) : nullptr;
@@ -163,7 +163,7 @@ HRESULT ItemTransfers::SelectItems(const uint32_t* indices, uint32_t count) {
     GlobalFree(selection_);
     selection_ = selection;
     selection_count_ = count;
-    const StoredItemList* list = s_.item_list();
+    const StoredItemList* list = items();
     for (uint32_t i = 0; i < count; ++i) {
         if (list == nullptr || indices[i] >= list->count) continue;
         if (const DeviceProperty* p = item_property(static_cast<const StoredItem*>(list->items[indices[i]]), prop_pages))
@@ -175,7 +175,7 @@ HRESULT ItemTransfers::SelectItems(const uint32_t* indices, uint32_t count) {
 }
 
 HRESULT ItemTransfers::SelectItemByName(BOOL depth_flag, uint32_t* count, const WCHAR* path, int32_t depth) {
-    const StoredItemList* list = s_.item_list();
+    const StoredItemList* list = items();
     if (list == nullptr || list->items == nullptr) return E_FAIL;
     GlobalFree(selection_);
     selection_count_ = 0;
@@ -466,7 +466,7 @@ HRESULT ItemTransfers::GetItemFormat(TW_UINT16* format) {
 
 HRESULT ItemTransfers::GetItemInfo(uint32_t index, WCHAR* name, size_t name_cap, TW_INT16* pixel,
                                    int32_t* resolution_code, int32_t* pages, int32_t* item_size) {
-    const StoredItemList* list = s_.item_list();
+    const StoredItemList* list = items();
     if (list == nullptr || list->items == nullptr || index >= list->count) return E_FAIL;
     const auto* item = static_cast<const StoredItem*>(list->items[index]);
     auto take = [&](uint32_t id, int32_t* out) {
@@ -482,7 +482,7 @@ HRESULT ItemTransfers::GetItemInfo(uint32_t index, WCHAR* name, size_t name_cap,
 }
 
 HRESULT ItemTransfers::GetItemTime(uint32_t index, const uint16_t** time) {
-    const StoredItemList* list = s_.item_list();
+    const StoredItemList* list = items();
     if (list == nullptr || list->items == nullptr || index >= list->count || time == nullptr) return E_FAIL;
     const DeviceProperty* p = item_property(static_cast<const StoredItem*>(list->items[index]), prop_time);
     if (p == nullptr || (p->pvCurrentValue.vt & VT_VECTOR) == 0 || p->pvCurrentValue.u.ca.cElems < 8) return E_FAIL;

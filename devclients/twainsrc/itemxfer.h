@@ -81,6 +81,9 @@ public:
     // Frees the selection and the image information (ReleaseSTI's part).
     void Release();
 
+    // The item list the selection indexes: the scanner's current list, or, when set, one
+    // listed elsewhere (borrowed; null returns to the scanner's).
+    void use_item_list(const StoredItemList* list) { list_ = list; }
     // Whether the data source has a window to pump (the user-interface object exists).
     void set_has_window(bool w) { has_window_ = w; }
     const uint32_t* selection() const { return selection_; }
@@ -89,6 +92,7 @@ public:
     uint32_t page() const { return page_; }
 
 private:
+    const StoredItemList* items() const { return list_ != nullptr ? list_ : s_.item_list(); }
     const StoredItem* current_item() const;
     bool uses_progress(BOOL ui, BOOL progress) const { return !ui || progress; }
     void pump();
@@ -105,6 +109,7 @@ private:
     TW_IMAGEINFO* info_ = nullptr;  // global, zeroed, kept to Release
     intptr_t deleted_index_ = -1;
     bool has_window_ = false;
+    const StoredItemList* list_ = nullptr;
 };
 
 }  // namespace twainsrc
