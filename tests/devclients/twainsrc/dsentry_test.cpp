@@ -135,3 +135,227 @@ TEST(TwainEntry, IdentityStatesAndStatus) {
                   "close -> rc=0 TWRC_SUCCESS",
                   "exit 0"});
 }
+
+// MSG_OPENDS by the number of family devices and the device choice; a failed open holds
+// no application, so the next open is tried afresh.
+TEST(TwainEntry, OpenByDevices) {
+    struct Case {
+        const char* what;
+        std::vector<DeviceSpec> devices;
+        std::string env;
+        std::vector<std::string> answers;  // open, status, open, status, close
+    };
+    const std::string ok = "open -> rc=0 TWRC_SUCCESS";
+    const Case cases[] = {
+        {"no family device", {kForeign}, "",
+         {"open -> rc=1 TWRC_FAILURE", "status -> rc=0 TWRC_SUCCESS cc=23", "open -> rc=1 TWRC_FAILURE",
+          "status -> rc=0 TWRC_SUCCESS cc=23", "close -> rc=1 TWRC_FAILURE"}},
+        {"one device, no choice", {kForeign, kOne}, "TWAINSRC_DEVICE_CHOICE='#cancel'",
+         {ok, "status -> rc=0 TWRC_SUCCESS cc=0", "open -> rc=1 TWRC_FAILURE", "status -> rc=0 TWRC_SUCCESS cc=4",
+          "close -> rc=0 TWRC_SUCCESS"}},
+        {"two devices, the second chosen", {kOne, kTwo}, "TWAINSRC_DEVICE_CHOICE='Scanner S'",
+         {ok, "status -> rc=0 TWRC_SUCCESS cc=0", "open -> rc=1 TWRC_FAILURE", "status -> rc=0 TWRC_SUCCESS cc=4",
+          "close -> rc=0 TWRC_SUCCESS"}},
+        {"two devices, the choice cancelled", {kOne, kTwo}, "TWAINSRC_DEVICE_CHOICE='#cancel'",
+         {"open -> rc=1 TWRC_FAILURE", "status -> rc=0 TWRC_SUCCESS cc=4", "open -> rc=1 TWRC_FAILURE",
+          "status -> rc=0 TWRC_SUCCESS cc=4", "close -> rc=1 TWRC_FAILURE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m("twain-open", c.devices);
+        name_machine_user(m);
+        auto lines = twainapp(m, "open\nstatus\nopen\nstatus\nclose\n", c.env);
+        ASSERT_EQ(lines.size(), 6u) << joined(lines);
+        for (auto& l : lines) l = l.substr(0, l.find(" id="));  // the identity is checked elsewhere
+        std::vector<std::string> want = c.answers;
+        want.push_back("exit 0");
+        expect_lines(lines, want);
+        // The device opened is the one chosen: its per-user folders were made.
+        if (std::string(c.what) == "two devices, the second chosen") {
+            EXPECT_TRUE(fs::is_directory(m.filing("0003") / "alice_OrvelPC" / "Documents"));
+            EXPECT_FALSE(fs::exists(m.filing("0001") / "alice_OrvelPC"));
+        }
+        // Every open that failed released what it took: no device is left subscribed, and
+        // each subscription escape has its unsubscription.
+        int subscribed = 0;
+        for (const auto& l : m.journal()) {
+            if (l.rfind("escape 0x1011", 0) == 0) ++subscribed;
+            if (l.rfind("escape 0x1012", 0) == 0) --subscribed;
+        }
+        EXPECT_EQ(subscribed, 0);
+    }
+}
+
+// Capability negotiation as one table: each line a triplet and the answer the tables give,
+// the values after MSG_OPENDS coming from the device's default template (black and white,
+// resolution code 2 = 300 dpi, PDF = BMP, automatic size = US letter, one side).
+TEST(TwainCaps, Table) {
+    Machine m("twain-caps", {kOne});
+    name_machine_user(m);
+    struct Row {
+        const char* line;
+        const char* answer;  // after "-> "
+    };
+    const std::string fail = "rc=1 TWRC_FAILURE", ok = "rc=0 TWRC_SUCCESS";
+    const Row rows[] = {
+        {"cap get ICAP_UNITS", "rc=1 TWRC_FAILURE"},  // no scanner object before the first open
+        {"status", "rc=0 TWRC_SUCCESS cc=2"},
+        {"open", nullptr},
+        // MSG_GET
+        {"cap get CAP_XFERCOUNT", "rc=0 TWRC_SUCCESS onevalue TWTY_INT16 -1"},
+        {"cap get ICAP_COMPRESSION", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"cap get ICAP_PIXELFLAVOR", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"cap get ICAP_PLANARCHUNKY", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"cap get ICAP_PIXELTYPE", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=3 current=0 default=0 items=0,1,2"},
+        {"cap get ICAP_XFERMECH", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=4 current=0 default=0 items=0,1,2,3"},
+        {"cap get ICAP_BITDEPTH", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=3 current=2 default=2 items=1,8,24"},
+        {"cap get ICAP_IMAGEFILEFORMAT", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=4 current=1 default=1 items=0,2,4,6"},
+        {"cap get ICAP_ORIENTATION", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=2 current=0 default=0 items=0,3"},
+        {"cap get ICAP_SUPPORTEDSIZES",
+         "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=9 current=2 default=2 items=0,52,3,4,10,5,1,11,9"},
+        {"cap get ICAP_XRESOLUTION",
+         "rc=0 TWRC_SUCCESS enum TWTY_FIX32 count=7 current=4 default=6 items=72,100,150,200,300,400,600"},
+        {"cap get ICAP_YRESOLUTION",
+         "rc=0 TWRC_SUCCESS enum TWTY_FIX32 count=7 current=4 default=6 items=72,100,150,200,300,400,600"},
+        {"cap get ICAP_UNITS", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"cap get CAP_FEEDERENABLED", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 1"},
+        {"cap get CAP_FEEDERLOADED", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 1"},
+        {"cap get CAP_UICONTROLLABLE", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 1"},
+        {"cap get CAP_DEVICEONLINE", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 1"},
+        {"cap get CAP_SUPPORTEDCAPS",
+         "rc=0 TWRC_SUCCESS array TWTY_UINT16 count=22 items=1,4098,4099,259,256,257,4395,258,4376,4377,4382,4110,4383,"
+         "4370,4369,4380,4111,4107,4114,4115,4386,4368"},
+        {"cap get CAP_INDICATORS", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 0"},
+        {"cap get CAP_DUPLEX", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"cap get CAP_DUPLEXENABLED", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 0"},
+        {"cap get ICAP_PHYSICALWIDTH", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 0"},
+        {"cap get ICAP_PHYSICALHEIGHT", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 0"},
+        {"cap get ICAP_BITORDER", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 1"},
+        {"cap get 0x9999", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=13"},
+        {"cap getfirst ICAP_PIXELTYPE", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=9"},
+        // MSG_GETCURRENT and MSG_GETDEFAULT
+        {"cap getcurrent CAP_XFERCOUNT", "rc=0 TWRC_SUCCESS onevalue TWTY_INT16 -1"},
+        {"cap getcurrent ICAP_XRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 300"},
+        {"cap getdefault ICAP_XRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 600"},
+        {"cap getcurrent ICAP_BITDEPTH", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 24"},
+        {"cap getcurrent ICAP_PIXELTYPE", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=3 current=0 default=0 items=0,1,2"},
+        {"cap getcurrent CAP_SUPPORTEDCAPS", nullptr},
+        {"cap getcurrent ICAP_BITORDER", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 1"},
+        {"cap getcurrent ICAP_IMAGEFILEFORMAT", "rc=1 TWRC_FAILURE"},  // answered by GET only
+        {"status", "rc=0 TWRC_SUCCESS cc=13"},
+        {"cap getdefault CAP_INDICATORS", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=13"},
+        // MSG_QUERYSUPPORT: the operations each supports
+        {"cap querysupport ICAP_XRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_INT32 31"},
+        {"cap querysupport ICAP_IMAGEFILEFORMAT", "rc=0 TWRC_SUCCESS onevalue TWTY_INT32 3"},
+        {"cap querysupport CAP_SUPPORTEDCAPS", "rc=0 TWRC_SUCCESS onevalue TWTY_INT32 13"},
+        {"cap querysupport ICAP_BITDEPTH", "rc=0 TWRC_SUCCESS onevalue TWTY_INT32 15"},
+        {"cap querysupport 0x9999", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=13"},
+        // MSG_RESET in state 4 changes nothing
+        {"cap reset CAP_XFERCOUNT", "rc=0 TWRC_SUCCESS onevalue TWTY_INT16 -1"},
+        {"cap reset ICAP_XRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 600"},
+        {"cap reset ICAP_UNITS", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 5"},
+        {"cap reset ICAP_PIXELFLAVOR", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"cap reset ICAP_BITDEPTH", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap reset CAP_INDICATORS", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=13"},
+        {"cap getcurrent ICAP_XRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 300"},
+        // MSG_SET: what is stored is what GET reports
+        {"cap set ICAP_UNITS onevalue TWTY_UINT16 5", "rc=0 TWRC_SUCCESS"},
+        {"cap get ICAP_UNITS", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 5"},
+        {"cap set ICAP_UNITS onevalue TWTY_UINT16 3", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_UNITS enum TWTY_UINT8 1 0 5 0", "rc=0 TWRC_SUCCESS"},  // an 8-bit item at CurrentIndex
+        {"cap get ICAP_UNITS", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"cap set CAP_INDICATORS onevalue TWTY_BOOL 1", "rc=0 TWRC_SUCCESS"},
+        {"cap get CAP_INDICATORS", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 1"},
+        {"cap set ICAP_XRESOLUTION onevalue TWTY_FIX32 150", "rc=0 TWRC_SUCCESS"},
+        {"cap get ICAP_XRESOLUTION",
+         "rc=0 TWRC_SUCCESS enum TWTY_FIX32 count=7 current=2 default=6 items=72,100,150,200,300,400,600"},
+        {"cap getcurrent ICAP_XRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 150"},
+        {"cap set ICAP_XRESOLUTION onevalue TWTY_FIX32 123", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_YRESOLUTION enum TWTY_FIX32 1 0 100 300", "rc=0 TWRC_SUCCESS"},
+        {"cap getcurrent ICAP_YRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 300"},
+        {"cap set ICAP_PIXELTYPE onevalue TWTY_UINT16 3", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_PIXELTYPE enum TWTY_UINT16 1 0 0 1 2", "rc=0 TWRC_SUCCESS"},
+        {"cap get ICAP_PIXELTYPE", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=3 current=1 default=0 items=0,1,2"},
+        // An application's list picks a value; the source's list stays as it is.
+        {"cap set ICAP_BITDEPTH enum TWTY_UINT16 0 0 8 1", "rc=0 TWRC_SUCCESS"},
+        {"cap get ICAP_BITDEPTH", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=3 current=1 default=2 items=1,8,24"},
+        {"cap set ICAP_PIXELTYPE enum TWTY_UINT16 3 0 0 1 2", "rc=1 TWRC_FAILURE"},  // CurrentIndex past the list
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_PIXELTYPE enum TWTY_UINT16 0 0 7", "rc=1 TWRC_FAILURE"},  // a value not allowed
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_PIXELTYPE enum TWTY_UINT32 0 0 1", "rc=1 TWRC_FAILURE"},  // an item type of no use
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_XFERMECH enum TWTY_UINT16 count=100 1 0 0 2", "rc=1 TWRC_FAILURE"},  // more than the block
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_XFERMECH enum TWTY_UINT16 1 0 0 2", "rc=0 TWRC_SUCCESS"},
+        {"cap get ICAP_XFERMECH", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=4 current=2 default=0 items=0,1,2,3"},
+        {"cap set ICAP_XFERMECH array TWTY_UINT16 1", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set ICAP_PIXELTYPE bytes TWON_ONEVALUE 0400", "rc=1 TWRC_FAILURE"},  // a one value cut short
+        {"status", "rc=0 TWRC_SUCCESS cc=5"},
+        {"cap set CAP_XFERCOUNT onevalue TWTY_INT16 0", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set CAP_XFERCOUNT onevalue TWTY_INT16 -2", "rc=1 TWRC_FAILURE"},
+        {"cap set CAP_XFERCOUNT enum TWTY_INT16 0 0 1", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=5"},
+        {"cap set CAP_XFERCOUNT onevalue TWTY_INT16 1", "rc=0 TWRC_SUCCESS"},
+        {"cap get CAP_XFERCOUNT", "rc=0 TWRC_SUCCESS onevalue TWTY_INT16 1"},
+        {"cap getcurrent CAP_XFERCOUNT", "rc=0 TWRC_SUCCESS onevalue TWTY_INT16 -1"},
+        {"cap set ICAP_IMAGEFILEFORMAT onevalue TWTY_UINT16 4", "rc=0 TWRC_SUCCESS"},
+        {"cap get ICAP_IMAGEFILEFORMAT", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=4 current=2 default=1 items=0,2,4,6"},
+        {"cap set ICAP_IMAGEFILEFORMAT enum TWTY_UINT16 0 0 4", "rc=1 TWRC_FAILURE"},
+        {"cap set ICAP_SUPPORTEDSIZES onevalue TWTY_UINT16 1", "rc=0 TWRC_SUCCESS"},
+        {"cap set ICAP_SUPPORTEDSIZES onevalue TWTY_UINT16 2", "rc=1 TWRC_FAILURE"},
+        {"cap get ICAP_SUPPORTEDSIZES",
+         "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=9 current=6 default=2 items=0,52,3,4,10,5,1,11,9"},
+        {"cap set ICAP_ORIENTATION onevalue TWTY_UINT16 3", "rc=0 TWRC_SUCCESS"},
+        {"cap get ICAP_ORIENTATION", "rc=0 TWRC_SUCCESS enum TWTY_UINT16 count=2 current=1 default=0 items=0,3"},
+        {"cap set ICAP_COMPRESSION onevalue TWTY_UINT16 6", "rc=0 TWRC_SUCCESS"},
+        {"cap set ICAP_COMPRESSION onevalue TWTY_UINT16 5", "rc=1 TWRC_FAILURE"},
+        {"cap set CAP_DUPLEX array TWTY_UINT16 1", "rc=0 TWRC_SUCCESS"},
+        {"cap set CAP_FEEDERENABLED onevalue TWTY_BOOL 0", "rc=0 TWRC_SUCCESS"},
+        {"cap set ICAP_BITORDER onevalue TWTY_UINT16 1", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=10"},
+        {"cap set CAP_DEVICEONLINE onevalue TWTY_BOOL 1", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=13"},
+        {"cap set CAP_DUPLEXENABLED onevalue TWTY_BOOL 1", "rc=0 TWRC_SUCCESS"},
+        {"cap get CAP_DUPLEXENABLED", "rc=0 TWRC_SUCCESS onevalue TWTY_BOOL 1"},
+        // Only MSG_RESET looks at the state.
+        {"enable ui", "rc=0 TWRC_SUCCESS"},
+        {"cap reset CAP_XFERCOUNT", "rc=1 TWRC_FAILURE"},
+        {"status", "rc=0 TWRC_SUCCESS cc=11"},
+        {"cap get ICAP_UNITS", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 0"},
+        {"disable", "rc=0 TWRC_SUCCESS"},
+        {"close", "rc=0 TWRC_SUCCESS"},
+        // Values stay with the library between opens, but for what the template gives.
+        {"open", nullptr},
+        {"cap getcurrent ICAP_BITDEPTH", "rc=0 TWRC_SUCCESS onevalue TWTY_UINT16 8"},
+        {"cap getcurrent ICAP_YRESOLUTION", "rc=0 TWRC_SUCCESS onevalue TWTY_FIX32 300"},
+        {"close", "rc=0 TWRC_SUCCESS"},
+    };
+    std::string script;
+    for (const Row& r : rows) script += std::string(r.line) + "\n";
+    const auto lines = twainapp(m, script);
+    ASSERT_EQ(lines.size(), std::size(rows) + 1) << joined(lines);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].line);
+        const std::string head = std::string(rows[i].line) + " -> ";
+        ASSERT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+        if (rows[i].answer != nullptr) {
+            EXPECT_EQ(lines[i].substr(head.size()), rows[i].answer);
+        } else {
+            EXPECT_EQ(lines[i].rfind(head + "rc=0", 0), 0u) << lines[i];
+        }
+    }
+    EXPECT_EQ(lines.back(), "exit 0");
+}
+
