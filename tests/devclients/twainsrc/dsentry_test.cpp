@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devsim.h"
 #include "machine.h"
 
 using namespace clienttest;
@@ -359,3 +360,56 @@ TEST(TwainCaps, Table) {
     EXPECT_EQ(lines.back(), "exit 0");
 }
 
+
+// The negotiated values go to the device as the user's template: devsim's template store
+// receives "<account>_<domain>_suffix" with the device's codes of each TWAIN value.
+TEST(TwainTemplate, PublishedToTheDevice) {
+    IMGF_REQUIRE_JUDGE("python3");
+    struct Case {
+        const char* what;
+        const char* sets;
+        std::vector<std::string> texts;  // in the stored template
+    };
+    const Case cases[] = {
+        {"grey statement portrait, 400 dpi, TIFF, two sides",
+         "cap set ICAP_PIXELTYPE onevalue TWTY_UINT16 1\ncap set ICAP_XRESOLUTION onevalue TWTY_FIX32 400\n"
+         "cap set ICAP_SUPPORTEDSIZES onevalue TWTY_UINT16 52\ncap set ICAP_IMAGEFILEFORMAT onevalue TWTY_UINT16 0\n"
+         "cap set CAP_DUPLEXENABLED onevalue TWTY_BOOL 1\n",
+         {"ColorMode = GRAYSCALE", "Resolution = RES_400X400", "InputMediaSize = NA_5.5x8.5LEF",
+          "DocumentFormat = QSM_TIFF_V6", "SidesToScan = TWO_SIDED"}},
+        {"colour letter landscape, 72 dpi, JFIF",
+         "cap set ICAP_PIXELTYPE onevalue TWTY_UINT16 2\ncap set ICAP_XRESOLUTION onevalue TWTY_FIX32 72\n"
+         "cap set ICAP_SUPPORTEDSIZES onevalue TWTY_UINT16 3\ncap set ICAP_ORIENTATION onevalue TWTY_UINT16 3\n"
+         "cap set ICAP_IMAGEFILEFORMAT onevalue TWTY_UINT16 4\n",
+         {"ColorMode = FULL_COLOR", "Resolution = RES_72X72", "InputMediaSize = NA_8.5x11SEF",
+          "DocumentFormat = JFIF_JPEG", "SidesToScan = ONE_SIDED"}},
+        {"executive landscape, 150 dpi, multi-page TIFF",
+         "cap set ICAP_XRESOLUTION onevalue TWTY_FIX32 150\ncap set ICAP_SUPPORTEDSIZES onevalue TWTY_UINT16 10\n"
+         "cap set ICAP_ORIENTATION onevalue TWTY_UINT16 3\ncap set ICAP_IMAGEFILEFORMAT onevalue TWTY_UINT16 6\n",
+         {"ColorMode = BLACK_AND_WHITE", "Resolution = RES_150X150", "InputMediaSize = NA_7.25x10.5SEF",
+          "DocumentFormat = TIFF_V6"}},
+    };
+    // Written by the source on every template, whatever was negotiated: original type 0,
+    // naming policy 3, destination 0, preview 0, save copy 0.
+    const std::vector<std::string> fixed = {"DocumentImageMode = MIXED", "PCNamePolicy = \"DATETIME\"",
+                                            "PCDestType = \"NONE\"", "PCPreview = \"ON\"", "PCSaveCopyQZU = \"ON\""};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceSpec device = kOne;
+        device.host = "127.0.0.114";
+        Machine m("twain-publish", {device});
+        name_machine_user(m);
+        testsupport::DevSim sim(m.dir, "127.0.0.114", "1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.1\n", 60, true);
+        ASSERT_TRUE(sim.running());
+        const auto lines = twainapp(m, std::string("open\n") + c.sets + "enable ui\ndisable\nclose\n",
+                                    "TESTPUB_HTTP_PORT=" + std::to_string(sim.http_port()));
+        EXPECT_EQ(lines.back(), "exit 0");
+        for (const auto& l : lines) EXPECT_EQ(l.find("rc=1"), std::string::npos) << l;
+        const fs::path stored = sim.store() / "alice_ORVELPC_suffix.qtp";
+        ASSERT_TRUE(fs::exists(stored)) << joined(lines);
+        std::ifstream in(stored);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        for (const auto& t : c.texts) EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+        for (const auto& t : fixed) EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+    }
+}
