@@ -31,6 +31,7 @@ const BP_STRING_ENTRY own_strings[] = {{23, u"Select Device"}, {24, u"Transferri
 // The application whose product name sets the application flag, unless the installation
 // names another.
 constexpr char16_t default_vendor_text[] = u"Adobe";
+constexpr int max_ends_a_signal = 32;
 
 void copy_str32(char* dst, const char* src) {
     std::memset(dst, 0, sizeof(TW_STR32));
@@ -276,7 +277,11 @@ TW_UINT16 TwainSource::enable_without_ui() {
     for (;;) {
         const DWORD w = WaitForMultipleObjects(2, waits, 0, slice_ms);
         if (w == WAIT_OBJECT_0) {
-            if (SUCCEEDED(s->GetEndedJobItem(name))) break;
+            // One signal may stand for several queued ends: take them until this user's
+            // job is found or the queue is drained (an empty queue fails at once).
+            bool found = false;
+            for (int taken = 0; taken < max_ends_a_signal && !found; ++taken) found = SUCCEEDED(s->GetEndedJobItem(name));
+            if (found) break;
             continue;
         }
         if (w != WAIT_OBJECT_0 + 1 && w != WAIT_TIMEOUT) {

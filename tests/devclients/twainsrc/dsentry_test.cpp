@@ -413,3 +413,100 @@ TEST(TwainTemplate, PublishedToTheDevice) {
         for (const auto& t : fixed) EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
     }
 }
+
+namespace {
+
+size_t journal_count(const Machine& m, const std::string& escape) {
+    size_t n = 0;
+    for (const auto& l : m.journal()) n += l.rfind("escape " + escape, 0) == 0;
+    return n;
+}
+
+bool wait_journal(const Machine& m, const std::string& escape, size_t more_than, int ms) {
+    for (int t = 0; t < ms; t += 50) {
+        if (journal_count(m, escape) > more_than) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// twainapp on a thread of its own, for a script whose enable blocks.
+struct Background {
+    Background(const Machine& m, const std::string& script, const std::string& env)
+        : thread([this, &m, script, env] {
+              lines = twainapp(m, script, env);
+              done = true;
+          }) {}
+    ~Background() {
+        if (thread.joinable()) thread.join();
+    }
+    std::vector<std::string> lines;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+}  // namespace
+
+// Enabled without its interface, the source waits for a walk-up job of this user to end in
+// the user's Documents: another user's job does not end the wait, this user's does, and
+// the progress window's Cancel ends it too.
+TEST(TwainEnable, WithoutInterface) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "job ended");
+        Machine m("twain-noui", {kOne});
+        name_machine_user(m);
+        const fs::path input = m.dir / "ui-input";
+        std::ofstream(input).close();
+        const fs::path alice = m.filing("0001") / "alice_OrvelPC" / "Documents";
+        const fs::path bob = m.filing("0001") / "bob_OrvelPC" / "Documents";
+        fs::create_directories(bob);
+        Background app(m,
+                       "open\nenable noui\nstatus\npending get\nxfergroup set 2\npending reset\ndisable\nclose\n",
+                       "TWAINSRC_UI_INPUT=" + q(input));
+        // The template is published before the wait begins.
+        ASSERT_TRUE(wait_journal(m, "0x100B", 0, 20000));
+        // Jobs of another user end while the source waits: each is taken, none ends it.
+        const size_t taken = journal_count(m, "0x1013");
+        bool seen = false;
+        for (int round = 0; round < 60 && !seen; ++round) {
+            fs::create_directories(bob / "probe.lck");
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            fs::remove(bob / "probe.lck");
+            seen = wait_journal(m, "0x1013", taken, 300);
+        }
+        ASSERT_TRUE(seen);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(app.done);
+        if (cancel) {
+            std::ofstream(input, std::ios::app) << "1021\n";  // the progress window's Cancel
+        } else {
+            fs::create_directories(alice / "job1.lck");
+            fs::create_directories(alice / "job1.qsm");
+            const fs::path scan = alice / "job1.qsm" / "scan1.tif";
+            ASSERT_EQ(testsupport::run("convert -size 40x10 xc:white xc:black -depth 1 -compress group4 " + q(scan)), 0);
+            set_owner(scan, kAlice);
+            fs::remove(alice / "job1.lck");
+        }
+        app.thread.join();
+        ASSERT_GE(app.lines.size(), 2u);
+        auto lines = app.lines;
+        lines[0] = lines[0].substr(0, lines[0].find(" id="));
+        if (cancel) {
+            expect_lines(lines, {"open -> rc=0 TWRC_SUCCESS", "enable noui -> rc=1 TWRC_FAILURE",
+                                 "status -> rc=0 TWRC_SUCCESS cc=5", "pending get -> rc=0 TWRC_SUCCESS count=0",
+                                 "xfergroup set 2 -> rc=1 TWRC_FAILURE group=2", "pending reset -> rc=1 TWRC_FAILURE count=65535",
+                                 "disable -> rc=1 TWRC_FAILURE", "close -> rc=0 TWRC_SUCCESS", "exit 0"});
+        } else {
+            // MSG_XFERREADY came back before the enable returned, with the state at 6; the
+            // job's two-page item is the selection.
+            expect_lines(lines, {"open -> rc=0 TWRC_SUCCESS",
+                                 "callback MSG_XFERREADY dg=1 dat=0 from=\"Orvel Copperline\" to=1",
+                                 "enable noui -> rc=0 TWRC_SUCCESS", "status -> rc=0 TWRC_SUCCESS cc=0",
+                                 "pending get -> rc=0 TWRC_SUCCESS count=2", "xfergroup set 2 -> rc=0 TWRC_SUCCESS group=2",
+                                 "pending reset -> rc=0 TWRC_SUCCESS count=0", "disable -> rc=0 TWRC_SUCCESS",
+                                 "close -> rc=0 TWRC_SUCCESS", "exit 0"});
+        }
+    }
+}
