@@ -134,18 +134,19 @@ TW_UINT16 TwainSource::capability(TW_UINT16 msg, TW_MEMREF data) {
     }
 }
 
+TW_UINT16 TwainSource::answer_one(TW_CAPABILITY* cap, TW_UINT16 type, TW_UINT32 value) {
+    return FAILED(containers_.MakeOneValue(cap, type, value)) ? fail(TWCC_LOWMEMORY) : TW_UINT16(TWRC_SUCCESS);
+}
+
 TW_UINT16 TwainSource::cap_query_support(TW_CAPABILITY* cap) {
     const TW_UINT16 mask = support_of(cap->Cap);
     if (mask == 0) return fail(TWCC_CAPUNSUPPORTED);
-    if (FAILED(containers_.MakeOneValue(cap, TWTY_INT32, mask))) return fail(TWCC_LOWMEMORY);
-    return TWRC_SUCCESS;
+    return answer_one(cap, TWTY_INT32, mask);
 }
 
 TW_UINT16 TwainSource::cap_get(TW_CAPABILITY* cap) {
     CCapContainer& c = containers_;
-    auto one = [&](TW_UINT16 type, TW_UINT32 v) {
-        return FAILED(c.MakeOneValue(cap, type, v)) ? fail(TWCC_LOWMEMORY) : TW_UINT16(TWRC_SUCCESS);
-    };
+    auto one = [&](TW_UINT16 type, TW_UINT32 v) { return answer_one(cap, type, v); };
     auto listed16 = [&](const TW_UINT16* list, size_t n, TW_UINT16 current, TW_UINT16 def) {
         return FAILED(c.MakeEnumeration(cap, TWTY_UINT16, TW_UINT32(n), current, def, list)) ? fail(TWCC_LOWMEMORY)
                                                                                            : TW_UINT16(TWRC_SUCCESS);
@@ -190,10 +191,7 @@ TW_UINT16 TwainSource::cap_get(TW_CAPABILITY* cap) {
 }
 
 TW_UINT16 TwainSource::cap_get_current(TW_CAPABILITY* cap, bool current) {
-    CCapContainer& c = containers_;
-    auto one = [&](TW_UINT16 type, TW_UINT32 v) {
-        return FAILED(c.MakeOneValue(cap, type, v)) ? fail(TWCC_LOWMEMORY) : TW_UINT16(TWRC_SUCCESS);
-    };
+    auto one = [&](TW_UINT16 type, TW_UINT32 v) { return answer_one(cap, type, v); };
     switch (cap->Cap) {
     case CAP_XFERCOUNT: return one(TWTY_INT16, 0xFFFF);
     case ICAP_COMPRESSION:
@@ -332,9 +330,7 @@ TW_UINT16 TwainSource::cap_set(TW_CAPABILITY* cap) {
 }
 
 TW_UINT16 TwainSource::cap_reset(TW_CAPABILITY* cap) {
-    auto one = [&](TW_UINT16 type, TW_UINT32 v) {
-        return FAILED(containers_.MakeOneValue(cap, type, v)) ? fail(TWCC_LOWMEMORY) : TW_UINT16(TWRC_SUCCESS);
-    };
+    auto one = [&](TW_UINT16 type, TW_UINT32 v) { return answer_one(cap, type, v); };
     switch (cap->Cap) {
     case CAP_XFERCOUNT: return one(TWTY_INT16, 0xFFFF);
     case ICAP_PIXELTYPE:

@@ -529,17 +529,7 @@ HRESULT ItemTransfers::SaveTemplateValues(const WCHAR* name, TW_UINT16 pixel, TW
     if (t == nullptr) return E_FAIL;
     WCHAR template_name[sticlient::name_chars] = {};
     if (FAILED(s_.GetUserTemplateName(template_name))) BpWcsCopy(template_name, sticlient::name_chars, name != nullptr ? name : u"");
-    BSTR new_name = SysAllocString(template_name);
-    BSTR owner = SysAllocString(s_.sid() != nullptr ? s_.sid() : u"");
-    if (new_name == nullptr || owner == nullptr) {
-        SysFreeString(new_name);
-        SysFreeString(owner);
-        return E_FAIL;
-    }
-    SysFreeString(t->bstrTicketName);
-    SysFreeString(t->bstrOwnerSID);
-    t->bstrTicketName = new_name;
-    t->bstrOwnerSID = owner;
+    if (FAILED(sticlient::SetTicketNames(t, template_name, s_.sid()))) return E_FAIL;
     const struct {
         uint32_t id;
         int32_t value;

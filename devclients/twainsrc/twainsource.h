@@ -78,6 +78,8 @@ private:
     TW_UINT16 pending_xfers(TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 xfer_group(TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 capability(TW_UINT16 msg, TW_MEMREF data);
+    // A one-value answer, or condition code 2 when its block cannot be had.
+    TW_UINT16 answer_one(TW_CAPABILITY* cap, TW_UINT16 type, TW_UINT32 value);
     TW_UINT16 cap_get(TW_CAPABILITY* cap);
     TW_UINT16 cap_query_support(TW_CAPABILITY* cap);
     TW_UINT16 cap_get_current(TW_CAPABILITY* cap, bool current);
