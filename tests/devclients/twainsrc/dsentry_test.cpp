@@ -432,9 +432,9 @@ bool wait_journal(const Machine& m, const std::string& escape, size_t more_than,
 
 // twainapp on a thread of its own, for a script whose enable blocks.
 struct Background {
-    Background(const Machine& m, const std::string& script, const std::string& env)
-        : thread([this, &m, script, env] {
-              lines = twainapp(m, script, env);
+    Background(const Machine& m, const std::string& script, const std::string& env, const std::string& product)
+        : thread([this, &m, script, env, product] {
+              lines = twainapp(m, script, env, product);
               done = true;
           }) {}
     ~Background() {
@@ -449,14 +449,42 @@ struct Background {
 
 // Enabled without its interface, the source waits for a walk-up job of this user to end in
 // the user's Documents: another user's job does not end the wait, this user's does, and
-// the progress window's Cancel ends it too.
+// the progress window's Cancel ends it too. An application whose product name holds the
+// vendor text (a setting) takes the job's item only at the negotiated bit depth (24 here,
+// the item has 1).
 TEST(TwainEnable, WithoutInterface) {
     IMGF_REQUIRE_JUDGE("convert");
     IMGF_REQUIRE_JUDGE("setfattr");
-    for (const bool cancel : {false, true}) {
-        SCOPED_TRACE(cancel ? "cancelled" : "job ended");
+    const std::vector<std::string> ended = {"open -> rc=0 TWRC_SUCCESS",
+                                            "callback MSG_XFERREADY dg=1 dat=0 from=\"Orvel Copperline\" to=1",
+                                            "enable noui -> rc=0 TWRC_SUCCESS", "status -> rc=0 TWRC_SUCCESS cc=0",
+                                            "pending get -> rc=0 TWRC_SUCCESS count=2",
+                                            "xfergroup set 2 -> rc=0 TWRC_SUCCESS group=2",
+                                            "pending reset -> rc=0 TWRC_SUCCESS count=0", "disable -> rc=0 TWRC_SUCCESS",
+                                            "close -> rc=0 TWRC_SUCCESS", "exit 0"};
+    const std::vector<std::string> failed = {"open -> rc=0 TWRC_SUCCESS", "enable noui -> rc=1 TWRC_FAILURE",
+                                             "status -> rc=0 TWRC_SUCCESS cc=5", "pending get -> rc=0 TWRC_SUCCESS count=0",
+                                             "xfergroup set 2 -> rc=1 TWRC_FAILURE group=2",
+                                             "pending reset -> rc=1 TWRC_FAILURE count=65535",
+                                             "disable -> rc=1 TWRC_FAILURE", "close -> rc=0 TWRC_SUCCESS", "exit 0"};
+    struct Case {
+        const char* what;
+        bool cancel;
+        std::string product, vendor_setting;  // empty: the built-in vendor text
+        const std::vector<std::string>& expect;
+    } cases[] = {
+        {"this user's job ends", false, "twainapp", "", ended},
+        {"cancelled", true, "twainapp", "", failed},
+        {"the vendor's application, another depth", false, "Adobe Reader", "", failed},
+        {"another vendor set", false, "Adobe Reader", "Acme", ended},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Machine m("twain-noui", {kOne});
         name_machine_user(m);
+        if (!c.vendor_setting.empty())
+            std::ofstream(m.root / "Windows/System32/config/SOFTWARE", std::ios::app)
+                << "[SOFTWARE\\Orvel\\Orvel_Scan_Utility]\n\"TwainVendorText\" = \"" << c.vendor_setting << "\"\n";
         const fs::path input = m.dir / "ui-input";
         std::ofstream(input).close();
         const fs::path alice = m.filing("0001") / "alice_OrvelPC" / "Documents";
@@ -464,7 +492,7 @@ TEST(TwainEnable, WithoutInterface) {
         fs::create_directories(bob);
         Background app(m,
                        "open\nenable noui\nstatus\npending get\nxfergroup set 2\npending reset\ndisable\nclose\n",
-                       "TWAINSRC_UI_INPUT=" + q(input));
+                       "TWAINSRC_UI_INPUT=" + q(input), c.product);
         // The template is published before the wait begins.
         ASSERT_TRUE(wait_journal(m, "0x100B", 0, 20000));
         // Jobs of another user end while the source waits: each is taken, none ends it.
@@ -479,7 +507,7 @@ TEST(TwainEnable, WithoutInterface) {
         ASSERT_TRUE(seen);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(app.done);
-        if (cancel) {
+        if (c.cancel) {
             std::ofstream(input, std::ios::app) << "1021\n";  // the progress window's Cancel
         } else {
             fs::create_directories(alice / "job1.lck");
@@ -493,20 +521,6 @@ TEST(TwainEnable, WithoutInterface) {
         ASSERT_GE(app.lines.size(), 2u);
         auto lines = app.lines;
         lines[0] = lines[0].substr(0, lines[0].find(" id="));
-        if (cancel) {
-            expect_lines(lines, {"open -> rc=0 TWRC_SUCCESS", "enable noui -> rc=1 TWRC_FAILURE",
-                                 "status -> rc=0 TWRC_SUCCESS cc=5", "pending get -> rc=0 TWRC_SUCCESS count=0",
-                                 "xfergroup set 2 -> rc=1 TWRC_FAILURE group=2", "pending reset -> rc=1 TWRC_FAILURE count=65535",
-                                 "disable -> rc=1 TWRC_FAILURE", "close -> rc=0 TWRC_SUCCESS", "exit 0"});
-        } else {
-            // MSG_XFERREADY came back before the enable returned, with the state at 6; the
-            // job's two-page item is the selection.
-            expect_lines(lines, {"open -> rc=0 TWRC_SUCCESS",
-                                 "callback MSG_XFERREADY dg=1 dat=0 from=\"Orvel Copperline\" to=1",
-                                 "enable noui -> rc=0 TWRC_SUCCESS", "status -> rc=0 TWRC_SUCCESS cc=0",
-                                 "pending get -> rc=0 TWRC_SUCCESS count=2", "xfergroup set 2 -> rc=0 TWRC_SUCCESS group=2",
-                                 "pending reset -> rc=0 TWRC_SUCCESS count=0", "disable -> rc=0 TWRC_SUCCESS",
-                                 "close -> rc=0 TWRC_SUCCESS", "exit 0"});
-        }
+        expect_lines(lines, c.expect);
     }
 }
