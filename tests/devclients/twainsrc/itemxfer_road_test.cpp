@@ -64,6 +64,23 @@ TEST(ItemTransfer, StoredScan) {
             EXPECT_EQ(info->BitsPerPixel, 8);
             EXPECT_EQ(info->PixelType, TWPT_GRAY);
 
+            // The item's facts as the list holds them.
+            WCHAR name[64] = {};
+            TW_INT16 pixel = -1;
+            int32_t code = -1, pages = -1, bytes = -1;
+            ASSERT_EQ(x.GetItemInfo(index["scan1.tif"], name, 64, &pixel, &code, &pages, &bytes), S_OK);
+            EXPECT_EQ(utf8(name), "scan1.tif");
+            EXPECT_EQ(pixel, TWPT_GRAY);
+            EXPECT_EQ(pages, 1);
+            EXPECT_EQ(bytes, int32_t(fs::file_size(job / "scan1.tif")));
+            EXPECT_EQ(x.GetItemInfo(count, name, 64, &pixel, &code, &pages, &bytes), E_FAIL);
+            const uint16_t* when = nullptr;
+            ASSERT_EQ(x.GetItemTime(index["scan1.tif"], &when), S_OK);
+            EXPECT_GE(when[0], 2020);  // year
+            EXPECT_GE(when[1], 1);     // month
+            EXPECT_LE(when[1], 12);
+            EXPECT_EQ(x.GetItemTime(count, &when), E_FAIL);
+
             // Native: the page's bitmap in one block, which ImageMagick reads as 37 x 5.
             void* data = nullptr;
             uint32_t size = 0;
