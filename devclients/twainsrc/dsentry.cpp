@@ -269,7 +269,7 @@ TW_UINT16 TwainSource::enable_without_ui() {
     progress->ClearCancel();
     progress->Show(resources_.library());
     const HANDLE waits[2] = {ended, progress->presses().event()};
-    const DWORD slice_ms = PressQueue::HasInputFile() ? 100 : 0xFFFFFFFFu;
+    const DWORD slice_ms = PressQueue::HasInputFile() ? 100 : INFINITE;
     // A job that ends holds none of this user's items when another user scanned it: the
     // wait goes on for one of this user's.
     bool waited = true;
