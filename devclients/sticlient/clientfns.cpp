@@ -289,4 +289,20 @@ HRESULT SetPropertyStringById(void* record, RecordKind kind, uint32_t id, const 
     return S_OK;
 }
 
+HRESULT SetTicketNames(TicketInfo* ticket, const WCHAR* name, const WCHAR* owner) {
+    if (ticket == nullptr) return E_FAIL;
+    BSTR new_name = SysAllocString(name != nullptr ? name : u"");
+    BSTR new_owner = SysAllocString(owner != nullptr ? owner : u"");
+    if (new_name == nullptr || new_owner == nullptr) {
+        SysFreeString(new_name);
+        SysFreeString(new_owner);
+        return E_FAIL;
+    }
+    SysFreeString(ticket->bstrTicketName);
+    SysFreeString(ticket->bstrOwnerSID);
+    ticket->bstrTicketName = new_name;
+    ticket->bstrOwnerSID = new_owner;
+    return S_OK;
+}
+
 }  // namespace sticlient

@@ -69,6 +69,10 @@ HRESULT SetPropertyValueById(void* record, RecordKind kind, uint32_t id, int32_t
 HRESULT SetPropertyStringById(void* record, RecordKind kind, uint32_t id, const WCHAR* text);
 // The property of the id in a record, or null.
 DeviceProperty* FindProperty(void* record, RecordKind kind, uint32_t id);
+// A template record's name and owner become new automation strings of name and owner
+// (null: empty), the old ones freed. E_FAIL, the record unchanged, when either cannot be
+// made or there is no record.
+HRESULT SetTicketNames(TicketInfo* ticket, const WCHAR* name, const WCHAR* owner);
 
 }  // namespace sticlient
 

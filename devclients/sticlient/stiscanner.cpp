@@ -508,18 +508,7 @@ HRESULT CSTIScanner::SaveTicketProperty(TicketInfo* ticket, uint32_t id, int32_t
 }
 
 HRESULT CSTIScanner::SaveTicketInfo(ORV_TEMPLATE t) {
-    if (ticket_ == nullptr) return E_FAIL;
-    BSTR name = SysAllocString(t.name);
-    BSTR owner = SysAllocString(sid_ != nullptr ? sid_ : u"");
-    if (name == nullptr || owner == nullptr) {
-        SysFreeString(name);
-        SysFreeString(owner);
-        return E_FAIL;
-    }
-    SysFreeString(ticket_->bstrTicketName);
-    SysFreeString(ticket_->bstrOwnerSID);
-    ticket_->bstrTicketName = name;
-    ticket_->bstrOwnerSID = owner;
+    if (ticket_ == nullptr || FAILED(SetTicketNames(ticket_, t.name, sid_))) return E_FAIL;
     // The original type (props[3]) is not stored.
     static const struct {
         uint32_t id;
