@@ -217,6 +217,7 @@ struct Seen {
     int width = 0;
     int height = 0;
     bool template_searched = false;
+    std::vector<std::uint8_t> first_row;  // L, a and b of working line 0, one after the other
 };
 Seen last_seen();
 }  // namespace testing

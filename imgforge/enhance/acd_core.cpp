@@ -108,7 +108,13 @@ Seen last_seen() { return seen; }
 
 // The line analysis stage and the template search are not in this build: they report no
 // find, unless a test asks for one.
-int acd_analyse_line(ACDState& s, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*) {
+int acd_analyse_line(ACDState& s, const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b) {
+    if (s.line_index == 0) {
+        auto& row = testing::seen.first_row;
+        row.assign(l, l + s.width);
+        row.insert(row.end(), a, a + s.width);
+        row.insert(row.end(), b, b + s.width);
+    }
     testing::seen.lines += 1;
     testing::seen.last_line = s.line_index;
     return testing::finds.find_line >= 0 && s.line_index == testing::finds.find_line ? 1 : 0;
@@ -138,7 +144,7 @@ int detect(Arena& arena, const Detection& d) {
     const Resampled copy = acd_resample(arena, scale, ResampleMode::averaging, d.image, d.width, d.height,
                                         d.bytes_per_line, d.parts, d.pixel);
     const int w = copy.width, h = copy.height;
-    testing::seen = testing::Seen{0, -1, w, h, false};
+    testing::seen = testing::Seen{0, -1, w, h, false, {}};
     acd_init_state(*s, arena, w, h);
     std::uint8_t* rows[6];
     for (auto& r : rows) r = static_cast<std::uint8_t*>(arena.malloc(w));
