@@ -169,6 +169,7 @@ int init(AcdOp& op, QEngArgv argv) {
     const std::uint64_t total = std::uint64_t(in.imageParts) + in.maskParts + in.extraParts;
     if (in.photometry != QENG_COLOR_RGB_LINEAR && in.photometry != QENG_COLOR_CIELAB)
         return fail(st, msg::input_format, -1, "QEngACDLite:  Unsupported photometry (%d).", in.photometry);
+    op.photometry = in.photometry;
     if (in.interleave != QENG_INTERLEAVE_SCANLINE && in.interleave != QENG_INTERLEAVE_PIXEL)
         return fail(st, msg::input_format, -1, "QEngACDLite:  Unknown interleave (%d).", in.interleave);
     op.pixel = in.interleave == QENG_INTERLEAVE_PIXEL;
