@@ -53,45 +53,33 @@ AcdOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<AcdOp*>(st))
 
 int fail_closed(QEngState*) { return -1; }
 
-// One line of the input into the two buffers.
-void split_line(AcdOp& op, const unsigned char* line, unsigned char* image, unsigned char* extra) {
+// Moves one line between its form on the stream and the two buffers: into them when
+// taking, out of them when sending. Pixel-interleaved lines keep their pad after the
+// packed extra samples, so a line leaves as it came.
+void move_line(const AcdOp& op, unsigned char* line, unsigned char* image, unsigned char* extra, bool taking) {
+    const auto move = [taking](unsigned char* stream, unsigned char* held, std::size_t n) {
+        if (taking)
+            std::memcpy(held, stream, n);
+        else
+            std::memcpy(stream, held, n);
+    };
     if (!op.pixel) {
-        std::memcpy(image, line, op.image_line_bytes);
-        if (op.extra_line_bytes != 0) std::memcpy(extra, line + op.image_line_bytes, op.extra_line_bytes);
+        move(line, image, op.image_line_bytes);
+        if (op.extra_line_bytes != 0) move(line + op.image_line_bytes, extra, op.extra_line_bytes);
         return;
     }
     const unsigned ip = op.image_parts, xp = op.total_parts - op.image_parts;
     if (xp == 0) {
-        std::memcpy(image, line, op.image_stride);
+        move(line, image, op.image_stride);
+        line += op.image_stride;
     } else {
         for (std::int64_t x = 0; x < op.width; ++x, line += ip + xp, image += ip, extra += xp) {
-            std::memcpy(image, line, ip);
-            std::memcpy(extra, line + ip, xp);
-        }
-    }
-    // The line's pad follows the packed extra samples, so the line leaves as it came.
-    const std::size_t pad = op.input_line_bytes - std::size_t(op.width) * op.total_parts;
-    if (pad != 0) std::memcpy(extra, line, pad);
-}
-
-// The inverse of split_line.
-void join_line(const AcdOp& op, const unsigned char* image, const unsigned char* extra, unsigned char* line) {
-    if (!op.pixel) {
-        std::memcpy(line, image, op.image_line_bytes);
-        if (op.extra_line_bytes != 0) std::memcpy(line + op.image_line_bytes, extra, op.extra_line_bytes);
-        return;
-    }
-    const unsigned ip = op.image_parts, xp = op.total_parts - op.image_parts;
-    if (xp == 0) {
-        std::memcpy(line, image, op.image_stride);
-    } else {
-        for (std::int64_t x = 0; x < op.width; ++x, line += ip + xp, image += ip, extra += xp) {
-            std::memcpy(line, image, ip);
-            std::memcpy(line + ip, extra, xp);
+            move(line, image, ip);
+            move(line + ip, extra, xp);
         }
     }
     const std::size_t pad = op.input_line_bytes - std::size_t(op.width) * op.total_parts;
-    if (pad != 0) std::memcpy(line, extra, pad);
+    if (pad != 0) move(line, extra, pad);
 }
 
 int send_bands(QEngState* st) {
@@ -103,9 +91,8 @@ int send_bands(QEngState* st) {
         return fail(st, msg::allocation, -1, "QEngACDLite:  Error creating output mask + omega buffer.");
     for (std::int64_t k = 0; k < band; ++k) {
         const std::size_t y = std::size_t(op.lines_out + k);
-        join_line(op, op.image.get() + y * op.image_line_bytes,
-                  op.extra ? op.extra.get() + y * op.extra_line_bytes : nullptr,
-                  op.c.buffer + std::size_t(k) * op.input_line_bytes);
+        move_line(op, op.c.buffer + std::size_t(k) * op.input_line_bytes, op.image.get() + y * op.image_line_bytes,
+                  op.extra ? op.extra.get() + y * op.extra_line_bytes : nullptr, false);
     }
     op.c.out_chunk.data = op.c.buffer;
     op.c.out_chunk.bytes = int(std::size_t(band) * op.input_line_bytes);
@@ -125,8 +112,8 @@ int take_lines(QEngState* st) {
         return fail(st, msg::chunks, 0, "QEngACDLite:  Error getting input chunk.");
     for (std::int64_t k = 0; k < n; ++k) {
         const std::size_t y = std::size_t(op.lines_in + k);
-        split_line(op, in->data + std::size_t(k) * op.input_line_bytes, op.image.get() + y * op.image_line_bytes,
-                   op.extra ? op.extra.get() + y * op.extra_line_bytes : nullptr);
+        move_line(op, in->data + std::size_t(k) * op.input_line_bytes, op.image.get() + y * op.image_line_bytes,
+                  op.extra ? op.extra.get() + y * op.extra_line_bytes : nullptr, true);
     }
     op.lines_in += std::max<std::int64_t>(n, 0);
     if (op.lines_in < op.height) return 1;

@@ -36,8 +36,9 @@ protected:
 struct Page {
     QEngGenericHeader h{};
     Page(unsigned width, unsigned lines, int photometry, bool pixel, unsigned mask = 0, unsigned extra = 0,
-         bool flip = false, unsigned image_parts = 3, unsigned depth = 8) {
-        h = optest::raster(depth, image_parts, width, lines, pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE);
+         bool flip = false, unsigned image_parts = 3, unsigned depth = 8, unsigned align = 0) {
+        h = optest::raster(depth, image_parts, width, lines, pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE,
+                           align);
         h.maskParts = mask;
         h.extraParts = extra;
         for (unsigned p = 0; p < image_parts + mask + extra; ++p) h.bitsPerSample[p] = depth;
@@ -89,6 +90,19 @@ TEST_F(AcdLite, PagesWithoutAFindPassInBands) {
             EXPECT_EQ(out.header.extraParts, page.h.extraParts);
         });
     }
+}
+
+// Lines padded to 8 bytes keep their pad bytes, whatever they hold.
+TEST_F(AcdLite, PaddedLinesPassWhole) {
+    for (bool pixel : {false, true})
+        for (unsigned mask : {0u, 1u}) {
+            SCOPED_TRACE(std::string(pixel ? "pixel" : "scanline") + ", mask " + std::to_string(mask));
+            Page page(25, 13, QENG_COLOR_RGB_LINEAR, pixel, mask, 0, false, 3, 8, 8);
+            ASSERT_NE(page.line_bytes(), 25u * (3 + mask)) << "the lines must be padded";
+            Bytes rows(page.line_bytes() * 13);
+            for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = std::uint8_t(k * 29 + 3);
+            optest::expect_feeds(acdlite(), {optest::Input{page.get(), rows}}, rows);
+        }
 }
 
 TEST_F(AcdLite, PagesWithAFindAreStamped) {
