@@ -30,6 +30,7 @@ optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
 optional+=(libnetpbm-dev)  # the simple formats benchmark's libnetpbm peer
 optional+=(libzbar-dev libzint-dev)  # the barcode benchmark's libzbar and libzint peers
 optional+=(freetype2-demos)  # the text benchmark's ftbench peer
+packages+=(python3-mpmath)  # the currency detector's 50-digit table model
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

@@ -2,6 +2,7 @@
 #include "core/opkit.h"
 
 // One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
-#define IMGF_ENHANCE_OPERATIONS(X) X(imgforge::enhance, aieinfo_descriptor)
+#define IMGF_ENHANCE_OPERATIONS(X) X(imgforge::enhance, aieinfo_descriptor) \
+    X(imgforge::enhance, acdlite_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::enhance, IMGF_ENHANCE_OPERATIONS)

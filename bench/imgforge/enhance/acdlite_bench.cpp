@@ -1,0 +1,159 @@
+// The currency detection operation beside its peer, one core, on the 300 dpi A4 colour
+// page and 1555.007.jpg (taken as 300 dpi), neither showing a banknote: acdlite (fed 32
+// lines a call, pixel-interleaved) and its core alone, beside what holding the page and
+// making its working copy cost with OpenCV: two memcpys of the page, resize(INTER_AREA)
+// to 100 dpi and cvtColor(RGB2Lab). The goal, once the detectors are in: acdlite within
+// three times the peer's time. Before timing, acdlite must give the page back byte for
+// byte and the peer's Lab copy must be a third of the page's size.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "corpus_jpeg.h"
+#include "engine_session.h"
+#include "enhance/acd.h"
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace {
+
+constexpr int resolution_dpi = 300;
+
+struct Page {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;  // pixel-interleaved
+};
+
+using PageOf = const Page& (*)();
+
+const Page& book() {
+    static const Page p = [] {
+        const testsupport::JpegPage j = testsupport::read_corpus_jpeg("1555.007.jpg");
+        return j.channels == 3 ? Page{j.width, j.height, j.pixels} : Page{};
+    }();
+    return p;
+}
+const Page& a4() {
+    static const Page p = [] {
+        const auto& c = benchsupport::a4_colour_page_300dpi();
+        return Page{c.width, c.height, c.pixel};
+    }();
+    return p;
+}
+
+// One run of the operation; the bytes it sent, in out.
+bool run_acdlite(const Page& page, std::vector<std::uint8_t>& out) {
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = 3;
+    for (int k = 0; k < 3; ++k) h.bitsPerSample[k] = 8;
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.interleave = QENG_INTERLEAVE_PIXEL;
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    QEngHeaderFillInBytes(hs);
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    int resolution = resolution_dpi;
+    QEngWord argv[] = {QEngWord("resolution:i"), QEngWord(&resolution), 0, QEngWord("input:h"), QEngWord(inputs), 0,
+                       QENG_ARGV_END};
+    QEngState* st = nullptr;
+    bool ok = QEngCallInitByName("acdlite", argv, &st) == 1;
+    const std::size_t line = 3 * std::size_t(page.width);
+    out.clear();
+    for (int y = 0, calls = 0; ok && out.size() < page.rgb.size() && calls < 1 << 20; ++calls) {
+        const int n = std::min(32, page.height - y);
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        in->data = n > 0 ? const_cast<std::uint8_t*>(page.rgb.data()) + std::size_t(y) * line : nullptr;
+        in->lines = n;
+        in->bytes = int(std::size_t(n) * line);
+        in->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
+        y += n;
+        ok = QEngCallProcess(st) == 1;
+        const QEngChunk* o = st->outChunks[0];
+        if (ok && o->bytes > 0) out.insert(out.end(), o->data, o->data + o->bytes);
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return ok;
+}
+
+void acdlite(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    std::vector<std::uint8_t> out;
+    out.reserve(page.rgb.size());
+    if (!run_acdlite(page, out) || out != page.rgb) return state.SkipWithError("acdlite did not give the page back");
+    for (auto _ : state) benchmark::DoNotOptimize(run_acdlite(page, out));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+}
+
+// The core alone: the working copy, its conversion and the detectors, on a held page.
+void acd_core(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    std::vector<std::uint8_t> held(page.rgb);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(imgforge::enhance::acd::orv_ACD(resolution_dpi, page.width, page.height, 3,
+                                                                 3 * std::int64_t(page.width), "LRTB", "pixel", 2,
+                                                                 held.data()));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+}
+
+void opencv_peer(benchmark::State& state, PageOf page_of) {
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    cv::setNumThreads(1);
+    std::vector<std::uint8_t> held(page.rgb.size()), sent(page.rgb.size());
+    const cv::Size small(page.width / 3, page.height / 3);
+    {
+        cv::Mat reduced, lab;
+        cv::resize(cv::Mat(page.height, page.width, CV_8UC3, const_cast<std::uint8_t*>(page.rgb.data())), reduced,
+                   small, 0, 0, cv::INTER_AREA);
+        cv::cvtColor(reduced, lab, cv::COLOR_RGB2Lab);
+        if (lab.cols != small.width || lab.rows != small.height) return state.SkipWithError("no Lab copy");
+    }
+    for (auto _ : state) {
+        std::memcpy(held.data(), page.rgb.data(), held.size());
+        cv::Mat reduced, lab;
+        cv::resize(cv::Mat(page.height, page.width, CV_8UC3, held.data()), reduced, small, 0, 0, cv::INTER_AREA);
+        cv::cvtColor(reduced, lab, cv::COLOR_RGB2Lab);
+        std::memcpy(sent.data(), held.data(), sent.size());
+        benchmark::DoNotOptimize(lab.data);
+        benchmark::DoNotOptimize(sent.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
+}
+
+void all_on(const char* label, PageOf page) {
+    auto add = [&](const std::string& what, auto fn) {
+        benchmark::RegisterBenchmark((what + "/" + label).c_str(), fn)->Unit(benchmark::kMillisecond);
+    };
+    add("acdlite", [page](benchmark::State& s) { acdlite(s, page); });
+    add("acd_core", [page](benchmark::State& s) { acd_core(s, page); });
+    add("cv_memcpy2_resize_area_lab", [page](benchmark::State& s) { opencv_peer(s, page); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const benchsupport::EngineSession engine;
+    all_on("1555_007", book);
+    all_on("a4_colour", a4);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
