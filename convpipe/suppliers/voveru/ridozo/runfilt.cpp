@@ -93,12 +93,9 @@ IPErrorCode run_filter(IPWState* st, bool vertical, RunFilterWork* work, Pixr* s
 
     Pixr* out = *dest;
     int32_t gx = 0, gy = 0, created = 0;
-    if (vertical) {
-        if (const IPErrorCode rc = pixrReuseOrCreateSimple(st, s.width, s.height, 1, s.xResolution,
-                                                           s.yResolution, frame, &out, &gx, &gy,
-                                                           &created))
-            return rc;
-    } else if (colour == 1) {
+    if (vertical || colour == 1) {
+        // Created zero-filled; a reused raster keeps its pixels (the column filter replaces
+        // its image, the row filter of set runs adds to it).
         const PixrReuseArgs args{st, s.width, s.height, 1, s.xResolution, s.yResolution, frame, 0,
                                  &out, &gx, &gy, &created};
         if (const IPErrorCode rc = pixrReuseOrCreateArgs(&args)) return rc;
