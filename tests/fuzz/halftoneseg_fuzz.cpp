@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
     }
     if (op >= 2) {
+        if (rc == 0) fuzzreach::mark();
         if (rc == 0 && out) {
-            fuzzreach::mark();
             if (!well_formed(out) || out->u.body.width != w || out->u.body.height != h) std::abort();
         } else if (rc != 0 && out) {
             std::abort();
