@@ -1,8 +1,10 @@
 // Halftone segmentation beside Leptonica's pixGenerateHalftoneMask, one core, on the
 // corpus scans (text pages, and rabi.png with its photograph): ours with the cleaning's
 // parameters at 300 dpi (factor 4, line size 8, rank 1, minimum 99 x 15). Each page is
-// checked once before timing: both find a picture or neither does, and where both do, the
-// bounding boxes of the two masks overlap by at least 0.85 (intersection over union).
+// checked once before timing against the largest component of Leptonica's mask that is
+// as large as our minimum region (396 x 60 pixels): both find such a picture or neither
+// does, and where both do, its box and our largest region overlap by at least 0.85
+// (intersection over union).
 #include "ipw_bench.h"
 #include "ipw_lept.h"
 #include "pages.h"
@@ -68,41 +70,58 @@ double iou(const Box& a, const Box& b) {
     return ix * iy / (double(a.w) * a.h + double(b.w) * b.h - ix * iy);
 }
 
-// Ours: the union of the listed regions, or none.
+constexpr int min_w = 4 * 99, min_h = 4 * 15;
+
+// The largest box of a list, by area.
+template <class Each>
+bool largest(Each&& each, Box* box) {
+    bool any = false;
+    double best = -1;
+    each([&](const Box& b) {
+        if (b.w < min_w || b.h < min_h || double(b.w) * b.h <= best) return;
+        best = double(b.w) * b.h;
+        *box = b;
+        any = true;
+    });
+    return any;
+}
+
+// Ours: the largest listed region, or none.
 bool ours(Pixr* page, Box* box) {
     Rect* regions = nullptr;
     Pixr* mask = nullptr;
     if (pixrSegmentHalftone(ipw_state(), page, 4, 8, 1, 99, 15, &regions, &mask)) std::abort();
-    const bool found = mask != nullptr;
-    if (found) {
-        int x0 = INT32_MAX, y0 = INT32_MAX, x1 = 0, y1 = 0;
-        for (const Rect* r = regions; r; r = r->next) {
-            x0 = std::min(x0, r->x), y0 = std::min(y0, r->y);
-            x1 = std::max(x1, r->x + r->width), y1 = std::max(y1, r->y + r->height);
-        }
-        *box = {x0, y0, x1 - x0, y1 - y0};
-    }
+    const bool found = largest(
+        [&](auto&& fn) {
+            for (const Rect* r = regions; r; r = r->next) fn(Box{r->x, r->y, r->width, r->height});
+        },
+        box);
     rectListDestroy(ipw_state(), &regions);
     pixrDestroy(ipw_state(), &mask);
     return found;
 }
 
+// Leptonica's: the largest component of its mask, or none.
 bool theirs(PIX* page, Box* box) {
     l_int32 found = 0;
     PIX* mask = pixGenerateHalftoneMask(page, nullptr, &found, nullptr);
     bool any = false;
     if (mask) {
-        BOX* b = nullptr;
-        l_int32 empty = 1;
-        pixZero(mask, &empty);
-        if (!empty && pixClipToForeground(mask, nullptr, &b) == 0 && b) {
-            boxGetGeometry(b, &box->x, &box->y, &box->w, &box->h);
-            any = true;
-            boxDestroy(&b);
-        }
+        BOXA* boxes = pixConnCompBB(mask, 8);
+        any = found && boxes &&
+              largest(
+                  [&](auto&& fn) {
+                      for (l_int32 i = 0; i < boxaGetCount(boxes); ++i) {
+                          Box b;
+                          boxaGetBoxGeometry(boxes, i, &b.x, &b.y, &b.w, &b.h);
+                          fn(b);
+                      }
+                  },
+                  box);
+        boxaDestroy(&boxes);
         pixDestroy(&mask);
     }
-    return found && any;
+    return any;
 }
 
 bool agree(const BenchPage& p) {
@@ -111,19 +130,32 @@ bool agree(const BenchPage& p) {
     return fa == fb && (!fa || iou(a, b) >= 0.85);
 }
 
+// The timed calls: the segmentation and the release of what it made.
+void run_ours(Pixr* page) {
+    Rect* regions = nullptr;
+    Pixr* mask = nullptr;
+    if (pixrSegmentHalftone(ipw_state(), page, 4, 8, 1, 99, 15, &regions, &mask)) std::abort();
+    rectListDestroy(ipw_state(), &regions);
+    pixrDestroy(ipw_state(), &mask);
+}
+
+void run_leptonica(PIX* page) {
+    l_int32 found = 0;
+    PIX* mask = pixGenerateHalftoneMask(page, nullptr, &found, nullptr);
+    pixDestroy(&mask);
+}
+
 void segment_ours(benchmark::State& state, std::size_t index) {
     const BenchPage& p = pages()[index];
     if (!agree(p)) state.SkipWithError("our regions and Leptonica's differ");
-    Box box;
-    for (auto _ : state) benchmark::DoNotOptimize(ours(p.raster, &box));
+    for (auto _ : state) run_ours(p.raster);
     state.counters["Mpx/s"] = benchmark::Counter(double(p.raster->u.body.width) * p.raster->u.body.height * 1e-6,
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void segment_leptonica(benchmark::State& state, std::size_t index) {
     const BenchPage& p = pages()[index];
-    Box box;
-    for (auto _ : state) benchmark::DoNotOptimize(theirs(p.pix.get(), &box));
+    for (auto _ : state) run_leptonica(p.pix.get());
     state.counters["Mpx/s"] = benchmark::Counter(double(pixGetWidth(p.pix.get())) * pixGetHeight(p.pix.get()) * 1e-6,
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
