@@ -26,14 +26,11 @@
 namespace {
 
 using convpipe::ip::PredefinedRefs;
+using convpipe::ip::check_bilevel;
 using convpipe::ip::RasterHolder;
 
 constexpr const char* module = "clean";
 constexpr int32_t frame = 32;
-
-IPErrorCode check_bilevel(IPWState* st, const Pixr* r) {
-    return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32);
-}
 
 int32_t page_dpi(const PixrBody& b) {
     const int64_t x = (int64_t{b.xResolution} + 0x8000) >> 16;

@@ -31,6 +31,7 @@
 
 namespace {
 
+using convpipe::ip::check_bilevel;
 using convpipe::ip::PredefinedRefs;
 using convpipe::ip::RasterHolder;
 using convpipe::ip::state_yield;
@@ -73,9 +74,7 @@ IPErrorCode segment(IPWState* st, Pixr* page, int32_t f, int32_t line_size, int3
                     int32_t min_w, int32_t min_h, Rect** regions, Pixr** mask_out) {
     if (!regions || !mask_out) return IPW_NULL_POINTER;
     if (*regions || *mask_out) return IPW_EXPECTED_NULL;
-    if (const IPErrorCode rc =
-            pixrValidate(st, page, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32))
-        return rc;
+    if (const IPErrorCode rc = check_bilevel(st, page)) return rc;
     const PredefinedRefs refs(st, {7, 8});
     if (const IPErrorCode rc = refs.status()) return rc;
     Strel *bar_across = nullptr, *bar_down = nullptr;
@@ -192,9 +191,7 @@ IPErrorCode clear_long_runs(IPWState* st, Pixr* grey, Pixr* mask, const Rect* re
     if (const IPErrorCode rc = pixrValidate(st, grey, PIXR_BYTE_ORDER_0, PIXR_DEPTH_4 | PIXR_DEPTH_8,
                                             PIXR_GENERAL_CHANNELS, PIXR_FRAME_32))
         return rc;
-    if (const IPErrorCode rc =
-            pixrValidate(st, mask, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32))
-        return rc;
+    if (const IPErrorCode rc = check_bilevel(st, mask)) return rc;
     int32_t xres = 0, yres = 0;
     if (const IPErrorCode rc = pixrGetResolution(st, grey, &xres, &yres)) return rc;
     if (!regions) return IPS_OK;

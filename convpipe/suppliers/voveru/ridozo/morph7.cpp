@@ -58,6 +58,7 @@ IPErrorCode PredefinedRefs::lookup(std::int32_t number, Strel** out) const {
 
 namespace {
 
+using convpipe::ip::check_bilevel;
 using convpipe::ip::PredefinedRefs;
 using convpipe::ip::RasterHolder;
 
@@ -75,9 +76,7 @@ constexpr LevelElements level_elements[4] = {{46, 0}, {47, 40}, {48, 41}, {49, 4
 IPErrorCode level_filter(IPWState* st, Pixr* source, std::int32_t level, Pixr** dest) {
     if (!source || !dest) return IPW_NULL_POINTER;
     if (level < 1 || level > 4) return IPS_BAD_PARAMETER;
-    if (const IPErrorCode rc =
-            pixrValidate(st, source, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32))
-        return rc;
+    if (const IPErrorCode rc = check_bilevel(st, source)) return rc;
     Pixr* out = *dest;
     std::int32_t gx = 0, gy = 0, created = 0;
     if (const IPErrorCode rc = pixrReuseOrCreateLikeClearFrame(st, source, &out, &gx, &gy, &created))

@@ -9,6 +9,7 @@
 
 #include "ip_rasterop.h"
 #include "iprunfilter.h"
+#include "morph7.h"
 #include "pixr_holder.h"
 #include "pixr_ops.h"
 #include "pixr_rasterop.h"
@@ -20,19 +21,13 @@
 namespace {
 
 using convpipe::ip::AllocSet;
+using convpipe::ip::check_bilevel;
 using convpipe::ip::RasterHolder;
-using convpipe::ip::state_alloc_zeroed;
 using convpipe::ip::state_free;
 using convpipe::ip::state_malloc;
-using convpipe::ip::state_ptr;
-using convpipe::ip::StateFree;
 
 constexpr const char* module = "runfilt";
 constexpr int32_t frame = 32;
-
-IPErrorCode check_bilevel(IPWState* st, const Pixr* r) {
-    return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1, PIXR_FRAME_32);
-}
 
 void free_work(IPWState* st, RunFilterWork* w) {
     if (!w) return;
