@@ -30,6 +30,8 @@ using convpipe::ip::check_bilevel;
 using convpipe::ip::RasterHolder;
 
 constexpr const char* module = "clean";
+// Each operation reports its failure once, with the line of the step that failed.
+#define CLEAN_FAIL(code) IPW_FAIL_IN(st, module, (code))
 constexpr int32_t frame = 32;
 
 int32_t page_dpi(const PixrBody& b) {
@@ -115,100 +117,104 @@ IPErrorCode area_map(IPWState* st, const PredefinedRefs& refs, Pixr* r) {
 }
 
 IPErrorCode clean_noise(IPWState* st, Pixr* source, Pixr** dest) {
-    if (const IPErrorCode rc = check_bilevel(st, source)) return rc;
+    if (const IPErrorCode rc = check_bilevel(st, source)) return CLEAN_FAIL(rc);
     Dest d(st);
-    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return rc;
+    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return CLEAN_FAIL(rc);
     const PredefinedRefs refs(st, {42, 13, 14});
-    if (const IPErrorCode rc = refs.status()) return rc;
-    if (const IPErrorCode rc = copy_into(st, source, d.out)) return rc;
+    if (const IPErrorCode rc = refs.status()) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = copy_into(st, source, d.out)) return CLEAN_FAIL(rc);
     RasterHolder map{st};
-    if (const IPErrorCode rc = content_map(st, d.out, refs, &map)) return rc;
-    if (const IPErrorCode rc = pixrExpandBinaryToMatch(st, d.out, map.r, &d.out)) return rc;
-    if (const IPErrorCode rc = pixrMorphLevelFilter(st, d.out, 2, &d.out)) return rc;
-    return finish(st, &d, dest);
+    if (const IPErrorCode rc = content_map(st, d.out, refs, &map)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrExpandBinaryToMatch(st, d.out, map.r, &d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrMorphLevelFilter(st, d.out, 2, &d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = finish(st, &d, dest)) return CLEAN_FAIL(rc);
+    return IPS_OK;
 }
 
 IPErrorCode clean_noise_masked(IPWState* st, Pixr* source, Pixr* mask, Pixr** dest) {
-    if (const IPErrorCode rc = check_bilevel(st, source)) return rc;
+    if (const IPErrorCode rc = check_bilevel(st, source)) return CLEAN_FAIL(rc);
     Dest d(st);
-    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return rc;
-    if (const IPErrorCode rc = check_bilevel(st, mask)) return rc;
+    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = check_bilevel(st, mask)) return CLEAN_FAIL(rc);
     // A smaller mask would leave the source's last columns or rows cleaned unasked.
     if (mask->u.body.width < source->u.body.width || mask->u.body.height < source->u.body.height)
-        return IPW_DIMENSIONS_DIFFER;
+        return CLEAN_FAIL(IPW_DIMENSIONS_DIFFER);
     const PredefinedRefs refs(st, {42, 13, 14});
-    if (const IPErrorCode rc = refs.status()) return rc;
-    if (const IPErrorCode rc = copy_into(st, source, d.out)) return rc;
+    if (const IPErrorCode rc = refs.status()) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = copy_into(st, source, d.out)) return CLEAN_FAIL(rc);
     RasterHolder outside{st}, map{st}, masked{st};
-    if (const IPErrorCode rc = pixrCopyAddFrame(st, source, &outside.r)) return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, mask, LOGIC_ANDNOT, outside.r)) return rc;
-    if (const IPErrorCode rc = content_map(st, d.out, refs, &map)) return rc;
-    if (const IPErrorCode rc = pixrCopyAddFrame(st, d.out, &masked.r)) return rc;
-    if (const IPErrorCode rc = pixrExpandBinaryToMatch(st, masked.r, map.r, &masked.r)) return rc;
-    if (const IPErrorCode rc = pixrMorphLevelFilter(st, masked.r, 2, &d.out)) return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, mask, LOGIC_AND, d.out)) return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, outside.r, LOGIC_OR, d.out)) return rc;
-    return finish(st, &d, dest);
+    if (const IPErrorCode rc = pixrCopyAddFrame(st, source, &outside.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, mask, LOGIC_ANDNOT, outside.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = content_map(st, d.out, refs, &map)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrCopyAddFrame(st, d.out, &masked.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrExpandBinaryToMatch(st, masked.r, map.r, &masked.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrMorphLevelFilter(st, masked.r, 2, &d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, mask, LOGIC_AND, d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, outside.r, LOGIC_OR, d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = finish(st, &d, dest)) return CLEAN_FAIL(rc);
+    return IPS_OK;
 }
 
 IPErrorCode clean_large_areas(IPWState* st, Pixr* source, int32_t reduction, Pixr** dest) {
-    if (const IPErrorCode rc = check_bilevel(st, source)) return rc;
-    if (reduction != 1 && reduction != 2 && reduction != 4) return CLEAN_BAD_REDUCTION;
+    if (const IPErrorCode rc = check_bilevel(st, source)) return CLEAN_FAIL(rc);
+    if (reduction != 1 && reduction != 2 && reduction != 4) return CLEAN_FAIL(CLEAN_BAD_REDUCTION);
     const PredefinedRefs refs(st, {40, 41, 42, 13, 14, 17, 18});
-    if (const IPErrorCode rc = refs.status()) return rc;
+    if (const IPErrorCode rc = refs.status()) return CLEAN_FAIL(rc);
     const PixrBody& s = source->u.body;
     Dest d(st);
-    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return rc;
+    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return CLEAN_FAIL(rc);
     RasterHolder map{st}, opened{st};
     IPErrorCode rc = reduction == 1   ? pixrCopyAddFrame(st, source, &map.r)
                      : reduction == 2 ? pixrReduceRankCascade(st, source, 1, 0, 0, 0, &map.r)
                                       : pixrReduceRankCascade(st, source, 1, 1, 0, 0, &map.r);
-    if (rc) return rc;
-    if ((rc = area_map(st, refs, map.r))) return rc;
+    if (rc) return CLEAN_FAIL(rc);
+    if ((rc = area_map(st, refs, map.r))) return CLEAN_FAIL(rc);
     // The opening of the source, taken before an in-place destination changes.
     Strel* brick = nullptr;
-    if ((rc = element(refs, reduction == 1 ? 40 : reduction == 2 ? 41 : 42, &brick))) return rc;
+    if ((rc = element(refs, reduction == 1 ? 40 : reduction == 2 ? 41 : 42, &brick))) return CLEAN_FAIL(rc);
     if ((rc = pixrCreateSimpleClearFrame(st, s.width, s.height, 1, s.xResolution, s.yResolution,
                                          frame, &opened.r)))
-        return rc;
-    if ((rc = pixrOpen(st, source, brick, &opened.r))) return rc;
-    if ((rc = copy_into(st, source, d.out))) return rc;
+        return CLEAN_FAIL(rc);
+    if ((rc = pixrOpen(st, source, brick, &opened.r))) return CLEAN_FAIL(rc);
+    if ((rc = copy_into(st, source, d.out))) return CLEAN_FAIL(rc);
     // The map at full size by replication. Beyond it (the last width mod r columns, height
     // mod r rows) the destination keeps the source, as the opening lies inside the source;
     // the expand-and-AND service would clear the pixels of a row's last word there.
     RasterHolder full{st};
     if (reduction != 1)
-        if ((rc = pixrExpand(st, map.r, reduction, &full.r))) return rc;
+        if ((rc = pixrExpand(st, map.r, reduction, &full.r))) return CLEAN_FAIL(rc);
     Pixr* m = reduction == 1 ? map.r : full.r;
-    if ((rc = pixrLogicOp(st, m, LOGIC_AND, opened.r))) return rc;
-    if ((rc = pixrLogicOp(st, m, LOGIC_ANDNOT, d.out))) return rc;
-    if ((rc = pixrLogicOp(st, opened.r, LOGIC_OR, d.out))) return rc;
-    return finish(st, &d, dest);
+    if ((rc = pixrLogicOp(st, m, LOGIC_AND, opened.r))) return CLEAN_FAIL(rc);
+    if ((rc = pixrLogicOp(st, m, LOGIC_ANDNOT, d.out))) return CLEAN_FAIL(rc);
+    if ((rc = pixrLogicOp(st, opened.r, LOGIC_OR, d.out))) return CLEAN_FAIL(rc);
+    if ((rc = finish(st, &d, dest))) return CLEAN_FAIL(rc);
+    return IPS_OK;
 }
 
 IPErrorCode clean_large_areas4(IPWState* st, Pixr* source, Pixr** dest) {
-    if (const IPErrorCode rc = check_bilevel(st, source)) return rc;
+    if (const IPErrorCode rc = check_bilevel(st, source)) return CLEAN_FAIL(rc);
     const PredefinedRefs refs(st, {40, 42, 13, 14, 17, 18});
-    if (const IPErrorCode rc = refs.status()) return rc;
+    if (const IPErrorCode rc = refs.status()) return CLEAN_FAIL(rc);
     const PixrBody& s = source->u.body;
     Dest d(st);
-    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return rc;
+    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return CLEAN_FAIL(rc);
     RasterHolder map{st}, full{st}, inside{st};
-    if (const IPErrorCode rc = pixrReduceRankCascade(st, source, 1, 1, 0, 0, &map.r)) return rc;
-    if (const IPErrorCode rc = area_map(st, refs, map.r)) return rc;
-    if (const IPErrorCode rc = pixrExpand(st, map.r, 4, &full.r)) return rc;
+    if (const IPErrorCode rc = pixrReduceRankCascade(st, source, 1, 1, 0, 0, &map.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = area_map(st, refs, map.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrExpand(st, map.r, 4, &full.r)) return CLEAN_FAIL(rc);
     if (const IPErrorCode rc = pixrCreateSimpleClearFrame(st, s.width, s.height, 1, s.xResolution,
                                                           s.yResolution, frame, &inside.r))
-        return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, source, LOGIC_COPY, inside.r)) return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, full.r, LOGIC_AND, inside.r)) return rc;
-    if (const IPErrorCode rc = copy_into(st, source, d.out)) return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, full.r, LOGIC_ANDNOT, d.out)) return rc;
+        return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, source, LOGIC_COPY, inside.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, full.r, LOGIC_AND, inside.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = copy_into(st, source, d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, full.r, LOGIC_ANDNOT, d.out)) return CLEAN_FAIL(rc);
     Strel* brick = nullptr;
-    if (const IPErrorCode rc = element(refs, 42, &brick)) return rc;
-    if (const IPErrorCode rc = pixrOpen(st, inside.r, brick, &inside.r)) return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, inside.r, LOGIC_OR, d.out)) return rc;
-    return finish(st, &d, dest);
+    if (const IPErrorCode rc = element(refs, 42, &brick)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrOpen(st, inside.r, brick, &inside.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, inside.r, LOGIC_OR, d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = finish(st, &d, dest)) return CLEAN_FAIL(rc);
+    return IPS_OK;
 }
 
 struct SegmentSettings {
@@ -216,14 +222,14 @@ struct SegmentSettings {
 };
 
 IPErrorCode extract_halftone_specks(IPWState* st, Pixr* source, int32_t* found, Pixr** dest) {
-    if (!found) return IPW_NULL_POINTER;
-    if (const IPErrorCode rc = check_bilevel(st, source)) return rc;
+    if (!found) return CLEAN_FAIL(IPW_NULL_POINTER);
+    if (const IPErrorCode rc = check_bilevel(st, source)) return CLEAN_FAIL(rc);
     const PredefinedRefs refs(st, {40, 41});
-    if (const IPErrorCode rc = refs.status()) return rc;
+    if (const IPErrorCode rc = refs.status()) return CLEAN_FAIL(rc);
     Dest d(st);
-    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return rc;
+    if (const IPErrorCode rc = get_dest(st, source, dest, &d)) return CLEAN_FAIL(rc);
     if (d.out != source)
-        if (const IPErrorCode rc = pixrCopyAddFrame(st, source, &d.out)) return rc;
+        if (const IPErrorCode rc = pixrCopyAddFrame(st, source, &d.out)) return CLEAN_FAIL(rc);
     *found = 0;
     const int32_t dpi = page_dpi(source->u.body);
     const SegmentSettings c = dpi >= 300 ? SegmentSettings{4, 8, 1, 99, 15, 4}
@@ -233,80 +239,71 @@ IPErrorCode extract_halftone_specks(IPWState* st, Pixr* source, int32_t* found, 
     RasterHolder mask{st}, body{st};
     if (const IPErrorCode rc = pixrSegmentHalftone(st, source, c.factor, c.line, c.rank, c.min_w,
                                                    c.min_h, &regions, &mask.r))
-        return rc;
+        return CLEAN_FAIL(rc);
     rectListDestroy(st, &regions);
     // No picture: a destination made here goes with its holder (*dest stays null), a
     // supplied one keeps the copy.
     if (!mask.r) return IPS_OK;
-    if (const IPErrorCode rc = pixrLogicOp(st, mask.r, LOGIC_AND, d.out)) return rc;
+    if (const IPErrorCode rc = pixrLogicOp(st, mask.r, LOGIC_AND, d.out)) return CLEAN_FAIL(rc);
     pixrDestroy(st, &mask.r);
-    if (const IPErrorCode rc = pixrCleanLargeAreas(st, d.out, c.reduction, &body.r)) return rc;
-    if (const IPErrorCode rc = pixrSeedFill(st, body.r, d.out, 3, &body.r)) return rc;
+    if (const IPErrorCode rc = pixrCleanLargeAreas(st, d.out, c.reduction, &body.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrSeedFill(st, body.r, d.out, 3, &body.r)) return CLEAN_FAIL(rc);
     Strel* brick = nullptr;
-    if (const IPErrorCode rc = element(refs, dpi >= 400 ? 41 : 40, &brick)) return rc;
-    if (const IPErrorCode rc = pixrOpen(st, body.r, brick, &body.r)) return rc;
-    if (const IPErrorCode rc = pixrLogicOp(st, body.r, LOGIC_ANDNOT, d.out)) return rc;
-    if (const IPErrorCode rc = finish(st, &d, dest)) return rc;
+    if (const IPErrorCode rc = element(refs, dpi >= 400 ? 41 : 40, &brick)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrOpen(st, body.r, brick, &body.r)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = pixrLogicOp(st, body.r, LOGIC_ANDNOT, d.out)) return CLEAN_FAIL(rc);
+    if (const IPErrorCode rc = finish(st, &d, dest)) return CLEAN_FAIL(rc);
     *found = 1;
     return IPS_OK;
 }
 
 IPErrorCode keep_large_components(IPWState* st, Pixr* source, int32_t size, Pixr** dest) {
-    if (const IPErrorCode rc = check_bilevel(st, source)) return rc;
-    if (!dest) return IPW_NULL_POINTER;
-    if (*dest) return IPW_EXPECTED_NULL;
+    if (const IPErrorCode rc = check_bilevel(st, source)) return CLEAN_FAIL(rc);
+    if (!dest) return CLEAN_FAIL(IPW_NULL_POINTER);
+    if (*dest) return CLEAN_FAIL(IPW_EXPECTED_NULL);
     const PixrBody& s = source->u.body;
     CCListRecord* list = nullptr;
-    if (const IPErrorCode rc = pixrFilterComponents(st, source, 1, 1, 1, &list)) return rc;
+    if (const IPErrorCode rc = pixrFilterComponents(st, source, 1, 1, 1, &list)) return CLEAN_FAIL(rc);
     RasterHolder kept{st};
     IPErrorCode rc =
         pixrCreateSimple(st, s.width, s.height, 1, s.xResolution, s.yResolution, frame, &kept.r);
     for (const CCListRecord* r = list; r && !rc; r = r->next)
         if (r->width > size || r->height > size) rc = pixrPaintComponent(st, r, 0, 0, kept.r);
     pixrFreeComponents(st, &list);
-    if (rc) return rc;
+    if (rc) return CLEAN_FAIL(rc);
     *dest = kept.r;
     kept.r = nullptr;
     return IPS_OK;
 }
+
+#undef CLEAN_FAIL
 
 }  // namespace
 
 extern "C" {
 
 IPErrorCode pixrCleanNoise(IPWState* state, Pixr* source, intptr_t, Pixr** dest) {
-    if (const IPErrorCode rc = clean_noise(state, source, dest)) return IPW_FAIL_IN(state, module, rc);
-    return IPS_OK;
+    return clean_noise(state, source, dest);
 }
 
 IPErrorCode pixrCleanNoiseMasked(IPWState* state, Pixr* source, Pixr* mask, intptr_t, Pixr** dest) {
-    if (const IPErrorCode rc = clean_noise_masked(state, source, mask, dest))
-        return IPW_FAIL_IN(state, module, rc);
-    return IPS_OK;
+    return clean_noise_masked(state, source, mask, dest);
 }
 
 IPErrorCode pixrCleanLargeAreas(IPWState* state, Pixr* source, int32_t reduction, Pixr** dest) {
-    if (const IPErrorCode rc = clean_large_areas(state, source, reduction, dest))
-        return IPW_FAIL_IN(state, module, rc);
-    return IPS_OK;
+    return clean_large_areas(state, source, reduction, dest);
 }
 
 IPErrorCode pixrCleanLargeAreas4(IPWState* state, Pixr* source, Pixr** dest) {
-    if (const IPErrorCode rc = clean_large_areas4(state, source, dest))
-        return IPW_FAIL_IN(state, module, rc);
-    return IPS_OK;
+    return clean_large_areas4(state, source, dest);
 }
 
 IPErrorCode pixrExtractHalftoneSpecks(IPWState* state, Pixr* source, int32_t* found, Pixr** dest) {
-    if (const IPErrorCode rc = extract_halftone_specks(state, source, found, dest))
-        return IPW_FAIL_IN(state, module, rc);
-    return IPS_OK;
+    return extract_halftone_specks(state, source, found, dest);
 }
 
 IPErrorCode pixrKeepLargeComponents(IPWState* state, Pixr* source, int32_t size, Pixr** dest) {
-    if (const IPErrorCode rc = keep_large_components(state, source, size, dest))
-        return IPW_FAIL_IN(state, module, rc);
-    return IPS_OK;
+    return keep_large_components(state, source, size, dest);
 }
 
 }  // extern "C"
