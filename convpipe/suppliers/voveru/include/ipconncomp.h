@@ -149,6 +149,30 @@ IPErrorCode ccRowExtentSize(IPWState *state, const CCRecord *record, size_t *siz
  * Returns 0; 118 for a null out or record. */
 IPErrorCode ccRowExtentRuns(IPWState *state, CCRecord *out, const CCRecord *record);
 
+/* The same work for runs held outside a CCRecord: runCount pairs in the run order, the
+ * first in row bottomRow; and bounded: besides the checks of ccPaintRuns, 2 when a shifted
+ * pixel would fall at or right of column `columns` or at or below row `rows` (checked
+ * before anything is written). ccPaintRunPairs sets the pixels when set is non-zero, else
+ * clears them. 118 for a null buffer, or null runs with a positive count. */
+IPErrorCode ccPaintRunPairs(IPWState *state, uint32_t *buffer, int32_t stride, int32_t columns,
+                            int32_t rows, int32_t xOffset, int32_t yOffset, int32_t bottomRow,
+                            int32_t runCount, const CCRunPair *runs, int32_t set);
+IPErrorCode ccFillRunPairsInterpolated8(IPWState *state, uint8_t *buffer, int32_t stride,
+                                        int32_t columns, int32_t rows, int32_t xOffset,
+                                        int32_t yOffset, int32_t bottomRow, int32_t runCount,
+                                        const CCRunPair *runs);
+
+/* The number of rows of runCount pairs in the run order into *rows. 118 for a null rows, or
+ * null runs with a positive count. */
+IPErrorCode ccRunPairRows(IPWState *state, int32_t runCount, const CCRunPair *runs,
+                          int32_t *rows);
+
+/* One pair per row of the runs into out (room for ccRunPairRows pairs, not overlapping
+ * runs), from the row's smallest start to its largest end, bottom row first; the count into
+ * *outCount. 118 for a null out or outCount, or null runs with a positive count. */
+IPErrorCode ccRowExtentPairs(IPWState *state, int32_t runCount, const CCRunPair *runs,
+                             CCRunPair *out, int32_t *outCount);
+
 /* The rightmost set pixel of row at a column in [lowLimit, x] goes to *column.
  * Returns 0; 10 when there is none (also when x < lowLimit); 118 for a null row or
  * column; 2 for a negative lowLimit. */

@@ -101,7 +101,9 @@ extern "C" {
     X(STREL_NO_MANAGER, 4001, "the state has no structuring-element manager")             \
     X(STREL_NOT_SOLID_RECT, 4002, "the structuring element is not a solid rectangle")     \
     X(STREL_BAD_INDEX, 4003, "structuring-element number out of range")                   \
-    X(STREL_NOT_BUILT, 4004, "the predefined structuring element is not built")
+    X(STREL_NOT_BUILT, 4004, "the predefined structuring element is not built")  \
+    X(CLEAN_BAD_REDUCTION, 7002, "the cleaning's reduction is not 1, 2 or 4")             \
+    X(CLEAN_BAD_RESOLUTION, 7003, "resolution outside what the operation supports")
 
 typedef int32_t IPErrorCode;
 

@@ -1,7 +1,8 @@
 // Connected components of 1-bit rasters and the component records callers keep.
 // Exports ccFindComponents, ccFindBoxes, ccRecordSize, ccBuildRecord, ccPaintRuns,
 // ccEraseRuns, ccFillRunsInterpolated8, ccRowToRunList, ccRowExtentSize, ccRowExtentRuns,
-// ipFindPrevOnPixel and ipFindNextOnPixel.
+// their forms for runs held outside a CCRecord (ccPaintRunPairs, ccFillRunPairsInterpolated8,
+// ccRunPairRows, ccRowExtentPairs), ipFindPrevOnPixel and ipFindNextOnPixel.
 //
 // The finders keep two run lists, the previous row's and the current row's, and walk the
 // previous runs twice per row. The first walk merges the components that the current row
@@ -395,22 +396,36 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
     return IPS_OK;
 }
 
-// Walks a record's runs with their rows (bottom row first) and checks them.
+// The runs of a component with the row of its first run, wherever they are held: in a
+// CCRecord or in a list record of the raster core.
+struct RunSpan {
+    const CCRunPair* runs;
+    std::int32_t count;
+    std::int64_t bottom;
+};
+
+RunSpan span_of(const CCRecord& rec) {
+    return RunSpan{rec.runs, rec.runCount, static_cast<std::int64_t>(rec.y) + rec.height - 1};
+}
+
+// Walks the runs with their rows (bottom row first).
 template <class Fn>
-void for_each_run(const CCRecord& rec, Fn&& fn) {
-    std::int64_t row = static_cast<std::int64_t>(rec.y) + rec.height - 1;
-    for (std::int32_t k = 0; k < rec.runCount; ++k) {
-        const CCRunPair& r = rec.runs[k];
-        if (k > 0 && r.end >= rec.runs[k - 1].start - 1) --row;
+void for_each_run(const RunSpan& sp, Fn&& fn) {
+    std::int64_t row = sp.bottom;
+    for (std::int32_t k = 0; k < sp.count; ++k) {
+        const CCRunPair& r = sp.runs[k];
+        if (k > 0 && r.end >= sp.runs[k - 1].start - 1) --row;
         fn(r, row);
     }
 }
 
-IPErrorCode check_placement(IPWState* st, const CCRecord& rec, std::int32_t xoff,
-                            std::int32_t yoff) {
+// Every shifted pixel must fall in columns [0, columns) and rows [0, rows).
+IPErrorCode check_placement(IPWState* st, const RunSpan& sp, std::int32_t xoff, std::int32_t yoff,
+                            std::int32_t columns, std::int32_t rows) {
     bool ok = true;
-    for_each_run(rec, [&](const CCRunPair& r, std::int64_t row) {
-        if (r.start > r.end || r.start + static_cast<std::int64_t>(xoff) < 0 || row + yoff < 0)
+    for_each_run(sp, [&](const CCRunPair& r, std::int64_t row) {
+        if (r.start > r.end || r.start + static_cast<std::int64_t>(xoff) < 0 || row + yoff < 0 ||
+            r.end + static_cast<std::int64_t>(xoff) >= columns || row + yoff >= rows)
             ok = false;
     });
     return ok ? IPS_OK : IP_FAIL(st, IPS_BAD_PARAMETER);
@@ -432,23 +447,62 @@ void set_span(std::uint32_t* row, std::int64_t s, std::int64_t e, bool set) {
     apply(we, me);
 }
 
-IPErrorCode paint(IPWState* st, uint32_t* buffer, std::int32_t stride, std::int32_t xoff,
-                  std::int32_t yoff, const CCRecord* rec, bool set) {
-    if (!buffer || !rec) return IP_FAIL(st, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_placement(st, *rec, xoff, yoff); rc != IPS_OK) return rc;
-    for_each_run(*rec, [&](const CCRunPair& r, std::int64_t row) {
+IPErrorCode paint(IPWState* st, uint32_t* buffer, std::int32_t stride, std::int32_t columns,
+                  std::int32_t rows, std::int32_t xoff, std::int32_t yoff, const RunSpan& sp,
+                  bool set) {
+    if (const IPErrorCode rc = check_placement(st, sp, xoff, yoff, columns, rows); rc != IPS_OK)
+        return rc;
+    for_each_run(sp, [&](const CCRunPair& r, std::int64_t row) {
         set_span(row_at(buffer, stride, row + yoff), r.start + static_cast<std::int64_t>(xoff),
                  r.end + static_cast<std::int64_t>(xoff), set);
     });
     return IPS_OK;
 }
 
-// Counts the rows of a record by the run-order rule.
-std::int32_t record_rows(const CCRecord& rec) {
+IPErrorCode interpolate(IPWState* st, uint8_t* buffer, std::int32_t stride, std::int32_t columns,
+                        std::int32_t rows, std::int32_t xoff, std::int32_t yoff, const RunSpan& sp) {
+    if (const IPErrorCode rc = check_placement(st, sp, xoff, yoff, columns, rows); rc != IPS_OK)
+        return rc;
+    for_each_run(sp, [&](const CCRunPair& r, std::int64_t row) {
+        if (r.start == r.end) return;
+        std::uint8_t* line = buffer + (row + yoff) * stride;
+        const std::int64_t s = r.start + static_cast<std::int64_t>(xoff);
+        const std::int64_t e = r.end + static_cast<std::int64_t>(xoff);
+        const std::int64_t left = line[s ^ 3], right = line[e ^ 3];
+        // C++ division truncates toward zero, as the ramp's step is defined.
+        const std::int64_t step = (right - left) * 256 / (e - s);
+        for (std::int64_t k = 0; k <= e - s; ++k) {
+            const std::int64_t v = left * 256 + k * step;
+            // Rounded down, also for a falling ramp's negative numerators (never below 0).
+            line[(s + k) ^ 3] = static_cast<std::uint8_t>(v >= 0 ? v / 256 : (v - 255) / 256);
+        }
+    });
+    return IPS_OK;
+}
+
+// Counts the rows of a component by the run-order rule.
+std::int32_t span_rows(const RunSpan& sp) {
     std::int32_t rows = 0;
-    for (std::int32_t k = 0; k < rec.runCount; ++k)
-        if (k == 0 || rec.runs[k].end >= rec.runs[k - 1].start - 1) ++rows;
+    for (std::int32_t k = 0; k < sp.count; ++k)
+        if (k == 0 || sp.runs[k].end >= sp.runs[k - 1].start - 1) ++rows;
     return rows;
+}
+
+// One pair per row, from the row's smallest start to its largest end; the row count.
+std::int32_t row_extents(const RunSpan& sp, CCRunPair* out) {
+    std::int32_t n = -1;
+    std::int64_t last_row = INT64_MAX;
+    for_each_run(sp, [&](const CCRunPair& r, std::int64_t row) {
+        if (row != last_row) {
+            out[++n] = r;
+            last_row = row;
+            return;
+        }
+        // Right to left within a row: later runs start further left.
+        out[n].start = std::min(out[n].start, r.start);
+        out[n].end = std::max(out[n].end, r.end);
+    });
+    return n + 1;
 }
 
 // Bit of the first set pixel and of the last set pixel in a byte (most significant first).
@@ -573,58 +627,67 @@ IPErrorCode ccBuildRecord(IPWState* state, CCRecord* record, const CCRun* runs, 
 
 IPErrorCode ccPaintRuns(IPWState* state, uint32_t* buffer, int32_t stride, int32_t xOffset,
                         int32_t yOffset, const CCRecord* record) {
-    return paint(state, buffer, stride, xOffset, yOffset, record, true);
+    if (!buffer || !record) return IP_FAIL(state, IPW_NULL_POINTER);
+    return paint(state, buffer, stride, INT32_MAX, INT32_MAX, xOffset, yOffset, span_of(*record),
+                 true);
 }
 
 IPErrorCode ccEraseRuns(IPWState* state, uint32_t* buffer, int32_t stride, int32_t xOffset,
                         int32_t yOffset, const CCRecord* record) {
-    return paint(state, buffer, stride, xOffset, yOffset, record, false);
+    if (!buffer || !record) return IP_FAIL(state, IPW_NULL_POINTER);
+    return paint(state, buffer, stride, INT32_MAX, INT32_MAX, xOffset, yOffset, span_of(*record),
+                 false);
 }
 
 IPErrorCode ccFillRunsInterpolated8(IPWState* state, uint8_t* buffer, int32_t stride,
                                     int32_t xOffset, int32_t yOffset, const CCRecord* record) {
     if (!buffer || !record) return IP_FAIL(state, IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_placement(state, *record, xOffset, yOffset); rc != IPS_OK)
-        return rc;
-    for_each_run(*record, [&](const CCRunPair& r, std::int64_t row) {
-        if (r.start == r.end) return;
-        std::uint8_t* line = buffer + (row + yOffset) * stride;
-        const std::int64_t s = r.start + static_cast<std::int64_t>(xOffset);
-        const std::int64_t e = r.end + static_cast<std::int64_t>(xOffset);
-        const std::int64_t left = line[s ^ 3], right = line[e ^ 3];
-        // C++ division truncates toward zero, as the ramp's step is defined.
-        const std::int64_t step = (right - left) * 256 / (e - s);
-        for (std::int64_t k = 0; k <= e - s; ++k) {
-            const std::int64_t v = left * 256 + k * step;
-            // Rounded down, also for a falling ramp's negative numerators (never below 0).
-            line[(s + k) ^ 3] = static_cast<std::uint8_t>(v >= 0 ? v / 256 : (v - 255) / 256);
-        }
-    });
+    return interpolate(state, buffer, stride, INT32_MAX, INT32_MAX, xOffset, yOffset,
+                       span_of(*record));
+}
+
+IPErrorCode ccPaintRunPairs(IPWState* state, uint32_t* buffer, int32_t stride, int32_t columns,
+                            int32_t rows, int32_t xOffset, int32_t yOffset, int32_t bottomRow,
+                            int32_t runCount, const CCRunPair* runs, int32_t set) {
+    if (!buffer || (!runs && runCount > 0)) return IP_FAIL(state, IPW_NULL_POINTER);
+    return paint(state, buffer, stride, columns, rows, xOffset, yOffset,
+                 RunSpan{runs, runCount, bottomRow}, set != 0);
+}
+
+IPErrorCode ccFillRunPairsInterpolated8(IPWState* state, uint8_t* buffer, int32_t stride,
+                                        int32_t columns, int32_t rows, int32_t xOffset,
+                                        int32_t yOffset, int32_t bottomRow, int32_t runCount,
+                                        const CCRunPair* runs) {
+    if (!buffer || (!runs && runCount > 0)) return IP_FAIL(state, IPW_NULL_POINTER);
+    return interpolate(state, buffer, stride, columns, rows, xOffset, yOffset,
+                       RunSpan{runs, runCount, bottomRow});
+}
+
+IPErrorCode ccRunPairRows(IPWState* state, int32_t runCount, const CCRunPair* runs,
+                          int32_t* rows) {
+    if (!rows || (!runs && runCount > 0)) return IP_FAIL(state, IPW_NULL_POINTER);
+    *rows = span_rows(RunSpan{runs, runCount, 0});
+    return IPS_OK;
+}
+
+IPErrorCode ccRowExtentPairs(IPWState* state, int32_t runCount, const CCRunPair* runs,
+                             CCRunPair* out, int32_t* outCount) {
+    if (!out || !outCount || (!runs && runCount > 0)) return IP_FAIL(state, IPW_NULL_POINTER);
+    *outCount = row_extents(RunSpan{runs, runCount, 0}, out);
     return IPS_OK;
 }
 
 IPErrorCode ccRowExtentSize(IPWState* state, const CCRecord* record, size_t* size) {
     if (!record || !size) return IP_FAIL(state, IPW_NULL_POINTER);
-    *size = sizeof(CCRecord) + static_cast<std::size_t>(record_rows(*record)) * sizeof(CCRunPair);
+    *size = sizeof(CCRecord) + static_cast<std::size_t>(span_rows(span_of(*record))) * sizeof(CCRunPair);
     return IPS_OK;
 }
 
 IPErrorCode ccRowExtentRuns(IPWState* state, CCRecord* out, const CCRecord* record) {
     if (!out || !record) return IP_FAIL(state, IPW_NULL_POINTER);
-    std::int32_t n = -1;
-    std::int64_t last_row = INT64_MAX;
-    for_each_run(*record, [&](const CCRunPair& r, std::int64_t row) {
-        if (row != last_row) {
-            out->runs[++n] = r;
-            last_row = row;
-            return;
-        }
-        // Right to left within a row: later runs start further left.
-        out->runs[n].start = std::min(out->runs[n].start, r.start);
-        out->runs[n].end = std::max(out->runs[n].end, r.end);
-    });
+    const std::int32_t n = row_extents(span_of(*record), out->runs);
     out->link = 0;
-    out->runCount = n + 1;
+    out->runCount = n;
     out->x = record->x;
     out->y = record->y;
     out->width = record->width;

@@ -81,27 +81,6 @@ IPErrorCode reduce_levels(IPWState* st, Pixr* source, const int32_t* t, int leve
     return IPS_OK;
 }
 
-// Collects the finder's components into a list, newest first.
-struct Collect {
-    CCListRecord* head = nullptr;
-};
-
-int collect_component(IPWState* st, void* data, int32_t x, int32_t y, int32_t width,
-                      int32_t height, int64_t, int32_t run_count, const CCRun* runs) {
-    auto* c = static_cast<Collect*>(data);
-    const std::size_t bytes = sizeof(CCListRecord) + sizeof(CCRunPair) * static_cast<std::size_t>(run_count);
-    auto* rec = static_cast<CCListRecord*>(convpipe::ip::state_calloc(st, AllocSet::general, 1, bytes));
-    if (!rec) return IPS_NO_MEMORY;
-    rec->runCount = run_count;
-    rec->x = x, rec->y = y, rec->width = width, rec->height = height;
-    int32_t i = 0;
-    for (const CCRun* r = runs; r && i < run_count; r = r->next, ++i)
-        rec->runs[i] = CCRunPair{r->start, r->end};
-    rec->next = c->head;
-    c->head = rec;
-    return 0;
-}
-
 }  // namespace
 
 IPErrorCode pixrReduceRank1(IPWState* st, Pixr* source, int32_t t1, Pixr** out) {
@@ -147,17 +126,17 @@ IPErrorCode pixrGetComponents(IPWState* st, Pixr* raster, int32_t minWidth, int3
     if (*list) return IPW_FAIL(st, IPW_EXPECTED_NULL);
     if (const IPErrorCode rc = check_bilevel(st, raster)) return IPW_FAIL(st, rc);
     const PixrBody& b = raster->u.body;
-    Collect c;
+    CCListRecord* head = nullptr;  // newest first: pixrCollectComponent pushes at the head
     int cb = 0;
     IPErrorCode rc = ccFindComponents(st, reinterpret_cast<const uint32_t*>(b.framedOrigin),
                                       b.stride, kFrame, kFrame, b.width, b.height, minWidth,
-                                      minHeight, connectivity, &c, collect_component, &cb);
+                                      minHeight, connectivity, &head, pixrCollectComponent, &cb);
     if (rc == IPS_CALLBACK_FAILED) rc = cb;
     if (rc) {
-        pixrFreeComponents(st, &c.head);
+        pixrFreeComponents(st, &head);
         return IPW_FAIL(st, rc);
     }
-    *list = c.head;
+    *list = head;
     return IPS_OK;
 }
 

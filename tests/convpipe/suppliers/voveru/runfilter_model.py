@@ -7,6 +7,8 @@ Pages are raw files of WIDTH x HEIGHT bytes, row by row, 1 for a set pixel.
       prints the bins, one per line
   runfilter_model.py filter PAGE W H AXIS COLOUR OUTSIDE MIN MAX MODE OUT
       writes the filtered page to OUT; AXIS "h" filters along rows, "v" along columns
+  runfilter_model.py batch LIST
+      runs every line of LIST, each the arguments of one "filter" call
 """
 import sys
 
@@ -59,8 +61,11 @@ def filter_rows(page, colour, outside, lo, hi, mode):
     return out
 
 
-def main():
-    a = sys.argv
+def main(a):
+    if a[1] == "batch":
+        for line in open(a[2]):
+            main([a[0], "filter"] + line.split())
+        return
     w, h = int(a[3]), int(a[4])
     page = np.fromfile(a[2], dtype=np.uint8).reshape(h, w)
     if a[1] == "hist":
@@ -76,4 +81,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv)
