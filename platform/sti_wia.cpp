@@ -161,6 +161,16 @@ HRESULT BpWiaCreateDevMgr(IWiaDevMgr** out) {
     return S_OK;
 }
 
+HRESULT BpPropVariantClear(PROPVARIANT* value) {
+    if (value == nullptr) return E_INVALIDARG;
+    if (value->vt == VT_CLSID) {
+        GlobalFree(value->u.ca.pElems);
+        std::memset(value, 0, sizeof *value);
+        return S_OK;
+    }
+    return VariantClear(value);
+}
+
 DWORD BpWiaAccessValue(void) {
     HKEY key = nullptr;
     DWORD value = default_access, type = 0, bytes = 4;

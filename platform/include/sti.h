@@ -209,6 +209,24 @@ typedef struct PROPSPEC {
 } PROPSPEC;
 typedef VARIANT PROPVARIANT;
 
+/* Property values beyond VARIANT's three kinds: a vector of bytes (VT_VECTOR | VT_UI1) or
+ * of 16-bit values (VT_VECTOR | VT_UI2) holds its elements as VARIANT's vectors do; a class
+ * identifier (VT_CLSID) is one GUID in a global block of the value's own at u.ca.pElems
+ * (cElems 1). BpPropVariantClear empties any of them. */
+#define VT_UI1 17
+#define VT_CLSID 72
+typedef struct GUID {
+    uint32_t Data1;
+    uint16_t Data2, Data3;
+    uint8_t Data4[8];
+} GUID;
+BRISKPLAT_API HRESULT BpPropVariantClear(PROPVARIANT* value);
+/* The WIA item formats (WIA's published identifiers). */
+static const GUID WiaImgFmt_BMP = {0xB96B3CAB, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+static const GUID WiaImgFmt_JPEG = {0xB96B3CAE, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+static const GUID WiaImgFmt_GIF = {0xB96B3CB0, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+static const GUID WiaImgFmt_TIFF = {0xB96B3CB1, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+
 #define BP_IID_IWiaPropertyStorage 1u
 #define BP_IID_IWiaItemExtras 2u
 #define E_NOINTERFACE ((HRESULT)0x80004002)
@@ -292,6 +310,16 @@ BRISKPLAT_API DWORD BpGetUserTempPath(DWORD cap, WCHAR* buffer);
  * missing) opened afresh into *root (RegCloseKey), so another program's writes are seen.
  * Errors as BpRegOpenHive; ERROR_PATH_NOT_FOUND without a machine. */
 BRISKPLAT_API LONG BpRegOpenCurrentUser(HKEY* root);
+
+/* A new folder of this run, mode 0700, with a name no other program can foresee, in the
+ * user's private temporary folder, into buffer (cap units, with its closing backslash):
+ * the length, 0 with the error when it cannot be made or does not fit. */
+BRISKPLAT_API DWORD BpCreateRunFolder(WCHAR* buffer, DWORD cap);
+/* Writes bytes to path as a new file (mode 0600): a file or link already at that name is
+ * removed first (a link as a name, never followed), a folder is refused; the file is made
+ * exclusively, so a name planted between the two steps makes the call fail. 0 or the
+ * error (ERROR_FILE_EXISTS, ERROR_ACCESS_DENIED, ERROR_WRITE_FAULT, ...). */
+BRISKPLAT_API DWORD BpWriteNewFile(const WCHAR* path, const void* data, size_t bytes);
 
 typedef struct DATA_BLOB {
     DWORD cbData;
