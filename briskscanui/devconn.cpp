@@ -80,6 +80,8 @@ DeviceConnection::DeviceConnection() {
     OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof v;
     if (GetVersionExW(&v)) os_major_ = v.dwMajorVersion;
+    // The layer has no events shared between processes: the pause event is this process's.
+    wait_event_ = CreateEventW(nullptr, 1, 0, nullptr);
 }
 
 DeviceConnection::~DeviceConnection() {
@@ -141,7 +143,6 @@ HRESULT DeviceConnection::SendSid(DWORD device, DWORD code, bool* lock_failed) {
 
 HRESULT DeviceConnection::Connect() {
     Hold hold(this);
-    // The layer has no events shared between processes: the pause event is this process's.
     if (wait_event_ == nullptr) wait_event_ = CreateEventW(nullptr, 1, 0, nullptr);
     if (sti_ == nullptr) {
         const HRESULT hr = StiCreateInstanceW(nullptr, STI_VERSION, &sti_, nullptr);

@@ -12,13 +12,13 @@
 #include <string>
 
 #include "briskplat.h"
+#include "devlink.h"
 #include "sti.h"
 #include "stidrv.h"
 
 namespace {
 
 constexpr DWORD default_access = 0x4F52564Cu;
-constexpr uint32_t prop_drop_templates = 38963;
 
 struct Root;
 
@@ -91,6 +91,99 @@ HRESULT extras_escape(IWiaItemExtras* self, DWORD code, const void* in, DWORD in
     }
 }
 
+DeviceProperty* find_prop(DeviceProperty* props, uint32_t count, uint32_t id) {
+    for (uint32_t i = 0; props != nullptr && i < count; ++i)
+        if (props[i].dwPropID == id) return &props[i];
+    return nullptr;
+}
+
+// A record's property takes the written value; false when the record lacks it or holds
+// another kind, so a write the device cannot keep is not reported as kept.
+bool take_value(DeviceProperty* p, const PROPVARIANT& v) {
+    if (p == nullptr || p->pvCurrentValue.vt != v.vt) return false;
+    if (v.vt == VT_I4) {
+        p->pvCurrentValue.u.lVal = v.u.lVal;
+    } else if (v.vt == VT_BSTR) {
+        BSTR copy = SysAllocString(v.u.bstrVal != nullptr ? v.u.bstrVal : u"");
+        if (copy == nullptr) return false;
+        SysFreeString(p->pvCurrentValue.u.bstrVal);
+        p->pvCurrentValue.u.bstrVal = copy;
+    }
+    return true;
+}
+
+// The writes the driver takes: each id with the kind of value it must carry. 38951 names a
+// template whose values come in the same write; 38946 (PIN) and 38950 (walk-up) go
+// together into the user's properties.
+struct PrivateId {
+    uint32_t id;
+    VARTYPE vt;
+};
+constexpr PrivateId private_ids[] = {
+    {4103, VT_I4},    {38933, VT_I4},   {6147, VT_I4},    {38920, VT_I4},   {38917, VT_I4},  {38918, VT_I4},
+    {38949, VT_I4},   {38953, VT_I4},   {38939, VT_BSTR}, {38952, VT_BSTR}, {38951, VT_BSTR}, {38954, VT_BSTR},
+    {38964, VT_BSTR}, {38963, VT_BSTR}, {38946, VT_BSTR}, {38950, VT_I4},
+};
+
+class Writer {
+public:
+    Writer(Root* r, const WCHAR* sid) : r_(r), sid_(sid) {}
+    HRESULT Send(DWORD code, void* in, DWORD in_size, void* out = nullptr, DWORD out_size = 0, DWORD sub = 0) {
+        DWORD returned = sub;
+        return briskplat::stidrv::escape(*r_->driver, code, in, in_size, out, out_size, &returned);
+    }
+    HRESULT SendSid(DWORD code, const WCHAR* sid) {
+        return Send(code, const_cast<WCHAR*>(sid), DWORD((BpWcsLen(sid) + 1) * sizeof(WCHAR)));
+    }
+    // The device's default template filled from the write and saved under the caller.
+    HRESULT Template(const PROPSPEC* specs, const PROPVARIANT* values, uint32_t count, const PROPVARIANT& name) {
+        TicketInfo* ticket = nullptr;
+        HRESULT hr = Send(ETD_GET_DEFAULT_TEMPLATE, nullptr, 0, &ticket, STI_WORD_TAG);
+        if (FAILED(hr) || ticket == nullptr) return FAILED(hr) ? hr : E_FAIL;
+        BSTR n = SysAllocString(name.u.bstrVal), owner = SysAllocString(sid_);
+        if (n != nullptr && owner != nullptr) {
+            SysFreeString(ticket->bstrTicketName);
+            SysFreeString(ticket->bstrOwnerSID);
+            ticket->bstrTicketName = n;
+            ticket->bstrOwnerSID = owner;
+            for (uint32_t i = 0; i < count; ++i)
+                if (specs[i].propid != 38951)
+                    (void)take_value(find_prop(ticket->pProps, ticket->lNumProps, specs[i].propid), values[i]);
+            hr = Send(ETD_SET_TEMPLATE, ticket, 24);
+        } else {
+            SysFreeString(n);
+            SysFreeString(owner);
+            hr = E_OUTOFMEMORY;
+        }
+        (void)Send(ETD_FREE_MEMPTR, ticket, 24, nullptr, 0, ETE_ORV_TICKETINFO);
+        return hr;
+    }
+    HRESULT UserValues(const PROPVARIANT* pin, const PROPVARIANT* walkup) {
+        UserProperties* props = nullptr;
+        HRESULT hr = Send(ETD_GET_USER_PROPERTIES, const_cast<WCHAR*>(sid_), DWORD((BpWcsLen(sid_) + 1) * 2), &props,
+                          STI_WORD_TAG);
+        if (FAILED(hr) || props == nullptr) return FAILED(hr) ? hr : E_FAIL;
+        const bool kept = take_value(find_prop(props->pProps, props->lNumProps, 38946), *pin) &&
+                          take_value(find_prop(props->pProps, props->lNumProps, 38950), *walkup);
+        hr = kept ? Send(ETD_SET_USER_PROPERTIES, props, 20) : E_FAIL;
+        (void)Send(ETD_FREE_USER_PROPERTIES, props, 20);
+        return hr;
+    }
+    HRESULT DeleteTemplate(const PROPVARIANT& name) {
+        UserTicket t{SysAllocString(sid_), SysAllocString(name.u.bstrVal)};
+        const HRESULT hr = t.bstrSID != nullptr && t.bstrTicketName != nullptr
+                               ? Send(ETD_DELETE_USER_TICKET_ITEM, &t, 8)
+                               : E_OUTOFMEMORY;
+        SysFreeString(t.bstrSID);
+        SysFreeString(t.bstrTicketName);
+        return hr;
+    }
+
+private:
+    Root* r_;
+    const WCHAR* sid_;
+};
+
 HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values,
                       uint32_t) {
     Root* r = static_cast<Storage*>(self)->root;
@@ -99,19 +192,47 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
         std::lock_guard<std::mutex> hold(r->lock);
         if (r->token == 0) return E_ACCESSDENIED;
     }
+    // Every id must be one the driver takes, with its kind of value, before anything is sent.
+    const PROPVARIANT *name = nullptr, *drop = nullptr, *remove = nullptr, *announce = nullptr, *pin = nullptr,
+                      *walkup = nullptr;
     HRESULT hr = S_OK;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && hr == S_OK; ++i) {
         const uint32_t id = specs[i].ulKind == PRSPEC_PROPID ? specs[i].propid : 0;
-        if (id != prop_drop_templates || values[i].vt != VT_BSTR || values[i].u.bstrVal == nullptr) {
+        const PrivateId* known = nullptr;
+        for (const auto& p : private_ids)
+            if (p.id == id) known = &p;
+        if (known == nullptr || values[i].vt != known->vt || (known->vt == VT_BSTR && values[i].u.bstrVal == nullptr)) {
             hr = E_INVALIDARG;
-        } else {
-            BSTR sid = values[i].u.bstrVal;
-            DWORD size = 0;
-            hr = briskplat::stidrv::escape(*r->driver, ETD_INCR_DECR_REFCOUNT, sid,
-                                           DWORD((BpWcsLen(sid) + 1) * sizeof(WCHAR)), nullptr, 0, &size);
+            break;
         }
+        const PROPVARIANT* v = &values[i];
+        switch (id) {
+        case 38951: name = v; break;
+        case 38963: drop = v; break;
+        case 38954: remove = v; break;
+        case 38964: announce = v; break;
+        case 38946: pin = v; break;
+        case 38950: walkup = v; break;
+        default: break;
+        }
+    }
+    if (hr == S_OK && (pin != nullptr) != (walkup != nullptr)) hr = E_INVALIDARG;  // always together
+    if (hr == S_OK && name == nullptr && drop == nullptr && remove == nullptr && announce == nullptr && pin == nullptr)
+        hr = E_INVALIDARG;  // template values without a template name
+    WCHAR caller[192] = {};
+    DWORD caller_len = 192;
+    const bool has_caller = BpGetThreadIdentity(caller, &caller_len) != 0;
+    Writer w(r, caller);
+    if (hr == S_OK && drop != nullptr) hr = w.SendSid(ETD_INCR_DECR_REFCOUNT, drop->u.bstrVal);
+    if (hr == S_OK && announce != nullptr) hr = w.SendSid(ETD_CREATE_USER, announce->u.bstrVal);
+    // The template, deletion and user values act for the calling user.
+    if (hr == S_OK && (name != nullptr || remove != nullptr || pin != nullptr) && !has_caller) hr = E_ACCESSDENIED;
+    if (hr == S_OK && name != nullptr) hr = w.Template(specs, values, count, *name);
+    if (hr == S_OK && remove != nullptr) hr = w.DeleteTemplate(*remove);
+    if (hr == S_OK && pin != nullptr) hr = w.UserValues(pin, walkup);
+    for (uint32_t i = 0; i < count; ++i) {
         char line[64];
-        std::snprintf(line, sizeof line, "wia write %u hr=0x%08X", unsigned(id), unsigned(hr));
+        std::snprintf(line, sizeof line, "wia write %u hr=0x%08X", unsigned(specs[i].propid), unsigned(hr));
         briskplat::stidrv::journal(line);
     }
     return hr;
