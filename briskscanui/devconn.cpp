@@ -1006,7 +1006,7 @@ void DeviceConnection::SignalUninstall(DWORD device) {
 HRESULT DeviceConnection::ReleaseUninstalledDevice() {
     Hold hold(this);
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvel\\CurrentDeviceID", KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvel\\CurrentDeviceID", KEY_READ, &key) != ERROR_SUCCESS)
         return E_FAIL;
     WCHAR name[512] = {};
     DWORD type = 0, bytes = sizeof name - sizeof(WCHAR);

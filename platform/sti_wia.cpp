@@ -226,7 +226,12 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
     if (hr == S_OK && drop != nullptr) hr = w.SendSid(ETD_INCR_DECR_REFCOUNT, drop->u.bstrVal);
     if (hr == S_OK && announce != nullptr) hr = w.SendSid(ETD_CREATE_USER, announce->u.bstrVal);
     // The template, deletion and user values act for the calling user.
-    if (hr == S_OK && (name != nullptr || remove != nullptr || pin != nullptr) && !has_caller) hr = E_ACCESSDENIED;
+    if (hr == S_OK && (name != nullptr || remove != nullptr || pin != nullptr)) {
+        // A root drives a driver of its own, whose plug-in knows only the users announced
+        // through it: the caller is announced first (a user already known stays as is).
+        hr = has_caller ? w.SendSid(ETD_CREATE_USER, caller) : E_ACCESSDENIED;
+        if (hr == S_FALSE) hr = S_OK;
+    }
     if (hr == S_OK && name != nullptr) hr = w.Template(specs, values, count, *name);
     if (hr == S_OK && remove != nullptr) hr = w.DeleteTemplate(*remove);
     if (hr == S_OK && pin != nullptr) hr = w.UserValues(pin, walkup);
