@@ -50,17 +50,6 @@ bool contains_ignoring_case(const WCHAR* text, const char16_t* part) {
 
 }  // namespace
 
-class DeviceConnection::Hold {
-public:
-    explicit Hold(DeviceConnection* c) : c_(c) { EnterCriticalSection(&c_->lock_); }
-    ~Hold() { LeaveCriticalSection(&c_->lock_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    DeviceConnection* c_;
-};
-
 int FamilyOfDescription(const WCHAR* description) {
     return description == nullptr ? -1 : sticlient::QuickScanDeviceKind(description);
 }
@@ -928,7 +917,7 @@ int DeviceConnection::WriteTempFile(const WCHAR* name, WCHAR* path, const void* 
     }
     const std::u16string file = temp_folder_ + base;
     if (file.size() >= text_chars) return 0;
-    if (BpWriteNewFile(file.c_str(), data, size) != 0) return 0;
+    if (BpWriteNewFile(file.c_str(), data, size, 1) != 0) return 0;
     BpWcsCopy(path, text_chars, file.c_str());
     return 1;
 }

@@ -73,10 +73,15 @@ extern const uint32_t wia_item_properties[30];
 // type leaves its field 0) and makes its thumbnail bitmap. time_out receives the copy of
 // the item time the record points at.
 void FillWiaItemRecord(const PROPVARIANT* values, WiaItemRecord* record, std::vector<WORD>* time_out);
-// The thumbnail bitmap of width x height from bytes: rows padded to 4 bytes, bottom-up;
-// depths 1 (black, white), 4 (16 greys) and 8 (256 greys) only. Null when the bytes do
-// not cover the rows or the depth is another.
+// The thumbnail bitmap of width x height from bytes: the depth is bytes x 8 / (width x
+// height), rows padded to 4 bytes, bottom-up; 1 bit black and white, 4 bits 16 greys,
+// 8 bits 256 greys, 24 and 32 bits as they are. Null when the padded rows need more bytes
+// than there are, or the screen takes no such depth.
 HBITMAP MakeThumbnailBitmap(const uint8_t* bytes, size_t count, int32_t width, int32_t height);
+
+// A file base name the program writes: not empty, not spaces only, of spaces, '.', '_',
+// digits and ASCII letters only, and not dots only (so never "." or "..").
+bool IsValidFileBaseName(const WCHAR* text);
 
 constexpr size_t max_supported_devices = 10;
 constexpr DWORD lock_timeout_ms = 20000;
@@ -155,6 +160,8 @@ public:
     const WCHAR* sid() const { return sid_; }
     // The run's private folder of WriteTempFile (empty until the first write).
     const std::u16string& temp_folder() const { return temp_folder_; }
+    // Where the last HandleWiaEventData copied the scan (empty: nowhere).
+    const std::u16string& copied_to() const { return copied_to_; }
     // The device searches the last Connect made.
     int search_tries() const { return search_tries_; }
     // The WIA records of a supported device (null for none).
@@ -173,7 +180,17 @@ private:
         std::vector<WiaItemRecord> records;
         std::vector<std::vector<WORD>> times;
     };
-    class Hold;
+    // The connection's critical section for one operation's run.
+    class Hold {
+    public:
+        explicit Hold(DeviceConnection* c) : c_(c) { EnterCriticalSection(&c_->lock_); }
+        ~Hold() { LeaveCriticalSection(&c_->lock_); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        DeviceConnection* c_;
+    };
 
     HRESULT FindAndOpenDevices();
     HRESULT Escape(DWORD device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned,
@@ -198,6 +215,10 @@ private:
     HRESULT WiaPinAndWalkup(DWORD device, const WCHAR* pin, int32_t walkup);
     HRESULT WiaReadItems(DWORD device, int ordinal, DWORD* filled);
     HRESULT WiaFillFromItem(IWiaItem* item, WiaItemRecord* record, std::vector<WORD>* time);
+    HRESULT WiaWalk(IWiaItem* item, WiaList* fill, DWORD* count, int depth);
+    HRESULT WiaDeleteByName(DWORD device, const WCHAR* full_name);
+    bool UnderUserFiling(DWORD device, const WCHAR* path) const;
+    static bool IsTemplateFolder(const WCHAR* folder);
     HRESULT WiaDeleteItem(DWORD item, DWORD device, int position, int first_of_run);
     const WiaItemRecord* WiaRecord(DWORD item, DWORD device) const;
 
@@ -223,6 +244,7 @@ private:
     HANDLE wait_event_ = nullptr;
     std::u16string temp_folder_;
     int search_tries_ = 0;
+    std::u16string copied_to_;
 };
 
 }  // namespace briskscanui

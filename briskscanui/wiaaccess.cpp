@@ -5,6 +5,8 @@
 // returns its error, so that a failure never reads as an empty device.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "devconn.h"
@@ -38,28 +40,34 @@ const uint32_t wia_item_properties[30] = {4099, 4098,  4103,  4104,  4112,  4114
                                           38917, 38918, 38949, 38953, 38937, 38939, 38952, 3096, 38955, 38965};
 
 HBITMAP MakeThumbnailBitmap(const uint8_t* bytes, size_t count, int32_t width, int32_t height) {
-    if (bytes == nullptr || width <= 0 || height <= 0 || width > 65535 || height > 65535) return nullptr;
-    const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    const uint64_t bits = uint64_t(count) * 8 / pixels;
-    if (bits != 1 && bits != 4 && bits != 8) return nullptr;
-    // The device's rows are padded to 4 bytes: the depth comes from the byte count, and
-    // the bytes must then cover every padded row.
+    if (bytes == nullptr || count == 0 || width <= 0 || height <= 0 || width > 65535 || height > 65535) return nullptr;
+    const uint64_t bits = uint64_t(count) * 8 / (uint64_t(width) * uint64_t(height));
+    if (bits == 0 || bits > 32) return nullptr;
+    // The device pads its rows to 4 bytes, so the depth read from the byte count must
+    // still leave every padded row inside the bytes given.
     const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
     if (stride * uint64_t(height) > count) return nullptr;
-    if (bits != 4) return CreateBitmap(width, height, 1, UINT(bits), bytes);
-    // Sixteen greys: the layer's bitmaps take 8-bit grey rows, so each nibble n becomes
-    // the grey n x 17 (0 black, 15 white).
-    const uint64_t out_stride = (uint64_t(width) + 3) / 4 * 4;
-    std::vector<uint8_t> grey(out_stride * uint64_t(height), 0);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* row = bytes + stride * uint64_t(y);
-        uint8_t* out = grey.data() + out_stride * uint64_t(y);
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t b = row[x / 2];
-            out[x] = uint8_t(((x % 2 == 0) ? b >> 4 : b & 15) * 17);
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colours[256];
+    } info{};
+    info.header.biSize = 40;
+    info.header.biWidth = width;
+    info.header.biHeight = height;
+    info.header.biPlanes = 1;
+    info.header.biBitCount = WORD(bits);
+    if (bits == 1) {
+        info.colours[1] = RGBQUAD{255, 255, 255, 0};
+    } else if (bits == 4 || bits == 8) {
+        // Evenly spread greys: 16 for 4 bits (a table of zeros would show black), 256 for 8.
+        const int n = bits == 4 ? 16 : 256;
+        for (int i = 0; i < n; ++i) {
+            const auto g = uint8_t(i * 255 / (n - 1));
+            info.colours[i] = RGBQUAD{g, g, g, 0};
         }
     }
-    return CreateBitmap(width, height, 1, 8, grey.data());
+    return CreateDIBitmap(nullptr, &info.header, CBM_INIT, bytes, reinterpret_cast<const BITMAPINFO*>(&info),
+                          DIB_RGB_COLORS);
 }
 
 void FillWiaItemRecord(const PROPVARIANT* v, WiaItemRecord* r, std::vector<WORD>* time_out) {
@@ -274,15 +282,286 @@ HRESULT DeviceConnection::WiaPinAndWalkup(DWORD device, const WCHAR* pin, int32_
     return hr;
 }
 
-// Item trees are not served by the WIA core yet: the read and the deletions report so.
-HRESULT DeviceConnection::WiaReadItems(DWORD, int, DWORD* filled) {
-    *filled = 0;
-    return E_NOTIMPL;
+namespace {
+
+struct ReleaseItem {
+    void operator()(IWiaItem* i) const noexcept {
+        if (i != nullptr) i->lpVtbl->Release(i);
+    }
+};
+using ItemPtr = std::unique_ptr<IWiaItem, ReleaseItem>;
+
+constexpr int max_tree_depth = 32;
+
+}  // namespace
+
+HRESULT DeviceConnection::WiaFillFromItem(IWiaItem* item, WiaItemRecord* record, std::vector<WORD>* time) {
+    IWiaPropertyStorage* storage = nullptr;
+    HRESULT hr = item->lpVtbl->QueryInterface(item, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
+    if (FAILED(hr) || storage == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    PROPSPEC specs[30];
+    PROPVARIANT values[30] = {};
+    for (size_t i = 0; i < 30; ++i) specs[i] = {PRSPEC_PROPID, wia_item_properties[i]};
+    hr = storage->lpVtbl->ReadMultiple(storage, 30, specs, values);
+    storage->lpVtbl->Release(storage);
+    if (SUCCEEDED(hr)) FillWiaItemRecord(values, record, time);
+    for (auto& v : values) BpPropVariantClear(&v);
+    return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT DeviceConnection::WiaFillFromItem(IWiaItem*, WiaItemRecord*, std::vector<WORD>*) { return E_NOTIMPL; }
+// Counts the image items below item (fill null), or fills one record each, at most *count.
+HRESULT DeviceConnection::WiaWalk(IWiaItem* item, WiaList* fill, DWORD* count, int depth) {
+    if (depth > max_tree_depth) return S_OK;  // deeper than any device's job folders
+    LONG type = 0;
+    HRESULT hr = item->lpVtbl->GetItemType(item, &type);
+    if (FAILED(hr)) return hr;
+    if ((type & WiaItemTypeFolder) != 0) {
+        IEnumWiaItem* children = nullptr;
+        hr = item->lpVtbl->EnumChildItems(item, &children);
+        if (FAILED(hr) || children == nullptr) return FAILED(hr) ? hr : S_OK;
+        for (;;) {
+            IWiaItem* raw = nullptr;
+            uint32_t fetched = 0;
+            if (children->lpVtbl->Next(children, 1, &raw, &fetched) != S_OK || fetched != 1) break;
+            ItemPtr child(raw);
+            hr = WiaWalk(child.get(), fill, count, depth + 1);
+            if (FAILED(hr)) break;
+        }
+        children->lpVtbl->Release(children);
+        return FAILED(hr) ? hr : S_OK;
+    }
+    if ((type & WiaItemTypeFile) == 0) return S_OK;
+    if (fill == nullptr) {
+        ++*count;
+        return S_OK;
+    }
+    if (fill->records.size() >= *count) return S_OK;  // no more than were counted
+    WiaItemRecord record;
+    auto time = std::make_unique<std::vector<WORD>>();
+    hr = WiaFillFromItem(item, &record, time.get());
+    if (FAILED(hr)) return hr;
+    fill->times.push_back(std::move(*time));
+    if (record.Time != nullptr) record.Time = fill->times.back().data();
+    fill->records.push_back(record);
+    return S_OK;
+}
 
-HRESULT DeviceConnection::WiaDeleteItem(DWORD, DWORD, int, int) { return E_NOTIMPL; }
+HRESULT DeviceConnection::WiaReadItems(DWORD device, int, DWORD* filled) {
+    *filled = 0;
+    if (FAILED(WiaOpenRoot(device)) || devices_[device].root == nullptr) return S_OK;  // passed over
+    IWiaItem* root = devices_[device].root;
+    DWORD count = 0;
+    HRESULT hr = WiaWalk(root, nullptr, &count, 0);
+    if (FAILED(hr) || count == 0) return hr;
+    WiaList list;
+    list.records.reserve(count);
+    // The times of a list must not move: the records point at them.
+    list.times.reserve(count);
+    hr = WiaWalk(root, &list, &count, 0);
+    *filled = DWORD(list.records.size());
+    if (*filled != 0) wia_lists_.push_back(std::move(list));
+    return hr;
+}
+
+HRESULT DeviceConnection::WiaDeleteByName(DWORD device, const WCHAR* full_name) {
+    IWiaItem* root = devices_[device].root;
+    if (root == nullptr) return E_FAIL;
+    BSTR name = SysAllocString(full_name);
+    if (name == nullptr) return E_OUTOFMEMORY;
+    IWiaItem* raw = nullptr;
+    HRESULT hr = root->lpVtbl->FindItemByName(root, 0, name, &raw);
+    SysFreeString(name);
+    ItemPtr found(raw);
+    if (hr != S_OK || found == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    return found->lpVtbl->DeleteItem(found.get(), 0);
+}
+
+HRESULT DeviceConnection::WiaDeleteItem(DWORD item, DWORD device, int position, int first_of_run) {
+    const WiaItemRecord* r = WiaRecord(item, device);
+    if (r == nullptr) return E_FAIL;
+    const bool opens = position == 0 || first_of_run == 1;
+    HRESULT com = S_OK;
+    if (opens) {
+        com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (FAILED(com)) return com;
+        if (wia_manager_ == nullptr && FAILED(BpWiaCreateDevMgr(&wia_manager_))) wia_manager_ = nullptr;
+        const HRESULT hr = WiaOpenRoot(device);
+        if (FAILED(hr)) return hr;
+    }
+    const HRESULT hr = WiaDeleteByName(device, r->FullItemName);
+    // The last of a run lets the objects go; the others leave them for the next deletion.
+    if (position == 1) {
+        WiaRelease();
+        if (opens) CoUninitialize();
+    }
+    return hr;
+}
+
+bool IsValidFileBaseName(const WCHAR* text) {
+    if (text == nullptr || *text == 0) return false;
+    bool other_than_space = false, other_than_dot = false;
+    for (const WCHAR* p = text; *p != 0; ++p) {
+        const WCHAR c = *p;
+        const bool ok = c == u' ' || c == u'.' || c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') ||
+                        (c >= u'a' && c <= u'z');
+        if (!ok) return false;
+        other_than_space = other_than_space || c != u' ';
+        other_than_dot = other_than_dot || c != u'.';
+    }
+    return other_than_space && other_than_dot;
+}
+
+namespace {
+
+std::u16string trimmed_folder(const WCHAR* folder) {
+    std::u16string f = folder != nullptr ? folder : u"";
+    while (f.size() > 1 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
+    return f;
+}
+
+std::u16string last_part(const std::u16string& path) {
+    const size_t slash = path.find_last_of(u"\\/");
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool DeviceConnection::IsTemplateFolder(const WCHAR* folder) {
+    CProfileStore* store = CProfileStore::Instance();
+    DWORD count = 0;
+    if (store == nullptr || !store->GetTemplateCount(&count)) return false;
+    const std::u16string want = trimmed_folder(folder);
+    for (DWORD i = 0; i < count; ++i) {
+        std::unique_ptr<UserTemplate> t;
+        if (store->LoadTemplate(i, &t) && t->SaveTo[0] != 0 && BpWcsICmp(trimmed_folder(t->SaveTo).c_str(), want.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether path, resolved, lies below the user's folder of the device's filing tree.
+bool DeviceConnection::UnderUserFiling(DWORD device, const WCHAR* path) const {
+    if (sti_list_ == nullptr || devices_[device].entry >= sti_count_) return false;
+    const std::u16string key = std::u16string(u"System\\CurrentControlSet\\Control\\Class\\"
+                                              u"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\") +
+                               sti_list_[devices_[device].entry].szDeviceInternalName + u"\\DeviceData";
+    HKEY data = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ, &data) != ERROR_SUCCESS) return false;
+    WCHAR filing[MAX_PATH] = {};
+    DWORD type = 0, bytes = sizeof filing - sizeof(WCHAR);
+    const LONG e = RegQueryValueExW(data, u"FilingPath", &type, reinterpret_cast<uint8_t*>(filing), &bytes);
+    RegCloseKey(data);
+    if (e != ERROR_SUCCESS || type != REG_SZ || filing[0] == 0) return false;
+    WCHAR computer[256] = {};
+    DWORD len = 256;
+    GetComputerNameW(computer, &len);
+    const std::u16string user = trimmed_folder(filing) + u"\\" + name_ + u"_" +
+                                (BpWcsICmp(domain_, computer) == 0 ? computer : domain_) + u"\\";
+    WCHAR full[1024];
+    const DWORD n = GetFullPathNameW(path, 1024, full, nullptr);
+    if (n == 0 || n >= 1024) return false;
+    const std::u16string resolved(full, n);
+    return resolved.size() > user.size() && BpWcsICmp(resolved.substr(0, user.size()).c_str(), user.c_str()) == 0;
+}
+
+HRESULT DeviceConnection::HandleWiaEventData() {
+    Hold hold(this);
+    HKEY key = nullptr;
+    constexpr const char16_t* event_key = u"Software\\Orvel\\OrvelScanUtility\\EventData";
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, event_key, KEY_READ, &key) != ERROR_SUCCESS) return S_OK;
+    WCHAR item_name[513] = {};
+    DWORD type = 0, bytes = 1024;
+    const LONG e = RegQueryValueExW(key, u"EventData", &type, reinterpret_cast<uint8_t*>(item_name), &bytes);
+    RegCloseKey(key);
+    (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_key);
+    if (e != ERROR_SUCCESS || type != REG_SZ || item_name[0] == 0) return S_OK;
+    const std::u16string full_name = item_name;
+    const std::u16string root_name = full_name.substr(0, full_name.find(u'\\')) + u"\\Root";
+
+    ComFrame com;
+    if (FAILED(com.result())) return com.result();
+    if (wia_manager_ == nullptr && FAILED(BpWiaCreateDevMgr(&wia_manager_))) return wia_manager_ = nullptr, E_FAIL;
+    // The device whose root item bears the name's first part.
+    DWORD device = DWORD(devices_.size());
+    for (DWORD i = 0; i < devices_.size() && device == devices_.size(); ++i) {
+        if (!IsWiaFamily(devices_[i].family) || FAILED(WiaOpenRoot(i)) || devices_[i].root == nullptr) continue;
+        IWiaPropertyStorage* storage = nullptr;
+        IWiaItem* root = devices_[i].root;
+        if (FAILED(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage))))
+            continue;
+        PROPSPEC spec{PRSPEC_PROPID, 4099};
+        PROPVARIANT v{};
+        if (SUCCEEDED(storage->lpVtbl->ReadMultiple(storage, 1, &spec, &v)) && v.vt == VT_BSTR &&
+            BpWcsICmp(v.u.bstrVal, root_name.c_str()) == 0)
+            device = i;
+        BpPropVariantClear(&v);
+        storage->lpVtbl->Release(storage);
+    }
+    if (device == devices_.size()) {
+        WiaRelease();
+        return E_FAIL;
+    }
+    WiaItemRecord record;
+    std::vector<WORD> time;
+    HRESULT hr = E_FAIL;
+    {
+        BSTR name = SysAllocString(full_name.c_str());
+        IWiaItem* raw = nullptr;
+        IWiaItem* root = devices_[device].root;
+        if (name != nullptr) hr = root->lpVtbl->FindItemByName(root, 0, name, &raw);
+        SysFreeString(name);
+        ItemPtr found(raw);
+        hr = hr == S_OK && found != nullptr ? WiaFillFromItem(found.get(), &record, &time) : E_FAIL;
+    }
+    DeleteObject(record.Thumbnail);
+    record.Thumbnail = nullptr;
+    if (FAILED(hr) || record.Folder[0] == 0) {
+        WiaRelease();
+        return FAILED(hr) ? hr : S_OK;
+    }
+    // The device names the source and the folder: copy only the user's own scan into a
+    // folder of the user's templates, under a plain name, never over an existing file.
+    const std::u16string source = record.FilePath;
+    const std::u16string folder = trimmed_folder(record.Folder);
+    std::u16string base = last_part(record.BaseFileName), ext = last_part(record.Extension);
+    if (base.empty()) {
+        const std::u16string own = last_part(source);
+        const size_t dot = own.rfind(u'.');
+        base = own.substr(0, dot);
+        ext = dot == std::u16string::npos ? std::u16string() : own.substr(dot + 1);
+    }
+    hr = E_ACCESSDENIED;
+    void* data = nullptr;
+    size_t size = 0;
+    std::u16string target;
+    if (UnderUserFiling(device, source.c_str()) && IsTemplateFolder(folder.c_str()) &&
+        IsValidFileBaseName(base.c_str()) && (ext.empty() || IsValidFileBaseName(ext.c_str())) &&
+        BpReadWholeFile(source.c_str(), &data, &size) == 0) {
+        for (int n = 1; n < 1000 && hr == E_ACCESSDENIED; ++n) {
+            std::u16string name = base;
+            const std::string number = std::to_string(n);
+            if (n > 1) name += u" (" + std::u16string(number.begin(), number.end()) + u")";
+            target = folder + u"\\" + name + (ext.empty() ? u"" : u"." + ext);
+            const DWORD w = BpWriteNewFile(target.c_str(), data, size, 0);
+            if (w == 0) hr = S_OK;
+            else if (w != ERROR_FILE_EXISTS) break;  // a free name is taken; other errors end it
+        }
+    }
+    // The scan leaves the device only when the copy holds its bytes.
+    bool copied = false;
+    if (hr == S_OK) {
+        void* back = nullptr;
+        size_t back_size = 0;
+        copied = BpReadWholeFile(target.c_str(), &back, &back_size) == 0 && back_size == size &&
+                 (size == 0 || std::memcmp(back, data, size) == 0);
+        GlobalFree(back);
+    }
+    GlobalFree(data);
+    if (copied && record.SaveCopy == 1) (void)WiaDeleteByName(device, record.FullItemName);
+    WiaRelease();
+    copied_to_ = copied ? target : std::u16string();
+    return S_OK;
+}
 
 const WiaItemRecord* DeviceConnection::WiaRecord(DWORD item, DWORD device) const {
     if (device >= devices_.size()) return nullptr;
@@ -297,6 +576,5 @@ const std::vector<WiaItemRecord>* DeviceConnection::wia_items(DWORD device) cons
     return l >= 0 && size_t(l) < wia_lists_.size() ? &wia_lists_[l].records : nullptr;
 }
 
-HRESULT DeviceConnection::HandleWiaEventData() { return E_NOTIMPL; }
 
 }  // namespace briskscanui

@@ -116,12 +116,13 @@ DWORD BpCreateRunFolder(WCHAR* buffer, DWORD cap) {
     return n;
 }
 
-DWORD BpWriteNewFile(const WCHAR* path, const void* data, size_t bytes) {
+DWORD BpWriteNewFile(const WCHAR* path, const void* data, size_t bytes, BOOL replace) {
     if (path == nullptr || (data == nullptr && bytes != 0)) return ERROR_INVALID_PARAMETER;
     std::vector<char> p(BpWcsLen(path) * 3 + 1);
     if (!BpPosixPath(path, p.data(), p.size())) return ERROR_PATH_NOT_FOUND;
     struct stat st {};
     if (lstat(p.data(), &st) == 0) {
+        if (!replace) return ERROR_FILE_EXISTS;
         if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
         if (unlink(p.data()) != 0) return ERROR_ACCESS_DENIED;
     }
