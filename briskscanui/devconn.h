@@ -74,9 +74,10 @@ extern const uint32_t wia_item_properties[30];
 // the item time the record points at.
 void FillWiaItemRecord(const PROPVARIANT* values, WiaItemRecord* record, std::vector<WORD>* time_out);
 // The thumbnail bitmap of width x height from bytes: the depth is bytes x 8 / (width x
-// height), rows padded to 4 bytes, bottom-up; 1 bit black and white, 4 bits 16 greys,
-// 8 bits 256 greys, 24 and 32 bits as they are. Null when the padded rows need more bytes
-// than there are, or the screen takes no such depth.
+// height), rows bottom-up, padded to 4 bytes, or unpadded when the bytes are too few for
+// padded rows; 1 bit black and white, 4 bits 16 greys, 8 bits 256 greys, 24 and 32 bits as
+// they are. Null when even unpadded rows need more bytes than there are, or the screen
+// takes no such depth.
 HBITMAP MakeThumbnailBitmap(const uint8_t* bytes, size_t count, int32_t width, int32_t height);
 
 // A file base name the program writes: not empty, not spaces only, of spaces, '.', '_',

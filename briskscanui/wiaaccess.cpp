@@ -43,10 +43,19 @@ HBITMAP MakeThumbnailBitmap(const uint8_t* bytes, size_t count, int32_t width, i
     if (bytes == nullptr || count == 0 || width <= 0 || height <= 0 || width > 65535 || height > 65535) return nullptr;
     const uint64_t bits = uint64_t(count) * 8 / (uint64_t(width) * uint64_t(height));
     if (bits == 0 || bits > 32) return nullptr;
-    // The device pads its rows to 4 bytes, so the depth read from the byte count must
-    // still leave every padded row inside the bytes given.
+    // Rows padded to 4 bytes are read as they are; bytes too few for that are read as
+    // unpadded rows when they hold those, and copied into padded ones. Either way every
+    // row read lies inside the bytes given.
     const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
-    if (stride * uint64_t(height) > count) return nullptr;
+    std::vector<uint8_t> padded;
+    if (stride * uint64_t(height) > count) {
+        const uint64_t packed = (uint64_t(width) * bits + 7) / 8;
+        if (packed * uint64_t(height) > count) return nullptr;
+        padded.assign(size_t(stride * uint64_t(height)), 0);
+        for (int32_t y = 0; y < height; ++y)
+            std::memcpy(padded.data() + stride * uint64_t(y), bytes + packed * uint64_t(y), size_t(packed));
+        bytes = padded.data();
+    }
     struct {
         BITMAPINFOHEADER header;
         RGBQUAD colours[256];
