@@ -397,3 +397,27 @@ TEST_F(Connection, StoredScansOfAStillImageDevice) {
     EXPECT_FALSE(fs::exists(run));  // the run's files go with it
     check_sizes(m.journal());
 }
+
+// qsconn carries out its operations in order as the machine's user and prints each result.
+TEST(QsConn, RunsOperationsInOrder) {
+    Machine m("bsui-qsconn", {{"0000", kTwain, "R"}});
+    std::ofstream(m.machine_file, std::ios::app) << "version 5.1.2600\naccounts " << (m.dir / "accounts").string()
+                                                  << "\nuser " << kAlice << "\n";
+    const fs::path job = m.filing("0000") / "alice_OrvelPC" / "Documents" / "job1.qsm";
+    fs::create_directories(job);
+    std::ofstream(job / "scan1.pdf") << "%PDF-1.4 not much of one";
+    set_owner(job / "scan1.pdf", kAlice);
+    std::string out;
+    const std::string cmd = "BRISKPLAT_MACHINE=" + q(m.machine_file) + " " + QSCONN_PATH + " connect lists info:0:1 data:0:1 close";
+    ASSERT_EQ(testsupport::run(cmd + " 2>&1", &out), 0) << out;
+    std::istringstream lines(out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 5u) << out;
+    EXPECT_EQ(got[0], "connect 0x00000000 devices=1 tries=1");
+    EXPECT_EQ(got[1], "lists 0x00000000 total=2 0:2");
+    EXPECT_EQ(got[2].rfind("info 0x00000000 name=", 0), 0u) << got[2];
+    EXPECT_NE(got[3].find("bytes=24"), std::string::npos) << got[3];
+    EXPECT_EQ(got[4], "close 0x00000000");
+    EXPECT_NE(testsupport::run(std::string(QSCONN_PATH) + " bogus 2>/dev/null"), 0);
+}
