@@ -238,6 +238,11 @@ TEST_F(WiaDevice, ItemsAndData) {
     EXPECT_EQ(count_if_journal(m, "wia write 38964 hr=0x00000000"), 1);
     std::vector<std::pair<DWORD, DWORD>> pairs;
     DWORD devices = 0, total = 0;
+    // A thread whose COM is of the other model: the listing cannot start and says so.
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    EXPECT_EQ(c->GetItemLists(&pairs, &devices, &total), RPC_E_CHANGED_MODE);
+    EXPECT_EQ(total, 0u);
+    CoUninitialize();
     ASSERT_EQ(c->GetItemLists(&pairs, &devices, &total), S_OK);
     ASSERT_EQ(total, 2u);  // the scans; the job folder is walked, not listed
     ASSERT_EQ(pairs[0], (std::pair<DWORD, DWORD>{0, 2}));
