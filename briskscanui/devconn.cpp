@@ -71,6 +71,7 @@ DeviceConnection::DeviceConnection() {
     if (GetVersionExW(&v)) os_major_ = v.dwMajorVersion;
     // The layer has no events shared between processes: the pause event is this process's.
     wait_event_ = CreateEventW(nullptr, 1, 0, nullptr);
+    uninstall_event_ = CreateEventW(nullptr, 1, 0, nullptr);
 }
 
 DeviceConnection::~DeviceConnection() {
@@ -87,6 +88,7 @@ DeviceConnection::~DeviceConnection() {
     for (HANDLE h : job_events_) CloseHandle(h);
     for (HANDLE h : deleted_events_) CloseHandle(h);
     if (wait_event_ != nullptr) CloseHandle(wait_event_);
+    if (uninstall_event_ != nullptr) CloseHandle(uninstall_event_);
     LocalFree(sid_);
     LocalFree(sti_list_);
     GlobalFree(event_text_);
@@ -257,7 +259,7 @@ HRESULT DeviceConnection::CreateUser() {
         const int f = devices_[i].family;
         if (f == CopperlineWia) {
             failed = FAILED(WiaAnnounceUser()) || failed;
-        } else if (!IsWiaFamily(f)) {
+        } else if (!IsWiaFamily(f) && devices_[i].sti != nullptr) {
             bool lock_failed = false;
             const HRESULT hr = SendSid(i, ETD_CREATE_USER, &lock_failed);
             failed = (FAILED(hr) && !lock_failed) || failed;
@@ -271,7 +273,7 @@ HRESULT DeviceConnection::DeleteUser() {
     if (sid_ == nullptr) return E_FAIL;
     bool failed = false;
     for (DWORD i = 0; i < devices_.size(); ++i) {
-        if (IsWiaFamily(devices_[i].family)) continue;
+        if (IsWiaFamily(devices_[i].family) || devices_[i].sti == nullptr) continue;
         bool lock_failed = false;
         const HRESULT hr = SendSid(i, ETD_DELETE_USER, &lock_failed);
         failed = (FAILED(hr) && !lock_failed) || failed;
@@ -354,6 +356,7 @@ HRESULT DeviceConnection::SetTemplate(UserTemplate* t) {
     HRESULT result = S_OK;
     for (DWORD i = 0; i < devices_.size(); ++i) {
         const Supported& d = devices_[i];
+        if (d.family < 0) continue;  // released by the uninstall relay
         const bool wia = IsWiaFamily(d.family);
         BpWcsCopy(t->Name, text_chars, both ? (wia ? wia_name : sti_name).c_str() : kept.c_str());
         HRESULT hr = S_OK;
@@ -398,6 +401,7 @@ HRESULT DeviceConnection::DeleteTemplate(const WCHAR* name) {
     HRESULT result = S_OK;
     for (DWORD i = 0; i < devices_.size(); ++i) {
         HRESULT hr = S_OK;
+        if (devices_[i].family < 0) continue;
         if (IsWiaFamily(devices_[i].family)) {
             if (wia_target.empty()) continue;
             hr = WiaDeleteTemplate(i, wia_target.c_str());
@@ -984,12 +988,12 @@ HRESULT DeviceConnection::ReleaseUserReferences() {
 
 void DeviceConnection::SignalUninstall(DWORD device) {
     if (device < devices_.size()) {
+        // The entry is cleared: no operation reaches the device again.
         devices_[device].sti = nullptr;
         devices_[device].family = -1;
+        devices_[device].subscription = -1;
     }
-    // "UninstallEvent" is the removing component's; the layer shares no named event, so
-    // the relay sets its own pause event, which that component's stand-in watches.
-    if (wait_event_ != nullptr) SetEvent(wait_event_);
+    if (uninstall_event_ != nullptr) SetEvent(uninstall_event_);
 }
 
 HRESULT DeviceConnection::ReleaseUninstalledDevice() {

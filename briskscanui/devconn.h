@@ -154,6 +154,9 @@ public:
     // The pause event of the device search ("WaitEvent"): the layer shares no named event
     // between processes, so whoever would set it sets this handle.
     HANDLE wait_event() const { return wait_event_; }
+    // "UninstallEvent", which the uninstall relay sets, as this process's event for the
+    // same reason; the removing component's stand-in waits on it.
+    HANDLE uninstall_event() const { return uninstall_event_; }
     DWORD supported_count() const { return DWORD(devices_.size()); }
     int family(DWORD device) const { return device < devices_.size() ? devices_[device].family : -1; }
     const TicketInfo* default_ticket(int family) const;
@@ -242,7 +245,7 @@ private:
     std::vector<WiaList> wia_lists_;
     std::vector<Supported> devices_;
     DWORD os_major_ = 0;
-    HANDLE wait_event_ = nullptr;
+    HANDLE wait_event_ = nullptr, uninstall_event_ = nullptr;
     std::u16string temp_folder_;
     int search_tries_ = 0;
     std::u16string copied_to_;

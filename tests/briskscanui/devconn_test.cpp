@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "devconn.h"
+#include "leakcheck.h"
 #include "devsim.h"
 #include "machine.h"
 
@@ -69,22 +70,7 @@ const char kProfile[] = "1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.1\n";
 
 }  // namespace
 
-class Connection : public ::testing::Test {
-protected:
-    void SetUp() override {
-        blocks_ = BpGlobalLiveBlocks();
-        strings_ = BpSysStringLive();
-    }
-    void TearDown() override {
-        DeviceConnection::Destroy();
-        CProfileStore::Destroy();
-        unsetenv("TESTPUB_HTTP_PORT");
-        EXPECT_EQ(BpGlobalLiveBlocks(), blocks_);
-        EXPECT_EQ(BpSysStringLive(), strings_);
-        EXPECT_EQ(BpGdiLiveObjects(), 0);
-    }
-    long blocks_ = 0, strings_ = 0;
-};
+using Connection = LeakChecked;
 
 TEST(DeviceFamilies, TableOrder) {
     struct Case {
@@ -420,4 +406,60 @@ TEST(QsConn, RunsOperationsInOrder) {
     EXPECT_NE(got[3].find("bytes=24"), std::string::npos) << got[3];
     EXPECT_EQ(got[4], "close 0x00000000");
     EXPECT_NE(testsupport::run(std::string(QSCONN_PATH) + " bogus 2>/dev/null"), 0);
+}
+
+// The uninstall relay: the user's references dropped on the Copperline/Pro devices, then
+// the device that the removing component names is let go (its own subscriptions ended) and
+// the uninstall event set; a name of no supported device changes nothing.
+TEST_F(Connection, UninstallRelay) {
+    struct Case {
+        const char* named;
+        HRESULT result;
+        bool signalled;
+    };
+    const Case cases[] = {{"0000", S_OK, true}, {"0001", S_OK, true}, {"0042", S_OK, false}};
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.named);
+        Machine m("bsui-uninstall" + std::to_string(n++), {{"0000", kTwain, "R"}, {"0001", kWia, "W"}});
+        set_version(m, "5.1.2600");
+        std::ofstream(m.root / "Windows/System32/config/SOFTWARE", std::ios::app)
+            << "[Software\\Orvel\\CurrentDeviceID]\n\"DeviceID\" = \"" << k.named << "\"\n";
+        DeviceConnection* c = DeviceConnection::Instance();
+        ASSERT_EQ(c->Connect(), S_OK);
+        ASSERT_EQ(c->SubscribeEvents(), S_OK);
+        EXPECT_EQ(c->CountStiDevices(), 2u);
+        m.clear_journal();
+        EXPECT_EQ(c->ReleaseUserReferences(), S_OK);
+        std::vector<std::string> j = m.journal();
+        EXPECT_EQ(count_lines(j, "escape 0x101D"), 2);  // the still-image device's and the WIA driver's
+        EXPECT_EQ(count_lines(j, "wia write 38963 hr=0x00000000"), 1);
+        m.clear_journal();
+        EXPECT_EQ(c->ReleaseUninstalledDevice(), k.result);
+        EXPECT_EQ(WaitForSingleObject(c->uninstall_event(), 0), k.signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        j = m.journal();
+        if (std::string(k.named) == "0000") {
+            // ITEM DELETED first, then JOB ENDED, each with the device's own word.
+            ASSERT_EQ(count_lines(j, "escape 0x1012"), 2);
+            EXPECT_EQ(j[0].substr(0, 29), "escape 0x1012 in=4 out=0 sub=");
+            EXPECT_NE(j[0].find("sub=4 "), std::string::npos) << j[0];
+            EXPECT_NE(j[1].find("sub=16 "), std::string::npos) << j[1];
+            EXPECT_EQ(c->family(0), -1);
+            EXPECT_EQ(c->GetEventHandle(0, 4), nullptr);
+        } else {
+            EXPECT_TRUE(j.empty());
+            EXPECT_EQ(c->family(0), 0);
+        }
+        EXPECT_EQ(c->UnsubscribeEvents(), S_OK);
+        EXPECT_EQ(c->CloseConnection(), S_OK);
+        DeviceConnection::Destroy();
+    }
+    // Without the key, nothing to release.
+    Machine m("bsui-uninstall-none", {{"0000", kTwain, "R"}});
+    set_version(m, "5.1.2600");
+    DeviceConnection* c = DeviceConnection::Instance();
+    ASSERT_EQ(c->Connect(), S_OK);
+    EXPECT_EQ(c->ReleaseUninstalledDevice(), E_FAIL);
+    EXPECT_EQ(c->family(0), 0);
+    EXPECT_EQ(c->CloseConnection(), S_OK);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "devconn.h"
+#include "leakcheck.h"
 #include "machine.h"
 
 using namespace clienttest;
@@ -194,21 +195,7 @@ TEST_F(WiaRecords, ThumbnailBitmaps) {
     }
 }
 
-class WiaDevice : public ::testing::Test {
-protected:
-    void SetUp() override {
-        blocks_ = BpGlobalLiveBlocks();
-        strings_ = BpSysStringLive();
-    }
-    void TearDown() override {
-        DeviceConnection::Destroy();
-        CProfileStore::Destroy();
-        EXPECT_EQ(BpGlobalLiveBlocks(), blocks_);
-        EXPECT_EQ(BpSysStringLive(), strings_);
-        EXPECT_EQ(BpGdiLiveObjects(), 0);
-    }
-    long blocks_ = 0, strings_ = 0;
-};
+using WiaDevice = LeakChecked;
 
 // A Copperline/Pro WIA device whose user filed one job of two scans: the items listed
 // with their properties, their data and deletion.
