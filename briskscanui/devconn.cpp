@@ -141,6 +141,17 @@ HRESULT DeviceConnection::Connect() {
             sti_ = nullptr;
             return hr;
         }
+        if (os_major_ != 6) {
+            // Device events start the program with mode 2; a refused registration (no
+            // administrator) leaves the program as it is.
+            WCHAR name[text_chars] = u"Orvel Scan Utility", program[MAX_PATH] = {};
+            if (resources_ != nullptr) LoadStringW(resources_, 127, name, int(text_chars));
+            const DWORD n = GetModuleFileNameW(nullptr, program, MAX_PATH);
+            if (n != 0 && n < MAX_PATH && name[0] != 0) {
+                const std::u16string command = std::u16string(program) + u" 2";
+                (void)sti_->lpVtbl->RegisterLaunchApplication(sti_, name, command.c_str());
+            }
+        }
     }
     if (sid_ == nullptr) {
         const HRESULT hr = sticlient::GetCurrentUserSid(&sid_, name_, domain_);

@@ -102,6 +102,9 @@ public:
     DeviceConnection(const DeviceConnection&) = delete;
     DeviceConnection& operator=(const DeviceConnection&) = delete;
 
+    // The resource library of the start sequence (borrowed; its string 127 names the
+    // program to the still-image service).
+    void SetResourceLibrary(HMODULE module) { resources_ = module; }
     HRESULT Connect();
     bool IsConnected() const { return sti_ != nullptr; }
     HRESULT CloseConnection();
@@ -246,6 +249,7 @@ private:
     std::vector<Supported> devices_;
     DWORD os_major_ = 0;
     HANDLE wait_event_ = nullptr, uninstall_event_ = nullptr;
+    HMODULE resources_ = nullptr;
     std::u16string temp_folder_;
     int search_tries_ = 0;
     std::u16string copied_to_;

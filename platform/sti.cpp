@@ -324,9 +324,23 @@ HRESULT service_launch_information(IStillImage*, WCHAR* device, DWORD* event_cod
     return S_OK;
 }
 
+HRESULT service_register_launch(IStillImage*, const WCHAR* name, const WCHAR* command_line) {
+    if (name == nullptr || *name == 0 || command_line == nullptr || *command_line == 0) return E_INVALIDARG;
+    HKEY key = nullptr;
+    LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                             u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\StillImage\\Registered Applications",
+                             KEY_ALL_ACCESS, &key);
+    if (e == ERROR_SUCCESS) {
+        e = RegSetValueExW(key, name, REG_SZ, reinterpret_cast<const uint8_t*>(command_line),
+                           DWORD((BpWcsLen(command_line) + 1) * sizeof(WCHAR)));
+        RegCloseKey(key);
+    }
+    return HRESULT_FROM_WIN32(e);
+}
+
 const IStillImageVtbl service_table = {service_add_ref,       service_release,       service_device_list,
                                        service_device_info,   service_create_device, service_device_value,
-                                       service_launch_information};
+                                       service_launch_information, service_register_launch};
 
 // GDI bitmaps: a table of live ones, so a stale or foreign handle is refused.
 struct Bitmap {

@@ -100,6 +100,12 @@ typedef struct IStillImageVtbl {
      * and the event's text into event_name (optional; 128 units each); *event_code
      * (optional) 0. S_OK; STIERR_UNSUPPORTED when it was not so started (outputs emptied). */
     HRESULT (*GetSTILaunchInformation)(IStillImage* self, WCHAR* device, DWORD* event_code, WCHAR* event_name);
+    /* Registers a program that device events may start: the value name (REG_SZ, the
+     * command line) under HKEY_LOCAL_MACHINE "SOFTWARE\Microsoft\Windows\CurrentVersion\
+     * StillImage\Registered Applications". E_INVALIDARG for an empty name or command line;
+     * HRESULT_FROM_WIN32 of the registry's error (ERROR_ACCESS_DENIED for a caller outside
+     * the Administrators group). */
+    HRESULT (*RegisterLaunchApplication)(IStillImage* self, const WCHAR* name, const WCHAR* command_line);
 } IStillImageVtbl;
 struct IStillImage {
     const IStillImageVtbl* lpVtbl;

@@ -463,3 +463,27 @@ TEST_F(Connection, UninstallRelay) {
     EXPECT_EQ(c->family(0), 0);
     EXPECT_EQ(c->CloseConnection(), S_OK);
 }
+
+// The launch registration: made by an administrator on a system before version 6, in the
+// machine's hive; refused to a plain user, which Connect passes over.
+TEST_F(Connection, LaunchRegistration) {
+    for (const auto& [version, admin] : {std::pair{"5.1.2600", true}, {"6.1.7601", true}, {"5.1.2600", false}}) {
+        SCOPED_TRACE(std::string(version) + (admin ? " admin" : " user"));
+        Machine m(std::string("bsui-launch") + version[0] + (admin ? "a" : "u"), {{"0000", kTwain, "R"}});
+        set_version(m, version);
+        if (admin) {
+            ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-500"));
+        }
+        DeviceConnection* c = DeviceConnection::Instance();
+        ASSERT_EQ(c->Connect(), S_OK);
+        EXPECT_EQ(c->CloseConnection(), S_OK);
+        DeviceConnection::Destroy();
+        std::ifstream in(m.root / "Windows/System32/config/SOFTWARE");
+        const std::string hive((std::istreambuf_iterator<char>(in)), {});
+        WCHAR program[MAX_PATH];
+        ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+        const std::string line = "\"Orvel Scan Utility\" = \"" + escaped(utf8(program)) + " 2\"";
+        EXPECT_EQ(hive.find(line) != std::string::npos, admin && version[0] == '5') << hive;
+        EXPECT_EQ(hive.find("Registered Applications") != std::string::npos, admin && version[0] == '5');
+    }
+}
