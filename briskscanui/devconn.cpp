@@ -5,6 +5,7 @@
 #include "devconn.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <utility>
 #include <new>
@@ -19,6 +20,17 @@ using sticlient::RecordKind;
 namespace {
 
 DeviceConnection* instance = nullptr;
+
+// The run's folder of WriteTempFile, emptied at exit too when the connection was never torn
+// down; the handler runs before the layer's own statics go.
+std::u16string& run_folder() {
+    static auto* folder = new std::u16string;
+    return *folder;
+}
+void empty_run_folder() {
+    if (!run_folder().empty()) BpDeleteTree(run_folder().c_str(), u"*.*", BP_DELETE_FOLDERS);
+    run_folder().clear();
+}
 
 constexpr DWORD stored_item_tag = 36, record_tag = 24, user_properties_tag = 20, pair_tag = 8;
 constexpr size_t kept_sti_chars = 255;
@@ -93,7 +105,7 @@ DeviceConnection::~DeviceConnection() {
     LocalFree(sti_list_);
     GlobalFree(event_text_);
     // The scans written for delivery go with the run.
-    if (!temp_folder_.empty()) BpDeleteTree(temp_folder_.c_str(), u"*.*", BP_DELETE_FOLDERS);
+    if (!temp_folder_.empty()) empty_run_folder();
     DeleteCriticalSection(&lock_);
 }
 
@@ -642,6 +654,8 @@ HRESULT DeviceConnection::GetItemLists(std::vector<std::pair<DWORD, DWORD>>* pai
     if (count != nullptr) *count = DWORD(devices_.size());
     if (opened_sti_ != 0) FreeItemLists();
     HRESULT result = S_OK;
+    for (auto& d : devices_)
+        if (IsWiaFamily(d.family)) d.list = -1;  // the lists are made anew below
     if (wia_count_ != 0) {
         for (auto& l : wia_lists_)
             for (auto& r : l.records) DeleteObject(r.Thumbnail);
@@ -929,6 +943,9 @@ int DeviceConnection::WriteTempFile(const WCHAR* name, WCHAR* path, const void* 
         WCHAR folder[text_chars];
         if (BpCreateRunFolder(folder, text_chars) == 0) return 0;
         temp_folder_ = folder;
+        static const bool registered = std::atexit(empty_run_folder) == 0;
+        (void)registered;
+        run_folder() = temp_folder_;
     }
     const std::u16string file = temp_folder_ + base;
     if (file.size() >= text_chars) return 0;
