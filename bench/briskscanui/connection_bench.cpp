@@ -99,7 +99,8 @@ void connection_lists(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
     DeviceConnection* c = DeviceConnection::Instance();
     if (c->Connect() != S_OK || c->supported_count() != 2) return state.SkipWithError("no devices");
-    DWORD total = 0;
+    // One pass untimed: the plug-in makes its thumbnail files at the first listing.
+    DWORD total = connection_pass(c);
     for (auto _ : state)
         if ((total = connection_pass(c)) != 2 * items_per_device) return state.SkipWithError("listing failed");
     state.counters["items"] = total;
@@ -145,6 +146,33 @@ DWORD walk(IWiaItem* item, int depth) {
     return files;
 }
 
+// The bare pass: the still-image device's list, thumbnails and release by escapes, then
+// the WIA device's tree and properties.
+DWORD bare_pass(IStiDevice* d) {
+    const DWORD sid_bytes = DWORD((BpWcsLen(kAlice) + 1) * 2);
+    StoredItemList list{};
+    if (exchange(d, ETD_GET_USER_ITEM_LIST, const_cast<char16_t*>(kAlice), sid_bytes, &list, 8) != S_OK) return 0;
+    for (uintptr_t i = 0; i < list.count; ++i) {
+        auto* item = static_cast<StoredItem*>(list.items[i]);
+        if (item->dwItemType != 2) continue;
+        HBITMAP bitmap = nullptr;
+        exchange(d, ETD_GET_ITEM_THUMBNAIL, item, 36, &bitmap, 4);
+        DeleteObject(bitmap);
+    }
+    DWORD total = DWORD(list.count);
+    exchange(d, ETD_FREE_MEMPTR, &list, 8, nullptr, 0, ETE_ORV_ITEMLIST);
+    IWiaDevMgr* manager = nullptr;
+    IWiaItem* root = nullptr;
+    BSTR id = SysAllocString(u"0002");
+    if (BpWiaCreateDevMgr(&manager) == S_OK && manager->lpVtbl->CreateDevice(manager, id, &root) == S_OK) {
+        total += walk(root, 0);
+        root->lpVtbl->Release(root);
+    }
+    SysFreeString(id);
+    if (manager != nullptr) manager->lpVtbl->Release(manager);
+    return total;
+}
+
 void bare_calls(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
     IStillImage* sti = nullptr;
@@ -152,34 +180,10 @@ void bare_calls(benchmark::State& state) {
     if (StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr) != S_OK ||
         sti->lpVtbl->CreateDevice(sti, u"0001", STI_DEVICE_CREATE_STATUS, &d, nullptr) != S_OK)
         return state.SkipWithError("no device");
-    const DWORD sid_bytes = DWORD((BpWcsLen(kAlice) + 1) * 2);
-    exchange(d, ETD_CREATE_USER, const_cast<char16_t*>(kAlice), sid_bytes, nullptr, 0);
-    DWORD total = 0;
-    for (auto _ : state) {
-        total = 0;
-        StoredItemList list{};
-        if (exchange(d, ETD_GET_USER_ITEM_LIST, const_cast<char16_t*>(kAlice), sid_bytes, &list, 8) != S_OK)
-            return state.SkipWithError("listing failed");
-        for (uintptr_t i = 0; i < list.count; ++i) {
-            auto* item = static_cast<StoredItem*>(list.items[i]);
-            if (item->dwItemType != 2) continue;
-            HBITMAP bitmap = nullptr;
-            exchange(d, ETD_GET_ITEM_THUMBNAIL, item, 36, &bitmap, 4);
-            DeleteObject(bitmap);
-        }
-        total += DWORD(list.count);
-        exchange(d, ETD_FREE_MEMPTR, &list, 8, nullptr, 0, ETE_ORV_ITEMLIST);
-        IWiaDevMgr* manager = nullptr;
-        IWiaItem* root = nullptr;
-        BSTR id = SysAllocString(u"0002");
-        if (BpWiaCreateDevMgr(&manager) == S_OK && manager->lpVtbl->CreateDevice(manager, id, &root) == S_OK) {
-            total += walk(root, 0);
-            root->lpVtbl->Release(root);
-        }
-        SysFreeString(id);
-        if (manager != nullptr) manager->lpVtbl->Release(manager);
-    }
-    if (total != 2 * items_per_device) return state.SkipWithError("listing failed");
+    exchange(d, ETD_CREATE_USER, const_cast<char16_t*>(kAlice), DWORD((BpWcsLen(kAlice) + 1) * 2), nullptr, 0);
+    DWORD total = bare_pass(d);  // untimed, as for the connection
+    for (auto _ : state)
+        if ((total = bare_pass(d)) != 2 * items_per_device) return state.SkipWithError("listing failed");
     state.counters["items"] = total;
     d->lpVtbl->Release(d);
     sti->lpVtbl->Release(sti);
@@ -187,7 +191,7 @@ void bare_calls(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(connection_lists)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(bare_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(connection_lists)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(bare_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 BENCHMARK_MAIN();
