@@ -217,6 +217,10 @@ TEST_F(WiaDevice, ItemsAndData) {
     write_job_log(job / "scan1.qtp", dest, "Invoice");
     set_owner(job / "scan1.jpg", kAlice);
     set_owner(job / "scan2.tif", kAlice);
+    // A folder inside the job folder is walked too.
+    fs::create_directories(job / "inner");
+    fs::copy_file(corpus / "w91frag.jpg", job / "inner" / "scan3.jpg");
+    set_owner(job / "inner" / "scan3.jpg", kAlice);
 
     DeviceConnection* c = DeviceConnection::Instance();
     ASSERT_EQ(c->Connect(), S_OK);
@@ -231,14 +235,19 @@ TEST_F(WiaDevice, ItemsAndData) {
     EXPECT_EQ(total, 0u);
     CoUninitialize();
     ASSERT_EQ(c->GetItemLists(&pairs, &devices, &total), S_OK);
-    ASSERT_EQ(total, 2u);  // the scans; the job folder is walked, not listed
-    ASSERT_EQ(pairs[0], (std::pair<DWORD, DWORD>{0, 2}));
+    ASSERT_EQ(total, 3u);  // the scans; the folders are walked, not listed
+    ASSERT_EQ(pairs[0], (std::pair<DWORD, DWORD>{0, 3}));
     const auto* items = c->wia_items(0);
     ASSERT_NE(items, nullptr);
-    DWORD jpg = 9, tif = 9;
-    for (DWORD i = 0; i < 2; ++i) (utf8((*items)[i].ItemName) == "scan1.jpg" ? jpg : tif) = i;
-    ASSERT_LT(jpg, 2u);
-    ASSERT_LT(tif, 2u);
+    DWORD jpg = 9, tif = 9, inner = 9;
+    for (DWORD i = 0; i < 3; ++i) {
+        const std::string n = utf8((*items)[i].ItemName);
+        (n == "scan1.jpg" ? jpg : n == "scan2.tif" ? tif : inner) = i;
+    }
+    ASSERT_LT(jpg, 3u);
+    ASSERT_LT(tif, 3u);
+    ASSERT_LT(inner, 3u);
+    EXPECT_EQ(utf8((*items)[inner].FullItemName), "0001\\Root\\job1.qsm\\inner\\scan3.jpg");
     const WiaItemRecord& j = (*items)[jpg];
     EXPECT_EQ(utf8(j.FullItemName), "0001\\Root\\job1.qsm\\scan1.jpg");
     EXPECT_EQ(j.FileFormat, 0);
@@ -280,6 +289,47 @@ TEST_F(WiaDevice, ItemsAndData) {
     ASSERT_EQ(c->DeleteItem(tif, 0, 1, 1), S_OK);
     EXPECT_FALSE(fs::exists(job / "scan2.tif"));
     EXPECT_TRUE(fs::exists(job / "scan1.jpg"));
+
+    // The WIA core's answers at its edges: a name it lacks, the root's deletion, an id no
+    // item carries, a write to an item's own storage.
+    {
+        IWiaDevMgr* manager = nullptr;
+        IWiaItem* root = nullptr;
+        ASSERT_EQ(BpWiaCreateDevMgr(&manager), S_OK);
+        BSTR id = SysAllocString(u"0001"), missing = SysAllocString(u"0001\\Root\\job1.qsm\\scan2.tif"),
+             there = SysAllocString(u"0001\\ROOT\\JOB1.QSM\\SCAN1.JPG");
+        ASSERT_EQ(manager->lpVtbl->CreateDevice(manager, id, &root), S_OK);
+        IWiaItem* found = reinterpret_cast<IWiaItem*>(1);
+        EXPECT_EQ(root->lpVtbl->FindItemByName(root, 0, missing, &found), S_FALSE);
+        EXPECT_EQ(found, nullptr);
+        EXPECT_EQ(root->lpVtbl->FindItemByName(root, 1, there, &found), E_INVALIDARG);
+        ASSERT_EQ(root->lpVtbl->FindItemByName(root, 0, there, &found), S_OK);  // ignoring case
+        EXPECT_EQ(root->lpVtbl->DeleteItem(root, 0), E_INVALIDARG);
+        IWiaPropertyStorage* storage = nullptr;
+        ASSERT_EQ(found->lpVtbl->QueryInterface(found, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)), S_OK);
+        void* extras = nullptr;
+        EXPECT_EQ(found->lpVtbl->QueryInterface(found, BP_IID_IWiaItemExtras, &extras), E_NOINTERFACE);
+        PROPSPEC spec[2] = {{PRSPEC_PROPID, 99999}, {PRSPEC_PROPID, 4098}};
+        PROPVARIANT v[2] = {};
+        EXPECT_EQ(storage->lpVtbl->ReadMultiple(storage, 1, spec, v), S_FALSE);
+        EXPECT_EQ(v[0].vt, VT_EMPTY);
+        ASSERT_EQ(storage->lpVtbl->ReadMultiple(storage, 2, spec, v), S_OK);
+        EXPECT_EQ(utf8(v[1].u.bstrVal), "scan1.jpg");
+        BpPropVariantClear(&v[1]);
+        PROPVARIANT pin{};
+        pin.vt = VT_BSTR;
+        pin.u.bstrVal = SysAllocString(u"1");
+        PROPSPEC pin_spec{PRSPEC_PROPID, 38946};
+        EXPECT_EQ(storage->lpVtbl->WriteMultiple(storage, 1, &pin_spec, &pin, 2), E_ACCESSDENIED);
+        BpPropVariantClear(&pin);
+        storage->lpVtbl->Release(storage);
+        found->lpVtbl->Release(found);
+        root->lpVtbl->Release(root);
+        manager->lpVtbl->Release(manager);
+        SysFreeString(id);
+        SysFreeString(missing);
+        SysFreeString(there);
+    }
 
     EXPECT_EQ(c->HandleWiaEventData(), S_OK);  // no event key: nothing to do
     EXPECT_EQ(c->CloseConnection(), S_OK);
