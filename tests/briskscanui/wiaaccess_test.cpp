@@ -324,6 +324,30 @@ TEST_F(WiaDevice, ItemsAndData) {
         BpPropVariantClear(&pin);
         storage->lpVtbl->Release(storage);
         found->lpVtbl->Release(found);
+        // The root's private writes: closed without the access word; a PIN without its
+        // walk-up flag, or template values without a template name, are refused whole.
+        IWiaPropertyStorage* rs = nullptr;
+        IWiaItemExtras* extras_root = nullptr;
+        ASSERT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&rs)), S_OK);
+        ASSERT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras_root)), S_OK);
+        PROPVARIANT colour{};
+        colour.vt = VT_I4;
+        PROPSPEC colour_spec{PRSPEC_PROPID, 4103};
+        EXPECT_EQ(rs->lpVtbl->WriteMultiple(rs, 1, &colour_spec, &colour, 2), E_ACCESSDENIED);
+        const DWORD access = BpWiaAccessValue();
+        uint32_t token = 0;
+        DWORD returned = 0;
+        ASSERT_EQ(extras_root->lpVtbl->Escape(extras_root, 1, &access, 4, &token, 4, &returned), S_OK);
+        m.clear_journal();
+        EXPECT_EQ(rs->lpVtbl->WriteMultiple(rs, 1, &colour_spec, &colour, 2), E_INVALIDARG);
+        pin.vt = VT_BSTR;
+        pin.u.bstrVal = SysAllocString(u"1");
+        EXPECT_EQ(rs->lpVtbl->WriteMultiple(rs, 1, &pin_spec, &pin, 2), E_INVALIDARG);
+        BpPropVariantClear(&pin);
+        for (const auto& l : m.journal()) EXPECT_EQ(l.rfind("escape", 0), std::string::npos) << l;  // nothing sent
+        EXPECT_EQ(extras_root->lpVtbl->Escape(extras_root, 2, &token, 4, &token, 4, &returned), S_OK);
+        rs->lpVtbl->Release(rs);
+        extras_root->lpVtbl->Release(extras_root);
         root->lpVtbl->Release(root);
         manager->lpVtbl->Release(manager);
         SysFreeString(id);
