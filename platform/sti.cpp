@@ -324,9 +324,23 @@ HRESULT service_launch_information(IStillImage*, WCHAR* device, DWORD* event_cod
     return S_OK;
 }
 
+HRESULT service_register_launch(IStillImage*, const WCHAR* name, const WCHAR* command_line) {
+    if (name == nullptr || *name == 0 || command_line == nullptr || *command_line == 0) return E_INVALIDARG;
+    HKEY key = nullptr;
+    LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                             u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\StillImage\\Registered Applications",
+                             KEY_ALL_ACCESS, &key);
+    if (e == ERROR_SUCCESS) {
+        e = RegSetValueExW(key, name, REG_SZ, reinterpret_cast<const uint8_t*>(command_line),
+                           DWORD((BpWcsLen(command_line) + 1) * sizeof(WCHAR)));
+        RegCloseKey(key);
+    }
+    return HRESULT_FROM_WIN32(e);
+}
+
 const IStillImageVtbl service_table = {service_add_ref,       service_release,       service_device_list,
                                        service_device_info,   service_create_device, service_device_value,
-                                       service_launch_information};
+                                       service_launch_information, service_register_launch};
 
 // GDI bitmaps: a table of live ones, so a stale or foreign handle is refused.
 struct Bitmap {
@@ -404,6 +418,71 @@ HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bits, const void* 
     std::lock_guard<std::mutex> hold(bitmaps_lock);
     bitmaps().insert(b.get());
     return b.release();
+}
+
+HBITMAP CreateDIBitmap(void*, const BITMAPINFOHEADER* header, DWORD init, const void* bits, const BITMAPINFO* info,
+                       UINT) {
+    if (header == nullptr || info == nullptr || header->biCompression != BI_RGB || header->biPlanes != 1 ||
+        header->biWidth <= 0 || header->biHeight <= 0 || header->biWidth > 65535 || header->biHeight > 65535) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const int depth = header->biBitCount;
+    if (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const LONG width = header->biWidth, height = header->biHeight;
+    HBITMAP made = CreateBitmap(width, height, 1, 24, nullptr);
+    if (made == nullptr || (init & CBM_INIT) == 0 || bits == nullptr) return made;
+    const size_t in_row = size_t((int64_t(width) * depth + 31) / 32 * 4);
+    const uint32_t table = depth > 8 ? 0 : header->biClrUsed != 0 ? std::min<uint32_t>(header->biClrUsed, 1u << depth)
+                                                                  : 1u << depth;
+    std::lock_guard<std::mutex> hold(bitmaps_lock);
+    Bitmap* b = find_bitmap(made);
+    for (LONG y = 0; y < height; ++y) {
+        const auto* src = static_cast<const uint8_t*>(bits) + in_row * size_t(y);
+        uint8_t* dst = b->rows.data() + size_t(b->row_bytes) * size_t(y);
+        for (LONG x = 0; x < width; ++x, dst += 3) {
+            if (depth >= 24) {
+                std::memcpy(dst, src + size_t(x) * size_t(depth / 8), 3);
+                continue;
+            }
+            const int per_byte = 8 / depth;
+            const uint8_t byte = src[x / per_byte];
+            const int shift = 8 - depth * (x % per_byte + 1);
+            const uint32_t index = uint32_t(byte >> shift) & ((1u << depth) - 1);
+            // An index past the table is black, as a display shows it.
+            const RGBQUAD c = index < table ? info->bmiColors[index] : RGBQUAD{0, 0, 0, 0};
+            dst[0] = c.rgbBlue, dst[1] = c.rgbGreen, dst[2] = c.rgbRed;
+        }
+    }
+    return made;
+}
+
+DWORD BpGdiSaveBitmap(HBITMAP bitmap, const WCHAR* path) {
+    std::vector<uint8_t> file;
+    {
+        std::lock_guard<std::mutex> hold(bitmaps_lock);
+        Bitmap* b = find_bitmap(bitmap);
+        if (b == nullptr) return ERROR_INVALID_HANDLE;
+        if (b->bits != 24) return ERROR_NOT_SUPPORTED;
+        file.assign(54, 0);
+        auto le32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(v >> (8 * i));
+        };
+        file[0] = 'B', file[1] = 'M';
+        le32(2, uint32_t(54 + b->rows.size()));
+        le32(10, 54);
+        le32(14, 40);
+        le32(18, uint32_t(b->width));
+        le32(22, uint32_t(b->height));
+        file[26] = 1;
+        file[28] = 24;
+        le32(34, uint32_t(b->rows.size()));
+        file.insert(file.end(), b->rows.begin(), b->rows.end());
+    }
+    return BpReplaceFileContents(path, file.data(), file.size());
 }
 
 int GetObjectW(HGDIOBJ object, int bytes, void* out) {

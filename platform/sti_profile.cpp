@@ -101,6 +101,46 @@ DWORD BpGetUserProfileDirectory(WCHAR* buffer, DWORD cap) {
     return put_folder(p, false, buffer, cap);
 }
 
+DWORD BpCreateRunFolder(WCHAR* buffer, DWORD cap) {
+    const std::string p = profile_folder();
+    if (p.empty()) return SetLastError(ERROR_PATH_NOT_FOUND), 0;
+    const std::string temp = p + "/AppData/Local/Temp";
+    if (!make_folders(temp, 0700)) return SetLastError(ERROR_ACCESS_DENIED), 0;
+    std::string pattern = temp + "/run-" + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return SetLastError(ERROR_ACCESS_DENIED), 0;
+    const DWORD n = put_folder(pattern, true, buffer, cap);
+    if (buffer == nullptr || n >= cap) {
+        rmdir(pattern.c_str());
+        return SetLastError(ERROR_INSUFFICIENT_BUFFER), 0;
+    }
+    return n;
+}
+
+DWORD BpWriteNewFile(const WCHAR* path, const void* data, size_t bytes, BOOL replace) {
+    if (path == nullptr || (data == nullptr && bytes != 0)) return ERROR_INVALID_PARAMETER;
+    std::vector<char> p(BpWcsLen(path) * 3 + 1);
+    if (!BpPosixPath(path, p.data(), p.size())) return ERROR_PATH_NOT_FOUND;
+    struct stat st {};
+    if (lstat(p.data(), &st) == 0) {
+        if (!replace) return ERROR_FILE_EXISTS;
+        if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+        if (unlink(p.data()) != 0) return ERROR_ACCESS_DENIED;
+    }
+    const int fd = open(p.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno == EEXIST ? ERROR_FILE_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    size_t at = 0;
+    const auto* b = static_cast<const uint8_t*>(data);
+    while (at < bytes) {
+        const ssize_t put = write(fd, b + at, bytes - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        at += size_t(put);
+    }
+    const bool whole = close(fd) == 0 && at == bytes;
+    if (!whole) unlink(p.data());
+    return whole ? 0 : ERROR_WRITE_FAULT;
+}
+
 DWORD BpGetUserTempPath(DWORD cap, WCHAR* buffer) {
     const std::string p = profile_folder();
     if (p.empty()) return 0;

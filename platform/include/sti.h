@@ -100,6 +100,12 @@ typedef struct IStillImageVtbl {
      * and the event's text into event_name (optional; 128 units each); *event_code
      * (optional) 0. S_OK; STIERR_UNSUPPORTED when it was not so started (outputs emptied). */
     HRESULT (*GetSTILaunchInformation)(IStillImage* self, WCHAR* device, DWORD* event_code, WCHAR* event_name);
+    /* Registers a program that device events may start: the value name (REG_SZ, the
+     * command line) under HKEY_LOCAL_MACHINE "SOFTWARE\Microsoft\Windows\CurrentVersion\
+     * StillImage\Registered Applications". E_INVALIDARG for an empty name or command line;
+     * HRESULT_FROM_WIN32 of the registry's error (ERROR_ACCESS_DENIED for a caller outside
+     * the Administrators group). */
+    HRESULT (*RegisterLaunchApplication)(IStillImage* self, const WCHAR* name, const WCHAR* command_line);
 } IStillImageVtbl;
 struct IStillImage {
     const IStillImageVtbl* lpVtbl;
@@ -195,7 +201,24 @@ typedef struct ItemDataRequest {
  * installation's setting HKEY_LOCAL_MACHINE "SOFTWARE\Orvel\Scan" "WiaAccessKey" (dword;
  * 0x4F52564C when absent), which every client reads with BpWiaAccessValue; it is never
  * journaled. A private write goes to the device plug-in: 38963 (VT_BSTR, the user's SID
- * string) has the device drop the user's templates (ETD_INCR_DECR_REFCOUNT). */
+ * string) has the device drop the user's templates (ETD_INCR_DECR_REFCOUNT); 38964 (SID)
+ * announces the user (ETD_CREATE_USER); 38951 (template name) with any of 4103, 38933,
+ * 6147, 38920, 38917, 38918, 38949, 38953 (VT_I4), 38939 and 38952 (VT_BSTR) saves the
+ * device's default template so filled as the caller's (ETD_SET_TEMPLATE); 38954 (name)
+ * deletes the caller's template; 38946 (PIN, VT_BSTR) with 38950 (walk-up, VT_I4), always
+ * together, go into the caller's user properties, E_FAIL when the plug-in's record lacks
+ * them. The caller (the thread's identity) is announced before the last three, since each
+ * root drives a driver of its own.
+ *
+ * Items: below the root ("<device id>\Root", type folder and root) lie the calling user's
+ * stored items of the plug-in (ETD_GET_USER_ITEM_LIST, read at the first walk), job folders
+ * as folders and scans as files, full item names "<parent's>\<name>". A scan's properties:
+ * 4099, 4098 (names), 4103, 4104, 4112, 4114, 4116, 4111, 3096, 6147 and 38949, 38953,
+ * 38939, 38952 (the plug-in's values), 4100 (eight VT_UI2), 4106 (VT_CLSID by extension;
+ * a PDF has a format of the layer's own), 4107 0, 4109, 4110, 4113 (from the depth and
+ * width), 4123 (the extension), 38937 (the name without it), 5122 (the plug-in's thumbnail
+ * as 8-bit greys, rows padded to 4 bytes; VT_VECTOR | VT_UI1) with 5123 and 5124, 38955
+ * (the file's full path) and 38965 (1 for a TIFF of several pages). */
 
 typedef struct IWiaItem IWiaItem;
 typedef struct IWiaDevMgr IWiaDevMgr;
@@ -209,6 +232,24 @@ typedef struct PROPSPEC {
 } PROPSPEC;
 typedef VARIANT PROPVARIANT;
 
+/* Property values beyond VARIANT's three kinds: a vector of bytes (VT_VECTOR | VT_UI1) or
+ * of 16-bit values (VT_VECTOR | VT_UI2) holds its elements as VARIANT's vectors do; a class
+ * identifier (VT_CLSID) is one GUID in a global block of the value's own at u.ca.pElems
+ * (cElems 1). BpPropVariantClear empties any of them. */
+#define VT_UI1 17
+#define VT_CLSID 72
+typedef struct GUID {
+    uint32_t Data1;
+    uint16_t Data2, Data3;
+    uint8_t Data4[8];
+} GUID;
+BRISKPLAT_API HRESULT BpPropVariantClear(PROPVARIANT* value);
+/* The WIA item formats (WIA's published identifiers). */
+static const GUID WiaImgFmt_BMP = {0xB96B3CAB, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+static const GUID WiaImgFmt_JPEG = {0xB96B3CAE, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+static const GUID WiaImgFmt_GIF = {0xB96B3CB0, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+static const GUID WiaImgFmt_TIFF = {0xB96B3CB1, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+
 #define BP_IID_IWiaPropertyStorage 1u
 #define BP_IID_IWiaItemExtras 2u
 #define E_NOINTERFACE ((HRESULT)0x80004002)
@@ -221,11 +262,37 @@ typedef struct IWiaDevMgrVtbl {
 struct IWiaDevMgr {
     const IWiaDevMgrVtbl* lpVtbl;
 };
+typedef struct IEnumWiaItem IEnumWiaItem;
+#define WiaItemTypeFile 0x2
+#define WiaItemTypeFolder 0x4
+#define WiaItemTypeRoot 0x8
 typedef struct IWiaItemVtbl {
     uint32_t (*Release)(IWiaItem* self);
-    /* BP_IID_IWiaPropertyStorage or BP_IID_IWiaItemExtras; E_NOINTERFACE for another. */
+    /* BP_IID_IWiaPropertyStorage or BP_IID_IWiaItemExtras (the root only); E_NOINTERFACE
+     * for another. */
     HRESULT (*QueryInterface)(IWiaItem* self, uint32_t iid, void** out);
+    /* WiaItemTypeFolder | WiaItemTypeRoot for the root, WiaItemTypeFolder for a job folder,
+     * WiaItemTypeFile for a scan. */
+    HRESULT (*GetItemType)(IWiaItem* self, LONG* type);
+    /* The children of a folder in the device's order (Release the enumerator);
+     * E_INVALIDARG for a file. */
+    HRESULT (*EnumChildItems)(IWiaItem* self, IEnumWiaItem** out);
+    /* The item below self whose full item name (4099) is name, ignoring case; flags must
+     * be 0. S_FALSE with null when there is none. */
+    HRESULT (*FindItemByName)(IWiaItem* self, LONG flags, BSTR name, IWiaItem** out);
+    /* Deletes the scan or empty job folder on the device (the plug-in's DeleteStoredItem);
+     * E_INVALIDARG for the root; the item answers E_FAIL afterwards. */
+    HRESULT (*DeleteItem)(IWiaItem* self, LONG flags);
 } IWiaItemVtbl;
+typedef struct IEnumWiaItemVtbl {
+    uint32_t (*Release)(IEnumWiaItem* self);
+    /* Up to count items into items (each to Release): S_OK when count came, S_FALSE at the
+     * end with *fetched (optional) fewer. */
+    HRESULT (*Next)(IEnumWiaItem* self, uint32_t count, IWiaItem** items, uint32_t* fetched);
+} IEnumWiaItemVtbl;
+struct IEnumWiaItem {
+    const IEnumWiaItemVtbl* lpVtbl;
+};
 struct IWiaItem {
     const IWiaItemVtbl* lpVtbl;
 };
@@ -236,6 +303,10 @@ typedef struct IWiaPropertyStorageVtbl {
      * the plug-in's result (the last one's). first_id is not used. */
     HRESULT (*WriteMultiple)(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs,
                              const PROPVARIANT* values, uint32_t first_id);
+    /* Reads count properties into values (each to BpPropVariantClear): an id the item does
+     * not carry gives VT_EMPTY. S_OK when any was found, S_FALSE when none, E_INVALIDARG for
+     * null arguments, E_FAIL for a deleted item. */
+    HRESULT (*ReadMultiple)(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs, PROPVARIANT* values);
 } IWiaPropertyStorageVtbl;
 struct IWiaPropertyStorage {
     const IWiaPropertyStorageVtbl* lpVtbl;
@@ -280,6 +351,42 @@ BRISKPLAT_API BOOL DeleteObject(HGDIOBJ object);
 /* Bitmaps not yet deleted. */
 BRISKPLAT_API long BpGdiLiveObjects(void);
 
+/* A device-independent bitmap's description (40 bytes as stored) and its colour table. */
+typedef struct BITMAPINFOHEADER {
+    DWORD biSize;
+    LONG biWidth;
+    LONG biHeight;
+    WORD biPlanes;
+    WORD biBitCount;
+    DWORD biCompression;
+    DWORD biSizeImage;
+    LONG biXPelsPerMeter;
+    LONG biYPelsPerMeter;
+    DWORD biClrUsed;
+    DWORD biClrImportant;
+} BITMAPINFOHEADER;
+typedef struct RGBQUAD {
+    uint8_t rgbBlue, rgbGreen, rgbRed, rgbReserved;
+} RGBQUAD;
+typedef struct BITMAPINFO {
+    BITMAPINFOHEADER bmiHeader;
+    RGBQUAD bmiColors[1]; /* as many as the depth has (2, 16, 256), or none */
+} BITMAPINFO;
+#define BI_RGB 0u
+#define CBM_INIT 4u
+#define DIB_RGB_COLORS 0u
+/* The screen's bitmap (24 bits) made from a device-independent one: bits (with CBM_INIT)
+ * are header->biHeight rows, bottom-up, padded to 4 bytes, of 1, 4, 8, 24 or 32 bits, each
+ * pixel of up to 8 bits looked up in info's colour table (biClrUsed entries, 0: all the
+ * depth has). dc is not used (the screen). Null with ERROR_INVALID_PARAMETER for another
+ * depth, a compression, a size past 65535, or null info. */
+BRISKPLAT_API HBITMAP CreateDIBitmap(void* dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits,
+                                     const BITMAPINFO* info, UINT usage);
+/* Writes a 24-bit bitmap as a BMP file at path (backslash path): 0 or the error
+ * (ERROR_INVALID_HANDLE for a handle that is no bitmap, ERROR_NOT_SUPPORTED for another
+ * depth). Lets a test hand the layer's bitmaps to an outside reader. */
+BRISKPLAT_API DWORD BpGdiSaveBitmap(HBITMAP bitmap, const WCHAR* path);
+
 /* ---- The current user's profile --------------------------------------------------------- */
 
 /* The profile folder (the machine's "profile", default Users\Default), made when missing,
@@ -292,6 +399,18 @@ BRISKPLAT_API DWORD BpGetUserTempPath(DWORD cap, WCHAR* buffer);
  * missing) opened afresh into *root (RegCloseKey), so another program's writes are seen.
  * Errors as BpRegOpenHive; ERROR_PATH_NOT_FOUND without a machine. */
 BRISKPLAT_API LONG BpRegOpenCurrentUser(HKEY* root);
+
+/* A new folder of this run, mode 0700, with a name no other program can foresee, in the
+ * user's private temporary folder, into buffer (cap units, with its closing backslash):
+ * the length, 0 with the error when it cannot be made or does not fit. */
+BRISKPLAT_API DWORD BpCreateRunFolder(WCHAR* buffer, DWORD cap);
+/* Writes bytes to path as a new file (mode 0600), made exclusively and never through a
+ * link. With replace, a file or link already at that name is removed first (a link as a
+ * name, never followed) and a folder is refused; without, any name there gives
+ * ERROR_FILE_EXISTS and stays. A name planted between the steps makes the call fail. 0 or
+ * the error (ERROR_FILE_EXISTS, ERROR_ACCESS_DENIED, ERROR_WRITE_FAULT, ...); a file cut
+ * short is removed. */
+BRISKPLAT_API DWORD BpWriteNewFile(const WCHAR* path, const void* data, size_t bytes, BOOL replace);
 
 typedef struct DATA_BLOB {
     DWORD cbData;
