@@ -9,6 +9,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_infofield.h"
 #include "qeng_layout.h"
@@ -197,10 +198,17 @@ int init(AvgInfoOp& op, QEngArgv argv) {
     QEngHeaderStruct* out = nullptr;
     if (const int r = make_info_header(st, "", raw, std::uint32_t(op.reported.size()), &out, msg::processing); r != 1)
         return r;
+    op.c.headers[0] = out;
     // The entries come in one chunk; a preferred size would only mislead a consumer.
     out->minimumChunk = 0;
     out->preferredChunk = 0;
-    op.c.headers[0] = out;
+    // The field texts as readers of this record know them ("min:i", not "min:1i").
+    for (int k = 0; entry_fields[k] != nullptr; ++k) {
+        const std::string key = "field-" + std::to_string(k);
+        QEHdr* rest = QEHdrSetHeaderParam(out->rest, "Info", key.c_str(), entry_fields[k]);
+        if (rest == nullptr) return fail(st, msg::allocation, 0, "Error creating header.");
+        out->rest = rest;
+    }
     return 1;
 }
 
