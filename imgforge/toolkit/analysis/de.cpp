@@ -83,10 +83,12 @@ void report(const DEOp& op) {
     QEngFPrintf(stderr, "StdDev  Delta E: %lf\n", std::sqrt(variance));
     QEngFPrintf(stderr, "Maximum Delta E: %lf\n", op.max);
     QEngFPrintf(stderr, "Pixel Count:     %d\n", int(op.count));
-    const double top = std::trunc(op.max + 1.0);
-    const int last = top < bins ? int(top) : bins;
+    // Up to the bin the largest difference fell in: stopping at trunc(max), as bins were
+    // once printed, left out the pixels of the top bin whenever max rounded up.
+    const double top = std::trunc(op.max + 0.5);
+    const int last = top < bins - 1 ? int(top) : bins - 1;
     std::string lines;
-    for (int k = 0; k < last; ++k) lines += std::to_string(k) + " " + std::to_string(op.histogram[std::size_t(k)]) + "\n";
+    for (int k = 0; k <= last; ++k) lines += std::to_string(k) + " " + std::to_string(op.histogram[std::size_t(k)]) + "\n";
     QEngPrintf("%s", lines.c_str());
 }
 
