@@ -47,7 +47,23 @@ void Meter::setup(const Coding& coding, unsigned parts, std::size_t line_bytes) 
     blocks_ = line_bytes / block_rows(coding);
     std::memset(histogram_, 0, sizeof histogram_);
     std::fill(activity_, activity_ + 4, 0);
+    // Part 0 of a subsampled row has twice the blocks.
+    low_.assign(16 * blocks_, 0);
+    high_.assign(16 * blocks_, 0);
 }
+
+namespace {
+
+// round(v / 1000) of the thousandths v as the real-valued formula gives it (v / 1000 + 0.5
+// truncated toward zero). Integers decide it except where v / 1000 + 0.5 is a whole number
+// exactly: there the doubles of the formula, exact, say which side it falls.
+template <class Exact>
+int rounded_thousandths(int v, Exact&& exact) {
+    const int w = v + 500;
+    return w % 1000 != 0 ? w / 1000 : rounded(exact());
+}
+
+}  // namespace
 
 void Meter::convert(unsigned char* rows, unsigned lines) const {
     const std::size_t stride = std::size_t(parts_) * line_bytes_;
@@ -56,12 +72,16 @@ void Meter::convert(unsigned char* rows, unsigned lines) const {
         unsigned char* g = r + line_bytes_;
         unsigned char* b = g + line_bytes_;
         for (std::size_t x = 0; x < line_bytes_; ++x) {
-            const double R = r[x], G = g[x], B = b[x];
-            r[x] = static_cast<unsigned char>(rounded(0.3 * R + 0.586 * G + 0.114 * B));
+            const int R = r[x], G = g[x], B = b[x];
+            const auto dR = double(R), dG = double(G), dB = double(B);
+            r[x] = static_cast<unsigned char>(
+                rounded_thousandths(300 * R + 586 * G + 114 * B, [&] { return 0.3 * dR + 0.586 * dG + 0.114 * dB; }));
             if (coding_.fast) continue;
             // The chroma differences keep their low 8 bits, as the coder's would.
-            g[x] = static_cast<unsigned char>(rounded(0.886 * B - 0.586 * G - 0.3 * R) & 0xFF);
-            b[x] = static_cast<unsigned char>(rounded(0.7 * R - 0.586 * G - 0.114 * B) & 0xFF);
+            g[x] = static_cast<unsigned char>(
+                rounded_thousandths(886 * B - 586 * G - 300 * R, [&] { return 0.886 * dB - 0.586 * dG - 0.3 * dR; }) & 0xFF);
+            b[x] = static_cast<unsigned char>(
+                rounded_thousandths(700 * R - 586 * G - 114 * B, [&] { return 0.7 * dR - 0.586 * dG - 0.114 * dB; }) & 0xFF);
         }
     }
 }
@@ -69,18 +89,31 @@ void Meter::convert(unsigned char* rows, unsigned lines) const {
 void Meter::ranges(const unsigned char* rows, unsigned part, unsigned first_line, std::size_t blocks) {
     const std::size_t stride = std::size_t(parts_) * line_bytes_;
     const unsigned char* base = rows + std::size_t(first_line) * stride + std::size_t(part) * line_bytes_;
-    std::uint64_t* h = histogram_[part];
-    // blocks x 8 <= line_bytes: each block's columns lie inside the part line.
-    for (std::size_t c = 0; c < blocks; ++c) {
-        unsigned lo = 255, hi = 0;
-        for (unsigned y = 0; y < 8; ++y) {
-            const unsigned char* s = base + y * stride + 8 * c;
-            for (unsigned k = 0; k < 8; ++k) {
-                lo = std::min<unsigned>(lo, s[k]);
-                hi = std::max<unsigned>(hi, s[k]);
-            }
+    // blocks x 8 <= line_bytes: every block's columns lie inside the part line. Each
+    // column's extremes over the 8 lines first, in loops the compiler widens, then each
+    // block's over its 8 columns.
+    const std::size_t columns = 8 * blocks;
+    unsigned char* lo = low_.data();
+    unsigned char* hi = high_.data();
+    std::memcpy(lo, base, columns);
+    std::memcpy(hi, base, columns);
+    for (unsigned y = 1; y < 8; ++y) {
+        const unsigned char* s = base + y * stride;
+        for (std::size_t x = 0; x < columns; ++x) {
+            lo[x] = std::min(lo[x], s[x]);
+            hi[x] = std::max(hi[x], s[x]);
         }
-        ++h[hi - lo];
+    }
+    std::uint64_t* h = histogram_[part];
+    for (std::size_t c = 0; c < blocks; ++c) {
+        const unsigned char* l = lo + 8 * c;
+        const unsigned char* u = hi + 8 * c;
+        unsigned a = l[0], z = u[0];
+        for (unsigned k = 1; k < 8; ++k) {
+            a = std::min<unsigned>(a, l[k]);
+            z = std::max<unsigned>(z, u[k]);
+        }
+        ++h[z - a];
     }
 }
 
@@ -110,20 +143,27 @@ void Meter::update_activities() {
     }
 }
 
-void Meter::measure(unsigned char* rows) {
+void Meter::measure(const unsigned char* rows, unsigned char* scratch) {
     const bool colour = coding_.rgb && parts_ >= 3;
+    const unsigned h = block_rows(coding_);
+    const unsigned char* measured = rows;
+    if (colour || coding_.subsampled) {
+        if (scratch != rows) std::memcpy(scratch, rows, std::size_t(h) * parts_ * line_bytes_);
+        if (colour) convert(scratch, h);
+        if (coding_.subsampled) {
+            halve(scratch, 1);
+            halve(scratch, 2);
+        }
+        measured = scratch;
+    }
     if (!coding_.subsampled) {
-        if (colour) convert(rows, 8);
-        const unsigned measured = coding_.fast ? 1 : std::min(coding_.image_parts, 4u);
-        for (unsigned k = 0; k < measured; ++k) ranges(rows, k, 0, blocks_);
+        const unsigned parts = coding_.fast ? 1 : std::min(coding_.image_parts, 4u);
+        for (unsigned k = 0; k < parts; ++k) ranges(measured, k, 0, blocks_);
     } else {
-        if (colour) convert(rows, 16);
-        halve(rows, 1);
-        halve(rows, 2);
-        ranges(rows, 0, 0, 2 * blocks_);
-        ranges(rows, 0, 8, 2 * blocks_);
-        ranges(rows, 1, 0, blocks_);
-        ranges(rows, 2, 0, blocks_);
+        ranges(measured, 0, 0, 2 * blocks_);
+        ranges(measured, 0, 8, 2 * blocks_);
+        ranges(measured, 1, 0, blocks_);
+        ranges(measured, 2, 0, blocks_);
     }
     update_activities();
 }
@@ -197,6 +237,14 @@ void answer(JPGEstimatorOp& op) {
     QEngPrintf("Estimated Compression Ratio: %.1f\n", JPGEstimateRatio(op.coding, a, op.has_visual ? op.visual : 10));
 }
 
+void measure_row(JPGEstimatorOp& op, const unsigned char* row) {
+    op.consumed += block_rows(op.coding);
+    op.meter.measure(row, op.block_row.data());
+    if (op.consumed > op.height - std::int64_t(block_rows(op.coding))) answer(op);
+}
+
+// Block rows are measured where the chunk holds them whole; the smart buffer keeps only
+// the lines of a row that a chunk leaves unfinished, until the next completes it.
 int process(QEngState* st) {
     JPGEstimatorOp& op = op_of(st);
     void* data = nullptr;
@@ -204,17 +252,24 @@ int process(QEngState* st) {
     if (QEngGetChunk(st->inChunks, 0, &data, &bytes, &lines) != 1)
         return fail(st, msg::chunks, 0, "QEngJPGEstimator:  Error getting input chunk.");
     if (op.answered || data == nullptr || bytes <= 0) return 1;
-    if (QEngSBAppend(op.gathered.get(), data, bytes) != bytes)
-        return fail(st, msg::allocation, 0, "QEngJPGEstimator:  Error gathering input.");
-    const auto need = intptr_t(op.block_row.size());
-    const std::int64_t h = block_rows(op.coding);
-    while (!op.answered && QEngSBBytesAvailable(op.gathered.get()) >= need) {
-        if (QEngSBRead(op.gathered.get(), op.block_row.data(), need) != need)
+    const auto* src = static_cast<const unsigned char*>(data);
+    std::size_t left = std::size_t(bytes);
+    const std::size_t row = op.block_row.size();
+    QEngSB* sb = op.gathered.get();
+    if (const auto held = std::size_t(QEngSBBytesAvailable(sb)); held > 0) {
+        const std::size_t take = std::min(left, row - held);
+        if (QEngSBAppend(sb, src, intptr_t(take)) != intptr_t(take))
+            return fail(st, msg::allocation, 0, "QEngJPGEstimator:  Error gathering input.");
+        src += take;
+        left -= take;
+        if (held + take < row) return 1;
+        if (QEngSBRead(sb, op.block_row.data(), intptr_t(row)) != intptr_t(row))
             return fail(st, msg::io, 0, "QEngJPGEstimator:  Error reading gathered input.");
-        op.consumed += h;
-        op.meter.measure(op.block_row.data());
-        if (op.consumed > op.height - h) answer(op);
+        measure_row(op, op.block_row.data());
     }
+    for (; !op.answered && left >= row; src += row, left -= row) measure_row(op, src);
+    if (!op.answered && left > 0 && QEngSBAppend(sb, src, intptr_t(left)) != intptr_t(left))
+        return fail(st, msg::allocation, 0, "QEngJPGEstimator:  Error gathering input.");
     return 1;
 }
 

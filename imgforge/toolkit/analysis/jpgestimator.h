@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace imgforge::toolkit::analysis::jpgestimator {
 
@@ -35,8 +36,9 @@ public:
     // parts: all parts of a scanline; line_bytes: every part line's bytes (the first part's).
     void setup(const Coding& coding, unsigned parts, std::size_t line_bytes);
     // Measures one block row of block_rows() scanlines, each the parts' lines one after the
-    // other; rgb input is converted in place.
-    void measure(unsigned char* rows);
+    // other. RGB input is converted and halved chroma made in scratch (as large as the block
+    // row; it may be rows itself), which is otherwise left alone.
+    void measure(const unsigned char* rows, unsigned char* scratch);
     int activity(unsigned part) const { return part < 4 ? activity_[part] : 0; }
 
 private:
@@ -50,6 +52,7 @@ private:
     std::size_t line_bytes_ = 0, blocks_ = 0;
     std::uint64_t histogram_[4][256] = {};
     int activity_[4] = {};
+    std::vector<unsigned char> low_, high_;  // a block row's column extremes
 };
 
 // The estimated compression ratio at quality (limited to 10..100) for the activities a[4].

@@ -59,8 +59,9 @@ TEST_F(JPGEstimator, AgainstNumPyModel) {
         je::Meter meter;
         meter.setup(coding, parts, width);
         const std::size_t row = std::size_t(je::block_rows(coding)) * parts * width;
-        Bytes samples = c.bytes("samples");
-        for (std::size_t at = 0; at + row <= samples.size(); at += row) meter.measure(samples.data() + at);
+        const Bytes& samples = c.bytes("samples");
+        Bytes scratch(row);
+        for (std::size_t at = 0; at + row <= samples.size(); at += row) meter.measure(samples.data() + at, scratch.data());
         const std::vector<long> want = c.numbers("activities");
         int got[4];
         for (unsigned k = 0; k < 4; ++k) {
