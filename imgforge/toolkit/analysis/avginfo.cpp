@@ -14,6 +14,7 @@
 #include "qeng_infofield.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "toolkit/analysis/byte_stats.h"
 #include "toolkit/analysis/info_output.h"
 
 namespace imgforge::toolkit::analysis {
@@ -59,23 +60,14 @@ void reset_measures(AvgInfoOp& op) {
 }
 
 void measure_line(AvgInfoOp& op, const unsigned char* line) {
-    const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+    const std::size_t x0 = std::size_t(op.win.x), width = std::size_t(op.win.width);
+    if (width == 0) return;
     for (unsigned p = 0; p < op.parts; ++p) {
-        const unsigned char* s = line + op.part_at[p];
-        unsigned lo = 255, hi = 0;
-        std::uint64_t sum = 0;
-        for (std::size_t x = x0; x < x1; ++x) {
-            const unsigned v = s[x];
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            sum += v;
-        }
+        const ByteStats b = byte_stats(line + op.part_at[p] + x0, width);
         Measure& m = op.measures[p];
-        if (x1 > x0) {
-            m.min = std::min(m.min, lo);
-            m.max = std::max(m.max, hi);
-        }
-        m.sum += double(sum);
+        m.min = std::min(m.min, b.lo);
+        m.max = std::max(m.max, b.hi);
+        m.sum += double(b.sum);
     }
 }
 

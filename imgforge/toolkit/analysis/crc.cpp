@@ -7,8 +7,8 @@
 // its samples are left out. Exports the init point QEngCrc.
 //
 // The update is linear over GF(2) (T[a ^ b] = T[a] ^ T[b]), so a run of bytes is taken
-// eight at a time: C after the run is A^8(C) xor the contribution of each byte, both from
-// tables.
+// sixteen at a time: C after the run is A^16(C) xor the contribution of each byte, both
+// from tables.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
+#include "toolkit/analysis/byte_stats.h"
 #include "toolkit/analysis/crc.h"
 #include "toolkit/analysis/sink_inputs.h"
 
@@ -48,12 +49,12 @@ constexpr std::uint16_t step(std::uint16_t c, unsigned b) {
 // The checksum's own move without a byte: A(C) = (C << 8) ^ T[C >> 8].
 constexpr std::uint16_t advance(std::uint16_t c) { return step(c, 0); }
 
-constexpr int slice = 8;
+constexpr int slice = 16;
 
 struct SliceTables {
     // contribution[k][b]: A^k(T[b]), what byte b adds when k bytes follow it in the run.
     std::uint16_t contribution[slice][256];
-    // A^8 of the checksum, split by its low and its high byte.
+    // A^16 of the checksum, split by its low and its high byte.
     std::uint16_t low[256], high[256];
 };
 
@@ -86,9 +87,9 @@ std::uint16_t update(std::uint16_t c, const unsigned char* bytes, std::size_t n)
     std::size_t i = 0;
     for (; i + slice <= n; i += slice) {
         const unsigned char* b = bytes + i;
-        c = std::uint16_t(s.low[c & 0xFFu] ^ s.high[c >> 8] ^ s.contribution[7][b[0]] ^ s.contribution[6][b[1]] ^
-                          s.contribution[5][b[2]] ^ s.contribution[4][b[3]] ^ s.contribution[3][b[4]] ^
-                          s.contribution[2][b[5]] ^ s.contribution[1][b[6]] ^ s.contribution[0][b[7]]);
+        unsigned v = s.low[c & 0xFFu] ^ s.high[c >> 8];
+        for (int k = 0; k < slice; ++k) v ^= s.contribution[slice - 1 - k][b[k]];
+        c = std::uint16_t(v);
     }
     for (; i < n; ++i) c = step(c, bytes[i]);
     return c;
@@ -96,14 +97,7 @@ std::uint16_t update(std::uint16_t c, const unsigned char* bytes, std::size_t n)
 
 void Sums::add(const unsigned char* bytes, std::size_t n) {
     c = update(c, bytes, n);
-    // A block's 32-bit total cannot wrap: 2^24 bytes of 255 stay below 2^32.
-    constexpr std::size_t block = std::size_t(1) << 24;
-    for (std::size_t i = 0; i < n; i += block) {
-        std::uint32_t total = 0;
-        const std::size_t end = std::min(n, i + block);
-        for (std::size_t j = i; j < end; ++j) total += bytes[j];
-        s = (s + total) & 0x0FFFFFFFu;
-    }
+    s = std::uint32_t((s + byte_stats(bytes, n).sum) & 0x0FFFFFFFu);
 }
 
 void Sums::add_segment(const unsigned char* bytes, std::uint64_t bits) {

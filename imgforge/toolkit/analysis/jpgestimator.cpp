@@ -65,22 +65,25 @@ int rounded_thousandths(int v, Exact&& exact) {
 
 }  // namespace
 
-void Meter::convert(unsigned char* rows, unsigned lines) const {
+void Meter::convert(const unsigned char* rows, unsigned char* out, unsigned lines) const {
     const std::size_t stride = std::size_t(parts_) * line_bytes_;
     for (unsigned y = 0; y < lines; ++y) {
-        unsigned char* r = rows + y * stride;
-        unsigned char* g = r + line_bytes_;
-        unsigned char* b = g + line_bytes_;
+        const unsigned char* r = rows + y * stride;
+        const unsigned char* g = r + line_bytes_;
+        const unsigned char* b = g + line_bytes_;
+        unsigned char* y0 = out + y * stride;
+        unsigned char* y1 = y0 + line_bytes_;
+        unsigned char* y2 = y1 + line_bytes_;
         for (std::size_t x = 0; x < line_bytes_; ++x) {
             const int R = r[x], G = g[x], B = b[x];
             const auto dR = double(R), dG = double(G), dB = double(B);
-            r[x] = static_cast<unsigned char>(
+            y0[x] = static_cast<unsigned char>(
                 rounded_thousandths(300 * R + 586 * G + 114 * B, [&] { return 0.3 * dR + 0.586 * dG + 0.114 * dB; }));
             if (coding_.fast) continue;
             // The chroma differences keep their low 8 bits, as the coder's would.
-            g[x] = static_cast<unsigned char>(
+            y1[x] = static_cast<unsigned char>(
                 rounded_thousandths(886 * B - 586 * G - 300 * R, [&] { return 0.886 * dB - 0.586 * dG - 0.3 * dR; }) & 0xFF);
-            b[x] = static_cast<unsigned char>(
+            y2[x] = static_cast<unsigned char>(
                 rounded_thousandths(700 * R - 586 * G - 114 * B, [&] { return 0.7 * dR - 0.586 * dG - 0.114 * dB; }) & 0xFF);
         }
     }
@@ -117,15 +120,16 @@ void Meter::ranges(const unsigned char* rows, unsigned part, unsigned first_line
     }
 }
 
-void Meter::halve(unsigned char* rows, unsigned part) const {
+void Meter::halve(const unsigned char* rows, unsigned char* to, unsigned part) const {
     const std::size_t stride = std::size_t(parts_) * line_bytes_;
-    unsigned char* p = rows + std::size_t(part) * line_bytes_;
+    const unsigned char* p = rows + std::size_t(part) * line_bytes_;
+    unsigned char* q = to + std::size_t(part) * line_bytes_;
     // Row j and column i are written after every read of them (rows 2j, 2j + 1 and
-    // columns 2i, 2i + 1 come at or after them), so the halving works in place.
+    // columns 2i, 2i + 1 come at or after them), so the halving also works in place.
     for (unsigned j = 0; j < 8; ++j) {
         const unsigned char* a = p + 2 * j * stride;
         const unsigned char* b = a + stride;
-        unsigned char* out = p + j * stride;
+        unsigned char* out = q + j * stride;
         for (std::size_t i = 0; i < 8 * blocks_; ++i)
             out[i] = static_cast<unsigned char>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) / 4);
     }
@@ -146,24 +150,27 @@ void Meter::update_activities() {
 void Meter::measure(const unsigned char* rows, unsigned char* scratch) {
     const bool colour = coding_.rgb && parts_ >= 3;
     const unsigned h = block_rows(coding_);
-    const unsigned char* measured = rows;
-    if (colour || coding_.subsampled) {
-        if (scratch != rows) std::memcpy(scratch, rows, std::size_t(h) * parts_ * line_bytes_);
-        if (colour) convert(scratch, h);
-        if (coding_.subsampled) {
-            halve(scratch, 1);
-            halve(scratch, 2);
-        }
-        measured = scratch;
+    // Converted lines and halved chroma go to scratch; what stays as it came is read
+    // where it lies.
+    const unsigned char* luma = rows;
+    const unsigned char* chroma = rows;
+    if (colour) {
+        convert(rows, scratch, h);
+        luma = chroma = scratch;
+    }
+    if (coding_.subsampled) {
+        halve(chroma, scratch, 1);
+        halve(chroma, scratch, 2);
+        chroma = scratch;
     }
     if (!coding_.subsampled) {
         const unsigned parts = coding_.fast ? 1 : std::min(coding_.image_parts, 4u);
-        for (unsigned k = 0; k < parts; ++k) ranges(measured, k, 0, blocks_);
+        for (unsigned k = 0; k < parts; ++k) ranges(k == 0 ? luma : chroma, k, 0, blocks_);
     } else {
-        ranges(measured, 0, 0, 2 * blocks_);
-        ranges(measured, 0, 8, 2 * blocks_);
-        ranges(measured, 1, 0, blocks_);
-        ranges(measured, 2, 0, blocks_);
+        ranges(luma, 0, 0, 2 * blocks_);
+        ranges(luma, 0, 8, 2 * blocks_);
+        ranges(chroma, 1, 0, blocks_);
+        ranges(chroma, 2, 0, blocks_);
     }
     update_activities();
 }

@@ -37,14 +37,14 @@ public:
     void setup(const Coding& coding, unsigned parts, std::size_t line_bytes);
     // Measures one block row of block_rows() scanlines, each the parts' lines one after the
     // other. RGB input is converted and halved chroma made in scratch (as large as the block
-    // row; it may be rows itself), which is otherwise left alone.
+    // row; it may be rows itself); rows is only read when it is not scratch.
     void measure(const unsigned char* rows, unsigned char* scratch);
     int activity(unsigned part) const { return part < 4 ? activity_[part] : 0; }
 
 private:
-    void convert(unsigned char* rows, unsigned lines) const;
+    void convert(const unsigned char* rows, unsigned char* out, unsigned lines) const;
     void ranges(const unsigned char* rows, unsigned part, unsigned first_line, std::size_t blocks);
-    void halve(unsigned char* rows, unsigned part) const;
+    void halve(const unsigned char* rows, unsigned char* to, unsigned part) const;
     void update_activities();
 
     Coding coding_;

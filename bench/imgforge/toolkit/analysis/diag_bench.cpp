@@ -148,11 +148,13 @@ unsigned long tj_size(tjhandle t, const Page& p, const std::vector<std::uint8_t>
     return size;
 }
 
-// The estimate as the operation makes it (its measure and ratio), for the report.
-double estimated_ratio(const Page& p) {
+// The estimate as the operation makes it (its measure and ratio); colour pages as RGB
+// when rgb is set (the page runner gives them no photometry).
+double estimated_ratio(const Page& p, bool rgb = false) {
     je::Coding coding;
     coding.image_parts = unsigned(p.parts);
     coding.subsampled = p.parts == 3;
+    coding.rgb = coding.luma_chroma = rgb && p.parts == 3;
     je::Meter meter;
     meter.setup(coding, unsigned(p.parts), std::size_t(p.width));
     const std::size_t row = std::size_t(je::block_rows(coding)) * p.parts * p.width;
@@ -172,6 +174,15 @@ void BM_jpgestimator(benchmark::State& state) {
     state.counters["est_ratio"] = estimated_ratio(p);
 }
 
+// The colour pages measured as RGB (converted to Y, B - Y and R - Y first): the
+// operation's measure and ratio on the page, as its process call runs them.
+void BM_jpgestimator_rgb(benchmark::State& state) {
+    const Page& p = page_of(state);
+    for (auto _ : state) benchmark::DoNotOptimize(estimated_ratio(p, true));
+    finish(state, p);
+    state.counters["est_ratio"] = estimated_ratio(p, true);
+}
+
 void BM_turbojpeg_tjCompress2(benchmark::State& state) {
     const Page& p = page_of(state);
     const std::vector<std::uint8_t> pixels = interleaved(p);
@@ -188,11 +199,17 @@ void pages_args(benchmark::internal::Benchmark* b) {
     for (std::size_t k = 0; k < all_pages().size(); ++k) b->Arg(std::int64_t(k));
 }
 
+void colour_pages(benchmark::internal::Benchmark* b) {
+    for (std::size_t k = 0; k < all_pages().size(); ++k)
+        if (all_pages()[k].parts == 3) b->Arg(std::int64_t(k));
+}
+
 BENCHMARK(BM_crc)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zlib_crc32)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_avginfo)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_opencv_minMaxLoc_mean)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_jpgestimator)->Apply(pages_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_jpgestimator_rgb)->Apply(colour_pages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_turbojpeg_tjCompress2)->Apply(pages_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
