@@ -18,6 +18,9 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_messages.h"
 #include "qeng_sb.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
 #include "toolkit/analysis/sink_inputs.h"
 
 namespace imgforge::toolkit::analysis {
@@ -54,38 +57,98 @@ void Meter::setup(const Coding& coding, unsigned parts, std::size_t line_bytes) 
 
 namespace {
 
-// round(v / 1000) of the thousandths v as the real-valued formula gives it (v / 1000 + 0.5
-// truncated toward zero). Integers decide it except where v / 1000 + 0.5 is a whole number
-// exactly: there the doubles of the formula, exact, say which side it falls.
-template <class Exact>
-int rounded_thousandths(int v, Exact&& exact) {
-    const int w = v + 500;
-    return w % 1000 != 0 ? w / 1000 : rounded(exact());
+int luma(int R, int G, int B) { return rounded(0.3 * R + 0.586 * G + 0.114 * B); }
+int blue_difference(int R, int G, int B) { return rounded(0.886 * B - 0.586 * G - 0.3 * R) & 0xFF; }
+int red_difference(int R, int G, int B) { return rounded(0.7 * R - 0.586 * G - 0.114 * B) & 0xFF; }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The three weighted sums of 4 pixels in thousandths plus 500 (w), and trunc(w / 1000):
+// the formula's result wherever w is no multiple of 1000. A float quotient is within
+// 3e-5 of w / 1000, nearer than any non-multiple's 0.001 to a whole number; at multiples
+// (a formula that ends on .5 exactly) the doubles decide, so those pixels are marked.
+struct Quotients {
+    __m128i q;
+    int ties;  // bit k: pixel k needs the doubles
+};
+
+inline Quotients thousandths(__m128i w) {
+    const __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(w), _mm_set1_ps(0.001f)));
+    // q * 1000 as shifts (1024 - 16 - 8): SSE2 has no 32-bit multiply.
+    const __m128i thousand_q = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(q, 10), _mm_slli_epi32(q, 4)), _mm_slli_epi32(q, 3));
+    const __m128i r = _mm_sub_epi32(w, thousand_q);
+    // A multiple leaves a remainder of 0 or, when the float fell just short, of +-1000.
+    const __m128i tie = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(r, _mm_setzero_si128()), _mm_cmpeq_epi32(r, _mm_set1_epi32(1000))),
+                                     _mm_cmpeq_epi32(r, _mm_set1_epi32(-1000)));
+    return {q, _mm_movemask_ps(_mm_castsi128_ps(tie))};
 }
+
+// w = a * x + b * y + c * z + 500 for 4 pixels, through the 16-bit multiply-adds of
+// interleaved pairs (x, y) and (z, 1).
+inline __m128i weighted(__m128i xy, __m128i z1, short a, short b, short c) {
+    return _mm_add_epi32(_mm_madd_epi16(xy, _mm_set_epi16(b, a, b, a, b, a, b, a)),
+                         _mm_madd_epi16(z1, _mm_set_epi16(500, c, 500, c, 500, c, 500, c)));
+}
+#endif
 
 }  // namespace
 
+void rgb_to_luma_chroma(const unsigned char* r, const unsigned char* g, const unsigned char* b, unsigned char* y,
+                        unsigned char* cb, unsigned char* cr, std::size_t n, bool fast) {
+    std::size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    for (; x + 8 <= n; x += 8) {
+        const __m128i R = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + x)), zero);
+        const __m128i G = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + x)), zero);
+        const __m128i B = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + x)), zero);
+        const __m128i rg[2] = {_mm_unpacklo_epi16(R, G), _mm_unpackhi_epi16(R, G)};
+        const __m128i b1[2] = {_mm_unpacklo_epi16(B, one), _mm_unpackhi_epi16(B, one)};
+        // Chroma keeps the low 8 bits of its 32-bit lanes; all is packed to bytes.
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        const auto store = [&](unsigned char* to, const Quotients& lo, const Quotients& hi) {
+            const __m128i w = _mm_packs_epi32(_mm_and_si128(lo.q, byte), _mm_and_si128(hi.q, byte));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x), _mm_packus_epi16(w, w));
+            return lo.ties | (hi.ties << 4);
+        };
+        const int ty = store(y, thousandths(weighted(rg[0], b1[0], 300, 586, 114)),
+                             thousandths(weighted(rg[1], b1[1], 300, 586, 114)));
+        int tb = 0, tr = 0;
+        if (!fast) {
+            tb = store(cb, thousandths(weighted(rg[0], b1[0], -300, -586, 886)),
+                       thousandths(weighted(rg[1], b1[1], -300, -586, 886)));
+            tr = store(cr, thousandths(weighted(rg[0], b1[0], 700, -586, -114)),
+                       thousandths(weighted(rg[1], b1[1], 700, -586, -114)));
+        }
+        // The pixels' inputs were read before their outputs were stored: in place, they are
+        // taken from the registers.
+        if ((ty | tb | tr) == 0) continue;
+        alignas(16) std::uint16_t rr[8], gg[8], bb[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(rr), R);
+        _mm_store_si128(reinterpret_cast<__m128i*>(gg), G);
+        _mm_store_si128(reinterpret_cast<__m128i*>(bb), B);
+        for (int k = 0; k < 8; ++k) {
+            if ((ty >> k) & 1) y[x + k] = static_cast<unsigned char>(luma(rr[k], gg[k], bb[k]));
+            if ((tb >> k) & 1) cb[x + k] = static_cast<unsigned char>(blue_difference(rr[k], gg[k], bb[k]));
+            if ((tr >> k) & 1) cr[x + k] = static_cast<unsigned char>(red_difference(rr[k], gg[k], bb[k]));
+        }
+    }
+#endif
+    for (; x < n; ++x) {
+        const int R = r[x], G = g[x], B = b[x];
+        y[x] = static_cast<unsigned char>(luma(R, G, B));
+        if (fast) continue;
+        cb[x] = static_cast<unsigned char>(blue_difference(R, G, B));
+        cr[x] = static_cast<unsigned char>(red_difference(R, G, B));
+    }
+}
+
 void Meter::convert(const unsigned char* rows, unsigned char* out, unsigned lines) const {
     const std::size_t stride = std::size_t(parts_) * line_bytes_;
-    for (unsigned y = 0; y < lines; ++y) {
-        const unsigned char* r = rows + y * stride;
-        const unsigned char* g = r + line_bytes_;
-        const unsigned char* b = g + line_bytes_;
-        unsigned char* y0 = out + y * stride;
-        unsigned char* y1 = y0 + line_bytes_;
-        unsigned char* y2 = y1 + line_bytes_;
-        for (std::size_t x = 0; x < line_bytes_; ++x) {
-            const int R = r[x], G = g[x], B = b[x];
-            const auto dR = double(R), dG = double(G), dB = double(B);
-            y0[x] = static_cast<unsigned char>(
-                rounded_thousandths(300 * R + 586 * G + 114 * B, [&] { return 0.3 * dR + 0.586 * dG + 0.114 * dB; }));
-            if (coding_.fast) continue;
-            // The chroma differences keep their low 8 bits, as the coder's would.
-            y1[x] = static_cast<unsigned char>(
-                rounded_thousandths(886 * B - 586 * G - 300 * R, [&] { return 0.886 * dB - 0.586 * dG - 0.3 * dR; }) & 0xFF);
-            y2[x] = static_cast<unsigned char>(
-                rounded_thousandths(700 * R - 586 * G - 114 * B, [&] { return 0.7 * dR - 0.586 * dG - 0.114 * dB; }) & 0xFF);
-        }
+    for (unsigned k = 0; k < lines; ++k) {
+        const unsigned char* r = rows + k * stride;
+        unsigned char* y = out + k * stride;
+        rgb_to_luma_chroma(r, r + line_bytes_, r + 2 * line_bytes_, y, y + line_bytes_, y + 2 * line_bytes_, line_bytes_,
+                           coding_.fast);
     }
 }
 
@@ -130,7 +193,22 @@ void Meter::halve(const unsigned char* rows, unsigned char* to, unsigned part) c
         const unsigned char* a = p + 2 * j * stride;
         const unsigned char* b = a + stride;
         unsigned char* out = q + j * stride;
-        for (std::size_t i = 0; i < 8 * blocks_; ++i)
+        const std::size_t n = 8 * blocks_;
+        std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        // Eight outputs a step from 16 bytes of each line: the even and the odd bytes as
+        // 16-bit lanes. Each step reads past what it writes (2i + 16 > i + 8), in place too.
+        const __m128i low = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
+        for (; i + 8 <= n; i += 8) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i));
+            __m128i t = _mm_add_epi16(_mm_and_si128(u, low), _mm_srli_epi16(u, 8));
+            t = _mm_add_epi16(t, _mm_add_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8)));
+            t = _mm_srli_epi16(_mm_add_epi16(t, two), 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(t, t));
+        }
+#endif
+        for (; i < n; ++i)
             out[i] = static_cast<unsigned char>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) / 4);
     }
 }

@@ -26,6 +26,13 @@ struct Coding {
     bool rgb = false;          // RGB input, converted before it is measured (three parts or more)
 };
 
+// RGB to Y = round(0.3 R + 0.586 G + 0.114 B) and, unless fast, the low 8 bits of
+// round(0.886 B - 0.586 G - 0.3 R) and round(0.7 R - 0.586 G - 0.114 B) (rounding adds 0.5
+// and truncates toward zero), for n pixels, exactly as the formulas compute in doubles.
+// The outputs may be the inputs.
+void rgb_to_luma_chroma(const unsigned char* r, const unsigned char* g, const unsigned char* b, unsigned char* y,
+                        unsigned char* cb, unsigned char* cr, std::size_t n, bool fast);
+
 // Block-row height: 16 rows when the chroma is halved, else 8.
 inline unsigned block_rows(const Coding& c) { return c.subsampled ? 16u : 8u; }
 
