@@ -60,12 +60,16 @@ TEST_F(DE, AgainstNumPyModel) {
             EXPECT_EQ(p.err, text(c.bytes("err")));
             EXPECT_EQ(p.out, text(c.bytes("out")));
         }
-        if (c.name() == "identical") EXPECT_EQ(text(c.bytes("out")), "0 126\n");
-        if (c.name() == "CIELAB 10 apart in L")
-            EXPECT_NE(text(c.bytes("err")).find("Average Delta E: 3.921569\n"), std::string::npos);
-        if (c.name() == "CIELAB 10 apart, scale 1 1 1")
-            EXPECT_NE(text(c.bytes("err")).find("Maximum Delta E: 10.000000\n"), std::string::npos);
-        if (c.name() == "past the last bin") EXPECT_EQ(text(c.bytes("out")).rfind("2047 9\n"), text(c.bytes("out")).size() - 7);
+        const std::string out = text(c.bytes("out")), err = text(c.bytes("err"));
+        if (c.name() == "identical") {
+            EXPECT_EQ(out, "0 126\n");
+        } else if (c.name() == "CIELAB 10 apart in L") {
+            EXPECT_NE(err.find("Average Delta E: 3.921569\n"), std::string::npos);
+        } else if (c.name() == "CIELAB 10 apart, scale 1 1 1") {
+            EXPECT_NE(err.find("Maximum Delta E: 10.000000\n"), std::string::npos);
+        } else if (c.name() == "past the last bin") {
+            EXPECT_EQ(out.rfind("2047 9\n"), out.size() - 7);
+        }
     }
 }
 
