@@ -22,6 +22,7 @@ packages=(
   python3-freetype python3-fonttools  # the text operation's coverage model and its two-face collection
   ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
   zbar-tools zint zxing-cpp-tools  # the barcode judges: zbarimg, zint --dump, ZXingReader
+  python3-crcmod  # the checksum test's CRC-16/ARC judge
 )
 optional=(ccache libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer

@@ -10,6 +10,11 @@
     X(imgforge::toolkit::analysis::levelsmap, descriptor) \
     X(imgforge::toolkit::analysis::diversemap, descriptor) \
     X(imgforge::toolkit::analysis::heckbertmap, descriptor) \
+    X(imgforge::toolkit::analysis::avginfo, descriptor) \
+    X(imgforge::toolkit::analysis::viewtags, descriptor) \
+    X(imgforge::toolkit::analysis::crc, descriptor) \
+    X(imgforge::toolkit::analysis::de, descriptor) \
+    X(imgforge::toolkit::analysis::jpgestimator, descriptor) \
     X(imgforge::toolkit::analysis::octreemap, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)

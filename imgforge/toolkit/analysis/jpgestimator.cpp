@@ -1,0 +1,426 @@
+// The JPEG quality estimator: predicts, without coding the image, the compression ratio
+// of baseline JPEG coding at a quality factor, or the quality factor that gives a wanted
+// ratio. It measures how busy the image is (per part, 256 less the mean range of the
+// samples of its 8 x 8 blocks) and reads the ratio from two tables indexed by quality
+// factor and activity, weighing the parts by the blocks each codes. Prints its answer; no
+// image output. Exports the init point QEngJPGEstimator.
+#include "toolkit/analysis/jpgestimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_messages.h"
+#include "qeng_sb.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
+#include "toolkit/analysis/sink_inputs.h"
+
+namespace imgforge::toolkit::analysis {
+namespace jpgestimator {
+
+namespace {
+#include "toolkit/analysis/jpgestimator_tables.inc"
+
+// "Rounding" here adds 0.5 and truncates toward zero, for negative values too.
+int rounded(double v) { return int(v + 0.5); }
+
+int quality_row(int q) { return std::clamp(q, min_quality, max_quality) - min_quality; }
+}  // namespace
+
+int luminance_entry(int quality, int activity) {
+    return luminance_table[quality_row(quality)][std::clamp(activity - luminance_first, 0, luminance_columns - 1)];
+}
+
+int chrominance_entry(int quality, int activity) {
+    return chrominance_table[quality_row(quality)][std::clamp(activity - chrominance_first, 0, chrominance_columns - 1)];
+}
+
+void Meter::setup(const Coding& coding, unsigned parts, std::size_t line_bytes) {
+    coding_ = coding;
+    parts_ = parts;
+    line_bytes_ = line_bytes;
+    blocks_ = line_bytes / block_rows(coding);
+    std::memset(histogram_, 0, sizeof histogram_);
+    std::fill(activity_, activity_ + 4, 0);
+    // Part 0 of a subsampled row has twice the blocks.
+    low_.assign(16 * blocks_, 0);
+    high_.assign(16 * blocks_, 0);
+}
+
+namespace {
+
+int luma(int R, int G, int B) { return rounded(0.3 * R + 0.586 * G + 0.114 * B); }
+int blue_difference(int R, int G, int B) { return rounded(0.886 * B - 0.586 * G - 0.3 * R) & 0xFF; }
+int red_difference(int R, int G, int B) { return rounded(0.7 * R - 0.586 * G - 0.114 * B) & 0xFF; }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The three weighted sums of 4 pixels in thousandths plus 500 (w), and trunc(w / 1000):
+// the formula's result wherever w is no multiple of 1000. A float quotient is within
+// 3e-5 of w / 1000, nearer than any non-multiple's 0.001 to a whole number; at multiples
+// (a formula that ends on .5 exactly) the doubles decide, so those pixels are marked.
+struct Quotients {
+    __m128i q;
+    int ties;  // bit k: pixel k needs the doubles
+};
+
+inline Quotients thousandths(__m128i w) {
+    const __m128i q = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(w), _mm_set1_ps(0.001f)));
+    // q * 1000 as shifts (1024 - 16 - 8): SSE2 has no 32-bit multiply.
+    const __m128i thousand_q = _mm_sub_epi32(_mm_sub_epi32(_mm_slli_epi32(q, 10), _mm_slli_epi32(q, 4)), _mm_slli_epi32(q, 3));
+    const __m128i r = _mm_sub_epi32(w, thousand_q);
+    // A multiple leaves a remainder of 0 or, when the float fell just short, of +-1000.
+    const __m128i tie = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(r, _mm_setzero_si128()), _mm_cmpeq_epi32(r, _mm_set1_epi32(1000))),
+                                     _mm_cmpeq_epi32(r, _mm_set1_epi32(-1000)));
+    return {q, _mm_movemask_ps(_mm_castsi128_ps(tie))};
+}
+
+// w = a * x + b * y + c * z + 500 for 4 pixels, through the 16-bit multiply-adds of
+// interleaved pairs (x, y) and (z, 1).
+inline __m128i weighted(__m128i xy, __m128i z1, short a, short b, short c) {
+    return _mm_add_epi32(_mm_madd_epi16(xy, _mm_set_epi16(b, a, b, a, b, a, b, a)),
+                         _mm_madd_epi16(z1, _mm_set_epi16(500, c, 500, c, 500, c, 500, c)));
+}
+#endif
+
+}  // namespace
+
+void rgb_to_luma_chroma(const unsigned char* r, const unsigned char* g, const unsigned char* b, unsigned char* y,
+                        unsigned char* cb, unsigned char* cr, std::size_t n, bool fast) {
+    std::size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    for (; x + 8 <= n; x += 8) {
+        const __m128i R = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + x)), zero);
+        const __m128i G = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + x)), zero);
+        const __m128i B = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + x)), zero);
+        const __m128i rg[2] = {_mm_unpacklo_epi16(R, G), _mm_unpackhi_epi16(R, G)};
+        const __m128i b1[2] = {_mm_unpacklo_epi16(B, one), _mm_unpackhi_epi16(B, one)};
+        // Chroma keeps the low 8 bits of its 32-bit lanes; all is packed to bytes.
+        const __m128i byte = _mm_set1_epi32(0xFF);
+        const auto store = [&](unsigned char* to, const Quotients& lo, const Quotients& hi) {
+            const __m128i w = _mm_packs_epi32(_mm_and_si128(lo.q, byte), _mm_and_si128(hi.q, byte));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x), _mm_packus_epi16(w, w));
+            return lo.ties | (hi.ties << 4);
+        };
+        const int ty = store(y, thousandths(weighted(rg[0], b1[0], 300, 586, 114)),
+                             thousandths(weighted(rg[1], b1[1], 300, 586, 114)));
+        int tb = 0, tr = 0;
+        if (!fast) {
+            tb = store(cb, thousandths(weighted(rg[0], b1[0], -300, -586, 886)),
+                       thousandths(weighted(rg[1], b1[1], -300, -586, 886)));
+            tr = store(cr, thousandths(weighted(rg[0], b1[0], 700, -586, -114)),
+                       thousandths(weighted(rg[1], b1[1], 700, -586, -114)));
+        }
+        // The pixels' inputs were read before their outputs were stored: in place, they are
+        // taken from the registers.
+        if ((ty | tb | tr) == 0) continue;
+        alignas(16) std::uint16_t rr[8], gg[8], bb[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(rr), R);
+        _mm_store_si128(reinterpret_cast<__m128i*>(gg), G);
+        _mm_store_si128(reinterpret_cast<__m128i*>(bb), B);
+        for (int k = 0; k < 8; ++k) {
+            if ((ty >> k) & 1) y[x + k] = static_cast<unsigned char>(luma(rr[k], gg[k], bb[k]));
+            if ((tb >> k) & 1) cb[x + k] = static_cast<unsigned char>(blue_difference(rr[k], gg[k], bb[k]));
+            if ((tr >> k) & 1) cr[x + k] = static_cast<unsigned char>(red_difference(rr[k], gg[k], bb[k]));
+        }
+    }
+#endif
+    for (; x < n; ++x) {
+        const int R = r[x], G = g[x], B = b[x];
+        y[x] = static_cast<unsigned char>(luma(R, G, B));
+        if (fast) continue;
+        cb[x] = static_cast<unsigned char>(blue_difference(R, G, B));
+        cr[x] = static_cast<unsigned char>(red_difference(R, G, B));
+    }
+}
+
+void Meter::convert(const unsigned char* rows, unsigned char* out, unsigned lines) const {
+    const std::size_t stride = std::size_t(parts_) * line_bytes_;
+    for (unsigned k = 0; k < lines; ++k) {
+        const unsigned char* r = rows + k * stride;
+        unsigned char* y = out + k * stride;
+        rgb_to_luma_chroma(r, r + line_bytes_, r + 2 * line_bytes_, y, y + line_bytes_, y + 2 * line_bytes_, line_bytes_,
+                           coding_.fast);
+    }
+}
+
+void Meter::ranges(const unsigned char* rows, unsigned part, unsigned first_line, std::size_t blocks) {
+    const std::size_t stride = std::size_t(parts_) * line_bytes_;
+    const unsigned char* base = rows + std::size_t(first_line) * stride + std::size_t(part) * line_bytes_;
+    // blocks x 8 <= line_bytes: every block's columns lie inside the part line. Each
+    // column's extremes over the 8 lines first, in loops the compiler widens, then each
+    // block's over its 8 columns.
+    const std::size_t columns = 8 * blocks;
+    unsigned char* lo = low_.data();
+    unsigned char* hi = high_.data();
+    std::memcpy(lo, base, columns);
+    std::memcpy(hi, base, columns);
+    for (unsigned y = 1; y < 8; ++y) {
+        const unsigned char* s = base + y * stride;
+        for (std::size_t x = 0; x < columns; ++x) {
+            lo[x] = std::min(lo[x], s[x]);
+            hi[x] = std::max(hi[x], s[x]);
+        }
+    }
+    std::uint64_t* h = histogram_[part];
+    for (std::size_t c = 0; c < blocks; ++c) {
+        const unsigned char* l = lo + 8 * c;
+        const unsigned char* u = hi + 8 * c;
+        unsigned a = l[0], z = u[0];
+        for (unsigned k = 1; k < 8; ++k) {
+            a = std::min<unsigned>(a, l[k]);
+            z = std::max<unsigned>(z, u[k]);
+        }
+        ++h[z - a];
+    }
+}
+
+void Meter::halve(const unsigned char* rows, unsigned char* to, unsigned part) const {
+    const std::size_t stride = std::size_t(parts_) * line_bytes_;
+    const unsigned char* p = rows + std::size_t(part) * line_bytes_;
+    unsigned char* q = to + std::size_t(part) * line_bytes_;
+    // Row j and column i are written after every read of them (rows 2j, 2j + 1 and
+    // columns 2i, 2i + 1 come at or after them), so the halving also works in place.
+    for (unsigned j = 0; j < 8; ++j) {
+        const unsigned char* a = p + 2 * j * stride;
+        const unsigned char* b = a + stride;
+        unsigned char* out = q + j * stride;
+        const std::size_t n = 8 * blocks_;
+        std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        // Eight outputs a step from 16 bytes of each line: the even and the odd bytes as
+        // 16-bit lanes. Each step reads past what it writes (2i + 16 > i + 8), in place too.
+        const __m128i low = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
+        for (; i + 8 <= n; i += 8) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i));
+            __m128i t = _mm_add_epi16(_mm_and_si128(u, low), _mm_srli_epi16(u, 8));
+            t = _mm_add_epi16(t, _mm_add_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8)));
+            t = _mm_srli_epi16(_mm_add_epi16(t, two), 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(t, t));
+        }
+#endif
+        for (; i < n; ++i)
+            out[i] = static_cast<unsigned char>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) / 4);
+    }
+}
+
+void Meter::update_activities() {
+    for (unsigned k = 0; k < std::min(coding_.image_parts, 4u); ++k) {
+        std::uint64_t n = 0;
+        double weighted = 0;
+        for (int j = 0; j < 256; ++j) {
+            n += histogram_[k][j];
+            weighted += double(histogram_[k][j]) * double(256 - j);
+        }
+        activity_[k] = n > 0 ? rounded(weighted / double(n)) : 0;
+    }
+}
+
+void Meter::measure(const unsigned char* rows, unsigned char* scratch) {
+    const bool colour = coding_.rgb && parts_ >= 3;
+    const unsigned h = block_rows(coding_);
+    // Converted lines and halved chroma go to scratch; what stays as it came is read
+    // where it lies.
+    const unsigned char* luma = rows;
+    const unsigned char* chroma = rows;
+    if (colour) {
+        convert(rows, scratch, h);
+        luma = chroma = scratch;
+    }
+    if (coding_.subsampled) {
+        halve(chroma, scratch, 1);
+        halve(chroma, scratch, 2);
+        chroma = scratch;
+    }
+    if (!coding_.subsampled) {
+        const unsigned parts = coding_.fast ? 1 : std::min(coding_.image_parts, 4u);
+        for (unsigned k = 0; k < parts; ++k) ranges(k == 0 ? luma : chroma, k, 0, blocks_);
+    } else {
+        ranges(luma, 0, 0, 2 * blocks_);
+        ranges(luma, 0, 8, 2 * blocks_);
+        ranges(chroma, 1, 0, blocks_);
+        ranges(chroma, 2, 0, blocks_);
+    }
+    update_activities();
+}
+
+double JPGEstimateRatio(const Coding& coding, const int* a, int quality) {
+    const int q = std::clamp(quality, min_quality, max_quality);
+    const double ry = luminance_entry(q, a[0]) / 6.0;
+    if (coding.image_parts == 1) return coding.chrominance ? chrominance_entry(q, a[0]) / 3.0 : ry;
+    if (coding.image_parts == 4)
+        return 4.0 / (1.0 / ry + 6.0 / luminance_entry(q, a[1]) + 6.0 / luminance_entry(q, a[2]) +
+                      6.0 / luminance_entry(q, a[3]));
+    if (coding.luma_chroma && !coding.fast) {
+        const double c1 = 3.0 / chrominance_entry(q, a[1]), c2 = 3.0 / chrominance_entry(q, a[2]);
+        return coding.subsampled ? 6.0 / (4.0 / ry + c1 + c2) : 3.0 / (1.0 / ry + c1 + c2);
+    }
+    return coding.subsampled ? ry * (2.3125 + 0.00375 * q) : ry * (1.6875 + 0.00625 * q);
+}
+
+int quality_for_ratio(const Coding& coding, const int* activities, double wanted) {
+    int best = min_quality;
+    double nearest = 0;
+    for (int q = min_quality; q <= max_quality; ++q) {
+        const float ratio = float(JPGEstimateRatio(coding, activities, q));
+        const double distance = std::fabs(double(ratio) - wanted);
+        if (q == min_quality || distance < nearest) {
+            best = q;
+            nearest = distance;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+void free_buffer(QEngSB* sb) noexcept { QEngSBFree(sb); }
+using SmartBuffer = opkit::Handle<QEngSB, free_buffer>;
+
+struct JPGEstimatorOp {
+    QEngState state;
+    SinkInputs<1> inputs;
+    int has_compression, fast, subsampling, has_visual, chrominance, has_input;
+    double compression;
+    int visual;
+    void* input;
+    Coding coding;
+    Meter meter;
+    SmartBuffer gathered;
+    std::vector<unsigned char> block_row;
+    std::int64_t consumed, height;
+    bool answered;
+};
+
+const char* const jpgestimator_args[] = {"compression:f", "fast:", "subsampling:", "visual:i", "chrominance:", "input:h",
+                                         nullptr};
+const char* const jpgestimator_categories[] = {"analyzers", nullptr};
+const int jpgestimator_depths[] = {8, -1};
+
+// Largest block row taken: 16 lines of 36 part lines of 2^26 bytes would not fit memory.
+constexpr std::uint64_t max_block_row_bytes = std::uint64_t(1) << 31;
+
+JPGEstimatorOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<JPGEstimatorOp*>(st)); }
+
+void answer(JPGEstimatorOp& op) {
+    op.answered = true;
+    int a[4];
+    for (unsigned k = 0; k < 4; ++k) a[k] = op.meter.activity(k);
+    if (op.has_compression) {
+        QEngPrintf("Visual Quality Factor: %d\n", quality_for_ratio(op.coding, a, op.compression));
+        return;
+    }
+    QEngPrintf("Estimated Compression Ratio: %.1f\n", JPGEstimateRatio(op.coding, a, op.has_visual ? op.visual : 10));
+}
+
+void measure_row(JPGEstimatorOp& op, const unsigned char* row) {
+    op.consumed += block_rows(op.coding);
+    op.meter.measure(row, op.block_row.data());
+    if (op.consumed > op.height - std::int64_t(block_rows(op.coding))) answer(op);
+}
+
+// Block rows are measured where the chunk holds them whole; the smart buffer keeps only
+// the lines of a row that a chunk leaves unfinished, until the next completes it.
+int process(QEngState* st) {
+    JPGEstimatorOp& op = op_of(st);
+    void* data = nullptr;
+    int bytes = 0, lines = 0;
+    if (QEngGetChunk(st->inChunks, 0, &data, &bytes, &lines) != 1)
+        return fail(st, msg::chunks, 0, "QEngJPGEstimator:  Error getting input chunk.");
+    if (op.answered || data == nullptr || bytes <= 0) return 1;
+    const auto* src = static_cast<const unsigned char*>(data);
+    std::size_t left = std::size_t(bytes);
+    const std::size_t row = op.block_row.size();
+    QEngSB* sb = op.gathered.get();
+    if (const auto held = std::size_t(QEngSBBytesAvailable(sb)); held > 0) {
+        const std::size_t take = std::min(left, row - held);
+        if (QEngSBAppend(sb, src, intptr_t(take)) != intptr_t(take))
+            return fail(st, msg::allocation, 0, "QEngJPGEstimator:  Error gathering input.");
+        src += take;
+        left -= take;
+        if (held + take < row) return 1;
+        if (QEngSBRead(sb, op.block_row.data(), intptr_t(row)) != intptr_t(row))
+            return fail(st, msg::io, 0, "QEngJPGEstimator:  Error reading gathered input.");
+        measure_row(op, op.block_row.data());
+    }
+    for (; !op.answered && left >= row; src += row, left -= row) measure_row(op, src);
+    if (!op.answered && left > 0 && QEngSBAppend(sb, src, intptr_t(left)) != intptr_t(left))
+        return fail(st, msg::allocation, 0, "QEngJPGEstimator:  Error gathering input.");
+    return 1;
+}
+
+int init(JPGEstimatorOp& op, QEngArgv argv) {
+    QEngState* st = &op.state;
+    if (opkit::parse_args(argv, jpgestimator_args,
+                          {{&op.has_compression, &op.compression}, {&op.fast}, {&op.subsampling}, {&op.has_visual, &op.visual},
+                           {&op.chrominance}, {&op.has_input, &op.input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "QEngJPGEstimator:  Error parsing arguments.");
+    if (op.has_visual && (op.visual < min_quality || op.visual > max_quality))
+        return fail(st, msg::arguments, 0, "Quality factor must be between 10 and 100");
+    if (op.has_compression && op.compression == 0)
+        return fail(st, msg::arguments, 0, "Compression factor must not equal zero");
+    if (!op.has_input || op.input == nullptr)
+        return opkit::refuse(st, msg::headers, "QEngJPGEstimator:  Requires input headers.");
+    const int count = count_headers(op.input);
+    if (count != 1) return fail(st, msg::headers, -1, "QEngJPGEstimator:  Expected 1 headers but got %d.", count);
+    const QEngHeaderStruct& in = **static_cast<QEngHeaderStruct**>(op.input);
+    const unsigned m = in.imageParts;
+    const std::uint64_t n = std::uint64_t(m) + in.maskParts + in.extraParts;
+    if (m == 0 || m == 2 || m > 4 || n > QENG_HDR_MAX_PARTS)
+        return opkit::refuse(st, msg::input_format, "QEngJPGEstimator:  unknown color space.");
+    if (in.bitsPerSample[0] != 8) return opkit::refuse(st, msg::input_format, "QEngJPGEstimator: Input must be 8 bpp.");
+    const std::size_t p = in.bytesPerLine[0];
+    Coding& c = op.coding;
+    c.image_parts = m;
+    c.fast = op.fast != 0;
+    // One part has no chroma to halve.
+    c.subsampled = op.subsampling != 0 && !c.fast && m >= 3;
+    c.chrominance = op.chrominance != 0;
+    const int photo = in.photometry;
+    c.rgb = photo == QENG_COLOR_RGB_LINEAR && m >= 3;
+    c.luma_chroma = photo == QENG_COLOR_RGB_LINEAR || photo == QENG_COLOR_PHOTO_YCC || photo == QENG_COLOR_YCBCR ||
+                    photo == QENG_COLOR_PHOTOMETRIC_YCBCR;
+    const std::uint64_t row_bytes = std::uint64_t(block_rows(c)) * n * p;
+    if (p == 0 || row_bytes > max_block_row_bytes)
+        return fail(st, msg::input_format, -1, "QEngJPGEstimator:  Cannot measure lines of %zu bytes.", p);
+    op.height = in.dimCount >= 2 ? std::int64_t(in.dims[1]) : 0;
+    op.meter.setup(c, unsigned(n), p);
+    op.block_row.assign(std::size_t(row_bytes), 0);
+    op.gathered.reset(QEngSBInit(0, intptr_t(p)));
+    if (!op.gathered) return fail(st, msg::allocation, 0, "QEngJPGEstimator:  Error creating input buffer.");
+    op.inputs.attach(*st, 1);
+    return 1;
+}
+
+}  // namespace
+}  // namespace jpgestimator
+
+extern "C" IMGFORGE_API int QEngJPGEstimator(QEngArgv argv, QEngState** state) {
+    return opkit::run_plain_op<jpgestimator::JPGEstimatorOp>(
+        state, "QEngJPGEstimator", jpgestimator::process,
+        [&](jpgestimator::JPGEstimatorOp& op) { return jpgestimator::init(op, argv); });
+}
+
+namespace jpgestimator {
+extern const QEngFuncDesc descriptor =
+    opkit::Describe("jpgestimator", "QEngJPGEstimator", QEngJPGEstimator)
+        .args(jpgestimator_args)
+        .bit_depths(jpgestimator_depths)
+        .outputs(0)
+        .synchronous(false)
+        .interleaves(QENG_DESC_SCANLINE)
+        .about("estimates quality factors for given compression or quality at a given compression",
+               "file://${QE_RELEASE}/doc/xml/qeng/jpgestimator.xml")
+        .categories(jpgestimator_categories);
+}  // namespace jpgestimator
+
+}  // namespace imgforge::toolkit::analysis
