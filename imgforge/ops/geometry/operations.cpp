@@ -15,6 +15,8 @@
     X(imgforge::sheary, descriptor) \
     X(imgforge::resize, descriptor) \
     X(imgforge::rotate, descriptor) \
-    X(imgforge::thumbnail, descriptor)
+    X(imgforge::thumbnail, descriptor) \
+    X(imgforge::derotate, descriptor) \
+    X(imgforge::tilt, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
