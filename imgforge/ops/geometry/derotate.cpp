@@ -129,8 +129,9 @@ int init(DeRotateOp& op, QEngArgv argv) {
         a = std::fmod(a + 180, 360) - 180;
     if (op.debug) std::fprintf(stderr, "Debug QEngDeRotate: Converted arbitrary angle to (%.1lf)\n", a);
     const double r = std::fabs(a) * degree;
-    // At 45 degrees and past it the inscribed rectangle's formulas divide by cos 2a <= 0.
-    if (std::cos(2 * r) <= 0)
+    // At 45 degrees and past it the inscribed rectangle's formulas divide by cos 2a <= 0
+    // (at 45 itself by a rounding remainder of it).
+    if (std::fabs(a) >= 45)
         return fail(st, msg::arguments, -1, "%s: Cannot de-rotate by %.1f degrees: the angle must lie within +/-45.",
                     op_name, a);
 
