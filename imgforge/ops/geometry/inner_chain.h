@@ -70,32 +70,29 @@ public:
         return s != nullptr && s->outHeaders != nullptr ? s->outHeaders[0] : nullptr;
     }
 
-    // Pushes piece through every step; on return it is the last step's output chunk. 1, or
-    // the failing call's result (0 for a step that gave 1 or 2 is impossible) with failed
-    // set to the step's index.
+    // Pushes piece through every step; on return it is the last step's output chunk. A step
+    // that holds what it was given (a mirror holds the whole image) while one before it
+    // still gives a chunk a call would leave the call empty: the chain is pumped with
+    // empty chunks while the last step gives nothing and an earlier one still gives
+    // lines or its last mark. 1, or the failing call's result with failed set to the
+    // step's index.
     int push(Piece& piece, std::size_t& failed) {
-        for (std::size_t k = 0; k < steps_.size(); ++k) {
-            QEngState* s = steps_[k].get();
-            if (QEngSetChunk(s->inChunks, 0, piece.data, piece.bytes, piece.lines) != 1 ||
-                QEngSetChunkFlags(s->inChunks, 0, piece.flags & carried_flags) != 1) {
-                failed = k;
-                return 0;
+        if (seen_last_.size() != steps_.size()) seen_last_.assign(steps_.size(), false);
+        for (;;) {
+            bool progress = false;
+            for (std::size_t k = 0; k < steps_.size(); ++k) {
+                if (const int r = call(k, piece); r != 1) {
+                    failed = k;
+                    return r;
+                }
+                if (k + 1 < steps_.size() && (piece.lines > 0 || (piece.flags & QENG_CHUNK_LAST) != 0)) {
+                    if (piece.lines > 0 || !seen_last_[k]) progress = true;
+                }
+                if ((piece.flags & QENG_CHUNK_LAST) != 0) seen_last_[k] = true;
             }
-            const int r = QEngCallProcess(s);
-            if (r != 1 && r != 2) {
-                failed = k;
-                return r;
-            }
+            if (piece.lines > 0 || (piece.flags & QENG_CHUNK_LAST) != 0 || !progress) return 1;
             piece = Piece{};
-            int flags = 0;
-            if (QEngGetChunk(s->outChunks, 0, &piece.data, &piece.bytes, &piece.lines) != 1 ||
-                QEngGetChunkFlags(s->outChunks, 0, &flags) != 1) {
-                failed = k;
-                return 0;
-            }
-            piece.flags = flags & carried_flags;
         }
-        return 1;
     }
 
     // Ends every step in order; false as soon as one does not end cleanly (the rest are
@@ -111,7 +108,25 @@ public:
     }
 
 private:
+    // Gives piece to step k and takes its output chunk in its place: 1, or the failure.
+    int call(std::size_t k, Piece& piece) {
+        QEngState* s = steps_[k].get();
+        if (QEngSetChunk(s->inChunks, 0, piece.data, piece.bytes, piece.lines) != 1 ||
+            QEngSetChunkFlags(s->inChunks, 0, piece.flags & carried_flags) != 1)
+            return 0;
+        const int r = QEngCallProcess(s);
+        if (r != 1 && r != 2) return r;
+        piece = Piece{};
+        int flags = 0;
+        if (QEngGetChunk(s->outChunks, 0, &piece.data, &piece.bytes, &piece.lines) != 1 ||
+            QEngGetChunkFlags(s->outChunks, 0, &flags) != 1)
+            return 0;
+        piece.flags = flags & carried_flags;
+        return 1;
+    }
+
     std::vector<InnerPtr> steps_;
+    std::vector<bool> seen_last_;  // per step: its last mark has come
 };
 
 // Puts piece as chunk 0 of a chunk list.
@@ -132,6 +147,13 @@ public:
     ArgList& add(const char* spec, std::initializer_list<const void*> values = {}) {
         words_.push_back(reinterpret_cast<QEngWord>(spec));
         for (const void* v : values) words_.push_back(reinterpret_cast<QEngWord>(v));
+        words_.push_back(0);
+        return *this;
+    }
+    // A "#i" entry: the addresses of the ints from first to last.
+    ArgList& add_ints(const char* spec, const int* first, const int* last) {
+        words_.push_back(reinterpret_cast<QEngWord>(spec));
+        for (const int* v = first; v != last; ++v) words_.push_back(reinterpret_cast<QEngWord>(v));
         words_.push_back(0);
         return *this;
     }

@@ -17,6 +17,7 @@
     X(imgforge::rotate, descriptor) \
     X(imgforge::thumbnail, descriptor) \
     X(imgforge::derotate, descriptor) \
-    X(imgforge::tilt, descriptor)
+    X(imgforge::tilt, descriptor) \
+    X(imgforge::affine, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
