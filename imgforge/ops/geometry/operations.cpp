@@ -18,6 +18,8 @@
     X(imgforge::thumbnail, descriptor) \
     X(imgforge::derotate, descriptor) \
     X(imgforge::tilt, descriptor) \
-    X(imgforge::affine, descriptor)
+    X(imgforge::affine, descriptor) \
+    X(imgforge::affine2d, descriptor) \
+    X(imgforge::affine3d, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
