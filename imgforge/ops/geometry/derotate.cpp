@@ -4,13 +4,13 @@
 //
 // No graph is built: both inner operations are started by name at init and every chunk
 // passes through them, one after the other, inside this operation's process call.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/messages.h"
+#include "angle_text.h"
 #include "core/opkit.h"
 #include "inner_chain.h"
 #include "qeng_argv.h"
@@ -73,16 +73,6 @@ int end(QEngState* st) {
     return clean ? 1 : 0;
 }
 
-// The angle text as a number: the whole text, no locale.
-bool number_of(const char* text, double& value) {
-    if (text == nullptr) return false;
-    const char* first = text;
-    const char* last = text + std::strlen(text);
-    if (first != last && *first == '+') ++first;
-    const auto r = std::from_chars(first, last, value);
-    return r.ec == std::errc() && r.ptr == last;
-}
-
 // Starts one inner step; 1, or the refusal recorded with the step's own text.
 int start_step(DeRotateOp& op, const char* name, QEngArgv argv) {
     std::string message;
@@ -114,7 +104,7 @@ int init(DeRotateOp& op, QEngArgv argv) {
 
     double a = 0;
     if (has_angle) {
-        if (!number_of(angle_text.get(), a) || !std::isfinite(a))
+        if (!geometry::angle_of(angle_text.get(), a) || !std::isfinite(a))
             return fail(st, msg::arguments, -1, "%s: The angle \"%s\" is not a number.", op_name,
                         angle_text ? angle_text.get() : "");
     } else if (has_iangle) {

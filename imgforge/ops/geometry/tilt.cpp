@@ -8,13 +8,13 @@
 // what the other three leave, so the four shares of a value always add up to it and a flat
 // area stays flat. Pixels that fall outside take background values, or are marked in a
 // mask part added behind the image parts.
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "core/messages.h"
+#include "angle_text.h"
 #include "core/opkit.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
@@ -271,15 +271,6 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-bool number_of(const char* text, double& value) {
-    if (text == nullptr) return false;
-    const char* first = text;
-    const char* last = text + std::strlen(text);
-    if (first != last && *first == '+') ++first;
-    const auto r = std::from_chars(first, last, value);
-    return r.ec == std::errc() && r.ptr == last;
-}
-
 int init(TiltOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
@@ -295,7 +286,7 @@ int init(TiltOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     double angle = 0;
     if (!has_angle || !angle_text) return opkit::refuse(st, msg::file_open, "An angle must be specified to tilt.");
-    if (!number_of(angle_text.get(), angle) || !std::isfinite(angle))
+    if (!geometry::angle_of(angle_text.get(), angle) || !std::isfinite(angle))
         return fail(st, msg::arguments, -1, "The angle \"%s\" is not a number.", angle_text.get());
     if (angle == 0) return opkit::refuse(st, msg::file_open, "An angle must be specified to tilt.");
     const double theta = angle * degree;
