@@ -242,7 +242,10 @@ int check_input(MapOp& op, Request& r, QEngHeaderStruct*& in) {
 
 int finish(MapOp& op, Request& r, QEngHeaderStruct* in, const double* matrix) {
     QEngState* st = &op.head.base.state;
-    std::copy(matrix, matrix + (op.three_d ? 9 : 4), op.m);
+    const double* matrix_end = matrix + (op.three_d ? 9 : 4);
+    if (!std::all_of(matrix, matrix_end, [](double v) { return std::isfinite(v); }))
+        return opkit::refuse(st, msg::arguments, "The matrix must hold finite numbers.");
+    std::copy(matrix, matrix_end, op.m);
     const double W = double(op.in_w), H = double(op.in_h);
     op.half_w = W / 2;
     op.half_h = H / 2;
@@ -372,8 +375,6 @@ int init(affine_map::MapOp& op, QEngArgv argv) {
         m[2] = -r.sy * std::sin(t);
         m[3] = r.sy * std::cos(t);
     }
-    for (double v : m)
-        if (!std::isfinite(v)) return opkit::refuse(st, msg::arguments, "The matrix must hold finite numbers.");
     return affine_map::finish(op, r, in, m);
 }
 

@@ -77,8 +77,6 @@ int init(affine_map::MapOp& op, QEngArgv argv) {
             m[3 + j] *= r.sy;
         }
     }
-    for (double v : m)
-        if (!std::isfinite(v)) return opkit::refuse(st, msg::arguments, "The matrix must hold finite numbers.");
     return affine_map::finish(op, r, in, m);
 }
 

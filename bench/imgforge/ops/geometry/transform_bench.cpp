@@ -7,8 +7,8 @@
 //   derotate                 beside pixRotate then pixClipRectangle to the same window,
 //                            and beside "rotate" alone at that angle
 // Uncovered pixels are white in all of them. Before timing, each output is compared with the
-// order-5 rotation of bench/support/refresample.py over the central 80 % of its frame (the
-// counter psnr_dB); throughput is source megapixels per second.
+// order-5 rotation of bench/support/refresample.py over the central 80 % of the frame it
+// shares with the page (the counter psnr_dB); throughput is source megapixels per second.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
@@ -211,10 +211,11 @@ PIX* lept_derotate(PIX* pix) {
     return out;
 }
 
-// PSNR against the order-5 reference over the central 80 % of the output.
+// PSNR against the order-5 reference over the central 80 % of the frame the output shares
+// with the page (an output in the turned image's box has white corners the reference lacks).
 double psnr(const Image& got) {
     const Image& p = page();
-    const unsigned rw = unsigned(0.8 * got.w), rh = unsigned(0.8 * got.h);
+    const unsigned rw = unsigned(0.8 * std::min(got.w, p.w)), rh = unsigned(0.8 * std::min(got.h, p.h));
     const unsigned x0 = (got.w - rw) / 2, y0 = (got.h - rh) / 2;
     testsupport::TempDir dir;
     testsupport::write_file(dir / "in.raw", p.rows);
