@@ -57,10 +57,24 @@ inline void back_map(const MapOp& op, std::uint32_t r, std::uint32_t j, double& 
 
 void nearest_row(const MapOp& op, unsigned char* const* lines, unsigned char* out) {
     const std::uint32_t w = op.out_w;
+    const double in_w = double(op.in_w), in_h = double(op.in_h);
+    // In 2-D the column's products are the same in every row: the sums are those of
+    // back_map, product for product.
+    const bool flat = !op.three_d;
+    const double Y = op.y0 - double(op.row), yu = op.m[1] * Y, yv = op.m[3] * Y;
     for (std::uint32_t j = 0; j < w; ++j) {
         double u, v;
-        back_map(op, op.row, j, u, v);
-        if (u >= 0 && v >= 0 && u < double(op.in_w) && v < double(op.in_h)) {
+        if (flat) {
+            u = op.half_w + (op.col_u[j] + yu);
+            v = op.half_h - (op.col_v[j] + yv);
+        } else {
+            back_map(op, op.row, j, u, v);
+        }
+        if (u >= 0 && v >= 0 && u < in_w && v < in_h) {
+            if (op.channels == 1) {
+                out[j] = lines[std::size_t(v)][std::size_t(u)];
+                continue;
+            }
             const unsigned char* line = lines[std::size_t(v)];
             const std::size_t x = std::size_t(u);
             for (unsigned k = 0; k < op.channels; ++k) out[std::size_t(k) * w + j] = line[op.in_at[k] + x];
@@ -335,6 +349,14 @@ int finish(MapOp& op, Request& r, QEngHeaderStruct* in, const double* matrix) {
 
     if (!invert(op.m, op.three_d))
         return opkit::refuse(st, msg::arguments, "Cannot calculate inverse matrix, determinant is zero");
+    if (!op.three_d) {
+        op.col_u.resize(op.out_w);
+        op.col_v.resize(op.out_w);
+        for (std::uint32_t j = 0; j < op.out_w; ++j) {
+            op.col_u[j] = op.m[0] * (op.x0 + double(j));
+            op.col_v[j] = op.m[2] * (op.x0 + double(j));
+        }
+    }
     op.row = 0;
     QEBase* b = &op.head.base;
     b->workCallback.svisvo = work;

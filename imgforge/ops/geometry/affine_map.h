@@ -39,6 +39,7 @@ struct MapOp {
     std::uint32_t row;
     unsigned channels;
     std::vector<std::size_t> in_at;  // each channel's offset in an input line
+    std::vector<double> col_u, col_v;  // 2-D: each output column's share of u and v
     std::vector<unsigned char> fill;  // per channel
     // Interpolation: the neighbour offsets, the ring of back-mapped rows and its slots.
     unsigned half;

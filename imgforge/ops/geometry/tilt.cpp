@@ -192,6 +192,18 @@ void bilinear_image_row(const TiltOp& op, const OutPart& part, std::uint32_t i, 
     }
 }
 
+// Nearest samples of an image part of whole bytes in scanline interleave: a copy per pixel.
+void nearest_byte_row(const TiltOp& op, const OutPart& part, std::uint32_t i, unsigned char* out) {
+    const std::size_t from = op.in_parts[std::size_t(part.in_part)].at;
+    unsigned char* o = out + part.out.at;
+    const std::int32_t a = op.row_a[i], b = op.row_b[i];
+    const auto fill = static_cast<unsigned char>(part.background);
+    for (std::uint32_t j = 0; j < op.out_width; ++j) {
+        const std::int64_t px = (std::int64_t{op.col_x[j]} + b + 1) >> 1, py = (std::int64_t{a} - op.col_s[j] + 1) >> 1;
+        o[j] = px >= 0 && py >= 0 && px < op.width && py < op.height ? line_of(op, py)[from + std::size_t(px)] : fill;
+    }
+}
+
 void make_row(TiltOp& op, std::uint32_t i, unsigned char* out) {
     std::memset(out, 0, op.out_line_bytes);
     const std::int32_t a = op.row_a[i], b = op.row_b[i];
@@ -199,6 +211,11 @@ void make_row(TiltOp& op, std::uint32_t i, unsigned char* out) {
     for (const OutPart& part : op.out_parts) {
         if (op.kernel == Kernel::bilinear && part.kind == Kind::image) {
             bilinear_image_row(op, part, i, out);
+            continue;
+        }
+        if (op.kernel == Kernel::nearest && part.kind == Kind::image && part.out.depth == 8 &&
+            part.out.per_pixel == 1) {
+            nearest_byte_row(op, part, i, out);
             continue;
         }
         const Place* src = part.in_part >= 0 ? &op.in_parts[std::size_t(part.in_part)] : nullptr;
