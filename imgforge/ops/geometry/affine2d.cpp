@@ -62,6 +62,17 @@ void nearest_row(const MapOp& op, unsigned char* const* lines, unsigned char* ou
     // back_map, product for product.
     const bool flat = !op.three_d;
     const double Y = op.y0 - double(op.row), yu = op.m[1] * Y, yv = op.m[3] * Y;
+    if (flat && op.channels == 1) {
+        const double hw = op.half_w, hh = op.half_h;
+        const double* cu = op.col_u.data();
+        const double* cv = op.col_v.data();
+        const unsigned char fill = op.fill[0];
+        for (std::uint32_t j = 0; j < w; ++j) {
+            const double u = hw + (cu[j] + yu), v = hh - (cv[j] + yv);
+            out[j] = u >= 0 && v >= 0 && u < in_w && v < in_h ? lines[std::size_t(v)][std::size_t(u)] : fill;
+        }
+        return;
+    }
     for (std::uint32_t j = 0; j < w; ++j) {
         double u, v;
         if (flat) {
@@ -71,10 +82,6 @@ void nearest_row(const MapOp& op, unsigned char* const* lines, unsigned char* ou
             back_map(op, op.row, j, u, v);
         }
         if (u >= 0 && v >= 0 && u < in_w && v < in_h) {
-            if (op.channels == 1) {
-                out[j] = lines[std::size_t(v)][std::size_t(u)];
-                continue;
-            }
             const unsigned char* line = lines[std::size_t(v)];
             const std::size_t x = std::size_t(u);
             for (unsigned k = 0; k < op.channels; ++k) out[std::size_t(k) * w + j] = line[op.in_at[k] + x];
