@@ -15,6 +15,11 @@
     X(imgforge::sheary, descriptor) \
     X(imgforge::resize, descriptor) \
     X(imgforge::rotate, descriptor) \
-    X(imgforge::thumbnail, descriptor)
+    X(imgforge::thumbnail, descriptor) \
+    X(imgforge::derotate, descriptor) \
+    X(imgforge::tilt, descriptor) \
+    X(imgforge::affine, descriptor) \
+    X(imgforge::affine2d, descriptor) \
+    X(imgforge::affine3d, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
