@@ -82,8 +82,10 @@ IPErrorCode planes_by_tables(IPWState* st, const TableSet& t, const uint8_t* p0,
 bool window_ok(const void* src, const void* p0, const void* p1, const void* p2,
                const void* palette, std::int32_t x, std::int32_t y, std::int32_t width,
                std::int32_t plane_stride) {
+    // Rows are written from their image start over the width in whole words: a reused
+    // destination up to a frame narrower than the window still holds that.
     return src && p0 && p1 && p2 && palette && x >= 0 && y >= 0 &&
-           plane_stride >= (width + 3) / 4 * 4 + 2 * frame_px;
+           plane_stride >= frame_px + (width + 3) / 4 * 4;
 }
 
 // Contrast of the highest-difference neighbour pairs.
