@@ -14,11 +14,16 @@
 #include "i_color.h"
 
 #include "i_utils.h"
+#include "i_vector.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -73,6 +78,7 @@ constexpr int32_t ratio_entries = 2051;  // room past 2048 for the largest sums
 
 struct ForwardTables {
     int32_t x[3][256], y[3][256], z[3][256];
+    double ratio[ratio_entries];  // F
 };
 
 struct InverseTables {
@@ -82,7 +88,7 @@ struct InverseTables {
     int32_t z_r[one_fixed + 1], z_g[one_fixed + 1], z_b[one_fixed + 1];
 };
 
-void fill_forward(ForwardTables& t) {
+void fill(ForwardTables& t) {
     // 2048 times the matrix rows, X over 0.964 and Z over 0.824, for sample values / 255.
     constexpr double kx[3] = {995.7061576763487, 757.6070373443983, 294.49560165975106};
     constexpr double ky[3] = {518.019072, 1401.769984, 128.210944};
@@ -95,14 +101,11 @@ void fill_forward(ForwardTables& t) {
             t.z[c][v] = static_cast<int32_t>(m * kz[c]);
         }
     }
-}
-
-void fill_ratio(double* f) {
     for (int32_t i = 0; i < ratio_entries; ++i)
-        f[i] = i < 18 ? 7.787 * i / one_fixed + 0.137931034 : std::pow(i / 2048.0, 0.3333);
+        t.ratio[i] = i < 18 ? 7.787 * i / one_fixed + 0.137931034 : std::pow(i / 2048.0, 0.3333);
 }
 
-void fill_inverse(InverseTables& t) {
+void fill(InverseTables& t) {
     for (int32_t c = 0; c < 256; ++c) {
         t.y_index[c] = static_cast<int32_t>((c + 40.8) * 6.923597025016903);
         t.a_offset[c] = static_cast<int32_t>((c - 128) * 4.096);
@@ -145,9 +148,19 @@ void each_pixel(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, int32_t
     }
 }
 
-bool planes_given(const void* a, const void* b, const void* c, const void* d, const void* e,
-                  const void* f) {
-    return a && b && c && d && e && f;
+// Builds the tables of one direction, converts every pixel through them and frees them.
+template <class Tables, class Convert>
+IPErrorCode through_tables(IPWState* st, const uint8_t* s0, const uint8_t* s1, const uint8_t* s2,
+                           int32_t ss, int32_t ds, int32_t width, int32_t height, uint8_t* d0,
+                           uint8_t* d1, uint8_t* d2, Convert convert) {
+    if (!s0 || !s1 || !s2 || !d0 || !d1 || !d2) return IP_FAIL(st, IPS_BAD_PARAMETER);
+    auto tables = state_alloc_zeroed<Tables>(st, AllocSet::general);
+    if (!tables) return IP_FAIL(st, IPS_NO_MEMORY);
+    const Tables& t = *tables;
+    fill(*tables);
+    each_pixel(s0, s1, s2, ss, d0, d1, d2, ds, width, height,
+               [&](uint8_t c0, uint8_t c1, uint8_t c2, uint8_t* out) { convert(t, c0, c1, c2, out); });
+    return IPS_OK;
 }
 
 }  // namespace
@@ -246,56 +259,116 @@ IPErrorCode ipLabBuildForwardTables(IPWState* state, const uint8_t* src0, const 
                                     const uint8_t* src2, int32_t srcStride, int32_t dstStride,
                                     int32_t width, int32_t height, uint8_t* dst0, uint8_t* dst1,
                                     uint8_t* dst2) {
-    if (!planes_given(src0, src1, src2, dst0, dst1, dst2)) return IP_FAIL(state, IPS_BAD_PARAMETER);
-    auto tables = state_alloc_zeroed<ForwardTables>(state, AllocSet::general);
-    if (!tables) return IP_FAIL(state, IPS_NO_MEMORY);
-    auto ratio = state_alloc_zeroed<double>(state, AllocSet::general, ratio_entries);
-    if (!ratio) return IP_FAIL(state, IPS_NO_MEMORY);
-    ForwardTables& t = *tables;
-    const double* f = ratio.get();
-    fill_forward(t);
-    fill_ratio(ratio.get());
-    // Each sum of a white sample's three entries is at most 2048, so every index is in F.
-    each_pixel(src0, src1, src2, srcStride, dst0, dst1, dst2, dstStride, width, height,
-               [&](uint8_t r, uint8_t g, uint8_t b, uint8_t* out) {
-                   const double fx = f[t.x[0][r] + t.x[1][g] + t.x[2][b]];
-                   const double fy = f[t.y[0][r] + t.y[1][g] + t.y[2][b]];
-                   const double fz = f[t.z[0][r] + t.z[1][g] + t.z[2][b]];
-                   out[0] = clamp_byte(static_cast<int32_t>(295.8 * fy - 40.3));
-                   out[1] = clamp_byte(static_cast<int32_t>(500 * (fx - fy) + 128.5));
-                   out[2] = clamp_byte(static_cast<int32_t>(200 * (fy - fz) + 128.5));
-               });
-    return IPS_OK;
+    return through_tables<ForwardTables>(
+        state, src0, src1, src2, srcStride, dstStride, width, height, dst0, dst1, dst2,
+        [](const ForwardTables& t, uint8_t r, uint8_t g, uint8_t b, uint8_t* out) {
+            // Each sum of a white sample's three entries is at most 2048, so every index is
+            // in F.
+            const double fx = t.ratio[t.x[0][r] + t.x[1][g] + t.x[2][b]];
+            const double fy = t.ratio[t.y[0][r] + t.y[1][g] + t.y[2][b]];
+            const double fz = t.ratio[t.z[0][r] + t.z[1][g] + t.z[2][b]];
+            out[0] = clamp_byte(static_cast<int32_t>(295.8 * fy - 40.3));
+            out[1] = clamp_byte(static_cast<int32_t>(500 * (fx - fy) + 128.5));
+            out[2] = clamp_byte(static_cast<int32_t>(200 * (fy - fz) + 128.5));
+        });
 }
 
 IPErrorCode ipLabBuildInverseTables(IPWState* state, const uint8_t* src0, const uint8_t* src1,
                                     const uint8_t* src2, int32_t srcStride, int32_t dstStride,
                                     int32_t width, int32_t height, uint8_t* dst0, uint8_t* dst1,
                                     uint8_t* dst2) {
-    if (!planes_given(src0, src1, src2, dst0, dst1, dst2)) return IP_FAIL(state, IPS_BAD_PARAMETER);
-    auto tables = state_alloc_zeroed<InverseTables>(state, AllocSet::general);
-    if (!tables) return IP_FAIL(state, IPS_NO_MEMORY);
-    InverseTables& t = *tables;
-    fill_inverse(t);
-    each_pixel(src0, src1, src2, srcStride, dst0, dst1, dst2, dstStride, width, height,
-               [&](uint8_t lc, uint8_t ac, uint8_t bc, uint8_t* out) {
-                   const int32_t iy = t.y_index[lc];
-                   const int32_t ix = std::clamp(iy + t.a_offset[ac], 0, one_fixed);
-                   const int32_t iz = std::clamp(iy - t.b_offset[bc], 0, one_fixed);
-                   out[0] = clamp_byte(t.x_r[ix] - t.z_r[iz] - t.light_r[lc]);
-                   out[1] = clamp_byte(t.light_g[lc] + t.z_g[iz] - t.x_g[ix]);
-                   out[2] = clamp_byte(t.x_b[ix] + t.z_b[iz] - t.light_b[lc]);
-               });
-    return IPS_OK;
+    return through_tables<InverseTables>(
+        state, src0, src1, src2, srcStride, dstStride, width, height, dst0, dst1, dst2,
+        [](const InverseTables& t, uint8_t lc, uint8_t ac, uint8_t bc, uint8_t* out) {
+            const int32_t iy = t.y_index[lc];
+            const int32_t ix = std::clamp(iy + t.a_offset[ac], 0, one_fixed);
+            const int32_t iz = std::clamp(iy - t.b_offset[bc], 0, one_fixed);
+            out[0] = clamp_byte(t.x_r[ix] - t.z_r[iz] - t.light_r[lc]);
+            out[1] = clamp_byte(t.light_g[lc] + t.z_g[iz] - t.x_g[ix]);
+            out[2] = clamp_byte(t.x_b[ix] + t.z_b[iz] - t.light_b[lc]);
+        });
 }
 
 }  // extern "C"
 
 namespace convpipe::ip {
 
+namespace {
+
+#if defined(__x86_64__)
+// The 64 pixels from x of a row (x a multiple of 64), as two mask words. The table's 4096
+// bits are 512 bytes in memory order (byte k / 8, bit k mod 8 of cell k), looked up 128 at a
+// time with a 7-bit index: (R >> 4 & 3, G >> 4, B >> 7); the top two bits of R pick one of
+// the four lookups and B >> 4 & 7 the bit. The bytes are first permuted so that lane i
+// holds pixel 31 - i of each half, whose bit then lands where the mask word wants it.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void chroma_block_vbmi(
+    const __m512i (&table)[8], const uint8_t* r, const uint8_t* g, const uint8_t* b,
+    uint32_t* out) {
+    alignas(64) static constexpr uint8_t order[64] = {
+        28, 29, 30, 31, 24, 25, 26, 27, 20, 21, 22, 23, 16, 17, 18, 19,
+        12, 13, 14, 15, 8,  9,  10, 11, 4,  5,  6,  7,  0,  1,  2,  3,
+        60, 61, 62, 63, 56, 57, 58, 59, 52, 53, 54, 55, 48, 49, 50, 51,
+        44, 45, 46, 47, 40, 41, 42, 43, 36, 37, 38, 39, 32, 33, 34, 35};
+    alignas(64) static constexpr uint8_t bits[64] = {
+        1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128,
+        1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128,
+        1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128,
+        1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const __m512i perm = _mm512_load_si512(order);
+    // The zero-masking form: the plain one starts from an undefined register, which
+    // compilers take for a read of an uninitialised value.
+    constexpr __mmask64 all = ~__mmask64{0};
+    const __m512i vr = _mm512_maskz_permutexvar_epi8(all, perm, _mm512_loadu_si512(r));
+    const __m512i vg = _mm512_maskz_permutexvar_epi8(all, perm, _mm512_loadu_si512(g));
+    const __m512i vb = _mm512_maskz_permutexvar_epi8(all, perm, _mm512_loadu_si512(b));
+    // Word shifts, masked so that no bit crosses into another byte.
+    const __m512i index = _mm512_or_si512(
+        _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(vr, _mm512_set1_epi8(0x30)), 1),
+                        _mm512_and_si512(_mm512_srli_epi16(vg, 3), _mm512_set1_epi8(0x1E))),
+        _mm512_and_si512(_mm512_srli_epi16(vb, 7), _mm512_set1_epi8(0x01)));
+    const __m512i q0 = _mm512_permutex2var_epi8(table[0], index, table[1]);
+    const __m512i q1 = _mm512_permutex2var_epi8(table[2], index, table[3]);
+    const __m512i q2 = _mm512_permutex2var_epi8(table[4], index, table[5]);
+    const __m512i q3 = _mm512_permutex2var_epi8(table[6], index, table[7]);
+    const __mmask64 r4 = _mm512_test_epi8_mask(vr, _mm512_set1_epi8(0x40));
+    const __mmask64 r8 = _mm512_test_epi8_mask(vr, _mm512_set1_epi8(static_cast<char>(0x80)));
+    const __m512i cells = _mm512_mask_blend_epi8(
+        r8, _mm512_mask_blend_epi8(r4, q0, q1), _mm512_mask_blend_epi8(r4, q2, q3));
+    const __m512i bit = _mm512_shuffle_epi8(
+        _mm512_load_si512(bits), _mm512_and_si512(_mm512_srli_epi16(vb, 4), _mm512_set1_epi8(7)));
+    const __mmask64 set = _mm512_test_epi8_mask(cells, bit);
+    out[0] = static_cast<uint32_t>(set);
+    out[1] = static_cast<uint32_t>(set >> 32);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t chroma_blocks_vbmi(
+    const ChromaTable& table, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+    uint32_t* out, int32_t width) {
+    __m512i t[8];
+    for (int i = 0; i < 8; ++i) t[i] = _mm512_loadu_si512(reinterpret_cast<const uint8_t*>(table.words) + 64 * i);
+    int32_t x = 0;
+    for (; x + 64 <= width; x += 64) chroma_block_vbmi(t, r + x, g + x, b + x, out + x / 32);
+    return x;
+}
+#endif
+
+}  // namespace
+
+bool chroma_permute_usable() {
+#if defined(__x86_64__)
+    static const bool usable = vector_unit() != VectorUnit::scalar &&
+                               __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512vbmi");
+    return usable;
+#else
+    return false;
+#endif
+}
+
 void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t* g,
                       const uint8_t* b, int32_t plane_stride, uint32_t* mask,
-                      int32_t mask_stride, int32_t width, int32_t height) {
+                      int32_t mask_stride, int32_t width, int32_t height, bool permute) {
     // One byte a cell: a load in place of a load, a shift and a mask per pixel.
     uint8_t cell[4096];
     for (unsigned k = 0; k < 4096; ++k) cell[k] = (table.words[k / 32] >> (k % 32)) & 1u;
@@ -303,7 +376,13 @@ void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t*
     for (int32_t y = 0; y < height; ++y) {
         const std::ptrdiff_t so = std::ptrdiff_t{y} * plane_stride;
         uint32_t* out = mask + std::ptrdiff_t{y} * (mask_stride / 4);
-        for (int32_t w = 0; w < words; ++w) {
+        int32_t done = 0;
+#if defined(__x86_64__)
+        if (permute) done = chroma_blocks_vbmi(table, r + so, g + so, b + so, out, width);
+#else
+        (void)permute;
+#endif
+        for (int32_t w = done / 32; w < words; ++w) {
             const int32_t start = 32 * w, count = std::min(32, width - start);
             uint32_t acc = 0;
             int32_t j = 0;

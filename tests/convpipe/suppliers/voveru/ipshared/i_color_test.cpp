@@ -1,7 +1,8 @@
 // Unchecked colour routines: the single-colour L*u*v* and L*a*b* conversions against a
 // NumPy float64 model (color_model.py) over the 16 x 16 x 16 grid and several white
 // points, the white-point rules, the single-colour inverse against the model over a grid
-// of codes with its known values, and the plane transforms' refusals.
+// of codes with its known values, the plane transforms' refusals, and the chroma mask's
+// byte-permute blocks against its plain loop.
 #include "ipshared/i_color.h"
 
 #include "../ridozo/raster_pixels.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,24 @@ TEST(LabPlanes, RefuseMissingPlanesAndAMissingState) {
         EXPECT_EQ(run(s.st, p, nullptr, p, 16, 16, 4, 4, p, p, p), IPS_BAD_PARAMETER);
         EXPECT_EQ(run(nullptr, p, p, p, 16, 16, 4, 4, p, p, p), IPS_NO_MEMORY);
         EXPECT_EQ(run(s.st, p, p, p, 16, 16, 0, 0, p, p, p), 0);
+    }
+}
+
+TEST(ChromaMaskRows, PermuteBlocksEqualThePlainLoop) {
+    if (!convpipe::ip::chroma_permute_usable()) GTEST_SKIP() << "no byte-permute unit here";
+    std::mt19937 rng(5);
+    ChromaTable table;
+    for (auto& w : table.words) w = rng();
+    for (const int32_t width : {64, 65, 95, 127, 128, 200, 1000}) {
+        const int32_t stride = (width + 3) / 4 * 4 + 64, rows = 3, mask_stride = ((width + 31) / 32 + 1) * 4;
+        std::vector<uint8_t> planes(3 * std::size_t(stride) * rows);
+        for (auto& v : planes) v = uint8_t(rng());
+        const uint8_t* p = planes.data();
+        std::vector<uint32_t> plain(std::size_t(mask_stride / 4) * rows, 0xDEADBEEF), permuted = plain;
+        for (const bool permute : {false, true})
+            convpipe::ip::chroma_mask_rows(table, p, p + stride * rows, p + 2 * stride * rows, stride,
+                                           (permute ? permuted : plain).data(), mask_stride, width, rows, permute);
+        EXPECT_EQ(plain, permuted) << width;
     }
 }
 
