@@ -1,5 +1,5 @@
-// The colour family's raster transforms beside their peers, in one run, on the corpus colour
-// page (the tinted synthetic A4 page without the corpus):
+// The colour family's raster transforms beside their peers, in one run, on the colour page
+// of colour_page.h (the corpus scan, or the tinted A4 page without the corpus):
 //   pixrRGBToLab and pixrLabToRGB beside libvips' vips_colourspace to LABS and back to sRGB
 //   (one thread, no operation cache) and Leptonica's pixConvertRGBToLAB and
 //   fpixaConvertLABToRGB;
@@ -14,9 +14,8 @@
 #include "pixr.h"
 #include "pixr_color.h"
 
-#include "corpus_jpeg.h"
+#include "colour_page.h"
 #include "ipw_bench.h"
-#include "pages.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -41,57 +40,13 @@ IPWState* state() { return benchsupport::ipw_state(); }
 }
 
 PixrBody& body(Pixr* r, int c = 0) { return r->channelCount == 1 ? r->u.body : r->u.channels[c]->u.body; }
-uint8_t* row8(const PixrBody& b, int y) { return b.framedOrigin + int64_t(y + 32) * b.stride + 32; }
 
-struct RgbPage {
-    std::string name;
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;  // interleaved
-    double mpixels() const { return double(width) * height / 1e6; }
-};
+using benchsupport::RgbPage;
+using benchsupport::image_row8;
 
-const RgbPage& page() {
-    static const RgbPage p = [] {
-        RgbPage out;
-        const testsupport::JpegPage jpeg = testsupport::read_corpus_jpeg("1555.007.jpg");
-        if (jpeg.channels == 3) {
-            out.name = "1555.007";
-            out.width = jpeg.width;
-            out.height = jpeg.height;
-            out.rgb = jpeg.pixels;
-        } else {
-            const auto& a4 = benchsupport::a4_colour_page_300dpi();
-            out.name = "a4_colour";
-            out.width = a4.width;
-            out.height = a4.height;
-            out.rgb = a4.pixel;
-        }
-        return out;
-    }();
-    return p;
-}
-
-uint8_t sample(int x, int y, int c) {
-    const RgbPage& p = page();
-    return p.rgb[(std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * 3 + std::size_t(c)];
-}
-
-Pixr* page_raster() {
-    static Pixr* r = [] {
-        const RgbPage& p = page();
-        Pixr* out = nullptr;
-        if (pixrCreateClearFrame(state(), p.width, p.height, 8, 300 << 16, 300 << 16, 32, 3, 1,
-                                 nullptr, &out))
-            fail("cannot make the colour raster");
-        for (int c = 0; c < 3; ++c)
-            for (int y = 0; y < p.height; ++y) {
-                uint8_t* row = row8(body(out, c), y);
-                for (int x = 0; x < p.width; ++x) row[x ^ 3] = sample(x, y, c);  // word order
-            }
-        return out;
-    }();
-    return r;
-}
+const RgbPage& page() { return benchsupport::colour_page(); }
+uint8_t sample(int x, int y, int c) { return page().at(x, y, c); }
+Pixr* page_raster() { return benchsupport::colour_page_raster(); }
 
 Pixr* lab_raster() {
     static Pixr* r = [] {
@@ -102,16 +57,7 @@ Pixr* lab_raster() {
     return r;
 }
 
-PIX* page_pix() {
-    static PIX* pix = [] {
-        const RgbPage& p = page();
-        PIX* out = pixCreate(p.width, p.height, 32);
-        for (int y = 0; y < p.height; ++y)
-            for (int x = 0; x < p.width; ++x) pixSetRGBPixel(out, x, y, sample(x, y, 0), sample(x, y, 1), sample(x, y, 2));
-        return out;
-    }();
-    return pix;
-}
+PIX* page_pix() { return benchsupport::colour_page_pix(); }
 
 FPIXA* page_fpixa() {
     static FPIXA* f = [] {
@@ -190,10 +136,10 @@ void check_lab_once() {
             ipwRGBToLab(state(), sample(x, y, 0), sample(x, y, 1), sample(x, y, 2), &white, &l, &a, &b);
             const int want[3] = {clamp_code(2.55 * l), clamp_code(a + 128), clamp_code(b + 128)};
             for (int c = 0; c < 3; ++c) {
-                const int d = std::abs(row8(body(lab_raster(), c), y)[x ^ 3] - want[c]);
+                const int d = std::abs(image_row8(body(lab_raster(), c), y)[x ^ 3] - want[c]);
                 far += d > 2;
                 code_diff += d;
-                ours_trip += std::abs(row8(body(back, c), y)[x ^ 3] - int(sample(x, y, c)));
+                ours_trip += std::abs(image_row8(body(back, c), y)[x ^ 3] - int(sample(x, y, c)));
             }
             ++samples;
         }
@@ -333,7 +279,7 @@ Pixr* indexed_raster() {
         if (pixrCreateSimple(state(), p.width, p.height, 8, 300 << 16, 300 << 16, 32, &out))
             fail("cannot make the index raster");
         for (int y = 0; y < p.height; ++y)
-            for (int x = 0; x < p.width; ++x) row8(body(out), y)[x ^ 3] = cube_index(x, y);
+            for (int x = 0; x < p.width; ++x) image_row8(body(out), y)[x ^ 3] = cube_index(x, y);
         return out;
     }();
     return r;
@@ -369,7 +315,7 @@ void check_palette_once() {
             l_int32 rgb[3];
             pixGetRGBPixel(lept, x, y, &rgb[0], &rgb[1], &rgb[2]);
             for (int c = 0; c < 3; ++c)
-                if (row8(body(ours, c), y)[x ^ 3] != rgb[c]) fail("expanded page differs from Leptonica's");
+                if (image_row8(body(ours, c), y)[x ^ 3] != rgb[c]) fail("expanded page differs from Leptonica's");
         }
     pixDestroy(&lept);
     pixrDestroy(state(), &ours);
