@@ -6,8 +6,9 @@
 //   pixrPaletteToRGB of an 8-bit indexed page (a 3-3-2 bit cube of the page) beside
 //   Leptonica's pixRemoveColormap to full colour;
 //   pixrChromaMask into a reused mask beside memcpy of the three planes.
-// Times are wall-clock: libvips hands its work to a worker thread even with one thread of
-// concurrency, so the calling thread's CPU time would flatter it.
+// Rates are by the CPU time of the whole process: libvips hands its work to a worker thread
+// even with one thread of concurrency, so the calling thread's time would flatter it, and
+// wall-clock time on a loaded machine counts the worker's waits for a processor.
 // Checked once before timing: our codes within two steps of the floating-point L*a*b* of
 // nearly every sampled pixel, every transform's round trip, the expanded page equal to Leptonica's,
 // and the mask equal to the chroma test on sampled pixels.
@@ -189,7 +190,7 @@ void lab_forward_ours(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(lab_forward_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lab_forward_ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void lab_forward_vips(benchmark::State& s) {
     check_lab_once();
@@ -201,7 +202,7 @@ void lab_forward_vips(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(lab_forward_vips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lab_forward_vips)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void lab_forward_leptonica(benchmark::State& s) {
     check_lab_once();
@@ -212,7 +213,7 @@ void lab_forward_leptonica(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(lab_forward_leptonica)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lab_forward_leptonica)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void lab_back_ours(benchmark::State& s) {
     check_lab_once();
@@ -224,7 +225,7 @@ void lab_back_ours(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(lab_back_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lab_back_ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void lab_back_vips(benchmark::State& s) {
     check_lab_once();
@@ -236,7 +237,7 @@ void lab_back_vips(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(lab_back_vips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lab_back_vips)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void lab_back_leptonica(benchmark::State& s) {
     check_lab_once();
@@ -247,7 +248,7 @@ void lab_back_leptonica(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(lab_back_leptonica)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lab_back_leptonica)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // ---- Palette expansion ----
 
@@ -331,7 +332,7 @@ void palette_ours(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(palette_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(palette_ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void palette_ours_reused(benchmark::State& s) {
     check_palette_once();
@@ -341,7 +342,7 @@ void palette_ours_reused(benchmark::State& s) {
     pixrDestroy(state(), &out);
     count(s);
 }
-BENCHMARK(palette_ours_reused)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(palette_ours_reused)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void palette_leptonica(benchmark::State& s) {
     check_palette_once();
@@ -352,7 +353,7 @@ void palette_leptonica(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(palette_leptonica)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(palette_leptonica)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // ---- Chroma mask ----
 
@@ -391,7 +392,7 @@ void chroma_mask_ours(benchmark::State& s) {
     pixrDestroy(state(), &mask);
     count(s);
 }
-BENCHMARK(chroma_mask_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(chroma_mask_ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void memcpy_three_planes(benchmark::State& s) {
     const PixrBody& b = body(page_raster(), 0);
@@ -404,7 +405,7 @@ void memcpy_three_planes(benchmark::State& s) {
     }
     count(s);
 }
-BENCHMARK(memcpy_three_planes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(memcpy_three_planes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

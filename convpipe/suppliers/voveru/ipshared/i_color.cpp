@@ -354,18 +354,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t chroma_blocks_vbm
 
 }  // namespace
 
-bool chroma_permute_usable() {
-#if defined(__x86_64__)
-    static const bool usable = vector_unit() != VectorUnit::scalar &&
-                               __builtin_cpu_supports("avx512f") &&
-                               __builtin_cpu_supports("avx512bw") &&
-                               __builtin_cpu_supports("avx512vbmi");
-    return usable;
-#else
-    return false;
-#endif
-}
-
 void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t* g,
                       const uint8_t* b, int32_t plane_stride, uint32_t* mask,
                       int32_t mask_stride, int32_t width, int32_t height, bool permute) {

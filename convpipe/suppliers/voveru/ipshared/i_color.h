@@ -58,14 +58,10 @@ inline unsigned chroma_cell(unsigned r, unsigned g, unsigned b) {
     return (r >> 4) << 8 | (g >> 4) << 4 | b >> 4;
 }
 
-// Whether the byte-permute unit of the chroma mask (AVX-512 VBMI) serves this process: the
-// vector unit is chosen (not the scalar one) and the processor has it.
-bool chroma_permute_usable();
-
 // Mask rows of a chroma table: each row of width pixels becomes (width + 31) / 32 words,
 // pixel 0 in the most significant bit, the bits past the width 0. `permute` runs the whole
 // 64-pixel blocks of each row as table lookups of 64 bytes at a time (only where
-// chroma_permute_usable() says so); both ways give the same words.
+// byte_permute_usable() says so); both ways give the same words.
 void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t* g,
                       const uint8_t* b, int32_t plane_stride, uint32_t* mask,
                       int32_t mask_stride, int32_t width, int32_t height, bool permute);

@@ -5,6 +5,8 @@
 #include "ipplanes.h"
 
 #include "i_utils.h"
+#include "i_vecrows.h"
+#include "i_vector.h"
 
 #include <algorithm>
 #include <array>
@@ -267,6 +269,9 @@ IPErrorCode ipPalette8ToPlanes(IPWState* state, const uint8_t* src, int32_t x, i
         if (x % 4 == 0) {
             // Source word k and plane word k then hold the same pixels in the same bytes, so
             // each plane word gathers one byte of four entries, byte m from index byte m.
+            i = static_cast<std::int32_t>(
+                4 * convpipe::ip::palette8_words(src + row, entries, o0, o1, o2, width / 4,
+                                                 convpipe::ip::byte_permute_usable()));
             for (; i + 4 <= width; i += 4) {
                 std::uint32_t w;
                 std::memcpy(&w, src + row + i, 4);

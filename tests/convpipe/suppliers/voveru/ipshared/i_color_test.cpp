@@ -1,9 +1,11 @@
 // Unchecked colour routines: the single-colour L*u*v* and L*a*b* conversions against a
 // NumPy float64 model (color_model.py) over the 16 x 16 x 16 grid and several white
 // points, the white-point rules, the single-colour inverse against the model over a grid
-// of codes with its known values, the plane transforms' refusals, and the chroma mask's
-// byte-permute blocks against its plain loop.
+// of codes with its known values, the plane transforms' refusals, and the byte-permute
+// blocks of the chroma mask and the 8-bit palette rows against plain loops.
 #include "ipshared/i_color.h"
+#include "ipshared/i_vector.h"
+#include "ipshared/i_vecrows.h"
 
 #include "../ridozo/raster_pixels.h"
 #include "ipw_state.h"
@@ -169,7 +171,7 @@ TEST(LabPlanes, RefuseMissingPlanesAndAMissingState) {
 }
 
 TEST(ChromaMaskRows, PermuteBlocksEqualThePlainLoop) {
-    if (!convpipe::ip::chroma_permute_usable()) GTEST_SKIP() << "no byte-permute unit here";
+    if (!convpipe::ip::byte_permute_usable()) GTEST_SKIP() << "no byte-permute unit here";
     std::mt19937 rng(5);
     ChromaTable table;
     for (auto& w : table.words) w = rng();
@@ -184,6 +186,28 @@ TEST(ChromaMaskRows, PermuteBlocksEqualThePlainLoop) {
                                            (permute ? permuted : plain).data(), mask_stride, width, rows, permute);
         EXPECT_EQ(plain, permuted) << width;
     }
+}
+
+TEST(PaletteWords, PermuteBlocksEqualAPlainLookup) {
+    if (!convpipe::ip::byte_permute_usable()) GTEST_SKIP() << "no byte-permute unit here";
+    std::mt19937 rng(8);
+    std::vector<uint32_t> entries(256);
+    for (auto& e : entries) e = rng();
+    for (const std::intptr_t words : {15, 16, 17, 33, 250}) {
+        std::vector<uint8_t> src(std::size_t(4 * words));
+        for (auto& v : src) v = uint8_t(rng());
+        std::vector<uint8_t> planes[3];
+        for (auto& p : planes) p.assign(src.size() + 8, 0x5A);
+        const std::intptr_t done = convpipe::ip::palette8_words(src.data(), entries.data(), planes[0].data(),
+                                                                planes[1].data(), planes[2].data(), words, true);
+        EXPECT_EQ(done, words / 16 * 16) << words;
+        for (int p = 0; p < 3; ++p)
+            for (std::size_t m = 0; m < planes[p].size(); ++m) {
+                const uint8_t want = m < std::size_t(4 * done) ? uint8_t(entries[src[m]] >> (8 * p)) : 0x5A;
+                ASSERT_EQ(planes[p][m], want) << words << " plane " << p << " byte " << m;
+            }
+    }
+    EXPECT_EQ(convpipe::ip::palette8_words(nullptr, nullptr, nullptr, nullptr, nullptr, 64, false), 0);
 }
 
 }  // namespace
