@@ -259,6 +259,11 @@ IPErrorCode ipPalette8ToPlanes(IPWState* state, const uint8_t* src, int32_t x, i
     // the byte stores below cannot be taken to change them.
     std::uint32_t entries[256];
     std::memcpy(entries, palette, sizeof entries);
+    const bool permute = convpipe::ip::byte_permute_usable();
+    std::uint8_t levels[3][256];  // the plane bytes of the entries, for the permute blocks
+    if (permute)
+        for (int v = 0; v < 256; ++v)
+            for (int p = 0; p < 3; ++p) levels[p][v] = palette[4 * v + p];
     for (std::int32_t r = 0; r < rows; ++r) {
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y + r) * srcStride + x;
         const std::ptrdiff_t out_row = static_cast<std::ptrdiff_t>(r) * planeStride;
@@ -270,8 +275,8 @@ IPErrorCode ipPalette8ToPlanes(IPWState* state, const uint8_t* src, int32_t x, i
             // Source word k and plane word k then hold the same pixels in the same bytes, so
             // each plane word gathers one byte of four entries, byte m from index byte m.
             i = static_cast<std::int32_t>(
-                4 * convpipe::ip::palette8_words(src + row, entries, o0, o1, o2, width / 4,
-                                                 convpipe::ip::byte_permute_usable()));
+                4 * convpipe::ip::palette8_words(src + row, levels, o0, o1, o2, width / 4,
+                                                 permute));
             for (; i + 4 <= width; i += 4) {
                 std::uint32_t w;
                 std::memcpy(&w, src + row + i, 4);

@@ -170,16 +170,13 @@ namespace {
 
 #ifdef IP_X86_VECTORS
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_permute(
-    const std::uint8_t* src, const std::uint32_t* entries, std::uint8_t* p0, std::uint8_t* p1,
-    std::uint8_t* p2, std::intptr_t count) {
+    const std::uint8_t* src, const std::uint8_t (*levels)[256], std::uint8_t* p0,
+    std::uint8_t* p1, std::uint8_t* p2, std::intptr_t count) {
     // Each plane's 256 levels as four registers; a two-table byte permute looks up the
     // indexes' low seven bits in each half, and their top bit picks the half.
-    alignas(64) std::uint8_t levels[3][256];
-    for (int v = 0; v < 256; ++v)
-        for (int p = 0; p < 3; ++p) levels[p][v] = static_cast<std::uint8_t>(entries[v] >> (8 * p));
     __m512i t[3][4];
     for (int p = 0; p < 3; ++p)
-        for (int q = 0; q < 4; ++q) t[p][q] = _mm512_load_si512(levels[p] + 64 * q);
+        for (int q = 0; q < 4; ++q) t[p][q] = _mm512_loadu_si512(levels[p] + 64 * q);
     std::uint8_t* const out[3] = {p0, p1, p2};
     std::intptr_t k = 0;
     for (; k + 16 <= count; k += 16) {
@@ -197,13 +194,13 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_pe
 
 }  // namespace
 
-std::intptr_t palette8_words(const std::uint8_t* src, const std::uint32_t* entries,
+std::intptr_t palette8_words(const std::uint8_t* src, const std::uint8_t (*levels)[256],
                              std::uint8_t* plane0, std::uint8_t* plane1, std::uint8_t* plane2,
                              std::intptr_t count, bool permute) {
 #ifdef IP_X86_VECTORS
-    if (permute && count > 0) return palette8_permute(src, entries, plane0, plane1, plane2, count);
+    if (permute && count > 0) return palette8_permute(src, levels, plane0, plane1, plane2, count);
 #else
-    (void)src, (void)entries, (void)plane0, (void)plane1, (void)plane2, (void)count, (void)permute;
+    (void)src, (void)levels, (void)plane0, (void)plane1, (void)plane2, (void)count, (void)permute;
 #endif
     return 0;
 }

@@ -193,12 +193,15 @@ TEST(PaletteWords, PermuteBlocksEqualAPlainLookup) {
     std::mt19937 rng(8);
     std::vector<uint32_t> entries(256);
     for (auto& e : entries) e = rng();
+    uint8_t levels[3][256];
+    for (int v = 0; v < 256; ++v)
+        for (int p = 0; p < 3; ++p) levels[p][v] = uint8_t(entries[std::size_t(v)] >> (8 * p));
     for (const std::intptr_t words : {15, 16, 17, 33, 250}) {
         std::vector<uint8_t> src(std::size_t(4 * words));
         for (auto& v : src) v = uint8_t(rng());
         std::vector<uint8_t> planes[3];
         for (auto& p : planes) p.assign(src.size() + 8, 0x5A);
-        const std::intptr_t done = convpipe::ip::palette8_words(src.data(), entries.data(), planes[0].data(),
+        const std::intptr_t done = convpipe::ip::palette8_words(src.data(), levels, planes[0].data(),
                                                                 planes[1].data(), planes[2].data(), words, true);
         EXPECT_EQ(done, words / 16 * 16) << words;
         for (int p = 0; p < 3; ++p)
