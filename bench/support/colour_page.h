@@ -1,6 +1,7 @@
 // The colour page of the raster colour benchmarks: the corpus colour scan (1555.007) as
 // decoded by libjpeg, or, without the corpus, the grey A4 page tinted differently in each
-// channel; as interleaved bytes, as a framed three-channel raster and as a Leptonica PIX.
+// channel; as interleaved bytes, as a framed three-channel raster, as a Leptonica PIX and as
+// a libvips image.
 #pragma once
 
 #include "corpus_jpeg.h"
@@ -9,6 +10,7 @@
 #include "pixr.h"
 
 #include <leptonica/allheaders.h>
+#include <vips/vips.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +86,24 @@ inline PIX* colour_page_pix() {
         return out;
     }();
     return pix;
+}
+
+// The page as an sRGB libvips image over its bytes, made once; libvips is started with one
+// thread and no operation cache, so that every call computes.
+inline VipsImage* colour_page_vips() {
+    static VipsImage* im = [] {
+        if (VIPS_INIT("colour_page")) std::abort();
+        vips_concurrency_set(1);
+        vips_cache_set_max(0);
+        const RgbPage& p = colour_page();
+        VipsImage* raw = vips_image_new_from_memory(p.rgb.data(), p.rgb.size(), p.width, p.height, 3,
+                                                    VIPS_FORMAT_UCHAR);
+        VipsImage* out = nullptr;
+        if (!raw || vips_copy(raw, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr)) std::abort();
+        g_object_unref(raw);
+        return out;
+    }();
+    return im;
 }
 
 }  // namespace benchsupport

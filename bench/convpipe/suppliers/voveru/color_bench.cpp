@@ -55,19 +55,7 @@ using benchsupport::colour_page;
 Pixr* colour_raster() { return benchsupport::colour_page_raster(); }
 PIX* colour_pix() { return benchsupport::colour_page_pix(); }
 
-VipsImage* colour_vips() {
-    static VipsImage* im = [] {
-        if (VIPS_INIT("color_bench")) fail("vips_init failed");
-        vips_concurrency_set(1);
-        vips_cache_set_max(0);  // every call computes; a cached result would time nothing
-        const RgbPage& p = colour_page();
-        VipsImage* out = vips_image_new_from_memory(p.rgb.data(), p.rgb.size(), p.width, p.height, 3,
-                                                    VIPS_FORMAT_UCHAR);
-        if (!out) fail("vips_image_new_from_memory failed");
-        return out;
-    }();
-    return im;
-}
+VipsImage* colour_vips() { return benchsupport::colour_page_vips(); }
 
 // A B_W conversion computed to memory; the caller frees it with g_free.
 uint8_t* vips_grey(std::size_t* size) {

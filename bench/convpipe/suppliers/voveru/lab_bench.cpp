@@ -69,22 +69,7 @@ FPIXA* page_fpixa() {
     return f;
 }
 
-VipsImage* page_vips() {
-    static VipsImage* im = [] {
-        if (VIPS_INIT("lab_bench")) fail("vips_init failed");
-        vips_concurrency_set(1);
-        vips_cache_set_max(0);  // every call computes; a cached result would time nothing
-        const RgbPage& p = page();
-        VipsImage* raw = vips_image_new_from_memory(p.rgb.data(), p.rgb.size(), p.width, p.height, 3,
-                                                    VIPS_FORMAT_UCHAR);
-        VipsImage* out = nullptr;
-        if (!raw || vips_copy(raw, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
-            fail("cannot make the vips page");
-        g_object_unref(raw);
-        return out;
-    }();
-    return im;
-}
+VipsImage* page_vips() { return benchsupport::colour_page_vips(); }
 
 // The conversion computed to memory; the caller frees it with g_free.
 void* vips_convert(VipsImage* in, VipsInterpretation to, std::size_t* size, VipsImage** keep = nullptr) {

@@ -23,6 +23,12 @@ namespace {
 constexpr const char* module_name = "pipeline/suppliers/voveru/ridozo/src/color";
 #define COLOR_FAIL(st, code) IPW_FAIL_IN((st), module_name, (code))
 
+// A checked routine's pass-through of the unchecked one it runs: a failure is reported at
+// the checked routine's line and returned unchanged.
+IPErrorCode passed(IPWState* st, IPErrorCode rc, long line = __builtin_LINE()) {
+    return rc == IPS_OK ? rc : convpipe::ip::wrapper_fail(st, module_name, line, rc);
+}
+
 enum class Weighting { quantize, bt601, shifts };
 
 // The framed geometry of one plane, read through the raster getters.
@@ -264,26 +270,20 @@ IPErrorCode pixrRGBToGrayInPlace(IPWState* state, Pixr* raster) {
 }
 
 IPErrorCode ipwLuvRecordSize(IPWState* state, size_t* size) {
-    if (const IPErrorCode rc = ipColorRecordSize(state, size)) return COLOR_FAIL(state, rc);
-    return IPS_OK;
+    return passed(state, ipColorRecordSize(state, size));
 }
 
 IPErrorCode ipwLabRecordSize(IPWState* state, size_t* size) {
-    if (const IPErrorCode rc = ipColorRecordSize(state, size)) return COLOR_FAIL(state, rc);
-    return IPS_OK;
+    return passed(state, ipColorRecordSize(state, size));
 }
 
 IPErrorCode ipwLuvSetWhitePoint(IPWState* state, double x, double y, double z, LuvWhite* record) {
-    if (const IPErrorCode rc = ipLuvSetWhitePoint(state, x, y, z, record))
-        return COLOR_FAIL(state, rc);
-    return IPS_OK;
+    return passed(state, ipLuvSetWhitePoint(state, x, y, z, record));
 }
 
 IPErrorCode ipwRGBToLuv(IPWState* state, int32_t r, int32_t g, int32_t b, const LuvWhite* record,
                         double* l, double* u, double* v) {
-    if (const IPErrorCode rc = ipRGBToLuv(state, r, g, b, record, l, u, v))
-        return COLOR_FAIL(state, rc);
-    return IPS_OK;
+    return passed(state, ipRGBToLuv(state, r, g, b, record, l, u, v));
 }
 
 IPErrorCode ipwLuvFree(IPWState* state, LuvWhite* record) {
@@ -292,16 +292,12 @@ IPErrorCode ipwLuvFree(IPWState* state, LuvWhite* record) {
 }
 
 IPErrorCode ipwLabSetWhitePoint(IPWState* state, double x, double y, double z, LabWhite* record) {
-    if (const IPErrorCode rc = ipLabSetWhitePoint(state, x, y, z, record))
-        return COLOR_FAIL(state, rc);
-    return IPS_OK;
+    return passed(state, ipLabSetWhitePoint(state, x, y, z, record));
 }
 
 IPErrorCode ipwRGBToLab(IPWState* state, int32_t r, int32_t g, int32_t b, const LabWhite* record,
                         double* l, double* a, double* bStar) {
-    if (const IPErrorCode rc = ipRGBToLab(state, r, g, b, record, l, a, bStar))
-        return COLOR_FAIL(state, rc);
-    return IPS_OK;
+    return passed(state, ipRGBToLab(state, r, g, b, record, l, a, bStar));
 }
 
 IPErrorCode ipwLabFree(IPWState* state, LabWhite* record) {
