@@ -30,7 +30,6 @@ namespace {
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_alloc_zeroed;
 using convpipe::ip::state_free;
-using convpipe::ip::state_ptr;
 
 // RGB to XYZ, rows X, Y and Z; the Z row of L*a*b* differs in its last digit.
 constexpr double m_x[3] = {0.468682, 0.356608, 0.13862};
