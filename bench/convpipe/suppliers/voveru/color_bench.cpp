@@ -12,6 +12,7 @@
 #include "pixr_color.h"
 #include "pixr_depth.h"
 
+#include "colour_page.h"
 #include "ipw_bench.h"
 #include "pages.h"
 #include "testsupport.h"
@@ -49,89 +50,12 @@ uint32_t* row1(const PixrBody& b, int y) { return benchsupport::framed_row1(b, y
 
 // ---- The colour page ----
 
-struct RgbPage {
-    std::string name;
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;  // interleaved
-};
+using benchsupport::RgbPage;
+using benchsupport::colour_page;
+Pixr* colour_raster() { return benchsupport::colour_page_raster(); }
+PIX* colour_pix() { return benchsupport::colour_page_pix(); }
 
-const RgbPage& colour_page() {
-    static const RgbPage page = [] {
-        RgbPage p;
-        const auto file = testsupport::corpus_dir() / "1555.007.jpg";
-        if (std::filesystem::exists(file)) {
-            PixPtr pix(pixRead(file.string().c_str()));
-            if (!pix || pixGetDepth(pix.get()) != 32) fail("cannot read the colour page");
-            p.name = "1555.007";
-            p.width = pixGetWidth(pix.get());
-            p.height = pixGetHeight(pix.get());
-            for (int y = 0; y < p.height; ++y)
-                for (int x = 0; x < p.width; ++x) {
-                    l_int32 r = 0, g = 0, b = 0;
-                    pixGetRGBPixel(pix.get(), x, y, &r, &g, &b);
-                    p.rgb.insert(p.rgb.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
-                }
-            return p;
-        }
-        // The grey A4 page, tinted differently in each channel.
-        const auto& grey = benchsupport::a4_grey_page_300dpi();
-        p.name = "a4_tinted";
-        p.width = grey.width;
-        p.height = grey.height;
-        for (std::size_t i = 0; i < grey.pixels.size(); ++i) {
-            const unsigned v = grey.pixels[i];
-            p.rgb.insert(p.rgb.end(), {uint8_t(v), uint8_t(v * 7 / 8), uint8_t(255 - v / 2)});
-        }
-        return p;
-    }();
-    return page;
-}
-
-Pixr* colour_raster() {
-    static Pixr* r = [] {
-        const RgbPage& p = colour_page();
-        Pixr* out = nullptr;
-        if (pixrCreateClearFrame(state(), p.width, p.height, 8, 300 << 16, 300 << 16, 32, 3, 1,
-                                 nullptr, &out))
-            fail("cannot make the colour raster");
-        for (int c = 0; c < 3; ++c)
-            for (int y = 0; y < p.height; ++y) {
-                uint8_t* row = row8(body(out, c), y);
-                for (int x = 0; x < p.width; ++x)  // pixel x is byte x ^ 3 of its word
-                    row[x ^ 3] = p.rgb[(std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * 3 + std::size_t(c)];
-            }
-        return out;
-    }();
-    return r;
-}
-
-PIX* colour_pix() {
-    static PIX* pix = [] {
-        const RgbPage& p = colour_page();
-        PIX* out = pixCreate(p.width, p.height, 32);
-        for (int y = 0; y < p.height; ++y)
-            for (int x = 0; x < p.width; ++x) {
-                const uint8_t* v = &p.rgb[(std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * 3];
-                pixSetRGBPixel(out, x, y, v[0], v[1], v[2]);
-            }
-        return out;
-    }();
-    return pix;
-}
-
-VipsImage* colour_vips() {
-    static VipsImage* im = [] {
-        if (VIPS_INIT("color_bench")) fail("vips_init failed");
-        vips_concurrency_set(1);
-        vips_cache_set_max(0);  // every call computes; a cached result would time nothing
-        const RgbPage& p = colour_page();
-        VipsImage* out = vips_image_new_from_memory(p.rgb.data(), p.rgb.size(), p.width, p.height, 3,
-                                                    VIPS_FORMAT_UCHAR);
-        if (!out) fail("vips_image_new_from_memory failed");
-        return out;
-    }();
-    return im;
-}
+VipsImage* colour_vips() { return benchsupport::colour_page_vips(); }
 
 // A B_W conversion computed to memory; the caller frees it with g_free.
 uint8_t* vips_grey(std::size_t* size) {

@@ -54,7 +54,8 @@ IPErrorCode ipRgbPlanesToGray(IPWState *state, const uint8_t *plane0, const uint
  *   width, rows  in  the window's size
  *   palette      in  256 entries (8-bit) or 16 entries (4-bit)
  * Returns 0 (also for an empty window); 2 for a null buffer, a negative coordinate, an
- * odd x with 4-bit pixels, or a plane stride too small for the width. */
+ * odd x with 4-bit pixels, or a plane stride below the 32 frame bytes and the width
+ * rounded up to whole words. */
 IPErrorCode ipPalette8ToPlanes(IPWState *state, const uint8_t *src, int32_t x, int32_t y,
                                int32_t width, int32_t rows, int32_t srcStride, uint8_t *plane0,
                                uint8_t *plane1, uint8_t *plane2, int32_t planeStride,

@@ -5,6 +5,8 @@
 #include "ipplanes.h"
 
 #include "i_utils.h"
+#include "i_vecrows.h"
+#include "i_vector.h"
 
 #include <algorithm>
 #include <array>
@@ -82,8 +84,10 @@ IPErrorCode planes_by_tables(IPWState* st, const TableSet& t, const uint8_t* p0,
 bool window_ok(const void* src, const void* p0, const void* p1, const void* p2,
                const void* palette, std::int32_t x, std::int32_t y, std::int32_t width,
                std::int32_t plane_stride) {
+    // Rows are written from their image start over the width in whole words: a reused
+    // destination up to a frame narrower than the window still holds that.
     return src && p0 && p1 && p2 && palette && x >= 0 && y >= 0 &&
-           plane_stride >= (width + 3) / 4 * 4 + 2 * frame_px;
+           plane_stride >= frame_px + (width + 3) / 4 * 4;
 }
 
 // Contrast of the highest-difference neighbour pairs.
@@ -251,14 +255,48 @@ IPErrorCode ipPalette8ToPlanes(IPWState* state, const uint8_t* src, int32_t x, i
     if (width <= 0 || rows <= 0) return IPS_OK;
     if (!window_ok(src, plane0, plane1, plane2, palette, x, y, width, planeStride))
         return IP_FAIL(state, IPS_BAD_PARAMETER);
-    uint8_t* out[3] = {image_origin(plane0, planeStride), image_origin(plane1, planeStride),
-                       image_origin(plane2, planeStride)};
+    // The entries as words, byte p of an entry in bits 8p to 8p + 7: a local copy, so that
+    // the byte stores below cannot be taken to change them.
+    std::uint32_t entries[256];
+    std::memcpy(entries, palette, sizeof entries);
+    const bool permute = convpipe::ip::byte_permute_usable();
+    std::uint8_t levels[3][256];  // the plane bytes of the entries, for the permute blocks
+    if (permute)
+        for (int v = 0; v < 256; ++v)
+            for (int p = 0; p < 3; ++p) levels[p][v] = palette[4 * v + p];
     for (std::int32_t r = 0; r < rows; ++r) {
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y + r) * srcStride + x;
-        for (std::int32_t i = 0; i < width; ++i) {
-            const uint8_t* entry = palette + 4 * src[(row + i) ^ 3];
-            for (int p = 0; p < 3; ++p)
-                out[p][static_cast<std::ptrdiff_t>(r) * planeStride + (i ^ 3)] = entry[p];
+        const std::ptrdiff_t out_row = static_cast<std::ptrdiff_t>(r) * planeStride;
+        uint8_t* const o0 = image_origin(plane0, planeStride) + out_row;
+        uint8_t* const o1 = image_origin(plane1, planeStride) + out_row;
+        uint8_t* const o2 = image_origin(plane2, planeStride) + out_row;
+        std::int32_t i = 0;
+        if (x % 4 == 0) {
+            // Source word k and plane word k then hold the same pixels in the same bytes, so
+            // each plane word gathers one byte of four entries, byte m from index byte m.
+            i = static_cast<std::int32_t>(
+                4 * convpipe::ip::palette8_words(src + row, levels, o0, o1, o2, width / 4,
+                                                 permute));
+            for (; i + 4 <= width; i += 4) {
+                std::uint32_t w;
+                std::memcpy(&w, src + row + i, 4);
+                const std::uint32_t e0 = entries[w & 0xFFu], e1 = entries[(w >> 8) & 0xFFu],
+                                    e2 = entries[(w >> 16) & 0xFFu], e3 = entries[w >> 24];
+                const std::uint32_t p0 = (e0 & 0xFFu) | (e1 & 0xFFu) << 8 | (e2 & 0xFFu) << 16 | e3 << 24;
+                const std::uint32_t p1 = ((e0 >> 8) & 0xFFu) | (e1 & 0xFF00u) |
+                                         ((e2 >> 8) & 0xFFu) << 16 | (e3 >> 8) << 24;
+                const std::uint32_t p2 = ((e0 >> 16) & 0xFFu) | ((e1 >> 8) & 0xFF00u) |
+                                         (e2 & 0xFF0000u) | (e3 >> 16) << 24;
+                std::memcpy(o0 + i, &p0, 4);
+                std::memcpy(o1 + i, &p1, 4);
+                std::memcpy(o2 + i, &p2, 4);
+            }
+        }
+        for (; i < width; ++i) {
+            const std::uint32_t e = entries[src[(row + i) ^ 3]];
+            o0[i ^ 3] = static_cast<uint8_t>(e);
+            o1[i ^ 3] = static_cast<uint8_t>(e >> 8);
+            o2[i ^ 3] = static_cast<uint8_t>(e >> 16);
         }
     }
     return IPS_OK;

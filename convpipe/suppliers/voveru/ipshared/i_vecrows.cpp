@@ -163,3 +163,46 @@ std::intptr_t paint8_words(const std::uint32_t* a, const std::uint32_t* b, std::
 }
 
 }  // namespace convpipe::ip
+
+namespace convpipe::ip {
+
+namespace {
+
+#ifdef IP_X86_VECTORS
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_permute(
+    const std::uint8_t* src, const std::uint8_t (*levels)[256], std::uint8_t* p0,
+    std::uint8_t* p1, std::uint8_t* p2, std::intptr_t count) {
+    // Each plane's 256 levels as four registers; a two-table byte permute looks up the
+    // indexes' low seven bits in each half, and their top bit picks the half.
+    __m512i t[3][4];
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 4; ++q) t[p][q] = _mm512_loadu_si512(levels[p] + 64 * q);
+    std::uint8_t* const out[3] = {p0, p1, p2};
+    std::intptr_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m512i index = _mm512_loadu_si512(src + 4 * k);
+        const __mmask64 high = _mm512_movepi8_mask(index);
+        for (int p = 0; p < 3; ++p) {
+            const __m512i low_half = _mm512_permutex2var_epi8(t[p][0], index, t[p][1]);
+            const __m512i high_half = _mm512_permutex2var_epi8(t[p][2], index, t[p][3]);
+            _mm512_storeu_si512(out[p] + 4 * k, _mm512_mask_blend_epi8(high, low_half, high_half));
+        }
+    }
+    return k;
+}
+#endif
+
+}  // namespace
+
+std::intptr_t palette8_words(const std::uint8_t* src, const std::uint8_t (*levels)[256],
+                             std::uint8_t* plane0, std::uint8_t* plane1, std::uint8_t* plane2,
+                             std::intptr_t count, bool permute) {
+#ifdef IP_X86_VECTORS
+    if (permute && count > 0) return palette8_permute(src, levels, plane0, plane1, plane2, count);
+#else
+    (void)src, (void)levels, (void)plane0, (void)plane1, (void)plane2, (void)count, (void)permute;
+#endif
+    return 0;
+}
+
+}  // namespace convpipe::ip

@@ -57,3 +57,15 @@ std::intptr_t paint8_words(const std::uint32_t* a, const std::uint32_t* b, std::
                            VectorUnit unit);
 
 }  // namespace convpipe::ip
+
+namespace convpipe::ip {
+
+// Index words [0, result) of an 8-bit palette row, result <= count, each expanded into one
+// word of each of the three planes: byte m of plane p's word is levels[p][v] for the index
+// v in byte m of the index word. With `permute` (only where byte_permute_usable() says so)
+// whole blocks of 16 words go through byte-permute lookups; without, nothing is done.
+std::intptr_t palette8_words(const std::uint8_t* src, const std::uint8_t (*levels)[256],
+                             std::uint8_t* plane0, std::uint8_t* plane1, std::uint8_t* plane2,
+                             std::intptr_t count, bool permute);
+
+}  // namespace convpipe::ip

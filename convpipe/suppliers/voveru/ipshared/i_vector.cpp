@@ -38,3 +38,19 @@ VectorUnit vector_unit() {
 }
 
 }  // namespace convpipe::ip
+
+namespace convpipe::ip {
+
+bool byte_permute_usable() {
+#if defined(__x86_64__)
+    static const bool usable = vector_unit() != VectorUnit::scalar &&
+                               __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512vbmi");
+    return usable;
+#else
+    return false;
+#endif
+}
+
+}  // namespace convpipe::ip

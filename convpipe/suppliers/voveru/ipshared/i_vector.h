@@ -19,3 +19,11 @@ bool avx2_usable();
 VectorUnit vector_unit();
 
 }  // namespace convpipe::ip
+
+namespace convpipe::ip {
+
+// Whether the byte-permute kernels (AVX-512 with VBMI: 64 table lookups of 128 bytes in one
+// instruction) serve this process: the vector unit is chosen and the processor has them.
+bool byte_permute_usable();
+
+}  // namespace convpipe::ip

@@ -7,6 +7,8 @@
 #include "pixr_ops.h"
 #include "raster_pixels.h"
 
+#include "color_rasters.h"
+
 #include "alloc_walk.h"
 #include "testsupport.h"
 
@@ -36,35 +38,9 @@ const Form forms[] = {
     {"fast", pixrRGBToGrayFast, 252, 63, 158, 31},
 };
 
-// A colour raster with a cleared frame, as pipeline pages are made.
-Pixr* make_rgb(IPWState* st, int32_t w, int32_t h) {
-    Pixr* r = nullptr;
-    EXPECT_EQ(pixrCreateClearFrame(st, w, h, 8, 300 << 16, 150 << 16, 32, 3, 1, nullptr, &r), 0);
-    return r;
-}
-
-std::vector<unsigned char> interleaved(Pixr* rgb) {
-    std::vector<unsigned char> v;
-    const PixrBody& b = body(rgb, 0);
-    for (int32_t y = 0; y < b.height; ++y)
-        for (int32_t x = 0; x < b.width; ++x)
-            for (int c = 0; c < 3; ++c) v.push_back(static_cast<unsigned char>(get(body(rgb, c), x, y)));
-    return v;
-}
-
-// Decodes a JPEG into a colour raster through djpeg's binary PPM.
-Pixr* load_jpeg_page(IPWState* st, const std::filesystem::path& jpeg, const testsupport::TempDir& dir) {
-    const auto ppm = dir / "page.ppm";
-    if (testsupport::run("djpeg -pnm -outfile " + ppm.string() + " " + jpeg.string()) != 0) return nullptr;
-    const rastertest::Pnm f = rastertest::read_pnm(ppm);
-    if (f.magic != "P6") return nullptr;
-    Pixr* r = make_rgb(st, f.width, f.height);
-    const unsigned char* p = f.data.data();
-    for (int32_t y = 0; y < f.height; ++y)
-        for (int32_t x = 0; x < f.width; ++x)
-            for (int c = 0; c < 3; ++c) put(body(r, c), x, y, *p++);
-    return r;
-}
+using rastertest::interleaved;
+using rastertest::load_jpeg_page;
+using rastertest::make_rgb;
 
 TEST(PixrRgbToGrey, EqualsNumpyOnRandomRastersAndTheColourPage) {
     State s;
