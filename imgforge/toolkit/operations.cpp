@@ -10,6 +10,8 @@
     X(imgforge::toolkit::analysis::levelsmap, descriptor) \
     X(imgforge::toolkit::analysis::diversemap, descriptor) \
     X(imgforge::toolkit::analysis::heckbertmap, descriptor) \
-    X(imgforge::toolkit::analysis::octreemap, descriptor)
+    X(imgforge::toolkit::analysis::octreemap, descriptor) \
+    X(imgforge::toolkit::analysis::aicinfo, descriptor) \
+    X(imgforge::toolkit::analysis::aicinfo, binary_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
