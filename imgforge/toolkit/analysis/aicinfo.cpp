@@ -316,10 +316,11 @@ int init(AicOp& op, Kind kind, QEngArgv argv) {
     if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
     if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
         return opkit::refuse(st, msg::input_format, "Expected two-dimensional image.");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
+    // One part lies the same in either interleave; readers call such lines pixel interleaved.
+    const std::uint64_t parts = std::uint64_t(in->imageParts) + in->maskParts + in->extraParts;
+    if (in->interleave != QENG_INTERLEAVE_SCANLINE && !(in->interleave == QENG_INTERLEAVE_PIXEL && parts == 1))
         return opkit::refuse(st, msg::input_format, "Input image must be scanline interleaved.");
     if (in->compression != 0) return opkit::refuse(st, msg::input_format, "Input image must be uncompressed.");
-    const std::uint64_t parts = std::uint64_t(in->imageParts) + in->maskParts + in->extraParts;
     if (in->imageParts == 0 || parts > QENG_HDR_MAX_PARTS)
         return opkit::refuse(st, msg::input_format, "Image must have 1 to 36 parts, at least one an image part.");
     const unsigned depth = kind == Kind::grey ? 8 : 1;
