@@ -16,6 +16,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "toolkit/status.h"
 
 namespace imgforge::toolkit {
@@ -57,6 +61,39 @@ struct Area {
     std::uint32_t x0, y0, w, h;
 };
 
+// Whether any of 16 samples lies above the threshold, so that the long background runs of
+// a page are passed over 16 samples at a time (four compares with SSE2, which every x86-64
+// processor has).
+inline bool any_above(const float* s, float t) {
+#if defined(__SSE2__)
+    const __m128 tt = _mm_set1_ps(t);
+    const __m128 a = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(s), tt), _mm_cmpgt_ps(_mm_loadu_ps(s + 4), tt));
+    const __m128 b = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 8), tt), _mm_cmpgt_ps(_mm_loadu_ps(s + 12), tt));
+    return _mm_movemask_ps(_mm_or_ps(a, b)) != 0;
+#else
+    bool any = false;
+    for (int k = 0; k < 16; ++k) any |= s[k] > t;
+    return any;
+#endif
+}
+
+// Sets 16 labels to background.
+inline void clear16(std::uint32_t* l) {
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128();
+    for (int k = 0; k < 16; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(l + k), z);
+#else
+    std::fill_n(l, 16, 0u);
+#endif
+}
+
+// Whether 16 labels are all background.
+inline bool all_zero(const std::uint32_t* l) {
+    std::uint64_t w[8];
+    std::memcpy(w, l, sizeof w);
+    return (w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0;
+}
+
 std::uint32_t label_area(const QiRealImage& plane, float threshold, std::uint32_t* labels,
                          std::uint32_t* table, const Area& a) {
     std::uint32_t count = 0;
@@ -68,6 +105,12 @@ std::uint32_t label_area(const QiRealImage& plane, float threshold, std::uint32_
         const std::uint32_t* prev = r > 0 ? cur - w : nullptr;
         std::uint32_t west = 0;
         for (std::size_t x = 0; x < w; ++x) {
+            if (x + 16 <= w && !any_above(src + x, threshold)) {
+                clear16(cur + x);
+                west = 0;
+                x += 15;
+                continue;
+            }
             if (!(src[x] > threshold)) {
                 cur[x] = west = 0;
                 continue;
@@ -115,27 +158,36 @@ std::uint32_t label_area(const QiRealImage& plane, float threshold, std::uint32_
     return count;
 }
 
+// The records, a run of equal labels at a time: a run widens its root's box once.
 int fill_info(std::uint32_t w, std::uint32_t h, const std::uint32_t* labels, const std::uint32_t* table,
               QiConCompInfo* info) {
     int components = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint32_t* row = labels + std::size_t(y) * w;
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint32_t r = table[row[x]];
-            if (r == 0) continue;
-            QiConCompInfo& c = info[r];
-            if (c.count == 0) {
-                c.count = 1;
-                c.minX = c.maxX = std::int32_t(x);
-                c.minY = c.maxY = std::int32_t(y);
-                ++components;
+        const std::int32_t yy = std::int32_t(y);
+        for (std::uint32_t x = 0; x < w;) {
+            if (x + 16 <= w && all_zero(row + x)) {
+                x += 16;
                 continue;
             }
-            ++c.count;
-            if (std::int32_t(x) < c.minX) c.minX = std::int32_t(x);
-            else if (std::int32_t(x) > c.maxX) c.maxX = std::int32_t(x);
-            if (std::int32_t(y) < c.minY) c.minY = std::int32_t(y);
-            else if (std::int32_t(y) > c.maxY) c.maxY = std::int32_t(y);
+            const std::uint32_t l = row[x];
+            std::uint32_t end = x + 1;
+            while (end < w && row[end] == l) ++end;
+            const std::uint32_t r = table[l];
+            if (r != 0) {
+                QiConCompInfo& c = info[r];
+                const std::int32_t first = std::int32_t(x), last = std::int32_t(end - 1);
+                if (c.count == 0) {
+                    c = QiConCompInfo{first, last, yy, yy, 0};
+                    ++components;
+                }
+                c.count += std::int32_t(end - x);
+                c.minX = std::min(c.minX, first);
+                c.maxX = std::max(c.maxX, last);
+                c.minY = std::min(c.minY, yy);
+                c.maxY = std::max(c.maxY, yy);
+            }
+            x = end;
         }
     }
     return components;
