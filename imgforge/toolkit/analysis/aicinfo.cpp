@@ -67,10 +67,28 @@ int begin_image(QEBase* base) {
     return 1;
 }
 
+// The knee of a rising curve of n values: the index from first to n - 2 that lies furthest
+// below the line through its ends, by k - v[k] / slope (the earliest of equals; 1 when none
+// scores above 0). False when the curve is flat, where it has no knee.
+bool knee(const double* v, std::size_t n, std::size_t first, std::size_t& best) {
+    const double slope = (v[n - 1] - v[0]) / double(n);
+    if (!(slope > 0)) return false;
+    best = 1;
+    double best_score = 0;
+    for (std::size_t k = first; k + 1 < n; ++k) {
+        const double score = double(k) - v[k] / slope;
+        if (score > best_score) {
+            best_score = score;
+            best = k;
+        }
+    }
+    return true;
+}
+
 // The threshold of aicinfo from the sorted variances: smoothed by a centred moving average
 // of 11 whose running sum is kept as an integer, then taken at the knee. False when the
-// smoothed curve is flat (no knee, nothing carries content).
-bool grey_threshold(const double* sorted, int* smooth, std::size_t N, bool mapped, double& t) {
+// smoothed curve is flat (nothing carries content).
+bool grey_threshold(const double* sorted, double* smooth, std::size_t N, bool mapped, double& t) {
     constexpr std::size_t half = 5;
     if (N <= 2 * half + 1) return false;
     long long sum = 0;
@@ -87,20 +105,11 @@ bool grey_threshold(const double* sorted, int* smooth, std::size_t N, bool mappe
         const std::size_t first = k > half ? k - half : 0, last = std::min(N - 1, k + half);
         const std::size_t n = last - first + 1;
         const double mean = n == 2 * half + 1 ? double(sum) * (1.0 / 11.0) : double(sum) / double(n);
-        smooth[k] = int(mean + 0.5);
+        smooth[k] = double(static_cast<long long>(mean + 0.5));
     }
-    const double slope = double(smooth[N - 1] - smooth[0]) / double(N);
-    if (slope == 0) return false;
-    std::size_t best = 1;
-    double best_score = 0;
-    for (std::size_t k = 1; k + 1 < N; ++k) {
-        const double score = double(k) - double(smooth[k]) / slope;
-        if (score > best_score) {
-            best_score = score;
-            best = k;
-        }
-    }
-    t = double(smooth[best]) * (mapped ? 1.2 : 0.4);
+    std::size_t best = 0;
+    if (!knee(smooth, N, 1, best)) return false;
+    t = smooth[best] * (mapped ? 1.2 : 0.4);
     return true;
 }
 
@@ -108,17 +117,8 @@ bool grey_threshold(const double* sorted, int* smooth, std::size_t N, bool mappe
 // False with fewer than three distinct values (no knee).
 bool binary_threshold(double* sorted, std::size_t N, double& t) {
     const std::size_t M = std::size_t(std::unique(sorted, sorted + N) - sorted);
-    if (M < 3) return false;
-    const double slope = (sorted[M - 1] - sorted[0]) / double(M);
-    std::size_t best = 1;
-    double best_score = 0;
-    for (std::size_t k = 0; k + 1 < M; ++k) {
-        const double score = double(k) - sorted[k] / slope;
-        if (score > best_score) {
-            best_score = score;
-            best = k;
-        }
-    }
+    std::size_t best = 0;
+    if (M < 3 || !knee(sorted, M, 0, best)) return false;
     t = sorted[best] * 1.2;
     return true;
 }
@@ -261,7 +261,7 @@ bool analyse(AicOp& op, unsigned char* const* lines) {
     const std::size_t n = op.size / block_side, N = n * n;
     engine_ptr<unsigned char> marks = engine_array<unsigned char>(N), state = engine_array<unsigned char>(N);
     engine_ptr<double> measures = engine_array<double>(N), sorted = engine_array<double>(N);
-    engine_ptr<int> smooth = engine_array<int>(N);
+    engine_ptr<double> smooth = engine_array<double>(N);
     engine_ptr<std::size_t> group = engine_array<std::size_t>(N);
     if (!marks || !state || !measures || !sorted || !smooth || !group) return false;
     for (unsigned p = 0; p < op.image_parts; ++p) {
@@ -370,15 +370,21 @@ int init(AicOp& op, Kind kind, QEngArgv argv) {
 }  // namespace
 }  // namespace aicinfo
 
+namespace aicinfo {
+namespace {
+int start(QEngArgv argv, QEngState** state, const char* name, Kind kind) {
+    return opkit::run_op<AicOp>(state, name, {begin_image, do_nothing_hook},
+                                [&](AicOp& op) { return init(op, kind, argv); });
+}
+}  // namespace
+}  // namespace aicinfo
+
 extern "C" IMGFORGE_API int QEngAICInfo(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<aicinfo::AicOp>(state, "aicinfo", {aicinfo::begin_image, do_nothing_hook},
-                                         [&](aicinfo::AicOp& op) { return aicinfo::init(op, aicinfo::Kind::grey, argv); });
+    return aicinfo::start(argv, state, "aicinfo", aicinfo::Kind::grey);
 }
 
 extern "C" IMGFORGE_API int QEngAicinfo_Binary(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<aicinfo::AicOp>(
-        state, "aicinfo_binary", {aicinfo::begin_image, do_nothing_hook},
-        [&](aicinfo::AicOp& op) { return aicinfo::init(op, aicinfo::Kind::binary, argv); });
+    return aicinfo::start(argv, state, "aicinfo_binary", aicinfo::Kind::binary);
 }
 
 namespace aicinfo {
