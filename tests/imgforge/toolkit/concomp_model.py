@@ -7,6 +7,8 @@ written as little-endian int32 rows (min x, max x, min y, max y, pixel count), s
   label  IN W H THRESHOLD X0 X1 Y0 Y1 OUT
          8-connected components (scipy.ndimage.label, 3 x 3 structure) of the samples above
          THRESHOLD in columns X0..X1 and rows Y0..Y1, boxes relative to that area
+  labels MANIFEST
+         the same for every line of MANIFEST, each the arguments of label
   corpus FILE OUT_PLANE OUT
          a sample scan as a plane (1 where ink, 0 elsewhere) and its components at 0.5
   step2  MASK IMAGE W H OUT
@@ -77,13 +79,22 @@ def step2(mask, image):
     return out, kept
 
 
+def label(args):
+    w, h = int(args[1]), int(args[2])
+    plane = read(args[0], w, h)
+    t = np.float32(float(args[3]))
+    x0, x1, y0, y1 = (int(v) for v in args[4:8])
+    write_components(args[8], components(plane[y0:y1 + 1, x0:x1 + 1] > t))
+
+
 def main(argv):
     if len(argv) == 11 and argv[1] == "label":
-        w, h = int(argv[3]), int(argv[4])
-        plane = read(argv[2], w, h)
-        t = np.float32(float(argv[5]))
-        x0, x1, y0, y1 = (int(v) for v in argv[6:10])
-        write_components(argv[10], components(plane[y0:y1 + 1, x0:x1 + 1] > t))
+        label(argv[2:])
+        return 0
+    if len(argv) == 3 and argv[1] == "labels":
+        for line in open(argv[2]):
+            if line.strip():
+                label(line.split())
         return 0
     if len(argv) == 5 and argv[1] == "corpus":
         from PIL import Image

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,19 +89,41 @@ void expect_partition(const Labelled& l, const std::vector<Box>& model) {
     }
 }
 
-void expect_model(const QiRealImage& p, float t, int x0, int x1, int y0, int y1, const std::string& what) {
-    SCOPED_TRACE(what);
-    testsupport::TempDir dir;
-    qitest::write_floats(dir / "plane", qitest::samples(p));
-    run_model("label " + (dir / "plane").string() + " " + std::to_string(p.width) + " " + std::to_string(p.height) + " " +
-              std::to_string(t) + " " + std::to_string(x0) + " " + std::to_string(x1) + " " + std::to_string(y0) +
-              " " + std::to_string(y1) + " " + (dir / "boxes").string());
-    expect_partition(label(p, t, x0, x1, y0, y1), read_boxes(dir / "boxes"));
-}
+// Cases checked against one run of the model: each plane is written with its window, the
+// model labels them all, and each labelling is compared with its components.
+class ModelBatch {
+public:
+    void add(const QiRealImage& p, float t, int x0, int x1, int y0, int y1, std::string what) {
+        const std::string k = std::to_string(cases_.size());
+        qitest::write_floats(dir_ / ("plane" + k), qitest::samples(p));
+        char threshold[32];
+        std::snprintf(threshold, sizeof threshold, "%.9g", double(t));
+        manifest_ += (dir_ / ("plane" + k)).string() + " " + std::to_string(p.width) + " " + std::to_string(p.height) +
+                     " " + threshold + " " + std::to_string(x0) + " " + std::to_string(x1) + " " + std::to_string(y0) +
+                     " " + std::to_string(y1) + " " + (dir_ / ("boxes" + k)).string() + "\n";
+        cases_.push_back({label(p, t, x0, x1, y0, y1), std::move(what)});
+    }
+    void add(const QiRealImage& p, float t, std::string what) {
+        add(p, t, 0, int(p.width) - 1, 0, int(p.height) - 1, std::move(what));
+    }
+    void check() {
+        std::ofstream(dir_ / "manifest") << manifest_;
+        run_model("labels " + (dir_ / "manifest").string());
+        for (std::size_t k = 0; k < cases_.size(); ++k) {
+            SCOPED_TRACE(cases_[k].what);
+            expect_partition(cases_[k].got, read_boxes(dir_ / ("boxes" + std::to_string(k))));
+        }
+    }
 
-void expect_model(const QiRealImage& p, float t, const std::string& what) {
-    expect_model(p, t, 0, int(p.width) - 1, 0, int(p.height) - 1, what);
-}
+private:
+    struct Entry {
+        Labelled got;
+        std::string what;
+    };
+    testsupport::TempDir dir_;
+    std::string manifest_;
+    std::vector<Entry> cases_;
+};
 
 Plane random_plane(std::uint32_t w, std::uint32_t h, double density, unsigned seed) {
     std::mt19937 rng(seed);
@@ -114,10 +138,12 @@ TEST(ConComp, RandomPlanesAgainstScipy) {
     };
     const Case cases[] = {{64, 48, 0.3}, {64, 48, 0.45}, {97, 61, 0.55}, {33, 200, 0.2}, {200, 3, 0.5}, {31, 32, 0.7}};
     unsigned seed = 11;
+    ModelBatch batch;
     for (const Case& c : cases) {
         const Plane p = random_plane(c.w, c.h, c.density, ++seed);
-        expect_model(*p, 0.5f, std::to_string(c.w) + " x " + std::to_string(c.h) + " at " + std::to_string(c.density));
+        batch.add(*p, 0.5f, std::to_string(c.w) + " x " + std::to_string(c.h) + " at " + std::to_string(c.density));
     }
+    batch.check();
 }
 
 TEST(ConComp, ThinPlanesAgainstScipy) {
@@ -139,10 +165,12 @@ TEST(ConComp, ThinPlanesAgainstScipy) {
         {"comb joined at the bottom", 11, 6, [](std::uint32_t x, std::uint32_t y) { return x % 2 == 0 || y == 5 ? 1.0 : 0.0; }},
         {"staircase", 12, 12, [](std::uint32_t x, std::uint32_t y) { return (x + 11 - y) % 4 == 0 ? 1.0 : 0.0; }},
     };
+    ModelBatch batch;
     for (const Case& c : cases) {
         const Plane p = qitest::make_plane(c.w, c.h, c.f);
-        expect_model(*p, 0.5f, c.what);
+        batch.add(*p, 0.5f, c.what);
     }
+    batch.check();
     const Plane dots = qitest::make_plane(9, 7, cases[3].f);
     EXPECT_EQ(label(*dots, 0.5f).count, 20);  // ceil(9 / 2) × ceil(7 / 2)
 }
@@ -150,10 +178,12 @@ TEST(ConComp, ThinPlanesAgainstScipy) {
 TEST(ConComp, SubImageWindowsAgainstScipy) {
     const Plane p = random_plane(50, 40, 0.45, 5);
     const int windows[][4] = {{0, 49, 0, 39}, {10, 30, 5, 25}, {0, 0, 0, 39}, {49, 49, 0, 0}, {3, 47, 38, 39}, {20, 20, 20, 20}};
+    ModelBatch batch;
     for (const auto& w : windows)
-        expect_model(*p, 0.5f, w[0], w[1], w[2], w[3],
+        batch.add(*p, 0.5f, w[0], w[1], w[2], w[3],
                      "window " + std::to_string(w[0]) + ".." + std::to_string(w[1]) + " x " + std::to_string(w[2]) + ".." +
                          std::to_string(w[3]));
+    batch.check();
 }
 
 TEST(ConComp, SampleScansAgainstScipy) {
