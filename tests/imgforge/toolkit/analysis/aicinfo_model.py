@@ -213,24 +213,31 @@ def main(argv):
         add("binary 256 rectangle", bits.point(lambda v: 255 if v > 100 else 0).convert("1"), "", ["", "-tight"],
             "aicinfo_binary")
         if corpus:
+            # ImageMagick makes the pages side by side, one thread each.
+            made = []
             for name in ("1555.007.jpg", "lucasta.047.jpg", "w91frag.jpg"):
                 src = os.path.join(corpus, name)
-                if not os.path.exists(src):
-                    continue
-                path = os.path.join(out, name + ".512.tif")
-                subprocess.run(["convert", src, "-resize", "512x512!", "-compress", "none", path], check=True)
-                mode = Image.open(path).mode
-                photometry = rgb if mode == "RGB" else grey
-                for args in ("", "-mapped"):
-                    runs.append(("corpus " + name, path, "aicinfo", photometry, args))
+                if os.path.exists(src):
+                    path = os.path.join(out, name + ".512.tif")
+                    made.append((name, path, "aicinfo", ["-resize", "512x512!"], src))
             for name in ("feyn.tif", "pageseg1.tif", "rabi.png", "scots-frag.tif"):
                 src = os.path.join(corpus, name)
-                if not os.path.exists(src):
-                    continue
-                path = os.path.join(out, name + ".1bit.tif")
-                subprocess.run(["convert", src, "-resize", "512x512!", "-threshold", "50%", "-type", "bilevel",
-                                "-compress", "none", path], check=True)
-                runs.append(("corpus " + name, path, "aicinfo_binary", "", ""))
+                if os.path.exists(src):
+                    path = os.path.join(out, name + ".1bit.tif")
+                    made.append((name, path, "aicinfo_binary",
+                                 ["-resize", "512x512!", "-threshold", "50%", "-type", "bilevel"], src))
+            jobs = [subprocess.Popen(["convert", "-limit", "thread", "1", src] + ops + ["-compress", "none", path])
+                    for name, path, operation, ops, src in made]
+            for job in jobs:
+                if job.wait() != 0:
+                    raise SystemExit("convert failed")
+            for name, path, operation, ops, src in made:
+                if operation == "aicinfo":
+                    photometry = rgb if Image.open(path).mode == "RGB" else grey
+                    for args in ("", "-mapped") if name == "1555.007.jpg" else ("",):
+                        runs.append(("corpus " + name, path, operation, photometry, args))
+                else:
+                    runs.append(("corpus " + name, path, operation, "", ""))
         with open(os.path.join(out, "cases.txt"), "w") as f:
             for name, path, operation, photometry, args in runs:
                 w = model(path, operation, args)

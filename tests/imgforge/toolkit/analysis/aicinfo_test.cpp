@@ -57,20 +57,32 @@ TEST(AicinfoChain, AgainstNumPyModel) {
         << text;
     std::ifstream cases(dir / "cases.txt");
     std::vector<std::vector<std::string>> lines;
+    std::vector<std::string> chains;
     std::string outs;
     for (std::string line; std::getline(cases, line);) {
         auto f = split(line, '\t');
         ASSERT_EQ(f.size(), 6u) << line;
-        SCOPED_TRACE(f[0] + " " + f[2] + " " + f[4]);
-        const std::string out = (dir / ("out" + std::to_string(lines.size()) + ".int")).string();
+        const std::string k = std::to_string(lines.size());
+        const std::string out = (dir / ("out" + k + ".int")).string();
         // The readers call a page DeviceGray or DeviceRGB; the analysis takes it as linear.
         std::string chain = qerun + " readimage -filename " + f[1];
         if (!f[3].empty()) chain += " : modheader -modify Photometry:name:" + f[3];
-        chain += " : " + f[2] + " " + f[4] + " : writeint -filename " + out + " 2>&1";
-        std::string err;
-        ASSERT_EQ(testsupport::run(chain, &err), 0) << chain << "\n" << err;
+        chain += " : " + f[2] + " " + f[4] + " : writeint -filename " + out;
+        chains.push_back(chain + " > " + (dir / ("log" + k)).string() + " 2>&1; echo $? > " + (dir / ("rc" + k)).string());
         outs += " " + out;
         lines.push_back(std::move(f));
+    }
+    // Four chains at a time; each leaves its status and messages beside its output.
+    for (std::size_t c = 0; c < chains.size(); c += 4) {
+        std::string group;
+        for (std::size_t k = c; k < std::min(chains.size(), c + 4); ++k) group += "(" + chains[k] + ") & ";
+        testsupport::run(group + "wait");
+    }
+    for (std::size_t k = 0; k < chains.size(); ++k) {
+        const auto rc = testsupport::read_file(dir / ("rc" + std::to_string(k)));
+        const auto log = testsupport::read_file(dir / ("log" + std::to_string(k)));
+        ASSERT_EQ(std::string(rc.begin(), rc.end()), "0\n")
+            << chains[k] << "\n" << std::string(log.begin(), log.end());
     }
     std::string read;
     ASSERT_EQ(testsupport::run(model_script() + " read" + outs + " 2>&1", &read), 0) << read;
@@ -108,7 +120,7 @@ TEST(AicinfoChain, AgainstNumPyModel) {
         if (f[2] == "aicinfo_binary") ++binary;
         ++runs;
     }
-    EXPECT_GE(runs, 17);
+    EXPECT_GE(runs, 17);  // the generated pages, with the corpus there are more
     EXPECT_GE(binary, 3);
 }
 
