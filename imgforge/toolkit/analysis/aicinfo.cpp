@@ -388,20 +388,23 @@ extern "C" IMGFORGE_API int QEngAicinfo_Binary(QEngArgv argv, QEngState** state)
 }
 
 namespace aicinfo {
-extern const QEngFuncDesc descriptor =
-    opkit::Describe("aicinfo", "QEngAICInfo", QEngAICInfo)
+namespace {
+// The two descriptors differ in their names, formats and documents only.
+constexpr opkit::Describe describe(const char* name, const char* symbol, QEngInitPoint init,
+                                   const char* const* formats, const char* documentation) {
+    return opkit::Describe(name, symbol, init)
         .args(aic_args)
         .interleaves(QENG_DESC_SCANLINE)
-        .formats(aic_formats)
-        .about("Automatic Image Crop, to area of interest", "file://${QE_RELEASE}/doc/xml/qeng/aicinfo.xml")
+        .formats(formats)
+        .about("Automatic Image Crop, to area of interest", documentation)
         .categories(aic_categories);
+}
+}  // namespace
+extern const QEngFuncDesc descriptor = describe("aicinfo", "QEngAICInfo", QEngAICInfo, aic_formats,
+                                                "file://${QE_RELEASE}/doc/xml/qeng/aicinfo.xml");
 extern const QEngFuncDesc binary_descriptor =
-    opkit::Describe("aicinfo_binary", "QEngAicinfo_Binary", QEngAicinfo_Binary)
-        .args(aic_args)
-        .interleaves(QENG_DESC_SCANLINE)
-        .formats(binary_formats)
-        .about("Automatic Image Crop, to area of interest", "file://${QE_RELEASE}/doc/xml/qeng/aicinfo_binary.xml")
-        .categories(aic_categories);
+    describe("aicinfo_binary", "QEngAicinfo_Binary", QEngAicinfo_Binary, binary_formats,
+             "file://${QE_RELEASE}/doc/xml/qeng/aicinfo_binary.xml");
 }  // namespace aicinfo
 
 }  // namespace imgforge::toolkit::analysis
