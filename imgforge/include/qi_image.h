@@ -1,8 +1,8 @@
 /* The image toolkit's images: real planes of 32-bit floats with their line iterators,
- * resampling, transfers and arithmetic; growable vectors; colour images in RGB, YIQ or grey
- * with their conversions, byte-image iteration and per-pixel and block application; and
- * loading and saving through per-format function tables, with the toolkit's text format in
- * slot 1.
+ * resampling, transfers and arithmetic; connected components and blob tests over a plane;
+ * growable vectors; colour images in RGB, YIQ or grey with their conversions, byte-image
+ * iteration and per-pixel and block application; and loading and saving through per-format
+ * function tables, with the toolkit's text format in slot 1.
  *
  * Results and status follow qi_toolkit.h: 0 or a status code, recorded in the calling
  * thread's status. A result slot (QiRealImage **, QiColorImage **) is never null; when *slot
@@ -430,6 +430,54 @@ IMGFORGE_API int QiBlockApplyFunctionTo4RealImage(int across, int down, QiBlockF
                                                   void *user, const QiRealImage *a,
                                                   const QiRealImage *b, const QiRealImage *c,
                                                   const QiRealImage *d, float **results);
+
+/* ======== Connected components ======== */
+
+/* The bounding box (inclusive, relative to the examined area) and pixel count of one
+ * component, indexed by its root label; a count of 0 marks a record of no component. */
+typedef struct QiConCompInfo {
+    int32_t minX;
+    int32_t maxX;
+    int32_t minY;
+    int32_t maxY;
+    int32_t count;
+} QiConCompInfo;
+
+/* Labels the 8-connected components of the samples above threshold in columns x0 to x1 and
+ * rows y0 to y1 (inclusive) of plane, in one pass in row order.
+ *   labels  out  one label per pixel of the area, in row order, 0 for background; caller
+ *                sized: (x1 - x0 + 1) × (y1 - y0 + 1) entries
+ *   table   out  entry l (0 to the result) holds the root label of label l's component, entry
+ *                0 is 0; caller sized: a pass never uses more than ceil(w / 2) × ceil(h / 2)
+ *                labels for an area of w × h, so that count + 1 entries always suffice
+ * Returns the number of labels used; -1 with 10 recorded for a null argument or an area
+ * that is empty or leaves the plane (the arrays are then untouched). */
+IMGFORGE_API int QiConCompRealSubImage(const QiRealImage *plane, float threshold,
+                                       uint32_t *labels, uint32_t *table, int x0, int x1,
+                                       int y0, int y1);
+/* The same over the whole plane (0 for a plane without samples). */
+IMGFORGE_API int QiConCompRealImage(const QiRealImage *plane, float threshold,
+                                    uint32_t *labels, uint32_t *table);
+/* Fills info[r] for every root r of an area of width × height from labels and the table a
+ * labelling left; info must be zero-filled and hold an entry for every label used. Returns
+ * the number of components; -1 with 10 recorded for a null argument. */
+IMGFORGE_API int QiConCompRealImageInfo(int width, int height, const uint32_t *labels,
+                                        const uint32_t *table, QiConCompInfo *info);
+
+/* Keeps the blobs of plane above threshold whose box sides lie above the larger side ×
+ * size_fraction and at most the smaller side × 0.1, that fill at least a quarter of their box
+ * and whose sides are within a factor of 2; every other sample becomes 0. Returns the number
+ * kept; -1 when memory runs out (20 recorded, the plane untouched) or for a null plane (10). */
+IMGFORGE_API int QiBlobDetectionTestSizeStep1(QiRealImage *plane, float threshold,
+                                              double size_fraction);
+/* For every blob of mask (above 0.1), labels image around it at a quarter of the blob's mean
+ * mask sample, takes the image blob that most of its pixels fall in and keeps it when its
+ * sides lie strictly between 0.005 and 0.1 of the smaller side, within a factor of 2, it
+ * fills more than a quarter of its box and the mask blob has more than a quarter of its
+ * pixels; every other sample of image becomes 0. Returns the number of blobs kept; -1 when
+ * memory runs out (20 recorded, both planes untouched) or for a null plane or planes of
+ * other sizes (10). */
+IMGFORGE_API int QiBlobDetectionTestSizeStep2(const QiRealImage *mask, QiRealImage *image);
 
 /* ======== Load and save ======== */
 
