@@ -221,6 +221,25 @@ int acd_measure_dot(const ACDState& s, const Spot& spot, int background, int& x,
     return std::abs(sx / count - x) <= 1 && std::abs(sy / count - y) <= 1 ? 1 : 0;
 }
 
+int acd_file_dot(ACDState& s, int x, int y, int n) {
+    const int qw = s.quarter_width, qx = x / 4, qy = y / 4;
+    // A dot in the last columns past the quarter cells has no cell to be filed in.
+    if (qx >= qw) return 0;
+    std::uint8_t& count = count_row(s, qy)[qx];
+    int* a = record_slot(s, qy, qx, 0);
+    if (count >= 128) return 0;
+    if (count >= 64 && a[0] == x && a[1] == y) return 0;
+    if (count < 64) a[0] = x, a[1] = y, a[2] = n;
+    int* b = record_slot(s, qy, qx, 1);
+    b[0] = x, b[1] = y, b[2] = n;
+    count = std::uint8_t(count + 64);
+    for (int k = 0; k < s.dot_neighbour_count; ++k) {
+        const int cx = qx + s.dot_neighbour_offsets[k][0], cy = qy + s.dot_neighbour_offsets[k][1];
+        if (cy >= 0 && cx >= 0 && cx < qw) count_row(s, cy)[cx] += 1;
+    }
+    return 1;
+}
+
 void acd_collect_dots(ACDState& s, int v) {
     const int qw = s.quarter_width;
     if (v == 0) {
@@ -242,21 +261,7 @@ void acd_collect_dots(ACDState& s, int v) {
         int x = 0, y = 0, n = 0;
         if (acd_measure_dot(s, spot, background, x, y, n) == 0) continue;
         if (x < 0 || x >= s.width || y < 0 || y >= s.height) continue;
-        const int qx = x / 4, qy = y / 4;
-        // A dot in the last columns past the quarter cells has no cell to be filed in.
-        if (qx >= qw) continue;
-        std::uint8_t& count = count_row(s, qy)[qx];
-        int* a = record_slot(s, qy, qx, 0);
-        if (count >= 128) continue;
-        if (count >= 64 && a[0] == x && a[1] == y) continue;
-        if (count < 64) a[0] = x, a[1] = y, a[2] = n;
-        int* bslot = record_slot(s, qy, qx, 1);
-        bslot[0] = x, bslot[1] = y, bslot[2] = n;
-        count = std::uint8_t(count + 64);
-        for (int k = 0; k < s.dot_neighbour_count; ++k) {
-            const int cx = qx + s.dot_neighbour_offsets[k][0], cy = qy + s.dot_neighbour_offsets[k][1];
-            if (cy >= 0 && cx >= 0 && cx < qw) count_row(s, cy)[cx] += 1;
-        }
+        acd_file_dot(s, x, y, n);
     }
 }
 

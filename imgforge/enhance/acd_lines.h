@@ -48,6 +48,8 @@ struct Spot {
 };
 int acd_trace_spot(ACDState& s, Spot& spot, int& column, int row_index);
 int acd_measure_dot(const ACDState& s, const Spot& spot, int background, int& x, int& y, int& n);
+// Files a measured dot in its quarter cell and counts it around; 1 when filed.
+int acd_file_dot(ACDState& s, int x, int y, int n);
 
 // Constellations.
 struct Ring {

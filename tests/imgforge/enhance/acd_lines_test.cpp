@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,186 @@ TEST(AcdLines, DrawnConstellationsAreStamped) {
 TEST(AcdLines, NoNegativePageIsTouched) {
     std::string kept;
     EXPECT_EQ(run_set("negatives", 0, 40, kept), 0) << kept;
+}
+
+
+// A detector state for a working image of w x h, fed CIELAB lines.
+struct Stage {
+    acd::Arena arena;
+    acd::ACDState* s;
+    int w, h;
+    Bytes L, a, b;  // the page, row by row
+    Stage(int width, int height, int paper_b = 128, int paper_a = 128)
+        : w(width), h(height), L(std::size_t(w * h), 200), a(std::size_t(w * h), std::uint8_t(paper_a)),
+          b(std::size_t(w * h), std::uint8_t(paper_b)) {
+        s = new (arena.calloc(1, sizeof(acd::ACDState))) acd::ACDState{};
+        s->arena = &arena;
+        acd::acd_init_state(*s, arena, w, h);
+        s->band_counter = -1;
+        s->band_row = -8;
+    }
+    // A square spot of side n with its top left pixel at (x, y).
+    void spot(int x, int y, int n, int bv, int av = -1) {
+        for (int yy = y; yy < y + n; ++yy)
+            for (int xx = x; xx < x + n; ++xx) {
+                b[std::size_t(yy * w + xx)] = std::uint8_t(bv);
+                if (av >= 0) a[std::size_t(yy * w + xx)] = std::uint8_t(av);
+            }
+    }
+    int feed(int v) {
+        s->line_index = v;
+        const std::size_t o = std::size_t(std::min(v, h - 1) * w);
+        return acd::acd_analyse_line(*s, L.data() + o, a.data() + o, b.data() + o);
+    }
+    void feed_to(int last) {
+        for (int v = 0; v <= last; ++v) feed(v);
+    }
+    // The mask value covering pixel (x, y) of an even line.
+    int mask(int x, int y) const { return acd::mask_row(*s, y / 2)[x / 2]; }
+};
+
+struct Marking {
+    const char* what;
+    int x, y, side, spot_b, spot_a, paper_a;
+    int expect;  // the mask value at the spot 8 lines on
+};
+const Marking markings[] = {
+    {"yellow dot on neutral paper", 40, 20, 3, 200, -1, 128, 2},
+    {"coloured dot whose a changes within 5 lines", 40, 20, 3, 200, 160, 128, 2},
+    {"coloured dot on paper of its own a", 40, 20, 3, 200, 160, 160, 0},
+    {"dot in cell 0 of its row", 2, 20, 3, 200, -1, 128, 0},
+    {"dot on lines 2 to 4 with line 0 above", 40, 2, 3, 200, -1, 128, 2},
+};
+
+TEST(AcdLines, DotPixelMarking) {
+    for (const auto& m : markings) {
+        SCOPED_TRACE(m.what);
+        Stage st(64, 48, 128, m.paper_a);
+        st.spot(m.x, m.y, m.side, m.spot_b, m.spot_a);
+        // The smoothed spot peaks on its second and third lines; line y + 2 is marked at
+        // y + 10 and traced at y + 18.
+        st.feed_to(m.y + 10);
+        EXPECT_EQ(st.mask(m.x, m.y + 2), m.expect);
+    }
+    // A uniform page: contrast 0 in every cell and band, and an empty mask.
+    Stage u(64, 48, 140);
+    for (int v = 0; v < 48 + 8; ++v) {
+        u.feed(v);
+        for (int r = 0; r < 33 * u.s->dot_mask_pitch; ++r) ASSERT_EQ(u.s->dot_mask[r], 0) << "line " << v;
+    }
+    // The smoothed row ends in a 0, which gives the last cell of a row its spread, and the
+    // cell before it by widening.
+    for (int k = 0; k < 60 * u.s->cells; ++k) {
+        if (k % u.s->cells < u.s->cells - 2) ASSERT_EQ(u.s->cell_contrast[k], 0) << "cell " << k;
+    }
+}
+
+TEST(AcdLines, SpotTracing) {
+    Stage st(64, 48);
+    std::uint8_t* row = acd::mask_row(*st.s, 10);
+    std::uint8_t* below = acd::mask_row(*st.s, 11);
+    acd::Spot spot{};
+    // A lone pixel is a spot of one; tracing takes it.
+    row[8] = 2;
+    int c = 0;
+    ASSERT_EQ(acd::acd_trace_spot(*st.s, spot, c, 10), 1);
+    EXPECT_EQ(c, 8);
+    EXPECT_EQ(spot.count, 1);
+    EXPECT_EQ(spot.touched, 0);
+    EXPECT_EQ(row[8], 1);
+    // A spot that begins on a 3 is touched.
+    row[12] = 3;
+    c = 9;
+    ASSERT_EQ(acd::acd_trace_spot(*st.s, spot, c, 10), 1);
+    EXPECT_EQ(spot.touched, 1);
+    // Two pixels: the start and its step below; their centre rounds half away from zero.
+    row[20] = 2, below[20] = 2;
+    c = 13;
+    ASSERT_EQ(acd::acd_trace_spot(*st.s, spot, c, 10), 1);
+    EXPECT_EQ(spot.count, 2);
+    EXPECT_EQ(spot.centre_y, 11);
+    // Nothing further in the row.
+    c = 21;
+    EXPECT_EQ(acd::acd_trace_spot(*st.s, spot, c, 10), 0);
+}
+
+TEST(AcdLines, DotFiling) {
+    // W = 62: quarter_width 14 covers pixels 0 to 55; a centre at x 56 to 61 has no cell.
+    Stage st(62, 48);
+    st.feed(0);
+    auto count = [&](int x, int y) { return int(acd::count_row(*st.s, y / 4)[x / 4]); };
+    EXPECT_EQ(acd::acd_file_dot(*st.s, 20, 8, 9), 1);
+    EXPECT_EQ(count(20, 8), 64);
+    EXPECT_EQ(count(28, 8), 1);  // two cells to the right
+    EXPECT_EQ(acd::acd_file_dot(*st.s, 20, 8, 9), 0) << "the same centre counts once";
+    EXPECT_EQ(acd::acd_file_dot(*st.s, 21, 9, 7), 1);
+    EXPECT_EQ(count(20, 8), 128);
+    EXPECT_EQ(count(28, 8), 2);
+    const int* a = acd::record_slot(*st.s, 2, 5, 0);
+    const int* b = acd::record_slot(*st.s, 2, 5, 1);
+    EXPECT_EQ((std::vector<int>{a[0], a[1], a[2], b[0], b[1], b[2]}), (std::vector<int>{20, 8, 9, 21, 9, 7}));
+    EXPECT_EQ(acd::acd_file_dot(*st.s, 22, 10, 5), 0) << "a third dot changes nothing";
+    EXPECT_EQ(count(28, 8), 2);
+    EXPECT_EQ(b[0], 21);
+    EXPECT_EQ(acd::acd_file_dot(*st.s, 57, 8, 9), 0) << "past the last quarter cell";
+    EXPECT_EQ(acd::acd_file_dot(*st.s, 55, 8, 9), 1);
+    // Near the top left the counts skip the cells outside the image.
+    EXPECT_EQ(acd::acd_file_dot(*st.s, 0, 0, 9), 1);
+}
+
+struct Four {
+    const char* what;
+    int xs[4], ys[4];
+    int result, type;
+};
+const Four fours[] = {
+    {"closest pair 64 apart", {0, 8, 0, 8}, {0, 0, 20, 20}, 1, 2},
+    {"closest pair 400 apart: no scale fits", {0, 20, 0, 20}, {0, 0, 20, 20}, 0, -1},
+    {"closest pair 900 apart", {0, 30, 0, 30}, {0, 0, 31, 31}, 0, -1},
+    {"type 1 laid out at its radii", {15, 5, -9, -1}, {0, 13, -1, -9}, 1, 1},
+};
+
+TEST(AcdLines, OrderingFourDots) {
+    Stage st(64, 48);
+    for (const auto& f : fours) {
+        SCOPED_TRACE(f.what);
+        acd::Hypothesis h{};
+        EXPECT_EQ(acd::acd_order_four(*st.s, f.xs, f.ys, h), f.result);
+        EXPECT_EQ(h.type, f.type);
+    }
+}
+
+TEST(AcdLines, HypothesisAndRingRefusals) {
+    Stage st(64, 48);
+    // A scale ratio of 3.0 fails at once: 9600 over squared distances summing to 3200.
+    acd::Hypothesis h{1, {30, 40, 60, 40, 60}, {30, 10, 10, 30, 30}};
+    EXPECT_NEAR(acd::acd_scale_ratio(h.y + 1, 9600, h.x + 1), 3.0, 1e-12);
+    EXPECT_EQ(acd::acd_test_hypothesis(*st.s, h), 2);
+    EXPECT_EQ(h.x[0], 30) << "no point was refined";
+    int x = 30, y = 4, mx = 0, mn = 255;
+    acd::Ring ring{};
+    EXPECT_EQ(acd::acd_refine_ring_point(*st.s, x, y, mx, mn, ring), 3);
+    EXPECT_EQ(acd::acd_check_ring(*st.s, 2, 6, 20, 24, mx, mn, ring), 2) << "left edge at column 2";
+    EXPECT_EQ(acd::acd_check_ring(*st.s, 20, 24, 20, 46, mx, mn, ring), 2) << "bottom past H - 3";
+}
+
+TEST(AcdLines, ScheduleAfterTheLastLine) {
+    // The band fields stop at the last band row; lines past H leave the rings alone.
+    Stage st(64, 48);
+    st.feed_to(47);
+    const Bytes ring(st.s->pixel_ring, st.s->pixel_ring + 480 * 4 * 64);
+    for (int v = 48; v <= 48 + 35; ++v) EXPECT_EQ(st.feed(v), 0);
+    EXPECT_EQ(Bytes(st.s->pixel_ring, st.s->pixel_ring + 480 * 4 * 64), ring);
+    EXPECT_EQ(st.s->band_row, st.s->band_counter - 7);
+    // At the last band row a line v mod 8 = 7 leaves the band fields as they are.
+    st.s->band_row = st.s->bands - 1;
+    const int counter = st.s->band_counter;
+    EXPECT_EQ(st.feed(48 + 31), 0);
+    EXPECT_EQ(st.s->band_row, st.s->bands - 1);
+    EXPECT_EQ(st.s->band_counter, counter);
+    // Once a group is listed every line reports it.
+    st.s->constellations_found = 1;
+    EXPECT_EQ(st.feed(48 + 35), 1);
 }
 
 }  // namespace
