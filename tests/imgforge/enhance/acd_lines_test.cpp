@@ -130,7 +130,9 @@ TEST(AcdLines, DotPixelMarking) {
     // The smoothed row ends in a 0, which gives the last cell of a row its spread, and the
     // cell before it by widening.
     for (int k = 0; k < 60 * u.s->cells; ++k) {
-        if (k % u.s->cells < u.s->cells - 2) ASSERT_EQ(u.s->cell_contrast[k], 0) << "cell " << k;
+        if (k % u.s->cells < u.s->cells - 2) {
+            ASSERT_EQ(u.s->cell_contrast[k], 0) << "cell " << k;
+        }
     }
 }
 

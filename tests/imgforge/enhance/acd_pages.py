@@ -9,6 +9,8 @@ acd_pages.py positives OUT   rings in both arrangements at 100, 200, 300 and 600
 acd_pages.py negatives OUT   corpus pages, lone yellow dots 40 pixels apart, highlighter
                              strokes over text, dithered photographs and the positives'
                              rings at 1.5 times the arrangement's scale
+acd_pages.py seeds DIR       a few positives cut to at most 512 x 512 as acdlite fuzz seeds
+                             (the layout of tests/fuzz/acdlite_fuzz.cpp)
 Pages are RGB, pixel-interleaved, in the case format of tests/support/opcases.py (fields
 name, width, height, resolution, label; block "in")."""
 import math
@@ -165,8 +167,27 @@ def negatives():
     return cases
 
 
+def write_seeds(folder):
+    import struct
+    # Groups the detector finds, of both types, at 100 to 300 dpi.
+    wanted = ("type 1, 300 dpi, rotation 0, tinted paper", "type 1, 100 dpi, rotation 2, white paper",
+              "type 2, 100 dpi, rotation 0, photograph paper", "type 2, 200 dpi, rotation 4, tinted paper",
+              "type 2, 300 dpi, rotation 8, white paper")
+    picks = [c for c in positives() if c["name"] in wanted]
+    for c in picks:
+        w, h = min(c["width"], 512), min(c["height"], 512)
+        page = np.frombuffer(c.data["in"], np.uint8).reshape(c["height"], c["width"], 3)[:h, :w]
+        head = struct.pack("<HHhBBBBBB", w - 1, h - 1, c["resolution"], 0, 1, 0, 0, 0, 7)
+        name = "positive-" + c["name"].replace(", ", "-").replace(" ", "-")
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(head + page.tobytes())
+
+
 def main():
     what, out = sys.argv[1], sys.argv[2]
+    if what == "seeds":
+        write_seeds(out)
+        return
     opcases.write(out, positives() if what == "positives" else negatives())
 
 
