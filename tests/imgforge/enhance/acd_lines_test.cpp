@@ -111,6 +111,54 @@ const Marking markings[] = {
     {"dot on lines 2 to 4 with line 0 above", 40, 2, 3, 200, -1, 128, 2},
 };
 
+// Every per-line store against the model, byte for byte after every working line.
+TEST(AcdLines, StoresEqualTheModelLineByLine) {
+    const auto cases = optest::model_cases("tests/imgforge/enhance/acd_lines_model.py");
+    ASSERT_EQ(cases.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name());
+        const int w = int(c.number("width")), h = int(c.number("height"));
+        Stage st(w, h);
+        st.L = c.bytes("L"), st.a = c.bytes("a"), st.b = c.bytes("b");
+        const acd::ACDState& s = *st.s;
+        const int qw = s.quarter_width;
+        for (int v = 0; v < h + 36; ++v) {
+            st.feed(v);
+            Bytes got;
+            const auto add = [&got](const void* p, std::size_t n) {
+                const auto* b = static_cast<const std::uint8_t*>(p);
+                got.insert(got.end(), b, b + n);
+            };
+            if (v < h) add(acd::pixel_line(s, v), 4 * std::size_t(w));
+            // Bytes 2 and 3 of a cell's extremes are not used.
+            for (int i = 0; i < s.cells; ++i) {
+                const std::uint8_t e[4] = {s.cell_extremes[4 * i], s.cell_extremes[4 * i + 1], 0, 0};
+                add(e, 4);
+            }
+            add(s.dot_mask, 33 * std::size_t(s.dot_mask_pitch));
+            add(s.dot_counts, 32 * std::size_t(qw));
+            add(s.dot_records, 32 * 6 * sizeof(int) * std::size_t(qw));
+            ASSERT_EQ(optest::first_difference(got, c.bytes("v" + std::to_string(v))), "") << "line " << v;
+            // The pages hold no group: the search marks no cell done.
+            ASSERT_EQ(std::count(s.constellation_done, s.constellation_done + 5 * qw, 0), 5 * qw);
+            if (v % 8 == 7 && v < h) {
+                const int* row = s.cell_contrast + s.contrast_row_offsets[v / 8];
+                ASSERT_EQ(optest::first_difference(Bytes(reinterpret_cast<const std::uint8_t*>(row),
+                                                         reinterpret_cast<const std::uint8_t*>(row + s.cells)),
+                                                   c.bytes("c" + std::to_string(v / 8))),
+                          "")
+                    << "contrast of band " << v / 8;
+            }
+            if (v % 4 == 1 && v < h) {
+                Bytes q;
+                for (const std::uint8_t* plane : {s.quarter_L, s.quarter_a, s.quarter_b})
+                    q.insert(q.end(), plane + (v / 4) * qw, plane + (v / 4 + 1) * qw);
+                ASSERT_EQ(optest::first_difference(q, c.bytes("q" + std::to_string(v / 4))), "") << "quarter row " << v / 4;
+            }
+        }
+    }
+}
+
 TEST(AcdLines, DotPixelMarking) {
     for (const auto& m : markings) {
         SCOPED_TRACE(m.what);
