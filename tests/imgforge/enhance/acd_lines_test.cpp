@@ -103,6 +103,10 @@ struct Marking {
     int x, y, side, spot_b, spot_a, paper_a;
     int expect;  // the mask value at the spot 8 lines on
 };
+// Groups of acd_pages.py bottom that the detector finds, of 32 (see
+// DrawnConstellationsAreStamped for why not all).
+constexpr int FOUND_AT_BOTTOM = 22;
+
 const Marking markings[] = {
     {"yellow dot on neutral paper", 40, 20, 3, 200, -1, 128, 2},
     {"coloured dot whose a changes within 5 lines", 40, 20, 3, 200, 160, 128, 2},
@@ -271,6 +275,32 @@ TEST(AcdLines, HypothesisAndRingRefusals) {
     EXPECT_EQ(acd::acd_refine_ring_point(*st.s, x, y, mx, mn, ring), 3);
     EXPECT_EQ(acd::acd_check_ring(*st.s, 2, 6, 20, 24, mx, mn, ring), 2) << "left edge at column 2";
     EXPECT_EQ(acd::acd_check_ring(*st.s, 20, 24, 20, 46, mx, mn, ring), 2) << "bottom past H - 3";
+}
+
+// A group whose dots reach the last lines is searched in the 36 lines after them; from the
+// find on every line reports it.
+TEST(AcdLines, GroupOnTheLastLines) {
+    const auto cases = optest::model_cases("tests/imgforge/enhance/acd_pages.py bottom");
+    int found_pages = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name());
+        const int w = int(c.number("width")), h = int(c.number("height"));
+        Stage st(w, h);
+        st.L = c.bytes("L"), st.a = c.bytes("a"), st.b = c.bytes("b");
+        int first = -1;
+        for (int v = 0; v <= h + 35; ++v) {
+            const int r = st.feed(v);
+            if (first < 0 && r == 1) first = v;
+            if (first >= 0) {
+                EXPECT_EQ(r, 1) << "line " << v;
+            }
+        }
+        if (first >= 0) {
+            ++found_pages;
+            EXPECT_GE(first, h) << "the group's quarter rows are searched after the last line";
+        }
+    }
+    EXPECT_GE(found_pages, FOUND_AT_BOTTOM);
 }
 
 TEST(AcdLines, ScheduleAfterTheLastLine) {

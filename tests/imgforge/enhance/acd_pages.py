@@ -9,6 +9,8 @@ acd_pages.py positives OUT   rings in both arrangements at 100, 200, 300 and 600
 acd_pages.py negatives OUT   corpus pages, lone yellow dots 40 pixels apart, highlighter
                              strokes over text, dithered photographs and the positives'
                              rings at 1.5 times the arrangement's scale
+acd_pages.py bottom OUT      100 dpi CIELAB pages (fields width, height; blocks L, a, b), each
+                             with a group whose lowest dot lies in the last lines
 acd_pages.py seeds DIR       a few positives cut to at most 512 x 512 as acdlite fuzz seeds
                              (the layout of tests/fuzz/acdlite_fuzz.cpp)
 Pages are RGB, pixel-interleaved, in the case format of tests/support/opcases.py (fields
@@ -167,6 +169,28 @@ def negatives():
     return cases
 
 
+def bottom_pages():
+    cases = []
+    for k, (kind, angle, dx) in enumerate(BOTTOM_GROUPS):
+        w, h = 96, 64
+        cx, cy = 48.3 + dx, h - 21.6
+        centres = [(cx + x, cy + y) for x, y in constellation(kind, angle)]
+        rgb = draw_rings(paper(w, h, (255, 255, 255)), centres, 100)
+        # The same rings straight in b: paper at 128, the ring about 40 above it.
+        b = 128 + (255 - rgb[..., 2].astype(np.int64)) * 40 // 95
+        L = np.full((h, w), 240, np.int64)
+        a = np.full((h, w), 128, np.int64)
+        cases.append(opcases.Case(name="type %d at angle %d, lowest dot in the last lines" % (kind, angle),
+                                  width=w, height=h, lowest=int(max(y for _, y in centres)),
+                                  data={"L": L.astype(np.uint8).tobytes(), "a": a.astype(np.uint8).tobytes(),
+                                        "b": b.astype(np.uint8).tobytes()}))
+    return cases
+
+
+# Groups near the bottom: arrangement, base angle, shift of the centre.
+BOTTOM_GROUPS = [(2, a, 0.4 * (a % 5)) for a in range(0, 128, 8)] + [(1, a, 0.3 * (a % 7)) for a in range(0, 128, 8)]
+
+
 def write_seeds(folder):
     import struct
     # Groups the detector finds, of both types, at 100 to 300 dpi.
@@ -187,6 +211,9 @@ def main():
     what, out = sys.argv[1], sys.argv[2]
     if what == "seeds":
         write_seeds(out)
+        return
+    if what == "bottom":
+        opcases.write(out, bottom_pages())
         return
     opcases.write(out, positives() if what == "positives" else negatives())
 
