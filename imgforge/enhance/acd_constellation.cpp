@@ -622,18 +622,31 @@ void prune_neighbours(int cx, int cy, Neighbours& nb) {
     nb.count = 6;
 }
 
-// 1 when the confirmed group was new.
-bool list_group(ACDState& s, const Hypothesis& h) {
+}  // namespace
+
+int acd_list_group(ACDState& s, int x, int y) {
     for (int k = 0; k < s.constellations_found; ++k)
-        if (s.constellation_list[2 * k] == h.x[0] && s.constellation_list[2 * k + 1] == h.y[0]) return false;
+        if (s.constellation_list[2 * k] == x && s.constellation_list[2 * k + 1] == y) return 0;
+    // Past 99 groups the last slot takes every further one.
     const int slot = std::min(s.constellations_found, 99);
-    s.constellation_list[2 * slot] = h.x[0];
-    s.constellation_list[2 * slot + 1] = h.y[0];
+    s.constellation_list[2 * slot] = x;
+    s.constellation_list[2 * slot + 1] = y;
     if (s.constellations_found < 99) s.constellations_found += 1;
-    return true;
+    return 1;
 }
 
-}  // namespace
+int acd_candidate(int count_byte, int& neighbours) {
+    const int a = count_byte;
+    if (a < 4 || (a >= 7 && a <= 63)) return 0;
+    if (a < 64) {
+        neighbours = a;
+        return 1;
+    }
+    int c = a - 64;
+    if (c >= 64) c -= 64;
+    neighbours = c;
+    return c >= 2 && c <= 10 ? 2 : 0;
+}
 
 void acd_search_constellations(ACDState& s, int v) {
     const int qw = s.quarter_width, rows = s.height / 4;
@@ -648,14 +661,12 @@ void acd_search_constellations(ACDState& s, int v) {
     for (int o = 0; o < qw; ++o) {
         if (done_row(s, q)[o] != 0) continue;
         const int a = count_row(s, q)[o];
-        const bool dotted = a >= 64;
-        if (a < 4 || (a >= 7 && a <= 63)) continue;
-        int c = a;
+        int c = 0;
+        const int kind = acd_candidate(a, c);
+        if (kind == 0) continue;
+        const bool dotted = kind == 2;
         int cx = 0, cy = 0;
         if (dotted) {
-            c = a - 64;
-            if (c >= 64) c -= 64;
-            if (c < 2 || c > 10) continue;
             const int* slot = record_slot(s, q, o, 0);
             cx = slot[0], cy = slot[1];
         }
@@ -695,7 +706,7 @@ void acd_search_constellations(ACDState& s, int v) {
                 const int result = acd_test_hypothesis(s, h);
                 if (result == 1) mark_group_done(s, q, o);
                 if (result != 0) continue;
-                cell_done = list_group(s, h);
+                cell_done = acd_list_group(s, h.x[0], h.y[0]) != 0;
                 mark_group_done(s, q, o);
                 continue;
             }
@@ -705,7 +716,7 @@ void acd_search_constellations(ACDState& s, int v) {
                 const int result = acd_test_hypothesis(s, h);
                 if (result == 2) continue;
                 mark_group_done(s, q, o);
-                if (result == 0) cell_done = list_group(s, h);
+                if (result == 0) cell_done = acd_list_group(s, h.x[0], h.y[0]) != 0;
                 break;
             }
         }

@@ -56,6 +56,11 @@ struct Ring {
     int b, L, a;
 };
 void acd_search_constellations(ACDState& s, int v);
+// What a quarter cell's count byte makes of it: 0 no candidate, 1 an undotted one, 2 a
+// dotted one; neighbours gets its count of dots around.
+int acd_candidate(int count_byte, int& neighbours);
+// Lists a confirmed group's centre; 1 when it was not listed yet.
+int acd_list_group(ACDState& s, int x, int y);
 int acd_refine_ring_point(const ACDState& s, int& x, int& y, int& bg_max, int& bg_min, Ring& ring);
 int acd_check_ring(const ACDState& s, int left, int right, int top, int bottom, int& bg_max, int& bg_min,
                    Ring& ring);

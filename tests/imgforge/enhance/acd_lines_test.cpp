@@ -303,6 +303,64 @@ TEST(AcdLines, GroupOnTheLastLines) {
     EXPECT_GE(found_pages, FOUND_AT_BOTTOM);
 }
 
+TEST(AcdLines, CandidatesAndTheGroupList) {
+    struct Byte {
+        int byte, kind, neighbours;
+    };
+    const Byte bytes[] = {{3, 0, 0}, {4, 1, 4}, {6, 1, 6}, {7, 0, 0}, {63, 0, 0}, {64, 0, 0},
+                          {65, 0, 1}, {66, 2, 2}, {70, 2, 6}, {74, 2, 10}, {75, 0, 11}, {130, 2, 2}};
+    for (const auto& b : bytes) {
+        int n = 0;
+        EXPECT_EQ(acd::acd_candidate(b.byte, n), b.kind) << "count byte " << b.byte;
+        if (b.kind != 0) {
+            EXPECT_EQ(n, b.neighbours) << "count byte " << b.byte;
+        }
+    }
+    Stage st(64, 48);
+    acd::ACDState& s = *st.s;
+    EXPECT_EQ(acd::acd_list_group(s, 10, 20), 1);
+    EXPECT_EQ(acd::acd_list_group(s, 10, 20), 0) << "a group found twice is listed once";
+    for (int k = 1; k < 99; ++k) acd::acd_list_group(s, 100 + k, 20);
+    EXPECT_EQ(s.constellations_found, 99);
+    EXPECT_EQ(acd::acd_list_group(s, 500, 1), 1);
+    EXPECT_EQ(acd::acd_list_group(s, 501, 2), 1);
+    EXPECT_EQ(s.constellations_found, 99) << "held at 99";
+    EXPECT_EQ(s.constellation_list[198], 501) << "the last slot is overwritten";
+    EXPECT_EQ(s.constellation_list[196], 198);
+}
+
+TEST(AcdLines, RingRefinement) {
+    // A 4 x 4 ring of b 190 with paper inside and around it, its box at columns and rows 28
+    // to 31: a point a pixel or two off moves onto the ring's centre and is good.
+    Stage ringed(64, 64);
+    for (int y = 28; y <= 31; ++y)
+        for (int x = 28; x <= 31; ++x)
+            if (x == 28 || x == 31 || y == 28 || y == 31) ringed.b[std::size_t(y * 64 + x)] = 190;
+    ringed.feed_to(63);
+    int x = 31, y = 31, mx = 0, mn = 255;
+    acd::Ring ring{};
+    EXPECT_EQ(acd::acd_refine_ring_point(*ringed.s, x, y, mx, mn, ring), 0);
+    EXPECT_TRUE(x >= 29 && x <= 30 && y >= 29 && y <= 30) << x << "," << y;
+    EXPECT_EQ(ring.b, 190);
+    EXPECT_EQ(mx, 128);
+    // Flat paper: the ring's b equals the paper's (V = 0), bad whatever the box.
+    Stage flat(64, 64);
+    flat.feed_to(63);
+    EXPECT_EQ(acd::acd_check_ring(*flat.s, 28, 31, 28, 31, mx, mn, ring), 2);
+    x = 30, y = 30;
+    EXPECT_EQ(acd::acd_refine_ring_point(*flat.s, x, y, mx, mn, ring), 2);
+    EXPECT_EQ(x, 30) << "a bad point stays where it was";
+    // The same ring with bright pixels on its outer left and right lines, past the rows the
+    // lines' means take: 10 of them along the chosen lines make it bad.
+    Stage bright(64, 64);
+    bright.b = ringed.b;
+    for (int yy : {27, 28, 31, 32, 33})
+        for (int xx : {26, 27, 32, 33}) bright.b[std::size_t(yy * 64 + xx)] = 250;
+    bright.feed_to(63);
+    EXPECT_EQ(acd::acd_check_ring(*ringed.s, 28, 31, 28, 31, mx, mn, ring), 0);
+    EXPECT_EQ(acd::acd_check_ring(*bright.s, 28, 31, 28, 31, mx, mn, ring), 2);
+}
+
 TEST(AcdLines, ScheduleAfterTheLastLine) {
     // The band fields stop at the last band row; lines past H leave the rings alone.
     Stage st(64, 48);
