@@ -197,20 +197,6 @@ int acd_refine_ring_point(const ACDState& s, int& x, int& y, int& bg_max, int& b
 
 namespace {
 
-// The neighbours of a candidate cell: at most 128 dots.
-struct Neighbours {
-    int count = 0;
-    int x[128], y[128], n[128];
-};
-
-// The angle matcher of a dotted cell, for one type.
-struct Matcher {
-    int angles[10];
-    bool usable[10];
-    int count = 0;
-    int index = 0;
-};
-
 void add_angle(Matcher& m, int a, int limit) {
     if (m.count < limit) m.angles[m.count++] = a;
 }
@@ -274,7 +260,10 @@ void make_angles(const Neighbours& nb, int type, int cx, int cy, Matcher& m) {
 }
 
 // The next hypothesis of the type around (cx, cy); 0 when none is left.
-int match_arrangement(const ACDState& s, int type, const Neighbours& nb, int cx, int cy, Matcher& m, Hypothesis& h) {
+}  // namespace
+
+int acd_match_arrangement(const ACDState& s, int type, const Neighbours& nb, int cx, int cy, Matcher& m,
+                          Hypothesis& h) {
     if (m.index == 0) make_angles(nb, type, cx, cy, m);
     const int* off = offsets_of(s, type);
     const int* rad = radii_of(s, type);
@@ -352,6 +341,8 @@ int match_arrangement(const ACDState& s, int type, const Neighbours& nb, int cx,
     }
     return 0;
 }
+
+namespace {
 
 // Depth-first closing of the cycle i -> j -> k -> l -> i over the neighbours' cyclic order.
 bool close_cycle(int count, int depth, int start, int current, const int* dist, int* path) {
@@ -712,7 +703,7 @@ void acd_search_constellations(ACDState& s, int v) {
             }
             matcher.index = 0;
             Hypothesis h{};
-            while (match_arrangement(s, type, nb, cx, cy, matcher, h) != 0) {
+            while (acd_match_arrangement(s, type, nb, cx, cy, matcher, h) != 0) {
                 const int result = acd_test_hypothesis(s, h);
                 if (result == 2) continue;
                 mark_group_done(s, q, o);

@@ -69,6 +69,21 @@ struct Hypothesis {
     int type;
     int x[5], y[5];
 };
+// The neighbours of a candidate cell: at most 128 dots.
+struct Neighbours {
+    int count = 0;
+    int x[128], y[128], n[128];
+};
+// The angle matcher of a dotted cell for one type; index 0 makes its angle list.
+struct Matcher {
+    int angles[10];
+    bool usable[10];
+    int count = 0;
+    int index = 0;
+};
+// The next hypothesis of the type around the centre (cx, cy); 0 when none is left.
+int acd_match_arrangement(const ACDState& s, int type, const Neighbours& nb, int cx, int cy, Matcher& m,
+                          Hypothesis& h);
 // 0 confirmed, 1 the gap test failed, 2 any other test failed.
 int acd_test_hypothesis(const ACDState& s, Hypothesis& h);
 double acd_scale_ratio(const int* ys, double constant, const int* xs);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "enhance/acd.h"
@@ -327,6 +328,48 @@ TEST(AcdLines, CandidatesAndTheGroupList) {
     EXPECT_EQ(s.constellations_found, 99) << "held at 99";
     EXPECT_EQ(s.constellation_list[198], 501) << "the last slot is overwritten";
     EXPECT_EQ(s.constellation_list[196], 198);
+}
+
+acd::Neighbours neighbours(std::initializer_list<std::pair<int, int>> dots) {
+    acd::Neighbours nb;
+    for (const auto& [x, y] : dots) {
+        nb.x[nb.count] = x, nb.y[nb.count] = y, nb.n[nb.count] = 9;
+        ++nb.count;
+    }
+    return nb;
+}
+
+TEST(AcdLines, ArrangementMatcher) {
+    Stage st(128, 128);
+    acd::Hypothesis h{};
+    // Type 1 around (50, 50) with dots 0 and 1 in place and the others missing: two misses
+    // pass with three neighbours and fail with four.
+    {
+        acd::Matcher m;
+        const auto nb = neighbours({{65, 50}, {55, 63}, {50, 85}});
+        ASSERT_EQ(acd::acd_match_arrangement(*st.s, 1, nb, 50, 50, m, h), 1);
+        EXPECT_EQ((std::vector<int>{h.x[1], h.y[1], h.x[2], h.y[2]}), (std::vector<int>{65, 50, 55, 63}));
+    }
+    {
+        acd::Matcher m;
+        const auto nb = neighbours({{65, 50}, {55, 63}, {50, 85}, {85, 85}});
+        EXPECT_EQ(acd::acd_match_arrangement(*st.s, 1, nb, 50, 50, m, h), 0);
+    }
+    // Type 2 with no neighbour within 1000 of a laid-out point ends the matcher.
+    {
+        acd::Matcher m;
+        const auto nb = neighbours({{100, 50}, {50, 100}});
+        EXPECT_EQ(acd::acd_match_arrangement(*st.s, 2, nb, 50, 50, m, h), 0);
+        EXPECT_EQ(m.index, m.count);
+        EXPECT_GT(m.count, 0);
+    }
+    // Type 2 laid out at its radii is matched point for point.
+    {
+        acd::Matcher m;
+        const auto nb = neighbours({{63, 50}, {64, 56}, {49, 65}, {39, 57}});
+        ASSERT_EQ(acd::acd_match_arrangement(*st.s, 2, nb, 50, 50, m, h), 1);
+        EXPECT_EQ((std::vector<int>{h.x[1], h.y[1], h.x[2], h.y[2]}), (std::vector<int>{63, 50, 64, 56}));
+    }
 }
 
 TEST(AcdLines, RingRefinement) {
