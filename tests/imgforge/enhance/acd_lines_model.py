@@ -4,6 +4,7 @@ analysis promises: the smoothed b plane and the pixel ring, the quarter rows, th
 extremes and contrasts, the dot mask with its guard rows, the traced spots and their
 measurement, and the dot counts and records per quarter cell.
 
+acd_lines_model.py trace OUT   random masks traced row by row (see trace_cases)
 acd_lines_model.py OUT   generated CIELAB pages (noise, yellow and coloured dots, spots
                          of every size) and, for every working line, the stores after it
 Cases are written in the format of tests/support/opcases.py: fields name, width, height;
@@ -23,6 +24,32 @@ TOL = 10
 # The tracing steps (column, row offsets in mask pixels).
 STEP_DX = [-1, 0, 1, 1, 1, -2, -2, -1, 0, 1, 2, 2, 2, 2, 2]
 STEP_DY = [1, 1, 1, 0, -1, 1, 2, 2, 2, 2, 2, 0, 2, -2, -2]
+
+
+def T(a, b, side):
+    return ("take", a, b, side)
+
+
+def N(k, side):
+    return ("near", k, side)
+
+
+# What the tracing does after the five forward steps, by the pattern of those taken.
+ACTIONS = {1: [T(12, 14, "R")], 2: [T(11, 13, "R")], 3: [T(11, 14, "R")],
+           4: [T(8, 10, "B"), T(11, 12, "R")], 5: [T(8, 10, "B"), T(11, 14, "R")],
+           6: [T(8, 10, "B"), T(11, 13, "R")], 7: [T(8, 10, "B"), T(11, 14, "R")],
+           8: [T(7, 9, "B"), N(7, "L"), N(9, "R")], 12: [T(7, 9, "B"), N(7, "L"), N(9, "R")],
+           9: [N(0, "D"), N(4, "R")], 17: [N(0, "D"), N(4, "R")],
+           10: [T(7, 9, "B"), ("empty", 7, [T(11, 13, "R")], [N(3, "R"), N(0, "D")])],
+           11: [N(0, "D"), N(3, "R"), N(4, "R")], 13: [N(0, "D"), N(2, "D")],
+           14: [T(7, 9, "B"), ("empty", 7, [T(10, 12, "R")], [N(7, "D"), N(2, "R")])],
+           15: [T(7, 9, "B"), T(3, 5, "R"), N(7, "L")], 16: [T(5, 5, "L"), T(6, 8, "B")],
+           18: [T(7, 8, "B"), N(7, "L"), N(3, "R")], 19: [N(0, "D"), N(4, "R"), N(3, "R")],
+           24: [T(7, 9, "B"), ("empty", 9, [T(5, 6, "L")], [N(9, "R"), N(7, "L")])]}
+for _p in (20, 22, 26, 28, 30):
+    ACTIONS[_p] = [T(7, 9, "B"), N(0, "L"), N(2, "R")]
+for _p in (21, 23, 25, 27, 29, 31):
+    ACTIONS[_p] = [N(0, "D"), N(3, "R")]
 
 
 def rnd(v):
@@ -200,56 +227,16 @@ class Model:
         for k in range(5):
             if self.take(sp, step(k), STEP_DX[k], STEP_DY[k]):
                 pattern += (16, 8, 4, 2, 1)[k]
-        if pattern == 1:
-            take_range(12, 14, "R")
-        elif pattern == 2:
-            take_range(11, 13, "R")
-        elif pattern == 3:
-            take_range(11, 14, "R")
-        elif pattern == 4:
-            take_range(8, 10, "B"); take_range(11, 12, "R")
-        elif pattern in (5, 7):
-            take_range(8, 10, "B"); take_range(11, 14, "R")
-        elif pattern == 6:
-            take_range(8, 10, "B"); take_range(11, 13, "R")
-        elif pattern in (8, 12):
-            take_range(7, 9, "B"); near(7, "L"); near(9, "R")
-        elif pattern in (9, 17):
-            near(0, "D"); near(4, "R")
-        elif pattern == 10:
-            take_range(7, 9, "B")
-            if empty(7):
-                take_range(11, 13, "R")
-            else:
-                near(3, "R"); near(0, "D")
-        elif pattern == 11:
-            near(0, "D"); near(3, "R"); near(4, "R")
-        elif pattern == 13:
-            near(0, "D"); near(2, "D")
-        elif pattern == 14:
-            take_range(7, 9, "B")
-            if empty(7):
-                take_range(10, 12, "R")
-            else:
-                near(7, "D"); near(2, "R")
-        elif pattern == 15:
-            take_range(7, 9, "B"); take_range(3, 5, "R"); near(7, "L")
-        elif pattern == 16:
-            take_range(5, 5, "L"); take_range(6, 8, "B")
-        elif pattern == 18:
-            take_range(7, 8, "B"); near(7, "L"); near(3, "R")
-        elif pattern == 19:
-            near(0, "D"); near(4, "R"); near(3, "R")
-        elif pattern in (20, 22, 26, 28, 30):
-            take_range(7, 9, "B"); near(0, "L"); near(2, "R")
-        elif pattern == 24:
-            take_range(7, 9, "B")
-            if empty(9):
-                take_range(5, 6, "L")
-            else:
-                near(9, "R"); near(7, "L")
-        elif pattern in (21, 23, 25, 27, 29, 31):
-            near(0, "D"); near(3, "R")
+        def run(actions):
+            for act in actions:
+                if act[0] == "take":
+                    take_range(*act[1:])
+                elif act[0] == "near":
+                    near(*act[1:])
+                else:  # ("empty", step, actions when it is, actions when not)
+                    run(act[2] if empty(act[1]) else act[3])
+
+        run(ACTIONS.get(pattern, []))
         sp["cx"] = col + rnd(sp["sx"] / sp["n"])
         sp["cy"] = r + rnd(sp["sy"] / sp["n"])
         return sp
@@ -338,12 +325,19 @@ def page(w, h, seed):
             a[y:y + n, x:x + n] = rng.integers(140, 180)
     if seed % 2:
         b[h // 3:h // 3 + 10, :] = 140  # a tinted band: cells of small spread above 130
+    if seed >= 3:
+        # Irregular clusters up to 8 pixels across, for the tracing's every pattern.
+        for _ in range(w * h // 40):
+            x, y = int(rng.integers(0, w - 8)), int(rng.integers(0, h - 8))
+            n = int(rng.integers(2, 9))
+            blob = rng.uniform(size=(n, n)) < 0.55
+            b[y:y + n, x:x + n][blob] = 210
     return [np.clip(p, 0, 255).astype(np.int64) for p in (L, a, b)]
 
 
 def cases():
     out = []
-    for w, h, seed in ((61, 70, 1), (64, 52, 2), (101, 90, 3)):
+    for w, h, seed in ((61, 70, 1), (64, 52, 2), (101, 90, 3), (120, 120, 4), (93, 100, 5)):
         L, a, b = page(w, h, seed)
         m = Model(w, h)
         c = opcases.Case(name="%d x %d page %d" % (w, h, seed), width=w, height=h,
@@ -361,5 +355,37 @@ def cases():
     return out
 
 
+def trace_cases():
+    """Random masks of 0, 2 and 3 (cell 0 empty as the marking leaves it) traced row by row:
+    block "mask" in, "spots" the spots found (start column, count, touch flag, mask centre,
+    box; ints) and "after" the mask they leave."""
+    rng = np.random.default_rng(7)
+    out = []
+    for k in range(40):
+        m = Model(64, 64)
+        density = (0.2, 0.35, 0.5, 0.7)[k % 4]
+        mask = np.where(rng.uniform(size=33 * m.pitch) < density, 2, 0)
+        mask[rng.uniform(size=mask.size) < 0.05] = 3
+        rows = mask.reshape(33, m.pitch)
+        rows[:, 0:4] = 0
+        m.mask = mask.copy()
+        r = int(rng.integers(0, 52))
+        spots = []
+        c = 0
+        while c < m.pitch:
+            sp = m.trace(c, r)
+            if sp is None:
+                break
+            c = sp["col"] + 1
+            spots += [sp["col"], sp["n"], sp["touch"], sp["cx"], sp["cy"], sp["x0"], sp["x1"], sp["y0"], sp["y1"]]
+        out.append(opcases.Case(name="mask %d, row %d" % (k, r), row=r, data={
+            "mask": mask.astype(np.uint8).tobytes(), "spots": np.array(spots, "<i4").tobytes(),
+            "after": m.mask.astype(np.uint8).tobytes()}))
+    return out
+
+
 if __name__ == "__main__":
-    opcases.write(sys.argv[1], cases())
+    if len(sys.argv) > 2 and sys.argv[1] == "trace":
+        opcases.write(sys.argv[2], trace_cases())
+    else:
+        opcases.write(sys.argv[-1], cases())

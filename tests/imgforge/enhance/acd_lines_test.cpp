@@ -119,7 +119,7 @@ const Marking markings[] = {
 // Every per-line store against the model, byte for byte after every working line.
 TEST(AcdLines, StoresEqualTheModelLineByLine) {
     const auto cases = optest::model_cases("tests/imgforge/enhance/acd_lines_model.py");
-    ASSERT_EQ(cases.size(), 3u);
+    ASSERT_EQ(cases.size(), 5u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name());
         const int w = int(c.number("width")), h = int(c.number("height"));
@@ -216,6 +216,33 @@ TEST(AcdLines, SpotTracing) {
     // Nothing further in the row.
     c = 21;
     EXPECT_EQ(acd::acd_trace_spot(*st.s, spot, c, 10), 0);
+}
+
+// The tracing's decision table over random masks, against the model: every spot of a row
+// and the mask it leaves.
+TEST(AcdLines, TracingEqualsTheModel) {
+    const auto cases = optest::model_cases("tests/imgforge/enhance/acd_lines_model.py trace");
+    ASSERT_EQ(cases.size(), 40u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name());
+        Stage st(64, 64);
+        const Bytes& mask = c.bytes("mask");
+        ASSERT_EQ(mask.size(), std::size_t(33 * st.s->dot_mask_pitch));
+        std::memcpy(st.s->dot_mask, mask.data(), mask.size());
+        std::vector<int> spots;
+        acd::Spot spot{};
+        for (int col = 0; col < st.s->dot_mask_pitch;) {
+            if (acd::acd_trace_spot(*st.s, spot, col, int(c.number("row"))) == 0) break;
+            col = spot.start_column + 1;
+            spots.insert(spots.end(), {spot.start_column, spot.count, spot.touched, spot.centre_x, spot.centre_y,
+                                       spot.min_x, spot.max_x, spot.min_y, spot.max_y});
+        }
+        const Bytes& want = c.bytes("spots");
+        EXPECT_EQ(Bytes(reinterpret_cast<const std::uint8_t*>(spots.data()),
+                        reinterpret_cast<const std::uint8_t*>(spots.data() + spots.size())),
+                  want);
+        EXPECT_EQ(optest::first_difference(Bytes(st.s->dot_mask, st.s->dot_mask + mask.size()), c.bytes("after")), "");
+    }
 }
 
 TEST(AcdLines, DotFiling) {
