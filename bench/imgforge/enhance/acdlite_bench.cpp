@@ -144,8 +144,8 @@ void acd_lines(benchmark::State& state, PageOf page_of) {
         }
     }
     if (found != 0) return state.SkipWithError("the line analysis found a group on a page without one");
-    state.counters["per_line_us"] = benchmark::Counter(double(state.iterations()) * (h + 36) * 1e-6,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_line"] = benchmark::Counter(double(state.iterations()) * (h + 36),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["lines"] = h + 36;
 }
 
