@@ -329,6 +329,20 @@ TEST(AcdLines, GroupOnTheLastLines) {
         }
     }
     EXPECT_GE(found_pages, FOUND_AT_BOTTOM);
+
+    // The first group (type 2, centre at (48.3, 42.4)) with a yellow blot in the space
+    // between its dots 3 and 0, off the centre's block: the gap test refuses it.
+    ASSERT_FALSE(cases.empty());
+    const auto& c = cases[0];
+    const int w = int(c.number("width")), h = int(c.number("height"));
+    for (const bool blot : {false, true}) {
+        Stage st(w, h);
+        st.L = c.bytes("L"), st.a = c.bytes("a"), st.b = c.bytes("b");
+        if (blot) st.spot(49, 50, 4, 200);
+        int found = 0;
+        for (int v = 0; v <= h + 35; ++v) found |= st.feed(v);
+        EXPECT_EQ(found, blot ? 0 : 1) << (blot ? "with" : "without") << " the blot";
+    }
 }
 
 TEST(AcdLines, CandidatesAndTheGroupList) {
