@@ -25,7 +25,8 @@ int detect_page(Bytes& page, const optest::Case& c) {
 }
 
 // Runs a labelled set and returns the pages it gets wrong; each is kept, with its decision,
-// in the message.
+// in the message. A positive is right when it leaves stamped as the overlay's model stamps
+// it, a negative when it leaves byte for byte.
 int run_set(const char* what, int expect_found, int expect_total, std::string& kept) {
     const auto cases = optest::model_cases(std::string("tests/imgforge/enhance/acd_pages.py ") + what);
     if (expect_total > 0) {
@@ -36,7 +37,7 @@ int run_set(const char* what, int expect_found, int expect_total, std::string& k
         Bytes page = c.bytes("in");
         const int found = detect_page(page, c);
         const bool changed = page != c.bytes("in");
-        const bool right = expect_found ? found == 1 && changed : found == 0 && !changed;
+        const bool right = expect_found ? found == 1 && page == c.bytes("stamped") : found == 0 && !changed;
         if (!right) {
             ++wrong;
             kept += "\n  " + c.name() + ": decision " + std::to_string(found) + (changed ? ", page changed" : "");

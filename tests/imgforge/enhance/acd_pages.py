@@ -14,7 +14,8 @@ acd_pages.py bottom OUT      100 dpi CIELAB pages (fields width, height; blocks 
 acd_pages.py seeds DIR       a few positives cut to at most 512 x 512 as acdlite fuzz seeds
                              (the layout of tests/fuzz/acdlite_fuzz.cpp)
 Pages are RGB, pixel-interleaved, in the case format of tests/support/opcases.py (fields
-name, width, height, resolution, label; block "in")."""
+name, width, height, resolution, label; block "in", and for a positive "stamped", the page
+as the VOID overlay's model stamps it)."""
 import math
 import os
 import sys
@@ -22,6 +23,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opcases  # noqa: E402
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "shared", "corpus")
@@ -75,8 +77,12 @@ def corpus_rgb(name, dpi=None):
 
 def case(name, page, dpi, label):
     h, w, _ = page.shape
-    return opcases.Case(name=name, width=w, height=h, resolution=dpi, label=label,
-                        data={"in": page.tobytes()})
+    data = {"in": page.tobytes()}
+    if label:
+        # What a find leaves: the page under the VOID brick, as the overlay's model lays it.
+        import acd_model
+        data["stamped"] = acd_model.stamp(page.transpose(2, 0, 1), dpi, False).transpose(1, 2, 0).tobytes()
+    return opcases.Case(name=name, width=w, height=h, resolution=dpi, label=label, data=data)
 
 
 def positives():
