@@ -405,6 +405,15 @@ TEST(AcdLines, ArrangementMatcher) {
         EXPECT_EQ(m.index, m.count);
         EXPECT_GT(m.count, 0);
     }
+    // Two neighbours in one direction give one usable angle per offset.
+    {
+        acd::Matcher m;
+        const auto nb = neighbours({{65, 50}, {66, 50}});
+        acd::acd_match_arrangement(*st.s, 1, nb, 50, 50, m, h);
+        ASSERT_EQ(m.count, 4);
+        EXPECT_EQ((std::vector<int>{m.angles[0], m.angles[1], m.usable[2], m.usable[3]}),
+                  (std::vector<int>{0, 103, 0, 0}));
+    }
     // Type 2 laid out at its radii is matched point for point.
     {
         acd::Matcher m;
