@@ -203,8 +203,8 @@ extern const std::uint8_t void_pattern[32][12];
 // ---------------- Test hooks ----------------
 
 namespace testing {
-// What the detectors report while they are stand-ins: the line analysis reports a find at
-// working line find_line (-1 never), the template search when template_find is set.
+// Finds a test asks for: the line analysis reports one at working line find_line (-1
+// never) beside its own, the template search when template_find is set.
 struct Finds {
     int find_line = -1;
     bool template_find = false;

@@ -95,7 +95,7 @@ void acd_row_to_lab(const std::uint8_t* p0, const std::uint8_t* p1, const std::u
     }
 }
 
-// ---------------- Detectors (stand-ins) ----------------
+// ---------------- Detectors ----------------
 
 namespace testing {
 namespace {
@@ -106,9 +106,11 @@ void set_finds(const Finds& f) { finds = f; }
 Seen last_seen() { return seen; }
 }  // namespace testing
 
-// The line analysis stage and the template search are not in this build: they report no
-// find, unless a test asks for one.
-int acd_analyse_line(ACDState& s, const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b) {
+namespace {
+
+// Every working line passes here: what the line analysis saw is kept for the tests, and a
+// find a test asks for is reported beside the stage's own.
+int observed_line(ACDState& s, const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b) {
     if (s.line_index == 0) {
         auto& row = testing::seen.first_row;
         row.assign(l, l + s.width);
@@ -117,9 +119,13 @@ int acd_analyse_line(ACDState& s, const std::uint8_t* l, const std::uint8_t* a, 
     }
     testing::seen.lines += 1;
     testing::seen.last_line = s.line_index;
-    return testing::finds.find_line >= 0 && s.line_index == testing::finds.find_line ? 1 : 0;
+    const int found = acd_analyse_line(s, l, a, b);
+    return found != 0 || (testing::finds.find_line >= 0 && s.line_index == testing::finds.find_line) ? 1 : 0;
 }
 
+}  // namespace
+
+// The template search is not in this build: it reports no find, unless a test asks for one.
 int acd_template_search(ACDState&, int, int, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*) {
     testing::seen.template_searched = true;
     return testing::finds.template_find ? 1 : 0;
@@ -174,9 +180,9 @@ int detect(Arena& arena, const Detection& d) {
             acd_row_to_lab(rows[0], rows[1], rows[2], w, d.photometry, rows[3], rows[4], rows[5]);
         }
         if (s->mode == 0 && found == 0)
-            found = acd_analyse_line(*s, rows[3], rows[4], rows[5]);
+            found = observed_line(*s, rows[3], rows[4], rows[5]);
         else if (s->mode == 1)
-            found = acd_analyse_line(*s, rows[3], rows[4], rows[5]);
+            found = observed_line(*s, rows[3], rows[4], rows[5]);
     }
     if (found == 0)
         found = acd_template_search(*s, 2 * (w / 8), h / 4 + 1, s->quarter_L, s->quarter_a, s->quarter_b);

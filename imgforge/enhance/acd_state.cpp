@@ -288,15 +288,16 @@ void acd_init_state(ACDState& s, Arena& arena, int w, int h) {
     s.pixel_ring = calloc_of<std::uint8_t>(arena, 480 * 4 * W);
     s.cell_contrast = calloc_of<int>(arena, 60 * B);
     s.dot_mask = calloc_of<std::uint8_t>(arena, 33 * std::int64_t(s.dot_mask_pitch));
-    s.dot_counts = static_cast<std::uint8_t*>(arena.malloc(33 * Q));
+    // Zeroed: a dot filed a few lines below its mask row counts into a row not yet cleared.
+    s.dot_counts = calloc_of<std::uint8_t>(arena, 33 * Q);
     s.dot_records = calloc_of<int>(arena, 32 * Q * 6);
-    s.constellation_done = static_cast<std::uint8_t*>(arena.malloc(5 * Q));
+    s.constellation_done = calloc_of<std::uint8_t>(arena, 5 * Q);
     for (auto& d : s.done_cells) d = calloc_of<std::uint8_t>(arena, 8 * B);
     for (auto& set : s.class_rings)
         for (auto& r : set) r = static_cast<std::uint8_t*>(arena.malloc(16 * B));
     s.cell_min = static_cast<std::uint8_t*>(arena.malloc(B));
     s.cell_max = static_cast<std::uint8_t*>(arena.malloc(B));
-    s.cell_extremes = static_cast<std::uint8_t*>(arena.malloc(4 * B));
+    s.cell_extremes = calloc_of<std::uint8_t>(arena, 4 * B);
     s.constellation_list = calloc_of<int>(arena, 200);
 
     s.pixel_row_offsets = offsets(arena, H + 100, 480, 4 * W);

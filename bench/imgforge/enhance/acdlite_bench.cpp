@@ -4,7 +4,8 @@
 // making its working copy cost with OpenCV: two memcpys of the page, resize(INTER_AREA)
 // to 100 dpi and cvtColor(RGB2Lab). The goal, once the detectors are in: acdlite within
 // three times the peer's time. Before timing, acdlite must give the page back byte for
-// byte and the peer's Lab copy must be a third of the page's size.
+// byte and the peer's Lab copy must be a third of the page's size. Beside them the line
+// analysis alone over the page's working copy, reported per working line.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -112,6 +113,42 @@ void acd_core(benchmark::State& state, PageOf page_of) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
 }
 
+// The line analysis over the 100 dpi CIELAB working copy made once, on a fresh state each
+// run; the counter is the time per working line.
+void acd_lines(benchmark::State& state, PageOf page_of) {
+    namespace acd = imgforge::enhance::acd;
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    acd::Arena copy_arena;
+    const acd::Resampled copy = acd::acd_resample(copy_arena, 100.0 / resolution_dpi, acd::ResampleMode::averaging,
+                                                  page.rgb.data(), page.width, page.height, 3 * page.width, 3, true);
+    const int w = copy.width, h = copy.height;
+    std::vector<std::uint8_t> lab(3 * std::size_t(w) * std::size_t(h));
+    for (int v = 0; v < h; ++v) {
+        const std::uint8_t* row = copy.data + std::size_t(v) * 3 * std::size_t(w);
+        std::uint8_t* out = lab.data() + std::size_t(v) * 3 * std::size_t(w);
+        acd::acd_row_to_lab(row, row + w, row + 2 * w, w, 2, out, out + w, out + 2 * w);
+    }
+    int found = 0;
+    for (auto _ : state) {
+        acd::Arena arena;
+        auto* s = new (arena.calloc(1, sizeof(acd::ACDState))) acd::ACDState{};
+        s->arena = &arena;
+        acd::acd_init_state(*s, arena, w, h);
+        s->band_counter = -1;
+        s->band_row = -8;
+        for (int v = 0; v <= h + 35; ++v) {
+            s->line_index = v;
+            const std::uint8_t* row = lab.data() + std::size_t(std::min(v, h - 1)) * 3 * std::size_t(w);
+            found |= acd::acd_analyse_line(*s, row, row + w, row + 2 * w);
+        }
+    }
+    if (found != 0) return state.SkipWithError("the line analysis found a group on a page without one");
+    state.counters["per_line"] = benchmark::Counter(double(state.iterations()) * (h + 36),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["lines"] = h + 36;
+}
+
 void opencv_peer(benchmark::State& state, PageOf page_of) {
     const Page& page = page_of();
     if (page.rgb.empty()) return state.SkipWithError("no page");
@@ -143,6 +180,7 @@ void all_on(const char* label, PageOf page) {
     };
     add("acdlite", [page](benchmark::State& s) { acdlite(s, page); });
     add("acd_core", [page](benchmark::State& s) { acd_core(s, page); });
+    add("acd_lines", [page](benchmark::State& s) { acd_lines(s, page); });
     add("cv_memcpy2_resize_area_lab", [page](benchmark::State& s) { opencv_peer(s, page); });
 }
 
