@@ -235,6 +235,9 @@ int analyse(QEngState* st, Contrast& c) {
             return 1;
         }
     }
+    // Every counted sample lies in exactly one region: the whole-image histogram is their sum.
+    for (const Hist& r : c.regions)
+        for (std::size_t i = 0; i < 256; ++i) c.h[i] += r[i];
     classify(c, true, s.variance);
     if (c.g > s.max_variance) {
         double f = 0;
@@ -342,7 +345,6 @@ int process(QEngState* st) {
                         last_y = int(y);
                         row_regions = &c.regions[std::size_t(c.rx) * (y / c.rh)];
                     }
-                    ++c.h[v];
                     ++row_regions[c.region_col[x]][v];
                 },
                 [&] { return analyse(st, c); });
