@@ -301,6 +301,28 @@ TEST_F(Contrast, FedInPieces) {
     }
 }
 
+// A chunk of no lines, even one that claims bytes, changes nothing.
+TEST_F(Contrast, EmptyChunksChangeNothing) {
+    const Page p = two_tone_page();
+    const Result whole = run(p, "", {});
+    ASSERT_TRUE(whole.outcome.ok()) << whole.outcome.message;
+    QEngGenericHeader h = header(p, true);
+    QEngHeaderStruct* inputs[2] = {optest::hs(h), nullptr};
+    std::vector<int> trc(1024);
+    for (int i = 0; i < 1024; ++i) trc[std::size_t(i)] = i;
+    QEngWord argv[] = {word("trc:v"), word(trc.data()), 0, word("input:h"), word(inputs), 0, 1};
+    QEngState* st = nullptr;
+    ASSERT_EQ(QEngCallInitByName("contrast", argv, &st), 1);
+    Bytes rows = p.pix;
+    EXPECT_EQ(QEngProcessSI(st, rows.data(), 100, 0), 1);
+    for (int y = 0; y < p.h; ++y) {
+        EXPECT_EQ(QEngProcessSI(st, rows.data() + std::size_t(y * p.w), p.w, 1), 1);
+        EXPECT_EQ(QEngProcessSI(st, nullptr, 0, 0), 1);
+    }
+    QEngCallEnd(st);
+    EXPECT_EQ(trc, whole.trc);
+}
+
 TEST_F(Contrast, CasesThatPinTheAnalysisDown) {
     // A flat histogram: no mode, the starting power.
     const Page flat = page_of(64, 32, [](int x, int y) { return (x * 4 + y * 8 + (y / 4)) % 256; });
