@@ -3,7 +3,9 @@
 // that the toolkit applies raising the local contrast (judged by SciPy).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -236,6 +238,59 @@ TEST_F(LceSettings, TileCurvesRaiseLocalContrast) {
     double sd_before = 0, sd_after = 0;
     s >> sd_before >> sd_after;
     EXPECT_GT(sd_after, sd_before * 1.05) << got;
+}
+
+}  // namespace
+
+namespace {
+
+// The entry's tile fields: strips, curves tile after tile, or knots whose tolerance grows
+// until they fit.
+TEST(LceFields, CurvesAndKnotsAsWritten) {
+    LocalContrast l;
+    l.enabled = l.active = l.performed = true;
+    l.n = 256;
+    l.h = 2;
+    l.v = 3;
+    l.grid.reset(QiTileTRCNew(256, 3, 2));
+    ASSERT_TRUE(l.grid);
+    for (unsigned y = 0; y < 2; ++y)
+        for (unsigned x = 0; x < 3; ++x) {
+            std::vector<std::int32_t> c(256);
+            for (int i = 0; i < 256; ++i)
+                c[std::size_t(i)] = std::clamp(int(i + (10 + 5 * x + y) * std::sin(i / 20.0)), 0, 255);
+            ASSERT_EQ(QiTileTRCSetTileFromArray(l.grid.get(), x, y, c.data()), 0);
+        }
+    auto ints = [](const std::vector<unsigned char>& b, std::size_t at) {
+        std::int32_t v;
+        std::memcpy(&v, b.data() + 4 * at, 4);
+        return v;
+    };
+    l.store = LceStore::trc;
+    std::vector<unsigned char> out(l.field_bytes());
+    ASSERT_EQ(out.size(), 8u + 4u * 256u * 6u);
+    l.write_fields(out.data());
+    EXPECT_EQ(ints(out, 0), 2);
+    EXPECT_EQ(ints(out, 1), 3);
+    // Tile (x 1, y 1) is the fifth, row by row.
+    EXPECT_EQ(ints(out, 2 + 4 * 256 + 100), QiTileTRCGetTRC(l.grid.get(), 1, 1)[100]);
+
+    l.store = LceStore::knot;
+    l.max_knots = 12;  // two a tile: only a wide tolerance fits
+    out.assign(l.field_bytes(), 0xee);
+    l.write_fields(out.data());
+    std::vector<std::array<int, 2>> pairs;
+    for (std::size_t k = 0; k < 12; ++k) pairs.push_back({ints(out, 2 + 2 * k), ints(out, 3 + 2 * k)});
+    int firsts = 0;
+    for (const auto& p : pairs) firsts += p[0] == 0;
+    EXPECT_EQ(firsts, 6);  // each tile starts at x 0
+    for (std::size_t k = 0; k < 12; k += 2) EXPECT_EQ(pairs[k][0], 0);
+    for (std::size_t k = 1; k < 12; k += 2) EXPECT_EQ(pairs[k][0], 255);
+
+    // Not performed: strips 0 0 and nothing else.
+    l.performed = false;
+    l.write_fields(out.data());
+    for (std::size_t k = 0; k < out.size() / 4; ++k) ASSERT_EQ(ints(out, k), 0);
 }
 
 }  // namespace
