@@ -10,6 +10,7 @@
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
+#include "qi_toolkit.h"
 
 namespace imgforge::enhance {
 namespace {
@@ -45,7 +46,17 @@ std::string* load_slot(LoadNames& names, Target t) {
     }
 }
 
+// The toolkit is started for the analysis's lifetime: its start and end are counted, so
+// analyses in parallel share one start.
+struct ToolkitSession {
+    ToolkitSession() { QiInit(0, 0); }
+    ~ToolkitSession() { QiRelease(); }
+    ToolkitSession(const ToolkitSession&) = delete;
+    ToolkitSession& operator=(const ToolkitSession&) = delete;
+};
+
 struct Analysis {
+    ToolkitSession toolkit;
     AieLog log;
     ParamSets sets;
     Switches on;

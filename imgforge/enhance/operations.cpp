@@ -3,6 +3,7 @@
 
 // One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
 #define IMGF_ENHANCE_OPERATIONS(X) X(imgforge::enhance, aieinfo_descriptor) \
-    X(imgforge::enhance, acdlite_descriptor)
+    X(imgforge::enhance, acdlite_descriptor) \
+    X(imgforge::enhance, contrast_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::enhance, IMGF_ENHANCE_OPERATIONS)

@@ -2,8 +2,11 @@
 // data file and an override file, split at lines "%%". The configuration names the sharp
 // file; the override serves the edge, exposure, colour-balance, saturation and final
 // entries of "load". One 64 x 48 colour page (made from the input's bytes, with a mask
-// when the input's first byte is odd) is analysed.
+// when the input's first byte is odd) is analysed. The same configuration then serves the
+// contrast analyzer on that page's first plane as grey, with a caller's table of the
+// largest size and gamma table values taken from the input.
 // Seeds: seeds/aieconfig, written by hand from the cases of aie_params_test.cpp.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +112,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (QEngCallProcess(st) != 2) break;
             *in = QEngChunk{};
             in->flags = QENG_CHUNK_LAST;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+
+    h.imageParts = 1;
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    const int grey_line = QEngHeaderFillInBytes(hs);
+    if (grey_line <= 0) return 0;
+    std::vector<unsigned char> grey(std::size_t(grey_line) * 48);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = rows[i % rows.size()];
+    std::vector<int> trc(8192), gamma(8192);
+    for (std::size_t i = 0; i < trc.size(); ++i) {
+        trc[i] = int(i);
+        gamma[i] = size ? int(data[i % size]) * 37 - 100 : 0;  // some outside any table
+    }
+    double power = 0;
+    int edge = size > 2 ? data[2] : 0, range[4] = {0, 0, 0, size > 3 ? data[3] : 0};
+    int white[2] = {size > 4 ? data[4] - 10 : 0, size > 5 ? data[5] : 0};
+    std::vector<QEngWord> cargs = {QEngWord("config:s"), QEngWord(config.c_str()), 0,
+                                   QEngWord("trc:v"), QEngWord(trc.data()), 0,
+                                   QEngWord("contrast_power:v"), QEngWord(&power), 0,
+                                   QEngWord("edge_factor_index:v"), QEngWord(&edge), 0,
+                                   QEngWord("arr_100:v"), QEngWord(range), 0,
+                                   QEngWord("white_location:v"), QEngWord(white), 0,
+                                   QEngWord("input:h"), QEngWord(inputs), 0};
+    if (size > 6 && (data[6] & 1) != 0) {
+        cargs.push_back(QEngWord("gamma_trc:v"));
+        cargs.push_back(QEngWord(gamma.data()));
+        cargs.push_back(0);
+    }
+    cargs.push_back(QENG_ARGV_END);
+    st = nullptr;
+    if (QEngCallInitByName("contrast", cargs.data(), &st) == 1) {
+        fuzzreach::mark();
+        QEngChunk* in = st->inChunks[0];
+        for (int y = 0; y < 48; y += 13) {
+            *in = QEngChunk{};
+            in->data = grey.data() + std::size_t(y) * std::size_t(grey_line);
+            in->lines = std::min(13, 48 - y);
+            in->bytes = in->lines * grey_line;
+            if (QEngCallProcess(st) != 1) break;
         }
     }
     if (st != nullptr) QEngCallEnd(st);
