@@ -20,6 +20,7 @@
     X(imgforge::tilt, descriptor) \
     X(imgforge::affine, descriptor) \
     X(imgforge::affine2d, descriptor) \
-    X(imgforge::affine3d, descriptor)
+    X(imgforge::affine3d, descriptor) \
+    X(imgforge::ishift, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
