@@ -21,6 +21,7 @@
     X(imgforge::affine, descriptor) \
     X(imgforge::affine2d, descriptor) \
     X(imgforge::affine3d, descriptor) \
-    X(imgforge::ishift, descriptor)
+    X(imgforge::ishift, descriptor) \
+    X(imgforge::permute, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
