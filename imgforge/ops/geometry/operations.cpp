@@ -22,6 +22,7 @@
     X(imgforge::affine2d, descriptor) \
     X(imgforge::affine3d, descriptor) \
     X(imgforge::ishift, descriptor) \
-    X(imgforge::permute, descriptor)
+    X(imgforge::permute, descriptor) \
+    X(imgforge::qet, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)
