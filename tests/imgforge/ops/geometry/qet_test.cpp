@@ -168,3 +168,14 @@ TEST_F(Qet, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qet, EveryAllocationFailureIsReported) {
+    QEngGenericHeader hd = bilevel(37, 11);
+    const optest::Walk w = optest::walk_allocations(qet(2), {optest::Input{optest::hs(hd), scaletest::random_bytes(5 * 11, 3)}}, 4);
+    EXPECT_GT(w.failed, 0);
+    EXPECT_TRUE(w.completed);
+}
+
+}  // namespace
