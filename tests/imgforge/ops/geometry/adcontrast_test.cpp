@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "localops_testing.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "scale_testing.h"
@@ -17,26 +18,11 @@
 namespace {
 
 using namespace optest;
+using localtest::reals;
+using localtest::window_entry;
 
 class Adcontrast : public EngineTest {};
 
-// An entry whose value words point at held doubles (one word per value) or at an array.
-Words reals(const char* spec, std::vector<double> v) {
-    static std::deque<double> held;
-    Words w{reinterpret_cast<QEngWord>(spec)};
-    for (double x : v) {
-        held.push_back(x);
-        w.push_back(reinterpret_cast<QEngWord>(&held.back()));
-    }
-    w.push_back(0);
-    return w;
-}
-template <class T>
-Words window_entry(const char* spec, std::array<T, 4> v) {
-    static std::deque<std::array<T, 4>> held;
-    held.push_back(v);
-    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
 
 struct ContrastCase {
     const char* what;

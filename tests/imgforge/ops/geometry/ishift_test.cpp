@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "localops_testing.h"
 #include "optest.h"
 #include "scale_testing.h"
 #include "testsupport.h"
@@ -15,16 +16,11 @@
 namespace {
 
 using namespace optest;
+using localtest::reals;
+using localtest::window_entry;
 
 class Ishift : public EngineTest {};
 
-// A window argument's entry: the value word points at four held numbers.
-template <class T>
-Words window_entry(const char* spec, std::array<T, 4> v) {
-    static std::deque<std::array<T, 4>> held;
-    held.push_back(v);
-    return {reinterpret_cast<QEngWord>(spec), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
 
 struct ShiftCase {
     const char* what;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "localops_testing.h"
 #include "optest.h"
 #include "pnm_testing.h"
 #include "scale_testing.h"
@@ -17,6 +18,8 @@
 namespace {
 
 using namespace optest;
+using localtest::reals;
+using localtest::window_entry;
 
 class Permute : public EngineTest {
 protected:
@@ -28,12 +31,6 @@ protected:
     testsupport::TempDir dir_;
     int tables_ = 0;
 };
-
-Words window_entry(std::array<int, 4> v) {
-    static std::deque<std::array<int, 4>> held;
-    held.push_back(v);
-    return {reinterpret_cast<QEngWord>("window:wi"), reinterpret_cast<QEngWord>(held.back().data()), 0};
-}
 
 std::string numbers(const std::vector<long>& v) {
     std::string s;
@@ -89,7 +86,7 @@ TEST_F(Permute, AgreesWithTheBlockModel) {
         SCOPED_TRACE(t.what);
         Args a;
         a.text("file:s", table(numbers(t.table)));
-        if (t.window[2] != 0) a.raw(window_entry(t.window));
+        if (t.window[2] != 0) a.raw(window_entry<int>("window:wi", t.window));
         expect_feeds(Op("permute", a), {Input{hs(headers[k]), judged[k].bytes("in")}}, [&](const Outcome& o) {
             EXPECT_EQ(long(o.header().dims[0]), judged[k].number("out_w"));
             EXPECT_EQ(long(o.header().dims[1]), judged[k].number("out_h"));
