@@ -157,8 +157,18 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
         // is line j as it was.
         if (op.equal) std::memcpy(out, block[j] + op.in_at[p], op.out_width);
         if (!inside) continue;
+        // Blocks wholly inside the window go one table entry at a time across all of
+        // them (constant strides); the partial blocks at the window's ends pixel by pixel.
         const std::uint32_t b0 = op.x0 / op.owidth, b1 = (op.x1 + op.owidth - 1) / op.owidth;
+        const std::uint32_t full0 = (op.x0 + op.owidth - 1) / op.owidth, full1 = std::max(op.x1 / op.owidth, full0);
+        for (std::uint32_t t = 0; t < op.owidth && full1 > full0; ++t) {
+            const unsigned char* src = block[rows[t]] + op.in_at[p] + cols[t] + std::size_t(full0) * op.iwidth;
+            unsigned char* to = out + std::size_t(full0) * op.owidth + t;
+            const std::size_t n = full1 - full0, iw = op.iwidth, ow = op.owidth;
+            for (std::size_t b = 0; b < n; ++b) to[b * ow] = src[b * iw];
+        }
         for (std::uint32_t b = b0; b < b1; ++b) {
+            if (b >= full0 && b < full1) continue;
             const std::size_t in_x = std::size_t(b) * op.iwidth + op.in_at[p];
             const std::uint32_t c0 = b * op.owidth;
             const std::uint32_t t0 = std::max(op.x0, c0) - c0, t1 = std::min(op.x1 - c0, op.owidth);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/scaling.h"
@@ -40,7 +41,7 @@ struct QetOp {
     std::uint32_t f, width, height, out_width, out_height;
     std::size_t in_bpl, out_bpl, padded, ring_width;  // padded: L, the pixels a row votes over
     std::uint32_t ring_rows;
-    std::vector<unsigned char> expanded, decision;
+    std::vector<unsigned char> expanded, decision, zero_row;
     std::uint64_t seen, written, decided, corrected;
     bool debug;
 };
@@ -60,9 +61,14 @@ unsigned char* row_of(std::vector<unsigned char>& ring, const QetOp& op, std::ui
 void expand(QetOp& op, const unsigned char* line) {
     unsigned char* row = row_of(op.expanded, op, op.written);
     const std::size_t bytes = (op.width + 7) / 8;
-    for (std::size_t k = 0; k < bytes; ++k)
-        for (unsigned b = 0; b < 8; ++b)
-            std::memset(row + (k * 8 + b) * op.f, (line[k] >> (7 - b)) & 1 ? set : clear, op.f);
+    const std::size_t f = op.f;
+    for (std::size_t k = 0; k < bytes; ++k) {
+        unsigned char* d = row + k * 8 * f;
+        for (unsigned b = 0; b < 8; ++b) {
+            const unsigned char v = (line[k] >> (7 - b)) & 1 ? set : clear;
+            for (std::size_t i = 0; i < f; ++i) d[b * f + i] = v;
+        }
+    }
     ++op.written;
     for (std::uint32_t k = 1; k < op.f; ++k) {
         std::memcpy(row_of(op.expanded, op, op.written), row, op.padded);
@@ -76,22 +82,27 @@ void decide(QetOp& op, std::uint64_t r) {
     const std::uint64_t rows = std::uint64_t(op.out_height);
     const std::size_t L = op.padded;
     std::vector<unsigned char>& e = op.expanded;
-    const unsigned char* above = r > 0 ? row_of(e, op, r - 1) : nullptr;
+    // A row outside the image reads as the zero row and is left out of the count.
+    const unsigned char* above = r > 0 ? row_of(e, op, r - 1) : op.zero_row.data();
     const unsigned char* here = row_of(e, op, r);
-    const unsigned char* below = r + 1 < rows ? row_of(e, op, r + 1) : nullptr;
-    const unsigned n_rows = 1 + (above != nullptr) + (below != nullptr);
+    const unsigned char* below = r + 1 < rows ? row_of(e, op, r + 1) : op.zero_row.data();
+    const unsigned n_rows = 1 + (r > 0) + (r + 1 < rows);
     unsigned char* d = row_of(op.decision, op, r);
-    auto column = [&](std::size_t c) {
-        return unsigned(here[c] != 0) + (above && above[c] != 0) + (below && below[c] != 0);
-    };
-    unsigned left = 0, mid = column(0), right = L > 1 ? column(1) : 0;
-    for (std::size_t c = 0; c < L; ++c) {
-        const unsigned cols = 1 + (c > 0) + (c + 1 < L);
-        const unsigned on = left + mid + (c + 1 < L ? right : 0);
-        d[c] = 2 * on > cols * n_rows ? set : clear;
-        left = mid;
-        mid = right;
-        right = c + 2 < L ? column(c + 2) : 0;
+    // Values are 0 or 255, so the low bit counts a set pixel.
+    auto column = [&](std::size_t c) { return unsigned(here[c] & 1) + unsigned(above[c] & 1) + unsigned(below[c] & 1); };
+    if (L == 1) {
+        d[0] = 2 * column(0) > n_rows ? set : clear;
+    } else {
+        unsigned left = column(0), mid = column(1);
+        d[0] = 2 * (left + mid) > 2 * n_rows ? set : clear;
+        const unsigned full = 3 * n_rows;
+        for (std::size_t c = 1; c + 1 < L; ++c) {
+            const unsigned right = column(c + 1);
+            d[c] = 2 * (left + mid + right) > full ? set : clear;
+            left = mid;
+            mid = right;
+        }
+        d[L - 1] = 2 * (left + mid) > 2 * n_rows ? set : clear;
     }
     ++op.decided;
 }
@@ -105,7 +116,12 @@ void correct(QetOp& op, std::uint64_t r, unsigned char* dst) {
     for (std::size_t c = 0; c < L; ++c) {
         const unsigned char v = v_row[c];
         if (op.debug) std::fputc(v == d_row[c] ? '.' : v != 0 ? '+' : '-', stderr);
-        if (v == d_row[c]) continue;
+        if (v == d_row[c]) {
+            // Most pixels agree with their vote: skip the run of those that do.
+            if (!op.debug)
+                while (c + 1 < L && v_row[c + 1] == d_row[c + 1]) ++c;
+            continue;
+        }
         bool done = false;
         for (std::int64_t dr = -1; dr <= 1 && !done; ++dr) {
             const std::int64_t rr = std::int64_t(r) + dr;
@@ -127,10 +143,11 @@ void correct(QetOp& op, std::uint64_t r, unsigned char* dst) {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
+    // Eight pixels (0 or 255) at a time: their low bits gathered by one multiplication
+    // put the first pixel in the top bit of the byte.
     for (std::size_t k = 0; k < op.out_bpl; ++k) {
-        unsigned byte = 0;
-        for (unsigned b = 0; b < 8; ++b) byte = (byte << 1) | (v_row[k * 8 + b] != 0);
-        dst[k] = static_cast<unsigned char>(byte);
+        const std::uint64_t eight = load_le64(v_row + k * 8) & 0x0101010101010101ull;
+        dst[k] = static_cast<unsigned char>((eight * 0x8040201008040201ull) >> 56);
     }
     ++op.corrected;
 }
@@ -223,6 +240,7 @@ int init(QetOp& op, QEngArgv argv) {
     opkit::size_chunks(*out, in, op.in_bpl, op.out_bpl);
     op.expanded.assign(std::size_t(op.ring_rows) * op.ring_width, 0);
     op.decision.assign(std::size_t(op.ring_rows) * op.ring_width, 0);
+    op.zero_row.assign(op.ring_width, 0);
     op.debug = debug_asked();
     return 1;
 }
