@@ -94,9 +94,25 @@ void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, 
 }
 
 void make_row(const IshiftOp& op, const unsigned char* current, const unsigned char* source, unsigned char* out) {
-    std::memcpy(out, current, op.line_bytes);
-    for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
-        if (op.shifted[p]) shift_separation(op, p, source, out);
+    if (op.pixel) {
+        std::memcpy(out, current, op.line_bytes);
+        for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
+            if (op.shifted[p]) shift_separation(op, p, source, out);
+        return;
+    }
+    // Scanline: each byte is written once, the window of a shifted part by the shift and
+    // the rest of the line from the current row.
+    for (unsigned p = 0; p < op.in.separations; ++p) {
+        const std::size_t at = op.part_at[p], bytes = op.in.line_bytes[p];
+        if (!op.shifted[p]) {
+            std::memcpy(out + at, current + at, bytes);
+            continue;
+        }
+        const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+        std::memcpy(out + at, current + at, x0);
+        std::memcpy(out + at + x1, current + at + x1, bytes - x1);
+        shift_separation(op, p, source, out);
+    }
 }
 
 // The lowest input row that output row r or any after it still needs.

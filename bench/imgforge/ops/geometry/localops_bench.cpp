@@ -65,15 +65,16 @@ const std::string& permute_table() {
 QEngWord w(const void* v) { return reinterpret_cast<QEngWord>(v); }
 
 // Runs the operation by name over the rows in one chunk, then calls on without input until
-// the last chunk; the output rows.
-std::vector<std::uint8_t> run_op(const char* name, std::vector<QEngWord> args, QEngGenericHeader h,
-                                 const std::vector<std::uint8_t>& rows) {
+// the last chunk; the output's bytes, and with keep the output rows (kept only for the
+// checks, so timed runs pay for no copy of their own).
+std::size_t run_op(const char* name, std::vector<QEngWord> args, QEngGenericHeader h,
+                   const std::vector<std::uint8_t>& rows, std::vector<std::uint8_t>* keep = nullptr) {
     start_engine();
     QEngHeaderStruct* list[] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
     args.insert(args.end(), {w("input:h"), w(list), 0, QENG_ARGV_END});
     QEngState* st = nullptr;
     if (QEngCallInitByName(name, args.data(), &st) != 1) std::abort();
-    std::vector<std::uint8_t> out;
+    std::size_t bytes = 0;
     bool fed = false;
     for (int calls = 0; calls < 1 << 20; ++calls) {
         QEngChunk* in = st->inChunks[0];
@@ -88,10 +89,20 @@ std::vector<std::uint8_t> run_op(const char* name, std::vector<QEngWord> args, Q
         const int r = QEngCallProcess(st);
         if (r != 1 && r != 2) std::abort();
         const QEngChunk* o = st->outChunks[0];
-        if (o->data != nullptr && o->bytes > 0) out.insert(out.end(), o->data, o->data + o->bytes);
+        if (o->data != nullptr && o->bytes > 0) {
+            bytes += std::size_t(o->bytes);
+            if (keep != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
+        }
         if ((o->flags & QENG_CHUNK_LAST) != 0) break;
     }
     QEngCallEnd(st);
+    return bytes;
+}
+
+std::vector<std::uint8_t> output_of(const char* name, std::vector<QEngWord> args, QEngGenericHeader h,
+                                    const std::vector<std::uint8_t>& rows) {
+    std::vector<std::uint8_t> out;
+    run_op(name, std::move(args), h, rows, &out);
     return out;
 }
 
@@ -133,27 +144,27 @@ void bench_ishift(benchmark::State& s, const Page* p) {
     const auto rows = planar_rows(*p);
     const auto h = scanline_header(*p);
     // Checked once: row 10, column 20 of the first channel comes from row 7, column 15.
-    const auto once = run_op("ishift", ishift_args(), h, rows);
+    const auto once = output_of("ishift", ishift_args(), h, rows);
     const std::size_t line = std::size_t(p->w) * p->c;
     if (once.size() != rows.size() || once[10 * line + 20] != rows[7 * line + 15])
         s.SkipWithError("ishift's output is wrong");
-    for (auto _ : s) benchmark::DoNotOptimize(run_op("ishift", ishift_args(), h, rows).data());
+    for (auto _ : s) benchmark::DoNotOptimize(run_op("ishift", ishift_args(), h, rows));
     rate(s, *p);
 }
 
 void bench_permute(benchmark::State& s, const Page* p) {
     const auto rows = planar_rows(*p);
     const auto h = scanline_header(*p);
-    const auto once = run_op("permute", permute_args(), h, rows);
+    const auto once = output_of("permute", permute_args(), h, rows);
     const std::size_t line = std::size_t(p->w) * p->c;
     if (once.empty() || once[0] != rows[line + 1]) s.SkipWithError("permute's output is wrong");
-    for (auto _ : s) benchmark::DoNotOptimize(run_op("permute", permute_args(), h, rows).data());
+    for (auto _ : s) benchmark::DoNotOptimize(run_op("permute", permute_args(), h, rows));
     rate(s, *p);
 }
 
 void bench_adcontrast(benchmark::State& s, const Page* p) {
     const auto h = scanline_header(*p);
-    for (auto _ : s) benchmark::DoNotOptimize(run_op("adcontrast", {}, h, p->px).data());
+    for (auto _ : s) benchmark::DoNotOptimize(run_op("adcontrast", {}, h, p->px));
     rate(s, *p);
 }
 
@@ -168,7 +179,7 @@ void bench_scipy(benchmark::State& s, const Page* p) {
     if (testsupport::run(cmd, &printed) != 0) std::abort();
     const double seconds = std::atof(printed.c_str());
     const auto theirs = testsupport::read_file(dir / "out.raw");
-    const auto ours = run_op("adcontrast", {}, scanline_header(*p), p->px);
+    const auto ours = output_of("adcontrast", {}, scanline_header(*p), p->px);
     long mismatch = 0;
     for (std::size_t k = 0; k < ours.size() && k < theirs.size(); ++k) mismatch += ours[k] != theirs[k];
     if (ours.size() != theirs.size()) s.SkipWithError("outputs differ in size");
@@ -187,9 +198,9 @@ void bench_qet(benchmark::State& s, const Page* p) {
     static const int two = 2;
     const std::vector<QEngWord> args = {w("scale:i"), w(&two), 0};
     const auto h = scanline_header(*p);
-    const auto once = run_op("qet", args, h, p->packed);
+    const auto once = output_of("qet", args, h, p->packed);
     s.counters["set_ratio"] = double(set_bits(once)) / double(std::max(1L, set_bits(p->packed)));
-    for (auto _ : s) benchmark::DoNotOptimize(run_op("qet", args, h, p->packed).data());
+    for (auto _ : s) benchmark::DoNotOptimize(run_op("qet", args, h, p->packed));
     rate(s, *p);
 }
 
