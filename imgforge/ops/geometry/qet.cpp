@@ -41,7 +41,7 @@ struct QetOp {
     std::uint32_t f, width, height, out_width, out_height;
     std::size_t in_bpl, out_bpl, padded, ring_width;  // padded: L, the pixels a row votes over
     std::uint32_t ring_rows;
-    std::vector<unsigned char> expanded, decision, zero_row;
+    std::vector<unsigned char> expanded, decision, zero_row, column_counts;
     std::uint64_t seen, written, decided, corrected;
     bool debug;
 };
@@ -88,21 +88,18 @@ void decide(QetOp& op, std::uint64_t r) {
     const unsigned char* below = r + 1 < rows ? row_of(e, op, r + 1) : op.zero_row.data();
     const unsigned n_rows = 1 + (r > 0) + (r + 1 < rows);
     unsigned char* d = row_of(op.decision, op, r);
-    // Values are 0 or 255, so the low bit counts a set pixel.
-    auto column = [&](std::size_t c) { return unsigned(here[c] & 1) + unsigned(above[c] & 1) + unsigned(below[c] & 1); };
+    // Values are 0 or 255, so the low bit counts a set pixel. Column counts first, then
+    // the sums of three: two passes without a carried dependency.
+    unsigned char* col = op.column_counts.data();
+    for (std::size_t c = 0; c < L; ++c) col[c] = static_cast<unsigned char>((here[c] & 1) + (above[c] & 1) + (below[c] & 1));
+    const unsigned full = 3 * n_rows, edge = 2 * n_rows;
     if (L == 1) {
-        d[0] = 2 * column(0) > n_rows ? set : clear;
+        d[0] = 2u * col[0] > n_rows ? set : clear;
     } else {
-        unsigned left = column(0), mid = column(1);
-        d[0] = 2 * (left + mid) > 2 * n_rows ? set : clear;
-        const unsigned full = 3 * n_rows;
-        for (std::size_t c = 1; c + 1 < L; ++c) {
-            const unsigned right = column(c + 1);
-            d[c] = 2 * (left + mid + right) > full ? set : clear;
-            left = mid;
-            mid = right;
-        }
-        d[L - 1] = 2 * (left + mid) > 2 * n_rows ? set : clear;
+        d[0] = 2u * (col[0] + col[1]) > edge ? set : clear;
+        for (std::size_t c = 1; c + 1 < L; ++c)
+            d[c] = 2u * (unsigned(col[c - 1]) + col[c] + col[c + 1]) > full ? set : clear;
+        d[L - 1] = 2u * (col[L - 2] + col[L - 1]) > edge ? set : clear;
     }
     ++op.decided;
 }
@@ -118,8 +115,10 @@ void correct(QetOp& op, std::uint64_t r, unsigned char* dst) {
         if (op.debug) std::fputc(v == d_row[c] ? '.' : v != 0 ? '+' : '-', stderr);
         if (v == d_row[c]) {
             // Most pixels agree with their vote: skip the run of those that do.
-            if (!op.debug)
+            if (!op.debug) {
+                while (c + 9 <= L && load_le64(v_row + c + 1) == load_le64(d_row + c + 1)) c += 8;
                 while (c + 1 < L && v_row[c + 1] == d_row[c + 1]) ++c;
+            }
             continue;
         }
         bool done = false;
@@ -241,6 +240,7 @@ int init(QetOp& op, QEngArgv argv) {
     op.expanded.assign(std::size_t(op.ring_rows) * op.ring_width, 0);
     op.decision.assign(std::size_t(op.ring_rows) * op.ring_width, 0);
     op.zero_row.assign(op.ring_width, 0);
+    op.column_counts.assign(op.ring_width, 0);
     op.debug = debug_asked();
     return 1;
 }
