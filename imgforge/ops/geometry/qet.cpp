@@ -168,7 +168,10 @@ int process(QEngState* st) {
         const QEngChunk in = op.c.in_chunk;
         if (!scaling::chunk_holds(st, in, op.in_bpl)) return 0;
         const std::uint64_t lines = std::min<std::uint64_t>(std::uint64_t(std::max(in.lines, 0)), op.height - op.seen);
-        const bool ends = op.seen + lines >= op.height;
+        // Input that ends short of its header's height is finished with clear lines, so
+        // the output still has the f x H rows its header promises and is marked last.
+        const bool cut_short = (in.flags & QENG_CHUNK_LAST) != 0 && op.seen + lines < op.height;
+        const bool ends = cut_short || op.seen + lines >= op.height;
         // Rows finished in this call: those of its lines, and at the end those held back.
         const std::uint64_t due = ends ? op.out_height - op.corrected : op.f * lines;
         unsigned char* dst = scaling::output_buffer(op.c, offer, in.data, due * op.out_bpl, false);
@@ -179,6 +182,13 @@ int process(QEngState* st) {
             made += advance(op, false, dst + std::size_t(made) * op.out_bpl);
         }
         op.seen += lines;
+        if (cut_short) {
+            const std::vector<unsigned char> blank(op.in_bpl, 0);
+            for (; op.seen < op.height; ++op.seen) {
+                expand(op, blank.data());
+                made += advance(op, false, dst + std::size_t(made) * op.out_bpl);
+            }
+        }
         if (ends) made += advance(op, true, dst + std::size_t(made) * op.out_bpl);
         // The chunk that completes f x H rows is the last, so a consumer waiting for the
         // mark stops.

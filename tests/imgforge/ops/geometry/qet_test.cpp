@@ -179,3 +179,21 @@ TEST_F(Qet, EveryAllocationFailureIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qet, InputCutShortIsFinishedWithClearLines) {
+    QEngGenericHeader full = bilevel(16, 9);
+    Bytes rows = scaletest::random_bytes(2 * 5, 12);
+    const optest::Outcome cut = optest::run(qet(2), optest::Input{optest::hs(full), rows}, 0);
+    // What a header of 9 lines makes of the 5 given lines and 4 clear ones.
+    Bytes padded = rows;
+    padded.resize(2 * 9, 0);
+    const optest::Outcome whole = optest::run(qet(2), optest::Input{optest::hs(full), padded}, 0);
+    ASSERT_TRUE(cut.ok()) << cut.message;
+    ASSERT_TRUE(whole.ok()) << whole.message;
+    EXPECT_TRUE(cut.outputs[0].ended);
+    EXPECT_EQ(optest::first_difference(cut.rows(), whole.rows()), "");
+}
+
+}  // namespace
