@@ -322,7 +322,7 @@ int init(AdcontrastOp& op, QEngArgv argv) {
 }  // namespace
 }  // namespace adcontrast
 
-extern "C" IMGFORGE_API int QEngAdcontrast(QEngArgv argv, QEngState** state) {
+extern "C" int QEngAdcontrast(QEngArgv argv, QEngState** state) {
     return opkit::run_op<adcontrast::AdcontrastOp>(
         state, "adcontrast", {adcontrast::begin_image},
         [&](adcontrast::AdcontrastOp& op) { return adcontrast::init(op, argv); });

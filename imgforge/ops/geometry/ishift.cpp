@@ -209,7 +209,7 @@ int init(IshiftOp& op, QEngArgv argv) {
 }  // namespace
 }  // namespace ishift
 
-extern "C" IMGFORGE_API int QEngIshift(QEngArgv argv, QEngState** state) {
+extern "C" int QEngIshift(QEngArgv argv, QEngState** state) {
     return opkit::run_op<ishift::IshiftOp>(state, "Ishift", {ishift::begin_image},
                                            [&](ishift::IshiftOp& op) { return ishift::init(op, argv); });
 }

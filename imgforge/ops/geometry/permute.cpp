@@ -242,7 +242,7 @@ int init(PermuteOp& op, QEngArgv argv) {
 }  // namespace
 }  // namespace permute
 
-extern "C" IMGFORGE_API int QEngPermute(QEngArgv argv, QEngState** state) {
+extern "C" int QEngPermute(QEngArgv argv, QEngState** state) {
     return opkit::run_op<permute::PermuteOp>(state, "permute", {permute::begin_image},
                                              [&](permute::PermuteOp& op) { return permute::init(op, argv); });
 }

@@ -258,7 +258,7 @@ int init(QetOp& op, QEngArgv argv) {
 }  // namespace
 }  // namespace qet
 
-extern "C" IMGFORGE_API int QEngQET(QEngArgv argv, QEngState** state) {
+extern "C" int QEngQET(QEngArgv argv, QEngState** state) {
     return opkit::run_chunk_op<qet::QetOp>(state, qet::process, [&](qet::QetOp& op) { return qet::init(op, argv); });
 }
 
