@@ -20,6 +20,10 @@
     X(imgforge::tilt, descriptor) \
     X(imgforge::affine, descriptor) \
     X(imgforge::affine2d, descriptor) \
-    X(imgforge::affine3d, descriptor)
+    X(imgforge::affine3d, descriptor) \
+    X(imgforge::ishift, descriptor) \
+    X(imgforge::permute, descriptor) \
+    X(imgforge::qet, descriptor) \
+    X(imgforge::adcontrast, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)

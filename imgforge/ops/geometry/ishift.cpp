@@ -1,0 +1,226 @@
+// The window shift operation "ishift": inside a window of an 8-bit image every pixel takes
+// the input pixel dx columns left and dy rows above it (a fill value where that lies
+// outside the image); pixels outside the window, unflagged separations and mask and extra
+// parts pass unchanged. Exports the init point QEngIshift, reached by name.
+//
+// Rows stream through the single-vector shape. Output row r needs input row r and, when r
+// is a window row, input row r - dy; the step produces rows while both are at hand and
+// keeps from the lowest row a later output row still needs, so at most |dy| + 1 input rows
+// are held (the look-ahead for dy < 0, the rows above for dy > 0).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "qeng_argv.h"
+#include "qeng_hdr.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+
+namespace imgforge {
+namespace ishift {
+namespace {
+
+struct IshiftOp {
+    opkit::OpHead head;
+    int has_shift, has_fill, has_seps, has_input;
+    int dx, dy;
+    opkit::List<int> fill, seps;
+    opkit::WindowArgs window_args;
+    void* input;
+    opkit::Layout in;
+    bool pixel;                       // pixel interleave
+    unsigned parts;                   // all parts of the line
+    std::size_t line_bytes;
+    std::size_t part_at[QENG_HDR_MAX_PARTS];  // scanline: where each part's row starts
+    unsigned char fill_of[QENG_HDR_MAX_PARTS];
+    bool shifted[QENG_HDR_MAX_PARTS];  // per image separation
+    QEngWin win;
+    std::uint32_t width, height;
+    std::uint32_t in_base;  // absolute index of the first input line offered
+    std::uint32_t out_row;  // next output row
+};
+
+const char* const ishift_args[] = {"shift:ii", "fill:#i", "win:wi", "fwin:wf", "seps:#i", "input:h", nullptr};
+const char* const ishift_formats[] = {"image( 8 ) mask( 8 ) omega( 8 ) interleave(pixel,scanline) pad(*)", nullptr};
+const int ishift_depths[] = {8, -1};
+const char* const ishift_categories[] = {"transformer", nullptr};
+
+const opkit::Refusals ishift_refusals = {
+    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+    "Expected a two-dimensional image",
+    "Image must be uncompressed",
+    "Image not Scanline or Pixel Interleaved.",
+    "Image must have 1 to 36 parts",
+    "Bits must be 8",
+    "Bits must be 8",
+    "Bits must be 8",
+    nullptr,
+    "Line bytes of the input do not hold its pixels",
+};
+
+bool window_row(const IshiftOp& op, std::int64_t r) {
+    return r >= op.win.y && r < std::int64_t(op.win.y) + op.win.height;
+}
+
+// Writes the window columns of separation p of output row dst: from row src shifted by dx,
+// or all fill when src is null.
+void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, unsigned char* dst) {
+    const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width, w = op.width;
+    const unsigned char fill = op.fill_of[p];
+    if (!op.pixel) {
+        unsigned char* d = dst + op.part_at[p];
+        if (src == nullptr) {
+            std::memset(d + x0, fill, std::size_t(x1 - x0));
+            return;
+        }
+        const unsigned char* s = src + op.part_at[p];
+        // Source columns c - dx inside 0 .. w - 1 are copied as one run; the rest is fill.
+        const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
+        const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
+        if (a > x0) std::memset(d + x0, fill, std::size_t(a - x0));
+        if (b > a) std::memmove(d + a, s + (a - op.dx), std::size_t(b - a));
+        if (x1 > b) std::memset(d + b, fill, std::size_t(x1 - b));
+        return;
+    }
+    const std::size_t n = op.parts;
+    for (std::int64_t c = x0; c < x1; ++c) {
+        const std::int64_t sc = c - op.dx;
+        dst[std::size_t(c) * n + p] =
+            (src == nullptr || sc < 0 || sc >= w) ? fill : src[std::size_t(sc) * n + p];
+    }
+}
+
+void make_row(const IshiftOp& op, const unsigned char* current, const unsigned char* source, unsigned char* out) {
+    if (op.pixel) {
+        std::memcpy(out, current, op.line_bytes);
+        for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
+            if (op.shifted[p]) shift_separation(op, p, source, out);
+        return;
+    }
+    // Scanline: each byte is written once, the window of a shifted part by the shift and
+    // the rest of the line from the current row.
+    for (unsigned p = 0; p < op.in.separations; ++p) {
+        const std::size_t at = op.part_at[p], bytes = op.in.line_bytes[p];
+        if (!op.shifted[p]) {
+            std::memcpy(out + at, current + at, bytes);
+            continue;
+        }
+        const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+        std::memcpy(out + at, current + at, x0);
+        std::memcpy(out + at + x1, current + at + x1, bytes - x1);
+        shift_separation(op, p, source, out);
+    }
+}
+
+// The lowest input row that output row r or any after it still needs.
+std::uint32_t lowest_needed(const IshiftOp& op, std::uint32_t r) {
+    std::int64_t low = r;
+    if (op.dy > 0 && r < std::int64_t(op.win.y) + op.win.height) {
+        const std::int64_t first_window_row = std::max<std::int64_t>(r, op.win.y);
+        low = std::min(low, std::max<std::int64_t>(first_window_row - op.dy, 0));
+    }
+    return std::uint32_t(low);
+}
+
+int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
+         unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
+    IshiftOp& op = opkit::op_of<IshiftOp>(base);
+    const std::int64_t first = op.in_base, end = first + in_count;
+    unsigned made = 0;
+    while (made < out_count && op.out_row < op.height) {
+        const std::int64_t r = op.out_row;
+        if (r >= end) break;
+        const unsigned char* source = nullptr;
+        const bool in_window = window_row(op, r) && op.win.width > 0;
+        if (in_window) {
+            const std::int64_t s = r - op.dy;
+            if (s >= 0 && s < std::int64_t(op.height)) {
+                if (s >= end) break;  // the look-ahead row has not arrived yet
+                source = in_lines[s - first];
+            }
+        }
+        const unsigned char* current = in_lines[r - first];
+        if (in_window)
+            make_row(op, current, source, out_lines[made]);
+        else
+            std::memcpy(out_lines[made], current, op.line_bytes);
+        ++made;
+        ++op.out_row;
+    }
+    const std::int64_t keep = std::clamp<std::int64_t>(lowest_needed(op, op.out_row), first, end);
+    *in_consumed = unsigned(keep - first);
+    *in_held = unsigned(end - keep);
+    op.in_base = std::uint32_t(keep);
+    *out_produced = made;
+    return 1;
+}
+
+int begin_image(QEBase* base) {
+    IshiftOp& op = opkit::op_of<IshiftOp>(base);
+    op.in_base = 0;
+    op.out_row = 0;
+    return 1;
+}
+
+int init(IshiftOp& op, QEngArgv argv) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    opkit::WindowArgs& w = op.window_args;
+    if (opkit::parse_args(argv, ishift_args,
+                          {{&op.has_shift, &op.dx, &op.dy}, {&op.has_fill, &op.fill}, {&w.has_window, &w.window},
+                           {&w.has_fwindow, &w.fwindow}, {&op.has_seps, &op.seps}, {&op.has_input, &op.input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    if (!op.has_shift) return opkit::refuse(st, msg::arguments, "X and Y shifts required.");
+    QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
+    if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
+    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
+        in->dims[1] > 0x7fffffffu)
+        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    if (const int r = opkit::accept(st, ishift_formats, *in, ishift_refusals, op.in); r != 1) return r;
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    op.width = in->dims[0];
+    op.height = in->dims[1];
+    op.pixel = op.in.pixel_interleave();
+    op.parts = op.in.parts;
+    op.line_bytes = op.in.total_bytes;
+    std::size_t at = 0;
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        op.part_at[s] = at;
+        at += op.in.line_bytes[s];
+    }
+    if (const int r = opkit::resolve_window(st, "", w, int(op.width), int(op.height), false, *in, op.win); r != 1)
+        return r;
+    const int image = std::clamp<int>(in->imageParts, 1, QENG_HDR_MAX_PARTS);
+    for (int p = 0; p < image; ++p) {
+        int v = 0;
+        if (!op.fill.empty()) v = op.fill[std::min(p, op.fill.count() - 1)];
+        op.fill_of[p] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+        op.shifted[p] = op.seps.empty();
+    }
+    for (int s : op.seps) op.shifted[std::clamp(s, 1, image) - 1] = true;
+    b->workCallback.svisvo = work;
+    return QEBase_SVISVO(b, in, out, 0);
+}
+
+}  // namespace
+}  // namespace ishift
+
+extern "C" int QEngIshift(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<ishift::IshiftOp>(state, "Ishift", {ishift::begin_image},
+                                           [&](ishift::IshiftOp& op) { return ishift::init(op, argv); });
+}
+
+namespace ishift {
+extern const QEngFuncDesc descriptor = opkit::Describe("ishift", "QEngIshift", QEngIshift)
+                                           .args(ishift_args)
+                                           .bit_depths(ishift_depths)
+                                           .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+                                           .formats(ishift_formats)
+                                           .about("Shifts an image/part of an image in x,y position", "")
+                                           .categories(ishift_categories);
+}  // namespace ishift
+}  // namespace imgforge
