@@ -140,6 +140,8 @@ TW_UINT16 TwainSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, T
 
 TW_UINT16 TwainSource::process_event(TW_EVENT* event) {
     TwainUi* ui = TwainUi::Instance(false);
+    // The application's loop turns with each event: the list's timer runs here.
+    if (ui != nullptr) ui->RunTimers();
     if (ui != nullptr && ui->transfer_completed) {
         ui->transfer_completed = false;
         ui->on_top = true;

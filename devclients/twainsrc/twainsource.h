@@ -59,6 +59,8 @@ public:
     ItemTransfers* transfers() const { return transfers_.get(); }
     const sticlient::FamilyResources& resources() const { return resources_; }
     bool no_ui() const { return no_ui_; }
+    // Opens the family's help file at context (recorded by the resources); false without one.
+    bool ShowHelp(int family, uint32_t context) { return resources_.ShowHelp(family, context); }
 
     // The calls back into the manager: TWAIN_32.DLL of the Windows folder, its DSM_Entry.
     HRESULT SignalXferReady();
