@@ -239,8 +239,12 @@ void TwainUi::Tick() {
         Refresh();
         NotifyQuickScan();
     }
-    if (deleted != nullptr && WaitForSingleObject(deleted, 0) == WAIT_OBJECT_0 && !own_deletion_) Refresh();
-    own_deletion_ = false;
+    // The flag stands until the deletion's own event is taken: a tick that comes before the
+    // device reports it must not let that report refresh the list.
+    if (deleted != nullptr && WaitForSingleObject(deleted, 0) == WAIT_OBJECT_0) {
+        if (!own_deletion_) Refresh();
+        own_deletion_ = false;
+    }
 }
 
 void TwainUi::Refresh() {
@@ -368,13 +372,15 @@ void TwainUi::remove_selected() {
             ++at;
             continue;
         }
-        own_deletion_ = true;
+        // Only a deletion that happened has a report to pass over: a failed one must not
+        // hide the next deletion made elsewhere.
         if (s == nullptr || FAILED(s->DeleteImages(items_[at].param))) {
             // The scan is still on the device: its item stays, unselected, in the list.
             items_[at].selected = false;
             ++at;
             continue;
         }
+        own_deletion_ = true;
         items_.erase(items_.begin() + std::ptrdiff_t(at));
     }
     enable_buttons(any_selected());

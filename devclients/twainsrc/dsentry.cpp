@@ -26,8 +26,30 @@ std::unique_ptr<TwainSource> source;
 constexpr char source_version[] = "2.14.6.01";
 constexpr char16_t ui_title[] = u"Orvel Copperline";
 // The source's own strings, which serve when no family library can be loaded.
-const BP_STRING_ENTRY own_strings[] = {{23, u"Select Device"}, {24, u"Transferring"}, {25, u"Page %d of %d"},
-                                       {0, nullptr}};
+const BP_STRING_ENTRY own_strings[] = {
+    {1, u"Orvel Scan Utility"},
+    {2, u"Retrieve"},
+    {3, u"Delete"},
+    {4, u"Cancel"},
+    {5, u"Refresh"},
+    {6, u"Help"},
+    {7, u"About..."},
+    {9, u"Searching for scanned images in the device"},
+    {10, u"No image found in the folder"},
+    {11, u"Color"},
+    {12, u"Black & White"},
+    {13, u"Are you sure you want to delete the selected image(s)?"},
+    {14, u"About Orvel Scan Utility"},
+    {15, u"Version "},
+    {17, u"This software is based in part on the work of the independent JPEG Group"},
+    {20, u"OK"},
+    {21, u"Confirm Image Delete"},
+    {22, u"Filename: %s\r\nColorMode: %s\r\nResolution: %d dpi\r\nPages: %d  \r\nSize: %f  MB"},
+    {23, u"Select Scanner"},
+    {24, u"Transferring Selected Image to Application."},
+    {25, u"Transferring Page %d of Total %d Page(s)"},
+    {26, u"Grayscale"},
+    {0, nullptr}};
 // The application whose product name sets the application flag, unless the installation
 // names another.
 constexpr char16_t default_vendor_text[] = u"Adobe";
