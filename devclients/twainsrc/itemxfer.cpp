@@ -468,7 +468,8 @@ bool memory_rows_of_dib(const std::vector<uint8_t>& dib, std::vector<uint8_t>* r
 int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size, bool with_progress) {
     *data = nullptr;
     if (info_ == nullptr && FAILED(GetImageInfo(nullptr))) return xfer_failure;
-    void* block = GlobalAlloc(GPTR, *size);
+    // Zeroed below where the piece does not fill it: the rows are copied over the rest.
+    void* block = GlobalAlloc(GMEM_FIXED, *size);
     if (block == nullptr) return xfer_no_memory;
     // Until it is filled, the block is ours: every path that hands over no data frees it,
     // so no block stays with the caller after a cancel or a failure.
@@ -511,6 +512,7 @@ int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size,
     }
     const size_t n = std::min<size_t>(*size, rows_.size() - rows_at_);
     std::memcpy(block, rows_.data() + rows_at_, n);
+    std::memset(static_cast<uint8_t*>(block) + n, 0, *size - n);
     rows_at_ += n;
     pump();
     if (cancelled()) {
