@@ -216,6 +216,7 @@ HRESULT TwainUi::CloseTwainUi() {
     timer_ms_ = 0;
     clear_images();
     items_.clear();
+    if (CSTIScanner* s = CSTIScanner::Instance(false); s != nullptr && s->item_list() != nullptr) (void)s->FreeItemList();
     shown_ = false;
     WriteUiFlag(u"UIOpen", 0);
     WriteUiFlag(u"TwainUIOpen", 0);
@@ -256,6 +257,8 @@ void TwainUi::Refresh() {
     shown_count_ = 0;
     CSTIScanner* s = CSTIScanner::Instance(false);
     uint32_t count = 0;
+    // The previous listing's items go back to the device before the next is taken.
+    if (s != nullptr && s->item_list() != nullptr) (void)s->FreeItemList();
     bool listed = s != nullptr && SUCCEEDED(s->GetItemList(&count));
     if (!listed) count = 0;
     for (uint32_t i = 0; i < count && listed; ++i) {

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "globalmem.h"
+#include "joblist.h"
 #include "machine.h"
 #include "twainsource.h"
 
@@ -270,4 +272,31 @@ TEST(TwainUiTip, Text) {
         int32_t code, dpi;
     } dpis[] = {{1, 200}, {2, 300}, {3, 400}, {4, 600}, {5, 150}, {6, 72}, {0, 100}, {9, 100}};
     for (const auto& d : dpis) EXPECT_EQ(DpiOfTipCode(d.code), d.dpi) << d.code;
+}
+
+// The list's order: the later of two times sorts first; a missing or impossible time
+// compares equal to anything.
+TEST(ItemOrder, NewestFirst) {
+    using T = std::array<uint16_t, 8>;  // year, month, weekday, day, hour, minute, second, ms
+    const T base{2024, 2, 4, 29, 10, 30, 0, 0};
+    struct Case {
+        const char* what;
+        T other;
+        int expect;  // CompareItemsByTime(base, other)
+    } cases[] = {
+        {"the same time", base, 0},
+        {"a millisecond earlier", {2024, 2, 4, 29, 10, 29, 59, 999}, -1},
+        {"a millisecond later", {2024, 2, 4, 29, 10, 30, 0, 1}, 1},
+        {"a year earlier, later in its year", {2023, 12, 0, 31, 23, 59, 59, 0}, -1},
+        {"the next century", {2100, 1, 5, 1, 0, 0, 0, 0}, 1},
+        {"no 29 February in 2023", {2023, 2, 3, 29, 0, 0, 0, 0}, 0},
+        {"month 13", {2024, 13, 0, 1, 0, 0, 0, 0}, 0},
+        {"hour 24", {2024, 2, 4, 29, 24, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sticlient::CompareItemsByTime(base.data(), c.other.data()), c.expect);
+        EXPECT_EQ(sticlient::CompareItemsByTime(c.other.data(), base.data()), -c.expect);
+    }
+    EXPECT_EQ(sticlient::CompareItemsByTime(nullptr, base.data()), 0);
 }
