@@ -64,6 +64,37 @@ std::u16string wide_of(const char* s) {
     return out;
 }
 
+// Fills a text of a resource library with values: the conversions it is expected to hold,
+// in order (each a conversion letter and its text); any other '%' stands as it is, so that
+// no text from outside can read arguments that are not there.
+std::u16string fill_conversions(const std::u16string& format, const std::vector<std::pair<char16_t, std::u16string>>& values) {
+    std::u16string out;
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        const char16_t c = format[i];
+        if (c != u'%' || i + 1 >= format.size()) {
+            out += c;
+        } else if (format[i + 1] == u'%') {
+            out += u'%';
+            ++i;
+        } else if (next < values.size() && format[i + 1] == values[next].first) {
+            out += values[next++].second;
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::u16string number_text(const char* format, double v, bool whole) {
+    char text[64];
+    if (whole) std::snprintf(text, sizeof text, format, int(v));
+    else std::snprintf(text, sizeof text, format, v);
+    return wide_of(text);
+}
+
+
 }  // namespace
 
 void WriteUiFlag(const WCHAR* name, DWORD value) {
@@ -161,9 +192,10 @@ void TransferProgress::Show(HMODULE) {
 void TransferProgress::SetRange(uint64_t n) { range_ = n; }
 
 void TransferProgress::PageText(int page, int total) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Page %d of %d", page, total);
-    page_text_ = wide_of(text);
+    WCHAR format[256] = {};
+    const TwainSource* source = Source();
+    if (source == nullptr || source->resources().LoadString(25, format, 256) <= 0) BpWcsCopy(format, 256, u"%d / %d");
+    page_text_ = fill_conversions(format, {{u'd', number_text("%d", page, true)}, {u'd', number_text("%d", total, true)}});
 }
 
 void TransferProgress::Pump() {
@@ -436,46 +468,14 @@ int DpiOfTipCode(int32_t code) {
     }
 }
 
+
 std::u16string FormatItemTip(const std::u16string& format, const std::u16string& name, const std::u16string& colour,
                              int dpi, int pages, double megabytes) {
-    std::u16string out;
-    int next = 0;  // which of the five conversions comes next
-    for (size_t i = 0; i < format.size(); ++i) {
-        const char16_t c = format[i];
-        if (c != u'%' || i + 1 >= format.size()) {
-            out += c;
-            continue;
-        }
-        const char16_t spec = format[i + 1];
-        const char16_t want = next < 2 ? u's' : next < 4 ? u'd' : next == 4 ? u'f' : 0;
-        if (spec == u'%') {
-            out += u'%';
-            ++i;
-            continue;
-        }
-        if (spec != want) {
-            out += c;
-            continue;
-        }
-        ++i;
-        char number[64];
-        switch (next++) {
-        case 0: out += name; break;
-        case 1: out += colour; break;
-        case 2:
-        case 3: {
-            std::snprintf(number, sizeof number, "%d", next == 3 ? dpi : pages);
-            out += wide_of(number);
-            break;
-        }
-        default: {
-            std::snprintf(number, sizeof number, "%f", megabytes);
-            out += wide_of(number);
-            break;
-        }
-        }
-    }
-    return out;
+    return fill_conversions(format, {{u's', name},
+                                     {u's', colour},
+                                     {u'd', number_text("%d", dpi, true)},
+                                     {u'd', number_text("%d", pages, true)},
+                                     {u'f', number_text("%f", megabytes, false)}});
 }
 
 void NotifyQuickScan() {

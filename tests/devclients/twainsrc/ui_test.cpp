@@ -255,6 +255,7 @@ TEST(TwainUiList, CancelThenRetrieveAgain) {
     ui.Command(id_retrieve);
     EXPECT_EQ(Dispatch(&u.app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &block), TWRC_XFERDONE);
     ASSERT_NE(block, nullptr);
+    EXPECT_EQ(text(TransferProgress::Instance(false)->page_text()), "Transferring Page 1 of Total 1 Page(s)");
     EXPECT_EQ(BpGlobalLiveHandles(), handles + 1);
     BpGlobalFreeHandle(block);
     EXPECT_TRUE(ui.transfer_completed);
