@@ -57,6 +57,22 @@ TW_IMAGELAYOUT fixed_layout() {
 
 }  // namespace
 
+// What one TransferItem call gave: its result and its data, which goes with the record.
+struct Transferred {
+    int rc = xfer_failure;
+    void* data = nullptr;
+    uint32_t size = 0;
+    Transferred() = default;
+    Transferred(const Transferred&) = delete;
+    Transferred& operator=(const Transferred&) = delete;
+    ~Transferred() { GlobalFree(data); }
+};
+
+void TwainSource::transfer_item(int mechanism, Transferred& out) {
+    out.rc = transfers_->TransferItem(&out.data, &out.size, mechanism, no_ui_, caps_.indicators, app_flag_,
+                                      caps_.file_format, template_changed_);
+}
+
 TW_UINT16 TwainSource::pending_xfers(TW_UINT16 msg, TW_MEMREF data) {
     if (msg != MSG_GET && msg != MSG_ENDXFER && msg != MSG_RESET) return fail(TWCC_BADPROTOCOL);
     if (data == nullptr) return fail(TWCC_LOWMEMORY);
@@ -178,16 +194,10 @@ TW_UINT16 TwainSource::setup_file_xfer(TW_UINT16 msg, TW_MEMREF data, bool secon
     if (state_ == 6) {
         // The stored item's own file, in the format asked, is what a transfer would give.
         if (transfers_ == nullptr || FAILED(transfers_->GetItemFormat(&format))) return fail(TWCC_OPERATIONERROR);
-        void* path = nullptr;
-        uint32_t units = 0;
-        const int rc = transfers_->TransferItem(&path, &units, TWSX_FILE, no_ui_, caps_.indicators, app_flag_,
-                                                caps_.file_format, template_changed_);
-        if (rc == xfer_failure || path == nullptr) {
-            GlobalFree(path);
-            return fail(TWCC_OPERATIONERROR);
-        }
-        answer = static_cast<const WCHAR*>(path);
-        GlobalFree(path);
+        Transferred path;
+        transfer_item(TWSX_FILE, path);
+        if (path.rc == xfer_failure || path.data == nullptr) return fail(TWCC_OPERATIONERROR);
+        answer = static_cast<const WCHAR*>(path.data);
         if (!second) current_file_ = answer;
     } else {
         current_file_ = answer;
@@ -255,27 +265,21 @@ TW_UINT16 TwainSource::native_xfer(TW_UINT16 msg, TW_MEMREF data) {
     if (state_ != 6) return fail(TWCC_SEQERROR);
     TwainUi* ui = TwainUi::Instance(false);
     if (transfers_ == nullptr || ui == nullptr) return fail(TWCC_LOWMEMORY);
-    void* image = nullptr;
-    uint32_t bytes = 0;
-    const int rc = transfers_->TransferItem(&image, &bytes, TWSX_NATIVE, no_ui_, caps_.indicators, app_flag_,
-                                            caps_.file_format, template_changed_);
-    struct Freed {
-        void* p;
-        ~Freed() { GlobalFree(p); }
-    } hold{image};
-    if (rc == xfer_cancel || rc != xfer_done) {
+    Transferred image;
+    transfer_item(TWSX_NATIVE, image);
+    if (image.rc != xfer_done) {
         xfer_failed_ = true;
         condition_ = TWCC_OPERATIONERROR;
-        return rc == xfer_cancel ? TW_UINT16(TWRC_CANCEL) : TW_UINT16(TWRC_FAILURE);
+        return image.rc == xfer_cancel ? TW_UINT16(TWRC_CANCEL) : TW_UINT16(TWRC_FAILURE);
     }
-    HGLOBAL block = BpGlobalAllocHandle(GHND, bytes);
+    HGLOBAL block = BpGlobalAllocHandle(GHND, image.size);
     if (block == nullptr) return fail(TWCC_LOWMEMORY);
     void* at = GlobalLock(block);
-    if (at == nullptr || image == nullptr) {
+    if (at == nullptr || image.data == nullptr) {
         BpGlobalFreeHandle(block);
         return fail(TWCC_OPERATIONERROR);
     }
-    std::memcpy(at, image, bytes);
+    std::memcpy(at, image.data, image.size);
     GlobalUnlock(block);
     *static_cast<TW_HANDLE*>(data) = block;  // the application's from here on
     state_ = 7;
@@ -313,14 +317,11 @@ TW_UINT16 TwainSource::memory_xfer(TW_UINT16 msg, TW_MEMREF data) {
     const uint64_t length = info->ImageLength > 0 ? uint64_t(info->ImageLength) : 0;
     if (rows.source_bytes == 0 || length <= rows_done_) return fail(TWCC_OPERATIONERROR);
     const uint64_t asked_rows = std::min<uint64_t>({x->Memory.Length / rows.source_bytes, length, length - rows_done_});
-    void* piece = nullptr;
-    uint32_t got = uint32_t(asked_rows * rows.source_bytes);  // at most Memory.Length
-    const int rc = transfers_->TransferItem(&piece, &got, TWSX_MEMORY, no_ui_, caps_.indicators, app_flag_,
-                                            caps_.file_format, template_changed_);
-    struct Freed {
-        void* p;
-        ~Freed() { GlobalFree(p); }
-    } hold{piece};
+    Transferred piece;
+    piece.size = uint32_t(asked_rows * rows.source_bytes);  // at most Memory.Length
+    transfer_item(TWSX_MEMORY, piece);
+    const int rc = piece.rc;
+    const uint32_t got = piece.size;
     auto failed = [&](TW_UINT16 code) {
         rows_done_ = 0;
         xfer_failed_ = true;
@@ -336,10 +337,10 @@ TW_UINT16 TwainSource::memory_xfer(TW_UINT16 msg, TW_MEMREF data) {
     if (rc != xfer_more && rc != xfer_done) return failed(TWCC_BADVALUE);
     // Rows are counted from what was delivered, never from what was asked: a short piece
     // would otherwise hand the application bytes the driver never wrote.
-    if (piece == nullptr || got % rows.source_bytes != 0 || got / rows.source_bytes > asked_rows)
+    if (piece.data == nullptr || got % rows.source_bytes != 0 || got / rows.source_bytes > asked_rows)
         return failed(TWCC_BADVALUE);
     const uint64_t delivered = got / rows.source_bytes;
-    const auto* src = static_cast<const uint8_t*>(piece);
+    const auto* src = static_cast<const uint8_t*>(piece.data);
     for (uint64_t r = 0; r < delivered; ++r)
         std::memcpy(dst + r * rows.app_bytes, src + r * rows.source_bytes, size_t(rows.app_bytes));
     x->Compression = 0;
@@ -362,16 +363,10 @@ TW_UINT16 TwainSource::file_xfer(TW_UINT16 msg, TW_MEMREF data) {
     (void)data;  // the triplet carries no data of its own; the name was set up before
     if (state_ != 6) return fail(TWCC_SEQERROR);
     if (transfers_ == nullptr) return fail(TWCC_LOWMEMORY);
-    void* path = nullptr;
-    uint32_t units = 0;
-    const int rc = transfers_->TransferItem(&path, &units, TWSX_FILE, no_ui_, caps_.indicators, app_flag_,
-                                            caps_.file_format, template_changed_);
-    struct Freed {
-        void* p;
-        ~Freed() { GlobalFree(p); }
-    } hold{path};
-    if (rc == xfer_failure || path == nullptr || current_file_.empty()) return fail(TWCC_OPERATIONERROR);
-    const auto* from = static_cast<const WCHAR*>(path);
+    Transferred path;
+    transfer_item(TWSX_FILE, path);
+    if (path.rc == xfer_failure || path.data == nullptr || current_file_.empty()) return fail(TWCC_OPERATIONERROR);
+    const auto* from = static_cast<const WCHAR*>(path.data);
     // The current name may be the stored scan itself (set up in state 6): it is there
     // already, and copying it onto itself would destroy it.
     if (!BpIsSameFile(from, current_file_.c_str()) && !CopyFileW(from, current_file_.c_str(), 0))

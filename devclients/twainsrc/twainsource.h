@@ -15,6 +15,8 @@
 
 namespace twainsrc {
 
+struct Transferred;
+
 // The capability values (current and default are values, not indexes).
 struct CapValues {
     TW_UINT16 xfer_mech = TWSX_NATIVE, xfer_mech_default = TWSX_NATIVE;
@@ -88,6 +90,8 @@ private:
     TW_UINT16 native_xfer(TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 memory_xfer(TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 file_xfer(TW_UINT16 msg, TW_MEMREF data);
+    // One TransferItem call with the source's current values.
+    void transfer_item(int mechanism, Transferred& out);
     // The source library's folder and "TWAIN.tmp"; false when it cannot be formed.
     static bool default_file_name(std::u16string* out);
     TW_UINT16 capability(TW_UINT16 msg, TW_MEMREF data);
