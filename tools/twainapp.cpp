@@ -9,6 +9,12 @@
 // enable ui|noui [modal] | disable | event KEY (delete, f5, esc, ctrl-a or a number) |
 // event-nodata | pending get|endxfer|reset | xfergroup get|set N |
 // cap get|getcurrent|getdefault|set|reset|querysupport CAP [CONTAINER] |
+// setupmem | setupfile get|getcurrent|getdefault|set NAME FORMAT | setupfile set-unterminated FORMAT |
+// setupfile2 get|getcurrent|getdefault|set NAME FORMAT | imageinfo | layout get|getdefault|set|reset |
+// native FILE (the bitmap block written to FILE) | memory LENGTH pointer|handle|none FILE (the
+// block's rows appended to FILE) | memory-page LENGTH pointer|handle FILE (blocks until the
+// image is done) | filexfer | press ID (a button press appended to TWAINSRC_UI_INPUT) |
+// blocks (the movable blocks still live) |
 // raw DG DAT MSG. A CONTAINER is "onevalue TYPE V", "enum TYPE CURRENT DEFAULT V...",
 // "array TYPE V..." or "bytes CONTYPE HEX" (an application block as it stands, in a
 // movable handle); add "count=N" after enum or array to state another count.
@@ -300,6 +306,15 @@ private:
     TW_IDENTITY app_{}, source_{};
 };
 
+TW_UINT16 get_msg(const std::string& word) {
+    static const Name msgs[] = {{"get", MSG_GET},         {"getcurrent", MSG_GETCURRENT}, {"getdefault", MSG_GETDEFAULT},
+                                {"set", MSG_SET},         {"reset", MSG_RESET},           {"set-unterminated", MSG_SET},
+                                {"getfirst", MSG_GETFIRST}};
+    for (const Name& n : msgs)
+        if (word == n.name) return TW_UINT16(n.value);
+    return 0xFFFF;
+}
+
 bool App::run(const std::string& line) {
     std::istringstream in(line.substr(0, line.find('#')));
     std::vector<std::string> w;
@@ -389,6 +404,111 @@ bool App::run(const std::string& line) {
             out += answer_text(cap);
             GlobalFree(cap.hContainer);  // the source's fixed block, the application's now
         }
+    } else if (verb == "setupmem") {
+        TW_SETUPMEMXFER x{0, 0, 0};
+        rc = call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &x);
+        out += " " + rc_text(rc) + " min=" + std::to_string(x.MinBufSize) + " max=" + std::to_string(x.MaxBufSize) +
+               " preferred=" + std::to_string(x.Preferred);
+    } else if (verb == "setupfile" || verb == "setupfile2") {
+        const TW_UINT16 msg = get_msg(arg(1));
+        if (msg == 0xFFFF) return false;
+        unsigned long format = 0;
+        const bool unterminated = arg(1) == "set-unterminated";
+        if (msg == MSG_SET && !number_of(arg(unterminated ? 2 : 3), &format)) return false;
+        if (verb == "setupfile") {
+            TW_SETUPFILEXFER x{};
+            x.Format = 0xFFFF;
+            x.VRefNum = -1;
+            if (unterminated) std::memset(x.FileName, 'a', sizeof x.FileName);
+            else std::strncpy(x.FileName, arg(2).c_str(), sizeof x.FileName - 1);
+            if (msg == MSG_SET) x.Format = TW_UINT16(format);
+            rc = call(DG_CONTROL, DAT_SETUPFILEXFER, msg, &x);
+            x.FileName[sizeof x.FileName - 1] = 0;
+            out += " " + rc_text(rc) + " name=\"" + x.FileName + "\" format=" + std::to_string(x.Format) +
+                   " vref=" + std::to_string(x.VRefNum);
+        } else {
+            WCHAR name[512] = {};
+            if (msg == MSG_SET) BpUtf8ToWide(arg(2).c_str(), name, 512);
+            TW_SETUPFILEXFER2 x{name, TW_UINT16(TWTY_UNI512), TW_UINT16(msg == MSG_SET ? format : 0xFFFF), -1, 99};
+            rc = call(DG_CONTROL, DAT_SETUPFILEXFER2, msg, &x);
+            name[511] = 0;
+            char text[2048] = {};
+            BpWideToUtf8(name, text, sizeof text);
+            out += " " + rc_text(rc) + " name=\"" + text + "\" type=" + std::to_string(x.FileNameType) +
+                   " format=" + std::to_string(x.Format) + " vref=" + std::to_string(x.VRefNum) +
+                   " parid=" + std::to_string(x.parID);
+        }
+    } else if (verb == "imageinfo") {
+        TW_IMAGEINFO i{};
+        for (auto& b : i.BitsPerSample) b = -1;
+        rc = call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &i);
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      " xres=%d yres=%d width=%d length=%d spp=%d bps=%d,%d,%d,%d bpp=%d planar=%u pixeltype=%d "
+                      "compression=%u",
+                      i.XResolution.Whole, i.YResolution.Whole, int(i.ImageWidth), int(i.ImageLength),
+                      i.SamplesPerPixel, i.BitsPerSample[0], i.BitsPerSample[1], i.BitsPerSample[2],
+                      i.BitsPerSample[3], i.BitsPerPixel, unsigned(i.Planar), i.PixelType, unsigned(i.Compression));
+        out += " " + rc_text(rc) + text;
+    } else if (verb == "layout") {
+        const TW_UINT16 msg = get_msg(arg(1));
+        if (msg == 0xFFFF) return false;
+        TW_IMAGELAYOUT l{};
+        l.Frame.Right = {1, 0};
+        rc = call(DG_IMAGE, DAT_IMAGELAYOUT, msg, &l);
+        auto fix = [](TW_FIX32 f) { return std::to_string(f.Whole + f.Frac / 65536.0).substr(0, 5); };
+        out += " " + rc_text(rc) + " frame=" + fix(l.Frame.Left) + "," + fix(l.Frame.Top) + "," + fix(l.Frame.Right) +
+               "," + fix(l.Frame.Bottom) + " numbers=" + std::to_string(l.DocumentNumber) + "," +
+               std::to_string(l.PageNumber) + "," + std::to_string(l.FrameNumber);
+    } else if (verb == "native") {
+        TW_HANDLE block = nullptr;
+        rc = call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &block);
+        out += " " + rc_text(rc);
+        if (block != nullptr) {
+            const size_t n = GlobalSize(block);
+            const void* p = GlobalLock(block);
+            std::ofstream(arg(1), std::ios::binary).write(static_cast<const char*>(p), std::streamsize(n));
+            GlobalUnlock(block);
+            BpGlobalFreeHandle(block);
+            out += " bytes=" + std::to_string(n);
+        }
+    } else if (verb == "memory" || verb == "memory-page") {
+        const unsigned long length = std::strtoul(arg(1).c_str(), nullptr, 0);
+        const std::string kind = arg(2);
+        std::vector<uint8_t> buffer(length);
+        HGLOBAL handle = kind == "handle" ? BpGlobalAllocHandle(GHND, length) : nullptr;
+        std::ofstream file(arg(3), std::ios::binary | std::ios::app);
+        int blocks = 0;
+        do {
+            TW_IMAGEMEMXFER x{};
+            x.Memory.Length = TW_UINT32(length);
+            x.Memory.Flags = kind == "pointer" ? TWMF_APPOWNS | TWMF_POINTER : kind == "handle" ? TWMF_APPOWNS | TWMF_HANDLE : TWMF_APPOWNS;
+            x.Memory.TheMem = kind == "handle" ? handle : buffer.data();
+            rc = call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
+            if (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) {
+                const void* p = kind == "handle" ? GlobalLock(handle) : buffer.data();
+                file.write(static_cast<const char*>(p), std::streamsize(std::min<size_t>(x.BytesWritten, length)));
+                if (kind == "handle") GlobalUnlock(handle);
+            }
+            if (verb == "memory" || blocks == 0 || rc != TWRC_SUCCESS) {
+                out += (blocks ? " | " : " ") + rc_text(rc) + " bytesperrow=" + std::to_string(x.BytesPerRow) +
+                       " columns=" + std::to_string(x.Columns) + " rows=" + std::to_string(x.Rows) +
+                       " yoffset=" + std::to_string(x.YOffset) + " written=" + std::to_string(x.BytesWritten) +
+                       " compression=" + std::to_string(x.Compression);
+            }
+            ++blocks;
+        } while (verb == "memory-page" && rc == TWRC_SUCCESS && blocks < 100000);
+        if (verb == "memory-page") out += " blocks=" + std::to_string(blocks);
+        if (handle != nullptr) BpGlobalFreeHandle(handle);
+    } else if (verb == "filexfer") {
+        rc = call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
+        out += " " + rc_text(rc);
+    } else if (verb == "press") {
+        const char* input = std::getenv("TWAINSRC_UI_INPUT");
+        if (input == nullptr) return false;
+        std::ofstream(input, std::ios::app) << arg(1) << "\n";
+    } else if (verb == "blocks") {
+        out += " handles=" + std::to_string(BpGlobalLiveHandles());
     } else if (verb == "raw") {
         unsigned long dg = 0, dat = 0, msg = 0;
         if (!number_of(arg(1), &dg) || !number_of(arg(2), &dat) || !number_of(arg(3), &msg)) return false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "sti.h"
 #include "winmsg.h"
 
 namespace twainsrc {
@@ -97,29 +98,114 @@ private:
     std::u16string page_text_;
 };
 
-// The least of the source's user-interface window: shown and closed with its flags, the
-// transfer-completed flag, and the accelerator table that MSG_PROCESSEVENT offers keys to.
+// Ids of the item list (dialog 101) and its texts.
+constexpr UINT id_retrieve = 1001, id_delete = 1002, id_cancel = 1000, id_refresh = 1003, id_help = 1004,
+               id_about = 1005;
+constexpr UINT str_searching = 9, str_no_image = 10, str_color = 11, str_black_white = 12, str_confirm_delete = 13,
+               str_confirm_caption = 21, str_tip = 22, str_grayscale = 26;
+constexpr UINT bitmap_missing_thumbnail = 104;
+constexpr int thumb_width = 70, thumb_height = 90;
+constexpr UINT tick_ms = 500, help_context = 61000;
+constexpr int id_yes = 6, id_no = 7;
+// List notifications the model takes (the list view's codes).
+enum class ListNote { Click, KeyDown, Return, DoubleClick };
+// WM_USER+4, posted to the quick-scan program's window.
+constexpr UINT wm_quickscan_twainui = 0x0404;
+
+// The quick-scan program's window is found by class and title in any running program.
+void NotifyQuickScan();
+// The tip of an item: the tip text (string 22) filled with the item's name, colour text,
+// dpi, pages and megabytes. Only the text's five conversions (%s %s %d %d %f, in this
+// order) are filled; any other '%' stands as it is, so that no text of a resource library
+// can read arguments that are not there.
+std::u16string FormatItemTip(const std::u16string& format, const std::u16string& name, const std::u16string& colour,
+                             int dpi, int pages, double megabytes);
+int DpiOfTipCode(int32_t code);
+
+// The source's item list window (dialog 101), one a process: the current user's stored
+// scans as 70 x 90 thumbnails, newest first, and what the user does with them. Its
+// controls are a record; the tests and the application's keys reach it as commands,
+// list notifications and ticks of its 500 ms timer, which MSG_PROCESSEVENT runs when due.
 class TwainUi {
 public:
+    struct ListItem {
+        std::u16string label;
+        int image = -1;       // index in the image list
+        uint32_t param = 0;   // the item's index in the scanner's list
+        bool selected = false;
+    };
+    struct Shown {            // a message box: its text, caption and answer
+        std::u16string text, caption;
+        int answer;
+    };
+
     static TwainUi* Instance(bool create);
     static void Destroy();
+    ~TwainUi();
     HRESULT ShowTwainUi(HWND parent, HMODULE resources, BOOL modal, const WCHAR* title, BOOL multi_select);
     HRESULT CloseTwainUi();
     HWND window() const { return shown_ ? HWND(this) : nullptr; }
     bool transfer_completed = false;
+    bool on_top = false;
     BOOL multi_select() const { return multi_select_; }
     // Accelerator table 109: the command of a key message, 0 when it has none.
     static UINT TranslateAccelerator(const MSG& m);
-    // Dialog navigation: the window takes a command while it is shown.
+    // Dialog navigation: the window takes a command while it is shown, and runs it.
     bool IsDialogMessage(UINT command);
     const std::vector<UINT>& commands() const { return commands_; }
-    bool on_top = false;
+    // Runs the timer's tick when it is due (the application's message loop turns).
+    void RunTimers();
+
+    // The dialog's handlers.
+    void Command(UINT id);
+    void Notify(ListNote note, int item);
+    void Tick();
+    void Refresh();
+    std::u16string InfoTip(uint32_t index) const;
+    // Selects a list item as a click would (with extend, as Ctrl held in a multi-select list).
+    void Select(size_t item, bool extend);
+    // Answers for the next message boxes (Yes or No); without one the answer is No.
+    static void AnswerMessageBox(int answer);
+
+    const std::vector<ListItem>& items() const { return items_; }
+    // The image list's bitmaps and, for each, the bitmap resource that stood in for it (0
+    // for a thumbnail of the item's own).
+    const std::vector<HBITMAP>& images() const { return images_; }
+    const std::vector<UINT>& image_sources() const { return image_sources_; }
+    const std::u16string& status() const { return status_; }
+    bool retrieve_enabled() const { return retrieve_enabled_; }
+    bool delete_enabled() const { return delete_enabled_; }
+    bool single_selection() const { return single_selection_; }
+    UINT timer_interval_ms() const { return timer_ms_; }
+    size_t refreshes() const { return refreshes_; }
+    const std::vector<Shown>& message_boxes() const { return boxes_; }
+    bool help_opened() const { return help_opened_; }
 
 private:
     TwainUi() = default;
-    bool shown_ = false;
+    std::u16string text(UINT id) const;
+    void clear_images();
+    void enable_buttons(bool on) { retrieve_enabled_ = delete_enabled_ = on; }
+    bool any_selected() const;
+    void retrieve();
+    void remove_selected();
+    void select_all();
+    HRESULT help();
+    void close_request();
+
+    bool shown_ = false, single_selection_ = false, help_opened_ = false, own_deletion_ = false;
+    bool retrieve_enabled_ = false, delete_enabled_ = false;
     BOOL multi_select_ = 1;
+    HMODULE resources_ = nullptr;
     std::vector<UINT> commands_;
+    std::vector<ListItem> items_;
+    std::vector<HBITMAP> images_;
+    std::vector<UINT> image_sources_;
+    std::u16string status_;
+    UINT timer_ms_ = 0;
+    uint64_t next_tick_ms_ = 0;
+    size_t refreshes_ = 0, shown_count_ = 0;
+    std::vector<Shown> boxes_;
 };
 
 }  // namespace twainsrc

@@ -26,8 +26,30 @@ std::unique_ptr<TwainSource> source;
 constexpr char source_version[] = "2.14.6.01";
 constexpr char16_t ui_title[] = u"Orvel Copperline";
 // The source's own strings, which serve when no family library can be loaded.
-const BP_STRING_ENTRY own_strings[] = {{23, u"Select Device"}, {24, u"Transferring"}, {25, u"Page %d of %d"},
-                                       {0, nullptr}};
+const BP_STRING_ENTRY own_strings[] = {
+    {1, u"Orvel Scan Utility"},
+    {2, u"Retrieve"},
+    {3, u"Delete"},
+    {4, u"Cancel"},
+    {5, u"Refresh"},
+    {6, u"Help"},
+    {7, u"About..."},
+    {9, u"Searching for scanned images in the device"},
+    {10, u"No image found in the folder"},
+    {11, u"Color"},
+    {12, u"Black & White"},
+    {13, u"Are you sure you want to delete the selected image(s)?"},
+    {14, u"About Orvel Scan Utility"},
+    {15, u"Version "},
+    {17, u"This software is based in part on the work of the independent JPEG Group"},
+    {20, u"OK"},
+    {21, u"Confirm Image Delete"},
+    {22, u"Filename: %s\r\nColorMode: %s\r\nResolution: %d dpi\r\nPages: %d  \r\nSize: %f  MB"},
+    {23, u"Select Scanner"},
+    {24, u"Transferring Selected Image to Application."},
+    {25, u"Transferring Page %d of Total %d Page(s)"},
+    {26, u"Grayscale"},
+    {0, nullptr}};
 // The application whose product name sets the application flag, unless the installation
 // names another.
 constexpr char16_t default_vendor_text[] = u"Adobe";
@@ -115,6 +137,9 @@ TW_UINT16 TwainSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, T
             if (data == nullptr) return fail(TWCC_LOWMEMORY);
             return identity_triplet(origin, msg, data);
         case DAT_PENDINGXFERS: return pending_xfers(msg, data);
+        case DAT_SETUPMEMXFER: return setup_mem_xfer(msg, data);
+        case DAT_SETUPFILEXFER: return setup_file_xfer(msg, data, false);
+        case DAT_SETUPFILEXFER2: return setup_file_xfer(msg, data, true);
         case DAT_STATUS:
             if (msg != MSG_GET) return fail(TWCC_BADPROTOCOL);
             if (data == nullptr) return fail(TWCC_LOWMEMORY);
@@ -125,13 +150,20 @@ TW_UINT16 TwainSource::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, T
         default: return fail(TWCC_BADPROTOCOL);
         }
     }
-    // The image group's triplets (information, layout and the transfers) are not offered
-    // by this source yet.
-    return fail(TWCC_BADPROTOCOL);
+    switch (dat) {
+    case DAT_IMAGEINFO: return image_info(msg, data);
+    case DAT_IMAGELAYOUT: return image_layout(msg, data);
+    case DAT_IMAGENATIVEXFER: return native_xfer(msg, data);
+    case DAT_IMAGEMEMXFER: return memory_xfer(msg, data);
+    case DAT_IMAGEFILEXFER: return file_xfer(msg, data);
+    default: return fail(TWCC_BADPROTOCOL);
+    }
 }
 
 TW_UINT16 TwainSource::process_event(TW_EVENT* event) {
     TwainUi* ui = TwainUi::Instance(false);
+    // The application's loop turns with each event: the list's timer runs here.
+    if (ui != nullptr) ui->RunTimers();
     if (ui != nullptr && ui->transfer_completed) {
         ui->transfer_completed = false;
         ui->on_top = true;
@@ -240,6 +272,8 @@ TW_UINT16 TwainSource::user_interface(TW_UINT16 msg, TW_MEMREF data) {
     TwainUi* ui = TwainUi::Instance(true);
     if (ui == nullptr) return fail(TWCC_LOWMEMORY);
     ui->transfer_completed = false;
+    // A Cancel pressed in an earlier transfer must not cancel this enable's transfers.
+    if (TransferProgress* p = TransferProgress::Instance(false)) p->ClearCancel();
     transfers_->set_has_window(true);
     if (ui_data->ShowUI) {
         if (FAILED(ui->ShowTwainUi(HWND(ui_data->hParent), resources_.library(), ui_data->ModalUI, ui_title,
@@ -310,35 +344,6 @@ TW_UINT16 TwainSource::enable_without_ui() {
         progress->SetRange(bytes);
     }
     return SUCCEEDED(SignalXferReady()) ? TWRC_SUCCESS : TWRC_FAILURE;
-}
-
-TW_UINT16 TwainSource::pending_xfers(TW_UINT16 msg, TW_MEMREF data) {
-    // What the states need until the transfers are offered: the count, the end of one
-    // transfer and the reset.
-    if (data == nullptr) return fail(TWCC_LOWMEMORY);
-    auto* p = static_cast<TW_PENDINGXFERS*>(data);
-    const uint32_t pending = transfers_ != nullptr ? transfers_->pending() : 0;
-    switch (msg) {
-    case MSG_GET:
-        if (state_ < 4) return fail(TWCC_SEQERROR);
-        p->Count = TW_UINT16(pending);
-        return TWRC_SUCCESS;
-    case MSG_ENDXFER: {
-        if (state_ != 6 && state_ != 7) return fail(TWCC_SEQERROR);
-        uint32_t left = 0;
-        transfers_->NextPage(0, &left, nullptr);
-        p->Count = TW_UINT16(left);
-        state_ = left > 0 ? 6 : 5;
-        return TWRC_SUCCESS;
-    }
-    case MSG_RESET:
-        if (state_ != 6) return fail(TWCC_SEQERROR);
-        transfers_->ResetPendingPages();
-        p->Count = 0;
-        state_ = 5;
-        return TWRC_SUCCESS;
-    default: return fail(TWCC_BADPROTOCOL);
-    }
 }
 
 TW_UINT16 TwainSource::xfer_group(TW_UINT16 msg, TW_MEMREF data) {

@@ -5,7 +5,9 @@
 // so that its Cancel can be pressed while the device works.
 #include "itemxfer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "dialogs.h"
 
@@ -415,13 +417,62 @@ int ItemTransfers::DoFileXfer(ItemDataRequest& r, void** data, uint32_t* size) {
     return xfer_more;
 }
 
+namespace {
+
+// The page's bitmap as the driver gives it for a native transfer (a packed DIB), as the
+// rows of a memory transfer: top-down, each padded to 32 bits, 1-bit pixels 0 for black
+// (the source's pixel flavour) and colour in R, G, B order. False for a bitmap whose
+// header does not describe its bytes.
+bool memory_rows_of_dib(const std::vector<uint8_t>& dib, std::vector<uint8_t>* rows) {
+    auto le32 = [&](size_t at) { return uint32_t(dib[at]) | uint32_t(dib[at + 1]) << 8 | uint32_t(dib[at + 2]) << 16 | uint32_t(dib[at + 3]) << 24; };
+    if (dib.size() < 40) return false;
+    const uint32_t header = le32(0), width = le32(4), bits = uint32_t(dib[14]) | uint32_t(dib[15]) << 8;
+    const int32_t height_signed = int32_t(le32(8));
+    uint32_t colours = le32(32);
+    if (colours == 0 && bits <= 8) colours = 1u << bits;
+    if (header < 40 || header > dib.size() || (bits != 1 && bits != 8 && bits != 24) || colours > 256 ||
+        height_signed == INT32_MIN)
+        return false;
+    const uint64_t height = uint64_t(height_signed < 0 ? -int64_t(height_signed) : height_signed);
+    const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4, palette = header + 4ull * (bits <= 8 ? colours : 0);
+    if (palette > dib.size() || (dib.size() - palette) / (stride == 0 ? 1 : stride) < height) return false;
+    const uint8_t* pixels = dib.data() + palette;
+    rows->assign(size_t(stride * height), 0);
+    // Grey and bilevel pixels through the palette: index to its green level.
+    uint8_t level[256] = {};
+    for (uint32_t i = 0; i < colours && bits <= 8; ++i) level[i] = dib[header + 4 * i + 1];
+    const bool invert = bits == 1 && colours == 2 && level[0] > level[1];
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint8_t* src = pixels + (height_signed < 0 ? y : height - 1 - y) * stride;
+        uint8_t* dst = rows->data() + y * stride;
+        if (bits == 1) {
+            // Bits past the last pixel stay 0, whatever the inversion made of them.
+            const uint64_t used = (uint64_t(width) + 7) / 8;
+            for (uint64_t i = 0; i < used; ++i) dst[i] = invert ? uint8_t(~src[i]) : src[i];
+            if (width % 8 != 0) dst[used - 1] &= uint8_t(0xFF00u >> (width % 8));
+        } else if (bits == 8) {
+            for (uint64_t x = 0; x < width; ++x) dst[x] = level[src[x]];
+        } else {
+            for (uint64_t x = 0; x < width; ++x) {
+                dst[3 * x] = src[3 * x + 2];
+                dst[3 * x + 1] = src[3 * x + 1];
+                dst[3 * x + 2] = src[3 * x];
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size, bool with_progress) {
     *data = nullptr;
     if (info_ == nullptr && FAILED(GetImageInfo(nullptr))) return xfer_failure;
-    void* block = GlobalAlloc(GPTR, *size);
+    // Zeroed below where the piece does not fill it: the rows are copied over the rest.
+    void* block = GlobalAlloc(GMEM_FIXED, *size);
     if (block == nullptr) return xfer_no_memory;
-    // Until the escape fills it, the block is ours: every path that hands over no data
-    // frees it, so no block stays with the caller after a cancel or a failure.
+    // Until it is filled, the block is ours: every path that hands over no data frees it,
+    // so no block stays with the caller after a cancel or a failure.
     auto give_up = [&](int result) {
         GlobalFree(block);
         return result;
@@ -434,25 +485,49 @@ int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size,
     IStiDevice* dev = s_.device();
     if (dev == nullptr) return give_up(xfer_failure);
     if (FAILED(dev->lpVtbl->LockDevice(dev, sticlient::twainsrc_lock_ms))) return give_up(xfer_failure);
-    r.page = page_;
-    DWORD got = *size;
-    const HRESULT hr = dev->lpVtbl->Escape(dev, ETD_GET_ITEM_DATA, &r, request_tag, block, *size, &got);
+    // The rows of a page are made once, at its first piece, from the page's bitmap; each
+    // piece is then the next run of them.
+    const uint32_t item = selection_[position_];
+    if (rows_.empty() || rows_item_ != item || rows_page_ != page_ || rows_at_ >= rows_.size()) {
+        rows_.clear();
+        rows_at_ = 0;
+        r.kind = 1;
+        r.page = page_;
+        std::vector<uint8_t> dib;
+        DWORD bytes = 0;
+        HRESULT hr = dev->lpVtbl->Escape(dev, ETD_GET_ITEM_DATA, &r, request_tag, nullptr, 0, &bytes);
+        if (SUCCEEDED(hr) && bytes > 0) {
+            dib.resize(bytes);
+            DWORD got = bytes;
+            hr = dev->lpVtbl->Escape(dev, ETD_GET_ITEM_DATA, &r, request_tag, dib.data(), bytes, &got);
+        }
+        if (FAILED(hr) || bytes == 0 || !memory_rows_of_dib(dib, &rows_) || rows_.empty()) {
+            rows_.clear();
+            close_progress();
+            dev->lpVtbl->UnLockDevice(dev);
+            return give_up(xfer_failure);
+        }
+        rows_item_ = item;
+        rows_page_ = page_;
+    }
+    const size_t n = std::min<size_t>(*size, rows_.size() - rows_at_);
+    std::memcpy(block, rows_.data() + rows_at_, n);
+    std::memset(static_cast<uint8_t*>(block) + n, 0, *size - n);
+    rows_at_ += n;
     pump();
     if (cancelled()) {
+        rows_.clear();
         dev->lpVtbl->UnLockDevice(dev);
         return give_up(xfer_cancel);
     }
-    int result = xfer_failure;
-    if (hr == S_OK || hr == S_FALSE) {
-        *size = got;
-        if (p != nullptr) p->Advance(got);
-        result = hr == S_OK ? xfer_more : xfer_done;
-        if (hr == S_FALSE && pending_ <= 1) close_progress();
-    } else {
-        close_progress();
+    *size = uint32_t(n);
+    if (p != nullptr) p->Advance(n);
+    const int result = rows_at_ < rows_.size() ? xfer_more : xfer_done;
+    if (result == xfer_done) {
+        rows_.clear();
+        if (pending_ <= 1) close_progress();
     }
-    if (FAILED(dev->lpVtbl->UnLockDevice(dev))) result = xfer_failure;
-    if (result == xfer_failure) return give_up(result);
+    if (FAILED(dev->lpVtbl->UnLockDevice(dev))) return give_up(xfer_failure);
     *data = block;
     return result;
 }
@@ -552,6 +627,7 @@ void ItemTransfers::Release() {
     selection_count_ = position_ = 0;
     GlobalFree(info_);
     info_ = nullptr;
+    rows_.clear();
 }
 
 }  // namespace twainsrc

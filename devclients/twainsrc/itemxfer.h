@@ -7,6 +7,7 @@
 #define TWAINSRC_ITEMXFER_H
 
 #include <cstdint>
+#include <vector>
 
 #define STICLIENT_BUILD STICLIENT_TWAINSRC
 #include "stiscanner.h"
@@ -110,6 +111,10 @@ private:
     intptr_t deleted_index_ = -1;
     bool has_window_ = false;
     const StoredItemList* list_ = nullptr;
+    // The memory transfer's rows of one page and how many were handed out.
+    std::vector<uint8_t> rows_;
+    size_t rows_at_ = 0;
+    uint32_t rows_item_ = 0, rows_page_ = 0;
 };
 
 }  // namespace twainsrc

@@ -15,6 +15,8 @@
 
 namespace twainsrc {
 
+struct Transferred;
+
 // The capability values (current and default are values, not indexes).
 struct CapValues {
     TW_UINT16 xfer_mech = TWSX_NATIVE, xfer_mech_default = TWSX_NATIVE;
@@ -58,6 +60,9 @@ public:
     TW_INT16 xfer_count() const { return xfer_count_; }
     ItemTransfers* transfers() const { return transfers_.get(); }
     const sticlient::FamilyResources& resources() const { return resources_; }
+    bool no_ui() const { return no_ui_; }
+    // Opens the family's help file at context (recorded by the resources); false without one.
+    bool ShowHelp(int family, uint32_t context) { return resources_.ShowHelp(family, context); }
 
     // The calls back into the manager: TWAIN_32.DLL of the Windows folder, its DSM_Entry.
     HRESULT SignalXferReady();
@@ -77,6 +82,18 @@ private:
     TW_UINT16 user_interface(TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 pending_xfers(TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 xfer_group(TW_UINT16 msg, TW_MEMREF data);
+    // The transfers (transfers.cpp).
+    TW_UINT16 setup_mem_xfer(TW_UINT16 msg, TW_MEMREF data);
+    TW_UINT16 setup_file_xfer(TW_UINT16 msg, TW_MEMREF data, bool second);
+    TW_UINT16 image_info(TW_UINT16 msg, TW_MEMREF data);
+    TW_UINT16 image_layout(TW_UINT16 msg, TW_MEMREF data);
+    TW_UINT16 native_xfer(TW_UINT16 msg, TW_MEMREF data);
+    TW_UINT16 memory_xfer(TW_UINT16 msg, TW_MEMREF data);
+    TW_UINT16 file_xfer(TW_UINT16 msg, TW_MEMREF data);
+    // One TransferItem call with the source's current values.
+    void transfer_item(int mechanism, Transferred& out);
+    // The source library's folder and "TWAIN.tmp"; false when it cannot be formed.
+    static bool default_file_name(std::u16string* out);
     TW_UINT16 capability(TW_UINT16 msg, TW_MEMREF data);
     // A one-value answer, or condition code 2 when its block cannot be had.
     TW_UINT16 answer_one(TW_CAPABILITY* cap, TW_UINT16 type, TW_UINT32 value);
@@ -99,6 +116,9 @@ private:
     int state_ = 3;
     bool no_ui_ = false, template_changed_ = false, app_flag_ = false, multi_select_ = true;
     TW_INT16 xfer_count_ = -1;
+    bool xfer_failed_ = false;
+    uint64_t rows_done_ = 0;          // rows of the current image given by memory transfers
+    std::u16string current_file_;     // empty: none
     CapValues caps_;
     CCapContainer containers_;
     std::unique_ptr<ItemTransfers> transfers_;

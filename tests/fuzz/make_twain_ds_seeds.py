@@ -69,6 +69,26 @@ def line(text):
         return record(1, 5, {"get": 1, "endxfer": 0x0701, "reset": 7}[w[1]], bytes(6))
     if w[0] == "xfergroup":
         return record(1, 10, 6 if w[1] == "set" else 1, struct.pack("<I", int(w[2]) if len(w) > 2 else 0))
+    if w[0] == "setupmem":
+        return record(1, 6, 1, bytes(12))
+    if w[0] == "setupfile":  # FileName of 256 bytes (padded with its fill), Format, VRefNum
+        msg = {"get": 1, "set": 6}[w[1]]
+        name = (w[2] if len(w) > 2 else "").encode()
+        return record(1, 7, msg, name.ljust(256, w[3].encode() if len(w) > 3 else b"\0") + struct.pack("<Hh", 2, 0))
+    if w[0] == "setupfile2":  # the record (FileName's word left to the target), then the name's bytes
+        msg = {"get": 1, "set": 6}[w[1]]
+        name = (w[2] if len(w) > 2 else "").encode("utf-16-le")
+        return record(1, 0x0301, msg, bytes(8) + struct.pack("<HHhI", int(w[3]) if len(w) > 3 else 14, 2, 0, 0) + name)
+    if w[0] == "imageinfo":
+        return record(2, 0x0101, 1, bytes(42))
+    if w[0] == "layout":
+        return record(2, 0x0102, {"get": 1, "set": 6, "reset": 7}[w[1]], bytes(28))
+    if w[0] == "native":
+        return record(2, 0x0104, 1, bytes(8))
+    if w[0] == "memory":  # Compression, six counts, then Flags and Length
+        return record(2, 0x0103, 1, bytes(26) + struct.pack("<II", int(w[2], 0), int(w[1])) + bytes(8))
+    if w[0] == "filexfer":
+        return record(2, 0x0105, 1)
     if w[0] == "raw":
         return record(int(w[1], 0), int(w[2], 0), int(w[3], 0))
     assert w[0] == "cap"
@@ -92,6 +112,10 @@ SCRIPTS = {
                 "cap set ICAP_XFERMECH onevalue UINT16 2", "cap get ICAP_XFERMECH"],
     "states": ["status", "close", "status", "enable ui", "event 0x74", "raw 4 1 1", "open", "open", "status",
                "xfergroup get", "xfergroup set 2", "pending get", "pending reset", "disable", "close", "open"],
+    "transfers": ["identity", "setupmem", "open", "setupmem", "layout get", "layout set", "layout reset", "imageinfo",
+                  "setupfile get", "setupfile set name.tif", "setupfile set unterminated a", "setupfile2 get",
+                  "setupfile2 set out.jpg 14", "setupfile2 set ansi.jpg 9", "memory 25199 0x9", "memory 25200 0x11",
+                  "memory 1048576 0x1", "native", "filexfer", "pending endxfer"],
 }
 
 for name, script in SCRIPTS.items():

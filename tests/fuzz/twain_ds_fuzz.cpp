@@ -8,7 +8,12 @@
 // n bytes. For DAT_CAPABILITY the bytes are the capability (2), its container type (2) and
 // the container's block as the application made it, exactly that long; for
 // MSG_PROCESSEVENT the window message's code, wParam and lParam (4 each); for any other
-// triplet the record's bytes (at most 512), or no record at all when n is 0.
+// triplet the record's bytes (at most 512), or no record at all when n is 0. The transfers'
+// records hold the application's memory: SETUPFILEXFER2's FileName points into a 1024-byte
+// name block made of the bytes after the record, IMAGEMEMXFER's TheMem is a buffer (or,
+// with TWMF_HANDLE in the flags, a movable block) of the record's Length, at most 1 MiB,
+// and a native transfer's block is freed as the application would.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -77,7 +82,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ui.hParent = nullptr;
                 std::memcpy(record, &ui, sizeof ui);
             }
+            std::vector<uint8_t> name(1024, 0), memory;
+            HGLOBAL memory_handle = nullptr;
+            if (dat == DAT_SETUPFILEXFER2) {
+                TW_SETUPFILEXFER2 x{};
+                std::memcpy(&x, record, sizeof x);
+                if (n > sizeof x) std::memcpy(name.data(), body + sizeof x, std::min<size_t>(n - sizeof x, name.size()));
+                x.FileName = x.FileNameType % 2 == 0 ? name.data() : nullptr;
+                std::memcpy(record, &x, sizeof x);
+            } else if (dat == DAT_IMAGEMEMXFER) {
+                TW_IMAGEMEMXFER x{};
+                std::memcpy(&x, record, sizeof x);
+                const TW_UINT32 asked = x.Memory.Length;  // a packed field: no reference to it
+                x.Memory.Length = asked < (1u << 20) ? asked : (1u << 20);
+                if ((x.Memory.Flags & TWMF_HANDLE) != 0 && (x.Memory.Flags & TWMF_POINTER) == 0) {
+                    memory_handle = BpGlobalAllocHandle(GHND, x.Memory.Length);
+                    x.Memory.TheMem = memory_handle;
+                } else {
+                    memory.assign(x.Memory.Length, 0);
+                    x.Memory.TheMem = memory.data();
+                }
+                std::memcpy(record, &x, sizeof x);
+            } else if (dat == DAT_IMAGENATIVEXFER) {
+                std::memset(record, 0, sizeof(TW_HANDLE));
+            }
             rc = twainsrc::Dispatch(&app, dg, dat, msg, n == 0 ? nullptr : record);
+            if (dat == DAT_IMAGENATIVEXFER && n != 0) {
+                TW_HANDLE block = nullptr;
+                std::memcpy(&block, record, sizeof block);
+                if (block != nullptr) BpGlobalFreeHandle(block);
+            }
+            if (memory_handle != nullptr) {
+                if (BpGlobalLockCount(memory_handle) != 0) std::abort();  // every lock is undone
+                BpGlobalFreeHandle(memory_handle);
+            }
         }
         if (rc > TWRC_XFERDONE) std::abort();
         if (rc == TWRC_SUCCESS) fuzzreach::mark();

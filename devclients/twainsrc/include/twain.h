@@ -114,6 +114,57 @@ typedef struct {
     TW_UINT32 EOJ;
 } TW_PENDINGXFERS;
 
+typedef struct {
+    TW_FIX32 Left;
+    TW_FIX32 Top;
+    TW_FIX32 Right;
+    TW_FIX32 Bottom;
+} TW_FRAME;
+
+typedef struct {
+    TW_FRAME Frame;
+    TW_UINT32 DocumentNumber;
+    TW_UINT32 PageNumber;
+    TW_UINT32 FrameNumber;
+} TW_IMAGELAYOUT;
+
+typedef struct {
+    TW_UINT32 MinBufSize;
+    TW_UINT32 MaxBufSize;
+    TW_UINT32 Preferred;
+} TW_SETUPMEMXFER;
+
+typedef struct {
+    TW_STR255 FileName; /* ANSI */
+    TW_UINT16 Format;
+    TW_INT16 VRefNum;
+} TW_SETUPFILEXFER;
+
+typedef struct {
+    TW_MEMREF FileName; /* ANSI or wide (FileNameType TWTY_UNI512), the application's */
+    TW_UINT16 FileNameType;
+    TW_UINT16 Format;
+    TW_INT16 VRefNum;
+    TW_UINT32 parID;
+} TW_SETUPFILEXFER2;
+
+typedef struct {
+    TW_UINT32 Flags; /* TWMF_* */
+    TW_UINT32 Length;
+    TW_MEMREF TheMem; /* an address with TWMF_POINTER, a movable handle with TWMF_HANDLE */
+} TW_MEMORY;
+
+typedef struct {
+    TW_UINT16 Compression;
+    TW_UINT32 BytesPerRow;
+    TW_UINT32 Columns;
+    TW_UINT32 Rows;
+    TW_UINT32 XOffset;
+    TW_UINT32 YOffset;
+    TW_UINT32 BytesWritten;
+    TW_MEMORY Memory;
+} TW_IMAGEMEMXFER;
+
 #pragma pack(pop)
 
 /* Byte offsets of the containers' items. */
@@ -198,6 +249,14 @@ typedef struct {
 #define TWON_ONEVALUE 5u
 #define TWON_RANGE 6u
 #define TWON_DONTCARE16 0xFFFFu
+#define TWON_DONTCARE32 0xFFFFFFFFu
+
+/* Memory flags of TW_MEMORY. */
+#define TWMF_APPOWNS 0x0001u
+#define TWMF_DSMOWNS 0x0002u
+#define TWMF_DSOWNS 0x0004u
+#define TWMF_POINTER 0x0008u
+#define TWMF_HANDLE 0x0010u
 
 /* Item types. */
 #define TWTY_INT8 0x0000u

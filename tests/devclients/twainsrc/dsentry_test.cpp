@@ -463,7 +463,7 @@ TEST(TwainEnable, WithoutInterface) {
                                             "pending reset -> rc=0 TWRC_SUCCESS count=0", "disable -> rc=0 TWRC_SUCCESS",
                                             "close -> rc=0 TWRC_SUCCESS", "exit 0"};
     const std::vector<std::string> failed = {"open -> rc=0 TWRC_SUCCESS", "enable noui -> rc=1 TWRC_FAILURE",
-                                             "status -> rc=0 TWRC_SUCCESS cc=5", "pending get -> rc=0 TWRC_SUCCESS count=0",
+                                             "status -> rc=0 TWRC_SUCCESS cc=5", "pending get -> rc=0 TWRC_SUCCESS count=65535",
                                              "xfergroup set 2 -> rc=1 TWRC_FAILURE group=2",
                                              "pending reset -> rc=1 TWRC_FAILURE count=65535",
                                              "disable -> rc=1 TWRC_FAILURE", "close -> rc=0 TWRC_SUCCESS", "exit 0"};

@@ -99,7 +99,13 @@ TEST(ItemTransfer, StoredScan) {
             EXPECT_EQ(testsupport::run("identify -format '%w %h' " + q(m.dir / "native.bmp"), &dims), 0);
             EXPECT_EQ(dims, "37 5");
 
-            // Memory: pieces of at most the size asked, the last answered 6, the same bytes.
+            // Memory: pieces of at most the size asked, the last answered 6: the bitmap's
+            // rows top-down, each grey index through the palette.
+            const uint32_t stride = (37 * 8 + 31) / 32 * 4, pixels_at = 40 + 4 * 256;
+            std::vector<uint8_t> top_down;
+            for (int y = 4; y >= 0; --y)
+                for (uint32_t col = 0; col < stride; ++col)
+                    top_down.push_back(col < 37 ? dib[40 + 4 * dib[pixels_at + y * stride + col] + 1] : 0);
             std::vector<uint8_t> joined;
             int rc = xfer_more;
             for (int n = 0; n < 1000 && rc == xfer_more; ++n) {
@@ -111,7 +117,7 @@ TEST(ItemTransfer, StoredScan) {
                 GlobalFree(data);
             }
             EXPECT_EQ(rc, xfer_done);
-            EXPECT_TRUE(joined == dib);
+            EXPECT_TRUE(joined == top_down);
 
             // File: a TIFF item (the plug-in's multi-page TIFF) asked as JFIF is converted;
             // asked in its own format it is the item itself.

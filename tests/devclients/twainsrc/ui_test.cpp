@@ -1,0 +1,303 @@
+// The source's item list window through DS_Entry in this process, over the installed
+// devlink: what it lists and how, its buttons, deletions, the tick that follows walk-up
+// jobs and tells a resident quick-scan program (a stand-in process), tips, help, and the
+// progress window's Cancel.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "globalmem.h"
+#include "joblist.h"
+#include "machine.h"
+#include "twainsource.h"
+
+extern char** environ;
+
+using namespace clienttest;
+using namespace twainsrc;
+
+namespace {
+
+const DeviceSpec kOne = {"0001", "Orvel Copperline/Pro TWAIN Scanner", "Scanner R"};
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A machine where alice has two scans of different times and bob one, and the source
+// attached, opened and enabled with its interface.
+struct UiMachine {
+    explicit UiMachine(const std::string& name, bool single = false) : m(name, {kOne}) {
+        docs = m.filing("0001") / "alice_OrvelPC" / "Documents";
+        add_scan(docs / "job1.qsm" / "older.tif", kAlice, 1700000000);
+        add_scan(docs / "job2.qsm" / "newer.tif", kAlice, 1700003600);
+        add_scan(m.filing("0001") / "bob_OrvelPC" / "Documents" / "job3.qsm" / "bobs.tif", kBob, 1700007200);
+        EXPECT_TRUE(Attach());
+        app.Id = 1;
+        std::strncpy(app.ProductName, "uitest", sizeof app.ProductName - 1);
+        EXPECT_EQ(Dispatch(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &ds), TWRC_SUCCESS);
+        if (single) {
+            HGLOBAL h = BpGlobalAllocHandle(GHND, sizeof(TW_ONEVALUE));
+            auto* one = static_cast<TW_ONEVALUE*>(GlobalLock(h));
+            one->ItemType = TWTY_INT16;
+            one->Item = 1;
+            GlobalUnlock(h);
+            TW_CAPABILITY cap{CAP_XFERCOUNT, TWON_ONEVALUE, h};
+            EXPECT_EQ(Dispatch(&app, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &cap), TWRC_SUCCESS);
+            BpGlobalFreeHandle(h);
+        }
+        TW_USERINTERFACE ui{1, 0, nullptr};
+        EXPECT_EQ(Dispatch(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+    }
+    ~UiMachine() {
+        TW_USERINTERFACE ui{1, 0, nullptr};
+        if (Source() != nullptr && Source()->state() >= 6) {
+            TW_PENDINGXFERS p{};
+            Dispatch(&app, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &p);
+        }
+        Dispatch(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+        Dispatch(&app, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &ds);
+        Detach();
+    }
+    void add_scan(const fs::path& file, const std::string& owner, int64_t seconds) {
+        fs::create_directories(file.parent_path());
+        EXPECT_EQ(testsupport::run("convert -size 64x48 xc:white -fill black -draw 'rectangle 8,8 40,30' -type bilevel -compress group4 " +
+                                   q(file)),
+                  0);
+        set_owner(file, owner);
+        EXPECT_TRUE(BpSetFileCreationTime(testsupport::backslash_path(file).c_str(), seconds));
+    }
+    TwainUi& ui() { return *TwainUi::Instance(false); }
+    std::string name_of(uint32_t param) {
+        return utf8(static_cast<StoredItem*>(CSTIScanner::Instance(false)->item_list()->items[param])->bstrItemName);
+    }
+    // Ticks as the timer would until the list refreshes once more, for at most ms.
+    bool ticks_refresh(int ms) {
+        const size_t before = ui().refreshes();
+        for (int t = 0; t < ms && ui().refreshes() == before; t += 100) {
+            ui().Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return ui().refreshes() > before;
+    }
+    void end_job(const std::string& name) {
+        fs::create_directories(docs / (name + ".lck"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::remove(docs / (name + ".lck"));
+    }
+
+    Machine m;
+    fs::path docs;
+    TW_IDENTITY app{}, ds{};
+};
+
+std::string text(const std::u16string& s) { return utf8(s.c_str()); }
+
+}  // namespace
+
+// Only alice's own scans, newest first, each labelled with its time as month/day/year and
+// time of day; the buttons wait for a selection; the timer ticks every 500 ms.
+TEST(TwainUiList, OwnScansNewestFirst) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-list");
+    TwainUi& ui = u.ui();
+    ASSERT_EQ(ui.items().size(), 2u);
+    EXPECT_EQ(u.name_of(ui.items()[0].param), "newer.tif");
+    EXPECT_EQ(u.name_of(ui.items()[1].param), "older.tif");
+    for (const auto& item : ui.items()) {
+        int mo = 0, d = 0, y = 0, h = 0, mi = 0, s = 0;
+        char tail = 0;
+        EXPECT_EQ(std::sscanf(text(item.label).c_str(), "%d/%d/%d %d:%d:%d%c", &mo, &d, &y, &h, &mi, &s, &tail), 6)
+            << text(item.label);
+        EXPECT_EQ(y, 2023);
+    }
+    EXPECT_EQ(text(ui.status()), " ");
+    EXPECT_EQ(ui.images().size(), 2u);
+    EXPECT_EQ(ui.timer_interval_ms(), 500u);
+    EXPECT_FALSE(ui.retrieve_enabled());
+    ui.Notify(ListNote::Click, -1);
+    EXPECT_FALSE(ui.delete_enabled());
+    ui.Select(0, false);
+    ui.Select(1, true);
+    ui.Notify(ListNote::Click, 1);
+    EXPECT_TRUE(ui.retrieve_enabled() && ui.delete_enabled());
+    EXPECT_TRUE(ui.items()[0].selected && ui.items()[1].selected);
+    // Help opens the family's file at context 61000.
+    ui.Command(id_help);
+    ASSERT_FALSE(Source()->resources().help_calls().empty());
+    EXPECT_EQ(Source()->resources().help_calls().back().context, help_context);
+    EXPECT_TRUE(ui.help_opened());
+}
+
+// With CAP_XFERCOUNT 1 the list takes one selection only, also through select-all.
+TEST(TwainUiList, SingleSelection) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-single", true);
+    TwainUi& ui = u.ui();
+    ASSERT_EQ(ui.items().size(), 2u);
+    EXPECT_TRUE(ui.single_selection());
+    ui.Select(0, false);
+    ui.Select(1, true);
+    EXPECT_FALSE(ui.items()[0].selected);
+    EXPECT_TRUE(ui.items()[1].selected);
+    ui.Command(cmd_select_all);
+    EXPECT_EQ(int(ui.items()[0].selected) + int(ui.items()[1].selected), 1);
+}
+
+// Deletion asks first; No keeps everything. Yes deletes the scan on the device, and the
+// device's report of it does not refresh the list; a scan that cannot be deleted (gone
+// already) keeps its item. A deletion from elsewhere refreshes the list, and once the
+// list is empty its status says so.
+TEST(TwainUiList, Deletions) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-delete");
+    TwainUi& ui = u.ui();
+    ASSERT_EQ(ui.items().size(), 2u);
+    ui.Select(0, false);
+    TwainUi::AnswerMessageBox(id_no);
+    ui.Command(id_delete);
+    ASSERT_EQ(ui.message_boxes().size(), 1u);
+    EXPECT_EQ(text(ui.message_boxes()[0].text), "Are you sure you want to delete the selected image(s)?");
+    EXPECT_EQ(text(ui.message_boxes()[0].caption), "Confirm Image Delete");
+    EXPECT_EQ(ui.items().size(), 2u);
+    EXPECT_TRUE(fs::exists(u.docs / "job2.qsm" / "newer.tif"));
+
+    TwainUi::AnswerMessageBox(id_yes);
+    ui.Command(cmd_delete);
+    EXPECT_EQ(ui.items().size(), 1u);
+    EXPECT_FALSE(fs::exists(u.docs / "job2.qsm" / "newer.tif"));
+    EXPECT_FALSE(u.ticks_refresh(1500));
+
+    // The remaining job vanishes behind the list's back: its deletion fails, the item stays.
+    fs::remove_all(u.docs / "job1.qsm");
+    ui.Select(0, false);
+    TwainUi::AnswerMessageBox(id_yes);
+    ui.Command(id_delete);
+    EXPECT_EQ(ui.items().size(), 1u);
+    EXPECT_FALSE(ui.items()[0].selected);
+    // That removal was the device's news, not this window's: the list refreshes, empty now.
+    EXPECT_TRUE(u.ticks_refresh(5000));
+    EXPECT_TRUE(ui.items().empty());
+    EXPECT_EQ(text(ui.status()), "No image found in the folder");
+}
+
+// A walk-up job that ends while the source waits in state 5 refreshes the list and tells
+// the resident quick-scan program (WM_USER+4, both parameters 0); in state 6 it does
+// neither.
+TEST(TwainUiList, JobEndRefreshesAndNotifiesQuickScan) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-jobs");
+    const fs::path record = u.m.dir / "quickscan.txt";
+    std::string path = QUICKSCAN_STANDIN_PATH, arg = record.string();
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    for (int t = 0; t < 5000 && !fs::exists(record); t += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(record));
+
+    u.end_job("job7");
+    EXPECT_TRUE(u.ticks_refresh(5000));
+    std::string got;
+    for (int t = 0; t < 3000 && got.empty(); t += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(record);
+        std::getline(in, got);
+    }
+    EXPECT_EQ(got, "message=0x404 wparam=0 lparam=0");
+
+    // Retrieve puts the source in state 6: a job that ends now changes nothing.
+    u.ui().Select(0, false);
+    u.ui().Command(id_retrieve);
+    ASSERT_EQ(Source()->state(), 6);
+    u.end_job("job8");
+    EXPECT_FALSE(u.ticks_refresh(2000));
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(record);
+    size_t lines = 0;
+    for (std::string l; std::getline(in, l);) ++lines;
+    EXPECT_EQ(lines, 1u);
+}
+
+// Cancel in the progress window: the native transfer answers TWRC_CANCEL and leaves no
+// block; the next Retrieve clears the Cancel, and its transfer is done.
+TEST(TwainUiList, CancelThenRetrieveAgain) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-cancel");
+    TwainUi& ui = u.ui();
+    ui.Select(0, false);
+    ui.Command(id_retrieve);
+    ASSERT_EQ(Source()->state(), 6);
+    const long handles = BpGlobalLiveHandles();
+    TransferProgress::Instance(false)->presses().Post(id_progress_cancel);
+    TW_HANDLE block = nullptr;
+    EXPECT_EQ(Dispatch(&u.app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &block), TWRC_CANCEL);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(BpGlobalLiveHandles(), handles);
+    TW_PENDINGXFERS p{};
+    EXPECT_EQ(Dispatch(&u.app, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS);
+    EXPECT_EQ(p.Count, 0);
+    ASSERT_EQ(Source()->state(), 5);
+    ui.Select(0, false);
+    ui.Command(id_retrieve);
+    EXPECT_EQ(Dispatch(&u.app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &block), TWRC_XFERDONE);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(text(TransferProgress::Instance(false)->page_text()), "Transferring Page 1 of Total 1 Page(s)");
+    EXPECT_EQ(BpGlobalLiveHandles(), handles + 1);
+    BpGlobalFreeHandle(block);
+    EXPECT_TRUE(ui.transfer_completed);
+}
+
+// The tip of an item, from a list made here: a 24-bit 300 dpi scan of two pages and
+// 3 MB, and the colour texts and dpi of the other codes.
+TEST(TwainUiTip, Text) {
+    const std::u16string format = u"Filename: %s\r\nColorMode: %s\r\nResolution: %d dpi\r\nPages: %d  \r\nSize: %f  MB";
+    EXPECT_EQ(text(FormatItemTip(format, u"scan.jpg", u"Color", DpiOfTipCode(2), 2, 3145728 / 1048576.0)),
+              "Filename: scan.jpg\r\nColorMode: Color\r\nResolution: 300 dpi\r\nPages: 2  \r\nSize: 3.000000  MB");
+    // A text with other conversions than the five fills only those, in order.
+    EXPECT_EQ(text(FormatItemTip(u"%n%s %x %s %d %d %f %s", u"a", u"b", 1, 2, 0.5)), "%na %x b 1 2 0.500000 %s");
+    const struct {
+        int32_t code, dpi;
+    } dpis[] = {{1, 200}, {2, 300}, {3, 400}, {4, 600}, {5, 150}, {6, 72}, {0, 100}, {9, 100}};
+    for (const auto& d : dpis) EXPECT_EQ(DpiOfTipCode(d.code), d.dpi) << d.code;
+}
+
+// The list's order: the later of two times sorts first; a missing or impossible time
+// compares equal to anything.
+TEST(ItemOrder, NewestFirst) {
+    using T = std::array<uint16_t, 8>;  // year, month, weekday, day, hour, minute, second, ms
+    const T base{2024, 2, 4, 29, 10, 30, 0, 0};
+    struct Case {
+        const char* what;
+        T other;
+        int expect;  // CompareItemsByTime(base, other)
+    } cases[] = {
+        {"the same time", base, 0},
+        {"a millisecond earlier", {2024, 2, 4, 29, 10, 29, 59, 999}, -1},
+        {"a millisecond later", {2024, 2, 4, 29, 10, 30, 0, 1}, 1},
+        {"a year earlier, later in its year", {2023, 12, 0, 31, 23, 59, 59, 0}, -1},
+        {"the next century", {2100, 1, 5, 1, 0, 0, 0, 0}, 1},
+        {"no 29 February in 2023", {2023, 2, 3, 29, 0, 0, 0, 0}, 0},
+        {"month 13", {2024, 13, 0, 1, 0, 0, 0, 0}, 0},
+        {"hour 24", {2024, 2, 4, 29, 24, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sticlient::CompareItemsByTime(base.data(), c.other.data()), c.expect);
+        EXPECT_EQ(sticlient::CompareItemsByTime(c.other.data(), base.data()), -c.expect);
+    }
+    EXPECT_EQ(sticlient::CompareItemsByTime(nullptr, base.data()), 0);
+}
