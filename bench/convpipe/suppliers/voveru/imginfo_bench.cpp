@@ -1,0 +1,78 @@
+// Page orientation beside Leptonica's pixOrientDetect, one core, on the corpus scans and
+// the generated bilevel pages. Each page's answers are printed once before timing (ours,
+// and Leptonica's up and left confidences) so that a faster wrong answer shows.
+#include "ipw_bench.h"
+#include "ipw_lept.h"
+#include "pages.h"
+
+#include "pixr_imginfo.h"
+
+#include <benchmark/benchmark.h>
+#include <leptonica/allheaders.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using benchsupport::ipw_state;
+using benchsupport::PixPtr;
+
+struct BenchPage {
+    std::string name;
+    Pixr* raster = nullptr;
+    PixPtr pix;
+};
+
+const std::vector<BenchPage>& pages() {
+    static const std::vector<BenchPage> all = [] {
+        std::vector<BenchPage> out;
+        for (const auto& p : benchsupport::framed_bilevel_pages())
+            out.push_back({p.name, p.raster, PixPtr(benchsupport::to_pix(p.raster))});
+        return out;
+    }();
+    return all;
+}
+
+void orientation_ours(benchmark::State& state, std::size_t index) {
+    const BenchPage& p = pages()[index];
+    int32_t angle = -1;
+    if (pixrPageOrientation(ipw_state(), p.raster, &angle)) std::abort();
+    l_float32 up = 0, left = 0;
+    pixOrientDetect(p.pix.get(), &up, &left, 0, 0);
+    std::fprintf(stderr, "%s: ours %d, leptonica up %.2f left %.2f\n", p.name.c_str(), angle, up, left);
+    for (auto _ : state) {
+        if (pixrPageOrientation(ipw_state(), p.raster, &angle)) std::abort();
+        benchmark::DoNotOptimize(angle);
+    }
+    state.counters["Mpx/s"] = benchmark::Counter(double(p.raster->u.body.width) * p.raster->u.body.height * 1e-6,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void orientation_leptonica(benchmark::State& state, std::size_t index) {
+    const BenchPage& p = pages()[index];
+    for (auto _ : state) {
+        l_float32 up = 0, left = 0;
+        pixOrientDetect(p.pix.get(), &up, &left, 0, 0);
+        benchmark::DoNotOptimize(up);
+    }
+    state.counters["Mpx/s"] = benchmark::Counter(double(pixGetWidth(p.pix.get())) * pixGetHeight(p.pix.get()) * 1e-6,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+const bool registered = [] {
+    for (std::size_t i = 0; i < pages().size(); ++i) {
+        benchmark::RegisterBenchmark(("page_orientation/ours/" + pages()[i].name).c_str(), orientation_ours, i)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("page_orientation/leptonica/" + pages()[i].name).c_str(),
+                                     orientation_leptonica, i)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
