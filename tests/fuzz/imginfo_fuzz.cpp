@@ -1,10 +1,10 @@
-// Page measures and line removal on fuzzed 1-bit pages, resolutions and parameters:
-// direction, orientation, framed regions, component colours with their grouping, long
-// lines, lines by size and the picture-free mask. Each call must answer 0 with
+// Page measures and line removal on fuzzed 1-bit pages, resolutions and parameters: the
+// text-line mask, direction, orientation, framed regions, component colours with their
+// grouping, long lines, lines by size and the picture-free mask. Each call must answer 0 with
 // well-formed outputs, or a code with none, and leak nothing.
 //
 // Input: width - 1 and height - 1 (16-bit little-endian each, cut to 511), x and y dots
-// per inch (one byte each, times 2), the operation (one byte, modulo 7), five parameter
+// per inch (one byte each, times 2), the operation (one byte, modulo 8), five parameter
 // bytes (signed), then the page's bits, most significant first, row by row, repeated to
 // fill the page. Seeds: seeds/imginfo, written by make_imginfo_seeds.py.
 #include "pixr.h"
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 13 || size > 64 * 1024) return 0;
     const int32_t w = 1 + ((data[0] | data[1] << 8) & 511), h = 1 + ((data[2] | data[3] << 8) & 511);
     const int32_t xdpi = data[4] * 2, ydpi = data[5] * 2;
-    const int op = data[6] % 7;
+    const int op = data[6] % 8;
     const int8_t* p = reinterpret_cast<const int8_t*>(data + 7);
     const uint8_t* bits = data + 12;
     const size_t n = size - 12;
@@ -105,8 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 5:
             rc = pixrRemoveLinesBySize(st, page, p[0] * 8, p[1] * 32, p[2], p[3], &out);
             break;
-        default:
+        case 6:
             rc = pixrNonPictureMask(st, page, &out);
+            break;
+        default:
+            // The resolution words as they come, plain integers included.
+            page->u.body.xResolution = xdpi << (p[0] & 1 ? 0 : 16);
+            page->u.body.yResolution = ydpi << (p[0] & 1 ? 0 : 16);
+            rc = pixrComponentInfo(st, page, &out, p[1] & 1);
+            if (rc == 0 && (!out || out->u.body.width != w || out->u.body.height != h)) std::abort();
             break;
     }
     if (rc == 0) fuzzreach::mark();

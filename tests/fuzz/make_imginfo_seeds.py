@@ -35,7 +35,9 @@ def main():
              ("colours-noise", 90, 60, 300, 300, 3, [1, 1, 1, 40, 40], "noise"),
              ("long-lines", 200, 160, 300, 300, 4, [0] * 5, "text"),
              ("lines-by-size", 200, 160, 300, 300, 5, [4, 8, 1, 6, 0], "text"),
-             ("nonpicture-dots", 200, 160, 300, 200, 6, [0] * 5, "dots")]
+             ("nonpicture-dots", 200, 160, 300, 200, 6, [0] * 5, "dots"),
+             ("textlines", 200, 160, 300, 300, 7, [0] * 5, "text"),
+             ("textlines-plain-dpi", 160, 120, 150, 150, 7, [1, 0, 0, 0, 0], "text")]
     for name, w, h, xdpi, ydpi, op, params, kind in seeds:
         head = struct.pack("<HHBBB", w - 1, h - 1, xdpi // 2, ydpi // 2, op) + bytes(v & 255 for v in params)
         with open(os.path.join(OUT, name), "wb") as f:

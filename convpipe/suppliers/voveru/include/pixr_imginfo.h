@@ -130,6 +130,48 @@ IPErrorCode pixrGroupComponentColours(IPWState *state, ComponentColour **list,
 IPErrorCode pixrFreeComponentColours(IPWState *state, ComponentColour **list);
 IPErrorCode pixrFreeColourClusters(IPWState *state, ColourCluster **list);
 
+/* ---- Text-line mask ---- */
+
+/* One component box, in a doubly linked list; image coordinates (the frame removed). */
+typedef struct TextBox {
+    struct TextBox *next;
+    struct TextBox *prev;
+    int32_t x, y, width, height;
+    int32_t centreRow;
+    int32_t pixels;
+    int32_t members;      /* 1 for a single component, the number joined after merges */
+    int32_t runs;
+    int64_t centreSum;    /* the centre row, summed over merges */
+    int64_t heightSum;    /* the height summed over merges; for a large box, the text
+                           * boxes found inside it */
+    int32_t top, bottom;  /* rows, both included */
+} TextBox;
+
+/* Paints the boxes of the page's text lines into *mask, from the 4-connected components'
+ * boxes alone: character heights from a histogram of box heights, boxes that are no
+ * characters dropped, the rest chained along lines, large boxes (frames, pictures, tables)
+ * weighed against the boxes inside them, isolated boxes dropped, and a page-level test of
+ * whether the result looks like text (skipped when skipPageTest is non-zero).
+ *   raster  in      1-bit, one or three channels; dpi the larger of its resolutions (a
+ *                   plain integer when both round to 0)
+ *   mask    in/out  *mask null: a new cleared 1-bit raster of the page's size (resolution
+ *                   dpi, frame 32) owned by the caller; else a 1-bit raster of the page's
+ *                   width and height, painted over (not cleared)
+ * Returns 0 (a page without boxes leaves the mask as it was); 118 for a null mask; 7003
+ * below 10 dpi; 2 for a mask of another size; 1 when memory runs out; 13 when a box
+ * cannot be kept; validation codes; the codes of raster creation and painting. On failure
+ * a mask made by the call is destroyed and *mask is null; a supplied one may be painted
+ * in part. */
+IPErrorCode pixrComponentInfo(IPWState *state, Pixr *raster, Pixr **mask, int32_t skipPageTest);
+
+/* The box callback (CCBoxFn) of pixrComponentInfo; clientData is the address of the list
+ * head (TextBox *). Pushes a new box at the head. Returns 0, or 1 when it cannot be made. */
+int pixrCollectBox(IPWState *state, void *clientData, int32_t x, int32_t y, int32_t width,
+                   int32_t height, int64_t area, int32_t runCount, int32_t seedX, int32_t seedY);
+
+/* Frees every box of the list and clears *list. 0; a null address is accepted. */
+IPErrorCode pixrFreeTextBoxes(IPWState *state, TextBox **list);
+
 #ifdef __cplusplus
 }
 #endif
