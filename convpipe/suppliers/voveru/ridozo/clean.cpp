@@ -31,19 +31,15 @@
 namespace {
 
 using convpipe::ip::PredefinedRefs;
+using convpipe::ip::axis_dpi;
 using convpipe::ip::check_bilevel;
+using convpipe::ip::page_dpi;
 using convpipe::ip::RasterHolder;
 
 constexpr const char* module = "clean";
 // Each operation reports its failure once, with the line of the step that failed.
 #define CLEAN_FAIL(code) IPW_FAIL_IN(st, module, (code))
 constexpr int32_t frame = 32;
-
-int32_t page_dpi(const PixrBody& b) {
-    const int64_t x = (int64_t{b.xResolution} + 0x8000) >> 16;
-    const int64_t y = (int64_t{b.yResolution} + 0x8000) >> 16;
-    return static_cast<int32_t>(std::clamp<int64_t>(std::max(x, y), INT32_MIN, INT32_MAX));
-}
 
 // The in/out destination: the raster the caller's pointer holds (the source for in place,
 // or one that fits), or a new one that `made` owns until the call succeeds.
@@ -281,10 +277,6 @@ IPErrorCode keep_large_components(IPWState* st, Pixr* source, int32_t size, Pixr
     return IPS_OK;
 }
 
-
-int32_t axis_dpi(int32_t resolution_16_16) {
-    return static_cast<int32_t>((int64_t{resolution_16_16} + 0x8000) >> 16);
-}
 
 // One map of the picture mask, brought to about 100 to 200 dpi: the axis whose dpi is
 // more than 10 above the other's is halved by subsampling (and the page halved again at

@@ -24,6 +24,7 @@ namespace {
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::PredefinedRefs;
+using convpipe::ip::page_dpi;
 using convpipe::ip::RasterHolder;
 using convpipe::ip::state_calloc;
 using convpipe::ip::state_free;
@@ -36,12 +37,6 @@ constexpr int32_t frame = 32;
 IPErrorCode check_page(IPWState* st, Pixr* r) {
     return pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1, PIXR_CHANNELS_1 | PIXR_CHANNELS_3,
                         PIXR_FRAME_32);
-}
-
-int32_t page_dpi(const PixrBody& b) {
-    const int64_t x = (int64_t{b.xResolution} + 0x8000) >> 16;
-    const int64_t y = (int64_t{b.yResolution} + 0x8000) >> 16;
-    return static_cast<int32_t>(std::clamp<int64_t>(std::max(x, y), INT32_MIN, INT32_MAX));
 }
 
 // ---- Direction and orientation ----
@@ -233,30 +228,27 @@ IPErrorCode region_density(IPWState* st, Pixr* raster, Pixr* second, const Rect*
 
 // ---- Component colours ----
 
-void free_runs(IPWState* st, ComponentRun* r) {
+// Frees a singly linked list of records, each after release(record) frees what it owns.
+template <class T, class Release>
+void free_list(IPWState* st, T* r, Release release) {
     while (r) {
-        ComponentRun* next = r->next;
+        T* next = r->next;
+        release(r);
         state_free(st, AllocSet::general, r);
         r = next;
     }
 }
 
+void free_runs(IPWState* st, ComponentRun* r) {
+    free_list(st, r, [](ComponentRun*) {});
+}
+
 void free_colours(IPWState* st, ComponentColour* c) {
-    while (c) {
-        ComponentColour* next = c->next;
-        free_runs(st, c->runs);
-        state_free(st, AllocSet::general, c);
-        c = next;
-    }
+    free_list(st, c, [st](ComponentColour* r) { free_runs(st, r->runs); });
 }
 
 void free_clusters(IPWState* st, ColourCluster* c) {
-    while (c) {
-        ColourCluster* next = c->next;
-        free_colours(st, c->members);
-        state_free(st, AllocSet::general, c);
-        c = next;
-    }
+    free_list(st, c, [st](ColourCluster* r) { free_colours(st, r->members); });
 }
 
 const PixrBody& channel(const Pixr* r, int k) {
@@ -819,7 +811,7 @@ IPErrorCode component_info(IPWState* st, Pixr* raster, Pixr** mask, int32_t skip
     Pixr* page = nullptr;
     if (const IPErrorCode rc = pixrGetReferenceChannel(st, raster, &page)) return INFO_FAIL(rc);
     const PixrBody& pb = page->u.body;
-    int64_t dpi = std::max((int64_t{pb.xResolution} + 0x8000) >> 16, (int64_t{pb.yResolution} + 0x8000) >> 16);
+    int64_t dpi = page_dpi(pb);
     if (dpi == 0) dpi = std::max(pb.xResolution, pb.yResolution);
     if (dpi < 10) return INFO_FAIL(CLEAN_BAD_RESOLUTION);
     dpi = std::min<int64_t>(dpi, 0x7fff);  // a resolution word holds no more
@@ -958,10 +950,8 @@ int pixrCollectBox(IPWState* state, void* clientData, int32_t x, int32_t y, int3
 
 IPErrorCode pixrFreeTextBoxes(IPWState* state, TextBox** list) {
     if (!list) return IPS_OK;
-    while (TextBox* b = *list) {
-        *list = b->next;
-        state_free(state, AllocSet::general, b);
-    }
+    free_list(state, *list, [](TextBox*) {});
+    *list = nullptr;
     return IPS_OK;
 }
 
