@@ -1,4 +1,5 @@
-// The text-line mask on Pillow pages judged by scipy.ndimage.label (a box per line of a
+// The text-line mask against a Python model of its stages on the sample scans and Pillow
+// pages; on Pillow pages judged by scipy.ndimage.label (a box per line of a
 // single column, a solid rectangle left out, text in a ruled table kept), blank and
 // low-resolution pages, the plain resolution word, masks of another size, pages a few rows
 // high, and allocation failures.
@@ -77,6 +78,49 @@ TEST(ComponentInfo, SolidRectangleLeftOutTableTextKept) {
     const Verdict table = masked_column(s.st, dir, "table");
     EXPECT_GT(table.lines, 10);
     EXPECT_GE(table.matched, table.lines - 1);
+}
+
+TEST(ComponentInfo, EqualsModelOnSampleAndPillowPages) {
+    State s;
+    testsupport::TempDir dir;
+    std::string manifest;
+    std::vector<rastertest::ModelResult> results;
+    const auto add = [&](const std::string& name, Pixr* page) {
+        const PixrBody& b = page->u.body;
+        testsupport::write_file(dir / (name + ".src"), pixels(b));
+        Pixr* mask = nullptr;
+        ASSERT_EQ(pixrComponentInfo(s.st, page, &mask, 0), 0) << name;
+        manifest += name + " " + std::to_string(b.width) + " " + std::to_string(b.height) + " 300\n";
+        results.push_back({name, pixels(mask->u.body)});
+        pixrDestroy(s.st, &mask);
+    };
+    for (const char* name : {"feyn.tif", "scots-frag.tif"})
+        if (Pixr* page = rastertest::scan(s.st, dir, name)) {
+            add(name, page);
+            pixrDestroy(s.st, &page);
+        }
+    for (const std::string extra : {"table"}) {
+        const auto file = dir / ("column" + extra);
+        ASSERT_EQ(testsupport::run(rastertest::page_script("imginfo_pages.py") + " column " + file.string() +
+                                   " 1800 1400 4 " + extra),
+                  0);
+        const Page v = testsupport::read_file(file);
+        ASSERT_EQ(v.size(), 1800u * 1400u);
+        Pixr* page = rastertest::pack(s.st, 1800, 1400, v.data());
+        add("column" + extra, page);
+        pixrDestroy(s.st, &page);
+    }
+    const auto two = dir / "columns";
+    ASSERT_EQ(testsupport::run(rastertest::page_script("halftone_pages.py") + " page " + two.string() +
+                               " 1600 1100 600 300 400 400 9"),
+              0);
+    const Page v = testsupport::read_file(two);
+    ASSERT_EQ(v.size(), 1600u * 1100u);
+    Pixr* page = rastertest::pack(s.st, 1600, 1100, v.data());
+    add("columns", page);
+    pixrDestroy(s.st, &page);
+    testsupport::write_file(dir / "manifest", Page(manifest.begin(), manifest.end()));
+    rastertest::expect_model_agrees("ridozo/textlines_model.py", dir, results);
 }
 
 TEST(ComponentInfo, BlankResolutionsSizesAndShortPages) {
