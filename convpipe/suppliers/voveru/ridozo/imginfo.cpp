@@ -133,7 +133,8 @@ IPErrorCode stroke_ends(IPWState* st, const PredefinedRefs& refs, Work* w, bool 
     return count(st, map.r, last);
 }
 
-IPErrorCode text_direction(IPWState* st, Pixr* raster, int32_t* angle) {
+// Both orientation routines: the direction, then which way up when `upright` is asked.
+IPErrorCode orientation(IPWState* st, Pixr* raster, bool upright, int32_t* angle) {
     if (!angle) return INFO_FAIL(IPW_NULL_POINTER);
     if (const IPErrorCode rc = check_page(st, raster)) return INFO_FAIL(rc);
     const PredefinedRefs refs(st, {3, 4, 7, 8, 11, 12, 15, 16, 43});
@@ -141,18 +142,10 @@ IPErrorCode text_direction(IPWState* st, Pixr* raster, int32_t* angle) {
     Work w(st);
     bool across = false;
     if (const IPErrorCode rc = direction(st, raster, refs, &w, &across)) return INFO_FAIL(rc);
-    *angle = across ? 0 : 90;
-    return IPS_OK;
-}
-
-IPErrorCode page_orientation(IPWState* st, Pixr* raster, int32_t* angle) {
-    if (!angle) return INFO_FAIL(IPW_NULL_POINTER);
-    if (const IPErrorCode rc = check_page(st, raster)) return INFO_FAIL(rc);
-    const PredefinedRefs refs(st, {3, 4, 7, 8, 11, 12, 15, 16, 43});
-    if (const IPErrorCode rc = refs.status()) return INFO_FAIL(rc);
-    Work w(st);
-    bool across = false;
-    if (const IPErrorCode rc = direction(st, raster, refs, &w, &across)) return INFO_FAIL(rc);
+    if (!upright) {
+        *angle = across ? 0 : 90;
+        return IPS_OK;
+    }
     int64_t first = 0, last = 0;
     if (const IPErrorCode rc = stroke_ends(st, refs, &w, across, &first, &last)) return INFO_FAIL(rc);
     *angle = across ? (last < first ? 0 : 180) : (last < first ? 90 : 270);
@@ -901,11 +894,11 @@ int collect_box(IPWState* st, TextBox** head, int32_t x, int32_t y, int32_t w, i
 extern "C" {
 
 IPErrorCode pixrTextDirection(IPWState* state, Pixr* raster, int32_t* angle) {
-    return text_direction(state, raster, angle);
+    return orientation(state, raster, false, angle);
 }
 
 IPErrorCode pixrPageOrientation(IPWState* state, Pixr* raster, int32_t* angle) {
-    return page_orientation(state, raster, angle);
+    return orientation(state, raster, true, angle);
 }
 
 IPErrorCode pixrStripCoverage(IPWState* state, Pixr* raster, int32_t x, int32_t y, int32_t width, int32_t height,

@@ -24,11 +24,7 @@ using rastertest::pixels;
 using State = testsupport::IpwState;
 using Page = std::vector<unsigned char>;
 
-void fill_box(Page& v, int32_t w, int32_t x0, int32_t y0, int32_t bw, int32_t bh, unsigned char value = 1) {
-    const int32_t h = static_cast<int32_t>(v.size()) / w;
-    for (int32_t y = std::max(0, y0); y < std::min(h, y0 + bh); ++y)
-        for (int32_t x = std::max(0, x0); x < std::min(w, x0 + bw); ++x) v[static_cast<std::size_t>(y) * w + x] = value;
-}
+using rastertest::fill_box;
 
 // Rules of many lengths and thicknesses, crossing strokes, blobs, a dot screen and specks.
 Page ruled_page(std::mt19937& rng, int32_t w, int32_t h) {

@@ -33,27 +33,8 @@ from scipy import ndimage
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from runstats_model import thin  # noqa: E402
 
-
-def el(w, h):
-    return w, h, (w - 1) // 2, (h - 1) // 2
-
-
-def dilate(img, e):
-    w, h, cx, cy = e
-    return ndimage.maximum_filter(img.astype(np.uint8), size=(h, w), mode="constant", cval=0,
-                                  origin=(h - 1 - cy - h // 2, w - 1 - cx - w // 2)) != 0
-
-
-def erode(img, e):
-    w, h, cx, cy = e
-    return ndimage.minimum_filter(img.astype(np.uint8), size=(h, w), mode="constant", cval=0,
-                                  origin=(cy - h // 2, cx - w // 2)) != 0
-
-
-def rank(img, t):
-    h, w = img.shape[0] // 2 * 2, img.shape[1] // 2 * 2
-    a = img[:h, :w].astype(np.int32)
-    return (a[0::2, 0::2] + a[1::2, 0::2] + a[0::2, 1::2] + a[1::2, 1::2]) >= t
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lines_model import dilate, el, erode, rank  # noqa: E402
 
 
 def orient(img, dpi):

@@ -9,11 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace rastertest {
+
+// Sets (or clears) a box of a page of one byte per pixel, clipped to the page.
+inline void fill_box(std::vector<unsigned char>& v, int32_t w, int32_t x0, int32_t y0, int32_t bw, int32_t bh,
+                     unsigned char value = 1) {
+    const int32_t h = static_cast<int32_t>(v.size()) / w;
+    for (int32_t y = std::max(0, y0); y < std::min(h, y0 + bh); ++y)
+        for (int32_t x = std::max(0, x0); x < std::min(w, x0 + bw); ++x) v[static_cast<std::size_t>(y) * w + x] = value;
+}
 
 // A 1-bit raster from one byte per pixel (1 black), packed a word at a time.
 inline Pixr* pack(IPWState* st, int32_t w, int32_t h, const unsigned char* px, int32_t dpi = 300) {
