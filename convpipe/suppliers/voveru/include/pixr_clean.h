@@ -80,6 +80,52 @@ IPErrorCode pixrExtractHalftoneSpecks(IPWState *state, Pixr *source, int32_t *fo
  * Returns 0; validation codes; the codes of listing and raster creation. */
 IPErrorCode pixrKeepLargeComponents(IPWState *state, Pixr *source, int32_t size, Pixr **dest);
 
+/* ---- Line removal and picture masks ---- */
+
+/* The client data of pixrMarkLineSeed: a component whose width or height lies in
+ * [minLength, maxLength] gets one seed pixel in target (1-bit, frame 32). */
+typedef struct LineSeedContext {
+    int32_t minLength;
+    int32_t maxLength;
+    Pixr *target;
+} LineSeedContext;
+
+/* A mask that is clear over the page's tall picture-like regions (structures at least 19
+ * reduced rows and 5 reduced columns after small closings, not solid black) and set
+ * elsewhere, at the first map's scale: per axis the source's, a half or a quarter (a
+ * quarter both ways at 300 x 300 dpi and above, a half at 200 x 200; an axis whose dpi is
+ * more than 10 above the other's is the one reduced). The scale shows in the mask's size
+ * and resolution.
+ *   mask  out  must hold null (120); a new raster owned by the caller, or null when the
+ *              page has no picture-like region (result 0)
+ * Returns 0; 118 for a null mask; 7003 when the x or y dpi lies outside 200 to 400;
+ * validation codes; the codes of the steps. On failure *mask stays null. */
+IPErrorCode pixrNonPictureMask(IPWState *state, Pixr *source, Pixr **mask);
+
+/* dest := source without its long horizontal and vertical lines (a line runs through at
+ * least 15 groups of 4 rows or columns of the page, halved above 100 dpi, outside the
+ * blobs at least 10 by 5 there). The line's cells of 8 x 8 pixels (4 x 4 at 100 dpi and
+ * below), grown by one pixel, are cleared.
+ * Returns 0; validation codes; 112; the codes of the steps. */
+IPErrorCode pixrRemoveLongLines(IPWState *state, Pixr *source, Pixr **dest);
+
+/* dest := source without the horizontal and vertical lines minLength to maxLength long
+ * and minThickness to maxThickness thick (pixels; found at half scale), keeping the line
+ * pixels under the strokes that cross or touch them.
+ * Returns 0; 2 for a destination of another width or height; 13 when a seed cannot be
+ * set; 112 when the line map cannot be brought to the destination; validation codes; the
+ * codes of the steps. */
+IPErrorCode pixrRemoveLinesBySize(IPWState *state, Pixr *source, int32_t minLength,
+                                  int32_t maxLength, int32_t minThickness, int32_t maxThickness,
+                                  Pixr **dest);
+
+/* The box callback (CCBoxFn) of pixrRemoveLinesBySize: clientData is a LineSeedContext.
+ * When the width or the height lies in its range, sets the image pixel (seedX - 32,
+ * seedY - 32) of its target. Returns 0, or pixrSetPixel's code (which stops the walk). */
+int pixrMarkLineSeed(IPWState *state, void *clientData, int32_t x, int32_t y, int32_t width,
+                     int32_t height, int64_t area, int32_t runCount, int32_t seedX,
+                     int32_t seedY);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,5 @@
 // Shared by the speck and picture tools (level filter, run filters, halftone segmentation,
-// cleaning): the check of a bilevel raster, and the references a call takes on predefined
+// cleaning, page measures): the resolution in dpi, the check of a bilevel raster, and the references a call takes on predefined
 // structuring elements, given back when the call ends.
 #pragma once
 
@@ -11,6 +11,17 @@
 #include <initializer_list>
 
 namespace convpipe::ip {
+
+// Dots per inch of one axis: the 16.16 resolution rounded half up.
+inline std::int32_t axis_dpi(std::int32_t resolution_16_16) {
+    return static_cast<std::int32_t>((std::int64_t{resolution_16_16} + 0x8000) >> 16);
+}
+
+// The page's dpi: the larger of its two axes.
+inline std::int32_t page_dpi(const PixrBody& b) {
+    const std::int32_t x = axis_dpi(b.xResolution), y = axis_dpi(b.yResolution);
+    return x > y ? x : y;
+}
 
 // The rasters of these tools: depth 1, one channel, byte order 0, a 32-pixel frame.
 inline IPErrorCode check_bilevel(IPWState* st, const Pixr* r) {

@@ -7,6 +7,7 @@
 #include "alloc_walk.h"
 #include "ipw_state.h"
 #include "raster_pixels.h"
+#include "scan_pages.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -31,24 +32,10 @@ double iou(const Box& a, const Box& b) {
     return inter / (double(a.w) * a.h + double(b.w) * b.h - inter);
 }
 
-// A 1-bit raster from one byte per pixel (1 black), packed a word at a time.
-Pixr* pack(IPWState* st, int32_t w, int32_t h, const unsigned char* px) {
-    Pixr* r = nullptr;
-    EXPECT_EQ(pixrCreateSimple(st, w, h, 1, 300 << 16, 300 << 16, 32, &r), 0);
-    if (!r) return nullptr;
-    for (int32_t y = 0; y < h; ++y) {
-        uint32_t* row = rastertest::row_words(r->u.body, y) + 1;
-        const unsigned char* in = px + static_cast<std::size_t>(y) * w;
-        for (int32_t x = 0; x < w; ++x)
-            if (in[x]) row[x / 32] |= 0x80000000u >> (x % 32);
-    }
-    return r;
-}
+using rastertest::pack;
+using rastertest::scan;
 
-std::string script() {
-    return testsupport::python() + " " +
-           (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/ridozo/halftone_pages.py").string();
-}
+std::string script() { return rastertest::page_script("halftone_pages.py"); }
 
 // A Pillow page, W x H at 300 dpi; photo w 0 for text only.
 Pixr* pillow_page(IPWState* st, const testsupport::TempDir& dir, int32_t w, int32_t h, const Box& photo,
@@ -62,20 +49,6 @@ Pixr* pillow_page(IPWState* st, const testsupport::TempDir& dir, int32_t w, int3
     const auto v = testsupport::read_file(file);
     EXPECT_EQ(v.size(), static_cast<std::size_t>(w) * h);
     return v.size() == static_cast<std::size_t>(w) * h ? pack(st, w, h, v.data()) : nullptr;
-}
-
-// A sample scan decoded by Pillow, or null when it is absent.
-Pixr* scan(IPWState* st, const testsupport::TempDir& dir, const char* name) {
-    const auto src = testsupport::corpus_dir() / name;
-    if (!std::filesystem::exists(src)) return nullptr;
-    const auto out = dir / (std::string(name) + ".raw");
-    EXPECT_EQ(testsupport::run(script() + " decode " + src.string() + " " + out.string()), 0);
-    const auto v = testsupport::read_file(out);
-    if (v.size() < 8) return nullptr;
-    int32_t w = 0, h = 0;
-    std::memcpy(&w, v.data(), 4);
-    std::memcpy(&h, v.data() + 4, 4);
-    return pack(st, w, h, v.data() + 8);
 }
 
 struct Found {
