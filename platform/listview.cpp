@@ -310,7 +310,8 @@ int MessageBoxW(HWND, const WCHAR* text, const WCHAR* caption, UINT type) {
         answers.pop_front();
         return a;
     }
-    return (type & 0xFu) == MB_YESNO ? IDNO : IDOK;
+    const UINT buttons = type & 0xFu;
+    return buttons == MB_YESNO ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
 }
 
 void BpQueueMessageBoxAnswer(int answer) {

@@ -69,6 +69,7 @@ BRISKPLAT_API long BpListViewSortCount(HWND list);
 /* ---- Message box ----------------------------------------------------------------------- */
 
 #define MB_OK 0x0u
+#define MB_OKCANCEL 0x1u
 #define MB_YESNO 0x4u
 #define MB_ICONQUESTION 0x20u
 #define MB_ICONERROR 0x10u
@@ -77,8 +78,8 @@ BRISKPLAT_API long BpListViewSortCount(HWND list);
 #define IDYES 6
 #define IDNO 7
 /* Asks text under caption. Headless: the answer is the next one a test queued with
- * BpQueueMessageBoxAnswer; without one an OK box answers IDOK and a Yes/No box IDNO (so
- * an unscripted question never deletes or replaces). Every box is journalled. */
+ * BpQueueMessageBoxAnswer; without one an OK box answers IDOK, an OK/Cancel box IDCANCEL and a
+ * Yes/No box IDNO (so an unscripted question never deletes, replaces or creates). Every box is journalled. */
 BRISKPLAT_API int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT type);
 BRISKPLAT_API void BpQueueMessageBoxAnswer(int answer);
 /* The boxes shown since the last BpResetMessageBoxes, and the text (cap units) and caption
@@ -87,6 +88,16 @@ BRISKPLAT_API long BpMessageBoxCount(void);
 BRISKPLAT_API BOOL BpMessageBoxShown(long index, WCHAR* text, size_t text_cap, WCHAR* caption, size_t caption_cap,
                                      UINT* type);
 BRISKPLAT_API void BpResetMessageBoxes(void);
+
+/* ---- Shell copy -------------------------------------------------------------------------- */
+
+#define ERROR_CANCELLED 1223L
+/* Copies the file from to the file path to, as the shell's file operation does with no
+ * flags: when to's folder is missing it asks (a Yes/No message box) whether to create it,
+ * when to exists whether to replace it; No gives ERROR_CANCELLED and nothing changes. A
+ * folder marked read-only refuses the copy (ERROR_ACCESS_DENIED, reported in an OK box).
+ * The copy is written whole as a new file and never through a link. 0 or the error. */
+BRISKPLAT_API DWORD BpShellCopyFile(HWND owner, const WCHAR* from, const WCHAR* to);
 
 #ifdef __cplusplus
 }
