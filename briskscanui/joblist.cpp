@@ -219,7 +219,10 @@ int JobList::FillJobList() {
     total_ = total;
     refs_.reserve(total);
     for (const auto& [device, count] : pairs) {
-        if (FAILED(c->SelectDevice(device))) return 0;
+        if (FAILED(c->SelectDevice(device))) {
+            BpListViewSortRows(list_, compare_rows, 1);  // the rows made so far stay, in order
+            return 0;
+        }
         for (DWORD i = 0; i < count; ++i) {
             HBITMAP bitmap = nullptr;
             WCHAR name[text_chars] = {};
@@ -231,10 +234,13 @@ int JobList::FillJobList() {
                 bitmap = MissingThumbnail();
             }
             refs_.push_back(std::make_unique<ItemRef>(ItemRef{device, i}));
-            AddJobListItem(bitmap, name, refs_.back().get());
+            AddJobListItem(bitmap, name, refs_.back().get(), false);
             empty_.store(false);
         }
     }
+    // One sort for the whole refill: sorting after every insertion costs n sorts of a
+    // growing list, each asking the connection for two times per comparison.
+    BpListViewSortRows(list_, compare_rows, 1);
     const bool on = !empty_.load();
     EnablePageButtons(pair_delete, on);
     EnablePageButtons(pair_deliver, on);
@@ -242,14 +248,14 @@ int JobList::FillJobList() {
     return 1;
 }
 
-void JobList::AddJobListItem(HBITMAP bitmap, const WCHAR* name, const ItemRef* ref) {
+void JobList::AddJobListItem(HBITMAP bitmap, const WCHAR* name, const ItemRef* ref, bool sort) {
     BITMAP bm{};
     if (bitmap == nullptr || GetObjectW(bitmap, sizeof bm, &bm) != int(sizeof bm)) return;
     HBITMAP small = BpStretchBitmap(bitmap, thumb_width_px, thumb_height_px);
     DeleteObject(bitmap);
     const int image = small != nullptr ? ImageList_Add(images_, small, nullptr) : -1;
     BpListViewInsertRow(list_, 0, name, image, reinterpret_cast<LPARAM>(ref));
-    BpListViewSortRows(list_, compare_rows, 1);
+    if (sort) BpListViewSortRows(list_, compare_rows, 1);
     if (small != nullptr) DeleteObject(small);
 }
 

@@ -70,7 +70,8 @@ public:
     HANDLE job_processing_marker();
     void ReleaseJobProcessingMarker();
     int FillJobList();
-    void AddJobListItem(HBITMAP bitmap, const WCHAR* name, const ItemRef* ref);
+    // Adds a row (the bitmap is taken and deleted) and, with sort, re-sorts the list.
+    void AddJobListItem(HBITMAP bitmap, const WCHAR* name, const ItemRef* ref, bool sort = true);
     // Draws row into text (the row's drawn text); 1 when drawn.
     int DrawJobListItem(int row, std::u16string* text);
     void GetJobInfoTip(int row, WCHAR* buffer, size_t size);

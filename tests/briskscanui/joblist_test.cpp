@@ -206,8 +206,8 @@ TEST_F(JobListTest, RowsNewestFirstWithoutNonImages) {
     list->MoveSelection(1);
     EXPECT_EQ(BpListViewNextSelected(lv, -1), 1);
     EXPECT_EQ(list->GetSelectedCount(), 1);
-    // One sort per insertion would be four; the refill sorts as the rows come in.
-    EXPECT_GE(BpListViewSortCount(lv), 1);
+    // The refill sorts once, not once per row.
+    EXPECT_EQ(BpListViewSortCount(lv), 1);
 }
 
 TEST_F(JobListTest, DeletionAskedRefusedAndDone) {
