@@ -100,7 +100,9 @@ protected:
     void TearDown() override {
         briskscanui::SetMessagePump(nullptr, nullptr);
         JobList::Destroy();
-        if (DeviceConnection* c = DeviceConnection::Existing()) EXPECT_EQ(c->CloseConnection(), S_OK);
+        if (DeviceConnection* c = DeviceConnection::Existing()) {
+            EXPECT_EQ(c->CloseConnection(), S_OK);
+        }
         BpResetMessageBoxes();
         BpResetMailForms();
         machine_.reset();

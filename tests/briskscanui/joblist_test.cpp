@@ -52,7 +52,9 @@ protected:
     }
     void TearDown() override {
         JobList::Destroy();
-        if (DeviceConnection* c = DeviceConnection::Existing()) EXPECT_EQ(c->CloseConnection(), S_OK);
+        if (DeviceConnection* c = DeviceConnection::Existing()) {
+            EXPECT_EQ(c->CloseConnection(), S_OK);
+        }
         BpResetMessageBoxes();
         LeakChecked::TearDown();
     }
