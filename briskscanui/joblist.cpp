@@ -287,6 +287,21 @@ void JobList::GetJobInfoTip(int row, WCHAR* buffer, size_t size) {
     BpWcsCopy(buffer, size, TipTextOf(info).c_str());
 }
 
+int JobList::OpenJobItem(int row) {
+    DeviceConnection* c = DeviceConnection::Existing();
+    const ItemRef* r = RefOfRow(row);
+    if (c == nullptr || r == nullptr) return 0;
+    void* data = nullptr;
+    DWORD size = 0;
+    WCHAR name[text_chars] = {}, path[text_chars] = {};
+    if (FAILED(c->GetItemData(r->Item, r->Device, &data, &size))) return 0;
+    const bool written = SUCCEEDED(c->GetItemName(r->Item, r->Device, name)) && c->WriteTempFile(name, path, data, size);
+    GlobalFree(data);
+    if (!written) return 0;
+    // A file type without an associated program gets the choice of one.
+    return BpShellOpen(sheet_.load(), u"open", path) || BpShellOpen(sheet_.load(), u"openas", path) ? 1 : 0;
+}
+
 int JobList::DeleteSelectedItems(int* remaining) {
     if (MessageBoxW(sheet_.load(), text_of(85).c_str(), text_of(18).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES) {
         if (remaining) *remaining = 1;

@@ -75,6 +75,9 @@ public:
     // Draws row into text (the row's drawn text); 1 when drawn.
     int DrawJobListItem(int row, std::u16string* text);
     void GetJobInfoTip(int row, WCHAR* buffer, size_t size);
+    // Opens the row's scan (a copy in the run's private folder) with its program, or
+    // offers the choice of one; 1 when the shell took it.
+    int OpenJobItem(int row);
     // 1 when every selected item was deleted or the user said no; 0 on any failure, the
     // rows of items that could not be deleted kept.
     int DeleteSelectedItems(int* remaining);

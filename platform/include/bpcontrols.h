@@ -99,6 +99,19 @@ BRISKPLAT_API void BpResetMessageBoxes(void);
  * The copy is written whole as a new file and never through a link. 0 or the error. */
 BRISKPLAT_API DWORD BpShellCopyFile(HWND owner, const WCHAR* from, const WCHAR* to);
 
+/* ---- Shell open ------------------------------------------------------------------------- */
+
+#define ERROR_NO_ASSOCIATION 1155L
+/* Opens the file at path with its associated program, as ShellExecuteEx does with verb
+ * "open", or offers the choice of a program with "openas". The desktop's opener
+ * (/usr/bin/xdg-open, started without a shell, path as one argument) does the work. When
+ * the environment variable BRISKPLAT_SHELL_JOURNAL names a file, nothing is started: a
+ * line "<verb> <path>" is appended there instead, and "open" succeeds only for a file
+ * whose extension (with its dot) is one of the blank-separated list in
+ * BRISKPLAT_SHELL_OPENERS, "openas" always. FALSE with ERROR_NO_ASSOCIATION, or
+ * ERROR_FILE_NOT_FOUND for a missing file. */
+BRISKPLAT_API BOOL BpShellOpen(HWND owner, const WCHAR* verb, const WCHAR* path);
+
 #ifdef __cplusplus
 }
 #endif

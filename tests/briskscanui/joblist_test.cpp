@@ -268,6 +268,35 @@ TEST_F(JobListTest, DeletionAskedRefusedAndDone) {
             EXPECT_FALSE(list->ButtonEnabled(page, pair));
 }
 
+// A double click opens a copy of the scan; a type without a program offers the choice.
+TEST_F(JobListTest, OpenFallsBackToTheChoiceOfAProgram) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("cmp");
+    connect("bsui-jobopen");
+    const fs::path scan = job_ / "a.jpg";
+    put_scan(job_, "a.jpg", 1000);
+    const fs::path journal = machine_->dir / "shell";
+    setenv("BRISKPLAT_SHELL_JOURNAL", journal.c_str(), 1);
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(nullptr), 1);
+    ASSERT_EQ(list->FillJobList(), 1);
+    setenv("BRISKPLAT_SHELL_OPENERS", ".pdf .JPG", 1);
+    EXPECT_EQ(list->OpenJobItem(0), 1);
+    setenv("BRISKPLAT_SHELL_OPENERS", ".pdf", 1);
+    EXPECT_EQ(list->OpenJobItem(0), 1);
+    EXPECT_EQ(list->OpenJobItem(5), 0);
+    unsetenv("BRISKPLAT_SHELL_OPENERS");
+    unsetenv("BRISKPLAT_SHELL_JOURNAL");
+    const auto lines = lines_of(journal);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string copy = lines[0].substr(5);
+    EXPECT_EQ(lines[0], "open " + copy);
+    EXPECT_EQ(lines[1], "open " + copy);
+    EXPECT_EQ(lines[2], "openas " + copy);
+    EXPECT_EQ(fs::path(copy).filename(), "a.jpg");
+    EXPECT_EQ(testsupport::run("cmp '" + copy + "' '" + scan.string() + "'"), 0);
+}
+
 // The worker refills only while a sheet exists, sets the marker when done, and two refills
 // started at once never overlap (TSan and the row count judge).
 TEST_F(JobListTest, WorkerSetsMarkerAndRefillsDoNotOverlap) {
