@@ -126,10 +126,16 @@ void refill_list(benchmark::State& state) {
     Machine& m = refill_machine();
     if (!m.ok || !m.enter()) return state.SkipWithError("the sample scans, ImageMagick or the device are missing");
     JobList* l = JobList::Instance();
-    if (l->CreateJobListView(nullptr) != 1 || l->FillJobList() != 1) return state.SkipWithError("refill failed");
+    bool filled = l->CreateJobListView(nullptr) == 1 && l->FillJobList() == 1;
     for (auto _ : state)
-        if (l->FillJobList() != 1 || BpListViewRowCount(l->list_view()) != refill_items)
-            return state.SkipWithError("refill failed");
+        if (!filled || l->FillJobList() != 1 || BpListViewRowCount(l->list_view()) != refill_items) {
+            filled = false;
+            break;
+        }
+    if (!filled) {
+        m.leave();
+        return state.SkipWithError("refill failed");
+    }
     state.counters["items"] = BpListViewRowCount(l->list_view());
     m.leave();
 }
@@ -140,16 +146,20 @@ void thumbnail_calls_alone(benchmark::State& state) {
     DeviceConnection* c = DeviceConnection::Existing();
     DWORD total = calls_pass(c);
     for (auto _ : state)
-        if ((total = calls_pass(c)) != refill_items + 1) return state.SkipWithError("listing failed");
-    state.counters["items"] = total;
+        if ((total = calls_pass(c)) != refill_items + 1) break;
     m.leave();
+    if (total != refill_items + 1) return state.SkipWithError("listing failed");
+    state.counters["items"] = total;
 }
 
 void copy_selected(benchmark::State& state) {
     Machine& m = copy_machine();
     if (!m.ok || !m.enter()) return state.SkipWithError("the sample scans or the device are missing");
     JobList* l = JobList::Instance();
-    if (l->CreateJobListView(nullptr) != 1 || l->FillJobList() != 1) return state.SkipWithError("refill failed");
+    if (l->CreateJobListView(nullptr) != 1 || l->FillJobList() != 1) {
+        m.leave();
+        return state.SkipWithError("refill failed");
+    }
     l->SelectAll();
     const fs::path out = m.dir / "out";
     const std::u16string target = wide_backslashes(out);
@@ -158,14 +168,27 @@ void copy_selected(benchmark::State& state) {
         fs::remove_all(out);
         fs::create_directories(out);
         state.ResumeTiming();
-        if (!briskscanui::DeliverSelectedToFolder(l, u"", target.c_str())) return state.SkipWithError("copy failed");
+        if (!briskscanui::DeliverSelectedToFolder(l, u"", target.c_str())) {
+            m.leave();
+            return state.SkipWithError("copy failed");
+        }
     }
-    // Checked once: every copy is byte for byte its scan.
-    for (const auto& f : fs::directory_iterator(m.job))
-        if (testsupport::run("cmp -s '" + f.path().string() + "' '" + (out / f.path().filename()).string() + "'") != 0)
-            return state.SkipWithError("a copy differs");
-    state.counters["items"] = copy_items;
+    // Checked once: every copy is byte for byte its scan (the plug-in's own files in the
+    // job folder are no scans).
+    int checked = 0;
+    for (int i = 0; i < copy_items; ++i)
+        for (const char* ext : {".jpg", ".tif"}) {
+            const fs::path scan = m.job / ("s" + std::to_string(i) + ext);
+            if (!fs::exists(scan)) continue;
+            ++checked;
+            if (testsupport::run("cmp -s '" + scan.string() + "' '" + (out / scan.filename()).string() + "'") != 0) {
+                m.leave();
+                return state.SkipWithError("a copy differs");
+            }
+        }
     m.leave();
+    if (checked != copy_items) return state.SkipWithError("scans missing");
+    state.counters["items"] = copy_items;
 }
 
 void cp_of_them(benchmark::State& state) {
