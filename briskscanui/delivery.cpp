@@ -90,6 +90,17 @@ bool BuildAttachmentName(const WCHAR* item_name, const WCHAR* base_name, WCHAR* 
     return put(no_base ? std::u16string(item_name ? item_name : u"") : base_name + NameSuffix(item_name), name);
 }
 
+ExampleLine MakeExampleLine(const WCHAR* item_name, const WCHAR* base_name, int selected_count) {
+    const std::u16string e = LoadProgramString(58), n = item_name ? item_name : u"", b = base_name ? base_name : u"";
+    if (selected_count == 1) {
+        if (b.empty()) return {e + u" " + n, n.substr(0, n.find_first_of(u"_."))};
+        return {e + u" " + b + NameSuffix(n.c_str()), b};
+    }
+    const std::u16string p = LoadProgramString(169);
+    if (b.empty()) return {e + u" " + p, u""};
+    return {e + u" " + b + u"_" + p, b};
+}
+
 bool SplitAddressList(const WCHAR* text, std::vector<std::u16string>* entries) {
     if (entries == nullptr) return false;
     entries->clear();

@@ -24,6 +24,13 @@ bool BuildAttachmentName(const WCHAR* item_name, const WCHAR* base_name, WCHAR* 
 // closes an entry of at least 3 units and drops a shorter one; what follows the last
 // separator is always the last entry, even when empty. False for an empty text.
 bool SplitAddressList(const WCHAR* text, std::vector<std::u16string>* entries);
+// The "Example:" line of a delivery page for the selected count and the base name in
+// force, and what the base name box then shows (item_name is the single selected item's
+// name, used only when exactly one is selected).
+struct ExampleLine {
+    std::u16string label, base_box;
+};
+ExampleLine MakeExampleLine(const WCHAR* item_name, const WCHAR* base_name, int selected_count);
 // Whether a job log's delivery values may be used: the base file name empty or passing
 // IsValidFileBaseName, and the folder equal (ignoring case and a closing '\') to the
 // SaveTo of one of the user's templates. Whoever writes the share or the device sets

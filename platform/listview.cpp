@@ -1,6 +1,7 @@
 // Headless models of the list view, the image list, the colour stretch and the message box
 // (include/bpcontrols.h). Handles are the addresses of live models, checked against a
 // registry so that a stale or foreign handle is refused rather than followed.
+// No exception leaves a call of the layer: memory running out is that call's failure.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -82,262 +83,370 @@ std::u16string cut(const WCHAR* s, size_t max_units) {
 extern "C" {
 
 HIMAGELIST ImageList_Create(int cx, int cy, UINT, int initial, int) {
-    if (cx <= 0 || cy <= 0 || cx > 65535 || cy > 65535) return nullptr;
-    auto l = std::make_unique<ImageList>();
-    l->cx = cx, l->cy = cy;
-    l->images.reserve(size_t(std::max(initial, 0)));
-    std::lock_guard<std::mutex> hold(models_lock);
-    image_lists().insert(l.get());
-    return l.release();
+    try {
+        if (cx <= 0 || cy <= 0 || cx > 65535 || cy > 65535) return nullptr;
+        auto l = std::make_unique<ImageList>();
+        l->cx = cx, l->cy = cy;
+        l->images.reserve(size_t(std::max(initial, 0)));
+        std::lock_guard<std::mutex> hold(models_lock);
+        image_lists().insert(l.get());
+        return l.release();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 BOOL ImageList_Destroy(HIMAGELIST list) {
-    std::unique_ptr<ImageList> gone;
-    std::lock_guard<std::mutex> hold(models_lock);
-    ImageList* l = find_images(list);
-    if (l == nullptr) return 0;
-    image_lists().erase(l);
-    for (ListView* v : list_views())
-        if (v->images == list) v->images = nullptr;
-    gone.reset(l);
-    return 1;
+    try {
+        std::unique_ptr<ImageList> gone;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr) return 0;
+        image_lists().erase(l);
+        for (ListView* v : list_views())
+            if (v->images == list) v->images = nullptr;
+        gone.reset(l);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 int ImageList_Add(HIMAGELIST list, HBITMAP bitmap, HBITMAP) {
-    BITMAP bm{};
-    std::vector<uint8_t> rows;
-    if (!read_bitmap_24(bitmap, &bm, &rows)) return -1;
-    std::lock_guard<std::mutex> hold(models_lock);
-    ImageList* l = find_images(list);
-    if (l == nullptr || bm.bmWidth != l->cx || bm.bmHeight != l->cy) return -1;
-    l->images.push_back(std::move(rows));
-    return int(l->images.size() - 1);
+    try {
+        BITMAP bm{};
+        std::vector<uint8_t> rows;
+        if (!read_bitmap_24(bitmap, &bm, &rows)) return -1;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr || bm.bmWidth != l->cx || bm.bmHeight != l->cy) return -1;
+        l->images.push_back(std::move(rows));
+        return int(l->images.size() - 1);
+    } catch (...) {
+        return -1;
+    }
 }
 
 BOOL ImageList_RemoveAll(HIMAGELIST list) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ImageList* l = find_images(list);
-    if (l == nullptr) return 0;
-    l->images.clear();
-    return 1;
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr) return 0;
+        l->images.clear();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 BOOL ImageList_SetIconSize(HIMAGELIST list, int cx, int cy) {
-    if (cx <= 0 || cy <= 0 || cx > 65535 || cy > 65535) return 0;
-    std::lock_guard<std::mutex> hold(models_lock);
-    ImageList* l = find_images(list);
-    if (l == nullptr) return 0;
-    l->cx = cx, l->cy = cy;
-    l->images.clear();
-    return 1;
+    try {
+        if (cx <= 0 || cy <= 0 || cx > 65535 || cy > 65535) return 0;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr) return 0;
+        l->cx = cx, l->cy = cy;
+        l->images.clear();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 int ImageList_GetImageCount(HIMAGELIST list) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ImageList* l = find_images(list);
-    return l ? int(l->images.size()) : 0;
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        return l ? int(l->images.size()) : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 HBITMAP BpImageListCopyImage(HIMAGELIST list, int index) {
-    std::vector<uint8_t> rows;
-    int cx = 0, cy = 0;
-    {
-        std::lock_guard<std::mutex> hold(models_lock);
-        ImageList* l = find_images(list);
-        if (l == nullptr || index < 0 || size_t(index) >= l->images.size()) return nullptr;
-        rows = l->images[size_t(index)];
-        cx = l->cx, cy = l->cy;
+    try {
+        std::vector<uint8_t> rows;
+        int cx = 0, cy = 0;
+        {
+            std::lock_guard<std::mutex> hold(models_lock);
+            ImageList* l = find_images(list);
+            if (l == nullptr || index < 0 || size_t(index) >= l->images.size()) return nullptr;
+            rows = l->images[size_t(index)];
+            cx = l->cx, cy = l->cy;
+        }
+        return CreateBitmap(cx, cy, 1, 24, rows.data());
+    } catch (...) {
+        return nullptr;
     }
-    return CreateBitmap(cx, cy, 1, 24, rows.data());
 }
 
 HBITMAP BpStretchBitmap(HBITMAP source, int width, int height) {
-    BITMAP bm{};
-    std::vector<uint8_t> in;
-    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !read_bitmap_24(source, &bm, &in))
+    try {
+        BITMAP bm{};
+        std::vector<uint8_t> in;
+        if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !read_bitmap_24(source, &bm, &in))
+            return nullptr;
+        const size_t out_row = row_bytes_24(width);
+        std::vector<uint8_t> out(out_row * size_t(height), 0);
+        // Nearest sample at the centre of each target pixel; both bitmaps are bottom-up, so the
+        // rows map straight across.
+        std::vector<size_t> column(static_cast<size_t>(width));
+        for (int x = 0; x < width; ++x) column[size_t(x)] = size_t((int64_t(2 * x + 1) * bm.bmWidth) / (2 * width)) * 3;
+        for (int y = 0; y < height; ++y) {
+            const size_t sy = size_t((int64_t(2 * y + 1) * bm.bmHeight) / (2 * height));
+            const uint8_t* src = in.data() + sy * size_t(bm.bmWidthBytes);
+            uint8_t* dst = out.data() + size_t(y) * out_row;
+            for (int x = 0; x < width; ++x) std::memcpy(dst + size_t(x) * 3, src + column[size_t(x)], 3);
+        }
+        return CreateBitmap(width, height, 1, 24, out.data());
+    } catch (...) {
         return nullptr;
-    const size_t out_row = row_bytes_24(width);
-    std::vector<uint8_t> out(out_row * size_t(height), 0);
-    // Nearest sample at the centre of each target pixel; both bitmaps are bottom-up, so the
-    // rows map straight across.
-    std::vector<size_t> column(static_cast<size_t>(width));
-    for (int x = 0; x < width; ++x) column[size_t(x)] = size_t((int64_t(2 * x + 1) * bm.bmWidth) / (2 * width)) * 3;
-    for (int y = 0; y < height; ++y) {
-        const size_t sy = size_t((int64_t(2 * y + 1) * bm.bmHeight) / (2 * height));
-        const uint8_t* src = in.data() + sy * size_t(bm.bmWidthBytes);
-        uint8_t* dst = out.data() + size_t(y) * out_row;
-        for (int x = 0; x < width; ++x) std::memcpy(dst + size_t(x) * 3, src + column[size_t(x)], 3);
     }
-    return CreateBitmap(width, height, 1, 24, out.data());
 }
 
 HWND BpCreateListView(HWND parent) {
-    auto v = std::make_unique<ListView>();
-    v->parent = parent;
-    std::lock_guard<std::mutex> hold(models_lock);
-    list_views().insert(v.get());
-    return v.release();
+    try {
+        auto v = std::make_unique<ListView>();
+        v->parent = parent;
+        std::lock_guard<std::mutex> hold(models_lock);
+        list_views().insert(v.get());
+        return v.release();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void BpDestroyListView(HWND list) {
-    std::unique_ptr<ListView> gone;
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr) return;
-    list_views().erase(v);
-    gone.reset(v);
+    try {
+        std::unique_ptr<ListView> gone;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return;
+        list_views().erase(v);
+        gone.reset(v);
+    } catch (...) {
+        return;
+    }
 }
 
 HIMAGELIST BpListViewSetImageList(HWND list, HIMAGELIST images) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr) return nullptr;
-    HIMAGELIST old = v->images;
-    v->images = images;
-    return old;
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return nullptr;
+        HIMAGELIST old = v->images;
+        v->images = images;
+        return old;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 HIMAGELIST BpListViewGetImageList(HWND list) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    return v ? v->images : nullptr;
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        return v ? v->images : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 int BpListViewInsertRow(HWND list, int position, const WCHAR* text, int image, LPARAM parameter) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr) return -1;
-    const size_t at = position < 0 ? 0 : std::min(size_t(position), v->rows.size());
-    v->rows.insert(v->rows.begin() + std::ptrdiff_t(at), Row{cut(text, 259), image, parameter, 0});
-    return int(at);
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return -1;
+        const size_t at = position < 0 ? 0 : std::min(size_t(position), v->rows.size());
+        v->rows.insert(v->rows.begin() + std::ptrdiff_t(at), Row{cut(text, 259), image, parameter, 0});
+        return int(at);
+    } catch (...) {
+        return -1;
+    }
 }
 
 BOOL BpListViewDeleteRow(HWND list, int row) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
-    v->rows.erase(v->rows.begin() + row);
-    return 1;
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
+        v->rows.erase(v->rows.begin() + row);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 BOOL BpListViewDeleteAll(HWND list) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr) return 0;
-    v->rows.clear();
-    return 1;
-}
-
-int BpListViewRowCount(HWND list) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    return v ? int(v->rows.size()) : 0;
-}
-
-BOOL BpListViewGetRow(HWND list, int row, WCHAR* text, size_t cap, int* image, LPARAM* parameter, UINT* state) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
-    const Row& r = v->rows[size_t(row)];
-    if (text != nullptr && cap > 0) {
-        const size_t n = std::min(r.text.size(), cap - 1);
-        r.text.copy(text, n);
-        text[n] = 0;
-    }
-    if (image) *image = r.image;
-    if (parameter) *parameter = r.parameter;
-    if (state) *state = r.state;
-    return 1;
-}
-
-BOOL BpListViewSelect(HWND list, int row, BOOL selected) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr || row < -1 || (row >= 0 && size_t(row) >= v->rows.size())) return 0;
-    for (size_t i = 0; i < v->rows.size(); ++i)
-        if (row == -1 || i == size_t(row)) v->rows[i].state = selected ? (v->rows[i].state | LVIS_SELECTED)
-                                                                       : (v->rows[i].state & ~LVIS_SELECTED);
-    return 1;
-}
-
-int BpListViewNextSelected(HWND list, int start) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr) return -1;
-    for (size_t i = size_t(std::max(start + 1, 0)); i < v->rows.size(); ++i)
-        if (v->rows[i].state & LVIS_SELECTED) return int(i);
-    return -1;
-}
-
-int BpListViewSelectedCount(HWND list) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr) return 0;
-    return int(std::count_if(v->rows.begin(), v->rows.end(), [](const Row& r) { return r.state & LVIS_SELECTED; }));
-}
-
-BOOL BpListViewSortRows(HWND list, int (*compare)(LPARAM, LPARAM, LPARAM), LPARAM sort) {
-    if (compare == nullptr) return 0;
-    std::vector<Row> rows;
-    {
+    try {
         std::lock_guard<std::mutex> hold(models_lock);
         ListView* v = find_list(list);
         if (v == nullptr) return 0;
-        rows = v->rows;
-        ++v->sorts;
+        v->rows.clear();
+        return 1;
+    } catch (...) {
+        return 0;
     }
-    // The comparison runs outside the lock: it asks the device connection for item times.
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const Row& a, const Row& b) { return compare(a.parameter, b.parameter, sort) < 0; });
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    if (v == nullptr) return 0;
-    v->rows = std::move(rows);
-    return 1;
+}
+
+int BpListViewRowCount(HWND list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        return v ? int(v->rows.size()) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewGetRow(HWND list, int row, WCHAR* text, size_t cap, int* image, LPARAM* parameter, UINT* state) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
+        const Row& r = v->rows[size_t(row)];
+        if (text != nullptr && cap > 0) {
+            const size_t n = std::min(r.text.size(), cap - 1);
+            r.text.copy(text, n);
+            text[n] = 0;
+        }
+        if (image) *image = r.image;
+        if (parameter) *parameter = r.parameter;
+        if (state) *state = r.state;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewSelect(HWND list, int row, BOOL selected) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr || row < -1 || (row >= 0 && size_t(row) >= v->rows.size())) return 0;
+        for (size_t i = 0; i < v->rows.size(); ++i)
+            if (row == -1 || i == size_t(row)) v->rows[i].state = selected ? (v->rows[i].state | LVIS_SELECTED)
+                                                                           : (v->rows[i].state & ~LVIS_SELECTED);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BpListViewNextSelected(HWND list, int start) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return -1;
+        for (size_t i = size_t(std::max(start + 1, 0)); i < v->rows.size(); ++i)
+            if (v->rows[i].state & LVIS_SELECTED) return int(i);
+        return -1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BpListViewSelectedCount(HWND list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return 0;
+        return int(std::count_if(v->rows.begin(), v->rows.end(), [](const Row& r) { return r.state & LVIS_SELECTED; }));
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewSortRows(HWND list, int (*compare)(LPARAM, LPARAM, LPARAM), LPARAM sort) {
+    try {
+        if (compare == nullptr) return 0;
+        std::vector<Row> rows;
+        {
+            std::lock_guard<std::mutex> hold(models_lock);
+            ListView* v = find_list(list);
+            if (v == nullptr) return 0;
+            rows = v->rows;
+            ++v->sorts;
+        }
+        // The comparison runs outside the lock: it asks the device connection for item times.
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const Row& a, const Row& b) { return compare(a.parameter, b.parameter, sort) < 0; });
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return 0;
+        v->rows = std::move(rows);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 long BpListViewSortCount(HWND list) {
-    std::lock_guard<std::mutex> hold(models_lock);
-    ListView* v = find_list(list);
-    return v ? v->sorts : 0;
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        return v ? v->sorts : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 int MessageBoxW(HWND, const WCHAR* text, const WCHAR* caption, UINT type) {
-    std::lock_guard<std::mutex> hold(boxes_lock);
-    shown.push_back(Box{text ? text : u"", caption ? caption : u"", type});
-    if (!answers.empty()) {
-        const int a = answers.front();
-        answers.pop_front();
-        return a;
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        shown.push_back(Box{text ? text : u"", caption ? caption : u"", type});
+        if (!answers.empty()) {
+            const int a = answers.front();
+            answers.pop_front();
+            return a;
+        }
+        const UINT buttons = type & 0xFu;
+        return buttons == MB_YESNO ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
+    } catch (...) {
+        return IDCANCEL;
     }
-    const UINT buttons = type & 0xFu;
-    return buttons == MB_YESNO ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
 }
 
 void BpQueueMessageBoxAnswer(int answer) {
-    std::lock_guard<std::mutex> hold(boxes_lock);
-    answers.push_back(answer);
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        answers.push_back(answer);
+    } catch (...) {
+        return;
+    }
 }
 
 long BpMessageBoxCount(void) {
-    std::lock_guard<std::mutex> hold(boxes_lock);
-    return long(shown.size());
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        return long(shown.size());
+    } catch (...) {
+        return 0;
+    }
 }
 
 BOOL BpMessageBoxShown(long index, WCHAR* text, size_t text_cap, WCHAR* caption, size_t caption_cap, UINT* type) {
-    std::lock_guard<std::mutex> hold(boxes_lock);
-    if (index < 0 || size_t(index) >= shown.size()) return 0;
-    const Box& b = shown[size_t(index)];
-    if (text && text_cap) BpWcsCopy(text, text_cap, cut(b.text.c_str(), text_cap - 1).c_str());
-    if (caption && caption_cap) BpWcsCopy(caption, caption_cap, cut(b.caption.c_str(), caption_cap - 1).c_str());
-    if (type) *type = b.type;
-    return 1;
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        if (index < 0 || size_t(index) >= shown.size()) return 0;
+        const Box& b = shown[size_t(index)];
+        if (text && text_cap) BpWcsCopy(text, text_cap, cut(b.text.c_str(), text_cap - 1).c_str());
+        if (caption && caption_cap) BpWcsCopy(caption, caption_cap, cut(b.caption.c_str(), caption_cap - 1).c_str());
+        if (type) *type = b.type;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 void BpResetMessageBoxes(void) {
-    std::lock_guard<std::mutex> hold(boxes_lock);
-    shown.clear();
-    answers.clear();
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        shown.clear();
+        answers.clear();
+    } catch (...) {
+        return;
+    }
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // The mail layer (include/bpmail.h): profile, outbox message as MIME, address book, the
 // form's model and SMTP submission (RFC 5321) with STARTTLS (RFC 3207) over OpenSSL.
+// No exception leaves a call of the layer: memory running out is that call's failure.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -267,91 +268,123 @@ bool make_folders(const std::string& path) {
 extern "C" {
 
 HRESULT BpMailLogon(BpMailSession** session) {
-    if (session == nullptr) return E_INVALIDARG;
-    *session = nullptr;
-    const std::string root = profile_root();
-    if (root.empty()) return MAPI_E_NOT_INITIALIZED;
-    std::ifstream in(root + "/AppData/Roaming/briskplat/mailprofile");
-    if (!in) return MAPI_E_NOT_INITIALIZED;
-    auto s = std::make_unique<BpMailSession>();
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line);
-        if (line.rfind("relay ", 0) == 0) {
-            const std::string rest = trim(line.substr(6));
-            const size_t sp = rest.find(' ');
-            s->relay_host = rest.substr(0, sp);
-            s->relay_port = sp == std::string::npos ? "25" : trim(rest.substr(sp));
-        } else if (line.rfind("sender ", 0) == 0) {
-            s->sender = trim(line.substr(7));
-        } else if (line.rfind("book ", 0) == 0) {
-            const size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string address = trim(line.substr(eq + 1));
-            if (is_address(address)) s->book.emplace_back(trim(line.substr(5, eq - 5)), address);
+    try {
+        if (session == nullptr) return E_INVALIDARG;
+        *session = nullptr;
+        const std::string root = profile_root();
+        if (root.empty()) return MAPI_E_NOT_INITIALIZED;
+        std::ifstream in(root + "/AppData/Roaming/briskplat/mailprofile");
+        if (!in) return MAPI_E_NOT_INITIALIZED;
+        auto s = std::make_unique<BpMailSession>();
+        for (std::string line; std::getline(in, line);) {
+            line = trim(line);
+            if (line.rfind("relay ", 0) == 0) {
+                const std::string rest = trim(line.substr(6));
+                const size_t sp = rest.find(' ');
+                s->relay_host = rest.substr(0, sp);
+                s->relay_port = sp == std::string::npos ? "25" : trim(rest.substr(sp));
+            } else if (line.rfind("sender ", 0) == 0) {
+                s->sender = trim(line.substr(7));
+            } else if (line.rfind("book ", 0) == 0) {
+                const size_t eq = line.find('=');
+                if (eq == std::string::npos) continue;
+                const std::string address = trim(line.substr(eq + 1));
+                if (is_address(address)) s->book.emplace_back(trim(line.substr(5, eq - 5)), address);
+            }
         }
+        if (s->relay_host.empty() || !is_address(s->sender)) return MAPI_E_NOT_INITIALIZED;
+        *session = s.release();
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
     }
-    if (s->relay_host.empty() || !is_address(s->sender)) return MAPI_E_NOT_INITIALIZED;
-    *session = s.release();
-    return S_OK;
 }
 
 void BpMailLogoff(BpMailSession* session) { delete session; }
 
 HRESULT BpMailCreateMessage(BpMailSession* session, BpMailMessage** message) {
-    if (session == nullptr || message == nullptr) return E_INVALIDARG;
-    auto m = std::make_unique<BpMailMessage>();
-    m->session = session;
-    *message = m.release();
-    return S_OK;
+    try {
+        if (session == nullptr || message == nullptr) return E_INVALIDARG;
+        auto m = std::make_unique<BpMailMessage>();
+        m->session = session;
+        *message = m.release();
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 void BpMailFreeMessage(BpMailMessage* message) {
-    if (message == nullptr) return;
-    if (!message->outbox_file.empty()) unlink(message->outbox_file.c_str());
-    delete message;
+    try {
+        if (message == nullptr) return;
+        if (!message->outbox_file.empty()) unlink(message->outbox_file.c_str());
+        delete message;
+    } catch (...) {
+        return;
+    }
 }
 
 HRESULT BpMailAddAttachment(BpMailMessage* message, const WCHAR* name, const WCHAR* path) {
-    if (message == nullptr || name == nullptr || path == nullptr) return E_INVALIDARG;
-    void* data = nullptr;
-    size_t bytes = 0;
-    const DWORD e = BpReadWholeFile(path, &data, &bytes);
-    if (e != 0) return HRESULT_FROM_WIN32(e);
-    const auto* b = static_cast<const uint8_t*>(data);
-    message->attachments.push_back({utf8(name), std::vector<uint8_t>(b, b + bytes)});
-    GlobalFree(data);
-    return S_OK;
+    try {
+        if (message == nullptr || name == nullptr || path == nullptr) return E_INVALIDARG;
+        void* data = nullptr;
+        size_t bytes = 0;
+        const DWORD e = BpReadWholeFile(path, &data, &bytes);
+        if (e != 0) return HRESULT_FROM_WIN32(e);
+        const auto* b = static_cast<const uint8_t*>(data);
+        message->attachments.push_back({utf8(name), std::vector<uint8_t>(b, b + bytes)});
+        GlobalFree(data);
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT BpMailResolveName(BpMailSession* session, const WCHAR* name, WCHAR* address, size_t cap) {
-    if (session == nullptr || name == nullptr || address == nullptr || cap == 0) return E_INVALIDARG;
-    const std::string n = trim(utf8(name));
-    for (const auto& [display, addr] : session->book)
-        if (display == n) return BpWcsCopy(address, cap, briskplat::wide(addr).c_str()) ? S_OK : E_INVALIDARG;
-    if (is_address(n)) return BpWcsCopy(address, cap, briskplat::wide(n).c_str()) ? S_OK : E_INVALIDARG;
-    return MAPI_E_NOT_FOUND;
+    try {
+        if (session == nullptr || name == nullptr || address == nullptr || cap == 0) return E_INVALIDARG;
+        const std::string n = trim(utf8(name));
+        for (const auto& [display, addr] : session->book)
+            if (display == n) return BpWcsCopy(address, cap, briskplat::wide(addr).c_str()) ? S_OK : E_INVALIDARG;
+        if (is_address(n)) return BpWcsCopy(address, cap, briskplat::wide(n).c_str()) ? S_OK : E_INVALIDARG;
+        return MAPI_E_NOT_FOUND;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT BpMailAddRecipient(BpMailMessage* message, int type, const WCHAR* display, const WCHAR* address) {
-    if (message == nullptr || address == nullptr || (type != MAPI_TO && type != MAPI_CC)) return E_INVALIDARG;
-    const std::string a = utf8(address);
-    if (!is_address(a)) return E_INVALIDARG;
-    message->recipients.push_back({type, display ? utf8(display) : "", a});
-    return S_OK;
+    try {
+        if (message == nullptr || address == nullptr || (type != MAPI_TO && type != MAPI_CC)) return E_INVALIDARG;
+        const std::string a = utf8(address);
+        if (!is_address(a)) return E_INVALIDARG;
+        message->recipients.push_back({type, display ? utf8(display) : "", a});
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT BpMailSetSubject(BpMailMessage* message, const WCHAR* subject) {
-    if (message == nullptr) return E_INVALIDARG;
-    message->subject = subject ? utf8(subject) : "";
-    return S_OK;
+    try {
+        if (message == nullptr) return E_INVALIDARG;
+        message->subject = subject ? utf8(subject) : "";
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT BpMailSetBody(BpMailMessage* message, const void* utf16, size_t bytes) {
-    if (message == nullptr || (utf16 == nullptr && bytes != 0) || bytes % 2 != 0) return E_INVALIDARG;
-    std::u16string text(bytes / 2, u'\0');
-    if (bytes) std::memcpy(text.data(), utf16, bytes);
-    message->body = utf8(text.c_str());
-    return S_OK;
+    try {
+        if (message == nullptr || (utf16 == nullptr && bytes != 0) || bytes % 2 != 0) return E_INVALIDARG;
+        std::u16string text(bytes / 2, u'\0');
+        if (bytes) std::memcpy(text.data(), utf16, bytes);
+        message->body = utf8(text.c_str());
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT BpMailOutboxPath(BpMailMessage* message, WCHAR* path, size_t cap) {
@@ -360,49 +393,65 @@ HRESULT BpMailOutboxPath(BpMailMessage* message, WCHAR* path, size_t cap) {
 }
 
 HRESULT BpMailShowForm(BpMailSession* session, BpMailMessage* message) {
-    if (session == nullptr || message == nullptr || message->session != session) return E_INVALIDARG;
-    const std::string mime = compose(*message);
-    const std::string outbox = profile_root() + "/AppData/Local/briskplat/Outbox";
-    if (message->outbox_file.empty() && make_folders(outbox)) {
-        unsigned char r[8];
-        RAND_bytes(r, sizeof r);
-        std::string name = outbox + "/";
-        for (unsigned char c : r) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
-        message->outbox_file = name + ".eml";
-    }
-    if (!message->outbox_file.empty()) {
-        std::ofstream(message->outbox_file, std::ios::binary) << mime;
-        chmod(message->outbox_file.c_str(), 0600);
-    }
-    int answer = 0;
-    {
-        std::unique_lock<std::mutex> hold(forms_lock);
-        ++forms_shown;
-        forms_changed.notify_all();
-        if (forms_changed.wait_for(hold, std::chrono::seconds(30), [] { return !form_answers.empty(); })) {
-            answer = form_answers.front();
-            form_answers.pop_front();
+    try {
+        if (session == nullptr || message == nullptr || message->session != session) return E_INVALIDARG;
+        const std::string mime = compose(*message);
+        const std::string outbox = profile_root() + "/AppData/Local/briskplat/Outbox";
+        if (message->outbox_file.empty() && make_folders(outbox)) {
+            unsigned char r[8];
+            RAND_bytes(r, sizeof r);
+            std::string name = outbox + "/";
+            for (unsigned char c : r) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
+            message->outbox_file = name + ".eml";
         }
+        if (!message->outbox_file.empty()) {
+            std::ofstream(message->outbox_file, std::ios::binary) << mime;
+            chmod(message->outbox_file.c_str(), 0600);
+        }
+        int answer = 0;
+        {
+            std::unique_lock<std::mutex> hold(forms_lock);
+            ++forms_shown;
+            forms_changed.notify_all();
+            if (forms_changed.wait_for(hold, std::chrono::seconds(30), [] { return !form_answers.empty(); })) {
+                answer = form_answers.front();
+                form_answers.pop_front();
+            }
+        }
+        if (answer != 1) return MAPI_E_USER_CANCEL;
+        return submit(*message, mime);
+    } catch (...) {
+        return E_OUTOFMEMORY;
     }
-    if (answer != 1) return MAPI_E_USER_CANCEL;
-    return submit(*message, mime);
 }
 
 void BpQueueMailFormAnswer(int send) {
-    std::lock_guard<std::mutex> hold(forms_lock);
-    form_answers.push_back(send);
-    forms_changed.notify_all();
+    try {
+        std::lock_guard<std::mutex> hold(forms_lock);
+        form_answers.push_back(send);
+        forms_changed.notify_all();
+    } catch (...) {
+        return;
+    }
 }
 
 long BpMailFormsShown(void) {
-    std::lock_guard<std::mutex> hold(forms_lock);
-    return forms_shown;
+    try {
+        std::lock_guard<std::mutex> hold(forms_lock);
+        return forms_shown;
+    } catch (...) {
+        return 0;
+    }
 }
 
 void BpResetMailForms(void) {
-    std::lock_guard<std::mutex> hold(forms_lock);
-    form_answers.clear();
-    forms_shown = 0;
+    try {
+        std::lock_guard<std::mutex> hold(forms_lock);
+        form_answers.clear();
+        forms_shown = 0;
+    } catch (...) {
+        return;
+    }
 }
 
 }  // extern "C"

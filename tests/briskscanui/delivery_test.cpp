@@ -178,6 +178,29 @@ TEST(DeliveryNames, FilesAndAttachments) {
     EXPECT_EQ(path[0], 0);
 }
 
+TEST(DeliveryNames, ExampleLine) {
+    struct Case {
+        const char16_t* item;
+        const char16_t* base;
+        int selected;
+        const char* label;
+        const char* base_box;
+    };
+    const Case cases[] = {
+        {u"abc_12.pdf", u"", 1, "Example: abc_12.pdf", "abc"},
+        {u"abc_12.pdf", u"Memo", 1, "Example: Memo_12.pdf", "Memo"},
+        {u"", u"", 0, "Example: < File Name >", ""},
+        {u"", u"Memo", 5, "Example: Memo_< File Name >", "Memo"},
+        {u"abc", u"", 1, "Example: abc", "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.item) + " / " + utf8(c.base) + " / " + std::to_string(c.selected));
+        const auto line = briskscanui::MakeExampleLine(c.item, c.base, c.selected);
+        EXPECT_EQ(utf8(line.label.c_str()), c.label);
+        EXPECT_EQ(utf8(line.base_box.c_str()), c.base_box);
+    }
+}
+
 TEST(DeliveryNames, AddressLists) {
     struct Case {
         const char16_t* text;
