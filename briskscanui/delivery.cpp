@@ -84,6 +84,15 @@ bool BuildDestinationPath(const WCHAR* item_name, const WCHAR* base_name, const 
     return put(f + u"\\" + (no_base ? n : std::u16string(base_name) + NameSuffix(item_name)), path);
 }
 
+bool BuildDeliveryPath(const WCHAR* item_name, const WCHAR* base_name, const WCHAR* folder, WCHAR* path) {
+    if (path == nullptr) return false;
+    path[0] = 0;
+    const std::u16string n = item_name ? item_name : u"";
+    if (n.empty() || n.find_first_of(u"\\/") != std::u16string::npos || n.find_first_not_of(u'.') == std::u16string::npos)
+        return false;
+    return BuildDestinationPath(item_name, base_name, folder, path);
+}
+
 bool BuildAttachmentName(const WCHAR* item_name, const WCHAR* base_name, WCHAR* name) {
     if (name == nullptr) return false;
     const bool no_base = base_name == nullptr || base_name[0] == 0;
@@ -140,7 +149,7 @@ HRESULT DeliverItem(const StoredItem* item, DWORD device, int* kept) {
     BpWcsCopy(name, text_chars, item->bstrItemName ? item->bstrItemName : u"");
     if (!IsAllowedDelivery(info.BaseFileName, info.Folder, CProfileStore::Instance())) return delivery_to_preview;
     WCHAR destination[text_chars];
-    if (!BuildDestinationPath(name, info.BaseFileName, info.Folder, destination)) return delivery_to_preview;
+    if (!BuildDeliveryPath(name, info.BaseFileName, info.Folder, destination)) return delivery_to_preview;
     void* data = nullptr;
     DWORD size = 0;
     if (FAILED(c->GetStoredItemData(device, item, &data, &size))) return E_FAIL;
@@ -170,7 +179,7 @@ bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* fold
         Fetched f;
         if (!fetch(c, r, &f)) return false;
         WCHAR destination[text_chars];
-        if (!BuildDestinationPath(f.name.c_str(), base, folder, destination) ||
+        if (!BuildDeliveryPath(f.name.c_str(), base, folder, destination) ||
             BpShellCopyFile(nullptr, f.temp_path.c_str(), destination) != 0)
             all = false;
         DeleteFileW(f.temp_path.c_str());

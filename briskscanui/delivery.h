@@ -18,6 +18,9 @@ std::u16string NameSuffix(const WCHAR* item_name);
 // folder "\" item (base empty) or folder "\" base suffix, into path (text_chars units).
 // False, path empty, when the result would not fit: a path is refused, never cut.
 bool BuildDestinationPath(const WCHAR* item_name, const WCHAR* base_name, const WCHAR* folder, WCHAR* path);
+// BuildDestinationPath for a name the device gives: false too when the item name is no
+// plain file name (a separator, or only dots), since a file on a share may carry any name.
+bool BuildDeliveryPath(const WCHAR* item_name, const WCHAR* base_name, const WCHAR* folder, WCHAR* path);
 // item (base empty) or base suffix, into name (text_chars units); false when too long.
 bool BuildAttachmentName(const WCHAR* item_name, const WCHAR* base_name, WCHAR* name);
 // The entries of a ';' or ',' separated address text (at most 259 units read): a separator

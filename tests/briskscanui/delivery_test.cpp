@@ -176,6 +176,14 @@ TEST(DeliveryNames, FilesAndAttachments) {
     EXPECT_TRUE(briskscanui::BuildDestinationPath(u"a.pdf", u"", folder.c_str(), path));
     EXPECT_FALSE(briskscanui::BuildDestinationPath(u"abcdef.pdf", u"", folder.c_str(), path));
     EXPECT_EQ(path[0], 0);
+    // A name from the device that is no plain file name never becomes a path.
+    for (const char16_t* n : {u"..\\evil.pdf", u"a/b.pdf", u"..", u"", u"..\\"}) {
+        SCOPED_TRACE(utf8(n));
+        EXPECT_FALSE(briskscanui::BuildDeliveryPath(n, u"", u"C:\\Out", path));
+        EXPECT_EQ(path[0], 0);
+    }
+    ASSERT_TRUE(briskscanui::BuildDeliveryPath(u"..x_1.pdf", u"Memo", u"C:\\Out", path));
+    EXPECT_EQ(utf8(path), "C:\\Out\\Memo.x_1.pdf");
 }
 
 TEST(DeliveryNames, ExampleLine) {
