@@ -183,7 +183,7 @@ TEST(DeliveryNames, FilesAndAttachments) {
         EXPECT_EQ(path[0], 0);
     }
     ASSERT_TRUE(briskscanui::BuildDeliveryPath(u"..x_1.pdf", u"Memo", u"C:\\Out", path));
-    EXPECT_EQ(utf8(path), "C:\\Out\\Memo.x_1.pdf");
+    EXPECT_EQ(utf8(path), "C:\\Out\\Memo..x_1.pdf");  // the suffix starts at the first dot
 }
 
 TEST(DeliveryNames, ExampleLine) {
