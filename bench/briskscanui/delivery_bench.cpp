@@ -15,6 +15,7 @@
 
 #include "delivery.h"
 #include "devconn.h"
+#include "thumbnail_pass.h"
 #include "joblist.h"
 #include "testsupport.h"
 
@@ -104,24 +105,6 @@ Machine& copy_machine() {
     return m;
 }
 
-// The connection's calls of a refill, without the list.
-DWORD calls_pass(DeviceConnection* c) {
-    std::vector<std::pair<DWORD, DWORD>> pairs;
-    DWORD devices = 0, total = 0;
-    if (c->GetItemLists(&pairs, &devices, &total) != S_OK) return 0;
-    for (const auto& [device, count] : pairs) {
-        if (c->SelectDevice(device) != S_OK) return 0;
-        for (DWORD i = 0; i < count; ++i) {
-            HBITMAP bitmap = nullptr;
-            WCHAR name[260];
-            DWORD not_image = 0;
-            if (FAILED(c->GetItemThumbnail(i, device, &bitmap, name, &not_image))) return 0;
-            DeleteObject(bitmap);
-        }
-    }
-    return total;
-}
-
 void refill_list(benchmark::State& state) {
     Machine& m = refill_machine();
     if (!m.ok || !m.enter()) return state.SkipWithError("the sample scans, ImageMagick or the device are missing");
@@ -144,9 +127,9 @@ void thumbnail_calls_alone(benchmark::State& state) {
     Machine& m = refill_machine();
     if (!m.ok || !m.enter()) return state.SkipWithError("the sample scans, ImageMagick or the device are missing");
     DeviceConnection* c = DeviceConnection::Existing();
-    DWORD total = calls_pass(c);
+    DWORD total = thumbnail_pass(c);
     for (auto _ : state)
-        if ((total = calls_pass(c)) != refill_items + 1) break;
+        if ((total = thumbnail_pass(c)) != refill_items + 1) break;
     m.leave();
     if (total != refill_items + 1) return state.SkipWithError("listing failed");
     state.counters["items"] = total;
