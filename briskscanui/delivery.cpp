@@ -30,9 +30,11 @@ bool is_blank(const WCHAR* s) {
     return true;
 }
 
-void show(UINT text, UINT caption) {
-    MessageBoxW(nullptr, LoadProgramString(text).c_str(), LoadProgramString(caption).c_str(), MB_OK);
+void show(UINT text, UINT caption, HWND owner = nullptr) {
+    MessageBoxW(owner, LoadProgramString(text).c_str(), LoadProgramString(caption).c_str(), MB_OK);
 }
+
+bool base_ok(const WCHAR* base) { return base == nullptr || base[0] == 0 || IsValidFileBaseName(base); }
 
 bool is_existing_folder(const WCHAR* folder) {
     if (is_blank(folder)) return false;
@@ -126,8 +128,22 @@ bool SplitAddressList(const WCHAR* text, std::vector<std::u16string>* entries) {
     return true;
 }
 
+bool ValidateFolderProfile(HWND page, const FolderProfile& f) {
+    if (!IsValidFileBaseName(f.Name)) return show(150, 107, page), false;
+    if (!base_ok(f.DestinationFileName)) return show(173, 107, page), false;
+    if (!is_existing_folder(f.Destination)) return show(109, 115, page), false;
+    return true;
+}
+
+bool ValidateEmailProfile(HWND page, const EmailProfile& f) {
+    if (!IsValidFileBaseName(f.Name)) return show(150, 107, page), false;
+    if (!base_ok(f.AttachmentName)) return show(173, 107, page), false;
+    if (f.EmailTo[0] == 0) return show(159, 160, page), false;
+    return true;
+}
+
 bool IsAllowedDelivery(const WCHAR* base_name, const WCHAR* folder, CProfileStore* store) {
-    if (base_name != nullptr && base_name[0] != 0 && !IsValidFileBaseName(base_name)) return false;
+    if (!base_ok(base_name)) return false;
     if (store == nullptr || is_blank(folder)) return false;
     const std::u16string wanted = without_closing_slash(folder);
     DWORD count = 0;
@@ -170,7 +186,7 @@ HRESULT DeliverItem(const StoredItem* item, DWORD device, int* kept) {
 }
 
 bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* folder) {
-    if (base != nullptr && base[0] != 0 && !IsValidFileBaseName(base)) return show(173, 107), false;
+    if (!base_ok(base)) return show(173, 107), false;
     if (!is_existing_folder(folder)) return show(109, 115), false;
     DeviceConnection* c = DeviceConnection::Existing();
     if (c == nullptr || list == nullptr) return false;
@@ -188,7 +204,7 @@ bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* fold
 }
 
 bool DeliverSelectedByEmail(JobList* list, const EmailProfile& fields) {
-    if (fields.AttachmentName[0] != 0 && !IsValidFileBaseName(fields.AttachmentName)) return show(173, 107), false;
+    if (!base_ok(fields.AttachmentName)) return show(173, 107), false;
     DeviceConnection* c = DeviceConnection::Existing();
     if (c == nullptr || list == nullptr) return false;
     std::vector<Fetched> items;

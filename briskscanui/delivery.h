@@ -34,6 +34,11 @@ struct ExampleLine {
     std::u16string label, base_box;
 };
 ExampleLine MakeExampleLine(const WCHAR* item_name, const WCHAR* base_name, int selected_count);
+// The checks before a profile is saved, in order, the first failing one shown as its
+// message box (OK, owner the page): the profile name (150), the base name when not empty
+// (173), then the folder (109) or the To text (159). True when all pass.
+bool ValidateFolderProfile(HWND page, const FolderProfile& fields);
+bool ValidateEmailProfile(HWND page, const EmailProfile& fields);
 // Whether a job log's delivery values may be used: the base file name empty or passing
 // IsValidFileBaseName, and the folder equal (ignoring case and a closing '\') to the
 // SaveTo of one of the user's templates. Whoever writes the share or the device sets

@@ -209,6 +209,53 @@ TEST(DeliveryNames, ExampleLine) {
     }
 }
 
+TEST(DeliveryChecks, FirstFailingCheckShowsItsMessage) {
+    const fs::path folder = fs::temp_directory_path();
+    struct Case {
+        const char* what;
+        const char16_t* name;
+        const char16_t* base;
+        bool email;
+        const char16_t* to_or_folder;  // null: an existing folder
+        const char* message;           // null: valid
+    };
+    const Case cases[] = {
+        {"folder profile passes", u"Invoices 2", u"", false, nullptr, nullptr},
+        {"the new-profile text as name", u"< New Saved Profile Name >", u"Memo", false, nullptr,
+         "There are invalid characters in the Profile name field."},
+        {"spaces only", u"   ", u"Memo", false, nullptr, "There are invalid characters in the Profile name field."},
+        {"base with a separator", u"Mine", u"a\\b", false, nullptr, "There are invalid characters in the name field."},
+        {"missing folder", u"Mine", u"Memo", false, u"C:\\no\\such", "The folder you specified is not valid."},
+        {"e-mail passes", u"Mine", u"Memo", true, u"lee.kim", nullptr},
+        {"no To", u"Mine", u"Memo", true, u"", "The email address you have entered is incorrect."},
+        {"name before To", u"", u"", true, u"", "There are invalid characters in the Profile name field."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BpResetMessageBoxes();
+        bool ok = false;
+        if (c.email) {
+            briskscanui::EmailProfile p{};
+            BpWcsCopy(p.Name, text_chars, c.name);
+            BpWcsCopy(p.AttachmentName, text_chars, c.base);
+            BpWcsCopy(p.EmailTo, text_chars, c.to_or_folder);
+            ok = briskscanui::ValidateEmailProfile(nullptr, p);
+        } else {
+            briskscanui::FolderProfile p{};
+            BpWcsCopy(p.Name, text_chars, c.name);
+            BpWcsCopy(p.DestinationFileName, text_chars, c.base);
+            BpWcsCopy(p.Destination, text_chars, c.to_or_folder ? c.to_or_folder : bs(folder).c_str());
+            ok = briskscanui::ValidateFolderProfile(nullptr, p);
+        }
+        EXPECT_EQ(ok, c.message == nullptr);
+        ASSERT_EQ(BpMessageBoxCount(), c.message ? 1 : 0);
+        if (c.message) {
+            EXPECT_EQ(box_text(0).rfind(c.message, 0), 0u) << box_text(0);
+        }
+    }
+    BpResetMessageBoxes();
+}
+
 TEST(DeliveryNames, AddressLists) {
     struct Case {
         const char16_t* text;
