@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devconn.h"
+#include "thumbnail_pass.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -77,32 +78,14 @@ Bench& bench() {
     return b;
 }
 
-// The connection's pass: the lists, then each still-image item's thumbnail.
-DWORD connection_pass(DeviceConnection* c) {
-    std::vector<std::pair<DWORD, DWORD>> pairs;
-    DWORD devices = 0, total = 0;
-    if (c->GetItemLists(&pairs, &devices, &total) != S_OK) return 0;
-    for (const auto& [device, count] : pairs) {
-        if (c->SelectDevice(device) != S_OK) return 0;
-        for (DWORD i = 0; i < count; ++i) {
-            HBITMAP bitmap = nullptr;
-            WCHAR name[260];
-            DWORD not_image = 0;
-            if (FAILED(c->GetItemThumbnail(i, device, &bitmap, name, &not_image))) return 0;
-            DeleteObject(bitmap);
-        }
-    }
-    return total;
-}
-
 void connection_lists(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
     DeviceConnection* c = DeviceConnection::Instance();
     if (c->Connect() != S_OK || c->supported_count() != 2) return state.SkipWithError("no devices");
     // One pass untimed: the plug-in makes its thumbnail files at the first listing.
-    DWORD total = connection_pass(c);
+    DWORD total = thumbnail_pass(c);
     for (auto _ : state)
-        if ((total = connection_pass(c)) != 2 * items_per_device) return state.SkipWithError("listing failed");
+        if ((total = thumbnail_pass(c)) != 2 * items_per_device) return state.SkipWithError("listing failed");
     state.counters["items"] = total;
     c->CloseConnection();
     DeviceConnection::Destroy();

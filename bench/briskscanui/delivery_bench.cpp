@@ -1,0 +1,199 @@
+// The received-jobs list and the folder delivery beside their floors, in one run:
+//   - a refill of the job list over 2000 stored items (small JPEGs on a still-image
+//     device) beside the same connection calls alone (the lists and every thumbnail
+//     escape): the list is sorted once per refill, so the goal is ours <= 1.1 x the calls;
+//   - the copy of 50 selected scans (made from the corpus) into a folder beside cp of the
+//     same 50 files: goal ours <= 1.3 x cp.
+// Counters: items a pass.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "delivery.h"
+#include "devconn.h"
+#include "thumbnail_pass.h"
+#include "joblist.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using briskscanui::DeviceConnection;
+using briskscanui::JobList;
+
+namespace {
+
+constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
+constexpr int refill_items = 2000, copy_items = 50;
+const char kClass[] = "System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\";
+
+std::string backslashes(const fs::path& p) {
+    std::string out;
+    for (char c : p.string()) out += c == '/' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+std::u16string wide_backslashes(const fs::path& p) {
+    std::u16string out;
+    for (char c : p.string()) out += c == '/' ? u'\\' : char16_t(uint8_t(c));
+    return out;
+}
+
+// A machine with one still-image device whose user's job holds the given files.
+struct Machine {
+    bool ok = false;
+    fs::path dir, job;
+    Machine(const std::string& name, const std::vector<fs::path>& files) {
+        dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / name;
+        fs::remove_all(dir);
+        const fs::path root = dir / "root", install = dir / "install", filing = dir / "filing";
+        job = filing / "alice_OrvelPC" / "Documents" / "many.qsm";
+        fs::create_directories(root / "Temp");
+        fs::create_directories(root / "Windows/System32/config");
+        fs::create_directories(install);
+        fs::create_directories(job);
+        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
+        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
+        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
+                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
+        std::ofstream(root / "Windows/System32/config/SOFTWARE")
+            << "[" << kClass << "0001]\n\"DriverDesc\" = \"Orvel Copperline/Pro TWAIN Scanner\"\n\"FriendlyName\" = \"R\"\n["
+            << kClass << "0001\\\\DeviceData]\n\"FilingPath\" = \"" << backslashes(filing) << "\"\n\"PlugInPath\" = \""
+            << backslashes(install / "devlink.so") << "\"\n";
+        for (size_t i = 0; i < files.size(); ++i)
+            fs::copy_file(files[i], job / ("s" + std::to_string(i) + files[i].extension().string()));
+        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\nversion 5.1.2600\n";
+        ok = true;
+    }
+    bool enter() const {
+        setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
+        unsetenv("BRISKPLAT_STI_JOURNAL");
+        return BpLoadAccounts((dir / "accounts").c_str()) == 0 && BpSetThreadIdentity(kAlice) &&
+               DeviceConnection::Instance()->Connect() == S_OK;
+    }
+    void leave() const {
+        JobList::Destroy();
+        DeviceConnection::Instance()->CloseConnection();
+        DeviceConnection::Destroy();
+    }
+};
+
+Machine& refill_machine() {
+    static Machine m = [] {
+        const fs::path corpus = testsupport::corpus_dir();
+        const fs::path small = fs::path(IMGF_BINARY_DIR) / "bench-work" / "small.jpg";
+        fs::create_directories(small.parent_path());
+        if (corpus.empty() ||
+            testsupport::run("convert '" + (corpus / "w91frag.jpg").string() + "' -resize 48x48 '" + small.string() + "'") != 0)
+            return Machine("delivery-none", {});
+        return Machine("delivery-refill", std::vector<fs::path>(refill_items, small));
+    }();
+    return m;
+}
+
+Machine& copy_machine() {
+    static Machine m = [] {
+        const fs::path corpus = testsupport::corpus_dir();
+        if (corpus.empty()) return Machine("delivery-none", {});
+        std::vector<fs::path> files;
+        const char* scans[] = {"w91frag.jpg", "lucasta.047.jpg", "1555.007.jpg", "feyn.tif", "pageseg1.tif"};
+        for (int i = 0; i < copy_items; ++i) files.push_back(corpus / scans[i % 5]);
+        return Machine("delivery-copy", files);
+    }();
+    return m;
+}
+
+void refill_list(benchmark::State& state) {
+    Machine& m = refill_machine();
+    if (!m.ok || !m.enter()) return state.SkipWithError("the sample scans, ImageMagick or the device are missing");
+    JobList* l = JobList::Instance();
+    bool filled = l->CreateJobListView(nullptr) == 1 && l->FillJobList() == 1;
+    for (auto _ : state)
+        if (!filled || l->FillJobList() != 1 || BpListViewRowCount(l->list_view()) != refill_items) {
+            filled = false;
+            break;
+        }
+    if (!filled) {
+        m.leave();
+        return state.SkipWithError("refill failed");
+    }
+    state.counters["items"] = BpListViewRowCount(l->list_view());
+    m.leave();
+}
+
+void thumbnail_calls_alone(benchmark::State& state) {
+    Machine& m = refill_machine();
+    if (!m.ok || !m.enter()) return state.SkipWithError("the sample scans, ImageMagick or the device are missing");
+    DeviceConnection* c = DeviceConnection::Existing();
+    DWORD total = thumbnail_pass(c);
+    for (auto _ : state)
+        if ((total = thumbnail_pass(c)) != refill_items + 1) break;
+    m.leave();
+    if (total != refill_items + 1) return state.SkipWithError("listing failed");
+    state.counters["items"] = total;
+}
+
+void copy_selected(benchmark::State& state) {
+    Machine& m = copy_machine();
+    if (!m.ok || !m.enter()) return state.SkipWithError("the sample scans or the device are missing");
+    JobList* l = JobList::Instance();
+    if (l->CreateJobListView(nullptr) != 1 || l->FillJobList() != 1) {
+        m.leave();
+        return state.SkipWithError("refill failed");
+    }
+    l->SelectAll();
+    const fs::path out = m.dir / "out";
+    const std::u16string target = wide_backslashes(out);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        if (!briskscanui::DeliverSelectedToFolder(l, u"", target.c_str())) {
+            m.leave();
+            return state.SkipWithError("copy failed");
+        }
+    }
+    // Checked once: every copy is byte for byte its scan (the plug-in's own files in the
+    // job folder are no scans).
+    int checked = 0;
+    for (int i = 0; i < copy_items; ++i)
+        for (const char* ext : {".jpg", ".tif"}) {
+            const fs::path scan = m.job / ("s" + std::to_string(i) + ext);
+            if (!fs::exists(scan)) continue;
+            ++checked;
+            if (testsupport::run("cmp -s '" + scan.string() + "' '" + (out / scan.filename()).string() + "'") != 0) {
+                m.leave();
+                return state.SkipWithError("a copy differs");
+            }
+        }
+    m.leave();
+    if (checked != copy_items) return state.SkipWithError("scans missing");
+    state.counters["items"] = copy_items;
+}
+
+void cp_of_them(benchmark::State& state) {
+    Machine& m = copy_machine();
+    if (!m.ok) return state.SkipWithError("the sample scans are missing");
+    const fs::path out = m.dir / "out-cp";
+    const std::string command = "cp '" + m.job.string() + "'/s* '" + out.string() + "'/";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        if (testsupport::run(command) != 0) return state.SkipWithError("cp failed");
+    }
+    state.counters["items"] = copy_items;
+}
+
+}  // namespace
+
+BENCHMARK(refill_list)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(thumbnail_calls_alone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(copy_selected)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(cp_of_them)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,452 @@
+// Headless models of the list view, the image list, the colour stretch and the message box
+// (include/bpcontrols.h). Handles are the addresses of live models, checked against a
+// registry so that a stale or foreign handle is refused rather than followed.
+// No exception leaves a call of the layer: memory running out is that call's failure.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bpcontrols.h"
+
+namespace {
+
+struct ImageList {
+    int cx = 0, cy = 0;
+    std::vector<std::vector<uint8_t>> images;  // 24-bit rows as CreateBitmap takes them
+};
+
+struct Row {
+    std::u16string text;
+    int image = -1;
+    LPARAM parameter = 0;
+    UINT state = 0;
+};
+
+struct ListView {
+    HWND parent = nullptr;
+    HIMAGELIST images = nullptr;
+    std::vector<Row> rows;
+    long sorts = 0;
+};
+
+// One lock over every model: calls are short, and a single lock rules out ordering faults
+// between a list and its image list.
+std::mutex models_lock;
+std::set<ImageList*>& image_lists() {
+    static std::set<ImageList*> s;
+    return s;
+}
+std::set<ListView*>& list_views() {
+    static std::set<ListView*> s;
+    return s;
+}
+
+ImageList* find_images(HIMAGELIST h) {
+    auto* p = static_cast<ImageList*>(h);
+    return image_lists().count(p) ? p : nullptr;
+}
+ListView* find_list(HWND h) {
+    auto* p = static_cast<ListView*>(h);
+    return list_views().count(p) ? p : nullptr;
+}
+
+size_t row_bytes_24(int width) { return size_t((int64_t(width) * 24 + 31) / 32 * 4); }
+
+// The rows of a 24-bit bitmap, or none.
+bool read_bitmap_24(HBITMAP b, BITMAP* bm, std::vector<uint8_t>* rows) {
+    if (GetObjectW(b, sizeof *bm, bm) != int(sizeof *bm) || bm->bmBitsPixel != 24) return false;
+    rows->assign(size_t(bm->bmWidthBytes) * size_t(bm->bmHeight), 0);
+    return GetBitmapBits(b, LONG(rows->size()), rows->data()) == LONG(rows->size());
+}
+
+struct Box {
+    std::u16string text, caption;
+    UINT type = 0;
+};
+std::mutex boxes_lock;
+std::deque<int> answers;
+std::vector<Box> shown;
+
+std::u16string cut(const WCHAR* s, size_t max_units) {
+    std::u16string t = s ? s : u"";
+    if (t.size() > max_units) t.resize(max_units);
+    return t;
+}
+
+}  // namespace
+
+extern "C" {
+
+HIMAGELIST ImageList_Create(int cx, int cy, UINT, int initial, int) {
+    try {
+        if (cx <= 0 || cy <= 0 || cx > 65535 || cy > 65535) return nullptr;
+        auto l = std::make_unique<ImageList>();
+        l->cx = cx, l->cy = cy;
+        l->images.reserve(size_t(std::max(initial, 0)));
+        std::lock_guard<std::mutex> hold(models_lock);
+        image_lists().insert(l.get());
+        return l.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+BOOL ImageList_Destroy(HIMAGELIST list) {
+    try {
+        std::unique_ptr<ImageList> gone;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr) return 0;
+        image_lists().erase(l);
+        for (ListView* v : list_views())
+            if (v->images == list) v->images = nullptr;
+        gone.reset(l);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int ImageList_Add(HIMAGELIST list, HBITMAP bitmap, HBITMAP) {
+    try {
+        BITMAP bm{};
+        std::vector<uint8_t> rows;
+        if (!read_bitmap_24(bitmap, &bm, &rows)) return -1;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr || bm.bmWidth != l->cx || bm.bmHeight != l->cy) return -1;
+        l->images.push_back(std::move(rows));
+        return int(l->images.size() - 1);
+    } catch (...) {
+        return -1;
+    }
+}
+
+BOOL ImageList_RemoveAll(HIMAGELIST list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr) return 0;
+        l->images.clear();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL ImageList_SetIconSize(HIMAGELIST list, int cx, int cy) {
+    try {
+        if (cx <= 0 || cy <= 0 || cx > 65535 || cy > 65535) return 0;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        if (l == nullptr) return 0;
+        l->cx = cx, l->cy = cy;
+        l->images.clear();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int ImageList_GetImageCount(HIMAGELIST list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ImageList* l = find_images(list);
+        return l ? int(l->images.size()) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+HBITMAP BpImageListCopyImage(HIMAGELIST list, int index) {
+    try {
+        std::vector<uint8_t> rows;
+        int cx = 0, cy = 0;
+        {
+            std::lock_guard<std::mutex> hold(models_lock);
+            ImageList* l = find_images(list);
+            if (l == nullptr || index < 0 || size_t(index) >= l->images.size()) return nullptr;
+            rows = l->images[size_t(index)];
+            cx = l->cx, cy = l->cy;
+        }
+        return CreateBitmap(cx, cy, 1, 24, rows.data());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+HBITMAP BpStretchBitmap(HBITMAP source, int width, int height) {
+    try {
+        BITMAP bm{};
+        std::vector<uint8_t> in;
+        if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !read_bitmap_24(source, &bm, &in))
+            return nullptr;
+        const size_t out_row = row_bytes_24(width);
+        std::vector<uint8_t> out(out_row * size_t(height), 0);
+        // Nearest sample at the centre of each target pixel; both bitmaps are bottom-up, so the
+        // rows map straight across.
+        std::vector<size_t> column(static_cast<size_t>(width));
+        for (int x = 0; x < width; ++x) column[size_t(x)] = size_t((int64_t(2 * x + 1) * bm.bmWidth) / (2 * width)) * 3;
+        for (int y = 0; y < height; ++y) {
+            const size_t sy = size_t((int64_t(2 * y + 1) * bm.bmHeight) / (2 * height));
+            const uint8_t* src = in.data() + sy * size_t(bm.bmWidthBytes);
+            uint8_t* dst = out.data() + size_t(y) * out_row;
+            for (int x = 0; x < width; ++x) std::memcpy(dst + size_t(x) * 3, src + column[size_t(x)], 3);
+        }
+        return CreateBitmap(width, height, 1, 24, out.data());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+HWND BpCreateListView(HWND parent) {
+    try {
+        auto v = std::make_unique<ListView>();
+        v->parent = parent;
+        std::lock_guard<std::mutex> hold(models_lock);
+        list_views().insert(v.get());
+        return v.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void BpDestroyListView(HWND list) {
+    try {
+        std::unique_ptr<ListView> gone;
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return;
+        list_views().erase(v);
+        gone.reset(v);
+    } catch (...) {
+        return;
+    }
+}
+
+HIMAGELIST BpListViewSetImageList(HWND list, HIMAGELIST images) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return nullptr;
+        HIMAGELIST old = v->images;
+        v->images = images;
+        return old;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+HIMAGELIST BpListViewGetImageList(HWND list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        return v ? v->images : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int BpListViewInsertRow(HWND list, int position, const WCHAR* text, int image, LPARAM parameter) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return -1;
+        const size_t at = position < 0 ? 0 : std::min(size_t(position), v->rows.size());
+        v->rows.insert(v->rows.begin() + std::ptrdiff_t(at), Row{cut(text, 259), image, parameter, 0});
+        return int(at);
+    } catch (...) {
+        return -1;
+    }
+}
+
+BOOL BpListViewDeleteRow(HWND list, int row) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
+        v->rows.erase(v->rows.begin() + row);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewDeleteAll(HWND list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return 0;
+        v->rows.clear();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BpListViewRowCount(HWND list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        return v ? int(v->rows.size()) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewGetRow(HWND list, int row, WCHAR* text, size_t cap, int* image, LPARAM* parameter, UINT* state) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
+        const Row& r = v->rows[size_t(row)];
+        if (text != nullptr && cap > 0) {
+            const size_t n = std::min(r.text.size(), cap - 1);
+            r.text.copy(text, n);
+            text[n] = 0;
+        }
+        if (image) *image = r.image;
+        if (parameter) *parameter = r.parameter;
+        if (state) *state = r.state;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewSelect(HWND list, int row, BOOL selected) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr || row < -1 || (row >= 0 && size_t(row) >= v->rows.size())) return 0;
+        for (size_t i = 0; i < v->rows.size(); ++i)
+            if (row == -1 || i == size_t(row)) v->rows[i].state = selected ? (v->rows[i].state | LVIS_SELECTED)
+                                                                           : (v->rows[i].state & ~LVIS_SELECTED);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BpListViewNextSelected(HWND list, int start) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return -1;
+        for (size_t i = size_t(std::max(start + 1, 0)); i < v->rows.size(); ++i)
+            if (v->rows[i].state & LVIS_SELECTED) return int(i);
+        return -1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BpListViewSelectedCount(HWND list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return 0;
+        return int(std::count_if(v->rows.begin(), v->rows.end(), [](const Row& r) { return r.state & LVIS_SELECTED; }));
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewSortRows(HWND list, int (*compare)(LPARAM, LPARAM, LPARAM), LPARAM sort) {
+    try {
+        if (compare == nullptr) return 0;
+        std::vector<Row> rows;
+        {
+            std::lock_guard<std::mutex> hold(models_lock);
+            ListView* v = find_list(list);
+            if (v == nullptr) return 0;
+            rows = v->rows;
+            ++v->sorts;
+        }
+        // The comparison runs outside the lock: it asks the device connection for item times.
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const Row& a, const Row& b) { return compare(a.parameter, b.parameter, sort) < 0; });
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        if (v == nullptr) return 0;
+        v->rows = std::move(rows);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+long BpListViewSortCount(HWND list) {
+    try {
+        std::lock_guard<std::mutex> hold(models_lock);
+        ListView* v = find_list(list);
+        return v ? v->sorts : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int MessageBoxW(HWND, const WCHAR* text, const WCHAR* caption, UINT type) {
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        shown.push_back(Box{text ? text : u"", caption ? caption : u"", type});
+        if (!answers.empty()) {
+            const int a = answers.front();
+            answers.pop_front();
+            return a;
+        }
+        const UINT buttons = type & 0xFu;
+        return buttons == MB_YESNO ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
+    } catch (...) {
+        return IDCANCEL;
+    }
+}
+
+void BpQueueMessageBoxAnswer(int answer) {
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        answers.push_back(answer);
+    } catch (...) {
+        return;
+    }
+}
+
+long BpMessageBoxCount(void) {
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        return long(shown.size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpMessageBoxShown(long index, WCHAR* text, size_t text_cap, WCHAR* caption, size_t caption_cap, UINT* type) {
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        if (index < 0 || size_t(index) >= shown.size()) return 0;
+        const Box& b = shown[size_t(index)];
+        if (text && text_cap) BpWcsCopy(text, text_cap, cut(b.text.c_str(), text_cap - 1).c_str());
+        if (caption && caption_cap) BpWcsCopy(caption, caption_cap, cut(b.caption.c_str(), caption_cap - 1).c_str());
+        if (type) *type = b.type;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void BpResetMessageBoxes(void) {
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        shown.clear();
+        answers.clear();
+    } catch (...) {
+        return;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,385 @@
+// The received-jobs list over the installed devlink: rows newest first by item time,
+// non-images unlisted, the stand-in for a missing thumbnail, the row and tip texts, the
+// deletion question and a refused deletion, the worker and its marker; the pending
+// device-event list.
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <thread>
+
+#include "devsim.h"
+#include "itemtime.h"
+#include "joblist.h"
+#include "leakcheck.h"
+#include "machine.h"
+#include "pendingevents.h"
+#include "progstrings.h"
+
+using namespace clienttest;
+using briskscanui::DeviceConnection;
+using briskscanui::ItemInfo;
+using briskscanui::ItemRef;
+using briskscanui::JobList;
+
+namespace {
+
+constexpr char kTwain[] = "Orvel Copperline/Pro TWAIN Scanner";
+
+void set_version(const Machine& m, const char* version) {
+    std::ofstream(m.machine_file, std::ios::app) << "version " << version << "\n";
+}
+
+// A scan in the user's job folder whose item time is seconds since 1970.
+void put_scan(const fs::path& job, const std::string& name, int64_t seconds) {
+    fs::copy_file(testsupport::corpus_dir() / "w91frag.jpg", job / name);
+    set_owner(job / name, kAlice);
+    const std::string t = std::to_string(seconds);
+    ASSERT_EQ(setxattr((job / name).c_str(), "user.briskplat.ctime", t.data(), t.size(), 0), 0);
+}
+
+std::string row_name(HWND list, int row) {
+    WCHAR text[260] = {};
+    EXPECT_TRUE(BpListViewGetRow(list, row, text, 260, nullptr, nullptr, nullptr));
+    return utf8(text);
+}
+
+class JobListTest : public LeakChecked {
+protected:
+    void SetUp() override {
+        LeakChecked::SetUp();
+        BpResetMessageBoxes();
+    }
+    void TearDown() override {
+        JobList::Destroy();
+        if (DeviceConnection* c = DeviceConnection::Existing()) {
+            EXPECT_EQ(c->CloseConnection(), S_OK);
+        }
+        BpResetMessageBoxes();
+        LeakChecked::TearDown();
+    }
+    // A connected machine with one still-image device and its job folder.
+    void connect(const std::string& name) {
+        machine_ = std::make_unique<Machine>(name, std::vector<DeviceSpec>{{"0000", kTwain, "R"}});
+        set_version(*machine_, "5.1.2600");
+        job_ = machine_->filing("0000") / "alice_OrvelPC" / "Documents" / "job1.qsm";
+        fs::create_directories(job_);
+        ASSERT_EQ(DeviceConnection::Instance()->Connect(), S_OK);
+    }
+    std::unique_ptr<Machine> machine_;
+    fs::path job_;
+};
+
+}  // namespace
+
+TEST(ItemTimes, NewestFirstAndUnknownTimesEqual) {
+    using sticlient::CompareItemsByTime;
+    struct Times {
+        const WORD* a;
+        const WORD* b;
+    };
+    static const WORD early[8] = {2024, 2, 4, 29, 23, 59, 59, 999};  // a leap day
+    static const WORD late[8] = {2024, 3, 5, 1, 0, 0, 0, 0};
+    static const WORD bad_day[8] = {2023, 2, 3, 29, 0, 0, 0, 0};
+    auto lookup = [](LPARAM ref, void*) -> const WORD* { return reinterpret_cast<const WORD*>(ref); };
+    struct Case {
+        const char* what;
+        const WORD* a;
+        const WORD* b;
+        int expect;
+    };
+    const Case cases[] = {
+        {"later first", late, early, -1},
+        {"earlier after", early, late, 1},
+        {"equal", late, late, 0},
+        {"no such day", bad_day, late, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CompareItemsByTime(LPARAM(c.a), LPARAM(c.b), lookup, nullptr), c.expect);
+    }
+    EXPECT_EQ(CompareItemsByTime(0, LPARAM(late), lookup, nullptr), 0);
+    EXPECT_EQ(CompareItemsByTime(LPARAM(late), LPARAM(early), nullptr, nullptr), 0);
+    // 1601-01-01 is tick 0; 1970-01-01 is 116444736000000000, the Unix epoch as a FILETIME.
+    static const WORD origin[8] = {1601, 1, 1, 1, 0, 0, 0, 0}, unix_epoch[8] = {1970, 1, 4, 1, 0, 0, 0, 0};
+    EXPECT_EQ(sticlient::SystemTimeToFileTicks(origin), 0u);
+    EXPECT_EQ(sticlient::SystemTimeToFileTicks(unix_epoch), 116444736000000000u);
+}
+
+TEST(JobListTexts, ValueTable) {
+    struct Case {
+        const char* what;
+        int32_t resolution, colour, type, sides, format, size;
+        const char* row_dpi;
+        const char* colour_text;
+        const char* type_text;
+        const char* sides_text;
+        const char* format_text;
+        const char* size_text;
+    };
+    const Case cases[] = {
+        {"code 0", 0, 0, 0, 0, 0, 0, "100x100", "Black and White", "Mixed", "1-sided originals", "JPEG", "Automatic"},
+        {"code 6 is 72", 6, 3, 3, 1, 5, 20, "72x72", "Color", "Graphics", "2-sided originals", "BMP",
+         "Automatic (1st page)"},
+        {"code 5 is 150", 5, 2, 2, 1, 4, 12, "150x150", "Black and White", "Photo", "2-sided originals", "GIF",
+         "11 x 17\""},
+        {"outside the tables", 7, 1, 4, 2, 6, 19, "0x0", "", "", "", "", ""},
+        {"negative", -1, -1, -1, -1, -1, 23, "0x0", "", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ItemInfo info{};
+        info.Resolution = c.resolution, info.ColorMode = c.colour, info.OriginalType = c.type, info.Sides = c.sides;
+        info.FileFormat = c.format, info.OriginalSize = c.size, info.SizeKB = 41;
+        EXPECT_EQ(utf8(briskscanui::RowTextOf(u"scan1.jpg", info).c_str()),
+                  std::string("scan1.jpg\r\nResolution: ") + c.row_dpi + "\r\nSize: 41K\r\n ");
+        const std::string in = "\r\n     ";
+        EXPECT_EQ(utf8(briskscanui::TipTextOf(info).c_str()),
+                  "Scan Settings" + in + "Color/BW: " + c.colour_text + in + "Original Type: " + c.type_text + in +
+                      "Sides to Scan: " + c.sides_text + in + "File Format: " + c.format_text + in +
+                      "Original Size: " + c.size_text + in + "Resolution: " + c.row_dpi + in + "Size: 41K");
+    }
+    // A name that fills the row's 259 units is cut there, never past the buffer.
+    ItemInfo info{};
+    EXPECT_EQ(briskscanui::RowTextOf(std::u16string(300, u'n').c_str(), info).size(), 259u);
+}
+
+TEST_F(JobListTest, RowsNewestFirstWithoutNonImages) {
+    IMGF_REQUIRE_CORPUS();
+    connect("bsui-joblist");
+    put_scan(job_, "old.jpg", 1000000000);
+    put_scan(job_, "newest.jpg", 1700000000);
+    put_scan(job_, "middle.jpg", 1500000000);
+    std::ofstream(job_ / "notes.png") << "not a scan kind";
+    set_owner(job_ / "notes.png", kAlice);
+    // Bytes that are no image: the device gives no thumbnail, so the stand-in shows.
+    std::ofstream(job_ / "broken.jpg") << "garbage";
+    set_owner(job_ / "broken.jpg", kAlice);
+    ASSERT_EQ(setxattr((job_ / "broken.jpg").c_str(), "user.briskplat.ctime", "1", 1, 0), 0);
+
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(nullptr), 1);
+    EXPECT_TRUE(list->job_list_empty());
+    EXPECT_FALSE(list->ButtonEnabled(briskscanui::page_email, briskscanui::pair_delete));
+    ASSERT_EQ(list->FillJobList(), 1);
+    HWND lv = list->list_view();
+    ASSERT_EQ(BpListViewRowCount(lv), 4);  // the job folder and the PNG are not listed
+    EXPECT_EQ(row_name(lv, 0), "newest.jpg");
+    EXPECT_EQ(row_name(lv, 1), "middle.jpg");
+    EXPECT_EQ(row_name(lv, 2), "old.jpg");
+    EXPECT_EQ(row_name(lv, 3), "broken.jpg");
+    EXPECT_FALSE(list->job_list_empty());
+    for (int page : {briskscanui::page_email, briskscanui::page_folder})
+        for (int pair : {briskscanui::pair_delete, briskscanui::pair_deliver}) EXPECT_TRUE(list->ButtonEnabled(page, pair));
+    EXPECT_EQ(list->GetSelectedCount(), 1);
+    EXPECT_EQ(BpListViewNextSelected(lv, -1), 0);
+    // One image per row, each 70 x 90; the unreadable scan has the grey stand-in.
+    EXPECT_EQ(ImageList_GetImageCount(BpListViewGetImageList(lv)), 4);
+    int image = -1;
+    ASSERT_TRUE(BpListViewGetRow(lv, 3, nullptr, 0, &image, nullptr, nullptr));
+    HBITMAP stand_in = BpImageListCopyImage(BpListViewGetImageList(lv), image);
+    ASSERT_NE(stand_in, nullptr);
+    BITMAP bm{};
+    ASSERT_EQ(GetObjectW(stand_in, sizeof bm, &bm), int(sizeof bm));
+    EXPECT_EQ(bm.bmWidth, 70);
+    EXPECT_EQ(bm.bmHeight, 90);
+    std::vector<uint8_t> px(size_t(bm.bmWidthBytes) * 90);
+    GetBitmapBits(stand_in, LONG(px.size()), px.data());
+    EXPECT_EQ(px[0], 0xC0);
+    DeleteObject(stand_in);
+
+    // The drawn text and the tip come from the device's settings of that row's item.
+    std::u16string drawn;
+    ASSERT_EQ(list->DrawJobListItem(0, &drawn), 1);
+    EXPECT_EQ(utf8(drawn.c_str()).rfind("newest.jpg\r\nResolution: ", 0), 0u) << utf8(drawn.c_str());
+    WCHAR tip[512] = {};
+    list->GetJobInfoTip(0, tip, 512);
+    EXPECT_EQ(utf8(tip).rfind("Scan Settings\r\n     Color/BW: ", 0), 0u) << utf8(tip);
+    WCHAR small[8] = {};
+    list->GetJobInfoTip(0, small, 8);
+    EXPECT_EQ(utf8(small), "Scan Se");
+    WCHAR name[260] = {};
+    ASSERT_EQ(list->GetSelectedItemName(name), 1);
+    EXPECT_EQ(utf8(name), "newest.jpg");
+
+    // Keys move the single selection and stop at the ends.
+    list->MoveSelection(-1);
+    EXPECT_EQ(BpListViewNextSelected(lv, -1), 0);
+    list->MoveSelection(1);
+    EXPECT_EQ(BpListViewNextSelected(lv, -1), 1);
+    EXPECT_EQ(list->GetSelectedCount(), 1);
+    // The refill sorts once, not once per row.
+    EXPECT_EQ(BpListViewSortCount(lv), 1);
+}
+
+TEST_F(JobListTest, DeletionAskedRefusedAndDone) {
+    IMGF_REQUIRE_CORPUS();
+    connect("bsui-jobdelete");
+    put_scan(job_, "a.jpg", 1000);
+    put_scan(job_, "b.jpg", 2000);
+    put_scan(job_, "c.jpg", 3000);
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(nullptr), 1);
+    ASSERT_EQ(list->FillJobList(), 1);
+    HWND lv = list->list_view();
+    ASSERT_EQ(BpListViewRowCount(lv), 3);
+    list->SelectAll();
+
+    // No: nothing is deleted, remaining is 1, the buttons stay.
+    BpQueueMessageBoxAnswer(IDNO);
+    int remaining = 0;
+    EXPECT_EQ(list->DeleteSelectedItems(&remaining), 1);
+    EXPECT_EQ(remaining, 1);
+    EXPECT_EQ(BpListViewRowCount(lv), 3);
+    EXPECT_TRUE(fs::exists(job_ / "a.jpg"));
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    WCHAR text[64] = {}, caption[64] = {};
+    UINT type = 0;
+    ASSERT_TRUE(BpMessageBoxShown(0, text, 64, caption, 64, &type));
+    EXPECT_EQ(utf8(text), "Are you sure?");
+    EXPECT_EQ(utf8(caption), "Confirm Delete");
+    EXPECT_EQ(type, unsigned(MB_YESNO | MB_ICONQUESTION));
+    EXPECT_TRUE(list->ButtonEnabled(briskscanui::page_folder, briskscanui::pair_deliver));
+
+    // The device refuses b.jpg (a folder with content stands at its name): its row stays,
+    // the others go, and the result reports the failure.
+    fs::remove(job_ / "b.jpg");
+    fs::create_directories(job_ / "b.jpg" / "held");
+    BpQueueMessageBoxAnswer(IDYES);
+    EXPECT_EQ(list->DeleteSelectedItems(&remaining), 0);
+    EXPECT_EQ(remaining, 1);
+    ASSERT_EQ(BpListViewRowCount(lv), 1);
+    EXPECT_EQ(row_name(lv, 0), "b.jpg");
+    EXPECT_FALSE(fs::exists(job_ / "a.jpg"));
+    EXPECT_FALSE(fs::exists(job_ / "c.jpg"));
+    EXPECT_TRUE(list->TakeUserDeletedMark());
+    EXPECT_FALSE(list->job_list_empty());
+
+    // Deleting the last row empties the list and disables both pairs on both pages.
+    fs::remove_all(job_ / "b.jpg");
+    put_scan(job_, "b.jpg", 2000);
+    list->SelectAll();
+    BpQueueMessageBoxAnswer(IDYES);
+    EXPECT_EQ(list->DeleteSelectedItems(&remaining), 1);
+    EXPECT_EQ(remaining, 0);
+    EXPECT_TRUE(list->job_list_empty());
+    for (int page : {briskscanui::page_email, briskscanui::page_folder})
+        for (int pair : {briskscanui::pair_delete, briskscanui::pair_deliver})
+            EXPECT_FALSE(list->ButtonEnabled(page, pair));
+}
+
+// A double click opens a copy of the scan; a type without a program offers the choice.
+TEST_F(JobListTest, OpenFallsBackToTheChoiceOfAProgram) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("cmp");
+    connect("bsui-jobopen");
+    const fs::path scan = job_ / "a.jpg";
+    put_scan(job_, "a.jpg", 1000);
+    const fs::path journal = machine_->dir / "shell";
+    setenv("BRISKPLAT_SHELL_JOURNAL", journal.c_str(), 1);
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(nullptr), 1);
+    ASSERT_EQ(list->FillJobList(), 1);
+    setenv("BRISKPLAT_SHELL_OPENERS", ".pdf .JPG", 1);
+    EXPECT_EQ(list->OpenJobItem(0), 1);
+    setenv("BRISKPLAT_SHELL_OPENERS", ".pdf", 1);
+    EXPECT_EQ(list->OpenJobItem(0), 1);
+    EXPECT_EQ(list->OpenJobItem(5), 0);
+    unsetenv("BRISKPLAT_SHELL_OPENERS");
+    unsetenv("BRISKPLAT_SHELL_JOURNAL");
+    const auto lines = lines_of(journal);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string copy = lines[0].substr(5);
+    EXPECT_EQ(lines[0], "open " + copy);
+    EXPECT_EQ(lines[1], "open " + copy);
+    EXPECT_EQ(lines[2], "openas " + copy);
+    EXPECT_EQ(fs::path(copy).filename(), "a.jpg");
+    EXPECT_EQ(testsupport::run("cmp '" + copy + "' '" + scan.string() + "'"), 0);
+}
+
+// The worker refills only while a sheet exists, sets the marker when done, and two refills
+// started at once never overlap (TSan and the row count judge).
+TEST_F(JobListTest, WorkerSetsMarkerAndRefillsDoNotOverlap) {
+    IMGF_REQUIRE_CORPUS();
+    connect("bsui-jobworker");
+    put_scan(job_, "a.jpg", 1000);
+    put_scan(job_, "b.jpg", 2000);
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(nullptr), 1);
+    EXPECT_EQ(list->TakeJobProcessingMarker(), 0);
+    EXPECT_EQ(list->TakeJobProcessingMarker(), 1);
+    HANDLE marker = list->job_processing_marker();
+    ASSERT_NE(marker, nullptr);
+
+    // Without a sheet the worker fills nothing but still sets the marker.
+    ASSERT_NE(list->RefreshJobList(), nullptr);
+    EXPECT_EQ(WaitForSingleObject(marker, 10000), WAIT_OBJECT_0);
+    list->WaitForWorker();
+    EXPECT_EQ(BpListViewRowCount(list->list_view()), 0);
+
+    int sheet = 0;
+    list->SetSheetWindow(&sheet);
+    std::thread other([&] {
+        BpSetThreadIdentity(kAliceW);
+        list->RefreshJobList();
+    });
+    list->RefreshJobList();
+    other.join();
+    list->WaitForWorker();
+    EXPECT_EQ(BpListViewRowCount(list->list_view()), 2);
+    EXPECT_EQ(WaitForSingleObject(marker, 0), WAIT_OBJECT_0);  // auto-reset, set again
+    list->ReleaseJobProcessingMarker();
+    EXPECT_EQ(list->job_processing_marker(), nullptr);
+}
+
+TEST(PendingEvents, OrderCursorAndClear) {
+    briskscanui::PendingEventList l;
+    EXPECT_EQ(l.First(), nullptr);
+    EXPECT_EQ(l.Next(), nullptr);
+    EXPECT_EQ(l.Clear(), 0);
+    EXPECT_EQ(l.Count(), 0u);
+    EXPECT_EQ(l.Append(0, 16, u"job1.qsm"), S_OK);
+    EXPECT_EQ(l.Append(1, 4, u"scan1.jpg"), S_OK);
+    EXPECT_EQ(l.Append(2, 16, nullptr), S_OK);
+    EXPECT_EQ(l.Count(), 3u);
+    const auto* e = l.First();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->DeviceIndex, 0u);
+    EXPECT_EQ(e->EventType, 16u);
+    EXPECT_EQ(utf8(e->Data), "job1.qsm");
+    e = l.Next();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(utf8(e->Data), "scan1.jpg");
+    e = l.Next();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->DeviceIndex, 2u);
+    EXPECT_EQ(e->Data[0], 0);
+    // Past the last entry: null, and the cursor stays on the last.
+    EXPECT_EQ(l.Next(), nullptr);
+    EXPECT_EQ(l.Next(), nullptr);
+    ASSERT_NE(l.First(), nullptr);
+    EXPECT_EQ(l.Clear(), 0);
+    EXPECT_EQ(l.Count(), 0u);
+    EXPECT_EQ(l.First(), nullptr);
+    EXPECT_EQ(l.Next(), nullptr);
+
+    const std::u16string long_text(300, u'x');
+    EXPECT_EQ(l.Append(0, 4, long_text.c_str()), briskscanui::text_cut_result);
+    ASSERT_NE(l.First(), nullptr);
+    EXPECT_EQ(std::u16string(l.First()->Data).size(), 259u);
+}
+
+TEST(PendingEvents, AppendsFromTwoThreads) {
+    briskscanui::PendingEventList l;
+    auto add = [&](uint32_t device) {
+        for (int i = 0; i < 500; ++i) EXPECT_EQ(l.Append(device, 16, u"job"), S_OK);
+    };
+    std::thread a(add, 0), b(add, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(l.Count(), 1000u);
+    // Every entry is reachable once, and each thread's entries keep their order.
+    int seen = 0;
+    for (const auto* e = l.First(); e != nullptr; e = l.Next()) ++seen;
+    EXPECT_EQ(seen, 1000);
+}

@@ -1,0 +1,137 @@
+// The layer's control models: the colour stretch by nearest sample (rows bottom-up, padded),
+// the image list's size rule, the list view's rows, selection and stable sort, stale
+// handles refused, and the message box's unscripted answers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bpcontrols.h"
+
+namespace {
+
+// A 24-bit bitmap whose pixel (x, y) has blue x, green y, red 7 (rows padded to 4 bytes).
+HBITMAP coordinates(int w, int h) {
+    const size_t row = size_t((w * 24 + 31) / 32 * 4);
+    std::vector<uint8_t> px(row * size_t(h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = px.data() + size_t(y) * row + size_t(x) * 3;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = 7;
+        }
+    return CreateBitmap(w, h, 1, 24, px.data());
+}
+
+int by_value(LPARAM a, LPARAM b, LPARAM) { return a < b ? -1 : a > b ? 1 : 0; }
+int by_tens(LPARAM a, LPARAM b, LPARAM) { return by_value(a / 10, b / 10, 0); }
+
+}  // namespace
+
+TEST(Controls, StretchSamplesTheNearestPixel) {
+    struct Case {
+        int sw, sh, dw, dh;
+    };
+    for (const Case c : {Case{3, 2, 70, 90}, Case{200, 300, 70, 90}, Case{1, 1, 5, 3}, Case{33, 1, 7, 2}}) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.dw) + "x" +
+                     std::to_string(c.dh));
+        HBITMAP src = coordinates(c.sw, c.sh);
+        HBITMAP out = BpStretchBitmap(src, c.dw, c.dh);
+        ASSERT_NE(out, nullptr);
+        BITMAP bm{};
+        ASSERT_EQ(GetObjectW(out, sizeof bm, &bm), int(sizeof bm));
+        EXPECT_EQ(bm.bmWidth, c.dw);
+        EXPECT_EQ(bm.bmHeight, c.dh);
+        std::vector<uint8_t> px(size_t(bm.bmWidthBytes) * size_t(c.dh));
+        ASSERT_EQ(GetBitmapBits(out, LONG(px.size()), px.data()), LONG(px.size()));
+        for (int y = 0; y < c.dh; ++y)
+            for (int x = 0; x < c.dw; ++x) {
+                const uint8_t* p = px.data() + size_t(y) * size_t(bm.bmWidthBytes) + size_t(x) * 3;
+                // The source pixel under the target pixel's centre.
+                ASSERT_EQ(p[0], uint8_t((2 * x + 1) * c.sw / (2 * c.dw))) << x << "," << y;
+                ASSERT_EQ(p[1], uint8_t((2 * y + 1) * c.sh / (2 * c.dh))) << x << "," << y;
+                ASSERT_EQ(p[2], 7);
+            }
+        DeleteObject(out);
+        DeleteObject(src);
+    }
+    EXPECT_EQ(BpStretchBitmap(nullptr, 70, 90), nullptr);
+    HBITMAP one_bit = CreateBitmap(8, 8, 1, 1, nullptr);
+    EXPECT_EQ(BpStretchBitmap(one_bit, 70, 90), nullptr);
+    DeleteObject(one_bit);
+    EXPECT_EQ(BpGdiLiveObjects(), 0);
+}
+
+TEST(Controls, ImageListTakesOnlyItsSize) {
+    HIMAGELIST il = ImageList_Create(70, 90, ILC_COLOR24, 20, 1);
+    ASSERT_NE(il, nullptr);
+    HBITMAP fits = coordinates(70, 90), other = coordinates(71, 90);
+    EXPECT_EQ(ImageList_Add(il, fits, nullptr), 0);
+    EXPECT_EQ(ImageList_Add(il, other, nullptr), -1);
+    EXPECT_EQ(ImageList_Add(il, fits, nullptr), 1);
+    EXPECT_EQ(ImageList_GetImageCount(il), 2);
+    HBITMAP copy = BpImageListCopyImage(il, 1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(BpImageListCopyImage(il, 2), nullptr);
+    EXPECT_TRUE(ImageList_SetIconSize(il, 71, 90));  // empties the list, as Windows does
+    EXPECT_EQ(ImageList_GetImageCount(il), 0);
+    EXPECT_EQ(ImageList_Add(il, other, nullptr), 0);
+    EXPECT_TRUE(ImageList_Destroy(il));
+    EXPECT_FALSE(ImageList_Destroy(il));  // a stale handle is refused
+    EXPECT_EQ(ImageList_Add(il, fits, nullptr), -1);
+    for (HBITMAP b : {fits, other, copy}) DeleteObject(b);
+    EXPECT_EQ(ImageList_Create(0, 90, ILC_COLOR24, 1, 1), nullptr);
+}
+
+TEST(Controls, ListRowsSelectionAndStableSort) {
+    HWND lv = BpCreateListView(nullptr);
+    ASSERT_NE(lv, nullptr);
+    const LPARAM values[] = {31, 12, 35, 18, 30};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(BpListViewInsertRow(lv, 99, u"r", 0, values[i]), i);
+    EXPECT_EQ(BpListViewRowCount(lv), 5);
+    ASSERT_TRUE(BpListViewSortRows(lv, by_tens, 0));
+    std::vector<LPARAM> order;
+    for (int r = 0; r < 5; ++r) {
+        LPARAM p = 0;
+        ASSERT_TRUE(BpListViewGetRow(lv, r, nullptr, 0, nullptr, &p, nullptr));
+        order.push_back(p);
+    }
+    // Equal keys keep their order of insertion.
+    EXPECT_EQ(order, (std::vector<LPARAM>{12, 18, 31, 35, 30}));
+    EXPECT_EQ(BpListViewSortCount(lv), 1);
+    EXPECT_TRUE(BpListViewSelect(lv, 1, 1));
+    EXPECT_TRUE(BpListViewSelect(lv, 3, 1));
+    EXPECT_EQ(BpListViewSelectedCount(lv), 2);
+    EXPECT_EQ(BpListViewNextSelected(lv, -1), 1);
+    EXPECT_EQ(BpListViewNextSelected(lv, 1), 3);
+    EXPECT_EQ(BpListViewNextSelected(lv, 3), -1);
+    EXPECT_FALSE(BpListViewSelect(lv, 5, 1));
+    EXPECT_TRUE(BpListViewDeleteRow(lv, 1));
+    EXPECT_EQ(BpListViewNextSelected(lv, -1), 2);
+    const std::u16string long_text(400, u'x');
+    const int at = BpListViewInsertRow(lv, 0, long_text.c_str(), 0, 1);
+    WCHAR text[300] = {};
+    ASSERT_TRUE(BpListViewGetRow(lv, at, text, 300, nullptr, nullptr, nullptr));
+    EXPECT_EQ(std::u16string(text).size(), 259u);
+    BpDestroyListView(lv);
+    EXPECT_EQ(BpListViewRowCount(lv), 0);
+    EXPECT_EQ(BpListViewInsertRow(lv, 0, u"gone", 0, 0), -1);
+}
+
+TEST(Controls, MessageBoxAnswersAndJournal) {
+    BpResetMessageBoxes();
+    // Unscripted: only OK is ever said yes to.
+    EXPECT_EQ(MessageBoxW(nullptr, u"a", u"c", MB_OK), IDOK);
+    EXPECT_EQ(MessageBoxW(nullptr, u"b", u"c", MB_YESNO | MB_ICONQUESTION), IDNO);
+    EXPECT_EQ(MessageBoxW(nullptr, u"c", u"c", MB_OKCANCEL), IDCANCEL);
+    BpQueueMessageBoxAnswer(IDYES);
+    EXPECT_EQ(MessageBoxW(nullptr, u"d", u"caption", MB_YESNO), IDYES);
+    ASSERT_EQ(BpMessageBoxCount(), 4);
+    WCHAR text[4] = {}, caption[4] = {};
+    UINT type = 0;
+    ASSERT_TRUE(BpMessageBoxShown(3, text, 4, caption, 4, &type));
+    EXPECT_EQ(std::u16string(text), u"d");
+    EXPECT_EQ(std::u16string(caption), u"cap");  // cut to its buffer
+    EXPECT_EQ(type, unsigned(MB_YESNO));
+    EXPECT_FALSE(BpMessageBoxShown(4, text, 4, nullptr, 0, nullptr));
+    BpResetMessageBoxes();
+    EXPECT_EQ(BpMessageBoxCount(), 0);
+}
