@@ -32,12 +32,16 @@ std::optional<uint64_t> SystemTimeToFileTicks(const WORD* t) {
     return uint64_t(ms_total) * 10000u;
 }
 
-int CompareItemsByTime(LPARAM ref1, LPARAM ref2, ItemTimeLookup lookup, void* context) {
-    if (ref1 == 0 || ref2 == 0 || lookup == nullptr) return 0;
-    const auto a = SystemTimeToFileTicks(lookup(ref1, context));
-    const auto b = SystemTimeToFileTicks(lookup(ref2, context));
+int CompareItemsByTime(const WORD* time1, const WORD* time2) {
+    const auto a = SystemTimeToFileTicks(time1);
+    const auto b = SystemTimeToFileTicks(time2);
     if (!a || !b) return 0;
     return *a > *b ? -1 : *a < *b ? 1 : 0;
+}
+
+int CompareItemsByTime(LPARAM ref1, LPARAM ref2, ItemTimeLookup lookup, void* context) {
+    if (ref1 == 0 || ref2 == 0 || lookup == nullptr) return 0;
+    return CompareItemsByTime(lookup(ref1, context), lookup(ref2, context));
 }
 
 }  // namespace sticlient

@@ -15,6 +15,10 @@ namespace sticlient {
 // a null time or one outside 1601..30827 or with a field out of its range.
 std::optional<uint64_t> SystemTimeToFileTicks(const WORD* system_time);
 
+// Sort order of two items' times, each the eight system-time fields or null, newest first:
+// -1 when the first is later, 1 when earlier, 0 when equal or either is missing or invalid.
+int CompareItemsByTime(const WORD* time1, const WORD* time2);
+
 // The time of the item a list parameter refers to, or null when it has none.
 using ItemTimeLookup = const WORD* (*)(LPARAM ref, void* context);
 

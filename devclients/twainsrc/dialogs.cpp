@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "joblist.h"
+#include "itemtime.h"
 #include "twainsource.h"
 #include "winpost.h"
 

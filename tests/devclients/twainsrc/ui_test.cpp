@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "globalmem.h"
-#include "joblist.h"
+#include "itemtime.h"
 #include "machine.h"
 #include "twainsource.h"
 
