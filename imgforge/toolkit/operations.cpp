@@ -15,6 +15,7 @@
     X(imgforge::toolkit::analysis::crc, descriptor) \
     X(imgforge::toolkit::analysis::de, descriptor) \
     X(imgforge::toolkit::analysis::jpgestimator, descriptor) \
-    X(imgforge::toolkit::analysis::octreemap, descriptor)
+    X(imgforge::toolkit::analysis::octreemap, descriptor) \
+    X(imgforge::toolkit::analysis::aicinfo_cluster, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
