@@ -16,6 +16,7 @@
     X(imgforge::toolkit::analysis::de, descriptor) \
     X(imgforge::toolkit::analysis::jpgestimator, descriptor) \
     X(imgforge::toolkit::analysis::octreemap, descriptor) \
-    X(imgforge::toolkit::analysis::aicinfo_cluster, descriptor)
+    X(imgforge::toolkit::analysis::aicinfo_cluster, descriptor) \
+    X(imgforge::toolkit::analysis::binskewangle, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
