@@ -209,10 +209,11 @@ struct Fine {
             int64_t c = 0;
             for (int64_t j = 0; j < samples; ++j) {
                 const uint32_t x = p->word(row, byte), y = p->word(row + 2 * dir, byte);
-                for (int k = 0; k < 4; ++k) {
-                    const bool bx = (x >> (8 * k)) & 0x7F, by = (y >> (8 * k)) & 0x7F;
-                    c += bx != by;
-                }
+                // Per byte, the top bit says whether its low 7 bits hold ink: they are at most
+                // 0x7F, so adding 0x7F carries into bit 7 exactly when one is set.
+                const uint32_t inked_x = ((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) & 0x80808080u;
+                const uint32_t inked_y = ((y & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) & 0x80808080u;
+                c += __builtin_popcount(inked_x ^ inked_y);
                 byte += sample_step;
                 const int64_t extra = (pattern >> (31 - ((j + 1) & 31))) & 1;
                 row += dir * (rows_per + extra);
