@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "analysis_support.h"
+#include "case_args.h"
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
@@ -26,49 +26,14 @@ using optest::Bytes;
 using optest::Outcome;
 
 const std::vector<optest::Case>& model_cases() {
-    static const std::vector<optest::Case> cases = [] {
-        testsupport::TempDir dir;
-        const auto file = dir / "model.cases";
-        const std::string corpus = testsupport::corpus_dir().string();
-        if (!optest::run_model(optest::model_path("tests/imgforge/toolkit/analysis/aicinfo_cluster_model.py"),
-                               file.string() + (corpus.empty() ? "" : " " + corpus)))
-            return std::vector<optest::Case>{};
-        return optest::read_cases(file);
-    }();
+    static const std::vector<optest::Case> cases =
+        analysis_test::model_cases_with_corpus("tests/imgforge/toolkit/analysis/aicinfo_cluster_model.py");
     return cases;
 }
 
 analysis_test::Image image_of(const optest::Case& c) {
     const unsigned n = unsigned(c.number("channels")), size = unsigned(c.number("size"));
     return analysis_test::Image(std::vector<unsigned>(n, 8), n, 0, size, size, 0, false, c.bytes("samples"));
-}
-
-// "name=value;..." as arguments; the doubles live as long as the Args that point at them.
-struct CaseArgs {
-    std::deque<double> values;
-    optest::Args args;
-};
-void args_of(const std::string& text, CaseArgs& out) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find(';', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(at, end - at);
-        at = end + 1;
-        const std::size_t eq = item.find('=');
-        const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-        if (key == "tight") {
-            out.args.flag("tight:");
-        } else if (key == "iterations" || key == "num_clusters") {
-            out.args.ints((key + ":i").c_str(), {std::atoi(value.c_str())});
-        } else {
-            out.values.push_back(std::strtod(value.c_str(), nullptr));
-            static std::deque<std::string> specs;  // specifier texts outlive every run
-            specs.push_back(key + ":f");
-            out.args.raw(optest::Words{reinterpret_cast<QEngWord>(specs.back().c_str()),
-                                       reinterpret_cast<QEngWord>(&out.values.back()), 0});
-        }
-    }
 }
 
 std::string args_text(const optest::Case& c) { return c.has("args") ? c.at("args") : ""; }
@@ -98,8 +63,7 @@ TEST_F(AicinfoCluster, WindowAgainstNumPyModel) {
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         analysis_test::Image im = image_of(c);
-        CaseArgs a;
-        args_of(args_text(c), a);
+        analysis_test::CaseArgs a(args_text(c), {"iterations", "num_clusters"}, {"tight"});
         const auto check = [&](const Outcome& o) {
             const std::vector<double> got = window_of(o.rows()), want = window_of(c.bytes("out"));
             ASSERT_EQ(o.rows().size(), 32u);

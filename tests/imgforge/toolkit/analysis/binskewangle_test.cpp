@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "case_args.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -26,15 +27,8 @@ using optest::Bytes;
 using optest::Outcome;
 
 const std::vector<optest::Case>& pages() {
-    static const std::vector<optest::Case> cases = [] {
-        testsupport::TempDir dir;
-        const auto file = dir / "pages.cases";
-        const std::string corpus = testsupport::corpus_dir().string();
-        if (!optest::run_model(optest::model_path("tests/imgforge/toolkit/analysis/binskewangle_pages.py"),
-                               file.string() + (corpus.empty() ? "" : " " + corpus)))
-            return std::vector<optest::Case>{};
-        return optest::read_cases(file);
-    }();
+    static const std::vector<optest::Case> cases =
+        analysis_test::model_cases_with_corpus("tests/imgforge/toolkit/analysis/binskewangle_pages.py");
     return cases;
 }
 

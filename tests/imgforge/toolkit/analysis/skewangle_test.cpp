@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "analysis_support.h"
+#include "case_args.h"
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
@@ -27,43 +26,6 @@ const std::vector<optest::Case>& model_cases() {
     return cases;
 }
 
-// "name=value;..." (two numbers as "a/b"); doubles live as long as the Args pointing at them.
-struct CaseArgs {
-    std::deque<double> values;
-    std::deque<std::string> specs;
-    optest::Args args;
-};
-void args_of(const std::string& text, CaseArgs& out) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find(';', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(at, end - at);
-        at = end + 1;
-        const std::size_t eq = item.find('=');
-        const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-        if (key == "cStep" || key == "lineStep" || key == "pixelStep" || key == "threshold") {
-            out.args.ints((key + ":i").c_str(), {std::atoi(value.c_str())});
-            continue;
-        }
-        const std::size_t slash = value.find('/');
-        optest::Words w;
-        if (slash == std::string::npos) {
-            out.specs.push_back(key + ":f");
-            out.values.push_back(std::strtod(value.c_str(), nullptr));
-            w = {reinterpret_cast<QEngWord>(out.specs.back().c_str()), reinterpret_cast<QEngWord>(&out.values.back()), 0};
-        } else {
-            out.specs.push_back(key + ":ff");
-            out.values.push_back(std::strtod(value.substr(0, slash).c_str(), nullptr));
-            double* a = &out.values.back();
-            out.values.push_back(std::strtod(value.substr(slash + 1).c_str(), nullptr));
-            w = {reinterpret_cast<QEngWord>(out.specs.back().c_str()), reinterpret_cast<QEngWord>(a),
-                 reinterpret_cast<QEngWord>(&out.values.back()), 0};
-        }
-        out.args.raw(w);
-    }
-}
-
 analysis_test::Image image_of(const optest::Case& c) {
     return analysis_test::Image({unsigned(c.number("bits"))}, 1, 0, unsigned(c.number("width")),
                                 unsigned(c.number("lines")), 0, false, c.bytes("samples"));
@@ -77,8 +39,7 @@ TEST_F(SkewAngle, RecordAgainstNumPyModel) {
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         analysis_test::Image im = image_of(c);
-        CaseArgs a;
-        args_of(c.has("args") ? c.at("args") : "", a);
+        analysis_test::CaseArgs a(c.has("args") ? c.at("args") : "", {"cStep", "lineStep", "pixelStep", "threshold"});
         const Outcome r = optest::expect_feeds(optest::Op("skewangle", a.args), {im.input()}, c.bytes("out"));
         EXPECT_EQ(r.header().type, QENG_HDR_TYPE_INFO);
         EXPECT_EQ(r.header().bytesPerLine[0], 24u);
