@@ -19,6 +19,7 @@
 #include "qeng_infofield.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
+#include "toolkit/analysis/field_texts.h"
 #include "toolkit/analysis/info_output.h"
 
 namespace imgforge::toolkit::analysis {
@@ -461,9 +462,8 @@ int init(ClusterOp& op, QEngArgv argv) {
     QEngHeaderStruct* out = nullptr;
     if (const int r = make_info_header(st, "", raw, 1, &out, msg::allocation); r != 1) return r;
     op.head.out_header = out;
-    QEHdr* rest = QEHdrSetHeaderParam(out->rest, "Info", "field-0", "window:ffff");
-    if (rest == nullptr) return fail(st, msg::allocation, 0, "Error creating header.");
-    out->rest = rest;
+    static const char* const field_texts[] = {"window:ffff", nullptr};
+    if (const int r = set_field_texts(st, out, field_texts); r != 1) return r;
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

@@ -28,6 +28,7 @@
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 #include "qeng_skew.h"
+#include "toolkit/analysis/field_texts.h"
 #include "toolkit/analysis/info_output.h"
 
 namespace imgforge::toolkit::analysis {
@@ -266,12 +267,7 @@ int init(SkewOp& op, QEngArgv argv) {
     QEngHeaderStruct* out = nullptr;
     if (const int r = make_info_header(st, "", raw, 1, &out, msg::allocation); r != 1) return r;
     op.head.out_header = out;
-    for (int k = 0; record_fields[k] != nullptr; ++k) {
-        const std::string key = "field-" + std::to_string(k);
-        QEHdr* rest = QEHdrSetHeaderParam(out->rest, "Info", key.c_str(), record_fields[k]);
-        if (rest == nullptr) return fail(st, msg::allocation, 0, "Error creating header.");
-        out->rest = rest;
-    }
+    if (const int r = set_field_texts(st, out, record_fields); r != 1) return r;
     b->workCallback.svisvo = info_work;
     return QEBase_SVISVO(b, in, out, 0);
 }

@@ -22,6 +22,7 @@
 #include "qeng_infofield.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "toolkit/analysis/field_texts.h"
 #include "toolkit/analysis/info_output.h"
 
 namespace imgforge::toolkit::analysis {
@@ -287,12 +288,7 @@ int init(SkewOp& op, QEngArgv argv) {
     op.c.headers[0] = out;
     out->bytesPerLine[0] = record_bytes;
     out->minimumChunk = out->preferredChunk = record_bytes;
-    for (int k = 0; record_fields[k] != nullptr; ++k) {
-        const std::string key = "field-" + std::to_string(k);
-        QEHdr* rest = QEHdrSetHeaderParam(out->rest, "Info", key.c_str(), record_fields[k]);
-        if (rest == nullptr) return fail(st, msg::allocation, 0, "Error creating header.");
-        out->rest = rest;
-    }
+    if (const int r = set_field_texts(st, out, record_fields); r != 1) return r;
 
     if (!op.has_thr) op.threshold = op.bits <= 16 ? int((1u << op.bits) - 1) : 65535;
     if (op.threshold < 0 || (op.bits == 8 && op.threshold > 255) || (op.bits == 16 && op.threshold > 65535))
