@@ -17,6 +17,9 @@
     X(imgforge::toolkit::analysis::jpgestimator, descriptor) \
     X(imgforge::toolkit::analysis::octreemap, descriptor) \
     X(imgforge::toolkit::analysis::aicinfo, descriptor) \
-    X(imgforge::toolkit::analysis::aicinfo, binary_descriptor)
+    X(imgforge::toolkit::analysis::aicinfo, binary_descriptor) \
+    X(imgforge::toolkit::analysis::aicinfo_cluster, descriptor) \
+    X(imgforge::toolkit::analysis::binskewangle, descriptor) \
+    X(imgforge::toolkit::analysis::skewangle, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)

@@ -22,19 +22,22 @@ constexpr uint32_t kStepPattern[32] = {
     0xdb6ddb6c, 0xdb76dbb6, 0xddbbb76e, 0xeeeeeeee, 0xef77bdde, 0xf7def7de, 0xfbf7dfbe,
     0xfefefefe, 0xffbff7fe, 0xfffefffe, 0xfffffffe};
 
-constexpr int kMaxSlopes = 100;
+using imgforge::skew::kMaxSlopes;
+using imgforge::skew::Scored;
 constexpr int kNoSlope = 3;
 
-// The framed page as the estimate reads it.
+// The framed page as the estimate reads it, ink as set bits: a page whose ink is 0 is
+// inverted word by word as it is read. Reads outside the rows or the stride are blank.
 struct Page {
     const unsigned char* origin;
-    int32_t wf, hf, stride;
+    int32_t wf, hf, stride, frame;
+    uint32_t invert;
     bool row_ok(int64_t y) const { return y >= 0 && y < hf; }
     uint32_t word(int64_t y, int64_t byte) const {
         if (!row_ok(y) || byte < 0 || byte + 4 > stride) return 0;
         uint32_t w;
         std::memcpy(&w, origin + y * stride + byte, 4);
-        return w;
+        return w ^ invert;
     }
     // The 16-pixel group whose first pixel lies at byte offset `byte` (even).
     uint16_t group(int64_t y, int64_t byte) const {
@@ -42,7 +45,7 @@ struct Page {
         if (!row_ok(y) || at < 0 || at + 2 > stride) return 0;
         uint16_t g;
         std::memcpy(&g, origin + y * stride + at, 2);
-        return g;
+        return static_cast<uint16_t>(g ^ invert);
     }
 };
 
@@ -165,30 +168,26 @@ void trace_edge(const Page& p, int64_t row, int64_t byte, int64_t remaining, int
     if (kept_count >= 4) t->steps += kept_count, t->sum += kept_sum;
 }
 
-// Coarse slope (1/1024) with sensitivity g; kNoSlope when none.
-int coarse_slope(const Page& p, int32_t w, int32_t h, int32_t g, int32_t* slope) {
+// Coarse slope (1/1024) with sensitivity g, and the traced totals; kNoSlope when none.
+int coarse_slope(const Page& p, int32_t w, int32_t h, int32_t g, int32_t* slope, Totals* totals) {
     if (w <= 255 || h / 32 <= 2) return kNoSlope;
-    const int64_t start_row = 32;
-    const int64_t start_byte = 20;
+    const int64_t start_row = p.frame;
+    const int64_t start_byte = p.frame / 8 + 16;
     const int64_t last_band = int64_t(h / 32 - 2) * 32;
     const int64_t trace_width = w / 8 - 16;
     const int64_t needed = int64_t(g) * (w / 16);
     Totals t;
     for (int64_t col = 0; col < trace_width; col += 32) {
         for (int64_t band = 0; band <= last_band && band < h - 16 && t.steps < needed; band += 32)
-            trace_edge(p, start_row + band, start_byte + col, trace_width - col, 32, 32 + h, &t);
+            trace_edge(p, start_row + band, start_byte + col, trace_width - col, p.frame, p.frame + h, &t);
         if (t.steps >= needed) {
             *slope = static_cast<int32_t>(t.sum * 1024 / (t.steps * 16));
+            *totals = t;
             return 0;
         }
     }
     return kNoSlope;
 }
-
-struct Scored {
-    int32_t slope;
-    uint64_t score;
-};
 
 struct Fine {
     const Page* p;
@@ -210,10 +209,11 @@ struct Fine {
             int64_t c = 0;
             for (int64_t j = 0; j < samples; ++j) {
                 const uint32_t x = p->word(row, byte), y = p->word(row + 2 * dir, byte);
-                for (int k = 0; k < 4; ++k) {
-                    const bool bx = (x >> (8 * k)) & 0x7F, by = (y >> (8 * k)) & 0x7F;
-                    c += bx != by;
-                }
+                // Per byte, the top bit says whether its low 7 bits hold ink: they are at most
+                // 0x7F, so adding 0x7F carries into bit 7 exactly when one is set.
+                const uint32_t inked_x = ((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) & 0x80808080u;
+                const uint32_t inked_y = ((y & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) & 0x80808080u;
+                c += __builtin_popcount(inked_x ^ inked_y);
                 byte += sample_step;
                 const int64_t extra = (pattern >> (31 - ((j + 1) & 31))) & 1;
                 row += dir * (rows_per + extra);
@@ -225,17 +225,14 @@ struct Fine {
     }
 };
 
-int fine_search(IPWState* st, const Page& p, int32_t w, int32_t h, int32_t factor, int32_t lo,
-                int32_t hi, int32_t xres, int32_t yres, int32_t* estimate, int32_t* confidence) {
+int fine_search(const Page& p, int32_t w, int32_t h, int32_t factor, int32_t lo, int32_t hi, int32_t xres,
+                int32_t yres, Scored* scored, int32_t* estimate, int32_t* confidence) {
     const int64_t ws = w - 64, hs = h - 64;
     const int64_t tm = std::max<int64_t>(0, 48 - lo) * ws / 1024;
     const int64_t bm = std::max<int64_t>(0, hi + 48) * ws / 1024;
     const int64_t usable = hs - bm - tm + 1;
     if (usable <= factor) return kNoSlope;
-    auto* scored = static_cast<Scored*>(
-        convpipe::ip::state_calloc(st, convpipe::ip::AllocSet::general, kMaxSlopes, sizeof(Scored)));
-    if (!scored) return IPS_NO_MEMORY;
-    Fine f{&p, tm + 32, 4, ws / 32 - 1, 4, 0, usable / factor, factor, scored};
+    Fine f{&p, tm + p.frame, p.frame / 8, ws / 32 - 1, 4, 0, usable / factor, factor, scored};
     while (f.samples > 127) f.samples /= 2, f.sample_step *= 2, ++f.doublings;
     const int shift = factor == 1 ? 4 : factor == 2 ? 3 : 2;
     const int32_t mid = (lo + hi) / 2;
@@ -258,22 +255,54 @@ int fine_search(IPWState* st, const Page& p, int32_t w, int32_t h, int32_t facto
     const int32_t t = std::abs(xres - yres) < 2 ? -best
                                                 : static_cast<int32_t>(-(int64_t(xres) * best / yres));
     int32_t angle = 0;
-    if (const IPErrorCode rc = ipFixedAtan2(1024, t, &angle)) {
-        convpipe::ip::state_free(st, convpipe::ip::AllocSet::general, scored);
-        return rc;
-    }
+    if (const IPErrorCode rc = ipFixedAtan2(1024, t, &angle)) return rc;
     for (int32_t d : {-32, 32, -48, 48}) f.score(best + d);
     unsigned __int128 s0 = 0, s1 = 0;
     for (int i = 0; i < f.count; ++i) {
         s0 += scored[i].score;
         s1 += (unsigned __int128)std::abs(scored[i].slope - best) * scored[i].score;
     }
-    convpipe::ip::state_free(st, convpipe::ip::AllocSet::general, scored);
     const int64_t r = s0 ? static_cast<int64_t>(s1 / s0) : 16;
     *confidence = r < 16 ? static_cast<int32_t>((1600 - 100 * r) >> 4) : 0;
     *estimate = angle;
     return 0;
 }
+
+}  // namespace
+
+namespace imgforge::skew {
+
+int estimate(const Frame& frame, int32_t factor, int32_t xres, int32_t yres, Scored* scored, Estimate* out) {
+    *out = Estimate{};
+    const Page p{frame.origin, frame.width + 2 * frame.frame, frame.height + 2 * frame.frame, frame.stride,
+                 frame.frame, frame.ink_zero ? 0xffffffffu : 0u};
+    const int32_t w = frame.width, h = frame.height;
+    int32_t coarse = 0;
+    Totals t;
+    int rc = kNoSlope;
+    for (int32_t g : {10, 5, 2, 1}) {
+        rc = coarse_slope(p, w, h, g, &coarse, &t);
+        if (rc != kNoSlope) break;
+    }
+    if (rc == kNoSlope) return 0;
+    if (rc) return rc;
+    out->found = true;
+    out->coarse = coarse;
+    out->h_count = t.steps;
+    out->v_count = t.sum;
+    const int32_t reach = h <= w / 4 ? 16 : 32;
+    int32_t units = 0, conf = 0;
+    rc = fine_search(p, w, h, factor, coarse - reach, coarse + reach, xres ? xres : 1, yres ? yres : 1, scored,
+                     &units, &conf);
+    if (rc) return rc == kNoSlope ? too_short : rc;
+    out->units = units;
+    out->confidence = conf;
+    return 0;
+}
+
+}  // namespace imgforge::skew
+
+namespace {
 
 IPErrorCode fail(IPWState* st, long line, IPErrorCode code) {
     ipwReportError(st, kSource, line, code);
@@ -336,25 +365,19 @@ IPErrorCode iw_estimateSkew(IPWState* st, Pixr* raster, int32_t factor, int32_t*
     if (const IPErrorCode rc = pixrGetResolution(st, raster, &xr, &yr)) return fail(st, 547, rc);
     const int32_t xres = (xr + 0x8000) >> 16, yres = (yr + 0x8000) >> 16;
     if ((xres == 0) != (yres == 0)) return fail(st, 552, IPS_BAD_PARAMETER);
-    const Page p{static_cast<const unsigned char*>(origin), wf, hf, stride};
-    const int32_t w = wf - 64, h = hf - 64;
-    int32_t coarse = 0;
-    int rc = kNoSlope;
-    for (int32_t g : {10, 5, 2, 1}) {
-        rc = coarse_slope(p, w, h, g, &coarse);
-        if (rc != kNoSlope) break;
-    }
-    if (rc == kNoSlope) return 0;
-    if (rc) return fail(st, 557, rc);
-    const int32_t reach = h <= w / 4 ? 16 : 32;
-    int32_t estimate = 0, conf = 0;
-    rc = fine_search(st, p, w, h, factor, coarse - reach, coarse + reach, xres ? xres : 1,
-                     yres ? yres : 1, &estimate, &conf);
+    auto* scored = static_cast<Scored*>(
+        convpipe::ip::state_calloc(st, convpipe::ip::AllocSet::general, kMaxSlopes, sizeof(Scored)));
+    if (!scored) return fail(st, 557, IPS_NO_MEMORY);
+    const imgforge::skew::Frame frame{static_cast<const unsigned char*>(origin), wf - 64, hf - 64, 32, stride, false};
+    imgforge::skew::Estimate e;
+    int rc = imgforge::skew::estimate(frame, factor, xres, yres, scored, &e);
+    convpipe::ip::state_free(st, convpipe::ip::AllocSet::general, scored);
+    if (rc == imgforge::skew::too_short) rc = kNoSlope;
     if (rc) {
         *confidence = 0;
         return fail(st, 557, rc);
     }
-    *confidence = conf;
-    *angle = static_cast<float>(estimate) * (1.0f / 32768.0f) * 6.283185f;
+    *confidence = e.confidence;
+    *angle = static_cast<float>(e.units) * (1.0f / 32768.0f) * 6.283185f;
     return 0;
 }

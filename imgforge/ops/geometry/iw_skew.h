@@ -34,4 +34,39 @@ IPErrorCode ipFixedAtan2(int32_t x, int32_t y, int32_t *angle);
 }
 #endif
 
+#ifdef __cplusplus
+namespace imgforge::skew {
+
+// A 1-bit page held as rows of native 32-bit words, first pixel in the most significant
+// bit, with frame blank pixels (a multiple of 32) on every side of width x height.
+struct Frame {
+    const unsigned char* origin;  // the first framed row
+    int32_t width, height, frame, stride;
+    bool ink_zero;  // ink is 0 (grey photometries): words are inverted as they are read
+};
+
+constexpr int kMaxSlopes = 100;
+struct Scored {
+    int32_t slope;
+    uint64_t score;
+};
+
+// What the estimate found: the coarse stage's totals and displacement (rows per 1024
+// pixels), and the fine stage's angle in 1/32768 turns (of the negated best displacement,
+// so negative when lines descend to the right) and confidence.
+struct Estimate {
+    bool found = false;  // the coarse stage found a slope
+    int32_t coarse = 0;
+    int64_t h_count = 0, v_count = 0;
+    int32_t units = 0, confidence = 0;
+};
+
+constexpr int too_short = 4;  // the page is too short for the fine search
+// 0 (also without a coarse slope: found false); too_short; or ipFixedAtan2's failure.
+// scored: room for kMaxSlopes evaluated displacements.
+int estimate(const Frame& frame, int32_t factor, int32_t xres, int32_t yres, Scored* scored, Estimate* out);
+
+}  // namespace imgforge::skew
+#endif
+
 #endif /* IMGFORGE_IW_SKEW_H */

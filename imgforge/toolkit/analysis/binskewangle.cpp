@@ -1,0 +1,298 @@
+// The binary skew analysis: the skew of a 1-bit text page held as a framed raster ("pixr"),
+// by the bilevel skew estimator (ops/geometry/iw_skew): a coarse slope from the bottom
+// edges of text lines, then a search of the slopes near it. Reports the coarse angle, its
+// displacement, the fine angle and a confidence as one 24-byte info record, or as four
+// text lines to a file or the standard output. Exports the init point QEngBinSkewAngle and
+// the fixed-point arctangent qeiatan2.
+//
+// The estimator reads native 32-bit words with a frame of whole words, so the held page is
+// copied once into such rows (a 32-pixel frame), whatever frame the input has.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/byteorder.h"
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/geometry/iw_skew.h"
+#include "qeng_color.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_infofield.h"
+#include "qeng_io.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+#include "qeng_skew.h"
+#include "toolkit/analysis/field_texts.h"
+#include "toolkit/analysis/info_output.h"
+
+namespace imgforge::toolkit::analysis {
+namespace binskewangle {
+namespace {
+
+constexpr std::int32_t copy_frame = 32;
+constexpr int no_offset = 999;
+constexpr double degrees_per_radian = 57.29577951308232;
+
+void close_stream(QEngIO* io) noexcept { io->close(io); }
+using Stream = opkit::Handle<QEngIO, close_stream>;
+
+const char* const skew_args[] = {"ascii:", "file:s", "reduce:i", "resolution:i", "aresolution:ii", "input:h", nullptr};
+const char* const skew_formats[] = {
+    "type(pixr) photometry(graylinear,klinear,slum) image(1) mask(0) omega(0)interleave(scanline,pixel)", nullptr};
+const char* const skew_categories[] = {"analyzers", nullptr};
+const char* const record_fields[] = {"estskewangle:f", "vertoffset:i", "skewangle:f", "confidence:i", nullptr};
+
+struct Result {
+    double est_angle = 0;
+    int offset = no_offset;
+    double angle = 0;
+    int confidence = 0;
+};
+
+struct SkewOp {
+    opkit::OpHead head;
+    int ascii, has_file, has_reduce, has_res, has_ares, has_input;
+    opkit::Text file;
+    int reduce, res, ares_x, ares_y;
+    void* input;
+    Stream text;
+    std::int32_t width, height, frame, xres, yres;
+    std::size_t line_bytes;
+    bool ink_zero, done, emitted;
+    std::vector<skew::Scored> scored;  // the evaluated displacements of the fine stage
+    Result result;
+    InfoFields fields;
+};
+
+double negated(double v) { return v == 0 ? 0.0 : -v; }
+
+// The page in the estimator's rows: native words, a blank frame of copy_frame pixels.
+std::vector<unsigned char> estimator_rows(const SkewOp& op, unsigned char* const* lines, std::int32_t* stride) {
+    const std::size_t words = (std::size_t(op.width) + 2 * copy_frame + 31) / 32;
+    const std::size_t row_bytes = words * 4, rows = std::size_t(op.height) + 2 * copy_frame;
+    *stride = std::int32_t(row_bytes);
+    const unsigned char blank = op.ink_zero ? 0xff : 0x00;
+    std::vector<unsigned char> out(row_bytes * rows, blank);
+    std::vector<unsigned char> line(row_bytes, blank);
+    const std::size_t image_bytes = (std::size_t(op.width) + 7) / 8;
+    const unsigned shift = unsigned(op.frame % 8);
+    const std::size_t first = std::size_t(op.frame / 8);
+    const unsigned tail = unsigned(op.width % 8);
+    for (std::int32_t y = 0; y < op.height; ++y) {
+        const unsigned char* in = lines[std::size_t(op.frame) + std::size_t(y)] + first;
+        unsigned char* dst = line.data() + copy_frame / 8;
+        for (std::size_t k = 0; k < image_bytes; ++k) {
+            unsigned v = unsigned(in[k]) << shift;
+            // The byte after holds the rest of a shifted byte; past the image it is frame.
+            if (shift != 0 && first + k + 1 < op.line_bytes) v |= unsigned(in[k + 1]) >> (8 - shift);
+            dst[k] = static_cast<unsigned char>(v);
+        }
+        if (tail != 0) {
+            const unsigned keep = 0xffu << (8 - tail) & 0xffu;
+            dst[image_bytes - 1] = static_cast<unsigned char>((dst[image_bytes - 1] & keep) | (blank & ~keep));
+        }
+        unsigned char* row = out.data() + (std::size_t(y) + copy_frame) * row_bytes;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint32_t v = load_be32(line.data() + 4 * w);
+            std::memcpy(row + 4 * w, &v, 4);
+        }
+    }
+    return out;
+}
+
+// Runs the estimate on the held page: 1, or the failure's code with its message.
+int analyse(QEBase* base, unsigned char* const* lines) {
+    SkewOp& op = opkit::op_of<SkewOp>(base);
+    std::int32_t stride = 0;
+    const std::vector<unsigned char> rows = estimator_rows(op, lines, &stride);
+    const skew::Frame frame{rows.data(), op.width, op.height, copy_frame, stride, op.ink_zero};
+    skew::Estimate e;
+    const int rc = skew::estimate(frame, op.reduce, op.xres, op.yres, op.scored.data(), &e);
+    if (rc == skew::too_short)
+        return fail(&base->state, msg::processing, -1, "Image too short for the fine skew search.");
+    if (rc != 0) return fail(&base->state, msg::processing, -1, "qeiatan2: Illegal argument.");
+    Result r;
+    if (e.found) {
+        const double coarse = std::atan(double(e.v_count) / (16.0 * double(e.h_count))) * degrees_per_radian;
+        r.est_angle = negated(coarse);
+        r.offset = e.coarse == 0 ? 0 : -e.coarse;
+        // The estimator's angle is already that of the negated displacement.
+        r.angle = e.units * (1.0 / 32768.0) * 6.2831852 * degrees_per_radian;
+        r.confidence = e.confidence;
+    }
+    op.result = r;
+    op.done = true;
+    return 1;
+}
+
+bool write_text(SkewOp& op) {
+    char buf[256];
+    const int n = std::snprintf(buf, sizeof buf,
+                                "Estimated Skew Angle:      %f\nEstimated Vertical Offset: %d\n"
+                                "Skew Angle:                %f\nConfidence:                %d\n",
+                                op.result.est_angle, op.result.offset, op.result.angle, op.result.confidence);
+    const bool ok = n > 0 && QEngIOWriteBytes(op.text.get(), buf, n) == n;
+    if (op.text->flush != nullptr) op.text->flush(op.text.get());
+    return ok;
+}
+
+std::size_t total_rows(const SkewOp& op) { return std::size_t(op.height) + 2 * std::size_t(op.frame); }
+
+int text_work(QEBase* base, unsigned char** lines, unsigned count, unsigned* held, unsigned* consumed) {
+    SkewOp& op = opkit::op_of<SkewOp>(base);
+    if (op.done) {
+        *consumed = count;
+        return 1;
+    }
+    if (count < total_rows(op)) {
+        *held = count;
+        return 1;
+    }
+    if (const int r = analyse(base, lines); r != 1) return r;
+    *consumed = count;
+    if (!write_text(op)) return fail(&base->state, msg::io, 0, "Error writing skew angle.");
+    return 1;
+}
+
+int info_work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
+              unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
+    SkewOp& op = opkit::op_of<SkewOp>(base);
+    if (!op.done) {
+        if (in_count < total_rows(op)) {
+            *in_held = in_count;
+            return 1;
+        }
+        if (const int r = analyse(base, in_lines); r != 1) return r;
+    }
+    *in_consumed = in_count;
+    if (out_count > 0 && !op.emitted) {
+        QEngInfoField* const* f = op.fields.get();
+        unsigned char* out = out_lines[0];
+        std::fill(out, out + 24, 0);
+        QEngSetInfoFieldDouble(f[0], out, 0, op.result.est_angle);
+        QEngSetInfoFieldInt(f[1], out, 0, op.result.offset);
+        QEngSetInfoFieldDouble(f[2], out, 0, op.result.angle);
+        QEngSetInfoFieldInt(f[3], out, 0, op.result.confidence);
+        *out_produced = 1;
+        op.emitted = true;
+    }
+    return 1;
+}
+
+int begin_image(QEBase* base) {
+    SkewOp& op = opkit::op_of<SkewOp>(base);
+    op.done = op.emitted = false;
+    return 1;
+}
+
+// The resolutions: the arguments, else the header's "Origin" values, else 300.
+void resolutions(SkewOp& op, const QEngHeaderStruct& in) {
+    op.xres = op.yres = 300;
+    const auto number = [&](const char* key, double* v) {
+        const char* text = QEHdrGetHeaderParam(in.rest, "Origin", key);
+        if (text == nullptr) return false;
+        const char* end = text + std::strlen(text);
+        while (text < end && *text == ' ') ++text;
+        return std::from_chars(text, end, *v).ec == std::errc{};
+    };
+    double res = 0, aspect = 0;
+    if (number("resolution", &res) && res > 1 && res < 2147483647.0) op.xres = op.yres = std::int32_t(res);
+    if (number("aspect", &aspect) && aspect > 0) {
+        const double v = op.yres / aspect;
+        op.yres = v < 2147483647.0 ? std::int32_t(v) : 0;
+    }
+    if (op.has_res) op.xres = op.yres = op.res;
+    if (op.has_ares) {
+        op.xres = op.ares_x;
+        op.yres = op.ares_y;
+    }
+}
+
+int init(SkewOp& op, QEngArgv argv) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    op.reduce = 2;
+    if (opkit::parse_args(argv, skew_args,
+                          {{&op.ascii}, {&op.has_file, &op.file}, {&op.has_reduce, &op.reduce}, {&op.has_res, &op.res},
+                           {&op.has_ares, &op.ares_x, &op.ares_y}, {&op.has_input, &op.input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
+    if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
+    if (op.has_file && op.file) {
+        op.text.reset(QEngIO_FileName(op.file.get(), "wb"));
+        if (!op.text) return opkit::refuse(st, msg::file_open, "Error opening output file.");
+    } else if (op.ascii) {
+        op.text.reset(QEngIO_FP(stdout));
+        if (!op.text) return fail(st, msg::allocation, 0, "Error opening output file.");
+    }
+    if (op.reduce < 1 || op.reduce > 32 || (op.reduce & (op.reduce - 1)) != 0)
+        return opkit::refuse(st, msg::arguments, "Reduction factor must be a power of two between 1 and 32, inclusive.");
+    resolutions(op, *in);
+    if (op.xres <= 0 || op.yres <= 0) return opkit::refuse(st, msg::arguments, "Resolution values must be greater than 0.");
+    const auto no = [st](const char* text) { return fail(st, msg::input_format, -1, "%s", text); };
+    if (in->imageParts != 1) return no("Input must have 1 separation.");
+    const int ph = in->photometry;
+    if (ph != QENG_COLOR_GRAY_LINEAR && ph != QENG_COLOR_K_LINEAR && ph != QENG_COLOR_SLUM)
+        return no("Input image must have gray photometry.");
+    if (in->bitsPerSample[0] != 1) return no("Input image must be 1 bit per pixel.");
+    if (in->compression != QENG_COMP_UNCOMPRESSED) return no("Input image must be uncompressed.");
+    if (in->type != QENG_HDR_TYPE_PIXR || in->dimCount < 3) return no("Unsupported input header type.");
+    // Past these the page's rows and their copy would not be addressable in 32 bits.
+    if (in->dims[0] > 0x1000000u || in->dims[1] > 0x1000000u || in->dims[2] > 0x10000u)
+        return no("Unsupported input header type.");
+    op.width = std::int32_t(in->dims[0]);
+    op.height = std::int32_t(in->dims[1]);
+    op.frame = std::int32_t(in->dims[2]);
+    op.ink_zero = ph != QENG_COLOR_K_LINEAR;
+    op.line_bytes = in->bytesPerLine[0];
+    if (op.line_bytes < (std::size_t(op.width) + 2 * std::size_t(op.frame) + 7) / 8)
+        return no("Line bytes of the input do not hold its pixels.");
+    if (op.width / 8 < 32) return no("Input image width must be at least 32 bytes.");
+    if (op.height / 32 - 2 < 1) return no("Number of samples per column must be at least 1.");
+    op.scored.resize(skew::kMaxSlopes);
+
+    if (op.text) {
+        b->workCallback.svi = text_work;
+        return QEBase_SVI(b, in);
+    }
+    QEngInfoField** raw = nullptr;
+    if (QEngParseInfoFields(record_fields, &raw) != 1) return fail(st, msg::allocation, 0, "Error creating header.");
+    op.fields.reset(raw);
+    QEngHeaderStruct* out = nullptr;
+    if (const int r = make_info_header(st, "", raw, 1, &out, msg::allocation); r != 1) return r;
+    op.head.out_header = out;
+    if (const int r = set_field_texts(st, out, record_fields); r != 1) return r;
+    b->workCallback.svisvo = info_work;
+    return QEBase_SVISVO(b, in, out, 0);
+}
+
+}  // namespace
+}  // namespace binskewangle
+
+extern "C" IMGFORGE_API int QEngBinSkewAngle(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<binskewangle::SkewOp>(state, "QEngBinSkewAngle", {binskewangle::begin_image},
+                                               [&](binskewangle::SkewOp& op) { return binskewangle::init(op, argv); });
+}
+
+extern "C" IMGFORGE_API int qeiatan2(int32_t x, int32_t y, int32_t* result) {
+    if (result == nullptr) return 0;
+    return ipFixedAtan2(x, y, result) == 0 ? 1 : 0;
+}
+
+namespace binskewangle {
+extern const QEngFuncDesc descriptor = opkit::Describe("binskewangle", "QEngBinSkewAngle", QEngBinSkewAngle)
+                                           .args(skew_args)
+                                           .outputs(-1)
+                                           .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+                                           .formats(skew_formats)
+                                           .about("finds skew angle of a binary image", nullptr)
+                                           .categories(skew_categories);
+}  // namespace binskewangle
+
+}  // namespace imgforge::toolkit::analysis
