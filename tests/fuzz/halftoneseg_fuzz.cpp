@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "bilevel_page.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -32,21 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int8_t* p = reinterpret_cast<const int8_t*>(data + 6);
     const uint8_t* bits = data + 11;
     const size_t n = size - 11;
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st) != IPS_OK)
-        return 0;
-    Pixr* page = nullptr;
-    if (pixrCreateSimple(st, w, h, 1, dpi << 16, dpi << 16, 32, &page) != IPS_OK) {
+    IPWState* st = fuzzpage::new_state();
+    if (st == nullptr) return 0;
+    Pixr* page = fuzzpage::new_page(st, w, h, dpi, dpi, bits, n);
+    if (page == nullptr) {
         ipwDestroyState(&st);
         return 0;
-    }
-    PixrBody& b = page->u.body;
-    size_t k = 0;
-    for (int32_t y = 0; y < h; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(b.framedOrigin + static_cast<size_t>(y + 32) * b.stride) + 1;
-        for (int32_t x = 0; x < w; ++x, ++k)
-            if (bits[(k / 8) % n] & (0x80 >> (k % 8))) row[x / 32] |= 0x80000000u >> (x % 32);
     }
     Pixr* out = nullptr;
     IPErrorCode rc = 0;

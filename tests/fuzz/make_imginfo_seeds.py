@@ -5,25 +5,9 @@ import os
 import random
 import struct
 
+from make_halftoneseg_seeds import page  # the same small pages of dots, strokes or specks
+
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds", "imginfo")
-
-
-def page(w, h, kind, rng):
-    bits = []
-    for y in range(h):
-        for x in range(w):
-            if kind == "dots":
-                v = x % 3 < 2 and y % 3 < 2 and 40 <= x < w - 40 and 30 <= y < h - 30
-            elif kind == "text":
-                v = x % 13 < 3 and y % 20 < 12
-            else:
-                v = rng.random() < 0.08
-            bits.append(v)
-    out = bytearray((len(bits) + 7) // 8)
-    for i, b in enumerate(bits):
-        if b:
-            out[i // 8] |= 0x80 >> (i % 8)
-    return bytes(out)
 
 
 def main():
