@@ -48,8 +48,7 @@ struct PermuteOp {
     std::uint32_t out_row;
 };
 
-const char* const permute_args[] = {"window:wi", "fwindow:wf", "file:s", nullptr};
-const char* const bound_args[] = {"window:wi", "fwindow:wf", "file:s", "input:h", nullptr};
+const char* const permute_args[] = {"window:wi", "fwindow:wf", "file:s", "input:h", nullptr};
 const char* const permute_formats[] = {
     "image(8) mask(0) omega(0) photometry(rgbLinear,sRGB) interleave(scanline) uniform(image) ", nullptr};
 const char* const permute_categories[] = {"transformer", nullptr};
@@ -211,7 +210,7 @@ void offsets(const opkit::Layout& l, std::size_t* at) {
 int init(PermuteOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
-    if (opkit::parse_args(argv, bound_args,
+    if (opkit::parse_args(argv, permute_args,
                           {{&op.has_window, &op.window}, {&op.has_fwindow, &op.fwindow}, {&op.has_file, &op.file},
                            {&op.has_input, &op.input}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
