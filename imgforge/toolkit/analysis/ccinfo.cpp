@@ -23,6 +23,7 @@
 #include "qeng_shape.h"
 #include "toolkit/analysis/field_texts.h"
 #include "toolkit/analysis/info_output.h"
+#include "toolkit/analysis/text_report.h"
 
 namespace imgforge::toolkit::analysis {
 namespace ccinfo {
@@ -34,8 +35,6 @@ constexpr std::int32_t coordinate_limit = 32752;
 constexpr std::size_t symbols_per_block = 128;
 constexpr std::size_t runs_per_block = 256;
 
-void close_stream(QEngIO* io) noexcept { io->close(io); }
-using Stream = opkit::Handle<QEngIO, close_stream>;
 
 const char* const cc_args[] = {"ascii:", "file:s", "window:wi", "fwindow:wf", "minwidth:i", "minheight:i",
                                "runs:",  "four:",  "eight:",    "input:h",    nullptr};
@@ -108,7 +107,7 @@ struct CCOp {
     opkit::WindowArgs win_args;
     int min_w, min_h;
     void* input;
-    Stream text;
+    TextStream text;
     std::int32_t width, height, frame;
     std::int64_t total_rows;
     std::size_t line_bytes;
@@ -428,13 +427,8 @@ int init(CCOp& op, QEngArgv argv) {
     op.y0 = std::int64_t(win.y) + op.frame;
     op.y_end = op.y0 + win.height;
 
-    if (op.has_file && op.file) {
-        op.text.reset(QEngIO_FileName(op.file.get(), "wb"));
-        if (!op.text) return opkit::refuse(st, msg::file_open, "Error opening output file.");
-    } else if (op.ascii) {
-        op.text.reset(QEngIO_FP(stdout));
-        if (!op.text) return fail(st, msg::allocation, 0, "Error opening output file.");
-    }
+    if (const int r = open_text_report(st, op.has_file, op.file, op.ascii, op.text, "Error opening output file."); r != 1)
+        return r;
     op.slack = op.four && !op.eight ? 0 : 1;
     op.min_w = op.has_min_w ? std::clamp(op.min_w, 1, std::max(op.width, 1)) : 1;
     op.min_h = op.has_min_h ? std::clamp(op.min_h, 1, std::max(op.height, 1)) : 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bilevel_pix.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using analysisbench::pix_of;
 using benchsupport::BilevelPage;
 
 benchsupport::EngineSession& session() {
@@ -88,22 +90,6 @@ std::size_t ours_count(PixrInput& in) {
     }
     if (st != nullptr) QEngCallEnd(st);
     return entries;
-}
-
-PIX* pix_of(const BilevelPage& p) {
-    PIX* pix = pixCreate(p.width, p.height, 1);
-    l_uint32* data = pixGetData(pix);
-    const int wpl = pixGetWpl(pix);
-    for (int y = 0; y < p.height; ++y)
-        for (int w = 0; w < wpl; ++w) {
-            std::uint32_t v = 0;
-            for (int b = 0; b < 4; ++b) {
-                const std::size_t at = std::size_t(w) * 4 + std::size_t(b);
-                v = v << 8 | (at < p.bytes_per_row ? p.bits[std::size_t(y) * p.bytes_per_row + at] : 0);
-            }
-            data[std::size_t(y) * std::size_t(wpl) + std::size_t(w)] = v;
-        }
-    return pix;
 }
 
 std::vector<BilevelPage> bilevel_pages() {
