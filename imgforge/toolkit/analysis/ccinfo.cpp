@@ -34,6 +34,7 @@ namespace {
 constexpr std::int32_t coordinate_limit = 32752;
 constexpr std::size_t symbols_per_block = 128;
 constexpr std::size_t runs_per_block = 256;
+constexpr std::size_t entries_per_chunk = 1024;
 
 
 const char* const cc_args[] = {"ascii:", "file:s", "window:wi", "fwindow:wf", "minwidth:i", "minheight:i",
@@ -453,6 +454,8 @@ int init(CCOp& op, QEngArgv argv) {
     op.head.out_header = out;
     out->dimCount = 2;
     out->dims[1] = 0;
+    // A page has thousands of components: many entries a chunk, not one a call.
+    out->preferredChunk = std::uint32_t(op.entry_bytes * entries_per_chunk);
     if (const int r = set_field_texts(st, out, texts); r != 1) return r;
     b->workCallback.svisvo = info_work;
     return QEBase_SVISVO(b, in, out, 0);
