@@ -30,6 +30,7 @@
 #include "qeng_skew.h"
 #include "toolkit/analysis/field_texts.h"
 #include "toolkit/analysis/info_output.h"
+#include "toolkit/analysis/text_report.h"
 
 namespace imgforge::toolkit::analysis {
 namespace binskewangle {
@@ -39,8 +40,6 @@ constexpr std::int32_t copy_frame = 32;
 constexpr int no_offset = 999;
 constexpr double degrees_per_radian = 57.29577951308232;
 
-void close_stream(QEngIO* io) noexcept { io->close(io); }
-using Stream = opkit::Handle<QEngIO, close_stream>;
 
 const char* const skew_args[] = {"ascii:", "file:s", "reduce:i", "resolution:i", "aresolution:ii", "input:h", nullptr};
 const char* const skew_formats[] = {
@@ -61,7 +60,7 @@ struct SkewOp {
     opkit::Text file;
     int reduce, res, ares_x, ares_y;
     void* input;
-    Stream text;
+    TextStream text;
     std::int32_t width, height, frame, xres, yres;
     std::size_t line_bytes;
     bool ink_zero, done, emitted;
@@ -224,13 +223,8 @@ int init(SkewOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (op.has_file && op.file) {
-        op.text.reset(QEngIO_FileName(op.file.get(), "wb"));
-        if (!op.text) return opkit::refuse(st, msg::file_open, "Error opening output file.");
-    } else if (op.ascii) {
-        op.text.reset(QEngIO_FP(stdout));
-        if (!op.text) return fail(st, msg::allocation, 0, "Error opening output file.");
-    }
+    if (const int r = open_text_report(st, op.has_file, op.file, op.ascii, op.text, "Error opening output file."); r != 1)
+        return r;
     if (op.reduce < 1 || op.reduce > 32 || (op.reduce & (op.reduce - 1)) != 0)
         return opkit::refuse(st, msg::arguments, "Reduction factor must be a power of two between 1 and 32, inclusive.");
     resolutions(op, *in);

@@ -17,13 +17,12 @@
 #include "qeng_shape.h"
 #include "qeng_sortpack.h"
 #include "toolkit/analysis/info_output.h"
+#include "toolkit/analysis/text_report.h"
 
 namespace imgforge::toolkit::analysis {
 namespace histogram {
 namespace {
 
-void close_stream(QEngIO* io) noexcept { io->close(io); }
-using Stream = opkit::Handle<QEngIO, close_stream>;
 
 // One counted plane or channel.
 struct Table {
@@ -44,7 +43,7 @@ struct HistogramOp {
     opkit::List<int> seps;
     opkit::WindowArgs win_args;
     void* input;
-    Stream text;
+    TextStream text;
     opkit::Layout in;
     std::uint32_t width;
     unsigned image_parts, channels, max_bits;
@@ -235,13 +234,8 @@ int init(HistogramOp& op, QEngArgv argv) {
                            {&op.raw}, {&op.incremental}, {&w.has_window, &w.window}, {&w.has_fwindow, &w.fwindow},
                            {&op.has_input, &op.input}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-    if (op.has_file && op.file) {
-        op.text.reset(QEngIO_FileName(op.file.get(), "wb"));
-        if (!op.text) return opkit::refuse(st, msg::file_open, "Error opening output.");
-    } else if (op.ascii) {
-        op.text.reset(QEngIO_FP(stdout));
-        if (!op.text) return fail(st, msg::allocation, 0, "Error opening output.");
-    }
+    if (const int r = open_text_report(st, op.has_file, op.file, op.ascii, op.text, "Error opening output."); r != 1)
+        return r;
     if (!op.has_input || op.input == nullptr) return opkit::refuse(st, msg::headers, "Requires input headers.");
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
     int count = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bilevel_pix.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using analysisbench::pix_of;
 using benchsupport::BilevelPage;
 
 benchsupport::EngineSession& session() {
@@ -94,22 +96,6 @@ double ours_angle(const PixrInput& in) {
     double a = 0;
     if (rec.size() >= 20) std::memcpy(&a, rec.data() + 12, 8);
     return a;
-}
-
-PIX* pix_of(const BilevelPage& p) {
-    PIX* pix = pixCreate(p.width, p.height, 1);
-    l_uint32* data = pixGetData(pix);
-    const int wpl = pixGetWpl(pix);
-    for (int y = 0; y < p.height; ++y)
-        for (int w = 0; w < wpl; ++w) {
-            std::uint32_t v = 0;
-            for (int b = 0; b < 4; ++b) {
-                const std::size_t at = std::size_t(w) * 4 + std::size_t(b);
-                v = v << 8 | (at < p.bytes_per_row ? p.bits[std::size_t(y) * p.bytes_per_row + at] : 0);
-            }
-            data[std::size_t(y) * std::size_t(wpl) + std::size_t(w)] = v;
-        }
-    return pix;
 }
 
 BilevelPage page_of(PIX* pix, const std::string& name) {

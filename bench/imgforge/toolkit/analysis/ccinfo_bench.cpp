@@ -1,0 +1,153 @@
+// The connected-component analysis beside its peers, one core, one run a page: ccinfo
+// (info entries) beside OpenCV's connectedComponentsWithStats (8-connected, on the page as
+// bytes) and Leptonica's pixConnCompBB (8) on the A4 text page and the corpus scans.
+// Megapixels per second and the component counts, which must agree.
+#include <benchmark/benchmark.h>
+#include <leptonica/allheaders.h>
+
+#include <cstdint>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "bilevel_pix.h"
+#include "engine_session.h"
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace {
+
+using analysisbench::pix_of;
+using benchsupport::BilevelPage;
+
+benchsupport::EngineSession& session() {
+    static benchsupport::EngineSession s;
+    return s;
+}
+
+struct PixrInput {
+    QEngGenericHeader h{};
+    std::vector<unsigned char> rows;
+    unsigned lines = 0;
+};
+
+// The page as a grey-linear pixr raster with an 8-pixel frame (black is 0).
+PixrInput pixr_of(const BilevelPage& p) {
+    constexpr unsigned frame = 8;
+    PixrInput in;
+    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&in.h));
+    in.h.type = QENG_HDR_TYPE_PIXR;
+    in.h.imageParts = 1;
+    in.h.bitsPerSample[0] = 1;
+    in.h.photometry = QENG_COLOR_GRAY_LINEAR;
+    in.h.interleave = QENG_INTERLEAVE_SCANLINE;
+    in.h.dimCount = 4;
+    in.h.dims[0] = unsigned(p.width);
+    in.h.dims[1] = unsigned(p.height);
+    in.h.dims[2] = frame;
+    in.h.bytesPerLine[0] = std::uint32_t((p.width + 2 * frame + 31) / 32 * 4);
+    in.lines = unsigned(p.height) + 2 * frame;
+    const std::size_t line = in.h.bytesPerLine[0];
+    in.rows.assign(line * in.lines, 0xff);
+    for (int y = 0; y < p.height; ++y) {
+        unsigned char* row = in.rows.data() + (std::size_t(y) + frame) * line + frame / 8;
+        for (std::size_t k = 0; k < std::size_t((p.width + 7) / 8); ++k)
+            row[k] = static_cast<unsigned char>(~p.bits[std::size_t(y) * p.bytes_per_row + k]);
+        if (p.width % 8 != 0) row[p.width / 8] |= static_cast<unsigned char>(0xffu >> (p.width % 8));
+    }
+    return in;
+}
+
+// ccinfo over the whole page in one chunk: the number of entries.
+std::size_t ours_count(PixrInput& in) {
+    session();
+    QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&in.h), nullptr};
+    QEngWord words[] = {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    std::size_t entries = 0;
+    if (QEngCallInitByName("ccinfo", words, &st) == 1) {
+        QEngChunk& ci = *st->inChunks[0];
+        ci = QEngChunk{};
+        ci.data = in.rows.data();
+        ci.bytes = int(in.rows.size());
+        ci.lines = int(in.lines);
+        ci.flags = QENG_CHUNK_LAST;
+        for (int call = 0; call < 100000; ++call) {
+            const int r = QEngCallProcess(st);
+            const QEngChunk* o = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
+            if (o != nullptr && o->lines > 0) entries += std::size_t(o->lines);
+            if (r != 1 && r != 2) break;
+            if (o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0) break;
+            ci = QEngChunk{};
+            ci.flags = QENG_CHUNK_LAST;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return entries;
+}
+
+std::vector<BilevelPage> bilevel_pages() {
+    std::vector<BilevelPage> pages{benchsupport::a4_text_page_300dpi()};
+    for (const BilevelPage& p : benchsupport::sample_scan_pages()) pages.push_back(p);
+    return pages;
+}
+
+void rate(benchmark::State& state, const BilevelPage& page, double count) {
+    state.counters["components"] = count;
+    state.counters["Mpx/s"] =
+        benchmark::Counter(double(page.width) * page.height * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void cc_ours(benchmark::State& state, const BilevelPage& page) {
+    PixrInput in = pixr_of(page);
+    std::size_t n = 0;
+    for (auto _ : state) n = ours_count(in);
+    rate(state, page, double(n));
+}
+
+void cc_opencv(benchmark::State& state, const BilevelPage& page) {
+    cv::Mat bytes(page.height, page.width, CV_8U);
+    for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x)
+            bytes.at<std::uint8_t>(y, x) = (page.bits[std::size_t(y) * page.bytes_per_row + std::size_t(x / 8)] >> (7 - x % 8)) & 1;
+    cv::Mat labels, stats, centroids;
+    int n = 0;
+    for (auto _ : state) n = cv::connectedComponentsWithStats(bytes, labels, stats, centroids, 8, CV_32S);
+    rate(state, page, double(n - 1));
+}
+
+void cc_lept(benchmark::State& state, const BilevelPage& page) {
+    PIX* pix = pix_of(page);
+    l_int32 n = 0;
+    for (auto _ : state) {
+        BOXA* boxa = pixConnCompBB(pix, 8);
+        n = boxaGetCount(boxa);
+        boxaDestroy(&boxa);
+    }
+    pixDestroy(&pix);
+    rate(state, page, double(n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cv::setNumThreads(1);
+    setMsgSeverity(L_SEVERITY_NONE);
+    for (const BilevelPage& p : bilevel_pages()) {
+        benchmark::RegisterBenchmark(("ccinfo/ours/" + p.name).c_str(), cc_ours, p)->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(("ccinfo/opencv_cc_with_stats/" + p.name).c_str(), cc_opencv, p)
+            ->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(("ccinfo/pixConnCompBB/" + p.name).c_str(), cc_lept, p)
+            ->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
