@@ -1,0 +1,158 @@
+// The enclosed text-region mask on Pillow pages: white text in a black band painted, a
+// solid band and plain text not, a narrow tall band ignored; masks of another size,
+// supplied masks painted over, and allocation failures.
+#include "pixr_regionmask.h"
+
+#include "ipw_state.h"
+#include "raster_pixels.h"
+#include "scan_pages.h"
+#include "testsupport.h"
+
+#include "../ipshared/counting_alloc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using rastertest::pixels;
+using State = testsupport::IpwState;
+using Page = std::vector<unsigned char>;
+
+struct BandPage {
+    int32_t w, h, x, y, bw, bh;
+    const char* text;
+};
+
+Page band_page(const testsupport::TempDir& dir, const BandPage& p) {
+    const auto file = dir / (std::string("band_") + p.text + std::to_string(p.bw) + "x" + std::to_string(p.bh));
+    EXPECT_EQ(testsupport::run(rastertest::page_script("regionmask_pages.py") + " band " + file.string() + " " +
+                               std::to_string(p.w) + " " + std::to_string(p.h) + " " + std::to_string(p.x) + " " +
+                               std::to_string(p.y) + " " + std::to_string(p.bw) + " " + std::to_string(p.bh) + " " +
+                               p.text),
+              0);
+    return testsupport::read_file(file);
+}
+
+// The mask's set pixels inside and outside the page's band.
+struct Coverage {
+    long inside = 0, outside = 0;
+};
+
+Coverage coverage(const Page& mask, const BandPage& p) {
+    Coverage c;
+    for (int32_t y = 0; y < p.h; ++y)
+        for (int32_t x = 0; x < p.w; ++x)
+            if (mask[static_cast<std::size_t>(y) * p.w + x])
+                ++(x >= p.x && x < p.x + p.bw && y >= p.y && y < p.y + p.bh ? c.inside : c.outside);
+    return c;
+}
+
+TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
+    struct Case {
+        BandPage page;
+        bool painted;
+    };
+    const Case cases[] = {
+        {{1600, 1200, 150, 150, 1300, 600, "text"}, true},   // white lines in a black band
+        {{1600, 1200, 150, 150, 1300, 600, "none"}, false},  // a solid band: one run a row
+        {{1600, 1200, 150, 150, 1300, 100, "ink"}, false},   // black text on white below a bar
+        {{1600, 1800, 150, 150, 280, 1500, "text"}, false},  // under an inch wide, over 4 x taller
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.page.text) + " " + std::to_string(c.page.bw));
+        const Page v = band_page(dir, c.page);
+        ASSERT_EQ(v.size(), static_cast<std::size_t>(c.page.w) * c.page.h);
+        State s;
+        Pixr* page = rastertest::pack(s.st, c.page.w, c.page.h, v.data());
+        Pixr* mask = nullptr;
+        ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+        ASSERT_NE(mask, nullptr);
+        const Coverage got = coverage(pixels(mask->u.body), c.page);
+        if (c.painted) {
+            EXPECT_GE(got.inside, static_cast<long>(c.page.bw) * c.page.bh * 9 / 10);
+            EXPECT_EQ(got.outside, 0);
+        } else {
+            EXPECT_EQ(got.inside + got.outside, 0);
+        }
+        pixrDestroy(s.st, &mask);
+        pixrDestroy(s.st, &page);
+    }
+}
+
+TEST(PixrComponentMask, PaintsOverASuppliedMaskAndChecksItsSize) {
+    testsupport::TempDir dir;
+    const BandPage p{1600, 1200, 150, 150, 1300, 600, "text"};
+    const Page v = band_page(dir, p);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
+    State s;
+    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data());
+    Page preset(v.size(), 0);
+    preset[5] = 1;  // outside the band: must stay set
+    Pixr* mask = rastertest::pack(s.st, p.w, p.h, preset.data());
+    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    const Page got = pixels(mask->u.body);
+    EXPECT_EQ(got[5], 1);
+    EXPECT_GT(coverage(got, p).inside, 0);
+    Page small(static_cast<std::size_t>(p.w - 1) * p.h, 0);
+    Pixr* other = rastertest::pack(s.st, p.w - 1, p.h, small.data());
+    Pixr* before = other;
+    EXPECT_EQ(pixrComponentMask(s.st, page, &other), IPS_BAD_PARAMETER);
+    EXPECT_EQ(other, before);
+    EXPECT_EQ(pixrComponentMask(s.st, page, nullptr), IPW_NULL_POINTER);
+    pixrDestroy(s.st, &other);
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
+}
+
+TEST(PixrComponentMask, LeavesAPageOfSmallComponentsUnchanged) {
+    // Components below dpi / 7 x dpi / 14 are never analysed: a page of specks gives nothing.
+    const int32_t w = 600, h = 400;
+    Page v(static_cast<std::size_t>(w) * h, 0);
+    for (int32_t y = 10; y + 30 < h; y += 30)
+        for (int32_t x = 10; x + 40 < w; x += 45) rastertest::fill_box(v, w, x, y, 40, 20);
+    State s;
+    Pixr* page = rastertest::pack(s.st, w, h, v.data());
+    Pixr* mask = nullptr;
+    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    const Page got = pixels(mask->u.body);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), 0);
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
+}
+
+TEST(PixrComponentMask, FreesEverythingWhenAllocationsFail) {
+    testsupport::TempDir dir;
+    const BandPage p{1000, 700, 100, 100, 800, 400, "text"};
+    const Page v = band_page(dir, p);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
+    bool reached = false;
+    for (long fail = 1; fail < 5000 && !reached; ++fail) {
+        iptest::Budget budget;
+        iptest::CountingSet set0, set1;
+        set0.budget = set1.budget = &budget;
+        State s;
+        Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data());
+        using C = iptest::CountingSet;
+        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
+        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
+        budget.fail_at = fail;
+        Pixr* mask = nullptr;
+        const IPErrorCode rc = pixrComponentMask(s.st, page, &mask);
+        if (rc == 0) reached = true;
+        else EXPECT_TRUE(rc == IPS_NO_MEMORY || rc == IPS_CALLBACK_FAILED) << fail << " " << rc;
+        // A mask the call made stays with the caller; nothing else may remain.
+        pixrDestroy(s.st, &mask);
+        EXPECT_TRUE(set0.live.empty()) << fail;
+        EXPECT_TRUE(set1.live.empty()) << fail;
+        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
+        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
+        pixrDestroy(s.st, &page);
+    }
+    EXPECT_TRUE(reached);
+}
+
+}  // namespace
