@@ -1,5 +1,6 @@
-// The enclosed text-region mask on Pillow pages: white text in a black band painted, a
-// solid band and plain text not, a narrow tall band ignored; masks of another size,
+// The enclosed text-region mask on Pillow pages: white text in a black band painted; a
+// solid band, plain text, a narrow tall band, bands of too little ink per run and bands
+// without content boxes not; a bar along the row ends stripped; masks of another size,
 // supplied masks painted over, and allocation failures.
 #include "pixr_regionmask.h"
 
@@ -60,6 +61,8 @@ TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
         {{1600, 1200, 150, 150, 1300, 600, "none"}, false},  // a solid band: one run a row
         {{1600, 1200, 150, 150, 1300, 100, "ink"}, false},   // black text on white below a bar
         {{1600, 1800, 150, 150, 280, 1500, "text"}, false},  // under an inch wide, over 4 x taller
+        {{1600, 1200, 150, 150, 1300, 600, "slits"}, false},  // rows of many runs hold too little ink
+        {{1600, 1200, 150, 150, 1300, 600, "nicks"}, false},  // gaps in lines, but no content boxes
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
@@ -81,6 +84,26 @@ TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
         pixrDestroy(s.st, &mask);
         pixrDestroy(s.st, &page);
     }
+}
+
+TEST(PixrComponentMask, StripsABarAlongTheRowEnds) {
+    // The bar is set off by 4 dpi / 5 and dpi / 8 wide: left on, it would widen every row.
+    testsupport::TempDir dir;
+    const BandPage p{1800, 1000, 150, 250, 1100, 600, "bar"};
+    const Page v = band_page(dir, p);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
+    State s;
+    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data());
+    Pixr* mask = nullptr;
+    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    const Page got = pixels(mask->u.body);
+    EXPECT_GE(coverage(got, p).inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
+    long right = 0;
+    for (int32_t y = p.y; y < p.y + p.bh; ++y)
+        for (int32_t x = p.x + p.bw; x < p.w; ++x) right += got[static_cast<std::size_t>(y) * p.w + x];
+    EXPECT_EQ(right, 0);
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
 }
 
 TEST(PixrComponentMask, PaintsOverASuppliedMaskAndChecksItsSize) {
