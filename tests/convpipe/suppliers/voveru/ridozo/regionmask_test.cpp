@@ -86,6 +86,41 @@ TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
     }
 }
 
+TEST(PixrComponentMask, PaintsLinesLowOnA600DpiPage) {
+    // The thresholds scale with the resolution; each line merges some 80 boxes whose centre
+    // rows pass 6000 (their summed squares pass 2^31).
+    testsupport::TempDir dir;
+    const BandPage p{2400, 7200, 200, 6000, 2000, 1000, "text"};
+    const Page v = band_page(dir, p);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
+    State s;
+    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data(), 600);
+    Pixr* mask = nullptr;
+    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    const Coverage got = coverage(pixels(mask->u.body), p);
+    EXPECT_GE(got.inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
+    EXPECT_EQ(got.outside, 0);
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
+}
+
+TEST(PixrComponentMask, RunsOnTheSampleScans) {
+    // No model judges these yet: the walk must finish cleanly and keep to the page.
+    testsupport::TempDir dir;
+    for (const char* name : {"rabi.png", "pageseg1.tif"}) {
+        SCOPED_TRACE(name);
+        State s;
+        Pixr* page = rastertest::scan(s.st, dir, name);
+        if (!page) continue;
+        Pixr* mask = nullptr;
+        ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+        EXPECT_EQ(mask->u.body.width, page->u.body.width);
+        EXPECT_EQ(rastertest::dirty_frame_pixels(mask->u.body), 0);
+        pixrDestroy(s.st, &mask);
+        pixrDestroy(s.st, &page);
+    }
+}
+
 TEST(PixrComponentMask, StripsABarAlongTheRowEnds) {
     // The bar is set off by 4 dpi / 5 and dpi / 8 wide: left on, it would widen every row.
     testsupport::TempDir dir;
