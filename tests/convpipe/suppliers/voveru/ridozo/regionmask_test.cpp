@@ -61,6 +61,7 @@ TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
         {{1600, 1200, 150, 150, 1300, 600, "none"}, false},  // a solid band: one run a row
         {{1600, 1200, 150, 150, 1300, 100, "ink"}, false},   // black text on white below a bar
         {{1600, 1800, 150, 150, 280, 1500, "text"}, false},  // under an inch wide, over 4 x taller
+        {{1600, 700, 150, 150, 1300, 600, "text"}, true},    // the last line cut by the page's edge
         {{1600, 1200, 150, 150, 1300, 600, "slits"}, false},  // rows of many runs hold too little ink
         {{1600, 1200, 150, 150, 1300, 600, "nicks"}, false},  // gaps in lines, but no content boxes
     };
