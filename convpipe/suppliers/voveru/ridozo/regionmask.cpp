@@ -95,7 +95,16 @@ Cluster left_cluster(const RowRec& r, int32_t g, int32_t s) {
 
 bool overlaps(const Cluster& a, const Cluster& b) { return a.end >= b.start && b.end >= a.start; }
 
-void strip_right(std::vector<RowRec>& rows, int32_t dpi, int32_t g, int32_t s) {
+// Takes a bar's runs and ink off a row; `last` of the cluster gives the row's new end.
+void drop_bar(RowRec& row, const Cluster& c, bool right) {
+    row.runs = static_cast<int16_t>(row.runs - c.runs);
+    row.ink = static_cast<int16_t>(row.ink - c.ink);
+    if (right) row.right = c.last->next;
+    else row.left = c.last;
+}
+
+// Strips the bars along the right (or left) row ends that run for more than dpi / 4 rows.
+void strip_bars(std::vector<RowRec>& rows, int32_t dpi, int32_t g, int32_t s, bool right) {
     const int32_t h = static_cast<int32_t>(rows.size());
     std::vector<Cluster> cl(rows.size());
     int32_t i = 0;
@@ -103,53 +112,24 @@ void strip_right(std::vector<RowRec>& rows, int32_t dpi, int32_t g, int32_t s) {
         int32_t j = i;
         while (j < h) {
             if (rows[j].runs < 2) break;
-            const Cluster c = right_cluster(rows[j], g);
+            const Cluster c = right ? right_cluster(rows[j], g) : left_cluster(rows[j], g, s);
             if (!c.set_off || c.end - c.start > s || (j > i && !overlaps(c, cl[j - 1]))) break;
             cl[j++] = c;
         }
         if (j - i > dpi / 4) {
             int32_t c_min = cl[i].start;
-            for (int32_t r = i; r < j; ++r) {
-                c_min = std::min(c_min, cl[r].start);
-                rows[r].runs = static_cast<int16_t>(rows[r].runs - cl[r].runs);
-                rows[r].ink = static_cast<int16_t>(rows[r].ink - cl[r].ink);
-                rows[r].right = cl[r].last->next;
-            }
-            // Below the run the bar may thin out into the rows' own runs.
-            for (; j < h && rows[j].runs >= 2; ++j) {
+            for (int32_t r = i; r < j; ++r) c_min = std::min(c_min, cl[r].start), drop_bar(rows[r], cl[r], right);
+            // Below the run a right bar may thin out into the rows' own runs.
+            for (; right && j < h && rows[j].runs >= 2; ++j) {
                 Cluster c;
                 const CCRun* p = rows[j].right;
                 c.start = p->start, c.end = p->end;
                 for (; p != rows[j].left && p->end >= c_min; p = p->next)
                     c.last = p, c.start = p->start, ++c.runs, c.ink += p->end - p->start + 1;
                 if (!c.last || c.last == rows[j].left || c.start < c_min - 3 || c.end - c.start > s) break;
-                rows[j].runs = static_cast<int16_t>(rows[j].runs - c.runs);
-                rows[j].ink = static_cast<int16_t>(rows[j].ink - c.ink);
-                rows[j].right = c.last->next;
+                drop_bar(rows[j], c, true);
             }
         }
-        i = std::max(j, i + 1);
-    }
-}
-
-void strip_left(std::vector<RowRec>& rows, int32_t dpi, int32_t g, int32_t s) {
-    const int32_t h = static_cast<int32_t>(rows.size());
-    std::vector<Cluster> cl(rows.size());
-    int32_t i = 0;
-    while (i < h) {
-        int32_t j = i;
-        while (j < h) {
-            if (rows[j].runs < 2) break;
-            const Cluster c = left_cluster(rows[j], g, s);
-            if (!c.set_off || (j > i && !overlaps(c, cl[j - 1]))) break;
-            cl[j++] = c;
-        }
-        if (j - i > dpi / 4)
-            for (int32_t r = i; r < j; ++r) {
-                rows[r].runs = static_cast<int16_t>(rows[r].runs - cl[r].runs);
-                rows[r].ink = static_cast<int16_t>(rows[r].ink - cl[r].ink);
-                rows[r].left = cl[r].last;
-            }
         i = std::max(j, i + 1);
     }
 }
@@ -365,8 +345,8 @@ int scan_rows(IPWState* st, RegionScan* scan, int32_t x, int32_t y, int32_t w, i
     for (const RowRec& r : rows) recent->rowExtentSum += extent(r);
     scan->ring[scan->ringPosition] = recent;
     if (w < 8 * int64_t{h} || h > dpi) {
-        strip_right(rows, dpi, g, s);
-        strip_left(rows, dpi, g, s);
+        strip_bars(rows, dpi, g, s, true);
+        strip_bars(rows, dpi, g, s, false);
     }
     int rc = IPS_OK;
     Band b;

@@ -4,15 +4,15 @@
 // supplied masks painted over, and allocation failures.
 #include "pixr_regionmask.h"
 
+#include "alloc_walk.h"
 #include "ipw_state.h"
 #include "raster_pixels.h"
 #include "scan_pages.h"
 #include "testsupport.h"
 
-#include "../ipshared/counting_alloc.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,6 +51,30 @@ Coverage coverage(const Page& mask, const BandPage& p) {
     return c;
 }
 
+// The mask pixels of a band page made at dpi through a fresh mask; empty on failure.
+Page band_mask(const testsupport::TempDir& dir, const BandPage& p, int32_t dpi = 300) {
+    const Page v = band_page(dir, p);
+    if (v.size() != static_cast<std::size_t>(p.w) * p.h) {
+        ADD_FAILURE() << "no page";
+        return {};
+    }
+    State s;
+    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data(), dpi);
+    Pixr* mask = nullptr;
+    EXPECT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    Page got = mask ? pixels(mask->u.body) : Page{};
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
+    return got;
+}
+
+// Most of the band painted and nothing outside it.
+void expect_band_painted(const Page& mask, const BandPage& p) {
+    const Coverage got = coverage(mask, p);
+    EXPECT_GE(got.inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
+    EXPECT_EQ(got.outside, 0);
+}
+
 TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
     struct Case {
         BandPage page;
@@ -68,22 +92,13 @@ TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
     testsupport::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.page.text) + " " + std::to_string(c.page.bw));
-        const Page v = band_page(dir, c.page);
-        ASSERT_EQ(v.size(), static_cast<std::size_t>(c.page.w) * c.page.h);
-        State s;
-        Pixr* page = rastertest::pack(s.st, c.page.w, c.page.h, v.data());
-        Pixr* mask = nullptr;
-        ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
-        ASSERT_NE(mask, nullptr);
-        const Coverage got = coverage(pixels(mask->u.body), c.page);
+        const Page mask = band_mask(dir, c.page);
+        ASSERT_EQ(mask.size(), static_cast<std::size_t>(c.page.w) * c.page.h);
         if (c.painted) {
-            EXPECT_GE(got.inside, static_cast<long>(c.page.bw) * c.page.bh * 9 / 10);
-            EXPECT_EQ(got.outside, 0);
+            expect_band_painted(mask, c.page);
         } else {
-            EXPECT_EQ(got.inside + got.outside, 0);
+            EXPECT_EQ(std::count(mask.begin(), mask.end(), 1), 0);
         }
-        pixrDestroy(s.st, &mask);
-        pixrDestroy(s.st, &page);
     }
 }
 
@@ -92,17 +107,7 @@ TEST(PixrComponentMask, PaintsLinesLowOnA600DpiPage) {
     // rows pass 6000 (their summed squares pass 2^31).
     testsupport::TempDir dir;
     const BandPage p{2400, 7200, 200, 6000, 2000, 1000, "text"};
-    const Page v = band_page(dir, p);
-    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
-    State s;
-    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data(), 600);
-    Pixr* mask = nullptr;
-    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
-    const Coverage got = coverage(pixels(mask->u.body), p);
-    EXPECT_GE(got.inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
-    EXPECT_EQ(got.outside, 0);
-    pixrDestroy(s.st, &mask);
-    pixrDestroy(s.st, &page);
+    expect_band_painted(band_mask(dir, p, 600), p);
 }
 
 TEST(PixrComponentMask, RunsOnTheSampleScans) {
@@ -126,20 +131,13 @@ TEST(PixrComponentMask, StripsABarAlongTheRowEnds) {
     // The bar is set off by 4 dpi / 5 and dpi / 8 wide: left on, it would widen every row.
     testsupport::TempDir dir;
     const BandPage p{1800, 1000, 150, 250, 1100, 600, "bar"};
-    const Page v = band_page(dir, p);
-    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
-    State s;
-    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data());
-    Pixr* mask = nullptr;
-    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
-    const Page got = pixels(mask->u.body);
+    const Page got = band_mask(dir, p);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(p.w) * p.h);
     EXPECT_GE(coverage(got, p).inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
     long right = 0;
     for (int32_t y = p.y; y < p.y + p.bh; ++y)
         for (int32_t x = p.x + p.bw; x < p.w; ++x) right += got[static_cast<std::size_t>(y) * p.w + x];
     EXPECT_EQ(right, 0);
-    pixrDestroy(s.st, &mask);
-    pixrDestroy(s.st, &page);
 }
 
 TEST(PixrComponentMask, PaintsOverASuppliedMaskAndChecksItsSize) {
@@ -188,30 +186,18 @@ TEST(PixrComponentMask, FreesEverythingWhenAllocationsFail) {
     const BandPage p{1000, 700, 100, 100, 800, 400, "text"};
     const Page v = band_page(dir, p);
     ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
-    bool reached = false;
-    for (long fail = 1; fail < 5000 && !reached; ++fail) {
-        iptest::Budget budget;
-        iptest::CountingSet set0, set1;
-        set0.budget = set1.budget = &budget;
-        State s;
-        Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data());
-        using C = iptest::CountingSet;
-        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-        budget.fail_at = fail;
-        Pixr* mask = nullptr;
-        const IPErrorCode rc = pixrComponentMask(s.st, page, &mask);
-        if (rc == 0) reached = true;
-        else EXPECT_TRUE(rc == IPS_NO_MEMORY || rc == IPS_CALLBACK_FAILED) << fail << " " << rc;
-        // A mask the call made stays with the caller; nothing else may remain.
-        pixrDestroy(s.st, &mask);
-        EXPECT_TRUE(set0.live.empty()) << fail;
-        EXPECT_TRUE(set1.live.empty()) << fail;
-        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        pixrDestroy(s.st, &page);
-    }
-    EXPECT_TRUE(reached);
+    rastertest::expect_clean_allocation_failures(
+        5000, [&](IPWState* st) { return rastertest::pack(st, p.w, p.h, v.data()); },
+        [](IPWState* st, Pixr* page, Pixr** out) {
+            Pixr* mask = nullptr;
+            IPErrorCode rc = pixrComponentMask(st, page, &mask);
+            // The walk stops with 13 when the row scan runs out of memory.
+            if (rc == IPS_CALLBACK_FAILED) rc = IPS_NO_MEMORY;
+            // A mask the call made stays with the caller: it must be all that is left.
+            if (rc) pixrDestroy(st, &mask);
+            *out = mask;
+            return rc;
+        });
 }
 
 }  // namespace
