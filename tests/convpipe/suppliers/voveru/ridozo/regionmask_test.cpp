@@ -68,10 +68,10 @@ Page band_mask(const testsupport::TempDir& dir, const BandPage& p, int32_t dpi =
     return got;
 }
 
-// Most of the band painted and nothing outside it.
+// Most of the band's part on the page painted and nothing outside it.
 void expect_band_painted(const Page& mask, const BandPage& p) {
     const Coverage got = coverage(mask, p);
-    EXPECT_GE(got.inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
+    EXPECT_GE(got.inside, static_cast<long>(p.bw) * (std::min(p.y + p.bh, p.h) - p.y) * 9 / 10);
     EXPECT_EQ(got.outside, 0);
 }
 
@@ -85,7 +85,8 @@ TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
         {{1600, 1200, 150, 150, 1300, 600, "none"}, false},  // a solid band: one run a row
         {{1600, 1200, 150, 150, 1300, 100, "ink"}, false},   // black text on white below a bar
         {{1600, 1800, 150, 150, 280, 1500, "text"}, false},  // under an inch wide, over 4 x taller
-        {{1600, 700, 150, 150, 1300, 600, "text"}, true},    // the last line cut by the page's edge
+        {{1600, 640, 150, 150, 1300, 600, "text"}, true},    // the last line cut by the page's edge:
+                                                             // members end on the last row
         {{1600, 1200, 150, 150, 1300, 600, "slits"}, false},  // rows of many runs hold too little ink
         {{1600, 1200, 150, 150, 1300, 600, "nicks"}, false},  // gaps in lines, but no content boxes
     };
