@@ -1,0 +1,204 @@
+// The enclosed text-region mask on Pillow pages: white text in a black band painted; a
+// solid band, plain text, a narrow tall band, bands of too little ink per run and bands
+// without content boxes not; a bar along the row ends stripped; masks of another size,
+// supplied masks painted over, and allocation failures.
+#include "pixr_regionmask.h"
+
+#include "alloc_walk.h"
+#include "ipw_state.h"
+#include "raster_pixels.h"
+#include "scan_pages.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rastertest::pixels;
+using State = testsupport::IpwState;
+using Page = std::vector<unsigned char>;
+
+struct BandPage {
+    int32_t w, h, x, y, bw, bh;
+    const char* text;
+};
+
+Page band_page(const testsupport::TempDir& dir, const BandPage& p) {
+    const auto file = dir / (std::string("band_") + p.text + std::to_string(p.bw) + "x" + std::to_string(p.bh));
+    EXPECT_EQ(testsupport::run(rastertest::page_script("regionmask_pages.py") + " band " + file.string() + " " +
+                               std::to_string(p.w) + " " + std::to_string(p.h) + " " + std::to_string(p.x) + " " +
+                               std::to_string(p.y) + " " + std::to_string(p.bw) + " " + std::to_string(p.bh) + " " +
+                               p.text),
+              0);
+    return testsupport::read_file(file);
+}
+
+// The mask's set pixels inside and outside the page's band.
+struct Coverage {
+    long inside = 0, outside = 0;
+};
+
+Coverage coverage(const Page& mask, const BandPage& p) {
+    Coverage c;
+    for (int32_t y = 0; y < p.h; ++y)
+        for (int32_t x = 0; x < p.w; ++x)
+            if (mask[static_cast<std::size_t>(y) * p.w + x])
+                ++(x >= p.x && x < p.x + p.bw && y >= p.y && y < p.y + p.bh ? c.inside : c.outside);
+    return c;
+}
+
+// The mask pixels of a band page made at dpi through a fresh mask; empty on failure.
+Page band_mask(const testsupport::TempDir& dir, const BandPage& p, int32_t dpi = 300) {
+    const Page v = band_page(dir, p);
+    if (v.size() != static_cast<std::size_t>(p.w) * p.h) {
+        ADD_FAILURE() << "no page";
+        return {};
+    }
+    State s;
+    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data(), dpi);
+    Pixr* mask = nullptr;
+    EXPECT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    Page got = mask ? pixels(mask->u.body) : Page{};
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
+    return got;
+}
+
+// Most of the band's part on the page painted and nothing outside it.
+void expect_band_painted(const Page& mask, const BandPage& p) {
+    const Coverage got = coverage(mask, p);
+    EXPECT_GE(got.inside, static_cast<long>(p.bw) * (std::min(p.y + p.bh, p.h) - p.y) * 9 / 10);
+    EXPECT_EQ(got.outside, 0);
+}
+
+TEST(PixrComponentMask, PaintsLightTextInDarkBandsOnly) {
+    struct Case {
+        BandPage page;
+        bool painted;
+    };
+    const Case cases[] = {
+        {{1600, 1200, 150, 150, 1300, 600, "text"}, true},   // white lines in a black band
+        {{1600, 1200, 150, 150, 1300, 600, "none"}, false},  // a solid band: one run a row
+        {{1600, 1200, 150, 150, 1300, 100, "ink"}, false},   // black text on white below a bar
+        {{1600, 1800, 150, 150, 280, 1500, "text"}, false},  // under an inch wide, over 4 x taller
+        {{1600, 640, 150, 150, 1300, 600, "text"}, true},    // the last line cut by the page's edge:
+                                                             // members end on the last row
+        {{1600, 1200, 150, 150, 1300, 600, "slits"}, false},  // rows of many runs hold too little ink
+        {{1600, 1200, 150, 150, 1300, 600, "nicks"}, false},  // gaps in lines, but no content boxes
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.page.text) + " " + std::to_string(c.page.bw));
+        const Page mask = band_mask(dir, c.page);
+        ASSERT_EQ(mask.size(), static_cast<std::size_t>(c.page.w) * c.page.h);
+        if (c.painted) {
+            expect_band_painted(mask, c.page);
+        } else {
+            EXPECT_EQ(std::count(mask.begin(), mask.end(), 1), 0);
+        }
+    }
+}
+
+TEST(PixrComponentMask, PaintsLinesLowOnA600DpiPage) {
+    // The thresholds scale with the resolution; each line merges some 80 boxes whose centre
+    // rows pass 6000 (their summed squares pass 2^31).
+    testsupport::TempDir dir;
+    const BandPage p{2400, 7200, 200, 6000, 2000, 1000, "text"};
+    expect_band_painted(band_mask(dir, p, 600), p);
+}
+
+TEST(PixrComponentMask, RunsOnTheSampleScans) {
+    // No model judges these yet: the walk must finish cleanly and keep to the page.
+    testsupport::TempDir dir;
+    for (const char* name : {"rabi.png", "pageseg1.tif"}) {
+        SCOPED_TRACE(name);
+        State s;
+        Pixr* page = rastertest::scan(s.st, dir, name);
+        if (!page) continue;
+        Pixr* mask = nullptr;
+        ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+        EXPECT_EQ(mask->u.body.width, page->u.body.width);
+        EXPECT_EQ(rastertest::dirty_frame_pixels(mask->u.body), 0);
+        pixrDestroy(s.st, &mask);
+        pixrDestroy(s.st, &page);
+    }
+}
+
+TEST(PixrComponentMask, StripsABarAlongTheRowEnds) {
+    // The bar is set off by 4 dpi / 5 and dpi / 8 wide: left on, it would widen every row.
+    testsupport::TempDir dir;
+    const BandPage p{1800, 1000, 150, 250, 1100, 600, "bar"};
+    const Page got = band_mask(dir, p);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(p.w) * p.h);
+    EXPECT_GE(coverage(got, p).inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
+    long right = 0;
+    for (int32_t y = p.y; y < p.y + p.bh; ++y)
+        for (int32_t x = p.x + p.bw; x < p.w; ++x) right += got[static_cast<std::size_t>(y) * p.w + x];
+    EXPECT_EQ(right, 0);
+}
+
+TEST(PixrComponentMask, PaintsOverASuppliedMaskAndChecksItsSize) {
+    testsupport::TempDir dir;
+    const BandPage p{1600, 1200, 150, 150, 1300, 600, "text"};
+    const Page v = band_page(dir, p);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
+    State s;
+    Pixr* page = rastertest::pack(s.st, p.w, p.h, v.data());
+    Page preset(v.size(), 0);
+    preset[5] = 1;  // outside the band: must stay set
+    Pixr* mask = rastertest::pack(s.st, p.w, p.h, preset.data());
+    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    const Page got = pixels(mask->u.body);
+    EXPECT_EQ(got[5], 1);
+    EXPECT_GT(coverage(got, p).inside, 0);
+    Page small(static_cast<std::size_t>(p.w - 1) * p.h, 0);
+    Pixr* other = rastertest::pack(s.st, p.w - 1, p.h, small.data());
+    Pixr* before = other;
+    EXPECT_EQ(pixrComponentMask(s.st, page, &other), IPS_BAD_PARAMETER);
+    EXPECT_EQ(other, before);
+    EXPECT_EQ(pixrComponentMask(s.st, page, nullptr), IPW_NULL_POINTER);
+    pixrDestroy(s.st, &other);
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
+}
+
+TEST(PixrComponentMask, LeavesAPageOfSmallComponentsUnchanged) {
+    // Components below dpi / 7 x dpi / 14 are never analysed: a page of specks gives nothing.
+    const int32_t w = 600, h = 400;
+    Page v(static_cast<std::size_t>(w) * h, 0);
+    for (int32_t y = 10; y + 30 < h; y += 30)
+        for (int32_t x = 10; x + 40 < w; x += 45) rastertest::fill_box(v, w, x, y, 40, 20);
+    State s;
+    Pixr* page = rastertest::pack(s.st, w, h, v.data());
+    Pixr* mask = nullptr;
+    ASSERT_EQ(pixrComponentMask(s.st, page, &mask), 0);
+    const Page got = pixels(mask->u.body);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), 0);
+    pixrDestroy(s.st, &mask);
+    pixrDestroy(s.st, &page);
+}
+
+TEST(PixrComponentMask, FreesEverythingWhenAllocationsFail) {
+    testsupport::TempDir dir;
+    const BandPage p{1000, 700, 100, 100, 800, 400, "text"};
+    const Page v = band_page(dir, p);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(p.w) * p.h);
+    rastertest::expect_clean_allocation_failures(
+        5000, [&](IPWState* st) { return rastertest::pack(st, p.w, p.h, v.data()); },
+        [](IPWState* st, Pixr* page, Pixr** out) {
+            Pixr* mask = nullptr;
+            IPErrorCode rc = pixrComponentMask(st, page, &mask);
+            // The walk stops with 13 when the row scan runs out of memory.
+            if (rc == IPS_CALLBACK_FAILED) rc = IPS_NO_MEMORY;
+            // A mask the call made stays with the caller: it must be all that is left.
+            if (rc) pixrDestroy(st, &mask);
+            *out = mask;
+            return rc;
+        });
+}
+
+}  // namespace
