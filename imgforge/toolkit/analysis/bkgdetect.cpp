@@ -18,6 +18,7 @@
 #include "qeng_messages.h"
 #include "qeng_shape.h"
 #include "qeng_tags.h"
+#include "toolkit/analysis/tag_family.h"
 
 namespace imgforge::toolkit::analysis {
 namespace bkgdetect {
@@ -211,9 +212,6 @@ const char* const bkgdetect_spaces[] = {"lab", "faxlab", "YCbCr", nullptr};
 const int bkgdetect_depths[] = {8, -1};
 const char* const bkgdetect_categories[] = {"segmentor", nullptr};
 
-void free_tags(QEngHeaderTags* t) noexcept { QEngReleaseHeaderTags(t); }
-using TagSet = opkit::Handle<QEngHeaderTags, free_tags>;
-
 // The histogram's 256 counts; false when the file is missing or short.
 bool read_histogram(const char* name, Histogram& h) {
     struct Close {
@@ -225,12 +223,6 @@ bool read_histogram(const char* name, Histogram& h) {
     if (std::fread(bytes, 1, histogram_bytes, f.get()) != histogram_bytes) return false;
     for (int k = 0; k < 256; ++k) h[k] = static_cast<std::int32_t>(load_le32(bytes + 4 * k));
     return true;
-}
-
-std::size_t line_bytes_of(const QEngHeaderStruct& h, std::uint32_t parts) {
-    std::size_t total = 0;
-    for (std::uint32_t p = 0; p < parts; ++p) total += h.bytesPerLine[p];
-    return total;
 }
 
 int init(BkgDetectOp& op, QEngArgv argv) {
@@ -263,45 +255,35 @@ int init(BkgDetectOp& op, QEngArgv argv) {
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS || in->imageParts == 0 || in->bitsPerSample[0] != 8 ||
         in->bytesPerLine[0] < op.width)
         return opkit::refuse(st, msg::input_format, "QEngBkgDetect: The first part must hold 8-bit samples.");
-    op.in_line_bytes = line_bytes_of(*in, parts);
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "QEngBkgDetect:  Error creating output chunks.");
     const char* const unusable = "QE-09: QEngBkgDetect:  Unable to process header for tag operations.";
-    {
-        int channel = -1, start = -1, width = -1, value = -1;
-        QEngGetOmegaTagUsage(in->rest, "nonBackgnd", "yes", &channel, &start, &width, &value);
-        if (channel >= 0) {
-            fail(st, msg::input_format, -1, "QEngBkgDetect: background tag exists");
-            return opkit::refuse(st, unusable);
-        }
+    if (has_tag(in->rest, "nonBackgnd", "yes")) {
+        fail(st, msg::input_format, -1, "QEngBkgDetect: background tag exists");
+        return opkit::refuse(st, unusable);
     }
-    TagSet set;
-    set.reset(QEngGetHeaderTags(in->rest, nullptr));
-    QEngHeaderTags* made = nullptr;
-    int added = 0;
-    const int channel = QEngTotalAddOmegaFamily(set.get(), &made, reinterpret_cast<QEngImageHeader*>(out), family_def, &added);
-    set.reset(made);
-    if (channel == -3) return opkit::refuse(st, msg::allocation, "QEngBkgDetect:  Not able to add tag family.");
-    if (channel < 0) {
+    AddedFamily placed;
+    switch (add_tag_family(*in, *out, family_def, "nonBackgnd", "yes", placed)) {
+    case AddFamily::added:
+        break;
+    case AddFamily::no_memory:
+        return opkit::refuse(st, msg::allocation, "QEngBkgDetect:  Not able to add tag family.");
+    case AddFamily::refused:
         fail(st, msg::processing, -1, "QEngBkgDetect:  Not able to add tag family.");
         return opkit::refuse(st, unusable);
-    }
-    QEngTagNameToMaskID(out->rest, "nonBackgnd", "yes", &op.keep, &op.id);
-    if (op.id == 0) {
+    case AddFamily::no_id:
         fail(st, msg::processing, -1, "QEngBkgDetect:  No tag id for nonBackgnd tag family.");
         return opkit::refuse(st, unusable);
-    }
-    const std::uint32_t out_parts = out->imageParts + out->maskParts + out->extraParts;
-    const std::uint32_t tag_part = out->imageParts + out->maskParts + std::uint32_t(channel);
-    if (tag_part >= out_parts || out->bitsPerSample[tag_part] != 8 || out->bytesPerLine[tag_part] < op.width) {
+    case AddFamily::no_part:
         fail(st, msg::input_format, -1, "QEngBkgDetect:  No mask for nonBackgnd tag family.");
         return opkit::refuse(st, unusable);
     }
-    op.tag_offset = line_bytes_of(*out, tag_part);
-    op.out_line_bytes = line_bytes_of(*out, out_parts);
-    if (op.out_line_bytes < op.in_line_bytes || op.out_line_bytes > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "QEngBkgDetect:  Line of the output is too long");
+    op.in_line_bytes = placed.in_line_bytes;
+    op.out_line_bytes = placed.out_line_bytes;
+    op.tag_offset = placed.tag_offset;
+    op.keep = placed.keep;
+    op.id = placed.id;
 
     op.isofill = isofill != 0;
     if (op.isofill) {
