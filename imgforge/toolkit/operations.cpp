@@ -21,6 +21,7 @@
     X(imgforge::toolkit::analysis::aicinfo_cluster, descriptor) \
     X(imgforge::toolkit::analysis::binskewangle, descriptor) \
     X(imgforge::toolkit::analysis::skewangle, descriptor) \
-    X(imgforge::toolkit::analysis::bkgdetect, descriptor)
+    X(imgforge::toolkit::analysis::bkgdetect, descriptor) \
+    X(imgforge::toolkit::analysis::awlinefilt, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)

@@ -2,6 +2,7 @@
 #include "toolkit/analysis/tag_family.h"
 
 #include "core/opkit.h"
+#include "flow/tags.h"
 #include "qeng_tags.h"
 
 namespace imgforge::toolkit::analysis {
@@ -31,6 +32,8 @@ AddFamily add_tag_family(const QEngHeaderStruct& in, QEngHeaderStruct& out, cons
     got = AddedFamily{};
     TagSet set;
     set.reset(QEngGetHeaderTags(in.rest, nullptr));
+    // Without its set a header with tags would look free everywhere.
+    if (!set && tags::find_section(in.rest, tags::omega_section) != nullptr) return AddFamily::no_memory;
     QEngHeaderTags* made = nullptr;
     int added = 0;
     // The adder reads and writes only the fields every header structure shares.

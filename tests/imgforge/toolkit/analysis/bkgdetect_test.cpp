@@ -203,6 +203,12 @@ TEST_F(BkgDetect, EveryAllocationFailure) {
         const optest::Walk w = optest::walk_allocations(optest::Op("bkgdetect", a), {im.input()}, 1);
         EXPECT_TRUE(w.completed);
     }
+    // With tags already in the header, a set lost to memory must not move the tag.
+    analysis_test::Image tagged({8, 8}, 1, 0, 64, 3, QENG_INTERLEAVE_SCANLINE, false, Bytes(2 * 64 * 3 * 4, 0));
+    tagged.header().rest = QEHdrSetHeaderParam(tagged.header().rest, "OmegaSegmentation", "ch0.bit0", "Function.Picture");
+    const optest::Walk w =
+        optest::walk_allocations(optest::Op("bkgdetect", optest::Args().text("histogram:s", hist)), {tagged.input()}, 2);
+    EXPECT_TRUE(w.completed);
 }
 
 }  // namespace
