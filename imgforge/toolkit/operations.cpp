@@ -22,6 +22,7 @@
     X(imgforge::toolkit::analysis::binskewangle, descriptor) \
     X(imgforge::toolkit::analysis::skewangle, descriptor) \
     X(imgforge::toolkit::analysis::bkgdetect, descriptor) \
-    X(imgforge::toolkit::analysis::awlinefilt, descriptor)
+    X(imgforge::toolkit::analysis::awlinefilt, descriptor) \
+    X(imgforge::toolkit::analysis::awlineseg, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
