@@ -42,7 +42,8 @@ def make(path):
     add("strokes", f)
     # The smallest plane found where giving the larger label the smaller as its parent,
     # replacing the one it had, leaves one region with two roots.
-    add("a label joined twice", [[0, 1, 0, 1, 1, 0], [1, 0, 1, 0, 0, 1], [0, 1, 1, 1, 1, 1], [1, 0, 1, 1, 0, 0]])
+    add("a label joined twice", [[1, 1, 1, 0, 1, 0, 1, 1], [0, 0, 1, 0, 0, 0, 0, 1], [1, 1, 0, 1, 1, 1, 0, 1],
+                                 [0, 1, 1, 1, 0, 1, 1, 1], [0, 1, 1, 1, 0, 0, 1, 0], [1, 1, 0, 0, 0, 1, 0, 1]])
     f = np.zeros((9, 21), np.uint8)
     f[1:8, 2] = f[1:8, 18] = 1  # a U whose arms meet at the bottom
     f[7, 2:19] = 1
