@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fuzz_reach.h"
+#include "op_feed.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
 #include "qeng_hdr.h"
@@ -62,21 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEngState* st = nullptr;
     if (QEngCallInitByName("bkgdetect", words.data(), &st) == 1) {
         fuzzreach::mark();
-        for (unsigned y = 0, call = 0; call < 3 * lines; ++call) {
-            const unsigned n = std::min(step, lines - y);
-            QEngChunk& ci = *st->inChunks[0];
-            ci = QEngChunk{};
-            ci.data = n != 0 ? rows.data() + std::size_t(y) * width : nullptr;
-            ci.bytes = int(n * width);
-            ci.lines = int(n);
-            ci.flags = y + n >= lines ? QENG_CHUNK_LAST : 0;
-            y += n;
-            const int r = QEngCallProcess(st);
-            ci = QEngChunk{};
-            if (r != 1 && r != 2) break;
-            const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-            if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) break;
-        }
+        fuzzfeed::feed(st, rows.data(), width, lines, step);
     }
     if (st != nullptr) QEngCallEnd(st);
     QEHdrFree(h.rest);
