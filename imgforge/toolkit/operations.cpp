@@ -21,6 +21,9 @@
     X(imgforge::toolkit::analysis::aicinfo_cluster, descriptor) \
     X(imgforge::toolkit::analysis::binskewangle, descriptor) \
     X(imgforge::toolkit::analysis::skewangle, descriptor) \
-    X(imgforge::toolkit::analysis::ccinfo, descriptor)
+    X(imgforge::toolkit::analysis::ccinfo, descriptor) \
+    X(imgforge::toolkit::analysis::bkgdetect, descriptor) \
+    X(imgforge::toolkit::analysis::awlinefilt, descriptor) \
+    X(imgforge::toolkit::analysis::awlineseg, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
