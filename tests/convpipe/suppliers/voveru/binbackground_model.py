@@ -8,6 +8,9 @@ map at estimate scale MW x MH holds T. The map is smoothed to the mean of each s
 eight neighbours (samples outside the map count 0, sum >> 3), each sample repeated F x F
 times, and looked up for page pixel (x, y) at column floor(x * floor(F MW * 65536 / W) /
 65536) (rows alike). Writes NAME.exp: W x H bytes, 1 where (page >> 1) < (map >> 1).
+T "local" gives the local level everywhere (a contrast mask that covers the page): from
+the estimates NAME.xf, NAME.nf, NAME.xh, NAME.nh (MW x MH bytes each),
+L = (Nf >> 1) + (Xf >> 1) - (Xf - Xh) + (Nh - Nf) per sample, clamped to 0..255.
 """
 import os
 import sys
@@ -20,7 +23,14 @@ def main():
     with open(os.path.join(d, "manifest")) as f:
         for line in f:
             name, w, h, mw, mh, t, fac = line.split()
-            w, h, mw, mh, t, fac = map(int, (w, h, mw, mh, t, fac))
+            w, h, mw, mh, fac = map(int, (w, h, mw, mh, fac))
+            if t == "local":
+                est = {k: np.fromfile(os.path.join(d, name + "." + k), dtype=np.uint8)
+                       .reshape(mh, mw).astype(int) for k in ("xf", "nf", "xh", "nh")}
+                t = np.clip((est["nf"] >> 1) + (est["xf"] >> 1) - (est["xf"] - est["xh"])
+                            + (est["nh"] - est["nf"]), 0, 255)
+            else:
+                t = int(t)
             page = np.fromfile(os.path.join(d, name + ".src"), dtype=np.uint8).reshape(h, w).astype(int)
             m = np.zeros((mh + 2, mw + 2), dtype=int)
             m[1:-1, 1:-1] = t

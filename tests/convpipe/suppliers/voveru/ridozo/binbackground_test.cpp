@@ -7,6 +7,7 @@
 #include "pixr_autothresh.h"
 #include "pixr_expand.h"
 #include "pixr_greymorph.h"
+#include "pixr_resconv.h"
 #include "raster_pixels.h"
 #include "strel_manager.h"
 #include "testsupport.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -91,6 +93,63 @@ TEST(PixrBinarizeBackground, FlatMapAtFullContrastEqualsModel) {
     }
     manifest.close();
     rastertest::expect_model_agrees("binbackground_model.py", dir, results);
+}
+
+// The four estimates at map scale: maximum and minimum reductions of the page and of the
+// page halved by averaging, grown by the 5 x 1 and 1 x 5 elements.
+std::vector<Bytes> estimates(IPWState* st, Pixr* c, int32_t levels, int32_t* mw, int32_t* mh) {
+    Pixr* half = nullptr;
+    EXPECT_EQ(pixrConvertResolution(st, c, 200, 100, &half), 0);
+    std::vector<Bytes> out;
+    for (auto [from, n, mode] : {std::tuple{c, levels, 1}, std::tuple{c, levels, 0},
+                                 std::tuple{half, levels - 1, 1}, std::tuple{half, levels - 1, 0}}) {
+        Pixr* r = nullptr;
+        EXPECT_EQ(pixrReduceGray(st, from, n, mode, mode, mode, mode, &r), 0);
+        for (int32_t k : {7, 8}) {
+            Strel* e = nullptr;
+            EXPECT_EQ(strelBuildPredefined(st, k, &e), 0);
+            EXPECT_EQ(mode ? pixrGrayDilate(st, r, e, &r) : pixrGrayErode(st, r, e, &r), 0);
+            strelDestroy(st, &e);
+        }
+        out.push_back(rastertest::pixels(r->u.body));
+        *mw = r->u.body.width;
+        *mh = r->u.body.height;
+        pixrDestroy(st, &r);
+    }
+    pixrDestroy(st, &half);
+    return out;
+}
+
+// Bright specks in a dark area push the local level below 0; it must clamp per sample,
+// not borrow from the neighbouring sample.
+TEST(PixrBinarizeBackground, LocalLevelClampsBrightSpecksInDarkAreas) {
+    State s;
+    testsupport::TempDir dir;
+    std::ofstream manifest(dir / "manifest");
+    std::vector<rastertest::ModelResult> results;
+    const int32_t w = 256, h = 160;
+    std::mt19937 rng(11);
+    Bytes px(static_cast<std::size_t>(w * h));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            int v = x < w / 2 ? 30 + static_cast<int>(rng() % 20) : 120 + static_cast<int>(rng() % 100);
+            if (rng() % 23 == 0) v = 255;
+            px[static_cast<std::size_t>(y * w + x)] = static_cast<unsigned char>(v);
+        }
+    Pixr* src = rastertest::make_raster(s.st, w, h, 8, px, 300);
+    int32_t mw = 0, mh = 0;
+    const std::vector<Bytes> est = estimates(s.st, src, 3, &mw, &mh);
+    Pixr* out = nullptr;
+    ASSERT_EQ(pixrBinarizeBackground(s.st, src, 0, &out), 0);
+    manifest << "specks " << w << ' ' << h << ' ' << mw << ' ' << mh << " local 8\n";
+    testsupport::write_file(dir / "specks.src", px);
+    const char* names[] = {"xf", "nf", "xh", "nh"};
+    for (int k = 0; k < 4; ++k) testsupport::write_file(dir / (std::string("specks.") + names[k]), est[k]);
+    results.push_back({"specks", rastertest::pixels(out->u.body)});
+    manifest.close();
+    rastertest::expect_model_agrees("binbackground_model.py", dir, results);
+    pixrDestroy(s.st, &out);
+    pixrDestroy(s.st, &src);
 }
 
 TEST(PixrBinarizeBackground, Refusals) {
