@@ -45,10 +45,10 @@ inline bool within_reach(const Strel& e) {
     return true;
 }
 
-// Checks a source channel, a destination channel that receives the source's size (at most
-// a frame narrower and lower) and the element's reach.
-inline IPErrorCode check_channels(IPWState* st, Pixr* source, const Strel* element, Pixr* dest) {
-    if (!source || !element || !dest) return IPW_NULL_POINTER;
+// Checks a source channel and a destination channel that receives the source's size (at
+// most a frame narrower and lower).
+inline IPErrorCode check_pair(IPWState* st, Pixr* source, Pixr* dest) {
+    if (!source || !dest) return IPW_NULL_POINTER;
     for (Pixr* r : {source, dest})
         if (const IPErrorCode rc = pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_8,
                                                 PIXR_CHANNELS_1, PIXR_FRAME_32))
@@ -57,6 +57,13 @@ inline IPErrorCode check_channels(IPWState* st, Pixr* source, const Strel* eleme
     const PixrBody& d = dest->u.body;
     if (int64_t{d.width} + d.frame < s.width || int64_t{d.height} + d.frame < s.height)
         return IPW_BAD_DIMENSIONS;
+    return IPS_OK;
+}
+
+// The same, and the element's reach.
+inline IPErrorCode check_channels(IPWState* st, Pixr* source, const Strel* element, Pixr* dest) {
+    if (!element) return IPW_NULL_POINTER;
+    if (const IPErrorCode rc = check_pair(st, source, dest)) return rc;
     if (element->width < 1 || element->height < 1 || !element->rows) return IPS_BAD_PARAMETER;
     return within_reach(*element) ? IPS_OK : IPS_BAD_PARAMETER;
 }

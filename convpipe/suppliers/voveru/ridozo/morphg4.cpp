@@ -120,19 +120,12 @@ IPErrorCode shape_scan(IPWState* st, const ScanArgs& a) {
 // The driver: the offset form as sample offsets in the source's stride, then the scan.
 template <Extreme E>
 IPErrorCode shape_method(IPWState* st, Pixr* source, const StrelOffsets* g, Pixr* dest) {
-    if (!source || !g || !dest) return IPW_NULL_POINTER;
-    for (Pixr* r : {source, dest})
-        if (const IPErrorCode rc = pixrValidate(st, r, PIXR_BYTE_ORDER_0, PIXR_DEPTH_8,
-                                                PIXR_CHANNELS_1, PIXR_FRAME_32))
-            return rc;
+    if (!g) return IPW_NULL_POINTER;
+    if (const IPErrorCode rc = check_pair(st, source, dest)) return rc;
     if (g->hitCount < 0 || (g->hitCount > 0 && (!g->hits || !g->boundary))) return IPS_BAD_PARAMETER;
     if (g->hitCount > 0 && (g->minX < -max_reach || g->minY < -max_reach || g->maxX > max_reach ||
                             g->maxY > max_reach))
         return IPS_BAD_PARAMETER;
-    const PixrBody& s0 = source->u.body;
-    const PixrBody& d0 = dest->u.body;
-    if (int64_t{d0.width} + d0.frame < s0.width || int64_t{d0.height} + d0.frame < s0.height)
-        return IPW_BAD_DIMENSIONS;
     RasterHolder temp{st};
     if (dest == source)
         if (const IPErrorCode rc = pixrCreateLikeClearFrame(st, source, &temp.r)) return rc;
