@@ -350,8 +350,8 @@ void Colour::analyse(const Switches& on, const Exposure& exposure, int n, const 
 }
 
 bool compose_final(const Switches& on, const LoadNames& load, int parts, const Colour& colour,
-                   const Exposure& exposure, int n, const AieLog& log, std::vector<Curve>& final_curves,
-                   AieError& err) {
+                   const Exposure& exposure, const Contrast& contrast, int n, const AieLog& log,
+                   std::vector<Curve>& final_curves, AieError& err) {
     if (!load.final_curves.empty()) {
         std::vector<Curve> c;
         if (read_override_curves(load.final_curves.c_str(), 3, n, c) != 1) {
@@ -367,6 +367,8 @@ bool compose_final(const Switches& on, const LoadNames& load, int parts, const C
         for (std::size_t c = 0; c < 3; ++c) final_curves[c] = compose_curve(final_curves[c], colour.curves[c]);
     if (on.exposure)
         for (Curve& f : final_curves) f = compose_curve(f, exposure.curve);
+    if (on.contrast)
+        for (Curve& f : final_curves) f = compose_curve(f, contrast.curve);
     return true;
 }
 

@@ -65,6 +65,7 @@ struct Analysis {
     Edge edge;
     Exposure exposure;
     Colour colour;
+    Contrast contrast;
     std::vector<Curve> final_curves;
     std::vector<std::uint8_t> grey, prev_grey, mask, prev_mask, rgb;  // the line and the one before
     // Input geometry.
@@ -202,6 +203,7 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
         a.edge.take_row(row, a.on);
         a.exposure.take_row(row, a.on);
         a.colour.take_row(row, a.on);
+        a.contrast.take_row(row, a.on, false);
     }
 }
 
@@ -209,9 +211,14 @@ int analyse(QEngState* st, Analysis& a) {
     a.edge.analyse(a.on, a.log);
     a.exposure.analyse(a.on, a.log);
     a.colour.analyse(a.on, a.exposure, a.table_size, a.log);
+    a.log("/****************************************/\n");
+    a.log(a.on.contrast ? "/* Contrast Analysis                    */\n" : "/* Contrast Analysis Disabled           */\n");
+    a.log("/* Local Contrast Analysis Disabled     */\n");
+    a.log("/****************************************/\n");
+    a.contrast.analyse(a.on, a.edge, a.exposure, a.colour, a.image_parts == 3, false, a.table_size, a.log);
     AieError err;
-    if (!compose_final(a.on, a.load, int(a.total_parts), a.colour, a.exposure, a.table_size, a.log, a.final_curves,
-                       err)) {
+    if (!compose_final(a.on, a.load, int(a.total_parts), a.colour, a.exposure, a.contrast, a.table_size, a.log,
+                       a.final_curves, err)) {
         a.log("%s", err.text.c_str());
         return opkit::refuse(st, msg::input_format, "Error in analysis processing.");
     }
@@ -308,6 +315,8 @@ int init_analyses(QEngState* st, AieOp& op) {
     if (!a.exposure.init(a.sets, a.load, a.table_size, err)) return refuse_after("Error initializing exposure.");
     if (!a.colour.init(a.sets, a.on, a.load, a.table_size, err))
         return refuse_after("Error initializing colorbalance/saturation.");
+    if (!a.contrast.init(a.sets, a.on, a.load, a.table_size, a.width, a.height, err))
+        return refuse_after("Error initializing contrast.");
     const int sizes[] = {256, 512, 1024, 2048, 4096, 8192};
     a.table_bits = 0;
     for (int k = 0; k < 6; ++k)

@@ -200,8 +200,11 @@ TEST_F(AieInfo, EdgeCases) {
     EXPECT_NE(r.log.find("Edge factor index = 255\n"), std::string::npos) << r.log;
 
     // 90 % range 20..240: fine, the identity.
+    // Exposure alone: the contrast curve would be composed over it.
+    optest::Args exposure_only;
+    exposure_only.texts("disable:#s", {"contrast"});
     const Page fine = page_of(221, 4, 1, [](int x, int, int) { return 20 + x; });
-    r = run(fine, {});
+    r = run(fine, exposure_only);
     EXPECT_NE(r.log.find("Image is fine\n"), std::string::npos) << r.log;
     std::vector<int> id(256);
     for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
@@ -213,7 +216,7 @@ TEST_F(AieInfo, EdgeCases) {
     for (int x = 0; x < 100; ++x) dark.at(x, 0, 0) = static_cast<unsigned char>(x < 6 ? 5 : x < 94 ? 6 + (x - 6) : 100);
     dark.at(0, 0, 0) = 0;
     dark.at(99, 0, 0) = 120;
-    r = run(dark, {});
+    r = run(dark, exposure_only);
     EXPECT_NE(r.log.find("Gamma90 = 4.6649, Gamma100 = 3.6516\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("Suggested Gamma = 2.0000\n"), std::string::npos);
     const auto c = curve(r.entry(), 0);
