@@ -187,6 +187,113 @@ TEST_F(AieInfo, AgreesWithTheModelOnGeneratedPages) {
     expect_model(noise, "", {"e", "exposure", "colorbalance", "contrast"}, "disabled");
 }
 
+TEST_F(AieInfo, ContrastAgreesWithTheModel) {
+    std::mt19937 rng(123);
+    std::uniform_int_distribution<int> any(0, 255);
+    // Mostly one grey with texture in a few tiles: a peaked histogram takes the second pass.
+    const Page peaked = page_of(64, 48, 1, [&](int x, int y, int) { return x < 16 && y < 24 ? any(rng) : 128 + (x + y) % 3; });
+    // A white-point and a black-point tile, both too peaked to be valid.
+    const Page points = page_of(48, 48, 1, [&](int x, int y, int) {
+        return x < 12 && y < 12 ? 254 : x >= 36 && y >= 36 ? 1 : 40 + (x * 3 + y * 5) % 150;
+    });
+    const Page colour = page_of(45, 31, 3, [](int x, int y, int c) { return 30 + (x * 4 + y * 2 + c * 11) % 160; });
+    Page masked = page_of(30, 20, 4, [&](int x, int y, int c) { return c == 3 ? (x < 20 ? 255 : 0) : 60 + (x + y * c) % 90; });
+    masked.ch = 3;
+    masked.mask = true;
+    const struct {
+        const Page& page;
+        const char* config;
+        std::vector<std::string> disable;
+        const char* label;
+    } cases[] = {
+        {peaked, "", {}, "peaked, two passes"},
+        {points, "colorbalance_white_weight: 3\ncolorbalance_black_weight: 0.5\n", {}, "white and black tiles"},
+        {peaked, "contrast_region: 8 4\ncontrast_average: 0\n", {}, "8 x 4, no smoothing"},
+        {colour, "contrast_average: 1\ncontrast_weights: 2 1 1 0.5\n", {}, "average 1, weights"},
+        {colour, "contrast_region: 0 -3\n", {}, "region below one"},
+        {colour, "contrast_region: 1000 1000\n", {}, "region beyond the image"},
+        {peaked, "contrast_min_valid: 100\n", {}, "too few valid: global"},
+        {colour, "confidence: 0\ncontrast_confidence_power: 1.0\n", {}, "confident: plain equalisation"},
+        {colour, "contrast_power_multiplier: 2\ncontrast_power_offset: -1\n", {}, "negative power"},
+        {colour, "table_size: 1024\n", {}, "1024 entries"},
+        {masked, "", {}, "masked colour"},
+        {colour, "", {"exposure"}, "no exposure"},
+        {points, "", {"colorbalance", "edge"}, "grey, no colour balance, no edge"},
+    };
+    for (const auto& c : cases) expect_model(c.page, c.config, c.disable, c.label);
+    // The classes the cases above lean on really occur.
+    const AieRun r = run(points, {});
+    EXPECT_NE(r.log.find("WP"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("BP"), std::string::npos) << r.log;
+    const std::string two_passes = run(peaked, {}).log;
+    const std::size_t first = two_passes.find("Variance Factor = ");
+    ASSERT_NE(first, std::string::npos) << two_passes;
+    EXPECT_NE(two_passes.find("Variance Factor = ", first + 1), std::string::npos) << two_passes;
+}
+
+TEST_F(AieInfo, ContrastKeepsTheIdentityWhenItHasNothingToSpread) {
+    std::vector<int> id(256);
+    for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
+    optest::Args contrast_only;
+    contrast_only.texts("disable:#s", {"exposure", "colorbalance"});
+    // A crisp page of about 20 colours (a black to white step): too few to judge.
+    const Page crisp = page_of(40, 20, 3, [](int x, int, int c) { return x == 0 ? 255 : x % 2 ? 0 : (x / 2) * 12 + c; });
+    AieRun r = run(crisp, contrast_only);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Too few colors, expected at least 128 found"), std::string::npos) << r.log;
+    EXPECT_EQ(curve(r.entry(), 1), id);
+    // A grey page of two levels, crisp: too few grey values when colour balance counts them.
+    const Page two = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
+    optest::Args grey_count;
+    grey_count.texts("disable:#s", {"exposure"});
+    r = run(two, grey_count);
+    EXPECT_NE(r.log.find("Too few gray values, expected at least 64 found 2, skipping analysis.\n"),
+              std::string::npos) << r.log;
+    EXPECT_EQ(curve(r.entry(), 0), id);
+    // Every pixel masked off: nothing counted, no division by zero.
+    Page none = page_of(16, 8, 4, [](int x, int, int c) { return c == 3 ? 0 : x * 9; });
+    none.ch = 3;
+    none.mask = true;
+    r = run(none, contrast_only);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_EQ(curve(r.entry(), 0), id);
+    // All analyses off: identity final curves.
+    optest::Args all_off;
+    all_off.texts("disable:#s", {"edge", "exposure", "colorbalance", "saturation", "contrast"});
+    r = run(page_of(20, 10, 3, [](int x, int y, int c) { return 20 + x * 5 + y + c; }), all_off);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(curve(r.entry(), c), id) << c;
+}
+
+TEST_F(AieInfo, ContrastOverrideAndFinalOverride) {
+    const Page p = page_of(40, 30, 3, [](int x, int y, int c) { return 30 + (x * 5 + y * 3 + c) % 180; });
+    const std::string half = (dir / "half.txt").string(), fin = (dir / "final.txt").string();
+    {
+        std::ofstream h(half), f(fin);
+        for (int i = 0; i < 256; ++i) h << i / 2 << "\n";
+        for (int i = 0; i < 256; ++i) f << 255 - i << " " << i << " " << 7 << "\n";
+    }
+    optest::Args args;
+    args.texts("load:#s", {"contrast", half});
+    args.texts("disable:#s", {"exposure", "colorbalance"});
+    AieRun r = run(p, args);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Overriding contrast table\n"), std::string::npos);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(curve(r.entry(), 2)[std::size_t(i)], i / 2) << i;
+    optest::Args both;
+    both.texts("load:#s", {"contrast", half, "final", fin});
+    r = run(p, both);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(curve(r.entry(), 0)[std::size_t(i)], 255 - i);
+        EXPECT_EQ(curve(r.entry(), 2)[std::size_t(i)], 7);
+    }
+    optest::Args missing;
+    missing.texts("load:#s", {"contrast", (dir / "absent.txt").string()});
+    r = run(p, missing);
+    EXPECT_FALSE(r.outcome.ok());
+    EXPECT_NE(r.outcome.message.find("Error initializing contrast."), std::string::npos) << r.outcome.message;
+}
+
 TEST_F(AieInfo, EdgeCases) {
     const Page flat = page_of(16, 8, 1, [](int, int, int) { return 128; });
     const Page step = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
