@@ -579,4 +579,31 @@ TEST_F(AieInfo, CorrectsAlteredCorpusPages) {
     }
 }
 
+// Pages flattened into 64..191 regain a wider 90 % range under the final curves, which now
+// carry the contrast curve.
+TEST_F(AieInfo, WidensFlattenedCorpusPages) {
+    const auto script = optest::model_path("tests/imgforge/enhance/aie_effect.py");
+    for (const char* name : {"1555.007.jpg", "lucasta.047.jpg"}) {
+        SCOPED_TRACE(name);
+        Page p = djpeg_page(name, dir);
+        if (p.pix.empty()) continue;
+        const std::string geometry = " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " + std::to_string(p.ch);
+        const auto src = dir / "page.raw", flat = dir / "flat.raw", rec = dir / "flat.rec";
+        std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        ASSERT_TRUE(optest::run_model(script, "make " + src.string() + geometry + " flat " + flat.string()));
+        std::ifstream(flat, std::ios::binary).read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        optest::Args args;
+        args.texts("config:#s", {(dir / "none.dat").string()});
+        const AieRun r = run(p, args);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+        std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(r.entry().data()), std::streamsize(r.entry().size()));
+        std::string out;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " judge " + flat.string() + geometry +
+                                       " " + rec.string(), &out), 0) << out;
+        double range0 = 0, spread0 = 0, range1 = 0, spread1 = 0, width0 = 0, width1 = 0;
+        std::istringstream(out) >> range0 >> spread0 >> range1 >> spread1 >> width0 >> width1;
+        EXPECT_GT(width1, width0 + 20) << out;
+    }
+}
+
 }  // namespace
