@@ -56,6 +56,8 @@ struct AieError {
     std::string text;
 };
 
+class LocalContrast;
+
 struct Edge {
     int lut_offset = 0, min_define = 100, max_define = 255;
     double multiplier = 1.0, offset = 0.0, min_edge = 1.0, max_edge = 3.0;
@@ -160,22 +162,25 @@ struct Contrast {
     // false with err set when the override file fails.
     bool init(const ParamSets& p, const Switches& on, const LoadNames& load, int n, int width, int height,
               AieError& err);
-    // Pixels count in their tile, and in the whole image's histogram unless local contrast
-    // is active (its tile curves then remap the tiles into it).
-    void take_row(const Row& row, const Switches& on, bool lce_active);
+    // Pixels count in their tile and in the whole image's histogram.
+    void take_row(const Row& row, const Switches& on);
+    // lce: the local contrast step when it performed; its tile curves after exposure then
+    // remap the tiles into the whole image's histogram in place of the direct count.
     void analyse(const Switches& on, const Edge& edge, const Exposure& exposure, const Colour& colour,
-                 bool colour_image, bool lce_active, int n, const AieLog& log);
+                 bool colour_image, const LocalContrast* lce, int n, const AieLog& log);
 
 private:
+    void remap_through(const LocalContrast& lce, const Exposure& exposure, int n);
     bool in_tile(const std::array<int, 2>& at, std::size_t t) const;
     int classify(bool first, double f, const Colour& colour, const AieLog& log);
 };
 
 // The final red, green and blue curves: the final override when named, else colour balance
-// (a colour image of exactly three parts), then exposure, then contrast, each when enabled.
-// false with err set when the final override file fails.
+// (a colour image of exactly three parts), then exposure, then contrast, each when enabled;
+// when local contrast performed (lce not null), exposure and contrast go into its tile
+// curves instead. false with err set when the final override file fails.
 bool compose_final(const Switches& on, const LoadNames& load, int parts, const Colour& colour,
-                   const Exposure& exposure, const Contrast& contrast, int n, const AieLog& log,
-                   std::vector<Curve>& final_curves, AieError& err);
+                   const Exposure& exposure, const Contrast& contrast, LocalContrast* lce, int n,
+                   const AieLog& log, std::vector<Curve>& final_curves, AieError& err);
 
 }  // namespace imgforge::enhance

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "enhance/aie_analysis.h"
+#include "enhance/aie_lce.h"
 #include "enhance/contrast.h"
 
 namespace imgforge::enhance {
@@ -61,15 +62,40 @@ bool Contrast::init(const ParamSets& p, const Switches& on, const LoadNames& loa
     return true;
 }
 
-void Contrast::take_row(const Row& row, const Switches& on, bool lce_active) {
+void Contrast::take_row(const Row& row, const Switches& on) {
     if (!on.contrast) return;
     Hist* line = &tiles[std::size_t(cols) * std::size_t(row.y / tile_h)];
     for (int x = 0; x < row.width; ++x) {
         if (!row.counts(x)) continue;
         const std::uint8_t v = row.grey[x];
         ++line[x / tile_w][v];
-        if (!lce_active) ++global[v];
+        ++global[v];
     }
+}
+
+// Each tile's histogram moved through its local curve (the tile curve over it, after
+// exposure); the whole image's histogram becomes their sum.
+void Contrast::remap_through(const LocalContrast& lce, const Exposure& exposure, int n) {
+    const std::size_t s = std::size_t(n) / 256;
+    const Curve ident = identity_curve(n);
+    const Curve& inner = exposure.curve.size() == std::size_t(n) ? exposure.curve : ident;
+    std::vector<Curve> local(std::size_t(lce.h) * std::size_t(lce.v));
+    for (int r = 0; r < lce.h; ++r)
+        for (int c = 0; c < lce.v; ++c) local[std::size_t(r * lce.v + c)] = compose_curve(inner, lce.tile(c, r));
+    global.fill(0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const std::size_t lc = std::size_t(std::int64_t(c) * lce.v / cols), lr = std::size_t(std::int64_t(r) * lce.h / rows);
+            const Curve& through = local[lr * std::size_t(lce.v) + lc];
+            Hist& tile = tiles[std::size_t(r) * std::size_t(cols) + std::size_t(c)];
+            Hist moved{};
+            for (std::size_t l = 0; l < 256; ++l) {
+                const std::size_t to = std::size_t(std::clamp(through[l * s], 0, n - 1)) / s;
+                moved[to] += tile[l];
+                global[to] += tile[l];
+            }
+            tile = moved;
+        }
 }
 
 bool Contrast::in_tile(const std::array<int, 2>& at, std::size_t t) const {
@@ -128,7 +154,7 @@ int Contrast::classify(bool first, double f, const Colour& colour, const AieLog&
 }
 
 void Contrast::analyse(const Switches& on, const Edge& edge, const Exposure& exposure, const Colour& colour,
-                       bool colour_image, bool lce_active, int n, const AieLog& log) {
+                       bool colour_image, const LocalContrast* lce, int n, const AieLog& log) {
     if (!on.contrast) return;
     curve = identity_curve(n);
     if (edge.index >= 250) {
@@ -143,6 +169,7 @@ void Contrast::analyse(const Switches& on, const Edge& edge, const Exposure& exp
             return;
         }
     }
+    if (lce != nullptr) remap_through(*lce, exposure, n);
     double p = power;
     classify(true, variance, colour, log);
     if (g > max_variance) {
@@ -188,7 +215,7 @@ void Contrast::analyse(const Switches& on, const Edge& edge, const Exposure& exp
     const std::size_t size = std::size_t(n), s = size / 256;
     std::vector<std::int64_t> spread(size, 0), moved;
     for (std::size_t i = 0; i < 256; ++i) spread[s * i] += global[i];
-    if (!lce_active && exposure.curve.size() == size) {
+    if (lce == nullptr && exposure.curve.size() == size) {
         moved.assign(size, 0);
         for (std::size_t j = 0; j < size; ++j)
             moved[std::size_t(std::clamp(exposure.curve[j], 0, n - 1))] += spread[j];

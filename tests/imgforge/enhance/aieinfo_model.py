@@ -117,7 +117,8 @@ def main():
     p = Params(config(cfg))
     off = set()
     words = [("edge", "edge"), ("sharp", "edge"), ("sharpness", "edge"), ("exposure", "exposure"),
-             ("colorbalance", "colorbalance"), ("saturation", "saturation"), ("contrast", "contrast")]
+             ("colorbalance", "colorbalance"), ("saturation", "saturation"), ("contrast", "contrast"),
+             ("localcontrast", "localcontrast"), ("lce", "localcontrast")]
     for name in disable.split(",") if disable != "-" else []:
         off.add(next(t for w, t in words if w.startswith(name.lower())))
     log = []
@@ -390,6 +391,11 @@ def main():
 
     # Contrast.
     ct_on = "contrast" not in off
+    if not ct_on:
+        off.add("localcontrast")
+    lce_on = p.word("localcontrast_enabled", "true").lower() == "true"
+    if lce_on and "localcontrast" not in off:
+        raise SystemExit("the model runs without the toolkit's local contrast step: disable it")
     ccurve = list(range(n))
     L(BANNER)
     L("/* Contrast Analysis                    */\n" if ct_on else "/* Contrast Analysis Disabled           */\n")
@@ -412,6 +418,13 @@ def main():
     bits = {256: 8, 512: 9, 1024: 10, 2048: 11, 4096: 12, 8192: 13}[n]
     rec = struct.pack("=d16s16sddii", factor, symmetry.encode(), phantom.encode(), saturation, -1.0, -1, bits)
     rec += b"".join(struct.pack("=%di" % n, *f) for f in final)
+    if lce_on:
+        # Not active: strips 0 0 and the tile field left zero.
+        hs = p.integer("localcontrast_num_horizontal_strips", 8, 0, 2147483647)
+        vs = p.integer("localcontrast_num_vertical_strips", 8, 0, 2147483647)
+        store = p.word("localcontrast_tiletrc_store", "trc").lower()
+        knots_max = max(p.integer("localcontrast_max_knot_size", 700, 0, 2147483647), 2 * hs * vs)
+        rec += bytes(8 + (4 * n * hs * vs if store == "trc" else 8 * knots_max if store == "knot" else 0))
     open(out_rec, "wb").write(rec)
     open(out_log, "w", encoding="ascii").write("".join(log))
 

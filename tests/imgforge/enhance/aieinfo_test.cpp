@@ -123,8 +123,11 @@ protected:
         } else {
             args.texts("config:#s", {(dir / "none.dat").string()});
         }
-        if (!disable.empty()) args.texts("disable:#s", disable);
-        for (const std::string& d : disable) dis += (dis.empty() ? "" : ",") + d;
+        // The toolkit's local contrast step has no model: the analyses around it are judged.
+        std::vector<std::string> off = disable;
+        off.push_back("localcontrast");
+        args.texts("disable:#s", off);
+        for (const std::string& d : off) dis += (dis.empty() ? "" : ",") + d;
         Bytes want;
         std::string want_log;
         ASSERT_TRUE(model(p, config, dis, want, want_log));
@@ -136,6 +139,14 @@ protected:
         }
     }
 };
+
+// The toolkit's local contrast step declines pages below its smallest judged size; the
+// analyses around it are tested on small pages without it.
+optest::Args lce_off() {
+    optest::Args a;
+    a.texts("disable:#s", {"localcontrast"});
+    return a;
+}
 
 double f64(const Bytes& e, std::size_t at) {
     double v;
@@ -222,10 +233,10 @@ TEST_F(AieInfo, ContrastAgreesWithTheModel) {
     };
     for (const auto& c : cases) expect_model(c.page, c.config, c.disable, c.label);
     // The classes the cases above lean on really occur.
-    const AieRun r = run(points, {});
+    const AieRun r = run(points, lce_off());
     EXPECT_NE(r.log.find("WP"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("BP"), std::string::npos) << r.log;
-    const std::string two_passes = run(peaked, {}).log;
+    const std::string two_passes = run(peaked, lce_off()).log;
     const std::size_t first = two_passes.find("Variance Factor = ");
     ASSERT_NE(first, std::string::npos) << two_passes;
     EXPECT_NE(two_passes.find("Variance Factor = ", first + 1), std::string::npos) << two_passes;
@@ -235,7 +246,7 @@ TEST_F(AieInfo, ContrastKeepsTheIdentityWhenItHasNothingToSpread) {
     std::vector<int> id(256);
     for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
     optest::Args contrast_only;
-    contrast_only.texts("disable:#s", {"exposure", "colorbalance"});
+    contrast_only.texts("disable:#s", {"exposure", "colorbalance", "localcontrast"});
     // A crisp page of about 20 colours (a black to white step): too few to judge.
     const Page crisp = page_of(40, 20, 3, [](int x, int, int c) { return x == 0 ? 255 : x % 2 ? 0 : (x / 2) * 12 + c; });
     AieRun r = run(crisp, contrast_only);
@@ -245,7 +256,7 @@ TEST_F(AieInfo, ContrastKeepsTheIdentityWhenItHasNothingToSpread) {
     // A grey page of two levels, crisp: too few grey values when colour balance counts them.
     const Page two = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
     optest::Args grey_count;
-    grey_count.texts("disable:#s", {"exposure"});
+    grey_count.texts("disable:#s", {"exposure", "localcontrast"});
     r = run(two, grey_count);
     EXPECT_NE(r.log.find("Too few gray values, expected at least 64 found 2, skipping analysis.\n"),
               std::string::npos) << r.log;
@@ -259,7 +270,7 @@ TEST_F(AieInfo, ContrastKeepsTheIdentityWhenItHasNothingToSpread) {
     EXPECT_EQ(curve(r.entry(), 0), id);
     // All analyses off: identity final curves.
     optest::Args all_off;
-    all_off.texts("disable:#s", {"edge", "exposure", "colorbalance", "saturation", "contrast"});
+    all_off.texts("disable:#s", {"edge", "exposure", "colorbalance", "saturation", "contrast", "localcontrast"});
     r = run(page_of(20, 10, 3, [](int x, int y, int c) { return 20 + x * 5 + y + c; }), all_off);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(curve(r.entry(), c), id) << c;
 }
@@ -274,7 +285,7 @@ TEST_F(AieInfo, ContrastOverrideAndFinalOverride) {
     }
     optest::Args args;
     args.texts("load:#s", {"contrast", half});
-    args.texts("disable:#s", {"exposure", "colorbalance"});
+    args.texts("disable:#s", {"exposure", "colorbalance", "localcontrast"});
     AieRun r = run(p, args);
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_NE(r.log.find("Overriding contrast table\n"), std::string::npos);
@@ -297,19 +308,19 @@ TEST_F(AieInfo, ContrastOverrideAndFinalOverride) {
 TEST_F(AieInfo, EdgeCases) {
     const Page flat = page_of(16, 8, 1, [](int, int, int) { return 128; });
     const Page step = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
-    AieRun r = run(flat, {});
+    AieRun r = run(flat, lce_off());
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_EQ(f64(r.entry(), 0), 3.0);  // index 0 looks up entry 1 (3.738), clamped to 3.0
     EXPECT_NE(r.log.find("Edge factor = 3.7380\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("No image seen\n"), std::string::npos);
-    r = run(step, {});
+    r = run(step, lce_off());
     EXPECT_EQ(f64(r.entry(), 0), 1.0);
     EXPECT_NE(r.log.find("Edge factor index = 255\n"), std::string::npos) << r.log;
 
     // 90 % range 20..240: fine, the identity.
     // Exposure alone: the contrast curve would be composed over it.
     optest::Args exposure_only;
-    exposure_only.texts("disable:#s", {"contrast"});
+    exposure_only.texts("disable:#s", {"contrast", "localcontrast"});
     const Page fine = page_of(221, 4, 1, [](int x, int, int) { return 20 + x; });
     r = run(fine, exposure_only);
     EXPECT_NE(r.log.find("Image is fine\n"), std::string::npos) << r.log;
@@ -340,7 +351,7 @@ TEST_F(AieInfo, EdgeCases) {
     // Highlights (230, 235, 250): white off 0.087.
     Page hl = page_of(20, 10, 3, [](int x, int y, int ch) { return (x + y) % 2 ? 40 + ch * 30 : 60; });
     hl.at(5, 5, 0) = 230, hl.at(5, 5, 1) = 235, hl.at(5, 5, 2) = 250;
-    r = run(hl, {});
+    r = run(hl, lce_off());
     EXPECT_NE(r.log.find("White Point Off:  0.0870\n"), std::string::npos) << r.log;
 }
 
@@ -348,13 +359,13 @@ TEST_F(AieInfo, NoCountedPixelSkipsTheColourBalance) {
     Page p = page_of(12, 6, 4, [](int x, int, int c) { return c == 3 ? 0 : 40 + x; });
     p.ch = 3;
     p.mask = true;
-    const AieRun r = run(p, {});
+    const AieRun r = run(p, lce_off());
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_NE(r.log.find("Skipping colorbalance...\n"), std::string::npos) << r.log;
     for (std::size_t at = 64; at < r.entry().size(); at += 4) EXPECT_GE(i32(r.entry(), at), 0);
     // Channel of zeros.
     const Page nored = page_of(12, 6, 3, [](int x, int, int c) { return c == 0 ? 0 : 40 + x; });
-    const AieRun z = run(nored, {});
+    const AieRun z = run(nored, lce_off());
     EXPECT_NE(z.log.find("Skipping colorbalance...\n"), std::string::npos) << z.log;
     EXPECT_TRUE(std::isfinite(f64(z.entry(), 40)));
 }
@@ -363,7 +374,8 @@ TEST_F(AieInfo, EntryLayoutAndFeeds) {
     const Page p = page_of(31, 19, 3, [](int x, int y, int c) { return (x * 9 + y * 4 + c * 50) % 256; });
     for (int size : {256, 1024, 8192}) {
         optest::Args args;
-        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\n")});
+        // Local contrast off: no strips or tile fields after the curves.
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nlocalcontrast_enabled: False\n")});
         const AieRun whole = run(p, args);
         ASSERT_TRUE(whole.outcome.ok()) << whole.outcome.message;
         ASSERT_EQ(whole.entry().size(), 64 + 12 * std::size_t(size));
@@ -381,6 +393,7 @@ TEST_F(AieInfo, EntryLayoutAndFeeds) {
     optest::Args cw;
     cw.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0,
             reinterpret_cast<QEngWord>("weight:i"), reinterpret_cast<QEngWord>(&weight), 0});
+    cw.texts("disable:#s", {"localcontrast"});
     const AieRun r = run(p, cw);
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_EQ(f64(r.entry(), 48), 0.25);
@@ -396,7 +409,7 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
         h.photometry = QENG_COLOR_RGB_LINEAR;
         double conf = 0.5;
         optest::Args args;
-        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\n")});
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\nlocalcontrast_dm_config: always\n")});
         args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0});
         optest::RunOptions keep;
         keep.copy_headers = true;
@@ -429,7 +442,9 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
             EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
         }
         ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(line, "size " + std::to_string(64 + 12 * size) + " " + std::to_string(64 + 12 * size));
+        // The strips and the 8 x 8 tile curves follow the three curves.
+        const std::string bytes = std::to_string(72 + 12 * size + 4 * 64 * size);
+        EXPECT_EQ(line, "size " + bytes + " " + bytes);
     }
 }
 
@@ -442,6 +457,7 @@ TEST_F(AieInfo, ConfidenceAndWeightFromAnInfoInput) {
     double arg_conf = 0.9;
     optest::Args args;
     args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&arg_conf), 0});
+    args.texts("disable:#s", {"localcontrast"});
     struct Case {
         std::vector<const char*> specs;
         double conf;
@@ -460,7 +476,8 @@ TEST_F(AieInfo, ConfidenceAndWeightFromAnInfoInput) {
             if (info_first) std::swap(ins[0], ins[1]);
             const Outcome r = optest::run(optest::Op("aieinfo", args), ins, 0);
             ASSERT_TRUE(r.ok()) << r.message;
-            ASSERT_EQ(r.rows().size(), 64u + 12u * 256u);
+            // Local contrast switched off: strips 0 0 and an empty 8 x 8 tile field follow.
+            ASSERT_EQ(r.rows().size(), 64u + 12u * 256u + 8u + 4u * 256u * 64u);
             EXPECT_EQ(f64(r.rows(), 48), c.conf) << c.specs[0];
             EXPECT_EQ(i32(r.rows(), 56), c.weight) << c.specs[1];
         }
@@ -480,6 +497,7 @@ TEST_F(AieInfo, EveryAllocationFailure) {
     // as an unreadable one (the reader does not tell the two apart).
     optest::Args args;
     args.texts("config:#s", {(dir / "none.dat").string()});
+    args.texts("disable:#s", {"localcontrast"});
     // The info header the engine fails to create is reported in the operation's words.
     const optest::KnownFaults header{{"QE-09: Error creating header."}};
     const optest::Walk w =
@@ -515,7 +533,7 @@ TEST_F(AieInfo, Refusals) {
     EXPECT_NE(r.log.find("QE-05: AIEInfo: Can't open exposure override file\n"), std::string::npos);
 
     Page two = make_page(8, 4, 2, false);
-    r = run(two, {});
+    r = run(two, lce_off());
     EXPECT_EQ(r.outcome.message, "QE-04: Image must have one or three image parts.");
 }
 
