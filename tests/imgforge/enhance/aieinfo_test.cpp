@@ -305,6 +305,22 @@ TEST_F(AieInfo, ContrastOverrideAndFinalOverride) {
     EXPECT_NE(r.outcome.message.find("Error initializing contrast."), std::string::npos) << r.outcome.message;
 }
 
+// "always" performs local contrast: strips 8 8 follow the curves, and a grey page's final
+// curves keep only the (absent) colour balance, exposure and contrast going to the tiles.
+TEST_F(AieInfo, PerformedLocalContrastTakesExposureAndContrast) {
+    const Page p = page_of(64, 64, 1, [](int x, int y, int) { return 40 + (x * 3 + y) % 120; });
+    optest::Args args;
+    args.texts("config:#s", {write_config("localcontrast_dm_config: always\n")});
+    const AieRun r = run(p, args);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Performing LCE correction\n"), std::string::npos) << r.log;
+    EXPECT_EQ(i32(r.entry(), 64 + 12 * 256), 8);
+    EXPECT_EQ(i32(r.entry(), 68 + 12 * 256), 8);
+    std::vector<int> id(256);
+    for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(curve(r.entry(), c), id) << c;
+}
+
 TEST_F(AieInfo, EdgeCases) {
     const Page flat = page_of(16, 8, 1, [](int, int, int) { return 128; });
     const Page step = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
