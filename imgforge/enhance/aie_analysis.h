@@ -56,6 +56,8 @@ struct AieError {
     std::string text;
 };
 
+class LocalContrast;
+
 struct Edge {
     int lut_offset = 0, min_define = 100, max_define = 255;
     double multiplier = 1.0, offset = 0.0, min_edge = 1.0, max_edge = 3.0;
@@ -138,11 +140,47 @@ struct Colour {
     void analyse(const Switches& on, const Exposure& exposure, int n, const AieLog& log);
 };
 
+// The contrast curve: a partial equalisation of the grey histogram over a grid of tiles.
+struct Contrast {
+    using Hist = std::array<std::int64_t, 256>;
+    int cols = 4, rows = 4, tile_w = 1, tile_h = 1, image_width = 0;
+    std::vector<double> weights;
+    int average = 10, min_valid = 3, color_check = 128, gray_check = 64, confidence = 3;
+    double confidence_power = 0.0, white_weight = 1.0, black_weight = 1.0, variance = 2.0, power = 0.2,
+           power1 = 0.2, power2 = 0.1, power3 = 0.0, max_variance = 50.0, max_variance1 = 100.0,
+           max_variance2 = 200.0, factor3 = 1.0, multiplier = 1.0, offset = 0.0;
+    bool curve_override_on = false;
+    Curve curve_override;
+    // what the pixels gave, and the passes' state
+    std::vector<Hist> tiles;
+    std::vector<double> tile_variance;
+    std::vector<int> tile_class;
+    Hist global{};
+    double g = 0.0;
+    Curve curve;
+
+    // false with err set when the override file fails.
+    bool init(const ParamSets& p, const Switches& on, const LoadNames& load, int n, int width, int height,
+              AieError& err);
+    // Pixels count in their tile and in the whole image's histogram.
+    void take_row(const Row& row, const Switches& on);
+    // lce: the local contrast step when it performed; its tile curves after exposure then
+    // remap the tiles into the whole image's histogram in place of the direct count.
+    void analyse(const Switches& on, const Edge& edge, const Exposure& exposure, const Colour& colour,
+                 bool colour_image, const LocalContrast* lce, int n, const AieLog& log);
+
+private:
+    void remap_through(const LocalContrast& lce, const Exposure& exposure, int n);
+    bool in_tile(const std::array<int, 2>& at, std::size_t t) const;
+    int classify(bool first, double f, const Colour& colour, const AieLog& log);
+};
+
 // The final red, green and blue curves: the final override when named, else colour balance
-// (a colour image of exactly three parts), then exposure, each when enabled. false with err
-// set when the final override file fails.
+// (a colour image of exactly three parts), then exposure, then contrast, each when enabled;
+// when local contrast performed (lce not null), exposure and contrast go into its tile
+// curves instead. false with err set when the final override file fails.
 bool compose_final(const Switches& on, const LoadNames& load, int parts, const Colour& colour,
-                   const Exposure& exposure, int n, const AieLog& log, std::vector<Curve>& final_curves,
-                   AieError& err);
+                   const Exposure& exposure, const Contrast& contrast, LocalContrast* lce, int n,
+                   const AieLog& log, std::vector<Curve>& final_curves, AieError& err);
 
 }  // namespace imgforge::enhance

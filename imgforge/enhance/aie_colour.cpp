@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "enhance/aie_analysis.h"
+#include "enhance/aie_lce.h"
 
 namespace imgforge::enhance {
 namespace {
@@ -350,8 +351,8 @@ void Colour::analyse(const Switches& on, const Exposure& exposure, int n, const 
 }
 
 bool compose_final(const Switches& on, const LoadNames& load, int parts, const Colour& colour,
-                   const Exposure& exposure, int n, const AieLog& log, std::vector<Curve>& final_curves,
-                   AieError& err) {
+                   const Exposure& exposure, const Contrast& contrast, LocalContrast* lce, int n,
+                   const AieLog& log, std::vector<Curve>& final_curves, AieError& err) {
     if (!load.final_curves.empty()) {
         std::vector<Curve> c;
         if (read_override_curves(load.final_curves.c_str(), 3, n, c) != 1) {
@@ -365,8 +366,18 @@ bool compose_final(const Switches& on, const LoadNames& load, int parts, const C
     final_curves.assign(3, identity_curve(n));
     if (on.colorbalance && parts == 3 && colour.curves.size() == 3)
         for (std::size_t c = 0; c < 3; ++c) final_curves[c] = compose_curve(final_curves[c], colour.curves[c]);
+    if (lce != nullptr) {
+        const Curve ident = identity_curve(n);
+        const Curve& inner = on.exposure && exposure.curve.size() == std::size_t(n) ? exposure.curve : ident;
+        const Curve& outer = on.contrast ? contrast.curve : ident;
+        for (int r = 0; r < lce->h; ++r)
+            for (int c = 0; c < lce->v; ++c) lce->set_tile(c, r, compose_curve(compose_curve(inner, lce->tile(c, r)), outer));
+        return true;
+    }
     if (on.exposure)
         for (Curve& f : final_curves) f = compose_curve(f, exposure.curve);
+    if (on.contrast)
+        for (Curve& f : final_curves) f = compose_curve(f, contrast.curve);
     return true;
 }
 

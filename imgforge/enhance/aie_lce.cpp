@@ -215,6 +215,17 @@ bool LocalContrast::run(const Curve& exposure, double jpegness, bool debug, cons
     return true;
 }
 
+Curve LocalContrast::tile(int c, int r) const {
+    const std::int32_t* t = grid ? QiTileTRCGetTRC(grid.get(), std::uint32_t(c), std::uint32_t(r)) : nullptr;
+    if (t == nullptr) return identity_curve(n);
+    return Curve(t, t + n);
+}
+
+void LocalContrast::set_tile(int c, int r, const Curve& curve) {
+    const std::vector<std::int32_t> values(curve.begin(), curve.end());
+    if (grid && values.size() == std::size_t(n)) QiTileTRCSetTileFromArray(grid.get(), std::uint32_t(c), std::uint32_t(r), values.data());
+}
+
 std::size_t LocalContrast::field_bytes() const {
     if (!enabled) return 0;
     std::size_t bytes = 8;

@@ -63,6 +63,10 @@ public:
     // the identity). false with err set on a toolkit failure.
     bool run(const Curve& exposure, double jpegness, bool debug, const AieLog& log, AieError& err);
 
+    // Tile (c, r) of the grid as a curve, and set from one.
+    Curve tile(int c, int r) const;
+    void set_tile(int c, int r, const Curve& curve);
+
     // The entry's tile fields: their bytes, and each field's description.
     std::size_t field_bytes() const;
     std::vector<std::string> field_specs() const;

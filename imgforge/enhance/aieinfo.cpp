@@ -7,6 +7,7 @@
 
 #include "core/opkit.h"
 #include "enhance/aie_analysis.h"
+#include "enhance/aie_lce.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -65,6 +66,9 @@ struct Analysis {
     Edge edge;
     Exposure exposure;
     Colour colour;
+    Contrast contrast;
+    LocalContrast lce;
+    bool debug = false, lce_rows_failed = false;
     std::vector<Curve> final_curves;
     std::vector<std::uint8_t> grey, prev_grey, mask, prev_mask, rgb;  // the line and the one before
     // Input geometry.
@@ -106,7 +110,7 @@ const char* const aieinfo_categories[] = {"analyzers", nullptr};
 
 AieOp& op_of(QEBase* b) { return opkit::op_of<AieOp>(b); }
 
-std::size_t entry_size(const Analysis& a) { return 64 + 12 * std::size_t(a.table_size); }
+std::size_t entry_size(const Analysis& a) { return 64 + 12 * std::size_t(a.table_size) + a.lce.field_bytes(); }
 
 // The image header's geometry, or a refusal.
 int check_image(QEngState* st, const QEngHeaderStruct& in, Analysis& a) {
@@ -202,6 +206,8 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
         a.edge.take_row(row, a.on);
         a.exposure.take_row(row, a.on);
         a.colour.take_row(row, a.on);
+        a.contrast.take_row(row, a.on);
+        if (!a.lce.take_row(row)) a.lce_rows_failed = true;
     }
 }
 
@@ -209,9 +215,20 @@ int analyse(QEngState* st, Analysis& a) {
     a.edge.analyse(a.on, a.log);
     a.exposure.analyse(a.on, a.log);
     a.colour.analyse(a.on, a.exposure, a.table_size, a.log);
+    a.log("/****************************************/\n");
+    a.log(a.on.contrast ? "/* Contrast Analysis                    */\n" : "/* Contrast Analysis Disabled           */\n");
+    a.log(a.lce.active ? "/* Local Contrast Analysis              */\n" : "/* Local Contrast Analysis Disabled     */\n");
+    a.log("/****************************************/\n");
     AieError err;
-    if (!compose_final(a.on, a.load, int(a.total_parts), a.colour, a.exposure, a.table_size, a.log, a.final_curves,
-                       err)) {
+    if (a.lce_rows_failed || !a.lce.run(a.exposure.curve, a.has_confidence ? a.confidence : 0.0, a.debug, a.log, err)) {
+        a.log("%s\n", err.text.c_str());
+        return opkit::refuse(st, msg::input_format, "Error analyzing local_contrast.");
+    }
+    // A step that judged against enhancing leaves the analysis as if it had not run.
+    LocalContrast* lce = a.lce.active && a.lce.performed ? &a.lce : nullptr;
+    a.contrast.analyse(a.on, a.edge, a.exposure, a.colour, a.image_parts == 3, lce, a.table_size, a.log);
+    if (!compose_final(a.on, a.load, int(a.total_parts), a.colour, a.exposure, a.contrast, lce, a.table_size,
+                       a.log, a.final_curves, err)) {
         a.log("%s", err.text.c_str());
         return opkit::refuse(st, msg::input_format, "Error in analysis processing.");
     }
@@ -239,6 +256,7 @@ void write_entry(const Analysis& a, unsigned char* e) {
             const std::int32_t v = a.final_curves[c][i];
             std::memcpy(e + 64 + 4 * (c * n + i), &v, 4);
         }
+    a.lce.write_fields(e + 64 + 12 * n);
 }
 
 // Lines are taken into the planes as they come; the analysis runs once all have come and
@@ -308,11 +326,18 @@ int init_analyses(QEngState* st, AieOp& op) {
     if (!a.exposure.init(a.sets, a.load, a.table_size, err)) return refuse_after("Error initializing exposure.");
     if (!a.colour.init(a.sets, a.on, a.load, a.table_size, err))
         return refuse_after("Error initializing colorbalance/saturation.");
+    if (!a.contrast.init(a.sets, a.on, a.load, a.table_size, a.width, a.height, err))
+        return refuse_after("Error initializing contrast.");
     const int sizes[] = {256, 512, 1024, 2048, 4096, 8192};
     a.table_bits = 0;
     for (int k = 0; k < 6; ++k)
         if (a.table_size == sizes[k]) a.table_bits = 8 + k;
     if (a.table_bits == 0) return fail(st, msg::table, 0, "Error setting table_bits.");
+    if (!a.lce.init(a.sets, a.on.localcontrast, op.forcelce != 0, a.table_size, a.width, a.height, a.image_parts == 3,
+                    a.log, err)) {
+        err.text += "\n";
+        return refuse_after("Error initializing local_contrast.");
+    }
     return 1;
 }
 
@@ -335,9 +360,11 @@ int make_output(QEngState* st, AieOp& op) {
     const std::string fields[] = {"\"edge:f\"", "\"symmetry:16c\"", "\"phantom:16c\"", "\"saturation:f\"",
                                   "\"sigmafilter_confidence:f\"", "\"sigmafilter_weight:i\"", "\"bits:i\"",
                                   "\"red_trc:" + n + "i\"", "\"green_trc:" + n + "i\"", "\"blue_trc:" + n + "i\""};
-    for (std::size_t k = 0; k < 10; ++k) {
+    std::vector<std::string> specs(std::begin(fields), std::end(fields));
+    for (std::string& s : a.lce.field_specs()) specs.push_back(std::move(s));
+    for (std::size_t k = 0; k < specs.size(); ++k) {
         const std::string key = "field-" + std::to_string(k);
-        made->rest = QEHdrSetHeaderParam(made->rest, "Info", key.c_str(), fields[k].c_str());
+        made->rest = QEHdrSetHeaderParam(made->rest, "Info", key.c_str(), specs[k].c_str());
         if (made->rest == nullptr) throw std::bad_alloc();
     }
     return 1;
@@ -388,6 +415,7 @@ int init(AieOp& op, QEngArgv argv) {
     op.a = std::make_unique<Analysis>();
     Analysis& a = *op.a;
     a.log.to_stderr = op.debug != 0;
+    a.debug = op.debug != 0;
     if (op.has_logfptr) a.log.caller = static_cast<std::FILE*>(op.logfptr);
     if (op.has_log && op.log_name) {
         a.log.file = QEngIO_FileName(op.log_name.get(), "w+");

@@ -117,7 +117,8 @@ def main():
     p = Params(config(cfg))
     off = set()
     words = [("edge", "edge"), ("sharp", "edge"), ("sharpness", "edge"), ("exposure", "exposure"),
-             ("colorbalance", "colorbalance"), ("saturation", "saturation"), ("contrast", "contrast")]
+             ("colorbalance", "colorbalance"), ("saturation", "saturation"), ("contrast", "contrast"),
+             ("localcontrast", "localcontrast"), ("lce", "localcontrast")]
     for name in disable.split(",") if disable != "-" else []:
         off.add(next(t for w, t in words if w.startswith(name.lower())))
     log = []
@@ -248,6 +249,7 @@ def main():
     sat_on, cb_on = "saturation" not in off, "colorbalance" not in off
     saturation = 0.0
     cb = None
+    found, woff, boff, wat, bat = 0, 0.0, 0.0, (0, 0), (0, 0)
     L(BANNER)
     L("/* Saturation Analysis                  */\n" if sat_on else "/* Saturation Analysis Disabled         */\n")
     L("/* Colorbalance Analysis                */\n" if cb_on else "/* Colorbalance Analysis Disabled       */\n")
@@ -260,6 +262,15 @@ def main():
         L("Image photometry is grayLinear, skipping analysis\n")
         L("Checking white and black points.\n")
         found = min(gc, len(np.unique(grey[counted]))) if cb_on else 0
+        if cb_on:
+            sw0, sb0, wc, bc = p.array("saturate_white", [255] * 3, c_int)[0], \
+                p.array("saturate_black", [0] * 3, c_int)[0], 0, 255
+            for (y, x) in np.argwhere(counted).tolist():
+                v = int(grey[y, x])
+                if v < sw0 and v > wc:
+                    wc, wat = v, (x, y)
+                if v > sb0 and v < bc:
+                    bc, bat = v, (x, y)
         L("Number of gray levels found are greater than or equal to %d\n" % gc if found >= gc
           else "Gray levels Found: %d\n" % found)
     elif sat_on or cb_on:
@@ -274,11 +285,11 @@ def main():
                 ratio = float(((mx[sel] - mn[sel]) / mx[sel]).max())
         white, black, wc, bc, wfound = [255] * 3, [0] * 3, 0, 255, False
         if cb_on:
-            for r, gg, b in px.tolist():
+            for (r, gg, b), (y, x) in zip(px.tolist(), np.argwhere(counted).tolist()):
                 if r < sw[0] and gg < sw[1] and b < sw[2] and min(r, gg, b) > wc:
-                    wc, white, wfound = min(r, gg, b), [r, gg, b], True
+                    wc, white, wfound, wat = min(r, gg, b), [r, gg, b], True, (x, y)
                 if r > sb[0] and gg > sb[1] and b > sb[2] and max(r, gg, b) < bc:
-                    bc, black = max(r, gg, b), [r, gg, b]
+                    bc, black, bat = max(r, gg, b), [r, gg, b], (x, y)
         L("Number of colors found are greater than or equal to %d\n" % cc if found >= cc
           else "Colors Found: %d\n" % found)
         if cb_on:
@@ -378,18 +389,172 @@ def main():
                 L("Overriding saturation setting, new saturation = %.4f\n" % f)
             saturation = f
 
+    # Contrast.
+    ct_on = "contrast" not in off
+    if not ct_on:
+        off.add("localcontrast")
+    lce_on = p.word("localcontrast_enabled", "true").lower() == "true"
+    if lce_on and "localcontrast" not in off:
+        raise SystemExit("the model runs without the toolkit's local contrast step: disable it")
+    ccurve = list(range(n))
+    L(BANNER)
+    L("/* Contrast Analysis                    */\n" if ct_on else "/* Contrast Analysis Disabled           */\n")
+    L("/* Local Contrast Analysis Disabled     */\n")
+    L(BANNER)
+    if ct_on:
+        ccurve = contrast(p, grey, counted, w, h, n, idx if "edge" not in off else 0, ch == 3, found,
+                          wat, bat, woff, boff, l100 if "exposure" not in off else 0,
+                          h100 if "exposure" not in off else 0, curve, L)
+
     final = [list(range(n)) for _ in range(3)]
     parts = ch + (1 if has_mask else 0)
     if cb_on and parts == 3 and cb is not None:
         final = [[cb[c][v] for v in final[c]] for c in range(3)]
     if "exposure" not in off:
         final = [[curve[v] for v in f] for f in final]
+    if ct_on:
+        final = [[ccurve[v] for v in f] for f in final]
 
     bits = {256: 8, 512: 9, 1024: 10, 2048: 11, 4096: 12, 8192: 13}[n]
     rec = struct.pack("=d16s16sddii", factor, symmetry.encode(), phantom.encode(), saturation, -1.0, -1, bits)
     rec += b"".join(struct.pack("=%di" % n, *f) for f in final)
+    if lce_on:
+        # Not active: strips 0 0 and the tile field left zero.
+        hs = p.integer("localcontrast_num_horizontal_strips", 8, 0, 2147483647)
+        vs = p.integer("localcontrast_num_vertical_strips", 8, 0, 2147483647)
+        store = p.word("localcontrast_tiletrc_store", "trc").lower()
+        knots_max = max(p.integer("localcontrast_max_knot_size", 700, 0, 2147483647), 2 * hs * vs)
+        rec += bytes(8 + (4 * n * hs * vs if store == "trc" else 8 * knots_max if store == "knot" else 0))
     open(out_rec, "wb").write(rec)
     open(out_log, "w", encoding="ascii").write("".join(log))
+
+
+def variance(hist):
+    t = float(hist.sum())
+    if t == 0:
+        return -1.0
+    hf = hist.astype(np.float64)
+    return (float((hf * hf).sum()) / 256 - (t / 256) * (t / 256)) * 1048576 / (t * t)
+
+
+def contrast(p, grey, counted, w, h, n, idx, colour, found, wat, bat, woff, boff, l100, h100, expo, L):
+    reg = p.array("contrast_region", [4, 4], c_int)
+    cols, rows = max(1, min(reg[0], w)), max(1, min(reg[1], h))
+    tw, th = -(-w // cols), -(-h // rows)
+    k = cols * rows
+    weights = p.array("contrast_weights", [1.0] * k, c_real)
+    tiles = np.zeros((k, 256), np.int64)
+    ys, xs = np.nonzero(counted)
+    np.add.at(tiles, (cols * (ys // th) + xs // tw, grey[ys, xs]), 1)
+    glob = np.bincount(grey[ys, xs], minlength=256).astype(np.int64)
+    if idx >= 250:
+        if colour and found < p.integer("colorbalance_color_check", 128, 0, 2147483647):
+            L("Too few colors, expected at least %d found %d, skipping analysis.\n"
+              % (p.integer("colorbalance_color_check", 128, 0, 2147483647), found))
+            return list(range(n))
+        if not colour and found < p.integer("colorbalance_gray_check", 64, 0, 2147483647):
+            L("Too few gray values, expected at least %d found %d, skipping analysis.\n"
+              % (p.integer("colorbalance_gray_check", 64, 0, 2147483647), found))
+            return list(range(n))
+    minv = p.integer("contrast_min_valid", 3, 0, 2147483647)
+    cls = [0] * k
+    var = [0.0] * k
+    st = {"g": 0.0}
+
+    def tile_of(pt):
+        return cols * (pt[1] // th) + pt[0] // tw if pt[0] < w else -1
+
+    def tpass(first, f):
+        nonlocal glob
+        st["g"] = (variance(glob) if first else st["g"]) + 0.5
+        g = st["g"]
+        L("Variance Factor = %.4f\n" % f)
+        L("Normalized Global Variance:  %.4f\n" % g)
+        for t in range(k):
+            v = variance(tiles[t])
+            var[t] = v
+            if v < f * g + 0.5 and v != -1:
+                cls[t] = 1
+            elif tile_of(wat) == t:
+                cls[t], weights[t] = 2, p.real("colorbalance_white_weight", 1.0)
+            elif tile_of(bat) == t:
+                cls[t], weights[t] = 3, p.real("colorbalance_black_weight", 1.0)
+            else:
+                cls[t] = 0
+            if first:
+                L(" %5d    " % math.trunc(v))
+                if (t + 1) % cols == 0:
+                    L("\n")
+        for t in range(k):
+            L(["..", "[]", "WP", "BP"][cls[t]])
+            if (t + 1) % cols == 0:
+                L("\n")
+        nv = 0
+        for t in range(k):
+            if cls[t]:
+                nv += 1
+                tiles[t] = np.array([math.trunc(float(b) * weights[t]) for b in tiles[t]], np.int64)
+        if nv < minv:
+            L("num_valid = %d, expected %d, using global histogram\n" % (nv, minv))
+        else:
+            L("num_valid = %d, using local histogram\n" % nv)
+            glob = sum((tiles[t] for t in range(k) if cls[t]), np.zeros(256, np.int64))
+        m = int(glob.max())
+        if m > 32767:
+            glob = np.array([math.trunc(float(b) * (32767.0 / m)) for b in glob], np.int64)
+
+    power = p.real("contrast_power", 0.2)
+    tpass(True, p.real("contrast_variance", 2.0))
+    g = st["g"]
+    if g > p.real("contrast_max_variance", 50.0):
+        m1, m2 = p.real("contrast_max_variance1", 100.0), p.real("contrast_max_variance2", 200.0)
+        if sum(v <= m1 for v in var) >= minv:
+            power, f = p.real("contrast_power1", 0.2), m1 / g
+        elif sum(v <= m2 for v in var) >= minv:
+            power, f = p.real("contrast_power2", 0.1), m2 / g
+        else:
+            power, f = p.real("contrast_power3", 0.0), p.real("contrast_factor3", 1.0)
+        tpass(False, f)
+    rng = h100 - l100 + 1
+    votes = (rng > 230) + (rng > 250) + (idx > 210) + (woff <= 0.01) + (boff <= 0.01)
+    if votes >= p.integer("confidence", 3, 0, 2147483647):
+        power = p.real("contrast_confidence_power", 0.0)
+        L("High confidence of %d, setting power to %.4f\n" % (votes, power))
+    else:
+        L("Confidence level of %d too low\n" % votes)
+    mult, offs = p.real("contrast_power_multiplier", 1.0), p.real("contrast_power_offset", 0.0)
+    if mult != 1.0:
+        power *= mult
+        L("Multiplying Power By %.4f\n" % mult)
+    if offs != 0:
+        power += offs
+        L("Adding %.4f To Power\n" % offs)
+        if power < 0:
+            power = 0
+            L("Minimum Power is %.4f\n" % power)
+    s = n // 256
+    spread = np.zeros(n, np.int64)
+    spread[np.arange(256) * s] = glob
+    moved = np.zeros(n, np.int64)
+    np.add.at(moved, np.array(expo), spread)
+    wk = moved.reshape(256, s).sum(axis=1)
+    nv = sum(1 for c in cls if c) or k
+    wk = [k * int(b) // nv for b in wk]
+    half = p.integer("contrast_average", 10, 0, 2147483647) // 2
+    if half > 0:
+        pre = np.concatenate([[0], np.cumsum(wk)])
+        wk = [int(pre[min(255, j + half) + 1] - pre[max(0, j - half)]) // (min(255, j + half) - max(0, j - half) + 1)
+              for j in range(256)]
+    wk = [math.trunc(float(b) ** power) if b > 0 else b for b in wk]
+    L("x ** %f \n" % power)
+    c = np.cumsum(wk)
+    out = list(range(n))
+    if c[255] != c[0]:
+        for i in range(256):
+            v = math.trunc(255.0 * float(c[i] - c[0]) / float(c[255] - c[0]) + 0.5)
+            for j in range(s):
+                out[s * i + j] = s * v
+    return out
 
 
 def knots(ks):

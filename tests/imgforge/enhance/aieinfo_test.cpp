@@ -123,8 +123,11 @@ protected:
         } else {
             args.texts("config:#s", {(dir / "none.dat").string()});
         }
-        if (!disable.empty()) args.texts("disable:#s", disable);
-        for (const std::string& d : disable) dis += (dis.empty() ? "" : ",") + d;
+        // The toolkit's local contrast step has no model: the analyses around it are judged.
+        std::vector<std::string> off = disable;
+        off.push_back("localcontrast");
+        args.texts("disable:#s", off);
+        for (const std::string& d : off) dis += (dis.empty() ? "" : ",") + d;
         Bytes want;
         std::string want_log;
         ASSERT_TRUE(model(p, config, dis, want, want_log));
@@ -136,6 +139,14 @@ protected:
         }
     }
 };
+
+// The toolkit's local contrast step declines pages below its smallest judged size; the
+// analyses around it are tested on small pages without it.
+optest::Args lce_off() {
+    optest::Args a;
+    a.texts("disable:#s", {"localcontrast"});
+    return a;
+}
 
 double f64(const Bytes& e, std::size_t at) {
     double v;
@@ -187,21 +198,147 @@ TEST_F(AieInfo, AgreesWithTheModelOnGeneratedPages) {
     expect_model(noise, "", {"e", "exposure", "colorbalance", "contrast"}, "disabled");
 }
 
+TEST_F(AieInfo, ContrastAgreesWithTheModel) {
+    std::mt19937 rng(123);
+    std::uniform_int_distribution<int> any(0, 255);
+    // Mostly one grey with texture in a few tiles: a peaked histogram takes the second pass.
+    const Page peaked = page_of(64, 48, 1, [&](int x, int y, int) { return x < 16 && y < 24 ? any(rng) : 128 + (x + y) % 3; });
+    // A white-point and a black-point tile, both too peaked to be valid.
+    const Page points = page_of(48, 48, 1, [&](int x, int y, int) {
+        return x < 12 && y < 12 ? 254 : x >= 36 && y >= 36 ? 1 : 40 + (x * 3 + y * 5) % 150;
+    });
+    const Page colour = page_of(45, 31, 3, [](int x, int y, int c) { return 30 + (x * 4 + y * 2 + c * 11) % 160; });
+    Page masked = page_of(30, 20, 4, [&](int x, int y, int c) { return c == 3 ? (x < 20 ? 255 : 0) : 60 + (x + y * c) % 90; });
+    masked.ch = 3;
+    masked.mask = true;
+    const struct {
+        const Page& page;
+        const char* config;
+        std::vector<std::string> disable;
+        const char* label;
+    } cases[] = {
+        {peaked, "", {}, "peaked, two passes"},
+        {points, "colorbalance_white_weight: 3\ncolorbalance_black_weight: 0.5\n", {}, "white and black tiles"},
+        {peaked, "contrast_region: 8 4\ncontrast_average: 0\n", {}, "8 x 4, no smoothing"},
+        {colour, "contrast_average: 1\ncontrast_weights: 2 1 1 0.5\n", {}, "average 1, weights"},
+        {colour, "contrast_region: 0 -3\n", {}, "region below one"},
+        {colour, "contrast_region: 1000 1000\n", {}, "region beyond the image"},
+        {peaked, "contrast_min_valid: 100\n", {}, "too few valid: global"},
+        {colour, "confidence: 0\ncontrast_confidence_power: 1.0\n", {}, "confident: plain equalisation"},
+        {colour, "contrast_power_multiplier: 2\ncontrast_power_offset: -1\n", {}, "negative power"},
+        {colour, "table_size: 1024\n", {}, "1024 entries"},
+        {masked, "", {}, "masked colour"},
+        {colour, "", {"exposure"}, "no exposure"},
+        {points, "", {"colorbalance", "edge"}, "grey, no colour balance, no edge"},
+    };
+    for (const auto& c : cases) expect_model(c.page, c.config, c.disable, c.label);
+    // The classes the cases above lean on really occur.
+    const AieRun r = run(points, lce_off());
+    EXPECT_NE(r.log.find("WP"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("BP"), std::string::npos) << r.log;
+    const std::string two_passes = run(peaked, lce_off()).log;
+    const std::size_t first = two_passes.find("Variance Factor = ");
+    ASSERT_NE(first, std::string::npos) << two_passes;
+    EXPECT_NE(two_passes.find("Variance Factor = ", first + 1), std::string::npos) << two_passes;
+}
+
+TEST_F(AieInfo, ContrastKeepsTheIdentityWhenItHasNothingToSpread) {
+    std::vector<int> id(256);
+    for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
+    optest::Args contrast_only;
+    contrast_only.texts("disable:#s", {"exposure", "colorbalance", "localcontrast"});
+    // A crisp page of about 20 colours (a black to white step): too few to judge.
+    const Page crisp = page_of(40, 20, 3, [](int x, int, int c) { return x == 0 ? 255 : x % 2 ? 0 : (x / 2) * 12 + c; });
+    AieRun r = run(crisp, contrast_only);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Too few colors, expected at least 128 found"), std::string::npos) << r.log;
+    EXPECT_EQ(curve(r.entry(), 1), id);
+    // A grey page of two levels, crisp: too few grey values when colour balance counts them.
+    const Page two = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
+    optest::Args grey_count;
+    grey_count.texts("disable:#s", {"exposure", "localcontrast"});
+    r = run(two, grey_count);
+    EXPECT_NE(r.log.find("Too few gray values, expected at least 64 found 2, skipping analysis.\n"),
+              std::string::npos) << r.log;
+    EXPECT_EQ(curve(r.entry(), 0), id);
+    // Every pixel masked off: nothing counted, no division by zero.
+    Page none = page_of(16, 8, 4, [](int x, int, int c) { return c == 3 ? 0 : x * 9; });
+    none.ch = 3;
+    none.mask = true;
+    r = run(none, contrast_only);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_EQ(curve(r.entry(), 0), id);
+    // All analyses off: identity final curves.
+    optest::Args all_off;
+    all_off.texts("disable:#s", {"edge", "exposure", "colorbalance", "saturation", "contrast", "localcontrast"});
+    r = run(page_of(20, 10, 3, [](int x, int y, int c) { return 20 + x * 5 + y + c; }), all_off);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(curve(r.entry(), c), id) << c;
+}
+
+TEST_F(AieInfo, ContrastOverrideAndFinalOverride) {
+    const Page p = page_of(40, 30, 3, [](int x, int y, int c) { return 30 + (x * 5 + y * 3 + c) % 180; });
+    const std::string half = (dir / "half.txt").string(), fin = (dir / "final.txt").string();
+    {
+        std::ofstream h(half), f(fin);
+        for (int i = 0; i < 256; ++i) h << i / 2 << "\n";
+        for (int i = 0; i < 256; ++i) f << 255 - i << " " << i << " " << 7 << "\n";
+    }
+    optest::Args args;
+    args.texts("load:#s", {"contrast", half});
+    args.texts("disable:#s", {"exposure", "colorbalance", "localcontrast"});
+    AieRun r = run(p, args);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Overriding contrast table\n"), std::string::npos);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(curve(r.entry(), 2)[std::size_t(i)], i / 2) << i;
+    optest::Args both;
+    both.texts("load:#s", {"contrast", half, "final", fin});
+    r = run(p, both);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(curve(r.entry(), 0)[std::size_t(i)], 255 - i);
+        EXPECT_EQ(curve(r.entry(), 2)[std::size_t(i)], 7);
+    }
+    optest::Args missing;
+    missing.texts("load:#s", {"contrast", (dir / "absent.txt").string()});
+    r = run(p, missing);
+    EXPECT_FALSE(r.outcome.ok());
+    EXPECT_NE(r.outcome.message.find("Error initializing contrast."), std::string::npos) << r.outcome.message;
+}
+
+// "always" performs local contrast: strips 8 8 follow the curves, and a grey page's final
+// curves keep only the (absent) colour balance, exposure and contrast going to the tiles.
+TEST_F(AieInfo, PerformedLocalContrastTakesExposureAndContrast) {
+    const Page p = page_of(64, 64, 1, [](int x, int y, int) { return 40 + (x * 3 + y) % 120; });
+    optest::Args args;
+    args.texts("config:#s", {write_config("localcontrast_dm_config: always\n")});
+    const AieRun r = run(p, args);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Performing LCE correction\n"), std::string::npos) << r.log;
+    EXPECT_EQ(i32(r.entry(), 64 + 12 * 256), 8);
+    EXPECT_EQ(i32(r.entry(), 68 + 12 * 256), 8);
+    std::vector<int> id(256);
+    for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(curve(r.entry(), c), id) << c;
+}
+
 TEST_F(AieInfo, EdgeCases) {
     const Page flat = page_of(16, 8, 1, [](int, int, int) { return 128; });
     const Page step = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
-    AieRun r = run(flat, {});
+    AieRun r = run(flat, lce_off());
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_EQ(f64(r.entry(), 0), 3.0);  // index 0 looks up entry 1 (3.738), clamped to 3.0
     EXPECT_NE(r.log.find("Edge factor = 3.7380\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("No image seen\n"), std::string::npos);
-    r = run(step, {});
+    r = run(step, lce_off());
     EXPECT_EQ(f64(r.entry(), 0), 1.0);
     EXPECT_NE(r.log.find("Edge factor index = 255\n"), std::string::npos) << r.log;
 
     // 90 % range 20..240: fine, the identity.
+    // Exposure alone: the contrast curve would be composed over it.
+    optest::Args exposure_only;
+    exposure_only.texts("disable:#s", {"contrast", "localcontrast"});
     const Page fine = page_of(221, 4, 1, [](int x, int, int) { return 20 + x; });
-    r = run(fine, {});
+    r = run(fine, exposure_only);
     EXPECT_NE(r.log.find("Image is fine\n"), std::string::npos) << r.log;
     std::vector<int> id(256);
     for (int i = 0; i < 256; ++i) id[std::size_t(i)] = i;
@@ -213,7 +350,7 @@ TEST_F(AieInfo, EdgeCases) {
     for (int x = 0; x < 100; ++x) dark.at(x, 0, 0) = static_cast<unsigned char>(x < 6 ? 5 : x < 94 ? 6 + (x - 6) : 100);
     dark.at(0, 0, 0) = 0;
     dark.at(99, 0, 0) = 120;
-    r = run(dark, {});
+    r = run(dark, exposure_only);
     EXPECT_NE(r.log.find("Gamma90 = 4.6649, Gamma100 = 3.6516\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("Suggested Gamma = 2.0000\n"), std::string::npos);
     const auto c = curve(r.entry(), 0);
@@ -230,7 +367,7 @@ TEST_F(AieInfo, EdgeCases) {
     // Highlights (230, 235, 250): white off 0.087.
     Page hl = page_of(20, 10, 3, [](int x, int y, int ch) { return (x + y) % 2 ? 40 + ch * 30 : 60; });
     hl.at(5, 5, 0) = 230, hl.at(5, 5, 1) = 235, hl.at(5, 5, 2) = 250;
-    r = run(hl, {});
+    r = run(hl, lce_off());
     EXPECT_NE(r.log.find("White Point Off:  0.0870\n"), std::string::npos) << r.log;
 }
 
@@ -238,13 +375,13 @@ TEST_F(AieInfo, NoCountedPixelSkipsTheColourBalance) {
     Page p = page_of(12, 6, 4, [](int x, int, int c) { return c == 3 ? 0 : 40 + x; });
     p.ch = 3;
     p.mask = true;
-    const AieRun r = run(p, {});
+    const AieRun r = run(p, lce_off());
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_NE(r.log.find("Skipping colorbalance...\n"), std::string::npos) << r.log;
     for (std::size_t at = 64; at < r.entry().size(); at += 4) EXPECT_GE(i32(r.entry(), at), 0);
     // Channel of zeros.
     const Page nored = page_of(12, 6, 3, [](int x, int, int c) { return c == 0 ? 0 : 40 + x; });
-    const AieRun z = run(nored, {});
+    const AieRun z = run(nored, lce_off());
     EXPECT_NE(z.log.find("Skipping colorbalance...\n"), std::string::npos) << z.log;
     EXPECT_TRUE(std::isfinite(f64(z.entry(), 40)));
 }
@@ -253,7 +390,8 @@ TEST_F(AieInfo, EntryLayoutAndFeeds) {
     const Page p = page_of(31, 19, 3, [](int x, int y, int c) { return (x * 9 + y * 4 + c * 50) % 256; });
     for (int size : {256, 1024, 8192}) {
         optest::Args args;
-        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\n")});
+        // Local contrast off: no strips or tile fields after the curves.
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nlocalcontrast_enabled: False\n")});
         const AieRun whole = run(p, args);
         ASSERT_TRUE(whole.outcome.ok()) << whole.outcome.message;
         ASSERT_EQ(whole.entry().size(), 64 + 12 * std::size_t(size));
@@ -271,6 +409,7 @@ TEST_F(AieInfo, EntryLayoutAndFeeds) {
     optest::Args cw;
     cw.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0,
             reinterpret_cast<QEngWord>("weight:i"), reinterpret_cast<QEngWord>(&weight), 0});
+    cw.texts("disable:#s", {"localcontrast"});
     const AieRun r = run(p, cw);
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_EQ(f64(r.entry(), 48), 0.25);
@@ -286,7 +425,7 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
         h.photometry = QENG_COLOR_RGB_LINEAR;
         double conf = 0.5;
         optest::Args args;
-        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\n")});
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\nlocalcontrast_dm_config: always\n")});
         args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0});
         optest::RunOptions keep;
         keep.copy_headers = true;
@@ -319,7 +458,9 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
             EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
         }
         ASSERT_TRUE(std::getline(lines, line));
-        EXPECT_EQ(line, "size " + std::to_string(64 + 12 * size) + " " + std::to_string(64 + 12 * size));
+        // The strips and the 8 x 8 tile curves follow the three curves.
+        const std::string bytes = std::to_string(72 + 12 * size + 4 * 64 * size);
+        EXPECT_EQ(line, "size " + bytes + " " + bytes);
     }
 }
 
@@ -332,6 +473,7 @@ TEST_F(AieInfo, ConfidenceAndWeightFromAnInfoInput) {
     double arg_conf = 0.9;
     optest::Args args;
     args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&arg_conf), 0});
+    args.texts("disable:#s", {"localcontrast"});
     struct Case {
         std::vector<const char*> specs;
         double conf;
@@ -350,7 +492,8 @@ TEST_F(AieInfo, ConfidenceAndWeightFromAnInfoInput) {
             if (info_first) std::swap(ins[0], ins[1]);
             const Outcome r = optest::run(optest::Op("aieinfo", args), ins, 0);
             ASSERT_TRUE(r.ok()) << r.message;
-            ASSERT_EQ(r.rows().size(), 64u + 12u * 256u);
+            // Local contrast switched off: strips 0 0 and an empty 8 x 8 tile field follow.
+            ASSERT_EQ(r.rows().size(), 64u + 12u * 256u + 8u + 4u * 256u * 64u);
             EXPECT_EQ(f64(r.rows(), 48), c.conf) << c.specs[0];
             EXPECT_EQ(i32(r.rows(), 56), c.weight) << c.specs[1];
         }
@@ -370,6 +513,7 @@ TEST_F(AieInfo, EveryAllocationFailure) {
     // as an unreadable one (the reader does not tell the two apart).
     optest::Args args;
     args.texts("config:#s", {(dir / "none.dat").string()});
+    args.texts("disable:#s", {"localcontrast"});
     // The info header the engine fails to create is reported in the operation's words.
     const optest::KnownFaults header{{"QE-09: Error creating header."}};
     const optest::Walk w =
@@ -405,7 +549,7 @@ TEST_F(AieInfo, Refusals) {
     EXPECT_NE(r.log.find("QE-05: AIEInfo: Can't open exposure override file\n"), std::string::npos);
 
     Page two = make_page(8, 4, 2, false);
-    r = run(two, {});
+    r = run(two, lce_off());
     EXPECT_EQ(r.outcome.message, "QE-04: Image must have one or three image parts.");
 }
 
@@ -466,6 +610,33 @@ TEST_F(AieInfo, CorrectsAlteredCorpusPages) {
         std::istringstream(out) >> range0 >> spread0 >> range1 >> spread1;
         if (std::string(kind) == "tint") EXPECT_LT(spread1, spread0) << out;
         else EXPECT_LT(range1, range0) << out;
+    }
+}
+
+// Pages flattened into 64..191 regain a wider 90 % range under the final curves, which now
+// carry the contrast curve.
+TEST_F(AieInfo, WidensFlattenedCorpusPages) {
+    const auto script = optest::model_path("tests/imgforge/enhance/aie_effect.py");
+    for (const char* name : {"1555.007.jpg", "lucasta.047.jpg"}) {
+        SCOPED_TRACE(name);
+        Page p = djpeg_page(name, dir);
+        if (p.pix.empty()) continue;
+        const std::string geometry = " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " + std::to_string(p.ch);
+        const auto src = dir / "page.raw", flat = dir / "flat.raw", rec = dir / "flat.rec";
+        std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        ASSERT_TRUE(optest::run_model(script, "make " + src.string() + geometry + " flat " + flat.string()));
+        std::ifstream(flat, std::ios::binary).read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        optest::Args args;
+        args.texts("config:#s", {(dir / "none.dat").string()});
+        const AieRun r = run(p, args);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+        std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(r.entry().data()), std::streamsize(r.entry().size()));
+        std::string out;
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " judge " + flat.string() + geometry +
+                                       " " + rec.string(), &out), 0) << out;
+        double range0 = 0, spread0 = 0, range1 = 0, spread1 = 0, width0 = 0, width1 = 0;
+        std::istringstream(out) >> range0 >> spread0 >> range1 >> spread1 >> width0 >> width1;
+        EXPECT_GT(width1, width0 + 20) << out;
     }
 }
 
