@@ -149,6 +149,8 @@ long polygon_overlap(const Spans& a, const Spans& b);
 // The fit value of the rotated box with reference segment s (and t when not null), the
 // box stored in blob.rect.
 double fit_box(Blob& blob, const Segment& s, const Segment* t);
+// Joins collinear neighbours of blob's segments (the last one's neighbour is the first).
+void join_segments(Blob& blob);
 void find_corners(Blob& blob);
 // Finds blob's rectangle; false when it has no candidate segment.
 bool find_rectangle(Blob& blob, int width, int height);

@@ -45,6 +45,8 @@ bool joins(const Segment& p, const Segment& q) {
            between > squared(q_first.x - q.mean_x, q_first.y - q.mean_y);
 }
 
+}  // namespace
+
 void join_segments(Blob& b) {
     std::vector<Segment>& segs = b.segments;
     std::size_t p = 0;
@@ -64,6 +66,8 @@ void join_segments(Blob& b) {
         if (q < p) --p;  // the first segment went: p moved down by one
     }
 }
+
+namespace {
 
 double slope(double direction) { return std::tan(direction * pi / 180); }
 
