@@ -89,9 +89,14 @@ int convert(PlatenOp& op, inner::Piece piece) {
     }
     std::size_t failed = 0;
     if (const int r = op.chain.push(piece, failed); r != 1) {
+        // A converter that ran out of memory keeps its 0, so the caller sees what failed.
+        const int code = r == 0 ? 0 : -1;
         const std::string m = inner::message_of(op.chain.step(failed));
-        if (!m.empty()) return opkit::refuse(st, m.c_str());
-        return fail(st, msg::process_call, -1, "QEngPlatenInfo:  Error calling QEngCallProcess().");
+        if (!m.empty()) {
+            QEngSetError(st, code, "%s", m.c_str());
+            return code;
+        }
+        return fail(st, msg::process_call, code, "QEngPlatenInfo:  Error calling QEngCallProcess().");
     }
     append_lines(op, piece);
     return 1;
