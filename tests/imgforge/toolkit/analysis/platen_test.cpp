@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "optest.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
+#include "qeng_hdr.h"
 #include "qeng_state.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -228,6 +232,79 @@ TEST_F(Platen, EveryAllocationFailure) {
     EXPECT_TRUE(optest::walk_allocations(optest::Op("plateninfo"), {rgb->input()}, 0).completed);
     auto grey = scene(600, 100, 1, QENG_INTERLEAVE_SCANLINE, {{200, 50, 200, 60, 0, {40, 40, 40}}});
     EXPECT_TRUE(optest::walk_allocations(optest::Op("plateninfo"), {grey->input()}, 37).completed);
+}
+
+}  // namespace
+
+namespace {
+
+// The labelled set of platen_scans.py: every item found once and nothing else, each window
+// within 0.01 of the truth's axis-aligned box and each angle within 1 degree; OpenCV's
+// estimate (outer contours of the thresholded page, their minimum-area rectangles) is
+// reported beside.
+TEST_F(Platen, LabelledSetOf30Scans) {
+    if (!std::filesystem::exists(testsupport::corpus_dir() / "1555.007.jpg")) GTEST_SKIP() << "no corpus";
+    testsupport::TempDir dir;
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/toolkit/analysis/platen_scans.py"),
+                                  testsupport::corpus_dir().string() + " " + dir.path().string()));
+    const auto pages = optest::read_cases(dir.path() / "pages.cases");
+    ASSERT_EQ(pages.size(), 30u);
+    int missed = 0, extra = 0, cv_missed = 0, cv_extra = 0, items = 0;
+    for (const auto& c : pages) {
+        SCOPED_TRACE(c.name());
+        const unsigned W = unsigned(c.number("width")), H = unsigned(c.number("height"));
+        const unsigned parts = unsigned(c.number("parts"));
+        const int il = c.at("interleave") == "pixel" ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+        QEngGenericHeader h = optest::raster(8, parts, W, H, il);
+        h.photometry = parts == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
+        optest::Input in{optest::hs(h), testsupport::read_file(dir.path() / (c.name() + ".raw"))};
+        ASSERT_EQ(in.rows.size(), optest::line_bytes(h) * H);
+        const Outcome r = optest::run(optest::Op("plateninfo"), in, 97);
+        if (h.rest != nullptr) QEHdrFree(h.rest);
+        ASSERT_TRUE(r.ok()) << r.message;
+        const auto got = entries(r);
+        const auto truth = std::vector<double>(reinterpret_cast<const double*>(c.bytes("truth").data()),
+                                               reinterpret_cast<const double*>(c.bytes("truth").data()) +
+                                                   c.bytes("truth").size() / 8);
+        const auto cv = std::vector<double>(reinterpret_cast<const double*>(c.bytes("cv").data()),
+                                            reinterpret_cast<const double*>(c.bytes("cv").data()) +
+                                                c.bytes("cv").size() / 8);
+        const auto matches = [](const double* t, const double* e) {
+            return std::fabs(t[0] - e[0]) < 0.01 && std::fabs(t[1] - e[1]) < 0.01 && std::fabs(t[2] - e[2]) < 0.01 &&
+                   std::fabs(t[3] - e[3]) < 0.01 && std::fabs(t[4] - e[4]) < 1;
+        };
+        const auto count = [&](const std::vector<double>& found, int& miss, int& more) {
+            std::vector<bool> used(found.size() / 5, false);
+            for (std::size_t t = 0; t + 5 <= truth.size(); t += 5) {
+                bool hit = false;
+                for (std::size_t e = 0; e < used.size() && !hit; ++e)
+                    if (!used[e] && matches(&truth[t], &found[5 * e])) used[e] = hit = true;
+                if (!hit) ++miss;
+            }
+            for (bool u : used) more += !u;
+        };
+        std::vector<double> ours;
+        for (const Entry& e : got) ours.insert(ours.end(), {e.x, e.y, e.w, e.h, e.angle});
+        const int m0 = missed, x0 = extra;
+        count(ours, missed, extra);
+        count(cv, cv_missed, cv_extra);
+        items += int(truth.size() / 5);
+        if (missed != m0 || extra != x0) {
+            std::string text;
+            for (const Entry& e : got)
+                text += std::to_string(e.x) + " " + std::to_string(e.y) + " " + std::to_string(e.w) + " " +
+                        std::to_string(e.h) + " angle " + std::to_string(e.angle) + "\n";
+            for (std::size_t t = 0; t + 5 <= truth.size(); t += 5)
+                text += "truth " + std::to_string(truth[t]) + " " + std::to_string(truth[t + 1]) + " " +
+                        std::to_string(truth[t + 2]) + " " + std::to_string(truth[t + 3]) + " angle " +
+                        std::to_string(truth[t + 4]) + "\n";
+            ADD_FAILURE() << "missed or extra items:\n" << text;
+        }
+    }
+    std::printf("labelled platen scans: %d items; plateninfo missed %d, extra %d; OpenCV missed %d, extra %d\n", items,
+                missed, extra, cv_missed, cv_extra);
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(extra, 0);
 }
 
 }  // namespace
