@@ -352,6 +352,21 @@ TEST(PlatenStages, UprightCardIsOfType2WithAngle0) {
     EXPECT_EQ(b.rect.angle, 0);
 }
 
+// An item with a castellated top edge has 10 segments or more: its four corners describe
+// it (type 1), as the selection's "-selection 4" says.
+TEST(PlatenStages, CastellatedItemIsOfType1) {
+    pl::Context ctx(400, 250, 3);
+    ctx.mask.assign(ctx.mask.size(), 0);
+    for (int y = 50; y < 200; ++y)
+        for (int x = 50; x < 350; ++x)
+            if (y >= 80 || ((x - 50) / 30) % 2 == 0) ctx.mask[std::size_t(y) * 400 + std::size_t(x)] = 255;
+    pl::find_outlines(ctx);
+    pl::find_rectangles(ctx);
+    ASSERT_EQ(ctx.items, 1);
+    EXPECT_EQ(ctx.blobs[0].type, 1);
+    EXPECT_NE(pl::selection_text(ctx).find(" -selection 4\n"), std::string::npos);
+}
+
 // The small outline lies a third (or a fifth) inside the larger one: their outlines are given, since the
 // erasing of one blob's rows never leaves another inside it on a mask.
 TEST(PlatenStages, CoveredOutlineIsRejected) {
