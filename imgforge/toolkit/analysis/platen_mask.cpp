@@ -4,6 +4,8 @@
 // specks and thin bridges from the items.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "toolkit/analysis/platen.h"
@@ -13,9 +15,13 @@ namespace {
 
 constexpr int attempts = 9;
 
+// A pending pixel: its index, its column (the row follows from both) and the running
+// means it was reached with, each rounded to 0-255 (a mean moves towards a sample, so it
+// never leaves the byte).
 struct Pending {
-    int x, y;
-    int mean[3];
+    std::uint32_t at;
+    std::uint16_t x;
+    std::uint8_t mean[3];
 };
 
 int rounded(double v) { return int(v + 0.5); }
@@ -42,6 +48,7 @@ SeedStats seed_stats(const Context& ctx) {
 
 Box fill_background(Context& ctx, const SeedStats& seed) {
     const int W = ctx.width, H = ctx.height;
+    const std::size_t stride = std::size_t(W);
     const Settings& set = ctx.settings;
     double tol[3], lo[3], hi[3];
     for (int c = 0; c < 3; ++c) {
@@ -51,49 +58,58 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     }
     std::fill(ctx.mask.begin(), ctx.mask.end(), std::uint8_t{255});
     std::vector<std::uint8_t> visited(ctx.mask.size(), 0);
+    const std::uint8_t* plane[3] = {ctx.plane[0].data(), ctx.plane[1].data(), ctx.plane[2].data()};
     int left = W, top = H, right = 0, bottom = 0;
     // A pixel is pushed once by each neighbour that reaches it before it is visited, so
-    // the stack grows past the pixel count; it grows as it must.
+    // the stack can outgrow the pixel count; it grows as it must.
     std::vector<Pending> stack;
-    stack.reserve(std::size_t(W) + std::size_t(H));
-    Pending seed_entry{W - 4, H - 4, {rounded(seed.mean[0]), rounded(seed.mean[1]), rounded(seed.mean[2])}};
-    stack.push_back(seed_entry);
+    stack.reserve(ctx.mask.size() + 1);
+    const auto byte = [](double m) { return std::uint8_t(std::clamp(rounded(m), 0, 255)); };
+    stack.push_back(Pending{std::uint32_t(std::size_t(H - 4) * stride + std::size_t(W - 4)), std::uint16_t(W - 4),
+                            {byte(seed.mean[0]), byte(seed.mean[1]), byte(seed.mean[2])}});
     while (!stack.empty()) {
         const Pending e = stack.back();
         stack.pop_back();
-        const std::size_t at = std::size_t(e.y) * std::size_t(W) + std::size_t(e.x);
-        if (visited[at] != 0) continue;
-        visited[at] = 1;
-        bool background = true;
-        for (int c = 0; c < 3 && background; ++c)
-            background = std::fabs(double(ctx.plane[c][at]) - e.mean[c]) < tol[c];
-        if (!background) continue;
-        ctx.mask[at] = 0;
-        left = std::min(left, e.x);
-        right = std::max(right, e.x);
-        top = std::min(top, e.y);
-        bottom = std::max(bottom, e.y);
+        if (visited[e.at] != 0) continue;
+        visited[e.at] = 1;
+        const int v0 = plane[0][e.at], v1 = plane[1][e.at], v2 = plane[2][e.at];
+        if (!(std::abs(v0 - e.mean[0]) < tol[0] && std::abs(v1 - e.mean[1]) < tol[1] &&
+              std::abs(v2 - e.mean[2]) < tol[2]))
+            continue;
+        ctx.mask[e.at] = 0;
+        const int x = e.x, y = int(e.at / stride);
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
         Pending next{0, 0, {}};
+        const int v[3] = {v0, v1, v2};
         for (int c = 0; c < 3; ++c) {
-            const double m = e.mean[c] + (double(ctx.plane[c][at]) - e.mean[c]) / set.adaptation;
-            next.mean[c] = m >= lo[c] && m <= hi[c] ? rounded(m) : e.mean[c];
+            const double m = e.mean[c] + (double(v[c]) - e.mean[c]) / set.adaptation;
+            next.mean[c] = m >= lo[c] && m <= hi[c] ? byte(m) : e.mean[c];
         }
-        const int nx[4] = {e.x - 1, e.x + 1, e.x, e.x};
-        const int ny[4] = {e.y, e.y, e.y - 1, e.y + 1};
-        for (int k = 0; k < 4; ++k) {
-            if (nx[k] < 0 || ny[k] < 0 || nx[k] >= W || ny[k] >= H) continue;
-            if (visited[std::size_t(ny[k]) * std::size_t(W) + std::size_t(nx[k])] != 0) continue;
-            next.x = nx[k];
-            next.y = ny[k];
+        // Left, right, upper, lower: the lower one is taken next.
+        const auto push = [&](std::size_t at, int nx) {
+            if (visited[at] != 0) return;
+            next.at = std::uint32_t(at);
+            next.x = std::uint16_t(nx);
             stack.push_back(next);
-        }
+        };
+        if (x > 0) push(e.at - 1, x - 1);
+        if (x + 1 < W) push(e.at + 1, x + 1);
+        if (y > 0) push(e.at - stride, x);
+        if (y + 1 < H) push(e.at + stride, x);
     }
     if (right < left) return Box{W, H, 0, 0};
     return Box{left, top, right - left + 1, bottom - top + 1};
 }
 
 int find_background(Context& ctx) {
-    if (ctx.planes != 3 || ctx.width < 5 || ctx.height < 5) return -1;
+    // The seed's block needs 5 x 5; the pending entries hold a column in 16 bits and an
+    // index in 32.
+    if (ctx.planes != 3 || ctx.width < 5 || ctx.height < 5 || ctx.width > 65535 ||
+        std::uint64_t(ctx.width) * std::uint64_t(ctx.height) > 0xffffffffu)
+        return -1;
     try {
         const SeedStats seed = seed_stats(ctx);
         for (int k = 0; k < attempts; ++k) {

@@ -3,7 +3,9 @@
 // resize(INTER_NEAREST) to fit 512, floodFill from the bottom-right corner, findContours of
 // the unfilled pixels and minAreaRect of each outer contour. Pages: a 2550 x 3508 RGB
 // platen (300 dpi A4) and a 4960 x 7016 grey one (600 dpi), each with three turned items on
-// a platen of one colour with noise. Both must find the three items before they are timed.
+// a platen of one colour with noise, and the RGB page as the converters leave it (372 x
+// 512), which times the analysis alone. Both must find the three items before they are
+// timed.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -75,6 +77,12 @@ const Platen& grey_page() {
     return p;
 }
 
+// The RGB page as the converters leave it: the analysis alone.
+const Platen& fitted_page() {
+    static const Platen p = make_platen(372, 512, 3);
+    return p;
+}
+
 // Runs plateninfo over the page in one chunk; its item count.
 int run_ours(const Platen& p) {
     QEngGenericHeader g{};
@@ -137,26 +145,27 @@ int run_opencv(const Platen& p) {
     return found;
 }
 
-template <int (*Run)(const Platen&)>
-void platen(benchmark::State& state, const Platen& (*page)()) {
+void platen(benchmark::State& state, int (*run)(const Platen&), const Platen& (*page)()) {
     session();
     cv::setNumThreads(1);
     const Platen& p = page();
-    const int found = Run(p);
+    const int found = run(p);
     if (found != 3) {
         state.SkipWithError("the three items were not found");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(Run(p));
+    for (auto _ : state) benchmark::DoNotOptimize(run(p));
     state.counters["Mpx/s"] =
         benchmark::Counter(double(p.width) * p.height * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["items"] = found;
 }
 
-BENCHMARK_CAPTURE(platen<run_ours>, rgb_300dpi_ours, rgb_page)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(platen<run_opencv>, rgb_300dpi_opencv, rgb_page)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(platen<run_ours>, grey_600dpi_ours, grey_page)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(platen<run_opencv>, grey_600dpi_opencv, grey_page)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(platen, rgb_300dpi_ours, run_ours, rgb_page)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(platen, rgb_300dpi_opencv, run_opencv, rgb_page)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(platen, fitted_512_ours, run_ours, fitted_page)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(platen, fitted_512_opencv, run_opencv, fitted_page)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(platen, grey_600dpi_ours, run_ours, grey_page)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(platen, grey_600dpi_opencv, run_opencv, grey_page)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
