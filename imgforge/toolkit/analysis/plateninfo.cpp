@@ -1,0 +1,293 @@
+// The platen analysis operation: finds the photographs, cards and receipts lying side by
+// side in one platen scan and reports each as a window (four fractions of the image) and
+// a skew angle in degrees, one 40-byte entry ("window:ffff", "angle:f") an item, all in
+// one last chunk. Exports the init point QEngPlatenInfo.
+//
+// The 8-bit input is brought to a scanline-interleaved RGB image of at most 512 x 512 by
+// "scale", "changespace" and "interleave", started by name and fed chunk by chunk inside
+// this operation's process call; the converted image is held whole and analysed once its
+// last line has come out of the converters (platen.h). Only the first image of a stream is
+// analysed.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/geometry/inner_chain.h"
+#include "qeng_color.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_infofield.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+#include "toolkit/analysis/field_texts.h"
+#include "toolkit/analysis/info_output.h"
+#include "toolkit/analysis/platen.h"
+#include "toolkit/analysis/sink_inputs.h"
+
+namespace imgforge::toolkit::analysis {
+namespace plateninfo {
+namespace {
+
+constexpr const char* op_name = "QEngPlatenInfo";
+constexpr int target_size = 512;
+constexpr std::size_t entry_bytes = 40;
+// Empty calls a chain gets after its input to give up the lines it still holds; a chain
+// gives at least one line a call while it has any, so this only bounds a stuck one.
+constexpr int idle_calls = 2;
+
+const char* const platen_args[] = {"debug:", "input:h", nullptr};
+const char* const platen_spaces[] = {"rgblinear", "graylinear", nullptr};
+const int platen_depths[] = {8, -1};
+const char* const platen_categories[] = {"analyzers", "segmentor", nullptr};
+const char* const entry_fields[] = {"window:4f", "angle:1f", nullptr};
+const char* const entry_texts[] = {"window:ffff", "angle:f", nullptr};
+
+struct PlatenOp {
+    opkit::ChunkOp c;
+    inner::Chain chain;
+    bool debug;
+    std::uint32_t in_width, in_height;
+    // The converted image.
+    int width, height, parts;
+    std::size_t part_offset[QENG_HDR_MAX_PARTS];
+    std::size_t line_bytes;
+    std::vector<std::uint8_t> image;  // height x parts x width
+    std::size_t rows_filled;
+    std::size_t lines_in;
+    bool done;
+    std::string result;
+    int items;
+};
+
+PlatenOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<PlatenOp*>(st)); }
+
+// Appends whole converted lines to the image; bytes past its last row are dropped.
+void append_lines(PlatenOp& op, const inner::Piece& piece) {
+    if (piece.data == nullptr || piece.lines <= 0 || op.line_bytes == 0) return;
+    const auto* src = static_cast<const std::uint8_t*>(piece.data);
+    const std::size_t lines = std::min(std::size_t(piece.lines), std::size_t(piece.bytes) / op.line_bytes);
+    const std::size_t W = std::size_t(op.width);
+    for (std::size_t k = 0; k < lines && op.rows_filled < std::size_t(op.height); ++k, ++op.rows_filled) {
+        const std::uint8_t* line = src + k * op.line_bytes;
+        std::uint8_t* row = op.image.data() + op.rows_filled * std::size_t(op.parts) * W;
+        for (int p = 0; p < op.parts; ++p) std::memcpy(row + std::size_t(p) * W, line + op.part_offset[p], W);
+    }
+}
+
+// Passes piece through the converters (or takes it as it is) into the image. 1, or the
+// failing converter's message with -1.
+int convert(PlatenOp& op, inner::Piece piece) {
+    QEngState* st = &op.c.state;
+    if (op.chain.empty()) {
+        append_lines(op, piece);
+        return 1;
+    }
+    std::size_t failed = 0;
+    if (const int r = op.chain.push(piece, failed); r != 1) {
+        // A converter that ran out of memory keeps its 0, so the caller sees what failed.
+        const int code = r == 0 ? 0 : -1;
+        const std::string m = inner::message_of(op.chain.step(failed));
+        if (!m.empty()) {
+            QEngSetError(st, code, "%s", m.c_str());
+            return code;
+        }
+        return fail(st, msg::process_call, code, "QEngPlatenInfo:  Error calling QEngCallProcess().");
+    }
+    append_lines(op, piece);
+    return 1;
+}
+
+void write_debug(const PlatenOp& op) {
+    std::fputs("/****************************************/\n", stderr);
+    std::fputs("/* Platen Analysis                      */\n", stderr);
+    std::fputs(op.items > 0 ? op.result.c_str() : "No Images Found!\n", stderr);
+    std::fputs("/****************************************/\n", stderr);
+}
+
+bool read_double(const char*& p, const char* end, double& v) {
+    while (p < end && *p == ' ') ++p;
+    const auto r = std::from_chars(p, end, v);
+    if (r.ec != std::errc{}) return false;
+    p = r.ptr;
+    return true;
+}
+
+bool read_literal(const char*& p, const char* end, const char* word) {
+    while (p < end && *p == ' ') ++p;
+    const std::size_t n = std::strlen(word);
+    if (std::size_t(end - p) < n || std::memcmp(p, word, n) != 0) return false;
+    p += n;
+    return true;
+}
+
+// The entries from the result text, one line an item, written field by field.
+int emit(PlatenOp& op) {
+    QEngState* st = &op.c.state;
+    const std::size_t bytes = std::size_t(op.items) * entry_bytes;
+    if (bytes > 0 && !opkit::reserve(op.c, bytes)) return fail(st, msg::allocation, 0, "Error creating output chunks.");
+    const char* p = op.result.data();
+    const char* end = p + op.result.size();
+    for (int k = 0; k < op.items; ++k) {
+        double v[5] = {};
+        const char* line_end = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+        if (line_end == nullptr) line_end = end;
+        const char* q = p;
+        if (read_literal(q, line_end, "window:"))
+            for (int i = 0; i < 4 && read_double(q, line_end, v[i]); ++i)
+                if (i == 3 && read_literal(q, line_end, "angle:")) read_double(q, line_end, v[4]);
+        for (int i = 0; i < 5; ++i) std::memcpy(op.c.buffer + std::size_t(k) * entry_bytes + 8 * std::size_t(i), &v[i], 8);
+        p = line_end < end ? line_end + 1 : end;
+    }
+    if (QEngSetChunk(st->outChunks, 0, bytes > 0 ? op.c.buffer : nullptr, int(bytes), op.items) != 1 ||
+        QEngSetChunkFlags(st->outChunks, 0, QENG_CHUNK_LAST) != 1)
+        return fail(st, msg::chunks, 0, "Error setting output chunk.");
+    return 1;
+}
+
+int process(QEngState* st) {
+    return engine_guard(st, [&]() -> int {
+        PlatenOp& op = op_of(st);
+        const QEngChunk in = op.c.in_chunk;
+        if (!op.done) {
+            if (const int r = convert(op, inner::piece_of(in)); r != 1) return r;
+        }
+        if (QEngSetChunk(st->outChunks, 0, nullptr, 0, 0) != 1 || QEngSetChunkFlags(st->outChunks, 0, 0) != 1)
+            return fail(st, msg::chunks, 0, "Error setting output chunk.");
+        if (op.done) return 1;
+        op.lines_in += std::size_t(in.lines > 0 ? in.lines : 0);
+        if (op.lines_in < op.in_height && (in.flags & QENG_CHUNK_LAST) == 0) return 1;
+        // The converters may still hold the last lines ("scale" gives its last ones a call
+        // late): empty chunks draw them out before the image is analysed.
+        for (int idle = 0; !op.chain.empty() && op.rows_filled < std::size_t(op.height) && idle < idle_calls;) {
+            const std::size_t before = op.rows_filled;
+            if (const int r = convert(op, inner::Piece{nullptr, 0, 0, QENG_CHUNK_LAST}); r != 1) return r;
+            idle = op.rows_filled == before ? idle + 1 : 0;
+        }
+        op.done = true;
+        if (op.rows_filled < std::size_t(op.height) ||
+            platen::analyse(op.image.data(), op.width, op.height, op.parts, op.result, op.items) != 0)
+            return fail(st, msg::allocation, -1, "QEngPlatenInfo:  Error processing data.");
+        if (op.debug) write_debug(op);
+        return emit(op);
+    });
+}
+
+int end(QEngState* st) {
+    PlatenOp& op = op_of(st);
+    const bool clean = op.chain.end();
+    opkit::end_chunk_op<PlatenOp>(st);
+    return clean ? 1 : 0;
+}
+
+// Starts one converter on the image so far; 1, or -1 with its own message (or ours when
+// it leaves none).
+int start_converter(PlatenOp& op, const char* name, inner::ArgList& args) {
+    std::string message;
+    if (op.chain.start(name, args.argv(), message) == 1 && op.chain.last_header() != nullptr) return 1;
+    if (!message.empty()) return opkit::refuse(&op.c.state, message.c_str());
+    return fail(&op.c.state, msg::inner_operation, -1, "QEngPlatenInfo:  Error creating converter %s.", name);
+}
+
+int init(PlatenOp& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    st->name = op_name;
+    int debug = 0, has_input = 0;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, platen_args, {{&debug}, {&has_input, &input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "QEngPlatenInfo:  Error parsing arguments.");
+    op.debug = debug != 0;
+    const int count = has_input ? count_headers(input) : 0;
+    if (count == 0) return opkit::refuse(st, msg::headers, "QEngPlatenInfo:  Requires input headers.");
+    if (count != 1) return fail(st, msg::headers, -1, "QEngPlatenInfo:  Expected 1 headers but got %d.", count);
+    QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
+    if (in->bitsPerSample[0] != 8) return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Only 8 bit images are supported.");
+    if (in->compression != QENG_COMP_UNCOMPRESSED)
+        return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Cannot take compressed data.");
+    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->imageParts == 0)
+        return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Expected a two-dimensional image.");
+    op.in_width = in->dims[0];
+    op.in_height = in->dims[1];
+
+    QEngInfoField** raw = nullptr;
+    if (QEngParseInfoFields(entry_fields, &raw) != 1) return fail(st, msg::allocation, 0, "Error creating header.");
+    InfoFields fields;
+    fields.reset(raw);
+    QEngHeaderStruct* out = nullptr;
+    if (const int r = make_info_header(st, "", raw, 0, &out, msg::processing); r != 1) return r;
+    op.c.headers[0] = out;
+    if (const int r = set_field_texts(st, out, entry_texts); r != 1) return r;
+
+    // The converter chain: each one's output header is the next one's input.
+    QEngHeaderStruct* list[2] = {in, nullptr};
+    if (in->dims[0] > std::uint32_t(target_size) || in->dims[1] > std::uint32_t(target_size)) {
+        static const int size[2] = {target_size, target_size};
+        inner::ArgList a;
+        a.add("input:h", {list}).add("window:ii", {&size[0], &size[1]}).add("lessthan:");
+        if (const int r = start_converter(op, "scale", a); r != 1) return r;
+        list[0] = op.chain.last_header();
+    }
+    if (list[0]->photometry != QENG_COLOR_RGB_LINEAR) {
+        static const char rgb[] = "rgbLinear";
+        inner::ArgList a;
+        a.add("input:h", {list}).add("outspace:s", {rgb});
+        if (const int r = start_converter(op, "changespace", a); r != 1) return r;
+        list[0] = op.chain.last_header();
+    }
+    if (list[0]->interleave != QENG_INTERLEAVE_SCANLINE && list[0]->imageParts + list[0]->maskParts + list[0]->extraParts > 1) {
+        inner::ArgList a;
+        a.add("input:h", {list}).add("scanline:");
+        if (const int r = start_converter(op, "interleave", a); r != 1) return r;
+        list[0] = op.chain.last_header();
+    }
+
+    const QEngHeaderStruct& conv = *list[0];
+    const unsigned all_parts = conv.imageParts + conv.maskParts + conv.extraParts;
+    if (conv.dimCount < 2 || conv.dims[0] == 0 || conv.dims[1] == 0 || conv.dims[0] > 0x10000u ||
+        conv.dims[1] > 0x10000u || conv.imageParts == 0 || all_parts > QENG_HDR_MAX_PARTS ||
+        (conv.interleave != QENG_INTERLEAVE_SCANLINE && all_parts > 1))
+        return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  The converted image is not a scanline image.");
+    op.width = int(conv.dims[0]);
+    op.height = int(conv.dims[1]);
+    op.parts = int(conv.imageParts);
+    std::size_t at = 0;
+    for (unsigned k = 0; k < all_parts; ++k) {
+        if (conv.bitsPerSample[k] != 8 || conv.bytesPerLine[k] < conv.dims[0])
+            return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Only 8 bit images are supported.");
+        if (k < QENG_HDR_MAX_PARTS) op.part_offset[k] = at;
+        at += conv.bytesPerLine[k];
+    }
+    op.line_bytes = at;
+    op.image.assign(std::size_t(op.height) * std::size_t(op.width) * std::size_t(op.parts), 0);
+    st->processPoint = process;
+    return 1;
+}
+
+}  // namespace
+}  // namespace plateninfo
+
+extern "C" IMGFORGE_API int QEngPlatenInfo(QEngArgv argv, QEngState** state) {
+    return opkit::run_chunk_op<plateninfo::PlatenOp>(state, nullptr, [&](plateninfo::PlatenOp& op) {
+        op.c.state.endPoint = plateninfo::end;
+        return plateninfo::init(op, argv);
+    });
+}
+
+namespace plateninfo {
+extern const QEngFuncDesc descriptor =
+    opkit::Describe("plateninfo", "QEngPlatenInfo", QEngPlatenInfo)
+        .args(platen_args)
+        .color_spaces(platen_spaces)
+        .bit_depths(platen_depths)
+        .synchronous(false)
+        .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+        .about("automatic image segmentation analyisis information (smart platen)",
+               "file://${QE_RELEASE}/doc/xml/qeng/plateninfo.xml")
+        .categories(platen_categories);
+}  // namespace plateninfo
+
+}  // namespace imgforge::toolkit::analysis
