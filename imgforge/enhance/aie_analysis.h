@@ -55,6 +55,7 @@ struct LoadNames {
 // A failure text of an analysis, recorded by the operation as it stands.
 struct AieError {
     std::string text;
+    bool out_of_memory = false;
 };
 
 class LocalContrast;

@@ -493,13 +493,15 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
             "edge 0 1 f ", "symmetry 8 16 c symmetric", "phantom 24 16 c phantom", "saturation 40 1 f ",
             "sigmafilter_confidence 48 1 f 0.5", "sigmafilter_weight 56 1 i -1", "bits 60 1 i " + std::to_string(int(std::log2(size))),
             "red_trc 64 " + n + " i ", "green_trc " + std::to_string(64 + 4 * size) + " " + n + " i ",
-            "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i "};
+            "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i ",
+            "strips " + std::to_string(64 + 12 * size) + " 2 i 8",
+            "tile_trc " + std::to_string(72 + 12 * size) + " " + std::to_string(64 * size) + " i "};
         for (const std::string& w : want) {
             ASSERT_TRUE(std::getline(lines, line));
             EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
         }
         ASSERT_TRUE(std::getline(lines, line));
-        // The strips and the 8 x 8 tile curves follow the three curves.
+        // The strips and the 8 x 8 tile curves follow the three curves, and end the entry.
         const std::string bytes = std::to_string(72 + 12 * size + 4 * 64 * size);
         EXPECT_EQ(line, "size " + bytes + " " + bytes);
     }
