@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "enhance/aie_params.h"
+#include "enhance/contrast.h"
 
 namespace imgforge::enhance {
 
@@ -54,6 +55,7 @@ struct LoadNames {
 // A failure text of an analysis, recorded by the operation as it stands.
 struct AieError {
     std::string text;
+    bool out_of_memory = false;
 };
 
 class LocalContrast;
@@ -142,21 +144,11 @@ struct Colour {
 
 // The contrast curve: a partial equalisation of the grey histogram over a grid of tiles.
 struct Contrast {
-    using Hist = std::array<std::int64_t, 256>;
-    int cols = 4, rows = 4, tile_w = 1, tile_h = 1, image_width = 0;
-    std::vector<double> weights;
-    int average = 10, min_valid = 3, color_check = 128, gray_check = 64, confidence = 3;
-    double confidence_power = 0.0, white_weight = 1.0, black_weight = 1.0, variance = 2.0, power = 0.2,
-           power1 = 0.2, power2 = 0.1, power3 = 0.0, max_variance = 50.0, max_variance1 = 100.0,
-           max_variance2 = 200.0, factor3 = 1.0, multiplier = 1.0, offset = 0.0;
+    int tile_w = 1, tile_h = 1, image_width = 0;
+    ContrastSettings set;
     bool curve_override_on = false;
     Curve curve_override;
-    // what the pixels gave, and the passes' state
-    std::vector<Hist> tiles;
-    std::vector<double> tile_variance;
-    std::vector<int> tile_class;
-    Hist global{};
-    double g = 0.0;
+    ContrastRegions regions;  // the tiles
     Curve curve;
 
     // false with err set when the override file fails.
@@ -171,8 +163,6 @@ struct Contrast {
 
 private:
     void remap_through(const LocalContrast& lce, const Exposure& exposure, int n);
-    bool in_tile(const std::array<int, 2>& at, std::size_t t) const;
-    int classify(bool first, double f, const Colour& colour, const AieLog& log);
 };
 
 // The final red, green and blue curves: the final override when named, else colour balance

@@ -138,10 +138,13 @@ bool LocalContrast::init(const ParamSets& p, bool active_wanted, bool forcelce, 
                                colour ? QI_COLORSPACE_RGB : QI_COLORSPACE_GRAY));
     if (!grid || !work) {
         err.text = "localcontrast: out of memory";
+        err.out_of_memory = true;
         return false;
     }
     return true;
 }
+
+bool lce_out_of_memory(int status) { return status == QI_ERR_ALLOCATE || status == QI_ERR_CREATE_OBJECT; }
 
 bool LocalContrast::take_row(const Row& row) {
     if (!active || !work) return true;
@@ -156,6 +159,7 @@ bool LocalContrast::run(const Curve& exposure, double jpegness, bool debug, cons
     auto failed = [&](const char* format, const char* detail) {
         std::snprintf(text, sizeof text, format, name, detail);
         err.text = text;
+        err.out_of_memory = lce_out_of_memory(QiErrorGetLastError());
         return false;
     };
     std::unique_ptr<QiTRC, int (*)(QiTRC*)> trc(QiTRCNew(std::uint32_t(n)), QiTRCDelete);
@@ -211,7 +215,11 @@ bool LocalContrast::run(const Curve& exposure, double jpegness, bool debug, cons
     performed = lce->decision == 1;
     log(performed ? "Performing LCE correction\n" : "Skipping LCE correction\n");
     work.reset();
-    if (r != 0) return failed("%s: Cannot compute TRC for local contrast enhancement.%s", "");
+    if (r != 0) {
+        failed("%s: Cannot compute TRC for local contrast enhancement.%s", "");
+        err.out_of_memory = lce_out_of_memory(r);
+        return false;
+    }
     return true;
 }
 

@@ -31,6 +31,9 @@ std::vector<Knot> aieTileKnots(const int* curve, int n, double t);
 // single-precision ratio (max_size 0: the image's own).
 std::array<int, 2> lce_working_size(int w, int h, int max_size);
 
+// Whether a toolkit status stands for memory running out.
+bool lce_out_of_memory(int status);
+
 struct QiColorImageFree {
     void operator()(QiColorImage* p) const noexcept { QiColorImageDelete(p); }
 };

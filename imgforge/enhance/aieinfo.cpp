@@ -68,7 +68,7 @@ struct Analysis {
     Colour colour;
     Contrast contrast;
     LocalContrast lce;
-    bool debug = false, lce_rows_failed = false;
+    bool debug = false, lce_rows_failed = false, lce_rows_no_memory = false;
     std::vector<Curve> final_curves;
     std::vector<std::uint8_t> grey, prev_grey, mask, prev_mask, rgb;  // the line and the one before
     // Input geometry.
@@ -207,7 +207,10 @@ void take_lines(Analysis& a, unsigned char** lines, unsigned count) {
         a.exposure.take_row(row, a.on);
         a.colour.take_row(row, a.on);
         a.contrast.take_row(row, a.on);
-        if (!a.lce.take_row(row)) a.lce_rows_failed = true;
+        if (!a.lce.take_row(row)) {
+            a.lce_rows_failed = true;
+            a.lce_rows_no_memory = a.lce_rows_no_memory || lce_out_of_memory(QiErrorGetLastError());
+        }
     }
 }
 
@@ -222,7 +225,9 @@ int analyse(QEngState* st, Analysis& a) {
     AieError err;
     if (a.lce_rows_failed || !a.lce.run(a.exposure.curve, a.has_confidence ? a.confidence : 0.0, a.debug, a.log, err)) {
         a.log("%s\n", err.text.c_str());
-        return opkit::refuse(st, msg::input_format, "Error analyzing local_contrast.");
+        // Memory running out in the toolkit is the engine's memory failure, not the page's.
+        return opkit::refuse(st, a.lce_rows_no_memory || err.out_of_memory ? msg::allocation : msg::input_format,
+                             "Error analyzing local_contrast.");
     }
     // A step that judged against enhancing leaves the analysis as if it had not run.
     LocalContrast* lce = a.lce.active && a.lce.performed ? &a.lce : nullptr;
@@ -320,7 +325,7 @@ int init_analyses(QEngState* st, AieOp& op) {
     AieError err;
     auto refuse_after = [&](const char* text) {
         a.log("%s", err.text.c_str());
-        return opkit::refuse(st, msg::input_format, text);
+        return opkit::refuse(st, err.out_of_memory ? msg::allocation : msg::input_format, text);
     };
     if (!a.edge.init(a.sets, a.on, a.load, err)) return refuse_after("Error initializing sharpness.");
     if (!a.exposure.init(a.sets, a.load, a.table_size, err)) return refuse_after("Error initializing exposure.");

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
@@ -47,18 +49,172 @@ double contrast_variance(const std::int64_t* hist) {
 
 namespace {
 
+void say(const ContrastLog& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say(const ContrastLog& log, const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    log(text);
+}
+
+}  // namespace
+
+void ContrastRegions::reset(int across, int down, std::vector<double> region_weights) {
+    cols = across;
+    rows = down;
+    const std::size_t count = std::size_t(across) * std::size_t(down);
+    hist.assign(count, ContrastHist{});
+    weights = region_weights.size() == count ? std::move(region_weights) : std::vector<double>(count, 1.0);
+    variance.assign(count, 0.0);
+    status.assign(count, excluded);
+    h.fill(0);
+    g = 0.0;
+}
+
+int ContrastRegions::region_of(std::int64_t x, std::int64_t y, std::int64_t cell_w, std::int64_t cell_h,
+                               std::int64_t width) const {
+    if (x >= width) return -1;
+    const std::int64_t r = std::int64_t(cols) * (y / cell_h) + x / cell_w;
+    return r >= 0 && r < std::int64_t(hist.size()) ? int(r) : -1;
+}
+
+std::int64_t ContrastRegions::valid_count() const {
+    const std::int64_t nv = std::count_if(status.begin(), status.end(), [](int v) { return v != excluded; });
+    return nv == 0 ? std::int64_t(status.size()) : nv;
+}
+
+int ContrastRegions::classify(const ContrastSettings& s, bool first, double f, int white_region, int black_region,
+                              const ContrastLog& log) {
+    g = first ? contrast_variance(h.data()) + 0.5 : g + 0.5;
+    say(log, "Variance Factor = %.4lf\n", f);
+    say(log, "Normalized Global Variance:  %.4lf\n", g);
+    const int count = int(hist.size());
+    const double threshold = f * g + 0.5;
+    for (int r = 0; r < count; ++r) {
+        const std::size_t i = std::size_t(r);
+        const double v = contrast_variance(hist[i].data());
+        variance[i] = v;
+        if (v < threshold && v != -1) {
+            status[i] = usable;
+        } else if (r == white_region) {
+            status[i] = white_point;
+            weights[i] = s.white_weight;
+        } else if (r == black_region) {
+            status[i] = black_point;
+            weights[i] = s.black_weight;
+        } else {
+            status[i] = excluded;
+        }
+        if (first) {
+            say(log, " %5d    ", int(v));
+            if ((r + 1) % cols == 0) log("\n");
+        }
+    }
+    static const char* const marks[] = {"..", "[]", "WP", "BP"};
+    for (int r = 0; r < count; ++r) {
+        log(marks[status[std::size_t(r)]]);
+        if ((r + 1) % cols == 0) log("\n");
+    }
+    int nv = 0;
+    for (int r = 0; r < count; ++r) {
+        if (status[std::size_t(r)] == excluded) continue;
+        ++nv;
+        const double wt = weights[std::size_t(r)];
+        for (auto& b : hist[std::size_t(r)]) b = std::int64_t(double(b) * wt);
+    }
+    if (nv >= s.min_valid) {
+        say(log, "num_valid = %d, using local histogram\n", nv);
+        h.fill(0);
+        for (int r = 0; r < count; ++r)
+            if (status[std::size_t(r)] != excluded)
+                for (std::size_t i = 0; i < 256; ++i) h[i] += hist[std::size_t(r)][i];
+    } else {
+        say(log, "num_valid = %d, expected %d, using global histogram\n", nv, s.min_valid);
+    }
+    const std::int64_t m = *std::max_element(h.begin(), h.end());
+    if (m > 32767)
+        for (auto& b : h) b = rescale_by_factor ? std::int64_t(double(b) * (32767.0 / double(m))) : b * 32767 / m;
+    return nv;
+}
+
+double ContrastRegions::decide(const ContrastSettings& s, int white_region, int black_region, int votes,
+                               const ContrastLog& log) {
+    double p = s.power;
+    classify(s, true, s.variance, white_region, black_region, log);
+    if (g > s.max_variance) {
+        // Regions of no samples (-1) count as spread enough.
+        const auto at_most = [&](double limit) {
+            return int(std::count_if(variance.begin(), variance.end(), [&](double v) { return v <= limit; }));
+        };
+        double f;
+        if (at_most(s.max_variance1) >= s.min_valid) {
+            p = s.power1;
+            f = s.max_variance1 / g;
+        } else if (at_most(s.max_variance2) >= s.min_valid) {
+            p = s.power2;
+            f = s.max_variance2 / g;
+        } else {
+            p = s.power3;
+            f = s.factor3;
+        }
+        classify(s, false, f, white_region, black_region, log);
+    }
+    if (votes >= s.confidence) {
+        p = s.confidence_power;
+        say(log, "High confidence of %d, setting power to %.4lf\n", votes, p);
+    } else {
+        say(log, "Confidence level of %d too low\n", votes);
+    }
+    if (s.multiplier != 1.0) {
+        p *= s.multiplier;
+        say(log, "Multiplying Power By %.4lf\n", s.multiplier);
+    }
+    if (s.offset != 0) {
+        p += s.offset;
+        say(log, "Adding %.4lf To Power\n", s.offset);
+        if (p < 0) {
+            p = 0;
+            say(log, "Minimum Power is %.4lf\n", p);
+        }
+    }
+    return p;
+}
+
+bool ContrastRegions::equalise(const ContrastSettings& s, ContrastHist w, double p, bool log_levels,
+                               const ContrastLog& log, ContrastHist& levels) const {
+    const std::int64_t total = std::int64_t(hist.size()), nv = valid_count();
+    for (auto& b : w) b = b * total / nv;
+    ContrastAverageHistogram(w.data(), s.average);
+    for (auto& b : w)
+        if (b > 0) b = std::int64_t(std::pow(double(b), p));
+    say(log, "x ** %f \n", p);
+    ContrastHist c;
+    c[0] = w[0];
+    for (std::size_t i = 1; i < 256; ++i) c[i] = c[i - 1] + w[i];
+    const std::int64_t a = c[0], d = c[255] - c[0];
+    if (d == 0) return false;
+    const double scale = 255.0 / double(d);
+    for (std::size_t i = 0; i < 256; ++i) {
+        const double from = double(c[i] - a);
+        levels[i] = std::int64_t((levels_by_factor ? from * scale : 255.0 * from / double(d)) + 0.5);
+        if (log_levels) {
+            say(log, "%3d ", int(levels[i]));
+            if (i % 16 == 15) log("\n");
+        }
+    }
+    return true;
+}
+
+namespace {
+
 constexpr char op_name[] = "QEngContrast";
-using Hist = std::array<std::int64_t, 256>;
-
-enum Status { excluded = 0, usable = 1, white_point = 2, black_point = 3 };
-
 struct Settings {
-    int table_size = 1024, average = 10, min_valid = 3, color_check = 128, gray_check = 64, confidence = 3;
+    int table_size = 1024;
     std::vector<int> region{4, 4};
     std::vector<double> weights;
-    double confidence_power = 0.0, white_weight = 1.0, black_weight = 1.0, variance = 2.0, power = 0.2,
-           power1 = 0.2, power2 = 0.1, power3 = 0.0, max_variance = 50.0, max_variance1 = 100.0,
-           max_variance2 = 200.0, factor3 = 1.0, multiplier = 1.0, offset = 0.0;
+    ContrastSettings contrast;
 };
 
 struct Contrast {
@@ -74,19 +230,14 @@ struct Contrast {
     int n = 1024, rx = 4, ry = 4;
     std::uint32_t cw = 1, rh = 1;
     std::vector<int> gamma_table;  // N entries clamped to 0..N-1
-    Hist h{}, w{}, s{};
     std::vector<int> t;
-    double g = 0;
-    std::vector<Hist> regions;
-    std::vector<double> weights, variances;
-    std::vector<int> status;
+    ContrastRegions regions;
     std::vector<int> region_col;  // region column of each x
     double power_own = 0;
     double* power_out = nullptr;
 
     int at(const void* p, int k) const { return static_cast<const int*>(p)[k]; }
     double real_at(const void* p) const { return *static_cast<const double*>(p); }
-    int region_of(int x, int y) const { return rx * (y / int(rh)) + x / int(cw); }
 };
 
 struct ContrastOp {
@@ -123,25 +274,7 @@ void read_settings(Contrast& c, const AnalyzerConfig& cfg) {
     Settings& s = c.set;
     s.table_size = cfg.integer("table_size", 1024);
     s.region = cfg.ints("contrast_region", 4, 2);
-    s.average = cfg.integer("contrast_average", 10);
-    s.min_valid = cfg.integer("contrast_min_valid", 3);
-    s.color_check = cfg.integer("colorbalance_color_check", 128);
-    s.gray_check = cfg.integer("colorbalance_gray_check", 64);
-    s.confidence = cfg.integer("confidence", 3);
-    s.confidence_power = cfg.real("contrast_confidence_power", 0.0);
-    s.white_weight = cfg.real("colorbalance_white_weight", 1.0);
-    s.black_weight = cfg.real("colorbalance_black_weight", 1.0);
-    s.variance = cfg.real("contrast_variance", 2.0);
-    s.power = cfg.real("contrast_power", 0.2);
-    s.power1 = cfg.real("contrast_power1", 0.2);
-    s.power2 = cfg.real("contrast_power2", 0.1);
-    s.power3 = cfg.real("contrast_power3", 0.0);
-    s.max_variance = cfg.real("contrast_max_variance", 50.0);
-    s.max_variance1 = cfg.real("contrast_max_variance1", 100.0);
-    s.max_variance2 = cfg.real("contrast_max_variance2", 200.0);
-    s.factor3 = cfg.real("contrast_factor3", 1.0);
-    s.multiplier = cfg.real("contrast_power_multiplier", 1.0);
-    s.offset = cfg.real("contrast_power_offset", 0.0);
+    s.contrast.read(cfg);
     // Regions divide the image: fewer than one divides by zero, more than its pixels sizes
     // tables from a file for nothing.
     const AnalyzerGeometry& g = c.frame.geometry();
@@ -150,79 +283,16 @@ void read_settings(Contrast& c, const AnalyzerConfig& cfg) {
     s.weights = cfg.reals("contrast_weights", 1.0, c.rx * c.ry);
 }
 
-bool located(const Contrast& c, int has, const void* loc, int r) {
-    if (!has || loc == nullptr) return false;
-    const int x = c.at(loc, 0), y = c.at(loc, 1);
-    return x < int(c.frame.geometry().width) && c.region_of(x, y) == r;
-}
-
-// One classification pass; returns nv, the regions of nonzero status.
-int classify(Contrast& c, bool first, double f) {
-    const AnalyzerFrame& lg = c.frame;
-    c.g = first ? contrast_variance(c.h.data()) + 0.5 : c.g + 0.5;
-    lg.log(log_both, "Variance Factor = %.4lf\n", f);
-    lg.log(log_both, "Normalized Global Variance:  %.4lf\n", c.g);
-    const int count = c.rx * c.ry;
-    const double threshold = f * c.g + 0.5;
-    for (int r = 0; r < count; ++r) {
-        const double v = contrast_variance(c.regions[std::size_t(r)].data());
-        c.variances[std::size_t(r)] = v;
-        int& st = c.status[std::size_t(r)];
-        if (v < threshold && v != -1) {
-            st = usable;
-        } else if (located(c, c.has_white_loc, c.white_loc, r)) {
-            st = white_point;
-            c.weights[std::size_t(r)] = c.set.white_weight;
-        } else if (located(c, c.has_black_loc, c.black_loc, r)) {
-            st = black_point;
-            c.weights[std::size_t(r)] = c.set.black_weight;
-        } else {
-            st = excluded;
-        }
-        if (first) {
-            lg.log(log_both, " %5d    ", int(v));
-            if ((r + 1) % c.rx == 0) lg.log(log_both, "\n");
-        }
-    }
-    static const char* const marks[] = {"..", "[]", "WP", "BP"};
-    for (int r = 0; r < count; ++r) {
-        lg.log(log_both, "%s", marks[c.status[std::size_t(r)]]);
-        if ((r + 1) % c.rx == 0) lg.log(log_both, "\n");
-    }
-    int nv = 0;
-    for (int r = 0; r < count; ++r) {
-        if (c.status[std::size_t(r)] == excluded) continue;
-        ++nv;
-        const double wt = c.weights[std::size_t(r)];
-        for (auto& b : c.regions[std::size_t(r)]) b = std::int64_t(double(b) * wt);
-    }
-    if (nv >= c.set.min_valid) {
-        lg.log(log_both, "num_valid = %d, using local histogram\n", nv);
-        c.h.fill(0);
-        for (int r = 0; r < count; ++r)
-            if (c.status[std::size_t(r)] != excluded)
-                for (int i = 0; i < 256; ++i) c.h[std::size_t(i)] += c.regions[std::size_t(r)][std::size_t(i)];
-    } else {
-        lg.log(log_both, "num_valid = %d, expected %d, using global histogram\n", nv, c.set.min_valid);
-    }
-    const std::int64_t m = *std::max_element(c.h.begin(), c.h.end());
-    if (m > 32767)
-        for (auto& b : c.h) b = b * 32767 / m;
-    return nv;
-}
-
-int count_at_most(const Contrast& c, double limit) {
-    int k = 0;
-    for (double v : c.variances)
-        if (v <= limit) ++k;
-    return k;
+int located(const Contrast& c, int has, const void* loc) {
+    if (!has || loc == nullptr) return -1;
+    return c.regions.region_of(c.at(loc, 0), c.at(loc, 1), c.cw, c.rh, c.frame.geometry().width);
 }
 
 int analyse(QEngState* st, Contrast& c) {
     const AnalyzerFrame& lg = c.frame;
-    const Settings& s = c.set;
-    double p = s.power;
-    *c.power_out = p;
+    const ContrastSettings& s = c.set.contrast;
+    const ContrastLog log = [&](const char* text) { lg.log(log_both, "%s", text); };
+    *c.power_out = s.power;
     if (c.has_edge && c.edge != nullptr && c.at(c.edge, 0) >= 250) {
         if (c.has_color && c.color_count < s.color_check) {
             lg.log(log_both, "Too few colors, expected at least %d found %d, skipping analysis.\n", s.color_check,
@@ -235,24 +305,10 @@ int analyse(QEngState* st, Contrast& c) {
             return 1;
         }
     }
+    ContrastRegions& rg = c.regions;
     // Every counted sample lies in exactly one region: the whole-image histogram is their sum.
-    for (const Hist& r : c.regions)
-        for (std::size_t i = 0; i < 256; ++i) c.h[i] += r[i];
-    classify(c, true, s.variance);
-    if (c.g > s.max_variance) {
-        double f = 0;
-        if (count_at_most(c, s.max_variance1) >= s.min_valid) {
-            p = s.power1;
-            f = s.max_variance1 / c.g;
-        } else if (count_at_most(c, s.max_variance2) >= s.min_valid) {
-            p = s.power2;
-            f = s.max_variance2 / c.g;
-        } else {
-            p = s.power3;
-            f = s.factor3;
-        }
-        classify(c, false, f);
-    }
+    for (const ContrastHist& r : rg.hist)
+        for (std::size_t i = 0; i < 256; ++i) rg.h[i] += r[i];
     int votes = 0;
     if (c.has_arr && c.arr != nullptr) {
         const int range = c.at(c.arr, 3);
@@ -261,24 +317,8 @@ int analyse(QEngState* st, Contrast& c) {
     if (c.has_edge && c.edge != nullptr && c.at(c.edge, 0) > 210) ++votes;
     if (c.has_white_off && c.white_off != nullptr && c.real_at(c.white_off) <= 0.01) ++votes;
     if (c.has_black_off && c.black_off != nullptr && c.real_at(c.black_off) <= 0.01) ++votes;
-    if (votes >= s.confidence) {
-        p = s.confidence_power;
-        lg.log(log_both, "High confidence of %d, setting power to %.4lf\n", votes, p);
-    } else {
-        lg.log(log_both, "Confidence level of %d too low\n", votes);
-    }
-    if (s.multiplier != 1.0) {
-        p *= s.multiplier;
-        lg.log(log_both, "Multiplying Power By %.4lf\n", s.multiplier);
-    }
-    if (s.offset != 0) {
-        p += s.offset;
-        lg.log(log_both, "Adding %.4lf To Power\n", s.offset);
-        if (p < 0) {
-            p = 0;
-            lg.log(log_both, "Minimum Power is %.4lf\n", p);
-        }
-    }
+    const double p =
+        rg.decide(s, located(c, c.has_white_loc, c.white_loc), located(c, c.has_black_loc, c.black_loc), votes, log);
 
     // The histogram moved through the gamma table: spread over N entries, moved, folded back.
     const std::size_t n = std::size_t(c.n), step = n / 256;
@@ -288,39 +328,24 @@ int analyse(QEngState* st, Contrast& c) {
             r.assign(n, 0);
         }))
         return 0;
-    for (std::size_t i = 0; i < 256; ++i) e[step * i] = c.h[i];
+    for (std::size_t i = 0; i < 256; ++i) e[step * i] = rg.h[i];
     for (std::size_t i = 0; i < n; ++i) r[std::size_t(c.gamma_table[i])] += e[i];
+    ContrastHist w;
     for (std::size_t i = 0; i < 256; ++i) {
         std::int64_t sum = 0;
         for (std::size_t k = 0; k < step; ++k) sum += r[step * i + k];
-        c.w[i] = sum;
+        w[i] = sum;
     }
-    const std::int64_t total = std::int64_t(c.rx) * c.ry;
-    std::int64_t nv = std::count_if(c.status.begin(), c.status.end(), [](int v) { return v != excluded; });
-    if (nv == 0) nv = total;
-    for (auto& b : c.w) b = b * total / nv;
-    ContrastAverageHistogram(c.w.data(), s.average);
-    for (auto& b : c.w)
-        if (b > 0) b = std::int64_t(std::pow(double(b), p));
-    lg.log(log_both, "x ** %f \n", p);
-    c.s[0] = c.w[0];
-    for (std::size_t i = 1; i < 256; ++i) c.s[i] = c.s[i - 1] + c.w[i];
-    const std::int64_t a = c.s[0], d = c.s[255] - c.s[0];
-    if (d == 0) {
+    ContrastHist levels;
+    if (!rg.equalise(s, w, p, true, log, levels)) {
         // Nothing to spread (all mass in the first bin, or none): the identity, and the
         // caller's table stays as it is.
         for (std::size_t i = 0; i < n; ++i) c.t[i] = int(i);
         *c.power_out = p;
         return 1;
     }
-    const double scale = 255.0 / double(d);
-    for (std::size_t i = 0; i < 256; ++i) {
-        c.s[i] = std::int64_t(double(c.s[i] - a) * scale + 0.5);
-        lg.log(log_both, "%3d ", int(c.s[i]));
-        if (i % 16 == 15) lg.log(log_both, "\n");
-    }
     for (std::size_t k = 0; k < 256; ++k)
-        for (std::size_t j = 0; j < step; ++j) c.t[step * k + j] = int(std::int64_t(step) * c.s[k]);
+        for (std::size_t j = 0; j < step; ++j) c.t[step * k + j] = int(std::int64_t(step) * levels[k]);
     if (c.has_trc && c.trc != nullptr) {
         int* table = static_cast<int*>(c.trc);
         std::vector<int> copy;
@@ -337,13 +362,13 @@ int process(QEngState* st) {
         [&]() -> int {
             Contrast& c = *op_of(st).c;
             int last_y = -1;
-            Hist* row_regions = nullptr;
+            ContrastHist* row_regions = nullptr;
             return c.frame.walk(
                 st,
                 [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
                     if (int(y) != last_y) {
                         last_y = int(y);
-                        row_regions = &c.regions[std::size_t(c.rx) * (y / c.rh)];
+                        row_regions = &c.regions.hist[std::size_t(c.rx) * (y / c.rh)];
                     }
                     ++row_regions[c.region_col[x]][v];
                 },
@@ -400,18 +425,13 @@ int init(ContrastOp& op, QEngArgv argv) {
     const AnalyzerGeometry& g = f.geometry();
     c.cw = (g.width + std::uint32_t(c.rx) - 1) / std::uint32_t(c.rx);
     c.rh = (g.height + std::uint32_t(c.ry) - 1) / std::uint32_t(c.ry);
-    const std::size_t n = std::size_t(c.n), count = std::size_t(c.rx) * std::size_t(c.ry);
+    const std::size_t n = std::size_t(c.n);
     if (!allocate(st, -1, "Can't allocate gamma TRC.", [&] { c.gamma_table.resize(n); })) return -1;
     for (std::size_t i = 0; i < n; ++i)
         c.gamma_table[i] = c.has_gamma && c.gamma != nullptr ? std::clamp(c.at(c.gamma, int(i)), 0, c.n - 1) : int(i);
-    if (!allocate(st, -1, "Can't allocate local histogram buffers.", [&] {
-            c.weights = c.set.weights;
-            c.variances.assign(count, 0);
-            c.status.assign(count, 0);
-            c.region_col.resize(g.width);
-        }))
+    if (!allocate(st, -1, "Can't allocate local histogram buffers.", [&] { c.region_col.resize(g.width); })) return -1;
+    if (!allocate(st, -1, "Can't allocate local histogram.", [&] { c.regions.reset(c.rx, c.ry, c.set.weights); }))
         return -1;
-    if (!allocate(st, -1, "Can't allocate local histogram.", [&] { c.regions.assign(count, Hist{}); })) return -1;
     if (!allocate(st, -1, "Can't allocate histogram and sums buffers.", [&] { c.t.assign(n, 0); })) return -1;
     for (std::uint32_t x = 0; x < g.width; ++x) c.region_col[x] = int(x / c.cw);
     c.power_out = c.has_power && c.power_arg != nullptr ? static_cast<double*>(c.power_arg) : &c.power_own;

@@ -4,7 +4,8 @@
 // entries of "load". One 64 x 48 colour page (made from the input's bytes, with a mask
 // when the input's first byte is odd) is analysed. The same configuration then serves the
 // contrast analyzer on that page's first plane as grey, with a caller's table of the
-// largest size and gamma table values taken from the input.
+// largest size and gamma table values taken from the input. An odd eighth byte forces the
+// local contrast step.
 // Seeds: seeds/aieconfig, written by hand from the cases of aie_params_test.cpp.
 #include <algorithm>
 #include <cstddef>
@@ -93,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int loads = (size > 1 ? data[1] % 6 : 0) * 2;  // how many of the five pairs
     std::vector<QEngWord> argv = {QEngWord("config:#s"), QEngWord(config.c_str()), 0, QEngWord("input:h"),
                                   QEngWord(inputs), 0};
+    // Forced or "always", the local contrast step runs even on this small page.
+    if (size > 7 && (data[7] & 1) != 0) {
+        argv.push_back(QEngWord("forcelce:"));
+        argv.push_back(0);
+    }
     if (loads > 0) {
         argv.push_back(QEngWord("load:#s"));
         for (int k = 0; k < loads; ++k) argv.push_back(QEngWord(load[k]));

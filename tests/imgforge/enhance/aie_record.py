@@ -2,7 +2,7 @@
 """Reads an info stream file (its text header, then its entries) as a caller of the
 enhancement analysis would: the "Info" section's "field-N" descriptions ("name:COUNTtype",
 types f = 8-byte double, i = 4-byte integer, c = character) laid one after another, host
-order. Prints for fields 0..9 "name offset count type" and the first value (text for c).
+order. Prints for every field "name offset count type" and its first value (text for c).
 
 aie_record.py FILE"""
 import re
@@ -35,12 +35,11 @@ def main():
         m = re.match(r"(\d*)([fic]+)$", spec)
         count = int(m.group(1)) if m.group(1) else len(m.group(2))
         kind = spec[-1]
-        if k < 10:
-            if kind == "c":
-                value = data[offset:offset + count].split(b"\0")[0].decode("ascii")
-            else:
-                value = struct.unpack_from("=" + ("d" if kind == "f" else "i"), data, offset)[0]
-            print(name, offset, count, kind, value)
+        if kind == "c":
+            value = data[offset:offset + count].split(b"\0")[0].decode("ascii")
+        else:
+            value = struct.unpack_from("=" + ("d" if kind == "f" else "i"), data, offset)[0]
+        print(name, offset, count, kind, value)
         offset += count * SIZES[kind]
     print("size", offset, len(data))
 

@@ -321,6 +321,47 @@ TEST_F(AieInfo, PerformedLocalContrastTakesExposureAndContrast) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(curve(r.entry(), c), id) << c;
 }
 
+// How the decision is set reaches the entry: forced or "always" performs with strips 8 8,
+// "disabled" keeps the fields with strips 0 0, "false" drops them. A 2000 x 3000 page runs
+// the step on its 341 x 512 working image.
+TEST_F(AieInfo, LocalContrastDecisionReachesTheEntry) {
+    const Page p = page_of(64, 64, 1, [](int x, int y, int) { return 40 + (x * 3 + y) % 120; });
+    const std::size_t strips = 64 + 12 * 256;
+    struct Case {
+        const char* config;
+        bool force;
+        int across, down;
+        std::size_t size;
+        const char* said;
+    } cases[] = {
+        {"localcontrast_dm_config: always\n", false, 8, 8, strips + 8 + 64 * 256 * 4, "Performing LCE correction\n"},
+        {"", true, 8, 8, strips + 8 + 64 * 256 * 4, "Forcing LCE decision mechanism\n"},
+        {"localcontrast_dm_config: disabled\n", false, 0, 0, strips + 8 + 64 * 256 * 4, "Skipping LCE correction\n"},
+        {"localcontrast_enabled: false\n", false, -1, -1, strips, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.config) + (c.force ? "forcelce" : ""));
+        optest::Args args;
+        args.texts("config:#s", {write_config(c.config)});
+        if (c.force) args.flag("forcelce:");
+        const AieRun r = run(p, args);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+        EXPECT_EQ(r.entry().size(), c.size);
+        EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
+        if (c.across < 0) continue;
+        EXPECT_EQ(i32(r.entry(), strips), c.across);
+        EXPECT_EQ(i32(r.entry(), strips + 4), c.down);
+    }
+    const Page tall = page_of(2000, 3000, 1, [](int x, int y, int) { return 30 + (x / 7 + y / 5) % 150; });
+    optest::Args force;
+    force.texts("config:#s", {write_config("")});
+    force.flag("forcelce:");
+    const AieRun r = run(tall, force, true, 64);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+    EXPECT_NE(r.log.find("Performing LCE correction\n"), std::string::npos) << r.log;
+    EXPECT_EQ(i32(r.entry(), strips), 8);
+}
+
 TEST_F(AieInfo, EdgeCases) {
     const Page flat = page_of(16, 8, 1, [](int, int, int) { return 128; });
     const Page step = page_of(16, 8, 1, [](int x, int, int) { return x < 8 ? 0 : 255; });
@@ -452,13 +493,15 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
             "edge 0 1 f ", "symmetry 8 16 c symmetric", "phantom 24 16 c phantom", "saturation 40 1 f ",
             "sigmafilter_confidence 48 1 f 0.5", "sigmafilter_weight 56 1 i -1", "bits 60 1 i " + std::to_string(int(std::log2(size))),
             "red_trc 64 " + n + " i ", "green_trc " + std::to_string(64 + 4 * size) + " " + n + " i ",
-            "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i "};
+            "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i ",
+            "strips " + std::to_string(64 + 12 * size) + " 2 i 8",
+            "tile_trc " + std::to_string(72 + 12 * size) + " " + std::to_string(64 * size) + " i "};
         for (const std::string& w : want) {
             ASSERT_TRUE(std::getline(lines, line));
             EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
         }
         ASSERT_TRUE(std::getline(lines, line));
-        // The strips and the 8 x 8 tile curves follow the three curves.
+        // The strips and the 8 x 8 tile curves follow the three curves, and end the entry.
         const std::string bytes = std::to_string(72 + 12 * size + 4 * 64 * size);
         EXPECT_EQ(line, "size " + bytes + " " + bytes);
     }
