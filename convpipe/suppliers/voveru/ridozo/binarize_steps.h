@@ -1,0 +1,33 @@
+// Steps the adaptive binarizers of the "binarize" family share: the work image at about
+// 100 dpi, the contrast mask of its local range, and the choice between two window
+// candidates on the page itself. Each reports its own failures under "binarize".
+#pragma once
+
+#include "ipwstate.h"
+#include "pixr.h"
+
+#include <cstdint>
+
+namespace convpipe::ip::binarize {
+
+// Whole dots per inch of a 16.16 resolution, rounded half up.
+std::int32_t whole_dpi(std::int32_t res);
+
+// The reduction to about 100 dpi for a working resolution r: 4 (two halvings), 3, 2 or 1.
+std::int32_t work_factor(std::int32_t r);
+
+// *work := source reduced by work_factor(r); for factor 1 *work stays null (the source is
+// the work image).
+IPErrorCode work_image(IPWState* st, Pixr* source, std::int32_t r, Pixr** work);
+
+// *mask := where the inverted 2 x 2 range of the work image lies at or below the contrast
+// threshold (raised toward the ceiling so that 4 % of the range lies below it).
+IPErrorCode contrast_mask(IPWState* st, Pixr* work, std::int32_t ceiling, Pixr** mask);
+
+// lo or hi for the window x, y, w, h of an 8-bit page body: lo when hi adds too many dark
+// runs, or when the pixels at or below lo pass half the window (reach half with
+// atHalf set). The window must lie inside the framed area.
+std::int32_t choose_on_page(const PixrBody& c, std::int32_t x, std::int32_t y, std::int32_t w,
+                            std::int32_t h, std::int32_t lo, std::int32_t hi, bool atHalf);
+
+}  // namespace convpipe::ip::binarize
