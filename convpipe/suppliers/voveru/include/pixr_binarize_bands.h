@@ -111,7 +111,9 @@ typedef struct HalftoneBandState {
     intptr_t bufferedRows;              /* rows in the buffer */
     intptr_t stripCount;                /* entries of stripThresholds */
     intptr_t *stripThresholds;          /* one a strip of the page's width */
-    Pixr *heldRow;                      /* the diffused buffer's last row, held for the next band */
+    Pixr *heldRow;                      /* a band's last grey row (row 0 of two), held for the
+                                           next band's first row beneath it */
+    intptr_t heldRowDest;               /* its row in the diffused buffer; -1: none held */
     intptr_t failure;                   /* the code of a failed band call, else 0 */
 } HalftoneBandState;
 

@@ -30,4 +30,10 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* work, std::int32_t ceiling, Pixr**
 std::int32_t choose_on_page(const PixrBody& c, std::int32_t x, std::int32_t y, std::int32_t w,
                             std::int32_t h, std::int32_t lo, std::int32_t hi, bool atHalf);
 
+// Smooths the n strip thresholds T of a band (-1: undefined) along it: runs of four or
+// more within the tolerance (16 at depth 8, 1 at depth 4) take their mean, shorter runs
+// and the strip ending a run become undefined, and undefined entries are filled from
+// their neighbours (2^depth / 2 where there are none).
+void smooth_strips(std::intptr_t* T, std::intptr_t n, std::intptr_t depth);
+
 }  // namespace convpipe::ip::binarize
