@@ -4,7 +4,7 @@
 // the whole-page binarizer.
 #include "pixr_binarize_bands.h"
 
-#include "alloc_walk.h"
+#include "binband_walk.h"
 #include "ipw_state.h"
 #include "pixr_binarize.h"
 #include "pixr_rasterop.h"
@@ -254,49 +254,32 @@ TEST(PixrBinarizeBands, TenToOneBoxIsMeasured) {
     pixrDestroy(s.st, &src);
 }
 
-// The band calls on a state whose Nth allocation fails, N = 1, 2, ...: each failure gives
-// IPS_NO_MEMORY, from whichever call met it, and the end call leaves no block behind.
 TEST(PixrBinarizeBands, EveryAllocationFailureLeavesNothing) {
-    bool reached_success = false;
-    for (long fail = 1; fail <= 3000 && !reached_success; ++fail) {
-        iptest::Budget budget;
-        iptest::CountingSet set0, set1;
-        set0.budget = set1.budget = &budget;
-        State s;
-        Pixr* src = rastertest::make_raster(s.st, 90, 70, 8, page(90, 70, 8), 400);
-        std::vector<Pixr*> bands;
-        for (int32_t y = 0; y < 70; y += 32) bands.push_back(band_of(s.st, src, y, std::min(32, 70 - y)));
-        using C = iptest::CountingSet;
-        ipSetAllocator(s.st, 0, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set0);
-        ipSetAllocator(s.st, 1, C::do_malloc, C::do_calloc, C::do_realloc, C::do_free, &set1);
-        budget.fail_at = fail;
-        Pixr* out = nullptr;
-        BinarizeBandState* st = nullptr;
-        IPErrorCode rc = pixrBinarizeBandsBegin(s.st, 90, 70, 8, 400 << 16, 0, 32, &out, &st);
-        if (!rc) {
-            for (Pixr* b : bands) {
-                const IPErrorCode brc = pixrBinarizeBand(s.st, st, b, nullptr);
-                if (!rc) rc = brc;
-                else EXPECT_EQ(brc, rc) << fail;
+    rastertest::expect_clean_band_failures(
+        [](IPWState* st) {
+            Pixr* src = rastertest::make_raster(st, 90, 70, 8, page(90, 70, 8), 400);
+            std::vector<Pixr*> bands;
+            for (int32_t y = 0; y < 70; y += 32) bands.push_back(band_of(st, src, y, std::min(32, 70 - y)));
+            pixrDestroy(st, &src);
+            return bands;
+        },
+        [](IPWState* st, const std::vector<Pixr*>& bands, Pixr** out) {
+            BinarizeBandState* s = nullptr;
+            IPErrorCode rc = pixrBinarizeBandsBegin(st, 90, 70, 8, 400 << 16, 0, 32, out, &s);
+            if (rc) {
+                EXPECT_EQ(*out, nullptr);
+                return rc;
             }
-            const IPErrorCode erc = pixrBinarizeBandsEnd(s.st, &st);
-            if (!rc) rc = erc;
-            else EXPECT_EQ(erc, rc) << fail;
-        } else {
-            EXPECT_EQ(out, nullptr) << fail;
-            EXPECT_EQ(st, nullptr) << fail;
-        }
-        if (rc) EXPECT_EQ(rc, IPS_NO_MEMORY) << fail;
-        reached_success = rc == 0;
-        pixrDestroy(s.st, &out);
-        EXPECT_TRUE(set0.live.empty()) << fail;
-        EXPECT_TRUE(set1.live.empty()) << fail;
-        ipSetAllocator(s.st, 0, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        ipSetAllocator(s.st, 1, ipDefaultMalloc, ipDefaultCalloc, ipDefaultRealloc, ipDefaultFree, nullptr);
-        for (Pixr*& b : bands) pixrDestroy(s.st, &b);
-        pixrDestroy(s.st, &src);
-    }
-    EXPECT_TRUE(reached_success);
+            for (Pixr* b : bands) {
+                const IPErrorCode brc = pixrBinarizeBand(st, s, b, nullptr);
+                if (rc) EXPECT_EQ(brc, rc);
+                else rc = brc;
+            }
+            const IPErrorCode erc = pixrBinarizeBandsEnd(st, &s);
+            EXPECT_EQ(s, nullptr);
+            if (rc) EXPECT_EQ(erc, rc);
+            return rc ? rc : erc;
+        });
 }
 
 // A grey page made by page_maker.py: width and height (4 bytes each), then the pixels.

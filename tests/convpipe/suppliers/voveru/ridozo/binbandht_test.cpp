@@ -3,6 +3,7 @@
 // photographs of real scans come out diffused, and the band sizes past the old tables.
 #include "pixr_binarize_bands.h"
 
+#include "binband_walk.h"
 #include "ipw_state.h"
 #include "pixr_rasterop.h"
 #include "pixr_resconv.h"
@@ -280,6 +281,36 @@ TEST(PixrHalftoneBands, RefusalsAndFailedBands) {
     pixrDestroy(s.st, &narrow);
     pixrDestroy(s.st, &tall);
     pixrDestroy(s.st, &good);
+}
+
+TEST(PixrHalftoneBands, EveryAllocationFailureLeavesNothing) {
+    for (int32_t halftone : {1, 0})
+        rastertest::expect_clean_band_failures(
+            [](IPWState* st) {
+                Pixr* src = rastertest::make_raster(st, 150, 100, 8, text_page(150, 100, 4), 300);
+                std::vector<Pixr*> bands;
+                for (int32_t y = 0; y < 100; y += 40) bands.push_back(band_of(st, src, y, std::min(40, 100 - y)));
+                pixrDestroy(st, &src);
+                return bands;
+            },
+            [halftone](IPWState* st, const std::vector<Pixr*>& bands, Pixr** out) {
+                const auto tone = identity_tone();
+                HalftoneBandState* s = nullptr;
+                IPErrorCode rc = pixrHalftoneBandsBegin(st, 150, 100, 8, 300 << 16, 1, tone.data(), halftone, 1, 1, out, &s);
+                if (rc) {
+                    EXPECT_EQ(*out, nullptr);
+                    return rc;
+                }
+                for (Pixr* b : bands) {
+                    const IPErrorCode brc = pixrHalftoneBand(st, s, b);
+                    if (rc) EXPECT_EQ(brc, rc);
+                    else rc = brc;
+                }
+                const IPErrorCode erc = pixrHalftoneBandsEnd(st, &s);
+                EXPECT_EQ(s, nullptr);
+                if (rc) EXPECT_EQ(erc, rc);
+                return rc ? rc : erc;
+            });
 }
 
 // Grey pages made from two scans with halftone photographs: inside the photograph (32
