@@ -224,6 +224,18 @@ TEST(PixrBinarizeBands, DarkPageMedianDecidesAtTheEnd) {
         }
         // The strokes are black either way.
         EXPECT_GT(na, long(w) * h / 30);
+        // At another scale nothing is smoothed: a dark page keeps its scaled rows.
+        for (int32_t selector : {1, 2}) {
+            BandRun scaled = run_bands(s.st, src, 64, selector);
+            BandRun unsmoothed = run_bands(s.st, src, 64, 0x4000 | selector);
+            ASSERT_EQ(scaled.rc, 0);
+            ASSERT_EQ(unsmoothed.rc, 0);
+            const Bytes c = rastertest::pixels(scaled.out->u.body);
+            EXPECT_EQ(c, rastertest::pixels(unsmoothed.out->u.body)) << selector;
+            EXPECT_GT(std::count(c.begin(), c.end(), 1), long(w) * h / 30) << selector;
+            pixrDestroy(s.st, &scaled.out);
+            pixrDestroy(s.st, &unsmoothed.out);
+        }
         pixrDestroy(s.st, &smooth.out);
         pixrDestroy(s.st, &plain.out);
         pixrDestroy(s.st, &src);
