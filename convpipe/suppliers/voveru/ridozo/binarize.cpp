@@ -29,32 +29,14 @@ using namespace convpipe::ip::binarize;
 
 namespace {
 
-constexpr const char* module = "binarize";
-constexpr int32_t frame = 32;
 constexpr int32_t threshold_inside = 1000;
-constexpr int32_t no_smoothing_bit = 0x4000;
 constexpr int32_t map_dpi = 50;
 // Range images darker than this are strong contrast whatever the histogram says.
 constexpr int32_t contrast_cap = 256 - 28;
-// A measured threshold this high is not spread: it stays inside its own box.
-constexpr int32_t spread_limit = 206;
-constexpr int32_t dark_page_median = 170;
 
 #define FAIL(rc) IPW_FAIL_IN(st, module, (rc))
 
 using Raster = convpipe::ip::RasterHolder;
-
-struct Counts {
-    IPWState* st;
-    uint32_t* h = nullptr;
-    ~Counts() { state_free(st, AllocSet::general, h); }
-};
-
-struct Boxes {
-    IPWState* st;
-    Rect* head = nullptr;
-    ~Boxes() { rectListDestroy(st, &head); }
-};
 
 // The deferred threshold of a box lives in its first extra word (its pixel count, which
 // nothing reads after the boxes are listed).

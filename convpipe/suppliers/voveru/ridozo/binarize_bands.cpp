@@ -32,28 +32,11 @@ using namespace convpipe::ip::binarize;
 
 namespace {
 
-constexpr const char* module = "binarize";
-constexpr int32_t frame = 32;
-constexpr int32_t no_smoothing_bit = 0x4000;
-constexpr int32_t spread_limit = 206;
-constexpr int32_t dark_page_median = 170;
 constexpr int32_t noclip = RASTEROP_NOCLIP;
 
 #define FAIL(rc) IPW_FAIL_IN(st, module, (rc))
 
 using Raster = convpipe::ip::RasterHolder;
-
-struct Boxes {
-    IPWState* st;
-    Rect* head = nullptr;
-    ~Boxes() { rectListDestroy(st, &head); }
-};
-
-struct Counts {
-    IPWState* st;
-    uint32_t* h = nullptr;
-    ~Counts() { state_free(st, AllocSet::general, h); }
-};
 
 int32_t i32(intptr_t v) { return static_cast<int32_t>(v); }
 

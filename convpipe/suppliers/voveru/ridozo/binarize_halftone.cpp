@@ -30,8 +30,6 @@ using namespace convpipe::ip::binarize;
 
 namespace {
 
-constexpr const char* module = "binarize";
-constexpr int32_t frame = 32;
 constexpr int32_t edge_element = 41;
 constexpr int32_t max_band_rows = 384;
 

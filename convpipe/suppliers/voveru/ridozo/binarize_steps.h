@@ -3,12 +3,36 @@
 // candidates on the page itself. Each reports its own failures under "binarize".
 #pragma once
 
+#include "ipshared/i_utils.h"
 #include "ipwstate.h"
 #include "pixr.h"
+#include "rect.h"
 
 #include <cstdint>
 
 namespace convpipe::ip::binarize {
+
+// The family's error lines carry this name.
+constexpr const char* module = "binarize";
+constexpr std::int32_t frame = 32;
+constexpr std::int32_t no_smoothing_bit = 0x4000;
+// A measured threshold this high is not spread: it stays inside its own box.
+constexpr std::int32_t spread_limit = 206;
+// A page whose work median lies below this is dark: smoothed above 300 dpi.
+constexpr std::int32_t dark_page_median = 170;
+
+// Owners of a call's histogram and box list.
+struct Counts {
+    IPWState* st;
+    std::uint32_t* h = nullptr;
+    ~Counts() { state_free(st, AllocSet::general, h); }
+};
+
+struct Boxes {
+    IPWState* st;
+    Rect* head = nullptr;
+    ~Boxes() { rectListDestroy(st, &head); }
+};
 
 // Whole dots per inch of a 16.16 resolution, rounded half up.
 std::int32_t whole_dpi(std::int32_t res);

@@ -5,6 +5,7 @@
 #include "pixr_binarize_bands.h"
 
 #include "binband_walk.h"
+#include "degraded_scans.h"
 #include "ipw_state.h"
 #include "pixr_binarize.h"
 #include "pixr_rasterop.h"
@@ -111,7 +112,7 @@ TEST(PixrBinarizeBands, BandsTileTheOutputAtEveryScale) {
             next += r.height;
         }
         // Odd bands at three halves lose their half rows; every other page is covered.
-        if (c.scale_num == c.scale_den || c.rows % 2 == 0) EXPECT_EQ(next, oh);
+        if (c.scale_num == c.scale_den || c.rows % 2 == 0) { EXPECT_EQ(next, oh); }
         const Bytes got = rastertest::pixels(run.out->u.body);
         const long black = std::count(got.begin(), got.end(), 1);
         Pixr* ref = nullptr;
@@ -175,7 +176,7 @@ TEST(PixrBinarizeBands, BeginRefusals) {
                           Case{0, 8, 100, 50, 1, 32, 0}}) {
         SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " output " << c.ow << "x" << c.oh);
         Pixr* out = nullptr;
-        if (c.ow) ASSERT_EQ(pixrCreateSimple(s.st, c.ow, c.oh, c.odepth, 300 << 16, 300 << 16, c.oframe, &out), 0);
+        if (c.ow) { ASSERT_EQ(pixrCreateSimple(s.st, c.ow, c.oh, c.odepth, 300 << 16, 300 << 16, c.oframe, &out), 0); }
         Pixr* held = out;
         BinarizeBandState* st = nullptr;
         EXPECT_EQ(pixrBinarizeBandsBegin(s.st, 100, 50, c.depth, 300 << 16, c.mode, 32, &out, &st), c.want);
@@ -284,79 +285,33 @@ TEST(PixrBinarizeBands, EveryAllocationFailureLeavesNothing) {
             }
             for (Pixr* b : bands) {
                 const IPErrorCode brc = pixrBinarizeBand(st, s, b, nullptr);
-                if (rc) EXPECT_EQ(brc, rc);
-                else rc = brc;
+                if (rc) {
+                    EXPECT_EQ(brc, rc);
+                } else {
+                    rc = brc;
+                }
             }
             const IPErrorCode erc = pixrBinarizeBandsEnd(st, &s);
             EXPECT_EQ(s, nullptr);
-            if (rc) EXPECT_EQ(erc, rc);
+            if (rc) { EXPECT_EQ(erc, rc); }
             return rc ? rc : erc;
         });
 }
 
-// A grey page made by page_maker.py: width and height (4 bytes each), then the pixels.
-Pixr* read_page(IPWState* st, const std::filesystem::path& file) {
-    const Bytes all = testsupport::read_file(file);
-    int32_t wh[2] = {};
-    if (all.size() < 8) return nullptr;
-    std::memcpy(wh, all.data(), 8);
-    if (all.size() - 8 != std::size_t(wh[0]) * std::size_t(wh[1])) return nullptr;
-    return rastertest::make_raster(st, wh[0], wh[1], 8, Bytes(all.begin() + 8, all.end()), 300);
-}
-
-// Degraded bilevel scans (the scan is the truth): the F-measure in bands of 64 rows stays
-// within 0.03 of the whole-page binarizer's, and the G4 size (tiffcp) within 1.15 of the
-// scan's.
+// Degraded bilevel scans in bands of 64 rows: within 0.03 of the whole-page binarizer's
+// F-measure, and the G4 size within 1.15 of the scan's.
 TEST(PixrBinarizeBands, QualityOnDegradedScansBesideTheWholePageBinarizer) {
     IMGF_REQUIRE_CORPUS();
     IMGF_REQUIRE_JUDGE("tiffcp");
     State s;
-    testsupport::TempDir dir;
-    const std::string maker = (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/page_maker.py").string();
-    struct Scan { const char* file; const char* crop; };
-    for (const Scan& sc : {Scan{"feyn.tif", "200 300 1400 1400"}, Scan{"pageseg1.tif", "100 100 1500 1500"},
-                           Scan{"scots-frag.tif", "300 300 1400 1400"}}) {
-        SCOPED_TRACE(sc.file);
-        const auto grey = dir / "grey.page", truth = dir / "truth.bin";
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + maker + " degrade " +
-                                   (testsupport::corpus_dir() / sc.file).string() + " 7 " + grey.string() +
-                                   " " + truth.string() + " " + sc.crop),
-                  0);
-        Pixr* src = read_page(s.st, grey);
-        ASSERT_NE(src, nullptr);
-        double f[2] = {};
-        std::uintmax_t g4[3] = {};
-        for (int k = 0; k < 2; ++k) {
-            Pixr* out = nullptr;
-            if (k == 0) {
-                BandRun run = run_bands(s.st, src, 64);
-                ASSERT_EQ(run.rc, 0);
-                out = run.out;
-            } else {
-                ASSERT_EQ(pixrBinarize(s.st, src, 0, 32, &out), 0);
-            }
-            const auto ours = dir / ("ours" + std::to_string(k) + ".bin");
-            testsupport::write_file(ours, rastertest::pixels(out->u.body));
-            std::string line;
-            ASSERT_EQ(testsupport::run(testsupport::python() + " " + maker + " judge " + truth.string() + " " +
-                                           std::to_string(out->u.body.width) + " " +
-                                           std::to_string(out->u.body.height) + " " + ours.string() + " " +
-                                           grey.string(),
-                                       &line),
-                      0);
-            std::istringstream(line) >> f[k];
-            pixrDestroy(s.st, &out);
-            ASSERT_EQ(testsupport::run("tiffcp -c g4 " + ours.string() + ".tif " + ours.string() + ".g4.tif"), 0);
-            g4[k] = std::filesystem::file_size(ours.string() + ".g4.tif");
-        }
-        ASSERT_EQ(testsupport::run("tiffcp -c g4 " + truth.string() + ".tif " + truth.string() + ".g4.tif"), 0);
-        g4[2] = std::filesystem::file_size(truth.string() + ".g4.tif");
-        EXPECT_GE(f[0], f[1] - 0.03) << "against " << f[1];
-        EXPECT_LE(double(g4[0]), 1.15 * double(g4[2])) << g4[0] << " against " << g4[2];
-        std::cout << sc.file << ": F " << f[0] << " (whole page " << f[1] << "), G4 " << g4[0] << " against "
-                  << g4[2] << " bytes\n";
-        pixrDestroy(s.st, &src);
-    }
+    rastertest::expect_quality_beside(
+        s.st,
+        [](IPWState* st, Pixr* src, Pixr** out) {
+            BandRun run = run_bands(st, src, 64);
+            *out = run.out;
+            return run.rc;
+        },
+        [](IPWState* st, Pixr* src, Pixr** out) { return pixrBinarize(st, src, 0, 32, out); }, "whole page");
 }
 
 }  // namespace

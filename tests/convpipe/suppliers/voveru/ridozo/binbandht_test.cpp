@@ -108,7 +108,7 @@ IPErrorCode feed(IPWState* st, Pixr* page, int32_t rows, int32_t selector, int32
             Pixr* quarter = nullptr;
             if (k.rows / (dpi >= 300 ? 4 : 2) >= 2) {
                 EXPECT_EQ(pixrConvertResolution(st, band, 2, 1, &half), 0);
-                if (dpi >= 300) EXPECT_EQ(pixrConvertResolution(st, half, 2, 1, &quarter), 0);
+                if (dpi >= 300) { EXPECT_EQ(pixrConvertResolution(st, half, 2, 1, &quarter), 0); }
                 Pixr* r = quarter ? quarter : half;
                 k.reduced = rastertest::pixels(r->u.body);
                 k.rw = r->u.body.width;
@@ -303,12 +303,15 @@ TEST(PixrHalftoneBands, EveryAllocationFailureLeavesNothing) {
                 }
                 for (Pixr* b : bands) {
                     const IPErrorCode brc = pixrHalftoneBand(st, s, b);
-                    if (rc) EXPECT_EQ(brc, rc);
-                    else rc = brc;
+                    if (rc) {
+                        EXPECT_EQ(brc, rc);
+                    } else {
+                        rc = brc;
+                    }
                 }
                 const IPErrorCode erc = pixrHalftoneBandsEnd(st, &s);
                 EXPECT_EQ(s, nullptr);
-                if (rc) EXPECT_EQ(erc, rc);
+                if (rc) { EXPECT_EQ(erc, rc); }
                 return rc ? rc : erc;
             });
 }
