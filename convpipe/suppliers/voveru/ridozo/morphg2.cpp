@@ -1,6 +1,7 @@
 // Grey morphology by one-row, one-column and solid-rectangle elements: running extremes
-// along rows or down columns kept in a 256-counter histogram, so a step costs one counter
-// out and one in whatever the element's length; a rectangle is a row pass and a column pass.
+// along rows kept in a 256-counter histogram, so a step costs one counter out and one in
+// whatever the element's length; down columns the extreme of whole source rows, a row of
+// output at a time; a rectangle is a row pass and a column pass.
 #include "pixr_greymorph.h"
 
 #include "morphg.h"
@@ -80,6 +81,29 @@ IPErrorCode line_kernel(IPWState* st, const KernelArgs& a) {
             running_extreme<E>(
                 hist.get(), a.width, a.len, [&](std::intptr_t k) { return srow[(first + k) ^ 3]; },
                 [&](std::intptr_t x, int v) { drow[(x + df) ^ 3] = static_cast<std::uint8_t>(v); });
+        }
+    } else if (sf % 4 == 0 && df % 4 == 0) {
+        // Down the columns a row at a time: each output row is the extreme of `len` source
+        // rows, taken byte by byte over whole words (pixels 4k .. 4k + 3 share a word at
+        // either frame), so the pass reads memory in order; the last partial word by pixel.
+        const std::int32_t whole = a.width & ~3;
+        for (std::int32_t y = 0; y < a.height; ++y) {
+            std::uint8_t* drow = a.dst + (y + df) * ds;
+            const std::uint8_t* top = a.src + (y + sf - a.centre) * ss;
+            std::uint8_t* d = drow + df;
+            std::memcpy(d, top + sf, static_cast<std::size_t>(whole));
+            for (std::int32_t k = 1; k < a.len; ++k) {
+                const std::uint8_t* srow = top + k * ss + sf;
+                for (std::int32_t i = 0; i < whole; ++i)
+                    d[i] = E == Extreme::max ? std::max(d[i], srow[i]) : std::min(d[i], srow[i]);
+            }
+            for (std::int32_t x = whole; x < a.width; ++x) {
+                const std::uint8_t* scol = top + ((x + sf) ^ 3);
+                std::uint8_t v = scol[0];
+                for (std::int32_t k = 1; k < a.len; ++k)
+                    v = E == Extreme::max ? std::max(v, scol[k * ss]) : std::min(v, scol[k * ss]);
+                drow[(x + df) ^ 3] = v;
+            }
         }
     } else {
         for (std::int32_t x = 0; x < a.width; ++x) {
