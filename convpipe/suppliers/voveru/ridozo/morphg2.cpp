@@ -20,6 +20,8 @@ using convpipe::ip::state_alloc_zeroed;
 using namespace convpipe::ip::greymorph;
 
 constexpr const char* module = "morphg2";
+// Row elements up to this long go by shifted copies, longer ones by the histogram.
+constexpr std::int32_t short_element = 16;
 
 // One line of samples read through `at(k)` for k = 0 .. count - 1 + reach, written
 // through `put(k, v)` for k = 0 .. count - 1: put(k) is the extreme of at(k .. k + len - 1).
@@ -70,10 +72,45 @@ IPErrorCode line_kernel(IPWState* st, const KernelArgs& a) {
         return IPS_BAD_PARAMETER;
     auto hist = state_alloc_zeroed<std::uint32_t>(st, AllocSet::general, 256);
     if (!hist) return IPS_NO_MEMORY;
+    const std::intptr_t ss = a.src_stride, ds = a.dst_stride, sf = a.src_frame, df = a.dst_frame;
+    // Short rows elements take the extreme of `len` shifted copies of the row in pixel
+    // order (each word's bytes reversed): a few passes the compiler runs as vectors.
+    const bool shifted = Rows && a.len <= short_element && ss % 4 == 0 && df % 4 == 0;
+    const std::size_t out_bytes = (static_cast<std::size_t>(a.width) + 3) & ~std::size_t{3};
+    auto line = state_alloc_zeroed<std::uint8_t>(st, AllocSet::general,
+                                                 shifted ? static_cast<std::size_t>(ss) + out_bytes : 1);
+    if (!line) return IPS_NO_MEMORY;
     const FrameZeroGuard frame(st, a.src, a.width, a.height, a.src_stride, a.src_frame);
     if (const IPErrorCode rc = frame.fill(E == Extreme::max ? 0 : 255)) return rc;
-    const std::intptr_t ss = a.src_stride, ds = a.dst_stride, sf = a.src_frame, df = a.dst_frame;
-    if (Rows) {
+    if (shifted) {
+        std::uint8_t* lin = line.get();
+        std::uint8_t* out = lin + ss;
+        const std::intptr_t first = sf - a.centre;
+        for (std::int32_t y = 0; y < a.height; ++y) {
+            const std::uint8_t* srow = a.src + (y + sf) * ss;
+            std::uint8_t* drow = a.dst + (y + df) * ds;
+            for (std::intptr_t w = 0; w < ss; w += 4) {
+                std::uint32_t v;
+                std::memcpy(&v, srow + w, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(lin + w, &v, 4);
+            }
+            std::memcpy(out, lin + first, static_cast<std::size_t>(a.width));
+            for (std::int32_t k = 1; k < a.len; ++k) {
+                const std::uint8_t* from = lin + first + k;
+                for (std::int32_t x = 0; x < a.width; ++x)
+                    out[x] = E == Extreme::max ? std::max(out[x], from[x]) : std::min(out[x], from[x]);
+            }
+            const std::int32_t whole = a.width & ~3;
+            for (std::int32_t x = 0; x < whole; x += 4) {
+                std::uint32_t v;
+                std::memcpy(&v, out + x, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(drow + df + x, &v, 4);
+            }
+            for (std::int32_t x = whole; x < a.width; ++x) drow[(x + df) ^ 3] = out[x];
+        }
+    } else if (Rows) {
         for (std::int32_t y = 0; y < a.height; ++y) {
             const std::uint8_t* srow = a.src + (y + sf) * ss;
             std::uint8_t* drow = a.dst + (y + df) * ds;
