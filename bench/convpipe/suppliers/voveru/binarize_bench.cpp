@@ -1,7 +1,9 @@
-// The adaptive binarizer on 300 dpi grey pages made from the corpus's bilevel scans (ink
+// The adaptive binarizer, whole and in bands of 64 rows, on 300 dpi grey pages made from the corpus's bilevel scans (ink
 // 40 on paper 215, a 3-tap blur, a light ramp, noise), beside OpenCV's adaptiveThreshold
 // (mean, block 51) and Leptonica's pixOtsuAdaptiveThreshold (300 x 300 tiles); and the
-// fill from the border on the scans themselves beside pixHolesByFilling. One core, one
+// fill from the border on the scans themselves beside pixHolesByFilling. The banded
+// binarizer with halftone separation (strip thresholds, diffusion and the halftone
+// regions) runs on the same pages with no peer: Leptonica and OpenCV have none. One core, one
 // binary, one run. Before timing, each binarization must find the scan's ink (F-measure
 // against the scan of at least 0.9 for ours, 0.7 for the peers) and our filled page must
 // be exactly the inverse of Leptonica's holes.
@@ -9,6 +11,8 @@
 #include "pages.h"
 
 #include "pixr_binarize.h"
+#include "pixr_binarize_bands.h"
+#include "pixr_rasterop.h"
 #include "pixr_seedfill.h"
 
 #include <benchmark/benchmark.h>
@@ -20,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,6 +171,69 @@ void binarize_ours_bench(benchmark::State& s) { binarize(s, 0); }
 void binarize_opencv_bench(benchmark::State& s) { binarize(s, 1); }
 void binarize_leptonica_bench(benchmark::State& s) { binarize(s, 2); }
 
+// The page's bands of 64 rows, cut once.
+const std::vector<Pixr*>& bands_of(const GreyScan& g) {
+    static std::vector<std::vector<Pixr*>> all(grey_scans().size());
+    auto& bands = all[std::size_t(&g - grey_scans().data())];
+    if (bands.empty()) {
+        const PixrBody& b = g.raster->u.body;
+        for (int32_t y = 0; y < b.height; y += 64) {
+            const int32_t n = std::min(64, b.height - y);
+            Pixr* band = nullptr;
+            if (pixrCreateSimple(ipw_state(), b.width, n, 8, b.xResolution, b.yResolution, 32, &band) ||
+                pixrRasterOp(ipw_state(), 0, y, g.raster, RASTEROP_SRC, 0, 0, b.width, n, band))
+                fail("band");
+            bands.push_back(band);
+        }
+    }
+    return bands;
+}
+
+Pixr* binarize_bands(const GreyScan& g) {
+    const PixrBody& b = g.raster->u.body;
+    Pixr* out = nullptr;
+    BinarizeBandState* s = nullptr;
+    if (pixrBinarizeBandsBegin(ipw_state(), b.width, b.height, 8, b.xResolution, 0, 32, &out, &s)) fail("begin");
+    for (Pixr* band : bands_of(g))
+        if (pixrBinarizeBand(ipw_state(), s, band, nullptr)) fail("pixrBinarizeBand failed");
+    if (pixrBinarizeBandsEnd(ipw_state(), &s)) fail("end");
+    return out;
+}
+
+void binarize_bands_bench(benchmark::State& state) {
+    const GreyScan& g = grey_scans()[std::size_t(state.range(0))];
+    static const bool checked = [] {
+        for (const GreyScan& p : grey_scans()) {
+            Pixr* out = binarize_bands(p);
+            const double f = f_measure(p, [&](int x, int y) { return benchsupport::pixel(out->u.body, x, y) != 0; });
+            std::fprintf(stderr, "%s: F in bands %.4f\n", p.name.c_str(), f);
+            if (f < 0.9) fail("the banded binarizer misses the ink of " + p.name);
+            pixrDestroy(ipw_state(), &out);
+        }
+        return true;
+    }();
+    (void)checked;
+    for (auto _ : state) {
+        Pixr* out = binarize_bands(g);
+        pixrDestroy(ipw_state(), &out);
+    }
+    state.SetLabel(g.name);
+    state.SetItemsProcessed(int64_t(state.iterations()) * g.truth->width * g.truth->height);
+}
+
+void binarize_halftone_bench(benchmark::State& state) {
+    const GreyScan& g = grey_scans()[std::size_t(state.range(0))];
+    std::uint8_t tone[256];
+    std::iota(tone, tone + 256, std::uint8_t{0});
+    for (auto _ : state) {
+        Pixr* out = nullptr;
+        if (pixrBinarizeHalftone(ipw_state(), g.raster, 0, tone, 1, 1, 0, &out)) fail("pixrBinarizeHalftone failed");
+        pixrDestroy(ipw_state(), &out);
+    }
+    state.SetLabel(g.name);
+    state.SetItemsProcessed(int64_t(state.iterations()) * g.truth->width * g.truth->height);
+}
+
 const std::vector<benchsupport::FramedPage>& scans() { return benchsupport::framed_bilevel_pages(); }
 
 void check_fill() {
@@ -211,6 +279,8 @@ void fill_leptonica(benchmark::State& state) {
 BENCHMARK(binarize_ours_bench)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(binarize_opencv_bench)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(binarize_leptonica_bench)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(binarize_bands_bench)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(binarize_halftone_bench)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(fill_ours)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(fill_leptonica)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 

@@ -18,71 +18,29 @@
 
 #include "ipshared/i_utils.h"
 #include "pixr_holder.h"
+#include "binarize_steps.h"
 
 #include <algorithm>
 #include <cstdint>
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_free;
+using namespace convpipe::ip::binarize;
 
 namespace {
 
-constexpr const char* module = "binarize";
-constexpr int32_t frame = 32;
 constexpr int32_t threshold_inside = 1000;
-constexpr int32_t no_smoothing_bit = 0x4000;
 constexpr int32_t map_dpi = 50;
 // Range images darker than this are strong contrast whatever the histogram says.
 constexpr int32_t contrast_cap = 256 - 28;
-// A measured threshold this high is not spread: it stays inside its own box.
-constexpr int32_t spread_limit = 206;
-constexpr int32_t dark_page_median = 170;
 
 #define FAIL(rc) IPW_FAIL_IN(st, module, (rc))
 
 using Raster = convpipe::ip::RasterHolder;
 
-struct Counts {
-    IPWState* st;
-    uint32_t* h = nullptr;
-    ~Counts() { state_free(st, AllocSet::general, h); }
-};
-
-struct Boxes {
-    IPWState* st;
-    Rect* head = nullptr;
-    ~Boxes() { rectListDestroy(st, &head); }
-};
-
-int32_t whole_dpi(int32_t res) { return static_cast<int32_t>((int64_t{res} + 0x8000) >> 16); }
-
 // The deferred threshold of a box lives in its first extra word (its pixel count, which
 // nothing reads after the boxes are listed).
 int32_t& deferred_of(Rect* b) { return b->reserved[0]; }
-
-// The choice between two candidates of a window, from the page itself: the higher one
-// only when it adds few dark runs and less than half the window lies at or below lo.
-// x and y may be raised to the page's first column and row; the window then reaches up
-// to two pixels into the frame, which the frame's width allows. Of the window's
-// histogram only the count at or below lo matters, so that count is kept alone.
-int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
-                       int32_t hi) {
-    int64_t n_lo = 0, n_hi = 0, at_or_below = 0;
-    for (int32_t j = 0; j < h; ++j) {
-        const unsigned char* row = c.framedOrigin + static_cast<std::ptrdiff_t>(y + j + frame) * c.stride;
-        int prev = 256;  // the window's first pixel starts a run
-        for (int32_t i = x + frame, end = x + frame + w; i < end; ++i) {
-            const int p = row[i ^ 3];
-            at_or_below += p <= lo;
-            n_lo += (p < lo) & (prev >= lo);
-            n_hi += (p < hi) & (prev >= hi);
-            prev = p;
-        }
-    }
-    if (n_hi - n_lo > std::max<int64_t>(n_lo >> 3, 2)) return lo;
-    if (at_or_below >= int64_t{h} * w / 2) return lo;
-    return hi;
-}
 
 // The result of a page without a threshold map: clear, of the size the selector asks.
 IPErrorCode empty_result(IPWState* st, Pixr* c, int32_t selector, Pixr** out) {
@@ -117,50 +75,13 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
 
     // Work image G at about 100 dpi.
     Raster reduced{st};
-    Pixr* g = c;
-    if (r > 300) {
-        Raster half{st};
-        if (const IPErrorCode rc = pixrConvertResolution(st, c, 2, 1, &half.r)) return FAIL(rc);
-        if (const IPErrorCode rc = pixrConvertResolution(st, half.r, 2, 1, &reduced.r)) return FAIL(rc);
-        g = reduced.r;
-    } else if (r >= 250) {
-        if (const IPErrorCode rc = pixrConvertResolution(st, c, 3, 1, &reduced.r)) return FAIL(rc);
-        g = reduced.r;
-    } else if (r >= 150) {
-        if (const IPErrorCode rc = pixrConvertResolution(st, c, 2, 1, &reduced.r)) return FAIL(rc);
-        g = reduced.r;
-    }
+    if (const IPErrorCode rc = work_image(st, c, r, &reduced.r)) return rc;
+    Pixr* g = reduced.r ? reduced.r : c;
     const PixrBody& gb = g->u.body;
     const int32_t Gw = gb.width, Gh = gb.height;
 
-    // Range image R, inverted so that strong local contrast is dark.
-    Raster range{st};
-    {
-        Raster lo{st}, hi{st};
-        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 0, 0, 0, 0, &lo.r)) return FAIL(rc);
-        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 1, 0, 0, 0, &hi.r)) return FAIL(rc);
-        if (const IPErrorCode rc = pixrSubtractGrayClipped(st, hi.r, lo.r, &range.r)) return FAIL(rc);
-    }
-    if (const IPErrorCode rc = pixrInvert(st, range.r, &range.r)) return FAIL(rc);
-
-    // Contrast threshold t, raised so that at least 4 % of R lies at or below it, but
-    // never above the ceiling.
-    int32_t t = 0;
-    if (const IPErrorCode rc = pixrCCThreshold(st, range.r, 20, 0, &t)) return FAIL(rc);
-    if (t > contrast_cap) {
-        t = contrast_cap;
-    } else if (t < 256 - int64_t{ceiling}) {
-        Counts h{st};
-        if (const IPErrorCode rc = pixrHistogram(st, range.r, nullptr, &h.h)) return FAIL(rc);
-        int64_t total = 0, part = 0;
-        for (int v = 0; v < 256; ++v) total += h.h[v];
-        for (int v = 0; v <= t; ++v) part += h.h[v];
-        while (part < total / 25 && t < ceiling && t < 255) part += h.h[++t];
-    }
     Raster contrast{st};
-    if (const IPErrorCode rc = pixrThreshold(st, range.r, 0, t, threshold_inside, &contrast.r))
-        return FAIL(rc);
-    pixrDestroy(st, &range.r);
+    if (const IPErrorCode rc = contrast_mask(st, g, ceiling, &contrast.r)) return rc;
 
     // Dark pages above 300 dpi are smoothed outside the contrast areas.
     Raster expanded{st};
@@ -222,7 +143,7 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             // The window on the page; raised at the top-left, it may reach two pixels past
             // the right or bottom edge, into the frame.
             const int32_t px = std::max(X[x] - 2, 0), py = std::max(Y[y] - 2, 0);
-            choice = choose_on_page(cb, px, py, X[w] + 2, Y[h] + 2, lo, hi);
+            choice = choose_on_page(cb, px, py, X[w] + 2, Y[h] + 2, lo, hi, true);
         }
         if (choice < spread_limit) {
             const uint8_t level[1] = {static_cast<uint8_t>(choice)};
@@ -289,3 +210,83 @@ extern "C" IPErrorCode pixrBinarize(IPWState* state, Pixr* source, int32_t mode,
                                     Pixr** out) {
     return binarize(state, source, mode, ceiling, out);
 }
+
+namespace convpipe::ip::binarize {
+
+#define FAIL(rc) IPW_FAIL_IN(st, module, (rc))
+
+int32_t whole_dpi(int32_t res) { return static_cast<int32_t>((int64_t{res} + 0x8000) >> 16); }
+
+int32_t work_factor(int32_t r) { return r > 300 ? 4 : r >= 250 ? 3 : r >= 150 ? 2 : 1; }
+
+IPErrorCode work_image(IPWState* st, Pixr* c, int32_t r, Pixr** work) {
+    switch (work_factor(r)) {
+        case 4: {
+            Raster half{st};
+            if (const IPErrorCode rc = pixrConvertResolution(st, c, 2, 1, &half.r)) return FAIL(rc);
+            if (const IPErrorCode rc = pixrConvertResolution(st, half.r, 2, 1, work)) return FAIL(rc);
+            return IPS_OK;
+        }
+        case 3:
+            if (const IPErrorCode rc = pixrConvertResolution(st, c, 3, 1, work)) return FAIL(rc);
+            return IPS_OK;
+        case 2:
+            if (const IPErrorCode rc = pixrConvertResolution(st, c, 2, 1, work)) return FAIL(rc);
+            return IPS_OK;
+        default: return IPS_OK;
+    }
+}
+
+IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
+    // Range image R, inverted so that strong local contrast is dark.
+    Raster range{st};
+    {
+        Raster lo{st}, hi{st};
+        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 0, 0, 0, 0, &lo.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 1, 0, 0, 0, &hi.r)) return FAIL(rc);
+        if (const IPErrorCode rc = pixrSubtractGrayClipped(st, hi.r, lo.r, &range.r)) return FAIL(rc);
+    }
+    if (const IPErrorCode rc = pixrInvert(st, range.r, &range.r)) return FAIL(rc);
+
+    // Contrast threshold t, raised so that at least 4 % of R lies at or below it, but
+    // never above the ceiling.
+    int32_t t = 0;
+    if (const IPErrorCode rc = pixrCCThreshold(st, range.r, 20, 0, &t)) return FAIL(rc);
+    if (t > contrast_cap) {
+        t = contrast_cap;
+    } else if (t < 256 - int64_t{ceiling}) {
+        Counts h{st};
+        if (const IPErrorCode rc = pixrHistogram(st, range.r, nullptr, &h.h)) return FAIL(rc);
+        int64_t total = 0, part = 0;
+        for (int v = 0; v < 256; ++v) total += h.h[v];
+        for (int v = 0; v <= t; ++v) part += h.h[v];
+        while (part < total / 25 && t < ceiling && t < 255) part += h.h[++t];
+    }
+    if (const IPErrorCode rc = pixrThreshold(st, range.r, 0, t, threshold_inside, mask))
+        return FAIL(rc);
+    return IPS_OK;
+}
+
+int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
+                       int32_t hi, bool atHalf) {
+    int64_t n_lo = 0, n_hi = 0, at_or_below = 0;
+    for (int32_t j = 0; j < h; ++j) {
+        const unsigned char* row = c.framedOrigin + static_cast<std::ptrdiff_t>(y + j + frame) * c.stride;
+        int prev = 256;  // the window's first pixel starts a run
+        for (int32_t i = x + frame, end = x + frame + w; i < end; ++i) {
+            const int p = row[i ^ 3];
+            at_or_below += p <= lo;
+            n_lo += (p < lo) & (prev >= lo);
+            n_hi += (p < hi) & (prev >= hi);
+            prev = p;
+        }
+    }
+    if (n_hi - n_lo > std::max<int64_t>(n_lo >> 3, 2)) return lo;
+    const int64_t half = int64_t{h} * w / 2;
+    if (atHalf ? at_or_below >= half : at_or_below > half) return lo;
+    return hi;
+}
+
+#undef FAIL
+
+}  // namespace convpipe::ip::binarize

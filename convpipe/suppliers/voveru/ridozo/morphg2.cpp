@@ -1,6 +1,7 @@
 // Grey morphology by one-row, one-column and solid-rectangle elements: running extremes
-// along rows or down columns kept in a 256-counter histogram, so a step costs one counter
-// out and one in whatever the element's length; a rectangle is a row pass and a column pass.
+// along rows kept in a 256-counter histogram, so a step costs one counter out and one in
+// whatever the element's length; down columns the extreme of whole source rows, a row of
+// output at a time; a rectangle is a row pass and a column pass.
 #include "pixr_greymorph.h"
 
 #include "morphg.h"
@@ -19,6 +20,8 @@ using convpipe::ip::state_alloc_zeroed;
 using namespace convpipe::ip::greymorph;
 
 constexpr const char* module = "morphg2";
+// Row elements up to this long go by shifted copies, longer ones by the histogram.
+constexpr std::int32_t short_element = 16;
 
 // One line of samples read through `at(k)` for k = 0 .. count - 1 + reach, written
 // through `put(k, v)` for k = 0 .. count - 1: put(k) is the extreme of at(k .. k + len - 1).
@@ -69,10 +72,45 @@ IPErrorCode line_kernel(IPWState* st, const KernelArgs& a) {
         return IPS_BAD_PARAMETER;
     auto hist = state_alloc_zeroed<std::uint32_t>(st, AllocSet::general, 256);
     if (!hist) return IPS_NO_MEMORY;
+    const std::intptr_t ss = a.src_stride, ds = a.dst_stride, sf = a.src_frame, df = a.dst_frame;
+    // Short rows elements take the extreme of `len` shifted copies of the row in pixel
+    // order (each word's bytes reversed): a few passes the compiler runs as vectors.
+    const bool shifted = Rows && a.len <= short_element && ss % 4 == 0 && df % 4 == 0;
+    const std::size_t out_bytes = (static_cast<std::size_t>(a.width) + 3) & ~std::size_t{3};
+    auto line = state_alloc_zeroed<std::uint8_t>(st, AllocSet::general,
+                                                 shifted ? static_cast<std::size_t>(ss) + out_bytes : 1);
+    if (!line) return IPS_NO_MEMORY;
     const FrameZeroGuard frame(st, a.src, a.width, a.height, a.src_stride, a.src_frame);
     if (const IPErrorCode rc = frame.fill(E == Extreme::max ? 0 : 255)) return rc;
-    const std::intptr_t ss = a.src_stride, ds = a.dst_stride, sf = a.src_frame, df = a.dst_frame;
-    if (Rows) {
+    if (shifted) {
+        std::uint8_t* lin = line.get();
+        std::uint8_t* out = lin + ss;
+        const std::intptr_t first = sf - a.centre;
+        for (std::int32_t y = 0; y < a.height; ++y) {
+            const std::uint8_t* srow = a.src + (y + sf) * ss;
+            std::uint8_t* drow = a.dst + (y + df) * ds;
+            for (std::intptr_t w = 0; w < ss; w += 4) {
+                std::uint32_t v;
+                std::memcpy(&v, srow + w, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(lin + w, &v, 4);
+            }
+            std::memcpy(out, lin + first, static_cast<std::size_t>(a.width));
+            for (std::int32_t k = 1; k < a.len; ++k) {
+                const std::uint8_t* from = lin + first + k;
+                for (std::int32_t x = 0; x < a.width; ++x)
+                    out[x] = E == Extreme::max ? std::max(out[x], from[x]) : std::min(out[x], from[x]);
+            }
+            const std::int32_t whole = a.width & ~3;
+            for (std::int32_t x = 0; x < whole; x += 4) {
+                std::uint32_t v;
+                std::memcpy(&v, out + x, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(drow + df + x, &v, 4);
+            }
+            for (std::int32_t x = whole; x < a.width; ++x) drow[(x + df) ^ 3] = out[x];
+        }
+    } else if (Rows) {
         for (std::int32_t y = 0; y < a.height; ++y) {
             const std::uint8_t* srow = a.src + (y + sf) * ss;
             std::uint8_t* drow = a.dst + (y + df) * ds;
@@ -80,6 +118,29 @@ IPErrorCode line_kernel(IPWState* st, const KernelArgs& a) {
             running_extreme<E>(
                 hist.get(), a.width, a.len, [&](std::intptr_t k) { return srow[(first + k) ^ 3]; },
                 [&](std::intptr_t x, int v) { drow[(x + df) ^ 3] = static_cast<std::uint8_t>(v); });
+        }
+    } else if (sf % 4 == 0 && df % 4 == 0) {
+        // Down the columns a row at a time: each output row is the extreme of `len` source
+        // rows, taken byte by byte over whole words (pixels 4k .. 4k + 3 share a word at
+        // either frame), so the pass reads memory in order; the last partial word by pixel.
+        const std::int32_t whole = a.width & ~3;
+        for (std::int32_t y = 0; y < a.height; ++y) {
+            std::uint8_t* drow = a.dst + (y + df) * ds;
+            const std::uint8_t* top = a.src + (y + sf - a.centre) * ss;
+            std::uint8_t* d = drow + df;
+            std::memcpy(d, top + sf, static_cast<std::size_t>(whole));
+            for (std::int32_t k = 1; k < a.len; ++k) {
+                const std::uint8_t* srow = top + k * ss + sf;
+                for (std::int32_t i = 0; i < whole; ++i)
+                    d[i] = E == Extreme::max ? std::max(d[i], srow[i]) : std::min(d[i], srow[i]);
+            }
+            for (std::int32_t x = whole; x < a.width; ++x) {
+                const std::uint8_t* scol = top + ((x + sf) ^ 3);
+                std::uint8_t v = scol[0];
+                for (std::int32_t k = 1; k < a.len; ++k)
+                    v = E == Extreme::max ? std::max(v, scol[k * ss]) : std::min(v, scol[k * ss]);
+                drow[(x + df) ^ 3] = v;
+            }
         }
     } else {
         for (std::int32_t x = 0; x < a.width; ++x) {

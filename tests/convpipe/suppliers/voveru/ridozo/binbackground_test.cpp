@@ -4,6 +4,7 @@
 #include "pixr_binarize_background.h"
 
 #include "alloc_walk.h"
+#include "degraded_scans.h"
 #include "ipw_state.h"
 #include "pixr_autothresh.h"
 #include "pixr_binarize.h"
@@ -190,62 +191,15 @@ TEST(PixrBinarizeBackground, EveryAllocationFailureLeavesNothing) {
         });
 }
 
-// A grey page made by page_maker.py: width and height (4 bytes each), then the pixels.
-Pixr* read_page(IPWState* st, const std::filesystem::path& file) {
-    const Bytes all = testsupport::read_file(file);
-    int32_t wh[2] = {};
-    if (all.size() < 8) return nullptr;
-    std::memcpy(wh, all.data(), 8);
-    if (all.size() - 8 != std::size_t(wh[0]) * std::size_t(wh[1])) return nullptr;
-    return rastertest::make_raster(st, wh[0], wh[1], 8, Bytes(all.begin() + 8, all.end()), 300);
-}
-
-// Degraded bilevel scans (the scan is the truth): the black-pixel F-measure stays within
-// 0.03 of the adaptive binarizer's, and the G4 size (tiffcp) within 1.15 of the scan's.
+// Degraded bilevel scans: within 0.03 of the adaptive binarizer's F-measure, and the G4
+// size within 1.15 of the scan's.
 TEST(PixrBinarizeBackground, QualityOnDegradedScansBesideTheAdaptiveBinarizer) {
     IMGF_REQUIRE_CORPUS();
     IMGF_REQUIRE_JUDGE("tiffcp");
     State s;
-    testsupport::TempDir dir;
-    const std::string maker = (testsupport::source_dir() / "tests/convpipe/suppliers/voveru/page_maker.py").string();
-    struct Scan { const char* file; const char* crop; };
-    for (const Scan& sc : {Scan{"feyn.tif", "200 300 1400 1400"}, Scan{"pageseg1.tif", "100 100 1500 1500"},
-                           Scan{"scots-frag.tif", "300 300 1400 1400"}}) {
-        SCOPED_TRACE(sc.file);
-        const auto grey = dir / "grey.page", truth = dir / "truth.bin";
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + maker + " degrade " +
-                                   (testsupport::corpus_dir() / sc.file).string() + " 7 " + grey.string() +
-                                   " " + truth.string() + " " + sc.crop),
-                  0);
-        Pixr* src = read_page(s.st, grey);
-        ASSERT_NE(src, nullptr);
-        double f[2] = {};
-        std::uintmax_t g4[3] = {};
-        for (int k = 0; k < 2; ++k) {
-            Pixr* out = nullptr;
-            ASSERT_EQ(k == 0 ? pixrBinarizeBackground(s.st, src, 50, &out) : pixrBinarize(s.st, src, 0, 32, &out), 0);
-            const auto ours = dir / ("ours" + std::to_string(k) + ".bin");
-            testsupport::write_file(ours, rastertest::pixels(out->u.body));
-            std::string line;
-            ASSERT_EQ(testsupport::run(testsupport::python() + " " + maker + " judge " + truth.string() + " " +
-                                           std::to_string(out->u.body.width) + " " +
-                                           std::to_string(out->u.body.height) + " " + ours.string() + " " +
-                                           grey.string(),
-                                       &line),
-                      0);
-            std::istringstream(line) >> f[k];
-            pixrDestroy(s.st, &out);
-            ASSERT_EQ(testsupport::run("tiffcp -c g4 " + ours.string() + ".tif " + ours.string() + ".g4.tif"), 0);
-            g4[k] = std::filesystem::file_size(ours.string() + ".g4.tif");
-        }
-        ASSERT_EQ(testsupport::run("tiffcp -c g4 " + truth.string() + ".tif " + truth.string() + ".g4.tif"), 0);
-        g4[2] = std::filesystem::file_size(truth.string() + ".g4.tif");
-        EXPECT_GE(f[0], f[1] - 0.03) << "against " << f[1];
-        EXPECT_LE(double(g4[0]), 1.15 * double(g4[2])) << g4[0] << " against " << g4[2];
-        std::cout << sc.file << ": F " << f[0] << " (adaptive " << f[1] << "), G4 " << g4[0] << " against "
-                  << g4[2] << " bytes\n";
-        pixrDestroy(s.st, &src);
-    }
+    rastertest::expect_quality_beside(
+        s.st, [](IPWState* st, Pixr* src, Pixr** out) { return pixrBinarizeBackground(st, src, 50, out); },
+        [](IPWState* st, Pixr* src, Pixr** out) { return pixrBinarize(st, src, 0, 32, out); }, "adaptive");
 }
 
 }  // namespace
