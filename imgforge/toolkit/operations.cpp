@@ -24,6 +24,7 @@
     X(imgforge::toolkit::analysis::ccinfo, descriptor) \
     X(imgforge::toolkit::analysis::bkgdetect, descriptor) \
     X(imgforge::toolkit::analysis::awlinefilt, descriptor) \
-    X(imgforge::toolkit::analysis::awlineseg, descriptor)
+    X(imgforge::toolkit::analysis::awlineseg, descriptor) \
+    X(imgforge::toolkit::analysis::awbldwin, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)
